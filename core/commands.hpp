@@ -1,0 +1,169 @@
+#pragma once
+// The command registry: the one table of commands the web UI may call (names, modes, argument
+// keys and kinds, managed states), and the handlers that features bind to them. The dispatcher in
+// app/ decodes arguments from this table; a command whose feature has not bound a handler answers
+// "功能尚未实现：{name}" after decoding its arguments exactly.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace varo::shell {
+class Shell;
+}
+
+namespace varo::commands {
+
+using json = nlohmann::json;
+
+enum class Mode { Sync, Async };
+
+// JSON kinds of arguments.
+enum class Kind {
+  Text,
+  Bool,
+  U8,
+  U16,
+  U32,
+  U64,
+  I64,        // a signed integer ("integer" without a stated width)
+  Object,     // an object of a named type (fields decoded by the owning feature)
+  Any,        // any JSON value ("object" in the table: free-form JSON)
+  ByteArray,  // array of integers 0..255
+  Channel,    // "__CHANNEL__:" + id
+};
+
+struct ArgSpec {
+  std::string key;
+  Kind kind = Kind::Text;
+  bool optional = false;
+  bool list = false;      // list of `kind`
+  std::string type_name;  // for Object: the named type (shown in the golden table)
+};
+
+// The raw payload of a call: a JSON value, or a raw byte body.
+using Payload = std::variant<json, std::vector<std::uint8_t>>;
+
+inline constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+
+// A decoded IPC channel back to the calling web view.
+struct Channel {
+  std::uint64_t id = 0;
+  std::function<void(const json& message)> send;
+};
+
+// Decoded arguments: every declared key that is present holds a JSON value already checked against
+// its kind; byte arrays are held as bytes. Absent optionals are missing.
+class Args {
+ public:
+  bool has(std::string_view key) const;
+  const json& value(std::string_view key) const;  // json null when absent
+  std::string text(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> opt_boolean(std::string_view key) const;
+  std::uint64_t u64(std::string_view key) const;
+  std::optional<std::uint64_t> opt_u64(std::string_view key) const;
+  std::int64_t i64(std::string_view key) const;
+  std::optional<std::int64_t> opt_i64(std::string_view key) const;
+  std::vector<std::string> texts(std::string_view key) const;
+  const std::vector<std::uint8_t>& bytes(std::string_view key) const;
+  const Channel& channel(std::string_view key) const;
+
+  void set(std::string key, json value);
+  void set_bytes(std::string key, std::vector<std::uint8_t> bytes);
+  void set_channel(std::string key, Channel ch);
+
+ private:
+  std::map<std::string, json, std::less<>> values_;
+  std::map<std::string, std::vector<std::uint8_t>, std::less<>> bytes_;
+  std::map<std::string, Channel, std::less<>> channels_;
+};
+
+// Managed states: application-wide objects registered at start-up, found by their type name.
+class StateRegistry {
+ public:
+  void manage(std::string type_name, std::shared_ptr<void> state);
+  template <class T>
+  void manage(std::string type_name, std::shared_ptr<T> state) {
+    manage(std::move(type_name), std::static_pointer_cast<void>(std::move(state)));
+  }
+  std::shared_ptr<void> find(std::string_view type_name) const;
+  template <class T>
+  std::shared_ptr<T> get(std::string_view type_name) const {
+    return std::static_pointer_cast<T>(find(type_name));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<void>, std::less<>> states_;
+};
+
+// The running application as handlers see it.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  virtual StateRegistry& states() = 0;
+  // The window shell; null in headless runs.
+  virtual shell::Shell* shell() { return nullptr; }
+  // Sends a message on an IPC channel of the web view `window_label`.
+  virtual void send_channel(std::string_view window_label, std::uint64_t channel_id, const json& message) {
+    (void)window_label, (void)channel_id, (void)message;
+  }
+};
+
+struct CallContext {
+  std::string command;
+  std::string window_label;
+  AppHandle* app = nullptr;
+  std::shared_ptr<void> state;  // the managed state of the command, when it takes one
+  template <class T>
+  T& state_as() const {
+    return *static_cast<T*>(state.get());
+  }
+};
+
+using SyncHandler = std::function<Result<json>(CallContext&, const Args&)>;
+using AsyncHandler = std::function<runtime::Task<Result<json>>(CallContext, Args)>;
+
+struct CommandDef {
+  std::string name;
+  Mode mode = Mode::Sync;
+  std::vector<ArgSpec> args;
+  std::string state_type;   // managed state type name, empty when none
+  std::string state_param;  // its parameter name ("state", "capture", "gate", "recorder")
+  SyncHandler sync;
+  AsyncHandler async;
+  bool bound = false;  // false: a stub that answers "功能尚未实现：{name}"
+};
+
+class CommandRegistry {
+ public:
+  void declare(CommandDef def);
+  // Binding a name that is not declared, or with the wrong mode, is a programming error (panics).
+  void bind_sync(std::string_view name, SyncHandler handler);
+  void bind_async(std::string_view name, AsyncHandler handler);
+
+  const CommandDef* find(std::string_view name) const;
+  const std::vector<CommandDef>& all() const { return defs_; }
+
+ private:
+  std::vector<CommandDef> defs_;
+  std::map<std::string, std::size_t, std::less<>> index_;
+};
+
+// Wraps a decoding failure of one argument the way the dispatcher reports it.
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view message);
+
+}  // namespace varo::commands

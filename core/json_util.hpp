@@ -1,0 +1,37 @@
+#pragma once
+// Settings and state files are pretty-printed JSON written through the atomic writer; a file that
+// does not parse is moved aside and the defaults are used.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.hpp"
+#include "core/result.hpp"
+
+namespace varo::jsonutil {
+
+using json = nlohmann::json;
+
+// Two-space indentation, UTF-8 kept as is.
+std::string pretty(const json& value);
+
+enum class ReadOutcome { Missing, Parsed, Corrupt, Unreadable };
+struct ReadResult {
+  ReadOutcome outcome = ReadOutcome::Missing;
+  json value;                                   // valid when Parsed
+  std::optional<std::filesystem::path> moved_to;  // where a corrupt file went
+  std::string error;
+};
+
+// Reads a JSON file; a file that fails to parse is quarantined (moved aside) when `quarantine`.
+ReadResult read_file(const std::filesystem::path& file, bool quarantine = true);
+
+Status write_file(const std::filesystem::path& file, const json& value,
+                  const atomic_file::Options& options = {});
+
+// Whole file as bytes/text.
+Result<std::string> read_text(const std::filesystem::path& file);
+
+}  // namespace varo::jsonutil

@@ -1,0 +1,34 @@
+#pragma once
+// App folders. On this platform LOCALAPPDATA / APPDATA win when set (tests always set them);
+// otherwise the XDG data and config homes stand in. App data never goes to a shared temp folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace varo::paths {
+
+inline constexpr const char* kIdentifier = "com.varotoolkit.desktop";
+inline constexpr const char* kProductFolder = "VaroVodorez";
+
+std::optional<std::filesystem::path> local_appdata();    // LOCALAPPDATA or XDG data home
+std::optional<std::filesystem::path> roaming_appdata();  // APPDATA or XDG config home
+
+std::optional<std::filesystem::path> app_local_dir();     // <local>/com.varotoolkit.desktop
+std::optional<std::filesystem::path> app_roaming_dir();   // <roaming>/com.varotoolkit.desktop
+std::optional<std::filesystem::path> product_local_dir();   // <local>/VaroVodorez
+std::optional<std::filesystem::path> product_roaming_dir(); // <roaming>/VaroVodorez
+std::filesystem::path videos_dir();                         // the user's Videos folder
+std::filesystem::path recordings_dir();                     // <Videos>/VaroVodorez
+
+// The path as the platform shows it to a person.
+std::string display(const std::filesystem::path& p);
+
+// Folder of the running executable (for helpers installed beside the program).
+std::filesystem::path executable_dir();
+
+}  // namespace varo::paths
+
+namespace varo {
+// The app-private local folder; none when no local application-data folder is known.
+inline std::optional<std::filesystem::path> app_local_dir() { return paths::app_local_dir(); }
+}  // namespace varo

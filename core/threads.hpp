@@ -1,0 +1,39 @@
+#pragma once
+// Named threads. Linux cuts OS thread names at 15 bytes, so the full name is kept in our own table
+// (the watchdog and the fatal hook read it from there).
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace varo::threads {
+
+// A started thread; join() or detach() before it is destroyed (the destructor detaches).
+class Thread {
+ public:
+  Thread() = default;
+  explicit Thread(unsigned long handle) : handle_(handle), joinable_(true) {}
+  Thread(Thread&& o) noexcept : handle_(o.handle_), joinable_(o.joinable_) { o.joinable_ = false; }
+  Thread& operator=(Thread&& o) noexcept;
+  ~Thread();
+  bool joinable() const { return joinable_; }
+  void join();
+  void detach();
+
+ private:
+  unsigned long handle_ = 0;
+  bool joinable_ = false;
+};
+
+// Starts a thread with that name (and optionally a stack size in bytes). An exception or panic that
+// escapes `body` is reported through the fatal hook and ends only this thread.
+// None when the system refuses a new thread.
+std::optional<Thread> spawn(std::string name, std::function<void()> body, std::size_t stack_bytes = 0);
+
+// Marks the calling thread with a name (the main thread calls this with "main").
+void set_current_name(const std::string& name);
+// The full name of the calling thread; empty when unnamed.
+std::string current_name();
+bool is_main_thread();
+void mark_main_thread();
+
+}  // namespace varo::threads

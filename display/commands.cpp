@@ -1,0 +1,7 @@
+#include "display/commands.hpp"
+
+namespace varo::display {
+
+void register_commands(commands::CommandRegistry&) {}
+
+}  // namespace varo::display

@@ -1,0 +1,9 @@
+#pragma once
+#include "core/commands.hpp"
+
+namespace varo::esports {
+
+// Binds this feature's handlers into the command table.
+void register_commands(commands::CommandRegistry& registry);
+
+}  // namespace varo::esports

@@ -1,0 +1,7 @@
+#include "liveapi/commands.hpp"
+
+namespace varo::liveapi {
+
+void register_commands(commands::CommandRegistry&) {}
+
+}  // namespace varo::liveapi

@@ -1,0 +1,7 @@
+#include "maintenance/commands.hpp"
+
+namespace varo::maintenance {
+
+void register_commands(commands::CommandRegistry&) {}
+
+}  // namespace varo::maintenance

@@ -1,0 +1,7 @@
+#include "streams/commands.hpp"
+
+namespace varo::streams {
+
+void register_commands(commands::CommandRegistry&) {}
+
+}  // namespace varo::streams
