@@ -79,4 +79,17 @@ Status read_array(const Value& v, std::string_view expected, Each&& each) {
   return {};
 }
 
+// An array of structs, each read by `read_one(value, T&)`.
+template <class T, class ReadOne>
+Result<std::vector<T>> read_vector(const Value& v, ReadOne&& read_one) {
+  std::vector<T> out;
+  VARO_TRY(read_array(v, "a sequence", [&](const Value& item) -> Status {
+    T entry;
+    VARO_TRY(read_one(item, entry));
+    out.push_back(std::move(entry));
+    return {};
+  }));
+  return out;
+}
+
 }  // namespace varo::share::capture::json_read

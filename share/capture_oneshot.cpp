@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "share/capture.hpp"
+#include "share/capture_internal.hpp"
 #include "share/capture_json.hpp"
 #include "share/text_util.hpp"
 
@@ -75,6 +76,7 @@ void account_launch(const fs::path& exe, const std::string& key, const std::vect
     launch_line();
     return;
   }
+  PoisonOnFailure poison(c.poisoned);
   std::uint32_t old = c.counts[key];
   std::uint32_t now = old + 1;
   c.counts[key] = now;
@@ -82,13 +84,6 @@ void account_launch(const fs::path& exe, const std::string& key, const std::vect
   if (!is_list && now % 4 == 0)
     VARO_LOG("error", kModule, "启动侧车频次异常：同一调用已重复第 {} 次，可能存在重试风暴", now);
   if (old == 0) launch_line();
-}
-
-// The system's part of a start failure from core/process ("启动进程失败：<reason>").
-std::string start_error_reason(const std::string& error) {
-  constexpr std::string_view prefix = "启动进程失败：";
-  if (error.starts_with(prefix)) return error.substr(prefix.size());
-  return error;
 }
 
 struct Collected {
@@ -179,20 +174,11 @@ Result<std::string> run_helper_once(const fs::path& exe, const std::vector<std::
   const std::string key = join_args(args);
   account_launch(exe, key, args);
 
-  process::Spec spec;
-  spec.program = exe.has_parent_path() ? exe : fs::path(".") / exe;
-  spec.args = args;
+  process::Spec spec = helper_spec(exe, args);
   spec.pipe_stdin = false;  // the null device
   auto child = process::spawn(spec);
   if (!child) return fail(fmt::format("启动 {} 失败：{}", exe.string(), start_error_reason(child.error())));
-
-  int out_fd = child->release_stdout();
-  if (out_fd < 0) return fail("无法读取采集组件输出");
-  int err_fd = child->release_stderr();
-  if (err_fd < 0) {
-    ::close(out_fd);
-    return fail("无法读取采集组件日志");
-  }
+  auto [out_fd, err_fd] = VARO_TRY(take_output_pipes(*child, "无法读取采集组件输出"));
 
   PipeReader out_reader, err_reader;
   if (!out_reader.start("share-probe-stdout", out_fd, stdout_limit)) {
@@ -268,14 +254,7 @@ Status read_microphone(const jr::Value& v, MicrophoneDevice& m) {
 template <class T, class ReadOne>
 Result<std::vector<T>> read_list(std::string_view json, ReadOne read_one) {
   auto doc = VARO_TRY(jr::parse(json));
-  std::vector<T> out;
-  VARO_TRY(jr::read_array(doc, "a sequence", [&](const jr::Value& item) -> Status {
-    T entry;
-    VARO_TRY(read_one(item, entry));
-    out.push_back(std::move(entry));
-    return {};
-  }));
-  return out;
+  return jr::read_vector<T>(doc, read_one);
 }
 
 }  // namespace
@@ -334,13 +313,7 @@ Status read_adapter(const jr::Value& v, Adapter& a) {
         if (key == "index") a.index = VARO_TRY(jr::as_u32(value));
         else if (key == "name") a.name = VARO_TRY(jr::as_string(value));
         else if (key == "identity") a.identity = VARO_TRY(jr::as_string(value));
-        else
-          return jr::read_array(value, "a sequence", [&](const jr::Value& item) -> Status {
-            Encoder e;
-            VARO_TRY(read_encoder(item, e));
-            a.hardware_h264.push_back(std::move(e));
-            return {};
-          });
+        else a.hardware_h264 = VARO_TRY(jr::read_vector<Encoder>(value, read_encoder));
         return {};
       });
 }
@@ -400,13 +373,7 @@ Result<Capabilities> parse_capabilities(std::string_view json) {
           else if (key == "systemAudio") c.system_audio = VARO_TRY(jr::as_bool(value));
           else if (key == "processAudio") c.process_audio = VARO_TRY(jr::as_bool(value));
           else if (key == "softwareVP8") c.software_vp8 = VARO_TRY(jr::as_bool(value));
-          else
-            return jr::read_array(value, "a sequence", [&](const jr::Value& item) -> Status {
-              Adapter a;
-              VARO_TRY(read_adapter(item, a));
-              c.adapters.push_back(std::move(a));
-              return {};
-            });
+          else c.adapters = VARO_TRY(jr::read_vector<Adapter>(value, read_adapter));
           return {};
         }));
     return c;
@@ -420,6 +387,7 @@ Result<std::shared_ptr<const Capabilities>> probe_capabilities(const fs::path& e
   auto& cache = probe_cache();
   std::lock_guard lock(cache.mutex);
   if (cache.poisoned) return fail("probe 缓存锁中毒");
+  PoisonOnFailure poison(cache.poisoned);
   if (cache.slot && same_path(cache.slot->exe, exe) && std::chrono::steady_clock::now() - cache.slot->stored < 60s)
     return cache.slot->caps;
   auto out = VARO_TRY(run_helper_once(exe, {"--probe"}, kProbeLimit));

@@ -7,15 +7,16 @@
 #include <limits>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "share/capture.hpp"
+#include "share/capture_internal.hpp"
 #include "share/children.hpp"
 #include "share/pipes.hpp"
 #include "share/text_util.hpp"
@@ -34,72 +35,80 @@ constexpr const char* kModule = "varo_vodorez_lib::share::capture";
 
 class RecordChannel {
  public:
-  // Wakes a waiting receiver; one pending wake is enough, so capacity 1 and try_send.
-  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // A waiting receive: resumes its coroutine on the coroutine's own executor.
+  using Waiter = std::function<void()>;
 
   // False when the receiver is gone (the record is dropped).
   bool push(CaptureRecord&& record) {
-    std::shared_ptr<Signal> signal;
+    Waiter waiter;
     {
       std::lock_guard lock(mutex_);
       if (receiver_gone_) return false;
       queue_.push_back(std::move(record));
-      signal = signal_;
+      waiter = std::exchange(waiter_, nullptr);
     }
-    if (signal) signal->try_send(boost::system::error_code{});
+    if (waiter) waiter();
     return true;
   }
 
   void close() {
-    std::shared_ptr<Signal> signal;
+    Waiter waiter;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
-      signal = signal_;
+      waiter = std::exchange(waiter_, nullptr);
     }
-    if (signal) signal->try_send(boost::system::error_code{});
+    if (waiter) waiter();
   }
 
   void drop_receiver() {
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    queue_.clear();
+    Waiter waiter;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_gone_ = true;
+      queue_.clear();
+      waiter = std::exchange(waiter_, nullptr);
+    }
+    if (waiter) waiter();
   }
 
   TryRecv try_take() {
     std::lock_guard lock(mutex_);
-    return take_locked();
-  }
-
-  // Like try_take, but on Empty hands out the signal to wait on.
-  TryRecv take_or_signal(const asio::any_io_executor& ex, std::shared_ptr<Signal>& signal) {
-    std::lock_guard lock(mutex_);
-    TryRecv r = take_locked();
-    if (r.status == RecvStatus::Empty) {
-      if (!signal_) signal_ = std::make_shared<Signal>(ex, 1);
-      signal = signal_;
-    }
-    return r;
-  }
-
- private:
-  TryRecv take_locked() {
     TryRecv r;
     if (!queue_.empty()) {
       r.status = RecvStatus::Record;
       r.record = std::move(queue_.front());
       queue_.pop_front();
     } else {
-      r.status = closed_ ? RecvStatus::Ended : RecvStatus::Empty;
+      r.status = closed_ || receiver_gone_ ? RecvStatus::Ended : RecvStatus::Empty;
     }
     return r;
   }
 
+  // Completes `handler` (on its own executor) once a record is queued or the stream has ended.
+  template <class Handler>
+  void when_ready(Handler handler) {
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    Waiter resume = [shared] {
+      auto ex = asio::get_associated_executor(*shared);
+      asio::post(ex, std::move(*shared));
+    };
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty() && !closed_ && !receiver_gone_) {
+        waiter_ = std::move(resume);
+        return;
+      }
+    }
+    resume();
+  }
+
+ private:
   std::mutex mutex_;
   std::deque<CaptureRecord> queue_;
   bool closed_ = false;
   bool receiver_gone_ = false;
-  std::shared_ptr<Signal> signal_;
+  Waiter waiter_;  // one consumer, so at most one waiting receive
 };
 
 std::shared_ptr<RecordChannel> make_record_channel() { return std::make_shared<RecordChannel>(); }
@@ -119,13 +128,12 @@ RecordReceiver::~RecordReceiver() {
 runtime::Task<std::optional<CaptureRecord>> recv_packet(RecordReceiver& receiver) {
   auto channel = receiver.channel();
   if (!channel) co_return std::nullopt;
-  auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    std::shared_ptr<RecordChannel::Signal> signal;
-    TryRecv r = channel->take_or_signal(ex, signal);
+    TryRecv r = channel->try_take();
     if (r.status == RecvStatus::Record) co_return std::move(r.record);
     if (r.status == RecvStatus::Ended) co_return std::nullopt;
-    co_await signal->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&channel](auto handler) { channel->when_ready(std::move(handler)); }, asio::use_awaitable);
   }
 }
 
@@ -375,6 +383,7 @@ void collect_stderr_tail(int fd, StderrTail& tail) {
   {
     std::lock_guard lock(tail.mutex);
     if (!tail.poisoned) {
+      PoisonOnFailure poison(tail.poisoned);
       std::string text = varo::text::lossy_utf8(bytes);
       std::size_t pos = 0;
       while (pos < text.size()) {
@@ -463,25 +472,12 @@ HelperStream& HelperStream::operator=(HelperStream&& o) noexcept {
 HelperStream::~HelperStream() { stop_helper(*this); }
 
 Result<HelperStream> spawn_helper(const fs::path& exe, const std::vector<std::string>& args) {
-  process::Spec spec;
-  spec.program = exe.has_parent_path() ? exe : fs::path(".") / exe;
-  spec.args = args;
+  process::Spec spec = helper_spec(exe, args);
   spec.cwd = exe.has_parent_path() ? exe.parent_path() : fs::path(".");
   auto child = process::spawn(spec);
-  if (!child) {
-    std::string reason = child.error();
-    constexpr std::string_view prefix = "启动进程失败：";
-    if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
-    return fail(fmt::format("启动采集组件失败：{}", reason));
-  }
+  if (!child) return fail(fmt::format("启动采集组件失败：{}", start_error_reason(child.error())));
   // From here on a failure drops `child`, which kills the started helper.
-  int out_fd = child->release_stdout();
-  if (out_fd < 0) return fail("无法读取采集视频流");
-  int err_fd = child->release_stderr();
-  if (err_fd < 0) {
-    ::close(out_fd);
-    return fail("无法读取采集组件日志");
-  }
+  auto [out_fd, err_fd] = VARO_TRY(take_output_pipes(*child, "无法读取采集视频流"));
 
   HelperStream s;
   s.exe_ = exe;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -179,6 +180,47 @@ TEST(RecordReader, BrokenStreamsEndAfterTheGoodRecords) {
     EXPECT_EQ(r.stats.stream_failures, 1u) << c.name;
     EXPECT_TRUE(r.finished) << c.name;
   }
+}
+
+TEST(RecordReader, ReceiveWaitsWithoutBlockingForLateRecords) {
+  PipeReader r;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread reader([&] { read_record_stream(fds[0], r.channel, r.stats, r.finished); });
+  std::thread writer([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(50ms);
+      auto rec = record(1, 0, 0, 200'000ull * (i + 1), 200'000, 0, 0, kPcm);
+      ASSERT_EQ(::write(fds[1], rec.data(), rec.size()), static_cast<ssize_t>(rec.size()));
+    }
+    ::close(fds[1]);
+  });
+  boost::asio::io_context io;
+  int ticks = 0;  // the io thread stays free while the receive waits
+  boost::asio::steady_timer timer(io);
+  std::function<void()> tick = [&] {
+    timer.expires_after(5ms);
+    timer.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      ++ticks;
+      tick();
+    });
+  };
+  tick();
+  auto fut = boost::asio::co_spawn(
+      io,
+      [&]() -> runtime::Task<std::vector<std::uint64_t>> {
+        std::vector<std::uint64_t> got;
+        while (auto rec = co_await recv_packet(r.receiver)) got.push_back(rec->timestamp);
+        timer.cancel();
+        co_return got;
+      },
+      boost::asio::use_future);
+  io.run();
+  reader.join();
+  writer.join();
+  EXPECT_EQ(fut.get(), (std::vector<std::uint64_t>{200'000, 400'000, 600'000}));
+  EXPECT_GT(ticks, 10);
 }
 
 TEST(RecordReader, EndsQuietlyWhenTheConsumerIsGone) {
