@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "core/applog.hpp"
+#include "core/atomic_file.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -163,8 +164,8 @@ void forget_child(std::uint32_t pid) {
     std::filesystem::remove(*file, ec);
     return;
   }
-  std::ofstream out(*file, std::ios::binary | std::ios::trunc);
-  if (out) out << format_entries(entries);
+  // Replaced as a whole, so a crash mid-write never leaves a torn registry behind.
+  (void)atomic_file::write_file_atomic(*file, format_entries(entries));
 }
 
 bool is_running_as(std::uint32_t pid, std::string_view name) {
