@@ -223,6 +223,57 @@ Result<Child> spawn(const Spec& spec) {
   return c;
 }
 
+Status launch_detached(const Spec& spec) {
+  Spec s = spec;
+  s.pipe_stdin = s.pipe_stdout = s.pipe_stderr = false;
+  s.new_process_group = true;
+  auto exe = find_in_path(s.program.string());
+  if (!exe) return fail(fmt::format("找不到程序：{}", s.program.string()));
+  // An intermediate child starts the program and exits at once; the program then belongs to init.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  std::vector<std::string> argv_s{exe->string()};
+  argv_s.insert(argv_s.end(), s.args.begin(), s.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t mid = ::fork();
+  if (mid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(std::strerror(e));
+  }
+  if (mid == 0) {
+    ::setsid();
+    pid_t pid = ::fork();
+    if (pid != 0) ::_exit(pid < 0 ? 1 : 0);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(argv[0], argv.data());
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int st = 0;
+  while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
+  }
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) return fail(std::strerror(child_errno));
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return fail("无法创建子进程");
+  return {};
+}
+
 Result<Output> run(const Spec& spec, std::chrono::milliseconds limit, std::size_t max_output,
                    std::span<const std::uint8_t> input) {
   Spec s = spec;
