@@ -37,9 +37,10 @@ check "rotated .3" grep -qx "generation 2" "$LOGS/varo-vodorez.log.3"
 check "new main" grep -q "命令行调用：watchdog_state" "$LOGS/varo-vodorez.log"
 
 # The tail: bounded, starting after a line feed.
-tail=$("$BIN/varo-invoke" logs_tail '{"maxBytes":5000000}' | jq -j .)
-check "tail bounded" test "$(printf %s "$tail" | wc -c)" -le 2097152
-check "tail starts at a line" bash -c "[[ \$(head -c 1 <<<'$(printf %s "$tail" | head -c 1)') == '[' ]]"
+"$BIN/varo-invoke" logs_info >/dev/null  # a second line in the fresh main log
+"$BIN/varo-invoke" logs_tail '{"maxBytes":5000000}' | jq -j . >"$T/tail"
+check "tail bounded" test "$(stat -c %s "$T/tail")" -le 2097152
+check "tail starts at a line" test "$(head -c 1 "$T/tail")" = "["
 
 # The command table.
 check "golden table" diff <("$BIN/varo-invoke" --list) "$SRC/app/tests/command_table.golden"
