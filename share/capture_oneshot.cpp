@@ -126,10 +126,17 @@ struct PipeReader {
     });
     return thread.has_value();
   }
-  // Joined result; a reader that ended abnormally counts as having read nothing.
-  Collected finish() {
-    if (thread) thread->join();
-    if (!done->load()) return {};
+  // Joined result; a reader that ended abnormally counts as having read nothing. The pipe closes
+  // when the helper exits, unless something it started still holds it: that wait is bounded too,
+  // and such a reader is left behind with nothing read.
+  Collected finish(std::chrono::steady_clock::time_point deadline) {
+    if (!thread) return {};
+    while (!done->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    if (!done->load()) {
+      thread->detach();
+      return {};
+    }
+    thread->join();
     return std::move(*result);
   }
 };
@@ -190,7 +197,7 @@ Result<std::string> run_helper_once(const fs::path& exe, const std::vector<std::
   if (!err_reader.start("share-probe-stderr", err_fd, SIZE_MAX)) {
     ::close(err_fd);
     child->kill();
-    out_reader.finish();
+    out_reader.finish(std::chrono::steady_clock::now() + 2s);
     panic("share-probe-stderr 线程启动失败");
   }
 
@@ -209,8 +216,9 @@ Result<std::string> run_helper_once(const fs::path& exe, const std::vector<std::
     std::this_thread::sleep_for(20ms);
   }
 
-  Collected out = out_reader.finish();
-  Collected err = err_reader.finish();
+  const auto drained_by = std::chrono::steady_clock::now() + 2s;
+  Collected out = out_reader.finish(drained_by);
+  Collected err = err_reader.finish(drained_by);
   if (out.over_limit) return fail(fmt::format("采集组件输出超过 {} 字节上限，已拒绝不完整图像", stdout_limit));
   if (*code == 0) return std::move(out.bytes);
 

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <fstream>
 #include <thread>
 
@@ -155,6 +157,18 @@ TEST(OneShotRun, HelperThatHangsIsKilledAfterSixSeconds) {
   EXPECT_GE(took, 6s);
   EXPECT_LT(took, 8s);
   EXPECT_FALSE(process::alive(fake.last_pid()));
+}
+
+TEST(OneShotRun, OutputHeldOpenAfterTheExitDoesNotHoldTheRun) {
+  FakeRun fake("partial", "", 0, "orphan");
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_helper_once(fake.exe, {"--list"}, 1000);
+  auto took = std::chrono::steady_clock::now() - start;
+  int orphan = std::stoi(read_file(fake.dir / "orphan.txt"));
+  ::kill(orphan, SIGKILL);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "");  // the reader never finished: nothing counts as read
+  EXPECT_LT(took, 3s);
 }
 
 TEST(OneShotRun, StartFailureNamesTheProgram) {

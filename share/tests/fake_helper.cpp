@@ -4,7 +4,8 @@
 //   pid.txt       gets this process's id
 //   out.bin       bytes written to standard output
 //   err.bin       bytes written to standard error
-//   then.txt      what to do afterwards: "exit" (default), "hang", "wait-q", "ignore-q"
+//   then.txt      what to do afterwards: "exit" (default), "hang", "wait-q", "ignore-q", or
+//                 "orphan" (exit, leaving a child that holds the output pipes; its id goes to orphan.txt)
 //   exit.txt      exit code (default 0)
 //   controls.txt  gets one line per control text read from standard input
 #include <signal.h>
@@ -99,6 +100,12 @@ int main(int argc, char** argv) {
   if (then == "hang") {
     ::signal(SIGTERM, SIG_IGN);
     sleep_forever();
+  }
+  if (then == "orphan") {
+    pid_t child = ::fork();
+    if (child == 0) sleep_forever();
+    std::ofstream(file("orphan.txt")) << child << "\n";
+    return code;
   }
   if (then == "wait-q") {
     read_controls(true);
