@@ -167,15 +167,25 @@ HRESULT RunMicrophone(AudioRun& run, const ProductArguments& args) {
   HRESULT error = 0;
   auto pulse = PulseConnection::Connect(error);
   if (!pulse) return error;
-  if (!args.device_id.empty()) {
-    const auto sources = pulse->Sources();
-    if (!sources) return kAudioServiceNotRunning;
+  const auto sources = pulse->Sources();
+  if (!sources) return kAudioServiceNotRunning;
+  std::string device = args.device_id;
+  if (device.empty()) {
+    // The server's default source may be a playback loopback when no microphone exists;
+    // that is "no default capture device", never the system's own sound.
+    const auto server = pulse->Server();
+    if (!server) return kAudioServiceNotRunning;
+    device = server->default_source;
     const auto it = std::find_if(sources->begin(), sources->end(),
-                                 [&](const PulseSource& s) { return s.name == args.device_id; });
+                                 [&](const PulseSource& s) { return s.name == device; });
+    if (it == sources->end() || it->is_monitor) return kElementNotFound;
+  } else {
+    const auto it = std::find_if(sources->begin(), sources->end(),
+                                 [&](const PulseSource& s) { return s.name == device; });
     if (it == sources->end()) return kElementNotFound;
     if (it->is_monitor) return E_INVALIDARG_;  // a playback loopback is not a capture device
   }
-  return RunDeviceCapture(run, *pulse, args.device_id);
+  return RunDeviceCapture(run, *pulse, device);
 }
 
 HRESULT RunSystemLoopback(AudioRun& run) {

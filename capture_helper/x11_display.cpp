@@ -376,6 +376,76 @@ std::optional<Bgra8Image> X11Display::GrabRootArea(const Rect& area) {
   return full;
 }
 
+std::vector<DisplayPath> X11Display::DisplayPathsOf(std::uint64_t monitor) {
+  std::vector<DisplayPath> paths;
+  if (!randr_) return paths;
+  Reply monitors(xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root_, 1), nullptr));
+  Reply res(xcb_randr_get_screen_resources_current_reply(
+      conn_, xcb_randr_get_screen_resources_current(conn_, root_), nullptr));
+  if (!monitors || !res) return paths;
+  const auto* modes = xcb_randr_get_screen_resources_current_modes(res.p);
+  const int mode_count = xcb_randr_get_screen_resources_current_modes_length(res.p);
+  for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.p); it.rem; xcb_randr_monitor_info_next(&it)) {
+    if (it.data->name != monitor) continue;
+    const auto* outputs = xcb_randr_monitor_info_outputs(it.data);
+    for (int i = 0; i < xcb_randr_monitor_info_outputs_length(it.data); ++i) {
+      Reply out(xcb_randr_get_output_info_reply(
+          conn_, xcb_randr_get_output_info(conn_, outputs[i], res->config_timestamp), nullptr));
+      if (!out || out->crtc == XCB_NONE) continue;
+      Reply crtc(xcb_randr_get_crtc_info_reply(
+          conn_, xcb_randr_get_crtc_info(conn_, out->crtc, res->config_timestamp), nullptr));
+      if (!crtc || crtc->mode == XCB_NONE) continue;
+      DisplayPath p;
+      p.target_available = out->connection == XCB_RANDR_CONNECTION_CONNECTED;
+      p.source_width = crtc->width;
+      p.source_height = crtc->height;
+      for (int m = 0; m < mode_count; ++m)
+        if (modes[m].id == crtc->mode) {
+          p.active_width = modes[m].width;
+          p.active_height = modes[m].height;
+        }
+      p.rotation = crtc->rotation & XCB_RANDR_ROTATION_ROTATE_90    ? 90
+                   : crtc->rotation & XCB_RANDR_ROTATION_ROTATE_180 ? 180
+                   : crtc->rotation & XCB_RANDR_ROTATION_ROTATE_270 ? 270
+                                                                     : 0;
+      // A scaling transform stretches the desktop area onto the panel's mode.
+      Reply tr(xcb_randr_get_crtc_transform_reply(conn_, xcb_randr_get_crtc_transform(conn_, out->crtc), nullptr));
+      if (tr) {
+        const auto& m = tr->current_transform;
+        p.stretched = m.matrix11 != 65536 || m.matrix22 != 65536 || m.matrix12 != 0 || m.matrix21 != 0;
+      }
+      paths.push_back(p);
+    }
+  }
+  return paths;
+}
+
+std::optional<std::uint64_t> X11Display::MonitorFilledBy(xcb_window_t w) {
+  if (WindowMinimised(w)) return std::nullopt;
+  Reply geo(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, w), nullptr));
+  Reply tr(xcb_translate_coordinates_reply(conn_, xcb_translate_coordinates(conn_, w, root_, 0, 0), nullptr));
+  const auto monitors = Monitors();
+  if (!geo || !tr || !monitors) return std::nullopt;
+  for (const auto& m : *monitors)
+    if (m.x == tr->dst_x && m.y == tr->dst_y && m.width == geo->width && m.height == geo->height) return m.id;
+  return std::nullopt;
+}
+
+PresentationSizeTracker::Source X11PresentationSource(X11Display& display, TargetKind kind, std::uint64_t source) {
+  PresentationSizeTracker::Source s;
+  s.monitor = [&display, kind, source]() -> std::optional<std::pair<std::uint64_t, bool>> {
+    if (kind == TargetKind::Display) {
+      if (!display.FindMonitor(source)) return std::nullopt;
+      return std::pair{source, true};
+    }
+    const auto filled = display.MonitorFilledBy(static_cast<xcb_window_t>(source));
+    if (!filled) return std::nullopt;
+    return std::pair{*filled, true};
+  };
+  s.paths = [&display](std::uint64_t monitor) { return display.DisplayPathsOf(monitor); };
+  return s;
+}
+
 std::optional<Bgra8Image> X11Display::GrabWindowComposite(xcb_window_t w) {
   if (!composite_) return std::nullopt;
   const xcb_window_t top = TopLevelOf(w);

@@ -59,6 +59,11 @@ class X11Display {
   std::optional<Rect> WindowRectOnRoot(xcb_window_t w);
   std::optional<Bgra8Image> WindowIcon(xcb_window_t w);
 
+  // The active display paths (RandR outputs with a CRTC) that show this monitor.
+  std::vector<DisplayPath> DisplayPathsOf(std::uint64_t monitor);
+  // The monitor a window fills entirely (a full-screen window), if any.
+  std::optional<std::uint64_t> MonitorFilledBy(xcb_window_t w);
+
   // Grabs an area of the root window (screen contents) through MIT-SHM when offered.
   std::optional<Bgra8Image> GrabRootArea(const Rect& area);
   // The window's own contents through Composite (also when covered); its frame included.
@@ -92,5 +97,8 @@ class X11Display {
   std::size_t shm_size_ = 0;
   std::uint32_t shm_seg_ = 0;
 };
+
+// Presentation-size source for a capture target on this display.
+PresentationSizeTracker::Source X11PresentationSource(X11Display& display, TargetKind kind, std::uint64_t source);
 
 }  // namespace lumo::capture

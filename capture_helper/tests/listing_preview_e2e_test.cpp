@@ -6,6 +6,7 @@
 #include <set>
 
 #include "capture_helper/tests/e2e_fixture.hpp"
+#include "capture_helper/x11_display.hpp"
 
 namespace lumo::capture::e2e {
 namespace {
@@ -221,6 +222,28 @@ TEST_F(HelperOnDisplay, VideoCaptureChecksItsTargetThenReportsItUnavailable) {
   const auto right = RunHelper(line(Ct()));
   EXPECT_EQ(right.exit_code, 2);
   EXPECT_NE(right.err.find("stage=capture-support\n"), std::string::npos) << right.err;
+}
+
+}  // namespace
+}  // namespace lumo::capture::e2e
+
+namespace lumo::capture::e2e {
+namespace {
+
+TEST(PresentationOnX11, UnscaledDisplayShowsItsOwnSize) {
+  auto display = X11Display::Open();
+  ASSERT_TRUE(display);
+  const auto monitors = display->Monitors();
+  ASSERT_TRUE(monitors && !monitors->empty());
+  const auto& m = monitors->front();
+  PresentationSizeTracker t(X11PresentationSource(*display, TargetKind::Display, m.id));
+  EXPECT_EQ(t.Query(m.width, m.height, true), std::make_pair(m.width, m.height));
+  const auto paths = display->DisplayPathsOf(m.id);
+  ASSERT_EQ(paths.size(), 1u);  // Xvfb drives its screen through one output
+  for (const auto& p : paths) {
+    EXPECT_FALSE(p.stretched);
+    EXPECT_EQ(p.source_width, m.width);
+  }
 }
 
 }  // namespace
