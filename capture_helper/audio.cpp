@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "capture_helper/process_identity.hpp"
@@ -220,6 +221,7 @@ HRESULT RunProcessLoopback(AudioRun& run, const ProductArguments& args) {
 
   AudioMixer mixer(MonotonicNow100ns());
   std::map<std::uint32_t, std::unique_ptr<PulseRecordStream>> streams;
+  std::map<std::uint32_t, bool> judged;  // sink input -> captured
   const auto self = static_cast<std::uint32_t>(::getpid());
   auto writer = [&](std::uint64_t ts, const std::uint8_t* d, std::size_t n) { return run.WriteBlock(ts, d, n); };
   auto next_scan = std::chrono::steady_clock::now();
@@ -230,13 +232,22 @@ HRESULT RunProcessLoopback(AudioRun& run, const ProductArguments& args) {
       next_scan = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
       const auto inputs = pulse->SinkInputs();
       if (!inputs) return kAudioServiceNotRunning;
-      const auto tree = ProcessTree(pid);
+      // An input's process never changes, so each input is judged once, when it appears.
+      std::optional<std::set<std::uint32_t>> tree;
       std::set<std::uint32_t> wanted;
+      std::map<std::uint32_t, bool> still_known;
       for (const auto& in : *inputs) {
-        const bool in_tree = in.pid && tree.count(*in.pid);
-        if (in.pid && *in.pid == self) continue;
-        if (args.exclude ? !in_tree : in_tree) wanted.insert(in.index);
+        auto known = judged.find(in.index);
+        if (known == judged.end()) {
+          if (!tree) tree = ProcessTree(pid);
+          const bool in_tree = in.pid && tree->count(*in.pid);
+          const bool own = in.pid && *in.pid == self;
+          known = judged.emplace(in.index, !own && (args.exclude ? !in_tree : in_tree)).first;
+        }
+        still_known.insert(*known);
+        if (known->second) wanted.insert(in.index);
       }
+      judged.swap(still_known);
       for (auto it = streams.begin(); it != streams.end();) {
         if (!wanted.count(it->first) || it->second->failed()) {
           mixer.Remove(it->first);

@@ -125,8 +125,9 @@ int OpenProcessWatch(std::uint32_t pid) {
 
 bool ProcessEnded(int watch_fd, std::uint32_t pid, std::uint64_t creation_time) {
   if (watch_fd >= 0) {
+    // The process descriptor turns readable when the process ends; nothing else to read.
     pollfd p{watch_fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP))) return true;
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
   }
   // A zombie still has /proc entries; its state letter tells.
   std::string rest;
