@@ -141,7 +141,8 @@ std::unique_ptr<Child> Child::Start(const std::vector<std::string>& argv, bool p
   const pid_t pid = ::fork();
   if (pid < 0) return nullptr;
   if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Ended with the test process; SIGTERM lets Xvfb and PulseAudio remove their files.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(127);
     ::signal(SIGPIPE, SIG_DFL);
     if (pipes) {

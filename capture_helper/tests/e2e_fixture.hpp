@@ -20,7 +20,7 @@ namespace lumo::capture::e2e {
 
 using namespace std::chrono_literals;
 
-// A child process; with pipes on its three streams when asked. Dies with the test process.
+// A child process; with pipes on its three streams when asked. Ends with the test process.
 class Child {
  public:
   static std::unique_ptr<Child> Start(const std::vector<std::string>& argv, bool pipes);
