@@ -161,6 +161,35 @@ TEST_F(HelperOnDisplay, PreviewStreamEndsWhenTheWindowCloses) {
   EXPECT_EQ(RunHelper({"--preview-stream", "window", Id(), Pid(), "1", "160", "90", "5"}).exit_code, 3);
 }
 
+TEST_F(HelperOnDisplay, MinimisedWindowPreviewsAsAPlaceholder) {
+  auto extra = OpenTestWindow("LumoMinimised");
+  ASSERT_NE(extra.window, 0u);
+  auto xdotool = Child::Start({"xdotool", "windowminimize", std::to_string(extra.window)}, false);
+  ASSERT_EQ(xdotool->Wait(10s), 0);
+  auto display = X11Display::Open();
+  for (int i = 0; i < 100 && !display->WindowMinimised(extra.window); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(display->WindowMinimised(extra.window));
+  const auto r = RunHelper({"--preview", "window", std::to_string(extra.window), std::to_string(extra.process->pid()),
+                            std::to_string(extra.creation_time), "320", "180"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.out.size(), 54u + 960u * 180u);
+  auto pixel = [&](std::size_t x, std::size_t y) { return &r.out[54 + y * 960 + x * 3]; };
+  EXPECT_EQ(pixel(5, 5)[0] + pixel(5, 5)[1] + pixel(5, 5)[2], 0);          // black around
+  EXPECT_GT(pixel(160, 90)[0] + pixel(160, 90)[1] + pixel(160, 90)[2], 0);  // the icon or square
+  // The stream sends the placeholder about once a second while the window stays minimised.
+  auto stream = StartHelper({"--preview-stream", "window", std::to_string(extra.window),
+                             std::to_string(extra.process->pid()), std::to_string(extra.creation_time), "160", "90",
+                             "30"});
+  std::this_thread::sleep_for(1500ms);
+  stream->Kill(SIGTERM);
+  stream->Wait(5s);
+  const auto out = stream->Stdout();
+  std::size_t frames = 0;
+  for (std::size_t at = 0; at + 12 <= out.size(); at += 12 + Le32(out, at)) ++frames;
+  EXPECT_GE(frames, 1u);
+  EXPECT_LE(frames, 2u);
+}
+
 TEST_F(HelperOnDisplay, ProbeReportsProtocol7AndTheLinuxCapabilities) {
   const auto r = RunHelper({"--probe"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
