@@ -123,10 +123,10 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::Open(PulseConnection& puls
   error = kAudioDeviceInvalidated;
   std::unique_ptr<PulseRecordStream> s(new PulseRecordStream());
   s->on_data_ = std::move(on_data);
-  const pa_sample_spec spec = HelperSpec();
+  const pa_sample_spec format = HelperSpec();
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
-  s->stream_ = pa_stream_new(pulse.context(), "lumo-capture", &spec, &map);
+  s->stream_ = pa_stream_new(pulse.context(), "lumo-capture", &format, &map);
   if (!s->stream_) return nullptr;
   if (sink_input && pa_stream_set_monitor_stream(s->stream_, *sink_input) < 0) return nullptr;
   pa_stream_set_read_callback(s->stream_, &PulseRecordStream::OnRead, s.get());

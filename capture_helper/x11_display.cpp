@@ -178,8 +178,8 @@ bool X11Display::WindowExists(xcb_window_t w) {
 
 std::optional<std::uint32_t> X11Display::WindowOwnerPid(xcb_window_t w) {
   if (res_) {
-    xcb_res_client_id_spec_t spec{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    Reply r(xcb_res_query_client_ids_reply(conn_, xcb_res_query_client_ids(conn_, 1, &spec), nullptr));
+    xcb_res_client_id_spec_t client{w, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    Reply r(xcb_res_query_client_ids_reply(conn_, xcb_res_query_client_ids(conn_, 1, &client), nullptr));
     if (r) {
       for (auto it = xcb_res_query_client_ids_ids_iterator(r.p); it.rem; xcb_res_client_id_value_next(&it)) {
         if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
