@@ -18,10 +18,10 @@ varo_add_tests(sys_services_tests LABELS unit
           ${CMAKE_CURRENT_LIST_DIR}/tests/clipboard_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/user_files_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/sys_test_env.cpp
-  LIBS varo_sys)
+  LIBS varo_app)
 
 # Starts its own Xvfb (and session bus) and reads the clipboard back with xclip.
 varo_add_tests(sys_services_e2e LABELS e2e
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sys_services_e2e_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/sys_test_env.cpp
-  LIBS varo_sys)
+  LIBS varo_app)

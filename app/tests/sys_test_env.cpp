@@ -55,10 +55,11 @@ std::string log_text() {
 
 }  // namespace varo::systest
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <future>
 
-#include "app/system_commands.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/headless.hpp"
 #include "core/runtime.hpp"
 
 namespace varo::systest {
@@ -66,39 +67,27 @@ namespace varo::systest {
 commands::CommandRegistry& registry() {
   static commands::CommandRegistry* reg = [] {
     auto* r = new commands::CommandRegistry();
-    using commands::ArgSpec;
-    using commands::Kind;
-    auto def = [&](std::string name, std::vector<ArgSpec> args) {
-      commands::CommandDef d;
-      d.name = std::move(name);
-      d.mode = commands::Mode::Async;
-      d.args = std::move(args);
-      r->declare(std::move(d));
-    };
-    def("autostart_status", {});
-    def("autostart_set", {{"enabled", Kind::Bool}, {"silent", Kind::Bool}});
-    def("clipboard_write_text", {{"text", Kind::Text}});
-    def("read_text_file", {{"path", Kind::Text}});
-    def("save_text_file", {{"path", Kind::Text}, {"content", Kind::Text}});
-    def("save_binary_file", {{"path", Kind::Text}, {"data", Kind::ByteArray}});
-    app::register_system_commands(*r);
+    app::register_all_commands(*r);
     return r;
   }();
   return *reg;
 }
 
+// Through the real dispatcher, so the arguments are decoded exactly as for the web UI.
 Result<nlohmann::json> call(std::string_view name, const nlohmann::json& args, std::vector<std::uint8_t> data) {
   runtime::start();
-  const auto* def = registry().find(name);
-  if (!def || !def->async) return fail("no such command");
-  commands::Args a;
-  for (const auto& [k, v] : args.items()) a.set(k, v);
-  if (def->name == "save_binary_file") a.set_bytes("data", std::move(data));
-  commands::CallContext ctx;
-  ctx.command = std::string(name);
-  ctx.window_label = "main";
-  auto fut = boost::asio::co_spawn(runtime::executor(), def->async(ctx, a), boost::asio::use_future);
-  return fut.get();
+  static app::HeadlessApp* handle = new app::HeadlessApp();
+  static app::Dispatcher* dispatcher = new app::Dispatcher(registry(), *handle);
+  nlohmann::json payload = args;
+  if (name == "save_binary_file" && !payload.contains("data")) payload["data"] = data;
+  auto answer = std::make_shared<std::promise<Result<nlohmann::json>>>();
+  app::CommandCall c;
+  c.name = std::string(name);
+  c.payload = payload;
+  c.window_label = "main";
+  c.respond = [answer](Result<nlohmann::json> r) { answer->set_value(std::move(r)); };
+  if (!dispatcher->invoke_handler(c)) return fail("no such command");
+  return answer->get_future().get();
 }
 
 }  // namespace varo::systest

@@ -22,9 +22,9 @@ void write_file(const std::filesystem::path& p, std::string_view text);
 
 namespace varo::systest {
 
-// A registry with this module's six commands declared as the command table has them, and bound.
+// The whole command table, bound as in the application.
 commands::CommandRegistry& registry();
-// Runs one command's async body on the runtime with the given (already decoded) arguments.
+// Calls one command with a JSON payload; `data` becomes the byte array of save_binary_file.
 Result<nlohmann::json> call(std::string_view name, const nlohmann::json& args,
                             std::vector<std::uint8_t> data = {});
 
