@@ -29,7 +29,8 @@ json status_json(const autostart::AutostartStatus& s) {
 Task<Result<json>> autostart_status(CallContext, Args) {
   auto exe = autostart::current_exe_text();
   if (!exe) co_return fail(exe.error());
-  auto value = co_await runtime::blocking_flat("读取启动项", [] { return autostart::read_value(); });
+  auto job = [] { return autostart::read_value(); };
+  auto value = co_await runtime::blocking_flat("读取启动项", std::move(job));
   if (!value) co_return fail(value.error());
   co_return status_json(autostart::status(*value, *exe));
 }
@@ -40,11 +41,15 @@ Task<Result<json>> autostart_set(CallContext, Args args) {
   auto exe = autostart::current_exe_text();
   if (!exe) co_return fail(exe.error());
   const std::string command = autostart::command_line(*exe, silent);
-  Status done = enabled ? co_await runtime::blocking_flat("写入启动项",
-                                                          [command] { return autostart::register_command(command); })
-                        : co_await runtime::blocking_flat("移除启动项", [] { return autostart::remove(); });
+  // The jobs are named locals and there is one co_await per statement: g++ 12 destroys
+  // temporaries that carry strings twice when they sit in a co_await expression.
+  const char* step = enabled ? "写入启动项" : "移除启动项";
+  auto job = [enabled, command] { return enabled ? autostart::register_command(command) : autostart::remove(); };
+  Status done = co_await runtime::blocking_flat(step, std::move(job));
   if (!done) co_return fail(done.error());
-  co_return status_json(autostart::status(enabled ? std::optional<std::string>(command) : std::nullopt, *exe));
+  std::optional<std::string> written;
+  if (enabled) written = command;
+  co_return status_json(autostart::status(written, *exe));
 }
 
 Task<Result<json>> clipboard_write_text(CallContext, Args args) {
@@ -65,7 +70,8 @@ Task<Result<json>> clipboard_write_text(CallContext, Args args) {
 Task<Result<json>> read_text_file(CallContext, Args args) {
   auto path = user_files::validate_user_file_path(args.text("path"), false, user_files::kTextExtensions);
   if (!path) co_return fail(path.error());
-  auto text = co_await runtime::blocking_flat("后台读取", [p = *path] { return user_files::read_file_limited(p); });
+  auto job = [p = *path] { return user_files::read_file_limited(p); };
+  auto text = co_await runtime::blocking_flat("后台读取", std::move(job));
   if (!text) co_return fail(text.error());
   co_return json(std::move(*text));
 }
@@ -83,8 +89,8 @@ Task<Result<json>> save_bytes(Args args, const std::vector<std::string_view>& ex
     bytes.assign(data.begin(), data.end());
   }
   if (bytes.size() > cap) co_return fail(fmt::format("导出内容超过 {} MB，拒绝写入。", cap >> 20));
-  auto done = co_await runtime::blocking_flat(
-      "后台写入", [p = std::move(*path), b = std::move(bytes)] { return user_files::write_file_replace(p, b); });
+  auto job = [p = std::move(*path), b = std::move(bytes)] { return user_files::write_file_replace(p, b); };
+  auto done = co_await runtime::blocking_flat("后台写入", std::move(job));
   if (!done) co_return fail(done.error());
   co_return json(nullptr);
 }
