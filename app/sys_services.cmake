@@ -25,3 +25,6 @@ varo_add_tests(sys_services_e2e LABELS e2e
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sys_services_e2e_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/sys_test_env.cpp
   LIBS varo_app)
+
+add_test(NAME e2e.sys_services COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/sys_services_e2e.sh $<TARGET_FILE_DIR:varo-invoke>)
+set_tests_properties(e2e.sys_services PROPERTIES LABELS e2e TIMEOUT 120)

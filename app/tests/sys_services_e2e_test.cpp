@@ -17,6 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Without a UI loop to hand the work to (a headless run), the command gives up instead of hanging.
+TEST(ClipboardWithoutUi, AnswersTheBusyText) {
+  auto r = write_text(*gtk_backend(), "无界面");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kBusy);
+}
+
 class ClipboardOnX : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
