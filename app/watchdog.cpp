@@ -15,6 +15,7 @@
 
 #include "app/sys_text.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "core/applog.hpp"
 
 namespace varo::watchdog {
@@ -134,10 +135,11 @@ class ProcReader final : public ProcessReader {
       ThreadSample t;
       t.tid = static_cast<std::uint32_t>(std::stoul(tid));
       t.cpu_time = ticks_to_100ns(st->cpu_ticks);
-      if (auto comm = read_small_file(dir + "/comm")) {
-        auto name = varo::text::lossy_utf8(first_line(*comm));
-        if (!name.empty()) t.description = std::move(name);
-      }
+      // The full name we gave the thread; the kernel keeps only its first 15 bytes.
+      std::optional<std::string> name = threads::name_of(static_cast<long>(t.tid));
+      if (!name)
+        if (auto comm = read_small_file(dir + "/comm")) name = first_line(*comm);
+      if (name && !name->empty()) t.description = varo::text::lossy_utf8(*name);
       out.push_back(std::move(t));
     }
     return out;

@@ -10,6 +10,7 @@
 
 #include "app/tests/sys_test_env.hpp"
 #include "core/process.hpp"
+#include "core/threads.hpp"
 
 namespace varo::watchdog {
 namespace {
@@ -376,6 +377,10 @@ TEST(ProcReader, ReadsThisProcessItsChildrenAndThreadNames) {
     pthread_setname_np(pthread_self(), "wd-test-named");
     while (!stop) std::this_thread::sleep_for(5ms);
   });
+  auto named = threads::spawn("color-filter-recover", [&] {
+    while (!stop) std::this_thread::sleep_for(5ms);
+  });
+  ASSERT_TRUE(named);
   std::this_thread::sleep_for(50ms);
 
   EXPECT_TRUE(reader->own_cpu_time().has_value());
@@ -388,12 +393,16 @@ TEST(ProcReader, ReadsThisProcessItsChildrenAndThreadNames) {
       EXPECT_EQ(c.name, "sleep");
     }
   EXPECT_TRUE(found_child);
-  bool found_thread = false;
-  for (const auto& t : reader->threads())
+  bool found_thread = false, found_full_name = false;
+  for (const auto& t : reader->threads()) {
     if (t.description == "wd-test-named") found_thread = true;
+    if (t.description == "color-filter-recover") found_full_name = true;  // longer than the kernel keeps
+  }
   EXPECT_TRUE(found_thread);
+  EXPECT_TRUE(found_full_name);
   stop = true;
   busy.join();
+  named->join();
   child->kill();
 }
 
