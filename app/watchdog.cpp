@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -300,7 +301,7 @@ std::chrono::seconds Watchdog::cycle() {
 
   std::array<std::uint64_t, kCategoryCount> cat_ms{};
   std::array<std::uint64_t, kCategoryCount> cat_count{};
-  std::map<std::uint32_t, std::uint64_t> seen;
+  std::set<std::uint32_t> seen;
   for (const auto& c : children) {
     const auto cat = static_cast<std::size_t>(categorize(c.name));
     if (auto it = child_prev_.find(c.pid); it != child_prev_.end()) {
@@ -310,7 +311,7 @@ std::chrono::seconds Watchdog::cycle() {
       child_prev_[c.pid] = c.cpu_time;
     }
     cat_count[cat] += 1;
-    seen[c.pid] = 0;
+    seen.insert(c.pid);
   }
   std::erase_if(child_prev_, [&](const auto& kv) { return !seen.contains(kv.first); });
   std::array<double, kCategoryCount> cat_share{};
@@ -357,7 +358,7 @@ std::chrono::seconds Watchdog::cycle() {
 
   // Thread ranking: always measured so the per-thread map stays current, listed only when dense.
   std::vector<std::pair<ThreadSample, double>> ranked;
-  std::map<std::uint32_t, std::uint64_t> seen_threads;
+  std::set<std::uint32_t> seen_threads;
   for (auto& t : d_.reader->threads()) {
     double share = 0.0;
     if (auto it = thread_prev_.find(t.tid); it != thread_prev_.end()) {
@@ -366,7 +367,7 @@ std::chrono::seconds Watchdog::cycle() {
     } else {
       thread_prev_[t.tid] = t.cpu_time;
     }
-    seen_threads[t.tid] = 0;
+    seen_threads.insert(t.tid);
     ranked.emplace_back(std::move(t), share);
   }
   std::erase_if(thread_prev_, [&](const auto& kv) { return !seen_threads.contains(kv.first); });

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/watchdog_switch.hpp"
+
 namespace varo::watchdog {
 
 inline constexpr std::chrono::seconds kNormalPeriod{300};
@@ -117,9 +119,6 @@ class Watchdog {
   bool dense_ = false;
   std::uint64_t dense_end_ = 0;
 };
-
-// The user's on/off switch (kept beside the switch's commands).
-bool state();
 
 // Real clock, /proc and the app log, with the given switch.
 [[noreturn]] void run_with(std::function<bool()> enabled);
