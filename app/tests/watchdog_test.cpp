@@ -407,9 +407,11 @@ TEST(ProcReader, ReadsThisProcessItsChildrenAndThreadNames) {
 }
 
 TEST(WatchdogThread, LogsTheStartLineAtOnce) {
-  // The real thread body with the switch off: the start line must reach the log without waiting
-  // for the first cycle's sleep.
-  std::thread([] { run_with([] { return false; }); }).detach();
+  // The thread as start-up starts it: the start line must reach the log without waiting for the
+  // first cycle's sleep.
+  auto t = threads::spawn("watchdog", [] { run(); });
+  ASSERT_TRUE(t);
+  t->detach();
   std::string log;
   for (int i = 0; i < 100 && log.find("心跳监测已启动") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
