@@ -1,0 +1,111 @@
+#include "core/commands.hpp"
+
+#include <fmt/format.h>
+
+#include "core/lifecycle.hpp"
+
+namespace varo::commands {
+
+namespace {
+const json& null_json() {
+  static const json n;
+  return n;
+}
+}  // namespace
+
+bool Args::has(std::string_view key) const {
+  return values_.contains(key) || bytes_.contains(key) || channels_.contains(key);
+}
+
+const json& Args::value(std::string_view key) const {
+  auto it = values_.find(key);
+  return it == values_.end() ? null_json() : it->second;
+}
+
+std::string Args::text(std::string_view key) const { return value(key).get<std::string>(); }
+std::optional<std::string> Args::opt_text(std::string_view key) const {
+  const json& v = value(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::string>();
+}
+bool Args::boolean(std::string_view key) const { return value(key).get<bool>(); }
+std::optional<bool> Args::opt_boolean(std::string_view key) const {
+  const json& v = value(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<bool>();
+}
+std::uint64_t Args::u64(std::string_view key) const { return value(key).get<std::uint64_t>(); }
+std::optional<std::uint64_t> Args::opt_u64(std::string_view key) const {
+  const json& v = value(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::uint64_t>();
+}
+std::int64_t Args::i64(std::string_view key) const { return value(key).get<std::int64_t>(); }
+std::optional<std::int64_t> Args::opt_i64(std::string_view key) const {
+  const json& v = value(key);
+  if (v.is_null()) return std::nullopt;
+  return v.get<std::int64_t>();
+}
+std::vector<std::string> Args::texts(std::string_view key) const {
+  const json& v = value(key);
+  if (v.is_null()) return {};
+  return v.get<std::vector<std::string>>();
+}
+const std::vector<std::uint8_t>& Args::bytes(std::string_view key) const {
+  static const std::vector<std::uint8_t> empty;
+  auto it = bytes_.find(key);
+  return it == bytes_.end() ? empty : it->second;
+}
+const Channel& Args::channel(std::string_view key) const {
+  static const Channel none;
+  auto it = channels_.find(key);
+  return it == channels_.end() ? none : it->second;
+}
+void Args::set(std::string key, json value) { values_[std::move(key)] = std::move(value); }
+void Args::set_bytes(std::string key, std::vector<std::uint8_t> b) { bytes_[std::move(key)] = std::move(b); }
+void Args::set_channel(std::string key, Channel ch) { channels_[std::move(key)] = std::move(ch); }
+
+void StateRegistry::manage(std::string type_name, std::shared_ptr<void> state) {
+  std::lock_guard lk(mu_);
+  states_[std::move(type_name)] = std::move(state);
+}
+
+std::shared_ptr<void> StateRegistry::find(std::string_view type_name) const {
+  std::lock_guard lk(mu_);
+  auto it = states_.find(type_name);
+  return it == states_.end() ? nullptr : it->second;
+}
+
+void CommandRegistry::declare(CommandDef def) {
+  if (index_.contains(def.name)) panic(fmt::format("命令重复声明：{}", def.name));
+  index_[def.name] = defs_.size();
+  defs_.push_back(std::move(def));
+}
+
+CommandDef& CommandRegistry::bindable(std::string_view name, Mode mode) {
+  auto it = index_.find(name);
+  if (it == index_.end()) panic(fmt::format("绑定了未声明的命令：{}", name));
+  auto& d = defs_[it->second];
+  if (d.mode != mode) panic(fmt::format("命令 {} 的处理函数与其同步/异步方式不符", name));
+  d.bound = true;
+  return d;
+}
+
+void CommandRegistry::bind_sync(std::string_view name, SyncHandler handler) {
+  bindable(name, Mode::Sync).sync = std::move(handler);
+}
+
+void CommandRegistry::bind_async(std::string_view name, AsyncHandler handler) {
+  bindable(name, Mode::Async).async = std::move(handler);
+}
+
+const CommandDef* CommandRegistry::find(std::string_view name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &defs_[it->second];
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view message) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+}
+
+}  // namespace varo::commands

@@ -1,0 +1,93 @@
+#include "core/paths.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+
+namespace varo::paths {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return fs::path(v);
+}
+
+std::optional<fs::path> home() { return env_path("HOME"); }
+
+}  // namespace
+
+std::optional<fs::path> local_appdata() {
+  if (auto p = env_path("LOCALAPPDATA")) return p;
+  if (auto p = env_path("XDG_DATA_HOME")) return p;
+  if (auto h = home()) return *h / ".local" / "share";
+  return std::nullopt;
+}
+
+std::optional<fs::path> roaming_appdata() {
+  if (auto p = env_path("APPDATA")) return p;
+  if (auto p = env_path("XDG_CONFIG_HOME")) return p;
+  if (auto h = home()) return *h / ".config";
+  return std::nullopt;
+}
+
+std::optional<fs::path> app_local_dir() {
+  auto b = local_appdata();
+  if (!b) return std::nullopt;
+  return *b / kIdentifier;
+}
+std::optional<fs::path> app_roaming_dir() {
+  auto b = roaming_appdata();
+  if (!b) return std::nullopt;
+  return *b / kIdentifier;
+}
+std::optional<fs::path> product_local_dir() {
+  auto b = local_appdata();
+  if (!b) return std::nullopt;
+  return *b / kProductFolder;
+}
+std::optional<fs::path> product_roaming_dir() {
+  auto b = roaming_appdata();
+  if (!b) return std::nullopt;
+  return *b / kProductFolder;
+}
+
+fs::path videos_dir() {
+  // xdg-user-dirs keeps the localised folder in user-dirs.dirs; read it rather than run a program.
+  fs::path h = home().value_or("/");
+  fs::path cfg = env_path("XDG_CONFIG_HOME").value_or(h / ".config");
+  if (FILE* f = std::fopen((cfg / "user-dirs.dirs").c_str(), "r")) {
+    std::array<char, 1024> buf{};
+    std::optional<fs::path> found;
+    while (std::fgets(buf.data(), buf.size(), f)) {
+      std::string_view line(buf.data());
+      constexpr std::string_view key = "XDG_VIDEOS_DIR=\"";
+      if (!line.starts_with(key)) continue;
+      line.remove_prefix(key.size());
+      auto end = line.find('"');
+      if (end == std::string_view::npos) continue;
+      std::string v(line.substr(0, end));
+      if (v.starts_with("$HOME")) v = h.string() + v.substr(5);
+      if (!v.empty() && v.front() == '/') found = fs::path(v);
+    }
+    std::fclose(f);
+    if (found) return *found;
+  }
+  return h / "Videos";
+}
+
+fs::path recordings_dir() { return videos_dir() / kProductFolder; }
+
+std::string display(const fs::path& p) { return p.string(); }
+
+fs::path executable_dir() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path(ec);
+  return exe.parent_path();
+}
+
+}  // namespace varo::paths

@@ -1,0 +1,24 @@
+#pragma once
+// A file-backed stand-in for the Windows registry: values live in one JSON document per hive in the
+// app's local folder, written atomically. Reads, writes, deletes and restores are real.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/result.hpp"
+
+namespace varo::platform::registry {
+
+enum class Hive { CurrentUser, LocalMachine };
+using Value = std::variant<std::string, std::uint32_t>;  // REG_SZ or REG_DWORD
+
+std::optional<Value> read(Hive hive, std::string_view key, std::string_view name);
+Status write(Hive hive, std::string_view key, std::string_view name, const Value& value);
+Status remove(Hive hive, std::string_view key, std::string_view name);
+
+// The store's folder (tests point it somewhere private).
+void set_store_dir(std::filesystem::path dir);
+
+}  // namespace varo::platform::registry
