@@ -472,8 +472,12 @@ HelperStream& HelperStream::operator=(HelperStream&& o) noexcept {
 HelperStream::~HelperStream() { stop_helper(*this); }
 
 Result<HelperStream> spawn_helper(const fs::path& exe, const std::vector<std::string>& args) {
-  process::Spec spec = helper_spec(exe, args);
-  spec.cwd = exe.has_parent_path() ? exe.parent_path() : fs::path(".");
+  // The helper runs in its own folder; a relative path is resolved before that change of folder.
+  std::error_code ec;
+  fs::path program = fs::absolute(exe, ec);
+  if (ec) program = exe;
+  process::Spec spec = helper_spec(program, args);
+  spec.cwd = program.has_parent_path() ? program.parent_path() : fs::path(".");
   auto child = process::spawn(spec);
   if (!child) return fail(fmt::format("启动采集组件失败：{}", start_error_reason(child.error())));
   // From here on a failure drops `child`, which kills the started helper.

@@ -368,6 +368,17 @@ TEST(StreamingRun, RecordsFlowAndQuitEndsTheHelperAtOnce) {
   EXPECT_TRUE(read_file(fake.args_file).ends_with("\t" + fake.dir.path.string() + "\n"));
 }
 
+TEST(StreamingRun, RelativePathRunsInTheHelperFolder) {
+  FakeStream fake("", "exit");
+  auto relative = fs::relative(fake.exe);
+  ASSERT_TRUE(relative.is_relative());
+  auto run = spawn_helper(relative, {"--capture-microphone"});
+  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(eventually([&] { return run->reader_finished(); }));
+  stop_helper(*run);
+  EXPECT_EQ(read_file(fake.args_file), "--capture-microphone\t" + fake.dir.path.string() + "\n");
+}
+
 TEST(StreamingRun, HelperThatIgnoresQuitIsGoneAboutThreeSecondsAfterStop) {
   FakeStream fake(record(3, 0, 0, 0, 0, 0, 0, "{}"), "ignore-q");
   auto run = spawn_helper(fake.exe, {"--capture-audio", "display", "0", "0"});
