@@ -193,7 +193,7 @@ std::vector<std::string> encoder_args(const EncoderConfig& cfg, EncoderKind kind
       a.insert(a.end(), {"-vaapi_device", kVaapiDevice});
       break;
     case EncoderKind::MfSw:
-      a.insert(a.end(), {"-preset", "veryfast", "-tune", "zerolatency"});
+      a.insert(a.end(), {"-preset", "ultrafast", "-tune", "zerolatency"});
       break;
   }
   std::string filter;
@@ -418,6 +418,8 @@ Result<std::unique_ptr<EncoderProcess>> spawn_encoder(const fs::path& ffmpeg, co
   // Writes are bounded by poll(); the pipe itself must never block the writer.
   int in = child->stdin_fd();
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  // A roomier pipe lets a whole frame go in at once instead of in 64 KiB rounds with the encoder.
+  ::fcntl(in, F_SETPIPE_SZ, 1 << 20);
 
   std::unique_ptr<EncoderProcess> enc(new EncoderProcess());
   enc->units_ = std::make_shared<UnitChannel<EncodedUnit>>(kUnitQueueCapacity);

@@ -1,6 +1,7 @@
 #pragma once
 // Conversion of captured 32-bit BGRX images into packed NV12 frames of a fixed output size, BT.709
-// studio range (luma 16..235). On this platform the conversion runs on the CPU through libswscale.
+// studio range (luma 16..235). On this platform the conversion runs on the CPU: a direct colour pass
+// at the captured size, then libswscale when the picture has to be scaled.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -14,6 +15,9 @@ namespace varo::share::gpu_convert {
 
 // The output size actually produced for a requested one: even, and at least 2.
 std::uint32_t even_size(std::uint32_t requested);
+
+// One BGRX image into packed NV12 of the same (even) size; an odd last row or column is dropped.
+void bgrx_to_nv12(const std::uint8_t* bgrx, int stride, std::uint32_t width, std::uint32_t height, std::uint8_t* nv12);
 
 class Nv12Converter {
  public:
@@ -36,8 +40,10 @@ class Nv12Converter {
 
  private:
   Nv12Converter() = default;
-  SwsContext* sws_ = nullptr;
+  SwsContext* sws_ = nullptr;  // only when the picture is scaled
   std::uint32_t in_w_ = 0, in_h_ = 0, out_w_ = 0, out_h_ = 0;
+  std::uint32_t mid_w_ = 0, mid_h_ = 0;  // the captured size made even
+  std::vector<std::uint8_t> mid_;        // NV12 at the captured size, before scaling
   std::vector<std::uint8_t> buf_;
 };
 

@@ -215,11 +215,11 @@ TEST(OwncapE2E, ShutdownEndsAHungEncoder) {
   ScopedEnv env({{"VARO_SHARE_FFMPEG_EXE", OWNCAP_FAKE_FFMPEG},
                  {"OWNCAP_FAKE_ENCODERS", "libx264"},
                  {"OWNCAP_FAKE_STALL", "libx264"}});
-  auto h = self_capture::start(display_request(640, 360));
+  auto h = self_capture::start(display_request(1280, 720));
   ASSERT_TRUE(h) << h.error();
   const std::uint32_t pid = h->encoder_pid->load();
   ASSERT_NE(pid, 0u);
-  // The first frame (345,600 bytes) cannot fit into the pipe: the capture thread is stuck writing.
+  // The first frame (1,382,400 bytes) cannot fit into the pipe: the capture thread is stuck writing.
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(stats_of(*h).frames_written, 0u);
   const auto t0 = std::chrono::steady_clock::now();

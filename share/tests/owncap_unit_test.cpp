@@ -65,7 +65,7 @@ TEST(OwncapEncoderArgs, Table) {
            tail},
       {{1280, 720, 1280, 720, 1, 0, false}, EncoderKind::MfSw,
        "-hide_banner -loglevel warning -nostdin -f rawvideo -pix_fmt nv12 -s 1280x720 -r 1 -i - -c:v libx264 "
-       "-preset veryfast -tune zerolatency -b:v 0 -maxrate 0 -bufsize 1000 -g 2" +
+       "-preset ultrafast -tune zerolatency -b:v 0 -maxrate 0 -bufsize 1000 -g 2" +
            tail},
       {{640, 360, 640, 360, 0, 4'000'000'000u, true}, EncoderKind::Amf,
        "-hide_banner -loglevel warning -nostdin -f rawvideo -pix_fmt bgra -s 640x360 -r 0 -i - -c:v h264_amf "
