@@ -211,6 +211,23 @@ TEST(OwncapE2E, PointerIsDrawnIntoTheFrame) {
   EXPECT_GT(max_luma_near_centre(), 100);
 }
 
+TEST(OwncapE2E, RebuildFindsTheMonitorAgainByName) {
+  auto outs = desktop_capture::enumerate_outputs();
+  ASSERT_TRUE(outs) << outs.error();
+  ASSERT_EQ(outs->size(), 1u);
+  EXPECT_EQ((*outs)[0].width, 1280);
+  EXPECT_TRUE((*outs)[0].primary);
+  auto cap = desktop_capture::open(0, 30, 640, 360);
+  ASSERT_TRUE(cap) << cap.error();
+  ASSERT_TRUE(desktop_capture::rebuild(**cap));
+  auto step = desktop_capture::next_frame(**cap, true);
+  ASSERT_TRUE(step) << step.error();
+  EXPECT_EQ(*step, desktop_capture::FrameStep::NewFrame);
+  EXPECT_EQ((*cap)->converter->bytes().size(), 640u * 360 * 3 / 2);
+  EXPECT_NE(log_text().find(fmt::format("重建现场：桌面 {} 当前 1280×720，失效前复制表面 1280×720", (*outs)[0].device_name)),
+            std::string::npos);
+}
+
 TEST(OwncapE2E, ShutdownEndsAHungEncoder) {
   ScopedEnv env({{"VARO_SHARE_FFMPEG_EXE", OWNCAP_FAKE_FFMPEG},
                  {"OWNCAP_FAKE_ENCODERS", "libx264"},

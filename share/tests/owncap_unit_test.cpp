@@ -2,6 +2,9 @@
 // channel, NV12 conversion and pointer blending.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -466,4 +469,23 @@ TEST(OwncapPointer, ShapeComposition) {
     EXPECT_EQ(patch[0], 200);                      // (0,0) ← shape (0,0), opaque
     EXPECT_EQ(patch[8], (255 * 128 + 0 * 127) / 255);  // (0,1) ← shape (0,1), half alpha
   }
+}
+
+// ---------------------------------------------------------------- pipe writes
+
+TEST(OwncapPipe, GoneReaderIsAnErrorAndAStalledOneTimesOut) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  const Bytes block(1 << 20, 7);
+  // Nobody reads: the write gives up at its deadline instead of blocking for ever.
+  auto stalled = ffmpeg::write_all_to_pipe(fds[1], block, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error(), "写入超时：对方在时限内没有读走数据");
+  ::close(fds[0]);
+  // The reader is gone: an error text, and this process is still alive (no SIGPIPE).
+  auto gone = ffmpeg::write_all_to_pipe(fds[1], block);
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().find("os error 32"), std::string::npos) << gone.error();
+  ::close(fds[1]);
 }
