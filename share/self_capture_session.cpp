@@ -314,10 +314,43 @@ class Session {
     sh_.encoder_pid->store(enc_->pid());
     enc_start_ = Clock::now();
     limits_ = session_limits(req_.fps, cfg_.bitrate);
-    next_tick_ = Clock::now();
     window_start_ = Clock::now();
     bw_start_ = Clock::now();
+    VARO_TRY(first_frame());
     return {};
+  }
+
+  // An encoder takes a moment (about 0.1–0.3 s) before it reads its input. The first frame goes in
+  // before the schedule starts, so that this start-up is not taken for lateness and the ticks it
+  // would cost are not lost to the resynchronisation.
+  Status first_frame() {
+    const auto give_up = Clock::now() + 1s;
+    while (Clock::now() < give_up) {
+      auto step = backend_->variant == CaptureBackend::Variant::Desktop
+                      ? desktop_capture::next_frame(*backend_->desktop, true)
+                      : window_capture::next_frame(*backend_->window, true);
+      if (!step) return fail(fmt::format("采集失败：{}", step.error()));
+      if (*step == desktop_capture::FrameStep::NewFrame) {
+        take_frame();
+        VARO_TRY(write_frame());
+        break;
+      }
+      if (*step == desktop_capture::FrameStep::AccessLost) break;  // the loop rebuilds it
+      std::this_thread::sleep_for(10ms);
+    }
+    next_tick_ = Clock::now();
+    return {};
+  }
+
+  void take_frame() {
+    auto bytes = backend_->frame_bytes();
+    frame_.assign(bytes.begin(), bytes.end());
+    const double ms = backend_->last_frame_ms();
+    stats([&](OwnCaptureStats& s) {
+      ++s.frames_captured;
+      s.last_frame_ms = ms;
+    });
+    ++frames_since_create_;
   }
 
   // Replaces the running encoder by a new one of `kind` with config `cfg`.
@@ -499,6 +532,7 @@ class Session {
 
   Status loop() {
     while (true) {
+      pace();
       if (sh_.stop->load()) return {};
       if (sh_.key_frame_request->exchange(false)) VARO_TRY(on_key_frame_request());
       auto step = backend_->variant == CaptureBackend::Variant::Desktop
@@ -507,18 +541,10 @@ class Session {
       if (!step) return fail(fmt::format("采集失败：{}", step.error()));
       bool write = false;
       switch (*step) {
-        case desktop_capture::FrameStep::NewFrame: {
-          auto bytes = backend_->frame_bytes();
-          frame_.assign(bytes.begin(), bytes.end());
-          const double ms = backend_->last_frame_ms();
-          stats([&](OwnCaptureStats& s) {
-            ++s.frames_captured;
-            s.last_frame_ms = ms;
-          });
-          ++frames_since_create_;
+        case desktop_capture::FrameStep::NewFrame:
+          take_frame();
           write = true;
           break;
-        }
         case desktop_capture::FrameStep::NoNewFrame:
           write = frame_written_;
           break;
@@ -530,19 +556,33 @@ class Session {
         VARO_TRY(on_size());
         VARO_TRY(write_frame());
       }
-      bool disconnected = false;
-      while (auto u = enc_->units().try_pop(&disconnected)) forward(std::move(*u));
-      next_tick_ += limits_.frame_interval;
-      const auto now = Clock::now();
-      if (now < next_tick_) std::this_thread::sleep_until(next_tick_);
-      else if (now - next_tick_ > 3 * limits_.frame_interval) next_tick_ = now;
     }
+  }
+
+  void drain() {
+    while (auto u = enc_->units().try_pop()) forward(std::move(*u));
+  }
+
+  void pace() {
+    drain();
+    next_tick_ += limits_.frame_interval;
+    const auto now = Clock::now();
+    if (now < next_tick_) std::this_thread::sleep_until(next_tick_);
+    else if (now - next_tick_ > 3 * limits_.frame_interval) next_tick_ = now;
   }
 
   void finish(const Status& end) {
     if (enc_) {
       enc_->close_input();
+      const auto deadline = Clock::now() + 300ms;
       ffmpeg::wait_child_until(enc_->child(), 300ms);
+      // What the encoder flushes once its input is closed are pictures of frames already written:
+      // they are handed on too, as far as they arrive within the same wait.
+      bool disconnected = false;
+      while (!disconnected && Clock::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (auto u = enc_->units().pop_for(std::max(left, 1ms), &disconnected)) forward(std::move(*u));
+      }
     }
     sh_.encoder_pid->store(0);
     if (!end) {

@@ -173,8 +173,7 @@ TEST(OwncapE2E, DisplayIntoH264FileWithAgreeingStatistics) {
   EXPECT_EQ(std::stoi(stdout_value(run->out, "packets")), frames);
   EXPECT_EQ(stdout_value(run->out, "packets_dropped"), "0");
   const int written = std::stoi(stdout_value(run->out, "frames_written"));
-  EXPECT_GE(written, frames);
-  EXPECT_LE(written, frames + 3);  // the encoder's last pictures are still in flight at the stop
+  EXPECT_EQ(written, frames);  // the pictures the encoder held at the stop are delivered too
   EXPECT_EQ(stdout_value(run->out, "source"), "1280x720");
   EXPECT_EQ(stdout_value(run->out, "encoder"), "软件编码（libx264）");
 
@@ -236,9 +235,10 @@ TEST(OwncapE2E, ShutdownEndsAHungEncoder) {
   ASSERT_TRUE(h) << h.error();
   const std::uint32_t pid = h->encoder_pid->load();
   ASSERT_NE(pid, 0u);
-  // The first frame (1,382,400 bytes) cannot fit into the pipe: the capture thread is stuck writing.
+  // After its first frame the encoder reads nothing more; the next frames (1,382,400 bytes each)
+  // fill the pipe and the capture thread is stuck writing.
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(stats_of(*h).frames_written, 0u);
+  EXPECT_LE(stats_of(*h).frames_written, 2u);
   const auto t0 = std::chrono::steady_clock::now();
   self_capture::shutdown(*h);
   const auto took = std::chrono::steady_clock::now() - t0;

@@ -3,7 +3,7 @@
 //   OWNCAP_FAKE_ENCODERS    encoders printed by "-encoders"
 //   OWNCAP_FAKE_TRIAL_OK    encoders whose one-frame trial succeeds (others fail as a missing driver)
 //   OWNCAP_FAKE_TRIAL_FLAKY encoders whose trial fails with an unrecognised message
-//   OWNCAP_FAKE_STALL       encoders that start and then never read their input
+//   OWNCAP_FAKE_STALL       encoders that read their first frame and then never read again
 //   OWNCAP_FAKE_OPEN_FAIL   encoders that report they cannot be opened and exit
 //   OWNCAP_FAKE_LONG_GOP    "1": the real encoder runs with a key frame only every 100000 frames
 //   OWNCAP_FAKE_CALLS       file that gets one line per run: the mode and the encoder
@@ -76,7 +76,17 @@ int main(int argc, char** argv) {
   }
   record("encode " + encoder);
   if (listed("OWNCAP_FAKE_STALL", encoder)) {
-    // Alive, holding its pipes, reading nothing.
+    // Takes one NV12 frame, then stays alive holding its pipes and reading nothing.
+    unsigned w = 0, h = 0;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "-s") std::sscanf(args[i + 1].c_str(), "%ux%u", &w, &h);
+    std::size_t left = static_cast<std::size_t>(w) * h * 3 / 2;
+    char buf[65536];
+    while (left > 0) {
+      ssize_t n = read(0, buf, left < sizeof buf ? left : sizeof buf);
+      if (n <= 0) break;
+      left -= static_cast<std::size_t>(n);
+    }
     while (true) pause();
   }
   if (listed("OWNCAP_FAKE_OPEN_FAIL", encoder)) {
