@@ -29,7 +29,7 @@ namespace {
 struct Column {
   std::string name;
   double fed_fps = 0, encoded_fps = 0, mbps = 0, cpu_per_s = 0;
-  long rss_mb = 0;
+  long rss_mb = -1;  // of this process; not known for a separate program
   std::string note;
 };
 
@@ -158,8 +158,8 @@ int main(int argc, char** argv) {
   Column b = plain_ffmpeg(display, seconds, dir / "plain.h264");
   std::printf("%-52s %9s %9s %8s %9s %7s\n", "path", "fed fps", "enc fps", "Mbit/s", "cpu s/s", "RSS MB");
   for (const Column& c : {a, b})
-    std::printf("%-52s %9.1f %9.1f %8.2f %9.2f %7ld  %s\n", c.name.c_str(), c.fed_fps, c.encoded_fps, c.mbps, c.cpu_per_s,
-                c.rss_mb, c.note.c_str());
+    std::printf("%-52s %9.1f %9.1f %8.2f %9.2f %7s  %s\n", c.name.c_str(), c.fed_fps, c.encoded_fps, c.mbps, c.cpu_per_s,
+                c.rss_mb < 0 ? "-" : std::to_string(c.rss_mb).c_str(), c.note.c_str());
   mover.kill();
   wm.kill();
   xvfb->kill();
