@@ -224,8 +224,8 @@ class Driver {
 // ---- test-build host mapping and CA -----------------------------------------------------------
 
 #ifdef VARO_TEST_BUILD
-// VARO_TEST_HOST_MAP="host=127.0.0.1:port,other=127.0.0.1:port2": connections for those host
-// names go to loopback, so tests can use the real names against the local fake world.
+// VARO_TEST_HOST_MAP="host=127.0.0.1:port,other:443=127.0.0.1:port2": connections for those host
+// names (and ports) go to loopback, so tests can use the real names against the local fake world.
 curl_slist* test_connect_to() {
   const char* map = std::getenv("VARO_TEST_HOST_MAP");
   if (!map || !*map) return nullptr;
@@ -244,7 +244,13 @@ curl_slist* test_connect_to() {
     std::string target_host = target.substr(0, colon);
     // Loopback only: the mapping must never send test traffic anywhere else.
     if (!target_host.starts_with("127.") && target_host != "localhost" && target_host != "[::1]") continue;
-    auto line = fmt::format("{}::{}:{}", host, target_host, target.substr(colon + 1));
+    // "host:port=..." maps that port only (http and https of one name can go to two listeners).
+    std::string host_part = host, port_part;
+    if (auto c = host.rfind(':'); c != std::string::npos) {
+      host_part = host.substr(0, c);
+      port_part = host.substr(c + 1);
+    }
+    auto line = fmt::format("{}:{}:{}:{}", host_part, port_part, target_host, target.substr(colon + 1));
     list = curl_slist_append(list, line.c_str());
   }
   return list;
@@ -261,7 +267,7 @@ std::atomic<bool> g_fail_builds{false};
 bool proxy_supported(const std::string& address) {
   CURLU* u = curl_url();
   bool ok = false;
-  if (curl_url_set(u, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK) {
+  if (curl_url_set(u, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
@@ -464,8 +470,11 @@ runtime::Task<std::expected<HttpResponse, SendError>> Client::send(const HttpReq
   curl_easy_setopt(e, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 #ifdef VARO_TEST_BUILD
-  t->connect_to = test_connect_to();
-  if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+  // An HTTP proxy resolves names itself; the mapping stands in for this machine's resolver only.
+  if (!proxy_ || proxy_->starts_with("socks")) {
+    t->connect_to = test_connect_to();
+    if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+  }
   if (const char* ca = test_ca_file()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, ca);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca);
@@ -488,18 +497,15 @@ runtime::Task<std::expected<HttpResponse, SendError>> Client::send(const HttpReq
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
-  Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      [t](auto handler) {
+  // A named object, not a temporary: GCC 12 destroys capturing closures that are temporaries of a
+  // co_await expression twice.
+  auto start = [t](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
         using H = decltype(handler);
         auto shared = std::make_shared<H>(std::move(handler));
-        t->on_done = [shared, ex, slot](Outcome o) mutable {
-          asio::post(ex, [shared, slot, o]() mutable {
-            if (slot.is_connected()) slot.clear();
-            (*shared)(o);
-          });
-        };
+        // The handler clears its own cancellation slot when it runs.
+        t->on_done = [shared, ex](Outcome o) { asio::post(ex, [shared, o]() mutable { (*shared)(o); }); };
         if (slot.is_connected()) {
           std::weak_ptr<Transfer> weak = t;
           slot.assign([weak](asio::cancellation_type) {
@@ -507,8 +513,9 @@ runtime::Task<std::expected<HttpResponse, SendError>> Client::send(const HttpReq
           });
         }
         Driver::get().add(t);
-      },
-      asio::use_awaitable);
+      };
+  Outcome outcome =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(start), asio::use_awaitable);
 
   if (outcome.aborted) co_return std::unexpected(SendError{ClientError{ErrorKind::Aborted, "请求已取消"}, {}});
   if (t->too_large) co_return std::unexpected(SendError{{}, t->too_large});

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,6 +40,31 @@ runtime::Task<std::vector<T>> when_all(std::vector<runtime::Task<T>> tasks) {
     out[i] = std::move(value);
   }
   co_return out;
+}
+
+// Runs `fn` on the runtime's blocking pool and resumes on the caller's executor; an exception of
+// `fn` is rethrown to the caller. (Not runtime::blocking: GCC 12 destroys the capturing closure
+// that is a temporary of its co_await expression twice.)
+template <class F>
+runtime::Task<std::invoke_result_t<F>> on_blocking_pool(F fn) {
+  using T = std::invoke_result_t<F>;
+  auto start = [](auto handler, F fn) {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(runtime::blocking_pool(), [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
+          std::exception_ptr error;
+          T value{};
+          try {
+            value = fn();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+            std::move(handler)(error, std::move(value));
+          });
+        });
+      };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
+      std::move(start), asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace varo::net::detail

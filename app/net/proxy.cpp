@@ -269,8 +269,11 @@ runtime::Task<std::vector<Route>> proxy_candidates() {
   if (system_cache_fresh()) {
     sys = system_proxy();
   } else {
-    auto r = co_await runtime::blocking("系统代理检测", [] { return system_proxy(); });
-    if (r) sys = *r;
+    try {
+      sys = co_await detail::on_blocking_pool([] { return system_proxy(); });
+    } catch (const std::exception&) {
+      sys.reset();  // a failed detection only means no system route
+    }
   }
   if (sys) push(*sys);
 

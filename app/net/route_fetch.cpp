@@ -152,6 +152,10 @@ struct Race {
   }
 };
 
+runtime::Task<Outcome> attempt(ClientPtr client, std::shared_ptr<const RouteRequest> request) {
+  co_return co_await fetch_on_route(std::move(client), *request);
+}
+
 }  // namespace
 
 std::string mask_url_secrets(std::string_view text) { return mask_parameters(mask_credentials(text)); }
@@ -243,8 +247,10 @@ runtime::Task<std::expected<RouteResponse, RouteFailure>> fetch_via_routes(Route
     race.signals.push_back(signal);
     auto client = attempts[k].second;
     asio::co_spawn(
-        race.strand, [client, req]() -> runtime::Task<Outcome> { co_return co_await fetch_on_route(client, *req); },
-        asio::bind_cancellation_slot(signal->slot(), [channel, done = race.done, k](std::exception_ptr e, Outcome o) {
+        race.strand, attempt(client, req),
+        // The signal lives until its attempt has ended: its slot is in use until then.
+        asio::bind_cancellation_slot(signal->slot(), [signal, channel, done = race.done, k](std::exception_ptr e,
+                                                                                           Outcome o) {
           (*done)[k] = true;
           if (e) o = std::unexpected(RouteError{"请求失败：内部错误", std::nullopt});
           channel->try_send(boost::system::error_code{}, k, std::move(o));

@@ -17,11 +17,15 @@
 //   fw_gzip=1 / fw_br=1  compress the body (Content-Encoding gzip / br)
 //   fw_charset=gbk     send the body encoded in GBK, named in the Content-Type
 //   fw_block=1         an anti-bot block page (403)
+// A CONNECT request (from a proxy placed in front of the world) is answered with TLS inside the tunnel.
 // Control paths: /_fw/echo (the request as JSON), /_fw/requests (every request seen, as JSON),
+// /_fw/stats (connections held open by fw_hang),
 // /_fw/set?path=P&fw_...=... (rules for path P), /_fw/clear (forget rules and requests).
 #include <brotli/encode.h>
 #include <iconv.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <csignal>
 #include <zlib.h>
 
 #include <chrono>
@@ -57,6 +61,8 @@ namespace {
 fs::path g_fixtures;
 std::map<std::string, std::map<std::string, std::string>> g_rules;  // path -> fault params
 json g_requests = json::array();
+int g_hanging = 0;  // connections held open by fw_hang right now
+asio::ssl::context* g_tls = nullptr;
 
 std::string gzip(const std::string& in) {
   z_stream zs{};
@@ -156,10 +162,13 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
   json record = {{"method", std::string(req.method_string())}, {"target", target}, {"path", path}, {"host", host},
                  {"headers", headers}, {"body", req.body()}};
 
+  // Control requests carry fault parameters for others; they never suffer them.
   std::map<std::string, std::string> fault;
-  if (auto it = g_rules.find(path); it != g_rules.end()) fault = it->second;
-  for (auto& [k, v] : q)
-    if (k.starts_with("fw_")) fault[k] = v;
+  if (!path.starts_with("/_fw/")) {
+    if (auto it = g_rules.find(path); it != g_rules.end()) fault = it->second;
+    for (auto& [k, v] : q)
+      if (k.starts_with("fw_")) fault[k] = v;
+  }
   auto has = [&](const char* k) { return fault.count(k) > 0; };
   auto num = [&](const char* k) { return has(k) ? std::strtoull(fault[k].c_str(), nullptr, 10) : 0ULL; };
 
@@ -177,6 +186,9 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
     for (auto& [k, v] : q)
       if (k.starts_with("fw_")) rule[k] = v;
     body = "ok";
+  } else if (path == "/_fw/stats") {
+    body = json{{"hanging", g_hanging}}.dump();
+    type = "application/json";
   } else if (path == "/_fw/clear") {
     g_rules.clear();
     g_requests = json::array();
@@ -213,12 +225,15 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
   }
   if (has("fw_hang")) {
     // Hold the connection until the client gives up.
+    ++g_hanging;
     char b[256];
     for (;;) {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
       (void)n;
-      if (ec) co_return false;
+      if (ec) break;
     }
+    --g_hanging;
+    co_return false;
   }
   if (has("fw_reset")) {
     reset(stream);
@@ -270,6 +285,20 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
 }
 
 template <class Stream>
+asio::awaitable<void> serve(Stream stream);
+
+// A proxy in front of the world asks for a tunnel: the world answers TLS inside it itself.
+asio::awaitable<void> tunnel(beast::tcp_stream stream) {
+  if (!g_tls) co_return;
+  static const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+  if (!co_await write_raw(stream, ok)) co_return;
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *g_tls);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  co_await serve(std::move(tls));
+}
+
+template <class Stream>
 asio::awaitable<void> serve(Stream stream) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -278,6 +307,12 @@ asio::awaitable<void> serve(Stream stream) {
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (parser.get().method() == http::verb::connect) {
+        co_await tunnel(std::move(stream));
+        co_return;
+      }
+    }
     bool more = false;
     try {
       more = co_await answer(stream, parser.get());
@@ -314,6 +349,8 @@ asio::awaitable<void> accept_tls(tcp::acceptor acceptor, asio::ssl::context& ctx
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test that crashes must not leave its world running.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   std::string bind = "127.0.0.1", cert, key;
   int http_port = 0, https_port = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -341,6 +378,7 @@ int main(int argc, char** argv) {
     ctx.use_private_key_file(key, asio::ssl::context::pem);
     tls.emplace(io, tcp::endpoint(address, static_cast<unsigned short>(https_port)));
     tls_port = tls->local_endpoint().port();
+    g_tls = &ctx;
   }
   asio::co_spawn(io, accept_plain(std::move(plain)), asio::detached);
   if (tls) asio::co_spawn(io, accept_tls(std::move(*tls), ctx), asio::detached);
