@@ -1,4 +1,3 @@
-#include "app/net/commands.hpp"
 #include "app/command_table.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +7,7 @@
 
 #include "account/commands.hpp"
 #include "app/core_commands.hpp"
+#include "app/net/commands.hpp"
 #include "app/system_commands.hpp"
 #include "crosshair/commands.hpp"
 #include "display/commands.hpp"

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +17,7 @@
 
 #include "app/net/join.hpp"
 #include "core/atomic_file.hpp"
+#include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -45,13 +45,15 @@ struct CustomProxy {
 };
 CustomProxy g_custom;
 
-struct SystemCache {
+// One detection result (none included) and when it was made.
+struct DetectionCache {
   std::mutex mu;
   bool detected = false;
   std::optional<std::string> value;
   Clock::time_point at;
 };
-SystemCache g_system;
+DetectionCache g_system;
+DetectionCache g_accel;
 
 struct LocalCache {
   std::mutex mu;
@@ -60,24 +62,27 @@ struct LocalCache {
 };
 LocalCache g_local;
 
-struct AcceleratorCache {
-  std::mutex mu;
-  bool detected = false;
-  std::optional<std::string> value;
-  Clock::time_point at;
-};
-AcceleratorCache g_accel;
+// A result younger than `age` is reused; otherwise `detect` runs without the lock held.
+template <class F>
+std::optional<std::string> cached(DetectionCache& cache, std::chrono::seconds age, F detect) {
+  {
+    std::lock_guard lk(cache.mu);
+    if (cache.detected && fresh(cache.at, age)) return cache.value;
+  }
+  auto found = detect();
+  std::lock_guard lk(cache.mu);
+  cache.detected = true;
+  cache.value = found;
+  cache.at = Clock::now();
+  return found;
+}
 
 std::optional<std::string> load_custom_from_file() {
   auto path = config_path();
   if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto text = ss.str();
-  if (trim(text).empty()) return std::nullopt;
-  return normalize_proxy_server(text);
+  auto text = jsonutil::read_text(*path);
+  if (!text || trim(*text).empty()) return std::nullopt;
+  return normalize_proxy_server(*text);
 }
 
 bool system_cache_fresh() {
@@ -212,24 +217,13 @@ std::optional<std::string> desktop_proxy_from(std::string_view mode, const std::
 }
 
 std::optional<std::string> system_proxy() {
-  {
-    std::lock_guard lk(g_system.mu);
-    if (g_system.detected && fresh(g_system.at, kProxyCacheAge)) return g_system.value;
-  }
-  std::optional<std::string> result;
-  for (const char* var : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
-    const char* v = std::getenv(var);
-    if (v && !trim(v).empty()) {
-      result = normalize_proxy_server(v);
-      break;
+  return cached(g_system, kProxyCacheAge, []() -> std::optional<std::string> {
+    for (const char* var : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
+      const char* v = std::getenv(var);
+      if (v && !trim(v).empty()) return normalize_proxy_server(v);
     }
-  }
-  if (!result) result = desktop_proxy();
-  std::lock_guard lk(g_system.mu);
-  g_system.detected = true;
-  g_system.value = result;
-  g_system.at = Clock::now();
-  return result;
+    return desktop_proxy();
+  });
 }
 
 runtime::Task<std::optional<std::string>> probe_local_proxy(asio::ip::tcp::endpoint endpoint) {
@@ -328,18 +322,7 @@ std::optional<std::string> detect_accelerator() {
   return std::nullopt;
 }
 
-std::optional<std::string> running_accelerator() {
-  {
-    std::lock_guard lk(g_accel.mu);
-    if (g_accel.detected && fresh(g_accel.at, kAcceleratorCacheAge)) return g_accel.value;
-  }
-  auto found = detect_accelerator();
-  std::lock_guard lk(g_accel.mu);
-  g_accel.detected = true;
-  g_accel.value = found;
-  g_accel.at = Clock::now();
-  return found;
-}
+std::optional<std::string> running_accelerator() { return cached(g_accel, kAcceleratorCacheAge, detect_accelerator); }
 
 namespace testing {
 void reset_proxy_state() {

@@ -266,9 +266,9 @@ runtime::Task<std::expected<RouteResponse, RouteFailure>> fetch_via_routes(Route
   co_return std::unexpected(failures.finish(routes.size()));
 }
 
-runtime::Task<std::expected<RouteResponse, RouteFailure>> fetch_via_routes_task(
-    std::string url, QueryPairs headers, std::string user_agent, std::optional<QueryPairs> query,
-    std::uint64_t timeout_secs, std::size_t max_body_bytes) {
+namespace {
+RouteRequest plain_get(std::string url, QueryPairs headers, std::string user_agent, std::optional<QueryPairs> query,
+                       std::uint64_t timeout_secs, std::size_t max_body_bytes, bool compress) {
   RouteRequest r;
   r.url = std::move(url);
   r.headers = std::move(headers);
@@ -276,22 +276,23 @@ runtime::Task<std::expected<RouteResponse, RouteFailure>> fetch_via_routes_task(
   r.query = std::move(query);
   r.timeout_secs = timeout_secs;
   r.max_body_bytes = max_body_bytes;
-  r.compress = false;
-  co_return co_await fetch_via_routes(std::move(r));
+  r.compress = compress;
+  return r;
+}
+}  // namespace
+
+runtime::Task<std::expected<RouteResponse, RouteFailure>> fetch_via_routes_task(
+    std::string url, QueryPairs headers, std::string user_agent, std::optional<QueryPairs> query,
+    std::uint64_t timeout_secs, std::size_t max_body_bytes) {
+  co_return co_await fetch_via_routes(plain_get(std::move(url), std::move(headers), std::move(user_agent),
+                                                std::move(query), timeout_secs, max_body_bytes, false));
 }
 
 runtime::Task<std::expected<RouteResponse, RouteFailureText>> fetch_via_routes_default(
     std::string url, QueryPairs headers, std::string user_agent, std::optional<QueryPairs> query,
     std::uint64_t timeout_secs, std::size_t max_body_bytes) {
-  RouteRequest r;
-  r.url = std::move(url);
-  r.headers = std::move(headers);
-  r.user_agent = std::move(user_agent);
-  r.query = std::move(query);
-  r.timeout_secs = timeout_secs;
-  r.max_body_bytes = max_body_bytes;
-  r.compress = true;
-  auto result = co_await fetch_via_routes(std::move(r));
+  auto result = co_await fetch_via_routes(plain_get(std::move(url), std::move(headers), std::move(user_agent),
+                                                    std::move(query), timeout_secs, max_body_bytes, true));
   if (result) co_return std::move(*result);
   co_return std::unexpected(RouteFailureText{std::move(result.error().message), result.error().transport_only});
 }

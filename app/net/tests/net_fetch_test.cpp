@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "app/net/request_helpers.hpp"
 #include "app/net/route_fetch.hpp"
 #include "app/net/tests/net_test_support.hpp"
+#include "core/text.hpp"
 
 namespace varo::net {
 namespace {
@@ -337,6 +339,54 @@ TEST_F(NetFetch, SharedClientFetchIgnoresEveryProxy) {
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().starts_with("请求失败：连接失败（")) << blocked.error();
   EXPECT_TRUE(blocked.error().ends_with("（重试仍失败）")) << blocked.error();
+}
+
+// The caller stops waiting for the relay (as the statistics lookup does when its own query wins).
+runtime::Task<bool> relay_outlived_by(std::string url, std::chrono::milliseconds wait) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto r = co_await (fetch_via_relay("K3Y", {}, std::move(url), 0ms) || runtime::sleep_for(wait));
+  co_return r.index() == 1;
+}
+
+TEST_F(NetFetch, DroppingTheCallCancelsEveryAttemptAndClosesItsConnection) {
+  world->control("/_fw/set?path=/mozambique&fw_hang=1");
+  EXPECT_TRUE(test::run(relay_outlived_by("http://relay.example.com/mozambique", 500ms)));
+  EXPECT_EQ(requests_for("/mozambique").size(), 1u);
+  bool closed = false;
+  for (auto deadline = Clock::now() + 5s; Clock::now() < deadline && !closed; std::this_thread::sleep_for(20ms))
+    closed = world->control("/_fw/stats")["hanging"] == 0;
+  EXPECT_TRUE(closed) << "the dropped attempt's connection is still open";
+}
+
+// The proxy commands as a user reaches them: through the dispatcher, in a separate process.
+TEST(ProxyCommandsEndToEnd, VaroInvokeStoresReadsRefusesAndRemovesTheProxy) {
+  if (!test::isolated()) GTEST_SKIP() << "needs a private network namespace (run as root)";
+  test::CleanNetState clean;
+  const auto file = clean.local.path / "com.varotoolkit.desktop" / "net.json";
+  auto invoke = [&](std::vector<std::string> args) {
+    process::Spec spec;
+    spec.program = VARO_INVOKE_BIN;
+    spec.args = std::move(args);
+    spec.env_set = {{"LOCALAPPDATA", clean.local.path.string()}};
+    auto out = process::run(spec, 30s);
+    EXPECT_TRUE(out) << (out ? "" : out.error());
+    return out ? std::make_pair(out->exit_code, std::string(text::trim(out->out))) : std::make_pair(-1, std::string());
+  };
+  EXPECT_EQ(invoke({"get_custom_proxy"}), std::make_pair(0, std::string(R"("")")));
+  EXPECT_EQ(invoke({"set_custom_proxy", R"({"proxy":" 127.0.0.1:7897 "})"}), std::make_pair(0, std::string("null")));
+  EXPECT_EQ(test::read_file(file), "http://127.0.0.1:7897");
+  EXPECT_EQ(invoke({"get_custom_proxy"}), std::make_pair(0, std::string(R"("http://127.0.0.1:7897")")));
+  EXPECT_EQ(invoke({"set_custom_proxy", R"({"proxy":"ftp://127.0.0.1:21"})"}),
+            std::make_pair(1, std::string(R"("代理地址需以 http:// 或 socks5:// 开头，例如 http://127.0.0.1:7897")")));
+  EXPECT_EQ(test::read_file(file), "http://127.0.0.1:7897");
+
+  // This process reads what the command stored into its route list.
+  auto routes = test::run(proxy_candidates());
+  EXPECT_EQ(routes, (std::vector<Route>{Route{}, Route{"http://127.0.0.1:7897"}}));
+
+  EXPECT_EQ(invoke({"set_custom_proxy", R"({"proxy":"   "})"}), std::make_pair(0, std::string("null")));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(invoke({"get_custom_proxy"}), std::make_pair(0, std::string(R"("")")));
 }
 
 }  // namespace
