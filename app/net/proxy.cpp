@@ -193,7 +193,15 @@ Status set_custom_proxy(std::string_view proxy) {
   atomic_file::Options options;
   options.names = atomic_file::dotted_names();
   auto written = atomic_file::write_file_atomic(*path, std::string_view(normalized), options);
-  if (!written) return fail(fmt::format("保存代理配置失败：{}", written.error()));
+  if (!written) {
+    // No half-written copy of ours stays beside the file.
+    const auto suffix = fmt::format(".{}", ::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator(path->parent_path(), ec)) {
+      auto name = entry.path().filename().string();
+      if (name.starts_with("net.json.tmp.") && name.ends_with(suffix)) std::filesystem::remove(entry.path(), ec);
+    }
+    return fail(fmt::format("保存代理配置失败：{}", written.error()));
+  }
   {
     std::lock_guard lk(g_custom.mu);
     g_custom.value = normalized;
