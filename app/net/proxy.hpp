@@ -72,6 +72,8 @@ runtime::Task<std::optional<std::string>> probe_local_proxy(boost::asio::ip::tcp
 void clear_local_proxy_cache();
 std::optional<std::string> detect_accelerator();
 std::optional<std::string> running_accelerator();
+// The name some callers know the 10-second cached scan by.
+inline std::optional<std::string> detect_accelerator_cached() { return running_accelerator(); }
 
 // The commands' operations.
 std::string get_custom_proxy();
