@@ -126,7 +126,8 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   // Charset decoding can grow a body at most threefold; past that bound it is over the limit
   // whatever its charset, and reading on would only fill memory.
-  const std::uint64_t hard_cap = static_cast<std::uint64_t>(t->max_body) * 4 + 16;
+  const std::uint64_t limit = t->max_body;
+  const std::uint64_t hard_cap = limit > (UINT64_MAX - 16) / 4 ? UINT64_MAX : limit * 4 + 16;
   if (t->body.size() + len > hard_cap) {
     t->too_large = BodyTooLarge{t->body.size() + len, t->max_body};
     return CURL_WRITEFUNC_ERROR;
