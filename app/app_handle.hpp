@@ -2,6 +2,7 @@
 // The running application as command handlers and hooks see it: managed states and the shell.
 #include <string>
 
+#include "app/headless.hpp"
 #include "core/commands.hpp"
 #include "platform/shell.hpp"
 
@@ -9,7 +10,9 @@ namespace varo::app {
 
 class ShellApp : public commands::AppHandle {
  public:
-  ShellApp(shell::Shell& shell, std::string version) : shell_(shell), version_(std::move(version)) {}
+  ShellApp(shell::Shell& shell, std::string version) : shell_(shell), version_(std::move(version)) {
+    register_placeholder_states(states_);
+  }
   commands::StateRegistry& states() override { return states_; }
   shell::Shell* shell() override { return &shell_; }
   void send_channel(std::string_view window_label, std::uint64_t channel_id, const commands::json& message) override {

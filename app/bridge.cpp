@@ -1,63 +1,8 @@
 #include "app/bridge.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
 namespace varo::app {
-
-namespace {
-
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view in) {
-  static const auto table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(chars[i])] = i;
-    return t;
-  }();
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      v[k] = table[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
-}
-
-}  // namespace
-
-Result<json> decode_byte_markers(json value) {
-  if (value.is_object()) {
-    if (value.size() == 1 && value.contains(kBytesMarker)) {
-      const auto& b = value[kBytesMarker];
-      if (!b.is_string()) return fail("字节参数格式无效");
-      auto bytes = base64_decode(b.get_ref<const std::string&>());
-      if (!bytes) return fail("字节参数格式无效");
-      return json::binary(std::move(*bytes));
-    }
-    for (auto& [k, v] : value.items()) v = VARO_TRY(decode_byte_markers(std::move(v)));
-  } else if (value.is_array()) {
-    for (auto& v : value) v = VARO_TRY(decode_byte_markers(std::move(v)));
-  }
-  return value;
-}
 
 Bridge::Bridge(const ui::AppConfig& config, Plugins& plugins, Invoke invoke)
     : config_(config), plugins_(plugins), invoke_(std::move(invoke)) {}
@@ -90,11 +35,9 @@ void Bridge::call(const std::string& label, const std::string& page_url, const s
       return reply(fail(ui::not_allowed_by_acl(name)));
     return plugins_.call(label, name, args, std::move(reply));
   }
-  auto decoded = decode_byte_markers(std::move(args));
-  if (!decoded) return reply(fail(decoded.error()));
   CommandCall c;
   c.name = name;
-  c.payload = std::move(*decoded);
+  c.payload = std::move(args);
   c.window_label = label;
   c.headers = std::move(headers);
   c.respond = reply;
@@ -115,7 +58,7 @@ std::string bridge_script(const std::string& window_label) {
   function bytesMarker(u8) {
     let s = '';
     for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
-    return { __varo_b64__: btoa(s) };
+    return { __bytes_b64__: btoa(s) };
   }
   function encode(v) {
     if (v instanceof ArrayBuffer) return bytesMarker(new Uint8Array(v));

@@ -1,6 +1,7 @@
 #pragma once
 // The command bridge between the pages and the program: decodes a page's call, applies the
 // calling window's permissions and hands it to the shell's plugins or the command dispatcher.
+// Byte arguments travel from the page as {"__bytes_b64__": "<base64>"}, which the dispatcher reads.
 #include <functional>
 #include <string>
 
@@ -12,13 +13,6 @@
 #include "ui/app_config.hpp"
 
 namespace varo::app {
-
-// Marker object a page sends in place of a byte array: {"__varo_b64__": "<base64>"}.
-inline constexpr const char* kBytesMarker = "__varo_b64__";
-
-// Replaces every byte marker in `value` with the decoded bytes (a JSON binary value). A marker that
-// is not valid base64 is an error.
-Result<json> decode_byte_markers(json value);
 
 class Bridge {
  public:

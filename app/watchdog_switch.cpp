@@ -1,0 +1,129 @@
+#include "app/watchdog_switch.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include "core/applog.hpp"
+#include "core/atomic_file.hpp"
+#include "core/paths.hpp"
+
+namespace varo::watchdog {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr const char* kFile = "watchdog-state.json";
+
+// Strict reader: one object (or a one-element array holding the boolean), whitespace around it,
+// nothing after; "enabled" given twice is an error. Any error reads as on.
+struct Reader : json::json_sax_t {
+  int depth = 0;
+  bool top_is_array = false;
+  bool expect_enabled_value = false;
+  bool seen_enabled = false;
+  bool duplicate = false;
+  std::optional<bool> enabled;
+  std::size_t array_elements = 0;
+  bool bad = false;
+
+  bool value_at_top_array() {
+    if (depth == 1 && top_is_array) ++array_elements;
+    return true;
+  }
+  bool take_scalar(std::optional<bool> b) {
+    if (depth == 1 && top_is_array) {
+      ++array_elements;
+      if (b) enabled = *b;
+      else bad = true;
+      return true;
+    }
+    if (depth == 1 && expect_enabled_value) {
+      expect_enabled_value = false;
+      if (b) enabled = *b;
+      else bad = true;
+    }
+    return true;
+  }
+  bool null() override { return take_scalar(std::nullopt); }
+  bool boolean(bool v) override { return take_scalar(v); }
+  bool number_integer(number_integer_t) override { return take_scalar(std::nullopt); }
+  bool number_unsigned(number_unsigned_t) override { return take_scalar(std::nullopt); }
+  bool number_float(number_float_t, const string_t&) override { return take_scalar(std::nullopt); }
+  bool string(string_t&) override { return take_scalar(std::nullopt); }
+  bool binary(binary_t&) override { return take_scalar(std::nullopt); }
+  bool start_object(std::size_t) override {
+    if (depth == 1) take_scalar(std::nullopt);
+    if (depth == 0) top_is_array = false;
+    ++depth;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth == 1 && !top_is_array) {
+      if (k == "enabled") {
+        if (seen_enabled) duplicate = true;
+        seen_enabled = true;
+        expect_enabled_value = true;
+      } else {
+        expect_enabled_value = false;
+      }
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth == 1) take_scalar(std::nullopt);
+    if (depth == 0) top_is_array = true;
+    ++depth;
+    return true;
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) override {
+    bad = true;
+    return false;
+  }
+};
+
+}  // namespace
+
+bool parse_enabled(std::string_view text) {
+  // A byte-order mark or any other stray byte makes the document invalid: on.
+  // The JSON reader would skip a byte-order mark; the file format does not allow one.
+  if (text.starts_with("\xEF\xBB\xBF")) return true;
+  Reader r;
+  bool ok = json::sax_parse(text.begin(), text.end(), &r, json::input_format_t::json, true);
+  if (!ok || r.bad || r.duplicate) return true;
+  if (r.top_is_array && r.array_elements != 1) return true;
+  return r.enabled.value_or(true);
+}
+
+bool state() {
+  auto dir = paths::app_local_dir();
+  if (!dir) return true;
+  std::ifstream in(*dir / kFile, std::ios::binary);
+  if (!in) return true;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return true;
+  return parse_enabled(text);
+}
+
+void set_enabled(bool enabled) {
+  if (auto dir = paths::app_local_dir()) {
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    atomic_file::Options opt;
+    opt.names = atomic_file::extension_tmp_names();
+    (void)atomic_file::write_file_atomic(*dir / kFile, enabled ? R"({"enabled":true})" : R"({"enabled":false})", opt);
+  }
+  applog::log("info", "watchdog", enabled ? "心跳监测已开启（常规 5 分钟/越阈 60 秒密集）" : "心跳监测已关闭");
+}
+
+json state_json(bool enabled) { return json{{"enabled", enabled}}; }
+
+}  // namespace varo::watchdog

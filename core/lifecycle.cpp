@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -74,6 +75,14 @@ void report(const std::string* payload, std::string_view file, unsigned line) {
   // What the default handler would have said, for whoever watches standard error.
   std::fprintf(stderr, "thread '%s' panicked at %.*s:%u:\n%s\n", thread.c_str(), static_cast<int>(file.size()),
                file.data(), line, payload ? payload->c_str() : "Box<dyn Any>");
+}
+
+void report_exception(std::exception_ptr e) {
+  std::optional<std::string> payload;
+  std::string file;
+  unsigned line = 0;
+  describe(e, payload, file, line);
+  report(payload ? &*payload : nullptr, file, line);
 }
 
 void install_hook() {

@@ -1,6 +1,7 @@
 #pragma once
 // The one shutdown signal of the process, and the fatal-error hook.
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <source_location>
 #include <string>
@@ -29,6 +30,9 @@ namespace fatal {
 void install_hook();
 // Logs one fatal error as the hook does; payload null means a payload that is not text.
 void report(const std::string* payload, std::string_view file, unsigned line);
+// Logs an exception that ended a unit of work (a task, a command) the way the hook logs, without
+// ending anything.
+void report_exception(std::exception_ptr e);
 // Builds the line the hook writes (exposed for tests).
 std::string format_line(const std::string* payload, std::string_view file, unsigned line,
                         std::string_view thread_name);

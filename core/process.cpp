@@ -35,6 +35,29 @@ int decode_status(int status) {
   return -1;
 }
 
+// argv and envp for exec, owning their strings; built before fork so the child only execs.
+struct ExecArgs {
+  std::vector<std::string> argv_s, env_s;
+  std::vector<char*> argv, envp;
+  ExecArgs(const fs::path& exe, const Spec& spec) {
+    argv_s.push_back(exe.string());
+    argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      auto key = kv.substr(0, kv.find('='));
+      bool drop = false;
+      for (auto& u : spec.env_unset) drop |= key == u;
+      for (auto& [k, v] : spec.env_set) drop |= key == k;
+      if (!drop) env_s.emplace_back(kv);
+    }
+    for (auto& [k, v] : spec.env_set) env_s.push_back(k + "=" + v);
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
 }  // namespace
 
 std::optional<fs::path> find_in_path(std::string_view name) {
@@ -153,25 +176,7 @@ Result<Child> spawn(const Spec& spec) {
     return fail(fmt::format("创建管道失败：{}", std::strerror(e)));
   }
 
-  std::vector<std::string> argv_s{exe->string()};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    auto key = kv.substr(0, kv.find('='));
-    bool drop = false;
-    for (auto& u : spec.env_unset) drop |= key == u;
-    for (auto& [k, v] : spec.env_set) drop |= key == k;
-    if (!drop) env_s.emplace_back(kv);
-  }
-  for (auto& [k, v] : spec.env_set) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArgs ex(*exe, spec);
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -196,7 +201,7 @@ Result<Child> spawn(const Spec& spec) {
       (void)!::write(report[1], &e, sizeof e);
       ::_exit(127);
     }
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(ex.argv[0], ex.argv.data(), ex.envp.data());
     int e = errno;
     (void)!::write(report[1], &e, sizeof e);
     ::_exit(127);
@@ -221,6 +226,53 @@ Result<Child> spawn(const Spec& spec) {
     return fail(fmt::format("启动进程失败：{}", std::strerror(child_errno)));
   }
   return c;
+}
+
+Status launch_detached(const Spec& spec) {
+  Spec s = spec;
+  s.pipe_stdin = s.pipe_stdout = s.pipe_stderr = false;
+  s.new_process_group = true;
+  auto exe = find_in_path(s.program.string());
+  if (!exe) return fail(fmt::format("找不到程序：{}", s.program.string()));
+  // An intermediate child starts the program and exits at once; the program then belongs to init.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  ExecArgs ex(*exe, s);
+  pid_t mid = ::fork();
+  if (mid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(std::strerror(e));
+  }
+  if (mid == 0) {
+    ::setsid();
+    pid_t pid = ::fork();
+    if (pid != 0) ::_exit(pid < 0 ? 1 : 0);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(ex.argv[0], ex.argv.data(), ex.envp.data());
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int st = 0;
+  while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {
+  }
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) return fail(std::strerror(child_errno));
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return fail("无法创建子进程");
+  return {};
 }
 
 Result<Output> run(const Spec& spec, std::chrono::milliseconds limit, std::size_t max_output,

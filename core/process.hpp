@@ -68,6 +68,10 @@ class Child {
 
 Result<Child> spawn(const Spec& spec);
 
+// Starts a program that outlives us and is never waited for (a file manager, a browser): it is
+// re-parented at once so no zombie stays behind. Fails only when the program cannot be started.
+Status launch_detached(const Spec& spec);
+
 struct Output {
   int exit_code = -1;
   bool timed_out = false;  // the child was killed at the limit

@@ -10,7 +10,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -61,9 +63,17 @@ auto blocking(std::string_view step, F fn) -> Task<Result<std::invoke_result_t<F
       return fail(fmt::format("{}任务失败：{}", step_text, detail::describe(std::current_exception())));
     }
   };
-  co_return co_await asio::co_spawn(blocking_pool().get_executor(), [w = std::move(wrapped)]() mutable -> Task<Result<T>> {
-    co_return w();
-  }, asio::use_awaitable);
+  // Hand the work to the pool and resume on the coroutine's own executor. (A capturing coroutine
+  // lambda would be simpler, but GCC 12 destroys its captures twice.)
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
+      [&wrapped, ex](auto handler) mutable {
+        asio::post(blocking_pool(), [handler = std::move(handler), w = std::move(wrapped), ex]() mutable {
+          Result<T> r = w();
+          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+        });
+      },
+      asio::use_awaitable);
 }
 
 // Blocking work that itself returns a Result: one flat Result.

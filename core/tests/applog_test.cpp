@@ -1,1 +1,139 @@
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "core/applog.hpp"
+#include "core/lifecycle.hpp"
+#include "core/testing/temp_dir.hpp"
+#include "core/threads.hpp"
+
+using namespace varo;
+using varo::testing::ScopedEnv;
+using varo::testing::TempDir;
+
+namespace {
+
+TEST(AppLog, LevelNames) {
+  const std::pair<const char*, int> cases[] = {{"debug", 0}, {"trace", 0}, {"info", 1},  {"Info", 1},
+                                               {"warn", 2},  {"error", 3}, {"fatal", 3}, {"panic", 3},
+                                               {"notice", 1}, {"", 1},     {"WARN", 1}};
+  for (auto [name, level] : cases) EXPECT_EQ(applog::parse_level(name), level) << name;
+}
+
+TEST(AppLog, MinimumLevelFromEnvironment) {
+  const std::pair<const char*, int> cases[] = {{" Debug ", 0}, {"TRACE", 0}, {"warn", 2}, {"Error\n", 3},
+                                               {"info", 1},    {"", 1},      {"fatal", 1}, {"panic", 1}};
+  for (auto [value, level] : cases) {
+    ScopedEnv env("VARO_LOG_LEVEL", value);
+    EXPECT_EQ(applog::min_level_from_env(), level) << '"' << value << '"';
+  }
+  ScopedEnv unset("VARO_LOG_LEVEL", nullptr);
+  EXPECT_EQ(applog::min_level_from_env(), 1);
+}
+
+TEST(AppLog, ShortTargets) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"varo_vodorez_lib", "app"},          {"varo_vodorez_lib::share::capture", "share"},
+      {"varo_vodorez_lib::applog", "applog"}, {"varo_vodorez_lib::mod", "app"},
+      {"varo_vodorez_lib::", "app"},          {"watchdog", "watchdog"},
+  };
+  for (auto [path, target] : cases) EXPECT_EQ(applog::short_target(path), target) << path;
+}
+
+TEST(AppLog, LineFormatPadsByCharactersAndNeverCuts) {
+  std::string line = applog::format_line("warn", "share", "消息");
+  std::regex shape(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] WARN  share        消息\n$)");
+  EXPECT_TRUE(std::regex_match(line, shape)) << line;
+  EXPECT_NE(applog::format_line("notice", "a_very_long_target_name", "m").find("] NOTICE a_very_long_target_name m\n"),
+            std::string::npos);
+  // Padding counts characters: a Chinese target of 3 characters gets 9 spaces.
+  EXPECT_NE(applog::format_line("info", "监测器", "x").find("INFO  监测器          x"), std::string::npos);
+}
+
+TEST(AppLog, RotationShiftsGenerations) {
+  struct Case {
+    std::vector<std::string> before;
+    std::vector<std::pair<std::string, std::string>> after;  // suffix → content
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {{"", ".1", ".2", ".3"}, {{".1", ""}, {".2", ".1"}, {".3", ".2"}}, {""}},
+      {{"", ".2"}, {{".1", ""}, {".3", ".2"}}, {"", ".2"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (auto& s : c.before) varo::testing::write_file(dir / ("x.log" + s), "content" + s);
+    applog::rotate_files(dir.path(), "x.log");
+    for (auto& [suffix, from] : c.after) EXPECT_EQ(varo::testing::read_file(dir / ("x.log" + suffix)), "content" + from);
+    for (auto& s : c.absent) EXPECT_FALSE(std::filesystem::exists(dir / ("x.log" + s))) << s;
+  }
+}
+
+TEST(AppLogDeath, FatalErrorOnMainThreadExitsWith101AndLogsThePanicLine) {
+  TempDir dir;
+  auto body = [&] {
+    ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+    threads::mark_main_thread();
+    fatal::install_hook();
+    fatal::run_guarded([] { panic("配置损坏"); });
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(101), "panicked");
+  std::string log = varo::testing::read_file(dir / "com.varotoolkit.desktop/logs/varo-vodorez.log");
+  std::regex line(R"(ERROR app          任务 panic：配置损坏（.*applog_test\.cpp:\d+，线程：main）\n)");
+  EXPECT_TRUE(std::regex_search(log, line)) << log;
+}
+
+TEST(AppLogDeath, FatalHookDoesNotDeadlockOnAHeldWriterLock) {
+  TempDir dir;
+  auto body = [&] {
+    ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+    applog::log("info", "test", "before");
+    applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(2000));
+    applog::testing::WriterLockHold hold;  // a writer stuck inside the file lock
+    std::terminate();                      // an uncaught failure goes through the hook
+  };
+  fatal::install_hook();
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(101), "");
+  std::string log = varo::testing::read_file(dir / "com.varotoolkit.desktop/logs/varo-vodorez.log");
+  EXPECT_NE(log.find("before"), std::string::npos);
+  EXPECT_NE(log.find("任务 panic：未知 payload"), std::string::npos) << log;
+}
+
+TEST(AppLogDeath, PanicOnANamedThreadEndsOnlyThatThreadAndNamesIt) {
+  TempDir dir;
+  auto body = [&] {
+    ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+    auto t = threads::spawn("varo-rec-session-worker", [] { throw std::runtime_error("磁盘已满"); });
+    t->join();
+    applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(2000));
+    std::exit(7);  // the process went on after the thread ended
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(7), "");
+  std::string log = varo::testing::read_file(dir / "com.varotoolkit.desktop/logs/varo-vodorez.log");
+  EXPECT_NE(log.find("任务 panic：磁盘已满（<unknown>:0，线程：varo-rec-session-worker）"), std::string::npos) << log;
+}
+
+TEST(AppLogDeath, FullQueueDropsAndTheNextLineCarriesTheDropNote) {
+  TempDir dir;
+  auto body = [&] {
+    ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+    applog::log("info", "test", "first");
+    applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(2000));
+    applog::testing::pause_file_writer(true);
+    for (int i = 0; i < 1100; ++i) applog::log("info", "test", "burst " + std::to_string(i));
+    std::uint64_t lost = applog::dropped(applog::Queue::File);
+    applog::testing::pause_file_writer(false);
+    applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(5000));
+    applog::log("info", "test", "after");
+    applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(5000));
+    std::exit(lost >= 75 && lost <= 77 ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+  std::string log = varo::testing::read_file(dir / "com.varotoolkit.desktop/logs/varo-vodorez.log");
+  std::regex note(R"(WARN  applog       此前有 7[5-7] 条日志因通道拥塞被丢弃（这段时间的现场不完整）\n)");
+  EXPECT_TRUE(std::regex_search(log, note));
+  EXPECT_NE(log.find("after"), std::string::npos);
+}
+
+}  // namespace

@@ -1,1 +1,106 @@
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "core/atomic_file.hpp"
+#include "core/json_util.hpp"
+#include "core/testing/temp_dir.hpp"
+
+using namespace varo;
+using varo::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AtomicFile, WritesCreatesFoldersAndLeavesNoTemporaryFile) {
+  const std::pair<std::string, std::string> cases[] = {{"a/b/c/profile.cfg", "x=1\n"}, {"empty.txt", ""}};
+  for (auto& [rel, content] : cases) {
+    TempDir dir;
+    ASSERT_TRUE(atomic_file::write_file_atomic(dir / rel, content));
+    EXPECT_EQ(varo::testing::read_file(dir / rel), content);
+    EXPECT_EQ(names_in((dir / rel).parent_path()), std::vector<std::string>{fs::path(rel).filename().string()});
+  }
+}
+
+TEST(AtomicFile, ReplacesExistingContent) {
+  TempDir dir;
+  varo::testing::write_file(dir / "net.json", "old content that is longer");
+  atomic_file::Options opt;
+  opt.names = atomic_file::dotted_names();
+  ASSERT_TRUE(atomic_file::write_file_atomic(dir / "net.json", "new", opt));
+  EXPECT_EQ(varo::testing::read_file(dir / "net.json"), "new");
+  EXPECT_EQ(names_in(dir.path()).size(), 1u);
+}
+
+TEST(AtomicFile, TemporaryNamePatterns) {
+  EXPECT_EQ(atomic_file::varotoolkit_names().working("profile.cfg", 1700000000123, 42),
+            ".profile.cfg.varotoolkit-1700000000123-42.tmp");
+  EXPECT_EQ(atomic_file::varotoolkit_names().set_aside("profile.cfg", 5, 6), ".profile.cfg.varotoolkit-prev-5-6.tmp");
+  EXPECT_EQ(atomic_file::dotted_names().working("net.json", 5, 6), "net.json.tmp.5.6");
+  EXPECT_EQ(atomic_file::extension_tmp_names().working("watchdog-state.json", 5, 6), "watchdog-state.json.tmp");
+}
+
+TEST(AtomicFile, ErrorTexts) {
+  EXPECT_EQ(atomic_file::write_file_atomic("/", "x").error(), "无法定位文件父目录：/");
+  TempDir dir;
+  varo::testing::write_file(dir / "file", "x");
+  auto r = atomic_file::write_file_atomic(dir / "file" / "sub" / "t.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("创建目录失败（")) << r.error();
+}
+
+TEST(AtomicFile, RefusedRenameFallsBackToSetAsideAndCopy) {
+  // A file cannot be renamed over a folder: the folder is set aside, the content copied into the
+  // target's name, and the set-aside folder removed.
+  TempDir dir;
+  fs::create_directories(dir / "target");
+  ASSERT_TRUE(atomic_file::write_file_atomic(dir / "target", "new"));
+  EXPECT_EQ(varo::testing::read_file(dir / "target"), "new");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+}
+
+TEST(AtomicFile, KilledWriterNeverLeavesAHalfWrittenTarget) {
+  TempDir dir;
+  const fs::path target = dir / "settings.json";
+  const std::string a(1 << 20, 'a'), b(1 << 20, 'b');
+  ASSERT_TRUE(atomic_file::write_file_atomic(target, a));
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 25; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0;; ++i) (void)atomic_file::write_file_atomic(target, i % 2 ? a : b);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 20000));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::string content = varo::testing::read_file(target);
+    ASSERT_TRUE(content == a || content == b) << "round " << round << ": " << content.size() << " bytes";
+  }
+}
+
+TEST(JsonFiles, CorruptFileIsMovedAsideNotLost) {
+  TempDir dir;
+  varo::testing::write_file(dir / "state.json", "{broken");
+  auto r = jsonutil::read_file(dir / "state.json");
+  EXPECT_EQ(r.outcome, jsonutil::ReadOutcome::Corrupt);
+  ASSERT_TRUE(r.moved_to);
+  EXPECT_EQ(varo::testing::read_file(*r.moved_to), "{broken");
+  EXPECT_FALSE(fs::exists(dir / "state.json"));
+  EXPECT_EQ(jsonutil::read_file(dir / "missing.json").outcome, jsonutil::ReadOutcome::Missing);
+}
+
+}  // namespace

@@ -1,1 +1,60 @@
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "core/process.hpp"
+
+using namespace varo;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(Process, RunCollectsOutputAndExitCode) {
+  auto r = process::run({.program = "sh", .args = {"-c", "printf out; printf err >&2; exit 3"}}, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->timed_out);
+}
+
+TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
+  auto r = process::run({.program = "printf", .args = {"%s", "$(id); rm -rf x"}}, 5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "$(id); rm -rf x");
+}
+
+TEST(Process, AChildPastItsLimitIsKilled) {
+  auto r = process::run({.program = "sleep", .args = {"30"}}, 200ms);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+}
+
+TEST(Process, OutputLimitTruncates) {
+  auto r = process::run({.program = "head", .args = {"-c", "100000", "/dev/zero"}}, 5s, 1000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_TRUE(r->truncated);
+}
+
+TEST(Process, MissingProgramIsAnError) {
+  EXPECT_FALSE(process::spawn({.program = "/nonexistent/program"}));
+  EXPECT_FALSE(process::launch_detached({.program = "no-such-program-anywhere"}));
+}
+
+TEST(Process, IdentityAndTreeKill) {
+  auto child = process::spawn({.program = "sh", .args = {"-c", "sleep 30 & sleep 30"}});
+  ASSERT_TRUE(child);
+  int pid = child->pid();
+  EXPECT_TRUE(process::alive(pid));
+  EXPECT_TRUE(process::start_ticks(pid));
+  EXPECT_EQ(process::image_name(::getpid()).value_or(""), "core_tests");
+  std::this_thread::sleep_for(100ms);
+  auto kids = process::children_of(pid);
+  EXPECT_FALSE(kids.empty());
+  EXPECT_TRUE(process::kill_tree(pid));
+  child->try_wait();
+  for (int k : kids) EXPECT_FALSE(process::alive(k));
+}
+
+}  // namespace

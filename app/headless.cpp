@@ -1,0 +1,16 @@
+#include "app/headless.hpp"
+
+namespace varo::app {
+
+namespace {
+struct Placeholder {};
+}  // namespace
+
+void register_placeholder_states(commands::StateRegistry& states) {
+  for (const char* name : {"LiveApiState", "MatchCaptureState", "RecorderState", "ReplayState", "PreviewStreamState",
+                           "SharePlayerState", "ResolveCache", "PlaylistPrefetch", "PreviewGate", "CrosshairState"}) {
+    if (!states.find(name)) states.manage(name, std::make_shared<Placeholder>());
+  }
+}
+
+}  // namespace varo::app

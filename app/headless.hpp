@@ -1,0 +1,21 @@
+#pragma once
+// The application as handlers see it when no window shell runs (varo-invoke, tests).
+#include "core/commands.hpp"
+
+namespace varo::app {
+
+// Registers an empty placeholder for every managed state a command may ask for, so commands of
+// features that are not built yet answer their "not built" text instead of a missing-state error.
+// A feature that manages its real state under the same name replaces the placeholder.
+void register_placeholder_states(commands::StateRegistry& states);
+
+class HeadlessApp : public commands::AppHandle {
+ public:
+  HeadlessApp() { register_placeholder_states(states_); }
+  commands::StateRegistry& states() override { return states_; }
+
+ private:
+  commands::StateRegistry states_;
+};
+
+}  // namespace varo::app

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/headless.hpp"
+#include "app/watchdog_switch.hpp"
+#include "core/applog.hpp"
+#include "core/testing/temp_dir.hpp"
+
+using namespace varo;
+using json = nlohmann::json;
+using varo::testing::ScopedEnv;
+using varo::testing::TempDir;
+
+namespace {
+
+class CoreCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { app::register_all_commands(registry); }
+  Result<json> call(const std::string& name, json payload = json::object()) {
+    std::optional<Result<json>> got;
+    app::CommandCall c{.name = name, .payload = payload, .respond = [&](Result<json> r) { got = std::move(r); }};
+    app::Dispatcher d(registry, handle);
+    EXPECT_TRUE(d.invoke_handler(c));
+    return got.value_or(fail("no answer"));
+  }
+  TempDir dir;
+  ScopedEnv env{"LOCALAPPDATA", dir.path().c_str()};
+  std::filesystem::path local = dir.path() / "com.varotoolkit.desktop";
+  commands::CommandRegistry registry;
+  app::HeadlessApp handle;
+};
+
+TEST(WatchdogSwitch, ReadForm) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"enabled":false})", false},
+      {" \n\t{\"other\": [1, {\"enabled\": true}], \"enabled\": false}\r\n", false},
+      {"[false]", false},
+      {R"({"enabled":true})", true},
+      {R"({"enabled":"false"})", true},
+      {R"({"enabled":0})", true},
+      {R"({"enabled":null})", true},
+      {"{}", true},
+      {"", true},
+      {"\xEF\xBB\xBF{\"enabled\":false}", true},
+      {R"({"enabled":false} x)", true},
+      {R"({"enabled":false,"enabled":false})", true},
+      {"[false, false]", true},
+      {"false", true},
+  };
+  for (auto& [text, on] : cases) EXPECT_EQ(watchdog::parse_enabled(text), on) << text;
+}
+
+TEST_F(CoreCommands, WatchdogSwitchWritesTheExactFile) {
+  EXPECT_EQ(*call("watchdog_state"), (json{{"enabled", true}}));
+  EXPECT_EQ(*call("set_watchdog_enabled", {{"enabled", false}}), (json{{"enabled", false}}));
+  EXPECT_EQ(varo::testing::read_file(local / "watchdog-state.json"), R"({"enabled":false})");
+  EXPECT_EQ(*call("watchdog_state"), (json{{"enabled", false}}));
+  EXPECT_EQ(*call("set_watchdog_enabled", {{"enabled", true}}), (json{{"enabled", true}}));
+  EXPECT_EQ(varo::testing::read_file(local / "watchdog-state.json").size(), 16u);
+  // A bad argument changes nothing.
+  EXPECT_FALSE(call("set_watchdog_enabled", {{"enabled", "no"}}));
+  EXPECT_EQ(varo::testing::read_file(local / "watchdog-state.json"), R"({"enabled":true})");
+  for (auto& e : std::filesystem::directory_iterator(local))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+TEST_F(CoreCommands, LogsTailClampsItsByteCount) {
+  std::string big;
+  for (int i = 0; big.size() < 2'200'000; ++i) big += "line " + std::to_string(i) + "\n";
+  varo::testing::write_file(local / "logs" / "varo-vodorez.log", big);
+  const std::pair<json, std::size_t> cases[] = {
+      {json::object(), 262'144},
+      {json::parse(R"({"maxBytes":0})"), 1'024},
+      {json::parse(R"({"maxBytes":1000})"), 1'024},
+      {json::parse(R"({"maxBytes":1024})"), 1'024},
+      {json::parse(R"({"maxBytes":5000000})"), 2'097'152},
+  };
+  for (auto& [payload, limit] : cases) {
+    auto r = call("logs_tail", payload);
+    ASSERT_TRUE(r) << r.error();
+    std::string tail = r->get<std::string>();
+    EXPECT_LE(tail.size(), limit) << payload;
+    EXPECT_GT(tail.size(), limit - 32) << payload;
+    EXPECT_TRUE(big.ends_with(tail));
+  }
+}
+
+TEST_F(CoreCommands, LogsInfoCountsGenerationsButNotTheDebugLog) {
+  varo::testing::write_file(local / "logs" / "varo-vodorez.log", std::string(10, 'a'));
+  varo::testing::write_file(local / "logs" / "varo-vodorez.log.2", std::string(5, 'b'));
+  varo::testing::write_file(local / "logs" / "varo-toolkit-debug.log", std::string(99, 'c'));
+  auto r = call("logs_info");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["path"], (local / "logs" / "varo-vodorez.log").string());
+  EXPECT_EQ((*r)["size"], 15);
+  ScopedEnv a{"LOCALAPPDATA", nullptr}, b{"XDG_DATA_HOME", nullptr}, c{"HOME", nullptr};
+  EXPECT_EQ(*call("logs_info"), (json{{"path", nullptr}, {"size", 0}}));
+  EXPECT_EQ(call("logs_open_dir").error(), "找不到日志目录");
+}
+
+TEST_F(CoreCommands, RecorderDiskInfoAnswersAnObject) {
+  auto r = call("recorder_disk_info", {{"saveDir", (dir.path() / "not" / "yet").string()}});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE((*r)["freeBytes"].is_number_unsigned());
+  EXPECT_FALSE(call("recorder_disk_info", {{"saveDir", 5}}));
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/headless.hpp"
+#include "core/runtime.hpp"
+
+using namespace varo;
+using json = nlohmann::json;
+
+namespace {
+
+struct Answer {
+  bool handled = false;
+  std::optional<Result<json>> result;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime::start(2, 2);
+    app::register_all_commands(registry);
+  }
+
+  Answer call(const std::string& name, commands::Payload payload = json::object()) {
+    std::promise<Result<json>> p;
+    auto f = p.get_future();
+    app::CommandCall c;
+    c.name = name;
+    c.payload = std::move(payload);
+    c.respond = [&p](Result<json> r) { p.set_value(std::move(r)); };
+    app::Dispatcher d(registry, handle);
+    Answer a;
+    a.handled = d.invoke_handler(c);
+    if (a.handled) {
+      if (f.wait_for(std::chrono::seconds(10)) == std::future_status::ready) a.result = f.get();
+    }
+    return a;
+  }
+
+  std::string error_of(const std::string& name, commands::Payload payload) {
+    auto a = call(name, std::move(payload));
+    EXPECT_TRUE(a.handled && a.result && !*a.result) << name;
+    return a.result && !*a.result ? a.result->error() : "";
+  }
+
+  commands::CommandRegistry registry;
+  app::HeadlessApp handle;
+};
+
+TEST_F(DispatcherTest, TableMatchesTheGoldenFile) {
+  std::ifstream in(std::string(VARO_SOURCE_DIR) + "/app/tests/command_table.golden");
+  std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(app::describe_table(registry), golden);
+  std::size_t sync = 0;
+  for (auto& d : registry.all()) sync += d.mode == commands::Mode::Sync;
+  EXPECT_EQ(registry.all().size(), 213u);
+  EXPECT_EQ(sync, 73u);
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
+  for (const char* name : {"Logs_info", "logs_info ", "abc", "", "share_start_share_start_share_start_x"})
+    EXPECT_FALSE(call(name).handled) << name;
+  EXPECT_EQ(app::command_not_found("Logs_info"), "Command Logs_info not found");
+}
+
+TEST_F(DispatcherTest, DecodingErrorsAreWrappedWithKeyAndCommand) {
+  const std::vector<uint8_t> bytes{1, 2, 3};
+  struct Case {
+    const char* command;
+    commands::Payload payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"logs_tail", json{{"maxBytes", 1.5}},
+       "invalid args `maxBytes` for command `logs_tail`: invalid type: floating point `1.5`, expected u64"},
+      {"logs_tail", json{{"maxBytes", -1}},
+       "invalid args `maxBytes` for command `logs_tail`: invalid value: integer `-1`, expected u64"},
+      {"logs_tail", json{{"maxBytes", "5"}},
+       "invalid args `maxBytes` for command `logs_tail`: invalid type: string \"5\", expected u64"},
+      {"logs_tail", bytes,
+       "invalid args `maxBytes` for command `logs_tail`: command logs_tail expected a value for key maxBytes but the "
+       "IPC call used a bytes payload"},
+      {"set_watchdog_enabled", json::array(),
+       "invalid args `enabled` for command `set_watchdog_enabled`: command set_watchdog_enabled missing required key "
+       "enabled"},
+      {"set_watchdog_enabled", json{{"enabled", nullptr}},
+       "invalid args `enabled` for command `set_watchdog_enabled`: invalid type: null, expected a boolean"},
+      {"share_set_bitrate", json{{"layer", 256}, {"bitrate", 1}},
+       "invalid args `layer` for command `share_set_bitrate`: invalid value: integer `256`, expected u8"},
+      // The first bad argument in table order is the one reported.
+      {"nv_create_custom_resolution", json{{"height", "x"}},
+       "invalid args `width` for command `nv_create_custom_resolution`: command nv_create_custom_resolution missing "
+       "required key width"},
+      {"updater_background_download", json{{"onProgress", "channel:1"}},
+       "invalid args `onProgress` for command `updater_background_download`: invalid channel value `channel:1`, "
+       "expected a string in the `__CHANNEL__:ID` format"},
+      {"share_retarget", json{{"request", json::array()}},
+       "invalid args `request` for command `share_retarget`: invalid type: sequence, expected struct ShareStartRequest"},
+      {"performance_preview", json{{"mode", "competitive"}, {"selectedCapabilities", {"a", 1}}, {"backgroundPids", {}}},
+       "invalid args `selectedCapabilities` for command `performance_preview`: invalid type: integer `1`, expected a "
+       "string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.payload), c.error) << c.command;
+}
+
+TEST_F(DispatcherTest, ArgumentlessAndOptionalCommandsAcceptAnyPayload) {
+  for (commands::Payload p : {commands::Payload(json(5)), commands::Payload(std::vector<uint8_t>{9}),
+                              commands::Payload(json{{"extra", true}})}) {
+    auto a = call("logs_info", p);
+    ASSERT_TRUE(a.result && *a.result);
+    EXPECT_TRUE((*a.result)->contains("size"));
+  }
+  auto tail = call("logs_tail", json{{"maxBytes", nullptr}});
+  ASSERT_TRUE(tail.result && *tail.result);
+  EXPECT_TRUE((*tail.result)->is_string());
+}
+
+TEST_F(DispatcherTest, UnbuiltFeaturesAnswerAfterDecoding) {
+  EXPECT_EQ(error_of("share_start", json{{"request", json::object()}}), "功能尚未实现：share_start");
+  EXPECT_EQ(error_of("recorder_status", json::object()), "功能尚未实现：recorder_status");
+  EXPECT_EQ(error_of("save_binary_file", json{{"path", "/x"}, {"data", {{"__bytes_b64__", "AAEC"}}}}),
+            "功能尚未实现：save_binary_file");
+  EXPECT_EQ(error_of("save_binary_file", json{{"path", "/x"}, {"data", {1, 300}}}),
+            "invalid args `data` for command `save_binary_file`: invalid value: integer `300`, expected u8");
+  auto null = call("share_cancel_component_download", std::vector<uint8_t>{});
+  ASSERT_TRUE(null.result && *null.result);
+  EXPECT_TRUE((*null.result)->is_null());
+}
+
+TEST_F(DispatcherTest, MissingManagedStateIsAnErrorNamingIt) {
+  struct Bare : commands::AppHandle {
+    commands::StateRegistry s;
+    commands::StateRegistry& states() override { return s; }
+  } bare;
+  app::Dispatcher d(registry, bare);
+  std::optional<Result<json>> got;
+  app::CommandCall c{.name = "recorder_status", .respond = [&](Result<json> r) { got = std::move(r); }};
+  ASSERT_TRUE(d.invoke_handler(c));
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error(), "state `RecorderState` is not managed for parameter `state` of command `recorder_status`");
+}
+
+TEST_F(DispatcherTest, SyncRunsOnTheCallerAsyncOnTheRuntimeOneAnswerEach) {
+  commands::CommandRegistry r;
+  app::declare_command_table(r);
+  std::thread::id sync_thread, caller = std::this_thread::get_id();
+  r.bind_sync("logs_info", [&](commands::CallContext&, const commands::Args&) -> Result<json> {
+    sync_thread = std::this_thread::get_id();
+    return json(1);
+  });
+  std::atomic<int> runs{0};
+  r.bind_async("autostart_status", [&](commands::CallContext, commands::Args) -> runtime::Task<Result<json>> {
+    co_await runtime::sleep_for(std::chrono::milliseconds(20));
+    co_return json(++runs);
+  });
+  app::Dispatcher d(r, handle);
+  int answers = 0;
+  app::CommandCall s{.name = "logs_info", .respond = [&](Result<json>) { ++answers; }};
+  ASSERT_TRUE(d.invoke_handler(s));
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(sync_thread, caller);
+
+  std::promise<json> p1, p2;
+  app::CommandCall a1{.name = "autostart_status", .respond = [&](Result<json> v) { p1.set_value(*v); }};
+  app::CommandCall a2{.name = "autostart_status", .respond = [&](Result<json> v) { p2.set_value(*v); }};
+  ASSERT_TRUE(d.invoke_handler(a1));
+  ASSERT_TRUE(d.invoke_handler(a2));
+  std::set<int> got{p1.get_future().get().get<int>(), p2.get_future().get().get<int>()};
+  EXPECT_EQ(got, (std::set<int>{1, 2}));
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+#pragma once
+// The user's on/off switch of the resource watchdog, kept in "watchdog-state.json".
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace varo::watchdog {
+
+// True unless the file holds a valid document whose "enabled" is false. Reads on every call.
+bool state();
+// Parses the file's text as the switch does (exposed for tests and settings sync).
+bool parse_enabled(std::string_view text);
+// Stores the switch (atomic replace) and logs the change; storage errors are silent.
+void set_enabled(bool enabled);
+
+nlohmann::json state_json(bool enabled);
+
+}  // namespace varo::watchdog
