@@ -98,7 +98,6 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
 
   commands::CommandRegistry registry;
   register_all_commands(registry);
-  if (const auto* def = registry.find("app_window_engaged"); def && !def->bound) register_window_commands(registry);
   Dispatcher dispatcher(registry, app);
   Plugins plugins(app, *config);
   Bridge bridge(*config, plugins, [&dispatcher](CommandCall& c) { return dispatcher.invoke_handler(c); });

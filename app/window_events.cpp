@@ -43,14 +43,6 @@ namespace window_state {
 
 std::atomic<bool> LAST_MAIN_ENGAGED{true};
 
-bool main_window_engaged(commands::AppHandle& app) {
-  auto* sh = app.shell();
-  if (!sh || !sh->has_window("main")) return true;
-  auto visible = sh->is_visible("main");
-  auto minimized = sh->is_minimized("main");
-  return visible.value_or(true) && !minimized.value_or(false);
-}
-
 void check_visibility_once(commands::AppHandle& app) {
   bool now = main_window_engaged(app);
   bool before = LAST_MAIN_ENGAGED.exchange(now);
@@ -68,11 +60,5 @@ runtime::Task<void> visibility_watcher(commands::AppHandle* app) {
 }
 
 }  // namespace window_state
-
-void register_window_commands(commands::CommandRegistry& registry) {
-  registry.bind_sync("app_window_engaged", [](commands::CallContext& ctx, const commands::Args&) -> Result<commands::json> {
-    return commands::json(ctx.app ? window_state::main_window_engaged(*ctx.app) : true);
-  });
-}
 
 }  // namespace varo::app

@@ -6,6 +6,7 @@
 #include "core/commands.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "app/window_state.hpp"
 #include "platform/shell.hpp"
 
 namespace varo::app {
@@ -21,16 +22,11 @@ namespace window_state {
 // The engaged state the watcher saw last; true at start.
 extern std::atomic<bool> LAST_MAIN_ENGAGED;
 
-// Visible and not minimised; true without a main window and for a failed query.
-bool main_window_engaged(commands::AppHandle& app);
 // One check of the watcher: emits "app-window-visibility" when the state changed.
 void check_visibility_once(commands::AppHandle& app);
 // Checks once a second until the process ends.
 runtime::Task<void> visibility_watcher(commands::AppHandle* app);
 
 }  // namespace window_state
-
-// The command "app_window_engaged".
-void register_window_commands(commands::CommandRegistry& registry);
 
 }  // namespace varo::app

@@ -113,6 +113,15 @@ TEST_F(BridgeTest, AppCommandAndWindowControlFromMain) {
   EXPECT_FALSE(call("main", "plugin:window|set_size", {{"value", {{"Physical", {{"width", 0}, {"height", 700}}}}}}));
 }
 
+TEST_F(BridgeTest, WindowEngagedCommand) {
+  sh.window("main")->visible = true;
+  EXPECT_EQ(call("main", "app_window_engaged").value_or(nullptr), true);
+  sh.window("main")->minimized = true;
+  EXPECT_EQ(call("main", "app_window_engaged").value_or(nullptr), false);
+  sh.fail_queries(true);
+  EXPECT_EQ(call("main", "app_window_engaged").value_or(nullptr), true);
+}
+
 TEST_F(BridgeTest, ByteArgumentsTravelAsBase64) {
   auto path = (dir.path() / "out.bin").string();
   auto ok = call("main", "save_binary_file", {{"path", path}, {"data", {{"__bytes_b64__", "AAEC/w=="}}}});
