@@ -120,6 +120,7 @@ xdotool windowsize "$WID" 1000 700
 sleep 1.5
 check "bounds saved after resize" test "$(cat "$BOUNDS" 2>/dev/null)" = '{"width":1000,"height":700}'
 hook '{"op":"events"}' >/dev/null
+page_eval main "window.__seen = []; await window.__VARO__.listen('app-window-visibility', e => window.__seen.push(e.payload)); return true" >/dev/null
 hook '{"op":"close-window","label":"main"}' >/dev/null
 sleep 0.3
 check "close hides the window" test -z "$(xdotool search --onlyvisible --name '^Varo Vodorez$')"
@@ -131,6 +132,7 @@ for _ in $(seq 25); do
   sleep 0.1
 done
 check "visibility false announced" test "$got" = "[false]"
+check "the page heard it" test "$(page_eval main "return window.__seen")" = "[false]"
 
 # 6. The overlay may not use what it is not permitted; the share player has no bridge.
 hook '{"op":"open-window","label":"crosshair-overlay","url":"varo://localhost/overlay.html"}' >/dev/null
