@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/app_handle.hpp"
+#include "app/asset_protocol.hpp"
 #include "app/bridge.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
@@ -106,6 +107,9 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
   sh->register_scheme(std::string(shell::kAppScheme),
                       [&cfg](const shell::SchemeRequest& r, shell::SchemeResponder respond) { respond(serve_app_asset(cfg, r.uri)); });
   sh->register_scheme(std::string(shell::kStreamPreviewScheme), stream_preview::handle_request);
+  sh->register_scheme(asset_protocol::kScheme, [&cfg](const shell::SchemeRequest& r, shell::SchemeResponder respond) {
+    respond(asset_protocol::serve(cfg.asset_scope, r.uri));
+  });
   sh->set_bridge_handler([&bridge](shell::BridgeMessage m) { bridge.handle(std::move(m)); });
   sh->set_window_event_handler([&app](const std::string& label, shell::WindowEvent& ev) { on_window_event(app, label, ev); });
   sh->set_run_event_handler([&app](const shell::RunEvent& ev) { on_run_event(app, ev); });

@@ -134,6 +134,14 @@ done
 check "visibility false announced" test "$got" = "[false]"
 check "the page heard it" test "$(page_eval main "return window.__seen")" = "[false]"
 
+# Local pictures load through "asset:" only inside the scope.
+mkdir -p "$LOCALAPPDATA/com.varotoolkit.desktop/map-assets"
+convert -size 4x4 xc:red "$LOCALAPPDATA/com.varotoolkit.desktop/map-assets/m.png"
+cp "$LOCALAPPDATA/com.varotoolkit.desktop/map-assets/m.png" "$T/outside.png"
+img_js() { echo "return await new Promise(r => { const i = new Image(); i.onload = () => r('loaded'); i.onerror = () => r('refused'); i.src = 'asset://localhost$1'; })"; }
+check "asset inside the scope loads" test "$(page_eval main "$(img_js "$LOCALAPPDATA/com.varotoolkit.desktop/map-assets/m.png")")" = '"loaded"'
+check "asset outside the scope is refused" test "$(page_eval main "$(img_js "$T/outside.png")")" = '"refused"'
+
 # 6. The overlay may not use what it is not permitted; the share player has no bridge.
 hook '{"op":"open-window","label":"crosshair-overlay","url":"varo://localhost/overlay.html"}' >/dev/null
 wait_page crosshair-overlay
