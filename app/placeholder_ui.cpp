@@ -70,6 +70,16 @@ pre { background: #1b252e; padding: 16px; border-radius: 8px; white-space: pre-w
 
 }  // namespace
 
+std::string served_csp(const std::string& csp) {
+  // Here the stream preview is reached as "streampreview://localhost/…" rather than through the
+  // http form the policy names, so the policy also admits that scheme for the same requests.
+  std::string out = csp;
+  const std::string http_form = "http://streampreview.localhost";
+  if (auto pos = out.find(http_form); pos != std::string::npos)
+    out.insert(pos + http_form.size(), " " + std::string(shell::kStreamPreviewScheme) + ":");
+  return out;
+}
+
 shell::SchemeResponse serve_app_asset(const ui::AppConfig& config, const std::string& uri) {
   std::string prefix = std::string(shell::kAppOrigin) + "/";
   if (uri.rfind(prefix, 0) != 0) return {404, "text/plain", "not found", {}};
@@ -79,7 +89,7 @@ shell::SchemeResponse serve_app_asset(const ui::AppConfig& config, const std::st
   auto it = assets().find(path);
   if (it == assets().end()) return {404, "text/plain", "not found", {}};
   shell::SchemeResponse r{200, it->second.mime, it->second.body, {}};
-  r.headers["Content-Security-Policy"] = config.csp;
+  r.headers["Content-Security-Policy"] = served_csp(config.csp);
   r.headers["Cache-Control"] = "no-store";
   return r;
 }

@@ -6,6 +6,10 @@
 
 namespace varo::app {
 
+// The security policy as the pages here are served: the configured text plus this platform's form
+// of the stream preview scheme.
+std::string served_csp(const std::string& csp);
+
 // Serves the app scheme ("varo://localhost/<path>") with the configured security policy.
 shell::SchemeResponse serve_app_asset(const ui::AppConfig& config, const std::string& uri);
 

@@ -106,7 +106,14 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
   const ui::AppConfig& cfg = *config;
   sh->register_scheme(std::string(shell::kAppScheme),
                       [&cfg](const shell::SchemeRequest& r, shell::SchemeResponder respond) { respond(serve_app_asset(cfg, r.uri)); });
-  sh->register_scheme(std::string(shell::kStreamPreviewScheme), stream_preview::handle_request);
+  // The stream preview is fetched from the app's own pages, a different origin: its answers carry
+  // the app origin as their allowed origin.
+  sh->register_scheme(std::string(shell::kStreamPreviewScheme), [](const shell::SchemeRequest& r, shell::SchemeResponder respond) {
+    stream_preview::handle_request(r, [respond = std::move(respond)](shell::SchemeResponse resp) {
+      resp.headers.try_emplace("Access-Control-Allow-Origin", std::string(shell::kAppOrigin));
+      respond(std::move(resp));
+    });
+  });
   sh->register_scheme(asset_protocol::kScheme, [&cfg](const shell::SchemeRequest& r, shell::SchemeResponder respond) {
     respond(asset_protocol::serve(cfg.asset_scope, r.uri));
   });

@@ -168,7 +168,9 @@ TEST(PlaceholderUi, ServesPagesWithPolicy) {
   auto config = ui::build_app_config();
   auto r = serve_app_asset(config, "varo://localhost/index.html");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers["Content-Security-Policy"], config.csp);
+  EXPECT_EQ(r.headers["Content-Security-Policy"], served_csp(config.csp));
+  EXPECT_NE(r.headers["Content-Security-Policy"].find("connect-src 'self' ipc: http://ipc.localhost http://streampreview.localhost streampreview:;"),
+            std::string::npos);
   EXPECT_EQ(serve_app_asset(config, "varo://localhost/../etc/passwd").status, 404);
   EXPECT_EQ(serve_app_asset(config, "varo://localhost/").body, r.body);
 }

@@ -142,6 +142,11 @@ img_js() { echo "return await new Promise(r => { const i = new Image(); i.onload
 check "asset inside the scope loads" test "$(page_eval main "$(img_js "$LOCALAPPDATA/com.varotoolkit.desktop/map-assets/m.png")")" = '"loaded"'
 check "asset outside the scope is refused" test "$(page_eval main "$(img_js "$T/outside.png")")" = '"refused"'
 
+check "stream preview scheme reachable from the page" test "$(page_eval main \
+  "return await fetch('streampreview://localhost/x.m3u8').then(r => r.status, e => 'blocked')")" = 404
+check "internet requests refused by the policy" test "$(page_eval main \
+  "return await fetch('http://127.0.0.1:9/').then(r => r.status, e => 'blocked')")" = '"blocked"'
+
 # 6. The overlay may not use what it is not permitted; the share player has no bridge.
 hook '{"op":"open-window","label":"crosshair-overlay","url":"varo://localhost/overlay.html"}' >/dev/null
 wait_page crosshair-overlay
