@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -75,18 +76,25 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
     return fatal::kExitCode;
   }
 
+  // The guard comes first, so a second start hands over without touching the display. A start
+  // that arrives while this one is still opening its windows waits (bounded) for them.
+  static std::atomic<ShellApp*> running_app{nullptr};
+  static std::atomic<GtkShell*> running_shell{nullptr};
+  char cwd_buf[4096];
+  std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
+  auto role = single_instance::acquire(config->identifier, args, cwd, [](std::vector<std::string>, std::string) {
+    for (int i = 0; i < 500 && !running_shell.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (auto* shp = running_shell.load()) shp->post([] { show_main_window(*running_app.load()); });
+  });
+  if (role == single_instance::Role::HandedOver) end_process(0);
+
   auto created = GtkShell::create(*config, &argc, &argv);
   if (!created) panic(fmt::format("error while running application: {}", created.error()));
   std::unique_ptr<GtkShell> sh = std::move(*created);
   GtkShell* shp = sh.get();
-
   ShellApp app(*sh, config->version);
-  char cwd_buf[4096];
-  std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
-  auto role = single_instance::acquire(config->identifier, args, cwd, [shp, &app](std::vector<std::string>, std::string) {
-    shp->post([&app] { show_main_window(app); });
-  });
-  if (role == single_instance::Role::HandedOver) end_process(0);
+  running_app = &app;
+  running_shell = shp;
 
   runtime::start();
 

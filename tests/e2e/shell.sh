@@ -112,6 +112,8 @@ start=$SECONDS
 timeout 3 "$BIN/varo-vodorez" --autostart --hidden >/dev/null 2>&1
 check "second start exits 0 within 3 s" test $? = 0
 sleep 0.5
+env -u DISPLAY timeout 3 "$BIN/varo-vodorez" >/dev/null 2>&1
+check "second start hands over even without a display" test $? = 0
 check "still one window" test "$(xdotool search --onlyvisible --name '^Varo Vodorez$' | wc -l)" = 1
 check "window active after hand-over" test "$(xdotool getactivewindow 2>/dev/null)" = "$WID"
 
