@@ -123,14 +123,13 @@ TEST_F(BridgeTest, WindowEngagedCommand) {
 }
 
 TEST_F(BridgeTest, ByteArgumentsTravelAsBase64) {
-  auto path = (dir.path() / "out.bin").string();
-  auto ok = call("main", "save_binary_file", {{"path", path}, {"data", {{"__bytes_b64__", "AAEC/w=="}}}});
-  auto bad = call("main", "save_binary_file", {{"path", path}, {"data", {{"__bytes_b64__", "!!!"}}}});
+  auto path = dir.path() / "out.png";
+  auto ok = call("main", "save_binary_file", {{"path", path.string()}, {"data", {{"__bytes_b64__", "AAEC/w=="}}}});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(varo::testing::read_file(path), std::string("\x00\x01\x02\xff", 4));
+  auto bad = call("main", "save_binary_file", {{"path", path.string()}, {"data", {{"__bytes_b64__", "!!!"}}}});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("data"), std::string::npos) << bad.error();
-  if (!ok) {
-    EXPECT_EQ(ok.error(), "功能尚未实现：save_binary_file");
-  }
 }
 
 TEST_F(BridgeTest, EventsFromPagesReachTheBus) {
