@@ -1,6 +1,7 @@
 #include "app/neighbours.hpp"
 
-#include "app/pending_services.hpp"
+#include "app/autostart.hpp"
+#include "app/watchdog.hpp"
 #include "crosshair/lifecycle.hpp"
 #include "display/lifecycle.hpp"
 #include "gamecfg/lifecycle.hpp"
