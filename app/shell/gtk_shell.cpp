@@ -247,13 +247,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     else
       impl->post(std::move(finish));
   };
-  if (!shell::window_has_bridge(w->label) || !shell::is_app_origin(page) || !jsc_value_is_string(value) || !impl->bridge) {
-    respond(Bridge::reply_text(fail(std::string("Command not allowed by ACL"))));
+  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string body = raw ? raw : "";
+  g_free(raw);
+  if (!shell::window_has_bridge(w->label) || !shell::is_app_origin(page) || !impl->bridge) {
+    json parsed = json::parse(body, nullptr, false);
+    std::string name = parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string() ? parsed["cmd"].get<std::string>() : "";
+    respond(Bridge::reply_text(fail(ui::not_allowed_by_acl(name))));
     return TRUE;
   }
-  char* body = jsc_value_to_string(value);
-  shell::BridgeMessage msg{w->label, page, body ? body : "", respond};
-  g_free(body);
+  shell::BridgeMessage msg{w->label, page, std::move(body), respond};
   impl->bridge(std::move(msg));
   return TRUE;
 }
@@ -458,7 +461,7 @@ std::string no_window(std::string_view label) { return fmt::format("窗口不存
 // Runs `fn` with the window on the loop thread.
 #define VARO_WIN_OP(RT, label, ...)                                                   \
   impl_->on_loop<RT>(                                                                  \
-      [this, l = std::string(label)]() -> RT {                                         \
+      [=, this, l = std::string(label)]() -> RT {                                      \
         Win* w = impl_->find(l);                                                       \
         if (!w) return fail(no_window(l));                                             \
         __VA_ARGS__                                                                    \
@@ -564,17 +567,12 @@ Status GtkShell::set_focus(std::string_view label) {
   });
 }
 Status GtkShell::set_inner_size(std::string_view label, shell::Size s) {
-  std::string l(label);
-  return impl_->on_loop<Status>(
-      [this, l, s]() -> Status {
-        Win* w = impl_->find(l);
-        if (!w) return fail(no_window(l));
-        double sc = impl_->scale(w);
-        gtk_window_resize(w->window, std::max(1, static_cast<int>(std::lround(s.width / sc))),
-                          std::max(1, static_cast<int>(std::lround(s.height / sc))));
-        return {};
-      },
-      fail(std::string("窗口操作超时")));
+  return VARO_WIN_OP(Status, label, {
+    double sc = impl_->scale(w);
+    gtk_window_resize(w->window, std::max(1, static_cast<int>(std::lround(s.width / sc))),
+                      std::max(1, static_cast<int>(std::lround(s.height / sc))));
+    return {};
+  });
 }
 Status GtkShell::center(std::string_view label) {
   return VARO_WIN_OP(Status, label, {
@@ -600,15 +598,10 @@ Status GtkShell::start_dragging(std::string_view label) {
   });
 }
 Status GtkShell::set_zoom(std::string_view label, double factor) {
-  std::string l(label);
-  return impl_->on_loop<Status>(
-      [this, l, factor]() -> Status {
-        Win* w = impl_->find(l);
-        if (!w) return fail(no_window(l));
-        webkit_web_view_set_zoom_level(w->view, factor);
-        return {};
-      },
-      fail(std::string("窗口操作超时")));
+  return VARO_WIN_OP(Status, label, {
+    webkit_web_view_set_zoom_level(w->view, factor);
+    return {};
+  });
 }
 #undef VARO_WIN_OP
 

@@ -10,7 +10,7 @@
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "platform/fake_shell.hpp"
+#include "app/tests/shell_fixture.hpp"
 
 using namespace varo;
 using namespace varo::app;
@@ -21,18 +21,12 @@ namespace {
 
 const std::string kPage = "varo://localhost/index.html";
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public varo::app::testing::ShellFixture {
  protected:
   void SetUp() override {
     runtime::start();
     register_all_commands(registry);
-    for (const char* label : {"main", "crosshair-overlay", "share-player"}) {
-      shell::WindowSpec s;
-      s.label = label;
-      s.width = 960;
-      s.height = 640;
-      ASSERT_TRUE(sh.create_window(s));
-    }
+    for (const char* label : {"main", "crosshair-overlay", "share-player"}) add_window(label);
     events::set_sink(recorder);
   }
   void TearDown() override { events::set_sink(nullptr); }
@@ -46,11 +40,7 @@ class BridgeTest : public ::testing::Test {
     return f.get();
   }
 
-  TempDir dir;
-  ScopedEnv local{"LOCALAPPDATA", (dir.path() / "local").c_str()};
   ScopedEnv roaming{"APPDATA", (dir.path() / "roaming").c_str()};
-  shell::FakeShell sh;
-  ShellApp app{sh, "0.3.43"};
   ui::AppConfig config = ui::build_app_config();
   commands::CommandRegistry registry;
   Dispatcher dispatcher{registry, app};

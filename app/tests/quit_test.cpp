@@ -7,7 +7,7 @@
 #include "core/applog.hpp"
 #include "core/lifecycle.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "platform/fake_shell.hpp"
+#include "app/tests/shell_fixture.hpp"
 
 using namespace varo;
 using namespace varo::app;
@@ -16,7 +16,7 @@ using varo::testing::TempDir;
 
 namespace {
 
-class Quit : public ::testing::Test {
+class Quit : public varo::app::testing::ShellFixture {
  protected:
   void SetUp() override {
     saved = neighbours();
@@ -35,11 +35,7 @@ class Quit : public ::testing::Test {
     };
     n.stop_share_session = [this] { steps.push_back("stop-share"); return true; };
     n.end_parked_tunnel = [this] { steps.push_back("end-tunnel"); return true; };
-    shell::WindowSpec s;
-    s.label = "main";
-    s.width = 1000;
-    s.height = 700;
-    ASSERT_TRUE(sh.create_window(s));
+    add_window("main", 1000, 700);
     sh.set_run_event_handler([this](const shell::RunEvent& ev) {
       steps.push_back(ev.kind == shell::RunEventKind::ExitRequested ? "exit-requested" : "exit");
       on_run_event(app, ev);
@@ -51,10 +47,6 @@ class Quit : public ::testing::Test {
     return varo::testing::read_file(dir.path() / "com.varotoolkit.desktop" / "logs" / "varo-vodorez.log");
   }
 
-  TempDir dir;
-  ScopedEnv env{"LOCALAPPDATA", dir.path().c_str()};
-  shell::FakeShell sh;
-  ShellApp app{sh, "0.3.43"};
   Neighbours saved;
   std::vector<std::string> steps;
   bool display_held = true;

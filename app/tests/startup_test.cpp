@@ -8,7 +8,7 @@
 #include "core/applog.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "platform/fake_shell.hpp"
+#include "app/tests/shell_fixture.hpp"
 
 using namespace varo;
 using namespace varo::app;
@@ -136,21 +136,12 @@ TEST(Setup, HiddenAutostartNeedsBothWholeSwitches) {
 }
 
 namespace {
-class SetupHook : public ::testing::Test {
+class SetupHook : public varo::app::testing::ShellFixture {
  protected:
   void SetUp() override {
     runtime::start();
-    shell::WindowSpec s;
-    s.label = "main";
-    s.width = 960;
-    s.height = 640;
-    s.visible = false;
-    ASSERT_TRUE(sh.create_window(s));
+    add_window("main");
   }
-  TempDir dir;
-  ScopedEnv env{"LOCALAPPDATA", dir.path().c_str()};
-  shell::FakeShell sh;
-  ShellApp app{sh, "0.3.43"};
 };
 }  // namespace
 

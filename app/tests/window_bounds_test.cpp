@@ -6,7 +6,7 @@
 #include "app/window_bounds.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "platform/fake_shell.hpp"
+#include "app/tests/shell_fixture.hpp"
 
 using namespace varo;
 using namespace varo::app;
@@ -16,23 +16,10 @@ namespace wb = varo::app::window_bounds;
 
 namespace {
 
-shell::WindowSpec main_spec() {
-  shell::WindowSpec s;
-  s.label = "main";
-  s.width = 960;
-  s.height = 640;
-  s.visible = false;
-  return s;
-}
-
-class WindowBounds : public ::testing::Test {
+class WindowBounds : public varo::app::testing::ShellFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(sh.create_window(main_spec())); }
-  std::filesystem::path file() { return dir.path() / "com.varotoolkit.desktop" / "window-bounds.json"; }
-  TempDir dir;
-  ScopedEnv env{"LOCALAPPDATA", dir.path().c_str()};
-  shell::FakeShell sh;
-  ShellApp app{sh, "0.3.43"};
+  void SetUp() override { add_window("main"); }
+  std::filesystem::path file() { return local_dir() / "window-bounds.json"; }
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "app/window_events.hpp"
 #include "core/events.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "platform/fake_shell.hpp"
+#include "app/tests/shell_fixture.hpp"
 
 using namespace varo;
 using namespace varo::app;
@@ -14,17 +14,10 @@ using varo::testing::TempDir;
 
 namespace {
 
-class WindowEvents : public ::testing::Test {
+class WindowEvents : public varo::app::testing::ShellFixture {
  protected:
   void SetUp() override {
-    for (const char* label : {"main", "crosshair-overlay", "share-player"}) {
-      shell::WindowSpec s;
-      s.label = label;
-      s.width = 1000;
-      s.height = 700;
-      s.visible = true;
-      ASSERT_TRUE(sh.create_window(s));
-    }
+    for (const char* label : {"main", "crosshair-overlay", "share-player"}) add_window(label, 1000, 700, true);
     sh.set_window_event_handler([this](const std::string& l, shell::WindowEvent& ev) { on_window_event(app, l, ev); });
     saved_overlay = neighbours().overlay_closed_by_user;
     neighbours().overlay_closed_by_user = [this] { ++overlay_closes; };
@@ -41,10 +34,6 @@ class WindowEvents : public ::testing::Test {
       if (e.name == "app-window-visibility") out.push_back(e);
     return out;
   }
-  TempDir dir;
-  ScopedEnv env{"LOCALAPPDATA", dir.path().c_str()};
-  shell::FakeShell sh;
-  ShellApp app{sh, "0.3.43"};
   std::shared_ptr<events::RecordingSink> recorder = std::make_shared<events::RecordingSink>();
   std::function<void()> saved_overlay;
   int overlay_closes = 0;
