@@ -94,7 +94,10 @@ wait_page() {  # wait_page <window>: until the page has loaded
 start_app
 WID=$(wait_window 10)
 check "main window maps within 10 s" test -n "$WID"
-check "exactly one window" test "$(xdotool search --onlyvisible --name '^Varo Vodorez$' | wc -l)" = 1
+count_windows() { xdotool search --onlyvisible --name '^Varo Vodorez$' 2>/dev/null | wc -l; }
+for _ in $(seq 10); do n=$(count_windows); [ "$n" = 1 ] && break; sleep 0.1; done
+[ "$n" = 1 ] || for w in $(xdotool search --onlyvisible --name '^Varo Vodorez$'); do xwininfo -id "$w" | head -12; done
+check "exactly one window" test "$n" = 1
 for _ in $(seq 50); do [ "$(page_eval main "return document.body.dataset.ready || ''")" = '"1"' ] && break; sleep 0.1; done
 check "page shows the command's answer" test "$(page_eval main "return document.getElementById('answer').className")" = '"ok"'
 check "answer names the log" bash -c "[[ \$1 == *varo-vodorez.log* ]]" _ "$(page_eval main "return document.getElementById('answer').textContent")"
@@ -114,7 +117,7 @@ check "second start exits 0 within 3 s" test $? = 0
 sleep 0.5
 env -u DISPLAY timeout 3 "$BIN/varo-vodorez" >/dev/null 2>&1
 check "second start hands over even without a display" test $? = 0
-check "still one window" test "$(xdotool search --onlyvisible --name '^Varo Vodorez$' | wc -l)" = 1
+check "still one window" test "$(count_windows)" = 1
 check "window active after hand-over" test "$(xdotool getactivewindow 2>/dev/null)" = "$WID"
 
 # 3. Resize: the bounds file holds the size about a second later. Close hides and announces it.
