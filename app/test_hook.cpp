@@ -98,13 +98,6 @@ json handle(const Context& ctx, const json& req) {
                        return json(nullptr);
                      }())); });
   }
-  if (op == "close-window") {
-    std::string label = req.value("label", "main");
-    return on_loop(sh, [&sh, label](std::function<void(json)> done) {
-      auto s = sh.request_close(label);
-      done(s ? json{{"ok", true}} : json{{"ok", false}, {"error", s.error()}});
-    });
-  }
   return json{{"ok", false}, {"error", "unknown op"}};
 }
 

@@ -126,7 +126,7 @@ sleep 1.5
 check "bounds saved after resize" test "$(cat "$BOUNDS" 2>/dev/null)" = '{"width":1000,"height":700}'
 hook '{"op":"events"}' >/dev/null
 page_eval main "window.__seen = []; await window.__VARO__.listen('app-window-visibility', e => window.__seen.push(e.payload)); return true" >/dev/null
-hook '{"op":"close-window","label":"main"}' >/dev/null
+xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4  # openbox closes the active window
 sleep 0.3
 check "close hides the window" test -z "$(xdotool search --onlyvisible --name '^Varo Vodorez$')"
 check "process lives after close" kill -0 "$APID"
