@@ -1,13 +1,9 @@
 #pragma once
-// Start-up and quit entry points of the share subsystems that the application core calls.
-// Placeholders until the share code lands: each does nothing and reports nothing.
+// Quit and window entry points of the share session, publishing and player window that the
+// application core calls. Placeholders until that code lands: each does nothing and reports nothing.
 #include <string>
 
 namespace varo::share {
-namespace children {
-// Ends helper, tunnel and encoder children left over from an earlier run.
-inline void reap_stale() {}
-}  // namespace children
 // Takes a running share session out of its slot and stops it at once (tasks aborted, tunnel child
 // and tracked capture helpers ended). False when no session was running.
 inline bool stop_active_session_now() { return false; }
