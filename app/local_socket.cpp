@@ -26,9 +26,10 @@ std::optional<fs::path> runtime_dir() {
     return std::nullopt;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
+  // Only a real folder of this user is made private and used (never through a planted link).
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  if (::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
   return dir;
 }
 
