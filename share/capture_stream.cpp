@@ -132,8 +132,9 @@ runtime::Task<std::optional<CaptureRecord>> recv_packet(RecordReceiver& receiver
     TryRecv r = channel->try_take();
     if (r.status == RecvStatus::Record) co_return std::move(r.record);
     if (r.status == RecvStatus::Ended) co_return std::nullopt;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&channel](auto handler) { channel->when_ready(std::move(handler)); }, asio::use_awaitable);
+    // A named initiation: GCC 12 mishandles a capturing lambda built inside a co_await expression.
+    auto initiate = [channel](auto handler) { channel->when_ready(std::move(handler)); };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
   }
 }
 

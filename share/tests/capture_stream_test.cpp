@@ -197,11 +197,13 @@ TEST(RecordReader, ReceiveWaitsWithoutBlockingForLateRecords) {
   });
   boost::asio::io_context io;
   int ticks = 0;  // the io thread stays free while the receive waits
+  bool done = false;
   boost::asio::steady_timer timer(io);
   std::function<void()> tick = [&] {
     timer.expires_after(5ms);
     timer.async_wait([&](boost::system::error_code ec) {
-      if (ec) return;
+      // A tick already due when the timer is cancelled still arrives without an error.
+      if (ec || done) return;
       ++ticks;
       tick();
     });
@@ -212,6 +214,7 @@ TEST(RecordReader, ReceiveWaitsWithoutBlockingForLateRecords) {
       [&]() -> runtime::Task<std::vector<std::uint64_t>> {
         std::vector<std::uint64_t> got;
         while (auto rec = co_await recv_packet(r.receiver)) got.push_back(rec->timestamp);
+        done = true;
         timer.cancel();
         co_return got;
       },
