@@ -26,6 +26,7 @@
 #include "media/base/video_adapter.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
+#include "rtc_base/logging.h"
 #include "system_wrappers/include/clock.h"
 #include "video/adaptation/overuse_frame_detector.h"
 #include "video/config/video_encoder_config.h"
@@ -628,6 +629,9 @@ AdaptiveEncoder::AdaptiveEncoder(std::uint8_t kind, const VideoProfile& ceiling,
                   static_cast<std::int64_t>(ceiling.width) * ceiling.height <= 2'147'483'647 && ceiling.fps >= 1 &&
                   ceiling.fps <= 1000 && ceiling.bitrate >= 1000 && ceiling.bitrate <= 2'147'483'647u;
   if (!ok) ThrowGateFailure("adaptive-profile", "Invalid adaptive encoder profile");
+  // Standard error carries the helper's diagnostic lines; the stack's own log stays off it.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { rtc::LogMessage::LogToDebug(rtc::LS_NONE); });
   impl_ = std::make_unique<Impl>(kind, ceiling, std::move(device), std::move(encoder_factory), std::move(initial), layer);
   const char* debug = std::getenv("LUMO_CAPTURE_DEBUG");
   impl_->debug = debug != nullptr && std::string_view(debug) == "1";
