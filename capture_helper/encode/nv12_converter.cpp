@@ -123,9 +123,15 @@ std::shared_ptr<Texture> VideoProcessorConverter::Convert(const ImageView& input
       src_stride = si * 4;
     }
     if (nv12_out) {
-      std::vector<std::uint8_t> scaled(static_cast<std::size_t>(fw) * fh * 4);
-      rc |= libyuv::ARGBScale(src, src_stride, si, sh, scaled.data(), fw * 4, fw, fh, libyuv::kFilterBilinear);
-      rc |= libyuv::ARGBToNV12(scaled.data(), fw * 4, out->data.data() + static_cast<std::size_t>(rect.top) * ow + rect.left,
+      // A picture that already has the fitted size is converted in place, without a scaling pass.
+      std::vector<std::uint8_t> scaled;
+      if (fw != si || fh != sh) {
+        scaled.resize(static_cast<std::size_t>(fw) * fh * 4);
+        rc |= libyuv::ARGBScale(src, src_stride, si, sh, scaled.data(), fw * 4, fw, fh, libyuv::kFilterBilinear);
+        src = scaled.data();
+        src_stride = fw * 4;
+      }
+      rc |= libyuv::ARGBToNV12(src, src_stride, out->data.data() + static_cast<std::size_t>(rect.top) * ow + rect.left,
                                static_cast<int>(ow), out->uv() + static_cast<std::size_t>(rect.top / 2) * ow + rect.left,
                                static_cast<int>(ow), fw, fh);
     } else {

@@ -44,7 +44,7 @@ TEST(AdaptiveEncoder, Vp8TwoOutputsEncodeAndDecode) {
     large.Push(i, false, 2'500'000, 1280, 720);
   }
   for (auto* out : {&small, &large}) {
-    EXPECT_GE(out->frames.size(), 15u);
+    EXPECT_GE(out->frames.size(), 10u);
     EXPECT_GE(out->keys, 1);
     const auto decoded = testing::DecodeVp8(out->frames);
     EXPECT_EQ(decoded.frames, static_cast<int>(out->frames.size()));

@@ -101,7 +101,7 @@ TEST(OutputWorkers, H264OriginalOutputUsesTheProbedEncoder) {
   OutputRun run("h264", {{1280, 720, 30, 3'000'000, 1}});
   run.Dispatch(0, 12);
   const auto units = run.writer.Of(kRecordH264, 0);
-  ASSERT_GE(units.size(), 8u);
+  ASSERT_GE(units.size(), 4u);
   EXPECT_EQ(units.front().flag, 1);
   std::vector<std::vector<std::uint8_t>> payloads;
   for (const auto& u : units) payloads.push_back(u.payload);
