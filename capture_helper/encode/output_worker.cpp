@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,25 @@
 #include "capture_helper/encode/nv12_converter.hpp"
 
 namespace lumo::capture {
+
+namespace {
+
+// A signal whose only job is to make a blocking write return EINTR in the thread it is
+// sent to; the handler is installed without SA_RESTART.
+int InterruptSignal() {
+  static const int signal_number = [] {
+    const int number = SIGRTMIN + 3;
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(number, &action, nullptr);
+    return number;
+  }();
+  return signal_number;
+}
+
+}  // namespace
 
 std::size_t OriginalOutput(bool capture_mode, std::size_t count) { return capture_mode && count >= 2 ? 1 : 0; }
 
@@ -50,6 +70,7 @@ std::string OutputUnavailableLine(std::size_t layer, std::exception_ptr failure)
 
 OutputWorker::OutputWorker(Setup setup)
     : setup_(std::move(setup)), bitrate_bound_(setup_.profile.bitrate), current_bitrate_(setup_.profile.bitrate) {
+  InterruptSignal();
   thread_ = std::thread([this] { Run(); });
   pthread_setname_np(thread_.native_handle(), fmt::format("lumo-output-{}", setup_.layer).c_str());
 }
@@ -108,10 +129,25 @@ void OutputWorker::RequestStop() {
     pending_.reset();
   }
   wake_.notify_one();
+  CancelBlockingIo();
+}
+
+void OutputWorker::CancelBlockingIo() {
+  std::lock_guard lock(mutex_);
+  if (!finished_ && thread_.joinable()) pthread_kill(thread_.native_handle(), InterruptSignal());
 }
 
 void OutputWorker::Join() {
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  const auto slice = std::chrono::milliseconds(std::max(1, 1000 / std::max(1, setup_.profile.fps)));
+  std::unique_lock lock(mutex_);
+  while (!finished_cv_.wait_for(lock, slice, [this] { return finished_; })) {
+    lock.unlock();
+    CancelBlockingIo();
+    lock.lock();
+  }
+  lock.unlock();
+  thread_.join();
 }
 
 void OutputWorker::DropEncoder() {
@@ -121,6 +157,14 @@ void OutputWorker::DropEncoder() {
 }
 
 void OutputWorker::Run() {
+  struct Finished {
+    OutputWorker& worker;
+    ~Finished() {
+      std::lock_guard lock(worker.mutex_);
+      worker.finished_ = true;
+      worker.finished_cv_.notify_all();
+    }
+  } finished{*this};
   try {
     for (;;) {
       SourcePicturePtr picture;

@@ -71,7 +71,10 @@ class OutputWorker {
   void RequestKeyFrame();
   // Throws std::runtime_error "Output bitrate exceeds its codec bounds".
   void SetBitrate(std::uint32_t bitrate);
+  // Stop: the pending picture is dropped and a write blocked on standard output is
+  // interrupted, so a writer that was stopped lets the thread go.
   void RequestStop();
+  // Waits in slices of one output frame, interrupting blocked writes after each slice.
   void Join();
 
   std::uint8_t layer() const { return setup_.layer; }
@@ -81,6 +84,7 @@ class OutputWorker {
   void Run();
   void EncodeOne(const SourcePicturePtr& picture, std::uint32_t generation, std::uint32_t bitrate, bool key);
   void DropEncoder();
+  void CancelBlockingIo();
 
   Setup setup_;
   mutable std::mutex mutex_;
@@ -93,6 +97,8 @@ class OutputWorker {
   bool failed_ = false;
   bool reset_requested_ = false;
   bool key_frame_requested_ = true;
+  bool finished_ = false;
+  std::condition_variable finished_cv_;
 
   // Worker-thread state.
   std::unique_ptr<AdaptiveEncoder> encoder_;

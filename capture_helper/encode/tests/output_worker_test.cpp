@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -160,6 +163,62 @@ TEST(OutputWorkers, OutOfRangeControlIsRefusedWithOneLineAndTheRunGoesOn) {
   } catch (const GateFailure& f) {
     EXPECT_EQ(f.stage(), "control-layer");
   }
+}
+
+// Writes like the helper's record writer: a stopped writer gives up at its next step,
+// and an interrupted write is retried only while the writer runs.
+class PipeWriter final : public RecordWriter {
+ public:
+  explicit PipeWriter(int fd) : fd_(fd) {}
+  HRESULT WriteRecord(std::uint8_t, std::uint8_t, std::uint64_t, std::uint64_t, const void* payload, std::size_t length,
+                      std::uint8_t, std::uint16_t, std::uint16_t) override {
+    const auto* p = static_cast<const std::uint8_t*>(payload);
+    while (length > 0) {
+      if (stopped.load()) return kOperationAborted;
+      const ssize_t n = ::write(fd_, p, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return static_cast<HRESULT>(0x8007001Du);
+      p += n;
+      length -= static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+  HRESULT WriteErrorRecord(std::uint8_t, std::string_view) override { return 0; }
+  std::atomic<bool> stopped{false};
+
+ private:
+  int fd_;
+};
+
+TEST(OutputWorkers, StopEndsAWriteBlockedOnAFullPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // Fill the pipe: the parent has stopped reading.
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  std::vector<std::uint8_t> chunk(4096);
+  while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  ::fcntl(fds[1], F_SETFL, 0);
+
+  auto device = std::make_shared<GraphicsDevice>();
+  PipeWriter writer(fds[1]);
+  OutputWorker::Setup setup;
+  setup.profile = {320, 180, 30, 300'000, 1};
+  setup.device = device;
+  setup.writer = &writer;
+  setup.enabled = true;
+  std::atomic<bool> failed{false};
+  setup.on_failure = [&](std::exception_ptr) { failed = true; };
+  OutputWorker worker(std::move(setup));
+  worker.Offer(Picture(320, 180, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the worker is now blocked in write
+
+  writer.stopped = true;
+  worker.RequestStop();
+  worker.Join();
+  EXPECT_FALSE(failed.load());  // a stop is not an output failure
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(OutputWorkers, EncodeSizeNeverEnlargesAndKeepsTheAspect) {
