@@ -3,30 +3,14 @@
 namespace lumo::capture {
 
 CaptureOutputs::CaptureOutputs(CaptureOutputsConfig config, RecordWriter& writer, Hooks hooks)
-    : config_(std::move(config)), writer_(writer), hooks_(std::move(hooks)) {
-  adapters_ = EnumerateAdapters();
-  EncoderRequest request{config_.codec, config_.adapter_index, config_.mft_index, config_.source};
-  selection_ = SelectVideoEncoder(request, adapters_, context_, hooks_.diagnostics);
-  config_.adapter_index = request.adapter_index;
-  config_.mft_index = request.mft_index;
-  adapter_ = FindAdapter(adapters_, config_.adapter_index);
-  h264_ = selection_.recordKind == kRecordH264;
+    : config_(std::move(config)),
+      writer_(writer),
+      hooks_(std::move(hooks)),
+      chosen_({config_.codec, config_.adapter_index, config_.mft_index, config_.source}, hooks_.diagnostics) {
+  h264_ = chosen_.selection.recordKind == kRecordH264;
   original_ = OriginalOutput(true, config_.outputs.size());
-  if (hooks_.starting) hooks_.starting(request, adapter_, selection_);
-
-  OutputWorkersSetup s;
-  s.capture_mode = true;
-  s.outputs = config_.outputs;
-  s.adapter = &adapter_;
-  s.context = &context_;
-  s.mft_index = config_.mft_index;
-  s.writer = &writer_;
-  s.selection = &selection_;
-  s.on_unit = [this](const EncodedAccessUnit& unit) {
-    if (!first_unit_.exchange(true) && hooks_.active) hooks_.active(unit, h264_);
-  };
-  s.on_failure = [this](std::size_t layer, std::exception_ptr failure) { OnFailure(layer, failure); };
-  workers_ = CreateOutputWorkers(std::move(s));
+  workers_ = CreateRunWorkers(chosen_, true, config_.outputs, writer_, hooks_, first_unit_,
+                              [this](std::size_t layer, std::exception_ptr failure) { OnFailure(layer, failure); });
 }
 
 CaptureOutputs::~CaptureOutputs() { Stop(); }

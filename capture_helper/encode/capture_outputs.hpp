@@ -27,15 +27,9 @@ struct CaptureOutputsConfig {
 
 class CaptureOutputs {
  public:
-  struct Hooks {
-    // Start-up, after the encoder choice: write the "starting" status.
-    std::function<void(const EncoderRequest& chosen, const Adapter& adapter, const VideoEncoderSelection& selection)>
-        starting;
-    // The first unit of the original output: write the "active" status (runs once).
-    std::function<void(const EncodedAccessUnit& first, bool h264)> active;
+  struct Hooks : OutputRunHooks {
     // The run must end: the original output failed or a failure could not be reported.
     std::function<void()> fatal;
-    DiagnosticSink diagnostics = WriteDiagnosticToStderr;
   };
 
   CaptureOutputs(CaptureOutputsConfig config, RecordWriter& writer, Hooks hooks);
@@ -51,7 +45,7 @@ class CaptureOutputs {
   std::exception_ptr fatal_failure() const;
   void Stop();
 
-  const DeviceContext& context() const { return context_; }
+  const DeviceContext& context() const { return chosen_.context; }
   bool h264() const { return h264_; }
 
  private:
@@ -60,10 +54,7 @@ class CaptureOutputs {
   CaptureOutputsConfig config_;
   RecordWriter& writer_;
   Hooks hooks_;
-  std::vector<Adapter> adapters_;
-  DeviceContext context_;
-  VideoEncoderSelection selection_;
-  Adapter adapter_;
+  ChosenEncoder chosen_;
   bool h264_ = false;
   std::size_t original_ = 0;
   std::atomic<bool> first_unit_{false};

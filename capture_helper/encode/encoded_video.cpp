@@ -18,35 +18,19 @@ VideoProfile EncodedSourceProfile(const std::vector<VideoProfile>& outputs) {
 EncodedVideoSession::EncodedVideoSession(EncodedVideoConfig config, RecordWriter& writer, Hooks hooks)
     : config_(std::move(config)), writer_(writer), hooks_(std::move(hooks)) {
   source_ = EncodedSourceProfile(config_.outputs);
-  adapters_ = EnumerateAdapters();
-  EncoderRequest request{config_.codec, config_.adapter_index, config_.mft_index, source_};
-  selection_ = SelectVideoEncoder(request, adapters_, context_, hooks_.diagnostics);
-  config_.adapter_index = request.adapter_index;
-  config_.mft_index = request.mft_index;
-  adapter_ = FindAdapter(adapters_, config_.adapter_index);
+  chosen_ = std::make_unique<ChosenEncoder>(
+      EncoderRequest{config_.codec, config_.adapter_index, config_.mft_index, source_}, hooks_.diagnostics);
   h264_ = config_.codec == "h264";
-  if (hooks_.starting) hooks_.starting(request, adapter_, selection_);
-
-  OutputWorkersSetup s;
-  s.capture_mode = false;
-  s.outputs = config_.outputs;
-  s.adapter = &adapter_;
-  s.context = &context_;
-  s.mft_index = config_.mft_index;
-  s.writer = &writer_;
-  s.selection = &selection_;
-  s.on_unit = [this](const EncodedAccessUnit& unit) {
-    if (!first_unit_.exchange(true) && hooks_.active) hooks_.active(unit, h264_);
-  };
-  s.on_failure = [this](std::size_t layer, std::exception_ptr failure) {
-    const auto line = OutputUnavailableLine(layer, failure);
-    if (!line.empty()) hooks_.diagnostics(line);
-    writer_.WriteErrorRecord(static_cast<std::uint8_t>(layer), FailureTextOf(failure));
-    if (++unavailable_ == config_.outputs.size() && hooks_.all_outputs_failed) hooks_.all_outputs_failed();
-  };
-  workers_ = CreateOutputWorkers(std::move(s));
-  if (h264_) h264_decoder_ = std::make_unique<H264Decoder>(context_.device);
-  else vp8_decoder_ = std::make_unique<Vp8Decoder>(context_.device);
+  workers_ = CreateRunWorkers(*chosen_, false, config_.outputs, writer_, hooks_, first_unit_,
+                              [this](std::size_t layer, std::exception_ptr failure) {
+                                const auto line = OutputUnavailableLine(layer, failure);
+                                if (!line.empty()) hooks_.diagnostics(line);
+                                writer_.WriteErrorRecord(static_cast<std::uint8_t>(layer), FailureTextOf(failure));
+                                if (++unavailable_ == config_.outputs.size() && hooks_.all_outputs_failed)
+                                  hooks_.all_outputs_failed();
+                              });
+  if (h264_) h264_decoder_ = std::make_unique<H264Decoder>(chosen_->context.device);
+  else vp8_decoder_ = std::make_unique<Vp8Decoder>(chosen_->context.device);
 }
 
 EncodedVideoSession::~EncodedVideoSession() { Stop(); }

@@ -29,15 +29,9 @@ VideoProfile EncodedSourceProfile(const std::vector<VideoProfile>& outputs);
 
 class EncodedVideoSession {
  public:
-  struct Hooks {
-    // After the encoder choice, before any worker exists: write the "starting" status.
-    std::function<void(const EncoderRequest& chosen, const Adapter& adapter, const VideoEncoderSelection& selection)>
-        starting;
-    // The first encoded unit of any output: write the "active" status.
-    std::function<void(const EncodedAccessUnit& first, bool h264)> active;
+  struct Hooks : OutputRunHooks {
     // Every output has failed: cancel the blocking read of standard input.
     std::function<void()> all_outputs_failed;
-    DiagnosticSink diagnostics = WriteDiagnosticToStderr;
   };
 
   EncodedVideoSession(EncodedVideoConfig config, RecordWriter& writer, Hooks hooks);
@@ -61,10 +55,7 @@ class EncodedVideoSession {
   Hooks hooks_;
   bool h264_ = false;
   VideoProfile source_;
-  std::vector<Adapter> adapters_;
-  DeviceContext context_;
-  VideoEncoderSelection selection_;
-  Adapter adapter_;
+  std::unique_ptr<ChosenEncoder> chosen_;
   std::atomic<std::uint64_t> unavailable_{0};
   std::atomic<bool> first_unit_{false};
   std::vector<std::unique_ptr<OutputWorker>> workers_;

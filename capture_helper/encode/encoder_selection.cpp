@@ -237,4 +237,10 @@ VideoEncoderSelection SelectVideoEncoder(EncoderRequest& request, const std::vec
   }
 }
 
+ChosenEncoder::ChosenEncoder(EncoderRequest wanted, const DiagnosticSink& diagnostics)
+    : request(std::move(wanted)), adapters(EnumerateAdapters()) {
+  selection = SelectVideoEncoder(request, adapters, context, diagnostics);
+  adapter = FindAdapter(adapters, request.adapter_index);
+}
+
 }  // namespace lumo::capture

@@ -59,4 +59,18 @@ std::unique_ptr<VideoEncoder> CreateCandidateEncoder(const Adapter& adapter, con
 
 std::string RejectionLine(const EncoderCandidate& candidate, const GateFailure& failure);
 
+// A video run's encoder choice and the adapter and device it settled on. Output workers
+// keep pointers into it, so it stays where it was made for the whole run.
+struct ChosenEncoder {
+  EncoderRequest request;
+  std::vector<Adapter> adapters;
+  DeviceContext context;
+  VideoEncoderSelection selection;
+  Adapter adapter;
+
+  ChosenEncoder(EncoderRequest wanted, const DiagnosticSink& diagnostics);
+  ChosenEncoder(const ChosenEncoder&) = delete;
+  ChosenEncoder& operator=(const ChosenEncoder&) = delete;
+};
+
 }  // namespace lumo::capture

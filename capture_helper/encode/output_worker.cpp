@@ -295,6 +295,28 @@ std::vector<std::unique_ptr<OutputWorker>> CreateOutputWorkers(OutputWorkersSetu
   return workers;
 }
 
+std::vector<std::unique_ptr<OutputWorker>> CreateRunWorkers(ChosenEncoder& chosen, bool capture_mode,
+                                                            const std::vector<VideoProfile>& outputs,
+                                                            RecordWriter& writer, const OutputRunHooks& hooks,
+                                                            std::atomic<bool>& first_unit, FailureCallback on_failure) {
+  if (hooks.starting) hooks.starting(chosen.request, chosen.adapter, chosen.selection);
+  OutputWorkersSetup s;
+  s.capture_mode = capture_mode;
+  s.outputs = outputs;
+  s.adapter = &chosen.adapter;
+  s.context = &chosen.context;
+  s.mft_index = chosen.request.mft_index;
+  s.writer = &writer;
+  s.selection = &chosen.selection;
+  const bool h264 = chosen.selection.recordKind == kRecordH264;
+  auto active = hooks.active;
+  s.on_unit = [active, h264, &first_unit](const EncodedAccessUnit& unit) {
+    if (!first_unit.exchange(true) && active) active(unit, h264);
+  };
+  s.on_failure = std::move(on_failure);
+  return CreateOutputWorkers(std::move(s));
+}
+
 namespace {
 OutputWorker& WorkerAt(std::vector<std::unique_ptr<OutputWorker>>& workers, std::int32_t layer) {
   if (layer < 0 || static_cast<std::size_t>(layer) >= workers.size())

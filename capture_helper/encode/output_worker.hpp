@@ -3,6 +3,7 @@
 // converts it to NV12 at the size its encoder asks for, encodes it and writes the record.
 // Outputs obey control commands per layer and fail one by one without stopping the others.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -125,6 +126,23 @@ struct OutputWorkersSetup {
 std::size_t OriginalOutput(bool capture_mode, std::size_t output_count);
 
 std::vector<std::unique_ptr<OutputWorker>> CreateOutputWorkers(OutputWorkersSetup setup);
+
+// The status moments and diagnostics a video run hands back to its entry.
+struct OutputRunHooks {
+  // After the encoder choice, before any worker exists: write the "starting" status.
+  std::function<void(const EncoderRequest& chosen, const Adapter& adapter, const VideoEncoderSelection& selection)>
+      starting;
+  // The first unit of the original output: write the "active" status (runs once).
+  std::function<void(const EncodedAccessUnit& first, bool h264)> active;
+  DiagnosticSink diagnostics = WriteDiagnosticToStderr;
+};
+
+// Workers for the chosen encoder; the first unit of the original output reaches
+// `hooks.active` once (guarded by `first_unit`).
+std::vector<std::unique_ptr<OutputWorker>> CreateRunWorkers(ChosenEncoder& chosen, bool capture_mode,
+                                                            const std::vector<VideoProfile>& outputs,
+                                                            RecordWriter& writer, const OutputRunHooks& hooks,
+                                                            std::atomic<bool>& first_unit, FailureCallback on_failure);
 
 // The encode size: the presentation size scaled down (never up) into the output, even.
 std::pair<std::uint32_t, std::uint32_t> EncodeSize(std::uint32_t output_width, std::uint32_t output_height,

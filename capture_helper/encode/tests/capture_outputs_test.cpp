@@ -9,17 +9,6 @@
 namespace lumo::capture {
 namespace {
 
-SourcePicturePtr Picture(std::uint32_t w, std::uint32_t h, int i) {
-  auto pixels = std::make_shared<std::vector<std::uint8_t>>(testing::PatternBgra(w, h, i));
-  auto p = std::make_shared<SourcePicture>();
-  p->owner = pixels;
-  p->view = ImageView{TextureFormat::Bgra8, w, h, w * 4, pixels->data(), nullptr};
-  p->width = p->presentation_width = w;
-  p->height = p->presentation_height = h;
-  p->timestamp = 50'000'000 + static_cast<std::int64_t>(i) * 333'333;
-  return p;
-}
-
 struct Capture {
   testing::MemoryWriter writer;
   std::vector<std::string> lines;
@@ -41,7 +30,7 @@ struct Capture {
   }
   void Frames(int from, int count) {
     for (int i = from; i < from + count; ++i) {
-      outputs->Dispatch(Picture(1280, 720, i), 333'333);
+      outputs->Dispatch(testing::PatternPicture(1280, 720, i, 50'000'000), 333'333);
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(150));

@@ -10,22 +10,6 @@
 namespace lumo::capture {
 namespace {
 
-std::vector<EncodedInput> H264Input(std::uint32_t w, std::uint32_t h, int count) {
-  auto adapters = EnumerateAdapters();
-  auto context = CreateDeviceContext(adapters.front());
-  auto list = EnumerateHardwareEncoders(adapters.front(), true);
-  LiveEncoder enc(ActivateHardwareEncoder(list, 0, context),
-                  {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), 30, 3'000'000, 1});
-  std::vector<EncodedInput> out;
-  for (int i = 0; i < count; ++i) {
-    auto f = testing::PatternNv12(context.device.get(), w, h, i);
-    auto unit = enc.Encode(*f, 2'000'000 + i * 333'333ull, false, SteadyTime::max());
-    out.push_back({kRecordH264, unit.keyFrame, unit.timestamp, 333'333, static_cast<std::uint16_t>(w),
-                   static_cast<std::uint16_t>(h), std::move(unit.payload)});
-  }
-  return out;
-}
-
 struct Session {
   testing::MemoryWriter writer;
   std::vector<std::string> lines;
@@ -62,7 +46,7 @@ TEST(EncodedVideo, H264InputIsReencodedTo640x360) {
   Session s("h264", {{640, 360, 30, 1'000'000, 1}});
   EXPECT_EQ(s.starting, 1);
   EXPECT_TRUE(s.session->HandleControl('A', 0, 1));
-  const auto input = H264Input(1280, 720, 24);
+  const auto input = testing::H264Records(1280, 720, 24, 2'000'000);
   for (const auto& unit : input) {
     s.session->HandlePicture(unit);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -88,7 +72,7 @@ TEST(EncodedVideo, H264InputIsReencodedTo640x360) {
 
 TEST(EncodedVideo, WrongInputKindFailsWithTheCodecStage) {
   Session s("h264", {{320, 240, 30, 500'000, 1}});
-  auto input = H264Input(320, 240, 1);
+  auto input = testing::H264Records(320, 240, 1, 2'000'000);
   input[0].kind = kRecordVp8;
   EXPECT_EQ(StageOf([&] { s.session->HandlePicture(input[0]); }), "encoded-input-codec");
 }
@@ -96,14 +80,14 @@ TEST(EncodedVideo, WrongInputKindFailsWithTheCodecStage) {
 TEST(EncodedVideo, TimelineAndOutputBoundsAreEnforced) {
   {
     Session s("h264", {{320, 240, 30, 500'000, 1}});
-    auto input = H264Input(320, 240, 2);
+    auto input = testing::H264Records(320, 240, 2, 2'000'000);
     input[1].timestamp = input[0].timestamp;
     s.session->HandlePicture(input[0]);
     EXPECT_EQ(StageOf([&] { s.session->HandlePicture(input[1]); }), "encoded-input-output");
   }
   {
     Session s("h264", {{640, 480, 30, 500'000, 1}});
-    auto input = H264Input(320, 240, 1);
+    auto input = testing::H264Records(320, 240, 1, 2'000'000);
     EXPECT_EQ(StageOf([&] { s.session->HandlePicture(input[0]); }), "encoded-input-output");
   }
 }

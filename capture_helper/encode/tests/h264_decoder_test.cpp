@@ -9,21 +9,6 @@
 namespace lumo::capture {
 namespace {
 
-std::vector<EncodedInput> H264Units(std::uint32_t w, std::uint32_t h, int count) {
-  auto adapters = EnumerateAdapters();
-  auto context = CreateDeviceContext(adapters.front());
-  auto list = EnumerateHardwareEncoders(adapters.front(), true);
-  LiveEncoder enc(ActivateHardwareEncoder(list, 0, context), {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), 30, 2'000'000, 1});
-  std::vector<EncodedInput> out;
-  for (int i = 0; i < count; ++i) {
-    auto f = testing::PatternNv12(context.device.get(), w, h, i);
-    auto unit = enc.Encode(*f, 1'000'000 + i * 333'333ull, false, SteadyTime::max());
-    out.push_back({kRecordH264, unit.keyFrame, unit.timestamp, 333'333, static_cast<std::uint16_t>(w),
-                   static_cast<std::uint16_t>(h), std::move(unit.payload)});
-  }
-  return out;
-}
-
 struct Collected {
   std::vector<DecodedPicture> pictures;
   PictureDelivery deliver() {
@@ -47,7 +32,7 @@ TEST(H264Decoder, DecodesEncoderUnitsOnePictureEach) {
   auto device = std::make_shared<GraphicsDevice>();
   H264Decoder decoder(device);
   Collected c;
-  const auto units = H264Units(1280, 720, 12);
+  const auto units = testing::H264Records(1280, 720, 12, 1'000'000);
   for (const auto& u : units) {
     const auto before = c.pictures.size();
     decoder.DecodeAccessUnit(u, c.deliver());
@@ -66,7 +51,7 @@ TEST(H264Decoder, DeliversTheVisiblePictureOfA1088LineStream) {
   auto device = std::make_shared<GraphicsDevice>();
   H264Decoder decoder(device);
   Collected c;
-  for (const auto& u : H264Units(1920, 1080, 2)) decoder.DecodeAccessUnit(u, c.deliver());
+  for (const auto& u : testing::H264Records(1920, 1080, 2, 1'000'000)) decoder.DecodeAccessUnit(u, c.deliver());
   ASSERT_EQ(c.pictures.size(), 2u);
   EXPECT_EQ(c.pictures[0].height, 1080u);
   EXPECT_EQ(c.pictures[0].texture->height, 1080u);
@@ -74,7 +59,7 @@ TEST(H264Decoder, DeliversTheVisiblePictureOfA1088LineStream) {
 
 TEST(H264Decoder, RefusedInputs) {
   auto device = std::make_shared<GraphicsDevice>();
-  auto units = H264Units(320, 240, 3);
+  auto units = testing::H264Records(320, 240, 3, 1'000'000);
   Collected c;
   {
     H264Decoder decoder(device);

@@ -15,17 +15,6 @@ namespace {
 
 using Workers = std::vector<std::unique_ptr<OutputWorker>>;
 
-SourcePicturePtr Picture(std::uint32_t w, std::uint32_t h, int i) {
-  auto pixels = std::make_shared<std::vector<std::uint8_t>>(testing::PatternBgra(w, h, i));
-  auto p = std::make_shared<SourcePicture>();
-  p->owner = pixels;
-  p->view = ImageView{TextureFormat::Bgra8, w, h, w * 4, pixels->data(), nullptr};
-  p->width = p->presentation_width = w;
-  p->height = p->presentation_height = h;
-  p->timestamp = 10'000'000 + static_cast<std::int64_t>(i) * 333'333;
-  return p;
-}
-
 struct OutputRun {
   std::vector<Adapter> adapters = EnumerateAdapters();
   DeviceContext context;
@@ -58,7 +47,7 @@ struct OutputRun {
   }
   void Dispatch(int from, int count, std::uint32_t w = 1280, std::uint32_t h = 720) {
     for (int i = from; i < from + count; ++i) {
-      auto p = Picture(w, h, i);
+      auto p = testing::PatternPicture(w, h, i);
       for (auto& worker : workers) worker->Offer(p);
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
     }
@@ -210,7 +199,7 @@ TEST(OutputWorkers, StopEndsAWriteBlockedOnAFullPipe) {
   std::atomic<bool> failed{false};
   setup.on_failure = [&](std::exception_ptr) { failed = true; };
   OutputWorker worker(std::move(setup));
-  worker.Offer(Picture(320, 180, 0));
+  worker.Offer(testing::PatternPicture(320, 180, 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the worker is now blocked in write
 
   writer.stopped = true;

@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include "capture_helper/encode/live_encoder.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -34,6 +36,33 @@ std::shared_ptr<Texture> PatternNv12(const GraphicsDevice* device, std::uint32_t
       t->uv()[static_cast<std::size_t>(y) * w + x + 1] = static_cast<std::uint8_t>(150 - seed % 50);
     }
   return t;
+}
+
+SourcePicturePtr PatternPicture(std::uint32_t w, std::uint32_t h, int seed, std::int64_t first_timestamp) {
+  auto pixels = std::make_shared<std::vector<std::uint8_t>>(PatternBgra(w, h, seed));
+  auto p = std::make_shared<SourcePicture>();
+  p->owner = pixels;
+  p->view = ImageView{TextureFormat::Bgra8, w, h, w * 4, pixels->data(), nullptr};
+  p->width = p->presentation_width = w;
+  p->height = p->presentation_height = h;
+  p->timestamp = first_timestamp + static_cast<std::int64_t>(seed) * 333'333;
+  return p;
+}
+
+std::vector<EncodedInput> H264Records(std::uint32_t w, std::uint32_t h, int count, std::uint64_t first_timestamp) {
+  auto adapters = EnumerateAdapters();
+  auto context = CreateDeviceContext(adapters.front());
+  auto list = EnumerateHardwareEncoders(adapters.front(), true);
+  LiveEncoder enc(ActivateHardwareEncoder(list, 0, context),
+                  {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), 30, 3'000'000, 1});
+  std::vector<EncodedInput> out;
+  for (int i = 0; i < count; ++i) {
+    auto f = PatternNv12(context.device.get(), w, h, i);
+    auto unit = enc.Encode(*f, first_timestamp + static_cast<std::uint64_t>(i) * 333'333, false, SteadyTime::max());
+    out.push_back({kRecordH264, unit.keyFrame, unit.timestamp, 333'333, static_cast<std::uint16_t>(w),
+                   static_cast<std::uint16_t>(h), std::move(unit.payload)});
+  }
+  return out;
 }
 
 namespace {

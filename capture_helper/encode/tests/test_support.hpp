@@ -6,13 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "capture_helper/encode/texture.hpp"
+#include "capture_helper/encode/h264_decoder.hpp"
+#include "capture_helper/encode/output_worker.hpp"
 
 namespace lumo::capture::testing {
 
 // A moving pattern: a bright bar that moves with `seed` over a gradient.
 std::shared_ptr<Texture> PatternNv12(const GraphicsDevice* device, std::uint32_t w, std::uint32_t h, int seed);
 std::vector<std::uint8_t> PatternBgra(std::uint32_t w, std::uint32_t h, int seed);
+
+// A shared BGRA source picture of the pattern, shown at its own size.
+SourcePicturePtr PatternPicture(std::uint32_t w, std::uint32_t h, int seed, std::int64_t first_timestamp = 10'000'000);
+
+// H.264 input records (30 fps) from the x264 encoder.
+std::vector<EncodedInput> H264Records(std::uint32_t w, std::uint32_t h, int count, std::uint64_t first_timestamp);
 
 struct DecodedStream {
   int frames = 0;
