@@ -2,7 +2,9 @@
 
 #include <x264.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace lumo::capture {
 
@@ -47,6 +49,12 @@ std::vector<EncoderActivation> EnumerateHardwareEncoders(const Adapter& adapter,
     if (catalog_override) list = catalog_override(adapter);
     else list.push_back(X264Activation());
   }
+#if VARO_TEST_BUILD
+  // Test builds can make every transform refuse activation, to walk the fallback path in a
+  // real run of the program.
+  if (const char* fault = std::getenv("LUMO_CAPTURE_TEST_MFT_FAULT"); fault && std::string_view(fault) == "not-async")
+    for (auto& a : list) a.asynchronous = false;
+#endif
   if (required && list.empty())
     ThrowGateFailure("mft-hardware-enumeration", "selected adapter exposed no hardware NV12-to-H264 MFT");
   return list;

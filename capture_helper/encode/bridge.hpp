@@ -2,13 +2,13 @@
 // The few helper-wide types the encoding libraries share with the rest of lumo-capture:
 // the failure exception and the video profile. When the helper's own definitions are in
 // the tree they are used; until then this library carries identical ones so it builds and
-// tests on its own.
+// tests on its own. Whoever includes this header sees the same choice.
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
-#if LUMO_ENCODE_WITH_CAPTURE
+#if __has_include("capture_helper/gate_failure.hpp") && __has_include("capture_helper/arguments.hpp")
 #include "capture_helper/arguments.hpp"
 #include "capture_helper/gate_failure.hpp"
 #else
