@@ -5,18 +5,11 @@
 #include <thread>
 
 #include "capture_helper/encode/entry.hpp"
-#include "memory_writer.hpp"
+#include "mode_harness.hpp"
 #include "test_support.hpp"
 
 namespace lumo::capture {
 namespace {
-
-std::vector<std::uint8_t> Control(const std::string& text) {
-  RecordHeader h;
-  h.kind = kControl;
-  h.length = static_cast<std::uint32_t>(text.size());
-  return EncodeRecord(h, text);
-}
 
 std::vector<std::uint8_t> Picture(const EncodedInput& in) {
   RecordHeader h;
@@ -30,51 +23,6 @@ std::vector<std::uint8_t> Picture(const EncodedInput& in) {
   return EncodeRecord(h, std::string_view(reinterpret_cast<const char*>(in.payload.data()), in.payload.size()));
 }
 
-struct ModeRun {
-  int in[2], out[2];
-  std::thread reader;
-  std::vector<std::uint8_t> output;
-  std::string failure = "none";
-
-  ModeRun() {
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    reader = std::thread([this] {
-      std::uint8_t buf[65536];
-      ssize_t n;
-      while ((n = ::read(out[0], buf, sizeof buf)) > 0) output.insert(output.end(), buf, buf + n);
-    });
-  }
-  void Send(const std::vector<std::uint8_t>& bytes) {
-    ASSERT_EQ(::write(in[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  void Run(ProductArguments args) {
-    try {
-      RunEncodedVideoMode(std::move(args), in[0], out[1]);
-    } catch (const GateFailure& f) {
-      failure = f.stage();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    ::close(out[1]);
-    reader.join();
-    ::close(in[0]);
-    ::close(in[1]);
-    ::close(out[0]);
-  }
-  std::vector<testing::Record> Records() const {
-    std::vector<testing::Record> records;
-    for (std::size_t pos = 0; pos + kHeaderSize <= output.size();) {
-      bool magic = false;
-      const auto h = DecodeHeader(output.data() + pos, magic);
-      const auto* p = output.data() + pos + kHeaderSize;
-      records.push_back({h.kind, h.flag, h.layer, h.timestamp, h.duration, h.width, h.height, {p, p + h.length}});
-      pos += kHeaderSize + h.length;
-    }
-    return records;
-  }
-};
-
 ProductArguments EncodedArgs(const std::string& codec) {
   return ParseProductArguments({"lumo-capture", "--encoded-video", "--codec", codec, "--adapter-index", "0",
                                 "--mft-index", "0", "--preference", "balanced", "--protocol-v7", "--output", "640",
@@ -82,27 +30,23 @@ ProductArguments EncodedArgs(const std::string& codec) {
 }
 
 TEST(EncodedVideoMode, H264UnitsAreReencodedOverTheRecordStream) {
-  ModeRun run;
-  std::thread mode([&] { run.Run(EncodedArgs("h264")); });
-  run.Send(Control("A 0 1"));
-  run.Send(Control("K 4"));  // refused with a line; the run goes on
+  testing::ModeRun run;
+  std::thread mode([&] { run.Run([](int i, int o) { RunEncodedVideoMode(EncodedArgs("h264"), i, o); }); });
+  run.Send(testing::ModeRun::Control("A 0 1"));
+  run.Send(testing::ModeRun::Control("K 4"));  // refused with a line; the run goes on
   for (const auto& unit : testing::H264Records(1280, 720, 20, 3'000'000)) {
     run.Send(Picture(unit));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  run.Send(Control("Q"));
+  run.Send(testing::ModeRun::Control("Q"));
   mode.join();
   EXPECT_EQ(run.failure, "none");
 
-  std::vector<std::string> statuses;
-  std::vector<std::vector<std::uint8_t>> units;
+  const auto statuses = run.Statuses();
+  const auto units = run.Units(kRecordH264, 0);
   int frame_begins = 0;
-  for (const auto& r : run.Records()) {
-    if (r.kind == kStatus) statuses.emplace_back(r.payload.begin(), r.payload.end());
-    if (r.kind == kFrameBegin) ++frame_begins;
-    if (r.kind == kRecordH264) units.push_back(r.payload);
-  }
+  for (const auto& r : run.Records()) frame_begins += r.kind == kFrameBegin;
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[0].rfind(R"({"state":"starting","hardwareOnly":true,"codec":"h264","adapterIndex":0,)", 0), 0u);
   EXPECT_NE(statuses[0].find(R"("encoderName":"libx264 H.264 Encoder")"), std::string::npos);
@@ -116,8 +60,8 @@ TEST(EncodedVideoMode, H264UnitsAreReencodedOverTheRecordStream) {
 }
 
 TEST(EncodedVideoMode, WrongInputKindEndsWithTheCodecStage) {
-  ModeRun run;
-  std::thread mode([&] { run.Run(EncodedArgs("h264")); });
+  testing::ModeRun run;
+  std::thread mode([&] { run.Run([](int i, int o) { RunEncodedVideoMode(EncodedArgs("h264"), i, o); }); });
   auto units = testing::H264Records(640, 360, 1, 0);
   units[0].kind = kRecordVp8;
   run.Send(Picture(units[0]));
@@ -126,13 +70,12 @@ TEST(EncodedVideoMode, WrongInputKindEndsWithTheCodecStage) {
 }
 
 TEST(EncodedVideoMode, InputEndingInsideARecordFails) {
-  ModeRun run;
-  std::thread mode([&] { run.Run(EncodedArgs("vp8")); });
-  auto bytes = Control("A 0 1");
+  testing::ModeRun run;
+  std::thread mode([&] { run.Run([](int i, int o) { RunEncodedVideoMode(EncodedArgs("vp8"), i, o); }); });
+  auto bytes = testing::ModeRun::Control("A 0 1");
   bytes.resize(10);
   run.Send(bytes);
-  ::close(run.in[1]);
-  run.in[1] = -1;
+  run.CloseInput();
   mode.join();
   EXPECT_EQ(run.failure, "capture-input-eof");
 }
