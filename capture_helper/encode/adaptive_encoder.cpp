@@ -589,7 +589,6 @@ void AdaptiveEncoder::Impl::FrameTask(const SurfaceRequest& surface, std::uint32
 }
 
 void AdaptiveEncoder::Impl::StatisticsTask() {
-  if (!debug) return;
   const std::int64_t now = (clock->TimeInMicroseconds() + 500) / 1000;
   if (last_statistics_ms && now - *last_statistics_ms < 2000) return;
   last_statistics_ms = now;
@@ -659,10 +658,10 @@ std::optional<EncodedAccessUnit> AdaptiveEncoder::Encode(const SurfaceRequest& s
   impl.failure.RethrowIfFailed();
   RunSync(impl.adaptation_queue.get(),
           [&] { impl.FrameTask(surface, width, height, timestamp, key_frame, target_bitrate, deadline); });
-  // The frame travels from the source queue through the cadence adapter to the encoder queue.
-  Barrier(impl.adaptation_queue.get());
+  // The cadence adapter has already posted the frame to the encoder queue; once that queue
+  // has drained, the frame's unit (if any) is stored.
   Barrier(impl.encoder_queue);
-  RunSync(impl.adaptation_queue.get(), [&] { impl.StatisticsTask(); });
+  if (impl.debug) RunSync(impl.adaptation_queue.get(), [&] { impl.StatisticsTask(); });
   impl.failure.RethrowIfFailed();
   std::lock_guard lock(impl.output_mutex);
   auto out = std::move(impl.pending_output);
