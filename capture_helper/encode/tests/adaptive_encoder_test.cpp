@@ -119,6 +119,12 @@ TEST(AdaptiveEncoder, RefusesBadProfilesInputsAndSurfaces) {
     }
   }
   EXPECT_THROW(AdaptiveEncoder(kRecordH264, {640, 360, 30, 1'000'000, 1}, device, {}, nullptr, 0), GateFailure);
+  try {
+    AdaptiveEncoder(kRecordVp8, {640, 360, 30, 1'000'000, 3}, device, {}, nullptr, 0);
+    FAIL();
+  } catch (const GateFailure& f) {
+    EXPECT_EQ(f.stage(), "adaptive-preference");
+  }
 
   AdaptiveEncoder enc(kRecordVp8, {640, 360, 30, 1'000'000, 1}, device, {}, nullptr, 0);
   auto good = [&](std::uint32_t w, std::uint32_t h) { return TexturePtr(testing::PatternNv12(device.get(), w, h, 0)); };
@@ -154,6 +160,30 @@ TEST(AdaptiveEncoder, TimestampBeforeTheAnchorFails) {
   } catch (const GateFailure& f) {
     EXPECT_EQ(f.stage(), "adaptive-timestamp");
   }
+}
+
+TEST(AdaptiveEncoder, StatisticsLineOnlyWhenDebugIsExactlyOne) {
+  auto device = std::make_shared<GraphicsDevice>();
+  auto surface = [&](std::uint32_t w, std::uint32_t h) { return TexturePtr(testing::PatternNv12(device.get(), w, h, 0)); };
+  struct Case {
+    const char* value;
+    std::size_t lines;
+  } cases[] = {{"1", 1}, {"11", 0}, {"0", 0}, {nullptr, 0}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("LUMO_CAPTURE_DEBUG", c.value, 1);
+    else ::unsetenv("LUMO_CAPTURE_DEBUG");
+    ::testing::internal::CaptureStderr();
+    {
+      AdaptiveEncoder enc(kRecordVp8, {320, 180, 30, 400'000, 1}, device, {}, nullptr, 3);
+      for (int i = 0; i < 3; ++i) enc.Encode(surface, 320, 180, 1'000'000 + i * kFrame30, false, 400'000, kNoDeadline);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::size_t lines = 0;
+    for (std::size_t p = 0; (p = err.find("event=encoder-stats output=3 codec=vp8 ceilingWidth=320", p)) != std::string::npos; ++p)
+      ++lines;
+    EXPECT_EQ(lines, c.lines) << (c.value ? c.value : "unset") << err;
+  }
+  ::unsetenv("LUMO_CAPTURE_DEBUG");
 }
 
 TEST(FieldTrials, ExactKeysOnly) {
