@@ -1,34 +1,28 @@
-// Runs the helper's encoding path (grab a window of an Xvfb display, convert, encode with
-// the adaptive H.264 encoder, write records) and ffmpeg's x11grab + libx264 (ultrafast,
-// zerolatency) on the same moving test window, one after the other in the same run, and
-// prints their figures side by side.
+// Runs lumo-capture "--capture-video" of an Xvfb display showing a moving test window
+// (H.264 through the adaptive encoder, two layers: half size and full size) and ffmpeg's
+// x11grab + libx264 (ultrafast, zerolatency) on the same display, one after the other in
+// the same run, and prints their figures side by side.
 //
 // capture_bench [width height fps bitrate seconds]   (default 1920 1080 60 8000000 8)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ipc.h>
 #include <sys/resource.h>
-#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/shm.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "capture_helper/encode/output_worker.hpp"
+#include "capture_helper/protocol.hpp"
 
 using namespace lumo::capture;
 using Clock = std::chrono::steady_clock;
@@ -57,14 +51,6 @@ pid_t Spawn(const std::vector<std::string>& argv, const char* out_file = nullptr
   return pid;
 }
 
-long PeakRssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
 double CpuSeconds(int who) {
   rusage u{};
   getrusage(who, &u);
@@ -77,100 +63,131 @@ double Percentile(std::vector<double> v, double q) {
   return v[static_cast<std::size_t>(q * (v.size() - 1))];
 }
 
-// Records are counted, not written: the bench measures the way to the record.
-class CountingWriter final : public RecordWriter {
- public:
-  HRESULT WriteRecord(std::uint8_t kind, std::uint8_t, std::uint64_t timestamp, std::uint64_t, const void*,
-                      std::size_t length, std::uint8_t, std::uint16_t, std::uint16_t) override {
-    if (kind != kRecordH264 && kind != kRecordVp8) return 0;
-    std::lock_guard lock(mutex);
-    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-    latencies_ms.push_back((now - static_cast<double>(timestamp) * 100) / 1e6);
-    bytes += length;
-    ++units;
-    return 0;
-  }
-  HRESULT WriteErrorRecord(std::uint8_t, std::string_view text) override {
-    std::fprintf(stderr, "output error: %.*s\n", static_cast<int>(text.size()), text.data());
-    return 0;
-  }
-  std::mutex mutex;
-  std::vector<double> latencies_ms;
-  std::size_t bytes = 0;
-  int units = 0;
-};
+// Standard output of a short run.
+std::string Slurp(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = -1;
+  posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
 
-Column RunHelperPath(const std::string& display, VideoProfile p, int seconds) {
-  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  if (xcb_connection_has_error(c)) {
-    std::fprintf(stderr, "cannot reach %s\n", display.c_str());
+// One column per layer: half size (layer 0) and the full profile (layer 1).
+std::vector<Column> RunHelper(VideoProfile p, int seconds) {
+  // Displays come first in the listing.
+  const std::string list = Slurp({LUMO_CAPTURE_EXE, "--list"});
+  const auto at = list.find("\"sourceId\":");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "no display listed: %s\n", list.c_str());
     std::exit(1);
   }
-  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const std::size_t frame_bytes = static_cast<std::size_t>(p.width) * p.height * 4;
-  const int shmid = shmget(IPC_PRIVATE, frame_bytes, IPC_CREAT | 0600);
-  auto* shm = static_cast<std::uint8_t*>(shmat(shmid, nullptr, 0));
-  shmctl(shmid, IPC_RMID, nullptr);
-  const xcb_shm_seg_t seg = xcb_generate_id(c);
-  xcb_shm_attach(c, seg, static_cast<std::uint32_t>(shmid), 0);
+  const std::string source = std::to_string(std::strtoull(list.c_str() + at + 12, nullptr, 10));  // after the quote
+  const VideoProfile half{(p.width / 2) & ~1, (p.height / 2) & ~1, p.fps, p.bitrate / 3, 1};
+  const std::vector<VideoProfile> layers = {half, p};
+  std::vector<std::string> argv = {LUMO_CAPTURE_EXE, "--capture-video", "display", source, "0", "0",
+                                   "--adapter-index", "0", "--mft-index", "0", "--width", std::to_string(p.width),
+                                   "--height", std::to_string(p.height), "--fps", std::to_string(p.fps), "--bitrate",
+                                   std::to_string(p.bitrate), "--preference", "balanced", "--codec", "h264",
+                                   "--protocol-v7"};
+  for (const auto& l : layers)
+    for (const auto& v : {std::string("--output"), std::to_string(l.width), std::to_string(l.height),
+                          std::to_string(l.fps), std::to_string(l.bitrate)})
+      argv.push_back(v);
 
-  std::vector<Adapter> adapters = EnumerateAdapters();
-  DeviceContext context;
-  EncoderRequest request{"h264", 0, 0, p};
-  auto selection = SelectVideoEncoder(request, adapters, context);
-  CountingWriter writer;
-  OutputWorkersSetup s;
-  s.outputs = {p};
-  s.adapter = &adapters.front();
-  s.context = &context;
-  s.writer = &writer;
-  s.selection = &selection;
-  auto workers = CreateOutputWorkers(std::move(s));
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
+  pid_t pid = -1;
+  posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
 
-  const double cpu0 = CpuSeconds(RUSAGE_SELF);
+  struct Layer {
+    int units = 0;
+    std::size_t bytes = 0;
+    std::vector<double> latency_ms;
+  };
+  std::map<int, Layer> seen;
+  int frame_begins = 0;
+  // Record timestamps are the helper's monotonic clock, the same clock as steady_clock here.
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf;
+    std::uint8_t chunk[65536];
+    ssize_t n;
+    while ((n = ::read(out[0], chunk, sizeof chunk)) > 0) {
+      const double now_100ns = std::chrono::duration<double, std::ratio<1, 10'000'000>>(Clock::now().time_since_epoch()).count();
+      buf.insert(buf.end(), chunk, chunk + n);
+      std::size_t pos = 0;
+      while (buf.size() - pos >= kHeaderSize) {
+        bool magic = false;
+        const auto h = DecodeHeader(buf.data() + pos, magic);
+        if (buf.size() - pos < kHeaderSize + h.length) break;
+        if (h.kind == kFrameBegin) ++frame_begins;
+        if (h.kind == kH264) {
+          auto& l = seen[h.layer];
+          ++l.units;
+          l.bytes += h.length;
+          l.latency_ms.push_back((now_100ns - static_cast<double>(h.timestamp)) / 10'000);
+        }
+        pos += kHeaderSize + h.length;
+      }
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
+  });
   const auto start = Clock::now();
-  const auto interval = std::chrono::nanoseconds(1'000'000'000 / p.fps);
-  int dispatched = 0;
-  for (auto due = start; due < start + std::chrono::seconds(seconds); due += interval) {
-    std::this_thread::sleep_until(due);
-    auto reply = xcb_shm_get_image_reply(
-        c,
-        xcb_shm_get_image(c, screen->root, 0, 0, static_cast<std::uint16_t>(p.width), static_cast<std::uint16_t>(p.height),
-                          ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
-        nullptr);
-    if (reply == nullptr) continue;
-    free(reply);
-    const auto grabbed = Clock::now();
-    auto pixels = std::make_shared<std::vector<std::uint8_t>>(shm, shm + frame_bytes);
-    auto picture = std::make_shared<SourcePicture>();
-    picture->owner = pixels;
-    picture->view = ImageView{TextureFormat::Bgra8, static_cast<std::uint32_t>(p.width),
-                              static_cast<std::uint32_t>(p.height), static_cast<std::uint32_t>(p.width) * 4,
-                              pixels->data(), nullptr};
-    picture->width = picture->presentation_width = static_cast<std::uint32_t>(p.width);
-    picture->height = picture->presentation_height = static_cast<std::uint32_t>(p.height);
-    picture->timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(grabbed.time_since_epoch()).count() / 100;
-    for (auto& w : workers) w->Offer(picture);
-    ++dispatched;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  RecordHeader q;
+  q.kind = kControl;
+  q.length = 1;
+  const auto stop = EncodeRecord(q, "Q");
+  [[maybe_unused]] auto written = ::write(in[1], stop.data(), stop.size());
+  ::close(in[1]);
+  waitpid(pid, nullptr, 0);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& w : workers) w->RequestStop();
-  for (auto& w : workers) w->Join();
-  const double cpu = CpuSeconds(RUSAGE_SELF) - cpu0;
-  xcb_shm_detach(c, seg);
-  shmdt(shm);
-  xcb_disconnect(c);
+  reader.join();
+  ::close(out[0]);
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
 
-  Column col;
-  col.dispatched_fps = dispatched / static_cast<double>(seconds);
-  col.encoded_fps = writer.units / static_cast<double>(seconds);
-  col.p50_ms = Percentile(writer.latencies_ms, 0.5);
-  col.p95_ms = Percentile(writer.latencies_ms, 0.95);
-  col.bitrate_accuracy = static_cast<double>(writer.bytes) * 8 / seconds / p.bitrate;
-  col.cpu_percent = cpu / wall * 100;
-  col.rss_kb = PeakRssKb();
-  return col;
+  std::vector<Column> columns;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const auto& l = seen[static_cast<int>(i)];
+    Column col;
+    col.dispatched_fps = frame_begins / wall;
+    col.encoded_fps = l.units / wall;
+    col.p50_ms = Percentile(l.latency_ms, 0.5);
+    col.p95_ms = Percentile(l.latency_ms, 0.95);
+    col.bitrate_accuracy = static_cast<double>(l.bytes) * 8 / wall / layers[i].bitrate;
+    col.cpu_percent = (CpuSeconds(RUSAGE_CHILDREN) - cpu0) / wall * 100;
+    col.rss_kb = usage.ru_maxrss;
+    columns.push_back(col);
+  }
+  return columns;
 }
 
 Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds) {
@@ -207,6 +224,7 @@ Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds) {
 
 }  // namespace
 
+
 int main(int argc, char** argv) {
   VideoProfile p{1920, 1080, 60, 8'000'000, 1};
   int seconds = 8;
@@ -228,7 +246,7 @@ int main(int argc, char** argv) {
                               "testsrc2=size=" + size + ":rate=" + std::to_string(p.fps)});
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  const Column helper = RunHelperPath(display, p, seconds);
+  const auto helper = RunHelper(p, seconds);
   const Column ffmpeg = RunFfmpeg(display, p, seconds);
 
   kill(window, SIGTERM);
@@ -236,21 +254,25 @@ int main(int argc, char** argv) {
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
 
-  std::printf("capture -> H.264 -> records, %s at %d fps, %u bit/s, %d s\n", size.c_str(), p.fps, p.bitrate, seconds);
-  std::printf("%-28s %14s %14s\n", "", "lumo encode", "ffmpeg x264");
-  auto row = [](const char* name, double a, double b, const char* fmt) {
-    char x[32], y[32];
-    std::snprintf(x, sizeof x, fmt, a);
-    if (b < 0) std::snprintf(y, sizeof y, "n/a");
-    else std::snprintf(y, sizeof y, fmt, b);
-    std::printf("%-28s %14s %14s\n", name, x, y);
+  std::printf("capture -> H.264 -> records, %s at %d fps, %u bit/s, %d s (load average now: see uptime)\n",
+              size.c_str(), p.fps, p.bitrate, seconds);
+  std::printf("%-26s %16s %16s %16s\n", "", "lumo layer 0", "lumo layer 1", "ffmpeg x264");
+  auto row = [&](const char* name, double Column::*field, double scale, const char* fmt, bool reference) {
+    char a[32], b[32], c[32];
+    std::snprintf(a, sizeof a, fmt, helper[0].*field * scale);
+    std::snprintf(b, sizeof b, fmt, helper[1].*field * scale);
+    if (reference) std::snprintf(c, sizeof c, fmt, ffmpeg.*field * scale);
+    else std::snprintf(c, sizeof c, "n/a");
+    std::printf("%-26s %16s %16s %16s\n", name, a, b, c);
   };
-  row("dispatched fps (layer 0)", helper.dispatched_fps, ffmpeg.dispatched_fps, "%.1f");
-  row("encoded fps (layer 0)", helper.encoded_fps, ffmpeg.encoded_fps, "%.1f");
-  row("capture-to-record p50 ms", helper.p50_ms, -1, "%.1f");
-  row("capture-to-record p95 ms", helper.p95_ms, -1, "%.1f");
-  row("bitrate / target", helper.bitrate_accuracy, ffmpeg.bitrate_accuracy, "%.2f");
-  row("CPU % (of one core)", helper.cpu_percent, ffmpeg.cpu_percent, "%.0f");
-  row("peak RSS MiB", helper.rss_kb / 1024.0, ffmpeg.rss_kb / 1024.0, "%.0f");
+  std::printf("%-26s %16s %16s %16s\n", "size", (std::to_string(p.width / 2 & ~1) + "x" + std::to_string(p.height / 2 & ~1)).c_str(),
+              size.c_str(), size.c_str());
+  row("dispatched fps", &Column::dispatched_fps, 1, "%.1f", true);
+  row("encoded fps", &Column::encoded_fps, 1, "%.1f", true);
+  row("capture-to-record p50 ms", &Column::p50_ms, 1, "%.1f", false);
+  row("capture-to-record p95 ms", &Column::p95_ms, 1, "%.1f", false);
+  row("bitrate / target", &Column::bitrate_accuracy, 1, "%.2f", true);
+  row("CPU % (of one core)", &Column::cpu_percent, 1, "%.0f", true);
+  std::printf("%-26s %16.0f %16s %16.0f\n", "peak RSS MiB", helper[1].rss_kb / 1024.0, "(process)", ffmpeg.rss_kb / 1024.0);
   return 0;
 }

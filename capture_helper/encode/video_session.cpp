@@ -187,7 +187,6 @@ void RunVideoCaptureSession(ProductArguments args, int input_fd, int output_fd) 
         last_grab.reset();
         continue;
       }
-      last_grab = grab;
       CaptureInput input;
       input.image = conditioner.Condition(*grab, DisplayColorInfo{});
       input.width = std::min(grab->width, input.image->width);
@@ -198,6 +197,7 @@ void RunVideoCaptureSession(ProductArguments args, int input_fd, int output_fd) 
       input.timestamp = static_cast<std::int64_t>(timestamp);
       next_due = next_due == 0 ? timestamp + interval
                                : next_due + ((timestamp > next_due ? timestamp - next_due : 0) / interval + 1) * interval;
+      last_grab = std::move(grab);  // kept only to tell the next grab's news
       last_input = PictureFromCaptureInput(input);
       dispatch(last_input);
     }
