@@ -235,10 +235,21 @@ int main(int argc, char** argv) {
     p.bitrate = static_cast<std::uint32_t>(std::atol(argv[4]));
     seconds = std::atoi(argv[5]);
   }
-  const std::string display = ":" + std::to_string(90 + getpid() % 9);
   const std::string size = std::to_string(p.width) + "x" + std::to_string(p.height);
-  const pid_t xvfb = Spawn({"Xvfb", display, "-screen", "0", size + "x24", "-nolisten", "tcp"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Xvfb picks a free display itself and tells its number on a pipe.
+  int fds[2];
+  if (::pipe(fds) != 0) return 1;
+  const pid_t xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten", "tcp"});
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  ::close(fds[0]);
+  if (number.empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  const std::string display = ":" + number;
   setenv("DISPLAY", display.c_str(), 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   const pid_t window = Spawn({"ffplay", "-loglevel", "quiet", "-an", "-noborder", "-left", "0", "-top", "0",

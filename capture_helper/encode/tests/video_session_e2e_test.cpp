@@ -1,6 +1,7 @@
 // "--capture-video" end to end on a private Xvfb display with a moving test window.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,9 +46,18 @@ void Stop(pid_t& pid) {
 class CaptureOnDisplay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    display_ = ":" + std::to_string(70 + ::getpid() % 20);
-    xvfb_ = Spawn({"Xvfb", display_, "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
-    std::this_thread::sleep_for(800ms);
+    // Xvfb picks a free display itself and tells its number on a pipe.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (::poll(&p, 1, 10'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_ = ":" + number;
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     wm_ = Spawn({"openbox"});
