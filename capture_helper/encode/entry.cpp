@@ -16,6 +16,29 @@ void WriteStatus(ProtocolWriter& writer, const std::string& document, const char
 
 }  // namespace
 
+namespace {
+
+// The status documents of a video run: "starting" after the encoder choice (with the chosen
+// indices written back into the arguments), "active" with the first unit. The hooks
+// reference `args` and `writer`, which the run owns for as long as its workers live.
+OutputRunHooks StatusHooks(ProductArguments& args, ProtocolWriter& writer) {
+  OutputRunHooks hooks;
+  hooks.starting = [&args, &writer](const EncoderRequest& chosen, const Adapter& adapter,
+                                    const VideoEncoderSelection& selection) {
+    args.adapter_index = chosen.adapter_index;
+    args.mft_index = chosen.mft_index;
+    WriteStatus(writer, BuildStartingStatus(args, StartingInfoFor(adapter, selection, chosen.mft_index)),
+                "capture-status-starting");
+  };
+  hooks.active = [&args, &writer](const EncodedAccessUnit& unit, bool h264) {
+    WriteStatus(writer, BuildActiveStatus(args, h264, unit.payload.data(), unit.payload.size()), "capture-status-active");
+  };
+  hooks.diagnostics = WriteDiagnosticLine;
+  return hooks;
+}
+
+}  // namespace
+
 StartingStatusInfo StartingInfoFor(const Adapter& adapter, const VideoEncoderSelection& selection,
                                    std::uint32_t mft_index) {
   StartingStatusInfo info;
@@ -37,19 +60,8 @@ StartingStatusInfo StartingInfoFor(const Adapter& adapter, const VideoEncoderSel
 std::unique_ptr<CaptureOutputs> StartCaptureOutputs(ProductArguments& args, ProtocolWriter& writer,
                                                     ProtocolRecordWriter& records, std::function<void()> fatal) {
   CaptureOutputs::Hooks hooks;
-  hooks.starting = [&args, &writer](const EncoderRequest& chosen, const Adapter& adapter,
-                                    const VideoEncoderSelection& selection) {
-    args.adapter_index = chosen.adapter_index;
-    args.mft_index = chosen.mft_index;
-    WriteStatus(writer, BuildStartingStatus(args, StartingInfoFor(adapter, selection, chosen.mft_index)),
-                "capture-status-starting");
-  };
-  // The workers outlive this call but not the run, which also owns `args` and `writer`.
-  hooks.active = [&args, &writer](const EncodedAccessUnit& unit, bool h264) {
-    WriteStatus(writer, BuildActiveStatus(args, h264, unit.payload.data(), unit.payload.size()), "capture-status-active");
-  };
+  static_cast<OutputRunHooks&>(hooks) = StatusHooks(args, writer);
   hooks.fatal = std::move(fatal);
-  hooks.diagnostics = WriteDiagnosticLine;
   return std::make_unique<CaptureOutputs>(
       CaptureOutputsConfig{args.codec, args.adapter_index, args.mft_index, args.source, args.outputs}, records, hooks);
 }
@@ -73,18 +85,8 @@ void RunEncodedVideoMode(ProductArguments args, int input_fd, int output_fd) {
   ProtocolRecordWriter records(writer);
   std::atomic<bool> all_failed{false};
   EncodedVideoSession::Hooks hooks;
-  hooks.starting = [&args, &writer](const EncoderRequest& chosen, const Adapter& adapter,
-                                    const VideoEncoderSelection& selection) {
-    args.adapter_index = chosen.adapter_index;
-    args.mft_index = chosen.mft_index;
-    WriteStatus(writer, BuildStartingStatus(args, StartingInfoFor(adapter, selection, chosen.mft_index)),
-                "capture-status-starting");
-  };
-  hooks.active = [&args, &writer](const EncodedAccessUnit& unit, bool h264) {
-    WriteStatus(writer, BuildActiveStatus(args, h264, unit.payload.data(), unit.payload.size()), "capture-status-active");
-  };
+  static_cast<OutputRunHooks&>(hooks) = StatusHooks(args, writer);
   hooks.all_outputs_failed = [&all_failed] { all_failed = true; };
-  hooks.diagnostics = WriteDiagnosticLine;
   EncodedVideoSession session(EncodedVideoConfig{args.codec, args.adapter_index, args.mft_index, args.outputs}, records,
                               hooks);
   ControlReader reader(input_fd);
