@@ -1,5 +1,7 @@
 #include "capture_helper/probe.hpp"
 
+#include "capture_helper/encode/adapters.hpp"
+
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
@@ -58,40 +60,18 @@ std::string CapabilitiesJson(const Capabilities& c) {
   return doc + "]}";
 }
 
-std::vector<AdapterInfo> EnumerateAdapters() {
-  namespace fs = std::filesystem;
-  std::vector<std::pair<int, fs::path>> nodes;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/sys/class/drm", ec)) {
-    const auto name = e.path().filename().string();
-    if (name.rfind("renderD", 0) == 0) nodes.emplace_back(std::atoi(name.c_str() + 7), e.path());
-  }
-  std::sort(nodes.begin(), nodes.end());
+std::vector<AdapterInfo> ProbeAdapters() {
   std::vector<AdapterInfo> out;
-  std::uint32_t index = 0;
-  for (const auto& [number, path] : nodes) {
-    const std::uint32_t position = index++;
-    std::string driver;
-    if (auto link = fs::read_symlink(path / "device" / "driver", ec); !ec) driver = link.filename().string();
-    // A render node of a software rasteriser is no graphics adapter; its index still counts.
-    if (driver.empty() || driver == "vgem" || driver == "vkms") continue;
-    auto read = [&](const char* file) {
-      std::ifstream in(path / "device" / file);
-      std::string v;
-      in >> v;
-      return v;
-    };
-    AdapterInfo a;
-    a.index = position;
-    a.name = fmt::format("{} {}:{}", driver, read("vendor"), read("device"));
-    struct stat st {};
-    if (::stat(("/dev/dri/" + path.filename().string()).c_str(), &st) == 0) {
-      a.luid_high = major(st.st_rdev);
-      a.luid_low = minor(st.st_rdev);
-    } else {
-      a.luid_low = static_cast<std::uint32_t>(number);
-    }
-    out.push_back(std::move(a));
+  for (const auto& adapter : EnumerateAdapters()) {
+    AdapterInfo info;
+    info.index = adapter.index;
+    info.name = adapter.description.description;
+    info.luid_high = adapter.description.luid_high;
+    info.luid_low = adapter.description.luid_low;
+    const auto encoders = EnumerateHardwareEncoders(adapter, false);
+    for (std::uint32_t i = 0; i < encoders.size(); ++i)
+      info.hardware_h264.push_back({i, encoders[i].friendly_name, encoders[i].identity});
+    out.push_back(std::move(info));
   }
   return out;
 }
@@ -114,7 +94,7 @@ void WriteCapabilities() {
       caps.system_audio = sink && !sink->monitor_source.empty();
     }
   }
-  caps.adapters = EnumerateAdapters();
+  caps.adapters = ProbeAdapters();
   const std::string doc = CapabilitiesJson(caps);
   std::fwrite(doc.data(), 1, doc.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout))

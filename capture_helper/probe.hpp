@@ -35,8 +35,8 @@ std::string CapabilitiesJson(const Capabilities& caps);
 // Kernel release "6.1.0-18-amd64" as the kernel's own version code (major<<16 | minor<<8 | patch).
 std::string KernelBuildNumber(const std::string& release);
 
-// Graphics adapters: the DRM render nodes, in their numbering order.
-std::vector<AdapterInfo> EnumerateAdapters();
+// The graphics adapters and their H.264 encoders, as the encoder choice sees them.
+std::vector<AdapterInfo> ProbeAdapters();
 
 // Builds and writes the report; throws GateFailure for the entry point.
 void WriteCapabilities();

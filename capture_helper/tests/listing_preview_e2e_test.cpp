@@ -201,8 +201,11 @@ TEST_F(HelperOnDisplay, ProbeReportsProtocol7AndTheLinuxCapabilities) {
   EXPECT_TRUE(caps["processAudio"].get<bool>());
   EXPECT_TRUE(caps["processAudioExclusion"].get<bool>());
   EXPECT_TRUE(caps["systemAudio"].get<bool>());
-  EXPECT_TRUE(caps["adapters"].is_array());
-  EXPECT_FALSE(caps["videoCapture"].get<bool>());
+  EXPECT_TRUE(caps["videoCapture"].get<bool>());
+  // One CPU adapter whose H.264 encoder is libx264.
+  ASSERT_EQ(caps["adapters"].size(), 1u);
+  ASSERT_EQ(caps["adapters"][0]["hardwareH264"].size(), 1u);
+  EXPECT_EQ(caps["adapters"][0]["hardwareH264"][0]["name"].get<std::string>(), "libx264 H.264 Encoder");
 }
 
 struct BadLine {
@@ -234,7 +237,7 @@ TEST_F(HelperOnDisplay, MalformedCommandLinesGiveTheirStage) {
   }
 }
 
-TEST_F(HelperOnDisplay, VideoCaptureChecksItsTargetThenReportsItUnavailable) {
+TEST_F(HelperOnDisplay, VideoCaptureChecksItsTargetThenEncodesUntilItsInputEnds) {
   const std::vector<std::string> tail = {"--adapter-index", "0", "--mft-index", "0", "--width", "1280", "--height",
                                          "720", "--fps", "30", "--bitrate", "3000000", "--preference", "balanced",
                                          "--codec", "auto", "--protocol-v7", "--output", "1280", "720", "30",
@@ -248,9 +251,17 @@ TEST_F(HelperOnDisplay, VideoCaptureChecksItsTargetThenReportsItUnavailable) {
   EXPECT_EQ(wrong.exit_code, 2);
   EXPECT_NE(wrong.err.find("stage=target-identity\n"), std::string::npos) << wrong.err;
   EXPECT_NE(wrong.err.find("hresult=0x8007000d"), std::string::npos);
-  const auto right = RunHelper(line(Ct()));
-  EXPECT_EQ(right.exit_code, 2);
-  EXPECT_NE(right.err.find("stage=capture-support\n"), std::string::npos) << right.err;
+  // Standard input closed between records ends the run like "Q".
+  const auto right = RunHelper(line(Ct()), {}, 3000ms);
+  EXPECT_EQ(right.exit_code, 0) << right.err;
+  const auto records = ParseRecords(right.out);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].header.kind, kStatus);
+  const std::string starting(records[0].payload.begin(), records[0].payload.end());
+  EXPECT_EQ(starting.rfind(R"({"state":"starting",)", 0), 0u) << starting;
+  std::size_t units = 0;
+  for (const auto& r : records) units += r.header.kind == kH264 || r.header.kind == kVp8;
+  EXPECT_GT(units, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,289 @@
+// Runs lumo-capture "--capture-video" of an Xvfb display showing a moving test window
+// (H.264 through the adaptive encoder, two layers: half size and full size) and ffmpeg's
+// x11grab + libx264 (ultrafast, zerolatency) on the same display, one after the other in
+// the same run, and prints their figures side by side.
+//
+// capture_bench [width height fps bitrate seconds]   (default 1920 1080 60 8000000 8)
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_helper/protocol.hpp"
+
+using namespace lumo::capture;
+using Clock = std::chrono::steady_clock;
+
+extern char** environ;
+
+namespace {
+
+struct Column {
+  double dispatched_fps = 0, encoded_fps = 0, p50_ms = -1, p95_ms = -1, bitrate_accuracy = 0, cpu_percent = 0;
+  long rss_kb = 0;
+};
+
+pid_t Spawn(const std::vector<std::string>& argv, const char* out_file = nullptr) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file ? out_file : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * (v.size() - 1))];
+}
+
+// Standard output of a short run.
+std::string Slurp(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = -1;
+  posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// One column per layer: half size (layer 0) and the full profile (layer 1).
+std::vector<Column> RunHelper(VideoProfile p, int seconds) {
+  // Displays come first in the listing.
+  const std::string list = Slurp({LUMO_CAPTURE_EXE, "--list"});
+  const auto at = list.find("\"sourceId\":");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "no display listed: %s\n", list.c_str());
+    std::exit(1);
+  }
+  const std::string source = std::to_string(std::strtoull(list.c_str() + at + 12, nullptr, 10));  // after the quote
+  const VideoProfile half{(p.width / 2) & ~1, (p.height / 2) & ~1, p.fps, p.bitrate / 3, 1};
+  const std::vector<VideoProfile> layers = {half, p};
+  std::vector<std::string> argv = {LUMO_CAPTURE_EXE, "--capture-video", "display", source, "0", "0",
+                                   "--adapter-index", "0", "--mft-index", "0", "--width", std::to_string(p.width),
+                                   "--height", std::to_string(p.height), "--fps", std::to_string(p.fps), "--bitrate",
+                                   std::to_string(p.bitrate), "--preference", "balanced", "--codec", "h264",
+                                   "--protocol-v7"};
+  for (const auto& l : layers)
+    for (const auto& v : {std::string("--output"), std::to_string(l.width), std::to_string(l.height),
+                          std::to_string(l.fps), std::to_string(l.bitrate)})
+      argv.push_back(v);
+
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, in[1]);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
+  pid_t pid = -1;
+  posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+
+  struct Layer {
+    int units = 0;
+    std::size_t bytes = 0;
+    std::vector<double> latency_ms;
+  };
+  std::map<int, Layer> seen;
+  int frame_begins = 0;
+  // Record timestamps are the helper's monotonic clock, the same clock as steady_clock here.
+  std::thread reader([&] {
+    std::vector<std::uint8_t> buf;
+    std::uint8_t chunk[65536];
+    ssize_t n;
+    while ((n = ::read(out[0], chunk, sizeof chunk)) > 0) {
+      const double now_100ns = std::chrono::duration<double, std::ratio<1, 10'000'000>>(Clock::now().time_since_epoch()).count();
+      buf.insert(buf.end(), chunk, chunk + n);
+      std::size_t pos = 0;
+      while (buf.size() - pos >= kHeaderSize) {
+        bool magic = false;
+        const auto h = DecodeHeader(buf.data() + pos, magic);
+        if (buf.size() - pos < kHeaderSize + h.length) break;
+        if (h.kind == kFrameBegin) ++frame_begins;
+        if (h.kind == kH264) {
+          auto& l = seen[h.layer];
+          ++l.units;
+          l.bytes += h.length;
+          l.latency_ms.push_back((now_100ns - static_cast<double>(h.timestamp)) / 10'000);
+        }
+        pos += kHeaderSize + h.length;
+      }
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
+  });
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  RecordHeader q;
+  q.kind = kControl;
+  q.length = 1;
+  const auto stop = EncodeRecord(q, "Q");
+  [[maybe_unused]] auto written = ::write(in[1], stop.data(), stop.size());
+  ::close(in[1]);
+  waitpid(pid, nullptr, 0);
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  reader.join();
+  ::close(out[0]);
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+
+  std::vector<Column> columns;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const auto& l = seen[static_cast<int>(i)];
+    Column col;
+    col.dispatched_fps = frame_begins / wall;
+    col.encoded_fps = l.units / wall;
+    col.p50_ms = Percentile(l.latency_ms, 0.5);
+    col.p95_ms = Percentile(l.latency_ms, 0.95);
+    col.bitrate_accuracy = static_cast<double>(l.bytes) * 8 / wall / layers[i].bitrate;
+    col.cpu_percent = (CpuSeconds(RUSAGE_CHILDREN) - cpu0) / wall * 100;
+    col.rss_kb = usage.ru_maxrss;
+    columns.push_back(col);
+  }
+  return columns;
+}
+
+Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds) {
+  const std::string out = "/tmp/capture_bench_ffmpeg.h264";
+  const std::string progress = "/tmp/capture_bench_ffmpeg.progress";
+  const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
+  const auto start = Clock::now();
+  const pid_t pid = Spawn({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "x11grab", "-framerate",
+                           std::to_string(p.fps), "-video_size", std::to_string(p.width) + "x" + std::to_string(p.height),
+                           "-i", display, "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast",
+                           "-tune", "zerolatency", "-b:v", std::to_string(p.bitrate), "-maxrate",
+                           std::to_string(p.bitrate), "-bufsize", std::to_string(p.bitrate / p.fps * 2), "-g",
+                           std::to_string(2 * p.fps), "-progress", progress, "-f", "h264", out});
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  Column col;
+  std::ifstream prog(progress);
+  std::string line;
+  long frames = 0;
+  while (std::getline(prog, line))
+    if (line.rfind("frame=", 0) == 0) frames = std::atol(line.c_str() + 6);
+  col.dispatched_fps = col.encoded_fps = frames / static_cast<double>(seconds);
+  std::ifstream f(out, std::ios::binary | std::ios::ate);
+  col.bitrate_accuracy = static_cast<double>(f.tellg()) * 8 / seconds / p.bitrate;
+  col.cpu_percent = (CpuSeconds(RUSAGE_CHILDREN) - cpu0) / wall * 100;
+  col.rss_kb = u.ru_maxrss;
+  std::remove(out.c_str());
+  std::remove(progress.c_str());
+  return col;
+}
+
+}  // namespace
+
+
+int main(int argc, char** argv) {
+  VideoProfile p{1920, 1080, 60, 8'000'000, 1};
+  int seconds = 8;
+  if (argc >= 6) {
+    p.width = std::atoi(argv[1]);
+    p.height = std::atoi(argv[2]);
+    p.fps = std::atoi(argv[3]);
+    p.bitrate = static_cast<std::uint32_t>(std::atol(argv[4]));
+    seconds = std::atoi(argv[5]);
+  }
+  const std::string size = std::to_string(p.width) + "x" + std::to_string(p.height);
+  // Xvfb picks a free display itself and tells its number on a pipe.
+  int fds[2];
+  if (::pipe(fds) != 0) return 1;
+  const pid_t xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten", "tcp"});
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+  ::close(fds[0]);
+  if (number.empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  const std::string display = ":" + number;
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const pid_t window = Spawn({"ffplay", "-loglevel", "quiet", "-an", "-noborder", "-left", "0", "-top", "0",
+                              "-window_title", "LumoBench", "-f", "lavfi", "-i",
+                              "testsrc2=size=" + size + ":rate=" + std::to_string(p.fps)});
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const auto helper = RunHelper(p, seconds);
+  const Column ffmpeg = RunFfmpeg(display, p, seconds);
+
+  kill(window, SIGTERM);
+  waitpid(window, nullptr, 0);
+  kill(xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+
+  std::printf("capture -> H.264 -> records, %s at %d fps, %u bit/s, %d s (load average now: see uptime)\n",
+              size.c_str(), p.fps, p.bitrate, seconds);
+  std::printf("%-26s %16s %16s %16s\n", "", "lumo layer 0", "lumo layer 1", "ffmpeg x264");
+  auto row = [&](const char* name, double Column::*field, double scale, const char* fmt, bool reference) {
+    char a[32], b[32], c[32];
+    std::snprintf(a, sizeof a, fmt, helper[0].*field * scale);
+    std::snprintf(b, sizeof b, fmt, helper[1].*field * scale);
+    if (reference) std::snprintf(c, sizeof c, fmt, ffmpeg.*field * scale);
+    else std::snprintf(c, sizeof c, "n/a");
+    std::printf("%-26s %16s %16s %16s\n", name, a, b, c);
+  };
+  std::printf("%-26s %16s %16s %16s\n", "size", (std::to_string(p.width / 2 & ~1) + "x" + std::to_string(p.height / 2 & ~1)).c_str(),
+              size.c_str(), size.c_str());
+  row("dispatched fps", &Column::dispatched_fps, 1, "%.1f", true);
+  row("encoded fps", &Column::encoded_fps, 1, "%.1f", true);
+  row("capture-to-record p50 ms", &Column::p50_ms, 1, "%.1f", false);
+  row("capture-to-record p95 ms", &Column::p95_ms, 1, "%.1f", false);
+  row("bitrate / target", &Column::bitrate_accuracy, 1, "%.2f", true);
+  row("CPU % (of one core)", &Column::cpu_percent, 1, "%.0f", true);
+  std::printf("%-26s %16.0f %16s %16.0f\n", "peak RSS MiB", helper[1].rss_kb / 1024.0, "(process)", ffmpeg.rss_kb / 1024.0);
+  return 0;
+}

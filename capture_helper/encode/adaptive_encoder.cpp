@@ -1,0 +1,672 @@
+#include "capture_helper/encode/adaptive_encoder.hpp"
+
+#include <fmt/format.h>
+#include <libyuv/convert.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "api/field_trials_view.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "api/task_queue/task_queue_base.h"
+#include "api/task_queue/task_queue_factory.h"
+#include "api/video/builtin_video_bitrate_allocator_factory.h"
+#include "api/video/i420_buffer.h"
+#include "api/video/video_frame.h"
+#include "api/video/video_frame_buffer.h"
+#include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "api/video_codecs/video_encoder.h"
+#include "api/video_codecs/video_encoder_factory.h"
+#include "call/video_send_stream.h"
+#include "media/base/video_adapter.h"
+#include "modules/video_coding/include/video_codec_interface.h"
+#include "modules/video_coding/include/video_error_codes.h"
+#include "rtc_base/logging.h"
+#include "system_wrappers/include/clock.h"
+#include "video/adaptation/overuse_frame_detector.h"
+#include "video/config/video_encoder_config.h"
+#include "video/frame_cadence_adapter.h"
+#include "video/send_statistics_proxy.h"
+#include "video/video_stream_encoder.h"
+
+namespace lumo::capture {
+
+namespace {
+
+constexpr std::string_view kQualityScalingKey = "WebRTC-Video-QualityScaling";
+constexpr std::string_view kQualityScalingValue = "Enabled-29,95,149,205,24,37,26,36,0.9998,0.9998,1";
+constexpr std::string_view kScalerSettingsKey = "WebRTC-Video-QualityScalerSettings";
+constexpr std::string_view kScalerSettingsValue = "initial_scale_factor:1.0,min_frames:30";
+
+class CaptureFieldTrials final : public webrtc::FieldTrialsView {
+ public:
+  std::string Lookup(absl::string_view key) const override {
+    return CaptureFieldTrialLookup(std::string_view(key.data(), key.size()));
+  }
+};
+
+// The first failure raised inside the stack's callbacks, thrown later on the caller's thread.
+class FailureSlot {
+ public:
+  void StoreFirstFailure(std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(failure);
+  }
+  void StoreCurrent() { StoreFirstFailure(std::current_exception()); }
+  void Fail(const std::string& text) { StoreFirstFailure(std::make_exception_ptr(GateFailure("adaptive-encoder", text, 0))); }
+  void RethrowIfFailed() {
+    std::exception_ptr failure;
+    {
+      std::lock_guard lock(mutex_);
+      failure = failure_;
+    }
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const GateFailure&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw GateFailure("adaptive-encoder", e.what(), 0);
+    } catch (...) {
+      throw GateFailure("adaptive-encoder", "WebRTC encoder callback failed", 0);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::exception_ptr failure_;
+};
+
+// Runs `fn` on `queue` and waits; its exception comes back to the caller.
+template <typename Fn>
+void RunSync(webrtc::TaskQueueBase* queue, Fn&& fn) {
+  std::promise<void> done;
+  auto future = done.get_future();
+  queue->PostTask([&fn, &done]() mutable {
+    try {
+      fn();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  future.get();
+}
+
+void Barrier(webrtc::TaskQueueBase* queue) {
+  RunSync(queue, [] {});
+}
+
+// Reads NV12 pictures into I420 for the software encoder; the only pixel read-back while encoding.
+class Nv12Readback {
+ public:
+  explicit Nv12Readback(FailureSlot& slot) : slot_(slot) {}
+  rtc::scoped_refptr<webrtc::I420BufferInterface> Read(const Texture& texture) {
+    try {
+      const int w = static_cast<int>(texture.width), h = static_cast<int>(texture.height);
+      auto buffer = webrtc::I420Buffer::Create(w, h);
+      const int rc = libyuv::NV12ToI420(texture.data.data(), w, texture.uv(), w, buffer->MutableDataY(),
+                                        buffer->StrideY(), buffer->MutableDataU(), buffer->StrideU(),
+                                        buffer->MutableDataV(), buffer->StrideV(), w, h);
+      if (rc != 0) ThrowGateFailure("adaptive-vp8-convert", "NV12 conversion failed");
+      return buffer;
+    } catch (...) {
+      slot_.StoreCurrent();
+      return nullptr;
+    }
+  }
+
+ private:
+  FailureSlot& slot_;
+};
+
+// A frame that holds an NV12 picture instead of pixels.
+class NativeVideoFrameBuffer : public webrtc::VideoFrameBuffer {
+ public:
+  NativeVideoFrameBuffer(TexturePtr texture, std::uint64_t capture_timestamp, Nv12Readback* readback,
+                         SteadyTime deadline)
+      : texture_(std::move(texture)), capture_timestamp_(capture_timestamp), readback_(readback), deadline_(deadline) {}
+  Type type() const override { return Type::kNative; }
+  int width() const override { return static_cast<int>(texture_->width); }
+  int height() const override { return static_cast<int>(texture_->height); }
+  rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override { return readback_->Read(*texture_); }
+
+  const Texture& texture() const { return *texture_; }
+  std::uint64_t capture_timestamp() const { return capture_timestamp_; }
+  SteadyTime deadline() const { return deadline_; }
+
+ private:
+  TexturePtr texture_;
+  std::uint64_t capture_timestamp_;
+  Nv12Readback* readback_;
+  SteadyTime deadline_;
+};
+
+// libwebrtc's view of the H.264 encoder: native NV12 frames in, one access unit per frame out.
+class HardwareEncoder final : public webrtc::VideoEncoder {
+ public:
+  HardwareEncoder(webrtc::Clock* clock, const VideoProfile& ceiling, EncoderFactory factory,
+                  std::unique_ptr<lumo::capture::VideoEncoder> initial, FailureSlot& slot)
+      : clock_(clock), ceiling_(ceiling), factory_(std::move(factory)), initial_(std::move(initial)), slot_(slot) {}
+
+  int32_t InitEncode(const webrtc::VideoCodec* codec, int32_t, size_t) override {
+    try {
+      ResetState();
+      if (codec == nullptr || codec->codecType != webrtc::kVideoCodecH264 || codec->width == 0 ||
+          codec->height == 0 || codec->width % 2 || codec->height % 2 || codec->width > ceiling_.width ||
+          codec->height > ceiling_.height || codec->maxFramerate == 0 ||
+          static_cast<std::int32_t>(codec->maxFramerate) > ceiling_.fps || codec->startBitrate == 0 ||
+          codec->numberOfSimulcastStreams > 1 || codec->H264().numberOfTemporalLayers > 1)
+        ThrowGateFailure("adaptive-h264-config", "WebRTC requested an unsupported H264 configuration");
+      current_ = ceiling_;
+      current_.width = codec->width;
+      current_.height = codec->height;
+      current_.fps = static_cast<std::int32_t>(codec->maxFramerate);
+      current_.bitrate = codec->startBitrate * 1000;
+      if (initial_ && current_.width == ceiling_.width && current_.height == ceiling_.height &&
+          current_.fps == ceiling_.fps) {
+        active_ = std::move(initial_);
+        active_->SetBitrate(current_.bitrate);
+      } else {
+        initial_.reset();
+        active_ = factory_(current_);
+      }
+      if (!active_ || active_->recordKind != kRecordH264)
+        ThrowGateFailure("adaptive-h264-create", "The native H264 encoder is unavailable");
+      applied_bitrate_ = current_.bitrate;
+      return WEBRTC_VIDEO_CODEC_OK;
+    } catch (...) {
+      if (codec != nullptr) {
+        // One line, written whole: the parent keeps a tail of these.
+        const auto line = fmt::format("event=encoder-initialization-failed codec=h264 width={} height={} fps={} bitrate={}\n",
+                                      codec->width, codec->height, codec->maxFramerate,
+                                      static_cast<std::uint64_t>(codec->startBitrate) * 1000);
+        [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+      }
+      slot_.StoreCurrent();
+      ResetState();
+      return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
+    }
+  }
+
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
+    callback_ = callback;
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  int32_t Release() override {
+    ResetState();
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+
+  int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
+    try {
+      slot_.RethrowIfFailed();
+      if (!active_ || callback_ == nullptr)
+        ThrowGateFailure("adaptive-h264-encode", "The H264 encoder is not initialized");
+      if (types != nullptr)
+        for (auto t : *types)
+          if (t == webrtc::VideoFrameType::kVideoFrameKey) key_frame_pending_ = true;
+      if (paused_ || (types != nullptr && !types->empty() && (*types)[0] == webrtc::VideoFrameType::kEmptyFrame)) {
+        callback_->OnDroppedFrame(webrtc::EncodedImageCallback::DropReason::kDroppedByEncoder);
+        return WEBRTC_VIDEO_CODEC_OK;
+      }
+      auto buffer = frame.video_frame_buffer();
+      auto* native = buffer->type() == webrtc::VideoFrameBuffer::Type::kNative
+                         ? dynamic_cast<NativeVideoFrameBuffer*>(buffer.get())
+                         : nullptr;
+      if (native == nullptr || frame.width() != current_.width || frame.height() != current_.height)
+        ThrowGateFailure("adaptive-h264-input", "H264 requires the selected native NV12 surface");
+      const std::int64_t start_ms = clock_->TimeInMilliseconds();
+      auto unit = active_->Encode(native->texture(), native->capture_timestamp(), key_frame_pending_,
+                                  native->deadline());
+      if (unit.keyFrame) key_frame_pending_ = false;
+
+      webrtc::EncodedImage image;
+      image.SetEncodedData(webrtc::EncodedImageBuffer::Create(unit.payload.data(), unit.payload.size()));
+      image._encodedWidth = static_cast<std::uint32_t>(current_.width);
+      image._encodedHeight = static_cast<std::uint32_t>(current_.height);
+      image.SetTimestamp(frame.timestamp());
+      image.ntp_time_ms_ = frame.ntp_time_ms();
+      image.rotation_ = frame.rotation();
+      if (frame.color_space()) image.SetColorSpace(frame.color_space());
+      image.capture_time_ms_ = frame.timestamp_us() / 1000;
+      image._frameType = unit.keyFrame ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+      image.SetSpatialIndex(0);
+      image.SetTemporalIndex(0);
+      image.SetVideoFrameTrackingId(frame.id());
+      image.SetEncodeTime(start_ms, clock_->TimeInMilliseconds());
+      image.SetAtTargetQuality(true);
+
+      webrtc::CodecSpecificInfo info;
+      info.codecType = webrtc::kVideoCodecH264;
+      info.codecSpecific.H264.packetization_mode = webrtc::H264PacketizationMode::NonInterleaved;
+      info.codecSpecific.H264.temporal_idx = 0;
+      info.codecSpecific.H264.base_layer_sync = false;
+      info.codecSpecific.H264.idr_frame = unit.keyFrame;
+      if (callback_->OnEncodedImage(image, &info).error != webrtc::EncodedImageCallback::Result::OK)
+        ThrowGateFailure("adaptive-h264-callback", "WebRTC rejected the encoded H264 frame");
+      return WEBRTC_VIDEO_CODEC_OK;
+    } catch (...) {
+      slot_.StoreCurrent();
+      return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
+    }
+  }
+
+  void SetRates(const RateControlParameters& rates) override {
+    if (!active_) return;
+    try {
+      const std::uint32_t b = rates.bitrate.get_sum_bps();
+      if (b != rates.bitrate.GetBitrate(0, 0) || !std::isfinite(rates.framerate_fps))
+        ThrowGateFailure("adaptive-h264-rates", "WebRTC supplied unsupported H264 rates");
+      if (b == 0) {
+        paused_ = true;
+        return;
+      }
+      const double f = rates.framerate_fps > 0 ? rates.framerate_fps : current_.fps;
+      const double compensated = static_cast<double>(current_.fps) * b / f;
+      if (!std::isfinite(compensated) || compensated < 1 || compensated > 4294967295.0)
+        ThrowGateFailure("adaptive-h264-rates", "H264 rate compensation overflowed");
+      const auto value = static_cast<std::uint32_t>(compensated);
+      if (value != applied_bitrate_) active_->SetBitrate(value);
+      applied_bitrate_ = value;
+      key_frame_pending_ = key_frame_pending_ || paused_;
+      paused_ = false;
+    } catch (...) {
+      slot_.StoreCurrent();
+    }
+  }
+
+  EncoderInfo GetEncoderInfo() const override {
+    EncoderInfo info;
+    info.implementation_name = "Windows Media Foundation H264";
+    info.is_hardware_accelerated = true;
+    info.has_trusted_rate_controller = false;
+    info.is_qp_trusted = true;
+    info.scaling_settings = ScalingSettings(24, 37);
+    info.requested_resolution_alignment = 2;
+    info.supports_native_handle = true;
+    info.supports_simulcast = false;
+    info.preferred_pixel_formats = {webrtc::VideoFrameBuffer::Type::kNative};
+    return info;
+  }
+
+ private:
+  void ResetState() {
+    active_.reset();
+    paused_ = false;
+    key_frame_pending_ = true;
+    applied_bitrate_ = 0;
+  }
+
+  webrtc::Clock* clock_;
+  VideoProfile ceiling_;
+  EncoderFactory factory_;
+  std::unique_ptr<lumo::capture::VideoEncoder> initial_;
+  std::unique_ptr<lumo::capture::VideoEncoder> active_;
+  FailureSlot& slot_;
+  VideoProfile current_;
+  webrtc::EncodedImageCallback* callback_ = nullptr;
+  std::uint32_t applied_bitrate_ = 0;
+  bool paused_ = false;
+  bool key_frame_pending_ = true;
+};
+
+webrtc::SdpVideoFormat FormatFor(std::uint8_t kind) {
+  auto [name, params] = SupportedFormat(kind);
+  webrtc::SdpVideoFormat::Parameters p;
+  for (auto& [k, v] : params) p[k] = v;
+  return webrtc::SdpVideoFormat(name, p);
+}
+
+}  // namespace
+
+std::string CaptureFieldTrialLookup(std::string_view key) {
+  if (key == kQualityScalingKey) return std::string(kQualityScalingValue);
+  if (key == kScalerSettingsKey) return std::string(kScalerSettingsValue);
+  return {};
+}
+
+std::pair<std::string, std::vector<std::pair<std::string, std::string>>> SupportedFormat(std::uint8_t kind) {
+  if (kind == kRecordH264)
+    return {"H264", {{"profile-level-id", "42c034"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}};
+  return {"VP8", {}};
+}
+
+struct AdaptiveEncoder::Impl final : public rtc::VideoSourceInterface<webrtc::VideoFrame>,
+                                     public webrtc::VideoStreamEncoderInterface::EncoderSink,
+                                     public webrtc::VideoEncoderFactory,
+                                     public webrtc::EncoderSwitchRequestCallback {
+  Impl(std::uint8_t kind, const VideoProfile& ceiling_profile, std::shared_ptr<GraphicsDevice> dev,
+       EncoderFactory factory, std::unique_ptr<lumo::capture::VideoEncoder> initial, std::int32_t output_layer)
+      : record_kind(kind),
+        ceiling(ceiling_profile),
+        layer(output_layer),
+        device(std::move(dev)),
+        encoder_factory(std::move(factory)),
+        initial_encoder(std::move(initial)),
+        readback(failure),
+        video_adapter(2) {}
+
+  ~Impl() override {
+    if (adaptation_queue) {
+      RunSync(adaptation_queue.get(), [this] {
+        if (stream_encoder) stream_encoder->Stop();
+        stream_encoder.reset();
+        encoder_queue = nullptr;
+      });
+    }
+    std::lock_guard lock(output_mutex);
+    pending_output.reset();
+  }
+
+  // Source side: the stream encoder registers as our one sink.
+  void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* s, const rtc::VideoSinkWants& wants) override {
+    sink = s;
+    video_adapter.OnSinkWants(wants);
+  }
+  void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* s) override {
+    if (sink == s) sink = nullptr;
+  }
+  void RequestRefreshFrame() override {}
+
+  // Encoder sink.
+  Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*) override {
+    std::lock_guard lock(output_mutex);
+    try {
+      if (pending_output)
+        ThrowGateFailure("adaptive-output-duplicate", "WebRTC returned more than one access unit for the current input");
+      if (image.Timestamp() != expected_rtp)
+        ThrowGateFailure("adaptive-output-timestamp", "WebRTC returned an access unit from a different input");
+      if (image.size() == 0 || image.size() > kMaxAccessUnit)
+        ThrowGateFailure("adaptive-output-size", fmt::format("Encoded access unit bytes={}", image.size()));
+      if (image._encodedWidth == 0 || image._encodedHeight == 0 ||
+          image._encodedWidth > static_cast<std::uint32_t>(ceiling.width) ||
+          image._encodedHeight > static_cast<std::uint32_t>(ceiling.height))
+        ThrowGateFailure("adaptive-output-dimensions", "WebRTC returned output outside its configured dimensions");
+      EncodedAccessUnit unit;
+      unit.timestamp = static_cast<std::int64_t>(expected_capture_time);
+      unit.keyFrame = image._frameType == webrtc::VideoFrameType::kVideoFrameKey;
+      unit.payload.assign(image.data(), image.data() + image.size());
+      unit.width = image._encodedWidth;
+      unit.height = image._encodedHeight;
+      unit.duration = static_cast<std::int64_t>(expected_duration);
+      pending_output = std::move(unit);
+      return Result(Result::OK);
+    } catch (...) {
+      failure.StoreCurrent();
+      return Result(Result::ERROR_SEND_FAILED);
+    }
+  }
+  void OnDroppedFrame(DropReason) override {}
+  void OnEncoderConfigurationChanged(std::vector<webrtc::VideoStream>, bool, webrtc::VideoEncoderConfig::ContentType,
+                                     int) override {}
+  void OnBitrateAllocationUpdated(const webrtc::VideoBitrateAllocation&) override {}
+  void OnVideoLayersAllocationUpdated(webrtc::VideoLayersAllocation) override {}
+
+  // Encoder factory: one format, the encoder of the record kind.
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return {FormatFor(record_kind)}; }
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override {
+    try {
+      if (record_kind == kRecordVp8) {
+        initial_encoder.reset();
+        auto encoder = software_factory->CreateVideoEncoder(format);
+        if (!encoder) ThrowGateFailure("adaptive-vp8-create", "WebRTC VP8 encoder is unavailable");
+        return encoder;
+      }
+      return std::make_unique<HardwareEncoder>(clock, ceiling, encoder_factory, std::move(initial_encoder), failure);
+    } catch (...) {
+      failure.StoreCurrent();
+      return nullptr;
+    }
+  }
+
+  // Encoder switch requests: this output has exactly one encoder, so a switch is a failure.
+  void RequestEncoderFallback() override { failure.Fail("WebRTC could not continue with the selected encoder"); }
+  void RequestEncoderSwitch(const webrtc::SdpVideoFormat&, bool) override {
+    failure.Fail("WebRTC could not continue with the selected encoder");
+  }
+
+  void Configure();
+  void FrameTask(const SurfaceRequest& surface, std::uint32_t width, std::uint32_t height, std::int64_t timestamp,
+                 bool key_frame, std::uint32_t target_bitrate, SteadyTime deadline);
+  void StatisticsTask();
+
+  std::uint8_t record_kind;
+  VideoProfile ceiling;
+  std::int32_t layer;
+  bool debug = false;
+  std::optional<std::int64_t> last_statistics_ms;
+  std::shared_ptr<GraphicsDevice> device;
+  EncoderFactory encoder_factory;
+  std::unique_ptr<lumo::capture::VideoEncoder> initial_encoder;
+  CaptureFieldTrials field_trials;
+  webrtc::Clock* clock = webrtc::Clock::GetRealTimeClock();
+  std::unique_ptr<webrtc::TaskQueueFactory> task_queue_factory;
+  FailureSlot failure;
+  Nv12Readback readback;
+  std::unique_ptr<webrtc::VideoEncoderFactory> software_factory;
+  std::unique_ptr<webrtc::VideoBitrateAllocatorFactory> allocator_factory;
+  std::unique_ptr<webrtc::SendStatisticsProxy> statistics;
+  std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> adaptation_queue;
+  std::unique_ptr<webrtc::VideoStreamEncoder> stream_encoder;
+  webrtc::TaskQueueBase* encoder_queue = nullptr;
+  rtc::VideoSinkInterface<webrtc::VideoFrame>* sink = nullptr;
+  cricket::VideoAdapter video_adapter;
+  std::optional<std::uint32_t> applied_bitrate;
+  std::optional<std::uint64_t> capture_anchor;
+  std::int64_t anchor_clock_us = 0;
+  std::int64_t anchor_ntp_ms = 0;
+
+  std::mutex output_mutex;
+  std::optional<EncodedAccessUnit> pending_output;
+  std::uint64_t expected_capture_time = 0;
+  std::uint64_t expected_duration = 0;
+  std::uint32_t expected_rtp = 0;
+};
+
+void AdaptiveEncoder::Impl::Configure() {
+  const auto format = GetSupportedFormats().front();
+  webrtc::VideoSendStream::Config config(nullptr);
+  config.rtp.ssrcs.push_back(1);
+  config.rtp.payload_name = format.name;
+  config.rtp.payload_type = 96;
+  statistics = std::make_unique<webrtc::SendStatisticsProxy>(
+      clock, config, webrtc::VideoEncoderConfig::ContentType::kRealtimeVideo, field_trials);
+
+  auto queue = task_queue_factory->CreateTaskQueue("CaptureEncoder", webrtc::TaskQueueFactory::Priority::NORMAL);
+  encoder_queue = queue.get();
+  // This stack version runs the cadence adapter on the encoder queue.
+  auto cadence = webrtc::FrameCadenceAdapterInterface::Create(clock, encoder_queue, field_trials);
+  auto overuse = std::make_unique<webrtc::OveruseFrameDetector>(statistics.get(), field_trials);
+
+  webrtc::VideoStreamEncoderSettings settings(webrtc::VideoEncoder::Capabilities(false));
+  settings.experiment_cpu_load_estimator = false;
+  settings.encoder_factory = this;
+  settings.bitrate_allocator_factory = allocator_factory.get();
+  settings.encoder_switch_request_callback = this;
+  const auto cores = std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN));
+  stream_encoder = std::make_unique<webrtc::VideoStreamEncoder>(
+      clock, static_cast<std::uint32_t>(cores), statistics.get(), settings, std::move(overuse), std::move(cadence),
+      std::move(queue), webrtc::VideoStreamEncoder::BitrateAllocationCallbackType::kVideoBitrateAllocation,
+      field_trials, nullptr);
+
+  video_adapter.OnOutputFormatRequest(absl::nullopt, ceiling.width * ceiling.height, ceiling.fps);
+  stream_encoder->SetSink(this, false);
+  webrtc::DegradationPreference preference;
+  switch (ceiling.preference) {
+    case 0: preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION; break;
+    case 1: preference = webrtc::DegradationPreference::BALANCED; break;
+    case 2: preference = webrtc::DegradationPreference::MAINTAIN_FRAMERATE; break;
+    default: ThrowGateFailure("adaptive-preference", "Unknown degradation preference");
+  }
+  stream_encoder->SetSource(this, preference);
+  stream_encoder->SetStartBitrate(static_cast<int>(ceiling.bitrate));
+
+  webrtc::VideoEncoderConfig encoder_config;
+  encoder_config.codec_type = record_kind == kRecordH264 ? webrtc::kVideoCodecH264 : webrtc::kVideoCodecVP8;
+  encoder_config.video_format = format;
+  encoder_config.content_type = webrtc::VideoEncoderConfig::ContentType::kRealtimeVideo;
+  encoder_config.frame_drop_enabled = true;
+  encoder_config.max_bitrate_bps = static_cast<int>(ceiling.bitrate);
+  encoder_config.number_of_streams = 1;
+  encoder_config.is_quality_scaling_allowed = true;
+  // The stack leaves the QP ceiling unset; use its media engine's usual values.
+  encoder_config.max_qp = record_kind == kRecordH264 ? 51 : 56;
+  webrtc::VideoStream stream;
+  stream.active = true;
+  stream.max_framerate = ceiling.fps;
+  stream.max_bitrate_bps = static_cast<int>(ceiling.bitrate);
+  stream.num_temporal_layers = 1;
+  stream.max_qp = encoder_config.max_qp;
+  encoder_config.simulcast_layers = {stream};
+  if (record_kind == kRecordVp8) {
+    auto vp8 = webrtc::VideoEncoder::GetDefaultVp8Settings();
+    vp8.automaticResizeOn = true;
+    encoder_config.encoder_specific_settings =
+        rtc::make_ref_counted<webrtc::VideoEncoderConfig::Vp8EncoderSpecificSettings>(vp8);
+  }
+  stream_encoder->ConfigureEncoder(std::move(encoder_config), 1200);
+}
+
+void AdaptiveEncoder::Impl::FrameTask(const SurfaceRequest& surface, std::uint32_t width, std::uint32_t height,
+                                      std::int64_t timestamp, bool key_frame, std::uint32_t target_bitrate,
+                                      SteadyTime deadline) {
+  const std::uint32_t effective = std::min(target_bitrate, ceiling.bitrate);
+  if (!applied_bitrate || *applied_bitrate != effective) {
+    const auto rate = webrtc::DataRate::BitsPerSec(effective);
+    // The stack aborts on a link allocation of 0; the link is the target itself here.
+    stream_encoder->OnBitrateUpdated(rate, rate, rate, 0, 0, 0);
+    statistics->OnSetEncoderTargetRate(effective);
+    applied_bitrate = effective;
+  }
+  if (key_frame) stream_encoder->SendKeyFrame();
+  if (sink == nullptr) return;
+
+  const auto ts = static_cast<std::uint64_t>(timestamp);
+  if (!capture_anchor) {
+    capture_anchor = ts;
+    anchor_clock_us = clock->TimeInMicroseconds();
+    anchor_ntp_ms = clock->CurrentNtpInMilliseconds();
+  }
+  if (ts < *capture_anchor)
+    ThrowGateFailure("adaptive-timestamp", "Capture timestamp moved before its output anchor");
+  const std::uint64_t d = ts - *capture_anchor;
+  const std::int64_t frame_us = anchor_clock_us + static_cast<std::int64_t>(d / 10);
+  const std::int64_t ntp_ms = anchor_ntp_ms + static_cast<std::int64_t>(d / 10'000);
+
+  int cropped_w = 0, cropped_h = 0, out_w = 0, out_h = 0;
+  if (!video_adapter.AdaptFrameResolution(static_cast<int>(width), static_cast<int>(height), frame_us * 1000,
+                                          &cropped_w, &cropped_h, &out_w, &out_h)) {
+    sink->OnDiscardedFrame();
+    return;
+  }
+  auto texture = surface(static_cast<std::uint32_t>(out_w), static_cast<std::uint32_t>(out_h));
+  if (!texture) ThrowGateFailure("adaptive-surface", "The selected NV12 surface is unavailable");
+  if (texture->format != TextureFormat::Nv12 || texture->device != device.get() ||
+      texture->width != static_cast<std::uint32_t>(out_w) || texture->height != static_cast<std::uint32_t>(out_h))
+    ThrowGateFailure("adaptive-surface", "The selected NV12 surface has a different device or size");
+  {
+    std::lock_guard lock(output_mutex);
+    expected_capture_time = ts;
+    expected_rtp = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ntp_ms) * 90);
+    const float max_fps = std::min<float>(video_adapter.GetMaxFramerate(), static_cast<float>(ceiling.fps));
+    expected_duration = static_cast<std::uint64_t>(10'000'000.0 / std::max(1.0f, max_fps));
+  }
+  auto buffer = rtc::make_ref_counted<NativeVideoFrameBuffer>(std::move(texture), ts, &readback, deadline);
+  auto frame = webrtc::VideoFrame::Builder()
+                   .set_video_frame_buffer(buffer)
+                   .set_timestamp_us(frame_us)
+                   .set_ntp_time_ms(ntp_ms)
+                   .set_rotation(webrtc::kVideoRotation_0)
+                   .build();
+  sink->OnFrame(frame);
+}
+
+void AdaptiveEncoder::Impl::StatisticsTask() {
+  const std::int64_t now = (clock->TimeInMicroseconds() + 500) / 1000;
+  if (last_statistics_ms && now - *last_statistics_ms < 2000) return;
+  last_statistics_ms = now;
+  const auto s = statistics->GetStats();
+  std::ostringstream line;
+  line << "event=encoder-stats output=" << layer << " codec=" << (record_kind == kRecordH264 ? "h264" : "vp8")
+       << " ceilingWidth=" << ceiling.width << " ceilingHeight=" << ceiling.height << " ceilingFps=" << ceiling.fps
+       << " ceilingBitrate=" << ceiling.bitrate << " inputFps=" << s.input_frame_rate
+       << " encodeFps=" << s.encode_frame_rate << " inputFrames=" << s.frames
+       << " encodedFrames=" << s.frames_encoded << " encodeTimeMs=" << s.total_encode_time_ms
+       << " averageEncodeTimeMs=" << s.avg_encode_time_ms << " encodeUsagePercent=" << s.encode_usage_percent
+       << " targetBitrate=" << s.target_media_bitrate_bps << " encodedBitrate=" << s.media_bitrate_bps
+       << " droppedCapturer=" << s.frames_dropped_by_capturer << " droppedTimestamp=0"
+       << " droppedQueue=" << s.frames_dropped_by_encoder_queue
+       << " droppedRateLimiter=" << s.frames_dropped_by_rate_limiter
+       << " droppedCongestionWindow=" << s.frames_dropped_by_congestion_window
+       << " droppedEncoder=" << s.frames_dropped_by_encoder << " cpuResolutionLimited=" << s.cpu_limited_resolution
+       << " cpuFpsLimited=" << s.cpu_limited_framerate << " bandwidthResolutionLimited=" << s.bw_limited_resolution
+       << " bandwidthFpsLimited=" << s.bw_limited_framerate << " cpuAdaptations=" << s.number_of_cpu_adapt_changes
+       << " qualityAdaptations=" << s.number_of_quality_adapt_changes
+       << " resolutionChanges=" << s.quality_limitation_resolution_changes << " suspended=" << s.suspended;
+  for (const auto& [ssrc, sub] : s.substreams) {
+    line << " outputWidth=" << sub.width << " outputHeight=" << sub.height
+         << " outputFrames=" << sub.frames_encoded;
+    if (sub.qp_sum) line << " qpSum=" << *sub.qp_sum;
+  }
+  line << '\n';
+  const auto text = line.str();
+  [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
+}
+
+AdaptiveEncoder::AdaptiveEncoder(std::uint8_t kind, const VideoProfile& ceiling, std::shared_ptr<GraphicsDevice> device,
+                                 EncoderFactory encoder_factory, std::unique_ptr<VideoEncoder> initial,
+                                 std::int32_t layer) {
+  const bool ok = (kind == kRecordH264 || kind == kRecordVp8) && device && (kind != kRecordH264 || encoder_factory) &&
+                  ceiling.width > 0 && ceiling.height > 0 && ceiling.width % 2 == 0 && ceiling.height % 2 == 0 &&
+                  static_cast<std::int64_t>(ceiling.width) * ceiling.height <= 2'147'483'647 && ceiling.fps >= 1 &&
+                  ceiling.fps <= 1000 && ceiling.bitrate >= 1000 && ceiling.bitrate <= 2'147'483'647u;
+  if (!ok) ThrowGateFailure("adaptive-profile", "Invalid adaptive encoder profile");
+  // Standard error carries the helper's diagnostic lines; the stack's own log stays off it.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { rtc::LogMessage::LogToDebug(rtc::LS_NONE); });
+  impl_ = std::make_unique<Impl>(kind, ceiling, std::move(device), std::move(encoder_factory), std::move(initial), layer);
+  const char* debug = std::getenv("LUMO_CAPTURE_DEBUG");
+  impl_->debug = debug != nullptr && std::string_view(debug) == "1";
+  impl_->task_queue_factory = webrtc::CreateDefaultTaskQueueFactory(&impl_->field_trials);
+  impl_->software_factory = webrtc::CreateBuiltinVideoEncoderFactory();
+  impl_->allocator_factory = webrtc::CreateBuiltinVideoBitrateAllocatorFactory();
+  impl_->adaptation_queue =
+      impl_->task_queue_factory->CreateTaskQueue("CaptureAdaptation", webrtc::TaskQueueFactory::Priority::NORMAL);
+  RunSync(impl_->adaptation_queue.get(), [this] { impl_->Configure(); });
+  Barrier(impl_->encoder_queue);
+  impl_->failure.RethrowIfFailed();
+}
+
+AdaptiveEncoder::~AdaptiveEncoder() = default;
+AdaptiveEncoder::AdaptiveEncoder(AdaptiveEncoder&&) noexcept = default;
+AdaptiveEncoder& AdaptiveEncoder::operator=(AdaptiveEncoder&&) noexcept = default;
+
+std::optional<EncodedAccessUnit> AdaptiveEncoder::Encode(const SurfaceRequest& surface, std::uint32_t width,
+                                                         std::uint32_t height, std::int64_t timestamp, bool key_frame,
+                                                         std::uint32_t target_bitrate, SteadyTime deadline) {
+  auto& impl = *impl_;
+  if (!surface || width < 1 || height < 1 || width > static_cast<std::uint32_t>(impl.ceiling.width) ||
+      height > static_cast<std::uint32_t>(impl.ceiling.height) || timestamp < 0)
+    ThrowGateFailure("adaptive-input", "Invalid adaptive encoder input");
+  impl.failure.RethrowIfFailed();
+  RunSync(impl.adaptation_queue.get(),
+          [&] { impl.FrameTask(surface, width, height, timestamp, key_frame, target_bitrate, deadline); });
+  // The cadence adapter has already posted the frame to the encoder queue; once that queue
+  // has drained, the frame's unit (if any) is stored.
+  Barrier(impl.encoder_queue);
+  if (impl.debug) RunSync(impl.adaptation_queue.get(), [&] { impl.StatisticsTask(); });
+  impl.failure.RethrowIfFailed();
+  std::lock_guard lock(impl.output_mutex);
+  auto out = std::move(impl.pending_output);
+  impl.pending_output.reset();
+  return out;
+}
+
+}  // namespace lumo::capture

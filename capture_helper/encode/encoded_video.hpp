@@ -1,0 +1,68 @@
+#pragma once
+// The body of "--encoded-video": encoded pictures arrive as records on standard input,
+// are decoded on the chosen adapter and re-encoded into the derived outputs by the same
+// output workers as a capture run. The record reading and the status documents belong to
+// the run's entry; this session takes parsed records and hands status moments back.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture_helper/encode/h264_decoder.hpp"
+#include "capture_helper/encode/output_worker.hpp"
+
+namespace lumo::capture {
+
+struct EncodedVideoConfig {
+  std::string codec = "h264";  // "h264" or "vp8": input and output codec
+  std::uint32_t adapter_index = 0;
+  std::uint32_t mft_index = 0;
+  std::vector<VideoProfile> outputs;  // each carries the run's preference
+};
+
+// The source profile of an encoded run: the per-field maximum of its outputs.
+VideoProfile EncodedSourceProfile(const std::vector<VideoProfile>& outputs);
+
+class EncodedVideoSession {
+ public:
+  struct Hooks : OutputRunHooks {
+    // Every output has failed: cancel the blocking read of standard input.
+    std::function<void()> all_outputs_failed;
+  };
+
+  EncodedVideoSession(EncodedVideoConfig config, RecordWriter& writer, Hooks hooks);
+  ~EncodedVideoSession();
+
+  // One picture record (kind 2 or 4). Throws on every refused input, as the mode specifies.
+  void HandlePicture(const EncodedInput& input);
+  // One control command; returns false for "Q" (the run stops).
+  bool HandleControl(char letter, std::int32_t layer, std::uint32_t value);
+  // Throws GateFailure "encoded-outputs" once every output has failed.
+  void CheckOutputs() const;
+  void Stop();
+
+  std::size_t output_count() const { return workers_.size(); }
+
+ private:
+  void Deliver(DecodedPicture&& picture);
+
+  EncodedVideoConfig config_;
+  RecordWriter& writer_;
+  Hooks hooks_;
+  bool h264_ = false;
+  VideoProfile source_;
+  std::unique_ptr<ChosenEncoder> chosen_;
+  std::atomic<std::uint64_t> unavailable_{0};
+  std::atomic<bool> first_unit_{false};
+  std::vector<std::unique_ptr<OutputWorker>> workers_;
+  std::unique_ptr<H264Decoder> h264_decoder_;
+  std::unique_ptr<Vp8Decoder> vp8_decoder_;
+  std::optional<std::int64_t> last_timestamp_;
+  bool stopped_ = false;
+};
+
+}  // namespace lumo::capture

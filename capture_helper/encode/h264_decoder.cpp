@@ -1,0 +1,148 @@
+#include "capture_helper/encode/h264_decoder.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace lumo::capture {
+
+namespace {
+
+constexpr HRESULT kDecoderFailed = hr(0x80004005u);
+constexpr std::size_t kMaxOutputAllocation = 18'874'368;
+constexpr int kMaxPumpRounds = 64;
+
+[[noreturn]] void DecoderStepFailed(const char* step) {
+  throw GateFailure(std::string("h264-decoder-") + step, "Windows API returned a failing HRESULT", kDecoderFailed);
+}
+
+bool ValidVideoSize(std::int64_t w, std::int64_t h) {
+  return w >= 2 && h >= 2 && w <= 8192 && h <= 8192 && w % 2 == 0 && h % 2 == 0 &&
+         ((w + 15) / 16) * ((h + 15) / 16) <= 36'864;
+}
+
+}  // namespace
+
+std::int32_t DecodedColorSpace(bool bt709, bool full_range) {
+  if (bt709) return full_range ? 9 : 8;
+  return full_range ? 7 : 6;
+}
+
+H264Decoder::H264Decoder(std::shared_ptr<GraphicsDevice> device) : device_(std::move(device)) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (codec == nullptr || (context_ = avcodec_alloc_context3(codec)) == nullptr) DecoderStepFailed("create");
+  // One picture out per access unit: no frame threads, no reordering delay.
+  context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  context_->thread_count = 1;
+  packet_ = av_packet_alloc();
+  frame_ = av_frame_alloc();
+  if (packet_ == nullptr || frame_ == nullptr) DecoderStepFailed("codec-setting");
+}
+
+H264Decoder::~H264Decoder() {
+  av_frame_free(&frame_);
+  av_packet_free(&packet_);
+  avcodec_free_context(&context_);
+}
+
+void H264Decoder::DecodeAccessUnit(const EncodedInput& input, const PictureDelivery& deliver) {
+  if (input.kind != 2 || input.payload.empty() || input.payload.size() > 4'194'304)
+    throw std::runtime_error("Invalid H264 decoder input");
+  if (!streaming_) {
+    if (!input.key_frame) throw std::runtime_error("H264 decoder needs an independent recovery input");
+    context_->width = input.width;
+    context_->height = input.height;
+    if (avcodec_open2(context_, context_->codec, nullptr) < 0) DecoderStepFailed("set-input");
+    streaming_ = true;
+  }
+  if (av_new_packet(packet_, static_cast<int>(input.payload.size())) < 0) DecoderStepFailed("input-buffer");
+  std::memcpy(packet_->data, input.payload.data(), input.payload.size());
+  packet_->pts = static_cast<std::int64_t>(input.timestamp);
+  packet_->dts = packet_->pts;
+  packet_->duration = static_cast<std::int64_t>(input.duration);
+  int rc = avcodec_send_packet(context_, packet_);
+  if (rc == AVERROR(EAGAIN)) {
+    Pump(deliver);
+    rc = avcodec_send_packet(context_, packet_);
+  }
+  av_packet_unref(packet_);
+  if (rc < 0) DecoderStepFailed("process-input");
+  Pump(deliver);
+}
+
+void H264Decoder::Pump(const PictureDelivery& deliver) {
+  for (int round = 0; round < kMaxPumpRounds; ++round) {
+    const int rc = avcodec_receive_frame(context_, frame_);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+    if (rc < 0) DecoderStepFailed("process-output");
+    try {
+      OnDecodedFrame(deliver);
+    } catch (...) {
+      av_frame_unref(frame_);
+      throw;
+    }
+    av_frame_unref(frame_);
+  }
+  throw std::runtime_error("H264 decoder exceeded its bounded output pump");
+}
+
+void H264Decoder::OnDecodedFrame(const PictureDelivery& deliver) {
+  const auto format = static_cast<AVPixelFormat>(frame_->format);
+  if (format != AV_PIX_FMT_YUV420P && format != AV_PIX_FMT_YUVJ420P && format != AV_PIX_FMT_NV12)
+    throw std::runtime_error("H264 decoder has no NV12 output");
+  // The decoder's storage is the coded picture; the visible part is the cropped frame.
+  const std::int64_t coded_w = std::max(context_->coded_width, frame_->width);
+  const std::int64_t coded_h = std::max(context_->coded_height, frame_->height);
+  if (coded_w < 2 || coded_h < 2 || coded_w > 8192 || coded_h > 8192 || coded_w * coded_h > 9'437'184)
+    throw std::runtime_error("H264 decoder output storage exceeds its bound");
+  const std::int64_t w = frame_->width, h = frame_->height;
+  if (!ValidVideoSize(w, h) || w > coded_w || h > coded_h)
+    throw std::runtime_error("H264 display aperture exceeds its picture bound");
+  if (static_cast<std::size_t>(frame_->linesize[0]) * coded_h * 3 / 2 > kMaxOutputAllocation)
+    throw std::runtime_error("H264 decoder output allocation exceeds its bound");
+  if (frame_->linesize[0] < w) throw std::runtime_error("H264 decoder returned an invalid NV12 stride");
+
+  const std::int64_t timestamp = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
+  const std::int64_t duration = frame_->pkt_duration;
+  if (timestamp < 0 || duration < 1) ThrowGateFailure("decoded-timing", "decoder did not preserve source timing");
+
+  const bool bt709 = frame_->colorspace == AVCOL_SPC_BT709;
+  const bool full = frame_->color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P;
+
+  const auto uw = static_cast<std::uint32_t>(w), uh = static_cast<std::uint32_t>(h);
+  std::vector<std::uint8_t> nv12(static_cast<std::size_t>(uw) * uh * 3 / 2);
+  for (std::uint32_t y = 0; y < uh; ++y)
+    std::memcpy(&nv12[static_cast<std::size_t>(y) * uw], frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0], uw);
+  std::uint8_t* uv = nv12.data() + static_cast<std::size_t>(uw) * uh;
+  for (std::uint32_t y = 0; y < uh / 2; ++y) {
+    if (format == AV_PIX_FMT_NV12) {
+      std::memcpy(uv + static_cast<std::size_t>(y) * uw, frame_->data[1] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[1], uw);
+      continue;
+    }
+    const std::uint8_t* u = frame_->data[1] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[1];
+    const std::uint8_t* v = frame_->data[2] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[2];
+    std::uint8_t* row = uv + static_cast<std::size_t>(y) * uw;
+    for (std::uint32_t x = 0; x < uw / 2; ++x) {
+      row[2 * x] = u[x];
+      row[2 * x + 1] = v[x];
+    }
+  }
+  DecodedPicture picture;
+  picture.texture = UploadNv12(device_.get(), nv12.data(), uw, uh);
+  picture.width = uw;
+  picture.height = uh;
+  picture.timestamp = timestamp;
+  picture.duration = duration;
+  picture.color_space = DecodedColorSpace(bt709, full);
+  deliver(std::move(picture));
+}
+
+}  // namespace lumo::capture

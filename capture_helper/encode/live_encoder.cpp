@@ -1,0 +1,228 @@
+#include "capture_helper/encode/live_encoder.hpp"
+
+#include <x264.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace lumo::capture {
+
+namespace {
+
+constexpr HRESULT kInvalidArg = hr(0x80070057u);
+
+std::uint32_t Kbps(std::uint32_t bitrate) { return std::max<std::uint32_t>(1, (bitrate + 500) / 1000); }
+
+// Constant bitrate for a live link: the mean and the ceiling are the same, with a buffer
+// of one frame's worth so no frame may borrow more than its share.
+void ApplyRate(x264_param_t& p, std::uint32_t bitrate, std::int32_t fps) {
+  const auto kbps = static_cast<int>(Kbps(bitrate));
+  p.rc.i_rc_method = X264_RC_ABR;
+  p.rc.i_bitrate = kbps;
+  p.rc.i_vbv_max_bitrate = kbps;
+  p.rc.i_vbv_buffer_size = std::max(1, kbps * 2 / std::max(1, fps));
+}
+
+bool LowLatency(const x264_param_t& p) {
+  return p.i_bframe == 0 && p.rc.i_lookahead == 0 && p.i_sync_lookahead == 0 && !p.rc.b_mb_tree;
+}
+
+void Weakened(const std::string& step) {
+  ThrowGateFailure(step + "-weakened", "codec property readback changed the requested value");
+}
+
+// Start code at p: 3 or 4 bytes, 0 when none.
+std::size_t StartCodeAt(const std::uint8_t* d, std::size_t n, std::size_t p) {
+  if (p + 3 <= n && d[p] == 0 && d[p + 1] == 0 && d[p + 2] == 1) return 3;
+  if (p + 4 <= n && d[p] == 0 && d[p + 1] == 0 && d[p + 2] == 0 && d[p + 3] == 1) return 4;
+  return 0;
+}
+
+}  // namespace
+
+std::string FormatProfileLevelId(std::uint8_t profile, std::uint8_t flags, std::uint8_t level) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (std::uint8_t b : {profile, flags, level}) {
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+  }
+  return s;
+}
+
+AccessUnitScan ScanAccessUnit(const std::uint8_t* d, std::size_t n) {
+  AccessUnitScan scan;
+  std::size_t first = 0;
+  std::size_t code = 0;
+  for (; first + 3 <= n; ++first)
+    if ((code = StartCodeAt(d, n, first)) != 0) break;
+  if (code == 0 || first != 0) return scan;
+  scan.annexB = true;
+  std::size_t pos = code;
+  while (pos <= n) {
+    std::size_t next = pos, next_code = 0;
+    for (; next + 3 <= n; ++next)
+      if ((next_code = StartCodeAt(d, n, next)) != 0) break;
+    if (next_code == 0) next = n;
+    if (next > pos) {
+      const std::uint8_t type = d[pos] & 0x1F;
+      const std::size_t nal_length = next - pos;
+      if (type == 7) {
+        scan.hasSps = true;
+        if (nal_length > 3) {
+          auto id = FormatProfileLevelId(d[pos + 1], d[pos + 2], d[pos + 3]);
+          if (scan.profileLevelId && *scan.profileLevelId != id)
+            ThrowGateFailure("bitstream-sps-consistency", "one access unit contained conflicting SPS profile bytes");
+          scan.profileLevelId = id;
+        }
+      } else if (type == 8) {
+        scan.hasPps = true;
+      } else if (type == 5) {
+        scan.hasIdr = true;
+      }
+    }
+    if (next_code == 0) break;
+    pos = next + next_code;
+  }
+  return scan;
+}
+
+bool IsSupportedProfileLevelId(std::string_view text) {
+  if (text.size() != 6) return false;
+  std::uint32_t v = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return false;
+    v = v << 4 | static_cast<std::uint32_t>(digit);
+  }
+  const std::uint32_t profile = v >> 16, flags = (v >> 8) & 0xFF, level = v & 0xFF;
+  static constexpr std::uint32_t kLevels[] = {10, 11, 12, 13, 20, 21, 22, 30, 31, 32, 40, 41, 42, 50, 51, 52};
+  if (std::find(std::begin(kLevels), std::end(kLevels), level) == std::end(kLevels)) return false;
+  return (profile == 66 && (flags & 0x4F) == 0x40) || (profile == 77 && (flags & 0x8F) == 0x80) ||
+         (profile == 88 && (flags & 0xCF) == 0xC0);
+}
+
+LiveEncoder::LiveEncoder(HardwareMft mft, const VideoProfile& settings)
+    : VideoEncoder(kRecordH264, mft.name, mft.identity), mft_(std::move(mft)), settings_(settings) {
+  if (settings.width < 2 || settings.height < 2 || settings.width % 2 || settings.height % 2 || settings.fps < 1)
+    ThrowGateFailure("output-type-size-weakened", "output dimensions changed");
+  x264_param_t p;
+  // Zero latency: no B-frames, no look-ahead, sliced threads, so every input comes out at once.
+  if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0)
+    ThrowIfFailed(kInvalidArg, "mft-activate");
+  p.i_csp = X264_CSP_NV12;
+  p.i_width = settings.width;
+  p.i_height = settings.height;
+  p.i_fps_num = static_cast<std::uint32_t>(settings.fps);
+  p.i_fps_den = 1;
+  p.i_timebase_num = 1;
+  p.i_timebase_den = 10'000'000;
+  p.b_vfr_input = 0;
+  ApplyRate(p, settings.bitrate, settings.fps);
+  p.i_keyint_max = 2 * settings.fps;
+  p.i_keyint_min = std::min(p.i_keyint_min, p.i_keyint_max);
+  p.b_repeat_headers = 1;
+  p.b_annexb = 1;
+  p.b_aud = 0;
+  p.i_log_level = X264_LOG_NONE;
+  // Studio-range BT.601, as the NV12 converter produces it.
+  p.vui.i_colorprim = 6;
+  p.vui.i_transfer = 1;
+  p.vui.i_colmatrix = 6;
+  p.vui.b_fullrange = 0;
+  if (x264_param_apply_profile(&p, "baseline") < 0)
+    ThrowGateFailure("output-type-profile-weakened", "media type changed a required value");
+  encoder_ = x264_encoder_open(&p);
+  if (encoder_ == nullptr) ThrowIfFailed(hr(0x80004005u), "mft-begin-streaming");
+
+  // Read back what the encoder really runs with.
+  x264_param_t got;
+  x264_encoder_parameters(encoder_, &got);
+  const auto kbps = static_cast<int>(Kbps(settings.bitrate));
+  const bool cbr = got.rc.i_rc_method == X264_RC_ABR && got.rc.i_vbv_max_bitrate == kbps;
+  if (!cbr || !LowLatency(got) || got.rc.i_bitrate != kbps || got.i_keyint_max != 2 * settings.fps) {
+    x264_encoder_close(encoder_);
+    ThrowGateFailure("codec-final-readback", "one or more codec properties were weakened");
+  }
+  if (got.i_width != settings.width || got.i_height != settings.height) {
+    x264_encoder_close(encoder_);
+    ThrowGateFailure("output-type-size-weakened", "output dimensions changed");
+  }
+}
+
+LiveEncoder::~LiveEncoder() {
+  if (encoder_ != nullptr) x264_encoder_close(encoder_);
+}
+
+EncodedFrame LiveEncoder::Encode(const Texture& texture, std::uint64_t timestamp, bool force_key_frame,
+                                 SteadyTime deadline) {
+  if (texture.device != mft_.device || texture.format != TextureFormat::Nv12 ||
+      texture.width != static_cast<std::uint32_t>(settings_.width) ||
+      texture.height != static_cast<std::uint32_t>(settings_.height))
+    ThrowIfFailed(kInvalidArg, "input-dxgi-buffer");
+  if (timestamp > static_cast<std::uint64_t>(INT64_MAX)) ThrowIfFailed(kInvalidArg, "input-sample-time");
+
+  x264_picture_t in, out;
+  x264_picture_init(&in);
+  in.img.i_csp = X264_CSP_NV12;
+  in.img.i_plane = 2;
+  in.img.plane[0] = const_cast<std::uint8_t*>(texture.data.data());
+  in.img.i_stride[0] = static_cast<int>(texture.width);
+  in.img.plane[1] = const_cast<std::uint8_t*>(texture.uv());
+  in.img.i_stride[1] = static_cast<int>(texture.width);
+  in.i_pts = static_cast<std::int64_t>(timestamp);
+  in.i_type = force_key_frame ? X264_TYPE_IDR : X264_TYPE_AUTO;
+
+  x264_nal_t* nals = nullptr;
+  int nal_count = 0;
+  const int size = x264_encoder_encode(encoder_, &nals, &nal_count, &in, &out);
+  if (size < 0) ThrowIfFailed(hr(0x80004005u), "mft-process-input");
+  if (size == 0) ThrowGateFailure("mft-output-timeout", "hardware MFT did not produce live output in time");
+  if (out.i_pts != static_cast<std::int64_t>(timestamp))
+    ThrowGateFailure("output-order", "hardware MFT changed or reordered a live timestamp");
+  if (static_cast<std::size_t>(size) > kMaxAccessUnit)
+    ThrowGateFailure("output-buffer-bounds", "encoded output size is empty or unbounded");
+
+  EncodedFrame frame;
+  frame.timestamp = timestamp;
+  // With Annex-B output the NAL units lie back to back in one buffer.
+  frame.payload.assign(nals[0].p_payload, nals[0].p_payload + size);
+
+  const auto scan = ScanAccessUnit(frame.payload.data(), frame.payload.size());
+  if (!scan.annexB) ThrowGateFailure("bitstream-annexb", "live output is not Annex-B H264");
+  frame.keyFrame = scan.hasSps && scan.hasPps && scan.hasIdr;
+  if (!sps_profile_ && !frame.keyFrame)
+    ThrowGateFailure("bitstream-recovery-unit", "initial H264 output lacks SPS, PPS, or IDR");
+  if (scan.profileLevelId) {
+    if (!IsSupportedProfileLevelId(*scan.profileLevelId))
+      ThrowGateFailure("bitstream-profile", "hardware MFT emitted unsupported H.264 coding tools or level");
+    if (sps_profile_ && *sps_profile_ != *scan.profileLevelId)
+      ThrowGateFailure("bitstream-profile-change", "hardware MFT changed SPS profile");
+    if (!sps_profile_) sps_profile_ = scan.profileLevelId;
+  }
+  if (!sps_profile_) ThrowGateFailure("bitstream-sps", "first live access unit did not carry an SPS");
+  if (pending_readback_) {
+    x264_param_t got;
+    x264_encoder_parameters(encoder_, &got);
+    if (got.rc.i_bitrate != *pending_readback_ || got.rc.i_vbv_max_bitrate != got.rc.i_bitrate)
+      Weakened("codec-live-bitrate");
+    pending_readback_.reset();
+  }
+  CheckDeadline(deadline);
+  return frame;
+}
+
+void LiveEncoder::SetBitrate(std::uint32_t bitrate) {
+  x264_param_t p;
+  x264_encoder_parameters(encoder_, &p);
+  ApplyRate(p, bitrate, settings_.fps);
+  if (x264_encoder_reconfig(encoder_, &p) < 0) ThrowIfFailed(hr(0x80070057u), "codec-live-bitrate-set");
+  settings_.bitrate = bitrate;
+  // The encoder takes a new rate with its next frame; that is when it can be read back.
+  pending_readback_ = static_cast<int>(Kbps(bitrate));
+}
+
+}  // namespace lumo::capture

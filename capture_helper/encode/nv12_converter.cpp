@@ -1,0 +1,147 @@
+#include "capture_helper/encode/nv12_converter.hpp"
+
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace lumo::capture {
+
+namespace {
+
+std::uint32_t FitDimension(double scale, std::uint32_t presentation, std::uint32_t output) {
+  auto fitted = static_cast<std::int64_t>(std::nearbyint(scale * presentation));  // ties to even
+  fitted &= ~std::int64_t{1};
+  fitted = std::clamp<std::int64_t>(fitted, 2, output);
+  return static_cast<std::uint32_t>(fitted);
+}
+
+const libyuv::YuvConstants* MatrixFor(std::int32_t color_space) {
+  switch (color_space) {
+    case 7: return &libyuv::kYuvJPEGConstants;
+    case 8: return &libyuv::kYuvH709Constants;
+    case 9: return &libyuv::kYuvF709Constants;
+    default: return &libyuv::kYuvI601Constants;
+  }
+}
+
+void FillBlack(Texture& t) {
+  if (t.format == TextureFormat::Nv12) {
+    const std::size_t luma = static_cast<std::size_t>(t.width) * t.height;
+    std::memset(t.data.data(), 16, luma);
+    std::memset(t.data.data() + luma, 128, t.data.size() - luma);
+  } else {
+    for (std::size_t i = 0; i < t.data.size(); i += 4) {
+      t.data[i] = t.data[i + 1] = t.data[i + 2] = 0;
+      t.data[i + 3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+LetterboxRect ComputeLetterbox(std::uint32_t ow, std::uint32_t oh, std::uint32_t pw, std::uint32_t ph) {
+  const double scale = std::min(static_cast<double>(oh) / ph, static_cast<double>(ow) / pw);
+  const std::uint32_t fw = FitDimension(scale, pw, ow);
+  const std::uint32_t fh = FitDimension(scale, ph, oh);
+  LetterboxRect r;
+  r.left = (ow - fw) / 2;
+  r.top = (oh - fh) / 2;
+  r.right = r.left + fw;
+  r.bottom = r.top + fh;
+  return r;
+}
+
+VideoProcessorConverter::VideoProcessorConverter(const GraphicsDevice* device, const VideoProfile& output,
+                                                 std::int32_t output_color_space)
+    : device_(device), output_(output), output_color_space_(output_color_space) {
+  if (device_ == nullptr) ThrowIfFailed(hr(0x80004002u), "video-processor-device");
+}
+
+std::shared_ptr<Texture> VideoProcessorConverter::Convert(const ImageView& input, std::uint32_t iw, std::uint32_t ih,
+                                                          std::uint32_t pw, std::uint32_t ph, std::int32_t ics) {
+  if (input.data == nullptr || iw < 1 || ih < 1 || iw > 16384 || ih > 16384 || iw > input.width ||
+      ih > input.height || pw < 1 || ph < 1)
+    ThrowGateFailure("capture-size", "captured window dimensions are invalid");
+
+  const auto ow = static_cast<std::uint32_t>(output_.width);
+  const auto oh = static_cast<std::uint32_t>(output_.height);
+  if (output_color_space_ == kColorSpaceStudio601 && ics != kColorSpaceRgbFull709 && ics != kColorSpaceStudio601) {
+    if (!intermediate_)
+      intermediate_ = std::make_unique<VideoProcessorConverter>(device_, output_, kColorSpaceRgbFull709);
+    auto rgb = intermediate_->Convert(input, iw, ih, pw, ph, ics);
+    return Convert(ViewOf(*rgb), ow, oh, ow, oh, kColorSpaceRgbFull709);
+  }
+  if (!has_processor_ || iw != input_width_ || ih != input_height_ || ics != input_color_space_) {
+    has_processor_ = true;
+    input_width_ = iw;
+    input_height_ = ih;
+    input_color_space_ = ics;
+    ++processors_made_;
+  }
+
+  const bool nv12_out = output_color_space_ != kColorSpaceRgbFull709;
+  auto out = MakeTexture(device_, nv12_out ? TextureFormat::Nv12 : TextureFormat::Bgra8, ow, oh);
+  FillBlack(*out);
+  auto rect = ComputeLetterbox(ow, oh, pw, ph);
+  if (nv12_out) {
+    // Chroma is shared by 2x2 pixels: the picture starts on an even pixel.
+    rect.left &= ~1u;
+    rect.top &= ~1u;
+  }
+  const int fw = static_cast<int>(rect.right - rect.left);
+  const int fh = static_cast<int>(rect.bottom - rect.top);
+  const int si = static_cast<int>(iw), sh = static_cast<int>(ih);
+  int rc = 0;
+
+  if (input.format == TextureFormat::Nv12 && nv12_out) {
+    std::vector<std::uint8_t> scaled(static_cast<std::size_t>(fw) * fh * 3 / 2);
+    rc = libyuv::NV12Scale(input.data, static_cast<int>(input.stride), input.uv, static_cast<int>(input.stride), si,
+                           sh, scaled.data(), fw, scaled.data() + static_cast<std::size_t>(fw) * fh, fw, fw, fh,
+                           libyuv::kFilterBilinear);
+    for (int y = 0; y < fh; ++y)
+      std::memcpy(out->data.data() + static_cast<std::size_t>(rect.top + y) * ow + rect.left,
+                  scaled.data() + static_cast<std::size_t>(y) * fw, fw);
+    for (int y = 0; y < fh / 2; ++y)
+      std::memcpy(out->uv() + static_cast<std::size_t>(rect.top / 2 + y) * ow + rect.left,
+                  scaled.data() + static_cast<std::size_t>(fw) * fh + static_cast<std::size_t>(y) * fw, fw);
+  } else {
+    // Everything else goes through 32-bit BGRA (libyuv's "ARGB" byte order).
+    std::vector<std::uint8_t> rgb;
+    const std::uint8_t* src = input.data;
+    int src_stride = static_cast<int>(input.stride);
+    if (input.format == TextureFormat::Nv12) {
+      rgb.resize(static_cast<std::size_t>(si) * sh * 4);
+      rc = libyuv::NV12ToARGBMatrix(input.data, src_stride, input.uv, src_stride, rgb.data(), si * 4, MatrixFor(ics),
+                                    si, sh);
+      src = rgb.data();
+      src_stride = si * 4;
+    }
+    if (nv12_out) {
+      // A picture that already has the fitted size is converted in place, without a scaling pass.
+      std::vector<std::uint8_t> scaled;
+      if (fw != si || fh != sh) {
+        scaled.resize(static_cast<std::size_t>(fw) * fh * 4);
+        rc |= libyuv::ARGBScale(src, src_stride, si, sh, scaled.data(), fw * 4, fw, fh, libyuv::kFilterBilinear);
+        src = scaled.data();
+        src_stride = fw * 4;
+      }
+      rc |= libyuv::ARGBToNV12(src, src_stride, out->data.data() + static_cast<std::size_t>(rect.top) * ow + rect.left,
+                               static_cast<int>(ow), out->uv() + static_cast<std::size_t>(rect.top / 2) * ow + rect.left,
+                               static_cast<int>(ow), fw, fh);
+    } else {
+      rc |= libyuv::ARGBScale(src, src_stride, si, sh,
+                              out->data.data() + static_cast<std::size_t>(rect.top) * ow * 4 + rect.left * 4,
+                              static_cast<int>(ow * 4), fw, fh, libyuv::kFilterBilinear);
+    }
+  }
+  if (rc != 0) ThrowIfFailed(hr(0x80004005u), "video-processor-blit");
+  return out;
+}
+
+}  // namespace lumo::capture

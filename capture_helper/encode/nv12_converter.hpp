@@ -1,0 +1,45 @@
+#pragma once
+// Turns a picture of any supported colour space into one fixed output size, either NV12 in
+// BT.601 studio range (for the encoders) or B8G8R8A8 (an intermediate), keeping the aspect
+// ratio the user sees and filling the rest with black.
+
+#include <cstdint>
+#include <memory>
+
+#include "capture_helper/encode/texture.hpp"
+
+namespace lumo::capture {
+
+struct LetterboxRect {
+  std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const LetterboxRect&) const = default;
+};
+
+// The centred destination rectangle of a presentation size inside an output size.
+LetterboxRect ComputeLetterbox(std::uint32_t output_width, std::uint32_t output_height,
+                               std::uint32_t presentation_width, std::uint32_t presentation_height);
+
+class VideoProcessorConverter {
+ public:
+  VideoProcessorConverter(const GraphicsDevice* device, const VideoProfile& output, std::int32_t output_color_space);
+
+  std::shared_ptr<Texture> Convert(const ImageView& input, std::uint32_t input_width, std::uint32_t input_height,
+                                   std::uint32_t presentation_width, std::uint32_t presentation_height,
+                                   std::int32_t input_color_space);
+
+  // How many times the scaling set-up was made (once per input size and colour space).
+  std::uint32_t processors_made() const { return processors_made_; }
+  bool used_intermediate() const { return intermediate_ != nullptr; }
+
+ private:
+  const GraphicsDevice* device_;
+  VideoProfile output_;
+  std::int32_t output_color_space_;
+  bool has_processor_ = false;
+  std::uint32_t input_width_ = 0, input_height_ = 0;
+  std::int32_t input_color_space_ = -1;
+  std::uint32_t processors_made_ = 0;
+  std::unique_ptr<VideoProcessorConverter> intermediate_;
+};
+
+}  // namespace lumo::capture

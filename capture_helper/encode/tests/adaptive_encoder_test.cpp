@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include "capture_helper/encode/adaptive_encoder.hpp"
+#include "test_support.hpp"
+
+namespace lumo::capture {
+namespace {
+
+constexpr auto kNoDeadline = SteadyTime::max();
+constexpr std::int64_t kFrame30 = 333'333;
+
+struct Vp8Output {
+  std::shared_ptr<GraphicsDevice> device = std::make_shared<GraphicsDevice>();
+  std::unique_ptr<AdaptiveEncoder> encoder;
+  std::vector<std::vector<std::uint8_t>> frames;
+  int keys = 0;
+  std::size_t bytes = 0;
+  std::uint32_t last_w = 0, last_h = 0;
+
+  explicit Vp8Output(VideoProfile p) {
+    encoder = std::make_unique<AdaptiveEncoder>(kRecordVp8, p, device, EncoderFactory{}, nullptr, 0);
+  }
+  std::optional<EncodedAccessUnit> Push(int i, bool key, std::uint32_t bitrate, std::uint32_t w, std::uint32_t h) {
+    auto unit = encoder->Encode(
+        [&](std::uint32_t rw, std::uint32_t rh) { return TexturePtr(testing::PatternNv12(device.get(), rw, rh, i)); },
+        w, h, 10'000'000 + i * kFrame30, key, bitrate, kNoDeadline);
+    if (unit) {
+      frames.push_back(unit->payload);
+      keys += unit->keyFrame;
+      bytes += unit->payload.size();
+      last_w = unit->width;
+      last_h = unit->height;
+      EXPECT_EQ(unit->timestamp, 10'000'000 + i * kFrame30);
+    }
+    return unit;
+  }
+};
+
+TEST(AdaptiveEncoder, Vp8TwoOutputsEncodeAndDecode) {
+  Vp8Output small({640, 360, 30, 800'000, 1});
+  Vp8Output large({1280, 720, 30, 2'500'000, 1});
+  for (int i = 0; i < 20; ++i) {
+    small.Push(i, false, 800'000, 640, 360);
+    large.Push(i, false, 2'500'000, 1280, 720);
+  }
+  for (auto* out : {&small, &large}) {
+    EXPECT_GE(out->frames.size(), 10u);
+    EXPECT_GE(out->keys, 1);
+    const auto decoded = testing::DecodeVp8(out->frames);
+    EXPECT_EQ(decoded.frames, static_cast<int>(out->frames.size()));
+    EXPECT_TRUE(decoded.first_is_key);
+  }
+  EXPECT_EQ(small.last_w, 640u);
+  EXPECT_EQ(large.last_w, 1280u);
+}
+
+TEST(AdaptiveEncoder, KeyFrameRequestAndBitrateChange) {
+  Vp8Output out({640, 360, 30, 1'500'000, 1});
+  for (int i = 0; i < 10; ++i) out.Push(i, false, 1'500'000, 640, 360);
+  const int keys_before = out.keys;
+  bool got_key = false;
+  for (int i = 10; i < 14 && !got_key; ++i) {
+    auto unit = out.Push(i, i == 10, 1'500'000, 640, 360);
+    got_key = unit && unit->keyFrame;
+  }
+  EXPECT_TRUE(got_key);
+  EXPECT_GT(out.keys, keys_before);
+
+  // A lower target bitrate shrinks the frames.
+  const std::size_t high_bytes = out.bytes;
+  const std::size_t high_frames = out.frames.size();
+  out.bytes = 0;
+  out.frames.clear();
+  for (int i = 14; i < 44; ++i) out.Push(i, false, 150'000, 640, 360);
+  ASSERT_FALSE(out.frames.empty());
+  EXPECT_LT(out.bytes / out.frames.size(), high_bytes / high_frames);
+}
+
+TEST(AdaptiveEncoder, H264ThroughTheHardwareAdapterAdoptsTheProbedEncoder) {
+  auto adapters = EnumerateAdapters();
+  auto context = std::make_shared<DeviceContext>(CreateDeviceContext(adapters.front()));
+  const VideoProfile p{1280, 720, 30, 3'000'000, 1};
+  int factory_calls = 0;
+  EncoderFactory factory = [&](const VideoProfile& req) -> std::unique_ptr<VideoEncoder> {
+    ++factory_calls;
+    auto list = EnumerateHardwareEncoders(adapters.front(), true);
+    return std::make_unique<LiveEncoder>(ActivateHardwareEncoder(list, 0, *context), req);
+  };
+  auto list = EnumerateHardwareEncoders(adapters.front(), true);
+  auto initial = std::make_unique<LiveEncoder>(ActivateHardwareEncoder(list, 0, *context), p);
+  AdaptiveEncoder enc(kRecordH264, p, context->device, factory, std::move(initial), 1);
+  std::vector<std::vector<std::uint8_t>> units;
+  for (int i = 0; i < 15; ++i) {
+    auto unit = enc.Encode(
+        [&](std::uint32_t w, std::uint32_t h) { return TexturePtr(testing::PatternNv12(context->device.get(), w, h, i)); },
+        1280, 720, 5'000'000 + i * kFrame30, false, 3'000'000, kNoDeadline);
+    if (unit) units.push_back(unit->payload);
+    if (i == 0) {
+      ASSERT_TRUE(unit.has_value());
+      EXPECT_TRUE(unit->keyFrame);
+      EXPECT_EQ(unit->width, 1280u);
+    }
+  }
+  EXPECT_EQ(factory_calls, 0);
+  const auto decoded = testing::DecodeH264(units);
+  EXPECT_EQ(decoded.frames, static_cast<int>(units.size()));
+  EXPECT_EQ(decoded.width, 1280);
+}
+
+TEST(AdaptiveEncoder, RefusesBadProfilesInputsAndSurfaces) {
+  auto device = std::make_shared<GraphicsDevice>();
+  for (VideoProfile bad : {VideoProfile{1920, 1081, 30, 1'000'000, 1}, VideoProfile{640, 360, 0, 1'000'000, 1},
+                           VideoProfile{640, 360, 1001, 1'000'000, 1}, VideoProfile{640, 360, 30, 999, 1}}) {
+    try {
+      AdaptiveEncoder(kRecordVp8, bad, device, {}, nullptr, 0);
+      FAIL();
+    } catch (const GateFailure& f) {
+      EXPECT_EQ(f.stage(), "adaptive-profile");
+    }
+  }
+  EXPECT_THROW(AdaptiveEncoder(kRecordH264, {640, 360, 30, 1'000'000, 1}, device, {}, nullptr, 0), GateFailure);
+  try {
+    AdaptiveEncoder(kRecordVp8, {640, 360, 30, 1'000'000, 3}, device, {}, nullptr, 0);
+    FAIL();
+  } catch (const GateFailure& f) {
+    EXPECT_EQ(f.stage(), "adaptive-preference");
+  }
+
+  AdaptiveEncoder enc(kRecordVp8, {640, 360, 30, 1'000'000, 1}, device, {}, nullptr, 0);
+  auto good = [&](std::uint32_t w, std::uint32_t h) { return TexturePtr(testing::PatternNv12(device.get(), w, h, 0)); };
+  try {
+    enc.Encode(good, 642, 360, 0, false, 1'000'000, kNoDeadline);
+    FAIL();
+  } catch (const GateFailure& f) {
+    EXPECT_EQ(f.stage(), "adaptive-input");
+  }
+  EXPECT_THROW(enc.Encode(good, 640, 360, -1, false, 1'000'000, kNoDeadline), GateFailure);
+  // Still usable after refused input.
+  EXPECT_NO_THROW(enc.Encode(good, 640, 360, 1'000'000, false, 1'000'000, kNoDeadline));
+
+  GraphicsDevice other;
+  try {
+    enc.Encode([&](std::uint32_t w, std::uint32_t h) { return TexturePtr(testing::PatternNv12(&other, w, h, 1)); },
+               640, 360, 2'000'000, false, 1'000'000, kNoDeadline);
+    FAIL();
+  } catch (const GateFailure& f) {
+    EXPECT_EQ(f.stage(), "adaptive-surface");
+    EXPECT_STREQ(f.what(), "The selected NV12 surface has a different device or size");
+  }
+}
+
+TEST(AdaptiveEncoder, TimestampBeforeTheAnchorFails) {
+  auto device = std::make_shared<GraphicsDevice>();
+  AdaptiveEncoder enc(kRecordVp8, {320, 180, 30, 500'000, 1}, device, {}, nullptr, 0);
+  auto surface = [&](std::uint32_t w, std::uint32_t h) { return TexturePtr(testing::PatternNv12(device.get(), w, h, 0)); };
+  enc.Encode(surface, 320, 180, 5'000'000, false, 500'000, kNoDeadline);
+  try {
+    enc.Encode(surface, 320, 180, 4'000'000, false, 500'000, kNoDeadline);
+    FAIL();
+  } catch (const GateFailure& f) {
+    EXPECT_EQ(f.stage(), "adaptive-timestamp");
+  }
+}
+
+TEST(AdaptiveEncoder, StatisticsLineOnlyWhenDebugIsExactlyOne) {
+  auto device = std::make_shared<GraphicsDevice>();
+  auto surface = [&](std::uint32_t w, std::uint32_t h) { return TexturePtr(testing::PatternNv12(device.get(), w, h, 0)); };
+  struct Case {
+    const char* value;
+    std::size_t lines;
+  } cases[] = {{"1", 1}, {"11", 0}, {"0", 0}, {nullptr, 0}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("LUMO_CAPTURE_DEBUG", c.value, 1);
+    else ::unsetenv("LUMO_CAPTURE_DEBUG");
+    ::testing::internal::CaptureStderr();
+    {
+      AdaptiveEncoder enc(kRecordVp8, {320, 180, 30, 400'000, 1}, device, {}, nullptr, 3);
+      for (int i = 0; i < 3; ++i) enc.Encode(surface, 320, 180, 1'000'000 + i * kFrame30, false, 400'000, kNoDeadline);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::size_t lines = 0;
+    for (std::size_t p = 0; (p = err.find("event=encoder-stats output=3 codec=vp8 ceilingWidth=320", p)) != std::string::npos; ++p)
+      ++lines;
+    EXPECT_EQ(lines, c.lines) << (c.value ? c.value : "unset") << err;
+  }
+  ::unsetenv("LUMO_CAPTURE_DEBUG");
+}
+
+TEST(FieldTrials, ExactKeysOnly) {
+  EXPECT_EQ(CaptureFieldTrialLookup("WebRTC-Video-QualityScaling"), "Enabled-29,95,149,205,24,37,26,36,0.9998,0.9998,1");
+  EXPECT_EQ(CaptureFieldTrialLookup("WebRTC-Video-QualityScalerSettings"), "initial_scale_factor:1.0,min_frames:30");
+  EXPECT_EQ(CaptureFieldTrialLookup("WebRTC-Video-QualityScaling "), "");
+  EXPECT_EQ(CaptureFieldTrialLookup("webrtc-video-qualityscaling"), "");
+  EXPECT_EQ(SupportedFormat(kRecordVp8).second.size(), 0u);
+  EXPECT_EQ(SupportedFormat(kRecordH264).second.front().second, "42c034");
+}
+
+}  // namespace
+}  // namespace lumo::capture

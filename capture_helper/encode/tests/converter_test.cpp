@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "capture_helper/encode/nv12_converter.hpp"
+#include "test_support.hpp"
+
+namespace lumo::capture {
+namespace {
+
+TEST(Letterbox, BarsFollowThePresentationAspect) {
+  struct Case {
+    std::uint32_t ow, oh, pw, ph;
+    LetterboxRect rect;
+  } cases[] = {
+      {1280, 720, 1920, 1080, {0, 0, 1280, 720}},    // equal aspect: no bars
+      {1280, 720, 1440, 1080, {160, 0, 1120, 720}},  // narrower: bars left and right
+      {1280, 720, 2560, 720, {0, 180, 1280, 540}},   // wider: bars top and bottom
+      {64, 64, 1, 4000, {31, 0, 33, 64}},            // a sliver is still two pixels wide
+  };
+  for (const auto& c : cases) EXPECT_EQ(ComputeLetterbox(c.ow, c.oh, c.pw, c.ph), c.rect) << c.pw << "x" << c.ph;
+}
+
+TEST(Converter, BgraToStudioNv12WithBlackBars) {
+  GraphicsDevice device;
+  VideoProcessorConverter conv(&device, {64, 32, 30, 1'000'000, 1}, kColorSpaceStudio601);
+  // A white 32x32 picture shown square: bars of 16 columns on each side.
+  std::vector<std::uint8_t> white(32 * 32 * 4, 255);
+  ImageView v{TextureFormat::Bgra8, 32, 32, 128, white.data(), nullptr};
+  auto out = conv.Convert(v, 32, 32, 32, 32, kColorSpaceRgbFull709);
+  ASSERT_EQ(out->format, TextureFormat::Nv12);
+  ASSERT_EQ(out->width, 64u);
+  EXPECT_EQ(out->data[0], 16);         // black in studio range
+  EXPECT_EQ(out->data[32], 235);       // white in studio range
+  EXPECT_EQ(out->uv()[32], 128);       // no colour
+  EXPECT_EQ(conv.processors_made(), 1u);
+  conv.Convert(v, 32, 32, 64, 32, kColorSpaceRgbFull709);  // only the presentation changed
+  EXPECT_EQ(conv.processors_made(), 1u);
+  conv.Convert(v, 30, 30, 30, 30, kColorSpaceRgbFull709);  // the input size changed
+  EXPECT_EQ(conv.processors_made(), 2u);
+  EXPECT_FALSE(conv.used_intermediate());
+}
+
+TEST(Converter, Bt709InputGoesThroughTheRgbIntermediate) {
+  GraphicsDevice device;
+  VideoProcessorConverter conv(&device, {64, 64, 30, 1'000'000, 1}, kColorSpaceStudio601);
+  auto src = testing::PatternNv12(&device, 64, 64, 3);
+  conv.Convert(ViewOf(*src), 64, 64, 64, 64, kColorSpaceStudio601);
+  EXPECT_FALSE(conv.used_intermediate());
+  auto out = conv.Convert(ViewOf(*src), 64, 64, 64, 64, kColorSpaceStudio709);
+  EXPECT_TRUE(conv.used_intermediate());
+  EXPECT_EQ(out->format, TextureFormat::Nv12);
+}
+
+TEST(Converter, OversizeOrEmptyInputFailsWithCaptureSize) {
+  GraphicsDevice device;
+  VideoProcessorConverter conv(&device, {64, 64, 30, 1'000'000, 1}, kColorSpaceStudio601);
+  std::vector<std::uint8_t> px(4);
+  for (std::uint32_t w : {0u, 16385u}) {
+    ImageView v{TextureFormat::Bgra8, w, 1, w * 4, px.data(), nullptr};
+    try {
+      conv.Convert(v, w, 1, 1, 1, 0);
+      FAIL();
+    } catch (const GateFailure& f) {
+      EXPECT_EQ(f.stage(), "capture-size");
+      EXPECT_STREQ(f.what(), "captured window dimensions are invalid");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lumo::capture

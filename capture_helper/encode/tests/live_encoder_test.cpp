@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "capture_helper/encode/live_encoder.hpp"
+#include "test_support.hpp"
+
+namespace lumo::capture {
+namespace {
+
+constexpr auto kNoDeadline = SteadyTime::max();
+
+struct Encoder {
+  std::vector<Adapter> adapters = EnumerateAdapters();
+  DeviceContext context = CreateDeviceContext(adapters.front());
+  std::unique_ptr<LiveEncoder> Make(VideoProfile p) {
+    auto list = EnumerateHardwareEncoders(adapters.front(), true);
+    return std::make_unique<LiveEncoder>(ActivateHardwareEncoder(list, 0, context), p);
+  }
+};
+
+TEST(LiveEncoder, BaselineAccessUnitsDecodeWithProfile42c01fAt720p) {
+  Encoder e;
+  auto enc = e.Make({1280, 720, 30, 3'000'000, 1});
+  std::vector<std::vector<std::uint8_t>> units;
+  for (int i = 0; i < 45; ++i) {
+    auto frame = testing::PatternNv12(e.context.device.get(), 1280, 720, i);
+    auto unit = enc->Encode(*frame, static_cast<std::uint64_t>(i) * 333'333, false, kNoDeadline);
+    EXPECT_EQ(unit.timestamp, static_cast<std::uint64_t>(i) * 333'333);
+    if (i == 0) {
+      EXPECT_TRUE(unit.keyFrame);
+    }
+    units.push_back(std::move(unit.payload));
+  }
+  ASSERT_EQ(enc->spsProfile().value_or(""), "42c01f");
+  const auto scan = ScanAccessUnit(units.front().data(), units.front().size());
+  EXPECT_TRUE(scan.hasSps && scan.hasPps && scan.hasIdr);
+  const auto decoded = testing::DecodeH264(units);
+  EXPECT_EQ(decoded.frames, 45);
+  EXPECT_EQ(decoded.width, 1280);
+  EXPECT_EQ(decoded.height, 720);
+  EXPECT_TRUE(decoded.first_is_key);
+  EXPECT_EQ(decoded.errors, 0);
+}
+
+TEST(LiveEncoder, ForcedKeyFrameAndLiveBitrateChange) {
+  Encoder e;
+  auto enc = e.Make({640, 360, 30, 800'000, 1});
+  for (int i = 0; i < 5; ++i) {
+    auto f = testing::PatternNv12(e.context.device.get(), 640, 360, i);
+    EXPECT_EQ(enc->Encode(*f, i * 10ull, false, kNoDeadline).keyFrame, i == 0);
+  }
+  enc->SetBitrate(400'000);
+  EXPECT_EQ(enc->settings().bitrate, 400'000u);
+  auto f = testing::PatternNv12(e.context.device.get(), 640, 360, 9);
+  EXPECT_TRUE(enc->Encode(*f, 100, true, kNoDeadline).keyFrame);
+}
+
+TEST(LiveEncoder, RefusesForeignSurfacesAndPassedDeadline) {
+  Encoder e;
+  auto enc = e.Make({320, 240, 30, 500'000, 1});
+  GraphicsDevice other;
+  auto foreign = testing::PatternNv12(&other, 320, 240, 0);
+  auto wrong_size = testing::PatternNv12(e.context.device.get(), 320, 180, 0);
+  for (auto* t : {foreign.get(), wrong_size.get()}) {
+    try {
+      enc->Encode(*t, 0, false, kNoDeadline);
+      FAIL();
+    } catch (const GateFailure& f) {
+      EXPECT_EQ(f.stage(), "input-dxgi-buffer");
+    }
+  }
+  auto ok = testing::PatternNv12(e.context.device.get(), 320, 240, 0);
+  try {
+    enc->Encode(*ok, 0, true, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+    FAIL();
+  } catch (const GateFailure& f) {
+    EXPECT_EQ(f.stage(), "codec-probe-timeout");
+  }
+}
+
+TEST(AccessUnitScan, StartCodesNalTypesAndProfile) {
+  const std::vector<std::uint8_t> au = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xAA, 0, 0, 1, 0x68, 0xCE,
+                                        0, 0, 1,    0x65, 0x88};
+  auto scan = ScanAccessUnit(au.data(), au.size());
+  EXPECT_TRUE(scan.annexB && scan.hasSps && scan.hasPps && scan.hasIdr);
+  EXPECT_EQ(scan.profileLevelId.value_or(""), "42c01f");
+
+  std::vector<std::uint8_t> shifted = {9};
+  shifted.insert(shifted.end(), au.begin(), au.end());
+  EXPECT_FALSE(ScanAccessUnit(shifted.data(), shifted.size()).annexB);
+
+  const std::vector<std::uint8_t> two = {0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0, 0, 1, 0x67, 0x42, 0xC0, 0x28};
+  try {
+    ScanAccessUnit(two.data(), two.size());
+    FAIL();
+  } catch (const GateFailure& f) {
+    EXPECT_EQ(f.stage(), "bitstream-sps-consistency");
+  }
+}
+
+TEST(AccessUnitScan, SupportedProfileLevelIds) {
+  struct Case {
+    const char* id;
+    bool ok;
+  } cases[] = {{"42c01f", true}, {"42C033", true}, {"42c034", true}, {"42c035", false}, {"42c009", false},
+               {"640c1f", false}, {"42801f", false}, {"4d801f", true}, {"4d001f", false}, {"58c01f", true},
+               {"42c01", false},  {"42c0zz", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsSupportedProfileLevelId(c.id), c.ok) << c.id;
+}
+
+}  // namespace
+}  // namespace lumo::capture

@@ -1,0 +1,83 @@
+#pragma once
+// Runs a video mode in-process with its standard input and output on pipes.
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_helper/encode/entry.hpp"
+#include "memory_writer.hpp"
+
+namespace lumo::capture::testing {
+
+struct ModeRun {
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  std::thread reader;
+  std::vector<std::uint8_t> output;
+  std::string failure = "none";
+
+  ModeRun() {
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+    reader = std::thread([this] {
+      std::uint8_t buf[65536];
+      ssize_t n;
+      while ((n = ::read(out[0], buf, sizeof buf)) > 0) output.insert(output.end(), buf, buf + n);
+    });
+  }
+  static std::vector<std::uint8_t> Control(const std::string& text) {
+    RecordHeader h;
+    h.kind = kControl;
+    h.length = static_cast<std::uint32_t>(text.size());
+    return EncodeRecord(h, text);
+  }
+  bool Send(const std::vector<std::uint8_t>& bytes) {
+    return ::write(in[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  void CloseInput() {
+    ::close(in[1]);
+    in[1] = -1;
+  }
+  // Runs the mode with (input fd, output fd) and collects what it wrote.
+  void Run(const std::function<void(int, int)>& mode) {
+    try {
+      mode(in[0], out[1]);
+    } catch (const GateFailure& f) {
+      failure = f.stage();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    ::close(out[1]);
+    reader.join();
+    ::close(in[0]);
+    if (in[1] >= 0) ::close(in[1]);
+    ::close(out[0]);
+  }
+  std::vector<Record> Records() const {
+    std::vector<Record> records;
+    for (std::size_t pos = 0; pos + kHeaderSize <= output.size();) {
+      bool magic = false;
+      const auto h = DecodeHeader(output.data() + pos, magic);
+      const auto* p = output.data() + pos + kHeaderSize;
+      records.push_back({h.kind, h.flag, h.layer, h.timestamp, h.duration, h.width, h.height, {p, p + h.length}});
+      pos += kHeaderSize + h.length;
+    }
+    return records;
+  }
+  std::vector<std::string> Statuses() const {
+    std::vector<std::string> s;
+    for (const auto& r : Records())
+      if (r.kind == kStatus) s.emplace_back(r.payload.begin(), r.payload.end());
+    return s;
+  }
+  std::vector<std::vector<std::uint8_t>> Units(std::uint8_t kind, int layer) const {
+    std::vector<std::vector<std::uint8_t>> u;
+    for (const auto& r : Records())
+      if (r.kind == kind && r.layer == layer) u.push_back(r.payload);
+    return u;
+  }
+};
+
+}  // namespace lumo::capture::testing

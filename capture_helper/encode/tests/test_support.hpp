@@ -1,0 +1,36 @@
+#pragma once
+// Synthetic pictures and an H.264 decoder for checking encoder output.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture_helper/encode/h264_decoder.hpp"
+#include "capture_helper/encode/output_worker.hpp"
+
+namespace lumo::capture::testing {
+
+// A moving pattern: a bright bar that moves with `seed` over a gradient.
+std::shared_ptr<Texture> PatternNv12(const GraphicsDevice* device, std::uint32_t w, std::uint32_t h, int seed);
+std::vector<std::uint8_t> PatternBgra(std::uint32_t w, std::uint32_t h, int seed);
+
+// A shared BGRA source picture of the pattern, shown at its own size.
+SourcePicturePtr PatternPicture(std::uint32_t w, std::uint32_t h, int seed, std::int64_t first_timestamp = 10'000'000);
+
+// H.264 input records (30 fps) from the x264 encoder.
+std::vector<EncodedInput> H264Records(std::uint32_t w, std::uint32_t h, int count, std::uint64_t first_timestamp);
+
+struct DecodedStream {
+  int frames = 0;
+  int width = 0;
+  int height = 0;
+  int key_frames = 0;
+  bool first_is_key = false;
+  int errors = 0;
+};
+// Decodes a sequence of Annex-B access units with libavcodec.
+DecodedStream DecodeH264(const std::vector<std::vector<std::uint8_t>>& units);
+DecodedStream DecodeVp8(const std::vector<std::vector<std::uint8_t>>& frames);
+
+}  // namespace lumo::capture::testing

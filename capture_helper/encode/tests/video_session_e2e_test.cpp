@@ -1,0 +1,190 @@
+// "--capture-video" end to end on a private Xvfb display with a moving test window.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "capture_helper/encode/video_session.hpp"
+#include "capture_helper/process_identity.hpp"
+#include "capture_helper/x11_display.hpp"
+#include "mode_harness.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace lumo::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+pid_t Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+void Stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+class CaptureOnDisplay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Xvfb picks a free display itself and tells its number on a pipe.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c;
+    while (::poll(&p, 1, 10'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display_ = ":" + number;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    wm_ = Spawn({"openbox"});
+    std::this_thread::sleep_for(300ms);
+  }
+  static void TearDownTestSuite() {
+    Stop(wm_);
+    Stop(xvfb_);
+  }
+  void SetUp() override {
+    window_pid_ = Spawn({"ffplay", "-loglevel", "quiet", "-an", "-noborder", "-window_title", "LumoSession", "-x", "640", "-y", "360",
+                         "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30"});
+    auto x = X11Display::Open();
+    ASSERT_TRUE(x);
+    for (int i = 0; i < 100 && window_ == 0; ++i) {
+      std::this_thread::sleep_for(50ms);
+      for (auto w : x->ClientWindowsTopFirst().value_or(std::vector<xcb_window_t>{}))
+        if (x->WindowTitle(w) == "LumoSession" && x->WindowOwnerPid(w) == static_cast<std::uint32_t>(window_pid_))
+          window_ = w;
+    }
+    ASSERT_NE(window_, 0u);
+    std::this_thread::sleep_for(300ms);
+  }
+  void TearDown() override {
+    Stop(window_pid_);
+    SetEncoderCatalogForTesting({});
+  }
+  ProductArguments Args(const std::string& codec, std::vector<std::string> outputs) {
+    std::vector<std::string> argv = {"lumo-capture", "--capture-video", "window", std::to_string(window_),
+                                     std::to_string(window_pid_),
+                                     std::to_string(ReadProcessCreationTime(static_cast<std::uint64_t>(window_pid_)).value),
+                                     "--adapter-index", "0", "--mft-index", "0", "--width", "640", "--height", "360",
+                                     "--fps", "30", "--bitrate", "1500000", "--preference", "balanced", "--codec", codec,
+                                     "--protocol-v7"};
+    for (const auto& o : outputs) {
+      argv.push_back("--output");
+      for (std::size_t pos = 0, next; pos != std::string::npos; pos = next == std::string::npos ? next : next + 1) {
+        next = o.find(' ', pos);
+        argv.push_back(o.substr(pos, next - pos));
+      }
+    }
+    return ParseProductArguments(argv);
+  }
+  // Runs the session; `script` sends commands at times after the start.
+  void Capture(testing::ModeRun& run, ProductArguments args,
+               const std::vector<std::pair<std::chrono::milliseconds, std::string>>& script) {
+    std::thread mode([&] { run.Run([&](int i, int o) { RunVideoCaptureSession(args, i, o); }); });
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [at, command] : script) {
+      std::this_thread::sleep_until(start + at);
+      if (command == "close") Stop(window_pid_);
+      else run.Send(testing::ModeRun::Control(command));
+    }
+    mode.join();
+  }
+
+  static inline std::string display_;
+  static inline pid_t xvfb_ = -1, wm_ = -1;
+  pid_t window_pid_ = -1;
+  xcb_window_t window_ = 0;
+};
+
+TEST_F(CaptureOnDisplay, H264OfAMovingWindowDecodesWithItsProfile) {
+  testing::ModeRun run;
+  Capture(run, Args("h264", {"640 360 30 1500000"}), {{3s, "Q"}});
+  EXPECT_EQ(run.failure, "none");
+  const auto statuses = run.Statuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_NE(statuses[0].find(R"("hardwareOnly":true,"codec":"h264")"), std::string::npos);
+  EXPECT_NE(statuses[1].find(R"("profileLevelId":"42c01e")"), std::string::npos) << statuses[1];
+  const auto units = run.Units(kRecordH264, 0);
+  ASSERT_GE(units.size(), 20u);
+  const auto decoded = testing::DecodeH264(units);
+  EXPECT_EQ(decoded.frames, static_cast<int>(units.size()));
+  EXPECT_EQ(decoded.width, 640);
+  EXPECT_EQ(decoded.height, 360);
+  EXPECT_TRUE(decoded.first_is_key);
+}
+
+TEST_F(CaptureOnDisplay, Vp8TwoLayersFollowTheirSwitchesAndRefuseOutOfRangeCommands) {
+  testing::ModeRun run;
+  ::testing::internal::CaptureStderr();
+  Capture(run, Args("vp8", {"320 180 30 500000", "640 360 30 1500000"}),
+          {{1500ms, "A 0 0"}, {2500ms, "A 0 1"}, {2600ms, "K 5"}, {2700ms, "B 1 1500001"}, {3500ms, "Q"}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(run.failure, "none");
+  EXPECT_NE(err.find("result=control-command-refused command=K layer=5"), std::string::npos) << err;
+  EXPECT_NE(err.find("result=control-command-refused command=B layer=1"), std::string::npos) << err;
+  std::vector<testing::Record> layer0;
+  for (const auto& r : run.Records())
+    if (r.kind == kRecordVp8 && r.layer == 0) layer0.push_back(r);
+  ASSERT_GE(layer0.size(), 10u);
+  EXPECT_EQ(layer0.front().flag, 1);
+  // One gap of about a second in layer 0, after which it restarts with a key frame.
+  std::size_t resumed = 0;
+  for (std::size_t i = 1; i < layer0.size(); ++i)
+    if (layer0[i].timestamp - layer0[i - 1].timestamp > 5'000'000) resumed = i;
+  ASSERT_NE(resumed, 0u);
+  EXPECT_EQ(layer0[resumed].flag, 1);
+  EXPECT_GE(run.Units(kRecordVp8, 1).size(), 30u);
+}
+
+TEST_F(CaptureOnDisplay, AutoWithAFailingCandidateFallsBackToVp8) {
+  SetEncoderCatalogForTesting([](const Adapter&) {
+    auto a = X264Activation();
+    a.asynchronous = false;
+    return std::vector<EncoderActivation>{a};
+  });
+  testing::ModeRun run;
+  ::testing::internal::CaptureStderr();
+  Capture(run, Args("auto", {"640 360 30 1500000"}), {{2s, "Q"}});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(run.failure, "none");
+  std::size_t lines = 0;
+  for (std::size_t p = 0; (p = err.find("result=encoder-candidate-rejected", p)) != std::string::npos; ++p) ++lines;
+  EXPECT_EQ(lines, 1u) << err;
+  ASSERT_FALSE(run.Statuses().empty());
+  EXPECT_NE(run.Statuses()[0].find(R"("codec":"vp8")"), std::string::npos);
+  EXPECT_FALSE(run.Units(kRecordVp8, 0).empty());
+}
+
+TEST_F(CaptureOnDisplay, ClosingTheWindowEndsTheRunWithItsStage) {
+  testing::ModeRun run;
+  Capture(run, Args("vp8", {"640 360 30 1500000"}), {{1500ms, "close"}});
+  EXPECT_TRUE(run.failure == "target-exited" || run.failure == "capture-closed") << run.failure;
+  EXPECT_FALSE(run.Units(kRecordVp8, 0).empty());
+}
+
+}  // namespace
+}  // namespace lumo::capture
