@@ -223,9 +223,14 @@ struct Server::Impl {
                            r ? json{{"ok", true}, {"value", *r}} : json{{"ok", false}, {"error", r.error()}});
     }
     if (path == "/__varo/events" && req.method() == http::verb::get) {
+      std::string after_text = query_value(target, "after");
+      if (after_text == "now") {
+        std::lock_guard lock(ev_mu);
+        return json_response(req, http::status::ok, json{{"next", next_seq - 1}, {"events", json::array()}});
+      }
       std::uint64_t after = 0;
       try {
-        after = std::stoull(query_value(target, "after"));
+        after = std::stoull(after_text);
       } catch (...) {
       }
       return json_response(req, http::status::ok, poll(after));

@@ -4,6 +4,10 @@ import { themeStore } from './services/themeStore.js';
 import { fontScale } from './services/fontScale.js';
 import { safeLocalStorage } from './services/safeLocalStorage.js';
 import { DEFAULT_STATS_KEY, API_KEY } from './services/statsApiKey.js';
+import { invoke, transportKind } from './shell/index.js';
+import { errorText } from './services/errorText.js';
+import { cachedRequest } from './services/cachedRequest.js';
+import { navPrefs } from './services/navPrefs.js';
 import './styles/main.css';
 
 function uiError(message) {
@@ -50,3 +54,9 @@ window.addEventListener('unhandledrejection', (e) => {
   uiError(asText(e.reason));
 });
 app.mount('#app');
+
+// Only the loopback test server serves pages this way (test builds): browser tests reach the
+// shared services through this handle. The app window never has it.
+if (transportKind() === 'http') {
+  window.__VARO_TEST__ = Object.freeze({ invoke, errorText, cachedRequest, navPrefs });
+}

@@ -24,6 +24,7 @@ export const windowEngaged = readonly(engaged);
 export async function startWindowEngaged() {
   if (started) return;
   started = true;
+  setEngaged(engaged.value);
   try {
     const v = await invoke('app_window_engaged');
     if (typeof v === 'boolean') setEngaged(v);

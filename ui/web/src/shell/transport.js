@@ -10,7 +10,7 @@ let channelHandlers = new Map();
 let nextChannelId = 1;
 const eventListeners = new Map(); // event -> Map(id, cb)
 let nextListenerId = 1;
-let pollStarted = false;
+let pollReady = null;
 
 function readTestToken() {
   try {
@@ -117,8 +117,27 @@ function dispatchLocal(event, payload) {
   }
 }
 
-async function pollEvents() {
-  let after = 0;
+// Events count from the moment the page first listens; earlier ones are not replayed.
+function startPolling() {
+  return new Promise((ready) => {
+    (async () => {
+      let after = null;
+      while (after === null) {
+        try {
+          const res = await fetch('/__varo/events?after=now', { headers: { 'X-Varo-Token': httpToken } });
+          const batch = await res.json();
+          if (typeof batch.next === 'number') after = batch.next;
+        } catch { /* retry below */ }
+        if (after === null) await new Promise((r) => setTimeout(r, 1000));
+      }
+      ready();
+      pollEvents(after);
+    })();
+  });
+}
+
+async function pollEvents(start) {
+  let after = start;
   for (;;) {
     try {
       const res = await fetch('/__varo/events?after=' + after, { headers: { 'X-Varo-Token': httpToken } });
@@ -144,10 +163,8 @@ export async function listen(event, cb) {
   const b = bridge();
   if (b) return b.listen(event, cb);
   if (!httpMode()) throw '命令桥不可用';
-  if (!pollStarted) {
-    pollStarted = true;
-    pollEvents();
-  }
+  if (!pollReady) pollReady = startPolling();
+  await pollReady;
   let m = eventListeners.get(event);
   if (!m) { m = new Map(); eventListeners.set(event, m); }
   const id = nextListenerId++;
