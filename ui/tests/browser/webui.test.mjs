@@ -300,8 +300,22 @@ test('request cache: concurrent requests share one load; a later one is answered
     } catch (e) {
       invalid = e.message;
     }
-    return { a, b, c, hit: hit && typeof hit.fetchedAt, stored: Object.keys(stored), invalid };
+    // Loads of different keys start at least 250 ms apart; a load that ends after its key was
+    // invalidated answers its caller but stores nothing.
+    const starts = [];
+    const timed = (v, ms = 50) => () => { starts.push(performance.now()); return new Promise((res) => setTimeout(() => res(v), ms)); };
+    const pending = cachedRequest('late', timed('old', 1000));
+    await Promise.all([cachedRequest('k1', timed(1)), cachedRequest('k2', timed(2))]);
+    const { invalidateCachedRequest, peekCachedRequest } = window.__VARO_TEST__;
+    invalidateCachedRequest('late');
+    const late = await pending;
+    const gaps = starts.slice(1).map((t, i) => t - starts[i]);
+    return { a, b, c, hit: hit && typeof hit.fetchedAt, stored: Object.keys(stored), invalid, late,
+      lateKept: peekCachedRequest('late') !== undefined, gaps };
   });
+  assert.equal(r.late, 'old');
+  assert.equal(r.lateKept, false);
+  for (const g of r.gaps) assert.ok(g >= 240, `loads started ${g} ms apart`);
   assert.deepEqual(r.a, { current: { map: 'worldsedge' } });
   assert.deepEqual(r.b, r.a);
   assert.deepEqual(r.c, r.a);

@@ -6,7 +6,7 @@ import { safeLocalStorage } from './services/safeLocalStorage.js';
 import { DEFAULT_STATS_KEY, API_KEY } from './services/statsApiKey.js';
 import { invoke, transportKind } from './shell/index.js';
 import { errorText } from './services/errorText.js';
-import { cachedRequest } from './services/cachedRequest.js';
+import { cachedRequest, invalidateCachedRequest, peekCachedRequest } from './services/cachedRequest.js';
 import { navPrefs } from './services/navPrefs.js';
 import './styles/main.css';
 
@@ -58,5 +58,6 @@ app.mount('#app');
 // Only the loopback test server serves pages this way (test builds): browser tests reach the
 // shared services through this handle. The app window never has it.
 if (transportKind() === 'http') {
-  window.__VARO_TEST__ = Object.freeze({ invoke, errorText, cachedRequest, navPrefs });
+  window.__VARO_TEST__ = Object.freeze({ invoke, errorText, cachedRequest, invalidateCachedRequest, peekCachedRequest,
+    navPrefs });
 }
