@@ -326,6 +326,29 @@ test('request cache: concurrent requests share one load; a later one is answered
   await page.close();
 });
 
+test('own-id pre-resolve asks for the own player once, with the stored keys and platform', async () => {
+  const cases = [
+    { storage: { varotoolkit_my_id: ' Wraith ', varotoolkit_api_key: ' K1 ', varotoolkit_trn_api_key: 'T1',
+      varotoolkit_my_platform: 'PSN' },
+      args: { key: 'K1', trnKey: 'T1', tavilyKey: '', player: 'Wraith', platform: 'PSN' }, cacheKey: 'stats:PSN:Wraith' },
+    { storage: { varotoolkit_my_id: 'Bloodhound', varotoolkit_api_key: 'K2', varotoolkit_my_platform: 'Switch' },
+      args: { key: 'K2', trnKey: '', tavilyKey: '', player: 'Bloodhound', platform: 'PC' }, cacheKey: 'stats:PC:Bloodhound' },
+    { storage: { varotoolkit_my_id: 'Lifeline' }, args: null },
+    { storage: { varotoolkit_api_key: 'K3' }, args: null },
+  ];
+  for (const c of cases) {
+    const page = await openApp({ storage: c.storage });
+    await page.locator('[data-version]', { hasText: '内测版' }).waitFor();
+    await page.waitForTimeout(c.args ? 0 : 300);
+    if (c.args) {
+      await page.waitForFunction((k) => (localStorage.getItem('varotoolkit_moz_cache_v1') || '').includes(k), c.cacheKey);
+    }
+    const calls = (await recordedCalls()).filter((x) => x.cmd === 'player_stats');
+    assert.deepEqual(calls, c.args ? [{ cmd: 'player_stats', args: c.args }] : [], JSON.stringify(c.storage));
+    await page.close();
+  }
+});
+
 test('window engaged follows the program; malformed and unknown events are ignored', async () => {
   const page = await openApp();
   const engaged = () => page.getAttribute('html', 'data-window-engaged');
