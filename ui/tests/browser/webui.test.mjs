@@ -282,6 +282,50 @@ test('commands reach the real dispatcher; errors follow the text rules', async (
   await page.close();
 });
 
+test('file and URL helpers send the specified calls and report cancel and failure', async () => {
+  const page = await openApp();
+  await page.waitForFunction(() => window.__VARO_TEST__);
+  const run = (fixtures, fn, arg) => (async () => {
+    await setFixtures(fixtures);
+    await resetCalls();
+    const result = await page.evaluate(fn, arg);
+    return { result, calls: await recordedCalls() };
+  })();
+  const save = (o) => window.__VARO_TEST__.saveTextFile('a,b\n1,2', o);
+  const opts = { defaultPath: 'report.csv', filterName: 'CSV 表格', extension: 'csv' };
+  const dialogCall = { cmd: 'plugin:dialog|save',
+    args: { options: { defaultPath: 'report.csv', filters: [{ name: 'CSV 表格', extensions: ['csv'] }] } } };
+
+  let r = await run({ 'plugin:dialog|save': { value: '/home/u/report.csv' }, save_text_file: { value: null } }, save, opts);
+  assert.deepEqual(r.result, { saved: true, canceled: false, error: '' });
+  assert.deepEqual(r.calls, [dialogCall, { cmd: 'save_text_file', args: { path: '/home/u/report.csv', content: 'a,b\n1,2' } }]);
+
+  r = await run({ 'plugin:dialog|save': { value: null } }, save, opts);
+  assert.deepEqual(r.result, { saved: false, canceled: true, error: '' });
+  assert.deepEqual(r.calls, [dialogCall]);
+
+  r = await run({ 'plugin:dialog|save': { value: 'report.csv' },
+    save_text_file: { error: '只允许绝对路径（请通过系统文件对话框选择）' } }, save, opts);
+  assert.deepEqual(r.result, { saved: false, canceled: false, error: '只允许绝对路径（请通过系统文件对话框选择）' });
+
+  const open = () => window.__VARO_TEST__.openTextFile({ filterName: 'JSON', extension: 'json' });
+  r = await run({ 'plugin:dialog|open': { value: ['/home/u/a.json', '/home/u/b.json'] }, read_text_file: { value: '{"x":1}' } }, open);
+  assert.deepEqual(r.result, { content: '{"x":1}', canceled: false, error: '' });
+  assert.deepEqual(r.calls, [
+    { cmd: 'plugin:dialog|open', args: { options: { multiple: false, directory: false, filters: [{ name: 'JSON', extensions: ['json'] }] } } },
+    { cmd: 'read_text_file', args: { path: '/home/u/a.json' } },
+  ]);
+  r = await run({ 'plugin:dialog|open': { value: null } }, open);
+  assert.deepEqual(r.result, { content: '', canceled: true, error: '' });
+
+  r = await run({ 'plugin:opener|open_url': { value: null } }, () => window.__VARO_TEST__.openExternal('https://example.com/a?b=1'));
+  assert.deepEqual(r.calls, [{ cmd: 'plugin:opener|open_url', args: { url: 'https://example.com/a?b=1' } }]);
+
+  assert.equal(await page.evaluate(() => window.__VARO_TEST__.stampedFileName('战绩', 'csv', new Date(Date.UTC(2026, 2, 4, 5, 6, 7)))),
+    '战绩-2026-03-04-05-06-07.csv');
+  await page.close();
+});
+
 test('request cache: concurrent requests share one load; a later one is answered from the cache', async () => {
   const page = await openApp();
   await page.waitForFunction(() => window.__VARO_TEST__);

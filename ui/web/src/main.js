@@ -8,6 +8,7 @@ import { invoke, transportKind } from './shell/index.js';
 import { errorText } from './services/errorText.js';
 import { cachedRequest, invalidateCachedRequest, peekCachedRequest } from './services/cachedRequest.js';
 import { navPrefs } from './services/navPrefs.js';
+import { openExternal, saveTextFile, openTextFile, stampedFileName } from './services/files.js';
 import './styles/main.css';
 
 function uiError(message) {
@@ -59,5 +60,5 @@ app.mount('#app');
 // shared services through this handle. The app window never has it.
 if (transportKind() === 'http') {
   window.__VARO_TEST__ = Object.freeze({ invoke, errorText, cachedRequest, invalidateCachedRequest, peekCachedRequest,
-    navPrefs });
+    navPrefs, openExternal, saveTextFile, openTextFile, stampedFileName });
 }

@@ -1,5 +1,10 @@
 import { invoke, dialog } from '../shell/index.js';
-import { errorText } from './errorText.js';
+
+function asText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}
 
 export function openExternal(url, withApp) {
   return invoke('plugin:opener|open_url', { url, with: withApp });
@@ -12,7 +17,7 @@ export async function saveTextFile(content, { defaultPath, filterName, extension
     await invoke('save_text_file', { path, content });
     return { saved: true, canceled: false, error: '' };
   } catch (e) {
-    return { saved: false, canceled: false, error: errorText(e) };
+    return { saved: false, canceled: false, error: asText(e) };
   }
 }
 
@@ -25,7 +30,7 @@ export async function openTextFile({ filterName, extension } = {}) {
     const content = await invoke('read_text_file', { path });
     return { content, canceled: false, error: '' };
   } catch (e) {
-    return { content: '', canceled: false, error: errorText(e) };
+    return { content: '', canceled: false, error: asText(e) };
   }
 }
 
