@@ -3,6 +3,7 @@
 # sections and entries, "设置" pinned, the version line and the default view; a screenshot of the
 # screen is kept. Reads the page through the program's test hook (test builds).
 #   gtk-window-smoke.sh <dir with varo-vodorez> <artifacts dir>
+# Registered by ui/CMakeLists.txt as e2e.webui_window whenever the build has the desktop program.
 set -u
 BIN=${1:?bin dir}
 OUT=${2:?artifacts dir}
