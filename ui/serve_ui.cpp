@@ -248,7 +248,10 @@ struct Server::Impl {
       json b = body();
       if (!b.is_object()) return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "夹具格式无效"}});
       std::lock_guard lock(mu);
-      fixtures.update(b);
+      for (auto& [k, v] : b.items()) {
+        if (v.is_null()) fixtures.erase(k);
+        else fixtures[k] = v;
+      }
       return json_response(req, http::status::ok, json{{"ok", true}});
     }
     if (path == "/__varo/test/emit" && req.method() == http::verb::post) {

@@ -193,6 +193,7 @@ test('appearance: stored theme and zoom apply; unknown values fall back', async 
 
 test('error banner: one per 5 s, cut to 200 characters, fallback text, hides after 8 s', async () => {
   const page = await openApp({ clock: true });
+  await page.clock.pauseAt(Date.now() + 5000);
   const fire = (message) => page.evaluate((m) => window.dispatchEvent(new CustomEvent('varo-ui-error', { detail: { message: m } })), message);
   const banner = page.locator('[data-error-banner] .error-banner__text');
 
@@ -460,6 +461,47 @@ test('title bar: a 3 px press is a click, a longer move drags once, a double cli
   assert.deepEqual(names, ['plugin:window|start_dragging', 'plugin:window|toggle_maximize', 'plugin:window|minimize']);
   assert.equal(await page.locator('.winbtn[title="关闭到托盘"]').count(), 1);
   await page.close();
+});
+
+test('bounds check: a drifted web view is resized by one pixel and back, unless maximized', async () => {
+  const size = { width: 1000, height: 700 }; // the page is 960 x 640 at ratio 1
+  const setSizes = async () => (await recordedCalls()).filter((c) => c.cmd === 'plugin:window|set_size').map((c) => c.args);
+  try {
+    await setFixtures({ 'plugin:window|inner_size': { value: size }, 'plugin:window|is_maximized': { value: false },
+      'plugin:window|set_size': { value: null } });
+    const page = await openApp({ clock: true });
+    await page.waitForFunction(() => window.__VARO_TEST__);
+    await page.clock.runFor(100);
+    await page.waitForTimeout(300);
+    assert.deepEqual(await setSizes(), [
+      { value: { Physical: { width: 1001, height: 701 } } }, { value: { Physical: { width: 1000, height: 700 } } }]);
+    assert.ok(page.log.some((l) => l.includes('[bounds] webview bounds 漂移已自愈：窗口 1000x700，布局 960x640')), page.log.join('\n'));
+
+    // After a resize the check runs again 400 ms and 1,600 ms later; a second resize restarts both.
+    await page.clock.pauseAt(Date.now() + 5000); // from here on only runFor moves the page's time
+    await resetCalls();
+    await page.setViewportSize({ width: 990, height: 640 });
+    await page.clock.runFor(300);
+    await page.setViewportSize({ width: 980, height: 640 });
+    await page.clock.runFor(390);
+    await page.waitForTimeout(200);
+    assert.equal((await setSizes()).length, 0);
+    await page.clock.runFor(20);
+    await page.waitForTimeout(300);
+    assert.equal((await setSizes()).length, 2);
+    await page.clock.runFor(1200);
+    await page.waitForTimeout(300);
+    assert.equal((await setSizes()).length, 4);
+    await page.close();
+
+    await setFixtures({ 'plugin:window|is_maximized': { value: true } });
+    const maxed = await openApp();
+    await maxed.waitForTimeout(300);
+    assert.deepEqual(await setSizes(), []);
+    await maxed.close();
+  } finally {
+    await setFixtures({ 'plugin:window|inner_size': null, 'plugin:window|is_maximized': null, 'plugin:window|set_size': null });
+  }
 });
 
 test('log-upload notice shows once until acknowledged', async () => {
