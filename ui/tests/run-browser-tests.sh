@@ -17,7 +17,7 @@ cleanup() {
 trap cleanup EXIT
 
 export LOCALAPPDATA="$work/local" APPDATA="$work/roaming" XDG_DATA_HOME="$work/xdg-data" XDG_CONFIG_HOME="$work/xdg-config"
-export XDG_CACHE_HOME="$work/xdg-cache" HOME="$work/home"
+export XDG_CACHE_HOME="$work/xdg-cache" HOME="$work/home" TMPDIR="$work"
 mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME"
 
 "$serve_ui" 127.0.0.1:0 --fixtures "$here/browser/fixtures.json" >"$work/serve-ui.out" 2>"$work/serve-ui.err" &
@@ -31,7 +31,6 @@ line=$(grep -m1 '^VARO_SERVE_UI ' "$work/serve-ui.out") || { echo "serve-ui did 
 
 export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
 export VARO_ARTIFACTS="$artifacts/webui"
-export VARO_BROWSER_PROFILE="$work/chromium-profile"
 export VARO_APP_LOCAL="$LOCALAPPDATA"
 rm -rf "$VARO_ARTIFACTS"
 mkdir -p "$VARO_ARTIFACTS"

@@ -34,13 +34,15 @@ const setFixtures = (f) => api('POST', '/__varo/test/fixtures', f);
 const emit = (event, payload) => api('POST', '/__varo/test/emit', { event, payload });
 
 // ---- browser ----
-const context = await chromium.launchPersistentContext(process.env.VARO_BROWSER_PROFILE, {
+// Playwright starts chromium with a fresh temporary profile (--user-data-dir) of its own; every test
+// gets a new browser context, so storage and fake clocks never leak from one test into the next.
+const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   headless: true,
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
     '--disable-sync'],
-  viewport: { width: 960, height: 640 },
 });
+let context = null;
 
 // Opens the app with exactly `storage` in local storage (strings as stored; `null` for nothing).
 async function openApp({ storage = {}, clock = false, before } = {}) {
@@ -479,18 +481,27 @@ test('bounds check: a drifted web view is resized by one pixel and back, unless 
 
     // After a resize the check runs again 400 ms and 1,600 ms later; a second resize restarts both.
     await page.clock.pauseAt(Date.now() + 5000); // from here on only runFor moves the page's time
-    await resetCalls();
-    await page.setViewportSize({ width: 990, height: 640 });
+    const resizeTo = async (width) => {
+      await page.setViewportSize({ width, height: 640 });
+      await page.waitForFunction((w) => window.innerWidth === w, width);
+    };
+    const settle = () => page.waitForTimeout(300);
+    await resizeTo(990);
     await page.clock.runFor(300);
-    await page.setViewportSize({ width: 980, height: 640 });
-    await page.clock.runFor(390);
-    await page.waitForTimeout(200);
+    await resizeTo(980);
+    await settle();
+    await resetCalls();
+    await page.clock.runFor(390); // the first resize's check (due 100 ms after the second) was cancelled
+    await settle();
     assert.equal((await setSizes()).length, 0);
     await page.clock.runFor(20);
-    await page.waitForTimeout(300);
+    await settle();
     assert.equal((await setSizes()).length, 2);
-    await page.clock.runFor(1200);
-    await page.waitForTimeout(300);
+    await page.clock.runFor(1100);
+    await settle();
+    assert.equal((await setSizes()).length, 2);
+    await page.clock.runFor(100);
+    await settle();
     assert.equal((await setSizes()).length, 4);
     await page.close();
 
@@ -540,6 +551,7 @@ mkdirSync(artifacts, { recursive: true });
 let failed = 0;
 for (const t of tests) {
   const started = Date.now();
+  context = await browser.newContext({ viewport: { width: 960, height: 640 } });
   try {
     await t.fn();
     console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
@@ -552,7 +564,8 @@ for (const t of tests) {
       await p.close().catch(() => {});
     }
   }
+  await context.close();
 }
-await context.close();
+await browser.close();
 console.log(`${tests.length - failed}/${tests.length} browser tests passed`);
 process.exit(failed ? 1 : 0);
