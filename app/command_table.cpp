@@ -7,6 +7,9 @@
 
 #include "account/commands.hpp"
 #include "app/core_commands.hpp"
+#include "app/net/commands.hpp"
+#include "app/system_commands.hpp"
+#include "app/window_state.hpp"
 #include "crosshair/commands.hpp"
 #include "display/commands.hpp"
 #include "esports/commands.hpp"
@@ -350,6 +353,9 @@ void declare_command_table(commands::CommandRegistry& registry) {
 void register_all_commands(commands::CommandRegistry& registry) {
   declare_command_table(registry);
   register_core_commands(registry);
+  net::register_commands(registry);
+  register_system_commands(registry);
+  register_window_commands(registry);
   share::register_commands(registry);
   recorder::register_commands(registry);
   replay::register_commands(registry);

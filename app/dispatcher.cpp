@@ -107,7 +107,9 @@ Result<std::vector<std::uint8_t>> decode_bytes(const json& v, const ArgSpec& a) 
     const auto& s = v[kBytesMarker].get_ref<const std::string&>();
     out.resize(boost::beast::detail::base64::decoded_size(s.size()));
     auto [written, read] = boost::beast::detail::base64::decode(out.data(), s.data(), s.size());
-    if (read != s.size()) return fail("invalid value: base64 text, expected a sequence of bytes");
+    // The decoder stops at the padding, so a padded text is whole when only '=' is left over.
+    std::size_t padding = s.size() - std::min(s.size(), s.find_last_not_of('=') + 1);
+    if (read + padding != s.size() || padding > 2) return fail("invalid value: base64 text, expected a sequence of bytes");
     out.resize(written);
     return out;
   }

@@ -80,8 +80,10 @@ struct LogFileWriter {
   std::FILE* file = nullptr;
 };
 
-LogFileWriter g_main_writer(kMainFile);
-LogFileWriter g_debug_writer(kDebugFile);
+// The writers outlive static destruction: writer threads and late log calls may still use them
+// while the process exits.
+LogFileWriter& g_main_writer = *new LogFileWriter(kMainFile);
+LogFileWriter& g_debug_writer = *new LogFileWriter(kDebugFile);
 std::atomic<std::uint64_t> g_stdout_dropped{0};
 
 struct QueueSlot {
@@ -89,12 +91,14 @@ struct QueueSlot {
   std::shared_ptr<BoundedQueue> queue;  // absent when the thread could not start
   std::atomic<bool> exists{false};
 };
-QueueSlot g_file_slot, g_debug_slot, g_stdout_slot;
+QueueSlot& g_file_slot = *new QueueSlot;
+QueueSlot& g_debug_slot = *new QueueSlot;
+QueueSlot& g_stdout_slot = *new QueueSlot;
 
 std::atomic<bool> g_debug_enabled{false};
 std::atomic<bool> g_file_paused{false};
-std::mutex g_pause_mu;
-std::condition_variable g_pause_cv;
+std::mutex& g_pause_mu = *new std::mutex;
+std::condition_variable& g_pause_cv = *new std::condition_variable;
 
 std::uint8_t min_level() {
   static const std::uint8_t level = min_level_from_env();

@@ -82,22 +82,21 @@ void CommandRegistry::declare(CommandDef def) {
   defs_.push_back(std::move(def));
 }
 
-void CommandRegistry::bind_sync(std::string_view name, SyncHandler handler) {
+CommandDef& CommandRegistry::bindable(std::string_view name, Mode mode) {
   auto it = index_.find(name);
   if (it == index_.end()) panic(fmt::format("绑定了未声明的命令：{}", name));
   auto& d = defs_[it->second];
-  if (d.mode != Mode::Sync) panic(fmt::format("命令 {} 是异步命令，不能绑定同步处理函数", name));
-  d.sync = std::move(handler);
+  if (d.mode != mode) panic(fmt::format("命令 {} 的处理函数与其同步/异步方式不符", name));
   d.bound = true;
+  return d;
+}
+
+void CommandRegistry::bind_sync(std::string_view name, SyncHandler handler) {
+  bindable(name, Mode::Sync).sync = std::move(handler);
 }
 
 void CommandRegistry::bind_async(std::string_view name, AsyncHandler handler) {
-  auto it = index_.find(name);
-  if (it == index_.end()) panic(fmt::format("绑定了未声明的命令：{}", name));
-  auto& d = defs_[it->second];
-  if (d.mode != Mode::Async) panic(fmt::format("命令 {} 是同步命令，不能绑定异步处理函数", name));
-  d.async = std::move(handler);
-  d.bound = true;
+  bindable(name, Mode::Async).async = std::move(handler);
 }
 
 const CommandDef* CommandRegistry::find(std::string_view name) const {

@@ -159,6 +159,7 @@ class CommandRegistry {
   const std::vector<CommandDef>& all() const { return defs_; }
 
  private:
+  CommandDef& bindable(std::string_view name, Mode mode);
   std::vector<CommandDef> defs_;
   std::map<std::string, std::size_t, std::less<>> index_;
 };

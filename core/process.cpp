@@ -35,6 +35,29 @@ int decode_status(int status) {
   return -1;
 }
 
+// argv and envp for exec, owning their strings; built before fork so the child only execs.
+struct ExecArgs {
+  std::vector<std::string> argv_s, env_s;
+  std::vector<char*> argv, envp;
+  ExecArgs(const fs::path& exe, const Spec& spec) {
+    argv_s.push_back(exe.string());
+    argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      auto key = kv.substr(0, kv.find('='));
+      bool drop = false;
+      for (auto& u : spec.env_unset) drop |= key == u;
+      for (auto& [k, v] : spec.env_set) drop |= key == k;
+      if (!drop) env_s.emplace_back(kv);
+    }
+    for (auto& [k, v] : spec.env_set) env_s.push_back(k + "=" + v);
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
 }  // namespace
 
 std::optional<fs::path> find_in_path(std::string_view name) {
@@ -153,25 +176,7 @@ Result<Child> spawn(const Spec& spec) {
     return fail(fmt::format("创建管道失败：{}", std::strerror(e)));
   }
 
-  std::vector<std::string> argv_s{exe->string()};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    auto key = kv.substr(0, kv.find('='));
-    bool drop = false;
-    for (auto& u : spec.env_unset) drop |= key == u;
-    for (auto& [k, v] : spec.env_set) drop |= key == k;
-    if (!drop) env_s.emplace_back(kv);
-  }
-  for (auto& [k, v] : spec.env_set) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  ExecArgs ex(*exe, spec);
 
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -196,7 +201,7 @@ Result<Child> spawn(const Spec& spec) {
       (void)!::write(report[1], &e, sizeof e);
       ::_exit(127);
     }
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(ex.argv[0], ex.argv.data(), ex.envp.data());
     int e = errno;
     (void)!::write(report[1], &e, sizeof e);
     ::_exit(127);
@@ -232,11 +237,7 @@ Status launch_detached(const Spec& spec) {
   // An intermediate child starts the program and exits at once; the program then belongs to init.
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  std::vector<std::string> argv_s{exe->string()};
-  argv_s.insert(argv_s.end(), s.args.begin(), s.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ExecArgs ex(*exe, s);
   pid_t mid = ::fork();
   if (mid < 0) {
     int e = errno;
@@ -255,7 +256,7 @@ Status launch_detached(const Spec& spec) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(argv[0], argv.data());
+    ::execve(ex.argv[0], ex.argv.data(), ex.envp.data());
     int e = errno;
     (void)!::write(report[1], &e, sizeof e);
     ::_exit(127);

@@ -22,7 +22,9 @@ struct Runtime {
   std::unique_ptr<asio::thread_pool> pool;
 };
 std::mutex g_mu;
-std::unique_ptr<Runtime> g_rt;
+// Never destroyed at process exit: worker threads may still be inside it while static destructors
+// run. stop() tears it down explicitly.
+Runtime* g_rt = nullptr;
 }  // namespace
 
 void start(unsigned workers, unsigned blocking) {
@@ -31,21 +33,21 @@ void start(unsigned workers, unsigned blocking) {
   unsigned hw = std::max(2u, std::thread::hardware_concurrency());
   if (workers == 0) workers = std::min(hw, 8u);
   if (blocking == 0) blocking = std::min(hw * 2, 32u);
-  auto rt = std::make_unique<Runtime>();
+  auto* rt = new Runtime();
   rt->guard.emplace(rt->io.get_executor());
   rt->pool = std::make_unique<asio::thread_pool>(blocking);
   for (unsigned i = 0; i < workers; ++i) {
     auto* io = &rt->io;
     if (auto t = threads::spawn("varo-runtime-" + std::to_string(i), [io] { io->run(); })) rt->workers.push_back(std::move(*t));
   }
-  g_rt = std::move(rt);
+  g_rt = rt;
 }
 
 void stop() {
   std::unique_ptr<Runtime> rt;
   {
     std::lock_guard lk(g_mu);
-    rt = std::move(g_rt);
+    rt.reset(std::exchange(g_rt, nullptr));
   }
   if (!rt) return;
   rt->guard.reset();

@@ -63,17 +63,19 @@ auto blocking(std::string_view step, F fn) -> Task<Result<std::invoke_result_t<F
       return fail(fmt::format("{}任务失败：{}", step_text, detail::describe(std::current_exception())));
     }
   };
-  // Hand the work to the pool and resume on the coroutine's own executor. (A capturing coroutine
-  // lambda would be simpler, but GCC 12 destroys its captures twice.)
+  // Hand the work to the pool and resume on the coroutine's own executor.
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
-      [&wrapped, ex](auto handler) mutable {
-        asio::post(blocking_pool(), [handler = std::move(handler), w = std::move(wrapped), ex]() mutable {
-          Result<T> r = w();
-          asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
-        });
-      },
-      asio::use_awaitable);
+  // The initiation is a named local: GCC 12 frees a capturing lambda built inside a co_await
+  // expression twice.
+  auto initiate = [&wrapped, ex](auto handler) mutable {
+    asio::post(blocking_pool(), [handler = std::move(handler), w = std::move(wrapped), ex]() mutable {
+      Result<T> r = w();
+      asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+    });
+  };
+  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(std::move(initiate),
+                                                                                               asio::use_awaitable);
+  co_return result;
 }
 
 // Blocking work that itself returns a Result: one flat Result.

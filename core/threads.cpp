@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +18,14 @@ namespace {
 thread_local std::string t_name;
 std::atomic<pid_t> g_main_tid{0};
 
+// Full names by thread id, for readers on other threads (the resource watchdog).
+std::mutex g_names_mu;
+std::map<long, std::string>& names_by_tid() {
+  static auto* m = new std::map<long, std::string>();
+  return *m;
+}
+long current_tid() { return static_cast<long>(::syscall(SYS_gettid)); }
+
 struct Start {
   std::string name;
   std::function<void()> body;
@@ -26,6 +35,8 @@ void* trampoline(void* arg) {
   std::unique_ptr<Start> s(static_cast<Start*>(arg));
   set_current_name(s->name);
   fatal::run_guarded(s->body);
+  std::lock_guard lk(g_names_mu);
+  names_by_tid().erase(current_tid());
   return nullptr;
 }
 }  // namespace
@@ -73,6 +84,10 @@ std::optional<Thread> spawn(std::string name, std::function<void()> body, std::s
 
 void set_current_name(const std::string& name) {
   t_name = name;
+  {
+    std::lock_guard lk(g_names_mu);
+    names_by_tid()[current_tid()] = name;
+  }
   // The OS keeps only 15 bytes; cut on a character boundary so tools show valid text.
   std::size_t cut = std::min<std::size_t>(15, name.size());
   while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
@@ -81,6 +96,13 @@ void set_current_name(const std::string& name) {
 }
 
 std::string current_name() { return t_name; }
+
+std::optional<std::string> name_of(long tid) {
+  std::lock_guard lk(g_names_mu);
+  auto it = names_by_tid().find(tid);
+  if (it == names_by_tid().end()) return std::nullopt;
+  return it->second;
+}
 
 void mark_main_thread() { g_main_tid.store(static_cast<pid_t>(::syscall(SYS_gettid))); }
 

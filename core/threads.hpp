@@ -33,6 +33,8 @@ std::optional<Thread> spawn(std::string name, std::function<void()> body, std::s
 void set_current_name(const std::string& name);
 // The full name of the calling thread; empty when unnamed.
 std::string current_name();
+// The full name of a thread of this process by its kernel thread id; none when it was not named here.
+std::optional<std::string> name_of(long tid);
 bool is_main_thread();
 void mark_main_thread();
 

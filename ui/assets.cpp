@@ -151,7 +151,7 @@ std::string make_nonce() {
   return base64(bytes.data(), bytes.size());
 }
 
-Response serve(std::string_view request_path) {
+Response serve(std::string_view request_path, std::string_view policy) {
   Response r;
   auto key = resolve(request_path);
   if (!key) {
@@ -173,7 +173,7 @@ Response serve(std::string_view request_path) {
   if (type == "text/html") {
     std::string nonce = make_nonce();
     replace_all(r.body, kStyleNoncePlaceholder, nonce);
-    r.headers["Content-Security-Policy"] = policy_with_nonce(kContentSecurityPolicy, nonce);
+    r.headers["Content-Security-Policy"] = policy_with_nonce(policy, nonce);
   }
   return r;
 }

@@ -30,8 +30,9 @@ struct Response {
   std::string body;
 };
 
-// Answers a request path ("/", "/index.html", "/assets/index-abcd1234.js?x=1", …).
-Response serve(std::string_view request_path);
+// Answers a request path ("/", "/index.html", "/assets/index-abcd1234.js?x=1", …). Pages carry
+// `policy` with this response's style nonce added.
+Response serve(std::string_view request_path, std::string_view policy = kContentSecurityPolicy);
 
 // The table key a request path resolves to, or the "asset not found: …" error.
 Result<std::string> resolve(std::string_view request_path);

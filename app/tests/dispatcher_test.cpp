@@ -124,8 +124,9 @@ TEST_F(DispatcherTest, ArgumentlessAndOptionalCommandsAcceptAnyPayload) {
 TEST_F(DispatcherTest, UnbuiltFeaturesAnswerAfterDecoding) {
   EXPECT_EQ(error_of("share_start", json{{"request", json::object()}}), "功能尚未实现：share_start");
   EXPECT_EQ(error_of("recorder_status", json::object()), "功能尚未实现：recorder_status");
+  // Bound now: the decoded bytes reach the handler, which refuses the path.
   EXPECT_EQ(error_of("save_binary_file", json{{"path", "/x"}, {"data", {{"__bytes_b64__", "AAEC"}}}}),
-            "功能尚未实现：save_binary_file");
+            "只允许导出/导入 png 文件");
   EXPECT_EQ(error_of("save_binary_file", json{{"path", "/x"}, {"data", {1, 300}}}),
             "invalid args `data` for command `save_binary_file`: invalid value: integer `300`, expected u8");
   auto null = call("share_cancel_component_download", std::vector<uint8_t>{});

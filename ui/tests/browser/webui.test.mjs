@@ -1,7 +1,7 @@
 // Browser tests of the web UI against serve-ui (the embedded assets and the real dispatcher).
 // Started by run-browser-tests.sh; argument: the web UI folder (for its node_modules).
 import assert from 'node:assert/strict';
-import { mkdirSync, statSync } from 'node:fs';
+import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
@@ -189,7 +189,7 @@ test('appearance: stored theme and zoom apply; unknown values fall back', async 
     assert.equal(await page.evaluate(() => document.documentElement.style.zoom), '');
     await page.close();
   } finally {
-    await setFixtures({ 'plugin:webview|set_webview_zoom': { error: '测试模式：无网页缩放' } });
+    await setFixtures({ 'plugin:webview|set_webview_zoom': null });
   }
 });
 
@@ -299,24 +299,29 @@ test('file and URL helpers send the specified calls and report cancel and failur
   const dialogCall = { cmd: 'plugin:dialog|save',
     args: { options: { defaultPath: 'report.csv', filters: [{ name: 'CSV 表格', extensions: ['csv'] }] } } };
 
-  let r = await run({ 'plugin:dialog|save': { value: '/home/u/report.csv' }, save_text_file: { value: null } }, save, opts);
+  // save_text_file and read_text_file are the program's real commands: the files land on disk.
+  const dir = process.env.VARO_APP_LOCAL;
+  const target = path.join(dir, 'report.csv');
+  let r = await run({ 'plugin:dialog|save': { value: target } }, save, opts);
   assert.deepEqual(r.result, { saved: true, canceled: false, error: '' });
-  assert.deepEqual(r.calls, [dialogCall, { cmd: 'save_text_file', args: { path: '/home/u/report.csv', content: 'a,b\n1,2' } }]);
+  assert.deepEqual(r.calls, [dialogCall, { cmd: 'save_text_file', args: { path: target, content: 'a,b\n1,2' } }]);
+  assert.equal(readFileSync(target, 'utf8'), 'a,b\n1,2');
 
   r = await run({ 'plugin:dialog|save': { value: null } }, save, opts);
   assert.deepEqual(r.result, { saved: false, canceled: true, error: '' });
   assert.deepEqual(r.calls, [dialogCall]);
 
-  r = await run({ 'plugin:dialog|save': { value: 'report.csv' },
-    save_text_file: { error: '只允许绝对路径（请通过系统文件对话框选择）' } }, save, opts);
+  r = await run({ 'plugin:dialog|save': { value: 'report.csv' } }, save, opts);
   assert.deepEqual(r.result, { saved: false, canceled: false, error: '只允许绝对路径（请通过系统文件对话框选择）' });
 
+  const input = path.join(dir, 'in.json');
+  writeFileSync(input, '{"x":1}');
   const open = () => window.__VARO_TEST__.openTextFile({ filterName: 'JSON', extension: 'json' });
-  r = await run({ 'plugin:dialog|open': { value: ['/home/u/a.json', '/home/u/b.json'] }, read_text_file: { value: '{"x":1}' } }, open);
+  r = await run({ 'plugin:dialog|open': { value: [input, path.join(dir, 'other.json')] } }, open);
   assert.deepEqual(r.result, { content: '{"x":1}', canceled: false, error: '' });
   assert.deepEqual(r.calls, [
     { cmd: 'plugin:dialog|open', args: { options: { multiple: false, directory: false, filters: [{ name: 'JSON', extensions: ['json'] }] } } },
-    { cmd: 'read_text_file', args: { path: '/home/u/a.json' } },
+    { cmd: 'read_text_file', args: { path: input } },
   ]);
   r = await run({ 'plugin:dialog|open': { value: null } }, open);
   assert.deepEqual(r.result, { content: '', canceled: true, error: '' });

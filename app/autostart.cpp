@@ -1,0 +1,394 @@
+#include "app/autostart.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/sys_text.hpp"
+#include "core/text.hpp"
+#include "core/applog.hpp"
+#include "core/atomic_file.hpp"
+
+namespace varo::autostart {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kModule = "varo_vodorez_lib::autostart";
+
+void log_op(std::string_view level, std::string_view message) {
+  applog::log(level, applog::short_target(kModule), message);
+}
+
+// The error numbers the texts carry are the ones the Windows entry reported; the common file
+// errors map onto their Windows counterparts so the numbers mean the same to support.
+unsigned win32_code(int err) {
+  switch (err) {
+    case ENOENT: return 2;
+    case ENOTDIR: return 3;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return 5;
+    case EROFS: return 19;
+    case ENOSPC: return 112;
+    case ENAMETOOLONG: return 206;
+    default: return 31;
+  }
+}
+
+unsigned win32_code(const std::error_code& ec) { return win32_code(ec.value()); }
+
+constexpr std::string_view kEntryGroup = "[Desktop Entry]";
+
+// A desktop-entry string value with its escapes (\s \n \t \r \\) resolved.
+std::string unescape_string(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      switch (v[i + 1]) {
+        case 's': out += ' '; ++i; continue;
+        case 'n': out += '\n'; ++i; continue;
+        case 't': out += '\t'; ++i; continue;
+        case 'r': out += '\r'; ++i; continue;
+        case '\\': out += '\\'; ++i; continue;
+        default: break;
+      }
+    }
+    out += v[i];
+  }
+  return out;
+}
+
+std::string escape_string(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    switch (v[i]) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case ' ': out += i == 0 ? "\\s" : " "; break;
+      default: out += v[i];
+    }
+  }
+  return out;
+}
+
+struct EntryFields {
+  bool has_group = false;
+  std::optional<std::string> type, exec, hidden;
+};
+
+EntryFields parse_entry(std::string_view text) {
+  EntryFields f;
+  bool in_group = false;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_group = line == kEntryGroup;
+      f.has_group = f.has_group || in_group;
+      continue;
+    }
+    if (!in_group) continue;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(app::text::trim(line.substr(0, eq)));
+    std::string value = unescape_string(app::text::trim(line.substr(eq + 1)));
+    // The first occurrence of a key counts.
+    if (key == "Type" && !f.type) f.type = value;
+    else if (key == "Exec" && !f.exec) f.exec = value;
+    else if (key == "Hidden" && !f.hidden) f.hidden = value;
+  }
+  return f;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const AutostartStatus& s) {
+  nlohmann::ordered_json j;
+  j["supported"] = s.supported;
+  j["enabled"] = s.enabled;
+  j["stale"] = s.stale;
+  j["silent"] = s.silent;
+  j["registeredCommand"] = s.registered_command;
+  j["currentExe"] = s.current_exe;
+  j["devBuild"] = s.dev_build;
+  return j;
+}
+
+std::optional<fs::path> entry_dir() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && *config && fs::path(config).is_absolute()) return fs::path(config) / "autostart";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / ".config" / "autostart";
+  return std::nullopt;
+}
+
+std::optional<fs::path> entry_file() {
+  auto dir = entry_dir();
+  if (!dir) return std::nullopt;
+  return *dir / fmt::format("{}.desktop", kValueName);
+}
+
+Result<std::string> current_exe_text() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(fmt::format("无法确定当前程序路径：{}", ec.message()));
+  return varo::text::lossy_utf8(exe.string());
+}
+
+std::string command_line(std::string_view exe, bool silent) {
+  std::string out = fmt::format("\"{}\" --autostart", app::text::trim(exe));
+  if (silent) out += " --hidden";
+  return out;
+}
+
+std::string exec_encode(std::string_view command) {
+  std::string exec;
+  bool quoted = false;
+  for (char c : command) {
+    if (c == '"') quoted = !quoted;
+    else if (c == '%') {
+      exec += "%%";
+      continue;
+    } else if (quoted && (c == '`' || c == '$' || c == '\\')) {
+      exec += '\\';
+    }
+    exec += c;
+  }
+  return escape_string(exec);
+}
+
+std::string exec_decode(std::string_view exec_value) {
+  std::string out;
+  bool quoted = false;
+  for (std::size_t i = 0; i < exec_value.size(); ++i) {
+    const char c = exec_value[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == '%' && i + 1 < exec_value.size() && exec_value[i + 1] == '%') {
+      ++i;
+    } else if (quoted && c == '\\' && i + 1 < exec_value.size()) {
+      const char n = exec_value[i + 1];
+      if (n == '"' || n == '`' || n == '$' || n == '\\') {
+        out += n;
+        ++i;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string desktop_entry(std::string_view command) {
+  return fmt::format(
+      "{}\nType=Application\nName={}\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n", kEntryGroup,
+      kValueName, exec_encode(command));
+}
+
+Result<std::optional<std::string>> read_value() {
+  auto dir = entry_dir();
+  if (!dir) return std::optional<std::string>{};
+  std::error_code ec;
+  auto st = fs::status(*dir, ec);
+  if (ec || !fs::exists(st)) {
+    if (!ec || ec.value() == ENOENT) return std::optional<std::string>{};
+    return fail(fmt::format("打开系统启动项位置失败（Win32 错误码 {}）", win32_code(ec)));
+  }
+  if (!fs::is_directory(st)) return fail(fmt::format("打开系统启动项位置失败（Win32 错误码 {}）", win32_code(ENOTDIR)));
+
+  const fs::path file = *dir / fmt::format("{}.desktop", kValueName);
+  errno = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<std::string>{};
+    return fail(fmt::format("读取启动项失败（Win32 错误码 {}）", win32_code(err ? err : EIO)));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return fail(fmt::format("读取启动项失败（Win32 错误码 {}）", win32_code(errno ? errno : EIO)));
+  const std::string text = ss.str();
+
+  // Anything that is not an application launcher with a command is not ours to parse.
+  if (!varo::text::is_valid_utf8(text)) return fail("启动项值类型不是字符串，已拒绝解析");
+  auto f = parse_entry(text);
+  if (!f.has_group || !f.exec || f.type.value_or("Application") != "Application")
+    return fail("启动项值类型不是字符串，已拒绝解析");
+  // An entry marked hidden counts as removed, as session managers treat it.
+  if (f.hidden && *f.hidden == "true") return std::optional<std::string>{};
+
+  std::string value = exec_decode(*f.exec);
+  while (!value.empty() && value.front() == '\0') value.erase(value.begin());
+  while (!value.empty() && value.back() == '\0') value.pop_back();
+  return std::optional<std::string>(std::move(value));
+}
+
+Status register_command(const std::string& command) {
+  auto dir = entry_dir();
+  if (!dir) return fail(fmt::format("打开系统启动项位置失败（Win32 错误码 {}）：可能被安全软件拦截", win32_code(ENOTDIR)));
+  // A fresh account often has no autostart folder yet; it is the user's own folder to create.
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail(fmt::format("打开系统启动项位置失败（Win32 错误码 {}）：可能被安全软件拦截", win32_code(ec)));
+  if (!fs::is_directory(*dir, ec))
+    return fail(fmt::format("打开系统启动项位置失败（Win32 错误码 {}）：可能被安全软件拦截", win32_code(ENOTDIR)));
+
+  errno = 0;
+  atomic_file::Options opts;
+  opts.names = atomic_file::dotted_names();
+  auto written = atomic_file::write_file_atomic(*dir / fmt::format("{}.desktop", kValueName),
+                                                std::string_view(desktop_entry(command)), opts);
+  if (!written) {
+    const int err = errno;
+    return fail(fmt::format("写入开机自启启动项失败（Win32 错误码 {}）：可能被安全软件拦截", win32_code(err ? err : EIO)));
+  }
+
+  auto back = VARO_TRY(read_value());
+  if (!back) return fail("写入后启动项消失，可能被安全软件立即清除");
+  if (app::text::trim(*back) != app::text::trim(command))
+    return fail(fmt::format("写入后读回内容不一致（期望 {}，实际 {}）：可能被组策略或安全软件覆盖", command, *back));
+  log_op("info", fmt::format("已写入开机自启项（HKCU Run，已读回校验）：{}", command));
+  return {};
+}
+
+Status remove() {
+  auto dir = entry_dir();
+  std::error_code ec;
+  if (!dir || !fs::exists(*dir, ec)) {
+    if (!dir || !ec || ec.value() == ENOENT) {
+      log_op("debug", "移除开机自启项：Run 键不存在，视为已移除");
+      return {};
+    }
+    return fail(fmt::format("打开系统启动项位置失败（Win32 错误码 {}）", win32_code(ec)));
+  }
+  const fs::path file = *dir / fmt::format("{}.desktop", kValueName);
+  if (!fs::remove(file, ec) && ec && ec.value() != ENOENT)
+    return fail(fmt::format("移除开机自启启动项失败（Win32 错误码 {}）", win32_code(ec)));
+
+  auto back = VARO_TRY(read_value());
+  if (back) return fail("移除后仍检测到启动项：可能被安全软件或组策略恢复");
+  log_op("info", "已移除开机自启项（HKCU Run）");
+  return {};
+}
+
+std::vector<std::string> split_args(std::string_view text) {
+  std::vector<std::string> args;
+  std::string cur;
+  bool quoted = false;
+  for (char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ' ' && !quoted) {
+      if (!cur.empty()) args.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) args.push_back(std::move(cur));
+  return args;
+}
+
+std::optional<std::pair<std::string, bool>> parse_command(std::string_view text) {
+  const std::string t = app::text::trim(text);
+  if (t.empty()) return std::nullopt;
+  std::string exe;
+  if (t.front() == '"') {
+    auto close = t.find('"', 1);
+    exe = close == std::string::npos ? t.substr(1) : t.substr(1, close - 1);
+  } else {
+    auto space = t.find(' ');
+    exe = space == std::string::npos ? t : t.substr(0, space);
+  }
+  if (exe.empty()) return std::nullopt;
+  bool hidden = false;
+  for (const auto& a : split_args(t))
+    if (a == "--hidden") hidden = true;
+  return std::make_pair(std::move(exe), hidden);
+}
+
+std::string normalize_path(std::string_view text) {
+  std::string t = app::text::trim(text);
+  std::size_t b = 0, e = t.size();
+  while (b < e && t[b] == '"') ++b;
+  while (e > b && t[e - 1] == '"') --e;
+  t = t.substr(b, e - b);
+  while (!t.empty() && (t.back() == '\\' || t.back() == '/')) t.pop_back();
+  for (char& c : t)
+    if (c == '/') c = '\\';
+  return app::text::lower(t);
+}
+
+bool same_path(std::string_view a, std::string_view b) { return normalize_path(a) == normalize_path(b); }
+
+bool is_dev_build(std::string_view exe) {
+  std::string t(exe);
+  for (char& c : t)
+    if (c == '/') c = '\\';
+  t = app::text::lower(t);
+  return t.find("\\target\\debug\\") != std::string::npos || t.find("\\target\\release\\") != std::string::npos;
+}
+
+AutostartStatus status(const std::optional<std::string>& registered, const std::string& exe) {
+  AutostartStatus s;
+  if (registered) {
+    if (auto parsed = parse_command(*registered)) {
+      s.enabled = same_path(parsed->first, exe);
+      s.stale = !s.enabled;
+      s.silent = parsed->second && s.enabled;
+    } else {
+      s.stale = true;
+    }
+    s.registered_command = *registered;
+  }
+  s.current_exe = exe;
+  s.supported = true;
+  s.dev_build = is_dev_build(exe);
+  return s;
+}
+
+void self_repair_for(const Result<std::string>& exe_r) {
+  auto unfinished = [](const std::string& err) {
+    applog::log("warn", "autostart", fmt::format("开机自启项自愈未完成：{}", err));
+  };
+  if (!exe_r) return unfinished(exe_r.error());
+  const std::string& exe = *exe_r;
+  auto value_r = read_value();
+  if (!value_r) return unfinished(value_r.error());
+  if (!*value_r) return;
+  const std::string& value = **value_r;
+  if (is_dev_build(exe)) return;
+
+  bool ours = false;
+  for (const auto& a : split_args(value))
+    if (a == "--autostart") ours = true;
+  if (!ours) return;
+
+  auto parsed = parse_command(value);
+  if (!parsed || same_path(parsed->first, exe)) return;
+  struct stat st {};
+  if (::stat(parsed->first.c_str(), &st) == 0) return;  // another program that still exists: not ours
+
+  const std::string fixed = command_line(exe, parsed->second);
+  if (auto r = register_command(fixed); !r) return unfinished(r.error());
+  applog::log("info", "autostart",
+              fmt::format("启动项指向的程序已不存在（原值 {}），已自动修正为当前程序：{}", value, fixed));
+}
+
+void self_repair() { self_repair_for(current_exe_text()); }
+
+}  // namespace varo::autostart

@@ -1,0 +1,111 @@
+#include "app/bridge.hpp"
+
+#include <fmt/format.h>
+
+namespace varo::app {
+
+Bridge::Bridge(const ui::AppConfig& config, Plugins& plugins, Invoke invoke)
+    : config_(config), plugins_(plugins), invoke_(std::move(invoke)) {}
+
+std::string Bridge::reply_text(const Result<json>& r) {
+  json out = r ? json{{"ok", true}, {"value", *r}} : json{{"ok", false}, {"error", r.error()}};
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void Bridge::handle(shell::BridgeMessage msg) {
+  auto reply = [send = msg.reply](Result<json> r) { send(reply_text(r)); };
+  json body = json::parse(msg.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
+    return reply(fail("命令格式无效"));
+  std::map<std::string, std::string> headers;
+  if (body.contains("headers") && body["headers"].is_object())
+    for (auto& [k, v] : body["headers"].items())
+      if (v.is_string()) headers[k] = v.get<std::string>();
+  call(msg.window_label, msg.page_url, body["cmd"].get<std::string>(), body.value("args", json::object()),
+       std::move(headers), reply);
+}
+
+void Bridge::call(const std::string& label, const std::string& page_url, const std::string& name, json args,
+                  std::map<std::string, std::string> headers, std::function<void(Result<json>)> reply) {
+  // Only the program's own pages in the windows that carry the bridge may call anything.
+  if (!shell::window_has_bridge(label) || !shell::is_app_origin(page_url))
+    return reply(fail(ui::not_allowed_by_acl(name)));
+  if (name.starts_with("plugin:")) {
+    if (name.find('|') == std::string::npos || !ui::plugin_command_allowed(config_, label, name))
+      return reply(fail(ui::not_allowed_by_acl(name)));
+    return plugins_.call(label, name, args, std::move(reply));
+  }
+  CommandCall c;
+  c.name = name;
+  c.payload = std::move(args);
+  c.window_label = label;
+  c.headers = std::move(headers);
+  c.respond = reply;
+  if (!invoke_(c)) reply(fail(command_not_found(name)));
+}
+
+std::string bridge_script(const std::string& window_label) {
+  static const char* body = R"JS(
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.varo;
+  if (!handler || window.__VARO__) return;
+  const listeners = new Map();
+  const channels = new Map();
+  let nextChannel = 1;
+  class Channel {
+    constructor(onmessage) { this.id = nextChannel++; this.onmessage = onmessage || (() => {}); channels.set(this.id, this); }
+    toJSON() { return '__CHANNEL__:' + this.id; }
+  }
+  function bytesMarker(u8) {
+    let s = '';
+    for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+    return { __bytes_b64__: btoa(s) };
+  }
+  function encode(v) {
+    if (v instanceof ArrayBuffer) return bytesMarker(new Uint8Array(v));
+    if (ArrayBuffer.isView(v)) return bytesMarker(new Uint8Array(v.buffer, v.byteOffset, v.byteLength));
+    if (v instanceof Channel) return v.toJSON();
+    if (Array.isArray(v)) return v.map(encode);
+    if (v && typeof v === 'object') {
+      if (typeof v.toJSON === 'function') return v.toJSON();
+      const o = {};
+      for (const k of Object.keys(v)) o[k] = encode(v[k]);
+      return o;
+    }
+    return v;
+  }
+  async function invoke(cmd, args, options) {
+    const body = JSON.stringify({ cmd, args: encode(args === undefined ? {} : args), headers: (options && options.headers) || {} });
+    const r = JSON.parse(await handler.postMessage(body));
+    if (r.ok) return r.value;
+    throw r.error;
+  }
+  async function listen(event, cb) {
+    const id = await invoke('plugin:event|listen', { event, target: { kind: 'Any' } });
+    let m = listeners.get(event);
+    if (!m) { m = new Map(); listeners.set(event, m); }
+    m.set(id, cb);
+    return () => { m.delete(id); invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {}); };
+  }
+  async function once(event, cb) {
+    const un = await listen(event, (e) => { un(); cb(e); });
+    return un;
+  }
+  const emit = (event, payload) => invoke('plugin:event|emit', { event, payload });
+  const emitTo = (target, event, payload) => invoke('plugin:event|emit_to', { target, event, payload });
+  const internal = {
+    dispatch(event, payload) {
+      const m = listeners.get(event);
+      if (!m) return;
+      for (const [id, cb] of [...m]) { try { cb({ event, id, payload }); } catch (e) { console.error(e); } }
+    },
+    channel(id, message) { const c = channels.get(id); if (c) c.onmessage(message); },
+  };
+  Object.defineProperty(window, '__VARO_INTERNAL__', { value: Object.freeze(internal) });
+  Object.defineProperty(window, '__VARO__', {
+    value: Object.freeze({ invoke, listen, once, emit, emitTo, Channel, windowLabel: LABEL }),
+  });
+)JS";
+  return fmt::format("(function () {{\n  const LABEL = {};{}}})();\n", json(window_label).dump(), body);
+}
+
+}  // namespace varo::app

@@ -1,0 +1,13 @@
+#pragma once
+// After a version change, clears the shell's stale icon caches; every start leaves a short report
+// in "icon-refresh.log" and records the running version in "last-run-version.txt".
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace varo::app {
+
+// `folder` is the app-private local folder; nothing happens without one. Never fails.
+void refresh_icon_cache(const std::string& version, const std::optional<std::filesystem::path>& folder);
+
+}  // namespace varo::app

@@ -1,0 +1,538 @@
+#include "app/net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "core/threads.hpp"
+
+namespace varo::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using text::ascii_lower;
+using text::trim;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// ---- one transfer ---------------------------------------------------------------------------
+
+struct Outcome {
+  CURLcode code = CURLE_OK;
+  bool aborted = false;
+};
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
+  std::string url;
+  std::string post_body;
+  std::size_t max_body = 0;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Response state, touched only on the driver thread.
+  long status = 0;
+  bool final_headers = false;  // the headers of a final (non-1xx) response are complete
+  std::string content_type;
+  std::string content_encoding;
+  std::optional<std::uint64_t> content_length;
+  std::string body;
+  std::optional<BodyTooLarge> too_large;
+
+  std::atomic<bool> completed{false};
+  std::function<void(Outcome)> on_done;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+    if (connect_to) curl_slist_free_all(connect_to);
+  }
+
+  void finish(Outcome o) {
+    if (completed.exchange(true)) return;
+    if (on_done) on_done(o);
+    on_done = nullptr;
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (redirect, 100-continue): forget what the previous one said.
+    t->final_headers = false;
+    t->content_type.clear();
+    t->content_encoding.clear();
+    t->content_length.reset();
+    auto sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    return size * n;
+  }
+  auto body = trim(line);
+  if (body.empty()) {
+    if (t->status >= 200) t->final_headers = true;
+    return size * n;
+  }
+  auto colon = body.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  auto name = ascii_lower(trim(body.substr(0, colon)));
+  auto value = trim(body.substr(colon + 1));
+  if (name == "content-type") {
+    t->content_type = std::string(value);
+  } else if (name == "content-encoding") {
+    t->content_encoding = ascii_lower(value);
+  } else if (name == "content-length") {
+    char* end = nullptr;
+    std::string v(value);
+    auto len = std::strtoull(v.c_str(), &end, 10);
+    if (end && *end == '\0' && !v.empty()) t->content_length = len;
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->body.empty()) {
+    // A stated length is only the body's length when the client does not decode it.
+    const bool encoded = !t->content_encoding.empty() && t->content_encoding != "identity";
+    if (!encoded && t->content_length && *t->content_length > t->max_body) {
+      t->too_large = BodyTooLarge{*t->content_length, t->max_body};
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  // Charset decoding can grow a body at most threefold; past that bound it is over the limit
+  // whatever its charset, and reading on would only fill memory.
+  const std::uint64_t limit = t->max_body;
+  const std::uint64_t hard_cap = limit > (UINT64_MAX - 16) / 4 ? UINT64_MAX : limit * 4 + 16;
+  if (t->body.size() + len > hard_cap) {
+    t->too_large = BodyTooLarge{t->body.size() + len, t->max_body};
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+// ---- the driver -------------------------------------------------------------------------------
+
+class Driver {
+ public:
+  static Driver& get() {
+    static Driver* d = new Driver();  // lives for the whole run; the thread never joins
+    return *d;
+  }
+
+  void add(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lk(mu_);
+      adds_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void cancel(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lk(mu_);
+      cancels_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  Driver() {
+    global_init();
+    multi_ = curl_multi_init();
+    auto th = threads::spawn("varo-net-http", [this] { loop(); });
+    if (th) {
+      th->detach();
+    } else {
+      std::thread([this] { loop(); }).detach();
+    }
+  }
+
+  void loop() {
+    for (;;) {
+      std::deque<std::shared_ptr<Transfer>> adds, cancels;
+      {
+        std::lock_guard lk(mu_);
+        adds.swap(adds_);
+        cancels.swap(cancels_);
+      }
+      for (auto& t : cancels) {
+        auto it = active_.find(t->easy);
+        if (it != active_.end()) {
+          // Removing an unfinished transfer closes its connection instead of pooling it.
+          curl_multi_remove_handle(multi_, t->easy);
+          active_.erase(it);
+        }
+        t->finish(Outcome{CURLE_ABORTED_BY_CALLBACK, true});
+      }
+      for (auto& t : adds) {
+        if (t->completed) continue;  // cancelled before it started
+        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+          t->finish(Outcome{CURLE_FAILED_INIT, false});
+          continue;
+        }
+        active_.emplace(t->easy, t);
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(msg->easy_handle);
+        CURLcode code = msg->data.result;
+        curl_multi_remove_handle(multi_, msg->easy_handle);
+        if (it != active_.end()) {
+          auto t = it->second;
+          active_.erase(it);
+          t->finish(Outcome{code, false});
+        }
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::mutex mu_;
+  std::deque<std::shared_ptr<Transfer>> adds_, cancels_;
+  std::map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+// ---- test-build host mapping and CA -----------------------------------------------------------
+
+#ifdef VARO_TEST_BUILD
+// VARO_TEST_HOST_MAP="host=127.0.0.1:port,other:443=127.0.0.1:port2": connections for those host
+// names (and ports) go to loopback, so tests can use the real names against the local fake world.
+curl_slist* test_connect_to() {
+  const char* map = std::getenv("VARO_TEST_HOST_MAP");
+  if (!map || !*map) return nullptr;
+  curl_slist* list = nullptr;
+  std::string_view rest(map);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto entry = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    auto host = trim(entry.substr(0, eq));
+    auto target = trim(entry.substr(eq + 1));
+    auto colon = target.rfind(':');
+    if (host.empty() || colon == std::string_view::npos) continue;
+    std::string target_host = target.substr(0, colon);
+    // Loopback only: the mapping must never send test traffic anywhere else.
+    if (!target_host.starts_with("127.") && target_host != "localhost" && target_host != "[::1]") continue;
+    // "host:port=..." maps that port only (http and https of one name can go to two listeners).
+    std::string host_part = host, port_part;
+    if (auto c = host.rfind(':'); c != std::string::npos) {
+      host_part = host.substr(0, c);
+      port_part = host.substr(c + 1);
+    }
+    auto line = fmt::format("{}:{}:{}:{}", host_part, port_part, target_host, target.substr(colon + 1));
+    list = curl_slist_append(list, line.c_str());
+  }
+  return list;
+}
+
+const char* test_ca_file() {
+  const char* f = std::getenv("VARO_TEST_CA_FILE");
+  return f && *f ? f : nullptr;
+}
+#endif
+
+std::atomic<bool> g_fail_builds{false};
+
+bool proxy_supported(const std::string& address) {
+  CURLU* u = curl_url();
+  bool ok = false;
+  if (curl_url_set(u, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string s = ascii_lower(scheme);
+      ok = (s == "http" || s == "https" || s == "socks5" || s == "socks5h") && host && *host;
+    }
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
+ErrorKind classify(CURLcode code, bool after_headers) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_PROXY:
+      if (!after_headers) return ErrorKind::Connect;
+      break;
+    default:
+      break;
+  }
+  return after_headers ? ErrorKind::Body : ErrorKind::Request;
+}
+
+const char* kind_text(ErrorKind k) {
+  switch (k) {
+    case ErrorKind::Connect: return "连接失败";
+    case ErrorKind::Timeout: return "请求超时";
+    case ErrorKind::Body: return "读取响应体失败";
+    case ErrorKind::Aborted: return "请求已取消";
+    case ErrorKind::Request: break;
+  }
+  return "发送请求失败";
+}
+
+bool form_keep(unsigned char c) { return std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_'; }
+
+void form_encode(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (form_keep(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+}
+
+}  // namespace
+
+// ---- text -------------------------------------------------------------------------------------
+
+std::string charset_of(std::string_view content_type) {
+  auto lowered = ascii_lower(content_type);
+  auto pos = lowered.find("charset=");
+  if (pos == std::string::npos) return {};
+  std::string v = trim(std::string_view(lowered).substr(pos + 8, lowered.find(';', pos) - pos - 8));
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'')) v = v.substr(1, v.size() - 2);
+  return v;
+}
+
+std::string decode_text(std::string_view bytes, std::string_view charset) {
+  std::string cs = ascii_lower(trim(charset));
+  if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii") return text::lossy_utf8(bytes);
+  // GBK and GB2312 pages are decoded with their superset, as browsers do.
+  if (cs == "gbk" || cs == "gb2312" || cs == "x-gbk" || cs == "cp936") cs = "GB18030";
+  iconv_t cd = iconv_open("UTF-8", cs.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return text::lossy_utf8(bytes);
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2 + 16);
+  std::string in(bytes);
+  char* src = in.data();
+  size_t src_left = in.size();
+  char buf[4096];
+  while (src_left > 0) {
+    char* dst = buf;
+    size_t dst_left = sizeof buf;
+    size_t r = iconv(cd, &src, &src_left, &dst, &dst_left);
+    out.append(buf, static_cast<size_t>(dst - buf));
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) continue;
+      // Invalid or truncated sequence: one replacement character, then go on after the byte.
+      out += "\xEF\xBF\xBD";
+      ++src;
+      --src_left;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+std::string url_with_query(std::string_view url, const Pairs& query) {
+  if (query.empty()) return std::string(url);
+  auto hash = url.find('#');
+  std::string base(url.substr(0, hash));
+  std::string_view fragment = hash == std::string_view::npos ? std::string_view{} : url.substr(hash);
+  auto q = base.find('?');
+  if (q == std::string::npos) {
+    base.push_back('?');
+  } else if (q + 1 < base.size() && base.back() != '&') {
+    base.push_back('&');
+  }
+  bool first = true;
+  for (const auto& [name, value] : query) {
+    if (!first) base.push_back('&');
+    first = false;
+    form_encode(base, name);
+    base.push_back('=');
+    form_encode(base, value);
+  }
+  base.append(fragment);
+  return base;
+}
+
+std::string SendError::text() const {
+  if (too_large) return fmt::format("响应体过大（{} 字节，上限 {}），拒绝读取", too_large->length, too_large->limit);
+  if (client) return client->text;
+  return "未知错误";
+}
+
+// ---- clients ----------------------------------------------------------------------------------
+
+Result<ClientPtr> build_client(std::optional<std::string> proxy, std::uint64_t timeout_secs, std::string user_agent,
+                               bool compress) {
+  global_init();
+  if (g_fail_builds) return fail("客户端初始化失败：测试要求构建失败");
+  ClientKey key{std::move(user_agent), proxy, timeout_secs, compress};
+  std::optional<std::string> effective;
+  // An address the client cannot use is dropped: the client then connects directly.
+  if (proxy && proxy_supported(*proxy)) effective = *proxy;
+  return std::make_shared<const Client>(std::move(key), std::move(effective));
+}
+
+namespace {
+std::mutex g_cache_mu;
+std::map<ClientKey, ClientPtr>& cache() {
+  static auto* m = new std::map<ClientKey, ClientPtr>();
+  return *m;
+}
+}  // namespace
+
+Result<ClientPtr> shared_client(std::optional<std::string> proxy, std::uint64_t timeout_secs, std::string user_agent,
+                                bool compress) {
+  ClientKey key{user_agent, proxy, timeout_secs, compress};
+  {
+    std::lock_guard lk(g_cache_mu);
+    auto it = cache().find(key);
+    if (it != cache().end()) return it->second;
+  }
+  auto built = build_client(std::move(proxy), timeout_secs, std::move(user_agent), compress);
+  if (!built) return built;
+  std::lock_guard lk(g_cache_mu);
+  cache()[key] = *built;
+  return built;
+}
+
+namespace testing {
+void fail_client_builds(bool fail) { g_fail_builds = fail; }
+std::size_t shared_client_count() {
+  std::lock_guard lk(g_cache_mu);
+  return cache().size();
+}
+}  // namespace testing
+
+runtime::Task<std::expected<HttpResponse, SendError>> Client::send(const HttpRequest& request) const {
+  auto t = std::make_shared<Transfer>();
+  t->url = url_with_query(request.url, request.query);
+  t->max_body = request.max_body_bytes;
+  t->easy = curl_easy_init();
+  if (!t->easy) co_return std::unexpected(SendError{ClientError{ErrorKind::Request, "发送请求失败：无法创建请求"}, {}});
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, key_.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::uint64_t>(key_.timeout_secs * 1000, 1)));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // gzip and brotli are always decoded; the compress flag only separates cached clients.
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Never the environment's proxy: "" means no proxy at all, and NO_PROXY is not consulted.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+#ifdef VARO_TEST_BUILD
+  // An HTTP proxy resolves names itself; the mapping stands in for this machine's resolver only.
+  if (!proxy_ || proxy_->starts_with("socks")) {
+    t->connect_to = test_connect_to();
+    if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+  }
+  if (const char* ca = test_ca_file()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca);
+  }
+#endif
+  for (const auto& [name, value] : request.headers) {
+    auto line = value.empty() ? name + ";" : name + ": " + value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  if (request.json_body) {
+    t->post_body = request.json_body->dump();
+    t->header_list = curl_slist_append(t->header_list, "Content-Type: application/json");
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.c_str());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
+  }
+  if (t->header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  // A named object, not a temporary: GCC 12 destroys capturing closures that are temporaries of a
+  // co_await expression twice.
+  auto start = [t](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler);
+        using H = decltype(handler);
+        auto shared = std::make_shared<H>(std::move(handler));
+        // The handler clears its own cancellation slot when it runs.
+        t->on_done = [shared, ex](Outcome o) { asio::post(ex, [shared, o]() mutable { (*shared)(o); }); };
+        if (slot.is_connected()) {
+          std::weak_ptr<Transfer> weak = t;
+          slot.assign([weak](asio::cancellation_type) {
+            if (auto tr = weak.lock()) Driver::get().cancel(tr);
+          });
+        }
+        Driver::get().add(t);
+      };
+  Outcome outcome =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(start), asio::use_awaitable);
+
+  if (outcome.aborted) co_return std::unexpected(SendError{ClientError{ErrorKind::Aborted, "请求已取消"}, {}});
+  if (t->too_large) co_return std::unexpected(SendError{{}, t->too_large});
+  if (outcome.code != CURLE_OK) {
+    auto kind = classify(outcome.code, t->final_headers);
+    std::string detail = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(outcome.code));
+    co_return std::unexpected(SendError{ClientError{kind, fmt::format("{}（{}）：{}", kind_text(kind), t->url, detail)}, {}});
+  }
+  HttpResponse resp;
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  resp.status = static_cast<std::uint16_t>(code);
+  resp.body = decode_text(t->body, charset_of(t->content_type));
+  if (resp.body.size() > request.max_body_bytes)
+    co_return std::unexpected(SendError{{}, BodyTooLarge{resp.body.size(), request.max_body_bytes}});
+  co_return resp;
+}
+
+}  // namespace varo::net

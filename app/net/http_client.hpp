@@ -1,0 +1,113 @@
+#pragma once
+// HTTP clients on libcurl. A client fixes its proxy, user agent and time-out; every transfer of
+// every client runs on one curl multi driver thread, so a transfer waiting on the network holds no
+// runtime thread, and cancelling the awaiting coroutine removes the transfer at once (its socket is
+// closed, not left in the pool half-read).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace varo::net {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// What went wrong inside the HTTP client. The kind decides whether a route retries.
+enum class ErrorKind {
+  Connect,  // the connection (or proxy, or TLS handshake) could not be set up
+  Timeout,  // the client's own total time limit
+  Body,     // the response body could not be read or decoded
+  Request,  // anything else (the request could not be built or sent, the peer hung up early)
+  Aborted,  // the caller cancelled the transfer
+};
+
+struct ClientError {
+  ErrorKind kind = ErrorKind::Request;
+  std::string text;  // the client's own description, with the request URL in it
+};
+
+struct HttpRequest {
+  std::string url;
+  Pairs query;    // appended form-encoded to the URL's query, in order
+  Pairs headers;  // added in order
+  std::optional<nlohmann::json> json_body;  // present: POST with this JSON body
+  std::size_t max_body_bytes = 0;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::string body;  // decoded to UTF-8 from the charset named in the Content-Type
+};
+
+// A body refused for its size; `length` is the stated or the decoded length.
+struct BodyTooLarge {
+  std::uint64_t length = 0;
+  std::size_t limit = 0;
+};
+
+struct SendError {
+  std::optional<ClientError> client;    // set for every HTTP-client error
+  std::optional<BodyTooLarge> too_large;  // set for a body-size refusal
+  std::string text() const;
+};
+
+struct ClientKey {
+  std::string user_agent;
+  std::optional<std::string> proxy;
+  std::uint64_t timeout_secs = 0;
+  bool compress = false;
+  auto operator<=>(const ClientKey&) const = default;
+};
+
+class Client {
+ public:
+  // Use build_client / shared_client.
+  Client(ClientKey key, std::optional<std::string> effective_proxy)
+      : key_(std::move(key)), proxy_(std::move(effective_proxy)) {}
+
+  const ClientKey& key() const { return key_; }
+  // The proxy actually used: none when the key had none or the address was refused.
+  const std::optional<std::string>& proxy() const { return proxy_; }
+
+  // One attempt: send the request, read the whole body within the time-out and the size limit.
+  runtime::Task<std::expected<HttpResponse, SendError>> send(const HttpRequest& request) const;
+
+ private:
+  ClientKey key_;
+  std::optional<std::string> proxy_;
+};
+
+using ClientPtr = std::shared_ptr<const Client>;
+
+// The one place where a client is configured. Error: "客户端初始化失败：{}".
+Result<ClientPtr> build_client(std::optional<std::string> proxy, std::uint64_t timeout_secs,
+                               std::string user_agent, bool compress);
+// One client per (user agent, proxy, time-out, compress) for the whole run.
+Result<ClientPtr> shared_client(std::optional<std::string> proxy, std::uint64_t timeout_secs,
+                                std::string user_agent, bool compress);
+
+// The URL with the pairs appended to its query, form-encoded (space as '+').
+std::string url_with_query(std::string_view url, const Pairs& query);
+
+// Body bytes to UTF-8 text: `charset` as named in a Content-Type ("gbk", "utf-8", …); unknown or
+// empty means UTF-8. Invalid sequences become U+FFFD.
+std::string decode_text(std::string_view bytes, std::string_view charset);
+// The charset parameter of a Content-Type value, lower-cased; empty when none.
+std::string charset_of(std::string_view content_type);
+
+namespace testing {
+// Makes every following build_client fail (true) or work again (false).
+void fail_client_builds(bool fail);
+std::size_t shared_client_count();
+}  // namespace testing
+
+}  // namespace varo::net

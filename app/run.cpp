@@ -1,0 +1,170 @@
+#include "app/run.hpp"
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/app_handle.hpp"
+#include "app/asset_protocol.hpp"
+#include "app/bridge.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/event_sink.hpp"
+#include "app/placeholder_ui.hpp"
+#include "app/plugins.hpp"
+#include "app/run_events.hpp"
+#include "app/setup.hpp"
+#include "app/shell/gtk_shell.hpp"
+#include "app/single_instance.hpp"
+#include "app/test_hook.hpp"
+#include "app/tray.hpp"
+#include "app/window_events.hpp"
+#include "core/commands.hpp"
+#include "core/events.hpp"
+#include "core/lifecycle.hpp"
+#include "core/runtime.hpp"
+#include "core/threads.hpp"
+#include "matches/lifecycle.hpp"
+#include "performance/lifecycle.hpp"
+#include "streams/lifecycle.hpp"
+
+namespace varo::app {
+
+namespace {
+
+struct SignalQuit {
+  ShellApp* app;
+};
+
+gboolean on_quit_signal(gpointer data) {
+  auto* s = static_cast<SignalQuit*>(data);
+  // The same path as the tray's "quit"; a second signal while quitting changes nothing.
+  if (!app_exiting()) on_tray_menu_event(*s->app, "quit");
+  return G_SOURCE_CONTINUE;
+}
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
+  fatal::install_hook();
+  threads::mark_main_thread();
+
+  // The application context is built on its own thread with a large stack.
+  std::optional<ui::AppConfig> config;
+  bool ctx_ok = false;
+  {
+    auto t = threads::spawn("context-builder", [&] {
+      config = ui::build_app_config();
+      ctx_ok = true;
+    }, 8u << 20);
+    if (!t) panic(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(errno)));
+    t->join();
+  }
+  if (!ctx_ok) {
+    std::fprintf(stderr, "生成的应用上下文在创建过程中失败\n");
+    return fatal::kExitCode;
+  }
+
+  // The guard comes first, so a second start hands over without touching the display. A start
+  // that arrives while this one is still opening its windows waits (bounded) for them.
+  static std::atomic<ShellApp*> running_app{nullptr};
+  static std::atomic<GtkShell*> running_shell{nullptr};
+  char cwd_buf[4096];
+  std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
+  auto role = single_instance::acquire(config->identifier, args, cwd, [](std::vector<std::string>, std::string) {
+    for (int i = 0; i < 500 && !running_shell.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (auto* shp = running_shell.load()) shp->post([] { show_main_window(*running_app.load()); });
+  });
+  if (role == single_instance::Role::HandedOver) end_process(0);
+
+  auto created = GtkShell::create(*config, &argc, &argv);
+  if (!created) panic(fmt::format("error while running application: {}", created.error()));
+  std::unique_ptr<GtkShell> sh = std::move(*created);
+  GtkShell* shp = sh.get();
+  ShellApp app(*sh, config->version);
+  running_app = &app;
+  running_shell = shp;
+
+  runtime::start();
+
+  auto sink = std::make_shared<ShellSink>(*sh);
+#ifdef VARO_TEST_BUILD
+  auto recorder = std::make_shared<events::RecordingSink>();
+  sink->record_into(recorder);
+#endif
+  events::set_sink(sink);
+
+  commands::CommandRegistry registry;
+  register_all_commands(registry);
+  Dispatcher dispatcher(registry, app);
+  Plugins plugins(app, *config);
+  Bridge bridge(*config, plugins, [&dispatcher](CommandCall& c) { return dispatcher.invoke_handler(c); });
+
+  const ui::AppConfig& cfg = *config;
+  sh->register_scheme(std::string(shell::kAppScheme),
+                      [&cfg](const shell::SchemeRequest& r, shell::SchemeResponder respond) { respond(serve_app_asset(cfg, r.uri)); });
+  // The stream preview is fetched from the app's own pages, a different origin: its answers carry
+  // the app origin as their allowed origin.
+  sh->register_scheme(std::string(shell::kStreamPreviewScheme), [](const shell::SchemeRequest& r, shell::SchemeResponder respond) {
+    stream_preview::handle_request(r, [respond = std::move(respond)](shell::SchemeResponse resp) {
+      resp.headers.try_emplace("Access-Control-Allow-Origin", std::string(shell::kAppOrigin));
+      respond(std::move(resp));
+    });
+  });
+  sh->register_scheme(asset_protocol::kScheme, [&cfg](const shell::SchemeRequest& r, shell::SchemeResponder respond) {
+    respond(asset_protocol::serve(cfg.asset_scope, r.uri));
+  });
+  sh->set_bridge_handler([&bridge](shell::BridgeMessage m) { bridge.handle(std::move(m)); });
+  sh->set_window_event_handler([&app](const std::string& label, shell::WindowEvent& ev) { on_window_event(app, label, ev); });
+  sh->set_run_event_handler([&app](const shell::RunEvent& ev) { on_run_event(app, ev); });
+
+#ifdef VARO_TEST_BUILD
+  test_hook::start(test_hook::Context{&app, &bridge, recorder,
+                                      [shp](const std::string& label, const std::string& js,
+                                            std::function<void(Result<std::string>)> done) { shp->eval(label, js, std::move(done)); }});
+#endif
+
+  SignalQuit sq{&app};
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, &sq);
+
+  SetupInputs inputs{args, sh->webview_version(), sh->icon_png()};
+  int code = sh->run([&] { return setup_app(app, inputs); });
+
+  if (RESTART_REQUESTED) {
+    std::fflush(stdout);
+    ::execv("/proc/self/exe", argv);
+  }
+  end_process(code);
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (const char* image = std::getenv("VARO_MATCH_RECOGNIZE")) return matches::run_headless_recognition(image);
+
+  ::unsetenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+  ::unsetenv("WEBVIEW2_BROWSER_ARGUMENTS");
+
+  std::vector<std::string> args(argv, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--performance-elevated-helper")
+      return performance::elevation::helper::run(i + 1 < args.size() ? args[i + 1] : std::string());
+  }
+  int code = 0;
+  bool ok = fatal::run_guarded([&] { code = run_desktop(argc, argv, args); });
+  return ok ? code : fatal::kExitCode;
+}
+
+}  // namespace varo::app

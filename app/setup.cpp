@@ -1,0 +1,102 @@
+#include "app/setup.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/icon_cache.hpp"
+#include "app/neighbours.hpp"
+#include "app/startup_env.hpp"
+#include "app/tray.hpp"
+#include "app/window_bounds.hpp"
+#include "app/window_events.hpp"
+#include "core/applog.hpp"
+#include "core/events.hpp"
+#include "core/lifecycle.hpp"
+#include "core/paths.hpp"
+#include "core/threads.hpp"
+
+namespace varo::app {
+
+bool is_hidden_autostart(const std::vector<std::string>& args) {
+  auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  return has("--autostart") && has("--hidden");
+}
+
+namespace {
+// Runs a neighbour's blocking body on its own detached thread; failures to start are quiet unless
+// `on_fail` says otherwise.
+void start_thread(const char* name, std::function<void()> body, std::function<void()> on_fail = {}) {
+  auto t = threads::spawn(name, std::move(body));
+  if (t)
+    t->detach();
+  else if (on_fail)
+    on_fail();
+}
+}  // namespace
+
+runtime::Task<void> auto_stats_snapshot_task(commands::AppHandle* app) {
+  while (!app_exiting()) {
+    co_await runtime::sleep_for(std::chrono::seconds(1800));
+    if (app_exiting()) break;
+    auto* sh = app->shell();
+    if (sh && sh->has_window("main")) events::emit_to("main", "auto-stats-snapshot", nullptr);
+  }
+}
+
+Status setup_app(ShellApp& app, const SetupInputs& in) {
+  auto& n = neighbours();
+  const std::string& version = app.version();
+
+  check_previous_session();
+  log_start_line(version);
+  startup_env::log_environment(version, in.webview_version);
+  refresh_icon_cache(version, paths::app_local_dir());
+  n.log_upload_startup(version);
+
+  start_thread("reap-stale", [&n] { n.reap_stale(); });
+  start_thread("recover-recordings", [&n, &app] { n.recover_recordings(app); });
+
+  auto [auto_start, source] = n.replay_autostart_settings();
+  if (auto_start && !source) {
+    applog::log("warn", "replay", "autoStart 已开但未选择回放源，跳过自动开启");
+  } else if (auto_start) {
+    applog::log("info", "replay", "autoStart：启动回放会话");
+    start_thread("replay-autostart", [&n, &app] { n.replay_autostart(app); });
+  }
+  n.replay_process_watch(app);
+
+  start_thread("watchdog", [&n] { n.watchdog(); },
+               [] { applog::log("warn", "watchdog", "心跳线程启动失败，本轮不监测"); });
+  start_thread("profile-reconcile", [&n] { n.profile_reconcile(); });
+  start_thread("color-filter-recover", [&n] { n.color_filter_recover(); });
+
+  shell::Shell& sh = app.window_shell();
+  shell::TraySpec tray;
+  tray.id = "main-tray";
+  tray.tooltip = "Varo Vodorez";
+  tray.icon_png = in.icon_png;
+  tray.menu = {{"show", "显示 Varo Vodorez"}, {"quit", "退出"}};
+  tray.on_menu = [&app](const std::string& id) { on_tray_menu_event(app, id); };
+  tray.on_icon = [&app](const shell::TrayIconEvent& ev) { on_tray_icon_event(app, ev); };
+  VARO_TRY(sh.create_tray(tray));
+
+  if (sh.has_window("main")) {
+    window_bounds::restore(sh, "main");
+    if (!is_hidden_autostart(in.args)) {
+      if (auto s = sh.show("main"); !s) applog::log("warn", "window", fmt::format("启动时显示主窗口失败：{}", s.error()));
+      if (auto s = sh.unminimize("main"); !s)
+        applog::log("warn", "window", fmt::format("启动时解除最小化失败：{}", s.error()));
+      (void)sh.set_focus("main");
+    }
+  }
+
+  boost::asio::post(runtime::blocking_pool(), [&n] { n.autostart_repair(); });
+  n.auto_mode_task(app);
+  runtime::spawn(window_state::visibility_watcher(&app));
+  n.crosshair_init(app);
+  runtime::spawn(auto_stats_snapshot_task(&app));
+  return {};
+}
+
+}  // namespace varo::app

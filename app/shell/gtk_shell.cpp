@@ -1,0 +1,815 @@
+#include "app/shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "app/bridge.hpp"
+#include "app/local_socket.hpp"
+#include "core/lifecycle.hpp"
+#include "core/paths.hpp"
+#include "core/process.hpp"
+
+namespace varo::app {
+
+namespace fs = std::filesystem;
+using shell::json;
+
+namespace {
+constexpr auto kCrossThreadWait = std::chrono::milliseconds(3000);
+
+struct Win {
+  GtkShell::Impl* impl = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool bridge = false;
+  shell::Size last_size;
+  int last_x = 0, last_y = 0;
+  GdkWindowState state = GdkWindowState(0);
+};
+
+std::string scheme_uri_prefix() { return std::string(shell::kAppOrigin) + "/"; }
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+struct GtkShell::Impl {
+  const ui::AppConfig& config;
+  std::thread::id loop_thread = std::this_thread::get_id();
+  WebKitWebContext* ctx = nullptr;
+  std::map<std::string, Win*, std::less<>> windows;
+  std::map<std::string, shell::SchemeHandler> schemes;
+  std::function<void(shell::BridgeMessage)> bridge;
+  std::function<void(const std::string&, shell::WindowEvent&)> on_window;
+  std::function<void(const shell::RunEvent&)> on_run;
+  AppIndicator* indicator = nullptr;
+  shell::TraySpec tray;
+  std::atomic<bool> loop_running{false};
+  std::atomic<bool> exiting{false};
+  int exit_code = 0;
+  bool proxy_applied = false;
+  GdkPixbuf* icon = nullptr;
+
+  explicit Impl(const ui::AppConfig& c) : config(c) {}
+
+  Win* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second;
+  }
+
+  void post(std::function<void()> fn) {
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+  }
+
+  // Runs `fn` on the loop thread and waits a bounded time for its answer.
+  template <class R>
+  R on_loop(std::function<R()> fn, R timed_out) {
+    if (std::this_thread::get_id() == loop_thread) return fn();
+    auto p = std::make_shared<std::promise<R>>();
+    auto f = p->get_future();
+    post([p, fn = std::move(fn)] { p->set_value(fn()); });
+    if (f.wait_for(kCrossThreadWait) != std::future_status::ready) return timed_out;
+    return f.get();
+  }
+
+  double scale(Win* w) { return w ? gtk_widget_get_scale_factor(GTK_WIDGET(w->window)) : 1.0; }
+
+  GdkMonitor* monitor_of(Win* w) {
+    GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w->window));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+    GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(d, gw) : nullptr;
+    if (!m) m = gdk_display_get_primary_monitor(d);
+    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    return m;
+  }
+
+  bool page_has_bridge(Win* w) {
+    if (!w->bridge) return false;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    return uri && shell::is_app_origin(uri);
+  }
+
+  void run_script(Win* w, const std::string& js) {
+    if (!page_has_bridge(w)) return;
+    webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  void apply_proxy_bypass(const std::string& browser_args) {
+    if (proxy_applied || browser_args.find("--proxy-bypass-list=") == std::string::npos) return;
+    proxy_applied = true;
+    const char* proxy = nullptr;
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"})
+      if (const char* v = std::getenv(name); v && *v) {
+        proxy = v;
+        break;
+      }
+    if (!proxy) return;  // the system settings apply; they already leave loopback alone
+    const gchar* ignore[] = {"localhost", "127.0.0.1", "::1", nullptr};
+    WebKitNetworkProxySettings* s = webkit_network_proxy_settings_new(proxy, ignore);
+    WebKitWebsiteDataManager* dm = webkit_web_context_get_website_data_manager(ctx);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    webkit_website_data_manager_set_network_proxy_settings(dm, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, s);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    webkit_network_proxy_settings_free(s);
+  }
+
+  void finish_exit() {
+    if (on_run) on_run(shell::RunEvent{shell::RunEventKind::Exit, exit_code});
+    gtk_main_quit();
+  }
+};
+
+// ---- signal handlers -------------------------------------------------------------------------
+
+namespace {
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  shell::WindowEvent ev{shell::WindowEventKind::CloseRequested};
+  if (w->impl->on_window) w->impl->on_window(w->label, ev);
+  return ev.prevent_close ? TRUE : FALSE;
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  double sc = gtk_widget_get_scale_factor(widget);
+  int width = 0, height = 0;
+  gtk_window_get_size(w->window, &width, &height);
+  shell::Size size{static_cast<std::uint32_t>(std::lround(width * sc)), static_cast<std::uint32_t>(std::lround(height * sc))};
+  shell::WindowEvent ev;
+  if (!(size == w->last_size)) {
+    w->last_size = size;
+    ev.kind = shell::WindowEventKind::Resized;
+    ev.size = size;
+  } else if (e->x != w->last_x || e->y != w->last_y) {
+    ev.kind = shell::WindowEventKind::Moved;
+  } else {
+    return FALSE;
+  }
+  w->last_x = e->x;
+  w->last_y = e->y;
+  if (w->impl->on_window) w->impl->on_window(w->label, ev);
+  return FALSE;
+}
+
+gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+  static_cast<Win*>(data)->state = e->new_window_state;
+  return FALSE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* e, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  shell::WindowEvent ev{shell::WindowEventKind::Focused};
+  ev.focused = e->in != 0;
+  if (w->impl->on_window) w->impl->on_window(w->label, ev);
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  auto* impl = w->impl;
+  auto it = impl->windows.find(w->label);
+  if (it != impl->windows.end() && it->second == w) impl->windows.erase(it);
+  shell::WindowEvent ev{shell::WindowEventKind::Destroyed};
+  if (impl->on_window) impl->on_window(w->label, ev);
+  delete w;
+}
+
+void open_externally(const std::string& url) {
+  if (!ui::opener_url_allowed(url)) return;
+  process::Spec spec;
+  spec.program = "xdg-open";
+  spec.args = {url};
+  spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;
+  if (auto c = process::spawn(spec)) c->detach();
+}
+
+// Pages of the program stay in their window; links to the outside go to the system's browser.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(req);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    open_externally(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (w->bridge && !shell::is_app_origin(uri) && uri != "about:blank") {
+    if (webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  auto* impl = w->impl;
+  const char* uri = webkit_web_view_get_uri(w->view);
+  std::string page = uri ? uri : "";
+  JSCContext* jsctx = jsc_value_get_context(value);
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(jsctx);
+  // Settles the page's promise exactly once, on the loop thread.
+  auto settle = std::make_shared<std::atomic<bool>>(false);
+  auto respond = [impl, reply, jsctx, settle](std::string text) {
+    if (settle->exchange(true)) return;
+    auto finish = [reply, jsctx, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(jsctx, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(jsctx);
+    };
+    if (std::this_thread::get_id() == impl->loop_thread)
+      finish();
+    else
+      impl->post(std::move(finish));
+  };
+  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string body = raw ? raw : "";
+  g_free(raw);
+  if (!shell::window_has_bridge(w->label) || !shell::is_app_origin(page) || !impl->bridge) {
+    json parsed = json::parse(body, nullptr, false);
+    std::string name = parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string() ? parsed["cmd"].get<std::string>() : "";
+    respond(Bridge::reply_text(fail(ui::not_allowed_by_acl(name))));
+    return TRUE;
+  }
+  shell::BridgeMessage msg{w->label, page, std::move(body), respond};
+  impl->bridge(std::move(msg));
+  return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  std::string scheme = webkit_uri_scheme_request_get_scheme(request);
+  auto it = impl->schemes.find(scheme);
+  shell::SchemeRequest req;
+  req.uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method ? method : "GET";
+  if (WebKitWebView* v = webkit_uri_scheme_request_get_web_view(request))
+    for (auto& [label, w] : impl->windows)
+      if (w->view == v) req.window_label = label;
+  g_object_ref(request);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto respond = [impl, request, done](shell::SchemeResponse r) {
+    if (done->exchange(true)) return;
+    auto finish = [request, r = std::move(r)] {
+      GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+      webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
+      webkit_uri_scheme_response_set_content_type(resp, r.mime.c_str());
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+      webkit_uri_scheme_response_set_http_headers(resp, headers);
+      webkit_uri_scheme_request_finish_with_response(request, resp);
+      g_object_unref(resp);
+      g_object_unref(stream);
+      g_bytes_unref(bytes);
+      g_object_unref(request);
+    };
+    if (std::this_thread::get_id() == impl->loop_thread)
+      finish();
+    else
+      impl->post(std::move(finish));
+  };
+  if (it == impl->schemes.end()) return respond(shell::SchemeResponse{404, "text/plain", "not found", {}});
+  it->second(req, respond);
+}
+
+GdkPixbuf* make_icon() {
+  // A rounded teal tile with a light ring: the program's mark at 64×64.
+  const int n = 64;
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, n, n);
+  int stride = gdk_pixbuf_get_rowstride(pb);
+  guchar* px = gdk_pixbuf_get_pixels(pb);
+  for (int y = 0; y < n; ++y)
+    for (int x = 0; x < n; ++x) {
+      guchar* p = px + y * stride + x * 4;
+      double dx = x - n / 2.0 + 0.5, dy = y - n / 2.0 + 0.5, r = std::sqrt(dx * dx + dy * dy);
+      bool inside = std::abs(dx) < 30 && std::abs(dy) < 30;
+      bool ring = r > 14 && r < 20;
+      p[0] = ring ? 240 : 16;
+      p[1] = ring ? 250 : 150;
+      p[2] = ring ? 255 : 160;
+      p[3] = inside ? 255 : 0;
+    }
+  return pb;
+}
+
+}  // namespace
+
+// ---- GtkShell -----------------------------------------------------------------------------------
+
+Result<std::unique_ptr<GtkShell>> GtkShell::create(const ui::AppConfig& config, int* argc, char*** argv) {
+  if (!gtk_init_check(argc, argv)) return fail("无法打开图形显示（DISPLAY 不可用）");
+  return std::unique_ptr<GtkShell>(new GtkShell(config));
+}
+
+GtkShell::GtkShell(const ui::AppConfig& config) : impl_(std::make_unique<Impl>(config)) {
+  std::string data, cache;
+  if (auto local = paths::app_local_dir()) {
+    data = (*local / "webview" / "data").string();
+    cache = (*local / "webview" / "cache").string();
+  }
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitWebsiteDataManager* dm = data.empty() ? webkit_website_data_manager_new(nullptr)
+                                              : webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                                "base-cache-directory", cache.c_str(), nullptr);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  impl_->ctx = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  impl_->icon = make_icon();
+  gtk_window_set_default_icon(impl_->icon);
+}
+
+GtkShell::~GtkShell() {
+  if (impl_->icon) g_object_unref(impl_->icon);
+}
+
+std::string GtkShell::webview_version() const {
+  return fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+}
+
+std::vector<std::uint8_t> GtkShell::icon_png() const {
+  gchar* buf = nullptr;
+  gsize len = 0;
+  std::vector<std::uint8_t> out;
+  if (gdk_pixbuf_save_to_buffer(impl_->icon, &buf, &len, "png", nullptr, nullptr)) out.assign(buf, buf + len);
+  g_free(buf);
+  return out;
+}
+
+void GtkShell::register_scheme(std::string scheme, shell::SchemeHandler handler) {
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl_->ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+  webkit_web_context_register_uri_scheme(impl_->ctx, scheme.c_str(), on_scheme_request, impl_.get(), nullptr);
+  impl_->schemes[scheme] = std::move(handler);
+}
+
+void GtkShell::set_bridge_handler(std::function<void(shell::BridgeMessage)> h) { impl_->bridge = std::move(h); }
+void GtkShell::set_window_event_handler(std::function<void(const std::string&, shell::WindowEvent&)> h) {
+  impl_->on_window = std::move(h);
+}
+void GtkShell::set_run_event_handler(std::function<void(const shell::RunEvent&)> h) { impl_->on_run = std::move(h); }
+
+Status GtkShell::create_window(const shell::WindowSpec& spec) {
+  return impl_->on_loop<Status>(
+      [this, spec]() -> Status {
+        auto* impl = impl_.get();
+        if (impl->find(spec.label)) return fail(fmt::format("窗口已存在：{}", spec.label));
+        impl->apply_proxy_bypass(spec.browser_args);
+        auto* w = new Win;
+        w->impl = impl;
+        w->label = spec.label;
+        w->bridge = shell::window_has_bridge(spec.label);
+        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        if (w->bridge) {
+          std::string allow_pattern = scheme_uri_prefix() + "*";
+          const gchar* allow[] = {allow_pattern.c_str(), nullptr};
+          std::string script = bridge_script(spec.label);
+          WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+          webkit_user_content_manager_add_script(ucm, us);
+          webkit_user_script_unref(us);
+          webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "varo", nullptr);
+          g_signal_connect(ucm, "script-message-with-reply-received::varo", G_CALLBACK(on_script_message), w);
+        }
+        w->view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->ctx, "user-content-manager", ucm, nullptr));
+        g_object_unref(ucm);
+        WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        if (spec.transparent) {
+          GdkRGBA clear{0, 0, 0, 0};
+          webkit_web_view_set_background_color(w->view, &clear);
+        }
+        w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        gtk_window_set_title(w->window, spec.title.c_str());
+        gtk_window_set_default_size(w->window, static_cast<gint>(spec.width), static_cast<gint>(spec.height));
+        gtk_window_set_decorated(w->window, spec.decorations);
+        gtk_window_set_resizable(w->window, spec.resizable);
+        gtk_window_set_keep_above(w->window, spec.always_on_top);
+        gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
+        if (spec.min_width || spec.min_height) {
+          GdkGeometry g{};
+          g.min_width = static_cast<gint>(spec.min_width);
+          g.min_height = static_cast<gint>(spec.min_height);
+          gtk_window_set_geometry_hints(w->window, nullptr, &g, GDK_HINT_MIN_SIZE);
+        }
+        gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+        g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
+        g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
+        g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_state), w);
+        g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w);
+        g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w);
+        g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+        g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+        gtk_widget_show(GTK_WIDGET(w->view));
+        impl->windows[spec.label] = w;
+        w->last_size = {spec.width, spec.height};
+        webkit_web_view_load_uri(w->view, spec.url.c_str());
+        if (spec.visible) gtk_widget_show(GTK_WIDGET(w->window));
+        return {};
+      },
+      fail(std::string("窗口操作超时")));
+}
+
+bool GtkShell::has_window(std::string_view label) {
+  std::string l(label);
+  return impl_->on_loop<bool>([this, l] { return impl_->find(l) != nullptr; }, false);
+}
+
+std::vector<std::string> GtkShell::window_labels() {
+  return impl_->on_loop<std::vector<std::string>>(
+      [this] {
+        std::vector<std::string> out;
+        for (auto& [k, _] : impl_->windows) out.push_back(k);
+        return out;
+      },
+      {});
+}
+
+namespace {
+std::string no_window(std::string_view label) { return fmt::format("窗口不存在：{}", label); }
+}  // namespace
+
+// Runs `fn` with the window on the loop thread.
+#define VARO_WIN_OP(RT, label, ...)                                                   \
+  impl_->on_loop<RT>(                                                                  \
+      [=, this, l = std::string(label)]() -> RT {                                      \
+        Win* w = impl_->find(l);                                                       \
+        if (!w) return fail(no_window(l));                                             \
+        __VA_ARGS__                                                                    \
+      },                                                                               \
+      fail(std::string("窗口操作超时")))
+
+Status GtkShell::destroy_window(std::string_view label) {
+  return VARO_WIN_OP(Status, label, {
+    gtk_widget_destroy(GTK_WIDGET(w->window));
+    return {};
+  });
+}
+
+Status GtkShell::request_close(std::string_view label) {
+  return VARO_WIN_OP(Status, label, {
+    gtk_window_close(w->window);
+    return {};
+  });
+}
+
+Result<bool> GtkShell::is_visible(std::string_view label) {
+  return VARO_WIN_OP(Result<bool>, label, { return gtk_widget_get_visible(GTK_WIDGET(w->window)) != FALSE; });
+}
+Result<bool> GtkShell::is_minimized(std::string_view label) {
+  return VARO_WIN_OP(Result<bool>, label, { return (w->state & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+}
+Result<bool> GtkShell::is_maximized(std::string_view label) {
+  return VARO_WIN_OP(Result<bool>, label, { return gtk_window_is_maximized(w->window) != FALSE; });
+}
+Result<bool> GtkShell::is_focused(std::string_view label) {
+  return VARO_WIN_OP(Result<bool>, label, { return gtk_window_is_active(w->window) != FALSE; });
+}
+Result<shell::Size> GtkShell::inner_size(std::string_view label) {
+  return VARO_WIN_OP(Result<shell::Size>, label, {
+    int width = 0, height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    double sc = impl_->scale(w);
+    return shell::Size{static_cast<std::uint32_t>(std::lround(width * sc)), static_cast<std::uint32_t>(std::lround(height * sc))};
+  });
+}
+Result<std::optional<shell::Monitor>> GtkShell::current_monitor(std::string_view label) {
+  return VARO_WIN_OP(Result<std::optional<shell::Monitor>>, label, {
+    GdkMonitor* m = impl_->monitor_of(w);
+    if (!m) return std::optional<shell::Monitor>{};
+    int sc = gdk_monitor_get_scale_factor(m);
+    GdkRectangle geo, work;
+    gdk_monitor_get_geometry(m, &geo);
+    gdk_monitor_get_workarea(m, &work);
+    auto phys = [sc](const GdkRectangle& r) {
+      return shell::Rect{r.x * sc, r.y * sc, static_cast<std::uint32_t>(r.width * sc), static_cast<std::uint32_t>(r.height * sc)};
+    };
+    const char* model = gdk_monitor_get_model(m);
+    return std::optional<shell::Monitor>(shell::Monitor{model ? model : "", phys(geo), phys(work), static_cast<double>(sc)});
+  });
+}
+Result<std::string> GtkShell::title(std::string_view label) {
+  return VARO_WIN_OP(Result<std::string>, label, {
+    const char* t = gtk_window_get_title(w->window);
+    return std::string(t ? t : "");
+  });
+}
+Result<double> GtkShell::scale_factor(std::string_view label) {
+  return VARO_WIN_OP(Result<double>, label, { return impl_->scale(w); });
+}
+
+Status GtkShell::show(std::string_view label) {
+  return VARO_WIN_OP(Status, label, {
+    gtk_widget_show(GTK_WIDGET(w->window));
+    return {};
+  });
+}
+Status GtkShell::hide(std::string_view label) {
+  return VARO_WIN_OP(Status, label, {
+    gtk_widget_hide(GTK_WIDGET(w->window));
+    return {};
+  });
+}
+Status GtkShell::unminimize(std::string_view label) {
+  return VARO_WIN_OP(Status, label, {
+    gtk_window_deiconify(w->window);
+    return {};
+  });
+}
+Status GtkShell::minimize(std::string_view label) {
+  return VARO_WIN_OP(Status, label, {
+    gtk_window_iconify(w->window);
+    return {};
+  });
+}
+Status GtkShell::toggle_maximize(std::string_view label) {
+  return VARO_WIN_OP(Status, label, {
+    if (gtk_window_is_maximized(w->window))
+      gtk_window_unmaximize(w->window);
+    else
+      gtk_window_maximize(w->window);
+    return {};
+  });
+}
+Status GtkShell::set_focus(std::string_view label) {
+  return VARO_WIN_OP(Status, label, {
+    gtk_window_present(w->window);
+    return {};
+  });
+}
+Status GtkShell::set_inner_size(std::string_view label, shell::Size s) {
+  return VARO_WIN_OP(Status, label, {
+    double sc = impl_->scale(w);
+    gtk_window_resize(w->window, std::max(1, static_cast<int>(std::lround(s.width / sc))),
+                      std::max(1, static_cast<int>(std::lround(s.height / sc))));
+    return {};
+  });
+}
+Status GtkShell::center(std::string_view label) {
+  return VARO_WIN_OP(Status, label, {
+    GdkMonitor* m = impl_->monitor_of(w);
+    if (!m) return fail("找不到显示器");
+    GdkRectangle work;
+    gdk_monitor_get_workarea(m, &work);
+    int width = 0, height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    gtk_window_move(w->window, work.x + std::max(0, (work.width - width) / 2), work.y + std::max(0, (work.height - height) / 2));
+    return {};
+  });
+}
+Status GtkShell::start_dragging(std::string_view label) {
+  return VARO_WIN_OP(Status, label, {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w->window)));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail("找不到指针设备");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w->window, 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+Status GtkShell::set_zoom(std::string_view label, double factor) {
+  return VARO_WIN_OP(Status, label, {
+    webkit_web_view_set_zoom_level(w->view, factor);
+    return {};
+  });
+}
+#undef VARO_WIN_OP
+
+namespace {
+std::string dispatch_js(std::string_view event, const json& payload) {
+  auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
+  return fmt::format("window.__VARO_INTERNAL__&&window.__VARO_INTERNAL__.dispatch({},{});", dump(json(std::string(event))),
+                     dump(payload));
+}
+}  // namespace
+
+void GtkShell::emit_all(std::string_view event, const json& payload) {
+  impl_->post([impl = impl_.get(), js = dispatch_js(event, payload)] {
+    for (auto& [_, w] : impl->windows) impl->run_script(w, js);
+  });
+}
+
+void GtkShell::emit_to(std::string_view label, std::string_view event, const json& payload) {
+  impl_->post([impl = impl_.get(), l = std::string(label), js = dispatch_js(event, payload)] {
+    if (Win* w = impl->find(l)) impl->run_script(w, js);
+  });
+}
+
+void GtkShell::send_channel(std::string_view label, std::uint64_t id, const json& message) {
+  std::string js = fmt::format("window.__VARO_INTERNAL__&&window.__VARO_INTERNAL__.channel({},{});", id,
+                               message.dump(-1, ' ', false, json::error_handler_t::replace));
+  impl_->post([impl = impl_.get(), l = std::string(label), js] {
+    if (Win* w = impl->find(l)) impl->run_script(w, js);
+  });
+}
+
+void GtkShell::eval(const std::string& label, const std::string& js, std::function<void(Result<std::string>)> done) {
+  Win* w = impl_->find(label);
+  if (!w) return done(fail(no_window(label)));
+  auto* cb = new std::function<void(Result<std::string>)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> cb(static_cast<std::function<void(Result<std::string>)>*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (!v) {
+          std::string msg = err ? err->message : "script failed";
+          if (err) g_error_free(err);
+          return (*cb)(fail(msg));
+        }
+        char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+        std::string out = text ? text : "null";
+        g_free(text);
+        g_object_unref(v);
+        (*cb)(out);
+      },
+      cb);
+}
+
+void GtkShell::message_dialog(std::string_view parent, const shell::MessageDialog& d, std::function<void(bool)> done) {
+  impl_->post([this, p = std::string(parent), d, done = std::move(done)] {
+    Win* w = impl_->find(p);
+    GtkMessageType type = d.kind == "error" ? GTK_MESSAGE_ERROR : d.kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    GtkWidget* dlg = gtk_message_dialog_new(w ? w->window : nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                            d.message.c_str());
+    if (!d.title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
+    if (d.ok_cancel)
+      gtk_dialog_add_button(GTK_DIALOG(dlg), d.cancel_label.empty() ? "取消" : d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dlg), d.ok_label.empty() ? "确定" : d.ok_label.c_str(), GTK_RESPONSE_OK);
+    auto* cb = new std::function<void(bool)>(done);
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                       std::unique_ptr<std::function<void(bool)>> cb(static_cast<std::function<void(bool)>*>(data));
+                       gtk_widget_destroy(GTK_WIDGET(dialog));
+                       (*cb)(response == GTK_RESPONSE_OK);
+                     }),
+                     cb);
+    gtk_widget_show(dlg);
+  });
+}
+
+void GtkShell::file_dialog(std::string_view parent, const shell::FileDialog& d,
+                           std::function<void(std::optional<std::vector<std::string>>)> done) {
+  impl_->post([this, p = std::string(parent), d, done = std::move(done)] {
+    Win* w = impl_->find(p);
+    GtkFileChooserAction action = d.save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                  : d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dlg = gtk_file_chooser_native_new(d.title.empty() ? nullptr : d.title.c_str(),
+                                                            w ? w->window : nullptr, action, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(dlg);
+    gtk_file_chooser_set_select_multiple(fc, d.multiple && !d.save);
+    if (d.save) gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (!d.default_path.empty()) {
+      fs::path dp(d.default_path);
+      std::error_code ec;
+      if (fs::is_directory(dp, ec))
+        gtk_file_chooser_set_current_folder(fc, dp.c_str());
+      else {
+        if (dp.has_parent_path()) gtk_file_chooser_set_current_folder(fc, dp.parent_path().c_str());
+        if (d.save) gtk_file_chooser_set_current_name(fc, dp.filename().c_str());
+      }
+    }
+    for (auto& [name, exts] : d.filters) {
+      GtkFileFilter* f = gtk_file_filter_new();
+      gtk_file_filter_set_name(f, name.c_str());
+      for (auto& e : exts) gtk_file_filter_add_pattern(f, ("*." + e).c_str());
+      gtk_file_chooser_add_filter(fc, f);
+    }
+    using Done = std::function<void(std::optional<std::vector<std::string>>)>;
+    auto* cb = new Done(done);
+    g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                       std::unique_ptr<Done> cb(static_cast<Done*>(data));
+                       std::optional<std::vector<std::string>> picked;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         picked.emplace();
+                         GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                         for (GSList* it = files; it; it = it->next) {
+                           picked->push_back(static_cast<char*>(it->data));
+                           g_free(it->data);
+                         }
+                         g_slist_free(files);
+                       }
+                       g_object_unref(dialog);
+                       (*cb)(std::move(picked));
+                     }),
+                     cb);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+  });
+}
+
+Status GtkShell::create_tray(const shell::TraySpec& spec) {
+  auto* impl = impl_.get();
+  impl->tray = spec;
+  std::string icon_dir;
+  if (auto dir = local_socket::runtime_dir(); dir && !spec.icon_png.empty()) {
+    std::ofstream out(*dir / "varo-vodorez-tray.png", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(spec.icon_png.data()), static_cast<std::streamsize>(spec.icon_png.size()));
+    if (out) icon_dir = dir->string();
+  }
+  GtkWidget* menu = gtk_menu_new();
+  if (!menu) return fail("无法创建托盘菜单");
+  for (const auto& item : spec.menu) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
+    if (!mi) return fail(fmt::format("无法创建托盘菜单项：{}", item.id));
+    g_object_set_data_full(G_OBJECT(mi), "varo-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                       auto* impl = static_cast<GtkShell::Impl*>(data);
+                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "varo-id"));
+                       if (impl->tray.on_menu && id) impl->tray.on_menu(id);
+                     }),
+                     impl);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+  }
+  gtk_widget_show_all(menu);
+  impl->indicator = icon_dir.empty()
+                        ? app_indicator_new(spec.id.c_str(), "applications-games", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                        : app_indicator_new_with_path(spec.id.c_str(), "varo-vodorez-tray",
+                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+  if (!impl->indicator) return fail("无法创建托盘图标");
+  app_indicator_set_title(impl->indicator, spec.tooltip.c_str());
+  app_indicator_set_menu(impl->indicator, GTK_MENU(menu));
+  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+void GtkShell::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
+
+bool GtkShell::on_loop_thread() { return std::this_thread::get_id() == impl_->loop_thread; }
+
+int GtkShell::run(std::function<Status()> setup) {
+  auto* impl = impl_.get();
+  impl->loop_thread = std::this_thread::get_id();
+  impl->loop_running = true;
+  if (impl->on_run) impl->on_run(shell::RunEvent{shell::RunEventKind::Ready});
+  for (const auto& wc : impl->config.windows) {
+    shell::WindowSpec spec;
+    spec.label = wc.label;
+    spec.url = scheme_uri_prefix() + wc.page;
+    spec.title = wc.title;
+    spec.width = static_cast<std::uint32_t>(wc.width);
+    spec.height = static_cast<std::uint32_t>(wc.height);
+    spec.min_width = static_cast<std::uint32_t>(wc.min_width);
+    spec.min_height = static_cast<std::uint32_t>(wc.min_height);
+    spec.visible = wc.visible;
+    spec.decorations = wc.decorations;
+    spec.resizable = wc.resizable;
+    spec.focused = wc.focused;
+    spec.browser_args = wc.browser_args;
+    (void)create_window(spec);
+  }
+  if (setup) {
+    if (auto s = setup(); !s) panic(fmt::format("Failed to setup app: {}", s.error()));
+  }
+  if (!impl->exiting) gtk_main();
+  impl->loop_running = false;
+  return impl->exit_code;
+}
+
+bool GtkShell::request_exit(int code) {
+  auto* impl = impl_.get();
+  if (!impl->loop_running) return false;
+  auto go = [impl, code] {
+    if (impl->exiting.exchange(true)) return;
+    impl->exit_code = code;
+    if (impl->on_run) impl->on_run(shell::RunEvent{shell::RunEventKind::ExitRequested, code});
+    impl->finish_exit();
+  };
+  if (on_loop_thread())
+    go();
+  else
+    impl->post(go);
+  return true;
+}
+
+}  // namespace varo::app

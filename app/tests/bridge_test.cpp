@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/app_handle.hpp"
+#include "app/bridge.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/placeholder_ui.hpp"
+#include "ui/assets.hpp"
+#include "core/events.hpp"
+#include "core/runtime.hpp"
+#include "core/testing/temp_dir.hpp"
+#include "app/tests/shell_fixture.hpp"
+
+using namespace varo;
+using namespace varo::app;
+using varo::testing::ScopedEnv;
+using varo::testing::TempDir;
+
+namespace {
+
+const std::string kPage = "varo://localhost/index.html";
+
+class BridgeTest : public varo::app::testing::ShellFixture {
+ protected:
+  void SetUp() override {
+    runtime::start();
+    register_all_commands(registry);
+    for (const char* label : {"main", "crosshair-overlay", "share-player"}) add_window(label);
+    events::set_sink(recorder);
+  }
+  void TearDown() override { events::set_sink(nullptr); }
+
+  Result<json> call(const std::string& window, const std::string& cmd, json args = json::object(),
+                    const std::string& page = kPage) {
+    auto p = std::make_shared<std::promise<Result<json>>>();
+    auto f = p->get_future();
+    bridge.call(window, page, cmd, std::move(args), {}, [p](Result<json> r) { p->set_value(std::move(r)); });
+    if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return fail("no answer");
+    return f.get();
+  }
+
+  ScopedEnv roaming{"APPDATA", (dir.path() / "roaming").c_str()};
+  ui::AppConfig config = ui::build_app_config();
+  commands::CommandRegistry registry;
+  Dispatcher dispatcher{registry, app};
+  Plugins plugins{app, config};
+  Bridge bridge{config, plugins, [this](CommandCall& c) { return dispatcher.invoke_handler(c); }};
+  std::shared_ptr<events::RecordingSink> recorder = std::make_shared<events::RecordingSink>();
+};
+
+}  // namespace
+
+TEST_F(BridgeTest, PermissionsPerWindowAndOrigin) {
+  struct Case {
+    const char* window;
+    std::string page;
+    const char* cmd;
+    json args;
+    std::optional<std::string> refused;  // the error text, none when the call goes through
+  } cases[] = {
+      {"crosshair-overlay", kPage, "plugin:window|set_size", {{"value", {{"Physical", {{"width", 500}, {"height", 400}}}}}},
+       "Command plugin:window|set_size not allowed by ACL"},
+      {"crosshair-overlay", kPage, "plugin:webview|set_webview_zoom", {{"value", 1.5}},
+       "Command plugin:webview|set_webview_zoom not allowed by ACL"},
+      {"crosshair-overlay", kPage, "plugin:store|load", {{"path", "a.json"}}, "Command plugin:store|load not allowed by ACL"},
+      {"crosshair-overlay", kPage, "plugin:window|inner_size", json::object(), std::nullopt},
+      {"crosshair-overlay", kPage, "plugin:event|listen", {{"event", "crosshair-config"}}, std::nullopt},
+      {"crosshair-overlay", kPage, "logs_info", json::object(), std::nullopt},
+      {"share-player", kPage, "logs_info", json::object(), "Command logs_info not allowed by ACL"},
+      {"share-player", kPage, "plugin:app|version", json::object(), "Command plugin:app|version not allowed by ACL"},
+      {"main", "https://example.com/index.html", "logs_info", json::object(), "Command logs_info not allowed by ACL"},
+      {"main", "varo://localhost.evil/x", "logs_info", json::object(), "Command logs_info not allowed by ACL"},
+      {"main", kPage, "plugin:opener|open_path", {{"path", "/etc"}}, "Command plugin:opener|open_path not allowed by ACL"},
+      {"main", kPage, "plugin:window", json::object(), "Command plugin:window not allowed by ACL"},
+      {"main", kPage, "no_such_command", json::object(), "Command no_such_command not found"},
+      {"main", kPage, "plugin:webview|set_webview_zoom", {{"value", 1.5}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.window, c.cmd, c.args, c.page);
+    if (c.refused) {
+      ASSERT_FALSE(r) << c.window << " " << c.cmd;
+      EXPECT_EQ(r.error(), *c.refused);
+    } else {
+      EXPECT_TRUE(r) << c.window << " " << c.cmd << ": " << r.error();
+    }
+  }
+  EXPECT_EQ(sh.window("main")->zoom, 1.5);
+  EXPECT_EQ(sh.window("crosshair-overlay")->zoom, 1.0);
+}
+
+TEST_F(BridgeTest, AppCommandAndWindowControlFromMain) {
+  auto info = call("main", "logs_info");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->contains("path"));
+  EXPECT_EQ(call("main", "plugin:app|version").value_or(nullptr), "0.3.43");
+
+  ASSERT_TRUE(call("main", "plugin:window|set_size", {{"value", {{"Physical", {{"width", 1000}, {"height", 700}}}}}}));
+  EXPECT_EQ(sh.window("main")->size, (shell::Size{1000, 700}));
+  auto size = call("main", "plugin:window|inner_size");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, (json{{"width", 1000}, {"height", 700}}));
+  EXPECT_FALSE(call("main", "plugin:window|set_size", {{"value", {{"Physical", {{"width", 0}, {"height", 700}}}}}}));
+}
+
+TEST_F(BridgeTest, WindowEngagedCommand) {
+  sh.window("main")->visible = true;
+  EXPECT_EQ(call("main", "app_window_engaged").value_or(nullptr), true);
+  sh.window("main")->minimized = true;
+  EXPECT_EQ(call("main", "app_window_engaged").value_or(nullptr), false);
+  sh.fail_queries(true);
+  EXPECT_EQ(call("main", "app_window_engaged").value_or(nullptr), true);
+}
+
+TEST_F(BridgeTest, ByteArgumentsTravelAsBase64) {
+  auto path = dir.path() / "out.png";
+  auto ok = call("main", "save_binary_file", {{"path", path.string()}, {"data", {{"__bytes_b64__", "AAEC/w=="}}}});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(varo::testing::read_file(path), std::string("\x00\x01\x02\xff", 4));
+  auto bad = call("main", "save_binary_file", {{"path", path.string()}, {"data", {{"__bytes_b64__", "!!!"}}}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("data"), std::string::npos) << bad.error();
+}
+
+TEST_F(BridgeTest, EventsFromPagesReachTheBus) {
+  ASSERT_TRUE(call("main", "plugin:event|emit", {{"event", "varo-test"}, {"payload", {{"a", 1}}}}));
+  ASSERT_TRUE(call("crosshair-overlay", "plugin:event|emit_to", {{"target", {{"label", "main"}}}, {"event", "x"}, {"payload", 2}}));
+  auto ev = recorder->take();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].target, "*");
+  EXPECT_EQ(ev[0].name, "varo-test");
+  EXPECT_EQ(ev[1].target, "main");
+  EXPECT_FALSE(call("main", "plugin:event|emit", {{"payload", 1}}));
+}
+
+TEST_F(BridgeTest, StoresStayInsideTheirFolder) {
+  for (const char* bad : {"../evil.json", "/etc/passwd", "a/b.json", "..", ""})
+    EXPECT_FALSE(call("main", "plugin:store|load", {{"path", bad}})) << bad;
+  auto rid = call("main", "plugin:store|load", {{"path", "stats.json"}});
+  ASSERT_TRUE(rid);
+  ASSERT_TRUE(call("main", "plugin:store|set", {{"rid", *rid}, {"key", "k"}, {"value", {1, 2}}}));
+  ASSERT_TRUE(call("main", "plugin:store|save", {{"rid", *rid}}));
+  ASSERT_TRUE(call("main", "plugin:store|set", {{"rid", *rid}, {"key", "k"}, {"value", 5}}));
+  ASSERT_TRUE(call("main", "plugin:store|reload", {{"rid", *rid}}));
+  EXPECT_EQ(call("main", "plugin:store|get", {{"rid", *rid}, {"key", "k"}}).value_or(nullptr), json::array({json{1, 2}, true}));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "roaming" / "com.varotoolkit.desktop" / "stats.json"));
+  EXPECT_FALSE(call("main", "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}));
+}
+
+TEST_F(BridgeTest, MalformedMessagesAreAnswered) {
+  std::string reply;
+  bridge.handle(shell::BridgeMessage{"main", kPage, "not json", [&](std::string r) { reply = r; }});
+  EXPECT_EQ(json::parse(reply), (json{{"ok", false}, {"error", "命令格式无效"}}));
+}
+
+TEST(PlaceholderUi, ServesPagesWithPolicy) {
+  auto config = ui::build_app_config();
+  auto r = serve_app_asset(config, "varo://localhost/index.html");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.mime, "text/html");
+  const std::string& csp = r.headers["Content-Security-Policy"];
+  auto nonce_at = csp.find("'nonce-");
+  ASSERT_NE(nonce_at, std::string::npos) << csp;
+  std::string nonce = csp.substr(nonce_at + 7, csp.find('\'', nonce_at + 7) - nonce_at - 7);
+  EXPECT_EQ(csp, ui::assets::policy_with_nonce(served_csp(config.csp), nonce));
+  EXPECT_NE(csp.find("connect-src 'self' ipc: http://ipc.localhost http://streampreview.localhost streampreview:;"),
+            std::string::npos);
+  // Unknown paths of the app origin show the main page; other origins get nothing.
+  EXPECT_EQ(serve_app_asset(config, "varo://localhost/../etc/passwd").body, r.body);
+  EXPECT_EQ(serve_app_asset(config, "varo://localhost/").body, r.body);
+  EXPECT_EQ(serve_app_asset(config, "https://example.com/index.html").status, 404);
+}

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Autostart and user-file commands as the web UI calls them, through varo-invoke, against a
+# private home (app folders and autostart folder in a temporary directory).
+set -u
+BIN=${1:?bin dir}
+T=$(mktemp -d)
+trap 'rm -rf "$T"' EXIT
+export LOCALAPPDATA=$T/local APPDATA=$T/roaming XDG_CONFIG_HOME=$T/config HOME=$T/home
+unset VARO_LOG_LEVEL
+mkdir -p "$HOME"
+INVOKE=$BIN/varo-invoke
+pass=0 failed=0
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@"; then pass=$((pass + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
+}
+answer() { "$INVOKE" "$@" 2>/dev/null; }
+
+# Autostart: silent start writes the exact command; the status reads it back.
+expected="\"$(readlink -f "$INVOKE")\" --autostart --hidden"
+set_out=$(answer autostart_set '{"enabled":true,"silent":true}')
+check "autostart_set command" test "$(jq -r .registeredCommand <<<"$set_out")" = "$expected"
+check "autostart_set flags" test "$(jq -c '[.enabled,.stale,.silent,.supported]' <<<"$set_out")" = "[true,false,true,true]"
+check "entry Exec line" grep -qxF "Exec=$expected" "$XDG_CONFIG_HOME/autostart/VaroVodorez.desktop"
+status_out=$(answer autostart_status)
+check "autostart_status" test "$status_out" = "$set_out"
+check "autostart log" grep -qF "已写入开机自启项（HKCU Run，已读回校验）：$expected" "$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log"
+off_out=$(answer autostart_set '{"enabled":false,"silent":false}')
+check "autostart off" test "$(jq -c '[.enabled,.registeredCommand]' <<<"$off_out")" = '[false,""]'
+check "entry removed" test ! -e "$XDG_CONFIG_HOME/autostart/VaroVodorez.desktop"
+answer autostart_set '{"enabled":true}' >/dev/null
+check "autostart_set needs silent" test $? -eq 1
+
+# Text export to an upper-case .CSV: exact bytes, no temporary file left.
+mkdir -p "$T/exports"
+content=$'\xEF\xBB\xBF名次,击杀\r\n1,12\n'
+payload=$(jq -n --arg p "$T/exports/战绩.CSV" --arg c "$content" '{path:$p, content:$c}')
+check "save_text_file answer" test "$(answer save_text_file "$payload")" = "null"
+check "save_text_file bytes" cmp -s "$T/exports/战绩.CSV" <(printf '%s' "$content")
+check "no temp left" test -z "$(find "$T/exports" -name '*varotoolkit*')"
+check "read back" jq -e --arg c "$content" '. == $c' <<<"$(answer read_text_file "$(jq -n --arg p "$T/exports/战绩.CSV" '{path:$p}')")" >/dev/null
+
+refused() {  # refused <command> <path> <text>
+  local out
+  out=$(answer "$1" "$(jq -n --arg p "$2" '{path:$p, content:"x", data:[1,2]}')")
+  test "$(jq -r . <<<"$out")" = "$3"
+}
+check "relative path" refused save_text_file "exports/a.csv" "只允许绝对路径（请通过系统文件对话框选择）"
+check "system folder" refused save_text_file "/etc/varo.csv" "导出目标不能位于 Windows 系统目录或 Program Files，请选择其他位置。"
+mkdir -p "$LOCALAPPDATA/com.varotoolkit.desktop"
+echo '{"enabled":true}' >"$LOCALAPPDATA/com.varotoolkit.desktop/watchdog-state.json"
+check "private folder write" refused save_text_file "$LOCALAPPDATA/com.varotoolkit.desktop/watchdog-state.json" "不能读写本程序的私有数据目录，请选择其他位置。"
+check "private folder read" refused read_text_file "$LOCALAPPDATA/com.varotoolkit.desktop/watchdog-state.json" "不能读写本程序的私有数据目录，请选择其他位置。"
+check "network path" refused read_text_file "//nas/share/a.csv" "不允许读写网络位置上的文件，请选择本机上的位置。"
+head -c 8388609 /dev/zero | tr '\0' 'a' >"$T/exports/big.txt"
+check "read over 8 MiB" refused read_text_file "$T/exports/big.txt" "文件超过 8 MB，拒绝读取。"
+
+# A real PNG, byte for byte.
+base64 -d >"$T/src.png" <<<"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="
+bytes=$(od -An -v -tu1 "$T/src.png" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//; s/ /,/g')
+check "save_binary_file answer" test "$(answer save_binary_file "{\"path\":\"$T/exports/marks.png\",\"data\":[$bytes]}")" = "null"
+check "png bytes" cmp -s "$T/src.png" "$T/exports/marks.png"
+
+echo "passed $pass, failed $failed"
+test "$failed" -eq 0

@@ -1,0 +1,64 @@
+#include "app/window_events.hpp"
+
+#include "app/neighbours.hpp"
+#include "app/window_bounds.hpp"
+#include "core/events.hpp"
+#include "core/lifecycle.hpp"
+
+namespace varo::app {
+
+void show_main_window(commands::AppHandle& app) {
+  auto* sh = app.shell();
+  if (!sh || !sh->has_window("main")) return;
+  (void)sh->show("main");
+  (void)sh->unminimize("main");
+  (void)sh->set_focus("main");
+}
+
+void on_window_event(commands::AppHandle& app, const std::string& label, shell::WindowEvent& ev) {
+  auto& n = neighbours();
+  using K = shell::WindowEventKind;
+  switch (ev.kind) {
+    case K::CloseRequested:
+      if (label == "crosshair-overlay") {
+        n.overlay_closed_by_user();
+        return;  // the overlay closes
+      }
+      if (n.player_window_event(label, true)) return;  // the share player closes
+      if (label == "main") window_bounds::save(app);
+      ev.prevent_close = true;
+      if (auto* sh = app.shell()) (void)sh->hide(label);
+      return;
+    case K::Resized:
+      if (label == "main") window_bounds::on_main_resized(app);
+      (void)n.player_window_event(label, false);
+      return;
+    default:
+      (void)n.player_window_event(label, false);
+      return;
+  }
+}
+
+namespace window_state {
+
+std::atomic<bool> LAST_MAIN_ENGAGED{true};
+
+void check_visibility_once(commands::AppHandle& app) {
+  bool now = main_window_engaged(app);
+  bool before = LAST_MAIN_ENGAGED.exchange(now);
+  if (now == before) return;
+  auto* sh = app.shell();
+  if (sh && sh->has_window("main")) events::emit_all("app-window-visibility", now);
+}
+
+runtime::Task<void> visibility_watcher(commands::AppHandle* app) {
+  while (!app_exiting()) {
+    co_await runtime::sleep_for(std::chrono::seconds(1));
+    if (app_exiting()) break;
+    check_visibility_once(*app);
+  }
+}
+
+}  // namespace window_state
+
+}  // namespace varo::app

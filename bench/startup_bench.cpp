@@ -1,0 +1,156 @@
+// Start-up of varo-vodorez: time from exec to the main page's first paint on the screen, and the
+// memory (PSS) of the program and its web-view processes once idle. The same figures for a bare
+// GTK window with one web view (startup_reference) stand beside them as the floor of the toolkit.
+//
+// Needs a display; bench/startup.sh provides a private one. Usage:
+//   startup_bench <varo-vodorez> <startup_reference> [runs]
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The page background of both programs.
+constexpr unsigned long kPageRgb = 0x10161c;
+
+struct Sample {
+  double first_paint_ms = -1;
+  double pss_mb = 0;
+  int processes = 0;
+};
+
+long ppid_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s;
+  std::getline(in, s);
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(s.substr(close + 2));
+  char state;
+  long ppid;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::vector<int> tree_of(int root) {
+  std::vector<int> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i)
+    for (auto& e : fs::directory_iterator("/proc")) {
+      int pid = std::atoi(e.path().filename().c_str());
+      if (pid > 0 && ppid_of(pid) == out[i] && std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
+    }
+  return out;
+}
+
+double pss_kb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  double kb = 0;
+  while (in >> key) {
+    if (key == "Pss:") {
+      in >> kb;
+      return kb;
+    }
+    in.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+Sample measure(const std::string& program, const fs::path& home) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "no display\n");
+    std::exit(2);
+  }
+  Window root = DefaultRootWindow(dpy);
+  int sx = DisplayWidth(dpy, DefaultScreen(dpy)) / 2;
+  int sy = DisplayHeight(dpy, DefaultScreen(dpy)) / 2 + 280;  // below the page's text, inside the window
+
+  fs::remove_all(home);
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  std::fflush(stdout);
+  auto t0 = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("LOCALAPPDATA", (home / "local").c_str(), 1);
+    setenv("APPDATA", (home / "roaming").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    if (!std::freopen("/dev/null", "w", stdout)) _exit(127);
+    if (!std::freopen("/dev/null", "w", stderr)) _exit(127);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Sample s;
+  while (Clock::now() - t0 < std::chrono::seconds(20)) {
+    XImage* img = XGetImage(dpy, root, sx, sy, 1, 1, AllPlanes, ZPixmap);
+    unsigned long px = img ? XGetPixel(img, 0, 0) & 0xffffff : 0;
+    if (img) XDestroyImage(img);
+    if (px == kPageRgb) {
+      s.first_paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // idle
+  for (int p : tree_of(pid)) {
+    s.pss_mb += pss_kb(p) / 1024.0;
+    ++s.processes;
+  }
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  XCloseDisplay(dpy);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the web processes go
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <varo-vodorez> <startup_reference> [runs]\n", argv[0]);
+    return 2;
+  }
+  int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  char tmpl[] = "/tmp/varo-startup-XXXXXX";
+  fs::path base = mkdtemp(tmpl);
+  std::printf("%-22s %14s %14s %10s\n", "program", "first paint", "idle PSS", "processes");
+  for (const char* which : {argv[1], argv[2]}) {
+    std::vector<double> paint, pss;
+    int procs = 0;
+    for (int i = 0; i < runs; ++i) {
+      Sample s = measure(which, base / "home");
+      paint.push_back(s.first_paint_ms);
+      pss.push_back(s.pss_mb);
+      procs = s.processes;
+    }
+    std::printf("%-22s %11.0f ms %11.1f MB %10d\n", fs::path(which).filename().c_str(), median(paint), median(pss), procs);
+  }
+  std::printf("(median of %d runs; aim for varo-vodorez: first paint <= 600 ms, idle PSS <= 220 MB)\n", runs);
+  fs::remove_all(base);
+  return 0;
+}

@@ -1,0 +1,23 @@
+// The floor of the toolkit: a bare undecorated GTK window with one web view showing a page of the
+// same background, centred like the main window. Used beside varo-vodorez by startup_bench.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), "reference");
+  gtk_window_set_default_size(GTK_WINDOW(win), 960, 640);
+  gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+  gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(win), view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                            "<!doctype html><html><body style='margin:0;background:#10161c;color:#fff'>"
+                            "<h1>reference</h1></body></html>",
+                            "about:blank");
+  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(win);
+  gtk_main();
+  return 0;
+}

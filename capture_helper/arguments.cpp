@@ -1,0 +1,280 @@
+#include "capture_helper/arguments.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <optional>
+
+#include "capture_helper/gate_failure.hpp"
+
+namespace lumo::capture {
+namespace {
+
+constexpr std::uint64_t kMaxPid = 4'294'967'295ull;
+
+// The C library's unsigned conversion in base 10 at the given width: leading white space,
+// an optional sign (a minus wraps as that conversion does), at least one digit, no
+// overflow of the width, and the whole text consumed.
+std::optional<std::uint64_t> ParseUnsigned(const std::string& text, int bits) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  const std::uint64_t limit = bits == 64 ? std::numeric_limits<std::uint64_t>::max()
+                                         : std::numeric_limits<std::uint32_t>::max();
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
+    const std::uint64_t d = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (limit - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  if (digits == 0 || i != text.size()) return std::nullopt;
+  if (negative) value = (limit - value + 1) & limit;
+  return value;
+}
+
+std::uint32_t Parse32(const std::string& text, const char* stage) {
+  auto v = ParseUnsigned(text, 32);
+  if (!v) ThrowGateFailure(stage, "index is not a bounded unsigned integer");
+  return static_cast<std::uint32_t>(*v);
+}
+
+TargetKind ParseKind(const std::string& text) {
+  if (text == "window") return TargetKind::Window;
+  if (text == "display") return TargetKind::Display;
+  ThrowGateFailure("argument-target-kind", "capture target kind is unsupported");
+}
+
+std::uint64_t ParseSourceId(const std::string& text) {
+  auto v = ParseUnsigned(text, 64);
+  if (!v || *v == 0) ThrowGateFailure("argument-source", "value is not a positive bounded integer");
+  return *v;
+}
+
+std::uint64_t ParsePid(const std::string& text) {
+  auto v = ParseUnsigned(text, 64);
+  if (!v) ThrowGateFailure("argument-pid", "value is not a bounded integer");
+  if (*v > kMaxPid) ThrowGateFailure("argument-pid", "PID is outside the Windows process range");
+  return *v;
+}
+
+std::uint64_t ParseCreationTime(const std::string& text) {
+  auto v = ParseUnsigned(text, 64);
+  if (!v) ThrowGateFailure("argument-creation-time", "value is not a bounded integer");
+  return *v;
+}
+
+std::int32_t ParsePreference(const std::string& text) {
+  if (text == "maintain-resolution") return 0;
+  if (text == "balanced") return 1;
+  if (text == "maintain-framerate") return 2;
+  ThrowGateFailure("argument-preference", "degradation preference is invalid");
+}
+
+std::uint64_t Macroblocks(std::uint64_t w, std::uint64_t h) {
+  return ((w + 15) / 16) * ((h + 15) / 16);
+}
+
+bool WithinCodecBounds(const VideoProfile& p, std::uint32_t min_side, std::uint32_t min_bitrate) {
+  const auto w = static_cast<std::uint32_t>(p.width), h = static_cast<std::uint32_t>(p.height);
+  const auto fps = static_cast<std::uint32_t>(p.fps);
+  if (w % 2 || h % 2 || w < min_side || h < min_side || w > 8192 || h > 8192) return false;
+  const auto mbs = Macroblocks(w, h);
+  if (mbs > 36'864) return false;
+  if (fps < 1 || fps > 240 || fps * mbs > 2'073'600) return false;
+  return p.bitrate >= min_bitrate && p.bitrate <= 240'000'000;
+}
+
+// One "--output" group starting at args[at]; `source` is the bound in --capture-video.
+VideoProfile ParseOutput(const std::vector<std::string>& args, std::size_t at, std::int32_t preference,
+                         const VideoProfile* source) {
+  if (args[at] != "--output") ThrowGateFailure("argument-output", "output profile is missing");
+  VideoProfile p;
+  p.width = static_cast<std::int32_t>(Parse32(args[at + 1], "argument-output-width"));
+  p.height = static_cast<std::int32_t>(Parse32(args[at + 2], "argument-output-height"));
+  p.fps = static_cast<std::int32_t>(Parse32(args[at + 3], "argument-output-fps"));
+  p.bitrate = Parse32(args[at + 4], "argument-output-bitrate");
+  p.preference = preference;
+  // Values above 2^31 would read as negative widths; the bounds reject them either way.
+  if (static_cast<std::uint32_t>(p.width) > 8192 || static_cast<std::uint32_t>(p.height) > 8192 ||
+      static_cast<std::uint32_t>(p.fps) > 240 || !WithinCodecBounds(p, 2, 1'000))
+    ThrowGateFailure("argument-output", "output profile exceeds codec bounds");
+  if (source && (p.width > source->width || p.height > source->height || p.fps > source->fps ||
+                 p.bitrate > source->bitrate))
+    ThrowGateFailure("argument-output", "output profile exceeds source bounds");
+  return p;
+}
+
+void CheckIdentity(const ProductArguments& a) {
+  if (a.target_kind == TargetKind::Window) {
+    if (a.pid == 0 || a.creation_time == 0)
+      ThrowGateFailure("argument-window-identity", "window identity is incomplete");
+  } else if (a.pid != 0 || a.creation_time != 0) {
+    ThrowGateFailure("argument-display-identity", "display identity is invalid");
+  }
+}
+
+void CheckPreviewSize(const ProductArguments& a) {
+  auto ok = [](std::uint32_t v) { return v >= 4 && v <= 2048; };
+  if (!ok(a.preview_width) || !ok(a.preview_height))
+    ThrowGateFailure("argument-preview-size", "preview size is outside the product bounds");
+}
+
+[[noreturn]] void Unsupported() {
+  ThrowGateFailure("arguments", "unsupported or incomplete command-line argument");
+}
+
+bool IsGroupCount(std::size_t count, std::size_t base) {
+  return count >= base + 5 && count <= base + 30 && (count - base) % 5 == 0;
+}
+
+}  // namespace
+
+std::size_t Utf16Length(const std::string& utf8) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    if (i + len > utf8.size()) len = 1;
+    units += len == 4 ? 2 : 1;
+    i += len;
+  }
+  return units;
+}
+
+ProductArguments ParseProductArguments(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  ProductArguments a;
+  if (args.size() >= 3 && args[1] == "--capture-video" && args.back() == "--show-capture-border") {
+    a.show_capture_border = true;
+    args.pop_back();
+  }
+  const std::size_t n = args.size();
+  if (n < 2) Unsupported();
+  const std::string& m = args[1];
+
+  if (m == "--list" && n == 2) {
+    a.mode = Mode::List;
+    return a;
+  }
+  if (m == "--probe" && n == 2) {
+    a.mode = Mode::Probe;
+    return a;
+  }
+  if (m == "--preview-stream" && n == 9) {
+    a.mode = Mode::PreviewStream;
+    a.target_kind = ParseKind(args[2]);
+    a.source_id = ParseSourceId(args[3]);
+    a.pid = ParsePid(args[4]);
+    a.creation_time = ParseCreationTime(args[5]);
+    a.preview_width = Parse32(args[6], "argument-preview-width");
+    a.preview_height = Parse32(args[7], "argument-preview-height");
+    a.preview_fps = Parse32(args[8], "argument-preview-fps");
+    CheckPreviewSize(a);
+    if (a.preview_fps < 1 || a.preview_fps > 30)
+      ThrowGateFailure("argument-preview-fps", "preview fps is outside the product bounds");
+    return a;
+  }
+  if (m == "--preview" && (n == 6 || n == 8)) {
+    a.mode = Mode::Preview;
+    a.target_kind = ParseKind(args[2]);
+    a.source_id = ParseSourceId(args[3]);
+    a.pid = ParsePid(args[4]);
+    a.creation_time = ParseCreationTime(args[5]);
+    if (n == 8) {
+      a.preview_width = Parse32(args[6], "argument-preview-width");
+      a.preview_height = Parse32(args[7], "argument-preview-height");
+      CheckPreviewSize(a);
+    }
+    return a;
+  }
+  if (m == "--list-microphones" && n == 2) {
+    a.mode = Mode::ListMicrophones;
+    return a;
+  }
+  if (m == "--capture-microphone" && (n == 2 || (n == 4 && args[2] == "--device"))) {
+    a.mode = Mode::CaptureMicrophone;
+    if (n == 4) {
+      const auto units = Utf16Length(args[3]);
+      if (units < 1 || units > 512) ThrowGateFailure("argument-device", "microphone device is invalid");
+      a.device_id = args[3];
+    }
+    return a;
+  }
+  if (m == "--capture-audio" && n == 5) {
+    a.mode = Mode::CaptureAudio;
+    if (args[2] == "exclude") {
+      a.exclude = true;
+      a.target_kind = TargetKind::Window;
+    } else {
+      a.target_kind = ParseKind(args[2]);
+    }
+    a.pid = ParsePid(args[3]);
+    a.creation_time = ParseCreationTime(args[4]);
+    CheckIdentity(a);
+    return a;
+  }
+  if (m == "--encoded-video" && IsGroupCount(n, 11)) {
+    if (args[2] != "--codec" || args[4] != "--adapter-index" || args[6] != "--mft-index" ||
+        args[8] != "--preference" || args[10] != "--protocol-v7")
+      Unsupported();
+    a.mode = Mode::EncodedVideo;
+    a.codec = args[3];
+    if (a.codec != "h264" && a.codec != "vp8")
+      ThrowGateFailure("argument-codec", "encoded input codec is unsupported");
+    a.adapter_index = Parse32(args[5], "argument-adapter");
+    a.mft_index = Parse32(args[7], "argument-mft");
+    const auto pref = ParsePreference(args[9]);
+    for (std::size_t at = 11; at < n; at += 5) a.outputs.push_back(ParseOutput(args, at, pref, nullptr));
+    VideoProfile s{0, 0, 0, 0, pref};
+    for (const auto& o : a.outputs) {
+      s.width = std::max(s.width, o.width);
+      s.height = std::max(s.height, o.height);
+      s.fps = std::max(s.fps, o.fps);
+      s.bitrate = std::max(s.bitrate, o.bitrate);
+    }
+    a.source = s;
+    return a;
+  }
+  if (m == "--capture-video" && IsGroupCount(n, 23)) {
+    if (args[6] != "--adapter-index" || args[8] != "--mft-index" || args[10] != "--width" ||
+        args[12] != "--height" || args[14] != "--fps" || args[16] != "--bitrate" ||
+        args[18] != "--preference" || args[20] != "--codec" || args[22] != "--protocol-v7")
+      Unsupported();
+    a.mode = Mode::CaptureVideo;
+    a.target_kind = ParseKind(args[2]);
+    a.source_id = ParseSourceId(args[3]);
+    a.adapter_index = Parse32(args[7], "argument-adapter");
+    a.mft_index = Parse32(args[9], "argument-mft");
+    const auto w = Parse32(args[11], "argument-width");
+    const auto h = Parse32(args[13], "argument-height");
+    const auto fps = Parse32(args[15], "argument-fps");
+    const auto bitrate = Parse32(args[17], "argument-bitrate");
+    const auto pref = ParsePreference(args[19]);
+    a.codec = args[21];
+    if (a.codec != "auto" && a.codec != "h264" && a.codec != "vp8")
+      ThrowGateFailure("argument-codec", "video codec is unsupported");
+    if (w > 8192 || h > 8192 || fps > 240)
+      ThrowGateFailure("argument-profile", "video profile is outside the product bounds");
+    a.source = VideoProfile{static_cast<std::int32_t>(w), static_cast<std::int32_t>(h),
+                            static_cast<std::int32_t>(fps), bitrate, pref};
+    if (!WithinCodecBounds(a.source, 4, 100'000))
+      ThrowGateFailure("argument-profile", "video profile is outside the product bounds");
+    for (std::size_t at = 23; at < n; at += 5) a.outputs.push_back(ParseOutput(args, at, pref, &a.source));
+    const auto& original = a.outputs[a.original_output()];
+    if (original.width != a.source.width || original.height != a.source.height ||
+        original.fps != a.source.fps || original.bitrate != a.source.bitrate)
+      ThrowGateFailure("argument-output-source", "original output must match the source profile");
+    a.pid = ParsePid(args[4]);
+    a.creation_time = ParseCreationTime(args[5]);
+    CheckIdentity(a);
+    return a;
+  }
+  Unsupported();
+}
+
+}  // namespace lumo::capture

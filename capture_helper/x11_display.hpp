@@ -1,0 +1,104 @@
+#pragma once
+// The X11 side of the helper (xcb): RandR monitors as displays, managed top-level client
+// windows with their owner pid (X-Resource), and grabs of screen areas and windows
+// (MIT-SHM, Composite) with the pointer drawn in (XFixes).
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture_helper/frame.hpp"
+
+namespace lumo::capture {
+
+struct MonitorInfo {
+  std::uint64_t id = 0;  // the monitor's name atom: stable while the server runs
+  std::string name;
+  bool primary = false;
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+};
+
+struct Rect {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+};
+
+class X11Display {
+ public:
+  // Connects to $DISPLAY; nullptr when there is no usable display.
+  static std::unique_ptr<X11Display> Open();
+  ~X11Display();
+  X11Display(const X11Display&) = delete;
+  X11Display& operator=(const X11Display&) = delete;
+
+  xcb_connection_t* connection() const { return conn_; }
+  xcb_window_t root() const { return root_; }
+
+  std::optional<std::vector<MonitorInfo>> Monitors();
+  std::optional<MonitorInfo> FindMonitor(std::uint64_t id);
+  // Managed client windows, topmost first; nullopt when the window tree cannot be read.
+  std::optional<std::vector<xcb_window_t>> ClientWindowsTopFirst();
+
+  bool WindowExists(xcb_window_t w);
+  std::optional<std::uint32_t> WindowOwnerPid(xcb_window_t w);
+  // UTF-8 title; empty when absent or not valid text.
+  std::string WindowTitle(xcb_window_t w);
+  // Shown to the user as a normal or minimised window (managed, not withdrawn).
+  bool WindowShown(xcb_window_t w);
+  bool WindowMinimised(xcb_window_t w);
+  bool WindowOwned(xcb_window_t w);
+  bool WindowIsToolLike(xcb_window_t w);
+  // The child of the root that holds the window (its frame under a window manager).
+  xcb_window_t TopLevelOf(xcb_window_t w);
+  std::optional<Rect> WindowRectOnRoot(xcb_window_t w);
+  std::optional<Bgra8Image> WindowIcon(xcb_window_t w);
+
+  // The active display paths (RandR outputs with a CRTC) that show this monitor.
+  std::vector<DisplayPath> DisplayPathsOf(std::uint64_t monitor);
+  // The monitor a window fills entirely (a full-screen window), if any.
+  std::optional<std::uint64_t> MonitorFilledBy(xcb_window_t w);
+
+  // Grabs an area of the root window (screen contents) through MIT-SHM when offered.
+  std::optional<Bgra8Image> GrabRootArea(const Rect& area);
+  // The window's own contents through Composite (also when covered); its frame included.
+  std::optional<Bgra8Image> GrabWindowComposite(xcb_window_t w);
+  // The window's area as shown on the screen right now.
+  std::optional<Bgra8Image> GrabWindowOnScreen(xcb_window_t w);
+  // Draws the pointer into an image whose top-left is at (origin_x, origin_y) on the root.
+  void DrawPointer(Bgra8Image& image, std::int32_t origin_x, std::int32_t origin_y);
+
+ private:
+  X11Display() = default;
+  xcb_atom_t Atom(const char* name);
+  std::vector<std::uint32_t> CardinalProperty(xcb_window_t w, xcb_atom_t property, std::uint32_t max_words = 16);
+  std::optional<std::uint32_t> WmState(xcb_window_t w);
+  std::optional<Bgra8Image> GetImage(xcb_drawable_t d, std::int16_t x, std::int16_t y, std::uint16_t w,
+                                     std::uint16_t h);
+  std::optional<Bgra8Image> ShmGetImage(xcb_drawable_t d, std::int16_t x, std::int16_t y, std::uint16_t w,
+                                        std::uint16_t h);
+  bool ConvertPixels(std::uint8_t depth, const std::uint8_t* data, std::size_t length, std::uint16_t w,
+                     std::uint16_t h, Bgra8Image& out);
+
+  xcb_connection_t* conn_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  xcb_window_t root_ = 0;
+  bool randr_ = false, res_ = false, composite_ = false, shm_ = false, xfixes_ = false;
+  bool redirected_ = false;
+  std::map<std::string, xcb_atom_t> atoms_;
+  // Shared-memory segment reused across grabs.
+  int shm_id_ = -1;
+  std::uint8_t* shm_addr_ = nullptr;
+  std::size_t shm_size_ = 0;
+  std::uint32_t shm_seg_ = 0;
+};
+
+// Presentation-size source for a capture target on this display.
+PresentationSizeTracker::Source X11PresentationSource(X11Display& display, TargetKind kind, std::uint64_t source);
+
+}  // namespace lumo::capture

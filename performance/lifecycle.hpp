@@ -1,0 +1,61 @@
+#pragma once
+// What the application core's start-up and quit use of the performance subsystems. Placeholders
+// until those subsystems land: nothing is held, nothing to restore, no suppressed processes.
+#include <atomic>
+#include <cstdio>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "core/commands.hpp"
+#include "core/result.hpp"
+
+namespace varo::performance {
+namespace execution_state {
+inline std::atomic<bool> DISPLAY_AWAKE_HELD{false};
+inline Status set_display_awake(bool on) {
+  (void)on;
+  return {};
+}
+}  // namespace execution_state
+namespace runtime {
+// The process-wide performance transaction lock.
+inline std::timed_mutex& transactions_lock() {
+  static std::timed_mutex m;
+  return m;
+}
+struct RestoreOutcome {
+  std::size_t restored = 0;
+  std::string summary;
+};
+inline Result<RestoreOutcome> restore_active(commands::AppHandle& app, const std::string& summary) {
+  (void)app, (void)summary;
+  return fail("没有可恢复的性能事务");
+}
+}  // namespace runtime
+namespace auto_mode {
+struct SuppressionState {
+  std::size_t entries = 0;
+};
+inline Result<SuppressionState> load_suppression_state() { return SuppressionState{}; }
+inline Status restore_suppressed(commands::AppHandle& app, SuppressionState& state, bool force) {
+  (void)app, (void)state, (void)force;
+  return {};
+}
+inline Status save_suppression_state(const SuppressionState& state) {
+  (void)state;
+  return {};
+}
+}  // namespace auto_mode
+// The automatic game mode task (runs until exit).
+inline void start_auto_mode_task(commands::AppHandle& app) { (void)app; }
+}  // namespace varo::performance
+
+namespace varo::performance::elevation::helper {
+// Runs the elevated helper on one request file and returns the process exit code (placeholder
+// until the elevated helper lands: every request is rejected).
+inline int run(const std::string& request_file) {
+  std::fprintf(stderr, "提权助手尚未实现：%s\n", request_file.c_str());
+  return 1;
+}
+}  // namespace varo::performance::elevation::helper

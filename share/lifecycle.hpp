@@ -1,0 +1,19 @@
+#pragma once
+// Quit and window entry points of the share session, publishing and player window that the
+// application core calls. Placeholders until that code lands: each does nothing and reports nothing.
+#include <string>
+
+namespace varo::share {
+// Takes a running share session out of its slot and stops it at once (tasks aborted, tunnel child
+// and tracked capture helpers ended). False when no session was running.
+inline bool stop_active_session_now() { return false; }
+// Ends the resident tunnel kept alive after the previous session. False when there was none.
+inline bool end_parked_tunnel() { return false; }
+namespace player_window {
+// Window events of the share player; true when the event was the player window's.
+inline bool on_player_window_closed(const std::string& label, bool close_requested) {
+  (void)close_requested;
+  return label == "share-player";
+}
+}  // namespace player_window
+}  // namespace varo::share

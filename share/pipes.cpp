@@ -1,0 +1,78 @@
+#include "share/pipes.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace varo::share {
+
+namespace {
+
+// Keeps SIGPIPE from this thread's writes: blocked while writing, and a SIGPIPE that a write
+// raised here is taken off the pending set before the old mask comes back.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
+  }
+  ~SigpipeGuard() {
+    if (raised_ && !was_pending_) {
+      sigset_t pipe_set;
+      sigemptyset(&pipe_set);
+      sigaddset(&pipe_set, SIGPIPE);
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+}  // namespace
+
+Status write_all_to_pipe(int fd, std::span<const std::uint8_t> bytes,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  SigpipeGuard guard;
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    if (deadline) {
+      auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (remaining.count() <= 0) return fail("写入超时");
+      pollfd pfd{fd, POLLOUT, 0};
+      int r = ::poll(&pfd, 1, static_cast<int>(remaining.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return fail(std::strerror(errno));
+      if (r == 0) return fail("写入超时");
+    }
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      if (e == EPIPE) guard.raised();
+      return fail(std::strerror(e));
+    }
+    if (n == 0) return fail("failed to write whole buffer");
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace varo::share

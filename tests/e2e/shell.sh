@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The desktop program as a new user meets it: a private Xvfb display with openbox, a private app
+# folder, a private session bus; windows are found and driven with xdotool, tray items are pressed
+# through the test hook.
+set -u
+BIN=${1:?bin dir}
+OUT=${2:?output dir}
+if [ -z "${VARO_E2E_IN_BUS:-}" ]; then
+  export VARO_E2E_IN_BUS=1
+  exec dbus-run-session -- bash "$0" "$@"
+fi
+T=$(mktemp -d)
+XPID= OPID= APID=
+cleanup() {
+  [ -n "$APID" ] && kill -9 "$APID" 2>/dev/null
+  [ -n "$OPID" ] && kill "$OPID" 2>/dev/null
+  [ -n "$XPID" ] && kill "$XPID" 2>/dev/null
+  wait 2>/dev/null
+  rm -rf "$T"
+}
+trap cleanup EXIT
+mkdir -p "$OUT" "$T/run" && chmod 700 "$T/run"
+export LOCALAPPDATA=$T/local APPDATA=$T/roaming XDG_RUNTIME_DIR=$T/run HOME=$T/home
+export VARO_TEST_HOOK_SOCKET=$T/hook.sock VARO_TEST_HOOK_TOKEN=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+unset VARO_LOG_LEVEL
+LOG=$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log
+BOUNDS=$LOCALAPPDATA/com.varotoolkit.desktop/window-bounds.json
+pass=0 failed=0
+check() {  # check <description> <command...>
+  local what=$1; shift
+  if "$@"; then pass=$((pass + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
+}
+
+# A private display (the server picks a free number) and a window manager.
+exec 3< <(Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp 2>/dev/null & echo "pid $!")
+read -r _ XPID <&3
+read -r DNUM <&3
+export DISPLAY=:$DNUM
+openbox >/dev/null 2>&1 & OPID=$!
+sleep 0.5
+
+hook() {  # hook '<json without token>' -> answer JSON
+  python3 - "$1" <<'PY'
+import json, os, socket, sys
+req = json.loads(sys.argv[1]); req["token"] = os.environ["VARO_TEST_HOOK_TOKEN"]
+s = socket.socket(socket.AF_UNIX); s.settimeout(20); s.connect(os.environ["VARO_TEST_HOOK_SOCKET"])
+s.sendall((json.dumps(req) + "\n").encode())
+buf = b""
+while not buf.endswith(b"\n"):
+    chunk = s.recv(65536)
+    if not chunk: break
+    buf += chunk
+print(buf.decode().strip())
+PY
+}
+start_app() {  # start_app [args...]
+  rm -f "$VARO_TEST_HOOK_SOCKET"
+  "$BIN/varo-vodorez" "$@" >>"$T/stdout.txt" 2>>"$T/stderr.txt" &
+  APID=$!
+  for _ in $(seq 100); do [ -S "$VARO_TEST_HOOK_SOCKET" ] && return 0; sleep 0.1; done
+  return 1
+}
+wait_window() {  # wait_window <seconds> -> prints the window id
+  local end=$((SECONDS + $1))
+  while [ $SECONDS -lt $end ]; do
+    local id
+    id=$(xdotool search --onlyvisible --name '^Varo Vodorez$' 2>/dev/null | head -1)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+wait_exit() {  # wait_exit <seconds>: sets CODE to the exit code, 124 on time-out
+  local end=$((SECONDS + $1))
+  while kill -0 "$APID" 2>/dev/null && [ $SECONDS -lt $end ]; do sleep 0.1; done
+  if kill -0 "$APID" 2>/dev/null; then CODE=124; return; fi
+  wait "$APID"; CODE=$?; APID=
+}
+last_line() { grep -v '^\s*$' "$LOG" | tail -1; }
+page_eval() {  # page_eval <window> <js body> -> JSON value
+  hook "$(jq -nc --arg w "$1" --arg js "$2" '{op:"eval",window:$w,js:$js}')" | jq -c .value
+}
+wait_page() {  # wait_page <window>: until the page has loaded
+  for _ in $(seq 100); do
+    [ "$(page_eval "$1" "return document.readyState + ' ' + location.protocol")" != "null" ] &&
+      [ "$(page_eval "$1" "return document.readyState")" = '"complete"' ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# 1. First start: one window titled "Varo Vodorez" within 10 s, showing the web UI; a command
+#    called from the page reaches the program.
+start_app
+WID=$(wait_window 10)
+check "main window maps within 10 s" test -n "$WID"
+count_windows() { xdotool search --onlyvisible --name '^Varo Vodorez$' 2>/dev/null | wc -l; }
+for _ in $(seq 10); do n=$(count_windows); [ "$n" = 1 ] && break; sleep 0.1; done
+[ "$n" = 1 ] || for w in $(xdotool search --onlyvisible --name '^Varo Vodorez$'); do xwininfo -id "$w" | head -12; done
+check "exactly one window" test "$n" = 1
+for _ in $(seq 50); do [ "$(page_eval main "return document.querySelector('[data-version]')?.textContent || ''")" = '"v0.3.43 内测版"' ] && break; sleep 0.1; done
+check "page shows the web UI with the app version" test "$(page_eval main "return document.querySelector('[data-version]').textContent")" = '"v0.3.43 内测版"'
+check "a command from the page names the log" bash -c "[[ \$1 == *varo-vodorez.log* ]]" _ "$(page_eval main "return (await window.__VARO__.invoke('logs_info')).path")"
+import -window root "$OUT/shell-first-start.png"
+check "screenshot written" test -s "$OUT/shell-first-start.png"
+echo "screenshot: $OUT/shell-first-start.png"
+check "start line" grep -q "INFO  app          Varo Vodorez 0.3.43 启动（.*）；日志：$LOG" "$LOG"
+check "environment line" grep -q "INFO  env          启动环境：版本=0.3.43 · OS=.* · 管理员=" "$LOG"
+check "icon-refresh report" grep -qx "=== 本次运行 0.3.43，上次运行 (无记录) ===" "$LOCALAPPDATA/com.varotoolkit.desktop/icon-refresh.log"
+check "no previous-session warning on a first start" bash -c "! grep -q 上次会话未按正常退出流程结束 '$LOG'"
+
+# 2. A second start hands over and ends with 0 within 3 s; still one window, now active.
+xdotool windowminimize "$WID"; sleep 0.3
+start=$SECONDS
+timeout 3 "$BIN/varo-vodorez" --autostart --hidden >/dev/null 2>&1
+check "second start exits 0 within 3 s" test $? = 0
+sleep 0.5
+env -u DISPLAY timeout 3 "$BIN/varo-vodorez" >/dev/null 2>&1
+check "second start hands over even without a display" test $? = 0
+check "still one window" test "$(count_windows)" = 1
+check "window active after hand-over" test "$(xdotool getactivewindow 2>/dev/null)" = "$WID"
+
+# 3. Resize: the bounds file holds the size about a second later. Close hides and announces it.
+xdotool windowsize "$WID" 1000 700
+sleep 1.5
+check "bounds saved after resize" test "$(cat "$BOUNDS" 2>/dev/null)" = '{"width":1000,"height":700}'
+hook '{"op":"events"}' >/dev/null
+page_eval main "window.__seen = []; await window.__VARO__.listen('app-window-visibility', e => window.__seen.push(e.payload)); return true" >/dev/null
+xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4  # openbox closes the active window
+sleep 0.3
+check "close hides the window" test -z "$(xdotool search --onlyvisible --name '^Varo Vodorez$')"
+check "process lives after close" kill -0 "$APID"
+got=
+for _ in $(seq 25); do
+  got=$(hook '{"op":"events"}' | jq -c '[.value[] | select(.event == "app-window-visibility") | .payload]')
+  [ "$got" != "[]" ] && break
+  sleep 0.1
+done
+check "visibility false announced" test "$got" = "[false]"
+check "the page heard it" test "$(page_eval main "return window.__seen")" = "[false]"
+
+# Local pictures load through "asset:" only inside the scope.
+mkdir -p "$LOCALAPPDATA/com.varotoolkit.desktop/map-assets"
+convert -size 4x4 xc:red "$LOCALAPPDATA/com.varotoolkit.desktop/map-assets/m.png"
+cp "$LOCALAPPDATA/com.varotoolkit.desktop/map-assets/m.png" "$T/outside.png"
+img_js() { echo "return await new Promise(r => { const i = new Image(); i.onload = () => r('loaded'); i.onerror = () => r('refused'); i.src = 'asset://localhost$1'; })"; }
+check "asset inside the scope loads" test "$(page_eval main "$(img_js "$LOCALAPPDATA/com.varotoolkit.desktop/map-assets/m.png")")" = '"loaded"'
+check "asset outside the scope is refused" test "$(page_eval main "$(img_js "$T/outside.png")")" = '"refused"'
+
+check "stream preview scheme reachable from the page" test "$(page_eval main \
+  "return await fetch('streampreview://localhost/x.m3u8').then(r => r.status, e => 'blocked')")" = 404
+check "internet requests refused by the policy" test "$(page_eval main \
+  "return await fetch('http://127.0.0.1:9/').then(r => r.status, e => 'blocked')")" = '"blocked"'
+
+# 6. The overlay may not use what it is not permitted; the share player has no bridge.
+hook '{"op":"open-window","label":"crosshair-overlay","url":"varo://localhost/overlay.html"}' >/dev/null
+wait_page crosshair-overlay
+check "overlay refused outside its permissions" test "$(page_eval crosshair-overlay \
+  "return await window.__VARO__.invoke('plugin:window|set_size', {value: {Physical: {width: 300, height: 300}}}).then(() => 'allowed', e => e)")" \
+  = '"Command plugin:window|set_size not allowed by ACL"'
+check "overlay may use its own commands" test "$(page_eval crosshair-overlay \
+  "return await window.__VARO__.invoke('plugin:window|is_visible').then(v => typeof v, e => e)")" = '"boolean"'
+hook '{"op":"open-window","label":"share-player","url":"varo://localhost/index.html"}' >/dev/null
+wait_page share-player
+check "share player has no bridge" test "$(page_eval share-player \
+  "return [typeof window.__VARO__, !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.varo)]")" \
+  = '["undefined",false]'
+
+# 4. Tray "quit": exit 0 and the session-end line last.
+hook '{"op":"tray-menu","id":"quit"}' >/dev/null
+wait_exit 10
+check "tray quit exits 0" test "$CODE" = 0
+check "log ends with the session-end line" bash -c "[[ \$1 == *'本次会话结束（正常退出）' ]]" _ "$(last_line)"
+
+# 3 (again). After a restart the window is 1000×700, centred in the work area; no warning after a
+#    clean quit.
+start_app
+WID=$(wait_window 10)
+check "restarted window maps" test -n "$WID"
+geo=$(xdotool getwindowgeometry --shell "$WID" 2>/dev/null)
+eval "$geo"
+check "restored size" test "${WIDTH:-0}x${HEIGHT:-0}" = "1000x700"
+check "centred" test "${X:-0},${Y:-0}" = "460,190"
+check "no warning after a clean quit" bash -c "! grep -q 上次会话未按正常退出流程结束 '$LOG'"
+
+# 4 (again). Killed: the next start warns about the previous session.
+kill -9 "$APID"; wait "$APID" 2>/dev/null; APID=
+
+# 5. --autostart --hidden maps no window.
+start_app --autostart --hidden
+sleep 2
+check "hidden autostart maps no window" test -z "$(xdotool search --onlyvisible --name '^Varo Vodorez$')"
+check "previous-session warning after kill -9" grep -q "WARN  app          上次会话未按正常退出流程结束（可能崩溃、被强杀或更新重启）；其末行：" "$LOG"
+hook '{"op":"tray-menu","id":"show"}' >/dev/null
+check "tray show brings the window" test -n "$(wait_window 5)"
+kill -TERM "$APID"
+wait_exit 10
+check "SIGTERM quits with 0" test "$CODE" = 0
+check "SIGTERM writes the session-end line" bash -c "[[ \$1 == *'本次会话结束（正常退出）' ]]" _ "$(last_line)"
+
+# 5 (again). --hidden alone shows the window.
+start_app --hidden
+check "--hidden alone shows the window" test -n "$(wait_window 10)"
+hook '{"op":"tray-menu","id":"quit"}' >/dev/null
+wait_exit 10
+check "quit after --hidden" test "$CODE" = 0
+
+echo "passed $pass, failed $failed"
+[ "$failed" = 0 ] || { echo "--- log"; cat "$LOG"; echo "--- stderr"; tail -20 "$T/stderr.txt"; }
+[ "$failed" = 0 ]

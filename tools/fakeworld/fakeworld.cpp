@@ -1,0 +1,387 @@
+// fakeworld: the outside world for tests. One local HTTP and HTTPS server that answers for every
+// outside service of the program from fixture files, with faults on request.
+//
+//   fakeworld --fixtures DIR [--bind 127.0.0.1] [--http-port N] [--https-port N --cert PEM --key PEM]
+//
+// Prints "fakeworld http=PORT https=PORT" on standard output once it listens (port 0 picks a free
+// one). A request is answered from DIR/<host>/<path>, else DIR/<path> (a path ending in '/' reads
+// "index.html"). Faults come from query parameters of the request, or from rules stored for a path:
+//   fw_status=N        answer with that status
+//   fw_delay_ms=N      wait before answering
+//   fw_hang=1          never answer (the connection stays open)
+//   fw_reset=1         reset the connection instead of answering
+//   fw_reset_body=1    send the headers and half of the body, then reset
+//   fw_size=N          a body of N bytes with that Content-Length
+//   fw_chunked_size=N  a chunked body of N bytes
+//   fw_body=TEXT       the body text; fw_type=TYPE its Content-Type
+//   fw_gzip=1 / fw_br=1  compress the body (Content-Encoding gzip / br)
+//   fw_charset=gbk     send the body encoded in GBK, named in the Content-Type
+//   fw_block=1         an anti-bot block page (403)
+// A CONNECT request (from a proxy placed in front of the world) is answered with TLS inside the tunnel.
+// Control paths: /_fw/echo (the request as JSON), /_fw/requests (every request seen, as JSON),
+// /_fw/stats (connections held open by fw_hang),
+// /_fw/set?path=P&fw_...=... (rules for path P), /_fw/clear (forget rules and requests).
+#include <brotli/encode.h>
+#include <iconv.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <csignal>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url.hpp>
+#include <nlohmann/json.hpp>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+namespace {
+
+fs::path g_fixtures;
+std::map<std::string, std::map<std::string, std::string>> g_rules;  // path -> fault params
+json g_requests = json::array();
+int g_hanging = 0;  // connections held open by fw_hang right now
+asio::ssl::context* g_tls = nullptr;
+
+std::string gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string brotli(const std::string& in) {
+  size_t size = BrotliEncoderMaxCompressedSize(in.size()) + 16;
+  std::string out(size, '\0');
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+                        reinterpret_cast<const uint8_t*>(in.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::string to_gbk(const std::string& in) {
+  iconv_t cd = iconv_open("GBK", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return in;
+  std::string src = in, out(in.size() * 2 + 16, '\0');
+  char* ip = src.data();
+  size_t il = src.size();
+  char* op = out.data();
+  size_t ol = out.size();
+  iconv(cd, &ip, &il, &op, &ol);
+  out.resize(out.size() - ol);
+  iconv_close(cd);
+  return out;
+}
+
+std::optional<std::string> read_fixture(const std::string& host, std::string path) {
+  if (path.empty() || path.back() == '/') path += "index.html";
+  if (path.find("..") != std::string::npos) return std::nullopt;
+  for (const fs::path& candidate : {g_fixtures / host / path.substr(1), g_fixtures / path.substr(1)}) {
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec)) continue;
+    std::ifstream in(candidate, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  return std::nullopt;
+}
+
+std::string guess_type(const std::string& path) {
+  if (path.ends_with(".json")) return "application/json";
+  if (path.ends_with(".html") || path.ends_with("/")) return "text/html";
+  if (path.ends_with(".m3u8")) return "application/vnd.apple.mpegurl";
+  if (path.ends_with(".zip")) return "application/zip";
+  return "text/plain";
+}
+
+const char* reason(unsigned status) {
+  auto r = http::obsolete_reason(static_cast<http::status>(status));
+  return r.empty() ? "Status" : r.data();
+}
+
+template <class Stream>
+void reset(Stream& stream) {
+  auto& sock = beast::get_lowest_layer(stream).socket();
+  linger lg{1, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  boost::system::error_code ec;
+  sock.close(ec);
+}
+
+template <class Stream>
+asio::awaitable<bool> write_raw(Stream& stream, const std::string& bytes) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return !ec;
+}
+
+// Answers one request; false when the connection is done.
+template <class Stream>
+asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_body>& req) {
+  std::string target(req.target());
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) parsed = boost::urls::parse_absolute_uri(target);
+  std::string path = parsed ? std::string(parsed->path()) : target;
+  std::map<std::string, std::string> q;
+  if (parsed)
+    for (auto p : parsed->params()) q[std::string(p.key)] = std::string(p.value);
+  std::string host(req[http::field::host]);
+  if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) host.resize(colon);
+
+  json headers = json::object();
+  for (const auto& f : req) headers[std::string(f.name_string())] = std::string(f.value());
+  json record = {{"method", std::string(req.method_string())}, {"target", target}, {"path", path}, {"host", host},
+                 {"headers", headers}, {"body", req.body()}};
+
+  // Control requests carry fault parameters for others; they never suffer them.
+  std::map<std::string, std::string> fault;
+  if (!path.starts_with("/_fw/")) {
+    if (auto it = g_rules.find(path); it != g_rules.end()) fault = it->second;
+    for (auto& [k, v] : q)
+      if (k.starts_with("fw_")) fault[k] = v;
+  }
+  auto has = [&](const char* k) { return fault.count(k) > 0; };
+  auto num = [&](const char* k) { return has(k) ? std::strtoull(fault[k].c_str(), nullptr, 10) : 0ULL; };
+
+  unsigned status = 200;
+  std::string body, type = guess_type(path);
+  bool found = true;
+  if (path == "/_fw/echo") {
+    body = record.dump();
+    type = "application/json";
+  } else if (path == "/_fw/requests") {
+    body = g_requests.dump();
+    type = "application/json";
+  } else if (path == "/_fw/set") {
+    auto& rule = g_rules[q["path"]];
+    for (auto& [k, v] : q)
+      if (k.starts_with("fw_")) rule[k] = v;
+    body = "ok";
+  } else if (path == "/_fw/stats") {
+    body = json{{"hanging", g_hanging}}.dump();
+    type = "application/json";
+  } else if (path == "/_fw/clear") {
+    g_rules.clear();
+    g_requests = json::array();
+    body = "ok";
+  } else {
+    g_requests.push_back(record);
+    if (auto f = read_fixture(host, path)) {
+      body = *f;
+    } else {
+      found = false;
+    }
+  }
+  if (has("fw_body")) {
+    body = fault["fw_body"];
+    found = true;
+  }
+  if (has("fw_type")) type = fault["fw_type"];
+  if (!found) {
+    status = 404;
+    body = "not found";
+    type = "text/plain";
+  }
+  if (has("fw_status")) status = static_cast<unsigned>(num("fw_status"));
+  if (has("fw_block")) {
+    status = 403;
+    type = "text/html";
+    body = "<html><body><h1>You've Been Blocked</h1></body></html>";
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  if (auto ms = num("fw_delay_ms")) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(ms));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (has("fw_hang")) {
+    // Hold the connection until the client gives up.
+    ++g_hanging;
+    char b[256];
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(b), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) break;
+    }
+    --g_hanging;
+    co_return false;
+  }
+  if (has("fw_reset")) {
+    reset(stream);
+    co_return false;
+  }
+  if (has("fw_size")) body.assign(num("fw_size"), 'x');
+
+  std::string encoding;
+  if (has("fw_charset")) {
+    body = to_gbk(body);
+    type += "; charset=" + fault["fw_charset"];
+  }
+  if (has("fw_gzip")) {
+    body = gzip(body);
+    encoding = "gzip";
+  } else if (has("fw_br")) {
+    body = brotli(body);
+    encoding = "br";
+  }
+
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  head += "Content-Type: " + type + "\r\n";
+  if (!encoding.empty()) head += "Content-Encoding: " + encoding + "\r\n";
+  if (has("fw_chunked_size")) {
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    if (!co_await write_raw(stream, head)) co_return false;
+    auto left = num("fw_chunked_size");
+    const std::string block(16384, 'y');
+    while (left > 0) {
+      auto n = std::min<unsigned long long>(left, block.size());
+      std::ostringstream chunk;
+      chunk << std::hex << n << "\r\n" << block.substr(0, n) << "\r\n";
+      if (!co_await write_raw(stream, chunk.str())) co_return false;
+      left -= n;
+    }
+    co_return co_await write_raw(stream, "0\r\n\r\n");
+  }
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  if (has("fw_reset_body")) {
+    co_await write_raw(stream, head + body.substr(0, body.size() / 2));
+    asio::steady_timer t(ex, std::chrono::milliseconds(50));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    reset(stream);
+    co_return false;
+  }
+  if (!co_await write_raw(stream, head)) co_return false;
+  if (req.method() != http::verb::head && !co_await write_raw(stream, body)) co_return false;
+  co_return req.keep_alive();
+}
+
+template <class Stream>
+asio::awaitable<void> serve(Stream stream);
+
+// A proxy in front of the world asks for a tunnel: the world answers TLS inside it itself.
+asio::awaitable<void> tunnel(beast::tcp_stream stream) {
+  if (!g_tls) co_return;
+  static const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+  if (!co_await write_raw(stream, ok)) co_return;
+  beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *g_tls);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  co_await serve(std::move(tls));
+}
+
+template <class Stream>
+asio::awaitable<void> serve(Stream stream) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (parser.get().method() == http::verb::connect) {
+        co_await tunnel(std::move(stream));
+        co_return;
+      }
+    }
+    bool more = false;
+    try {
+      more = co_await answer(stream, parser.get());
+    } catch (const std::exception& e) {
+      std::cerr << "fakeworld: " << e.what() << std::endl;
+    }
+    if (!more) co_return;
+  }
+}
+
+asio::awaitable<void> accept_plain(tcp::acceptor acceptor) {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) continue;
+    asio::co_spawn(acceptor.get_executor(), serve(beast::tcp_stream(std::move(sock))), asio::detached);
+  }
+}
+
+asio::awaitable<void> serve_tls(tcp::socket sock, asio::ssl::context& ctx) {
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), ctx);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  co_await serve(std::move(stream));
+}
+
+asio::awaitable<void> accept_tls(tcp::acceptor acceptor, asio::ssl::context& ctx) {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) continue;
+    asio::co_spawn(acceptor.get_executor(), serve_tls(std::move(sock), ctx), asio::detached);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A test that crashes must not leave its world running.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  std::string bind = "127.0.0.1", cert, key;
+  int http_port = 0, https_port = -1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--fixtures") g_fixtures = v;
+    else if (a == "--bind") bind = v;
+    else if (a == "--http-port") http_port = std::atoi(v.c_str());
+    else if (a == "--https-port") https_port = std::atoi(v.c_str());
+    else if (a == "--cert") cert = v;
+    else if (a == "--key") key = v;
+  }
+  auto address = asio::ip::make_address(bind);
+  if (!address.is_loopback()) {
+    std::cerr << "fakeworld: loopback addresses only" << std::endl;
+    return 2;
+  }
+  asio::io_context io;
+  tcp::acceptor plain(io, tcp::endpoint(address, static_cast<unsigned short>(http_port)));
+  int plain_port = plain.local_endpoint().port();
+  asio::ssl::context ctx(asio::ssl::context::tls_server);
+  std::optional<tcp::acceptor> tls;
+  int tls_port = 0;
+  if (https_port >= 0) {
+    ctx.use_certificate_chain_file(cert);
+    ctx.use_private_key_file(key, asio::ssl::context::pem);
+    tls.emplace(io, tcp::endpoint(address, static_cast<unsigned short>(https_port)));
+    tls_port = tls->local_endpoint().port();
+    g_tls = &ctx;
+  }
+  asio::co_spawn(io, accept_plain(std::move(plain)), asio::detached);
+  if (tls) asio::co_spawn(io, accept_tls(std::move(*tls), ctx), asio::detached);
+  std::cout << "fakeworld http=" << plain_port << " https=" << tls_port << std::endl;
+  io.run();
+}
