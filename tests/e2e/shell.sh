@@ -101,8 +101,15 @@ check "exactly one window" test "$n" = 1
 for _ in $(seq 50); do [ "$(page_eval main "return document.querySelector('[data-version]')?.textContent || ''")" = '"v0.3.43 内测版"' ] && break; sleep 0.1; done
 check "page shows the web UI with the app version" test "$(page_eval main "return document.querySelector('[data-version]').textContent")" = '"v0.3.43 内测版"'
 check "a command from the page names the log" bash -c "[[ \$1 == *varo-vodorez.log* ]]" _ "$(page_eval main "return (await window.__VARO__.invoke('logs_info')).path")"
+check "title bar and window buttons" test "$(page_eval main "return [document.querySelector('.titlebar__name').textContent, ...[...document.querySelectorAll('.winbtn')].map(b => b.title)]")" = '["Varo Vodorez","最小化","最大化","关闭到托盘"]'
+check "sidebar sections" test "$(page_eval main "return [...document.querySelectorAll('.sidebar__section-name')].map(e => e.textContent)")" = '["情报","配置","系统"]'
+check "sidebar entries" test "$(page_eval main "return document.querySelectorAll('.sidebar__list [data-nav]').length")" = 17
+check "settings pinned" test "$(page_eval main "return document.querySelector('.sidebar__pinned [data-nav]').textContent.trim()")" = '"设置"'
+check "default view" test "$(page_eval main "return [document.querySelector('[aria-current=page]').dataset.nav, document.querySelector('#main-content h1').textContent]")" = '["data","地图轮换"]'
+check "brand mark loaded" test "$(page_eval main "return document.querySelector('.titlebar__logo').naturalWidth > 0")" = true
 import -window root "$OUT/shell-first-start.png"
 check "screenshot written" test -s "$OUT/shell-first-start.png"
+check "screenshot not blank" test "$(convert "$OUT/shell-first-start.png" -format %k info:)" -gt 50
 echo "screenshot: $OUT/shell-first-start.png"
 check "start line" grep -q "INFO  app          Varo Vodorez 0.3.43 启动（.*）；日志：$LOG" "$LOG"
 check "environment line" grep -q "INFO  env          启动环境：版本=0.3.43 · OS=.* · 管理员=" "$LOG"
