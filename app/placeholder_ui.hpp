@@ -1,6 +1,6 @@
 #pragma once
-// The program's own pages until the web UI lands: "index.html" for "main" (it calls one command
-// through the bridge and shows the answer) and "overlay.html" for the crosshair overlay.
+// The program's own pages on the app scheme: the embedded web UI ("index.html" for "main",
+// "overlay.html" for the crosshair overlay) with this platform's form of the security policy.
 #include "platform/shell.hpp"
 #include "ui/app_config.hpp"
 

@@ -7,6 +7,7 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/placeholder_ui.hpp"
+#include "ui/assets.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -157,9 +158,16 @@ TEST(PlaceholderUi, ServesPagesWithPolicy) {
   auto config = ui::build_app_config();
   auto r = serve_app_asset(config, "varo://localhost/index.html");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers["Content-Security-Policy"], served_csp(config.csp));
-  EXPECT_NE(r.headers["Content-Security-Policy"].find("connect-src 'self' ipc: http://ipc.localhost http://streampreview.localhost streampreview:;"),
+  EXPECT_EQ(r.mime, "text/html");
+  const std::string& csp = r.headers["Content-Security-Policy"];
+  auto nonce_at = csp.find("'nonce-");
+  ASSERT_NE(nonce_at, std::string::npos) << csp;
+  std::string nonce = csp.substr(nonce_at + 7, csp.find('\'', nonce_at + 7) - nonce_at - 7);
+  EXPECT_EQ(csp, ui::assets::policy_with_nonce(served_csp(config.csp), nonce));
+  EXPECT_NE(csp.find("connect-src 'self' ipc: http://ipc.localhost http://streampreview.localhost streampreview:;"),
             std::string::npos);
-  EXPECT_EQ(serve_app_asset(config, "varo://localhost/../etc/passwd").status, 404);
+  // Unknown paths of the app origin show the main page; other origins get nothing.
+  EXPECT_EQ(serve_app_asset(config, "varo://localhost/../etc/passwd").body, r.body);
   EXPECT_EQ(serve_app_asset(config, "varo://localhost/").body, r.body);
+  EXPECT_EQ(serve_app_asset(config, "https://example.com/index.html").status, 404);
 }

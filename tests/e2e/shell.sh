@@ -89,8 +89,8 @@ wait_page() {  # wait_page <window>: until the page has loaded
   return 1
 }
 
-# 1. First start: one window titled "Varo Vodorez" within 10 s, showing the placeholder page with
-#    the answer of its command.
+# 1. First start: one window titled "Varo Vodorez" within 10 s, showing the web UI; a command
+#    called from the page reaches the program.
 start_app
 WID=$(wait_window 10)
 check "main window maps within 10 s" test -n "$WID"
@@ -98,11 +98,18 @@ count_windows() { xdotool search --onlyvisible --name '^Varo Vodorez$' 2>/dev/nu
 for _ in $(seq 10); do n=$(count_windows); [ "$n" = 1 ] && break; sleep 0.1; done
 [ "$n" = 1 ] || for w in $(xdotool search --onlyvisible --name '^Varo Vodorez$'); do xwininfo -id "$w" | head -12; done
 check "exactly one window" test "$n" = 1
-for _ in $(seq 50); do [ "$(page_eval main "return document.body.dataset.ready || ''")" = '"1"' ] && break; sleep 0.1; done
-check "page shows the command's answer" test "$(page_eval main "return document.getElementById('answer').className")" = '"ok"'
-check "answer names the log" bash -c "[[ \$1 == *varo-vodorez.log* ]]" _ "$(page_eval main "return document.getElementById('answer').textContent")"
+for _ in $(seq 50); do [ "$(page_eval main "return document.querySelector('[data-version]')?.textContent || ''")" = '"v0.3.43 内测版"' ] && break; sleep 0.1; done
+check "page shows the web UI with the app version" test "$(page_eval main "return document.querySelector('[data-version]').textContent")" = '"v0.3.43 内测版"'
+check "a command from the page names the log" bash -c "[[ \$1 == *varo-vodorez.log* ]]" _ "$(page_eval main "return (await window.__VARO__.invoke('logs_info')).path")"
+check "title bar and window buttons" test "$(page_eval main "return [document.querySelector('.titlebar__name').textContent, ...[...document.querySelectorAll('.winbtn')].map(b => b.title)]")" = '["Varo Vodorez","最小化","最大化","关闭到托盘"]'
+check "sidebar sections" test "$(page_eval main "return [...document.querySelectorAll('.sidebar__section-name')].map(e => e.textContent)")" = '["情报","配置","系统"]'
+check "sidebar entries" test "$(page_eval main "return document.querySelectorAll('.sidebar__list [data-nav]').length")" = 17
+check "settings pinned" test "$(page_eval main "return document.querySelector('.sidebar__pinned [data-nav]').textContent.trim()")" = '"设置"'
+check "default view" test "$(page_eval main "return [document.querySelector('[aria-current=page]').dataset.nav, document.querySelector('#main-content h1').textContent]")" = '["data","地图轮换"]'
+check "brand mark loaded" test "$(page_eval main "return document.querySelector('.titlebar__logo').naturalWidth > 0")" = true
 import -window root "$OUT/shell-first-start.png"
 check "screenshot written" test -s "$OUT/shell-first-start.png"
+check "screenshot not blank" test "$(convert "$OUT/shell-first-start.png" -format %k info:)" -gt 50
 echo "screenshot: $OUT/shell-first-start.png"
 check "start line" grep -q "INFO  app          Varo Vodorez 0.3.43 启动（.*）；日志：$LOG" "$LOG"
 check "environment line" grep -q "INFO  env          启动环境：版本=0.3.43 · OS=.* · 管理员=" "$LOG"
