@@ -1,5 +1,9 @@
 #include "app/run.hpp"
 
+#ifdef VARO_TEST_BUILD
+#include "ui/serve_ui.hpp"
+#endif
+
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -158,6 +162,10 @@ int main_entry(int argc, char** argv) {
   ::unsetenv("WEBVIEW2_BROWSER_ARGUMENTS");
 
   std::vector<std::string> args(argv, argv + argc);
+#ifdef VARO_TEST_BUILD
+  // Test builds only: the same UI and dispatcher over loopback for browser tests, no window.
+  if (args.size() >= 2 && args[1] == "--serve-ui") return ui::serve_ui::run({args.begin() + 2, args.end()});
+#endif
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--performance-elevated-helper")
       return performance::elevation::helper::run(i + 1 < args.size() ? args[i + 1] : std::string());

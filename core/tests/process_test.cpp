@@ -49,9 +49,13 @@ TEST(Process, IdentityAndTreeKill) {
   EXPECT_TRUE(process::alive(pid));
   EXPECT_TRUE(process::start_ticks(pid));
   EXPECT_EQ(process::image_name(::getpid()).value_or(""), "core_tests");
-  std::this_thread::sleep_for(100ms);
-  auto kids = process::children_of(pid);
-  EXPECT_FALSE(kids.empty());
+  // The shell starts its background child in its own time; wait for it rather than guess.
+  std::vector<int> kids;
+  for (int i = 0; i < 500 && kids.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    kids = process::children_of(pid);
+  }
+  ASSERT_FALSE(kids.empty());
   EXPECT_TRUE(process::kill_tree(pid));
   child->try_wait();
   for (int k : kids) EXPECT_FALSE(process::alive(k));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test-mode server as a user meets it: start `serve-ui 127.0.0.1:0`, read its port and token,
 # and check pages, pictures and the token guard with plain HTTP requests.
-#   serve-ui-http.sh <serve-ui binary>
+#   serve-ui-http.sh <serve-ui binary>   or   serve-ui-http.sh <varo-vodorez> --serve-ui
 set -euo pipefail
 work=$(mktemp -d)
 pid=""
@@ -12,7 +12,7 @@ cleanup() {
 trap cleanup EXIT
 export LOCALAPPDATA="$work/local" APPDATA="$work/roaming" HOME="$work"
 
-"$1" 127.0.0.1:0 >"$work/out" 2>"$work/err" &
+"$@" 127.0.0.1:0 >"$work/out" 2>"$work/err" &
 pid=$!
 for _ in $(seq 100); do grep -q '^VARO_SERVE_UI ' "$work/out" && break; sleep 0.1; done
 info=$(grep -m1 '^VARO_SERVE_UI ' "$work/out" | cut -d' ' -f2-)
