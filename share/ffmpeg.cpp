@@ -58,32 +58,6 @@ bool usable_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);  // follows links
 }
 
-// Blocks SIGPIPE on the calling thread for one write so that a vanished reader gives EPIPE.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SigpipeGuard() {
-    if (epipe) {
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&set, nullptr, &zero) > 0) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  bool epipe = false;
-
- private:
-  sigset_t old_;
-};
-
 std::size_t nal_header_at(std::span<const std::uint8_t> b, std::size_t i) {
   // i points at a 0,0,1 start code; returns the header index or npos.
   return i + 3 < b.size() ? i + 3 : std::string::npos;
@@ -481,39 +455,6 @@ bool wait_child_until(process::Child& child, std::chrono::nanoseconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
-}
-
-Status write_all_to_pipe(int fd, std::span<const std::uint8_t> bytes,
-                         std::optional<std::chrono::steady_clock::time_point> deadline) {
-  SigpipeGuard guard;
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    int wait_ms = -1;
-    if (deadline) {
-      auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (rest.count() <= 0) return fail("写入超时：对方在时限内没有读走数据");
-      wait_ms = static_cast<int>(std::min<long long>(rest.count(), 1000));
-    }
-    pollfd pfd{fd, POLLOUT, 0};
-    int pr = ::poll(&pfd, 1, wait_ms);
-    if (pr < 0) {
-      if (errno == EINTR) continue;
-      return fail(sys_error(errno));
-    }
-    if (pr == 0) continue;
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      int e = errno;
-      if (e == EPIPE) guard.epipe = true;
-      return fail(sys_error(e));
-    }
-    if (w == 0) return fail("failed to write whole buffer");
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
-  return {};
 }
 
 }  // namespace varo::share::ffmpeg

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "share/pipes.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
 
@@ -201,9 +202,7 @@ void release_encoder(std::unique_ptr<EncoderProcess> enc);
 // Checks every 20 ms until the process has ended or the limit has passed; returns whether it ended.
 bool wait_child_until(process::Child& child, std::chrono::nanoseconds limit);
 
-// Writes the whole block. A peer that has gone away is an error, never a SIGPIPE. With a deadline
-// the write gives up when the peer has not taken the bytes by then.
-Status write_all_to_pipe(int fd, std::span<const std::uint8_t> bytes,
-                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+// Writes the whole block (the share's one pipe writer: never a SIGPIPE, optional deadline).
+using share::write_all_to_pipe;
 
 }  // namespace varo::share::ffmpeg
