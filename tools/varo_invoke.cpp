@@ -2,6 +2,7 @@
 //   varo-invoke --list
 //   varo-invoke <command> ['<json payload>']
 //   varo-invoke <command> --raw '<bytes>'     (a raw byte body instead of JSON)
+//   varo-invoke --fetch <url>                 (one GET over the route list, as the features fetch)
 // Prints the answer as JSON on standard output; exit 0 on success, 1 on an error answer,
 // 2 when the command does not exist, 3 on bad usage. With --events, events go to standard error.
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/headless.hpp"
+#include "app/net/route_fetch.hpp"
 #include "core/applog.hpp"
 #include "core/events.hpp"
 #include "core/lifecycle.hpp"
@@ -77,6 +79,25 @@ int main(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "--list") {
     std::fputs(app::describe_table(registry).c_str(), g_answer);
     return finish(0);
+  }
+  if (args.size() == 2 && args[0] == "--fetch") {
+    applog::log("info", "invoke", fmt::format("命令行取数：{}", mask_url_secrets(args[1])));
+    runtime::start();
+    std::promise<std::expected<RouteResponse, RouteFailureText>> got;
+    auto fut = got.get_future();
+    runtime::spawn([](std::string url, std::promise<std::expected<RouteResponse, RouteFailureText>>& out)
+                       -> runtime::Task<void> {
+      auto r = co_await fetch_via_routes_default(std::move(url), {}, "VaroVodorez/0.1", std::nullopt, 15, 8 << 20);
+      out.set_value(std::move(r));
+    }(args[1], got));
+    auto r = fut.get();
+    runtime::stop();
+    if (r) {
+      std::fputs(r->body.c_str(), g_answer);
+      return finish(0);
+    }
+    std::fprintf(g_answer, "%s\n", nlohmann::json(r.error().message).dump().c_str());
+    return finish(1);
   }
   if (!args.empty() && args[0] == "--events") {
     events::set_sink(std::make_shared<StderrSink>());
