@@ -15,20 +15,7 @@
 namespace lumo::capture {
 namespace {
 
-constexpr std::uint64_t kMaxInputTime = 92'233'720'368'547'758ull;
-
-void Put(std::uint8_t* p, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) {
-    p[i] = static_cast<std::uint8_t>(v & 0xFF);
-    v >>= 8;
-  }
-}
-
-std::uint64_t Get(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
-}
+constexpr std::uint64_t kMaxInputTime = lumo::record::kMaxTime;
 
 bool ValidPictureSize(std::uint32_t w, std::uint32_t h) {
   if (w % 2 || h % 2 || w < 2 || h < 2 || w > 8192 || h > 8192) return false;
@@ -67,44 +54,15 @@ std::optional<std::int64_t> ParseToken(std::string_view t) {
 
 }  // namespace
 
-std::array<std::uint8_t, kHeaderSize> EncodeHeader(const RecordHeader& h) {
-  std::array<std::uint8_t, kHeaderSize> b{};
-  std::memcpy(b.data(), "SMED", 4);
-  b[4] = h.version;
-  b[5] = h.kind;
-  b[6] = h.flag;
-  b[7] = h.layer;
-  Put(&b[8], h.timestamp, 8);
-  Put(&b[16], h.duration, 8);
-  Put(&b[24], h.width, 2);
-  Put(&b[26], h.height, 2);
-  Put(&b[28], h.length, 4);
-  return b;
-}
+std::array<std::uint8_t, kHeaderSize> EncodeHeader(const RecordHeader& h) { return lumo::record::encode_header(h); }
 
 RecordHeader DecodeHeader(const std::uint8_t* b, bool& magic_ok) {
-  magic_ok = std::memcmp(b, "SMED", 4) == 0;
-  RecordHeader h;
-  h.version = b[4];
-  h.kind = b[5];
-  h.flag = b[6];
-  h.layer = b[7];
-  h.timestamp = Get(&b[8], 8);
-  h.duration = Get(&b[16], 8);
-  h.width = static_cast<std::uint16_t>(Get(&b[24], 2));
-  h.height = static_cast<std::uint16_t>(Get(&b[26], 2));
-  h.length = static_cast<std::uint32_t>(Get(&b[28], 4));
-  return h;
+  magic_ok = lumo::record::has_magic(b);
+  return lumo::record::decode_header(b);
 }
 
 std::vector<std::uint8_t> EncodeRecord(const RecordHeader& h, std::string_view payload) {
-  RecordHeader copy = h;
-  copy.length = static_cast<std::uint32_t>(payload.size());
-  const auto head = EncodeHeader(copy);
-  std::vector<std::uint8_t> out(kHeaderSize + payload.size());
-  std::memcpy(out.data(), head.data(), kHeaderSize);
-  if (!payload.empty()) std::memcpy(out.data() + kHeaderSize, payload.data(), payload.size());
-  return out;
+  return lumo::record::encode_record(h, payload);
 }
 
 bool RecordWithinLimits(std::uint8_t kind, std::uint64_t duration, std::size_t length) {
@@ -135,16 +93,9 @@ HRESULT ProtocolWriter::WriteRecord(std::uint8_t kind, std::uint8_t flag, std::u
                                     std::uint8_t layer, std::uint16_t width, std::uint16_t height) {
   if (!RecordWithinLimits(kind, duration, length) || (length > 0 && payload == nullptr))
     return HresultFromWin32(win32::invalid_data);
-  RecordHeader h;
-  h.kind = kind;
-  h.flag = flag;
-  h.layer = layer;
-  h.timestamp = timestamp;
-  h.duration = duration;
-  h.width = width;
-  h.height = height;
-  h.length = static_cast<std::uint32_t>(length);
-  const auto head = EncodeHeader(h);
+  const auto head = EncodeHeader({.kind = kind, .flag = flag, .layer = layer, .timestamp = timestamp,
+                                  .duration = duration, .width = width, .height = height,
+                                  .length = static_cast<std::uint32_t>(length)});
   std::lock_guard lock(mutex_);
   HRESULT result = WriteAll(head.data(), head.size());
   if (result < 0) return result;

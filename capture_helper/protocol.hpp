@@ -14,36 +14,20 @@
 
 #include "capture_helper/arguments.hpp"
 #include "capture_helper/gate_failure.hpp"
+#include "capture_helper/record_format.hpp"
 
 namespace lumo::capture {
 
-enum RecordKind : std::uint8_t {
-  kAudio = 1,
-  kH264 = 2,
-  kStatus = 3,
-  kVp8 = 4,
-  kFrameBegin = 5,
-  kOutputError = 6,
-  kControl = 7,
-};
+using RecordKind = lumo::record::Kind;
+using enum lumo::record::Kind;
 
-inline constexpr std::size_t kHeaderSize = 32;
-inline constexpr std::size_t kMaxTextPayload = 4096;
-inline constexpr std::size_t kMaxPayload = 4 * 1024 * 1024;
-inline constexpr std::size_t kMaxControlPayload = 64;
+using lumo::record::kHeaderSize;
+using lumo::record::kMaxControlPayload;
+using lumo::record::kMaxPayload;
+using lumo::record::kMaxTextPayload;
 inline constexpr std::size_t kReadChunk = 32768;
 
-struct RecordHeader {
-  std::uint8_t version = 2;
-  std::uint8_t kind = 0;
-  std::uint8_t flag = 0;
-  std::uint8_t layer = 0;
-  std::uint64_t timestamp = 0;
-  std::uint64_t duration = 0;
-  std::uint16_t width = 0;
-  std::uint16_t height = 0;
-  std::uint32_t length = 0;
-};
+using RecordHeader = lumo::record::Header;
 
 std::array<std::uint8_t, kHeaderSize> EncodeHeader(const RecordHeader& h);
 // Decodes the fields; `magic_ok` tells whether the first four bytes read "SMED".

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture_helper/record_format.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -137,8 +138,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // ---- Records -------------------------------------------------------------------------------
 
-inline constexpr std::size_t kHeaderSize = 32;
-inline constexpr std::uint64_t kMaxTime = 92'233'720'368'547'758ULL;
+using lumo::record::kHeaderSize;
+inline constexpr std::uint64_t kMaxTime = lumo::record::kMaxTime;
 
 struct CaptureRecord {
   std::vector<std::uint8_t> payload;
@@ -151,17 +152,7 @@ struct CaptureRecord {
   std::uint8_t layer = 0;
 };
 
-struct RecordHeader {
-  std::uint8_t version = 0;
-  std::uint8_t kind = 0;
-  std::uint8_t flag = 0;
-  std::uint8_t layer = 0;
-  std::uint64_t timestamp = 0;
-  std::uint64_t duration = 0;
-  std::uint16_t width = 0;
-  std::uint16_t height = 0;
-  std::uint32_t payload_length = 0;
-};
+using RecordHeader = lumo::record::Header;
 
 // Decodes and checks one header as the parent accepts it; the error names the failed check.
 Result<RecordHeader> check_header(std::span<const std::uint8_t, kHeaderSize> bytes);

@@ -147,67 +147,23 @@ TryRecv try_recv_record(RecordReceiver& receiver) {
 
 namespace {
 
-std::uint64_t be(std::span<const std::uint8_t> b) {
-  std::uint64_t v = 0;
-  for (auto x : b) v = (v << 8) | x;
-  return v;
-}
-
-void put_be(std::uint8_t* out, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) {
-    out[i] = static_cast<std::uint8_t>(v & 0xFF);
-    v >>= 8;
-  }
-}
-
-std::uint32_t payload_limit(std::uint8_t kind) {
-  switch (kind) {
-    case 3:
-    case 6: return 4096;
-    case 7: return 64;
-    default: return 4'194'304;
-  }
-}
-
 bool is_video(std::uint8_t kind) { return kind == 2 || kind == 4; }
 
 }  // namespace
 
-std::array<std::uint8_t, kHeaderSize> encode_header(const RecordHeader& h) {
-  std::array<std::uint8_t, kHeaderSize> out{};
-  std::memcpy(out.data(), "SMED", 4);
-  out[4] = h.version;
-  out[5] = h.kind;
-  out[6] = h.flag;
-  out[7] = h.layer;
-  put_be(out.data() + 8, h.timestamp, 8);
-  put_be(out.data() + 16, h.duration, 8);
-  put_be(out.data() + 24, h.width, 2);
-  put_be(out.data() + 26, h.height, 2);
-  put_be(out.data() + 28, h.payload_length, 4);
-  return out;
-}
+std::array<std::uint8_t, kHeaderSize> encode_header(const RecordHeader& h) { return lumo::record::encode_header(h); }
 
 Result<RecordHeader> check_header(std::span<const std::uint8_t, kHeaderSize> b) {
-  if (std::memcmp(b.data(), "SMED", 4) != 0)
+  if (!lumo::record::has_magic(b.data()))
     return fail(fmt::format("帧头魔数错误：{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]));
-  RecordHeader h;
-  h.version = b[4];
-  h.kind = b[5];
-  h.flag = b[6];
-  h.layer = b[7];
-  h.timestamp = be(b.subspan(8, 8));
-  h.duration = be(b.subspan(16, 8));
-  h.width = static_cast<std::uint16_t>(be(b.subspan(24, 2)));
-  h.height = static_cast<std::uint16_t>(be(b.subspan(26, 2)));
-  h.payload_length = static_cast<std::uint32_t>(be(b.subspan(28, 4)));
+  const RecordHeader h = lumo::record::decode_header(b.data());
 
   if (h.version != 2) return fail(fmt::format("帧头版本不支持：{}", h.version));
   if (h.kind < 1 || h.kind > 7) return fail(fmt::format("记录类型越界：{}", h.kind));
-  if (h.payload_length > payload_limit(h.kind))
-    return fail(fmt::format("负载超过上限：类型 {} 长度 {} 上限 {}", h.kind, h.payload_length, payload_limit(h.kind)));
-  if ((h.kind == 5) != (h.payload_length == 0))
-    return fail(fmt::format("负载有无与类型不符：类型 {} 长度 {}", h.kind, h.payload_length));
+  const std::size_t limit = lumo::record::payload_limit(h.kind);
+  if (h.length > limit) return fail(fmt::format("负载超过上限：类型 {} 长度 {} 上限 {}", h.kind, h.length, limit));
+  if ((h.kind == 5) != (h.length == 0))
+    return fail(fmt::format("负载有无与类型不符：类型 {} 长度 {}", h.kind, h.length));
   if (h.timestamp > kMaxTime || h.duration > kMaxTime) return fail("帧头字段越界：timestamp");
   bool timed = h.kind == 1 || h.kind == 2 || h.kind == 4 || h.kind == 5;
   if (timed && h.duration == 0) return fail("帧头字段越界：duration");
@@ -324,10 +280,10 @@ std::optional<std::string> reader_loop(int fd, RecordChannel& channel, StreamSta
     if (!header) return header.error();
 
     CaptureRecord rec;
-    rec.payload.resize(header->payload_length);
+    rec.payload.resize(header->length);
     auto pr = read_exact(fd, rec.payload.data(), rec.payload.size());
     if (pr.state == Fill::Error) return fmt::format("读取负载失败：{}", std::strerror(pr.error));
-    if (pr.state == Fill::Eof) return fmt::format("负载未读完流已结束（{} / {} 字节）", pr.got, header->payload_length);
+    if (pr.state == Fill::Eof) return fmt::format("负载未读完流已结束（{} / {} 字节）", pr.got, header->length);
     if (auto ok = check_payload(*header, rec.payload); !ok) return ok.error();
 
     rec.timestamp = header->timestamp;
@@ -426,13 +382,7 @@ namespace {
 Status send_control_until(int stdin_fd, const ControlCommand& command,
                           std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto text = VARO_TRY(control_text(command));
-  RecordHeader h;
-  h.version = 2;
-  h.kind = 7;
-  h.payload_length = static_cast<std::uint32_t>(text.size());
-  auto header = encode_header(h);
-  std::vector<std::uint8_t> block(header.begin(), header.end());
-  block.insert(block.end(), text.begin(), text.end());
+  const std::vector<std::uint8_t> block = lumo::record::encode_control_record(text);
   if (stdin_fd < 0) return fail("采集进程 stdin 不可用");
   if (auto w = write_all_to_pipe(stdin_fd, block, deadline); !w)
     return fail(fmt::format("发送采集控制命令失败：{}", w.error()));

@@ -92,18 +92,10 @@ fs::path install_fake(const fs::path& dir, std::string_view name, std::string_vi
 
 std::string record(std::uint8_t kind, std::uint8_t flag, std::uint8_t layer, std::uint64_t timestamp,
                    std::uint64_t duration, std::uint16_t width, std::uint16_t height, std::string_view payload) {
-  capture::RecordHeader h;
-  h.version = 2;
-  h.kind = kind;
-  h.flag = flag;
-  h.layer = layer;
-  h.timestamp = timestamp;
-  h.duration = duration;
-  h.width = width;
-  h.height = height;
-  h.payload_length = static_cast<std::uint32_t>(payload.size());
-  auto bytes = capture::encode_header(h);
-  return std::string(bytes.begin(), bytes.end()) + std::string(payload);
+  const capture::RecordHeader h{.kind = kind, .flag = flag, .layer = layer, .timestamp = timestamp,
+                                .duration = duration, .width = width, .height = height};
+  const auto bytes = lumo::record::encode_record(h, payload);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::string log_text() {
