@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
 #include <xcb/shm.h>
@@ -68,10 +69,16 @@ std::unique_ptr<X11Display> X11Display::Open() {
     Reply r(xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 4, 0), nullptr));
     d->xfixes_ = r && r->major_version >= 1;
   }
+  if (d->xfixes_ && xcb_get_extension_data(conn, &xcb_damage_id)->present) {
+    Reply r(xcb_damage_query_version_reply(conn, xcb_damage_query_version(conn, 1, 1), nullptr));
+    d->damage_ext_ = static_cast<bool>(r);
+    d->damage_event_base_ = xcb_get_extension_data(conn, &xcb_damage_id)->first_event;
+  }
   return d;
 }
 
 X11Display::~X11Display() {
+  if (damage_) xcb_damage_destroy(conn_, damage_);
   if (shm_seg_) xcb_shm_detach(conn_, shm_seg_);
   if (shm_addr_) ::shmdt(shm_addr_);
   if (conn_) xcb_disconnect(conn_);
@@ -291,9 +298,20 @@ bool X11Display::ConvertPixels(std::uint8_t depth, const std::uint8_t* data, std
   for (auto it = xcb_setup_pixmap_formats_iterator(v); it.rem; xcb_format_next(&it))
     if (it.data->depth == depth) bpp = it.data->bits_per_pixel;
   if (bpp != 32 || length < static_cast<std::size_t>(w) * h * 4) return false;
-  out = FrameImage::Bgra(w, h);
-  std::memcpy(out.pixels.data(), data, static_cast<std::size_t>(w) * h * 4);
-  for (std::size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 255;
+  out = FrameImage{};
+  out.width = w;
+  out.height = h;
+  out.stride = static_cast<std::uint32_t>(w) * 4;
+  out.pixels = pixel_pool_->Take(static_cast<std::size_t>(out.stride) * h);
+  // Copy and make opaque in one pass over whole pixels, which the compiler vectorises.
+  const std::size_t count = static_cast<std::size_t>(w) * h;
+  auto* dst = out.pixels.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t px;
+    std::memcpy(&px, data + i * 4, 4);
+    px |= 0xFF000000u;
+    std::memcpy(dst + i * 4, &px, 4);
+  }
   return true;
 }
 
@@ -474,6 +492,45 @@ std::optional<Bgra8Image> X11Display::GrabWindowOnScreen(xcb_window_t w) {
   const auto rect = WindowRectOnRoot(w);
   if (!rect || rect->width == 0 || rect->height == 0) return std::nullopt;
   return GrabRootArea(*rect);
+}
+
+bool X11Display::WatchScreenChanges() {
+  if (damage_) return true;
+  if (!damage_ext_) return false;
+  const std::uint32_t damage = xcb_generate_id(conn_);
+  // Non-empty level: one event when the damaged region stops being empty, none again
+  // until it is cleared, however much is drawn meanwhile.
+  xcb_generic_error_t* err =
+      xcb_request_check(conn_, xcb_damage_create_checked(conn_, damage, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
+  if (err) {
+    std::free(err);
+    return false;
+  }
+  damage_ = damage;
+  return true;
+}
+
+bool X11Display::ScreenChanged() {
+  if (!damage_) return true;
+  bool changed = false;
+  while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+    if ((e->response_type & 0x7F) == damage_event_base_ + XCB_DAMAGE_NOTIFY) changed = true;
+    std::free(e);
+  }
+  if (xcb_connection_has_error(conn_)) return true;
+  if (changed) {
+    // Cleared before the caller grabs: what is drawn from here on raises a new event.
+    xcb_damage_subtract(conn_, damage_, XCB_NONE, XCB_NONE);
+    xcb_flush(conn_);
+  }
+  return changed;
+}
+
+std::optional<PointerStamp> X11Display::Pointer() {
+  if (!xfixes_) return std::nullopt;
+  Reply c(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
+  if (!c) return std::nullopt;
+  return PointerStamp{c->x, c->y, c->cursor_serial};
 }
 
 void X11Display::DrawPointer(Bgra8Image& image, std::int32_t origin_x, std::int32_t origin_y) {
