@@ -105,7 +105,9 @@ std::vector<std::uint32_t> X11Display::CardinalProperty(xcb_window_t w, xcb_atom
   return out;
 }
 
-std::optional<std::vector<MonitorInfo>> X11Display::Monitors() {
+std::optional<std::vector<MonitorInfo>> X11Display::Monitors() { return ReadMonitors(true); }
+
+std::optional<std::vector<MonitorInfo>> X11Display::ReadMonitors(bool with_names) {
   std::vector<MonitorInfo> out;
   if (randr_) {
     Reply r(xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root_, 1), nullptr));
@@ -113,7 +115,8 @@ std::optional<std::vector<MonitorInfo>> X11Display::Monitors() {
     for (auto it = xcb_randr_get_monitors_monitors_iterator(r.p); it.rem; xcb_randr_monitor_info_next(&it)) {
       MonitorInfo m;
       m.id = it.data->name;
-      Reply name(xcb_get_atom_name_reply(conn_, xcb_get_atom_name(conn_, it.data->name), nullptr));
+      Reply name(with_names ? xcb_get_atom_name_reply(conn_, xcb_get_atom_name(conn_, it.data->name), nullptr)
+                            : nullptr);
       if (name) m.name.assign(xcb_get_atom_name_name(name.p), xcb_get_atom_name_name_length(name.p));
       m.primary = it.data->primary;
       m.x = it.data->x;
@@ -137,7 +140,7 @@ std::optional<std::vector<MonitorInfo>> X11Display::Monitors() {
 }
 
 std::optional<MonitorInfo> X11Display::FindMonitor(std::uint64_t id) {
-  auto monitors = Monitors();
+  auto monitors = ReadMonitors(false);
   if (!monitors) return std::nullopt;
   for (auto& m : *monitors)
     if (m.id == id) return m;
@@ -533,10 +536,11 @@ std::optional<PointerStamp> X11Display::Pointer() {
   return PointerStamp{c->x, c->y, c->cursor_serial};
 }
 
-void X11Display::DrawPointer(Bgra8Image& image, std::int32_t origin_x, std::int32_t origin_y) {
-  if (!xfixes_) return;
+std::optional<PointerStamp> X11Display::DrawPointer(Bgra8Image& image, std::int32_t origin_x,
+                                                    std::int32_t origin_y) {
+  if (!xfixes_) return std::nullopt;
   Reply c(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
-  if (!c) return;
+  if (!c) return std::nullopt;
   const auto* argb = xcb_xfixes_get_cursor_image_cursor_image(c.p);
   const std::int32_t left = c->x - c->xhot - origin_x, top = c->y - c->yhot - origin_y;
   for (std::int32_t cy = 0; cy < c->height; ++cy) {
@@ -555,6 +559,7 @@ void X11Display::DrawPointer(Bgra8Image& image, std::int32_t origin_x, std::int3
       }
     }
   }
+  return PointerStamp{c->x, c->y, c->cursor_serial};
 }
 
 }  // namespace lumo::capture

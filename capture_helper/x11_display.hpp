@@ -47,6 +47,7 @@ class X11Display {
   xcb_window_t root() const { return root_; }
 
   std::optional<std::vector<MonitorInfo>> Monitors();
+  // Geometry only: the name is left empty, which saves a server round trip per monitor.
   std::optional<MonitorInfo> FindMonitor(std::uint64_t id);
   // Managed client windows, topmost first; nullopt when the window tree cannot be read.
   std::optional<std::vector<xcb_window_t>> ClientWindowsTopFirst();
@@ -77,7 +78,8 @@ class X11Display {
   // The window's area as shown on the screen right now.
   std::optional<Bgra8Image> GrabWindowOnScreen(xcb_window_t w);
   // Draws the pointer into an image whose top-left is at (origin_x, origin_y) on the root.
-  void DrawPointer(Bgra8Image& image, std::int32_t origin_x, std::int32_t origin_y);
+  // Returns the pointer drawn (nullopt when none can be).
+  std::optional<PointerStamp> DrawPointer(Bgra8Image& image, std::int32_t origin_x, std::int32_t origin_y);
 
   // Tracks drawing on the screen through DAMAGE; false when the server does not offer it.
   bool WatchScreenChanges();
@@ -94,6 +96,7 @@ class X11Display {
  private:
   X11Display() = default;
   xcb_atom_t Atom(const char* name);
+  std::optional<std::vector<MonitorInfo>> ReadMonitors(bool with_names);
   std::vector<std::uint32_t> CardinalProperty(xcb_window_t w, xcb_atom_t property, std::uint32_t max_words = 16);
   std::optional<std::uint32_t> WmState(xcb_window_t w);
   std::optional<Bgra8Image> GetImage(xcb_drawable_t d, std::int16_t x, std::int16_t y, std::uint16_t w,

@@ -16,7 +16,8 @@ namespace lumo::capture {
 namespace {
 
 // X11 delivers no frame events: the session grabs on its pacing grid and treats a grab
-// whose pixels did not change as "no new frame".
+// whose pixels did not change as "no new frame". For a display, DAMAGE and the pointer
+// tell when a grab cannot have changed, so those grabs are not made at all.
 class Target {
  public:
   Target(X11Display& display, const ProductArguments& args)
@@ -43,14 +44,21 @@ class Target {
       if (auto img = display_.GrabWindowComposite(w)) return img;
       return display_.GrabWindowOnScreen(w);
     }
-    const auto m = display_.FindMonitor(source_);
-    if (!m) return std::nullopt;
-    auto img = display_.GrabRootArea(Rect{m->x, m->y, m->width, m->height});
-    if (img) display_.DrawPointer(*img, m->x, m->y);
+    if (!watching_) watching_ = display_.WatchScreenChanges();
+    // Re-armed before the grab: whatever is drawn from now on counts as news for the next.
+    if (watching_) display_.ScreenChanged();
+    last_ = display_.FindMonitor(source_);
+    if (!last_) return std::nullopt;
+    auto img = display_.GrabRootArea(Rect{last_->x, last_->y, last_->width, last_->height});
+    if (!img) {
+      last_.reset();
+      return img;
+    }
+    last_pointer_ = display_.DrawPointer(*img, last_->x, last_->y);
     return img;
   }
-  // A screen grab can only differ from the last one taken after `NoteGrab` when something
-  // was drawn, the pointer moved or changed shape, or the monitor moved or resized. Screen
+  // Whether a screen grab now could differ from the last one: only after something was
+  // drawn, the pointer moved or changed shape, or the monitor moved or resized. Screen
   // grabs are heavy for the server (and slow the very program being captured), so they are
   // skipped while none of these happened. Windows are always grabbed.
   bool MayHaveChanged() {
@@ -61,16 +69,6 @@ class Target {
       return true;
     return display_.Pointer() != last_pointer_;
   }
-  // Called just before a grab whose result becomes the frame the next ones compare with.
-  void NoteGrab() {
-    if (window_) return;
-    if (!watching_) watching_ = display_.WatchScreenChanges();
-    if (!watching_) return;
-    display_.ScreenChanged();
-    last_ = display_.FindMonitor(source_);
-    last_pointer_ = display_.Pointer();
-  }
-  void ForgetGrab() { last_.reset(); }
   PresentationSizeTracker::Source PresentationSource() {
     return {[this]() -> std::optional<std::pair<std::uint64_t, bool>> {
               if (!window_) return std::make_pair(source_, true);
@@ -190,7 +188,6 @@ void RunVideoCaptureSession(ProductArguments args, int input_fd, int output_fd) 
       const std::uint64_t wait_end = MonotonicNow100ns() + interval;
       for (;;) {
         if (!settled || !last_grab || target.MayHaveChanged()) {
-          target.NoteGrab();
           grab = target.Grab();
           settled = grab && last_grab && SamePixels(*grab, *last_grab);
           if (grab && !settled) break;
