@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "capture_helper/gate_failure.hpp"
 
@@ -99,8 +100,9 @@ float ToneMapNits(float nits, float peak, float white) {
 
 }  // namespace
 
-std::shared_ptr<const FrameImage> FrameConditioner::Condition(const FrameImage& captured,
-                                                              const DisplayColorInfo& info) {
+namespace {
+
+void CheckCaptured(const FrameImage& captured, const DisplayColorInfo& info) {
   const PixelFormat expected = info.hdr ? PixelFormat::Rgba16Float : PixelFormat::Bgra8;
   if (captured.format != expected)
     ThrowGateFailure("capture-color-format", "Captured frame and display color generation differ");
@@ -109,6 +111,43 @@ std::shared_ptr<const FrameImage> FrameConditioner::Condition(const FrameImage& 
       captured.pixels.size() < static_cast<std::size_t>(captured.stride) * captured.height)
     throw GateFailure("capture-owned-input", "Windows API returned a failing HRESULT",
                       HresultFromWin32(win32::invalid_data));
+}
+
+}  // namespace
+
+std::shared_ptr<const FrameImage> FrameConditioner::Condition(FrameImage&& captured, const DisplayColorInfo& info) {
+  CheckCaptured(captured, info);
+  if (info.hdr) return Condition(std::as_const(captured), info);
+  if (!pool_) return std::make_shared<const FrameImage>(std::move(captured));
+  return std::shared_ptr<const FrameImage>(new FrameImage(std::move(captured)), [pool = pool_](const FrameImage* f) {
+    pool->Give(std::move(const_cast<FrameImage*>(f)->pixels));
+    delete f;
+  });
+}
+
+std::vector<std::uint8_t> PixelPool::Take(std::size_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = free_.begin(); it != free_.end(); ++it)
+      if (it->size() == size) {
+        auto pixels = std::move(*it);
+        free_.erase(it);
+        return pixels;
+      }
+  }
+  return std::vector<std::uint8_t>(size);
+}
+
+void PixelPool::Give(std::vector<std::uint8_t>&& pixels) {
+  if (pixels.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (free_.size() >= kKept) free_.erase(free_.begin());
+  free_.push_back(std::move(pixels));
+}
+
+std::shared_ptr<const FrameImage> FrameConditioner::Condition(const FrameImage& captured,
+                                                              const DisplayColorInfo& info) {
+  CheckCaptured(captured, info);
   if (!info.hdr) return std::make_shared<const FrameImage>(captured);
 
   auto out = std::make_shared<FrameImage>(FrameImage::Bgra(captured.width, captured.height));

@@ -4,6 +4,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 #include <xcb/composite.h>
+#include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/res.h>
 #include <xcb/shm.h>
@@ -68,10 +69,16 @@ std::unique_ptr<X11Display> X11Display::Open() {
     Reply r(xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 4, 0), nullptr));
     d->xfixes_ = r && r->major_version >= 1;
   }
+  if (d->xfixes_ && xcb_get_extension_data(conn, &xcb_damage_id)->present) {
+    Reply r(xcb_damage_query_version_reply(conn, xcb_damage_query_version(conn, 1, 1), nullptr));
+    d->damage_ext_ = static_cast<bool>(r);
+    d->damage_event_base_ = xcb_get_extension_data(conn, &xcb_damage_id)->first_event;
+  }
   return d;
 }
 
 X11Display::~X11Display() {
+  if (damage_) xcb_damage_destroy(conn_, damage_);
   if (shm_seg_) xcb_shm_detach(conn_, shm_seg_);
   if (shm_addr_) ::shmdt(shm_addr_);
   if (conn_) xcb_disconnect(conn_);
@@ -98,7 +105,9 @@ std::vector<std::uint32_t> X11Display::CardinalProperty(xcb_window_t w, xcb_atom
   return out;
 }
 
-std::optional<std::vector<MonitorInfo>> X11Display::Monitors() {
+std::optional<std::vector<MonitorInfo>> X11Display::Monitors() { return ReadMonitors(true); }
+
+std::optional<std::vector<MonitorInfo>> X11Display::ReadMonitors(bool with_names) {
   std::vector<MonitorInfo> out;
   if (randr_) {
     Reply r(xcb_randr_get_monitors_reply(conn_, xcb_randr_get_monitors(conn_, root_, 1), nullptr));
@@ -106,7 +115,8 @@ std::optional<std::vector<MonitorInfo>> X11Display::Monitors() {
     for (auto it = xcb_randr_get_monitors_monitors_iterator(r.p); it.rem; xcb_randr_monitor_info_next(&it)) {
       MonitorInfo m;
       m.id = it.data->name;
-      Reply name(xcb_get_atom_name_reply(conn_, xcb_get_atom_name(conn_, it.data->name), nullptr));
+      Reply name(with_names ? xcb_get_atom_name_reply(conn_, xcb_get_atom_name(conn_, it.data->name), nullptr)
+                            : nullptr);
       if (name) m.name.assign(xcb_get_atom_name_name(name.p), xcb_get_atom_name_name_length(name.p));
       m.primary = it.data->primary;
       m.x = it.data->x;
@@ -130,7 +140,7 @@ std::optional<std::vector<MonitorInfo>> X11Display::Monitors() {
 }
 
 std::optional<MonitorInfo> X11Display::FindMonitor(std::uint64_t id) {
-  auto monitors = Monitors();
+  auto monitors = ReadMonitors(false);
   if (!monitors) return std::nullopt;
   for (auto& m : *monitors)
     if (m.id == id) return m;
@@ -291,9 +301,20 @@ bool X11Display::ConvertPixels(std::uint8_t depth, const std::uint8_t* data, std
   for (auto it = xcb_setup_pixmap_formats_iterator(v); it.rem; xcb_format_next(&it))
     if (it.data->depth == depth) bpp = it.data->bits_per_pixel;
   if (bpp != 32 || length < static_cast<std::size_t>(w) * h * 4) return false;
-  out = FrameImage::Bgra(w, h);
-  std::memcpy(out.pixels.data(), data, static_cast<std::size_t>(w) * h * 4);
-  for (std::size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 255;
+  out = FrameImage{};
+  out.width = w;
+  out.height = h;
+  out.stride = static_cast<std::uint32_t>(w) * 4;
+  out.pixels = pixel_pool_->Take(static_cast<std::size_t>(out.stride) * h);
+  // Copy and make opaque in one pass over whole pixels, which the compiler vectorises.
+  const std::size_t count = static_cast<std::size_t>(w) * h;
+  auto* dst = out.pixels.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t px;
+    std::memcpy(&px, data + i * 4, 4);
+    px |= 0xFF000000u;
+    std::memcpy(dst + i * 4, &px, 4);
+  }
   return true;
 }
 
@@ -476,10 +497,50 @@ std::optional<Bgra8Image> X11Display::GrabWindowOnScreen(xcb_window_t w) {
   return GrabRootArea(*rect);
 }
 
-void X11Display::DrawPointer(Bgra8Image& image, std::int32_t origin_x, std::int32_t origin_y) {
-  if (!xfixes_) return;
+bool X11Display::WatchScreenChanges() {
+  if (damage_) return true;
+  if (!damage_ext_) return false;
+  const std::uint32_t damage = xcb_generate_id(conn_);
+  // Non-empty level: one event when the damaged region stops being empty, none again
+  // until it is cleared, however much is drawn meanwhile.
+  xcb_generic_error_t* err =
+      xcb_request_check(conn_, xcb_damage_create_checked(conn_, damage, root_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
+  if (err) {
+    std::free(err);
+    return false;
+  }
+  damage_ = damage;
+  return true;
+}
+
+bool X11Display::ScreenChanged() {
+  if (!damage_) return true;
+  bool changed = false;
+  while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+    if ((e->response_type & 0x7F) == damage_event_base_ + XCB_DAMAGE_NOTIFY) changed = true;
+    std::free(e);
+  }
+  if (xcb_connection_has_error(conn_)) return true;
+  if (changed) {
+    // Cleared before the caller grabs: what is drawn from here on raises a new event.
+    xcb_damage_subtract(conn_, damage_, XCB_NONE, XCB_NONE);
+    xcb_flush(conn_);
+  }
+  return changed;
+}
+
+std::optional<PointerStamp> X11Display::Pointer() {
+  if (!xfixes_) return std::nullopt;
   Reply c(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
-  if (!c) return;
+  if (!c) return std::nullopt;
+  return PointerStamp{c->x, c->y, c->cursor_serial};
+}
+
+std::optional<PointerStamp> X11Display::DrawPointer(Bgra8Image& image, std::int32_t origin_x,
+                                                    std::int32_t origin_y) {
+  if (!xfixes_) return std::nullopt;
+  Reply c(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
+  if (!c) return std::nullopt;
   const auto* argb = xcb_xfixes_get_cursor_image_cursor_image(c.p);
   const std::int32_t left = c->x - c->xhot - origin_x, top = c->y - c->yhot - origin_y;
   for (std::int32_t cy = 0; cy < c->height; ++cy) {
@@ -498,6 +559,7 @@ void X11Display::DrawPointer(Bgra8Image& image, std::int32_t origin_x, std::int3
       }
     }
   }
+  return PointerStamp{c->x, c->y, c->cursor_serial};
 }
 
 }  // namespace lumo::capture

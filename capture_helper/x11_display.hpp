@@ -29,6 +29,12 @@ struct Rect {
   std::uint32_t width = 0, height = 0;
 };
 
+struct PointerStamp {
+  std::int16_t x = 0, y = 0;
+  std::uint32_t serial = 0;
+  bool operator==(const PointerStamp&) const = default;
+};
+
 class X11Display {
  public:
   // Connects to $DISPLAY; nullptr when there is no usable display.
@@ -41,6 +47,7 @@ class X11Display {
   xcb_window_t root() const { return root_; }
 
   std::optional<std::vector<MonitorInfo>> Monitors();
+  // Geometry only: the name is left empty, which saves a server round trip per monitor.
   std::optional<MonitorInfo> FindMonitor(std::uint64_t id);
   // Managed client windows, topmost first; nullopt when the window tree cannot be read.
   std::optional<std::vector<xcb_window_t>> ClientWindowsTopFirst();
@@ -71,11 +78,25 @@ class X11Display {
   // The window's area as shown on the screen right now.
   std::optional<Bgra8Image> GrabWindowOnScreen(xcb_window_t w);
   // Draws the pointer into an image whose top-left is at (origin_x, origin_y) on the root.
-  void DrawPointer(Bgra8Image& image, std::int32_t origin_x, std::int32_t origin_y);
+  // Returns the pointer drawn (nullopt when none can be).
+  std::optional<PointerStamp> DrawPointer(Bgra8Image& image, std::int32_t origin_x, std::int32_t origin_y);
+
+  // Tracks drawing on the screen through DAMAGE; false when the server does not offer it.
+  bool WatchScreenChanges();
+  // Whether anything was drawn on the screen since the last call; always true when not
+  // watching. Re-arms the tracking, so a grab made after it sees at least those changes.
+  bool ScreenChanged();
+  // The pointer's position and cursor shape as DrawPointer would draw them; nullopt when
+  // no pointer is drawn.
+  std::optional<PointerStamp> Pointer();
+
+  // Buffers grabs are made in; hand it frames that are done with to have them reused.
+  const std::shared_ptr<PixelPool>& pixel_pool() const { return pixel_pool_; }
 
  private:
   X11Display() = default;
   xcb_atom_t Atom(const char* name);
+  std::optional<std::vector<MonitorInfo>> ReadMonitors(bool with_names);
   std::vector<std::uint32_t> CardinalProperty(xcb_window_t w, xcb_atom_t property, std::uint32_t max_words = 16);
   std::optional<std::uint32_t> WmState(xcb_window_t w);
   std::optional<Bgra8Image> GetImage(xcb_drawable_t d, std::int16_t x, std::int16_t y, std::uint16_t w,
@@ -90,11 +111,15 @@ class X11Display {
   xcb_window_t root_ = 0;
   bool randr_ = false, res_ = false, composite_ = false, shm_ = false, xfixes_ = false;
   bool redirected_ = false;
+  bool damage_ext_ = false;
+  std::uint8_t damage_event_base_ = 0;
+  std::uint32_t damage_ = 0;
   std::map<std::string, xcb_atom_t> atoms_;
   // Shared-memory segment reused across grabs.
   int shm_id_ = -1;
   std::uint8_t* shm_addr_ = nullptr;
   std::size_t shm_size_ = 0;
+  std::shared_ptr<PixelPool> pixel_pool_ = std::make_shared<PixelPool>();
   std::uint32_t shm_seg_ = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace lumo::capture {
 
@@ -113,6 +114,13 @@ LiveEncoder::LiveEncoder(HardwareMft mft, const VideoProfile& settings)
   // Zero latency: no B-frames, no look-ahead, sliced threads, so every input comes out at once.
   if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0)
     ThrowIfFailed(kInvalidArg, "mft-activate");
+  // Sliced threads meet once per frame, so each one waits for the slowest slice: x264's
+  // automatic count (1.5 per core) makes every frame wait on dozens of threads and roughly
+  // halves the frame rate on a busy machine. A few slices, about one per 16 macroblock
+  // rows, keep a 1080p frame well inside its interval.
+  const int mb_rows = (settings.height + 15) / 16;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  p.i_threads = std::clamp((mb_rows + 15) / 16, 1, std::min(4, cores));
   p.i_csp = X264_CSP_NV12;
   p.i_width = settings.width;
   p.i_height = settings.height;

@@ -63,6 +63,26 @@ VideoProcessorConverter::VideoProcessorConverter(const GraphicsDevice* device, c
   if (device_ == nullptr) ThrowIfFailed(hr(0x80004002u), "video-processor-device");
 }
 
+std::shared_ptr<Texture> VideoProcessorConverter::OutputTexture(TextureFormat format, std::uint32_t width,
+                                                                std::uint32_t height) {
+  // A picture only this converter still holds is free: nobody can take a new reference to
+  // it but us. Three cover one being encoded and one kept by the encoder for repeats.
+  constexpr std::size_t kKept = 3;
+  for (auto& t : recycled_)
+    if (t.use_count() == 1 && t->format == format && t->width == width && t->height == height) return t;
+  auto fresh = MakeTexture(device_, format, width, height);
+  if (recycled_.size() < kKept) {
+    recycled_.push_back(fresh);
+  } else {
+    for (auto& t : recycled_)
+      if (t.use_count() == 1) {
+        t = fresh;
+        break;
+      }
+  }
+  return fresh;
+}
+
 std::shared_ptr<Texture> VideoProcessorConverter::Convert(const ImageView& input, std::uint32_t iw, std::uint32_t ih,
                                                           std::uint32_t pw, std::uint32_t ph, std::int32_t ics) {
   if (input.data == nullptr || iw < 1 || ih < 1 || iw > 16384 || ih > 16384 || iw > input.width ||
@@ -86,21 +106,23 @@ std::shared_ptr<Texture> VideoProcessorConverter::Convert(const ImageView& input
   }
 
   const bool nv12_out = output_color_space_ != kColorSpaceRgbFull709;
-  auto out = MakeTexture(device_, nv12_out ? TextureFormat::Nv12 : TextureFormat::Bgra8, ow, oh);
-  FillBlack(*out);
+  auto out = OutputTexture(nv12_out ? TextureFormat::Nv12 : TextureFormat::Bgra8, ow, oh);
   auto rect = ComputeLetterbox(ow, oh, pw, ph);
   if (nv12_out) {
     // Chroma is shared by 2x2 pixels: the picture starts on an even pixel.
     rect.left &= ~1u;
     rect.top &= ~1u;
   }
+  // Only bars need black; a picture that fills the output overwrites every byte.
+  if (rect.left != 0 || rect.top != 0 || rect.right != ow || rect.bottom != oh) FillBlack(*out);
   const int fw = static_cast<int>(rect.right - rect.left);
   const int fh = static_cast<int>(rect.bottom - rect.top);
   const int si = static_cast<int>(iw), sh = static_cast<int>(ih);
   int rc = 0;
 
   if (input.format == TextureFormat::Nv12 && nv12_out) {
-    std::vector<std::uint8_t> scaled(static_cast<std::size_t>(fw) * fh * 3 / 2);
+    auto& scaled = scratch_;
+    scaled.resize(static_cast<std::size_t>(fw) * fh * 3 / 2);
     rc = libyuv::NV12Scale(input.data, static_cast<int>(input.stride), input.uv, static_cast<int>(input.stride), si,
                            sh, scaled.data(), fw, scaled.data() + static_cast<std::size_t>(fw) * fh, fw, fw, fh,
                            libyuv::kFilterBilinear);
@@ -124,8 +146,8 @@ std::shared_ptr<Texture> VideoProcessorConverter::Convert(const ImageView& input
     }
     if (nv12_out) {
       // A picture that already has the fitted size is converted in place, without a scaling pass.
-      std::vector<std::uint8_t> scaled;
       if (fw != si || fh != sh) {
+        auto& scaled = scratch_;
         scaled.resize(static_cast<std::size_t>(fw) * fh * 4);
         rc |= libyuv::ARGBScale(src, src_stride, si, sh, scaled.data(), fw * 4, fw, fh, libyuv::kFilterBilinear);
         src = scaled.data();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "capture_helper/encode/texture.hpp"
 
@@ -40,6 +41,11 @@ class VideoProcessorConverter {
   std::int32_t input_color_space_ = -1;
   std::uint32_t processors_made_ = 0;
   std::unique_ptr<VideoProcessorConverter> intermediate_;
+  // Output pictures the encoder has let go of, reused instead of allocating one per frame.
+  std::vector<std::shared_ptr<Texture>> recycled_;
+  std::vector<std::uint8_t> scratch_;
+
+  std::shared_ptr<Texture> OutputTexture(TextureFormat format, std::uint32_t width, std::uint32_t height);
 };
 
 }  // namespace lumo::capture

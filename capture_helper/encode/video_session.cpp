@@ -16,7 +16,8 @@ namespace lumo::capture {
 namespace {
 
 // X11 delivers no frame events: the session grabs on its pacing grid and treats a grab
-// whose pixels did not change as "no new frame".
+// whose pixels did not change as "no new frame". For a display, DAMAGE and the pointer
+// tell when a grab cannot have changed, so those grabs are not made at all.
 class Target {
  public:
   Target(X11Display& display, const ProductArguments& args)
@@ -43,11 +44,30 @@ class Target {
       if (auto img = display_.GrabWindowComposite(w)) return img;
       return display_.GrabWindowOnScreen(w);
     }
-    const auto m = display_.FindMonitor(source_);
-    if (!m) return std::nullopt;
-    auto img = display_.GrabRootArea(Rect{m->x, m->y, m->width, m->height});
-    if (img) display_.DrawPointer(*img, m->x, m->y);
+    if (!watching_) watching_ = display_.WatchScreenChanges();
+    // Re-armed before the grab: whatever is drawn from now on counts as news for the next.
+    if (watching_) display_.ScreenChanged();
+    last_ = display_.FindMonitor(source_);
+    if (!last_) return std::nullopt;
+    auto img = display_.GrabRootArea(Rect{last_->x, last_->y, last_->width, last_->height});
+    if (!img) {
+      last_.reset();
+      return img;
+    }
+    last_pointer_ = display_.DrawPointer(*img, last_->x, last_->y);
     return img;
+  }
+  // Whether a screen grab now could differ from the last one: only after something was
+  // drawn, the pointer moved or changed shape, or the monitor moved or resized. Screen
+  // grabs are heavy for the server (and slow the very program being captured), so they are
+  // skipped while none of these happened. Windows are always grabbed.
+  bool MayHaveChanged() {
+    if (window_ || !watching_ || !last_) return true;
+    if (display_.ScreenChanged()) return true;
+    const auto m = display_.FindMonitor(source_);
+    if (!m || m->x != last_->x || m->y != last_->y || m->width != last_->width || m->height != last_->height)
+      return true;
+    return display_.Pointer() != last_pointer_;
   }
   PresentationSizeTracker::Source PresentationSource() {
     return {[this]() -> std::optional<std::pair<std::uint64_t, bool>> {
@@ -62,6 +82,9 @@ class Target {
   X11Display& display_;
   bool window_;
   std::uint64_t source_;
+  bool watching_ = false;
+  std::optional<MonitorInfo> last_;
+  std::optional<PointerStamp> last_pointer_;
 };
 
 constexpr auto kPollStep = std::chrono::milliseconds(4);
@@ -117,8 +140,15 @@ void RunVideoCaptureSession(ProductArguments args, int input_fd, int output_fd) 
   bool repeat = false;
   std::pair<std::uint32_t, std::uint32_t> pool_size = *item;
   SourcePicturePtr last_input;
-  std::optional<FrameImage> last_grab;
+  // The last dispatched frame's pixels: SDR frames pass the conditioner unchanged, so this
+  // is also the last grab, kept only to tell the next grab's news.
+  std::shared_ptr<const FrameImage> last_grab;
+  // The latest grab showed exactly last_grab's pixels: until the target may have changed
+  // since, another grab would show them again.
+  bool settled = false;
   FrameConditioner conditioner;
+  const auto pixel_pool = display->pixel_pool();
+  conditioner.set_pixel_pool(pixel_pool);
   PresentationSizeTracker presentation(target.PresentationSource());
 
   auto dispatch = [&](const SourcePicturePtr& input) {
@@ -157,9 +187,13 @@ void RunVideoCaptureSession(ProductArguments args, int input_fd, int output_fd) 
       std::optional<FrameImage> grab;
       const std::uint64_t wait_end = MonotonicNow100ns() + interval;
       for (;;) {
-        grab = target.Grab();
-        if (grab && !(last_grab && SamePixels(*grab, *last_grab))) break;
-        grab.reset();
+        if (!settled || !last_grab || target.MayHaveChanged()) {
+          grab = target.Grab();
+          settled = grab && last_grab && SamePixels(*grab, *last_grab);
+          if (grab && !settled) break;
+          if (grab) pixel_pool->Give(std::move(grab->pixels));
+          grab.reset();
+        }
         if (MonotonicNow100ns() >= wait_end) break;
         std::this_thread::sleep_for(kPollStep);
       }
@@ -188,16 +222,19 @@ void RunVideoCaptureSession(ProductArguments args, int input_fd, int output_fd) 
         continue;
       }
       CaptureInput input;
-      input.image = conditioner.Condition(*grab, DisplayColorInfo{});
-      input.width = std::min(grab->width, input.image->width);
-      input.height = std::min(grab->height, input.image->height);
+      const std::uint32_t grab_width = grab->width, grab_height = grab->height;
+      input.image = conditioner.Condition(std::move(*grab), DisplayColorInfo{});
+      grab.reset();
+      input.width = std::min(grab_width, input.image->width);
+      input.height = std::min(grab_height, input.image->height);
       const bool refresh = dispatched % (2 * static_cast<std::uint64_t>(args.source.fps)) == 0;
       std::tie(input.presentation_width, input.presentation_height) =
           presentation.Query(input.width, input.height, refresh);
       input.timestamp = static_cast<std::int64_t>(timestamp);
       next_due = next_due == 0 ? timestamp + interval
                                : next_due + ((timestamp > next_due ? timestamp - next_due : 0) / interval + 1) * interval;
-      last_grab = std::move(grab);  // kept only to tell the next grab's news
+      last_grab = input.image;
+      settled = true;
       last_input = PictureFromCaptureInput(input);
       dispatch(last_input);
     }

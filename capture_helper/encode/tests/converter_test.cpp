@@ -39,6 +39,30 @@ TEST(Converter, BgraToStudioNv12WithBlackBars) {
   EXPECT_FALSE(conv.used_intermediate());
 }
 
+// Output pictures are reused once the encoder lets go of them: one still held is never
+// written over, and a reused one gets its bars black again.
+TEST(Converter, ReusedPicturesAreFreeAndFullyRewritten) {
+  GraphicsDevice device;
+  VideoProcessorConverter conv(&device, {64, 32, 30, 1'000'000, 1}, kColorSpaceStudio601);
+  std::vector<std::uint8_t> white(64 * 32 * 4, 255), black(64 * 32 * 4, 0);
+  for (std::size_t i = 3; i < black.size(); i += 4) black[i] = 255;
+  const ImageView w{TextureFormat::Bgra8, 64, 32, 256, white.data(), nullptr};
+  const ImageView b{TextureFormat::Bgra8, 64, 32, 256, black.data(), nullptr};
+  auto held = conv.Convert(w, 64, 32, 64, 32, kColorSpaceRgbFull709);
+  auto next = conv.Convert(b, 64, 32, 64, 32, kColorSpaceRgbFull709);
+  EXPECT_NE(next.get(), held.get());
+  EXPECT_EQ(held->data[0], 235);
+  EXPECT_EQ(next->data[0], 16);
+  next.reset();
+  held.reset();
+  // Both are free now: the one that comes back shows black bars, not the last white frame.
+  auto bars = conv.Convert(w, 64, 32, 32, 32, kColorSpaceRgbFull709);
+  EXPECT_EQ(bars->data[0], 16);
+  EXPECT_EQ(bars->data[63], 16);
+  VideoProcessorConverter fresh(&device, {64, 32, 30, 1'000'000, 1}, kColorSpaceStudio601);
+  EXPECT_EQ(bars->data, fresh.Convert(w, 64, 32, 32, 32, kColorSpaceRgbFull709)->data);
+}
+
 TEST(Converter, Bt709InputGoesThroughTheRgbIntermediate) {
   GraphicsDevice device;
   VideoProcessorConverter conv(&device, {64, 64, 30, 1'000'000, 1}, kColorSpaceStudio601);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "capture_helper/encode/video_session.hpp"
@@ -109,11 +110,23 @@ class CaptureOnDisplay : public ::testing::Test {
     for (const auto& [at, command] : script) {
       std::this_thread::sleep_until(start + at);
       if (command == "close") Stop(window_pid_);
+      else if (command == "pointer") MovePointer();
       else run.Send(testing::ModeRun::Control(command));
     }
     mode.join();
   }
 
+  // Moves the pointer and nothing else on the screen.
+  void MovePointer() {
+    auto x = X11Display::Open();
+    ASSERT_TRUE(x);
+    pointer_moved_at_ = MonotonicNow100ns();
+    xcb_warp_pointer(x->connection(), XCB_NONE, x->root(), 0, 0, 0, 0, 900, 500);
+    // A round trip: the warp has been done when the reply comes.
+    std::free(xcb_get_input_focus_reply(x->connection(), xcb_get_input_focus(x->connection()), nullptr));
+  }
+
+  std::uint64_t pointer_moved_at_ = 0;
   static inline std::string display_;
   static inline pid_t xvfb_ = -1, wm_ = -1;
   pid_t window_pid_ = -1;
@@ -177,6 +190,31 @@ TEST_F(CaptureOnDisplay, AutoWithAFailingCandidateFallsBackToVp8) {
   ASSERT_FALSE(run.Statuses().empty());
   EXPECT_NE(run.Statuses()[0].find(R"("codec":"vp8")"), std::string::npos);
   EXPECT_FALSE(run.Units(kRecordVp8, 0).empty());
+}
+
+// A display's frames follow what is drawn on it, and a pointer that moves over a still
+// screen is news as well.
+TEST_F(CaptureOnDisplay, DisplayFramesFollowDrawingAndThePointer) {
+  auto x = X11Display::Open();
+  ASSERT_TRUE(x);
+  const auto monitors = x->Monitors();
+  ASSERT_TRUE(monitors && !monitors->empty());
+  const std::vector<std::string> argv = {
+      "lumo-capture", "--capture-video", "display", std::to_string(monitors->front().id), "0", "0",
+      "--adapter-index", "0", "--mft-index", "0", "--width", "640", "--height", "360", "--fps", "30", "--bitrate",
+      "1500000", "--preference", "balanced", "--codec", "h264", "--protocol-v7", "--output", "640", "360", "30",
+      "1500000"};
+  testing::ModeRun run;
+  Capture(run, ParseProductArguments(argv), {{1500ms, "close"}, {2500ms, "pointer"}, {3200ms, "Q"}});
+  EXPECT_EQ(run.failure, "none");
+  std::vector<testing::Record> units;
+  for (const auto& r : run.Records())
+    if (r.kind == kRecordH264 && r.layer == 0) units.push_back(r);
+  ASSERT_GE(units.size(), 15u);
+  ASSERT_NE(pointer_moved_at_, 0u);
+  EXPECT_GT(units.back().timestamp, pointer_moved_at_) << "no frame after the pointer moved";
+  const auto decoded = testing::DecodeH264(run.Units(kRecordH264, 0));
+  EXPECT_EQ(decoded.frames, static_cast<int>(units.size()));
 }
 
 TEST_F(CaptureOnDisplay, ClosingTheWindowEndsTheRunWithItsStage) {
