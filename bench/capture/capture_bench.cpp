@@ -1,4 +1,5 @@
-// Runs lumo-capture "--capture-video" of an Xvfb display showing a moving test window
+// Runs lumo-capture "--capture-video" of an Xvfb display showing a full-screen source that
+// draws a new picture every frame
 // (H.264 through the adaptive encoder, two layers: half size and full size) and ffmpeg's
 // x11grab + libx264 (ultrafast, zerolatency) on the same display, one after the other in
 // the same run, and prints their figures side by side.
@@ -252,9 +253,9 @@ int main(int argc, char** argv) {
   const std::string display = ":" + number;
   setenv("DISPLAY", display.c_str(), 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
-  const pid_t window = Spawn({"ffplay", "-loglevel", "quiet", "-an", "-noborder", "-left", "0", "-top", "0",
-                              "-window_title", "LumoBench", "-f", "lavfi", "-i",
-                              "testsrc2=size=" + size + ":rate=" + std::to_string(p.fps)});
+  const std::string drawn_file = "/tmp/capture_bench_source." + std::to_string(getpid());
+  const pid_t window = Spawn({BENCH_SOURCE_EXE, std::to_string(p.width), std::to_string(p.height), std::to_string(p.fps)},
+                             drawn_file.c_str());
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   const auto helper = RunHelper(p, seconds);
@@ -262,11 +263,15 @@ int main(int argc, char** argv) {
 
   kill(window, SIGTERM);
   waitpid(window, nullptr, 0);
+  double drawn_fps = 0;
+  if (std::ifstream drawn(drawn_file); drawn) drawn >> drawn_fps;
+  std::remove(drawn_file.c_str());
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
 
   std::printf("capture -> H.264 -> records, %s at %d fps, %u bit/s, %d s (load average now: see uptime)\n",
               size.c_str(), p.fps, p.bitrate, seconds);
+  std::printf("the source drew %.1f fps\n", drawn_fps);
   std::printf("%-26s %16s %16s %16s\n", "", "lumo layer 0", "lumo layer 1", "ffmpeg x264");
   auto row = [&](const char* name, double Column::*field, double scale, const char* fmt, bool reference) {
     char a[32], b[32], c[32];
