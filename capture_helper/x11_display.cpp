@@ -10,9 +10,14 @@
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "capture_helper/text.hpp"
 
@@ -34,6 +39,57 @@ constexpr std::uint32_t kWmStateIconic = 3;
 
 }  // namespace
 
+// Shared-memory segments attached to the server, handed out one per grab and returned
+// when the grab's last user lets go (on any thread). Only the display's own thread
+// attaches or detaches; a set that outlives its display just unmaps what comes back.
+class X11Display::ShmSegments {
+ public:
+  struct Segment {
+    std::uint8_t* addr = nullptr;
+    std::size_t size = 0;
+    std::uint32_t xid = 0;
+  };
+  ~ShmSegments() {
+    for (const auto& s : free_) ::shmdt(s.addr);
+  }
+  void Give(const Segment& s) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(s);
+  }
+  // A free segment of at least `size` bytes. Segments too small for the current grabs, or
+  // far too large, and any beyond a few kept, are let go here, where the connection is ours.
+  std::optional<Segment> Take(xcb_connection_t* conn, std::size_t size) {
+    std::optional<Segment> found;
+    std::vector<Segment> drop;
+    {
+      std::lock_guard lock(mutex_);
+      std::vector<Segment> keep;
+      for (const auto& s : free_) {
+        if (!found && s.size >= size && s.size <= 2 * size) found = s;
+        else if (s.size < size || s.size > 2 * size || keep.size() >= kKept) drop.push_back(s);
+        else keep.push_back(s);
+      }
+      free_ = std::move(keep);
+    }
+    for (const auto& s : drop) Detach(conn, s);
+    return found;
+  }
+  void DetachFree(xcb_connection_t* conn) {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : free_) Detach(conn, s);
+    free_.clear();
+  }
+
+ private:
+  static void Detach(xcb_connection_t* conn, const Segment& s) {
+    xcb_shm_detach(conn, s.xid);
+    ::shmdt(s.addr);
+  }
+  static constexpr std::size_t kKept = 4;
+  std::mutex mutex_;
+  std::vector<Segment> free_;
+};
+
 std::unique_ptr<X11Display> X11Display::Open() {
   int screen_number = 0;
   xcb_connection_t* conn = xcb_connect(nullptr, &screen_number);
@@ -42,6 +98,7 @@ std::unique_ptr<X11Display> X11Display::Open() {
     return nullptr;
   }
   std::unique_ptr<X11Display> d(new X11Display());
+  d->segments_ = std::make_shared<ShmSegments>();
   d->conn_ = conn;
   auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
   for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
@@ -79,8 +136,7 @@ std::unique_ptr<X11Display> X11Display::Open() {
 
 X11Display::~X11Display() {
   if (damage_) xcb_damage_destroy(conn_, damage_);
-  if (shm_seg_) xcb_shm_detach(conn_, shm_seg_);
-  if (shm_addr_) ::shmdt(shm_addr_);
+  if (conn_) segments_->DetachFree(conn_);
   if (conn_) xcb_disconnect(conn_);
 }
 
@@ -292,109 +348,137 @@ std::optional<Bgra8Image> X11Display::WindowIcon(xcb_window_t w) {
   return best;
 }
 
-bool X11Display::ConvertPixels(std::uint8_t depth, const std::uint8_t* data, std::size_t length,
-                               std::uint16_t w, std::uint16_t h, Bgra8Image& out) {
+bool X11Display::PixelsUsable(std::uint8_t depth) const {
   if (depth != 24 && depth != 32) return false;
   const auto* v = xcb_get_setup(conn_);
   if (v->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
   int bpp = 0;
   for (auto it = xcb_setup_pixmap_formats_iterator(v); it.rem; xcb_format_next(&it))
     if (it.data->depth == depth) bpp = it.data->bits_per_pixel;
-  if (bpp != 32 || length < static_cast<std::size_t>(w) * h * 4) return false;
-  out = FrameImage{};
-  out.width = w;
-  out.height = h;
-  out.stride = static_cast<std::uint32_t>(w) * 4;
-  out.pixels = pixel_pool_->Take(static_cast<std::size_t>(out.stride) * h);
-  // Copy and make opaque in one pass over whole pixels, which the compiler vectorises.
-  const std::size_t count = static_cast<std::size_t>(w) * h;
-  auto* dst = out.pixels.data();
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t px;
-    std::memcpy(&px, data + i * 4, 4);
-    px |= 0xFF000000u;
-    std::memcpy(dst + i * 4, &px, 4);
+  return bpp == 32;
+}
+
+FrameImage CopyOpaque(const GrabbedPixels& grab, PixelPool& pool) {
+  FrameImage out;
+  out.width = grab.width;
+  out.height = grab.height;
+  out.stride = grab.width * 4;
+  out.pixels = pool.Take(static_cast<std::size_t>(out.stride) * grab.height);
+  // Copy and make opaque in one pass: a full-screen frame is this path's biggest copy.
+  const std::size_t width = grab.width;
+  for (std::uint32_t row = 0; row < grab.height; ++row) {
+    const std::uint8_t* src = grab.data + static_cast<std::size_t>(row) * grab.stride;
+    std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(row) * out.stride;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (; i + 4 <= width; i += 4) {
+      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), _mm_or_si128(px, alpha));
+    }
+#endif
+    for (; i < width; ++i) {
+      std::uint32_t px;
+      std::memcpy(&px, src + i * 4, 4);
+      px |= 0xFF000000u;
+      std::memcpy(dst + i * 4, &px, 4);
+    }
   }
+  return out;
+}
+
+bool SamePixels(const GrabbedPixels& a, const GrabbedPixels& b) {
+  if (a.width != b.width || a.height != b.height) return false;
+  const std::size_t row = static_cast<std::size_t>(a.width) * 4;
+  if (a.stride == b.stride && a.stride == row)
+    return std::memcmp(a.data, b.data, row * a.height) == 0;
+  for (std::uint32_t y = 0; y < a.height; ++y)
+    if (std::memcmp(a.data + static_cast<std::size_t>(y) * a.stride, b.data + static_cast<std::size_t>(y) * b.stride,
+                    row) != 0)
+      return false;
   return true;
 }
 
-std::optional<Bgra8Image> X11Display::GetImage(xcb_drawable_t d, std::int16_t x, std::int16_t y, std::uint16_t w,
-                                               std::uint16_t h) {
+std::optional<GrabbedPixels> X11Display::GetPixels(xcb_drawable_t d, std::int16_t x, std::int16_t y,
+                                                   std::uint16_t w, std::uint16_t h) {
   if (w == 0 || h == 0) return std::nullopt;
   xcb_generic_error_t* err = nullptr;
-  Reply r(xcb_get_image_reply(conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, d, x, y, w, h, ~0u), &err));
+  xcb_get_image_reply_t* r =
+      xcb_get_image_reply(conn_, xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, d, x, y, w, h, ~0u), &err);
   std::free(err);
   if (!r) return std::nullopt;
-  Bgra8Image img;
-  if (!ConvertPixels(r->depth, xcb_get_image_data(r.p), static_cast<std::size_t>(xcb_get_image_data_length(r.p)), w,
-                     h, img))
+  // The reply itself holds the pixels.
+  std::shared_ptr<void> owner(r, std::free);
+  if (!PixelsUsable(r->depth) ||
+      static_cast<std::size_t>(xcb_get_image_data_length(r)) < static_cast<std::size_t>(w) * h * 4)
     return std::nullopt;
-  return img;
+  return GrabbedPixels{w, h, static_cast<std::uint32_t>(w) * 4, xcb_get_image_data(r), std::move(owner)};
 }
 
-std::optional<Bgra8Image> X11Display::ShmGetImage(xcb_drawable_t d, std::int16_t x, std::int16_t y, std::uint16_t w,
-                                                  std::uint16_t h) {
+std::optional<GrabbedPixels> X11Display::ShmGetPixels(xcb_drawable_t d, std::int16_t x, std::int16_t y,
+                                                      std::uint16_t w, std::uint16_t h) {
   if (!shm_) return std::nullopt;
   const std::size_t need = static_cast<std::size_t>(w) * h * 4;
   if (need == 0) return std::nullopt;
-  if (need > shm_size_) {
-    if (shm_seg_) xcb_shm_detach(conn_, shm_seg_);
-    if (shm_addr_) ::shmdt(shm_addr_);
-    shm_seg_ = 0;
-    shm_addr_ = nullptr;
-    shm_size_ = 0;
-    shm_id_ = ::shmget(IPC_PRIVATE, need, IPC_CREAT | 0600);
-    if (shm_id_ < 0) {
+  auto segment = segments_->Take(conn_, need);
+  if (!segment) {
+    const int id = ::shmget(IPC_PRIVATE, need, IPC_CREAT | 0600);
+    if (id < 0) {
       shm_ = false;
       return std::nullopt;
     }
-    void* addr = ::shmat(shm_id_, nullptr, 0);
+    void* addr = ::shmat(id, nullptr, 0);
     // Marked for removal at once: the segment goes away with the last user.
-    ::shmctl(shm_id_, IPC_RMID, nullptr);
+    ::shmctl(id, IPC_RMID, nullptr);
     if (addr == reinterpret_cast<void*>(-1)) {
       shm_ = false;
       return std::nullopt;
     }
-    shm_addr_ = static_cast<std::uint8_t*>(addr);
-    shm_seg_ = xcb_generate_id(conn_);
-    xcb_generic_error_t* err = xcb_request_check(conn_, xcb_shm_attach_checked(conn_, shm_seg_, shm_id_, 0));
+    const std::uint32_t xid = xcb_generate_id(conn_);
+    xcb_generic_error_t* err = xcb_request_check(conn_, xcb_shm_attach_checked(conn_, xid, static_cast<std::uint32_t>(id), 0));
     if (err) {
       std::free(err);
-      ::shmdt(shm_addr_);
-      shm_addr_ = nullptr;
-      shm_seg_ = 0;
+      ::shmdt(addr);
       shm_ = false;  // e.g. a server on another host
       return std::nullopt;
     }
-    shm_size_ = need;
+    segment = ShmSegments::Segment{static_cast<std::uint8_t*>(addr), need, xid};
   }
+  // From here the segment goes back to the set with the last copy of the owner, also on
+  // the failure paths below.
+  std::shared_ptr<void> owner(segment->addr, [set = segments_, s = *segment](void*) { set->Give(s); });
   xcb_generic_error_t* err = nullptr;
   Reply r(xcb_shm_get_image_reply(
-      conn_, xcb_shm_get_image(conn_, d, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shm_seg_, 0), &err));
+      conn_, xcb_shm_get_image(conn_, d, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->xid, 0), &err));
   std::free(err);
-  if (!r) return std::nullopt;
-  Bgra8Image img;
-  if (!ConvertPixels(r->depth, shm_addr_, need, w, h, img)) return std::nullopt;
-  return img;
+  if (!r || !PixelsUsable(r->depth)) return std::nullopt;
+  return GrabbedPixels{w, h, static_cast<std::uint32_t>(w) * 4, segment->addr, std::move(owner)};
 }
 
-std::optional<Bgra8Image> X11Display::GrabRootArea(const Rect& area) {
+std::optional<GrabbedPixels> X11Display::GrabRootAreaPixels(const Rect& area) {
   // Clip to the screen: the server refuses areas outside the root.
   const std::int32_t x0 = std::max(0, area.x), y0 = std::max(0, area.y);
   const std::int32_t x1 = std::min<std::int32_t>(screen_->width_in_pixels, area.x + static_cast<std::int32_t>(area.width));
   const std::int32_t y1 = std::min<std::int32_t>(screen_->height_in_pixels, area.y + static_cast<std::int32_t>(area.height));
   if (x1 <= x0 || y1 <= y0) return std::nullopt;
   const auto w = static_cast<std::uint16_t>(x1 - x0), h = static_cast<std::uint16_t>(y1 - y0);
-  auto img = ShmGetImage(root_, static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y0), w, h);
-  if (!img) img = GetImage(root_, static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y0), w, h);
-  if (!img) return std::nullopt;
-  if (x0 == area.x && y0 == area.y && w == area.width && h == area.height) return img;
+  auto grab = ShmGetPixels(root_, static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y0), w, h);
+  if (!grab) grab = GetPixels(root_, static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y0), w, h);
+  if (!grab) return std::nullopt;
+  if (x0 == area.x && y0 == area.y && w == area.width && h == area.height) return grab;
   // Place the visible part into a black image of the asked size.
-  Bgra8Image full = FrameImage::Bgra(area.width, area.height);
+  auto full = std::make_shared<FrameImage>(FrameImage::Bgra(area.width, area.height));
   for (std::uint32_t row = 0; row < h; ++row)
-    std::memcpy(&full.pixels[(static_cast<std::size_t>(y0 - area.y + row) * full.stride) + (x0 - area.x) * 4],
-                &img->pixels[static_cast<std::size_t>(row) * img->stride], static_cast<std::size_t>(w) * 4);
-  return full;
+    std::memcpy(&full->pixels[(static_cast<std::size_t>(y0 - area.y + row) * full->stride) + (x0 - area.x) * 4],
+                grab->data + static_cast<std::size_t>(row) * grab->stride, static_cast<std::size_t>(w) * 4);
+  std::uint8_t* data = full->pixels.data();
+  return GrabbedPixels{area.width, area.height, full->stride, data, std::move(full)};
+}
+
+std::optional<Bgra8Image> X11Display::GrabRootArea(const Rect& area) {
+  auto grab = GrabRootAreaPixels(area);
+  if (!grab) return std::nullopt;
+  return CopyOpaque(*grab, *pixel_pool_);
 }
 
 std::vector<DisplayPath> X11Display::DisplayPathsOf(std::uint64_t monitor) {
@@ -467,7 +551,7 @@ PresentationSizeTracker::Source X11PresentationSource(X11Display& display, Targe
   return s;
 }
 
-std::optional<Bgra8Image> X11Display::GrabWindowComposite(xcb_window_t w) {
+std::optional<GrabbedPixels> X11Display::GrabWindowCompositePixels(xcb_window_t w) {
   if (!composite_) return std::nullopt;
   const xcb_window_t top = TopLevelOf(w);
   if (!top) return std::nullopt;
@@ -485,16 +569,28 @@ std::optional<Bgra8Image> X11Display::GrabWindowComposite(xcb_window_t w) {
     std::free(err);
     return std::nullopt;
   }
-  auto img = ShmGetImage(pixmap, 0, 0, geo->width, geo->height);
-  if (!img) img = GetImage(pixmap, 0, 0, geo->width, geo->height);
+  auto grab = ShmGetPixels(pixmap, 0, 0, geo->width, geo->height);
+  if (!grab) grab = GetPixels(pixmap, 0, 0, geo->width, geo->height);
   xcb_free_pixmap(conn_, pixmap);
-  return img;
+  return grab;
+}
+
+std::optional<Bgra8Image> X11Display::GrabWindowComposite(xcb_window_t w) {
+  auto grab = GrabWindowCompositePixels(w);
+  if (!grab) return std::nullopt;
+  return CopyOpaque(*grab, *pixel_pool_);
+}
+
+std::optional<GrabbedPixels> X11Display::GrabWindowOnScreenPixels(xcb_window_t w) {
+  const auto rect = WindowRectOnRoot(w);
+  if (!rect || rect->width == 0 || rect->height == 0) return std::nullopt;
+  return GrabRootAreaPixels(*rect);
 }
 
 std::optional<Bgra8Image> X11Display::GrabWindowOnScreen(xcb_window_t w) {
-  const auto rect = WindowRectOnRoot(w);
-  if (!rect || rect->width == 0 || rect->height == 0) return std::nullopt;
-  return GrabRootArea(*rect);
+  auto grab = GrabWindowOnScreenPixels(w);
+  if (!grab) return std::nullopt;
+  return CopyOpaque(*grab, *pixel_pool_);
 }
 
 bool X11Display::WatchScreenChanges() {
@@ -538,6 +634,12 @@ std::optional<PointerStamp> X11Display::Pointer() {
 
 std::optional<PointerStamp> X11Display::DrawPointer(Bgra8Image& image, std::int32_t origin_x,
                                                     std::int32_t origin_y) {
+  GrabbedPixels view{image.width, image.height, image.stride, image.pixels.data(), nullptr};
+  return DrawPointer(view, origin_x, origin_y);
+}
+
+std::optional<PointerStamp> X11Display::DrawPointer(GrabbedPixels& image, std::int32_t origin_x,
+                                                    std::int32_t origin_y) {
   if (!xfixes_) return std::nullopt;
   Reply c(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
   if (!c) return std::nullopt;
@@ -552,7 +654,7 @@ std::optional<PointerStamp> X11Display::DrawPointer(Bgra8Image& image, std::int3
       const std::uint32_t p = argb[cy * c->width + cx];
       const std::uint32_t a = p >> 24;
       if (a == 0) continue;
-      auto* d = &image.pixels[static_cast<std::size_t>(y) * image.stride + static_cast<std::size_t>(x) * 4];
+      auto* d = image.data + static_cast<std::size_t>(y) * image.stride + static_cast<std::size_t>(x) * 4;
       for (int ch = 0; ch < 3; ++ch) {
         const std::uint32_t s = (p >> (8 * ch)) & 0xFF;  // premultiplied
         d[ch] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, s + d[ch] * (255 - a) / 255));

@@ -35,6 +35,19 @@ struct PointerStamp {
   bool operator==(const PointerStamp&) const = default;
 };
 
+// Pixels as the server sent them (B8G8R8X8: the fourth byte is undefined), left where the
+// grab put them — normally a shared-memory segment that goes back for reuse once the last
+// copy of `owner` is gone. Holding one keeps its segment out of use, so keep it briefly.
+struct GrabbedPixels {
+  std::uint32_t width = 0, height = 0, stride = 0;
+  std::uint8_t* data = nullptr;
+  std::shared_ptr<void> owner;
+};
+
+// An owned, opaque B8G8R8A8 copy of a grab, in a buffer from `pool`.
+FrameImage CopyOpaque(const GrabbedPixels& grab, PixelPool& pool);
+bool SamePixels(const GrabbedPixels& a, const GrabbedPixels& b);
+
 class X11Display {
  public:
   // Connects to $DISPLAY; nullptr when there is no usable display.
@@ -77,9 +90,14 @@ class X11Display {
   std::optional<Bgra8Image> GrabWindowComposite(xcb_window_t w);
   // The window's area as shown on the screen right now.
   std::optional<Bgra8Image> GrabWindowOnScreen(xcb_window_t w);
+  // The same three without the copy: the pixels stay in the grab's buffer.
+  std::optional<GrabbedPixels> GrabRootAreaPixels(const Rect& area);
+  std::optional<GrabbedPixels> GrabWindowCompositePixels(xcb_window_t w);
+  std::optional<GrabbedPixels> GrabWindowOnScreenPixels(xcb_window_t w);
   // Draws the pointer into an image whose top-left is at (origin_x, origin_y) on the root.
   // Returns the pointer drawn (nullopt when none can be).
   std::optional<PointerStamp> DrawPointer(Bgra8Image& image, std::int32_t origin_x, std::int32_t origin_y);
+  std::optional<PointerStamp> DrawPointer(GrabbedPixels& image, std::int32_t origin_x, std::int32_t origin_y);
 
   // Tracks drawing on the screen through DAMAGE; false when the server does not offer it.
   bool WatchScreenChanges();
@@ -99,12 +117,12 @@ class X11Display {
   std::optional<std::vector<MonitorInfo>> ReadMonitors(bool with_names);
   std::vector<std::uint32_t> CardinalProperty(xcb_window_t w, xcb_atom_t property, std::uint32_t max_words = 16);
   std::optional<std::uint32_t> WmState(xcb_window_t w);
-  std::optional<Bgra8Image> GetImage(xcb_drawable_t d, std::int16_t x, std::int16_t y, std::uint16_t w,
-                                     std::uint16_t h);
-  std::optional<Bgra8Image> ShmGetImage(xcb_drawable_t d, std::int16_t x, std::int16_t y, std::uint16_t w,
-                                        std::uint16_t h);
-  bool ConvertPixels(std::uint8_t depth, const std::uint8_t* data, std::size_t length, std::uint16_t w,
-                     std::uint16_t h, Bgra8Image& out);
+  class ShmSegments;
+  std::optional<GrabbedPixels> GetPixels(xcb_drawable_t d, std::int16_t x, std::int16_t y, std::uint16_t w,
+                                         std::uint16_t h);
+  std::optional<GrabbedPixels> ShmGetPixels(xcb_drawable_t d, std::int16_t x, std::int16_t y, std::uint16_t w,
+                                            std::uint16_t h);
+  bool PixelsUsable(std::uint8_t depth) const;
 
   xcb_connection_t* conn_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
@@ -115,12 +133,8 @@ class X11Display {
   std::uint8_t damage_event_base_ = 0;
   std::uint32_t damage_ = 0;
   std::map<std::string, xcb_atom_t> atoms_;
-  // Shared-memory segment reused across grabs.
-  int shm_id_ = -1;
-  std::uint8_t* shm_addr_ = nullptr;
-  std::size_t shm_size_ = 0;
+  std::shared_ptr<ShmSegments> segments_;
   std::shared_ptr<PixelPool> pixel_pool_ = std::make_shared<PixelPool>();
-  std::uint32_t shm_seg_ = 0;
 };
 
 // Presentation-size source for a capture target on this display.

@@ -31,17 +31,22 @@ std::uint32_t Hash(std::uint32_t x) {
   return x;
 }
 
-// Smooth gradients with sharp-edged tiles and some fine noise: enough detail that the
-// encoder has real work, enough structure that motion search finds the pan.
+// Smooth gradients under sharp-edged tiles, rings and thin lines: detail of the kind a game
+// scene has (edges, gradients, texture at several scales) rather than per-pixel noise, so
+// the encoder works as hard as on real play and motion search finds the pan.
 std::vector<std::uint32_t> MakeTexture(int w, int h) {
   std::vector<std::uint32_t> t(static_cast<std::size_t>(w) * h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const std::uint32_t tile = Hash(static_cast<std::uint32_t>((x / 48) * 7919 + (y / 48)));
-      const std::uint32_t noise = Hash(static_cast<std::uint32_t>(y * w + x)) & 0x1f;
-      const std::uint32_t r = ((x * 255 / w) + (tile & 0x3f) + noise) & 0xff;
-      const std::uint32_t g = ((y * 255 / h) + ((tile >> 8) & 0x3f) + noise) & 0xff;
-      const std::uint32_t b = (((x + y) * 127 / (w + h)) + ((tile >> 16) & 0x7f)) & 0xff;
+      const int dx = x % 96 - 48, dy = y % 96 - 48;
+      const bool ring = ((dx * dx + dy * dy) / 64) % 4 == 0;
+      const bool line = (x + 2 * y) % 37 == 0;
+      std::uint32_t r = ((x * 255 / w) + (tile & 0x3f)) & 0xff;
+      std::uint32_t g = ((y * 255 / h) + ((tile >> 8) & 0x3f)) & 0xff;
+      std::uint32_t b = (((x + y) * 127 / (w + h)) + ((tile >> 16) & 0x7f)) & 0xff;
+      if (ring) r = g = b = (r + g + b) / 3 ^ 0x80;
+      if (line) r = g = b = 0xf0;
       t[static_cast<std::size_t>(y) * w + x] = 0xff000000U | r << 16 | g << 8 | b;
     }
   return t;

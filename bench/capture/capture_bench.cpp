@@ -1,8 +1,9 @@
 // Runs lumo-capture "--capture-video" of an Xvfb display showing a full-screen source that
-// draws a new picture every frame
-// (H.264 through the adaptive encoder, two layers: half size and full size) and ffmpeg's
-// x11grab + libx264 (ultrafast, zerolatency) on the same display, one after the other in
-// the same run, and prints their figures side by side.
+// draws a new picture every frame (H.264 through the adaptive encoder: once with one output
+// of the full size, once with two layers, half size and full size) and ffmpeg's x11grab +
+// libx264 (ultrafast, zerolatency) on the same display, one after the other in the same
+// run, and prints their figures side by side. Frame rates are sustained rates, between the
+// first and the last frame of a run.
 //
 // capture_bench [width height fps bitrate seconds]   (default 1920 1080 60 8000000 8)
 #include <fcntl.h>
@@ -88,8 +89,15 @@ std::string Slurp(const std::vector<std::string>& argv) {
   return text;
 }
 
-// One column per layer: half size (layer 0) and the full profile (layer 1).
-std::vector<Column> RunHelper(VideoProfile p, int seconds) {
+// Frames per second between the first and the last of a run's records: what the run
+// sustains once it is going, without its start-up in the figure.
+double SustainedFps(int count, std::uint64_t first, std::uint64_t last) {
+  if (count < 2 || last <= first) return 0;
+  return (count - 1) / (static_cast<double>(last - first) / 10'000'000);
+}
+
+// One column per output layer.
+std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& layers, int seconds) {
   // Displays come first in the listing.
   const std::string list = Slurp({LUMO_CAPTURE_EXE, "--list"});
   const auto at = list.find("\"sourceId\":");
@@ -98,8 +106,6 @@ std::vector<Column> RunHelper(VideoProfile p, int seconds) {
     std::exit(1);
   }
   const std::string source = std::to_string(std::strtoull(list.c_str() + at + 12, nullptr, 10));  // after the quote
-  const VideoProfile half{(p.width / 2) & ~1, (p.height / 2) & ~1, p.fps, p.bitrate / 3, 1};
-  const std::vector<VideoProfile> layers = {half, p};
   std::vector<std::string> argv = {LUMO_CAPTURE_EXE, "--capture-video", "display", source, "0", "0",
                                    "--adapter-index", "0", "--mft-index", "0", "--width", std::to_string(p.width),
                                    "--height", std::to_string(p.height), "--fps", std::to_string(p.fps), "--bitrate",
@@ -131,10 +137,11 @@ std::vector<Column> RunHelper(VideoProfile p, int seconds) {
   struct Layer {
     int units = 0;
     std::size_t bytes = 0;
+    std::uint64_t first = 0, last = 0;
     std::vector<double> latency_ms;
   };
   std::map<int, Layer> seen;
-  int frame_begins = 0;
+  Layer frame_begins;
   // Record timestamps are the helper's monotonic clock, the same clock as steady_clock here.
   std::thread reader([&] {
     std::vector<std::uint8_t> buf;
@@ -148,10 +155,14 @@ std::vector<Column> RunHelper(VideoProfile p, int seconds) {
         bool magic = false;
         const auto h = DecodeHeader(buf.data() + pos, magic);
         if (buf.size() - pos < kHeaderSize + h.length) break;
-        if (h.kind == kFrameBegin) ++frame_begins;
+        if (h.kind == kFrameBegin) {
+          if (frame_begins.units++ == 0) frame_begins.first = static_cast<std::uint64_t>(h.timestamp);
+          frame_begins.last = static_cast<std::uint64_t>(h.timestamp);
+        }
         if (h.kind == kH264) {
           auto& l = seen[h.layer];
-          ++l.units;
+          if (l.units++ == 0) l.first = static_cast<std::uint64_t>(h.timestamp);
+          l.last = static_cast<std::uint64_t>(h.timestamp);
           l.bytes += h.length;
           l.latency_ms.push_back((now_100ns - static_cast<double>(h.timestamp)) / 10'000);
         }
@@ -179,8 +190,8 @@ std::vector<Column> RunHelper(VideoProfile p, int seconds) {
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const auto& l = seen[static_cast<int>(i)];
     Column col;
-    col.dispatched_fps = frame_begins / wall;
-    col.encoded_fps = l.units / wall;
+    col.dispatched_fps = SustainedFps(frame_begins.units, frame_begins.first, frame_begins.last);
+    col.encoded_fps = SustainedFps(l.units, l.first, l.last);
     col.p50_ms = Percentile(l.latency_ms, 0.5);
     col.p95_ms = Percentile(l.latency_ms, 0.95);
     col.bitrate_accuracy = static_cast<double>(l.bytes) * 8 / wall / layers[i].bitrate;
@@ -258,7 +269,9 @@ int main(int argc, char** argv) {
                              drawn_file.c_str());
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
-  const auto helper = RunHelper(p, seconds);
+  const VideoProfile half{(p.width / 2) & ~1, (p.height / 2) & ~1, p.fps, p.bitrate / 3, 1};
+  const auto single = RunHelper(p, {p}, seconds);
+  const auto pair = RunHelper(p, {half, p}, seconds);
   const Column ffmpeg = RunFfmpeg(display, p, seconds);
 
   kill(window, SIGTERM);
@@ -269,26 +282,33 @@ int main(int argc, char** argv) {
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
 
-  std::printf("capture -> H.264 -> records, %s at %d fps, %u bit/s, %d s (load average now: see uptime)\n",
+  std::printf("capture -> H.264 -> records, %s at %d fps, %u bit/s, %d s\n",
               size.c_str(), p.fps, p.bitrate, seconds);
   std::printf("the source drew %.1f fps\n", drawn_fps);
-  std::printf("%-26s %16s %16s %16s\n", "", "lumo layer 0", "lumo layer 1", "ffmpeg x264");
-  auto row = [&](const char* name, double Column::*field, double scale, const char* fmt, bool reference) {
-    char a[32], b[32], c[32];
-    std::snprintf(a, sizeof a, fmt, helper[0].*field * scale);
-    std::snprintf(b, sizeof b, fmt, helper[1].*field * scale);
-    if (reference) std::snprintf(c, sizeof c, fmt, ffmpeg.*field * scale);
-    else std::snprintf(c, sizeof c, "n/a");
-    std::printf("%-26s %16s %16s %16s\n", name, a, b, c);
+  const std::vector<std::pair<std::string, const Column*>> columns = {
+      {"lumo 1 output", &single[0]}, {"lumo 2: layer 0", &pair[0]}, {"lumo 2: layer 1", &pair[1]}, {"ffmpeg x264", &ffmpeg}};
+  std::printf("%-26s", "");
+  for (const auto& c : columns) std::printf(" %16s", c.first.c_str());
+  std::printf("\n%-26s %16s %16s %16s %16s\n", "size", size.c_str(),
+              (std::to_string(half.width) + "x" + std::to_string(half.height)).c_str(), size.c_str(), size.c_str());
+  // Latencies are the helper's own record stamps against arrival; ffmpeg has none to give.
+  auto row = [&](const char* name, double Column::*field, const char* fmt, bool reference) {
+    std::printf("%-26s", name);
+    for (const auto& c : columns) {
+      char cell[32];
+      if (c.second != &ffmpeg || reference) std::snprintf(cell, sizeof cell, fmt, c.second->*field);
+      else std::snprintf(cell, sizeof cell, "n/a");
+      std::printf(" %16s", cell);
+    }
+    std::printf("\n");
   };
-  std::printf("%-26s %16s %16s %16s\n", "size", (std::to_string(p.width / 2 & ~1) + "x" + std::to_string(p.height / 2 & ~1)).c_str(),
-              size.c_str(), size.c_str());
-  row("dispatched fps", &Column::dispatched_fps, 1, "%.1f", true);
-  row("encoded fps", &Column::encoded_fps, 1, "%.1f", true);
-  row("capture-to-record p50 ms", &Column::p50_ms, 1, "%.1f", false);
-  row("capture-to-record p95 ms", &Column::p95_ms, 1, "%.1f", false);
-  row("bitrate / target", &Column::bitrate_accuracy, 1, "%.2f", true);
-  row("CPU % (of one core)", &Column::cpu_percent, 1, "%.0f", true);
-  std::printf("%-26s %16.0f %16s %16.0f\n", "peak RSS MiB", helper[1].rss_kb / 1024.0, "(process)", ffmpeg.rss_kb / 1024.0);
+  row("dispatched fps", &Column::dispatched_fps, "%.1f", true);
+  row("encoded fps", &Column::encoded_fps, "%.1f", true);
+  row("capture-to-record p50 ms", &Column::p50_ms, "%.1f", false);
+  row("capture-to-record p95 ms", &Column::p95_ms, "%.1f", false);
+  row("bitrate / target", &Column::bitrate_accuracy, "%.2f", true);
+  row("CPU % (of one core)", &Column::cpu_percent, "%.0f", true);
+  std::printf("%-26s %16.0f %16s %16.0f %16.0f\n", "peak RSS MiB (process)", single[0].rss_kb / 1024.0,
+              "", pair[1].rss_kb / 1024.0, ffmpeg.rss_kb / 1024.0);
   return 0;
 }

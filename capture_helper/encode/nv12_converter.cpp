@@ -6,6 +6,7 @@
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -145,17 +146,36 @@ std::shared_ptr<Texture> VideoProcessorConverter::Convert(const ImageView& input
       src_stride = si * 4;
     }
     if (nv12_out) {
-      // A picture that already has the fitted size is converted in place, without a scaling pass.
-      if (fw != si || fh != sh) {
-        auto& scaled = scratch_;
-        scaled.resize(static_cast<std::size_t>(fw) * fh * 4);
-        rc |= libyuv::ARGBScale(src, src_stride, si, sh, scaled.data(), fw * 4, fw, fh, libyuv::kFilterBilinear);
-        src = scaled.data();
-        src_stride = fw * 4;
-      }
-      rc |= libyuv::ARGBToNV12(src, src_stride, out->data.data() + static_cast<std::size_t>(rect.top) * ow + rect.left,
-                               static_cast<int>(ow), out->uv() + static_cast<std::size_t>(rect.top / 2) * ow + rect.left,
-                               static_cast<int>(ow), fw, fh);
+      // Scaled and converted band by band on a few threads: each band's scaled rows are
+      // still in cache when they are converted. A picture that already has the fitted
+      // size is converted in place, without a scaling pass.
+      const bool scale = fw != si || fh != sh;
+      if (scale) scratch_.resize(static_cast<std::size_t>(fw) * fh * 4);
+      std::uint8_t* const y_out = out->data.data() + static_cast<std::size_t>(rect.top) * ow + rect.left;
+      std::uint8_t* const uv_out = out->uv() + static_cast<std::size_t>(rect.top / 2) * ow + rect.left;
+      const std::size_t bands = std::clamp<std::size_t>(static_cast<std::size_t>(fh) / 64, 1, 8);
+      if (bands > 1 && !bands_) bands_ = std::make_unique<BandPool>(kBandHelpers);
+      // Band edges on even rows: two rows share each chroma row.
+      auto edge = [&](std::size_t b) { return b == bands ? fh : static_cast<int>((fh * b / bands) & ~std::size_t{1}); };
+      std::atomic<int> band_rc{0};
+      auto band = [&](std::size_t b) {
+        const int top = edge(b), rows = edge(b + 1) - top;
+        const std::uint8_t* from = src + static_cast<std::size_t>(top) * src_stride;
+        int from_stride = src_stride;
+        int r = 0;
+        if (scale) {
+          r |= libyuv::ARGBScaleClip(src, src_stride, si, sh, scratch_.data(), fw * 4, fw, fh, 0, top, fw, rows,
+                                     libyuv::kFilterBilinear);
+          from = scratch_.data() + static_cast<std::size_t>(top) * fw * 4;
+          from_stride = fw * 4;
+        }
+        r |= libyuv::ARGBToNV12(from, from_stride, y_out + static_cast<std::size_t>(top) * ow, static_cast<int>(ow),
+                                uv_out + static_cast<std::size_t>(top / 2) * ow, static_cast<int>(ow), fw, rows);
+        if (r != 0) band_rc = 1;
+      };
+      if (bands_) bands_->Run(bands, band);
+      else band(0);
+      rc |= band_rc.load();
     } else {
       rc |= libyuv::ARGBScale(src, src_stride, si, sh,
                               out->data.data() + static_cast<std::size_t>(rect.top) * ow * 4 + rect.left * 4,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "capture_helper/encode/band_pool.hpp"
 #include "capture_helper/encode/texture.hpp"
 
 namespace lumo::capture {
@@ -44,6 +45,9 @@ class VideoProcessorConverter {
   // Output pictures the encoder has let go of, reused instead of allocating one per frame.
   std::vector<std::shared_ptr<Texture>> recycled_;
   std::vector<std::uint8_t> scratch_;
+  // Made with the first picture tall enough to be worth splitting.
+  static constexpr std::size_t kBandHelpers = 3;
+  std::unique_ptr<BandPool> bands_;
 
   std::shared_ptr<Texture> OutputTexture(TextureFormat format, std::uint32_t width, std::uint32_t height);
 };

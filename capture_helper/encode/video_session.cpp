@@ -1,8 +1,14 @@
 #include "capture_helper/encode/video_session.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <cstring>
 #include <thread>
 
@@ -15,8 +21,8 @@ namespace lumo::capture {
 
 namespace {
 
-// X11 delivers no frame events: the session grabs on its pacing grid and treats a grab
-// whose pixels did not change as "no new frame". For a display, DAMAGE and the pointer
+// X11 delivers no frame events: the target is grabbed over and over, and a grab whose
+// pixels did not change is "no new frame". For a display, DAMAGE and the pointer
 // tell when a grab cannot have changed, so those grabs are not made at all.
 class Target {
  public:
@@ -38,18 +44,18 @@ class Target {
     if (!m) return std::nullopt;
     return std::make_pair(m->width, m->height);
   }
-  std::optional<FrameImage> Grab() {
+  std::optional<GrabbedPixels> Grab() {
     if (window_) {
       const auto w = static_cast<xcb_window_t>(source_);
-      if (auto img = display_.GrabWindowComposite(w)) return img;
-      return display_.GrabWindowOnScreen(w);
+      if (auto img = display_.GrabWindowCompositePixels(w)) return img;
+      return display_.GrabWindowOnScreenPixels(w);
     }
     if (!watching_) watching_ = display_.WatchScreenChanges();
     // Re-armed before the grab: whatever is drawn from now on counts as news for the next.
     if (watching_) display_.ScreenChanged();
     last_ = display_.FindMonitor(source_);
     if (!last_) return std::nullopt;
-    auto img = display_.GrabRootArea(Rect{last_->x, last_->y, last_->width, last_->height});
+    auto img = display_.GrabRootAreaPixels(Rect{last_->x, last_->y, last_->width, last_->height});
     if (!img) {
       last_.reset();
       return img;
@@ -87,12 +93,118 @@ class Target {
   std::optional<PointerStamp> last_pointer_;
 };
 
+// The shortest time between two looks at an unchanged target.
 constexpr auto kPollStep = std::chrono::milliseconds(4);
 
-bool SamePixels(const FrameImage& a, const FrameImage& b) {
-  return a.width == b.width && a.height == b.height && a.pixels.size() == b.pixels.size() &&
-         std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size()) == 0;
-}
+struct Grabbed {
+  GrabbedPixels pixels;
+  std::uint64_t timestamp = 0;  // when the grab was asked for: the content is at least this new
+};
+
+// Grabs on a thread and server connection of its own, as a system capture delivers frames
+// from its own threads. A grab is slow whenever the server is busy drawing the very
+// program being captured; made between the session's other work, every slow grab would
+// push the next one past its due time. Here it delays only itself.
+class FrameSource {
+ public:
+  FrameSource(std::unique_ptr<X11Display> display, const ProductArguments& args, std::uint64_t interval)
+      : display_(std::move(display)), target_(*display_, args), interval_(interval) {
+    thread_ = std::thread([this] { Run(); });
+    pthread_setname_np(thread_.native_handle(), "lumo-capture-frames");
+  }
+  ~FrameSource() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  FrameSource(const FrameSource&) = delete;
+  FrameSource& operator=(const FrameSource&) = delete;
+
+  // The session's next due time, whose grid the grabs follow.
+  void Pace(std::uint64_t next_due) { pace_.store(next_due); }
+
+  // The newest frame not taken yet, waiting up to `timeout` for one; older ones are gone.
+  std::optional<Grabbed> Next(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    arrived_.wait_for(lock, timeout, [this] { return newest_.has_value() || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+    std::optional<Grabbed> frame = std::move(newest_);
+    newest_.reset();
+    return frame;
+  }
+
+ private:
+  // False when the source is stopping.
+  bool Pause(std::chrono::nanoseconds span) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, span, [this] { return stopping_; });
+  }
+
+  void Run() {
+    try {
+      Loop();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+      arrived_.notify_all();
+    }
+  }
+
+  // At most one frame per frame interval, grabbed as soon as the target changed in it.
+  // The intervals lie on the session's pacing grid, so a frame grabbed at the start of one
+  // is never early for it, and none is thrown away by pacing for a poll step's jitter.
+  void Loop() {
+    // The last grab handed out: a new grab showing the same pixels is no news. While the
+    // target cannot have changed since, it is not grabbed again at all.
+    std::optional<GrabbedPixels> last;
+    std::uint64_t tick = MonotonicNow100ns(), published = 0;
+    for (;;) {
+      const std::uint64_t end = tick + interval_;
+      for (;;) {
+        if (!last || target_.MayHaveChanged()) {
+          const std::uint64_t start = MonotonicNow100ns();
+          auto grab = target_.Grab();
+          if (grab && !(last && SamePixels(*grab, *last))) {
+            last = grab;
+            published = tick;
+            {
+              std::lock_guard lock(mutex_);
+              if (stopping_) return;
+              newest_ = Grabbed{std::move(*grab), start};
+            }
+            arrived_.notify_one();
+            break;
+          }
+        }
+        const std::uint64_t now = MonotonicNow100ns();
+        if (now >= end) break;
+        if (!Pause(std::min<std::chrono::nanoseconds>(kPollStep, std::chrono::nanoseconds((end - now) * 100)))) return;
+      }
+      // On to the interval that holds the present moment (one a slow grab overran is
+      // skipped), or the one after it when that already has its frame.
+      const std::uint64_t now = MonotonicNow100ns();
+      const std::uint64_t due = pace_.load();
+      const std::uint64_t anchor = due != 0 ? due : tick;
+      tick = now < anchor ? anchor : anchor + (now - anchor) / interval_ * interval_;
+      if (tick == published) tick += interval_;
+      if (tick > now && !Pause(std::chrono::nanoseconds((tick - now) * 100))) return;
+    }
+  }
+
+  std::unique_ptr<X11Display> display_;
+  Target target_;
+  const std::uint64_t interval_;
+  std::atomic<std::uint64_t> pace_{0};
+  std::mutex mutex_;
+  std::condition_variable arrived_, wake_;
+  bool stopping_ = false;
+  std::optional<Grabbed> newest_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -136,20 +248,15 @@ void RunVideoCaptureSession(ProductArguments args, int input_fd, int output_fd) 
   };
 
   const std::uint64_t interval = 10'000'000ull / static_cast<std::uint64_t>(args.source.fps);
+  const auto wait_timeout = std::chrono::milliseconds((interval + 9'999) / 10'000);
   std::uint64_t next_due = 0, last_dispatched = 0, dispatched = 0;
   bool repeat = false;
   std::pair<std::uint32_t, std::uint32_t> pool_size = *item;
   SourcePicturePtr last_input;
-  // The last dispatched frame's pixels: SDR frames pass the conditioner unchanged, so this
-  // is also the last grab, kept only to tell the next grab's news.
-  std::shared_ptr<const FrameImage> last_grab;
-  // The latest grab showed exactly last_grab's pixels: until the target may have changed
-  // since, another grab would show them again.
-  bool settled = false;
-  FrameConditioner conditioner;
-  const auto pixel_pool = display->pixel_pool();
-  conditioner.set_pixel_pool(pixel_pool);
   PresentationSizeTracker presentation(target.PresentationSource());
+  auto grab_display = X11Display::Open();
+  if (!grab_display) ThrowGateFailure("capture-support", "Windows Graphics Capture is unavailable");
+  std::optional<FrameSource> source;
 
   auto dispatch = [&](const SourcePicturePtr& input) {
     outputs->Dispatch(input, interval);
@@ -159,9 +266,11 @@ void RunVideoCaptureSession(ProductArguments args, int input_fd, int output_fd) 
   };
 
   try {
+    source.emplace(std::move(grab_display), args, interval);
     for (;;) {
       for (const auto& command : ReadControlRecords(reader)) {
         if (command.letter == 'Q') {
+          source.reset();
           stop();
           return;
         }
@@ -173,31 +282,8 @@ void RunVideoCaptureSession(ProductArguments args, int input_fd, int output_fd) 
         ThrowGateFailure("target-exited", "selected target process exited");
       if (target.Gone()) ThrowGateFailure("capture-closed", "selected source stopped capture");
 
-      // Nothing can be accepted before the next due time (less the 5 % tolerance).
-      if (next_due != 0) {
-        const std::uint64_t earliest = next_due - interval / 20, now = MonotonicNow100ns();
-        if (earliest > now) std::this_thread::sleep_for(std::chrono::nanoseconds((earliest - now) * 100));
-      }
-      if (target.Minimised()) {
-        std::this_thread::sleep_for(std::chrono::nanoseconds(interval * 100));
-        continue;
-      }
-      // Wait up to one frame interval for new content, looking every few milliseconds as
-      // a capture that delivers frames on change would.
-      std::optional<FrameImage> grab;
-      const std::uint64_t wait_end = MonotonicNow100ns() + interval;
-      for (;;) {
-        if (!settled || !last_grab || target.MayHaveChanged()) {
-          grab = target.Grab();
-          settled = grab && last_grab && SamePixels(*grab, *last_grab);
-          if (grab && !settled) break;
-          if (grab) pixel_pool->Give(std::move(grab->pixels));
-          grab.reset();
-        }
-        if (MonotonicNow100ns() >= wait_end) break;
-        std::this_thread::sleep_for(kPollStep);
-      }
-      if (!grab) {
+      auto frame = source->Next(wait_timeout);
+      if (!frame) {
         if (repeat && last_input) {
           auto copy = std::make_shared<SourcePicture>(*last_input);
           copy->timestamp = static_cast<std::int64_t>(last_dispatched + interval);
@@ -206,39 +292,47 @@ void RunVideoCaptureSession(ProductArguments args, int input_fd, int output_fd) 
         }
         continue;
       }
-      const std::uint64_t timestamp = MonotonicNow100ns();
+      if (target.Minimised()) continue;
+      const std::uint64_t timestamp = frame->timestamp;
       if (timestamp < 1) ThrowGateFailure("capture-timestamp", "captured frame has no QPC timestamp");
       if (dispatched > 0 && timestamp <= last_dispatched) continue;
       if (next_due != 0 && timestamp < next_due && next_due - timestamp > interval / 20) continue;
-      const auto item_size = target.ItemSize();
-      if (!item_size || grab->width == 0 || grab->height == 0) continue;
+      const auto grab_width = frame->pixels.width, grab_height = frame->pixels.height;
+      if (grab_width == 0 || grab_height == 0) continue;
       // A window being resized: frames whose size differs from the item's are dropped,
       // and the first frame of a new size only re-sizes the pool.
-      if (*item_size != std::make_pair(grab->width, grab->height)) continue;
+      const auto item_size = target.ItemSize();
+      if (!item_size || *item_size != std::make_pair(grab_width, grab_height)) continue;
       if (pool_size != *item_size) {
         pool_size = *item_size;
         last_input.reset();
-        last_grab.reset();
         continue;
       }
-      CaptureInput input;
-      const std::uint32_t grab_width = grab->width, grab_height = grab->height;
-      input.image = conditioner.Condition(std::move(*grab), DisplayColorInfo{});
-      grab.reset();
-      input.width = std::min(grab_width, input.image->width);
-      input.height = std::min(grab_height, input.image->height);
+      // X11 screens are 8-bit SDR, so conditioning leaves the pixels as they are. The grab's
+      // buffer already is this frame's own copy: nothing grabs into it again until every
+      // output lets go of the frame, so the pixels are handed on without copying them
+      // (a full-screen copy costs as much as the grab). Outputs read colour only; the
+      // undefined fourth byte of the server's pixels is never used.
+      auto picture = std::make_shared<SourcePicture>();
+      picture->view = ImageView{TextureFormat::Bgra8, grab_width, grab_height, frame->pixels.stride,
+                                frame->pixels.data, nullptr};
+      picture->owner = std::move(frame->pixels.owner);
+      frame.reset();
+      picture->color_space = 0;
+      picture->width = grab_width;
+      picture->height = grab_height;
       const bool refresh = dispatched % (2 * static_cast<std::uint64_t>(args.source.fps)) == 0;
-      std::tie(input.presentation_width, input.presentation_height) =
-          presentation.Query(input.width, input.height, refresh);
-      input.timestamp = static_cast<std::int64_t>(timestamp);
+      std::tie(picture->presentation_width, picture->presentation_height) =
+          presentation.Query(grab_width, grab_height, refresh);
+      picture->timestamp = static_cast<std::int64_t>(timestamp);
       next_due = next_due == 0 ? timestamp + interval
                                : next_due + ((timestamp > next_due ? timestamp - next_due : 0) / interval + 1) * interval;
-      last_grab = input.image;
-      settled = true;
-      last_input = PictureFromCaptureInput(input);
+      source->Pace(next_due);
+      last_input = std::move(picture);
       dispatch(last_input);
     }
   } catch (...) {
+    source.reset();
     stop();
     throw;
   }
