@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "capture_helper/encode/nv12_converter.hpp"
+
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale_argb.h>
+
+#include <cstring>
+#include <vector>
 #include "test_support.hpp"
 
 namespace lumo::capture {
@@ -61,6 +67,54 @@ TEST(Converter, ReusedPicturesAreFreeAndFullyRewritten) {
   EXPECT_EQ(bars->data[63], 16);
   VideoProcessorConverter fresh(&device, {64, 32, 30, 1'000'000, 1}, kColorSpaceStudio601);
   EXPECT_EQ(bars->data, fresh.Convert(w, 64, 32, 32, 32, kColorSpaceRgbFull709)->data);
+}
+
+// Large pictures are converted in bands on several threads: the result must be exactly
+// what one pass over the whole picture gives, seams, chroma rows and bars included.
+TEST(Converter, BandedConversionMatchesOnePass) {
+  struct Case {
+    std::uint32_t iw, ih, ow, oh, pw, ph;
+  } cases[] = {
+      {1920, 1080, 1920, 1080, 1920, 1080},  // no scaling
+      {1920, 1080, 1280, 720, 1920, 1080},   // scaled down
+      {1440, 1080, 1280, 720, 1440, 1080},   // scaled, bars left and right
+      {1920, 1000, 960, 540, 1920, 1000},    // scaled, bars top and bottom, odd band heights
+  };
+  GraphicsDevice device;
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> in(static_cast<std::size_t>(c.iw) * c.ih * 4);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+    VideoProcessorConverter conv(&device, {static_cast<std::int32_t>(c.ow), static_cast<std::int32_t>(c.oh), 60, 1'000'000, 1},
+                                 kColorSpaceStudio601);
+    ImageView v{TextureFormat::Bgra8, c.iw, c.ih, c.iw * 4, in.data(), nullptr};
+    const auto out = conv.Convert(v, c.iw, c.ih, c.pw, c.ph, kColorSpaceRgbFull709);
+
+    const auto rect = ComputeLetterbox(c.ow, c.oh, c.pw, c.ph);
+    const std::uint32_t left = rect.left & ~1u, top = rect.top & ~1u;
+    const int fw = static_cast<int>(rect.right - rect.left), fh = static_cast<int>(rect.bottom - rect.top);
+    std::vector<std::uint8_t> want(static_cast<std::size_t>(c.ow) * c.oh * 3 / 2);
+    std::memset(want.data(), 16, static_cast<std::size_t>(c.ow) * c.oh);
+    std::memset(want.data() + static_cast<std::size_t>(c.ow) * c.oh, 128, want.size() - static_cast<std::size_t>(c.ow) * c.oh);
+    std::vector<std::uint8_t> scaled(static_cast<std::size_t>(fw) * fh * 4);
+    const std::uint8_t* src = in.data();
+    int src_stride = static_cast<int>(c.iw * 4);
+    if (fw != static_cast<int>(c.iw) || fh != static_cast<int>(c.ih)) {
+      libyuv::ARGBScale(in.data(), src_stride, static_cast<int>(c.iw), static_cast<int>(c.ih), scaled.data(), fw * 4,
+                        fw, fh, libyuv::kFilterBilinear);
+      src = scaled.data();
+      src_stride = fw * 4;
+    }
+    std::uint8_t* uv = want.data() + static_cast<std::size_t>(c.ow) * c.oh;
+    libyuv::ARGBToNV12(src, src_stride, want.data() + static_cast<std::size_t>(top) * c.ow + left,
+                       static_cast<int>(c.ow), uv + static_cast<std::size_t>(top / 2) * c.ow + left,
+                       static_cast<int>(c.ow), fw, fh);
+    ASSERT_EQ(out->data.size(), want.size());
+    std::size_t first_difference = want.size();
+    for (std::size_t i = 0; i < want.size() && first_difference == want.size(); ++i)
+      if (out->data[i] != want[i]) first_difference = i;
+    EXPECT_EQ(first_difference, want.size()) << c.iw << "x" << c.ih << " -> " << c.ow << "x" << c.oh
+                                             << ": first difference at byte " << first_difference;
+  }
 }
 
 TEST(Converter, Bt709InputGoesThroughTheRgbIntermediate) {

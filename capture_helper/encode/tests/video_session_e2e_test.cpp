@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "capture_helper/encode/video_session.hpp"
@@ -215,6 +216,42 @@ TEST_F(CaptureOnDisplay, DisplayFramesFollowDrawingAndThePointer) {
   EXPECT_GT(units.back().timestamp, pointer_moved_at_) << "no frame after the pointer moved";
   const auto decoded = testing::DecodeH264(run.Units(kRecordH264, 0));
   EXPECT_EQ(decoded.frames, static_cast<int>(units.size()));
+}
+
+// A grab keeps its buffer while anyone holds it, even past the display connection, and a
+// buffer let go of is the next grab's: frames handed to the outputs are never overwritten
+// and a steady capture does not allocate per frame.
+TEST_F(CaptureOnDisplay, GrabBuffersAreHeldApartAndReused) {
+  auto x = X11Display::Open();
+  ASSERT_TRUE(x);
+  const auto monitors = x->Monitors();
+  ASSERT_TRUE(monitors && !monitors->empty());
+  const auto& m = monitors->front();
+  const Rect area{m.x, m.y, m.width, m.height};
+  auto a = x->GrabRootAreaPixels(area);
+  auto b = x->GrabRootAreaPixels(area);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->width, m.width);
+  EXPECT_EQ(a->height, m.height);
+  EXPECT_NE(a->data, b->data);
+  const std::uint8_t* freed = b->data;
+  b.reset();
+  auto c = x->GrabRootAreaPixels(area);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->data, freed);
+
+  PixelPool pool;
+  const FrameImage copy = CopyOpaque(*a, pool);
+  ASSERT_EQ(copy.pixels.size(), static_cast<std::size_t>(a->width) * a->height * 4);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < copy.pixels.size(); i += 4)
+    if (copy.pixels[i + 3] != 255 || std::memcmp(&copy.pixels[i], a->data + i, 3) != 0) ++wrong;
+  EXPECT_EQ(wrong, 0u);
+
+  // Still readable once the connection is gone.
+  const std::vector<std::uint8_t> before(a->data, a->data + copy.pixels.size());
+  x.reset();
+  EXPECT_EQ(std::memcmp(before.data(), a->data, before.size()), 0);
 }
 
 TEST_F(CaptureOnDisplay, ClosingTheWindowEndsTheRunWithItsStage) {
