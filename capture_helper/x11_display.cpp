@@ -20,19 +20,13 @@
 #include <mutex>
 
 #include "capture_helper/text.hpp"
+#include "platform/x11/xcb_reply.hpp"
 
 namespace lumo::capture {
 namespace {
 
 template <typename T>
-struct Reply {
-  T* p = nullptr;
-  explicit Reply(T* r) : p(r) {}
-  ~Reply() { std::free(p); }
-  Reply(const Reply&) = delete;
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
+using Reply = varo::platform::x11::XcbReply<T>;
 
 constexpr std::uint32_t kWmStateNormal = 1;
 constexpr std::uint32_t kWmStateIconic = 3;

@@ -14,6 +14,7 @@
 
 #include "capture_helper/process_identity.hpp"
 #include "capture_helper/pulse.hpp"
+#include "capture_helper/tests/xvfb_display.hpp"
 #include "capture_helper/x11_display.hpp"
 
 namespace lumo::capture::e2e {
@@ -61,7 +62,6 @@ class Environment : public ::testing::Environment {
 
  private:
   void StartDisplay() {
-    // Xvfb picks a free display number itself and tells it on a pipe.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     auto xvfb = Child::Start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24",
@@ -69,11 +69,7 @@ class Environment : public ::testing::Environment {
                              false);
     ::close(fds[1]);
     ASSERT_TRUE(xvfb);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (::poll(&p, 1, 10'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
+    const std::string number = testing::ReadXvfbDisplayNumber(fds[0]);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     children_.push_back(std::move(xvfb));

@@ -1,5 +1,7 @@
 #include "platform/x11/x11_capture.hpp"
 
+#include "platform/x11/xcb_reply.hpp"
+
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/composite.h>
@@ -16,15 +18,7 @@ namespace varo::platform::x11 {
 namespace {
 
 template <class R>
-struct Reply {
-  R* p = nullptr;
-  explicit Reply(R* r) : p(r) {}
-  ~Reply() { std::free(p); }
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  R* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
+using Reply = XcbReply<R>;
 
 std::string atom_name(xcb_connection_t* c, xcb_atom_t atom) {
   Reply<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));

@@ -13,6 +13,7 @@
 
 #include "capture_helper/encode/video_session.hpp"
 #include "capture_helper/process_identity.hpp"
+#include "capture_helper/tests/xvfb_display.hpp"
 #include "capture_helper/x11_display.hpp"
 #include "mode_harness.hpp"
 #include "test_support.hpp"
@@ -48,16 +49,11 @@ void Stop(pid_t& pid) {
 class CaptureOnDisplay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Xvfb picks a free display itself and tells its number on a pipe.
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
     ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (::poll(&p, 1, 10'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
+    const std::string number = testing::ReadXvfbDisplayNumber(fds[0]);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
     display_ = ":" + number;
     ::setenv("DISPLAY", display_.c_str(), 1);
