@@ -5,7 +5,7 @@
 // run, and prints their figures side by side. Frame rates are sustained rates, between the
 // first and the last frame of a run.
 //
-// capture_bench [width height fps bitrate seconds]   (default 1920 1080 60 8000000 8)
+// capture_bench [width height fps bitrate seconds [runs]]   (default 1920 1080 60 8000000 8 3)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "capture_helper/protocol.hpp"
@@ -53,9 +54,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const char* out_file = nullptr
   return pid;
 }
 
-double CpuSeconds(int who) {
-  rusage u{};
-  getrusage(who, &u);
+double CpuSeconds(const rusage& u) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
@@ -127,7 +126,6 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
   pid_t pid = -1;
   posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -179,12 +177,12 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
   const auto stop = EncodeRecord(q, "Q");
   [[maybe_unused]] auto written = ::write(in[1], stop.data(), stop.size());
   ::close(in[1]);
-  waitpid(pid, nullptr, 0);
+  // This child's own figures: the children's totals would mix in every earlier run.
+  rusage usage{};
+  wait4(pid, nullptr, 0, &usage);
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   reader.join();
   ::close(out[0]);
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
 
   std::vector<Column> columns;
   for (std::size_t i = 0; i < layers.size(); ++i) {
@@ -195,7 +193,7 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
     col.p50_ms = Percentile(l.latency_ms, 0.5);
     col.p95_ms = Percentile(l.latency_ms, 0.95);
     col.bitrate_accuracy = static_cast<double>(l.bytes) * 8 / wall / layers[i].bitrate;
-    col.cpu_percent = (CpuSeconds(RUSAGE_CHILDREN) - cpu0) / wall * 100;
+    col.cpu_percent = CpuSeconds(usage) / wall * 100;
     col.rss_kb = usage.ru_maxrss;
     columns.push_back(col);
   }
@@ -205,7 +203,6 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
 Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds) {
   const std::string out = "/tmp/capture_bench_ffmpeg.h264";
   const std::string progress = "/tmp/capture_bench_ffmpeg.progress";
-  const double cpu0 = CpuSeconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   const pid_t pid = Spawn({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "x11grab", "-framerate",
                            std::to_string(p.fps), "-video_size", std::to_string(p.width) + "x" + std::to_string(p.height),
@@ -213,11 +210,9 @@ Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds) {
                            "-tune", "zerolatency", "-b:v", std::to_string(p.bitrate), "-maxrate",
                            std::to_string(p.bitrate), "-bufsize", std::to_string(p.bitrate / p.fps * 2), "-g",
                            std::to_string(2 * p.fps), "-progress", progress, "-f", "h264", out});
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   rusage u{};
-  getrusage(RUSAGE_CHILDREN, &u);
+  wait4(pid, nullptr, 0, &u);
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   Column col;
   std::ifstream prog(progress);
   std::string line;
@@ -227,19 +222,37 @@ Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds) {
   col.dispatched_fps = col.encoded_fps = frames / static_cast<double>(seconds);
   std::ifstream f(out, std::ios::binary | std::ios::ate);
   col.bitrate_accuracy = static_cast<double>(f.tellg()) * 8 / seconds / p.bitrate;
-  col.cpu_percent = (CpuSeconds(RUSAGE_CHILDREN) - cpu0) / wall * 100;
+  col.cpu_percent = CpuSeconds(u) / wall * 100;
   col.rss_kb = u.ru_maxrss;
   std::remove(out.c_str());
   std::remove(progress.c_str());
   return col;
 }
 
-}  // namespace
+// Each figure's median over the runs, taken figure by figure.
+Column Median(const std::vector<Column>& runs) {
+  auto median = [&](auto field) {
+    std::vector<std::remove_cvref_t<decltype(runs[0].*field)>> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  Column c;
+  c.dispatched_fps = median(&Column::dispatched_fps);
+  c.encoded_fps = median(&Column::encoded_fps);
+  c.p50_ms = median(&Column::p50_ms);
+  c.p95_ms = median(&Column::p95_ms);
+  c.bitrate_accuracy = median(&Column::bitrate_accuracy);
+  c.cpu_percent = median(&Column::cpu_percent);
+  c.rss_kb = median(&Column::rss_kb);
+  return c;
+}
 
+}  // namespace
 
 int main(int argc, char** argv) {
   VideoProfile p{1920, 1080, 60, 8'000'000, 1};
-  int seconds = 8;
+  int seconds = 8, runs = 3;
   if (argc >= 6) {
     p.width = std::atoi(argv[1]);
     p.height = std::atoi(argv[2]);
@@ -247,6 +260,7 @@ int main(int argc, char** argv) {
     p.bitrate = static_cast<std::uint32_t>(std::atol(argv[4]));
     seconds = std::atoi(argv[5]);
   }
+  if (argc >= 7) runs = std::max(1, std::atoi(argv[6]));
   const std::string size = std::to_string(p.width) + "x" + std::to_string(p.height);
   // Xvfb picks a free display itself and tells its number on a pipe.
   int fds[2];
@@ -270,9 +284,19 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   const VideoProfile half{(p.width / 2) & ~1, (p.height / 2) & ~1, p.fps, p.bitrate / 3, 1};
-  const auto single = RunHelper(p, {p}, seconds);
-  const auto pair = RunHelper(p, {half, p}, seconds);
-  const Column ffmpeg = RunFfmpeg(display, p, seconds);
+  // The three jobs take turns, run after run: a machine shared with others is slower at
+  // some moments than at others, and taking turns spreads that over all of them alike.
+  std::vector<Column> singles, layer0s, layer1s, ffmpegs;
+  for (int run = 0; run < runs; ++run) {
+    singles.push_back(RunHelper(p, {p}, seconds)[0]);
+    const auto pair = RunHelper(p, {half, p}, seconds);
+    layer0s.push_back(pair[0]);
+    layer1s.push_back(pair[1]);
+    ffmpegs.push_back(RunFfmpeg(display, p, seconds));
+    std::fprintf(stderr, "run %d: encoded fps %.1f | %.1f %.1f | %.1f\n", run + 1, singles.back().encoded_fps,
+                 layer0s.back().encoded_fps, layer1s.back().encoded_fps, ffmpegs.back().encoded_fps);
+  }
+  const Column single = Median(singles), layer0 = Median(layer0s), layer1 = Median(layer1s), ffmpeg = Median(ffmpegs);
 
   kill(window, SIGTERM);
   waitpid(window, nullptr, 0);
@@ -282,11 +306,11 @@ int main(int argc, char** argv) {
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
 
-  std::printf("capture -> H.264 -> records, %s at %d fps, %u bit/s, %d s\n",
-              size.c_str(), p.fps, p.bitrate, seconds);
+  std::printf("capture -> H.264 -> records, %s at %d fps, %u bit/s, %d s; median of %d runs\n", size.c_str(), p.fps,
+              p.bitrate, seconds, runs);
   std::printf("the source drew %.1f fps\n", drawn_fps);
   const std::vector<std::pair<std::string, const Column*>> columns = {
-      {"lumo 1 output", &single[0]}, {"lumo 2: layer 0", &pair[0]}, {"lumo 2: layer 1", &pair[1]}, {"ffmpeg x264", &ffmpeg}};
+      {"lumo 1 output", &single}, {"lumo 2: layer 0", &layer0}, {"lumo 2: layer 1", &layer1}, {"ffmpeg x264", &ffmpeg}};
   std::printf("%-26s", "");
   for (const auto& c : columns) std::printf(" %16s", c.first.c_str());
   std::printf("\n%-26s %16s %16s %16s %16s\n", "size", size.c_str(),
@@ -308,7 +332,7 @@ int main(int argc, char** argv) {
   row("capture-to-record p95 ms", &Column::p95_ms, "%.1f", false);
   row("bitrate / target", &Column::bitrate_accuracy, "%.2f", true);
   row("CPU % (of one core)", &Column::cpu_percent, "%.0f", true);
-  std::printf("%-26s %16.0f %16s %16.0f %16.0f\n", "peak RSS MiB (process)", single[0].rss_kb / 1024.0,
-              "", pair[1].rss_kb / 1024.0, ffmpeg.rss_kb / 1024.0);
+  std::printf("%-26s %16.0f %16s %16.0f %16.0f\n", "peak RSS MiB (process)", single.rss_kb / 1024.0,
+              "", layer1.rss_kb / 1024.0, ffmpeg.rss_kb / 1024.0);
   return 0;
 }

@@ -169,7 +169,9 @@ class FrameSource {
           auto grab = target_.Grab();
           if (grab && !(last && SamePixels(*grab, *last))) {
             last = grab;
-            published = tick;
+            // The interval the frame is stamped in, which is a later one when the checks
+            // before the grab ran past this interval's end.
+            published = tick + (start - tick) / interval_ * interval_;
             {
               std::lock_guard lock(mutex_);
               if (stopping_) return;
