@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "capture_helper/encode/entry.hpp"
+#include "capture_helper/encode/frame_pacing.hpp"
 #include "capture_helper/listing.hpp"
 #include "capture_helper/process_identity.hpp"
 #include "capture_helper/x11_display.hpp"
@@ -160,18 +161,16 @@ class FrameSource {
     // The last grab handed out: a new grab showing the same pixels is no news. While the
     // target cannot have changed since, it is not grabbed again at all.
     std::optional<GrabbedPixels> last;
-    std::uint64_t tick = MonotonicNow100ns(), published = 0;
+    GrabSchedule schedule(MonotonicNow100ns(), interval_);
     for (;;) {
-      const std::uint64_t end = tick + interval_;
+      const std::uint64_t end = schedule.interval_start() + interval_;
       for (;;) {
         if (!last || target_.MayHaveChanged()) {
           const std::uint64_t start = MonotonicNow100ns();
           auto grab = target_.Grab();
           if (grab && !(last && SamePixels(*grab, *last))) {
             last = grab;
-            // The interval the frame is stamped in, which is a later one when the checks
-            // before the grab ran past this interval's end.
-            published = tick + (start - tick) / interval_ * interval_;
+            schedule.Published(start);
             {
               std::lock_guard lock(mutex_);
               if (stopping_) return;
@@ -185,14 +184,9 @@ class FrameSource {
         if (now >= end) break;
         if (!Pause(std::min<std::chrono::nanoseconds>(kPollStep, std::chrono::nanoseconds((end - now) * 100)))) return;
       }
-      // On to the interval that holds the present moment (one a slow grab overran is
-      // skipped), or the one after it when that already has its frame.
       const std::uint64_t now = MonotonicNow100ns();
-      const std::uint64_t due = pace_.load();
-      const std::uint64_t anchor = due != 0 ? due : tick;
-      tick = now < anchor ? anchor : anchor + (now - anchor) / interval_ * interval_;
-      if (tick == published) tick += interval_;
-      if (tick > now && !Pause(std::chrono::nanoseconds((tick - now) * 100))) return;
+      const std::uint64_t next = schedule.Advance(now, pace_.load());
+      if (next > now && !Pause(std::chrono::nanoseconds((next - now) * 100))) return;
     }
   }
 
@@ -298,7 +292,7 @@ void RunVideoCaptureSession(ProductArguments args, int input_fd, int output_fd) 
       const std::uint64_t timestamp = frame->timestamp;
       if (timestamp < 1) ThrowGateFailure("capture-timestamp", "captured frame has no QPC timestamp");
       if (dispatched > 0 && timestamp <= last_dispatched) continue;
-      if (next_due != 0 && timestamp < next_due && next_due - timestamp > interval / 20) continue;
+      if (TooEarly(timestamp, next_due, interval)) continue;
       const auto grab_width = frame->pixels.width, grab_height = frame->pixels.height;
       if (grab_width == 0 || grab_height == 0) continue;
       // A window being resized: frames whose size differs from the item's are dropped,
@@ -327,8 +321,7 @@ void RunVideoCaptureSession(ProductArguments args, int input_fd, int output_fd) 
       std::tie(picture->presentation_width, picture->presentation_height) =
           presentation.Query(grab_width, grab_height, refresh);
       picture->timestamp = static_cast<std::int64_t>(timestamp);
-      next_due = next_due == 0 ? timestamp + interval
-                               : next_due + ((timestamp > next_due ? timestamp - next_due : 0) / interval + 1) * interval;
+      next_due = NextDue(next_due, timestamp, interval);
       source->Pace(next_due);
       last_input = std::move(picture);
       dispatch(last_input);
