@@ -332,22 +332,45 @@ Result<Output> run(const Spec& spec, std::chrono::milliseconds limit, std::size_
   return o;
 }
 
+namespace {
+
+// A /proc file's text; empty when it cannot be read. The process may end between the open
+// and the read, which then fails (ESRCH): that is the process being gone, not an error to
+// throw (a stream read through istreambuf_iterator would throw it).
+std::string read_proc_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.clear();
+    break;
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 bool alive(int pid) {
   if (pid <= 0) return false;
-  std::error_code ec;
-  if (!fs::exists(fmt::format("/proc/{}", pid), ec)) return false;
   // A zombie has ended; only its parent has not collected it yet.
-  std::ifstream st(fmt::format("/proc/{}/stat", pid));
-  std::string s((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+  const std::string s = read_proc_text(fmt::format("/proc/{}/stat", pid));
+  if (s.empty()) return false;
   auto rp = s.rfind(')');
   if (rp != std::string::npos && rp + 2 < s.size() && s[rp + 2] == 'Z') return false;
   return true;
 }
 
 std::optional<std::uint64_t> start_ticks(int pid) {
-  std::ifstream st(fmt::format("/proc/{}/stat", pid));
-  if (!st) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+  const std::string s = read_proc_text(fmt::format("/proc/{}/stat", pid));
+  if (s.empty()) return std::nullopt;
   auto rp = s.rfind(')');
   if (rp == std::string::npos) return std::nullopt;
   std::istringstream rest(s.substr(rp + 2));
@@ -394,8 +417,7 @@ std::vector<int> all_pids() {
 std::vector<int> children_of(int pid) {
   std::vector<int> out;
   for (int p : all_pids()) {
-    std::ifstream st(fmt::format("/proc/{}/stat", p));
-    std::string s((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    const std::string s = read_proc_text(fmt::format("/proc/{}/stat", p));
     auto rp = s.rfind(')');
     if (rp == std::string::npos) continue;
     std::istringstream rest(s.substr(rp + 2));

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/process.hpp"
 
 using namespace varo;
@@ -59,6 +62,30 @@ TEST(Process, IdentityAndTreeKill) {
   EXPECT_TRUE(process::kill_tree(pid));
   child->try_wait();
   for (int k : kids) EXPECT_FALSE(process::alive(k));
+}
+
+// Processes end while their /proc entries are being read: one that is gone between the
+// open and the read is simply not there, never an exception.
+TEST(Process, ProcessesEndingMidReadAreJustGone) {
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    // Short lives end mid-read most often; slightly longer ones make sure some are seen.
+    for (bool brief = true; !done; brief = !brief)
+      (void)(brief ? process::run({.program = "true"}, 1s) : process::run({.program = "sleep", .args = {"0.002"}}, 1s));
+  });
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  std::size_t seen = 0;
+  EXPECT_NO_THROW({
+    while (std::chrono::steady_clock::now() < until)
+      for (int pid : process::children_of(::getpid())) {
+        ++seen;
+        (void)process::alive(pid);
+        (void)process::start_ticks(pid);
+      }
+  });
+  done = true;
+  churn.join();
+  EXPECT_GT(seen, 0u);
 }
 
 }  // namespace
