@@ -1,9 +1,8 @@
 #include "app/watchdog_switch.hpp"
 
-#include <fstream>
-#include <iterator>
 
 #include "core/applog.hpp"
+#include "core/json_util.hpp"
 #include "core/atomic_file.hpp"
 #include "core/paths.hpp"
 
@@ -106,11 +105,9 @@ bool parse_enabled(std::string_view text) {
 bool state() {
   auto dir = paths::app_local_dir();
   if (!dir) return true;
-  std::ifstream in(*dir / kFile, std::ios::binary);
-  if (!in) return true;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return true;
-  return parse_enabled(text);
+  const auto text = jsonutil::read_text(*dir / kFile);
+  if (!text) return true;
+  return parse_enabled(*text);
 }
 
 void set_enabled(bool enabled) {

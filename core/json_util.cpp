@@ -1,7 +1,9 @@
 #include "core/json_util.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace varo::jsonutil {
 namespace fs = std::filesystem;
@@ -9,10 +11,25 @@ namespace fs = std::filesystem;
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
 Result<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("无法打开文件：" + file.string());
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("读取文件失败：" + file.string());
+  // Plain reads: a stream read through istreambuf_iterator throws on a failed read (a
+  // directory, an I/O error) instead of reporting it.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("无法打开文件：" + file.string());
+  std::string s;
+  char buf[65536];
+  bool failed = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      s.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    failed = n < 0;
+    break;
+  }
+  ::close(fd);
+  if (failed) return fail("读取文件失败：" + file.string());
   return s;
 }
 

@@ -1,7 +1,5 @@
-#include <fstream>
-#include <iterator>
-
 #include "core/applog.hpp"
+#include "core/json_util.hpp"
 #include "core/text.hpp"
 
 namespace varo::applog {
@@ -20,11 +18,9 @@ std::vector<fs::path> list_log_files(const fs::path& folder) {
 namespace {
 
 std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
+  auto text = jsonutil::read_text(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace

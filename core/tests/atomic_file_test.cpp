@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -101,6 +102,23 @@ TEST(JsonFiles, CorruptFileIsMovedAsideNotLost) {
   EXPECT_EQ(varo::testing::read_file(*r.moved_to), "{broken");
   EXPECT_FALSE(fs::exists(dir / "state.json"));
   EXPECT_EQ(jsonutil::read_file(dir / "missing.json").outcome, jsonutil::ReadOutcome::Missing);
+}
+
+// A settings path that cannot be read (here a folder in the file's place) is reported with
+// its text, never thrown.
+TEST(JsonFiles, UnreadablePathIsAnErrorNotAnException) {
+  TempDir dir;
+  fs::create_directories(dir / "net.json");
+  std::optional<jsonutil::ReadResult> r;
+  EXPECT_NO_THROW(r = jsonutil::read_file(dir / "net.json"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->outcome, jsonutil::ReadOutcome::Unreadable);
+  EXPECT_EQ(r->error, "读取文件失败：" + (dir / "net.json").string());
+  EXPECT_TRUE(fs::is_directory(dir / "net.json"));  // nothing moved aside
+  varo::testing::write_file(dir / "empty.json", "");
+  const auto empty = jsonutil::read_text(dir / "empty.json");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
 }
 
 }  // namespace
