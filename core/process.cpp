@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_util.hpp"
+
 extern char** environ;
 
 namespace varo::process {
@@ -335,25 +337,10 @@ Result<Output> run(const Spec& spec, std::chrono::milliseconds limit, std::size_
 namespace {
 
 // A /proc file's text; empty when it cannot be read. The process may end between the open
-// and the read, which then fails (ESRCH): that is the process being gone, not an error to
-// throw (a stream read through istreambuf_iterator would throw it).
+// and the read, which then fails (ESRCH): that is the process being gone.
 std::string read_proc_text(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) text.clear();
-    break;
-  }
-  ::close(fd);
-  return text;
+  auto text = jsonutil::read_text(path);
+  return text ? std::move(*text) : std::string{};
 }
 
 }  // namespace
