@@ -118,31 +118,7 @@ void CheckCaptured(const FrameImage& captured, const DisplayColorInfo& info) {
 std::shared_ptr<const FrameImage> FrameConditioner::Condition(FrameImage&& captured, const DisplayColorInfo& info) {
   CheckCaptured(captured, info);
   if (info.hdr) return Condition(std::as_const(captured), info);
-  if (!pool_) return std::make_shared<const FrameImage>(std::move(captured));
-  return std::shared_ptr<const FrameImage>(new FrameImage(std::move(captured)), [pool = pool_](const FrameImage* f) {
-    pool->Give(std::move(const_cast<FrameImage*>(f)->pixels));
-    delete f;
-  });
-}
-
-std::vector<std::uint8_t> PixelPool::Take(std::size_t size) {
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = free_.begin(); it != free_.end(); ++it)
-      if (it->size() == size) {
-        auto pixels = std::move(*it);
-        free_.erase(it);
-        return pixels;
-      }
-  }
-  return std::vector<std::uint8_t>(size);
-}
-
-void PixelPool::Give(std::vector<std::uint8_t>&& pixels) {
-  if (pixels.empty()) return;
-  std::lock_guard lock(mutex_);
-  if (free_.size() >= kKept) free_.erase(free_.begin());
-  free_.push_back(std::move(pixels));
+  return std::make_shared<const FrameImage>(std::move(captured));
 }
 
 std::shared_ptr<const FrameImage> FrameConditioner::Condition(const FrameImage& captured,

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -35,21 +34,6 @@ struct FrameImage {
   }
 };
 using Bgra8Image = FrameImage;
-
-// Pixel buffers of frames that are gone, kept for the next grab of the same size so a
-// full-screen frame costs no fresh allocation (and no page faults). Frames are released
-// on any thread.
-class PixelPool {
- public:
-  // A buffer of exactly `size` bytes; its contents are whatever the last frame left.
-  std::vector<std::uint8_t> Take(std::size_t size);
-  void Give(std::vector<std::uint8_t>&& pixels);
-
- private:
-  static constexpr std::size_t kKept = 4;
-  std::mutex mutex_;
-  std::vector<std::vector<std::uint8_t>> free_;
-};
 
 // One conditioned frame shared read-only by everything that consumes it.
 struct CaptureInput {
@@ -109,12 +93,6 @@ class FrameConditioner {
   std::shared_ptr<const FrameImage> Condition(const FrameImage& captured, const DisplayColorInfo& info);
   // The same for a frame the caller gives up: an SDR frame is taken over without a copy.
   std::shared_ptr<const FrameImage> Condition(FrameImage&& captured, const DisplayColorInfo& info);
-
-  // Where an SDR frame taken over returns its pixels once its last user lets go.
-  void set_pixel_pool(std::shared_ptr<PixelPool> pool) { pool_ = std::move(pool); }
-
- private:
-  std::shared_ptr<PixelPool> pool_;
 };
 
 // One active display path as the presentation query sees it.

@@ -352,12 +352,12 @@ bool X11Display::PixelsUsable(std::uint8_t depth) const {
   return bpp == 32;
 }
 
-FrameImage CopyOpaque(const GrabbedPixels& grab, PixelPool& pool) {
+FrameImage CopyOpaque(const GrabbedPixels& grab) {
   FrameImage out;
   out.width = grab.width;
   out.height = grab.height;
   out.stride = grab.width * 4;
-  out.pixels = pool.Take(static_cast<std::size_t>(out.stride) * grab.height);
+  out.pixels.resize(static_cast<std::size_t>(out.stride) * grab.height);
   // Copy and make opaque in one pass: a full-screen frame is this path's biggest copy.
   const std::size_t width = grab.width;
   for (std::uint32_t row = 0; row < grab.height; ++row) {
@@ -472,7 +472,7 @@ std::optional<GrabbedPixels> X11Display::GrabRootAreaPixels(const Rect& area) {
 std::optional<Bgra8Image> X11Display::GrabRootArea(const Rect& area) {
   auto grab = GrabRootAreaPixels(area);
   if (!grab) return std::nullopt;
-  return CopyOpaque(*grab, *pixel_pool_);
+  return CopyOpaque(*grab);
 }
 
 std::vector<DisplayPath> X11Display::DisplayPathsOf(std::uint64_t monitor) {
@@ -572,7 +572,7 @@ std::optional<GrabbedPixels> X11Display::GrabWindowCompositePixels(xcb_window_t 
 std::optional<Bgra8Image> X11Display::GrabWindowComposite(xcb_window_t w) {
   auto grab = GrabWindowCompositePixels(w);
   if (!grab) return std::nullopt;
-  return CopyOpaque(*grab, *pixel_pool_);
+  return CopyOpaque(*grab);
 }
 
 std::optional<GrabbedPixels> X11Display::GrabWindowOnScreenPixels(xcb_window_t w) {
@@ -584,7 +584,7 @@ std::optional<GrabbedPixels> X11Display::GrabWindowOnScreenPixels(xcb_window_t w
 std::optional<Bgra8Image> X11Display::GrabWindowOnScreen(xcb_window_t w) {
   auto grab = GrabWindowOnScreenPixels(w);
   if (!grab) return std::nullopt;
-  return CopyOpaque(*grab, *pixel_pool_);
+  return CopyOpaque(*grab);
 }
 
 bool X11Display::WatchScreenChanges() {

@@ -44,8 +44,8 @@ struct GrabbedPixels {
   std::shared_ptr<void> owner;
 };
 
-// An owned, opaque B8G8R8A8 copy of a grab, in a buffer from `pool`.
-FrameImage CopyOpaque(const GrabbedPixels& grab, PixelPool& pool);
+// An owned, opaque B8G8R8A8 copy of a grab.
+FrameImage CopyOpaque(const GrabbedPixels& grab);
 bool SamePixels(const GrabbedPixels& a, const GrabbedPixels& b);
 
 class X11Display {
@@ -108,8 +108,6 @@ class X11Display {
   // no pointer is drawn.
   std::optional<PointerStamp> Pointer();
 
-  // Buffers grabs are made in; hand it frames that are done with to have them reused.
-  const std::shared_ptr<PixelPool>& pixel_pool() const { return pixel_pool_; }
 
  private:
   X11Display() = default;
@@ -134,7 +132,6 @@ class X11Display {
   std::uint32_t damage_ = 0;
   std::map<std::string, xcb_atom_t> atoms_;
   std::shared_ptr<ShmSegments> segments_;
-  std::shared_ptr<PixelPool> pixel_pool_ = std::make_shared<PixelPool>();
 };
 
 // Presentation-size source for a capture target on this display.

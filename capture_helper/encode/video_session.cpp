@@ -9,7 +9,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <cstring>
 #include <thread>
 
 #include "capture_helper/encode/entry.hpp"
@@ -111,7 +110,7 @@ class FrameSource {
   FrameSource(std::unique_ptr<X11Display> display, const ProductArguments& args, std::uint64_t interval)
       : display_(std::move(display)), target_(*display_, args), interval_(interval) {
     thread_ = std::thread([this] { Run(); });
-    pthread_setname_np(thread_.native_handle(), "lumo-capture-frames");
+    pthread_setname_np(thread_.native_handle(), "lumo-frames");
   }
   ~FrameSource() {
     {
@@ -314,7 +313,7 @@ void RunVideoCaptureSession(ProductArguments args, int input_fd, int output_fd) 
                                 frame->pixels.data, nullptr};
       picture->owner = std::move(frame->pixels.owner);
       frame.reset();
-      picture->color_space = 0;
+      picture->color_space = kColorSpaceRgbFull709;
       picture->width = grab_width;
       picture->height = grab_height;
       const bool refresh = dispatched % (2 * static_cast<std::uint64_t>(args.source.fps)) == 0;

@@ -236,8 +236,7 @@ TEST_F(CaptureOnDisplay, GrabBuffersAreHeldApartAndReused) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->data, freed);
 
-  PixelPool pool;
-  const FrameImage copy = CopyOpaque(*a, pool);
+  const FrameImage copy = CopyOpaque(*a);
   ASSERT_EQ(copy.pixels.size(), static_cast<std::size_t>(a->width) * a->height * 4);
   std::size_t wrong = 0;
   for (std::size_t i = 0; i < copy.pixels.size(); i += 4)
