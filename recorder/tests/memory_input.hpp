@@ -21,6 +21,7 @@ class MemoryInput final : public EncoderInput {
     ++writes;
     if (write_error) return fail(*write_error);
     bytes.insert(bytes.end(), b.begin(), b.end());
+    if (exit_after_writes && writes >= *exit_after_writes) exited = exit_tail;
     return {};
   }
   std::vector<std::uint8_t> taken() {
@@ -33,6 +34,9 @@ class MemoryInput final : public EncoderInput {
   std::optional<std::string> exited;
   std::optional<std::string> write_error;
   int writes = 0;
+  // The process "ends" after this many writes, leaving this tail.
+  std::optional<int> exit_after_writes;
+  std::string exit_tail;
 };
 
 }  // namespace varo::recorder::test_support

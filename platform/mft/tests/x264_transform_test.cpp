@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "platform/mft/mft.hpp"
+#include "platform/mft/tests/pictures.hpp"
 
 using namespace varo::platform::mft;
+using test_pictures::picture;
 using namespace std::chrono_literals;
 
 namespace {
@@ -27,16 +27,6 @@ MediaType nv12(std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
   MediaType t = coded(w, h, fps, 0, Subtype::nv12);
   t.all_samples_independent = false;
   return t;
-}
-
-// A moving diagonal gradient, or noise when `noise` is set.
-TextureRef picture(const DeviceRef& device, std::uint32_t w, std::uint32_t h, int k, bool noise = false) {
-  auto px = std::make_shared<std::vector<std::uint8_t>>(Nv12Texture::packed_size(w, h), 128);
-  static std::mt19937 rng(7);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x)
-      (*px)[y * w + x] = noise ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(x + y + 4 * k);
-  return std::make_shared<Nv12Texture>(Nv12Texture{device, w, h, px});
 }
 
 struct Unit {
