@@ -271,12 +271,7 @@ TEST(Writer, StreamIdsAndOtherEvents) {
     SCOPED_TRACE(c.name);
     auto seen = use_echo({.list_streams = c.list_streams});
     WriterRun w(64, 64, 30, true);
-    for (int i = 0; i < 10; ++i) w.push(i);
-    w.start();
-    ASSERT_TRUE(w.wait_taken(10));
-    std::this_thread::sleep_for(50ms);
-    w.host->stop = true;
-    ASSERT_TRUE(w.wait_done());
+    ASSERT_TRUE(w.run_through(10));
     EXPECT_FALSE(w.host->error_text());
     EXPECT_EQ(seen->input, c.in);
     EXPECT_EQ(seen->output, c.out);
@@ -291,11 +286,7 @@ TEST(Writer, StreamIdsAndOtherEvents) {
 // The real encoder of this platform behind the writer.
 TEST(Writer, X264IntoMpegTs) {
   WriterRun w(320, 240, 30, true);
-  for (int i = 0; i < 90; ++i) w.push(i);
-  w.start();
-  ASSERT_TRUE(w.wait_taken(90));
-  w.host->stop = true;
-  ASSERT_TRUE(w.wait_done());
+  ASSERT_TRUE(w.run_through(90));
   EXPECT_FALSE(w.host->error_text());
   ASSERT_NE(w.host->returned, nullptr);
   auto units = test_support::read_video(w.input->bytes);
@@ -313,11 +304,7 @@ TEST(Writer, X264IntoMpegTs) {
 
 TEST(Writer, X264Bare) {
   WriterRun w(160, 120, 30, false);
-  for (int i = 0; i < 30; ++i) w.push(i);
-  w.start();
-  ASSERT_TRUE(w.wait_taken(30));
-  w.host->stop = true;
-  ASSERT_TRUE(w.wait_done());
+  ASSERT_TRUE(w.run_through(30));
   EXPECT_FALSE(w.host->error_text());
   const auto& b = w.input->bytes;
   ASSERT_GE(b.size(), 4u);

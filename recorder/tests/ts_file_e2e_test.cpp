@@ -30,11 +30,7 @@ TEST(TsFile, NinetyUnitsAtThirtyFramesPlayCleanly) {
   ASSERT_TRUE(file) << file.error();
   w.job.encoder = std::move(*file);
   w.input = nullptr;
-  for (int i = 0; i < 90; ++i) w.push(i);
-  w.start();
-  ASSERT_TRUE(w.wait_taken(90));
-  w.host->stop = true;
-  ASSERT_TRUE(w.wait_done());
+  ASSERT_TRUE(w.run_through(90));
   ASSERT_FALSE(w.host->error_text()) << *w.host->error_text();
   w.host->returned.reset();  // closes the file
 

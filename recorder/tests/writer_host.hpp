@@ -106,6 +106,14 @@ class WriterRun {
       else std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return true;
   }
+  // Queues pictures 0 to n-1, runs the writer until it has taken them all, then stops it.
+  bool run_through(int n) {
+    for (int i = 0; i < n; ++i) push(i);
+    start();
+    const bool taken = wait_taken(n);
+    host->stop = true;
+    return wait_done() && taken;
+  }
   bool wait_done(std::chrono::seconds limit = std::chrono::seconds(20)) {
     const bool ok = done_.wait_for(limit) == std::future_status::ready;
     if (ok && thread_.joinable()) thread_.join();
