@@ -2,36 +2,17 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "core/paths.hpp"
 #include "core/threads.hpp"
 
 namespace varo::app::local_socket {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> runtime_dir() {
-  fs::path dir;
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r)
-    dir = fs::path(r) / paths::kIdentifier;
-  else if (auto local = paths::app_local_dir())
-    dir = *local / "run";
-  else
-    return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  // Only a real folder of this user is made private and used (never through a planted link).
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-  if (::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
-  return dir;
-}
 
 namespace {
 bool fill_addr(const fs::path& path, sockaddr_un& addr) {

@@ -1,5 +1,5 @@
 #pragma once
-// Private unix sockets of the program: a 0700 folder in the user's runtime folder, sockets made
+// Private unix sockets of the program (in the private runtime folder of core/paths): sockets made
 // 0600, and every peer checked to be the same user.
 #include <filesystem>
 #include <functional>
@@ -9,9 +9,6 @@
 #include "core/result.hpp"
 
 namespace varo::app::local_socket {
-
-// "$XDG_RUNTIME_DIR/com.varotoolkit.desktop", else a per-user folder under the app's local folder.
-std::optional<std::filesystem::path> runtime_dir();
 
 // Listens on `path` (replacing a stale socket file); the fd, or an error text.
 Result<int> listen_at(const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 
 #include "app/local_socket.hpp"
 #include "core/applog.hpp"
+#include "core/paths.hpp"
 
 namespace varo::app::single_instance {
 
@@ -18,7 +19,7 @@ using json = nlohmann::json;
 
 Role acquire(const std::string& identifier, const std::vector<std::string>& args, const std::string& cwd,
              std::function<void(std::vector<std::string>, std::string)> on_second) {
-  auto dir = local_socket::runtime_dir();
+  auto dir = paths::runtime_dir();
   if (!dir) return Role::Unavailable;
   auto lock_path = *dir / (identifier + ".lock");
   auto sock_path = *dir / (identifier + ".sock");

@@ -23,6 +23,12 @@ std::filesystem::path recordings_dir();                     // <Videos>/VaroVodo
 // The path as the platform shows it to a person.
 std::string display(const std::filesystem::path& p);
 
+// The user's private runtime folder of this program: "$XDG_RUNTIME_DIR/com.varotoolkit.desktop",
+// else "run" in the app's local folder. Created, and made 0700, on every call; none when it cannot
+// be made, or when the name is taken by something that is not a folder of this user (a planted
+// link). Sockets and pipes other users must not reach live here.
+std::optional<std::filesystem::path> runtime_dir();
+
 // Folder of the running executable (for helpers installed beside the program).
 std::filesystem::path executable_dir();
 

@@ -3,50 +3,15 @@
 #include <fmt/format.h>
 
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "core/sigpipe.hpp"
+
 namespace varo::share {
-
-namespace {
-
-// Keeps SIGPIPE from this thread's writes: blocked while writing, and a SIGPIPE that a write
-// raised here is taken off the pending set before the old mask comes back.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
-  }
-  ~SigpipeGuard() {
-    if (raised_ && !was_pending_) {
-      sigset_t pipe_set;
-      sigemptyset(&pipe_set);
-      sigaddset(&pipe_set, SIGPIPE);
-      timespec zero{0, 0};
-      while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void raised() { raised_ = true; }
-
- private:
-  sigset_t old_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
-
-}  // namespace
 
 Status write_all_to_pipe(int fd, std::span<const std::uint8_t> bytes,
                          std::optional<std::chrono::steady_clock::time_point> deadline) {

@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "app/bridge.hpp"
-#include "app/local_socket.hpp"
 #include "core/lifecycle.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -732,7 +731,7 @@ Status GtkShell::create_tray(const shell::TraySpec& spec) {
   auto* impl = impl_.get();
   impl->tray = spec;
   std::string icon_dir;
-  if (auto dir = local_socket::runtime_dir(); dir && !spec.icon_png.empty()) {
+  if (auto dir = paths::runtime_dir(); dir && !spec.icon_png.empty()) {
     std::ofstream out(*dir / "varo-vodorez-tray.png", std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(spec.icon_png.data()), static_cast<std::streamsize>(spec.icon_png.size()));
     if (out) icon_dir = dir->string();
