@@ -4,6 +4,6 @@
 namespace varo::recorder {
 
 // Binds this feature's handlers into the command table.
-void register_commands(commands::CommandRegistry& registry);
+void register_commands(::varo::commands::CommandRegistry& registry);
 
 }  // namespace varo::recorder

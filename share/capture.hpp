@@ -267,6 +267,8 @@ class HelperStream {
   const std::shared_ptr<StreamStats>& stats() const { return stats_; }
   bool reader_finished() const { return finished_ && finished_->load(); }
   bool stopped() const { return stopped_; }
+  // The helper's exit code once it has ended by itself; none while it runs. Does not wait.
+  std::optional<int> try_wait() { return child_.try_wait(); }
 
  private:
   friend Result<HelperStream> spawn_helper(const std::filesystem::path&, const std::vector<std::string>&);

@@ -1,0 +1,45 @@
+#pragma once
+// Readings of what ffmpeg prints: its encoder listing, its help texts, and its description of a
+// media file (duration, streams, their default flags and track names). Pure text work, so that it
+// can be fed anything.
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varo::recorder::ffmpeg_file {
+
+// Lines of a text one after another: a line ends at "\n" (a "\r" right before it goes with it);
+// a last line without "\n" counts; nothing after a final "\n". Returns none at the end.
+std::optional<std::string_view> next_line(std::string_view& rest);
+
+// The second word of every line of "-encoders", ASCII letters lower-cased.
+std::set<std::string, std::less<>> parse_encoder_listing(std::string_view listing);
+
+// Whether an option line names `option` in a "-h" text (its first word).
+bool help_has_option(std::string_view help, std::string_view option);
+
+// Hours, minutes and seconds of the first "Duration:" line; none for "N/A" or a malformed one.
+std::optional<double> duration_from_probe(std::string_view probe_text);
+// Lines that start (after leading white space) with "Stream #" and hold ": Audio: ".
+std::size_t audio_stream_lines(std::string_view probe_text);
+// The names the recorder gives to one, two or three audio streams; empty for any other count.
+std::vector<std::string> track_names_for(std::size_t audio_streams);
+
+inline constexpr std::string_view kMixTitle = "混合（游戏+麦克风）";
+
+// The read-back check of a merged file: an error that fails the merge, or the warning of the
+// per-track check.
+struct ReadBack {
+  std::optional<std::string> error;
+  std::optional<std::string> warning;
+};
+ReadBack check_merged(std::string_view probe_text, const std::vector<std::string>& track_names,
+                      std::size_t default_track);
+
+// "音视频时长差 …" when both durations are known and differ by more than 0.3 s.
+std::optional<std::string> duration_warning(std::optional<double> video_secs, std::optional<double> audio_secs);
+
+}  // namespace varo::recorder::ffmpeg_file

@@ -1,0 +1,137 @@
+#include "recorder/finish.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "recorder/ffmpeg_args.hpp"
+#include "recorder/ffmpeg_command.hpp"
+#include "recorder/merge.hpp"
+#include "share/children.hpp"
+
+namespace varo::recorder::ffmpeg_file {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kTarget = "recorder";
+constexpr std::uintmax_t kContentBytes = 4096;
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+struct Warnings {
+  std::vector<std::string> list;
+  void add(std::string text, bool logged) {
+    if (logged) applog::log("warn", kTarget, text);
+    list.push_back(std::move(text));
+  }
+};
+
+// More than five error lines in the first three seconds of picture: the file is likely damaged.
+std::optional<std::string> decode_check(const fs::path& ffmpeg, const fs::path& file) {
+  auto run = run_command(ffmpeg, {"-hide_banner", "-v", "error", "-i", file_url(file), "-t", "3", "-an", "-f", "null", "-"},
+                         20);
+  if (!run) return std::nullopt;
+  const std::string out = text::lossy_utf8(run->stderr_bytes);
+  std::string_view rest = out;
+  std::size_t count = 0;
+  std::string first;
+  while (auto line = next_line(rest)) {
+    std::string t = text::trim(*line);
+    if (t.empty()) continue;
+    if (count++ == 0) first = std::move(t);
+  }
+  if (count <= 5) return std::nullopt;
+  return fmt::format(
+      "产物解码自检发现 {} 条错误（抽查前 {} 秒）：画面可能损坏。首条：{}——建议降低码率/帧率后重录，或用其他播放器交叉验证",
+      count, 3, first);
+}
+
+void reap_audio_process(EncoderProcess& audio, Warnings& w) {
+  share::children::forget_child(audio.pid());
+  auto code = poll_exit(audio.process(), 8s);
+  std::optional<std::string> inner;
+  if (!code) {
+    audio.process().kill();
+    inner = "音频进程收尾超时，已强制结束（音频可播到最后一片）";
+  } else if (*code != 0) {
+    audio.settle_stderr(1s);
+    inner = mf_encoder::stderr_tail_text(audio.stderr_tail());
+  }
+  if (inner) w.add(fmt::format("音频进程收尾异常：{}", *inner), true);
+}
+
+}  // namespace
+
+bool has_content(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(fs::status(file, ec))) return false;
+  const auto n = fs::file_size(file, ec);
+  return ec || n >= kContentBytes;
+}
+
+FinishOutcome finish(FinishJob job) {
+  FinishOutcome out;
+  Warnings w;
+  if (job.single_process) {
+    if (!present(job.output_path)) {
+      out.warnings.push_back("录制进程没有产出文件");
+      return out;
+    }
+    if (!has_content(job.output_path)) {
+      remove_quietly(job.output_path);
+      out.warnings.push_back("录制未能写入任何画面（只有封装头）");
+      return out;
+    }
+    if (auto warning = decode_check(job.ffmpeg_path, job.output_path)) w.add(*warning, true);
+    out.final_path = job.output_path;
+    out.warnings = std::move(w.list);
+    return out;
+  }
+
+  if (job.audio_process) {
+    reap_audio_process(*job.audio_process, w);
+    job.audio_process.reset();
+  }
+  const bool video = has_content(job.video_fragment);
+  const bool audio = has_content(job.audio_fragment);
+  if (video && audio) {
+    auto merged = merge_fragments(job.ffmpeg_path, job.video_fragment, job.audio_fragment, job.output_path,
+                                  job.track_names, job.default_track);
+    if (merged) {
+      if (*merged) w.add(**merged, true);
+      remove_quietly(job.video_fragment);
+      remove_quietly(job.audio_fragment);
+      out.final_path = job.output_path;
+    } else {
+      w.add(fmt::format("{}；已回退为无声视频；音频源片段保留：{}", merged.error(), paths::display(job.audio_fragment)), true);
+      out.final_path = remux(job.ffmpeg_path, job.video_fragment, job.output_path);
+    }
+  } else if (video) {
+    if (!job.track_names.empty()) w.add("音频片段没有内容，本次录像只有画面（音频轨缺失）", true);
+    out.final_path = remux(job.ffmpeg_path, job.video_fragment, job.output_path);
+  } else if (audio) {
+    remove_quietly(job.video_fragment);
+    w.add(fmt::format("没有可用画面，但有内容的音频片段已保留：{}", paths::display(job.audio_fragment)), false);
+  } else {
+    remove_quietly(job.video_fragment);
+    remove_quietly(job.audio_fragment);
+  }
+  out.warnings = std::move(w.list);
+  return out;
+}
+
+}  // namespace varo::recorder::ffmpeg_file

@@ -1,0 +1,105 @@
+#include "recorder/merge.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "recorder/encoder_process.hpp"
+#include "recorder/ffmpeg_args.hpp"
+#include "recorder/ffmpeg_command.hpp"
+
+namespace varo::recorder::ffmpeg_file {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::uint64_t> size_of(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return n;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+std::uint64_t copy_time_limit(std::uint64_t input_bytes) {
+  const std::uint64_t n = input_bytes / 20'971'520;
+  return std::min<std::uint64_t>(std::max<std::uint64_t>(n, 10), 3590) + 10;
+}
+
+fs::path remux(const fs::path& ffmpeg, const fs::path& input, const fs::path& output) {
+  const auto bytes = size_of(input);
+  const std::uint64_t limit = bytes ? copy_time_limit(*bytes) : 20;
+  process::Spec spec{.program = ffmpeg,
+                     .args = {"-hide_banner", "-loglevel", "error", "-y", "-i", file_url(input), "-map", "0", "-c",
+                              "copy", "-movflags", "+use_metadata_tags", file_url(output)}};
+  spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;
+  auto child = process::spawn(spec);
+  if (!child) return input;
+  auto code = poll_exit(*child, std::chrono::seconds(limit));
+  if (code && *code == 0) {
+    remove_quietly(input);
+    return output;
+  }
+  if (!code) child->kill();
+  // What a failed or cut-off copy wrote is not a recording; left behind it would pass for one.
+  remove_quietly(output);
+  return input;
+}
+
+Result<std::optional<std::string>> merge_fragments(const fs::path& ffmpeg, const fs::path& video_fragment,
+                                                   const fs::path& audio_fragment, const fs::path& output,
+                                                   const std::vector<std::string>& names, std::size_t default_track) {
+  const std::uint64_t limit = copy_time_limit(size_of(video_fragment).value_or(0) + size_of(audio_fragment).value_or(0));
+  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y", "-i", file_url(video_fragment),
+                                "-i", file_url(audio_fragment), "-map", "0:v", "-map", "1:a", "-c", "copy",
+                                "-movflags", "+use_metadata_tags"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    args.insert(args.end(), {fmt::format("-metadata:s:a:{}", i), fmt::format("handler_name={}", names[i]),
+                             fmt::format("-metadata:s:a:{}", i), fmt::format("title={}", names[i]),
+                             fmt::format("-disposition:a:{}", i), i == default_track ? "default" : "0"});
+  }
+  args.push_back(file_url(output));
+  auto run = run_command(ffmpeg, args, limit);
+  if (!run) {
+    remove_quietly(output);
+    return fail(fmt::format("音视频合并失败，半成品已删除：{}", run.error()));
+  }
+  if (run->exit_code != 0) {
+    const std::uint64_t len = size_of(output).value_or(0);
+    remove_quietly(output);
+    return fail(fmt::format("音视频合并失败（exit=Some({})，半成品 {} 字节已删除）：{}", static_cast<std::int32_t>(run->exit_code),
+                            len, text::trim(text::lossy_utf8(run->stderr_bytes))));
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(output, ec)) return fail("合并进程成功退出，但没有生成最终文件");
+  std::vector<std::string> warnings;
+  auto probe = probe_media(ffmpeg, output);
+  if (!probe) {
+    warnings.push_back(fmt::format("合并已完成，但产物读回校验未完成：{}", probe.error()));
+  } else {
+    auto back = check_merged(*probe, names, default_track);
+    if (back.error) {
+      remove_quietly(output);
+      return fail(*back.error);
+    }
+    if (back.warning) warnings.push_back(*back.warning);
+  }
+  if (auto w = duration_warning(probe_duration(ffmpeg, video_fragment), probe_duration(ffmpeg, audio_fragment)))
+    warnings.push_back(*w);
+  if (warnings.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(fmt::format("{}", fmt::join(warnings, "；")));
+}
+
+}  // namespace varo::recorder::ffmpeg_file

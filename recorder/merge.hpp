@@ -1,0 +1,35 @@
+#pragma once
+// The two stream copies that make a recording's final MP4 from its fragments: the merge of the
+// video and audio fragments (with track names, default flags and a read-back check) and the remux
+// of one fragment alone. Neither re-encodes.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "recorder/ffmpeg_text.hpp"
+
+namespace varo::recorder::ffmpeg_file {
+
+// Seconds a stream copy of `input_bytes` may take: min(max(bytes / 20 MiB, 10), 3590) + 10.
+std::uint64_t copy_time_limit(std::uint64_t input_bytes);
+
+// Copies every stream of `input` into `output`: `output` when that worked (and `input` is
+// deleted), otherwise `input`, which stays; a failed copy leaves no half-made `output` behind.
+std::filesystem::path remux(const std::filesystem::path& ffmpeg, const std::filesystem::path& input,
+                            const std::filesystem::path& output);
+
+// Success carries the anomalies found (joined with "；"), if any; on an error `output` is gone.
+// The fragments are never touched.
+Result<std::optional<std::string>> merge_fragments(const std::filesystem::path& ffmpeg,
+                                                   const std::filesystem::path& video_fragment,
+                                                   const std::filesystem::path& audio_fragment,
+                                                   const std::filesystem::path& output,
+                                                   const std::vector<std::string>& track_names,
+                                                   std::size_t default_track);
+
+
+}  // namespace varo::recorder::ffmpeg_file

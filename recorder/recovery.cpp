@@ -1,0 +1,205 @@
+#include "recorder/recovery.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
+#include "core/paths.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "recorder/ffmpeg_command.hpp"
+#include "recorder/finish.hpp"
+#include "recorder/merge.hpp"
+#include "share/ffmpeg.hpp"
+#include "share/text_util.hpp"
+
+namespace varo::recorder {
+namespace fs = std::filesystem;
+using ffmpeg_file::has_content;
+
+namespace {
+
+constexpr std::string_view kVideo = ".video.frag.mp4";
+constexpr std::string_view kAudio = ".audio.frag.mp4";
+constexpr std::string_view kSingle = ".frag.mp4";
+constexpr std::uintmax_t kEmptyBelow = 4096;
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+std::optional<std::uintmax_t> size_of(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return n;
+}
+
+bool remove_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::remove(p, ec) && !ec;
+}
+
+// A string as a debug list entry shows it: quoted, with quotes, backslashes and control characters
+// escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_quoted(items[i]);
+  return out + "]";
+}
+
+class LiveFiles {
+ public:
+  explicit LiveFiles(const RecoveryScan& scan) : scan_(scan) {}
+  // Written to by a recording of this run: its own part files, or anything changed since start.
+  bool live(const fs::path& p) const {
+    for (const auto& f : scan_.in_progress)
+      if (same(f, p)) return true;
+    std::error_code ec;
+    const auto t = fs::last_write_time(p, ec);
+    if (ec) return false;
+    return std::chrono::file_clock::to_sys(t) >= scan_.started_at;
+  }
+
+ private:
+  static bool same(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) || a.lexically_normal() == b.lexically_normal();
+  }
+  const RecoveryScan& scan_;
+};
+
+}  // namespace
+
+RecoveryLists recover_fragments(const RecoveryScan& scan) {
+  RecoveryLists lists;
+  const fs::path& d = scan.dir;
+  const LiveFiles files(scan);
+  std::error_code ec;
+  fs::directory_iterator it(d, ec);
+  if (ec) return lists;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  auto finished = [&](const std::string& name, const fs::path& final_file) {
+    if (present(final_file)) lists.finished.push_back(fmt::format("{} → {}", name, paths::display(final_file)));
+  };
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!text::is_valid_utf8(name)) continue;
+    std::error_code size_ec;
+    const std::uintmax_t size = entry.file_size(size_ec);
+    if (size_ec) continue;
+    const fs::path n_path = d / name;
+    if (name.ends_with(kVideo)) {
+      const std::string base = name.substr(0, name.size() - kVideo.size());
+      const fs::path f = d / (base + ".mp4");
+      const fs::path a = d / (base + std::string(kAudio));
+      if (files.live(n_path) || (present(a) && files.live(a))) continue;
+      if (present(f)) {
+        lists.conflicts.push_back(name);
+      } else if (size < kEmptyBelow) {
+        if (remove_file(n_path)) lists.cleaned.push_back(name);
+        if (auto as = size_of(a); as && *as < kEmptyBelow && remove_file(a)) lists.cleaned.push_back(base + std::string(kAudio));
+      } else if (auto as = size_of(a); as && *as >= kEmptyBelow) {
+        auto names = ffmpeg_file::default_track_names(scan.ffmpeg, a);
+        if (ffmpeg_file::merge_fragments(scan.ffmpeg, n_path, a, f, names, 0)) {
+          remove_file(n_path);
+          remove_file(a);
+          finished(name, f);
+        }
+      } else {
+        ffmpeg_file::remux(scan.ffmpeg, n_path, f);
+        finished(name, f);
+      }
+    } else if (name.ends_with(kAudio)) {
+      if (files.live(n_path)) continue;
+      if (size < kEmptyBelow) {
+        if (remove_file(n_path)) lists.cleaned.push_back(name);
+      } else {
+        lists.audio_kept.push_back(name);
+      }
+    } else if (name.ends_with(kSingle)) {
+      const fs::path f = d / (name.substr(0, name.size() - kSingle.size()) + ".mp4");
+      if (files.live(n_path) || present(f)) continue;
+      if (size < kEmptyBelow) {
+        if (remove_file(n_path)) lists.cleaned.push_back(name);
+      } else {
+        ffmpeg_file::remux(scan.ffmpeg, n_path, f);
+        finished(name, f);
+      }
+    }
+  }
+  std::erase_if(lists.audio_kept, [&](const std::string& name) { return !present(d / name); });
+  return lists;
+}
+
+std::vector<std::string> recovery_log_lines(const RecoveryLists& lists) {
+  std::vector<std::string> lines;
+  if (!lists.finished.empty()) lines.push_back("已收尾上次遗留的录制片段：" + debug_list(lists.finished));
+  if (!lists.cleaned.empty()) lines.push_back("已清理上次遗留的空/落单录制片段：" + debug_list(lists.cleaned));
+  if (!lists.audio_kept.empty()) lines.push_back("已保留尚未合并的音频素材（未删除）：" + debug_list(lists.audio_kept));
+  if (!lists.conflicts.empty())
+    lines.push_back("同名成品已存在，保留以下片段未合并（清理前请先确认成品内容）：" + debug_list(lists.conflicts));
+  return lines;
+}
+
+std::chrono::system_clock::time_point process_started_at() {
+  const auto now = std::chrono::system_clock::now();
+  const auto ticks = process::start_ticks(static_cast<int>(::getpid()));
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  std::ifstream stat("/proc/stat");
+  long long boot = -1;
+  for (std::string key; stat >> key;) {
+    if (key == "btime") {
+      stat >> boot;
+      break;
+    }
+    stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  if (!ticks || hz <= 0 || boot < 0) return now;
+  const auto ms = static_cast<long long>(*ticks) * 1000 / hz;
+  const auto started = std::chrono::system_clock::time_point(std::chrono::seconds(boot) + std::chrono::milliseconds(ms));
+  return std::min(started, now);
+}
+
+void recover_recordings(const std::optional<std::string>& save_dir, const std::vector<fs::path>& in_progress) {
+  auto ffmpeg = share::ffmpeg::locate_ffmpeg();
+  if (!ffmpeg) return;
+  fs::path dir = paths::recordings_dir();
+  if (save_dir) {
+    std::string_view t = share::text::trim(*save_dir);
+    if (!t.empty()) dir = fs::path(std::string(t));
+  }
+  RecoveryScan scan{*ffmpeg, dir, process_started_at(), in_progress};
+  for (const auto& line : recovery_log_lines(recover_fragments(scan))) applog::log("info", "recorder", line);
+}
+
+}  // namespace varo::recorder

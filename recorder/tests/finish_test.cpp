@@ -1,0 +1,219 @@
+// The closing work of a recording over real fragments, and stand-ins for stubborn processes.
+#include <gtest/gtest.h>
+
+#include "recorder/ffmpeg_args.hpp"
+#include "recorder/finish.hpp"
+#include "recorder/tests/support.hpp"
+#include "share/children.hpp"
+
+namespace varo::recorder::ffmpeg_file {
+namespace {
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+struct Paths {
+  fs::path video, audio, out;
+};
+
+Paths paths_in(const TempDir& dir) { return {dir / "r.video.frag.mp4", dir / "r.audio.frag.mp4", dir / "r.mp4"}; }
+
+FinishJob split_job(const Paths& p, std::vector<std::string> names) {
+  FinishJob job;
+  job.ffmpeg_path = real_ffmpeg();
+  job.video_fragment = p.video;
+  job.audio_fragment = p.audio;
+  job.output_path = p.out;
+  job.track_names = std::move(names);
+  return job;
+}
+
+TEST(HasContent, FourKibibytesAndUp) {
+  TempDir dir;
+  write_file(dir / "a", std::string(4095, 'x'));
+  write_file(dir / "b", std::string(4096, 'x'));
+  EXPECT_FALSE(has_content(dir / "a"));
+  EXPECT_TRUE(has_content(dir / "b"));
+  EXPECT_FALSE(has_content(dir / "none"));
+}
+
+TEST(FinishSplit, CleanMergeLeavesOnlyTheRecording) {
+  TempDir dir;
+  const auto p = paths_in(dir);
+  make_video_fragment(p.video, 2);
+  make_audio_fragment(p.audio, 3, 2);
+  auto out = finish(split_job(p, {"混合（游戏+麦克风）", "游戏声音", "麦克风"}));
+  EXPECT_EQ(out.final_path, p.out);
+  EXPECT_TRUE(out.warnings.empty()) << out.warnings[0];
+  EXPECT_FALSE(fs::exists(p.video));
+  EXPECT_FALSE(fs::exists(p.audio));
+}
+
+TEST(FinishSplit, FailedMergeFallsBackToSilentVideo) {
+  TempDir dir;
+  const auto p = paths_in(dir);
+  make_video_fragment(p.video, 2);
+  make_audio_fragment(p.audio, 2, 2);
+  auto out = finish(split_job(p, {"混合（游戏+麦克风）", "游戏声音", "麦克风"}));
+  EXPECT_EQ(out.final_path, p.out);
+  ASSERT_EQ(out.warnings.size(), 1u);
+  EXPECT_EQ(out.warnings[0], "合并产物读回校验失败：应有 3 条音轨，实际 2 条；已回退为无声视频；音频源片段保留：" + p.audio.string());
+  EXPECT_TRUE(fs::exists(p.audio));
+  EXPECT_FALSE(fs::exists(p.video));
+  EXPECT_EQ(describe(p.out).find("Audio:"), std::string::npos);
+}
+
+TEST(FinishSplit, FragmentTable) {
+  struct Case {
+    const char* what;
+    std::uintmax_t video_bytes;  // 0: missing; 1: a real video fragment
+    std::uintmax_t audio_bytes;  // 0: missing
+    std::vector<std::string> names;
+    bool final_file;
+    std::vector<std::string> warnings;  // "{audio}" stands for the audio fragment's path
+    bool video_left, audio_left;
+  };
+  const Case cases[] = {
+      {"audio of 4,095 bytes beside a picture", 1, 4095, {"游戏声音", "麦克风"}, true,
+       {"音频片段没有内容，本次录像只有画面（音频轨缺失）"}, false, true},
+      {"the same without track names", 1, 4095, {}, true, {}, false, true},
+      {"no picture, audio kept", 100, 1'000'000, {"游戏声音"}, false,
+       {"没有可用画面，但有内容的音频片段已保留：{audio}"}, false, true},
+      {"nothing at all", 0, 0, {"游戏声音"}, false, {}, false, false},
+      {"two empty files", 300, 200, {"游戏声音"}, false, {}, false, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto p = paths_in(dir);
+    if (c.video_bytes == 1) make_video_fragment(p.video, 2);
+    else if (c.video_bytes) write_file(p.video, std::string(c.video_bytes, 'v'));
+    if (c.audio_bytes) write_file(p.audio, std::string(c.audio_bytes, 'a'));
+    auto out = finish(split_job(p, c.names));
+    EXPECT_EQ(out.final_path.has_value(), c.final_file) << c.what;
+    if (c.final_file) {
+      EXPECT_EQ(*out.final_path, p.out) << c.what;
+    }
+    std::vector<std::string> want;
+    for (auto w : c.warnings) {
+      if (auto at = w.find("{audio}"); at != std::string::npos) w.replace(at, 7, p.audio.string());
+      want.push_back(w);
+    }
+    EXPECT_EQ(out.warnings, want) << c.what;
+    EXPECT_EQ(fs::exists(p.video), c.video_left) << c.what;
+    EXPECT_EQ(fs::exists(p.audio), c.audio_left) << c.what;
+  }
+}
+
+TEST(FinishSplit, AudioProcessThatWillNotEndIsKilled) {
+  TempDir dir;
+  const auto p = paths_in(dir);
+  const auto stuck = fake_program(dir / "stuck", "exec sleep 60");
+  auto proc = spawn_encoder(stuck, {}, false, "varo-rec-audio-err");
+  ASSERT_TRUE(proc) << proc.error();
+  const int pid = static_cast<int>(proc->pid());
+  auto job = split_job(p, {"游戏声音"});
+  job.audio_process = std::move(*proc);
+  auto out = finish(std::move(job));
+  ASSERT_FALSE(out.warnings.empty());
+  EXPECT_EQ(out.warnings[0], "音频进程收尾异常：音频进程收尾超时，已强制结束（音频可播到最后一片）");
+  EXPECT_FALSE(process_alive(pid));
+
+  const auto failing = fake_program(dir / "failing", "echo 'pipe:3: Broken pipe' >&2\necho 'Conversion failed!' >&2\nexit 1");
+  auto bad = spawn_encoder(failing, {}, false, "varo-rec-audio-err");
+  ASSERT_TRUE(bad) << bad.error();
+  auto job2 = split_job(p, {"游戏声音"});
+  job2.audio_process = std::move(*bad);
+  auto out2 = finish(std::move(job2));
+  ASSERT_FALSE(out2.warnings.empty());
+  EXPECT_EQ(out2.warnings[0], "音频进程收尾异常：pipe:3: Broken pipe\nConversion failed!");
+}
+
+TEST(FinishSingle, OutputChecks) {
+  TempDir dir;
+  FinishJob job;
+  job.single_process = true;
+  job.ffmpeg_path = real_ffmpeg();
+  job.output_path = dir / "s.mp4";
+  EXPECT_EQ(finish(std::move(job)).warnings, std::vector<std::string>{"录制进程没有产出文件"});
+
+  write_file(dir / "s.mp4", std::string(4095, 'x'));
+  FinishJob small;
+  small.single_process = true;
+  small.ffmpeg_path = real_ffmpeg();
+  small.output_path = dir / "s.mp4";
+  auto out = finish(std::move(small));
+  EXPECT_EQ(out.warnings, std::vector<std::string>{"录制未能写入任何画面（只有封装头）"});
+  EXPECT_FALSE(out.final_path);
+  EXPECT_FALSE(fs::exists(dir / "s.mp4"));
+}
+
+TEST(FinishSingle, DecodeCheckToleratesFiveErrorLines) {
+  TempDir dir;
+  write_file(dir / "s.mp4", std::string(4096, 'x'));  // exactly 4,096 bytes: kept and checked
+  for (int lines : {5, 6}) {
+    std::string body;
+    for (int i = 1; i <= lines; ++i) body += "echo '  [h264] error " + std::to_string(i) + "  ' >&2\necho '' >&2\n";
+    const auto ff = fake_program(dir / ("ff" + std::to_string(lines)), body + "exit 0");
+    FinishJob job;
+    job.single_process = true;
+    job.ffmpeg_path = ff;
+    job.output_path = dir / "s.mp4";
+    auto out = finish(std::move(job));
+    EXPECT_EQ(out.final_path, dir / "s.mp4");
+    if (lines == 5) {
+      EXPECT_TRUE(out.warnings.empty());
+    } else {
+      EXPECT_EQ(out.warnings, std::vector<std::string>{
+                                  "产物解码自检发现 6 条错误（抽查前 3 秒）：画面可能损坏。首条：[h264] error 1——"
+                                  "建议降低码率/帧率后重录，或用其他播放器交叉验证"});
+    }
+  }
+  FinishJob gone;
+  gone.single_process = true;
+  gone.ffmpeg_path = dir / "no-such-ffmpeg";
+  gone.output_path = dir / "s.mp4";
+  auto out = finish(std::move(gone));
+  EXPECT_EQ(out.final_path, dir / "s.mp4");
+  EXPECT_TRUE(out.warnings.empty()) << "a check that cannot run is skipped";
+}
+
+TEST(EncoderProcess, WaitAndRelease) {
+  TempDir dir;
+  // Ignores the end of its input, like an encoder that stopped reading.
+  const auto deaf = fake_program(dir / "deaf", "exec sleep 60");
+  auto enc = spawn_encoder(deaf, {}, true, "varo-rec-ffmpeg-err");
+  ASSERT_TRUE(enc) << enc.error();
+  auto r = wait_encoder_exit(*enc, std::chrono::seconds(1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "录制进程收尾超时，已强制结束（文件可播放到最后一秒）");
+
+  const auto chatty =
+      fake_program(dir / "chatty", "i=0\nwhile [ $i -lt 40 ]; do echo \"line $i\" >&2; i=$((i+1)); done\ncat > /dev/null\nexit 2");
+  auto enc2 = spawn_encoder(chatty, {}, true, "varo-rec-ffmpeg-err");
+  ASSERT_TRUE(enc2) << enc2.error();
+  auto r2 = wait_encoder_exit(*enc2, std::chrono::seconds(10));
+  ASSERT_TRUE(r2);
+  ASSERT_TRUE(*r2);
+  EXPECT_TRUE(r2->value().starts_with("line 8\nline 9\n")) << "the last 32 of 40 lines";
+  EXPECT_TRUE(r2->value().ends_with("\nline 39"));
+
+  // Dropped while running: ended, reaped, out of the registry.
+  const auto running = fake_program(dir / "running", "exec sleep 60");
+  int pid = 0;
+  {
+    auto enc3 = spawn_encoder(running, {}, true, "varo-rec-ffmpeg-err");
+    ASSERT_TRUE(enc3);
+    pid = static_cast<int>(enc3->pid());
+    EXPECT_TRUE(process_alive(pid));
+    EXPECT_EQ(mf_encoder::write_encoder_input(*enc3, std::vector<std::uint8_t>(10, 1)), Status{});
+    enc3->close_stdin();
+    EXPECT_EQ(mf_encoder::write_encoder_input(*enc3, std::vector<std::uint8_t>(10, 1)).error(), "录制进程输入已关闭");
+  }
+  EXPECT_FALSE(process_alive(pid));
+  const auto registry = share::children::registry_path();
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(read_file(*registry).find(std::to_string(pid)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varo::recorder::ffmpeg_file

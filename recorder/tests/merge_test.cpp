@@ -1,0 +1,96 @@
+// Merging and remuxing real fragments made by ffmpeg.
+#include <gtest/gtest.h>
+
+#include "recorder/finish.hpp"
+#include "recorder/merge.hpp"
+#include "recorder/tests/support.hpp"
+
+namespace varo::recorder::ffmpeg_file {
+namespace {
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kThree{"混合（游戏+麦克风）", "游戏声音", "麦克风"};
+
+TEST(CopyTimeLimit, GrowsWithInput) {
+  EXPECT_EQ(copy_time_limit(0), 20u);
+  EXPECT_EQ(copy_time_limit(100'000'000), 20u);
+  EXPECT_EQ(copy_time_limit(1'073'741'824), 61u);
+  EXPECT_EQ(copy_time_limit(100'000'000'000), 3600u);
+}
+
+TEST(Merge, CleanMergeNamesAndFlagsTheTracks) {
+  TempDir dir;
+  make_video_fragment(dir / "c.video.frag.mp4", 3);
+  make_audio_fragment(dir / "c.audio.frag.mp4", 3, 3);
+  auto r = merge_fragments(real_ffmpeg(), dir / "c.video.frag.mp4", dir / "c.audio.frag.mp4", dir / "c.mp4", kThree, 0);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_TRUE(fs::exists(dir / "c.video.frag.mp4")) << "the fragments are the caller's";
+  const std::string d = describe(dir / "c.mp4");
+  EXPECT_NE(d.find("handler_name    : 混合（游戏+麦克风）"), std::string::npos) << d;
+  EXPECT_NE(d.find("handler_name    : 麦克风"), std::string::npos) << d;
+}
+
+TEST(Merge, TrackCountMismatchDeletesTheOutput) {
+  TempDir dir;
+  make_video_fragment(dir / "c.video.frag.mp4", 2);
+  make_audio_fragment(dir / "c.audio.frag.mp4", 2, 2);
+  auto r = merge_fragments(real_ffmpeg(), dir / "c.video.frag.mp4", dir / "c.audio.frag.mp4", dir / "c.mp4", kThree, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "合并产物读回校验失败：应有 3 条音轨，实际 2 条");
+  EXPECT_FALSE(fs::exists(dir / "c.mp4"));
+}
+
+TEST(Merge, DurationDifferenceIsReported) {
+  TempDir dir;
+  make_video_fragment(dir / "d.video.frag.mp4", 60);
+  // AAC's priming makes 60.28 s of sine read back as 60.30 s and 60.29 s as 60.31 s.
+  make_audio_fragment(dir / "ok.audio.frag.mp4", 1, 60.28);
+  make_audio_fragment(dir / "long.audio.frag.mp4", 1, 60.29);
+  auto ok = merge_fragments(real_ffmpeg(), dir / "d.video.frag.mp4", dir / "ok.audio.frag.mp4", dir / "ok.mp4",
+                            {"游戏声音"}, 0);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(*ok, std::nullopt);
+  auto warned = merge_fragments(real_ffmpeg(), dir / "d.video.frag.mp4", dir / "long.audio.frag.mp4",
+                                dir / "long.mp4", {"游戏声音"}, 0);
+  ASSERT_TRUE(warned) << warned.error();
+  EXPECT_EQ(*warned, "音视频时长差 0.31 秒（视频 60.00s / 音频 60.31s），超出 0.3 秒容差");
+  EXPECT_TRUE(fs::exists(dir / "long.mp4"));
+}
+
+TEST(Merge, FailedRunDeletesWhatItWrote) {
+  TempDir dir;
+  write_file(dir / "v.video.frag.mp4", std::string(5000, 'v'));
+  write_file(dir / "a.audio.frag.mp4", std::string(5000, 'a'));
+  // Writes 1,234 bytes to its last argument (the output), complains, fails.
+  const auto ff = fake_program(dir / "ff",
+                               "for out; do :; done\nhead -c 1234 /dev/zero > \"${out#file:}\"\n"
+                               "echo '  muxer broke  ' >&2\nexit 1");
+  auto r = merge_fragments(ff, dir / "v.video.frag.mp4", dir / "a.audio.frag.mp4", dir / "o.mp4", kThree, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "音视频合并失败（exit=Some(1)，半成品 1234 字节已删除）：muxer broke");
+  EXPECT_FALSE(fs::exists(dir / "o.mp4"));
+
+  const auto quiet = fake_program(dir / "quiet", "exit 0");
+  auto none = merge_fragments(quiet, dir / "v.video.frag.mp4", dir / "a.audio.frag.mp4", dir / "o.mp4", kThree, 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "合并进程成功退出，但没有生成最终文件");
+}
+
+TEST(Remux, SuccessMovesFailureKeeps) {
+  TempDir dir;
+  make_video_fragment(dir / "r.frag.mp4", 2);
+  EXPECT_EQ(remux(real_ffmpeg(), dir / "r.frag.mp4", dir / "r.mp4"), dir / "r.mp4");
+  EXPECT_FALSE(fs::exists(dir / "r.frag.mp4"));
+  EXPECT_NE(describe(dir / "r.mp4").find("Video: h264"), std::string::npos);
+
+  write_file(dir / "t.frag.mp4", std::string(8000, 'x'));  // truncated beyond repair
+  EXPECT_EQ(remux(real_ffmpeg(), dir / "t.frag.mp4", dir / "t.mp4"), dir / "t.frag.mp4");
+  EXPECT_TRUE(fs::exists(dir / "t.frag.mp4"));
+  EXPECT_FALSE(fs::exists(dir / "t.mp4")) << "no half-made file passes for a recording";
+}
+
+}  // namespace
+}  // namespace varo::recorder::ffmpeg_file
