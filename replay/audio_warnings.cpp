@@ -1,0 +1,33 @@
+#include "replay/audio_warnings.hpp"
+
+#include <fmt/format.h>
+
+namespace varo::replay::session {
+
+std::optional<std::string> track_warning(const char* label, const AudioTrackStats& stats) {
+  const std::uint64_t failures = stats.write_failures.load();
+  if (failures > 0) return fmt::format("{}音频管道写入失败 {} 块，产物该轨存在缺失", label, failures);
+  const std::uint64_t blocks = stats.blocks_written.load();
+  if (blocks == 0) return std::nullopt;
+  const double share = static_cast<double>(stats.silent_blocks.load()) / static_cast<double>(blocks);
+  if (share < 0.2) return std::nullopt;
+  return fmt::format("{}有 {:.1f}% 的块未收到采集投递（已补静音；安静可属正常，若应有声音请排查采集组件）", label,
+                     100.0 * share);
+}
+
+void update_audio_warnings(AudioWarnings& w, const AudioTrackStats& game, const AudioTrackStats& mic) {
+  auto g = track_warning("游戏声音", game);
+  auto m = track_warning("麦克风", mic);
+  std::lock_guard lock(w.mutex);
+  if (w.broken) return;
+  w.game = std::move(g);
+  w.mic = std::move(m);
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> audio_warnings(AudioWarnings& w) {
+  std::lock_guard lock(w.mutex);
+  if (w.broken) return {};
+  return {w.game, w.mic};
+}
+
+}  // namespace varo::replay::session

@@ -1,0 +1,35 @@
+#pragma once
+// The audio-track warnings of a replay buffer: computed from each track's counters, kept in the
+// shared replay record, and added to the message of a saved replay.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace varo::replay::session {
+
+// One track's counters, updated by the track's thread and read by the session without a lock.
+struct AudioTrackStats {
+  std::atomic<std::uint64_t> blocks_written{0};  // blocks handed to the pipe
+  std::atomic<std::uint64_t> silent_blocks{0};   // silence because no captured audio had arrived
+  std::atomic<std::uint64_t> write_failures{0};  // writes that did not give Written
+};
+
+// The warning fields of the shared replay record: game sound and microphone.
+struct AudioWarnings {
+  std::mutex mutex;
+  bool broken = false;
+  std::optional<std::string> game;
+  std::optional<std::string> mic;
+};
+
+// The warning of one track named `label` ("游戏声音", "麦克风"), or none.
+std::optional<std::string> track_warning(const char* label, const AudioTrackStats& stats);
+// Recomputes both warnings and stores them together (a broken lock leaves them as they were).
+void update_audio_warnings(AudioWarnings& warnings, const AudioTrackStats& game, const AudioTrackStats& mic);
+// Copies of both (game, microphone); both none when the lock is broken.
+std::pair<std::optional<std::string>, std::optional<std::string>> audio_warnings(AudioWarnings& warnings);
+
+}  // namespace varo::replay::session

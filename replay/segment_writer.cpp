@@ -1,0 +1,56 @@
+#include "replay/segment_writer.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "recorder/ffmpeg_args.hpp"
+
+namespace varo::replay::session {
+
+namespace {
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+}  // namespace
+
+std::vector<std::string> segment_writer_args(const SegmentWriterInput& in) {
+  std::vector<std::string> a{"-hide_banner", "-loglevel", "warning", "-nostdin"};
+  const std::string fps = std::to_string(in.fps);
+  a.insert(a.end(), {"-f", "rawvideo", "-pix_fmt", "nv12", "-s", fmt::format("{}x{}", in.width, in.height), "-r", fps,
+                     "-i", "pipe:0"});
+  for (const auto& pipe : in.audio_inputs) {
+    auto pcm = recorder::ffmpeg_file::pcm_input_args(pipe);
+    a.insert(a.end(), pcm.begin(), pcm.end());
+  }
+  const std::string_view name = in.encoder.name();
+  a.insert(a.end(), {"-c:v", std::string(name)});
+  a.insert(a.end(), in.encoder.extra_args().begin(), in.encoder.extra_args().end());
+  if (ends_with(name, "_nvenc")) {
+    a.insert(a.end(), {"-preset", "p4", "-tune", "ull"});
+  } else if (ends_with(name, "_qsv")) {
+    a.insert(a.end(), {"-preset", "medium"});
+    if (in.encoder.codec == recorder::VideoCodec::H264) a.insert(a.end(), {"-look_ahead", "1"});
+  }
+  a.insert(a.end(), {"-g", fps, "-keyint_min", fps, "-no-scenecut", "1"});
+  const std::uint64_t mbps = std::max<std::uint32_t>(in.bitrate_mbps, 1);
+  const std::string bps = std::to_string(mbps * 1'000'000);
+  if (!in.cbr) {
+    if (ends_with(name, "_nvenc")) a.insert(a.end(), {"-rc", "vbr", "-cq", "20", "-b:v", "0", "-maxrate", bps});
+    else a.insert(a.end(), {"-b:v", bps});
+  } else {
+    if (ends_with(name, "_nvenc")) a.insert(a.end(), {"-rc", "cbr", "-cq", "0"});
+    else if (ends_with(name, "_amf")) a.insert(a.end(), {"-rc", "cbr"});
+    else if (ends_with(name, "_mf")) a.insert(a.end(), {"-rate_control", "cbr"});
+    a.insert(a.end(), {"-b:v", bps, "-minrate", bps, "-maxrate", bps});
+  }
+  a.insert(a.end(), {"-bufsize", std::to_string(mbps * 2'000'000)});
+  a.insert(a.end(), {"-map", "0"});
+  for (std::size_t i = 1; i <= in.audio_inputs.size(); ++i) a.insert(a.end(), {"-map", std::to_string(i)});
+  if (!in.audio_inputs.empty()) a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k"});
+  a.insert(a.end(), {"-f", "segment", "-segment_time", "1", "-segment_wrap", std::to_string(in.ring_wrap),
+                     "-segment_format", "mpegts", "-reset_timestamps", "0", "-segment_list",
+                     (in.buffer_dir / "list.csv").string(), "-segment_list_type", "csv", "-segment_list_size",
+                     std::to_string(in.ring_list), "-y", recorder::ffmpeg_file::file_url(in.buffer_dir / "seg_%04d.ts")});
+  return a;
+}
+
+}  // namespace varo::replay::session

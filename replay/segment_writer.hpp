@@ -1,0 +1,28 @@
+#pragma once
+// The argument list of the replay buffer's ffmpeg segment writer: raw NV12 frames on standard
+// input, one PCM track per audio pipe, and a ring of one-second MPEG-TS segments with their CSV list
+// in the session's buffer folder.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "recorder/encoders.hpp"
+
+namespace varo::replay::session {
+
+struct SegmentWriterInput {
+  std::uint32_t width = 0, height = 0;  // as the capture reported them
+  std::uint32_t fps = 1;
+  std::uint32_t bitrate_mbps = 0;
+  bool cbr = false;
+  recorder::EncoderCandidate encoder;  // its codec is the recording's codec
+  std::vector<std::string> audio_inputs;  // pipe paths: game, then microphone
+  std::filesystem::path buffer_dir;
+  std::uint64_t ring_wrap = 0;  // N + 3
+  std::uint64_t ring_list = 0;  // N + 3
+};
+
+std::vector<std::string> segment_writer_args(const SegmentWriterInput& in);
+
+}  // namespace varo::replay::session
