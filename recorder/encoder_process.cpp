@@ -13,6 +13,7 @@
 
 #include "core/text.hpp"
 #include "core/threads.hpp"
+#include "recorder/file_ops.hpp"
 #include "share/children.hpp"
 #include "share/pipes.hpp"
 
@@ -21,11 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string strip_prefix(std::string s, std::string_view prefix) {
-  if (s.starts_with(prefix)) s.erase(0, prefix.size());
-  return s;
-}
 
 void keep_line(StderrTail& tail, std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -94,7 +90,7 @@ Result<EncoderProcess> spawn_encoder(const fs::path& ffmpeg, const std::vector<s
   spec.pipe_stdout = false;
   spec.pipe_stderr = true;
   auto child = process::spawn(spec);
-  if (!child) return fail(fmt::format("启动录制进程失败：{}", strip_prefix(child.error(), "启动进程失败：")));
+  if (!child) return fail(fmt::format("启动录制进程失败：{}", file_ops::system_error_of(child.error())));
   if (pipe_stdin && child->stdin_fd() < 0) return fail("无法获取录制进程输入管道");
   if (child->stderr_fd() < 0) return fail("无法读取录制进程日志");
   EncoderProcess enc;

@@ -8,6 +8,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "share/ffmpeg.hpp"
+#include "recorder/file_ops.hpp"
 #include "recorder/ffmpeg_text.hpp"
 
 namespace varo::recorder {
@@ -43,11 +44,6 @@ const CodecRows& rows(VideoCodec codec) {
   return kRows[static_cast<int>(codec)];
 }
 
-std::string strip_prefix(std::string s, std::string_view prefix) {
-  if (s.starts_with(prefix)) s.erase(0, prefix.size());
-  return s;
-}
-
 }  // namespace
 
 std::string_view codec_id(VideoCodec codec) {
@@ -76,7 +72,7 @@ Result<ProbedEncoders> probe_ffmpeg_encoders(const fs::path& ffmpeg) {
   spec.pipe_stdin = false;
   // The listing has no reason to take long; a program that hangs here must not hold the command.
   auto out = process::run(spec, std::chrono::seconds(10));
-  if (!out) return fail(fmt::format("无法探测编码器：{}", strip_prefix(out.error(), "启动进程失败：")));
+  if (!out) return fail(fmt::format("无法探测编码器：{}", file_ops::system_error_of(out.error())));
   if (out->timed_out) return fail("无法探测编码器：FFmpeg 列出编码器 10 秒未结束，已强制结束");
   if (out->exit_code != 0) return fail(text::decode_console_output(out->err));
   return ffmpeg_file::parse_encoder_listing(text::decode_console_output(out->out));

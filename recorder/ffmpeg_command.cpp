@@ -16,17 +16,13 @@
 #include "core/threads.hpp"
 #include "recorder/encoder_process.hpp"
 #include "recorder/ffmpeg_args.hpp"
+#include "recorder/file_ops.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string strip_prefix(std::string s, std::string_view prefix) {
-  if (s.starts_with(prefix)) s.erase(0, prefix.size());
-  return s;
-}
 
 struct ErrReader {
   std::string bytes;
@@ -61,7 +57,7 @@ Result<CommandOutput> run_command(const fs::path& program, const std::vector<std
   spec.pipe_stdin = false;
   spec.pipe_stdout = false;
   auto child = process::spawn(spec);
-  if (!child) return fail(fmt::format("启动 FFmpeg 命令失败：{}", strip_prefix(child.error(), "启动进程失败：")));
+  if (!child) return fail(fmt::format("启动 FFmpeg 命令失败：{}", file_ops::system_error_of(child.error())));
   auto reader = std::make_shared<ErrReader>();
   const int fd = child->release_stderr();
   auto thread = threads::spawn("varo-rec-command-err", [fd, reader] { drain(fd, *reader); });

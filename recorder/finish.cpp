@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "recorder/ffmpeg_args.hpp"
 #include "recorder/ffmpeg_command.hpp"
+#include "recorder/file_ops.hpp"
 #include "recorder/merge.hpp"
 #include "share/children.hpp"
 
@@ -21,16 +22,6 @@ namespace {
 
 constexpr const char* kTarget = "recorder";
 constexpr std::uintmax_t kContentBytes = 4096;
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
 
 struct Warnings {
   std::vector<std::string> list;
@@ -87,12 +78,12 @@ FinishOutcome finish(FinishJob job) {
   FinishOutcome out;
   Warnings w;
   if (job.single_process) {
-    if (!present(job.output_path)) {
+    if (!file_ops::present(job.output_path)) {
       out.warnings.push_back("录制进程没有产出文件");
       return out;
     }
     if (!has_content(job.output_path)) {
-      remove_quietly(job.output_path);
+      file_ops::remove(job.output_path);
       out.warnings.push_back("录制未能写入任何画面（只有封装头）");
       return out;
     }
@@ -113,8 +104,8 @@ FinishOutcome finish(FinishJob job) {
                                   job.track_names, job.default_track);
     if (merged) {
       if (*merged) w.add(**merged, true);
-      remove_quietly(job.video_fragment);
-      remove_quietly(job.audio_fragment);
+      file_ops::remove(job.video_fragment);
+      file_ops::remove(job.audio_fragment);
       out.final_path = job.output_path;
     } else {
       w.add(fmt::format("{}；已回退为无声视频；音频源片段保留：{}", merged.error(), paths::display(job.audio_fragment)), true);
@@ -124,11 +115,11 @@ FinishOutcome finish(FinishJob job) {
     if (!job.track_names.empty()) w.add("音频片段没有内容，本次录像只有画面（音频轨缺失）", true);
     out.final_path = remux(job.ffmpeg_path, job.video_fragment, job.output_path);
   } else if (audio) {
-    remove_quietly(job.video_fragment);
+    file_ops::remove(job.video_fragment);
     w.add(fmt::format("没有可用画面，但有内容的音频片段已保留：{}", paths::display(job.audio_fragment)), false);
   } else {
-    remove_quietly(job.video_fragment);
-    remove_quietly(job.audio_fragment);
+    file_ops::remove(job.video_fragment);
+    file_ops::remove(job.audio_fragment);
   }
   out.warnings = std::move(w.list);
   return out;

@@ -13,25 +13,12 @@
 #include "recorder/encoder_process.hpp"
 #include "recorder/ffmpeg_args.hpp"
 #include "recorder/ffmpeg_command.hpp"
+#include "recorder/file_ops.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<std::uint64_t> size_of(const fs::path& p) {
-  std::error_code ec;
-  auto n = fs::file_size(p, ec);
-  if (ec) return std::nullopt;
-  return n;
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
-}  // namespace
+using file_ops::size_of;
 
 std::uint64_t copy_time_limit(std::uint64_t input_bytes) {
   const std::uint64_t n = input_bytes / 20'971'520;
@@ -49,12 +36,12 @@ fs::path remux(const fs::path& ffmpeg, const fs::path& input, const fs::path& ou
   if (!child) return input;
   auto code = poll_exit(*child, std::chrono::seconds(limit));
   if (code && *code == 0) {
-    remove_quietly(input);
+    file_ops::remove(input);
     return output;
   }
   if (!code) child->kill();
   // What a failed or cut-off copy wrote is not a recording; left behind it would pass for one.
-  remove_quietly(output);
+  file_ops::remove(output);
   return input;
 }
 
@@ -73,12 +60,12 @@ Result<std::optional<std::string>> merge_fragments(const fs::path& ffmpeg, const
   args.push_back(file_url(output));
   auto run = run_command(ffmpeg, args, limit);
   if (!run) {
-    remove_quietly(output);
+    file_ops::remove(output);
     return fail(fmt::format("音视频合并失败，半成品已删除：{}", run.error()));
   }
   if (run->exit_code != 0) {
     const std::uint64_t len = size_of(output).value_or(0);
-    remove_quietly(output);
+    file_ops::remove(output);
     return fail(fmt::format("音视频合并失败（exit=Some({})，半成品 {} 字节已删除）：{}", static_cast<std::int32_t>(run->exit_code),
                             len, text::trim(text::lossy_utf8(run->stderr_bytes))));
   }
@@ -91,7 +78,7 @@ Result<std::optional<std::string>> merge_fragments(const fs::path& ffmpeg, const
   } else {
     auto back = check_merged(*probe, names, default_track);
     if (back.error) {
-      remove_quietly(output);
+      file_ops::remove(output);
       return fail(*back.error);
     }
     if (back.warning) warnings.push_back(*back.warning);

@@ -15,6 +15,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "recorder/ffmpeg_command.hpp"
+#include "recorder/file_ops.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/merge.hpp"
 #include "share/ffmpeg.hpp"
@@ -30,23 +31,6 @@ constexpr std::string_view kVideo = ".video.frag.mp4";
 constexpr std::string_view kAudio = ".audio.frag.mp4";
 constexpr std::string_view kSingle = ".frag.mp4";
 constexpr std::uintmax_t kEmptyBelow = 4096;
-
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
-std::optional<std::uintmax_t> size_of(const fs::path& p) {
-  std::error_code ec;
-  auto n = fs::file_size(p, ec);
-  if (ec) return std::nullopt;
-  return n;
-}
-
-bool remove_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::remove(p, ec) && !ec;
-}
 
 // A string as a debug list entry shows it: quoted, with quotes, backslashes and control characters
 // escaped.
@@ -109,7 +93,7 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
     entries.push_back(*it);
   }
   auto finished = [&](const std::string& name, const fs::path& final_file) {
-    if (present(final_file)) lists.finished.push_back(fmt::format("{} → {}", name, paths::display(final_file)));
+    if (file_ops::present(final_file)) lists.finished.push_back(fmt::format("{} → {}", name, paths::display(final_file)));
   };
   for (const auto& entry : entries) {
     const std::string name = entry.path().filename().string();
@@ -122,17 +106,17 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
       const std::string base = name.substr(0, name.size() - kVideo.size());
       const fs::path f = d / (base + ".mp4");
       const fs::path a = d / (base + std::string(kAudio));
-      if (files.live(n_path) || (present(a) && files.live(a))) continue;
-      if (present(f)) {
+      if (files.live(n_path) || (file_ops::present(a) && files.live(a))) continue;
+      if (file_ops::present(f)) {
         lists.conflicts.push_back(name);
       } else if (size < kEmptyBelow) {
-        if (remove_file(n_path)) lists.cleaned.push_back(name);
-        if (auto as = size_of(a); as && *as < kEmptyBelow && remove_file(a)) lists.cleaned.push_back(base + std::string(kAudio));
-      } else if (auto as = size_of(a); as && *as >= kEmptyBelow) {
+        if (file_ops::remove(n_path)) lists.cleaned.push_back(name);
+        if (auto as = file_ops::size_of(a); as && *as < kEmptyBelow && file_ops::remove(a)) lists.cleaned.push_back(base + std::string(kAudio));
+      } else if (auto as = file_ops::size_of(a); as && *as >= kEmptyBelow) {
         auto names = ffmpeg_file::default_track_names(scan.ffmpeg, a);
         if (ffmpeg_file::merge_fragments(scan.ffmpeg, n_path, a, f, names, 0)) {
-          remove_file(n_path);
-          remove_file(a);
+          file_ops::remove(n_path);
+          file_ops::remove(a);
           finished(name, f);
         }
       } else {
@@ -142,22 +126,22 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
     } else if (name.ends_with(kAudio)) {
       if (files.live(n_path)) continue;
       if (size < kEmptyBelow) {
-        if (remove_file(n_path)) lists.cleaned.push_back(name);
+        if (file_ops::remove(n_path)) lists.cleaned.push_back(name);
       } else {
         lists.audio_kept.push_back(name);
       }
     } else if (name.ends_with(kSingle)) {
       const fs::path f = d / (name.substr(0, name.size() - kSingle.size()) + ".mp4");
-      if (files.live(n_path) || present(f)) continue;
+      if (files.live(n_path) || file_ops::present(f)) continue;
       if (size < kEmptyBelow) {
-        if (remove_file(n_path)) lists.cleaned.push_back(name);
+        if (file_ops::remove(n_path)) lists.cleaned.push_back(name);
       } else {
         ffmpeg_file::remux(scan.ffmpeg, n_path, f);
         finished(name, f);
       }
     }
   }
-  std::erase_if(lists.audio_kept, [&](const std::string& name) { return !present(d / name); });
+  std::erase_if(lists.audio_kept, [&](const std::string& name) { return !file_ops::present(d / name); });
   return lists;
 }
 

@@ -116,7 +116,8 @@ TEST(ProbeEncoders, Failures) {
 TEST(ProbeEncoders, HangingProgramIsEnded) {
   TempDir dir;
   const auto hang = fake_program(dir / "hang", "sleep 60 &\necho $! > \"$(dirname \"$0\")/pid\"\nwait");
-  auto r = probe_ffmpeg_encoders(hang);
+  ScopedEnv exe("VARO_SHARE_FFMPEG_EXE", hang.string());
+  auto r = codec_availability();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "无法探测编码器：FFmpeg 列出编码器 10 秒未结束，已强制结束");
   EXPECT_FALSE(process_alive(std::stoi(read_file(dir / "pid"))));

@@ -1,6 +1,7 @@
 // Merging and remuxing real fragments made by ffmpeg.
 #include <gtest/gtest.h>
 
+#include "recorder/ffmpeg_command.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/merge.hpp"
 #include "recorder/tests/support.hpp"
@@ -86,7 +87,17 @@ TEST(Remux, SuccessMovesFailureKeeps) {
   EXPECT_FALSE(fs::exists(dir / "r.frag.mp4"));
   EXPECT_NE(describe(dir / "r.mp4").find("Video: h264"), std::string::npos);
 
-  write_file(dir / "t.frag.mp4", std::string(8000, 'x'));  // truncated beyond repair
+  // A recording cut off mid-write: what was written is kept.
+  make_video_fragment(dir / "cut.frag.mp4", 4);
+  const std::string whole = read_file(dir / "cut.frag.mp4");
+  write_file(dir / "cut.frag.mp4", whole.substr(0, whole.size() * 6 / 10));
+  EXPECT_EQ(remux(real_ffmpeg(), dir / "cut.frag.mp4", dir / "cut.mp4"), dir / "cut.mp4");
+  const auto kept = probe_duration(real_ffmpeg(), dir / "cut.mp4");
+  ASSERT_TRUE(kept);
+  EXPECT_GT(*kept, 1.0);
+  EXPECT_LT(*kept, 4.0);
+
+  write_file(dir / "t.frag.mp4", std::string(8000, 'x'));  // nothing to save
   EXPECT_EQ(remux(real_ffmpeg(), dir / "t.frag.mp4", dir / "t.mp4"), dir / "t.frag.mp4");
   EXPECT_TRUE(fs::exists(dir / "t.frag.mp4"));
   EXPECT_FALSE(fs::exists(dir / "t.mp4")) << "no half-made file passes for a recording";
