@@ -144,6 +144,15 @@ TEST(CodecCommands, DebianFfmpeg) {
             R"([{"id":"h264","hardwareAvailable":false},{"id":"hevc","hardwareAvailable":false},{"id":"av1","hardwareAvailable":false}])");
   std::printf("recorder_codec_hardware took %.2f s\n", secs);
 
+  // With software allowed the hardware rows fail fast and the software row wins.
+  auto probed = probe_ffmpeg_encoders(real_ffmpeg());
+  ASSERT_TRUE(probed);
+  for (VideoCodec c : kCodecs) {
+    auto chosen = choose_encoder(real_ffmpeg(), encoder_candidates(c, *probed, true));
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(chosen->name(), software_row(c).name);
+  }
+
   ScopedEnv gone("VARO_SHARE_FFMPEG_EXE", "/nonexistent/ffmpeg");
   EXPECT_EQ(codec_availability().error(), "VARO_SHARE_FFMPEG_EXE 指向的文件不存在：/nonexistent/ffmpeg");
 }
