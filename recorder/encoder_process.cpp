@@ -77,6 +77,19 @@ void EncoderProcess::release() {
   pid_ = 0;
 }
 
+std::optional<std::string> EncoderProcess::exited_tail() {
+  if (pid_ == 0 || !child_.try_wait()) return std::nullopt;
+  // It has ended: its last words are in the pipe or already read.
+  settle_stderr(100ms);
+  return mf_encoder::stderr_tail_text(tail_);
+}
+
+Status EncoderProcess::write(std::span<const std::uint8_t> bytes) {
+  if (!has_stdin()) return fail("录制进程输入已关闭");
+  if (auto r = share::write_all_to_pipe(stdin_fd(), bytes); !r) return fail(fmt::format("写入视频帧失败：{}", r.error()));
+  return {};
+}
+
 void EncoderProcess::settle_stderr(std::chrono::milliseconds limit) const {
   if (!tail_) return;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -135,10 +148,7 @@ Result<std::optional<std::string>> wait_encoder_exit(EncoderProcess& encoder, st
 namespace varo::recorder::mf_encoder {
 
 Status write_encoder_input(ffmpeg_file::EncoderProcess& encoder, std::span<const std::uint8_t> bytes) {
-  if (!encoder.has_stdin()) return fail("录制进程输入已关闭");
-  if (auto r = share::write_all_to_pipe(encoder.stdin_fd(), bytes); !r)
-    return fail(fmt::format("写入视频帧失败：{}", r.error()));
-  return {};
+  return encoder.write(bytes);
 }
 
 std::string stderr_tail_text(const std::shared_ptr<ffmpeg_file::StderrTail>& tail) {

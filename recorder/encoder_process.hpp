@@ -16,6 +16,7 @@
 
 #include "core/process.hpp"
 #include "core/result.hpp"
+#include "recorder/encoder_input.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 
@@ -28,7 +29,8 @@ struct StderrTail {
   std::atomic<bool> ended{false};  // the reader has seen the end of the stream
 };
 
-class EncoderProcess {
+// The writer's input of the recording: writes go to the process's standard input.
+class EncoderProcess final : public EncoderInput {
  public:
   EncoderProcess() = default;
   EncoderProcess(EncoderProcess&&) noexcept;
@@ -37,7 +39,10 @@ class EncoderProcess {
   EncoderProcess& operator=(const EncoderProcess&) = delete;
   // Ends the process if it still runs, reaps it, removes it from the children registry and closes
   // what is left of its pipes.
-  ~EncoderProcess();
+  ~EncoderProcess() override;
+
+  std::optional<std::string> exited_tail() override;
+  Status write(std::span<const std::uint8_t> bytes) override;
 
   std::uint32_t pid() const { return pid_; }
   process::Child& process() { return child_; }

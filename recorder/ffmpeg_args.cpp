@@ -54,14 +54,14 @@ Args video_args(const EncoderJob& job, const EncoderCandidate& candidate, VideoC
   const std::uint64_t fps_n = std::max<std::uint32_t>(job.fps, 1);
   const std::string fps = std::to_string(fps_n);
   switch (job.input) {
-    case VideoInputKind::RawNv12:
+    case VideoInputKind::raw_nv12:
       add(a, {"-f", "rawvideo", "-pix_fmt", "nv12", "-s", fmt::format("{}x{}", job.width, job.height), "-r", fps, "-i",
               "pipe:0"});
       break;
-    case VideoInputKind::H264Stream: add(a, {"-f", "h264", "-r", fps, "-i", "pipe:0"}); break;
-    case VideoInputKind::HevcStream: add(a, {"-f", "hevc", "-r", fps, "-i", "pipe:0"}); break;
+    case VideoInputKind::h264_stream: add(a, {"-f", "h264", "-r", fps, "-i", "pipe:0"}); break;
+    case VideoInputKind::hevc_stream: add(a, {"-f", "hevc", "-r", fps, "-i", "pipe:0"}); break;
   }
-  if (job.input != VideoInputKind::RawNv12) {
+  if (job.input != VideoInputKind::raw_nv12) {
     add(a, {"-c:v", "copy"});
   } else {
     const std::string_view name = candidate.name();

@@ -10,10 +10,9 @@
 
 #include "recorder/encoders.hpp"
 #include "recorder/ffmpeg_text.hpp"
+#include "recorder/video_input.hpp"
 
 namespace varo::recorder::ffmpeg_file {
-
-enum class VideoInputKind { H264Stream, HevcStream, RawNv12 };
 
 struct AudioTrackInput {
   std::string pipe_path;  // the track's pipe, an ffmpeg input
@@ -37,7 +36,7 @@ struct EncoderJob {
   std::uint32_t bitrate = 0;  // bits per second
   bool cbr = false;
   bool mix = false;  // also one stream mixing every track
-  VideoInputKind input = VideoInputKind::RawNv12;
+  VideoInputKind input = VideoInputKind::raw_nv12;
   FfmpegFeatures features;
 };
 

@@ -1,7 +1,5 @@
-// libFuzzer target: every reading of ffmpeg's printed text, fed arbitrary bytes. Pure text code,
-// so it builds from three sources:
-//   clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -I. $(pkg-config --cflags fmt) \
-//     recorder/fuzz/ffmpeg_text_fuzz.cpp recorder/ffmpeg_text.cpp share/text_util.cpp $(pkg-config --libs fmt)
+// libFuzzer target (scripts/fuzz ffmpeg_text): every reading of ffmpeg's printed text, fed
+// arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

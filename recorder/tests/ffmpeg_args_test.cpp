@@ -92,12 +92,12 @@ TEST(VideoArgs, RawInputPerEncoderFamily) {
 
 TEST(VideoArgs, StreamInputIsCopiedWithoutTag) {
   EncoderJob j = raw_job(false);
-  j.input = VideoInputKind::HevcStream;
+  j.input = VideoInputKind::hevc_stream;
   j.fps = 30;
   EXPECT_EQ(joined(video_args(j, row(VideoCodec::Hevc, 3), VideoCodec::Hevc)),
             joined(cat({kPrefix, {"-f", "hevc", "-r", "30", "-i", "pipe:0", "-c:v", "copy", "-movflags",
                                   "frag_keyframe+empty_moov", "-y", "file:/rec/a.video.frag.mp4"}})));
-  j.input = VideoInputKind::H264Stream;
+  j.input = VideoInputKind::h264_stream;
   EXPECT_EQ(video_args(j, row(VideoCodec::H264, 3), VideoCodec::H264)[5], "h264");
 }
 

@@ -197,6 +197,14 @@ TEST(EncoderProcess, WaitAndRelease) {
   EXPECT_TRUE(r2->value().starts_with("line 8\nline 9\n")) << "the last 32 of 40 lines";
   EXPECT_TRUE(r2->value().ends_with("\nline 39"));
 
+  // As the writer's input: whether it has ended, and its last words when it has.
+  const auto quitter = fake_program(dir / "quitter", "echo 'Unknown encoder' >&2\nexit 1");
+  auto enc4 = spawn_encoder(quitter, {}, true, "varo-rec-ffmpeg-err");
+  ASSERT_TRUE(enc4);
+  EncoderInput& input = *enc4;
+  ASSERT_TRUE(eventually([&] { return input.exited_tail().has_value(); }, 5000));
+  EXPECT_EQ(input.exited_tail(), "Unknown encoder");
+
   // Dropped while running: ended, reaped, out of the registry.
   const auto running = fake_program(dir / "running", "exec sleep 60");
   int pid = 0;
@@ -205,6 +213,7 @@ TEST(EncoderProcess, WaitAndRelease) {
     ASSERT_TRUE(enc3);
     pid = static_cast<int>(enc3->pid());
     EXPECT_TRUE(process_alive(pid));
+    EXPECT_EQ(enc3->exited_tail(), std::nullopt);
     EXPECT_EQ(mf_encoder::write_encoder_input(*enc3, std::vector<std::uint8_t>(10, 1)), Status{});
     enc3->close_stdin();
     EXPECT_EQ(mf_encoder::write_encoder_input(*enc3, std::vector<std::uint8_t>(10, 1)).error(), "录制进程输入已关闭");
