@@ -3,6 +3,8 @@
 
 namespace varo::account {
 
+// This feature's rows of the command table (names, modes, arguments, states), which app/ declares.
+std::span<const commands::CommandRow> command_rows();
 // Binds this feature's handlers into the command table.
 void register_commands(commands::CommandRegistry& registry);
 

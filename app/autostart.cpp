@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "app/sys_text.hpp"
 #include "core/text.hpp"
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "platform/unicode.hpp"
 
 namespace varo::autostart {
 
@@ -104,8 +104,8 @@ EntryFields parse_entry(std::string_view text) {
     if (!in_group) continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key(app::text::trim(line.substr(0, eq)));
-    std::string value = unescape_string(app::text::trim(line.substr(eq + 1)));
+    std::string key(text::trim_unicode(line.substr(0, eq)));
+    std::string value = unescape_string(text::trim_unicode(line.substr(eq + 1)));
     // The first occurrence of a key counts.
     if (key == "Type" && !f.type) f.type = value;
     else if (key == "Exec" && !f.exec) f.exec = value;
@@ -150,7 +150,7 @@ Result<std::string> current_exe_text() {
 }
 
 std::string command_line(std::string_view exe, bool silent) {
-  std::string out = fmt::format("\"{}\" --autostart", app::text::trim(exe));
+  std::string out = fmt::format("\"{}\" --autostart", text::trim_unicode(exe));
   if (silent) out += " --hidden";
   return out;
 }
@@ -259,7 +259,7 @@ Status register_command(const std::string& command) {
 
   auto back = VARO_TRY(read_value());
   if (!back) return fail("写入后启动项消失，可能被安全软件立即清除");
-  if (app::text::trim(*back) != app::text::trim(command))
+  if (text::trim_unicode(*back) != text::trim_unicode(command))
     return fail(fmt::format("写入后读回内容不一致（期望 {}，实际 {}）：可能被组策略或安全软件覆盖", command, *back));
   log_op("info", fmt::format("已写入开机自启项（HKCU Run，已读回校验）：{}", command));
   return {};
@@ -304,7 +304,7 @@ std::vector<std::string> split_args(std::string_view text) {
 }
 
 std::optional<std::pair<std::string, bool>> parse_command(std::string_view text) {
-  const std::string t = app::text::trim(text);
+  const std::string t(text::trim_unicode(text));
   if (t.empty()) return std::nullopt;
   std::string exe;
   if (t.front() == '"') {
@@ -322,7 +322,7 @@ std::optional<std::pair<std::string, bool>> parse_command(std::string_view text)
 }
 
 std::string normalize_path(std::string_view text) {
-  std::string t = app::text::trim(text);
+  std::string t(text::trim_unicode(text));
   std::size_t b = 0, e = t.size();
   while (b < e && t[b] == '"') ++b;
   while (e > b && t[e - 1] == '"') --e;
@@ -330,7 +330,7 @@ std::string normalize_path(std::string_view text) {
   while (!t.empty() && (t.back() == '\\' || t.back() == '/')) t.pop_back();
   for (char& c : t)
     if (c == '/') c = '\\';
-  return app::text::lower(t);
+  return unicode::lower(t);
 }
 
 bool same_path(std::string_view a, std::string_view b) { return normalize_path(a) == normalize_path(b); }
@@ -339,7 +339,7 @@ bool is_dev_build(std::string_view exe) {
   std::string t(exe);
   for (char& c : t)
     if (c == '/') c = '\\';
-  t = app::text::lower(t);
+  t = unicode::lower(t);
   return t.find("\\target\\debug\\") != std::string::npos || t.find("\\target\\release\\") != std::string::npos;
 }
 

@@ -141,14 +141,11 @@ Result<std::uint64_t> decode_channel(const json& v, const ArgSpec& a) {
   return id;
 }
 
-struct Decoded {
-  Args args;
-  std::shared_ptr<void> state;
-};
+}  // namespace
 
-Result<Decoded> decode(const CommandDef& def, const commands::Payload& payload, commands::AppHandle& app,
-                       const std::string& window_label) {
-  Decoded d;
+Result<DecodedArgs> decode_arguments(const CommandDef& def, const commands::Payload& payload, commands::AppHandle& app,
+                                     const std::string& window_label) {
+  DecodedArgs d;
   if (!def.state_type.empty()) {
     d.state = app.states().find(def.state_type);
     if (!d.state)
@@ -203,6 +200,8 @@ Result<Decoded> decode(const CommandDef& def, const commands::Payload& payload, 
   return d;
 }
 
+namespace {
+
 std::string not_built(std::string_view name) { return fmt::format("功能尚未实现：{}", name); }
 
 // No exception leaves a handler: one that escapes is a fault of that command, reported like any
@@ -215,7 +214,7 @@ Result<json> contain(std::string_view name, std::exception_ptr e) {
 runtime::Task<void> run_async(const CommandDef* def, CommandCall call, commands::AppHandle* app) {
   Result<json> answer;
   try {
-    auto decoded = decode(*def, call.payload, *app, call.window_label);
+    auto decoded = decode_arguments(*def, call.payload, *app, call.window_label);
     if (!decoded) {
       answer = fail(decoded.error());
     } else if (!def->bound) {
@@ -247,7 +246,7 @@ bool Dispatcher::invoke_handler(CommandCall& call) {
   }
   Result<json> answer;
   try {
-    auto decoded = decode(*def, call.payload, app_, call.window_label);
+    auto decoded = decode_arguments(*def, call.payload, app_, call.window_label);
     if (!decoded) {
       answer = fail(decoded.error());
     } else if (!def->bound) {

@@ -38,6 +38,15 @@ class Dispatcher {
   commands::AppHandle& app_;
 };
 
+// A call's arguments decoded against its table row (kinds checked, bytes and channels decoded)
+// and the managed state it takes.
+struct DecodedArgs {
+  commands::Args args;
+  std::shared_ptr<void> state;
+};
+Result<DecodedArgs> decode_arguments(const commands::CommandDef& def, const commands::Payload& payload,
+                                     commands::AppHandle& app, const std::string& window_label);
+
 // The shell's text for a name that is not in the table.
 std::string command_not_found(std::string_view name);
 

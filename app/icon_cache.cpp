@@ -29,9 +29,9 @@ void refresh_icon_cache(const std::string& version, const std::optional<fs::path
       recorded = ss.str();
     }
   }
-  line(fmt::format("=== 本次运行 {}，上次运行 {} ===", version, recorded ? text::trim(*recorded) : "(无记录)"));
+  line(fmt::format("=== 本次运行 {}，上次运行 {} ===", version, recorded ? text::trim_ascii(*recorded) : "(无记录)"));
 
-  if (recorded && text::trim(*recorded) == text::trim(version)) {
+  if (recorded && text::trim_ascii(*recorded) == text::trim_ascii(version)) {
     line("版本未变化，跳过");
   } else {
     std::size_t found = 0, deleted = 0;

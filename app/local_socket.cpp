@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/io.hpp"
 #include "core/threads.hpp"
 
 namespace varo::app::local_socket {
@@ -78,15 +79,9 @@ std::optional<std::string> read_line(int fd, int timeout_ms, std::size_t max) {
 }
 
 bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  io::WriteOptions options;
+  options.socket = true;
+  return io::write_all(fd, data.data(), data.size(), options) == 0;
 }
 
 void serve_forever(int listen_fd, std::string name, std::function<void(int fd)> serve) {

@@ -42,9 +42,8 @@ Neighbours make_default() {
   n.set_display_awake = [](bool on) { return perf::execution_state::set_display_awake(on); };
   n.lock_transactions = [](std::chrono::milliseconds t) { return perf::runtime::transactions_lock().try_lock_for(t); };
   n.unlock_transactions = [] { perf::runtime::transactions_lock().unlock(); };
-  n.restore_active = [](commands::AppHandle& a, const std::string& summary) -> Result<RestoreOutcome> {
-    auto r = VARO_TRY(perf::runtime::restore_active(a, summary));
-    return RestoreOutcome{r.restored, r.summary};
+  n.restore_active = [](commands::AppHandle& a, const std::string& summary) {
+    return perf::runtime::restore_active(a, summary);
   };
   n.release_suppressed = [](commands::AppHandle& a) -> Result<std::size_t> {
     auto state = VARO_TRY(perf::auto_mode::load_suppression_state());

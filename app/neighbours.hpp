@@ -9,13 +9,12 @@
 
 #include "core/commands.hpp"
 #include "core/result.hpp"
+#include "performance/lifecycle.hpp"
 
 namespace varo::app {
 
-struct RestoreOutcome {
-  std::size_t restored = 0;
-  std::string summary;
-};
+// What a restore of the active performance transaction gives back.
+using RestoreOutcome = performance::runtime::RestoreOutcome;
 
 struct Neighbours {
   // Start-up.

@@ -1,10 +1,9 @@
 #include "app/run.hpp"
 
 #ifdef VARO_TEST_BUILD
-#include "ui/serve_ui.hpp"
+#include "app/serve_ui.hpp"
 #endif
 
-#include <glib-unix.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,17 +41,6 @@
 namespace varo::app {
 
 namespace {
-
-struct SignalQuit {
-  ShellApp* app;
-};
-
-gboolean on_quit_signal(gpointer data) {
-  auto* s = static_cast<SignalQuit*>(data);
-  // The same path as the tray's "quit"; a second signal while quitting changes nothing.
-  if (!app_exiting()) on_tray_menu_event(*s->app, "quit");
-  return G_SOURCE_CONTINUE;
-}
 
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);
@@ -139,8 +127,10 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
                                             std::function<void(Result<std::string>)> done) { shp->eval(label, js, std::move(done)); }});
 #endif
 
-  SignalQuit sq{&app};
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, &sq);
+  // The same path as the tray's "quit"; a second signal while quitting changes nothing.
+  sh->on_quit_signals([&app] {
+    if (!app_exiting()) on_tray_menu_event(app, "quit");
+  });
 
   SetupInputs inputs{args, sh->webview_version(), sh->icon_png()};
   int code = sh->run([&] { return setup_app(app, inputs); });
@@ -164,7 +154,7 @@ int main_entry(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 #ifdef VARO_TEST_BUILD
   // Test builds only: the same UI and dispatcher over loopback for browser tests, no window.
-  if (args.size() >= 2 && args[1] == "--serve-ui") return ui::serve_ui::run({args.begin() + 2, args.end()});
+  if (args.size() >= 2 && args[1] == "--serve-ui") return serve_ui::run({args.begin() + 2, args.end()});
 #endif
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--performance-elevated-helper")

@@ -13,6 +13,7 @@
 
 #include "app/neighbours.hpp"
 #include "core/applog.hpp"
+#include "core/io.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -23,22 +24,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Counts in Unicode scalar values.
-std::string first_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++count;
-  }
-  return s.substr(0, std::min(i, s.size()));
+  auto bytes = io::read_file(p.c_str());
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool is_start_line(std::string_view line) {
@@ -69,7 +57,7 @@ std::optional<std::string> previous_session_warning(std::string_view tail_bytes)
   }
   std::optional<std::string> last;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (text::trim(*it).empty()) continue;
+    if (text::trim_ascii(*it).empty()) continue;
     if (!last) last = *it;
     // Lines queued before the exit can still reach the file after the session-end line; the run
     // ended cleanly when its marker comes after the last start line of that run.
@@ -77,7 +65,7 @@ std::optional<std::string> previous_session_warning(std::string_view tail_bytes)
     if (is_start_line(*it)) break;
   }
   if (!last) return std::nullopt;
-  return fmt::format("上次会话未按正常退出流程结束（可能崩溃、被强杀或更新重启）；其末行：{}", first_chars(*last, 160));
+  return fmt::format("上次会话未按正常退出流程结束（可能崩溃、被强杀或更新重启）；其末行：{}", std::string(text::first_chars(*last, 160)));
 }
 
 void check_previous_session() {
@@ -117,10 +105,10 @@ std::string os_field(const Sources& s) {
         name = name.substr(1, name.size() - 2);
     }
   }
-  name = text::trim(name);
+  name = text::trim_ascii(name);
   if (name.empty()) return "unknown";
-  if (auto kernel = slurp(s.osrelease_kernel); kernel && !text::trim(*kernel).empty())
-    name += fmt::format("（{}）", text::trim(*kernel));
+  if (auto kernel = slurp(s.osrelease_kernel); kernel && !text::trim_ascii(*kernel).empty())
+    name += fmt::format("（{}）", text::trim_ascii(*kernel));
   return name;
 }
 
@@ -175,7 +163,7 @@ std::string gpu_field(const Sources& s) {
         if (line.rfind("PCI_ID=", 0) == 0) pci = line.substr(7);
       }
     }
-    std::string n = text::trim(driver.empty() ? card.filename().string() : driver);
+    std::string n = text::trim_ascii(driver.empty() ? card.filename().string() : driver);
     if (!pci.empty()) n += fmt::format("（{}）", text::ascii_lower(pci));
     if (n.empty() || std::find(names.begin(), names.end(), n) != names.end()) continue;
     names.push_back(n);

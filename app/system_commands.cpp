@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/autostart.hpp"
-#include "app/clipboard.hpp"
+#include "platform/clipboard.hpp"
 #include "app/user_files.hpp"
 #include "core/runtime.hpp"
 

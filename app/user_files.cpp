@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "app/sys_text.hpp"
+#include "core/io.hpp"
 #include "core/text.hpp"
 #include "core/atomic_file.hpp"
 #include "core/paths.hpp"
@@ -142,11 +142,9 @@ bool mount_is_network(std::string_view mountinfo, const fs::path& resolved) {
 
 bool path_on_network(const fs::path& path) {
   if (starts_with_network_prefix(path.string())) return true;
-  std::ifstream in("/proc/self/mountinfo");
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return mount_is_network(ss.str(), resolve_existing_prefix(path));
+  const auto mounts = io::read_file("/proc/self/mountinfo");
+  if (!mounts) return false;
+  return mount_is_network(*mounts, resolve_existing_prefix(path));
 }
 
 bool path_in_private_folder(const fs::path& path) {
@@ -177,8 +175,8 @@ bool path_in_system_folder(const fs::path& path) {
 
 Result<std::string> validate_user_file_path(std::string_view path, bool for_write,
                                             const std::vector<std::string_view>& allowed) {
-  const std::string t = app::text::trim(path);
-  if (t.empty() || app::text::has_control_char(t)) return fail(std::string(kInvalidPath));
+  const std::string t(text::trim_unicode(path));
+  if (t.empty() || text::has_control_char(t)) return fail(std::string(kInvalidPath));
   if (!t.starts_with('/')) return fail(std::string(kNotAbsolute));
 
   auto ext = extension_of(t);
@@ -221,16 +219,9 @@ Status write_file_replace(const fs::path& target, std::span<const unsigned char>
 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return failed(fmt::format("写入临时文件失败：{}", describe(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return failed(fmt::format("写入临时文件失败：{}", describe(err)));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = io::write_all(fd, bytes.data(), bytes.size()); err != 0) {
+    ::close(fd);
+    return failed(fmt::format("写入临时文件失败：{}", describe(err)));
   }
   if (::close(fd) != 0) return failed(fmt::format("写入临时文件失败：{}", describe(errno)));
 

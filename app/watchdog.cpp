@@ -5,19 +5,18 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
-#include <glib.h>
 
-#include "app/sys_text.hpp"
+#include "core/io.hpp"
+#include "core/procfs.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "core/applog.hpp"
+#include "platform/unicode.hpp"
 
 namespace varo::watchdog {
 
@@ -37,46 +36,8 @@ std::uint64_t delta_ms(std::uint64_t now, std::uint64_t before) {
 
 // ---- /proc ----
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
-struct StatFields {
-  std::uint32_t ppid = 0;
-  std::uint64_t cpu_ticks = 0;  // utime + stime
-};
-
-// Fields after the command name, which is in parentheses and may itself hold spaces or ')'.
-std::optional<StatFields> parse_stat(const std::string& text) {
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 1));
-  std::vector<std::string> f;
-  std::string tok;
-  while (rest >> tok && f.size() < 13) f.push_back(tok);
-  // f[0] = state (field 3), f[1] = ppid (4), f[11] = utime (14), f[12] = stime (15).
-  if (f.size() < 13) return std::nullopt;
-  try {
-    StatFields s;
-    s.ppid = static_cast<std::uint32_t>(std::stoul(f[1]));
-    s.cpu_ticks = std::stoull(f[11]) + std::stoull(f[12]);
-    return s;
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 std::uint64_t ticks_to_100ns(std::uint64_t ticks) {
-  static const long hz = [] {
-    long v = sysconf(_SC_CLK_TCK);
-    return v > 0 ? v : 100;
-  }();
-  return ticks * (10'000'000ULL / static_cast<std::uint64_t>(hz));
+  return ticks * (10'000'000ULL / static_cast<std::uint64_t>(procfs::ticks_per_second()));
 }
 
 std::string first_line(std::string s) {
@@ -92,96 +53,55 @@ bool all_digits(std::string_view s) {
 class ProcReader final : public ProcessReader {
  public:
   std::optional<std::uint64_t> own_cpu_time() override {
-    auto text = read_small_file("/proc/self/stat");
-    if (!text) return std::nullopt;
-    auto st = parse_stat(*text);
+    const auto st = procfs::read_stat_file("/proc/self/stat");
     if (!st) return std::nullopt;
-    return ticks_to_100ns(st->cpu_ticks);
+    return ticks_to_100ns(st->utime + st->stime);
   }
 
   std::vector<ChildSample> children() override {
     std::vector<ChildSample> out;
     const auto self = static_cast<std::uint32_t>(getpid());
-    std::error_code ec;
-    std::filesystem::directory_iterator it("/proc", ec), end;
-    if (ec) return out;
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      const std::string pid_text = it->path().filename().string();
-      if (!all_digits(pid_text)) continue;
-      auto text = read_small_file("/proc/" + pid_text + "/stat");
-      if (!text) continue;
-      auto st = parse_stat(*text);
+    for (const int pid : procfs::all_pids()) {
+      const auto st = procfs::read_stat(static_cast<std::uint64_t>(pid));
       if (!st || st->ppid != self) continue;
       ChildSample c;
-      c.pid = static_cast<std::uint32_t>(std::stoul(pid_text));
-      if (c.pid == 0) continue;
-      c.cpu_time = ticks_to_100ns(st->cpu_ticks);
-      c.name = app::text::lower(varo::text::lossy_utf8(image_name(pid_text)));
+      c.pid = static_cast<std::uint32_t>(pid);
+      c.cpu_time = ticks_to_100ns(st->utime + st->stime);
+      c.name = unicode::lower(text::lossy_utf8(procfs::image_name(c.pid).value_or(std::string())));
       out.push_back(std::move(c));
     }
     return out;
   }
 
-  std::uint64_t thread_count() override { return task_ids().size(); }
+  std::uint64_t thread_count() override { return procfs::numeric_entries("/proc/self/task").size(); }
 
   std::vector<ThreadSample> threads() override {
     std::vector<ThreadSample> out;
-    for (const auto& tid : task_ids()) {
+    for (const auto& tid : procfs::numeric_entries("/proc/self/task")) {
       const std::string dir = "/proc/self/task/" + tid;
-      auto text = read_small_file(dir + "/stat");
-      if (!text) continue;
-      auto st = parse_stat(*text);
+      const auto st = procfs::read_stat_file(dir + "/stat");
       if (!st) continue;
       ThreadSample t;
       t.tid = static_cast<std::uint32_t>(std::stoul(tid));
-      t.cpu_time = ticks_to_100ns(st->cpu_ticks);
+      t.cpu_time = ticks_to_100ns(st->utime + st->stime);
       // The full name we gave the thread; the kernel keeps only its first 15 bytes.
       std::optional<std::string> name = threads::name_of(static_cast<long>(t.tid));
       if (!name)
-        if (auto comm = read_small_file(dir + "/comm")) name = first_line(*comm);
-      if (name && !name->empty()) t.description = varo::text::lossy_utf8(*name);
+        if (auto comm = io::read_file((dir + "/comm").c_str())) name = first_line(std::move(*comm));
+      if (name && !name->empty()) t.description = text::lossy_utf8(*name);
       out.push_back(std::move(t));
     }
     return out;
   }
 
   std::uint64_t working_set_bytes() override {
-    auto text = read_small_file("/proc/self/statm");
+    const auto text = io::read_file("/proc/self/statm");
     if (!text) return 0;
     std::istringstream in(*text);
     std::uint64_t size = 0, resident = 0;
     if (!(in >> size >> resident)) return 0;
     long page = sysconf(_SC_PAGESIZE);
     return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
-  }
-
- private:
-  // The executable's file name; the kernel's short name when the link cannot be read.
-  static std::string image_name(const std::string& pid_text) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/" + pid_text + "/exe", ec);
-    if (!ec && !exe.filename().empty()) {
-      std::string name = exe.filename().string();
-      constexpr std::string_view kDeleted = " (deleted)";
-      if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
-      return name;
-    }
-    auto comm = read_small_file("/proc/" + pid_text + "/comm");
-    return comm ? first_line(*comm) : std::string();
-  }
-
-  static std::vector<std::string> task_ids() {
-    std::vector<std::string> ids;
-    std::error_code ec;
-    std::filesystem::directory_iterator it("/proc/self/task", ec), end;
-    if (ec) return ids;
-    for (; it != end; it.increment(ec)) {
-      if (ec) break;
-      auto name = it->path().filename().string();
-      if (all_digits(name)) ids.push_back(std::move(name));
-    }
-    return ids;
   }
 };
 
@@ -232,8 +152,8 @@ std::string format_uptime(std::uint64_t secs) {
 }
 
 std::string shorten_description(std::string_view text) {
-  if (app::text::char_count(text) <= kMaxDescriptionChars) return std::string(text);
-  return app::text::first_chars(text, kMaxDescriptionChars) + "\u2026";
+  if (text::char_count(text) <= kMaxDescriptionChars) return std::string(text);
+  return std::string(text::first_chars(text, kMaxDescriptionChars)) + "\u2026";
 }
 
 std::string start_line() {
@@ -269,6 +189,77 @@ std::string Watchdog::thread_text(std::vector<std::pair<ThreadSample, double>> r
   return out;
 }
 
+Watchdog::ChildShares Watchdog::child_shares(const std::vector<ChildSample>& children, std::uint64_t interval,
+                                             std::uint64_t processors) {
+  std::array<std::uint64_t, kCategoryCount> cat_ms{};
+  ChildShares out;
+  std::set<std::uint32_t> seen;
+  for (const auto& c : children) {
+    const auto cat = static_cast<std::size_t>(categorize(c.name));
+    if (auto it = child_prev_.find(c.pid); it != child_prev_.end()) {
+      cat_ms[cat] += delta_ms(c.cpu_time, it->second);
+      it->second = c.cpu_time;
+    } else {
+      child_prev_[c.pid] = c.cpu_time;
+    }
+    out.count[cat] += 1;
+    seen.insert(c.pid);
+  }
+  std::erase_if(child_prev_, [&](const auto& kv) { return !seen.contains(kv.first); });
+  for (std::size_t i = 0; i < kCategoryCount; ++i) {
+    out.share[i] = cpu_share(cat_ms[i], interval, processors);
+    out.total += out.share[i];
+  }
+  return out;
+}
+
+Watchdog::Decision Watchdog::decide(std::uint64_t elapsed, std::int64_t growth, double own_share,
+                                    double children_total) {
+  const bool crossed =
+      growth >= kThreadGrowthThreshold || own_share >= kOwnCpuThreshold || children_total >= kChildrenCpuThreshold;
+  const bool window_open = dense_ && elapsed < dense_end_;
+  Decision d;
+  if (!crossed) {
+    if (window_open) {
+      d.bracket = "密集窗口内已回落";
+      d.sleep = kDensePeriod;
+      d.dense_after = true;
+    } else if (dense_) {
+      d.bracket = "密集监测结束";
+    }
+    return d;
+  }
+  d.level = "warn";
+  d.sleep = kDensePeriod;
+  d.dense_after = true;
+  if (!window_open) {
+    d.bracket = growth >= kThreadGrowthThreshold ? "线程数增长越阈"
+                : own_share >= kOwnCpuThreshold  ? "自身 CPU 越阈"
+                                                 : "子进程 CPU 越阈";
+    dense_end_ = elapsed + kDenseWindowSecs;
+  }
+  return d;
+}
+
+std::vector<std::pair<ThreadSample, double>> Watchdog::thread_shares(std::uint64_t interval,
+                                                                     std::uint64_t processors) {
+  std::vector<std::pair<ThreadSample, double>> ranked;
+  std::set<std::uint32_t> seen;
+  for (auto& t : d_.reader->threads()) {
+    double share = 0.0;
+    if (auto it = thread_prev_.find(t.tid); it != thread_prev_.end()) {
+      share = cpu_share(delta_ms(t.cpu_time, it->second), interval, processors);
+      it->second = t.cpu_time;
+    } else {
+      thread_prev_[t.tid] = t.cpu_time;
+    }
+    seen.insert(t.tid);
+    ranked.emplace_back(std::move(t), share);
+  }
+  std::erase_if(thread_prev_, [&](const auto& kv) { return !seen.contains(kv.first); });
+  return ranked;
+}
+
 std::chrono::seconds Watchdog::cycle() {
   if (!d_.enabled()) return kNormalPeriod;
 
@@ -298,92 +289,29 @@ std::chrono::seconds Watchdog::cycle() {
 
   const std::uint64_t processors = parse_processor_count(d_.processors_env());
   const double own_share = own ? cpu_share(delta_ms(*own, prev_own_), interval, processors) : 0.0;
-
-  std::array<std::uint64_t, kCategoryCount> cat_ms{};
-  std::array<std::uint64_t, kCategoryCount> cat_count{};
-  std::set<std::uint32_t> seen;
-  for (const auto& c : children) {
-    const auto cat = static_cast<std::size_t>(categorize(c.name));
-    if (auto it = child_prev_.find(c.pid); it != child_prev_.end()) {
-      cat_ms[cat] += delta_ms(c.cpu_time, it->second);
-      it->second = c.cpu_time;
-    } else {
-      child_prev_[c.pid] = c.cpu_time;
-    }
-    cat_count[cat] += 1;
-    seen.insert(c.pid);
-  }
-  std::erase_if(child_prev_, [&](const auto& kv) { return !seen.contains(kv.first); });
-  std::array<double, kCategoryCount> cat_share{};
-  double children_total = 0.0;
-  for (std::size_t i = 0; i < kCategoryCount; ++i) {
-    cat_share[i] = cpu_share(cat_ms[i], interval, processors);
-    children_total += cat_share[i];
-  }
-
+  const ChildShares kids = child_shares(children, interval, processors);
   const std::uint64_t thread_count = d_.reader->thread_count();
   const std::uint64_t ws_mib = d_.reader->working_set_bytes() >> 20;
 
-  // Decision.
   const std::uint64_t elapsed = elapsed_secs(d_.clock->now());
   if (!baseline_) baseline_ = thread_count;
   const std::int64_t growth = static_cast<std::int64_t>(thread_count) - static_cast<std::int64_t>(*baseline_);
-  const bool crossed =
-      growth >= kThreadGrowthThreshold || own_share >= kOwnCpuThreshold || children_total >= kChildrenCpuThreshold;
-  const bool window_open = dense_ && elapsed < dense_end_;
-
-  std::string_view level = "info";
-  std::optional<std::string_view> bracket;
-  std::chrono::seconds sleep = kNormalPeriod;
-  bool dense_after = false;
-  if (!crossed) {
-    if (window_open) {
-      bracket = "密集窗口内已回落";
-      sleep = kDensePeriod;
-      dense_after = true;
-    } else if (dense_) {
-      bracket = "密集监测结束";
-    }
-  } else {
-    level = "warn";
-    sleep = kDensePeriod;
-    dense_after = true;
-    if (!window_open) {
-      bracket = growth >= kThreadGrowthThreshold ? "线程数增长越阈"
-                : own_share >= kOwnCpuThreshold  ? "自身 CPU 越阈"
-                                                 : "子进程 CPU 越阈";
-      dense_end_ = elapsed + kDenseWindowSecs;
-    }
-  }
-
-  // Thread ranking: always measured so the per-thread map stays current, listed only when dense.
-  std::vector<std::pair<ThreadSample, double>> ranked;
-  std::set<std::uint32_t> seen_threads;
-  for (auto& t : d_.reader->threads()) {
-    double share = 0.0;
-    if (auto it = thread_prev_.find(t.tid); it != thread_prev_.end()) {
-      share = cpu_share(delta_ms(t.cpu_time, it->second), interval, processors);
-      it->second = t.cpu_time;
-    } else {
-      thread_prev_[t.tid] = t.cpu_time;
-    }
-    seen_threads.insert(t.tid);
-    ranked.emplace_back(std::move(t), share);
-  }
-  std::erase_if(thread_prev_, [&](const auto& kv) { return !seen_threads.contains(kv.first); });
+  const Decision decision = decide(elapsed, growth, own_share, kids.total);
+  // Always measured so the per-thread map stays current; listed only when dense.
+  auto ranked = thread_shares(interval, processors);
 
   std::string line = fmt::format(
       "心跳 自身={:.1f}% webview={:.1f}%({}) capture={:.1f}%({}) tunnel={:.1f}%({}) encoder={:.1f}%({}) "
       "其他={:.1f}%({}) 线程={} WS={}MB 运行={}",
-      own_share, cat_share[0], cat_count[0], cat_share[1], cat_count[1], cat_share[2], cat_count[2], cat_share[3],
-      cat_count[3], cat_share[4], cat_count[4], thread_count, ws_mib, format_uptime(elapsed));
-  if (dense_after) line += " " + thread_text(std::move(ranked));
-  if (bracket) line += fmt::format(" [{}]", *bracket);
-  d_.log(level, line);
+      own_share, kids.share[0], kids.count[0], kids.share[1], kids.count[1], kids.share[2], kids.count[2],
+      kids.share[3], kids.count[3], kids.share[4], kids.count[4], thread_count, ws_mib, format_uptime(elapsed));
+  if (decision.dense_after) line += " " + thread_text(std::move(ranked));
+  if (decision.bracket) line += fmt::format(" [{}]", *decision.bracket);
+  d_.log(decision.level, line);
 
-  dense_ = dense_after;
+  dense_ = decision.dense_after;
   carry_over();
-  return sleep;
+  return decision.sleep;
 }
 
 void Watchdog::run_forever() {

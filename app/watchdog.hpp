@@ -4,6 +4,7 @@
 // switches to a dense, per-minute view with the busiest threads after a threshold is crossed.
 // It only observes. Everything it touches (clock, process readings, switch, log) is injected so
 // the decisions can be driven by tests cycle by cycle.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -105,6 +106,23 @@ class Watchdog {
   const std::map<std::uint32_t, std::uint64_t>& thread_times() const { return thread_prev_; }
 
  private:
+  struct ChildShares {
+    std::array<double, kCategoryCount> share{};
+    std::array<std::uint64_t, kCategoryCount> count{};
+    double total = 0.0;
+  };
+  struct Decision {
+    std::string_view level = "info";
+    std::optional<std::string_view> bracket;
+    std::chrono::seconds sleep = kNormalPeriod;
+    bool dense_after = false;
+  };
+  // The children's shares by category since the last cycle; the per-child times follow.
+  ChildShares child_shares(const std::vector<ChildSample>& children, std::uint64_t interval, std::uint64_t processors);
+  // Normal or dense, and the bracket note; a dense window is opened (or extended) here.
+  Decision decide(std::uint64_t elapsed, std::int64_t growth, double own_share, double children_total);
+  // Every thread with its share since the last cycle; the per-thread times follow.
+  std::vector<std::pair<ThreadSample, double>> thread_shares(std::uint64_t interval, std::uint64_t processors);
   std::uint64_t elapsed_secs(std::chrono::steady_clock::time_point at) const;
   std::string thread_text(std::vector<std::pair<ThreadSample, double>> ranked) const;
 

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "core/threads.hpp"
 
 namespace varo::applog {
@@ -240,16 +241,9 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 void pad_to(std::string& out, std::string_view text, std::size_t width) {
   out += text;
-  for (std::size_t n = char_count(text); n < width; ++n) out += ' ';
+  for (std::size_t n = text::char_count(text); n < width; ++n) out += ' ';
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/io.hpp"
+
 namespace varo::atomic_file {
 namespace fs = std::filesystem;
 
@@ -29,21 +31,6 @@ void step(std::string_view name) {
 }
 
 std::string sys_error(int err) { return std::strerror(err); }
-
-// Writes every byte, repeating interrupted writes.
-bool write_all(int fd, const unsigned char* data, std::size_t size, int& err) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 bool copy_file_over(const fs::path& from, const fs::path& to, std::string& error) {
   std::error_code ec;
@@ -112,8 +99,8 @@ Status write_file_atomic(const fs::path& target, std::span<const unsigned char> 
 
   int fd = ::open(working.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(fmt::format("写入临时文件失败（{}）：{}", working.string(), sys_error(errno)));
-  int err = 0;
-  bool ok = write_all(fd, contents.data(), contents.size(), err);
+  int err = io::write_all(fd, contents.data(), contents.size());
+  bool ok = err == 0;
   step("writing");
   if (ok && options.sync && ::fsync(fd) != 0) {
     ok = false;

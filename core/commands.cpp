@@ -104,6 +104,81 @@ const CommandDef* CommandRegistry::find(std::string_view name) const {
   return it == index_.end() ? nullptr : &defs_[it->second];
 }
 
+namespace {
+
+ArgSpec parse_arg(std::string_view text) {
+  ArgSpec a;
+  auto colon = text.find(':');
+  a.key = std::string(text.substr(0, colon));
+  std::string_view kind = text.substr(colon + 1);
+  if (kind.ends_with('?')) {
+    a.optional = true;
+    kind.remove_suffix(1);
+  }
+  if (kind.starts_with('[')) {
+    a.list = true;
+    kind = kind.substr(1, kind.size() - 2);
+  }
+  static const std::pair<std::string_view, Kind> kinds[] = {
+      {"text", Kind::Text}, {"bool", Kind::Bool},           {"u8", Kind::U8},           {"u16", Kind::U16},
+      {"u32", Kind::U32},   {"u64", Kind::U64},             {"int", Kind::I64},         {"bytes", Kind::ByteArray},
+      {"channel", Kind::Channel}, {"object", Kind::Object}, {"any", Kind::Any},
+  };
+  for (auto& [n, k] : kinds)
+    if (kind == n) {
+      a.kind = k;
+      return a;
+    }
+  a.kind = Kind::Object;
+  a.type_name = std::string(kind);
+  return a;
+}
+
+}  // namespace
+
+std::vector<ArgSpec> parse_arg_list(std::string_view rest) {
+  std::vector<ArgSpec> out;
+  while (!rest.empty()) {
+    auto semi = rest.find("; ");
+    out.push_back(parse_arg(rest.substr(0, semi)));
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 2);
+  }
+  return out;
+}
+
+std::string arg_notation(const ArgSpec& a) {
+  std::string k;
+  switch (a.kind) {
+    case Kind::Text: k = "text"; break;
+    case Kind::Bool: k = "bool"; break;
+    case Kind::U8: k = "u8"; break;
+    case Kind::U16: k = "u16"; break;
+    case Kind::U32: k = "u32"; break;
+    case Kind::U64: k = "u64"; break;
+    case Kind::I64: k = "int"; break;
+    case Kind::ByteArray: k = "bytes"; break;
+    case Kind::Channel: k = "channel"; break;
+    case Kind::Any: k = "any"; break;
+    case Kind::Object: k = a.type_name.empty() ? "object" : a.type_name; break;
+  }
+  if (a.list) k = "[" + k + "]";
+  if (a.optional) k += "?";
+  return a.key + ":" + k;
+}
+
+void declare_rows(CommandRegistry& registry, std::span<const CommandRow> rows) {
+  for (const CommandRow& r : rows) {
+    CommandDef d;
+    d.name = r.name;
+    d.mode = r.mode;
+    d.args = parse_arg_list(r.args);
+    d.state_type = r.state;
+    d.state_param = r.state_param;
+    registry.declare(std::move(d));
+  }
+}
+
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view message) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -163,6 +164,24 @@ class CommandRegistry {
   std::vector<CommandDef> defs_;
   std::map<std::string, std::size_t, std::less<>> index_;
 };
+
+// One row of a command table, as each feature writes its own: the arguments in the notation
+// "key:kind; key:kind?" — kinds: text bool u8 u16 u32 u64 int bytes channel object any <TypeName>,
+// "[kind]" for a list, a trailing "?" for optional.
+struct CommandRow {
+  const char* name;
+  Mode mode;
+  const char* args;
+  const char* state = "";
+  const char* state_param = "";
+};
+
+// The arguments of a row's notation.
+std::vector<ArgSpec> parse_arg_list(std::string_view notation);
+// The notation of one argument ("key:kind?"), the inverse of parse_arg_list.
+std::string arg_notation(const ArgSpec& a);
+// Declares every row, in order.
+void declare_rows(CommandRegistry& registry, std::span<const CommandRow> rows);
 
 // Wraps a decoding failure of one argument the way the dispatcher reports it.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view message);

@@ -1,9 +1,6 @@
 #include "core/json_util.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "core/io.hpp"
 
 namespace varo::jsonutil {
 namespace fs = std::filesystem;
@@ -13,24 +10,10 @@ std::string pretty(const json& value) { return value.dump(2, ' ', false, json::e
 Result<std::string> read_text(const fs::path& file) {
   // Plain reads: a stream read through istreambuf_iterator throws on a failed read (a
   // directory, an I/O error) instead of reporting it.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("无法打开文件：" + file.string());
-  std::string s;
-  char buf[65536];
-  bool failed = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      s.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    failed = n < 0;
-    break;
-  }
-  ::close(fd);
-  if (failed) return fail("读取文件失败：" + file.string());
-  return s;
+  auto bytes = io::read_file(file.c_str());
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().at_open) return fail("无法打开文件：" + file.string());
+  return fail("读取文件失败：" + file.string());
 }
 
 ReadResult read_file(const fs::path& file, bool quarantine) {

@@ -1,6 +1,5 @@
 #include "core/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,13 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "core/json_util.hpp"
+#include "core/io.hpp"
+#include "core/procfs.hpp"
 
 extern char** environ;
 
@@ -110,18 +108,7 @@ int Child::release_stdin() { return std::exchange(in_, -1); }
 
 bool Child::write_stdin(std::span<const std::uint8_t> bytes) {
   if (in_ < 0) return false;
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
-  while (n > 0) {
-    ssize_t w = ::write(in_, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+  return io::write_all(in_, bytes.data(), bytes.size()) == 0;
 }
 
 void Child::close_stdin() { close_fd(in_); }
@@ -334,83 +321,32 @@ Result<Output> run(const Spec& spec, std::chrono::milliseconds limit, std::size_
   return o;
 }
 
-namespace {
-
-// A /proc file's text; empty when it cannot be read. The process may end between the open
-// and the read, which then fails (ESRCH): that is the process being gone.
-std::string read_proc_text(const std::string& path) {
-  auto text = jsonutil::read_text(path);
-  return text ? std::move(*text) : std::string{};
-}
-
-}  // namespace
-
 bool alive(int pid) {
   if (pid <= 0) return false;
   // A zombie has ended; only its parent has not collected it yet.
-  const std::string s = read_proc_text(fmt::format("/proc/{}/stat", pid));
-  if (s.empty()) return false;
-  auto rp = s.rfind(')');
-  if (rp != std::string::npos && rp + 2 < s.size() && s[rp + 2] == 'Z') return false;
-  return true;
+  const auto stat = procfs::read_stat(static_cast<std::uint64_t>(pid));
+  return stat && stat->state != 'Z';
 }
 
 std::optional<std::uint64_t> start_ticks(int pid) {
-  const std::string s = read_proc_text(fmt::format("/proc/{}/stat", pid));
-  if (s.empty()) return std::nullopt;
-  auto rp = s.rfind(')');
-  if (rp == std::string::npos) return std::nullopt;
-  std::istringstream rest(s.substr(rp + 2));
-  std::string field;
-  // Fields after the command name start at field 3; the start time is field 22.
-  for (int i = 3; i <= 22; ++i) {
-    if (!(rest >> field)) return std::nullopt;
-  }
-  try {
-    return std::stoull(field);
-  } catch (...) {
-    return std::nullopt;
-  }
+  if (pid <= 0) return std::nullopt;
+  const auto stat = procfs::read_stat(static_cast<std::uint64_t>(pid));
+  if (!stat) return std::nullopt;
+  return stat->start_ticks;
 }
 
 std::optional<std::string> image_name(int pid) {
-  std::error_code ec;
-  auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-  if (!ec) {
-    std::string name = exe.filename().string();
-    constexpr std::string_view deleted = " (deleted)";
-    if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
-    return name;
-  }
-  std::ifstream comm(fmt::format("/proc/{}/comm", pid));
-  std::string name;
-  if (comm && std::getline(comm, name)) return name;
-  return std::nullopt;
+  if (pid <= 0) return std::nullopt;
+  return procfs::image_name(static_cast<std::uint64_t>(pid));
 }
 
-std::vector<int> all_pids() {
-  std::vector<int> out;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long v = std::strtol(e->d_name, &end, 10);
-      if (end && *end == 0 && v > 0) out.push_back(static_cast<int>(v));
-    }
-    ::closedir(d);
-  }
-  return out;
-}
+std::vector<int> all_pids() { return procfs::all_pids(); }
 
 std::vector<int> children_of(int pid) {
   std::vector<int> out;
   for (int p : all_pids()) {
-    const std::string s = read_proc_text(fmt::format("/proc/{}/stat", p));
-    auto rp = s.rfind(')');
-    if (rp == std::string::npos) continue;
-    std::istringstream rest(s.substr(rp + 2));
-    std::string state;
-    int ppid = 0;
-    if (rest >> state >> ppid && ppid == pid) out.push_back(p);
+    const auto stat = procfs::read_stat(static_cast<std::uint64_t>(p));
+    if (stat && static_cast<int>(stat->ppid) == pid) out.push_back(p);
   }
   return out;
 }

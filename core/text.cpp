@@ -2,32 +2,63 @@
 
 #include <iconv.h>
 
-#include <cerrno>
-#include <cctype>
+#include <memory>
 
 namespace varo::text {
 
 namespace {
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t seq_len(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  unsigned char c1 = len > 1 ? static_cast<unsigned char>(s[i + 1]) : 0;
-  if (len == 2 && c < 0xC2) return 0;
-  if (len == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) return 0;
-  if (len == 4 && ((c == 0xF0 && c1 < 0x90) || c > 0xF4 || (c == 0xF4 && c1 >= 0x90))) return 0;
-  return len;
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+struct IconvCloser {
+  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+};
+
 }  // namespace
+
+Utf8Step decode_utf8(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1, true};
+  std::size_t len;
+  char32_t cp;
+  // The second byte's range rules out overlong forms, surrogates and values above U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {0, 1, false};
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return {0, k, false};
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return {0, k, false};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return {cp, len, true};
+}
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = seq_len(s, i);
-    if (n == 0) return false;
-    i += n;
+    const auto step = decode_utf8(s, i);
+    if (!step.valid) return false;
+    i += step.len;
   }
   return true;
 }
@@ -36,10 +67,10 @@ std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = seq_len(s, i);
-    if (n) {
-      out.append(s.substr(i, n));
-      i += n;
+    const auto step = decode_utf8(s, i);
+    if (step.valid) {
+      out.append(s.substr(i, step.len));
+      i += step.len;
     } else {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -49,18 +80,18 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 std::optional<std::string> to_utf8(std::string_view bytes, const char* charset) {
-  iconv_t cd = iconv_open("UTF-8", charset);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  iconv_t raw = iconv_open("UTF-8", charset);
+  if (raw == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::unique_ptr<void, IconvCloser> cd(raw);
   std::string out;
   out.resize(bytes.size() * 4 + 16);
   char* in = const_cast<char*>(bytes.data());
   size_t in_left = bytes.size();
   char* o = out.data();
   size_t o_left = out.size();
-  size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+  size_t r = iconv(raw, &in, &in_left, &o, &o_left);
   bool ok = r != static_cast<size_t>(-1) && in_left == 0;
-  if (ok) ok = iconv(cd, nullptr, nullptr, &o, &o_left) != static_cast<size_t>(-1);
-  iconv_close(cd);
+  if (ok) ok = iconv(raw, nullptr, nullptr, &o, &o_left) != static_cast<size_t>(-1);
   if (!ok) return std::nullopt;
   out.resize(out.size() - o_left);
   return out;
@@ -82,10 +113,78 @@ std::string decode_console_output(std::string_view bytes) {
   return decoded ? *decoded : lossy_utf8(bytes);
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+std::size_t char_count(std::string_view utf8) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++n) i += decode_utf8(utf8, i).len;
+  return n;
+}
+
+std::string_view first_chars(std::string_view utf8, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < count && i < utf8.size(); ++k) i += decode_utf8(utf8, i).len;
+  return utf8.substr(0, i);
+}
+
+bool has_control_char(std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto step = decode_utf8(utf8, i);
+    if (step.valid && (step.cp <= 0x1F || (step.cp >= 0x7F && step.cp <= 0x9F))) return true;
+    i += step.len;
+  }
+  return false;
+}
+
+std::size_t utf16_length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto step = decode_utf8(utf8, i);
+    if (!step.valid) {
+      ++units;
+      ++i;
+      continue;
+    }
+    units += step.cp >= 0x10000 ? 2 : 1;
+    i += step.len;
+  }
+  return units;
+}
+
+std::string trim_ascii(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   return std::string(s);
+}
+
+std::string_view trim_unicode(std::string_view utf8) {
+  std::size_t begin = utf8.size(), end = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto step = decode_utf8(utf8, i);
+    if (!step.valid || !is_white_space(step.cp)) {
+      if (begin == utf8.size()) begin = i;
+      end = i + step.len;
+    }
+    i += step.len;
+  }
+  if (begin >= end) return {};
+  return utf8.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_unicode_ws(std::string_view utf8) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto step = decode_utf8(utf8, i);
+    const bool space = step.valid && is_white_space(step.cp);
+    if (space && start != std::string_view::npos) {
+      out.push_back(utf8.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += step.len;
+  }
+  if (start != std::string_view::npos) out.push_back(utf8.substr(start));
+  return out;
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -93,6 +192,17 @@ std::string ascii_lower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace varo::text

@@ -43,7 +43,7 @@ std::vector<std::string> process_audio_args(const AudioTarget& target) {
 std::vector<std::string> microphone_args(const std::optional<std::string>& device_id) {
   std::vector<std::string> args{"--capture-microphone"};
   if (device_id) {
-    auto id = text::trim(*device_id);
+    auto id = text::trim_unicode(*device_id);
     if (!id.empty()) {
       args.emplace_back("--device");
       args.emplace_back(id);

@@ -45,8 +45,8 @@ std::optional<std::string> describe_helper_failure(StderrTail& tail) {
   for (const auto& line : lines) {
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    auto key = text::trim(std::string_view(line).substr(0, eq));
-    auto value = std::string(text::trim(std::string_view(line).substr(eq + 1)));
+    auto key = text::trim_unicode(std::string_view(line).substr(0, eq));
+    auto value = std::string(text::trim_unicode(std::string_view(line).substr(eq + 1)));
     if (key == "stage" && !stage) stage = value;
     else if (key == "detail" && !detail) detail = value;
     else if (key == "hresult" && !hresult) hresult = value;

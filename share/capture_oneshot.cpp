@@ -223,7 +223,7 @@ Result<std::string> run_helper_once(const fs::path& exe, const std::vector<std::
   if (*code == 0) return std::move(out.bytes);
 
   std::string err_text = varo::text::lossy_utf8(err.bytes);
-  std::string_view detail = text::first_chars(text::trim(err_text), 400);
+  std::string_view detail = text::first_chars(text::trim_unicode(err_text), 400);
   std::string out_text;
   if (detail.empty()) {
     out_text = varo::text::lossy_utf8(out.bytes);
@@ -292,7 +292,7 @@ Result<std::vector<MicrophoneDevice>> list_microphones(const fs::path& exe) {
 Result<std::string> preview_bitmap(const fs::path& exe, const CaptureSource& source, std::uint32_t width,
                                    std::uint32_t height, std::size_t stdout_limit) {
   if (source.kind != "window" && source.kind != "display") return fail("未知的源类型");
-  std::string creation = text::trim(source.creation_time).empty() ? "0" : source.creation_time;
+  std::string creation = text::trim_unicode(source.creation_time).empty() ? "0" : source.creation_time;
   std::vector<std::string> args{"--preview",          source.kind,          source.source_id, std::to_string(source.pid),
                                 creation,             std::to_string(width), std::to_string(height)};
   auto out = VARO_TRY(run_helper_once(exe, args, stdout_limit));

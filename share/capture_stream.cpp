@@ -350,7 +350,7 @@ void collect_stderr_tail(int fd, StderrTail& tail) {
         if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
         if (tail.lines.size() >= StderrTail::kMaxLines) tail.lines.pop_front();
         VARO_LOG("info", kModule, "[侧车] {}", line);
-        tail.lines.emplace_back(text::trim(line));
+        tail.lines.emplace_back(text::trim_unicode(line));
       }
     }
   }

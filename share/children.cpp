@@ -114,9 +114,9 @@ std::vector<Entry> parse_entries(std::string_view text) {
     auto nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    line = text::trim(line);
+    line = text::trim_unicode(line);
     if (line.empty() || line.front() == '#') continue;
-    auto tokens = text::split_ws(line);
+    auto tokens = text::split_unicode_ws(line);
     if (tokens.size() < 2) continue;
     auto pid = parse_pid(tokens[0]);
     if (!pid || !is_known_image(tokens[1])) continue;

@@ -120,7 +120,7 @@ void pump_encoder_errors(int fd, std::shared_ptr<ErrorTail> tail) {
     buf.append(block, static_cast<std::size_t>(n));
     std::size_t nl;
     while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = text::trim(text::decode_console_output(std::string_view(buf).substr(0, nl + 1)));
+      std::string line = text::trim_ascii(text::decode_console_output(std::string_view(buf).substr(0, nl + 1)));
       buf.erase(0, nl + 1);
       if (line.empty()) continue;
       std::lock_guard lk(tail->mu);
@@ -301,7 +301,7 @@ Status run_encoder_probe(const fs::path& ffmpeg, std::string_view encoder, std::
   std::size_t s = 0;
   while (s <= textv.size()) {
     std::size_t e = textv.find('\n', s);
-    std::string l = text::trim(std::string_view(textv).substr(s, e == std::string::npos ? std::string::npos : e - s));
+    std::string l = text::trim_ascii(std::string_view(textv).substr(s, e == std::string::npos ? std::string::npos : e - s));
     if (!l.empty()) lines.push_back(std::move(l));
     if (e == std::string::npos) break;
     s = e + 1;

@@ -70,7 +70,7 @@ const char* const kBitrateNote =
 
 std::optional<EncoderKind> parse_encoder_setting(const std::optional<std::string>& setting) {
   if (!setting) return std::nullopt;
-  std::string s = text::ascii_lower(text::trim(*setting));
+  std::string s = text::ascii_lower(text::trim_ascii(*setting));
   if (s == "nvenc") return EncoderKind::Nvenc;
   if (s == "qsv") return EncoderKind::Qsv;
   if (s == "amf") return EncoderKind::Amf;

@@ -1,23 +1,9 @@
 #pragma once
-// Small text helpers of the capture client: ASCII comparisons and Unicode white space, as the
-// helper's lines and the registry file are read (UTF-8 checks and repair are in core/text.hpp).
-#include <cstddef>
+// The capture client's lock helper. Its text helpers (ASCII comparisons, Unicode white space)
+// are the common ones in core/text.hpp.
 #include <exception>
-#include <string>
-#include <string_view>
-#include <vector>
 
-namespace varo::share::text {
-
-bool iequals_ascii(std::string_view a, std::string_view b);
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view text);
-// Splits at runs of Unicode white space; no empty tokens.
-std::vector<std::string_view> split_ws(std::string_view text);
-// The first `count` Unicode scalar values of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count);
-
-}  // namespace varo::share::text
+#include "core/text.hpp"
 
 namespace varo::share {
 

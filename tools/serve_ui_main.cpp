@@ -6,11 +6,11 @@
 
 #include "core/lifecycle.hpp"
 #include "core/threads.hpp"
-#include "ui/serve_ui.hpp"
+#include "app/serve_ui.hpp"
 
 int main(int argc, char** argv) {
   varo::threads::mark_main_thread();
   varo::threads::set_current_name("main");
   varo::fatal::install_hook();
-  return varo::ui::serve_ui::run(std::vector<std::string>(argv + 1, argv + argc));
+  return varo::app::serve_ui::run(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace {
 
 using text::ascii_lower;
-using text::trim;
+using text::trim_ascii;
 
 void global_init() {
   static std::once_flag once;
@@ -91,15 +91,15 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
     return size * n;
   }
-  auto body = trim(line);
+  auto body = trim_ascii(line);
   if (body.empty()) {
     if (t->status >= 200) t->final_headers = true;
     return size * n;
   }
   auto colon = body.find(':');
   if (colon == std::string_view::npos) return size * n;
-  auto name = ascii_lower(trim(body.substr(0, colon)));
-  auto value = trim(body.substr(colon + 1));
+  auto name = ascii_lower(trim_ascii(body.substr(0, colon)));
+  auto value = trim_ascii(body.substr(colon + 1));
   if (name == "content-type") {
     t->content_type = std::string(value);
   } else if (name == "content-encoding") {
@@ -234,12 +234,12 @@ curl_slist* test_connect_to() {
   std::string_view rest(map);
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    auto entry = trim(rest.substr(0, comma));
+    auto entry = trim_ascii(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
-    auto host = trim(entry.substr(0, eq));
-    auto target = trim(entry.substr(eq + 1));
+    auto host = trim_ascii(entry.substr(0, eq));
+    auto target = trim_ascii(entry.substr(eq + 1));
     auto colon = target.rfind(':');
     if (host.empty() || colon == std::string_view::npos) continue;
     std::string target_host = target.substr(0, colon);
@@ -337,13 +337,13 @@ std::string charset_of(std::string_view content_type) {
   auto lowered = ascii_lower(content_type);
   auto pos = lowered.find("charset=");
   if (pos == std::string::npos) return {};
-  std::string v = trim(std::string_view(lowered).substr(pos + 8, lowered.find(';', pos) - pos - 8));
+  std::string v = trim_ascii(std::string_view(lowered).substr(pos + 8, lowered.find(';', pos) - pos - 8));
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'')) v = v.substr(1, v.size() - 2);
   return v;
 }
 
 std::string decode_text(std::string_view bytes, std::string_view charset) {
-  std::string cs = ascii_lower(trim(charset));
+  std::string cs = ascii_lower(trim_ascii(charset));
   if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii") return text::lossy_utf8(bytes);
   // GBK and GB2312 pages are decoded with their superset, as browsers do.
   if (cs == "gbk" || cs == "gb2312" || cs == "x-gbk" || cs == "cp936") cs = "GB18030";

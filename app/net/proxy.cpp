@@ -6,7 +6,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +19,7 @@
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/procfs.hpp"
 #include "core/text.hpp"
 
 namespace varo::net {
@@ -34,7 +34,7 @@ constexpr auto kAcceleratorCacheAge = std::chrono::seconds(10);
 constexpr auto kProbeLimit = std::chrono::milliseconds(300);
 
 using text::ascii_lower;
-using text::trim;
+using text::trim_ascii;
 
 bool fresh(Clock::time_point at, std::chrono::seconds age) { return Clock::now() - at < age; }
 
@@ -81,7 +81,7 @@ std::optional<std::string> load_custom_from_file() {
   auto path = config_path();
   if (!path) return std::nullopt;
   auto text = jsonutil::read_text(*path);
-  if (!text || trim(*text).empty()) return std::nullopt;
+  if (!text || trim_ascii(*text).empty()) return std::nullopt;
   return normalize_proxy_server(*text);
 }
 
@@ -97,7 +97,7 @@ std::string gsettings_get(const std::string& schema, const std::string& key) {
   spec.pipe_stdin = false;
   auto out = process::run(spec, std::chrono::milliseconds(2000), 4096);
   if (!out || out->exit_code != 0 || out->timed_out) return {};
-  return std::string(trim(out->out));
+  return std::string(trim_ascii(out->out));
 }
 
 std::optional<std::string> desktop_proxy() {
@@ -112,21 +112,6 @@ std::optional<std::string> desktop_proxy() {
   return desktop_proxy_from(mode, entries);
 }
 
-std::optional<std::string> process_name_of(const std::string& pid) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec);
-  if (!ec && !exe.filename().empty()) {
-    auto name = exe.filename().string();
-    // A replaced executable reads as "name (deleted)".
-    if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
-    return name;
-  }
-  std::ifstream comm("/proc/" + pid + "/comm");
-  std::string line;
-  if (comm && std::getline(comm, line) && !line.empty()) return line;
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> config_path() {
@@ -136,7 +121,7 @@ std::optional<std::filesystem::path> config_path() {
 }
 
 std::string normalize_proxy_server(std::string_view text) {
-  auto t = trim(text);
+  auto t = trim_ascii(text);
   if (t.find("://") != std::string_view::npos) return std::string(t);
   if (t.find('=') != std::string_view::npos) {
     std::string_view rest = t;
@@ -146,7 +131,7 @@ std::string normalize_proxy_server(std::string_view text) {
       auto eq = entry.find('=');
       if (eq != std::string_view::npos) {
         auto after = entry.substr(eq + 1);
-        auto value = trim(after.substr(0, after.find('=')));
+        auto value = trim_ascii(after.substr(0, after.find('=')));
         if (!value.empty()) return "http://" + std::string(value);
       }
       if (semi == std::string_view::npos) break;
@@ -168,7 +153,7 @@ std::optional<std::string> custom_proxy() {
 std::string get_custom_proxy() { return custom_proxy().value_or(""); }
 
 Status set_custom_proxy(std::string_view proxy) {
-  auto trimmed = trim(proxy);
+  auto trimmed = trim_ascii(proxy);
   auto path = config_path();
   if (trimmed.empty()) {
     if (path) {
@@ -212,11 +197,11 @@ Status set_custom_proxy(std::string_view proxy) {
 }
 
 std::optional<std::string> desktop_proxy_from(std::string_view mode, const std::vector<DesktopProxyEntry>& entries) {
-  if (trim(mode) != "'manual'") return std::nullopt;
+  if (trim_ascii(mode) != "'manual'") return std::nullopt;
   for (const auto& e : entries) {
-    auto host = trim(e.host);
-    if (host.size() >= 2 && host.front() == '\'' && host.back() == '\'') host = trim(host.substr(1, host.size() - 2));
-    auto port = std::atoi(std::string(trim(e.port)).c_str());
+    auto host = trim_ascii(e.host);
+    if (host.size() >= 2 && host.front() == '\'' && host.back() == '\'') host = trim_ascii(host.substr(1, host.size() - 2));
+    auto port = std::atoi(std::string(trim_ascii(e.port)).c_str());
     if (host.empty() || port <= 0 || port > 65535) continue;
     if (e.child == "socks") return fmt::format("socks5://{}:{}", host, port);
     return normalize_proxy_server(fmt::format("{}:{}", host, port));
@@ -228,7 +213,7 @@ std::optional<std::string> system_proxy() {
   return cached(g_system, kProxyCacheAge, []() -> std::optional<std::string> {
     for (const char* var : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"}) {
       const char* v = std::getenv(var);
-      if (v && !trim(v).empty()) return normalize_proxy_server(v);
+      if (v && !trim_ascii(v).empty()) return normalize_proxy_server(v);
     }
     return desktop_proxy();
   });
@@ -312,19 +297,11 @@ std::optional<std::string_view> accelerator_for_process(std::string_view process
 }
 
 std::optional<std::string> detect_accelerator() {
-  std::vector<long> pids;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    auto name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
-      continue;
-    pids.push_back(std::atol(name.c_str()));
-  }
-  if (ec && pids.empty()) return std::nullopt;
+  std::vector<int> pids = procfs::all_pids();
   std::sort(pids.begin(), pids.end());
-  for (long pid : pids) {
-    auto name = process_name_of(std::to_string(pid));
-    if (!name) continue;
+  for (int pid : pids) {
+    auto name = procfs::image_name(static_cast<std::uint64_t>(pid));
+    if (!name || name->empty()) continue;
     if (auto hit = accelerator_for_process(*name)) return std::string(*hit);
   }
   return std::nullopt;

@@ -1,10 +1,12 @@
 #include "app/shell/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -55,6 +57,7 @@ struct GtkShell::Impl {
   std::map<std::string, Win*, std::less<>> windows;
   std::map<std::string, shell::SchemeHandler> schemes;
   std::function<void(shell::BridgeMessage)> bridge;
+  std::function<void()> on_quit_signal;
   std::function<void(const std::string&, shell::WindowEvent&)> on_window;
   std::function<void(const shell::RunEvent&)> on_run;
   AppIndicator* indicator = nullptr;
@@ -763,6 +766,19 @@ Status GtkShell::create_tray(const shell::TraySpec& spec) {
 }
 
 void GtkShell::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
+
+void GtkShell::on_quit_signals(std::function<void()> handler) {
+  impl_->on_quit_signal = std::move(handler);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          auto* impl = static_cast<GtkShell::Impl*>(data);
+          if (impl->on_quit_signal) impl->on_quit_signal();
+          return G_SOURCE_CONTINUE;
+        },
+        impl_.get());
+}
 
 bool GtkShell::on_loop_thread() { return std::this_thread::get_id() == impl_->loop_thread; }
 

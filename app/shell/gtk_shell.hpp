@@ -58,6 +58,8 @@ class GtkShell : public shell::Shell {
   void set_run_event_handler(std::function<void(const shell::RunEvent&)> handler) override;
   Status create_tray(const shell::TraySpec& spec) override;
   void post(std::function<void()> fn) override;
+  // SIGTERM, SIGINT and SIGHUP run `handler` on the loop thread (the handler stays installed).
+  void on_quit_signals(std::function<void()> handler);
   bool on_loop_thread() override;
   int run(std::function<Status()> setup) override;
   bool request_exit(int code) override;

@@ -1,4 +1,4 @@
-#include "app/clipboard.hpp"
+#include "platform/clipboard.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,3 +21,37 @@ TEST(Text, LossyUtf8ReplacesEveryInvalidSequence) {
   EXPECT_TRUE(text::is_valid_utf8("中文"));
   EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));  // a lone surrogate
 }
+
+// The ASCII trim keeps a no-break space; the Unicode one takes it (and an ideographic space)
+// off. Invalid bytes are text to both, never white space.
+TEST(Text, AsciiAndUnicodeTrimsDiffer) {
+  struct Case {
+    std::string in, ascii, unicode;
+  };
+  const Case cases[] = {
+      {" \t a b \r\n", "a b", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "\xC2\xA0x\xE3\x80\x80", "x"},
+      {" \xE2\x80 ", "\xE2\x80", "\xE2\x80"},
+      {"\xE3\x80\x80", "\xE3\x80\x80", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::trim_ascii(c.in), c.ascii) << c.in;
+    EXPECT_EQ(text::trim_unicode(c.in), c.unicode) << c.in;
+  }
+}
+
+// Counting walks treat a broken sequence as one character, so a cut never splits a valid one.
+TEST(Text, CharacterWalks) {
+  EXPECT_EQ(text::char_count("中文ab"), 4u);
+  EXPECT_EQ(text::char_count("a\xE2\x80" "b"), 3u);
+  EXPECT_EQ(text::first_chars("中文ab", 1), "中");
+  EXPECT_EQ(text::first_chars("a\xE2\x80" "b", 2), "a\xE2\x80");
+  EXPECT_EQ(text::utf16_length("x\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(text::utf16_length("\xF0" "abc"), 4u);
+  EXPECT_TRUE(text::has_control_char("a\x7F"));
+  EXPECT_TRUE(text::has_control_char("a\xC2\x85"));
+  EXPECT_FALSE(text::has_control_char("普通 text"));
+  const auto tokens = text::split_unicode_ws(" a\xE3\x80\x80" "b  c\n");
+  EXPECT_EQ(tokens, (std::vector<std::string_view>{"a", "b", "c"}));
+}

@@ -196,7 +196,8 @@ TEST(OneShotRun, RepeatedLaunchesAreCountedPerArgumentText) {
   // "--list" is expected to repeat: one launch line, never a warning.
   auto list_before = log_count(fmt::format("启动侧车：{} --list\n", fake.exe.string()));
   auto storms = log_count(storm);
-  for (int i = 0; i < 8; ++i) run_helper_once(fake.exe, {"--list"}, 1000);
+  // Only the launch lines count here, not what each run answers.
+  for (int i = 0; i < 8; ++i) static_cast<void>(run_helper_once(fake.exe, {"--list"}, 1000));
   EXPECT_LE(log_count(fmt::format("启动侧车：{} --list\n", fake.exe.string())), list_before + 1);
   EXPECT_EQ(log_count(storm), storms);
 }

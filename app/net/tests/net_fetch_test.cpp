@@ -370,7 +370,7 @@ TEST(ProxyCommandsEndToEnd, VaroInvokeStoresReadsRefusesAndRemovesTheProxy) {
     spec.env_set = {{"LOCALAPPDATA", clean.local.path.string()}};
     auto out = process::run(spec, 30s);
     EXPECT_TRUE(out) << (out ? "" : out.error());
-    return out ? std::make_pair(out->exit_code, std::string(text::trim(out->out))) : std::make_pair(-1, std::string());
+    return out ? std::make_pair(out->exit_code, std::string(text::trim_ascii(out->out))) : std::make_pair(-1, std::string());
   };
   EXPECT_EQ(invoke({"get_custom_proxy"}), std::make_pair(0, std::string(R"("")")));
   EXPECT_EQ(invoke({"set_custom_proxy", R"({"proxy":" 127.0.0.1:7897 "})"}), std::make_pair(0, std::string("null")));

@@ -1,5 +1,5 @@
-// The clipboard command against a real X server: a private Xvfb, a GTK loop on its own UI thread
-// the way the shell runs it, and xclip as the other program that reads the clipboard.
+// The GTK clipboard against a real X server: a private Xvfb, a GTK loop on its own UI thread the
+// way the shell runs it, and xclip as the other program that reads the clipboard.
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -8,8 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/clipboard.hpp"
-#include "app/tests/sys_test_env.hpp"
+#include "platform/clipboard.hpp"
 #include "core/process.hpp"
 
 namespace varo::clipboard {
@@ -87,19 +86,18 @@ class ClipboardOnX : public ::testing::Test {
 
 TEST_F(ClipboardOnX, ChineseTextAndEmojiReachOtherPrograms) {
   const std::string text = "第 1 名！击杀 12，伤害 2345 🏆🎮 ok";
-  auto r = systest::call("clipboard_write_text", {{"text", text}});
+  auto r = write_text(text);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->is_null());
   EXPECT_EQ(xclip_out(), text);
 
-  auto again = systest::call("clipboard_write_text", {{"text", "第二次"}});
+  auto again = write_text("第二次");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(xclip_out(), "第二次");
 }
 
 TEST_F(ClipboardOnX, EmptyTextIsRefusedAndLeavesTheClipboard) {
-  ASSERT_TRUE(systest::call("clipboard_write_text", {{"text", "保留"}}));
-  auto r = systest::call("clipboard_write_text", {{"text", ""}});
+  ASSERT_TRUE(write_text("保留"));
+  auto r = write_text("");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "要复制的内容为空");
   EXPECT_EQ(xclip_out(), "保留");

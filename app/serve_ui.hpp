@@ -23,7 +23,7 @@
 
 #include "core/result.hpp"
 
-namespace varo::ui::serve_ui {
+namespace varo::app::serve_ui {
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -59,6 +59,6 @@ Result<std::pair<std::string, std::uint16_t>> parse_listen(std::string_view text
 // output, then serves until SIGINT or SIGTERM. Returns the process exit code.
 int run(const std::vector<std::string>& args);
 
-}  // namespace varo::ui::serve_ui
+}  // namespace varo::app::serve_ui
 
 #endif  // VARO_TEST_BUILD

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/testing/temp_dir.hpp"
-#include "ui/serve_ui.hpp"
+#include "app/serve_ui.hpp"
 
-namespace varo::ui::serve_ui {
+namespace varo::app::serve_ui {
 namespace {
 
 namespace asio = boost::asio;
@@ -161,4 +161,4 @@ TEST(ServeUiListen, AddressForms) {
 }
 
 }  // namespace
-}  // namespace varo::ui::serve_ui
+}  // namespace varo::app::serve_ui

@@ -1,4 +1,4 @@
-#include "ui/serve_ui.hpp"
+#include "app/serve_ui.hpp"
 
 #ifdef VARO_TEST_BUILD
 
@@ -28,7 +28,7 @@
 #include "core/threads.hpp"
 #include "ui/assets.hpp"
 
-namespace varo::ui::serve_ui {
+namespace varo::app::serve_ui {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -51,7 +51,7 @@ bool same_token(std::string_view a, std::string_view b) {
 
 std::string fresh_token() {
   std::string t;
-  for (int i = 0; i < 2; ++i) t += assets::make_nonce();
+  for (int i = 0; i < 2; ++i) t += ui::assets::make_nonce();
   std::erase_if(t, [](char c) { return c == '+' || c == '/' || c == '='; });
   return t;
 }
@@ -190,7 +190,7 @@ struct Server::Impl {
     if (!path.starts_with("/__varo/")) {
       if (req.method() != http::verb::get && req.method() != http::verb::head)
         return json_response(req, http::status::method_not_allowed, json{{"ok", false}, {"error", "不支持的请求方法"}});
-      auto a = assets::serve(target);
+      auto a = ui::assets::serve(target);
       Response res(static_cast<http::status>(a.status), req.version());
       for (const auto& [k, v] : a.headers) res.set(k, v);
       res.set(http::field::cache_control, "no-store");
@@ -429,6 +429,6 @@ int run(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace varo::ui::serve_ui
+}  // namespace varo::app::serve_ui
 
 #endif  // VARO_TEST_BUILD

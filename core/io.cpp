@@ -1,0 +1,69 @@
+#include "core/io.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace varo::io {
+
+namespace {
+
+// 0 when the fd can take bytes before the deadline, else the errno that ends the write.
+int wait_for_room(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r > 0) return 0;
+    if (r == 0) return ETIMEDOUT;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+int write_all(int fd, const void* data, std::size_t size, const WriteOptions& options) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    if (options.stop && options.stop->load()) return ECANCELED;
+    if (options.deadline)
+      if (const int e = wait_for_room(fd, *options.deadline); e != 0) return e;
+    const ssize_t n = options.socket ? ::send(fd, p, size, MSG_NOSIGNAL) : ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::expected<std::string, ReadError> read_file(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ReadError{errno, true});
+  std::string s;
+  char buf[65536];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      s.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    break;
+  }
+  ::close(fd);
+  if (error != 0) return std::unexpected(ReadError{error, false});
+  return s;
+}
+
+}  // namespace varo::io

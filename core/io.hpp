@@ -1,0 +1,35 @@
+#pragma once
+// Whole-buffer reads and writes on file descriptors: every partial write repeated, every
+// interrupted call retried. Free of every library but the C library, so the capture helper links
+// it too.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace varo::io {
+
+struct WriteOptions {
+  // Checked before every write; a set flag ends the loop with ECANCELED.
+  const std::atomic<bool>* stop = nullptr;
+  // Waits for room before every write; a pipe that stays full until then ends it with ETIMEDOUT.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // A socket: written with send(MSG_NOSIGNAL), so a closed peer is EPIPE and never a signal.
+  bool socket = false;
+};
+
+// 0 once every byte is written; otherwise the errno that ended it (EIO for a write that took
+// nothing).
+[[nodiscard]] int write_all(int fd, const void* data, std::size_t size, const WriteOptions& options = {});
+
+struct ReadError {
+  int error = 0;        // errno
+  bool at_open = true;  // the open failed; else a read did
+};
+// The whole file as bytes. A /proc file whose process ends between the open and the read fails
+// here (ESRCH) instead of throwing.
+std::expected<std::string, ReadError> read_file(const char* path);
+
+}  // namespace varo::io

@@ -1,0 +1,131 @@
+#include "core/procfs.hpp"
+
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string>
+
+#include "core/io.hpp"
+
+namespace varo::procfs {
+
+namespace {
+
+template <class T>
+bool to_number(std::string_view text, T& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string first_line(std::string s) {
+  if (const auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
+  return s;
+}
+
+bool all_digits(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Stat> parse_stat(std::string_view text) {
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(close + 1);
+  // Field 3 onwards, separated by single spaces.
+  std::vector<std::string_view> fields;
+  while (fields.size() < 20) {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) rest.remove_prefix(1);
+    if (rest.empty()) break;
+    const auto end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  Stat s;
+  s.state = fields[0][0];
+  // fields[k] is field k + 3.
+  if (!to_number(fields[1], s.ppid) || !to_number(fields[11], s.utime) || !to_number(fields[12], s.stime) ||
+      !to_number(fields[19], s.start_ticks))
+    return std::nullopt;
+  return s;
+}
+
+std::expected<Stat, int> read_stat_file(const std::string& path) {
+  auto text = io::read_file(path.c_str());
+  if (!text) return std::unexpected(text.error().error);
+  auto stat = parse_stat(*text);
+  if (!stat) return std::unexpected(EINVAL);
+  return *stat;
+}
+
+std::expected<Stat, int> read_stat(std::uint64_t pid) { return read_stat_file("/proc/" + std::to_string(pid) + "/stat"); }
+
+std::optional<std::uint64_t> boot_time_seconds() {
+  auto text = io::read_file("/proc/stat");
+  if (!text) return std::nullopt;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!line.starts_with("btime ")) continue;
+    line.remove_prefix(6);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    std::uint64_t value = 0;
+    if (to_number(line, value)) return value;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+long ticks_per_second() {
+  static const long hz = [] {
+    const long v = ::sysconf(_SC_CLK_TCK);
+    return v > 0 ? v : 100;
+  }();
+  return hz;
+}
+
+std::optional<std::string> image_name(std::uint64_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
+  if (n > 0) {
+    std::string path(target, static_cast<std::size_t>(n));
+    std::string name = path.substr(path.rfind('/') + 1);
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+    if (!name.empty()) return name;
+  }
+  auto comm = io::read_file((dir + "/comm").c_str());
+  if (!comm) return std::nullopt;
+  return first_line(std::move(*comm));
+}
+
+std::vector<std::string> numeric_entries(const char* folder) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(folder)) {
+    while (dirent* e = ::readdir(d))
+      if (all_digits(e->d_name)) out.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+std::vector<int> all_pids() {
+  std::vector<int> out;
+  for (const auto& name : numeric_entries("/proc")) {
+    int pid = 0;
+    if (to_number(std::string_view(name), pid) && pid > 0) out.push_back(pid);
+  }
+  return out;
+}
+
+}  // namespace varo::procfs

@@ -1,0 +1,44 @@
+#pragma once
+// Process facts from /proc, read whole with plain reads: a process that ends while it is read is
+// simply gone (an error value), never an exception. Free of every library but the C library, so
+// the capture helper links it too.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varo::procfs {
+
+// The fields of a stat file (/proc/<pid>/stat, /proc/<pid>/task/<tid>/stat) that are used here.
+struct Stat {
+  char state = '?';              // field 3: R, S, D, Z, X, …
+  std::uint32_t ppid = 0;        // field 4
+  std::uint64_t utime = 0;       // field 14, clock ticks
+  std::uint64_t stime = 0;       // field 15, clock ticks
+  std::uint64_t start_ticks = 0;  // field 22, clock ticks since boot
+};
+
+// Parses a stat file's text; the command name in parentheses may itself hold spaces or ')'.
+std::optional<Stat> parse_stat(std::string_view text);
+// The stat of a process, or the errno of reading it (ENOENT when it is gone; EINVAL when the
+// text does not parse).
+std::expected<Stat, int> read_stat(std::uint64_t pid);
+std::expected<Stat, int> read_stat_file(const std::string& path);
+
+// The boot time in seconds since 1970 ("btime" of /proc/stat).
+std::optional<std::uint64_t> boot_time_seconds();
+// Clock ticks per second of the stat files' times (100 when the system does not say).
+long ticks_per_second();
+
+// The executable's file name (from /proc/<pid>/exe, " (deleted)" removed); the kernel's short
+// name (comm) when the link cannot be read; none when the process is gone.
+std::optional<std::string> image_name(std::uint64_t pid);
+
+// Every process id in /proc.
+std::vector<int> all_pids();
+// Every numeric entry of a /proc folder (processes, or a process's tasks), as text.
+std::vector<std::string> numeric_entries(const char* folder);
+
+}  // namespace varo::procfs

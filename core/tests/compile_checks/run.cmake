@@ -1,0 +1,15 @@
+# A dropped Result must fail the build; the same code that uses its results must compile.
+# -D CXX=<compiler> -D SOURCE_DIR=<tree> -D HERE=<this folder>
+set(flags -std=c++23 -fsyntax-only -Wall -Wextra -Werror -I${SOURCE_DIR})
+execute_process(COMMAND ${CXX} ${flags} ${HERE}/result_used.cpp RESULT_VARIABLE used_rc ERROR_VARIABLE used_err)
+if(NOT used_rc EQUAL 0)
+  message(FATAL_ERROR "code that uses every result does not compile:\n${used_err}")
+endif()
+execute_process(COMMAND ${CXX} ${flags} ${HERE}/result_dropped.cpp RESULT_VARIABLE dropped_rc ERROR_VARIABLE dropped_err)
+if(dropped_rc EQUAL 0)
+  message(FATAL_ERROR "a dropped Result compiled")
+endif()
+if(NOT dropped_err MATCHES "nodiscard")
+  message(FATAL_ERROR "the build failed for another reason than the dropped result:\n${dropped_err}")
+endif()
+message(STATUS "a dropped Result fails the build")

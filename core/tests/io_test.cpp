@@ -1,0 +1,91 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/io.hpp"
+#include "core/procfs.hpp"
+
+using namespace varo;
+
+namespace {
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  ~Pipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// The ways a whole-buffer write ends: written, refused by the stop flag, out of time on a full
+// pipe, and a closed socket peer as EPIPE (no signal ends the test).
+TEST(Io, WriteAllOutcomes) {
+  {
+    Pipe p;
+    ASSERT_EQ(io::write_all(p.fds[1], "hello", 5), 0);
+    char buf[8] = {};
+    EXPECT_EQ(::read(p.fds[0], buf, sizeof buf), 5);
+  }
+  {
+    Pipe p;
+    std::atomic<bool> stop{true};
+    io::WriteOptions o;
+    o.stop = &stop;
+    EXPECT_EQ(io::write_all(p.fds[1], "x", 1, o), ECANCELED);
+  }
+  {
+    Pipe p;
+    ::fcntl(p.fds[1], F_SETFL, O_NONBLOCK);
+    const std::string block(1 << 20, 'z');
+    io::WriteOptions o;
+    o.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    // The pipe fills up and nobody reads it; a non-blocking pipe also says EAGAIN, so either ends it.
+    const int e = io::write_all(p.fds[1], block.data(), block.size(), o);
+    EXPECT_TRUE(e == ETIMEDOUT || e == EAGAIN) << e;
+  }
+  {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ::close(sv[1]);
+    io::WriteOptions o;
+    o.socket = true;
+    EXPECT_EQ(io::write_all(sv[0], "gone", 4, o), EPIPE);
+    ::close(sv[0]);
+  }
+}
+
+TEST(Io, ReadFileTellsOpenFromRead) {
+  auto missing = io::read_file("/nonexistent/file");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().at_open);
+  auto folder = io::read_file("/");
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(folder.error().at_open);
+  EXPECT_EQ(folder.error().error, EISDIR);
+}
+
+// Command names may hold spaces and ')'; only the last ')' ends them.
+TEST(Procfs, StatLines) {
+  const std::string tail = " 0 0 0 -1 4194560 100 0 0 0 7 3 0 0 20 0 1 0 12345 1000 10";
+  auto s = procfs::parse_stat("42 (a b) c)) S 7" + tail);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, 'S');
+  EXPECT_EQ(s->ppid, 7u);
+  EXPECT_EQ(s->utime, 7u);
+  EXPECT_EQ(s->stime, 3u);
+  EXPECT_EQ(s->start_ticks, 12345u);
+  EXPECT_FALSE(procfs::parse_stat("42 (x) S 7 0"));
+  EXPECT_FALSE(procfs::parse_stat("no parenthesis"));
+  EXPECT_FALSE(procfs::parse_stat("42 (x) S seven" + tail));
+
+  auto self = procfs::read_stat(static_cast<std::uint64_t>(::getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->ppid, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_EQ(procfs::read_stat(0x7FFFFFFF).error(), ENOENT);
+  EXPECT_EQ(procfs::image_name(static_cast<std::uint64_t>(::getpid())), "core_tests");
+}
