@@ -5,7 +5,8 @@
 #include <limits>
 #include <optional>
 
-#include "capture_helper/gate_failure.hpp"
+#include "capture_helper/failure.hpp"
+#include "core/text.hpp"
 
 namespace lumo::capture {
 namespace {
@@ -37,42 +38,42 @@ std::optional<std::uint64_t> ParseUnsigned(const std::string& text, int bits) {
   return value;
 }
 
-std::uint32_t Parse32(const std::string& text, const char* stage) {
+Outcome<std::uint32_t> Parse32(const std::string& text, const char* stage) {
   auto v = ParseUnsigned(text, 32);
-  if (!v) ThrowGateFailure(stage, "index is not a bounded unsigned integer");
+  if (!v) return Fail(stage, "index is not a bounded unsigned integer");
   return static_cast<std::uint32_t>(*v);
 }
 
-TargetKind ParseKind(const std::string& text) {
+Outcome<TargetKind> ParseKind(const std::string& text) {
   if (text == "window") return TargetKind::Window;
   if (text == "display") return TargetKind::Display;
-  ThrowGateFailure("argument-target-kind", "capture target kind is unsupported");
+  return Fail("argument-target-kind", "capture target kind is unsupported");
 }
 
-std::uint64_t ParseSourceId(const std::string& text) {
+Outcome<std::uint64_t> ParseSourceId(const std::string& text) {
   auto v = ParseUnsigned(text, 64);
-  if (!v || *v == 0) ThrowGateFailure("argument-source", "value is not a positive bounded integer");
+  if (!v || *v == 0) return Fail("argument-source", "value is not a positive bounded integer");
   return *v;
 }
 
-std::uint64_t ParsePid(const std::string& text) {
+Outcome<std::uint64_t> ParsePid(const std::string& text) {
   auto v = ParseUnsigned(text, 64);
-  if (!v) ThrowGateFailure("argument-pid", "value is not a bounded integer");
-  if (*v > kMaxPid) ThrowGateFailure("argument-pid", "PID is outside the Windows process range");
+  if (!v) return Fail("argument-pid", "value is not a bounded integer");
+  if (*v > kMaxPid) return Fail("argument-pid", "PID is outside the Windows process range");
   return *v;
 }
 
-std::uint64_t ParseCreationTime(const std::string& text) {
+Outcome<std::uint64_t> ParseCreationTime(const std::string& text) {
   auto v = ParseUnsigned(text, 64);
-  if (!v) ThrowGateFailure("argument-creation-time", "value is not a bounded integer");
+  if (!v) return Fail("argument-creation-time", "value is not a bounded integer");
   return *v;
 }
 
-std::int32_t ParsePreference(const std::string& text) {
+Outcome<std::int32_t> ParsePreference(const std::string& text) {
   if (text == "maintain-resolution") return 0;
   if (text == "balanced") return 1;
   if (text == "maintain-framerate") return 2;
-  ThrowGateFailure("argument-preference", "degradation preference is invalid");
+  return Fail("argument-preference", "degradation preference is invalid");
 }
 
 std::uint64_t Macroblocks(std::uint64_t w, std::uint64_t h) {
@@ -90,43 +91,42 @@ bool WithinCodecBounds(const VideoProfile& p, std::uint32_t min_side, std::uint3
 }
 
 // One "--output" group starting at args[at]; `source` is the bound in --capture-video.
-VideoProfile ParseOutput(const std::vector<std::string>& args, std::size_t at, std::int32_t preference,
-                         const VideoProfile* source) {
-  if (args[at] != "--output") ThrowGateFailure("argument-output", "output profile is missing");
+Outcome<VideoProfile> ParseOutput(const std::vector<std::string>& args, std::size_t at, std::int32_t preference,
+                                  const VideoProfile* source) {
+  if (args[at] != "--output") return Fail("argument-output", "output profile is missing");
   VideoProfile p;
-  p.width = static_cast<std::int32_t>(Parse32(args[at + 1], "argument-output-width"));
-  p.height = static_cast<std::int32_t>(Parse32(args[at + 2], "argument-output-height"));
-  p.fps = static_cast<std::int32_t>(Parse32(args[at + 3], "argument-output-fps"));
-  p.bitrate = Parse32(args[at + 4], "argument-output-bitrate");
+  p.width = static_cast<std::int32_t>(VARO_TRY(Parse32(args[at + 1], "argument-output-width")));
+  p.height = static_cast<std::int32_t>(VARO_TRY(Parse32(args[at + 2], "argument-output-height")));
+  p.fps = static_cast<std::int32_t>(VARO_TRY(Parse32(args[at + 3], "argument-output-fps")));
+  p.bitrate = VARO_TRY(Parse32(args[at + 4], "argument-output-bitrate"));
   p.preference = preference;
   // Values above 2^31 would read as negative widths; the bounds reject them either way.
   if (static_cast<std::uint32_t>(p.width) > 8192 || static_cast<std::uint32_t>(p.height) > 8192 ||
       static_cast<std::uint32_t>(p.fps) > 240 || !WithinCodecBounds(p, 2, 1'000))
-    ThrowGateFailure("argument-output", "output profile exceeds codec bounds");
+    return Fail("argument-output", "output profile exceeds codec bounds");
   if (source && (p.width > source->width || p.height > source->height || p.fps > source->fps ||
                  p.bitrate > source->bitrate))
-    ThrowGateFailure("argument-output", "output profile exceeds source bounds");
+    return Fail("argument-output", "output profile exceeds source bounds");
   return p;
 }
 
-void CheckIdentity(const ProductArguments& a) {
+Outcome<> CheckIdentity(const ProductArguments& a) {
   if (a.target_kind == TargetKind::Window) {
-    if (a.pid == 0 || a.creation_time == 0)
-      ThrowGateFailure("argument-window-identity", "window identity is incomplete");
+    if (a.pid == 0 || a.creation_time == 0) return Fail("argument-window-identity", "window identity is incomplete");
   } else if (a.pid != 0 || a.creation_time != 0) {
-    ThrowGateFailure("argument-display-identity", "display identity is invalid");
+    return Fail("argument-display-identity", "display identity is invalid");
   }
+  return {};
 }
 
-void CheckPreviewSize(const ProductArguments& a) {
+Outcome<> CheckPreviewSize(const ProductArguments& a) {
   auto ok = [](std::uint32_t v) { return v >= 4 && v <= 2048; };
   if (!ok(a.preview_width) || !ok(a.preview_height))
-    ThrowGateFailure("argument-preview-size", "preview size is outside the product bounds");
+    return Fail("argument-preview-size", "preview size is outside the product bounds");
+  return {};
 }
 
-[[noreturn]] void Unsupported() {
-  ThrowGateFailure("arguments", "unsupported or incomplete command-line argument");
-}
+std::unexpected<Failure> Unsupported() { return Fail("arguments", "unsupported or incomplete command-line argument"); }
 
 bool IsGroupCount(std::size_t count, std::size_t base) {
   return count >= base + 5 && count <= base + 30 && (count - base) % 5 == 0;
@@ -134,19 +134,7 @@ bool IsGroupCount(std::size_t count, std::size_t base) {
 
 }  // namespace
 
-std::size_t Utf16Length(const std::string& utf8) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > utf8.size()) len = 1;
-    units += len == 4 ? 2 : 1;
-    i += len;
-  }
-  return units;
-}
-
-ProductArguments ParseProductArguments(const std::vector<std::string>& argv) {
+Outcome<ProductArguments> ParseProductArguments(const std::vector<std::string>& argv) {
   std::vector<std::string> args = argv;
   ProductArguments a;
   if (args.size() >= 3 && args[1] == "--capture-video" && args.back() == "--show-capture-border") {
@@ -154,7 +142,7 @@ ProductArguments ParseProductArguments(const std::vector<std::string>& argv) {
     args.pop_back();
   }
   const std::size_t n = args.size();
-  if (n < 2) Unsupported();
+  if (n < 2) return Unsupported();
   const std::string& m = args[1];
 
   if (m == "--list" && n == 2) {
@@ -167,28 +155,28 @@ ProductArguments ParseProductArguments(const std::vector<std::string>& argv) {
   }
   if (m == "--preview-stream" && n == 9) {
     a.mode = Mode::PreviewStream;
-    a.target_kind = ParseKind(args[2]);
-    a.source_id = ParseSourceId(args[3]);
-    a.pid = ParsePid(args[4]);
-    a.creation_time = ParseCreationTime(args[5]);
-    a.preview_width = Parse32(args[6], "argument-preview-width");
-    a.preview_height = Parse32(args[7], "argument-preview-height");
-    a.preview_fps = Parse32(args[8], "argument-preview-fps");
-    CheckPreviewSize(a);
+    a.target_kind = VARO_TRY(ParseKind(args[2]));
+    a.source_id = VARO_TRY(ParseSourceId(args[3]));
+    a.pid = VARO_TRY(ParsePid(args[4]));
+    a.creation_time = VARO_TRY(ParseCreationTime(args[5]));
+    a.preview_width = VARO_TRY(Parse32(args[6], "argument-preview-width"));
+    a.preview_height = VARO_TRY(Parse32(args[7], "argument-preview-height"));
+    a.preview_fps = VARO_TRY(Parse32(args[8], "argument-preview-fps"));
+    VARO_TRY(CheckPreviewSize(a));
     if (a.preview_fps < 1 || a.preview_fps > 30)
-      ThrowGateFailure("argument-preview-fps", "preview fps is outside the product bounds");
+      return Fail("argument-preview-fps", "preview fps is outside the product bounds");
     return a;
   }
   if (m == "--preview" && (n == 6 || n == 8)) {
     a.mode = Mode::Preview;
-    a.target_kind = ParseKind(args[2]);
-    a.source_id = ParseSourceId(args[3]);
-    a.pid = ParsePid(args[4]);
-    a.creation_time = ParseCreationTime(args[5]);
+    a.target_kind = VARO_TRY(ParseKind(args[2]));
+    a.source_id = VARO_TRY(ParseSourceId(args[3]));
+    a.pid = VARO_TRY(ParsePid(args[4]));
+    a.creation_time = VARO_TRY(ParseCreationTime(args[5]));
     if (n == 8) {
-      a.preview_width = Parse32(args[6], "argument-preview-width");
-      a.preview_height = Parse32(args[7], "argument-preview-height");
-      CheckPreviewSize(a);
+      a.preview_width = VARO_TRY(Parse32(args[6], "argument-preview-width"));
+      a.preview_height = VARO_TRY(Parse32(args[7], "argument-preview-height"));
+      VARO_TRY(CheckPreviewSize(a));
     }
     return a;
   }
@@ -199,8 +187,8 @@ ProductArguments ParseProductArguments(const std::vector<std::string>& argv) {
   if (m == "--capture-microphone" && (n == 2 || (n == 4 && args[2] == "--device"))) {
     a.mode = Mode::CaptureMicrophone;
     if (n == 4) {
-      const auto units = Utf16Length(args[3]);
-      if (units < 1 || units > 512) ThrowGateFailure("argument-device", "microphone device is invalid");
+      const auto units = varo::text::utf16_length(args[3]);
+      if (units < 1 || units > 512) return Fail("argument-device", "microphone device is invalid");
       a.device_id = args[3];
     }
     return a;
@@ -211,25 +199,25 @@ ProductArguments ParseProductArguments(const std::vector<std::string>& argv) {
       a.exclude = true;
       a.target_kind = TargetKind::Window;
     } else {
-      a.target_kind = ParseKind(args[2]);
+      a.target_kind = VARO_TRY(ParseKind(args[2]));
     }
-    a.pid = ParsePid(args[3]);
-    a.creation_time = ParseCreationTime(args[4]);
-    CheckIdentity(a);
+    a.pid = VARO_TRY(ParsePid(args[3]));
+    a.creation_time = VARO_TRY(ParseCreationTime(args[4]));
+    VARO_TRY(CheckIdentity(a));
     return a;
   }
   if (m == "--encoded-video" && IsGroupCount(n, 11)) {
     if (args[2] != "--codec" || args[4] != "--adapter-index" || args[6] != "--mft-index" ||
         args[8] != "--preference" || args[10] != "--protocol-v7")
-      Unsupported();
+      return Unsupported();
     a.mode = Mode::EncodedVideo;
     a.codec = args[3];
     if (a.codec != "h264" && a.codec != "vp8")
-      ThrowGateFailure("argument-codec", "encoded input codec is unsupported");
-    a.adapter_index = Parse32(args[5], "argument-adapter");
-    a.mft_index = Parse32(args[7], "argument-mft");
-    const auto pref = ParsePreference(args[9]);
-    for (std::size_t at = 11; at < n; at += 5) a.outputs.push_back(ParseOutput(args, at, pref, nullptr));
+      return Fail("argument-codec", "encoded input codec is unsupported");
+    a.adapter_index = VARO_TRY(Parse32(args[5], "argument-adapter"));
+    a.mft_index = VARO_TRY(Parse32(args[7], "argument-mft"));
+    const auto pref = VARO_TRY(ParsePreference(args[9]));
+    for (std::size_t at = 11; at < n; at += 5) a.outputs.push_back(VARO_TRY(ParseOutput(args, at, pref, nullptr)));
     VideoProfile s{0, 0, 0, 0, pref};
     for (const auto& o : a.outputs) {
       s.width = std::max(s.width, o.width);
@@ -244,37 +232,37 @@ ProductArguments ParseProductArguments(const std::vector<std::string>& argv) {
     if (args[6] != "--adapter-index" || args[8] != "--mft-index" || args[10] != "--width" ||
         args[12] != "--height" || args[14] != "--fps" || args[16] != "--bitrate" ||
         args[18] != "--preference" || args[20] != "--codec" || args[22] != "--protocol-v7")
-      Unsupported();
+      return Unsupported();
     a.mode = Mode::CaptureVideo;
-    a.target_kind = ParseKind(args[2]);
-    a.source_id = ParseSourceId(args[3]);
-    a.adapter_index = Parse32(args[7], "argument-adapter");
-    a.mft_index = Parse32(args[9], "argument-mft");
-    const auto w = Parse32(args[11], "argument-width");
-    const auto h = Parse32(args[13], "argument-height");
-    const auto fps = Parse32(args[15], "argument-fps");
-    const auto bitrate = Parse32(args[17], "argument-bitrate");
-    const auto pref = ParsePreference(args[19]);
+    a.target_kind = VARO_TRY(ParseKind(args[2]));
+    a.source_id = VARO_TRY(ParseSourceId(args[3]));
+    a.adapter_index = VARO_TRY(Parse32(args[7], "argument-adapter"));
+    a.mft_index = VARO_TRY(Parse32(args[9], "argument-mft"));
+    const auto w = VARO_TRY(Parse32(args[11], "argument-width"));
+    const auto h = VARO_TRY(Parse32(args[13], "argument-height"));
+    const auto fps = VARO_TRY(Parse32(args[15], "argument-fps"));
+    const auto bitrate = VARO_TRY(Parse32(args[17], "argument-bitrate"));
+    const auto pref = VARO_TRY(ParsePreference(args[19]));
     a.codec = args[21];
     if (a.codec != "auto" && a.codec != "h264" && a.codec != "vp8")
-      ThrowGateFailure("argument-codec", "video codec is unsupported");
+      return Fail("argument-codec", "video codec is unsupported");
     if (w > 8192 || h > 8192 || fps > 240)
-      ThrowGateFailure("argument-profile", "video profile is outside the product bounds");
+      return Fail("argument-profile", "video profile is outside the product bounds");
     a.source = VideoProfile{static_cast<std::int32_t>(w), static_cast<std::int32_t>(h),
                             static_cast<std::int32_t>(fps), bitrate, pref};
     if (!WithinCodecBounds(a.source, 4, 100'000))
-      ThrowGateFailure("argument-profile", "video profile is outside the product bounds");
-    for (std::size_t at = 23; at < n; at += 5) a.outputs.push_back(ParseOutput(args, at, pref, &a.source));
+      return Fail("argument-profile", "video profile is outside the product bounds");
+    for (std::size_t at = 23; at < n; at += 5) a.outputs.push_back(VARO_TRY(ParseOutput(args, at, pref, &a.source)));
     const auto& original = a.outputs[a.original_output()];
     if (original.width != a.source.width || original.height != a.source.height ||
         original.fps != a.source.fps || original.bitrate != a.source.bitrate)
-      ThrowGateFailure("argument-output-source", "original output must match the source profile");
-    a.pid = ParsePid(args[4]);
-    a.creation_time = ParseCreationTime(args[5]);
-    CheckIdentity(a);
+      return Fail("argument-output-source", "original output must match the source profile");
+    a.pid = VARO_TRY(ParsePid(args[4]));
+    a.creation_time = VARO_TRY(ParseCreationTime(args[5]));
+    VARO_TRY(CheckIdentity(a));
     return a;
   }
-  Unsupported();
+  return Unsupported();
 }
 
 }  // namespace lumo::capture

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "capture_helper/failure.hpp"
+
 namespace lumo::capture {
 
 enum class Mode : int {
@@ -52,10 +54,7 @@ struct ProductArguments {
   std::size_t original_output() const { return outputs.size() >= 2 ? 1 : 0; }
 };
 
-// args[0] is the program name. Throws GateFailure on every malformed line.
-ProductArguments ParseProductArguments(const std::vector<std::string>& args);
-
-// Number of UTF-16 code units the UTF-8 text takes (invalid bytes count one each).
-std::size_t Utf16Length(const std::string& utf8);
+// args[0] is the program name. Every malformed line is refused with its stage.
+Outcome<ProductArguments> ParseProductArguments(const std::vector<std::string>& args);
 
 }  // namespace lumo::capture

@@ -114,11 +114,11 @@ struct AudioRun {
   ControlReader reader{STDIN_FILENO};
   HRESULT write_failure = 0;
 
-  bool StopRequested() {
-    const auto commands = ReadControlRecords(reader);
+  Outcome<bool> StopRequested() {
+    const auto commands = VARO_TRY(ReadControlRecords(reader));
     if (commands.empty()) return false;
     if (commands.front().letter == 'Q') return true;
-    ThrowGateFailure("audio-control", "audio process only accepts stop");
+    return Fail("audio-control", "audio process only accepts stop");
   }
 
   HRESULT WriteBlock(std::uint64_t ts, const std::uint8_t* data, std::size_t length) {
@@ -133,8 +133,11 @@ struct AudioRun {
   }
 };
 
+// A sound-server or write failure of the audio modes.
+Outcome<> Failed(HRESULT code) { return Check(code, "process-audio-capture"); }
+
 // One device stream: a microphone or the default sink's monitor.
-HRESULT RunDeviceCapture(AudioRun& run, PulseConnection& pulse, const std::string& device) {
+Outcome<> RunDeviceCapture(AudioRun& run, PulseConnection& pulse, const std::string& device) {
   StreamClock clock;
   AudioBlockAssembler assembler(
       [&](std::uint64_t ts, const std::uint8_t* d, std::size_t n) { return run.WriteBlock(ts, d, n); });
@@ -153,58 +156,58 @@ HRESULT RunDeviceCapture(AudioRun& run, PulseConnection& pulse, const std::strin
         if (r < 0) run.write_failure = r;
       },
       error);
-  if (!stream) return error;
+  if (!stream) return Failed(error);
   raw = stream.get();
-  if (HRESULT r = run.Begin(); r < 0) return r;
+  if (HRESULT r = run.Begin(); r < 0) return Failed(r);
   while (true) {
-    if (run.StopRequested()) return 0;
-    if (!pulse.Iterate(20)) return kAudioServiceNotRunning;
-    if (run.write_failure < 0) return run.write_failure;
-    if (stream->failed()) return kAudioDeviceInvalidated;
+    if (VARO_TRY(run.StopRequested())) return {};
+    if (!pulse.Iterate(20)) return Failed(kAudioServiceNotRunning);
+    if (run.write_failure < 0) return Failed(run.write_failure);
+    if (stream->failed()) return Failed(kAudioDeviceInvalidated);
   }
 }
 
-HRESULT RunMicrophone(AudioRun& run, const ProductArguments& args) {
+Outcome<> RunMicrophone(AudioRun& run, const ProductArguments& args) {
   HRESULT error = 0;
   auto pulse = PulseConnection::Connect(error);
-  if (!pulse) return error;
+  if (!pulse) return Failed(error);
   const auto sources = pulse->Sources();
-  if (!sources) return kAudioServiceNotRunning;
+  if (!sources) return Failed(kAudioServiceNotRunning);
   std::string device = args.device_id;
   if (device.empty()) {
     // The server's default source may be a playback loopback when no microphone exists;
     // that is "no default capture device", never the system's own sound.
     const auto server = pulse->Server();
-    if (!server) return kAudioServiceNotRunning;
+    if (!server) return Failed(kAudioServiceNotRunning);
     device = server->default_source;
     const auto it = std::find_if(sources->begin(), sources->end(),
                                  [&](const PulseSource& s) { return s.name == device; });
-    if (it == sources->end() || it->is_monitor) return kElementNotFound;
+    if (it == sources->end() || it->is_monitor) return Failed(kElementNotFound);
   } else {
     const auto it = std::find_if(sources->begin(), sources->end(),
                                  [&](const PulseSource& s) { return s.name == device; });
-    if (it == sources->end()) return kElementNotFound;
-    if (it->is_monitor) return E_INVALIDARG_;  // a playback loopback is not a capture device
+    if (it == sources->end()) return Failed(kElementNotFound);
+    if (it->is_monitor) return Failed(kEInvalidArg);  // a playback loopback is not a capture device
   }
   return RunDeviceCapture(run, *pulse, device);
 }
 
-HRESULT RunSystemLoopback(AudioRun& run) {
+Outcome<> RunSystemLoopback(AudioRun& run) {
   HRESULT error = 0;
   auto pulse = PulseConnection::Connect(error);
-  if (!pulse) return error;
+  if (!pulse) return Failed(error);
   const auto server = pulse->Server();
-  if (!server || server->default_sink.empty()) return kElementNotFound;
+  if (!server || server->default_sink.empty()) return Failed(kElementNotFound);
   const auto sink = pulse->SinkByName(server->default_sink);
-  if (!sink || sink->monitor_source.empty()) return kElementNotFound;
+  if (!sink || sink->monitor_source.empty()) return Failed(kElementNotFound);
   return RunDeviceCapture(run, *pulse, sink->monitor_source);
 }
 
 // The sound of one process tree (or of everything else): one monitor stream per matching
 // sink input, mixed on the monotonic clock.
-HRESULT RunProcessLoopback(AudioRun& run, const ProductArguments& args) {
+Outcome<> RunProcessLoopback(AudioRun& run, const ProductArguments& args) {
   const auto pid = static_cast<std::uint32_t>(args.pid);
-  if (HRESULT r = VerifyProcessCreationTime(pid, args.creation_time); r < 0) return r;
+  if (HRESULT r = VerifyProcessCreationTime(pid, args.creation_time); r < 0) return Failed(r);
   const int watch = OpenProcessWatch(pid);
   struct WatchCloser {
     int fd;
@@ -214,10 +217,10 @@ HRESULT RunProcessLoopback(AudioRun& run, const ProductArguments& args) {
   } closer{watch};
   HRESULT error = 0;
   auto pulse = PulseConnection::Connect(error);
-  if (!pulse) return error;
+  if (!pulse) return Failed(error);
   auto ended = [&] { return ProcessEnded(watch, pid, args.creation_time); };
-  if (ended()) return kProcessAborted;
-  if (HRESULT r = run.Begin(); r < 0) return r;
+  if (ended()) return Failed(kProcessAborted);
+  if (HRESULT r = run.Begin(); r < 0) return Failed(r);
 
   AudioMixer mixer(MonotonicNow100ns());
   std::map<std::uint32_t, std::unique_ptr<PulseRecordStream>> streams;
@@ -226,12 +229,12 @@ HRESULT RunProcessLoopback(AudioRun& run, const ProductArguments& args) {
   auto writer = [&](std::uint64_t ts, const std::uint8_t* d, std::size_t n) { return run.WriteBlock(ts, d, n); };
   auto next_scan = std::chrono::steady_clock::now();
   while (true) {
-    if (run.StopRequested()) return 0;
-    if (ended()) return kProcessAborted;
+    if (VARO_TRY(run.StopRequested())) return {};
+    if (ended()) return Failed(kProcessAborted);
     if (std::chrono::steady_clock::now() >= next_scan) {
       next_scan = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
       const auto inputs = pulse->SinkInputs();
-      if (!inputs) return kAudioServiceNotRunning;
+      if (!inputs) return Failed(kAudioServiceNotRunning);
       // An input's process never changes, so each input is judged once, when it appears.
       std::optional<std::set<std::uint32_t>> tree;
       std::set<std::uint32_t> wanted;
@@ -269,14 +272,14 @@ HRESULT RunProcessLoopback(AudioRun& run, const ProductArguments& args) {
         if (stream) streams.emplace(index, std::move(stream));
       }
     }
-    if (!pulse->Iterate(20)) return kAudioServiceNotRunning;
-    if (HRESULT r = mixer.EmitDue(MonotonicNow100ns(), writer); r < 0) return r;
+    if (!pulse->Iterate(20)) return Failed(kAudioServiceNotRunning);
+    if (HRESULT r = mixer.EmitDue(MonotonicNow100ns(), writer); r < 0) return Failed(r);
   }
 }
 
 }  // namespace
 
-HRESULT RunAudioCapture(const ProductArguments& args) {
+Outcome<> RunAudioCapture(const ProductArguments& args) {
   AudioRun run;
   if (args.mode == Mode::CaptureMicrophone) return RunMicrophone(run, args);
   if (args.target_kind == TargetKind::Display) return RunSystemLoopback(run);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture_helper/arguments.hpp"
-#include "capture_helper/gate_failure.hpp"
+#include "capture_helper/failure.hpp"
 
 namespace lumo::capture {
 
@@ -68,6 +68,7 @@ class AudioMixer {
   std::map<std::uint32_t, std::int64_t> streams_;  // next frame position per stream
 };
 
-HRESULT RunAudioCapture(const ProductArguments& args);
+// The modes' body (microphone, system, process or all-but-process sound).
+Outcome<> RunAudioCapture(const ProductArguments& args);
 
 }  // namespace lumo::capture

@@ -1,13 +1,79 @@
 #include "capture_helper/frame.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
-#include "capture_helper/gate_failure.hpp"
+#include "capture_helper/failure.hpp"
+#include "platform/x11/monitors.hpp"
 
 namespace lumo::capture {
+
+PresentationSizeTracker::Source X11PresentationSource(varo::platform::x11::Connection& display, TargetKind kind,
+                                                      std::uint64_t source) {
+  namespace x11 = varo::platform::x11;
+  PresentationSizeTracker::Source s;
+  s.monitor = [&display, kind, source]() -> std::optional<std::pair<std::uint64_t, bool>> {
+    if (kind == TargetKind::Display) {
+      if (!x11::find_monitor(display, source)) return std::nullopt;
+      return std::pair{source, true};
+    }
+    const auto filled = x11::monitor_filled_by(display, static_cast<std::uint32_t>(source));
+    if (!filled) return std::nullopt;
+    return std::pair{*filled, true};
+  };
+  s.paths = [&display](std::uint64_t monitor) {
+    std::vector<DisplayPath> paths;
+    for (const auto& p : x11::output_paths(display, monitor))
+      paths.push_back(DisplayPath{p.connected, p.stretched, p.source_width, p.source_height, p.active_width,
+                                  p.active_height, p.rotation});
+    return paths;
+  };
+  return s;
+}
+
+FrameImage CopyOpaque(const varo::platform::x11::GrabbedPixels& grab) {
+  FrameImage out;
+  out.width = grab.width;
+  out.height = grab.height;
+  out.stride = grab.width * 4;
+  out.pixels.resize(static_cast<std::size_t>(out.stride) * grab.height);
+  // Copy and make opaque in one pass: a full-screen frame is this path's biggest copy.
+  const std::size_t width = grab.width;
+  for (std::uint32_t row = 0; row < grab.height; ++row) {
+    const std::uint8_t* src = grab.data + static_cast<std::size_t>(row) * grab.stride;
+    std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(row) * out.stride;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (; i + 4 <= width; i += 4) {
+      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), _mm_or_si128(px, alpha));
+    }
+#endif
+    for (; i < width; ++i) {
+      std::uint32_t px;
+      std::memcpy(&px, src + i * 4, 4);
+      px |= 0xFF000000u;
+      std::memcpy(dst + i * 4, &px, 4);
+    }
+  }
+  return out;
+}
+
+FrameImage IconImage(const varo::platform::x11::Icon& icon) {
+  FrameImage image;
+  image.width = icon.width;
+  image.height = icon.height;
+  image.stride = icon.width * 4;
+  image.pixels = icon.bgra;
+  return image;
+}
 
 float HalfToFloat(std::uint16_t h) {
   const std::uint32_t sign = (h & 0x8000u) << 16;
@@ -102,28 +168,28 @@ float ToneMapNits(float nits, float peak, float white) {
 
 namespace {
 
-void CheckCaptured(const FrameImage& captured, const DisplayColorInfo& info) {
+Outcome<> CheckCaptured(const FrameImage& captured, const DisplayColorInfo& info) {
   const PixelFormat expected = info.hdr ? PixelFormat::Rgba16Float : PixelFormat::Bgra8;
-  if (captured.format != expected)
-    ThrowGateFailure("capture-color-format", "Captured frame and display color generation differ");
+  if (captured.format != expected) return Fail("capture-color-format", "Captured frame and display color generation differ");
   const std::uint32_t bpp = captured.format == PixelFormat::Bgra8 ? 4 : 8;
   if (captured.stride < captured.width * bpp ||
       captured.pixels.size() < static_cast<std::size_t>(captured.stride) * captured.height)
-    throw GateFailure("capture-owned-input", "Windows API returned a failing HRESULT",
-                      HresultFromWin32(win32::invalid_data));
+    return Check(HresultFromWin32(win32::kInvalidData), "capture-owned-input");
+  return {};
 }
 
 }  // namespace
 
-std::shared_ptr<const FrameImage> FrameConditioner::Condition(FrameImage&& captured, const DisplayColorInfo& info) {
-  CheckCaptured(captured, info);
+Outcome<std::shared_ptr<const FrameImage>> FrameConditioner::Condition(FrameImage&& captured,
+                                                                       const DisplayColorInfo& info) {
+  VARO_TRY(CheckCaptured(captured, info));
   if (info.hdr) return Condition(std::as_const(captured), info);
   return std::make_shared<const FrameImage>(std::move(captured));
 }
 
-std::shared_ptr<const FrameImage> FrameConditioner::Condition(const FrameImage& captured,
-                                                              const DisplayColorInfo& info) {
-  CheckCaptured(captured, info);
+Outcome<std::shared_ptr<const FrameImage>> FrameConditioner::Condition(const FrameImage& captured,
+                                                                       const DisplayColorInfo& info) {
+  VARO_TRY(CheckCaptured(captured, info));
   if (!info.hdr) return std::make_shared<const FrameImage>(captured);
 
   auto out = std::make_shared<FrameImage>(FrameImage::Bgra(captured.width, captured.height));
@@ -150,7 +216,7 @@ std::shared_ptr<const FrameImage> FrameConditioner::Condition(const FrameImage& 
       dst[3] = 255;
     }
   }
-  return out;
+  return std::shared_ptr<const FrameImage>(std::move(out));
 }
 
 std::pair<std::uint32_t, std::uint32_t> PresentationFromPaths(const std::vector<DisplayPath>& paths,

@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "capture_helper/arguments.hpp"
+#include "capture_helper/failure.hpp"
+#include "platform/x11/grab.hpp"
+#include "platform/x11/windows.hpp"
 
 namespace lumo::capture {
 
@@ -90,9 +93,9 @@ class FrameConditioner {
  public:
   // Copies the captured frame into an owned image; HDR frames (linear scRGB half floats)
   // are tone-mapped from the display's peak to its SDR white level and encoded as sRGB.
-  std::shared_ptr<const FrameImage> Condition(const FrameImage& captured, const DisplayColorInfo& info);
+  Outcome<std::shared_ptr<const FrameImage>> Condition(const FrameImage& captured, const DisplayColorInfo& info);
   // The same for a frame the caller gives up: an SDR frame is taken over without a copy.
-  std::shared_ptr<const FrameImage> Condition(FrameImage&& captured, const DisplayColorInfo& info);
+  Outcome<std::shared_ptr<const FrameImage>> Condition(FrameImage&& captured, const DisplayColorInfo& info);
 };
 
 // One active display path as the presentation query sees it.
@@ -124,6 +127,15 @@ class PresentationSizeTracker {
   std::pair<std::uint32_t, std::uint32_t> content_{0, 0};
   std::pair<std::uint32_t, std::uint32_t> presentation_{0, 0};
 };
+
+// Presentation-size source for a capture target on this X display.
+PresentationSizeTracker::Source X11PresentationSource(varo::platform::x11::Connection& display, TargetKind kind,
+                                                      std::uint64_t source);
+
+// An owned, opaque B8G8R8A8 copy of a grab.
+FrameImage CopyOpaque(const varo::platform::x11::GrabbedPixels& grab);
+// The X11 icon of a window as an image.
+FrameImage IconImage(const varo::platform::x11::Icon& icon);
 
 float HalfToFloat(std::uint16_t h);
 std::uint16_t FloatToHalf(float f);

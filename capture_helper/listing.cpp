@@ -5,16 +5,22 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "capture_helper/arguments.hpp"
 #include "capture_helper/process_identity.hpp"
 #include "capture_helper/pulse.hpp"
-#include "capture_helper/text.hpp"
-#include "capture_helper/x11_display.hpp"
+#include "core/text.hpp"
+#include "platform/x11/monitors.hpp"
+#include "platform/x11/windows.hpp"
 
 namespace lumo::capture {
+
+namespace x11 = varo::platform::x11;
+
 namespace {
+
+using Json = nlohmann::ordered_json;
+
 constexpr std::size_t kMaxSources = 100;
 constexpr std::size_t kMaxMicrophones = 64;
 
@@ -22,6 +28,10 @@ bool WriteStdout(const std::string& text) {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return false;
   return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
+
+// Control bytes escaped, UTF-8 kept as it is.
+std::string Dump(const Json& doc) { return doc.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 }  // namespace
 
 void SortSources(std::vector<CaptureSource>& sources) {
@@ -33,33 +43,32 @@ void SortSources(std::vector<CaptureSource>& sources) {
 }
 
 std::string SourcesJson(const std::vector<CaptureSource>& sources) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    const auto& s = sources[i];
-    if (i) out += ',';
+  Json list = Json::array();
+  for (const auto& s : sources) {
     if (s.kind == 1) {
-      out += fmt::format(R"({{"kind":"display","sourceId":"{}","title":{}}})", s.source_id, JsonEscape(s.title));
+      list.push_back(Json{{"kind", "display"}, {"sourceId", std::to_string(s.source_id)}, {"title", s.title}});
     } else {
-      out += fmt::format(R"({{"kind":"window","sourceId":"{}","pid":{},"creationTime":"{}","title":{}}})",
-                         s.source_id, s.pid, s.creation_time, JsonEscape(s.title));
+      list.push_back(Json{{"kind", "window"},
+                          {"sourceId", std::to_string(s.source_id)},
+                          {"pid", s.pid},
+                          {"creationTime", std::to_string(s.creation_time)},
+                          {"title", s.title}});
     }
   }
-  return out + "]";
+  return Dump(list);
 }
 
 std::string MicrophonesJson(const std::vector<MicrophoneDevice>& devices) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    if (i) out += ',';
-    out += fmt::format(R"({{"id":{},"label":{}}})", JsonEscape(devices[i].id), JsonEscape(devices[i].label));
-  }
-  return out + "]";
+  Json list = Json::array();
+  for (const auto& d : devices) list.push_back(Json{{"id", d.id}, {"label", d.label}});
+  return Dump(list);
 }
 
 int ListSources() {
-  auto display = X11Display::Open();
+  auto display = x11::Connection::open();
   if (!display) return 2;
-  const auto monitors = display->Monitors();
+  auto& x = **display;
+  const auto monitors = x11::list_monitors(x);
   if (!monitors) return 2;
   std::vector<CaptureSource> list;
   for (const auto& m : *monitors) {
@@ -67,16 +76,16 @@ int ListSources() {
     if (m.name.empty()) continue;
     list.push_back(CaptureSource{1, m.id, 0, 0, m.name, m.primary});
   }
-  const auto windows = display->ClientWindowsTopFirst();
+  const auto windows = x11::client_windows_top_first(x);
   if (!windows) return 2;
   const auto self = static_cast<std::uint32_t>(::getpid());
   for (const auto w : *windows) {
     if (list.size() >= kMaxSources) break;
-    if (!display->WindowShown(w) || display->WindowOwned(w) || display->WindowIsToolLike(w)) continue;
-    const std::string title = display->WindowTitle(w);
-    const auto units = Utf16Length(title);
+    if (!x11::window_shown(x, w) || x11::window_owned(x, w) || x11::window_is_tool_like(x, w)) continue;
+    const std::string title = x11::window_title(x, w);
+    const auto units = varo::text::utf16_length(title);
     if (units < 1 || units > 512) continue;
-    const auto pid = display->WindowOwnerPid(w);
+    const auto pid = x11::window_owner_pid(x, w);
     if (!pid || *pid == 0 || *pid == self) continue;
     const auto ct = ReadProcessCreationTime(*pid);
     if (ct.error < 0 || ct.value == 0) continue;
@@ -99,27 +108,27 @@ int ListMicrophones() {
     if (position++ >= kMaxMicrophones) break;
     if (s.name.empty()) continue;
     // A label that is not valid text prints empty, as the listing's strict conversion does.
-    devices.push_back(MicrophoneDevice{s.name, IsValidUtf8(s.description) ? s.description : std::string()});
+    devices.push_back(MicrophoneDevice{s.name, varo::text::is_valid_utf8(s.description) ? s.description : std::string()});
   }
   return WriteStdout(MicrophonesJson(devices)) ? 0 : 2;
 }
 
-HRESULT VerifyMonitor(X11Display& display, std::uint64_t monitor) {
-  if (monitor == 0) return E_INVALIDARG_;
-  if (!display.FindMonitor(monitor)) return HresultFromWin32(win32::invalid_monitor_handle);
+HRESULT VerifyMonitor(x11::Connection& display, std::uint64_t monitor) {
+  if (monitor == 0) return kEInvalidArg;
+  if (!x11::find_monitor(display, monitor)) return HresultFromWin32(win32::kInvalidMonitorHandle);
   return 0;
 }
 
-HRESULT VerifyWindowIdentity(X11Display& display, std::uint64_t window, std::uint64_t pid,
+HRESULT VerifyWindowIdentity(x11::Connection& display, std::uint64_t window, std::uint64_t pid,
                              std::uint64_t creation_time) {
-  if (window == 0) return E_INVALIDARG_;
-  const HRESULT invalid_window = HresultFromWin32(win32::invalid_window_handle);
+  if (window == 0) return kEInvalidArg;
+  const HRESULT invalid_window = HresultFromWin32(win32::kInvalidWindowHandle);
   if (window > 0xFFFFFFFFull) return invalid_window;
-  const auto w = static_cast<xcb_window_t>(window);
-  if (!display.WindowExists(w)) return invalid_window;
-  const auto owner = display.WindowOwnerPid(w);
+  const auto w = static_cast<std::uint32_t>(window);
+  if (!x11::window_exists(display, w)) return invalid_window;
+  const auto owner = x11::window_owner_pid(display, w);
   if (!owner || *owner != pid) return invalid_window;
-  if (pid == 0 || creation_time == 0) return E_INVALIDARG_;
+  if (pid == 0 || creation_time == 0) return kEInvalidArg;
   return VerifyProcessCreationTime(pid, creation_time);
 }
 

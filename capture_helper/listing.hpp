@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "capture_helper/gate_failure.hpp"
+#include "capture_helper/failure.hpp"
+
+namespace varo::platform::x11 {
+class Connection;
+}
 
 namespace lumo::capture {
-
-class X11Display;
 
 struct CaptureSource {
   int kind = 0;  // 0 window, 1 display
@@ -31,11 +33,12 @@ struct MicrophoneDevice {
 };
 std::string MicrophonesJson(const std::vector<MicrophoneDevice>& devices);
 
+// The modes' bodies; the process exit code.
 int ListSources();
 int ListMicrophones();
 
-HRESULT VerifyMonitor(X11Display& display, std::uint64_t monitor);
-HRESULT VerifyWindowIdentity(X11Display& display, std::uint64_t window, std::uint64_t pid,
+HRESULT VerifyMonitor(varo::platform::x11::Connection& display, std::uint64_t monitor);
+HRESULT VerifyWindowIdentity(varo::platform::x11::Connection& display, std::uint64_t window, std::uint64_t pid,
                              std::uint64_t creation_time);
 
 }  // namespace lumo::capture

@@ -12,14 +12,19 @@
 #include <thread>
 
 #include "capture_helper/listing.hpp"
-#include "capture_helper/x11_display.hpp"
+#include "core/io.hpp"
+#include "platform/x11/monitors.hpp"
+#include "platform/x11/windows.hpp"
 
 namespace lumo::capture {
+
+namespace x11 = varo::platform::x11;
+
 namespace {
 
-const HRESULT kPartialCopy = HresultFromWin32(win32::partial_copy);
-const HRESULT kInvalidData = HresultFromWin32(win32::invalid_data);
-const HRESULT kNotSupported = HresultFromWin32(win32::not_supported);
+const HRESULT kPartialCopy = HresultFromWin32(win32::kPartialCopy);
+const HRESULT kInvalidData = HresultFromWin32(win32::kInvalidData);
+const HRESULT kNotSupported = HresultFromWin32(win32::kNotSupported);
 
 void PutLe(std::uint8_t* p, std::uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -27,29 +32,25 @@ void PutLe(std::uint8_t* p, std::uint32_t v, int bytes) {
 
 // Writes everything or reports the error; a pipe may take a large block in pieces.
 HRESULT WriteAllTo(int fd, const std::uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return HresultFromErrno(errno);
-    if (n == 0) return HresultFromWin32(win32::write_fault);
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return 0;
+  const int error = varo::io::write_all(fd, data, length);
+  return error == 0 ? 0 : HresultFromErrno(error);
 }
 
 // Grab of a display's area with the pointer drawn in, as the system capture shows it.
-std::optional<FrameImage> GrabMonitorImage(X11Display& display, const MonitorInfo& m, bool pointer) {
-  auto img = display.GrabRootArea(Rect{m.x, m.y, m.width, m.height});
-  if (img && pointer) display.DrawPointer(*img, m.x, m.y);
-  return img;
+std::optional<FrameImage> GrabMonitorImage(X11Grabber& grabber, const x11::Monitor& m, bool pointer) {
+  auto grab = grabber.grab_root_area(x11::Rect{m.x, m.y, m.width, m.height});
+  if (!grab) return std::nullopt;
+  if (pointer)
+    if (const auto cursor = x11::cursor_image(grabber.connection())) x11::draw_cursor(*grab, *cursor, m.x, m.y);
+  return CopyOpaque(*grab);
 }
 
-std::optional<FrameImage> GrabWindowImage(X11Display& display, std::uint32_t window) {
-  auto img = display.GrabWindowComposite(window);
-  if (!img) return std::nullopt;
-  if (const auto rect = display.WindowRectOnRoot(window)) display.DrawPointer(*img, rect->x, rect->y);
-  return img;
+std::optional<FrameImage> GrabWindowImage(X11Grabber& grabber, std::uint32_t window) {
+  auto grab = grabber.grab_window(window);
+  if (!grab) return std::nullopt;
+  if (const auto rect = x11::window_rect_on_root(grabber.connection(), window))
+    if (const auto cursor = x11::cursor_image(grabber.connection())) x11::draw_cursor(*grab, *cursor, rect->x, rect->y);
+  return CopyOpaque(*grab);
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ std::vector<std::uint8_t> PreviewBitmapHeader(std::uint32_t width, std::uint32_t
 HRESULT RenderPreviewBitmapFromPixels(const std::uint8_t* pixels, std::uint32_t sw, std::uint32_t sh,
                                       std::uint32_t pitch, std::uint32_t width, std::uint32_t height,
                                       std::vector<std::uint8_t>& out) {
-  if (!pixels || sw == 0 || sh == 0 || width == 0 || height == 0 || pitch < 4 * sw) return E_INVALIDARG_;
+  if (!pixels || sw == 0 || sh == 0 || width == 0 || height == 0 || pitch < 4 * sw) return kEInvalidArg;
   const std::uint32_t stride = BitmapRowStride(width);
   out = PreviewBitmapHeader(width, height);
   out.resize(kBitmapHeaderSize + static_cast<std::size_t>(stride) * height, 0);
@@ -124,9 +125,9 @@ bool HasVisibleContent(const std::vector<std::uint8_t>& bitmap) {
 HRESULT EncodePreviewJpeg(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
                           std::vector<std::uint8_t>& out) {
   out.clear();
-  if (!pixels || width == 0 || height == 0) return E_INVALIDARG_;
+  if (!pixels || width == 0 || height == 0) return kEInvalidArg;
   tjhandle handle = tjInitCompress();
-  if (!handle) return E_OUTOFMEMORY_;
+  if (!handle) return kEOutOfMemory;
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
   const int r = tjCompress2(handle, pixels, static_cast<int>(width), static_cast<int>(BitmapRowStride(width)),
@@ -139,7 +140,7 @@ HRESULT EncodePreviewJpeg(const std::uint8_t* pixels, std::uint32_t width, std::
 
 HRESULT RenderPlaceholderFromIcon(const FrameImage* icon, std::uint32_t width, std::uint32_t height,
                                   std::vector<std::uint8_t>& out) {
-  if (width == 0 || height == 0) return E_INVALIDARG_;
+  if (width == 0 || height == 0) return kEInvalidArg;
   FrameImage canvas = FrameImage::Bgra(width, height);
   auto put = [&](std::int64_t x, std::int64_t y, std::uint8_t b, std::uint8_t g, std::uint8_t r, std::uint32_t a) {
     if (x < 0 || y < 0 || x >= width || y >= height) return;
@@ -172,40 +173,43 @@ HRESULT RenderPlaceholderFromIcon(const FrameImage* icon, std::uint32_t width, s
   return RenderPreviewBitmapFromImage(canvas, width, height, out);
 }
 
-HRESULT RenderPlaceholderPreview(X11Display& display, std::uint32_t window, std::uint32_t width,
+HRESULT RenderPlaceholderPreview(X11Connection& display, std::uint32_t window, std::uint32_t width,
                                  std::uint32_t height, std::vector<std::uint8_t>& out) {
-  const auto icon = display.WindowIcon(window);
-  return RenderPlaceholderFromIcon(icon ? &*icon : nullptr, width, height, out);
+  const auto icon = x11::window_icon(display, window);
+  if (!icon) return RenderPlaceholderFromIcon(nullptr, width, height, out);
+  const FrameImage image = IconImage(*icon);
+  return RenderPlaceholderFromIcon(&image, width, height, out);
 }
 
-HRESULT GrabDisplayPreview(X11Display& display, std::uint64_t monitor, std::uint32_t width, std::uint32_t height,
+HRESULT GrabDisplayPreview(X11Grabber& grabber, std::uint64_t monitor, std::uint32_t width, std::uint32_t height,
                            std::vector<std::uint8_t>& out) {
-  if (monitor == 0) return E_INVALIDARG_;
-  const auto m = display.FindMonitor(monitor);
-  if (!m) return HresultFromWin32(win32::invalid_monitor_handle);
+  if (monitor == 0) return kEInvalidArg;
+  const auto m = x11::find_monitor(grabber.connection(), monitor);
+  if (!m) return HresultFromWin32(win32::kInvalidMonitorHandle);
   if (m->width == 0 || m->height == 0) return kInvalidData;
-  if (auto img = GrabMonitorImage(display, *m, true)) {
+  if (auto img = GrabMonitorImage(grabber, *m, true)) {
     if (RenderPreviewBitmapFromImage(*img, width, height, out) == 0 && HasVisibleContent(out)) return 0;
   }
   // The plain screen copy is taken whether it is dark or not.
-  auto img = GrabMonitorImage(display, *m, false);
-  if (!img) return HresultFromWin32(win32::gen_failure);
+  auto img = GrabMonitorImage(grabber, *m, false);
+  if (!img) return HresultFromWin32(win32::kGenFailure);
   return RenderPreviewBitmapFromImage(*img, width, height, out);
 }
 
-HRESULT GrabWindowPreview(X11Display& display, std::uint32_t window, std::uint32_t width, std::uint32_t height,
+HRESULT GrabWindowPreview(X11Grabber& grabber, std::uint32_t window, std::uint32_t width, std::uint32_t height,
                           std::vector<std::uint8_t>& out) {
-  if (!display.WindowExists(window)) return HresultFromWin32(win32::invalid_window_handle);
-  const auto rect = display.WindowRectOnRoot(window);
-  if (!rect) return HresultFromWin32(win32::invalid_window_handle);
+  auto& display = grabber.connection();
+  if (!x11::window_exists(display, window)) return HresultFromWin32(win32::kInvalidWindowHandle);
+  const auto rect = x11::window_rect_on_root(display, window);
+  if (!rect) return HresultFromWin32(win32::kInvalidWindowHandle);
   if (rect->width == 0 || rect->height == 0) return kInvalidData;
-  if (display.WindowMinimised(window)) return RenderPlaceholderPreview(display, window, width, height, out);
-  if (auto img = GrabWindowImage(display, window)) {
+  if (x11::window_minimised(display, window)) return RenderPlaceholderPreview(display, window, width, height, out);
+  if (auto img = GrabWindowImage(grabber, window)) {
     if (RenderPreviewBitmapFromImage(*img, width, height, out) == 0 && HasVisibleContent(out)) return 0;
   }
   // Last resort: the window's area as the screen shows it now.
-  auto img = display.GrabWindowOnScreen(window);
-  HRESULT r = img ? RenderPreviewBitmapFromImage(*img, width, height, out) : kPartialCopy;
+  auto grab = grabber.grab_window_on_screen(window);
+  HRESULT r = grab ? RenderPreviewBitmapFromImage(CopyOpaque(*grab), width, height, out) : kPartialCopy;
   if (r < 0 || !HasVisibleContent(out)) {
     out.clear();
     return r < 0 ? r : kPartialCopy;
@@ -213,23 +217,30 @@ HRESULT GrabWindowPreview(X11Display& display, std::uint32_t window, std::uint32
   return 0;
 }
 
-HRESULT RunPreview(const ProductArguments& args) {
+namespace {
+
+HRESULT Preview(const ProductArguments& args) {
   const auto w = args.preview_width, h = args.preview_height;
-  if (w < 1 || w > 2048 || h < 1 || h > 2048) return E_INVALIDARG_;
-  auto display = X11Display::Open();
+  if (w < 1 || w > 2048 || h < 1 || h > 2048) return kEInvalidArg;
+  auto display = x11::Connection::open();
   if (!display) return kNotSupported;
+  X11Grabber grabber(*display);
   std::vector<std::uint8_t> bitmap;
   HRESULT r;
   if (args.target_kind == TargetKind::Display) {
-    if ((r = VerifyMonitor(*display, args.source_id)) < 0) return r;
-    r = GrabDisplayPreview(*display, args.source_id, w, h, bitmap);
+    if ((r = VerifyMonitor(**display, args.source_id)) < 0) return r;
+    r = GrabDisplayPreview(grabber, args.source_id, w, h, bitmap);
   } else {
-    if ((r = VerifyWindowIdentity(*display, args.source_id, args.pid, args.creation_time)) < 0) return r;
-    r = GrabWindowPreview(*display, static_cast<std::uint32_t>(args.source_id), w, h, bitmap);
+    if ((r = VerifyWindowIdentity(**display, args.source_id, args.pid, args.creation_time)) < 0) return r;
+    r = GrabWindowPreview(grabber, static_cast<std::uint32_t>(args.source_id), w, h, bitmap);
   }
   if (r < 0) return r;
   return WriteAllTo(STDOUT_FILENO, bitmap.data(), bitmap.size());
 }
+
+}  // namespace
+
+Outcome<> RunPreview(const ProductArguments& args) { return Check(Preview(args), "capture-preview"); }
 
 namespace {
 
@@ -237,13 +248,13 @@ namespace {
 class PreviewStream {
  public:
   PreviewStream(TargetKind kind, std::uint64_t source) : kind_(kind), source_(source) {}
-  bool Start(X11Display& display, std::uint32_t width, std::uint32_t height) {
+  bool Start(X11Grabber& grabber, std::uint32_t width, std::uint32_t height) {
     Reset();
     width_ = width;
     height_ = height;
     if (kind_ == TargetKind::Display) {
-      if (!display.FindMonitor(source_)) return false;
-    } else if (!display.WindowExists(static_cast<std::uint32_t>(source_))) {
+      if (!x11::find_monitor(grabber.connection(), source_)) return false;
+    } else if (!x11::window_exists(grabber.connection(), static_cast<std::uint32_t>(source_))) {
       return false;
     }
     started_ = true;
@@ -251,18 +262,18 @@ class PreviewStream {
   }
   void Reset() { started_ = false; }
   bool started() const { return started_; }
-  bool Grab(X11Display& display, std::vector<std::uint8_t>& bitmap) {
+  bool Grab(X11Grabber& grabber, std::vector<std::uint8_t>& bitmap) {
     if (!started_) return false;
     std::optional<FrameImage> img;
     if (kind_ == TargetKind::Display) {
-      if (const auto m = display.FindMonitor(source_)) img = GrabMonitorImage(display, *m, true);
+      if (const auto m = x11::find_monitor(grabber.connection(), source_)) img = GrabMonitorImage(grabber, *m, true);
     } else {
-      img = GrabWindowImage(display, static_cast<std::uint32_t>(source_));
+      img = GrabWindowImage(grabber, static_cast<std::uint32_t>(source_));
     }
     if (!img) return false;
     // Grabs are already 8-bit; the conditioner keeps one code path for every capture.
-    const auto owned = conditioner_.Condition(*img, DisplayColorInfo{});
-    return RenderPreviewBitmapFromImage(*owned, width_, height_, bitmap) == 0;
+    const auto owned = conditioner_.Condition(std::move(*img), DisplayColorInfo{});
+    return owned && RenderPreviewBitmapFromImage(**owned, width_, height_, bitmap) == 0;
   }
 
  private:
@@ -278,12 +289,14 @@ class PreviewStream {
 int RunPreviewStream(const ProductArguments& args) {
   const auto w = args.preview_width, h = args.preview_height, fps = args.preview_fps;
   if (w < 1 || w > 2048 || h < 1 || h > 2048 || fps < 1 || fps > 30) return 2;
-  auto display = X11Display::Open();
+  auto connection = x11::Connection::open();
   const bool is_window = args.target_kind == TargetKind::Window;
-  const HRESULT check = !display ? kNotSupported
-                        : is_window ? VerifyWindowIdentity(*display, args.source_id, args.pid, args.creation_time)
-                                    : VerifyMonitor(*display, args.source_id);
+  const HRESULT check = !connection ? kNotSupported
+                        : is_window ? VerifyWindowIdentity(**connection, args.source_id, args.pid, args.creation_time)
+                                    : VerifyMonitor(**connection, args.source_id);
   if (check < 0) return 3;
+  auto& display = **connection;
+  X11Grabber grabber(*connection);
   if (::fcntl(STDOUT_FILENO, F_GETFL) < 0) return 2;
 
   const auto period = std::chrono::milliseconds(1000 / fps);
@@ -305,17 +318,17 @@ int RunPreviewStream(const ProductArguments& args) {
   while (true) {
     const auto pass_start = std::chrono::steady_clock::now();
     if (is_window) {
-      if (!display->WindowExists(window)) return 3;
-      if (display->WindowMinimised(window)) {
-        if (RenderPlaceholderPreview(*display, window, w, h, bitmap) == 0 &&
+      if (!x11::window_exists(display, window)) return 3;
+      if (x11::window_minimised(display, window)) {
+        if (RenderPlaceholderPreview(display, window, w, h, bitmap) == 0 &&
             EncodePreviewJpeg(bitmap.data() + kBitmapHeaderSize, w, h, jpeg) == 0 && !write_frame())
           return 4;
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         continue;
       }
     }
-    if (!stream.started() && !stream.Start(*display, w, h)) return 5;
-    if (stream.Grab(*display, bitmap) && bitmap.size() == kBitmapHeaderSize + static_cast<std::size_t>(stride) * h &&
+    if (!stream.started() && !stream.Start(grabber, w, h)) return 5;
+    if (stream.Grab(grabber, bitmap) && bitmap.size() == kBitmapHeaderSize + static_cast<std::size_t>(stride) * h &&
         EncodePreviewJpeg(bitmap.data() + kBitmapHeaderSize, w, h, jpeg) == 0) {
       if (!write_frame()) return 4;
       failures = 0;

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "capture_helper/arguments.hpp"
+#include "capture_helper/failure.hpp"
 #include "capture_helper/frame.hpp"
-#include "capture_helper/gate_failure.hpp"
 
 namespace lumo::capture {
 
-class X11Display;
+using X11Connection = varo::platform::x11::Connection;
+using X11Grabber = varo::platform::x11::Grabber;
 
 inline constexpr std::size_t kBitmapHeaderSize = 54;
 
@@ -40,18 +41,19 @@ HRESULT EncodePreviewJpeg(const std::uint8_t* pixels, std::uint32_t width, std::
                           std::vector<std::uint8_t>& out);
 
 // The icon placeholder of a minimised window: its icon (or a plain square) centred on black.
-HRESULT RenderPlaceholderPreview(X11Display& display, std::uint32_t window, std::uint32_t width,
+HRESULT RenderPlaceholderPreview(X11Connection& display, std::uint32_t window, std::uint32_t width,
                                  std::uint32_t height, std::vector<std::uint8_t>& out);
 // Same, from an optional icon image; exposed for tests.
 HRESULT RenderPlaceholderFromIcon(const FrameImage* icon, std::uint32_t width, std::uint32_t height,
                                   std::vector<std::uint8_t>& out);
 
-HRESULT GrabDisplayPreview(X11Display& display, std::uint64_t monitor, std::uint32_t width, std::uint32_t height,
+HRESULT GrabDisplayPreview(X11Grabber& grabber, std::uint64_t monitor, std::uint32_t width, std::uint32_t height,
                            std::vector<std::uint8_t>& out);
-HRESULT GrabWindowPreview(X11Display& display, std::uint32_t window, std::uint32_t width, std::uint32_t height,
+HRESULT GrabWindowPreview(X11Grabber& grabber, std::uint32_t window, std::uint32_t width, std::uint32_t height,
                           std::vector<std::uint8_t>& out);
 
-HRESULT RunPreview(const ProductArguments& args);
+// The modes' bodies.
+Outcome<> RunPreview(const ProductArguments& args);
 int RunPreviewStream(const ProductArguments& args);
 
 }  // namespace lumo::capture

@@ -1,25 +1,22 @@
 #include "capture_helper/probe.hpp"
 
-#include "capture_helper/encode/adapters.hpp"
-
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 
-#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
-#include "capture_helper/gate_failure.hpp"
+#include "capture_helper/encode/adapters.hpp"
 #include "capture_helper/protocol.hpp"
 #include "capture_helper/pulse.hpp"
 #include "capture_helper/text.hpp"
-#include "capture_helper/video_capture.hpp"
 
 namespace lumo::capture {
+
+namespace {
+using Json = nlohmann::ordered_json;
+}  // namespace
 
 std::string KernelBuildNumber(const std::string& release) {
   unsigned long parts[3] = {0, 0, 0};
@@ -38,37 +35,39 @@ std::string KernelBuildNumber(const std::string& release) {
 }
 
 std::string CapabilitiesJson(const Capabilities& c) {
-  std::string doc = fmt::format(
-      R"({{"protocol":7,"platform":"linux","platformBuild":{},"videoCapture":{},"captureBorderControl":{},)"
-      R"("microphone":true,"softwareVP8":true,"processAudio":{},"processAudioExclusion":{},"systemAudio":{},)"
-      R"("adapters":[)",
-      JsonQuote(c.platform_build), c.video_capture, c.capture_border_control, c.process_audio,
-      c.process_audio_exclusion, c.system_audio);
-  for (std::size_t a = 0; a < c.adapters.size(); ++a) {
-    const auto& ad = c.adapters[a];
-    if (a) doc += ',';
-    doc += fmt::format(R"({{"index":{},"name":{},"identity":{},"hardwareH264":[)", ad.index,
-                       JsonQuote(AsciiNarrow(ad.name)), JsonQuote(AdapterIdentityText(ad.luid_high, ad.luid_low)));
-    for (std::size_t e = 0; e < ad.hardware_h264.size(); ++e) {
-      const auto& en = ad.hardware_h264[e];
-      if (e) doc += ',';
-      doc += fmt::format(R"({{"index":{},"name":{},"identity":{}}})", en.index, JsonQuote(AsciiNarrow(en.name)),
-                         JsonQuote(en.identity));
-    }
-    doc += "]}";
+  Json adapters = Json::array();
+  for (const auto& ad : c.adapters) {
+    Json encoders = Json::array();
+    for (const auto& en : ad.hardware_h264)
+      encoders.push_back(
+          Json{{"index", en.index}, {"name", AsciiNarrow(en.name)}, {"identity", PrintableAscii(en.identity)}});
+    adapters.push_back(Json{{"index", ad.index},
+                            {"name", AsciiNarrow(ad.name)},
+                            {"identity", PrintableAscii(ad.identity)},
+                            {"hardwareH264", std::move(encoders)}});
   }
-  return doc + "]}";
+  const Json doc{{"protocol", c.protocol},
+                 {"platform", PrintableAscii(c.platform)},
+                 {"platformBuild", PrintableAscii(c.platform_build)},
+                 {"videoCapture", c.video_capture},
+                 {"captureBorderControl", c.capture_border_control},
+                 {"microphone", c.microphone},
+                 {"softwareVP8", c.software_vp8},
+                 {"processAudio", c.process_audio},
+                 {"processAudioExclusion", c.process_audio_exclusion},
+                 {"systemAudio", c.system_audio},
+                 {"adapters", std::move(adapters)}};
+  return doc.dump();
 }
 
-std::vector<AdapterInfo> ProbeAdapters() {
-  std::vector<AdapterInfo> out;
+std::vector<lumo::capability::Adapter> ProbeAdapters() {
+  std::vector<lumo::capability::Adapter> out;
   for (const auto& adapter : EnumerateAdapters()) {
-    AdapterInfo info;
+    lumo::capability::Adapter info;
     info.index = adapter.index;
     info.name = adapter.description.description;
-    info.luid_high = adapter.description.luid_high;
-    info.luid_low = adapter.description.luid_low;
-    const auto encoders = EnumerateHardwareEncoders(adapter, false);
+    info.identity = AdapterIdentityText(adapter.description.luid_high, adapter.description.luid_low);
+    const auto encoders = EnumerateHardwareEncoders(adapter);
     for (std::uint32_t i = 0; i < encoders.size(); ++i)
       info.hardware_h264.push_back({i, encoders[i].friendly_name, encoders[i].identity});
     out.push_back(std::move(info));
@@ -76,12 +75,16 @@ std::vector<AdapterInfo> ProbeAdapters() {
   return out;
 }
 
-void WriteCapabilities() {
+Outcome<Capabilities> ProbeCapabilities() {
   Capabilities caps;
+  caps.protocol = 7;
+  caps.platform = "linux";
+  caps.microphone = true;
+  caps.software_vp8 = true;
   utsname u{};
-  if (::uname(&u) != 0) ThrowGateFailure("windows-version", "could not read Windows version");
+  if (::uname(&u) != 0) return Fail("windows-version", "could not read Windows version");
   caps.platform_build = KernelBuildNumber(u.release);
-  caps.video_capture = VideoCaptureAvailable();
+  caps.video_capture = true;
   caps.capture_border_control = false;  // X11 draws no capture border
   HRESULT error = 0;
   if (auto pulse = PulseConnection::Connect(error)) {
@@ -95,10 +98,15 @@ void WriteCapabilities() {
     }
   }
   caps.adapters = ProbeAdapters();
-  const std::string doc = CapabilitiesJson(caps);
+  return caps;
+}
+
+Outcome<> WriteCapabilities() {
+  const std::string doc = CapabilitiesJson(VARO_TRY(ProbeCapabilities()));
   std::fwrite(doc.data(), 1, doc.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
-    ThrowGateFailure("capability-output", "could not write the capability result");
+    return Fail("capability-output", "could not write the capability result");
+  return {};
 }
 
 }  // namespace lumo::capture

@@ -1,52 +1,26 @@
 #include "capture_helper/process_identity.hpp"
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/procfs.hpp"
 
 namespace lumo::capture {
 namespace {
 
 constexpr std::uint64_t kUnixEpochAsFileTime = 116'444'736'000'000'000ull;
 
-std::optional<std::uint64_t> BootSeconds() {
-  std::ifstream in("/proc/stat");
-  std::string key;
-  std::uint64_t value;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    if (ls >> key && key == "btime" && ls >> value) return value;
-  }
-  return std::nullopt;
-}
-
-// Fields after the command name of /proc/<pid>/stat; errno set on failure.
-bool ReadStatFields(std::uint64_t pid, std::string& after_comm) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) {
-    errno = errno ? errno : ESRCH;
-    if (errno == ENOENT) errno = ESRCH;
-    return false;
-  }
-  std::string line;
-  std::getline(in, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) {
-    errno = EINVAL;
-    return false;
-  }
-  after_comm = line.substr(close + 1);
-  return true;
+// A process that is gone reads as "no such process", as an open of its handle would fail.
+HRESULT HresultOfStatError(int error) {
+  if (error == ENOENT || error == 0) error = ESRCH;
+  return HresultFromErrno(error);
 }
 
 }  // namespace
@@ -58,43 +32,30 @@ std::uint64_t FileTimeFromBootTicks(std::uint64_t boot_seconds, std::uint64_t ti
 }
 
 CreationTimeResult ReadProcessCreationTime(std::uint64_t pid) {
-  if (pid == 0 || pid > 0xFFFFFFFFull) return {HresultFromWin32(win32::invalid_parameter), 0};
-  errno = 0;
-  std::string rest;
-  if (!ReadStatFields(pid, rest)) return {HresultFromErrno(errno), 0};
-  std::istringstream fields(rest);
-  std::string field;
-  // After the command name: state is field 3; start time is field 22.
-  for (int i = 3; i <= 22; ++i) {
-    if (!(fields >> field)) return {HresultFromWin32(win32::invalid_data), 0};
+  if (pid == 0 || pid > 0xFFFFFFFFull) return {HresultFromWin32(win32::kInvalidParameter), 0};
+  const auto stat = varo::procfs::read_stat(pid);
+  if (!stat) {
+    // Unreadable text (the process ended while its file was read) is bad data, like a field missing.
+    if (stat.error() == EINVAL) return {HresultFromWin32(win32::kInvalidData), 0};
+    return {HresultOfStatError(stat.error()), 0};
   }
-  const auto boot = BootSeconds();
-  if (!boot) return {HresultFromWin32(win32::invalid_data), 0};
-  return {0, FileTimeFromBootTicks(*boot, std::stoull(field), sysconf(_SC_CLK_TCK))};
+  const auto boot = varo::procfs::boot_time_seconds();
+  if (!boot) return {HresultFromWin32(win32::kInvalidData), 0};
+  return {0, FileTimeFromBootTicks(*boot, stat->start_ticks, varo::procfs::ticks_per_second())};
 }
 
 HRESULT VerifyProcessCreationTime(std::uint64_t pid, std::uint64_t creation_time) {
   const auto ct = ReadProcessCreationTime(pid);
   if (ct.error < 0) return ct.error;
-  if (ct.value == 0 || ct.value != creation_time) return HresultFromWin32(win32::invalid_data);
+  if (ct.value == 0 || ct.value != creation_time) return HresultFromWin32(win32::kInvalidData);
   return 0;
 }
 
 std::set<std::uint32_t> ProcessTree(std::uint32_t root) {
   std::multimap<std::uint32_t, std::uint32_t> children;
-  if (DIR* dir = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(dir)) {
-      char* end = nullptr;
-      const unsigned long pid = std::strtoul(e->d_name, &end, 10);
-      if (!end || *end != '\0' || pid == 0) continue;
-      std::string rest;
-      if (!ReadStatFields(pid, rest)) continue;
-      std::istringstream fields(rest);
-      std::string state;
-      std::uint32_t ppid = 0;
-      if (fields >> state >> ppid) children.emplace(ppid, static_cast<std::uint32_t>(pid));
-    }
-    ::closedir(dir);
+  for (const int pid : varo::procfs::all_pids()) {
+    const auto stat = varo::procfs::read_stat(static_cast<std::uint64_t>(pid));
+    if (stat) children.emplace(stat->ppid, static_cast<std::uint32_t>(pid));
   }
   std::set<std::uint32_t> tree{root};
   std::vector<std::uint32_t> todo{root};
@@ -130,12 +91,9 @@ bool ProcessEnded(int watch_fd, std::uint32_t pid, std::uint64_t creation_time) 
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
   }
   // A zombie still has /proc entries; its state letter tells.
-  std::string rest;
-  if (!ReadStatFields(pid, rest)) return true;
-  std::istringstream fields(rest);
-  std::string state;
-  fields >> state;
-  if (state == "Z" || state == "X") return true;
+  const auto stat = varo::procfs::read_stat(pid);
+  if (!stat) return true;
+  if (stat->state == 'Z' || stat->state == 'X') return true;
   return VerifyProcessCreationTime(pid, creation_time) != 0;
 }
 

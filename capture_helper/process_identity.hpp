@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "capture_helper/gate_failure.hpp"
+#include "capture_helper/failure.hpp"
 
 namespace lumo::capture {
 

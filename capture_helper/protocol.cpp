@@ -6,11 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <stdexcept>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "capture_helper/text.hpp"
+#include "core/io.hpp"
 
 namespace lumo::capture {
 namespace {
@@ -22,18 +23,18 @@ bool ValidPictureSize(std::uint32_t w, std::uint32_t h) {
   return ((w + 15) / 16) * ((h + 15) / 16) <= 36'864;
 }
 
-void CheckInputHeader(const RecordHeader& h, bool magic_ok) {
-  if (!magic_ok || h.version != 2 || h.layer != 0 || h.length == 0)
-    throw std::runtime_error("Invalid native input envelope");
+Outcome<> CheckInputHeader(const RecordHeader& h, bool magic_ok) {
+  if (!magic_ok || h.version != 2 || h.layer != 0 || h.length == 0) return FailPlain("Invalid native input envelope");
   if (h.kind == kControl) {
     if (h.flag != 0 || h.timestamp != 0 || h.duration != 0 || h.width != 0 || h.height != 0 ||
         h.length > kMaxControlPayload)
-      throw std::runtime_error("Invalid native control envelope");
-    return;
+      return FailPlain("Invalid native control envelope");
+    return {};
   }
   if ((h.kind != kH264 && h.kind != kVp8) || h.flag > 1 || h.duration == 0 || h.timestamp > kMaxInputTime ||
       h.duration > kMaxInputTime || !ValidPictureSize(h.width, h.height) || h.length > kMaxPayload)
-    throw std::runtime_error("Invalid native encoded input");
+    return FailPlain("Invalid native encoded input");
+  return {};
 }
 
 // Decimal token with an optional leading minus; nullopt on any other character or overflow.
@@ -54,17 +55,6 @@ std::optional<std::int64_t> ParseToken(std::string_view t) {
 
 }  // namespace
 
-std::array<std::uint8_t, kHeaderSize> EncodeHeader(const RecordHeader& h) { return lumo::record::encode_header(h); }
-
-RecordHeader DecodeHeader(const std::uint8_t* b, bool& magic_ok) {
-  magic_ok = lumo::record::has_magic(b);
-  return lumo::record::decode_header(b);
-}
-
-std::vector<std::uint8_t> EncodeRecord(const RecordHeader& h, std::string_view payload) {
-  return lumo::record::encode_record(h, payload);
-}
-
 bool RecordWithinLimits(std::uint8_t kind, std::uint64_t duration, std::size_t length) {
   const bool text = kind == kStatus || kind == kOutputError;
   if (length > (text ? kMaxTextPayload : kMaxPayload)) return false;
@@ -73,41 +63,29 @@ bool RecordWithinLimits(std::uint8_t kind, std::uint64_t duration, std::size_t l
   return true;
 }
 
-HRESULT ProtocolWriter::WriteAll(const std::uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    if (stopped_.load()) return HresultFromWin32(win32::operation_aborted);
-    const ssize_t n = ::write(fd_, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return HresultFromErrno(errno);
-    }
-    if (n == 0) return HresultFromWin32(win32::write_fault);
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return 0;
+HRESULT ProtocolWriter::WriteAll(const void* data, std::size_t length) {
+  varo::io::WriteOptions options;
+  options.stop = &stopped_;
+  const int error = varo::io::write_all(fd_, data, length, options);
+  return error == 0 ? 0 : HresultFromErrno(error);
 }
 
 HRESULT ProtocolWriter::WriteRecord(std::uint8_t kind, std::uint8_t flag, std::uint64_t timestamp,
                                     std::uint64_t duration, const void* payload, std::size_t length,
                                     std::uint8_t layer, std::uint16_t width, std::uint16_t height) {
   if (!RecordWithinLimits(kind, duration, length) || (length > 0 && payload == nullptr))
-    return HresultFromWin32(win32::invalid_data);
+    return HresultFromWin32(win32::kInvalidData);
   const auto head = EncodeHeader({.kind = kind, .flag = flag, .layer = layer, .timestamp = timestamp,
                                   .duration = duration, .width = width, .height = height,
                                   .length = static_cast<std::uint32_t>(length)});
   std::lock_guard lock(mutex_);
   HRESULT result = WriteAll(head.data(), head.size());
   if (result < 0) return result;
-  return WriteAll(static_cast<const std::uint8_t*>(payload), length);
+  return WriteAll(payload, length);
 }
 
 HRESULT ProtocolWriter::WriteErrorRecord(std::uint8_t layer, std::string_view text) {
-  std::string clean(text.substr(0, kMaxTextPayload));
-  for (char& c : clean) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7E) c = '?';
-  }
+  std::string clean = PrintableAscii(text.substr(0, kMaxTextPayload));
   if (clean.empty()) clean = "Output encoder is unavailable";
   return WriteRecord(kOutputError, 0, 0, 0, clean.data(), clean.size(), layer);
 }
@@ -117,11 +95,11 @@ HRESULT ProtocolWriter::WriteAudioStatus() {
   return WriteRecord(kStatus, 0, 0, 0, kDoc.data(), kDoc.size());
 }
 
-ControlCommand ParseControlCommand(std::string_view text) {
-  if (text.empty() || text.size() > kMaxControlPayload) throw std::runtime_error("Invalid capture control size");
+Outcome<ControlCommand> ParseControlCommand(std::string_view text) {
+  if (text.empty() || text.size() > kMaxControlPayload) return FailPlain("Invalid capture control size");
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u > 0x7E) throw std::runtime_error("Invalid capture control text");
+    if (u < 0x20 || u > 0x7E) return FailPlain("Invalid capture control text");
   }
   std::vector<std::string_view> tokens;
   for (std::size_t i = 0; i < text.size();) {
@@ -130,42 +108,45 @@ ControlCommand ParseControlCommand(std::string_view text) {
     while (i < text.size() && text[i] != ' ') ++i;
     if (i > start) tokens.push_back(text.substr(start, i - start));
   }
-  auto fail = [] { return std::runtime_error("Invalid capture control command"); };
-  if (tokens.empty() || tokens[0].size() != 1) throw fail();
+  auto invalid = [] { return FailPlain("Invalid capture control command"); };
+  if (tokens.empty() || tokens[0].size() != 1) return invalid();
   ControlCommand cmd;
   cmd.letter = tokens[0][0];
-  auto number = [&](std::size_t index, std::int64_t lo, std::int64_t hi) {
-    if (index >= tokens.size()) throw fail();
+  auto number = [&](std::size_t index, std::int64_t lo, std::int64_t hi) -> std::optional<std::int64_t> {
+    if (index >= tokens.size()) return std::nullopt;
     const auto v = ParseToken(tokens[index]);
-    if (!v || *v < lo || *v > hi) throw fail();
-    return *v;
+    if (!v || *v < lo || *v > hi) return std::nullopt;
+    return v;
   };
   std::size_t expected = 1;
+  std::optional<std::int64_t> layer = -1, value = 0;
   switch (cmd.letter) {
     case 'A':
-      cmd.layer = static_cast<std::int32_t>(number(1, 0, 5));
-      cmd.value = static_cast<std::uint32_t>(number(2, 0, 1));
+      layer = number(1, 0, 5);
+      value = number(2, 0, 1);
       expected = 3;
       break;
     case 'B':
-      cmd.layer = static_cast<std::int32_t>(number(1, 0, 5));
-      cmd.value = static_cast<std::uint32_t>(number(2, 1'000, 4'294'967'295ll));
+      layer = number(1, 0, 5);
+      value = number(2, 1'000, 4'294'967'295ll);
       expected = 3;
       break;
     case 'K':
-      cmd.layer = static_cast<std::int32_t>(number(1, -1, 5));
+      layer = number(1, -1, 5);
       expected = 2;
       break;
     case 'Q':
       break;
     default:
-      throw fail();
+      return invalid();
   }
-  if (tokens.size() != expected) throw fail();
+  if (!layer || !value || tokens.size() != expected) return invalid();
+  cmd.layer = static_cast<std::int32_t>(*layer);
+  cmd.value = static_cast<std::uint32_t>(*value);
   return cmd;
 }
 
-std::vector<InputRecord> RecordAssembler::Feed(const std::uint8_t* data, std::size_t length) {
+Outcome<std::vector<InputRecord>> RecordAssembler::Feed(const std::uint8_t* data, std::size_t length) {
   std::vector<InputRecord> done;
   while (length > 0) {
     if (fill_ < kHeaderSize) {
@@ -175,9 +156,8 @@ std::vector<InputRecord> RecordAssembler::Feed(const std::uint8_t* data, std::si
       data += take;
       length -= take;
       if (fill_ < kHeaderSize) break;
-      bool magic_ok = false;
-      header_ = DecodeHeader(header_bytes_.data(), magic_ok);
-      CheckInputHeader(header_, magic_ok);
+      header_ = DecodeHeader(header_bytes_.data());
+      VARO_TRY(CheckInputHeader(header_, HasMagic(header_bytes_.data())));
       payload_.clear();
       payload_.reserve(header_.length);
     }
@@ -190,8 +170,8 @@ std::vector<InputRecord> RecordAssembler::Feed(const std::uint8_t* data, std::si
       rec.header = header_;
       rec.payload = std::move(payload_);
       if (header_.kind == kControl)
-        rec.control = ParseControlCommand(
-            std::string_view(reinterpret_cast<const char*>(rec.payload.data()), rec.payload.size()));
+        rec.control = VARO_TRY(ParseControlCommand(
+            std::string_view(reinterpret_cast<const char*>(rec.payload.data()), rec.payload.size())));
       done.push_back(std::move(rec));
       payload_ = {};
       fill_ = 0;
@@ -200,8 +180,8 @@ std::vector<InputRecord> RecordAssembler::Feed(const std::uint8_t* data, std::si
   return done;
 }
 
-InputRecord RecordAssembler::EndOfInput() const {
-  if (fill_ != 0) throw GateFailure("capture-input-eof", "native input ended within an envelope", 0);
+Outcome<InputRecord> RecordAssembler::EndOfInput() const {
+  if (fill_ != 0) return Fail("capture-input-eof", "native input ended within an envelope");
   InputRecord rec;
   rec.header.kind = kControl;
   rec.header.length = 1;
@@ -210,7 +190,7 @@ InputRecord RecordAssembler::EndOfInput() const {
   return rec;
 }
 
-std::vector<InputRecord> ControlReader::ReadChunk(std::size_t max) {
+Outcome<std::vector<InputRecord>> ControlReader::ReadChunk(std::size_t max) {
   std::vector<std::uint8_t> buffer(std::min(max, kReadChunk));
   ssize_t n;
   do {
@@ -218,58 +198,57 @@ std::vector<InputRecord> ControlReader::ReadChunk(std::size_t max) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     if (errno == EPIPE || errno == ECONNRESET) n = 0;
-    else if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-    else ThrowIfFailed(HresultFromErrno(errno), "capture-control-read");
+    else if (errno == EAGAIN || errno == EWOULDBLOCK) return std::vector<InputRecord>{};
+    else return Fail("capture-control-read", "Windows API returned a failing HRESULT", HresultFromErrno(errno));
   }
   if (n == 0) {
     ended_ = true;
     std::vector<InputRecord> out;
-    out.push_back(assembler_.EndOfInput());
+    out.push_back(VARO_TRY(assembler_.EndOfInput()));
     return out;
   }
   return assembler_.Feed(buffer.data(), static_cast<std::size_t>(n));
 }
 
-std::vector<InputRecord> ControlReader::PollRecords() {
-  if (ended_ || fd_ < 0) return {};
+Outcome<std::vector<InputRecord>> ControlReader::PollRecords() {
+  if (ended_ || fd_ < 0) return std::vector<InputRecord>{};
   pollfd p{fd_, POLLIN, 0};
   int r;
   do {
     r = ::poll(&p, 1, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) ThrowIfFailed(HresultFromErrno(errno), "capture-control-peek");
-  if (r == 0) return {};
-  if (p.revents & POLLNVAL) return {};  // no standard input at all
+  if (r < 0) return Fail("capture-control-peek", "Windows API returned a failing HRESULT", HresultFromErrno(errno));
+  if (r == 0) return std::vector<InputRecord>{};
+  if (p.revents & POLLNVAL) return std::vector<InputRecord>{};  // no standard input at all
   int waiting = 0;
   if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0) waiting = static_cast<int>(kReadChunk);
   return ReadChunk(static_cast<std::size_t>(waiting));
 }
 
-std::vector<InputRecord> ControlReader::ReadRecordsBlocking() {
-  if (ended_ || fd_ < 0) return {};
+Outcome<std::vector<InputRecord>> ControlReader::ReadRecordsBlocking() {
+  if (ended_ || fd_ < 0) return std::vector<InputRecord>{};
   return ReadChunk(kReadChunk);
 }
 
-std::vector<ControlCommand> ReadControlRecords(ControlReader& reader) {
+Outcome<std::vector<ControlCommand>> ReadControlRecords(ControlReader& reader) {
   std::vector<ControlCommand> out;
-  for (auto& rec : reader.PollRecords()) {
-    if (rec.header.kind != kControl || !rec.control) throw std::runtime_error("Expected a capture control envelope");
+  for (auto& rec : VARO_TRY(reader.PollRecords())) {
+    if (rec.header.kind != kControl || !rec.control) return FailPlain("Expected a capture control envelope");
     out.push_back(*rec.control);
   }
   return out;
 }
 
-std::string OutputFailureText(const std::exception* failure) {
-  if (const auto* gate = dynamic_cast<const GateFailure*>(failure)) return gate->stage();
-  if (failure) return failure->what();
-  return "Output encoder is unavailable";
+std::string OutputFailureText(const Failure& failure) {
+  if (failure.Classified()) return failure.stage;
+  return failure.detail.empty() ? std::string("Output encoder is unavailable") : failure.detail;
 }
 
-std::string OutputEncoderUnavailableLine(int layer, const GateFailure& failure) {
-  const std::string detail = *failure.what() ? failure.what() : "Unknown exception";
-  std::string line = fmt::format("result=output-encoder-unavailable layer={} stage={} detail={}", layer,
-                                 failure.stage(), detail);
-  if (failure.hresult() < 0) line += " hresult=" + HresultText(failure.hresult());
+std::string OutputUnavailableLine(std::size_t layer, const Failure& failure) {
+  if (!failure.Classified()) return {};
+  std::string line = fmt::format("result=output-encoder-unavailable layer={} stage={} detail={}", layer, failure.stage,
+                                 failure.detail.empty() ? "Unknown exception" : failure.detail);
+  if (failure.code < 0) line += " hresult=" + HresultText(failure.code);
   return line;
 }
 
@@ -278,66 +257,49 @@ std::string AdapterIdentityText(std::uint32_t high, std::uint32_t low) {
 }
 
 namespace {
-std::string OutputsJson(const ProductArguments& args) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < args.outputs.size(); ++i) {
-    const auto& o = args.outputs[i];
-    if (i) s += ',';
-    s += fmt::format(R"({{"width":{},"height":{},"fps":{},"bitrate":{}}})", o.width, o.height, o.fps, o.bitrate);
-  }
-  return s + "]";
+
+using Json = nlohmann::ordered_json;
+
+Json OutputsJson(const ProductArguments& args) {
+  Json outputs = Json::array();
+  for (const auto& o : args.outputs)
+    outputs.push_back(Json{{"width", o.width}, {"height", o.height}, {"fps", o.fps}, {"bitrate", o.bitrate}});
+  return outputs;
 }
 
 const char* CodecName(bool hardware_only) { return hardware_only ? "h264" : "vp8"; }
+
 }  // namespace
 
 std::string BuildStartingStatus(const ProductArguments& args, const StartingStatusInfo& info) {
-  std::string doc = fmt::format(
-      R"({{"state":"starting","hardwareOnly":{},"codec":"{}","adapterIndex":{},"adapterName":{},)"
-      R"("adapterIdentity":{},"encoderName":{},"encoderIdentity":{},)",
-      info.hardware_only, CodecName(info.hardware_only), info.adapter_index,
-      JsonQuote(AsciiNarrow(info.adapter_name)), JsonQuote(info.adapter_identity), JsonQuote(info.encoder_name),
-      JsonQuote(info.encoder_identity));
-  if (info.hardware_only && info.encoder_index) doc += fmt::format(R"("encoderIndex":{},)", *info.encoder_index);
-  return doc + R"("outputs":)" + OutputsJson(args) + "}";
+  Json doc{{"state", "starting"},
+           {"hardwareOnly", info.hardware_only},
+           {"codec", CodecName(info.hardware_only)},
+           {"adapterIndex", info.adapter_index},
+           {"adapterName", AsciiNarrow(info.adapter_name)},
+           {"adapterIdentity", PrintableAscii(info.adapter_identity)},
+           {"encoderName", PrintableAscii(info.encoder_name)},
+           {"encoderIdentity", PrintableAscii(info.encoder_identity)}};
+  if (info.hardware_only && info.encoder_index) doc["encoderIndex"] = *info.encoder_index;
+  doc["outputs"] = OutputsJson(args);
+  return doc.dump();
 }
 
-std::string BuildActiveStatus(const ProductArguments& args, bool hardware_only, const std::uint8_t* unit,
-                              std::size_t length) {
-  std::string doc = fmt::format(R"({{"state":"active","hardwareOnly":{},"codec":"{}",)", hardware_only,
-                                CodecName(hardware_only));
-  if (hardware_only) {
-    std::optional<std::array<std::uint8_t, 3>> profile;
-    for (std::size_t i = 0; i + 3 < length; ++i) {
-      if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1) continue;
-      const std::size_t nal = i + 3;
-      if ((unit[nal] & 0x1F) == 7 && nal + 3 < length) {
-        const std::array<std::uint8_t, 3> bytes{unit[nal + 1], unit[nal + 2], unit[nal + 3]};
-        if (profile && *profile != bytes)
-          ThrowGateFailure("bitstream-sps-consistency", "one access unit contained conflicting SPS profile bytes");
-        profile = bytes;
-      }
-    }
-    if (!profile) ThrowGateFailure("capture-active-profile", "first H264 output did not carry an SPS profile");
-    doc += fmt::format(R"("profileLevelId":"{:02x}{:02x}{:02x}",)", (*profile)[0], (*profile)[1], (*profile)[2]);
-  }
-  return doc + fmt::format(R"("width":{},"height":{},"fps":{},"outputs":)", args.source.width, args.source.height,
-                           args.source.fps) +
-         OutputsJson(args) + "}";
+std::string BuildActiveStatus(const ProductArguments& args, const std::optional<std::string>& profile_level_id) {
+  Json doc{{"state", "active"}, {"hardwareOnly", profile_level_id.has_value()}, {"codec", CodecName(profile_level_id.has_value())}};
+  if (profile_level_id) doc["profileLevelId"] = *profile_level_id;
+  doc["width"] = args.source.width;
+  doc["height"] = args.source.height;
+  doc["fps"] = args.source.fps;
+  doc["outputs"] = OutputsJson(args);
+  return doc.dump();
 }
 
 void WriteDiagnosticLine(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(2, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // Best effort: there is nowhere left to report a failure to write standard error.
+  static_cast<void>(varo::io::write_all(2, text.data(), text.size()));
 }
 
 }  // namespace lumo::capture

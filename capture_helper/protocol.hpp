@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "capture_helper/arguments.hpp"
-#include "capture_helper/gate_failure.hpp"
+#include "capture_helper/failure.hpp"
 #include "capture_helper/record_format.hpp"
 
 namespace lumo::capture {
@@ -28,13 +28,10 @@ using lumo::record::kMaxTextPayload;
 inline constexpr std::size_t kReadChunk = 32768;
 
 using RecordHeader = lumo::record::Header;
-
-std::array<std::uint8_t, kHeaderSize> EncodeHeader(const RecordHeader& h);
-// Decodes the fields; `magic_ok` tells whether the first four bytes read "SMED".
-RecordHeader DecodeHeader(const std::uint8_t* bytes, bool& magic_ok);
-
-// A whole record as bytes (tests, the record dumper, parents written in this code base).
-std::vector<std::uint8_t> EncodeRecord(const RecordHeader& h, std::string_view payload);
+using lumo::record::DecodeHeader;
+using lumo::record::EncodeHeader;
+using lumo::record::EncodeRecord;
+using lumo::record::HasMagic;
 
 // The writer's limits; returns true when a record with these fields may be written.
 bool RecordWithinLimits(std::uint8_t kind, std::uint64_t duration, std::size_t length);
@@ -54,7 +51,7 @@ class ProtocolWriter {
   bool stopped() const { return stopped_.load(); }
 
  private:
-  HRESULT WriteAll(const std::uint8_t* data, std::size_t length);
+  HRESULT WriteAll(const void* data, std::size_t length);
   int fd_;
   std::mutex mutex_;
   std::atomic<bool> stopped_{false};
@@ -67,8 +64,8 @@ struct ControlCommand {
   bool operator==(const ControlCommand&) const = default;
 };
 
-// Throws std::runtime_error with the protocol's fixed texts.
-ControlCommand ParseControlCommand(std::string_view text);
+// Refused with the protocol's fixed texts (failures without a stage).
+Outcome<ControlCommand> ParseControlCommand(std::string_view text);
 
 struct InputRecord {
   RecordHeader header;
@@ -79,9 +76,9 @@ struct InputRecord {
 // Turns chunks of standard-input bytes into checked records; a record may span chunks.
 class RecordAssembler {
  public:
-  std::vector<InputRecord> Feed(const std::uint8_t* data, std::size_t length);
-  // End of input: a synthetic "Q" between records, GateFailure "capture-input-eof" inside one.
-  InputRecord EndOfInput() const;
+  Outcome<std::vector<InputRecord>> Feed(const std::uint8_t* data, std::size_t length);
+  // End of input: a synthetic "Q" between records, a failure "capture-input-eof" inside one.
+  Outcome<InputRecord> EndOfInput() const;
   bool idle() const { return fill_ == 0; }
 
  private:
@@ -96,43 +93,44 @@ class ControlReader {
  public:
   explicit ControlReader(int fd) : fd_(fd) {}
   // Reads whatever is waiting without blocking; returns the finished records.
-  std::vector<InputRecord> PollRecords();
+  Outcome<std::vector<InputRecord>> PollRecords();
   // Blocking form: waits for data (or end of input).
-  std::vector<InputRecord> ReadRecordsBlocking();
+  Outcome<std::vector<InputRecord>> ReadRecordsBlocking();
   bool ended() const { return ended_; }
   int fd() const { return fd_; }
 
  private:
-  std::vector<InputRecord> ReadChunk(std::size_t max);
+  Outcome<std::vector<InputRecord>> ReadChunk(std::size_t max);
   int fd_;
   bool ended_ = false;
   RecordAssembler assembler_;
 };
 
 // Every finished record must be a control record; returns the commands in order.
-std::vector<ControlCommand> ReadControlRecords(ControlReader& reader);
+Outcome<std::vector<ControlCommand>> ReadControlRecords(ControlReader& reader);
 
-// The per-output failure text and its diagnostic line.
-std::string OutputFailureText(const std::exception* failure);
-std::string OutputEncoderUnavailableLine(int layer, const GateFailure& failure);
+// The error record's text of a failed output: a failure's stage, or its detail when it has none.
+std::string OutputFailureText(const Failure& failure);
+// The "result=output-encoder-unavailable" line of a failure with a stage; empty otherwise.
+std::string OutputUnavailableLine(std::size_t layer, const Failure& failure);
 
 // The video status documents (kind 3), built from plain values so any encoder can feed them.
 struct StartingStatusInfo {
   bool hardware_only = false;
   std::uint32_t adapter_index = 0;
-  std::string adapter_name;      // narrowed with AsciiNarrow before quoting
+  std::string adapter_name;      // narrowed with AsciiNarrow
   std::string adapter_identity;  // "0x%08x:0x%08x"
   std::string encoder_name;
   std::string encoder_identity;
   std::optional<std::uint32_t> encoder_index;  // hardware encoders only
 };
 std::string BuildStartingStatus(const ProductArguments& args, const StartingStatusInfo& info);
-// Throws GateFailure "capture-active-profile" / "bitstream-sps-consistency" for H.264.
-std::string BuildActiveStatus(const ProductArguments& args, bool hardware_only, const std::uint8_t* unit,
-                              std::size_t length);
+// `profile_level_id`: the first H.264 unit's SPS profile bytes ("42c01f"); none for VP8.
+std::string BuildActiveStatus(const ProductArguments& args, const std::optional<std::string>& profile_level_id);
 std::string AdapterIdentityText(std::uint32_t high, std::uint32_t low);
 
-// Writes one line (a line feed is added) to standard error in one write.
+// Writes one line (a line feed is added) to standard error in one write: the parent keeps a
+// tail of these.
 void WriteDiagnosticLine(std::string_view line);
 
 }  // namespace lumo::capture

@@ -147,7 +147,7 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::Open(PulseConnection& puls
       return nullptr;
     }
     if (!pulse.Iterate(50) || std::chrono::steady_clock::now() > deadline) {
-      error = pulse.healthy() ? HresultFromWin32(win32::timeout) : kAudioServiceNotRunning;
+      error = pulse.healthy() ? HresultFromWin32(win32::kTimeout) : kAudioServiceNotRunning;
       return nullptr;
     }
   }

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "capture_helper/gate_failure.hpp"
+#include "capture_helper/failure.hpp"
 
 namespace lumo::capture {
 
 // Audio-client codes the reports use for sound-server failures.
-inline constexpr HRESULT kAudioServiceNotRunning = hr(0x88890010u);  // AUDCLNT_E_SERVICE_NOT_RUNNING
-inline constexpr HRESULT kAudioDeviceInvalidated = hr(0x88890004u);  // AUDCLNT_E_DEVICE_INVALIDATED
-inline constexpr HRESULT kElementNotFound = hr(0x80070490u);         // HRESULT_FROM_WIN32(ERROR_NOT_FOUND)
+inline constexpr HRESULT kAudioServiceNotRunning = Hresult(0x88890010u);  // AUDCLNT_E_SERVICE_NOT_RUNNING
+inline constexpr HRESULT kAudioDeviceInvalidated = Hresult(0x88890004u);  // AUDCLNT_E_DEVICE_INVALIDATED
+inline constexpr HRESULT kElementNotFound = Hresult(0x80070490u);         // HRESULT_FROM_WIN32(ERROR_NOT_FOUND)
 
 struct PulseSource {
   std::uint32_t index = 0;

@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxControlPayload = 64;
 // Largest timestamp or duration (100 ns ticks) a record may carry.
 inline constexpr std::uint64_t kMaxTime = 92'233'720'368'547'758ULL;
 
-constexpr std::size_t payload_limit(std::uint8_t kind) {
+constexpr std::size_t PayloadLimit(std::uint8_t kind) {
   switch (kind) {
     case kStatus:
     case kOutputError: return kMaxTextPayload;
@@ -57,58 +57,58 @@ struct Header {
 };
 
 namespace detail {
-inline void put_be(std::uint8_t* out, std::uint64_t v, int bytes) {
+inline void PutBe(std::uint8_t* out, std::uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i) {
     out[i] = static_cast<std::uint8_t>(v & 0xFF);
     v >>= 8;
   }
 }
 
-inline std::uint64_t get_be(const std::uint8_t* in, int bytes) {
+inline std::uint64_t GetBe(const std::uint8_t* in, int bytes) {
   std::uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v = (v << 8) | in[i];
   return v;
 }
 }  // namespace detail
 
-inline std::array<std::uint8_t, kHeaderSize> encode_header(const Header& h) {
+inline std::array<std::uint8_t, kHeaderSize> EncodeHeader(const Header& h) {
   std::array<std::uint8_t, kHeaderSize> b{};
   std::memcpy(b.data(), kMagic, sizeof kMagic);
   b[4] = h.version;
   b[5] = h.kind;
   b[6] = h.flag;
   b[7] = h.layer;
-  detail::put_be(&b[8], h.timestamp, 8);
-  detail::put_be(&b[16], h.duration, 8);
-  detail::put_be(&b[24], h.width, 2);
-  detail::put_be(&b[26], h.height, 2);
-  detail::put_be(&b[28], h.length, 4);
+  detail::PutBe(&b[8], h.timestamp, 8);
+  detail::PutBe(&b[16], h.duration, 8);
+  detail::PutBe(&b[24], h.width, 2);
+  detail::PutBe(&b[26], h.height, 2);
+  detail::PutBe(&b[28], h.length, 4);
   return b;
 }
 
 // True when the first four of `bytes` read "SMED".
-inline bool has_magic(const std::uint8_t* bytes) { return std::memcmp(bytes, kMagic, sizeof kMagic) == 0; }
+inline bool HasMagic(const std::uint8_t* bytes) { return std::memcmp(bytes, kMagic, sizeof kMagic) == 0; }
 
-// Decodes the fields of `kHeaderSize` bytes; the magic is checked apart (has_magic).
-inline Header decode_header(const std::uint8_t* b) {
+// Decodes the fields of `kHeaderSize` bytes; the magic is checked apart (HasMagic).
+inline Header DecodeHeader(const std::uint8_t* b) {
   Header h;
   h.version = b[4];
   h.kind = b[5];
   h.flag = b[6];
   h.layer = b[7];
-  h.timestamp = detail::get_be(&b[8], 8);
-  h.duration = detail::get_be(&b[16], 8);
-  h.width = static_cast<std::uint16_t>(detail::get_be(&b[24], 2));
-  h.height = static_cast<std::uint16_t>(detail::get_be(&b[26], 2));
-  h.length = static_cast<std::uint32_t>(detail::get_be(&b[28], 4));
+  h.timestamp = detail::GetBe(&b[8], 8);
+  h.duration = detail::GetBe(&b[16], 8);
+  h.width = static_cast<std::uint16_t>(detail::GetBe(&b[24], 2));
+  h.height = static_cast<std::uint16_t>(detail::GetBe(&b[26], 2));
+  h.length = static_cast<std::uint32_t>(detail::GetBe(&b[28], 4));
   return h;
 }
 
 // Header and payload as one block; the header's length is taken from the payload.
-inline std::vector<std::uint8_t> encode_record(const Header& h, std::string_view payload) {
+inline std::vector<std::uint8_t> EncodeRecord(const Header& h, std::string_view payload) {
   Header copy = h;
   copy.length = static_cast<std::uint32_t>(payload.size());
-  const auto head = encode_header(copy);
+  const auto head = EncodeHeader(copy);
   // Sized once and copied into: GCC 12 misreads an insert after the header as out of bounds.
   std::vector<std::uint8_t> out(kHeaderSize + payload.size());
   std::memcpy(out.data(), head.data(), kHeaderSize);
@@ -117,10 +117,10 @@ inline std::vector<std::uint8_t> encode_record(const Header& h, std::string_view
 }
 
 // A control record (kind 7) carrying `text`, as the parent writes it to the helper.
-inline std::vector<std::uint8_t> encode_control_record(std::string_view text) {
+inline std::vector<std::uint8_t> EncodeControlRecord(std::string_view text) {
   Header h;
   h.kind = kControl;
-  return encode_record(h, text);
+  return EncodeRecord(h, text);
 }
 
 }  // namespace lumo::record

@@ -38,9 +38,13 @@ namespace detail {
 }
 template <class R>
 void must_report(const R& r) {
-  if constexpr (std::is_convertible_v<decltype(r.error()), std::string>) {
-    const std::string text = r.error();
+  const auto& e = r.error();
+  if constexpr (std::is_convertible_v<decltype(e), std::string>) {
+    const std::string text = e;
     std::fprintf(stderr, "%s\n", text.c_str());
+  } else if constexpr (requires { e.stage; e.detail; }) {
+    const std::string stage = e.stage, detail = e.detail;
+    std::fprintf(stderr, "%s: %s\n", stage.c_str(), detail.c_str());
   }
 }
 }  // namespace detail

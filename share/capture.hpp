@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capture_helper/capabilities.hpp"
 #include "capture_helper/record_format.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
@@ -107,29 +108,10 @@ Result<std::vector<MicrophoneDevice>> parse_microphones(std::string_view json);
 
 // ---- Capability probe and cache --------------------------------------------------------------
 
-struct Encoder {
-  std::uint32_t index = 0;
-  std::string name;
-  std::string identity;
-};
-
-struct Adapter {
-  std::uint32_t index = 0;
-  std::string name;
-  std::string identity;
-  std::vector<Encoder> hardware_h264;
-};
-
-struct Capabilities {
-  std::uint32_t protocol = 0;
-  std::string platform;
-  std::string platform_build;
-  bool video_capture = false;
-  bool system_audio = false;
-  bool process_audio = false;
-  bool software_vp8 = false;
-  std::vector<Adapter> adapters;
-};
+// The helper's capability record, one struct for both sides of the document.
+using Encoder = lumo::capability::Encoder;
+using Adapter = lumo::capability::Adapter;
+using Capabilities = lumo::capability::Capabilities;
 
 Result<std::shared_ptr<const Capabilities>> probe_capabilities(const std::filesystem::path& exe);
 Result<Capabilities> parse_capabilities(std::string_view json);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
 
@@ -143,24 +144,6 @@ class Parser {
     return {};
   }
 
-  static void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   Result<char32_t> hex4() {
     char32_t v = 0;
     for (int k = 0; k < 4; ++k) {
@@ -174,14 +157,15 @@ class Parser {
     return v;
   }
 
+  // The literal is checked here, where each fault has its position; its text is then decoded
+  // by the JSON library.
   Status string(std::string& out) {
+    const std::size_t open = i_;
     advance();  // opening quote
-    std::size_t run = i_;
     for (;;) {
       if (i_ >= s_.size()) return eof("a string");
       char c = s_[i_];
       if (c == '"') {
-        out.append(s_.substr(run, i_ - run));
         advance();
         break;
       }
@@ -189,45 +173,32 @@ class Parser {
         advance();
         return err("control character (\\u0000-\\u001F) found while parsing a string");
       }
-      if (c != '\\') {
-        advance();
-        continue;
-      }
-      out.append(s_.substr(run, i_ - run));
       advance();
+      if (c != '\\') continue;
       if (i_ >= s_.size()) return eof("a string");
       char e = s_[i_];
       advance();
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
         case 'u': {
           char32_t cp = VARO_TRY(hex4());
           if (cp >= 0xDC00 && cp <= 0xDFFF) return err("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-              return err("unexpected end of hex escape");
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return err("unexpected end of hex escape");
             advance();
             advance();
             char32_t lo = VARO_TRY(hex4());
             if (lo < 0xDC00 || lo > 0xDFFF) return err("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          put_utf8(out, cp);
           break;
         }
         default:
           return err("invalid escape");
       }
-      run = i_;
     }
-    if (!varo::text::is_valid_utf8(out)) return err("invalid unicode code point");
+    const std::string_view literal = s_.substr(open, i_ - open);
+    if (!varo::text::is_valid_utf8(literal)) return err("invalid unicode code point");
+    out = nlohmann::json::parse(literal).get<std::string>();
     return {};
   }
 

@@ -151,16 +151,16 @@ bool is_video(std::uint8_t kind) { return kind == 2 || kind == 4; }
 
 }  // namespace
 
-std::array<std::uint8_t, kHeaderSize> encode_header(const RecordHeader& h) { return lumo::record::encode_header(h); }
+std::array<std::uint8_t, kHeaderSize> encode_header(const RecordHeader& h) { return lumo::record::EncodeHeader(h); }
 
 Result<RecordHeader> check_header(std::span<const std::uint8_t, kHeaderSize> b) {
-  if (!lumo::record::has_magic(b.data()))
+  if (!lumo::record::HasMagic(b.data()))
     return fail(fmt::format("帧头魔数错误：{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]));
-  const RecordHeader h = lumo::record::decode_header(b.data());
+  const RecordHeader h = lumo::record::DecodeHeader(b.data());
 
   if (h.version != 2) return fail(fmt::format("帧头版本不支持：{}", h.version));
   if (h.kind < 1 || h.kind > 7) return fail(fmt::format("记录类型越界：{}", h.kind));
-  const std::size_t limit = lumo::record::payload_limit(h.kind);
+  const std::size_t limit = lumo::record::PayloadLimit(h.kind);
   if (h.length > limit) return fail(fmt::format("负载超过上限：类型 {} 长度 {} 上限 {}", h.kind, h.length, limit));
   if ((h.kind == 5) != (h.length == 0))
     return fail(fmt::format("负载有无与类型不符：类型 {} 长度 {}", h.kind, h.length));
@@ -382,7 +382,7 @@ namespace {
 Status send_control_until(int stdin_fd, const ControlCommand& command,
                           std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto text = VARO_TRY(control_text(command));
-  const std::vector<std::uint8_t> block = lumo::record::encode_control_record(text);
+  const std::vector<std::uint8_t> block = lumo::record::EncodeControlRecord(text);
   if (stdin_fd < 0) return fail("采集进程 stdin 不可用");
   if (auto w = write_all_to_pipe(stdin_fd, block, deadline); !w)
     return fail(fmt::format("发送采集控制命令失败：{}", w.error()));

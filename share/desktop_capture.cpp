@@ -7,6 +7,7 @@
 
 #include "core/applog.hpp"
 #include "core/text.hpp"
+#include "platform/x11/monitors.hpp"
 
 namespace varo::share::desktop_capture {
 namespace x11 = platform::x11;
@@ -46,8 +47,9 @@ Result<std::vector<DisplayOutput>> enumerate_outputs() {
   std::vector<DisplayOutput> out;
   std::string adapter = adapter_description(*conn);
   for (auto& m : *mons) {
-    out.push_back(DisplayOutput{static_cast<std::uint32_t>(out.size()), m.name, adapter, std::max(m.width, 0),
-                                std::max(m.height, 0), m.primary || (m.x == 0 && m.y == 0)});
+    out.push_back(DisplayOutput{static_cast<std::uint32_t>(out.size()), m.name, adapter,
+                                static_cast<std::int32_t>(m.width), static_cast<std::int32_t>(m.height),
+                                m.primary || (m.x == 0 && m.y == 0)});
   }
   return out;
 }
@@ -63,7 +65,7 @@ Result<std::unique_ptr<DesktopCapture>> open(std::uint32_t output_index, std::ui
         fmt::format("找不到第 {} 个显示输出（本机共 {} 个，拓扑可能已变化）", output_index, count), "请求的输出", count,
         adapter));
   const x11::Monitor& m = (*mons)[output_index];
-  if (m.width <= 0 || m.height <= 0)
+  if (m.width == 0 || m.height == 0)
     return fail(describe_open_failure(fmt::format("建立桌面复制会话失败：显示输出尺寸为 {}×{}", m.width, m.height),
                                       m.name, count, adapter));
   auto cap = std::make_unique<DesktopCapture>();
@@ -73,8 +75,8 @@ Result<std::unique_ptr<DesktopCapture>> open(std::uint32_t output_index, std::ui
   cap->device_name = m.name;
   cap->desktop_x = m.x;
   cap->desktop_y = m.y;
-  cap->desktop_width = m.width;
-  cap->desktop_height = m.height;
+  cap->desktop_width = static_cast<std::int32_t>(m.width);
+  cap->desktop_height = static_cast<std::int32_t>(m.height);
   cap->out_width = out_width;
   cap->out_height = out_height;
   cap->fps = fps;
@@ -88,8 +90,8 @@ Result<std::unique_ptr<DesktopCapture>> open(std::uint32_t output_index, std::ui
 PointerShape shape_from_cursor(const x11::CursorImage& ci) {
   PointerShape s;
   s.kind = PointerKind::Color;
-  s.width = static_cast<std::uint32_t>(std::max(ci.width, 0));
-  s.height = static_cast<std::uint32_t>(std::max(ci.height, 0));
+  s.width = ci.width;
+  s.height = ci.height;
   s.pitch = s.width * 4;
   s.hotspot_x = ci.xhot;
   s.hotspot_y = ci.yhot;
@@ -160,14 +162,16 @@ void composite_pointer(std::span<std::uint8_t> patch, std::uint32_t w, std::uint
   }
 }
 
-bool make_pointer_patch(const x11::Image& img, const PointerShape& shape, std::int32_t px, std::int32_t py,
+bool make_pointer_patch(const x11::GrabbedPixels& img, const PointerShape& shape, std::int32_t px, std::int32_t py,
                         pointer_nv12::PointerPatch& patch) {
   const std::uint32_t eff_h = shape.kind == PointerKind::Monochrome ? shape.height / 2 : shape.height;
   if (shape.bytes.empty() || shape.width == 0 || eff_h == 0) return false;
   const std::int32_t x0 = px - shape.hotspot_x, y0 = py - shape.hotspot_y;
   const std::int32_t left = std::max(x0, 0), top = std::max(y0, 0);
-  const std::int32_t right = std::min<std::int32_t>(x0 + static_cast<std::int32_t>(shape.width), img.width);
-  const std::int32_t bottom = std::min<std::int32_t>(y0 + static_cast<std::int32_t>(eff_h), img.height);
+  const std::int32_t right =
+      std::min<std::int32_t>(x0 + static_cast<std::int32_t>(shape.width), static_cast<std::int32_t>(img.width));
+  const std::int32_t bottom =
+      std::min<std::int32_t>(y0 + static_cast<std::int32_t>(eff_h), static_cast<std::int32_t>(img.height));
   if (right - left <= 0 || bottom - top <= 0) return false;
   patch.x = left;
   patch.y = top;
@@ -198,13 +202,14 @@ Result<FrameStep> next_frame(DesktopCapture& cap, bool /*cpu_output*/) {
     auto it = std::find_if(mons->begin(), mons->end(), [&](const x11::Monitor& m) {
       return text::ascii_lower(m.name) == text::ascii_lower(cap.device_name);
     });
-    if (it == mons->end() || it->width <= 0 || it->height <= 0) return lost("显示输出已不在");
+    if (it == mons->end() || it->width == 0 || it->height == 0) return lost("显示输出已不在");
     cap.desktop_x = it->x;
     cap.desktop_y = it->y;
-    if (it->width != cap.desktop_width || it->height != cap.desktop_height) {
+    const auto width = static_cast<std::int32_t>(it->width), height = static_cast<std::int32_t>(it->height);
+    if (width != cap.desktop_width || height != cap.desktop_height) {
       // A mode change: the converter follows the new size on this very frame.
-      cap.desktop_width = it->width;
-      cap.desktop_height = it->height;
+      cap.desktop_width = width;
+      cap.desktop_height = height;
       cap.converter.reset();
     }
   }
@@ -217,7 +222,8 @@ Result<FrameStep> next_frame(DesktopCapture& cap, bool /*cpu_output*/) {
       cap.pointer_serial = ci->serial;
     }
   }
-  auto img = cap.grabber->grab(cap.conn->root(), cap.desktop_x, cap.desktop_y, cap.desktop_width, cap.desktop_height);
+  auto img = cap.grabber->grab(cap.conn->root(), cap.desktop_x, cap.desktop_y,
+                               static_cast<std::uint32_t>(cap.desktop_width), static_cast<std::uint32_t>(cap.desktop_height));
   if (!img) {
     if (cap.conn->broken()) return lost("X 连接已断开");
     return fail(fmt::format("取帧失败：{}", img.error()));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "platform/x11/x11_capture.hpp"
+#include "platform/x11/grab.hpp"
 #include "share/gpu_convert.hpp"
 #include "share/pointer_nv12.hpp"
 
@@ -74,7 +74,7 @@ PointerShape shape_from_cursor(const platform::x11::CursorImage& ci);
 
 // Builds the patch of the screen area under the pointer from a grabbed image and composites the
 // pointer into it; false when the pointer lies outside the image.
-bool make_pointer_patch(const platform::x11::Image& img, const PointerShape& shape, std::int32_t pointer_x,
+bool make_pointer_patch(const platform::x11::GrabbedPixels& img, const PointerShape& shape, std::int32_t pointer_x,
                         std::int32_t pointer_y, pointer_nv12::PointerPatch& patch);
 
 }  // namespace varo::share::desktop_capture

@@ -7,6 +7,8 @@
 
 #include "core/applog.hpp"
 #include "core/text.hpp"
+#include "platform/x11/monitors.hpp"
+#include "platform/x11/windows.hpp"
 
 namespace varo::share::window_capture {
 namespace x11 = platform::x11;
@@ -73,8 +75,8 @@ Result<std::unique_ptr<WindowCapture>> open_monitor(const std::string& device_na
   cap->out_width = out_width;
   cap->out_height = out_height;
   cap->fps = fps;
-  cap->content_width = m->width;
-  cap->content_height = m->height;
+  cap->content_width = static_cast<std::int32_t>(m->width);
+  cap->content_height = static_cast<std::int32_t>(m->height);
   // The X server draws no pointer into grabs; the monitor path of the desktop capture paints it.
   cap->cursor_included = false;
   return cap;
@@ -113,9 +115,10 @@ Result<FrameStep> next_frame(WindowCapture& cap, bool /*cpu_output*/) {
       if (!m) return fail("显示器已断开");
       cap.monitor_x = m->x;
       cap.monitor_y = m->y;
-      if (m->width != cap.content_width || m->height != cap.content_height) {
-        cap.content_width = m->width;
-        cap.content_height = m->height;
+      const auto width = static_cast<std::int32_t>(m->width), height = static_cast<std::int32_t>(m->height);
+      if (width != cap.content_width || height != cap.content_height) {
+        cap.content_width = width;
+        cap.content_height = height;
         cap.converter.reset();
       }
     }
@@ -124,9 +127,10 @@ Result<FrameStep> next_frame(WindowCapture& cap, bool /*cpu_output*/) {
     oy = cap.monitor_y;
   }
   const auto start = std::chrono::steady_clock::now();
-  Result<x11::Image> img = fail("");
+  Result<x11::GrabbedPixels> img = fail("");
   while (true) {
-    img = cap.grabber->grab(drawable, ox, oy, cap.content_width, cap.content_height);
+    img = cap.grabber->grab(drawable, ox, oy, static_cast<std::uint32_t>(cap.content_width),
+                            static_cast<std::uint32_t>(cap.content_height));
     if (img) break;
     if (cap.conn->broken()) {
       log_error("[share] 窗口采集取帧失败（X 连接已断开）：设备或采集会话已失效，重建采集会话");
@@ -147,12 +151,13 @@ Result<FrameStep> next_frame(WindowCapture& cap, bool /*cpu_output*/) {
     std::this_thread::sleep_for(5ms);
   }
   cap.consecutive_failures = 0;
-  if (img->width != cap.content_width || img->height != cap.content_height) cap.converter.reset();
+  if (static_cast<std::int32_t>(img->width) != cap.content_width ||
+      static_cast<std::int32_t>(img->height) != cap.content_height)
+    cap.converter.reset();
   if (!cap.converter || cap.converter->input_width() != static_cast<std::uint32_t>(img->width) ||
       cap.converter->input_height() != static_cast<std::uint32_t>(img->height))
-    cap.converter = VARO_TRY(gpu_convert::Nv12Converter::create(static_cast<std::uint32_t>(img->width),
-                                                                 static_cast<std::uint32_t>(img->height), cap.out_width,
-                                                                 cap.out_height, cap.fps));
+    cap.converter =
+        VARO_TRY(gpu_convert::Nv12Converter::create(img->width, img->height, cap.out_width, cap.out_height, cap.fps));
   VARO_TRY(cap.converter->convert_to_bytes(img->data, img->stride));
   cap.last_frame_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return FrameStep::NewFrame;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "platform/x11/x11_capture.hpp"
+#include "platform/x11/grab.hpp"
 #include "share/desktop_capture.hpp"
 #include "share/gpu_convert.hpp"
 

@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
       }
       break;
     }
-    bool magic_ok = false;
-    const RecordHeader h = DecodeHeader(head, magic_ok);
+    const bool magic_ok = HasMagic(head);
+    const RecordHeader h = DecodeHeader(head);
     if (!magic_ok || h.version != 2) {
       std::printf("error: record %llu has no SMED version 2 header\n", static_cast<unsigned long long>(count));
       result = 1;

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
-#include "platform/x11/x11_capture.hpp"
+#include "platform/x11/windows.hpp"
 #include "share/self_capture_session.hpp"
 
 using namespace varo::share;

@@ -150,8 +150,7 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
       buf.insert(buf.end(), chunk, chunk + n);
       std::size_t pos = 0;
       while (buf.size() - pos >= kHeaderSize) {
-        bool magic = false;
-        const auto h = DecodeHeader(buf.data() + pos, magic);
+        const auto h = DecodeHeader(buf.data() + pos);
         if (buf.size() - pos < kHeaderSize + h.length) break;
         if (h.kind == kFrameBegin) {
           if (frame_begins.units++ == 0) frame_begins.first = static_cast<std::uint64_t>(h.timestamp);

@@ -28,10 +28,10 @@ std::vector<Adapter> EnumerateAdapters() {
   return {cpu};
 }
 
-const Adapter& FindAdapter(const std::vector<Adapter>& adapters, std::uint32_t index) {
+Outcome<Adapter> FindAdapter(const std::vector<Adapter>& adapters, std::uint32_t index) {
   for (const auto& a : adapters)
     if (a.index == index) return a;
-  ThrowGateFailure("adapter-select", "selected DXGI adapter index is unavailable");
+  return Fail("adapter-select", "selected DXGI adapter index is unavailable");
 }
 
 DeviceContext CreateDeviceContext(const Adapter& adapter) {
@@ -42,7 +42,7 @@ DeviceContext CreateDeviceContext(const Adapter& adapter) {
   return c;
 }
 
-std::vector<EncoderActivation> EnumerateHardwareEncoders(const Adapter& adapter, bool required) {
+std::vector<EncoderActivation> EnumerateHardwareEncoders(const Adapter& adapter) {
   std::vector<EncoderActivation> list;
   {
     std::lock_guard lock(catalog_mutex);
@@ -55,20 +55,24 @@ std::vector<EncoderActivation> EnumerateHardwareEncoders(const Adapter& adapter,
   if (const char* fault = std::getenv("LUMO_CAPTURE_TEST_MFT_FAULT"); fault && std::string_view(fault) == "not-async")
     for (auto& a : list) a.asynchronous = false;
 #endif
-  if (required && list.empty())
-    ThrowGateFailure("mft-hardware-enumeration", "selected adapter exposed no hardware NV12-to-H264 MFT");
   return list;
 }
 
-HardwareMft ActivateHardwareEncoder(const std::vector<EncoderActivation>& list, std::uint32_t index,
-                                    const DeviceContext& context) {
-  if (index >= list.size()) ThrowGateFailure("mft-select", "selected hardware MFT index is unavailable");
+Outcome<std::vector<EncoderActivation>> RequireHardwareEncoders(const Adapter& adapter) {
+  auto list = EnumerateHardwareEncoders(adapter);
+  if (list.empty()) return Fail("mft-hardware-enumeration", "selected adapter exposed no hardware NV12-to-H264 MFT");
+  return list;
+}
+
+Outcome<HardwareMft> ActivateHardwareEncoder(const std::vector<EncoderActivation>& list, std::uint32_t index,
+                                             const DeviceContext& context) {
+  if (index >= list.size()) return Fail("mft-select", "selected hardware MFT index is unavailable");
   const auto& a = list[index];
-  if (a.friendly_name.empty()) ThrowGateFailure("mft-identity", "hardware MFT has no friendly-name attribute");
+  if (a.friendly_name.empty()) return Fail("mft-identity", "hardware MFT has no friendly-name attribute");
   if (!a.hardware_url)
-    ThrowGateFailure("mft-hardware-identity", "hardware-only activation omitted its hardware URL attribute");
-  if (!a.asynchronous) ThrowGateFailure("mft-async-readback", "hardware MFT is not asynchronous");
-  if (!a.device_aware) ThrowGateFailure("mft-d3d11-aware-readback", "hardware MFT is not D3D11-aware");
+    return Fail("mft-hardware-identity", "hardware-only activation omitted its hardware URL attribute");
+  if (!a.asynchronous) return Fail("mft-async-readback", "hardware MFT is not asynchronous");
+  if (!a.device_aware) return Fail("mft-d3d11-aware-readback", "hardware MFT is not D3D11-aware");
   HardwareMft mft;
   mft.name = a.friendly_name;
   mft.identity = a.identity;
@@ -76,9 +80,10 @@ HardwareMft ActivateHardwareEncoder(const std::vector<EncoderActivation>& list, 
   return mft;
 }
 
-void CheckDeadline(SteadyTime deadline) {
+Outcome<> CheckDeadline(SteadyTime deadline) {
   if (std::chrono::steady_clock::now() >= deadline)
-    ThrowGateFailure("codec-probe-timeout", "native codec selection exceeded its time budget");
+    return Fail("codec-probe-timeout", "native codec selection exceeded its time budget");
+  return {};
 }
 
 void SetEncoderCatalogForTesting(std::function<std::vector<EncoderActivation>(const Adapter&)> catalog) {

@@ -56,12 +56,15 @@ struct HardwareMft {
 };
 
 std::vector<Adapter> EnumerateAdapters();
-const Adapter& FindAdapter(const std::vector<Adapter>& adapters, std::uint32_t index);
+Outcome<Adapter> FindAdapter(const std::vector<Adapter>& adapters, std::uint32_t index);
 DeviceContext CreateDeviceContext(const Adapter& adapter);
-std::vector<EncoderActivation> EnumerateHardwareEncoders(const Adapter& adapter, bool required);
-HardwareMft ActivateHardwareEncoder(const std::vector<EncoderActivation>& list, std::uint32_t index,
-                                    const DeviceContext& context);
-void CheckDeadline(SteadyTime deadline);
+std::vector<EncoderActivation> EnumerateHardwareEncoders(const Adapter& adapter);
+// The same, refused ("mft-hardware-enumeration") when the adapter offers none.
+Outcome<std::vector<EncoderActivation>> RequireHardwareEncoders(const Adapter& adapter);
+Outcome<HardwareMft> ActivateHardwareEncoder(const std::vector<EncoderActivation>& list, std::uint32_t index,
+                                             const DeviceContext& context);
+// "codec-probe-timeout" once the deadline has passed.
+Outcome<> CheckDeadline(SteadyTime deadline);
 
 // Replaces the transform list of every adapter (tests; an empty function restores it).
 void SetEncoderCatalogForTesting(std::function<std::vector<EncoderActivation>(const Adapter&)> catalog);

@@ -4,6 +4,8 @@
 #include <libyuv/convert.h>
 #include <unistd.h>
 
+#include <type_traits>
+
 #include <cmath>
 #include <cstdlib>
 #include <future>
@@ -50,56 +52,71 @@ class CaptureFieldTrials final : public webrtc::FieldTrialsView {
   }
 };
 
-// The first failure raised inside the stack's callbacks, thrown later on the caller's thread.
+// A failure of the stack's own code (it may throw), as this run reports it.
+Failure StackFailure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return Failure{"adaptive-encoder", x.what(), 0};
+  } catch (...) {
+    return Failure{"adaptive-encoder", "WebRTC encoder callback failed", 0};
+  }
+}
+
+// The first failure inside the stack's callbacks, which answer the stack with error codes;
+// it comes back on the caller's thread.
 class FailureSlot {
  public:
-  void StoreFirstFailure(std::exception_ptr failure) {
+  void Store(Failure failure) {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = std::move(failure);
   }
-  void StoreCurrent() { StoreFirstFailure(std::current_exception()); }
-  void Fail(const std::string& text) { StoreFirstFailure(std::make_exception_ptr(GateFailure("adaptive-encoder", text, 0))); }
-  void RethrowIfFailed() {
-    std::exception_ptr failure;
-    {
-      std::lock_guard lock(mutex_);
-      failure = failure_;
-    }
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const GateFailure&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw GateFailure("adaptive-encoder", e.what(), 0);
-    } catch (...) {
-      throw GateFailure("adaptive-encoder", "WebRTC encoder callback failed", 0);
-    }
+  void Fail(const std::string& text) { Store(Failure{"adaptive-encoder", text, 0}); }
+  Outcome<> Check() {
+    std::lock_guard lock(mutex_);
+    if (failure_) return std::unexpected(*failure_);
+    return {};
   }
 
  private:
   std::mutex mutex_;
-  std::exception_ptr failure_;
+  std::optional<Failure> failure_;
 };
 
-// Runs `fn` on `queue` and waits; its exception comes back to the caller.
+// Runs one of our steps inside a callback of the stack: what the libraries under it throw
+// becomes this run's failure instead of leaving the stack's thread.
 template <typename Fn>
-void RunSync(webrtc::TaskQueueBase* queue, Fn&& fn) {
-  std::promise<void> done;
+auto Contained(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (...) {
+    return std::unexpected(StackFailure(std::current_exception()));
+  }
+}
+
+// Runs `fn` on `queue` and waits for its outcome. The stack's queues are threads of their
+// own: nothing thrown there may leave the task.
+template <typename Fn>
+Outcome<> RunSync(webrtc::TaskQueueBase* queue, Fn&& fn) {
+  std::promise<Outcome<>> done;
   auto future = done.get_future();
   queue->PostTask([&fn, &done]() mutable {
     try {
-      fn();
-      done.set_value();
+      if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        done.set_value(Outcome<>{});
+      } else {
+        done.set_value(fn());
+      }
     } catch (...) {
-      done.set_exception(std::current_exception());
+      done.set_value(std::unexpected(StackFailure(std::current_exception())));
     }
   });
-  future.get();
+  return future.get();
 }
 
-void Barrier(webrtc::TaskQueueBase* queue) {
-  RunSync(queue, [] {});
+Outcome<> Barrier(webrtc::TaskQueueBase* queue) {
+  return RunSync(queue, [] {});
 }
 
 // Reads NV12 pictures into I420 for the software encoder; the only pixel read-back while encoding.
@@ -107,18 +124,16 @@ class Nv12Readback {
  public:
   explicit Nv12Readback(FailureSlot& slot) : slot_(slot) {}
   rtc::scoped_refptr<webrtc::I420BufferInterface> Read(const Texture& texture) {
-    try {
-      const int w = static_cast<int>(texture.width), h = static_cast<int>(texture.height);
-      auto buffer = webrtc::I420Buffer::Create(w, h);
-      const int rc = libyuv::NV12ToI420(texture.data.data(), w, texture.uv(), w, buffer->MutableDataY(),
-                                        buffer->StrideY(), buffer->MutableDataU(), buffer->StrideU(),
-                                        buffer->MutableDataV(), buffer->StrideV(), w, h);
-      if (rc != 0) ThrowGateFailure("adaptive-vp8-convert", "NV12 conversion failed");
-      return buffer;
-    } catch (...) {
-      slot_.StoreCurrent();
+    const int w = static_cast<int>(texture.width), h = static_cast<int>(texture.height);
+    auto buffer = webrtc::I420Buffer::Create(w, h);
+    const int rc = libyuv::NV12ToI420(texture.data.data(), w, texture.uv(), w, buffer->MutableDataY(),
+                                      buffer->StrideY(), buffer->MutableDataU(), buffer->StrideU(),
+                                      buffer->MutableDataV(), buffer->StrideV(), w, h);
+    if (rc != 0) {
+      slot_.Store(Failure{"adaptive-vp8-convert", "NV12 conversion failed", 0});
       return nullptr;
     }
+    return buffer;
   }
 
  private:
@@ -155,43 +170,15 @@ class HardwareEncoder final : public webrtc::VideoEncoder {
       : clock_(clock), ceiling_(ceiling), factory_(std::move(factory)), initial_(std::move(initial)), slot_(slot) {}
 
   int32_t InitEncode(const webrtc::VideoCodec* codec, int32_t, size_t) override {
-    try {
-      ResetState();
-      if (codec == nullptr || codec->codecType != webrtc::kVideoCodecH264 || codec->width == 0 ||
-          codec->height == 0 || codec->width % 2 || codec->height % 2 || codec->width > ceiling_.width ||
-          codec->height > ceiling_.height || codec->maxFramerate == 0 ||
-          static_cast<std::int32_t>(codec->maxFramerate) > ceiling_.fps || codec->startBitrate == 0 ||
-          codec->numberOfSimulcastStreams > 1 || codec->H264().numberOfTemporalLayers > 1)
-        ThrowGateFailure("adaptive-h264-config", "WebRTC requested an unsupported H264 configuration");
-      current_ = ceiling_;
-      current_.width = codec->width;
-      current_.height = codec->height;
-      current_.fps = static_cast<std::int32_t>(codec->maxFramerate);
-      current_.bitrate = codec->startBitrate * 1000;
-      if (initial_ && current_.width == ceiling_.width && current_.height == ceiling_.height &&
-          current_.fps == ceiling_.fps) {
-        active_ = std::move(initial_);
-        active_->SetBitrate(current_.bitrate);
-      } else {
-        initial_.reset();
-        active_ = factory_(current_);
-      }
-      if (!active_ || active_->recordKind != kRecordH264)
-        ThrowGateFailure("adaptive-h264-create", "The native H264 encoder is unavailable");
-      applied_bitrate_ = current_.bitrate;
-      return WEBRTC_VIDEO_CODEC_OK;
-    } catch (...) {
-      if (codec != nullptr) {
-        // One line, written whole: the parent keeps a tail of these.
-        const auto line = fmt::format("event=encoder-initialization-failed codec=h264 width={} height={} fps={} bitrate={}\n",
+    auto initialized = Contained([&] { return Initialize(codec); });
+    if (initialized) return WEBRTC_VIDEO_CODEC_OK;
+    if (codec != nullptr)
+      WriteDiagnosticLine(fmt::format("event=encoder-initialization-failed codec=h264 width={} height={} fps={} bitrate={}",
                                       codec->width, codec->height, codec->maxFramerate,
-                                      static_cast<std::uint64_t>(codec->startBitrate) * 1000);
-        [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
-      }
-      slot_.StoreCurrent();
-      ResetState();
-      return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
-    }
+                                      static_cast<std::uint64_t>(codec->startBitrate) * 1000));
+    slot_.Store(std::move(initialized).error());
+    ResetState();
+    return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
   }
 
   int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
@@ -205,81 +192,15 @@ class HardwareEncoder final : public webrtc::VideoEncoder {
   }
 
   int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
-    try {
-      slot_.RethrowIfFailed();
-      if (!active_ || callback_ == nullptr)
-        ThrowGateFailure("adaptive-h264-encode", "The H264 encoder is not initialized");
-      if (types != nullptr)
-        for (auto t : *types)
-          if (t == webrtc::VideoFrameType::kVideoFrameKey) key_frame_pending_ = true;
-      if (paused_ || (types != nullptr && !types->empty() && (*types)[0] == webrtc::VideoFrameType::kEmptyFrame)) {
-        callback_->OnDroppedFrame(webrtc::EncodedImageCallback::DropReason::kDroppedByEncoder);
-        return WEBRTC_VIDEO_CODEC_OK;
-      }
-      auto buffer = frame.video_frame_buffer();
-      auto* native = buffer->type() == webrtc::VideoFrameBuffer::Type::kNative
-                         ? dynamic_cast<NativeVideoFrameBuffer*>(buffer.get())
-                         : nullptr;
-      if (native == nullptr || frame.width() != current_.width || frame.height() != current_.height)
-        ThrowGateFailure("adaptive-h264-input", "H264 requires the selected native NV12 surface");
-      const std::int64_t start_ms = clock_->TimeInMilliseconds();
-      auto unit = active_->Encode(native->texture(), native->capture_timestamp(), key_frame_pending_,
-                                  native->deadline());
-      if (unit.keyFrame) key_frame_pending_ = false;
-
-      webrtc::EncodedImage image;
-      image.SetEncodedData(webrtc::EncodedImageBuffer::Create(unit.payload.data(), unit.payload.size()));
-      image._encodedWidth = static_cast<std::uint32_t>(current_.width);
-      image._encodedHeight = static_cast<std::uint32_t>(current_.height);
-      image.SetTimestamp(frame.timestamp());
-      image.ntp_time_ms_ = frame.ntp_time_ms();
-      image.rotation_ = frame.rotation();
-      if (frame.color_space()) image.SetColorSpace(frame.color_space());
-      image.capture_time_ms_ = frame.timestamp_us() / 1000;
-      image._frameType = unit.keyFrame ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
-      image.SetSpatialIndex(0);
-      image.SetTemporalIndex(0);
-      image.SetVideoFrameTrackingId(frame.id());
-      image.SetEncodeTime(start_ms, clock_->TimeInMilliseconds());
-      image.SetAtTargetQuality(true);
-
-      webrtc::CodecSpecificInfo info;
-      info.codecType = webrtc::kVideoCodecH264;
-      info.codecSpecific.H264.packetization_mode = webrtc::H264PacketizationMode::NonInterleaved;
-      info.codecSpecific.H264.temporal_idx = 0;
-      info.codecSpecific.H264.base_layer_sync = false;
-      info.codecSpecific.H264.idr_frame = unit.keyFrame;
-      if (callback_->OnEncodedImage(image, &info).error != webrtc::EncodedImageCallback::Result::OK)
-        ThrowGateFailure("adaptive-h264-callback", "WebRTC rejected the encoded H264 frame");
-      return WEBRTC_VIDEO_CODEC_OK;
-    } catch (...) {
-      slot_.StoreCurrent();
-      return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
-    }
+    auto encoded = Contained([&] { return EncodeFrame(frame, types); });
+    if (encoded) return WEBRTC_VIDEO_CODEC_OK;
+    slot_.Store(std::move(encoded).error());
+    return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
   }
 
   void SetRates(const RateControlParameters& rates) override {
     if (!active_) return;
-    try {
-      const std::uint32_t b = rates.bitrate.get_sum_bps();
-      if (b != rates.bitrate.GetBitrate(0, 0) || !std::isfinite(rates.framerate_fps))
-        ThrowGateFailure("adaptive-h264-rates", "WebRTC supplied unsupported H264 rates");
-      if (b == 0) {
-        paused_ = true;
-        return;
-      }
-      const double f = rates.framerate_fps > 0 ? rates.framerate_fps : current_.fps;
-      const double compensated = static_cast<double>(current_.fps) * b / f;
-      if (!std::isfinite(compensated) || compensated < 1 || compensated > 4294967295.0)
-        ThrowGateFailure("adaptive-h264-rates", "H264 rate compensation overflowed");
-      const auto value = static_cast<std::uint32_t>(compensated);
-      if (value != applied_bitrate_) active_->SetBitrate(value);
-      applied_bitrate_ = value;
-      key_frame_pending_ = key_frame_pending_ || paused_;
-      paused_ = false;
-    } catch (...) {
-      slot_.StoreCurrent();
-    }
+    if (auto applied = Contained([&] { return ApplyRates(rates); }); !applied) slot_.Store(std::move(applied).error());
   }
 
   EncoderInfo GetEncoderInfo() const override {
@@ -297,6 +218,100 @@ class HardwareEncoder final : public webrtc::VideoEncoder {
   }
 
  private:
+  Outcome<> Initialize(const webrtc::VideoCodec* codec) {
+    ResetState();
+    if (codec == nullptr || codec->codecType != webrtc::kVideoCodecH264 || codec->width == 0 || codec->height == 0 ||
+        codec->width % 2 || codec->height % 2 || codec->width > ceiling_.width || codec->height > ceiling_.height ||
+        codec->maxFramerate == 0 || static_cast<std::int32_t>(codec->maxFramerate) > ceiling_.fps ||
+        codec->startBitrate == 0 || codec->numberOfSimulcastStreams > 1 || codec->H264().numberOfTemporalLayers > 1)
+      return Fail("adaptive-h264-config", "WebRTC requested an unsupported H264 configuration");
+    current_ = ceiling_;
+    current_.width = codec->width;
+    current_.height = codec->height;
+    current_.fps = static_cast<std::int32_t>(codec->maxFramerate);
+    current_.bitrate = codec->startBitrate * 1000;
+    if (initial_ && current_.width == ceiling_.width && current_.height == ceiling_.height &&
+        current_.fps == ceiling_.fps) {
+      active_ = std::move(initial_);
+      VARO_TRY(active_->SetBitrate(current_.bitrate));
+    } else {
+      initial_.reset();
+      active_ = VARO_TRY(factory_(current_));
+    }
+    if (!active_ || active_->record_kind != kH264)
+      return Fail("adaptive-h264-create", "The native H264 encoder is unavailable");
+    applied_bitrate_ = current_.bitrate;
+    return {};
+  }
+
+  Outcome<> EncodeFrame(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) {
+    VARO_TRY(slot_.Check());
+    if (!active_ || callback_ == nullptr) return Fail("adaptive-h264-encode", "The H264 encoder is not initialized");
+    if (types != nullptr)
+      for (auto t : *types)
+        if (t == webrtc::VideoFrameType::kVideoFrameKey) key_frame_pending_ = true;
+    if (paused_ || (types != nullptr && !types->empty() && (*types)[0] == webrtc::VideoFrameType::kEmptyFrame)) {
+      callback_->OnDroppedFrame(webrtc::EncodedImageCallback::DropReason::kDroppedByEncoder);
+      return {};
+    }
+    auto buffer = frame.video_frame_buffer();
+    auto* native = buffer->type() == webrtc::VideoFrameBuffer::Type::kNative
+                       ? dynamic_cast<NativeVideoFrameBuffer*>(buffer.get())
+                       : nullptr;
+    if (native == nullptr || frame.width() != current_.width || frame.height() != current_.height)
+      return Fail("adaptive-h264-input", "H264 requires the selected native NV12 surface");
+    const std::int64_t start_ms = clock_->TimeInMilliseconds();
+    auto unit = VARO_TRY(
+        active_->Encode(native->texture(), native->capture_timestamp(), key_frame_pending_, native->deadline()));
+    if (unit.key_frame) key_frame_pending_ = false;
+
+    webrtc::EncodedImage image;
+    image.SetEncodedData(webrtc::EncodedImageBuffer::Create(unit.payload.data(), unit.payload.size()));
+    image._encodedWidth = static_cast<std::uint32_t>(current_.width);
+    image._encodedHeight = static_cast<std::uint32_t>(current_.height);
+    image.SetTimestamp(frame.timestamp());
+    image.ntp_time_ms_ = frame.ntp_time_ms();
+    image.rotation_ = frame.rotation();
+    if (frame.color_space()) image.SetColorSpace(frame.color_space());
+    image.capture_time_ms_ = frame.timestamp_us() / 1000;
+    image._frameType = unit.key_frame ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+    image.SetSpatialIndex(0);
+    image.SetTemporalIndex(0);
+    image.SetVideoFrameTrackingId(frame.id());
+    image.SetEncodeTime(start_ms, clock_->TimeInMilliseconds());
+    image.SetAtTargetQuality(true);
+
+    webrtc::CodecSpecificInfo info;
+    info.codecType = webrtc::kVideoCodecH264;
+    info.codecSpecific.H264.packetization_mode = webrtc::H264PacketizationMode::NonInterleaved;
+    info.codecSpecific.H264.temporal_idx = 0;
+    info.codecSpecific.H264.base_layer_sync = false;
+    info.codecSpecific.H264.idr_frame = unit.key_frame;
+    if (callback_->OnEncodedImage(image, &info).error != webrtc::EncodedImageCallback::Result::OK)
+      return Fail("adaptive-h264-callback", "WebRTC rejected the encoded H264 frame");
+    return {};
+  }
+
+  Outcome<> ApplyRates(const RateControlParameters& rates) {
+    const std::uint32_t b = rates.bitrate.get_sum_bps();
+    if (b != rates.bitrate.GetBitrate(0, 0) || !std::isfinite(rates.framerate_fps))
+      return Fail("adaptive-h264-rates", "WebRTC supplied unsupported H264 rates");
+    if (b == 0) {
+      paused_ = true;
+      return {};
+    }
+    const double f = rates.framerate_fps > 0 ? rates.framerate_fps : current_.fps;
+    const double compensated = static_cast<double>(current_.fps) * b / f;
+    if (!std::isfinite(compensated) || compensated < 1 || compensated > 4294967295.0)
+      return Fail("adaptive-h264-rates", "H264 rate compensation overflowed");
+    const auto value = static_cast<std::uint32_t>(compensated);
+    if (value != applied_bitrate_) VARO_TRY(active_->SetBitrate(value));
+    applied_bitrate_ = value;
+    key_frame_pending_ = key_frame_pending_ || paused_;
+    paused_ = false;
+    return {};
+  }
+
   void ResetState() {
     active_.reset();
     paused_ = false;
@@ -333,7 +348,7 @@ std::string CaptureFieldTrialLookup(std::string_view key) {
 }
 
 std::pair<std::string, std::vector<std::pair<std::string, std::string>>> SupportedFormat(std::uint8_t kind) {
-  if (kind == kRecordH264)
+  if (kind == kH264)
     return {"H264", {{"profile-level-id", "42c034"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}};
   return {"VP8", {}};
 }
@@ -355,11 +370,12 @@ struct AdaptiveEncoder::Impl final : public rtc::VideoSourceInterface<webrtc::Vi
 
   ~Impl() override {
     if (adaptation_queue) {
-      RunSync(adaptation_queue.get(), [this] {
+      // Nothing is left to report a failure to while the stack winds down.
+      static_cast<void>(RunSync(adaptation_queue.get(), [this] {
         if (stream_encoder) stream_encoder->Stop();
         stream_encoder.reset();
         encoder_queue = nullptr;
-      });
+      }));
     }
     std::lock_guard lock(output_mutex);
     pending_output.reset();
@@ -378,30 +394,29 @@ struct AdaptiveEncoder::Impl final : public rtc::VideoSourceInterface<webrtc::Vi
   // Encoder sink.
   Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo*) override {
     std::lock_guard lock(output_mutex);
-    try {
-      if (pending_output)
-        ThrowGateFailure("adaptive-output-duplicate", "WebRTC returned more than one access unit for the current input");
-      if (image.Timestamp() != expected_rtp)
-        ThrowGateFailure("adaptive-output-timestamp", "WebRTC returned an access unit from a different input");
-      if (image.size() == 0 || image.size() > kMaxAccessUnit)
-        ThrowGateFailure("adaptive-output-size", fmt::format("Encoded access unit bytes={}", image.size()));
-      if (image._encodedWidth == 0 || image._encodedHeight == 0 ||
-          image._encodedWidth > static_cast<std::uint32_t>(ceiling.width) ||
-          image._encodedHeight > static_cast<std::uint32_t>(ceiling.height))
-        ThrowGateFailure("adaptive-output-dimensions", "WebRTC returned output outside its configured dimensions");
-      EncodedAccessUnit unit;
-      unit.timestamp = static_cast<std::int64_t>(expected_capture_time);
-      unit.keyFrame = image._frameType == webrtc::VideoFrameType::kVideoFrameKey;
-      unit.payload.assign(image.data(), image.data() + image.size());
-      unit.width = image._encodedWidth;
-      unit.height = image._encodedHeight;
-      unit.duration = static_cast<std::int64_t>(expected_duration);
-      pending_output = std::move(unit);
-      return Result(Result::OK);
-    } catch (...) {
-      failure.StoreCurrent();
+    auto refuse = [this](const char* stage, std::string detail) {
+      failure.Store(Failure{stage, std::move(detail), 0});
       return Result(Result::ERROR_SEND_FAILED);
-    }
+    };
+    if (pending_output)
+      return refuse("adaptive-output-duplicate", "WebRTC returned more than one access unit for the current input");
+    if (image.Timestamp() != expected_rtp)
+      return refuse("adaptive-output-timestamp", "WebRTC returned an access unit from a different input");
+    if (image.size() == 0 || image.size() > kMaxPayload)
+      return refuse("adaptive-output-size", fmt::format("Encoded access unit bytes={}", image.size()));
+    if (image._encodedWidth == 0 || image._encodedHeight == 0 ||
+        image._encodedWidth > static_cast<std::uint32_t>(ceiling.width) ||
+        image._encodedHeight > static_cast<std::uint32_t>(ceiling.height))
+      return refuse("adaptive-output-dimensions", "WebRTC returned output outside its configured dimensions");
+    EncodedAccessUnit unit;
+    unit.timestamp = static_cast<std::int64_t>(expected_capture_time);
+    unit.key_frame = image._frameType == webrtc::VideoFrameType::kVideoFrameKey;
+    unit.payload.assign(image.data(), image.data() + image.size());
+    unit.width = image._encodedWidth;
+    unit.height = image._encodedHeight;
+    unit.duration = static_cast<std::int64_t>(expected_duration);
+    pending_output = std::move(unit);
+    return Result(Result::OK);
   }
   void OnDroppedFrame(DropReason) override {}
   void OnEncoderConfigurationChanged(std::vector<webrtc::VideoStream>, bool, webrtc::VideoEncoderConfig::ContentType,
@@ -412,18 +427,12 @@ struct AdaptiveEncoder::Impl final : public rtc::VideoSourceInterface<webrtc::Vi
   // Encoder factory: one format, the encoder of the record kind.
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return {FormatFor(record_kind)}; }
   std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override {
-    try {
-      if (record_kind == kRecordVp8) {
-        initial_encoder.reset();
-        auto encoder = software_factory->CreateVideoEncoder(format);
-        if (!encoder) ThrowGateFailure("adaptive-vp8-create", "WebRTC VP8 encoder is unavailable");
-        return encoder;
-      }
+    if (record_kind != kVp8)
       return std::make_unique<HardwareEncoder>(clock, ceiling, encoder_factory, std::move(initial_encoder), failure);
-    } catch (...) {
-      failure.StoreCurrent();
-      return nullptr;
-    }
+    initial_encoder.reset();
+    auto encoder = software_factory->CreateVideoEncoder(format);
+    if (!encoder) failure.Store(Failure{"adaptive-vp8-create", "WebRTC VP8 encoder is unavailable", 0});
+    return encoder;
   }
 
   // Encoder switch requests: this output has exactly one encoder, so a switch is a failure.
@@ -432,9 +441,9 @@ struct AdaptiveEncoder::Impl final : public rtc::VideoSourceInterface<webrtc::Vi
     failure.Fail("WebRTC could not continue with the selected encoder");
   }
 
-  void Configure();
-  void FrameTask(const SurfaceRequest& surface, std::uint32_t width, std::uint32_t height, std::int64_t timestamp,
-                 bool key_frame, std::uint32_t target_bitrate, SteadyTime deadline);
+  Outcome<> Configure();
+  Outcome<> FrameTask(const SurfaceRequest& surface, std::uint32_t width, std::uint32_t height, std::int64_t timestamp,
+                      bool key_frame, std::uint32_t target_bitrate, SteadyTime deadline);
   void StatisticsTask();
 
   std::uint8_t record_kind;
@@ -470,7 +479,7 @@ struct AdaptiveEncoder::Impl final : public rtc::VideoSourceInterface<webrtc::Vi
   std::uint32_t expected_rtp = 0;
 };
 
-void AdaptiveEncoder::Impl::Configure() {
+Outcome<> AdaptiveEncoder::Impl::Configure() {
   const auto format = GetSupportedFormats().front();
   webrtc::VideoSendStream::Config config(nullptr);
   config.rtp.ssrcs.push_back(1);
@@ -503,13 +512,13 @@ void AdaptiveEncoder::Impl::Configure() {
     case 0: preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION; break;
     case 1: preference = webrtc::DegradationPreference::BALANCED; break;
     case 2: preference = webrtc::DegradationPreference::MAINTAIN_FRAMERATE; break;
-    default: ThrowGateFailure("adaptive-preference", "Unknown degradation preference");
+    default: return Fail("adaptive-preference", "Unknown degradation preference");
   }
   stream_encoder->SetSource(this, preference);
   stream_encoder->SetStartBitrate(static_cast<int>(ceiling.bitrate));
 
   webrtc::VideoEncoderConfig encoder_config;
-  encoder_config.codec_type = record_kind == kRecordH264 ? webrtc::kVideoCodecH264 : webrtc::kVideoCodecVP8;
+  encoder_config.codec_type = record_kind == kH264 ? webrtc::kVideoCodecH264 : webrtc::kVideoCodecVP8;
   encoder_config.video_format = format;
   encoder_config.content_type = webrtc::VideoEncoderConfig::ContentType::kRealtimeVideo;
   encoder_config.frame_drop_enabled = true;
@@ -517,7 +526,7 @@ void AdaptiveEncoder::Impl::Configure() {
   encoder_config.number_of_streams = 1;
   encoder_config.is_quality_scaling_allowed = true;
   // The stack leaves the QP ceiling unset; use its media engine's usual values.
-  encoder_config.max_qp = record_kind == kRecordH264 ? 51 : 56;
+  encoder_config.max_qp = record_kind == kH264 ? 51 : 56;
   webrtc::VideoStream stream;
   stream.active = true;
   stream.max_framerate = ceiling.fps;
@@ -525,18 +534,19 @@ void AdaptiveEncoder::Impl::Configure() {
   stream.num_temporal_layers = 1;
   stream.max_qp = encoder_config.max_qp;
   encoder_config.simulcast_layers = {stream};
-  if (record_kind == kRecordVp8) {
+  if (record_kind == kVp8) {
     auto vp8 = webrtc::VideoEncoder::GetDefaultVp8Settings();
     vp8.automaticResizeOn = true;
     encoder_config.encoder_specific_settings =
         rtc::make_ref_counted<webrtc::VideoEncoderConfig::Vp8EncoderSpecificSettings>(vp8);
   }
   stream_encoder->ConfigureEncoder(std::move(encoder_config), 1200);
+  return {};
 }
 
-void AdaptiveEncoder::Impl::FrameTask(const SurfaceRequest& surface, std::uint32_t width, std::uint32_t height,
-                                      std::int64_t timestamp, bool key_frame, std::uint32_t target_bitrate,
-                                      SteadyTime deadline) {
+Outcome<> AdaptiveEncoder::Impl::FrameTask(const SurfaceRequest& surface, std::uint32_t width, std::uint32_t height,
+                                           std::int64_t timestamp, bool key_frame, std::uint32_t target_bitrate,
+                                           SteadyTime deadline) {
   const std::uint32_t effective = std::min(target_bitrate, ceiling.bitrate);
   if (!applied_bitrate || *applied_bitrate != effective) {
     const auto rate = webrtc::DataRate::BitsPerSec(effective);
@@ -546,7 +556,7 @@ void AdaptiveEncoder::Impl::FrameTask(const SurfaceRequest& surface, std::uint32
     applied_bitrate = effective;
   }
   if (key_frame) stream_encoder->SendKeyFrame();
-  if (sink == nullptr) return;
+  if (sink == nullptr) return {};
 
   const auto ts = static_cast<std::uint64_t>(timestamp);
   if (!capture_anchor) {
@@ -554,8 +564,7 @@ void AdaptiveEncoder::Impl::FrameTask(const SurfaceRequest& surface, std::uint32
     anchor_clock_us = clock->TimeInMicroseconds();
     anchor_ntp_ms = clock->CurrentNtpInMilliseconds();
   }
-  if (ts < *capture_anchor)
-    ThrowGateFailure("adaptive-timestamp", "Capture timestamp moved before its output anchor");
+  if (ts < *capture_anchor) return Fail("adaptive-timestamp", "Capture timestamp moved before its output anchor");
   const std::uint64_t d = ts - *capture_anchor;
   const std::int64_t frame_us = anchor_clock_us + static_cast<std::int64_t>(d / 10);
   const std::int64_t ntp_ms = anchor_ntp_ms + static_cast<std::int64_t>(d / 10'000);
@@ -564,13 +573,13 @@ void AdaptiveEncoder::Impl::FrameTask(const SurfaceRequest& surface, std::uint32
   if (!video_adapter.AdaptFrameResolution(static_cast<int>(width), static_cast<int>(height), frame_us * 1000,
                                           &cropped_w, &cropped_h, &out_w, &out_h)) {
     sink->OnDiscardedFrame();
-    return;
+    return {};
   }
-  auto texture = surface(static_cast<std::uint32_t>(out_w), static_cast<std::uint32_t>(out_h));
-  if (!texture) ThrowGateFailure("adaptive-surface", "The selected NV12 surface is unavailable");
+  auto texture = VARO_TRY(surface(static_cast<std::uint32_t>(out_w), static_cast<std::uint32_t>(out_h)));
+  if (!texture) return Fail("adaptive-surface", "The selected NV12 surface is unavailable");
   if (texture->format != TextureFormat::Nv12 || texture->device != device.get() ||
       texture->width != static_cast<std::uint32_t>(out_w) || texture->height != static_cast<std::uint32_t>(out_h))
-    ThrowGateFailure("adaptive-surface", "The selected NV12 surface has a different device or size");
+    return Fail("adaptive-surface", "The selected NV12 surface has a different device or size");
   {
     std::lock_guard lock(output_mutex);
     expected_capture_time = ts;
@@ -586,6 +595,7 @@ void AdaptiveEncoder::Impl::FrameTask(const SurfaceRequest& surface, std::uint32
                    .set_rotation(webrtc::kVideoRotation_0)
                    .build();
   sink->OnFrame(frame);
+  return {};
 }
 
 void AdaptiveEncoder::Impl::StatisticsTask() {
@@ -594,7 +604,7 @@ void AdaptiveEncoder::Impl::StatisticsTask() {
   last_statistics_ms = now;
   const auto s = statistics->GetStats();
   std::ostringstream line;
-  line << "event=encoder-stats output=" << layer << " codec=" << (record_kind == kRecordH264 ? "h264" : "vp8")
+  line << "event=encoder-stats output=" << layer << " codec=" << (record_kind == kH264 ? "h264" : "vp8")
        << " ceilingWidth=" << ceiling.width << " ceilingHeight=" << ceiling.height << " ceilingFps=" << ceiling.fps
        << " ceilingBitrate=" << ceiling.bitrate << " inputFps=" << s.input_frame_rate
        << " encodeFps=" << s.encode_frame_rate << " inputFrames=" << s.frames
@@ -615,54 +625,58 @@ void AdaptiveEncoder::Impl::StatisticsTask() {
          << " outputFrames=" << sub.frames_encoded;
     if (sub.qp_sum) line << " qpSum=" << *sub.qp_sum;
   }
-  line << '\n';
-  const auto text = line.str();
-  [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
+  WriteDiagnosticLine(line.str());
 }
 
-AdaptiveEncoder::AdaptiveEncoder(std::uint8_t kind, const VideoProfile& ceiling, std::shared_ptr<GraphicsDevice> device,
-                                 EncoderFactory encoder_factory, std::unique_ptr<VideoEncoder> initial,
-                                 std::int32_t layer) {
-  const bool ok = (kind == kRecordH264 || kind == kRecordVp8) && device && (kind != kRecordH264 || encoder_factory) &&
+Outcome<AdaptiveEncoder> AdaptiveEncoder::Create(std::uint8_t kind, const VideoProfile& ceiling,
+                                                 std::shared_ptr<GraphicsDevice> device, EncoderFactory encoder_factory,
+                                                 std::unique_ptr<VideoEncoder> initial, std::int32_t layer) {
+  const bool ok = (kind == kH264 || kind == kVp8) && device && (kind != kH264 || encoder_factory) &&
                   ceiling.width > 0 && ceiling.height > 0 && ceiling.width % 2 == 0 && ceiling.height % 2 == 0 &&
                   static_cast<std::int64_t>(ceiling.width) * ceiling.height <= 2'147'483'647 && ceiling.fps >= 1 &&
                   ceiling.fps <= 1000 && ceiling.bitrate >= 1000 && ceiling.bitrate <= 2'147'483'647u;
-  if (!ok) ThrowGateFailure("adaptive-profile", "Invalid adaptive encoder profile");
+  if (!ok) return Fail("adaptive-profile", "Invalid adaptive encoder profile");
   // Standard error carries the helper's diagnostic lines; the stack's own log stays off it.
   static std::once_flag quiet;
   std::call_once(quiet, [] { rtc::LogMessage::LogToDebug(rtc::LS_NONE); });
-  impl_ = std::make_unique<Impl>(kind, ceiling, std::move(device), std::move(encoder_factory), std::move(initial), layer);
+  AdaptiveEncoder encoder;
+  encoder.impl_ =
+      std::make_unique<Impl>(kind, ceiling, std::move(device), std::move(encoder_factory), std::move(initial), layer);
+  Impl& impl = *encoder.impl_;
   const char* debug = std::getenv("LUMO_CAPTURE_DEBUG");
-  impl_->debug = debug != nullptr && std::string_view(debug) == "1";
-  impl_->task_queue_factory = webrtc::CreateDefaultTaskQueueFactory(&impl_->field_trials);
-  impl_->software_factory = webrtc::CreateBuiltinVideoEncoderFactory();
-  impl_->allocator_factory = webrtc::CreateBuiltinVideoBitrateAllocatorFactory();
-  impl_->adaptation_queue =
-      impl_->task_queue_factory->CreateTaskQueue("CaptureAdaptation", webrtc::TaskQueueFactory::Priority::NORMAL);
-  RunSync(impl_->adaptation_queue.get(), [this] { impl_->Configure(); });
-  Barrier(impl_->encoder_queue);
-  impl_->failure.RethrowIfFailed();
+  impl.debug = debug != nullptr && std::string_view(debug) == "1";
+  impl.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory(&impl.field_trials);
+  impl.software_factory = webrtc::CreateBuiltinVideoEncoderFactory();
+  impl.allocator_factory = webrtc::CreateBuiltinVideoBitrateAllocatorFactory();
+  impl.adaptation_queue =
+      impl.task_queue_factory->CreateTaskQueue("CaptureAdaptation", webrtc::TaskQueueFactory::Priority::NORMAL);
+  VARO_TRY(RunSync(impl.adaptation_queue.get(), [&impl] { return impl.Configure(); }));
+  VARO_TRY(Barrier(impl.encoder_queue));
+  VARO_TRY(impl.failure.Check());
+  return encoder;
 }
 
 AdaptiveEncoder::~AdaptiveEncoder() = default;
 AdaptiveEncoder::AdaptiveEncoder(AdaptiveEncoder&&) noexcept = default;
 AdaptiveEncoder& AdaptiveEncoder::operator=(AdaptiveEncoder&&) noexcept = default;
 
-std::optional<EncodedAccessUnit> AdaptiveEncoder::Encode(const SurfaceRequest& surface, std::uint32_t width,
-                                                         std::uint32_t height, std::int64_t timestamp, bool key_frame,
-                                                         std::uint32_t target_bitrate, SteadyTime deadline) {
+Outcome<std::optional<EncodedAccessUnit>> AdaptiveEncoder::Encode(const SurfaceRequest& surface, std::uint32_t width,
+                                                                  std::uint32_t height, std::int64_t timestamp,
+                                                                  bool key_frame, std::uint32_t target_bitrate,
+                                                                  SteadyTime deadline) {
   auto& impl = *impl_;
   if (!surface || width < 1 || height < 1 || width > static_cast<std::uint32_t>(impl.ceiling.width) ||
       height > static_cast<std::uint32_t>(impl.ceiling.height) || timestamp < 0)
-    ThrowGateFailure("adaptive-input", "Invalid adaptive encoder input");
-  impl.failure.RethrowIfFailed();
-  RunSync(impl.adaptation_queue.get(),
-          [&] { impl.FrameTask(surface, width, height, timestamp, key_frame, target_bitrate, deadline); });
+    return Fail("adaptive-input", "Invalid adaptive encoder input");
+  VARO_TRY(impl.failure.Check());
+  VARO_TRY(RunSync(impl.adaptation_queue.get(), [&] {
+    return impl.FrameTask(surface, width, height, timestamp, key_frame, target_bitrate, deadline);
+  }));
   // The cadence adapter has already posted the frame to the encoder queue; once that queue
   // has drained, the frame's unit (if any) is stored.
-  Barrier(impl.encoder_queue);
-  if (impl.debug) RunSync(impl.adaptation_queue.get(), [&] { impl.StatisticsTask(); });
-  impl.failure.RethrowIfFailed();
+  VARO_TRY(Barrier(impl.encoder_queue));
+  if (impl.debug) VARO_TRY(RunSync(impl.adaptation_queue.get(), [&] { impl.StatisticsTask(); }));
+  VARO_TRY(impl.failure.Check());
   std::lock_guard lock(impl.output_mutex);
   auto out = std::move(impl.pending_output);
   impl.pending_output.reset();

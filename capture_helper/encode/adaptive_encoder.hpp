@@ -18,32 +18,35 @@ namespace lumo::capture {
 
 struct EncodedAccessUnit {
   std::int64_t timestamp = 0;  // 100-ns units
-  bool keyFrame = false;
+  bool key_frame = false;
   std::vector<std::uint8_t> payload;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::int64_t duration = 0;  // 100-ns units
 };
 
-using EncoderFactory = std::function<std::unique_ptr<VideoEncoder>(const VideoProfile&)>;
+using EncoderFactory = std::function<Outcome<std::unique_ptr<VideoEncoder>>(const VideoProfile&)>;
 // Asked for an NV12 picture of exactly the size the adaptation chose.
-using SurfaceRequest = std::function<TexturePtr(std::uint32_t width, std::uint32_t height)>;
+using SurfaceRequest = std::function<Outcome<TexturePtr>(std::uint32_t width, std::uint32_t height)>;
 
 class AdaptiveEncoder {
  public:
-  AdaptiveEncoder(std::uint8_t record_kind, const VideoProfile& ceiling, std::shared_ptr<GraphicsDevice> device,
-                  EncoderFactory encoder_factory, std::unique_ptr<VideoEncoder> initial_encoder, std::int32_t layer);
+  static Outcome<AdaptiveEncoder> Create(std::uint8_t record_kind, const VideoProfile& ceiling,
+                                         std::shared_ptr<GraphicsDevice> device, EncoderFactory encoder_factory,
+                                         std::unique_ptr<VideoEncoder> initial_encoder, std::int32_t layer);
   ~AdaptiveEncoder();
   AdaptiveEncoder(AdaptiveEncoder&&) noexcept;
   AdaptiveEncoder& operator=(AdaptiveEncoder&&) noexcept;
 
-  std::optional<EncodedAccessUnit> Encode(const SurfaceRequest& surface, std::uint32_t width, std::uint32_t height,
-                                          std::int64_t timestamp, bool key_frame, std::uint32_t target_bitrate,
-                                          SteadyTime deadline);
+  // The unit of this frame; none when the adaptation dropped it.
+  Outcome<std::optional<EncodedAccessUnit>> Encode(const SurfaceRequest& surface, std::uint32_t width,
+                                                   std::uint32_t height, std::int64_t timestamp, bool key_frame,
+                                                   std::uint32_t target_bitrate, SteadyTime deadline);
 
   struct Impl;
 
  private:
+  AdaptiveEncoder() = default;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -28,14 +28,9 @@ void BandPool::Work(std::unique_lock<std::mutex>& lock) {
     const auto* band = band_;
     ++running_;
     lock.unlock();
-    std::exception_ptr failure;
-    try {
-      (*band)(i);
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const bool ok = (*band)(i);
     lock.lock();
-    if (failure && !failure_) failure_ = failure;
+    if (!ok) failed_ = true;
     if (--running_ == 0 && next_ >= count_) done_.notify_all();
   }
 }
@@ -51,20 +46,20 @@ void BandPool::Help() {
   }
 }
 
-void BandPool::Run(std::size_t count, const std::function<void(std::size_t)>& band) {
-  if (count == 0) return;
+bool BandPool::Run(std::size_t count, const std::function<bool(std::size_t)>& band) {
+  if (count == 0) return true;
   std::unique_lock lock(mutex_);
   band_ = &band;
   count_ = count;
   next_ = 0;
-  failure_ = nullptr;
+  failed_ = false;
   ++round_;
   if (!helpers_.empty() && count > 1) work_.notify_all();
   Work(lock);
   done_.wait(lock, [this] { return running_ == 0 && next_ >= count_; });
   band_ = nullptr;
   count_ = 0;
-  if (auto failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
+  return !std::exchange(failed_, false);
 }
 
 }  // namespace lumo::capture

@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -22,9 +21,9 @@ class BandPool {
   BandPool(const BandPool&) = delete;
   BandPool& operator=(const BandPool&) = delete;
 
-  // Runs band(i) for every i in [0, count) and returns when all are done; the first
-  // exception a band throws is rethrown here after the others finished.
-  void Run(std::size_t count, const std::function<void(std::size_t)>& band);
+  // Runs band(i) for every i in [0, count) and returns when all are done: whether every band
+  // succeeded. A failing band does not stop the others.
+  bool Run(std::size_t count, const std::function<bool(std::size_t)>& band);
 
   std::size_t threads() const { return helpers_.size() + 1; }
 
@@ -34,10 +33,10 @@ class BandPool {
 
   std::mutex mutex_;
   std::condition_variable work_, done_;
-  const std::function<void(std::size_t)>* band_ = nullptr;
+  const std::function<bool(std::size_t)>* band_ = nullptr;
   std::size_t count_ = 0, next_ = 0, running_ = 0;
   std::size_t round_ = 0;
-  std::exception_ptr failure_;
+  bool failed_ = false;
   bool stopping_ = false;
   std::vector<std::thread> helpers_;
 };

@@ -3,22 +3,27 @@
 namespace lumo::capture {
 
 CaptureOutputs::CaptureOutputs(CaptureOutputsConfig config, RecordWriter& writer, Hooks hooks)
-    : config_(std::move(config)),
-      writer_(writer),
-      hooks_(std::move(hooks)),
-      chosen_({config_.codec, config_.adapter_index, config_.mft_index, config_.source}, hooks_.diagnostics) {
-  h264_ = chosen_.selection.recordKind == kRecordH264;
-  original_ = OriginalOutput(true, config_.outputs.size());
-  workers_ = CreateRunWorkers(chosen_, true, config_.outputs, writer_, hooks_, first_unit_,
-                              [this](std::size_t layer, std::exception_ptr failure) { OnFailure(layer, failure); });
+    : config_(std::move(config)), writer_(writer), hooks_(std::move(hooks)) {}
+
+Outcome<std::unique_ptr<CaptureOutputs>> CaptureOutputs::Start(CaptureOutputsConfig config, RecordWriter& writer,
+                                                               Hooks hooks) {
+  std::unique_ptr<CaptureOutputs> outputs(new CaptureOutputs(std::move(config), writer, std::move(hooks)));
+  CaptureOutputs& o = *outputs;
+  o.chosen_ = VARO_TRY(ChosenEncoder::Choose({o.config_.codec, o.config_.adapter_index, o.config_.mft_index, o.config_.source},
+                                             o.hooks_.diagnostics));
+  o.h264_ = o.chosen_->selection.record_kind == kH264;
+  o.original_ = OriginalOutput(true, o.config_.outputs.size());
+  o.workers_ = VARO_TRY(CreateRunWorkers(*o.chosen_, true, o.config_.outputs, o.writer_, o.hooks_, o.first_unit_,
+                                         [&o](std::size_t layer, const Failure& failure) { o.OnFailure(layer, failure); }));
+  return outputs;
 }
 
 CaptureOutputs::~CaptureOutputs() { Stop(); }
 
-void CaptureOutputs::OnFailure(std::size_t layer, std::exception_ptr failure) {
+void CaptureOutputs::OnFailure(std::size_t layer, const Failure& failure) {
   const auto line = OutputUnavailableLine(layer, failure);
   if (!line.empty()) hooks_.diagnostics(line);
-  if (layer != original_ && writer_.WriteErrorRecord(static_cast<std::uint8_t>(layer), FailureTextOf(failure)) >= 0)
+  if (layer != original_ && writer_.WriteErrorRecord(static_cast<std::uint8_t>(layer), OutputFailureText(failure)) >= 0)
     return;
   {
     std::lock_guard lock(fatal_mutex_);
@@ -28,16 +33,17 @@ void CaptureOutputs::OnFailure(std::size_t layer, std::exception_ptr failure) {
   if (hooks_.fatal) hooks_.fatal();
 }
 
-std::exception_ptr CaptureOutputs::fatal_failure() const {
+std::optional<Failure> CaptureOutputs::fatal_failure() const {
   std::lock_guard lock(fatal_mutex_);
   return fatal_;
 }
 
-void CaptureOutputs::Dispatch(const SourcePicturePtr& picture, std::uint64_t frame_interval) {
-  const HRESULT result = writer_.WriteRecord(kRecordFrameBegin, 0, static_cast<std::uint64_t>(picture->timestamp),
+Outcome<> CaptureOutputs::Dispatch(const SourcePicturePtr& picture, std::uint64_t frame_interval) {
+  const HRESULT result = writer_.WriteRecord(kFrameBegin, 0, static_cast<std::uint64_t>(picture->timestamp),
                                              frame_interval, nullptr, 0, 0, 0, 0);
-  ThrowIfFailed(result, "capture-frame-begin");
+  VARO_TRY(Check(result, "capture-frame-begin"));
   for (auto& w : workers_) w->Offer(picture);
+  return {};
 }
 
 bool CaptureOutputs::Apply(char letter, std::int32_t layer, std::uint32_t value) {

@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,34 +32,38 @@ class CaptureOutputs {
     std::function<void()> fatal;
   };
 
-  CaptureOutputs(CaptureOutputsConfig config, RecordWriter& writer, Hooks hooks);
+  // Chooses the encoder (writing the "starting" status through the hooks) and starts the workers.
+  static Outcome<std::unique_ptr<CaptureOutputs>> Start(CaptureOutputsConfig config, RecordWriter& writer, Hooks hooks);
   ~CaptureOutputs();
+  CaptureOutputs(const CaptureOutputs&) = delete;
+  CaptureOutputs& operator=(const CaptureOutputs&) = delete;
 
-  // Writes the frame-begin record (GateFailure "capture-frame-begin") and offers the
-  // picture to every output that takes pictures.
-  void Dispatch(const SourcePicturePtr& picture, std::uint64_t frame_interval);
+  // Writes the frame-begin record ("capture-frame-begin") and offers the picture to every
+  // output that takes pictures.
+  Outcome<> Dispatch(const SourcePicturePtr& picture, std::uint64_t frame_interval);
   // Applies "A", "B" or "K"; returns whether the last frame should be repeated ("A" that
   // switched an output on, or an accepted "B" or "K"). Refused commands only report.
   bool Apply(char letter, std::int32_t layer, std::uint32_t value);
   // The failure that ends the run, if any.
-  std::exception_ptr fatal_failure() const;
+  std::optional<Failure> fatal_failure() const;
   void Stop();
 
-  const DeviceContext& context() const { return chosen_.context; }
+  const DeviceContext& context() const { return chosen_->context; }
   bool h264() const { return h264_; }
 
  private:
-  void OnFailure(std::size_t layer, std::exception_ptr failure);
+  CaptureOutputs(CaptureOutputsConfig config, RecordWriter& writer, Hooks hooks);
+  void OnFailure(std::size_t layer, const Failure& failure);
 
   CaptureOutputsConfig config_;
   RecordWriter& writer_;
   Hooks hooks_;
-  ChosenEncoder chosen_;
+  std::unique_ptr<ChosenEncoder> chosen_;
   bool h264_ = false;
   std::size_t original_ = 0;
   std::atomic<bool> first_unit_{false};
   mutable std::mutex fatal_mutex_;
-  std::exception_ptr fatal_;
+  std::optional<Failure> fatal_;
   std::vector<std::unique_ptr<OutputWorker>> workers_;
   bool stopped_ = false;
 };

@@ -16,21 +16,29 @@ VideoProfile EncodedSourceProfile(const std::vector<VideoProfile>& outputs) {
 }
 
 EncodedVideoSession::EncodedVideoSession(EncodedVideoConfig config, RecordWriter& writer, Hooks hooks)
-    : config_(std::move(config)), writer_(writer), hooks_(std::move(hooks)) {
-  source_ = EncodedSourceProfile(config_.outputs);
-  chosen_ = std::make_unique<ChosenEncoder>(
-      EncoderRequest{config_.codec, config_.adapter_index, config_.mft_index, source_}, hooks_.diagnostics);
-  h264_ = config_.codec == "h264";
-  workers_ = CreateRunWorkers(*chosen_, false, config_.outputs, writer_, hooks_, first_unit_,
-                              [this](std::size_t layer, std::exception_ptr failure) {
-                                const auto line = OutputUnavailableLine(layer, failure);
-                                if (!line.empty()) hooks_.diagnostics(line);
-                                writer_.WriteErrorRecord(static_cast<std::uint8_t>(layer), FailureTextOf(failure));
-                                if (++unavailable_ == config_.outputs.size() && hooks_.all_outputs_failed)
-                                  hooks_.all_outputs_failed();
-                              });
-  if (h264_) h264_decoder_ = std::make_unique<H264Decoder>(chosen_->context.device);
-  else vp8_decoder_ = std::make_unique<Vp8Decoder>(chosen_->context.device);
+    : config_(std::move(config)), writer_(writer), hooks_(std::move(hooks)) {}
+
+Outcome<std::unique_ptr<EncodedVideoSession>> EncodedVideoSession::Start(EncodedVideoConfig config, RecordWriter& writer,
+                                                                         Hooks hooks) {
+  std::unique_ptr<EncodedVideoSession> session(new EncodedVideoSession(std::move(config), writer, std::move(hooks)));
+  EncodedVideoSession& v = *session;
+  v.source_ = EncodedSourceProfile(v.config_.outputs);
+  v.chosen_ = VARO_TRY(ChosenEncoder::Choose(
+      EncoderRequest{v.config_.codec, v.config_.adapter_index, v.config_.mft_index, v.source_}, v.hooks_.diagnostics));
+  v.h264_ = v.config_.codec == "h264";
+  v.workers_ = VARO_TRY(CreateRunWorkers(*v.chosen_, false, v.config_.outputs, v.writer_, v.hooks_, v.first_unit_,
+                                         [&v](std::size_t layer, const Failure& failure) {
+                                           const auto line = OutputUnavailableLine(layer, failure);
+                                           if (!line.empty()) v.hooks_.diagnostics(line);
+                                           // The last failure ends the run, reported or not.
+                                           static_cast<void>(v.writer_.WriteErrorRecord(
+                                               static_cast<std::uint8_t>(layer), OutputFailureText(failure)));
+                                           if (++v.unavailable_ == v.config_.outputs.size() && v.hooks_.all_outputs_failed)
+                                             v.hooks_.all_outputs_failed();
+                                         }));
+  if (v.h264_) v.h264_decoder_ = VARO_TRY(H264Decoder::Open(v.chosen_->context.device));
+  else v.vp8_decoder_ = VARO_TRY(Vp8Decoder::Open(v.chosen_->context.device));
+  return session;
 }
 
 EncodedVideoSession::~EncodedVideoSession() { Stop(); }
@@ -44,9 +52,10 @@ void EncodedVideoSession::Stop() {
   vp8_decoder_.reset();
 }
 
-void EncodedVideoSession::CheckOutputs() const {
+Outcome<> EncodedVideoSession::CheckOutputs() const {
   if (unavailable_.load() >= config_.outputs.size())
-    ThrowGateFailure("encoded-outputs", "all derived outputs are unavailable");
+    return Fail("encoded-outputs", "all derived outputs are unavailable");
+  return {};
 }
 
 bool EncodedVideoSession::HandleControl(char letter, std::int32_t layer, std::uint32_t value) {
@@ -55,19 +64,19 @@ bool EncodedVideoSession::HandleControl(char letter, std::int32_t layer, std::ui
   return true;
 }
 
-void EncodedVideoSession::HandlePicture(const EncodedInput& input) {
-  CheckOutputs();
-  const std::uint8_t expected = h264_ ? kRecordH264 : kRecordVp8;
-  if (input.kind != expected) ThrowGateFailure("encoded-input-codec", "encoded source codec changed");
-  auto deliver = [this](DecodedPicture&& p) { Deliver(std::move(p)); };
-  if (h264_) h264_decoder_->DecodeAccessUnit(input, deliver);
-  else vp8_decoder_->Decode(input, deliver);
+Outcome<> EncodedVideoSession::HandlePicture(const EncodedInput& input) {
+  VARO_TRY(CheckOutputs());
+  const std::uint8_t expected = h264_ ? kH264 : kVp8;
+  if (input.kind != expected) return Fail("encoded-input-codec", "encoded source codec changed");
+  auto deliver = [this](DecodedPicture&& p) { return Deliver(std::move(p)); };
+  if (h264_) return h264_decoder_->DecodeAccessUnit(input, deliver);
+  return vp8_decoder_->Decode(input, deliver);
 }
 
-void EncodedVideoSession::Deliver(DecodedPicture&& p) {
+Outcome<> EncodedVideoSession::Deliver(DecodedPicture&& p) {
   if ((last_timestamp_ && p.timestamp <= *last_timestamp_) || p.width < static_cast<std::uint32_t>(source_.width) ||
       p.height < static_cast<std::uint32_t>(source_.height))
-    ThrowGateFailure("encoded-input-output", "decoded frame changed the source timeline or output bounds");
+    return Fail("encoded-input-output", "decoded frame changed the source timeline or output bounds");
   auto picture = std::make_shared<SourcePicture>();
   TexturePtr texture = std::move(p.texture);
   picture->view = ViewOf(*texture);
@@ -76,11 +85,12 @@ void EncodedVideoSession::Deliver(DecodedPicture&& p) {
   picture->width = picture->presentation_width = p.width;
   picture->height = picture->presentation_height = p.height;
   picture->timestamp = p.timestamp;
-  const HRESULT result = writer_.WriteRecord(kRecordFrameBegin, 0, static_cast<std::uint64_t>(p.timestamp),
+  const HRESULT result = writer_.WriteRecord(kFrameBegin, 0, static_cast<std::uint64_t>(p.timestamp),
                                              static_cast<std::uint64_t>(p.duration), nullptr, 0, 0, 0, 0);
-  ThrowIfFailed(result, "decoded-frame-begin");
+  VARO_TRY(Check(result, "decoded-frame-begin"));
   for (auto& w : workers_) w->Offer(picture);
   last_timestamp_ = p.timestamp;
+  return {};
 }
 
 }  // namespace lumo::capture

@@ -34,21 +34,27 @@ class EncodedVideoSession {
     std::function<void()> all_outputs_failed;
   };
 
-  EncodedVideoSession(EncodedVideoConfig config, RecordWriter& writer, Hooks hooks);
+  // Chooses the encoder (writing the "starting" status through the hooks), starts the workers
+  // and opens the decoder.
+  static Outcome<std::unique_ptr<EncodedVideoSession>> Start(EncodedVideoConfig config, RecordWriter& writer,
+                                                            Hooks hooks);
   ~EncodedVideoSession();
+  EncodedVideoSession(const EncodedVideoSession&) = delete;
+  EncodedVideoSession& operator=(const EncodedVideoSession&) = delete;
 
-  // One picture record (kind 2 or 4). Throws on every refused input, as the mode specifies.
-  void HandlePicture(const EncodedInput& input);
+  // One picture record (kind 2 or 4). Every refused input ends the run, as the mode specifies.
+  Outcome<> HandlePicture(const EncodedInput& input);
   // One control command; returns false for "Q" (the run stops).
   bool HandleControl(char letter, std::int32_t layer, std::uint32_t value);
-  // Throws GateFailure "encoded-outputs" once every output has failed.
-  void CheckOutputs() const;
+  // "encoded-outputs" once every output has failed.
+  Outcome<> CheckOutputs() const;
   void Stop();
 
   std::size_t output_count() const { return workers_.size(); }
 
  private:
-  void Deliver(DecodedPicture&& picture);
+  EncodedVideoSession(EncodedVideoConfig config, RecordWriter& writer, Hooks hooks);
+  Outcome<> Deliver(DecodedPicture&& picture);
 
   EncodedVideoConfig config_;
   RecordWriter& writer_;

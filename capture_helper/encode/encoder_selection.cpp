@@ -1,7 +1,6 @@
 #include "capture_helper/encode/encoder_selection.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -19,11 +18,11 @@ constexpr auto kSelectionBudget = std::chrono::seconds(4);
 class ProbeEncoder final : public VideoEncoder {
  public:
   explicit ProbeEncoder(VideoEncoder& target)
-      : VideoEncoder(target.recordKind, target.name, target.identity), target_(target) {}
-  EncodedFrame Encode(const Texture& texture, std::uint64_t timestamp, bool key, SteadyTime deadline) override {
+      : VideoEncoder(target.record_kind, target.name, target.identity), target_(target) {}
+  Outcome<EncodedFrame> Encode(const Texture& texture, std::uint64_t timestamp, bool key, SteadyTime deadline) override {
     return target_.Encode(texture, timestamp, key, deadline);
   }
-  void SetBitrate(std::uint32_t bitrate) override { target_.SetBitrate(bitrate); }
+  Outcome<> SetBitrate(std::uint32_t bitrate) override { return target_.SetBitrate(bitrate); }
 
  private:
   VideoEncoder& target_;
@@ -56,7 +55,8 @@ std::vector<std::uint8_t> ProbeSourcePixels(std::uint32_t w, std::uint32_t h, st
   return px;
 }
 
-TexturePtr RenderProbeFrame(VideoProcessorConverter& converter, const VideoProfile& profile, std::uint32_t seed) {
+Outcome<TexturePtr> RenderProbeFrame(VideoProcessorConverter& converter, const VideoProfile& profile,
+                                     std::uint32_t seed) {
   const auto w = static_cast<std::uint32_t>(profile.width), h = static_cast<std::uint32_t>(profile.height);
   const auto pixels = ProbeSourcePixels(w, h, seed);
   ImageView view{TextureFormat::Bgra8, w, h, w * 4, pixels.data(), nullptr};
@@ -71,48 +71,81 @@ struct Trial {
   std::unique_ptr<VideoEncoder>& chosen;
 };
 
-void TryHardwareCandidate(Trial& t, const EncoderCandidate& candidate) {
-  const Adapter& adapter = FindAdapter(t.adapters, candidate.adapter_index);
-  DeviceContext context = CreateDeviceContext(adapter);
-  try {
-    auto list = EnumerateHardwareEncoders(adapter, true);
-    auto encoder =
-        std::make_unique<LiveEncoder>(ActivateHardwareEncoder(list, candidate.transform_index, context), t.request.source);
-    if (t.request.codec == "auto") {
-      CheckDeadline(t.deadline);
-      auto frames = MakeProbeFrames(context.device, t.request.source);
-      if (!SustainsEncodedCadence(*encoder, context.device, t.request.source, t.deadline, frames))
-        ThrowGateFailure("codec-probe-cadence", "hardware H264 did not sustain the target frame rate");
-    } else {
-      VideoProcessorConverter converter(context.device.get(), t.request.source, kColorSpaceStudio601);
-      auto frame = RenderProbeFrame(converter, t.request.source, 0);
-      encoder->Encode(*frame, 0, true, t.deadline);
-    }
-    CheckDeadline(t.deadline);
-    t.context = std::move(context);
-    t.chosen = std::move(encoder);
-  } catch (const GateFailure& failure) {
-    const HRESULT reason = context.device ? context.device->removed_reason.load() : 0;
-    if (reason >= 0) throw;
-    throw GateFailure(failure.stage(),
-                      fmt::format("{}; device-removed-reason=0x{:08x}", failure.what(), static_cast<std::uint32_t>(reason)),
-                      failure.hresult());
+Outcome<> TrialOf(Trial& t, DeviceContext& context, const Adapter& adapter, const EncoderCandidate& candidate) {
+  const auto list = VARO_TRY(RequireHardwareEncoders(adapter));
+  auto encoder = VARO_TRY(
+      LiveEncoder::Create(VARO_TRY(ActivateHardwareEncoder(list, candidate.transform_index, context)), t.request.source));
+  if (t.request.codec == "auto") {
+    VARO_TRY(CheckDeadline(t.deadline));
+    const auto frames = VARO_TRY(MakeProbeFrames(context.device, t.request.source));
+    if (!VARO_TRY(SustainsEncodedCadence(*encoder, context.device, t.request.source, t.deadline, frames)))
+      return Fail("codec-probe-cadence", "hardware H264 did not sustain the target frame rate");
+  } else {
+    VideoProcessorConverter converter(context.device.get(), t.request.source, kColorSpaceStudio601);
+    const auto frame = VARO_TRY(RenderProbeFrame(converter, t.request.source, 0));
+    VARO_TRY(encoder->Encode(*frame, 0, true, t.deadline));
   }
+  VARO_TRY(CheckDeadline(t.deadline));
+  t.chosen = std::move(encoder);
+  return {};
+}
+
+Outcome<> TryHardwareCandidate(Trial& t, const EncoderCandidate& candidate) {
+  const Adapter adapter = VARO_TRY(FindAdapter(t.adapters, candidate.adapter_index));
+  DeviceContext context = CreateDeviceContext(adapter);
+  auto tried = TrialOf(t, context, adapter, candidate);
+  if (tried) {
+    t.context = std::move(context);
+    return {};
+  }
+  // A lost device is named in the rejection.
+  Failure failure = std::move(tried).error();
+  const HRESULT reason = context.device ? context.device->removed_reason.load() : 0;
+  if (reason < 0)
+    failure.detail = fmt::format("{}; device-removed-reason=0x{:08x}", failure.detail, static_cast<std::uint32_t>(reason));
+  return std::unexpected(std::move(failure));
+}
+
+Outcome<VideoEncoderSelection> SelectHardwareEncoder(EncoderRequest& request, const std::vector<Adapter>& adapters,
+                                                     DeviceContext& context, const DiagnosticSink& diagnostics,
+                                                     std::unique_ptr<VideoEncoder>& chosen) {
+  const auto deadline = Clock::now() + kSelectionBudget;
+  std::vector<EncoderCandidate> list;
+  for (const auto& adapter : adapters) {
+    VARO_TRY(CheckDeadline(deadline));
+    const auto encoders = EnumerateHardwareEncoders(adapter);
+    for (std::uint32_t i = 0; i < encoders.size(); ++i) list.push_back({adapter.index, i});
+  }
+  const auto budget = request.codec == "auto" ? CadenceBudget(request.source.fps) : std::chrono::nanoseconds(0);
+  list = OrderCandidates(std::move(list), {request.adapter_index, request.mft_index});
+  if (list.empty()) return Fail("mft-hardware-enumeration", "no usable hardware H264 encoder was found");
+  Trial trial{request, adapters, deadline, context, chosen};
+  std::optional<Failure> last;
+  std::optional<EncoderCandidate> winner;
+  for (const auto& candidate : list) {
+    VARO_TRY(CheckDeadline(deadline - budget));
+    auto tried = TryHardwareCandidate(trial, candidate);
+    if (tried) tried = CheckDeadline(deadline);
+    if (tried) {
+      winner = candidate;
+      break;
+    }
+    diagnostics(RejectionLine(candidate, tried.error()));
+    last = std::move(tried).error();
+  }
+  if (!winner) return std::unexpected(std::move(*last));
+  request.adapter_index = winner->adapter_index;
+  request.mft_index = winner->transform_index;
+  return VideoEncoderSelection{kH264, std::move(chosen)};
 }
 
 }  // namespace
 
-void WriteDiagnosticToStderr(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
-}
-
-std::string RejectionLine(const EncoderCandidate& c, const GateFailure& failure) {
-  const std::string_view detail = *failure.what() ? std::string_view(failure.what()) : "Unknown exception";
+std::string RejectionLine(const EncoderCandidate& c, const Failure& failure) {
+  const std::string_view detail = failure.detail.empty() ? std::string_view("Unknown exception") : failure.detail;
   auto line = fmt::format("result=encoder-candidate-rejected adapter={} encoder={} stage={} detail={}", c.adapter_index,
-                          c.transform_index, failure.stage(), QuoteDetail(detail));
-  if (failure.hresult() < 0) line += fmt::format(" hresult=0x{:x}", static_cast<std::uint32_t>(failure.hresult()));
+                          c.transform_index, failure.StageText(), QuoteDetail(detail));
+  if (failure.code < 0) line += fmt::format(" hresult=0x{:x}", static_cast<std::uint32_t>(failure.code));
   return line;
 }
 
@@ -129,29 +162,31 @@ std::chrono::nanoseconds CadenceBudget(std::int32_t fps) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(frames * period_ns));
 }
 
-std::vector<TexturePtr> MakeProbeFrames(const std::shared_ptr<GraphicsDevice>& device, const VideoProfile& profile) {
+Outcome<std::vector<TexturePtr>> MakeProbeFrames(const std::shared_ptr<GraphicsDevice>& device,
+                                                 const VideoProfile& profile) {
   VideoProcessorConverter converter(device.get(), profile, kColorSpaceStudio601);
   std::vector<TexturePtr> frames;
-  for (std::uint32_t k = 0; k < 8; ++k) frames.push_back(RenderProbeFrame(converter, profile, 7 * k));
+  for (std::uint32_t k = 0; k < 8; ++k) frames.push_back(VARO_TRY(RenderProbeFrame(converter, profile, 7 * k)));
   return frames;
 }
 
-bool SustainsEncodedCadence(VideoEncoder& encoder, const std::shared_ptr<GraphicsDevice>& device,
-                            const VideoProfile& profile, SteadyTime deadline, const std::vector<TexturePtr>& frames) {
-  CheckDeadline(deadline);
+Outcome<bool> SustainsEncodedCadence(VideoEncoder& encoder, const std::shared_ptr<GraphicsDevice>& device,
+                                     const VideoProfile& profile, SteadyTime deadline,
+                                     const std::vector<TexturePtr>& frames) {
+  VARO_TRY(CheckDeadline(deadline));
   const std::int64_t F = profile.fps;
   const std::int64_t ticks = 10'000'000 / F;  // 100-ns units
   const auto P = std::chrono::nanoseconds(ticks * 100);
   const std::int64_t L = std::max<std::int64_t>(1, (F + 9) / 10);
   const std::int64_t N = (F + 1) / 2;
 
-  EncoderFactory guard = [&encoder, profile](const VideoProfile& requested) -> std::unique_ptr<VideoEncoder> {
+  EncoderFactory guard = [&encoder, profile](const VideoProfile& requested) -> Outcome<std::unique_ptr<VideoEncoder>> {
     if (requested.width != profile.width || requested.height != profile.height || requested.fps != profile.fps)
-      ThrowGateFailure("codec-probe-output", "encoder changed the probe profile");
-    encoder.SetBitrate(requested.bitrate);
+      return Fail("codec-probe-output", "encoder changed the probe profile");
+    VARO_TRY(encoder.SetBitrate(requested.bitrate));
     return std::make_unique<ProbeEncoder>(encoder);
   };
-  AdaptiveEncoder adaptive(kRecordH264, profile, device, guard, nullptr, -1);
+  auto adaptive = VARO_TRY(AdaptiveEncoder::Create(kH264, profile, device, guard, nullptr, -1));
 
   auto t0 = Clock::now();
   std::int64_t produced = 0;
@@ -161,19 +196,19 @@ bool SustainsEncodedCadence(VideoEncoder& encoder, const std::shared_ptr<Graphic
     const auto wake = std::min(due, deadline);
     if (wake > Clock::now())
       std::this_thread::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()));
-    CheckDeadline(deadline);
+    VARO_TRY(CheckDeadline(deadline));
     const bool measured = i >= N;
     if (measured && Clock::now() > due + L * P) return false;
     const auto& frame = frames[static_cast<std::size_t>(i % 8)];
-    auto unit = adaptive.Encode(
-        [&](std::uint32_t w, std::uint32_t h) {
+    auto unit = VARO_TRY(adaptive.Encode(
+        [&](std::uint32_t w, std::uint32_t h) -> Outcome<TexturePtr> {
           if (w != static_cast<std::uint32_t>(profile.width) || h != static_cast<std::uint32_t>(profile.height))
-            ThrowGateFailure("codec-probe-output", "encoder reduced the probe resolution");
+            return Fail("codec-probe-output", "encoder reduced the probe resolution");
           return frame;
         },
         static_cast<std::uint32_t>(profile.width), static_cast<std::uint32_t>(profile.height), (i + 1) * ticks, i == 0,
-        profile.bitrate, deadline);
-    CheckDeadline(deadline);
+        profile.bitrate, deadline));
+    VARO_TRY(CheckDeadline(deadline));
     if (!measured) continue;
     if (Clock::now() > due + L * P) return false;
     if (unit && !unit->payload.empty()) ++produced;
@@ -182,65 +217,32 @@ bool SustainsEncodedCadence(VideoEncoder& encoder, const std::shared_ptr<Graphic
   return produced >= 1 && produced + L >= F;
 }
 
-std::unique_ptr<VideoEncoder> CreateCandidateEncoder(const Adapter& adapter, const DeviceContext& context,
-                                                     std::uint32_t transform_index, const VideoProfile& profile) {
-  auto list = EnumerateHardwareEncoders(adapter, true);
-  return std::make_unique<LiveEncoder>(ActivateHardwareEncoder(list, transform_index, context), profile);
+Outcome<std::unique_ptr<VideoEncoder>> CreateCandidateEncoder(const Adapter& adapter, const DeviceContext& context,
+                                                              std::uint32_t transform_index, const VideoProfile& profile) {
+  const auto list = VARO_TRY(RequireHardwareEncoders(adapter));
+  return std::unique_ptr<VideoEncoder>(
+      VARO_TRY(LiveEncoder::Create(VARO_TRY(ActivateHardwareEncoder(list, transform_index, context)), profile)));
 }
 
-VideoEncoderSelection SelectVideoEncoder(EncoderRequest& request, const std::vector<Adapter>& adapters,
-                                         DeviceContext& context, const DiagnosticSink& diagnostics) {
-  if (request.codec == "vp8") {
-    context = CreateDeviceContext(FindAdapter(adapters, request.adapter_index));
-    return {kRecordVp8, nullptr};
+Outcome<VideoEncoderSelection> SelectVideoEncoder(EncoderRequest& request, const std::vector<Adapter>& adapters,
+                                                  DeviceContext& context, const DiagnosticSink& diagnostics) {
+  if (request.codec != "vp8") {
+    std::unique_ptr<VideoEncoder> chosen;
+    auto hardware = SelectHardwareEncoder(request, adapters, context, diagnostics, chosen);
+    // "auto" falls back to VP8 on any failure of the choice; "h264" ends with it.
+    if (hardware || request.codec == "h264") return hardware;
   }
-  const auto deadline = Clock::now() + kSelectionBudget;
-  std::unique_ptr<VideoEncoder> chosen;
-  try {
-    std::vector<EncoderCandidate> list;
-    for (const auto& adapter : adapters) {
-      CheckDeadline(deadline);
-      try {
-        const auto encoders = EnumerateHardwareEncoders(adapter, false);
-        for (std::uint32_t i = 0; i < encoders.size(); ++i) list.push_back({adapter.index, i});
-      } catch (const GateFailure& failure) {
-        diagnostics(RejectionLine({adapter.index, 0}, failure));
-      }
-    }
-    const auto budget = request.codec == "auto" ? CadenceBudget(request.source.fps) : std::chrono::nanoseconds(0);
-    list = OrderCandidates(std::move(list), {request.adapter_index, request.mft_index});
-    if (list.empty()) ThrowGateFailure("mft-hardware-enumeration", "no usable hardware H264 encoder was found");
-    Trial trial{request, adapters, deadline, context, chosen};
-    std::optional<GateFailure> last;
-    std::optional<EncoderCandidate> winner;
-    for (const auto& candidate : list) {
-      CheckDeadline(deadline - budget);
-      try {
-        TryHardwareCandidate(trial, candidate);
-        CheckDeadline(deadline);
-        winner = candidate;
-        break;
-      } catch (const GateFailure& failure) {
-        diagnostics(RejectionLine(candidate, failure));
-        last = failure;
-      }
-    }
-    if (!winner) throw *last;
-    request.adapter_index = winner->adapter_index;
-    request.mft_index = winner->transform_index;
-    return {kRecordH264, std::move(chosen)};
-  } catch (const GateFailure&) {
-    if (request.codec == "h264") throw;
-    chosen.reset();
-    context = CreateDeviceContext(FindAdapter(adapters, request.adapter_index));
-    return {kRecordVp8, nullptr};
-  }
+  context = CreateDeviceContext(VARO_TRY(FindAdapter(adapters, request.adapter_index)));
+  return VideoEncoderSelection{kVp8, nullptr};
 }
 
-ChosenEncoder::ChosenEncoder(EncoderRequest wanted, const DiagnosticSink& diagnostics)
-    : request(std::move(wanted)), adapters(EnumerateAdapters()) {
-  selection = SelectVideoEncoder(request, adapters, context, diagnostics);
-  adapter = FindAdapter(adapters, request.adapter_index);
+Outcome<std::unique_ptr<ChosenEncoder>> ChosenEncoder::Choose(EncoderRequest wanted, const DiagnosticSink& diagnostics) {
+  std::unique_ptr<ChosenEncoder> chosen(new ChosenEncoder());
+  chosen->request = std::move(wanted);
+  chosen->adapters = EnumerateAdapters();
+  chosen->selection = VARO_TRY(SelectVideoEncoder(chosen->request, chosen->adapters, chosen->context, diagnostics));
+  chosen->adapter = VARO_TRY(FindAdapter(chosen->adapters, chosen->request.adapter_index));
+  return chosen;
 }
 
 }  // namespace lumo::capture

@@ -23,7 +23,7 @@ struct EncoderCandidate {
 };
 
 struct VideoEncoderSelection {
-  std::uint8_t recordKind = kRecordVp8;
+  std::uint8_t record_kind = kVp8;
   std::unique_ptr<VideoEncoder> encoder;  // the probed H.264 encoder; none for VP8
 };
 
@@ -35,12 +35,12 @@ struct EncoderRequest {
   VideoProfile source;
 };
 
+// Where diagnostic lines go; normally standard error (WriteDiagnosticLine).
 using DiagnosticSink = std::function<void(std::string_view line)>;
-// Writes the line and a line feed to standard error in one write.
-void WriteDiagnosticToStderr(std::string_view line);
 
-VideoEncoderSelection SelectVideoEncoder(EncoderRequest& request, const std::vector<Adapter>& adapters,
-                                         DeviceContext& context, const DiagnosticSink& diagnostics = WriteDiagnosticToStderr);
+Outcome<VideoEncoderSelection> SelectVideoEncoder(EncoderRequest& request, const std::vector<Adapter>& adapters,
+                                                  DeviceContext& context,
+                                                  const DiagnosticSink& diagnostics = WriteDiagnosticLine);
 
 // The preferred candidate first, the others in their order.
 std::vector<EncoderCandidate> OrderCandidates(std::vector<EncoderCandidate> list, const EncoderCandidate& preferred);
@@ -49,15 +49,17 @@ std::vector<EncoderCandidate> OrderCandidates(std::vector<EncoderCandidate> list
 std::chrono::nanoseconds CadenceBudget(std::int32_t fps);
 
 // The trial's 8 NV12 probe frames of the profile's size (pattern seeds 0, 7, ..., 49).
-std::vector<TexturePtr> MakeProbeFrames(const std::shared_ptr<GraphicsDevice>& device, const VideoProfile& profile);
+Outcome<std::vector<TexturePtr>> MakeProbeFrames(const std::shared_ptr<GraphicsDevice>& device,
+                                                 const VideoProfile& profile);
 
-bool SustainsEncodedCadence(VideoEncoder& encoder, const std::shared_ptr<GraphicsDevice>& device,
-                            const VideoProfile& profile, SteadyTime deadline, const std::vector<TexturePtr>& frames);
+Outcome<bool> SustainsEncodedCadence(VideoEncoder& encoder, const std::shared_ptr<GraphicsDevice>& device,
+                                     const VideoProfile& profile, SteadyTime deadline,
+                                     const std::vector<TexturePtr>& frames);
 
-std::unique_ptr<VideoEncoder> CreateCandidateEncoder(const Adapter& adapter, const DeviceContext& context,
-                                                     std::uint32_t transform_index, const VideoProfile& profile);
+Outcome<std::unique_ptr<VideoEncoder>> CreateCandidateEncoder(const Adapter& adapter, const DeviceContext& context,
+                                                              std::uint32_t transform_index, const VideoProfile& profile);
 
-std::string RejectionLine(const EncoderCandidate& candidate, const GateFailure& failure);
+std::string RejectionLine(const EncoderCandidate& candidate, const Failure& failure);
 
 // A video run's encoder choice and the adapter and device it settled on. Output workers
 // keep pointers into it, so it stays where it was made for the whole run.
@@ -68,9 +70,12 @@ struct ChosenEncoder {
   VideoEncoderSelection selection;
   Adapter adapter;
 
-  ChosenEncoder(EncoderRequest wanted, const DiagnosticSink& diagnostics);
+  static Outcome<std::unique_ptr<ChosenEncoder>> Choose(EncoderRequest wanted, const DiagnosticSink& diagnostics);
   ChosenEncoder(const ChosenEncoder&) = delete;
   ChosenEncoder& operator=(const ChosenEncoder&) = delete;
+
+ private:
+  ChosenEncoder() = default;
 };
 
 }  // namespace lumo::capture

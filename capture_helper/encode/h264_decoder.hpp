@@ -36,24 +36,25 @@ struct DecodedPicture {
   std::int64_t duration = 0;
   std::int32_t color_space = 6;
 };
-using PictureDelivery = std::function<void(DecodedPicture&&)>;
+using PictureDelivery = std::function<Outcome<>(DecodedPicture&&)>;
 
 // The colour space of a decoded picture from its matrix (BT.709 or not) and range.
 std::int32_t DecodedColorSpace(bool bt709, bool full_range);
 
 class H264Decoder {
  public:
-  explicit H264Decoder(std::shared_ptr<GraphicsDevice> device);
+  static Outcome<std::unique_ptr<H264Decoder>> Open(std::shared_ptr<GraphicsDevice> device);
   ~H264Decoder();
   H264Decoder(const H264Decoder&) = delete;
   H264Decoder& operator=(const H264Decoder&) = delete;
 
-  void DecodeAccessUnit(const EncodedInput& input, const PictureDelivery& deliver);
+  Outcome<> DecodeAccessUnit(const EncodedInput& input, const PictureDelivery& deliver);
   bool streaming() const { return streaming_; }
 
  private:
-  void Pump(const PictureDelivery& deliver);
-  void OnDecodedFrame(const PictureDelivery& deliver);
+  explicit H264Decoder(std::shared_ptr<GraphicsDevice> device) : device_(std::move(device)) {}
+  Outcome<> Pump(const PictureDelivery& deliver);
+  Outcome<> OnDecodedFrame(const PictureDelivery& deliver);
 
   std::shared_ptr<GraphicsDevice> device_;
   AVCodecContext* context_ = nullptr;
@@ -64,15 +65,16 @@ class H264Decoder {
 
 class Vp8Decoder {
  public:
-  explicit Vp8Decoder(std::shared_ptr<GraphicsDevice> device);
+  static Outcome<std::unique_ptr<Vp8Decoder>> Open(std::shared_ptr<GraphicsDevice> device);
   ~Vp8Decoder();
   Vp8Decoder(const Vp8Decoder&) = delete;
   Vp8Decoder& operator=(const Vp8Decoder&) = delete;
 
   // Delivers the record's picture, or nothing when the frame shows none.
-  void Decode(const EncodedInput& input, const PictureDelivery& deliver);
+  Outcome<> Decode(const EncodedInput& input, const PictureDelivery& deliver);
 
  private:
+  explicit Vp8Decoder(std::shared_ptr<GraphicsDevice> device);
   std::shared_ptr<GraphicsDevice> device_;
   std::unique_ptr<vpx_codec_ctx> context_;
 };

@@ -10,7 +10,7 @@ namespace lumo::capture {
 
 namespace {
 
-constexpr HRESULT kInvalidArg = hr(0x80070057u);
+constexpr HRESULT kInvalidArg = kEInvalidArg;
 
 std::uint32_t Kbps(std::uint32_t bitrate) { return std::max<std::uint32_t>(1, (bitrate + 500) / 1000); }
 
@@ -28,8 +28,12 @@ bool LowLatency(const x264_param_t& p) {
   return p.i_bframe == 0 && p.rc.i_lookahead == 0 && p.i_sync_lookahead == 0 && !p.rc.b_mb_tree;
 }
 
-void Weakened(const std::string& step) {
-  ThrowGateFailure(step + "-weakened", "codec property readback changed the requested value");
+std::unexpected<Failure> Weakened(const std::string& step) {
+  return Fail(step + "-weakened", "codec property readback changed the requested value");
+}
+
+std::unexpected<Failure> Failing(const char* stage, HRESULT code) {
+  return Fail(stage, "Windows API returned a failing HRESULT", code);
 }
 
 // Start code at p: 3 or 4 bytes, 0 when none.
@@ -51,14 +55,14 @@ std::string FormatProfileLevelId(std::uint8_t profile, std::uint8_t flags, std::
   return s;
 }
 
-AccessUnitScan ScanAccessUnit(const std::uint8_t* d, std::size_t n) {
+Outcome<AccessUnitScan> ScanAccessUnit(const std::uint8_t* d, std::size_t n) {
   AccessUnitScan scan;
   std::size_t first = 0;
   std::size_t code = 0;
   for (; first + 3 <= n; ++first)
     if ((code = StartCodeAt(d, n, first)) != 0) break;
   if (code == 0 || first != 0) return scan;
-  scan.annexB = true;
+  scan.annex_b = true;
   std::size_t pos = code;
   while (pos <= n) {
     std::size_t next = pos, next_code = 0;
@@ -69,23 +73,29 @@ AccessUnitScan ScanAccessUnit(const std::uint8_t* d, std::size_t n) {
       const std::uint8_t type = d[pos] & 0x1F;
       const std::size_t nal_length = next - pos;
       if (type == 7) {
-        scan.hasSps = true;
+        scan.has_sps = true;
         if (nal_length > 3) {
           auto id = FormatProfileLevelId(d[pos + 1], d[pos + 2], d[pos + 3]);
-          if (scan.profileLevelId && *scan.profileLevelId != id)
-            ThrowGateFailure("bitstream-sps-consistency", "one access unit contained conflicting SPS profile bytes");
-          scan.profileLevelId = id;
+          if (scan.profile_level_id && *scan.profile_level_id != id)
+            return Fail("bitstream-sps-consistency", "one access unit contained conflicting SPS profile bytes");
+          scan.profile_level_id = id;
         }
       } else if (type == 8) {
-        scan.hasPps = true;
+        scan.has_pps = true;
       } else if (type == 5) {
-        scan.hasIdr = true;
+        scan.has_idr = true;
       }
     }
     if (next_code == 0) break;
     pos = next + next_code;
   }
   return scan;
+}
+
+Outcome<std::string> ActiveProfileLevelId(const std::vector<std::uint8_t>& unit) {
+  const auto scan = VARO_TRY(ScanAccessUnit(unit.data(), unit.size()));
+  if (!scan.profile_level_id) return Fail("capture-active-profile", "first H264 output did not carry an SPS profile");
+  return *scan.profile_level_id;
 }
 
 bool IsSupportedProfileLevelId(std::string_view text) {
@@ -107,13 +117,21 @@ bool IsSupportedProfileLevelId(std::string_view text) {
 }
 
 LiveEncoder::LiveEncoder(HardwareMft mft, const VideoProfile& settings)
-    : VideoEncoder(kRecordH264, mft.name, mft.identity), mft_(std::move(mft)), settings_(settings) {
+    : VideoEncoder(kH264, mft.name, mft.identity), mft_(std::move(mft)), settings_(settings) {}
+
+Outcome<std::unique_ptr<LiveEncoder>> LiveEncoder::Create(HardwareMft mft, const VideoProfile& settings) {
+  std::unique_ptr<LiveEncoder> encoder(new LiveEncoder(std::move(mft), settings));
+  VARO_TRY(encoder->Open());
+  return encoder;
+}
+
+Outcome<> LiveEncoder::Open() {
+  const VideoProfile& settings = settings_;
   if (settings.width < 2 || settings.height < 2 || settings.width % 2 || settings.height % 2 || settings.fps < 1)
-    ThrowGateFailure("output-type-size-weakened", "output dimensions changed");
+    return Fail("output-type-size-weakened", "output dimensions changed");
   x264_param_t p;
   // Zero latency: no B-frames, no look-ahead, sliced threads, so every input comes out at once.
-  if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0)
-    ThrowIfFailed(kInvalidArg, "mft-activate");
+  if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return Failing("mft-activate", kInvalidArg);
   // Sliced threads meet once per frame, so each one waits for the slowest slice: x264's
   // automatic count (1.5 per core) makes every frame wait on dozens of threads and roughly
   // halves the frame rate on a busy machine. A few slices, about one per 16 macroblock
@@ -142,36 +160,34 @@ LiveEncoder::LiveEncoder(HardwareMft mft, const VideoProfile& settings)
   p.vui.i_colmatrix = 6;
   p.vui.b_fullrange = 0;
   if (x264_param_apply_profile(&p, "baseline") < 0)
-    ThrowGateFailure("output-type-profile-weakened", "media type changed a required value");
+    return Fail("output-type-profile-weakened", "media type changed a required value");
   encoder_ = x264_encoder_open(&p);
-  if (encoder_ == nullptr) ThrowIfFailed(hr(0x80004005u), "mft-begin-streaming");
+  if (encoder_ == nullptr) return Failing("mft-begin-streaming", kEFail);
 
   // Read back what the encoder really runs with.
   x264_param_t got;
   x264_encoder_parameters(encoder_, &got);
   const auto kbps = static_cast<int>(Kbps(settings.bitrate));
   const bool cbr = got.rc.i_rc_method == X264_RC_ABR && got.rc.i_vbv_max_bitrate == kbps;
-  if (!cbr || !LowLatency(got) || got.rc.i_bitrate != kbps || got.i_keyint_max != 2 * settings.fps) {
-    x264_encoder_close(encoder_);
-    ThrowGateFailure("codec-final-readback", "one or more codec properties were weakened");
-  }
-  if (got.i_width != settings.width || got.i_height != settings.height) {
-    x264_encoder_close(encoder_);
-    ThrowGateFailure("output-type-size-weakened", "output dimensions changed");
-  }
+  // A refused encoder is closed with the object.
+  if (!cbr || !LowLatency(got) || got.rc.i_bitrate != kbps || got.i_keyint_max != 2 * settings.fps)
+    return Fail("codec-final-readback", "one or more codec properties were weakened");
+  if (got.i_width != settings.width || got.i_height != settings.height)
+    return Fail("output-type-size-weakened", "output dimensions changed");
+  return {};
 }
 
 LiveEncoder::~LiveEncoder() {
   if (encoder_ != nullptr) x264_encoder_close(encoder_);
 }
 
-EncodedFrame LiveEncoder::Encode(const Texture& texture, std::uint64_t timestamp, bool force_key_frame,
-                                 SteadyTime deadline) {
+Outcome<EncodedFrame> LiveEncoder::Encode(const Texture& texture, std::uint64_t timestamp, bool force_key_frame,
+                                          SteadyTime deadline) {
   if (texture.device != mft_.device || texture.format != TextureFormat::Nv12 ||
       texture.width != static_cast<std::uint32_t>(settings_.width) ||
       texture.height != static_cast<std::uint32_t>(settings_.height))
-    ThrowIfFailed(kInvalidArg, "input-dxgi-buffer");
-  if (timestamp > static_cast<std::uint64_t>(INT64_MAX)) ThrowIfFailed(kInvalidArg, "input-sample-time");
+    return Failing("input-dxgi-buffer", kInvalidArg);
+  if (timestamp > static_cast<std::uint64_t>(INT64_MAX)) return Failing("input-sample-time", kInvalidArg);
 
   x264_picture_t in, out;
   x264_picture_init(&in);
@@ -187,50 +203,51 @@ EncodedFrame LiveEncoder::Encode(const Texture& texture, std::uint64_t timestamp
   x264_nal_t* nals = nullptr;
   int nal_count = 0;
   const int size = x264_encoder_encode(encoder_, &nals, &nal_count, &in, &out);
-  if (size < 0) ThrowIfFailed(hr(0x80004005u), "mft-process-input");
-  if (size == 0) ThrowGateFailure("mft-output-timeout", "hardware MFT did not produce live output in time");
+  if (size < 0) return Failing("mft-process-input", kEFail);
+  if (size == 0) return Fail("mft-output-timeout", "hardware MFT did not produce live output in time");
   if (out.i_pts != static_cast<std::int64_t>(timestamp))
-    ThrowGateFailure("output-order", "hardware MFT changed or reordered a live timestamp");
-  if (static_cast<std::size_t>(size) > kMaxAccessUnit)
-    ThrowGateFailure("output-buffer-bounds", "encoded output size is empty or unbounded");
+    return Fail("output-order", "hardware MFT changed or reordered a live timestamp");
+  if (static_cast<std::size_t>(size) > kMaxPayload)
+    return Fail("output-buffer-bounds", "encoded output size is empty or unbounded");
 
   EncodedFrame frame;
   frame.timestamp = timestamp;
   // With Annex-B output the NAL units lie back to back in one buffer.
   frame.payload.assign(nals[0].p_payload, nals[0].p_payload + size);
 
-  const auto scan = ScanAccessUnit(frame.payload.data(), frame.payload.size());
-  if (!scan.annexB) ThrowGateFailure("bitstream-annexb", "live output is not Annex-B H264");
-  frame.keyFrame = scan.hasSps && scan.hasPps && scan.hasIdr;
-  if (!sps_profile_ && !frame.keyFrame)
-    ThrowGateFailure("bitstream-recovery-unit", "initial H264 output lacks SPS, PPS, or IDR");
-  if (scan.profileLevelId) {
-    if (!IsSupportedProfileLevelId(*scan.profileLevelId))
-      ThrowGateFailure("bitstream-profile", "hardware MFT emitted unsupported H.264 coding tools or level");
-    if (sps_profile_ && *sps_profile_ != *scan.profileLevelId)
-      ThrowGateFailure("bitstream-profile-change", "hardware MFT changed SPS profile");
-    if (!sps_profile_) sps_profile_ = scan.profileLevelId;
+  const auto scan = VARO_TRY(ScanAccessUnit(frame.payload.data(), frame.payload.size()));
+  if (!scan.annex_b) return Fail("bitstream-annexb", "live output is not Annex-B H264");
+  frame.key_frame = scan.has_sps && scan.has_pps && scan.has_idr;
+  if (!sps_profile_ && !frame.key_frame)
+    return Fail("bitstream-recovery-unit", "initial H264 output lacks SPS, PPS, or IDR");
+  if (scan.profile_level_id) {
+    if (!IsSupportedProfileLevelId(*scan.profile_level_id))
+      return Fail("bitstream-profile", "hardware MFT emitted unsupported H.264 coding tools or level");
+    if (sps_profile_ && *sps_profile_ != *scan.profile_level_id)
+      return Fail("bitstream-profile-change", "hardware MFT changed SPS profile");
+    if (!sps_profile_) sps_profile_ = scan.profile_level_id;
   }
-  if (!sps_profile_) ThrowGateFailure("bitstream-sps", "first live access unit did not carry an SPS");
+  if (!sps_profile_) return Fail("bitstream-sps", "first live access unit did not carry an SPS");
   if (pending_readback_) {
     x264_param_t got;
     x264_encoder_parameters(encoder_, &got);
     if (got.rc.i_bitrate != *pending_readback_ || got.rc.i_vbv_max_bitrate != got.rc.i_bitrate)
-      Weakened("codec-live-bitrate");
+      return Weakened("codec-live-bitrate");
     pending_readback_.reset();
   }
-  CheckDeadline(deadline);
+  VARO_TRY(CheckDeadline(deadline));
   return frame;
 }
 
-void LiveEncoder::SetBitrate(std::uint32_t bitrate) {
+Outcome<> LiveEncoder::SetBitrate(std::uint32_t bitrate) {
   x264_param_t p;
   x264_encoder_parameters(encoder_, &p);
   ApplyRate(p, bitrate, settings_.fps);
-  if (x264_encoder_reconfig(encoder_, &p) < 0) ThrowIfFailed(hr(0x80070057u), "codec-live-bitrate-set");
+  if (x264_encoder_reconfig(encoder_, &p) < 0) return Failing("codec-live-bitrate-set", kInvalidArg);
   settings_.bitrate = bitrate;
   // The encoder takes a new rate with its next frame; that is when it can be read back.
   pending_readback_ = static_cast<int>(Kbps(bitrate));
+  return {};
 }
 
 }  // namespace lumo::capture

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <vector>
 
 #include "capture_helper/encode/adapters.hpp"
@@ -17,7 +18,7 @@ namespace lumo::capture {
 
 struct EncodedFrame {
   std::uint64_t timestamp = 0;
-  bool keyFrame = false;
+  bool key_frame = false;
   std::vector<std::uint8_t> payload;
 };
 
@@ -25,45 +26,51 @@ struct EncodedFrame {
 class VideoEncoder {
  public:
   VideoEncoder(std::uint8_t kind, std::string encoder_name, std::string encoder_identity)
-      : recordKind(kind), name(std::move(encoder_name)), identity(std::move(encoder_identity)) {}
+      : record_kind(kind), name(std::move(encoder_name)), identity(std::move(encoder_identity)) {}
   virtual ~VideoEncoder() = default;
-  virtual EncodedFrame Encode(const Texture& texture, std::uint64_t timestamp, bool force_key_frame,
-                              SteadyTime deadline) = 0;
-  virtual void SetBitrate(std::uint32_t bitrate) = 0;
+  virtual Outcome<EncodedFrame> Encode(const Texture& texture, std::uint64_t timestamp, bool force_key_frame,
+                                       SteadyTime deadline) = 0;
+  virtual Outcome<> SetBitrate(std::uint32_t bitrate) = 0;
 
-  std::uint8_t recordKind;
+  std::uint8_t record_kind;
   std::string name;
   std::string identity;
 };
 
 struct AccessUnitScan {
-  bool annexB = false;
-  bool hasSps = false;
-  bool hasPps = false;
-  bool hasIdr = false;
-  std::optional<std::string> profileLevelId;
+  bool annex_b = false;
+  bool has_sps = false;
+  bool has_pps = false;
+  bool has_idr = false;
+  std::optional<std::string> profile_level_id;
 };
 
-// Throws GateFailure "bitstream-sps-consistency" for two SPS that disagree.
-AccessUnitScan ScanAccessUnit(const std::uint8_t* data, std::size_t length);
+// Refused ("bitstream-sps-consistency") for two SPS that disagree.
+Outcome<AccessUnitScan> ScanAccessUnit(const std::uint8_t* data, std::size_t length);
+// The SPS profile bytes of an H.264 unit for the "active" status ("capture-active-profile"
+// when the unit has none).
+Outcome<std::string> ActiveProfileLevelId(const std::vector<std::uint8_t>& unit);
 bool IsSupportedProfileLevelId(std::string_view text);
 std::string FormatProfileLevelId(std::uint8_t profile, std::uint8_t flags, std::uint8_t level);
 
 class LiveEncoder final : public VideoEncoder {
  public:
-  LiveEncoder(HardwareMft mft, const VideoProfile& settings);
+  // Opens the encoder and reads back every setting it runs with.
+  static Outcome<std::unique_ptr<LiveEncoder>> Create(HardwareMft mft, const VideoProfile& settings);
   ~LiveEncoder() override;
   LiveEncoder(const LiveEncoder&) = delete;
   LiveEncoder& operator=(const LiveEncoder&) = delete;
 
-  EncodedFrame Encode(const Texture& texture, std::uint64_t timestamp, bool force_key_frame,
-                      SteadyTime deadline) override;
-  void SetBitrate(std::uint32_t bitrate) override;
+  Outcome<EncodedFrame> Encode(const Texture& texture, std::uint64_t timestamp, bool force_key_frame,
+                               SteadyTime deadline) override;
+  Outcome<> SetBitrate(std::uint32_t bitrate) override;
 
   const VideoProfile& settings() const { return settings_; }
-  const std::optional<std::string>& spsProfile() const { return sps_profile_; }
+  const std::optional<std::string>& sps_profile() const { return sps_profile_; }
 
  private:
+  LiveEncoder(HardwareMft mft, const VideoProfile& settings);
+  Outcome<> Open();
   HardwareMft mft_;
   VideoProfile settings_;
   std::optional<std::string> sps_profile_;

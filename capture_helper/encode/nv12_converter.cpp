@@ -6,7 +6,6 @@
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -60,9 +59,7 @@ LetterboxRect ComputeLetterbox(std::uint32_t ow, std::uint32_t oh, std::uint32_t
 
 VideoProcessorConverter::VideoProcessorConverter(const GraphicsDevice* device, const VideoProfile& output,
                                                  std::int32_t output_color_space)
-    : device_(device), output_(output), output_color_space_(output_color_space) {
-  if (device_ == nullptr) ThrowIfFailed(hr(0x80004002u), "video-processor-device");
-}
+    : device_(device), output_(output), output_color_space_(output_color_space) {}
 
 std::shared_ptr<Texture> VideoProcessorConverter::OutputTexture(TextureFormat format, std::uint32_t width,
                                                                 std::uint32_t height) {
@@ -84,18 +81,20 @@ std::shared_ptr<Texture> VideoProcessorConverter::OutputTexture(TextureFormat fo
   return fresh;
 }
 
-std::shared_ptr<Texture> VideoProcessorConverter::Convert(const ImageView& input, std::uint32_t iw, std::uint32_t ih,
-                                                          std::uint32_t pw, std::uint32_t ph, std::int32_t ics) {
+Outcome<std::shared_ptr<Texture>> VideoProcessorConverter::Convert(const ImageView& input, std::uint32_t iw,
+                                                                   std::uint32_t ih, std::uint32_t pw, std::uint32_t ph,
+                                                                   std::int32_t ics) {
+  if (device_ == nullptr) return Fail("video-processor-device", "Windows API returned a failing HRESULT", Hresult(0x80004002u));
   if (input.data == nullptr || iw < 1 || ih < 1 || iw > 16384 || ih > 16384 || iw > input.width ||
       ih > input.height || pw < 1 || ph < 1)
-    ThrowGateFailure("capture-size", "captured window dimensions are invalid");
+    return Fail("capture-size", "captured window dimensions are invalid");
 
   const auto ow = static_cast<std::uint32_t>(output_.width);
   const auto oh = static_cast<std::uint32_t>(output_.height);
   if (output_color_space_ == kColorSpaceStudio601 && ics != kColorSpaceRgbFull709 && ics != kColorSpaceStudio601) {
     if (!intermediate_)
       intermediate_ = std::make_unique<VideoProcessorConverter>(device_, output_, kColorSpaceRgbFull709);
-    auto rgb = intermediate_->Convert(input, iw, ih, pw, ph, ics);
+    auto rgb = VARO_TRY(intermediate_->Convert(input, iw, ih, pw, ph, ics));
     return Convert(ViewOf(*rgb), ow, oh, ow, oh, kColorSpaceRgbFull709);
   }
   if (!has_processor_ || iw != input_width_ || ih != input_height_ || ics != input_color_space_) {
@@ -157,7 +156,6 @@ std::shared_ptr<Texture> VideoProcessorConverter::Convert(const ImageView& input
       if (bands > 1 && !bands_) bands_ = std::make_unique<BandPool>(kBandHelpers);
       // Band edges on even rows: two rows share each chroma row.
       auto edge = [&](std::size_t b) { return b == bands ? fh : static_cast<int>((fh * b / bands) & ~std::size_t{1}); };
-      std::atomic<int> band_rc{0};
       auto band = [&](std::size_t b) {
         const int top = edge(b), rows = edge(b + 1) - top;
         const std::uint8_t* from = src + static_cast<std::size_t>(top) * src_stride;
@@ -171,18 +169,17 @@ std::shared_ptr<Texture> VideoProcessorConverter::Convert(const ImageView& input
         }
         r |= libyuv::ARGBToNV12(from, from_stride, y_out + static_cast<std::size_t>(top) * ow, static_cast<int>(ow),
                                 uv_out + static_cast<std::size_t>(top / 2) * ow, static_cast<int>(ow), fw, rows);
-        if (r != 0) band_rc = 1;
+        return r == 0;
       };
-      if (bands_) bands_->Run(bands, band);
-      else band(0);
-      rc |= band_rc.load();
+      const bool converted = bands_ ? bands_->Run(bands, band) : band(0);
+      if (!converted) rc = 1;
     } else {
       rc |= libyuv::ARGBScale(src, src_stride, si, sh,
                               out->data.data() + static_cast<std::size_t>(rect.top) * ow * 4 + rect.left * 4,
                               static_cast<int>(ow * 4), fw, fh, libyuv::kFilterBilinear);
     }
   }
-  if (rc != 0) ThrowIfFailed(hr(0x80004005u), "video-processor-blit");
+  if (rc != 0) return Fail("video-processor-blit", "Windows API returned a failing HRESULT", kEFail);
   return out;
 }
 

@@ -25,9 +25,10 @@ class VideoProcessorConverter {
  public:
   VideoProcessorConverter(const GraphicsDevice* device, const VideoProfile& output, std::int32_t output_color_space);
 
-  std::shared_ptr<Texture> Convert(const ImageView& input, std::uint32_t input_width, std::uint32_t input_height,
-                                   std::uint32_t presentation_width, std::uint32_t presentation_height,
-                                   std::int32_t input_color_space);
+  // "video-processor-device" without a device, "capture-size" for an unusable input.
+  Outcome<std::shared_ptr<Texture>> Convert(const ImageView& input, std::uint32_t input_width,
+                                            std::uint32_t input_height, std::uint32_t presentation_width,
+                                            std::uint32_t presentation_height, std::int32_t input_color_space);
 
   // How many times the scaling set-up was made (once per input size and colour space).
   std::uint32_t processors_made() const { return processors_made_; }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <stdexcept>
 
 #include "capture_helper/encode/nv12_converter.hpp"
 
@@ -43,29 +42,15 @@ std::pair<std::uint32_t, std::uint32_t> EncodeSize(std::uint32_t ow, std::uint32
   return {fit(pw), fit(ph)};
 }
 
-std::string FailureTextOf(std::exception_ptr failure) {
+// What a library under the encoder threw, as the output's failure.
+Failure ThrownFailure(std::exception_ptr e) {
   try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const GateFailure& f) {
-    return f.stage();
-  } catch (const std::exception& e) {
-    return e.what();
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return Failure{{}, x.what(), 0};
   } catch (...) {
+    return Failure{};
   }
-  return "Output encoder is unavailable";
-}
-
-std::string OutputUnavailableLine(std::size_t layer, std::exception_ptr failure) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const GateFailure& f) {
-    auto line = fmt::format("result=output-encoder-unavailable layer={} stage={} detail={}", layer, f.stage(),
-                            *f.what() ? f.what() : "Unknown exception");
-    if (f.hresult() < 0) line += fmt::format(" hresult=0x{:08x}", static_cast<std::uint32_t>(f.hresult()));
-    return line;
-  } catch (...) {
-  }
-  return {};
 }
 
 OutputWorker::OutputWorker(Setup setup)
@@ -116,10 +101,11 @@ void OutputWorker::RequestKeyFrame() {
   key_frame_requested_ = true;
 }
 
-void OutputWorker::SetBitrate(std::uint32_t bitrate) {
+Outcome<> OutputWorker::SetBitrate(std::uint32_t bitrate) {
   std::lock_guard lock(mutex_);
-  if (bitrate < 1000 || bitrate > bitrate_bound_) throw std::runtime_error("Output bitrate exceeds its codec bounds");
+  if (bitrate < 1000 || bitrate > bitrate_bound_) return FailPlain("Output bitrate exceeds its codec bounds");
   current_bitrate_ = bitrate;
+  return {};
 }
 
 void OutputWorker::RequestStop() {
@@ -165,75 +151,83 @@ void OutputWorker::Run() {
       worker.finished_cv_.notify_all();
     }
   } finished{*this};
+  // The worker's thread ends here: what a library throws becomes the output's failure.
   try {
-    for (;;) {
-      SourcePicturePtr picture;
-      std::uint32_t generation = 0, bitrate = 0;
-      bool key = false;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || reset_requested_ || pending_; });
-        if (stopping_) break;
-        if (reset_requested_) {
-          reset_requested_ = false;
-          lock.unlock();
-          DropEncoder();
-          continue;
-        }
-        picture = std::move(pending_);
-        pending_.reset();
-        generation = generation_;
-        bitrate = current_bitrate_;
-        key = key_frame_requested_;
-        key_frame_requested_ = false;
-      }
-      try {
-        EncodeOne(picture, generation, bitrate, key);
-      } catch (...) {
-        const bool device_lost = setup_.device && setup_.device->removed_reason.load() < 0;
-        std::unique_lock lock(mutex_);
-        if (device_lost || (setup_.enabled && generation == generation_ && !stopping_ && !failed_)) {
-          if (stopping_ || failed_) break;
-          failed_ = true;
-          pending_.reset();
-          lock.unlock();
-          DropEncoder();
-          if (setup_.on_failure) setup_.on_failure(std::current_exception());
-          return;
-        }
-        lock.unlock();
-        DropEncoder();
-      }
-    }
+    Loop();
   } catch (...) {
     bool report = false;
     {
       std::lock_guard lock(mutex_);
       if (!stopping_ && !failed_) report = failed_ = true;
     }
-    if (report && setup_.on_failure) setup_.on_failure(std::current_exception());
+    if (report && setup_.on_failure) setup_.on_failure(ThrownFailure(std::current_exception()));
   }
   DropEncoder();
 }
 
-void OutputWorker::EncodeOne(const SourcePicturePtr& picture, std::uint32_t generation, std::uint32_t bitrate,
-                             bool key) {
+void OutputWorker::Loop() {
+  for (;;) {
+    SourcePicturePtr picture;
+    std::uint32_t generation = 0, bitrate = 0;
+    bool key = false;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || reset_requested_ || pending_; });
+      if (stopping_) return;
+      if (reset_requested_) {
+        reset_requested_ = false;
+        lock.unlock();
+        DropEncoder();
+        continue;
+      }
+      picture = std::move(pending_);
+      pending_.reset();
+      generation = generation_;
+      bitrate = current_bitrate_;
+      key = key_frame_requested_;
+      key_frame_requested_ = false;
+    }
+    auto encoded = EncodeOne(picture, generation, bitrate, key);
+    if (!encoded && !Survives(generation, encoded.error())) return;
+  }
+}
+
+bool OutputWorker::Survives(std::uint32_t generation, const Failure& failure) {
+  const bool device_lost = setup_.device && setup_.device->removed_reason.load() < 0;
+  std::unique_lock lock(mutex_);
+  if (device_lost || (setup_.enabled && generation == generation_ && !stopping_ && !failed_)) {
+    if (stopping_ || failed_) return false;
+    failed_ = true;
+    pending_.reset();
+    lock.unlock();
+    DropEncoder();
+    if (setup_.on_failure) setup_.on_failure(failure);
+    return false;
+  }
+  // A picture of an earlier generation (the output was switched meanwhile): start afresh.
+  lock.unlock();
+  DropEncoder();
+  return true;
+}
+
+Outcome<> OutputWorker::EncodeOne(const SourcePicturePtr& picture, std::uint32_t generation, std::uint32_t bitrate,
+                                  bool key) {
   if (encoder_ && generation != encoder_generation_) {
     encoder_.reset();
     converter_.reset();
   }
   const auto& p = setup_.profile;
   if (picture->presentation_width < 1 || picture->presentation_height < 1 || p.width < 2 || p.height < 2)
-    throw std::invalid_argument("Invalid capture presentation dimensions");
+    return FailPlain("Invalid capture presentation dimensions");
   const auto [ew, eh] = EncodeSize(static_cast<std::uint32_t>(p.width), static_cast<std::uint32_t>(p.height),
                                    picture->presentation_width, picture->presentation_height);
   if (!encoder_) {
-    encoder_ = std::make_unique<AdaptiveEncoder>(setup_.record_kind, p, setup_.device, setup_.factory,
-                                                 std::move(setup_.initial), setup_.layer);
+    encoder_ = VARO_TRY(AdaptiveEncoder::Create(setup_.record_kind, p, setup_.device, setup_.factory,
+                                                std::move(setup_.initial), setup_.layer));
     encoder_generation_ = generation;
   }
-  auto unit = encoder_->Encode(
-      [&](std::uint32_t w, std::uint32_t h) -> TexturePtr {
+  auto unit = VARO_TRY(encoder_->Encode(
+      [&](std::uint32_t w, std::uint32_t h) -> Outcome<TexturePtr> {
         if (!converter_ || w != converter_width_ || h != converter_height_) {
           VideoProfile size = p;
           size.width = static_cast<std::int32_t>(w);
@@ -245,25 +239,26 @@ void OutputWorker::EncodeOne(const SourcePicturePtr& picture, std::uint32_t gene
         return converter_->Convert(picture->view, picture->width, picture->height, picture->presentation_width,
                                    picture->presentation_height, picture->color_space);
       },
-      ew, eh, picture->timestamp, key, bitrate, SteadyTime::max());
-  if (!unit) return;
+      ew, eh, picture->timestamp, key, bitrate, SteadyTime::max()));
+  if (!unit) return {};
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || failed_ || !setup_.enabled || generation != generation_) return;
+    if (stopping_ || failed_ || !setup_.enabled || generation != generation_) return {};
   }
   const HRESULT result = setup_.writer->WriteRecord(
-      setup_.record_kind, unit->keyFrame ? 1 : 0, static_cast<std::uint64_t>(unit->timestamp),
+      setup_.record_kind, unit->key_frame ? 1 : 0, static_cast<std::uint64_t>(unit->timestamp),
       static_cast<std::uint64_t>(unit->duration), unit->payload.data(), unit->payload.size(), setup_.layer,
       static_cast<std::uint16_t>(unit->width), static_cast<std::uint16_t>(unit->height));
-  ThrowIfFailed(result, "capture-video-output");
-  if (setup_.on_unit) setup_.on_unit(*unit);
+  VARO_TRY(Check(result, "capture-video-output"));
+  if (setup_.on_unit) VARO_TRY(setup_.on_unit(*unit));
+  return {};
 }
 
 std::vector<std::unique_ptr<OutputWorker>> CreateOutputWorkers(OutputWorkersSetup s) {
   const std::size_t original = OriginalOutput(s.capture_mode, s.outputs.size());
-  const std::uint8_t kind = s.selection->recordKind;
+  const std::uint8_t kind = s.selection->record_kind;
   EncoderFactory factory;
-  if (kind == kRecordH264) {
+  if (kind == kH264) {
     const Adapter adapter = *s.adapter;
     const DeviceContext* context = s.context;
     const std::uint32_t index = s.mft_index;
@@ -286,7 +281,7 @@ std::vector<std::unique_ptr<OutputWorker>> CreateOutputWorkers(OutputWorkersSetu
     }
     w.enabled = s.capture_mode && i <= 1;
     auto on_failure = s.on_failure;
-    w.on_failure = [on_failure, i](std::exception_ptr failure) {
+    w.on_failure = [on_failure, i](const Failure& failure) {
       if (on_failure) on_failure(i, failure);
     };
     workers.push_back(std::make_unique<OutputWorker>(std::move(w)));
@@ -295,11 +290,12 @@ std::vector<std::unique_ptr<OutputWorker>> CreateOutputWorkers(OutputWorkersSetu
   return workers;
 }
 
-std::vector<std::unique_ptr<OutputWorker>> CreateRunWorkers(ChosenEncoder& chosen, bool capture_mode,
-                                                            const std::vector<VideoProfile>& outputs,
-                                                            RecordWriter& writer, const OutputRunHooks& hooks,
-                                                            std::atomic<bool>& first_unit, FailureCallback on_failure) {
-  if (hooks.starting) hooks.starting(chosen.request, chosen.adapter, chosen.selection);
+Outcome<std::vector<std::unique_ptr<OutputWorker>>> CreateRunWorkers(ChosenEncoder& chosen, bool capture_mode,
+                                                                     const std::vector<VideoProfile>& outputs,
+                                                                     RecordWriter& writer, const OutputRunHooks& hooks,
+                                                                     std::atomic<bool>& first_unit,
+                                                                     FailureCallback on_failure) {
+  if (hooks.starting) VARO_TRY(hooks.starting(chosen.request, chosen.adapter, chosen.selection));
   OutputWorkersSetup s;
   s.capture_mode = capture_mode;
   s.outputs = outputs;
@@ -308,55 +304,65 @@ std::vector<std::unique_ptr<OutputWorker>> CreateRunWorkers(ChosenEncoder& chose
   s.mft_index = chosen.request.mft_index;
   s.writer = &writer;
   s.selection = &chosen.selection;
-  const bool h264 = chosen.selection.recordKind == kRecordH264;
+  const bool h264 = chosen.selection.record_kind == kH264;
   auto active = hooks.active;
-  s.on_unit = [active, h264, &first_unit](const EncodedAccessUnit& unit) {
-    if (!first_unit.exchange(true) && active) active(unit, h264);
+  s.on_unit = [active, h264, &first_unit](const EncodedAccessUnit& unit) -> Outcome<> {
+    if (!first_unit.exchange(true) && active) return active(unit, h264);
+    return {};
   };
   s.on_failure = std::move(on_failure);
   return CreateOutputWorkers(std::move(s));
 }
 
 namespace {
-OutputWorker& WorkerAt(std::vector<std::unique_ptr<OutputWorker>>& workers, std::int32_t layer) {
+Outcome<OutputWorker*> WorkerAt(std::vector<std::unique_ptr<OutputWorker>>& workers, std::int32_t layer) {
   if (layer < 0 || static_cast<std::size_t>(layer) >= workers.size())
-    ThrowGateFailure("control-layer", "output layer is unavailable");
-  return *workers[static_cast<std::size_t>(layer)];
+    return Fail("control-layer", "output layer is unavailable");
+  return workers[static_cast<std::size_t>(layer)].get();
 }
 }  // namespace
 
-bool SwitchOutput(std::vector<std::unique_ptr<OutputWorker>>& workers, std::int32_t layer, bool on) {
-  return WorkerAt(workers, layer).Switch(on);
+Outcome<bool> SwitchOutput(std::vector<std::unique_ptr<OutputWorker>>& workers, std::int32_t layer, bool on) {
+  return VARO_TRY(WorkerAt(workers, layer))->Switch(on);
 }
 
-void RequestKeyFrames(std::vector<std::unique_ptr<OutputWorker>>& workers, std::int32_t layer) {
+Outcome<> RequestKeyFrames(std::vector<std::unique_ptr<OutputWorker>>& workers, std::int32_t layer) {
   if (layer == -1) {
     for (auto& w : workers) w->RequestKeyFrame();
-    return;
+    return {};
   }
-  WorkerAt(workers, layer).RequestKeyFrame();
+  VARO_TRY(WorkerAt(workers, layer))->RequestKeyFrame();
+  return {};
 }
 
-void SetOutputBitrate(std::vector<std::unique_ptr<OutputWorker>>& workers, std::int32_t layer, std::uint32_t bitrate) {
-  WorkerAt(workers, layer).SetBitrate(bitrate);
+Outcome<> SetOutputBitrate(std::vector<std::unique_ptr<OutputWorker>>& workers, std::int32_t layer,
+                           std::uint32_t bitrate) {
+  return VARO_TRY(WorkerAt(workers, layer))->SetBitrate(bitrate);
 }
 
 bool ApplyControlCommand(std::vector<std::unique_ptr<OutputWorker>>& workers, char letter, std::int32_t layer,
                          std::uint32_t value, const DiagnosticSink& diagnostics) {
-  try {
-    switch (letter) {
-      case 'A': return SwitchOutput(workers, layer, value != 0);
-      case 'K': RequestKeyFrames(workers, layer); return false;
-      case 'B': SetOutputBitrate(workers, layer, value); return false;
-      default: return false;
+  Outcome<> applied;
+  bool switched_on = false;
+  switch (letter) {
+    case 'A': {
+      auto switched = SwitchOutput(workers, layer, value != 0);
+      if (switched) switched_on = *switched;
+      else applied = std::unexpected(std::move(switched).error());
+      break;
     }
-  } catch (const GateFailure& f) {
-    diagnostics(fmt::format("result=control-command-refused command={} layer={} stage={} detail={}", letter, layer,
-                            f.stage(), f.what()));
-  } catch (const std::runtime_error& e) {
-    diagnostics(fmt::format("result=control-command-refused command={} layer={} stage=control-bitrate detail={}",
-                            letter, layer, e.what()));
+    case 'K': applied = RequestKeyFrames(workers, layer); break;
+    case 'B': applied = SetOutputBitrate(workers, layer, value); break;
+    default: return false;
   }
+  if (applied) return switched_on;
+  const Failure& f = applied.error();
+  if (f.Classified())
+    diagnostics(fmt::format("result=control-command-refused command={} layer={} stage={} detail={}", letter, layer,
+                            f.stage, f.detail));
+  else
+    diagnostics(fmt::format("result=control-command-refused command={} layer={} stage=control-bitrate detail={}",
+                            letter, layer, f.detail));
   return false;
 }
 

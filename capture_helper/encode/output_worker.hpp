@@ -6,9 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,22 +42,23 @@ class RecordWriter {
   virtual HRESULT WriteErrorRecord(std::uint8_t layer, std::string_view text) = 0;
 };
 
-using UnitCallback = std::function<void(const EncodedAccessUnit&)>;
-using FailureCallback = std::function<void(std::size_t layer, std::exception_ptr failure)>;
+// The original output's units; a failure here fails that output.
+using UnitCallback = std::function<Outcome<>(const EncodedAccessUnit&)>;
+using FailureCallback = std::function<void(std::size_t layer, const Failure& failure)>;
 
 class OutputWorker {
  public:
   struct Setup {
     std::uint8_t layer = 0;
     VideoProfile profile;
-    std::uint8_t record_kind = kRecordVp8;
+    std::uint8_t record_kind = kVp8;
     std::shared_ptr<GraphicsDevice> device;
     RecordWriter* writer = nullptr;
     EncoderFactory factory;                 // H.264 only
     std::unique_ptr<VideoEncoder> initial;  // the probed encoder, original output only
     bool enabled = false;
     UnitCallback on_unit;        // the original output's units only
-    std::function<void(std::exception_ptr)> on_failure;
+    std::function<void(const Failure&)> on_failure;
   };
 
   explicit OutputWorker(Setup setup);
@@ -70,8 +71,8 @@ class OutputWorker {
   // Returns true only when this call switched the output on.
   bool Switch(bool on);
   void RequestKeyFrame();
-  // Throws std::runtime_error "Output bitrate exceeds its codec bounds".
-  void SetBitrate(std::uint32_t bitrate);
+  // Refused ("Output bitrate exceeds its codec bounds") outside the output's bounds.
+  Outcome<> SetBitrate(std::uint32_t bitrate);
   // Stop: the pending picture is dropped and a write blocked on standard output is
   // interrupted, so a writer that was stopped lets the thread go.
   void RequestStop();
@@ -83,7 +84,11 @@ class OutputWorker {
 
  private:
   void Run();
-  void EncodeOne(const SourcePicturePtr& picture, std::uint32_t generation, std::uint32_t bitrate, bool key);
+  void Loop();
+  // True when the output goes on after this failure (a failure of a picture the output no
+  // longer wants); false when it has failed.
+  bool Survives(std::uint32_t generation, const Failure& failure);
+  Outcome<> EncodeOne(const SourcePicturePtr& picture, std::uint32_t generation, std::uint32_t bitrate, bool key);
   void DropEncoder();
   void CancelBlockingIo();
 
@@ -102,7 +107,7 @@ class OutputWorker {
   std::condition_variable finished_cv_;
 
   // Worker-thread state.
-  std::unique_ptr<AdaptiveEncoder> encoder_;
+  std::optional<AdaptiveEncoder> encoder_;
   std::uint32_t encoder_generation_ = 0;
   std::unique_ptr<class VideoProcessorConverter> converter_;
   std::uint32_t converter_width_ = 0, converter_height_ = 0;
@@ -130,40 +135,37 @@ std::vector<std::unique_ptr<OutputWorker>> CreateOutputWorkers(OutputWorkersSetu
 // The status moments and diagnostics a video run hands back to its entry.
 struct OutputRunHooks {
   // After the encoder choice, before any worker exists: write the "starting" status.
-  std::function<void(const EncoderRequest& chosen, const Adapter& adapter, const VideoEncoderSelection& selection)>
+  std::function<Outcome<>(const EncoderRequest& chosen, const Adapter& adapter, const VideoEncoderSelection& selection)>
       starting;
   // The first unit of the original output: write the "active" status (runs once).
-  std::function<void(const EncodedAccessUnit& first, bool h264)> active;
-  DiagnosticSink diagnostics = WriteDiagnosticToStderr;
+  std::function<Outcome<>(const EncodedAccessUnit& first, bool h264)> active;
+  DiagnosticSink diagnostics = WriteDiagnosticLine;
 };
 
 // Workers for the chosen encoder; the first unit of the original output reaches
 // `hooks.active` once (guarded by `first_unit`).
-std::vector<std::unique_ptr<OutputWorker>> CreateRunWorkers(ChosenEncoder& chosen, bool capture_mode,
-                                                            const std::vector<VideoProfile>& outputs,
-                                                            RecordWriter& writer, const OutputRunHooks& hooks,
-                                                            std::atomic<bool>& first_unit, FailureCallback on_failure);
+Outcome<std::vector<std::unique_ptr<OutputWorker>>> CreateRunWorkers(ChosenEncoder& chosen, bool capture_mode,
+                                                                     const std::vector<VideoProfile>& outputs,
+                                                                     RecordWriter& writer, const OutputRunHooks& hooks,
+                                                                     std::atomic<bool>& first_unit,
+                                                                     FailureCallback on_failure);
 
 // The encode size: the presentation size scaled down (never up) into the output, even.
 std::pair<std::uint32_t, std::uint32_t> EncodeSize(std::uint32_t output_width, std::uint32_t output_height,
                                                    std::uint32_t presentation_width, std::uint32_t presentation_height);
 
-// Control commands on the outputs. These throw as the protocol specifies: GateFailure
-// "control-layer" for a layer the run does not have, std::runtime_error for a bitrate
-// outside the output's bounds.
-bool SwitchOutput(std::vector<std::unique_ptr<OutputWorker>>& workers, std::int32_t layer, bool on);
-void RequestKeyFrames(std::vector<std::unique_ptr<OutputWorker>>& workers, std::int32_t layer);
-void SetOutputBitrate(std::vector<std::unique_ptr<OutputWorker>>& workers, std::int32_t layer, std::uint32_t bitrate);
+// Control commands on the outputs, refused as the protocol specifies: "control-layer" for a
+// layer the run does not have, a failure without a stage for a bitrate outside the output's
+// bounds.
+Outcome<bool> SwitchOutput(std::vector<std::unique_ptr<OutputWorker>>& workers, std::int32_t layer, bool on);
+Outcome<> RequestKeyFrames(std::vector<std::unique_ptr<OutputWorker>>& workers, std::int32_t layer);
+Outcome<> SetOutputBitrate(std::vector<std::unique_ptr<OutputWorker>>& workers, std::int32_t layer,
+                           std::uint32_t bitrate);
 
 // Applies one "A", "B" or "K" command. A command that names a layer the run does not have,
 // or a bitrate outside the output's bounds, is refused with one report line and the run
 // goes on. Returns whether an output was switched on.
 bool ApplyControlCommand(std::vector<std::unique_ptr<OutputWorker>>& workers, char letter, std::int32_t layer,
-                         std::uint32_t value, const DiagnosticSink& diagnostics = WriteDiagnosticToStderr);
-
-// The failure text of an output (a GateFailure's stage, another exception's message) and,
-// for a GateFailure, its "result=output-encoder-unavailable" line.
-std::string FailureTextOf(std::exception_ptr failure);
-std::string OutputUnavailableLine(std::size_t layer, std::exception_ptr failure);
+                         std::uint32_t value, const DiagnosticSink& diagnostics = WriteDiagnosticLine);
 
 }  // namespace lumo::capture

@@ -34,21 +34,21 @@ ImageView ViewOf(const Texture& texture) {
   return v;
 }
 
-std::shared_ptr<Texture> UploadNv12(const GraphicsDevice* device, const std::uint8_t* bytes, std::uint32_t width,
-                                    std::uint32_t height) {
+Outcome<std::shared_ptr<Texture>> UploadNv12(const GraphicsDevice* device, const std::uint8_t* bytes,
+                                             std::uint32_t width, std::uint32_t height) {
   if (device == nullptr || bytes == nullptr || !ValidNv12Size(width, height))
-    ThrowIfFailed(hr(0x80070057u), "decoded-input-upload");
+    return Fail("decoded-input-upload", "Windows API returned a failing HRESULT", kEInvalidArg);
   auto t = MakeTexture(device, TextureFormat::Nv12, width, height);
   std::memcpy(t->data.data(), bytes, t->data.size());
   return t;
 }
 
-std::shared_ptr<Texture> CopyCroppedTexture(const GraphicsDevice* device, const ImageView& source,
-                                            std::uint32_t frame_width, std::uint32_t frame_height,
-                                            const CropRect& crop) {
+Outcome<std::shared_ptr<Texture>> CopyCroppedTexture(const GraphicsDevice* device, const ImageView& source,
+                                                     std::uint32_t frame_width, std::uint32_t frame_height,
+                                                     const CropRect& crop) {
   if (source.format != TextureFormat::Nv12 || source.width < frame_width || source.height < frame_height ||
       !ValidNv12Size(source.width, source.height))
-    ThrowGateFailure("decoded-texture-size", "decoder texture exceeds source bounds");
+    return Fail("decoded-texture-size", "decoder texture exceeds source bounds");
   const auto w = static_cast<std::uint32_t>(crop.right - crop.left);
   const auto h = static_cast<std::uint32_t>(crop.bottom - crop.top);
   auto t = MakeTexture(device, TextureFormat::Nv12, w, h);

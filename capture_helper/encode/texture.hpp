@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_helper/encode/bridge.hpp"
+#include "capture_helper/protocol.hpp"
 
 namespace lumo::capture {
 
@@ -57,15 +57,15 @@ struct ImageView {
 ImageView ViewOf(const Texture& texture);
 
 // Packed NV12 bytes into a new texture of the device (stage "decoded-input-upload").
-std::shared_ptr<Texture> UploadNv12(const GraphicsDevice* device, const std::uint8_t* bytes, std::uint32_t width,
-                                    std::uint32_t height);
+Outcome<std::shared_ptr<Texture>> UploadNv12(const GraphicsDevice* device, const std::uint8_t* bytes,
+                                             std::uint32_t width, std::uint32_t height);
 
 struct CropRect {
   std::int32_t left = 0, top = 0, right = 0, bottom = 0;
 };
 // The crop rectangle of an NV12 source of `frame_width` x `frame_height` into a new texture.
-std::shared_ptr<Texture> CopyCroppedTexture(const GraphicsDevice* device, const ImageView& source,
-                                            std::uint32_t frame_width, std::uint32_t frame_height,
-                                            const CropRect& crop);
+Outcome<std::shared_ptr<Texture>> CopyCroppedTexture(const GraphicsDevice* device, const ImageView& source,
+                                                     std::uint32_t frame_width, std::uint32_t frame_height,
+                                                     const CropRect& crop);
 
 }  // namespace lumo::capture

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "capture_helper/arguments.hpp"
-#include "capture_helper/gate_failure.hpp"
+#include "capture_helper/failure.hpp"
 
 namespace lumo::capture {
 namespace {
@@ -38,12 +38,12 @@ class ArgumentTable : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ArgumentTable, GivesTheSpecifiedStage) {
   const auto& c = GetParam();
-  try {
-    ParseProductArguments(Split(c.line));
+  const auto parsed = ParseProductArguments(Split(c.line));
+  if (parsed) {
     EXPECT_EQ(c.stage, "") << c.line;
-  } catch (const GateFailure& f) {
-    EXPECT_EQ(f.stage(), c.stage) << c.line;
-    EXPECT_EQ(f.hresult(), 0);
+  } else {
+    EXPECT_EQ(parsed.error().stage, c.stage) << c.line;
+    EXPECT_EQ(parsed.error().code, 0);
   }
 }
 
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Encoded("--output 1280 720 30 3000000", "vp8"), ""}));
 
 TEST(Arguments, KeepsTheParsedValues) {
-  const auto a = ParseProductArguments(Split(Video("display 77 0 0", kHalf + " " + kSource, " --show-capture-border")));
+  const auto a = *ParseProductArguments(Split(Video("display 77 0 0", kHalf + " " + kSource, " --show-capture-border")));
   EXPECT_EQ(a.mode, Mode::CaptureVideo);
   EXPECT_EQ(a.target_kind, TargetKind::Display);
   EXPECT_EQ(a.source_id, 77u);
@@ -130,43 +130,34 @@ TEST(Arguments, KeepsTheParsedValues) {
   EXPECT_EQ(a.outputs[0], (VideoProfile{960, 540, 30, 2'000'000, 1}));
   EXPECT_EQ(a.source, (VideoProfile{1920, 1080, 60, 8'000'000, 1}));
 
-  const auto e = ParseProductArguments(Split(Encoded(kHalf + " --output 640 720 60 1000000")));
+  const auto e = *ParseProductArguments(Split(Encoded(kHalf + " --output 640 720 60 1000000")));
   EXPECT_EQ(e.source, (VideoProfile{960, 720, 60, 2'000'000, 2}));
   EXPECT_EQ(e.adapter_index, 1u);
   EXPECT_EQ(e.mft_index, 2u);
 
-  const auto p = ParseProductArguments(Split("--preview window 1 2 3"));
+  const auto p = *ParseProductArguments(Split("--preview window 1 2 3"));
   EXPECT_EQ(p.preview_width, 320u);
   EXPECT_EQ(p.preview_height, 180u);
   // The C library's conversion: leading blanks and a plus sign are taken.
-  const auto q = ParseProductArguments({"lumo-capture", "--preview", "window", " +9", "2", "3"});
+  const auto q = *ParseProductArguments({"lumo-capture", "--preview", "window", " +9", "2", "3"});
   EXPECT_EQ(q.source_id, 9u);
 
-  const auto x = ParseProductArguments(Split("--capture-audio exclude 4 5"));
+  const auto x = *ParseProductArguments(Split("--capture-audio exclude 4 5"));
   EXPECT_TRUE(x.exclude);
   EXPECT_EQ(x.target_kind, TargetKind::Window);
 }
 
 TEST(Arguments, ReportsTheSpecifiedDetails) {
-  try {
-    ParseProductArguments(Split("--preview window 1 2 3 4 2049"));
-    FAIL();
-  } catch (const GateFailure& f) {
-    EXPECT_STREQ(f.what(), "preview size is outside the product bounds");
-  }
-  try {
-    ParseProductArguments(Split(Video("window 7 4 5", "--output 1920 1080 60 9000000")));
-    FAIL();
-  } catch (const GateFailure& f) {
-    EXPECT_EQ(f.stage(), "argument-output");
-    EXPECT_STREQ(f.what(), "output profile exceeds source bounds");
-  }
-  try {
-    ParseProductArguments(Split("--capture-audio window 1 18446744073709551616"));
-    FAIL();
-  } catch (const GateFailure& f) {
-    EXPECT_EQ(f.stage(), "argument-creation-time");
-  }
+  const auto size = ParseProductArguments(Split("--preview window 1 2 3 4 2049"));
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().detail, "preview size is outside the product bounds");
+  const auto bounds = ParseProductArguments(Split(Video("window 7 4 5", "--output 1920 1080 60 9000000")));
+  ASSERT_FALSE(bounds);
+  EXPECT_EQ(bounds.error().stage, "argument-output");
+  EXPECT_EQ(bounds.error().detail, "output profile exceeds source bounds");
+  const auto time = ParseProductArguments(Split("--capture-audio window 1 18446744073709551616"));
+  ASSERT_FALSE(time);
+  EXPECT_EQ(time.error().stage, "argument-creation-time");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -15,7 +16,8 @@
 #include "capture_helper/process_identity.hpp"
 #include "capture_helper/pulse.hpp"
 #include "capture_helper/tests/xvfb_display.hpp"
-#include "capture_helper/x11_display.hpp"
+#include "platform/x11/connection.hpp"
+#include "platform/x11/windows.hpp"
 
 namespace lumo::capture::e2e {
 namespace {
@@ -78,19 +80,18 @@ class Environment : public ::testing::Environment {
     children_.push_back(std::move(wm));
     // Openbox is ready once it owns the window list.
     for (int i = 0; i < 100; ++i) {
-      if (auto d = X11Display::Open(); d && d->ClientWindowsTopFirst() && Supporting(*d)) break;
+      if (auto d = varo::platform::x11::Connection::open();
+          d && varo::platform::x11::client_windows_top_first(**d) && Supporting(**d))
+        break;
       std::this_thread::sleep_for(50ms);
     }
   }
 
-  static bool Supporting(X11Display& d) {
-    auto cookie = xcb_intern_atom(d.connection(), 1, 24, "_NET_SUPPORTING_WM_CHECK");
-    auto* r = xcb_intern_atom_reply(d.connection(), cookie, nullptr);
-    if (!r) return false;
-    const auto atom = r->atom;
-    std::free(r);
-    auto* prop = xcb_get_property_reply(
-        d.connection(), xcb_get_property(d.connection(), 0, d.root(), atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+  static bool Supporting(varo::platform::x11::Connection& d) {
+    const auto atom = d.atom("_NET_SUPPORTING_WM_CHECK");
+    if (atom == XCB_ATOM_NONE) return false;
+    auto* prop = xcb_get_property_reply(d.raw(), xcb_get_property(d.raw(), 0, d.root(), atom, XCB_ATOM_WINDOW, 0, 1),
+                                        nullptr);
     const bool ok = prop && xcb_get_property_value_length(prop) == 4;
     std::free(prop);
     return ok;
@@ -259,9 +260,9 @@ std::vector<Record> ParseRecords(const std::vector<std::uint8_t>& bytes) {
       ADD_FAILURE() << "stream ends within a header";
       break;
     }
-    bool magic = false;
+    const bool magic = HasMagic(bytes.data() + at);
     Record r;
-    r.header = DecodeHeader(bytes.data() + at, magic);
+    r.header = DecodeHeader(bytes.data() + at);
     EXPECT_TRUE(magic);
     EXPECT_EQ(r.header.version, 2);
     at += kHeaderSize;
@@ -291,11 +292,12 @@ TestWindow OpenTestWindow(const std::string& title) {
                             "360", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25"},
                            false);
   if (!w.process) return w;
-  auto display = X11Display::Open();
+  namespace x11 = varo::platform::x11;
+  auto display = x11::Connection::open();
   for (int i = 0; i < 200 && display && !w.window; ++i) {
-    if (auto list = display->ClientWindowsTopFirst())
+    if (auto list = x11::client_windows_top_first(**display))
       for (auto id : *list)
-        if (display->WindowTitle(id) == title && display->WindowShown(id)) w.window = id;
+        if (x11::window_title(**display, id) == title && x11::window_shown(**display, id)) w.window = id;
     if (!w.window) std::this_thread::sleep_for(50ms);
   }
   // A few frames so the window shows the pattern, not an empty client area.

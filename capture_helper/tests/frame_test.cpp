@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "capture_helper/frame.hpp"
-#include "capture_helper/gate_failure.hpp"
+#include "capture_helper/failure.hpp"
 
 namespace lumo::capture {
 namespace {
@@ -66,28 +66,25 @@ TEST(FrameConditioner, SdrFramesAreCopiedUnchanged) {
   FrameImage f = FrameImage::Bgra(3, 2);
   for (std::size_t i = 0; i < f.pixels.size(); ++i) f.pixels[i] = static_cast<std::uint8_t>(i * 7);
   FrameConditioner c;
-  const auto out = c.Condition(f, DisplayColorInfo{});
+  const auto out = *c.Condition(f, DisplayColorInfo{});
   EXPECT_EQ(out->pixels, f.pixels);
   EXPECT_NE(out->pixels.data(), f.pixels.data());
 }
 
 TEST(FrameConditioner, FormatMustMatchTheDisplayState) {
   FrameConditioner c;
-  try {
-    c.Condition(HdrRow({80.0f}), DisplayColorInfo{});
-    FAIL();
-  } catch (const GateFailure& f) {
-    EXPECT_EQ(f.stage(), "capture-color-format");
-    EXPECT_STREQ(f.what(), "Captured frame and display color generation differ");
-    EXPECT_EQ(f.hresult(), 0);
-  }
-  EXPECT_THROW(c.Condition(FrameImage::Bgra(2, 2), DisplayColorInfo{true, 80.0f, 1000.0f}), GateFailure);
+  const auto hdr = c.Condition(HdrRow({80.0f}), DisplayColorInfo{});
+  ASSERT_FALSE(hdr);
+  EXPECT_EQ(hdr.error().stage, "capture-color-format");
+  EXPECT_EQ(hdr.error().detail, "Captured frame and display color generation differ");
+  EXPECT_EQ(hdr.error().code, 0);
+  EXPECT_FALSE(c.Condition(FrameImage::Bgra(2, 2), DisplayColorInfo{true, 80.0f, 1000.0f}));
 }
 
 TEST(FrameConditioner, HdrFramesAreToneMappedToSdrWhite) {
   const DisplayColorInfo info{true, 240.0f, 1000.0f};
   FrameConditioner c;
-  const auto out = c.Condition(HdrRow({0.0f, 10.0f, 60.0f, 120.0f, 240.0f, 500.0f, 1000.0f, 4000.0f}), info);
+  const auto out = *c.Condition(HdrRow({0.0f, 10.0f, 60.0f, 120.0f, 240.0f, 500.0f, 1000.0f, 4000.0f}), info);
   ASSERT_EQ(out->format, PixelFormat::Bgra8);
   ASSERT_EQ(out->width, 8u);
   auto grey = [&](int i) { return out->pixels[static_cast<std::size_t>(i) * 4 + 1]; };
@@ -108,7 +105,7 @@ TEST(FrameConditioner, HdrFramesAreToneMappedToSdrWhite) {
 TEST(FrameConditioner, HdrContentWithinSdrWhiteIsNotCompressed) {
   // Peak at the white level: no shoulder, white maps to full scale.
   FrameConditioner c;
-  const auto out = c.Condition(HdrRow({80.0f, 40.0f}), DisplayColorInfo{true, 80.0f, 80.0f});
+  const auto out = *c.Condition(HdrRow({80.0f, 40.0f}), DisplayColorInfo{true, 80.0f, 80.0f});
   EXPECT_EQ(out->pixels[1], 255);
   EXPECT_NEAR(out->pixels[5], 188, 2);  // sRGB of 0.5
 }

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "capture_helper/frame.hpp"
 #include "capture_helper/tests/e2e_fixture.hpp"
-#include "capture_helper/x11_display.hpp"
+#include "platform/x11/monitors.hpp"
+#include "platform/x11/windows.hpp"
 
 namespace lumo::capture::e2e {
 namespace {
@@ -166,9 +168,10 @@ TEST_F(HelperOnDisplay, MinimisedWindowPreviewsAsAPlaceholder) {
   ASSERT_NE(extra.window, 0u);
   auto xdotool = Child::Start({"xdotool", "windowminimize", std::to_string(extra.window)}, false);
   ASSERT_EQ(xdotool->Wait(10s), 0);
-  auto display = X11Display::Open();
-  for (int i = 0; i < 100 && !display->WindowMinimised(extra.window); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(display->WindowMinimised(extra.window));
+  auto display = VARO_MUST(varo::platform::x11::Connection::open());
+  for (int i = 0; i < 100 && !varo::platform::x11::window_minimised(*display, extra.window); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(varo::platform::x11::window_minimised(*display, extra.window));
   const auto r = RunHelper({"--preview", "window", std::to_string(extra.window), std::to_string(extra.process->pid()),
                             std::to_string(extra.creation_time), "320", "180"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -271,14 +274,15 @@ namespace lumo::capture::e2e {
 namespace {
 
 TEST(PresentationOnX11, UnscaledDisplayShowsItsOwnSize) {
-  auto display = X11Display::Open();
+  namespace x11 = varo::platform::x11;
+  auto display = x11::Connection::open();
   ASSERT_TRUE(display);
-  const auto monitors = display->Monitors();
+  const auto monitors = x11::list_monitors(**display);
   ASSERT_TRUE(monitors && !monitors->empty());
   const auto& m = monitors->front();
-  PresentationSizeTracker t(X11PresentationSource(*display, TargetKind::Display, m.id));
+  PresentationSizeTracker t(X11PresentationSource(**display, TargetKind::Display, m.id));
   EXPECT_EQ(t.Query(m.width, m.height, true), std::make_pair(m.width, m.height));
-  const auto paths = display->DisplayPathsOf(m.id);
+  const auto paths = x11::output_paths(**display, m.id);
   ASSERT_EQ(paths.size(), 1u);  // Xvfb drives its screen through one output
   for (const auto& p : paths) {
     EXPECT_FALSE(p.stretched);

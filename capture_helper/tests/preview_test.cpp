@@ -72,9 +72,9 @@ TEST(PreviewBitmap, AveragesWhenShrinking) {
 TEST(PreviewBitmap, RefusesBadInput) {
   std::vector<std::uint8_t> bmp;
   const FrameImage f = Solid(4, 4, 1, 1, 1);
-  EXPECT_EQ(RenderPreviewBitmapFromPixels(nullptr, 4, 4, 16, 10, 10, bmp), E_INVALIDARG_);
-  EXPECT_EQ(RenderPreviewBitmapFromPixels(f.pixels.data(), 4, 4, 15, 10, 10, bmp), E_INVALIDARG_);
-  EXPECT_EQ(RenderPreviewBitmapFromPixels(f.pixels.data(), 4, 4, 16, 0, 10, bmp), E_INVALIDARG_);
+  EXPECT_EQ(RenderPreviewBitmapFromPixels(nullptr, 4, 4, 16, 10, 10, bmp), kEInvalidArg);
+  EXPECT_EQ(RenderPreviewBitmapFromPixels(f.pixels.data(), 4, 4, 15, 10, 10, bmp), kEInvalidArg);
+  EXPECT_EQ(RenderPreviewBitmapFromPixels(f.pixels.data(), 4, 4, 16, 0, 10, bmp), kEInvalidArg);
 }
 
 TEST(PreviewBitmap, VisibleContentLooksAtEverySixteenthByte) {

@@ -113,8 +113,7 @@ TEST(ProtocolWriter, ErrorRecordIsCutAndMadePrintable) {
   ASSERT_EQ(writer.WriteErrorRecord(0, ""), 0);
   const auto b = pipe.Drain();
   ASSERT_EQ(b.size(), 2 * kHeaderSize + 4096 + 29);
-  bool ok = false;
-  const auto h = DecodeHeader(b.data(), ok);
+  const auto h = DecodeHeader(b.data());
   EXPECT_EQ(h.kind, kOutputError);
   EXPECT_EQ(h.layer, 3);
   EXPECT_EQ(h.length, 4096u);
@@ -132,15 +131,14 @@ class ControlTexts : public ::testing::TestWithParam<ControlCase> {};
 
 TEST_P(ControlTexts, ParseOrFailWithTheFixedText) {
   const auto& c = GetParam();
+  const auto parsed = ParseControlCommand(c.text);
   if (c.parsed) {
-    EXPECT_EQ(ParseControlCommand(c.text), *c.parsed) << c.text;
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(*parsed, *c.parsed) << c.text;
   } else {
-    try {
-      ParseControlCommand(c.text);
-      ADD_FAILURE() << c.text;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.error) << c.text;
-    }
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_FALSE(parsed.error().Classified()) << c.text;
+    EXPECT_EQ(parsed.error().detail, c.error) << c.text;
   }
 }
 
@@ -179,12 +177,9 @@ class InputEnvelopes : public ::testing::TestWithParam<EnvelopeCase> {};
 
 TEST_P(InputEnvelopes, BadHeadersFailWithTheirText) {
   RecordAssembler a;
-  try {
-    a.Feed(GetParam().bytes.data(), GetParam().bytes.size());
-    ADD_FAILURE() << GetParam().name;
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), GetParam().error) << GetParam().name;
-  }
+  const auto fed = a.Feed(GetParam().bytes.data(), GetParam().bytes.size());
+  ASSERT_FALSE(fed) << GetParam().name;
+  EXPECT_EQ(fed.error().detail, GetParam().error) << GetParam().name;
 }
 
 RecordHeader With(void (*edit)(RecordHeader&)) {
@@ -263,7 +258,7 @@ TEST(RecordAssembler, RecordsSpanChunksInAnySplit) {
     RecordAssembler a;
     std::vector<InputRecord> all;
     for (std::size_t i = 0; i < bytes.size(); i += step) {
-      auto got = a.Feed(bytes.data() + i, std::min(step, bytes.size() - i));
+      auto got = *a.Feed(bytes.data() + i, std::min(step, bytes.size() - i));
       for (auto& r : got) all.push_back(std::move(r));
     }
     ASSERT_EQ(all.size(), 3u) << step;
@@ -279,12 +274,12 @@ TEST(ControlReader, ClosedInputBetweenRecordsReadsAsStop) {
   const auto k = Control("K -1");
   ASSERT_EQ(::write(pipe.fds[1], k.data(), k.size()), static_cast<ssize_t>(k.size()));
   ControlReader reader(pipe.fds[0]);
-  auto first = ReadControlRecords(reader);
+  auto first = *ReadControlRecords(reader);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0], (ControlCommand{'K', -1, 0}));
-  EXPECT_TRUE(ReadControlRecords(reader).empty());  // nothing waiting: no blocking
+  EXPECT_TRUE(ReadControlRecords(reader)->empty());  // nothing waiting: no blocking
   pipe.CloseWrite();
-  auto last = ReadControlRecords(reader);
+  auto last = *ReadControlRecords(reader);
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0].letter, 'Q');
 }
@@ -295,13 +290,14 @@ TEST(ControlReader, ClosedInputWithinAHeaderFails) {
   ASSERT_EQ(::write(pipe.fds[1], k.data(), 10), 10);
   pipe.CloseWrite();
   ControlReader reader(pipe.fds[0]);
-  try {
-    while (!reader.ended()) ReadControlRecords(reader);
-    FAIL();
-  } catch (const GateFailure& f) {
-    EXPECT_EQ(f.stage(), "capture-input-eof");
-    EXPECT_STREQ(f.what(), "native input ended within an envelope");
+  std::optional<Failure> failure;
+  while (!reader.ended() && !failure) {
+    auto read = ReadControlRecords(reader);
+    if (!read) failure = read.error();
   }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->stage, "capture-input-eof");
+  EXPECT_EQ(failure->detail, "native input ended within an envelope");
 }
 
 TEST(ControlReader, PictureRecordsAreRefusedOnTheControlPath) {
@@ -309,16 +305,9 @@ TEST(ControlReader, PictureRecordsAreRefusedOnTheControlPath) {
   const auto p = EncodeRecord(Picture(), "x");
   ASSERT_EQ(::write(pipe.fds[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
   ControlReader reader(pipe.fds[0]);
-  EXPECT_THROW(
-      {
-        try {
-          ReadControlRecords(reader);
-        } catch (const std::runtime_error& e) {
-          EXPECT_STREQ(e.what(), "Expected a capture control envelope");
-          throw;
-        }
-      },
-      std::runtime_error);
+  const auto read = ReadControlRecords(reader);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().detail, "Expected a capture control envelope");
 }
 
 TEST(StatusDocuments, StartingAndActiveFollowTheKeyOrder) {
@@ -331,37 +320,27 @@ TEST(StatusDocuments, StartingAndActiveFollowTheKeyOrder) {
             R"("adapterName":"GPU \"Pro\" ?","adapterIdentity":"0x00000000:0x00001a2b","encoderName":"enc",)"
             R"("encoderIdentity":"{ID}","encoderIndex":3,"outputs":[{"width":960,"height":540,"fps":30,)"
             R"("bitrate":2000000},{"width":1920,"height":1080,"fps":60,"bitrate":8000000}]})");
-  const std::uint8_t unit[] = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xAA, 0, 0, 1, 0x68, 0xCE};
-  EXPECT_EQ(BuildActiveStatus(args, true, unit, sizeof unit),
+  EXPECT_EQ(BuildActiveStatus(args, "42c01f"),
             R"({"state":"active","hardwareOnly":true,"codec":"h264","profileLevelId":"42c01f","width":1920,)"
             R"("height":1080,"fps":60,"outputs":[{"width":960,"height":540,"fps":30,"bitrate":2000000},)"
             R"({"width":1920,"height":1080,"fps":60,"bitrate":8000000}]})");
-  const std::uint8_t no_sps[] = {0, 0, 1, 0x65, 0x88};
-  try {
-    BuildActiveStatus(args, true, no_sps, sizeof no_sps);
-    FAIL();
-  } catch (const GateFailure& f) {
-    EXPECT_EQ(f.stage(), "capture-active-profile");
-  }
-  const std::uint8_t two[] = {0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0, 0, 1, 0x67, 0x64, 0x00, 0x28};
-  try {
-    BuildActiveStatus(args, true, two, sizeof two);
-    FAIL();
-  } catch (const GateFailure& f) {
-    EXPECT_EQ(f.stage(), "bitstream-sps-consistency");
-  }
+  EXPECT_EQ(BuildActiveStatus(args, std::nullopt),
+            R"({"state":"active","hardwareOnly":false,"codec":"vp8","width":1920,)"
+            R"("height":1080,"fps":60,"outputs":[{"width":960,"height":540,"fps":30,"bitrate":2000000},)"
+            R"({"width":1920,"height":1080,"fps":60,"bitrate":8000000}]})");
 }
 
 TEST(Diagnostics, OutputEncoderLineCarriesTheFailure) {
-  EXPECT_EQ(OutputEncoderUnavailableLine(2, GateFailure("mft-activate", "x y", static_cast<HRESULT>(0x80004005u))),
+  EXPECT_EQ(OutputUnavailableLine(2, Failure{"mft-activate", "x y", static_cast<HRESULT>(0x80004005u)}),
             "result=output-encoder-unavailable layer=2 stage=mft-activate detail=x y hresult=0x80004005");
-  const GateFailure f("argument-output", "", 0);
-  EXPECT_EQ(OutputEncoderUnavailableLine(0, f),
+  const Failure f{"argument-output", "", 0};
+  EXPECT_EQ(OutputUnavailableLine(0, f),
             "result=output-encoder-unavailable layer=0 stage=argument-output detail=Unknown exception");
-  const std::runtime_error plain("boom");
-  EXPECT_EQ(OutputFailureText(&f), "argument-output");
-  EXPECT_EQ(OutputFailureText(&plain), "boom");
-  EXPECT_EQ(OutputFailureText(nullptr), "Output encoder is unavailable");
+  const Failure plain{{}, "boom", 0};
+  EXPECT_EQ(OutputUnavailableLine(0, plain), "");
+  EXPECT_EQ(OutputFailureText(f), "argument-output");
+  EXPECT_EQ(OutputFailureText(plain), "boom");
+  EXPECT_EQ(OutputFailureText(Failure{}), "Output encoder is unavailable");
 }
 
 }  // namespace

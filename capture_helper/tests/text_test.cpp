@@ -9,26 +9,29 @@
 #include "capture_helper/listing.hpp"
 #include "capture_helper/probe.hpp"
 #include "capture_helper/process_identity.hpp"
+#include "capture_helper/protocol.hpp"
 #include "capture_helper/text.hpp"
 
 namespace lumo::capture {
 namespace {
 
-TEST(Text, JsonEscapeOfListings) {
-  EXPECT_EQ(JsonEscape("a\tb\x01\"\\"), R"("a\tb\u0001\"\\")");
-  EXPECT_EQ(JsonEscape("\b\f\n\r"), R"("\b\f\n\r")");
-  EXPECT_EQ(JsonEscape("\\\\.\\DISPLAY1"), R"("\\\\.\\DISPLAY1")");
-  EXPECT_EQ(JsonEscape("窗口"), "\"窗口\"");
+// Listing texts: control bytes escaped, UTF-8 kept as it is.
+TEST(Text, ListingEscapes) {
+  const auto json = [](const std::string& title) { return SourcesJson({{1, 5, 0, 0, title, false}}); };
+  const auto quoted = [](const std::string& inner) {
+    return R"([{"kind":"display","sourceId":"5","title":")" + inner + R"("}])";
+  };
+  EXPECT_EQ(json("a\tb\x01\"\\"), quoted(R"(a\tb\u0001\"\\)"));
+  EXPECT_EQ(json("\b\f\n\r"), quoted(R"(\b\f\n\r)"));
+  EXPECT_EQ(json("\\\\.\\DISPLAY1"), quoted(R"(\\\\.\\DISPLAY1)"));
+  EXPECT_EQ(json("窗口"), quoted("窗口"));
 }
 
-TEST(Text, JsonQuoteAndNarrowOfStatusTexts) {
-  EXPECT_EQ(JsonQuote("a\"b\\c\t\x7f"), R"("a\"b\\c??")");
+TEST(Text, PrintableAndNarrowOfStatusTexts) {
+  EXPECT_EQ(PrintableAscii("a\"b\\c\t\x7f"), "a\"b\\c??");
   EXPECT_EQ(AsciiNarrow("GPU 显卡"), "GPU ??");
   EXPECT_EQ(AsciiNarrow("x\xF0\x9F\x98\x80y"), "x??y");  // one "?" per UTF-16 unit
   EXPECT_EQ(AsciiNarrow("\xff"), "?");
-  EXPECT_TRUE(IsValidUtf8("窗口"));
-  EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));  // an encoded surrogate
-  EXPECT_EQ(Latin1ToUtf8("caf\xe9"), "caf\xc3\xa9");
 }
 
 TEST(Listing, SortsDisplaysFirstThenByTitleBytes) {
@@ -48,6 +51,10 @@ TEST(Listing, SortsDisplaysFirstThenByTitleBytes) {
 
 TEST(Probe, DocumentKeysAndAdapters) {
   Capabilities c;
+  c.protocol = 7;
+  c.platform = "linux";
+  c.microphone = true;
+  c.software_vp8 = true;
   c.platform_build = KernelBuildNumber("6.1.0-18-amd64");
   EXPECT_EQ(c.platform_build, "393472");
   EXPECT_EQ(KernelBuildNumber("5.15.133+"), std::to_string((5 << 16) + (15 << 8) + 133));
@@ -56,7 +63,7 @@ TEST(Probe, DocumentKeysAndAdapters) {
             R"({"protocol":7,"platform":"linux","platformBuild":"393472","videoCapture":false,)"
             R"("captureBorderControl":false,"microphone":true,"softwareVP8":true,"processAudio":false,)"
             R"("processAudioExclusion":false,"systemAudio":true,"adapters":[]})");
-  c.adapters.push_back(AdapterInfo{1, "i915 \"Iris\"", 226, 128, {}});
+  c.adapters.push_back(lumo::capability::Adapter{1, "i915 \"Iris\"", AdapterIdentityText(226, 128), {}});
   const auto doc = CapabilitiesJson(c);
   EXPECT_NE(doc.find(R"("adapters":[{"index":1,"name":"i915 \"Iris\"","identity":"0x000000e2:0x00000080","hardwareH264":[]}]})"),
             std::string::npos)
@@ -128,8 +135,8 @@ TEST(AudioBlocks, PacketsBecomeContiguousRecords) {
   EXPECT_EQ(out.back().ts, 7'000'000u);
   EXPECT_EQ(out.back().bytes[0], 3);
   // A failing write ends the run with its code.
-  AudioBlockAssembler failing([](std::uint64_t, const std::uint8_t*, std::size_t) { return E_FAIL_; });
-  EXPECT_EQ(failing.Append(full.data(), full.size(), 0), E_FAIL_);
+  AudioBlockAssembler failing([](std::uint64_t, const std::uint8_t*, std::size_t) { return kEFail; });
+  EXPECT_EQ(failing.Append(full.data(), full.size(), 0), kEFail);
 }
 
 TEST(AudioBlocks, StreamClockAdvancesWithSamplesAndReanchorsAfterAPause) {

@@ -19,7 +19,7 @@
 #include "core/applog.hpp"
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "platform/x11/x11_capture.hpp"
+#include "platform/x11/windows.hpp"
 #include "share/desktop_capture.hpp"
 #include "share/self_capture_session.hpp"
 

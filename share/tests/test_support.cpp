@@ -94,7 +94,7 @@ std::string record(std::uint8_t kind, std::uint8_t flag, std::uint8_t layer, std
                    std::uint64_t duration, std::uint16_t width, std::uint16_t height, std::string_view payload) {
   const capture::RecordHeader h{.kind = kind, .flag = flag, .layer = layer, .timestamp = timestamp,
                                 .duration = duration, .width = width, .height = height};
-  const auto bytes = lumo::record::encode_record(h, payload);
+  const auto bytes = lumo::record::EncodeRecord(h, payload);
   return std::string(bytes.begin(), bytes.end());
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "capture_helper/encode/adaptive_encoder.hpp"
-#include "test_support.hpp"
+#include "capture_helper/encode/tests/test_support.hpp"
 
 namespace lumo::capture {
 namespace {
@@ -11,22 +11,24 @@ constexpr std::int64_t kFrame30 = 333'333;
 
 struct Vp8Output {
   std::shared_ptr<GraphicsDevice> device = std::make_shared<GraphicsDevice>();
-  std::unique_ptr<AdaptiveEncoder> encoder;
+  std::optional<AdaptiveEncoder> encoder;
   std::vector<std::vector<std::uint8_t>> frames;
   int keys = 0;
   std::size_t bytes = 0;
   std::uint32_t last_w = 0, last_h = 0;
 
   explicit Vp8Output(VideoProfile p) {
-    encoder = std::make_unique<AdaptiveEncoder>(kRecordVp8, p, device, EncoderFactory{}, nullptr, 0);
+    encoder = VARO_MUST(AdaptiveEncoder::Create(kVp8, p, device, EncoderFactory{}, nullptr, 0));
   }
   std::optional<EncodedAccessUnit> Push(int i, bool key, std::uint32_t bitrate, std::uint32_t w, std::uint32_t h) {
-    auto unit = encoder->Encode(
-        [&](std::uint32_t rw, std::uint32_t rh) { return TexturePtr(testing::PatternNv12(device.get(), rw, rh, i)); },
-        w, h, 10'000'000 + i * kFrame30, key, bitrate, kNoDeadline);
+    auto unit = VARO_MUST(encoder->Encode(
+        [&](std::uint32_t rw, std::uint32_t rh) -> Outcome<TexturePtr> {
+          return TexturePtr(testing::PatternNv12(device.get(), rw, rh, i));
+        },
+        w, h, 10'000'000 + i * kFrame30, key, bitrate, kNoDeadline));
     if (unit) {
       frames.push_back(unit->payload);
-      keys += unit->keyFrame;
+      keys += unit->key_frame;
       bytes += unit->payload.size();
       last_w = unit->width;
       last_h = unit->height;
@@ -61,7 +63,7 @@ TEST(AdaptiveEncoder, KeyFrameRequestAndBitrateChange) {
   bool got_key = false;
   for (int i = 10; i < 14 && !got_key; ++i) {
     auto unit = out.Push(i, i == 10, 1'500'000, 640, 360);
-    got_key = unit && unit->keyFrame;
+    got_key = unit && unit->key_frame;
   }
   EXPECT_TRUE(got_key);
   EXPECT_GT(out.keys, keys_before);
@@ -81,23 +83,23 @@ TEST(AdaptiveEncoder, H264ThroughTheHardwareAdapterAdoptsTheProbedEncoder) {
   auto context = std::make_shared<DeviceContext>(CreateDeviceContext(adapters.front()));
   const VideoProfile p{1280, 720, 30, 3'000'000, 1};
   int factory_calls = 0;
-  EncoderFactory factory = [&](const VideoProfile& req) -> std::unique_ptr<VideoEncoder> {
+  EncoderFactory factory = [&](const VideoProfile& req) -> Outcome<std::unique_ptr<VideoEncoder>> {
     ++factory_calls;
-    auto list = EnumerateHardwareEncoders(adapters.front(), true);
-    return std::make_unique<LiveEncoder>(ActivateHardwareEncoder(list, 0, *context), req);
+    return CreateCandidateEncoder(adapters.front(), *context, 0, req);
   };
-  auto list = EnumerateHardwareEncoders(adapters.front(), true);
-  auto initial = std::make_unique<LiveEncoder>(ActivateHardwareEncoder(list, 0, *context), p);
-  AdaptiveEncoder enc(kRecordH264, p, context->device, factory, std::move(initial), 1);
+  auto initial = VARO_MUST(CreateCandidateEncoder(adapters.front(), *context, 0, p));
+  auto enc = VARO_MUST(AdaptiveEncoder::Create(kH264, p, context->device, factory, std::move(initial), 1));
   std::vector<std::vector<std::uint8_t>> units;
   for (int i = 0; i < 15; ++i) {
-    auto unit = enc.Encode(
-        [&](std::uint32_t w, std::uint32_t h) { return TexturePtr(testing::PatternNv12(context->device.get(), w, h, i)); },
-        1280, 720, 5'000'000 + i * kFrame30, false, 3'000'000, kNoDeadline);
+    auto unit = VARO_MUST(enc.Encode(
+        [&](std::uint32_t w, std::uint32_t h) -> Outcome<TexturePtr> {
+          return TexturePtr(testing::PatternNv12(context->device.get(), w, h, i));
+        },
+        1280, 720, 5'000'000 + i * kFrame30, false, 3'000'000, kNoDeadline));
     if (unit) units.push_back(unit->payload);
     if (i == 0) {
       ASSERT_TRUE(unit.has_value());
-      EXPECT_TRUE(unit->keyFrame);
+      EXPECT_TRUE(unit->key_frame);
       EXPECT_EQ(unit->width, 1280u);
     }
   }
@@ -111,60 +113,48 @@ TEST(AdaptiveEncoder, RefusesBadProfilesInputsAndSurfaces) {
   auto device = std::make_shared<GraphicsDevice>();
   for (VideoProfile bad : {VideoProfile{1920, 1081, 30, 1'000'000, 1}, VideoProfile{640, 360, 0, 1'000'000, 1},
                            VideoProfile{640, 360, 1001, 1'000'000, 1}, VideoProfile{640, 360, 30, 999, 1}}) {
-    try {
-      AdaptiveEncoder(kRecordVp8, bad, device, {}, nullptr, 0);
-      FAIL();
-    } catch (const GateFailure& f) {
-      EXPECT_EQ(f.stage(), "adaptive-profile");
-    }
+    EXPECT_EQ(testing::StageOf(AdaptiveEncoder::Create(kVp8, bad, device, {}, nullptr, 0)), "adaptive-profile");
   }
-  EXPECT_THROW(AdaptiveEncoder(kRecordH264, {640, 360, 30, 1'000'000, 1}, device, {}, nullptr, 0), GateFailure);
-  try {
-    AdaptiveEncoder(kRecordVp8, {640, 360, 30, 1'000'000, 3}, device, {}, nullptr, 0);
-    FAIL();
-  } catch (const GateFailure& f) {
-    EXPECT_EQ(f.stage(), "adaptive-preference");
-  }
+  EXPECT_FALSE(AdaptiveEncoder::Create(kH264, {640, 360, 30, 1'000'000, 1}, device, {}, nullptr, 0));
+  EXPECT_EQ(testing::StageOf(AdaptiveEncoder::Create(kVp8, {640, 360, 30, 1'000'000, 3}, device, {}, nullptr, 0)),
+            "adaptive-preference");
 
-  AdaptiveEncoder enc(kRecordVp8, {640, 360, 30, 1'000'000, 1}, device, {}, nullptr, 0);
-  auto good = [&](std::uint32_t w, std::uint32_t h) { return TexturePtr(testing::PatternNv12(device.get(), w, h, 0)); };
-  try {
-    enc.Encode(good, 642, 360, 0, false, 1'000'000, kNoDeadline);
-    FAIL();
-  } catch (const GateFailure& f) {
-    EXPECT_EQ(f.stage(), "adaptive-input");
-  }
-  EXPECT_THROW(enc.Encode(good, 640, 360, -1, false, 1'000'000, kNoDeadline), GateFailure);
+  auto enc = VARO_MUST(AdaptiveEncoder::Create(kVp8, {640, 360, 30, 1'000'000, 1}, device, {}, nullptr, 0));
+  SurfaceRequest good = [&](std::uint32_t w, std::uint32_t h) -> Outcome<TexturePtr> {
+    return TexturePtr(testing::PatternNv12(device.get(), w, h, 0));
+  };
+  EXPECT_EQ(testing::StageOf(enc.Encode(good, 642, 360, 0, false, 1'000'000, kNoDeadline)), "adaptive-input");
+  EXPECT_FALSE(enc.Encode(good, 640, 360, -1, false, 1'000'000, kNoDeadline));
   // Still usable after refused input.
-  EXPECT_NO_THROW(enc.Encode(good, 640, 360, 1'000'000, false, 1'000'000, kNoDeadline));
+  EXPECT_TRUE(enc.Encode(good, 640, 360, 1'000'000, false, 1'000'000, kNoDeadline));
 
   GraphicsDevice other;
-  try {
-    enc.Encode([&](std::uint32_t w, std::uint32_t h) { return TexturePtr(testing::PatternNv12(&other, w, h, 1)); },
-               640, 360, 2'000'000, false, 1'000'000, kNoDeadline);
-    FAIL();
-  } catch (const GateFailure& f) {
-    EXPECT_EQ(f.stage(), "adaptive-surface");
-    EXPECT_STREQ(f.what(), "The selected NV12 surface has a different device or size");
-  }
+  const auto foreign = enc.Encode(
+      [&](std::uint32_t w, std::uint32_t h) -> Outcome<TexturePtr> {
+        return TexturePtr(testing::PatternNv12(&other, w, h, 1));
+      },
+      640, 360, 2'000'000, false, 1'000'000, kNoDeadline);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().stage, "adaptive-surface");
+  EXPECT_EQ(foreign.error().detail, "The selected NV12 surface has a different device or size");
 }
 
 TEST(AdaptiveEncoder, TimestampBeforeTheAnchorFails) {
   auto device = std::make_shared<GraphicsDevice>();
-  AdaptiveEncoder enc(kRecordVp8, {320, 180, 30, 500'000, 1}, device, {}, nullptr, 0);
-  auto surface = [&](std::uint32_t w, std::uint32_t h) { return TexturePtr(testing::PatternNv12(device.get(), w, h, 0)); };
-  enc.Encode(surface, 320, 180, 5'000'000, false, 500'000, kNoDeadline);
-  try {
-    enc.Encode(surface, 320, 180, 4'000'000, false, 500'000, kNoDeadline);
-    FAIL();
-  } catch (const GateFailure& f) {
-    EXPECT_EQ(f.stage(), "adaptive-timestamp");
-  }
+  auto enc = VARO_MUST(AdaptiveEncoder::Create(kVp8, {320, 180, 30, 500'000, 1}, device, {}, nullptr, 0));
+  SurfaceRequest surface = [&](std::uint32_t w, std::uint32_t h) -> Outcome<TexturePtr> {
+    return TexturePtr(testing::PatternNv12(device.get(), w, h, 0));
+  };
+  ASSERT_TRUE(enc.Encode(surface, 320, 180, 5'000'000, false, 500'000, kNoDeadline));
+  EXPECT_EQ(testing::StageOf(enc.Encode(surface, 320, 180, 4'000'000, false, 500'000, kNoDeadline)),
+            "adaptive-timestamp");
 }
 
 TEST(AdaptiveEncoder, StatisticsLineOnlyWhenDebugIsExactlyOne) {
   auto device = std::make_shared<GraphicsDevice>();
-  auto surface = [&](std::uint32_t w, std::uint32_t h) { return TexturePtr(testing::PatternNv12(device.get(), w, h, 0)); };
+  SurfaceRequest surface = [&](std::uint32_t w, std::uint32_t h) -> Outcome<TexturePtr> {
+    return TexturePtr(testing::PatternNv12(device.get(), w, h, 0));
+  };
   struct Case {
     const char* value;
     std::size_t lines;
@@ -174,8 +164,9 @@ TEST(AdaptiveEncoder, StatisticsLineOnlyWhenDebugIsExactlyOne) {
     else ::unsetenv("LUMO_CAPTURE_DEBUG");
     ::testing::internal::CaptureStderr();
     {
-      AdaptiveEncoder enc(kRecordVp8, {320, 180, 30, 400'000, 1}, device, {}, nullptr, 3);
-      for (int i = 0; i < 3; ++i) enc.Encode(surface, 320, 180, 1'000'000 + i * kFrame30, false, 400'000, kNoDeadline);
+      auto enc = VARO_MUST(AdaptiveEncoder::Create(kVp8, {320, 180, 30, 400'000, 1}, device, {}, nullptr, 3));
+      for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(enc.Encode(surface, 320, 180, 1'000'000 + i * kFrame30, false, 400'000, kNoDeadline));
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::size_t lines = 0;
@@ -191,8 +182,8 @@ TEST(FieldTrials, ExactKeysOnly) {
   EXPECT_EQ(CaptureFieldTrialLookup("WebRTC-Video-QualityScalerSettings"), "initial_scale_factor:1.0,min_frames:30");
   EXPECT_EQ(CaptureFieldTrialLookup("WebRTC-Video-QualityScaling "), "");
   EXPECT_EQ(CaptureFieldTrialLookup("webrtc-video-qualityscaling"), "");
-  EXPECT_EQ(SupportedFormat(kRecordVp8).second.size(), 0u);
-  EXPECT_EQ(SupportedFormat(kRecordH264).second.front().second, "42c034");
+  EXPECT_EQ(SupportedFormat(kVp8).second.size(), 0u);
+  EXPECT_EQ(SupportedFormat(kH264).second.front().second, "42c034");
 }
 
 }  // namespace

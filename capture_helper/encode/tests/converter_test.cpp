@@ -7,7 +7,7 @@
 
 #include <cstring>
 #include <vector>
-#include "test_support.hpp"
+#include "capture_helper/encode/tests/test_support.hpp"
 
 namespace lumo::capture {
 namespace {
@@ -31,16 +31,16 @@ TEST(Converter, BgraToStudioNv12WithBlackBars) {
   // A white 32x32 picture shown square: bars of 16 columns on each side.
   std::vector<std::uint8_t> white(32 * 32 * 4, 255);
   ImageView v{TextureFormat::Bgra8, 32, 32, 128, white.data(), nullptr};
-  auto out = conv.Convert(v, 32, 32, 32, 32, kColorSpaceRgbFull709);
+  auto out = VARO_MUST(conv.Convert(v, 32, 32, 32, 32, kColorSpaceRgbFull709));
   ASSERT_EQ(out->format, TextureFormat::Nv12);
   ASSERT_EQ(out->width, 64u);
   EXPECT_EQ(out->data[0], 16);         // black in studio range
   EXPECT_EQ(out->data[32], 235);       // white in studio range
   EXPECT_EQ(out->uv()[32], 128);       // no colour
   EXPECT_EQ(conv.processors_made(), 1u);
-  conv.Convert(v, 32, 32, 64, 32, kColorSpaceRgbFull709);  // only the presentation changed
+  ASSERT_TRUE(conv.Convert(v, 32, 32, 64, 32, kColorSpaceRgbFull709));  // only the presentation changed
   EXPECT_EQ(conv.processors_made(), 1u);
-  conv.Convert(v, 30, 30, 30, 30, kColorSpaceRgbFull709);  // the input size changed
+  ASSERT_TRUE(conv.Convert(v, 30, 30, 30, 30, kColorSpaceRgbFull709));  // the input size changed
   EXPECT_EQ(conv.processors_made(), 2u);
   EXPECT_FALSE(conv.used_intermediate());
 }
@@ -54,19 +54,19 @@ TEST(Converter, ReusedPicturesAreFreeAndFullyRewritten) {
   for (std::size_t i = 3; i < black.size(); i += 4) black[i] = 255;
   const ImageView w{TextureFormat::Bgra8, 64, 32, 256, white.data(), nullptr};
   const ImageView b{TextureFormat::Bgra8, 64, 32, 256, black.data(), nullptr};
-  auto held = conv.Convert(w, 64, 32, 64, 32, kColorSpaceRgbFull709);
-  auto next = conv.Convert(b, 64, 32, 64, 32, kColorSpaceRgbFull709);
+  auto held = VARO_MUST(conv.Convert(w, 64, 32, 64, 32, kColorSpaceRgbFull709));
+  auto next = VARO_MUST(conv.Convert(b, 64, 32, 64, 32, kColorSpaceRgbFull709));
   EXPECT_NE(next.get(), held.get());
   EXPECT_EQ(held->data[0], 235);
   EXPECT_EQ(next->data[0], 16);
   next.reset();
   held.reset();
   // Both are free now: the one that comes back shows black bars, not the last white frame.
-  auto bars = conv.Convert(w, 64, 32, 32, 32, kColorSpaceRgbFull709);
+  auto bars = VARO_MUST(conv.Convert(w, 64, 32, 32, 32, kColorSpaceRgbFull709));
   EXPECT_EQ(bars->data[0], 16);
   EXPECT_EQ(bars->data[63], 16);
   VideoProcessorConverter fresh(&device, {64, 32, 30, 1'000'000, 1}, kColorSpaceStudio601);
-  EXPECT_EQ(bars->data, fresh.Convert(w, 64, 32, 32, 32, kColorSpaceRgbFull709)->data);
+  EXPECT_EQ(bars->data, VARO_MUST(fresh.Convert(w, 64, 32, 32, 32, kColorSpaceRgbFull709))->data);
 }
 
 // Large pictures are converted in bands on several threads: the result must be exactly
@@ -87,7 +87,7 @@ TEST(Converter, BandedConversionMatchesOnePass) {
     VideoProcessorConverter conv(&device, {static_cast<std::int32_t>(c.ow), static_cast<std::int32_t>(c.oh), 60, 1'000'000, 1},
                                  kColorSpaceStudio601);
     ImageView v{TextureFormat::Bgra8, c.iw, c.ih, c.iw * 4, in.data(), nullptr};
-    const auto out = conv.Convert(v, c.iw, c.ih, c.pw, c.ph, kColorSpaceRgbFull709);
+    const auto out = VARO_MUST(conv.Convert(v, c.iw, c.ih, c.pw, c.ph, kColorSpaceRgbFull709));
 
     const auto rect = ComputeLetterbox(c.ow, c.oh, c.pw, c.ph);
     const std::uint32_t left = rect.left & ~1u, top = rect.top & ~1u;
@@ -121,9 +121,9 @@ TEST(Converter, Bt709InputGoesThroughTheRgbIntermediate) {
   GraphicsDevice device;
   VideoProcessorConverter conv(&device, {64, 64, 30, 1'000'000, 1}, kColorSpaceStudio601);
   auto src = testing::PatternNv12(&device, 64, 64, 3);
-  conv.Convert(ViewOf(*src), 64, 64, 64, 64, kColorSpaceStudio601);
+  ASSERT_TRUE(conv.Convert(ViewOf(*src), 64, 64, 64, 64, kColorSpaceStudio601));
   EXPECT_FALSE(conv.used_intermediate());
-  auto out = conv.Convert(ViewOf(*src), 64, 64, 64, 64, kColorSpaceStudio709);
+  auto out = VARO_MUST(conv.Convert(ViewOf(*src), 64, 64, 64, 64, kColorSpaceStudio709));
   EXPECT_TRUE(conv.used_intermediate());
   EXPECT_EQ(out->format, TextureFormat::Nv12);
 }
@@ -134,13 +134,10 @@ TEST(Converter, OversizeOrEmptyInputFailsWithCaptureSize) {
   std::vector<std::uint8_t> px(4);
   for (std::uint32_t w : {0u, 16385u}) {
     ImageView v{TextureFormat::Bgra8, w, 1, w * 4, px.data(), nullptr};
-    try {
-      conv.Convert(v, w, 1, 1, 1, 0);
-      FAIL();
-    } catch (const GateFailure& f) {
-      EXPECT_EQ(f.stage(), "capture-size");
-      EXPECT_STREQ(f.what(), "captured window dimensions are invalid");
-    }
+    const auto out = conv.Convert(v, w, 1, 1, 1, 0);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().stage, "capture-size");
+    EXPECT_EQ(out.error().detail, "captured window dimensions are invalid");
   }
 }
 

@@ -4,8 +4,8 @@
 
 #include "capture_helper/encode/encoded_video.hpp"
 #include "capture_helper/encode/live_encoder.hpp"
-#include "memory_writer.hpp"
-#include "test_support.hpp"
+#include "capture_helper/encode/tests/memory_writer.hpp"
+#include "capture_helper/encode/tests/test_support.hpp"
 
 namespace lumo::capture {
 namespace {
@@ -20,26 +20,24 @@ struct Session {
 
   Session(const std::string& codec, std::vector<VideoProfile> outputs) {
     EncodedVideoSession::Hooks hooks;
-    hooks.starting = [this](const EncoderRequest&, const Adapter&, const VideoEncoderSelection&) { ++starting; };
-    hooks.active = [this](const EncodedAccessUnit&, bool h264) {
+    hooks.starting = [this](const EncoderRequest&, const Adapter&, const VideoEncoderSelection&) -> Outcome<> {
+      ++starting;
+      return {};
+    };
+    hooks.active = [this](const EncodedAccessUnit&, bool h264) -> Outcome<> {
       ++active;
       active_h264 = h264;
+      return {};
     };
     hooks.diagnostics = [this](std::string_view l) { lines.emplace_back(l); };
-    session = std::make_unique<EncodedVideoSession>(EncodedVideoConfig{codec, 0, 0, std::move(outputs)}, writer, hooks);
+    session = VARO_MUST(EncodedVideoSession::Start(EncodedVideoConfig{codec, 0, 0, std::move(outputs)}, writer, hooks));
   }
 };
 
-template <typename Fn>
-std::string StageOf(Fn&& fn) {
-  try {
-    fn();
-  } catch (const GateFailure& f) {
-    return f.stage();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "none";
+// The stage of a refusal, the text of one without a stage, or "none".
+std::string RefusalOf(const Outcome<>& outcome) {
+  if (outcome) return "none";
+  return outcome.error().Classified() ? outcome.error().stage : outcome.error().detail;
 }
 
 TEST(EncodedVideo, H264InputIsReencodedTo640x360) {
@@ -48,15 +46,15 @@ TEST(EncodedVideo, H264InputIsReencodedTo640x360) {
   EXPECT_TRUE(s.session->HandleControl('A', 0, 1));
   const auto input = testing::H264Records(1280, 720, 24, 2'000'000);
   for (const auto& unit : input) {
-    s.session->HandlePicture(unit);
+    ASSERT_TRUE(s.session->HandlePicture(unit));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_FALSE(s.session->HandleControl('Q', -1, 0));
   s.session->Stop();
 
-  EXPECT_EQ(s.writer.Of(kRecordFrameBegin).size(), 24u);
-  const auto out = s.writer.Of(kRecordH264, 0);
+  EXPECT_EQ(s.writer.Of(kFrameBegin).size(), 24u);
+  const auto out = s.writer.Of(kH264, 0);
   ASSERT_GE(out.size(), 6u);  // a busy machine drops pictures at the one-deep slot
   EXPECT_EQ(out.front().flag, 1);
   EXPECT_EQ(out.front().width, 640);
@@ -73,8 +71,8 @@ TEST(EncodedVideo, H264InputIsReencodedTo640x360) {
 TEST(EncodedVideo, WrongInputKindFailsWithTheCodecStage) {
   Session s("h264", {{320, 240, 30, 500'000, 1}});
   auto input = testing::H264Records(320, 240, 1, 2'000'000);
-  input[0].kind = kRecordVp8;
-  EXPECT_EQ(StageOf([&] { s.session->HandlePicture(input[0]); }), "encoded-input-codec");
+  input[0].kind = kVp8;
+  EXPECT_EQ(RefusalOf(s.session->HandlePicture(input[0])), "encoded-input-codec");
 }
 
 TEST(EncodedVideo, TimelineAndOutputBoundsAreEnforced) {
@@ -82,13 +80,13 @@ TEST(EncodedVideo, TimelineAndOutputBoundsAreEnforced) {
     Session s("h264", {{320, 240, 30, 500'000, 1}});
     auto input = testing::H264Records(320, 240, 2, 2'000'000);
     input[1].timestamp = input[0].timestamp;
-    s.session->HandlePicture(input[0]);
-    EXPECT_EQ(StageOf([&] { s.session->HandlePicture(input[1]); }), "encoded-input-output");
+    ASSERT_TRUE(s.session->HandlePicture(input[0]));
+    EXPECT_EQ(RefusalOf(s.session->HandlePicture(input[1])), "encoded-input-output");
   }
   {
     Session s("h264", {{640, 480, 30, 500'000, 1}});
     auto input = testing::H264Records(320, 240, 1, 2'000'000);
-    EXPECT_EQ(StageOf([&] { s.session->HandlePicture(input[0]); }), "encoded-input-output");
+    EXPECT_EQ(RefusalOf(s.session->HandlePicture(input[0])), "encoded-input-output");
   }
 }
 
@@ -97,7 +95,7 @@ TEST(EncodedVideo, OutOfRangeControlIsRefusedAndTheRunGoesOn) {
   EXPECT_TRUE(s.session->HandleControl('K', 4, 0));
   EXPECT_TRUE(s.session->HandleControl('B', 0, 500'001));
   EXPECT_EQ(s.lines.size(), 2u);
-  EXPECT_NO_THROW(s.session->CheckOutputs());
+  EXPECT_TRUE(s.session->CheckOutputs());
 }
 
 }  // namespace

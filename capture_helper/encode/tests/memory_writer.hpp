@@ -21,7 +21,7 @@ class MemoryWriter final : public RecordWriter {
   HRESULT WriteRecord(std::uint8_t kind, std::uint8_t flag, std::uint64_t ts, std::uint64_t dur, const void* payload,
                       std::size_t length, std::uint8_t layer, std::uint16_t w, std::uint16_t h) override {
     std::lock_guard lock(mutex);
-    if (stopped || kind == fail_kind) return kOperationAborted;
+    if (stopped || kind == fail_kind) return HresultFromWin32(win32::kOperationAborted);
     const auto* p = static_cast<const std::uint8_t*>(payload);
     records.push_back({kind, flag, layer, ts, dur, w, h, std::vector<std::uint8_t>(p, p + length)});
     return 0;

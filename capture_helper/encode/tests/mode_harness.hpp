@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture_helper/encode/entry.hpp"
-#include "memory_writer.hpp"
+#include "capture_helper/video_modes.hpp"
+#include "capture_helper/encode/tests/memory_writer.hpp"
 
 namespace lumo::capture::testing {
 
@@ -40,15 +40,11 @@ struct ModeRun {
     ::close(in[1]);
     in[1] = -1;
   }
-  // Runs the mode with (input fd, output fd) and collects what it wrote.
-  void Run(const std::function<void(int, int)>& mode) {
-    try {
-      mode(in[0], out[1]);
-    } catch (const GateFailure& f) {
-      failure = f.stage();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+  // Runs the mode with (input fd, output fd) and collects what it wrote; `failure` becomes
+  // the failure's stage, or its text when it has none.
+  void Run(const std::function<Outcome<>(int, int)>& mode) {
+    const auto result = mode(in[0], out[1]);
+    if (!result) failure = result.error().Classified() ? result.error().stage : result.error().detail;
     ::close(out[1]);
     reader.join();
     ::close(in[0]);
@@ -58,8 +54,7 @@ struct ModeRun {
   std::vector<Record> Records() const {
     std::vector<Record> records;
     for (std::size_t pos = 0; pos + kHeaderSize <= output.size();) {
-      bool magic = false;
-      const auto h = DecodeHeader(output.data() + pos, magic);
+      const auto h = DecodeHeader(output.data() + pos);
       const auto* p = output.data() + pos + kHeaderSize;
       records.push_back({h.kind, h.flag, h.layer, h.timestamp, h.duration, h.width, h.height, {p, p + h.length}});
       pos += kHeaderSize + h.length;

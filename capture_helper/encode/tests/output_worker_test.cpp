@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "capture_helper/encode/output_worker.hpp"
-#include "memory_writer.hpp"
-#include "test_support.hpp"
+#include "capture_helper/encode/tests/memory_writer.hpp"
+#include "capture_helper/encode/tests/test_support.hpp"
+#include "capture_helper/protocol.hpp"
 
 namespace lumo::capture {
 namespace {
@@ -22,20 +23,23 @@ struct OutputRun {
   testing::MemoryWriter writer;
   std::atomic<int> units_seen{0};
   std::mutex failures_mutex;
-  std::vector<std::pair<std::size_t, std::exception_ptr>> failures;
+  std::vector<std::pair<std::size_t, Failure>> failures;
   Workers workers;
 
   OutputRun(const std::string& codec, std::vector<VideoProfile> outputs) {
     EncoderRequest request{codec, 0, 0, outputs.size() >= 2 ? outputs[1] : outputs[0]};
-    selection = SelectVideoEncoder(request, adapters, context, [](std::string_view) {});
+    selection = VARO_MUST(SelectVideoEncoder(request, adapters, context, [](std::string_view) {}));
     OutputWorkersSetup s;
     s.outputs = std::move(outputs);
     s.adapter = &adapters.front();
     s.context = &context;
     s.writer = &writer;
     s.selection = &selection;
-    s.on_unit = [this](const EncodedAccessUnit&) { ++units_seen; };
-    s.on_failure = [this](std::size_t layer, std::exception_ptr f) {
+    s.on_unit = [this](const EncodedAccessUnit&) -> Outcome<> {
+      ++units_seen;
+      return {};
+    };
+    s.on_failure = [this](std::size_t layer, const Failure& f) {
       std::lock_guard lock(failures_mutex);
       failures.emplace_back(layer, f);
     };
@@ -58,18 +62,18 @@ struct OutputRun {
 TEST(OutputWorkers, ThirdOutputWaitsForItsSwitchAndOnlyTheOriginalReportsUnits) {
   OutputRun run("vp8", {{640, 360, 30, 600'000, 1}, {1280, 720, 30, 2'000'000, 1}, {320, 180, 30, 300'000, 1}});
   run.Dispatch(0, 10);
-  EXPECT_FALSE(run.writer.Of(kRecordVp8, 0).empty());
-  EXPECT_FALSE(run.writer.Of(kRecordVp8, 1).empty());
-  EXPECT_TRUE(run.writer.Of(kRecordVp8, 2).empty());
-  EXPECT_EQ(run.units_seen.load(), static_cast<int>(run.writer.Of(kRecordVp8, 1).size()));
-  EXPECT_TRUE(SwitchOutput(run.workers, 2, true));
-  EXPECT_FALSE(SwitchOutput(run.workers, 2, true));  // already on
+  EXPECT_FALSE(run.writer.Of(kVp8, 0).empty());
+  EXPECT_FALSE(run.writer.Of(kVp8, 1).empty());
+  EXPECT_TRUE(run.writer.Of(kVp8, 2).empty());
+  EXPECT_EQ(run.units_seen.load(), static_cast<int>(run.writer.Of(kVp8, 1).size()));
+  EXPECT_TRUE(VARO_MUST(SwitchOutput(run.workers, 2, true)));
+  EXPECT_FALSE(VARO_MUST(SwitchOutput(run.workers, 2, true)));  // already on
   run.Dispatch(10, 6);
-  const auto third = run.writer.Of(kRecordVp8, 2);
+  const auto third = run.writer.Of(kVp8, 2);
   ASSERT_FALSE(third.empty());
   EXPECT_EQ(third.front().flag, 1);
   EXPECT_EQ(third.front().width, 320);
-  const auto first = run.writer.Of(kRecordVp8, 0).front();
+  const auto first = run.writer.Of(kVp8, 0).front();
   EXPECT_EQ(first.width, 640);
   EXPECT_EQ(first.height, 360);
 }
@@ -77,14 +81,14 @@ TEST(OutputWorkers, ThirdOutputWaitsForItsSwitchAndOnlyTheOriginalReportsUnits) 
 TEST(OutputWorkers, SwitchingOffStopsRecordsAndSwitchingOnStartsWithAKeyFrame) {
   OutputRun run("vp8", {{640, 360, 30, 600'000, 1}, {1280, 720, 30, 2'000'000, 1}});
   run.Dispatch(0, 8);
-  SwitchOutput(run.workers, 0, false);
+  EXPECT_FALSE(VARO_MUST(SwitchOutput(run.workers, 0, false)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto before = run.writer.Of(kRecordVp8, 0).size();
+  const auto before = run.writer.Of(kVp8, 0).size();
   run.Dispatch(8, 6);
-  EXPECT_EQ(run.writer.Of(kRecordVp8, 0).size(), before);
-  EXPECT_TRUE(SwitchOutput(run.workers, 0, true));
+  EXPECT_EQ(run.writer.Of(kVp8, 0).size(), before);
+  EXPECT_TRUE(VARO_MUST(SwitchOutput(run.workers, 0, true)));
   run.Dispatch(14, 6);
-  const auto records = run.writer.Of(kRecordVp8, 0);
+  const auto records = run.writer.Of(kVp8, 0);
   ASSERT_GT(records.size(), before);
   EXPECT_EQ(records[before].flag, 1);
 }
@@ -92,7 +96,7 @@ TEST(OutputWorkers, SwitchingOffStopsRecordsAndSwitchingOnStartsWithAKeyFrame) {
 TEST(OutputWorkers, H264OriginalOutputUsesTheProbedEncoder) {
   OutputRun run("h264", {{1280, 720, 30, 3'000'000, 1}});
   run.Dispatch(0, 12);
-  const auto units = run.writer.Of(kRecordH264, 0);
+  const auto units = run.writer.Of(kH264, 0);
   ASSERT_GE(units.size(), 4u);
   EXPECT_EQ(units.front().flag, 1);
   std::vector<std::vector<std::uint8_t>> payloads;
@@ -116,13 +120,13 @@ TEST(OutputWorkers, AFailingOutputIsIsolated) {
   SetEncoderCatalogForTesting({});
   ASSERT_EQ(run.failures.size(), 1u);
   EXPECT_EQ(run.failures[0].first, 0u);
-  EXPECT_EQ(FailureTextOf(run.failures[0].second), "mft-d3d11-aware-readback");
+  EXPECT_EQ(OutputFailureText(run.failures[0].second), "mft-d3d11-aware-readback");
   EXPECT_EQ(OutputUnavailableLine(0, run.failures[0].second),
             "result=output-encoder-unavailable layer=0 stage=mft-d3d11-aware-readback detail=hardware MFT is not "
             "D3D11-aware");
   EXPECT_TRUE(run.workers[0]->failed());
-  EXPECT_FALSE(run.writer.Of(kRecordH264, 1).empty());
-  EXPECT_FALSE(SwitchOutput(run.workers, 0, false));  // a failed output no longer switches
+  EXPECT_FALSE(run.writer.Of(kH264, 1).empty());
+  EXPECT_FALSE(VARO_MUST(SwitchOutput(run.workers, 0, false)));  // a failed output no longer switches
 }
 
 TEST(OutputWorkers, OutOfRangeControlIsRefusedWithOneLineAndTheRunGoesOn) {
@@ -142,16 +146,13 @@ TEST(OutputWorkers, OutOfRangeControlIsRefusedWithOneLineAndTheRunGoesOn) {
   ApplyControlCommand(run.workers, 'B', 0, 300'000, sink);
   EXPECT_EQ(lines.size(), 4u);
   run.Dispatch(0, 5);
-  EXPECT_FALSE(run.writer.Of(kRecordVp8, 1).empty());
+  EXPECT_FALSE(run.writer.Of(kVp8, 1).empty());
 
-  // The underlying operations still throw as the protocol states.
-  EXPECT_THROW(SetOutputBitrate(run.workers, 1, 999), std::runtime_error);
-  try {
-    RequestKeyFrames(run.workers, 2);
-    FAIL();
-  } catch (const GateFailure& f) {
-    EXPECT_EQ(f.stage(), "control-layer");
-  }
+  // The underlying operations still refuse as the protocol states.
+  const auto bitrate = SetOutputBitrate(run.workers, 1, 999);
+  ASSERT_FALSE(bitrate);
+  EXPECT_FALSE(bitrate.error().Classified());
+  EXPECT_EQ(testing::StageOf(RequestKeyFrames(run.workers, 2)), "control-layer");
 }
 
 // Writes like the helper's record writer: a stopped writer gives up at its next step,
@@ -163,7 +164,7 @@ class PipeWriter final : public RecordWriter {
                       std::uint8_t, std::uint16_t, std::uint16_t) override {
     const auto* p = static_cast<const std::uint8_t*>(payload);
     while (length > 0) {
-      if (stopped.load()) return kOperationAborted;
+      if (stopped.load()) return HresultFromWin32(win32::kOperationAborted);
       const ssize_t n = ::write(fd_, p, length);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return static_cast<HRESULT>(0x8007001Du);
@@ -197,7 +198,7 @@ TEST(OutputWorkers, StopEndsAWriteBlockedOnAFullPipe) {
   setup.writer = &writer;
   setup.enabled = true;
   std::atomic<bool> failed{false};
-  setup.on_failure = [&](std::exception_ptr) { failed = true; };
+  setup.on_failure = [&](const Failure&) { failed = true; };
   OutputWorker worker(std::move(setup));
   worker.Offer(testing::PatternPicture(320, 180, 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the worker is now blocked in write

@@ -20,8 +20,8 @@ struct Selection : ::testing::Test {
 
 TEST_F(Selection, Vp8IsChosenWithoutProbing) {
   EncoderRequest r{"vp8", 0, 0, {640, 360, 30, 1'000'000, 1}};
-  auto s = SelectVideoEncoder(r, adapters, context, sink);
-  EXPECT_EQ(s.recordKind, kRecordVp8);
+  auto s = VARO_MUST(SelectVideoEncoder(r, adapters, context, sink));
+  EXPECT_EQ(s.record_kind, kVp8);
   EXPECT_FALSE(s.encoder);
   EXPECT_TRUE(context.device);
   EXPECT_TRUE(lines.empty());
@@ -29,8 +29,8 @@ TEST_F(Selection, Vp8IsChosenWithoutProbing) {
 
 TEST_F(Selection, H264BuildsAndEncodesTheCandidate) {
   EncoderRequest r{"h264", 0, 0, {1280, 720, 30, 3'000'000, 1}};
-  auto s = SelectVideoEncoder(r, adapters, context, sink);
-  ASSERT_EQ(s.recordKind, kRecordH264);
+  auto s = VARO_MUST(SelectVideoEncoder(r, adapters, context, sink));
+  ASSERT_EQ(s.record_kind, kH264);
   ASSERT_TRUE(s.encoder);
   EXPECT_EQ(s.encoder->name, "libx264 H.264 Encoder");
   EXPECT_TRUE(lines.empty());
@@ -38,16 +38,16 @@ TEST_F(Selection, H264BuildsAndEncodesTheCandidate) {
 
 TEST_F(Selection, AutoKeepsTheCadenceAndChoosesH264) {
   EncoderRequest r{"auto", 0, 0, {640, 360, 30, 1'000'000, 1}};
-  auto s = SelectVideoEncoder(r, adapters, context, sink);
-  EXPECT_EQ(s.recordKind, kRecordH264);
+  auto s = VARO_MUST(SelectVideoEncoder(r, adapters, context, sink));
+  EXPECT_EQ(s.record_kind, kH264);
   EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(Selection, AutoWithAFailingCandidateReportsOnceAndFallsBackToVp8) {
   SetEncoderCatalogForTesting([](const Adapter&) { return std::vector<EncoderActivation>{Broken()}; });
   EncoderRequest r{"auto", 0, 0, {640, 360, 30, 1'000'000, 1}};
-  auto s = SelectVideoEncoder(r, adapters, context, sink);
-  EXPECT_EQ(s.recordKind, kRecordVp8);
+  auto s = VARO_MUST(SelectVideoEncoder(r, adapters, context, sink));
+  EXPECT_EQ(s.record_kind, kVp8);
   EXPECT_FALSE(s.encoder);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
@@ -62,19 +62,16 @@ TEST_F(Selection, H264WithTwoFailingCandidatesFailsWithTheLast) {
     return std::vector<EncoderActivation>{Broken(), nameless};
   });
   EncoderRequest r{"h264", 0, 0, {640, 360, 30, 1'000'000, 1}};
-  try {
-    SelectVideoEncoder(r, adapters, context, sink);
-    FAIL();
-  } catch (const GateFailure& f) {
-    EXPECT_EQ(f.stage(), "mft-identity");
-  }
+  const auto s = SelectVideoEncoder(r, adapters, context, sink);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().stage, "mft-identity");
   EXPECT_EQ(lines.size(), 2u);
 }
 
 TEST_F(Selection, AutoWithoutAnyEncoderUsesVp8Silently) {
   SetEncoderCatalogForTesting([](const Adapter&) { return std::vector<EncoderActivation>{}; });
   EncoderRequest r{"auto", 0, 0, {640, 360, 30, 1'000'000, 1}};
-  EXPECT_EQ(SelectVideoEncoder(r, adapters, context, sink).recordKind, kRecordVp8);
+  EXPECT_EQ(VARO_MUST(SelectVideoEncoder(r, adapters, context, sink)).record_kind, kVp8);
   EXPECT_TRUE(lines.empty());
 }
 
@@ -88,11 +85,11 @@ TEST(SelectionParts, CandidateOrderBudgetAndRejectionText) {
   EXPECT_EQ(CadenceBudget(60).count(), 1'466'660'800);
   EXPECT_EQ(CadenceBudget(1).count(), 0);
 
-  GateFailure f("mft-activate", "say \"no\" \\ again", static_cast<HRESULT>(0x887a0005u));
+  const Failure f{"mft-activate", "say \"no\" \\ again", static_cast<HRESULT>(0x887a0005u)};
   EXPECT_EQ(RejectionLine({1, 2}, f),
             "result=encoder-candidate-rejected adapter=1 encoder=2 stage=mft-activate "
             "detail=\"say \\\"no\\\" \\\\ again\" hresult=0x887a0005");
-  EXPECT_EQ(RejectionLine({0, 0}, GateFailure("x", "", 0)),
+  EXPECT_EQ(RejectionLine({0, 0}, Failure{"x", "", 0}),
             "result=encoder-candidate-rejected adapter=0 encoder=0 stage=x detail=\"Unknown exception\"");
 }
 

@@ -1,4 +1,4 @@
-#include "test_support.hpp"
+#include "capture_helper/encode/tests/test_support.hpp"
 
 #include "capture_helper/encode/live_encoder.hpp"
 
@@ -52,14 +52,15 @@ SourcePicturePtr PatternPicture(std::uint32_t w, std::uint32_t h, int seed, std:
 std::vector<EncodedInput> H264Records(std::uint32_t w, std::uint32_t h, int count, std::uint64_t first_timestamp) {
   auto adapters = EnumerateAdapters();
   auto context = CreateDeviceContext(adapters.front());
-  auto list = EnumerateHardwareEncoders(adapters.front(), true);
-  LiveEncoder enc(ActivateHardwareEncoder(list, 0, context),
-                  {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), 30, 3'000'000, 1});
+  const auto list = VARO_MUST(RequireHardwareEncoders(adapters.front()));
+  auto enc = VARO_MUST(LiveEncoder::Create(VARO_MUST(ActivateHardwareEncoder(list, 0, context)),
+                                           {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), 30, 3'000'000, 1}));
   std::vector<EncodedInput> out;
   for (int i = 0; i < count; ++i) {
     auto f = PatternNv12(context.device.get(), w, h, i);
-    auto unit = enc.Encode(*f, first_timestamp + static_cast<std::uint64_t>(i) * 333'333, false, SteadyTime::max());
-    out.push_back({kRecordH264, unit.keyFrame, unit.timestamp, 333'333, static_cast<std::uint16_t>(w),
+    auto unit =
+        VARO_MUST(enc->Encode(*f, first_timestamp + static_cast<std::uint64_t>(i) * 333'333, false, SteadyTime::max()));
+    out.push_back({kH264, unit.key_frame, unit.timestamp, 333'333, static_cast<std::uint16_t>(w),
                    static_cast<std::uint16_t>(h), std::move(unit.payload)});
   }
   return out;

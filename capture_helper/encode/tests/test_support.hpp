@@ -11,6 +11,12 @@
 
 namespace lumo::capture::testing {
 
+// The stage a failed outcome reports; "<none>" when it did not fail.
+template <class T>
+std::string StageOf(const Outcome<T>& outcome) {
+  return outcome ? std::string("<none>") : outcome.error().StageText();
+}
+
 // A moving pattern: a bright bar that moves with `seed` over a gradient.
 std::shared_ptr<Texture> PatternNv12(const GraphicsDevice* device, std::uint32_t w, std::uint32_t h, int seed);
 std::vector<std::uint8_t> PatternBgra(std::uint32_t w, std::uint32_t h, int seed);

@@ -5,23 +5,29 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
-#include "capture_helper/encode/video_session.hpp"
+#include "capture_helper/video_session.hpp"
 #include "capture_helper/process_identity.hpp"
 #include "capture_helper/tests/xvfb_display.hpp"
-#include "capture_helper/x11_display.hpp"
-#include "mode_harness.hpp"
-#include "test_support.hpp"
+#include "capture_helper/frame.hpp"
+#include "platform/x11/grab.hpp"
+#include "platform/x11/monitors.hpp"
+#include "platform/x11/windows.hpp"
+#include "capture_helper/encode/tests/mode_harness.hpp"
+#include "capture_helper/encode/tests/test_support.hpp"
 
 extern char** environ;
 
 namespace lumo::capture {
 namespace {
+
+namespace x11 = varo::platform::x11;
 
 using namespace std::chrono_literals;
 
@@ -68,12 +74,13 @@ class CaptureOnDisplay : public ::testing::Test {
   void SetUp() override {
     window_pid_ = Spawn({"ffplay", "-loglevel", "quiet", "-an", "-noborder", "-window_title", "LumoSession", "-x", "640", "-y", "360",
                          "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30"});
-    auto x = X11Display::Open();
+    auto x = x11::Connection::open();
     ASSERT_TRUE(x);
     for (int i = 0; i < 100 && window_ == 0; ++i) {
       std::this_thread::sleep_for(50ms);
-      for (auto w : x->ClientWindowsTopFirst().value_or(std::vector<xcb_window_t>{}))
-        if (x->WindowTitle(w) == "LumoSession" && x->WindowOwnerPid(w) == static_cast<std::uint32_t>(window_pid_))
+      for (auto w : x11::client_windows_top_first(**x).value_or(std::vector<std::uint32_t>{}))
+        if (x11::window_title(**x, w) == "LumoSession" &&
+            x11::window_owner_pid(**x, w) == static_cast<std::uint32_t>(window_pid_))
           window_ = w;
     }
     ASSERT_NE(window_, 0u);
@@ -97,12 +104,12 @@ class CaptureOnDisplay : public ::testing::Test {
         argv.push_back(o.substr(pos, next - pos));
       }
     }
-    return ParseProductArguments(argv);
+    return VARO_MUST(ParseProductArguments(argv));
   }
   // Runs the session; `script` sends commands at times after the start.
   void Capture(testing::ModeRun& run, ProductArguments args,
                const std::vector<std::pair<std::chrono::milliseconds, std::string>>& script) {
-    std::thread mode([&] { run.Run([&](int i, int o) { RunVideoCaptureSession(args, i, o); }); });
+    std::thread mode([&] { run.Run([&](int i, int o) { return RunVideoCaptureSession(args, i, o); }); });
     const auto start = std::chrono::steady_clock::now();
     for (const auto& [at, command] : script) {
       std::this_thread::sleep_until(start + at);
@@ -115,19 +122,19 @@ class CaptureOnDisplay : public ::testing::Test {
 
   // Moves the pointer and nothing else on the screen.
   void MovePointer() {
-    auto x = X11Display::Open();
+    auto x = x11::Connection::open();
     ASSERT_TRUE(x);
     pointer_moved_at_ = MonotonicNow100ns();
-    xcb_warp_pointer(x->connection(), XCB_NONE, x->root(), 0, 0, 0, 0, 900, 500);
+    xcb_warp_pointer((*x)->raw(), XCB_NONE, (*x)->root(), 0, 0, 0, 0, 900, 500);
     // A round trip: the warp has been done when the reply comes.
-    std::free(xcb_get_input_focus_reply(x->connection(), xcb_get_input_focus(x->connection()), nullptr));
+    std::free(xcb_get_input_focus_reply((*x)->raw(), xcb_get_input_focus((*x)->raw()), nullptr));
   }
 
   std::uint64_t pointer_moved_at_ = 0;
   static inline std::string display_;
   static inline pid_t xvfb_ = -1, wm_ = -1;
   pid_t window_pid_ = -1;
-  xcb_window_t window_ = 0;
+  std::uint32_t window_ = 0;
 };
 
 TEST_F(CaptureOnDisplay, H264OfAMovingWindowDecodesWithItsProfile) {
@@ -138,7 +145,7 @@ TEST_F(CaptureOnDisplay, H264OfAMovingWindowDecodesWithItsProfile) {
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_NE(statuses[0].find(R"("hardwareOnly":true,"codec":"h264")"), std::string::npos);
   EXPECT_NE(statuses[1].find(R"("profileLevelId":"42c01e")"), std::string::npos) << statuses[1];
-  const auto units = run.Units(kRecordH264, 0);
+  const auto units = run.Units(kH264, 0);
   ASSERT_GE(units.size(), 20u);
   const auto decoded = testing::DecodeH264(units);
   EXPECT_EQ(decoded.frames, static_cast<int>(units.size()));
@@ -158,7 +165,7 @@ TEST_F(CaptureOnDisplay, Vp8TwoLayersFollowTheirSwitchesAndRefuseOutOfRangeComma
   EXPECT_NE(err.find("result=control-command-refused command=B layer=1"), std::string::npos) << err;
   std::vector<testing::Record> layer0;
   for (const auto& r : run.Records())
-    if (r.kind == kRecordVp8 && r.layer == 0) layer0.push_back(r);
+    if (r.kind == kVp8 && r.layer == 0) layer0.push_back(r);
   ASSERT_GE(layer0.size(), 10u);
   EXPECT_EQ(layer0.front().flag, 1);
   // One gap of about a second in layer 0, after which it restarts with a key frame.
@@ -167,7 +174,7 @@ TEST_F(CaptureOnDisplay, Vp8TwoLayersFollowTheirSwitchesAndRefuseOutOfRangeComma
     if (layer0[i].timestamp - layer0[i - 1].timestamp > 5'000'000) resumed = i;
   ASSERT_NE(resumed, 0u);
   EXPECT_EQ(layer0[resumed].flag, 1);
-  EXPECT_GE(run.Units(kRecordVp8, 1).size(), 30u);
+  EXPECT_GE(run.Units(kVp8, 1).size(), 30u);
 }
 
 TEST_F(CaptureOnDisplay, AutoWithAFailingCandidateFallsBackToVp8) {
@@ -186,15 +193,15 @@ TEST_F(CaptureOnDisplay, AutoWithAFailingCandidateFallsBackToVp8) {
   EXPECT_EQ(lines, 1u) << err;
   ASSERT_FALSE(run.Statuses().empty());
   EXPECT_NE(run.Statuses()[0].find(R"("codec":"vp8")"), std::string::npos);
-  EXPECT_FALSE(run.Units(kRecordVp8, 0).empty());
+  EXPECT_FALSE(run.Units(kVp8, 0).empty());
 }
 
 // A display's frames follow what is drawn on it, and a pointer that moves over a still
 // screen is news as well.
 TEST_F(CaptureOnDisplay, DisplayFramesFollowDrawingAndThePointer) {
-  auto x = X11Display::Open();
+  auto x = x11::Connection::open();
   ASSERT_TRUE(x);
-  const auto monitors = x->Monitors();
+  const auto monitors = x11::list_monitors(**x);
   ASSERT_TRUE(monitors && !monitors->empty());
   const std::vector<std::string> argv = {
       "lumo-capture", "--capture-video", "display", std::to_string(monitors->front().id), "0", "0",
@@ -202,15 +209,15 @@ TEST_F(CaptureOnDisplay, DisplayFramesFollowDrawingAndThePointer) {
       "1500000", "--preference", "balanced", "--codec", "h264", "--protocol-v7", "--output", "640", "360", "30",
       "1500000"};
   testing::ModeRun run;
-  Capture(run, ParseProductArguments(argv), {{1500ms, "close"}, {2500ms, "pointer"}, {3200ms, "Q"}});
+  Capture(run, VARO_MUST(ParseProductArguments(argv)), {{1500ms, "close"}, {2500ms, "pointer"}, {3200ms, "Q"}});
   EXPECT_EQ(run.failure, "none");
   std::vector<testing::Record> units;
   for (const auto& r : run.Records())
-    if (r.kind == kRecordH264 && r.layer == 0) units.push_back(r);
+    if (r.kind == kH264 && r.layer == 0) units.push_back(r);
   ASSERT_GE(units.size(), 15u);
   ASSERT_NE(pointer_moved_at_, 0u);
   EXPECT_GT(units.back().timestamp, pointer_moved_at_) << "no frame after the pointer moved";
-  const auto decoded = testing::DecodeH264(run.Units(kRecordH264, 0));
+  const auto decoded = testing::DecodeH264(run.Units(kH264, 0));
   EXPECT_EQ(decoded.frames, static_cast<int>(units.size()));
 }
 
@@ -218,23 +225,22 @@ TEST_F(CaptureOnDisplay, DisplayFramesFollowDrawingAndThePointer) {
 // buffer let go of is the next grab's: frames handed to the outputs are never overwritten
 // and a steady capture does not allocate per frame.
 TEST_F(CaptureOnDisplay, GrabBuffersAreHeldApartAndReused) {
-  auto x = X11Display::Open();
+  auto x = x11::Connection::open();
   ASSERT_TRUE(x);
-  const auto monitors = x->Monitors();
+  const auto monitors = x11::list_monitors(**x);
   ASSERT_TRUE(monitors && !monitors->empty());
   const auto& m = monitors->front();
-  const Rect area{m.x, m.y, m.width, m.height};
-  auto a = x->GrabRootAreaPixels(area);
-  auto b = x->GrabRootAreaPixels(area);
-  ASSERT_TRUE(a && b);
+  const x11::Rect area{m.x, m.y, m.width, m.height};
+  auto grabber = std::make_unique<x11::Grabber>(*x);
+  std::optional<x11::GrabbedPixels> a = VARO_MUST(grabber->grab_root_area(area));
+  std::optional<x11::GrabbedPixels> b = VARO_MUST(grabber->grab_root_area(area));
   EXPECT_EQ(a->width, m.width);
   EXPECT_EQ(a->height, m.height);
   EXPECT_NE(a->data, b->data);
   const std::uint8_t* freed = b->data;
   b.reset();
-  auto c = x->GrabRootAreaPixels(area);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(c->data, freed);
+  const auto c = VARO_MUST(grabber->grab_root_area(area));
+  EXPECT_EQ(c.data, freed);
 
   const FrameImage copy = CopyOpaque(*a);
   ASSERT_EQ(copy.pixels.size(), static_cast<std::size_t>(a->width) * a->height * 4);
@@ -245,7 +251,8 @@ TEST_F(CaptureOnDisplay, GrabBuffersAreHeldApartAndReused) {
 
   // Still readable once the connection is gone.
   const std::vector<std::uint8_t> before(a->data, a->data + copy.pixels.size());
-  x.reset();
+  grabber.reset();
+  x->reset();
   EXPECT_EQ(std::memcmp(before.data(), a->data, before.size()), 0);
 }
 
@@ -253,7 +260,7 @@ TEST_F(CaptureOnDisplay, ClosingTheWindowEndsTheRunWithItsStage) {
   testing::ModeRun run;
   Capture(run, Args("vp8", {"640 360 30 1500000"}), {{1500ms, "close"}});
   EXPECT_TRUE(run.failure == "target-exited" || run.failure == "capture-closed") << run.failure;
-  EXPECT_FALSE(run.Units(kRecordVp8, 0).empty());
+  EXPECT_FALSE(run.Units(kVp8, 0).empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// Where lumo-capture's video modes meet the encoding side. Built only together with the
-// helper's record protocol, command line and captured-frame types.
+// The two video modes where they meet the encoding side: "--capture-video" (the session in
+// video_session.cpp captures; this starts its outputs) and "--encoded-video" (encoded
+// pictures on standard input, re-encoded into the derived outputs).
 
 #include <functional>
 #include <memory>
@@ -8,7 +9,6 @@
 #include "capture_helper/arguments.hpp"
 #include "capture_helper/encode/capture_outputs.hpp"
 #include "capture_helper/encode/encoded_video.hpp"
-#include "capture_helper/frame.hpp"
 #include "capture_helper/protocol.hpp"
 
 namespace lumo::capture {
@@ -37,14 +37,11 @@ StartingStatusInfo StartingInfoFor(const Adapter& adapter, const VideoEncoderSel
 // The output side of "--capture-video": chooses the encoder (writing the chosen indices
 // back into `args`), writes the "starting" status, starts the workers, and writes the
 // "active" status with the original output's first unit. `fatal` wakes the capture loop.
-std::unique_ptr<CaptureOutputs> StartCaptureOutputs(ProductArguments& args, ProtocolWriter& writer,
-                                                    ProtocolRecordWriter& records, std::function<void()> fatal);
+Outcome<std::unique_ptr<CaptureOutputs>> StartCaptureOutputs(ProductArguments& args, ProtocolWriter& writer,
+                                                             ProtocolRecordWriter& records, std::function<void()> fatal);
 
-// One conditioned captured frame as the outputs take it (no copy).
-SourcePicturePtr PictureFromCaptureInput(const CaptureInput& input);
-
-// The whole "--encoded-video" mode: returns after "Q" or the end of standard input;
-// throws for the failure report otherwise.
-void RunEncodedVideoMode(ProductArguments args, int input_fd = 0, int output_fd = 1);
+// The whole "--encoded-video" mode: returns after "Q" or the end of standard input, or with
+// the failure to report.
+Outcome<> RunEncodedVideoMode(ProductArguments args, int input_fd = 0, int output_fd = 1);
 
 }  // namespace lumo::capture

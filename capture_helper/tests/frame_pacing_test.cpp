@@ -1,4 +1,4 @@
-#include "capture_helper/encode/frame_pacing.hpp"
+#include "capture_helper/frame_pacing.hpp"
 
 #include <gtest/gtest.h>
 

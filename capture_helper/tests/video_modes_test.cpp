@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "capture_helper/encode/entry.hpp"
-#include "mode_harness.hpp"
-#include "test_support.hpp"
+#include "capture_helper/video_modes.hpp"
+#include "capture_helper/encode/tests/mode_harness.hpp"
+#include "capture_helper/encode/tests/test_support.hpp"
 
 namespace lumo::capture {
 namespace {
@@ -24,14 +24,14 @@ std::vector<std::uint8_t> Picture(const EncodedInput& in) {
 }
 
 ProductArguments EncodedArgs(const std::string& codec) {
-  return ParseProductArguments({"lumo-capture", "--encoded-video", "--codec", codec, "--adapter-index", "0",
+  return VARO_MUST(ParseProductArguments({"lumo-capture", "--encoded-video", "--codec", codec, "--adapter-index", "0",
                                 "--mft-index", "0", "--preference", "balanced", "--protocol-v7", "--output", "640",
-                                "360", "30", "1000000"});
+                                "360", "30", "1000000"}));
 }
 
 TEST(EncodedVideoMode, H264UnitsAreReencodedOverTheRecordStream) {
   testing::ModeRun run;
-  std::thread mode([&] { run.Run([](int i, int o) { RunEncodedVideoMode(EncodedArgs("h264"), i, o); }); });
+  std::thread mode([&] { run.Run([](int i, int o) { return RunEncodedVideoMode(EncodedArgs("h264"), i, o); }); });
   run.Send(testing::ModeRun::Control("A 0 1"));
   run.Send(testing::ModeRun::Control("K 4"));  // refused with a line; the run goes on
   for (const auto& unit : testing::H264Records(1280, 720, 20, 3'000'000)) {
@@ -44,7 +44,7 @@ TEST(EncodedVideoMode, H264UnitsAreReencodedOverTheRecordStream) {
   EXPECT_EQ(run.failure, "none");
 
   const auto statuses = run.Statuses();
-  const auto units = run.Units(kRecordH264, 0);
+  const auto units = run.Units(kH264, 0);
   int frame_begins = 0;
   for (const auto& r : run.Records()) frame_begins += r.kind == kFrameBegin;
   ASSERT_EQ(statuses.size(), 2u);
@@ -61,9 +61,9 @@ TEST(EncodedVideoMode, H264UnitsAreReencodedOverTheRecordStream) {
 
 TEST(EncodedVideoMode, WrongInputKindEndsWithTheCodecStage) {
   testing::ModeRun run;
-  std::thread mode([&] { run.Run([](int i, int o) { RunEncodedVideoMode(EncodedArgs("h264"), i, o); }); });
+  std::thread mode([&] { run.Run([](int i, int o) { return RunEncodedVideoMode(EncodedArgs("h264"), i, o); }); });
   auto units = testing::H264Records(640, 360, 1, 0);
-  units[0].kind = kRecordVp8;
+  units[0].kind = kVp8;
   run.Send(Picture(units[0]));
   mode.join();
   EXPECT_EQ(run.failure, "encoded-input-codec");
@@ -71,7 +71,7 @@ TEST(EncodedVideoMode, WrongInputKindEndsWithTheCodecStage) {
 
 TEST(EncodedVideoMode, InputEndingInsideARecordFails) {
   testing::ModeRun run;
-  std::thread mode([&] { run.Run([](int i, int o) { RunEncodedVideoMode(EncodedArgs("vp8"), i, o); }); });
+  std::thread mode([&] { run.Run([](int i, int o) { return RunEncodedVideoMode(EncodedArgs("vp8"), i, o); }); });
   auto bytes = testing::ModeRun::Control("A 0 1");
   bytes.resize(10);
   run.Send(bytes);
