@@ -254,7 +254,7 @@ class Parser {
       if (i_ >= s_.size()) return eof("a value");
       Value item;
       VARO_TRY(value(item, depth + 1));
-      v.members.emplace_back(std::move(key), std::move(item));
+      v.members.push_back(Member{std::move(key), std::move(item)});
       v.key_end.push_back(key_end);
       skip_ws();
       if (i_ >= s_.size()) return eof("an object");

@@ -18,15 +18,23 @@ struct Pos {
   std::size_t column = 0;
 };
 
+struct Member;
+
 struct Value {
   enum class Type { Null, Bool, Number, String, Array, Object };
   Type type = Type::Null;
   bool boolean = false;
   std::string text;  // a string's value, or a number's literal text
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // in document order, repeats kept
+  std::vector<Member> members;  // in document order, repeats kept
   std::vector<Pos> key_end;                           // position just after each member's key
   Pos end;                                            // position of the value's last character
+};
+
+// One member of an object (a pair would need the value's type complete inside Value).
+struct Member {
+  std::string first;
+  Value second;
 };
 
 // One whole document: white space may surround it, nothing else may follow.
