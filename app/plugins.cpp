@@ -65,6 +65,14 @@ Result<json> window_monitor(shell::Shell& sh, const std::string& label) {
   return m ? monitor_json(*m) : json(nullptr);
 }
 
+// A store's keys, values or entries, in its order.
+template <class Item>
+json store_listing(const json& data, Item item) {
+  json out = json::array();
+  for (auto& [k, v] : data.items()) out.push_back(item(k, v));
+  return out;
+}
+
 Result<json> set_window_size(shell::Shell& sh, const std::string& label, const Args& args) {
   const json& v = args.value("value");
   const json& s = v.contains("Physical") ? v["Physical"] : v.contains("Logical") ? v["Logical"] : v;
@@ -258,30 +266,9 @@ std::span<const Plugins::Row> Plugins::rows() {
        }},
       {"plugin:store|clear", "rid:u64?", [](Plugins& p, Call& c) { p.store_do(c, clear_store); }},
       {"plugin:store|reset", "rid:u64?", [](Plugins& p, Call& c) { p.store_do(c, clear_store); }},
-      {"plugin:store|keys", "rid:u64?",
-       [](Plugins& p, Call& c) {
-         p.store_do(c, [](Store& s, const Args&) -> json {
-           json out = json::array();
-           for (auto& [k, v] : s.data.items()) out.push_back(k);
-           return out;
-         });
-       }},
-      {"plugin:store|values", "rid:u64?",
-       [](Plugins& p, Call& c) {
-         p.store_do(c, [](Store& s, const Args&) -> json {
-           json out = json::array();
-           for (auto& [k, v] : s.data.items()) out.push_back(v);
-           return out;
-         });
-       }},
-      {"plugin:store|entries", "rid:u64?",
-       [](Plugins& p, Call& c) {
-         p.store_do(c, [](Store& s, const Args&) -> json {
-           json out = json::array();
-           for (auto& [k, v] : s.data.items()) out.push_back(json::array({k, v}));
-           return out;
-         });
-       }},
+      {"plugin:store|keys", "rid:u64?", [](Plugins& p, Call& c) { p.store_do(c, store_keys); }},
+      {"plugin:store|values", "rid:u64?", [](Plugins& p, Call& c) { p.store_do(c, store_values); }},
+      {"plugin:store|entries", "rid:u64?", [](Plugins& p, Call& c) { p.store_do(c, store_entries); }},
       {"plugin:store|length", "rid:u64?",
        [](Plugins& p, Call& c) { p.store_do(c, [](Store& s, const Args&) -> json { return s.data.size(); }); }},
       {"plugin:store|reload", "rid:u64?",
@@ -377,6 +364,12 @@ void Plugins::file_dialog(Call& c, bool save) {
                                     if (!picked || picked->empty()) return reply(json(nullptr));
                                     reply(multiple ? json(*picked) : json(picked->front()));
                                   });
+}
+
+json Plugins::store_keys(Store& s, const Args&) { return store_listing(s.data, [](const auto& k, const auto&) { return json(k); }); }
+json Plugins::store_values(Store& s, const Args&) { return store_listing(s.data, [](const auto&, const auto& v) { return v; }); }
+json Plugins::store_entries(Store& s, const Args&) {
+  return store_listing(s.data, [](const auto& k, const auto& v) { return json::array({k, v}); });
 }
 
 json Plugins::clear_store(Store& s, const Args&) {

@@ -64,6 +64,9 @@ class Plugins {
   void store_do(Call& c, json (*op)(Store&, const commands::Args&));
   Result<std::shared_ptr<Store>> store_by_rid(const commands::Args& args);
   static json clear_store(Store& s, const commands::Args&);
+  static json store_keys(Store& s, const commands::Args&);
+  static json store_values(Store& s, const commands::Args&);
+  static json store_entries(Store& s, const commands::Args&);
 
   ShellApp& app_;
   const ui::AppConfig& config_;

@@ -67,12 +67,7 @@ FrameImage CopyOpaque(const varo::platform::x11::GrabbedPixels& grab) {
 }
 
 FrameImage IconImage(const varo::platform::x11::Icon& icon) {
-  FrameImage image;
-  image.width = icon.width;
-  image.height = icon.height;
-  image.stride = icon.width * 4;
-  image.pixels = icon.bgra;
-  return image;
+  return FrameImage{PixelFormat::Bgra8, icon.width, icon.height, icon.width * 4, icon.bgra};
 }
 
 float HalfToFloat(std::uint16_t h) {

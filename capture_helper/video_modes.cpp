@@ -107,6 +107,8 @@ Outcome<> RunEncodedVideoMode(ProductArguments args, int input_fd, int output_fd
       EncodedVideoConfig{args.codec, args.adapter_index, args.mft_index, args.outputs}, records, hooks));
   ControlReader reader(input_fd);
   auto result = ReadEncodedInput(*session, reader, input_fd, all_failed);
+  // The outputs are told first: their writes cut short by the stopped writer are no failures.
+  session->RequestStop();
   writer.Stop();
   session->Stop();
   return result;

@@ -237,8 +237,10 @@ struct CaptureRun {
   CaptureRun(ProductArguments a, int input_fd, int output_fd)
       : args(std::move(a)), writer(output_fd), records(writer), reader(input_fd) {}
   ~CaptureRun() { Stop(); }
+  // The outputs are told first: their writes cut short by the stopped writer are no failures.
   void Stop() {
     source.reset();
+    if (outputs) outputs->RequestStop();
     writer.Stop();
     if (outputs) outputs->Stop();
   }

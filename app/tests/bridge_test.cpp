@@ -148,6 +148,18 @@ TEST_F(BridgeTest, StoresStayInsideTheirFolder) {
   EXPECT_FALSE(call("main", "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}));
 }
 
+// The shell's commands decode their arguments as every command does: a value of the wrong kind
+// is refused with the dispatcher's text, not taken as a default.
+TEST_F(BridgeTest, ShellCommandArgumentsAreDecodedLikeCommands) {
+  const auto refused = call("main", "plugin:store|load", {{"path", 5}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "invalid args `path` for command `plugin:store|load`: invalid type: integer `5`, expected a string");
+  EXPECT_FALSE(call("main", "plugin:process|exit", {{"code", "now"}}));
+  // Unknown commands of the shell's plugins keep their answers.
+  EXPECT_EQ(call("main", "plugin:app|register_listener").value_or("x"), nullptr);
+}
+
 TEST_F(BridgeTest, MalformedMessagesAreAnswered) {
   std::string reply;
   bridge.handle(shell::BridgeMessage{"main", kPage, "not json", [&](std::string r) { reply = r; }});

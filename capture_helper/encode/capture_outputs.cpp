@@ -57,10 +57,14 @@ bool CaptureOutputs::Apply(char letter, std::int32_t layer, std::uint32_t value)
   return refused == 0;
 }
 
+void CaptureOutputs::RequestStop() {
+  for (auto& w : workers_) w->RequestStop();
+}
+
 void CaptureOutputs::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  for (auto& w : workers_) w->RequestStop();
+  RequestStop();
   for (auto& w : workers_) w->Join();
 }
 

@@ -46,6 +46,8 @@ class CaptureOutputs {
   bool Apply(char letter, std::int32_t layer, std::uint32_t value);
   // The failure that ends the run, if any.
   std::optional<Failure> fatal_failure() const;
+  // Tells every output to stop (a failure from here on is not theirs); Stop also waits for them.
+  void RequestStop();
   void Stop();
 
   const DeviceContext& context() const { return chosen_->context; }

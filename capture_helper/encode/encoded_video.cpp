@@ -43,10 +43,14 @@ Outcome<std::unique_ptr<EncodedVideoSession>> EncodedVideoSession::Start(Encoded
 
 EncodedVideoSession::~EncodedVideoSession() { Stop(); }
 
+void EncodedVideoSession::RequestStop() {
+  for (auto& w : workers_) w->RequestStop();
+}
+
 void EncodedVideoSession::Stop() {
   if (stopped_) return;
   stopped_ = true;
-  for (auto& w : workers_) w->RequestStop();
+  RequestStop();
   for (auto& w : workers_) w->Join();
   h264_decoder_.reset();
   vp8_decoder_.reset();

@@ -48,6 +48,8 @@ class EncodedVideoSession {
   bool HandleControl(char letter, std::int32_t layer, std::uint32_t value);
   // "encoded-outputs" once every output has failed.
   Outcome<> CheckOutputs() const;
+  // Tells every output to stop (a failure from here on is not theirs); Stop also waits for them.
+  void RequestStop();
   void Stop();
 
   std::size_t output_count() const { return workers_.size(); }
