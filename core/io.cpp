@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace varo::io {
 
@@ -29,20 +30,30 @@ int wait_for_room(int fd, std::chrono::steady_clock::time_point deadline) {
 
 int write_all(int fd, const void* data, std::size_t size, const WriteOptions& options) {
   const auto* p = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    if (options.stop && options.stop->load()) return ECANCELED;
+  std::size_t done = 0;
+  auto report = [&](int result) {
+    if (options.written) *options.written = done;
+    return result;
+  };
+  while (done < size) {
+    if (options.stop && options.stop->load()) return report(ECANCELED);
     if (options.deadline)
-      if (const int e = wait_for_room(fd, *options.deadline); e != 0) return e;
-    const ssize_t n = options.socket ? ::send(fd, p, size, MSG_NOSIGNAL) : ::write(fd, p, size);
+      if (const int e = wait_for_room(fd, *options.deadline); e != 0) return report(e);
+    const ssize_t n = options.socket ? ::send(fd, p + done, size - done, MSG_NOSIGNAL) : ::write(fd, p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      // A non-blocking pipe can say it has room and still take nothing of a block that does
+      // not fit: with a deadline, wait a moment and look again.
+      if (errno == EAGAIN && options.deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      return report(errno);
     }
-    if (n == 0) return EIO;
-    p += n;
-    size -= static_cast<std::size_t>(n);
+    if (n == 0) return report(EIO);
+    done += static_cast<std::size_t>(n);
   }
-  return 0;
+  return report(0);
 }
 
 std::expected<std::string, ReadError> read_file(const char* path) {

@@ -18,6 +18,8 @@ struct WriteOptions {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // A socket: written with send(MSG_NOSIGNAL), so a closed peer is EPIPE and never a signal.
   bool socket = false;
+  // Set to the bytes written, also when the loop ends early (a pipe that took part of a block).
+  std::size_t* written = nullptr;
 };
 
 // 0 once every byte is written; otherwise the errno that ended it (EIO for a write that took

@@ -1,7 +1,6 @@
 #include "platform/audio_pipe.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/io.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/sigpipe.hpp"
@@ -160,29 +160,16 @@ PipeWriteStatus write(const AudioPipe& pipe, std::span<const std::uint8_t> block
   std::lock_guard lock(s->mutex);
   if (s->fd < 0) return PipeWriteStatus::of(K::Closed);
   SigpipeGuard guard;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteWaitMs);
   std::size_t done = 0;
-  while (done < block.size()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{s->fd, POLLOUT, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno != EINTR) return PipeWriteStatus::write_failed(errno);
-    if (r <= 0) continue;
-    const ssize_t n = ::write(s->fd, block.data() + done, block.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      if (errno == EAGAIN) std::this_thread::sleep_for(1ms);
-      continue;
-    }
-    const int e = n < 0 ? errno : EIO;
+  io::WriteOptions options;
+  options.deadline = Clock::now() + std::chrono::milliseconds(kWriteWaitMs);
+  options.written = &done;
+  const int e = io::write_all(s->fd, block.data(), block.size(), options);
+  if (e == 0) return PipeWriteStatus::of(K::Written);
+  if (e != ETIMEDOUT) {
     if (e == EPIPE) guard.raised();
     return PipeWriteStatus::write_failed(e);
   }
-  if (done == block.size()) return PipeWriteStatus::of(K::Written);
   // Part of a block in the pipe shifts every later sample: the caller learns how much went.
   if (done > 0) return PipeWriteStatus::short_write(done, block.size());
   return PipeWriteStatus::of(K::Timeout);

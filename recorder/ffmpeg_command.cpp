@@ -82,7 +82,7 @@ Result<std::string> probe_media(const fs::path& ffmpeg, const fs::path& file) {
   auto out = VARO_TRY(run_command(ffmpeg, {"-hide_banner", "-i", file_url(file)}, 2));
   std::string text = text::lossy_utf8(out.stderr_bytes);
   if (text.find("Input #") != std::string::npos) return text;
-  const std::string trimmed = text::trim(text);
+  const std::string trimmed = text::trim_ascii(text);
   std::string_view rest = trimmed;
   std::vector<std::string_view> first;
   while (first.size() < 3)

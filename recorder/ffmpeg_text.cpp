@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "share/text_util.hpp"
+#include "core/text.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 
@@ -73,7 +73,7 @@ std::set<std::string, std::less<>> parse_encoder_listing(std::string_view listin
   std::set<std::string, std::less<>> set;
   std::string_view rest = listing;
   while (auto line = next_line(rest)) {
-    auto words = share::text::split_ws(*line);
+    auto words = text::split_unicode_ws(*line);
     if (words.size() < 2) continue;
     std::string w(words[1]);
     for (char& c : w)
@@ -86,7 +86,7 @@ std::set<std::string, std::less<>> parse_encoder_listing(std::string_view listin
 bool help_has_option(std::string_view help, std::string_view option) {
   std::string_view rest = help;
   while (auto line = next_line(rest)) {
-    auto words = share::text::split_ws(*line);
+    auto words = text::split_unicode_ws(*line);
     if (!words.empty() && words[0] == option) return true;
   }
   return false;

@@ -41,7 +41,7 @@ std::optional<std::string> decode_check(const fs::path& ffmpeg, const fs::path& 
   std::size_t count = 0;
   std::string first;
   while (auto line = next_line(rest)) {
-    std::string t = text::trim(*line);
+    std::string t = text::trim_ascii(*line);
     if (t.empty()) continue;
     if (count++ == 0) first = std::move(t);
   }

@@ -67,7 +67,7 @@ Result<std::optional<std::string>> merge_fragments(const fs::path& ffmpeg, const
     const std::uint64_t len = size_of(output).value_or(0);
     file_ops::remove(output);
     return fail(fmt::format("音视频合并失败（exit=Some({})，半成品 {} 字节已删除）：{}", static_cast<std::int32_t>(run->exit_code),
-                            len, text::trim(text::lossy_utf8(run->stderr_bytes))));
+                            len, text::trim_ascii(text::lossy_utf8(run->stderr_bytes))));
   }
   std::error_code ec;
   if (!fs::is_regular_file(output, ec)) return fail("合并进程成功退出，但没有生成最终文件");

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -13,13 +11,13 @@
 #include "core/applog.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/procfs.hpp"
 #include "core/text.hpp"
 #include "recorder/ffmpeg_command.hpp"
 #include "recorder/file_ops.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/merge.hpp"
 #include "share/ffmpeg.hpp"
-#include "share/text_util.hpp"
 
 namespace varo::recorder {
 namespace fs = std::filesystem;
@@ -158,19 +156,12 @@ std::vector<std::string> recovery_log_lines(const RecoveryLists& lists) {
 std::chrono::system_clock::time_point process_started_at() {
   const auto now = std::chrono::system_clock::now();
   const auto ticks = process::start_ticks(static_cast<int>(::getpid()));
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  std::ifstream stat("/proc/stat");
-  long long boot = -1;
-  for (std::string key; stat >> key;) {
-    if (key == "btime") {
-      stat >> boot;
-      break;
-    }
-    stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  if (!ticks || hz <= 0 || boot < 0) return now;
+  const long hz = procfs::ticks_per_second();
+  const auto boot = procfs::boot_time_seconds();
+  if (!ticks || !boot) return now;
   const auto ms = static_cast<long long>(*ticks) * 1000 / hz;
-  const auto started = std::chrono::system_clock::time_point(std::chrono::seconds(boot) + std::chrono::milliseconds(ms));
+  const auto started = std::chrono::system_clock::time_point(
+      std::chrono::seconds(static_cast<long long>(*boot)) + std::chrono::milliseconds(ms));
   return std::min(started, now);
 }
 
@@ -179,7 +170,7 @@ void recover_recordings(const std::optional<std::string>& save_dir, const std::v
   if (!ffmpeg) return;
   fs::path dir = paths::recordings_dir();
   if (save_dir) {
-    std::string_view t = share::text::trim(*save_dir);
+    std::string_view t = text::trim_unicode(*save_dir);
     if (!t.empty()) dir = fs::path(std::string(t));
   }
   RecoveryScan scan{*ffmpeg, dir, process_started_at(), in_progress};
