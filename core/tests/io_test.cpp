@@ -42,11 +42,15 @@ TEST(Io, WriteAllOutcomes) {
     Pipe p;
     ::fcntl(p.fds[1], F_SETFL, O_NONBLOCK);
     const std::string block(1 << 20, 'z');
+    std::size_t written = 0;
     io::WriteOptions o;
     o.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    // The pipe fills up and nobody reads it; a non-blocking pipe also says EAGAIN, so either ends it.
-    const int e = io::write_all(p.fds[1], block.data(), block.size(), o);
-    EXPECT_TRUE(e == ETIMEDOUT || e == EAGAIN) << e;
+    o.written = &written;
+    // The pipe fills up and nobody reads it: with a deadline, EAGAIN waits and the deadline ends
+    // it, and the caller learns how much of the block went.
+    EXPECT_EQ(io::write_all(p.fds[1], block.data(), block.size(), o), ETIMEDOUT);
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, block.size());
   }
   {
     int sv[2];
