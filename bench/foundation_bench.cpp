@@ -83,7 +83,7 @@ int main() {
           app::CommandCall c{.name = "watchdog_state", .respond = [](Result<nlohmann::json>) {}};
           d.invoke_handler(c);
         }));
-  print("dispatch async round trip (stub)", measure(20000, [&](int) {
+  print("dispatch async round trip (share_stop, no session)", measure(20000, [&](int) {
           std::promise<void> p;
           app::CommandCall c{.name = "share_stop", .respond = [&](Result<nlohmann::json>) { p.set_value(); }};
           d.invoke_handler(c);

@@ -31,6 +31,10 @@ ReadResult read_file(const std::filesystem::path& file, bool quarantine = true);
 Status write_file(const std::filesystem::path& file, const json& value,
                   const atomic_file::Options& options = {});
 
+// How a value is named in a reader's type or value message: "string \"5\"", "integer `-1`",
+// "floating point `30.0`", "boolean `true`", "null", "sequence", "map".
+std::string describe_found(const json& value);
+
 // Whole file as bytes/text.
 Result<std::string> read_text(const std::filesystem::path& file);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -88,5 +89,22 @@ auto blocking_flat(std::string_view step, F fn) -> Task<std::invoke_result_t<F>>
 
 // Sleeps on the runtime.
 Task<void> sleep_for(std::chrono::milliseconds d);
+
+// Runs a task on the runtime and waits for its result on the calling thread, which must not be
+// one of the runtime's own (tools' main threads and tests).
+template <class T>
+T block_on(Task<T> task) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  spawn([](Task<T> t, std::promise<T>& out) -> Task<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(t);
+      out.set_value();
+    } else {
+      out.set_value(co_await std::move(t));
+    }
+  }(std::move(task), done));
+  return result.get();
+}
 
 }  // namespace varo::runtime

@@ -172,6 +172,7 @@ struct StderrTail {
   std::mutex mutex;
   bool poisoned = false;
   std::deque<std::string> lines;
+  std::atomic<bool> ended{false};  // everything the helper wrote has been taken in
 };
 
 // Unbounded first-in, first-out channel of records; the reader thread is its only sender.
@@ -199,6 +200,9 @@ struct TryRecv {
 // Next record in stream order; none once the reader has ended and everything queued was taken.
 runtime::Task<std::optional<CaptureRecord>> recv_packet(RecordReceiver& receiver);
 TryRecv try_recv_record(RecordReceiver& receiver);
+// Calls `ready` (once, on the runtime) when a record is waiting or the stream has ended; a later
+// call replaces an earlier one that has not fired yet.
+void on_record_ready(RecordReceiver& receiver, std::function<void()> ready);
 
 // Reads and checks records from `fd` until the stream ends, handing each to the channel.
 // The body of the thread "share-frame-reader" (exposed for tests; it closes `fd`).

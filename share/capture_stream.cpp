@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -141,6 +142,15 @@ runtime::Task<std::optional<CaptureRecord>> recv_packet(RecordReceiver& receiver
 TryRecv try_recv_record(RecordReceiver& receiver) {
   if (!receiver.channel()) return {RecvStatus::Ended, {}};
   return receiver.channel()->try_take();
+}
+
+void on_record_ready(RecordReceiver& receiver, std::function<void()> ready) {
+  auto channel = receiver.channel();
+  if (!channel) {
+    asio::post(runtime::executor(), std::move(ready));
+    return;
+  }
+  channel->when_ready(asio::bind_executor(runtime::executor(), std::move(ready)));
 }
 
 // ---- Header and payload checks -----------------------------------------------------------------
@@ -332,6 +342,7 @@ void collect_stderr_tail(int fd, StderrTail& tail) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EPIPE) {
       ::close(fd);
+      tail.ended.store(true);
       return;
     }
     if (n <= 0) break;
@@ -355,6 +366,7 @@ void collect_stderr_tail(int fd, StderrTail& tail) {
     }
   }
   ::close(fd);
+  tail.ended.store(true);
 }
 
 // ---- Control records -------------------------------------------------------------------------

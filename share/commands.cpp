@@ -1,7 +1,49 @@
 #include "share/commands.hpp"
 
+#include "share/session/commands.hpp"
+
 namespace varo::share {
 
-void register_commands(commands::CommandRegistry&) {}
+namespace {
+
+using varo::commands::Args;
+using varo::commands::CallContext;
+using json = nlohmann::json;
+
+// The status keeps its key order until it leaves the command layer.
+json plain(const nlohmann::ordered_json& o) { return json::parse(o.dump()); }
+
+Result<json> nothing(Status s) {
+  if (!s) return fail(s.error());
+  return json(nullptr);
+}
+
+}  // namespace
+
+void register_commands(varo::commands::CommandRegistry& registry) {
+  registry.bind_async("share_start", [](CallContext, Args args) -> runtime::Task<Result<json>> {
+    auto r = co_await commands::share_start(args.value("request"));
+    if (!r) co_return fail(r.error());
+    co_return plain(*r);
+  });
+  registry.bind_async("share_stop", [](CallContext, Args) -> runtime::Task<Result<json>> {
+    co_return plain(co_await commands::share_stop());
+  });
+  registry.bind_sync("share_status", [](CallContext&, const Args&) -> Result<json> { return plain(commands::share_status()); });
+  registry.bind_sync("share_request_keyframe",
+                     [](CallContext&, const Args&) { return nothing(commands::share_request_keyframe()); });
+  registry.bind_sync("share_set_bitrate", [](CallContext&, const Args& a) {
+    return nothing(commands::share_set_bitrate(static_cast<std::uint8_t>(a.u64("layer")),
+                                               static_cast<std::uint32_t>(a.u64("bitrate"))));
+  });
+  // Window capture here needs no system service that could have been switched off, so there is
+  // never anything to report.
+  registry.bind_sync("share_capture_service_check", [](CallContext&, const Args&) -> Result<json> { return json::array(); });
+  registry.bind_sync("share_retarget", [](CallContext&, const Args& a) -> Result<json> {
+    auto r = commands::share_retarget(a.value("request"));
+    if (!r) return fail(r.error());
+    return plain(*r);
+  });
+}
 
 }  // namespace varo::share

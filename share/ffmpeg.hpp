@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,17 +88,28 @@ class UnitChannel {
   explicit UnitChannel(std::size_t capacity) : cap_(capacity) {}
 
   Push push(T item) {
-    std::lock_guard lk(mu_);
-    if (receiver_gone_) return Push::Closed;
-    if (skipping_ && item.key_frame && q_.size() < cap_) skipping_ = false;
-    if (skipping_ || q_.size() >= cap_) {
-      skipping_ = true;
-      ++dropped_;
-      return Push::Dropped;
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu_);
+      if (receiver_gone_) return Push::Closed;
+      if (skipping_ && item.key_frame && q_.size() < cap_) skipping_ = false;
+      if (skipping_ || q_.size() >= cap_) {
+        skipping_ = true;
+        ++dropped_;
+        return Push::Dropped;
+      }
+      q_.push_back(std::move(item));
+      cv_.notify_one();
+      hook = hook_;
     }
-    q_.push_back(std::move(item));
-    cv_.notify_one();
+    if (hook) hook();
     return Push::Sent;
+  }
+  // Called after every queued unit and when the producer ends, for a consumer that waits on
+  // several sources at once instead of blocking in pop_for.
+  void set_ready_hook(std::function<void()> hook) {
+    std::lock_guard lk(mu_);
+    hook_ = std::move(hook);
   }
   // None when empty; `disconnected` tells whether more can ever come.
   std::optional<T> try_pop(bool* disconnected = nullptr) {
@@ -119,9 +131,14 @@ class UnitChannel {
     return v;
   }
   void close_sender() {
-    std::lock_guard lk(mu_);
-    sender_gone_ = true;
-    cv_.notify_all();
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(mu_);
+      sender_gone_ = true;
+      cv_.notify_all();
+      hook = hook_;
+    }
+    if (hook) hook();
   }
   // The consumer is gone: queued items are discarded and further pushes report Closed.
   void close_receiver() {
@@ -147,6 +164,7 @@ class UnitChannel {
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
   std::uint64_t dropped_ = 0;
+  std::function<void()> hook_;
 };
 
 // Units that the encoder's output pump may hold for an owner that does not drain them (~8 s).

@@ -1,12 +1,12 @@
 #pragma once
 // Quit and window entry points of the share session, publishing and player window that the
-// application core calls. Placeholders until that code lands: each does nothing and reports nothing.
+// application core calls. The tunnel and player window ones are placeholders until that code lands.
 #include <string>
 
 namespace varo::share {
 // Takes a running share session out of its slot and stops it at once (tasks aborted, tunnel child
 // and tracked capture helpers ended). False when no session was running.
-inline bool stop_active_session_now() { return false; }
+bool stop_active_session_now();
 // Ends the resident tunnel kept alive after the previous session. False when there was none.
 inline bool end_parked_tunnel() { return false; }
 namespace player_window {

@@ -122,7 +122,7 @@ TEST_F(DispatcherTest, ArgumentlessAndOptionalCommandsAcceptAnyPayload) {
 }
 
 TEST_F(DispatcherTest, UnbuiltFeaturesAnswerAfterDecoding) {
-  EXPECT_EQ(error_of("share_start", json{{"request", json::object()}}), "功能尚未实现：share_start");
+  EXPECT_EQ(error_of("share_download_tunnel", json{{"source", "auto"}}), "功能尚未实现：share_download_tunnel");
   EXPECT_EQ(error_of("recorder_status", json::object()), "功能尚未实现：recorder_status");
   // Bound now: the decoded bytes reach the handler, which refuses the path.
   EXPECT_EQ(error_of("save_binary_file", json{{"path", "/x"}, {"data", {{"__bytes_b64__", "AAEC"}}}}),

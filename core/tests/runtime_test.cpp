@@ -9,31 +9,21 @@ using namespace varo;
 
 namespace {
 
-template <class T>
-T run_task(runtime::Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  runtime::spawn([](runtime::Task<T> t, std::promise<T>& out) -> runtime::Task<void> {
-    out.set_value(co_await std::move(t));
-  }(std::move(task), p));
-  return f.get();
-}
-
 TEST(Runtime, BlockingStepResultAndFailureText) {
   runtime::start(2, 2);
-  auto ok = run_task(runtime::blocking("后台写入", [] { return 41 + 1; }));
+  auto ok = runtime::block_on(runtime::blocking("后台写入", [] { return 41 + 1; }));
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 42);
-  auto bad = run_task(runtime::blocking("后台写入", []() -> int { throw std::runtime_error("磁盘不可用"); }));
+  auto bad = runtime::block_on(runtime::blocking("后台写入", []() -> int { throw std::runtime_error("磁盘不可用"); }));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "后台写入任务失败：磁盘不可用");
-  auto flat = run_task(runtime::blocking_flat("读取", []() -> Result<int> { return fail("文件不存在"); }));
+  auto flat = runtime::block_on(runtime::blocking_flat("读取", []() -> Result<int> { return fail("文件不存在"); }));
   EXPECT_EQ(flat.error(), "文件不存在");
 }
 
 TEST(Runtime, BlockingWorkRunsOffTheRuntimeThreads) {
   runtime::start(2, 2);
-  auto name = run_task(runtime::blocking("x", [] { return threads::current_name(); }));
+  auto name = runtime::block_on(runtime::blocking("x", [] { return threads::current_name(); }));
   ASSERT_TRUE(name);
   EXPECT_FALSE(name->starts_with("varo-runtime-"));
 }

@@ -8,6 +8,7 @@
 //                 "orphan" (exit, leaving a child that holds the output pipes; its id goes to orphan.txt)
 //   exit.txt      exit code (default 0)
 //   controls.txt  gets one line per control text read from standard input
+//   probe.out     when present, a "--probe" run writes it instead of out.bin and exits 0
 #include <signal.h>
 #include <unistd.h>
 
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
   line += ::getcwd(cwd, sizeof cwd) ? cwd : "?";
   std::ofstream(file("args.txt"), std::ios::app) << line << "\n";
   std::ofstream(file("pid.txt")) << ::getpid() << "\n";
+  if (argc > 1 && std::string(argv[1]) == "--probe" && ::access(file("probe.out").c_str(), R_OK) == 0) {
+    copy_file_to(file("probe.out"), 1);
+    return 0;
+  }
   copy_file_to(file("out.bin"), 1);
   copy_file_to(file("err.bin"), 2);
   std::string code_text = word(file("exit.txt"));

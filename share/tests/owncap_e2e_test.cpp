@@ -22,82 +22,37 @@
 #include "platform/x11/windows.hpp"
 #include "share/desktop_capture.hpp"
 #include "share/self_capture_session.hpp"
+#include "share/tests/x_desktop.hpp"
 
 using namespace varo;
 using namespace varo::share;
 using namespace std::chrono_literals;
+using e2e::find_window;
+using e2e::start_test_window;
+using e2e::wait_until;
 
 namespace {
-
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::optional<std::uint32_t> find_window(const std::string& title) {
-  auto conn = platform::x11::Connection::open();
-  if (!conn) return std::nullopt;
-  for (auto& [id, name] : platform::x11::find_windows(**conn, title))
-    if (name == title && platform::x11::window_state(**conn, id) == platform::x11::WindowState::Viewable) return id;
-  return std::nullopt;
-}
-
-process::Child start_test_window(const std::string& title, int x, int y) {
-  process::Spec s{.program = "ffplay",
-                  .args = {"-loglevel", "quiet", "-an", "-window_title", title, "-x", "320", "-y", "240", "-left",
-                           std::to_string(x), "-top", std::to_string(y), "-f", "lavfi", "-i",
-                           "testsrc2=s=320x240:r=30"}};
-  s.pipe_stdin = s.pipe_stdout = s.pipe_stderr = false;
-  auto c = process::spawn(s);
-  EXPECT_TRUE(c) << (c ? "" : c.error());
-  return c ? std::move(*c) : process::Child{};
-}
 
 // One display for the whole binary: Xvfb with a black root, openbox, and a moving test window.
 class XvfbEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    // The server picks a free display itself and tells us its number.
-    process::Spec s{.program = "Xvfb",
-                    .args = {"-displayfd", "1", "-screen", "0", "1280x720x24", "-br", "-nolisten", "tcp"}};
-    s.pipe_stdin = s.pipe_stderr = false;
-    auto c = process::spawn(s);
-    ASSERT_TRUE(c) << c.error();
-    xvfb = std::move(*c);
-    std::string number;
-    pollfd pfd{xvfb.stdout_fd(), POLLIN, 0};
-    while (number.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0) {
-      char buf[32];
-      ssize_t n = ::read(xvfb.stdout_fd(), buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-    }
-    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not report its display";
-    display = ":" + number.substr(0, number.find('\n'));
-    ::setenv("DISPLAY", display.c_str(), 1);
+    auto started = desktop.start();
+    ASSERT_TRUE(started) << started.error();
     ::setenv("LOCALAPPDATA", (home.path() / "local").c_str(), 1);
     ::setenv("APPDATA", (home.path() / "roaming").c_str(), 1);
     ::unsetenv("VARO_SHARE_FFMPEG_EXE");
-    process::Spec wm{.program = "openbox", .args = {}};
-    wm.pipe_stdin = wm.pipe_stdout = wm.pipe_stderr = false;
-    if (auto c = process::spawn(wm)) openbox = std::move(*c);
-    std::this_thread::sleep_for(300ms);
     mover = start_test_window("owncap-source", 0, 0);
     ASSERT_TRUE(wait_until([] { return find_window("owncap-source").has_value(); }, 10s));
   }
   void TearDown() override {
     mover.kill();
-    openbox.kill();
-    xvfb.kill();
+    desktop.stop();
   }
 
-  std::string display;
+  e2e::XDesktop desktop;
   varo::testing::TempDir home;
-  process::Child xvfb, openbox, mover;
+  process::Child mover;
 };
 
 [[maybe_unused]] ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new XvfbEnv);

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/async.hpp"
+#include "core/runtime.hpp"
+
+using namespace varo;
+using namespace std::chrono_literals;
+
+namespace {
+
+runtime::Task<void> sleep_forever(std::shared_ptr<std::atomic<int>> stage) {
+  stage->store(1);
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1h);
+  co_await t.async_wait(boost::asio::use_awaitable);
+  stage->store(2);
+}
+
+TEST(Async, NotifyKeepsOnePermitForALaterWait) {
+  runtime::start(2, 2);
+  auto n = std::make_shared<async::Notify>();
+  n->notify_one();
+  n->notify_one();  // still one permit
+  int woken = runtime::block_on([](std::shared_ptr<async::Notify> n) -> runtime::Task<int> {
+    co_await n->wait();
+    co_return 1;
+  }(n));
+  EXPECT_EQ(woken, 1);
+  // The permit was used up: a second wait needs a new notification.
+  auto h = async::TaskHandle::spawn([](std::shared_ptr<async::Notify> n) -> runtime::Task<void> { co_await n->wait(); }(n));
+  EXPECT_FALSE(runtime::block_on(h.join_for(100ms)));
+  n->notify_one();
+  EXPECT_TRUE(runtime::block_on(h.join_for(2s)));
+}
+
+TEST(Async, ChannelEndsWhenTheLastSenderGoesAndRefusesAfterTheReceiver) {
+  runtime::start(2, 2);
+  auto [tx, rx] = async::make_channel<int>();
+  auto tx2 = tx;
+  EXPECT_TRUE(tx.send(1));
+  EXPECT_TRUE(tx2.send(2));
+  tx.reset();
+  tx2.reset();
+  auto got = runtime::block_on([](async::Receiver<int> rx) -> runtime::Task<std::vector<int>> {
+    std::vector<int> v;
+    for (;;) {
+      auto x = co_await rx.recv();
+      if (!x) break;
+      v.push_back(*x);
+    }
+    co_return v;
+  }(std::move(rx)));
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+
+  auto [tx3, rx3] = async::make_channel<int>();
+  rx3.reset();
+  EXPECT_FALSE(tx3.send(5));
+  EXPECT_TRUE(tx3.closed());
+}
+
+TEST(Async, WatchSeesEverySetAndTheClose) {
+  runtime::start(2, 2);
+  auto [tx, rx] = async::make_watch<int>(0);
+  tx.set(1);
+  tx.set(2);  // two sets before the receiver looks: one change, the latest value
+  auto r = rx;
+  EXPECT_TRUE(runtime::block_on(r.changed()));
+  EXPECT_EQ(r.current(), 2);
+  EXPECT_FALSE(r.has_changed());
+  tx.set(2);  // the same value again still counts
+  EXPECT_TRUE(r.has_changed());
+  EXPECT_TRUE(runtime::block_on(r.changed()));
+  tx.reset();
+  EXPECT_FALSE(runtime::block_on(r.changed()));
+}
+
+TEST(Async, CancelEndsATaskAtItsWaitAndJoinIsBounded) {
+  runtime::start(2, 2);
+  auto stage = std::make_shared<std::atomic<int>>(0);
+  auto h = async::TaskHandle::spawn(sleep_forever(stage));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runtime::block_on(h.join_for(150ms)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
+  EXPECT_EQ(stage->load(), 1);
+  h.cancel();
+  EXPECT_TRUE(runtime::block_on(h.join_for(2s)));
+  EXPECT_EQ(stage->load(), 1);  // the code after the wait never ran
+
+  // A task waiting on a channel or a notification is cancelled as well.
+  auto [tx, rx] = async::make_channel<int>();
+  auto h2 = async::TaskHandle::spawn([](async::Receiver<int> rx) -> runtime::Task<void> { (void)co_await rx.recv(); }(std::move(rx)));
+  h2.cancel();
+  EXPECT_TRUE(runtime::block_on(h2.join_for(2s)));
+  EXPECT_FALSE(tx.send(1));  // the cancelled task released its receiving side
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "share/publishing/publisher.hpp"
+
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
+#include "core/text.hpp"
+
+namespace varo::share {
+
+namespace {
+
+constexpr const char* kModule = "varo_vodorez_lib::share::publisher";
+
+std::vector<IceServer> ice_servers_from(const std::vector<std::string>& urls) {
+  std::vector<IceServer> out;
+  for (const auto& u : urls) {
+    auto t = varo::text::trim_unicode(u);
+    if (!t.empty()) out.push_back(IceServer{{std::string(t)}, {}, {}});
+  }
+  return out;
+}
+
+// Without a WebRTC stack the product cannot connect viewers; the page is told so.
+class NoPeers final : public ViewerPeerFactory {
+ public:
+  runtime::Task<Result<CreatedViewer>> create(std::shared_ptr<SharePublisherState>, std::string, bool) override {
+    co_return fail("观众连接不可用：本程序没有可用的 WebRTC 组件");
+  }
+};
+
+std::mutex g_factory_mu;
+std::shared_ptr<ViewerPeerFactory> g_factory;
+
+std::shared_ptr<ViewerPeerFactory> factory() {
+  std::lock_guard lk(g_factory_mu);
+  if (!g_factory) g_factory = std::make_shared<NoPeers>();
+  return g_factory;
+}
+
+// Takes a viewer's writer queues out of the publisher; dropping the senders ends the writers.
+void drop_queues(SharePublisherState& st, std::uint64_t id) {
+  st.video_writers.with([&](auto& m) { m.erase(id); });
+}
+
+}  // namespace
+
+SharePublisherState::SharePublisherState(Init init)
+    : h264(init.h264),
+      video_profile(init.profile),
+      ice_servers(ice_servers_from(init.ice_urls)),
+      media_bind_address(std::move(init.media_bind_address)),
+      lan_address(std::move(init.lan_address)),
+      keyframe_request(init.keyframe_request ? init.keyframe_request : std::make_shared<std::atomic<bool>>(false)),
+      viewer_events(std::move(init.viewer_events)),
+      rtp_clock(init.rtp_clock_start) {}
+
+void set_viewer_peer_factory(std::shared_ptr<ViewerPeerFactory> f) {
+  std::lock_guard lk(g_factory_mu);
+  g_factory = std::move(f);
+}
+
+std::size_t connected_viewer_count(const SharePublisherState& st) {
+  return st.viewers.with([](const auto& m) { return m.size(); }).value_or(0);
+}
+
+runtime::Task<void> prune_viewers(const std::shared_ptr<SharePublisherState>& st) {
+  using namespace std::chrono;
+  std::vector<std::shared_ptr<ShareViewer>> removed;
+  const auto now = steady_clock::now();
+  st->viewers.with([&](auto& table) {
+    for (auto it = table.begin(); it != table.end();) {
+      const auto& v = it->second;
+      bool gone = v->closed->load();
+      if (!gone) {
+        if (auto since = v->disconnected_since->get(); since && *since) {
+          const auto elapsed = now > **since ? duration_cast<seconds>(now - **since).count() : 0;
+          gone = elapsed > 29;
+        }
+      }
+      if (gone) {
+        removed.push_back(it->second);
+        it = table.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  });
+  for (auto& v : removed) {
+    drop_queues(*st, v->id);
+    if (v->peer) co_await v->peer->close();
+  }
+}
+
+runtime::Task<void> viewer_cleanup_watchdog(std::shared_ptr<SharePublisherState> st) {
+  for (;;) {
+    co_await runtime::sleep_for(std::chrono::seconds(5));
+    co_await prune_viewers(st);
+  }
+}
+
+}  // namespace varo::share
+
+namespace varo::share::publisher {
+
+runtime::Task<Result<CreatedViewer>> create_viewer_peer(std::shared_ptr<SharePublisherState> st, std::string offer,
+                                                        bool opus) {
+  auto& pending = st->pending_viewers;
+  const bool admitted = st->viewers
+                            .with([&](const auto& table) {
+                              if (table.size() + pending.load() >= kMaxViewers) return false;
+                              pending.fetch_add(1);
+                              return true;
+                            })
+                            .value_or(false);
+  if (!admitted) co_return fail(fmt::format("观众人数已达上限（{} 人），请稍后再试", kMaxViewers));
+  struct Release {
+    std::atomic<std::size_t>& n;
+    ~Release() { n.fetch_sub(1); }
+  } release{pending};
+  co_return co_await factory()->create(st, std::move(offer), opus);
+}
+
+bool set_viewer_hidden(SharePublisherState& st, std::uint64_t id, bool hidden) {
+  auto viewer = st.viewers.with([&](const auto& table) -> std::shared_ptr<ShareViewer> {
+    auto it = table.find(id);
+    return it == table.end() ? nullptr : it->second;
+  });
+  if (!viewer || !*viewer) return false;
+  const bool was = (*viewer)->hidden->exchange(hidden);
+  if (was != hidden) {
+    if (hidden) {
+      VARO_LOG("info", kModule, "[share] 观众 #{} 页面被浏览器判为后台，暂停视频发送（音频继续）", id);
+    } else {
+      st.keyframe_request->store(true);
+      VARO_LOG("info", kModule, "[share] 观众 #{} 页面回到前台，恢复视频发送（等自然关键帧 ≤1 秒）", id);
+    }
+  }
+  return true;
+}
+
+runtime::Task<void> close_all_viewers(std::shared_ptr<SharePublisherState> st) {
+  std::map<std::uint64_t, std::shared_ptr<ShareViewer>> all;
+  st->viewers.with([&](auto& table) { all.swap(table); });
+  st->video_writers.with([](auto& m) { m.clear(); });
+  for (auto& [id, v] : all)
+    if (v->peer) co_await v->peer->close();
+}
+
+std::uint64_t latest_viewer_id(const SharePublisherState& st) {
+  const auto next = st.next_viewer_id.load();
+  return next == 0 ? 0 : next - 1;
+}
+
+}  // namespace varo::share::publisher

@@ -1,0 +1,177 @@
+#pragma once
+// The publisher shared state of one share session: the viewer table, the per-viewer writer
+// queues, the video pacer's queue and counters, and what the viewers' peer connections are built
+// from. The session creates it at start and drops it after the stop; the connection handlers,
+// signalling, the viewer upkeep, the pacer and the writers reach it.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/guarded.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "share/video_profile.hpp"
+
+namespace varo::share {
+
+using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// A viewer's connection came up (no reason) or was lost ("连接失败", "连接已关闭").
+struct ViewerPeerEvent {
+  std::optional<std::string> reason;
+  std::uint64_t viewer_id = 0;
+};
+
+// The handle on one viewer's peer connection.
+class ViewerPeer {
+ public:
+  virtual ~ViewerPeer() = default;
+  virtual runtime::Task<void> close() = 0;
+};
+
+struct ShareViewer {
+  std::uint64_t id = 0;
+  std::shared_ptr<ViewerPeer> peer;
+  std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Guarded<std::optional<std::chrono::steady_clock::time_point>>> disconnected_since =
+      std::make_shared<Guarded<std::optional<std::chrono::steady_clock::time_point>>>();
+  std::shared_ptr<std::atomic<bool>> hidden = std::make_shared<std::atomic<bool>>(false);
+  bool opus = false;  // the page asked for Opus blocks on its data channel
+};
+
+// One frame waiting for the pacer.
+struct QueuedFrame {
+  Bytes payload;
+  std::uint64_t seq = 0;
+  std::uint32_t rtp_timestamp = 0;
+  bool key_frame = false;
+};
+
+struct PacerQueue {
+  std::deque<QueuedFrame> frames;
+  std::size_t max_frames = 15;
+  std::uint64_t dropped = 0;
+  bool awaiting_key_frame = false;
+};
+
+// What the pacer hands one viewer's video writer.
+struct PacedFrame {
+  Bytes payload;
+  std::uint64_t seq = 0;
+  std::uint32_t rtp_timestamp = 0;
+  bool key_frame = false;
+};
+
+inline constexpr std::size_t kVideoWriterCapacity = 90;
+
+struct IceServer {
+  std::vector<std::string> urls;
+  std::string username;
+  std::string credential;
+};
+
+struct PublisherCounters {
+  std::atomic<std::uint64_t> framesSent{0}, bytesSent{0}, sendFailures{0};
+  std::atomic<std::uint64_t> audioChunksSent{0}, audioDcSent{0}, audioDcFailures{0}, audioSendFailures{0};
+  std::atomic<std::uint64_t> audioWriterFull{0}, audioWriterClosed{0}, audioPacketsWritten{0};
+  std::atomic<std::uint64_t> audioWriteFailures{0}, audioWriteSkipped{0};
+  std::atomic<std::uint64_t> pacerEnqueued{0}, pacerNoViewerDropped{0}, pacerWriterDropped{0};
+  std::atomic<std::uint64_t> videoFramesSkipped{0}, videoPacketsSent{0}, packetizeDropped{0};
+};
+
+// The viewer limit of a session: never more viewers at once than the server admits connections.
+inline constexpr std::size_t kMaxViewers = 32;
+
+struct SharePublisherState {
+  struct Init {
+    bool h264 = false;
+    VideoLayerProfile profile;
+    std::vector<std::string> ice_urls;
+    std::optional<std::string> media_bind_address;
+    std::string lan_address;
+    std::shared_ptr<std::atomic<bool>> keyframe_request;
+    async::Sender<ViewerPeerEvent> viewer_events;
+    std::uint32_t rtp_clock_start = 0;
+  };
+  explicit SharePublisherState(Init init);
+
+  std::atomic<std::uint64_t> next_viewer_id{1};
+  std::atomic<bool> h264{false};  // session codec: H.264, else VP8
+  Guarded<VideoLayerProfile> video_profile;
+  const std::vector<IceServer> ice_servers;
+  const std::optional<std::string> media_bind_address;
+  const std::string lan_address;
+  const std::shared_ptr<std::atomic<bool>> keyframe_request;
+  async::Sender<ViewerPeerEvent> viewer_events;
+
+  Guarded<std::map<std::uint64_t, std::shared_ptr<ShareViewer>>> viewers;
+  // Offers past the viewer limit whose viewer is not in the table yet; changed under its lock, so
+  // concurrent offers cannot pass the limit together.
+  std::atomic<std::size_t> pending_viewers{0};
+  Guarded<std::map<std::uint64_t, async::Sender<PacedFrame>>> video_writers;
+
+  Guarded<PacerQueue> pacer_queue;
+  // Held apart from the state, so the pacer can wait without keeping the session alive.
+  std::shared_ptr<async::Notify> pacer_wake = std::make_shared<async::Notify>();
+  std::atomic<std::uint32_t> rtp_clock{0};
+  std::once_flag pacer_started;
+  // Set by the session stop: the pacer ends at its next wake-up.
+  std::atomic<bool> stopping{false};
+
+  PublisherCounters counters;
+};
+
+// ---- Viewer peers ---------------------------------------------------------------------------------
+
+struct CreatedViewer {
+  std::uint64_t viewer_id = 0;
+  std::string answer_sdp;
+};
+
+// Makes a viewer's peer connection from the page's offer and registers the viewer (viewer table,
+// writer queues, writer tasks). One implementation per build: WebRTC in the product, a stand-in
+// that completes signalling in the tests.
+class ViewerPeerFactory {
+ public:
+  virtual ~ViewerPeerFactory() = default;
+  virtual runtime::Task<Result<CreatedViewer>> create(std::shared_ptr<SharePublisherState> state,
+                                                      std::string offer_sdp, bool opus) = 0;
+};
+
+void set_viewer_peer_factory(std::shared_ptr<ViewerPeerFactory> factory);
+
+}  // namespace varo::share
+
+namespace varo::share::publisher {
+
+runtime::Task<Result<CreatedViewer>> create_viewer_peer(std::shared_ptr<SharePublisherState> state,
+                                                        std::string offer_sdp, bool opus);
+// True when a viewer with that id is in the viewer table.
+bool set_viewer_hidden(SharePublisherState& state, std::uint64_t viewer_id, bool hidden);
+// Takes every viewer and queue out of the publisher and closes each viewer's connection.
+runtime::Task<void> close_all_viewers(std::shared_ptr<SharePublisherState> state);
+// The fallback viewer number: the id handed out most recently (0 before the first).
+std::uint64_t latest_viewer_id(const SharePublisherState& state);
+
+}  // namespace varo::share::publisher
+
+namespace varo::share {
+
+// Entries of the viewer table, closed ones not yet pruned included; 0 when its lock is poisoned.
+std::size_t connected_viewer_count(const SharePublisherState& state);
+// The session task "观众清理看护": every 5 s, removes closed viewers and those disconnected 30 s.
+runtime::Task<void> viewer_cleanup_watchdog(std::shared_ptr<SharePublisherState> state);
+// One pass of it (exposed for tests).
+runtime::Task<void> prune_viewers(const std::shared_ptr<SharePublisherState>& state);
+
+}  // namespace varo::share

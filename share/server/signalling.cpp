@@ -1,0 +1,212 @@
+#include "share/server/signalling.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
+#include "core/async.hpp"
+#include "core/text.hpp"
+
+namespace varo::share::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kModule = "varo_vodorez_lib::share::server";
+
+json error_message(std::string text) { return json{{"type", "error"}, {"message", std::move(text)}}; }
+
+// A JSON text as the log shows it: cut to a number of characters.
+std::string cut(std::string_view s) { return std::string(varo::text::first_chars(s, kDiagTextLimit)); }
+
+using Socket = websocket::stream<beast::tcp_stream>;
+
+// Writes of one socket, the replies and the keepalive pings, go out one at a time.
+struct WriteGate {
+  bool busy = false;
+  async::Notify freed;
+  runtime::Task<void> lock() {
+    while (busy) co_await freed.wait();
+    busy = true;
+  }
+  void unlock() {
+    busy = false;
+    freed.notify_one();
+  }
+};
+
+runtime::Task<Status> send_signal(Socket& ws, WriteGate& gate, const json& message) {
+  const std::string text = signal_text(message);
+  co_await gate.lock();
+  ws.text(true);
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+  gate.unlock();
+  if (ec) co_return fail(fmt::format("发送信令消息失败：{}", ec.message()));
+  co_return Status{};
+}
+
+runtime::Task<Status> reader(Socket& ws, WriteGate& gate, SignalHandler& handler) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec == websocket::error::closed || ec == asio::error::eof) co_return Status{};
+    if (ec) co_return fail(fmt::format("读取信令消息失败：{}", ec.message()));
+    if (!ws.got_text()) {
+      buffer.consume(buffer.size());
+      continue;
+    }
+    const std::string message = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    SignalAction action = co_await handler.on_text(message);
+    if (!action.reply) continue;
+    Status sent = co_await send_signal(ws, gate, *action.reply);
+    if (action.end_after) co_return sent;
+    if (!sent && !action.ignore_send_failure) co_return sent;
+  }
+}
+
+runtime::Task<Status> pinger(Socket& ws, WriteGate& gate) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kKeepalive);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await gate.lock();
+    auto [ec] = co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+    gate.unlock();
+    // A peer that cannot take a ping is gone: the server logs it like a close.
+    if (ec) co_return Status{};
+  }
+}
+
+}  // namespace
+
+std::string signal_text(const json& message) {
+  // nlohmann keeps object members ordered by name.
+  return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void SignalHandler::visibility(const json& msg) {
+  auto hidden = msg.find("hidden");
+  if (hidden == msg.end() || !hidden->is_boolean()) {
+    VARO_LOG("info", kModule, "viewerVisibility 缺少 hidden 字段，忽略：{}", cut(signal_text(msg)));
+    return;
+  }
+  std::optional<std::uint64_t> id;
+  if (auto v = msg.find("viewerId"); v != msg.end()) {
+    if (v->is_number_unsigned()) id = v->get<std::uint64_t>();
+    else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) id = static_cast<std::uint64_t>(v->get<std::int64_t>());
+  }
+  // A page may only change the viewers it created itself; without an id that is its latest one.
+  if (!id) id = latest_own_;
+  if (!id) {
+    VARO_LOG("info", kModule, "viewerVisibility 本连接还没有观众，忽略");
+    return;
+  }
+  if (!own_viewers_.contains(*id)) {
+    VARO_LOG("info", kModule, "viewerVisibility 观众 #{} 不是本连接创建的，忽略", *id);
+    return;
+  }
+  const bool h = hidden->get<bool>();
+  if (!publisher::set_viewer_hidden(*state_, *id, h))
+    VARO_LOG("info", kModule, "viewerVisibility 观众 #{} 已被摘除（hidden {}），忽略", *id, h ? "true" : "false");
+}
+
+void SignalHandler::diagnostics(const json& msg) {
+  const auto now = std::chrono::steady_clock::now();
+  // A page sending reports in a loop must not flood the log: one line a second per socket.
+  if (last_diag_ && now - *last_diag_ < 1s) {
+    ++diag_skipped_;
+    return;
+  }
+  last_diag_ = now;
+  auto event = msg.find("event");
+  auto summary = msg.find("summary");
+  const std::string e = event != msg.end() && event->is_string() ? cut(event->get<std::string>()) : "unknown";
+  const std::string s = summary != msg.end() && summary->is_string() ? cut(summary->get<std::string>()) : "";
+  const std::string skipped = diag_skipped_ ? fmt::format("（此前 {} 条过密回报未记）", diag_skipped_) : "";
+  diag_skipped_ = 0;
+  VARO_LOG("info", kModule, "[share] 观众诊断回报（尽力归号 #{}）：{} {}{}", publisher::latest_viewer_id(*state_), e, s,
+           skipped);
+}
+
+runtime::Task<SignalAction> SignalHandler::on_text(std::string_view text) {
+  json msg = json::parse(text, nullptr, false);
+  if (msg.is_discarded()) {
+    std::string why;
+    try {
+      const json strict = json::parse(text);
+      (void)strict;
+    } catch (const json::exception& e) {
+      why = e.what();
+    }
+    co_return SignalAction{error_message(fmt::format("信令消息不是合法 JSON：{}", why)), true, false};
+  }
+  std::string type;
+  if (msg.is_object())
+    if (auto t = msg.find("type"); t != msg.end() && t->is_string()) type = t->get<std::string>();
+
+  if (type == "offer") {
+    std::string sdp;
+    if (auto s = msg.find("sdp"); s != msg.end() && s->is_string()) sdp = s->get<std::string>();
+    bool opus = false;
+    if (auto a = msg.find("audioCodecs"); a != msg.end() && a->is_array())
+      for (const auto& c : *a) opus |= c.is_string() && c.get<std::string>() == "opus";
+    if (own_viewers_.size() >= kMaxPeersPerSocket)
+      co_return SignalAction{error_message(fmt::format("本连接的观众数已达上限（{} 个），请刷新页面重新连接",
+                                                       kMaxPeersPerSocket)),
+                             false, true};
+    auto created = co_await publisher::create_viewer_peer(state_, std::move(sdp), opus);
+    if (!created) co_return SignalAction{error_message(created.error()), false, true};
+    own_viewers_.insert(created->viewer_id);
+    latest_own_ = created->viewer_id;
+    co_return SignalAction{json{{"type", "answer"}, {"sdp", created->answer_sdp}, {"viewerId", created->viewer_id}},
+                           false, false};
+  }
+  if (type == "viewerDiag") {
+    diagnostics(msg);
+    co_return SignalAction{};
+  }
+  if (type == "viewerVisibility") {
+    visibility(msg);
+    co_return SignalAction{};
+  }
+  if (type == "ping") co_return SignalAction{json{{"type", "pong"}}, false, false};
+  co_return SignalAction{error_message(fmt::format("不支持的信令类型：{}", type)), false, false};
+}
+
+runtime::Task<Status> run_signalling(asio::ip::tcp::socket stream, std::shared_ptr<SharePublisherState> state,
+                                     std::chrono::steady_clock::time_point handshake_deadline) {
+  Socket ws(beast::tcp_stream(std::move(stream)));
+  ws.read_message_max(kMaxSignalMessage);
+  ws.write_buffer_bytes(kSignalWriteBuffer);
+  ws.auto_fragment(false);
+  websocket::stream_base::timeout limits{};
+  const auto now = std::chrono::steady_clock::now();
+  // The whole request head, the upgrade included, has to arrive within the same bound as a page's.
+  limits.handshake_timeout = handshake_deadline > now
+                                 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshake_deadline - now)
+                                 : std::chrono::steady_clock::duration(1ms);
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+  auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(fmt::format("WebSocket 握手失败：{}", ec.message()));
+  VARO_LOG("info", kModule, "[share] 信令已连接（握手完成）");
+
+  WriteGate gate;
+  SignalHandler handler(std::move(state));
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (reader(ws, gate, handler) || pinger(ws, gate));
+  co_return std::visit([](Status s) { return s; }, std::move(ended));
+}
+
+}  // namespace varo::share::server

@@ -1,0 +1,60 @@
+#pragma once
+// The viewer page's signalling WebSocket: its offer becomes a viewer peer and the answer goes
+// back; visibility and diagnostics come in; pings keep the socket alive.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "share/publishing/publisher.hpp"
+
+namespace varo::share::server {
+
+inline constexpr std::size_t kMaxSignalMessage = 1'048'576;
+inline constexpr std::size_t kSignalWriteBuffer = 131'072;
+inline constexpr std::chrono::seconds kKeepalive{20};
+// Peers one socket may create: the page opens a socket per connection attempt, so one is normal.
+inline constexpr std::size_t kMaxPeersPerSocket = 4;
+inline constexpr std::size_t kDiagTextLimit = 300;
+
+// What one text message asks of the socket.
+struct SignalAction {
+  std::optional<nlohmann::json> reply;
+  bool ignore_send_failure = false;  // a failed send of this reply does not end the loop
+  bool end_after = false;            // the loop ends once the reply is out
+};
+
+// The per-socket state of the messages: the viewers this socket created (the only ones whose
+// visibility it may change) and the rate limit of its diagnostics lines.
+class SignalHandler {
+ public:
+  explicit SignalHandler(std::shared_ptr<SharePublisherState> state) : state_(std::move(state)) {}
+  runtime::Task<SignalAction> on_text(std::string_view message);
+
+ private:
+  void visibility(const nlohmann::json& msg);
+  void diagnostics(const nlohmann::json& msg);
+  std::shared_ptr<SharePublisherState> state_;
+  std::set<std::uint64_t> own_viewers_;
+  std::optional<std::uint64_t> latest_own_;
+  std::optional<std::chrono::steady_clock::time_point> last_diag_;
+  std::uint64_t diag_skipped_ = 0;
+};
+
+// Compact JSON with members in name order, as the page receives every message.
+std::string signal_text(const nlohmann::json& message);
+
+// Runs the WebSocket on a stream whose upgrade request is still unread. Success when the peer
+// ended it; else "WebSocket 握手失败：{}", "读取信令消息失败：{}" or "发送信令消息失败：{}".
+runtime::Task<Status> run_signalling(boost::asio::ip::tcp::socket stream, std::shared_ptr<SharePublisherState> state,
+                                     std::chrono::steady_clock::time_point handshake_deadline);
+
+}  // namespace varo::share::server

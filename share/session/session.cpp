@@ -1,0 +1,256 @@
+#include "share/session/session.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
+#include "share/desktop_capture.hpp"
+#include "share/ffmpeg.hpp"
+#include "share/publishing/publisher.hpp"
+#include "share/server/http.hpp"
+#include "share/session/video_pump.hpp"
+#include "share/session/watchdogs.hpp"
+
+namespace varo::share {
+
+Guarded<std::unique_ptr<ShareSession>> SESSION_SLOT;
+
+namespace {
+
+constexpr const char* kModule = "varo_vodorez_lib::share";
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+std::uint64_t unix_time_100ns() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto units = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100;
+  return units > 0 ? static_cast<std::uint64_t>(units) : 0;
+}
+
+}  // namespace
+
+std::uint32_t rtp_clock_seed(std::uint64_t unix_time_100ns, std::uint32_t pid) {
+  const auto sub_second = static_cast<std::uint32_t>(unix_time_100ns % 10'000'000);
+  return sub_second * 0xCDAB8924u + pid;
+}
+
+std::optional<std::string> detect_lan_ip() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  // Connecting a UDP socket only picks the route; nothing is sent to the public DNS server.
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(80);
+  ::inet_pton(AF_INET, "8.8.8.8", &target.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) return std::nullopt;
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.ss_family != AF_INET) return std::nullopt;
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(local);
+  const std::uint32_t host = ntohl(v4.sin_addr.s_addr);
+  if (host == 0 || (host >> 24) == 127) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+  return std::string(text);
+}
+
+std::string invite_path(const ViewerServerConfig& s) {
+  std::string p = "/r/" + s.room;
+  if (s.access_code) p += "?k=" + *s.access_code;
+  return p;
+}
+
+void set_server_phase(ShareSession& session, ServerPhase phase) {
+  if (session.tasks) session.tasks->server_phase.set(phase);
+}
+
+std::unique_ptr<ShareSession> take_session() {
+  return SESSION_SLOT.with([](std::unique_ptr<ShareSession>& s) { return std::move(s); }).value_or(nullptr);
+}
+
+runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureConfig config, ViewerServerConfig server,
+                                                                  ShareCaptureOptions options,
+                                                                  std::filesystem::path helper) {
+  // 1. What the helper can do.
+  auto caps = capture::probe_capabilities(helper);
+  if (!caps) co_return fail(caps.error());
+  auto session = std::make_unique<ShareSession>();
+  session->capabilities = **caps;
+
+  // 2–5. Listeners, the LAN invite link and the ready line (never with the access code).
+  auto listeners = VARO_CO_TRY(bind_viewer_listeners(server));
+  const std::string lan = detect_lan_ip().value_or("127.0.0.1");
+  session->room = server.room;
+  session->port = listeners->port;
+  session->invite_path = invite_path(server);
+  session->lan_invite_url = fmt::format("http://{}:{}{}", lan, session->port, session->invite_path);
+  VARO_LOG("info", kModule, "[share] 会话就绪：房号 {} · 绑定 {}:{} · 局域网链接 {}（公网链接另见后续日志）", server.room,
+           server.bind_address, session->port, fmt::format("http://{}:{}/r/{}", lan, session->port, server.room));
+
+  // 6. The video capture; a failure here closes the listeners as they go out of scope.
+  auto started = choose_capture_path(options, helper, config);
+  if (!started) co_return fail(started.error());
+
+  // 7–9. Records of the running capture.
+  session->display_index = config.window ? 0 : find_display_by_name(options.source_title, options.display_index);
+  auto records = std::make_shared<SessionRecords>();
+  const bool self = std::holds_alternative<SelfCapture>(started->capture);
+  if (self) {
+    auto& h = *std::get<SelfCapture>(started->capture).handle;
+    const auto info = h.encoder_info->snapshot();
+    records->video_source.set(VideoSourceMode::Self);
+    records->self_capture_status.with([&](SelfCaptureStatus& s) {
+      s.active = true;
+      s.encoder_id = std::string(ffmpeg::kind_id(info.kind));
+      s.encoder_label = std::string(ffmpeg::kind_label(info.kind));
+      s.explanation = info.note;
+      s.stats = h.stats->snapshot();
+    });
+  } else {
+    records->video_source.set(VideoSourceMode::Sidecar);
+    records->helper_pids.pids.push_back(std::get<SidecarCapture>(started->capture).run->pid());
+    records->self_capture_status.with([&](SelfCaptureStatus& s) { s.explanation = started->note; });
+  }
+  auto keyframe_request = std::make_shared<std::atomic<bool>>(false);
+  auto [events_tx, events_rx] = async::make_channel<ViewerPeerEvent>();
+
+  // 10–11. The publisher.
+  SharePublisherState::Init init;
+  init.h264 = self || config.codec == CodecMode::H264;
+  init.profile = config.source;
+  init.ice_urls = server.ice_server_urls;
+  init.lan_address = lan;
+  init.keyframe_request = keyframe_request;
+  init.viewer_events = events_tx;
+  init.rtp_clock_start = rtp_clock_seed(unix_time_100ns(), static_cast<std::uint32_t>(::getpid()));
+  auto publisher = std::make_shared<SharePublisherState>(std::move(init));
+  events_tx.reset();  // the publisher holds the only sender
+
+  // 12–13. Control channels and the first four tasks.
+  auto tasks = std::make_unique<SessionTasks>();
+  auto [video_tx, video_rx] = async::make_channel<VideoPumpCommand>();
+  tasks->video_control = video_tx;
+  VideoPumpStart pump{std::move(started->capture), config, options, helper, std::move(video_rx), publisher, records};
+  tasks->video_pump = async::TaskHandle::spawn(video_pump(std::move(pump)));
+  // A named record: GCC 12 destroys an aggregate built in a coroutine's argument list twice.
+  NoViewerWatch watch{options.idle_period, options.watch_tick, options.pause_when_idle, publisher, records, video_tx, {}};
+  tasks->no_viewer_watchdog = async::TaskHandle::spawn(no_viewer_watchdog(std::move(watch)));
+  tasks->viewer_events = async::TaskHandle::spawn(viewer_events(std::move(events_rx), video_tx, {}));
+  tasks->runtime_watchdog = async::TaskHandle::spawn(runtime_watchdog(publisher));
+
+  // 15. The public link: no tunnel program is part of this build, so a requested link fails at once.
+  session->public_link = std::make_shared<Guarded<PublicLinkInfo>>();
+  if (options.public_link)
+    session->public_link->set(PublicLinkInfo{PublicLinkState::Failed, std::nullopt,
+                                             std::string("公网链接不可用：本程序没有可用的隧道组件，请用局域网链接")});
+
+  // 16. The local server and the viewer upkeep.
+  session->loopback_error = listeners->loopback_error;
+  auto [phase_tx, phase_rx] = async::make_watch<ServerPhase>(ServerPhase::Serving);
+  tasks->server_phase = std::move(phase_tx);
+  tasks->local_server = async::TaskHandle::spawn(server::local_server_task(std::move(listeners), std::move(phase_rx), publisher));
+  tasks->viewer_cleanup = async::TaskHandle::spawn(viewer_cleanup_watchdog(publisher));
+
+  // 18. Done.
+  session->capture_config = config;
+  session->audio_enabled = config.audio;
+  session->microphone_enabled = options.microphone;
+  session->publisher = std::move(publisher);
+  session->records = std::move(records);
+  session->tasks = std::move(tasks);
+  session->started_at = std::chrono::steady_clock::now();
+  session->phase = SharePhase::Sharing;
+  co_return std::move(session);
+}
+
+runtime::Task<void> join_aborted_task(std::chrono::milliseconds grace, std::string_view label, async::TaskHandle task) {
+  if (!task) co_return;
+  const bool ended = co_await task.join_for(grace);
+  if (!ended)
+    VARO_LOG("error", kModule, "[share] 停止「{}」后任务仍未退出（已请求取消，放弃等待；它可能卡在同步阻塞调用里）", label);
+}
+
+runtime::Task<void> abort_and_join_task(std::chrono::milliseconds grace, std::string_view label,
+                                        async::TaskHandle task) {
+  task.cancel();
+  co_await join_aborted_task(grace, label, std::move(task));
+}
+
+runtime::Task<void> join_or_abort_task(std::chrono::milliseconds first, std::chrono::milliseconds grace,
+                                       std::string_view label, async::TaskHandle task) {
+  if (!task) co_return;
+  const bool ended = co_await task.join_for(first);
+  if (!ended) co_await abort_and_join_task(grace, label, std::move(task));
+}
+
+namespace {
+
+// Sends Stop to the video pump and waits for its answer; false when it cannot be asked or does
+// not answer in time.
+runtime::Task<bool> ask_pump_to_stop(async::Sender<VideoPumpCommand>& control) {
+  if (!control) co_return false;
+  auto [reply_tx, reply_rx] = async::make_channel<bool>();
+  if (!control.send(StopPump{std::move(reply_tx)})) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, 3s);
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (reply_rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return r.index() == 0;
+}
+
+}  // namespace
+
+runtime::Task<void> stop_session(std::unique_ptr<ShareSession> session) {
+  if (!session) co_return;
+  std::unique_ptr<SessionTasks> t = std::move(session->tasks);
+  if (t) {
+    t->public_link_stopped.store(true);
+    async::TaskHandle public_link = std::move(t->public_link_task);
+    public_link.cancel();
+    t->server_phase.set(ServerPhase::StopAccepting);
+
+    auto closing = async::TaskHandle::spawn(publisher::close_all_viewers(session->publisher));
+    const bool closed = co_await closing.join_for(1s);
+    if (!closed) {
+      VARO_LOG("error", kModule, "关闭观众连接超时，继续回收共享会话");
+      closing.cancel();
+    }
+
+    const bool answered = co_await ask_pump_to_stop(t->video_control);
+    if (answered)
+      co_await join_or_abort_task(1s, 500ms, "采集泵", std::move(t->video_pump));
+    else
+      co_await abort_and_join_task(500ms, "采集泵", std::move(t->video_pump));
+
+    t->server_phase.set(ServerPhase::CloseConnections);
+    co_await join_or_abort_task(1s, 500ms, "本地服务", std::move(t->local_server));
+    t->audio_control.reset();
+    co_await abort_and_join_task(500ms, "音频泵", std::move(t->audio_pump));
+    co_await abort_and_join_task(500ms, "无人观看看护", std::move(t->no_viewer_watchdog));
+    co_await abort_and_join_task(500ms, "观众清理看护", std::move(t->viewer_cleanup));
+    co_await abort_and_join_task(500ms, "观众事件", std::move(t->viewer_events));
+    co_await abort_and_join_task(500ms, "运行时看门狗", std::move(t->runtime_watchdog));
+    co_await abort_and_join_task(500ms, "公网链接", std::move(public_link));
+    t.reset();
+  }
+  if (session->publisher) {
+    session->publisher->stopping.store(true);
+    session->publisher->pacer_wake->notify_one();
+  }
+  if (session->records) capture::kill_tracked_helpers(session->records->helper_pids);
+}
+
+}  // namespace varo::share

@@ -1,0 +1,151 @@
+// Pieces of the session that decide on their own: which window the own capture takes, which
+// capture path a request gets and why, and which viewers the upkeep removes.
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+#include "share/publishing/publisher.hpp"
+#include "share/session/capture_path.hpp"
+#include "share/session/session.hpp"
+#include "share/tests/test_support.hpp"
+
+using namespace varo;
+using namespace varo::share;
+using namespace std::chrono_literals;
+namespace ts = varo::share::testsupport;
+
+namespace {
+
+struct FakeWindows final : WindowList {
+  std::vector<std::pair<std::uint32_t, WindowCandidate>> windows;  // owner pid, window
+  bool visible_window_of(std::uint64_t handle, std::uint32_t pid) override {
+    for (auto& [owner, w] : windows)
+      if (w.handle == handle) return owner == pid;
+    return false;
+  }
+  std::vector<WindowCandidate> titled_windows_of(std::uint32_t pid) override {
+    std::vector<WindowCandidate> out;
+    for (auto& [owner, w] : windows)
+      if (pid == 0 || owner == pid) out.push_back(w);
+    return out;
+  }
+  bool minimised(std::uint64_t) override { return false; }
+};
+
+TEST(CaptureWindow, StoredWindowOrTheLargestLaterOneWins) {
+  FakeWindows list;
+  list.windows = {{7, {10, "Game - menu", 800, 600}},
+                  {7, {11, "Game - match", 1920, 1080}},
+                  {7, {12, "Game - chat", 1920, 1080}},
+                  {8, {13, "Other", 3000, 3000}}};
+  EXPECT_EQ(find_capture_window(list, 10, 7, "")->handle, 10u);  // the stored window still is the process's
+  EXPECT_EQ(find_capture_window(list, 13, 7, "")->handle, 12u);  // another process's: enumeration, later tie
+  EXPECT_EQ(find_capture_window(list, 0, 7, "menu")->handle, 10u);
+  EXPECT_EQ(find_capture_window(list, 0, 7, "Match"), std::nullopt);  // the title test is case-sensitive
+  EXPECT_EQ(find_capture_window(list, 0, 9, ""), std::nullopt);
+}
+
+struct CapturePath : ::testing::Test {
+  FakeWindows list;
+  void SetUp() override { set_window_list_for_tests(&list); }
+  void TearDown() override { set_window_list_for_tests(nullptr); }
+  VideoCaptureConfig window_config() {
+    VideoCaptureConfig c;
+    c.window = true;
+    c.sourceId = 99;
+    c.pid = 5;
+    c.creationTime = 1;
+    c.source = {1280, 720, 30, 4'000'000};
+    return c;
+  }
+};
+
+TEST_F(CapturePath, ForcedOwnCaptureNamesWhatIsMissing) {
+  ShareCaptureOptions o;
+  o.video_source = VideoSourceMode::Self;
+  o.source_title = "Game";
+  auto r = choose_capture_path(o, "/nonexistent/lumo-capture", window_config());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "强制自研采集：没找到要采集的窗口（进程 5 · 标题「Game」）");
+  list.windows = {{5, {99, "Game", 640, 480}}};
+  ts::ScopedEnv no_encoder("VARO_SHARE_FFMPEG_EXE", "/nonexistent/ffmpeg");
+  r = choose_capture_path(o, "/nonexistent/lumo-capture", window_config());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "强制自研采集，但编码组件未安装：请先在「屏幕共享」里点「下载编码组件」");
+}
+
+TEST_F(CapturePath, SidecarFallbackExplainsItself) {
+  ShareCaptureOptions o;
+  o.source_title = "Game";
+  // The log is shared by the whole test program: each line is counted from before its step.
+  auto logged_once = [](const std::string& line, auto&& step) {
+    const auto before = ts::log_count(line);
+    step();
+    return ts::eventually([&] { return ts::log_count(line) == before + 1; });
+  };
+  // Automatic, no window found: the sidecar is started (here it fails to start) with the note.
+  EXPECT_TRUE(logged_once("本次用侧车采集：没找到要采集的窗口（进程 5 · 标题「Game」），已改用侧车采集", [&] {
+    auto r = choose_capture_path(o, "/nonexistent/lumo-capture", window_config());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("启动采集组件失败：")) << r.error();
+  }));
+  list.windows = {{5, {99, "Game", 640, 480}}};
+  o.video_source = VideoSourceMode::Sidecar;
+  EXPECT_TRUE(logged_once("本次用侧车采集：用户显式选择侧车",
+                          [&] { (void)choose_capture_path(o, "/nonexistent/lumo-capture", window_config()); }));
+  o.video_source = VideoSourceMode::Auto;
+  ts::ScopedEnv no_encoder("VARO_SHARE_FFMPEG_EXE", "/nonexistent/ffmpeg");
+  EXPECT_TRUE(logged_once("本次用侧车采集：编码组件未安装，本次用侧车采集：装好后可用硬件编码并降低 CPU",
+                          [&] { (void)choose_capture_path(o, "/nonexistent/lumo-capture", window_config()); }));
+}
+
+TEST(VideoSourceText, TrimmedAndLowerCased) {
+  EXPECT_EQ(parse_video_source(" Self-Capture "), VideoSourceMode::Self);
+  EXPECT_EQ(parse_video_source("SELFCAPTURE"), VideoSourceMode::Self);
+  EXPECT_EQ(parse_video_source("sidecar"), VideoSourceMode::Sidecar);
+  EXPECT_EQ(parse_video_source(""), VideoSourceMode::Auto);
+  EXPECT_EQ(parse_video_source("side car"), VideoSourceMode::Auto);
+}
+
+TEST(ViewerUpkeep, RemovesClosedAndLongDisconnectedViewers) {
+  runtime::start(2, 2);
+  auto st = std::make_shared<SharePublisherState>(SharePublisherState::Init{});
+  const auto now = std::chrono::steady_clock::now();
+  auto add = [&](std::uint64_t id, bool closed, std::optional<std::chrono::steady_clock::time_point> since) {
+    auto v = std::make_shared<ShareViewer>();
+    v->id = id;
+    v->closed->store(closed);
+    v->disconnected_since->set(since);
+    auto [tx, rx] = async::make_channel<PacedFrame>(kVideoWriterCapacity);
+    st->viewers.with([&](auto& m) { m[id] = v; });
+    st->video_writers.with([&](auto& m) { m[id] = tx; });
+    return v;
+  };
+  add(1, true, std::nullopt);
+  add(2, false, now - 31s);
+  add(3, false, now - 29s);
+  add(4, false, std::nullopt);
+  add(5, false, now + 10s);  // a time in the future counts as none elapsed
+  auto poisoned = add(6, false, now - 60s);
+  poisoned->disconnected_since->poison();
+  EXPECT_EQ(connected_viewer_count(*st), 6u);
+  runtime::block_on(prune_viewers(st));
+  std::vector<std::uint64_t> left;
+  st->viewers.with([&](auto& m) {
+    for (auto& [id, v] : m) left.push_back(id);
+  });
+  EXPECT_EQ(left, (std::vector<std::uint64_t>{3, 4, 5, 6}));
+  EXPECT_EQ(st->video_writers.get()->size(), 4u);
+  st->viewers.poison();
+  EXPECT_EQ(connected_viewer_count(*st), 0u);
+}
+
+TEST(InviteLink, PathAndClockSeed) {
+  ViewerServerConfig c;
+  c.room = "1234";
+  EXPECT_EQ(invite_path(c), "/r/1234");
+  c.access_code = "ab_c";
+  EXPECT_EQ(invite_path(c), "/r/1234?k=ab_c");
+  EXPECT_EQ(rtp_clock_seed(10'000'000 + 3, 7), 3u * 0xCDAB8924u + 7u);
+}
+
+}  // namespace

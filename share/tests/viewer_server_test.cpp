@@ -1,0 +1,247 @@
+// The viewer server on real loopback sockets: HTTP requests as a browser or curl sends them, the
+// signalling WebSocket, the connection limit, slow and idle clients, and the phases that end it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/runtime.hpp"
+#include "share/publishing/stand_in_peer.hpp"
+#include "share/server/serve.hpp"
+#include "share/tests/test_support.hpp"
+#include "share/tests/ws_client.hpp"
+
+using namespace varo;
+using namespace varo::share;
+using namespace std::chrono_literals;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes (or the time runs out).
+std::string read_all(int fd, std::chrono::milliseconds limit = 3000ms) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string talk(std::uint16_t port, const std::string& request) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "<no connection>";
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string r = read_all(fd);
+  ::close(fd);
+  return r;
+}
+
+std::string get(std::uint16_t port, const std::string& target, const std::string& extra = "") {
+  return talk(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n");
+}
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+struct Server {
+  std::shared_ptr<SharePublisherState> publisher;
+  std::shared_ptr<ViewerListeners> listeners;
+  async::WatchSender<ServerPhase> phase;
+  async::TaskHandle task;
+  std::uint16_t port = 0;
+
+  explicit Server(std::optional<std::string> code = std::string("pw"), std::string bind = "127.0.0.1") {
+    runtime::start(4, 4);
+    set_viewer_peer_factory(stand_in::make_factory());
+    auto [tx, rx] = async::make_channel<ViewerPeerEvent>();
+    SharePublisherState::Init init;
+    init.viewer_events = tx;
+    publisher = std::make_shared<SharePublisherState>(std::move(init));
+    ViewerServerConfig cfg;
+    cfg.room = "abc";
+    cfg.access_code = std::move(code);
+    cfg.bind_address = std::move(bind);
+    auto l = bind_viewer_listeners(cfg);
+    EXPECT_TRUE(l) << l.error();
+    listeners = *l;
+    port = listeners->port;
+    auto [ptx, prx] = async::make_watch<ServerPhase>(ServerPhase::Serving);
+    phase = std::move(ptx);
+    task = async::TaskHandle::spawn(server::local_server_task(listeners, std::move(prx), publisher));
+    listeners.reset();
+  }
+  ~Server() { stop(); }
+  void stop() {
+    if (!task) return;
+    phase.set(ServerPhase::CloseConnections);
+    EXPECT_TRUE(runtime::block_on(task.join_for(3s)));
+    task.release();
+    set_viewer_peer_factory(nullptr);
+  }
+};
+
+TEST(ViewerServer, HttpTable) {
+  Server s;
+  const std::string ok_page = get(s.port, "/r/abc?k=pw");
+  EXPECT_EQ(status_line(ok_page), "HTTP/1.1 200 OK");
+  EXPECT_NE(ok_page.find("Cache-Control: no-store\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_EQ(ok_page.find("__ROOM"), std::string::npos);
+  EXPECT_EQ(ok_page.find("__ICE_SERVERS__"), std::string::npos);
+  EXPECT_EQ(status_line(get(s.port, "/")), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_line(get(s.port, "/r/abc?k=nope")), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_line(get(s.port, "/missing")), "HTTP/1.1 404 Not Found");
+  const std::string health = talk(s.port, "HEAD /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(health), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(health.ends_with("\r\n\r\n{\"ok\":true}"));
+  // A foreign page may not use the server, and says so in the log.
+  EXPECT_EQ(get(s.port, "/r/abc?k=pw", "Origin: http://evil.example\r\n"), "");
+  EXPECT_TRUE(testsupport::eventually([] {
+    return testsupport::log_count("拒绝来源不一致的连接") > 0 && testsupport::log_count("Origin 与 Host 不同源") > 0;
+  }));
+  // An upgrade without the code is refused with the page's 403.
+  EXPECT_EQ(status_line(get(s.port, "/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n")), "HTTP/1.1 403 Forbidden");
+}
+
+TEST(ViewerServer, HeadThatNeverEndsIsDropped) {
+  Server s;
+  // Over the limit without the blank line: closed without an answer.
+  EXPECT_EQ(talk(s.port, "GET / HTTP/1.1\r\nX: " + std::string(9000, 'a')), "");
+  // Started but never finished: closed at the deadline, without an answer.
+  const int fd = connect_to(s.port);
+  (void)!::send(fd, "GET / HT", 8, MSG_NOSIGNAL);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_all(fd, 8000ms), "");
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 4500ms);
+  EXPECT_LE(waited, 8000ms);
+  ::close(fd);
+}
+
+TEST(ViewerServer, IdleSocketsCannotHoldTheSlots) {
+  Server s;
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(connect_to(s.port));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(testsupport::eventually([] { return testsupport::log_count("并发连接已达上限 32，拒绝新连接") >= 8; }));
+  // A real viewer keeps asking until it is let in: the idle sockets are dropped at their deadline.
+  const auto t0 = std::chrono::steady_clock::now();
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() - t0 < 8s) {
+    served = status_line(get(s.port, "/healthz")) == "HTTP/1.1 200 OK";
+    if (!served) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_LE(std::chrono::steady_clock::now() - t0, 6s);
+  for (int fd : idle) ::close(fd);
+}
+
+struct WsClient : testsupport::WsClient {
+  explicit WsClient(std::uint16_t port, const std::string& target = "/ws?k=pw") : testsupport::WsClient(port, target) {}
+};
+
+TEST(ViewerServer, WebSocketTable) {
+  Server s;
+  {
+    WsClient c(s.port);
+    EXPECT_EQ(c.ask(R"({"type":"ping"})"), R"({"type":"pong"})");
+    EXPECT_TRUE(c.ask("hello").starts_with(R"({"message":"信令消息不是合法 JSON：)"));
+    EXPECT_EQ(c.ask(R"({"type":"nope"})"), R"({"message":"不支持的信令类型：nope","type":"error"})");
+    const std::string answer = c.ask(R"({"type":"offer","sdp":"v=0\r\n"})");
+    EXPECT_NE(answer.find(R"("type":"answer","viewerId":1})"), std::string::npos) << answer;
+    // A binary message is ignored; the socket answers the next text.
+    c.ws.binary(true);
+    c.ws.write(boost::asio::buffer(std::string("\x01\x02")));
+    EXPECT_EQ(c.ask(R"({"type":"ping"})"), R"({"type":"pong"})");
+    // Over 1 MiB ends the socket.
+    c.ws.text(true);
+    boost::system::error_code ec;
+    c.ws.write(boost::asio::buffer(std::string(1'048'577, 'x')), ec);
+    beast::flat_buffer b;
+    c.ws.read(b, ec);
+    EXPECT_TRUE(ec);
+  }
+  EXPECT_TRUE(testsupport::eventually([] { return testsupport::log_count("读取信令消息失败：") > 0; }));
+  // Closing the socket keeps the viewer it made.
+  EXPECT_EQ(connected_viewer_count(*s.publisher), 1u);
+  // Any upgrade path reaches signalling once the code passes; without it the handshake is refused.
+  EXPECT_NO_THROW(WsClient(s.port, "/anything?k=pw"));
+  EXPECT_THROW(WsClient(s.port, "/ws"), boost::system::system_error);
+}
+
+TEST(ViewerServer, PhaseOneKeepsViewersAndPhaseTwoEndsThem) {
+  Server s;
+  WsClient c(s.port);
+  EXPECT_EQ(c.ask(R"({"type":"ping"})"), R"({"type":"pong"})");
+  s.phase.set(ServerPhase::StopAccepting);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(c.ask(R"({"type":"ping"})"), R"({"type":"pong"})");  // the admitted socket goes on
+  s.stop();
+  EXPECT_TRUE(testsupport::eventually([] { return testsupport::log_count("本地服务已停止接受连接（本轮共登记") > 0; }));
+  boost::system::error_code ec;
+  beast::flat_buffer b;
+  c.ws.read(b, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST(ViewerListeners, BindRules) {
+  runtime::start(4, 4);
+  auto bind = [](std::string address, std::uint16_t port = 0) {
+    ViewerServerConfig c;
+    c.room = "r";
+    c.bind_address = std::move(address);
+    c.port = port;
+    return bind_viewer_listeners(c);
+  };
+  auto any = bind("0.0.0.0");
+  ASSERT_TRUE(any);
+  EXPECT_FALSE((*any)->loopback);
+  auto lo = bind("127.0.0.2");
+  ASSERT_TRUE(lo);
+  EXPECT_FALSE((*lo)->loopback);
+  EXPECT_EQ(bind("localhost").error(), "监听地址不合法：invalid socket address syntax");
+  auto v6 = bind("[::]");
+  ASSERT_FALSE(v6);
+  EXPECT_TRUE(v6.error().starts_with("无法监听 [::]:0：")) << v6.error();
+  EXPECT_TRUE(needs_loopback_listener("192.168.1.20"));
+  EXPECT_TRUE(needs_loopback_listener("not-an-address"));
+  // The same port taken: the primary listener fails with the address and the system's text.
+  auto taken = bind("127.0.0.1", (*lo)->port);
+  ASSERT_TRUE(taken) << "127.0.0.1 and 127.0.0.2 are different addresses";
+  auto clash = bind("127.0.0.2", (*lo)->port);
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(clash.error().starts_with(fmt::format("无法监听 127.0.0.2:{}：", (*lo)->port))) << clash.error();
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// A viewer's signalling socket as the tests drive it: a WebSocket client on loopback.
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace varo::share::testsupport {
+
+struct WsClient {
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{io};
+  // Connects and completes the handshake (throws when the server refuses it).
+  explicit WsClient(std::uint16_t port, const std::string& target) {
+    ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), port});
+    ws.handshake("127.0.0.1:" + std::to_string(port), target);
+  }
+  // Sends one text message and returns the next message received.
+  std::string ask(const std::string& text) {
+    ws.text(true);
+    ws.write(boost::asio::buffer(text));
+    boost::beast::flat_buffer b;
+    ws.read(b);
+    return boost::beast::buffers_to_string(b.data());
+  }
+};
+
+}  // namespace varo::share::testsupport

@@ -1,0 +1,73 @@
+#include "share/tests/x_desktop.hpp"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/x11/windows.hpp"
+
+namespace varo::share::e2e {
+
+using namespace std::chrono_literals;
+
+Status XDesktop::start(int width, int height) {
+  // The server picks a free display itself and tells us its number.
+  process::Spec s{.program = "Xvfb",
+                  .args = {"-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+                           "-br", "-nolisten", "tcp"}};
+  s.pipe_stdin = s.pipe_stderr = false;
+  xvfb = VARO_TRY(process::spawn(s));
+  std::string number;
+  pollfd pfd{xvfb.stdout_fd(), POLLIN, 0};
+  while (number.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0) {
+    char buf[32];
+    const ssize_t n = ::read(xvfb.stdout_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    number.append(buf, static_cast<std::size_t>(n));
+  }
+  if (number.find('\n') == std::string::npos) return fail("Xvfb did not report its display");
+  display = ":" + number.substr(0, number.find('\n'));
+  ::setenv("DISPLAY", display.c_str(), 1);
+  process::Spec wm{.program = "openbox", .args = {}};
+  wm.pipe_stdin = wm.pipe_stdout = wm.pipe_stderr = false;
+  if (auto c = process::spawn(wm)) openbox = std::move(*c);
+  std::this_thread::sleep_for(300ms);
+  return {};
+}
+
+void XDesktop::stop() {
+  openbox.kill();
+  xvfb.kill();
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> find_window(const std::string& title) {
+  auto conn = platform::x11::Connection::open();
+  if (!conn) return std::nullopt;
+  for (auto& [id, name] : platform::x11::find_windows(**conn, title))
+    if (name == title && platform::x11::window_state(**conn, id) == platform::x11::WindowState::Viewable) return id;
+  return std::nullopt;
+}
+
+process::Child start_test_window(const std::string& title, int x, int y, int width, int height) {
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  process::Spec s{.program = "ffplay",
+                  .args = {"-loglevel", "quiet", "-an", "-window_title", title, "-x", std::to_string(width), "-y",
+                           std::to_string(height), "-left", std::to_string(x), "-top", std::to_string(y), "-f", "lavfi",
+                           "-i", "testsrc2=s=" + size + ":r=30"}};
+  s.pipe_stdin = s.pipe_stdout = s.pipe_stderr = false;
+  auto c = process::spawn(s);
+  return c ? std::move(*c) : process::Child{};
+}
+
+}  // namespace varo::share::e2e

@@ -1,0 +1,29 @@
+#pragma once
+// A private X desktop for the share's end-to-end tests: Xvfb on a display number it picks itself,
+// the openbox window manager, and moving test windows (ffplay's test pattern).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/process.hpp"
+#include "core/result.hpp"
+
+namespace varo::share::e2e {
+
+struct XDesktop {
+  std::string display;  // ":N"
+  process::Child xvfb, openbox;
+  // Starts Xvfb and openbox; the display is set in DISPLAY for this process.
+  Status start(int width = 1280, int height = 720);
+  void stop();
+};
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+// A shown window whose title is exactly `title`.
+std::optional<std::uint32_t> find_window(const std::string& title);
+// ffplay's moving test pattern in a window of that title, size and place.
+process::Child start_test_window(const std::string& title, int x, int y, int width = 320, int height = 240);
+
+}  // namespace varo::share::e2e
