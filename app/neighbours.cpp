@@ -9,7 +9,7 @@
 #include "performance/lifecycle.hpp"
 #include "recorder/lifecycle.hpp"
 #include "replay/lifecycle.hpp"
-#include "share/children.hpp"
+#include "share/capture/children.hpp"
 #include "share/lifecycle.hpp"
 
 namespace varo::app {

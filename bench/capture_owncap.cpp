@@ -18,7 +18,7 @@
 
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "share/self_capture_session.hpp"
+#include "share/capture/self_capture_session.hpp"
 
 using namespace varo;
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/audio_pipe.hpp"
-#include "share/capture.hpp"
+#include "share/capture/capture.hpp"
 
 namespace varo::recorder::audio_tracks {
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "share/pipes.hpp"
+#include "share/capture/pipes.hpp"
 
 namespace varo::recorder {
 

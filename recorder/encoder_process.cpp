@@ -14,8 +14,8 @@
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "recorder/file_ops.hpp"
-#include "share/children.hpp"
-#include "share/pipes.hpp"
+#include "share/capture/children.hpp"
+#include "share/capture/pipes.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace fs = std::filesystem;

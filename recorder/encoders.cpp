@@ -7,7 +7,7 @@
 
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "share/ffmpeg.hpp"
+#include "share/capture/ffmpeg.hpp"
 #include "recorder/file_ops.hpp"
 #include "recorder/ffmpeg_text.hpp"
 

@@ -12,7 +12,7 @@
 #include "recorder/ffmpeg_command.hpp"
 #include "recorder/file_ops.hpp"
 #include "recorder/merge.hpp"
-#include "share/children.hpp"
+#include "share/capture/children.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "recorder/file_ops.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/merge.hpp"
-#include "share/ffmpeg.hpp"
+#include "share/capture/ffmpeg.hpp"
 
 namespace varo::recorder {
 namespace fs = std::filesystem;

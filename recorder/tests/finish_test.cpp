@@ -4,7 +4,7 @@
 #include "recorder/ffmpeg_args.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/tests/support.hpp"
-#include "share/children.hpp"
+#include "share/capture/children.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace {

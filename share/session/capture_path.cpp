@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
-#include "share/desktop_capture.hpp"
-#include "share/ffmpeg.hpp"
+#include "share/capture/desktop_capture.hpp"
+#include "share/capture/ffmpeg.hpp"
 #include "core/text.hpp"
 
 namespace varo::share {

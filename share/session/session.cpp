@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
-#include "share/desktop_capture.hpp"
-#include "share/ffmpeg.hpp"
+#include "share/capture/desktop_capture.hpp"
+#include "share/capture/ffmpeg.hpp"
 #include "share/publishing/publisher.hpp"
 #include "share/server/http.hpp"
 #include "share/session/video_pump.hpp"

@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "share/capture.hpp"
+#include "share/capture/capture.hpp"
 
 namespace varo::share {
 

@@ -1,6 +1,6 @@
 #include "share/session/status.hpp"
 
-#include "share/ffmpeg.hpp"
+#include "share/capture/ffmpeg.hpp"
 
 namespace varo::share {
 

@@ -10,7 +10,7 @@
 
 #include "core/applog.hpp"
 #include "core/text.hpp"
-#include "share/ffmpeg.hpp"
+#include "share/capture/ffmpeg.hpp"
 #include "share/publishing/video_pacer.hpp"
 #include "share/session/status_report.hpp"
 

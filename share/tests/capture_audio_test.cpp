@@ -10,7 +10,7 @@
 
 #include "core/process.hpp"
 #include "core/threads.hpp"
-#include "share/capture.hpp"
+#include "share/capture/capture.hpp"
 #include "share/tests/test_support.hpp"
 
 namespace varo::share::capture {

@@ -9,7 +9,7 @@
 
 #include "core/paths.hpp"
 #include "core/process.hpp"
-#include "share/capture.hpp"
+#include "share/capture/capture.hpp"
 #include "share/tests/test_support.hpp"
 
 namespace varo::share::capture {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "share/capture.hpp"
-#include "share/self_capture.hpp"
+#include "share/capture/capture.hpp"
+#include "share/capture/self_capture.hpp"
 
 namespace varo::share {
 namespace {

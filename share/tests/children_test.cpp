@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
-#include "share/capture.hpp"
-#include "share/children.hpp"
+#include "share/capture/capture.hpp"
+#include "share/capture/children.hpp"
 #include "share/tests/test_support.hpp"
 
 namespace varo::share {

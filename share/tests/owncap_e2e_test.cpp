@@ -20,8 +20,8 @@
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "platform/x11/windows.hpp"
-#include "share/desktop_capture.hpp"
-#include "share/self_capture_session.hpp"
+#include "share/capture/desktop_capture.hpp"
+#include "share/capture/self_capture_session.hpp"
 #include "share/tests/x_desktop.hpp"
 
 using namespace varo;

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/testing/temp_dir.hpp"
-#include "share/desktop_capture.hpp"
-#include "share/ffmpeg.hpp"
-#include "share/gpu_convert.hpp"
-#include "share/pointer_nv12.hpp"
-#include "share/self_capture_session.hpp"
+#include "share/capture/desktop_capture.hpp"
+#include "share/capture/ffmpeg.hpp"
+#include "share/capture/gpu_convert.hpp"
+#include "share/capture/pointer_nv12.hpp"
+#include "share/capture/self_capture_session.hpp"
 
 using namespace varo::share;
 using ffmpeg::EncoderKind;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/applog.hpp"
-#include "share/capture.hpp"
+#include "share/capture/capture.hpp"
 
 namespace varo::share::testsupport {
 

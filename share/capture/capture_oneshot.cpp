@@ -15,10 +15,10 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "share/capture.hpp"
-#include "share/capture_internal.hpp"
-#include "share/capture_json.hpp"
-#include "share/text_util.hpp"
+#include "share/capture/capture.hpp"
+#include "share/capture/capture_internal.hpp"
+#include "share/capture/capture_json.hpp"
+#include "share/capture/text_util.hpp"
 
 namespace varo::share::capture {
 

@@ -1,4 +1,4 @@
-#include "share/window_capture.hpp"
+#include "share/capture/window_capture.hpp"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "share/self_capture.hpp"
+#include "share/capture/self_capture.hpp"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "share/ffmpeg.hpp"
+#include "share/capture/ffmpeg.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "share/children.hpp"
+#include "share/capture/children.hpp"
 
 namespace varo::share::ffmpeg {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "share/desktop_capture.hpp"
+#include "share/capture/desktop_capture.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "share/children.hpp"
+#include "share/capture/children.hpp"
 
 #include <charconv>
 #include <fstream>
@@ -14,8 +14,8 @@
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "share/capture.hpp"
-#include "share/text_util.hpp"
+#include "share/capture/capture.hpp"
+#include "share/capture/text_util.hpp"
 
 namespace varo::share::children {
 

@@ -1,9 +1,9 @@
 // The user's message for a failed helper run, built from the last lines of its standard error.
 #include <fmt/format.h>
 
-#include "share/capture.hpp"
-#include "share/self_capture.hpp"
-#include "share/text_util.hpp"
+#include "share/capture/capture.hpp"
+#include "share/capture/self_capture.hpp"
+#include "share/capture/text_util.hpp"
 
 namespace varo::share::capture {
 

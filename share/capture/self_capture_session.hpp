@@ -15,9 +15,9 @@
 
 #include "core/result.hpp"
 #include "core/threads.hpp"
-#include "share/desktop_capture.hpp"
-#include "share/ffmpeg.hpp"
-#include "share/window_capture.hpp"
+#include "share/capture/desktop_capture.hpp"
+#include "share/capture/ffmpeg.hpp"
+#include "share/capture/window_capture.hpp"
 
 namespace varo::share::self_capture {
 

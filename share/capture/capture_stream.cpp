@@ -16,11 +16,11 @@
 #include "core/applog.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "share/capture.hpp"
-#include "share/capture_internal.hpp"
-#include "share/children.hpp"
-#include "share/pipes.hpp"
-#include "share/text_util.hpp"
+#include "share/capture/capture.hpp"
+#include "share/capture/capture_internal.hpp"
+#include "share/capture/children.hpp"
+#include "share/capture/pipes.hpp"
+#include "share/capture/text_util.hpp"
 
 namespace varo::share::capture {
 

@@ -1,4 +1,4 @@
-#include "share/capture_json.hpp"
+#include "share/capture/capture_json.hpp"
 
 #include <charconv>
 

@@ -11,8 +11,8 @@
 
 #include "core/result.hpp"
 #include "platform/x11/grab.hpp"
-#include "share/gpu_convert.hpp"
-#include "share/pointer_nv12.hpp"
+#include "share/capture/gpu_convert.hpp"
+#include "share/capture/pointer_nv12.hpp"
 
 namespace varo::share::desktop_capture {
 

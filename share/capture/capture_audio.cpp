@@ -8,8 +8,8 @@
 #include "core/paths.hpp"
 #include "core/threads.hpp"
 #include "platform/audio_endpoint.hpp"
-#include "share/capture.hpp"
-#include "share/text_util.hpp"
+#include "share/capture/capture.hpp"
+#include "share/capture/text_util.hpp"
 
 namespace varo::share {
 

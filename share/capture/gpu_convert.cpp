@@ -1,4 +1,4 @@
-#include "share/gpu_convert.hpp"
+#include "share/capture/gpu_convert.hpp"
 
 extern "C" {
 #include <libavutil/pixfmt.h>

@@ -1,4 +1,4 @@
-#include "share/self_capture_session.hpp"
+#include "share/capture/self_capture_session.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include "core/applog.hpp"
 #include "core/text.hpp"
-#include "share/children.hpp"
+#include "share/capture/children.hpp"
 
 namespace varo::share::self_capture {
 namespace fs = std::filesystem;

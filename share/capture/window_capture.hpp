@@ -8,8 +8,8 @@
 
 #include "core/result.hpp"
 #include "platform/x11/grab.hpp"
-#include "share/desktop_capture.hpp"
-#include "share/gpu_convert.hpp"
+#include "share/capture/desktop_capture.hpp"
+#include "share/capture/gpu_convert.hpp"
 
 namespace varo::share::window_capture {
 

@@ -1,4 +1,4 @@
-#include "share/pointer_nv12.hpp"
+#include "share/capture/pointer_nv12.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "share/pipes.hpp"
+#include "share/capture/pipes.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
 

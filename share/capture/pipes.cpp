@@ -1,4 +1,4 @@
-#include "share/pipes.hpp"
+#include "share/capture/pipes.hpp"
 
 #include <fmt/format.h>
 
