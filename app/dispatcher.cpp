@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/json_util.hpp"
 #include "core/lifecycle.hpp"
 #include "core/runtime.hpp"
 
@@ -21,19 +22,7 @@ using commands::Mode;
 namespace {
 
 // How a JSON value is named in a type or value message ("invalid type: string \"5\", expected u32").
-std::string found(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return fmt::format("string {}", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
+std::string found(const json& v) { return jsonutil::describe_found(v); }
 
 std::string expected(const ArgSpec& a, Kind k) {
   switch (k) {
@@ -88,7 +77,8 @@ Result<void> check_scalar(const json& v, const ArgSpec& a) {
       }
       return fail(type_error(v, a, a.kind));
     case Kind::Object:
-      if (v.is_object()) return {};
+      // A record may also come as the sequence of its fields in order; its reader takes both.
+      if (v.is_object() || v.is_array()) return {};
       return fail(type_error(v, a, a.kind));
     case Kind::Any: return {};
     case Kind::ByteArray:

@@ -100,8 +100,12 @@ TEST_F(DispatcherTest, DecodingErrorsAreWrappedWithKeyAndCommand) {
       {"updater_background_download", json{{"onProgress", "channel:1"}},
        "invalid args `onProgress` for command `updater_background_download`: invalid channel value `channel:1`, "
        "expected a string in the `__CHANNEL__:ID` format"},
-      {"share_retarget", json{{"request", json::array()}},
-       "invalid args `request` for command `share_retarget`: invalid type: sequence, expected struct ShareStartRequest"},
+      {"share_retarget", json{{"request", "x"}},
+       "invalid args `request` for command `share_retarget`: invalid type: string \"x\", expected struct ShareStartRequest"},
+      // A record may come as the sequence of its fields: the feature's reader judges it.
+      {"share_retarget", json{{"request", json::array({"display"})}},
+       "invalid args `request` for command `share_retarget`: invalid length 1, expected struct ShareStartRequest with 24 "
+       "elements"},
       {"performance_preview", json{{"mode", "competitive"}, {"selectedCapabilities", {"a", 1}}, {"backgroundPids", {}}},
        "invalid args `selectedCapabilities` for command `performance_preview`: invalid type: integer `1`, expected a "
        "string"},
