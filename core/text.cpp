@@ -187,6 +187,21 @@ std::vector<std::string_view> split_unicode_ws(std::string_view utf8) {
   return out;
 }
 
+std::string error_chain_text(const std::vector<std::string>& messages) {
+  std::vector<std::string> kept;
+  for (const auto& m : messages) {
+    std::string t(trim_unicode(m));
+    if (t.empty()) continue;
+    bool seen = false;
+    for (const auto& k : kept) seen = seen || k == t;
+    if (!seen) kept.push_back(std::move(t));
+  }
+  if (kept.empty()) return "未知错误";
+  std::string out = kept.front();
+  for (std::size_t i = 1; i < kept.size(); ++i) out += "：" + kept[i];
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)

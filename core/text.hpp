@@ -49,6 +49,10 @@ std::string_view trim_unicode(std::string_view utf8);
 // Splits at runs of Unicode white space; no empty tokens.
 std::vector<std::string_view> split_unicode_ws(std::string_view utf8);
 
+// An error and its chain of causes as one text: each message trimmed, empty and repeated ones left
+// out, joined by "："; "未知错误" when nothing remains.
+std::string error_chain_text(const std::vector<std::string>& messages);
+
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 

@@ -20,6 +20,7 @@
 #include <boost/asio/async_result.hpp>
 #include <fmt/format.h>
 
+#include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 
@@ -225,41 +226,10 @@ class Driver {
 // ---- test-build host mapping and CA -----------------------------------------------------------
 
 #ifdef VARO_TEST_BUILD
-// VARO_TEST_HOST_MAP="host=127.0.0.1:port,other:443=127.0.0.1:port2": connections for those host
-// names (and ports) go to loopback, so tests can use the real names against the local fake world.
 curl_slist* test_connect_to() {
-  const char* map = std::getenv("VARO_TEST_HOST_MAP");
-  if (!map || !*map) return nullptr;
   curl_slist* list = nullptr;
-  std::string_view rest(map);
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    auto entry = trim_ascii(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    auto host = trim_ascii(entry.substr(0, eq));
-    auto target = trim_ascii(entry.substr(eq + 1));
-    auto colon = target.rfind(':');
-    if (host.empty() || colon == std::string_view::npos) continue;
-    std::string target_host = target.substr(0, colon);
-    // Loopback only: the mapping must never send test traffic anywhere else.
-    if (!target_host.starts_with("127.") && target_host != "localhost" && target_host != "[::1]") continue;
-    // "host:port=..." maps that port only (http and https of one name can go to two listeners).
-    std::string host_part = host, port_part;
-    if (auto c = host.rfind(':'); c != std::string::npos) {
-      host_part = host.substr(0, c);
-      port_part = host.substr(c + 1);
-    }
-    auto line = fmt::format("{}:{}:{}:{}", host_part, port_part, target_host, target.substr(colon + 1));
-    list = curl_slist_append(list, line.c_str());
-  }
+  for (const auto& line : test_seams::connect_to_lines()) list = curl_slist_append(list, line.c_str());
   return list;
-}
-
-const char* test_ca_file() {
-  const char* f = std::getenv("VARO_TEST_CA_FILE");
-  return f && *f ? f : nullptr;
 }
 #endif
 
@@ -476,9 +446,9 @@ runtime::Task<std::expected<HttpResponse, SendError>> Client::send(const HttpReq
     t->connect_to = test_connect_to();
     if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
   }
-  if (const char* ca = test_ca_file()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca);
+  if (auto ca = test_seams::ca_file()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca->c_str());
   }
 #endif
   for (const auto& [name, value] : request.headers) {

@@ -14,6 +14,7 @@
 
 #include "core/process.hpp"
 #include "core/runtime.hpp"
+#include "tools/fakeworld/fixture.hpp"
 
 namespace varo::net::test {
 
@@ -27,12 +28,7 @@ T run(runtime::Task<T> task) {
   return boost::asio::co_spawn(runtime::executor(), std::move(task), boost::asio::use_future).get();
 }
 
-// A fresh folder under the system temp folder, removed with the object.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::filesystem::path path;
-};
+using TempDir = fakeworld::ScratchDir;
 
 // Points LOCALAPPDATA at a fresh folder, clears proxy variables and forgets proxy caches.
 struct CleanNetState {
@@ -42,21 +38,10 @@ struct CleanNetState {
 };
 
 // The fake world on 127.0.0.1 (HTTP and HTTPS with a test CA made now).
-class FakeWorld {
+class FakeWorld : public fakeworld::World {
  public:
-  explicit FakeWorld(std::filesystem::path fixtures);
-  ~FakeWorld();
-  std::uint16_t http_port() const { return http_; }
-  std::uint16_t https_port() const { return https_; }
-  std::filesystem::path ca_file() const { return certs_.path / "ca.pem"; }
-  // GET of a control path (e.g. "/_fw/requests") straight from the test.
-  nlohmann::json control(const std::string& path_and_query);
-  void stop();
-
- private:
-  TempDir certs_;
-  process::Child child_;
-  std::uint16_t http_ = 0, https_ = 0;
+  explicit FakeWorld(std::filesystem::path fixtures)
+      : World(std::move(fixtures), {"api.example.com", "relay.example.com"}) {}
 };
 
 // tinyproxy on 127.0.0.1:port, forwarding every request to `upstream_port` (the fake world acting
@@ -81,23 +66,9 @@ class Microsocks {
   process::Child child_;
 };
 
-// A loopback port that accepts connections into its backlog and never answers.
-class BlackHole {
- public:
-  BlackHole();
-  ~BlackHole();
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-// A loopback port with nothing listening.
-std::uint16_t dead_port();
-
-// Waits until something accepts connections on 127.0.0.1:port (or the limit passes).
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5));
+using fakeworld::BlackHole;
+using fakeworld::dead_port;
+using fakeworld::wait_for_port;
 
 std::string read_file(const std::filesystem::path& p);
 

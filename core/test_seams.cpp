@@ -1,0 +1,48 @@
+#include "core/test_seams.hpp"
+
+#ifdef VARO_TEST_BUILD
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace varo::test_seams {
+
+std::vector<std::string> connect_to_lines() {
+  std::vector<std::string> out;
+  const char* map = std::getenv("VARO_TEST_HOST_MAP");
+  if (!map || !*map) return out;
+  std::string_view rest(map);
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    auto entry = text::trim_ascii(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    auto host = text::trim_ascii(std::string_view(entry).substr(0, eq));
+    auto target = text::trim_ascii(std::string_view(entry).substr(eq + 1));
+    auto colon = target.rfind(':');
+    if (host.empty() || colon == std::string::npos) continue;
+    std::string target_host = target.substr(0, colon);
+    if (!target_host.starts_with("127.") && target_host != "localhost" && target_host != "[::1]") continue;
+    // "host:port=..." maps that port only (http and https of one name can go to two listeners).
+    std::string host_part = host, port_part;
+    if (auto c = host.rfind(':'); c != std::string::npos) {
+      host_part = host.substr(0, c);
+      port_part = host.substr(c + 1);
+    }
+    out.push_back(fmt::format("{}:{}:{}:{}", host_part, port_part, target_host, target.substr(colon + 1)));
+  }
+  return out;
+}
+
+std::optional<std::string> ca_file() {
+  const char* f = std::getenv("VARO_TEST_CA_FILE");
+  if (!f || !*f) return std::nullopt;
+  return std::string(f);
+}
+
+}  // namespace varo::test_seams
+#endif
