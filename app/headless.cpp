@@ -1,5 +1,7 @@
 #include "app/headless.hpp"
 
+#include "share/commands.hpp"
+
 namespace varo::app {
 
 namespace {
@@ -7,6 +9,7 @@ struct Placeholder {};
 }  // namespace
 
 void register_placeholder_states(commands::StateRegistry& states) {
+  share::register_states(states);
   for (const char* name : {"LiveApiState", "MatchCaptureState", "RecorderState", "ReplayState", "PreviewStreamState",
                            "SharePlayerState", "ResolveCache", "PlaylistPrefetch", "PreviewGate", "CrosshairState"}) {
     if (!states.find(name)) states.manage(name, std::make_shared<Placeholder>());

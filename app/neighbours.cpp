@@ -11,6 +11,7 @@
 #include "replay/lifecycle.hpp"
 #include "share/capture/children.hpp"
 #include "share/lifecycle.hpp"
+#include "share/player/player_window.hpp"
 
 namespace varo::app {
 
@@ -34,8 +35,8 @@ Neighbours make_default() {
   n.auto_mode_task = [](commands::AppHandle& a) { perf::start_auto_mode_task(a); };
   n.crosshair_init = [](commands::AppHandle& a) { crosshair::init(a); };
   n.advanced_color_status = [] { return color_filter::advanced_color_status(); };
-  n.player_window_event = [](const std::string& label, bool close) {
-    return share::player_window::on_player_window_closed(label, close);
+  n.player_window_event = [](commands::AppHandle& a, const std::string& label, shell::WindowEventKind kind) {
+    return share::player_window::on_player_window_closed(a, label, kind);
   };
   n.overlay_closed_by_user = [] { crosshair::on_overlay_closed_by_user(); };
   n.take_display_awake = [] { return perf::execution_state::DISPLAY_AWAKE_HELD.exchange(false); };

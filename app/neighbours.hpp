@@ -10,6 +10,7 @@
 #include "core/commands.hpp"
 #include "core/result.hpp"
 #include "performance/lifecycle.hpp"
+#include "platform/shell.hpp"
 
 namespace varo::app {
 
@@ -32,7 +33,7 @@ struct Neighbours {
   std::function<void(commands::AppHandle&)> crosshair_init;
   std::function<std::optional<bool>()> advanced_color_status;
   // Windows.
-  std::function<bool(const std::string& label, bool close_requested)> player_window_event;
+  std::function<bool(commands::AppHandle&, const std::string& label, shell::WindowEventKind kind)> player_window_event;
   std::function<void()> overlay_closed_by_user;
   // Quit.
   std::function<bool()> take_display_awake;  // exchanges the held flag with false

@@ -6,10 +6,6 @@
 
 namespace varo::app::webview {
 
-// Replaces any browser arguments the window spec carried with the loopback bypass.
-inline shell::WindowSpec& bypass_loopback_proxy(shell::WindowSpec& builder) {
-  builder.browser_args = std::string(ui::kBypassLoopbackArg);
-  return builder;
-}
+using shell::bypass_loopback_proxy;
 
 }  // namespace varo::app::webview

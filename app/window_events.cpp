@@ -24,17 +24,17 @@ void on_window_event(commands::AppHandle& app, const std::string& label, shell::
         n.overlay_closed_by_user();
         return;  // the overlay closes
       }
-      if (n.player_window_event(label, true)) return;  // the share player closes
+      if (n.player_window_event(app, label, ev.kind)) return;  // the share player closes
       if (label == "main") window_bounds::save(app);
       ev.prevent_close = true;
       if (auto* sh = app.shell()) (void)sh->hide(label);
       return;
     case K::Resized:
       if (label == "main") window_bounds::on_main_resized(app);
-      (void)n.player_window_event(label, false);
+      (void)n.player_window_event(app, label, ev.kind);
       return;
     default:
-      (void)n.player_window_event(label, false);
+      (void)n.player_window_event(app, label, ev.kind);
       return;
   }
 }

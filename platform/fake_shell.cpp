@@ -49,6 +49,8 @@ Status FakeShell::create_window(const WindowSpec& spec) {
   w.visible = spec.visible;
   w.size = {spec.width, spec.height};
   w.monitor = default_monitor;
+  w.url = spec.url;
+  w.always_on_top = spec.always_on_top;
   windows_.emplace(spec.label, std::move(w));
   calls_.push_back("create:" + spec.label);
   return {};
@@ -67,11 +69,15 @@ std::vector<std::string> FakeShell::window_labels() {
 }
 
 Status FakeShell::destroy_window(std::string_view label) {
-  std::lock_guard lk(mu_);
-  auto it = windows_.find(label);
-  if (it == windows_.end()) return fail("窗口不存在");
-  windows_.erase(it);
-  calls_.push_back(fmt::format("destroy:{}", label));
+  {
+    std::lock_guard lk(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return fail("窗口不存在");
+    windows_.erase(it);
+    calls_.push_back(fmt::format("destroy:{}", label));
+  }
+  // Like the desktop: a window that is gone tells its handler so.
+  deliver(label, WindowEvent{WindowEventKind::Destroyed});
   return {};
 }
 
@@ -122,6 +128,27 @@ Status FakeShell::set_inner_size(std::string_view l, Size s) {
 Status FakeShell::center(std::string_view l) { return act("center", l, [](Window& w) { w.centered = true; }); }
 Status FakeShell::start_dragging(std::string_view l) { return act("start_dragging", l, [](Window&) {}); }
 Status FakeShell::set_zoom(std::string_view l, double f) { return act("zoom", l, [f](Window& w) { w.zoom = f; }); }
+Status FakeShell::navigate(std::string_view l, std::string_view url) {
+  return act(fmt::format("navigate={}", url), l, [u = std::string(url)](Window& w) { w.url = u; });
+}
+Status FakeShell::reload(std::string_view l) { return act("reload", l, [](Window& w) { ++w.reloads; }); }
+Status FakeShell::set_fullscreen(std::string_view l, bool on) {
+  return act(fmt::format("fullscreen={}", on), l, [on](Window& w) { w.fullscreen = on; });
+}
+Status FakeShell::set_always_on_top(std::string_view l, bool on) {
+  return act(fmt::format("topmost={}", on), l, [on](Window& w) { w.always_on_top = on; });
+}
+
+void FakeShell::page_load(std::string_view label, const std::string& url, PageLoad event) {
+  std::function<void(const std::string&, PageLoad)> handler;
+  {
+    std::lock_guard lk(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    handler = it->second.spec.on_page_load;
+  }
+  if (handler) handler(url, event);
+}
 
 void FakeShell::emit_all(std::string_view event, const json& payload) {
   std::lock_guard lk(mu_);

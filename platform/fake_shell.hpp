@@ -20,6 +20,10 @@ class FakeShell : public Shell {
     std::optional<Monitor> monitor;
     double zoom = 1.0;
     bool centered = false;
+    bool fullscreen = false;
+    bool always_on_top = false;
+    std::string url;   // the page the web view shows
+    int reloads = 0;
   };
   struct Emitted {
     std::string target;  // "*" for every window
@@ -39,6 +43,8 @@ class FakeShell : public Shell {
   WindowEvent deliver(std::string_view label, WindowEvent ev);
   // Runs what was posted to the loop.
   void pump();
+  // Reports a load of the window's page to its page-load handler, as the web view would.
+  void page_load(std::string_view label, const std::string& url, PageLoad event);
   std::optional<int> exit_code() const { return exit_code_; }
   const std::optional<TraySpec>& tray() const { return tray_; }
   std::map<std::string, SchemeHandler>& schemes() { return schemes_; }
@@ -68,6 +74,10 @@ class FakeShell : public Shell {
   Status center(std::string_view label) override;
   Status start_dragging(std::string_view label) override;
   Status set_zoom(std::string_view label, double factor) override;
+  Status navigate(std::string_view label, std::string_view url) override;
+  Status reload(std::string_view label) override;
+  Status set_fullscreen(std::string_view label, bool on) override;
+  Status set_always_on_top(std::string_view label, bool on) override;
   void emit_all(std::string_view event, const json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const json& payload) override;
   void send_channel(std::string_view label, std::uint64_t channel_id, const json& message) override;

@@ -43,6 +43,12 @@ struct Monitor {
   double scale = 1.0;
 };
 
+// A page of a window's web view started or finished loading.
+enum class PageLoad { Started, Finished };
+// The URL a shell reports for a finished load that failed: the web view then shows its own error
+// page, and this is that page's address.
+inline constexpr std::string_view kErrorPageUrl = "chrome-error://chromewebdata/";
+
 struct WindowSpec {
   std::string label;
   std::string url;  // page to load
@@ -57,8 +63,18 @@ struct WindowSpec {
   bool skip_taskbar = false;
   bool focused = true;
   bool zoom_hotkeys = false;
-  std::string browser_args;  // see webview::bypass_loopback_proxy
+  std::string browser_args;  // see bypass_loopback_proxy
+  // Called on the event-loop thread for every load of the window's page.
+  std::function<void(const std::string& url, PageLoad event)> on_page_load;
 };
+
+// The one browser argument of every web view: loopback addresses never go through a proxy.
+inline constexpr std::string_view kBypassLoopbackArg = "--proxy-bypass-list=<-loopback>;localhost;127.0.0.1";
+// Replaces any browser arguments the window spec carried with the loopback bypass.
+inline WindowSpec& bypass_loopback_proxy(WindowSpec& builder) {
+  builder.browser_args = std::string(kBypassLoopbackArg);
+  return builder;
+}
 
 enum class WindowEventKind { CloseRequested, Resized, Moved, Focused, Destroyed, Other };
 
@@ -185,6 +201,11 @@ class Shell {
   virtual Status center(std::string_view label) = 0;
   virtual Status start_dragging(std::string_view label) = 0;
   virtual Status set_zoom(std::string_view label, double factor) = 0;
+  // Points the window's web view at another page; the window keeps its size and settings.
+  virtual Status navigate(std::string_view label, std::string_view url) = 0;
+  virtual Status reload(std::string_view label) = 0;
+  virtual Status set_fullscreen(std::string_view label, bool on) = 0;
+  virtual Status set_always_on_top(std::string_view label, bool on) = 0;
 
   // Events and channels into pages that carry the bridge.
   virtual void emit_all(std::string_view event, const json& payload) = 0;

@@ -4,10 +4,10 @@ namespace varo::share {
 
 namespace {
 
-using commands::Mode;
+using ::varo::commands::Mode;
 
 // The rows of the command table this feature serves, in the table's order.
-const commands::CommandRow kRows[] = {
+const ::varo::commands::CommandRow kRows[] = {
     // Share session
     {"share_status", Mode::Sync, ""},
     {"share_request_keyframe", Mode::Sync, ""},

@@ -1,5 +1,7 @@
 #include "share/commands.hpp"
 
+#include "share/components/status.hpp"
+#include "share/player/player_window.hpp"
 #include "share/session/commands.hpp"
 
 namespace varo::share {
@@ -44,6 +46,10 @@ void register_commands(varo::commands::CommandRegistry& registry) {
     if (!r) return fail(r.error());
     return plain(*r);
   });
+  player_window::register_commands(registry);
+  commands::register_component_commands(registry);
 }
+
+void register_states(varo::commands::StateRegistry& states) { player_window::register_states(states); }
 
 }  // namespace varo::share

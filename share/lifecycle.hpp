@@ -9,11 +9,4 @@ namespace varo::share {
 bool stop_active_session_now();
 // Ends the resident tunnel kept alive after the previous session. False when there was none.
 inline bool end_parked_tunnel() { return false; }
-namespace player_window {
-// Window events of the share player; true when the event was the player window's.
-inline bool on_player_window_closed(const std::string& label, bool close_requested) {
-  (void)close_requested;
-  return label == "share-player";
-}
-}  // namespace player_window
 }  // namespace varo::share

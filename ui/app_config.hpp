@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/shell.hpp"
+
 namespace varo::ui {
 
 struct WindowConfig {
@@ -58,7 +60,7 @@ struct AppConfig {
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kOverlayLabel = "crosshair-overlay";
 inline constexpr std::string_view kSharePlayerLabel = "share-player";
-inline constexpr std::string_view kBypassLoopbackArg = "--proxy-bypass-list=<-loopback>;localhost;127.0.0.1";
+using shell::kBypassLoopbackArg;
 
 // Assembles the configuration (the application context's settings part).
 AppConfig build_app_config();

@@ -37,6 +37,11 @@ struct Win {
   shell::Size last_size;
   int last_x = 0, last_y = 0;
   GdkWindowState state = GdkWindowState(0);
+  std::function<void(const std::string&, shell::PageLoad)> on_page_load;
+  // A failed load: its finish is reported as the error page, and the web view's own error page
+  // that loads next (for `error_uri`) is not reported as a page of its own.
+  bool failed = false;
+  std::optional<std::string> error_uri;
 };
 
 std::string scheme_uri_prefix() { return std::string(shell::kAppOrigin) + "/"; }
@@ -192,6 +197,45 @@ void on_destroy(GtkWidget*, gpointer data) {
   shell::WindowEvent ev{shell::WindowEventKind::Destroyed};
   if (impl->on_window) impl->on_window(w->label, ev);
   delete w;
+}
+
+// A failure that the web view answers with its own error page (cancelled or superseded loads are
+// not failures a person sees).
+bool shows_error_page(GError* error) {
+  return !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+         !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) &&
+         !g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (shows_error_page(error)) {
+    w->failed = true;
+    w->error_uri = uri ? uri : "";
+  }
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  const char* raw = webkit_web_view_get_uri(view);
+  std::string uri = raw ? raw : "";
+  if (event == WEBKIT_LOAD_STARTED) {
+    if (w->error_uri && !w->failed && uri == *w->error_uri) return;  // the error page itself
+    w->error_uri.reset();
+    if (w->on_page_load) w->on_page_load(uri, shell::PageLoad::Started);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    if (w->failed) {
+      w->failed = false;
+      if (w->on_page_load) w->on_page_load(std::string(shell::kErrorPageUrl), shell::PageLoad::Finished);
+      return;
+    }
+    if (w->error_uri) {
+      w->error_uri.reset();
+      return;
+    }
+    if (w->on_page_load) w->on_page_load(uri, shell::PageLoad::Finished);
+  }
 }
 
 void open_externally(const std::string& url) {
@@ -431,6 +475,9 @@ Status GtkShell::create_window(const shell::WindowSpec& spec) {
         g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w);
         g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+        w->on_page_load = spec.on_page_load;
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+        g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
         gtk_widget_show(GTK_WIDGET(w->view));
         impl->windows[spec.label] = w;
         w->last_size = {spec.width, spec.height};
@@ -602,6 +649,33 @@ Status GtkShell::start_dragging(std::string_view label) {
 Status GtkShell::set_zoom(std::string_view label, double factor) {
   return VARO_WIN_OP(Status, label, {
     webkit_web_view_set_zoom_level(w->view, factor);
+    return {};
+  });
+}
+Status GtkShell::navigate(std::string_view label, std::string_view url) {
+  return VARO_WIN_OP(Status, label, {
+    webkit_web_view_load_uri(w->view, std::string(url).c_str());
+    return {};
+  });
+}
+Status GtkShell::reload(std::string_view label) {
+  return VARO_WIN_OP(Status, label, {
+    webkit_web_view_reload(w->view);
+    return {};
+  });
+}
+Status GtkShell::set_fullscreen(std::string_view label, bool on) {
+  return VARO_WIN_OP(Status, label, {
+    if (on)
+      gtk_window_fullscreen(w->window);
+    else
+      gtk_window_unfullscreen(w->window);
+    return {};
+  });
+}
+Status GtkShell::set_always_on_top(std::string_view label, bool on) {
+  return VARO_WIN_OP(Status, label, {
+    gtk_window_set_keep_above(w->window, on ? TRUE : FALSE);
     return {};
   });
 }

@@ -46,6 +46,10 @@ class GtkShell : public shell::Shell {
   Status center(std::string_view label) override;
   Status start_dragging(std::string_view label) override;
   Status set_zoom(std::string_view label, double factor) override;
+  Status navigate(std::string_view label, std::string_view url) override;
+  Status reload(std::string_view label) override;
+  Status set_fullscreen(std::string_view label, bool on) override;
+  Status set_always_on_top(std::string_view label, bool on) override;
   void emit_all(std::string_view event, const shell::json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const shell::json& payload) override;
   void send_channel(std::string_view label, std::uint64_t channel_id, const shell::json& message) override;

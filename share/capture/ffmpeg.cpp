@@ -208,8 +208,13 @@ Result<fs::path> locate_ffmpeg() {
     cands.push_back(exe_dir / "resources" / "ffmpeg" / "bin" / "ffmpeg");
     cands.push_back(exe_dir / "ffmpeg" / "bin" / "ffmpeg");
   }
-  // The distribution's own program stands in for the downloadable component.
-  cands.push_back("/usr/bin/ffmpeg");
+  // The distribution's own program stands in for the downloadable component (tests of the
+  // component download name another place, or none, with VARO_TEST_SYSTEM_FFMPEG).
+  std::string system_copy = "/usr/bin/ffmpeg";
+#ifdef VARO_TEST_BUILD
+  if (const char* seam = std::getenv("VARO_TEST_SYSTEM_FFMPEG")) system_copy = seam;
+#endif
+  if (!system_copy.empty()) cands.push_back(system_copy);
   for (auto& c : cands)
     if (usable_file(c)) return c;
   return fail(

@@ -1,0 +1,105 @@
+#include "share/components/status.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/events.hpp"
+#include "core/net_access.hpp"
+#include "share/components/encoder_component.hpp"
+#include "share/ffmpeg.hpp"
+#include "share/link/tunnel_install.hpp"
+
+namespace varo::share::commands {
+
+using json = nlohmann::json;
+
+json to_json(const ShareComponentStatus& s) {
+  return json{{"ready", s.ready},
+              {"encoderReady", s.encoder_ready},
+              {"tunnelReady", s.tunnel_ready},
+              {"missingLabels", s.missing_labels},
+              {"downloadBytes", s.download_bytes}};
+}
+
+json to_json(const ShareDownloadSource& s) {
+  return json{{"id", s.id}, {"label", s.label}, {"detail", s.detail}, {"needsProxy", s.needs_proxy},
+              {"available", s.available}};
+}
+
+ShareComponentStatus component_status() {
+  ShareComponentStatus s;
+  s.encoder_ready = ffmpeg::locate_ffmpeg().has_value();
+  s.tunnel_ready = tunnel::locate_tunnel_exe().has_value();
+  if (!s.encoder_ready) {
+    s.missing_labels.push_back("编码组件");
+    s.download_bytes += kEncoderDownloadBytes;
+  }
+  if (!s.tunnel_ready) {
+    s.missing_labels.push_back("隧道组件");
+    s.download_bytes += kTunnelDownloadBytes;
+  }
+  s.ready = s.missing_labels.empty();
+  return s;
+}
+
+void emit_component_progress(std::string_view stage, std::uint64_t received, std::optional<std::uint64_t> total) {
+  json payload{{"stage", stage}, {"received", received}, {"total", total ? json(*total) : json(nullptr)}};
+  events::emit_to_main(kProgressEvent, payload);
+}
+
+runtime::Task<Result<ShareComponentStatus>> prepare_components(std::string source) {
+  auto before = component_status();
+  auto wrap = [](std::string_view what, const std::string& error) {
+    if (error.find(tunnel::kCancelMarker) != std::string::npos) return std::string(tunnel::kCancelMarker);
+    return fmt::format("{}下载失败：{}", what, error);
+  };
+  if (!before.encoder_ready) {
+    auto got = co_await ffmpeg::ensure_encoder_component(
+        source, [](std::uint64_t r, std::optional<std::uint64_t> t) { emit_component_progress("encoder", r, t); });
+    if (!got) co_return fail(wrap("编码组件", got.error()));
+  }
+  if (!before.tunnel_ready) {
+    auto got = co_await tunnel::download_tunnel_exe(
+        source, [](std::uint64_t r, std::optional<std::uint64_t> t) { emit_component_progress("tunnel", r, t); });
+    if (!got) co_return fail(wrap("隧道组件", got.error()));
+  }
+  emit_component_progress("done", 0, std::nullopt);
+  auto after = component_status();
+  if (after.ready) co_return after;
+  co_return fail(fmt::format("组件下载后仍不完整（还缺{}），请重试或手动放置", fmt::join(after.missing_labels, "、")));
+}
+
+runtime::Task<std::vector<ShareDownloadSource>> download_sources() {
+  bool have_proxy = false;
+  for (const auto& p : co_await net_access::proxy_candidates()) have_proxy = have_proxy || p.has_value();
+  co_return std::vector<ShareDownloadSource>{
+      {"auto", "自动", "按默认顺序依次尝试，失败自动换下一条", false, true},
+      {"self", "自建服务器", "经 Cloudflare 加速，国内一般能通；速度取决于你到 CF 边缘的线路", false, true},
+      {"github", "GitHub 直连", "官方源，国内常被墙或极慢；能通时最可信", false, true},
+      {"proxy", "GitHub 经本机代理", "用你本机探测到的代理下载官方源；没开代理时不可用", true, have_proxy},
+      {"gh-mirror", "公共镜像", "第三方 GitHub 反代，能通但通常最慢", false, true},
+  };
+}
+
+void register_component_commands(varo::commands::CommandRegistry& registry) {
+  using varo::commands::Args;
+  using varo::commands::CallContext;
+  registry.bind_sync("share_component_status",
+                     [](CallContext&, const Args&) -> Result<json> { return to_json(component_status()); });
+  registry.bind_sync("share_cancel_component_download", [](CallContext&, const Args&) -> Result<json> {
+    tunnel::cancel_component_downloads();
+    return json(nullptr);
+  });
+  registry.bind_async("share_prepare_components", [](CallContext, Args args) -> runtime::Task<Result<json>> {
+    auto r = co_await prepare_components(args.text("source"));
+    if (!r) co_return fail(r.error());
+    co_return to_json(*r);
+  });
+  registry.bind_async("share_download_sources", [](CallContext, Args) -> runtime::Task<Result<json>> {
+    json out = json::array();
+    for (const auto& s : co_await download_sources()) out.push_back(to_json(s));
+    co_return out;
+  });
+}
+
+}  // namespace varo::share::commands
