@@ -97,8 +97,11 @@ Status extract(const fs::path& archive_path, const fs::path& dest, std::chrono::
     if (r < ARCHIVE_WARN) return fail(fmt::format("读取压缩包失败：{}", err_text(in.get())));
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
-    if (!safe_entry_path(name)) return fail(fmt::format("压缩包内的路径越出目标文件夹：{}", name));
     auto type = archive_entry_filetype(entry);
+    // "./": the destination itself, which exists already.
+    if (type == AE_IFDIR && !name.empty() && name.find_first_not_of("./") == std::string::npos && name.find("..") == std::string::npos)
+      continue;
+    if (!safe_entry_path(name)) return fail(fmt::format("压缩包内的路径越出目标文件夹：{}", name));
     if (const char* hard = archive_entry_hardlink(entry)) {
       if (!safe_entry_path(hard)) return fail(fmt::format("压缩包内的链接指向目标文件夹以外：{} -> {}", name, hard));
       archive_entry_set_hardlink(entry, (root / hard).c_str());

@@ -223,7 +223,9 @@ void sweep_working_files(const fs::path& destination) {
 
 std::string status_with_reason(unsigned code) {
   namespace http = boost::beast::http;
-  if (http::int_to_status(code) == http::status::unknown) return "<unknown status code>";
+  // The codes Beast knows beyond the registered ones (nginx's and proxies' own) have no standard phrase.
+  if (http::int_to_status(code) == http::status::unknown || code == 444 || code == 499 || code == 599)
+    return "<unknown status code>";
   auto reason = http::obsolete_reason(static_cast<http::status>(code));
   return fmt::format("{} {}", code, std::string_view(reason.data(), reason.size()));
 }

@@ -146,9 +146,11 @@ runtime::Task<Status> download_encoder_archive(fs::path archive, std::string sou
   if (!progress) progress = [](std::uint64_t, std::optional<std::uint64_t>) {};
   auto proxies = co_await net_access::proxy_candidates();
   auto cancel = std::make_shared<tunnel::CancelSubscription>();
-  co_return co_await runtime::blocking_flat("编码组件下载", [archive, source, progress, proxies, cancel] {
+  // Named locals, not temporaries of the co_await expression: GCC 12 destroys those twice.
+  auto work = [archive, source, progress, proxies, cancel] {
     return download_blocking(archive, source, progress, proxies, *cancel);
-  });
+  };
+  co_return co_await runtime::blocking_flat("编码组件下载", std::move(work));
 }
 
 Status unpack_encoder_archive(const fs::path& archive, const fs::path& component_dir) {
@@ -217,16 +219,18 @@ runtime::Task<Result<fs::path>> ensure_encoder_component(std::string source, tun
   if (ec) co_return fail(fmt::format("创建组件目录失败：{}：{}", paths::display(*dir), ec.message()));
   const fs::path archive = *dir / std::string(kArchiveName);
   if (auto got = co_await download_encoder_archive(archive, source, progress); !got) co_return fail(got.error());
-  auto unpacked = co_await runtime::blocking_flat("编码组件解压", [archive, d = *dir] {
+  auto unpack = [archive, d = *dir] {
     auto r = unpack_encoder_archive(archive, d);
     std::error_code rm;
     fs::remove(archive, rm);
     return r;
-  });
+  };
+  auto unpacked = co_await runtime::blocking_flat("编码组件解压", std::move(unpack));
   if (!unpacked) co_return fail(unpacked.error());
   auto program = locate_ffmpeg();
   if (!program) co_return fail(program.error());
-  auto version = co_await runtime::blocking_flat("编码组件校验", [p = *program] { return read_encoder_version(p); });
+  auto check = [p = *program] { return read_encoder_version(p); };
+  auto version = co_await runtime::blocking_flat("编码组件校验", std::move(check));
   if (!version) co_return fail(version.error());
   if (varo::text::ascii_lower(*version).find("ffmpeg version") == std::string::npos)
     co_return fail(fmt::format("编码组件无法运行（-version 输出异常）：{}", *version));

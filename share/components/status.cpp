@@ -53,14 +53,19 @@ runtime::Task<Result<ShareComponentStatus>> prepare_components(std::string sourc
     if (error.find(tunnel::kCancelMarker) != std::string::npos) return std::string(tunnel::kCancelMarker);
     return fmt::format("{}下载失败：{}", what, error);
   };
+  // Named locals, not temporaries of the co_await expressions: GCC 12 destroys those twice.
+  tunnel::Progress encoder_progress = [](std::uint64_t r, std::optional<std::uint64_t> t) {
+    emit_component_progress("encoder", r, t);
+  };
+  tunnel::Progress tunnel_progress = [](std::uint64_t r, std::optional<std::uint64_t> t) {
+    emit_component_progress("tunnel", r, t);
+  };
   if (!before.encoder_ready) {
-    auto got = co_await ffmpeg::ensure_encoder_component(
-        source, [](std::uint64_t r, std::optional<std::uint64_t> t) { emit_component_progress("encoder", r, t); });
+    auto got = co_await ffmpeg::ensure_encoder_component(source, encoder_progress);
     if (!got) co_return fail(wrap("编码组件", got.error()));
   }
   if (!before.tunnel_ready) {
-    auto got = co_await tunnel::download_tunnel_exe(
-        source, [](std::uint64_t r, std::optional<std::uint64_t> t) { emit_component_progress("tunnel", r, t); });
+    auto got = co_await tunnel::download_tunnel_exe(source, tunnel_progress);
     if (!got) co_return fail(wrap("隧道组件", got.error()));
   }
   emit_component_progress("done", 0, std::nullopt);

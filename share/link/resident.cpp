@@ -193,15 +193,16 @@ runtime::Task<void> expire(std::uint64_t generation, std::chrono::seconds after)
     if (slot() && slot()->generation == generation) stale = std::exchange(slot(), std::nullopt);
   }
   if (!stale) co_return;
-  co_await runtime::blocking("驻留隧道收尾", [r = std::make_shared<Resident>(std::move(*stale))] {
-    tunnel::kill_tunnel_process(r->tunnel);
-  });
+  // Named locals, not temporaries of the co_await expression: GCC 12 destroys those twice.
+  auto stop = [r = std::make_shared<Resident>(std::move(*stale))] { tunnel::kill_tunnel_process(r->tunnel); };
+  co_await runtime::blocking("驻留隧道收尾", std::move(stop));
   VARO_LOG("info", kModule, "[share] 驻留隧道已超 10 分钟，丢弃（下次共享拉新隧道）");
 }
 
 // Ends a tunnel whose port could not be held: it must not forward to whatever has the port now.
 runtime::Task<void> watch_hold(std::uint64_t generation, std::function<bool(std::chrono::milliseconds)> wait_bound) {
-  auto bound = co_await runtime::blocking("驻留端口", [wait_bound] { return wait_bound(std::chrono::seconds(20)); });
+  auto wait = [wait_bound] { return wait_bound(std::chrono::seconds(20)); };
+  auto bound = co_await runtime::blocking("驻留端口", std::move(wait));
   if (bound && *bound) co_return;
   std::optional<Resident> lost;
   {

@@ -188,9 +188,9 @@ runtime::Task<Result<fs::path>> download_tunnel_exe(std::string source, Progress
   if (existing->error) co_return fail(*existing->error);
   auto proxies = co_await net_access::proxy_candidates();
   auto cancel = std::make_shared<CancelSubscription>();
-  co_return co_await runtime::blocking_flat("隧道组件下载", [source, progress, proxies, cancel] {
-    return download_into_place(source, progress, proxies, *cancel);
-  });
+  // Named locals, not temporaries of the co_await expression: GCC 12 destroys those twice.
+  auto work = [source, progress, proxies, cancel] { return download_into_place(source, progress, proxies, *cancel); };
+  co_return co_await runtime::blocking_flat("隧道组件下载", std::move(work));
 }
 
 }  // namespace varo::share::tunnel

@@ -142,7 +142,9 @@ runtime::Task<Result<json>> open(::varo::commands::AppHandle& app, std::string u
   auto* sh = app.shell();
   if (!sh) co_return fail("窗口操作投递失败：没有窗口环境");
   auto state = state_of(app);
-  auto done = co_await on_loop(*sh, [sh, state, opened] { return open_player_window(*sh, state, opened); });
+  // A named local, not a temporary of the co_await expression: GCC 12 destroys those twice.
+  std::function<Status()> work = [sh, state, opened] { return open_player_window(*sh, state, opened); };
+  auto done = co_await on_loop(*sh, std::move(work));
   if (!done) co_return fail(done.error());
   if (sh->has_window(kPlayerLabel)) {
     (void)sh->unminimize(kPlayerLabel);

@@ -17,6 +17,7 @@
 //   fw_gzip=1 / fw_br=1  compress the body (Content-Encoding gzip / br)
 //   fw_charset=gbk     send the body encoded in GBK, named in the Content-Type
 //   fw_block=1         an anti-bot block page (403)
+//   fw_chunk_delay_ms=N  send the body in blocks of 64 KiB with a pause of N ms before each
 // A CONNECT request (from a proxy placed in front of the world) is answered with TLS inside the tunnel.
 // Control paths: /_fw/echo (the request as JSON), /_fw/requests (every request seen, as JSON),
 // /_fw/stats (connections held open by fw_hang),
@@ -280,7 +281,16 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
     co_return false;
   }
   if (!co_await write_raw(stream, head)) co_return false;
-  if (req.method() != http::verb::head && !co_await write_raw(stream, body)) co_return false;
+  if (req.method() == http::verb::head) co_return req.keep_alive();
+  if (auto pause = num("fw_chunk_delay_ms")) {
+    for (std::size_t off = 0; off < body.size(); off += 65536) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(pause));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!co_await write_raw(stream, body.substr(off, 65536))) co_return false;
+    }
+    co_return req.keep_alive();
+  }
+  if (!co_await write_raw(stream, body)) co_return false;
   co_return req.keep_alive();
 }
 
