@@ -35,6 +35,9 @@ runtime::Task<Status> on_loop(shell::Shell& sh, std::function<Status()> fn) {
   auto initiate = [&sh, fn = std::move(fn), ex](auto handler) mutable {
     using H = decltype(handler);
     struct Reply {
+      Reply(H h, asio::any_io_executor e) : handler(std::make_shared<H>(std::move(h))), ex(std::move(e)) {}
+      Reply(const Reply&) = delete;
+      Reply& operator=(const Reply&) = delete;
       std::shared_ptr<H> handler;
       asio::any_io_executor ex;
       bool sent = false;
@@ -44,7 +47,7 @@ runtime::Task<Status> on_loop(shell::Shell& sh, std::function<Status()> fn) {
       }
       ~Reply() { send(fail("窗口操作未完成")); }
     };
-    auto reply = std::make_shared<Reply>(Reply{std::make_shared<H>(std::move(handler)), ex});
+    auto reply = std::make_shared<Reply>(std::move(handler), ex);
     sh.post([reply, fn = std::move(fn)] { reply->send(fn()); });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(std::move(initiate),

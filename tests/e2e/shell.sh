@@ -10,85 +10,19 @@ if [ -z "${VARO_E2E_IN_BUS:-}" ]; then
   exec dbus-run-session -- bash "$0" "$@"
 fi
 T=$(mktemp -d)
-XPID= OPID= APID=
+source "$(dirname "$0")/app_lib.sh"
 cleanup() {
-  [ -n "$APID" ] && kill -9 "$APID" 2>/dev/null
-  [ -n "$OPID" ] && kill "$OPID" 2>/dev/null
-  [ -n "$XPID" ] && kill "$XPID" 2>/dev/null
-  wait 2>/dev/null
+  app_cleanup
   rm -rf "$T"
 }
 trap cleanup EXIT
-mkdir -p "$OUT" "$T/run" && chmod 700 "$T/run"
-export LOCALAPPDATA=$T/local APPDATA=$T/roaming XDG_RUNTIME_DIR=$T/run HOME=$T/home
-export VARO_TEST_HOOK_SOCKET=$T/hook.sock VARO_TEST_HOOK_TOKEN=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
-unset VARO_LOG_LEVEL
-LOG=$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log
+mkdir -p "$OUT"
+app_env
 BOUNDS=$LOCALAPPDATA/com.varotoolkit.desktop/window-bounds.json
-pass=0 failed=0
-check() {  # check <description> <command...>
-  local what=$1; shift
-  if "$@"; then pass=$((pass + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
-}
+start_display
 
-# A private display (the server picks a free number) and a window manager.
-exec 3< <(Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp 2>/dev/null & echo "pid $!")
-read -r _ XPID <&3
-read -r DNUM <&3
-export DISPLAY=:$DNUM
-openbox >/dev/null 2>&1 & OPID=$!
-sleep 0.5
-
-hook() {  # hook '<json without token>' -> answer JSON
-  python3 - "$1" <<'PY'
-import json, os, socket, sys
-req = json.loads(sys.argv[1]); req["token"] = os.environ["VARO_TEST_HOOK_TOKEN"]
-s = socket.socket(socket.AF_UNIX); s.settimeout(20); s.connect(os.environ["VARO_TEST_HOOK_SOCKET"])
-s.sendall((json.dumps(req) + "\n").encode())
-buf = b""
-while not buf.endswith(b"\n"):
-    chunk = s.recv(65536)
-    if not chunk: break
-    buf += chunk
-print(buf.decode().strip())
-PY
-}
-start_app() {  # start_app [args...]
-  rm -f "$VARO_TEST_HOOK_SOCKET"
-  "$BIN/varo-vodorez" "$@" >>"$T/stdout.txt" 2>>"$T/stderr.txt" &
-  APID=$!
-  for _ in $(seq 100); do [ -S "$VARO_TEST_HOOK_SOCKET" ] && return 0; sleep 0.1; done
-  return 1
-}
-wait_window() {  # wait_window <seconds> -> prints the window id
-  local end=$((SECONDS + $1))
-  while [ $SECONDS -lt $end ]; do
-    local id
-    id=$(xdotool search --onlyvisible --name '^Varo Vodorez$' 2>/dev/null | head -1)
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
-wait_exit() {  # wait_exit <seconds>: sets CODE to the exit code, 124 on time-out
-  local end=$((SECONDS + $1))
-  while kill -0 "$APID" 2>/dev/null && [ $SECONDS -lt $end ]; do sleep 0.1; done
-  if kill -0 "$APID" 2>/dev/null; then CODE=124; return; fi
-  wait "$APID"; CODE=$?; APID=
-}
+wait_window() { wait_for_window '^Varo Vodorez$' "$1"; }  # wait_window <seconds> -> prints the window id
 last_line() { grep -v '^\s*$' "$LOG" | tail -1; }
-page_eval() {  # page_eval <window> <js body> -> JSON value
-  hook "$(jq -nc --arg w "$1" --arg js "$2" '{op:"eval",window:$w,js:$js}')" | jq -c .value
-}
-wait_page() {  # wait_page <window>: until the page has loaded
-  for _ in $(seq 100); do
-    [ "$(page_eval "$1" "return document.readyState + ' ' + location.protocol")" != "null" ] &&
-      [ "$(page_eval "$1" "return document.readyState")" = '"complete"' ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 # 1. First start: one window titled "Varo Vodorez" within 10 s, showing the web UI; a command
 #    called from the page reaches the program.
 start_app
@@ -212,6 +146,4 @@ hook '{"op":"tray-menu","id":"quit"}' >/dev/null
 wait_exit 10
 check "quit after --hidden" test "$CODE" = 0
 
-echo "passed $pass, failed $failed"
-[ "$failed" = 0 ] || { echo "--- log"; cat "$LOG"; echo "--- stderr"; tail -20 "$T/stderr.txt"; }
-[ "$failed" = 0 ]
+finish
