@@ -41,6 +41,6 @@ const ::varo::commands::CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const commands::CommandRow> command_rows() { return kRows; }
+std::span<const ::varo::commands::CommandRow> command_rows() { return kRows; }
 
 }  // namespace varo::share

@@ -8,5 +8,5 @@ namespace varo::share {
 // and tracked capture helpers ended). False when no session was running.
 bool stop_active_session_now();
 // Ends the resident tunnel kept alive after the previous session. False when there was none.
-inline bool end_parked_tunnel() { return false; }
+bool end_parked_tunnel();
 }  // namespace varo::share

@@ -4,15 +4,21 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
+
+#include "core/digest.hpp"
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -222,6 +228,32 @@ Result<fs::path> locate_ffmpeg() {
       "指向已安装的 ffmpeg.exe");
 }
 
+Status check_installed_program(const fs::path& program) {
+  auto dir = encoder_component_dir();
+  std::error_code ec;
+  if (!dir || !fs::equivalent(program.parent_path(), *dir / "bin", ec)) return {};
+  const char* broken = "编码组件已被改动或不完整，请重新下载编码组件";
+  std::ifstream in(*dir / "bin" / kInstalledDigestFile);
+  std::string want;
+  if (!(in >> want)) return fail(broken);
+  // Unchanged since it was last found good (the change time moves on every write, and no program
+  // can set it back): no need to read it again.
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0) return fail(broken);
+  static std::mutex mu;
+  static std::optional<std::tuple<dev_t, ino_t, off_t, long, long, std::string>> good;
+  auto key = std::make_tuple(st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, want);
+  {
+    std::lock_guard lk(mu);
+    if (good && *good == key) return {};
+  }
+  auto got = digest::sha256_file(program);
+  if (!got || *got != want) return fail(broken);
+  std::lock_guard lk(mu);
+  good = key;
+  return {};
+}
+
 // ---- listing and trials ----
 
 bool encoders_list_has(std::string_view listing, std::string_view name) {
@@ -248,6 +280,7 @@ bool encoders_list_has(std::string_view listing, std::string_view name) {
 }
 
 Result<std::vector<EncoderKind>> list_hw_encoders(const fs::path& ffmpeg) {
+  VARO_TRY(check_installed_program(ffmpeg));
   process::Spec spec{.program = ffmpeg, .args = {"-hide_banner", "-encoders"}};
   spec.pipe_stdin = false;
   auto out = process::run(spec, 10s);
@@ -262,6 +295,7 @@ Result<std::vector<EncoderKind>> list_hw_encoders(const fs::path& ffmpeg) {
 
 Status run_encoder_probe(const fs::path& ffmpeg, std::string_view encoder, std::string_view label,
                          const std::vector<std::string>& extra) {
+  VARO_TRY(check_installed_program(ffmpeg));
   process::Spec spec{.program = ffmpeg,
                      .args = {"-hide_banner", "-loglevel", "warning", "-nostdin", "-f", "lavfi", "-i",
                               "color=c=black:s=256x256:r=10", "-frames:v", "1", "-c:v", std::string(encoder)}};
@@ -388,6 +422,7 @@ std::optional<EncodedUnit> AccessUnitSplitter::finish() {
 
 Result<std::unique_ptr<EncoderProcess>> spawn_encoder(const fs::path& ffmpeg, const EncoderConfig& cfg,
                                                       EncoderKind kind) {
+  VARO_TRY(check_installed_program(ffmpeg));
   process::Spec spec{.program = ffmpeg, .args = encoder_args(cfg, kind)};
   auto child = process::spawn(spec);
   if (!child) return fail(fmt::format("启动编码进程失败：{}", strip_prefix(child.error(), "启动进程失败：")));

@@ -47,6 +47,12 @@ std::vector<std::string> encoder_args(const EncoderConfig& cfg, EncoderKind kind
 std::optional<std::filesystem::path> encoder_component_dir();
 Result<std::filesystem::path> locate_ffmpeg();
 
+// The downloaded program is the one installed from the checked archive: the installation writes its
+// digest beside it, and every run of the program in the component folder is checked against that
+// first (programs elsewhere are the user's or the system's own). Error: "编码组件已被改动或不完整，请重新下载编码组件".
+inline constexpr const char* kInstalledDigestFile = ".ffmpeg.sha256";
+Status check_installed_program(const std::filesystem::path& program);
+
 // ---- encoder listing, trials ----
 bool encoders_list_has(std::string_view listing, std::string_view name);
 Result<std::vector<EncoderKind>> list_hw_encoders(const std::filesystem::path& ffmpeg);

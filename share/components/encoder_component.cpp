@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -185,6 +186,12 @@ Status unpack_encoder_archive(const fs::path& archive, const fs::path& component
              fs::copy_options::overwrite_existing | fs::copy_options::recursive | fs::copy_options::copy_symlinks, cp);
     if (cp) return fail(fmt::format("复制 {} 失败：{}", name, cp.message()));
   }
+  // The digest of the program as it came out of the checked archive: every later run checks it.
+  if (fs::exists(staging / "ffmpeg", ec)) {
+    auto sum = digest::sha256_file(staging / "ffmpeg");
+    if (!sum) return fail(fmt::format("复制 ffmpeg 失败：{}", sum.error()));
+    std::ofstream(staging / kInstalledDigestFile) << *sum << "\n";
+  }
   VARO_TRY(swap_in_bin(staging, component_dir / "bin", component_dir / kPrevious));
   for (const char* licence : {"LICENSE.txt", "LICENSE", "COPYING.LGPLv3"}) {
     auto from = bin->parent_path() / licence;
@@ -196,6 +203,7 @@ Status unpack_encoder_archive(const fs::path& archive, const fs::path& component
 }
 
 Result<std::string> read_encoder_version(const fs::path& program) {
+  VARO_TRY(check_installed_program(program));
   process::Spec spec;
   spec.program = program;
   spec.args = {"-hide_banner", "-version"};

@@ -224,6 +224,15 @@ TEST_F(Components, EncoderInstallsWithProgressAfterAnInterruptedRun) {
   }
   for (std::size_t i = 1; i + 1 < got.size(); ++i)
     EXPECT_GE(got[i].payload["received"].get<std::uint64_t>(), got[i - 1].payload["received"].get<std::uint64_t>());
+
+  // The installed program runs as long as it is the one from the checked archive, and never once changed.
+  const auto program = encoder_dir() / "bin/ffmpeg";
+  EXPECT_EQ(ffmpeg::read_encoder_version(program).value(), "ffmpeg version n8.1.3-test Copyright (c) the test");
+  std::ofstream(program, std::ios::app) << "echo changed\n";
+  const std::string changed = "编码组件已被改动或不完整，请重新下载编码组件";
+  EXPECT_EQ(ffmpeg::read_encoder_version(program).error(), changed);
+  EXPECT_EQ(ffmpeg::run_encoder_probe(program, "libx264", "x264", {}).error(), changed);
+  EXPECT_EQ(ffmpeg::list_hw_encoders(program).error(), changed);
 }
 
 TEST_F(Components, EncoderRefusesAWrongDigestAndCancelsExactly) {
