@@ -46,3 +46,21 @@ std::optional<std::string> ca_file() {
 
 }  // namespace varo::test_seams
 #endif
+
+#include <cstdlib>
+
+namespace varo::test_seams {
+
+std::chrono::seconds seconds_or(const char* variable, std::chrono::seconds fallback) {
+#ifdef VARO_TEST_BUILD
+  if (const char* v = std::getenv(variable); v && *v) {
+    long s = std::strtol(v, nullptr, 10);
+    if (s > 0) return std::chrono::seconds(s);
+  }
+#else
+  (void)variable;
+#endif
+  return fallback;
+}
+
+}  // namespace varo::test_seams

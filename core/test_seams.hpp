@@ -1,6 +1,7 @@
 #pragma once
-// Test builds only: outside host names answered by the local fake world. Every HTTP client of the
-// program reads the same two variables, so a test maps each name once.
+// Test seams. Outside host names answered by the local fake world (test builds only; every HTTP
+// client of the program reads the same two variables, so a test maps each name once), and time
+// limits a test may shorten.
 #ifdef VARO_TEST_BUILD
 #include <optional>
 #include <string>
@@ -18,3 +19,11 @@ std::optional<std::string> ca_file();
 
 }  // namespace varo::test_seams
 #endif
+
+#include <chrono>
+
+namespace varo::test_seams {
+// A whole number of seconds from a variable that only test builds read: the fallback in every
+// other build, and when the variable is unset or not a positive number.
+std::chrono::seconds seconds_or(const char* variable, std::chrono::seconds fallback);
+}  // namespace varo::test_seams

@@ -12,6 +12,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "share/children.hpp"
@@ -140,15 +141,7 @@ std::vector<std::string> tunnel_arguments(const fs::path& config, const std::str
           origin};
 }
 
-std::chrono::seconds tunnel_attempt_limit() {
-#ifdef VARO_TEST_BUILD
-  if (const char* v = std::getenv("VARO_TEST_TUNNEL_ATTEMPT_SECS"); v && *v) {
-    long s = std::strtol(v, nullptr, 10);
-    if (s > 0) return std::chrono::seconds(s);
-  }
-#endif
-  return 45s;
-}
+std::chrono::seconds tunnel_attempt_limit() { return test_seams::seconds_or("VARO_TEST_TUNNEL_ATTEMPT_SECS", 45s); }
 
 void drain_tunnel_pipe(int fd, std::shared_ptr<TunnelPipes> shared) {
   std::string pending;

@@ -19,6 +19,7 @@
 
 #include "core/applog.hpp"
 #include "core/runtime.hpp"
+#include "core/test_seams.hpp"
 #include "core/threads.hpp"
 
 namespace varo::share::commands {
@@ -218,15 +219,7 @@ runtime::Task<void> watch_hold(std::uint64_t generation, std::function<bool(std:
 
 }  // namespace
 
-std::chrono::seconds resident_tunnel_lifetime() {
-#ifdef VARO_TEST_BUILD
-  if (const char* v = std::getenv("VARO_TEST_TUNNEL_PARK_SECS"); v && *v) {
-    long s = std::strtol(v, nullptr, 10);
-    if (s > 0) return std::chrono::seconds(s);
-  }
-#endif
-  return 600s;
-}
+std::chrono::seconds resident_tunnel_lifetime() { return test_seams::seconds_or("VARO_TEST_TUNNEL_PARK_SECS", 600s); }
 
 std::optional<std::uint16_t> origin_port(std::string_view origin) {
   constexpr std::string_view prefix = "http://127.0.0.1:";

@@ -75,8 +75,9 @@ std::string random_label() {
 
 // ---- relay ----
 
-template <class Stream>
-asio::awaitable<void> pump(Stream& from, tcp::socket& to) {
+// Copies until either side ends.
+template <class From, class To>
+asio::awaitable<void> copy(From& from, To& to) {
   char buf[16384];
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -85,21 +86,20 @@ asio::awaitable<void> pump(Stream& from, tcp::socket& to) {
     (void)wn;
     if (wec) break;
   }
+}
+
+// Viewer to origin; the origin then sees the end of the request.
+template <class Stream>
+asio::awaitable<void> pump(Stream& from, tcp::socket& to) {
+  co_await copy(from, to);
   boost::system::error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// Origin to viewer; when the origin is done, so is the viewer's side.
 template <class Stream>
 asio::awaitable<void> pump_back(tcp::socket& from, Stream& to) {
-  char buf[16384];
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec || n == 0) break;
-    auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
-    (void)wn;
-    if (wec) break;
-  }
-  // The origin is done: so is the viewer's side.
+  co_await copy(from, to);
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     boost::system::error_code ignored;
     to.shutdown(tcp::socket::shutdown_send, ignored);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +56,9 @@ class World {
 
 // Makes a test CA and a server certificate for `names` in `dir` (ca.pem, server.pem, server.key).
 void make_test_ca(const std::filesystem::path& dir, const std::vector<std::string>& names);
+
+// A listening socket on 127.0.0.1 at a port the system picks; its descriptor and port.
+std::pair<int, std::uint16_t> listen_loopback();
 
 // A loopback port that accepts connections into its backlog and never answers.
 class BlackHole {
