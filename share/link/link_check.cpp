@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "core/net_access.hpp"
 #include "core/text.hpp"
 #include "share/link/tunnel_log.hpp"
 #include "share/text_util.hpp"
@@ -144,11 +143,6 @@ std::string origin_of(std::string_view url) {
   std::string scheme = sep == std::string_view::npos ? "http" : std::string(url.substr(0, sep));
   auto rest = sep == std::string_view::npos ? url : url.substr(sep + 3);
   return scheme + "://" + std::string(rest.substr(0, rest.find('/')));
-}
-
-runtime::Task<bool> probe_viewer_page(std::string origin) {
-  auto status = co_await net_access::get_status(origin + "/healthz", 3, std::string(kProbeUserAgent));
-  co_return !(status && *status >= 200 && *status <= 299);
 }
 
 bool is_this_machine(std::string_view host) {
