@@ -63,16 +63,16 @@ int bind_loopback(std::uint16_t port) {
   return fd;
 }
 
-// Reads the request head (at most 8 KiB, at most 2 s) and answers 503.
-void answer(int conn) {
+// Reads the request head (at most 8 KiB, at most 2 s, less when the hold ends) and answers 503.
+void answer(int conn, int wake) {
   char buf[8192];
   std::size_t got = 0;
   auto until = std::chrono::steady_clock::now() + 2s;
   std::string_view seen;
   while (got < sizeof buf) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    pollfd p{conn, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return;
+    pollfd p[2] = {{conn, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (left <= 0 || ::poll(p, 2, static_cast<int>(left)) <= 0 || p[1].revents) return;
     ssize_t n = ::read(conn, buf + got, sizeof buf - got);
     if (n <= 0) return;
     got += static_cast<std::size_t>(n);
@@ -111,7 +111,7 @@ void hold_loop(std::shared_ptr<HoldState> st, std::chrono::milliseconds bind_lim
     if (!(p[1].revents & POLLIN)) continue;
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) continue;
-    answer(conn);
+    answer(conn, st->wake[0]);
     ::close(conn);
   }
   if (fd >= 0) ::close(fd);

@@ -23,6 +23,7 @@
 #include "share/link/quick_tunnel.hpp"
 #include "share/link/resident.hpp"
 #include "share/tests/test_support.hpp"
+#include "share/text_util.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace varo::share {
@@ -256,6 +257,38 @@ TEST_F(Tunnel, ParkedTunnelKeepsItsPortAndIsTakenOrExpires) {
   commands::park_resident_tunnel(std::move(*short_lived), "room-9");
   EXPECT_EQ(testsupport::log_count("[share] 隧道进程已退出，不驻留（下次共享拉新隧道）"), not_parked + 1);
   EXPECT_FALSE(commands::take_resident_tunnel());
+}
+
+// What a viewer on the internet does: a browser resolves the public host (here to the stand-in's
+// TLS side), trusts its certificate and is relayed to the share's loopback origin.
+TEST_F(Tunnel, ABrowserReachesTheOriginAtThePublicAddress) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  TempDir certs, profile;
+  fakeworld::make_test_ca(certs.path, {"*.tunnel.test"});
+  env_.emplace_back("FAKE_TUNNEL_CERT", (certs.path / "server.pem").string());
+  env_.emplace_back("FAKE_TUNNEL_KEY", (certs.path / "server.key").string());
+  Origin origin;
+  auto t = tunnel::start_with_retries(FAKE_TUNNEL_BIN, origin.origin());
+  ASSERT_TRUE(t) << t.error();
+  auto info = started().back();
+  process::Spec spki{.program = "sh",
+                     .args = {"-c", fmt::format("openssl x509 -in '{}' -pubkey -noout | openssl pkey -pubin -outform der | "
+                                                "openssl dgst -sha256 -binary | base64",
+                                                (certs.path / "server.pem").string())}};
+  auto pin = process::run(spki, std::chrono::seconds(10));
+  ASSERT_TRUE(pin && pin->exit_code == 0);
+  process::Spec browser{.program = "/usr/bin/chromium",
+                        .args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                                 "--disable-component-update", "--disable-sync", "--no-first-run",
+                                 "--user-data-dir=" + profile.path.string(),
+                                 fmt::format("--host-resolver-rules=MAP {} 127.0.0.1:{}", info["host"].get<std::string>(),
+                                             info["https_port"].get<int>()),
+                                 "--ignore-certificate-errors-spki-list=" + std::string(share::text::trim(pin->out)),
+                                 "--dump-dom", t->public_address + "/r/demo"}};
+  browser.env_set = {{"HOME", profile.path.string()}};
+  auto page = process::run(browser, std::chrono::seconds(60));
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_NE(page->out.find("origin-ok"), std::string::npos) << page->out << page->err;
 }
 
 TEST(PortHold, GivesUpOnAPortSomebodyElseHolds) {
