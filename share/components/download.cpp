@@ -17,7 +17,6 @@
 
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
-#include "share/text_util.hpp"
 
 namespace varo::share::tunnel {
 
@@ -64,16 +63,16 @@ std::vector<std::string> split_mirror_list(std::string_view text) {
     auto comma = text.find(',', pos);
     auto piece = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
     pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
-    piece = strip_trailing_slashes(share::text::trim(piece));
+    piece = strip_trailing_slashes(varo::text::trim_unicode(piece));
     if (!piece.empty()) out.emplace_back(piece);
   }
   return out;
 }
 
 std::string normalize_source_id(std::string_view id) {
-  auto t = share::text::trim(varo::text::is_valid_utf8(id) ? id : std::string_view{});
+  auto t = varo::text::trim_unicode(varo::text::is_valid_utf8(id) ? id : std::string_view{});
   for (std::string_view known : {"auto", "self", "github", "proxy", "gh-mirror"})
-    if (share::text::iequals_ascii(t, known)) return std::string(known);
+    if (varo::text::iequals_ascii(t, known)) return std::string(known);
   return "auto";
 }
 

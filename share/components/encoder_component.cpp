@@ -15,7 +15,6 @@
 #include "core/text.hpp"
 #include "platform/archive.hpp"
 #include "share/ffmpeg.hpp"
-#include "share/text_util.hpp"
 
 #ifndef VARO_FFMPEG_ARCHIVE_SHA256
 #define VARO_FFMPEG_ARCHIVE_SHA256 ""
@@ -46,7 +45,7 @@ std::string component_dir_text() {
 
 bool skipped_program(const std::string& name) {
   for (std::string_view skip : {"ffplay", "ffprobe", "ffplay.exe", "ffprobe.exe"})
-    if (share::text::iequals_ascii(name, skip)) return true;
+    if (varo::text::iequals_ascii(name, skip)) return true;
   return false;
 }
 
@@ -127,7 +126,7 @@ tunnel::ComponentSource encoder_component() {
 }
 
 std::string archive_pin() {
-  if (const char* v = std::getenv(std::string(kPinEnv).c_str())) return varo::text::ascii_lower(varo::text::trim(v));
+  if (const char* v = std::getenv(std::string(kPinEnv).c_str())) return varo::text::ascii_lower(varo::text::trim_ascii(v));
   return varo::text::ascii_lower(VARO_FFMPEG_ARCHIVE_SHA256);
 }
 
@@ -137,7 +136,7 @@ std::optional<fs::path> find_bin_dir(const fs::path& folder) {
     std::error_code st;
     auto status = it->symlink_status(st);
     if (st || status.type() != fs::file_type::directory) continue;
-    if (share::text::iequals_ascii(it->path().filename().string(), "bin")) return it->path();
+    if (varo::text::iequals_ascii(it->path().filename().string(), "bin")) return it->path();
     if (auto inner = find_bin_dir(it->path())) return inner;
   }
   return std::nullopt;
@@ -213,7 +212,7 @@ Result<std::string> read_encoder_version(const fs::path& program) {
   auto text = decode_console_output(out->out);
   auto line = std::string_view(text).substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(share::text::trim(line));
+  return std::string(varo::text::trim_unicode(line));
 }
 
 runtime::Task<Result<fs::path>> ensure_encoder_component(std::string source, tunnel::Progress progress) {

@@ -10,7 +10,6 @@
 
 #include "core/text.hpp"
 #include "share/link/tunnel_log.hpp"
-#include "share/text_util.hpp"
 
 namespace varo::share::player_window {
 
@@ -69,7 +68,7 @@ HostKind classify_share_host(std::string_view host) {
 }
 
 Result<ShareLink> validate_share_link(std::string_view input) {
-  auto text = share::text::trim(input);
+  auto text = varo::text::trim_unicode(input);
   if (text.empty()) return fail("链接为空");
   if (text.find('%') != std::string_view::npos) return fail("链接包含编码字符，请粘贴工具箱原样生成的分享链接");
   auto sep = text.find("://");

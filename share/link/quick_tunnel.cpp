@@ -17,7 +17,6 @@
 #include "core/threads.hpp"
 #include "share/children.hpp"
 #include "share/link/tunnel_install.hpp"
-#include "share/text_util.hpp"
 
 namespace varo::share::tunnel {
 
@@ -94,7 +93,7 @@ Next next_line(TunnelPipes& shared, std::chrono::steady_clock::time_point until,
 }
 
 std::string first_chars_trimmed(std::string_view text, std::size_t n) {
-  return std::string(share::text::first_chars(share::text::trim(text), n));
+  return std::string(varo::text::first_chars(varo::text::trim_unicode(text), n));
 }
 
 }  // namespace
@@ -148,7 +147,7 @@ void drain_tunnel_pipe(int fd, std::shared_ptr<TunnelPipes> shared) {
   char buf[8192];
   auto handle = [&](std::string_view raw) {
     auto line = varo::text::lossy_utf8(raw);
-    auto kept = share::text::trim(line);
+    auto kept = varo::text::trim_unicode(line);
     if (kept.empty()) return true;
     // White space at the end goes ("\r" included); at the start it stays.
     line.resize(static_cast<std::size_t>(kept.data() + kept.size() - line.data()));

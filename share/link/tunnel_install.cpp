@@ -166,7 +166,7 @@ Result<fs::path> locate_tunnel_exe() {
 }
 
 std::string tunnel_pin() {
-  if (auto v = env(kTunnelPinEnv)) return varo::text::ascii_lower(varo::text::trim(*v));
+  if (auto v = env(kTunnelPinEnv)) return varo::text::ascii_lower(varo::text::trim_ascii(*v));
   return varo::text::ascii_lower(VARO_TUNNEL_SHA256);
 }
 

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text.hpp"
-#include "share/text_util.hpp"
 
 namespace varo::share::tunnel {
 
@@ -38,7 +37,7 @@ std::optional<std::string> text_field(const nlohmann::json& obj, const char* key
 }
 
 std::optional<nlohmann::json> as_object(std::string_view line) {
-  auto trimmed = share::text::trim(line);
+  auto trimmed = varo::text::trim_unicode(line);
   if (!trimmed.starts_with('{')) return std::nullopt;
   auto j = nlohmann::json::parse(trimmed, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -97,11 +96,11 @@ std::optional<std::string> announced_address(std::string_view message, std::stri
 
 std::string compact_log_text(std::string_view text) {
   std::string out;
-  for (auto word : share::text::split_ws(text)) {
+  for (auto word : varo::text::split_unicode_ws(text)) {
     if (!out.empty()) out.push_back(' ');
     out.append(word);
   }
-  auto cut = share::text::first_chars(out, 300);
+  auto cut = varo::text::first_chars(out, 300);
   if (cut.size() < out.size()) return std::string(cut) + "…";
   return out;
 }
@@ -140,9 +139,9 @@ std::optional<std::string> describe_tunnel_log_line(LogThrottle& throttle, std::
     else if (message || error)
       body = message ? *message : *error;
     else
-      body = share::text::trim(line);
+      body = varo::text::trim_unicode(line);
   } else {
-    body = share::text::trim(line);
+    body = varo::text::trim_unicode(line);
   }
   level = varo::text::ascii_lower(level);
   body = compact_log_text(body);

@@ -33,7 +33,7 @@ class Player : public ::testing::Test {
   void SetUp() override {
     runtime::start();
     events::set_sink(sink_);
-    app_.shell_.create_window({.label = "main", .url = "varo://localhost/index.html"});
+    ASSERT_TRUE(app_.shell_.create_window({.label = "main", .url = "varo://localhost/index.html"}));
     app_.shell_.set_window_event_handler(
         [this](const std::string& label, shell::WindowEvent& ev) { handled_.push_back(pw::on_player_window_closed(app_, label, ev.kind)); });
     reachable([](const std::string&) { return false; });

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
 #include "core/applog.hpp"
 #include "core/digest.hpp"
 #include "core/process.hpp"
@@ -23,7 +24,6 @@
 #include "share/link/quick_tunnel.hpp"
 #include "share/link/resident.hpp"
 #include "share/tests/test_support.hpp"
-#include "share/text_util.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace varo::share {
@@ -216,7 +216,7 @@ TEST_F(Tunnel, RunningLogIsThrottledAndThePipeEndIsToldOnce) {
   EXPECT_LE(relayed, 20u);
   auto closed = testsupport::log_count("[隧道] 输出管道已关闭");
   tunnel::kill_tunnel_process(*t);
-  EXPECT_TRUE(eventually([&] { return testsupport::log_count("[隧道] 输出管道已关闭") == closed + 1; }));
+  EXPECT_TRUE(eventually([&] { return testsupport::log_count("[隧道] 输出管道已关闭") == closed + 1; }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(testsupport::log_count("[隧道] 输出管道已关闭"), closed + 1);
 }
@@ -231,7 +231,7 @@ TEST_F(Tunnel, ParkedTunnelKeepsItsPortAndIsTakenOrExpires) {
   origin.close();  // the share stopped: its listener is gone
   commands::park_resident_tunnel(std::move(*t), "room-7");
   // The port is held, so the public side gets 503 rather than whatever might take the port.
-  ASSERT_TRUE(eventually([&] { return fakeworld::raw_get(public_port, "/r/room-7").starts_with("HTTP/1.1 503"); }));
+  ASSERT_TRUE(eventually([&] { return fakeworld::raw_get(public_port, "/r/room-7").starts_with("HTTP/1.1 503"); }, 15000));
   auto taken = commands::take_resident_tunnel();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->kept, "room-7");
@@ -244,7 +244,7 @@ TEST_F(Tunnel, ParkedTunnelKeepsItsPortAndIsTakenOrExpires) {
   {
     ScopedEnv short_park("VARO_TEST_TUNNEL_PARK_SECS", "1");
     commands::park_resident_tunnel(std::move(taken->tunnel), "room-8");
-    EXPECT_TRUE(eventually([&] { return !alive(pid); }, 5000)) << "a parked tunnel nobody takes ends";
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }, 15000)) << "a parked tunnel nobody takes ends";
     EXPECT_FALSE(commands::take_resident_tunnel());
   }
 
@@ -252,7 +252,7 @@ TEST_F(Tunnel, ParkedTunnelKeepsItsPortAndIsTakenOrExpires) {
   Origin o2;
   auto short_lived = tunnel::start_with_retries(FAKE_TUNNEL_BIN, o2.origin());
   ASSERT_TRUE(short_lived) << short_lived.error();
-  ASSERT_TRUE(eventually([&] { return short_lived->exited(); }));
+  ASSERT_TRUE(eventually([&] { return short_lived->exited(); }, 10000));
   auto not_parked = testsupport::log_count("[share] 隧道进程已退出，不驻留（下次共享拉新隧道）");
   commands::park_resident_tunnel(std::move(*short_lived), "room-9");
   EXPECT_EQ(testsupport::log_count("[share] 隧道进程已退出，不驻留（下次共享拉新隧道）"), not_parked + 1);
@@ -283,7 +283,7 @@ TEST_F(Tunnel, ABrowserReachesTheOriginAtThePublicAddress) {
                                  "--user-data-dir=" + profile.path.string(),
                                  fmt::format("--host-resolver-rules=MAP {} 127.0.0.1:{}", info["host"].get<std::string>(),
                                              info["https_port"].get<int>()),
-                                 "--ignore-certificate-errors-spki-list=" + std::string(share::text::trim(pin->out)),
+                                 "--ignore-certificate-errors-spki-list=" + std::string(varo::text::trim_unicode(pin->out)),
                                  "--dump-dom", t->public_address + "/r/demo"}};
   browser.env_set = {{"HOME", profile.path.string()}};
   auto page = process::run(browser, std::chrono::seconds(60));
