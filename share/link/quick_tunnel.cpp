@@ -15,7 +15,7 @@
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "share/children.hpp"
+#include "share/capture/children.hpp"
 #include "share/link/tunnel_install.hpp"
 
 namespace varo::share::tunnel {

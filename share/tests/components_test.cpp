@@ -18,7 +18,7 @@
 #include "core/process.hpp"
 #include "share/components/encoder_component.hpp"
 #include "share/components/status.hpp"
-#include "share/ffmpeg.hpp"
+#include "share/capture/ffmpeg.hpp"
 #include "share/link/tunnel_install.hpp"
 #include "share/tests/test_support.hpp"
 #include "tools/fakeworld/fixture.hpp"

@@ -20,7 +20,7 @@
 #include "core/applog.hpp"
 #include "core/digest.hpp"
 #include "core/process.hpp"
-#include "share/children.hpp"
+#include "share/capture/children.hpp"
 #include "share/link/quick_tunnel.hpp"
 #include "share/link/resident.hpp"
 #include "share/tests/test_support.hpp"
