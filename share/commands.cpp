@@ -46,6 +46,16 @@ void register_commands(varo::commands::CommandRegistry& registry) {
     if (!r) return fail(r.error());
     return plain(*r);
   });
+  registry.bind_sync("share_retry_public_link", [](CallContext&, const Args&) -> Result<json> {
+    auto r = commands::share_retry_public_link();
+    if (!r) return fail(r.error());
+    return plain(*r);
+  });
+  registry.bind_async("share_rotate_public_link", [](CallContext, Args) -> runtime::Task<Result<json>> {
+    auto r = co_await commands::share_rotate_public_link();
+    if (!r) co_return fail(r.error());
+    co_return plain(*r);
+  });
   player_window::register_commands(registry);
   commands::register_component_commands(registry);
 }

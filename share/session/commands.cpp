@@ -67,6 +67,8 @@ ShareCaptureOptions capture_options(const ShareStartRequest& r) {
   return o;
 }
 
+constexpr std::string_view kNoPublicLink = "本次共享开始时没有开启「公网快速链接」：请停止共享，勾选它后重新开始";
+
 bool window_minimised(const VideoCaptureConfig& c) { return c.window && system_windows().minimised(c.sourceId); }
 
 // The request argument read as the dispatcher reports its failures.
@@ -102,16 +104,34 @@ Status send_video_control(ShareSession& session, VideoPumpCommand message) {
   return {};
 }
 
+// The stop of a session the user ended: its tunnel stays for the next share (ten minutes).
+runtime::Task<void> stop_and_park(std::unique_ptr<ShareSession> session) {
+  if (auto t = park_tunnel_on_stop(*session)) {
+    auto park = [held = std::make_shared<tunnel::QuickTunnel>(std::move(*t)), room = session->room] {
+      park_resident_tunnel(std::move(*held), room);
+    };
+    co_await runtime::blocking("隧道驻留", std::move(park));
+  }
+  co_await stop_session(std::move(session));
+}
+
 runtime::Task<Result<ojson>> share_start(nlohmann::json raw) {
   auto request = VARO_CO_TRY(read_request(raw, "share_start"));
   // The running session goes first: a new request never finds an old one still holding the port.
-  if (auto old = take_session()) co_await stop_session(std::move(old));
+  if (auto old = take_session()) co_await stop_and_park(std::move(old));
   auto helper = VARO_CO_TRY(capture::helper_exe_path());
   auto config = VARO_CO_TRY(validate_start_request(request));
   if (window_minimised(config)) co_return fail(kMinimised);
 
+  // A parked tunnel serves the new share when it asks for a public link and the old port is free.
+  auto take = [public_link = request.publicLink] { return take_tunnel_for_start(public_link); };
+  auto taken = co_await runtime::blocking("隧道复用", std::move(take));
+  if (!taken) co_return fail(taken.error());
+  std::optional<TakenTunnel> parked = std::move(*taken);
   ViewerServerConfig server;
-  server.room = request.room && !blank(*request.room) ? *request.room : generated_room(sub_second_ns());
+  server.room = request.room && !blank(*request.room) ? *request.room
+                : parked                               ? parked->kept
+                                                       : generated_room(sub_second_ns());
   VARO_CO_TRY(check_room(server.room));
   if (request.token && !blank(*request.token)) {
     VARO_CO_TRY(check_access_code(*request.token));
@@ -125,8 +145,18 @@ runtime::Task<Result<ojson>> share_start(nlohmann::json raw) {
   server.ice_server_urls = request.publicLink ? default_ice_servers() : std::vector<std::string>{};
   server.port = request.port.value_or(0);
   server.loopback = true;
+  std::optional<tunnel::QuickTunnel> handed_over;
+  if (parked) {
+    server.port = origin_port(parked->tunnel.origin).value_or(server.port);
+    handed_over = std::move(parked->tunnel);
+  }
 
-  auto started = co_await start_session(config, server, capture_options(request), helper);
+  auto started = co_await start_session(config, server, capture_options(request), helper, std::move(handed_over));
+  if (!started && parked) {
+    VARO_LOG("info", kModule, "[share] 绑回驻留端口失败（{}），放弃复用、重新分配端口后重试", started.error());
+    server.port = request.port.value_or(0);
+    started = co_await start_session(config, server, capture_options(request), helper);
+  }
   if (!started) co_return fail(started.error());
   const ojson status = status_of(**started);
 
@@ -152,7 +182,7 @@ runtime::Task<ojson> share_stop() {
     session = std::move(slot);
   });
   if (!session) co_return to_json(idle_status());
-  co_await stop_session(std::move(session));
+  co_await stop_and_park(std::move(session));
   (*status)["phase"] = "stopped";
   (*status)["running"] = false;
   co_return *status;
@@ -198,6 +228,58 @@ Result<ojson> share_retarget(const nlohmann::json& raw) {
   });
   if (!r) return fail("会话状态不可用");
   return *r;
+}
+
+Result<ojson> share_retry_public_link() {
+  auto r = SESSION_SLOT.with([](std::unique_ptr<ShareSession>& slot) -> Result<ojson> {
+    if (!slot || !slot->tasks) return fail("当前没有进行中的共享");
+    auto& s = *slot;
+    auto allowed = s.public_link->with([](PublicLinkInfo& info) -> Status {
+      switch (info.state) {
+        case PublicLinkState::Off: return fail(std::string(kNoPublicLink));
+        case PublicLinkState::Starting: return fail("公网链接正在准备中，请稍候");
+        case PublicLinkState::Ready: return fail("公网链接已就绪，无需重试");
+        case PublicLinkState::Failed: break;
+      }
+      info = PublicLinkInfo{PublicLinkState::Starting, std::nullopt, std::nullopt};
+      return {};
+    });
+    if (!allowed) return fail("公网链接状态不可用");
+    VARO_TRY(*allowed);
+    spawn_public_link_task(*s.tasks, public_link_inputs(s, *s.tasks));
+    VARO_LOG("info", "varo_vodorez_lib::share", "正在重试公网快速链接…");
+    return status_of(s);
+  });
+  if (!r) return fail("会话状态不可用");
+  return *r;
+}
+
+runtime::Task<Result<ojson>> share_rotate_public_link() {
+  // On a blocking worker: a parked tunnel is stopped here, under the session lock.
+  auto body = [] {
+    auto r = SESSION_SLOT.with([](std::unique_ptr<ShareSession>& slot) -> Result<ojson> {
+      if (!slot || !slot->tasks) return fail("当前没有进行中的共享");
+      auto& s = *slot;
+      auto allowed = s.public_link->with([](PublicLinkInfo& info) -> Status {
+        if (info.state == PublicLinkState::Off) return fail(std::string(kNoPublicLink));
+        if (info.state == PublicLinkState::Starting) return fail("公网链接正在准备中，请稍候再换地址");
+        info = PublicLinkInfo{PublicLinkState::Starting, std::nullopt, std::nullopt};
+        return {};
+      });
+      if (!allowed) return fail("公网链接状态不可用");
+      VARO_TRY(*allowed);
+      // The parked tunnel would otherwise keep the old address alive.
+      if (auto parked = take_resident_tunnel()) tunnel::kill_tunnel_process(parked->tunnel);
+      spawn_public_link_task(*s.tasks, public_link_inputs(s, *s.tasks));
+      VARO_LOG("info", "varo_vodorez_lib::share", "正在换一个新的公网地址…（旧链接立即失效，观众要用新链接）");
+      return status_of(s);
+    });
+    if (!r) return Result<ojson>(fail("会话状态不可用"));
+    return *r;
+  };
+  auto r = co_await runtime::blocking("换公网地址", std::move(body));
+  if (!r) co_return fail(fmt::format("换公网地址任务执行失败：{}", r.error()));
+  co_return std::move(*r);
 }
 
 bool stop_active_session_now() {

@@ -22,6 +22,8 @@ ojson share_status();
 Status share_request_keyframe();
 Status share_set_bitrate(std::uint8_t layer, std::uint32_t bitrate);
 Result<ojson> share_retarget(const nlohmann::json& request);
+Result<ojson> share_retry_public_link();
+runtime::Task<Result<ojson>> share_rotate_public_link();
 
 // Puts a message on the session's video control channel; "采集会话已结束" once the pump is gone.
 Status send_video_control(ShareSession& session, VideoPumpCommand message);

@@ -84,7 +84,8 @@ std::unique_ptr<ShareSession> take_session() {
 
 runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureConfig config, ViewerServerConfig server,
                                                                   ShareCaptureOptions options,
-                                                                  std::filesystem::path helper) {
+                                                                  std::filesystem::path helper,
+                                                                  std::optional<tunnel::QuickTunnel> handed_over) {
   // 1. What the helper can do.
   auto caps = capture::probe_capabilities(helper);
   if (!caps) co_return fail(caps.error());
@@ -152,14 +153,20 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
   tasks->viewer_events = async::TaskHandle::spawn(viewer_events(std::move(events_rx), video_tx, {}));
   tasks->runtime_watchdog = async::TaskHandle::spawn(runtime_watchdog(publisher));
 
-  // 15. The public link: no tunnel program is part of this build, so a requested link fails at once.
-  session->public_link = std::make_shared<Guarded<PublicLinkInfo>>();
-  if (options.public_link)
-    session->public_link->set(PublicLinkInfo{PublicLinkState::Failed, std::nullopt,
-                                             std::string("公网链接不可用：本程序没有可用的隧道组件，请用局域网链接")});
+  // 15. The public link: the tunnel parked by the previous share, or a task that starts one.
+  session->public_link = std::make_shared<Guarded<PublicLinkInfo>>(
+      PublicLinkInfo{options.public_link ? PublicLinkState::Starting : PublicLinkState::Off, std::nullopt, std::nullopt});
+  session->loopback_error = listeners->loopback_error;
+  if (options.public_link && handed_over) {
+    const std::string address = handed_over->public_address;
+    session->tunnel->set(std::move(handed_over));
+    session->public_link->set(PublicLinkInfo{PublicLinkState::Ready, address, std::nullopt});
+    VARO_LOG("info", kModule, "[share] 已复用上一次共享的公网链接（驻留 10 分钟内），地址不变");
+  } else if (options.public_link) {
+    spawn_public_link_task(*tasks, public_link_inputs(*session, *tasks));
+  }
 
   // 16. The local server and the viewer upkeep.
-  session->loopback_error = listeners->loopback_error;
   auto [phase_tx, phase_rx] = async::make_watch<ServerPhase>(ServerPhase::Serving);
   tasks->server_phase = std::move(phase_tx);
   tasks->local_server = async::TaskHandle::spawn(server::local_server_task(std::move(listeners), std::move(phase_rx), publisher));
@@ -217,7 +224,7 @@ runtime::Task<void> stop_session(std::unique_ptr<ShareSession> session) {
   if (!session) co_return;
   std::unique_ptr<SessionTasks> t = std::move(session->tasks);
   if (t) {
-    t->public_link_stopped.store(true);
+    t->public_link_stopped->store(true);
     async::TaskHandle public_link = std::move(t->public_link_task);
     public_link.cancel();
     t->server_phase.set(ServerPhase::StopAccepting);
@@ -246,6 +253,9 @@ runtime::Task<void> stop_session(std::unique_ptr<ShareSession> session) {
     co_await abort_and_join_task(500ms, "公网链接", std::move(public_link));
     t.reset();
   }
+  // A tunnel the caller did not park stops with the session.
+  auto session_tunnel = [s = session.get()] { stop_session_tunnel(*s); };
+  co_await runtime::blocking("隧道停止", std::move(session_tunnel));
   if (session->publisher) {
     session->publisher->stopping.store(true);
     session->publisher->pacer_wake->notify_one();

@@ -19,6 +19,7 @@
 #include "share/server/config.hpp"
 #include "share/server/serve.hpp"
 #include "share/session/capture_path.hpp"
+#include "share/session/public_link.hpp"
 #include "share/session/records.hpp"
 #include "share/session/validate.hpp"
 
@@ -41,7 +42,9 @@ struct SessionTasks {
   async::TaskHandle video_pump, no_viewer_watchdog, viewer_events, runtime_watchdog, local_server, viewer_cleanup;
   async::TaskHandle audio_pump;        // none without a sound run
   async::TaskHandle public_link_task;  // none without a public-link task
-  std::atomic<bool> public_link_stopped{false};
+  std::shared_ptr<std::atomic<bool>> public_link_abort;  // the running task's, set when a newer one replaces it
+  // Set once by the stop; shared with the tasks, which may outlive the group by a little.
+  std::shared_ptr<std::atomic<bool>> public_link_stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct ShareSession {
@@ -61,6 +64,7 @@ struct ShareSession {
   std::shared_ptr<SharePublisherState> publisher;
   std::shared_ptr<SessionRecords> records;
   std::shared_ptr<Guarded<PublicLinkInfo>> public_link;
+  std::shared_ptr<TunnelSlot> tunnel = std::make_shared<TunnelSlot>();
   std::unique_ptr<SessionTasks> tasks;
 };
 
@@ -68,9 +72,12 @@ struct ShareSession {
 extern Guarded<std::unique_ptr<ShareSession>> SESSION_SLOT;
 
 // Starts a session; on an error nothing it started is left running.
+// A tunnel parked by the previous share (handed over by the start command only for a public link)
+// serves this session's public link at once.
 runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureConfig config, ViewerServerConfig server,
                                                                   ShareCaptureOptions options,
-                                                                  std::filesystem::path helper);
+                                                                  std::filesystem::path helper,
+                                                                  std::optional<tunnel::QuickTunnel> handed_over = {});
 
 // Ends the session's tasks in the fixed order, each wait bounded, then its capture helpers.
 runtime::Task<void> stop_session(std::unique_ptr<ShareSession> session);

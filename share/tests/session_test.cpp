@@ -66,6 +66,10 @@ struct Session : ::testing::Test {
   ts::TempDir dir;
   std::filesystem::path helper;
   std::optional<ts::ScopedEnv> exe;
+  // A public link's component download never leaves this machine: every download host is a closed
+  // loopback port.
+  ts::ScopedEnv no_outside{"VARO_TEST_HOST_MAP",
+                           "varotoolkit.com=127.0.0.1:9,github.com=127.0.0.1:9,gh-proxy.com=127.0.0.1:9,ghfast.top=127.0.0.1:9"};
   void SetUp() override {
     runtime::start(4, 4);
     set_viewer_peer_factory(stand_in::make_factory());
@@ -168,7 +172,10 @@ TEST_F(Session, RoomAndCodeMustBeLinkSafeAndAPublicLinkGetsACode) {
   const std::string path = (*started)["invitePath"];
   EXPECT_EQ(path.size(), std::string("/r/1234?k=").size() + 16) << path;
   EXPECT_NE(path.find("?k="), std::string::npos);
-  EXPECT_EQ((*started)["publicState"], "failed");
+  // Without a tunnel program anywhere the link fails, with the download's text.
+  EXPECT_EQ((*started)["publicState"], "starting");
+  EXPECT_TRUE(ts::eventually([&] { return status()["publicState"] == "failed"; }, 10000));
+  EXPECT_TRUE(status()["publicError"].get<std::string>().starts_with("下载隧道组件失败（")) << status()["publicError"];
 }
 
 TEST_F(Session, HelperFailureReportPutsTheSessionInFailed) {
