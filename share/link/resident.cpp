@@ -47,7 +47,8 @@ namespace {
 
 using HoldState = PortHold::State;
 
-int bind_loopback(std::uint16_t port) {
+// A TCP socket bound to the address and port (reusing a port in TIME_WAIT), or -1.
+int bind_tcp(in_addr_t host_order_address, std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -55,8 +56,17 @@ int bind_loopback(std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+  a.sin_addr.s_addr = htonl(host_order_address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int bind_loopback(std::uint16_t port) {
+  int fd = bind_tcp(INADDR_LOOPBACK, port);
+  if (fd >= 0 && ::listen(fd, 64) != 0) {
     ::close(fd);
     return -1;
   }
@@ -220,6 +230,13 @@ runtime::Task<void> watch_hold(std::uint64_t generation, std::function<bool(std:
 }  // namespace
 
 std::chrono::seconds resident_tunnel_lifetime() { return test_seams::seconds_or("VARO_TEST_TUNNEL_PARK_SECS", 600s); }
+
+bool port_bindable(std::uint16_t port) {
+  int fd = bind_tcp(INADDR_ANY, port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 std::optional<std::uint16_t> origin_port(std::string_view origin) {
   constexpr std::string_view prefix = "http://127.0.0.1:";

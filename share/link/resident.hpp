@@ -54,6 +54,8 @@ void park_resident_tunnel(tunnel::QuickTunnel tunnel, std::string kept);
 std::optional<TakenTunnel> take_resident_tunnel();
 // Stops a parked tunnel; false when none was parked.
 bool end_resident_tunnel();
+// Whether a listener could bind the port on every address now.
+bool port_bindable(std::uint16_t port);
 // The loopback port of an origin "http://127.0.0.1:{port}".
 std::optional<std::uint16_t> origin_port(std::string_view origin);
 

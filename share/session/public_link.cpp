@@ -1,10 +1,5 @@
 #include "share/session/public_link.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include <fmt/format.h>
@@ -136,19 +131,6 @@ namespace varo::share::commands {
 namespace {
 constexpr const char* kCommandsModule = "varo_vodorez_lib::share::commands";
 
-bool port_free(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 }  // namespace
 
 std::optional<TakenTunnel> take_tunnel_for_start(bool public_link) {
@@ -157,7 +139,7 @@ std::optional<TakenTunnel> take_tunnel_for_start(bool public_link) {
   if (!parked) return std::nullopt;
   auto port = origin_port(parked->tunnel.origin);
   for (int i = 0; port && i < 15; ++i) {
-    if (port_free(*port)) return parked;
+    if (port_bindable(*port)) return parked;
     std::this_thread::sleep_for(100ms);
   }
   VARO_LOG("info", kCommandsModule, "[share] 驻留端口 {} 在 1.5 秒内未释放（旧监听仍占用），放弃复用并收掉驻留隧道",

@@ -139,26 +139,10 @@ TEST_F(PublicLink, ComesUpAndServesViewersAtItsAddress) {
   }
 
   // A browser at the https address (the stand-in's TLS side, trusted by its key) gets the page.
-  if (fs::exists("/usr/bin/chromium")) {
-    ts::TempDir profile;
-    process::Spec spki{.program = "sh",
-                       .args = {"-c", fmt::format("openssl x509 -in '{}' -pubkey -noout | openssl pkey -pubin -outform der"
-                                                  " | openssl dgst -sha256 -binary | base64",
-                                                  (certs.path / "server.pem").string())}};
-    auto pin = process::run(spki, 10s);
-    ASSERT_TRUE(pin && pin->exit_code == 0);
-    process::Spec browser{.program = "/usr/bin/chromium",
-                          .args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                                   "--disable-component-update", "--disable-sync", "--no-first-run",
-                                   "--user-data-dir=" + profile.path.string(),
-                                   fmt::format("--host-resolver-rules=MAP {} 127.0.0.1:{}", t["host"].get<std::string>(),
-                                               t["https_port"].get<int>()),
-                                   "--ignore-certificate-errors-spki-list=" + varo::text::trim_ascii(pin->out),
-                                   "--dump-dom", s["inviteUrl"].get<std::string>()}};
-    browser.env_set = {{"HOME", profile.path.string()}};
-    auto dom = process::run(browser, 60s);
-    ASSERT_TRUE(dom) << dom.error();
-    EXPECT_NE(dom->out.find("屏幕共享 · 房间 pub-1"), std::string::npos) << dom->out << dom->err;
+  auto dom = fakeworld::browser_page(s["inviteUrl"], t["host"], static_cast<std::uint16_t>(t["https_port"].get<int>()),
+                                     certs.path / "server.pem");
+  if (dom) {
+    EXPECT_NE(dom->find("屏幕共享 · 房间 pub-1"), std::string::npos) << *dom;
   }
   EXPECT_EQ(ts::log_count("[share] 公网快速链接就绪：[隧道地址已脱敏]（Cloudflare 侧地址生效约需 1 分钟）"), 1u);
   EXPECT_EQ(ts::log_count(t["host"].get<std::string>()), 0u) << "the address never reaches the log";

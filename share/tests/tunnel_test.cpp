@@ -263,7 +263,7 @@ TEST_F(Tunnel, ParkedTunnelKeepsItsPortAndIsTakenOrExpires) {
 // TLS side), trusts its certificate and is relayed to the share's loopback origin.
 TEST_F(Tunnel, ABrowserReachesTheOriginAtThePublicAddress) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
-  TempDir certs, profile;
+  TempDir certs;
   fakeworld::make_test_ca(certs.path, {"*.tunnel.test"});
   env_.emplace_back("FAKE_TUNNEL_CERT", (certs.path / "server.pem").string());
   env_.emplace_back("FAKE_TUNNEL_KEY", (certs.path / "server.key").string());
@@ -271,24 +271,10 @@ TEST_F(Tunnel, ABrowserReachesTheOriginAtThePublicAddress) {
   auto t = tunnel::start_with_retries(FAKE_TUNNEL_BIN, origin.origin());
   ASSERT_TRUE(t) << t.error();
   auto info = started().back();
-  process::Spec spki{.program = "sh",
-                     .args = {"-c", fmt::format("openssl x509 -in '{}' -pubkey -noout | openssl pkey -pubin -outform der | "
-                                                "openssl dgst -sha256 -binary | base64",
-                                                (certs.path / "server.pem").string())}};
-  auto pin = process::run(spki, std::chrono::seconds(10));
-  ASSERT_TRUE(pin && pin->exit_code == 0);
-  process::Spec browser{.program = "/usr/bin/chromium",
-                        .args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                                 "--disable-component-update", "--disable-sync", "--no-first-run",
-                                 "--user-data-dir=" + profile.path.string(),
-                                 fmt::format("--host-resolver-rules=MAP {} 127.0.0.1:{}", info["host"].get<std::string>(),
-                                             info["https_port"].get<int>()),
-                                 "--ignore-certificate-errors-spki-list=" + std::string(varo::text::trim_unicode(pin->out)),
-                                 "--dump-dom", t->public_address + "/r/demo"}};
-  browser.env_set = {{"HOME", profile.path.string()}};
-  auto page = process::run(browser, std::chrono::seconds(60));
-  ASSERT_TRUE(page) << page.error();
-  EXPECT_NE(page->out.find("origin-ok"), std::string::npos) << page->out << page->err;
+  auto dom = fakeworld::browser_page(t->public_address + "/r/demo", info["host"],
+                                     static_cast<std::uint16_t>(info["https_port"].get<int>()), certs.path / "server.pem");
+  ASSERT_TRUE(dom);
+  EXPECT_NE(dom->find("origin-ok"), std::string::npos) << *dom;
 }
 
 TEST(PortHold, GivesUpOnAPortSomebodyElseHolds) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 
 namespace varo::fakeworld {
 
@@ -190,6 +191,32 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+}  // namespace varo::fakeworld
+
+namespace varo::fakeworld {
+
+std::optional<std::string> browser_page(const std::string& url, const std::string& host, std::uint16_t port,
+                                        const fs::path& cert_pem) {
+  if (!fs::exists("/usr/bin/chromium")) return std::nullopt;
+  process::Spec spki{.program = "sh",
+                     .args = {"-c", fmt::format("openssl x509 -in '{}' -pubkey -noout | openssl pkey -pubin -outform der"
+                                                " | openssl dgst -sha256 -binary | base64",
+                                                cert_pem.string())}};
+  auto pin = process::run(spki, std::chrono::seconds(10));
+  if (!pin || pin->exit_code != 0) return std::string();
+  ScratchDir profile;
+  process::Spec browser{.program = "/usr/bin/chromium",
+                        .args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                                 "--disable-component-update", "--disable-sync", "--no-first-run",
+                                 "--user-data-dir=" + profile.path.string(),
+                                 fmt::format("--host-resolver-rules=MAP {} 127.0.0.1:{}", host, port),
+                                 "--ignore-certificate-errors-spki-list=" + varo::text::trim_ascii(pin->out),
+                                 "--dump-dom", url}};
+  browser.env_set = {{"HOME", profile.path.string()}};
+  auto dom = process::run(browser, std::chrono::seconds(60));
+  return dom ? dom->out : std::string();
 }
 
 }  // namespace varo::fakeworld

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,12 @@ std::uint16_t dead_port();
 
 // Waits until something accepts connections on 127.0.0.1:port (or the limit passes).
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// The page a browser (Debian's chromium, headless, with a fresh profile) shows at `url`, whose host
+// resolves to 127.0.0.1:`port` and whose certificate (`cert_pem`, from make_test_ca) it trusts by
+// its key: the DOM as text; none when no browser is installed; empty when the page did not load.
+std::optional<std::string> browser_page(const std::string& url, const std::string& host, std::uint16_t port,
+                                        const std::filesystem::path& cert_pem);
 
 // A whole HTTP exchange on 127.0.0.1:port: the raw response (head and body) or empty.
 std::string raw_get(std::uint16_t port, const std::string& path_and_query, const std::string& host = "127.0.0.1");
