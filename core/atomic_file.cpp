@@ -90,14 +90,15 @@ Status write_file_atomic(const fs::path& target, std::span<const unsigned char> 
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail(fmt::format("创建目录失败（{}）：{}", parent.string(), ec.message()));
+  if (options.private_file && ::chmod(parent.c_str(), 0700) != 0)
+    return fail(fmt::format("设置目录权限失败（{}）：{}", parent.string(), sys_error(errno)));
 
-  std::string name = target.filename().string();
-  if (name.empty()) name = "videoconfig.txt";
+  const std::string name = target.filename().string();
   long long ms = now_unix_ms();
   long pid = static_cast<long>(::getpid());
   fs::path working = parent / options.names.working(name, ms, pid);
 
-  int fd = ::open(working.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(working.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.private_file ? 0600 : 0644);
   if (fd < 0) return fail(fmt::format("写入临时文件失败（{}）：{}", working.string(), sys_error(errno)));
   int err = io::write_all(fd, contents.data(), contents.size());
   bool ok = err == 0;

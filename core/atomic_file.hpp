@@ -30,6 +30,9 @@ TempNames extension_tmp_names();
 struct Options {
   TempNames names = varotoolkit_names();
   bool sync = true;  // fsync the working copy before the rename
+  // For files that may hold a secret (a proxy password, tokens): the file is 0600 and its folder
+  // 0700, so other local users can read neither the file nor the names beside it.
+  bool private_file = false;
 };
 
 // Replaces the whole file. Errors are the Chinese texts of the writer.

@@ -177,6 +177,7 @@ Status set_custom_proxy(std::string_view proxy) {
   if (ec) return fail(fmt::format("创建配置目录失败：{}", ec.message()));
   atomic_file::Options options;
   options.names = atomic_file::dotted_names();
+  options.private_file = true;  // the address may carry a password
   auto written = atomic_file::write_file_atomic(*path, std::string_view(normalized), options);
   if (!written) {
     // No half-written copy of ours stays beside the file.

@@ -46,6 +46,22 @@ TEST(AtomicFile, ReplacesExistingContent) {
   EXPECT_EQ(names_in(dir.path()).size(), 1u);
 }
 
+TEST(AtomicFile, PrivateFilesAreOwnerOnlyEvenOverAReadableOne) {
+  TempDir dir;
+  const fs::path target = dir / "cfg" / "proxy.txt";
+  varo::testing::write_file(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  atomic_file::Options opt;
+  opt.private_file = true;
+  ASSERT_TRUE(atomic_file::write_file_atomic(target, "http://u:secret@h:1", opt));
+  struct stat file {}, folder {};
+  ASSERT_EQ(::stat(target.c_str(), &file), 0);
+  ASSERT_EQ(::stat(target.parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(varo::testing::read_file(target), "http://u:secret@h:1");
+}
+
 TEST(AtomicFile, TemporaryNamePatterns) {
   EXPECT_EQ(atomic_file::varotoolkit_names().working("profile.cfg", 1700000000123, 42),
             ".profile.cfg.varotoolkit-1700000000123-42.tmp");
