@@ -13,7 +13,7 @@
 
 namespace varo::app {
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using commands::Args;
 using commands::CallContext;
 

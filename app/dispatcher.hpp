@@ -12,7 +12,7 @@
 
 namespace varo::app {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // One command call as the window shell delivers it.
 struct CommandCall {

@@ -19,7 +19,7 @@
 
 namespace varo::app {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using Reply = std::function<void(Result<json>)>;
 
 // Set by "plugin:process|restart": the program starts itself again after the event loop ends.

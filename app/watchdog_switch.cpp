@@ -8,7 +8,7 @@
 
 namespace varo::watchdog {
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

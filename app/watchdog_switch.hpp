@@ -13,6 +13,6 @@ bool parse_enabled(std::string_view text);
 // Stores the switch (atomic replace) and logs the change; storage errors are silent.
 void set_enabled(bool enabled);
 
-nlohmann::json state_json(bool enabled);
+nlohmann::ordered_json state_json(bool enabled);
 
 }  // namespace varo::watchdog

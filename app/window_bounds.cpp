@@ -14,7 +14,7 @@
 namespace varo::app::window_bounds {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::atomic<std::uint64_t> LAST_MAIN_RESIZE_MS{0};
 

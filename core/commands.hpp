@@ -26,7 +26,7 @@ class Shell;
 
 namespace varo::commands {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 enum class Mode { Sync, Async };
 

@@ -12,7 +12,7 @@
 
 namespace varo::events {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class Sink {
  public:

@@ -12,7 +12,7 @@
 
 namespace varo::jsonutil {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Two-space indentation, UTF-8 kept as is.
 std::string pretty(const json& value);

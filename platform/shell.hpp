@@ -19,7 +19,7 @@
 
 namespace varo::shell {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Size {
   std::uint32_t width = 0;

@@ -184,7 +184,7 @@ Result<ordered_json> codec_hardware() {
 void register_encoder_commands(::varo::commands::CommandRegistry& registry) {
   using ::varo::commands::Args;
   using ::varo::commands::CallContext;
-  using json = nlohmann::json;
+  using json = nlohmann::ordered_json;
   registry.bind_sync("recorder_codec_availability", [](CallContext&, const Args&) -> Result<json> {
     return json(VARO_TRY(commands::codec_availability()));
   });

@@ -10,7 +10,7 @@ namespace {
 
 using varo::commands::Args;
 using varo::commands::CallContext;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // The status keeps its key order until it leaves the command layer.
 json plain(const nlohmann::ordered_json& o) { return json::parse(o.dump()); }

@@ -28,10 +28,10 @@ namespace {
 
 class StderrSink : public varo::events::Sink {
  public:
-  void emit_all(std::string_view event, const nlohmann::json& payload) override {
+  void emit_all(std::string_view event, const nlohmann::ordered_json& payload) override {
     std::fprintf(stderr, "event * %.*s %s\n", static_cast<int>(event.size()), event.data(), payload.dump().c_str());
   }
-  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) override {
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
     std::fprintf(stderr, "event %.*s %.*s %s\n", static_cast<int>(label.size()), label.data(),
                  static_cast<int>(event.size()), event.data(), payload.dump().c_str());
   }
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
       std::fputs(r->body.c_str(), g_answer);
       return finish(0);
     }
-    std::fprintf(g_answer, "%s\n", nlohmann::json(r.error().message).dump().c_str());
+    std::fprintf(g_answer, "%s\n", nlohmann::ordered_json(r.error().message).dump().c_str());
     return finish(1);
   }
   if (!args.empty() && args[0] == "--events") {
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   call.window_label = "main";
   if (args.size() == 2) {
     try {
-      call.payload = nlohmann::json::parse(args[1]);
+      call.payload = nlohmann::ordered_json::parse(args[1]);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "payload is not JSON: %s\n", e.what());
       return usage();
@@ -126,19 +126,19 @@ int main(int argc, char** argv) {
   runtime::start();
   app::HeadlessApp app_handle;
   app::Dispatcher dispatcher(registry, app_handle);
-  std::promise<Result<nlohmann::json>> answer;
+  std::promise<Result<nlohmann::ordered_json>> answer;
   auto done = answer.get_future();
-  call.respond = [&answer](Result<nlohmann::json> r) { answer.set_value(std::move(r)); };
+  call.respond = [&answer](Result<nlohmann::ordered_json> r) { answer.set_value(std::move(r)); };
   if (!dispatcher.invoke_handler(call)) {
-    std::fprintf(g_answer, "%s\n", nlohmann::json(app::command_not_found(call.name)).dump().c_str());
+    std::fprintf(g_answer, "%s\n", nlohmann::ordered_json(app::command_not_found(call.name)).dump().c_str());
     return finish(2);
   }
-  Result<nlohmann::json> r = done.get();
+  Result<nlohmann::ordered_json> r = done.get();
   runtime::stop();
   if (r) {
-    std::fprintf(g_answer, "%s\n", r->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fprintf(g_answer, "%s\n", r->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     return finish(0);
   }
-  std::fprintf(g_answer, "%s\n", nlohmann::json(r.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  std::fprintf(g_answer, "%s\n", nlohmann::ordered_json(r.error()).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
   return finish(1);
 }

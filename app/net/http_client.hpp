@@ -39,7 +39,7 @@ struct HttpRequest {
   std::string url;
   Pairs query;    // appended form-encoded to the URL's query, in order
   Pairs headers;  // added in order
-  std::optional<nlohmann::json> json_body;  // present: POST with this JSON body
+  std::optional<nlohmann::ordered_json> json_body;  // present: POST with this JSON body
   std::size_t max_body_bytes = 0;
 };
 

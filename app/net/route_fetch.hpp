@@ -29,7 +29,7 @@ struct RouteRequest {
   std::string user_agent;
   std::uint64_t timeout_secs = 0;
   std::size_t max_body_bytes = 0;
-  std::optional<nlohmann::json> json_body;  // present: POST
+  std::optional<nlohmann::ordered_json> json_body;  // present: POST
   std::function<bool(std::uint16_t status, const std::string& body)> is_blocked_page;
   bool compress = false;
   bool one_at_a_time = false;

@@ -10,7 +10,7 @@
 #include "core/testing/temp_dir.hpp"
 
 using namespace varo;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using varo::testing::ScopedEnv;
 using varo::testing::TempDir;
 

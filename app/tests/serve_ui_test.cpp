@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Reply {
   int status = 0;

@@ -74,18 +74,18 @@ commands::CommandRegistry& registry() {
 }
 
 // Through the real dispatcher, so the arguments are decoded exactly as for the web UI.
-Result<nlohmann::json> call(std::string_view name, const nlohmann::json& args, std::vector<std::uint8_t> data) {
+Result<nlohmann::ordered_json> call(std::string_view name, const nlohmann::ordered_json& args, std::vector<std::uint8_t> data) {
   runtime::start();
   static app::HeadlessApp* handle = new app::HeadlessApp();
   static app::Dispatcher* dispatcher = new app::Dispatcher(registry(), *handle);
-  nlohmann::json payload = args;
+  nlohmann::ordered_json payload = args;
   if (name == "save_binary_file" && !payload.contains("data")) payload["data"] = data;
-  auto answer = std::make_shared<std::promise<Result<nlohmann::json>>>();
+  auto answer = std::make_shared<std::promise<Result<nlohmann::ordered_json>>>();
   app::CommandCall c;
   c.name = std::string(name);
   c.payload = payload;
   c.window_label = "main";
-  c.respond = [answer](Result<nlohmann::json> r) { answer->set_value(std::move(r)); };
+  c.respond = [answer](Result<nlohmann::ordered_json> r) { answer->set_value(std::move(r)); };
   if (!dispatcher->invoke_handler(c)) return fail("no such command");
   return answer->get_future().get();
 }

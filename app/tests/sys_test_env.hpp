@@ -25,7 +25,7 @@ namespace varo::systest {
 // The whole command table, bound as in the application.
 commands::CommandRegistry& registry();
 // Calls one command with a JSON payload; `data` becomes the byte array of save_binary_file.
-Result<nlohmann::json> call(std::string_view name, const nlohmann::json& args,
+Result<nlohmann::ordered_json> call(std::string_view name, const nlohmann::ordered_json& args,
                             std::vector<std::uint8_t> data = {});
 
 }  // namespace varo::systest

@@ -11,7 +11,7 @@
 
 namespace varo::share::commands {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json to_json(const ShareComponentStatus& s) {
   return json{{"ready", s.ready},

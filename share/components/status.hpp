@@ -26,14 +26,14 @@ struct ShareComponentStatus {
   std::vector<std::string> missing_labels;
   std::uint64_t download_bytes = 0;
 };
-nlohmann::json to_json(const ShareComponentStatus& s);
+nlohmann::ordered_json to_json(const ShareComponentStatus& s);
 
 struct ShareDownloadSource {
   std::string id, label, detail;
   bool needs_proxy = false;
   bool available = true;
 };
-nlohmann::json to_json(const ShareDownloadSource& s);
+nlohmann::ordered_json to_json(const ShareDownloadSource& s);
 
 ShareComponentStatus component_status();
 void emit_component_progress(std::string_view stage, std::uint64_t received, std::optional<std::uint64_t> total);

@@ -10,7 +10,7 @@
 
 namespace varo::share::player_window {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace asio = boost::asio;
 
 namespace {

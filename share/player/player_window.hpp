@@ -30,11 +30,11 @@ struct SharePlayerState {
 void register_states(::varo::commands::StateRegistry& states);
 
 // The commands' bodies.
-runtime::Task<Result<nlohmann::json>> open(::varo::commands::AppHandle& app, std::string url);
-Result<nlohmann::json> close(::varo::commands::AppHandle& app);
-Result<nlohmann::json> reload(::varo::commands::AppHandle& app);
-Result<nlohmann::json> set_fullscreen(::varo::commands::AppHandle& app, bool enabled);
-Result<nlohmann::json> set_topmost(::varo::commands::AppHandle& app, bool enabled);
+runtime::Task<Result<nlohmann::ordered_json>> open(::varo::commands::AppHandle& app, std::string url);
+Result<nlohmann::ordered_json> close(::varo::commands::AppHandle& app);
+Result<nlohmann::ordered_json> reload(::varo::commands::AppHandle& app);
+Result<nlohmann::ordered_json> set_fullscreen(::varo::commands::AppHandle& app, bool enabled);
+Result<nlohmann::ordered_json> set_topmost(::varo::commands::AppHandle& app, bool enabled);
 
 // On the event-loop thread: re-points the existing window or creates it.
 Status open_player_window(shell::Shell& shell, std::shared_ptr<SharePlayerState> state, const std::string& url);

@@ -10,7 +10,7 @@
 
 namespace varo::share {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

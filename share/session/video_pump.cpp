@@ -19,7 +19,7 @@ namespace varo::share {
 namespace {
 
 constexpr const char* kModule = "varo_vodorez_lib::share";
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

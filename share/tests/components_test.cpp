@@ -215,9 +215,9 @@ TEST_F(Components, EncoderInstallsWithProgressAfterAnInterruptedRun) {
   auto got = sink->take();
   ASSERT_GE(got.size(), 3u);
   const auto total = fs::file_size(archive_fixture());
-  EXPECT_EQ(got.front().payload, (nlohmann::json{{"stage", "encoder"}, {"received", 0}, {"total", total}}));
-  EXPECT_EQ(got[got.size() - 2].payload, (nlohmann::json{{"stage", "encoder"}, {"received", total}, {"total", total}}));
-  EXPECT_EQ(got.back().payload, (nlohmann::json{{"stage", "done"}, {"received", 0}, {"total", nullptr}}));
+  EXPECT_EQ(got.front().payload, (nlohmann::ordered_json{{"stage", "encoder"}, {"received", 0}, {"total", total}}));
+  EXPECT_EQ(got[got.size() - 2].payload, (nlohmann::ordered_json{{"stage", "encoder"}, {"received", total}, {"total", total}}));
+  EXPECT_EQ(got.back().payload, (nlohmann::ordered_json{{"stage", "done"}, {"received", 0}, {"total", nullptr}}));
   for (const auto& e : got) {
     EXPECT_EQ(e.target, "main");
     EXPECT_EQ(e.name, "share-component-progress");

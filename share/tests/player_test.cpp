@@ -14,7 +14,7 @@
 namespace varo::share {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace pw = player_window;
 
 class TestApp : public ::varo::commands::AppHandle {

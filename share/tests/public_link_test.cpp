@@ -27,7 +27,7 @@ using namespace varo::share;
 using namespace std::chrono_literals;
 namespace ts = varo::share::testsupport;
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

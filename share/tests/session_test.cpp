@@ -21,7 +21,7 @@ using namespace varo;
 using namespace varo::share;
 using namespace std::chrono_literals;
 namespace ts = varo::share::testsupport;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

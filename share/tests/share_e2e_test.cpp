@@ -28,7 +28,7 @@
 
 using namespace varo;
 using namespace std::chrono_literals;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 namespace beast = boost::beast;
 using tcp = boost::asio::ip::tcp;
 using share::e2e::wait_until;

@@ -9,7 +9,7 @@
 
 using namespace varo;
 using namespace varo::share;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

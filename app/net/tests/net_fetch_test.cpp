@@ -41,8 +41,8 @@ class NetFetch : public ::testing::Test {
   }
 
   // Requests the fake world received for one path.
-  std::vector<nlohmann::json> requests_for(const std::string& path) {
-    std::vector<nlohmann::json> out;
+  std::vector<nlohmann::ordered_json> requests_for(const std::string& path) {
+    std::vector<nlohmann::ordered_json> out;
     for (auto& r : world->control("/_fw/requests"))
       if (r["path"] == path) out.push_back(r);
     return out;
@@ -308,7 +308,7 @@ TEST_F(NetFetch, RouteListHoldsCustomSystemAndLocalProxiesOnce) {
 TEST_F(NetFetch, PostGoesRouteByRouteAndIsNotRetriedAfterABodyError) {
   test::Tinyproxy proxy(7890, world->http_port());
   auto req = get("http://api.example.com/submit?fw_reset_body=1&fw_body=answer");
-  req.json_body = nlohmann::json{{"a", 1}};
+  req.json_body = nlohmann::ordered_json{{"a", 1}};
   auto r = test::run(fetch_via_routes(req));
   ASSERT_FALSE(r);
   auto seen = requests_for("/submit");
@@ -322,7 +322,7 @@ TEST_F(NetFetch, PostGoesRouteByRouteAndIsNotRetriedAfterABodyError) {
 
   // A working route answers the POST.
   auto ok = get("http://api.example.com/submit?fw_body=thanks");
-  ok.json_body = nlohmann::json{{"a", 2}};
+  ok.json_body = nlohmann::ordered_json{{"a", 2}};
   auto answered = test::run(fetch_via_routes(ok));
   ASSERT_TRUE(answered) << answered.error().message;
   EXPECT_EQ(answered->body, "thanks");
