@@ -3,13 +3,13 @@
 #include <limits>
 #include <memory>
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
 #include "core/json_util.hpp"
 #include "core/lifecycle.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 
 namespace varo::app {
 
@@ -94,13 +94,9 @@ constexpr std::string_view kBytesMarker = "__bytes_b64__";
 Result<std::vector<std::uint8_t>> decode_bytes(const json& v, const ArgSpec& a) {
   std::vector<std::uint8_t> out;
   if (v.is_object() && v.size() == 1 && v.contains(kBytesMarker) && v[kBytesMarker].is_string()) {
-    const auto& s = v[kBytesMarker].get_ref<const std::string&>();
-    out.resize(boost::beast::detail::base64::decoded_size(s.size()));
-    auto [written, read] = boost::beast::detail::base64::decode(out.data(), s.data(), s.size());
-    // The decoder stops at the padding, so a padded text is whole when only '=' is left over.
-    std::size_t padding = s.size() - std::min(s.size(), s.find_last_not_of('=') + 1);
-    if (read + padding != s.size() || padding > 2) return fail("invalid value: base64 text, expected a sequence of bytes");
-    out.resize(written);
+    auto bytes = text::base64_decode(v[kBytesMarker].get_ref<const std::string&>());
+    if (!bytes) return fail("invalid value: base64 text, expected a sequence of bytes");
+    out.assign(bytes->begin(), bytes->end());
     return out;
   }
   if (!v.is_array()) return fail(type_error(v, a, Kind::ByteArray));

@@ -53,6 +53,12 @@ std::vector<std::string_view> split_unicode_ws(std::string_view utf8);
 // out, joined by "："; "未知错误" when nothing remains.
 std::string error_chain_text(const std::vector<std::string>& messages);
 
+// Standard base64 (RFC 4648 alphabet). Decoding takes the text padded or unpadded and refuses
+// anything else: characters outside the alphabet, padding in the middle, a length no encoder
+// produces.
+std::string base64_encode(std::string_view bytes);
+std::optional<std::string> base64_decode(std::string_view text);
+
 std::string ascii_lower(std::string_view s);
 bool iequals_ascii(std::string_view a, std::string_view b);
 

@@ -10,6 +10,7 @@
 #include <brotli/decode.h>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "ui/assets_table.hpp"
 
 namespace varo::ui::assets {
@@ -51,21 +52,6 @@ std::string percent_decode(std::string_view s) {
       }
     }
     out += s[i];
-  }
-  return out;
-}
-
-std::string base64(const std::uint8_t* p, std::size_t n) {
-  static const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < n; i += 3) {
-    std::uint32_t v = static_cast<std::uint32_t>(p[i]) << 16;
-    if (i + 1 < n) v |= static_cast<std::uint32_t>(p[i + 1]) << 8;
-    if (i + 2 < n) v |= p[i + 2];
-    out += chars[(v >> 18) & 63];
-    out += chars[(v >> 12) & 63];
-    out += i + 1 < n ? chars[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? chars[v & 63] : '=';
   }
   return out;
 }
@@ -148,7 +134,7 @@ std::string make_nonce() {
     ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
     if (n > 0) got += static_cast<std::size_t>(n);
   }
-  return base64(bytes.data(), bytes.size());
+  return text::base64_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Response serve(std::string_view request_path, std::string_view policy) {

@@ -11,7 +11,7 @@
 #include "core/runtime.hpp"
 
 using namespace varo;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -136,6 +136,60 @@ TEST_F(DispatcherTest, UnbuiltFeaturesAnswerAfterDecoding) {
   auto null = call("share_cancel_component_download", std::vector<uint8_t>{});
   ASSERT_TRUE(null.result && *null.result);
   EXPECT_TRUE((*null.result)->is_null());
+}
+
+// Base64 byte arguments of every short length, padded and unpadded: each decodes to exactly its
+// bytes or answers the argument error (run under AddressSanitizer by the fuzz build as well).
+TEST_F(DispatcherTest, Base64ByteArgumentsOfEveryShortLength) {
+  const commands::CommandDef* def = registry.find("save_binary_file");
+  ASSERT_NE(def, nullptr);
+  const std::string bad = "invalid args `data` for command `save_binary_file`: invalid value: base64 text, expected a "
+                          "sequence of bytes";
+  struct Case {
+    std::string text;
+    std::optional<std::vector<std::uint8_t>> bytes;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"", std::vector<std::uint8_t>{}},
+      {"A", std::nullopt},
+      {"AA", std::vector<std::uint8_t>{0}},
+      {"AA==", std::vector<std::uint8_t>{0}},
+      {"AAE", std::vector<std::uint8_t>{0, 1}},
+      {"AAE=", std::vector<std::uint8_t>{0, 1}},
+      {"AAEC", std::vector<std::uint8_t>{0, 1, 2}},
+      {"AAECA", std::nullopt},
+      {"AAECAw", std::vector<std::uint8_t>{0, 1, 2, 3}},
+      {"AAECAw==", std::vector<std::uint8_t>{0, 1, 2, 3}},
+      {"AAECAwQ", std::vector<std::uint8_t>{0, 1, 2, 3, 4}},
+      {"AAECAwQ=", std::vector<std::uint8_t>{0, 1, 2, 3, 4}},
+      {"AAECAwQF", std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5}},
+      {"/w", std::vector<std::uint8_t>{0xFF}},
+      {"A===", std::nullopt},
+      {"AA=", std::nullopt},
+      {"A=A=", std::nullopt},
+      {"AA==AA==", std::nullopt},
+      {"AA AA", std::nullopt},
+      {"AA\n", std::nullopt},
+      {"AA-_", std::nullopt},
+      {"====", std::nullopt},
+      {"\xc3\xa9" "AA", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    json args{{"path", "/tmp/x.png"}, {"data", {{"__bytes_b64__", c.text}}}};
+    auto d = app::decode_arguments(*def, commands::Payload(args), handle, "main");
+    if (c.bytes) {
+      ASSERT_TRUE(d) << c.text << ": " << d.error();
+      EXPECT_EQ(d->args.bytes("data"), *c.bytes) << c.text;
+    } else {
+      ASSERT_FALSE(d) << c.text;
+      EXPECT_EQ(d.error(), bad) << c.text;
+    }
+  }
+  // Through the whole call path too: the unpadded form that once overran the buffer.
+  EXPECT_EQ(error_of("save_binary_file", json{{"path", "/nonexistent-dir-varo/x.png"}, {"data", {{"__bytes_b64__", "AA"}}}})
+                .find("invalid args"),
+            std::string::npos);
+  EXPECT_EQ(error_of("save_binary_file", json{{"path", "/tmp/x.png"}, {"data", {{"__bytes_b64__", "A"}}}}), bad);
 }
 
 TEST_F(DispatcherTest, MissingManagedStateIsAnErrorNamingIt) {
