@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -11,10 +12,12 @@
 #include "app/window_bounds.hpp"
 #include "app/window_events.hpp"
 #include "core/applog.hpp"
+#include "core/atomic_file.hpp"
 #include "core/events.hpp"
 #include "core/lifecycle.hpp"
 #include "core/paths.hpp"
 #include "core/threads.hpp"
+#include "platform/data_protection.hpp"
 
 namespace varo::app {
 
@@ -43,6 +46,28 @@ runtime::Task<void> auto_stats_snapshot_task(commands::AppHandle* app) {
     if (sh && sh->has_window("main")) events::emit_to("main", "auto-stats-snapshot", nullptr);
   }
 }
+
+namespace {
+
+// Working files that a killed or failed write left in the program's own folders (and their direct
+// subfolders); a minute's age keeps a write still in progress out of reach.
+void sweep_own_working_files() {
+  std::size_t removed = 0;
+  for (const auto& dir : {paths::app_local_dir(), paths::app_roaming_dir(), paths::product_local_dir(),
+                          paths::product_roaming_dir()}) {
+    if (!dir) continue;
+    removed += atomic_file::sweep_stale_working_files(*dir, std::chrono::seconds(60));
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (it->is_directory(e2) && !it->is_symlink(e2))
+        removed += atomic_file::sweep_stale_working_files(it->path(), std::chrono::seconds(60));
+    }
+  }
+  if (removed > 0) applog::log("info", "applog", fmt::format("已清理 {} 个残留的临时文件", removed));
+}
+
+}  // namespace
 
 Status setup_app(ShellApp& app, const SetupInputs& in) {
   auto& n = neighbours();
@@ -92,6 +117,10 @@ Status setup_app(ShellApp& app, const SetupInputs& in) {
   }
 
   boost::asio::post(runtime::blocking_pool(), [&n] { n.autostart_repair(); });
+  boost::asio::post(runtime::blocking_pool(), [] { sweep_own_working_files(); });
+  // Decides where the data-protection key lives before the page first asks for a secret, so the
+  // keyring's answer is never awaited on the UI thread.
+  boost::asio::post(runtime::blocking_pool(), [] { (void)platform::data_protection::key_home(); });
   n.auto_mode_task(app);
   runtime::spawn(window_state::visibility_watcher(&app));
   n.crosshair_init(app);

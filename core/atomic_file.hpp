@@ -2,6 +2,9 @@
 // The one atomic file writer. New content goes to a complete temporary file beside the target
 // (flushed), which then takes the target's name, so a crash mid-write never leaves a half-written
 // target. Each caller keeps the temporary-name pattern its file format has always used.
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +18,8 @@ namespace varo::atomic_file {
 
 // Builds the working-copy file name from the target's name and the call's stamp
 // (ms since 1970 and the pid). The set-aside name for the copy fallback is derived too.
+// The writer never hands out one ms stamp twice in a process, so two writes of one file from one
+// process get distinct names even within the same millisecond.
 struct TempNames {
   std::function<std::string(const std::string& name, long long ms, long pid)> working;
   std::function<std::string(const std::string& name, long long ms, long pid)> set_aside;
@@ -34,6 +39,39 @@ struct Options {
   // 0700, so other local users can read neither the file nor the names beside it.
   bool private_file = false;
 };
+
+// A working file beside a target: created exclusively (O_EXCL) under a name no other writer
+// holds, removed again when it goes out of scope without having taken the target's name.
+class WorkingFile {
+ public:
+  // `error` is the system's description of why no file could be created.
+  static Result<WorkingFile> create(const std::filesystem::path& parent, const std::string& name,
+                                    const TempNames& names, mode_t mode);
+  WorkingFile(WorkingFile&& o) noexcept;
+  WorkingFile& operator=(WorkingFile&&) = delete;
+  ~WorkingFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  long long stamp_ms() const { return ms_; }
+  long pid() const { return pid_; }
+  // Writes everything, flushes it to disk when asked and closes; the system's description on failure.
+  Status write_all(std::span<const unsigned char> contents, bool sync);
+  // Renames the file onto the target; afterwards it is no longer this holder's to remove.
+  Status rename_onto(const std::filesystem::path& target);
+
+ private:
+  WorkingFile(std::filesystem::path path, int fd, long long ms, long pid);
+  std::filesystem::path path_;
+  int fd_ = -1;
+  long long ms_ = 0;
+  long pid_ = 0;
+  bool done_ = false;
+};
+
+// Removes this program's working files (never the set-aside copies, which may hold the only copy
+// of a user's file) older than `min_age` directly inside `folder`: what a killed or failed write
+// left behind. Returns how many were removed.
+std::size_t sweep_stale_working_files(const std::filesystem::path& folder, std::chrono::seconds min_age);
 
 // Replaces the whole file. Errors are the Chinese texts of the writer.
 Status write_file_atomic(const std::filesystem::path& target, std::span<const unsigned char> contents,

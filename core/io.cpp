@@ -77,4 +77,24 @@ std::expected<std::string, ReadError> read_file(const char* path) {
   return s;
 }
 
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+long read_up_to(int fd, void* data, std::size_t size) {
+  std::size_t got = 0;
+  auto* p = static_cast<char*>(data);
+  while (got < size) {
+    const ssize_t n = ::read(fd, p + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<long>(got);
+}
+
 }  // namespace varo::io

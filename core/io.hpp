@@ -26,6 +26,32 @@ struct WriteOptions {
 // nothing).
 [[nodiscard]] int write_all(int fd, const void* data, std::size_t size, const WriteOptions& options = {});
 
+// Owns a file descriptor and closes it once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads until `size` bytes or the end; the count read, or -1 with errno set.
+long read_up_to(int fd, void* data, std::size_t size);
+
 struct ReadError {
   int error = 0;        // errno
   bool at_open = true;  // the open failed; else a read did

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <random>
 #include <thread>
@@ -87,6 +89,112 @@ TEST(AtomicFile, RefusedRenameFallsBackToSetAsideAndCopy) {
   ASSERT_TRUE(atomic_file::write_file_atomic(dir / "target", "new"));
   EXPECT_EQ(varo::testing::read_file(dir / "target"), "new");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"target"});
+}
+
+// When the copy fallback fails, the answer says whether the old file is back, and where its
+// content is when it is not.
+TEST(AtomicFile, FailedFallbackReportsWhatReallyHappenedToTheOldFile) {
+  struct Case {
+    bool block_restore;  // a non-empty folder appears in the target's place, so nothing can go back
+    std::string expected_part;
+  };
+  for (const Case& c : {Case{false, "原有文件已恢复"}, Case{true, "原有文件未能恢复"}}) {
+    TempDir dir;
+    const fs::path target = dir / "state";
+    fs::create_directories(target / "old");  // a non-empty folder: the plain rename is refused
+    atomic_file::set_step_hook([&](std::string_view step) {
+      if (step != "set-aside") return;
+      fs::create_directories(target);  // the copy into the name fails on a folder
+      if (c.block_restore) varo::testing::write_file(target / "blocker", "x");
+    });
+    auto r = atomic_file::write_file_atomic(target, "new");
+    atomic_file::set_step_hook({});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.expected_part), std::string::npos) << r.error();
+    if (!c.block_restore) {
+      EXPECT_TRUE(fs::is_directory(target / "old"));
+      EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state"});
+    } else {
+      // The old content is kept under the set-aside name the text gives.
+      const auto names = names_in(dir.path());
+      ASSERT_EQ(names.size(), 2u);
+      const std::string aside = names[0] == "state" ? names[1] : names[0];
+      EXPECT_TRUE(aside.starts_with(".state.varotoolkit-prev-")) << aside;
+      EXPECT_NE(r.error().find((dir / aside).string()), std::string::npos) << r.error();
+      EXPECT_TRUE(fs::is_directory(dir / aside / "old"));
+    }
+  }
+}
+
+// Writers in one process within one millisecond used to share a working file and tear the
+// target; each now gets its own, and none is left behind.
+TEST(AtomicFile, RacingWritersLeaveWholeContentAndNoWorkingFiles) {
+  TempDir dir;
+  const fs::path target = dir / "settings.json";
+  const std::string contents[3] = {std::string(6000, 'a'), std::string(9000, 'b'), std::string(3000, 'c')};
+  std::atomic<int> failures{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::string got = varo::testing::read_file(target);
+      if (!got.empty() && got != contents[0] && got != contents[1] && got != contents[2]) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w)
+    writers.emplace_back([&, w] {
+      atomic_file::Options opt;
+      opt.sync = false;  // the race is about names, not the disk
+      for (int i = 0; i < 1000; ++i)
+        if (!atomic_file::write_file_atomic(target, contents[w], opt)) ++failures;
+    });
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+TEST(AtomicFile, SweepRemovesOnlyOldWorkingFiles) {
+  TempDir dir;
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  const std::vector<std::pair<std::string, bool>> files = {
+      {".profile.cfg.varotoolkit-1700000000123-42.tmp", true},
+      {"net.json.tmp.1700000000123.42", true},
+      {"watchdog-state.json.tmp", true},
+      {".profile.cfg.varotoolkit-prev-1700000000123-42.tmp", false},  // may hold the only old copy
+      {"net.json.prev.1700000000123.42", false},
+      {"net.json", false},
+      {"notes.tmp", false},
+  };
+  for (const auto& [name, _] : files) {
+    varo::testing::write_file(dir / name, "x");
+    fs::last_write_time(dir / name, old);
+  }
+  varo::testing::write_file(dir / "fresh.json.tmp", "x");  // a write still in progress
+  EXPECT_EQ(atomic_file::sweep_stale_working_files(dir.path(), std::chrono::seconds(60)), 3u);
+  for (const auto& [name, removed] : files) EXPECT_EQ(fs::exists(dir / name), !removed) << name;
+  EXPECT_TRUE(fs::exists(dir / "fresh.json.tmp"));
+}
+
+TEST(AtomicFile, FailedWriteRemovesItsWorkingFile) {
+  // A write that fails after the working file exists (here: the file size limit) leaves nothing.
+  TempDir dir;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{1024, 1024};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = atomic_file::write_file_atomic(dir / "big.json", std::string(1 << 16, 'x'));
+    ::_exit(r ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
 TEST(AtomicFile, KilledWriterNeverLeavesAHalfWrittenTarget) {
