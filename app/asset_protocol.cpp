@@ -13,14 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The program's cache folder: under LOCALAPPDATA when set, else the XDG cache home.
-std::optional<fs::path> app_cache_dir() {
-  if (const char* l = std::getenv("LOCALAPPDATA"); l && *l) return fs::path(l) / paths::kIdentifier;
-  if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c) return fs::path(c) / paths::kIdentifier;
-  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".cache" / paths::kIdentifier;
-  return std::nullopt;
-}
-
 std::optional<std::string> percent_decode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -68,7 +60,7 @@ std::vector<fs::path> allowed_roots(const ui::AssetScope& scope) {
     std::optional<fs::path> base;
     std::string rest;
     if (body.starts_with("$APPCACHE/")) {
-      base = app_cache_dir();
+      base = paths::app_cache_dir();
       rest = body.substr(10);
     } else if (body.starts_with("$APPDATA/")) {
       base = paths::app_roaming_dir();

@@ -152,7 +152,7 @@ bool path_in_private_folder(const fs::path& path) {
   auto resolved = fs::weakly_canonical(path, ec);
   if (ec) resolved = path.lexically_normal();
   for (const auto& dir : {paths::app_local_dir(), paths::app_roaming_dir(), paths::product_local_dir(),
-                          paths::product_roaming_dir()}) {
+                          paths::product_roaming_dir(), paths::app_cache_dir()}) {
     if (!dir) continue;
     auto d = fs::weakly_canonical(*dir, ec);
     if (ec) d = dir->lexically_normal();
@@ -190,12 +190,21 @@ Result<std::string> validate_user_file_path(std::string_view path, bool for_writ
   }
 
   const fs::path p(t);
+  if (for_write) {
+    std::error_code ec;
+    // A missing folder is its own answer, not a system folder.
+    if (!starts_with_network_prefix(t) && !fs::is_directory(p.parent_path(), ec)) return fail(std::string(kNoFolder));
+  }
   if (for_write && path_in_system_folder(p)) return fail(std::string(kSystemFolder));
   if (path_on_network(p)) return fail(std::string(kNetworkPath));
   if (path_in_private_folder(p)) return fail(std::string(kPrivateFolder));
-  if (for_write) {
-    std::error_code ec;
-    if (fs::is_directory(p, ec)) return fail(std::string(kIsFolder));
+  // The final component itself: a link could lead the read or the replace anywhere, and anything
+  // but a regular file (a FIFO, a device) would block a worker or is not a file to export into.
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail(std::string(kSymlink));
+    if (S_ISDIR(st.st_mode)) return fail(std::string(for_write ? kIsFolder : kReadFolder));
+    if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
   }
   return t;
 }
@@ -209,34 +218,39 @@ Status write_file_replace(const fs::path& target, std::span<const unsigned char>
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == ".." || !varo::text::is_valid_utf8(name)) return fail("文件名无效");
 
-  const auto names = atomic_file::varotoolkit_names();
-  const fs::path temp = parent / names.working(name, atomic_file::now_unix_ms(), static_cast<long>(getpid()));
-
-  auto failed = [&](std::string text) -> Status {
-    ::unlink(temp.c_str());  // best effort; the first error is the one that matters
-    return fail(std::move(text));
-  };
-
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(fmt::format("写入临时文件失败：{}", describe(errno)));
-  if (const int err = io::write_all(fd, bytes.data(), bytes.size()); err != 0) {
-    ::close(fd);
-    return failed(fmt::format("写入临时文件失败：{}", describe(err)));
-  }
-  if (::close(fd) != 0) return failed(fmt::format("写入临时文件失败：{}", describe(errno)));
-
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failed(fmt::format("替换目标文件失败：{}", describe(errno)));
+  // The working file is removed on every failure path when it goes out of scope.
+  auto temp = atomic_file::WorkingFile::create(parent, name, atomic_file::varotoolkit_names(), 0666);
+  if (!temp) return fail(fmt::format("写入临时文件失败：{}", temp.error()));
+  // Synced before the rename, like the settings writer: a crash right after a save must not
+  // leave the user's file empty.
+  if (auto w = temp->write_all(bytes, true); !w) return fail(fmt::format("写入临时文件失败：{}", w.error()));
+  if (auto r = temp->rename_onto(target); !r) return fail(fmt::format("替换目标文件失败：{}", r.error()));
   return {};
 }
 
 Result<std::string> read_file_limited(const fs::path& path) {
+  // Opened without following a final link and without waiting for a writer (a FIFO), then
+  // checked on the descriptor itself, so a swap after the path checks changes nothing.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(std::string(kSymlink));
+    return fail(fmt::format("读取文件失败：{}", describe(errno)));
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("读取文件失败：{}", describe(errno)));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(fmt::format("读取文件失败：{}", describe(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(std::string(S_ISDIR(st.st_mode) ? kReadFolder : kNotRegular));
+  }
   const auto too_big = [] { return fail(fmt::format("文件超过 {} MB，拒绝读取。", kMaxReadBytes >> 20)); };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes) return too_big();
-
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("读取文件失败：{}", describe(errno)));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes) {
+    ::close(fd);
+    return too_big();
+  }
   std::string data;
   std::array<char, 65536> buf;
   for (;;) {

@@ -28,6 +28,10 @@ inline constexpr std::string_view kSystemFolder = "导出目标不能位于 Wind
 inline constexpr std::string_view kIsFolder = "导出目标是一个目录，请选择文件路径。";
 inline constexpr std::string_view kPrivateFolder = "不能读写本程序的私有数据目录，请选择其他位置。";
 inline constexpr std::string_view kNetworkPath = "不允许读写网络位置上的文件，请选择本机上的位置。";
+inline constexpr std::string_view kNoFolder = "保存位置的文件夹不存在，请选择已有的文件夹。";
+inline constexpr std::string_view kSymlink = "不能读写符号链接，请选择它指向的实际文件。";
+inline constexpr std::string_view kReadFolder = "所选路径是一个目录，请选择文件。";
+inline constexpr std::string_view kNotRegular = "所选路径不是普通文件（可能是管道或设备），拒绝读写。";
 
 Result<std::string> validate_user_file_path(std::string_view path, bool for_write,
                                             const std::vector<std::string_view>& allowed);

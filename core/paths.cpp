@@ -56,6 +56,13 @@ std::optional<fs::path> product_roaming_dir() {
   return *b / kProductFolder;
 }
 
+std::optional<fs::path> app_cache_dir() {
+  if (auto l = env_path("LOCALAPPDATA")) return *l / kIdentifier;
+  if (auto c = env_path("XDG_CACHE_HOME")) return *c / kIdentifier;
+  if (auto h = home()) return *h / ".cache" / kIdentifier;
+  return std::nullopt;
+}
+
 fs::path videos_dir() {
   // xdg-user-dirs keeps the localised folder in user-dirs.dirs; read it rather than run a program.
   fs::path h = home().value_or("/");

@@ -17,6 +17,9 @@ std::optional<std::filesystem::path> app_local_dir();     // <local>/com.varotoo
 std::optional<std::filesystem::path> app_roaming_dir();   // <roaming>/com.varotoolkit.desktop
 std::optional<std::filesystem::path> product_local_dir();   // <local>/VaroVodorez
 std::optional<std::filesystem::path> product_roaming_dir(); // <roaming>/VaroVodorez
+// The program's cache folder (the asset scheme serves from it): <local>/com.varotoolkit.desktop when
+// LOCALAPPDATA is set, else the XDG cache home's com.varotoolkit.desktop.
+std::optional<std::filesystem::path> app_cache_dir();
 std::filesystem::path videos_dir();                         // the user's Videos folder
 std::filesystem::path recordings_dir();                     // <Videos>/VaroVodorez
 

@@ -61,5 +61,18 @@ bytes=$(od -An -v -tu1 "$T/src.png" | tr -s ' \n' ' ' | sed 's/^ //; s/ $//; s/ 
 check "save_binary_file answer" test "$(answer save_binary_file "{\"path\":\"$T/exports/marks.png\",\"data\":[$bytes]}")" = "null"
 check "png bytes" cmp -s "$T/src.png" "$T/exports/marks.png"
 
+# Unpadded base64 byte arguments (once a heap overflow) decode; text that is not base64 is refused.
+check "unpadded base64" test "$(answer save_binary_file "{\"path\":\"$T/exports/aa.png\",\"data\":{\"__bytes_b64__\":\"AA\"}}")" = "null"
+check "unpadded base64 bytes" cmp -s "$T/exports/aa.png" <(printf '\0')
+b64_out=$(answer save_binary_file "{\"path\":\"$T/exports/a.png\",\"data\":{\"__bytes_b64__\":\"A\"}}")
+check "not base64" test "$(jq -r . <<<"$b64_out")" = "invalid args \`data\` for command \`save_binary_file\`: invalid value: base64 text, expected a sequence of bytes"
+
+# A FIFO or a folder answers at once instead of blocking a worker.
+mkfifo "$T/exports/pipe.txt"
+mkdir -p "$T/exports/folder.txt"
+fifo_out=$(timeout 5 "$INVOKE" read_text_file "{\"path\":\"$T/exports/pipe.txt\"}" 2>/dev/null)
+check "FIFO refused at once" test "$(jq -r . <<<"$fifo_out")" = "所选路径不是普通文件（可能是管道或设备），拒绝读写。"
+check "folder refused" refused read_text_file "$T/exports/folder.txt" "所选路径是一个目录，请选择文件。"
+
 echo "passed $pass, failed $failed"
 test "$failed" -eq 0

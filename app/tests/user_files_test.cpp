@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +16,7 @@ namespace varo::user_files {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 fs::path work() {
   auto d = systest::root() / "user-files";
@@ -67,6 +70,16 @@ TEST(UserFiles, PathsAreRefusedWithTheirTexts) {
   fs::create_directories(private_roaming);
   systest::write_file(private_local / "account.json", "{\"token\":\"secret\"}");
   fs::create_symlink(private_local, work() / "innocent-link");
+  // A FIFO would block a reader until some writer opened it: it must be refused at once.
+  const fs::path fifo = work() / "pipe.txt";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path real = work() / "real.txt", link = work() / "link.txt", dangling = work() / "dangling.csv";
+  systest::write_file(real, "real");
+  fs::remove(link);
+  fs::remove(dangling);
+  fs::create_symlink(real, link);
+  fs::create_symlink(work() / "nowhere.csv", dangling);
 
   struct Case {
     const char* command;
@@ -87,7 +100,13 @@ TEST(UserFiles, PathsAreRefusedWithTheirTexts) {
       {"save_text_file", "/etc/varo-export.csv", sys},
       {"save_binary_file", "/usr/share/varo.png", sys},
       {"save_binary_file", (work() / "Program Files" / "Varo" / "x.png").string(), sys},
-      {"save_text_file", (work() / "no-such-folder" / "a.csv").string(), sys},
+      {"save_text_file", (work() / "no-such-folder" / "a.csv").string(), std::string(kNoFolder)},
+      {"read_text_file", fifo.string(), std::string(kNotRegular)},
+      {"save_text_file", fifo.string(), std::string(kNotRegular)},
+      {"read_text_file", folder_csv.string(), std::string(kReadFolder)},
+      {"read_text_file", link.string(), std::string(kSymlink)},
+      {"save_text_file", link.string(), std::string(kSymlink)},
+      {"save_text_file", dangling.string(), std::string(kSymlink)},
       {"save_binary_file", "//fileserver/share/x.png", sys},
       {"save_text_file", folder_csv.string(), std::string(kIsFolder)},
       {"save_text_file", (private_local / "net.json").string(), std::string(kPrivateFolder)},
@@ -108,6 +127,61 @@ TEST(UserFiles, PathsAreRefusedWithTheirTexts) {
   }
   ::unsetenv("ProgramFiles");
   EXPECT_EQ(systest::read_file(private_local / "account.json"), "{\"token\":\"secret\"}");
+  EXPECT_EQ(systest::read_file(real), "real");
+  EXPECT_FALSE(fs::exists(work() / "nowhere.csv"));
+}
+
+// The cache folder, which the asset scheme serves, is the program's own too, also where it is
+// not under the local application-data folder.
+TEST(UserFiles, TheCacheFolderIsPrivate) {
+  const char* old_local = std::getenv("LOCALAPPDATA");
+  const std::string saved = old_local ? old_local : "";
+  ::unsetenv("LOCALAPPDATA");
+  ::setenv("XDG_CACHE_HOME", (work() / "xdg-cache").c_str(), 1);
+  const fs::path cached = work() / "xdg-cache" / paths::kIdentifier / "map-assets" / "list.json";
+  systest::write_file(cached, "[]");
+  auto r = validate_user_file_path(cached.string(), false, kTextExtensions);
+  auto w = validate_user_file_path(cached.string(), true, kTextExtensions);
+  ::unsetenv("XDG_CACHE_HOME");
+  if (old_local) ::setenv("LOCALAPPDATA", saved.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kPrivateFolder);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), kPrivateFolder);
+}
+
+// Three writers racing on one file: every state a reader sees is one writer's whole content, and
+// no working file is left.
+TEST(UserFiles, RacingSavesOfOneFileLeaveWholeContentAndNoTemp) {
+  const fs::path dir = work() / "race";
+  fs::create_directories(dir);
+  const fs::path target = dir / "export.csv";
+  const std::string contents[3] = {std::string(5000, 'a'), std::string(7000, 'b'), std::string(3000, 'c')};
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, failures{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const std::string got = systest::read_file(target);
+      if (!got.empty() && got != contents[0] && got != contents[1] && got != contents[2]) ++torn;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w)
+    writers.emplace_back([&, w] {
+      const auto bytes = std::span(reinterpret_cast<const unsigned char*>(contents[w].data()), contents[w].size());
+      for (int i = 0; i < 1000; ++i)
+        if (!write_file_replace(target, bytes)) ++failures;
+    });
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0);
+  const std::string last = systest::read_file(target);
+  EXPECT_TRUE(last == contents[0] || last == contents[1] || last == contents[2]);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"export.csv"});
 }
 
 TEST(UserFiles, SizeLimitsAtTheirEdges) {
