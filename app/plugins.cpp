@@ -65,14 +65,6 @@ Result<json> window_monitor(shell::Shell& sh, const std::string& label) {
   return m ? monitor_json(*m) : json(nullptr);
 }
 
-// A store's keys, values or entries, in its order.
-template <class Item>
-json store_listing(const json& data, Item item) {
-  json out = json::array();
-  for (auto& [k, v] : data.items()) out.push_back(item(k, v));
-  return out;
-}
-
 Result<json> set_window_size(shell::Shell& sh, const std::string& label, const Args& args) {
   const json& v = args.value("value");
   const json& s = v.contains("Physical") ? v["Physical"] : v.contains("Logical") ? v["Logical"] : v;
@@ -137,13 +129,9 @@ Result<json> run_window_row(shell::Shell& sh, const WindowRow& row, const std::s
 
 }  // namespace
 
-Result<fs::path> store_path(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\\') != std::string::npos || name.find('\0') != std::string::npos)
-    return fail(fmt::format("存储文件名无效：{}", name));
-  auto dir = paths::app_roaming_dir();
-  if (!dir) return fail("找不到应用数据目录");
-  return *dir / name;
+void Plugins::store_row(Plugins& p, Call& c) {
+  constexpr std::string_view kPrefix = "plugin:store|";
+  c.reply(p.stores_.call(std::string_view(c.name).substr(kPrefix.size()), c.args));
 }
 
 std::span<const Plugins::Row> Plugins::rows() {
@@ -240,54 +228,20 @@ std::span<const Plugins::Row> Plugins::rows() {
          c.reply(json(nullptr));
        }},
       // Key-value stores.
-      {"plugin:store|load", "path:text?; options:any?", [](Plugins& p, Call& c) { c.reply(p.store_open(c.args, true)); }},
-      {"plugin:store|get_store", "path:text?", [](Plugins& p, Call& c) { c.reply(p.store_open(c.args, false)); }},
-      {"plugin:store|set", "rid:u64?; key:text?; value:any?",
-       [](Plugins& p, Call& c) {
-         p.store_do(c, [](Store& s, const Args& a) -> json {
-           s.data[text_or_empty(a, "key")] = a.value("value");
-           return nullptr;
-         });
-       }},
-      {"plugin:store|get", "rid:u64?; key:text?",
-       [](Plugins& p, Call& c) {
-         p.store_do(c, [](Store& s, const Args& a) -> json {
-           const std::string key = text_or_empty(a, "key");
-           return s.data.contains(key) ? json::array({s.data[key], true}) : json::array({nullptr, false});
-         });
-       }},
-      {"plugin:store|has", "rid:u64?; key:text?",
-       [](Plugins& p, Call& c) {
-         p.store_do(c, [](Store& s, const Args& a) -> json { return s.data.contains(text_or_empty(a, "key")); });
-       }},
-      {"plugin:store|delete", "rid:u64?; key:text?",
-       [](Plugins& p, Call& c) {
-         p.store_do(c, [](Store& s, const Args& a) -> json { return s.data.erase(text_or_empty(a, "key")) > 0; });
-       }},
-      {"plugin:store|clear", "rid:u64?", [](Plugins& p, Call& c) { p.store_do(c, clear_store); }},
-      {"plugin:store|reset", "rid:u64?", [](Plugins& p, Call& c) { p.store_do(c, clear_store); }},
-      {"plugin:store|keys", "rid:u64?", [](Plugins& p, Call& c) { p.store_do(c, store_keys); }},
-      {"plugin:store|values", "rid:u64?", [](Plugins& p, Call& c) { p.store_do(c, store_values); }},
-      {"plugin:store|entries", "rid:u64?", [](Plugins& p, Call& c) { p.store_do(c, store_entries); }},
-      {"plugin:store|length", "rid:u64?",
-       [](Plugins& p, Call& c) { p.store_do(c, [](Store& s, const Args&) -> json { return s.data.size(); }); }},
-      {"plugin:store|reload", "rid:u64?",
-       [](Plugins& p, Call& c) {
-         p.store_do(c, [](Store& s, const Args&) -> json {
-           auto r = jsonutil::read_file(s.file);
-           s.data = r.outcome == jsonutil::ReadOutcome::Parsed && r.value.is_object() ? r.value : json::object();
-           return nullptr;
-         });
-       }},
-      {"plugin:store|save", "rid:u64?",
-       [](Plugins& p, Call& c) {
-         auto s = p.store_by_rid(c.args);
-         if (!s) return c.reply(fail(s.error()));
-         std::lock_guard lk(p.mu_);
-         std::error_code ec;
-         fs::create_directories((*s)->file.parent_path(), ec);
-         c.reply(done(jsonutil::write_file((*s)->file, (*s)->data)));
-       }},
+      {"plugin:store|load", "path:text?; options:any?", store_row},
+      {"plugin:store|get_store", "path:text?", store_row},
+      {"plugin:store|set", "rid:u64?; key:text?; value:any?", store_row},
+      {"plugin:store|get", "rid:u64?; key:text?", store_row},
+      {"plugin:store|has", "rid:u64?; key:text?", store_row},
+      {"plugin:store|delete", "rid:u64?; key:text?", store_row},
+      {"plugin:store|clear", "rid:u64?", store_row},
+      {"plugin:store|reset", "rid:u64?", store_row},
+      {"plugin:store|keys", "rid:u64?", store_row},
+      {"plugin:store|values", "rid:u64?", store_row},
+      {"plugin:store|entries", "rid:u64?", store_row},
+      {"plugin:store|length", "rid:u64?", store_row},
+      {"plugin:store|reload", "rid:u64?", store_row},
+      {"plugin:store|save", "rid:u64?", store_row},
       // Dialogs.
       {"plugin:dialog|message",
        "message:text?; title:text?; kind:text?; okButtonLabel:text?; cancelButtonLabel:text?; buttons:any?",
@@ -364,48 +318,6 @@ void Plugins::file_dialog(Call& c, bool save) {
                                     if (!picked || picked->empty()) return reply(json(nullptr));
                                     reply(multiple ? json(*picked) : json(picked->front()));
                                   });
-}
-
-json Plugins::store_keys(Store& s, const Args&) { return store_listing(s.data, [](const auto& k, const auto&) { return json(k); }); }
-json Plugins::store_values(Store& s, const Args&) { return store_listing(s.data, [](const auto&, const auto& v) { return v; }); }
-json Plugins::store_entries(Store& s, const Args&) {
-  return store_listing(s.data, [](const auto& k, const auto& v) { return json::array({k, v}); });
-}
-
-json Plugins::clear_store(Store& s, const Args&) {
-  s.data = json::object();
-  return nullptr;
-}
-
-Result<json> Plugins::store_open(const Args& args, bool create) {
-  auto file = VARO_TRY(store_path(text_or_empty(args, "path")));
-  std::lock_guard lk(mu_);
-  for (auto& [rid, s] : stores_)
-    if (s->file == file) return json(rid);
-  if (!create) return json(nullptr);
-  auto s = std::make_shared<Store>();
-  s->file = file;
-  auto r = jsonutil::read_file(file);
-  if (r.outcome == jsonutil::ReadOutcome::Parsed && r.value.is_object()) s->data = r.value;
-  auto rid = next_id_++;
-  stores_[rid] = s;
-  return json(rid);
-}
-
-void Plugins::store_do(Call& c, json (*op)(Store&, const Args&)) {
-  auto s = store_by_rid(c.args);
-  if (!s) return c.reply(fail(s.error()));
-  std::lock_guard lk(mu_);
-  c.reply(op(**s, c.args));
-}
-
-Result<std::shared_ptr<Plugins::Store>> Plugins::store_by_rid(const Args& args) {
-  const auto rid = args.opt_u64("rid");
-  if (!rid) return fail("存储句柄无效");
-  std::lock_guard lk(mu_);
-  auto it = stores_.find(*rid);
-  if (it == stores_.end()) return fail("存储句柄无效");
-  return it->second;
 }
 
 }  // namespace varo::app

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_handle.hpp"
+#include "app/store_files.hpp"
 #include "core/commands.hpp"
 #include "core/result.hpp"
 #include "ui/app_config.hpp"
@@ -48,35 +49,20 @@ class Plugins {
   };
 
  private:
-  struct Store {
-    std::filesystem::path file;
-    json data = json::object();
-  };
   struct Entry {
     commands::CommandDef def;
     std::function<void(Plugins&, Call&)> run;
   };
   static std::span<const Row> rows();
   void file_dialog(Call& c, bool save);
-  // The rid of the store kept in the named file; a new one is opened when `create`.
-  Result<json> store_open(const commands::Args& args, bool create);
-  // Runs `op` on the store named by "rid", under the stores' lock.
-  void store_do(Call& c, json (*op)(Store&, const commands::Args&));
-  Result<std::shared_ptr<Store>> store_by_rid(const commands::Args& args);
-  static json clear_store(Store& s, const commands::Args&);
-  static json store_keys(Store& s, const commands::Args&);
-  static json store_values(Store& s, const commands::Args&);
-  static json store_entries(Store& s, const commands::Args&);
+  static void store_row(Plugins& p, Call& c);
 
   ShellApp& app_;
   const ui::AppConfig& config_;
   std::mutex mu_;
-  std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, std::shared_ptr<Store>> stores_;
+  std::uint64_t next_id_ = 1;  // event listener ids
+  StoreFiles stores_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
-
-// A store file name from the web UI: a plain file name inside the stores folder, nothing else.
-Result<std::filesystem::path> store_path(const std::string& name);
 
 }  // namespace varo::app

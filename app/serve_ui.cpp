@@ -22,6 +22,7 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/headless.hpp"
+#include "app/store_files.hpp"
 #include "core/applog.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
@@ -34,7 +35,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -95,6 +96,7 @@ struct Server::Impl {
   std::mutex mu;
   json calls = json::array();
   json fixtures = json::object();
+  app::StoreFiles stores;  // the window shell's store files, as the app has them
 
   asio::io_context io;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -141,6 +143,12 @@ struct Server::Impl {
     if (cmd == "plugin:app|version") return json(VARO_APP_VERSION);
     if (cmd == "plugin:app|name") return json("VaroVodorez");
     if (cmd == "plugin:event|unlisten") return json(nullptr);
+    if (constexpr std::string_view kStore = "plugin:store|"; cmd.starts_with(kStore)) {
+      commands::Args decoded;
+      if (args.is_object())
+        for (auto it = args.begin(); it != args.end(); ++it) decoded.set(it.key(), it.value());
+      return stores.call(std::string_view(cmd).substr(kStore.size()), decoded);
+    }
     if (cmd == "plugin:event|emit") {
       push(json{{"event", args.value("event", "")}, {"payload", args.value("payload", json(nullptr))}});
       return json(nullptr);

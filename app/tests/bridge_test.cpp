@@ -11,6 +11,7 @@
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "platform/data_protection.hpp"
 #include "app/tests/shell_fixture.hpp"
 
 using namespace varo;
@@ -146,6 +147,46 @@ TEST_F(BridgeTest, StoresStayInsideTheirFolder) {
   EXPECT_EQ(call("main", "plugin:store|get", {{"rid", *rid}, {"key", "k"}}).value_or(nullptr), json::array({json{1, 2}, true}));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "roaming" / "com.varotoolkit.desktop" / "stats.json"));
   EXPECT_FALSE(call("main", "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}));
+}
+
+// Secrets go through a protected store: the page reads and writes clear values, the file holds
+// sealed blobs only, and a blob that was changed on disk answers the data-protection error.
+TEST_F(BridgeTest, ProtectedStoreKeepsSecretsSealed) {
+  ScopedEnv local("LOCALAPPDATA", (dir.path() / "local").c_str());
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", (dir.path() / "no-bus").c_str());
+  platform::data_protection::reset_for_tests();
+  const std::string secret = "RGAPI-0b7e-plain-api-key";
+  const json options = {{"protected", true}};
+  auto rid = call("main", "plugin:store|load", {{"path", "secrets.json"}, {"options", options}});
+  ASSERT_TRUE(rid) << rid.error();
+  ASSERT_TRUE(call("main", "plugin:store|set", {{"rid", *rid}, {"key", "varotoolkit_api_key"}, {"value", secret}}));
+  EXPECT_EQ(call("main", "plugin:store|get", {{"rid", *rid}, {"key", "varotoolkit_api_key"}}).value_or(nullptr),
+            json::array({secret, true}));
+  EXPECT_EQ(call("main", "plugin:store|entries", {{"rid", *rid}}).value_or(nullptr),
+            json::array({json::array({"varotoolkit_api_key", secret})}));
+
+  // Written at once, and sealed.
+  const auto file = dir.path() / "roaming" / "com.varotoolkit.desktop" / "secrets.json";
+  const std::string disk = varo::testing::read_file(file);
+  EXPECT_EQ(disk.find(secret), std::string::npos) << disk;
+  const json stored = json::parse(disk);
+  ASSERT_TRUE(stored["varotoolkit_api_key"].is_string());
+  EXPECT_TRUE(stored["varotoolkit_api_key"].get<std::string>().starts_with("varo-protected:"));
+  EXPECT_FALSE(call("main", "plugin:store|load", {{"path", "secrets.json"}}));  // never opened plain as well
+
+  // One character of the blob changed on disk, then read back.
+  std::string blob = stored["varotoolkit_api_key"].get<std::string>();
+  blob[blob.size() - 3] = blob[blob.size() - 3] == 'A' ? 'B' : 'A';
+  varo::testing::write_file(file, json{{"varotoolkit_api_key", blob}}.dump());
+  ASSERT_TRUE(call("main", "plugin:store|reload", {{"rid", *rid}}));
+  const auto tampered = call("main", "plugin:store|get", {{"rid", *rid}, {"key", "varotoolkit_api_key"}});
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error(), platform::data_protection::kDamaged);
+
+  ASSERT_TRUE(call("main", "plugin:store|delete", {{"rid", *rid}, {"key", "varotoolkit_api_key"}}));
+  EXPECT_EQ(json::parse(varo::testing::read_file(file)), json::object());
+  platform::data_protection::reset_for_tests();
 }
 
 // The shell's commands decode their arguments as every command does: a value of the wrong kind

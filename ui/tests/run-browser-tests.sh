@@ -17,7 +17,9 @@ cleanup() {
 trap cleanup EXIT
 
 export LOCALAPPDATA="$work/local" APPDATA="$work/roaming" XDG_DATA_HOME="$work/xdg-data" XDG_CONFIG_HOME="$work/xdg-config"
-export XDG_CACHE_HOME="$work/xdg-cache" HOME="$work/home" TMPDIR="$work"
+export XDG_CACHE_HOME="$work/xdg-cache" HOME="$work/home" TMPDIR="$work" XDG_RUNTIME_DIR="$work/run"
+# No session bus: the protected store keeps its key in the private folder, never in the user's keyring.
+unset DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME"
 
 "$serve_ui" 127.0.0.1:0 --fixtures "$here/browser/fixtures.json" >"$work/serve-ui.out" 2>"$work/serve-ui.err" &

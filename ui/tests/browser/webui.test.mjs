@@ -32,6 +32,15 @@ const recordedCalls = async () => (await api('GET', '/__varo/test/calls')).calls
 const resetCalls = () => api('POST', '/__varo/test/reset', {});
 const setFixtures = (f) => api('POST', '/__varo/test/fixtures', f);
 const emit = (event, payload) => api('POST', '/__varo/test/emit', { event, payload });
+// The protected store of the user's API keys lives in the server's app folder, across pages:
+// each test starts with it empty.
+async function clearSecrets() {
+  const open = await api('POST', '/__varo/invoke', { cmd: 'plugin:store|load',
+    args: { path: 'secrets.json', options: { protected: true } } });
+  assert.ok(open.ok, JSON.stringify(open));
+  const cleared = await api('POST', '/__varo/invoke', { cmd: 'plugin:store|clear', args: { rid: open.value } });
+  assert.ok(cleared.ok, JSON.stringify(cleared));
+}
 
 // ---- browser ----
 // Playwright starts chromium with a fresh temporary profile (--user-data-dir) of its own; every test
@@ -60,6 +69,7 @@ async function openApp({ storage = {}, clock = false, before } = {}) {
   await page.unroute(`${base}__storage_setup`);
   if (clock) await page.clock.install();
   if (before) await before(page);
+  await clearSecrets();
   await resetCalls();
   await page.goto(appUrl);
   await page.locator('.sidebar').waitFor();
@@ -399,6 +409,34 @@ test('own-id pre-resolve asks for the own player once, with the stored keys and 
     assert.deepEqual(calls, c.args ? [{ cmd: 'player_stats', args: c.args }] : [], JSON.stringify(c.storage));
     await page.close();
   }
+});
+
+test('plain API keys found at start move into the protected store and still reach the statistics request', async () => {
+  const secret = 'RGAPI-plain-3f9c2d7e-secret';
+  const tracker = 'TRN-plain-8a1b-secret';
+  const page = await openApp({ storage: { varotoolkit_my_id: 'Wraith', varotoolkit_api_key: ` ${secret} `,
+    varotoolkit_trn_api_key: tracker, varotoolkit_my_platform: 'PC' } });
+  await page.waitForFunction(() => (localStorage.getItem('varotoolkit_moz_cache_v1') || '').includes('stats:PC:Wraith'));
+  const calls = (await recordedCalls()).filter((x) => x.cmd === 'player_stats');
+  assert.deepEqual(calls, [{ cmd: 'player_stats',
+    args: { key: secret, trnKey: tracker, tavilyKey: '', player: 'Wraith', platform: 'PC' } }]);
+  // No plain form is left in local storage; the store file holds blobs only.
+  const left = await page.evaluate(() => ['varotoolkit_api_key', 'varotoolkit_trn_api_key', 'varotoolkit_tavily_api_key']
+    .map((k) => localStorage.getItem(k)));
+  assert.deepEqual(left, [null, null, null]);
+  const file = readFileSync(path.join(process.env.APPDATA, 'com.varotoolkit.desktop', 'secrets.json'), 'utf8');
+  assert.ok(!file.includes(secret) && !file.includes(tracker), file);
+  const stored = JSON.parse(file);
+  assert.deepEqual(Object.keys(stored).sort(), ['varotoolkit_api_key', 'varotoolkit_trn_api_key']);
+  for (const v of Object.values(stored)) assert.ok(v.startsWith('varo-protected:'), v);
+  // The page reads the clear value back through the store, and a second start finds it there.
+  const back = await page.evaluate(async () => {
+    const { invoke } = window.__VARO_TEST__;
+    const rid = await invoke('plugin:store|load', { path: 'secrets.json', options: { protected: true } });
+    return invoke('plugin:store|get', { rid, key: 'varotoolkit_api_key' });
+  });
+  assert.deepEqual(back, [secret, true]);
+  await page.close();
 });
 
 test('window engaged follows the program; malformed and unknown events are ignored', async () => {

@@ -2,8 +2,7 @@ import { createApp } from 'vue';
 import App from './App.vue';
 import { themeStore } from './services/themeStore.js';
 import { fontScale } from './services/fontScale.js';
-import { safeLocalStorage } from './services/safeLocalStorage.js';
-import { DEFAULT_STATS_KEY, API_KEY } from './services/statsApiKey.js';
+import { initStatsApiKeys } from './services/statsApiKey.js';
 import { invoke, transportKind } from './shell/index.js';
 import { errorText } from './services/errorText.js';
 import { cachedRequest, invalidateCachedRequest, peekCachedRequest } from './services/cachedRequest.js';
@@ -33,11 +32,10 @@ try {
   console.error('[boot] 界面缩放恢复失败，按 100% 继续：', e);
 }
 
+// The user's API keys move out of local storage into the protected store before anyone reads them.
+initStatsApiKeys();
+
 try {
-  // The stored entry only ever holds a key the user typed.
-  if (DEFAULT_STATS_KEY && (safeLocalStorage.read(API_KEY) || '').trim() === DEFAULT_STATS_KEY) {
-    window.localStorage.removeItem(API_KEY);
-  }
   if (window.localStorage.getItem('varotoolkit_my_platform') === null) {
     window.localStorage.setItem('varotoolkit_my_platform', 'PC');
   }

@@ -22,6 +22,7 @@ function numericId(v) {
 // Keeps the numeric account id of the user's own player name known. Every failure is ignored.
 export async function preResolveOwnId() {
   try {
+    await statsApiKey.ready();
     const player = (safeLocalStorage.read('varotoolkit_my_id') || '').trim();
     const key = statsApiKey.effective();
     if (!player || !key) return;
