@@ -169,6 +169,7 @@ class AudioLateness {
 // The last lines the helper wrote on standard error.
 struct StderrTail {
   static constexpr std::size_t kMaxLines = 24;
+  static constexpr std::size_t kMaxLineBytes = 2048;  // a longer line is cut
   std::mutex mutex;
   bool poisoned = false;
   std::deque<std::string> lines;

@@ -1,6 +1,7 @@
 // Finding the capture helper and its one-shot runs: listings, preview image, capability probe.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -92,13 +93,19 @@ struct Collected {
 };
 
 // Drains a pipe to its end in 8 KiB chunks, keeping at most `limit` bytes.
-void drain_limited(int fd, std::size_t limit, Collected& out) {
+// `keep_head`: keep the first `limit` bytes and drop the rest (a diagnostic text); otherwise more
+// than `limit` bytes drops everything (an image that must be whole).
+void drain_limited(int fd, std::size_t limit, Collected& out, bool keep_head) {
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (out.over_limit) continue;
+    if (keep_head) {
+      out.bytes.append(buf, std::min(static_cast<std::size_t>(n), limit - std::min(limit, out.bytes.size())));
+      continue;
+    }
     if (out.bytes.size() + static_cast<std::size_t>(n) > limit) {
       out.over_limit = true;
       out.bytes.clear();
@@ -112,16 +119,18 @@ void drain_limited(int fd, std::size_t limit, Collected& out) {
 
 // A one-shot reader: its thread owns the pipe; the run joins it after the child exits, or leaves
 // it behind after a time-out (it ends by itself once the pipe closes).
+constexpr std::size_t kOneShotStderrBytes = 64 * 1024;
+
 struct PipeReader {
   std::shared_ptr<Collected> result = std::make_shared<Collected>();
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
   std::optional<threads::Thread> thread;
 
-  bool start(const char* name, int fd, std::size_t limit) {
+  bool start(const char* name, int fd, std::size_t limit, bool keep_head = false) {
     auto r = result;
     auto d = done;
-    thread = threads::spawn(name, [fd, limit, r, d] {
-      drain_limited(fd, limit, *r);
+    thread = threads::spawn(name, [fd, limit, keep_head, r, d] {
+      drain_limited(fd, limit, *r, keep_head);
       d->store(true);
     });
     return thread.has_value();
@@ -194,7 +203,9 @@ Result<std::string> run_helper_once(const fs::path& exe, const std::vector<std::
     child->kill();
     panic("share-probe-stdout 线程启动失败");
   }
-  if (!err_reader.start("share-probe-stderr", err_fd, SIZE_MAX)) {
+  // Only the start of the error text is shown; a helper that floods its standard error must not
+  // fill our memory.
+  if (!err_reader.start("share-probe-stderr", err_fd, kOneShotStderrBytes, true)) {
     ::close(err_fd);
     child->kill();
     out_reader.finish(std::chrono::steady_clock::now() + 2s);

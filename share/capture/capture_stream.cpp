@@ -2,6 +2,7 @@
 // records and the stop sequence.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -335,8 +336,26 @@ void read_record_stream(int fd, const std::shared_ptr<RecordChannel>& channel, S
 }
 
 void collect_stderr_tail(int fd, StderrTail& tail) {
-  std::string bytes;
+  // Line by line as the helper writes: only the current line (cut at kMaxLineBytes, the rest of a
+  // longer one read and dropped) and the last kMaxLines lines are ever held.
+  std::string line;
+  bool cut = false;
+  auto finish_line = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string shown = varo::text::lossy_utf8(line);
+    if (cut) shown += "…（行过长，已截断）";
+    std::lock_guard lock(tail.mutex);
+    if (!tail.poisoned) {
+      PoisonOnFailure poison(tail.poisoned);
+      if (tail.lines.size() >= StderrTail::kMaxLines) tail.lines.pop_front();
+      VARO_LOG("info", kModule, "[侧车] {}", shown);
+      tail.lines.emplace_back(text::trim_unicode(shown));
+    }
+    line.clear();
+    cut = false;
+  };
   char buf[8192];
+  bool read_anything = false;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -346,25 +365,20 @@ void collect_stderr_tail(int fd, StderrTail& tail) {
       return;
     }
     if (n <= 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  {
-    std::lock_guard lock(tail.mutex);
-    if (!tail.poisoned) {
-      PoisonOnFailure poison(tail.poisoned);
-      std::string text = varo::text::lossy_utf8(bytes);
-      std::size_t pos = 0;
-      while (pos < text.size()) {
-        auto nl = text.find('\n', pos);
-        std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? text.size() : nl + 1;
-        if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
-        if (tail.lines.size() >= StderrTail::kMaxLines) tail.lines.pop_front();
-        VARO_LOG("info", kModule, "[侧车] {}", line);
-        tail.lines.emplace_back(text::trim_unicode(line));
-      }
+    read_anything = true;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, nl);
+      const std::size_t room = StderrTail::kMaxLineBytes - std::min(StderrTail::kMaxLineBytes, line.size());
+      if (piece.size() > room) cut = true;
+      line.append(piece.substr(0, std::min(piece.size(), room)));
+      if (nl == std::string_view::npos) break;
+      finish_line();
+      chunk.remove_prefix(nl + 1);
     }
   }
+  if (read_anything && (!line.empty() || cut)) finish_line();
   ::close(fd);
   tail.ended.store(true);
 }

@@ -265,6 +265,34 @@ TEST(StderrTail, KeepsTheLast24TrimmedLinesAndLogsAll) {
   EXPECT_EQ(log_count("[侧车]   " + tag), 30u);
 }
 
+// A helper that writes megabytes without a line end is held to one cut line, not to its output.
+TEST(StderrTail, AnEndlessLineIsCutAndNotKept) {
+  const std::string tag = fmt::format("long-{}-", ::getpid());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([fd = fds[1], tag] {
+    const std::string block(1 << 16, 'x');
+    (void)!::write(fd, tag.data(), tag.size());
+    for (int i = 0; i < 128; ++i)  // 8 MiB on one line
+      for (std::size_t off = 0; off < block.size();) {
+        ssize_t n = ::write(fd, block.data() + off, block.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+    (void)!::write(fd, "\nlast line\n", 11);
+    ::close(fd);
+  });
+  StderrTail tail;
+  collect_stderr_tail(fds[0], tail);
+  writer.join();
+  ASSERT_EQ(tail.lines.size(), 2u);
+  EXPECT_TRUE(tail.lines.front().starts_with(tag)) << tail.lines.front().substr(0, 80);
+  EXPECT_TRUE(tail.lines.front().ends_with("…（行过长，已截断）"));
+  EXPECT_LT(tail.lines.front().size(), StderrTail::kMaxLineBytes + 64);
+  EXPECT_EQ(tail.lines.back(), "last line");
+  EXPECT_EQ(log_count("[侧车] " + tag), 1u);
+}
+
 // ---- Control records --------------------------------------------------------------------------
 
 TEST(ControlRecords, TextsAndRefusals) {
