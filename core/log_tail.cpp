@@ -1,5 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "core/applog.hpp"
-#include "core/json_util.hpp"
+#include "core/io.hpp"
 #include "core/text.hpp"
 
 namespace varo::applog {
@@ -17,10 +24,26 @@ std::vector<fs::path> list_log_files(const fs::path& folder) {
 
 namespace {
 
-std::optional<std::string> read_whole(const fs::path& p) {
-  auto text = jsonutil::read_text(p);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+// The last `want` bytes of a file (all of it when it is shorter), read from the end: a log of
+// hundreds of megabytes costs what is asked for, not its size.
+std::optional<std::string> read_end(const fs::path& p, std::uint64_t want) {
+  io::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t take = std::min(size, want);
+  std::string out(static_cast<std::size_t>(take), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(size - take + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;  // shrank meanwhile (rotated): keep what was there
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
+  return out;
 }
 
 }  // namespace
@@ -32,7 +55,9 @@ std::string read_log_tail(std::uint64_t max_bytes) {
   std::vector<std::string> kept;
   std::uint64_t total = 0;
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    auto text = read_whole(*it);
+    // One byte more than still missing, so a cut part is known to be cut (and starts after a line end).
+    const std::uint64_t missing = max_bytes - total;
+    auto text = read_end(*it, missing == UINT64_MAX ? missing : missing + 1);
     if (!text) continue;
     // A generation cut mid-character by a crash is shown lossily rather than skipped: the last
     // lines before a crash are the ones a reader wants most.
