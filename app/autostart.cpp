@@ -13,7 +13,6 @@
 #include "core/text.hpp"
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
-#include "platform/unicode.hpp"
 
 namespace varo::autostart {
 
@@ -327,20 +326,24 @@ std::string normalize_path(std::string_view text) {
   while (b < e && t[b] == '"') ++b;
   while (e > b && t[e - 1] == '"') --e;
   t = t.substr(b, e - b);
-  while (!t.empty() && (t.back() == '\\' || t.back() == '/')) t.pop_back();
-  for (char& c : t)
-    if (c == '/') c = '\\';
-  return unicode::lower(t);
+  // File names on this system are case-sensitive and a backslash is an ordinary character in them:
+  // only the quotes and trailing separators differ between two spellings of one path.
+  while (t.size() > 1 && t.back() == '/') t.pop_back();
+  return t;
 }
 
 bool same_path(std::string_view a, std::string_view b) { return normalize_path(a) == normalize_path(b); }
 
 bool is_dev_build(std::string_view exe) {
-  std::string t(exe);
-  for (char& c : t)
-    if (c == '/') c = '\\';
-  t = unicode::lower(t);
-  return t.find("\\target\\debug\\") != std::string::npos || t.find("\\target\\release\\") != std::string::npos;
+  // A program run from a CMake build tree (build/bin/varo-vodorez), not from an installation.
+  std::error_code ec;
+  fs::path dir = fs::path(normalize_path(exe)).parent_path();
+  for (int up = 0; up < 3 && !dir.empty(); ++up) {
+    if (fs::is_regular_file(dir / "CMakeCache.txt", ec)) return true;
+    if (dir == dir.parent_path()) break;
+    dir = dir.parent_path();
+  }
+  return false;
 }
 
 AutostartStatus status(const std::optional<std::string>& registered, const std::string& exe) {

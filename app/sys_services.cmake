@@ -16,6 +16,7 @@ varo_add_tests(sys_services_tests LABELS unit
           ${CMAKE_CURRENT_LIST_DIR}/tests/user_files_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/sys_test_env.cpp
   LIBS varo_app)
+target_compile_definitions(sys_services_tests PRIVATE VARO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 add_test(NAME e2e.sys_services COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/sys_services_e2e.sh $<TARGET_FILE_DIR:varo-invoke>)
 set_tests_properties(e2e.sys_services PROPERTIES LABELS e2e TIMEOUT 120)

@@ -26,15 +26,16 @@ class Autostart : public ::testing::Test {
 };
 
 TEST_F(Autostart, SetSilentWritesTheExactCommandAndStatusReportsIt) {
-  auto empty = systest::call("autostart_status", nlohmann::json::object());
+  auto empty = systest::call("autostart_status", nlohmann::ordered_json::object());
   ASSERT_TRUE(empty) << empty.error();
-  EXPECT_EQ(*empty, (nlohmann::json{{"supported", true},
-                                    {"enabled", false},
-                                    {"stale", false},
-                                    {"silent", false},
-                                    {"registeredCommand", ""},
-                                    {"currentExe", exe_},
-                                    {"devBuild", false}}));
+  // The answer, keys in their fixed order, as the page receives it (this test program runs from
+  // the build tree, so it is a development build).
+  std::string answer = empty->dump();
+  const std::string quoted_exe = nlohmann::ordered_json(exe_).dump();
+  answer.replace(answer.find(quoted_exe), quoted_exe.size(), "\"<currentExe>\"");
+  std::string golden = systest::read_file(fs::path(VARO_SOURCE_DIR) / "app/tests/autostart_status.golden");
+  while (!golden.empty() && golden.back() == '\n') golden.pop_back();
+  EXPECT_EQ(answer, golden);
 
   auto set = systest::call("autostart_set", {{"enabled", true}, {"silent", true}});
   ASSERT_TRUE(set) << set.error();
@@ -49,7 +50,7 @@ TEST_F(Autostart, SetSilentWritesTheExactCommandAndStatusReportsIt) {
   EXPECT_TRUE(file.starts_with("[Desktop Entry]\n")) << file;
   EXPECT_NE(file.find("\nType=Application\n"), std::string::npos);
 
-  auto status = systest::call("autostart_status", nlohmann::json::object());
+  auto status = systest::call("autostart_status", nlohmann::ordered_json::object());
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, *set);
   EXPECT_NE(systest::log_text().find("已写入开机自启项（HKCU Run，已读回校验）：" + command), std::string::npos);
@@ -86,7 +87,7 @@ TEST_F(Autostart, EntriesThatAreNotLaunchersAreRefusedAndHiddenOnesCountAsRemove
   auto r = read_value();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "启动项值类型不是字符串，已拒绝解析");
-  auto status = systest::call("autostart_status", nlohmann::json::object());
+  auto status = systest::call("autostart_status", nlohmann::ordered_json::object());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "启动项值类型不是字符串，已拒绝解析");
 
@@ -98,6 +99,11 @@ TEST_F(Autostart, EntriesThatAreNotLaunchersAreRefusedAndHiddenOnesCountAsRemove
 
 TEST_F(Autostart, SelfRepairRewritesOnlyOurEntryPointingAtAMissingProgram) {
   const std::string gone = (systest::root() / "old-install" / "varo-vodorez").string();
+  // This test program lives in a build tree; the repair runs for an installed program.
+  exe_ = (systest::root() / "installed" / "varo-vodorez").string();
+  const fs::path dev_tree = systest::root() / "checkout" / "build";
+  systest::write_file(dev_tree / "CMakeCache.txt", "# build tree\n");
+  const std::string dev_exe = (dev_tree / "bin" / "varo-vodorez").string();
   struct Case {
     const char* name;
     std::string value;
@@ -113,7 +119,7 @@ TEST_F(Autostart, SelfRepairRewritesOnlyOurEntryPointingAtAMissingProgram) {
       {"--autostart only as a prefix", "\"" + gone + "\" --autostart=1", exe_, "\"" + gone + "\" --autostart=1", false},
       {"already ours", "\"" + exe_ + "\" --autostart", exe_, "\"" + exe_ + "\" --autostart", false},
       {"unparsable", "\"\" --autostart", exe_, "\"\" --autostart", false},
-      {"development build", "\"" + gone + "\" --autostart", "/w/target/Debug/varo-vodorez",
+      {"development build", "\"" + gone + "\" --autostart", dev_exe,
        "\"" + gone + "\" --autostart", false},
   };
   for (const auto& c : cases) {
@@ -152,13 +158,19 @@ TEST(AutostartText, SplitParseAndCompare) {
   };
   for (const auto& p : parses) EXPECT_EQ(parse_command(p.text), p.want) << p.text;
 
-  EXPECT_TRUE(same_path("C:\\Apps\\Varo.exe", "\"c:/apps/VARO.exe\\\""));
-  EXPECT_TRUE(same_path("/opt/Varo/app/", "/opt/varo/app"));
+  // Paths compare as this system compares them: case matters, a backslash is part of a name.
+  EXPECT_TRUE(same_path("/opt/Varo/app/", "\"/opt/Varo/app\""));
+  EXPECT_FALSE(same_path("/opt/Varo/app", "/opt/varo/app"));
   EXPECT_FALSE(same_path("/opt/varo/app", "/opt/varo/app2"));
+  EXPECT_FALSE(same_path("/opt/varo\\app", "/opt/varo/app"));
 
-  EXPECT_TRUE(is_dev_build("C:/w/Target/Release/varo.exe"));
-  EXPECT_TRUE(is_dev_build("C:\\w\\target\\debug\\varo.exe"));
-  EXPECT_FALSE(is_dev_build("/opt/targets/debug/varo"));
+  const fs::path tree = systest::root() / "dev-check";
+  systest::write_file(tree / "build" / "CMakeCache.txt", "");
+  EXPECT_TRUE(is_dev_build((tree / "build" / "bin" / "varo-vodorez").string()));
+  EXPECT_TRUE(is_dev_build((tree / "build" / "varo-vodorez").string()));
+  EXPECT_FALSE(is_dev_build((tree / "varo-vodorez").string()));
+  EXPECT_FALSE(is_dev_build("/opt/target/debug/varo"));
+  EXPECT_FALSE(is_dev_build("C:\\w\\target\\debug\\varo.exe"));
 
   EXPECT_EQ(command_line("  /opt/v/app \n", false), "\"/opt/v/app\" --autostart");
   EXPECT_EQ(command_line("/opt/v/app", true), "\"/opt/v/app\" --autostart --hidden");
@@ -171,7 +183,8 @@ TEST(AutostartText, StatusFromTheRegisteredValue) {
     bool enabled, stale, silent;
   } cases[] = {
       {std::nullopt, false, false, false},
-      {"\"/OPT/varo/app/\" --autostart --hidden", true, false, true},
+      {"\"/opt/Varo/app/\" --autostart --hidden", true, false, true},
+      {"\"/OPT/varo/app\" --autostart", false, true, false},
       {"\"/opt/Varo/app\" --autostart", true, false, false},
       {"\"/usr/bin/other\" --autostart --hidden", false, true, false},
       {"\"\"", false, true, false},
