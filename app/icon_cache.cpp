@@ -8,12 +8,21 @@
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
-#include "core/process.hpp"
 #include "core/text.hpp"
 
 namespace varo::app {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<fs::path> user_icons_dir() {
+  if (const char* d = std::getenv("XDG_DATA_HOME"); d && *d && fs::path(d).is_absolute()) return fs::path(d) / "icons";
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local" / "share" / "icons";
+  return std::nullopt;
+}
+
+}  // namespace
 
 void refresh_icon_cache(const std::string& version, const std::optional<fs::path>& folder) {
   if (!folder) return;
@@ -34,50 +43,31 @@ void refresh_icon_cache(const std::string& version, const std::optional<fs::path
   if (recorded && text::trim_ascii(*recorded) == text::trim_ascii(version)) {
     line("版本未变化，跳过");
   } else {
-    std::size_t found = 0, deleted = 0;
-    const char* local = std::getenv("LOCALAPPDATA");
-    if (!local || !*local) {
-      line("LOCALAPPDATA 环境变量缺失，跳过图标缓存清理");
+    // The desktop keeps the user's icon themes' caches ("icon-theme.cache") beside the icons;
+    // without one it reads the folders themselves, so a stale cache is simply removed.
+    const auto icons = user_icons_dir();
+    if (!icons) {
+      line("找不到用户图标目录（XDG_DATA_HOME 与 HOME 均未设置），跳过图标缓存清理");
     } else {
-      std::vector<fs::path> paths;
+      std::vector<fs::path> caches;
       std::error_code ec;
-      fs::path explorer = fs::path(local) / "Microsoft" / "Windows" / "Explorer";
-      for (auto it = fs::directory_iterator(explorer, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::string name = text::ascii_lower(text::lossy_utf8(it->path().filename().string()));
-        if (name.starts_with("iconcache") && name.ends_with(".db")) paths.push_back(it->path());
+      for (auto it = fs::directory_iterator(*icons, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code e2;
+        const fs::path cache = it->path() / "icon-theme.cache";
+        if (it->is_directory(e2) && fs::is_regular_file(fs::symlink_status(cache, e2))) caches.push_back(cache);
       }
-      fs::path top = fs::path(local) / "IconCache.db";
-      if (fs::exists(fs::symlink_status(top, ec))) paths.push_back(top);
-      found = paths.size();
-      for (const auto& p : paths) {
-        std::error_code rm;
-        if (fs::remove(p, rm) && !rm)
-          ++deleted;
-        else
-          line(fmt::format("未能删除 {}：{}", paths::display(p), rm ? rm.message() : "文件不存在"));
-      }
-    }
-    line(fmt::format("删除图标缓存 {}/{} 个文件", deleted, found));
-
-    const char* root = std::getenv("SystemRoot");
-    if (!root || !*root) {
-      line("SystemRoot 环境变量缺失，跳过 ie4uinit");
-    } else {
-      fs::path tool = fs::path(root) / "System32" / "ie4uinit.exe";
-      std::error_code ec;
-      if (!fs::exists(tool, ec)) {
-        line("ie4uinit.exe 不存在，跳过");
+      if (caches.empty()) {
+        line(fmt::format("没有用户图标缓存文件，无需清理（{}）", paths::display(*icons)));
       } else {
-        process::Spec spec;
-        spec.program = tool;
-        spec.args = {"-show"};
-        spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;
-        if (auto child = process::spawn(spec)) {
-          child->detach();
-          line("已启动 ie4uinit.exe -show");
-        } else {
-          line(fmt::format("ie4uinit 启动失败：{}", child.error()));
+        std::size_t deleted = 0;
+        for (const auto& p : caches) {
+          std::error_code rm;
+          if (fs::remove(p, rm) && !rm)
+            ++deleted;
+          else
+            line(fmt::format("未能删除 {}：{}", paths::display(p), rm ? rm.message() : "文件不存在"));
         }
+        line(fmt::format("删除图标缓存 {}/{} 个文件（{}）", deleted, caches.size(), paths::display(*icons)));
       }
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
-// After a version change, clears the shell's stale icon caches; every start leaves a short report
+// After a version change, removes the stale caches of the user's icon themes so the desktop shows
+// the new version's icons; every start leaves a short report
 // in "icon-refresh.log" and records the running version in "last-run-version.txt".
 #include <filesystem>
 #include <optional>

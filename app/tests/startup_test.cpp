@@ -52,23 +52,23 @@ TEST(PreviousSession, WarningFromLogTail) {
 TEST(IconCache, ReportAndVersionFile) {
   TempDir dir;
   auto folder = dir.path() / "app";
-  auto local = dir.path() / "local";
-  auto explorer = local / "Microsoft" / "Windows" / "Explorer";
-  write_file(explorer / "IconCache_16.DB", "a");
-  write_file(explorer / "iconcache_idx.db", "b");
-  write_file(explorer / "thumbcache_32.db", "c");
-  write_file(local / "IconCache.db", "d");
-  ScopedEnv la{"LOCALAPPDATA", local.c_str()};
-  ScopedEnv sr{"SystemRoot", nullptr};
+  auto data = dir.path() / "data";
+  const auto icons = data / "icons";
+  write_file(icons / "hicolor" / "icon-theme.cache", "a");
+  write_file(icons / "Adwaita" / "icon-theme.cache", "b");
+  write_file(icons / "hicolor" / "48x48" / "apps" / "varo.png", "c");
+  write_file(icons / "stray.cache", "d");
+  ScopedEnv xdg{"XDG_DATA_HOME", data.c_str()};
 
-  // First start: no recorded version.
+  // First start: no recorded version; only the themes' caches go.
   refresh_icon_cache("0.3.43", folder);
   EXPECT_EQ(read_file(folder / "last-run-version.txt"), "0.3.43");
   EXPECT_EQ(read_file(folder / "icon-refresh.log"),
             "=== 本次运行 0.3.43，上次运行 (无记录) ===\n"
-            "删除图标缓存 3/3 个文件\n"
-            "SystemRoot 环境变量缺失，跳过 ie4uinit\n");
-  EXPECT_TRUE(std::filesystem::exists(explorer / "thumbcache_32.db"));
+            "删除图标缓存 2/2 个文件（" + icons.string() + "）\n");
+  EXPECT_FALSE(std::filesystem::exists(icons / "hicolor" / "icon-theme.cache"));
+  EXPECT_TRUE(std::filesystem::exists(icons / "hicolor" / "48x48" / "apps" / "varo.png"));
+  EXPECT_TRUE(std::filesystem::exists(icons / "stray.cache"));
 
   // Same version with a trailing line feed: skipped, file rewritten without it.
   write_file(folder / "last-run-version.txt", "0.3.43\n");
@@ -77,16 +77,23 @@ TEST(IconCache, ReportAndVersionFile) {
   EXPECT_EQ(read_file(folder / "icon-refresh.log"), "=== 本次运行 0.3.43，上次运行 0.3.43 ===\n版本未变化，跳过\n");
   EXPECT_EQ(read_file(folder / "last-run-version.txt"), "0.3.43");
 
-  // Version change without LOCALAPPDATA, and a report log over 65,536 bytes is emptied first.
-  ScopedEnv none{"LOCALAPPDATA", nullptr};
+  // A version change with nothing to remove says so; a report log over 65,536 bytes is emptied first.
   write_file(folder / "last-run-version.txt", "0.3.42");
   write_file(folder / "icon-refresh.log", std::string(70000, 'x'));
   refresh_icon_cache("0.3.43", folder);
   EXPECT_EQ(read_file(folder / "icon-refresh.log"),
             "=== 本次运行 0.3.43，上次运行 0.3.42 ===\n"
-            "LOCALAPPDATA 环境变量缺失，跳过图标缓存清理\n"
-            "删除图标缓存 0/0 个文件\n"
-            "SystemRoot 环境变量缺失，跳过 ie4uinit\n");
+            "没有用户图标缓存文件，无需清理（" + icons.string() + "）\n");
+
+  // Without any home for the icons.
+  ScopedEnv no_xdg{"XDG_DATA_HOME", nullptr};
+  ScopedEnv no_home{"HOME", nullptr};
+  write_file(folder / "last-run-version.txt", "0.3.42");
+  write_file(folder / "icon-refresh.log", "");
+  refresh_icon_cache("0.3.43", folder);
+  EXPECT_EQ(read_file(folder / "icon-refresh.log"),
+            "=== 本次运行 0.3.43，上次运行 0.3.42 ===\n"
+            "找不到用户图标目录（XDG_DATA_HOME 与 HOME 均未设置），跳过图标缓存清理\n");
 
   // A report log of exactly 65,536 bytes is kept.
   write_file(folder / "icon-refresh.log", std::string(65536, 'x'));
