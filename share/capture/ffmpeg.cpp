@@ -195,10 +195,10 @@ std::vector<std::string> encoder_args(const EncoderConfig& cfg, EncoderKind kind
 // ---- location ----
 
 std::optional<fs::path> encoder_component_dir() {
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (!base) base = std::getenv("APPDATA");
-  if (!base) return std::nullopt;
-  return fs::path(base) / "VaroVodorez" / "ffmpeg";
+  // The product's local folder, with its XDG fallback; never a path relative to the working folder.
+  auto base = paths::product_local_dir();
+  if (!base || !base->is_absolute()) return std::nullopt;
+  return *base / "ffmpeg";
 }
 
 Result<fs::path> locate_ffmpeg() {

@@ -116,7 +116,7 @@ Result<EncoderChoice> choose_encoder(const std::optional<std::string>& setting) 
     if (!failures.empty()) c.reason = fmt::format("没有可用硬件编码器（{}），改用软件编码", join(failures, "；"));
     else if (setting && *setting == "mf-sw") c.reason = fmt::format("按设置使用 {}", label);
     else c.reason = "没有可用硬件编码器，改用软件编码";
-    c.reason += std::string("；") + kBitrateNote;
+    // libx264 runs with -b:v/-maxrate/-bufsize and keeps to the cap: no warning for it.
   }
   std::vector<std::string> chain;
   for (EncoderKind k : c.fallback) chain.emplace_back(ffmpeg::kind_label(k));
@@ -493,7 +493,7 @@ class Session {
         sh_.info->value.kind = k;
         sh_.info->value.note =
             fmt::format("{}（首选 {} 编码进程打不开：{}）", reason, ffmpeg::kind_label(old), first_line(werr));
-        if (k == EncoderKind::MfHw || k == EncoderKind::MfSw) sh_.info->value.note += std::string("；") + kBitrateNote;
+        if (k == EncoderKind::MfHw) sh_.info->value.note += std::string("；") + kBitrateNote;
       }
       log_info(fmt::format("编码器 {} 打不开，已降级：{}", ffmpeg::kind_label(old), reason));
       last_key_unit_.reset();

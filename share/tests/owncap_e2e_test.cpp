@@ -156,7 +156,8 @@ TEST(OwncapE2E, DisplayIntoH264FileWithAgreeingStatistics) {
   std::string line = log.substr(pos, log.find('\n', pos) - pos);
   EXPECT_NE(line.find("Intel Quick Sync 试编码失败："), std::string::npos) << line;
   EXPECT_NE(line.find("VAAPI 硬件编码器 试编码失败："), std::string::npos) << line;
-  EXPECT_NE(line.find("），改用软件编码；提示：该编码器不受码率上限约束"), std::string::npos) << line;
+  EXPECT_NE(line.find("），改用软件编码"), std::string::npos) << line;
+  EXPECT_EQ(line.find("不受码率上限约束"), std::string::npos) << line;  // libx264 keeps to the cap
   EXPECT_EQ(line.find("重试仍失败"), std::string::npos) << line;  // permanent failures are not retried
   EXPECT_NE(line.find(" · 降级链 无"), std::string::npos) << line;
 }
@@ -238,7 +239,7 @@ TEST(OwncapE2E, EncoderThatCannotOpenFallsBackAtRunTime) {
   EXPECT_TRUE(info.note.starts_with("硬件候选已耗尽，降级为软件编码（首选 NVIDIA NVENC 编码进程打不开：写入编码进程失败（"))
       << info.note;
   EXPECT_NE(info.note.find("Error while opening encoder"), std::string::npos) << info.note;
-  EXPECT_TRUE(info.note.ends_with(std::string("）；") + self_capture::kBitrateNote)) << info.note;
+  EXPECT_TRUE(info.note.ends_with("）")) << info.note;  // libx264 keeps to the cap: no bitrate note
   self_capture::shutdown(*h);
   EXPECT_NE(log_text().find("编码器 NVIDIA NVENC 打不开，已降级：硬件候选已耗尽，降级为软件编码"), std::string::npos);
 }

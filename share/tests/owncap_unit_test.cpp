@@ -128,6 +128,25 @@ TEST(OwncapLocate, OverrideComponentFolderAndMissing) {
   EXPECT_EQ(ffmpeg::locate_ffmpeg().value(), comp);  // the downloaded copy comes first
 }
 
+// Without the Windows-style variables the component folder follows the XDG data home, and is
+// never a path relative to the working folder.
+TEST(OwncapLocate, ComponentFolderWithoutLocalAppData) {
+  varo::testing::TempDir dir;
+  EnvGuard la("LOCALAPPDATA", "");
+  EnvGuard ra("APPDATA", "");
+  {
+    EnvGuard xdg("XDG_DATA_HOME", (dir / "xdg").string());
+    EXPECT_EQ(ffmpeg::encoder_component_dir().value(), dir / "xdg/VaroVodorez/ffmpeg");
+  }
+  EnvGuard xdg("XDG_DATA_HOME", "");
+  {
+    EnvGuard home("HOME", (dir / "home").string());
+    EXPECT_EQ(ffmpeg::encoder_component_dir().value(), dir / "home/.local/share/VaroVodorez/ffmpeg");
+  }
+  EnvGuard home("HOME", "");
+  EXPECT_FALSE(ffmpeg::encoder_component_dir());
+}
+
 // ---------------------------------------------------------------- access units
 
 namespace {
@@ -272,12 +291,11 @@ TEST(OwncapChoice, PreferenceOrderReasonsAndChain) {
        "没有可用硬件编码器（NVIDIA NVENC 试编码失败：[h264_nvenc @ 0x1] Cannot load libcuda.so.1 | Error initializing "
        "output stream 0:0 -- Error while opening encoder for output stream #0:0；VAAPI 硬件编码器 试编码失败：[h264_vaapi "
        "@ 0x1] Cannot load libcuda.so.1 | Error initializing output stream 0:0 -- Error while opening encoder for "
-       "output stream #0:0），改用软件编码；" +
-           kNote,
+       "output stream #0:0），改用软件编码",
        {},
        {"list", "trial h264_nvenc", "trial h264_vaapi"}},
       {"software by setting keeps hardware as fallback", "h264_qsv,h264_vaapi,libx264", "", "mf-sw", EncoderKind::MfSw,
-       "按设置使用 软件编码（libx264）；" + kNote, {EncoderKind::Qsv, EncoderKind::MfHw}, {"list"}},
+       "按设置使用 软件编码（libx264）", {EncoderKind::Qsv, EncoderKind::MfHw}, {"list"}},
       {"hardware row with the bitrate note", "h264_vaapi,libx264", "h264_vaapi", std::nullopt, EncoderKind::MfHw,
        "自动选择硬件编码：VAAPI 硬件编码器（已实测出包）；" + kNote, {EncoderKind::MfSw}, {"list", "trial h264_vaapi"}},
   };
