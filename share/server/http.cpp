@@ -187,13 +187,13 @@ std::string response_head(const Response& r) {
 }
 
 std::string ice_servers_json(const std::vector<std::string>& urls) {
-  auto list = nlohmann::ordered_json::array();
+  auto list = nlohmann::json::array();
   for (const auto& u : urls) {
     auto t = varo::text::trim_unicode(u);
     if (t.empty()) continue;
     list.push_back({{"urls", {std::string(t)}}});
   }
-  return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string render_page(std::string_view tpl, std::string_view room, std::string_view ice_json) {

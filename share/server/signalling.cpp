@@ -16,7 +16,7 @@ namespace varo::share::server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using json = nlohmann::ordered_json;
+using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {

@@ -27,7 +27,7 @@ inline constexpr std::size_t kDiagTextLimit = 300;
 
 // What one text message asks of the socket.
 struct SignalAction {
-  std::optional<nlohmann::ordered_json> reply;
+  std::optional<nlohmann::json> reply;
   bool ignore_send_failure = false;  // a failed send of this reply does not end the loop
   bool end_after = false;            // the loop ends once the reply is out
 };
@@ -40,8 +40,8 @@ class SignalHandler {
   runtime::Task<SignalAction> on_text(std::string_view message);
 
  private:
-  void visibility(const nlohmann::ordered_json& msg);
-  void diagnostics(const nlohmann::ordered_json& msg);
+  void visibility(const nlohmann::json& msg);
+  void diagnostics(const nlohmann::json& msg);
   std::shared_ptr<SharePublisherState> state_;
   std::set<std::uint64_t> own_viewers_;
   std::optional<std::uint64_t> latest_own_;
@@ -50,7 +50,7 @@ class SignalHandler {
 };
 
 // Compact JSON with members in name order, as the page receives every message.
-std::string signal_text(const nlohmann::ordered_json& message);
+std::string signal_text(const nlohmann::json& message);
 
 // Runs the WebSocket on a stream whose upgrade request is still unread. Success when the peer
 // ended it; else "WebSocket 握手失败：{}", "读取信令消息失败：{}" or "发送信令消息失败：{}".

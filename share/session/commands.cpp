@@ -72,7 +72,7 @@ constexpr std::string_view kNoPublicLink = "本次共享开始时没有开启「
 bool window_minimised(const VideoCaptureConfig& c) { return c.window && system_windows().minimised(c.sourceId); }
 
 // The request argument read as the dispatcher reports its failures.
-Result<ShareStartRequest> read_request(const nlohmann::ordered_json& raw, std::string_view command) {
+Result<ShareStartRequest> read_request(const nlohmann::json& raw, std::string_view command) {
   auto r = ShareStartRequest::deserialize(raw);
   if (!r) return fail(varo::commands::invalid_args("request", command, r.error()));
   return r;
@@ -115,7 +115,7 @@ runtime::Task<void> stop_and_park(std::unique_ptr<ShareSession> session) {
   co_await stop_session(std::move(session));
 }
 
-runtime::Task<Result<ojson>> share_start(nlohmann::ordered_json raw) {
+runtime::Task<Result<ojson>> share_start(nlohmann::json raw) {
   auto request = VARO_CO_TRY(read_request(raw, "share_start"));
   // The running session goes first: a new request never finds an old one still holding the port.
   if (auto old = take_session()) co_await stop_and_park(std::move(old));
@@ -215,7 +215,7 @@ Status share_set_bitrate(std::uint8_t layer, std::uint32_t bitrate) {
   return *r;
 }
 
-Result<ojson> share_retarget(const nlohmann::ordered_json& raw) {
+Result<ojson> share_retarget(const nlohmann::json& raw) {
   auto request = VARO_TRY(read_request(raw, "share_retarget"));
   auto config = VARO_TRY(validate_start_request(request));
   if (window_minimised(config)) return fail(kMinimised);

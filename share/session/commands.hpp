@@ -16,12 +16,12 @@ namespace varo::share::commands {
 
 using ojson = nlohmann::ordered_json;
 
-runtime::Task<Result<ojson>> share_start(nlohmann::ordered_json request);
+runtime::Task<Result<ojson>> share_start(nlohmann::json request);
 runtime::Task<ojson> share_stop();
 ojson share_status();
 Status share_request_keyframe();
 Status share_set_bitrate(std::uint8_t layer, std::uint32_t bitrate);
-Result<ojson> share_retarget(const nlohmann::ordered_json& request);
+Result<ojson> share_retarget(const nlohmann::json& request);
 Result<ojson> share_retry_public_link();
 runtime::Task<Result<ojson>> share_rotate_public_link();
 

@@ -10,7 +10,7 @@
 
 namespace varo::share {
 
-using json = nlohmann::ordered_json;
+using json = nlohmann::json;
 
 namespace {
 

@@ -40,7 +40,7 @@ struct ShareStartRequest {
 
   // Reads the JSON object (or the array of the 24 values in field order). The error is the
   // reader's message: "missing field `kind`", "invalid type: string \"30\", expected u16", …
-  static Result<ShareStartRequest> deserialize(const nlohmann::ordered_json& value);
+  static Result<ShareStartRequest> deserialize(const nlohmann::json& value);
 };
 
 }  // namespace varo::share

@@ -15,7 +15,7 @@
 using namespace varo;
 using namespace varo::share;
 using namespace varo::share::server;
-using json = nlohmann::ordered_json;
+using json = nlohmann::json;
 
 namespace {
 

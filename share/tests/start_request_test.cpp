@@ -9,7 +9,7 @@
 
 using namespace varo;
 using namespace varo::share;
-using json = nlohmann::ordered_json;
+using json = nlohmann::json;
 
 namespace {
 
