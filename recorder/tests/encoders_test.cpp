@@ -1,5 +1,7 @@
 // Encoder table, candidates, explanations, trials, and the two codec commands against Debian's
 // ffmpeg.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -120,7 +122,10 @@ TEST(ProbeEncoders, HangingProgramIsEnded) {
   auto r = codec_availability();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "无法探测编码器：FFmpeg 列出编码器 10 秒未结束，已强制结束");
-  EXPECT_FALSE(process_alive(std::stoi(read_file(dir / "pid"))));
+  // Killed with its group; on a loaded machine the grandchild may take a moment to be gone.
+  const int pid = std::stoi(read_file(dir / "pid"));
+  for (int i = 0; i < 100 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(process_alive(pid));
 }
 
 TEST(CodecCommands, DebianFfmpeg) {
