@@ -277,7 +277,7 @@ TEST_F(Components, StatusAndSourcesFollowWhatIsThere) {
   EXPECT_EQ(s.missing_labels, (std::vector<std::string>{"隧道组件"}));
   EXPECT_EQ(s.download_bytes, 54'976'432u);
   EXPECT_EQ(commands::to_json(s).dump(),
-            R"({"downloadBytes":54976432,"encoderReady":true,"missingLabels":["隧道组件"],"ready":false,"tunnelReady":false})");
+            R"({"ready":false,"encoderReady":true,"tunnelReady":false,"missingLabels":["隧道组件"],"downloadBytes":54976432})");
 
   auto sources = run(commands::download_sources());
   ASSERT_EQ(sources.size(), 5u);

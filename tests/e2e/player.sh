@@ -76,7 +76,7 @@ check "main window" test -n "$(wait_for_window '^Varo Vodorez$' 10)"
 P1=$(free_port)
 check "viewer server up" viewer "$P1"
 answer=$(open_player "  http://127.0.0.1:$P1/r/demo?k=abc123  ")
-check "opened" test "$(jq -c .value <<<"$answer")" = "{\"room\":\"demo\",\"status\":\"opened\",\"url\":\"http://127.0.0.1:$P1/r/demo?k=abc123\"}"
+check "opened" test "$(jq -c .value <<<"$answer")" = "{\"status\":\"opened\",\"room\":\"demo\",\"url\":\"http://127.0.0.1:$P1/r/demo?k=abc123\"}"
 PWID=$(wait_for_window '^分享观看$' 10)
 check "player window maps" test -n "$PWID"
 wait_page share-player
@@ -107,12 +107,12 @@ check "retry line written once" test "$(grep -c "重试看护已启动" "$LOG")"
 
 # 3. This machine's own LAN link opens in its loopback form.
 answer=$(open_player "http://10.77.0.1:$P1/r/own?k=mine42")
-check "secure upgrade" test "$(jq -c .value <<<"$answer")" = "{\"room\":\"own\",\"status\":\"opened\",\"url\":\"http://127.0.0.1:$P1/r/own?k=mine42\"}"
+check "secure upgrade" test "$(jq -c .value <<<"$answer")" = "{\"status\":\"opened\",\"room\":\"own\",\"url\":\"http://127.0.0.1:$P1/r/own?k=mine42\"}"
 check "upgrade logged" grep -q "secureUpgrade=true url=http://127.0.0.1:$P1/r/own?k=\*\*\*" "$LOG"
 
 # 4. Another machine's link is never tried on this machine's port: its access code stays with it.
 answer=$(open_player "http://10.77.0.2:$P1/r/theirs?k=theirs99")
-check "other machine not upgraded" test "$(jq -c .value <<<"$answer")" = "{\"room\":\"theirs\",\"status\":\"opened_unreachable\",\"url\":\"http://10.77.0.2:$P1/r/theirs?k=theirs99\"}"
+check "other machine not upgraded" test "$(jq -c .value <<<"$answer")" = "{\"status\":\"opened_unreachable\",\"room\":\"theirs\",\"url\":\"http://10.77.0.2:$P1/r/theirs?k=theirs99\"}"
 sleep 1
 check "their access code never reached a local server" bash -c "! grep -q theirs '$T/viewer-requests.txt'"
 
@@ -125,7 +125,7 @@ check "reload" test "$(inv share_player_reload '{}' | jq -c .)" = '{"ok":true,"v
 check "close" test "$(inv share_player_close '{}' | jq -c .)" = '{"ok":true,"value":null}'
 for _ in $(seq 30); do [ -z "$(xdotool search --onlyvisible --name '^分享观看$' 2>/dev/null)" ] && break; sleep 0.1; done
 check "player window gone" test -z "$(xdotool search --onlyvisible --name '^分享观看$' 2>/dev/null)"
-check "one closed event to main" test "$(hook '{"op":"events"}' | jq -c '[.value[] | select(.event == "share-player-closed")]')" = '[{"event":"share-player-closed","payload":null,"target":"main"}]'
+check "one closed event to main" test "$(hook '{"op":"events"}' | jq -c '[.value[] | select(.event == "share-player-closed")]')" = '[{"target":"main","event":"share-player-closed","payload":null}]'
 check "reload without a window" test "$(inv share_player_reload '{}' | jq -r .error)" = "播放器窗口未打开"
 check "bad link refused" test "$(open_player "http://example.com/r/x" | jq -r .error)" = "仅支持本工具箱分享链接：host 须为局域网地址、127.0.0.1 或 *.trycloudflare.com"
 
