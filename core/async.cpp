@@ -88,6 +88,13 @@ runtime::Task<void> Notify::wait() {
                                                                                  asio::use_awaitable);
 }
 
+runtime::Task<bool> Notify::wait_for(std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (wait() || timer.async_wait(asio::use_awaitable));
+  co_return first.index() == 0;
+}
+
 // ---- Task handles ---------------------------------------------------------------------------------
 
 namespace detail {

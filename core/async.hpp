@@ -81,6 +81,8 @@ class Notify {
   void notify_all();
   // Ends at once when a permit is stored (taking it); otherwise at the next notification.
   runtime::Task<void> wait();
+  // The same with a bound: true when woken, false when `limit` passed first.
+  runtime::Task<bool> wait_for(std::chrono::steady_clock::duration limit);
 
  private:
   std::shared_ptr<detail::NotifyState> state_;
@@ -198,6 +200,26 @@ class Receiver {
       if (try_recv(v) != TryRecv::Empty) co_return v;
       co_await s_->ready.wait();
     }
+  }
+  // The next message within `limit`: Value with it, Empty when the time passed, Closed once every
+  // sender is gone and the queue is empty.
+  runtime::Task<std::pair<TryRecv, std::optional<T>>> recv_for(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::optional<T> v;
+      const auto got = try_recv(v);
+      if (got != TryRecv::Empty) co_return std::pair{got, std::move(v)};
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) co_return std::pair{TryRecv::Empty, std::optional<T>()};
+      const bool woken = co_await s_->ready.wait_for(deadline - now);
+      (void)woken;
+    }
+  }
+  // Messages waiting, taken by nobody yet.
+  std::size_t size() const {
+    if (!s_) return 0;
+    std::lock_guard lk(s_->mu);
+    return s_->queue.size();
   }
   TryRecv try_recv(std::optional<T>& out) {
     if (!s_) return TryRecv::Closed;

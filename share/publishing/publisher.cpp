@@ -4,6 +4,7 @@
 
 #include "core/applog.hpp"
 #include "core/text.hpp"
+#include "share/publishing/webrtc_peer.hpp"
 
 namespace varo::share {
 
@@ -20,26 +21,27 @@ std::vector<IceServer> ice_servers_from(const std::vector<std::string>& urls) {
   return out;
 }
 
-// Without a WebRTC stack the product cannot connect viewers; the page is told so.
-class NoPeers final : public ViewerPeerFactory {
- public:
-  runtime::Task<Result<CreatedViewer>> create(std::shared_ptr<SharePublisherState>, std::string, bool) override {
-    co_return fail("观众连接不可用：本程序没有可用的 WebRTC 组件");
-  }
-};
-
 std::mutex g_factory_mu;
 std::shared_ptr<ViewerPeerFactory> g_factory;
 
 std::shared_ptr<ViewerPeerFactory> factory() {
   std::lock_guard lk(g_factory_mu);
-  if (!g_factory) g_factory = std::make_shared<NoPeers>();
+  if (!g_factory) g_factory = publisher::make_webrtc_factory();
   return g_factory;
 }
 
 // Takes a viewer's writer queues out of the publisher; dropping the senders ends the writers.
 void drop_queues(SharePublisherState& st, std::uint64_t id) {
-  st.video_writers.with([&](auto& m) { m.erase(id); });
+  (void)st.video_writers.with([&](auto& m) { m.erase(id); });
+  (void)st.audio_writers.with([&](auto& m) { m.erase(id); });
+  std::shared_ptr<platform::webrtc::DataChannel> channel;
+  (void)st.data_channels.with([&](auto& m) {
+    if (auto it = m.find(id); it != m.end()) {
+      channel = std::move(it->second);
+      m.erase(it);
+    }
+  });
+  if (channel) channel->close();
 }
 
 }  // namespace
@@ -141,9 +143,20 @@ bool set_viewer_hidden(SharePublisherState& st, std::uint64_t id, bool hidden) {
 runtime::Task<void> close_all_viewers(std::shared_ptr<SharePublisherState> st) {
   std::map<std::uint64_t, std::shared_ptr<ShareViewer>> all;
   st->viewers.with([&](auto& table) { all.swap(table); });
-  st->video_writers.with([](auto& m) { m.clear(); });
+  for (auto& [id, v] : all) drop_queues(*st, id);
   for (auto& [id, v] : all)
     if (v->peer) co_await v->peer->close();
+}
+
+void set_session_codec(const std::shared_ptr<SharePublisherState>& st, bool h264) {
+  const bool was = st->h264.exchange(h264);
+  const bool known_before = st->codec_known.exchange(true);
+  st->codec_known_signal->notify_all();
+  if (!known_before || was == h264) return;
+  const auto viewers = connected_viewer_count(*st);
+  if (viewers == 0) return;
+  VARO_LOG("info", kModule, "[share] 视频编码已换成 {}，{} 位观众将自动重连以协商新编码", h264 ? "h264" : "vp8", viewers);
+  runtime::spawn(close_all_viewers(st));
 }
 
 std::uint64_t latest_viewer_id(const SharePublisherState& st) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "platform/webrtc/webrtc.hpp"
+#include "share/publishing/rtp.hpp"
 #include "share/video_profile.hpp"
 
 namespace varo::share {
@@ -38,14 +41,36 @@ class ViewerPeer {
   virtual runtime::Task<void> close() = 0;
 };
 
+// One local track of a viewer's connection: takes complete RTP packets.
+class RtpTrack {
+ public:
+  virtual ~RtpTrack() = default;
+  virtual Status write(std::span<const std::uint8_t> packet) = 0;
+};
+
+// How the session's audio pump numbers one viewer's Opus packets.
+struct AudioNumbering {
+  std::optional<std::uint64_t> first_at_100ns;
+  std::optional<std::uint64_t> last_at_100ns;
+  std::uint32_t timestamp_start = 0;
+  std::uint16_t next_seq = 0;
+};
+
 struct ShareViewer {
-  std::uint64_t id = 0;
+  std::shared_ptr<Guarded<AudioNumbering>> audio_numbering = std::make_shared<Guarded<AudioNumbering>>();
   std::shared_ptr<ViewerPeer> peer;
+  std::uint64_t id = 0;
+  std::shared_ptr<RtpTrack> video_track;
+  std::shared_ptr<RtpTrack> audio_track;
   std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Guarded<std::optional<std::chrono::steady_clock::time_point>>> disconnected_since =
       std::make_shared<Guarded<std::optional<std::chrono::steady_clock::time_point>>>();
   std::shared_ptr<std::atomic<bool>> hidden = std::make_shared<std::atomic<bool>>(false);
+  std::uint32_t video_ssrc = 0;
+  std::uint32_t audio_ssrc = 0;
+  std::uint8_t video_payload_type = 0;
+  std::uint8_t audio_payload_type = 0;
   bool opus = false;  // the page asked for Opus blocks on its data channel
 };
 
@@ -64,15 +89,19 @@ struct PacerQueue {
   bool awaiting_key_frame = false;
 };
 
-// What the pacer hands one viewer's video writer.
+// What the pacer hands one viewer's video writer: its own copy of the frame's packets and when
+// each may leave, as offsets from the first (n + 1 entries for n packets; the last one is when the
+// frame has gone at the pacing rate).
 struct PacedFrame {
-  Bytes payload;
+  std::vector<rtp::Packet> packets;
+  std::vector<std::chrono::nanoseconds> schedule;
   std::uint64_t seq = 0;
   std::uint32_t rtp_timestamp = 0;
   bool key_frame = false;
 };
 
 inline constexpr std::size_t kVideoWriterCapacity = 90;
+inline constexpr std::size_t kAudioWriterCapacity = 4;
 
 struct IceServer {
   std::vector<std::string> urls;
@@ -87,6 +116,9 @@ struct PublisherCounters {
   std::atomic<std::uint64_t> audioWriteFailures{0}, audioWriteSkipped{0};
   std::atomic<std::uint64_t> pacerEnqueued{0}, pacerNoViewerDropped{0}, pacerWriterDropped{0};
   std::atomic<std::uint64_t> videoFramesSkipped{0}, videoPacketsSent{0}, packetizeDropped{0};
+  // Timing of the audio writers: intervals between successful writes and the longest write.
+  std::atomic<std::uint64_t> audioIntervalSumUs{0}, audioIntervalCount{0}, audioIntervalMaxUs{0};
+  std::atomic<std::uint64_t> audioIntervalsOver30ms{0}, audioWriteMaxUs{0};
 };
 
 // The viewer limit of a session: never more viewers at once than the server admits connections.
@@ -119,11 +151,19 @@ struct SharePublisherState {
   // concurrent offers cannot pass the limit together.
   std::atomic<std::size_t> pending_viewers{0};
   Guarded<std::map<std::uint64_t, async::Sender<PacedFrame>>> video_writers;
+  Guarded<std::map<std::uint64_t, async::Sender<rtp::Packet>>> audio_writers;
+  Guarded<std::map<std::uint64_t, std::shared_ptr<platform::webrtc::DataChannel>>> data_channels;
+  // Set once the session knows its codec (a capture on "auto" tells it in its first report).
+  std::atomic<bool> codec_known{true};
+  std::shared_ptr<async::Notify> codec_known_signal = std::make_shared<async::Notify>();
 
   Guarded<PacerQueue> pacer_queue;
   // Held apart from the state, so the pacer can wait without keeping the session alive.
   std::shared_ptr<async::Notify> pacer_wake = std::make_shared<async::Notify>();
   std::atomic<std::uint32_t> rtp_clock{0};
+  // The pacer's packetizer, made for the session codec and remade when it changes.
+  Guarded<std::unique_ptr<rtp::Packetizer>> packetizer;
+  Guarded<std::optional<std::chrono::steady_clock::time_point>> adaptive_pacing_until;
   std::once_flag pacer_started;
   // Set by the session stop: the pacer ends at its next wake-up.
   std::atomic<bool> stopping{false};
@@ -158,6 +198,9 @@ runtime::Task<Result<CreatedViewer>> create_viewer_peer(std::shared_ptr<SharePub
                                                         std::string offer_sdp, bool opus);
 // True when a viewer with that id is in the viewer table.
 bool set_viewer_hidden(SharePublisherState& state, std::uint64_t viewer_id, bool hidden);
+// The session codec as the capture reports it: marks it known (viewers waiting for it go on); a
+// change sends the viewers of the old codec through their page's reconnect.
+void set_session_codec(const std::shared_ptr<SharePublisherState>& state, bool h264);
 // Takes every viewer and queue out of the publisher and closes each viewer's connection.
 runtime::Task<void> close_all_viewers(std::shared_ptr<SharePublisherState> state);
 // The fallback viewer number: the id handed out most recently (0 before the first).

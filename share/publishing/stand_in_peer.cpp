@@ -34,11 +34,13 @@ runtime::Task<void> writer(async::Receiver<PacedFrame> rx, std::weak_ptr<SharePu
   for (;;) {
     auto f = co_await rx.recv();
     if (!f) break;
+    std::uint64_t bytes = 0;
+    for (const auto& p : f->packets) bytes += rtp::payload_size(p);
     g_frames.fetch_add(1);
-    g_bytes.fetch_add(f->payload->size());
+    g_bytes.fetch_add(bytes);
     if (auto st = weak.lock()) {
       st->counters.framesSent.fetch_add(1);
-      st->counters.bytesSent.fetch_add(f->payload->size());
+      st->counters.bytesSent.fetch_add(bytes);
     }
   }
 }

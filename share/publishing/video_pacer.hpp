@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,14 @@ void push_frame(SharePublisherState& state, std::vector<std::uint8_t> bytes, std
 bool is_key_frame(bool h264, std::span<const std::uint8_t> bytes);
 // The RTP clock advance of a frame duration, in 90 kHz units.
 std::uint32_t rtp_ticks(std::chrono::nanoseconds duration);
+
+// True when VARO_SHARE_ADAPTIVE_PACING is exactly "1" (read once per process).
+bool adaptive_pacing_enabled();
+// The session-wide pacing rate in bits per second: 1.5 × the target bitrate within 2 to 16 Mbps
+// (6 Mbps when the bitrate cannot be read), 70 % of it while adaptive pacing holds it down.
+std::uint64_t pacing_rate(std::optional<std::uint32_t> bitrate, bool adaptive_active);
+// When each packet of a frame may leave at that rate: n + 1 offsets for n packets.
+std::vector<std::chrono::nanoseconds> send_schedule(const std::vector<rtp::Packet>& packets, double rate);
 
 // The pacer task. Holds the state only while it handles a frame; ends when the state is gone or
 // the session stops.

@@ -135,10 +135,13 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
   init.profile = config.source;
   init.ice_urls = server.ice_server_urls;
   init.lan_address = lan;
+  if (server.bind_address != "0.0.0.0") init.media_bind_address = server.bind_address;
   init.keyframe_request = keyframe_request;
   init.viewer_events = events_tx;
   init.rtp_clock_start = rtp_clock_seed(unix_time_100ns(), static_cast<std::uint32_t>(::getpid()));
   auto publisher = std::make_shared<SharePublisherState>(std::move(init));
+  // On "auto" the capture helper names its codec in its first report; viewers wait for it.
+  publisher->codec_known.store(self || config.codec != CodecMode::Auto);
   events_tx.reset();  // the publisher holds the only sender
 
   // 12–13. Control channels and the first four tasks.

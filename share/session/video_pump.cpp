@@ -188,7 +188,8 @@ void Pump::handle(CaptureEvent&& e) {
   switch (e.kind) {
     case CaptureEvent::Kind::Frame: on_frame(std::move(e.frame)); return;
     case CaptureEvent::Kind::Status: {
-      if (auto h264 = apply_status_report(e.status, p_.records->stream_info)) p_.publisher->h264.store(*h264);
+      if (auto h264 = apply_status_report(e.status, p_.records->stream_info))
+        publisher::set_session_codec(p_.publisher, *h264);
       if (p_.capture)
         if (auto* side = std::get_if<SidecarCapture>(&*p_.capture))
           p_.records->video_reader_counters.set(reader_counters_of(*side->run->stats()));
@@ -259,7 +260,10 @@ bool Pump::handle(VideoPumpCommand&& command) {
             return true;
           }
           const bool self = std::holds_alternative<SelfCapture>(started->capture);
-          p_.publisher->h264.store(self || p_.config.codec == CodecMode::H264);
+          if (self || p_.config.codec != CodecMode::Auto)
+            publisher::set_session_codec(p_.publisher, self || p_.config.codec == CodecMode::H264);
+          else
+            p_.publisher->codec_known.store(false);  // the new capture's first report names it
           install(std::move(*started));
           rec.paused.store(false);
           rec.pause_error.set(std::nullopt);

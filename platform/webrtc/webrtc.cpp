@@ -1,0 +1,524 @@
+#include "platform/webrtc/webrtc.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#define GST_USE_UNSTABLE_API
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+namespace varo::platform::webrtc {
+
+namespace {
+
+#define TRY_STATUS(expr)          \
+  do {                            \
+    auto varo_s_ = (expr);        \
+    if (!varo_s_) return varo_s_; \
+  } while (0)
+
+
+// ---- RAII holders for the C handles used here ----------------------------------------------------
+
+struct ObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) gst_object_unref(p);
+  }
+};
+using ElementPtr = std::unique_ptr<GstElement, ObjectUnref>;
+using PadPtr = std::unique_ptr<GstPad, ObjectUnref>;
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+
+struct CapsUnref {
+  void operator()(GstCaps* c) const {
+    if (c) gst_caps_unref(c);
+  }
+};
+using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
+
+struct PromiseUnref {
+  void operator()(GstPromise* p) const {
+    if (p) gst_promise_unref(p);
+  }
+};
+using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
+
+struct DescriptionFree {
+  void operator()(GstWebRTCSessionDescription* d) const {
+    if (d) gst_webrtc_session_description_free(d);
+  }
+};
+using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
+
+struct ErrorFree {
+  void operator()(GError* e) const {
+    if (e) g_error_free(e);
+  }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<gchar, GFree>;
+
+void init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+// Waits for a promise the stack answers; the error text of a failed reply, or the reply.
+Result<const GstStructure*> wait_reply(GstPromise* promise) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return fail("WebRTC 组件没有应答");
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply && gst_structure_has_field(reply, "error")) {
+    GError* raw = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+    ErrorPtr err(raw);
+    return fail(err ? err->message : "未知错误");
+  }
+  return reply;
+}
+
+std::string encoding_name(const std::string& mime) {
+  const auto slash = mime.find('/');
+  std::string name = slash == std::string::npos ? mime : mime.substr(slash + 1);
+  for (auto& c : name) c = static_cast<char>(g_ascii_toupper(c));
+  return name;
+}
+
+// The transceiver's codec preference: what the answer may contain for this kind. The payload
+// type is left open so the answer keeps the number the browser chose.
+CapsPtr preference_caps(Kind kind, const Codec& codec, const std::vector<Feedback>& feedback,
+                        const std::vector<std::pair<int, std::string>>& extensions) {
+  CapsPtr caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, kind == Kind::Video ? "video" : "audio",
+                                   "encoding-name", G_TYPE_STRING, encoding_name(codec.mime).c_str(), "clock-rate",
+                                   G_TYPE_INT, static_cast<int>(codec.clock_rate), nullptr));
+  GstStructure* s = gst_caps_get_structure(caps.get(), 0);
+  if (codec.channels > 0)
+    gst_structure_set(s, "encoding-params", G_TYPE_STRING, std::to_string(codec.channels).c_str(), nullptr);
+  std::istringstream params(codec.fmtp);
+  std::string p;
+  while (std::getline(params, p, ';')) {
+    const auto eq = p.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    gst_structure_set(s, p.substr(0, eq).c_str(), G_TYPE_STRING, p.substr(eq + 1).c_str(), nullptr);
+  }
+  for (const auto& f : feedback) {
+    const std::string field = "rtcp-fb-" + f.type + (f.parameter.empty() ? "" : "-" + f.parameter);
+    gst_structure_set(s, field.c_str(), G_TYPE_BOOLEAN, TRUE, nullptr);
+  }
+  for (const auto& [id, uri] : extensions) {
+    const std::string field = "extmap-" + std::to_string(id);
+    gst_structure_set(s, field.c_str(), G_TYPE_STRING, uri.c_str(), nullptr);
+  }
+  return caps;
+}
+
+// A ring of the video packets sent last, by sequence number.
+class SentRing {
+ public:
+  explicit SentRing(std::size_t size) : slots_(size == 0 ? 1 : size) {}
+  void keep(std::uint16_t seq, std::span<const std::uint8_t> packet) {
+    std::lock_guard lk(mu_);
+    auto& slot = slots_[seq % slots_.size()];
+    slot.seq = seq;
+    slot.bytes.assign(packet.begin(), packet.end());
+  }
+  std::optional<std::vector<std::uint8_t>> find(std::uint16_t seq) {
+    std::lock_guard lk(mu_);
+    const auto& slot = slots_[seq % slots_.size()];
+    if (slot.bytes.empty() || slot.seq != seq) return std::nullopt;
+    return slot.bytes;
+  }
+
+ private:
+  struct Slot {
+    std::uint16_t seq = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::mutex mu_;
+  std::vector<Slot> slots_;
+};
+
+class GstDataChannel final : public DataChannel {
+ public:
+  explicit GstDataChannel(GstWebRTCDataChannel* ch) : ch_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch))) {}
+  ~GstDataChannel() override { g_object_unref(ch_); }
+  std::string label() const override {
+    gchar* raw = nullptr;
+    g_object_get(ch_, "label", &raw, nullptr);
+    GString_ label(raw);
+    return label ? std::string(label.get()) : std::string();
+  }
+  bool send(std::span<const std::uint8_t> bytes) override {
+    GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(ch_, "ready-state", &state, nullptr);
+    if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return false;
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    GError* raw = nullptr;
+    const bool ok = gst_webrtc_data_channel_send_data_full(ch_, data, &raw);
+    g_bytes_unref(data);
+    ErrorPtr err(raw);
+    return ok;
+  }
+  void close() override { gst_webrtc_data_channel_close(ch_); }
+
+ private:
+  GstWebRTCDataChannel* ch_;
+};
+
+// What the stack's threads reach: the handlers and the retransmission ring. Lives as long as the
+// pipeline can call into it.
+struct Shared {
+  PeerHandlers handlers;
+  std::atomic<bool> closed{false};
+  std::unique_ptr<SentRing> ring;
+  GstElement* video_src = nullptr;  // owned by the pipeline
+  std::atomic<std::uint64_t> nacks_received{0}, nacks_answered{0}, key_frame_requests{0};
+};
+
+ConnectionState state_of(GstWebRTCPeerConnectionState s) {
+  switch (s) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return ConnectionState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return ConnectionState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return ConnectionState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return ConnectionState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return ConnectionState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return ConnectionState::Closed;
+  }
+  return ConnectionState::New;
+}
+
+void on_gathering(GstElement* webrtc, GParamSpec*, gpointer data) {
+  auto* sh = static_cast<Shared*>(data);
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !sh->closed.load() && sh->handlers.gathering_complete)
+    sh->handlers.gathering_complete();
+}
+
+void on_connection(GstElement* webrtc, GParamSpec*, gpointer data) {
+  auto* sh = static_cast<Shared*>(data);
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  if (!sh->closed.load() && sh->handlers.connection_state) sh->handlers.connection_state(state_of(state));
+}
+
+void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
+  auto* sh = static_cast<Shared*>(data);
+  if (!sh->closed.load() && sh->handlers.data_channel) sh->handlers.data_channel(std::make_shared<GstDataChannel>(ch));
+}
+
+GstBuffer* buffer_of(std::span<const std::uint8_t> packet) {
+  // No timestamps of our own: the source stamps each buffer with the pipeline's running time.
+  return gst_buffer_new_memdup(packet.data(), packet.size());
+}
+
+// Upstream events on a track's source pad: retransmission requests (NACK) and key-unit requests
+// (PLI/FIR) from the RTP session.
+GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* sh = static_cast<Shared*>(data);
+  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!ev || sh->closed.load()) return GST_PAD_PROBE_OK;
+  const GstStructure* s = gst_event_get_structure(ev);
+  if (!s) return GST_PAD_PROBE_OK;
+  if (gst_structure_has_name(s, "GstRTPRetransmissionRequest")) {
+    guint seq = 0;
+    if (sh->ring && sh->video_src && gst_structure_get_uint(s, "seqnum", &seq)) {
+      sh->nacks_received.fetch_add(1);
+      if (auto packet = sh->ring->find(static_cast<std::uint16_t>(seq))) {
+        if (gst_app_src_push_buffer(GST_APP_SRC(sh->video_src), buffer_of(*packet)) == GST_FLOW_OK)
+          sh->nacks_answered.fetch_add(1);
+      }
+    }
+    return GST_PAD_PROBE_HANDLED;
+  }
+  if (gst_structure_has_name(s, "GstForceKeyUnit")) {
+    sh->key_frame_requests.fetch_add(1);
+    if (sh->handlers.key_frame_request) sh->handlers.key_frame_request();
+    return GST_PAD_PROBE_HANDLED;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+struct Track {
+  GstElement* src = nullptr;  // owned by the pipeline
+  GstWebRTCRTPTransceiver* transceiver = nullptr;  // owned by webrtcbin
+  Kind kind = Kind::Video;
+  Codec codec;
+  std::vector<Feedback> feedback;
+  std::vector<std::string> extensions;
+  std::uint32_t ssrc = 0;
+  std::string media;
+  std::string encoding;
+  std::uint32_t clock_rate = 0;
+  std::atomic<int> caps_pt{-1};
+  std::mutex caps_mu;
+};
+
+class GstPeer final : public Peer {
+ public:
+  GstPeer() = default;
+  ~GstPeer() override { close(); }
+
+  Status build(PeerSetup setup, PeerHandlers handlers) {
+    shared_ = std::make_unique<Shared>();
+    shared_->handlers = std::move(handlers);
+    shared_->ring = std::make_unique<SentRing>(setup.media.nack_send_buffer);
+    pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+    GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (!webrtc || !pipeline_) return fail("缺少 GStreamer 的 webrtcbin 组件");
+    gst_bin_add(GST_BIN(pipeline_.get()), webrtc);
+    webrtc_ = webrtc;
+    g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (!setup.stun_urls.empty()) {
+      // The stack takes "stun://host:port"; the page's list uses "stun:host:port".
+      std::string url = setup.stun_urls.front();
+      if (url.starts_with("stun:") && !url.starts_with("stun://")) url = "stun://" + url.substr(5);
+      g_object_set(webrtc, "stun-server", url.c_str(), nullptr);
+    }
+    if (!setup.bind_address.empty() && setup.bind_address != "0.0.0.0") TRY_STATUS(bind_to(setup.bind_address));
+
+    TRY_STATUS(add_track(video_, Kind::Video, setup.media.video, setup.media.video_feedback,
+                         setup.media.video_extensions, setup.video_ssrc));
+    TRY_STATUS(add_track(audio_, Kind::Audio, setup.media.audio, setup.media.audio_feedback,
+                         setup.media.audio_extensions, setup.audio_ssrc));
+    shared_->video_src = video_.src;
+
+    g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), shared_.get());
+    g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection), shared_.get());
+    g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), shared_.get());
+    if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+      return fail("WebRTC 管线无法启动");
+    return {};
+  }
+
+  Status set_remote_offer(const std::string& sdp) override {
+    GstSDPMessage* msg = nullptr;
+    if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || !msg) return fail("SDP 文本无法解析");
+    if (gst_sdp_message_medias_len(msg) == 0) {
+      gst_sdp_message_free(msg);
+      return fail("SDP 里没有媒体段");
+    }
+    // The answer must keep the offer's header-extension numbers: the preferences take them over
+    // for the extensions both sides know.
+    for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(msg, i);
+      const std::string kind = gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
+      Track* t = kind == "video" ? &video_ : kind == "audio" ? &audio_ : nullptr;
+      if (!t) continue;
+      std::vector<std::pair<int, std::string>> ext;
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+        if (!attr->key || std::string_view(attr->key) != "extmap" || !attr->value) continue;
+        std::istringstream v(attr->value);
+        std::string id_part, uri;
+        v >> id_part >> uri;
+        const int id = std::atoi(id_part.c_str());
+        for (const auto& want : t->extensions)
+          if (want == uri && id > 0) ext.emplace_back(id, uri);
+      }
+      auto caps = preference_caps(t->kind, t->codec, t->feedback, ext);
+      g_object_set(t->transceiver, "codec-preferences", caps.get(), nullptr);
+    }
+    DescriptionPtr offer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg));
+    PromisePtr promise(gst_promise_new());
+    g_signal_emit_by_name(webrtc_, "set-remote-description", offer.get(), promise.get());
+    auto reply = wait_reply(promise.get());
+    if (!reply) return fail(reply.error());
+    return {};
+  }
+
+  Status create_answer() override {
+    PromisePtr promise(gst_promise_new());
+    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise.get());
+    const GstStructure* reply = VARO_TRY(wait_reply(promise.get()));
+    GstWebRTCSessionDescription* raw = nullptr;
+    if (!reply || !gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr) || !raw)
+      return fail("WebRTC 组件没有给出 answer");
+    answer_.reset(raw);
+    return {};
+  }
+
+  Status set_local_answer() override {
+    if (!answer_) return fail("还没有 answer");
+    PromisePtr promise(gst_promise_new());
+    g_signal_emit_by_name(webrtc_, "set-local-description", answer_.get(), promise.get());
+    auto reply = wait_reply(promise.get());
+    if (!reply) return fail(reply.error());
+    return {};
+  }
+
+  Result<std::vector<NegotiatedCodec>> sender_codecs(Kind kind) override {
+    auto sdp = local_description();
+    if (!sdp) return fail("没有本地描述");
+    return codecs_in(*sdp, kind == Kind::Video ? "video" : "audio");
+  }
+
+  std::optional<std::string> local_description() override {
+    GstWebRTCSessionDescription* raw = nullptr;
+    g_object_get(webrtc_, "local-description", &raw, nullptr);
+    DescriptionPtr desc(raw);
+    if (!desc || !desc->sdp) return std::nullopt;
+    GString_ text(gst_sdp_message_as_text(desc->sdp));
+    return std::string(text.get());
+  }
+
+  Status write_rtp(Kind kind, std::span<const std::uint8_t> packet) override {
+    if (shared_->closed.load()) return fail("连接已关闭");
+    if (packet.size() < 12) return fail("RTP 包太短");
+    Track& t = kind == Kind::Video ? video_ : audio_;
+    ensure_caps(t, packet[1] & 0x7F);
+    if (kind == Kind::Video && shared_->ring) shared_->ring->keep(static_cast<std::uint16_t>((packet[2] << 8) | packet[3]), packet);
+    const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(t.src), buffer_of(packet));
+    if (r != GST_FLOW_OK) return fail(gst_flow_get_name(r));
+    return {};
+  }
+
+  PeerStats stats() const override {
+    return {shared_->nacks_received.load(), shared_->nacks_answered.load(), shared_->key_frame_requests.load()};
+  }
+
+  void close() override {
+    if (!shared_ || shared_->closed.exchange(true)) return;
+    if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    pipeline_.reset();
+  }
+
+  // The SDP codec list of the first media section of that kind: payload types in m-line order.
+  static std::vector<NegotiatedCodec> codecs_in(const std::string& sdp, const std::string& media) {
+    std::vector<NegotiatedCodec> out;
+    std::istringstream in(sdp);
+    std::string line;
+    bool inside = false, seen = false;
+    std::vector<int> order;
+    std::map<int, std::string> names;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.starts_with("m=")) {
+        if (seen) break;
+        inside = line.starts_with("m=" + media + " ");
+        if (inside) {
+          seen = true;
+          std::istringstream m(line);
+          std::string tok;
+          for (int i = 0; m >> tok; ++i)
+            if (i >= 3) order.push_back(std::atoi(tok.c_str()));
+        }
+        continue;
+      }
+      if (!inside || !line.starts_with("a=rtpmap:")) continue;
+      const auto sp = line.find(' ');
+      if (sp == std::string::npos) continue;
+      const int pt = std::atoi(line.substr(9, sp - 9).c_str());
+      const std::string name = line.substr(sp + 1, line.find('/', sp) - sp - 1);
+      names[pt] = media + "/" + name;
+    }
+    for (int pt : order)
+      if (pt >= 0 && pt < 128 && names.contains(pt)) out.push_back({names[pt], static_cast<std::uint8_t>(pt)});
+    return out;
+  }
+
+ private:
+  Status bind_to(const std::string& address) {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (!ice) return fail("WebRTC 组件没有 ICE 代理");
+    std::unique_ptr<GstWebRTCICE, ObjectUnref> ice_holder(ice);
+    GObject* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (!agent) return fail("WebRTC 组件没有 ICE 代理");
+    std::unique_ptr<GObject, GObjectUnref> agent_holder(agent);
+    NiceAddress addr;
+    nice_address_init(&addr);
+    if (!nice_address_set_from_string(&addr, address.c_str())) return fail("媒体绑定地址无效：" + address);
+    if (!nice_agent_add_local_address(NICE_AGENT(agent), &addr)) return fail("媒体绑定地址无法使用：" + address);
+    return {};
+  }
+
+  Status add_track(Track& t, Kind kind, const Codec& codec, const std::vector<Feedback>& fb,
+                   const std::vector<std::string>& ext, std::uint32_t ssrc) {
+    t.src = gst_element_factory_make("appsrc", nullptr);
+    if (!t.src) return fail("缺少 GStreamer 的 appsrc 组件");
+    t.ssrc = ssrc;
+    t.kind = kind;
+    t.codec = codec;
+    t.feedback = fb;
+    t.extensions = ext;
+    t.media = kind == Kind::Video ? "video" : "audio";
+    t.encoding = encoding_name(codec.mime);
+    t.clock_rate = codec.clock_rate;
+    // Live source, stamped on arrival; a stalled link drops the oldest packets rather than waiting.
+    g_object_set(t.src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "max-bytes",
+                 static_cast<guint64>(4 * 1024 * 1024), "leaky-type", 2 /* downstream: drop old */, nullptr);
+    gst_bin_add(GST_BIN(pipeline_.get()), t.src);
+    PadPtr src_pad(gst_element_get_static_pad(t.src, "src"));
+    PadPtr sink(gst_element_request_pad_simple(webrtc_, "sink_%u"));
+    if (!src_pad || !sink || gst_pad_link(src_pad.get(), sink.get()) != GST_PAD_LINK_OK)
+      return fail("无法把轨道接入 WebRTC 组件");
+    GstWebRTCRTPTransceiver* trans = nullptr;
+    g_object_get(sink.get(), "transceiver", &trans, nullptr);
+    if (!trans) return fail("WebRTC 组件没有给轨道建立收发器");
+    std::unique_ptr<GstWebRTCRTPTransceiver, ObjectUnref> trans_holder(trans);
+    t.transceiver = trans;
+    auto caps = preference_caps(kind, codec, fb, {});
+    g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps.get(),
+                 nullptr);
+    gst_pad_add_probe(src_pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream, shared_.get(), nullptr);
+    return {};
+  }
+
+  // The source's caps follow the payload type the packets carry (the negotiated one).
+  static void ensure_caps(Track& t, int pt) {
+    if (t.caps_pt.load() == pt) return;
+    std::lock_guard lk(t.caps_mu);
+    if (t.caps_pt.load() == pt) return;
+    CapsPtr caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, t.media.c_str(), "encoding-name",
+                                     G_TYPE_STRING, t.encoding.c_str(), "clock-rate", G_TYPE_INT,
+                                     static_cast<int>(t.clock_rate), "payload", G_TYPE_INT, pt, "ssrc", G_TYPE_UINT,
+                                     t.ssrc, nullptr));
+    gst_app_src_set_caps(GST_APP_SRC(t.src), caps.get());
+    t.caps_pt.store(pt);
+  }
+
+  std::unique_ptr<Shared> shared_;
+  ElementPtr pipeline_;
+  GstElement* webrtc_ = nullptr;  // owned by the pipeline
+  Track video_, audio_;
+  DescriptionPtr answer_;
+};
+
+}  // namespace
+
+std::string_view state_name(ConnectionState s) {
+  switch (s) {
+    case ConnectionState::New: return "new";
+    case ConnectionState::Connecting: return "connecting";
+    case ConnectionState::Connected: return "connected";
+    case ConnectionState::Disconnected: return "disconnected";
+    case ConnectionState::Failed: return "failed";
+    case ConnectionState::Closed: return "closed";
+  }
+  return "unspecified";
+}
+
+Result<std::shared_ptr<Peer>> Peer::create(PeerSetup setup, PeerHandlers handlers) {
+  init_once();
+  auto peer = std::make_shared<GstPeer>();
+  if (auto built = peer->build(std::move(setup), std::move(handlers)); !built) return fail(built.error());
+  return std::shared_ptr<Peer>(std::move(peer));
+}
+
+}  // namespace varo::platform::webrtc

@@ -1,0 +1,106 @@
+#pragma once
+// A send-only WebRTC peer connection that takes complete RTP packets. Linux: GStreamer webrtcbin
+// with libnice, one pipeline per peer, each track fed through its own appsrc. What the share needs
+// and webrtcbin lacks lives here too: a ring of sent video packets that answers NACKs, and picture
+// loss / full intra requests reported as key-frame requests.
+//
+// The blocking operations (offer, answer, close) wait for the stack's own threads; call them from
+// a blocking-work thread, never from a runtime thread. Handlers run on the stack's threads.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace varo::platform::webrtc {
+
+enum class ConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
+std::string_view state_name(ConnectionState s);
+
+enum class Kind { Video, Audio };
+
+struct Codec {
+  std::string mime;  // "video/H264", "video/VP8", "audio/opus"
+  std::uint32_t clock_rate = 0;
+  std::uint8_t channels = 0;
+  std::uint8_t payload_type = 0;
+  std::string fmtp;  // "a=b;c=d", may be empty
+};
+
+struct Feedback {
+  std::string type;       // "nack", "transport-cc"
+  std::string parameter;  // "", "pli"
+};
+
+struct MediaConfig {
+  Codec video;
+  Codec audio;
+  std::vector<Feedback> video_feedback;
+  std::vector<Feedback> audio_feedback;
+  std::vector<std::string> video_extensions;  // header-extension URIs
+  std::vector<std::string> audio_extensions;
+  std::size_t nack_send_buffer = 1024;  // sent video packets kept for retransmission
+};
+
+struct PeerSetup {
+  MediaConfig media;
+  std::vector<std::string> stun_urls;  // only the first is used ("stun:host:port")
+  std::string bind_address;            // "0.0.0.0": every interface the ICE agent gathers by itself
+  std::uint32_t video_ssrc = 0;
+  std::uint32_t audio_ssrc = 0;
+};
+
+// A data channel the remote side opened.
+class DataChannel {
+ public:
+  virtual ~DataChannel() = default;
+  virtual std::string label() const = 0;
+  // False when the channel is not open or refused the message.
+  virtual bool send(std::span<const std::uint8_t> bytes) = 0;
+  virtual void close() = 0;
+};
+
+struct PeerHandlers {
+  std::function<void()> gathering_complete;
+  std::function<void(ConnectionState)> connection_state;
+  std::function<void(std::shared_ptr<DataChannel>)> data_channel;
+  std::function<void()> key_frame_request;  // a picture loss or full intra request arrived
+};
+
+struct NegotiatedCodec {
+  std::string mime;  // "video/H264" as the SDP names it
+  std::uint8_t payload_type = 0;
+};
+
+struct PeerStats {
+  std::uint64_t nacks_received = 0;  // packets asked for again
+  std::uint64_t nacks_answered = 0;  // of those, resent from the ring
+  std::uint64_t key_frame_requests = 0;
+};
+
+class Peer {
+ public:
+  static Result<std::shared_ptr<Peer>> create(PeerSetup setup, PeerHandlers handlers);
+  virtual ~Peer() = default;
+
+  // Parses and applies the remote offer. Errors: the parser's or the stack's text.
+  virtual Status set_remote_offer(const std::string& sdp) = 0;
+  virtual Status create_answer() = 0;
+  virtual Status set_local_answer() = 0;
+  // The codecs the local description offers for the kind, in SDP order.
+  virtual Result<std::vector<NegotiatedCodec>> sender_codecs(Kind kind) = 0;
+  virtual std::optional<std::string> local_description() = 0;
+  // Sends one complete RTP packet on the kind's track; the negotiated payload type must be known
+  // (after set_local_answer). Never waits.
+  virtual Status write_rtp(Kind kind, std::span<const std::uint8_t> packet) = 0;
+  virtual PeerStats stats() const = 0;
+  // Stops the media and releases the connection; handlers are not called afterwards.
+  virtual void close() = 0;
+};
+
+}  // namespace varo::platform::webrtc

@@ -1,0 +1,126 @@
+#include "share/publishing/sdp_text.hpp"
+
+#include <array>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace varo::share::publisher {
+
+namespace {
+
+struct Level {
+  std::uint64_t max_mbps;
+  std::uint64_t max_frame_mbs;
+  std::uint8_t idc;
+};
+constexpr std::array<Level, 6> kLevels{{{108'000, 3'600, 0x1f},
+                                        {245'760, 8'192, 0x28},
+                                        {522'240, 8'704, 0x2a},
+                                        {589'824, 22'080, 0x32},
+                                        {983'040, 36'864, 0x33},
+                                        {2'073'600, 36'864, 0x34}}};
+
+constexpr std::string_view kPli = "profile-level-id=";
+
+// Bytes of leading Unicode white space.
+std::size_t leading_ws(std::string_view s) {
+  const auto t = text::trim_unicode(s);
+  return t.empty() ? s.size() : static_cast<std::size_t>(t.data() - s.data());
+}
+
+}  // namespace
+
+std::string h264_fmtp_line(std::uint16_t width, std::uint16_t height, std::uint16_t fps) {
+  const std::uint64_t mbs = static_cast<std::uint64_t>((width + 15u) / 16u) * ((height + 15u) / 16u);
+  const std::uint64_t mbps = mbs * (fps == 0 ? 1u : fps);
+  std::uint8_t idc = 0x34;
+  for (const auto& l : kLevels) {
+    if (l.max_mbps >= mbps && l.max_frame_mbs >= mbs) {
+      idc = l.idc;
+      break;
+    }
+  }
+  return fmt::format("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=6400{:02x}", idc);
+}
+
+std::string profile_level_id_param(std::string_view fmtp) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = fmtp.find(';', start);
+    const auto piece = fmtp.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (piece.substr(leading_ws(piece)).starts_with(kPli)) return std::string(text::trim_unicode(piece));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return "profile-level-id=640033";
+}
+
+std::string rewrite_offer_fmtp(std::string_view sdp, std::string_view replacement) {
+  std::string out;
+  out.reserve(sdp.size() + 64);
+  std::size_t pos = 0;
+  while (pos < sdp.size()) {
+    const auto nl = sdp.find('\n', pos);
+    const auto line = sdp.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos + 1);
+    pos += line.size();
+    auto content_len = line.size();
+    while (content_len > 0 && (line[content_len - 1] == '\r' || line[content_len - 1] == '\n')) --content_len;
+    const auto content = line.substr(0, content_len);
+    const auto terminator = line.substr(content_len);
+    const auto space = content.find(' ');
+    if (!content.starts_with("a=fmtp:") || space == std::string_view::npos) {
+      out.append(line);
+      continue;
+    }
+    out.append(content.substr(0, space + 1));
+    const auto params = content.substr(space + 1);
+    std::size_t start = 0;
+    for (bool first = true;; first = false) {
+      const auto end = params.find(';', start);
+      const auto p = params.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      if (!first) out.push_back(';');
+      const auto ws = leading_ws(p);
+      const auto rest = p.substr(ws);
+      if (rest.size() > 16 && rest.starts_with(kPli)) {
+        out.append(p.substr(0, ws));
+        out.append(replacement);
+      } else {
+        out.append(p);
+      }
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    out.append(terminator);
+  }
+  return out;
+}
+
+std::vector<std::string> srflx_addresses(std::string_view sdp) {
+  std::vector<std::string> out;
+  constexpr std::string_view kPrefix = "a=candidate:";
+  std::size_t pos = 0;
+  while (pos <= sdp.size()) {
+    const auto nl = sdp.find('\n', pos);
+    const auto line = sdp.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.size() > kPrefix.size() && line.starts_with(kPrefix)) {
+      std::vector<std::string_view> tokens;
+      const auto rest = line.substr(kPrefix.size());
+      std::size_t i = 0;
+      while (i < rest.size()) {
+        while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+        const auto b = i;
+        while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+        if (i > b) tokens.push_back(rest.substr(b, i - b));
+      }
+      if (tokens.size() >= 8 && tokens[6] == "typ" && tokens[7] == "srflx") out.emplace_back(tokens[4]);
+    }
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace varo::share::publisher

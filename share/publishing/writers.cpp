@@ -1,0 +1,225 @@
+#include "share/publishing/writers.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
+
+namespace varo::share::publisher {
+
+namespace {
+
+constexpr const char* kModule = "varo_vodorez_lib::share::publisher";
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kCatchUpCredit = 2ms;
+constexpr auto kVideoWriteLimit = 1000ms;
+constexpr auto kSlowWrite = 50ms;
+constexpr auto kSkipAfterFailure = 150ms;
+constexpr std::size_t kBacklogHalving = 7;
+constexpr auto kAudioWriteLimit = 40ms;
+constexpr auto kAudioBlock = 20ms;
+constexpr auto kLongAudioInterval = 30ms;
+
+// A log line of one kind written at most once per second.
+struct Throttle {
+  std::optional<Clock::time_point> last;
+  bool allow() {
+    const auto now = Clock::now();
+    if (last && now - *last < 1s) return false;
+    last = now;
+    return true;
+  }
+};
+
+runtime::Task<Status> sleep_until(Clock::time_point at) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  if (ec) co_return fail(ec.message());
+  co_return Status{};
+}
+
+std::uint64_t micros(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+void raise_max(std::atomic<std::uint64_t>& m, std::uint64_t v) {
+  auto cur = m.load();
+  while (v > cur && !m.compare_exchange_weak(cur, v)) {
+  }
+}
+
+}  // namespace
+
+std::uint16_t initial_video_seq(std::uint64_t subsecond_ns, std::uint32_t pid) {
+  const auto mixed = static_cast<std::uint32_t>(subsecond_ns * 4085u) ^ pid;
+  return static_cast<std::uint16_t>(mixed & 0xFFFF);
+}
+
+runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::shared_ptr<ShareViewer> viewer,
+                                        std::weak_ptr<SharePublisherState> weak) {
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  std::uint16_t next_seq = initial_video_seq(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall % 1s).count()),
+      static_cast<std::uint32_t>(::getpid()));
+  bool waiting_for_key_frame = true;
+  std::optional<std::uint64_t> last_seq;
+  std::optional<Clock::time_point> skip_until;
+  std::optional<Clock::time_point> next_send_at;
+  Throttle slow_line, failed_line, overflow_line;
+
+  for (;;) {
+    if (viewer->closed->load()) co_return;
+    auto [got, taken] = co_await rx.recv_for(1s);
+    if (got == async::TryRecv::Closed) co_return;
+    if (got == async::TryRecv::Empty) continue;
+    PacedFrame frame = std::move(*taken);
+
+    if (rx.size() >= kVideoWriterCapacity - 1) {
+      std::uint64_t n = 1;
+      for (std::optional<PacedFrame> more; rx.try_recv(more) == async::TryRecv::Value; more.reset()) ++n;
+      if (auto st = weak.lock()) st->counters.videoFramesSkipped.fetch_add(n);
+      waiting_for_key_frame = true;
+      if (overflow_line.allow())
+        VARO_LOG("info", kModule, "观众 #{} writer 积压已满，丢弃 {} 帧旧画面，等最新关键帧", viewer->id, n);
+      continue;
+    }
+    auto now = Clock::now();
+    if (skip_until) {
+      if (now < *skip_until) {
+        waiting_for_key_frame = true;
+        if (auto st = weak.lock()) st->counters.videoFramesSkipped.fetch_add(1);
+        continue;
+      }
+      skip_until.reset();
+    }
+    auto st = weak.lock();
+    if (!st) co_return;
+    if (last_seq && frame.seq != *last_seq + 1) waiting_for_key_frame = true;
+    last_seq = frame.seq;
+    if (!frame.key_frame && waiting_for_key_frame) {
+      st->counters.videoFramesSkipped.fetch_add(1);
+      continue;
+    }
+
+    // Sending, packet by packet on the frame's schedule.
+    const auto started = Clock::now();
+    std::uint64_t written = 0, bytes = 0;
+    std::optional<std::string> failure;
+    for (std::size_t i = 0; i < frame.packets.size(); ++i) {
+      now = Clock::now();
+      const auto send_at = next_send_at ? std::max(*next_send_at, now - kCatchUpCredit) : now;
+      if (send_at > now) {
+        auto slept = co_await sleep_until(send_at);
+        if (!slept) {
+          failure = "等待发包时刻失败：" + slept.error();
+          break;
+        }
+      }
+      auto gap = i + 1 < frame.schedule.size() ? frame.schedule[i + 1] - frame.schedule[i] : std::chrono::nanoseconds(0);
+      if (rx.size() >= kBacklogHalving) gap /= 2;
+      now = Clock::now();
+      next_send_at = (next_send_at ? std::max(*next_send_at, now - kCatchUpCredit) : now) + gap;
+
+      auto& packet = frame.packets[i];
+      rtp::set_header(packet, next_seq++, frame.rtp_timestamp, viewer->video_ssrc, viewer->video_payload_type);
+      bytes += rtp::payload_size(packet);
+      const auto write_start = Clock::now();
+      auto wrote = viewer->video_track ? viewer->video_track->write(packet) : Status(fail("没有视频轨道"));
+      const auto took = Clock::now() - write_start;
+      if (!wrote) {
+        failure = "write_rtp 返回错误：" + wrote.error();
+        break;
+      }
+      if (took > kVideoWriteLimit) {
+        failure = fmt::format("write_rtp 超时（>{} ms）", kVideoWriteLimit.count());
+        break;
+      }
+      ++written;
+      if (took >= kSlowWrite && slow_line.allow())
+        VARO_LOG("info", kModule, "观众 #{} 视频单包写耗时 {} ms（未丢帧，待发积压 {} 帧）", viewer->id,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), rx.size());
+    }
+
+    st->counters.videoPacketsSent.fetch_add(written);
+    if (!failure) {
+      if (frame.key_frame) waiting_for_key_frame = false;
+      st->counters.framesSent.fetch_add(1);
+      st->counters.bytesSent.fetch_add(bytes);
+      continue;
+    }
+    if (failed_line.allow())
+      VARO_LOG("info", kModule, "观众 #{} 视频写失败：{}；本帧{}第 {}/{} 包、已用 {} ms，等待下个关键帧", viewer->id, *failure,
+               frame.key_frame ? "（关键帧）" : "", written + 1, frame.packets.size(),
+               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+    waiting_for_key_frame = true;
+    st->counters.sendFailures.fetch_add(1);
+    st->counters.videoFramesSkipped.fetch_add(1);
+    skip_until = Clock::now() + kSkipAfterFailure;
+  }
+}
+
+runtime::Task<void> viewer_audio_writer(async::Receiver<rtp::Packet> rx, std::shared_ptr<ShareViewer> viewer,
+                                        std::weak_ptr<SharePublisherState> weak) {
+  auto next_send_at = Clock::now();
+  std::optional<Clock::time_point> last_done;
+  std::optional<Clock::time_point> skip_until;
+  for (;;) {
+    if (viewer->closed->load()) co_return;
+    auto [got, taken] = co_await rx.recv_for(1s);
+    if (got == async::TryRecv::Closed) co_return;
+    if (got == async::TryRecv::Empty) continue;
+    const auto now = Clock::now();
+    if (skip_until) {
+      if (now < *skip_until) {
+        if (auto st = weak.lock()) st->counters.audioWriteSkipped.fetch_add(1);
+        continue;
+      }
+      skip_until.reset();
+    }
+    if (now > next_send_at) next_send_at = now;
+    const auto send_at = next_send_at;
+    if (send_at > Clock::now()) {
+      auto slept = co_await sleep_until(send_at);
+      (void)slept;
+    }
+    const auto write_start = Clock::now();
+    auto wrote = viewer->audio_track ? viewer->audio_track->write(*taken) : Status(fail("没有音频轨道"));
+    const auto done = Clock::now();
+    const auto took = done - write_start;
+    auto st = weak.lock();
+    if (wrote && took <= kAudioWriteLimit) {
+      if (st) {
+        auto& c = st->counters;
+        c.audioPacketsWritten.fetch_add(1);
+        if (last_done && done - *last_done <= 1s) {
+          const auto interval = done - *last_done;
+          c.audioIntervalSumUs.fetch_add(micros(interval));
+          c.audioIntervalCount.fetch_add(1);
+          raise_max(c.audioIntervalMaxUs, micros(interval));
+          if (interval > kLongAudioInterval) c.audioIntervalsOver30ms.fetch_add(1);
+        }
+        raise_max(c.audioWriteMaxUs, micros(took));
+      }
+      last_done = done;
+      next_send_at = send_at + kAudioBlock;
+      continue;
+    }
+    if (st) {
+      st->counters.audioWriteFailures.fetch_add(1);
+      st->counters.audioSendFailures.fetch_add(1);
+    }
+    skip_until = done + kSkipAfterFailure;
+    next_send_at = done;
+    last_done.reset();
+  }
+}
+
+}  // namespace varo::share::publisher

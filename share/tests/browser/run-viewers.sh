@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Browser viewers of a real share: the host (a private X desktop with a moving test window, the
+# capture helper and varo-share) in one network namespace, headless Debian chromium driven by
+# playwright-core in another, joined by a veth pair. Everything started here is ended here.
+#   run-viewers.sh <varo-share> <lumo-capture> <web dir with playwright-core> <artifacts dir> <scenario> [codec] [videoSource]
+set -euo pipefail
+share_tool=$1 capture=$2 web=$3 artifacts=$4 scenario=$5 codec=${6:-h264} source=${7:-sidecar}
+here=$(cd "$(dirname "$0")" && pwd)
+
+command -v chromium >/dev/null || { echo "chromium is not installed" >&2; exit 1; }
+[ -d "$web/node_modules/playwright-core" ] || { echo "playwright-core is not installed in $web" >&2; exit 1; }
+
+tag=$(printf '%x' $(( ($$ ^ RANDOM) & 0xffff )))
+host_ns="vvh-$tag" viewer_ns="vvv-$tag"
+net=$(( ($$ + RANDOM) % 200 + 20 ))
+host_ip="10.$net.17.1" viewer_ip="10.$net.17.2"
+work=$(mktemp -d)
+pids=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null || true
+  done
+  # Whatever still runs inside the namespaces was started by this run.
+  for ns in "$host_ns" "$viewer_ns"; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  [ -n "${VARO_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
+}
+trap cleanup EXIT
+trap "" PIPE
+
+ip netns add "$host_ns"
+ip netns add "$viewer_ns"
+ip link add "vh$tag" type veth peer name "vv$tag"
+ip link set "vh$tag" netns "$host_ns"
+ip link set "vv$tag" netns "$viewer_ns"
+ip -n "$host_ns" addr add "$host_ip/24" dev "vh$tag"
+ip -n "$viewer_ns" addr add "$viewer_ip/24" dev "vv$tag"
+for ns in "$host_ns" "$viewer_ns"; do ip -n "$ns" link set lo up; done
+ip -n "$host_ns" link set "vh$tag" up
+ip -n "$viewer_ns" link set "vv$tag" up
+# A default route on both sides so each browser and the ICE agent gather a host candidate.
+ip -n "$viewer_ns" route add default via "$host_ip"
+ip -n "$host_ns" route add default via "$viewer_ip"
+
+if [ "$scenario" = loss ]; then
+  # 2 % of the UDP packets towards the viewers go to a class whose leaf holds nothing.
+  bash "$here/udp-loss.sh" "$host_ns" "vh$tag" 2
+fi
+
+export LOCALAPPDATA="$work/local" APPDATA="$work/roaming" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+
+# The host's desktop: Xvfb picks its display and reports it.
+ip netns exec "$host_ns" Xvfb -displayfd 3 -screen 0 1280x720x24 -br -nolisten tcp 3>"$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n1 "$work/display")"
+ip netns exec "$host_ns" ffplay -loglevel quiet -window_title T -noborder -left 0 -top 0 -x 1280 -y 720 \
+  -f lavfi -i "testsrc2=size=1280x720:rate=30" >/dev/null 2>&1 &
+pids+=($!)
+sleep 1
+
+port=$(( 20000 + RANDOM % 20000 ))
+source_id=$(ip netns exec "$host_ns" "$capture" --list 2>/dev/null | python3 -c 'import json,sys
+print(next((e["sourceId"] for e in json.load(sys.stdin) if e.get("kind")=="display"),"0"))' || echo 0)
+cat >"$work/request.json" <<JSON
+{"kind":"display","sourceId":"$source_id","sourceTitle":"screen","resolution":"720p","fps":30,"bitrate":4000000,
+ "preference":"balanced","codec":"$codec","videoSource":"$source","bindAddress":"$host_ip","port":$port,
+ "room":"room-e2e","token":"Secret_1"}
+JSON
+mkfifo "$work/share-in"
+VARO_SHARE_CAPTURE_EXE="$capture" ip netns exec "$host_ns" ${VARO_SHARE_WRAP:-} "$share_tool" "$work/request.json" \
+  <"$work/share-in" >"$work/share.out" 2>"$work/share.err" &
+share_pid=$!
+pids+=($share_pid)
+exec 7>"$work/share-in"
+for _ in $(seq 300); do
+  grep -q '^started ' "$work/share.out" 2>/dev/null && break
+  kill -0 "$share_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q '^started ' "$work/share.out"; then
+  echo "varo-share did not start" >&2; cat "$work/share.out" "$work/share.err" >&2; exit 1
+fi
+
+mkdir -p "$artifacts"
+status=0
+VARO_VIEWER_URL="http://$host_ip:$port/r/room-e2e?k=Secret_1" VARO_ARTIFACTS="$artifacts" VARO_SCENARIO="$scenario" \
+VARO_SHARE_STATUS="$work/share.out" VARO_SHARE_IN="$work/share-in" HOME="$work/home" \
+  ip netns exec "$viewer_ns" node "$here/viewers.mjs" "$web" || status=$?
+echo stop >&7
+exec 7>&-
+for _ in $(seq 100); do kill -0 "$share_pid" 2>/dev/null || break; sleep 0.1; done
+cp "$work/share.err" "$artifacts/share-$scenario.log" 2>/dev/null || true
+if [ "$status" -ne 0 ]; then tail -n 60 "$work/share.err" "$work/share.out" >&2; fi
+exit "$status"
