@@ -1,10 +1,13 @@
 #include "platform/webrtc/webrtc.hpp"
 
+#include <chrono>
+
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #define GST_USE_UNSTABLE_API
 #include <gst/app/gstappsrc.h>
@@ -12,6 +15,8 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
+
+#include "core/threads.hpp"
 
 namespace varo::platform::webrtc {
 
@@ -184,6 +189,12 @@ class GstDataChannel final : public DataChannel {
 struct Shared {
   PeerHandlers handlers;
   std::atomic<bool> closed{false};
+  // The remote side's RTCP: a BYE or a timeout says the browser went away, which the ICE agent
+  // (without consent checks) would never notice.
+  std::atomic<bool> remote_gone{false};
+  std::atomic<bool> remote_quiet{false};
+  std::atomic<std::int64_t> last_remote_rtcp_ns{0};  // steady clock; 0 before the first
+  std::uint32_t video_ssrc = 0, audio_ssrc = 0;
   std::unique_ptr<SentRing> ring;
   GstElement* video_src = nullptr;  // owned by the pipeline
   std::atomic<std::uint64_t> nacks_received{0}, nacks_answered{0}, key_frame_requests{0};
@@ -219,6 +230,95 @@ void on_connection(GstElement* webrtc, GParamSpec*, gpointer data) {
 void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
   auto* sh = static_cast<Shared*>(data);
   if (!sh->closed.load() && sh->handlers.data_channel) sh->handlers.data_channel(std::make_shared<GstDataChannel>(ch));
+}
+
+bool ours(const Shared* sh, guint ssrc) { return ssrc == sh->video_ssrc || ssrc == sh->audio_ssrc; }
+
+void on_bye(GstElement*, guint, guint ssrc, gpointer data) {
+  auto* sh = static_cast<Shared*>(data);
+  if (ours(sh, ssrc) || sh->closed.load() || sh->remote_gone.exchange(true)) return;
+  if (sh->handlers.connection_state) sh->handlers.connection_state(ConnectionState::Closed);
+}
+
+void on_timeout(GstElement*, guint, guint ssrc, gpointer data) {
+  auto* sh = static_cast<Shared*>(data);
+  if (ours(sh, ssrc) || sh->closed.load() || sh->remote_gone.load() || sh->remote_quiet.exchange(true)) return;
+  if (sh->handlers.connection_state) sh->handlers.connection_state(ConnectionState::Disconnected);
+}
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void on_active(GstElement*, guint, guint ssrc, gpointer data) {
+  auto* sh = static_cast<Shared*>(data);
+  if (ours(sh, ssrc)) return;
+  sh->last_remote_rtcp_ns.store(steady_ns());
+  if (sh->closed.load() || sh->remote_gone.load() || !sh->remote_quiet.exchange(false)) return;
+  if (sh->handlers.connection_state) sh->handlers.connection_state(ConnectionState::Connected);
+}
+
+// A browser that vanished without a BYE sends no more RTCP: after a few quiet seconds its
+// connection counts as disconnected (and as connected again when RTCP returns). One thread looks
+// after every peer of the process.
+class QuietWatch {
+ public:
+  static QuietWatch& get() {
+    static QuietWatch w;
+    return w;
+  }
+  void add(std::weak_ptr<Shared> sh) {
+    std::lock_guard lk(mu_);
+    peers_.push_back(std::move(sh));
+    if (!started_) started_ = start();
+  }
+
+ private:
+  static constexpr std::int64_t kQuietNs = 5'000'000'000;
+  bool start() {
+    auto t = threads::spawn("webrtc-rtcp-watch", [this] { run(); });
+    if (!t) return false;
+    t->detach();
+    return true;
+  }
+  void run() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::vector<std::shared_ptr<Shared>> live;
+      {
+        std::lock_guard lk(mu_);
+        std::erase_if(peers_, [](const auto& w) { return w.expired(); });
+        for (auto& w : peers_)
+          if (auto sh = w.lock()) live.push_back(std::move(sh));
+      }
+      const auto now = steady_ns();
+      for (auto& sh : live) {
+        const auto last = sh->last_remote_rtcp_ns.load();
+        if (last == 0 || now - last < kQuietNs || sh->closed.load() || sh->remote_gone.load()) continue;
+        if (!sh->remote_quiet.exchange(true) && sh->handlers.connection_state)
+          sh->handlers.connection_state(ConnectionState::Disconnected);
+      }
+    }
+  }
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Shared>> peers_;
+  bool started_ = false;
+};
+
+// webrtcbin's own RTP bin, found by its factory.
+GstElement* find_rtpbin(GstElement* webrtc) {
+  GstIterator* it = gst_bin_iterate_elements(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  GstElement* found = nullptr;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && std::string_view(GST_OBJECT_NAME(f)) == "rtpbin") found = e;
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
 }
 
 GstBuffer* buffer_of(std::span<const std::uint8_t> packet) {
@@ -274,7 +374,7 @@ class GstPeer final : public Peer {
   ~GstPeer() override { close(); }
 
   Status build(PeerSetup setup, PeerHandlers handlers) {
-    shared_ = std::make_unique<Shared>();
+    shared_ = std::make_shared<Shared>();
     shared_->handlers = std::move(handlers);
     shared_->ring = std::make_unique<SentRing>(setup.media.nack_send_buffer);
     pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
@@ -300,6 +400,14 @@ class GstPeer final : public Peer {
     g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), shared_.get());
     g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection), shared_.get());
     g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), shared_.get());
+    shared_->video_ssrc = setup.video_ssrc;
+    shared_->audio_ssrc = setup.audio_ssrc;
+    if (GstElement* rtpbin = find_rtpbin(webrtc)) {
+      g_signal_connect(rtpbin, "on-bye-ssrc", G_CALLBACK(on_bye), shared_.get());
+      g_signal_connect(rtpbin, "on-timeout", G_CALLBACK(on_timeout), shared_.get());
+      g_signal_connect(rtpbin, "on-ssrc-active", G_CALLBACK(on_active), shared_.get());
+    }
+    QuietWatch::get().add(shared_);
     if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
       return fail("WebRTC 管线无法启动");
     return {};
@@ -493,7 +601,7 @@ class GstPeer final : public Peer {
     t.caps_pt.store(pt);
   }
 
-  std::unique_ptr<Shared> shared_;
+  std::shared_ptr<Shared> shared_;
   ElementPtr pipeline_;
   GstElement* webrtc_ = nullptr;  // owned by the pipeline
   Track video_, audio_;

@@ -343,6 +343,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
       share.error = msg.message || "rejected";
     } else if (msg.type === "answer") {
       viewerIdLocal = typeof msg.viewerId === "number" ? msg.viewerId : null;
+      share.viewerId = viewerIdLocal;
       lastHiddenReported = null;
       pc.setRemoteDescription({ type: "answer", sdp: msg.sdp }).then(function () {
         if (isCurrentGeneration(g)) onVisibility();

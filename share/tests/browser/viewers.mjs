@@ -99,9 +99,13 @@ try {
     const b = await openViewer();
     await waitForPicture(a.page, 'viewer A');
     await waitForPicture(b.page, 'viewer B');
-    const ids = await Promise.all([a, b].map((v) => v.page.evaluate(() => window.__share.peer && window.__share.peer.remoteDescription.sdp)));
-    const ssrc = ids.map((sdp) => (sdp.match(/a=ssrc:(\d+)/) || [])[1]);
-    check(ssrc[0] && ssrc[1] && ssrc[0] !== ssrc[1], `distinct SSRCs (${ssrc.join(', ')})`);
+    const seen = await Promise.all([a, b].map((v) => v.page.evaluate(async () => {
+      let ssrc = null;
+      (await window.__share.peer.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') ssrc = s.ssrc; });
+      return { id: window.__share.viewerId, ssrc };
+    })));
+    check(seen[0].id !== seen[1].id && seen[0].id > 0 && seen[1].id > 0, `distinct viewer ids (${seen[0].id}, ${seen[1].id})`);
+    check(seen[0].ssrc && seen[1].ssrc && seen[0].ssrc !== seen[1].ssrc, `distinct SSRCs (${seen[0].ssrc}, ${seen[1].ssrc})`);
     const status = await until(async () => { const s = await hostStatus(); return s.viewers === 2 && s.connectedViewers === 2 ? s : null; },
       10000, 'status with 2 viewers, 2 connected');
     check(status.viewers === 2 && status.connectedViewers === 2, 'status shows 2 viewers, 2 connected');
