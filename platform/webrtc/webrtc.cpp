@@ -353,6 +353,23 @@ GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+// webrtcbin puts its own retransmission sender in front of the RTP session; without an RTX payload
+// it would swallow the session's retransmission requests. They are answered from our ring before
+// they reach it.
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* f = gst_element_get_factory(element);
+  if (!f) return;
+  // A resent packet is the same packet again (same sequence number, same payload), which the
+  // SRTP encoder refuses as a replay unless told that repeats are intended.
+  if (std::string_view(GST_OBJECT_NAME(f)) == "srtpenc") {
+    g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
+    return;
+  }
+  if (std::string_view(GST_OBJECT_NAME(f)) != "rtprtxsend") return;
+  PadPtr src(gst_element_get_static_pad(element, "src"));
+  if (src) gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream, data, nullptr);
+}
+
 struct Track {
   GstElement* src = nullptr;  // owned by the pipeline
   GstWebRTCRTPTransceiver* transceiver = nullptr;  // owned by webrtcbin
@@ -397,6 +414,7 @@ class GstPeer final : public Peer {
                          setup.media.audio_extensions, setup.audio_ssrc));
     shared_->video_src = video_.src;
 
+    g_signal_connect(pipeline_.get(), "deep-element-added", G_CALLBACK(on_element_added), shared_.get());
     g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), shared_.get());
     g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection), shared_.get());
     g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), shared_.get());

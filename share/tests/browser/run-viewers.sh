@@ -91,7 +91,7 @@ fi
 
 mkdir -p "$artifacts"
 status=0
-VARO_VIEWER_URL="http://$host_ip:$port/r/room-e2e?k=Secret_1" VARO_ARTIFACTS="$artifacts" VARO_SCENARIO="$scenario" \
+VARO_VIEWER_URL="http://$host_ip:$port/r/room-e2e?k=Secret_1" VARO_ARTIFACTS="$artifacts" VARO_SCENARIO="$scenario" VARO_CODEC="$codec-$source" \
 VARO_SHARE_STATUS="$work/share.out" VARO_SHARE_IN="$work/share-in" HOME="$work/home" \
   ip netns exec "$viewer_ns" node "$here/viewers.mjs" "$web" || status=$?
 echo stop >&7

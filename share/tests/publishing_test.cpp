@@ -1,0 +1,404 @@
+// The viewers' side of the publisher without a browser: SDP text operations, the RTP packetizers,
+// pacing figures, the per-viewer writers against a recording track, connection events and the
+// session codec.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/runtime.hpp"
+#include "share/publishing/publisher.hpp"
+#include "share/publishing/rtp.hpp"
+#include "share/publishing/sdp_text.hpp"
+#include "share/publishing/stand_in_peer.hpp"
+#include "share/publishing/video_pacer.hpp"
+#include "share/publishing/webrtc_peer.hpp"
+#include "share/publishing/writers.hpp"
+
+using namespace varo;
+using namespace varo::share;
+using namespace std::chrono_literals;
+namespace pub = varo::share::publisher;
+
+namespace {
+
+struct Runtime : ::testing::Environment {
+  void SetUp() override { runtime::start(2, 2); }
+};
+[[maybe_unused]] auto* const kRuntime = ::testing::AddGlobalTestEnvironment(new Runtime);
+
+// ---- SDP text -------------------------------------------------------------------------------------
+
+TEST(SdpText, H264LevelFollowsSizeAndRate) {
+  struct Case {
+    std::uint16_t w, h, fps;
+    const char* tail;
+  };
+  for (const auto& c : std::vector<Case>{{1280, 720, 30, "64001f"}, {1280, 720, 60, "640028"}, {1920, 1080, 30, "640028"},
+                                         {1920, 1080, 60, "64002a"}, {2560, 1440, 30, "640032"}, {2560, 1440, 60, "640033"},
+                                         {3840, 2160, 60, "640034"}, {854, 480, 30, "64001f"}, {1920, 1080, 0, "640028"},
+                                         {1920, 1088, 60, "64002a"}, {7680, 4320, 60, "640034"}}) {
+    const auto line = pub::h264_fmtp_line(c.w, c.h, c.fps);
+    EXPECT_TRUE(line.starts_with("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=")) << line;
+    EXPECT_TRUE(line.ends_with(c.tail)) << c.w << "x" << c.h << "@" << c.fps << " gave " << line;
+  }
+}
+
+TEST(SdpText, ProfileLevelParameter) {
+  EXPECT_EQ(pub::profile_level_id_param("packetization-mode=1"), "profile-level-id=640033");
+  EXPECT_EQ(pub::profile_level_id_param("  profile-level-id=64001f  ;packetization-mode=1"), "profile-level-id=64001f");
+  EXPECT_EQ(pub::profile_level_id_param(pub::h264_fmtp_line(1920, 1080, 60)), "profile-level-id=64002a");
+}
+
+TEST(SdpText, OfferCorrectionTouchesOnlyProfileParameters) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string p = "profile-level-id=64002a";
+  for (const auto& c : std::vector<Case>{
+           {"a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n",
+            "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64002a\r\n"},
+           {"a=fmtp:102 packetization-mode=1; profile-level-id=42e01f \n", "a=fmtp:102 packetization-mode=1; profile-level-id=64002a\n"},
+           {"a=fmtp:111 minptime=10;useinbandfec=1\r\na=fmtp:97 apt=96\r\n", "a=fmtp:111 minptime=10;useinbandfec=1\r\na=fmtp:97 apt=96\r\n"},
+           {"a=fmtp:102\r\n", "a=fmtp:102\r\n"},
+           {"a=fmtp:102 profile-level-id=42001f", "a=fmtp:102 profile-level-id=64002a"},
+           {"m=video 9 UDP\r\na=rtpmap:102 H264/90000\r\n", "m=video 9 UDP\r\na=rtpmap:102 H264/90000\r\n"},
+           {"a=fmtp:102 profile-level-id=", "a=fmtp:102 profile-level-id=64002a"},
+           {"a=fmtp:102 profile-level-i", "a=fmtp:102 profile-level-i"},
+       })
+    EXPECT_EQ(pub::rewrite_offer_fmtp(c.in, p), c.out) << c.in;
+}
+
+TEST(SdpText, ServerReflexiveAddresses) {
+  const std::string srflx = "a=candidate:1 1 udp 1686052607 203.0.113.7 54400 typ srflx raddr 10.0.0.2 rport 54400";
+  EXPECT_EQ(pub::srflx_addresses(srflx + "\n"), std::vector<std::string>{"203.0.113.7"});
+  EXPECT_EQ(pub::srflx_addresses(srflx + "\r\n" + srflx + "\r\n"), (std::vector<std::string>{"203.0.113.7", "203.0.113.7"}));
+  EXPECT_TRUE(pub::srflx_addresses("a=candidate:1 1 udp 2113937151 10.0.0.2 5000 typ host\n").empty());
+  EXPECT_TRUE(pub::srflx_addresses("a=candidate:1 1 udp 1 203.0.113.7 typ srflx\n").empty());
+  EXPECT_TRUE(pub::srflx_addresses(" " + srflx).empty());
+  EXPECT_TRUE(pub::srflx_addresses("A=CANDIDATE:" + srflx.substr(12)).empty());
+  EXPECT_EQ(pub::network_position({}, {"1.1.1.1"}), "观众 offer 无 srflx 候选（观众侧 STUN 被拦或纯局域网页面）：跨网必连不上");
+  EXPECT_EQ(pub::network_position({"1.1.1.1"}, {"1.1.1.1"}), "观众公网出口 1.1.1.1 与主播相同：同局域网/同出口，媒体可直连");
+  EXPECT_EQ(pub::network_position({"1.1.1.1"}, {"2.2.2.2"}), "观众公网出口 1.1.1.1 ≠ 主播出口 2.2.2.2：跨网，媒体走打洞路径");
+}
+
+TEST(MediaConfig, OneVideoRowForTheSessionCodec) {
+  const auto h264 = pub::viewer_media_config(true, {1920, 1080, 60, 0});
+  EXPECT_EQ(h264.video.mime, "video/H264");
+  EXPECT_EQ(h264.video.payload_type, 102);
+  EXPECT_TRUE(h264.video.fmtp.ends_with("profile-level-id=64002a"));
+  const auto vp8 = pub::viewer_media_config(false, {1280, 720, 30, 0});
+  EXPECT_EQ(vp8.video.mime, "video/VP8");
+  EXPECT_EQ(vp8.video.payload_type, 96);
+  EXPECT_TRUE(vp8.video.fmtp.empty());
+  EXPECT_EQ(vp8.audio.fmtp, "minptime=10;useinbandfec=1;stereo=1;usedtx=0");
+  for (const auto& [value, full] : std::vector<std::pair<const char*, bool>>{{"0", true}, {"00", false}, {" 0", false}, {"1", false}}) {
+    ::setenv("VARO_SHARE_NO_RTCP_REPORTS", value, 1);
+    EXPECT_EQ(pub::full_rtcp_reports_from_env(), full) << value;
+  }
+  ::unsetenv("VARO_SHARE_NO_RTCP_REPORTS");
+  EXPECT_FALSE(pub::full_rtcp_reports_from_env());
+}
+
+// ---- RTP packetizers ------------------------------------------------------------------------------
+
+std::vector<std::uint8_t> nal(std::uint8_t header, std::size_t size) {
+  std::vector<std::uint8_t> n(size);
+  n[0] = header;
+  for (std::size_t i = 1; i < size; ++i) n[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return n;
+}
+
+TEST(Rtp, H264SingleUnitsAndFragmentsRebuildTheAccessUnit) {
+  const auto sps = nal(0x67, 20), pps = nal(0x68, 6), idr = nal(0x65, 5000), aud = nal(0x09, 2);
+  std::vector<std::uint8_t> au;
+  for (const auto* n : {&aud, &sps, &pps, &idr}) {
+    au.insert(au.end(), {0, 0, 0, 1});
+    au.insert(au.end(), n->begin(), n->end());
+  }
+  rtp::Packetizer p(true, 0x1234, 65534);
+  auto packets = p.packetize(au);
+  ASSERT_TRUE(packets);
+  ASSERT_GE(packets->size(), 7u);
+  std::vector<std::vector<std::uint8_t>> units;
+  for (std::size_t i = 0; i < packets->size(); ++i) {
+    const auto& pk = (*packets)[i];
+    EXPECT_LE(pk.size(), rtp::kMtu);
+    EXPECT_EQ(rtp::marker(pk), i + 1 == packets->size());
+    EXPECT_EQ(rtp::sequence(pk), static_cast<std::uint16_t>(65534 + i));  // wraps
+    const std::uint8_t* body = pk.data() + rtp::kHeaderSize;
+    const std::size_t len = pk.size() - rtp::kHeaderSize;
+    if ((body[0] & 0x1F) == 28) {
+      if (body[1] & 0x80) units.push_back({static_cast<std::uint8_t>((body[0] & 0xE0) | (body[1] & 0x1F))});
+      units.back().insert(units.back().end(), body + 2, body + len);
+    } else {
+      units.emplace_back(body, body + len);
+    }
+  }
+  ASSERT_EQ(units.size(), 3u);  // the access unit delimiter is not sent
+  EXPECT_EQ(units[0], sps);
+  EXPECT_EQ(units[1], pps);
+  EXPECT_EQ(units[2], idr);
+}
+
+TEST(Rtp, Vp8DescriptorsAndPictureIds) {
+  std::vector<std::uint8_t> frame(3000);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i);
+  rtp::Packetizer p(false, 1, 0);
+  for (std::uint16_t picture = 0; picture < 2; ++picture) {
+    auto packets = p.packetize(frame);
+    ASSERT_TRUE(packets);
+    ASSERT_EQ(packets->size(), 3u);
+    std::vector<std::uint8_t> rebuilt;
+    for (std::size_t i = 0; i < packets->size(); ++i) {
+      const auto& pk = (*packets)[i];
+      EXPECT_LE(pk.size(), rtp::kMtu);
+      const std::uint8_t* d = pk.data() + rtp::kHeaderSize;
+      EXPECT_EQ(d[0], i == 0 ? 0x90 : 0x80);
+      EXPECT_EQ(d[1], 0x80);
+      EXPECT_EQ(((d[2] & 0x7F) << 8) | d[3], picture);
+      EXPECT_EQ(d[2] & 0x80, 0x80);
+      rebuilt.insert(rebuilt.end(), d + 4, pk.data() + pk.size());
+    }
+    EXPECT_EQ(rebuilt, frame);
+  }
+  EXPECT_TRUE(p.packetize({})->empty());
+}
+
+// ---- Pacing figures -------------------------------------------------------------------------------
+
+TEST(Pacing, RateAndSchedule) {
+  EXPECT_EQ(video_pacer::pacing_rate(0u, false), 2'000'000u);
+  EXPECT_EQ(video_pacer::pacing_rate(1'000'000u, false), 2'000'000u);
+  EXPECT_EQ(video_pacer::pacing_rate(4'000'000u, false), 6'000'000u);
+  EXPECT_EQ(video_pacer::pacing_rate(12'000'000u, false), 16'000'000u);
+  EXPECT_EQ(video_pacer::pacing_rate(std::nullopt, false), 6'000'000u);
+  EXPECT_EQ(video_pacer::pacing_rate(8'000'000u, true), 8'400'000u);
+  std::vector<rtp::Packet> packets;
+  for (std::size_t payload : {1188u, 1188u, 500u}) packets.emplace_back(rtp::kHeaderSize + payload);
+  const auto s = video_pacer::send_schedule(packets, 8'000'000.0);
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[0], 0ns);
+  EXPECT_EQ(s[1], 1'188'000ns);
+  EXPECT_EQ(s[2], 2'376'000ns);
+  EXPECT_EQ(s[3], 2'876'000ns);
+}
+
+// ---- Writers --------------------------------------------------------------------------------------
+
+// A track that records what was written and when, and fails the writes it is told to.
+class RecordingTrack final : public RtpTrack {
+ public:
+  Status write(std::span<const std::uint8_t> packet) override {
+    std::lock_guard lk(mu);
+    const std::size_t n = written.size() + failed;
+    if (fail_at.contains(n)) {
+      ++failed;
+      return fail("连接已关闭");
+    }
+    written.emplace_back(packet.begin(), packet.end());
+    at.push_back(std::chrono::steady_clock::now());
+    return {};
+  }
+  std::size_t count() {
+    std::lock_guard lk(mu);
+    return written.size();
+  }
+  std::mutex mu;
+  std::vector<rtp::Packet> written;
+  std::vector<std::chrono::steady_clock::time_point> at;
+  std::set<std::size_t> fail_at;
+  std::size_t failed = 0;
+};
+
+PacedFrame frame(std::uint64_t seq, bool key, std::size_t packets = 2) {
+  PacedFrame f;
+  f.seq = seq;
+  f.key_frame = key;
+  f.rtp_timestamp = static_cast<std::uint32_t>(seq * 3000);
+  for (std::size_t i = 0; i < packets; ++i) f.packets.emplace_back(rtp::kHeaderSize + 100);
+  for (std::size_t i = 0; i <= packets; ++i) f.schedule.emplace_back(static_cast<std::int64_t>(i) * 100'000);
+  return f;
+}
+
+struct WriterFixture {
+  std::shared_ptr<SharePublisherState> st = std::make_shared<SharePublisherState>(SharePublisherState::Init{});
+  std::shared_ptr<ShareViewer> viewer = std::make_shared<ShareViewer>();
+  std::shared_ptr<RecordingTrack> track = std::make_shared<RecordingTrack>();
+  WriterFixture() {
+    viewer->id = 7;
+    viewer->video_ssrc = 0xABCDEF01;
+    viewer->video_payload_type = 125;
+    viewer->video_track = track;
+    viewer->audio_track = track;
+  }
+  bool wait_for(const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+TEST(VideoWriter, WaitsForKeyFramesAfterEveryGapAndNumbersItsOwnPackets) {
+  WriterFixture fx;
+  auto [tx, rx] = async::make_channel<PacedFrame>(kVideoWriterCapacity);
+  auto task = async::TaskHandle::spawn(pub::viewer_video_writer(std::move(rx), fx.viewer, fx.st));
+  // Delta first (skipped), key, delta, a gap (13 skipped), then a key frame again.
+  for (auto [seq, key] : std::vector<std::pair<std::uint64_t, bool>>{{9, false}, {10, true}, {11, false}, {13, false}, {14, true}})
+    ASSERT_EQ(tx.try_send(frame(seq, key)), async::Sender<PacedFrame>::TrySend::Sent);
+  ASSERT_TRUE(fx.wait_for([&] { return fx.st->counters.framesSent.load() == 3; }));
+  EXPECT_EQ(fx.st->counters.videoFramesSkipped.load(), 2u);
+  EXPECT_EQ(fx.st->counters.videoPacketsSent.load(), 6u);
+  EXPECT_EQ(fx.st->counters.bytesSent.load(), 600u);
+  ASSERT_EQ(fx.track->count(), 6u);
+  for (std::size_t i = 0; i < fx.track->written.size(); ++i) {
+    const auto& p = fx.track->written[i];
+    EXPECT_EQ(rtp::sequence(p), static_cast<std::uint16_t>(rtp::sequence(fx.track->written[0]) + i));
+    EXPECT_EQ(p[1] & 0x7F, 125);
+    EXPECT_EQ(p[8], 0xAB);
+    EXPECT_EQ(p[11], 0x01);
+  }
+  fx.viewer->closed->store(true);
+  EXPECT_TRUE(runtime::block_on(task.join_for(5s)));  // a closed viewer's writer ends by itself
+}
+
+TEST(VideoWriter, AFailedWriteCostsTheFrameAndWaitsForTheNextKeyFrame) {
+  WriterFixture fx;
+  fx.track->fail_at = {1};  // the second packet of the first frame
+  auto [tx, rx] = async::make_channel<PacedFrame>(kVideoWriterCapacity);
+  auto task = async::TaskHandle::spawn(pub::viewer_video_writer(std::move(rx), fx.viewer, fx.st));
+  ASSERT_EQ(tx.try_send(frame(1, true, 3)), async::Sender<PacedFrame>::TrySend::Sent);
+  ASSERT_TRUE(fx.wait_for([&] { return fx.st->counters.sendFailures.load() == 1; }));
+  EXPECT_EQ(fx.st->counters.videoPacketsSent.load(), 1u);
+  EXPECT_EQ(fx.st->counters.framesSent.load(), 0u);
+  EXPECT_EQ(fx.st->counters.videoFramesSkipped.load(), 1u);
+  std::this_thread::sleep_for(200ms);  // past the back-off
+  ASSERT_EQ(tx.try_send(frame(2, false)), async::Sender<PacedFrame>::TrySend::Sent);
+  ASSERT_EQ(tx.try_send(frame(3, true)), async::Sender<PacedFrame>::TrySend::Sent);
+  ASSERT_TRUE(fx.wait_for([&] { return fx.st->counters.framesSent.load() == 1; }));
+  EXPECT_EQ(fx.st->counters.videoFramesSkipped.load(), 2u);
+  tx.reset();
+  EXPECT_TRUE(runtime::block_on(task.join_for(5s)));  // a closed channel ends the writer
+}
+
+TEST(AudioWriter, SpacesPacketsAndBacksOffAfterAFailure) {
+  WriterFixture fx;
+  auto [tx, rx] = async::make_channel<rtp::Packet>(kAudioWriterCapacity);
+  auto task = async::TaskHandle::spawn(pub::viewer_audio_writer(std::move(rx), fx.viewer, fx.st));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(tx.try_send(rtp::Packet(40, static_cast<std::uint8_t>(i))), async::Sender<rtp::Packet>::TrySend::Sent);
+  ASSERT_TRUE(fx.wait_for([&] { return fx.st->counters.audioPacketsWritten.load() == 4; }));
+  for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(fx.track->at[i] - fx.track->at[i - 1], 19ms) << i;
+  EXPECT_EQ(fx.st->counters.audioIntervalCount.load(), 3u);
+  EXPECT_GE(fx.st->counters.audioIntervalSumUs.load(), 57'000u);
+  // A failed write drops what arrives in the next 150 ms.
+  fx.track->fail_at = {4};
+  ASSERT_EQ(tx.try_send(rtp::Packet(40, 9)), async::Sender<rtp::Packet>::TrySend::Sent);
+  ASSERT_TRUE(fx.wait_for([&] { return fx.st->counters.audioWriteFailures.load() == 1; }));
+  EXPECT_EQ(fx.st->counters.audioSendFailures.load(), 1u);
+  ASSERT_EQ(tx.try_send(rtp::Packet(40, 10)), async::Sender<rtp::Packet>::TrySend::Sent);
+  ASSERT_TRUE(fx.wait_for([&] { return fx.st->counters.audioWriteSkipped.load() == 1; }));
+  fx.viewer->closed->store(true);
+  EXPECT_TRUE(runtime::block_on(task.join_for(5s)));
+}
+
+// ---- Events, visibility and the session codec -------------------------------------------------------
+
+TEST(ViewerEvents, ConnectionStatesDriveTheFlagsAndTheSession) {
+  auto [tx, rx] = async::make_channel<ViewerPeerEvent>();
+  ShareViewer v;
+  pub::ViewerPeerEvents events(3, v.connected, v.closed, v.disconnected_since, tx, {});
+  events.connection_state_changed("connecting");
+  events.connection_state_changed("connected");
+  EXPECT_TRUE(v.connected->load());
+  events.connection_state_changed("disconnected");
+  EXPECT_TRUE(v.disconnected_since->get().value().has_value());
+  events.connection_state_changed("connected");
+  EXPECT_FALSE(v.disconnected_since->get().value().has_value());
+  events.connection_state_changed("failed");
+  EXPECT_TRUE(v.closed->load());
+  EXPECT_TRUE(v.connected->load());  // never cleared
+  std::vector<std::optional<std::string>> got;
+  for (std::optional<ViewerPeerEvent> e; rx.try_recv(e) == async::TryRecv::Value; e.reset()) {
+    EXPECT_EQ(e->viewer_id, 3u);
+    got.push_back(e->reason);
+  }
+  EXPECT_EQ(got, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, std::string("连接失败")}));
+}
+
+TEST(ViewerEvents, ReturningToVisibleAsksForOneKeyFrame) {
+  SharePublisherState st(SharePublisherState::Init{});
+  auto v = std::make_shared<ShareViewer>();
+  v->id = 4;
+  (void)st.viewers.with([&](auto& m) { m[4] = v; });
+  EXPECT_TRUE(pub::set_viewer_hidden(st, 4, true));
+  EXPECT_TRUE(pub::set_viewer_hidden(st, 4, true));
+  EXPECT_FALSE(st.keyframe_request->load());
+  EXPECT_TRUE(pub::set_viewer_hidden(st, 4, false));
+  EXPECT_TRUE(st.keyframe_request->exchange(false));
+  EXPECT_TRUE(pub::set_viewer_hidden(st, 4, false));
+  EXPECT_FALSE(st.keyframe_request->load());
+  EXPECT_FALSE(pub::set_viewer_hidden(st, 99, true));
+}
+
+TEST(SessionCodec, ViewersWaitForItAndAChangeSendsThemToReconnect) {
+  auto st = std::make_shared<SharePublisherState>(SharePublisherState::Init{});
+  st->codec_known.store(false);
+  // An offer made before the codec is known is not answered until the capture names it.
+  std::thread later([st] {
+    std::this_thread::sleep_for(300ms);
+    pub::set_session_codec(st, false);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = runtime::block_on(pub::make_webrtc_factory()->create(st, "", false));
+  later.join();
+  ASSERT_FALSE(r);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_TRUE(r.error().starts_with("解析观众 offer 失败")) << r.error();
+  EXPECT_EQ(st->next_viewer_id.load(), 2u);  // a failed setup still used up its id
+  // A codec change closes the viewers of the old codec; their pages reconnect.
+  auto v = std::make_shared<ShareViewer>();
+  v->id = 5;
+  (void)st->viewers.with([&](auto& m) { m[5] = v; });
+  pub::set_session_codec(st, false);
+  EXPECT_EQ(connected_viewer_count(*st), 1u);  // same codec: nothing happens
+  pub::set_session_codec(st, true);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (connected_viewer_count(*st) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(connected_viewer_count(*st), 0u);
+}
+
+TEST(PacerLifetime, TwentySessionsLeaveNothingBehind) {
+  std::vector<std::weak_ptr<SharePublisherState>> gone;
+  std::vector<async::TaskHandle> pacers;
+  for (int i = 0; i < 20; ++i) {
+    SharePublisherState::Init init;
+    init.h264 = true;
+    auto st = std::make_shared<SharePublisherState>(std::move(init));
+    auto [tx, rx] = async::make_channel<PacedFrame>(kVideoWriterCapacity);
+    auto viewer = std::make_shared<ShareViewer>();
+    viewer->id = 1;
+    viewer->video_track = std::make_shared<RecordingTrack>();
+    (void)st->video_writers.with([&](auto& m) { m[1] = tx; });
+    (void)st->viewers.with([&](auto& m) { m[1] = viewer; });
+    pacers.push_back(async::TaskHandle::spawn(video_pacer::run(st)));
+    runtime::spawn(pub::viewer_video_writer(std::move(rx), viewer, st));
+    video_pacer::push_frame(*st, {0, 0, 0, 1, 0x65, 1, 2, 3}, 33ms);
+    gone.push_back(st);
+    // The session's stop: viewers out, the pacer woken; the session record is dropped.
+    runtime::block_on(pub::close_all_viewers(st));
+    st->stopping.store(true);
+    st->pacer_wake->notify_one();
+  }
+  for (auto& p : pacers) EXPECT_TRUE(runtime::block_on(p.join_for(5s)));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  auto alive = [&] { return std::count_if(gone.begin(), gone.end(), [](auto& w) { return !w.expired(); }); };
+  while (alive() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(alive(), 0);
+}
+
+}  // namespace
