@@ -8,6 +8,7 @@ share_tool=$1 capture=$2 web=$3 artifacts=$4 scenario=$5 codec=${6:-h264} source
 here=$(cd "$(dirname "$0")" && pwd)
 
 command -v chromium >/dev/null || { echo "chromium is not installed" >&2; exit 1; }
+[ "$scenario" != firefox ] || command -v firefox-esr >/dev/null || { echo "firefox-esr is not installed" >&2; exit 1; }
 [ -d "$web/node_modules/playwright-core" ] || { echo "playwright-core is not installed in $web" >&2; exit 1; }
 
 tag=$(printf '%x' $(( ($$ ^ RANDOM) & 0xffff )))
@@ -92,8 +93,12 @@ fi
 mkdir -p "$artifacts"
 status=0
 VARO_VIEWER_URL="http://$host_ip:$port/r/room-e2e?k=Secret_1" VARO_ARTIFACTS="$artifacts" VARO_SCENARIO="$scenario" VARO_CODEC="$codec-$source" \
-VARO_SHARE_STATUS="$work/share.out" VARO_SHARE_IN="$work/share-in" HOME="$work/home" \
-  ip netns exec "$viewer_ns" node "$here/viewers.mjs" "$web" || status=$?
+VARO_SHARE_STATUS="$work/share.out" VARO_SHARE_IN="$work/share-in" HOME="$work/home" TMPDIR="$work" \
+  ip netns exec "$viewer_ns" bash -c 'if [ "$VARO_SCENARIO" = firefox ]; then
+      exec node --experimental-websocket "$1/firefox-viewer.mjs"
+    else
+      exec node "$1/viewers.mjs" "$2"
+    fi' viewers "$here" "$web" || status=$?
 echo stop >&7
 exec 7>&-
 for _ in $(seq 100); do kill -0 "$share_pid" 2>/dev/null || break; sleep 0.1; done
