@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -55,6 +58,23 @@ void raise_max(std::atomic<std::uint64_t>& m, std::uint64_t v) {
   while (v > cur && !m.compare_exchange_weak(cur, v)) {
   }
 }
+
+#ifdef VARO_TEST_BUILD
+// Test builds: VARO_SHARE_SEND_LOG names a file that gets one line per frame sent, "<RTP timestamp>
+// <wall-clock milliseconds>", so a benchmark can map a browser's presented frame back to its send.
+void log_send(std::uint32_t rtp_timestamp) {
+  static std::FILE* out = [] {
+    const char* path = std::getenv("VARO_SHARE_SEND_LOG");
+    return path && *path ? std::fopen(path, "a") : nullptr;
+  }();
+  if (!out) return;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::fprintf(out, "%u %.3f\n", rtp_timestamp, std::chrono::duration<double, std::milli>(now).count());
+  std::fflush(out);
+}
+#else
+void log_send(std::uint32_t) {}
+#endif
 
 }  // namespace
 
@@ -142,7 +162,7 @@ runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::sha
         failure = fmt::format("write_rtp 超时（>{} ms）", kVideoWriteLimit.count());
         break;
       }
-      ++written;
+      if (++written == 1) log_send(frame.rtp_timestamp);
       if (took >= kSlowWrite && slow_line.allow())
         VARO_LOG("info", kModule, "观众 #{} 视频单包写耗时 {} ms（未丢帧，待发积压 {} 帧）", viewer->id,
                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), rx.size());

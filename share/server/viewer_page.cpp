@@ -404,7 +404,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
       share.frameProof = "requestVideoFrameCallback";
       var cb = function (now, meta) {
         if (!isCurrentGeneration(g)) return;
-        noteCompositedFrame(meta && meta.presentedFrames, meta);
+        noteCompositedFrame(meta && meta.presentedFrames);
         frameCallbackId = video.requestVideoFrameCallback(cb);
       };
       frameCallbackId = video.requestVideoFrameCallback(cb);
@@ -413,13 +413,12 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
       video.onplaying = function () { if (isCurrentGeneration(g)) noteCompositedFrame(null); };
     }
   }
-  function noteCompositedFrame(presented, meta) {
+  function noteCompositedFrame(presented) {
     lastCompositedAt = Date.now();
     if (presented == null || lastPresented === null || presented < lastPresented) compositedFrames += 1;
     else compositedFrames += presented - lastPresented;
     if (presented != null) lastPresented = presented;
     share.compositedFrames = compositedFrames;
-    if (meta && window.__varoFrameHook) window.__varoFrameHook(meta);
     if (!hasCompositedFrame) {
       hasCompositedFrame = true; mediaRecoveries = 0; hadSignalingDrop = false;
       share.firstFrameAt = Date.now(); share.stalled = false; share.recoveries = 0;

@@ -58,12 +58,13 @@ mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 
 # The host's desktop: Xvfb picks its display and reports it.
-ip netns exec "$host_ns" Xvfb -displayfd 3 -screen 0 1280x720x24 -br -nolisten tcp 3>"$work/display" 2>/dev/null &
+ip netns exec "$host_ns" Xvfb -displayfd 3 -screen 0 ${VARO_SCREEN:-1280x720}x24 -br -nolisten tcp 3>"$work/display" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$work/display")"
-ip netns exec "$host_ns" ffplay -loglevel quiet -window_title T -noborder -left 0 -top 0 -x 1280 -y 720 \
-  -f lavfi -i "testsrc2=size=1280x720:rate=30" >/dev/null 2>&1 &
+screen=${VARO_SCREEN:-1280x720}
+ip netns exec "$host_ns" ffplay -loglevel quiet -window_title T -noborder -left 0 -top 0 -x "${screen%x*}" -y "${screen#*x}" \
+  -f lavfi -i "testsrc2=size=$screen:rate=${VARO_FPS:-30}" >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
 
@@ -71,12 +72,12 @@ port=$(( 20000 + RANDOM % 20000 ))
 source_id=$(ip netns exec "$host_ns" "$capture" --list 2>/dev/null | python3 -c 'import json,sys
 print(next((e["sourceId"] for e in json.load(sys.stdin) if e.get("kind")=="display"),"0"))' || echo 0)
 cat >"$work/request.json" <<JSON
-{"kind":"display","sourceId":"$source_id","sourceTitle":"screen","resolution":"720p","fps":30,"bitrate":4000000,
+{"kind":"display","sourceId":"$source_id","sourceTitle":"screen","resolution":"${VARO_RESOLUTION:-720p}","fps":${VARO_FPS:-30},"bitrate":${VARO_BITRATE:-4000000},
  "preference":"balanced","codec":"$codec","videoSource":"$source","bindAddress":"$host_ip","port":$port,
  "room":"room-e2e","token":"Secret_1"}
 JSON
 mkfifo "$work/share-in"
-VARO_SHARE_CAPTURE_EXE="$capture" ip netns exec "$host_ns" ${VARO_SHARE_WRAP:-} "$share_tool" "$work/request.json" \
+VARO_SHARE_SEND_LOG="$work/sends.log" VARO_SHARE_CAPTURE_EXE="$capture" ip netns exec "$host_ns" ${VARO_SHARE_WRAP:-} "$share_tool" "$work/request.json" \
   <"$work/share-in" >"$work/share.out" 2>"$work/share.err" &
 share_pid=$!
 pids+=($share_pid)
@@ -94,6 +95,7 @@ mkdir -p "$artifacts"
 status=0
 VARO_VIEWER_URL="http://$host_ip:$port/r/room-e2e?k=Secret_1" VARO_ARTIFACTS="$artifacts" VARO_SCENARIO="$scenario" VARO_CODEC="$codec-$source" \
 VARO_SHARE_STATUS="$work/share.out" VARO_SHARE_IN="$work/share-in" HOME="$work/home" TMPDIR="$work" \
+VARO_SHARE_PID="$(pgrep -P "$share_pid" -x varo-share || echo "$share_pid")" VARO_SEND_LOG="$work/sends.log" \
   ip netns exec "$viewer_ns" bash -c 'if [ "$VARO_SCENARIO" = firefox ]; then
       exec node --experimental-websocket "$1/firefox-viewer.mjs"
     else

@@ -130,6 +130,41 @@ try {
     const a2 = await reading(a.page);
     await sleep(2000);
     check((await reading(a.page)).frames > a2.frames + 30, 'the remaining viewer keeps playing');
+  } else if (scenario === 'bench') {
+    // Latency from the first viewer's presented frames, CPU of the host process over a window.
+    const n = Number(process.env.VARO_BENCH_VIEWERS || 1);
+    const viewers = [];
+    for (let i = 0; i < n; i++) viewers.push(await openViewer());
+    for (const v of viewers) await waitForPicture(v.page, 'every viewer');
+    await sleep(2000);
+    await viewers[0].page.evaluate(() => {
+      const video = document.getElementById('video');
+      window.__benchFrames = [];
+      const cb = (now, meta) => {
+        if (meta.rtpTimestamp !== undefined) window.__benchFrames.push([meta.rtpTimestamp, performance.timeOrigin + meta.presentationTime]);
+        video.requestVideoFrameCallback(cb);
+      };
+      video.requestVideoFrameCallback(cb);
+    });
+    const ticks = () => { const f = fs.readFileSync(`/proc/${process.env.VARO_SHARE_PID}/stat`, 'utf8').split(') ')[1].split(' '); return Number(f[11]) + Number(f[12]); };
+    const before = await Promise.all(viewers.map((v) => reading(v.page)));
+    const t0 = ticks(), w0 = Date.now();
+    await sleep(10000);
+    const t1 = ticks(), w1 = Date.now();
+    const after = await Promise.all(viewers.map((v) => reading(v.page)));
+    const frames = await viewers[0].page.evaluate(() => window.__benchFrames);
+    const sends = new Map();
+    for (const line of fs.readFileSync(process.env.VARO_SEND_LOG, 'utf8').split('\n')) {
+      const [ts, ms] = line.split(' ');
+      if (ts && !sends.has(Number(ts))) sends.set(Number(ts), Number(ms));
+    }
+    const lat = frames.filter(([ts]) => sends.has(ts)).map(([ts, at]) => at - sends.get(ts)).sort((a, b) => a - b);
+    const decoded = after.map((a, i) => a.frames - before[i].frames);
+    const ok = lat.length >= 50 && decoded.every((d) => d > 0) && after.every((a) => a.lost === 0);
+    const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
+    console.log('BENCH ' + JSON.stringify({ ok, viewers: n, samples: lat.length, median: ok ? q(0.5) : null, p95: ok ? q(0.95) : null,
+      cpu: ok ? (t1 - t0) / 100 / ((w1 - w0) / 1000) * 100 : null, decoded }));
+    check(ok, 'the run measured every viewer without loss');
   } else if (scenario === 'loss') {
     const v = await openViewer();
     await waitForPicture(v.page, 'the viewer');

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Screen sharing to browser viewers, measured in one run: latency from the host's send of a frame
+# to the browser's presentation of it (matched by RTP timestamp through requestVideoFrameCallback)
+# at 720p30 and 1080p60, and the host process's CPU with 1, 4 and 16 viewers at 720p30. Each figure
+# comes from a run whose viewers all decoded frames without loss; a failed run prints no figure.
+#   bench/share/run.sh [build dir]
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build}
+runner=$root/share/tests/browser/run-viewers.sh
+capture=$(find "$build" -name lumo-capture -type f -perm -u+x | head -1)
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+run() {  # name viewers screen fps bitrate
+  VARO_BENCH_VIEWERS=$2 VARO_SCREEN=$3 VARO_FPS=$4 VARO_BITRATE=$5 VARO_RESOLUTION=$([ "$3" = 1920x1080 ] && echo 1080p || echo 720p) \
+    bash "$runner" "$build/bin/varo-share" "$capture" "$root/ui/web" "$out/art" bench h264 sidecar >"$out/$1.log" 2>&1
+  grep -m1 '^BENCH ' "$out/$1.log" | cut -c7- || true
+}
+field() { python3 -c 'import json,sys
+d=json.loads(sys.argv[1]) if sys.argv[1] else {}
+v=d.get(sys.argv[2]) if d.get("ok") else None
+print("失败" if v is None else ("%.1f" % v))' "$1" "$2"; }
+
+l720=$(run lat720 1 1280x720 30 4000000)
+l1080=$(run lat1080 1 1920x1080 60 8000000)
+c1=$(run cpu1 1 1280x720 30 4000000)
+c4=$(run cpu4 4 1280x720 30 4000000)
+c16=$(run cpu16 16 1280x720 30 4000000)
+
+printf '%-34s %12s %12s\n' "指标" "本程序" "目标"
+printf '%-34s %12s %12s\n' "延迟中位数 720p30 (ms)" "$(field "$l720" median)" "≤ 80"
+printf '%-34s %12s %12s\n' "延迟 p95 720p30 (ms)" "$(field "$l720" p95)" "≤ 120"
+printf '%-34s %12s %12s\n' "延迟中位数 1080p60 (ms)" "$(field "$l1080" median)" "—"
+printf '%-34s %12s %12s\n' "延迟 p95 1080p60 (ms)" "$(field "$l1080" p95)" "—"
+printf '%-34s %12s %12s\n' "主机 CPU 1 观众 720p30 (%)" "$(field "$c1" cpu)" "—"
+printf '%-34s %12s %12s\n' "主机 CPU 4 观众 720p30 (%)" "$(field "$c4" cpu)" "—"
+printf '%-34s %12s %12s\n' "主机 CPU 16 观众 720p30 (%)" "$(field "$c16" cpu)" "—"
+ratio=$(python3 -c 'import json,sys
+a,b=(json.loads(x) if x else {} for x in sys.argv[1:3])
+print("%.2f" % (b["cpu"]/a["cpu"]) if a.get("ok") and b.get("ok") and a["cpu"] else "失败")' "$c1" "$c16")
+printf '%-34s %12s %12s\n' "CPU 16:1 比值" "$ratio" "≤ 1.5"
