@@ -385,6 +385,30 @@ struct Track {
   std::mutex caps_mu;
 };
 
+// The stack trusts the shape of an offer more than a stranger's text deserves (an offer without a
+// video section brings it down): what reaches it is a receive offer with one video and one audio
+// section, each with its ICE credentials, DTLS fingerprint and role, and at most a data channel.
+Status check_offer_shape(const GstSDPMessage* msg) {
+  auto has = [&](const GstSDPMedia* m, const char* key) {
+    return gst_sdp_media_get_attribute_val(m, key) != nullptr || gst_sdp_message_get_attribute_val(msg, key) != nullptr;
+  };
+  int video = 0, audio = 0, other = 0;
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(msg, i);
+    const char* kind = gst_sdp_media_get_media(m);
+    const std::string_view k = kind ? kind : "";
+    if (k == "video") ++video;
+    else if (k == "audio") ++audio;
+    else if (k == "application") ++other;
+    else return fail("SDP 含有不支持的媒体段");
+    if (!has(m, "ice-ufrag") || !has(m, "ice-pwd") || !has(m, "fingerprint") || !has(m, "setup"))
+      return fail("SDP 媒体段缺少 ICE 或 DTLS 参数");
+    if (k != "application" && gst_sdp_media_formats_len(m) == 0) return fail("SDP 媒体段没有编码格式");
+  }
+  if (video != 1 || audio != 1 || other > 1) return fail("SDP 须含一个视频段和一个音频段");
+  return {};
+}
+
 class GstPeer final : public Peer {
  public:
   GstPeer() = default;
@@ -434,9 +458,9 @@ class GstPeer final : public Peer {
   Status set_remote_offer(const std::string& sdp) override {
     GstSDPMessage* msg = nullptr;
     if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || !msg) return fail("SDP 文本无法解析");
-    if (gst_sdp_message_medias_len(msg) == 0) {
+    if (auto shape = check_offer_shape(msg); !shape) {
       gst_sdp_message_free(msg);
-      return fail("SDP 里没有媒体段");
+      return fail(shape.error());
     }
     // The answer must keep the offer's header-extension numbers: the preferences take them over
     // for the extensions both sides know.

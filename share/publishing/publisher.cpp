@@ -140,12 +140,25 @@ bool set_viewer_hidden(SharePublisherState& st, std::uint64_t id, bool hidden) {
   return true;
 }
 
-runtime::Task<void> close_all_viewers(std::shared_ptr<SharePublisherState> st) {
+namespace {
+
+// Every viewer out of the table and its queues, at once; their connections are closed afterwards.
+std::map<std::uint64_t, std::shared_ptr<ShareViewer>> take_all_viewers(SharePublisherState& st) {
   std::map<std::uint64_t, std::shared_ptr<ShareViewer>> all;
-  st->viewers.with([&](auto& table) { all.swap(table); });
-  for (auto& [id, v] : all) drop_queues(*st, id);
+  (void)st.viewers.with([&](auto& table) { all.swap(table); });
+  for (auto& [id, v] : all) drop_queues(st, id);
+  return all;
+}
+
+runtime::Task<void> close_peers(std::map<std::uint64_t, std::shared_ptr<ShareViewer>> all) {
   for (auto& [id, v] : all)
     if (v->peer) co_await v->peer->close();
+}
+
+}  // namespace
+
+runtime::Task<void> close_all_viewers(std::shared_ptr<SharePublisherState> st) {
+  co_await close_peers(take_all_viewers(*st));
 }
 
 void set_session_codec(const std::shared_ptr<SharePublisherState>& st, bool h264) {
@@ -153,10 +166,12 @@ void set_session_codec(const std::shared_ptr<SharePublisherState>& st, bool h264
   const bool known_before = st->codec_known.exchange(true);
   st->codec_known_signal->notify_all();
   if (!known_before || was == h264) return;
-  const auto viewers = connected_viewer_count(*st);
-  if (viewers == 0) return;
-  VARO_LOG("info", kModule, "[share] 视频编码已换成 {}，{} 位观众将自动重连以协商新编码", h264 ? "h264" : "vp8", viewers);
-  runtime::spawn(close_all_viewers(st));
+  // Taken out before the next frame of the new codec reaches the pacer: no viewer ever gets a codec
+  // it did not negotiate. Their pages see the connection end and reconnect with a new offer.
+  auto old = take_all_viewers(*st);
+  if (old.empty()) return;
+  VARO_LOG("info", kModule, "[share] 视频编码已换成 {}，{} 位观众将自动重连以协商新编码", h264 ? "h264" : "vp8", old.size());
+  runtime::spawn(close_peers(std::move(old)));
 }
 
 std::uint64_t latest_viewer_id(const SharePublisherState& st) {

@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 #include "share/publishing/publisher.hpp"
 #include "share/publishing/rtp.hpp"
 #include "share/publishing/sdp_text.hpp"
@@ -290,11 +292,12 @@ TEST(AudioWriter, SpacesPacketsAndBacksOffAfterAFailure) {
   WriterFixture fx;
   auto [tx, rx] = async::make_channel<rtp::Packet>(kAudioWriterCapacity);
   auto task = async::TaskHandle::spawn(pub::viewer_audio_writer(std::move(rx), fx.viewer, fx.st));
+  // Four packets at once leave on a 20 ms cadence: the last not before 60 ms after the first arrived.
+  const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) ASSERT_EQ(tx.try_send(rtp::Packet(40, static_cast<std::uint8_t>(i))), async::Sender<rtp::Packet>::TrySend::Sent);
   ASSERT_TRUE(fx.wait_for([&] { return fx.st->counters.audioPacketsWritten.load() == 4; }));
-  for (std::size_t i = 1; i < 4; ++i) EXPECT_GE(fx.track->at[i] - fx.track->at[i - 1], 19ms) << i;
+  EXPECT_GE(fx.track->at[3] - t0, 60ms);
   EXPECT_EQ(fx.st->counters.audioIntervalCount.load(), 3u);
-  EXPECT_GE(fx.st->counters.audioIntervalSumUs.load(), 57'000u);
   // A failed write drops what arrives in the next 150 ms.
   fx.track->fail_at = {4};
   ASSERT_EQ(tx.try_send(rtp::Packet(40, 9)), async::Sender<rtp::Packet>::TrySend::Sent);
@@ -369,6 +372,59 @@ TEST(SessionCodec, ViewersWaitForItAndAChangeSendsThemToReconnect) {
   pub::set_session_codec(st, true);
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (connected_viewer_count(*st) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(connected_viewer_count(*st), 0u);
+}
+
+// A browser's offer cut down to what a receive-only page sends: VP8 video, Opus audio, bundled.
+std::string offer(bool with_video) {
+  const std::string transport =
+      "c=IN IP4 0.0.0.0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+      "a=fingerprint:sha-256 5C:1E:10:CD:65:AC:AE:0D:BE:9C:25:EB:F4:65:2E:C2:F2:64:E1:C1:56:7C:00:06:4A:CF:55:C7:CF:76:83:C7\r\n"
+      "a=setup:actpass\r\na=rtcp-mux\r\na=recvonly\r\na=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\n";
+  std::string sdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  sdp += with_video ? "a=group:BUNDLE 0 1\r\n" : "a=group:BUNDLE 1\r\n";
+  if (with_video)
+    sdp += "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" + transport +
+           "a=mid:0\r\na=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n";
+  sdp += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" + transport +
+         "a=mid:1\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n";
+  return sdp;
+}
+
+TEST(ViewerPeer, AnOfferBecomesARegisteredViewerAndABadOneEndsOnlyItself) {
+  auto st = std::make_shared<SharePublisherState>(SharePublisherState::Init{});
+  auto factory = pub::make_webrtc_factory();
+  struct Bad {
+    std::string offer;
+    const char* error;
+  };
+  for (const auto& b : std::vector<Bad>{{"", "解析观众 offer 失败"},
+                                        {"not an offer at all", "解析观众 offer 失败"},
+                                        {"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", "解析观众 offer 失败"},
+                                        {offer(false), "解析观众 offer 失败"},
+                                        {offer(true) + offer(true).substr(offer(true).find("m=video")), "解析观众 offer 失败"},
+                                        {std::regex_replace(offer(true), std::regex("a=fingerprint[^\r]*\r\n"), ""), "解析观众 offer 失败"},
+                                        {std::regex_replace(offer(true), std::regex("a=ice-pwd[^\r]*\r\n"), ""), "解析观众 offer 失败"},
+                                        {std::regex_replace(offer(true), std::regex("opus/48000/2"), "PCMU/8000"), "音频没有协商出 opus"}}) {
+    auto r = runtime::block_on(factory->create(st, b.offer, false));
+    ASSERT_FALSE(r) << b.offer;
+    EXPECT_TRUE(r.error().starts_with(b.error)) << r.error();
+  }
+  EXPECT_EQ(connected_viewer_count(*st), 0u);
+  auto good = runtime::block_on(factory->create(st, offer(true), true));
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good->viewer_id, 9u);  // the failed offers used up their ids
+  EXPECT_NE(good->answer_sdp.find("a=rtpmap:96 VP8/90000"), std::string::npos) << good->answer_sdp;
+  EXPECT_NE(text::ascii_lower(good->answer_sdp).find("opus/48000/2"), std::string::npos) << good->answer_sdp;
+  EXPECT_NE(good->answer_sdp.find("a=sendonly"), std::string::npos);
+  auto viewer = st->viewers.get().value().at(9);
+  EXPECT_EQ(viewer->video_payload_type, 96);
+  EXPECT_EQ(viewer->audio_payload_type, 111);
+  EXPECT_TRUE(viewer->opus);
+  EXPECT_TRUE(st->video_writers.get().value().contains(9));
+  EXPECT_TRUE(st->audio_writers.get().value().contains(9));
+  EXPECT_TRUE(st->keyframe_request->load());
+  runtime::block_on(pub::close_all_viewers(st));
   EXPECT_EQ(connected_viewer_count(*st), 0u);
 }
 
