@@ -8,7 +8,6 @@
 #include "core/applog.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
-#include "recorder/services.hpp"
 #include "share/components.hpp"
 
 namespace varo::app {
@@ -59,28 +58,6 @@ Result<json> set_watchdog_enabled(CallContext&, const Args& args) {
   return watchdog::state_json(enabled);
 }
 
-Result<json> recorder_disk_info(CallContext& ctx, const Args& args) {
-  auto free = recorder::recorder_disk_info(*ctx.app, args.opt_text("saveDir"));
-  return json{{"freeBytes", free ? json(*free) : json(nullptr)}};
-}
-
-Result<json> start_recorder_preview_stream(CallContext& ctx, const Args& args) {
-  recorder::PreviewStreamRequest req;
-  req.kind = args.text("kind");
-  req.source_id = args.text("sourceId");
-  req.pid = static_cast<std::uint32_t>(args.u64("pid"));
-  req.creation_time = args.text("creationTime");
-  auto opt32 = [&](const char* key) -> std::optional<std::uint32_t> {
-    if (auto v = args.opt_u64(key)) return static_cast<std::uint32_t>(*v);
-    return std::nullopt;
-  };
-  req.width = opt32("width");
-  req.height = opt32("height");
-  req.fps = opt32("fps");
-  VARO_TRY(recorder::start_recorder_preview_stream(*ctx.app, ctx.state.get(), req));
-  return json(nullptr);
-}
-
 Result<json> share_cancel_component_download(CallContext&, const Args&) {
   share::share_cancel_component_download();
   return json(nullptr);
@@ -94,8 +71,6 @@ void register_core_commands(commands::CommandRegistry& r) {
   r.bind_sync("logs_open_dir", logs_open_dir);
   r.bind_sync("watchdog_state", watchdog_state);
   r.bind_sync("set_watchdog_enabled", set_watchdog_enabled);
-  r.bind_sync("recorder_disk_info", recorder_disk_info);
-  r.bind_sync("start_recorder_preview_stream", start_recorder_preview_stream);
   r.bind_sync("share_cancel_component_download", share_cancel_component_download);
 }
 

@@ -4,8 +4,7 @@
 namespace varo::app {
 
 // The application core's own commands that live with the dispatcher: the log commands, the
-// watchdog switch, and the glue of recorder_disk_info, start_recorder_preview_stream and
-// share_cancel_component_download.
+// watchdog switch, and the glue of share_cancel_component_download.
 void register_core_commands(commands::CommandRegistry& registry);
 
 }  // namespace varo::app

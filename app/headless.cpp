@@ -1,5 +1,6 @@
 #include "app/headless.hpp"
 
+#include "recorder/commands.hpp"
 #include "share/commands.hpp"
 
 namespace varo::app {
@@ -10,6 +11,7 @@ struct Placeholder {};
 
 void register_placeholder_states(commands::StateRegistry& states) {
   share::register_states(states);
+  recorder::register_states(states);
   for (const char* name : {"LiveApiState", "MatchCaptureState", "RecorderState", "ReplayState", "PreviewStreamState",
                            "SharePlayerState", "ResolveCache", "PlaylistPrefetch", "PreviewGate", "CrosshairState"}) {
     if (!states.find(name)) states.manage(name, std::make_shared<Placeholder>());

@@ -15,8 +15,6 @@
 namespace lumo::capture {
 namespace {
 
-constexpr std::uint64_t kUnixEpochAsFileTime = 116'444'736'000'000'000ull;
-
 // A process that is gone reads as "no such process", as an open of its handle would fail.
 HRESULT HresultOfStatError(int error) {
   if (error == ENOENT || error == 0) error = ESRCH;
@@ -26,9 +24,7 @@ HRESULT HresultOfStatError(int error) {
 }  // namespace
 
 std::uint64_t FileTimeFromBootTicks(std::uint64_t boot_seconds, std::uint64_t ticks, long ticks_per_second) {
-  const auto tps = static_cast<std::uint64_t>(ticks_per_second > 0 ? ticks_per_second : 100);
-  return kUnixEpochAsFileTime + boot_seconds * 10'000'000ull + (ticks / tps) * 10'000'000ull +
-         (ticks % tps) * 10'000'000ull / tps;
+  return varo::procfs::filetime_from_boot_ticks(boot_seconds, ticks, ticks_per_second);
 }
 
 CreationTimeResult ReadProcessCreationTime(std::uint64_t pid) {

@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 of files and bytes, written as 64 lowercase hexadecimal characters.
+// SHA-256 of files and bytes, written as 64 lowercase hexadecimal characters; base64.
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -14,6 +14,9 @@ std::string sha256_hex(std::string_view bytes);
 Result<std::string> sha256_file(const std::filesystem::path& file, std::size_t block = 1 << 20);
 // Same, on an open descriptor from its current position to its end.
 Result<std::string> sha256_fd(int fd, std::size_t block = 1 << 20);
+
+// RFC 4648 base64 (standard alphabet, "=" padding).
+std::string base64(std::string_view bytes);
 
 // A well-formed pin: exactly 64 hexadecimal characters (either case).
 bool is_sha256_hex(std::string_view text);

@@ -67,6 +67,20 @@ std::expected<Stat, int> read_stat_file(const std::string& path) {
 
 std::expected<Stat, int> read_stat(std::uint64_t pid) { return read_stat_file("/proc/" + std::to_string(pid) + "/stat"); }
 
+std::uint64_t filetime_from_boot_ticks(std::uint64_t boot_seconds, std::uint64_t ticks, long ticks_per_second) {
+  constexpr std::uint64_t kUnixEpochAsFileTime = 116'444'736'000'000'000ull;
+  const auto tps = static_cast<std::uint64_t>(ticks_per_second > 0 ? ticks_per_second : 100);
+  return kUnixEpochAsFileTime + boot_seconds * 10'000'000ull + (ticks / tps) * 10'000'000ull +
+         (ticks % tps) * 10'000'000ull / tps;
+}
+
+std::optional<std::uint64_t> creation_filetime(std::uint64_t pid) {
+  const auto stat = read_stat(pid);
+  const auto boot = boot_time_seconds();
+  if (!stat || !boot) return std::nullopt;
+  return filetime_from_boot_ticks(*boot, stat->start_ticks, ticks_per_second());
+}
+
 std::optional<std::uint64_t> boot_time_seconds() {
   auto text = io::read_file("/proc/stat");
   if (!text) return std::nullopt;

@@ -32,6 +32,11 @@ std::optional<std::uint64_t> boot_time_seconds();
 // Clock ticks per second of the stat files' times (100 when the system does not say).
 long ticks_per_second();
 
+// A start time as Windows reports process creation: 100-ns units since 1601-01-01 UTC.
+std::uint64_t filetime_from_boot_ticks(std::uint64_t boot_seconds, std::uint64_t ticks, long ticks_per_second);
+// The creation time of a process in those units; none when it is gone or /proc cannot say.
+std::optional<std::uint64_t> creation_filetime(std::uint64_t pid);
+
 // The executable's file name (from /proc/<pid>/exe, " (deleted)" removed); the kernel's short
 // name (comm) when the link cannot be read; none when the process is gone.
 std::optional<std::string> image_name(std::uint64_t pid);

@@ -4,10 +4,10 @@ namespace varo::recorder {
 
 namespace {
 
-using commands::Mode;
+using ::varo::commands::Mode;
 
 // The rows of the command table this feature serves, in the table's order.
-const commands::CommandRow kRows[] = {
+const ::varo::commands::CommandRow kRows[] = {
     // Recorder commands and settings
     {"recorder_process_running", Mode::Sync, "executable:text"},
     {"recorder_display_defaults", Mode::Sync, ""},
@@ -36,6 +36,6 @@ const commands::CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const commands::CommandRow> command_rows() { return kRows; }
+std::span<const ::varo::commands::CommandRow> command_rows() { return kRows; }
 
 }  // namespace varo::recorder

@@ -1,9 +1,250 @@
 #include "recorder/commands.hpp"
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "core/paths.hpp"
 #include "recorder/encoders.hpp"
+#include "recorder/mic_test.hpp"
+#include "recorder/process_source.hpp"
+#include "recorder/settings.hpp"
+#include "recorder/sources.hpp"
+#include "share/capture/capture.hpp"
+#include "share/capture/desktop_capture.hpp"
+#include "share/preview_stream.hpp"
+#include "share/session/sources.hpp"
 
 namespace varo::recorder {
 
-void register_commands(::varo::commands::CommandRegistry& registry) { register_encoder_commands(registry); }
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+using ::varo::commands::Args;
+using ::varo::commands::CallContext;
+
+namespace commands {
+
+void stop_mic_test(MicTest test) {
+  test.stop->store(true);
+  if (test.thread.joinable()) test.thread.join();
+}
+
+std::vector<std::string> list_recent(const fs::path& folder, const std::optional<std::string>& recording) {
+  struct Entry {
+    fs::file_time_type time;
+    std::string path;
+  };
+  std::vector<Entry> kept;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = text::lossy_utf8(it->path().filename().string());
+    if (name.size() < 4 || !name.ends_with(".mp4") || name.ends_with(".frag.mp4")) continue;
+    if (name.find("VT回放") != std::string::npos || name.find("Varo回放") != std::string::npos) continue;
+    if (name.find("VT") == std::string::npos && name.find("Varo") == std::string::npos) continue;
+    const std::string full = text::lossy_utf8((folder / it->path().filename()).string());
+    if (recording && full == *recording) continue;
+    std::error_code tec;
+    const auto t = fs::last_write_time(it->path(), tec);
+    if (tec) continue;
+    kept.push_back({t, full});
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) { return a.time > b.time; });
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < kept.size() && i < 5; ++i) out.push_back(kept[i].path);
+  return out;
+}
+
+std::optional<std::uint64_t> disk_free_bytes(const fs::path& folder) {
+  struct statvfs st;
+  if (folder.empty() || ::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+}  // namespace commands
+
+namespace {
+
+json plain(const ordered_json& o) { return json(o); }
+
+// The file the running recording writes; none while nothing records.
+std::optional<std::string> recording_output_path(RecorderState&) { return std::nullopt; }
+
+Result<json> recorder_settings(CallContext&, const Args&) { return plain(settings::load().to_json()); }
+
+Result<json> recorder_save_settings(CallContext& ctx, const Args& args) {
+  auto s = RecorderSettings::from_value(args.value("settings"));
+  if (!s) return fail(::varo::commands::invalid_args("settings", ctx.command, s.error()));
+  VARO_TRY(settings::save(*s));
+  return json(nullptr);
+}
+
+Result<json> recorder_resolved_dir(CallContext&, const Args&) {
+  return json(text::lossy_utf8(settings::effective_save_dir(settings::load().saveDir).string()));
+}
+
+Result<json> recorder_open_dir(CallContext&, const Args&) {
+  const fs::path dir = settings::effective_save_dir(settings::load().saveDir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  // The desktop's file manager stands in for Explorer: one argument, the folder.
+  process::Spec spec{.program = "xdg-open", .args = {dir.string()}};
+  if (auto r = process::launch_detached(spec); !r) return fail(fmt::format("打开目录失败：{}", r.error()));
+  return json(nullptr);
+}
+
+Result<json> recorder_disk_info(CallContext&, const Args& args) {
+  std::optional<std::string> dir = args.opt_text("saveDir");
+  if (!dir) dir = settings::load().saveDir;
+  auto free = commands::disk_free_bytes(settings::effective_save_dir(dir));
+  return json{{"freeBytes", free ? json(*free) : json(nullptr)}};
+}
+
+Result<json> recorder_recent(CallContext& ctx, const Args&) {
+  const fs::path dir = settings::effective_save_dir(settings::load().saveDir);
+  const auto recording = recording_output_path(ctx.state_as<RecorderState>());
+  return json(commands::list_recent(dir, recording));
+}
+
+Result<json> recorder_process_running(CallContext&, const Args& args) {
+  return json(find_processes_by_name(args.text("executable")).has_value());
+}
+
+Result<json> recorder_display_defaults(CallContext&, const Args&) {
+  return plain(sources::display_defaults(share::desktop_capture::enumerate_outputs, sources::current_mode).to_json());
+}
+
+Result<json> recorder_microphones(CallContext&, const Args&) {
+  const auto exe = VARO_TRY(share::capture::helper_exe_path());
+  const auto mics = VARO_TRY(share::capture::list_microphones(exe));
+  ordered_json out = ordered_json::array();
+  for (const auto& m : mics) {
+    ordered_json e = ordered_json::object();
+    e["id"] = m.id;
+    e["label"] = m.label;
+    out.push_back(std::move(e));
+  }
+  return plain(out);
+}
+
+Result<json> recorder_mic_test_start(CallContext& ctx, const Args& args) {
+  auto& state = ctx.state_as<RecorderState>();
+  const std::optional<std::string> device = args.opt_text("device");
+  std::optional<MicTest> ended;
+  auto outcome = state.mic_test.with([&](std::optional<MicTest>& slot) -> Status {
+    if (slot) {
+      // A test whose helper went away has sent its final events; the view's retry starts anew.
+      if (!slot->ended->load()) return {};
+      ended = std::move(slot);
+      slot.reset();
+    }
+    const auto exe = VARO_TRY(share::capture::helper_exe_path());
+    std::optional<std::string> dev;
+    if (device && !text::trim_unicode(*device).empty()) dev = std::string(text::trim_unicode(*device));
+    auto run = VARO_TRY(share::capture::start_microphone(exe, dev));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto holder = std::make_shared<share::capture::HelperStream>(std::move(run));
+    auto thread = threads::spawn("varo-mic-test", [holder, stop, done] {
+      audio_tracks::mic_test_loop(std::move(*holder), stop);
+      done->store(true);
+    });
+    if (!thread) {
+      share::capture::stop_helper(*holder);
+      return fail(fmt::format("启动麦克风测试线程失败：{}", std::strerror(EAGAIN)));
+    }
+    slot = MicTest{stop, done, std::move(*thread)};
+    return {};
+  });
+  if (ended) commands::stop_mic_test(std::move(*ended));
+  if (!outcome) return fail("麦克风测试状态锁损坏");
+  VARO_TRY(std::move(*outcome));
+  return json(nullptr);
+}
+
+Result<json> recorder_mic_test_stop(CallContext& ctx, const Args&) {
+  auto& state = ctx.state_as<RecorderState>();
+  auto taken = state.mic_test.with([](std::optional<MicTest>& slot) {
+    std::optional<MicTest> t = std::move(slot);
+    slot.reset();
+    return t;
+  });
+  if (!taken) return fail("麦克风测试状态锁损坏");
+  if (*taken) commands::stop_mic_test(std::move(**taken));
+  return json(nullptr);
+}
+
+runtime::Task<Result<json>> recorder_sources(CallContext, Args) {
+  auto listed = co_await share::commands::list_sources();
+  std::vector<share::capture::CaptureSource> list;
+  if (listed)
+    for (auto& e : *listed) list.push_back(std::move(e.source));
+  auto entries = sources::source_entries(list, share::desktop_capture::enumerate_outputs);
+  if (!entries) co_return fail(entries.error());
+  co_return plain(*entries);
+}
+
+runtime::Task<Result<json>> recorder_process_sources(CallContext, Args) {
+  auto listed = co_await share::commands::list_sources();
+  std::vector<share::capture::CaptureSource> list;
+  if (listed)
+    for (auto& e : *listed) list.push_back(std::move(e.source));
+  co_return plain(process_source::process_entries(list, process_source::executable_of));
+}
+
+Result<json> start_recorder_preview_stream(CallContext& ctx, const Args& args) {
+  share::preview_stream::StartRequest r;
+  r.kind = args.text("kind");
+  r.source_id = args.text("sourceId");
+  r.pid = static_cast<std::uint32_t>(args.u64("pid"));
+  r.creation_time = args.text("creationTime");
+  auto opt32 = [&](const char* key) -> std::optional<std::uint32_t> {
+    if (auto v = args.opt_u64(key)) return static_cast<std::uint32_t>(*v);
+    return std::nullopt;
+  };
+  r.width = opt32("width");
+  r.height = opt32("height");
+  r.fps = opt32("fps");
+  VARO_TRY(share::preview_stream::start(ctx.state_as<share::preview_stream::PreviewStreamState>(), r));
+  return json(nullptr);
+}
+
+Result<json> stop_recorder_preview_stream(CallContext& ctx, const Args&) {
+  VARO_TRY(share::preview_stream::stop(ctx.state_as<share::preview_stream::PreviewStreamState>()));
+  return json(nullptr);
+}
+
+}  // namespace
+
+void register_states(::varo::commands::StateRegistry& states) {
+  states.manage("RecorderState", std::make_shared<RecorderState>());
+  states.manage("PreviewStreamState", std::make_shared<share::preview_stream::PreviewStreamState>());
+}
+
+void register_commands(::varo::commands::CommandRegistry& registry) {
+  register_encoder_commands(registry);
+  registry.bind_sync("recorder_settings", recorder_settings);
+  registry.bind_sync("recorder_save_settings", recorder_save_settings);
+  registry.bind_sync("recorder_resolved_dir", recorder_resolved_dir);
+  registry.bind_sync("recorder_open_dir", recorder_open_dir);
+  registry.bind_sync("recorder_disk_info", recorder_disk_info);
+  registry.bind_sync("recorder_recent", recorder_recent);
+  registry.bind_sync("recorder_process_running", recorder_process_running);
+  registry.bind_sync("recorder_display_defaults", recorder_display_defaults);
+  registry.bind_sync("recorder_microphones", recorder_microphones);
+  registry.bind_sync("recorder_mic_test_start", recorder_mic_test_start);
+  registry.bind_sync("recorder_mic_test_stop", recorder_mic_test_stop);
+  registry.bind_async("recorder_sources", recorder_sources);
+  registry.bind_async("recorder_process_sources", recorder_process_sources);
+  registry.bind_sync("start_recorder_preview_stream", start_recorder_preview_stream);
+  registry.bind_sync("stop_recorder_preview_stream", stop_recorder_preview_stream);
+}
 
 }  // namespace varo::recorder

@@ -1,11 +1,36 @@
 #pragma once
+// The recorder view's commands that work while nothing records: settings, folders, source lists,
+// microphones and their test, and the live preview; plus the parts of a recording start that the
+// engine shares (the microphone test's end, the recent-recordings listing).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/commands.hpp"
+#include "recorder/hotkey.hpp"
+#include "recorder/state.hpp"
 
 namespace varo::recorder {
 
 // This feature's rows of the command table (names, modes, arguments, states), which app/ declares.
-std::span<const commands::CommandRow> command_rows();
+std::span<const ::varo::commands::CommandRow> command_rows();
 // Binds this feature's handlers into the command table.
 void register_commands(::varo::commands::CommandRegistry& registry);
+// Registers RecorderState.
+void register_states(::varo::commands::StateRegistry& states);
 
+namespace commands {
+
+// Ends a test already taken out of its slot: sets its stop flag and waits for its thread.
+void stop_mic_test(MicTest test);
+
+// The newest recordings in `folder` (at most 5): ".mp4" names with "VT" or "Varo", no fragments,
+// no saved replays, not `recording` (the file being written).
+std::vector<std::string> list_recent(const std::filesystem::path& folder, const std::optional<std::string>& recording);
+
+// Free bytes for the caller on the volume of `folder`; none when the system cannot say.
+std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& folder);
+
+}  // namespace commands
 }  // namespace varo::recorder

@@ -102,9 +102,12 @@ TEST_F(CoreCommands, LogsInfoCountsGenerationsButNotTheDebugLog) {
 }
 
 TEST_F(CoreCommands, RecorderDiskInfoAnswersAnObject) {
-  auto r = call("recorder_disk_info", {{"saveDir", (dir.path() / "not" / "yet").string()}});
+  auto r = call("recorder_disk_info", {{"saveDir", dir.path().string()}});
   ASSERT_TRUE(r);
   EXPECT_TRUE((*r)["freeBytes"].is_number_unsigned());
+  // A folder that does not exist yet has no volume to ask.
+  EXPECT_EQ(*call("recorder_disk_info", {{"saveDir", (dir.path() / "not" / "yet").string()}}),
+            (json{{"freeBytes", nullptr}}));
   EXPECT_FALSE(call("recorder_disk_info", {{"saveDir", 5}}));
 }
 

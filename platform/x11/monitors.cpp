@@ -17,6 +17,11 @@ std::string atom_name(xcb_connection_t* c, xcb_atom_t atom) {
   return std::string(xcb_get_atom_name_name(r.p), static_cast<std::size_t>(xcb_get_atom_name_name_length(r.p)));
 }
 
+long mode_refresh_hz(const xcb_randr_mode_info_t& mode) {
+  const double total = static_cast<double>(mode.htotal) * mode.vtotal;
+  return total > 0 ? std::lround(static_cast<double>(mode.dot_clock) / total) : 0;
+}
+
 }  // namespace
 
 Result<std::vector<Monitor>> list_monitors(Connection& c, bool with_names) {
@@ -78,6 +83,7 @@ std::vector<OutputPath> output_paths(Connection& c, std::uint64_t monitor) {
         if (modes[m].id == crtc->mode) {
           p.active_width = modes[m].width;
           p.active_height = modes[m].height;
+          p.refresh_hz = mode_refresh_hz(modes[m]);
         }
       p.rotation = crtc->rotation & XCB_RANDR_ROTATION_ROTATE_90    ? 90
                    : crtc->rotation & XCB_RANDR_ROTATION_ROTATE_180 ? 180
@@ -109,9 +115,7 @@ std::vector<ActiveMode> active_modes(Connection& c) {
     if (!crtc || crtc->mode == XCB_NONE) continue;
     for (int m = 0; m < mode_count; ++m) {
       if (modes[m].id != crtc->mode) continue;
-      const double total = static_cast<double>(modes[m].htotal) * modes[m].vtotal;
-      out.push_back(ActiveMode{modes[m].width, modes[m].height,
-                               total > 0 ? std::lround(static_cast<double>(modes[m].dot_clock) / total) : 0});
+      out.push_back(ActiveMode{modes[m].width, modes[m].height, mode_refresh_hz(modes[m])});
     }
   }
   return out;

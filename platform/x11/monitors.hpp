@@ -31,6 +31,7 @@ struct OutputPath {
   std::uint32_t source_width = 0, source_height = 0;  // the desktop area the CRTC shows
   std::uint32_t active_width = 0, active_height = 0;  // the panel's mode
   std::int32_t rotation = 0;                          // degrees: 0, 90, 180, 270
+  long refresh_hz = 0;                                // 0 when the mode does not say
 };
 std::vector<OutputPath> output_paths(Connection& c, std::uint64_t monitor);
 

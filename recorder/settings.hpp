@@ -1,0 +1,139 @@
+#pragma once
+// Recording settings ("recorder.json"), the recording source shared with the replay buffer, the
+// lenient reading of the enumerated fields, the effective recordings folder, and the file-name
+// template language of recordings and saved replays.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_strict.hpp"
+#include "core/result.hpp"
+#include "recorder/encoders.hpp"
+
+namespace varo::recorder {
+
+// ---- Recording source -------------------------------------------------------------------------
+
+struct DisplaySource {
+  std::uint32_t index = 0;
+  std::string label;
+  bool operator==(const DisplaySource&) const = default;
+};
+struct WindowSource {
+  std::int64_t hwnd = 0;  // the X11 window id with the same bits
+  std::string title;
+  bool operator==(const WindowSource&) const = default;
+};
+struct ProcessSource {
+  std::string executable;
+  std::string label;
+  bool operator==(const ProcessSource&) const = default;
+};
+using RecorderSource = std::variant<DisplaySource, WindowSource, ProcessSource>;
+
+// Where a value being read came from: a strictly parsed file (positions known) or a command
+// argument (no positions).
+struct ReadOrigin {
+  const jsonutil::StrictDoc* doc = nullptr;
+  std::string at(std::string_view pointer) const { return doc ? doc->at(pointer) : std::string(); }
+};
+
+// null → none; an object tagged by "kind" (anywhere in it) or the sequence [kind, field, field].
+Result<std::optional<RecorderSource>> read_source(const nlohmann::json& v, const ReadOrigin& origin,
+                                                  std::string_view pointer);
+// null, or {"kind", then the variant's two fields}.
+nlohmann::ordered_json source_json(const std::optional<RecorderSource>& source);
+
+// ---- Settings ---------------------------------------------------------------------------------
+
+enum class RateControl { Vbr, Cbr };
+enum class RecordingContainer { Hybrid, Split };
+
+// Lenient: Unicode white space trimmed, ASCII lower-cased, anything unknown gives the default.
+RateControl rate_control_from_text(std::string_view text);
+RecordingContainer container_from_text(std::string_view text);
+VideoCodec codec_from_text(std::string_view text);
+std::string_view rate_control_text(RateControl v);
+std::string_view container_text(RecordingContainer v);
+
+inline constexpr std::string_view kDefaultTemplate = "{产品名}_{日期}_{时间}";
+
+struct RecorderSettings {
+  std::optional<RecorderSource> source;
+  std::uint32_t width = 1920;
+  std::uint32_t height = 1080;
+  std::uint32_t fps = 60;
+  bool sizeAuto = true;
+  std::uint32_t bitrateMbps = 20;
+  RateControl rateControl = RateControl::Vbr;
+  std::optional<std::string> microphoneDevice;
+  std::string hotkeyStop = "Ctrl+Alt+S";
+  std::string hotkeyPause = "Ctrl+Alt+G";
+  std::optional<std::string> saveDir;
+  RecordingContainer container = RecordingContainer::Hybrid;
+  std::optional<std::string> encoder;
+  VideoCodec codec = VideoCodec::H264;
+  bool allowSoftwareCodec = false;
+  std::string fileNameTemplate = std::string(kDefaultTemplate);
+
+  bool operator==(const RecorderSettings&) const = default;
+
+  // A command argument: an object by key or the fields in order; the reader's error otherwise.
+  static Result<RecorderSettings> from_value(const nlohmann::json& v);
+  // The copy that a save writes: size, rate and bit rate within their bounds.
+  RecorderSettings bounded() const;
+  // The sixteen keys in declared order.
+  nlohmann::ordered_json to_json() const;
+};
+
+namespace settings {
+
+// A document's text (the file's content) by the strict rules.
+Result<RecorderSettings> parse(std::string_view text);
+
+// <roaming app folder>/recorder.json.
+Result<std::filesystem::path> settings_path();
+// Never fails: defaults for a missing, unreadable or non-UTF-8 file; a file that does not read is
+// moved aside ("recorder.corrupt-<secs>.json") with one warn line. sizeAuto forces 60 fps, and
+// template aliases become the Chinese placeholders.
+RecorderSettings load();
+Status save(const RecorderSettings& settings);
+// The pretty file form of the bounded copy.
+std::string file_text(const RecorderSettings& settings);
+
+// The user's Videos folder (xdg-user-dir VIDEOS, else ~/Videos) joined with "VaroVodorez".
+std::filesystem::path default_save_dir();
+// The folder recordings go to: `saveDir` trimmed when it is an absolute local path; blank or none
+// gives the default; anything else (relative, "tcp://…") gives the default with one warn line,
+// because the value also arrives through settings sync.
+std::filesystem::path effective_save_dir(const std::optional<std::string>& save_dir);
+
+// The backup name of an unreadable settings file: "<stem>.corrupt-<secs>.json", or
+// "<stem>.corrupt-<secs>-<pid>.json" when that one is taken.
+std::filesystem::path corrupt_backup_path(const std::filesystem::path& file);
+// Writes `text` through a temporary file "<name>.tmp.<ms>.<pid>" beside `file` and renames it over
+// `file`; errors carry the system text.
+Status replace_file(const std::filesystem::path& file, std::string_view text);
+
+// ---- File names -------------------------------------------------------------------------------
+
+struct FileNameContext {
+  std::string product;  // "VT" or "VT回放"
+  std::string codec;    // "H264", "H265", "AV1"
+  std::uint32_t fps = 0, width = 0, height = 0;
+  std::uint16_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// English aliases replaced by their Chinese placeholders.
+std::string normalize_template(std::string_view tmpl);
+// The file name with ".mp4", or the reason the template is refused (Chinese).
+Result<std::string> render_file_name(std::string_view tmpl, const FileNameContext& ctx,
+                                     const std::filesystem::path& save_dir);
+
+}  // namespace settings
+}  // namespace varo::recorder

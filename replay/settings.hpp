@@ -1,0 +1,57 @@
+#pragma once
+// The replay buffer's settings ("replay.json"): record, bounds, strict reading with the corrupt-file
+// rule, and the save.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "recorder/settings.hpp"
+
+namespace varo::replay {
+
+struct ReplaySettings {
+  std::optional<recorder::RecorderSource> source;
+  std::uint32_t seconds = 60;
+  std::uint32_t width = 1920;
+  std::uint32_t height = 1080;
+  bool sizeAuto = true;
+  std::uint32_t fps = 60;
+  std::uint32_t bitrateMbps = 20;
+  recorder::RateControl rateControl = recorder::RateControl::Vbr;
+  std::string hotkeySave = "Ctrl+Alt+F10";
+  std::optional<std::string> microphoneDevice;
+  std::optional<std::string> saveDir;
+  std::optional<std::string> encoder;
+  recorder::VideoCodec codec = recorder::VideoCodec::H264;
+  bool allowSoftwareCodec = false;
+  bool autoStart = false;
+
+  bool operator==(const ReplaySettings&) const = default;
+
+  // The bounds of every loaded, saved or started copy.
+  ReplaySettings normalize() const;
+  // The fifteen keys in order.
+  nlohmann::ordered_json to_json() const;
+  // A command argument (no positions in the messages).
+  static Result<ReplaySettings> from_value(const nlohmann::json& v);
+};
+
+namespace commands {
+
+// A document's text by the strict rules ("seconds", "width", "height", "fps", "hotkeySave" and
+// "autoStart" are required).
+Result<ReplaySettings> parse(std::string_view text);
+// <roaming app folder>/replay.json.
+Result<std::filesystem::path> settings_path();
+// Never fails; a file that does not read is moved aside ("replay.corrupt-<secs>.json").
+ReplaySettings load_settings();
+// Writes the normalised copy and returns it.
+Result<ReplaySettings> save_settings(const ReplaySettings& settings);
+
+}  // namespace commands
+}  // namespace varo::replay
