@@ -197,6 +197,24 @@ Result<json> contain(std::string_view name, std::exception_ptr e) {
   return fail(fmt::format("命令 {} 执行失败：{}", name, runtime::detail::describe(e)));
 }
 
+void run_sync(const CommandDef* def, CommandCall& call, commands::AppHandle& app) {
+  Result<json> answer;
+  try {
+    auto decoded = decode_arguments(*def, call.payload, app, call.window_label);
+    if (!decoded) {
+      answer = fail(decoded.error());
+    } else if (!def->bound) {
+      answer = fail(not_built(def->name));
+    } else {
+      commands::CallContext ctx{def->name, call.window_label, &app, decoded->state};
+      answer = def->sync(ctx, decoded->args);
+    }
+  } catch (...) {
+    answer = contain(def->name, std::current_exception());
+  }
+  call.respond(std::move(answer));
+}
+
 runtime::Task<void> run_async(const CommandDef* def, CommandCall call, commands::AppHandle* app) {
   Result<json> answer;
   try {
@@ -230,21 +248,12 @@ bool Dispatcher::invoke_handler(CommandCall& call) {
     runtime::spawn(run_async(def, std::move(call), &app_));
     return true;
   }
-  Result<json> answer;
-  try {
-    auto decoded = decode_arguments(*def, call.payload, app_, call.window_label);
-    if (!decoded) {
-      answer = fail(decoded.error());
-    } else if (!def->bound) {
-      answer = fail(not_built(def->name));
-    } else {
-      commands::CallContext ctx{def->name, call.window_label, &app_, decoded->state};
-      answer = def->sync(ctx, decoded->args);
-    }
-  } catch (...) {
-    answer = contain(def->name, std::current_exception());
+  if (def->blocking && def->bound && runtime::running()) {
+    runtime::asio::post(runtime::blocking_pool(),
+                        [def, call = std::move(call), app = &app_]() mutable { run_sync(def, call, *app); });
+    return true;
   }
-  call.respond(std::move(answer));
+  run_sync(def, call, app_);
   return true;
 }
 

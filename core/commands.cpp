@@ -95,6 +95,12 @@ void CommandRegistry::bind_sync(std::string_view name, SyncHandler handler) {
   bindable(name, Mode::Sync).sync = std::move(handler);
 }
 
+void CommandRegistry::bind_blocking(std::string_view name, SyncHandler handler) {
+  auto& d = bindable(name, Mode::Sync);
+  d.sync = std::move(handler);
+  d.blocking = true;
+}
+
 void CommandRegistry::bind_async(std::string_view name, AsyncHandler handler) {
   bindable(name, Mode::Async).async = std::move(handler);
 }

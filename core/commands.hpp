@@ -147,6 +147,9 @@ struct CommandDef {
   SyncHandler sync;
   AsyncHandler async;
   bool bound = false;  // false: a stub that answers "功能尚未实现：{name}"
+  // A sync command that waits on helper processes: the dispatcher runs it on the blocking pool
+  // (when the runtime runs) and answers from there, so the calling thread never waits on it.
+  bool blocking = false;
 };
 
 class CommandRegistry {
@@ -154,6 +157,8 @@ class CommandRegistry {
   void declare(CommandDef def);
   // Binding a name that is not declared, or with the wrong mode, is a programming error (panics).
   void bind_sync(std::string_view name, SyncHandler handler);
+  // A sync command that runs on the blocking pool.
+  void bind_blocking(std::string_view name, SyncHandler handler);
   void bind_async(std::string_view name, AsyncHandler handler);
 
   const CommandDef* find(std::string_view name) const;

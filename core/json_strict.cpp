@@ -11,7 +11,7 @@
 
 namespace varo::jsonutil {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

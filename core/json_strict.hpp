@@ -15,7 +15,7 @@
 namespace varo::jsonutil {
 
 struct StrictDoc {
-  nlohmann::json value;
+  nlohmann::ordered_json value;
   std::string text;
   std::map<std::string, std::size_t, std::less<>> ends;  // JSON pointer → offset just past the value
 
@@ -31,11 +31,11 @@ Result<StrictDoc> parse_strict(std::string_view text);
 std::string position_text(std::string_view text, std::size_t offset);
 
 // Typed reading of one field's value; `where` is appended to the message (a position or nothing).
-Result<std::uint32_t> read_u32(const nlohmann::json& v, std::string_view where);
-Result<std::int64_t> read_i64(const nlohmann::json& v, std::string_view where);
-Result<bool> read_bool(const nlohmann::json& v, std::string_view where);
-Result<std::string> read_string(const nlohmann::json& v, std::string_view where);
+Result<std::uint32_t> read_u32(const nlohmann::ordered_json& v, std::string_view where);
+Result<std::int64_t> read_i64(const nlohmann::ordered_json& v, std::string_view where);
+Result<bool> read_bool(const nlohmann::ordered_json& v, std::string_view where);
+Result<std::string> read_string(const nlohmann::ordered_json& v, std::string_view where);
 // null, or a string.
-Result<std::optional<std::string>> read_opt_string(const nlohmann::json& v, std::string_view where);
+Result<std::optional<std::string>> read_opt_string(const nlohmann::ordered_json& v, std::string_view where);
 
 }  // namespace varo::jsonutil

@@ -3,6 +3,8 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -22,8 +24,7 @@
 namespace varo::recorder {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
+using json = nlohmann::ordered_json;
 using ::varo::commands::Args;
 using ::varo::commands::CallContext;
 
@@ -72,12 +73,10 @@ std::optional<std::uint64_t> disk_free_bytes(const fs::path& folder) {
 
 namespace {
 
-json plain(const ordered_json& o) { return json(o); }
-
 // The file the running recording writes; none while nothing records.
 std::optional<std::string> recording_output_path(RecorderState&) { return std::nullopt; }
 
-Result<json> recorder_settings(CallContext&, const Args&) { return plain(settings::load().to_json()); }
+Result<json> recorder_settings(CallContext&, const Args&) { return (settings::load().to_json()); }
 
 Result<json> recorder_save_settings(CallContext& ctx, const Args& args) {
   auto s = RecorderSettings::from_value(args.value("settings"));
@@ -118,20 +117,20 @@ Result<json> recorder_process_running(CallContext&, const Args& args) {
 }
 
 Result<json> recorder_display_defaults(CallContext&, const Args&) {
-  return plain(sources::display_defaults(share::desktop_capture::enumerate_outputs, sources::current_mode).to_json());
+  return (sources::display_defaults(share::desktop_capture::enumerate_outputs, sources::current_mode).to_json());
 }
 
 Result<json> recorder_microphones(CallContext&, const Args&) {
   const auto exe = VARO_TRY(share::capture::helper_exe_path());
   const auto mics = VARO_TRY(share::capture::list_microphones(exe));
-  ordered_json out = ordered_json::array();
+  json out = json::array();
   for (const auto& m : mics) {
-    ordered_json e = ordered_json::object();
+    json e = json::object();
     e["id"] = m.id;
     e["label"] = m.label;
     out.push_back(std::move(e));
   }
-  return plain(out);
+  return (out);
 }
 
 Result<json> recorder_mic_test_start(CallContext& ctx, const Args& args) {
@@ -188,7 +187,7 @@ runtime::Task<Result<json>> recorder_sources(CallContext, Args) {
     for (auto& e : *listed) list.push_back(std::move(e.source));
   auto entries = sources::source_entries(list, share::desktop_capture::enumerate_outputs);
   if (!entries) co_return fail(entries.error());
-  co_return plain(*entries);
+  co_return (*entries);
 }
 
 runtime::Task<Result<json>> recorder_process_sources(CallContext, Args) {
@@ -196,7 +195,7 @@ runtime::Task<Result<json>> recorder_process_sources(CallContext, Args) {
   std::vector<share::capture::CaptureSource> list;
   if (listed)
     for (auto& e : *listed) list.push_back(std::move(e.source));
-  co_return plain(process_source::process_entries(list, process_source::executable_of));
+  co_return (process_source::process_entries(list, process_source::executable_of));
 }
 
 Result<json> start_recorder_preview_stream(CallContext& ctx, const Args& args) {
@@ -237,14 +236,14 @@ void register_commands(::varo::commands::CommandRegistry& registry) {
   registry.bind_sync("recorder_disk_info", recorder_disk_info);
   registry.bind_sync("recorder_recent", recorder_recent);
   registry.bind_sync("recorder_process_running", recorder_process_running);
-  registry.bind_sync("recorder_display_defaults", recorder_display_defaults);
-  registry.bind_sync("recorder_microphones", recorder_microphones);
-  registry.bind_sync("recorder_mic_test_start", recorder_mic_test_start);
-  registry.bind_sync("recorder_mic_test_stop", recorder_mic_test_stop);
+  registry.bind_blocking("recorder_display_defaults", recorder_display_defaults);
+  registry.bind_blocking("recorder_microphones", recorder_microphones);
+  registry.bind_blocking("recorder_mic_test_start", recorder_mic_test_start);
+  registry.bind_blocking("recorder_mic_test_stop", recorder_mic_test_stop);
   registry.bind_async("recorder_sources", recorder_sources);
   registry.bind_async("recorder_process_sources", recorder_process_sources);
-  registry.bind_sync("start_recorder_preview_stream", start_recorder_preview_stream);
-  registry.bind_sync("stop_recorder_preview_stream", stop_recorder_preview_stream);
+  registry.bind_blocking("start_recorder_preview_stream", start_recorder_preview_stream);
+  registry.bind_blocking("stop_recorder_preview_stream", stop_recorder_preview_stream);
 }
 
 }  // namespace varo::recorder

@@ -16,10 +16,7 @@ namespace {
 constexpr auto kRound = std::chrono::milliseconds(5);
 constexpr auto kWindow = std::chrono::milliseconds(50);
 
-void emit(const MicLevel& level) {
-  // The command layer's JSON type may keep keys sorted; the ordered text is parsed back into it.
-  events::emit_all("recorder:mic-level", nlohmann::json::parse(level.to_json().dump()));
-}
+void emit(const MicLevel& level) { events::emit_all("recorder:mic-level", level.to_json()); }
 
 double dbfs(double linear) { return linear > 0 ? std::max(20.0 * std::log10(linear), -90.0) : -90.0; }
 

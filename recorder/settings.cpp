@@ -18,7 +18,7 @@
 namespace varo::recorder {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using ordered_json = nlohmann::ordered_json;
 
 // ---- Recording source -------------------------------------------------------------------------

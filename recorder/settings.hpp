@@ -44,7 +44,7 @@ struct ReadOrigin {
 };
 
 // null → none; an object tagged by "kind" (anywhere in it) or the sequence [kind, field, field].
-Result<std::optional<RecorderSource>> read_source(const nlohmann::json& v, const ReadOrigin& origin,
+Result<std::optional<RecorderSource>> read_source(const nlohmann::ordered_json& v, const ReadOrigin& origin,
                                                   std::string_view pointer);
 // null, or {"kind", then the variant's two fields}.
 nlohmann::ordered_json source_json(const std::optional<RecorderSource>& source);
@@ -84,7 +84,7 @@ struct RecorderSettings {
   bool operator==(const RecorderSettings&) const = default;
 
   // A command argument: an object by key or the fields in order; the reader's error otherwise.
-  static Result<RecorderSettings> from_value(const nlohmann::json& v);
+  static Result<RecorderSettings> from_value(const nlohmann::ordered_json& v);
   // The copy that a save writes: size, rate and bit rate within their bounds.
   RecorderSettings bounded() const;
   // The sixteen keys in declared order.

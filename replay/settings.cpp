@@ -15,7 +15,7 @@
 namespace varo::replay {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using ordered_json = nlohmann::ordered_json;
 using recorder::ReadOrigin;
 

@@ -38,7 +38,7 @@ struct ReplaySettings {
   // The fifteen keys in order.
   nlohmann::ordered_json to_json() const;
   // A command argument (no positions in the messages).
-  static Result<ReplaySettings> from_value(const nlohmann::json& v);
+  static Result<ReplaySettings> from_value(const nlohmann::ordered_json& v);
 };
 
 namespace commands {

@@ -79,7 +79,7 @@ void read_frames(int fd, std::shared_ptr<std::atomic<std::uint64_t>> generation,
       ::close(fd);
       return;
     }
-    nlohmann::json payload = nlohmann::json::object();
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
     payload["image"] = "data:image/jpeg;base64," + digest::base64(jpeg);
     payload["width"] = width;
     payload["height"] = height;

@@ -3,13 +3,29 @@
 //   varo-invoke <command> ['<json payload>']
 //   varo-invoke <command> --raw '<bytes>'     (a raw byte body instead of JSON)
 //   varo-invoke --fetch <url>                 (one GET over the route list, as the features fetch)
+//   varo-invoke [--events] --script <file>    (several steps in one process, one per line)
 // Prints the answer as JSON on standard output; exit 0 on success, 1 on an error answer,
 // 2 when the command does not exist, 3 on bad usage. With --events, events go to standard error.
+//
+// A script's lines: "<command> ['<json payload>']", "sleep <seconds>", "wait-event <name> <seconds>"
+// (the next event of that name not yet waited for), blank lines and "#" comments. Each step prints
+// one line: "ok <command> <json>", "err <command> <json>", "event <name> <json>" or
+// "timeout <name>". Exit 0 when every step succeeded, 1 when a command failed or was unknown,
+// 4 when a wait timed out (the script goes on either way), 3 on a script that cannot be read.
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -26,19 +42,59 @@
 
 namespace {
 
-class StderrSink : public varo::events::Sink {
+// Prints every event on standard error when asked to, and keeps them for the script's waits.
+class ScriptSink : public varo::events::Sink {
  public:
+  explicit ScriptSink(bool print) : print_(print) {}
   void emit_all(std::string_view event, const nlohmann::ordered_json& payload) override {
-    std::fprintf(stderr, "event * %.*s %s\n", static_cast<int>(event.size()), event.data(), payload.dump().c_str());
+    if (print_)
+      std::fprintf(stderr, "event * %.*s %s\n", static_cast<int>(event.size()), event.data(), dump(payload).c_str());
+    keep(event, payload);
   }
   void emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) override {
-    std::fprintf(stderr, "event %.*s %.*s %s\n", static_cast<int>(label.size()), label.data(),
-                 static_cast<int>(event.size()), event.data(), payload.dump().c_str());
+    if (print_)
+      std::fprintf(stderr, "event %.*s %.*s %s\n", static_cast<int>(label.size()), label.data(),
+                   static_cast<int>(event.size()), event.data(), dump(payload).c_str());
+    keep(event, payload);
   }
+  // The next event of that name after the ones already waited for; none at the deadline.
+  std::optional<nlohmann::ordered_json> wait(const std::string& name, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    std::size_t& next = taken_[name];
+    auto found = [&]() -> std::optional<std::size_t> {
+      for (std::size_t i = next; i < events_.size(); ++i)
+        if (events_[i].first == name) return i;
+      return std::nullopt;
+    };
+    while (true) {
+      if (auto i = found()) {
+        next = *i + 1;
+        return events_[*i].second;
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !found()) return std::nullopt;
+    }
+  }
+
+ private:
+  static std::string dump(const nlohmann::ordered_json& j) {
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+  void keep(std::string_view event, const nlohmann::ordered_json& payload) {
+    {
+      std::lock_guard lock(mu_);
+      events_.emplace_back(std::string(event), payload);
+    }
+    cv_.notify_all();
+  }
+  bool print_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
+  std::map<std::string, std::size_t> taken_;
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: varo-invoke --list | varo-invoke [--events] <command> ['<json>' | --raw '<bytes>']\n");
+  std::fprintf(stderr, "usage: varo-invoke --list | varo-invoke [--events] (<command> ['<json>' | --raw '<bytes>'] | --script <file>)\n");
   return 3;
 }
 
@@ -60,6 +116,87 @@ int finish(int code) {
   varo::applog::flush_writer(varo::applog::Queue::Debug, std::chrono::milliseconds(300));
   std::fflush(g_answer);
   std::fflush(stdout);
+  return code;
+}
+
+std::string dump_answer(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+int run_script(const varo::commands::CommandRegistry& registry, const std::string& file, ScriptSink& sink) {
+  using namespace varo;
+  std::ifstream in(file);
+  if (!in) {
+    std::fprintf(stderr, "cannot read script %s\n", file.c_str());
+    return 3;
+  }
+  runtime::start();
+  app::HeadlessApp app_handle;
+  app::Dispatcher dispatcher(registry, app_handle);
+  int code = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = line;
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
+    if (l.empty() || l.front() == '#') continue;
+    std::istringstream words{std::string(l)};
+    std::string verb;
+    words >> verb;
+    if (verb == "sleep") {
+      double secs = 0;
+      words >> secs;
+      std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+      continue;
+    }
+    if (verb == "wait-event") {
+      std::string name;
+      double secs = 0;
+      words >> name >> secs;
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs));
+      if (auto payload = sink.wait(name, deadline)) {
+        std::fprintf(g_answer, "event %s %s\n", name.c_str(), dump_answer(*payload).c_str());
+      } else {
+        std::fprintf(g_answer, "timeout %s\n", name.c_str());
+        if (code == 0) code = 4;
+      }
+      std::fflush(g_answer);
+      continue;
+    }
+    app::CommandCall call;
+    call.name = verb;
+    call.window_label = "main";
+    std::string rest;
+    std::getline(words, rest);
+    if (rest.find_first_not_of(" \t") != std::string::npos) {
+      try {
+        call.payload = nlohmann::ordered_json::parse(rest);
+      } catch (const std::exception& e) {
+        std::fprintf(g_answer, "err %s %s\n", verb.c_str(), dump_answer(std::string("payload is not JSON: ") + e.what()).c_str());
+        code = 1;
+        continue;
+      }
+    }
+    applog::log("info", "invoke", fmt::format("脚本调用：{}", call.name));
+    std::promise<Result<nlohmann::ordered_json>> answer;
+    auto done = answer.get_future();
+    call.respond = [&answer](Result<nlohmann::ordered_json> r) { answer.set_value(std::move(r)); };
+    if (!dispatcher.invoke_handler(call)) {
+      std::fprintf(g_answer, "err %s %s\n", verb.c_str(), dump_answer(app::command_not_found(verb)).c_str());
+      code = 1;
+      continue;
+    }
+    Result<nlohmann::ordered_json> r = done.get();
+    if (r) {
+      std::fprintf(g_answer, "ok %s %s\n", verb.c_str(), dump_answer(*r).c_str());
+    } else {
+      std::fprintf(g_answer, "err %s %s\n", verb.c_str(), dump_answer(r.error()).c_str());
+      code = 1;
+    }
+    std::fflush(g_answer);
+  }
+  runtime::stop();
   return code;
 }
 
@@ -99,9 +236,17 @@ int main(int argc, char** argv) {
     std::fprintf(g_answer, "%s\n", nlohmann::ordered_json(r.error().message).dump().c_str());
     return finish(1);
   }
+  bool print_events = false;
   if (!args.empty() && args[0] == "--events") {
-    events::set_sink(std::make_shared<StderrSink>());
+    print_events = true;
     args.erase(args.begin());
+  }
+  auto sink = std::make_shared<ScriptSink>(print_events);
+  events::set_sink(sink);
+  if (args.size() == 2 && args[0] == "--script") {
+    const int code = run_script(registry, args[1], *sink);
+    events::set_sink(nullptr);
+    return finish(code);
   }
   if (args.empty() || args.size() > 3) return usage();
 

@@ -234,4 +234,35 @@ TEST_F(DispatcherTest, SyncRunsOnTheCallerAsyncOnTheRuntimeOneAnswerEach) {
   EXPECT_EQ(got, (std::set<int>{1, 2}));
 }
 
+TEST_F(DispatcherTest, BlockingSyncCommandsAnswerFromThePool) {
+  commands::CommandRegistry r;
+  app::declare_command_table(r);
+  const std::thread::id caller = std::this_thread::get_id();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::thread::id ran_on;
+  r.bind_blocking("logs_info", [&](commands::CallContext&, const commands::Args&) -> Result<json> {
+    ran_on = std::this_thread::get_id();
+    released.wait();
+    return json(7);
+  });
+  app::Dispatcher d(r, handle);
+  std::promise<Result<json>> answer;
+  app::CommandCall c{.name = "logs_info", .respond = [&](Result<json> v) { answer.set_value(std::move(v)); }};
+  // The caller is back before the handler finishes: it never waits on a blocking command.
+  ASSERT_TRUE(d.invoke_handler(c));
+  release.set_value();
+  auto got = answer.get_future().get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, json(7));
+  EXPECT_NE(ran_on, caller);
+  // Decoding errors come back the same way.
+  std::promise<Result<json>> bad;
+  r.bind_blocking("logs_tail", [](commands::CallContext&, const commands::Args&) -> Result<json> { return json(0); });
+  app::CommandCall b{.name = "logs_tail", .payload = json{{"maxBytes", "x"}},
+                     .respond = [&](Result<json> v) { bad.set_value(std::move(v)); }};
+  ASSERT_TRUE(d.invoke_handler(b));
+  EXPECT_FALSE(bad.get_future().get());
+}
+
 }  // namespace

@@ -17,7 +17,7 @@
 using namespace varo;
 using namespace varo::recorder;
 using namespace varo::recorder::testsupport;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using share::capture::CaptureSource;
 using share::desktop_capture::DisplayOutput;
 

@@ -8,7 +8,7 @@
 using namespace varo;
 using namespace varo::recorder;
 using namespace varo::recorder::testsupport;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

@@ -6,7 +6,7 @@
 using namespace varo;
 using namespace varo::replay;
 using namespace varo::recorder::testsupport;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
