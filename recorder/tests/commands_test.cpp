@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/events.hpp"
+#include "core/sigpipe.hpp"
 #include "recorder/commands.hpp"
 #include "recorder/mic_test.hpp"
 #include "recorder/process_source.hpp"
@@ -208,9 +209,11 @@ std::vector<events::RecordingSink::Event> read_all(const std::string& bytes, std
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::thread writer([&] {
+    SigpipeGuard guard;  // a reader that leaves early closes the pipe under the writer
     std::size_t off = 0;
     while (off < bytes.size()) {
       const ssize_t n = ::write(fds[1], bytes.data() + off, bytes.size() - off);
+      if (n < 0 && errno == EPIPE) guard.raised();
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
     }
