@@ -235,10 +235,22 @@ Result<RecorderSettings> parse(std::string_view text) {
   return read_settings(doc.value, ReadOrigin{&doc});
 }
 
-Result<fs::path> settings_path() {
+Result<fs::path> config_file(std::string_view name) {
   auto dir = paths::app_roaming_dir();
   if (!dir) return fail("无法定位应用数据目录：找不到漫游应用数据目录（APPDATA / XDG_CONFIG_HOME / HOME 均不可用）");
-  return *dir / "recorder.json";
+  return *dir / name;
+}
+
+Result<fs::path> settings_path() { return config_file("recorder.json"); }
+
+void set_aside_corrupt(const fs::path& file, std::string_view error, std::string_view target, std::string_view what) {
+  const fs::path backup = corrupt_backup_path(file);
+  std::error_code ec;
+  fs::rename(file, backup, ec);
+  if (!ec)
+    applog::log("warn", target, fmt::format("{}损坏（{}），已备份到 {} 并回落默认值", what, error, paths::display(backup)));
+  else
+    applog::log("warn", target, fmt::format("{}损坏（{}），备份失败：{}；本次按默认值运行", what, error, ec.message()));
 }
 
 fs::path corrupt_backup_path(const fs::path& file) {
@@ -266,19 +278,10 @@ RecorderSettings load() {
   auto bytes = io::read_file(path->c_str());
   if (bytes && text::is_valid_utf8(*bytes)) {
     auto parsed = parse(*bytes);
-    if (parsed) {
+    if (parsed)
       s = std::move(*parsed);
-    } else {
-      const fs::path backup = corrupt_backup_path(*path);
-      std::error_code ec;
-      fs::rename(*path, backup, ec);
-      if (!ec)
-        applog::log("warn", kLogTarget,
-                    fmt::format("录制设置文件损坏（{}），已备份到 {} 并回落默认值", parsed.error(), paths::display(backup)));
-      else
-        applog::log("warn", kLogTarget,
-                    fmt::format("录制设置文件损坏（{}），备份失败：{}；本次按默认值运行", parsed.error(), ec.message()));
-    }
+    else
+      set_aside_corrupt(*path, parsed.error(), kLogTarget, "录制设置文件");
   }
   if (s.sizeAuto) s.fps = 60;
   if (auto t = normalize_template(s.fileNameTemplate); t != s.fileNameTemplate) s.fileNameTemplate = std::move(t);

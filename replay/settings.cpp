@@ -100,11 +100,7 @@ Result<ReplaySettings> parse(std::string_view text) {
   return read_settings(doc.value, ReadOrigin{&doc});
 }
 
-Result<fs::path> settings_path() {
-  auto dir = paths::app_roaming_dir();
-  if (!dir) return fail("无法定位应用数据目录：找不到漫游应用数据目录（APPDATA / XDG_CONFIG_HOME / HOME 均不可用）");
-  return *dir / "replay.json";
-}
+Result<fs::path> settings_path() { return recorder::settings::config_file("replay.json"); }
 
 ReplaySettings load_settings() {
   auto path = settings_path();
@@ -113,15 +109,7 @@ ReplaySettings load_settings() {
   if (!bytes || !text::is_valid_utf8(*bytes)) return {};
   auto parsed = parse(*bytes);
   if (parsed) return parsed->normalize();
-  const fs::path backup = recorder::settings::corrupt_backup_path(*path);
-  std::error_code ec;
-  fs::rename(*path, backup, ec);
-  if (!ec)
-    applog::log("warn", "replay",
-                fmt::format("回放设置文件损坏（{}），已备份到 {} 并回落默认值", parsed.error(), paths::display(backup)));
-  else
-    applog::log("warn", "replay",
-                fmt::format("回放设置文件损坏（{}），备份失败：{}；本次按默认值运行", parsed.error(), ec.message()));
+  recorder::settings::set_aside_corrupt(*path, parsed.error(), "replay", "回放设置文件");
   return {};
 }
 

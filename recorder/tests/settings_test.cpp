@@ -12,8 +12,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::filesystem::path roaming() { return share::testsupport::app_data() / "roaming" / "com.varotoolkit.desktop"; }
-
 std::string golden(std::string_view name) { return read_file(std::filesystem::path(GOLDEN_DIR) / name); }
 
 // ---- Recording source ---------------------------------------------------------------------------
@@ -140,12 +138,12 @@ class RecorderSettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
     share::testsupport::app_data();
-    std::filesystem::remove_all(roaming());
+    std::filesystem::remove_all(config_dir());
   }
-  std::filesystem::path file = roaming() / "recorder.json";
+  std::filesystem::path file = config_dir() / "recorder.json";
   std::vector<std::filesystem::path> backups() {
     std::vector<std::filesystem::path> out;
-    for (auto& e : std::filesystem::directory_iterator(roaming()))
+    for (auto& e : std::filesystem::directory_iterator(config_dir()))
       if (e.path().filename().string().starts_with("recorder.corrupt-")) out.push_back(e.path());
     return out;
   }
@@ -166,7 +164,7 @@ TEST_F(RecorderSettingsFile, AcceptanceFixtureLoadsAndSavesToTheGoldenFile) {
   EXPECT_EQ(s.width, 1921u);
   EXPECT_TRUE(backups().empty());
   // No temporary file stays behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(roaming()), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_dir()), {}), 1);
 }
 
 TEST_F(RecorderSettingsFile, PostLoadAdjustmentsAreNotWrittenBack) {

@@ -9,7 +9,10 @@
 #include "core/process.hpp"
 
 namespace varo::recorder::testsupport {
+
 namespace fs = std::filesystem;
+
+fs::path config_dir() { return share::testsupport::app_data() / "roaming" / "com.varotoolkit.desktop"; }
 
 const fs::path& real_ffmpeg() {
   static const fs::path p = process::find_in_path("ffmpeg").value_or("/usr/bin/ffmpeg");

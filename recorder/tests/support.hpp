@@ -19,6 +19,9 @@ using share::testsupport::ScopedEnv;
 using share::testsupport::TempDir;
 using share::testsupport::write_file;
 
+// The roaming app folder ("com.varotoolkit.desktop") of this test process, where settings live.
+std::filesystem::path config_dir();
+
 // Debian's ffmpeg (the tests need it).
 const std::filesystem::path& real_ffmpeg();
 

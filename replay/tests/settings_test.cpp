@@ -10,8 +10,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::filesystem::path roaming() { return share::testsupport::app_data() / "roaming" / "com.varotoolkit.desktop"; }
-
 constexpr const char* kRequired = R"("seconds":60,"width":1920,"height":1080,"fps":60,"hotkeySave":"Ctrl+Alt+F10","autoStart":false)";
 
 std::string doc(std::string_view extra) { return "{" + std::string(extra) + (extra.empty() ? "" : ",") + kRequired + "}"; }
@@ -20,12 +18,12 @@ class ReplaySettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
     share::testsupport::app_data();
-    std::filesystem::remove_all(roaming());
+    std::filesystem::remove_all(config_dir());
   }
-  std::filesystem::path file = roaming() / "replay.json";
+  std::filesystem::path file = config_dir() / "replay.json";
   std::size_t backups() {
     std::size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator(roaming()))
+    for (auto& e : std::filesystem::directory_iterator(config_dir()))
       n += e.path().filename().string().starts_with("replay.corrupt-");
     return n;
   }
@@ -33,7 +31,7 @@ class ReplaySettingsFile : public ::testing::Test {
 
 TEST_F(ReplaySettingsFile, MissingFileGivesDefaultsAndCreatesNothing) {
   EXPECT_EQ(replay::commands::load_settings(), ReplaySettings{});
-  EXPECT_FALSE(std::filesystem::exists(roaming()));
+  EXPECT_FALSE(std::filesystem::exists(config_dir()));
 }
 
 TEST_F(ReplaySettingsFile, FileWithoutAutoStartIsMovedAside) {
@@ -62,7 +60,7 @@ TEST_F(ReplaySettingsFile, NormalisedOnLoadAndSavedToTheGoldenFile) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(read_file(file), read_file(std::filesystem::path(GOLDEN_DIR) / "replay.json"));
   EXPECT_EQ(replay::commands::load_settings(), s);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(roaming()), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_dir()), {}), 1);
 }
 
 TEST(ReplaySettingsParse, FieldRules) {
