@@ -208,13 +208,14 @@ TEST_F(Tunnel, RunningLogIsThrottledAndThePipeEndIsToldOnce) {
   mode("flood");
   Origin origin;
   auto before = testsupport::log_count("[隧道] level=");
+  // Counted before the start: under load the flood can end and its pipe close before the kill.
+  auto closed = testsupport::log_count("[隧道] 输出管道已关闭");
   auto t = tunnel::start_with_retries(FAKE_TUNNEL_BIN, origin.origin());
   ASSERT_TRUE(t) << t.error();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   auto relayed = testsupport::log_count("[隧道] level=") - before;
   EXPECT_GE(relayed, 1u);
   EXPECT_LE(relayed, 20u);
-  auto closed = testsupport::log_count("[隧道] 输出管道已关闭");
   tunnel::kill_tunnel_process(*t);
   EXPECT_TRUE(eventually([&] { return testsupport::log_count("[隧道] 输出管道已关闭") == closed + 1; }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
