@@ -91,6 +91,7 @@ req() { jq -c --argjson w "$1" --argjson h "$2" '. + {width: $w, height: $h, fps
 script preview "start_recorder_preview_stream $(req 960 540)" "sleep 1.2" "stop_recorder_preview_stream"
 frames=$(grep -c '^event \* recorder:preview-frame ' "$T/preview.out")
 check "at least 6 frames in a second" test "$frames" -ge 6
+check "frame keys in order" test "$(grep -m1 '^event \* recorder:preview-frame ' "$T/preview.out" | cut -d' ' -f4- | jq -c 'keys_unsorted')" = '["image","width","height"]'
 grep -m1 '^event \* recorder:preview-frame ' "$T/preview.out" | cut -d' ' -f4- | jq -r .image | sed 's/^data:image\/jpeg;base64,//' | base64 -d >"$T/frame.jpg"
 check "frame decodes to 960x540" test "$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$T/frame.jpg")" = "960,540"
 check "no end after a stop" bash -c "! grep -q 'recorder:preview-ended' '$T/preview.out'"
@@ -137,7 +138,7 @@ check "sound reached the meter" test "$(jq -c 'select(.audible)' <<<"$running" |
 check "sine levels" test "$(jq -s '[.[] | select(.audible) | select((.peakDbfs + 6.0 | fabs) > 0.3 or (.rmsDbfs + 9.0 | fabs) > 0.3)] | length' <<<"$running")" = 0
 check "silence between blocks" test "$(jq -s '[.[] | select(.audible | not) | select(.peakDbfs != -90 or .rmsDbfs != -90)] | length' <<<"$running")" = 0
 check "one final event after a stop" test "$(jq -c 'select(.running | not)' <<<"$levels" | wc -l)" = 1
-check "final event last" test "$(tail -1 <<<"$levels" | jq -cS .)" = '{"audible":false,"peakDbfs":-90,"rmsDbfs":-90,"running":false}'
+check "final event last, keys in order" test "$(tail -1 <<<"$levels")" = '{"rmsDbfs":-90.0,"peakDbfs":-90.0,"audible":false,"running":false}'
 bg_script micdie "recorder_mic_test_start" "sleep 2" "recorder_mic_test_start" "sleep 0.6" "recorder_mic_test_stop"
 H=$(helper_of "$V")
 sleep 0.5
