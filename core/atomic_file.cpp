@@ -107,8 +107,9 @@ Status WorkingFile::rename_onto(const fs::path& target) {
 
 std::size_t sweep_stale_working_files(const fs::path& folder, std::chrono::seconds min_age) {
   // The working-file forms of the three name patterns; set-aside copies ("-prev-", ".prev.") are
-  // deliberately not matched.
-  static const std::regex kPatterns(
+  // deliberately not matched. Never destroyed: a sweep still running on the blocking pool while
+  // the process exits must not meet a pattern that static destruction already took.
+  static const std::regex& kPatterns = *new std::regex(
       R"(^\..+\.varotoolkit-[0-9]+-[0-9]+\.tmp$|^.+\.tmp\.[0-9]+\.[0-9]+$|^.+\.json\.tmp$)");
   std::size_t removed = 0;
   std::error_code ec;
