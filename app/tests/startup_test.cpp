@@ -149,6 +149,9 @@ class SetupHook : public varo::app::testing::ShellFixture {
     runtime::start();
     add_window("main");
   }
+  // The start-up posts work to the blocking pool; it must be over before the process exits, or it
+  // runs while the libraries it uses are torn down.
+  void TearDown() override { runtime::stop(); }
 };
 }  // namespace
 
