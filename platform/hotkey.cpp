@@ -1,0 +1,194 @@
+#include "platform/hotkey.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace varo::platform::hotkey {
+
+namespace {
+
+Display* dpy(void* p) { return static_cast<Display*>(p); }
+
+// Xlib reports protocol errors through one process-wide handler. While a grab is checked the
+// handler is ours: it notes an error on our connection and hands every other connection's error to
+// the handler it replaced (the window toolkit's), which is put back right after.
+std::mutex g_trap_mu;
+Display* g_trap_display = nullptr;
+int g_trap_error = 0;
+XErrorHandler g_previous = nullptr;
+
+int trap_handler(Display* d, XErrorEvent* e) {
+  if (d == g_trap_display) {
+    if (g_trap_error == 0) g_trap_error = e->error_code;
+    return 0;
+  }
+  return g_previous ? g_previous(d, e) : 0;
+}
+
+// The lock-key variants a grab must cover: nothing, Caps Lock, Num Lock and both.
+std::vector<unsigned> lock_variants(Display* d) {
+  unsigned num_lock = 0;
+  if (XModifierKeymap* map = XGetModifierMapping(d)) {
+    const KeyCode nl = XKeysymToKeycode(d, XK_Num_Lock);
+    for (int m = 0; m < 8 && nl != 0; ++m)
+      for (int k = 0; k < map->max_keypermod; ++k)
+        if (map->modifiermap[m * map->max_keypermod + k] == nl) num_lock = 1u << m;
+    XFreeModifiermap(map);
+  }
+  std::vector<unsigned> v{0, LockMask};
+  if (num_lock != 0) {
+    v.push_back(num_lock);
+    v.push_back(num_lock | LockMask);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> keysym_of(std::uint32_t vk) {
+  if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
+  if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
+  if (vk >= 0x70 && vk <= 0x87) return XK_F1 + (vk - 0x70);
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<Waker>> Waker::create() {
+  std::shared_ptr<Waker> w(new Waker());
+  if (::pipe2(w->fds_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(fmt::format("创建唤醒管道失败：{}", std::strerror(errno)));
+  return w;
+}
+
+Waker::~Waker() {
+  for (int fd : fds_)
+    if (fd >= 0) ::close(fd);
+}
+
+void Waker::wake() const {
+  const char b = 1;
+  // A full pipe already holds a wake.
+  [[maybe_unused]] auto n = ::write(fds_[1], &b, 1);
+}
+
+void Waker::drain() const {
+  char buf[64];
+  while (::read(fds_[0], buf, sizeof buf) > 0) {
+  }
+}
+
+Result<std::unique_ptr<Listener>> Listener::open(std::shared_ptr<Waker> waker) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return fail("无法连接 X 显示服务器（DISPLAY 未设置或不可用）");
+  std::unique_ptr<Listener> l(new Listener());
+  l->display_ = d;
+  l->waker_ = std::move(waker);
+  // With detectable auto-repeat a held key sends repeated presses without releases between them,
+  // so a press of a key still held is a repeat.
+  Bool supported = False;
+  XkbSetDetectableAutoRepeat(d, True, &supported);
+  return l;
+}
+
+Listener::~Listener() {
+  if (!display_) return;
+  for (auto& [id, g] : grabs_) {
+    (void)id;
+    for (unsigned lock : lock_variants(dpy(display_)))
+      XUngrabKey(dpy(display_), static_cast<int>(g.keycode), g.mask | lock, DefaultRootWindow(dpy(display_)));
+  }
+  XCloseDisplay(dpy(display_));
+}
+
+std::uint32_t Listener::register_hotkey(int id, Combo combo) {
+  Display* d = dpy(display_);
+  const auto sym = keysym_of(combo.vk);
+  if (!sym) return kErrorNoKey;
+  const KeyCode code = XKeysymToKeycode(d, *sym);
+  if (code == 0) return kErrorNoKey;
+  unsigned mask = 0;
+  if (combo.modifiers & kModControl) mask |= ControlMask;
+  if (combo.modifiers & kModAlt) mask |= Mod1Mask;
+  if (combo.modifiers & kModShift) mask |= ShiftMask;
+  if (combo.modifiers & kModWin) mask |= Mod4Mask;
+  const auto locks = lock_variants(d);
+  const Window root = DefaultRootWindow(d);
+  int error = 0;
+  {
+    std::lock_guard lk(g_trap_mu);
+    XSync(d, False);
+    g_trap_display = d;
+    g_trap_error = 0;
+    g_previous = XSetErrorHandler(trap_handler);
+    for (unsigned lock : locks) XGrabKey(d, code, mask | lock, root, True, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    error = g_trap_error;
+    XSetErrorHandler(g_previous);
+    g_trap_display = nullptr;
+  }
+  if (error != 0) {
+    // Part of the variants may have been granted: give them back so nothing half-grabbed stays.
+    for (unsigned lock : locks) XUngrabKey(d, code, mask | lock, root);
+    XSync(d, False);
+    return error == BadAccess ? kErrorTaken : static_cast<std::uint32_t>(error);
+  }
+  grabs_[id] = Grab{code, mask, (combo.modifiers & kModNoRepeat) != 0};
+  return 0;
+}
+
+void Listener::unregister(int id) {
+  auto it = grabs_.find(id);
+  if (it == grabs_.end()) return;
+  Display* d = dpy(display_);
+  for (unsigned lock : lock_variants(d)) XUngrabKey(d, static_cast<int>(it->second.keycode), it->second.mask | lock, DefaultRootWindow(d));
+  XSync(d, False);
+  grabs_.erase(it);
+}
+
+Listener::Message Listener::next() {
+  Display* d = dpy(display_);
+  constexpr unsigned kRelevant = ControlMask | Mod1Mask | ShiftMask | Mod4Mask;
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == KeyRelease) {
+        std::erase(held_, ev.xkey.keycode);
+        continue;
+      }
+      if (ev.type != KeyPress) continue;
+      const unsigned code = ev.xkey.keycode;
+      const bool repeat = std::find(held_.begin(), held_.end(), code) != held_.end();
+      if (!repeat) held_.push_back(code);
+      for (const auto& [id, g] : grabs_) {
+        if (g.keycode != code || (ev.xkey.state & kRelevant) != g.mask) continue;
+        if (repeat && g.no_repeat) break;
+        return {Message::Kind::Hotkey, id};
+      }
+    }
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {waker_->read_fd(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {Message::Kind::Closed, 0};
+    }
+    if (fds[1].revents & POLLIN) {
+      waker_->drain();
+      return {Message::Kind::Wake, 0};
+    }
+    if (fds[0].revents & (POLLERR | POLLHUP)) return {Message::Kind::Closed, 0};
+    // XPending reads what arrived; a connection that died makes Xlib's I/O handler end the
+    // process, as it does for every Xlib client of this process.
+  }
+}
+
+}  // namespace varo::platform::hotkey

@@ -1,0 +1,223 @@
+#include "recorder/capture.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
+#include "platform/x11/windows.hpp"
+
+namespace varo::recorder::capture {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace sc = share::self_capture;
+
+void log(std::string_view level, const std::string& text) { applog::log(level, "recorder", text); }
+
+std::atomic<int> g_inject_lost{0};
+std::mutex g_cfg_mu;
+Opener g_opener;
+Timings g_timings;
+
+Timings timings() {
+  std::lock_guard lk(g_cfg_mu);
+  return g_timings;
+}
+
+// The own capture of a display (shared-memory grabs of a monitor) or of a window (Composite).
+class OwnBackend final : public Backend {
+ public:
+  explicit OwnBackend(sc::CaptureBackend b, std::uint32_t window) : b_(std::move(b)), window_(window) {}
+  ~OwnBackend() override { sc::drop_capture(std::move(b_)); }
+
+  Result<Step> poll(bool cpu_output) override {
+    if (g_inject_lost.load() > 0 && g_inject_lost.fetch_sub(1) > 0) return Step::AccessLost;
+    auto r = b_.desktop ? share::desktop_capture::next_frame(*b_.desktop, cpu_output)
+                        : share::window_capture::next_frame(*b_.window, cpu_output);
+    if (!r) return fail(r.error());
+    switch (*r) {
+      case share::desktop_capture::FrameStep::NewFrame: return Step::NewFrame;
+      case share::desktop_capture::FrameStep::AccessLost: return Step::AccessLost;
+      default: return Step::NoNewFrame;
+    }
+  }
+  Status rebuild() override {
+    return b_.desktop ? share::desktop_capture::rebuild(*b_.desktop) : share::window_capture::rebuild(*b_.window);
+  }
+  std::span<const std::uint8_t> frame() const override { return b_.frame_bytes(); }
+  std::uint32_t width() const override { return b_.frame_width(); }
+  std::uint32_t height() const override { return b_.frame_height(); }
+  bool source_minimised() override {
+    if (window_ == 0 || b_.variant != sc::CaptureBackend::Variant::Window || !b_.window) return false;
+    return platform::x11::window_minimised(*b_.window->conn, window_);
+  }
+
+ private:
+  sc::CaptureBackend b_;
+  std::uint32_t window_ = 0;
+};
+
+std::string remove_marker(std::string text) {
+  static constexpr std::string_view kMarker = "[capture-slots-exhausted]";
+  for (auto p = text.find(kMarker); p != std::string::npos; p = text.find(kMarker)) text.erase(p, kMarker.size());
+  return text;
+}
+
+std::uint64_t nanos_since(Clock::time_point from, Clock::time_point to, std::uint64_t minus) {
+  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+  if (d <= 0) return 0;
+  const auto u = static_cast<std::uint64_t>(d);
+  return u > minus ? u - minus : 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> open_backend(const CaptureTarget& source, std::uint32_t fps, std::uint32_t width,
+                                              std::uint32_t height) {
+  auto b = sc::open_capture(source, fps, width, height);
+  if (!b) return fail(b.error());
+  std::uint32_t window = 0;
+  if (auto* w = std::get_if<sc::OwnWindowSource>(&source.value)) window = w->handle;
+  return std::unique_ptr<Backend>(new OwnBackend(std::move(*b), window));
+}
+
+void run(CaptureThreadArgs args) {
+  // The platform needs no per-thread media or COM set-up here.
+  Opener opener;
+  {
+    std::lock_guard lk(g_cfg_mu);
+    opener = g_opener;
+  }
+  const Timings t = timings();
+  auto opened = opener ? opener(args.source, args.fps, args.width, args.height)
+                       : open_backend(args.source, args.fps, args.width, args.height);
+  if (!opened) {
+    args.ready.send(CaptureReady(fmt::format("打开采集失败：{}", opened.error())));
+    return;
+  }
+  std::unique_ptr<Backend> backend = std::move(*opened);
+  platform::mft::DeviceRef device = platform::mft::Device::create();
+  args.ready.send(CaptureReady(CaptureOpened{backend->width(), backend->height(), device}));
+  args.ready.reset();
+
+  auto set_error = [&](std::string text) {
+    // A broken slot still takes the text: the session must see why the capture ended.
+    std::lock_guard lk(args.error->mutex);
+    args.error->value = std::move(text);
+  };
+
+  const std::uint32_t fps = std::max<std::uint32_t>(args.fps, 1);
+  const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
+  RawFrame current = std::make_shared<const std::vector<std::uint8_t>>();
+  const auto start = Clock::now();
+  auto next_tick = start;
+  auto window_start = start;
+  int rebuilds = 0;
+  std::uint64_t paused_total = 0;
+  bool frame_seen = false;
+  std::uint64_t ticks = 0;
+  RecorderShared& shared = *args.shared;
+
+  while (!args.stop->load()) {
+    if (args.paused->load()) {
+      const auto pause_start = Clock::now();
+      while (args.paused->load() && !args.stop->load()) {
+        std::this_thread::sleep_for(interval);
+        next_tick = Clock::now();
+      }
+      paused_total += nanos_since(pause_start, Clock::now(), 0);
+      if (args.stop->load()) break;
+    }
+    auto step = backend->poll(!args.zero_copy);
+    if (step && *step == Step::AccessLost) {
+      log("warn", "[cap] 采集会话失效（AccessLost），准备重建");
+      const auto now = Clock::now();
+      if (now - window_start >= t.rebuild_window) {
+        window_start = now;
+        rebuilds = 1;
+      } else {
+        ++rebuilds;
+      }
+      if (rebuilds > 10) {
+        set_error("采集会话反复失效（60 秒内超过 10 次），已停止录制");
+        break;
+      }
+      std::this_thread::sleep_for(t.rebuild_pause);
+      if (auto r = backend->rebuild(); !r) {
+        set_error(fmt::format("采集会话重建失败：{}", remove_marker(r.error())));
+        break;
+      }
+      step = Step::NoNewFrame;
+    }
+    if (!step) {
+      log("warn", fmt::format("[cap] 采集失败，停止：{}", step.error()));
+      set_error(fmt::format("采集失败：{}", step.error()));
+      break;
+    }
+    const bool fresh = *step == Step::NewFrame;
+    if (!fresh && !frame_seen) {
+      if (backend->source_minimised()) {
+        set_error(
+            "录制源窗口已最小化：窗口最小化时系统不再产生画面。请恢复该窗口后再开始录制，或改用「显示器」类整屏源");
+        break;
+      }
+      if (Clock::now() - start >= t.first_frame_limit) {
+        set_error("录制已开始但 20 秒内没有收到任何画面：请确认录制源窗口可见且未最小化");
+        break;
+      }
+    } else {
+      if (fresh) {
+        auto bytes = backend->frame();
+        current = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+      }
+      if (args.zero_copy) {
+        const auto ts = static_cast<std::int64_t>(nanos_since(start, Clock::now(), paused_total) / 100);
+        if (!current->empty()) {
+          auto tex = std::make_shared<platform::mft::Nv12Texture>();
+          tex->device = device;
+          tex->width = backend->width();
+          tex->height = backend->height();
+          tex->pixels = current;
+          args.texture_queue->push(QueuedTexture{std::move(tex), ts});
+          shared.frames_dropped.store(args.texture_queue->dropped());
+          shared.frames_pushed.store(args.texture_queue->pushed());
+        }
+      } else {
+        args.raw_queue->push(current);
+        shared.frames_dropped.store(args.raw_queue->dropped());
+      }
+      ++ticks;
+      if (args.zero_copy && ticks % 120 == 0)
+        log("info", fmt::format("[cap] ticks={} pushed={} dropped={}", ticks, shared.frames_pushed.load(),
+                                shared.frames_dropped.load()));
+      shared.elapsed_nanos.store(nanos_since(start, Clock::now(), paused_total));
+      frame_seen = true;
+    }
+    next_tick += interval;
+    const auto now = Clock::now();
+    if (next_tick > now)
+      std::this_thread::sleep_until(next_tick);
+    else if (now - next_tick > 2s)
+      next_tick = now;
+  }
+  log("info", fmt::format("[cap] 采集线程退出：ticks={} pushed={}", ticks, shared.frames_pushed.load()));
+}
+
+#ifdef VARO_TEST_BUILD
+void testing::set_opener(Opener opener) {
+  std::lock_guard lk(g_cfg_mu);
+  g_opener = std::move(opener);
+}
+void testing::set_timings(Timings t) {
+  std::lock_guard lk(g_cfg_mu);
+  g_timings = t;
+}
+void testing::inject_access_lost(int count) { g_inject_lost.store(count); }
+#endif
+
+}  // namespace varo::recorder::capture

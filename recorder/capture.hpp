@@ -1,0 +1,99 @@
+#pragma once
+// The capture thread of a recording: opens the display or window capture, tells the session the
+// picture size, then ticks at the recording's frame rate, queueing the newest NV12 picture (or the
+// last one again) for the writer, keeping the recorded time without pauses, rebuilding a capture
+// the system invalidated and stopping with a user text when the source cannot be captured.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/mailbox.hpp"
+#include "core/result.hpp"
+#include "recorder/frame_queue.hpp"
+#include "recorder/mf_encoder.hpp"
+#include "recorder/session.hpp"
+
+namespace varo::recorder {
+
+using RawFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
+using RawFrameQueue = FrameQueue<RawFrame>;
+using TextureQueue = FrameQueue<QueuedTexture>;
+
+struct CaptureOpened {
+  std::uint32_t width = 0, height = 0;
+  platform::mft::DeviceRef device;
+};
+// The capture's start hand-shake: the picture it delivers, or why it could not open.
+using CaptureReady = std::variant<CaptureOpened, std::string>;
+
+using ErrorSlot = session_shared::TextSlot;
+
+struct CaptureThreadArgs {
+  mailbox::Sender<CaptureReady> ready;
+  CaptureTarget source;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> paused;
+  std::shared_ptr<ErrorSlot> error;
+  std::shared_ptr<TextureQueue> texture_queue;
+  SharedRef shared;
+  std::shared_ptr<RawFrameQueue> raw_queue;
+  std::uint32_t width = 2, height = 2;
+  std::uint32_t fps = 1;
+  bool zero_copy = false;
+};
+
+namespace capture {
+
+enum class Step { NoNewFrame, NewFrame, AccessLost };
+
+// One opened capture as the thread drives it.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // One step without waiting.
+  virtual Result<Step> poll(bool cpu_output) = 0;
+  // Re-creates an invalidated capture.
+  virtual Status rebuild() = 0;
+  // The NV12 picture of the last new frame (empty when there is none) and its size.
+  virtual std::span<const std::uint8_t> frame() const = 0;
+  virtual std::uint32_t width() const = 0;
+  virtual std::uint32_t height() const = 0;
+  // A window source that is minimised (it produces no pictures then).
+  virtual bool source_minimised() = 0;
+};
+
+using Opener = std::function<Result<std::unique_ptr<Backend>>(const CaptureTarget&, std::uint32_t fps,
+                                                              std::uint32_t width, std::uint32_t height)>;
+
+// The display and window captures of this system.
+Result<std::unique_ptr<Backend>> open_backend(const CaptureTarget& source, std::uint32_t fps, std::uint32_t width,
+                                              std::uint32_t height);
+
+// The timings of the thread; tests shorten them.
+struct Timings {
+  std::chrono::nanoseconds rebuild_pause = std::chrono::seconds(1);
+  std::chrono::nanoseconds first_frame_limit = std::chrono::seconds(20);
+  std::chrono::nanoseconds rebuild_window = std::chrono::seconds(60);
+};
+
+// Body of the thread "varo-rec-capture".
+void run(CaptureThreadArgs args);
+
+#ifdef VARO_TEST_BUILD
+namespace testing {
+// Replaces the backend opener (none: the real one again).
+void set_opener(Opener opener);
+void set_timings(Timings timings);
+// The next `count` polls of a real backend report the capture as invalidated.
+void inject_access_lost(int count);
+}  // namespace testing
+#endif
+
+}  // namespace capture
+}  // namespace varo::recorder

@@ -1,0 +1,108 @@
+#include "recorder/raw_writer.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
+#include "recorder/encoder_process.hpp"
+
+namespace varo::recorder::raw_writer {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// floor(nanos × rate / 10^9), the largest value when the product does not fit.
+std::uint64_t due_frames(std::uint64_t nanos, std::uint32_t rate) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(nanos) * rate / 1'000'000'000u;
+  return p > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(p);
+}
+// What the process said last, also while it still runs.
+std::string tail_text(EncoderInput& input) {
+  if (auto* p = dynamic_cast<ffmpeg_file::EncoderProcess*>(&input)) return mf_encoder::stderr_tail_text(p->stderr_tail());
+  return input.exited_tail().value_or("");
+}
+std::uint64_t nanos(Clock::duration d) {
+  const auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return n <= 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+}  // namespace
+
+TimelineEnd run_timeline(const Timeline& t) {
+  TimelineEnd end;
+  std::uint32_t rate = std::max<std::uint32_t>(t.fps, 1);
+  std::uint64_t backlog_limit = std::max<std::uint64_t>(30ull * rate, 1);
+  auto start = Clock::now();
+  std::uint64_t paused_total = 0;
+  std::optional<Clock::time_point> pause_start;
+  std::uint64_t written = 0, skipped = 0;
+  RawFrame last;
+
+  while (!t.stop->load()) {
+    const auto now = Clock::now();
+    if (t.paused->load() && !pause_start) pause_start = now;
+    if (!t.paused->load() && pause_start) {
+      paused_total = sat_add(paused_total, nanos(now - *pause_start));
+      pause_start.reset();
+    }
+    const std::uint64_t elapsed = nanos(now - start);
+    const std::uint64_t paused = pause_start ? sat_add(paused_total, nanos(now - *pause_start)) : paused_total;
+    const std::uint64_t active = paused > elapsed ? 0 : elapsed - paused;
+    const std::uint64_t due = due_frames(active, rate);
+    const std::uint64_t floor = due > backlog_limit ? due - backlog_limit : 0;
+    if (floor > written) {
+      const std::uint64_t skip = floor - written;
+      skipped = sat_add(skipped, skip);
+      end.skipped_total = sat_add(end.skipped_total, skip);
+      applog::log("warn", "recorder",
+                  fmt::format("视频时间轴欠账超过 {} 秒，放弃补帧 {} 帧（累计 {} 帧；进程疑似被整段挂起）", 30, skip,
+                              end.skipped_total));
+      written = floor;
+    }
+    if (written >= due) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    RawFrame frame = t.frames->take().value_or(nullptr);
+    if (frame) {
+      last = frame;
+    } else if (last) {
+      end.repeated = sat_add(end.repeated, 1);
+      frame = last;
+    } else {
+      // Nothing has arrived yet: the timeline starts with the first frame.
+      rate = std::max<std::uint32_t>(t.fps, 1);
+      backlog_limit = std::max<std::uint64_t>(30ull * rate, 1);
+      start = Clock::now();
+      std::this_thread::sleep_for(2ms);
+      written = 0;
+      skipped = 0;
+      paused_total = 0;
+      pause_start.reset();
+      continue;
+    }
+    if (auto tail = t.encoder->exited_tail()) {
+      end.failure = fmt::format("录制进程异常退出：{}", *tail);
+      break;
+    }
+    if (auto r = t.encoder->write(*frame); !r) {
+      // The write's text, then what the process said last (its exit reason, when it has one).
+      end.failure = r.error() + "\n" + tail_text(*t.encoder);
+      break;
+    }
+    t.frames_pushed->fetch_add(1);
+    ++written;
+  }
+  end.written = written;
+  if (end.repeated != 0 || skipped != 0)
+    applog::log("info", "recorder",
+                fmt::format("视频时间轴补偿：补帧 {} 帧（重复上一帧）、放弃 {} 帧；视频输出 {} 帧", end.repeated, skipped,
+                            written));
+  return end;
+}
+
+}  // namespace varo::recorder::raw_writer

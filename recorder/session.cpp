@@ -1,0 +1,644 @@
+#include "recorder/session.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
+#include "core/events.hpp"
+#include "recorder/audio_tracks.hpp"
+#include "recorder/capture.hpp"
+#include "recorder/encoder_process.hpp"
+#include "recorder/ffmpeg_args.hpp"
+#include "recorder/ffmpeg_text.hpp"
+#include "recorder/finish.hpp"
+#include "recorder/hotkeys.hpp"
+#include "recorder/mf_encoder.hpp"
+#include "recorder/raw_writer.hpp"
+#include "recorder/workers.hpp"
+#include "share/capture/capture.hpp"
+#include "share/capture/children.hpp"
+
+namespace varo::recorder {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+void log(std::string_view level, const std::string& text) { applog::log(level, "recorder", text); }
+
+void write_slot(session_shared::TextSlot& slot, std::optional<std::string> text) {
+  session_shared::set_output_path(slot, std::move(text));
+}
+
+std::uint64_t file_len(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+std::atomic<std::int64_t> g_finalize_limit_ns{7'800'000'000'000};
+
+}  // namespace
+
+std::string_view phase_text(RecorderPhase phase) {
+  switch (phase) {
+    case RecorderPhase::idle: return "idle";
+    case RecorderPhase::recording: return "recording";
+    case RecorderPhase::paused: return "paused";
+    case RecorderPhase::finalizing: return "finalizing";
+    case RecorderPhase::failed: return "failed";
+  }
+  return "idle";
+}
+
+nlohmann::ordered_json RecorderStatus::serialize() const {
+  auto text = [](const std::optional<std::string>& t) { return t ? nlohmann::ordered_json(*t) : nullptr; };
+  nlohmann::ordered_json j;
+  j["phase"] = phase_text(phase);
+  j["outputPath"] = text(output_path);
+  j["encoder"] = text(encoder);
+  j["error"] = text(error);
+  j["framesPushed"] = frames_pushed;
+  j["framesDropped"] = frames_dropped;
+  j["audioDropped"] = audio_dropped;
+  j["elapsedSecs"] = elapsed_secs;
+  j["fileBytes"] = file_bytes;
+  j["gameAudioLive"] = game_audio_live;
+  j["micAudioLive"] = mic_audio_live;
+  j["micAudioEnabled"] = mic_audio_enabled;
+  j["hotkeyReady"] = hotkey_ready;
+  j["hotkeyWarning"] = text(hotkey_warning);
+  return j;
+}
+
+std::string RecorderStatus::to_json_text() const { return serialize().dump(); }
+
+SessionHandle& SessionHandle::operator=(SessionHandle&& o) noexcept {
+  if (this != &o) {
+    release();
+    commands_ = std::move(o.commands_);
+    final_status_ = std::move(o.final_status_);
+    shared_ = std::move(o.shared_);
+    seq_ = o.seq_;
+  }
+  return *this;
+}
+
+SessionHandle::~SessionHandle() { release(); }
+
+void SessionHandle::release() {
+  if (commands_) commands_.send(SessionCommand::stop);
+  commands_.reset();
+  final_status_.reset();
+  shared_.reset();
+}
+
+namespace session {
+
+SharedRef new_shared() { return std::make_shared<RecorderShared>(); }
+
+void set_phase(RecorderShared& s, RecorderPhase phase) { (void)s.phase.set(phase); }
+void set_error(RecorderShared& s, std::string text) { write_slot(s.error, std::move(text)); }
+void set_hotkey_warning(RecorderShared& s, std::optional<std::string> text) {
+  s.hotkey_ready.store(!text.has_value());
+  write_slot(s.hotkey_warning, std::move(text));
+}
+void set_part_files(RecorderShared& s, std::vector<fs::path> files) { (void)s.part_files.set(std::move(files)); }
+
+void forget_missing_output(RecorderShared& s) {
+  std::lock_guard lk(s.output_path.mutex);
+  if (s.output_path.broken || !s.output_path.value) return;
+  std::error_code ec;
+  (void)fs::status(*s.output_path.value, ec);
+  if (ec || !fs::exists(*s.output_path.value, ec)) s.output_path.value.reset();
+}
+
+RecorderStatus status(const RecorderShared& s) {
+  RecorderStatus st;
+  st.phase = s.phase.get().value_or(RecorderPhase::idle);
+  st.output_path = s.output_path.get();
+  const std::uint64_t output_bytes = st.output_path ? file_len(*st.output_path) : 0;
+  const std::uint64_t parts = s.part_files
+                                  .with([](const std::vector<fs::path>& files) {
+                                    std::uint64_t sum = 0;
+                                    for (const auto& f : files) {
+                                      const auto n = file_len(f);
+                                      sum = sum > std::numeric_limits<std::uint64_t>::max() - n
+                                                ? std::numeric_limits<std::uint64_t>::max()
+                                                : sum + n;
+                                    }
+                                    return sum;
+                                  })
+                                  .value_or(0);
+  st.encoder = s.encoder.get();
+  st.error = s.error.get();
+  st.frames_pushed = s.frames_pushed.load();
+  st.frames_dropped = s.frames_dropped.load();
+  st.audio_dropped = s.audio_dropped.load();
+  st.elapsed_secs = static_cast<double>(s.elapsed_nanos.load()) / 1e9;
+  st.game_audio_live = s.game_audio_blocks.load() > 0;
+  st.mic_audio_live = s.mic_audio_blocks.load() > 0;
+  st.mic_audio_enabled = s.mic_enabled.load();
+  st.hotkey_ready = s.hotkey_ready.load();
+  st.hotkey_warning = s.hotkey_warning.get();
+  const bool live = st.phase == RecorderPhase::recording || st.phase == RecorderPhase::paused ||
+                    st.phase == RecorderPhase::finalizing;
+  st.file_bytes = live ? std::max(parts, output_bytes) : output_bytes;
+  return st;
+}
+
+RecorderStatus fail(RecorderShared& s, const std::string& text) {
+  set_phase(s, RecorderPhase::failed);
+  set_error(s, text);
+  forget_missing_output(s);
+  log("warn", text);
+  return status(s);
+}
+
+std::size_t frame_queue_limit(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  constexpr std::uint64_t kCap = 268'435'456;
+  const std::uint64_t b = (width != 0 && height != 0)
+                              ? std::max<std::uint64_t>(static_cast<std::uint64_t>(width) * height * 3 / 2, 1)
+                              : 5'529'600;
+  const std::uint64_t m = b > kCap ? 0 : kCap / b;
+  const std::uint64_t l = std::min<std::uint64_t>(m, std::max<std::uint32_t>(fps, 1));
+  return static_cast<std::size_t>(std::max<std::uint64_t>(l, 2));
+}
+
+std::uint32_t clamp_bitrate(std::uint32_t mbps) { return std::clamp<std::uint32_t>(mbps, 5, 100) * 1'000'000; }
+
+bool join_with_timeout(mailbox::Receiver<std::monostate>& done, std::chrono::nanoseconds limit) {
+  return done.recv_for(limit).has_value();
+}
+
+void finalize(FinalizeArgs args) {
+  args.handle.send(SessionCommand::stop);
+  auto st = args.handle.final_status().recv_for(std::chrono::nanoseconds(g_finalize_limit_ns.load()));
+  if (!st) {
+    st = status(*args.handle.shared());
+    st->error = "录制收尾超时";
+  }
+  // The event bus carries plain JSON objects.
+  events::emit_to_all("recorder:finalized", events::json::parse(st->to_json_text()));
+  if (args.finalizing) args.finalizing->fetch_sub(1);
+}
+
+#ifdef VARO_TEST_BUILD
+void testing::set_finalize_limit(std::chrono::nanoseconds limit) { g_finalize_limit_ns.store(limit.count()); }
+#endif
+
+}  // namespace session
+
+namespace {
+
+using EncoderSlot = Guarded<std::unique_ptr<EncoderInput>>;
+
+// The writer's view of the session: its queues, flags, error slot, encoder slot and done signal.
+class SessionWriterHost final : public WriterHost {
+ public:
+  std::shared_ptr<TextureQueue> textures;
+  std::shared_ptr<RawFrameQueue> frames;
+  std::shared_ptr<std::atomic<bool>> stop, pause;
+  std::shared_ptr<ErrorSlot> error;
+  SharedRef shared;
+  std::shared_ptr<EncoderSlot> encoder_slot;
+  mailbox::Sender<std::monostate> done;
+  std::uint32_t fps = 1;
+
+  Take take_texture(QueuedTexture& out, const std::function<void(const QueuedTexture&)>& while_locked) override {
+    if (textures->poisoned()) return Take::poisoned;
+    auto t = textures->take(while_locked);
+    if (!t) return textures->poisoned() ? Take::poisoned : Take::empty;
+    out = std::move(*t);
+    return Take::taken;
+  }
+  bool stop_requested() override { return stop->load(); }
+  void request_stop() override { stop->store(true); }
+  bool paused() override { return pause->load(); }
+  void set_error(std::string text) override {
+    // A broken slot still takes the text: the session must learn why the writer ended.
+    std::lock_guard lk(error->mutex);
+    error->value = std::move(text);
+  }
+  std::shared_ptr<std::atomic<std::uint64_t>> frames_pushed() override {
+    return std::shared_ptr<std::atomic<std::uint64_t>>(shared, &shared->frames_pushed);
+  }
+  void write_raw_frames(WriterJob& job) override {
+    auto end = raw_writer::run_timeline({frames, fps, stop.get(), pause.get(), job.encoder.get(), &shared->frames_pushed});
+    if (end.failure) set_error(std::move(*end.failure));
+  }
+  void return_encoder(std::unique_ptr<EncoderInput> encoder) override { (void)encoder_slot->set(std::move(encoder)); }
+  void signal_done() override {
+    done.send(std::monostate{});
+    done.reset();
+  }
+};
+
+std::unique_ptr<EncoderInput> take_encoder(EncoderSlot& slot) {
+  auto r = slot.with([](std::unique_ptr<EncoderInput>& e) { return std::move(e); });
+  return r ? std::move(*r) : nullptr;
+}
+
+ffmpeg_file::EncoderProcess* as_process(const std::unique_ptr<EncoderInput>& e) {
+  return dynamic_cast<ffmpeg_file::EncoderProcess*>(e.get());
+}
+
+std::string join_texts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "；") + p;
+  return out;
+}
+
+struct PipeInfo {
+  audio_pipe::AudioPipe pipe;
+  std::string label;
+  bool connected = false;
+};
+
+}  // namespace
+
+namespace session {
+
+RecorderStatus run(SessionStart job) {
+  RecorderShared& sh = *job.shared;
+  const bool hevc = job.codec == VideoCodec::Hevc;
+  const bool zero_copy = job.codec != VideoCodec::Av1 && mf_encoder::hardware_encoder_available(hevc);
+  log("info", fmt::format("录制编码路径：{}", zero_copy ? fmt::format("零拷贝（MF {} 硬件编码）", hevc ? "HEVC" : "H.264")
+                                                       : std::string("ffmpeg 编码（未找到可用的 MF 硬件编码器）")));
+  const bool single_process = job.settings.container == "hybrid" && zero_copy;
+  log("info", fmt::format("封装方式：{}", job.settings.container == "split" ? "停止后合并（兼容模式）"
+                                         : zero_copy                        ? "边录边封装（单进程 hybrid MP4）"
+                                                                            : "停止后合并（MF 不可用，自动回退）"));
+  const VideoInputKind input_kind = !zero_copy ? VideoInputKind::raw_nv12
+                                    : hevc     ? VideoInputKind::hevc_stream
+                                               : VideoInputKind::h264_stream;
+  set_part_files(sh, single_process ? std::vector<fs::path>{job.output_path}
+                                    : std::vector<fs::path>{job.video_fragment, job.audio_fragment});
+
+  const std::uint32_t fps = std::max<std::uint32_t>(job.fps, 1);
+  const std::size_t limit = frame_queue_limit(job.width, job.height, fps);
+  auto frames = std::make_shared<RawFrameQueue>(limit, std::min<std::size_t>(limit, 64));
+  auto textures = std::make_shared<TextureQueue>(3, 3);
+  auto capture_stop = std::make_shared<std::atomic<bool>>(false);
+  auto paused = std::make_shared<std::atomic<bool>>(false);
+  auto capture_error = std::make_shared<ErrorSlot>();
+  auto [ready_tx, ready_rx] = mailbox::make<CaptureReady>();
+
+  auto close_pipes = [&] {
+    audio_pipe::close(job.game_pipe);
+    if (job.mic_pipe) audio_pipe::close(*job.mic_pipe);
+  };
+
+  CaptureThreadArgs cargs;
+  cargs.ready = ready_tx;
+  cargs.source = job.capture_target;
+  cargs.stop = capture_stop;
+  cargs.paused = paused;
+  cargs.error = capture_error;
+  cargs.texture_queue = textures;
+  cargs.shared = job.shared;
+  cargs.raw_queue = frames;
+  cargs.width = std::max<std::uint32_t>(job.width, 2);
+  cargs.height = std::max<std::uint32_t>(job.height, 2);
+  cargs.fps = fps;
+  cargs.zero_copy = zero_copy;
+  ready_tx.reset();
+  std::optional<WorkerHandle> capture =
+      spawn_worker("varo-rec-capture", [cargs = std::move(cargs)]() mutable { capture::run(std::move(cargs)); });
+  if (!capture) {
+    close_pipes();
+    return fail(sh, "启动采集线程失败：系统拒绝创建线程");
+  }
+
+  auto capture_abort = [&](const std::string& text) {
+    capture_stop->store(true);
+    const auto deadline = Clock::now() + 5s;
+    while (!capture->finished() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (capture->finished()) {
+      capture->thread.join();
+    } else {
+      capture->thread.detach();
+      log("warn", "早期失败路径：采集线程 5 秒内未退出，已停止等待（detach）");
+    }
+    capture.reset();
+    close_pipes();
+    return fail(sh, text);
+  };
+
+  platform::mft::DeviceRef device;
+  {
+    auto ready = ready_rx.recv_for(10s);
+    if (!ready) return capture_abort("采集启动超时");
+    if (auto* e = std::get_if<std::string>(&*ready)) return capture_abort(*e);
+    if (job.width < 64 || job.height < 64)
+      return capture_abort(fmt::format("采集尺寸异常（{}×{}），无法录制", job.width, job.height));
+    device = std::get<CaptureOpened>(*ready).device;
+  }
+
+  const std::uint32_t bitrate = clamp_bitrate(job.settings.bitrate_mbps);
+  std::vector<ffmpeg_file::AudioTrackInput> tracks{{job.game_pipe_path, "游戏声音", true, false}};
+  if (job.mic_pipe_path) tracks.push_back({*job.mic_pipe_path, "麦克风", false, true});
+  const bool mix = job.mic_pipe_path.has_value();
+  const std::vector<std::string> track_names =
+      mix ? std::vector<std::string>{std::string(ffmpeg_file::kMixTitle), "游戏声音", "麦克风"}
+          : std::vector<std::string>{"游戏声音"};
+  const auto features = ffmpeg_file::probe_features(job.ffmpeg_path);
+  auto make_job = [&](const fs::path& out, bool with_tracks, VideoInputKind kind) {
+    ffmpeg_file::EncoderJob j;
+    j.output = out.string();
+    if (with_tracks) j.tracks = tracks;
+    j.width = job.width;
+    j.height = job.height;
+    j.fps = fps;
+    j.bitrate = bitrate;
+    j.cbr = job.settings.rate_control == "cbr";
+    j.mix = with_tracks && mix;
+    j.input = kind;
+    j.features = features;
+    return j;
+  };
+
+  std::optional<ffmpeg_file::EncoderProcess> audio_process;
+  if (!single_process) {
+    auto a = ffmpeg_file::spawn_encoder(
+        job.ffmpeg_path, ffmpeg_file::audio_process_args(make_job(job.audio_fragment, true, VideoInputKind::raw_nv12)),
+        false, "varo-rec-audio-err");
+    if (a) audio_process.emplace(std::move(*a));
+    else log("warn", fmt::format("音频进程启动失败（本次录制将没有声音）：{}", a.error()));
+    if (!audio_process) close_pipes();
+  }
+
+  const auto video_list = single_process ? ffmpeg_file::hybrid_args(make_job(job.output_path, true, input_kind), job.codec)
+                                         : ffmpeg_file::video_args(make_job(job.video_fragment, false, input_kind),
+                                                                   job.encoder, job.codec);
+  auto spawned = ffmpeg_file::spawn_encoder(job.ffmpeg_path, video_list, true, "varo-rec-ffmpeg-err");
+  if (!spawned) {
+    audio_process.reset();
+    return capture_abort(spawned.error());
+  }
+  const std::uint32_t encoder_pid = spawned->pid();
+
+  auto writer_stop = std::make_shared<std::atomic<bool>>(false);
+  auto writer_error = std::make_shared<ErrorSlot>();
+  auto encoder_slot = std::make_shared<EncoderSlot>();
+  auto [done_tx, done_rx] = mailbox::make<std::monostate>();
+  {
+    auto host = std::make_shared<SessionWriterHost>();
+    host->textures = textures;
+    host->frames = frames;
+    host->stop = writer_stop;
+    host->pause = paused;
+    host->error = writer_error;
+    host->shared = job.shared;
+    host->encoder_slot = encoder_slot;
+    host->done = done_tx;
+    host->fps = fps;
+    done_tx.reset();
+    auto wj = std::make_shared<WriterJob>();
+    wj->encoder = std::make_unique<ffmpeg_file::EncoderProcess>(std::move(*spawned));
+    wj->host = std::move(host);
+    wj->device = device;
+    wj->width = job.width;
+    wj->height = job.height;
+    wj->fps = fps;
+    wj->bitrate = bitrate;
+    wj->mpegts = single_process;
+    wj->input_kind = input_kind;
+    auto writer = threads::spawn("varo-rec-writer", [wj] { mf_encoder::run(std::move(*wj)); });
+    if (!writer) {
+      // Without a writer nothing reaches the encoder: the recording ends like a capture that could
+      // not start, and the encoder process goes with the job.
+      wj.reset();
+      audio_process.reset();
+      return capture_abort("启动编码写线程失败：系统拒绝创建线程");
+    }
+    writer->detach();
+  }
+
+  // The audio pipes, in ffmpeg's input order.
+  auto audio_stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<PipeInfo> pipes{{job.game_pipe, "游戏声音"}};
+  if (job.mic_pipe) pipes.push_back({*job.mic_pipe, "麦克风"});
+  for (auto& p : pipes) {
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+      if (audio_pipe::try_connect(p.pipe)) {
+        const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
+        for (int i = 0; i < 3; ++i)
+          if (!audio_pipe::write(p.pipe, silence).ok()) break;
+        log("info", fmt::format("{}音频管道已连接（预写 {}ms 静音）", p.label, 60));
+        p.connected = true;
+        break;
+      }
+      if (capture_error->get() || Clock::now() >= deadline) {
+        log("warn", fmt::format("{}音频管道连接超时，该轨将缺失", p.label));
+        audio_pipe::close(p.pipe);
+        break;
+      }
+    }
+  }
+
+  std::optional<share::capture::HelperStream> game_run, mic_run;
+  {
+    auto helper = share::capture::helper_exe_path();
+    auto r = helper ? share::capture::start_process_audio(*helper, {false, 0, 0})
+                    : Result<share::capture::HelperStream>(::varo::fail(helper.error()));
+    if (r) game_run.emplace(std::move(*r));
+    else log("warn", fmt::format("系统声音采集启动失败（该轨缺失，麦克风轨不受影响）：{}", r.error()));
+  }
+  {
+    auto helper = share::capture::helper_exe_path();
+    if (!helper) {
+      log("warn", fmt::format("麦克风采集组件不可用（该轨缺失）：{}", helper.error()));
+    } else if (job.mic_pipe) {
+      auto r = share::capture::start_microphone(*helper, job.settings.microphone_device);
+      if (r) {
+        mic_run.emplace(std::move(*r));
+        log("info", fmt::format("麦克风采集已启动（设备：{}）", job.settings.microphone_device.value_or("系统默认")));
+      } else {
+        log("warn", fmt::format("麦克风采集启动失败（该轨缺失，游戏声音轨不受影响）：{}", r.error()));
+      }
+    }
+  }
+
+  std::vector<WorkerHandle> feeders;
+  auto start_feeder = [&](PipeInfo& p, std::optional<share::capture::HelperStream>& helper_run,
+                          audio_tracks::TrackKind kind) {
+    if (!p.connected) {
+      helper_run.reset();
+      return;
+    }
+    auto f = std::make_shared<audio_tracks::AudioFeeder>();
+    f->run = std::move(helper_run);
+    helper_run.reset();
+    f->stop = audio_stop;
+    f->pause = paused;
+    f->non_silent = std::shared_ptr<std::atomic<std::uint64_t>>(
+        job.shared, kind == audio_tracks::TrackKind::Game ? &sh.game_audio_blocks : &sh.mic_audio_blocks);
+    f->audio_dropped = std::shared_ptr<std::atomic<std::uint64_t>>(job.shared, &sh.audio_dropped);
+    f->pipe = p.pipe;
+    f->kind = kind;
+    const bool game = kind == audio_tracks::TrackKind::Game;
+    auto w = spawn_worker(game ? "varo-rec-audio-game" : "varo-rec-audio-mic", [f, game] {
+      if (game) audio_tracks::game_audio_loop(std::move(*f));
+      else audio_tracks::mic_audio_loop(std::move(*f));
+    });
+    if (w) feeders.push_back(std::move(*w));
+  };
+  start_feeder(pipes[0], game_run, audio_tracks::TrackKind::Game);
+  if (pipes.size() > 1) start_feeder(pipes[1], mic_run, audio_tracks::TrackKind::Mic);
+
+  HotkeySetup hotkeys = setup_hotkeys(job.settings, job.parse_hotkey, sh);
+
+  // ---- control loop ----
+  bool local_paused = false;
+  auto pause = [&] {
+    paused->store(true);
+    local_paused = true;
+    set_phase(sh, RecorderPhase::paused);
+  };
+  auto resume = [&] {
+    paused->store(false);
+    local_paused = false;
+    set_phase(sh, RecorderPhase::recording);
+  };
+  std::optional<std::string> error_text;
+  for (;;) {
+    std::optional<SessionCommand> cmd;
+    const auto took = job.commands.try_recv(cmd);
+    if (took == mailbox::Take::Closed || (cmd && *cmd == SessionCommand::stop)) break;
+    if (cmd) {
+      if (*cmd == SessionCommand::pause) pause();
+      else resume();
+      continue;
+    }
+    std::optional<bool> press;
+    if (hotkeys.presses.try_recv(press) == mailbox::Take::Value) {
+      if (!*press) break;
+      if (local_paused) resume();
+      else pause();
+      continue;
+    }
+    auto cap_err = capture_error->get();
+    auto wr_err = writer_error->get();
+    if (!wr_err && !writer_stop->load() &&
+        encoder_slot->with([](std::unique_ptr<EncoderInput>& e) { return e != nullptr; }).value_or(false))
+      wr_err = "编码写线程意外停止，视频流已中断；将保存已写入的片段";
+    std::optional<std::string> audio_died;
+    if (audio_process && audio_process->process().try_wait()) {
+      audio_process->settle_stderr(500ms);
+      audio_died = fmt::format("音频进程异常退出：{}", mf_encoder::stderr_tail_text(audio_process->stderr_tail()));
+      audio_process.reset();
+      close_pipes();
+      log("warn", *audio_died);
+    }
+    if (cap_err || wr_err) {
+      error_text = cap_err ? *cap_err : *wr_err;
+      break;
+    }
+    if (audio_died) {
+      auto t = fmt::format("{}（录制继续，本次录像将没有声音）", *audio_died);
+      set_error(sh, t);
+      log("warn", t);
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+
+  auto finish_job = [&] {
+    ffmpeg_file::FinishJob f;
+    f.audio_process = std::move(audio_process);
+    audio_process.reset();
+    f.ffmpeg_path = job.ffmpeg_path;
+    f.video_fragment = job.video_fragment;
+    f.audio_fragment = job.audio_fragment;
+    f.output_path = job.output_path;
+    f.track_names = track_names;
+    f.default_track = 0;
+    f.single_process = single_process;
+    return f;
+  };
+
+  if (error_text) {
+    (void)stop_writer(*writer_stop, done_rx, encoder_pid);
+    if (auto enc = take_encoder(*encoder_slot); auto* p = as_process(enc)) (void)ffmpeg_file::wait_encoder_exit(*p, 5s);
+    auto warnings = join_workers(*capture_stop, std::move(capture), *audio_stop, std::move(feeders));
+    if (hotkeys.handle) hotkeys.handle->stop();
+    close_pipes();
+    auto outcome = ffmpeg_file::finish(finish_job());
+    warnings.insert(warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
+    if (outcome.final_path) session_shared::set_output_path(sh.output_path, outcome.final_path->string());
+    else forget_missing_output(sh);
+    set_phase(sh, RecorderPhase::failed);
+    std::string text = *error_text;
+    for (const auto& w : warnings) text += "；" + w;
+    set_error(sh, text);
+    log("warn", text);
+    return status(sh);
+  }
+
+  set_phase(sh, RecorderPhase::finalizing);
+  close_pipes();
+  auto warnings = join_workers(*capture_stop, std::move(capture), *audio_stop, std::move(feeders));
+  {
+    const auto deadline = Clock::now() + 500ms;
+    while (frames->size() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  }
+  const bool writer_stuck = stop_writer(*writer_stop, done_rx, encoder_pid);
+  auto enc = take_encoder(*encoder_slot);
+  if (hotkeys.handle) hotkeys.handle->stop();
+  Result<std::optional<std::string>> e = ::varo::fail("编码线程未归还句柄");
+  if (auto* p = as_process(enc)) e = ffmpeg_file::wait_encoder_exit(*p, 15s);
+  enc.reset();
+  auto outcome = ffmpeg_file::finish(finish_job());
+  warnings.insert(warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
+  if (writer_stuck) warnings.push_back("编码进程无响应已强制结束（末尾最多丢 2 秒）");
+
+  const std::optional<std::string> e_text = !e ? std::optional<std::string>(e.error()) : *e;
+  bool usable = false;
+  if (outcome.final_path) {
+    std::error_code ec;
+    const auto n = fs::file_size(*outcome.final_path, ec);
+    usable = ec ? fs::exists(*outcome.final_path) : n >= 4096;
+    if (!usable && !ec) fs::remove(*outcome.final_path, ec);
+  }
+  if (!usable) {
+    forget_missing_output(sh);
+    std::string text = "录制未能写入任何画面（编码进程启动后未收到帧），文件不可用";
+    if (writer_stuck) text += "；写线程卡住，已强制结束编码进程";
+    for (const auto& w : warnings) text += "；" + w;
+    set_phase(sh, RecorderPhase::failed);
+    set_error(sh, text);
+    log("warn", text);
+    return status(sh);
+  }
+  session_shared::set_output_path(sh.output_path, outcome.final_path->string());
+  std::vector<std::string> parts;
+  if (e_text) parts.push_back(*e_text);
+  parts.insert(parts.end(), warnings.begin(), warnings.end());
+  if (writer_stuck) {
+    set_phase(sh, RecorderPhase::idle);
+    set_error(sh, join_texts(parts));
+    log("warn", "收尾时写线程卡住，已强制结束编码进程；文件已合并且保留");
+  } else if (e_text) {
+    set_phase(sh, RecorderPhase::failed);
+    set_error(sh, join_texts(parts));
+  } else {
+    set_phase(sh, RecorderPhase::idle);
+    if (!parts.empty()) set_error(sh, join_texts(parts));
+  }
+  return status(sh);
+}
+
+void start(SessionStart job) {
+  auto final_status = std::move(job.final_status);
+  auto st = run(std::move(job));
+  final_status.send(std::move(st));
+}
+
+}  // namespace session
+}  // namespace varo::recorder

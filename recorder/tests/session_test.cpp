@@ -1,0 +1,404 @@
+// The recording engine's parts on their own: the shared record and its snapshot, the queue and
+// bitrate arithmetic, the raw-frame timeline, the capture thread over a scripted backend, the
+// bounded joins of the wind-down, the finalize thread and the hotkey set-up's texts.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/events.hpp"
+#include "core/lifecycle.hpp"
+#include "recorder/capture.hpp"
+#include "recorder/hotkeys.hpp"
+#include "recorder/raw_writer.hpp"
+#include "recorder/session.hpp"
+#include "recorder/tests/memory_input.hpp"
+#include "recorder/tests/support.hpp"
+#include "recorder/workers.hpp"
+
+namespace varo::recorder {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+TEST(RecorderStatus, FreshRecordSerialisesEveryKeyInOrder) {
+  auto s = session::new_shared();
+  EXPECT_EQ(session::status(*s).to_json_text(),
+            R"({"phase":"idle","outputPath":null,"encoder":null,"error":null,"framesPushed":0,"framesDropped":0,)"
+            R"("audioDropped":0,"elapsedSecs":0.0,"fileBytes":0,"gameAudioLive":false,"micAudioLive":false,)"
+            R"("micAudioEnabled":false,"hotkeyReady":false,"hotkeyWarning":null})");
+}
+
+TEST(RecorderStatus, FileBytesFollowThePhase) {
+  TempDir dir;
+  write_file(dir / "a.video.frag.mp4", std::string(10'000, 'v'));
+  write_file(dir / "a.audio.frag.mp4", std::string(2'000, 'a'));
+  auto s = session::new_shared();
+  session::set_phase(*s, RecorderPhase::recording);
+  session_shared::set_output_path(s->output_path, (dir / "a.mp4").string());
+  session::set_part_files(*s, {dir / "a.video.frag.mp4", dir / "a.audio.frag.mp4", dir / "missing"});
+  s->elapsed_nanos = 1'500'000'000;
+  s->game_audio_blocks = 1;
+  auto st = session::status(*s);
+  EXPECT_EQ(st.file_bytes, 12'000u);
+  EXPECT_EQ(st.elapsed_secs, 1.5);
+  EXPECT_TRUE(st.game_audio_live);
+  EXPECT_EQ(st.output_path, (dir / "a.mp4").string());  // shown until forgotten
+
+  session::set_phase(*s, RecorderPhase::idle);
+  EXPECT_EQ(session::status(*s).file_bytes, 0u);
+  write_file(dir / "a.mp4", std::string(5'000, 'm'));
+  EXPECT_EQ(session::status(*s).file_bytes, 5'000u);
+  fs::remove(dir / "a.mp4");
+  session::forget_missing_output(*s);
+  EXPECT_FALSE(session::status(*s).output_path);
+}
+
+TEST(RecorderStatus, EarlyFailureSetsPhaseTextAndDropsAMissingPath) {
+  auto s = session::new_shared();
+  session_shared::set_output_path(s->output_path, "/nonexistent/x.mp4");
+  auto st = session::fail(*s, "采集启动超时");
+  EXPECT_EQ(st.phase, RecorderPhase::failed);
+  EXPECT_EQ(st.error, "采集启动超时");
+  EXPECT_FALSE(st.output_path);
+}
+
+TEST(RecorderStatus, HotkeyWarningDecidesReadiness) {
+  auto s = session::new_shared();
+  session::set_hotkey_warning(*s, std::nullopt);
+  EXPECT_TRUE(session::status(*s).hotkey_ready);
+  session::set_hotkey_warning(*s, "x");
+  EXPECT_FALSE(session::status(*s).hotkey_ready);
+  EXPECT_EQ(session::status(*s).hotkey_warning, "x");
+}
+
+TEST(SessionArithmetic, FrameQueueLimitAndBitrate) {
+  struct Case {
+    std::uint32_t w, h, fps;
+    std::size_t limit;
+  } cases[] = {{1920, 1080, 60, 60}, {3840, 2160, 60, 21}, {0, 1080, 60, 48}, {1920, 1080, 30, 30}, {64, 64, 0, 2},
+               {8000, 8000, 60, 2}};
+  for (const auto& c : cases) EXPECT_EQ(session::frame_queue_limit(c.w, c.h, c.fps), c.limit) << c.w << "x" << c.h;
+  EXPECT_EQ(session::clamp_bitrate(3), 5'000'000u);
+  EXPECT_EQ(session::clamp_bitrate(250), 100'000'000u);
+  EXPECT_EQ(session::clamp_bitrate(8), 8'000'000u);
+}
+
+TEST(FrameQueue, AFullQueueGivesUpItsOldest) {
+  FrameQueue<int> q(3, 3);
+  for (int i = 1; i <= 5; ++i) EXPECT_TRUE(q.push(i));
+  EXPECT_EQ(q.dropped(), 2u);
+  EXPECT_EQ(q.pushed(), 5u);
+  EXPECT_EQ(q.take(), 3);
+  q.poison();
+  EXPECT_FALSE(q.take());
+  EXPECT_FALSE(q.push(9));
+}
+
+// ---- raw-frame timeline ----
+
+struct TimelineRun {
+  std::shared_ptr<RawFrameQueue> frames = std::make_shared<RawFrameQueue>(30, 30);
+  std::atomic<bool> stop{false}, paused{false};
+  std::atomic<std::uint64_t> pushed{0};
+  test_support::MemoryInput input;
+  raw_writer::TimelineEnd end;
+  std::thread thread;
+  void start(std::uint32_t fps) {
+    thread = std::thread([this, fps] { end = raw_writer::run_timeline({frames, fps, &stop, &paused, &input, &pushed}); });
+  }
+  void finish() {
+    stop = true;
+    thread.join();
+  }
+  static RawFrame frame(std::uint8_t v) { return std::make_shared<const std::vector<std::uint8_t>>(6, v); }
+};
+
+TEST(RawTimeline, KeepsTheRateWithRepeatsAndLeavesPausesOut) {
+  TimelineRun r;
+  r.start(30);
+  // A source at about 15 fps for a 30 fps recording.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 15; ++i) {
+    r.frames->push(TimelineRun::frame(static_cast<std::uint8_t>(i)));
+    std::this_thread::sleep_until(t0 + (i + 1) * 66ms);
+  }
+  const auto written_before_pause = r.pushed.load();
+  r.paused = true;
+  std::this_thread::sleep_for(500ms);
+  const auto during_pause = r.pushed.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(r.pushed.load(), during_pause + 1) << "frames were written while paused";
+  r.paused = false;
+  std::this_thread::sleep_for(200ms);
+  r.finish();
+  // About one second of active time before the pause: 30 frames, half of them repeats.
+  EXPECT_GE(written_before_pause, 20u);
+  EXPECT_LE(written_before_pause, 40u);
+  EXPECT_GT(r.end.repeated, 5u);
+  EXPECT_EQ(r.input.taken().size(), r.pushed.load() * 6);
+  EXPECT_LE(r.pushed.load(), 50u);
+  EXPECT_FALSE(r.end.failure);
+}
+
+TEST(RawTimeline, NothingArrivesNothingIsWritten) {
+  TimelineRun r;
+  r.start(0);
+  std::this_thread::sleep_for(300ms);
+  r.finish();
+  EXPECT_EQ(r.pushed.load(), 0u);
+  EXPECT_EQ(r.end.repeated, 0u);
+}
+
+TEST(RawTimeline, AnEncoderThatEndedStopsTheWriterWithItsLastWords) {
+  TimelineRun r;
+  r.input.exit_after_writes = 2;
+  r.input.exit_tail = "Conversion failed!";
+  r.frames->push(TimelineRun::frame(1));
+  r.start(50);
+  ASSERT_TRUE(eventually([&] { return r.end.failure.has_value() || r.pushed.load() >= 2; }, 3000));
+  r.thread.join();
+  EXPECT_EQ(r.end.failure, "录制进程异常退出：Conversion failed!");
+  EXPECT_EQ(r.pushed.load(), 2u);
+}
+
+// ---- capture thread over a scripted backend ----
+
+struct Script {
+  std::mutex mu;
+  std::deque<Result<capture::Step>> steps;  // then NoNewFrame forever (or NewFrame when `steady`)
+  bool steady = false;
+  bool minimised = false;
+  std::optional<std::string> rebuild_error;
+  int rebuilds = 0;
+};
+
+class ScriptedBackend final : public capture::Backend {
+ public:
+  explicit ScriptedBackend(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  Result<capture::Step> poll(bool) override {
+    std::lock_guard lk(s_->mu);
+    if (s_->steps.empty()) return s_->steady ? capture::Step::NewFrame : capture::Step::NoNewFrame;
+    auto r = s_->steps.front();
+    s_->steps.pop_front();
+    return r;
+  }
+  Status rebuild() override {
+    std::lock_guard lk(s_->mu);
+    ++s_->rebuilds;
+    if (s_->rebuild_error) return fail(*s_->rebuild_error);
+    return {};
+  }
+  std::span<const std::uint8_t> frame() const override { return bytes_; }
+  std::uint32_t width() const override { return 4; }
+  std::uint32_t height() const override { return 2; }
+  bool source_minimised() override { return s_->minimised; }
+
+ private:
+  std::shared_ptr<Script> s_;
+  std::vector<std::uint8_t> bytes_ = std::vector<std::uint8_t>(12, 7);
+};
+
+struct CaptureRun {
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  CaptureThreadArgs args;
+  mailbox::Receiver<CaptureReady> ready;
+  std::thread thread;
+  CaptureRun() {
+    auto [tx, rx] = mailbox::make<CaptureReady>();
+    args.ready = tx;
+    ready = std::move(rx);
+    args.stop = std::make_shared<std::atomic<bool>>(false);
+    args.paused = std::make_shared<std::atomic<bool>>(false);
+    args.error = std::make_shared<ErrorSlot>();
+    args.texture_queue = std::make_shared<TextureQueue>(3, 3);
+    args.raw_queue = std::make_shared<RawFrameQueue>(3, 3);
+    args.shared = session::new_shared();
+    args.fps = 100;
+    capture::testing::set_timings({1ms, 300ms, 60s});
+  }
+  ~CaptureRun() {
+    args.stop->store(true);
+    if (thread.joinable()) thread.join();
+    capture::testing::set_opener(nullptr);
+    capture::testing::set_timings({});
+  }
+  void start(std::optional<std::string> open_error = std::nullopt) {
+    capture::testing::set_opener([s = script, open_error](const CaptureTarget&, std::uint32_t, std::uint32_t,
+                                                          std::uint32_t) -> Result<std::unique_ptr<capture::Backend>> {
+      if (open_error) return fail(*open_error);
+      return std::unique_ptr<capture::Backend>(new ScriptedBackend(s));
+    });
+    thread = std::thread([a = args]() mutable { capture::run(std::move(a)); });
+    args.ready.reset();
+  }
+  std::optional<std::string> wait_error() {
+    thread.join();
+    return args.error->get();
+  }
+};
+
+TEST(CaptureThread, OpenFailureGoesToTheHandShake) {
+  CaptureRun c;
+  c.start("no such window");
+  auto r = c.ready.recv_for(5s);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(std::holds_alternative<std::string>(*r));
+  EXPECT_EQ(std::get<std::string>(*r), "打开采集失败：no such window");
+}
+
+TEST(CaptureThread, FailuresBeforeAndDuringTheRecording) {
+  struct Case {
+    const char* name;
+    std::function<void(Script&)> setup;
+    std::string error;
+  } cases[] = {
+      {"minimised window", [](Script& s) { s.minimised = true; },
+       "录制源窗口已最小化：窗口最小化时系统不再产生画面。请恢复该窗口后再开始录制，或改用「显示器」类整屏源"},
+      {"no frame in time", [](Script&) {}, "录制已开始但 20 秒内没有收到任何画面：请确认录制源窗口可见且未最小化"},
+      {"eleventh loss", [](Script& s) { s.steps.assign(11, capture::Step::AccessLost); },
+       "采集会话反复失效（60 秒内超过 10 次），已停止录制"},
+      {"rebuild fails",
+       [](Script& s) {
+         s.steps.assign(1, capture::Step::AccessLost);
+         s.rebuild_error = "[capture-slots-exhausted]槽位已满";
+       },
+       "采集会话重建失败：槽位已满"},
+      {"poll fails", [](Script& s) { s.steps.assign(1, Result<capture::Step>(fail("窗口已关闭"))); }, "采集失败：窗口已关闭"},
+  };
+  for (auto& c : cases) {
+    CaptureRun run;
+    c.setup(*run.script);
+    run.start();
+    auto ready = run.ready.recv_for(5s);
+    ASSERT_TRUE(ready && std::holds_alternative<CaptureOpened>(*ready)) << c.name;
+    EXPECT_EQ(run.wait_error(), c.error) << c.name;
+  }
+}
+
+TEST(CaptureThread, TenLossesAreSurvivedAndFramesRepeatWithoutCopies) {
+  CaptureRun c;
+  c.script->steps.assign(10, capture::Step::AccessLost);
+  c.script->steps.push_back(capture::Step::NewFrame);
+  c.start();
+  ASSERT_TRUE(c.ready.recv_for(5s));
+  ASSERT_TRUE(eventually([&] { return c.args.raw_queue->pushed() >= 10; }, 5000));
+  c.args.stop->store(true);
+  EXPECT_FALSE(c.wait_error());
+  EXPECT_EQ(c.script->rebuilds, 10);
+  auto a = c.args.raw_queue->take(), b = c.args.raw_queue->take();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get()) << "a repeated frame must be the same buffer";
+  EXPECT_EQ((*a)->size(), 12u);
+  EXPECT_GT(c.args.shared->frames_dropped.load(), 0u) << "the queue of 3 was never emptied";
+  EXPECT_GT(c.args.shared->elapsed_nanos.load(), 0u);
+}
+
+// ---- wind-down joins ----
+
+TEST(WorkerJoins, HungPanickedAndCleanThreads) {
+  session::testing::set_stop_limits({3s, 2s, 400ms});
+  std::atomic<bool> capture_stop{false}, audio_stop{false}, release{false};
+  auto hung = session::spawn_worker("test-hung", [&] {
+    while (!release) std::this_thread::sleep_for(5ms);
+  });
+  auto clean = session::spawn_worker("test-clean", [&] {
+    while (!audio_stop) std::this_thread::sleep_for(1ms);
+  });
+  auto panicky = session::spawn_worker("test-panic", [&] {
+    while (!audio_stop) std::this_thread::sleep_for(1ms);
+    panic("feeder broke");
+  });
+  ASSERT_TRUE(hung && clean && panicky);
+  std::vector<session::WorkerHandle> feeders;
+  feeders.push_back(std::move(*clean));
+  feeders.push_back(std::move(*panicky));
+  auto texts = session::join_workers(capture_stop, std::move(hung), audio_stop, std::move(feeders));
+  release = true;
+  session::testing::set_stop_limits({});
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "采集线程在收尾期限内未退出，已停止等待；残留资源可能需要重启应用才能释放");
+  EXPECT_EQ(texts[1], "音频线程 2异常终止（线程 panic）");
+}
+
+TEST(WorkerJoins, AWriterThatHangsHasItsEncoderKilled) {
+  session::testing::set_stop_limits({200ms, 2s, 5s});
+  auto child = process::spawn({.program = "sleep", .args = {"30"}, .pipe_stdin = false, .pipe_stdout = false,
+                               .pipe_stderr = false});
+  ASSERT_TRUE(child);
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  auto [tx, rx] = mailbox::make<std::monostate>();
+  std::atomic<bool> stop{false};
+  // The "writer" ends once its encoder is gone, as a writer blocked on the encoder's input does.
+  std::thread writer([&, tx = tx]() mutable {
+    while (process_alive(static_cast<int>(pid)) && child->try_wait() == std::nullopt) std::this_thread::sleep_for(5ms);
+    tx.send({});
+  });
+  tx.reset();
+  EXPECT_TRUE(session::stop_writer(stop, rx, pid));
+  writer.join();
+  EXPECT_TRUE(stop.load());
+  EXPECT_EQ(log_count("写线程 3 秒未退出（编码器可能停止消费 stdin），强制结束编码进程"), 1);
+  EXPECT_EQ(log_count("写线程在强制结束后仍未归还句柄"), 0);
+
+  auto [tx2, rx2] = mailbox::make<std::monostate>();
+  tx2.send({});
+  EXPECT_FALSE(session::stop_writer(stop, rx2, 0));
+  session::testing::set_stop_limits({});
+}
+
+// ---- finalize ----
+
+TEST(Finalize, ASessionThatEndsWithoutAStatusIsAnnouncedWithTheTimeoutText) {
+  auto sink = std::make_shared<events::RecordingSink>();
+  events::set_sink(sink);
+  auto [cmd_tx, cmd_rx] = mailbox::make<SessionCommand>();
+  auto [st_tx, st_rx] = mailbox::make<RecorderStatus>();
+  auto shared = session::new_shared();
+  session::set_phase(*shared, RecorderPhase::finalizing);
+  st_tx.reset();  // the session thread died without sending
+  auto count = std::make_shared<std::atomic<std::uint64_t>>(1);
+  session::finalize({SessionHandle(cmd_tx, std::move(st_rx), shared, 1), count});
+  std::optional<SessionCommand> got;
+  EXPECT_EQ(cmd_rx.try_recv(got), mailbox::Take::Value);
+  EXPECT_EQ(got, SessionCommand::stop);
+  EXPECT_EQ(count->load(), 0u);
+  auto events = sink->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "recorder:finalized");
+  EXPECT_EQ(events[0].payload["phase"], "finalizing");
+  EXPECT_EQ(events[0].payload["error"], "录制收尾超时");
+  events::set_sink(nullptr);
+}
+
+// ---- hotkey set-up ----
+
+TEST(HotkeySetup, TextsThatDoNotParseBecomeTheWarning) {
+  auto parse = [](const std::string& t) -> std::optional<platform::hotkey::Combo> {
+    if (t == "S") return std::nullopt;
+    return platform::hotkey::Combo{platform::hotkey::kModControl, 'S'};
+  };
+  struct Case {
+    std::string stop, pause, warning;
+  } cases[] = {
+      {"S", "nonsense", "全局热键不可用（停止热键「S」无法解析（需修饰键+字母/数字/F1-F24））——录制期间请用界面上的停止按钮"},
+      {"Ctrl+Alt+S", "S",
+       "全局热键不可用（暂停热键「S」无法解析（需修饰键+字母/数字/F1-F24））——录制期间请用界面上的停止按钮"},
+  };
+  for (const auto& c : cases) {
+    auto shared = session::new_shared();
+    SessionSettings s;
+    s.hotkey_stop = c.stop;
+    s.hotkey_pause = c.pause;
+    auto setup = setup_hotkeys(s, parse, *shared);
+    EXPECT_FALSE(setup.handle);
+    EXPECT_EQ(shared->hotkey_warning.get(), c.warning);
+    EXPECT_FALSE(shared->hotkey_ready.load());
+    std::optional<bool> press;
+    EXPECT_NE(setup.presses.try_recv(press), mailbox::Take::Value);
+  }
+}
+
+}  // namespace
+}  // namespace varo::recorder
