@@ -1,0 +1,119 @@
+// Hotkeys against a real X server: a private Xvfb, xdotool as the user's keyboard, and a second
+// client that holds a combination already.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "core/process.hpp"
+#include "platform/hotkey.hpp"
+
+namespace varo::platform::hotkey {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HotkeyOnX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    process::Spec s{.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}};
+    s.pipe_stdin = s.pipe_stderr = false;
+    auto x = process::spawn(s);
+    ASSERT_TRUE(x) << x.error();
+    xvfb_ = std::move(*x);
+    std::string number;
+    pollfd pfd{xvfb_.stdout_fd(), POLLIN, 0};
+    char c;
+    while (::poll(&pfd, 1, 10000) > 0 && ::read(xvfb_.stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
+    ASSERT_FALSE(number.empty()) << "Xvfb did not report a display";
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+  void TearDown() override { xvfb_.kill(); }
+
+  static void key(const std::string& keys) {
+    auto r = process::run({.program = "xdotool", .args = {"key", keys}}, 10s);
+    ASSERT_TRUE(r && r->exit_code == 0);
+  }
+
+  // The next message of the listener, on a helper thread so a missing press fails instead of hanging.
+  static std::optional<Listener::Message> next_within(Listener& l, Waker& w, std::chrono::milliseconds limit) {
+    auto f = std::async(std::launch::async, [&] { return l.next(); });
+    if (f.wait_for(limit) == std::future_status::ready) return f.get();
+    w.wake();
+    f.get();
+    return std::nullopt;
+  }
+
+  process::Child xvfb_;
+};
+
+constexpr Combo kCtrlAltS{kModControl | kModAlt | kModNoRepeat, 'S'};
+
+TEST_F(HotkeyOnX, PressesReachTheOwnerAlsoWithNumLockOnAndRepeatsAreOne) {
+  auto waker = VARO_MUST(Waker::create());
+  auto l = VARO_MUST(Listener::open(waker));
+  ASSERT_EQ(l->register_hotkey(1, kCtrlAltS), 0u);
+  // Ctrl+Alt+F-keys switch consoles in the server itself, so the F-key case uses Shift.
+  ASSERT_EQ(l->register_hotkey(2, Combo{kModControl | kModShift, 0x70 + 9}), 0u);  // F10
+
+  key("ctrl+alt+s");
+  auto m = next_within(*l, *waker, 5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->kind, Listener::Message::Kind::Hotkey);
+  EXPECT_EQ(m->id, 1);
+
+  key("Num_Lock");
+  key("ctrl+shift+F10");
+  m = next_within(*l, *waker, 5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, 2);
+  key("Num_Lock");
+
+  // A held key: presses without releases between them count once.
+  ASSERT_TRUE(process::run({.program = "xdotool", .args = {"keydown", "ctrl+alt+s"}}, 5s));
+  ASSERT_TRUE(process::run({.program = "xdotool", .args = {"keydown", "s"}}, 5s));
+  ASSERT_TRUE(process::run({.program = "xdotool", .args = {"keyup", "s", "keyup", "alt", "keyup", "ctrl"}}, 5s));
+  m = next_within(*l, *waker, 5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->id, 1);
+  m = next_within(*l, *waker, 500ms);
+  EXPECT_TRUE(!m || m->kind == Listener::Message::Kind::Wake) << "a repeat came through as a press";
+
+  // A wake from another thread ends the wait.
+  std::thread([w = waker] {
+    std::this_thread::sleep_for(100ms);
+    w->wake();
+  }).detach();
+  m = next_within(*l, *waker, 5s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->kind, Listener::Message::Kind::Wake);
+}
+
+TEST_F(HotkeyOnX, ACombinationHeldByAnotherClientIsRefusedAsTaken) {
+  auto waker = VARO_MUST(Waker::create());
+  auto first = VARO_MUST(Listener::open(waker));
+  ASSERT_EQ(first->register_hotkey(1, kCtrlAltS), 0u);
+  auto second = VARO_MUST(Listener::open(waker));
+  EXPECT_EQ(second->register_hotkey(1, kCtrlAltS), kErrorTaken);
+  EXPECT_EQ(second->register_hotkey(2, Combo{kModControl | kModAlt, 'G'}), 0u);
+  // Once the holder lets go the combination can be had.
+  first->unregister(1);
+  EXPECT_EQ(second->register_hotkey(1, kCtrlAltS), 0u);
+  EXPECT_EQ(second->register_hotkey(3, Combo{kModControl, 0x05}), kErrorNoKey);
+}
+
+TEST(HotkeyWithoutDisplay, OpeningFailsWithAText) {
+  const char* old = std::getenv("DISPLAY");
+  std::string saved = old ? old : "";
+  ::setenv("DISPLAY", ":999", 1);
+  auto waker = VARO_MUST(Waker::create());
+  auto l = Listener::open(waker);
+  EXPECT_FALSE(l);
+  if (old) ::setenv("DISPLAY", saved.c_str(), 1);
+  else ::unsetenv("DISPLAY");
+}
+
+}  // namespace
+}  // namespace varo::platform::hotkey
