@@ -75,16 +75,41 @@ std::uint64_t nanos_since(Clock::time_point from, Clock::time_point to, std::uin
   return u > minus ? u - minus : 0;
 }
 
+// A window that is minimised has no picture to open: it stands for itself until the first tick,
+// which reports it as minimised.
+class MinimisedWindow final : public Backend {
+ public:
+  MinimisedWindow(std::uint32_t w, std::uint32_t h) : w_(w), h_(h) {}
+  Result<Step> poll(bool) override { return Step::NoNewFrame; }
+  Status rebuild() override { return {}; }
+  std::span<const std::uint8_t> frame() const override { return {}; }
+  std::uint32_t width() const override { return w_; }
+  std::uint32_t height() const override { return h_; }
+  bool source_minimised() override { return true; }
+
+ private:
+  std::uint32_t w_, h_;
+};
+
+bool is_minimised(std::uint32_t window) {
+  auto conn = platform::x11::Connection::open();
+  return conn && platform::x11::window_minimised(**conn, window);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Backend>> open_backend(const CaptureTarget& source, std::uint32_t fps, std::uint32_t width,
                                               std::uint32_t height) {
-  auto b = sc::open_capture(source, fps, width, height);
-  if (!b) return fail(b.error());
   std::uint32_t window = 0;
   if (auto* w = std::get_if<sc::OwnWindowSource>(&source.value)) window = w->handle;
+  auto b = sc::open_capture(source, fps, width, height);
+  if (!b) {
+    if (window != 0 && is_minimised(window)) return std::unique_ptr<Backend>(new MinimisedWindow(width, height));
+    return fail(b.error());
+  }
   return std::unique_ptr<Backend>(new OwnBackend(std::move(*b), window));
 }
+
 
 void run(CaptureThreadArgs args) {
   // The platform needs no per-thread media or COM set-up here.

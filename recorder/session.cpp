@@ -582,6 +582,9 @@ RecorderStatus run(SessionStart job) {
   }
 
   set_phase(sh, RecorderPhase::finalizing);
+  // Both timelines end now: the writer would otherwise go on repeating the last picture while the
+  // capture and the audio threads are joined, and the picture would outlast the sound.
+  paused->store(true);
   close_pipes();
   auto warnings = join_workers(*capture_stop, std::move(capture), *audio_stop, std::move(feeders));
   {

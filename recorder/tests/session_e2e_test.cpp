@@ -1,0 +1,345 @@
+// Whole recordings as a user makes them: a private X desktop with a moving test window, a private
+// sound server with game sound and a microphone, the capture helper, real ffmpeg, and the session
+// driven by its commands, its hotkeys (xdotool) and by faults done to its encoder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <thread>
+
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "platform/hotkey.hpp"
+#include "recorder/ffmpeg_text.hpp"
+#include "recorder/mf_encoder.hpp"
+#include "recorder/session.hpp"
+#include "recorder/tests/support.hpp"
+#include "share/capture/capture.hpp"
+#include "share/tests/x_desktop.hpp"
+
+namespace varo::recorder {
+namespace {
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace hk = platform::hotkey;
+
+// "Ctrl+Alt+S" and the like; the recorder's settings parser stands behind this in the program.
+std::optional<hk::Combo> parse_combo(const std::string& text) {
+  hk::Combo c{hk::kModNoRepeat, 0};
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = text.find('+', start);
+    const std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part == "Ctrl") c.modifiers |= hk::kModControl;
+    else if (part == "Alt") c.modifiers |= hk::kModAlt;
+    else if (part == "Shift") c.modifiers |= hk::kModShift;
+    else if (part.size() == 1 && std::isalnum(static_cast<unsigned char>(part[0]))) c.vk = static_cast<std::uint32_t>(std::toupper(part[0]));
+    else return std::nullopt;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (c.vk == 0 || (c.modifiers & ~hk::kModNoRepeat) == 0) return std::nullopt;
+  return c;
+}
+
+struct Probe {
+  std::string codec;
+  std::string rate;
+  long frames = 0;
+  int audio_streams = 0;
+  double video_secs = 0, audio_secs = 0;
+  bool dts_increasing = true;
+  std::vector<long> key_frames;
+};
+
+Probe probe(const fs::path& file) {
+  Probe p;
+  auto run = [](std::vector<std::string> args) {
+    auto r = process::run({.program = "ffprobe", .args = std::move(args)}, 60s);
+    return r ? r->out : std::string();
+  };
+  const auto v = run({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,avg_frame_rate,duration",
+                      "-of", "default=nw=1", file.string()});
+  auto field = [](const std::string& text, const std::string& key) {
+    auto at = text.find(key + "=");
+    if (at == std::string::npos) return std::string();
+    auto end = text.find('\n', at);
+    return text.substr(at + key.size() + 1, end - at - key.size() - 1);
+  };
+  p.codec = field(v, "codec_name");
+  p.rate = field(v, "avg_frame_rate");
+  p.video_secs = std::atof(field(v, "duration").c_str());
+  const auto a = run({"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration", "-of", "default=nw=1",
+                      file.string()});
+  p.audio_secs = std::atof(field(a, "duration").c_str());
+  const auto n = run({"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0", file.string()});
+  for (char ch : n) p.audio_streams += ch == '\n';
+  const auto pk = run({"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=dts,flags", "-of", "csv=p=0",
+                       file.string()});
+  long index = 0;
+  long long last = LLONG_MIN;
+  std::size_t pos = 0;
+  while (pos < pk.size()) {
+    auto end = pk.find('\n', pos);
+    const std::string line = pk.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? pk.size() : end + 1;
+    if (line.empty()) continue;
+    const long long dts = std::atoll(line.c_str());
+    if (dts <= last) p.dts_increasing = false;
+    last = dts;
+    if (line.find(",K") != std::string::npos) p.key_frames.push_back(index);
+    ++index;
+  }
+  p.frames = index;
+  return p;
+}
+
+class Recording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto x = desk_.start(1280, 720);
+    ASSERT_TRUE(x) << x.error();
+    window_ = share::e2e::start_test_window("rec-source", 100, 100, 320, 240);
+    ASSERT_TRUE(share::e2e::wait_until([] { return share::e2e::find_window("rec-source").has_value(); }, 15s));
+
+    fs::create_directories(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    env_.emplace_back("XDG_RUNTIME_DIR", (dir_ / "run").string());
+    env_.emplace_back("PULSE_SERVER", std::nullopt);
+    env_.emplace_back("HOME", dir_.path.string());
+    env_.emplace_back("VARO_SHARE_CAPTURE_EXE", std::string(LUMO_CAPTURE_EXE));
+    process::Spec spec{.program = "pulseaudio",
+                       .args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm=yes",
+                                "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=game",
+                                "--load=module-sine sink=game frequency=880",
+                                "--load=module-sine-source source_name=micsrc frequency=440"}};
+    spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;
+    auto d = process::spawn(spec);
+    ASSERT_TRUE(d) << d.error();
+    pulse_ = std::move(*d);
+    ASSERT_TRUE(eventually([] { return pactl({"info"}); }, 10000));
+    ASSERT_TRUE(pactl({"set-default-source", "micsrc"}));
+    ASSERT_TRUE(pactl({"set-default-sink", "game"}));
+    // The software path: ffmpeg encodes the raw pictures.
+    mf_encoder::testing::override_encoders(
+        [](platform::mft::Codec) { return Result<std::vector<std::shared_ptr<platform::mft::Activate>>>{}; });
+  }
+  void TearDown() override {
+    handle_.reset();
+    if (session_.joinable()) session_.join();
+    mf_encoder::testing::override_encoders(nullptr);
+    window_.kill();
+    pulse_.kill();
+    desk_.stop();
+  }
+
+  static bool pactl(std::vector<std::string> args) {
+    auto r = process::run({.program = "pactl", .args = std::move(args)}, 5s);
+    return r && r->exit_code == 0;
+  }
+  static void key(const std::string& keys) { ASSERT_TRUE(process::run({.program = "xdotool", .args = {"key", keys}}, 10s)); }
+
+  // Starts a session the way recorder_start hands one over.
+  void start(CaptureTarget target, SessionSettings settings = {}, std::uint32_t w = 1280, std::uint32_t h = 720,
+             std::uint32_t fps = 30) {
+    static std::uint64_t seq = 0;
+    ++seq;
+    shared_ = session::new_shared();
+    output_ = dir_ / "clip.mp4";
+    SessionStart job;
+    auto [cmd_tx, cmd_rx] = mailbox::make<SessionCommand>();
+    auto [st_tx, st_rx] = mailbox::make<RecorderStatus>();
+    job.commands = std::move(cmd_rx);
+    job.final_status = st_tx;
+    job.settings = settings;
+    job.ffmpeg_path = real_ffmpeg();
+    job.video_fragment = dir_ / "clip.video.frag.mp4";
+    job.audio_fragment = dir_ / "clip.audio.frag.mp4";
+    job.output_path = output_;
+    auto game = audio_pipe::create(audio_pipe::pipe_name(seq, audio_pipe::Track::Game));
+    auto mic = audio_pipe::create(audio_pipe::pipe_name(seq, audio_pipe::Track::Mic));
+    ASSERT_TRUE(game && mic);
+    job.game_pipe = *game;
+    job.game_pipe_path = game->path().string();
+    job.mic_pipe = *mic;
+    job.mic_pipe_path = mic->path().string();
+    job.capture_target = std::move(target);
+    job.encoder = EncoderCandidate{&commands::software_row(VideoCodec::H264), VideoCodec::H264};
+    job.codec = VideoCodec::H264;
+    job.shared = shared_;
+    job.width = w;
+    job.height = h;
+    job.fps = fps;
+    job.parse_hotkey = parse_combo;
+    session::set_phase(*shared_, RecorderPhase::recording);
+    session_shared::set_output_path(shared_->output_path, output_.string());
+    shared_->mic_enabled = true;
+    st_tx.reset();
+    handle_.emplace(std::move(cmd_tx), std::move(st_rx), shared_, seq);
+    session_ = std::thread([job = std::move(job)]() mutable { session::start(std::move(job)); });
+  }
+  RecorderStatus stop_and_wait(std::chrono::seconds limit = 60s) {
+    handle_->send(SessionCommand::stop);
+    auto st = handle_->final_status().recv_for(limit);
+    EXPECT_TRUE(st) << "no final status";
+    return st.value_or(RecorderStatus{});
+  }
+  RecorderStatus wait_end(std::chrono::seconds limit = 60s) {
+    auto st = handle_->final_status().recv_for(limit);
+    EXPECT_TRUE(st) << "no final status";
+    return st.value_or(RecorderStatus{});
+  }
+  bool recording() { return eventually([&] { return shared_->frames_pushed.load() > 5; }, 20000); }
+  std::vector<int> ffmpeg_children() {
+    std::vector<int> out;
+    for (int pid : process::children_of(::getpid()))
+      if (process::image_name(pid).value_or("") == "ffmpeg") out.push_back(pid);
+    return out;
+  }
+  static CaptureTarget display() { return CaptureTarget{share::self_capture::OwnDisplaySource{0}}; }
+
+  share::e2e::XDesktop desk_;
+  process::Child window_, pulse_;
+  TempDir dir_;
+  std::deque<ScopedEnv> env_;
+  SharedRef shared_;
+  fs::path output_;
+  std::optional<SessionHandle> handle_;
+  std::thread session_;
+};
+
+TEST_F(Recording, DisplayFiveSecondsBecomesOneFileWithPictureAndThreeTracks) {
+  start(display());
+  ASSERT_TRUE(recording());
+  std::this_thread::sleep_for(5s - 300ms);
+  const auto st = stop_and_wait();
+  EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
+  EXPECT_EQ(st.output_path, output_.string());
+  EXPECT_FALSE(st.error) << *st.error;
+  EXPECT_TRUE(st.hotkey_ready) << st.hotkey_warning.value_or("");
+  EXPECT_TRUE(st.game_audio_live);
+  EXPECT_TRUE(st.mic_audio_live);
+  ASSERT_TRUE(fs::exists(output_));
+  for (const auto& e : fs::directory_iterator(dir_.path))
+    EXPECT_FALSE(e.path().string().ends_with(".frag.mp4")) << e.path();
+  EXPECT_TRUE(ffmpeg_children().empty());
+
+  const auto p = probe(output_);
+  EXPECT_EQ(p.codec, "h264");
+  EXPECT_EQ(p.rate, "30/1");
+  EXPECT_NEAR(static_cast<double>(p.frames), 150, 8);
+  EXPECT_TRUE(p.dts_increasing);
+  ASSERT_GE(p.key_frames.size(), 2u);
+  EXPECT_EQ(p.key_frames[0], 0);
+  EXPECT_EQ(p.key_frames[1], 60);
+  EXPECT_EQ(p.audio_streams, 3);
+  EXPECT_NEAR(p.video_secs, p.audio_secs, 0.3);
+  const std::string d = describe(output_);
+  for (const char* n : {"混合（游戏+麦克风）", "游戏声音", "麦克风"}) EXPECT_NE(d.find(n), std::string::npos) << n;
+}
+
+TEST_F(Recording, HotkeysPauseResumeAndStop) {
+  start(display());
+  ASSERT_TRUE(recording());
+  // Eight seconds from the first picture, three of them paused.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return shared_->hotkey_ready.load(); }, 5000));
+  std::this_thread::sleep_until(t0 + 2500ms);
+  key("ctrl+alt+g");
+  ASSERT_TRUE(eventually([&] { return session::status(*shared_).phase == RecorderPhase::paused; }, 5000));
+  std::this_thread::sleep_until(t0 + 5500ms);
+  key("ctrl+alt+g");
+  ASSERT_TRUE(eventually([&] { return session::status(*shared_).phase == RecorderPhase::recording; }, 5000));
+  std::this_thread::sleep_until(t0 + 8s);
+  key("ctrl+alt+s");
+  const auto st = wait_end();
+  EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
+  const auto p = probe(output_);
+  EXPECT_NEAR(p.video_secs, 5.0, 0.6);
+  EXPECT_NEAR(p.video_secs, p.audio_secs, 0.4);
+}
+
+TEST_F(Recording, AStopKeyHeldElsewhereIsReportedAndTheCommandsStillWork) {
+  auto waker = VARO_MUST(hk::Waker::create());
+  auto other = VARO_MUST(hk::Listener::open(waker));
+  ASSERT_EQ(other->register_hotkey(1, *parse_combo("Ctrl+Alt+S")), 0u);
+  start(display());
+  ASSERT_TRUE(recording());
+  ASSERT_TRUE(eventually([&] { return shared_->hotkey_warning.get().has_value(); }, 5000));
+  const auto warning = *shared_->hotkey_warning.get();
+  EXPECT_EQ(warning,
+            "停止热键「Ctrl+Alt+S」未生效（可能被其他软件占用，常见是输入法或游戏加速器）——录制期间请用界面上的停止按钮，"
+            "或换一个组合键后重新开始录制");
+  EXPECT_FALSE(session::status(*shared_).hotkey_ready);
+  handle_->send(SessionCommand::pause);
+  ASSERT_TRUE(eventually([&] { return session::status(*shared_).phase == RecorderPhase::paused; }, 5000));
+  handle_->send(SessionCommand::resume);
+  std::this_thread::sleep_for(1s);
+  const auto st = stop_and_wait();
+  EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
+}
+
+TEST_F(Recording, AMinimisedWindowIsRefusedAndAClosedOneEndsTheRecordingKeepingTheFile) {
+  auto win = share::e2e::find_window("rec-source");
+  ASSERT_TRUE(win);
+  ASSERT_TRUE(process::run({.program = "xdotool", .args = {"windowminimize", "--sync", std::to_string(*win)}}, 10s));
+  start(CaptureTarget{share::self_capture::OwnWindowSource{"rec-source", *win}}, {}, 320, 240);
+  auto st = wait_end();
+  EXPECT_EQ(st.phase, RecorderPhase::failed);
+  EXPECT_EQ(st.error.value_or("").rfind(
+                "录制源窗口已最小化：窗口最小化时系统不再产生画面。请恢复该窗口后再开始录制，或改用「显示器」类整屏源", 0),
+            0u)
+      << st.error.value_or("");
+  session_.join();
+
+  ASSERT_TRUE(process::run({.program = "xdotool", .args = {"windowactivate", "--sync", std::to_string(*win)}}, 10s));
+  ASSERT_TRUE(share::e2e::wait_until([&] { return share::e2e::find_window("rec-source").has_value(); }, 10s));
+  handle_.reset();
+  start(CaptureTarget{share::self_capture::OwnWindowSource{"rec-source", *win}}, {}, 320, 240);
+  ASSERT_TRUE(recording());
+  std::this_thread::sleep_for(3s);
+  window_.kill();
+  st = wait_end();
+  EXPECT_EQ(st.phase, RecorderPhase::failed);
+  EXPECT_EQ(st.error.value_or("").rfind("采集失败：", 0), 0u) << st.error.value_or("");
+  ASSERT_TRUE(st.output_path) << "the file written so far is kept";
+  EXPECT_TRUE(fs::exists(*st.output_path));
+  EXPECT_GT(probe(output_).video_secs, 2.0);
+}
+
+TEST_F(Recording, AStalledEncoderIsKilledAndTheFileKept) {
+  start(display());
+  ASSERT_TRUE(recording());
+  std::this_thread::sleep_for(3s);
+  // The video encoder is the ffmpeg that reads raw video.
+  int video = 0;
+  for (int pid : ffmpeg_children()) {
+    const auto cmd = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmd.find("rawvideo") != std::string::npos) video = pid;
+  }
+  ASSERT_NE(video, 0);
+  ASSERT_EQ(::kill(video, SIGSTOP), 0);
+  // The writer is blocked on the full input by the time the user stops.
+  auto stalled = [&] {
+    const auto before = shared_->frames_pushed.load();
+    std::this_thread::sleep_for(300ms);
+    return shared_->frames_pushed.load() == before;
+  };
+  ASSERT_TRUE(eventually(stalled, 5000));
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto st = stop_and_wait();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 3s);
+  EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
+  EXPECT_NE(st.error.value_or("").find("编码进程无响应已强制结束（末尾最多丢 2 秒）"), std::string::npos)
+      << st.error.value_or("");
+  ASSERT_TRUE(st.output_path);
+  EXPECT_TRUE(fs::exists(*st.output_path));
+  EXPECT_FALSE(process_alive(video));
+}
+
+}  // namespace
+}  // namespace varo::recorder
