@@ -2,7 +2,9 @@
 // sound server with game sound and a microphone, the capture helper, real ffmpeg, and the session
 // driven by its commands, its hotkeys (xdotool) and by faults done to its encoder.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <deque>
@@ -13,6 +15,7 @@
 #include "platform/hotkey.hpp"
 #include "recorder/ffmpeg_text.hpp"
 #include "recorder/mf_encoder.hpp"
+#include "recorder/recovery.hpp"
 #include "recorder/session.hpp"
 #include "recorder/tests/support.hpp"
 #include "share/capture/capture.hpp"
@@ -100,6 +103,13 @@ Probe probe(const fs::path& file) {
 class Recording : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The child of the interrupted-recording test records on its parent's desktop and sound server.
+    if (const char* d = std::getenv("VARO_REC_CHILD_DIR")) {
+      out_dir_ = d;
+      child_ = true;
+      return;
+    }
+    out_dir_ = dir_.path;
     auto x = desk_.start(1280, 720);
     ASSERT_TRUE(x) << x.error();
     window_ = share::e2e::start_test_window("rec-source", 100, 100, 320, 240);
@@ -128,6 +138,7 @@ class Recording : public ::testing::Test {
         [](platform::mft::Codec) { return Result<std::vector<std::shared_ptr<platform::mft::Activate>>>{}; });
   }
   void TearDown() override {
+    if (child_) return;
     handle_.reset();
     if (session_.joinable()) session_.join();
     mf_encoder::testing::override_encoders(nullptr);
@@ -148,7 +159,7 @@ class Recording : public ::testing::Test {
     static std::uint64_t seq = 0;
     ++seq;
     shared_ = session::new_shared();
-    output_ = dir_ / "clip.mp4";
+    output_ = out_dir_ / "clip.mp4";
     SessionStart job;
     auto [cmd_tx, cmd_rx] = mailbox::make<SessionCommand>();
     auto [st_tx, st_rx] = mailbox::make<RecorderStatus>();
@@ -156,8 +167,8 @@ class Recording : public ::testing::Test {
     job.final_status = st_tx;
     job.settings = settings;
     job.ffmpeg_path = real_ffmpeg();
-    job.video_fragment = dir_ / "clip.video.frag.mp4";
-    job.audio_fragment = dir_ / "clip.audio.frag.mp4";
+    job.video_fragment = out_dir_ / "clip.video.frag.mp4";
+    job.audio_fragment = out_dir_ / "clip.audio.frag.mp4";
     job.output_path = output_;
     auto game = audio_pipe::create(audio_pipe::pipe_name(seq, audio_pipe::Track::Game));
     auto mic = audio_pipe::create(audio_pipe::pipe_name(seq, audio_pipe::Track::Mic));
@@ -204,6 +215,8 @@ class Recording : public ::testing::Test {
   share::e2e::XDesktop desk_;
   process::Child window_, pulse_;
   TempDir dir_;
+  fs::path out_dir_;
+  bool child_ = false;
   std::deque<ScopedEnv> env_;
   SharedRef shared_;
   fs::path output_;
@@ -339,6 +352,66 @@ TEST_F(Recording, AStalledEncoderIsKilledAndTheFileKept) {
   ASSERT_TRUE(st.output_path);
   EXPECT_TRUE(fs::exists(*st.output_path));
   EXPECT_FALSE(process_alive(video));
+}
+
+// Records until it is killed; run by the next test as its own process.
+TEST_F(Recording, ChildRecordsUntilKilled) {
+  if (!child_) GTEST_SKIP() << "runs as the child of InterruptedSplitRecordingIsFinishedAtTheNextStart";
+  start(display());
+  ASSERT_TRUE(recording());
+  std::printf("recording\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(120s);
+}
+
+TEST_F(Recording, InterruptedSplitRecordingIsFinishedAtTheNextStart) {
+  process::Spec spec{.program = "/proc/self/exe", .args = {"--gtest_filter=Recording.ChildRecordsUntilKilled"}};
+  spec.program = fs::read_symlink("/proc/self/exe");
+  spec.env_set = {{"VARO_REC_CHILD_DIR", dir_.path.string()}};
+  spec.pipe_stdin = spec.pipe_stderr = false;
+  auto child = process::spawn(spec);
+  ASSERT_TRUE(child) << child.error();
+  std::string out;
+  ASSERT_TRUE(eventually(
+      [&] {
+        char buf[256];
+        pollfd p{child->stdout_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+          const auto n = ::read(child->stdout_fd(), buf, sizeof buf);
+          if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out.find("recording\n") != std::string::npos;
+      },
+      30000))
+      << out;
+  std::this_thread::sleep_for(5s);
+  const int pid = child->pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  (void)child->wait_for(5s);
+  // Its encoder processes see their inputs end and close their files.
+  auto leftovers = [&] {
+    std::vector<int> left;
+    for (int p : process::all_pids())
+      if (process::image_name(p).value_or("") == "ffmpeg" &&
+          read_file("/proc/" + std::to_string(p) + "/cmdline").find(dir_.path.string()) != std::string::npos)
+        left.push_back(p);
+    return left;
+  };
+  ASSERT_TRUE(eventually([&] { return leftovers().empty(); }, 15000));
+  ASSERT_TRUE(fs::exists(dir_ / "clip.video.frag.mp4"));
+
+  // The next start of the program.
+  const auto lists = recover_fragments({real_ffmpeg(), dir_.path, std::chrono::system_clock::now(), {}});
+  const auto lines = recovery_log_lines(lists);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("已收尾上次遗留的录制片段：", 0), 0u) << lines[0];
+  ASSERT_TRUE(fs::exists(dir_ / "clip.mp4"));
+  EXPECT_FALSE(fs::exists(dir_ / "clip.video.frag.mp4"));
+  EXPECT_FALSE(fs::exists(dir_ / "clip.audio.frag.mp4"));
+  const auto p = probe(dir_ / "clip.mp4");
+  EXPECT_EQ(p.codec, "h264");
+  EXPECT_EQ(p.audio_streams, 3);
+  EXPECT_GE(p.video_secs, 4.0);
 }
 
 }  // namespace
