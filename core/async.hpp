@@ -9,6 +9,7 @@
 // operand bound to a reference). Both are written with a named local first.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -99,10 +100,12 @@ struct ChannelState {
   std::size_t senders = 0;
   bool receiver_gone = false;
   Notify ready;
+  std::condition_variable cv;  // for receivers on plain threads
   std::vector<std::shared_ptr<Notify>> watchers;
 
   void wake() {
     ready.notify_one();
+    cv.notify_all();
     std::vector<std::shared_ptr<Notify>> w;
     {
       std::lock_guard lk(mu);
@@ -230,6 +233,22 @@ class Receiver {
       return TryRecv::Value;
     }
     return s_->senders == 0 ? TryRecv::Closed : TryRecv::Empty;
+  }
+  // For a receiver on a plain thread: waits until a message arrives, every sender is gone or the
+  // deadline passes; none for the last two.
+  template <class Clock, class Dur>
+  std::optional<T> recv_until(std::chrono::time_point<Clock, Dur> deadline) {
+    if (!s_) return std::nullopt;
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait_until(lk, deadline, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    if (s_->queue.empty()) return std::nullopt;
+    T v = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    return v;
+  }
+  template <class Rep, class Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> limit) {
+    return recv_until(std::chrono::steady_clock::now() + limit);
   }
   // Also wakes `n` on every message and when the last sender goes (for a task that waits on
   // several sources at once through one Notify).

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/mailbox.hpp"
+#include "core/async.hpp"
 #include "core/result.hpp"
 #include "recorder/frame_queue.hpp"
 #include "recorder/mf_encoder.hpp"
@@ -35,7 +35,7 @@ using CaptureReady = std::variant<CaptureOpened, std::string>;
 using ErrorSlot = session_shared::TextSlot;
 
 struct CaptureThreadArgs {
-  mailbox::Sender<CaptureReady> ready;
+  async::Sender<CaptureReady> ready;
   CaptureTarget source;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> paused;

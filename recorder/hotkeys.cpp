@@ -59,14 +59,14 @@ HotkeySetup setup_hotkeys(const SessionSettings& settings, const HotkeyParser& p
     pause_key = parse(settings.hotkey_pause);
     if (!pause_key) problem = fmt::format("暂停热键「{}」无法解析（需修饰键+字母/数字/F1-F24）", settings.hotkey_pause);
   }
-  mailbox::Receiver<HotkeyRegistration> results;
+  async::Receiver<HotkeyRegistration> results;
   if (!problem) {
     auto waker = hk::Waker::create();
     if (!waker) {
       problem = fmt::format("启动热键线程失败：{}", waker.error());
     } else {
-      auto [res_tx, res_rx] = mailbox::make<HotkeyRegistration>();
-      auto [press_tx, press_rx] = mailbox::make<bool>();
+      auto [res_tx, res_rx] = async::make_channel<HotkeyRegistration>();
+      auto [press_tx, press_rx] = async::make_channel<bool>();
       auto stop = std::make_shared<std::atomic<bool>>(false);
       HotkeyThreadArgs args{res_tx, press_tx, *waker, stop, *stop_key, *pause_key};
       res_tx.reset();

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/mailbox.hpp"
+#include "core/async.hpp"
 #include "platform/hotkey.hpp"
 #include "recorder/session.hpp"
 
@@ -20,8 +20,8 @@ struct HotkeyRegistration {
 };
 
 struct HotkeyThreadArgs {
-  mailbox::Sender<HotkeyRegistration> results;
-  mailbox::Sender<bool> presses;
+  async::Sender<HotkeyRegistration> results;
+  async::Sender<bool> presses;
   std::shared_ptr<platform::hotkey::Waker> wake;
   std::shared_ptr<std::atomic<bool>> stop;
   platform::hotkey::Combo stop_hotkey, pause_hotkey;
@@ -45,7 +45,7 @@ void hotkey_loop(HotkeyThreadArgs args);
 
 struct HotkeySetup {
   std::optional<HotkeyHandle> handle;
-  mailbox::Receiver<bool> presses;  // never delivers when no thread runs
+  async::Receiver<bool> presses;  // never delivers when no thread runs
 };
 
 // Parses both texts, starts the thread, waits (bounded) for its registration and stores the

@@ -172,7 +172,7 @@ std::size_t frame_queue_limit(std::uint32_t width, std::uint32_t height, std::ui
 
 std::uint32_t clamp_bitrate(std::uint32_t mbps) { return std::clamp<std::uint32_t>(mbps, 5, 100) * 1'000'000; }
 
-bool join_with_timeout(mailbox::Receiver<std::monostate>& done, std::chrono::nanoseconds limit) {
+bool join_with_timeout(async::Receiver<std::monostate>& done, std::chrono::nanoseconds limit) {
   return done.recv_for(limit).has_value();
 }
 
@@ -207,7 +207,7 @@ class SessionWriterHost final : public WriterHost {
   std::shared_ptr<ErrorSlot> error;
   SharedRef shared;
   std::shared_ptr<EncoderSlot> encoder_slot;
-  mailbox::Sender<std::monostate> done;
+  async::Sender<std::monostate> done;
   std::uint32_t fps = 1;
 
   Take take_texture(QueuedTexture& out, const std::function<void(const QueuedTexture&)>& while_locked) override {
@@ -287,7 +287,7 @@ RecorderStatus run(SessionStart job) {
   auto capture_stop = std::make_shared<std::atomic<bool>>(false);
   auto paused = std::make_shared<std::atomic<bool>>(false);
   auto capture_error = std::make_shared<ErrorSlot>();
-  auto [ready_tx, ready_rx] = mailbox::make<CaptureReady>();
+  auto [ready_tx, ready_rx] = async::make_channel<CaptureReady>();
 
   auto close_pipes = [&] {
     audio_pipe::close(job.game_pipe);
@@ -386,7 +386,7 @@ RecorderStatus run(SessionStart job) {
   auto writer_stop = std::make_shared<std::atomic<bool>>(false);
   auto writer_error = std::make_shared<ErrorSlot>();
   auto encoder_slot = std::make_shared<EncoderSlot>();
-  auto [done_tx, done_rx] = mailbox::make<std::monostate>();
+  auto [done_tx, done_rx] = async::make_channel<std::monostate>();
   {
     auto host = std::make_shared<SessionWriterHost>();
     host->textures = textures;
@@ -511,14 +511,14 @@ RecorderStatus run(SessionStart job) {
   for (;;) {
     std::optional<SessionCommand> cmd;
     const auto took = job.commands.try_recv(cmd);
-    if (took == mailbox::Take::Closed || (cmd && *cmd == SessionCommand::stop)) break;
+    if (took == async::TryRecv::Closed || (cmd && *cmd == SessionCommand::stop)) break;
     if (cmd) {
       if (*cmd == SessionCommand::pause) pause();
       else resume();
       continue;
     }
     std::optional<bool> press;
-    if (hotkeys.presses.try_recv(press) == mailbox::Take::Value) {
+    if (hotkeys.presses.try_recv(press) == async::TryRecv::Value) {
       if (!*press) break;
       if (local_paused) resume();
       else pause();

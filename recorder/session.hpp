@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/guarded.hpp"
-#include "core/mailbox.hpp"
+#include "core/async.hpp"
 #include "core/threads.hpp"
 #include "platform/audio_pipe.hpp"
 #include "platform/hotkey.hpp"
@@ -72,7 +72,7 @@ enum class SessionCommand : std::uint8_t { stop = 0, pause = 1, resume = 2 };
 class SessionHandle {
  public:
   SessionHandle() = default;
-  SessionHandle(mailbox::Sender<SessionCommand> commands, mailbox::Receiver<RecorderStatus> final_status,
+  SessionHandle(async::Sender<SessionCommand> commands, async::Receiver<RecorderStatus> final_status,
                 SharedRef shared, std::uint64_t seq)
       : commands_(std::move(commands)), final_status_(std::move(final_status)), shared_(std::move(shared)), seq_(seq) {}
   SessionHandle(SessionHandle&&) noexcept = default;
@@ -80,14 +80,14 @@ class SessionHandle {
   ~SessionHandle();
 
   bool send(SessionCommand c) const { return commands_.send(c); }
-  mailbox::Receiver<RecorderStatus>& final_status() { return final_status_; }
+  async::Receiver<RecorderStatus>& final_status() { return final_status_; }
   const SharedRef& shared() const { return shared_; }
   std::uint64_t seq() const { return seq_; }
 
  private:
   void release();
-  mailbox::Sender<SessionCommand> commands_;
-  mailbox::Receiver<RecorderStatus> final_status_;
+  async::Sender<SessionCommand> commands_;
+  async::Receiver<RecorderStatus> final_status_;
   SharedRef shared_;
   std::uint64_t seq_ = 0;
 };
@@ -109,8 +109,8 @@ using HotkeyParser = std::function<std::optional<platform::hotkey::Combo>(const 
 
 // What recorder_start hands to the session thread.
 struct SessionStart {
-  mailbox::Receiver<SessionCommand> commands;
-  mailbox::Sender<RecorderStatus> final_status;
+  async::Receiver<SessionCommand> commands;
+  async::Sender<RecorderStatus> final_status;
   SessionSettings settings;
   std::filesystem::path ffmpeg_path;
   std::filesystem::path video_fragment;
@@ -150,7 +150,7 @@ void start(SessionStart job);
 RecorderStatus run(SessionStart job);
 
 // Waits (bounded) for a done signal; false on time-out or a closed channel.
-bool join_with_timeout(mailbox::Receiver<std::monostate>& done, std::chrono::nanoseconds limit);
+bool join_with_timeout(async::Receiver<std::monostate>& done, std::chrono::nanoseconds limit);
 
 // What the finalize thread is handed.
 struct FinalizeArgs {

@@ -37,7 +37,7 @@ std::optional<WorkerHandle> spawn_worker(std::string name, std::function<void()>
   return WorkerHandle{std::move(*t), std::move(state)};
 }
 
-bool stop_writer(std::atomic<bool>& stop, mailbox::Receiver<std::monostate>& done, std::uint32_t encoder_pid) {
+bool stop_writer(std::atomic<bool>& stop, async::Receiver<std::monostate>& done, std::uint32_t encoder_pid) {
   const StopLimits l = stop_limits();
   stop.store(true);
   if (done.recv_for(l.writer_first)) return false;

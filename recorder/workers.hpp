@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/mailbox.hpp"
+#include "core/async.hpp"
 #include "core/threads.hpp"
 
 namespace varo::recorder::session {
@@ -41,7 +41,7 @@ StopLimits stop_limits();
 
 // Sets the writer's stop flag and waits for its done signal; after 3 s the encoder process tree is
 // killed and 2 s more are waited. True when the writer did not end within the first 3 s.
-bool stop_writer(std::atomic<bool>& stop, mailbox::Receiver<std::monostate>& done, std::uint32_t encoder_pid);
+bool stop_writer(std::atomic<bool>& stop, async::Receiver<std::monostate>& done, std::uint32_t encoder_pid);
 
 void join_with_deadline(const std::string& label, WorkerHandle handle, std::chrono::steady_clock::time_point deadline,
                         std::vector<std::string>& warnings);

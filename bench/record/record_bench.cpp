@@ -95,8 +95,8 @@ Figures engine(const Config& c, double seconds, const fs::path& dir) {
   Figures f;
   const double cpu0 = cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN);
   auto shared = session::new_shared();
-  auto [cmd_tx, cmd_rx] = mailbox::make<SessionCommand>();
-  auto [st_tx, st_rx] = mailbox::make<RecorderStatus>();
+  auto [cmd_tx, cmd_rx] = async::make_channel<SessionCommand>();
+  auto [st_tx, st_rx] = async::make_channel<RecorderStatus>();
   static std::uint64_t seq = 0;
   ++seq;
   auto game = audio_pipe::create(audio_pipe::pipe_name(seq, audio_pipe::Track::Game));

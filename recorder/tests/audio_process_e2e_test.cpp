@@ -45,21 +45,8 @@ TEST(AudioProcess, TwoTracksFromTheSoundServer) {
   ScopedEnv server("PULSE_SERVER", std::nullopt);
   ScopedEnv home("HOME", dir.path.string());
 
-  process::Spec spec{.program = *pulse,
-                     .args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm=yes",
-                              "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=game",
-                              "--load=module-sine sink=game frequency=880",
-                              "--load=module-sine-source source_name=micsrc frequency=440"}};
-  spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;
-  auto daemon = process::spawn(spec);
+  auto daemon = start_sound_server();
   ASSERT_TRUE(daemon) << daemon.error();
-  ASSERT_TRUE(eventually(
-      [] {
-        process::Spec info{.program = "pactl", .args = {"info"}};
-        auto r = process::run(info, 2s);
-        return r && r->exit_code == 0;
-      },
-      10000));
 
   const fs::path helper = LUMO_CAPTURE_EXE;
   auto game_run = share::capture::start_process_audio(helper, share::capture::AudioTarget{});

@@ -121,16 +121,9 @@ class Recording : public ::testing::Test {
     env_.emplace_back("PULSE_SERVER", std::nullopt);
     env_.emplace_back("HOME", dir_.path.string());
     env_.emplace_back("VARO_SHARE_CAPTURE_EXE", std::string(LUMO_CAPTURE_EXE));
-    process::Spec spec{.program = "pulseaudio",
-                       .args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm=yes",
-                                "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=game",
-                                "--load=module-sine sink=game frequency=880",
-                                "--load=module-sine-source source_name=micsrc frequency=440"}};
-    spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;
-    auto d = process::spawn(spec);
+    auto d = start_sound_server();
     ASSERT_TRUE(d) << d.error();
     pulse_ = std::move(*d);
-    ASSERT_TRUE(eventually([] { return pactl({"info"}); }, 10000));
     ASSERT_TRUE(pactl({"set-default-source", "micsrc"}));
     ASSERT_TRUE(pactl({"set-default-sink", "game"}));
     // The software path: ffmpeg encodes the raw pictures.
@@ -161,8 +154,8 @@ class Recording : public ::testing::Test {
     shared_ = session::new_shared();
     output_ = out_dir_ / "clip.mp4";
     SessionStart job;
-    auto [cmd_tx, cmd_rx] = mailbox::make<SessionCommand>();
-    auto [st_tx, st_rx] = mailbox::make<RecorderStatus>();
+    auto [cmd_tx, cmd_rx] = async::make_channel<SessionCommand>();
+    auto [st_tx, st_rx] = async::make_channel<RecorderStatus>();
     job.commands = std::move(cmd_rx);
     job.final_status = st_tx;
     job.settings = settings;

@@ -203,10 +203,10 @@ class ScriptedBackend final : public capture::Backend {
 struct CaptureRun {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   CaptureThreadArgs args;
-  mailbox::Receiver<CaptureReady> ready;
+  async::Receiver<CaptureReady> ready;
   std::thread thread;
   CaptureRun() {
-    auto [tx, rx] = mailbox::make<CaptureReady>();
+    auto [tx, rx] = async::make_channel<CaptureReady>();
     args.ready = tx;
     ready = std::move(rx);
     args.stop = std::make_shared<std::atomic<bool>>(false);
@@ -328,7 +328,7 @@ TEST(WorkerJoins, AWriterThatHangsHasItsEncoderKilled) {
                                .pipe_stderr = false});
   ASSERT_TRUE(child);
   const auto pid = static_cast<std::uint32_t>(child->pid());
-  auto [tx, rx] = mailbox::make<std::monostate>();
+  auto [tx, rx] = async::make_channel<std::monostate>();
   std::atomic<bool> stop{false};
   // The "writer" ends once its encoder is gone, as a writer blocked on the encoder's input does.
   std::thread writer([&, tx = tx]() mutable {
@@ -342,7 +342,7 @@ TEST(WorkerJoins, AWriterThatHangsHasItsEncoderKilled) {
   EXPECT_EQ(log_count("写线程 3 秒未退出（编码器可能停止消费 stdin），强制结束编码进程"), 1);
   EXPECT_EQ(log_count("写线程在强制结束后仍未归还句柄"), 0);
 
-  auto [tx2, rx2] = mailbox::make<std::monostate>();
+  auto [tx2, rx2] = async::make_channel<std::monostate>();
   tx2.send({});
   EXPECT_FALSE(session::stop_writer(stop, rx2, 0));
   session::testing::set_stop_limits({});
@@ -353,15 +353,15 @@ TEST(WorkerJoins, AWriterThatHangsHasItsEncoderKilled) {
 TEST(Finalize, ASessionThatEndsWithoutAStatusIsAnnouncedWithTheTimeoutText) {
   auto sink = std::make_shared<events::RecordingSink>();
   events::set_sink(sink);
-  auto [cmd_tx, cmd_rx] = mailbox::make<SessionCommand>();
-  auto [st_tx, st_rx] = mailbox::make<RecorderStatus>();
+  auto [cmd_tx, cmd_rx] = async::make_channel<SessionCommand>();
+  auto [st_tx, st_rx] = async::make_channel<RecorderStatus>();
   auto shared = session::new_shared();
   session::set_phase(*shared, RecorderPhase::finalizing);
   st_tx.reset();  // the session thread died without sending
   auto count = std::make_shared<std::atomic<std::uint64_t>>(1);
   session::finalize({SessionHandle(cmd_tx, std::move(st_rx), shared, 1), count});
   std::optional<SessionCommand> got;
-  EXPECT_EQ(cmd_rx.try_recv(got), mailbox::Take::Value);
+  EXPECT_EQ(cmd_rx.try_recv(got), async::TryRecv::Value);
   EXPECT_EQ(got, SessionCommand::stop);
   EXPECT_EQ(count->load(), 0u);
   auto events = sink->take();
@@ -396,7 +396,7 @@ TEST(HotkeySetup, TextsThatDoNotParseBecomeTheWarning) {
     EXPECT_EQ(shared->hotkey_warning.get(), c.warning);
     EXPECT_FALSE(shared->hotkey_ready.load());
     std::optional<bool> press;
-    EXPECT_NE(setup.presses.try_recv(press), mailbox::Take::Value);
+    EXPECT_NE(setup.presses.try_recv(press), async::TryRecv::Value);
   }
 }
 

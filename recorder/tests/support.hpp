@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/process.hpp"
+#include "core/result.hpp"
 #include "share/tests/test_support.hpp"
 
 namespace varo::recorder::testsupport {
@@ -37,6 +39,10 @@ std::filesystem::path fake_program(const std::filesystem::path& file, std::strin
 std::string run_ffmpeg(const std::vector<std::string>& args);
 // What "ffmpeg -i" says of a file.
 std::string describe(const std::filesystem::path& file);
+
+// A private sound server: a null sink "game" playing 880 Hz and a 440 Hz source "micsrc". The
+// caller points XDG_RUNTIME_DIR (and HOME) at private folders first; ready when it returns.
+Result<process::Child> start_sound_server();
 
 // Whether a process id still names a live (non-zombie) process.
 bool process_alive(int pid);
