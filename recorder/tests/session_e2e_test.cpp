@@ -272,7 +272,9 @@ TEST_F(Recording, AStopKeyHeldElsewhereIsReportedAndTheCommandsStillWork) {
   auto waker = VARO_MUST(hk::Waker::create());
   auto other = VARO_MUST(hk::Listener::open(waker));
   ASSERT_EQ(other->register_hotkey(1, *parse_combo("Ctrl+Alt+S")), 0u);
-  start(display());
+  SessionSettings hybrid;
+  hybrid.container = "hybrid";  // without a hardware encoder: the two-process layout
+  start(display(), hybrid);
   ASSERT_TRUE(recording());
   ASSERT_TRUE(eventually([&] { return shared_->hotkey_warning.get().has_value(); }, 5000));
   const auto warning = *shared_->hotkey_warning.get();
@@ -286,6 +288,9 @@ TEST_F(Recording, AStopKeyHeldElsewhereIsReportedAndTheCommandsStillWork) {
   std::this_thread::sleep_for(1s);
   const auto st = stop_and_wait();
   EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
+  EXPECT_EQ(log_count("封装方式：停止后合并（MF 不可用，自动回退）"), 1u);
+  EXPECT_TRUE(fs::exists(output_));
+  EXPECT_FALSE(fs::exists(out_dir_ / "clip.video.frag.mp4"));
 }
 
 TEST_F(Recording, AMinimisedWindowIsRefusedAndAClosedOneEndsTheRecordingKeepingTheFile) {
