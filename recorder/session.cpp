@@ -254,6 +254,16 @@ std::string join_texts(const std::vector<std::string>& parts) {
   return out;
 }
 
+// However the session ends, also by a failure that unwinds it, its workers are told to stop: the
+// writer then hands its encoder back to the slot, whose release ends the process, and no thread it
+// started records on.
+struct StopOnExit {
+  std::vector<std::shared_ptr<std::atomic<bool>>> flags;
+  ~StopOnExit() {
+    for (auto& f : flags) f->store(true);
+  }
+};
+
 struct PipeInfo {
   audio_pipe::AudioPipe pipe;
   std::string label;
@@ -384,6 +394,8 @@ RecorderStatus run(SessionStart job) {
   const std::uint32_t encoder_pid = spawned->pid();
 
   auto writer_stop = std::make_shared<std::atomic<bool>>(false);
+  auto audio_stop = std::make_shared<std::atomic<bool>>(false);
+  const StopOnExit stop_on_exit{{capture_stop, writer_stop, audio_stop}};
   auto writer_error = std::make_shared<ErrorSlot>();
   auto encoder_slot = std::make_shared<EncoderSlot>();
   auto [done_tx, done_rx] = async::make_channel<std::monostate>();
@@ -421,7 +433,6 @@ RecorderStatus run(SessionStart job) {
   }
 
   // The audio pipes, in ffmpeg's input order.
-  auto audio_stop = std::make_shared<std::atomic<bool>>(false);
   std::vector<PipeInfo> pipes{{job.game_pipe, "游戏声音"}};
   if (job.mic_pipe) pipes.push_back({*job.mic_pipe, "麦克风"});
   for (auto& p : pipes) {

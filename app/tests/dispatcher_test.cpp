@@ -127,7 +127,7 @@ TEST_F(DispatcherTest, ArgumentlessAndOptionalCommandsAcceptAnyPayload) {
 
 TEST_F(DispatcherTest, UnbuiltFeaturesAnswerAfterDecoding) {
   EXPECT_EQ(error_of("share_download_tunnel", json{{"source", "auto"}}), "功能尚未实现：share_download_tunnel");
-  EXPECT_EQ(error_of("recorder_status", json::object()), "功能尚未实现：recorder_status");
+  EXPECT_EQ(error_of("replay_recorder_busy", json::object()), "功能尚未实现：replay_recorder_busy");
   // Bound now: the decoded bytes reach the handler, which refuses the path.
   EXPECT_EQ(error_of("save_binary_file", json{{"path", "/x"}, {"data", {{"__bytes_b64__", "AAEC"}}}}),
             "只允许导出/导入 png 文件");
