@@ -268,6 +268,7 @@ struct PipeInfo {
   audio_pipe::AudioPipe pipe;
   std::string label;
   bool connected = false;
+  Clock::time_point connected_at{};
 };
 
 }  // namespace
@@ -444,6 +445,7 @@ RecorderStatus run(SessionStart job) {
           if (!audio_pipe::write(p.pipe, silence).ok()) break;
         log("info", fmt::format("{}音频管道已连接（预写 {}ms 静音）", p.label, 60));
         p.connected = true;
+        p.connected_at = Clock::now();
         break;
       }
       if (capture_error->get() || Clock::now() >= deadline) {
@@ -484,6 +486,12 @@ RecorderStatus run(SessionStart job) {
       helper_run.reset();
       return;
     }
+    // The track's time runs from its connection: the time the sound helpers took to start is
+    // silence, or the sound would lag the picture by it.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p.connected_at) - 60ms;
+    const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
+    for (auto n = waited / audio_tracks::kBlockPeriod; n > 0; --n)
+      if (!audio_pipe::write(p.pipe, silence).ok()) break;
     auto f = std::make_shared<audio_tracks::AudioFeeder>();
     f->run = std::move(helper_run);
     helper_run.reset();
