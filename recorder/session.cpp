@@ -183,8 +183,7 @@ void finalize(FinalizeArgs args) {
     st = status(*args.handle.shared());
     st->error = "录制收尾超时";
   }
-  // The event bus carries plain JSON objects.
-  events::emit_to_all("recorder:finalized", events::json::parse(st->to_json_text()));
+  events::emit_to_all("recorder:finalized", st->serialize());
   if (args.finalizing) args.finalizing->fetch_sub(1);
 }
 
