@@ -237,7 +237,7 @@ class Receiver {
   // For a receiver on a plain thread: waits until a message arrives, every sender is gone or the
   // deadline passes; none for the last two.
   template <class Clock, class Dur>
-  std::optional<T> recv_until(std::chrono::time_point<Clock, Dur> deadline) {
+  std::optional<T> wait_until(std::chrono::time_point<Clock, Dur> deadline) {
     if (!s_) return std::nullopt;
     std::unique_lock lk(s_->mu);
     s_->cv.wait_until(lk, deadline, [&] { return !s_->queue.empty() || s_->senders == 0; });
@@ -247,8 +247,8 @@ class Receiver {
     return v;
   }
   template <class Rep, class Period>
-  std::optional<T> recv_for(std::chrono::duration<Rep, Period> limit) {
-    return recv_until(std::chrono::steady_clock::now() + limit);
+  std::optional<T> wait_for(std::chrono::duration<Rep, Period> limit) {
+    return wait_until(std::chrono::steady_clock::now() + limit);
   }
   // Also wakes `n` on every message and when the last sender goes (for a task that waits on
   // several sources at once through one Notify).

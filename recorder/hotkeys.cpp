@@ -87,7 +87,7 @@ HotkeySetup setup_hotkeys(const SessionSettings& settings, const HotkeyParser& p
     session::set_hotkey_warning(shared, fmt::format("全局热键不可用（{}）——录制期间请用界面上的停止按钮", *problem));
     return out;
   }
-  auto reg = results.recv_for(std::chrono::nanoseconds(g_wait_ns.load()));
+  auto reg = results.wait_for(std::chrono::nanoseconds(g_wait_ns.load()));
   if (!reg) {
     log("warn", "热键线程 2 秒未回传注册结果，按「未确认」处理并提示用户");
     reg = HotkeyRegistration{1, 0, 1, 0};

@@ -173,12 +173,12 @@ std::size_t frame_queue_limit(std::uint32_t width, std::uint32_t height, std::ui
 std::uint32_t clamp_bitrate(std::uint32_t mbps) { return std::clamp<std::uint32_t>(mbps, 5, 100) * 1'000'000; }
 
 bool join_with_timeout(async::Receiver<std::monostate>& done, std::chrono::nanoseconds limit) {
-  return done.recv_for(limit).has_value();
+  return done.wait_for(limit).has_value();
 }
 
 void finalize(FinalizeArgs args) {
   args.handle.send(SessionCommand::stop);
-  auto st = args.handle.final_status().recv_for(std::chrono::nanoseconds(g_finalize_limit_ns.load()));
+  auto st = args.handle.final_status().wait_for(std::chrono::nanoseconds(g_finalize_limit_ns.load()));
   if (!st) {
     st = status(*args.handle.shared());
     st->error = "录制收尾超时";
@@ -342,7 +342,7 @@ RecorderStatus run(SessionStart job) {
 
   platform::mft::DeviceRef device;
   {
-    auto ready = ready_rx.recv_for(10s);
+    auto ready = ready_rx.wait_for(10s);
     if (!ready) return capture_abort("采集启动超时");
     if (auto* e = std::get_if<std::string>(&*ready)) return capture_abort(*e);
     if (job.width < 64 || job.height < 64)

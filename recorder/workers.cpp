@@ -40,10 +40,10 @@ std::optional<WorkerHandle> spawn_worker(std::string name, std::function<void()>
 bool stop_writer(std::atomic<bool>& stop, async::Receiver<std::monostate>& done, std::uint32_t encoder_pid) {
   const StopLimits l = stop_limits();
   stop.store(true);
-  if (done.recv_for(l.writer_first)) return false;
+  if (done.wait_for(l.writer_first)) return false;
   warn("写线程 3 秒未退出（编码器可能停止消费 stdin），强制结束编码进程");
   if (encoder_pid != 0) share::children::kill_process_tree(encoder_pid);
-  if (!done.recv_for(l.writer_after_kill)) warn("写线程在强制结束后仍未归还句柄，继续按已落盘内容收尾");
+  if (!done.wait_for(l.writer_after_kill)) warn("写线程在强制结束后仍未归还句柄，继续按已落盘内容收尾");
   return true;
 }
 

@@ -130,7 +130,7 @@ Figures engine(const Config& c, double seconds, const fs::path& dir) {
   const double active = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto stop_at = Clock::now();
   cmd_tx.send(SessionCommand::stop);
-  auto st = st_rx.recv_for(300s);
+  auto st = st_rx.wait_for(300s);
   f.stop_secs = std::chrono::duration<double>(Clock::now() - stop_at).count();
   t.join();
   if (!st || st->phase != RecorderPhase::idle || !st->output_path) {

@@ -187,12 +187,12 @@ class Recording : public ::testing::Test {
   }
   RecorderStatus stop_and_wait(std::chrono::seconds limit = 60s) {
     handle_->send(SessionCommand::stop);
-    auto st = handle_->final_status().recv_for(limit);
+    auto st = handle_->final_status().wait_for(limit);
     EXPECT_TRUE(st) << "no final status";
     return st.value_or(RecorderStatus{});
   }
   RecorderStatus wait_end(std::chrono::seconds limit = 60s) {
-    auto st = handle_->final_status().recv_for(limit);
+    auto st = handle_->final_status().wait_for(limit);
     EXPECT_TRUE(st) << "no final status";
     return st.value_or(RecorderStatus{});
   }

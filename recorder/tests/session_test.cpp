@@ -242,7 +242,7 @@ struct CaptureRun {
 TEST(CaptureThread, OpenFailureGoesToTheHandShake) {
   CaptureRun c;
   c.start("no such window");
-  auto r = c.ready.recv_for(5s);
+  auto r = c.ready.wait_for(5s);
   ASSERT_TRUE(r);
   ASSERT_TRUE(std::holds_alternative<std::string>(*r));
   EXPECT_EQ(std::get<std::string>(*r), "打开采集失败：no such window");
@@ -271,7 +271,7 @@ TEST(CaptureThread, FailuresBeforeAndDuringTheRecording) {
     CaptureRun run;
     c.setup(*run.script);
     run.start();
-    auto ready = run.ready.recv_for(5s);
+    auto ready = run.ready.wait_for(5s);
     ASSERT_TRUE(ready && std::holds_alternative<CaptureOpened>(*ready)) << c.name;
     EXPECT_EQ(run.wait_error(), c.error) << c.name;
   }
@@ -282,7 +282,7 @@ TEST(CaptureThread, TenLossesAreSurvivedAndFramesRepeatWithoutCopies) {
   c.script->steps.assign(10, capture::Step::AccessLost);
   c.script->steps.push_back(capture::Step::NewFrame);
   c.start();
-  ASSERT_TRUE(c.ready.recv_for(5s));
+  ASSERT_TRUE(c.ready.wait_for(5s));
   ASSERT_TRUE(eventually([&] { return c.args.raw_queue->pushed() >= 10; }, 5000));
   c.args.stop->store(true);
   EXPECT_FALSE(c.wait_error());
