@@ -14,6 +14,7 @@
 #include "recorder/encoders.hpp"
 #include "recorder/mic_test.hpp"
 #include "recorder/process_source.hpp"
+#include "recorder/session_commands.hpp"
 #include "recorder/settings.hpp"
 #include "recorder/sources.hpp"
 #include "share/capture/capture.hpp"
@@ -229,6 +230,7 @@ void register_states(::varo::commands::StateRegistry& states) {
 
 void register_commands(::varo::commands::CommandRegistry& registry) {
   register_encoder_commands(registry);
+  register_session_commands(registry);
   registry.bind_sync("recorder_settings", recorder_settings);
   registry.bind_sync("recorder_save_settings", recorder_save_settings);
   registry.bind_sync("recorder_resolved_dir", recorder_resolved_dir);

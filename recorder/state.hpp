@@ -10,6 +10,7 @@
 
 #include "core/guarded.hpp"
 #include "core/threads.hpp"
+#include "recorder/session.hpp"
 
 namespace varo::recorder {
 
@@ -20,9 +21,17 @@ struct MicTest {
   threads::Thread thread;
 };
 
+// The one recording: its handle, and whether a start is under way (a second start meanwhile is
+// refused instead of replacing the first).
+struct SessionSlot {
+  std::optional<SessionHandle> handle;
+  bool starting = false;
+};
+
 struct RecorderState {
   std::shared_ptr<std::atomic<std::uint64_t>> finalizing = std::make_shared<std::atomic<std::uint64_t>>(0);
   Guarded<std::optional<MicTest>> mic_test;
+  Guarded<SessionSlot> session;
 };
 
 }  // namespace varo::recorder

@@ -1,0 +1,387 @@
+#include "recorder/session_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
+#include "core/local_time.hpp"
+#include "core/text.hpp"
+#include "platform/notify.hpp"
+#include "recorder/commands.hpp"
+#include "recorder/hotkey.hpp"
+#include "recorder/process_source.hpp"
+#include "share/capture/desktop_capture.hpp"
+#include "share/capture/ffmpeg.hpp"
+#include "share/session/session.hpp"
+#include "share/session/sources.hpp"
+
+namespace varo::recorder {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+void log(std::string_view level, const std::string& text) { applog::log(level, "recorder", text); }
+
+constexpr const char* kBusy = "已有录制进行中，请先停止";
+constexpr const char* kBroken = "录制状态锁损坏";
+constexpr const char* kNone = "当前没有进行中的录制";
+
+std::atomic<std::uint64_t> g_sequence{1};
+
+bool running(RecorderPhase p) { return p == RecorderPhase::recording || p == RecorderPhase::paused; }
+
+std::optional<platform::hotkey::Combo> parse_hotkey(const std::string& text) {
+  auto b = hotkey::parse(text);
+  if (!b) return std::nullopt;
+  return platform::hotkey::Combo{b->modifiers, b->virtual_key};
+}
+
+// Clears the slot's start mark on every way out of a start.
+struct StartMark {
+  RecorderState& state;
+  bool armed = true;
+  ~StartMark() {
+    if (armed) (void)state.session.with([](SessionSlot& s) { s.starting = false; });
+  }
+};
+
+json to_json(const RecorderStatus& st) { return json::parse(st.to_json_text()); }
+
+}  // namespace
+
+namespace commands {
+
+RecorderStatus empty_status(std::uint64_t finalizing) {
+  RecorderStatus st;
+  st.phase = finalizing > 0 ? RecorderPhase::finalizing : RecorderPhase::idle;
+  st.hotkey_ready = true;
+  return st;
+}
+
+Status free_space_verdict(std::optional<std::uint64_t> free_bytes, std::uint64_t bits_per_second) {
+  const std::uint64_t required = std::max<std::uint64_t>(536'870'912, bits_per_second / 8 * 1200);
+  if (!free_bytes || *free_bytes >= required) return {};
+  return fail(fmt::format("保存位置剩余空间不足（剩 {:.1f} GB，建议至少 {:.1f} GB）", static_cast<double>(*free_bytes) / 1e9,
+                          static_cast<double>(required) / 1e9));
+}
+
+Status check_free_space(const fs::path& folder, std::uint64_t bits_per_second) {
+  return free_space_verdict(disk_free_bytes(folder), bits_per_second);
+}
+
+fs::path fragment_path(const fs::path& final_path, std::string_view suffix) {
+  std::string stem = final_path.stem().string();
+  if (stem.empty()) stem = "recording";
+  return final_path.parent_path() / (stem + std::string(suffix));
+}
+
+SharedDisplayAnswer shared_display() {
+  auto r = share::SESSION_SLOT.with([](std::unique_ptr<share::ShareSession>& s) -> SharedDisplayAnswer {
+    if (!s || s->phase != share::SharePhase::Sharing) return NoSharedDisplay{};
+    if (s->capture_config.window) return SharedWindow{};
+    return SharedDisplay{s->display_index};
+  });
+  return r.value_or(NoSharedDisplay{});
+}
+
+runtime::Task<Result<std::optional<ResolvedSource>>> resolve_source(std::optional<RecorderSource> source) {
+  if (!source) co_return std::optional<ResolvedSource>();
+  if (auto* d = std::get_if<DisplaySource>(&*source)) co_return std::optional<ResolvedSource>(*d);
+  if (auto* w = std::get_if<WindowSource>(&*source)) co_return std::optional<ResolvedSource>(*w);
+  const auto& exe = std::get<ProcessSource>(*source).executable;
+  const auto found = find_processes_by_name(exe);
+  if (!found) co_return fail(fmt::format("目标进程未运行：{}", exe));
+  auto listed = co_await share::commands::list_sources();
+  if (listed) {
+    for (const auto& e : *listed) {
+      if (e.source.kind != "window" || e.source.pid != found->pid) continue;
+      const auto id = share::parse_u64_dec_or_hex(e.source.source_id);
+      if (!id) continue;
+      co_return std::optional<ResolvedSource>(WindowSource{static_cast<std::int64_t>(*id), e.source.title});
+    }
+  }
+  auto outs = share::desktop_capture::enumerate_outputs();
+  if (!outs) co_return fail(fmt::format("枚举显示器失败：{}", outs.error()));
+  if (outs->empty()) co_return fail("没有可用的显示器");
+  auto it = std::find_if(outs->begin(), outs->end(), [](const auto& o) { return o.primary; });
+  const auto& o = it != outs->end() ? *it : outs->front();
+  log("info", fmt::format("进程 {} 没有可采集窗口，回退到显示器 {}", exe, o.index));
+  co_return std::optional<ResolvedSource>(DisplaySource{o.index, o.device_name});
+}
+
+Result<RecorderStatus> start_finalize(std::shared_ptr<std::atomic<std::uint64_t>> finalizing, SessionHandle handle) {
+  finalizing->fetch_add(1);
+  RecorderStatus st = session::status(*handle.shared());
+  st.phase = RecorderPhase::finalizing;
+  st.output_path.reset();
+  st.error.reset();
+  auto args = std::make_shared<session::FinalizeArgs>(session::FinalizeArgs{std::move(handle), finalizing});
+  auto t = threads::spawn("varo-rec-finalize", [args] { session::finalize(std::move(*args)); });
+  if (!t) {
+    args.reset();  // releases the handle, which tells the recording to stop
+    finalizing->fetch_sub(1);
+    return fail("启动收尾线程失败：系统拒绝创建线程");
+  }
+  t->detach();
+  return st;
+}
+
+RecorderStatus recorder_status(RecorderState& state) {
+  auto r = state.session.with([](SessionSlot& s) -> std::optional<RecorderStatus> {
+    if (!s.handle) return std::nullopt;
+    return session::status(*s.handle->shared());
+  });
+  if (r && *r) return **r;
+  return empty_status(state.finalizing->load());
+}
+
+Result<RecorderStatus> recorder_command(RecorderState& state, SessionCommand command) {
+  auto r = state.session.with([&](SessionSlot& s) -> Result<RecorderStatus> {
+    if (!s.handle) return fail(kNone);
+    s.handle->send(command);
+    return session::status(*s.handle->shared());
+  });
+  if (!r) return fail(kBroken);
+  return std::move(*r);
+}
+
+Result<RecorderStatus> recorder_stop(RecorderState& state) {
+  auto taken = state.session.with([](SessionSlot& s) {
+    std::optional<SessionHandle> h = std::move(s.handle);
+    s.handle.reset();
+    return h;
+  });
+  if (!taken) return fail(kBroken);
+  if (!*taken) return fail(kNone);
+  return start_finalize(state.finalizing, std::move(**taken));
+}
+
+runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, RecorderSettings settings) {
+  // Steps 1-3: one start at a time. A second start while one runs is refused like a running
+  // recording, so the first is never silently replaced.
+  std::optional<SessionHandle> old;
+  auto gate = state.session.with([&](SessionSlot& s) -> Status {
+    if (s.starting) return fail(kBusy);
+    if (s.handle) {
+      if (running(session::status(*s.handle->shared()).phase)) return fail(kBusy);
+      old = std::move(s.handle);
+      s.handle.reset();
+    }
+    s.starting = true;
+    return {};
+  });
+  if (!gate) co_return fail(kBroken);
+  if (!*gate) co_return fail(gate->error());
+  StartMark mark{state};
+
+  if (old) {
+    if (session::status(*old->shared()).phase == RecorderPhase::finalizing) {
+      if (auto f = start_finalize(state.finalizing, std::move(*old)); !f) log("warn", f.error());
+    }
+    old.reset();
+  }
+  const RecorderSettings received = settings;
+  auto resolved = co_await resolve_source(settings.source);
+  if (!resolved) co_return fail(resolved.error());
+  if (*resolved) {
+    if (auto* d = std::get_if<DisplaySource>(&**resolved)) {
+      settings.source = *d;
+      const SharedDisplayAnswer shared = shared_display();
+      if (auto* s = std::get_if<SharedDisplay>(&shared); s && s->index == d->index)
+        co_return fail(
+            "该显示器正在被屏幕共享占用（同一块屏的整屏采集每进程只能一路），请先停止共享，或改录其他屏幕/窗口");
+    } else {
+      settings.source = std::get<WindowSource>(**resolved);
+    }
+  } else {
+    settings.source.reset();
+  }
+  (void)settings::save(received);
+  if (auto test = state.mic_test.with([](std::optional<MicTest>& t) {
+        std::optional<MicTest> out = std::move(t);
+        t.reset();
+        return out;
+      });
+      test && *test)
+    stop_mic_test(std::move(**test));
+  if (!*resolved) co_return fail("未选择录制源（窗口或显示器）");
+
+  const fs::path ffmpeg = VARO_CO_TRY(share::ffmpeg::locate_ffmpeg());
+  const auto probed = VARO_CO_TRY(probe_ffmpeg_encoders(ffmpeg));
+  const bool svt_note = settings.codec == VideoCodec::Av1 && settings.rateControl == RateControl::Cbr &&
+                        settings.allowSoftwareCodec && probed.contains("libsvtav1");
+  auto candidates = encoder_candidates(settings.codec, probed, settings.allowSoftwareCodec);
+  if (settings.rateControl == RateControl::Cbr)
+    std::erase_if(candidates, [](const EncoderCandidate& c) { return c.name() == "libsvtav1"; });
+  if (candidates.empty()) co_return fail(explain_no_encoder(settings.codec, settings.allowSoftwareCodec, probed));
+  auto chosen = choose_encoder(ffmpeg, candidates);
+  if (!chosen) {
+    if (svt_note)
+      co_return fail(fmt::format(
+          "编码格式 AV1 没有可用的编码器（已逐个试过：{}）。软件编码 SVT-AV1 不支持固定码率（CBR），已从候选里排除——请把「码率控制」改为「动态码率」，或改用 H.264 / H.265",
+          chosen.error()));
+    co_return fail(fmt::format("编码格式 {} 没有可用的编码器（已逐个试过：{}）", codec_label(settings.codec), chosen.error()));
+  }
+
+  const std::uint32_t bitrate = std::clamp<std::uint32_t>(settings.bitrateMbps, 5, 100);
+  const std::uint32_t width = std::clamp<std::uint32_t>(settings.width, 320, 3840) & ~1u;
+  const std::uint32_t height = std::clamp<std::uint32_t>(settings.height, 240, 2160) & ~1u;
+  const std::uint32_t fps = settings.fps == 0 ? 1 : std::min<std::uint32_t>(settings.fps, 240);
+
+  const fs::path dir = settings::effective_save_dir(settings.saveDir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) co_return fail(fmt::format("创建保存目录失败：{}", ec.message()));
+  VARO_CO_TRY(check_free_space(dir, static_cast<std::uint64_t>(bitrate) * 1'000'000));
+
+  const auto now = local_time_parts();
+  std::string codec_name(codec_label(settings.codec));
+  std::erase(codec_name, '.');
+  settings::FileNameContext ctx{"VT", codec_name, fps, width, height, now.year, now.month, now.day, now.hour, now.minute,
+                                now.second};
+  auto name = settings::render_file_name(settings::normalize_template(settings.fileNameTemplate), ctx, dir);
+  if (!name) {
+    log("warn", fmt::format("文件名模板不可用（{}），本次改用默认命名", name.error()));
+    name = settings::render_file_name(kDefaultTemplate, ctx, dir);
+    if (!name) co_return fail(fmt::format("默认文件名也不可用：{}", name.error()));
+  }
+  const fs::path final_path = unique_output_path(dir, *name);
+  const fs::path video_fragment = fragment_path(final_path, ".video.frag.mp4");
+  const fs::path audio_fragment = fragment_path(final_path, ".audio.frag.mp4");
+
+  const std::uint64_t n = g_sequence.fetch_add(1);
+  const std::string label = encoder_display_text(*chosen);
+  const bool mic_blank = settings.microphoneDevice && text::trim_unicode(*settings.microphoneDevice).empty();
+  const std::string audio_label = !settings.microphoneDevice ? "游戏声音 + 麦克风（系统默认）"
+                                  : mic_blank                ? "仅游戏声音"
+                                                             : "游戏声音 + 麦克风（指定设备）";
+  log("info", fmt::format("录制启动 #{}：编码器候选={} · 格式={} · {}×{}@{} · 码率={} Mbps · 码控={} · 音轨={}", n, label,
+                          codec_label(settings.codec), width, height, fps, bitrate,
+                          settings.rateControl == RateControl::Cbr ? "CBR" : "VBR", audio_label));
+
+  auto game_pipe = VARO_CO_TRY(audio_pipe::create(audio_pipe::pipe_name(n, audio_pipe::Track::Game)));
+  std::optional<audio_pipe::AudioPipe> mic_pipe;
+  if (!mic_blank) {
+    auto m = audio_pipe::create(audio_pipe::pipe_name(n, audio_pipe::Track::Mic));
+    if (!m) {
+      audio_pipe::close(game_pipe);
+      co_return fail(m.error());
+    }
+    mic_pipe = *m;
+  }
+
+  auto shared = session::new_shared();
+  session::set_phase(*shared, RecorderPhase::recording);
+  session_shared::set_output_path(shared->output_path, text::lossy_utf8(final_path.string()));
+  session::set_part_files(*shared, {video_fragment, audio_fragment});
+  shared->mic_enabled.store(mic_pipe.has_value());
+  session_shared::set_output_path(shared->encoder, label);
+
+  auto [cmd_tx, cmd_rx] = mailbox::make<SessionCommand>();
+  auto [st_tx, st_rx] = mailbox::make<RecorderStatus>();
+  SessionStart job;
+  job.commands = std::move(cmd_rx);
+  job.final_status = std::move(st_tx);
+  job.settings.hotkey_stop = settings.hotkeyStop;
+  job.settings.hotkey_pause = settings.hotkeyPause;
+  job.settings.microphone_device = settings.microphoneDevice;
+  job.settings.bitrate_mbps = settings.bitrateMbps;
+  job.settings.rate_control = std::string(rate_control_text(settings.rateControl));
+  job.settings.container = std::string(container_text(settings.container));
+  job.ffmpeg_path = ffmpeg;
+  job.video_fragment = video_fragment;
+  job.audio_fragment = audio_fragment;
+  job.output_path = final_path;
+  job.game_pipe_path = game_pipe.path().string();
+  if (auto* w = std::get_if<WindowSource>(&*settings.source))
+    job.capture_target.value = share::self_capture::OwnWindowSource{w->title, static_cast<std::uint32_t>(w->hwnd)};
+  else
+    job.capture_target.value = share::self_capture::OwnDisplaySource{std::get<DisplaySource>(*settings.source).index};
+  if (mic_pipe) job.mic_pipe_path = mic_pipe->path().string();
+  job.encoder = *chosen;
+  job.codec = settings.codec;
+  job.game_pipe = game_pipe;
+  job.shared = shared;
+  job.mic_pipe = mic_pipe;
+  job.width = width;
+  job.height = height;
+  job.fps = fps;
+  job.parse_hotkey = parse_hotkey;
+  auto moved = std::make_shared<SessionStart>(std::move(job));
+  auto t = threads::spawn("varo-rec-session", [moved] { session::start(std::move(*moved)); });
+  if (!t) {
+    audio_pipe::close(game_pipe);
+    if (mic_pipe) audio_pipe::close(*mic_pipe);
+    co_return fail("启动录制线程失败：系统拒绝创建线程");
+  }
+  t->detach();
+
+  SessionHandle handle(std::move(cmd_tx), std::move(st_rx), shared, n);
+  const RecorderStatus snapshot = session::status(*shared);
+  auto stored = state.session.with([&](SessionSlot& s) {
+    s.handle.reset();
+    s.handle.emplace(std::move(handle));
+    s.starting = false;
+  });
+  mark.armed = false;
+  if (!stored) co_return fail(kBroken);
+  co_return snapshot;
+}
+
+void recorder_notify_saved(const std::string& path) {
+  const std::string name = text::lossy_utf8(fs::path(path).filename().string());
+  std::string body = name + " 已保存到录制目录，点击打开保存位置可找到它";
+  // The notice shows at most 255 UTF-16 units.
+  std::size_t units = 0, i = 0;
+  while (i < body.size()) {
+    const auto step = text::decode_utf8(body, i);
+    const std::size_t u = step.cp >= 0x10000 ? 2 : 1;
+    if (units + u > 255) break;
+    units += u;
+    i += step.len;
+  }
+  body.resize(i);
+  auto id = platform::notify::add_notice("录制已保存", body);
+  if (!id) return;
+  if (auto t = threads::spawn("rec-notice", [id = *id] { notify::remove_tray_icon_later(id); })) t->detach();
+}
+
+}  // namespace commands
+
+namespace notify {
+void remove_tray_icon_later(std::uint32_t notice_id) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  platform::notify::remove_notice(notice_id);
+}
+}  // namespace notify
+
+void register_session_commands(::varo::commands::CommandRegistry& registry) {
+  using ::varo::commands::Args;
+  using ::varo::commands::CallContext;
+  registry.bind_async("recorder_start", [](CallContext ctx, Args args) -> runtime::Task<Result<json>> {
+    auto settings = RecorderSettings::from_value(args.value("settings"));
+    if (!settings) co_return fail(settings.error());
+    auto st = co_await commands::recorder_start(ctx.state_as<RecorderState>(), std::move(*settings));
+    if (!st) co_return fail(st.error());
+    co_return to_json(*st);
+  });
+  registry.bind_sync("recorder_status", [](CallContext& ctx, const Args&) -> Result<json> {
+    return to_json(commands::recorder_status(ctx.state_as<RecorderState>()));
+  });
+  registry.bind_sync("recorder_pause", [](CallContext& ctx, const Args&) -> Result<json> {
+    return to_json(VARO_TRY(commands::recorder_command(ctx.state_as<RecorderState>(), SessionCommand::pause)));
+  });
+  registry.bind_sync("recorder_resume", [](CallContext& ctx, const Args&) -> Result<json> {
+    return to_json(VARO_TRY(commands::recorder_command(ctx.state_as<RecorderState>(), SessionCommand::resume)));
+  });
+  registry.bind_sync("recorder_stop", [](CallContext& ctx, const Args&) -> Result<json> {
+    return to_json(VARO_TRY(commands::recorder_stop(ctx.state_as<RecorderState>())));
+  });
+  registry.bind_sync("recorder_notify_saved", [](CallContext&, const Args& args) -> Result<json> {
+    commands::recorder_notify_saved(args.text("path"));
+    return json(nullptr);
+  });
+}
+
+}  // namespace varo::recorder
