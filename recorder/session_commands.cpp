@@ -278,8 +278,8 @@ runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, Recor
   shared->mic_enabled.store(mic_pipe.has_value());
   session_shared::set_output_path(shared->encoder, label);
 
-  auto [cmd_tx, cmd_rx] = mailbox::make<SessionCommand>();
-  auto [st_tx, st_rx] = mailbox::make<RecorderStatus>();
+  auto [cmd_tx, cmd_rx] = async::make_channel<SessionCommand>();
+  auto [st_tx, st_rx] = async::make_channel<RecorderStatus>();
   SessionStart job;
   job.commands = std::move(cmd_rx);
   job.final_status = std::move(st_tx);
