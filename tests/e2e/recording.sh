@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# A recording as a new user makes one through varo-invoke: a private display with a moving test
+# window, a private sound server with game sound and a microphone, recorder_start on the display,
+# five seconds, recorder_stop, then "recorder:finalized" and the file ffprobe reads back; a second
+# start while the first runs is refused without touching the settings.
+set -u
+BIN=$(cd "${1:?bin dir}" && pwd)
+T=$(mktemp -d)
+. "$(dirname "$0")/app_lib.sh"
+F1= PPID_PULSE=
+cleanup() {
+  for p in $F1 $PPID_PULSE; do kill "$p" 2>/dev/null; done
+  app_cleanup
+  rm -rf "$T"
+}
+trap cleanup EXIT
+app_env
+mkdir -p "$HOME" "$APPDATA/com.varotoolkit.desktop"
+CFG=$APPDATA/com.varotoolkit.desktop
+export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture VARO_SHARE_FFMPEG_EXE=$(command -v ffmpeg)
+unset PULSE_SERVER
+start_display
+ffplay -hide_banner -loglevel quiet -window_title "Game" -f lavfi -i testsrc2=size=640x360:rate=30 >/dev/null 2>&1 & F1=$!
+pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-native-protocol-unix \
+  --load="module-null-sink sink_name=game" --load="module-sine sink=game frequency=880" \
+  --load="module-sine-source source_name=mic frequency=440" >"$T/pulse.txt" 2>&1 & PPID_PULSE=$!
+for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl set-default-sink game
+pactl set-default-source mic
+sleep 1
+
+REC=$T/videos
+SETTINGS="{\"source\":{\"kind\":\"display\",\"index\":0,\"label\":\"screen\"},\"width\":1280,\"height\":720,\"fps\":30,\
+\"sizeAuto\":false,\"bitrateMbps\":8,\"container\":\"split\",\"codec\":\"h264\",\"allowSoftwareCodec\":true,\"saveDir\":\"$REC\"}"
+OTHER=${SETTINGS/\"fps\":30/\"fps\":24}
+cat >"$T/rec.script" <<SCRIPT
+recorder_start {"settings":$SETTINGS}
+sleep 1
+recorder_start {"settings":$OTHER}
+sleep 4
+recorder_status
+recorder_stop
+wait-event recorder:finalized 90
+SCRIPT
+"$BIN/varo-invoke" --events --script "$T/rec.script" >"$T/rec.out" 2>"$T/stderr.txt"
+FIN=$(grep '^event recorder:finalized ' "$T/rec.out" | head -1 | cut -d' ' -f3-)
+check "started" grep -q '^ok recorder_start .*"phase":"recording"' "$T/rec.out"
+check "second start refused" grep -q '^err recorder_start "已有录制进行中，请先停止"' "$T/rec.out"
+check "settings of the refused start not saved" grep -q '"fps": 30,' "$CFG/recorder.json"
+check "finalized idle" test "$(jq -r .phase <<<"$FIN")" = idle
+OUT=$(jq -r .outputPath <<<"$FIN")
+check "output file" test -s "$OUT"
+check "no fragments left" bash -c "! ls '$REC' | grep -q 'frag.mp4'"
+check "no ffmpeg left" bash -c "! pgrep -a ffmpeg | grep -qF -- '$REC'"
+V=$(ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=codec_name,avg_frame_rate,nb_read_packets,duration -of json "$OUT")
+check "h264" test "$(jq -r '.streams[0].codec_name' <<<"$V")" = h264
+check "30 fps" test "$(jq -r '.streams[0].avg_frame_rate' <<<"$V")" = 30/1
+FRAMES=$(jq -r '.streams[0].nb_read_packets' <<<"$V")
+# A constant 30 frames per second of the file, without gaps.
+VD=$(jq -r '.streams[0].duration' <<<"$V")
+DUE=$(jq -n --argjson d "$VD" '$d * 30 | round')
+check "frames $FRAMES for $VD s" test "$FRAMES" -ge $((DUE - 1)) -a "$FRAMES" -le $((DUE + 1))
+check "at least 4.5 s of picture" jq -n --argjson d "$VD" -e '$d >= 4.5'
+check "about five seconds recorded" jq -n --argjson s "$(jq .elapsedSecs <<<"$FIN")" -e '$s >= 4.5 and $s <= 5.5'
+A=$(ffprobe -v error -select_streams a -show_entries stream=codec_name,duration:stream_tags=title:stream_disposition=default -of json "$OUT")
+check "three AAC tracks" test "$(jq '[.streams[] | select(.codec_name == "aac")] | length' <<<"$A")" = 3
+check "first track default" test "$(jq '.streams[0].disposition.default' <<<"$A")" = 1
+GAP=$(jq -n --argjson v "$(jq -r '.streams[0].duration' <<<"$V")" --argjson a "$(jq -r '.streams[0].duration' <<<"$A")" '($v - $a) | fabs')
+# The hardware path starts its picture a little before the sound helpers are up (the engine test of
+# the software path holds 0.3 s).
+check "video and audio within 0.4 s ($GAP)" jq -n --argjson g "$GAP" -e '$g <= 0.4'
+K=$(ffprobe -v error -select_streams v:0 -show_entries packet=dts,flags -of csv=p=0 "$OUT")
+check "key frames every 60" test "$(grep -n K <<<"$K" | head -3 | cut -d: -f1 | tr '\n' ' ')" = "1 61 121 "
+check "dts strictly increasing" bash -c "awk -F, 'NR>1 && \$1<=p {bad=1} {p=\$1} END {exit bad}' <<<'$K'"
+finish
