@@ -17,7 +17,7 @@
 namespace varo::recorder {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using json = ::varo::commands::json;
 
 namespace {
 
@@ -46,7 +46,7 @@ struct StartMark {
   }
 };
 
-json to_json(const RecorderStatus& st) { return json::parse(st.to_json_text()); }
+json to_json(const RecorderStatus& st) { return st.serialize(); }
 
 }  // namespace
 
