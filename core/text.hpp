@@ -60,6 +60,7 @@ std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 
 std::string ascii_lower(std::string_view s);
+
 bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace varo::text

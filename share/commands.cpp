@@ -1,5 +1,6 @@
 #include "share/commands.hpp"
 
+#include "share/components/share_commands.hpp"
 #include "share/components/status.hpp"
 #include "share/player/player_window.hpp"
 #include "share/session/commands.hpp"
@@ -24,6 +25,8 @@ Result<json> nothing(Status s) {
 
 void register_commands(varo::commands::CommandRegistry& registry) {
   registry.bind_async("share_start", [](CallContext, Args args) -> runtime::Task<Result<json>> {
+    // Checked before anything else: a missing component leaves a running session untouched.
+    if (auto ready = commands::require_components(); !ready) co_return fail(ready.error());
     auto r = co_await commands::share_start(args.value("request"));
     if (!r) co_return fail(r.error());
     co_return plain(*r);
@@ -58,6 +61,7 @@ void register_commands(varo::commands::CommandRegistry& registry) {
   });
   player_window::register_commands(registry);
   commands::register_component_commands(registry);
+  commands::register_share_view_commands(registry);
 }
 
 void register_states(varo::commands::StateRegistry& states) { player_window::register_states(states); }

@@ -244,4 +244,57 @@ runtime::Task<Result<fs::path>> ensure_encoder_component(std::string source, tun
   co_return *program;
 }
 
+runtime::Task<Result<fs::path>> reinstall(std::string source, tunnel::Progress progress) {
+  if (encoder_install_busy.exchange(true)) co_return fail(std::string(kBusyText));
+  BusyRelease release;
+  auto dir = encoder_component_dir();
+  if (!dir) co_return fail("无法定位本地应用数据目录");
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) co_return fail(fmt::format("创建组件目录失败：{}：{}", paths::display(*dir), ec.message()));
+  const fs::path bin = *dir / "bin";
+  const fs::path prev = *dir / std::string(kReinstallPrevious);
+  remove_all_quietly(prev);
+  // The old copy stays whole beside the new one until the new one has proved itself.
+  bool moved = false;
+  if (fs::is_directory(bin, ec)) {
+    fs::rename(bin, prev, ec);
+    if (ec)
+      co_return fail(fmt::format("无法替换正在使用的编码组件（可能正在共享或编码中，文件被占用）：{}。请先停止共享后重试",
+                                 ec.message()));
+    moved = true;
+  }
+  const fs::path archive = *dir / std::string(kArchiveName);
+  auto attempt = co_await download_encoder_archive(archive, source, progress);
+  Result<fs::path> installed = fail(std::string());
+  if (attempt) {
+    auto unpack_and_check = [archive, d = *dir, bin]() -> Result<fs::path> {
+      VARO_TRY(unpack_encoder_archive(archive, d));
+      const fs::path program = bin / "ffmpeg";
+      std::error_code e;
+      if (!fs::exists(program, e)) return fail("解压后找不到 ffmpeg");
+      auto version = VARO_TRY(read_encoder_version(program));
+      if (varo::text::ascii_lower(version).find("ffmpeg version") == std::string::npos)
+        return fail(fmt::format("编码组件无法运行（-version 输出异常）：{}", version));
+      return program;
+    };
+    installed = co_await runtime::blocking_flat("编码组件重装", std::move(unpack_and_check));
+  } else {
+    installed = fail(attempt.error());
+  }
+  fs::remove(archive, ec);
+  if (installed) {
+    remove_all_quietly(prev);
+    VARO_LOG("info", kModule, "编码组件已重装：{}", paths::display(*installed));
+    co_return *installed;
+  }
+  remove_all_quietly(bin);
+  if (moved) fs::rename(prev, bin, ec);
+  const std::string& why = installed.error();
+  if (why.find(tunnel::kCancelMarker) != std::string::npos) co_return fail(std::string(tunnel::kCancelMarker));
+  VARO_LOG("error", kModule, "编码组件重装失败，已回滚：{}", why);
+  if (moved) co_return fail(fmt::format("重装编码组件失败，已回滚到原来的版本：{}", why));
+  co_return fail(fmt::format("安装编码组件失败：{}", why));
+}
+
 }  // namespace varo::share::ffmpeg

@@ -41,4 +41,10 @@ Status unpack_encoder_archive(const std::filesystem::path& archive, const std::f
 Result<std::string> read_encoder_version(const std::filesystem::path& program);
 std::optional<std::filesystem::path> find_bin_dir(const std::filesystem::path& folder);
 
+// Where a reinstall keeps the previous "bin" until the new one has been checked.
+inline constexpr std::string_view kReinstallPrevious = "bin.prev";
+// Downloads the archive again whatever is installed; the previous "bin" is put back on any failure.
+// A cancelled download fails with exactly the cancel marker.
+runtime::Task<Result<std::filesystem::path>> reinstall(std::string source, tunnel::Progress progress);
+
 }  // namespace varo::share::ffmpeg

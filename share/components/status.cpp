@@ -42,6 +42,19 @@ ShareComponentStatus component_status() {
   return s;
 }
 
+std::string missing_components_text(const ShareComponentStatus& s) {
+  // Megabytes rounded half away from zero (the sizes are never negative).
+  const std::uint64_t mb = (s.download_bytes + 500'000) / 1'000'000;
+  return fmt::format("共享组件尚未就绪（还缺{}）：请先在页面顶部点「下载共享组件（约 {} MB）」，装齐后即可开始共享",
+                     fmt::join(s.missing_labels, "、"), mb);
+}
+
+Status require_components() {
+  auto s = component_status();
+  if (s.ready) return {};
+  return fail(missing_components_text(s));
+}
+
 void emit_component_progress(std::string_view stage, std::uint64_t received, std::optional<std::uint64_t> total) {
   json payload{{"stage", stage}, {"received", received}, {"total", total ? json(*total) : json(nullptr)}};
   events::emit_to_main(kProgressEvent, payload);

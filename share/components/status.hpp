@@ -36,6 +36,9 @@ struct ShareDownloadSource {
 nlohmann::ordered_json to_json(const ShareDownloadSource& s);
 
 ShareComponentStatus component_status();
+// Success when both components are present, else the start refusal that names what is missing.
+Status require_components();
+std::string missing_components_text(const ShareComponentStatus& s);
 void emit_component_progress(std::string_view stage, std::uint64_t received, std::optional<std::uint64_t> total);
 runtime::Task<Result<ShareComponentStatus>> prepare_components(std::string source);
 runtime::Task<std::vector<ShareDownloadSource>> download_sources();

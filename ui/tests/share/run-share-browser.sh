@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The share view against the real share commands: serve-ui on loopback with the real capture helper
+# on a private X display, Debian's chromium through playwright-core, the invite QR code read back
+# from a screenshot with zbarimg. Stops everything it started.
+#   run-share-browser.sh <bin dir> <stand-in tunnel program> <artifacts dir> <golden dir>
+set -euo pipefail
+bin=$1
+tunnel=$2
+artifacts=$3
+golden=$4
+here=$(cd "$(dirname "$0")" && pwd)
+web="$here/../../web"
+
+T=$(mktemp -d)
+SPID= CPID=
+source "$here/../../../tests/e2e/app_lib.sh"
+cleanup() {
+  [ -n "$SPID" ] && kill "$SPID" 2>/dev/null
+  [ -n "$CPID" ] && kill "$CPID" 2>/dev/null
+  app_cleanup
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+app_env
+export XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config XDG_CACHE_HOME=$T/xdg-cache TMPDIR=$T
+mkdir -p "$HOME"
+start_display
+# One window to list beside the display.
+xclock -geometry 300x200+100+100 -title share-test-clock >/dev/null 2>&1 & CPID=$!
+
+export VARO_SHARE_CAPTURE_EXE=$bin/lumo-capture
+export VARO_SHARE_TUNNEL_EXE=$tunnel
+export VARO_SHARE_TUNNEL_SHA256=$(sha256sum "$tunnel" | cut -d' ' -f1)
+export VARO_SHARE_FFMPEG_EXE=$(command -v ffmpeg)
+
+"$bin/serve-ui" 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
+SPID=$!
+for _ in $(seq 100); do
+  grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
+  kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
+  sleep 0.1
+done
+line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
+
+export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+export VARO_ARTIFACTS="$artifacts/share-view"
+export VARO_GOLDEN_DIR=$golden
+rm -rf "$VARO_ARTIFACTS"
+mkdir -p "$VARO_ARTIFACTS"
+if ! node "$here/share-browser.test.mjs" "$web"; then
+  echo "--- serve-ui stderr"; tail -40 "$T/serve-ui.err"
+  echo "--- log"; tail -40 "$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log" 2>/dev/null || true
+  exit 1
+fi

@@ -1,0 +1,130 @@
+// The share view in chromium against serve-ui with the real share commands and capture helper.
+// Started by run-share-browser.sh; argument: the web UI folder (for its node_modules).
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+
+const webDir = process.argv[2];
+const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
+const server = JSON.parse(process.env.VARO_SERVE_UI);
+const artifacts = process.env.VARO_ARTIFACTS;
+const base = server.url;
+const appUrl = `${base}?varo_token=${encodeURIComponent(server.token)}`;
+
+async function api(method, p, body) {
+  const res = await fetch(base + p.slice(1), {
+    method, headers: { 'X-Varo-Token': server.token, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.equal(res.status, 200, `${method} ${p}`);
+  return res.json();
+}
+const invoke = async (cmd, args = {}) => api('POST', '/__varo/invoke', { cmd, args });
+const calls = async (cmd) => (await api('GET', '/__varo/test/calls')).calls.filter((c) => c.cmd === cmd);
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium', headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+let failures = 0;
+async function test(name, fn) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 1600 } });
+  try {
+    await fn(context);
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failures += 1;
+    console.log(`not ok - ${name}\n${e.stack}`);
+  } finally {
+    await context.close();
+  }
+}
+
+async function openShare(context) {
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.log(`pageerror: ${e.message}`));
+  await page.goto(appUrl);
+  await page.locator('.sidebar').waitFor();
+  await page.locator('[data-nav="share"]').click();
+  await page.locator('[data-card="status"]').waitFor();
+  return page;
+}
+
+await test('share_stop without a session answers the idle status of the golden file', async () => {
+  const golden = JSON.parse(readFileSync(path.join(process.env.VARO_GOLDEN_DIR, 'idle_status.json'), 'utf8'));
+  const r = await invoke('share_stop');
+  assert.equal(r.ok, true, r.error);
+  assert.deepEqual(r.value, golden);
+});
+
+await test('capabilities: presets in order; twice within a minute from one probe', async () => {
+  const a = await invoke('share_capabilities');
+  const b = await invoke('share_capabilities');
+  assert.equal(a.ok, true, a.error);
+  assert.deepEqual(a.value, b.value);
+  assert.deepEqual(a.value.presets.map((p) => `${p.id} ${p.width}x${p.height}`),
+    ['480p 854x480', '720p 1280x720', '1080p 1920x1080', '1440p 2560x1440']);
+  assert.equal(a.value.recommendedCodec, 'auto');
+});
+
+await test('sources with thumbnails; a preset and a display give one complete start; the QR code reads back', async (context) => {
+  const page = await openShare(context);
+  await api('POST', '/__varo/test/reset', {});
+  // Real sources from the capture helper: the display first, with its preview image.
+  await page.locator('[data-source="display"]').first().waitFor({ timeout: 20000 });
+  await page.locator('[data-source="display"] img[data-thumb]').first().waitFor({ timeout: 20000 });
+  const src = await page.locator('[data-source="display"] img[data-thumb]').first().getAttribute('src');
+  assert.match(src, /^data:image\/bmp;base64,Qk/);
+  assert.ok(await page.locator('[data-source="window"]').count() >= 1, 'the test window is listed');
+  // Settings: the balanced preset, no public link (no tunnel service here).
+  await page.locator('[data-card="settings"] .card__toggle').click();
+  await page.locator('[data-quality="balanced"]').click();
+  await page.getByText('公网快速链接（云朵隧道 + 点对点）').click();
+  await page.locator('[data-source="display"]').first().click();
+  const start = page.locator('[data-action="start"]');
+  await assert.doesNotReject(page.waitForFunction(() => !document.querySelector('[data-action="start"]').disabled, null, { timeout: 20000 }));
+  await start.dblclick();
+  await page.locator('[data-link="main"]').waitFor({ timeout: 30000 });
+  const starts = await calls('share_start');
+  assert.equal(starts.length, 1, 'a double click starts once');
+  const req = starts[0].args.request;
+  assert.deepEqual(Object.keys(req).sort(), ['adapterIndex', 'audio', 'bindAddress', 'bitrate', 'codec', 'creationTime', 'displayIndex',
+    'encoder', 'fps', 'kind', 'microphone', 'microphoneDevice', 'mftIndex', 'pauseWhenIdle', 'pid', 'preference', 'publicLink',
+    'resolution', 'sourceId', 'sourceTitle', 'videoSource'].sort());
+  assert.deepEqual([req.kind, req.resolution, req.fps, req.bitrate, req.publicLink, req.adapterIndex, req.mftIndex, req.displayIndex],
+    ['display', '1080p', 30, 8000000, false, 0, 0, 0]);
+  const link = await page.locator('[data-link="main"]').inputValue();
+  assert.match(link, /^http:\/\/[0-9.]+:\d+\/r\/\d{4}$/);
+  assert.match(await page.locator('[data-status-text]').textContent(), /共享中/);
+  const shot = path.join(artifacts, 'share-qr.png');
+  await page.locator('[data-qr]').screenshot({ path: shot });
+  const decoded = execFileSync('zbarimg', ['--raw', '-q', shot], { encoding: 'utf8' }).trim();
+  assert.equal(decoded, link);
+  await page.screenshot({ path: path.join(artifacts, 'share-running.png'), fullPage: true });
+  // Stop from the view; the page returns to the picker.
+  await page.locator('[data-action="stop"]').dblclick();
+  await page.locator('[data-card="sources"]').waitFor({ timeout: 20000 });
+  assert.match(await page.locator('[data-status-text]').textContent(), /已停止/);
+  assert.equal((await invoke('share_status')).value.phase, 'idle');
+});
+
+await test('bad input: an invalid stored profile falls back to the defaults; an invalid request leaves no session', async (context) => {
+  const page = await context.newPage();
+  await page.goto(appUrl);
+  await page.evaluate(() => localStorage.setItem('varo-toolkit:share-settings:v1',
+    JSON.stringify({ quality: 'custom', custom: { resolution: '1080p', fps: 61, bitrate: 8000000 } })));
+  await page.reload();
+  await page.locator('[data-nav="share"]').click();
+  await page.locator('[data-card="settings"] .card__toggle').click();
+  assert.equal(await page.locator('[data-quality="sharp"]').getAttribute('aria-pressed'), 'true');
+  const bad = await invoke('share_start', { request: { kind: 'display', sourceId: '0', resolution: '1080P', fps: 30,
+    bitrate: 8000000, preference: 'balanced', codec: 'auto' } });
+  assert.equal(bad.ok, false);
+  assert.match(bad.error, /分辨率档位不支持：1080P/);
+  assert.equal((await invoke('share_status')).value.phase, 'idle', 'a refused start leaves no session');
+});
+
+await browser.close();
+process.exit(failures ? 1 : 0);

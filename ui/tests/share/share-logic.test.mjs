@@ -1,0 +1,117 @@
+// Tests of the share view's own logic (settings record, request, links, QR code, progress texts),
+// run with Node's test runner against the view's modules.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+import {
+  buildRequest, decodeWarning, defaultSettings, effectiveProfile, parseMicDevice, parseSettings, profileText,
+  summaryText, validateSettings,
+} from '../../web/src/views/share/settings.js';
+import {
+  addSample, chosenAddress, formatBytes, idleStatus, lanLink, mainLink, parseShareLink, progressText, qrPath,
+  sourceKey, statusLine,
+} from '../../web/src/views/share/logic.js';
+
+const display = { kind: 'display', sourceId: '0', pid: 0, creationTime: '', title: '屏幕 1', audioSupported: true };
+
+test('stored records: invalid ones give the whole default record; older flat profiles map to presets', () => {
+  const d = defaultSettings();
+  assert.deepEqual(parseSettings(null), d);
+  assert.deepEqual(parseSettings('{not json'), d);
+  assert.deepEqual(parseSettings(JSON.stringify({ ...d, quality: 'huge', audio: false })), d);
+  assert.deepEqual(parseSettings(JSON.stringify({ ...d, quality: 'custom', custom: { resolution: '1080p', fps: 61, bitrate: 8e6 }, audio: false })), d);
+  assert.deepEqual(parseSettings(JSON.stringify({ audio: 'yes', publicLink: false })), d);
+  assert.equal(parseSettings(JSON.stringify({ resolution: '1080p', fps: 60, bitrate: 12000000 })).quality, 'sharp');
+  const odd = parseSettings(JSON.stringify({ resolution: '1080p', fps: 45, bitrate: 9000000 }));
+  assert.equal(odd.quality, 'custom');
+  assert.deepEqual(odd.custom, { resolution: '1080p', fps: 45, bitrate: 9000000 });
+  assert.deepEqual(parseSettings(JSON.stringify({ resolution: '1080p' })), d);
+  assert.equal(parseSettings(JSON.stringify({ encoder: 'qsv', codec: 'vp8' })).selfEncoder, 'qsv');
+  assert.equal(parseSettings(JSON.stringify({ encoder: 'qsv', codec: 'vp8' })).sidecarCodec, 'vp8');
+  for (const ds of ['a b', 'x'.repeat(33), '-lead', 7]) {
+    const s = parseSettings(JSON.stringify({ downloadSource: ds, publicLink: false }));
+    assert.equal(s.downloadSource, 'auto');
+    assert.equal(s.publicLink, false, 'the other fields stay');
+  }
+  assert.equal(parseSettings(JSON.stringify({ downloadSource: ' gh-mirror ' })).downloadSource, 'gh-mirror');
+  assert.equal(parseSettings(JSON.stringify({ preferredAddress: 5 })).preferredAddress, '');
+});
+
+test('validation texts, profile texts and the decode warning', () => {
+  const s = { ...defaultSettings(), quality: 'custom', custom: { resolution: '4k', fps: 14.5, bitrate: 1 }, preference: 'x' };
+  assert.deepEqual(validateSettings(s), ['分辨率不在支持范围：4k', '帧率应在 15–60 之间：14.5', '码率应在 2–16 Mbps 之间：1', '画面偏好不合法：x']);
+  assert.deepEqual(validateSettings({ ...defaultSettings(), downloadSource: ' ' }), ['下载源不合法： ']);
+  const custom = { ...defaultSettings(), quality: 'custom', custom: { resolution: '720p', fps: 45, bitrate: 9500000 } };
+  assert.equal(profileText(custom), '自定义 · 720p · 45 帧 · 9.5 Mbps');
+  assert.equal(summaryText(defaultSettings()), '1080p60 · 12 Mbps · 清晰优先');
+  assert.match(decodeWarning({ resolution: '1440p', fps: 60 }), /1440p60/);
+  assert.match(decodeWarning({ resolution: '1080p', fps: 60 }), /^60 fps/);
+  assert.equal(decodeWarning({ resolution: '1080p', fps: 30 }), '');
+});
+
+test('the start request holds every key; presets win over custom; microphone and bind address', () => {
+  const s = { ...defaultSettings(), quality: 'ultra', custom: { resolution: '480p', fps: 15, bitrate: 2e6 } };
+  const r = buildRequest(s, display, { micDevice: 'mic-1', bindAddress: '192.168.1.20' });
+  assert.deepEqual(Object.keys(r), ['kind', 'sourceId', 'pid', 'creationTime', 'resolution', 'fps', 'bitrate', 'preference',
+    'codec', 'adapterIndex', 'mftIndex', 'audio', 'microphone', 'microphoneDevice', 'pauseWhenIdle', 'publicLink',
+    'videoSource', 'encoder', 'sourceTitle', 'displayIndex', 'bindAddress']);
+  assert.deepEqual([r.resolution, r.fps, r.bitrate], ['1440p', 30, 12000000]);
+  assert.equal(r.microphoneDevice, null, 'microphone off sends null');
+  assert.equal(buildRequest({ ...s, microphone: true }, display, { micDevice: 'mic-1' }).microphoneDevice, 'mic-1');
+  assert.equal(buildRequest(s, display).bindAddress, '');
+  assert.deepEqual(effectiveProfile({ ...s, quality: 'custom' }), s.custom);
+  assert.equal(parseMicDevice(JSON.stringify(' dev ')), 'dev');
+  assert.equal(parseMicDevice(JSON.stringify('x'.repeat(513))), null);
+  assert.equal(parseMicDevice('5'), null);
+});
+
+test('status words, chosen address and the links', () => {
+  const st = { ...idleStatus(), phase: 'sharing', running: true, connectedViewers: 2, invitePath: '/r/1234?k=ab', port: 5000,
+    lanInviteUrl: 'http://10.0.0.9:5000/r/1234?k=ab', inviteUrl: 'http://10.0.0.9:5000/r/1234?k=ab' };
+  assert.deepEqual(statusLine(st), { text: '共享中 · 2 人在看', tone: 'ok' });
+  assert.deepEqual(statusLine({ ...st, paused: true }), { text: '共享中 · 无人观看，已暂停采集', tone: 'pending' });
+  assert.deepEqual(statusLine({ ...st, phase: 'stopped' }), { text: '已停止', tone: 'neutral' });
+  assert.deepEqual(statusLine(idleStatus()), { text: '未开始', tone: 'neutral' });
+  const addrs = [{ address: '192.168.1.20', recommended: true }, { address: '172.17.0.1', recommended: false }];
+  assert.equal(chosenAddress(addrs, '10.9.9.9'), '192.168.1.20', 'a vanished preference falls back');
+  assert.equal(chosenAddress(addrs, '172.17.0.1'), '172.17.0.1');
+  assert.equal(chosenAddress([], 'x'), '');
+  assert.equal(lanLink(st, '192.168.1.20'), 'http://192.168.1.20:5000/r/1234?k=ab');
+  assert.equal(lanLink(st, ''), st.lanInviteUrl);
+  const ready = { ...st, publicState: 'ready', publicOrigin: null, inviteUrl: 'https://a.trycloudflare.com/r/1234?k=ab' };
+  assert.equal(mainLink(ready, '192.168.1.20'), 'http://192.168.1.20:5000/r/1234?k=ab', 'no origin: the LAN link');
+  assert.equal(mainLink({ ...ready, publicOrigin: 'https://a.trycloudflare.com' }, ''), ready.inviteUrl);
+  assert.equal(sourceKey(display), 'display:0:0:');
+});
+
+test('pasted links: brackets, missing schemes, tunnel hosts, trailing slash, foreign queries', () => {
+  assert.deepEqual(parseShareLink('【http://192.168.1.5:39740/r/5314/】'),
+    { kind: 'lan', url: 'http://192.168.1.5:39740/r/5314', room: '5314', hasToken: false });
+  assert.deepEqual(parseShareLink('192.168.1.5:39740/r/5314?k=abc'),
+    { kind: 'lan', url: 'http://192.168.1.5:39740/r/5314?k=abc', room: '5314', hasToken: true });
+  assert.equal(parseShareLink('http://x-y.trycloudflare.com/r/9/?k=t').url, 'https://x-y.trycloudflare.com/r/9?k=t');
+  assert.equal(parseShareLink('//10.0.0.1:80/r/7').url, 'http://10.0.0.1:80/r/7');
+  assert.equal(parseShareLink('http://10.0.0.1/r/7?x=1'), null);
+  assert.equal(parseShareLink('http://10.0.0.1/s/7'), null);
+  assert.equal(parseShareLink('   '), null);
+});
+
+test('QR code: a quiet zone of four modules; blank or over-long texts give none', () => {
+  const q = qrPath('http://192.168.1.20:5000/r/1234?k=abcdefgh');
+  assert.ok(q && q.size >= 29 && (q.size - 8 - 17) % 4 === 0, `size ${q && q.size}`);
+  assert.match(q.d, /^M4 4h1v1h-1z/, 'the finder pattern starts at the quiet zone corner');
+  assert.equal(qrPath(''), null);
+  assert.equal(qrPath('x'.repeat(3000)), null);
+});
+
+test('progress: restart on a smaller value, stall text, speed, percent only with a total', () => {
+  let s = addSample([], 1000000, 0);
+  s = addSample(s, 3000000, 1000);
+  assert.equal(progressText({ received: 3000000, total: 10000000 }, s, 1000), '3.0 / 10.0 MB · 30% · 2.0 MB/s');
+  assert.equal(progressText({ received: 3000000, total: null }, s, 6000), '3.0 MB · 0.0 MB/s（5 秒没有新数据）');
+  assert.deepEqual(addSample(s, 10, 1100), [{ received: 10, at: 1100 }]);
+  assert.equal(progressText({ received: 0, total: null }, [{ received: 0, at: 0 }], 100), '0.0 MB · 连接中…');
+  assert.equal(progressText(null, [], 0), '');
+  assert.equal(addSample([{ received: 0, at: 0 }], 5, 3001).length, 1, 'samples older than 3 s are dropped');
+  assert.deepEqual([formatBytes(0), formatBytes(2048), formatBytes(3 * 1024 * 1024), formatBytes(2 * 1024 ** 3)],
+    ['0 B', '2 KB', '3.0 MB', '2.0 GB']);
+});
