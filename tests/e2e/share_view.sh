@@ -11,7 +11,13 @@ TUNNEL=${2:?tunnel program}
 OUT=${3:?output dir}
 if [ -z "${VARO_E2E_IN_NETNS:-}" ]; then
   if ! unshare -n true 2>/dev/null; then echo "share_view: needs root for a private network namespace; skipped"; exit 0; fi
-  exec env VARO_E2E_IN_NETNS=1 unshare -n -- bash "$0" "$@"
+  # One private folder for every stage, so the session bus and what it starts never see the real home.
+  T=$(mktemp -d)
+  trap 'rm -rf "$T"' EXIT
+  mkdir -p "$T/home" "$T/xdg-cache" "$T/xdg-config" "$T/xdg-data"
+  HOME=$T/home XDG_CACHE_HOME=$T/xdg-cache XDG_CONFIG_HOME=$T/xdg-config XDG_DATA_HOME=$T/xdg-data \
+    VARO_E2E_TMP=$T VARO_E2E_IN_NETNS=1 unshare -n -- bash "$0" "$@"
+  exit $?
 fi
 if [ -z "${VARO_E2E_IN_BUS:-}" ]; then
   ip link set lo up
@@ -23,11 +29,10 @@ if [ -z "${VARO_E2E_IN_BUS:-}" ]; then
   export VARO_E2E_IN_BUS=1
   exec dbus-run-session -- bash "$0" "$@"
 fi
-T=$(mktemp -d)
+T=$VARO_E2E_TMP
 source "$(dirname "$0")/app_lib.sh"
 cleanup() {
   app_cleanup
-  rm -rf "$T"
 }
 trap cleanup EXIT
 mkdir -p "$OUT"
@@ -68,7 +73,7 @@ check "QR code in the window reads back to the link" test "$(zbarimg --raw -q "$
 echo "screenshot: $OUT/share-view.png"
 profile=$T/chromium-profile
 page=$(timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-background-networking \
-  --disable-component-update --disable-sync --user-data-dir="$profile" --virtual-time-budget=3000 --dump-dom "$link" 2>/dev/null)
+  --disable-component-update --disable-sync --password-store=basic --user-data-dir="$profile" --virtual-time-budget=3000 --dump-dom "$link" 2>/dev/null)
 check "the invite link serves the viewer page to chromium" test -n "$page"
 js "document.querySelector('[data-action=stop]').click(); return true" >/dev/null
 check "stopped from the page" wait_js "document.querySelector('[data-status-text]').textContent.includes('已停止')" 20

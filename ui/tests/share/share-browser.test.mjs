@@ -100,7 +100,7 @@ await test('sources with thumbnails; a preset and a display give one complete st
   assert.match(await page.locator('[data-status-text]').textContent(), /共享中/);
   const shot = path.join(artifacts, 'share-qr.png');
   await page.locator('[data-qr]').screenshot({ path: shot });
-  const decoded = execFileSync('zbarimg', ['--raw', '-q', shot], { encoding: 'utf8' }).trim();
+  const decoded = execFileSync('zbarimg', ['--raw', '-q', shot], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
   assert.equal(decoded, link);
   await page.screenshot({ path: path.join(artifacts, 'share-running.png'), fullPage: true });
   // Stop from the view; the page returns to the picker.
