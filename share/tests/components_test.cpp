@@ -17,6 +17,7 @@
 #include "core/net_access.hpp"
 #include "core/process.hpp"
 #include "share/components/encoder_component.hpp"
+#include "share/components/share_commands.hpp"
 #include "share/components/status.hpp"
 #include "share/capture/ffmpeg.hpp"
 #include "share/link/tunnel_install.hpp"
@@ -265,6 +266,96 @@ TEST_F(Components, EncoderRefusesAWrongDigestAndCancelsExactly) {
   EXPECT_EQ(cancelled.error(), "__varo_download_cancelled__");
   EXPECT_TRUE(fs::is_empty(encoder_dir()));
   EXPECT_FALSE(ffmpeg::encoder_install_busy.load());
+}
+
+// The share view's encoder download with force: the previous "bin" stays whole beside the new one
+// until the new one is proved, and comes back on every failure, a cancel included.
+TEST_F(Components, EncoderReinstallKeepsTheOldBinUntilTheNewOneIsProved) {
+  const auto pin = make_encoder_fixture();
+  env_.emplace_back("VARO_SHARE_FFMPEG_SHA256", pin);
+  auto old_bin = [&] {
+    fs::create_directories(encoder_dir() / "bin");
+    std::ofstream(encoder_dir() / "bin/ffmpeg") << "#!/bin/sh\necho 'ffmpeg version old'\n";
+    std::ofstream(encoder_dir() / "bin/old.txt") << "the old copy\n";
+  };
+  old_bin();
+  fs::create_directories(encoder_dir() / "bin.prev/junk");
+  auto sink = std::make_shared<events::RecordingSink>();
+  events::set_sink(sink);
+
+  // Cancelled while the archive comes in: exactly the marker, the old copy back, nothing logged.
+  set_rule("/ffmpeg/" + std::string(ffmpeg::kArchiveName), "fw_chunk_delay_ms=5");
+  runtime::start();
+  auto first = boost::asio::co_spawn(runtime::executor(), commands::share_download_encoder("auto", true),
+                                     boost::asio::use_future);
+  ASSERT_TRUE(eventually([&] { return fs::exists(encoder_dir() / "bin.prev/old.txt") && !sink->take().empty(); }, 20000));
+  EXPECT_FALSE(fs::exists(encoder_dir() / "bin.prev/junk")) << "a leftover bin.prev goes first";
+  auto busy = run(commands::share_download_encoder("auto", true));
+  EXPECT_EQ(busy.error(), std::string(ffmpeg::kBusyText));
+  tunnel::cancel_component_downloads();
+  auto cancelled = first.get();
+  EXPECT_EQ(cancelled.error(), "__varo_download_cancelled__");
+  EXPECT_TRUE(fs::exists(encoder_dir() / "bin/old.txt"));
+  EXPECT_FALSE(fs::exists(encoder_dir() / "bin.prev"));
+  EXPECT_FALSE(fs::exists(encoder_dir() / std::string(ffmpeg::kArchiveName)));
+  EXPECT_EQ(testsupport::log_count("编码组件重装失败"), 0u);
+  world_->control("/_fw/clear");
+
+  // A refused archive: rolled back, logged, and worded by whether there was an old copy.
+  env_.emplace_back("VARO_SHARE_FFMPEG_SHA256", std::string(64, 'c'));
+  auto refused = run(commands::share_download_encoder("self", true));
+  EXPECT_TRUE(refused.error().starts_with("重装编码组件失败，已回滚到原来的版本：下载编码组件失败（")) << refused.error();
+  EXPECT_TRUE(fs::exists(encoder_dir() / "bin/old.txt"));
+  EXPECT_EQ(testsupport::log_count("编码组件重装失败，已回滚：下载编码组件失败（"), 1u);
+  fs::remove_all(encoder_dir() / "bin");
+  auto fresh_refused = run(commands::share_download_encoder("self", true));
+  EXPECT_TRUE(fresh_refused.error().starts_with("安装编码组件失败：下载编码组件失败（")) << fresh_refused.error();
+  EXPECT_EQ(testsupport::log_count("编码组件重装失败，已回滚："), 2u);
+
+  // The checked archive replaces the old copy; the command ends with one final progress event.
+  old_bin();
+  env_.emplace_back("VARO_SHARE_FFMPEG_SHA256", pin);
+  sink->take();
+  auto done = run(commands::share_download_encoder("auto", true));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ((*done)["ready"], true);
+  EXPECT_EQ((*done)["version"], "ffmpeg version n8.1.3-test Copyright (c) the test");
+  EXPECT_FALSE(fs::exists(encoder_dir() / "bin/old.txt"));
+  EXPECT_FALSE(fs::exists(encoder_dir() / "bin.prev"));
+  EXPECT_FALSE(fs::exists(encoder_dir() / std::string(ffmpeg::kArchiveName)));
+  EXPECT_EQ(testsupport::log_count("编码组件已重装：" + (encoder_dir() / "bin/ffmpeg").string()), 1u);
+  auto got = sink->take();
+  events::set_sink(nullptr);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.back().name, "share-encoder-progress");
+  EXPECT_EQ(got.back().payload, (nlohmann::json{{"received", 0}, {"total", nullptr}}));
+  EXPECT_EQ(got[got.size() - 2].payload["received"], fs::file_size(archive_fixture()));
+
+  // Ensure mode with a program present downloads nothing and reports it.
+  auto before = requested_paths().size();
+  auto ensured = run(commands::share_download_encoder("auto", false));
+  ASSERT_TRUE(ensured) << ensured.error();
+  EXPECT_EQ(requested_paths().size(), before);
+}
+
+// The share view's tunnel download: a checked copy is used as it is and its version line read.
+TEST_F(Components, TunnelCommandReadsTheVersionOfACheckedCopy) {
+  auto program = scratch_.path / "cloudflared";
+  testsupport::write_file(program, "#!/bin/sh\nprintf '\\n  \\r\\n  cloudflared version 2025.8.0 (built test)  \\nmore\\n'\n");
+  ::chmod(program.c_str(), 0755);
+  env_.emplace_back("VARO_SHARE_TUNNEL_EXE", program.string());
+  env_.emplace_back("VARO_SHARE_TUNNEL_SHA256", *digest::sha256_file(program));
+  auto sink = std::make_shared<events::RecordingSink>();
+  events::set_sink(sink);
+  auto got = run(commands::share_download_tunnel("auto"));
+  auto seen = sink->take();
+  events::set_sink(nullptr);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->dump(), nlohmann::ordered_json({{"ready", true}, {"path", program.string()},
+                                                 {"version", "cloudflared version 2025.8.0 (built test)"}}).dump());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].name, "share-tunnel-progress");
+  EXPECT_EQ(seen[0].payload, (nlohmann::json{{"received", 0}, {"total", nullptr}}));
 }
 
 TEST_F(Components, StatusAndSourcesFollowWhatIsThere) {
