@@ -14,6 +14,8 @@ const appUrl = `${base}?varo_token=${encodeURIComponent(server.token)}`;
 
 const NAV_ORDER = ['data', 'datalib', 'stats', 'matches', 'packs', 'predator', 'algs', 'streams', 'share', 'recorder',
   'video', 'profilecfg', 'profiles', 'color', 'crosshair', 'performance', 'fix', 'about'];
+// Views that are built, each with an element it always shows.
+const BUILT_VIEWS = { share: '[data-card="status"]' };
 const LABELS = { data: '地图轮换', datalib: '资料查询', stats: '战绩查询', matches: '逐局战绩', packs: '开箱统计',
   predator: '猎杀雷达', algs: 'ALGS', streams: '主播直播', share: '屏幕共享', recorder: '屏幕录制', video: '画面设置',
   profilecfg: '玩家设置', profiles: '启动管理', color: '画面滤镜', crosshair: '游戏准星', settings: '设置',
@@ -104,8 +106,12 @@ test('shell: title bar, sections, pinned settings, version, default view; a scre
   for (const id of [...NAV_ORDER.slice(1), 'settings', 'data']) {
     await page.locator(`[data-nav="${id}"]`).click();
     const view = page.locator(`[data-view="${id}"]`);
-    await view.locator('[data-not-built]', { hasText: '此页面尚未建成' }).waitFor();
-    assert.equal(await view.locator('.not-built__title').textContent(), LABELS[id]);
+    if (BUILT_VIEWS[id]) {
+      await view.locator(BUILT_VIEWS[id]).first().waitFor();
+    } else {
+      await view.locator('[data-not-built]', { hasText: '此页面尚未建成' }).waitFor();
+      assert.equal(await view.locator('.not-built__title').textContent(), LABELS[id]);
+    }
     assert.equal(await page.locator('#main-content h1').textContent(), LABELS[id]);
     assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'main-content');
     const file = path.join(artifacts, `view-${id}.png`);
@@ -249,7 +255,7 @@ test('a lazy view whose chunk is missing shows the reload text; other views keep
   assert.ok(page.log.some((l) => l.includes('[varo-ui] 视图 chunk 加载失败：')));
   await page.screenshot({ path: path.join(artifacts, 'view-load-error.png') });
   await page.locator('[data-nav="share"]').click();
-  await page.locator('[data-view="share"] [data-not-built]').waitFor();
+  await page.locator(`[data-view="share"] ${BUILT_VIEWS.share}`).waitFor();
 
   await page.unroute(/\/assets\/FixView-[^/]+\.js$/);
   await page.locator('[data-nav="fix"]').click();
