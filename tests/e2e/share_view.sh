@@ -76,6 +76,7 @@ page=$(timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-backg
   --disable-component-update --disable-sync --password-store=basic --user-data-dir="$profile" --virtual-time-budget=3000 --dump-dom "$link" 2>/dev/null)
 check "the invite link serves the viewer page to chromium" test -n "$page"
 js "document.querySelector('[data-action=stop]').click(); return true" >/dev/null
-check "stopped from the page" wait_js "document.querySelector('[data-status-text]').textContent.includes('已停止')" 20
+# "已停止" shows until the next status poll answers the idle status.
+check "stopped from the page" wait_js "document.querySelector('[data-card=sources]') && /已停止|未开始/.test(document.querySelector('[data-status-text]').textContent)" 30
 check "one session only, now none" test "$(hook '{"op":"invoke","window":"main","cmd":"share_status","args":{}}' | jq -r .value.phase)" = idle
 finish

@@ -106,7 +106,8 @@ await test('sources with thumbnails; a preset and a display give one complete st
   // Stop from the view; the page returns to the picker.
   await page.locator('[data-action="stop"]').dblclick();
   await page.locator('[data-card="sources"]').waitFor({ timeout: 20000 });
-  assert.match(await page.locator('[data-status-text]').textContent(), /已停止/);
+  // "已停止" until the next status poll answers the idle status.
+  assert.match(await page.locator('[data-status-text]').textContent(), /已停止|未开始/);
   assert.equal((await invoke('share_status')).value.phase, 'idle');
 });
 
