@@ -52,6 +52,7 @@ async function openShare(context) {
   return page;
 }
 
+if (process.env.VARO_SHARE_PHASE === 'ready') {
 await test('share_stop without a session answers the idle status of the golden file', async () => {
   const golden = JSON.parse(readFileSync(path.join(process.env.VARO_GOLDEN_DIR, 'idle_status.json'), 'utf8'));
   const r = await invoke('share_stop');
@@ -126,6 +127,29 @@ await test('bad input: an invalid stored profile falls back to the defaults; an 
   assert.match(bad.error, /分辨率档位不支持：1080P/);
   assert.equal((await invoke('share_status')).value.phase, 'idle', 'a refused start leaves no session');
 });
+
+} else {
+  await test('a missing component: one message, the start stays refused, the download card names it', async (context) => {
+    const page = await openShare(context);
+    const card = page.locator('[data-card="components"]');
+    await card.waitFor({ timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector('[data-card="components"]').textContent.includes('还缺 隧道组件'),
+      null, { timeout: 20000 });
+    assert.match(await card.textContent(), /隧道组件（约 55 MB）.*状态：未安装/);
+    assert.equal((await page.locator('[data-action="download-all"]').textContent()).trim(), '下载共享组件（还缺 隧道组件，约 55 MB）');
+    await page.locator('[data-source="display"]').first().waitFor({ timeout: 20000 });
+    await page.locator('[data-source="display"]').first().click();
+    const start = page.locator('[data-action="start"]');
+    assert.equal(await start.isDisabled(), true);
+    assert.equal(await start.getAttribute('title'), '请先下载共享组件（还缺隧道组件，约 55 MB）');
+    const r = await invoke('share_start', { request: { kind: 'display', sourceId: '0', resolution: '1080p', fps: 30,
+      bitrate: 8000000, preference: 'balanced', codec: 'auto' } });
+    assert.equal(r.ok, false);
+    assert.equal(r.error, '共享组件尚未就绪（还缺隧道组件）：请先在页面顶部点「下载共享组件（约 55 MB）」，装齐后即可开始共享');
+    assert.equal((await invoke('share_status')).value.phase, 'idle');
+    await page.screenshot({ path: path.join(artifacts, 'share-missing-component.png'), fullPage: true });
+  });
+}
 
 await browser.close();
 process.exit(failures ? 1 : 0);
