@@ -58,6 +58,7 @@ run_node() {  # run_node <phase>
 
 export VARO_ARTIFACTS="$artifacts/share-view"
 export VARO_GOLDEN_DIR=$golden
+export VARO_APP_LOG=$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log
 rm -rf "$VARO_ARTIFACTS"
 mkdir -p "$VARO_ARTIFACTS"
 start_server

@@ -61,10 +61,14 @@ await test('share_stop without a session answers the idle status of the golden f
 });
 
 await test('capabilities: presets in order; twice within a minute from one probe', async () => {
+  const probes = () => (readFileSync(process.env.VARO_APP_LOG, 'utf8').match(/lumo-capture --probe/g) || []).length;
+  const before = probes();
   const a = await invoke('share_capabilities');
   const b = await invoke('share_capabilities');
   assert.equal(a.ok, true, a.error);
   assert.deepEqual(a.value, b.value);
+  await new Promise((r) => setTimeout(r, 1000));  // the log writer is behind by a moment
+  assert.ok(probes() - before <= 1, 'the second call within the minute starts no helper');
   assert.deepEqual(a.value.presets.map((p) => `${p.id} ${p.width}x${p.height}`),
     ['480p 854x480', '720p 1280x720', '1080p 1920x1080', '1440p 2560x1440']);
   assert.equal(a.value.recommendedCodec, 'auto');
