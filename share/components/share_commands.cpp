@@ -27,7 +27,7 @@
 namespace varo::share::commands {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -305,23 +305,18 @@ runtime::Task<Result<std::string>> share_capture_service_repair() {
 
 // ---- registration --------------------------------------------------------------------------------
 
-namespace {
-// Results keep their key order until they leave the command layer.
-json plain(const ojson& o) { return json::parse(o.dump()); }
-}  // namespace
-
 void register_share_view_commands(varo::commands::CommandRegistry& registry) {
   using varo::commands::Args;
   using varo::commands::CallContext;
   registry.bind_async("share_capabilities", [](CallContext, Args) -> runtime::Task<Result<json>> {
     auto r = co_await share_capabilities();
     if (!r) co_return fail(r.error());
-    co_return plain(*r);
+    co_return *r;
   });
   registry.bind_async("share_sources", [](CallContext, Args) -> runtime::Task<Result<json>> {
     auto r = co_await share_sources();
     if (!r) co_return fail(r.error());
-    co_return plain(*r);
+    co_return *r;
   });
   registry.bind_async("share_source_thumbnail", [](CallContext, Args a) -> runtime::Task<Result<json>> {
     capture::CaptureSource source;
@@ -338,24 +333,24 @@ void register_share_view_commands(varo::commands::CommandRegistry& registry) {
     co_return json(*r);
   });
   registry.bind_async("share_encoder_status", [](CallContext, Args) -> runtime::Task<Result<json>> {
-    co_return plain(to_json(co_await share_encoder_status()));
+    co_return to_json(co_await share_encoder_status());
   });
   registry.bind_async("share_download_tunnel", [](CallContext, Args a) -> runtime::Task<Result<json>> {
     auto r = co_await share_download_tunnel(a.text("source"));
     if (!r) co_return fail(r.error());
-    co_return plain(*r);
+    co_return *r;
   });
   registry.bind_async("share_download_encoder", [](CallContext, Args a) -> runtime::Task<Result<json>> {
     auto r = co_await share_download_encoder(a.text("source"), a.boolean("force"));
     if (!r) co_return fail(r.error());
-    co_return plain(*r);
+    co_return *r;
   });
   registry.bind_async("share_network_addresses", [](CallContext, Args) -> runtime::Task<Result<json>> {
     auto job = [] { return share_network_addresses(); };
     auto list = co_await runtime::blocking("网络地址", std::move(job));
     json out = json::array();
     if (list)
-      for (const auto& a : *list) out.push_back(plain(to_json(a)));
+      for (const auto& a : *list) out.push_back(to_json(a));
     co_return out;
   });
   registry.bind_async("share_capture_service_repair", [](CallContext, Args) -> runtime::Task<Result<json>> {

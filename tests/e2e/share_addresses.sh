@@ -30,8 +30,8 @@ out=$(unshare -n bash -euc '
   "$0" share_network_addresses "{}"
 ' "$BIN/varo-invoke" 2>"$T/err")
 echo "$out"
-want='[{"address":"192.168.50.20","interface":"lan0","recommended":true,"virtualLike":false},{"address":"172.17.0.1","interface":"docker0","recommended":false,"virtualLike":true}]'
-if [ "$(jq -cS . <<<"$out")" = "$want" ]; then
+want='[{"address":"192.168.50.20","interface":"lan0","virtualLike":false,"recommended":true},{"address":"172.17.0.1","interface":"docker0","virtualLike":true,"recommended":false}]'
+if [ "$(jq -c . <<<"$out")" = "$want" ]; then
   echo "passed 1, failed 0"
 else
   echo "FAIL: address list"; echo "want $want"; cat "$T/err"; exit 1

@@ -58,6 +58,7 @@ await test('share_stop without a session answers the idle status of the golden f
   const r = await invoke('share_stop');
   assert.equal(r.ok, true, r.error);
   assert.deepEqual(r.value, golden);
+  assert.equal(JSON.stringify(r.value), JSON.stringify(golden), 'every key in the record\'s order');
 });
 
 await test('capabilities: presets in order; twice within a minute from one probe', async () => {
