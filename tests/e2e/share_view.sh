@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The share view in the real program's window: the sources come from the real capture helper on a
 # private display, a share is started from the page, the window (with the invite QR code) is
-# captured and the code read back, the invite link serves the viewer page to chromium, and the
-# share is stopped from the page. Runs in a private network namespace with one LAN adapter and on
+# captured and the code read back, a friend watches the invite link in chromium, and stopping the
+# share from the page ends the friend's stream. Runs in a private network namespace with one LAN adapter and on
 # a private session bus.
 #   share_view.sh <bin dir> <stand-in tunnel program> <output dir>
 set -u
@@ -31,13 +31,16 @@ if [ -z "${VARO_E2E_IN_BUS:-}" ]; then
 fi
 T=$VARO_E2E_TMP
 source "$(dirname "$0")/app_lib.sh"
+WPID=
 cleanup() {
+  [ -n "$WPID" ] && kill "$WPID" 2>/dev/null
   app_cleanup
 }
 trap cleanup EXIT
 mkdir -p "$OUT"
 app_env
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+export TMPDIR=$T
 start_display
 export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture VARO_SHARE_TUNNEL_EXE=$TUNNEL
 export VARO_SHARE_TUNNEL_SHA256=$(sha256sum "$TUNNEL" | cut -d' ' -f1) VARO_SHARE_FFMPEG_EXE=$(command -v ffmpeg)
@@ -71,12 +74,37 @@ check "screenshot written" test -s "$OUT/share-view.png"
 check "screenshot not blank" test "$(convert "$OUT/share-view.png" -format %k info:)" -gt 50
 check "QR code in the window reads back to the link" test "$(zbarimg --raw -q "$OUT/share-view.png" 2>/dev/null | head -1)" = "$link"
 echo "screenshot: $OUT/share-view.png"
-profile=$T/chromium-profile
-page=$(timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-background-networking \
-  --disable-component-update --disable-sync --password-store=basic --user-data-dir="$profile" --virtual-time-budget=3000 --dump-dom "$link" 2>/dev/null)
-check "the invite link serves the viewer page to chromium" test -n "$page"
+# A friend watches the invite link in chromium until the share is stopped from the page.
+cat >"$T/watch.mjs" <<'JS'
+import { createRequire } from 'node:module';
+import path from 'node:path';
+const { chromium } = createRequire(path.join(process.argv[2], 'package.json'))('playwright-core');
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--headless', '--no-sandbox',
+  '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--autoplay-policy=no-user-gesture-required'] });
+try {
+  const page = await (await browser.newContext()).newPage();
+  await page.goto(process.argv[3]);
+  await page.waitForFunction(() => window.__share && window.__share.frames > 0, null, { timeout: 45000 });
+  console.log('watching');
+  await page.waitForFunction(() => !window.__share.connected, null, { timeout: 90000 });
+  console.log('ended');
+} catch (e) {
+  console.log('error ' + e.message);
+} finally {
+  await browser.close();
+}
+JS
+web=$(cd "$(dirname "$0")/../../ui/web" && pwd)
+node "$T/watch.mjs" "$web" "$link" >"$T/watch.out" 2>&1 &
+WPID=$!
+watch_line() { local end=$((SECONDS + $2)); while [ $SECONDS -lt $end ]; do grep -q "^$1" "$T/watch.out" && return 0; sleep 0.3; done; return 1; }
+check "a friend watches the invite link in chromium" watch_line watching 60
+check "the page counts one viewer" wait_js "document.querySelector('[data-status-text]').textContent.includes('共享中 · 1 人在看')" 30
 js "document.querySelector('[data-action=stop]').click(); return true" >/dev/null
 # "已停止" shows until the next status poll answers the idle status.
 check "stopped from the page" wait_js "document.querySelector('[data-card=sources]') && /已停止|未开始/.test(document.querySelector('[data-status-text]').textContent)" 30
+check "the friend's stream ends" watch_line ended 40
+wait "$WPID" 2>/dev/null
 check "one session only, now none" test "$(hook '{"op":"invoke","window":"main","cmd":"share_status","args":{}}' | jq -r .value.phase)" = idle
 finish

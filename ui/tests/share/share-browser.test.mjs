@@ -26,7 +26,8 @@ const calls = async (cmd) => (await api('GET', '/__varo/test/calls')).calls.filt
 
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium', headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--autoplay-policy=no-user-gesture-required'],
 });
 let failures = 0;
 async function test(name, fn) {
@@ -75,7 +76,7 @@ await test('capabilities: presets in order; twice within a minute from one probe
   assert.equal(a.value.recommendedCodec, 'auto');
 });
 
-await test('sources with thumbnails; a preset and a display give one complete start; the QR code reads back', async (context) => {
+await test('sources with thumbnails; one complete start; the QR code reads back; a friend watches until the view stops', async (context) => {
   const page = await openShare(context);
   await api('POST', '/__varo/test/reset', {});
   // Real sources from the capture helper: the display first, with its preview image.
@@ -108,13 +109,26 @@ await test('sources with thumbnails; a preset and a display give one complete st
   await page.locator('[data-qr]').screenshot({ path: shot });
   const decoded = execFileSync('zbarimg', ['--raw', '-q', shot], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
   assert.equal(decoded, link);
+  // A friend opens the invite link in a second browser and watches; the view counts one viewer.
+  const friend = await browser.newContext();
+  const viewer = await friend.newPage();
+  await viewer.goto(link);
+  await viewer.waitForFunction(() => window.__share && window.__share.frames > 0, null, { timeout: 45000 });
+  await page.waitForFunction(() => document.querySelector('[data-status-text]').textContent.includes('共享中 · 1 人在看'),
+    null, { timeout: 30000 });
   await page.screenshot({ path: path.join(artifacts, 'share-running.png'), fullPage: true });
-  // Stop from the view; the page returns to the picker.
+  await viewer.screenshot({ path: path.join(artifacts, 'share-viewer.png') });
+  // Stop from the view: the viewer's stream ends, and the page returns to the picker.
   await page.locator('[data-action="stop"]').dblclick();
   await page.locator('[data-card="sources"]').waitFor({ timeout: 20000 });
   // "已停止" until the next status poll answers the idle status.
   assert.match(await page.locator('[data-status-text]').textContent(), /已停止|未开始/);
   assert.equal((await invoke('share_status')).value.phase, 'idle');
+  await viewer.waitForFunction(() => !window.__share.connected, null, { timeout: 30000 });
+  const frames = await viewer.evaluate(() => window.__share.frames);
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(await viewer.evaluate(() => window.__share.frames), frames, 'no picture arrives after the stop');
+  await friend.close();
 });
 
 await test('bad input: an invalid stored profile falls back to the defaults; an invalid request leaves no session', async (context) => {
