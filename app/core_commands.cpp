@@ -8,6 +8,7 @@
 #include "core/applog.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "share/components.hpp"
 
 namespace varo::app {
@@ -41,7 +42,7 @@ Result<json> logs_open_dir(CallContext&, const Args&) {
   if (!dir) return fail("找不到日志目录");
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return fail(fmt::format("创建日志目录失败：{}", ec.message()));
+  if (ec) return fail(fmt::format("创建日志目录失败：{}", text::error_code_text(ec)));
   // The desktop's file manager stands in for Explorer here.
   process::Spec spec{.program = "xdg-open", .args = {paths::display(*dir)}};
   spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;

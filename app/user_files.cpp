@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string describe(int err) { return std::system_category().message(err); }
+std::string describe(int err) { return text::errno_text(err); }
 
 bool starts_with_network_prefix(std::string_view text) { return text.starts_with("//"); }
 
@@ -214,7 +214,7 @@ Status write_file_replace(const fs::path& target, std::span<const unsigned char>
   if (parent.empty()) return fail("无法定位文件父目录");
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return fail(fmt::format("创建目录失败：{}", ec.message()));
+  if (ec) return fail(fmt::format("创建目录失败：{}", text::error_code_text(ec)));
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == ".." || !varo::text::is_valid_utf8(name)) return fail("文件名无效");
 

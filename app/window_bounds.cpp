@@ -10,6 +10,7 @@
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 
 namespace varo::app::window_bounds {
 
@@ -80,7 +81,7 @@ void save(commands::AppHandle& app) {
   if (!target) return warn("找不到本地应用数据目录");
   std::error_code ec;
   fs::create_directories(target->parent_path(), ec);
-  if (ec) return warn(ec.message());
+  if (ec) return warn(text::error_code_text(ec));
   atomic_file::Options opts;
   opts.names = atomic_file::dotted_names();
   if (auto s = atomic_file::write_file_atomic(*target, to_json(b), opts); !s) warn(s.error());

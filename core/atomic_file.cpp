@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/io.hpp"
+#include "core/text.hpp"
 
 namespace varo::atomic_file {
 namespace fs = std::filesystem;
@@ -34,13 +35,13 @@ void step(std::string_view name) {
   if (h) h(name);
 }
 
-std::string sys_error(int err) { return std::strerror(err); }
+std::string sys_error(int err) { return text::errno_text(err); }
 
 bool copy_file_over(const fs::path& from, const fs::path& to, std::string& error) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
   if (ec) {
-    error = ec.message();
+    error = text::error_code_text(ec);
     return false;
   }
   return true;
@@ -171,7 +172,7 @@ Status write_file_atomic(const fs::path& target, std::span<const unsigned char> 
   if (parent.empty() || !target.has_filename()) return fail(fmt::format("无法定位文件父目录：{}", target.string()));
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return fail(fmt::format("创建目录失败（{}）：{}", parent.string(), ec.message()));
+  if (ec) return fail(fmt::format("创建目录失败（{}）：{}", parent.string(), text::error_code_text(ec)));
   if (options.private_file && ::chmod(parent.c_str(), 0700) != 0)
     return fail(fmt::format("设置目录权限失败（{}）：{}", parent.string(), sys_error(errno)));
 

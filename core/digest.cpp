@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace varo::digest {
 
 namespace {
@@ -28,7 +30,7 @@ std::string hex(const unsigned char* bytes, unsigned len) {
   return out;
 }
 
-std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string sys_text(int err) { return text::errno_text(err); }
 
 struct Fd {
   int fd = -1;

@@ -15,6 +15,7 @@
 
 #include "core/io.hpp"
 #include "core/procfs.hpp"
+#include "core/text.hpp"
 
 extern char** environ;
 
@@ -162,7 +163,7 @@ Result<Child> spawn(const Spec& spec) {
     for (int* p : {in, out, err, report})
       for (int i = 0; i < 2; ++i)
         if (p[i] >= 0) ::close(p[i]);
-    return fail(fmt::format("创建管道失败：{}", std::strerror(e)));
+    return fail(fmt::format("创建管道失败：{}", text::errno_text(e)));
   }
 
   ExecArgs ex(*exe, spec);
@@ -173,7 +174,7 @@ Result<Child> spawn(const Spec& spec) {
     for (int* p : {in, out, err, report})
       for (int i = 0; i < 2; ++i)
         if (p[i] >= 0) ::close(p[i]);
-    return fail(fmt::format("启动进程失败：{}", std::strerror(e)));
+    return fail(fmt::format("启动进程失败：{}", text::errno_text(e)));
   }
   if (pid == 0) {
     if (spec.new_process_group) ::setpgid(0, 0);
@@ -212,7 +213,7 @@ Result<Child> spawn(const Spec& spec) {
   c.own_group_ = spec.new_process_group;
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     c.wait_for(1000ms);
-    return fail(fmt::format("启动进程失败：{}", std::strerror(child_errno)));
+    return fail(fmt::format("启动进程失败：{}", text::errno_text(child_errno)));
   }
   return c;
 }
@@ -225,14 +226,14 @@ Status launch_detached(const Spec& spec) {
   if (!exe) return fail(fmt::format("找不到程序：{}", s.program.string()));
   // An intermediate child starts the program and exits at once; the program then belongs to init.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(text::errno_text(errno));
   ExecArgs ex(*exe, s);
   pid_t mid = ::fork();
   if (mid < 0) {
     int e = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return fail(std::strerror(e));
+    return fail(text::errno_text(e));
   }
   if (mid == 0) {
     ::setsid();
@@ -259,7 +260,7 @@ Status launch_detached(const Spec& spec) {
   while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
   }
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) return fail(std::strerror(child_errno));
+  if (n == static_cast<ssize_t>(sizeof child_errno)) return fail(text::errno_text(child_errno));
   if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return fail("无法创建子进程");
   return {};
 }

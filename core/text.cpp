@@ -4,6 +4,7 @@
 
 #include <iconv.h>
 
+#include <cerrno>
 #include <memory>
 
 namespace varo::text {
@@ -256,6 +257,60 @@ std::optional<std::string> base64_decode(std::string_view text) {
     }
   }
   return out;
+
+std::string errno_text(int err) {
+  struct Entry {
+    int err;
+    const char* text;
+  };
+  static constexpr Entry kTable[] = {
+      {EPERM, "操作不被允许"},
+      {ENOENT, "文件或目录不存在"},
+      {EIO, "读写设备出错"},
+      {E2BIG, "参数列表过长"},
+      {ENOEXEC, "不是可执行的程序文件"},
+      {EBADF, "文件句柄无效"},
+      {EAGAIN, "资源暂时不可用，请稍后重试"},
+      {ENOMEM, "内存不足"},
+      {EACCES, "权限不足，拒绝访问"},
+      {EBUSY, "文件或设备正被占用"},
+      {EEXIST, "文件已存在"},
+      {EXDEV, "不能跨磁盘移动"},
+      {ENOTDIR, "路径中有一项不是文件夹"},
+      {EISDIR, "目标是一个文件夹"},
+      {EINVAL, "参数无效"},
+      {ENFILE, "系统打开的文件过多"},
+      {EMFILE, "本程序打开的文件过多"},
+      {ETXTBSY, "程序文件正在运行，无法改写"},
+      {EFBIG, "文件过大"},
+      {ENOSPC, "磁盘空间不足"},
+      {EROFS, "磁盘为只读"},
+      {EMLINK, "链接过多"},
+      {EPIPE, "对方已关闭连接"},
+      {ENAMETOOLONG, "文件名或路径过长"},
+      {ENOTEMPTY, "文件夹不为空"},
+      {ELOOP, "路径中的链接层数过多"},
+      {EADDRINUSE, "地址已被占用"},
+      {EADDRNOTAVAIL, "无法使用该地址"},
+      {ENETDOWN, "网络已断开"},
+      {ENETUNREACH, "网络不可达"},
+      {ECONNABORTED, "连接已中止"},
+      {ECONNRESET, "连接被对方重置"},
+      {ENOBUFS, "缓冲区空间不足"},
+      {ETIMEDOUT, "连接超时"},
+      {ECONNREFUSED, "连接被拒绝"},
+      {EHOSTUNREACH, "主机不可达"},
+      {EDQUOT, "超出磁盘配额"},
+      {ECANCELED, "操作已取消"},
+  };
+  for (const auto& e : kTable)
+    if (e.err == err) return e.text;
+  return "系统错误（错误码 " + std::to_string(err) + "）";
+}
+
+std::string error_code_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return errno_text(ec.value());
+  return ec.message();
 }
 
 std::string ascii_lower(std::string_view s) {

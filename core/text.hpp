@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace varo::text {
@@ -58,6 +59,13 @@ std::string error_chain_text(const std::vector<std::string>& messages);
 // produces.
 std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
+
+// A system error number as the user reads it: Chinese text for the common ones, "系统错误（错误码
+// N）" for the rest. Never the C library's English.
+std::string errno_text(int err);
+// The same for an error code of the system (or generic) category; other categories keep their
+// own message.
+std::string error_code_text(const std::error_code& ec);
 
 std::string ascii_lower(std::string_view s);
 

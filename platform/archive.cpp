@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace varo::platform::archive {
 
 namespace fs = std::filesystem;
@@ -88,7 +90,7 @@ Status extract(const fs::path& archive_path, const fs::path& dest, std::chrono::
     return fail(fmt::format("无法打开压缩包：{}", err_text(in.get())));
   std::error_code ec;
   const fs::path root = fs::canonical(dest, ec);
-  if (ec) return fail(fmt::format("无法打开解压目录：{}", ec.message()));
+  if (ec) return fail(fmt::format("无法打开解压目录：{}", text::error_code_text(ec)));
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return fail("超时");
     archive_entry* entry = nullptr;

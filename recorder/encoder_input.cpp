@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "share/capture/pipes.hpp"
+#include "core/text.hpp"
 
 namespace varo::recorder {
 
@@ -21,7 +22,7 @@ void FdInput::close() {
 
 Result<std::unique_ptr<FdInput>> FdInput::create_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fmt::format("无法创建文件 {}：{}", path.string(), std::strerror(errno)));
+  if (fd < 0) return fail(fmt::format("无法创建文件 {}：{}", path.string(), text::errno_text(errno)));
   return std::make_unique<FdInput>(fd);
 }
 

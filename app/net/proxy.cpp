@@ -174,7 +174,7 @@ Status set_custom_proxy(std::string_view proxy) {
   if (!path) return fail("创建配置目录失败：未找到本地应用数据目录");
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return fail(fmt::format("创建配置目录失败：{}", ec.message()));
+  if (ec) return fail(fmt::format("创建配置目录失败：{}", text::error_code_text(ec)));
   atomic_file::Options options;
   options.names = atomic_file::dotted_names();
   options.private_file = true;  // the address may carry a password

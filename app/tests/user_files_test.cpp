@@ -115,7 +115,7 @@ TEST(UserFiles, PathsAreRefusedWithTheirTexts) {
       {"read_text_file", (work() / "innocent-link" / "account.json").string(), std::string(kPrivateFolder)},
       {"save_text_file", (work() / "innocent-link" / "account.json").string(), std::string(kPrivateFolder)},
       {"read_text_file", "//fileserver/share/x.csv", std::string(kNetworkPath)},
-      {"read_text_file", (work() / "missing.txt").string(), "读取文件失败：No such file or directory"},
+      {"read_text_file", (work() / "missing.txt").string(), "读取文件失败：文件或目录不存在"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.path);

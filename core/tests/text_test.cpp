@@ -2,6 +2,14 @@
 
 #include "core/text.hpp"
 
+#include <cerrno>
+#include <fstream>
+#include <future>
+#include <system_error>
+
+#include "core/atomic_file.hpp"
+#include "core/testing/temp_dir.hpp"
+
 using namespace varo;
 
 TEST(Text, ConsoleOutputDecoding) {
@@ -54,4 +62,34 @@ TEST(Text, CharacterWalks) {
   EXPECT_FALSE(text::has_control_char("普通 text"));
   const auto tokens = text::split_unicode_ws(" a\xE3\x80\x80" "b  c\n");
   EXPECT_EQ(tokens, (std::vector<std::string_view>{"a", "b", "c"}));
+}
+
+TEST(ErrnoText, CommonNumbersReadInChineseOthersByNumber) {
+  struct Case {
+    int err;
+    const char* text;
+  } cases[] = {
+      {ENOENT, "文件或目录不存在"},
+      {EACCES, "权限不足，拒绝访问"},
+      {ENOSPC, "磁盘空间不足"},
+      {EPIPE, "对方已关闭连接"},
+      {ECONNREFUSED, "连接被拒绝"},
+      {0x7654, "系统错误（错误码 30292）"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(varo::text::errno_text(c.err), c.text) << c.err;
+  EXPECT_EQ(varo::text::error_code_text(std::error_code(ENOENT, std::system_category())), "文件或目录不存在");
+  EXPECT_EQ(varo::text::error_code_text(std::make_error_code(std::errc::permission_denied)), "权限不足，拒绝访问");
+  // A category of its own keeps its message.
+  EXPECT_EQ(varo::text::error_code_text(std::make_error_code(std::future_errc::no_state)),
+            std::make_error_code(std::future_errc::no_state).message());
+}
+
+TEST(ErrnoText, AtomicWriteIntoAFileNamedAsFolderSaysSoInChinese) {
+  varo::testing::TempDir dir;
+  auto blocker = dir.path() / "blocker";
+  { std::ofstream(blocker) << "x"; }
+  auto r = varo::atomic_file::write_file_atomic(blocker / "settings.json", std::string_view("{}"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find("Not a directory"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().find("不是文件夹"), std::string::npos) << r.error();
 }

@@ -18,7 +18,7 @@ TEST(FdInput, WritesFailWithTheWritersTexts) {
   ::close(fds[0]);  // the reader went away
   auto broken = in.write(bytes);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "写入视频帧失败：Broken pipe (os error 32)");
+  EXPECT_EQ(broken.error(), "写入视频帧失败：对方已关闭连接 (os error 32)");
   in.close();
   auto closed = in.write(bytes);
   ASSERT_FALSE(closed);

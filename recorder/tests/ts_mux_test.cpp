@@ -263,8 +263,8 @@ TEST(TsMux, FailuresLeaveTheIndexAlone) {
     int writes;
   } cases[] = {
       {"process ended", "line one\nline two", std::nullopt, false, "录制进程异常退出：line one\nline two", 0},
-      {"pipe broken", std::nullopt, "写入视频帧失败：Broken pipe (os error 32)", false,
-       "写入视频帧失败：Broken pipe (os error 32)", 1},
+      {"pipe broken", std::nullopt, "写入视频帧失败：对方已关闭连接 (os error 32)", false,
+       "写入视频帧失败：对方已关闭连接 (os error 32)", 1},
       {"no input", std::nullopt, std::nullopt, true, "录制进程输入已关闭", 0},
   };
   for (auto& c : cases) {

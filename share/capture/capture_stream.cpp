@@ -282,7 +282,7 @@ std::optional<std::string> reader_loop(int fd, RecordChannel& channel, StreamSta
   for (;;) {
     std::array<std::uint8_t, kHeaderSize> raw;
     auto hr = read_exact(fd, raw.data(), raw.size());
-    if (hr.state == Fill::Error) return fmt::format("读取帧头失败：{}", std::strerror(hr.error));
+    if (hr.state == Fill::Error) return fmt::format("读取帧头失败：{}", text::errno_text(hr.error));
     if (hr.state == Fill::Eof) {
       if (hr.got == 0) return std::nullopt;
       return fmt::format("帧头未读完流已结束（{} / 32 字节）", hr.got);
@@ -293,7 +293,7 @@ std::optional<std::string> reader_loop(int fd, RecordChannel& channel, StreamSta
     CaptureRecord rec;
     rec.payload.resize(header->length);
     auto pr = read_exact(fd, rec.payload.data(), rec.payload.size());
-    if (pr.state == Fill::Error) return fmt::format("读取负载失败：{}", std::strerror(pr.error));
+    if (pr.state == Fill::Error) return fmt::format("读取负载失败：{}", text::errno_text(pr.error));
     if (pr.state == Fill::Eof) return fmt::format("负载未读完流已结束（{} / {} 字节）", pr.got, header->length);
     if (auto ok = check_payload(*header, rec.payload); !ok) return ok.error();
 

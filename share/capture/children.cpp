@@ -60,12 +60,12 @@ FileText read_registry(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     out.state = ec ? ReadState::Failed : ReadState::Missing;
-    out.error = ec.message();
+    out.error = text::error_code_text(ec);
     return out;
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    out.error = std::error_code(errno, std::generic_category()).message();
+    out.error = text::errno_text(errno);
     return out;
   }
   std::ostringstream buf;

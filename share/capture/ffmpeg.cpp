@@ -52,7 +52,7 @@ constexpr KindRow kRows[] = {
 
 const KindRow& row(EncoderKind k) { return kRows[static_cast<int>(k)]; }
 
-std::string sys_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+std::string sys_error(int e) { return fmt::format("{} (os error {})", text::errno_text(e), e); }
 
 std::string strip_prefix(std::string s, std::string_view prefix) {
   if (s.starts_with(prefix)) s.erase(0, prefix.size());

@@ -10,6 +10,7 @@
 
 #include "core/io.hpp"
 #include "core/sigpipe.hpp"
+#include "core/text.hpp"
 
 namespace varo::share {
 
@@ -22,7 +23,7 @@ Status write_all_to_pipe(int fd, std::span<const std::uint8_t> bytes,
   if (e == 0) return {};
   if (e == ETIMEDOUT && deadline) return fail("写入超时：对方在时限内没有读走数据");
   if (e == EPIPE) guard.raised();
-  return fail(fmt::format("{} (os error {})", std::strerror(e), e));
+  return fail(fmt::format("{} (os error {})", text::errno_text(e), e));
 }
 
 }  // namespace varo::share

@@ -26,7 +26,7 @@ const std::array<std::string_view, 2> kPublicGithubProxies = {"https://gh-proxy.
 
 namespace {
 
-std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string sys_text(int err) { return text::errno_text(err); }
 
 std::string_view strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -191,7 +191,7 @@ WorkingFile::~WorkingFile() {
 Status WorkingFile::commit(const fs::path& target) {
   std::error_code ec;
   fs::rename(path_, target, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(text::error_code_text(ec));
   path_.clear();
   return {};
 }

@@ -104,13 +104,13 @@ Status swap_in_bin(const fs::path& staging, const fs::path& target, const fs::pa
   bool had_old = fs::exists(target, ec);
   if (had_old) {
     fs::rename(target, previous, ec);
-    if (ec) return fail(fmt::format("创建 bin 目录失败：{}", ec.message()));
+    if (ec) return fail(fmt::format("创建 bin 目录失败：{}", text::error_code_text(ec)));
   }
   fs::rename(staging, target, ec);
   if (ec) {
     std::error_code back;
     if (had_old) fs::rename(previous, target, back);
-    return fail(fmt::format("创建 bin 目录失败：{}", ec.message()));
+    return fail(fmt::format("创建 bin 目录失败：{}", text::error_code_text(ec)));
   }
   remove_all_quietly(previous);
   return {};
@@ -160,7 +160,7 @@ Status unpack_encoder_archive(const fs::path& archive, const fs::path& component
   remove_all_quietly(staging);
   std::error_code ec;
   fs::create_directories(extract, ec);
-  if (ec) return fail(fmt::format("无法解压编码组件：{}", ec.message()));
+  if (ec) return fail(fmt::format("无法解压编码组件：{}", text::error_code_text(ec)));
   auto unpacked = platform::archive::extract(archive, extract, std::chrono::steady_clock::now() + kUnpackLimit);
   if (!unpacked) {
     if (unpacked.error() == "超时") {
@@ -173,11 +173,11 @@ Status unpack_encoder_archive(const fs::path& archive, const fs::path& component
   auto bin = find_bin_dir(extract);
   if (!bin) return fail("解压结果里找不到 bin 目录");
   fs::create_directories(staging, ec);
-  if (ec) return fail(fmt::format("创建 bin 目录失败：{}", ec.message()));
+  if (ec) return fail(fmt::format("创建 bin 目录失败：{}", text::error_code_text(ec)));
   fs::directory_iterator it(*bin, ec);
-  if (ec) return fail(fmt::format("读取 bin 目录失败：{}", ec.message()));
+  if (ec) return fail(fmt::format("读取 bin 目录失败：{}", text::error_code_text(ec)));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return fail(fmt::format("读取 bin 目录失败：{}", ec.message()));
+    if (ec) return fail(fmt::format("读取 bin 目录失败：{}", text::error_code_text(ec)));
     auto name = it->path().filename().string();
     if (skipped_program(name)) continue;
     std::error_code cp;
@@ -223,7 +223,7 @@ runtime::Task<Result<fs::path>> ensure_encoder_component(std::string source, tun
   if (!dir) co_return fail("无法定位本地应用数据目录");
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) co_return fail(fmt::format("创建组件目录失败：{}：{}", paths::display(*dir), ec.message()));
+  if (ec) co_return fail(fmt::format("创建组件目录失败：{}：{}", paths::display(*dir), text::error_code_text(ec)));
   const fs::path archive = *dir / std::string(kArchiveName);
   if (auto got = co_await download_encoder_archive(archive, source, progress); !got) co_return fail(got.error());
   auto unpack = [archive, d = *dir] {

@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kModule = "varo_vodorez_lib::share::tunnel";
 constexpr std::string_view kConfigText = "metrics: 127.0.0.1:0\n";
 
-std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string sys_text(int err) { return text::errno_text(err); }
 
 // The configuration goes into a folder of its own (random name, owner only) and is created
 // exclusively, so no other user can plant or read a file at a name this program will use.

@@ -89,7 +89,7 @@ Result<fs::path> download_into_place(const std::string& source, const Progress& 
   if (!install) return fail("无法定位本地应用数据目录");
   std::error_code ec;
   fs::create_directories(install->parent_path(), ec);
-  if (ec) return fail(fmt::format("创建组件目录失败：{}：{}", paths::display(install->parent_path()), ec.message()));
+  if (ec) return fail(fmt::format("创建组件目录失败：{}：{}", paths::display(install->parent_path()), text::error_code_text(ec)));
   sweep_working_files(*install);
 
   std::vector<std::string> failures;

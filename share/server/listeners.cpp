@@ -16,6 +16,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace varo::share {
 
 namespace asio = boost::asio;
@@ -23,7 +25,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string system_text(int err) { return std::system_category().message(err); }
+std::string system_text(int err) { return text::errno_text(err); }
 
 // "{address}:{port}" as a socket address: dotted IPv4 or bracketed IPv6, then a decimal port.
 std::optional<tcp::endpoint> parse_socket_address(const std::string& text) {
