@@ -81,7 +81,12 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
   if (role == single_instance::Role::HandedOver) end_process(0);
 
   auto created = GtkShell::create(*config, &argc, &argv);
-  if (!created) panic(fmt::format("error while running application: {}", created.error()));
+  if (!created) {
+    // No display is a condition of where it was started, not a fault of the program: one line
+    // that says so, and a failing exit code.
+    std::fprintf(stderr, "Varo Vodorez 无法启动：%s\n", created.error().c_str());
+    return 1;
+  }
   std::unique_ptr<GtkShell> sh = std::move(*created);
   GtkShell* shp = sh.get();
   ShellApp app(*sh, config->version);

@@ -4,27 +4,43 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/local_socket.hpp"
 #include "core/applog.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace varo::app::single_instance {
 
 using json = nlohmann::json;
 
+namespace {
+// A later start sends its arguments at once; anything slower or larger is not one of ours.
+constexpr int kMessageTimeoutMs = 2000;
+constexpr std::size_t kMessageLimit = 64 * 1024;
+}  // namespace
+
 Role acquire(const std::string& identifier, const std::vector<std::string>& args, const std::string& cwd,
              std::function<void(std::vector<std::string>, std::string)> on_second) {
   auto dir = paths::runtime_dir();
-  if (!dir) return Role::Unavailable;
+  if (!dir) {
+    applog::log("warn", "single_instance", "没有可用的私有运行目录，本次启动不做单实例保护");
+    return Role::Unavailable;
+  }
   auto lock_path = *dir / (identifier + ".lock");
   auto sock_path = *dir / (identifier + ".sock");
   int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return Role::Unavailable;
+  if (lock < 0) {
+    applog::log("warn", "single_instance",
+                fmt::format("无法打开单实例锁 {}：{}；本次启动不做单实例保护", paths::display(lock_path), text::errno_text(errno)));
+    return Role::Unavailable;
+  }
   if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     ::close(lock);
     // The running instance may still be starting: give it a moment to listen.
@@ -43,9 +59,14 @@ Role acquire(const std::string& identifier, const std::vector<std::string>& args
     return Role::HandedOver;  // another instance holds the lock; never start a second one
   }
   auto fd = local_socket::listen_at(sock_path);
-  if (!fd) return Role::Primary;  // the lock still keeps later starts out
+  if (!fd) {
+    // The lock still keeps later starts out; they just cannot bring this window forward.
+    applog::log("warn", "single_instance",
+                fmt::format("单实例套接字 {} 无法监听：{}；之后的启动无法唤起本窗口", paths::display(sock_path), fd.error()));
+    return Role::Primary;
+  }
   local_socket::serve_forever(*fd, "single-instance", [on_second](int conn) {
-    if (auto line = local_socket::read_line(conn, 1000)) {
+    if (auto line = local_socket::read_line(conn, kMessageTimeoutMs, kMessageLimit)) {
       json msg = json::parse(*line, nullptr, false);
       std::vector<std::string> a;
       std::string c;
