@@ -10,9 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace varo::autostart {
 
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kModule = "varo_vodorez_lib::autostart";
+// The file name of the app program that the entry starts.
+constexpr const char* kAppProgram = "varo-vodorez";
 
 void log_op(std::string_view level, std::string_view message) {
   applog::log(level, applog::short_target(kModule), message);
@@ -144,7 +147,14 @@ std::optional<fs::path> entry_file() {
 Result<std::string> current_exe_text() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(fmt::format("无法确定当前程序路径：{}", ec.message()));
+  if (ec) return fail(fmt::format("无法确定当前程序路径：{}", text::error_code_text(ec)));
+  // The entry always starts the app: a tool that runs the command (varo-invoke, a test program)
+  // names the app installed beside it, never itself.
+  if (exe.filename() != kAppProgram) {
+    auto app = exe.parent_path() / kAppProgram;
+    if (!fs::is_regular_file(app, ec)) return fail(fmt::format("找不到 Varo Vodorez 程序：{}", paths::display(app)));
+    exe = app;
+  }
   return varo::text::lossy_utf8(exe.string());
 }
 

@@ -115,7 +115,7 @@ void ack(const std::shared_ptr<FlushAck>& a) {
 }
 
 std::optional<std::pair<std::FILE*, std::uint64_t>> open_log_file(LogFileWriter& w) {
-  auto dir = logs_dir();
+  auto dir = writer_logs_dir();
   if (!dir) return std::nullopt;
   std::error_code ec;
   fs::create_directories(*dir, ec);
@@ -147,7 +147,7 @@ void write_to_file_locked(LogFileWriter& w, std::string_view line) {
   if (after > kRotateLimit) {
     std::fclose(w.file);
     w.file = nullptr;
-    if (auto dir = logs_dir()) rotate_files(*dir, w.name);
+    if (auto dir = writer_logs_dir()) rotate_files(*dir, w.name);
     auto opened = open_log_file(w);
     if (!opened) return;
     w.file = opened->first;
@@ -225,7 +225,7 @@ BoundedQueue* existing_queue(Queue which) {
 
 void enable_debug_log() {
   if (g_debug_enabled.exchange(true)) return;
-  auto dir = logs_dir();
+  auto dir = writer_logs_dir();
   std::string path = dir ? paths::display(*dir / kDebugFile) : std::string(kDebugFile);
   if (auto* q = ensure_queue(Queue::File)) {
     std::string note = format_line(
@@ -349,7 +349,7 @@ void write_line_now(std::string_view level, std::string_view message) {
     write_to_file_locked(w, line);
     return;
   }
-  if (auto dir = logs_dir()) {
+  if (auto dir = writer_logs_dir()) {
     if (std::FILE* f = std::fopen((*dir / w.name).c_str(), "ab")) {
       write_piece(f, line);
       std::fclose(f);
@@ -361,6 +361,16 @@ std::optional<fs::path> logs_dir() {
   auto base = paths::app_local_dir();
   if (!base) return std::nullopt;
   return *base / "logs";
+}
+
+std::optional<fs::path> writer_logs_dir() {
+  static const std::optional<fs::path> dir = logs_dir();
+  return dir;
+}
+
+void set_main_file(std::string name) {
+  std::lock_guard lk(g_main_writer.mu);
+  if (!g_main_writer.file) g_main_writer.name = std::move(name);
 }
 
 void rotate_files(const fs::path& folder, const std::string& name) {

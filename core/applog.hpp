@@ -26,7 +26,15 @@ void write_line_now(std::string_view level, std::string_view message);
 void flush_writer(Queue queue, std::chrono::milliseconds timeout);
 bool writer_exists(Queue queue);
 
+// The logs folder as the environment names it now.
 std::optional<std::filesystem::path> logs_dir();
+// The folder the file writers use: taken from the environment once, at the first use (the start of
+// the program; a test main sets its private folders before), so a later change of the environment
+// never moves the log or spills it into the user's real folders.
+std::optional<std::filesystem::path> writer_logs_dir();
+// Before the first line: the main log's file name for this process. Tools keep a log of their own,
+// so their runs never read as a session of the app.
+void set_main_file(std::string name);
 
 // Newest log text, at most max_bytes, starting at a line start where possible (Part of log tail).
 std::string read_log_tail(std::uint64_t max_bytes);

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+
+#include "core/threads.hpp"
 
 namespace varo::clipboard {
 
@@ -115,6 +118,19 @@ std::shared_ptr<Backend> g_backend;
 }  // namespace
 
 std::shared_ptr<Backend> gtk_backend() { return std::make_shared<GtkBackend>(); }
+
+bool start_owner_loop() {
+  std::promise<bool> ready;
+  auto started = ready.get_future();
+  auto t = threads::spawn("clipboard-ui", [&ready] {
+    const bool ok = gtk_init_check(nullptr, nullptr);
+    ready.set_value(ok);
+    if (ok) gtk_main();
+  });
+  if (!t) return false;
+  t->detach();
+  return started.get();
+}
 
 std::shared_ptr<Backend> backend() {
   std::lock_guard lock(g_backend_mu);

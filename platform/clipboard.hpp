@@ -16,6 +16,7 @@ inline constexpr std::string_view kBusy = "系统剪贴板正被其他程序占�
 inline constexpr std::string_view kWriteFailed = "写入剪贴板失败";
 inline constexpr std::string_view kNoText = "剪贴板里没有可读的文本内容";
 inline constexpr std::string_view kMismatch = "剪贴板写入后读回的内容不一致，可能被其他程序改写了";
+inline constexpr std::string_view kNoDisplay = "本程序无法访问剪贴板：没有可用的图形显示";
 
 // The clipboard as the write needs it. The toolkit's clipboard belongs to the UI thread, so every
 // access is handed to that thread.
@@ -33,6 +34,10 @@ class Backend {
 
 // The GTK clipboard of the default display, reached through the default main context.
 std::shared_ptr<Backend> gtk_backend();
+
+// For a program without a window of its own (a command-line tool): sets the toolkit up on a
+// thread of its own, whose loop then owns the clipboard. False when no display can be opened.
+bool start_owner_loop();
 
 // The backend the command uses (GTK unless a test installed another).
 std::shared_ptr<Backend> backend();

@@ -1,6 +1,7 @@
 // varo-invoke: runs one command through the real dispatcher in-process, without a window.
+//   varo-invoke --help
 //   varo-invoke --list
-//   varo-invoke <command> ['<json payload>']
+//   varo-invoke [--events] [--app-log] <command> ['<json payload>']
 //   varo-invoke <command> --raw '<bytes>'     (a raw byte body instead of JSON)
 //   varo-invoke --fetch <url>                 (one GET over the route list, as the features fetch)
 //   varo-invoke [--events] --script <file>    (several steps in one process, one per line)
@@ -14,9 +15,8 @@
 // 4 when a wait timed out (the script goes on either way), 3 on a script that cannot be read.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
-
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -27,6 +27,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,7 @@
 #include "core/lifecycle.hpp"
 #include "core/runtime.hpp"
 #include "core/threads.hpp"
+#include "platform/clipboard.hpp"
 
 namespace {
 
@@ -93,14 +95,30 @@ class ScriptSink : public varo::events::Sink {
   std::map<std::string, std::size_t> taken_;
 };
 
+constexpr const char* kUsage =
+    "usage: varo-invoke --list\n"
+    "       varo-invoke [--events] [--app-log] <command> ['<json>' | --raw '<bytes>']\n"
+    "       varo-invoke [--events] [--app-log] --script <file>\n"
+    "       varo-invoke --fetch <url>\n"
+    "Runs one command through the app's dispatcher without a window and prints its answer as JSON.\n"
+    "  --list      the command table\n"
+    "  --events    events the command emits go to standard error\n"
+    "  --app-log   log into the app's own log (varo-vodorez.log) instead of varo-invoke.log\n"
+    "  --script    several steps in one process, one per line: a command, \"sleep <s>\" or\n"
+    "              \"wait-event <name> <s>\"\n"
+    "  --fetch     one GET over the route list, as the features fetch\n"
+    "Exit codes: 0 answer, 1 error answer, 2 no such command, 3 bad usage, 4 a script's wait timed out.\n";
+
 int usage() {
-  std::fprintf(stderr, "usage: varo-invoke --list | varo-invoke [--events] (<command> ['<json>' | --raw '<bytes>'] | --script <file>)\n");
+  std::fputs(kUsage, stderr);
   return 3;
 }
 
 // The log copies every line to standard output; the answer gets the real standard output to itself
 // and the log's copy goes to standard error.
 FILE* g_answer = stdout;
+
+constexpr const char* kInvokeLogFile = "varo-invoke.log";
 
 void redirect_log_output() {
   int fd = ::dup(1);
@@ -204,6 +222,18 @@ int run_script(const varo::commands::CommandRegistry& registry, const std::strin
 
 int main(int argc, char** argv) {
   using namespace varo;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // A tool call is not a session of the app: it keeps a log of its own unless asked otherwise, so
+  // the app's next start never reads it as a session that ended without its closing line.
+  if (auto it = std::find(args.begin(), args.end(), "--app-log"); it != args.end()) {
+    args.erase(it);
+  } else {
+    applog::set_main_file(kInvokeLogFile);
+  }
   redirect_log_output();
   threads::mark_main_thread();
   threads::set_current_name("main");
@@ -212,7 +242,6 @@ int main(int argc, char** argv) {
   commands::CommandRegistry registry;
   app::register_all_commands(registry);
 
-  std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--list") {
     std::fputs(app::describe_table(registry).c_str(), g_answer);
     return finish(0);
@@ -263,6 +292,13 @@ int main(int argc, char** argv) {
   } else if (args.size() == 3) {
     if (args[1] != "--raw") return usage();
     call.payload = std::vector<std::uint8_t>(args[2].begin(), args[2].end());
+  }
+
+  // The clipboard belongs to a UI loop; the tool starts one when there is a display, and otherwise
+  // says that it cannot reach the clipboard rather than blaming another program.
+  if (call.name.starts_with("clipboard_") && !clipboard::start_owner_loop()) {
+    std::fprintf(g_answer, "%s\n", nlohmann::json(std::string(clipboard::kNoDisplay)).dump().c_str());
+    return finish(1);
   }
 
   applog::log("info", "invoke", fmt::format("命令行调用：{}", call.name));

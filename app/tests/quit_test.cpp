@@ -42,10 +42,19 @@ class Quit : public varo::app::testing::ShellFixture {
     });
   }
   void TearDown() override { neighbours() = saved; }
-  std::string log_text() {
+  // The log writer keeps the folder it found at the program's start: this test's lines are what
+  // was added there since the test began.
+  std::string whole_log() {
     applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(500));
-    return varo::testing::read_file(dir.path() / "com.varotoolkit.desktop" / "logs" / "varo-vodorez.log");
+    auto logs = applog::writer_logs_dir();
+    return logs ? varo::testing::read_file(*logs / applog::kMainFile) : std::string();
   }
+  std::string log_text() {
+    std::string all = whole_log();
+    return all.size() >= log_start ? all.substr(log_start) : all;
+  }
+
+  std::size_t log_start = whole_log().size();
 
   Neighbours saved;
   std::vector<std::string> steps;

@@ -16,20 +16,35 @@ check() {  # check <description> <command...>
 }
 answer() { "$INVOKE" "$@" 2>/dev/null; }
 
+# Help: usage on standard output, exit 0.
+help=$("$INVOKE" --help 2>/dev/null); code=$?
+check "--help exits 0" test $code = 0
+check "--help prints usage" bash -c "[[ \$1 == usage:*--app-log* ]]" _ "$help"
+check "-h prints usage" bash -c "[[ \$1 == usage:* ]]" _ "$("$INVOKE" -h 2>/dev/null)"
+
 # Autostart: silent start writes the exact command; the status reads it back.
-expected="\"$(readlink -f "$INVOKE")\" --autostart --hidden"
+# The entry starts the app, not the tool that ran the command.
+expected="\"$(readlink -f "$BIN/varo-vodorez")\" --autostart --hidden"
 set_out=$(answer autostart_set '{"enabled":true,"silent":true}')
 check "autostart_set command" test "$(jq -r .registeredCommand <<<"$set_out")" = "$expected"
 check "autostart_set flags" test "$(jq -c '[.enabled,.stale,.silent,.supported]' <<<"$set_out")" = "[true,false,true,true]"
 check "entry Exec line" grep -qxF "Exec=$expected" "$XDG_CONFIG_HOME/autostart/VaroVodorez.desktop"
 status_out=$(answer autostart_status)
 check "autostart_status" test "$status_out" = "$set_out"
-check "autostart log" grep -qF "已写入开机自启项（HKCU Run，已读回校验）：$expected" "$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log"
+check "autostart log in the tool's own log" grep -qF "已写入开机自启项（HKCU Run，已读回校验）：$expected" "$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-invoke.log"
+check "tool calls leave the app's log alone" test ! -e "$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log"
 off_out=$(answer autostart_set '{"enabled":false,"silent":false}')
 check "autostart off" test "$(jq -c '[.enabled,.registeredCommand]' <<<"$off_out")" = '[false,""]'
 check "entry removed" test ! -e "$XDG_CONFIG_HOME/autostart/VaroVodorez.desktop"
 answer autostart_set '{"enabled":true}' >/dev/null
 check "autostart_set needs silent" test $? -eq 1
+answer --app-log autostart_status >/dev/null
+check "--app-log logs into the app's log" grep -qF "命令行调用：autostart_status" "$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log"
+
+# The clipboard without any display: the tool says it cannot reach it, never blames another program.
+clip=$(env -u DISPLAY -u WAYLAND_DISPLAY "$INVOKE" clipboard_write_text '{"text":"x"}' 2>/dev/null); code=$?
+check "clipboard without display fails" test $code = 1
+check "clipboard without display says why" test "$clip" = '"本程序无法访问剪贴板：没有可用的图形显示"'
 
 # Text export to an upper-case .CSV: exact bytes, no temporary file left.
 mkdir -p "$T/exports"

@@ -46,6 +46,7 @@ class Environment : public ::testing::Environment {
     ::setenv("XDG_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
     ::setenv("HOME", dir_.c_str(), 1);
     ::unsetenv("PULSE_SERVER");
+    StartBus();
     StartDisplay();
     StartSound();
   }
@@ -63,6 +64,18 @@ class Environment : public ::testing::Environment {
   std::string dir_;
 
  private:
+  // A session bus of the test's own: without one, programs on the display (ffplay through SDL)
+  // autolaunch a bus that outlives the test.
+  void StartBus() {
+    const std::string socket = dir_ + "/bus";
+    auto bus = Child::Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}, false);
+    ASSERT_TRUE(bus);
+    children_.push_back(std::move(bus));
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_TRUE(std::filesystem::exists(socket)) << "dbus-daemon did not start";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+  }
+
   void StartDisplay() {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

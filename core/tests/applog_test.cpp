@@ -13,6 +13,12 @@ using varo::testing::ScopedEnv;
 using varo::testing::TempDir;
 
 namespace {
+// The main log of this test program: the writer fixed its folder (in the test main's private home)
+// when the program started, and a forked death-test child writes there too.
+std::string main_log() { return varo::testing::read_file(*applog::writer_logs_dir() / applog::kMainFile); }
+}  // namespace
+
+namespace {
 
 TEST(AppLog, LevelNames) {
   const std::pair<const char*, int> cases[] = {{"debug", 0}, {"trace", 0}, {"info", 1},  {"Info", 1},
@@ -71,23 +77,19 @@ TEST(AppLog, RotationShiftsGenerations) {
 }
 
 TEST(AppLogDeath, FatalErrorOnMainThreadExitsWith101AndLogsThePanicLine) {
-  TempDir dir;
   auto body = [&] {
-    ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
     threads::mark_main_thread();
     fatal::install_hook();
     fatal::run_guarded([] { panic("配置损坏"); });
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(101), "panicked");
-  std::string log = varo::testing::read_file(dir / "com.varotoolkit.desktop/logs/varo-vodorez.log");
+  std::string log = main_log();
   std::regex line(R"(ERROR app          任务 panic：配置损坏（.*applog_test\.cpp:\d+，线程：main）\n)");
   EXPECT_TRUE(std::regex_search(log, line)) << log;
 }
 
 TEST(AppLogDeath, FatalHookDoesNotDeadlockOnAHeldWriterLock) {
-  TempDir dir;
   auto body = [&] {
-    ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
     applog::log("info", "test", "before");
     applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(2000));
     applog::testing::WriterLockHold hold;  // a writer stuck inside the file lock
@@ -95,29 +97,25 @@ TEST(AppLogDeath, FatalHookDoesNotDeadlockOnAHeldWriterLock) {
   };
   fatal::install_hook();
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(101), "");
-  std::string log = varo::testing::read_file(dir / "com.varotoolkit.desktop/logs/varo-vodorez.log");
+  std::string log = main_log();
   EXPECT_NE(log.find("before"), std::string::npos);
   EXPECT_NE(log.find("任务 panic：未知 payload"), std::string::npos) << log;
 }
 
 TEST(AppLogDeath, PanicOnANamedThreadEndsOnlyThatThreadAndNamesIt) {
-  TempDir dir;
   auto body = [&] {
-    ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
     auto t = threads::spawn("varo-rec-session-worker", [] { throw std::runtime_error("磁盘已满"); });
     t->join();
     applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(2000));
     std::exit(7);  // the process went on after the thread ended
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(7), "");
-  std::string log = varo::testing::read_file(dir / "com.varotoolkit.desktop/logs/varo-vodorez.log");
+  std::string log = main_log();
   EXPECT_NE(log.find("任务 panic：磁盘已满（<unknown>:0，线程：varo-rec-session-worker）"), std::string::npos) << log;
 }
 
 TEST(AppLogDeath, FullQueueDropsAndTheNextLineCarriesTheDropNote) {
-  TempDir dir;
   auto body = [&] {
-    ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
     applog::log("info", "test", "first");
     applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(2000));
     applog::testing::pause_file_writer(true);
@@ -130,7 +128,7 @@ TEST(AppLogDeath, FullQueueDropsAndTheNextLineCarriesTheDropNote) {
     std::exit(lost >= 75 && lost <= 77 ? 0 : 1);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
-  std::string log = varo::testing::read_file(dir / "com.varotoolkit.desktop/logs/varo-vodorez.log");
+  std::string log = main_log();
   std::regex note(R"(WARN  applog       此前有 7[5-7] 条日志因通道拥塞被丢弃（这段时间的现场不完整）\n)");
   EXPECT_TRUE(std::regex_search(log, note));
   EXPECT_NE(log.find("after"), std::string::npos);

@@ -12,23 +12,39 @@ namespace varo::share::e2e {
 
 using namespace std::chrono_literals;
 
+namespace {
+// The first line a child prints on its standard output, within 10 s.
+std::string first_line(process::Child& c) {
+  std::string text;
+  pollfd pfd{c.stdout_fd(), POLLIN, 0};
+  while (text.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0) {
+    char buf[256];
+    const ssize_t n = ::read(c.stdout_fd(), buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  auto nl = text.find('\n');
+  return nl == std::string::npos ? std::string() : text.substr(0, nl);
+}
+}  // namespace
+
 Status XDesktop::start(int width, int height) {
+  process::Spec b{.program = "dbus-daemon", .args = {"--session", "--nofork", "--nopidfile", "--print-address=1"}};
+  b.pipe_stdin = b.pipe_stderr = false;
+  bus = VARO_TRY(process::spawn(b));
+  const std::string address = first_line(bus);
+  if (address.empty()) return fail("dbus-daemon did not report its address");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
   // The server picks a free display itself and tells us its number.
   process::Spec s{.program = "Xvfb",
                   .args = {"-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
                            "-br", "-nolisten", "tcp"}};
   s.pipe_stdin = s.pipe_stderr = false;
   xvfb = VARO_TRY(process::spawn(s));
-  std::string number;
-  pollfd pfd{xvfb.stdout_fd(), POLLIN, 0};
-  while (number.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0) {
-    char buf[32];
-    const ssize_t n = ::read(xvfb.stdout_fd(), buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, static_cast<std::size_t>(n));
-  }
-  if (number.find('\n') == std::string::npos) return fail("Xvfb did not report its display");
-  display = ":" + number.substr(0, number.find('\n'));
+  const std::string number = first_line(xvfb);
+  if (number.empty()) return fail("Xvfb did not report its display");
+  display = ":" + number;
   ::setenv("DISPLAY", display.c_str(), 1);
   process::Spec wm{.program = "openbox", .args = {}};
   wm.pipe_stdin = wm.pipe_stdout = wm.pipe_stderr = false;
@@ -40,6 +56,7 @@ Status XDesktop::start(int width, int height) {
 void XDesktop::stop() {
   openbox.kill();
   xvfb.kill();
+  bus.kill();
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

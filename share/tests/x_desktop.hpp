@@ -1,6 +1,7 @@
 #pragma once
 // A private X desktop for the share's end-to-end tests: Xvfb on a display number it picks itself,
-// the openbox window manager, and moving test windows (ffplay's test pattern).
+// the openbox window manager, a session bus of its own, and moving test windows (ffplay's test
+// pattern).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,8 +15,10 @@ namespace varo::share::e2e {
 
 struct XDesktop {
   std::string display;  // ":N"
-  process::Child xvfb, openbox;
-  // Starts Xvfb and openbox; the display is set in DISPLAY for this process.
+  process::Child xvfb, openbox, bus;
+  // Starts Xvfb, openbox and a session bus; DISPLAY and DBUS_SESSION_BUS_ADDRESS are set for this
+  // process. Without the bus, programs on the display (ffplay through SDL) would autolaunch one
+  // that outlives the test.
   Status start(int width = 1280, int height = 720);
   void stop();
 };
