@@ -21,8 +21,10 @@ void Bridge::handle(shell::BridgeMessage msg) {
   if (body.contains("headers") && body["headers"].is_object())
     for (auto& [k, v] : body["headers"].items())
       if (v.is_string()) headers[k] = v.get<std::string>();
-  call(msg.window_label, msg.page_url, body["cmd"].get<std::string>(), body.value("args", json::object()),
-       std::move(headers), reply);
+  // Moved, not copied: a copy recurses, and the arguments are not checked for depth yet.
+  json args = json::object();
+  if (auto it = body.find("args"); it != body.end()) args = std::move(*it);
+  call(msg.window_label, msg.page_url, body["cmd"].get<std::string>(), std::move(args), std::move(headers), reply);
 }
 
 void Bridge::call(const std::string& label, const std::string& page_url, const std::string& name, json args,
@@ -30,6 +32,7 @@ void Bridge::call(const std::string& label, const std::string& page_url, const s
   // Only the program's own pages in the windows that carry the bridge may call anything.
   if (!shell::window_has_bridge(label) || !shell::is_app_origin(page_url))
     return reply(fail(ui::not_allowed_by_acl(name)));
+  if (auto e = commands::nesting_error(name, args)) return reply(fail(*e));
   if (name.starts_with("plugin:")) {
     if (name.find('|') == std::string::npos || !ui::plugin_command_allowed(config_, label, name))
       return reply(fail(ui::not_allowed_by_acl(name)));

@@ -142,6 +142,8 @@ Result<DecodedArgs> decode_arguments(const CommandDef& def, const commands::Payl
   bool raw = std::holds_alternative<std::vector<std::uint8_t>>(payload);
   if (!raw) {
     const json& p = std::get<json>(payload);
+    // Before any argument is copied out of the payload.
+    if (auto e = commands::nesting_error(def.name, p)) return fail(*e);
     if (p.is_object()) object = &p;
   }
   for (const ArgSpec& a : def.args) {

@@ -3,6 +3,8 @@
 #ifdef VARO_TEST_BUILD
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +26,7 @@
 #include "app/headless.hpp"
 #include "app/store_files.hpp"
 #include "core/applog.hpp"
+#include "core/commands.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "core/threads.hpp"
@@ -41,6 +44,8 @@ namespace {
 
 constexpr auto kPollWait = std::chrono::seconds(20);
 constexpr auto kCommandWait = std::chrono::seconds(120);
+// Request bodies the test bridge reads (larger ones are answered 413).
+constexpr std::size_t kBodyLimit = 1024 * 1024;
 constexpr std::size_t kMaxQueuedEvents = 4096;
 
 bool same_token(std::string_view a, std::string_view b) {
@@ -217,7 +222,10 @@ struct Server::Impl {
       if (b.is_discarded() || !b.is_object() || !b.contains("cmd") || !b["cmd"].is_string())
         return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "命令格式无效"}});
       std::string cmd = b["cmd"].get<std::string>();
-      json args = b.contains("args") ? b["args"] : json::object();
+      json args = json::object();
+      if (auto it = b.find("args"); it != b.end()) args = std::move(*it);  // a copy would recurse
+      if (auto e = commands::nesting_error(cmd, args))
+        return json_response(req, http::status::ok, json{{"ok", false}, {"error", *e}});
       std::map<std::string, std::string> headers;
       if (b.contains("headers") && b["headers"].is_object())
         for (auto& [k, v] : b["headers"].items())
@@ -254,7 +262,8 @@ struct Server::Impl {
     }
     if (path == "/__varo/test/fixtures" && req.method() == http::verb::post) {
       json b = body();
-      if (!b.is_object()) return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "夹具格式无效"}});
+      if (!b.is_object() || commands::nested_deeper_than(b))
+        return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "夹具格式无效"}});
       std::lock_guard lock(mu);
       for (auto& [k, v] : b.items()) {
         if (v.is_null()) fixtures.erase(k);
@@ -264,7 +273,7 @@ struct Server::Impl {
     }
     if (path == "/__varo/test/emit" && req.method() == http::verb::post) {
       json b = body();
-      if (!b.is_object() || !b.contains("event") || !b["event"].is_string())
+      if (!b.is_object() || !b.contains("event") || !b["event"].is_string() || commands::nested_deeper_than(b))
         return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "事件格式无效"}});
       events::emit_all(b["event"].get<std::string>(), b.value("payload", json(nullptr)));
       return json_response(req, http::status::ok, json{{"ok", true}});
@@ -272,13 +281,42 @@ struct Server::Impl {
     return json_response(req, http::status::not_found, json{{"ok", false}, {"error", "未知的测试接口"}});
   }
 
+  // A body over the limit gets its answer (413 with a text) rather than a silently closed
+  // connection; the rest of what the client sends is read and dropped for a moment, so the
+  // answer is not lost to a reset.
+  static void refuse_too_large(tcp::socket& sock) {
+    Response res(http::status::payload_too_large, 11);
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = json{{"ok", false}, {"error", fmt::format("请求体过大：上限为 {} 字节", kBodyLimit)}}.dump();
+    res.keep_alive(false);
+    res.prepare_payload();
+    beast::error_code ec;
+    http::write(sock, res, ec);
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    timeval tv{2, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char sink[65536];
+    for (std::size_t total = 0; total < (64u << 20);) {
+      std::size_t n = sock.read_some(asio::buffer(sink), ec);
+      if (ec) break;
+      total += n;
+    }
+  }
+
   void serve_connection(tcp::socket sock) {
     beast::flat_buffer buf;
     for (;;) {
-      Request req;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kBodyLimit);
       beast::error_code ec;
-      http::read(sock, buf, req, ec);
+      http::read(sock, buf, parser, ec);
+      if (ec == http::error::body_limit) {
+        refuse_too_large(sock);
+        break;
+      }
       if (ec) break;
+      Request req = parser.release();
       Response res = handle(req);
       res.keep_alive(req.keep_alive());
       if (req.method() != http::verb::head) res.prepare_payload();

@@ -10,6 +10,7 @@
 #include "app/local_socket.hpp"
 #include "app/tray.hpp"
 #include "core/applog.hpp"
+#include "core/commands.hpp"
 
 namespace varo::app::test_hook {
 
@@ -67,6 +68,8 @@ json handle(const Context& ctx, const json& req) {
     std::string label = req.value("window", "main");
     std::string url = req.value("url", std::string(shell::kAppOrigin) + "/index.html");
     std::string cmd = req.value("cmd", "");
+    if (auto it = req.find("args"); it != req.end())
+      if (auto e = commands::nesting_error(cmd, *it)) return json{{"ok", false}, {"error", *e}};  // before any copy
     json args = req.value("args", json::object());
     return on_loop(sh, [&ctx, label, url, cmd, args](std::function<void(json)> done) {
       ctx.bridge->call(label, url, cmd, args, {}, [done](Result<json> r) { done(result_json(r)); });

@@ -1,5 +1,8 @@
 #include "core/commands.hpp"
 
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/lifecycle.hpp"
@@ -187,6 +190,27 @@ void declare_rows(CommandRegistry& registry, std::span<const CommandRow> rows) {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view message) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+}
+
+bool nested_deeper_than(const json& value, std::size_t limit) {
+  std::vector<std::pair<const json*, std::size_t>> stack{{&value, 0}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+std::optional<std::string> nesting_error(std::string_view command, const json& args) {
+  constexpr std::string_view kTooDeep = "recursion limit exceeded";
+  if (!nested_deeper_than(args, kMaxNesting + 1)) return std::nullopt;
+  if (args.is_object())
+    for (const auto& [key, value] : args.items())
+      if (nested_deeper_than(value)) return invalid_args(key, command, kTooDeep);
+  return invalid_args("args", command, kTooDeep);
 }
 
 }  // namespace varo::commands

@@ -191,4 +191,13 @@ void declare_rows(CommandRegistry& registry, std::span<const CommandRow> rows);
 // Wraps a decoding failure of one argument the way the dispatcher reports it.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view message);
 
+// How deep arguments from outside may nest. Reading JSON is iterative, but copying, comparing and
+// printing a value recurse: deeper input is refused where it enters, before anything copies it.
+inline constexpr std::size_t kMaxNesting = 512;
+// Whether `value` nests deeper than `limit` levels (a scalar is 0, `[]` is 1); never recurses.
+bool nested_deeper_than(const json& value, std::size_t limit = kMaxNesting);
+// The argument error for a command's arguments that nest too deep (named by the first such key),
+// if they do.
+std::optional<std::string> nesting_error(std::string_view command, const json& args);
+
 }  // namespace varo::commands
