@@ -1,23 +1,27 @@
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
-import { resolve } from 'node:path';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+// Node 18 (Debian 12's own) has no import.meta.dirname.
+const here = dirname(fileURLToPath(import.meta.url));
 
 // Generated placeholder pictures come from the build directory (see gen/); the CMake build passes it.
-const publicDir = process.env.VARO_PUBLIC_DIR || resolve(import.meta.dirname, 'public');
+const publicDir = process.env.VARO_PUBLIC_DIR || resolve(here, 'public');
 
 export default defineConfig({
   base: '/',
   publicDir,
   plugins: [vue()],
   build: {
-    outDir: process.env.VARO_WEB_OUT_DIR || resolve(import.meta.dirname, 'dist'),
+    outDir: process.env.VARO_WEB_OUT_DIR || resolve(here, 'dist'),
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     rollupOptions: {
       input: {
-        index: resolve(import.meta.dirname, 'index.html'),
-        overlay: resolve(import.meta.dirname, 'overlay.html'),
+        index: resolve(here, 'index.html'),
+        overlay: resolve(here, 'overlay.html'),
       },
       output: {
         entryFileNames: 'assets/[name]-[hash:8].js',

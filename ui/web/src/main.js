@@ -54,6 +54,13 @@ window.addEventListener('unhandledrejection', (e) => {
 });
 app.mount('#app');
 
+// The first painted frame of the mounted UI shows a tiny mark in the top-left corner for a moment:
+// the start-up bench watches the screen for it (bench/startup.sh); nobody else sees it.
+requestAnimationFrame(() => {
+  document.documentElement.setAttribute('data-first-paint', '');
+  setTimeout(() => document.documentElement.removeAttribute('data-first-paint'), 1500);
+});
+
 // Only the loopback test server serves pages this way (test builds): browser tests reach the
 // shared services through this handle. The app window never has it.
 if (transportKind() === 'http') {
