@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "capture_helper/frame.hpp"
 #include "capture_helper/tests/e2e_fixture.hpp"
@@ -71,6 +72,23 @@ TEST_F(HelperOnDisplay, ListShowsTheDisplayThenTheWindowWithItsProcess) {
   const auto d = RunHelper({"--preview", "display", list[0]["sourceId"].get<std::string>(), "0", "0", "320", "180"});
   EXPECT_EQ(d.exit_code, 0) << d.err;
   EXPECT_EQ(d.out.size(), 54u + 960u * 180u);
+}
+
+// Older toolkits set the title in COMPOUND_TEXT (as xclock -title does); the list shows it as text.
+TEST_F(HelperOnDisplay, ListReadsTitlesInTheOlderTextEncodings) {
+  auto clock = Child::Start({"env", "LC_ALL=C.UTF-8", "xclock", "-title", "时钟 Uhr"}, false);
+  ASSERT_TRUE(clock);
+  json list;
+  bool found = false;
+  for (int i = 0; i < 100 && !found; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const auto r = RunHelper({"--list"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    list = json::parse(std::string(r.out.begin(), r.out.end()));
+    for (const auto& e : list)
+      if (e["kind"] == "window" && e.value("pid", 0) == clock->pid()) found = e["title"] == "时钟 Uhr";
+  }
+  EXPECT_TRUE(found) << list.dump();
 }
 
 TEST_F(HelperOnDisplay, ListMicrophonesShowsTheTestSource) {

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "platform/x11/monitors.hpp"
 #include "platform/x11/xcb_reply.hpp"
+#include "platform/x11/xlib_text.hpp"
 
 namespace varo::platform::x11 {
 
@@ -15,6 +16,12 @@ namespace {
 
 constexpr std::uint32_t kWmStateNormal = 1;
 constexpr std::uint32_t kWmStateIconic = 3;
+
+std::string atom_name(Connection& c, std::uint32_t atom) {
+  XcbReply r(xcb_get_atom_name_reply(c.raw(), xcb_get_atom_name(c.raw(), atom), nullptr));
+  if (!r) return {};
+  return std::string(xcb_get_atom_name_name(r.p), static_cast<std::size_t>(xcb_get_atom_name_name_length(r.p)));
+}
 
 std::vector<std::uint32_t> cardinal_property(Connection& c, std::uint32_t w, std::uint32_t property,
                                              std::uint32_t max_words = 16) {
@@ -141,7 +148,9 @@ std::string window_title(Connection& c, std::uint32_t window) {
     std::string bytes(static_cast<const char*>(xcb_get_property_value(r.p)),
                       static_cast<std::size_t>(xcb_get_property_value_length(r.p)));
     if (r->type == utf8) return text::is_valid_utf8(bytes) ? bytes : std::string();
-    return text::to_utf8(bytes, "ISO-8859-1").value_or(std::string());
+    if (r->type == XCB_ATOM_STRING) return text::to_utf8(bytes, "ISO-8859-1").value_or(std::string());
+    // COMPOUND_TEXT (xclock -title "时钟" sets it) and other encodings of the older toolkits.
+    return xlib_text_to_utf8(bytes, atom_name(c, r->type)).value_or(std::string());
   }
   return {};
 }
