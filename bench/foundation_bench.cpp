@@ -1,6 +1,7 @@
 // Cost of the two things every feature leans on: one log line (never waiting on disk, even with
 // the writers busy) and one command round trip through the dispatcher — beside a bare function
-// call and a bare Asio post as references.
+// call, a bare Asio post and a bare coroutine spawned on the same pool as references (the last is
+// the fair peer of an async command: the same spawn and the same hop back, without the command).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -83,12 +84,24 @@ int main() {
           app::CommandCall c{.name = "watchdog_state", .respond = [](Result<nlohmann::json>) {}};
           d.invoke_handler(c);
         }));
-  print("dispatch async round trip (share_stop, no session)", measure(20000, [&](int) {
-          std::promise<void> p;
-          app::CommandCall c{.name = "share_stop", .respond = [&](Result<nlohmann::json>) { p.set_value(); }};
-          d.invoke_handler(c);
-          p.get_future().wait();
-        }));
+  const Stats spawn = measure(20000, [](int) {
+    std::promise<void> p;
+    runtime::spawn([](std::promise<void>& done) -> runtime::Task<void> {
+      done.set_value();
+      co_return;
+    }(p));
+    p.get_future().wait();
+  });
+  print("bare coroutine spawn + wait (same pool)", spawn);
+  const Stats async = measure(20000, [&](int) {
+    std::promise<void> p;
+    app::CommandCall c{.name = "share_stop", .respond = [&](Result<nlohmann::json>) { p.set_value(); }};
+    d.invoke_handler(c);
+    p.get_future().wait();
+  });
+  print("dispatch async round trip (share_stop, no session)", async);
+  std::fprintf(out, "  async round trip / bare coroutine spawn: %.2fx (median), %.2fx (p99)\n",
+               async.median_ns / spawn.median_ns, async.p99_ns / spawn.p99_ns);
   runtime::stop();
   return 0;
 }

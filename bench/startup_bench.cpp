@@ -1,6 +1,9 @@
 // Start-up of varo-vodorez: time from exec to the main page's first paint on the screen, and the
 // memory (PSS) of the program and its web-view processes once idle. The same figures for a bare
 // GTK window with one web view (startup_reference) stand beside them as the floor of the toolkit.
+// First paint is the moment the page's first-paint mark (two pixels of #ff00fe in the top-left
+// corner of the page, which both pages set on their first frame) shows on the screen. Runs of
+// the two programs alternate, so a busy moment of a shared machine falls on both alike.
 //
 // Needs a display; bench/startup.sh provides a private one. Usage:
 //   startup_bench <varo-vodorez> <startup_reference> [runs]
@@ -26,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The page background of both programs.
-constexpr unsigned long kPageRgb = 0x10161c;
+// The first-paint mark both pages set.
+constexpr unsigned long kMarkRgb = 0xff00fe;
 
 struct Sample {
   double first_paint_ms = -1;
@@ -72,15 +75,32 @@ double pss_kb(int pid) {
   return 0;
 }
 
-Sample measure(const std::string& program, const fs::path& home) {
+// The shown window with this title (openbox puts clients inside frames: searched at any depth).
+Window find_window(Display* dpy, Window w, const std::string& title) {
+  char* name = nullptr;
+  if (XFetchName(dpy, w, &name) && name) {
+    const bool match = title == name;
+    XFree(name);
+    XWindowAttributes a;
+    if (match && XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable) return w;
+  }
+  Window root_return, parent;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(dpy, w, &root_return, &parent, &children, &n)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < n && !found; ++i) found = find_window(dpy, children[i], title);
+  if (children) XFree(children);
+  return found;
+}
+
+Sample measure(const std::string& program, const std::string& title, const fs::path& home) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) {
     std::fprintf(stderr, "no display\n");
     std::exit(2);
   }
   Window root = DefaultRootWindow(dpy);
-  int sx = DisplayWidth(dpy, DefaultScreen(dpy)) / 2;
-  int sy = DisplayHeight(dpy, DefaultScreen(dpy)) / 2 + 280;  // below the page's text, inside the window
 
   fs::remove_all(home);
   fs::create_directories(home / "run");
@@ -99,11 +119,22 @@ Sample measure(const std::string& program, const fs::path& home) {
     _exit(127);
   }
   Sample s;
+  Window win = 0;
+  int sx = 0, sy = 0;
   while (Clock::now() - t0 < std::chrono::seconds(20)) {
+    if (!win) {
+      win = find_window(dpy, root, title);
+      Window child;
+      if (win) XTranslateCoordinates(dpy, win, root, 0, 0, &sx, &sy, &child);
+      if (!win) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+    }
     XImage* img = XGetImage(dpy, root, sx, sy, 1, 1, AllPlanes, ZPixmap);
     unsigned long px = img ? XGetPixel(img, 0, 0) & 0xffffff : 0;
     if (img) XDestroyImage(img);
-    if (px == kPageRgb) {
+    if (px == kMarkRgb) {
       s.first_paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       break;
     }
@@ -138,19 +169,41 @@ int main(int argc, char** argv) {
   int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   char tmpl[] = "/tmp/varo-startup-XXXXXX";
   fs::path base = mkdtemp(tmpl);
-  std::printf("%-22s %14s %14s %10s\n", "program", "first paint", "idle PSS", "processes");
-  for (const char* which : {argv[1], argv[2]}) {
+  struct Program {
+    const char* path;
+    const char* title;
     std::vector<double> paint, pss;
-    int procs = 0;
-    for (int i = 0; i < runs; ++i) {
-      Sample s = measure(which, base / "home");
-      paint.push_back(s.first_paint_ms);
-      pss.push_back(s.pss_mb);
-      procs = s.processes;
+    int processes = 0;
+    int failed = 0;
+  };
+  Program programs[] = {{argv[1], "Varo Vodorez", {}, {}}, {argv[2], "reference", {}, {}}};
+  for (int i = 0; i < runs; ++i)
+    for (auto& p : programs) {
+      Sample s = measure(p.path, p.title, base / "home");
+      if (s.first_paint_ms < 0) {
+        ++p.failed;
+        continue;
+      }
+      p.paint.push_back(s.first_paint_ms);
+      p.pss.push_back(s.pss_mb);
+      p.processes = s.processes;
     }
-    std::printf("%-22s %11.0f ms %11.1f MB %10d\n", fs::path(which).filename().c_str(), median(paint), median(pss), procs);
+  std::printf("%-22s %14s %14s %10s\n", "program", "first paint", "idle PSS", "processes");
+  bool ok = true;
+  for (auto& p : programs) {
+    if (p.failed) {
+      ok = false;
+      std::printf("%-22s no first-paint mark seen in %d of %d runs; no figures\n", fs::path(p.path).filename().c_str(),
+                  p.failed, runs);
+      continue;
+    }
+    std::printf("%-22s %11.0f ms %11.1f MB %10d\n", fs::path(p.path).filename().c_str(), median(p.paint), median(p.pss),
+                p.processes);
   }
-  std::printf("(median of %d runs; aim for varo-vodorez: first paint <= 600 ms, idle PSS <= 220 MB)\n", runs);
+  if (ok)
+    std::printf("ratio app / bare window: first paint %.2fx, idle PSS %.2fx (aim: <= 1.2x and <= 1.1x)\n",
+                median(programs[0].paint) / median(programs[1].paint), median(programs[0].pss) / median(programs[1].pss));
+  std::printf("(median of %d alternating runs)\n", runs);
   fs::remove_all(base);
-  return 0;
+  return ok ? 0 : 1;
 }

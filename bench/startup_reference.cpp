@@ -1,5 +1,6 @@
-// The floor of the toolkit: a bare undecorated GTK window with one web view showing a page of the
-// same background, centred like the main window. Used beside varo-vodorez by startup_bench.
+// The floor of the toolkit: a bare undecorated GTK window with one web view showing a page that
+// sets the same first-paint mark as the app's page, centred like the main window. Used beside
+// varo-vodorez by startup_bench.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,8 +14,13 @@ int main(int argc, char** argv) {
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(win), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                            "<!doctype html><html><body style='margin:0;background:#10161c;color:#fff'>"
-                            "<h1>reference</h1></body></html>",
+                            "<!doctype html><html><head><style>"
+                            "html[data-first-paint]::after{content:'';position:fixed;left:0;top:0;width:2px;"
+                            "height:2px;background:#ff00fe;z-index:2147483647}</style></head>"
+                            "<body style='margin:0;background:#10161c;color:#fff'><h1>reference</h1>"
+                            "<script>requestAnimationFrame(()=>{document.documentElement.setAttribute("
+                            "'data-first-paint','');setTimeout(()=>document.documentElement.removeAttribute("
+                            "'data-first-paint'),1500)})</script></body></html>",
                             "about:blank");
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(win);

@@ -1,9 +1,16 @@
 // Runs lumo-capture "--capture-video" of an Xvfb display showing a full-screen source that
-// draws a new picture every frame (H.264 through the adaptive encoder: once with one output
-// of the full size, once with two layers, half size and full size) and ffmpeg's x11grab +
-// libx264 (ultrafast, zerolatency) on the same display, one after the other in the same
-// run, and prints their figures side by side. Frame rates are sustained rates, between the
-// first and the last frame of a run.
+// draws a new picture every frame (H.264 through the adaptive encoder: one full-size output
+// with the "balanced" preference, which may scale down under load, one with
+// "maintain-resolution", and two layers, half size and full size) and ffmpeg's x11grab +
+// libx264 doing equal work (ultrafast, zerolatency, 4:2:0, no frames added or dropped, the
+// helper's encoder thread count) on the same display, taking turns in the same run, and prints
+// their figures side by side.
+//
+// Every run is checked: each encoded stream is decoded again and the source's frame counter read
+// from every picture, so "distinct fps" counts different source frames that reached the file,
+// never padded copies; the printed size is what the stream really holds; ffmpeg's exit status
+// is checked. A column whose runs did not all succeed prints no median. Files go to a private
+// temporary folder, so two benches may run at once.
 //
 // capture_bench [width height fps bitrate seconds [runs]]   (default 1920 1080 60 8000000 8 3)
 #include <fcntl.h>
@@ -15,11 +22,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -35,9 +45,28 @@ extern char** environ;
 namespace {
 
 struct Column {
-  double dispatched_fps = 0, encoded_fps = 0, p50_ms = -1, p95_ms = -1, bitrate_accuracy = 0, cpu_percent = 0;
+  double dispatched_fps = 0, encoded_fps = 0, distinct_fps = 0, p50_ms = -1, p95_ms = -1, bitrate_accuracy = 0,
+         cpu_percent = 0;
   long rss_kb = 0;
+  int width = 0, height = 0;  // as encoded
+  bool ok = false;
+  std::string failure;
 };
+
+std::string g_work;  // the run's private temporary folder
+
+// Where the source draws its frame counter: 16 squares of 16 px at (8 + 20 bit, 8), one bit each.
+constexpr int kCounterBits = 16;
+constexpr int kCounterRight = 8 + 20 * kCounterBits;
+constexpr int kCounterBottom = 32;
+
+// The x264 slice threads the helper's encoder uses for this height (one per 16 macroblock rows,
+// at most 4): ffmpeg gets the same.
+int HelperEncoderThreads(int height) {
+  const int mb_rows = (height + 15) / 16;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp((mb_rows + 15) / 16, 1, std::min(4, cores));
+}
 
 pid_t Spawn(const std::vector<std::string>& argv, const char* out_file = nullptr) {
   std::vector<char*> args;
@@ -64,8 +93,8 @@ double Percentile(std::vector<double> v, double q) {
   return v[static_cast<std::size_t>(q * (v.size() - 1))];
 }
 
-// Standard output of a short run.
-std::string Slurp(const std::vector<std::string>& argv) {
+// Standard output of a short run; `status` gets its exit status when given.
+std::string Slurp(const std::vector<std::string>& argv, int* status = nullptr) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   std::vector<char*> args;
@@ -84,9 +113,57 @@ std::string Slurp(const std::vector<std::string>& argv) {
   ssize_t n;
   while ((n = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
-  waitpid(pid, nullptr, 0);
+  int st = 0;
+  if (pid < 0 || waitpid(pid, &st, 0) < 0) st = -1;
+  if (status) *status = st;
   return text;
 }
+
+// What an encoded stream really holds: its picture size, its pictures, and how many different
+// source frames they show (the counter read from each decoded picture).
+struct StreamCheck {
+  int width = 0, height = 0, pictures = 0, distinct = 0;
+  std::string failure;
+};
+
+StreamCheck CheckStream(const std::string& file, int source_width, int source_height) {
+  StreamCheck c;
+  int status = 0;
+  const std::string dims = Slurp({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                  "stream=width,height", "-of", "csv=p=0", file},
+                                 &status);
+  if (status != 0 || std::sscanf(dims.c_str(), "%d,%d", &c.width, &c.height) != 2 || c.width <= 0 || c.height <= 0) {
+    c.failure = "the stream cannot be read back";
+    return c;
+  }
+  const double sx = static_cast<double>(c.width) / source_width, sy = static_cast<double>(c.height) / source_height;
+  const int cw = std::min(c.width, (static_cast<int>(std::ceil(kCounterRight * sx)) + 1) & ~1);
+  const int ch = std::min(c.height, (static_cast<int>(std::ceil(kCounterBottom * sy)) + 1) & ~1);
+  const std::string pixels = Slurp({"ffmpeg", "-v", "error", "-nostdin", "-i", file, "-vf",
+                                    "crop=" + std::to_string(cw) + ":" + std::to_string(ch) + ":0:0", "-fps_mode",
+                                    "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                                   &status);
+  const std::size_t picture = static_cast<std::size_t>(cw) * ch;
+  if (status != 0 || pixels.empty() || pixels.size() % picture != 0) {
+    c.failure = "the stream does not decode";
+    return c;
+  }
+  std::set<unsigned> seen;
+  for (std::size_t at = 0; at < pixels.size(); at += picture) {
+    unsigned value = 0;
+    for (int bit = 0; bit < kCounterBits; ++bit) {
+      const int x = std::min(cw - 1, static_cast<int>((16 + 20 * bit) * sx));
+      const int y = std::min(ch - 1, static_cast<int>(16 * sy));
+      if (static_cast<unsigned char>(pixels[at + static_cast<std::size_t>(y) * cw + x]) >= 128) value |= 1u << bit;
+    }
+    seen.insert(value);
+    ++c.pictures;
+  }
+  c.distinct = static_cast<int>(seen.size());
+  return c;
+}
+
+std::string SizeText(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
 // Frames per second between the first and the last of a run's records: what the run
 // sustains once it is going, without its start-up in the figure.
@@ -96,19 +173,21 @@ double SustainedFps(int count, std::uint64_t first, std::uint64_t last) {
 }
 
 // One column per output layer.
-std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& layers, int seconds) {
+std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& layers, int seconds,
+                              const std::string& preference, const std::string& tag) {
   // Displays come first in the listing.
   const std::string list = Slurp({LUMO_CAPTURE_EXE, "--list"});
   const auto at = list.find("\"sourceId\":");
   if (at == std::string::npos) {
-    std::fprintf(stderr, "no display listed: %s\n", list.c_str());
-    std::exit(1);
+    std::vector<Column> failed(layers.size());
+    for (auto& c : failed) c.failure = "no display listed";
+    return failed;
   }
   const std::string source = std::to_string(std::strtoull(list.c_str() + at + 12, nullptr, 10));  // after the quote
   std::vector<std::string> argv = {LUMO_CAPTURE_EXE, "--capture-video", "display", source, "0", "0",
                                    "--adapter-index", "0", "--mft-index", "0", "--width", std::to_string(p.width),
                                    "--height", std::to_string(p.height), "--fps", std::to_string(p.fps), "--bitrate",
-                                   std::to_string(p.bitrate), "--preference", "balanced", "--codec", "h264",
+                                   std::to_string(p.bitrate), "--preference", preference, "--codec", "h264",
                                    "--protocol-v7"};
   for (const auto& l : layers)
     for (const auto& v : {std::string("--output"), std::to_string(l.width), std::to_string(l.height),
@@ -137,7 +216,9 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
     std::size_t bytes = 0;
     std::uint64_t first = 0, last = 0;
     std::vector<double> latency_ms;
+    std::FILE* file = nullptr;
   };
+  auto layer_file = [&](std::size_t i) { return g_work + "/" + tag + "-layer" + std::to_string(i) + ".h264"; };
   std::map<int, Layer> seen;
   Layer frame_begins;
   // Record timestamps are the helper's monotonic clock, the same clock as steady_clock here.
@@ -161,6 +242,8 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
           if (l.units++ == 0) l.first = static_cast<std::uint64_t>(h.timestamp);
           l.last = static_cast<std::uint64_t>(h.timestamp);
           l.bytes += h.length;
+          if (!l.file) l.file = std::fopen(layer_file(static_cast<std::size_t>(h.layer)).c_str(), "wb");
+          if (l.file) std::fwrite(buf.data() + pos + kHeaderSize, 1, h.length, l.file);
           l.latency_ms.push_back((now_100ns - static_cast<double>(h.timestamp)) / 10'000);
         }
         pos += kHeaderSize + h.length;
@@ -178,10 +261,13 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
   ::close(in[1]);
   // This child's own figures: the children's totals would mix in every earlier run.
   rusage usage{};
-  wait4(pid, nullptr, 0, &usage);
+  int status = 0;
+  if (pid < 0 || wait4(pid, &status, 0, &usage) < 0) status = -1;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   reader.join();
   ::close(out[0]);
+  for (auto& [index, l] : seen)
+    if (l.file) std::fclose(l.file);
 
   std::vector<Column> columns;
   for (std::size_t i = 0; i < layers.size(); ++i) {
@@ -194,23 +280,37 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
     col.bitrate_accuracy = static_cast<double>(l.bytes) * 8 / wall / layers[i].bitrate;
     col.cpu_percent = CpuSeconds(usage) / wall * 100;
     col.rss_kb = usage.ru_maxrss;
+    const StreamCheck check = CheckStream(layer_file(i), p.width, p.height);
+    col.width = check.width;
+    col.height = check.height;
+    col.distinct_fps = check.distinct / static_cast<double>(seconds);
+    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) col.failure = "lumo-capture failed";
+    else if (!check.failure.empty()) col.failure = check.failure;
+    else if (check.distinct < 2) col.failure = "no moving picture in the stream";
+    col.ok = col.failure.empty();
+    std::remove(layer_file(i).c_str());
     columns.push_back(col);
   }
   return columns;
 }
 
-Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds) {
-  const std::string out = "/tmp/capture_bench_ffmpeg.h264";
-  const std::string progress = "/tmp/capture_bench_ffmpeg.progress";
+Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds, const std::string& tag) {
+  const std::string out = g_work + "/" + tag + "-ffmpeg.h264";
+  const std::string progress = g_work + "/" + tag + "-ffmpeg.progress";
   const auto start = Clock::now();
+  // Equal work: 4:2:0 like the helper's NV12 (x264 would otherwise pick 4:4:4 from x11grab's
+  // BGR0, twice the work), every grabbed picture encoded once (no copies added to hold the
+  // rate), and the helper's slice thread count.
   const pid_t pid = Spawn({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "x11grab", "-framerate",
-                           std::to_string(p.fps), "-video_size", std::to_string(p.width) + "x" + std::to_string(p.height),
-                           "-i", display, "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast",
-                           "-tune", "zerolatency", "-b:v", std::to_string(p.bitrate), "-maxrate",
-                           std::to_string(p.bitrate), "-bufsize", std::to_string(p.bitrate / p.fps * 2), "-g",
-                           std::to_string(2 * p.fps), "-progress", progress, "-f", "h264", out});
+                           std::to_string(p.fps), "-video_size", SizeText(p.width, p.height), "-i", display, "-t",
+                           std::to_string(seconds), "-fps_mode", "passthrough", "-pix_fmt", "yuv420p", "-c:v",
+                           "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-threads",
+                           std::to_string(HelperEncoderThreads(p.height)), "-b:v", std::to_string(p.bitrate),
+                           "-maxrate", std::to_string(p.bitrate), "-bufsize", std::to_string(p.bitrate / p.fps * 2),
+                           "-g", std::to_string(2 * p.fps), "-progress", progress, "-f", "h264", out});
   rusage u{};
-  wait4(pid, nullptr, 0, &u);
+  int status = 0;
+  if (pid < 0 || wait4(pid, &status, 0, &u) < 0) status = -1;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   Column col;
   std::ifstream prog(progress);
@@ -219,17 +319,29 @@ Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds) {
   while (std::getline(prog, line))
     if (line.rfind("frame=", 0) == 0) frames = std::atol(line.c_str() + 6);
   col.dispatched_fps = col.encoded_fps = frames / static_cast<double>(seconds);
-  std::ifstream f(out, std::ios::binary | std::ios::ate);
-  col.bitrate_accuracy = static_cast<double>(f.tellg()) * 8 / seconds / p.bitrate;
+  {
+    std::ifstream f(out, std::ios::binary | std::ios::ate);
+    col.bitrate_accuracy = f ? static_cast<double>(f.tellg()) * 8 / seconds / p.bitrate : 0;
+  }
   col.cpu_percent = CpuSeconds(u) / wall * 100;
   col.rss_kb = u.ru_maxrss;
+  const StreamCheck check = CheckStream(out, p.width, p.height);
+  col.width = check.width;
+  col.height = check.height;
+  col.distinct_fps = check.distinct / static_cast<double>(seconds);
+  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) col.failure = "ffmpeg failed";
+  else if (!check.failure.empty()) col.failure = check.failure;
+  else if (check.distinct < 2) col.failure = "no moving picture in the stream";
+  col.ok = col.failure.empty();
   std::remove(out.c_str());
   std::remove(progress.c_str());
   return col;
 }
 
-// Each figure's median over the runs, taken figure by figure.
+// Each figure's median over the runs, taken figure by figure; none when a run failed.
 Column Median(const std::vector<Column>& runs) {
+  for (const auto& r : runs)
+    if (!r.ok) return r;
   auto median = [&](auto field) {
     std::vector<std::remove_cvref_t<decltype(runs[0].*field)>> v;
     for (const auto& r : runs) v.push_back(r.*field);
@@ -244,6 +356,10 @@ Column Median(const std::vector<Column>& runs) {
   c.bitrate_accuracy = median(&Column::bitrate_accuracy);
   c.cpu_percent = median(&Column::cpu_percent);
   c.rss_kb = median(&Column::rss_kb);
+  c.distinct_fps = median(&Column::distinct_fps);
+  c.width = median(&Column::width);
+  c.height = median(&Column::height);
+  c.ok = true;
   return c;
 }
 
@@ -260,7 +376,17 @@ int main(int argc, char** argv) {
     seconds = std::atoi(argv[5]);
   }
   if (argc >= 7) runs = std::max(1, std::atoi(argv[6]));
-  const std::string size = std::to_string(p.width) + "x" + std::to_string(p.height);
+  if (p.width < 64 || p.height < 64 || p.fps < 1 || seconds < 1) {
+    std::fprintf(stderr, "usage: capture_bench [width height fps bitrate seconds [runs]]\n");
+    return 2;
+  }
+  const std::string size = SizeText(p.width, p.height);
+  char work_template[] = "/tmp/capture_bench.XXXXXX";
+  if (!::mkdtemp(work_template)) {
+    std::fprintf(stderr, "no temporary folder\n");
+    return 1;
+  }
+  g_work = work_template;
   // Xvfb picks a free display itself and tells its number on a pipe.
   int fds[2];
   if (::pipe(fds) != 0) return 1;
@@ -277,49 +403,71 @@ int main(int argc, char** argv) {
   const std::string display = ":" + number;
   setenv("DISPLAY", display.c_str(), 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
-  const std::string drawn_file = "/tmp/capture_bench_source." + std::to_string(getpid());
+  const std::string drawn_file = g_work + "/source-fps";
   const pid_t window = Spawn({BENCH_SOURCE_EXE, std::to_string(p.width), std::to_string(p.height), std::to_string(p.fps)},
                              drawn_file.c_str());
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   const VideoProfile half{(p.width / 2) & ~1, (p.height / 2) & ~1, p.fps, p.bitrate / 3, 1};
-  // The three jobs take turns, run after run: a machine shared with others is slower at
-  // some moments than at others, and taking turns spreads that over all of them alike.
-  std::vector<Column> singles, layer0s, layer1s, ffmpegs;
+  // The jobs take turns, run after run: a machine shared with others is slower at some moments
+  // than at others, and taking turns spreads that over all of them alike.
+  std::vector<Column> balanced, maintain, layer0s, layer1s, ffmpegs;
   for (int run = 0; run < runs; ++run) {
-    singles.push_back(RunHelper(p, {p}, seconds)[0]);
-    const auto pair = RunHelper(p, {half, p}, seconds);
+    const std::string tag = "run" + std::to_string(run);
+    balanced.push_back(RunHelper(p, {p}, seconds, "balanced", tag + "-balanced")[0]);
+    maintain.push_back(RunHelper(p, {p}, seconds, "maintain-resolution", tag + "-maintain")[0]);
+    const auto pair = RunHelper(p, {half, p}, seconds, "balanced", tag + "-pair");
     layer0s.push_back(pair[0]);
     layer1s.push_back(pair[1]);
-    ffmpegs.push_back(RunFfmpeg(display, p, seconds));
-    std::fprintf(stderr, "run %d: encoded fps %.1f | %.1f %.1f | %.1f\n", run + 1, singles.back().encoded_fps,
-                 layer0s.back().encoded_fps, layer1s.back().encoded_fps, ffmpegs.back().encoded_fps);
+    ffmpegs.push_back(RunFfmpeg(display, p, seconds, tag));
+    std::fprintf(stderr, "run %d: distinct fps %.1f | %.1f | %.1f %.1f | %.1f\n", run + 1, balanced.back().distinct_fps,
+                 maintain.back().distinct_fps, layer0s.back().distinct_fps, layer1s.back().distinct_fps,
+                 ffmpegs.back().distinct_fps);
   }
-  const Column single = Median(singles), layer0 = Median(layer0s), layer1 = Median(layer1s), ffmpeg = Median(ffmpegs);
+  const Column single = Median(balanced), full = Median(maintain), layer0 = Median(layer0s), layer1 = Median(layer1s),
+               ffmpeg = Median(ffmpegs);
 
   kill(window, SIGTERM);
   waitpid(window, nullptr, 0);
   double drawn_fps = 0;
   if (std::ifstream drawn(drawn_file); drawn) drawn >> drawn_fps;
-  std::remove(drawn_file.c_str());
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(g_work, ec);
 
   std::printf("capture -> H.264 -> records, %s at %d fps, %u bit/s, %d s; median of %d runs\n", size.c_str(), p.fps,
               p.bitrate, seconds, runs);
-  std::printf("the source drew %.1f fps\n", drawn_fps);
-  const std::vector<std::pair<std::string, const Column*>> columns = {
-      {"lumo 1 output", &single}, {"lumo 2: layer 0", &layer0}, {"lumo 2: layer 1", &layer1}, {"ffmpeg x264", &ffmpeg}};
+  std::printf("the source drew %.1f fps; ffmpeg: 4:2:0, passthrough, %d threads (as the helper)\n", drawn_fps,
+              HelperEncoderThreads(p.height));
+  const std::vector<std::pair<std::string, const Column*>> columns = {{"lumo balanced", &single},
+                                                                      {"lumo full-size", &full},
+                                                                      {"lumo 2: layer 0", &layer0},
+                                                                      {"lumo 2: layer 1", &layer1},
+                                                                      {"ffmpeg x264", &ffmpeg}};
+  bool all_ok = true;
+  for (const auto& col : columns)
+    if (!col.second->ok) {
+      all_ok = false;
+      std::printf("%s: a run failed (%s); no median is printed for it\n", col.first.c_str(), col.second->failure.c_str());
+    }
   std::printf("%-26s", "");
-  for (const auto& c : columns) std::printf(" %16s", c.first.c_str());
-  std::printf("\n%-26s %16s %16s %16s %16s\n", "size", size.c_str(),
-              (std::to_string(half.width) + "x" + std::to_string(half.height)).c_str(), size.c_str(), size.c_str());
+  for (const auto& col : columns) std::printf(" %16s", col.first.c_str());
+  std::printf("\n%-26s", "size encoded");
+  for (const auto& col : columns) {
+    std::string cell = col.second->ok ? SizeText(col.second->width, col.second->height) : "-";
+    // Only the adaptive encoder of the balanced preference scales down under load; say so.
+    if (col.second == &single && single.ok && (single.width != p.width || single.height != p.height)) cell += " scaled";
+    std::printf(" %16s", cell.c_str());
+  }
+  std::printf("\n");
   // Latencies are the helper's own record stamps against arrival; ffmpeg has none to give.
   auto row = [&](const char* name, double Column::*field, const char* fmt, bool reference) {
     std::printf("%-26s", name);
-    for (const auto& c : columns) {
+    for (const auto& col : columns) {
       char cell[32];
-      if (c.second != &ffmpeg || reference) std::snprintf(cell, sizeof cell, fmt, c.second->*field);
+      if (!col.second->ok) std::snprintf(cell, sizeof cell, "-");
+      else if (col.second != &ffmpeg || reference) std::snprintf(cell, sizeof cell, fmt, col.second->*field);
       else std::snprintf(cell, sizeof cell, "n/a");
       std::printf(" %16s", cell);
     }
@@ -327,11 +475,24 @@ int main(int argc, char** argv) {
   };
   row("dispatched fps", &Column::dispatched_fps, "%.1f", true);
   row("encoded fps", &Column::encoded_fps, "%.1f", true);
+  row("distinct frames/s", &Column::distinct_fps, "%.1f", true);
   row("capture-to-record p50 ms", &Column::p50_ms, "%.1f", false);
   row("capture-to-record p95 ms", &Column::p95_ms, "%.1f", false);
   row("bitrate / target", &Column::bitrate_accuracy, "%.2f", true);
   row("CPU % (of one core)", &Column::cpu_percent, "%.0f", true);
-  std::printf("%-26s %16.0f %16s %16.0f %16.0f\n", "peak RSS MiB (process)", single.rss_kb / 1024.0,
-              "", layer1.rss_kb / 1024.0, ffmpeg.rss_kb / 1024.0);
-  return 0;
+  std::printf("%-26s", "CPU / ffmpeg's");
+  for (const auto& col : columns) {
+    char cell[32] = "-";
+    if (col.second->ok && ffmpeg.ok && ffmpeg.cpu_percent > 0 && col.second != &layer0)
+      std::snprintf(cell, sizeof cell, "%.2f", col.second->cpu_percent / ffmpeg.cpu_percent);
+    std::printf(" %16s", cell);
+  }
+  std::printf("\n%-26s", "peak RSS MiB (process)");
+  for (const auto& col : columns) {
+    char cell[32] = "-";
+    if (col.second->ok && col.second != &layer0) std::snprintf(cell, sizeof cell, "%.0f", col.second->rss_kb / 1024.0);
+    std::printf(" %16s", cell);
+  }
+  std::printf("\n");
+  return all_ok ? 0 : 1;
 }
