@@ -224,3 +224,23 @@ TEST(PlaceholderUi, ServesPagesWithPolicy) {
   EXPECT_EQ(serve_app_asset(config, "varo://localhost/").body, r.body);
   EXPECT_EQ(serve_app_asset(config, "https://example.com/index.html").status, 404);
 }
+
+// Arguments nested far deeper than any page sends are refused with the argument error before
+// anything copies them (a copy recurses once per level); app commands and plugin commands alike.
+TEST_F(BridgeTest, DeeplyNestedArgumentsAreRefusedBeforeAnyCopy) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    const char* cmd;
+    const char* key;
+  } cases[] = {{"set_watchdog_enabled", "enabled"}, {"plugin:webview|set_webview_zoom", "value"}};
+  for (const auto& c : cases) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    auto f = p->get_future();
+    std::string body = std::string(R"({"cmd":")") + c.cmd + R"(","args":{")" + c.key + R"(":)" + deep + "}}";
+    bridge.handle(shell::BridgeMessage{"main", kPage, std::move(body), [p](std::string t) { p->set_value(std::move(t)); }});
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.cmd;
+    json reply = json::parse(f.get());
+    EXPECT_EQ(reply.value("error", ""), std::string("invalid args `") + c.key + "` for command `" + c.cmd +
+                                            "`: recursion limit exceeded");
+  }
+}

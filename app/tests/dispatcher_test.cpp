@@ -8,6 +8,7 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/headless.hpp"
+#include "core/commands.hpp"
 #include "core/runtime.hpp"
 
 using namespace varo;
@@ -266,3 +267,21 @@ TEST_F(DispatcherTest, BlockingSyncCommandsAnswerFromThePool) {
 }
 
 }  // namespace
+
+// The nesting limit sits at 512 levels: at the limit the value is judged by its type as usual, one
+// level more (or a hundred thousand) is the argument error, and nothing recurses over it.
+TEST_F(DispatcherTest, ArgumentsNestedBeyondTheLimitAreRefused) {
+  auto nested = [](std::size_t levels) {
+    return json::parse(std::string(levels, '[') + std::string(levels, ']'));
+  };
+  const std::string too_deep = "invalid args `enabled` for command `set_watchdog_enabled`: recursion limit exceeded";
+  EXPECT_NE(error_of("set_watchdog_enabled", json{{"enabled", nested(512)}}), too_deep);
+  EXPECT_EQ(error_of("set_watchdog_enabled", json{{"enabled", nested(513)}}), too_deep);
+  json huge = json::object();
+  huge["enabled"] = nested(100000);
+  EXPECT_EQ(error_of("set_watchdog_enabled", std::move(huge)), too_deep);
+  EXPECT_FALSE(commands::nested_deeper_than(nested(512)));
+  EXPECT_TRUE(commands::nested_deeper_than(nested(513)));
+  EXPECT_FALSE(commands::nested_deeper_than(json::parse(R"({"a":[1,{"b":2}],"c":"x"})"), 3));
+  EXPECT_TRUE(commands::nested_deeper_than(json::parse(R"({"a":[1,{"b":[]}]})"), 3));
+}

@@ -140,6 +140,26 @@ TEST_F(ServeUiTest, EventsReachTheLongPoll) {
   EXPECT_EQ(batch["next"], 1);
 }
 
+// A body over the limit gets 413 and a text (not a dropped connection); arguments nested beyond
+// the limit get the argument error; the server answers the next call as before.
+TEST_F(ServeUiTest, OversizedBodyAndDeepNestingGetTheirAnswers) {
+  const std::string& token = server_->token();
+  const std::string big = R"({"cmd":"logs_info","args":{"pad":")" + std::string(2 << 20, 'x') + R"("}})";
+  auto r = request(port_, http::verb::post, "/__varo/invoke", big, token);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.as_json().value("error", ""), "请求体过大：上限为 1048576 字节");
+
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto d = request(port_, http::verb::post, "/__varo/invoke",
+                   R"({"cmd":"set_watchdog_enabled","args":{"enabled":)" + deep + "}}", token);
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.as_json().value("error", ""),
+            "invalid args `enabled` for command `set_watchdog_enabled`: recursion limit exceeded");
+  EXPECT_EQ(request(port_, http::verb::post, "/__varo/test/fixtures", R"({"x":{"value":)" + deep + "}}", token).status, 400);
+
+  EXPECT_EQ(invoke({{"cmd", "logs_info"}, {"args", json::object()}}, token).as_json().value("ok", false), true);
+}
+
 TEST(ServeUiListen, AddressForms) {
   auto ok = parse_listen("127.0.0.1:0");
   ASSERT_TRUE(ok);
