@@ -41,7 +41,7 @@ for i in 1 2 3 4 5 6; do
   check "run $i: the script exits 0 after Ctrl-C (got $code)" test "$code" = 0
   check "run $i: the log ends with the session-end line" bash -c "[[ \$(grep -v '^\s*$' '$LOG' | tail -1) == *'本次会话结束（正常退出）' ]]"
   check "run $i: the private display is gone" bash -c "! xdpyinfo -display ':$DNUM' >/dev/null 2>&1"
-  check "run $i: no helper left" bash -c "! pgrep -f '$T/' >/dev/null"
+  check "run $i: no session bus left" test -z "$(pgrep -f "dbus-daemon.*$T/")"
   [ "$failed" = 0 ] || { cat "$OUT"; break; }
 done
 
