@@ -162,6 +162,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Windows come and go while the probe walks the tree: an error about one that just went is no
+  // reason to end the bench.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s <varo-vodorez> <startup_reference> [runs]\n", argv[0]);
     return 2;
