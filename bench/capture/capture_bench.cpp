@@ -163,6 +163,19 @@ StreamCheck CheckStream(const std::string& file, int source_width, int source_he
   return c;
 }
 
+// A run's stream checked: its real size and distinct frames go into the column, and the run counts
+// only when the program ended well and its stream shows a moving picture.
+void Judge(Column& col, const std::string& file, const VideoProfile& p, int seconds, bool exited_ok, const char* program) {
+  const StreamCheck check = CheckStream(file, p.width, p.height);
+  col.width = check.width;
+  col.height = check.height;
+  col.distinct_fps = check.distinct / static_cast<double>(seconds);
+  if (!exited_ok) col.failure = std::string(program) + " failed";
+  else if (!check.failure.empty()) col.failure = check.failure;
+  else if (check.distinct < 2) col.failure = "no moving picture in the stream";
+  col.ok = col.failure.empty();
+}
+
 std::string SizeText(int w, int h) { return std::to_string(w) + "x" + std::to_string(h); }
 
 // Frames per second between the first and the last of a run's records: what the run
@@ -280,14 +293,7 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
     col.bitrate_accuracy = static_cast<double>(l.bytes) * 8 / wall / layers[i].bitrate;
     col.cpu_percent = CpuSeconds(usage) / wall * 100;
     col.rss_kb = usage.ru_maxrss;
-    const StreamCheck check = CheckStream(layer_file(i), p.width, p.height);
-    col.width = check.width;
-    col.height = check.height;
-    col.distinct_fps = check.distinct / static_cast<double>(seconds);
-    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) col.failure = "lumo-capture failed";
-    else if (!check.failure.empty()) col.failure = check.failure;
-    else if (check.distinct < 2) col.failure = "no moving picture in the stream";
-    col.ok = col.failure.empty();
+    Judge(col, layer_file(i), p, seconds, pid >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0, "lumo-capture");
     std::remove(layer_file(i).c_str());
     columns.push_back(col);
   }
@@ -325,14 +331,7 @@ Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds, const 
   }
   col.cpu_percent = CpuSeconds(u) / wall * 100;
   col.rss_kb = u.ru_maxrss;
-  const StreamCheck check = CheckStream(out, p.width, p.height);
-  col.width = check.width;
-  col.height = check.height;
-  col.distinct_fps = check.distinct / static_cast<double>(seconds);
-  if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) col.failure = "ffmpeg failed";
-  else if (!check.failure.empty()) col.failure = check.failure;
-  else if (check.distinct < 2) col.failure = "no moving picture in the stream";
-  col.ok = col.failure.empty();
+  Judge(col, out, p, seconds, pid >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0, "ffmpeg");
   std::remove(out.c_str());
   std::remove(progress.c_str());
   return col;
