@@ -48,7 +48,7 @@ void write_file(const fs::path& p, std::string_view text) {
 std::string log_text() {
   applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(500));
   applog::flush_writer(applog::Queue::Debug, std::chrono::milliseconds(500));
-  auto dir = applog::logs_dir();
+  auto dir = applog::writer_logs_dir();
   if (!dir) return {};
   return read_file(*dir / applog::kMainFile) + read_file(*dir / applog::kDebugFile);
 }

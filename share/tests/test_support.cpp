@@ -100,7 +100,7 @@ std::string record(std::uint8_t kind, std::uint8_t flag, std::uint8_t layer, std
 
 std::string log_text() {
   applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(2000));
-  auto dir = applog::logs_dir();
+  auto dir = applog::writer_logs_dir();
   if (!dir) return {};
   return read_file(*dir / applog::kMainFile);
 }
