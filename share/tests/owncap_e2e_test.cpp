@@ -59,7 +59,8 @@ class XvfbEnv : public ::testing::Environment {
 
 std::string log_text() {
   applog::flush_writer(applog::Queue::File, 2000ms);
-  auto dir = applog::writer_logs_dir();
+  // The lines come from the program under test, which logs into the app folder set above.
+  auto dir = applog::logs_dir();
   return dir ? varo::testing::read_file(*dir / applog::kMainFile) : std::string();
 }
 

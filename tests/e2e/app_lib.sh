@@ -16,6 +16,10 @@ app_env() {  # private app folders, runtime folder and hook socket under $T
   export VARO_TEST_HOOK_SOCKET=$T/hook.sock VARO_TEST_HOOK_TOKEN=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
   unset VARO_LOG_LEVEL
   LOG=$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log
+  # Services the session bus starts for the app (accessibility, dconf) get the private folders too.
+  if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    dbus-update-activation-environment HOME XDG_RUNTIME_DIR LOCALAPPDATA APPDATA 2>/dev/null || true
+  fi
 }
 
 start_display() {  # a private display (the server picks a free number) and a window manager

@@ -32,7 +32,8 @@ for i in 1 2 3 4 5 6; do
   for _ in $(seq 600); do grep -q '^Ctrl-C quits.' "$OUT" && break; kill -0 $RPID 2>/dev/null || break; sleep 0.1; done
   check "run $i: the app is up" grep -q '^Ctrl-C quits.' "$OUT"
   check "run $i: screenshot written" test -s "$T/build/varo-vodorez-screenshot.png"
-  DNUM=$(sed -n 's/.*private display :\([0-9]*\).*/\1/p' "$OUT")
+  # The helpers the script started (display, bus, window manager) are its children.
+  HELPERS=$(pgrep -P "$RPID" | tr '\n' ' ')
   sleep 0.5
   kill -INT -- "-$RPID"
   code=124
@@ -40,7 +41,9 @@ for i in 1 2 3 4 5 6; do
   if ! kill -0 $RPID 2>/dev/null; then wait $RPID; code=$?; RPID=; fi
   check "run $i: the script exits 0 after Ctrl-C (got $code)" test "$code" = 0
   check "run $i: the log ends with the session-end line" bash -c "[[ \$(grep -v '^\s*$' '$LOG' | tail -1) == *'本次会话结束（正常退出）' ]]"
-  check "run $i: the private display is gone" bash -c "! xdpyinfo -display ':$DNUM' >/dev/null 2>&1"
+  left=
+  for p in $HELPERS; do kill -0 "$p" 2>/dev/null && left="$left $p"; done
+  check "run $i: the display, bus and window manager are gone (left:$left)" test -z "$left"
   check "run $i: no session bus left" test -z "$(pgrep -f "dbus-daemon.*$T/")"
   [ "$failed" = 0 ] || { cat "$OUT"; break; }
 done
