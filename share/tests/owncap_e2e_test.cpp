@@ -59,9 +59,13 @@ class XvfbEnv : public ::testing::Environment {
 
 std::string log_text() {
   applog::flush_writer(applog::Queue::File, 2000ms);
-  // The lines come from the program under test, which logs into the app folder set above.
-  auto dir = applog::logs_dir();
-  return dir ? varo::testing::read_file(*dir / applog::kMainFile) : std::string();
+  // This process logs where its writer settled at the start; a program it runs logs into the app
+  // folder set above. Both are read.
+  std::string text;
+  auto own = applog::writer_logs_dir();
+  if (own) text = varo::testing::read_file(*own / applog::kMainFile);
+  if (auto child = applog::logs_dir(); child && child != own) text += varo::testing::read_file(*child / applog::kMainFile);
+  return text;
 }
 
 std::string stdout_value(const std::string& out, const std::string& key) {
