@@ -257,6 +257,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
     }
   }
   return out;
+}
 
 std::string errno_text(int err) {
   struct Entry {
