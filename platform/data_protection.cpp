@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -51,7 +52,13 @@ Key make_key(std::string bytes) {
   k.id = digest::sha256_hex(bytes).substr(0, kIdLen * 2);
   // The id travels as raw bytes: the first eight bytes of the key's SHA-256.
   std::string raw;
-  for (std::size_t i = 0; i < kIdLen; ++i) raw += static_cast<char>(std::stoi(k.id.substr(i * 2, 2), nullptr, 16));
+  // Parsed without exceptions: a digest that comes back empty (OpenSSL already cleaned up while the
+  // process exits) must not end the process with an uncaught throw.
+  for (std::size_t i = 0; i < kIdLen; ++i) {
+    unsigned value = 0;
+    if (i * 2 + 2 <= k.id.size()) std::from_chars(k.id.data() + i * 2, k.id.data() + i * 2 + 2, value, 16);
+    raw += static_cast<char>(value);
+  }
   k.id = raw;
   k.bytes = std::move(bytes);
   return k;

@@ -64,6 +64,9 @@ class CaptureOnDisplay : public ::testing::Test {
     display_ = ":" + number;
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    // No session bus for the test window: SDL would otherwise autolaunch one on this display
+    // that outlives the test.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
     wm_ = Spawn({"openbox"});
     std::this_thread::sleep_for(300ms);
   }

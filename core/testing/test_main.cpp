@@ -2,9 +2,9 @@
 // cache and state folders point into a fresh temporary folder before any test starts, so no test
 // writes into the real user's folders, and the log writer (which fixes its folder at its first
 // line) logs into this run's own folder. The folder is removed at the end.
-// The session bus address names a socket nobody listens on: a program that wants a bus (SDL in
-// ffplay, GLib, the keyring) fails at once instead of talking to the user's own bus or autolaunching
-// one that outlives the test. Tests that need a bus start their own.
+// The user's session bus is out of reach (no address, a private runtime folder): no test talks to
+// the user's keyring or desktop. Tests that put programs on a display start a bus of their own or
+// name one nobody listens on, so nothing autolaunches a bus that outlives them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -33,7 +33,10 @@ int main(int argc, char** argv) {
     fs::create_directories(root / f.sub, ec);
     ::setenv(f.name, (root / f.sub).c_str(), 1);
   }
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-session-bus").string()).c_str(), 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  fs::create_directories(root / "run", ec);
+  fs::permissions(root / "run", fs::perms::owner_all, ec);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
   // The log writer's folder is fixed now, inside the private home: a test that points the app
   // folders elsewhere later (and deletes them after) never takes the process's log with it.
   (void)varo::applog::writer_logs_dir();

@@ -41,6 +41,8 @@ class ClipboardOnX : public ::testing::Test {
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    // No session bus: GLib would otherwise autolaunch one on this display that outlives the test.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
 
     std::promise<bool> ready;
     auto ready_f = ready.get_future();
