@@ -14,6 +14,7 @@ cleanup() {
 }
 trap cleanup EXIT
 app_env
+LOG=${LOG%/*}/varo-invoke.log  # varo-invoke keeps a log of its own
 mkdir -p "$HOME" "$APPDATA/com.varotoolkit.desktop"
 CFG=$APPDATA/com.varotoolkit.desktop
 export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture
