@@ -75,7 +75,13 @@ std::optional<std::uint64_t> disk_free_bytes(const fs::path& folder) {
 namespace {
 
 // The file the running recording writes; none while nothing records.
-std::optional<std::string> recording_output_path(RecorderState&) { return std::nullopt; }
+std::optional<std::string> recording_output_path(RecorderState& state) {
+  auto path = state.session.with([](SessionSlot& slot) -> std::optional<std::string> {
+    if (!slot.handle || !slot.handle->shared()) return std::nullopt;
+    return slot.handle->shared()->output_path.get();
+  });
+  return path ? *path : std::nullopt;
+}
 
 Result<json> recorder_settings(CallContext&, const Args&) { return (settings::load().to_json()); }
 
