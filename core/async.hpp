@@ -158,6 +158,24 @@ class Sender {
     s_->wake();
     return TrySend::Sent;
   }
+  enum class Evict { Sent, SentDroppedOldest, Closed };
+  // For a bounded channel whose newest messages matter most: never waits; at capacity the oldest
+  // queued message makes room.
+  Evict send_evicting(T value) const {
+    if (!s_) return Evict::Closed;
+    bool dropped = false;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->receiver_gone) return Evict::Closed;
+      if (s_->capacity != 0 && s_->queue.size() >= s_->capacity) {
+        s_->queue.pop_front();
+        dropped = true;
+      }
+      s_->queue.push_back(std::move(value));
+    }
+    s_->wake();
+    return dropped ? Evict::SentDroppedOldest : Evict::Sent;
+  }
   bool closed() const {
     if (!s_) return true;
     std::lock_guard lk(s_->mu);
@@ -249,6 +267,12 @@ class Receiver {
   template <class Rep, class Period>
   std::optional<T> wait_for(std::chrono::duration<Rep, Period> limit) {
     return wait_until(std::chrono::steady_clock::now() + limit);
+  }
+  // Every sender is gone (messages may still be queued).
+  bool senders_gone() const {
+    if (!s_) return true;
+    std::lock_guard lk(s_->mu);
+    return s_->senders == 0;
   }
   // Also wakes `n` on every message and when the last sender goes (for a task that waits on
   // several sources at once through one Notify).

@@ -61,6 +61,25 @@ TEST(Async, ChannelEndsWhenTheLastSenderGoesAndRefusesAfterTheReceiver) {
   EXPECT_TRUE(tx3.closed());
 }
 
+TEST(Async, EvictingSendKeepsTheNewestAndSendersGoneIsSeen) {
+  auto [tx, rx] = async::make_channel<int>(3);
+  using E = async::Sender<int>::Evict;
+  std::vector<E> results;
+  for (int i = 1; i <= 5; ++i) results.push_back(tx.send_evicting(i));
+  EXPECT_EQ(results, (std::vector<E>{E::Sent, E::Sent, E::Sent, E::SentDroppedOldest, E::SentDroppedOldest}));
+  EXPECT_FALSE(rx.senders_gone());
+  tx.reset();
+  EXPECT_TRUE(rx.senders_gone());
+  std::vector<int> left;
+  std::optional<int> v;
+  while (rx.try_recv(v) == async::TryRecv::Value) left.push_back(*std::exchange(v, std::nullopt));
+  EXPECT_EQ(left, (std::vector<int>{3, 4, 5}));
+
+  auto [tx2, rx2] = async::make_channel<int>(1);
+  rx2.reset();
+  EXPECT_EQ(tx2.send_evicting(1), E::Closed);
+}
+
 TEST(Async, WatchSeesEverySetAndTheClose) {
   runtime::start(2, 2);
   auto [tx, rx] = async::make_watch<int>(0);

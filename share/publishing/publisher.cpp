@@ -34,13 +34,14 @@ std::shared_ptr<ViewerPeerFactory> factory() {
 void drop_queues(SharePublisherState& st, std::uint64_t id) {
   (void)st.video_writers.with([&](auto& m) { m.erase(id); });
   (void)st.audio_writers.with([&](auto& m) { m.erase(id); });
-  std::shared_ptr<platform::webrtc::DataChannel> channel;
+  std::shared_ptr<ViewerDataChannel> channel;
   (void)st.data_channels.with([&](auto& m) {
     if (auto it = m.find(id); it != m.end()) {
       channel = std::move(it->second);
       m.erase(it);
     }
   });
+  (void)st.dc_audio.with([&](auto& m) { m.erase(id); });
   if (channel) channel->close();
 }
 
@@ -147,6 +148,11 @@ std::map<std::uint64_t, std::shared_ptr<ShareViewer>> take_all_viewers(SharePubl
   std::map<std::uint64_t, std::shared_ptr<ShareViewer>> all;
   (void)st.viewers.with([&](auto& table) { all.swap(table); });
   for (auto& [id, v] : all) drop_queues(st, id);
+  // Channels of pages whose viewer already left the table go too.
+  std::map<std::uint64_t, std::shared_ptr<ViewerDataChannel>> channels;
+  (void)st.data_channels.with([&](auto& m) { channels.swap(m); });
+  (void)st.dc_audio.with([](auto& m) { m.clear(); });
+  for (auto& [id, c] : channels) c->close();
   return all;
 }
 

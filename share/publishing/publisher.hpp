@@ -48,7 +48,7 @@ class RtpTrack {
   virtual Status write(std::span<const std::uint8_t> packet) = 0;
 };
 
-// How the session's audio pump numbers one viewer's Opus packets.
+// Where a viewer's Opus RTP stream stands; only the audio pump's hand-over touches it.
 struct AudioNumbering {
   std::optional<std::uint64_t> first_at_100ns;
   std::optional<std::uint64_t> last_at_100ns;
@@ -72,6 +72,15 @@ struct ShareViewer {
   std::uint8_t video_payload_type = 0;
   std::uint8_t audio_payload_type = 0;
   bool opus = false;  // the page asked for Opus blocks on its data channel
+};
+
+// The "media" data channel a viewer page opened. The host only sends on it.
+class ViewerDataChannel {
+ public:
+  virtual ~ViewerDataChannel() = default;
+  // Sends one binary message; completes when the stack has taken it, or with its error.
+  virtual runtime::Task<Status> send(Bytes message) = 0;
+  virtual void close() = 0;
 };
 
 // One frame waiting for the pacer.
@@ -101,7 +110,10 @@ struct PacedFrame {
 };
 
 inline constexpr std::size_t kVideoWriterCapacity = 90;
+// 80 ms of Opus RTP packets: a stalled viewer loses sound instead of building delay.
 inline constexpr std::size_t kAudioWriterCapacity = 4;
+// About a second of data-channel blocks per viewer; beyond it the oldest block makes room.
+inline constexpr std::size_t kDataChannelAudioCapacity = 50;
 
 struct IceServer {
   std::vector<std::string> urls;
@@ -116,6 +128,8 @@ struct PublisherCounters {
   std::atomic<std::uint64_t> audioWriteFailures{0}, audioWriteSkipped{0};
   std::atomic<std::uint64_t> pacerEnqueued{0}, pacerNoViewerDropped{0}, pacerWriterDropped{0};
   std::atomic<std::uint64_t> videoFramesSkipped{0}, videoPacketsSent{0}, packetizeDropped{0};
+  // Data-channel blocks dropped from a full viewer queue (oldest first).
+  std::atomic<std::uint64_t> audioDcDropped{0};
   // Timing of the audio writers: intervals between successful writes and the longest write.
   std::atomic<std::uint64_t> audioIntervalSumUs{0}, audioIntervalCount{0}, audioIntervalMaxUs{0};
   std::atomic<std::uint64_t> audioIntervalsOver30ms{0}, audioWriteMaxUs{0};
@@ -152,7 +166,11 @@ struct SharePublisherState {
   std::atomic<std::size_t> pending_viewers{0};
   Guarded<std::map<std::uint64_t, async::Sender<PacedFrame>>> video_writers;
   Guarded<std::map<std::uint64_t, async::Sender<rtp::Packet>>> audio_writers;
-  Guarded<std::map<std::uint64_t, std::shared_ptr<platform::webrtc::DataChannel>>> data_channels;
+  // Viewer id → its "media" data channel, and the bounded queue its sender task drains.
+  Guarded<std::map<std::uint64_t, std::shared_ptr<ViewerDataChannel>>> data_channels;
+  Guarded<std::map<std::uint64_t, async::Sender<Bytes>>> dc_audio;
+  // The number of the next broadcast sound block, the same for every viewer.
+  std::atomic<std::uint16_t> audio_sequence{0};
   // Set once the session knows its codec (a capture on "auto" tells it in its first report).
   std::atomic<bool> codec_known{true};
   std::shared_ptr<async::Notify> codec_known_signal = std::make_shared<async::Notify>();

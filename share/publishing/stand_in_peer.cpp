@@ -11,6 +11,7 @@ namespace {
 constexpr const char* kModule = "varo_vodorez_lib::share::publisher";
 std::atomic<std::uint64_t> g_frames{0};
 std::atomic<std::uint64_t> g_bytes{0};
+std::atomic<std::uint64_t> g_audio_packets{0};
 
 void report_closed(SharePublisherState& st, const ShareViewer& v) {
   if (v.closed->exchange(true)) return;
@@ -45,6 +46,16 @@ runtime::Task<void> writer(async::Receiver<PacedFrame> rx, std::weak_ptr<SharePu
   }
 }
 
+// Takes the viewer's Opus RTP packets as a track would.
+runtime::Task<void> audio_writer(async::Receiver<rtp::Packet> rx, std::weak_ptr<SharePublisherState> weak) {
+  for (;;) {
+    auto p = co_await rx.recv();
+    if (!p) break;
+    g_audio_packets.fetch_add(1);
+    if (auto st = weak.lock()) st->counters.audioPacketsWritten.fetch_add(1);
+  }
+}
+
 class Factory final : public ViewerPeerFactory {
  public:
   runtime::Task<Result<CreatedViewer>> create(std::shared_ptr<SharePublisherState> st, std::string offer,
@@ -60,6 +71,9 @@ class Factory final : public ViewerPeerFactory {
     st->video_writers.with([&](auto& m) { m[id] = tx; });
     st->viewers.with([&](auto& m) { m[id] = v; });
     runtime::spawn(writer(std::move(rx), st));
+    auto [audio_tx, audio_rx] = async::make_channel<rtp::Packet>(kAudioWriterCapacity);
+    st->audio_writers.with([&](auto& m) { m[id] = audio_tx; });
+    runtime::spawn(audio_writer(std::move(audio_rx), st));
     v->connected->store(true);
     VARO_LOG("info", kModule, "[share] 观众 #{} 连接状态：connected", id);
     st->viewer_events.send(ViewerPeerEvent{std::nullopt, id});
@@ -81,5 +95,6 @@ void close_viewers(SharePublisherState& st) {
 
 std::uint64_t frames_received() { return g_frames.load(); }
 std::uint64_t bytes_received() { return g_bytes.load(); }
+std::uint64_t audio_packets_received() { return g_audio_packets.load(); }
 
 }  // namespace varo::share::stand_in

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "platform/webrtc/webrtc.hpp"
 #include "share/publishing/sdp_text.hpp"
+#include "share/publishing/viewer_audio.hpp"
 #include "share/publishing/writers.hpp"
 
 namespace varo::share::publisher {
@@ -193,7 +194,7 @@ class WebRtcFactory final : public ViewerPeerFactory {
     };
     std::weak_ptr<SharePublisherState> weak = st;
     handlers.data_channel = [weak, id](std::shared_ptr<webrtc::DataChannel> ch) {
-      if (auto s = weak.lock()) on_viewer_data_channel(*s, id, std::move(ch));
+      if (auto s = weak.lock()) on_webrtc_data_channel(s, id, std::move(ch));
     };
     handlers.key_frame_request = [flag = st->keyframe_request] { flag->store(true); };
 
@@ -299,9 +300,28 @@ class WebRtcFactory final : public ViewerPeerFactory {
 
 }  // namespace
 
-void on_viewer_data_channel(SharePublisherState& st, std::uint64_t id,
+namespace {
+
+// The stack's data channel as the sound's sender sees it; the stack takes a message at once or
+// refuses it (not open, or its buffer full).
+class WebRtcDataChannel final : public ViewerDataChannel {
+ public:
+  explicit WebRtcDataChannel(std::shared_ptr<platform::webrtc::DataChannel> channel) : channel_(std::move(channel)) {}
+  runtime::Task<Status> send(Bytes message) override {
+    if (channel_->send(*message)) co_return Status{};
+    co_return fail("数据通道未就绪或拒收");
+  }
+  void close() override { channel_->close(); }
+
+ private:
+  std::shared_ptr<platform::webrtc::DataChannel> channel_;
+};
+
+}  // namespace
+
+void on_webrtc_data_channel(const std::shared_ptr<SharePublisherState>& st, std::uint64_t id,
                             std::shared_ptr<platform::webrtc::DataChannel> channel) {
-  (void)st.data_channels.with([&](auto& m) { m[id] = std::move(channel); });
+  on_viewer_data_channel(st, id, std::make_shared<WebRtcDataChannel>(std::move(channel)));
 }
 
 std::shared_ptr<ViewerPeerFactory> make_webrtc_factory() { return std::make_shared<WebRtcFactory>(); }

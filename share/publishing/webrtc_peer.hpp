@@ -43,8 +43,8 @@ class ViewerPeerEvents {
   std::optional<std::chrono::steady_clock::time_point> connected_since_;
 };
 
-// A data channel the page opened: kept for the session's sound under the viewer id.
-void on_viewer_data_channel(SharePublisherState& st, std::uint64_t id,
+// A data channel the page opened: the session's sound goes to it through the viewer's queue.
+void on_webrtc_data_channel(const std::shared_ptr<SharePublisherState>& st, std::uint64_t id,
                             std::shared_ptr<platform::webrtc::DataChannel> channel);
 
 }  // namespace varo::share::publisher

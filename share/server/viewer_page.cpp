@@ -849,11 +849,8 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
 </html>
 )VIEWERPAGE";
 
-constexpr std::string_view kAudioScript = "// 观看页面的声音播放脚本\n";
-
 }  // namespace
 
 std::string_view viewer_page_template() { return kPage; }
-std::string_view viewer_audio_script() { return kAudioScript; }
 
 }  // namespace varo::share::server

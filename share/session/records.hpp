@@ -72,7 +72,8 @@ struct StopPump {
 };
 using VideoPumpCommand = std::variant<RequestKeyframe, SetBitrate, PausePump, ResumePump, Retarget, StopPump>;
 
-// The audio pump's control messages.
-using AudioPumpCommand = std::variant<PausePump, ResumePump, Retarget>;
+// The audio pump's control messages; the default-device watch thread sends FollowDefaultDevice.
+struct FollowDefaultDevice {};
+using AudioPumpCommand = std::variant<PausePump, ResumePump, Retarget, FollowDefaultDevice>;
 
 }  // namespace varo::share

@@ -15,6 +15,8 @@
 #include "share/capture/ffmpeg.hpp"
 #include "share/publishing/publisher.hpp"
 #include "share/server/http.hpp"
+#include "core/threads.hpp"
+#include "share/session/audio_pump.hpp"
 #include "share/session/video_pump.hpp"
 #include "share/session/watchdogs.hpp"
 
@@ -34,7 +36,71 @@ std::uint64_t unix_time_100ns() {
   return units > 0 ? static_cast<std::uint64_t>(units) : 0;
 }
 
+// Follows the default playback device for a display's system sound (never for a window's).
+std::shared_ptr<DefaultDeviceWatch> start_device_watch(const VideoCaptureConfig& config,
+                                                       const async::Sender<AudioPumpCommand>& audio) {
+  if (!config.audio || config.window) return nullptr;
+  auto slot = std::make_shared<DefaultDeviceWatch>();
+  auto thread = threads::spawn("share-audio-device-watch", [slot, audio] {
+    capture::default_device_watch_thread(slot, [audio](AudioPumpEvent) { return audio.send(FollowDefaultDevice{}); });
+  });
+  if (!thread) return nullptr;
+  thread->detach();
+  return slot;
+}
+
+void remember_pid(TrackedHelperPids& tracked, std::uint32_t pid) {
+  std::lock_guard lk(tracked.mutex);
+  if (!tracked.poisoned) tracked.pids.push_back(pid);
+}
+
 }  // namespace
+
+SoundStart start_sound(const VideoCaptureConfig& config, const ShareCaptureOptions& options,
+                       const std::filesystem::path& helper, SessionRecords& records, DefaultDeviceWatch* device_slot) {
+  SoundStart out;
+  if (config.audio) {
+    auto run = capture::start_process_audio(helper, audio_target_of(config));
+    if (run) {
+      remember_pid(records.helper_pids, run->pid());
+      if (device_slot) {
+        auto device = capture::query_default_render_device();
+        set_bound_device(*device_slot, device ? std::optional<RenderEndpoint>(std::move(*device)) : std::nullopt);
+      }
+      out.game.emplace(std::move(*run));
+    } else {
+      records.end_message.set(fmt::format("声音采集未能启动（画面继续）：{}", run.error()));
+    }
+  }
+  records.audio_reader_counters.set(ReaderCounters{});
+  if (!options.microphone) return out;
+  const auto& device = options.microphone_device;
+  if (!device) {
+    out.microphone_label = "系统默认麦克风";
+  } else {
+    auto listed = capture::list_microphones(helper);
+    std::string label = *device;
+    if (listed) {
+      for (const auto& m : *listed)
+        if (m.id == *device) {
+          if (!m.label.empty()) label = m.label;
+          break;
+        }
+    } else {
+      VARO_LOG("error", kModule, "麦克风名称查询失败，界面将显示端点 ID：{}", listed.error());
+    }
+    out.microphone_label = label;
+  }
+  auto mic = capture::start_microphone(helper, device);
+  if (mic) {
+    remember_pid(records.helper_pids, mic->pid());
+    VARO_LOG("info", kModule, "麦克风采集已启动：{}（将与会场声音混音后发给观众）", device ? *device : "系统默认麦克风");
+    out.microphone.emplace(std::move(*mic));
+  } else {
+    records.microphone_error.set(mic.error());
+  }
+  return out;
+}
 
 std::uint32_t rtp_clock_seed(std::uint64_t unix_time_100ns, std::uint32_t pid) {
   const auto sub_second = static_cast<std::uint32_t>(unix_time_100ns % 10'000'000);
@@ -144,17 +210,32 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
   publisher->codec_known.store(self || config.codec != CodecMode::Auto);
   events_tx.reset();  // the publisher holds the only sender
 
-  // 12–13. Control channels and the first four tasks.
+  // 12–13. Control channels, the default-device watch and the first four tasks.
   auto tasks = std::make_unique<SessionTasks>();
   auto [video_tx, video_rx] = async::make_channel<VideoPumpCommand>();
   tasks->video_control = video_tx;
+  auto [audio_tx, audio_rx] = async::make_channel<AudioPumpCommand>();
+  if (config.audio) tasks->audio_control = audio_tx;
+  auto device_slot = start_device_watch(config, audio_tx);
   VideoPumpStart pump{std::move(started->capture), config, options, helper, std::move(video_rx), publisher, records};
   tasks->video_pump = async::TaskHandle::spawn(video_pump(std::move(pump)));
   // A named record: GCC 12 destroys an aggregate built in a coroutine's argument list twice.
-  NoViewerWatch watch{options.idle_period, options.watch_tick, options.pause_when_idle, publisher, records, video_tx, {}};
+  NoViewerWatch watch{options.idle_period, options.watch_tick, options.pause_when_idle, publisher, records, video_tx, audio_tx};
   tasks->no_viewer_watchdog = async::TaskHandle::spawn(no_viewer_watchdog(std::move(watch)));
-  tasks->viewer_events = async::TaskHandle::spawn(viewer_events(std::move(events_rx), video_tx, {}));
+  tasks->viewer_events = async::TaskHandle::spawn(viewer_events(std::move(events_rx), video_tx, audio_tx));
   tasks->runtime_watchdog = async::TaskHandle::spawn(runtime_watchdog(publisher));
+
+  // 14. Sound and microphone runs and the audio pump; a failure here never fails the share.
+  auto sound = start_sound(config, options, helper, *records, device_slot.get());
+  session->microphone_label = std::move(sound.microphone_label);
+  if (sound.game || sound.microphone) {
+    AudioPumpStart audio{std::move(sound.game), std::move(sound.microphone), config, helper, options.microphone_device,
+                         options.microphone, std::move(audio_rx), records, publisher, device_slot};
+    tasks->audio_pump = async::TaskHandle::spawn(audio_pump(std::move(audio)));
+  } else {
+    audio_rx.reset();
+    if (device_slot) device_slot->stop.store(true);
+  }
 
   // 15. The public link: the tunnel parked by the previous share, or a task that starts one.
   session->public_link = std::make_shared<Guarded<PublicLinkInfo>>(

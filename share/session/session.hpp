@@ -94,6 +94,16 @@ runtime::Task<void> join_aborted_task(std::chrono::milliseconds grace, std::stri
 
 void set_server_phase(ShareSession& session, ServerPhase phase);
 
+// The sound side of a session start: the game sound run and the microphone run that started, and
+// the microphone's display label. Failures land in the records' status texts.
+struct SoundStart {
+  std::optional<capture::HelperStream> game;
+  std::optional<capture::HelperStream> microphone;
+  std::optional<std::string> microphone_label;
+};
+SoundStart start_sound(const VideoCaptureConfig& config, const ShareCaptureOptions& options,
+                       const std::filesystem::path& helper, SessionRecords& records, DefaultDeviceWatch* device_slot);
+
 // The LAN address that routing picks for traffic to the internet; none when there is no route.
 std::optional<std::string> detect_lan_ip();
 // "/r/" + room, with "?k=" + access code when there is one.

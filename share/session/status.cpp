@@ -216,8 +216,8 @@ ShareStatusParts collect_status(const ShareSession& session) {
   p.microphoneLabel = session.microphone_label;
   const auto& src = session.capture_config.source;
   p.bitrate = pub.video_profile.with([](const VideoLayerProfile& v) { return v.bitrate; }).value_or(src.bitrate);
-  // 9. Viewers with a data channel: none until the page's audio channel is served.
-  p.audioViewers = 0;
+  // 9. Viewers whose page opened its audio data channel.
+  p.audioViewers = pub.data_channels.with([](const auto& m) { return m.size(); }).value_or(0);
   p.audioSendFailures = k.audioSendFailures.load();
   p.writerDropped = k.pacerWriterDropped.load();
   // 10. Pause.

@@ -14,6 +14,7 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "share/publishing/stand_in_peer.hpp"
+#include "share/publishing/viewer_audio.hpp"
 #include "share/session/commands.hpp"
 #include "share/tests/test_support.hpp"
 
@@ -283,3 +284,68 @@ TEST_F(Session, RepeatedStartAndStopLeakNothing) {
 }
 
 }  // namespace
+
+TEST_F(Session, SoundAndMicrophoneRunsStartBesideTheVideo) {
+  auto r = request();
+  r["audio"] = true;
+  r["microphone"] = true;
+  r["microphoneDevice"] = "mic-x";
+  const auto failed_lookups = ts::log_count("麦克风名称查询失败，界面将显示端点 ID：");
+  auto started = runtime::block_on(commands::share_start(r));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)["audioEnabled"], true);
+  EXPECT_EQ((*started)["microphoneEnabled"], true);
+  // The stand-in lists no microphones, so the label is the device id.
+  EXPECT_EQ((*started)["microphoneLabel"], "mic-x");
+  EXPECT_EQ(ts::log_count("麦克风名称查询失败，界面将显示端点 ID："), failed_lookups + 1);
+  EXPECT_GE(ts::log_count("麦克风采集已启动：mic-x（将与会场声音混音后发给观众）"), 1u);
+  // Each run notes its arguments once it is up.
+  auto ran = [&](std::string_view prefix) {
+    const auto runs = ts::read_lines(dir / "args.txt");
+    return std::count_if(runs.begin(), runs.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  EXPECT_TRUE(ts::eventually([&] { return ran("--capture-audio\tdisplay\t") == 1; }));
+  EXPECT_TRUE(ts::eventually([&] { return ran("--capture-microphone\t--device\tmic-x\t") == 1; }));
+  std::vector<std::uint32_t> pids;
+  SESSION_SLOT.with([&](auto& s) {
+    std::lock_guard lk(s->records->helper_pids.mutex);
+    pids = s->records->helper_pids.pids;
+  });
+  ASSERT_EQ(pids.size(), 3u);  // video, sound, microphone
+  EXPECT_FALSE(status()["message"].is_string());
+  // A page that opens its audio channel counts as an audio viewer.
+  class Quiet final : public ViewerDataChannel {
+    runtime::Task<Status> send(Bytes) override { co_return Status{}; }
+    void close() override {}
+  };
+  std::shared_ptr<SharePublisherState> pub;
+  SESSION_SLOT.with([&](auto& s) { pub = s->publisher; });
+  publisher::on_viewer_data_channel(pub, 7, std::make_shared<Quiet>());
+  EXPECT_EQ(status()["audioViewers"], 1);
+  (void)runtime::block_on(commands::share_stop());
+  for (auto pid : pids) EXPECT_TRUE(ts::eventually([&] { return !process::alive(static_cast<int>(pid)); }));
+}
+
+TEST(SessionSound, StartFailuresLeaveTextsAndNoRuns) {
+  ts::TempDir dir;
+  VideoCaptureConfig config;
+  config.audio = true;
+  ShareCaptureOptions options;
+  options.microphone = true;
+  SessionRecords records;
+  auto sound = start_sound(config, options, dir / "no-such-helper", records, nullptr);
+  EXPECT_FALSE(sound.game);
+  EXPECT_FALSE(sound.microphone);
+  EXPECT_EQ(sound.microphone_label, "系统默认麦克风");
+  const auto end = records.end_message.get().value_or(std::nullopt);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->starts_with("声音采集未能启动（画面继续）：启动采集组件失败：")) << *end;
+  const auto mic = records.microphone_error.get().value_or(std::nullopt);
+  ASSERT_TRUE(mic);
+  EXPECT_TRUE(mic->starts_with("启动采集组件失败：")) << *mic;
+  // Sound off and no microphone: nothing is started and no text is set.
+  SessionRecords quiet;
+  auto none = start_sound(VideoCaptureConfig{}, ShareCaptureOptions{}, dir / "no-such-helper", quiet, nullptr);
+  EXPECT_FALSE(none.game || none.microphone || none.microphone_label);
+  EXPECT_FALSE(quiet.end_message.get().value_or(std::nullopt));
+}
