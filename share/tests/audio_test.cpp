@@ -12,6 +12,7 @@
 #include "core/async.hpp"
 #include "core/runtime.hpp"
 #include "share/publishing/viewer_audio.hpp"
+#include "share/publishing/webrtc_peer.hpp"
 #include "share/session/audio_codec.hpp"
 #include "share/session/audio_mixer.hpp"
 #include "share/session/audio_pump.hpp"
@@ -436,6 +437,54 @@ TEST(AudioDelivery, AStalledSendDoesNotKeepTheSessionAlive) {
   st.reset();
   EXPECT_TRUE(weak.expired());
   stalled->close();  // the send fails; the sender finds the session gone and ends
+}
+
+}  // namespace
+}  // namespace varo::share
+
+namespace varo::share {
+namespace {
+
+// The stack's data channel: takes a message at once, or refuses it while not open.
+class StackChannel final : public platform::webrtc::DataChannel {
+ public:
+  std::string label() const override { return "media"; }
+  bool send(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lk(mu);
+    if (!open) return false;
+    sent.emplace_back(bytes.begin(), bytes.end());
+    return true;
+  }
+  void close() override { closed = true; }
+  std::mutex mu;
+  bool open = true;
+  std::atomic<bool> closed{false};
+  std::vector<std::vector<std::uint8_t>> sent;
+};
+
+TEST(AudioDelivery, TheStacksDataChannelCarriesTheBlocksAndCountsRefusals) {
+  runtime::start(2, 2);
+  auto st = std::make_shared<SharePublisherState>(SharePublisherState::Init{});
+  auto v = std::make_shared<ShareViewer>();
+  v->id = 3;
+  v->opus = true;
+  st->viewers.with([&](auto& m) { m[3] = v; });
+  auto channel = std::make_shared<StackChannel>();
+  publisher::on_webrtc_data_channel(st, 3, channel);
+  const std::vector<std::uint8_t> packet{4, 5};
+  deliver_audio_block(*st, pcm_of(0, 0), &packet, 1'000'000);
+  ASSERT_TRUE(eventually([&] { return st->counters.audioDcSent.load() == 1; }));
+  {
+    std::lock_guard lk(channel->mu);
+    ASSERT_EQ(channel->sent.size(), 1u);
+    EXPECT_EQ(channel->sent[0], (std::vector<std::uint8_t>{0x02, 0, 0, 4, 5}));
+    channel->open = false;
+  }
+  deliver_audio_block(*st, pcm_of(0, 0), &packet, 1'200'000);
+  ASSERT_TRUE(eventually([&] { return st->counters.audioDcFailures.load() == 1; }));
+  EXPECT_EQ(st->counters.audioSendFailures.load(), 1u);
+  runtime::block_on(publisher::close_all_viewers(st));
+  EXPECT_TRUE(channel->closed.load());
 }
 
 }  // namespace
