@@ -1,5 +1,7 @@
 #include "share/server/viewer_page.hpp"
 
+#include <string>
+
 namespace varo::share::server {
 
 namespace {
@@ -851,6 +853,16 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
 
 }  // namespace
 
-std::string_view viewer_page_template() { return kPage; }
+std::string_view viewer_page_template() {
+  // The page's sound module goes in right after the player script, which it builds on.
+  static const std::string page = [] {
+    std::string p(kPage);
+    const std::string_view after = "<script src=\"/viewer-audio.js\"></script>\n";
+    if (const auto at = p.find(after); at != std::string::npos)
+      p.insert(at + after.size(), "<script>\n" + std::string(viewer_sound_script()) + "</script>\n");
+    return p;
+  }();
+  return page;
+}
 
 }  // namespace varo::share::server

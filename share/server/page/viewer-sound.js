@@ -529,6 +529,54 @@
     };
   }
 
+  // The viewer page's hooks: it calls __varoSoundSetup once at load, hands data-channel messages
+  // and the audio track of the live connection to the sound, and retires the sound with a
+  // connection.
+  function bindViewerPage() {
+    const doc = root.document;
+    const byId = (id) => doc.getElementById(id);
+    let gen = 1;
+    const sound = createViewerSound({
+      share: root.__share,
+      video: byId('video'),
+      isCurrent: (g) => g === gen,
+      ui: {
+        showEnableButton: (v) => {
+          const b = byId('soundBtn');
+          if (b) b.hidden = !v;
+        },
+        showSoundControls: () => {
+          const b = byId('soundBtn');
+          if (b) b.hidden = true;
+        },
+        setSoundRow: (t) => {
+          const r = byId('rowSound');
+          if (r) r.textContent = t;
+        },
+        toast: (t) => {
+          const r = byId('rowSound');
+          if (r) r.title = t;
+        },
+        syncSoundUi: () => {},
+      },
+    });
+    sound.beginConnection(gen, false);
+    root.__varoRetireAudio = () => {
+      gen += 1;
+      sound.beginConnection(gen, false);
+    };
+    root.__varoDataAudio = (data) => {
+      sound.state.opusDeclared = root.__share.audioCodec === 'opus';
+      sound.onDataChannelMessage(gen, data);
+    };
+    root.__varoTrackAudio = (track, receiver) => sound.onTrack(gen, receiver);
+    root.__varoStartSound = () => sound.enableAudio();
+    root.__varoAudioTargetBlocks = () => (sound.state.playerStats ? sound.state.playerStats.target : null);
+    setInterval(() => sound.tick(), 1000);
+    root.__varoSound = sound;
+  }
+
   root.createViewerSound = createViewerSound;
+  if (root.document) root.__varoSoundSetup = bindViewerPage;
   root.VaroViewerSound = { classifySequence, classifyFrame, audioDataToPcm, PcmQueue };
 })(typeof window !== 'undefined' ? window : globalThis);
