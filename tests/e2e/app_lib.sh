@@ -4,7 +4,7 @@
 # app_cleanup from its EXIT trap.
 
 pass=0 failed=0
-XPID= OPID= APID=
+XPID= OPID= APID= SOUND_PID=
 check() {  # check <description> <command...>
   local what=$1; shift
   if "$@"; then pass=$((pass + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
@@ -31,8 +31,16 @@ start_display() {  # a private display (the server picks a free number) and a wi
   sleep 0.5
 }
 
+start_sound() {  # a private sound server (under XDG_RUNTIME_DIR) whose default sink is a null sink
+  pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-native-protocol-unix \
+    --load="module-null-sink sink_name=game" >"$T/pulse.txt" 2>&1 & SOUND_PID=$!
+  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl set-default-sink game
+}
+
 app_cleanup() {
   [ -n "$APID" ] && kill -9 "$APID" 2>/dev/null
+  [ -n "$SOUND_PID" ] && kill "$SOUND_PID" 2>/dev/null
   [ -n "$OPID" ] && kill "$OPID" 2>/dev/null
   [ -n "$XPID" ] && kill "$XPID" 2>/dev/null
   wait 2>/dev/null

@@ -42,6 +42,9 @@ app_env
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 export TMPDIR=$T
 start_display
+# Shares carry sound by default: give them a sound server of their own.
+unset PULSE_SERVER
+start_sound
 export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture VARO_SHARE_TUNNEL_EXE=$TUNNEL
 export VARO_SHARE_TUNNEL_SHA256=$(sha256sum "$TUNNEL" | cut -d' ' -f1) VARO_SHARE_FFMPEG_EXE=$(command -v ffmpeg)
 

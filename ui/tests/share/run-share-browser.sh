@@ -26,6 +26,9 @@ app_env
 export XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config XDG_CACHE_HOME=$T/xdg-cache TMPDIR=$T
 mkdir -p "$HOME"
 start_display
+# Shares carry sound by default: give them a sound server of their own.
+unset PULSE_SERVER
+start_sound
 # One window to list beside the display.
 xclock -geometry 300x200+100+100 -title share-test-clock >/dev/null 2>&1 & CPID=$!
 
