@@ -218,9 +218,16 @@ int main(int argc, char** argv) {
   }
 
   // The relay listens before the address is announced, so the address answers once it is known.
+  // The origin's own host, as the real program does: a share bound to one adapter is not on loopback.
   auto colon = origin.rfind(':');
-  tcp::endpoint origin_ep(asio::ip::make_address("127.0.0.1"),
-                          static_cast<unsigned short>(std::atoi(origin.substr(colon + 1).c_str())));
+  auto scheme_end = origin.find("://");
+  std::string origin_host = scheme_end == std::string::npos || colon <= scheme_end + 3
+                                ? "127.0.0.1"
+                                : origin.substr(scheme_end + 3, colon - scheme_end - 3);
+  boost::system::error_code bad_host;
+  auto origin_addr = asio::ip::make_address(origin_host, bad_host);
+  if (bad_host) origin_addr = asio::ip::address_v4::loopback();
+  tcp::endpoint origin_ep(origin_addr, static_cast<unsigned short>(std::atoi(origin.substr(colon + 1).c_str())));
   asio::io_context io;
   tcp::acceptor plain(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   int http_port = plain.local_endpoint().port();

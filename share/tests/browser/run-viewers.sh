@@ -2,13 +2,17 @@
 # Browser viewers of a real share: the host (a private X desktop with a moving test window, the
 # capture helper and varo-share) in one network namespace, headless Debian chromium driven by
 # playwright-core in another, joined by a veth pair. Everything started here is ended here.
-#   run-viewers.sh <varo-share> <lumo-capture> <web dir with playwright-core> <artifacts dir> <scenario> [codec] [videoSource]
+# In the tunnel scenario the stand-in tunnel program relays its TLS side to the share, and the browser,
+# beside it in the host's namespace, opens the public https address with the tunnel's host mapped there;
+# the media still goes straight to the share over UDP.
+#   run-viewers.sh <varo-share> <lumo-capture> <web dir with playwright-core> <artifacts dir> <scenario> [codec] [videoSource] [tunnel program]
 set -euo pipefail
-share_tool=$1 capture=$2 web=$3 artifacts=$4 scenario=$5 codec=${6:-h264} source=${7:-sidecar}
+share_tool=$1 capture=$2 web=$3 artifacts=$4 scenario=$5 codec=${6:-h264} source=${7:-sidecar} tunnel=${8:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 command -v chromium >/dev/null || { echo "chromium is not installed" >&2; exit 1; }
 [ "$scenario" != firefox ] || command -v firefox-esr >/dev/null || { echo "firefox-esr is not installed" >&2; exit 1; }
+[ "$scenario" != tunnel ] || [ -x "$tunnel" ] || { echo "the stand-in tunnel program is missing" >&2; exit 1; }
 [ -d "$web/node_modules/playwright-core" ] || { echo "playwright-core is not installed in $web" >&2; exit 1; }
 
 tag=$(printf '%x' $(( ($$ ^ RANDOM) & 0xffff )))
@@ -91,12 +95,40 @@ if ! grep -q '^started ' "$work/share.out"; then
   echo "varo-share did not start" >&2; cat "$work/share.out" "$work/share.err" >&2; exit 1
 fi
 
+viewer_url="http://$host_ip:$port/r/room-e2e?k=Secret_1" viewer_at=$viewer_ns browser_args='[]'
+if [ "$scenario" = tunnel ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=*.trycloudflare.com" \
+    -addext "subjectAltName=DNS:*.trycloudflare.com" -keyout "$work/tunnel.key" -out "$work/tunnel.pem" 2>/dev/null
+  pin=$(openssl x509 -in "$work/tunnel.pem" -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
+  printf 'metrics: 127.0.0.1:0\nno-autoupdate: true\n' >"$work/tunnel.yml"
+  mkdir -p "$work/tunnel-state"
+  FAKE_TUNNEL_STATE_DIR="$work/tunnel-state" FAKE_TUNNEL_CERT="$work/tunnel.pem" FAKE_TUNNEL_KEY="$work/tunnel.key" \
+    ip netns exec "$host_ns" "$tunnel" tunnel --config "$work/tunnel.yml" --no-autoupdate --loglevel info --output json \
+    --protocol http2 --max-edge-addr-retries 0 --url "http://$host_ip:$port" 2>"$work/tunnel.log" >/dev/null &
+  tunnel_pid=$!
+  pids+=($tunnel_pid)
+  for _ in $(seq 300); do
+    grep -q 'Registered tunnel connection' "$work/tunnel.log" 2>/dev/null && break
+    kill -0 "$tunnel_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  state="$work/tunnel-state/$tunnel_pid.json"
+  if ! grep -q 'Registered tunnel connection' "$work/tunnel.log" || [ ! -s "$state" ]; then
+    echo "the stand-in tunnel did not start" >&2; cat "$work/tunnel.log" >&2; exit 1
+  fi
+  read -r address tunnel_host https_port < <(python3 -c 'import json,sys
+s=json.load(open(sys.argv[1])); print(s["address"], s["host"], s["https_port"])' "$state")
+  viewer_url="$address/r/room-e2e?k=Secret_1" viewer_at=$host_ns
+  browser_args=$(python3 -c 'import json,sys; print(json.dumps(sys.argv[1:]))' \
+    "--host-resolver-rules=MAP $tunnel_host 127.0.0.1:$https_port" "--ignore-certificate-errors-spki-list=$pin")
+fi
+
 mkdir -p "$artifacts"
 status=0
-VARO_VIEWER_URL="http://$host_ip:$port/r/room-e2e?k=Secret_1" VARO_ARTIFACTS="$artifacts" VARO_SCENARIO="$scenario" VARO_CODEC="$codec-$source" \
+VARO_VIEWER_URL="$viewer_url" VARO_BROWSER_ARGS="$browser_args" VARO_ARTIFACTS="$artifacts" VARO_SCENARIO="$scenario" VARO_CODEC="$codec-$source" \
 VARO_SHARE_STATUS="$work/share.out" VARO_SHARE_IN="$work/share-in" HOME="$work/home" TMPDIR="$work" \
 VARO_SHARE_PID="$(pgrep -P "$share_pid" -x varo-share || echo "$share_pid")" VARO_SEND_LOG="$work/sends.log" \
-  ip netns exec "$viewer_ns" bash -c 'if [ "$VARO_SCENARIO" = firefox ]; then
+  ip netns exec "$viewer_at" bash -c 'if [ "$VARO_SCENARIO" = firefox ]; then
       exec node --experimental-websocket "$1/firefox-viewer.mjs"
     else
       exec node "$1/viewers.mjs" "$2"

@@ -40,7 +40,7 @@ async function hostStatus() {
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
   args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--autoplay-policy=no-user-gesture-required'],
+    '--autoplay-policy=no-user-gesture-required', ...JSON.parse(process.env.VARO_BROWSER_ARGS || '[]')],
 });
 async function openViewer() {
   const context = await browser.newContext();
@@ -94,6 +94,19 @@ try {
       return seen.size;
     });
     check(shot > 8, `the picture shows the moving test pattern (${shot} colours)`);
+  } else if (scenario === 'tunnel') {
+    // The page and its signalling come through the tunnel's TLS side; the picture must play.
+    const v = await openViewer();
+    check(v.page.url().startsWith('https://') && new URL(v.page.url()).host === new URL(url).host,
+      `the page came from the public https address (${v.page.url()})`);
+    await waitForPicture(v.page, 'the viewer');
+    const start = await reading(v.page);
+    await until(async () => (await reading(v.page)).frames - start.frames >= 30, 30000, '30 more frames decoded');
+    const end = await reading(v.page);
+    console.log(JSON.stringify({ start, end }));
+    check(end.frames - start.frames >= 30, `frames decoded keep rising (${end.frames - start.frames})`);
+    check(end.lost === 0, `packets lost 0 (${end.lost})`);
+    check(end.connected && end.width > 0, 'connected, and the video has a size');
   } else if (scenario === 'two') {
     const a = await openViewer();
     const b = await openViewer();
