@@ -1,5 +1,6 @@
-// A whole recording by the recording engine beside ffmpeg recording the same screen and sound in
-// one process (x11grab + PulseAudio + libx264 superfast, the same encoder settings), one after the
+// A whole recording by the recording engine, in its hybrid layout (in-process x264 into MPEG-TS,
+// one ffmpeg copying it into the file with the sound) and its split layout (ffmpeg encodes the raw
+// pictures), beside ffmpeg recording the same screen and sound in one process (x11grab + PulseAudio + libx264 superfast, the same encoder settings), one after the
 // other in the same run, on a private Xvfb whose full-screen source draws a new picture every frame
 // and a private sound server with game sound and a microphone.
 //
@@ -91,7 +92,21 @@ bool read_file_figures(const fs::path& file, std::uint64_t& frames, double& gap)
   return n > 0;
 }
 
-Figures engine(const Config& c, double seconds, const fs::path& dir) {
+// Which encoder list the engine sees: the platform's own (the in-process x264) for the hybrid
+// layout, none for the split one so that ffmpeg encodes the raw pictures.
+void use_cpu_transform(bool on) {
+#ifdef VARO_TEST_BUILD
+  if (on) mf_encoder::testing::override_encoders(nullptr);
+  else
+    mf_encoder::testing::override_encoders(
+        [](platform::mft::Codec) { return Result<std::vector<std::shared_ptr<platform::mft::Activate>>>{}; });
+#else
+  (void)on;
+#endif
+}
+
+Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid) {
+  use_cpu_transform(hybrid);
   Figures f;
   const double cpu0 = cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN);
   auto shared = session::new_shared();
@@ -106,12 +121,13 @@ Figures engine(const Config& c, double seconds, const fs::path& dir) {
   job.commands = std::move(cmd_rx);
   job.final_status = std::move(st_tx);
   job.settings.bitrate_mbps = c.mbps;
-  job.settings.container = "split";
+  job.settings.container = hybrid ? "hybrid" : "split";
+  const std::string name = hybrid ? "hybrid" : "split";
   job.settings.hotkey_stop = job.settings.hotkey_pause = "";  // no hotkeys: nothing to parse them with here
   job.ffmpeg_path = "/usr/bin/ffmpeg";
-  job.output_path = dir / "engine.mp4";
-  job.video_fragment = dir / "engine.video.frag.mp4";
-  job.audio_fragment = dir / "engine.audio.frag.mp4";
+  job.output_path = dir / (name + ".mp4");
+  job.video_fragment = dir / (name + ".video.frag.mp4");
+  job.audio_fragment = dir / (name + ".audio.frag.mp4");
   job.game_pipe = *game;
   job.game_pipe_path = game->path().string();
   job.mic_pipe = *mic;
@@ -215,11 +231,6 @@ int main(int argc, char** argv) {
   ::setenv("APPDATA", (dir.path() / "roaming").c_str(), 1);
   ::unsetenv("PULSE_SERVER");
   ::setenv("VARO_SHARE_CAPTURE_EXE", LUMO_CAPTURE_EXE, 1);
-#ifdef VARO_TEST_BUILD
-  // The path this bench is about: ffmpeg encodes the raw pictures.
-  mf_encoder::testing::override_encoders(
-      [](platform::mft::Codec) { return Result<std::vector<std::shared_ptr<platform::mft::Activate>>>{}; });
-#endif
   auto pulse = quiet({.program = "pulseaudio",
                       .args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm=yes",
                                "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=game",
@@ -252,7 +263,8 @@ int main(int argc, char** argv) {
                          .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps)}});
     std::this_thread::sleep_for(1s);
     std::printf("%ux%u@%u %u Mbps, %.0f s\n", c.width, c.height, c.fps, c.mbps, seconds);
-    print("recording engine (split, libx264)", engine(c, seconds, dir.path()));
+    print("engine hybrid (x264 + TS, copy)", engine(c, seconds, dir.path(), true));
+    print("recording engine (split, libx264)", engine(c, seconds, dir.path(), false));
     print("ffmpeg x11grab + pulse (libx264)", reference(c, seconds, dir.path(), display));
     source.kill();
     x->kill();

@@ -171,8 +171,8 @@ class Recording : public ::testing::Test {
     job.mic_pipe = *mic;
     job.mic_pipe_path = mic->path().string();
     job.capture_target = std::move(target);
-    job.encoder = EncoderCandidate{&commands::software_row(VideoCodec::H264), VideoCodec::H264};
-    job.codec = VideoCodec::H264;
+    job.encoder = EncoderCandidate{&commands::software_row(codec_), codec_};
+    job.codec = codec_;
     job.shared = shared_;
     job.width = w;
     job.height = h;
@@ -212,6 +212,7 @@ class Recording : public ::testing::Test {
   bool child_ = false;
   std::deque<ScopedEnv> env_;
   SharedRef shared_;
+  VideoCodec codec_ = VideoCodec::H264;
   fs::path output_;
   std::optional<SessionHandle> handle_;
   std::thread session_;
@@ -291,6 +292,54 @@ TEST_F(Recording, AStopKeyHeldElsewhereIsReportedAndTheCommandsStillWork) {
   EXPECT_EQ(log_count("封装方式：停止后合并（MF 不可用，自动回退）"), 1u);
   EXPECT_TRUE(fs::exists(output_));
   EXPECT_FALSE(fs::exists(out_dir_ / "clip.video.frag.mp4"));
+}
+
+TEST_F(Recording, HybridWithTheCpuEncoderIsOneFfmpegWritingAFileThatPlaysWhileRecording) {
+  mf_encoder::testing::override_encoders(nullptr);  // the in-process x264 encoder
+  SessionSettings hybrid;
+  hybrid.container = "hybrid";
+  const auto before = log_count("封装方式：边录边封装（单进程 hybrid MP4）");
+  start(display(), hybrid);
+  ASSERT_TRUE(recording());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(log_count("封装方式：边录边封装（单进程 hybrid MP4）"), before + 1);
+  EXPECT_EQ(ffmpeg_children().size(), 1u) << "picture and sound go into one process";
+  std::this_thread::sleep_for(3s);
+  // A copy of the file as it grows is already a playable recording.
+  const fs::path copy = dir_.path / "growing.mp4";
+  fs::copy_file(output_, copy);
+  EXPECT_GE(probe(copy).video_secs, 1.0);
+  std::this_thread::sleep_for(2s);
+  // Probing the copy takes its own time under load: the frames are counted against the clock.
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto st = stop_and_wait();
+  EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
+  EXPECT_TRUE(ffmpeg_children().empty());
+  const auto p = probe(output_);
+  EXPECT_EQ(p.codec, "h264");
+  EXPECT_NEAR(static_cast<double>(p.frames), secs * 30, 12);
+  EXPECT_TRUE(p.dts_increasing);
+  ASSERT_FALSE(p.key_frames.empty());
+  EXPECT_EQ(p.key_frames[0], 0);
+  EXPECT_EQ(p.audio_streams, 3);
+}
+
+TEST_F(Recording, HevcInTheHybridLayoutFallsBackToTwoProcesses) {
+  mf_encoder::testing::override_encoders(nullptr);  // the CPU encoder offers no HEVC
+  codec_ = VideoCodec::Hevc;
+  SessionSettings hybrid;
+  hybrid.container = "hybrid";
+  const auto before = log_count("封装方式：停止后合并（MF 不可用，自动回退）");
+  start(display(), hybrid, 320, 240);
+  ASSERT_TRUE(recording());
+  EXPECT_EQ(log_count("封装方式：停止后合并（MF 不可用，自动回退）"), before + 1);
+  EXPECT_EQ(ffmpeg_children().size(), 2u) << "a video and an audio process";
+  std::this_thread::sleep_for(2s);
+  const auto st = stop_and_wait();
+  EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
+  const auto p = probe(output_);
+  EXPECT_EQ(p.codec, "hevc");
+  EXPECT_EQ(p.audio_streams, 3);
 }
 
 TEST_F(Recording, AMinimisedWindowIsRefusedAndAClosedOneEndsTheRecordingKeepingTheFile) {
