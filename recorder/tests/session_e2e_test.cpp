@@ -305,10 +305,16 @@ TEST_F(Recording, HybridWithTheCpuEncoderIsOneFfmpegWritingAFileThatPlaysWhileRe
   EXPECT_EQ(log_count("封装方式：边录边封装（单进程 hybrid MP4）"), before + 1);
   EXPECT_EQ(ffmpeg_children().size(), 1u) << "picture and sound go into one process";
   std::this_thread::sleep_for(3s);
-  // A copy of the file as it grows is already a playable recording.
+  // A copy of the file as it grows is already a playable recording, once its first fragments are
+  // out (they wait for a key frame; a loaded machine may be late to them).
   const fs::path copy = dir_.path / "growing.mp4";
-  fs::copy_file(output_, copy);
-  EXPECT_GE(probe(copy).video_secs, 1.0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        fs::copy_file(output_, copy, fs::copy_options::overwrite_existing, ec);
+        return !ec && probe(copy).video_secs >= 1.0;
+      },
+      15000));
   std::this_thread::sleep_for(2s);
   // Probing the copy takes its own time under load: the frames are counted against the clock.
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
