@@ -303,7 +303,8 @@ TEST_F(Recording, HybridWithTheCpuEncoderIsOneFfmpegWritingAFileThatPlaysWhileRe
   ASSERT_TRUE(recording());
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(log_count("封装方式：边录边封装（单进程 hybrid MP4）"), before + 1);
-  EXPECT_EQ(ffmpeg_children().size(), 1u) << "picture and sound go into one process";
+  // The first pictures may come before the process has replaced the forked copy of this one.
+  EXPECT_TRUE(eventually([&] { return ffmpeg_children().size() == 1; }, 10000)) << "picture and sound go into one process";
   std::this_thread::sleep_for(3s);
   // A copy of the file as it grows is already a playable recording, once its first fragments are
   // out (they wait for a key frame; a loaded machine may be late to them).
@@ -339,7 +340,7 @@ TEST_F(Recording, HevcInTheHybridLayoutFallsBackToTwoProcesses) {
   start(display(), hybrid, 320, 240);
   ASSERT_TRUE(recording());
   EXPECT_EQ(log_count("封装方式：停止后合并（MF 不可用，自动回退）"), before + 1);
-  EXPECT_EQ(ffmpeg_children().size(), 2u) << "a video and an audio process";
+  EXPECT_TRUE(eventually([&] { return ffmpeg_children().size() == 2; }, 10000)) << "a video and an audio process";
   std::this_thread::sleep_for(2s);
   const auto st = stop_and_wait();
   EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
