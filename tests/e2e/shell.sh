@@ -68,11 +68,18 @@ check "bounds saved after resize" test "$(cat "$BOUNDS" 2>/dev/null)" = '{"width
 hook '{"op":"events"}' >/dev/null
 page_eval main "window.__seen = []; await window.__VARO__.listen('app-window-visibility', e => window.__seen.push(e.payload)); return true" >/dev/null
 xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4  # openbox closes the active window
-sleep 0.3
+# A loaded machine may take a while to deliver the key and repaint: wait, bounded, and press once
+# more if the first key never reached the window manager.
+visible() { [ -n "$(xdotool search --onlyvisible --name '^Varo Vodorez$')" ]; }
+for i in $(seq 100); do
+  visible || break
+  [ "$i" = 50 ] && { xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4; }
+  sleep 0.1
+done
 check "close hides the window" test -z "$(xdotool search --onlyvisible --name '^Varo Vodorez$')"
 check "process lives after close" kill -0 "$APID"
 got=
-for _ in $(seq 25); do
+for _ in $(seq 100); do
   got=$(hook '{"op":"events"}' | jq -c '[.value[] | select(.event == "app-window-visibility") | .payload]')
   [ "$got" != "[]" ] && break
   sleep 0.1
