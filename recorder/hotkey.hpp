@@ -5,13 +5,16 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/hotkey.hpp"
+
 namespace varo::hotkey {
 
-inline constexpr std::uint32_t kModAlt = 0x0001;
-inline constexpr std::uint32_t kModControl = 0x0002;
-inline constexpr std::uint32_t kModShift = 0x0004;
-inline constexpr std::uint32_t kModWin = 0x0008;
-inline constexpr std::uint32_t kModNoRepeat = 0x4000;
+// The parsed form is the one the system-wide hotkey layer registers.
+using platform::hotkey::kModAlt;
+using platform::hotkey::kModControl;
+using platform::hotkey::kModNoRepeat;
+using platform::hotkey::kModShift;
+using platform::hotkey::kModWin;
 
 struct HotkeyBinding {
   std::uint32_t modifiers = 0;  // always with kModNoRepeat
