@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_process.hpp"
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "share/capture/self_capture_session.hpp"
@@ -46,15 +47,7 @@ long peak_rss_mb() {
   return ru.ru_maxrss / 1024;
 }
 
-process::Child quiet(process::Spec s) {
-  s.pipe_stdin = s.pipe_stdout = s.pipe_stderr = false;
-  auto c = process::spawn(s);
-  if (!c) {
-    std::fprintf(stderr, "%s\n", c.error().c_str());
-    std::exit(1);
-  }
-  return std::move(*c);
-}
+using bench::quiet;
 
 Column own_capture(double seconds) {
   Column col{"own capture (x11 shm → NV12 → ffmpeg libx264)"};

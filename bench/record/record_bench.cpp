@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_process.hpp"
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "platform/audio_pipe.hpp"
@@ -60,15 +61,7 @@ double cpu(int who) {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-process::Child quiet(process::Spec s) {
-  s.pipe_stdin = s.pipe_stdout = s.pipe_stderr = false;
-  auto c = process::spawn(s);
-  if (!c) {
-    std::fprintf(stderr, "%s\n", c.error().c_str());
-    std::exit(1);
-  }
-  return std::move(*c);
-}
+using bench::quiet;
 
 std::string probe(const fs::path& file, const std::string& stream, const std::string& entries) {
   auto r = process::run({.program = "ffprobe",
