@@ -125,9 +125,12 @@ await test('sources with thumbnails; one complete start; the QR code reads back;
   assert.match(await page.locator('[data-status-text]').textContent(), /已停止|未开始/);
   assert.equal((await invoke('share_status')).value.phase, 'idle');
   await viewer.waitForFunction(() => !window.__share.connected, null, { timeout: 30000 });
+  // The page keeps retrying and zeroes its counters on each attempt, so a picture after the stop shows
+  // as a count above the one at the stop, or as a connection again.
   const frames = await viewer.evaluate(() => window.__share.frames);
   await new Promise((r) => setTimeout(r, 1500));
-  assert.equal(await viewer.evaluate(() => window.__share.frames), frames, 'no picture arrives after the stop');
+  const after = await viewer.evaluate(() => ({ frames: window.__share.frames, connected: window.__share.connected }));
+  assert.ok(after.frames <= frames && !after.connected, `no picture arrives after the stop (${frames} → ${JSON.stringify(after)})`);
   await friend.close();
 });
 
