@@ -450,6 +450,10 @@ Status GtkShell::create_window(const shell::WindowSpec& spec) {
         g_object_unref(ucm);
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // Our pages are plain documents: painted in software they start sooner and hold far less
+        // (no GL stack in the web process). The composited path also leaves the area a popup such
+        // as a tooltip covered unpainted once the page has switched views, until the next change.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (spec.transparent) {
           GdkRGBA clear{0, 0, 0, 0};
           webkit_web_view_set_background_color(w->view, &clear);
