@@ -10,6 +10,16 @@ check() {  # check <description> <command...>
   if "$@"; then pass=$((pass + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
 }
 
+app_script_start() {  # app_script_start "$0" "$@": reruns the script in a session bus of its own,
+  # then makes T and removes it (and what the script started) on exit
+  if [ -z "${VARO_E2E_IN_BUS:-}" ]; then
+    export VARO_E2E_IN_BUS=1
+    exec dbus-run-session -- bash "$@"
+  fi
+  T=$(mktemp -d)
+  trap 'app_cleanup; rm -rf "$T"' EXIT
+}
+
 app_env() {  # private app folders, runtime folder and hook socket under $T
   mkdir -p "$T/run" && chmod 700 "$T/run"
   export LOCALAPPDATA=$T/local APPDATA=$T/roaming XDG_RUNTIME_DIR=$T/run HOME=$T/home

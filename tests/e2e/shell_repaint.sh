@@ -5,17 +5,8 @@
 set -u
 BIN=${1:?bin dir}
 OUT=${2:?output dir}
-if [ -z "${VARO_E2E_IN_BUS:-}" ]; then
-  export VARO_E2E_IN_BUS=1
-  exec dbus-run-session -- bash "$0" "$@"
-fi
-T=$(mktemp -d)
 source "$(dirname "$0")/app_lib.sh"
-cleanup() {
-  app_cleanup
-  rm -rf "$T"
-}
-trap cleanup EXIT
+app_script_start "$0" "$@"
 mkdir -p "$OUT"
 app_env
 start_display
