@@ -45,6 +45,9 @@ button[data-attention="true"]{border-color:#f59e0b}
 .chip{display:inline-flex;align-items:center;gap:6px;height:var(--ctl-h);padding:0 10px;border-radius:10px;border:1px solid rgba(255,255,255,0.14)}
 .dot{width:8px;height:8px;border-radius:50%;background:#f59e0b}.chip[data-tone="ok"] .dot{background:#22c55e}.chip[data-tone="bad"] .dot{background:#ef4444}
 .readouts{color:#8c96a6}
+.sound{display:inline-flex;align-items:center;gap:6px}.sound[hidden]{display:none}
+.sound input[type=range]{width:96px;height:4px;margin:0;border-radius:2px;appearance:none;-webkit-appearance:none;background:linear-gradient(to right,#3b82f6 var(--volume),rgba(255,255,255,0.14) var(--volume));cursor:pointer}
+.sound output{min-width:2.2em;color:#8c96a6;font-variant-numeric:tabular-nums}
 .drawer{position:fixed;right:10px;bottom:96px;width:372px;max-width:calc(100vw - 20px);max-height:600px;overflow:auto;background:#141922;border:1px solid rgba(255,255,255,0.14);border-radius:10px;padding:12px;z-index:20}
 .drawer[hidden]{display:none}
 .drawer dl{display:grid;grid-template-columns:max-content 1fr;gap:4px 10px;margin:8px 0}.drawer dt{color:#8c96a6}.drawer dd{margin:0;word-break:break-all}
@@ -59,7 +62,7 @@ body.theater header.top{top:10px}body.theater .bar{bottom:10px}body.theater .sta
 body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;pointer-events:none}
 @media (max-width:1000px){.readouts{display:none}.drawer{width:340px}}
 @media (max-width:760px){:root{--ctl-h:30px;--bar-h:44px}#immersiveBtn{display:none}}
-@media (max-width:560px){:root{--ctl-h:34px;--bar-h:46px}#netLabel{display:none}.drawer{max-height:calc(100vh - 40px)}}
+@media (max-width:560px){:root{--ctl-h:34px;--bar-h:46px}#netLabel{display:none}#volumeSlider,#volumeValue{display:none}.drawer{max-height:calc(100vh - 40px)}}
 @media (max-width:560px) and (orientation:portrait){.hint{display:block}body.theater .hint{display:none}}
 @media (prefers-reduced-motion:reduce){*{animation-duration:0.001s!important;transition-duration:0.001s!important}}
 </style>
@@ -87,6 +90,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
 <div class="bar" id="controlBar">
 <div class="left">
 <button type="button" class="primary" id="soundBtn">开启声音</button>
+<span class="sound" id="soundControls" hidden><button type="button" id="muteBtn" aria-label="静音" title="静音 M" data-silent="false">&#x1F50A;</button><input type="range" id="volumeSlider" min="0" max="100" step="1" value="80" aria-label="音量" style="--volume:80%"><output id="volumeValue" for="volumeSlider">80</output></span>
 <span class="chip" id="connChip" data-tone="pending"><span class="dot"></span><span id="connLabel">正在连接</span></span>
 <span class="sr" id="liveText" aria-live="polite">等待画面</span>
 </div>
@@ -568,6 +572,8 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
     var bitrate = prev ? rate(v, prev, "bytesReceived", secs) : null;
     var vt = timing(v, prev);
     share.videoTiming = vt;
+    // The picture's own delay sets how deep the sound is buffered, so the two leave together.
+    if (window.__varoVideoDelay) window.__varoVideoDelay(vt.processingMs);
     if (prev && num(v.freezeCount) !== null && m.lastFreeze !== null && v.freezeCount > m.lastFreeze) {
       share.freezeSnapshots.push({ at: Date.now(), "new": v.freezeCount - m.lastFreeze, jitterTargetMs: jitterTargetMs, bufferMs: vt.bufferMs,
         targetMs: vt.targetMs, minimumMs: vt.minimumMs, processingMs: vt.processingMs, framesReceived: v.framesReceived });
@@ -808,7 +814,10 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
     var k = e.key.toLowerCase();
     if (k === "f") { e.preventDefault(); toggleFullscreen(); }
     else if (k === "t") { e.preventDefault(); toggleImmersive(); }
-    else if (k === "m") { e.preventDefault(); $("soundBtn").click(); }
+    else if (k === "m") {
+      if (window.__varoSoundKey) { if (window.__varoSoundKey(e)) e.preventDefault(); }
+      else { e.preventDefault(); $("soundBtn").click(); }
+    }
   });
   document.addEventListener("visibilitychange", function () {
     if (document.visibilityState === "visible") {
@@ -842,7 +851,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
     fitStage();
     setInterval(hideBarsCheck, 1000);
     setInterval(fitStage, 1000);
-    if (window.__varoSoundSetup) window.__varoSoundSetup();
+    if (window.__varoSoundSetup) window.__varoSoundSetup({ toast: showViewerToast });
     connect();
   });
 })();

@@ -181,6 +181,7 @@
       const silent = s.muted || s.volume === 0;
       ui.syncSoundUi({
         silent,
+        volume: s.volume,
         value: silent ? 0 : s.volume,
         label: silent ? '取消静音' : '静音',
         tooltip: (silent ? '取消静音' : '静音') + ' M',
@@ -278,6 +279,7 @@
       try {
         if (s.audioTrackArrived && !dcAlive()) {
           s.audioEnabled = true;
+          share.audioEnabled = true;
           applyVideoAudio();
           ui.showSoundControls();
           syncSoundUi();
@@ -342,6 +344,20 @@
       share.audioStats = null;
       s.avSyncTargetMs = null;
       s.lastSentSyncTargetMs = null;
+    }
+
+    // The browser's own audio jitter buffer on the track road, where the receiver offers it.
+    function requestAudioBuffer(ms) {
+      const receiver = s.audioReceiver;
+      if (!receiver || !('jitterBufferTarget' in receiver)) return;
+      let accepted = false;
+      try {
+        receiver.jitterBufferTarget = ms;
+        accepted = true;
+      } catch (e) {
+        accepted = false;
+      }
+      share.audioBufferRequest = { api: 'jitterBufferTarget', requestedMs: ms, readbackMs: receiver.jitterBufferTarget, accepted };
     }
 
     function decodeOpus(bytes) {
@@ -439,21 +455,7 @@
       onTrack(gen, receiver) {
         if (gen !== s.gen) return;
         s.audioReceiver = receiver;
-        if (receiver && 'jitterBufferTarget' in receiver) {
-          let accepted = false;
-          try {
-            receiver.jitterBufferTarget = AUDIO_JITTER_TARGET_MS;
-            accepted = true;
-          } catch (e) {
-            accepted = false;
-          }
-          share.audioBufferRequest = {
-            api: 'jitterBufferTarget',
-            requestedMs: AUDIO_JITTER_TARGET_MS,
-            readbackMs: receiver.jitterBufferTarget,
-            accepted,
-          };
-        }
+        requestAudioBuffer(AUDIO_JITTER_TARGET_MS);
         if (!s.dcAudioActive) retireFallbackAudio();
         s.audioTrackArrived = true;
         share.audioTrack = true;
@@ -524,18 +526,23 @@
 
       enableAudio,
       enqueueAudio,
+      requestAudioBuffer,
       retireFallbackAudio,
       updateSoundLabel,
     };
   }
 
-  // The viewer page's hooks: it calls __varoSoundSetup once at load, hands data-channel messages
-  // and the audio track of the live connection to the sound, and retires the sound with a
-  // connection.
-  function bindViewerPage() {
+  // The viewer page's hooks: it calls __varoSoundSetup({toast}) once at load, hands data-channel
+  // messages and the audio track of the live connection to the sound, passes each statistics poll's
+  // video processing delay and its audio buffer request, routes the key M here, and retires the
+  // sound with a connection. The sound controls are the page's "soundControls" group.
+  function bindViewerPage(pageHooks) {
+    const hooks = pageHooks || {};
     const doc = root.document;
     const byId = (id) => doc.getElementById(id);
+    const every = root.setInterval || setInterval;
     let gen = 1;
+    const slider = byId('volumeSlider');
     const sound = createViewerSound({
       share: root.__share,
       video: byId('video'),
@@ -548,19 +555,37 @@
         showSoundControls: () => {
           const b = byId('soundBtn');
           if (b) b.hidden = true;
+          const c = byId('soundControls');
+          if (c) c.hidden = false;
         },
         setSoundRow: (t) => {
           const r = byId('rowSound');
           if (r) r.textContent = t;
         },
         toast: (t) => {
-          const r = byId('rowSound');
-          if (r) r.title = t;
+          if (hooks.toast) hooks.toast(t);
         },
-        syncSoundUi: () => {},
+        syncSoundUi: (v) => {
+          const mute = byId('muteBtn');
+          if (mute) {
+            mute.setAttribute('aria-label', v.label);
+            mute.title = v.tooltip;
+            mute.setAttribute('data-silent', v.silent ? 'true' : 'false');
+            mute.textContent = v.silent ? '\u{1F507}' : '\u{1F50A}';
+          }
+          if (slider) {
+            slider.value = String(v.volume);
+            slider.style.setProperty('--volume', v.volumeCss);
+          }
+          const out = byId('volumeValue');
+          if (out) out.textContent = String(v.value);
+        },
       },
     });
     sound.beginConnection(gen, false);
+    if (slider) slider.addEventListener('input', () => sound.setVolume(Math.max(0, Math.min(100, Math.round(Number(slider.value) || 0)))));
+    const muteBtn = byId('muteBtn');
+    if (muteBtn) muteBtn.addEventListener('click', () => sound.toggleMute());
     root.__varoRetireAudio = () => {
       gen += 1;
       sound.beginConnection(gen, false);
@@ -571,8 +596,11 @@
     };
     root.__varoTrackAudio = (track, receiver) => sound.onTrack(gen, receiver);
     root.__varoStartSound = () => sound.enableAudio();
-    root.__varoAudioTargetBlocks = () => (sound.state.playerStats ? sound.state.playerStats.target : null);
-    setInterval(() => sound.tick(), 1000);
+    root.__varoSoundKey = (event) => sound.onKey(event);
+    root.__varoVideoDelay = (processingMs) => sound.onVideoDelay(processingMs);
+    root.__varoAudioTarget = (ms) => sound.requestAudioBuffer(ms);
+    root.__varoAudioTargetBlocks = () => (sound.state.dcAudioActive && sound.state.playerStats ? sound.state.playerStats.target : null);
+    every(() => sound.tick(), 1000);
     root.__varoSound = sound;
   }
 

@@ -200,3 +200,70 @@ test('script road: the queue gets a 600 ms floor and counts late callbacks', () 
   assert.equal(q.cbLateCount, 1);
   assert.equal(q.cbLateMaxMs, 15);
 });
+
+// The page's own controls, bound by id: the slider, the mute button with its value, the key M,
+// the statistics poll's video delay and the audio buffer request.
+function pageSetup() {
+  const el = () => {
+    const e = { hidden: false, textContent: '', title: '', value: '80', attrs: {}, css: {}, on: {} };
+    e.setAttribute = (k, v) => (e.attrs[k] = v);
+    e.style = { setProperty: (k, v) => (e.css[k] = v) };
+    e.addEventListener = (t, fn) => (e.on[t] = fn);
+    return e;
+  };
+  const els = {};
+  for (const id of ['video', 'soundBtn', 'soundControls', 'muteBtn', 'volumeSlider', 'volumeValue', 'rowSound']) els[id] = el();
+  els.soundControls.hidden = true;
+  els.video.muted = true;
+  const toasts = [];
+  const win = { location: { href: 'https://h/r/1?k=x' }, __share: { audioCodec: 'pcm' }, setInterval: () => 0, document: { getElementById: (id) => els[id] || null } };
+  new Function('window', player)(win);
+  new Function('window', sound)(win);
+  win.__varoSoundSetup({ toast: (t) => toasts.push(t) });
+  return { win, els, toasts, sound: win.__varoSound };
+}
+
+test('page controls: slider, mute button and M follow the sound; the poll sets the sync target', async () => {
+  const p = pageSetup();
+  const receiver = { jitterBufferTarget: null };
+  p.win.__varoTrackAudio({}, receiver);
+  assert.equal(p.els.soundBtn.hidden, false);
+  assert.equal(p.win.__varoSoundKey({ key: 'm', target: { tagName: 'BODY' } }), true); // sound arrived: M turns it on
+  await Promise.resolve();
+  assert.equal(p.els.soundBtn.hidden, true);
+  assert.equal(p.els.soundControls.hidden, false);
+  assert.equal(p.els.video.muted, false);
+  assert.equal(p.win.__share.audioEnabled, true);
+
+  p.els.volumeSlider.value = '35';
+  p.els.volumeSlider.on.input();
+  assert.equal(p.els.video.volume, 0.35);
+  assert.equal(p.els.volumeValue.textContent, '35');
+  assert.equal(p.els.volumeSlider.css['--volume'], '35%');
+  assert.equal(p.els.rowSound.textContent, '已开启（音量 35%·浏览器解码）');
+
+  p.els.volumeSlider.value = '0';
+  p.els.volumeSlider.on.input();
+  assert.deepEqual([p.els.muteBtn.attrs['aria-label'], p.els.muteBtn.title, p.els.video.muted], ['取消静音', '取消静音 M', true]);
+  p.els.muteBtn.on.click(); // unmuting at 0 returns the slider to the last audible value
+  assert.deepEqual([p.els.volumeSlider.value, p.els.volumeValue.textContent, p.els.video.muted], ['35', '35', false]);
+  assert.equal(p.win.__varoSoundKey({ key: 'M', target: { tagName: 'DIV' } }), true);
+  assert.deepEqual([p.els.volumeValue.textContent, p.els.volumeSlider.css['--volume'], p.els.muteBtn.attrs['aria-label']], ['0', '0%', '取消静音']);
+
+  p.win.__varoAudioTarget(120);
+  assert.deepEqual(p.win.__share.audioBufferRequest, { api: 'jitterBufferTarget', requestedMs: 120, readbackMs: 120, accepted: true });
+
+  // The sync target needs the data-channel road and an output; the page's poll hands its delay.
+  assert.equal(p.win.__varoVideoDelay(100), null);
+  const sent = [];
+  p.sound.state.dcAudioActive = true;
+  p.sound.state.workletNode = { port: { postMessage: (m) => sent.push(m) } };
+  p.sound.state.audioContext = { outputLatency: 0, baseLatency: 0 };
+  assert.equal(p.win.__varoVideoDelay(null), null);
+  assert.equal(p.win.__varoVideoDelay(92).targetMs, 125);
+  assert.deepEqual(sent, [{ type: 'target', ms: 125 }]);
+  assert.equal(p.win.__share.avSync.targetMs, 125);
+  assert.equal(p.win.__varoAudioTargetBlocks(), null); // no player statistics yet
+  p.sound.state.playerStats = { target: 7 };
+  assert.equal(p.win.__varoAudioTargetBlocks(), 7);
+});
