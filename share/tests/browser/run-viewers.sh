@@ -5,6 +5,9 @@
 # In the tunnel scenario the stand-in tunnel program relays its TLS side to the share, and the browser,
 # beside it in the host's namespace, opens the public https address with the tunnel's host mapped there;
 # the media still goes straight to the share over UDP.
+# The sound scenarios (and the bench with VARO_BENCH_SOUND=1) share with sound: a private PulseAudio
+# in the host's namespace plays a 440 Hz tone into its only sink, and the browser treats the plain-HTTP
+# page as a secure one, so the page takes the worklet and WebCodecs road a https page takes.
 #   run-viewers.sh <varo-share> <lumo-capture> <web dir with playwright-core> <artifacts dir> <scenario> [codec] [videoSource] [tunnel program]
 set -euo pipefail
 share_tool=$1 capture=$2 web=$3 artifacts=$4 scenario=$5 codec=${6:-h264} source=${7:-sidecar} tunnel=${8:-}
@@ -72,13 +75,30 @@ ip netns exec "$host_ns" ffplay -loglevel quiet -window_title T -noborder -left 
 pids+=($!)
 sleep 1
 
+sound=false
+case "$scenario" in sound|sound-track|sound-stall) sound=true ;; bench) [ -z "${VARO_BENCH_SOUND:-}" ] || sound=true ;; esac
+if $sound; then
+  for tool in pulseaudio pactl paplay sox; do command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }; done
+  ip netns exec "$host_ns" pulseaudio --daemonize=no --exit-idle-time=-1 -n --disable-shm=yes --log-target=stderr \
+    --load=module-native-protocol-unix --load="module-null-sink sink_name=game rate=48000" 2>"$work/pulse.log" &
+  pids+=($!)
+  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  pactl info >/dev/null 2>&1 || { echo "the private sound server did not start" >&2; cat "$work/pulse.log" >&2; exit 1; }
+  sox -n -r 48000 -c 2 -b 16 "$work/tone.wav" synth 180 sine 440 vol 0.3
+  paplay --device=game --latency-msec=20 "$work/tone.wav" &
+  pids+=($!)
+  for _ in $(seq 100); do [ -n "$(pactl list short sink-inputs 2>/dev/null)" ] && break; sleep 0.1; done
+  [ -n "$(pactl list short sink-inputs 2>/dev/null)" ] || { echo "the test tone does not play" >&2; exit 1; }
+fi
+[ "$scenario" != sound-track ] || export VARO_SHARE_NO_DC_AUDIO=1
+
 port=$(( 20000 + RANDOM % 20000 ))
 source_id=$(ip netns exec "$host_ns" "$capture" --list 2>/dev/null | python3 -c 'import json,sys
 print(next((e["sourceId"] for e in json.load(sys.stdin) if e.get("kind")=="display"),"0"))' || echo 0)
 cat >"$work/request.json" <<JSON
 {"kind":"display","sourceId":"$source_id","sourceTitle":"screen","resolution":"${VARO_RESOLUTION:-720p}","fps":${VARO_FPS:-30},"bitrate":${VARO_BITRATE:-4000000},
  "preference":"balanced","codec":"$codec","videoSource":"$source","bindAddress":"$host_ip","port":$port,
- "room":"room-e2e","token":"Secret_1"}
+ "room":"room-e2e","token":"Secret_1","audio":$sound}
 JSON
 mkfifo "$work/share-in"
 VARO_SHARE_SEND_LOG="$work/sends.log" VARO_SHARE_CAPTURE_EXE="$capture" ip netns exec "$host_ns" ${VARO_SHARE_WRAP:-} "$share_tool" "$work/request.json" \
@@ -123,11 +143,16 @@ s=json.load(open(sys.argv[1])); print(s["address"], s["host"], s["https_port"])'
     "--host-resolver-rules=MAP $tunnel_host 127.0.0.1:$https_port" "--ignore-certificate-errors-spki-list=$pin")
 fi
 
+if $sound; then
+  browser_args=$(python3 -c 'import json,sys; print(json.dumps(sys.argv[1:]))' "--unsafely-treat-insecure-origin-as-secure=http://$host_ip:$port")
+fi
+
 mkdir -p "$artifacts"
 status=0
 VARO_VIEWER_URL="$viewer_url" VARO_BROWSER_ARGS="$browser_args" VARO_ARTIFACTS="$artifacts" VARO_SCENARIO="$scenario" VARO_CODEC="$codec-$source" \
 VARO_SHARE_STATUS="$work/share.out" VARO_SHARE_IN="$work/share-in" HOME="$work/home" TMPDIR="$work" \
 VARO_SHARE_PID="$(pgrep -P "$share_pid" -x varo-share || echo "$share_pid")" VARO_SEND_LOG="$work/sends.log" \
+VARO_HOST_NS="$host_ns" VARO_HOST_DEV="vh$tag" VARO_VIEWER_IP="$viewer_ip" \
   ip netns exec "$viewer_at" bash -c 'if [ "$VARO_SCENARIO" = firefox ]; then
       exec node --experimental-websocket "$1/firefox-viewer.mjs"
     else

@@ -4,6 +4,7 @@
 import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
+import { execFileSync } from 'node:child_process';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
@@ -66,7 +67,86 @@ async function setHidden(page, hidden) {
   }, hidden);
 }
 
-const timer = setTimeout(() => { console.log('FAILED: scenario took too long'); process.exit(1); }, 150000);
+// What the page reports of its sound.
+const sound = (page) => page.evaluate(() => ({
+  chunks: window.__share.audioChunks || 0, codec: window.__share.audioCodec, seq: window.__share.audioSequence || null,
+  stats: window.__share.audioStats || null, avSync: window.__share.avSync || null, track: !!window.__share.audioTrack,
+  enabled: !!window.__share.audioEnabled, row: document.getElementById('rowSound').textContent,
+}));
+// The RTP audio track's own counters (the browser's decoder and jitter buffer).
+const trackAudio = (page) => page.evaluate(async () => {
+  let a = null;
+  if (window.__share.peer) (await window.__share.peer.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && (s.kind || s.mediaType) === 'audio' && !a) a = s; });
+  return a ? { packets: a.packetsReceived || 0, concealmentEvents: a.concealmentEvents || 0, bufferMs: window.__share.audioTiming ? window.__share.audioTiming.bufferMs : null } : null;
+});
+async function turnSoundOn(page, what) {
+  await until(async () => (await page.evaluate(() => !document.getElementById('soundBtn').hidden)), 15000, what + ' offers "开启声音"');
+  await page.click('#soundBtn');
+  return until(async () => { const s = await sound(page); return s.stats && s.stats.started ? s : null; }, 20000, what + "'s player starting");
+}
+// The strongest frequency of what the page's player outputs, read by an analyser beside its gain.
+const measureTone = (page) => page.evaluate(async () => {
+  const st = window.__varoSound.state;
+  const an = st.audioContext.createAnalyser();
+  an.fftSize = 32768;
+  an.smoothingTimeConstant = 0;
+  st.gainNode.connect(an);
+  await new Promise((r) => setTimeout(r, 1500));
+  const d = new Float32Array(an.frequencyBinCount);
+  an.getFloatFrequencyData(d);
+  st.gainNode.disconnect(an);
+  let k = 2;
+  for (let i = 2; i < d.length - 1; i += 1) if (d[i] > d[k]) k = i;
+  const [l, m, r] = [d[k - 1], d[k], d[k + 1]];
+  const shift = l - 2 * m + r !== 0 ? (0.5 * (l - r)) / (l - 2 * m + r) : 0;
+  return { hz: ((k + shift) * st.audioContext.sampleRate) / an.fftSize, db: m };
+});
+// The frequency of the blocks the page hands to its player (left channel, rising zero crossings
+// over about 2 s): the tone as received, before the player's speed control shifts its pitch.
+const receivedTone = (page) => page.evaluate(async () => {
+  const port = window.__varoSound.state.workletNode.port;
+  const blocks = [];
+  port.postMessage = (m, t) => {
+    if (m instanceof ArrayBuffer && blocks.length < 100) blocks.push(new Int16Array(m.slice(0)));
+    return MessagePort.prototype.postMessage.call(port, m, t);
+  };
+  await new Promise((r) => setTimeout(r, 2200));
+  delete port.postMessage;
+  let first = null, last = null, n = 0, i = 0, prev = null;
+  for (const b of blocks) for (let k = 0; k < b.length; k += 2, i += 1) {
+    const v = b[k];
+    if (prev !== null && prev < 0 && v >= 0) {
+      const at = i - 1 + -prev / (v - prev);
+      if (first === null) first = at;
+      last = at;
+      n += 1;
+    }
+    prev = v;
+  }
+  return { blocks: blocks.length, hz: n > 1 ? ((n - 1) * 48000) / (last - first) : null };
+});
+// Holds back the host's packets to one viewer address and port: a slow link that still passes a trickle.
+function throttleTo(port) {
+  const tc = (...args) => execFileSync('tc', ['-n', process.env.VARO_HOST_NS, ...args]);
+  const dev = process.env.VARO_HOST_DEV;
+  tc('qdisc', 'add', 'dev', dev, 'root', 'handle', '1:', 'htb', 'default', '10');
+  tc('class', 'add', 'dev', dev, 'parent', '1:', 'classid', '1:10', 'htb', 'rate', '10gbit');
+  tc('class', 'add', 'dev', dev, 'parent', '1:', 'classid', '1:20', 'htb', 'rate', '96kbit', 'ceil', '96kbit');
+  tc('qdisc', 'add', 'dev', dev, 'parent', '1:20', 'handle', '20:', 'pfifo', 'limit', '8');
+  tc('filter', 'add', 'dev', dev, 'parent', '1:', 'protocol', 'ip', 'u32', 'match', 'ip', 'dst', process.env.VARO_VIEWER_IP + '/32',
+    'match', 'ip', 'dport', String(port), '0xffff', 'flowid', '1:20');
+}
+const localPort = (page) => page.evaluate(async () => {
+  const r = await window.__share.peer.getStats();
+  let pair = null;
+  r.forEach((s) => { if (s.type === 'transport' && s.selectedCandidatePairId) pair = r.get(s.selectedCandidatePairId); });
+  if (!pair) r.forEach((s) => { if (!pair && s.type === 'candidate-pair' && s.state === 'succeeded' && s.nominated) pair = s; });
+  return pair ? (r.get(pair.localCandidateId) || {}).port : null;
+});
+const holes = (s) => s.stats.underruns + s.stats.rebuffers;
+
+const timer = setTimeout(() => { console.log('FAILED: scenario took too long'); process.exit(1); },
+  150000 + (scenario === 'bench' ? Number(process.env.VARO_BENCH_SECONDS || 10) * 1000 : 0));
 try {
   if (scenario === 'debug') {
     const v = await openViewer();
@@ -149,6 +229,9 @@ try {
     const viewers = [];
     for (let i = 0; i < n; i++) viewers.push(await openViewer());
     for (const v of viewers) await waitForPicture(v.page, 'every viewer');
+    const withSound = !!process.env.VARO_BENCH_SOUND;
+    const seconds = Number(process.env.VARO_BENCH_SECONDS || 10);
+    if (withSound) for (const [i, v] of viewers.entries()) await turnSoundOn(v.page, 'viewer ' + (i + 1));
     await sleep(2000);
     await viewers[0].page.evaluate(() => {
       const video = document.getElementById('video');
@@ -161,10 +244,46 @@ try {
     });
     const ticks = () => { const f = fs.readFileSync(`/proc/${process.env.VARO_SHARE_PID}/stat`, 'utf8').split(') ')[1].split(' '); return Number(f[11]) + Number(f[12]); };
     const before = await Promise.all(viewers.map((v) => reading(v.page)));
+    const soundBefore = withSound ? await Promise.all(viewers.map((v) => sound(v.page))) : [];
+    const trackBefore = withSound ? await Promise.all(viewers.map((v) => trackAudio(v.page))) : [];
     const t0 = ticks(), w0 = Date.now();
-    await sleep(10000);
+    // Once a second, with sound: each viewer's A/V offset as its page player reports it, and the
+    // same offset of the browser's own RTP audio track (its jitter buffer and output latency
+    // against the picture's receive-to-decode delay and the compositor).
+    const pageSync = [], trackSync = [];
+    while (Date.now() - w0 < seconds * 1000) {
+      await sleep(1000);
+      if (!withSound) continue;
+      for (const v of viewers) {
+        const r = await v.page.evaluate(() => {
+          const sync = window.__share.avSync, at = window.__share.audioTiming, vt = window.__share.videoTiming;
+          const ctx = window.__varoSound.state.audioContext;
+          const out = ctx ? ((ctx.outputLatency || 0) + (ctx.baseLatency || 0)) * 1000 : 0;
+          return { page: sync && Number.isFinite(sync.avSyncErrorMs) ? sync.avSyncErrorMs : null,
+            track: at && vt && Number.isFinite(at.bufferMs) && Number.isFinite(vt.processingMs) ? at.bufferMs + out - (vt.processingMs + 8) : null };
+        });
+        if (r.page !== null) pageSync.push(Math.abs(r.page));
+        if (r.track !== null) trackSync.push(Math.abs(r.track));
+      }
+    }
     const t1 = ticks(), w1 = Date.now();
     const after = await Promise.all(viewers.map((v) => reading(v.page)));
+    let soundFigures = {};
+    if (withSound) {
+      const soundAfter = await Promise.all(viewers.map((v) => sound(v.page)));
+      const trackAfter = await Promise.all(viewers.map((v) => trackAudio(v.page)));
+      const secs = (w1 - w0) / 1000;
+      const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+      const soundOk = soundAfter.every((s, i) => s.stats && s.stats.started && (s.chunks - soundBefore[i].chunks) / secs >= 40) &&
+        trackAfter.every((t, i) => t && trackBefore[i] && t.packets > trackBefore[i].packets) &&
+        pageSync.length >= viewers.length * seconds / 2 && trackSync.length >= viewers.length * seconds / 2;
+      soundFigures = { soundOk,
+        pageUnderruns: soundAfter.reduce((n, s, i) => n + s.stats.underruns - soundBefore[i].stats.underruns, 0),
+        pageRebuffers: soundAfter.reduce((n, s, i) => n + s.stats.rebuffers - soundBefore[i].stats.rebuffers, 0),
+        trackConcealments: trackAfter.reduce((n, t, i) => n + (t ? t.concealmentEvents - trackBefore[i].concealmentEvents : 0), 0),
+        pageSyncMeanMs: pageSync.length ? mean(pageSync) : null, pageSyncMaxMs: pageSync.length ? Math.max(...pageSync) : null,
+        trackSyncMeanMs: trackSync.length ? mean(trackSync) : null, trackSyncMaxMs: trackSync.length ? Math.max(...trackSync) : null };
+    }
     const frames = await viewers[0].page.evaluate(() => window.__benchFrames);
     const sends = new Map();
     for (const line of fs.readFileSync(process.env.VARO_SEND_LOG, 'utf8').split('\n')) {
@@ -173,11 +292,105 @@ try {
     }
     const lat = frames.filter(([ts]) => sends.has(ts)).map(([ts, at]) => at - sends.get(ts)).sort((a, b) => a - b);
     const decoded = after.map((a, i) => a.frames - before[i].frames);
-    const ok = lat.length >= 50 && decoded.every((d) => d > 0) && after.every((a) => a.lost === 0);
+    const ok = lat.length >= 50 && decoded.every((d) => d > 0) && after.every((a) => a.lost === 0) && (!withSound || soundFigures.soundOk);
     const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
     console.log('BENCH ' + JSON.stringify({ ok, viewers: n, samples: lat.length, median: ok ? q(0.5) : null, p95: ok ? q(0.95) : null,
-      cpu: ok ? (t1 - t0) / 100 / ((w1 - w0) / 1000) * 100 : null, decoded }));
+      cpu: ok ? (t1 - t0) / 100 / ((w1 - w0) / 1000) * 100 : null, decoded, ...(ok ? soundFigures : { soundOk: soundFigures.soundOk }) }));
     check(ok, 'the run measured every viewer without loss');
+  } else if (scenario === 'sound') {
+    // A share with sound: Opus blocks on the data channel, about 50 a second, none played twice,
+    // and the page's player puts out the host's 440 Hz tone.
+    const v = await openViewer();
+    await waitForPicture(v.page, 'the viewer');
+    await until(async () => (await sound(v.page)).chunks > 0, 15000, 'sound blocks on the data channel');
+    check((await sound(v.page)).codec === 'opus', 'the page asked for and decodes Opus');
+    await turnSoundOn(v.page, 'the viewer');
+    check(await v.page.evaluate(() => !document.getElementById('soundControls').hidden && document.getElementById('soundBtn').hidden),
+      'the mute button and volume slider replace "开启声音"');
+    const a = await sound(v.page);
+    const t0 = Date.now();
+    await sleep(5000);
+    const b = await sound(v.page);
+    const perSecond = (b.chunks - a.chunks) / ((Date.now() - t0) / 1000);
+    console.log(JSON.stringify({ a, b }));
+    check(perSecond >= 40 && perSecond <= 60, `about 50 sound blocks a second (${perSecond.toFixed(1)})`);
+    check(b.seq && b.seq.重复 === 0 && b.seq.过期 === 0, `no sequence number played twice (${JSON.stringify(b.seq)})`);
+    check(b.stats.chunksIn > a.stats.chunksIn, `the player takes the blocks (${b.stats.chunksIn})`);
+    check(b.track, 'the Opus track arrived as well');
+    check(/自研解码/.test(b.row), `the sound row names the page's own decoding (${b.row})`);
+    const received = await receivedTone(v.page);
+    check(received.blocks >= 80 && Math.abs(received.hz - 440) <= 440 * 0.02,
+      `the received tone measures ${received.hz && received.hz.toFixed(1)} Hz over ${received.blocks} blocks (440 Hz ± 2 %)`);
+    // The player's speed control (up to ± 6 %) moves the pitch it puts out while it fills or drains.
+    const tone = await measureTone(v.page);
+    check(Math.abs(tone.hz - 440) <= 440 * 0.08, `the player puts out the tone: ${tone.hz.toFixed(1)} Hz`);
+    check(tone.db > -60, `the tone is audible (${tone.db.toFixed(1)} dB)`);
+    // The statistics poll's video delay becomes the player's sync target (what was last sent to it).
+    const synced = await until(() => v.page.evaluate(() => {
+      const st = window.__share.audioStats, sync = window.__share.avSync, sent = window.__varoSound.state.lastSentSyncTargetMs;
+      return st && sync && sent !== null && st.sync === sent && Number.isFinite(sync.avSyncErrorMs) ? { sync, player: st.sync } : null;
+    }), 10000, 'the player taking the sync target from the statistics poll');
+    check(Math.abs(synced.player - synced.sync.targetMs) < 20,
+      `the player follows the picture's delay (target ${synced.sync.targetMs} ms, player ${synced.player} ms, offset ${synced.sync.avSyncErrorMs} ms)`);
+    // The slider at 0 silences the page's own output; the value shows it.
+    const muted = await v.page.evaluate(() => {
+      const s = document.getElementById('volumeSlider');
+      s.value = '0';
+      s.dispatchEvent(new Event('input'));
+      return { gain: window.__varoSound.state.gainNode.gain.value, shown: document.getElementById('volumeValue').textContent,
+        label: document.getElementById('muteBtn').getAttribute('aria-label'), videoMuted: document.getElementById('video').muted };
+    });
+    check(muted.gain === 0 && muted.shown === '0' && muted.label === '取消静音' && muted.videoMuted, `volume 0 silences the output (${JSON.stringify(muted)})`);
+    const status = await hostStatus();
+    check(status.audioEnabled === true && status.audioViewers === 1 && status.publisher.audioDcSent > 0 && status.publisher.audioPacketsWritten > 0,
+      `the host sends sound on the data channel and the track (${status.publisher.audioDcSent}, ${status.publisher.audioPacketsWritten})`);
+    check(typeof status.message !== 'string', 'the host reports no sound failure');
+  } else if (scenario === 'sound-track') {
+    // The host sends no data-channel sound: the page plays the Opus track through the browser.
+    const v = await openViewer();
+    await waitForPicture(v.page, 'the viewer');
+    const first = await until(async () => { const t = await trackAudio(v.page); return t && t.packets > 0 ? t : null; }, 15000, 'RTP audio packets');
+    await sleep(3000);
+    const later = await trackAudio(v.page);
+    check(later.packets > first.packets, `RTP audio packets keep arriving (${first.packets} → ${later.packets})`);
+    check((await sound(v.page)).chunks === 0, 'nothing arrives on the data channel');
+    await until(async () => (await v.page.evaluate(() => !document.getElementById('soundBtn').hidden)), 15000, '"开启声音" on the track');
+    await v.page.click('#soundBtn');
+    const on = await until(async () => { const s = await sound(v.page); return s.enabled ? s : null; }, 10000, 'sound on');
+    check(/浏览器解码/.test(on.row), `the sound row names the browser's decoding (${on.row})`);
+    check(await v.page.evaluate(() => !document.getElementById('video').muted), 'the video element plays the sound');
+    const status = await hostStatus();
+    check(status.publisher.audioDcSent === 0 && status.publisher.audioPacketsWritten > 0, `the host writes only the track (${status.publisher.audioPacketsWritten})`);
+  } else if (scenario === 'sound-stall') {
+    // One viewer's link slows to a trickle: the other viewer's sound keeps its pace and its holes.
+    const a = await openViewer();
+    const b = await openViewer();
+    await waitForPicture(a.page, 'viewer A');
+    await waitForPicture(b.page, 'viewer B');
+    await turnSoundOn(a.page, 'viewer A');
+    await turnSoundOn(b.page, 'viewer B');
+    await sleep(3000);
+    const a0 = await sound(a.page);
+    await sleep(8000);
+    const a1 = await sound(a.page);
+    const port = await localPort(b.page);
+    check(Number.isInteger(port), `viewer B's address found (port ${port})`);
+    throttleTo(port);
+    const b1 = await sound(b.page);
+    await sleep(4000);
+    const b2 = await sound(b.page); // before B's page could give up on the link and reconnect
+    await sleep(4000);
+    const a2 = await sound(a.page);
+    const status = await hostStatus();
+    console.log(JSON.stringify({ a0: a0.stats, a1: a1.stats, a2: a2.stats, b1: b1.stats, b2: b2.stats, publisher: status.publisher }));
+    const rateB = (b2.chunks - b1.chunks) / 4;
+    check(rateB < 30, `viewer B's sound is held back (${rateB.toFixed(1)} blocks a second)`);
+    const rateA = (a2.chunks - a1.chunks) / 8;
+    check(rateA >= 40, `viewer A keeps about 50 blocks a second (${rateA.toFixed(1)})`);
+    const before = holes(a1) - holes(a0), during = holes(a2) - holes(a1);
+    check(during <= before + 3, `viewer A's sound holes do not rise (${before} before, ${during} during)`);
+    const gapsBefore = a1.seq.缺口 - a0.seq.缺口, gapsDuring = a2.seq.缺口 - a1.seq.缺口;
+    check(gapsDuring <= gapsBefore + 3, `viewer A's sequence gaps do not rise (${gapsBefore} before, ${gapsDuring} during)`);
   } else if (scenario === 'loss') {
     const v = await openViewer();
     await waitForPicture(v.page, 'the viewer');
