@@ -3,6 +3,12 @@
 # to the browser's presentation of it (matched by RTP timestamp through requestVideoFrameCallback)
 # at 720p30 and 1080p60, and the host process's CPU with 1, 4 and 16 viewers at 720p30. Each figure
 # comes from a run whose viewers all decoded frames without loss; a failed run prints no figure.
+# With sound (a 440 Hz tone on the host, 4 viewers, 60 s): the page's own player (data-channel Opus,
+# the sound turned on in every viewer) beside the browser's RTP audio track of the same viewers,
+# which carries the same sound: holes (player underruns and rebuffers against the track's
+# concealment events) and the A/V offset (the page's own avSyncErrorMs against the track's jitter
+# buffer plus output latency minus the picture's receive-to-decode delay and compositor), mean and
+# largest absolute value over once-a-second samples of every viewer.
 #   bench/share/run.sh [build dir]
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -12,7 +18,7 @@ capture=$(find "$build" -name lumo-capture -type f -perm -u+x | head -1)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-run() {  # name viewers screen fps bitrate
+run() {  # name viewers screen fps bitrate   (environment passed on: VARO_BENCH_SOUND, VARO_BENCH_SECONDS)
   VARO_BENCH_VIEWERS=$2 VARO_SCREEN=$3 VARO_FPS=$4 VARO_BITRATE=$5 VARO_RESOLUTION=$([ "$3" = 1920x1080 ] && echo 1080p || echo 720p) \
     bash "$runner" "$build/bin/varo-share" "$capture" "$root/ui/web" "$out/art" bench h264 sidecar >"$out/$1.log" 2>&1
   grep -m1 '^BENCH ' "$out/$1.log" | cut -c7- || true
@@ -27,6 +33,7 @@ l1080=$(run lat1080 1 1920x1080 60 8000000)
 c1=$(run cpu1 1 1280x720 30 4000000)
 c4=$(run cpu4 4 1280x720 30 4000000)
 c16=$(run cpu16 16 1280x720 30 4000000)
+s4=$(VARO_BENCH_SOUND=1 VARO_BENCH_SECONDS=60 run sound4 4 1280x720 30 4000000)
 
 printf '%-34s %12s %12s\n' "指标" "本程序" "目标"
 printf '%-34s %12s %12s\n' "延迟中位数 720p30 (ms)" "$(field "$l720" median)" "≤ 80"
@@ -40,3 +47,15 @@ ratio=$(python3 -c 'import json,sys
 a,b=(json.loads(x) if x else {} for x in sys.argv[1:3])
 print("%.2f" % (b["cpu"]/a["cpu"]) if a.get("ok") and b.get("ok") and a["cpu"] else "失败")' "$c1" "$c16")
 printf '%-34s %12s %12s\n' "CPU 16:1 比值" "$ratio" "≤ 1.5"
+
+figure() { python3 -c 'import json,sys
+d=json.loads(sys.argv[1]) if sys.argv[1] else {}
+v=d.get(sys.argv[2]) if d.get("ok") else None
+print("失败" if v is None else ("%.0f" % v))' "$1" "$2"; }
+echo
+printf '%-40s %14s %16s\n' "声音 4 观众 60 s" "自研播放器" "浏览器 RTP 音轨"
+printf '%-40s %14s %16s\n' "欠载（次，全体观众）" "$(figure "$s4" pageUnderruns)" "$(figure "$s4" trackConcealments)"
+printf '%-40s %14s %16s\n' "重新缓冲（次，全体观众）" "$(figure "$s4" pageRebuffers)" "—"
+printf '%-40s %14s %16s\n' "音画偏差 平均绝对值 (ms)" "$(figure "$s4" pageSyncMeanMs)" "$(figure "$s4" trackSyncMeanMs)"
+printf '%-40s %14s %16s\n' "音画偏差 最大绝对值 (ms)" "$(figure "$s4" pageSyncMaxMs)" "$(figure "$s4" trackSyncMaxMs)"
+printf '%-40s %14s %16s\n' "主机 CPU 4 观众 720p30 含声音 (%)" "$(field "$s4" cpu)" "—"
