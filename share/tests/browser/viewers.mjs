@@ -101,8 +101,9 @@ const measureTone = (page) => page.evaluate(async () => {
   const shift = l - 2 * m + r !== 0 ? (0.5 * (l - r)) / (l - 2 * m + r) : 0;
   return { hz: ((k + shift) * st.audioContext.sampleRate) / an.fftSize, db: m };
 });
-// The frequency of the blocks the page hands to its player (left channel, rising zero crossings
-// over about 2 s): the tone as received, before the player's speed control shifts its pitch.
+// The frequency of the blocks the page hands to its player (left channel, about 2 s): the strongest
+// frequency between 200 and 800 Hz, as the tone was received, before the player's speed control
+// shifts its pitch. Rising zero crossings are counted too, for the log.
 const receivedTone = (page) => page.evaluate(async () => {
   const port = window.__varoSound.state.workletNode.port;
   const blocks = [];
@@ -112,18 +113,19 @@ const receivedTone = (page) => page.evaluate(async () => {
   };
   await new Promise((r) => setTimeout(r, 2200));
   delete port.postMessage;
-  let first = null, last = null, n = 0, i = 0, prev = null;
-  for (const b of blocks) for (let k = 0; k < b.length; k += 2, i += 1) {
-    const v = b[k];
-    if (prev !== null && prev < 0 && v >= 0) {
-      const at = i - 1 + -prev / (v - prev);
-      if (first === null) first = at;
-      last = at;
-      n += 1;
-    }
-    prev = v;
+  const x = new Float32Array(blocks.length * 960);
+  blocks.forEach((b, n) => { for (let k = 0; k < 960; k += 1) x[n * 960 + k] = b[2 * k] / 32768; });
+  let crossings = 0;
+  for (let i = 1; i < x.length; i += 1) if (x[i - 1] < 0 && x[i] >= 0) crossings += 1;
+  let best = 0, hz = null;
+  for (let f = 200; f <= 800; f += 0.5) {
+    const w = (2 * Math.PI * f) / 48000;
+    let re = 0, im = 0;
+    for (let i = 0; i < x.length; i += 1) { re += x[i] * Math.cos(w * i); im -= x[i] * Math.sin(w * i); }
+    const p = re * re + im * im;
+    if (p > best) { best = p; hz = f; }
   }
-  return { blocks: blocks.length, hz: n > 1 ? ((n - 1) * 48000) / (last - first) : null };
+  return { blocks: blocks.length, hz, crossingHz: (crossings * 48000) / Math.max(1, x.length) };
 });
 // Holds back the host's packets to one viewer address and port: a slow link that still passes a trickle.
 function throttleTo(port) {
@@ -320,7 +322,7 @@ try {
     check(/自研解码/.test(b.row), `the sound row names the page's own decoding (${b.row})`);
     const received = await receivedTone(v.page);
     check(received.blocks >= 80 && Math.abs(received.hz - 440) <= 440 * 0.02,
-      `the received tone measures ${received.hz && received.hz.toFixed(1)} Hz over ${received.blocks} blocks (440 Hz ± 2 %)`);
+      `the received tone measures ${received.hz} Hz over ${received.blocks} blocks (440 Hz ± 2 %; zero crossings ${received.crossingHz.toFixed(1)} Hz)`);
     // The player's speed control (up to ± 6 %) moves the pitch it puts out while it fills or drains.
     const tone = await measureTone(v.page);
     check(Math.abs(tone.hz - 440) <= 440 * 0.08, `the player puts out the tone: ${tone.hz.toFixed(1)} Hz`);
