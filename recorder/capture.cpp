@@ -127,7 +127,8 @@ void run(CaptureThreadArgs args) {
   }
   std::unique_ptr<Backend> backend = std::move(*opened);
   platform::mft::DeviceRef device = platform::mft::Device::create();
-  args.ready.send(CaptureReady(CaptureOpened{backend->width(), backend->height(), device}));
+  const auto start = Clock::now();
+  args.ready.send(CaptureReady(CaptureOpened{backend->width(), backend->height(), device, start}));
   args.ready.reset();
 
   auto set_error = [&](std::string text) {
@@ -139,7 +140,6 @@ void run(CaptureThreadArgs args) {
   const std::uint32_t fps = std::max<std::uint32_t>(args.fps, 1);
   const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
   RawFrame current = std::make_shared<const std::vector<std::uint8_t>>();
-  const auto start = Clock::now();
   auto next_tick = start;
   auto window_start = start;
   int rebuilds = 0;
@@ -209,8 +209,9 @@ void run(CaptureThreadArgs args) {
           tex->height = backend->height();
           tex->pixels = current;
           args.texture_queue->push(QueuedTexture{std::move(tex), ts});
+          // framesPushed is the writer's count of access units written on this path; a second
+          // count stored over it here would make it neither.
           shared.frames_dropped.store(args.texture_queue->dropped());
-          shared.frames_pushed.store(args.texture_queue->pushed());
         }
       } else {
         args.raw_queue->push(current);

@@ -4,6 +4,7 @@
 // last one again) for the writer, keeping the recorded time without pauses, rebuilding a capture
 // the system invalidated and stopping with a user text when the source cannot be captured.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,8 @@ using TextureQueue = FrameQueue<QueuedTexture>;
 struct CaptureOpened {
   std::uint32_t width = 0, height = 0;
   platform::mft::DeviceRef device;
+  // The instant that picture time 0 stands for (the capture clock; pauses move later pictures).
+  std::chrono::steady_clock::time_point origin{};
 };
 // The capture's start hand-shake: the picture it delivers, or why it could not open.
 using CaptureReady = std::variant<CaptureOpened, std::string>;

@@ -208,12 +208,16 @@ class SessionWriterHost final : public WriterHost {
   std::shared_ptr<EncoderSlot> encoder_slot;
   async::Sender<std::monostate> done;
   std::uint32_t fps = 1;
+  // The capture time (100-ns units) of the first picture handed to the encoder, -1 before it.
+  std::shared_ptr<std::atomic<std::int64_t>> first_picture;
 
   Take take_texture(QueuedTexture& out, const std::function<void(const QueuedTexture&)>& while_locked) override {
     if (textures->poisoned()) return Take::poisoned;
     auto t = textures->take(while_locked);
     if (!t) return textures->poisoned() ? Take::poisoned : Take::empty;
     out = std::move(*t);
+    std::int64_t none = -1;
+    first_picture->compare_exchange_strong(none, out.timestamp);
     return Take::taken;
   }
   bool stop_requested() override { return stop->load(); }
@@ -341,6 +345,7 @@ RecorderStatus run(SessionStart job) {
   };
 
   platform::mft::DeviceRef device;
+  Clock::time_point picture_origin;
   {
     auto ready = ready_rx.wait_for(10s);
     if (!ready) return capture_abort("采集启动超时");
@@ -348,6 +353,7 @@ RecorderStatus run(SessionStart job) {
     if (job.width < 64 || job.height < 64)
       return capture_abort(fmt::format("采集尺寸异常（{}×{}），无法录制", job.width, job.height));
     device = std::get<CaptureOpened>(*ready).device;
+    picture_origin = std::get<CaptureOpened>(*ready).origin;
   }
 
   const std::uint32_t bitrate = clamp_bitrate(job.settings.bitrate_mbps);
@@ -398,6 +404,7 @@ RecorderStatus run(SessionStart job) {
   const StopOnExit stop_on_exit{{capture_stop, writer_stop, audio_stop}};
   auto writer_error = std::make_shared<ErrorSlot>();
   auto encoder_slot = std::make_shared<EncoderSlot>();
+  auto first_picture = std::make_shared<std::atomic<std::int64_t>>(-1);
   auto [done_tx, done_rx] = async::make_channel<std::monostate>();
   {
     auto host = std::make_shared<SessionWriterHost>();
@@ -410,6 +417,7 @@ RecorderStatus run(SessionStart job) {
     host->encoder_slot = encoder_slot;
     host->done = done_tx;
     host->fps = fps;
+    host->first_picture = first_picture;
     done_tx.reset();
     auto wj = std::make_shared<WriterJob>();
     wj->encoder = std::make_unique<ffmpeg_file::EncoderProcess>(std::move(*spawned));
@@ -486,8 +494,15 @@ RecorderStatus run(SessionStart job) {
       return;
     }
     // The track's time runs from its connection: the time the sound helpers took to start is
-    // silence, or the sound would lag the picture by it.
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - p.connected_at) - 60ms;
+    // silence, or the sound would lag the picture by it. The single process starts each of its
+    // inputs at 0, the picture at the first one it was sent, which was captured before ffmpeg
+    // had even opened the sound pipes (the encoder's delay and ffmpeg's look at the stream lie
+    // between): there the sound runs from that picture's capture.
+    auto zero = p.connected_at;
+    if (const auto first = first_picture->load(); single_process && first >= 0)
+      zero = std::min(zero, picture_origin + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::nanoseconds(first * 100)));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - zero) - 60ms;
     const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
     for (auto n = waited / audio_tracks::kBlockPeriod; n > 0; --n)
       if (!audio_pipe::write(p.pipe, silence).ok()) break;
@@ -583,8 +598,16 @@ RecorderStatus run(SessionStart job) {
 
   if (error_text) {
     (void)stop_writer(*writer_stop, done_rx, encoder_pid);
+    std::vector<std::string> warnings;
+    if (single_process) {
+      // The single process reads the sound pipes too and finishes its file only when they end as
+      // well; left open, it would be killed at the time limit and lose its last fragment, which
+      // after an early failure is the whole picture.
+      warnings = join_workers(*capture_stop, std::move(capture), *audio_stop, std::move(feeders));
+      close_pipes();
+    }
     if (auto enc = take_encoder(*encoder_slot); auto* p = as_process(enc)) (void)ffmpeg_file::wait_encoder_exit(*p, 5s);
-    auto warnings = join_workers(*capture_stop, std::move(capture), *audio_stop, std::move(feeders));
+    if (!single_process) warnings = join_workers(*capture_stop, std::move(capture), *audio_stop, std::move(feeders));
     if (hotkeys.handle) hotkeys.handle->stop();
     close_pipes();
     auto outcome = ffmpeg_file::finish(finish_job());

@@ -10,6 +10,8 @@
 #include <deque>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "platform/hotkey.hpp"
@@ -98,6 +100,16 @@ Probe probe(const fs::path& file) {
   }
   p.frames = index;
   return p;
+}
+
+// What decoding every picture and sound of a file brings up; empty for a file that plays through.
+std::string decode_errors(const fs::path& file) {
+  auto r = process::run({.program = "ffprobe",
+                         .args = {"-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of",
+                                  "csv=p=0", file.string()}},
+                        120s);
+  if (!r) return r.error();
+  return r->exit_code == 0 ? r->err : fmt::format("ffprobe exit {}: {}", r->exit_code, r->err);
 }
 
 class Recording : public ::testing::Test {
@@ -301,7 +313,6 @@ TEST_F(Recording, HybridWithTheCpuEncoderIsOneFfmpegWritingAFileThatPlaysWhileRe
   const auto before = log_count("封装方式：边录边封装（单进程 hybrid MP4）");
   start(display(), hybrid);
   ASSERT_TRUE(recording());
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(log_count("封装方式：边录边封装（单进程 hybrid MP4）"), before + 1);
   // The first pictures may come before the process has replaced the forked copy of this one.
   EXPECT_TRUE(eventually([&] { return ffmpeg_children().size() == 1; }, 10000)) << "picture and sound go into one process";
@@ -317,18 +328,25 @@ TEST_F(Recording, HybridWithTheCpuEncoderIsOneFfmpegWritingAFileThatPlaysWhileRe
       },
       15000));
   std::this_thread::sleep_for(2s);
-  // Probing the copy takes its own time under load: the frames are counted against the clock.
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto st = stop_and_wait();
   EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
   EXPECT_TRUE(ffmpeg_children().empty());
   const auto p = probe(output_);
   EXPECT_EQ(p.codec, "h264");
-  EXPECT_NEAR(static_cast<double>(p.frames), secs * 30, 12);
+  // Measured against the recording's own clock, which runs from the capture's start; the file
+  // runs from the first picture the encoder took, after ffmpeg and the encoder had started (longer
+  // on a loaded machine).
+  EXPECT_LE(p.video_secs, st.elapsed_secs + 0.1);
+  EXPECT_GE(p.video_secs, st.elapsed_secs - 3.0);
+  EXPECT_NEAR(static_cast<double>(p.frames), p.video_secs * 30, 12) << "a picture every frame time";
   EXPECT_TRUE(p.dts_increasing);
   ASSERT_FALSE(p.key_frames.empty());
   EXPECT_EQ(p.key_frames[0], 0);
   EXPECT_EQ(p.audio_streams, 3);
+  EXPECT_EQ(static_cast<std::uint64_t>(p.frames), st.frames_pushed) << "every access unit written is in the file";
+  // The sound starts with the first picture of the file, not when ffmpeg first opened its pipes.
+  EXPECT_NEAR(p.video_secs, p.audio_secs, 0.3);
+  EXPECT_EQ(decode_errors(output_), "");
 }
 
 TEST_F(Recording, HevcInTheHybridLayoutFallsBackToTwoProcesses) {
@@ -347,6 +365,80 @@ TEST_F(Recording, HevcInTheHybridLayoutFallsBackToTwoProcesses) {
   const auto p = probe(output_);
   EXPECT_EQ(p.codec, "hevc");
   EXPECT_EQ(p.audio_streams, 3);
+}
+
+TEST_F(Recording, ATenSecondPauseInAHybridRecordingIsNeitherAStoppedEncoderNorPartOfTheFile) {
+  mf_encoder::testing::override_encoders(nullptr);  // the in-process x264 encoder
+  SessionSettings hybrid;
+  hybrid.container = "hybrid";
+  const auto stopped_before = log_count("编码器已停止产出");
+  start(display(), hybrid, 640, 360);
+  ASSERT_TRUE(recording());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  handle_->send(SessionCommand::pause);
+  ASSERT_TRUE(eventually([&] { return session::status(*shared_).phase == RecorderPhase::paused; }, 5000));
+  // Longer than the encoder's 8 seconds without output.
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(session::status(*shared_).phase, RecorderPhase::paused) << session::status(*shared_).error.value_or("");
+  handle_->send(SessionCommand::resume);
+  ASSERT_TRUE(eventually([&] { return session::status(*shared_).phase == RecorderPhase::recording; }, 5000));
+  const auto resumed_at = shared_->frames_pushed.load();
+  EXPECT_TRUE(eventually([&] { return shared_->frames_pushed.load() > resumed_at + 30; }, 20000)) << "pictures again";
+  const auto st = stop_and_wait();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
+  EXPECT_FALSE(st.error) << *st.error;
+  EXPECT_EQ(log_count("编码器已停止产出"), stopped_before);
+  EXPECT_LT(st.elapsed_secs, wall - 9) << "the recording clock leaves the pause out";
+  const auto p = probe(output_);
+  // The file holds the recorded time only; the pictures the encoder never saw while ffmpeg was
+  // starting are the only ones missing.
+  EXPECT_NEAR(p.video_secs, st.elapsed_secs, 1.0);
+  EXPECT_NEAR(p.video_secs, p.audio_secs, 0.4);
+  EXPECT_TRUE(p.dts_increasing);
+  EXPECT_EQ(p.audio_streams, 3);
+  EXPECT_EQ(decode_errors(output_), "");
+}
+
+// The encoder's test faults, each through a whole hybrid recording: it ends with the encoder's
+// text, failed, and keeps what the file holds.
+TEST_F(Recording, AnEncoderThatFallsSilentOrStopsEndsTheHybridRecordingWithItsText) {
+  mf_encoder::testing::override_encoders(nullptr);
+  struct Case {
+    const char* fault;
+    const char* text;   // the error begins with it
+    double file_secs;   // the picture the kept file holds at least; 0: nothing to keep
+  };
+  const Case cases[] = {
+      {"silent", "编码器已接收 ", 0},
+      {"stall:45", "编码器已停止产出：最后一段码流在 8 秒前（fed=", 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ScopedEnv fault("VARO_TEST_MFT_FAULT", c.fault);
+    std::error_code ec;
+    fs::remove(out_dir_ / "clip.mp4", ec);
+    SessionSettings hybrid;
+    hybrid.container = "hybrid";
+    start(display(), hybrid, 640, 360);
+    const auto st = wait_end(120s);
+    session_.join();
+    handle_.reset();
+    EXPECT_EQ(st.phase, RecorderPhase::failed);
+    const std::string error = st.error.value_or("");
+    EXPECT_EQ(error.rfind(c.text, 0), 0u) << error;
+    if (std::string_view(c.fault) == "silent") {
+      EXPECT_NE(error.find("帧输入，但 8 秒内没有产出任何码流"), std::string::npos) << error;
+    }
+    EXPECT_TRUE(eventually([&] { return ffmpeg_children().empty(); }, 10000));
+    if (c.file_secs == 0) continue;
+    ASSERT_TRUE(st.output_path) << "the file written so far is kept";
+    EXPECT_TRUE(fs::exists(*st.output_path));
+    const auto p = probe(*st.output_path);
+    EXPECT_GE(p.video_secs, c.file_secs);
+    EXPECT_EQ(decode_errors(*st.output_path), "");
+  }
 }
 
 TEST_F(Recording, AMinimisedWindowIsRefusedAndAClosedOneEndsTheRecordingKeepingTheFile) {
