@@ -3,12 +3,16 @@
 // block and a frame counter on top. ffplay under Xvfb redraws well below 60 Hz at 1080p,
 // which would measure the source instead of the capture path.
 //
-// capture_bench_source WIDTH HEIGHT FPS   (DISPLAY from the environment; on SIGTERM prints
-// the frames per second it drew)
+// capture_bench_source WIDTH HEIGHT FPS [STAMPS]   (DISPLAY from the environment; on SIGTERM
+// prints the frames per second it drew). With STAMPS, each picture's counter and the
+// CLOCK_MONOTONIC instant it was complete on the server go to that file as two native 64-bit
+// integers, written per picture so a killed source leaves every stamp it made.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
+#include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
@@ -64,11 +68,16 @@ std::uint64_t NowNs() {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: capture_bench_source WIDTH HEIGHT FPS\n");
+    std::fprintf(stderr, "usage: capture_bench_source WIDTH HEIGHT FPS [STAMPS]\n");
     return 2;
   }
   const int w = std::atoi(argv[1]), h = std::atoi(argv[2]), fps = std::atoi(argv[3]);
   if (w < 16 || h < 16 || w > 8192 || h > 8192 || fps < 1 || fps > 1000) return 2;
+  const int stamps = argc > 4 ? ::open(argv[4], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+  if (argc > 4 && stamps < 0) {
+    std::fprintf(stderr, "cannot write %s\n", argv[4]);
+    return 1;
+  }
 
   xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
   if (xcb_connection_has_error(conn)) {
@@ -139,6 +148,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (xcb_connection_has_error(conn)) return 1;
+    if (stamps >= 0) {
+      const std::uint64_t stamp[2] = {n, NowNs()};
+      if (::write(stamps, stamp, sizeof stamp) != static_cast<ssize_t>(sizeof stamp)) return 1;
+    }
     due += interval;
     const std::uint64_t now = NowNs();
     if (due > now) {

@@ -1,14 +1,22 @@
 // A whole recording by the recording engine, in its hybrid layout (in-process x264 into MPEG-TS,
 // one ffmpeg copying it into the file with the sound) and its split layout (ffmpeg encodes the raw
-// pictures), beside ffmpeg recording the same screen and sound in one process (x11grab + PulseAudio + libx264 superfast, the same encoder settings), one after the
-// other in the same run, on a private Xvfb whose full-screen source draws a new picture every frame
-// and a private sound server with game sound and a microphone.
+// pictures), beside ffmpeg recording the same screen and sound in one process (x11grab + PulseAudio
+// + libx264 superfast with the same encoder settings, no B-frames like the engine's encoder, and
+// the same fragmented MP4 as the hybrid file), one after the other in the same run, on a private
+// Xvfb whose full-screen source draws a new picture every frame and a private sound server with
+// game sound and a microphone.
 //
 //   record_bench [seconds]   (default 60; each configuration: 1920×1080@60 20 Mbps, 1280×720@30 8 Mbps)
 //
 // Columns: CPU seconds per recorded minute (the program and its children), video frames written,
-// dropped and due, the gap between the video and audio durations, the time from stop to the final
-// status, and peak RSS. A run that did not produce a valid file prints no figures.
+// dropped and due, distinct source pictures delivered per second (the source's frame counter read
+// back from every decoded picture of the file), capture-to-file latency (median and 95th
+// percentile, from the instant the source's picture was complete on the display to the instant the
+// file had grown past that picture's last byte), the gap between the video and audio durations,
+// the time from stop to the final status, and peak RSS. The latency is taken where the file grows
+// while recording (the hybrid layout and ffmpeg, both fragmented at every key frame); the split
+// layout writes its file after stop. A run that did not produce a valid file, or whose file shows
+// no moving picture, prints no figures.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,13 +24,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -50,9 +64,160 @@ struct Figures {
   std::string why;
   double cpu_per_min = 0;
   std::uint64_t written = 0, dropped = 0, due = 0;
+  double distinct_fps = 0, latency_p50_ms = -1, latency_p95_ms = -1;
   double av_gap = 0, stop_secs = 0;
   long rss_mb = 0;
 };
+
+// The sizes a file grows through while it is written, with when each was first seen.
+class FileWatch {
+ public:
+  explicit FileWatch(fs::path file) : file_(std::move(file)) {
+    thread_ = std::thread([this] {
+      std::uintmax_t last = 0;
+      while (!stop_.load()) {
+        std::error_code ec;
+        const auto n = fs::file_size(file_, ec);
+        if (!ec && n > last) {
+          last = n;
+          std::lock_guard lk(mu_);
+          growth_.push_back({Clock::now(), n});
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~FileWatch() { finish(); }
+  void finish() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  // When the file first held at least `bytes` bytes.
+  std::optional<Clock::time_point> reached(std::uintmax_t bytes) const {
+    std::lock_guard lk(mu_);
+    auto it = std::lower_bound(growth_.begin(), growth_.end(), bytes,
+                               [](const auto& g, std::uintmax_t b) { return g.second < b; });
+    if (it == growth_.end()) return std::nullopt;
+    return it->first;
+  }
+
+ private:
+  fs::path file_;
+  mutable std::mutex mu_;
+  std::vector<std::pair<Clock::time_point, std::uintmax_t>> growth_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// When the source finished drawing each picture, by its 16-bit counter (a counter that came round
+// again has several).
+using Stamps = std::map<std::uint16_t, std::vector<Clock::time_point>>;
+
+Stamps read_stamps(const fs::path& file) {
+  Stamps out;
+  std::ifstream in(file, std::ios::binary);
+  std::uint64_t rec[2];
+  while (in.read(reinterpret_cast<char*>(rec), sizeof rec))
+    out[static_cast<std::uint16_t>(rec[0])].push_back(Clock::time_point(std::chrono::nanoseconds(rec[1])));
+  return out;
+}
+
+// Where the source draws its frame counter: 16 squares of 16 px at (8 + 20 bit, 8), one bit each.
+constexpr int kCounterBits = 16;
+constexpr int kCounterRight = 8 + 20 * kCounterBits;
+constexpr int kCounterBottom = 32;
+
+std::string slurp(const std::vector<std::string>& args, bool& ok) {
+  auto r = process::run({.program = args[0], .args = {args.begin() + 1, args.end()}}, 600s, std::size_t{1} << 34);
+  ok = r && !r->timed_out && r->exit_code == 0;
+  return r ? r->out : std::string();
+}
+
+// The source pictures a file delivers: the counter of every decoded picture, in file order.
+std::optional<std::vector<std::uint16_t>> read_counters(const fs::path& file, std::uint32_t width, std::uint32_t height) {
+  const int cw = static_cast<int>(std::min<std::uint32_t>(width, kCounterRight + 2) & ~1u);
+  const int ch = static_cast<int>(std::min<std::uint32_t>(height, kCounterBottom) & ~1u);
+  bool ok = false;
+  const std::string pixels = slurp({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-vf",
+                                    fmt::format("crop={}:{}:0:0", cw, ch), "-fps_mode", "passthrough", "-f", "rawvideo",
+                                    "-pix_fmt", "gray", "-"},
+                                   ok);
+  const std::size_t picture = static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch);
+  if (!ok || pixels.empty() || pixels.size() % picture != 0) return std::nullopt;
+  std::vector<std::uint16_t> out;
+  for (std::size_t at = 0; at < pixels.size(); at += picture) {
+    unsigned value = 0;
+    for (int bit = 0; bit < kCounterBits; ++bit)
+      if (static_cast<unsigned char>(pixels[at + 16 * static_cast<std::size_t>(cw) + 16 + 20 * bit]) >= 128)
+        value |= 1u << bit;
+    out.push_back(static_cast<std::uint16_t>(value));
+  }
+  return out;
+}
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// Delivered distinct pictures per second and, given the file's growth, capture-to-file latency.
+// False, with the reason, when the file does not show a moving picture or cannot be matched to it.
+bool delivery(Figures& f, const fs::path& file, const Config& c, double active, const Stamps& stamps,
+              const FileWatch* watch) {
+  const auto counters = read_counters(file, c.width, c.height);
+  if (!counters) {
+    f.why = "the picture does not decode";
+    return false;
+  }
+  const std::map<std::uint16_t, int> distinct = [&] {
+    std::map<std::uint16_t, int> m;
+    for (auto v : *counters) ++m[v];
+    return m;
+  }();
+  if (distinct.size() < 2) {
+    f.why = "no moving picture in the file";
+    return false;
+  }
+  f.distinct_fps = static_cast<double>(distinct.size()) / active;
+  if (!watch) return true;
+  // Packets in file order; without B-frames that is also the order of the decoded pictures.
+  bool ok = false;
+  const std::string packets = slurp({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "packet=pos,size", "-of", "csv=p=0", file.string()},
+                                    ok);
+  std::vector<std::uintmax_t> ends;
+  for (std::size_t at = 0; ok && at < packets.size();) {
+    const auto eol = packets.find('\n', at);
+    unsigned long long pos = 0, size = 0;
+    if (std::sscanf(packets.c_str() + at, "%llu,%llu", &pos, &size) == 2) ends.push_back(pos + size);
+    at = eol == std::string::npos ? packets.size() : eol + 1;
+  }
+  if (!ok || ends.size() != counters->size()) {
+    f.why = fmt::format("{} packets for {} pictures", ends.size(), counters->size());
+    return false;
+  }
+  std::vector<double> ms;
+  std::map<std::uint16_t, bool> seen;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    if (seen[(*counters)[i]]) continue;  // a repeated picture reached the file with its first copy
+    seen[(*counters)[i]] = true;
+    const auto in_file = watch->reached(ends[i]);
+    const auto drawn = stamps.find((*counters)[i]);
+    if (!in_file || drawn == stamps.end()) continue;
+    // The latest drawing of that counter before the file held it.
+    std::optional<Clock::time_point> at;
+    for (auto t : drawn->second)
+      if (t <= *in_file) at = t;
+    if (at) ms.push_back(std::chrono::duration<double, std::milli>(*in_file - *at).count());
+  }
+  if (ms.size() < distinct.size() / 2) {
+    f.why = fmt::format("only {} of {} pictures matched to the source", ms.size(), distinct.size());
+    return false;
+  }
+  f.latency_p50_ms = percentile(ms, 0.5);
+  f.latency_p95_ms = percentile(ms, 0.95);
+  return true;
+}
 
 double cpu(int who) {
   rusage ru{};
@@ -98,7 +263,7 @@ void use_cpu_transform(bool on) {
 #endif
 }
 
-Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid) {
+Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid, const fs::path& stamps) {
   use_cpu_transform(hybrid);
   Figures f;
   const double cpu0 = cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN);
@@ -131,6 +296,10 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   job.width = c.width;
   job.height = c.height;
   job.fps = c.fps;
+  std::error_code ec;
+  fs::remove(job.output_path, ec);
+  std::optional<FileWatch> watch;
+  if (hybrid) watch.emplace(job.output_path);
   session::set_phase(*shared, RecorderPhase::recording);
   std::thread t([job = std::move(job)]() mutable { session::start(std::move(job)); });
   while (shared->frames_pushed.load() == 0 && shared->phase.get() == RecorderPhase::recording) std::this_thread::sleep_for(10ms);
@@ -142,6 +311,7 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   auto st = st_rx.wait_for(300s);
   f.stop_secs = std::chrono::duration<double>(Clock::now() - stop_at).count();
   t.join();
+  if (watch) watch->finish();
   if (!st || st->phase != RecorderPhase::idle || !st->output_path) {
     f.why = st ? st->error.value_or("phase " + std::string(phase_text(st->phase))) : "no final status";
     return f;
@@ -151,6 +321,7 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   f.written = frames;
   f.dropped = st->frames_dropped;
   f.due = static_cast<std::uint64_t>(active * c.fps);
+  if (!delivery(f, *st->output_path, c, active, read_stamps(stamps), watch ? &*watch : nullptr)) return f;
   f.cpu_per_min = (cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN) - cpu0) / (active / 60.0);
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -159,9 +330,13 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   return f;
 }
 
-Figures reference(const Config& c, double seconds, const fs::path& dir, const std::string& display) {
+Figures reference(const Config& c, double seconds, const fs::path& dir, const std::string& display,
+                  const fs::path& stamps) {
   Figures f;
   const fs::path out = dir / "reference.mp4";
+  std::error_code ec;
+  fs::remove(out, ec);
+  FileWatch watch(out);
   const std::string rate = std::to_string(c.mbps * 1'000'000);
   process::Spec s{.program = "ffmpeg",
                   .args = {"-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", std::to_string(c.fps),
@@ -169,7 +344,8 @@ Figures reference(const Config& c, double seconds, const fs::path& dir, const st
                            "game.monitor", "-f", "pulse", "-i", "micsrc", "-map", "0:v", "-map", "1:a", "-map", "2:a",
                            "-c:v", "libx264", "-preset", "superfast", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
                            "-b:v", rate, "-minrate", rate, "-maxrate", rate, "-bufsize", std::to_string(2 * c.mbps * 1'000'000),
-                           "-g", std::to_string(2 * c.fps), "-c:a", "aac", "-b:a", "192k", "-y", out.string()}};
+                           "-g", std::to_string(2 * c.fps), "-bf", "0", "-c:a", "aac", "-b:a", "192k", "-movflags",
+                           "+frag_keyframe+empty_moov+default_base_moof", "-y", out.string()}};
   s.pipe_stdout = s.pipe_stderr = false;
   auto child = process::spawn(s);
   if (!child) return {false, child.error()};
@@ -182,16 +358,22 @@ Figures reference(const Config& c, double seconds, const fs::path& dir, const st
   child->close_stdin();
   rusage ru{};
   int status = 0;
+  bool reaped = false;
   // Reaped here so its CPU time is its own.
   const auto deadline = Clock::now() + 120s;
-  while (::wait4(pid, &status, WNOHANG, &ru) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  child->detach();
+  while (!(reaped = ::wait4(pid, &status, WNOHANG, &ru) == pid) && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (reaped) child->detach();
+  else child->kill();
   f.stop_secs = std::chrono::duration<double>(Clock::now() - stop_at).count();
+  watch.finish();
+  if (!reaped || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {false, "ffmpeg did not end well"};
   std::uint64_t frames = 0;
   if (!read_file_figures(out, frames, f.av_gap)) return {false, "the file has no picture and sound"};
   f.written = frames;
   f.due = static_cast<std::uint64_t>(active * c.fps);
   f.dropped = f.due > frames ? f.due - frames : 0;
+  if (!delivery(f, out, c, active, read_stamps(stamps), &watch)) return f;
   f.cpu_per_min = (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6) /
                   (active / 60.0);
@@ -205,9 +387,11 @@ void print(const char* name, const Figures& f) {
     std::printf("  %-34s failed: %s\n", name, f.why.c_str());
     return;
   }
-  std::printf("  %-34s %10.1f %8llu %8llu %8llu %10.2f %10.2f %8ld\n", name, f.cpu_per_min,
+  const auto ms = [](double v) { return v < 0 ? std::string("-") : fmt::format("{:.0f}", v); };
+  std::printf("  %-34s %10.1f %8llu %8llu %8llu %9.1f %9s %9s %10.2f %10.2f %8ld\n", name, f.cpu_per_min,
               static_cast<unsigned long long>(f.written), static_cast<unsigned long long>(f.dropped),
-              static_cast<unsigned long long>(f.due), f.av_gap, f.stop_secs, f.rss_mb);
+              static_cast<unsigned long long>(f.due), f.distinct_fps, ms(f.latency_p50_ms).c_str(),
+              ms(f.latency_p95_ms).c_str(), f.av_gap, f.stop_secs, f.rss_mb);
 }
 
 }  // namespace
@@ -237,8 +421,8 @@ int main(int argc, char** argv) {
   (void)process::run({.program = "pactl", .args = {"set-default-source", "micsrc"}}, 5s);
   (void)process::run({.program = "pactl", .args = {"set-default-sink", "game"}}, 5s);
 
-  std::printf("%-36s %10s %8s %8s %8s %10s %10s %8s\n", "", "CPU s/min", "written", "dropped", "due", "A/V gap s",
-              "stop→end s", "RSS MB");
+  std::printf("%-36s %10s %8s %8s %8s %9s %9s %9s %10s %10s %8s\n", "", "CPU s/min", "written", "dropped", "due",
+              "distinct/s", "lat p50ms", "lat p95ms", "A/V gap s", "stop→end s", "RSS MB");
   for (const auto& c : configs) {
     auto x = process::spawn({.program = "Xvfb",
                              .args = {"-displayfd", "1", "-screen", "0", fmt::format("{}x{}x24", c.width, c.height),
@@ -252,13 +436,15 @@ int main(int argc, char** argv) {
     while (::poll(&pfd, 1, 10000) > 0 && ::read(x->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;
     const std::string display = ":" + number;
     ::setenv("DISPLAY", display.c_str(), 1);
+    const fs::path stamps = dir.path() / "stamps.bin";
     auto source = quiet({.program = BENCH_SOURCE_EXE,
-                         .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps)}});
+                         .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps),
+                                  stamps.string()}});
     std::this_thread::sleep_for(1s);
     std::printf("%ux%u@%u %u Mbps, %.0f s\n", c.width, c.height, c.fps, c.mbps, seconds);
-    print("engine hybrid (x264 + TS, copy)", engine(c, seconds, dir.path(), true));
-    print("recording engine (split, libx264)", engine(c, seconds, dir.path(), false));
-    print("ffmpeg x11grab + pulse (libx264)", reference(c, seconds, dir.path(), display));
+    print("engine hybrid (x264 + TS, copy)", engine(c, seconds, dir.path(), true, stamps));
+    print("recording engine (split, libx264)", engine(c, seconds, dir.path(), false, stamps));
+    print("ffmpeg x11grab + pulse (libx264)", reference(c, seconds, dir.path(), display, stamps));
     source.kill();
     x->kill();
   }
