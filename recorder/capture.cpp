@@ -146,6 +146,7 @@ void run(CaptureThreadArgs args) {
   std::uint64_t paused_total = 0;
   bool frame_seen = false;
   std::uint64_t ticks = 0;
+  std::optional<std::int64_t> last_ts;  // of the last picture queued
   RecorderShared& shared = *args.shared;
 
   while (!args.stop->load()) {
@@ -201,7 +202,12 @@ void run(CaptureThreadArgs args) {
         current = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
       }
       if (args.zero_copy) {
-        const auto ts = static_cast<std::int64_t>(nanos_since(start, Clock::now(), paused_total) / 100);
+        // The picture's time is its tick's, at least one frame after the last: a ticker catching
+        // up after a stall sends its pictures microseconds apart, and times that close fall on one
+        // frame slot for a reader working at the frame rate (ffmpeg's own check of the file took
+        // them for damage).
+        auto ts = static_cast<std::int64_t>(nanos_since(start, next_tick, paused_total) / 100);
+        if (last_ts) ts = std::max(ts, *last_ts + interval.count() / 100);
         if (!current->empty()) {
           auto tex = std::make_shared<platform::mft::Nv12Texture>();
           tex->device = device;
@@ -209,6 +215,7 @@ void run(CaptureThreadArgs args) {
           tex->height = backend->height();
           tex->pixels = current;
           args.texture_queue->push(QueuedTexture{std::move(tex), ts});
+          last_ts = ts;
           // framesPushed is the writer's count of access units written on this path; a second
           // count stored over it here would make it neither.
           shared.frames_dropped.store(args.texture_queue->dropped());

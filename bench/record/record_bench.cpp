@@ -312,7 +312,8 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   f.stop_secs = std::chrono::duration<double>(Clock::now() - stop_at).count();
   t.join();
   if (watch) watch->finish();
-  if (!st || st->phase != RecorderPhase::idle || !st->output_path) {
+  // A recording that ended with a warning (its own decode check among them) is no run to measure.
+  if (!st || st->phase != RecorderPhase::idle || !st->output_path || st->error) {
     f.why = st ? st->error.value_or("phase " + std::string(phase_text(st->phase))) : "no final status";
     return f;
   }

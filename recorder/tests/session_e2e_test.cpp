@@ -330,6 +330,7 @@ TEST_F(Recording, HybridWithTheCpuEncoderIsOneFfmpegWritingAFileThatPlaysWhileRe
   std::this_thread::sleep_for(2s);
   const auto st = stop_and_wait();
   EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
+  EXPECT_FALSE(st.error) << "no warning, the file's own decode check among them: " << *st.error;
   EXPECT_TRUE(ffmpeg_children().empty());
   const auto p = probe(output_);
   EXPECT_EQ(p.codec, "h264");

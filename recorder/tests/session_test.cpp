@@ -172,13 +172,21 @@ struct Script {
   bool minimised = false;
   std::optional<std::string> rebuild_error;
   int rebuilds = 0;
+  int polls = 0;
+  int stall_at_poll = -1;  // that poll takes `stall`, as a busy machine would
+  std::chrono::milliseconds stall{0};
 };
 
 class ScriptedBackend final : public capture::Backend {
  public:
   explicit ScriptedBackend(std::shared_ptr<Script> s) : s_(std::move(s)) {}
   Result<capture::Step> poll(bool) override {
-    std::lock_guard lk(s_->mu);
+    std::unique_lock lk(s_->mu);
+    if (++s_->polls == s_->stall_at_poll) {
+      lk.unlock();
+      std::this_thread::sleep_for(s_->stall);
+      lk.lock();
+    }
     if (s_->steps.empty()) return s_->steady ? capture::Step::NewFrame : capture::Step::NoNewFrame;
     auto r = s_->steps.front();
     s_->steps.pop_front();
@@ -293,6 +301,31 @@ TEST(CaptureThread, TenLossesAreSurvivedAndFramesRepeatWithoutCopies) {
   EXPECT_EQ((*a)->size(), 12u);
   EXPECT_GT(c.args.shared->frames_dropped.load(), 0u) << "the queue of 3 was never emptied";
   EXPECT_GT(c.args.shared->elapsed_nanos.load(), 0u);
+}
+
+TEST(CaptureThread, PicturesForTheEncoderAreTimedOnTheFrameGridAlsoWhenTheTickerCatchesUp) {
+  CaptureRun c;
+  c.args.zero_copy = true;
+  c.script->steady = true;
+  c.script->stall_at_poll = 10;
+  c.script->stall = 120ms;  // twelve ticks at 100 fps, then sent at once
+  c.start();
+  ASSERT_TRUE(c.ready.wait_for(5s));
+  std::vector<std::int64_t> times;
+  const auto until = std::chrono::steady_clock::now() + 400ms;
+  while (std::chrono::steady_clock::now() < until) {
+    while (auto t = c.args.texture_queue->take()) times.push_back(t->timestamp);
+    std::this_thread::sleep_for(100us);
+  }
+  c.args.stop->store(true);
+  EXPECT_FALSE(c.wait_error());
+  ASSERT_GE(times.size(), 20u);
+  EXPECT_EQ(times.front(), 0);
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    // 10 ms in 100-ns units; a picture the queue dropped leaves a gap of whole frames.
+    EXPECT_GT(times[i], times[i - 1]) << i;
+    EXPECT_EQ(times[i] % 100'000, 0) << i;
+  }
 }
 
 // ---- wind-down joins ----
