@@ -312,14 +312,15 @@ TEST(CaptureThread, PicturesForTheEncoderAreTimedOnTheFrameGridAlsoWhenTheTicker
   c.start();
   ASSERT_TRUE(c.ready.wait_for(5s));
   std::vector<std::int64_t> times;
-  const auto until = std::chrono::steady_clock::now() + 400ms;
-  while (std::chrono::steady_clock::now() < until) {
+  // Past the stall, however slowly a loaded machine lets the two threads run.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (times.size() < 30 && std::chrono::steady_clock::now() < until) {
     while (auto t = c.args.texture_queue->take()) times.push_back(t->timestamp);
     std::this_thread::sleep_for(100us);
   }
   c.args.stop->store(true);
   EXPECT_FALSE(c.wait_error());
-  ASSERT_GE(times.size(), 20u);
+  ASSERT_GE(times.size(), 30u);
   EXPECT_EQ(times.front(), 0);
   for (std::size_t i = 1; i < times.size(); ++i) {
     // 10 ms in 100-ns units; a picture the queue dropped leaves a gap of whole frames.
