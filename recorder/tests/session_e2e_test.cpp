@@ -442,6 +442,39 @@ TEST_F(Recording, AnEncoderThatFallsSilentOrStopsEndsTheHybridRecordingWithItsTe
   }
 }
 
+TEST_F(Recording, AnFfmpegThatDiesMidRecordingEndsTheHybridRecordingKeepingTheFile) {
+  mf_encoder::testing::override_encoders(nullptr);
+  SessionSettings hybrid;
+  hybrid.container = "hybrid";
+  start(display(), hybrid, 640, 360);
+  ASSERT_TRUE(recording());
+  std::vector<int> ffmpeg;
+  ASSERT_TRUE(eventually([&] { return (ffmpeg = ffmpeg_children()).size() == 1; }, 10000));
+  // Once the file holds a whole fragment to keep.
+  const fs::path copy = dir_.path / "growing.mp4";
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        fs::copy_file(output_, copy, fs::copy_options::overwrite_existing, ec);
+        return !ec && probe(copy).video_secs >= 1.0;
+      },
+      20000));
+  ASSERT_EQ(::kill(ffmpeg[0], SIGKILL), 0);
+  const auto st = wait_end();
+  EXPECT_EQ(st.phase, RecorderPhase::failed);
+  EXPECT_EQ(st.error.value_or("").rfind("录制进程异常退出：", 0), 0u) << st.error.value_or("");
+  EXPECT_TRUE(eventually([&] { return ffmpeg_children().empty(); }, 10000));
+  ASSERT_TRUE(st.output_path) << "the file written so far is kept";
+  // Cut off mid-fragment, the file plays up to its last whole fragment.
+  EXPECT_GE(probe(*st.output_path).video_secs, 1.0);
+  auto decoded = process::run({.program = "ffprobe",
+                               .args = {"-v", "quiet", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                        "stream=nb_read_frames", "-of", "csv=p=0", *st.output_path}},
+                              120s);
+  ASSERT_TRUE(decoded);
+  EXPECT_GE(std::atoi(decoded->out.c_str()), 30) << decoded->out;
+}
+
 TEST_F(Recording, AMinimisedWindowIsRefusedAndAClosedOneEndsTheRecordingKeepingTheFile) {
   auto win = share::e2e::find_window("rec-source");
   ASSERT_TRUE(win);
