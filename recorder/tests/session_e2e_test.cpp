@@ -216,6 +216,17 @@ class Recording : public ::testing::Test {
     return out;
   }
   static CaptureTarget display() { return CaptureTarget{share::self_capture::OwnDisplaySource{0}}; }
+  // Whether a copy of the file being written holds a second of picture within `limit_ms`.
+  bool growing_file_plays_a_second(int limit_ms) {
+    const fs::path copy = dir_.path / "growing.mp4";
+    return eventually(
+        [&] {
+          std::error_code ec;
+          fs::copy_file(output_, copy, fs::copy_options::overwrite_existing, ec);
+          return !ec && probe(copy).video_secs >= 1.0;
+        },
+        limit_ms);
+  }
 
   share::e2e::XDesktop desk_;
   process::Child window_, pulse_;
@@ -319,14 +330,7 @@ TEST_F(Recording, HybridWithTheCpuEncoderIsOneFfmpegWritingAFileThatPlaysWhileRe
   std::this_thread::sleep_for(3s);
   // A copy of the file as it grows is already a playable recording, once its first fragments are
   // out (they wait for a key frame; a loaded machine may be late to them).
-  const fs::path copy = dir_.path / "growing.mp4";
-  EXPECT_TRUE(eventually(
-      [&] {
-        std::error_code ec;
-        fs::copy_file(output_, copy, fs::copy_options::overwrite_existing, ec);
-        return !ec && probe(copy).video_secs >= 1.0;
-      },
-      15000));
+  EXPECT_TRUE(growing_file_plays_a_second(15000));
   std::this_thread::sleep_for(2s);
   const auto st = stop_and_wait();
   EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
@@ -451,14 +455,7 @@ TEST_F(Recording, AnFfmpegThatDiesMidRecordingEndsTheHybridRecordingKeepingTheFi
   std::vector<int> ffmpeg;
   ASSERT_TRUE(eventually([&] { return (ffmpeg = ffmpeg_children()).size() == 1; }, 10000));
   // Once the file holds a whole fragment to keep.
-  const fs::path copy = dir_.path / "growing.mp4";
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::error_code ec;
-        fs::copy_file(output_, copy, fs::copy_options::overwrite_existing, ec);
-        return !ec && probe(copy).video_secs >= 1.0;
-      },
-      20000));
+  ASSERT_TRUE(growing_file_plays_a_second(20000));
   ASSERT_EQ(::kill(ffmpeg[0], SIGKILL), 0);
   const auto st = wait_end();
   EXPECT_EQ(st.phase, RecorderPhase::failed);
