@@ -1,6 +1,7 @@
 #include "app/headless.hpp"
 
 #include "recorder/commands.hpp"
+#include "replay/commands.hpp"
 #include "share/commands.hpp"
 
 namespace varo::app {
@@ -12,6 +13,7 @@ struct Placeholder {};
 void register_placeholder_states(commands::StateRegistry& states) {
   share::register_states(states);
   recorder::register_states(states);
+  replay::register_states(states);
   for (const char* name : {"LiveApiState", "MatchCaptureState", "RecorderState", "ReplayState", "PreviewStreamState",
                            "SharePlayerState", "ResolveCache", "PlaylistPrefetch", "PreviewGate", "CrosshairState"}) {
     if (!states.find(name)) states.manage(name, std::make_shared<Placeholder>());

@@ -23,15 +23,6 @@ std::string_view trim_start(std::string_view s) {
   return s;
 }
 
-std::optional<double> number(std::string_view s) {
-  s = trim_view(s);
-  if (s.empty()) return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 // The pieces of the text after each "Stream #", each up to the next one.
 std::vector<std::string_view> stream_sections(std::string_view text) {
   constexpr std::string_view kMark = "Stream #";
@@ -59,6 +50,15 @@ bool section_names_track(std::string_view section, std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<double> parse_number(std::string_view s) {
+  s = trim_view(s);
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
 
 std::optional<std::string_view> next_line(std::string_view& rest) {
   if (rest.empty()) return std::nullopt;
@@ -104,9 +104,9 @@ std::optional<double> duration_from_probe(std::string_view probe_text) {
     if (c1 == std::string_view::npos) return std::nullopt;
     const auto c2 = t.find(':', c1 + 1);
     if (c2 == std::string_view::npos) return std::nullopt;
-    auto h = number(t.substr(0, c1));
-    auto m = number(t.substr(c1 + 1, c2 - c1 - 1));
-    auto s = number(t.substr(c2 + 1));
+    auto h = parse_number(t.substr(0, c1));
+    auto m = parse_number(t.substr(c1 + 1, c2 - c1 - 1));
+    auto s = parse_number(t.substr(c2 + 1));
     if (!h || !m || !s) return std::nullopt;
     return *h * 3600 + *m * 60 + *s;
   }

@@ -15,6 +15,9 @@ namespace varo::recorder::ffmpeg_file {
 // a last line without "\n" counts; nothing after a final "\n". Returns none at the end.
 std::optional<std::string_view> next_line(std::string_view& rest);
 
+// A decimal number with ASCII white space around it, nothing else; none when not finite.
+std::optional<double> parse_number(std::string_view s);
+
 // The second word of every line of "-encoders", ASCII letters lower-cased.
 std::set<std::string, std::less<>> parse_encoder_listing(std::string_view listing);
 

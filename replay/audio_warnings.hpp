@@ -12,9 +12,12 @@ namespace varo::replay::session {
 
 // One track's counters, updated by the track's thread and read by the session without a lock.
 struct AudioTrackStats {
-  std::atomic<std::uint64_t> blocks_written{0};  // blocks handed to the pipe
-  std::atomic<std::uint64_t> silent_blocks{0};   // silence because no captured audio had arrived
-  std::atomic<std::uint64_t> write_failures{0};  // writes that did not give Written
+  std::atomic<std::uint64_t> peak_backlog{0};     // most blocks left waiting just after one was taken
+  std::atomic<std::uint64_t> catchup_dropped{0};  // blocks the pacer dropped to catch up
+  std::atomic<std::uint64_t> silent_blocks{0};    // silence because no captured audio had arrived
+  std::atomic<std::uint64_t> blocks_written{0};   // blocks handed to the pipe
+  std::atomic<std::uint64_t> silent_run{0};       // made-up silent blocks in a row
+  std::atomic<std::uint64_t> write_failures{0};   // writes that did not give Written
 };
 
 // The warning fields of the shared replay record: game sound and microphone.

@@ -4,10 +4,10 @@ namespace varo::replay {
 
 namespace {
 
-using commands::Mode;
+using ::varo::commands::Mode;
 
 // The rows of the command table this feature serves, in the table's order.
-const commands::CommandRow kRows[] = {
+const ::varo::commands::CommandRow kRows[] = {
     // Replay buffer
     {"replay_settings_get", Mode::Sync, ""},
     {"replay_settings_save", Mode::Sync, "settings:ReplaySettings"},
@@ -23,6 +23,6 @@ const commands::CommandRow kRows[] = {
 
 }  // namespace
 
-std::span<const commands::CommandRow> command_rows() { return kRows; }
+std::span<const ::varo::commands::CommandRow> command_rows() { return kRows; }
 
 }  // namespace varo::replay

@@ -1,7 +1,315 @@
 #include "replay/commands.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "recorder/commands.hpp"
+#include "recorder/encoders.hpp"
+#include "recorder/hotkey.hpp"
+#include "recorder/session_commands.hpp"
+#include "recorder/state.hpp"
+#include "replay/process_watch.hpp"
+#include "replay/session.hpp"
+#include "replay/settings.hpp"
+#include "share/capture/ffmpeg.hpp"
+
 namespace varo::replay {
 
-void register_commands(commands::CommandRegistry&) {}
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using ::varo::commands::Args;
+using ::varo::commands::CallContext;
+
+namespace commands {
+
+namespace {
+
+void log(std::string_view level, const std::string& text) { applog::log(level, "replay", text); }
+
+std::atomic<std::int64_t> g_stop_wait_ns{15'000'000'000};
+std::atomic<std::int64_t> g_save_wait_ns{30'000'000'000};
+
+struct StartMark {
+  ReplayState& state;
+  ~StartMark() { state.starting.store(false); }
+};
+
+// The nearest folder of `p` that exists (free space of a folder not made yet).
+fs::path existing_ancestor(fs::path p) {
+  std::error_code ec;
+  while (!p.empty() && !fs::exists(p, ec) && p.has_parent_path() && p.parent_path() != p) p = p.parent_path();
+  return p;
+}
+
+}  // namespace
+
+std::shared_ptr<ReplayState> state_of(::varo::commands::AppHandle& app) {
+  auto s = app.states().get<ReplayState>("ReplayState");
+  if (!s) {
+    s = std::make_shared<ReplayState>();
+    app.states().manage("ReplayState", s);
+  }
+  return s;
+}
+
+std::optional<std::string> free_space_refusal(std::uint32_t seconds, std::uint32_t bitrate_mbps,
+                                              std::optional<std::uint64_t> free_bytes) {
+  const double want = 2.0 * std::clamp<double>(seconds, 15, 1800) * bitrate_mbps * 1'000'000.0 / 8.0;
+  const std::uint64_t bytes =
+      std::max<std::uint64_t>(want >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(want), 536'870'912);
+  if (!free_bytes || *free_bytes >= bytes) return std::nullopt;
+  return fmt::format(
+      "系统盘（临时目录）剩余空间不足：缓存 {} 秒约需 {:.1f} GB（含导出快照），当前剩 {:.1f} GB。请缩短回放时长、降低码率，或先清理磁盘。",
+      seconds, static_cast<double>(bytes) / 1e9, static_cast<double>(*free_bytes) / 1e9);
+}
+
+runtime::Task<Result<ReplayStatus>> start(std::shared_ptr<ReplayState> state,
+                                          std::optional<recorder::RecorderSource> override_source) {
+  ReplayShared& sh = *state->shared;
+  if (state->starting.exchange(true)) co_return session::status(sh);
+  StartMark mark{*state};
+  // 1-3: a running buffer is left alone; a stale handle goes.
+  auto running = state->session.with([&](std::optional<ReplaySessionHandle>& slot) {
+    if (!slot) return false;
+    if (is_running(session::status(sh).phase)) return true;
+    slot.reset();
+    return false;
+  });
+  if (!running) co_return fail("回放状态锁失败");
+  if (*running) co_return session::status(sh);
+
+  ReplaySettings settings = load_settings();
+  if (!settings.source) co_return fail("还没有选择回放源（窗口或显示器）");
+  if (override_source) {
+    settings.source = override_source;
+  } else {
+    auto resolved = co_await recorder::commands::resolve_source(settings.source);
+    if (!resolved) co_return fail(resolved.error());
+    if (!*resolved) co_return fail("还没有选择回放源（窗口或显示器）");
+    if (auto* d = std::get_if<recorder::DisplaySource>(&**resolved)) settings.source = *d;
+    else settings.source = std::get<recorder::WindowSource>(**resolved);
+  }
+  if (auto* d = std::get_if<recorder::DisplaySource>(&*settings.source)) {
+    const auto shared = recorder::commands::shared_display();
+    if (auto* s = std::get_if<recorder::commands::SharedDisplay>(&shared); s && s->index == d->index)
+      co_return fail("该显示器正在被屏幕共享占用（同一块屏的整屏采集每进程只能一路），请先停止共享，或改录其他屏幕/窗口");
+  }
+  if (!hotkey::parse(settings.hotkeySave))
+    co_return fail(fmt::format("保存热键「{}」无法解析（需修饰键+字母/数字/F1-F24），请修正后再开启", settings.hotkeySave));
+  const fs::path ffmpeg = VARO_CO_TRY(share::ffmpeg::locate_ffmpeg());
+  const recorder::VideoCodec codec =
+      settings.codec == recorder::VideoCodec::Av1 ? recorder::VideoCodec::H264 : settings.codec;
+  const auto probed = VARO_CO_TRY(recorder::commands::probe_ffmpeg_encoders(ffmpeg));
+  const auto candidates = recorder::commands::encoder_candidates(codec, probed, settings.allowSoftwareCodec);
+  if (candidates.empty())
+    co_return fail(recorder::commands::explain_no_encoder(codec, settings.allowSoftwareCodec, probed));
+  auto chosen = recorder::commands::choose_encoder(ffmpeg, candidates);
+  if (!chosen)
+    co_return fail(fmt::format("回放编码格式 {} 没有可用的编码器（已逐个试过：{}）", recorder::commands::codec_label(codec),
+                               chosen.error()));
+  session::clean_stale_buffer_dirs();
+  if (auto temp = session::temp_folder())
+    if (auto refusal = free_space_refusal(settings.seconds, settings.bitrateMbps,
+                                          recorder::commands::disk_free_bytes(existing_ancestor(*temp))))
+      co_return fail(*refusal);
+  const std::string file_template = recorder::settings::load().fileNameTemplate;
+  auto handle = session::start(settings, ffmpeg, *chosen, state->shared, file_template);
+  if (!handle) co_return fail(handle.error());
+  if (!state->session.set(std::move(*handle))) co_return fail("回放状态锁失败");
+  co_return session::status(sh);
+}
+
+void stop_session(ReplayState& state) {
+  ReplayShared& sh = *state.shared;
+  auto taken = state.session.with([](std::optional<ReplaySessionHandle>& slot) {
+    auto h = std::move(slot);
+    slot.reset();
+    return h;
+  });
+  if (!taken || !*taken) {
+    sh.set_phase(ReplayPhase::off);
+    sh.clear_error();
+    return;
+  }
+  auto [ack_tx, ack_rx] = async::make_channel<std::monostate>();
+  bool confirmed = false;
+  if ((*taken)->commands.send(ReplayCommand::stop(ack_tx))) {
+    ack_tx.reset();
+    confirmed = ack_rx.wait_for(std::chrono::nanoseconds(g_stop_wait_ns.load())).has_value();
+  }
+  if (confirmed) {
+    sh.set_phase(ReplayPhase::off);
+    sh.clear_error();
+  } else {
+    log("warn", "停止请求已发出但 15 秒内未确认退出（导出可能仍在进行），会话转入后台收尾");
+  }
+}
+
+Result<std::string> save_now(ReplayState& state) {
+  auto [tx, rx] = async::make_channel<SaveReply>();
+  auto sent = state.session.with([&](std::optional<ReplaySessionHandle>& slot) -> Status {
+    if (!slot) return fail("回放还没开启");
+    if (!slot->commands.send(ReplayCommand::save(tx))) return fail("回放会话已结束");
+    return {};
+  });
+  tx.reset();
+  if (!sent) return fail("回放状态锁失败");
+  if (!*sent) return fail(sent->error());
+  auto reply = rx.wait_for(std::chrono::nanoseconds(g_save_wait_ns.load()));
+  if (!reply) return fail("导出超时（文件可能仍在生成，请稍后查看保存目录）");
+  return std::move(*reply);
+}
+
+std::pair<fs::path, bool> resolved_dir(ReplayState& state) {
+  const ReplayStatus st = session::status(*state.shared);
+  if (is_running(st.phase) && st.output_dir && !text::trim_unicode(*st.output_dir).empty())
+    return {fs::path(*st.output_dir), true};
+  const auto s = load_settings();
+  if (s.saveDir && !text::trim_unicode(*s.saveDir).empty()) return {fs::path(std::string(text::trim_unicode(*s.saveDir))), false};
+  return {recorder::settings::default_save_dir(), false};
+}
+
+std::vector<std::string> list_recent(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return {};
+  std::vector<std::pair<fs::file_time_type, std::string>> found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = text::lossy_utf8(it->path().filename().string());
+    if (!name.ends_with(".mp4") || (name.find("VT回放") == std::string::npos && name.find("Varo回放") == std::string::npos))
+      continue;
+    std::error_code e;
+    const auto t = it->last_write_time(e);
+    if (e) continue;
+    found.emplace_back(t, text::lossy_utf8(it->path().string()));
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < found.size() && i < 10; ++i) out.push_back(found[i].second);
+  return out;
+}
+
+void autostart(::varo::commands::AppHandle& app) {
+  std::this_thread::sleep_for(2s);
+  auto state = state_of(app);
+  auto r = runtime::block_on(start(state, std::nullopt));
+  if (!r) log("warn", fmt::format("autoStart 启动回放失败（已跳过）：{}", r.error()));
+}
+
+StartupSettings load_startup_settings() {
+  const auto s = load_settings();
+  StartupSettings out{s.autoStart, std::nullopt};
+  if (s.source) out.source = std::string(std::visit(
+                    [](const auto& v) -> std::string_view {
+                      using T = std::decay_t<decltype(v)>;
+                      if constexpr (std::is_same_v<T, recorder::DisplaySource>) return "display";
+                      else if constexpr (std::is_same_v<T, recorder::WindowSource>) return "window";
+                      else return "process";
+                    },
+                    *s.source));
+  return out;
+}
+
+#ifdef VARO_TEST_BUILD
+void testing::set_waits(std::chrono::nanoseconds stop_ack, std::chrono::nanoseconds save_reply) {
+  g_stop_wait_ns.store(stop_ack.count());
+  g_save_wait_ns.store(save_reply.count());
+}
+#endif
+
+}  // namespace commands
+
+namespace {
+
+json status_json(ReplayState& state) { return session::status(*state.shared).to_json(); }
+
+Result<json> replay_settings_get(CallContext&, const Args&) { return commands::load_settings().to_json(); }
+
+Result<json> replay_settings_save(CallContext& ctx, const Args& args) {
+  auto settings = ReplaySettings::from_value(args.value("settings"));
+  if (!settings) return fail(::varo::commands::invalid_args("settings", ctx.command, settings.error()));
+  auto saved = commands::save_settings(*settings);
+  if (!saved) return fail(saved.error());
+  if (ctx.app) process_watch::apply(*ctx.app);
+  return saved->to_json();
+}
+
+Result<json> replay_status(CallContext& ctx, const Args&) { return status_json(ctx.state_as<ReplayState>()); }
+
+Result<json> replay_open_dir(CallContext& ctx, const Args&) {
+  const fs::path dir = commands::resolved_dir(ctx.state_as<ReplayState>()).first;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("创建目录失败：{}", text::error_code_text(ec)));
+  // The desktop's file manager stands in for Explorer: one argument, the folder.
+  process::Spec spec{.program = "xdg-open", .args = {dir.string()}};
+  if (auto r = process::launch_detached(spec); !r) return fail(fmt::format("打开目录失败：{}", r.error()));
+  return json(nullptr);
+}
+
+Result<json> replay_resolved_dir(CallContext&, const Args&) {
+  const auto s = commands::load_settings();
+  const std::string dir = s.saveDir ? std::string(text::trim_unicode(*s.saveDir)) : std::string();
+  return json(dir.empty() ? text::lossy_utf8(recorder::settings::default_save_dir().string()) : dir);
+}
+
+Result<json> replay_recent(CallContext& ctx, const Args&) {
+  return json(commands::list_recent(commands::resolved_dir(ctx.state_as<ReplayState>()).first));
+}
+
+Result<json> replay_recorder_busy(CallContext& ctx, const Args&) {
+  auto& rec = ctx.state_as<recorder::RecorderState>();
+  auto busy = rec.session.with([](recorder::SessionSlot& s) {
+    return s.handle && recorder::session::status(*s.handle->shared()).phase != recorder::RecorderPhase::idle;
+  });
+  return json(busy.value_or(false));
+}
+
+}  // namespace
+
+void register_states(::varo::commands::StateRegistry& states) {
+  if (!states.find("ReplayState")) states.manage("ReplayState", std::make_shared<ReplayState>());
+}
+
+void register_commands(::varo::commands::CommandRegistry& registry) {
+  registry.bind_sync("replay_settings_get", replay_settings_get);
+  registry.bind_sync("replay_settings_save", replay_settings_save);
+  registry.bind_sync("replay_status", replay_status);
+  registry.bind_sync("replay_open_dir", replay_open_dir);
+  registry.bind_sync("replay_resolved_dir", replay_resolved_dir);
+  registry.bind_sync("replay_recent", replay_recent);
+  registry.bind_sync("replay_recorder_busy", replay_recorder_busy);
+  registry.bind_async("replay_start", [](CallContext ctx, Args) -> runtime::Task<Result<json>> {
+    auto state = std::static_pointer_cast<ReplayState>(ctx.state);
+    auto st = co_await commands::start(state, std::nullopt);
+    if (!st) co_return fail(st.error());
+    co_return st->to_json();
+  });
+  registry.bind_async("replay_stop", [](CallContext ctx, Args) -> runtime::Task<Result<json>> {
+    auto state = std::static_pointer_cast<ReplayState>(ctx.state);
+    auto st = co_await runtime::blocking("replay_stop", [state] {
+      commands::stop_session(*state);
+      return session::status(*state->shared);
+    });
+    if (!st) co_return fail(st.error());
+    co_return st->to_json();
+  });
+  registry.bind_async("replay_save_now", [](CallContext ctx, Args) -> runtime::Task<Result<json>> {
+    auto state = std::static_pointer_cast<ReplayState>(ctx.state);
+    auto r = co_await runtime::blocking_flat("replay_save_now", [state] { return commands::save_now(*state); });
+    if (!r) co_return fail(r.error());
+    co_return json(*r);
+  });
+}
 
 }  // namespace varo::replay

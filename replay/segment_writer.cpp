@@ -10,6 +10,16 @@ namespace varo::replay::session {
 
 namespace {
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+// The segment muxer expands "%" in the whole pattern; a "%" in the folder must stay a "%".
+std::string segment_pattern(const std::filesystem::path& dir) {
+  std::string folder;
+  for (char c : recorder::ffmpeg_file::file_url(dir)) {
+    folder += c;
+    if (c == '%') folder += '%';
+  }
+  return folder + "/seg_%04d.ts";
+}
 }  // namespace
 
 std::vector<std::string> segment_writer_args(const SegmentWriterInput& in) {
@@ -49,7 +59,7 @@ std::vector<std::string> segment_writer_args(const SegmentWriterInput& in) {
   a.insert(a.end(), {"-f", "segment", "-segment_time", "1", "-segment_wrap", std::to_string(in.ring_wrap),
                      "-segment_format", "mpegts", "-reset_timestamps", "0", "-segment_list",
                      (in.buffer_dir / "list.csv").string(), "-segment_list_type", "csv", "-segment_list_size",
-                     std::to_string(in.ring_list), "-y", recorder::ffmpeg_file::file_url(in.buffer_dir / "seg_%04d.ts")});
+                     std::to_string(in.ring_list), "-y", segment_pattern(in.buffer_dir)});
   return a;
 }
 

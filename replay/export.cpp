@@ -1,0 +1,363 @@
+#include "replay/export.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
+#include "core/atomic_file.hpp"
+#include "core/local_time.hpp"
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "recorder/ffmpeg_text.hpp"
+#include "recorder/settings.hpp"
+
+namespace varo::replay::exports {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using recorder::ffmpeg_file::next_line;
+using recorder::ffmpeg_file::parse_number;
+
+namespace {
+
+void log(std::string_view level, const std::string& text) { applog::log(level, "replay", text); }
+
+std::mutex g_limit_mu;
+std::optional<std::chrono::seconds> g_limit;
+
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+std::optional<double> unit_value(std::string_view piece, std::string_view unit) {
+  return parse_number(text::trim_unicode(piece.substr(0, piece.size() - unit.size())));
+}
+
+// ffmpeg run for a check: standard input and output on nothing, standard error read to its end.
+Result<process::Output> run_check(const fs::path& ffmpeg, std::vector<std::string> args, std::chrono::seconds limit) {
+  process::Spec spec{.program = ffmpeg, .args = std::move(args), .pipe_stdin = false, .pipe_stdout = false};
+  return process::run(spec, limit);
+}
+
+void append(std::optional<std::string>& warning, std::string text) {
+  warning = warning ? fmt::format("{}；{}", *warning, text) : std::move(text);
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+std::optional<double> parse_clock(std::string_view t) {
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  while (pieces.size() < 3) {
+    const auto c = t.find(':', from);
+    pieces.push_back(t.substr(from, c == std::string_view::npos ? std::string_view::npos : c - from));
+    if (c == std::string_view::npos) break;
+    from = c + 1;
+  }
+  if (pieces.size() < 3) return std::nullopt;
+  const auto h = parse_number(text::trim_unicode(pieces[0]));
+  const auto m = parse_number(text::trim_unicode(pieces[1]));
+  const auto s = parse_number(text::trim_unicode(pieces[2]));
+  if (!h || !m || !s) return std::nullopt;
+  return *h * 3600 + *m * 60 + *s;
+}
+
+ReplayProbe parse_probe(std::string_view text, bool timed_out) {
+  ReplayProbe p;
+  p.timed_out = timed_out;
+  std::string_view rest = text;
+  while (auto line = next_line(rest)) {
+    if (auto d = line->find("Duration:"); d != std::string_view::npos) {
+      if (!p.duration) {
+        std::string_view after = line->substr(d + 9);
+        after = after.substr(0, after.find("Duration:"));
+        after = after.substr(0, after.find(','));
+        p.duration = parse_clock(text::trim_unicode(after));
+      }
+    } else if (line->find("Video:") != std::string_view::npos) {
+      ++p.video_streams;
+      std::string_view l = *line;
+      for (;;) {
+        const auto comma = l.find(',');
+        const std::string_view piece = text::trim_unicode(l.substr(0, comma));
+        std::optional<double> fps;
+        if (!p.fps && ends_with(piece, "fps")) fps = p.fps = unit_value(piece, "fps");
+        if (!fps && !p.tbr && ends_with(piece, "tbr")) p.tbr = unit_value(piece, "tbr");
+        if (comma == std::string_view::npos) break;
+        l.remove_prefix(comma + 1);
+      }
+    } else if (line->find("Audio:") != std::string_view::npos) {
+      ++p.audio_streams;
+    }
+  }
+  return p;
+}
+
+std::optional<double> parse_measure(std::string_view text) {
+  std::optional<double> last;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const auto cut = text.find_first_of("\r\n", from);
+    const std::string_view piece = text.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from);
+    for (auto token : text::split_unicode_ws(piece))
+      if (token.starts_with("time="))
+        if (auto v = parse_clock(token.substr(5))) last = v;
+    if (cut == std::string_view::npos) break;
+    from = cut + 1;
+  }
+  return last;
+}
+
+ReplayProbe probe(const fs::path& ffmpeg, const fs::path& file) {
+  auto out = run_check(ffmpeg, {"-hide_banner", "-i", file.string()}, 15s);
+  if (!out) return {};
+  return parse_probe(text::lossy_utf8(out->err), out->timed_out);
+}
+
+std::optional<double> measure(const fs::path& ffmpeg, const fs::path& file, const std::string& stream) {
+  auto out = run_check(ffmpeg, {"-hide_banner", "-nostdin", "-i", file.string(), "-map", stream, "-c", "copy", "-f",
+                                "null", "-"},
+                       30s);
+  if (!out || out->timed_out) return std::nullopt;
+  return parse_measure(text::lossy_utf8(out->err));
+}
+
+std::vector<std::optional<double>> measure_audio_streams(const fs::path& ffmpeg, const fs::path& file,
+                                                         std::uint64_t count) {
+  std::vector<std::optional<double>> out;
+  for (std::uint64_t i = 0; i < count; ++i) out.push_back(measure(ffmpeg, file, fmt::format("0:a:{}", i)));
+  return out;
+}
+
+std::chrono::seconds time_limit(const fs::path& list_path) {
+  {
+    std::lock_guard lk(g_limit_mu);
+    if (g_limit) return *g_limit;
+  }
+  const fs::path dir = list_path.parent_path();
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? fs::path() : dir, ec);
+  if (dir.empty() || ec) return 180s;
+  std::uint64_t bytes = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  return std::chrono::seconds(180 + std::min<std::uint64_t>(bytes / 5'242'880, 7020));
+}
+
+std::vector<std::string> export_args(const fs::path& list_path, const fs::path& output,
+                                     const std::vector<ExportAudioTrack>& tracks, bool hevc) {
+  std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "concat", "-safe", "0",
+                             "-i", list_path.string(), "-map", "0", "-c", "copy"};
+  for (const auto& t : tracks) {
+    a.push_back(fmt::format("-metadata:s:a:{}", t.index));
+    a.push_back(fmt::format("handler_name={}", t.name));
+    a.push_back(fmt::format("-metadata:s:a:{}", t.index));
+    a.push_back(fmt::format("title={}", t.name));
+  }
+  if (hevc) a.insert(a.end(), {"-tag:v", "hvc1"});
+  a.insert(a.end(), {"-movflags", "+faststart+use_metadata_tags", "-y", output.string()});
+  return a;
+}
+
+Checked check_export(const ReplayProbe& p, double expected_seconds, double expected_fps, std::optional<double> v,
+                     const std::vector<std::optional<double>>& audio) {
+  Checked c;
+  if (p.duration && std::fabs(*p.duration - expected_seconds) > 0.6)
+    append(c.warning, fmt::format("导出时长 {:.2f} 秒与设定 {:.0f} 秒不符（可能缓冲不足）", *p.duration, expected_seconds));
+  if (p.audio_streams == 0) append(c.warning, "导出产物没有音频流");
+  if (v) {
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+      if (!audio[i]) continue;
+      const double diff = *audio[i] - *v;
+      if (std::fabs(diff) > 0.2)
+        append(c.warning,
+               fmt::format("音画时长分叉（音轨 {}）：视频 {:.2f} 秒 / 音频 {:.2f} 秒，差 {:+.2f} 秒（{}；请结合丢帧、音频投递与启动偏移排查）",
+                           i + 1, *v, *audio[i], diff, diff > 0 ? "音频比视频长" : "音频比视频短"));
+    }
+  }
+  if (p.fps && p.tbr)
+    c.frame_rate = std::fabs(*p.fps - expected_fps) < std::fabs(*p.tbr - expected_fps) ? p.fps : p.tbr;
+  else
+    c.frame_rate = p.fps ? p.fps : p.tbr;
+  if (c.frame_rate) {
+    const double tolerance = std::max(0.02 * expected_fps, 0.5);
+    if (std::fabs(*c.frame_rate - expected_fps) > tolerance)
+      append(c.warning, fmt::format("导出帧率 {:.2f} 与设定 {:.0f} 不符", *c.frame_rate, expected_fps));
+  }
+  return c;
+}
+
+Result<ReplayExportReport> export_replay(const fs::path& ffmpeg, const fs::path& list_path, const fs::path& output,
+                                         const std::vector<ExportAudioTrack>& tracks, bool hevc,
+                                         double expected_seconds, double expected_fps) {
+  std::error_code ec;
+  if (!output.parent_path().empty()) fs::create_directories(output.parent_path(), ec);
+  if (ec) return fail(fmt::format("创建保存目录失败：{}", text::error_code_text(ec)));
+  const auto limit = time_limit(list_path);
+  process::Spec spec{.program = ffmpeg, .args = export_args(list_path, output, tracks, hevc), .pipe_stdin = false,
+                     .pipe_stdout = false};
+  auto run = process::run(spec, limit);
+  if (!run) return fail(fmt::format("启动导出进程失败：{}", run.error()));
+  if (run->timed_out) {
+    remove_quietly(output);
+    return fail(fmt::format("导出超时（{} 秒无结果，已终止），未生成可用文件", limit.count()));
+  }
+  if (run->exit_code != 0) {
+    std::vector<std::string> lines;
+    std::string_view rest = text::trim_unicode(text::lossy_utf8(run->err));
+    const std::string err(rest);
+    rest = err;
+    while (lines.size() < 3)
+      if (auto l = next_line(rest)) lines.emplace_back(*l);
+      else break;
+    std::string joined;
+    for (const auto& l : lines) joined += (joined.empty() ? "" : " / ") + l;
+    return fail(fmt::format("导出失败（退出码 {}）：{}", run->exit_code, joined));
+  }
+  struct stat st{};
+  if (::stat(output.c_str(), &st) != 0) return fail("导出进程成功退出但没有生成文件");
+  if (st.st_size < 10'000) return fail(fmt::format("导出产物异常（仅 {} 字节）", st.st_size));
+  const ReplayProbe p = probe(ffmpeg, output);
+  if (p.video_streams == 0 && !p.timed_out) {
+    remove_quietly(output);
+    return fail("导出产物里没有任何视频流（编码格式与分片载体不兼容），已删除该文件");
+  }
+  const auto v = measure(ffmpeg, output, "0:v");
+  const auto audio = measure_audio_streams(ffmpeg, output, p.audio_streams);
+  const Checked c = check_export(p, expected_seconds, expected_fps, v, audio);
+  ReplayExportReport r;
+  r.duration = p.duration;
+  r.frame_rate = c.frame_rate;
+  r.video_seconds = v;
+  r.audio_seconds = audio.empty() ? std::nullopt : audio.front();
+  r.output_path = text::lossy_utf8(output.string());
+  r.warning = c.warning;
+  r.audio_streams = p.audio_streams;
+  return r;
+}
+
+std::string concat_list(const std::vector<fs::path>& copies) {
+  std::string out = "ffconcat version 1.0\n";
+  for (const auto& c : copies) {
+    std::string quoted;
+    for (char ch : c.string()) {
+      if (ch == '\'') quoted += "'\\''";
+      else quoted += ch;
+    }
+    out += fmt::format("file '{}'\nduration 1\n", quoted);
+  }
+  return out;
+}
+
+SaveReply snapshot_export(const SnapshotContext& ctx) {
+  ReplayShared& sh = *ctx.shared;
+  const ReplayPhase prior = session::status(sh).phase;
+  sh.set_phase(ReplayPhase::exporting);
+  auto finish = [&](SaveReply result) {
+    if (sh.start_generation.load() == ctx.generation)
+      sh.set_phase(prior != ReplayPhase::off ? ReplayPhase::ready : ReplayPhase::off);
+    if (!result) {
+      log("warn", fmt::format("导出失败：{}", result.error()));
+      sh.set_error(result.error());
+    }
+    return result;
+  };
+
+  const ReplaySegmentList listed = session::read_segment_list(ctx.buffer_dir);
+  if (listed.segments.empty()) return finish(fail("缓冲里还没有可导出的画面（刚启动？请稍等几秒再试）"));
+  const std::size_t take = std::min<std::size_t>(listed.segments.size(), ctx.n);
+  const auto first = listed.segments.end() - static_cast<std::ptrdiff_t>(take);
+  log("info", fmt::format("导出开始：缓冲 {} 片 / 取 {} 片 ≈ {:.1f} 秒", listed.segments.size(), take,
+                          static_cast<double>(take)));
+
+  const fs::path snap = ctx.buffer_dir / "export-snapshot";
+  std::error_code ec;
+  fs::remove_all(snap, ec);
+  ec.clear();
+  fs::create_directories(snap, ec);
+  const bool snap_ok = !ec;
+  std::vector<fs::path> copies;
+  for (auto it = first; snap_ok && it != listed.segments.end(); ++it) {
+    const fs::path from = ctx.buffer_dir / it->name, to = snap / it->name;
+    std::error_code e;
+    const auto size = fs::file_size(from, e);
+    if (e || size == 0) continue;
+    if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, e) || e) continue;
+    if (fs::file_size(to, e) == 0 || e) continue;
+    copies.push_back(to);
+  }
+  if (copies.empty()) return finish(fail("导出失败：所有分片都在拷贝时失效（缓冲过短或正在回绕）"));
+  const fs::path list = snap / "export.ffconcat";
+  if (auto w = atomic_file::write_file_atomic(list, concat_list(copies)); !w)
+    return finish(fail(fmt::format("写入导出清单失败：{}", w.error())));
+
+  const std::string save_dir_text = ctx.save_dir ? std::string(text::trim_unicode(*ctx.save_dir)) : std::string();
+  const fs::path out_dir = save_dir_text.empty() ? recorder::settings::default_save_dir() : fs::path(save_dir_text);
+  const auto now = local_time_parts();
+  recorder::settings::FileNameContext fc{"VT回放", "", ctx.fps, ctx.width, ctx.height, now.year, now.month,
+                                         now.day, now.hour, now.minute, now.second};
+  fc.codec = ctx.codec == recorder::VideoCodec::Hevc ? "H265" : ctx.codec == recorder::VideoCodec::Av1 ? "AV1" : "H264";
+  auto name = recorder::settings::render_file_name(ctx.file_template, fc, out_dir);
+  if (!name) {
+    log("warn", fmt::format("文件名模板不可用（{}），本次改用默认命名", name.error()));
+    name = recorder::settings::render_file_name(recorder::kDefaultTemplate, fc, out_dir);
+    if (!name) return finish(fail(fmt::format("默认文件名也不可用：{}", name.error())));
+  }
+  const fs::path output = unique_output_path(out_dir, *name);
+
+  const std::uint64_t dropped = sh.dropped_frames.load();
+  const float ratio = sh.dropped_ratio();
+  const auto since = std::chrono::duration<double>(std::chrono::steady_clock::now() - ctx.loop_start).count();
+  const std::uint64_t elapsed = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(std::max(since, 0.0))), ctx.n);
+  const std::uint64_t missing = elapsed > take ? elapsed - take : 0;
+  std::optional<std::string> short_save;
+  if (missing >= 3)
+    short_save = fmt::format(
+        "只保存到 {} 秒（本次已录 {} 秒，少 {} 秒）：画面会被加速播放。原因是编码跟不上采集，请降低分辨率或帧率", take,
+        elapsed, missing);
+
+  std::vector<ExportAudioTrack> tracks{{"游戏声音", 0}};
+  if (!ctx.mic_off) tracks.push_back({"麦克风", 1});
+  auto outcome = export_replay(ctx.ffmpeg, list, output, tracks, ctx.codec == recorder::VideoCodec::Hevc,
+                               static_cast<double>(copies.size()), static_cast<double>(ctx.fps));
+  fs::remove_all(snap, ec);
+  if (!outcome) return finish(fail(outcome.error()));
+
+  sh.record_export(outcome->output_path);
+  std::optional<std::string> warnings = short_save;
+  if (outcome->warning) append(warnings, *outcome->warning);
+  auto [game_note, mic_note] = session::audio_warnings(sh.audio_notes);
+  if (game_note) append(warnings, *game_note);
+  if (!ctx.mic_off && mic_note) append(warnings, *mic_note);
+  if (!warnings) {
+    log("info", fmt::format("导出完成：{}（实测 {:.2f} 秒 / {} 条音轨；视频 {:.2f} 秒 / 音频 {:.2f} 秒；会话累计丢帧 {} 帧约 {:.1f}%）",
+                            outcome->output_path, outcome->duration.value_or(-1), outcome->audio_streams,
+                            outcome->video_seconds.value_or(-1), outcome->audio_seconds.value_or(-1), dropped, ratio));
+    sh.clear_error();
+    return finish(outcome->output_path);
+  }
+  log("warn", fmt::format("导出完成（有警告）：{}；{}", outcome->output_path, *warnings));
+  sh.set_error(*warnings);
+  return finish(fmt::format("{}（注意：{}）", outcome->output_path, *warnings));
+}
+
+#ifdef VARO_TEST_BUILD
+void testing::set_time_limit(std::optional<std::chrono::seconds> limit) {
+  std::lock_guard lk(g_limit_mu);
+  g_limit = limit;
+}
+#endif
+
+}  // namespace varo::replay::exports

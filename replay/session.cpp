@@ -1,0 +1,764 @@
+#include "replay/session.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
+#include "core/io.hpp"
+#include "core/lifecycle.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "core/threads.hpp"
+#include "recorder/audio_tracks.hpp"
+#include "recorder/capture.hpp"
+#include "recorder/encoder_process.hpp"
+#include "recorder/hotkey.hpp"
+#include "replay/export.hpp"
+#include "replay/segment_writer.hpp"
+#include "replay/segments.hpp"
+#include "share/capture/children.hpp"
+#include "share/capture/pipes.hpp"
+
+namespace varo::replay::session {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace sc = share::self_capture;
+namespace hk = platform::hotkey;
+
+namespace {
+
+void log(std::string_view level, const std::string& text) { applog::log(level, "replay", text); }
+
+std::atomic<std::uint64_t> g_seq{1};
+std::mutex g_timings_mu;
+#ifdef VARO_TEST_BUILD
+testing::Timings g_timings;
+#endif
+
+std::chrono::nanoseconds ready_wait() {
+#ifdef VARO_TEST_BUILD
+  std::lock_guard lk(g_timings_mu);
+  return g_timings.ready_wait;
+#else
+  return 15s;
+#endif
+}
+std::chrono::nanoseconds first_frame_limit() {
+#ifdef VARO_TEST_BUILD
+  std::lock_guard lk(g_timings_mu);
+  return g_timings.first_frame_limit;
+#else
+  return 20s;
+#endif
+}
+
+constexpr int kHotkeyId = 11;
+constexpr std::uint64_t kQueueBytes = 256ull << 20;
+
+void store(TextSlot& slot, std::string text) {
+  // A broken slot still takes the text: the session must learn why the thread ended.
+  std::lock_guard lk(slot.mutex);
+  slot.value = std::move(text);
+}
+
+std::string remove_marker(std::string text) {
+  static constexpr std::string_view kMarker = "[capture-slots-exhausted]";
+  for (auto p = text.find(kMarker); p != std::string::npos; p = text.find(kMarker)) text.erase(p, kMarker.size());
+  return text;
+}
+
+void remove_tree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+bool all_digits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+// ---- Folders and limits -------------------------------------------------------------------------
+
+std::optional<fs::path> temp_folder() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && *cache == '/') return fs::path(cache) / paths::kIdentifier;
+  const char* home = std::getenv("HOME");
+  if (home && *home == '/') return fs::path(home) / ".cache" / paths::kIdentifier;
+  return std::nullopt;
+}
+
+Result<fs::path> buffer_root() {
+  auto temp = temp_folder();
+  if (!temp) return fail("创建回放缓冲目录失败：varo-replay：找不到用户缓存目录");
+  const fs::path root = *temp / "varo-replay";
+  auto refuse = [&](const std::string& why) { return fail(fmt::format("创建回放缓冲目录失败：{}：{}", root.string(), why)); };
+  std::error_code ec;
+  fs::create_directories(*temp, ec);
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return refuse(text::errno_text(errno));
+  struct stat st{};
+  if (::lstat(root.c_str(), &st) != 0) return refuse(text::errno_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return refuse("不是当前用户自己的目录（可能是链接）");
+  if ((st.st_mode & 0777) != 0700 && ::chmod(root.c_str(), 0700) != 0) return refuse(text::errno_text(errno));
+  return root;
+}
+
+std::size_t frame_queue_limit(std::uint32_t fps, std::uint32_t width, std::uint32_t height) {
+  const std::size_t by_rate = std::min<std::size_t>(2 * static_cast<std::size_t>(std::max<std::uint32_t>(fps, 1)), 86);
+  const std::uint64_t frame = std::max<std::uint64_t>(1, std::uint64_t(width) * height * 3 / 2);
+  const std::size_t by_bytes = static_cast<std::size_t>(std::max<std::uint64_t>(2, kQueueBytes / frame));
+  return std::min(by_rate, by_bytes);
+}
+
+std::uint32_t ring_seconds(std::uint32_t seconds) { return std::clamp(seconds, 15u, 1800u); }
+
+void clean_stale_buffer_dirs() {
+  auto temp = temp_folder();
+  if (!temp) return;
+  const fs::path root = *temp / "varo-replay";
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return;
+  const std::string own = fmt::format("{}-", ::getpid());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = text::lossy_utf8(it->path().filename().string());
+    if (name.starts_with(own)) continue;
+    const auto dash = name.find('-');
+    if (dash == std::string::npos) continue;
+    if (!all_digits(name.substr(0, dash)) || !all_digits(name.substr(dash + 1))) continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    remove_tree(it->path());
+  }
+}
+
+// ---- Capture ------------------------------------------------------------------------------------
+
+void capture_loop(CaptureArgs args) {
+  auto opened = recorder::capture::open_backend(args.source, args.fps, args.width, args.height);
+  if (!opened) {
+    args.ready.send(CaptureReady(fmt::format("打开采集失败：{}", opened.error())));
+    return;
+  }
+  std::unique_ptr<recorder::capture::Backend> backend = std::move(*opened);
+  args.ready.send(CaptureReady(ReadyFrame{backend->width(), backend->height()}));
+  args.ready.reset();
+
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(args.fps, 1));
+  const auto start = Clock::now();
+  auto deadline = start;
+  auto window_start = start;
+  int failures = 0;
+  Frame current = std::make_shared<const std::vector<std::uint8_t>>();
+  bool have_picture = false;
+  const auto no_picture_limit = first_frame_limit();
+  while (!args.stop->load()) {
+    auto step = backend->poll(true);
+    if (step && *step == recorder::capture::Step::AccessLost) {
+      const auto now = Clock::now();
+      if (now - window_start >= 60s) {
+        window_start = now;
+        failures = 1;
+      } else if (++failures > 10) {
+        store(*args.error, "采集会话反复失效（60 秒内超过 10 次），回放已停止");
+        break;
+      }
+      std::this_thread::sleep_for(1s);
+      if (auto r = backend->rebuild(); !r) {
+        store(*args.error, fmt::format("采集会话重建失败：{}", remove_marker(r.error())));
+        break;
+      }
+    } else if (!step) {
+      store(*args.error, fmt::format("采集出错：{}", step.error()));
+      break;
+    } else if (*step == recorder::capture::Step::NewFrame) {
+      auto bytes = backend->frame();
+      current = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+      have_picture = true;
+    }
+    deadline += period;
+    const auto now = Clock::now();
+    if (now < deadline) std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, period));
+    else deadline = now;
+    if (have_picture) {
+      (void)args.queue->push(current);
+      continue;
+    }
+    if (backend->source_minimised()) {
+      store(*args.error, "回放源窗口已最小化：窗口最小化时系统不再产生画面。请恢复该窗口，或改用「显示器」类整屏源");
+      break;
+    }
+    if (Clock::now() - start >= no_picture_limit) {
+      store(*args.error, "采集已打开但 20 秒内没有收到任何画面：请确认回放源窗口可见且未最小化");
+      break;
+    }
+  }
+}
+
+// ---- Frame writer -------------------------------------------------------------------------------
+
+void frame_writer(WriterArgs args) {
+  io::UniqueFd input(args.stdin_fd);
+  const std::uint64_t fps = std::max<std::uint32_t>(args.fps, 1);
+  auto origin = Clock::now();
+  std::uint64_t written = 0, repeated = 0, given_up = 0;
+  Frame current;
+  bool origin_taken = false;
+  while (!args.stop->load()) {
+    if (!origin_taken) {
+      std::optional<Clock::time_point> t;
+      const auto got = args.origin.try_recv(t);
+      if (got == async::TryRecv::Value) {
+        origin = *t;
+        written = 0;
+        origin_taken = true;
+      } else if (got == async::TryRecv::Closed) {
+        origin_taken = true;
+      }
+    }
+    const auto now = Clock::now();
+    const auto elapsed = now > origin ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - origin).count() : 0;
+    const std::uint64_t due = static_cast<std::uint64_t>(static_cast<unsigned __int128>(elapsed) * fps / 1'000'000'000);
+    const std::uint64_t floor = due > 30 * fps ? due - 30 * fps : 0;
+    if (written < floor) {
+      const std::uint64_t n = floor - written;
+      given_up += n;
+      log("warn", fmt::format("视频时间轴欠账超过 {} 秒，放弃补帧 {} 帧（累计 {} 帧）", 30, n, given_up));
+      written = floor;
+    }
+    if (written >= due) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (auto f = args.queue->take()) {
+      current = std::move(*f);
+    } else if (current) {
+      ++repeated;
+    } else {
+      origin = Clock::now();
+      written = 0;
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    if (auto r = share::write_all_to_pipe(input.get(), *current); !r) {
+      store(*args.error, fmt::format("写入编码进程失败：{}", r.error()));
+      break;
+    }
+    ++written;
+  }
+  if (repeated != 0 || given_up != 0)
+    log("info", fmt::format("视频时间轴补偿：补重复帧 {}、放弃 {}；实际写出 {} 帧", repeated, given_up, written));
+  args.done.send(std::monostate{});
+}
+
+// ---- Audio tracks -------------------------------------------------------------------------------
+
+void log_audio_stats(const AudioTrackStats& s, Clock::time_point& last, const char* label) {
+  if (Clock::now() - last < 30s) return;
+  last = Clock::now();
+  const std::uint64_t total = std::max<std::uint64_t>(s.blocks_written.load(), 1);
+  const double share = static_cast<double>(s.silent_blocks.load()) / static_cast<double>(total) * 100.0;
+  std::string line = fmt::format("[{}] 积压峰值 {} 块（滞后 {:.0f}ms）· 追赶丢弃 {} 块 · 补静音 {}/{}（{:.1f}%）", label,
+                                 s.peak_backlog.load(), static_cast<double>(s.peak_backlog.load()) * 20.0,
+                                 s.catchup_dropped.load(), s.silent_blocks.load(), total, share);
+  if (share >= 20) line = fmt::format("{}；未投递不等于断流；若应有声音，请结合侧车退出日志与播放设备排查", line);
+  log("info", line);
+}
+
+void log_audio_summary(const AudioTrackStats& s, const char* label) {
+  const std::uint64_t total = std::max<std::uint64_t>(s.blocks_written.load(), 1);
+  const double share = static_cast<double>(s.silent_blocks.load()) / static_cast<double>(total) * 100.0;
+  log("info", fmt::format("[{}] 会话音频汇总：积压峰值 {} 块（{:.0f}ms）· 追赶丢弃 {} 块 · 补静音 {}/{}（{:.1f}%）", label,
+                          s.peak_backlog.load(), static_cast<double>(s.peak_backlog.load()) * 20.0,
+                          s.catchup_dropped.load(), s.silent_blocks.load(), total, share));
+}
+
+void audio_track_loop(const char* label, TrackArgs args) {
+  namespace at = recorder::audio_tracks;
+  const bool game = std::string_view(label) == "游戏声音";
+  AudioTrackStats& stats = *args.stats;
+  at::PacedAudioQueue queue;
+  std::uint64_t handed = 0, failures = 0, first_block = 0;
+  std::string first_reason;
+  auto last_log = Clock::now();
+  while (!args.stop->load()) {
+    if (args.run) {
+      bool waiting = false;
+      for (;;) {
+        auto r = share::capture::try_recv_record(args.run->records());
+        if (r.status != share::capture::RecvStatus::Record) break;
+        waiting = true;
+        if (r.record.kind == 1 && !r.record.payload.empty()) at::queue_block(queue, std::move(r.record.payload));
+      }
+      if (!waiting && args.run->try_wait()) {
+        auto why = args.run->stderr_tail() ? share::capture::describe_helper_failure(*args.run->stderr_tail())
+                                           : std::nullopt;
+        const std::string text = why.value_or("采集进程已退出，未提供详细原因");
+        log("warn", game ? fmt::format("系统声音采集已停止，后续将补静音：{}", text)
+                         : fmt::format("麦克风采集已停止，后续将补静音：{}", text));
+        share::capture::stop_helper(*args.run);
+        args.run.reset();
+      }
+    }
+    while (auto block = at::next_block(queue)) {
+      stats.peak_backlog.store(std::max<std::uint64_t>(stats.peak_backlog.load(), queue.blocks.size()));
+      stats.catchup_dropped.store(queue.pace_dropped);
+      stats.blocks_written.fetch_add(1);
+      if (queue.starved) {
+        stats.silent_blocks.fetch_add(1);
+        if (stats.silent_run.fetch_add(1) + 1 == 250)
+          log("info", fmt::format("{}音频轨连续 {:.0f} 秒没有收到投递（应用正在补静音）。安静时系统环回不投递是正常现象；麦克风请结合设备与采集进程状态排查。若此时实际有声音，再检查默认播放设备、独占占用及虚拟声卡（如 MIXLINE）",
+                                  label, 5.0));
+      } else {
+        stats.silent_run.store(0);
+      }
+      if (handed != UINT64_MAX) ++handed;
+      const auto status = audio_pipe::write(args.pipe, *block);
+      if (status.ok()) continue;
+      stats.write_failures.fetch_add(1);
+      const std::string reason = audio_pipe::to_string(status);
+      if (++failures == 1) {
+        first_block = handed;
+        first_reason = reason;
+      }
+      if (failures == 1 || failures % 500 == 0)
+        log("warn", fmt::format("{}音频写入失败：累计 {} 块（{}），本块=#{} 原因={}", label, failures,
+                                fmt::format("首块=#{} 原因={}", first_block, first_reason), handed, reason));
+    }
+    log_audio_stats(stats, last_log, label);
+    const auto now = Clock::now();
+    auto nap = queue.next_due && *queue.next_due > now ? *queue.next_due - now : Clock::duration(1ms);
+    std::this_thread::sleep_for(std::clamp<Clock::duration>(nap, 1ms, 5ms));
+  }
+  log_audio_summary(stats, label);
+  if (args.run) share::capture::stop_helper(*args.run);
+}
+
+// ---- Save hotkey --------------------------------------------------------------------------------
+
+void hotkey_loop(HotkeyArgs args) {
+  auto listener = hk::Listener::open(args.wake);
+  std::uint32_t code = listener ? (*listener)->register_hotkey(kHotkeyId, args.combo) : hk::kErrorNoDisplay;
+  if (code != 0) {
+    args.result.send(fmt::format("热键注册失败（可能被其他软件占用，错误码 {}）", code));
+    return;
+  }
+  args.result.send(std::nullopt);
+  args.result.reset();
+  while (!args.stop->load()) {
+    const auto m = (*listener)->next();
+    if (m.kind == hk::Listener::Message::Kind::Closed) break;
+    if (m.kind != hk::Listener::Message::Kind::Hotkey) continue;
+    if (app_exiting()) break;
+    args.presses.send(std::monostate{});
+  }
+  (*listener)->unregister(kHotkeyId);
+}
+
+void hotkey_pump(async::Receiver<std::monostate> presses, async::Sender<ReplayCommand> commands) {
+  for (;;) {
+    auto press = presses.wait_for(std::chrono::hours(24));
+    if (!press) {
+      if (presses.senders_gone()) return;
+      continue;
+    }
+    if (app_exiting()) return;
+    (void)commands.send(ReplayCommand::save());
+  }
+}
+
+// ---- Session start ------------------------------------------------------------------------------
+
+Result<ReplaySessionHandle> start(const ReplaySettings& raw, const fs::path& ffmpeg,
+                                  const recorder::EncoderCandidate& encoder, std::shared_ptr<ReplayShared> shared,
+                                  const std::string& file_template) {
+  if (!raw.source) return fail("未选择回放源（窗口或显示器）");
+  sc::OwnCaptureSource target;
+  if (auto* p = std::get_if<recorder::ProcessSource>(&*raw.source))
+    return fail(fmt::format("进程源「{}」未被解析为采集目标（内部错误）", p->executable));
+  if (auto* w = std::get_if<recorder::WindowSource>(&*raw.source))
+    target.value = sc::OwnWindowSource{w->title, static_cast<std::uint32_t>(w->hwnd)};
+  else
+    target.value = sc::OwnDisplaySource{std::get<recorder::DisplaySource>(*raw.source).index};
+  const ReplaySettings settings = raw.normalize();
+  const std::uint64_t seq = g_seq.fetch_add(1);
+
+  const fs::path root = VARO_TRY(buffer_root());
+  const fs::path dir = root / fmt::format("{}-{}", ::getpid(), seq);
+  remove_tree(dir);
+  if (::mkdir(dir.c_str(), 0700) != 0)
+    return fail(fmt::format("创建回放缓冲目录失败：{}：{}", dir.string(), text::errno_text(errno)));
+
+  const std::uint64_t n = 100'000 + seq;
+  auto game = audio_pipe::create(audio_pipe::pipe_name(n, audio_pipe::Track::Game));
+  if (!game) return fail(game.error());
+  const bool mic_off = settings.microphoneDevice && text::trim_unicode(*settings.microphoneDevice).empty();
+  std::optional<audio_pipe::AudioPipe> mic;
+  if (!mic_off) {
+    auto m = audio_pipe::create(audio_pipe::pipe_name(n, audio_pipe::Track::Mic));
+    if (!m) {
+      audio_pipe::close(*game);
+      remove_tree(dir);
+      return fail(m.error());
+    }
+    mic = *m;
+  }
+  std::vector<std::string> inputs{game->path().string()};
+  if (mic) inputs.push_back(mic->path().string());
+  auto [tx, rx] = async::make_channel<ReplayCommand>();
+
+  const std::uint64_t generation = shared->start_generation.fetch_add(1) + 1;
+  shared->set_phase(ReplayPhase::starting);
+  shared->clear_error();
+  shared->set_hotkey(settings.hotkeySave, false);
+  const std::string save_dir = settings.saveDir ? std::string(text::trim_unicode(*settings.saveDir)) : std::string();
+  (void)shared->output_dir.set(
+      save_dir.empty() ? text::lossy_utf8(recorder::settings::default_save_dir().string()) : save_dir);
+  shared->set_buffered_seconds(0);
+  shared->buffer_bytes.store(0);
+
+  auto in = std::make_shared<SessionInputs>(SessionInputs{std::move(rx), tx, settings, ffmpeg, dir, inputs,
+                                                          file_template, target, encoder, *game, mic, mic_off, shared,
+                                                          generation});
+  auto t = threads::spawn("varo-replay-session", [in] { run(std::move(*in)); }, 2u << 20);
+  if (!t) {
+    // Nothing will ever run this session: it must not stay "starting" with its pipes and folder.
+    audio_pipe::close(*game);
+    if (mic) audio_pipe::close(*mic);
+    remove_tree(dir);
+    const std::string text = "启动回放线程失败：系统拒绝创建线程";
+    shared->set_error(text);
+    if (shared->start_generation.load() == generation) shared->set_phase(ReplayPhase::error);
+    return fail(text);
+  }
+  t->detach();
+  return ReplaySessionHandle{std::move(tx), seq};
+}
+
+// ---- Session run --------------------------------------------------------------------------------
+
+namespace {
+
+// A worker thread the session joins at its end.
+struct Worker {
+  std::optional<threads::Thread> thread;
+  void join() {
+    if (thread && thread->joinable()) thread->join();
+    thread.reset();
+  }
+};
+
+Worker spawn_worker(std::string name, std::function<void()> body) {
+  Worker w;
+  w.thread = threads::spawn(std::move(name), std::move(body));
+  return w;
+}
+
+}  // namespace
+
+void run(SessionInputs in) {
+  ReplayShared& sh = *in.shared;
+  const std::uint32_t n = ring_seconds(in.settings.seconds);
+  const std::uint32_t fps = in.settings.fps;
+  auto close_pipes = [&] {
+    audio_pipe::close(in.game_pipe);
+    if (in.mic_pipe) audio_pipe::close(*in.mic_pipe);
+  };
+  auto fail_start = [&](const std::string& text) {
+    close_pipes();
+    sh.set_error(text);
+    if (sh.start_generation.load() == in.generation) sh.set_phase(ReplayPhase::error);
+    remove_tree(in.buffer_dir);
+  };
+
+  // 1-3: the capture and its size.
+  auto capture_stop = std::make_shared<std::atomic<bool>>(false);
+  auto capture_error = std::make_shared<TextSlot>();
+  const std::uint32_t tw = std::max<std::uint32_t>(in.settings.width, 2), th = std::max<std::uint32_t>(in.settings.height, 2);
+  auto queue = std::make_shared<ReplayFrameQueue>(frame_queue_limit(fps, tw, th), 0);
+  auto [ready_tx, ready_rx] = async::make_channel<CaptureReady>();
+  Worker capture = spawn_worker("varo-replay-capture", [args = CaptureArgs{ready_tx, in.target, capture_stop,
+                                                                          capture_error, queue, tw, th, fps}]() mutable {
+    capture_loop(std::move(args));
+  });
+  ready_tx.reset();
+  if (!capture.thread) return fail_start("启动采集线程失败：系统拒绝创建线程");
+  auto end_capture = [&] {
+    capture_stop->store(true);
+    capture.join();
+  };
+  const auto ready = ready_rx.wait_for(ready_wait());
+  if (!ready || std::holds_alternative<std::string>(*ready)) {
+    end_capture();
+    return fail_start(ready ? std::get<std::string>(*ready) : "打开采集超时");
+  }
+  const auto size = std::get<ReadyFrame>(*ready);
+  log("info", fmt::format("采集就绪：{}×{}@{}，缓冲目录 {}", size.width, size.height, fps, in.buffer_dir.string()));
+
+  // 4-6: the segment writer.
+  SegmentWriterInput swi{size.width, size.height, fps, in.settings.bitrateMbps,
+                         in.settings.rateControl == recorder::RateControl::Cbr, in.encoder, in.audio_inputs,
+                         in.buffer_dir, n + 3ull, n + 3ull};
+  auto spawned = recorder::ffmpeg_file::spawn_encoder(in.ffmpeg, segment_writer_args(swi), true, "varo-replay-ffmpeg-err");
+  if (!spawned) {
+    end_capture();
+    std::string why = spawned.error();
+    if (auto c = why.find("："); c != std::string::npos && why.starts_with("启动")) why = why.substr(c + 3);
+    return fail_start(fmt::format("启动编码进程失败：{}", why));
+  }
+  recorder::ffmpeg_file::EncoderProcess encoder = std::move(*spawned);
+  const std::uint32_t encoder_pid = encoder.pid();
+  const int stdin_fd = encoder.process().release_stdin();
+  if (stdin_fd < 0) {
+    share::children::kill_process_tree(encoder_pid);
+    end_capture();
+    return fail_start("无法获取编码进程输入流");
+  }
+
+  // 7: the frame writer.
+  auto writer_stop = std::make_shared<std::atomic<bool>>(false);
+  auto writer_error = std::make_shared<TextSlot>();
+  auto [origin_tx, origin_rx] = async::make_channel<Clock::time_point>();
+  auto [done_tx, done_rx] = async::make_channel<std::monostate>();
+  {
+    auto args = std::make_shared<WriterArgs>(
+        WriterArgs{std::move(origin_rx), done_tx, writer_stop, queue, writer_error, stdin_fd, fps});
+    auto t = threads::spawn("varo-replay-writer", [args] { frame_writer(std::move(*args)); });
+    if (!t) {
+      ::close(stdin_fd);
+      share::children::kill_process_tree(encoder_pid);
+      end_capture();
+      return fail_start("启动写线程失败：系统拒绝创建线程");
+    }
+    t->detach();  // ends by its stop flag; the session waits for its done message, bounded
+  }
+  done_tx.reset();
+
+  // 8: the sound sources.
+  std::optional<share::capture::HelperStream> game_run, mic_run;
+  if (auto helper = share::capture::helper_exe_path()) {
+    if (auto r = share::capture::start_process_audio(*helper, {false, 0, 0})) game_run.emplace(std::move(*r));
+    else log("warn", fmt::format("系统声音采集不可用（该轨缺失）：{}", r.error()));
+    if (in.mic_pipe) {
+      if (auto r = share::capture::start_microphone(*helper, in.settings.microphoneDevice)) mic_run.emplace(std::move(*r));
+      else log("warn", fmt::format("麦克风采集不可用（该轨缺失）：{}", r.error()));
+    }
+  }
+
+  // 9: the pipes, game first (ffmpeg opens its inputs in order).
+  auto connect = [&](const audio_pipe::AudioPipe& pipe, const char* label) {
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+      if (audio_pipe::try_connect(pipe)) {
+        const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
+        for (int i = 0; i < 3; ++i)
+          if (!audio_pipe::write(pipe, silence).ok()) break;
+        return true;
+      }
+      if (capture_error->get() || Clock::now() >= deadline) {
+        log("warn", fmt::format("{}音频管道连接超时，该轨将缺失", label));
+        audio_pipe::close(pipe);
+        return false;
+      }
+    }
+  };
+  const bool game_connected = connect(in.game_pipe, "游戏声音");
+  const bool mic_connected = in.mic_pipe && connect(*in.mic_pipe, "麦克风");
+
+  // 10: the tracks.
+  auto audio_stop = std::make_shared<std::atomic<bool>>(false);
+  auto game_stats = std::make_shared<AudioTrackStats>();
+  auto mic_stats = std::make_shared<AudioTrackStats>();
+  std::vector<Worker> tracks;
+  auto start_track = [&](const char* name, const char* label, std::optional<share::capture::HelperStream>& run,
+                         const audio_pipe::AudioPipe& pipe, std::shared_ptr<AudioTrackStats> stats) {
+    auto args = std::make_shared<TrackArgs>();
+    args->run = std::move(run);
+    run.reset();
+    args->stop = audio_stop;
+    args->stats = std::move(stats);
+    args->pipe = pipe;
+    Worker w = spawn_worker(name, [label, args] { audio_track_loop(label, std::move(*args)); });
+    if (w.thread) tracks.push_back(std::move(w));
+  };
+  if (game_connected) start_track("varo-replay-audio-game", "游戏声音", game_run, in.game_pipe, game_stats);
+  if (mic_connected) start_track("varo-replay-audio-mic", "麦克风", mic_run, *in.mic_pipe, mic_stats);
+
+  auto stop_workers = [&] {
+    capture_stop->store(true);
+    audio_stop->store(true);
+    writer_stop->store(true);
+  };
+  auto join_tracks_and_capture = [&] {
+    for (auto& t : tracks) t.join();
+    capture.join();
+  };
+
+  // 11: a capture that failed meanwhile ends the start.
+  if (auto e = capture_error->get()) {
+    stop_workers();
+    share::children::kill_process_tree(encoder_pid);
+    join_tracks_and_capture();
+    return fail_start(*e);
+  }
+
+  // 12: sound and pictures from one instant.
+  origin_tx.send(Clock::now());
+  origin_tx.reset();
+  if (sh.start_generation.load() == in.generation) sh.set_phase(ReplayPhase::ready);
+
+  // 13: the save hotkey.
+  std::optional<std::string> reason;
+  Flag hotkey_stop;
+  std::shared_ptr<hk::Waker> hotkey_wake;
+  const auto combo = hotkey::parse(in.settings.hotkeySave);
+  if (!combo) {
+    reason = fmt::format("热键「{}」无法解析（需修饰键+字母/数字/F1-F24）", in.settings.hotkeySave);
+  } else if (auto waker = hk::Waker::create(); !waker) {
+    reason = fmt::format("启动热键线程失败：{}", waker.error());
+  } else {
+    auto [res_tx, res_rx] = async::make_channel<HotkeyResult>();
+    auto [press_tx, press_rx] = async::make_channel<std::monostate>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto args = std::make_shared<HotkeyArgs>(HotkeyArgs{res_tx, press_tx, *waker, stop, {combo->modifiers, combo->virtual_key}});
+    res_tx.reset();
+    press_tx.reset();
+    auto t = threads::spawn("varo-replay-hotkey", [args] { hotkey_loop(std::move(*args)); });
+    args.reset();
+    if (!t) {
+      reason = "启动热键线程失败：系统拒绝创建线程";
+    } else {
+      t->detach();
+      auto result = res_rx.wait_for(5s);
+      if (!result) {
+        reason = "热键注册超时";
+      } else if (*result) {
+        reason = **result;
+      } else {
+        sh.set_hotkey(in.settings.hotkeySave, true);
+        hotkey_stop = stop;
+        hotkey_wake = *waker;
+        auto pump_rx = std::make_shared<async::Receiver<std::monostate>>(std::move(press_rx));
+        if (auto p = threads::spawn("varo-replay-hotkey-pump",
+                                    [pump_rx, tx = in.pump_sender] { hotkey_pump(std::move(*pump_rx), tx); }))
+          p->detach();
+      }
+      if (reason) {
+        // The thread ends by itself after a failed registration; a late success is stopped here.
+        stop->store(true);
+        (*waker)->wake();
+      }
+    }
+  }
+  in.pump_sender.reset();
+  if (reason) {
+    sh.set_hotkey(in.settings.hotkeySave, false);
+    sh.set_error(fmt::format("{}（可在界面点「保存回放」代替）", *reason));
+    log("warn", fmt::format("回放热键注册失败：{}", *reason));
+  }
+
+  // 14: the command loop.
+  const auto loop_start = Clock::now();
+  auto last_tick = loop_start, last_no_segment = loop_start;
+  bool first_seen = false;
+  std::uint64_t last_logged_dropped = 0;
+  exports::SnapshotContext snap{in.buffer_dir, n, loop_start, in.settings.saveDir, in.settings.codec, fps,
+                                in.settings.width, in.settings.height, in.mic_off, in.file_template, in.ffmpeg,
+                                in.shared, in.generation};
+  auto secs_since = [&](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  for (;;) {
+    update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
+    auto cmd = in.commands.wait_for(300ms);
+    if (cmd) {
+      if (cmd->kind == ReplayCommand::Kind::save) {
+        auto result = exports::snapshot_export(snap);
+        if (cmd->reply) (void)cmd->reply.send(std::move(result));
+      } else {
+        (void)cmd->ack.send(std::monostate{});
+        break;
+      }
+    } else if (in.commands.senders_gone()) {
+      break;
+    }
+    if (auto e = capture_error->get()) {
+      sh.set_error(*e);
+      break;
+    }
+    if (auto e = writer_error->get()) {
+      sh.set_error(*e);
+      break;
+    }
+    if (Clock::now() - last_tick >= 500ms) {
+      last_tick = Clock::now();
+      const auto list = read_segment_list(in.buffer_dir);
+      if (!first_seen) {
+        if (list.segments.empty() && Clock::now() - last_no_segment >= 10s) {
+          log("warn", fmt::format("已启动 {} 秒但尚无任何分片（采集未出帧或 ffmpeg 卡在首帧）",
+                                  static_cast<std::uint64_t>(secs_since(loop_start))));
+          last_no_segment = Clock::now();
+        } else if (!list.segments.empty()) {
+          log("info", fmt::format("首片已落盘（耗时 {:.1f} 秒）：{} 片 / {:.1f} 秒 / {} 字节", secs_since(loop_start),
+                                  list.segments.size(), list.span_seconds, list.total_bytes));
+          first_seen = true;
+        }
+      }
+      sh.set_buffered_seconds(std::max(list.span_seconds, 0.0f));
+      sh.buffer_bytes.store(list.total_bytes);
+      const std::uint64_t dropped = queue->dropped(), captured = queue->pushed();
+      if (dropped != 0 && captured != 0) {
+        const double ratio = std::min(static_cast<double>(dropped) / static_cast<double>(captured) * 100.0, 100.0);
+        sh.dropped_frames.store(dropped);
+        sh.set_dropped_ratio(static_cast<float>(std::max(ratio, 0.0)));
+        if (dropped > last_logged_dropped && secs_since(loop_start) >= 5) {
+          if (ratio >= 5)
+            log("warn", fmt::format("编码跟不上：采集到 {} 帧、其中 {} 帧被丢弃（{:.1f}%）；按 {}fps 本应 {:.0f} 帧。导出会音画不同步、画面变快，请降低分辨率或帧率，或改用固定码率",
+                                    captured, dropped, ratio, fps, secs_since(loop_start) * fps));
+          else
+            log("info", fmt::format("[cap] ticks={} dropped={} 预计丢帧 {:.1f}%", captured, dropped, ratio));
+          last_logged_dropped = dropped;
+        }
+      }
+    }
+  }
+
+  // The stop sequence.
+  update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
+  if (sh.start_generation.load() == in.generation) sh.set_phase(ReplayPhase::off);
+  stop_workers();
+  if (hotkey_stop) {
+    hotkey_stop->store(true);
+    hotkey_wake->wake();
+  }
+  share::children::kill_process_tree(encoder_pid);
+  (void)encoder.process().wait_for(5s);
+  if (!done_rx.wait_for(5s)) log("warn", "回放写线程退出超时（收尾继续，不再等待）");
+  close_pipes();
+  join_tracks_and_capture();
+  encoder.settle_stderr(500ms);
+  if (auto tail = encoder.stderr_tail()) {
+    std::lock_guard lk(tail->mutex);
+    if (!tail->poisoned)
+      for (const auto& line : tail->lines) log("warn", fmt::format("[ffmpeg] {}", line));
+  }
+  remove_tree(in.buffer_dir);
+  log("info", "回放会话已停止");
+}
+
+#ifdef VARO_TEST_BUILD
+void testing::set_timings(Timings t) {
+  std::lock_guard lk(g_timings_mu);
+  g_timings = t;
+}
+#endif
+
+}  // namespace varo::replay::session

@@ -1,0 +1,139 @@
+#pragma once
+// One replay session: its buffer folder and audio pipes, the thread "varo-replay-session" that
+// starts the capture, the ffmpeg segment writer, the frame writer, the audio tracks and the save
+// hotkey, serves save and stop requests, publishes the buffer's state and winds everything down;
+// and the worker threads it starts.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/result.hpp"
+#include "platform/audio_pipe.hpp"
+#include "platform/hotkey.hpp"
+#include "recorder/encoders.hpp"
+#include "recorder/frame_queue.hpp"
+#include "recorder/session_shared.hpp"
+#include "replay/audio_warnings.hpp"
+#include "replay/settings.hpp"
+#include "replay/state.hpp"
+#include "share/capture/capture.hpp"
+#include "share/capture/self_capture_session.hpp"
+
+namespace varo::replay::session {
+
+using Clock = std::chrono::steady_clock;
+using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
+using ReplayFrameQueue = recorder::FrameQueue<Frame>;
+using TextSlot = session_shared::TextSlot;
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+// The user's own on-disk counterpart of the temporary folder: $XDG_CACHE_HOME (else ~/.cache)
+// joined with "com.varotoolkit.desktop"; none when neither is known.
+std::optional<std::filesystem::path> temp_folder();
+// <temp folder>/varo-replay, made 0700 when missing; refused unless it is a real folder of this
+// user (never a link someone planted).
+Result<std::filesystem::path> buffer_root();
+
+// min(2 × max(fps, 1), 86) frames, and at most 256 MiB of pictures of that size, never fewer than 2.
+std::size_t frame_queue_limit(std::uint32_t fps, std::uint32_t width, std::uint32_t height);
+// The settings' seconds within 15..1800.
+std::uint32_t ring_seconds(std::uint32_t seconds);
+
+// Capture thread "varo-replay-capture".
+struct ReadyFrame {
+  std::uint32_t width = 0, height = 0;
+};
+using CaptureReady = std::variant<ReadyFrame, std::string>;
+struct CaptureArgs {
+  async::Sender<CaptureReady> ready;
+  share::self_capture::OwnCaptureSource source;
+  Flag stop;
+  std::shared_ptr<TextSlot> error;
+  std::shared_ptr<ReplayFrameQueue> queue;
+  std::uint32_t width = 2, height = 2, fps = 1;
+};
+void capture_loop(CaptureArgs args);
+
+// Frame writer "varo-replay-writer": paced on its own origin until the time-origin message.
+struct WriterArgs {
+  async::Receiver<Clock::time_point> origin;
+  async::Sender<std::monostate> done;
+  Flag stop;
+  std::shared_ptr<ReplayFrameQueue> queue;
+  std::shared_ptr<TextSlot> error;
+  int stdin_fd = -1;  // owned: closed when the writer ends
+  std::uint32_t fps = 1;
+};
+void frame_writer(WriterArgs args);
+
+// Audio track threads "varo-replay-audio-game" / "varo-replay-audio-mic".
+struct TrackArgs {
+  std::optional<share::capture::HelperStream> run;  // none: silence only
+  Flag stop;
+  std::shared_ptr<AudioTrackStats> stats;
+  audio_pipe::AudioPipe pipe;
+};
+void audio_track_loop(const char* label, TrackArgs args);
+// The periodic line (at most every 30 s; moves `last`) and the closing line.
+void log_audio_stats(const AudioTrackStats& stats, Clock::time_point& last, const char* label);
+void log_audio_summary(const AudioTrackStats& stats, const char* label);
+
+// Save hotkey "varo-replay-hotkey": registers id 11, reports once, forwards presses.
+using HotkeyResult = std::optional<std::string>;  // none: registered
+struct HotkeyArgs {
+  async::Sender<HotkeyResult> result;
+  async::Sender<std::monostate> presses;
+  std::shared_ptr<platform::hotkey::Waker> wake;
+  Flag stop;
+  platform::hotkey::Combo combo;
+};
+void hotkey_loop(HotkeyArgs args);
+// "varo-replay-hotkey-pump": one save request per press, until the presses end or the app quits.
+void hotkey_pump(async::Receiver<std::monostate> presses, async::Sender<ReplayCommand> commands);
+
+// What the session thread owns.
+struct SessionInputs {
+  async::Receiver<ReplayCommand> commands;
+  async::Sender<ReplayCommand> pump_sender;
+  ReplaySettings settings;  // normalised
+  std::filesystem::path ffmpeg;
+  std::filesystem::path buffer_dir;
+  std::vector<std::string> audio_inputs;
+  std::string file_template;
+  share::self_capture::OwnCaptureSource target;
+  recorder::EncoderCandidate encoder;
+  audio_pipe::AudioPipe game_pipe;
+  std::optional<audio_pipe::AudioPipe> mic_pipe;
+  bool mic_off = false;
+  std::shared_ptr<ReplayShared> shared;
+  std::uint64_t generation = 0;
+};
+
+// Creates the buffer folder and pipes, records the starting state and starts the session thread.
+// `settings.source` is a display or a window (resolved by the caller).
+Result<ReplaySessionHandle> start(const ReplaySettings& settings, const std::filesystem::path& ffmpeg,
+                                  const recorder::EncoderCandidate& encoder, std::shared_ptr<ReplayShared> shared,
+                                  const std::string& file_template);
+// Body of "varo-replay-session".
+void run(SessionInputs in);
+// Removes buffer folders that other (ended) runs of the program left behind.
+void clean_stale_buffer_dirs();
+
+#ifdef VARO_TEST_BUILD
+namespace testing {
+struct Timings {
+  std::chrono::nanoseconds ready_wait = std::chrono::seconds(15);
+  std::chrono::nanoseconds first_frame_limit = std::chrono::seconds(20);
+};
+void set_timings(Timings t);
+}  // namespace testing
+#endif
+
+}  // namespace varo::replay::session
