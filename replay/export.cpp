@@ -30,6 +30,7 @@ void log(std::string_view level, const std::string& text) { applog::log(level, "
 
 std::mutex g_limit_mu;
 std::optional<std::chrono::seconds> g_limit;
+std::function<void()> g_before_copy;
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
@@ -288,6 +289,16 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
   ec.clear();
   fs::create_directories(snap, ec);
   const bool snap_ok = !ec;
+#ifdef VARO_TEST_BUILD
+  {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(g_limit_mu);
+      hook = g_before_copy;
+    }
+    if (hook) hook();
+  }
+#endif
   std::vector<fs::path> copies;
   for (auto it = first; snap_ok && it != listed.segments.end(); ++it) {
     const fs::path from = ctx.buffer_dir / it->name, to = snap / it->name;
@@ -357,6 +368,10 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
 void testing::set_time_limit(std::optional<std::chrono::seconds> limit) {
   std::lock_guard lk(g_limit_mu);
   g_limit = limit;
+}
+void testing::set_before_copy(std::function<void()> hook) {
+  std::lock_guard lk(g_limit_mu);
+  g_before_copy = std::move(hook);
 }
 #endif
 

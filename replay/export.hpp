@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,8 @@ SaveReply snapshot_export(const SnapshotContext& ctx);
 namespace testing {
 // Replaces the join's time limit (none: the rule again).
 void set_time_limit(std::optional<std::chrono::seconds> limit);
+// Runs between reading the list and copying the segments (the ring wrapping over them meanwhile).
+void set_before_copy(std::function<void()> hook);
 }  // namespace testing
 #endif
 

@@ -1,0 +1,350 @@
+// The replay buffer's pieces that need no display: the status record and its JSON, the segment
+// list, the export's readings and checks, a save against real ffmpeg-made segments and against
+// stand-in exporters, the start's free-space rule, the buffer folders.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "recorder/tests/support.hpp"
+#include "replay/commands.hpp"
+#include "replay/export.hpp"
+#include "replay/segment_writer.hpp"
+#include "replay/segments.hpp"
+#include "replay/session.hpp"
+#include "replay/state.hpp"
+
+namespace varo::replay {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace recorder::testsupport;
+
+// ---- Status -------------------------------------------------------------------------------------
+
+TEST(ReplayStatusJson, KeysInOrderFloatsShortestAndNotFiniteAsNull) {
+  ReplayShared sh;
+  sh.set_phase(ReplayPhase::exporting);
+  sh.set_buffered_seconds(12.1f);
+  sh.set_dropped_ratio(std::numeric_limits<float>::quiet_NaN());
+  sh.buffer_bytes = 7;
+  sh.set_error("e");
+  sh.set_hotkey("Ctrl+Alt+F10", true);
+  EXPECT_EQ(session::status(sh).to_json().dump(),
+            R"({"phase":"exporting","bufferedSeconds":12.1,"bufferBytes":7,"droppedFrames":0,"droppedRatio":null,)"
+            R"("lastExport":null,"error":"e","hotkeyReady":true,"hotkey":"Ctrl+Alt+F10","recent":[],"outputDir":null})");
+  sh.set_dropped_ratio(std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(session::status(sh).to_json()["droppedRatio"].is_null());
+}
+
+TEST(ReplayStatusJson, PoisonedFieldsReadEmptyAndTheRestStays) {
+  ReplayShared sh;
+  sh.set_phase(ReplayPhase::ready);
+  sh.record_export("/a.mp4");
+  sh.phase.poison();
+  sh.recent.poison();
+  sh.hotkey.poison();
+  sh.set_hotkey("Ctrl+Alt+F9", true);  // the flag is stored although the text's lock is poisoned
+  const auto st = session::status(sh);
+  EXPECT_EQ(st.phase, ReplayPhase::off);
+  EXPECT_TRUE(st.recent.empty());
+  EXPECT_EQ(st.hotkey, "");
+  EXPECT_TRUE(st.hotkey_ready);
+  EXPECT_EQ(st.last_export, "/a.mp4");
+}
+
+TEST(ReplayStatusJson, RecordExportMovesARepeatToTheFrontAndKeepsFive) {
+  ReplayShared sh;
+  for (const char* p : {"1", "2", "3", "4", "5"}) sh.record_export(p);
+  sh.record_export("3");
+  EXPECT_EQ(session::status(sh).recent, (std::vector<std::string>{"3", "5", "4", "2", "1"}));
+  sh.record_export("6");
+  EXPECT_EQ(session::status(sh).recent, (std::vector<std::string>{"6", "3", "5", "4", "2"}));
+  EXPECT_EQ(session::status(sh).last_export, "6");
+}
+
+// ---- Segment list -------------------------------------------------------------------------------
+
+TEST(SegmentList, LinesThatDoNotParseAreSkippedAndCommaNamesKept) {
+  const auto segs = parse_segment_lines(
+      "seg_0001.ts,0.0,1.0\r\n\n  seg_0002.ts , 1.0 , 2.0  \nbad line\na,b\nx.ts,3,2\nx.ts,nan?,2\n"
+      "my,clip.ts,1.5,2.5\nseg_0003.ts,2.0");
+  EXPECT_EQ(segs, (std::vector<ReplaySegment>{{"seg_0001.ts", 0, 1}, {"seg_0002.ts", 1, 2}, {"my,clip.ts", 1.5, 2.5}}));
+}
+
+TEST(SegmentList, OnlyNonEmptyRegularFilesCountAndTheSpanIsTheirs) {
+  TempDir dir;
+  write_file(dir / "a.ts", "12345");
+  write_file(dir / "e.ts", "");
+  fs::create_directory(dir / "d.ts");
+  fs::create_symlink(dir / "a.ts", dir / "l.ts");
+  write_file(dir / "b.ts", "678");
+  write_file(dir / "list.csv",
+             "a.ts,3.0,4.0\ne.ts,4,5\nd.ts,5,6\nl.ts,6,7\nmissing.ts,7,8\n../a.ts,7,8\nb.ts,62.0,63.0\ngarbage\n");
+  const auto list = session::read_segment_list(dir.path);
+  ASSERT_EQ(list.segments.size(), 2u);
+  EXPECT_EQ(list.skipped, 5u);
+  EXPECT_EQ(list.total_bytes, 8u);
+  EXPECT_FLOAT_EQ(list.span_seconds, 60.0f);
+  EXPECT_EQ(session::read_segment_list(dir / "none").segments.size(), 0u);
+  write_file(dir / "list.csv", "b.ts,9,10\na.ts,3,4\n");
+  EXPECT_FLOAT_EQ(session::read_segment_list(dir.path).span_seconds, 0.0f);
+  write_file(dir / "list.csv", std::string("a.ts,3,4\n\xff\n"));
+  EXPECT_TRUE(session::read_segment_list(dir.path).segments.empty());
+}
+
+// ---- Export readings and checks -----------------------------------------------------------------
+
+TEST(ExportReadings, ClockProbeAndMeasure) {
+  using exports::parse_clock;
+  EXPECT_EQ(parse_clock("00:01:02.5"), 62.5);
+  EXPECT_EQ(parse_clock("1:2:3:4"), 3723.0);
+  EXPECT_FALSE(parse_clock("1:2"));
+  EXPECT_FALSE(parse_clock("N/A"));
+  const auto p = exports::parse_probe(
+      "  Duration: N/A, bitrate: N/A\n  Duration: 00:01:00.04, start: 0.000000, bitrate: 1 kb/s\r\n"
+      "  Stream #0:0: Video: h264, yuv420p, 1280x720, 59.94 fps, 60 tbr, 90k tbn\n"
+      "  Stream #0:1: Audio: aac, 48000 Hz\n  Stream #0:2: Audio: aac\n",
+      false);
+  EXPECT_EQ(p.duration, 60.04);
+  EXPECT_EQ(p.fps, 59.94);
+  EXPECT_EQ(p.tbr, 60.0);
+  EXPECT_EQ(p.video_streams, 1u);
+  EXPECT_EQ(p.audio_streams, 2u);
+  EXPECT_EQ(exports::parse_measure("frame=1 time=00:00:01.00 bitrate\rframe=2 time=00:00:02.50 x\n"), 2.5);
+  EXPECT_FALSE(exports::parse_measure("size=N/A time=N/A bitrate=N/A"));
+}
+
+TEST(ExportChecks, WarningsInOrderAndTheFrameRateFigure) {
+  exports::ReplayProbe p;
+  p.duration = 60.7;
+  auto c = exports::check_export(p, 60, 60, std::nullopt, {});
+  EXPECT_EQ(c.warning, "导出时长 60.70 秒与设定 60 秒不符（可能缓冲不足）；导出产物没有音频流");
+  p.duration = 60.5;
+  p.audio_streams = 1;
+  p.fps = 59.94;
+  p.tbr = 60;
+  c = exports::check_export(p, 60, 60, 60.0, {59.75});
+  EXPECT_EQ(c.frame_rate, 60.0);
+  EXPECT_EQ(c.warning,
+            "音画时长分叉（音轨 1）：视频 60.00 秒 / 音频 59.75 秒，差 -0.25 秒（音频比视频短；请结合丢帧、音频投递与启动偏移排查）");
+  EXPECT_FALSE(exports::check_export(p, 60, 60, 60.0, {60.15}).warning);
+  p.fps.reset();
+  p.tbr = 30.5;
+  EXPECT_FALSE(exports::check_export(p, 60, 30, std::nullopt, {}).warning);
+  p.tbr = 30.7;
+  EXPECT_EQ(exports::check_export(p, 60, 30, std::nullopt, {}).warning, "导出帧率 30.70 与设定 30 不符");
+}
+
+TEST(ExportList, QuotesSurviveAndTheLimitFollowsTheData) {
+  EXPECT_EQ(exports::concat_list({"/c/it's%/a.ts", "/c/b\\x.ts"}),
+            "ffconcat version 1.0\nfile '/c/it'\\''s%/a.ts'\nduration 1\nfile '/c/b\\x.ts'\nduration 1\n");
+  TempDir dir;
+  write_file(dir / "a.ts", std::string(6 * 5'242'880, 'x'));
+  EXPECT_EQ(exports::time_limit(dir / "export.ffconcat").count(), 186);
+  EXPECT_EQ(exports::time_limit("export.ffconcat").count(), 180);
+}
+
+// ---- A save against real segments and stand-in exporters ----------------------------------------
+
+class SnapshotSave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(buffer);
+    // Three one-second segments with a video and two audio streams, as the segment writer leaves them.
+    run_ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-f",
+                "lavfi", "-i", "sine=frequency=440", "-f", "lavfi", "-i", "sine=frequency=880", "-t", "3", "-map", "0",
+                "-map", "1", "-map", "2", "-c:v", "libx264", "-g", "30", "-c:a", "aac", "-f", "segment",
+                "-segment_time", "1", "-segment_format", "mpegts", "-reset_timestamps", "0", "-segment_list",
+                (buffer / "list.csv").string(), "-segment_list_type", "csv", (buffer / "seg_%04d.ts").string()});
+    ctx.buffer_dir = buffer;
+    ctx.n = 15;
+    ctx.loop_start = std::chrono::steady_clock::now();
+    ctx.save_dir = "  " + (tmp / "out").string() + " ";
+    ctx.fps = 30;
+    ctx.width = 160;
+    ctx.height = 120;
+    ctx.file_template = "{产品名}_{日期}_{时间}";
+    ctx.ffmpeg = real_ffmpeg();
+    ctx.shared = std::make_shared<ReplayShared>();
+    ctx.shared->set_phase(ReplayPhase::ready);
+  }
+  void TearDown() override {
+    exports::testing::set_time_limit(std::nullopt);
+    exports::testing::set_before_copy(nullptr);
+  }
+  TempDir tmp;
+  fs::path buffer = tmp / "buf";
+  exports::SnapshotContext ctx;
+};
+
+TEST_F(SnapshotSave, JoinsTheSegmentsIntoAPlayableFileAndRecordsIt) {
+  ctx.shared->set_error("old hotkey failure");
+  const auto r = exports::snapshot_export(ctx);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->starts_with((tmp / "out" / "VT回放_").string())) << *r;
+  EXPECT_TRUE(r->ends_with(".mp4")) << *r;
+  const auto st = session::status(*ctx.shared);
+  EXPECT_EQ(st.phase, ReplayPhase::ready);
+  EXPECT_EQ(st.error, std::nullopt);
+  EXPECT_EQ(st.recent, std::vector<std::string>{*r});
+  EXPECT_FALSE(fs::exists(buffer / "export-snapshot"));
+  const std::string d = describe(*r);
+  EXPECT_NE(d.find("handler_name    : 麦克风"), std::string::npos) << d;
+  // A second save in the same second is numbered, not overwritten.
+  const auto again = exports::snapshot_export(ctx);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *r);
+}
+
+TEST_F(SnapshotSave, FailuresGiveTheirTextsAndTheBufferStaysReady) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases{
+      {"empty buffer", [&] { fs::remove(buffer / "list.csv"); }, "缓冲里还没有可导出的画面（刚启动？请稍等几秒再试）"},
+      {"only garbage and empty segments listed",
+       [&] {
+         write_file(buffer / "seg_0000.ts", "");
+         write_file(buffer / "list.csv", "garbage\nseg_0000.ts,0,1\n");
+       },
+       "缓冲里还没有可导出的画面"},
+      {"save folder cannot be made", [&] { write_file(tmp / "file", "x"); ctx.save_dir = (tmp / "file" / "sub").string(); },
+       "创建保存目录失败："},
+      {"hanging exporter",
+       [&] {
+         ctx.ffmpeg = fake_program(tmp / "ff-hang", "#!/bin/sh\nfor a; do last=$a; done\necho x > \"$last\"\nexec sleep 30\n");
+         exports::testing::set_time_limit(std::chrono::seconds(1));
+       },
+       "导出超时（1 秒无结果，已终止），未生成可用文件"},
+      {"exporter fails", [&] { ctx.ffmpeg = fake_program(tmp / "ff-fail", "#!/bin/sh\nprintf 'a\\nb\\nc\\nd\\n' >&2\nexit 1\n"); },
+       "导出失败（退出码 1）：a / b / c"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.setup();
+    const auto r = exports::snapshot_export(ctx);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << c.what << ": " << r.error();
+    const auto st = session::status(*ctx.shared);
+    EXPECT_EQ(st.phase, ReplayPhase::ready) << c.what;
+    EXPECT_EQ(st.error, r.error()) << c.what;
+    TearDown();
+  }
+  // The hanging exporter's partial output is gone.
+  for (auto& e : fs::directory_iterator(tmp.path)) EXPECT_FALSE(e.path().extension() == ".mp4");
+}
+
+TEST_F(SnapshotSave, SegmentsThatVanishWhileCopiedAreSkippedAndAllGoneIsItsOwnText) {
+  // The ring wraps over the oldest listed segment between the list and the copy: the rest is saved.
+  exports::testing::set_before_copy([&] { fs::remove(buffer / "seg_0000.ts"); });
+  auto r = exports::snapshot_export(ctx);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->find("注意"), std::string::npos) << *r;
+  exports::testing::set_before_copy([&] {
+    for (int i = 0; i < 3; ++i) write_file(buffer / fmt::format("seg_{:04}.ts", i), "");
+  });
+  const auto before = log_count("导出失败：导出失败：所有分片都在拷贝时失效");
+  r = exports::snapshot_export(ctx);
+  exports::testing::set_before_copy(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "导出失败：所有分片都在拷贝时失效（缓冲过短或正在回绕）");
+  EXPECT_EQ(log_count("导出失败：导出失败：所有分片都在拷贝时失效"), before + 1);
+  EXPECT_EQ(session::status(*ctx.shared).phase, ReplayPhase::ready);
+}
+
+TEST_F(SnapshotSave, AnExportThatBeganWhileOffEndsOffAndANewerSessionKeepsItsPhase) {
+  ctx.shared->set_phase(ReplayPhase::off);
+  ASSERT_TRUE(exports::snapshot_export(ctx));
+  EXPECT_EQ(session::status(*ctx.shared).phase, ReplayPhase::off);
+  ctx.shared->set_phase(ReplayPhase::starting);
+  ctx.shared->start_generation = 5;  // a newer session started meanwhile
+  ASSERT_TRUE(exports::snapshot_export(ctx));
+  EXPECT_EQ(session::status(*ctx.shared).phase, ReplayPhase::exporting);
+}
+
+// ---- Start rules and folders --------------------------------------------------------------------
+
+TEST(ReplayStart, FreeSpaceRule) {
+  EXPECT_EQ(commands::free_space_refusal(60, 20, 100'000'000),
+            "系统盘（临时目录）剩余空间不足：缓存 60 秒约需 0.5 GB（含导出快照），当前剩 0.1 GB。请缩短回放时长、降低码率，或先清理磁盘。");
+  EXPECT_EQ(commands::free_space_refusal(1800, 100, 44'000'000'000),
+            "系统盘（临时目录）剩余空间不足：缓存 1800 秒约需 45.0 GB（含导出快照），当前剩 44.0 GB。请缩短回放时长、降低码率，或先清理磁盘。");
+  EXPECT_FALSE(commands::free_space_refusal(60, 20, 536'870'912));
+  EXPECT_FALSE(commands::free_space_refusal(60, 20, std::nullopt));
+}
+
+TEST(ReplayStart, QueueAndRingBounds) {
+  using session::frame_queue_limit;
+  EXPECT_EQ(frame_queue_limit(0, 1280, 720), 2u);
+  EXPECT_EQ(frame_queue_limit(30, 1280, 720), 60u);
+  EXPECT_EQ(frame_queue_limit(42, 1280, 720), 84u);
+  EXPECT_EQ(frame_queue_limit(240, 1920, 1080), 86u);
+  EXPECT_EQ(frame_queue_limit(60, 3840, 2160), 21u);  // 256 MiB of 4K pictures
+  EXPECT_EQ(frame_queue_limit(60, 65535, 65535), 2u);
+  EXPECT_EQ(session::ring_seconds(10), 15u);
+  EXPECT_EQ(session::ring_seconds(3600), 1800u);
+}
+
+TEST(ReplayStart, SessionStartRefusesWhatIsNotACaptureTarget) {
+  auto shared = std::make_shared<ReplayShared>();
+  ReplaySettings s;
+  recorder::EncoderCandidate enc{&recorder::commands::software_row(recorder::VideoCodec::H264), recorder::VideoCodec::H264};
+  auto r = session::start(s, real_ffmpeg(), enc, shared, "");
+  EXPECT_EQ(r.error(), "未选择回放源（窗口或显示器）");
+  s.source = recorder::ProcessSource{"r5varo.exe", "x"};
+  r = session::start(s, real_ffmpeg(), enc, shared, "");
+  EXPECT_EQ(r.error(), "进程源「r5varo.exe」未被解析为采集目标（内部错误）");
+  EXPECT_EQ(session::status(*shared).phase, ReplayPhase::off);
+}
+
+TEST(ReplayFolders, TheRootIsPrivateAndALinkIsRefused) {
+  TempDir tmp;
+  ScopedEnv cache("XDG_CACHE_HOME", tmp.path.string());
+  const auto root = session::buffer_root();
+  ASSERT_TRUE(root) << root.error();
+  struct stat st{};
+  ASSERT_EQ(::stat(root->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  fs::remove(*root);
+  fs::create_directory(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", *root);
+  const auto refused = session::buffer_root();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("创建回放缓冲目录失败：" + root->string() + "：")) << refused.error();
+}
+
+TEST(ReplayFolders, StaleFoldersOfOtherRunsGoOthersStay) {
+  TempDir tmp;
+  ScopedEnv cache("XDG_CACHE_HOME", tmp.path.string());
+  const fs::path root = VARO_MUST(session::buffer_root());
+  const std::string own = std::to_string(::getpid());
+  for (const std::string& name : std::vector<std::string>{"123-4", "123-", "-4", "-", "123-4-old", "abc-1", "1234", own + "-1", own + "-x"})
+    fs::create_directory(root / name);
+  write_file(root / "99-1f", "");
+  fs::create_directory(tmp / "t");
+  fs::create_directory_symlink(tmp / "t", root / "77-7");
+  session::clean_stale_buffer_dirs();
+  for (const char* gone : {"123-4", "123-", "-4", "-"}) EXPECT_FALSE(fs::exists(root / gone)) << gone;
+  for (const std::string& kept : std::vector<std::string>{"123-4-old", "abc-1", "1234", own + "-1", own + "-x", "99-1f", "77-7"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(root / kept))) << kept;
+  EXPECT_TRUE(fs::exists(tmp / "t"));
+}
+
+TEST(ReplayFolders, APercentInTheBufferFolderStaysAPercent) {
+  session::SegmentWriterInput in;
+  in.encoder = {&recorder::commands::software_row(recorder::VideoCodec::H264), recorder::VideoCodec::H264};
+  in.buffer_dir = "/c/100%/1-1";
+  const auto args = session::segment_writer_args(in);
+  EXPECT_EQ(args.back(), "file:/c/100%%/1-1/seg_%04d.ts");
+}
+
+}  // namespace
+}  // namespace varo::replay
