@@ -297,16 +297,19 @@ void register_commands(::varo::commands::CommandRegistry& registry) {
   });
   registry.bind_async("replay_stop", [](CallContext ctx, Args) -> runtime::Task<Result<json>> {
     auto state = std::static_pointer_cast<ReplayState>(ctx.state);
-    auto st = co_await runtime::blocking("replay_stop", [state] {
+    // Named first: GCC 12 destroys a closure built in a coroutine call's arguments twice.
+    auto work = [state] {
       commands::stop_session(*state);
       return session::status(*state->shared);
-    });
+    };
+    auto st = co_await runtime::blocking("replay_stop", std::move(work));
     if (!st) co_return fail(st.error());
     co_return st->to_json();
   });
   registry.bind_async("replay_save_now", [](CallContext ctx, Args) -> runtime::Task<Result<json>> {
     auto state = std::static_pointer_cast<ReplayState>(ctx.state);
-    auto r = co_await runtime::blocking_flat("replay_save_now", [state] { return commands::save_now(*state); });
+    auto work = [state] { return commands::save_now(*state); };
+    auto r = co_await runtime::blocking_flat("replay_save_now", std::move(work));
     if (!r) co_return fail(r.error());
     co_return json(*r);
   });

@@ -29,6 +29,9 @@ std::vector<std::string> segment_writer_args(const SegmentWriterInput& in) {
                      "-i", "pipe:0"});
   for (const auto& pipe : in.audio_inputs) {
     auto pcm = recorder::ffmpeg_file::pcm_input_args(pipe);
+    // While the encoder fills its first frames ffmpeg takes no sound; a deep input queue holds the
+    // tracks meanwhile, or their pipes fill and the first seconds of sound are lost.
+    pcm.insert(pcm.end() - 2, {"-thread_queue_size", "1024"});
     a.insert(a.end(), pcm.begin(), pcm.end());
   }
   const std::string_view name = in.encoder.name();
