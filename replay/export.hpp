@@ -14,6 +14,7 @@
 
 #include "core/result.hpp"
 #include "recorder/encoders.hpp"
+#include "replay/export_text.hpp"
 #include "replay/segments.hpp"
 #include "replay/state.hpp"
 
@@ -33,22 +34,6 @@ struct ReplayExportReport {
   std::optional<std::string> warning;
   std::uint64_t audio_streams = 0;
 };
-
-struct ReplayProbe {
-  std::optional<double> duration;
-  std::optional<double> fps;
-  std::optional<double> tbr;
-  std::uint64_t audio_streams = 0;
-  std::uint64_t video_streams = 0;
-  bool timed_out = false;
-};
-
-// "h:m:s" (more pieces ignored); none for fewer pieces or one that is not a number.
-std::optional<double> parse_clock(std::string_view text);
-// What "ffmpeg -i file" printed about the file.
-ReplayProbe parse_probe(std::string_view text, bool timed_out);
-// The last readable "time=" of a null-muxer run.
-std::optional<double> parse_measure(std::string_view text);
 
 ReplayProbe probe(const std::filesystem::path& ffmpeg, const std::filesystem::path& file);
 std::optional<double> measure(const std::filesystem::path& ffmpeg, const std::filesystem::path& file,

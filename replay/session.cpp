@@ -222,6 +222,12 @@ void frame_writer(WriterArgs args) {
         origin = *t;
         written = 0;
         origin_taken = true;
+        // Pictures queued while ffmpeg was still opening its sound inputs predate the sound's time
+        // line; written from the origin on, they would put the picture behind the sound for good.
+        while (args.queue->size() > 1) {
+          (void)args.queue->take();
+          ++given_up;
+        }
       } else if (got == async::TryRecv::Closed) {
         origin_taken = true;
       }

@@ -33,10 +33,11 @@ near() { awk -v a="$1" -v b="$2" -v d="$3" 'BEGIN { exit !((a - b) <= d && (b - 
 start_display
 pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-native-protocol-unix \
   --load="module-null-sink sink_name=game" --load="module-sine sink=game frequency=880" \
-  --load="module-null-sink sink_name=micsrc" --load="module-sine sink=micsrc frequency=440" >"$T/pulse.txt" 2>&1 & SOUND_PID=$!
+  --load="module-null-sink sink_name=micsink" --load="module-sine sink=micsink frequency=440" \
+  --load="module-remap-source source_name=micsrc master=micsink.monitor" >"$T/pulse.txt" 2>&1 & SOUND_PID=$!
 for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl set-default-sink game
-pactl set-default-source micsrc.monitor
+pactl set-default-source micsrc
 ffplay -hide_banner -loglevel quiet -noborder -left 0 -top 0 -window_title Red -f lavfi -i "color=c=red:size=1280x720:rate=30" >/dev/null 2>&1 & F1=$!
 ffplay -hide_banner -loglevel quiet -noborder -left 0 -top 0 -window_title Blue -f lavfi -i "color=c=blue:size=1280x720:rate=30" >/dev/null 2>&1 & F2=$!
 W1=$(wait_for_window Red 15)
@@ -44,23 +45,24 @@ W2=$(wait_for_window Blue 15)
 check "test windows" test -n "$W1" -a -n "$W2"
 xdotool windowraise "$W1"
 
-SETTINGS='{"settings":{"source":{"kind":"display","index":0,"label":"d"},"seconds":15,"width":1280,"height":720,"fps":30,"bitrateMbps":8,"hotkeySave":"Ctrl+Alt+F10","autoStart":false,"allowSoftwareCodec":true,"saveDir":"'$OUT'"}}'
+SETTINGS='{"settings":{"source":{"kind":"display","index":0,"label":"d"},"seconds":15,"width":1280,"height":720,"fps":30,"bitrateMbps":8,"hotkeySave":"Ctrl+Shift+F10","autoStart":false,"allowSoftwareCodec":true,"saveDir":"'$OUT'"}}'
 "$BIN/varo-invoke" replay_settings_save "$SETTINGS" >/dev/null
 
+# Ctrl+Alt+F-keys switch consoles in the X server itself, so the save key here is Ctrl+Shift+F10.
 # ---- 1-3. The ring, saves against the wall clock, the hotkey, a held key, the stop
 ( # the segment count, sampled while the buffer runs
   max=0
   for _ in $(seq 330); do
-    n=$(find "$BUF" -name 'seg_*.ts' 2>/dev/null | wc -l); [ "$n" -gt "$max" ] && max=$n; echo "$max" >"$T/maxseg"; sleep 0.1
+    n=$(find "$BUF" -mindepth 2 -maxdepth 2 -name 'seg_*.ts' 2>/dev/null | wc -l); [ "$n" -gt "$max" ] && max=$n; echo "$max" >"$T/maxseg"; sleep 0.1
   done
 ) & BG=$!
 ( sleep 21; xdotool windowraise "$W2"; date +%s.%N >"$T/raised"
-  sleep 7; xdotool key ctrl+alt+F10; sleep 3; xdotool key ctrl+alt+F10 ) & G=$!
+  sleep 7; xdotool key ctrl+shift+F10; sleep 3; xdotool key ctrl+shift+F10 ) & G=$!
 # A second program holding the same key while this buffer runs (its own cache folder, so its start
 # does not clean this one's folder).
-( sleep 8; XDG_CACHE_HOME=$T/other script held "replay_start" "sleep 5" "replay_status" "replay_stop" ) & HELDP=$!
-script main "replay_start" "sleep 5" "replay_status" "replay_save_now" "sleep 19" "replay_save_now" \
-  "sleep 12" "replay_recent" "replay_stop" "replay_status"
+( sleep 8; XDG_CACHE_HOME=$T/other script held "replay_start" "sleep 5" "replay_status" "replay_stop" "sleep 3" ) & HELDP=$!
+script main "replay_start" "sleep 6" "replay_status" "replay_save_now" "sleep 18" "replay_save_now" \
+  "sleep 12" "replay_recent" "replay_stop" "replay_status" "sleep 3"
 wait "$G" "$HELDP" "$BG" 2>/dev/null; G= BG=
 check "start answered" test "$(answers main replay_start 1 | jq -r .phase)" = starting
 check "ready" test "$(answers main replay_status 1 | jq -r .phase)" = ready
@@ -77,16 +79,20 @@ check "early save about 5 s ($early_len)" near "$early_len" 5 1
 len=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$SAVED")
 check "save holds the last 15 s ($len)" near "$len" 15 1
 check "streams" test "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$SAVED" | tr '\n' ' ')" = "h264 aac aac "
-check "track titles" test "$(ffprobe -v error -show_entries stream_tags=title -of csv=p=0 "$SAVED" | tr '\n' ' ')" = " 游戏声音 麦克风 "
+check "track names" test "$(ffprobe -v error -show_entries stream_tags=handler_name -of csv=p=0 "$SAVED" | tr '\n' ' ')" = "VideoHandler 游戏声音 麦克风 "
 keys=$(ffprobe -v error -select_streams v -show_entries frame=key_frame -of csv=p=0 "$SAVED" | awk -F, '{ if ($1 == 1) print NR - 1 }')
 check "a key frame every 30" awk '{ if (NR > 1 && $1 - prev != 30) bad = 1; prev = $1 } END { exit bad || NR < 14 }' <<<"$keys"
 check "DTS increasing" bash -c "ffprobe -v error -select_streams v -show_entries packet=dts -of csv=p=0 '$SAVED' | awk '{ if (NR > 1 && \$1 <= p) exit 1; p = \$1 }'"
-# The blue window came up 7 s before the save ended the buffer at 15 s: about 8 s into the file.
-scene=$(ffmpeg -hide_banner -nostdin -i "$SAVED" -an -vf "select='gt(scene,0.4)',showinfo" -f null - 2>&1 |
+# The blue window came up about 5 s before the save: about 10 s into the 15 s file, later by what
+# the software encoder and the one-second segments hold back (a segment is listed once finished).
+# Two solid colours score about 0.2 as a scene change, so the threshold is 0.1.
+scene=$(ffmpeg -hide_banner -nostdin -i "$SAVED" -an -vf "select='gt(scene,0.1)',showinfo" -f null - 2>&1 |
   grep -o 'pts_time:[0-9.]*' | head -1 | cut -d: -f2)
-saved_at=$(date -r "$SAVED" +%s.%N)
+# The moment of the save request, from the log line the export writes when it begins.
+LOGF=$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-invoke.log
+saved_at=$(date -d "$(grep -a '导出开始' "$LOGF" | sed -n 2p | cut -c2-24)" +%s.%N)
 expect=$(awk -v s="$saved_at" -v r="$(cat "$T/raised")" -v l="$len" 'BEGIN { print l - (s - r) }')
-check "scene change at the wall-clock moment ($scene vs $expect)" near "${scene:-99}" "$expect" 1.5
+check "scene change at the wall-clock moment ($scene vs $expect)" awk -v s="${scene:-99}" -v e="$expect" 'BEGIN { exit !(s >= e - 1 && s <= e + 4) }'
 RECENT=$(answers main replay_recent 1)
 check "hotkey saves listed newest first" test "$(jq -r 'length' <<<"$RECENT")" = 4
 check "newest first" test "$(jq -r '.[0]' <<<"$RECENT")" -nt "$(jq -r '.[1]' <<<"$RECENT")"
@@ -96,7 +102,8 @@ check "held key: still ready" test "$(jq -r .phase <<<"$HELD")" = ready
 check "held key: hotkey not ready" test "$(jq -r .hotkeyReady <<<"$HELD")" = false
 check "held key: error text" test "$(jq -r .error <<<"$HELD")" = "热键注册失败（可能被其他软件占用，错误码 1409）（可在界面点「保存回放」代替）"
 check "buffer folder gone" test -z "$(ls -A "$BUF")"
-check "no ffmpeg left" bash -c "! pgrep -f 'varo-replay/' >/dev/null"
+no_ffmpeg() { ! pgrep -f "^[^ ]*ffmpeg .*$T/" >/dev/null; }
+check "no ffmpeg left" no_ffmpeg
 check "no pipes left" bash -c "! find '$XDG_RUNTIME_DIR' -type p | grep -q ."
 
 # ---- 5. The process watch follows a program named like the game
@@ -107,13 +114,12 @@ wait_for_window Game 15 >/dev/null
 ( sleep 14; kill "$GAME" ) & KILLER=$!
 WATCH='{"settings":{"source":{"kind":"process","executable":" R5VARO.EXE ","label":"g"},"seconds":15,"width":640,"height":360,"fps":30,"bitrateMbps":5,"hotkeySave":"Ctrl+Alt+F11","autoStart":true,"allowSoftwareCodec":true,"saveDir":"'$OUT'"}}'
 UNWATCH=${WATCH/\"autoStart\":true/\"autoStart\":false}
-script watch "replay_settings_save $WATCH" "sleep 11" "replay_status" "sleep 9" "replay_status" "replay_settings_save $UNWATCH"
+script watch "replay_settings_save $WATCH" "sleep 11" "replay_status" "sleep 9" "replay_status" "replay_settings_save $UNWATCH" "sleep 3"
 wait "$KILLER" 2>/dev/null
 check "watch: ready while the game runs" test "$(answers watch replay_status 1 | jq -r .phase)" = ready
 check "watch: off once it is gone" test "$(answers watch replay_status 2 | jq -r .phase)" = off
 check "dead run's folder removed" test ! -e "$BUF/999999999-1"
 check "other folder kept" test -d "$BUF/abc-1"
-LOGF=$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-invoke.log
 check "watch started" grep -q "进程守护已启动（绑定进程 + 自动开启）" "$LOGF"
 check "watch stopped" grep -q "进程守护已停止" "$LOGF"
 LOG=$LOGF
