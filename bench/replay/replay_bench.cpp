@@ -1,0 +1,187 @@
+// The replay buffer at 1920×1080@60 and 20 Mbps with a ring of N = 60 and N = 300 seconds, one
+// after the other in one run, on a private Xvfb whose full-screen source draws a new picture every
+// frame and a private sound server with game sound and a microphone.
+//
+//   replay_bench [seconds]   (default 60: how long each buffer runs before it is saved)
+//
+// Columns: CPU seconds per minute of buffering (this process and the reaped ffmpeg), the segment
+// writer's disk write rate, the frame queue's bound in bytes, the dropped-frame ratio, and the save
+// (replay_save_now) beside `ffmpeg -f concat -safe 0 -i list -c copy` of the same segments. A run
+// whose save is not a file of the buffered length prints no figures.
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bench/bench_process.hpp"
+#include "core/process.hpp"
+#include "core/runtime.hpp"
+#include "core/testing/temp_dir.hpp"
+#include "replay/commands.hpp"
+#include "replay/segments.hpp"
+#include "replay/session.hpp"
+#include "replay/settings.hpp"
+
+using namespace varo;
+using namespace varo::replay;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+double cpu(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double duration_of(const fs::path& file) {
+  auto r = process::run({.program = "ffprobe",
+                         .args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()}},
+                        60s);
+  return r && !r->out.empty() ? std::atof(r->out.c_str()) : 0.0;
+}
+
+// Bytes the segment writer (this process's ffmpeg child) has written so far.
+std::uint64_t writer_bytes() {
+  for (int pid : process::children_of(::getpid())) {
+    if (process::image_name(pid).value_or("") != "ffmpeg") continue;
+    std::ifstream io(fmt::format("/proc/{}/io", pid));
+    std::string key;
+    std::uint64_t v = 0;
+    while (io >> key >> v)
+      if (key == "wchar:") return v;
+  }
+  return 0;
+}
+
+void run_one(std::uint32_t n, double seconds, const fs::path& work) {
+  ReplaySettings s;
+  s.source = recorder::DisplaySource{0, "bench"};
+  s.seconds = n;
+  s.width = 1920;
+  s.height = 1080;
+  s.fps = 60;
+  s.bitrateMbps = 20;
+  s.allowSoftwareCodec = true;
+  s.hotkeySave = "Ctrl+Shift+F12";
+  s.saveDir = (work / fmt::format("out-{}", n)).string();
+  if (!replay::commands::save_settings(s)) return void(std::printf("N = %u: settings not written\n", n));
+  auto state = std::make_shared<ReplayState>();
+  const double cpu0 = cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN);
+  const auto t0 = Clock::now();
+  auto started = runtime::block_on(replay::commands::start(state, std::nullopt));
+  if (!started) return void(std::printf("N = %u: start failed: %s\n", n, started.error().c_str()));
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const std::uint64_t written = writer_bytes();
+  const double ran = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto before_save = session::status(*state->shared);
+  const auto dir = session::status(*state->shared).output_dir;
+
+  // The segments as they stand, for the reference copy.
+  fs::path buffer;
+  for (auto& e : fs::directory_iterator(*session::temp_folder() / "varo-replay")) buffer = e.path();
+  const auto listed = session::read_segment_list(buffer);
+  const fs::path ref = work / fmt::format("ref-{}", n);
+  fs::create_directories(ref);
+  std::string list = "ffconcat version 1.0\n";
+  const std::size_t take = std::min<std::size_t>(listed.segments.size(), n);
+  for (std::size_t i = listed.segments.size() - take; i < listed.segments.size(); ++i) {
+    std::error_code ec;
+    fs::copy_file(buffer / listed.segments[i].name, ref / listed.segments[i].name, ec);
+    if (!ec) list += fmt::format("file '{}'\nduration 1\n", (ref / listed.segments[i].name).string());
+  }
+  std::ofstream(ref / "list.ffconcat") << list;
+
+  const auto s0 = Clock::now();
+  auto saved = replay::commands::save_now(*state);
+  const double save_secs = std::chrono::duration<double>(Clock::now() - s0).count();
+  replay::commands::stop_session(*state);
+  std::this_thread::sleep_for(3s);  // the session winds down and ffmpeg is reaped
+  const double used = cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN) - cpu0;
+
+  const auto r0 = Clock::now();
+  auto copy = process::run({.program = "ffmpeg",
+                            .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "concat", "-safe", "0", "-i",
+                                     (ref / "list.ffconcat").string(), "-map", "0", "-c", "copy", "-y",
+                                     (ref / "ref.mp4").string()}},
+                           600s);
+  const double ref_secs = std::chrono::duration<double>(Clock::now() - r0).count();
+
+  if (!saved) return void(std::printf("N = %u: save failed: %s\n", n, saved.error().c_str()));
+  const std::string path = saved->substr(0, saved->find("（注意："));
+  const double got = duration_of(path);
+  const double expect = static_cast<double>(take);
+  if (got < expect - 1.5 || got > expect + 1.5)
+    return void(std::printf("N = %u: saved file holds %.1f s, %zu segments were buffered: no figures\n", n, got, take));
+  if (!copy || copy->exit_code != 0 || duration_of(ref / "ref.mp4") < expect - 1.5)
+    return void(std::printf("N = %u: the reference copy failed: no figures\n", n));
+  const std::uint64_t queue_bound = session::frame_queue_limit(60, 1920, 1080) * 1920ull * 1080 * 3 / 2;
+  std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %11.2f %11.2f   (%.1f s saved)\n", n, used / ran * 60.0,
+              static_cast<double>(written) / ran / 1e6, static_cast<double>(queue_bound) / 1e6,
+              before_save.dropped_ratio, save_secs, ref_secs, got);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "run");
+  ::chmod((dir.path() / "run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+  ::setenv("HOME", dir.path().c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (dir.path() / "local").c_str(), 1);
+  ::setenv("APPDATA", (dir.path() / "roaming").c_str(), 1);
+  ::unsetenv("PULSE_SERVER");
+  ::setenv("VARO_SHARE_CAPTURE_EXE", LUMO_CAPTURE_EXE, 1);
+  auto pulse = bench::quiet({.program = "pulseaudio",
+                             .args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm=yes",
+                                      "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=game",
+                                      "--load=module-sine sink=game frequency=880",
+                                      "--load=module-null-sink sink_name=micsink",
+                                      "--load=module-sine sink=micsink frequency=440",
+                                      "--load=module-remap-source source_name=micsrc master=micsink.monitor"}});
+  for (int i = 0; i < 100; ++i) {
+    auto r = process::run({.program = "pactl", .args = {"info"}}, 2s);
+    if (r && r->exit_code == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  (void)process::run({.program = "pactl", .args = {"set-default-source", "micsrc"}}, 5s);
+  (void)process::run({.program = "pactl", .args = {"set-default-sink", "game"}}, 5s);
+  auto x = process::spawn({.program = "Xvfb",
+                           .args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                           .pipe_stdin = false,
+                           .pipe_stderr = false});
+  if (!x) return 1;
+  std::string number;
+  pollfd pfd{x->stdout_fd(), POLLIN, 0};
+  char ch;
+  while (::poll(&pfd, 1, 10000) > 0 && ::read(x->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;
+  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  auto source = bench::quiet({.program = BENCH_SOURCE_EXE, .args = {"1920", "1080", "60"}});
+  std::this_thread::sleep_for(1s);
+  runtime::start();
+  std::printf("1920x1080@60 20 Mbps, %.0f s per buffer\n", seconds);
+  std::printf("%-8s %10s %12s %14s %10s %11s %11s\n", "", "CPU s/min", "disk MB/s", "queue bound MB", "dropped",
+              "save s", "ffmpeg s");
+  for (std::uint32_t n : {60u, 300u}) run_one(n, seconds, dir.path());
+  runtime::stop();
+  source.kill();
+  x->kill();
+  pulse.kill();
+  return 0;
+}
