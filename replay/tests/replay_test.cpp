@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/runtime.hpp"
 #include "recorder/tests/support.hpp"
 #include "replay/commands.hpp"
 #include "replay/export.hpp"
@@ -344,6 +345,42 @@ TEST(ReplayFolders, APercentInTheBufferFolderStaysAPercent) {
   in.buffer_dir = "/c/100%/1-1";
   const auto args = session::segment_writer_args(in);
   EXPECT_EQ(args.back(), "file:/c/100%%/1-1/seg_%04d.ts");
+}
+
+}  // namespace
+}  // namespace varo::replay
+
+namespace varo::replay {
+namespace {
+
+TEST(ReplayStart, OneStartAtATimeAndARunningBufferIsLeftAlone) {
+  runtime::start();
+  auto state = std::make_shared<ReplayState>();
+  // Another start is under way: this one answers with the status instead of a second session.
+  state->starting = true;
+  state->shared->set_phase(ReplayPhase::starting);
+  auto r = runtime::block_on(commands::start(state, std::nullopt));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->phase, ReplayPhase::starting);
+  EXPECT_TRUE(state->starting.load());
+  // A running buffer with a handle: its status, and the handle stays.
+  state->starting = false;
+  auto [tx, rx] = async::make_channel<ReplayCommand>();
+  ASSERT_TRUE(state->session.set(ReplaySessionHandle{tx, 7}));
+  state->shared->set_phase(ReplayPhase::ready);
+  r = runtime::block_on(commands::start(state, std::nullopt));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->phase, ReplayPhase::ready);
+  EXPECT_EQ(state->session.get().value()->seq, 7u);
+  EXPECT_FALSE(state->starting.load());
+  // A stale handle (the session ended in error) is dropped; without a source the start stops there.
+  state->shared->set_phase(ReplayPhase::error);
+  TempDir cfg;
+  ScopedEnv appdata("APPDATA", cfg.path.string());
+  r = runtime::block_on(commands::start(state, std::nullopt));
+  EXPECT_EQ(r.error(), "还没有选择回放源（窗口或显示器）");
+  EXPECT_FALSE(state->session.get().value());
+  runtime::stop();
 }
 
 }  // namespace
