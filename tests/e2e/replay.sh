@@ -69,7 +69,9 @@ check "ready" test "$(answers main replay_status 1 | jq -r .phase)" = ready
 check "hotkey ready" test "$(answers main replay_status 1 | jq -r .hotkeyReady)" = true
 check "ring bounded" test "$(cat "$T/maxseg")" -le 18
 check "ring written" test "$(cat "$T/maxseg")" -ge 10
-EARLY=$(answers main replay_save_now 1 | jq -r .)
+# A save answers with the path, followed by "（注意：…）" when the export has warnings (the first
+# seconds of a buffer hold the silence before the sound helpers deliver).
+EARLY=$(answers main replay_save_now 1 | jq -r . | sed 's/（注意：.*//')
 SAVED=$(answers main replay_save_now 2 | jq -r .)
 check "early save file" test -s "$EARLY"
 check "save name" bash -c "[[ '$(basename "$SAVED")' == VT回放_*.mp4 ]]"
