@@ -153,10 +153,14 @@ void drain_tunnel_pipe(int fd, std::shared_ptr<TunnelPipes> shared) {
     line.resize(static_cast<std::size_t>(kept.data() + kept.size() - line.data()));
     if (!shared->detached.load()) {
       std::lock_guard lk(shared->mu);
-      if (shared->reader_gone) return false;
-      shared->lines.push_back(std::move(line));
-      shared->cv.notify_one();
-      return true;
+      if (!shared->reader_gone) {
+        shared->lines.push_back(std::move(line));
+        shared->cv.notify_one();
+        return true;
+      }
+      // The starter stopped listening. A failed start ends the program; a tunnel handed over just
+      // now keeps running, and its pipe must stay read (a closed one kills it on its next line).
+      if (!shared->detached.load()) return false;
     }
     relay(*shared, line);
     return true;

@@ -72,7 +72,7 @@ struct PublicLink : ::testing::Test {
              {"VARO_SHARE_TUNNEL_EXE", FAKE_TUNNEL_BIN},
              {"VARO_SHARE_TUNNEL_SHA256", pin},
              {"VARO_TEST_TUNNEL_DOMAIN", "tunnel.test"},
-             {"VARO_TEST_TUNNEL_ATTEMPT_SECS", "2"},
+             {"VARO_TEST_TUNNEL_ATTEMPT_SECS", "10"},  // generous for a start on a loaded machine
              {"FAKE_TUNNEL_STATE_DIR", state.path.string()},
              {"FAKE_TUNNEL_CONTROL", (dir / "tunnel-mode.txt").string()},
              {"FAKE_TUNNEL_CERT", (certs.path / "server.pem").string()},

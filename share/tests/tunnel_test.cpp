@@ -79,7 +79,8 @@ class Tunnel : public ::testing::Test {
     static const std::string pin = *digest::sha256_file(FAKE_TUNNEL_BIN);
     env_.emplace_back("VARO_SHARE_TUNNEL_SHA256", pin);
     env_.emplace_back("VARO_TEST_TUNNEL_DOMAIN", "tunnel.test");
-    env_.emplace_back("VARO_TEST_TUNNEL_ATTEMPT_SECS", "2");
+    // Generous for a start on a loaded machine; the failure cases shorten it.
+    env_.emplace_back("VARO_TEST_TUNNEL_ATTEMPT_SECS", "10");
     env_.emplace_back("FAKE_TUNNEL_STATE_DIR", state_.path.string());
     env_.emplace_back("FAKE_TUNNEL_MODE", std::nullopt);
     env_.emplace_back("FAKE_TUNNEL_CONTROL", std::nullopt);
@@ -148,7 +149,13 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.mode; }
 
-class TunnelFailure : public Tunnel, public ::testing::WithParamInterface<FailureCase> {};
+class TunnelFailure : public Tunnel, public ::testing::WithParamInterface<FailureCase> {
+ protected:
+  void SetUp() override {
+    Tunnel::SetUp();
+    env_.emplace_back("VARO_TEST_TUNNEL_ATTEMPT_SECS", "2");
+  }
+};
 
 // Three attempts, the specified texts, and nothing of any attempt left: no process, no registry
 // line, no configuration file.
@@ -212,10 +219,13 @@ TEST_F(Tunnel, RunningLogIsThrottledAndThePipeEndIsToldOnce) {
   auto closed = testsupport::log_count("[隧道] 输出管道已关闭");
   auto t = tunnel::start_with_retries(FAKE_TUNNEL_BIN, origin.origin());
   ASSERT_TRUE(t) << t.error();
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  auto relayed = testsupport::log_count("[隧道] level=") - before;
-  EXPECT_GE(relayed, 1u);
-  EXPECT_LE(relayed, 20u);
+  // Thousands of lines that each deserve a place in the log: the first twenty of the minute get one.
+  auto relayed = [&] { return testsupport::log_count("[隧道] level=") - before; };
+  EXPECT_TRUE(eventually([&] { return relayed() >= 20; }, 10000)) << relayed();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(relayed(), 20u);
+  // Lines that came while the start handed the tunnel over were read on: its pipes stayed open.
+  EXPECT_TRUE(alive(static_cast<int>(t->pid))) << "the flood ended the tunnel";
   tunnel::kill_tunnel_process(*t);
   EXPECT_TRUE(eventually([&] { return testsupport::log_count("[隧道] 输出管道已关闭") == closed + 1; }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -267,7 +267,10 @@ int main(int argc, char** argv) {
   if (mode.starts_with("die-after=")) {
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(mode.c_str() + 10)));
     log_line("info", "Tunnel server stopped");
-    return 0;
+    // Ends here and now: returning would tear down the relay's io_context under its running
+    // thread, which can hang the exit and leave the "stopped" program alive.
+    std::cout.flush();
+    std::_Exit(0);
   }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
