@@ -327,7 +327,8 @@ std::unique_ptr<Child> PlayTone(int frequency) {
                             false);
     if (!sox || sox->Wait(20s) != 0) return nullptr;
   }
-  auto player = Child::Start({"paplay", "--device=game", "--latency-msec=20", file}, false);
+  // A buffer a loaded machine can keep filled: an underrun is a gap of silence in the tone.
+  auto player = Child::Start({"paplay", "--device=game", "--latency-msec=250", file}, false);
   if (!player) return nullptr;
   HRESULT error = 0;
   auto pulse = PulseConnection::Connect(error);
@@ -365,17 +366,18 @@ double ToneLevel(const std::vector<std::int16_t>& stereo, double frequency) {
   return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / static_cast<double>(n);
 }
 
+// The strongest frequency between 300 and 600 Hz in 0.5 Hz steps. A loaded machine leaves gaps of
+// silence in a played tone; a gap does not move the peak, but it lowers a count of zero crossings.
 double EstimateFrequency(const std::vector<std::int16_t>& stereo) {
-  std::size_t crossings = 0, first = 0, last = 0;
-  for (std::size_t i = 2; i < stereo.size(); i += 2) {
-    if (stereo[i - 2] < 0 && stereo[i] >= 0) {
-      if (crossings == 0) first = i / 2;
-      last = i / 2;
-      ++crossings;
+  double best = 0, best_level = -1;
+  for (double hz = 300; hz <= 600; hz += 0.5) {
+    const double level = ToneLevel(stereo, hz);
+    if (level > best_level) {
+      best_level = level;
+      best = hz;
     }
   }
-  if (crossings < 2) return 0;
-  return (crossings - 1) * 48'000.0 / static_cast<double>(last - first);
+  return best;
 }
 
 }  // namespace lumo::capture::e2e

@@ -84,7 +84,7 @@ std::string Exe();
 
 // Sine energy of one frequency in the left channel of 16-bit stereo PCM (Goertzel).
 double ToneLevel(const std::vector<std::int16_t>& stereo, double frequency);
-// Zero-crossing estimate of the dominant frequency of the left channel.
+// The strongest frequency of the left channel between 300 and 600 Hz.
 double EstimateFrequency(const std::vector<std::int16_t>& stereo);
 std::vector<std::int16_t> AudioOf(const std::vector<Record>& records);
 
