@@ -209,6 +209,22 @@ class Recording : public ::testing::Test {
     return st.value_or(RecorderStatus{});
   }
   bool recording() { return eventually([&] { return shared_->frames_pushed.load() > 5; }, 20000); }
+  // When the first picture went in, bracketed: none yet at `before`, one by `by`. A loaded machine
+  // widens the bracket (the poll runs late), never moves it off the moment.
+  struct Moment {
+    std::chrono::steady_clock::time_point before, by;
+  };
+  std::optional<Moment> first_picture() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto before = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto asked = std::chrono::steady_clock::now();
+      if (shared_->frames_pushed.load() > 0) return Moment{before, std::chrono::steady_clock::now()};
+      before = asked;
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  }
   std::vector<int> ffmpeg_children() {
     std::vector<int> out;
     for (int pid : process::children_of(::getpid()))
@@ -243,8 +259,11 @@ class Recording : public ::testing::Test {
 
 TEST_F(Recording, DisplayFiveSecondsBecomesOneFileWithPictureAndThreeTracks) {
   start(display());
+  const auto first = first_picture();
+  ASSERT_TRUE(first);
   ASSERT_TRUE(recording());
-  std::this_thread::sleep_for(5s - 300ms);
+  std::this_thread::sleep_until(first->by + 5s - 100ms);
+  const auto stop_at = std::chrono::steady_clock::now();
   const auto st = stop_and_wait();
   EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
   EXPECT_EQ(st.output_path, output_.string());
@@ -260,7 +279,11 @@ TEST_F(Recording, DisplayFiveSecondsBecomesOneFileWithPictureAndThreeTracks) {
   const auto p = probe(output_);
   EXPECT_EQ(p.codec, "h264");
   EXPECT_EQ(p.rate, "30/1");
-  EXPECT_NEAR(static_cast<double>(p.frames), 150, 8);
+  // 30 a second from the first picture to the stop (about five seconds): a quarter second less at
+  // most, and at most 0.4 s more for the stop to reach the capture thread.
+  const auto frames_in = [](auto span) { return std::chrono::duration<double>(span).count() * 30; };
+  EXPECT_GE(static_cast<double>(p.frames), frames_in(stop_at - first->by) - 8);
+  EXPECT_LE(static_cast<double>(p.frames), frames_in(stop_at - first->before) + 12);
   EXPECT_TRUE(p.dts_increasing);
   ASSERT_GE(p.key_frames.size(), 2u);
   EXPECT_EQ(p.key_frames[0], 0);
@@ -562,6 +585,18 @@ TEST_F(Recording, InterruptedSplitRecordingIsFinishedAtTheNextStart) {
       30000))
       << out;
   std::this_thread::sleep_for(5s);
+  // Killed once four seconds of picture are in the fragment file: a loaded machine encodes behind
+  // the clock, and what a next start can finish is what was written.
+  TempDir scratch;
+  const fs::path copy = scratch.path / "written.mp4";
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        fs::copy_file(dir_ / "clip.video.frag.mp4", copy, fs::copy_options::overwrite_existing, ec);
+        return !ec && probe(copy).video_secs >= 4.0;
+      },
+      20000))
+      << "the fragment file never held four seconds";
   const int pid = child->pid();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   (void)child->wait_for(5s);
