@@ -49,7 +49,16 @@ Status XDesktop::start(int width, int height) {
   process::Spec wm{.program = "openbox", .args = {}};
   wm.pipe_stdin = wm.pipe_stdout = wm.pipe_stderr = false;
   if (auto c = process::spawn(wm)) openbox = std::move(*c);
-  std::this_thread::sleep_for(300ms);
+  // Windows opened before openbox has taken the root are left unmanaged (no frame, no minimising):
+  // wait until it announces itself there.
+  const bool managed = wait_until(
+      [] {
+        process::Spec probe{.program = "xprop", .args = {"-root", "_NET_SUPPORTING_WM_CHECK"}};
+        auto out = process::run(probe, 5s);
+        return out && out->out.find("window id") != std::string::npos;
+      },
+      20s);
+  if (!managed) return fail("openbox did not take the display");
   return {};
 }
 

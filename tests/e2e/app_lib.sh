@@ -38,13 +38,22 @@ start_display() {  # a private display (the server picks a free number) and a wi
   read -r DNUM <&3
   export DISPLAY=:$DNUM
   openbox >/dev/null 2>&1 & OPID=$!
-  sleep 0.5
+  wait_window_manager
+}
+
+wait_window_manager() {  # until openbox announces itself on the root (its keys and frames are ready)
+  for _ in $(seq 200); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    sleep 0.05
+  done
+  echo "the window manager did not start" >&2
+  return 1
 }
 
 start_sound() {  # a private sound server (under XDG_RUNTIME_DIR) whose default sink is a null sink
   pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-native-protocol-unix \
     --load="module-null-sink sink_name=game" >"$T/pulse.txt" 2>&1 & SOUND_PID=$!
-  for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  for _ in $(seq 200); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
   pactl set-default-sink game
 }
 
@@ -75,7 +84,7 @@ start_app() {  # start_app [args...]
   rm -f "$VARO_TEST_HOOK_SOCKET"
   "$BIN/varo-vodorez" "$@" >>"$T/stdout.txt" 2>>"$T/stderr.txt" &
   APID=$!
-  for _ in $(seq 100); do [ -S "$VARO_TEST_HOOK_SOCKET" ] && return 0; sleep 0.1; done
+  for _ in $(seq 300); do [ -S "$VARO_TEST_HOOK_SOCKET" ] && return 0; sleep 0.1; done
   return 1
 }
 

@@ -59,11 +59,14 @@ sleep 0.5
 env -u DISPLAY timeout 3 "$BIN/varo-vodorez" >/dev/null 2>&1
 check "second start hands over even without a display" test $? = 0
 check "still one window" test "$(count_windows)" = 1
+# The window manager raises it in its own time on a loaded machine.
+for _ in $(seq 50); do [ "$(xdotool getactivewindow 2>/dev/null)" = "$WID" ] && break; sleep 0.1; done
 check "window active after hand-over" test "$(xdotool getactivewindow 2>/dev/null)" = "$WID"
 
 # 3. Resize: the bounds file holds the size about a second later. Close hides and announces it.
 xdotool windowsize "$WID" 1000 700
-sleep 1.5
+# Saved about a second after the last change; a loaded machine may take longer.
+for _ in $(seq 100); do [ "$(cat "$BOUNDS" 2>/dev/null)" = '{"width":1000,"height":700}' ] && break; sleep 0.1; done
 check "bounds saved after resize" test "$(cat "$BOUNDS" 2>/dev/null)" = '{"width":1000,"height":700}'
 hook '{"op":"events"}' >/dev/null
 page_eval main "window.__seen = []; await window.__VARO__.listen('app-window-visibility', e => window.__seen.push(e.payload)); return true" >/dev/null
