@@ -54,7 +54,7 @@ function finish(code) {
 try {
   for (let i = 0; ; i++) {
     if (/WebDriver BiDi listening on/.test(stderr)) break;
-    if (i > 150) throw new Error('firefox did not offer WebDriver BiDi: ' + stderr.slice(-400));
+    if (i > 300) throw new Error('firefox did not offer WebDriver BiDi: ' + stderr.slice(-400));
     await sleep(200);
   }
   socket = new WebSocket(`ws://127.0.0.1:${port}/session`);

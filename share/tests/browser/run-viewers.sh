@@ -63,6 +63,9 @@ fi
 export LOCALAPPDATA="$work/local" APPDATA="$work/roaming" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+# A session bus nobody listens on: without one the test window (SDL) and the browsers would each
+# autolaunch a bus on the display, one the other namespace cannot reach and firefox stalls on.
+export DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/no-session-bus
 
 # The host's desktop: Xvfb picks its display and reports it.
 ip netns exec "$host_ns" Xvfb -displayfd 3 -screen 0 ${VARO_SCREEN:-1280x720}x24 -br -nolisten tcp 3>"$work/display" 2>/dev/null &
