@@ -353,31 +353,4 @@ std::vector<std::int16_t> AudioOf(const std::vector<Record>& records) {
   return pcm;
 }
 
-double ToneLevel(const std::vector<std::int16_t>& stereo, double frequency) {
-  const double w = 2 * M_PI * frequency / 48'000.0, c = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < stereo.size(); i += 2, ++n) {
-    const double s0 = stereo[i] + c * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  if (n == 0) return 0;
-  return std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / static_cast<double>(n);
-}
-
-// The strongest frequency between 300 and 600 Hz in 0.5 Hz steps. A loaded machine leaves gaps of
-// silence in a played tone; a gap does not move the peak, but it lowers a count of zero crossings.
-double EstimateFrequency(const std::vector<std::int16_t>& stereo) {
-  double best = 0, best_level = -1;
-  for (double hz = 300; hz <= 600; hz += 0.5) {
-    const double level = ToneLevel(stereo, hz);
-    if (level > best_level) {
-      best_level = level;
-      best = hz;
-    }
-  }
-  return best;
-}
-
 }  // namespace lumo::capture::e2e

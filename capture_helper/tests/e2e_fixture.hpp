@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "capture_helper/protocol.hpp"
+#include "core/testing/tone.hpp"
 
 namespace lumo::capture::e2e {
 
@@ -82,10 +83,13 @@ std::uint64_t CreationTimeOf(pid_t pid);
 std::string TempDir();
 std::string Exe();
 
-// Sine energy of one frequency in the left channel of 16-bit stereo PCM (Goertzel).
-double ToneLevel(const std::vector<std::int16_t>& stereo, double frequency);
-// The strongest frequency of the left channel between 300 and 600 Hz.
-double EstimateFrequency(const std::vector<std::int16_t>& stereo);
+// Sine amplitude of one frequency in the left channel, and its strongest frequency (300 to 600 Hz).
+inline double ToneLevel(const std::vector<std::int16_t>& stereo, double frequency) {
+  return varo::testing::tone_amplitude(stereo, frequency);
+}
+inline double EstimateFrequency(const std::vector<std::int16_t>& stereo) {
+  return varo::testing::strongest_frequency(stereo);
+}
 std::vector<std::int16_t> AudioOf(const std::vector<Record>& records);
 
 }  // namespace lumo::capture::e2e

@@ -7,13 +7,13 @@
 
 #include <cmath>
 #include <mutex>
-#include <numbers>
 #include <regex>
 #include <set>
 
 #include "core/async.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
+#include "core/testing/tone.hpp"
 #include "share/publishing/stand_in_peer.hpp"
 #include "share/publishing/viewer_audio.hpp"
 #include "share/session/commands.hpp"
@@ -68,31 +68,10 @@ std::vector<std::int16_t> decode(const std::vector<Arrival>& frames, std::size_t
   return out;
 }
 
-// Energy of one frequency in the left channel (Goertzel), normalised by length.
+// Energy of one frequency in the left channel, normalised by length.
 double level(const std::vector<std::int16_t>& stereo, double hz) {
-  const double w = 2 * std::numbers::pi * hz / 48000.0, c = 2 * std::cos(w);
-  double s1 = 0, s2 = 0;
-  for (std::size_t i = 0; i < stereo.size(); i += 2) {
-    const double s = stereo[i] + c * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  const double n = static_cast<double>(stereo.size() / 2);
-  return (s1 * s1 + s2 * s2 - c * s1 * s2) / (n * n);
-}
-
-// The strongest frequency between 300 and 600 Hz in 0.5 Hz steps (a gap or a repeated block
-// does not move it, unlike a count of zero crossings).
-double peak_frequency(const std::vector<std::int16_t>& stereo) {
-  double best = 0, best_level = -1;
-  for (double hz = 300; hz <= 600; hz += 0.5) {
-    const double l = level(stereo, hz);
-    if (l > best_level) {
-      best_level = l;
-      best = hz;
-    }
-  }
-  return best;
+  const double a = varo::testing::tone_amplitude(stereo, hz);
+  return a * a;
 }
 
 struct Viewers {
@@ -191,7 +170,7 @@ TEST(SoundE2E, ToneAndMicrophoneReachEachViewerOnceAsOpusAndPcm) {
   EXPECT_GT(level(both, 440), 20 * level(both, 700));
   EXPECT_GT(level(both, 1000), 20 * level(both, 700));
   const auto alone = decode(frames, frames.size() - 50, frames.size());
-  EXPECT_NEAR(peak_frequency(alone), 440.0, 440.0 * 0.02);
+  EXPECT_NEAR(varo::testing::strongest_frequency(alone), 440.0, 440.0 * 0.02);
 
   // The statistics line counts the microphone blocks received and mixed.
   const std::string log = log_text();
@@ -290,7 +269,7 @@ void share_with_sound(bool track_only) {
   EXPECT_GE(status["publisher"]["audioPacketsWritten"].get<std::uint64_t>(), 100u);
   EXPECT_FALSE(status["message"].is_string()) << status["message"];
   const auto decoded = decode(sink->frames(), 50, sink->frames().size());
-  EXPECT_NEAR(peak_frequency(decoded), 440.0, 440.0 * 0.02);
+  EXPECT_NEAR(varo::testing::strongest_frequency(decoded), 440.0, 440.0 * 0.02);
 
   std::vector<std::uint32_t> pids;
   SESSION_SLOT.with([&](auto& s) {
