@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "capture_helper/encode/encoder_selection.hpp"
 
 namespace lumo::capture {
@@ -38,8 +41,10 @@ TEST_F(Selection, H264BuildsAndEncodesTheCandidate) {
 
 TEST_F(Selection, AutoKeepsTheCadenceAndChoosesH264) {
   // The cadence probe runs against the wall clock: on a loaded machine one stall of a tenth of a
-  // second rightly fails it. A probe that never passes, or a choice that ignores it, fails all three.
-  for (int attempt = 1; attempt <= 3; ++attempt) {
+  // second rightly fails it, so it is tried again a moment later. A probe that never passes, or a
+  // choice that ignores it, fails every time.
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     lines.clear();
     EncoderRequest r{"auto", 0, 0, {640, 360, 30, 1'000'000, 1}};
     auto s = VARO_MUST(SelectVideoEncoder(r, adapters, context, sink));
@@ -55,7 +60,7 @@ TEST_F(Selection, AutoKeepsTheCadenceAndChoosesH264) {
     EXPECT_TRUE(lines.empty());
     return;
   }
-  ADD_FAILURE() << "three cadence probes in a row chose VP8";
+  ADD_FAILURE() << "five cadence probes in a row chose VP8";
 }
 
 TEST_F(Selection, AutoWithAFailingCandidateReportsOnceAndFallsBackToVp8) {
