@@ -62,6 +62,13 @@ app_cleanup() {
   [ -n "$SOUND_PID" ] && kill "$SOUND_PID" 2>/dev/null
   [ -n "$OPID" ] && kill "$OPID" 2>/dev/null
   [ -n "$XPID" ] && kill "$XPID" 2>/dev/null
+  # Whatever the script still has running in the background gets a few seconds, then is killed:
+  # the test never outlives its time waiting for one that ignores the signal.
+  # (Callers may run under set -e: a job that ended meanwhile is no failure.)
+  local p
+  for p in $(jobs -pr); do kill "$p" 2>/dev/null || true; done
+  for _ in $(seq 50); do [ -z "$(jobs -pr)" ] && break; sleep 0.1; done
+  for p in $(jobs -pr); do kill -9 "$p" 2>/dev/null || true; done
   wait 2>/dev/null
 }
 

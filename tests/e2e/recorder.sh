@@ -101,7 +101,9 @@ after=$(awk '/^ok start_recorder_preview_stream/{n++; next} n==2 && /recorder:pr
 check "frames after the second start" test -n "$after"
 check "only the second stream after it" test -z "$(grep -v '"width":640' <<<"$after" | grep .)"
 check "no end on replacement" bash -c "! grep -q 'recorder:preview-ended' '$T/twice.out'"
-( sleep 1; kill "$F2" ) & K=$!
+# The window closes once its stream runs (a loaded machine may take a while to start it).
+( for _ in $(seq 200); do grep -q '^ok start_recorder_preview_stream' "$T/closed.out" 2>/dev/null && break; sleep 0.1; done
+  sleep 0.5; kill "$F2" ) & K=$!
 script closed "start_recorder_preview_stream $(req 960 540)" "wait-event recorder:preview-ended 10" "sleep 0.5" "stop_recorder_preview_stream"
 wait "$K"
 F2=
