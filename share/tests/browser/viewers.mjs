@@ -208,6 +208,13 @@ try {
     // A hidden page stops getting frames while the other goes on.
     await setHidden(b.page, true);
     await sleep(2500);
+    // What was already on its way is decoded first; a loaded machine takes longer over that.
+    let settled = (await reading(b.page)).frames, since = Date.now();
+    await until(async () => {
+      const frames = (await reading(b.page)).frames;
+      if (frames !== settled) [settled, since] = [frames, Date.now()];
+      return Date.now() - since >= 1000;
+    }, 15000, 'the hidden viewer to finish what was on its way (a second without a frame)');
     const hb0 = await reading(b.page), ha0 = await reading(a.page);
     await sleep(3000);
     const hb1 = await reading(b.page), ha1 = await reading(a.page);
