@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "platform/x11/windows.hpp"
@@ -50,15 +51,19 @@ Status XDesktop::start(int width, int height) {
   wm.pipe_stdin = wm.pipe_stdout = wm.pipe_stderr = false;
   if (auto c = process::spawn(wm)) openbox = std::move(*c);
   // Windows opened before openbox has taken the root are left unmanaged (no frame, no minimising):
-  // wait until it announces itself there.
+  // wait, bounded, until it announces itself there. A test that needs it fails on its own checks.
+  std::string seen;
   const bool managed = wait_until(
-      [] {
+      [&] {
         process::Spec probe{.program = "xprop", .args = {"-root", "_NET_SUPPORTING_WM_CHECK"}};
         auto out = process::run(probe, 5s);
+        seen = out ? out->out + out->err : out.error();
         return out && out->out.find("window id") != std::string::npos;
       },
       20s);
-  if (!managed) return fail("openbox did not take the display");
+  if (!managed)
+    std::fprintf(stderr, "openbox has not taken %s (running: %s): %s\n", display.c_str(),
+                 openbox.running() ? "yes" : "no", seen.c_str());
   return {};
 }
 

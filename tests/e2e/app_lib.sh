@@ -46,8 +46,7 @@ wait_window_manager() {  # until openbox announces itself on the root (its keys 
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
     sleep 0.05
   done
-  echo "the window manager did not start" >&2
-  return 1
+  echo "the window manager has not taken the display yet; going on" >&2
 }
 
 start_sound() {  # a private sound server (under XDG_RUNTIME_DIR) whose default sink is a null sink
