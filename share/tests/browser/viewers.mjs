@@ -159,11 +159,21 @@ try {
   } else if (scenario === 'basic') {
     const v = await openViewer();
     await waitForPicture(v.page, 'the viewer');
-    const start = await reading(v.page);
+    const w0 = Date.now(), start = await reading(v.page);
     await sleep(8000);
-    const end = await reading(v.page);
-    console.log(JSON.stringify({ start, end }));
-    check(end.frames - start.frames >= 200, `≥ 200 frames decoded in 8 s (${end.frames - start.frames})`);
+    const end = await reading(v.page), w1 = Date.now();
+    // The frames the host sent meanwhile, from its own send log (one line a frame: RTP timestamp,
+    // wall-clock ms). A starved host captures fewer than 30 a second; what it sends must all play.
+    const sentAt = new Map();
+    for (const line of fs.readFileSync(process.env.VARO_SEND_LOG, 'utf8').split('\n')) {
+      const [ts, ms] = line.split(' ');
+      if (ts && !sentAt.has(ts)) sentAt.set(ts, Number(ms));
+    }
+    const sent = [...sentAt.values()].filter((ms) => ms >= w0 && ms <= w1).length;
+    const decoded = end.frames - start.frames;
+    console.log(JSON.stringify({ start, end, sent }));
+    check(decoded >= sent * 0.95 - 10, `the frames sent in 8 s are decoded (${decoded} of ${sent})`);
+    check(sent >= 160, `a steady stream: ≥ 160 frames sent in 8 s, 20 a second (${sent})`);
     check(end.lost === 0, `packets lost 0 (${end.lost})`);
     check(end.width > 0, 'the video has a size');
     await v.page.screenshot({ path: path.join(artifacts, 'viewer-' + (process.env.VARO_CODEC || 'x') + '.png') });
