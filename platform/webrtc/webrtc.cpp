@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #define GST_USE_UNSTABLE_API
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -196,7 +196,13 @@ struct Shared {
   std::atomic<std::int64_t> last_remote_rtcp_ns{0};  // steady clock; 0 before the first
   std::uint32_t video_ssrc = 0, audio_ssrc = 0;
   std::unique_ptr<SentRing> ring;
-  GstElement* video_src = nullptr;  // owned by the pipeline
+  // Set once the DTLS keys are in place: until then the stack holds back every RTP packet, and a
+  // push would wait for the handshake on the writer's thread.
+  std::atomic<bool> media_ready{false};
+  // Packets the browser asked for again, sent by the video track's writer ahead of its next packet:
+  // the request arrives on the stack's RTCP thread, which must not push into the send path itself.
+  std::mutex resend_mu;
+  std::vector<std::vector<std::uint8_t>> resend;
   std::atomic<std::uint64_t> nacks_received{0}, nacks_answered{0}, key_frame_requests{0};
 };
 
@@ -224,6 +230,7 @@ void on_connection(GstElement* webrtc, GParamSpec*, gpointer data) {
   auto* sh = static_cast<Shared*>(data);
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &state, nullptr);
+  if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) sh->media_ready.store(true);
   if (!sh->closed.load() && sh->handlers.connection_state) sh->handlers.connection_state(state_of(state));
 }
 
@@ -321,9 +328,12 @@ GstElement* find_rtpbin(GstElement* webrtc) {
   return found;
 }
 
-GstBuffer* buffer_of(std::span<const std::uint8_t> packet) {
-  // No timestamps of our own: the source stamps each buffer with the pipeline's running time.
-  return gst_buffer_new_memdup(packet.data(), packet.size());
+GstBuffer* buffer_of(std::span<const std::uint8_t> packet, GstClockTime running_time) {
+  GstBuffer* b = gst_buffer_new_memdup(packet.data(), packet.size());
+  // Stamped with the pipeline's running time at the send: the RTP session reads its send times
+  // (sender reports, transport-wide feedback) from it.
+  GST_BUFFER_PTS(b) = running_time;
+  return b;
 }
 
 // Upstream events on a track's source pad: retransmission requests (NACK) and key-unit requests
@@ -336,11 +346,12 @@ GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (!s) return GST_PAD_PROBE_OK;
   if (gst_structure_has_name(s, "GstRTPRetransmissionRequest")) {
     guint seq = 0;
-    if (sh->ring && sh->video_src && gst_structure_get_uint(s, "seqnum", &seq)) {
+    if (sh->ring && gst_structure_get_uint(s, "seqnum", &seq)) {
       sh->nacks_received.fetch_add(1);
       if (auto packet = sh->ring->find(static_cast<std::uint16_t>(seq))) {
-        if (gst_app_src_push_buffer(GST_APP_SRC(sh->video_src), buffer_of(*packet)) == GST_FLOW_OK)
-          sh->nacks_answered.fetch_add(1);
+        std::lock_guard lk(sh->resend_mu);
+        // Bounded like the ring: a burst of requests never holds more than the ring itself.
+        if (sh->resend.size() < 1024) sh->resend.push_back(std::move(*packet));
       }
     }
     return GST_PAD_PROBE_HANDLED;
@@ -356,9 +367,15 @@ GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
 // webrtcbin puts its own retransmission sender in front of the RTP session; without an RTX payload
 // it would swallow the session's retransmission requests. They are answered from our ring before
 // they reach it.
+void on_key_set(GstElement*, gpointer data) { static_cast<Shared*>(data)->media_ready.store(true); }
+
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* f = gst_element_get_factory(element);
   if (!f) return;
+  if (std::string_view(GST_OBJECT_NAME(f)) == "dtlssrtpenc") {
+    g_signal_connect(element, "on-key-set", G_CALLBACK(on_key_set), data);
+    return;
+  }
   // A resent packet is the same packet again (same sequence number, same payload), which the
   // SRTP encoder refuses as a replay unless told that repeats are intended.
   if (std::string_view(GST_OBJECT_NAME(f)) == "srtpenc") {
@@ -370,8 +387,17 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   if (src) gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream, data, nullptr);
 }
 
+// A track's packets enter the stack through a source pad of our own, pushed on the writer's thread:
+// no queue and no streaming thread between the writer and the send path, so a packet costs no
+// thread hand-over per viewer.
 struct Track {
-  GstElement* src = nullptr;  // owned by the pipeline
+  GstPad* pad = nullptr;  // ours; linked to webrtcbin's sink pad
+  // One push at a time: the writer's packets and, ahead of them, the answers to retransmission
+  // requests.
+  std::mutex push_mu;
+  bool segment_sent = false;
+  // Written before the DTLS keys are set, sent once they are (oldest dropped beyond the bound).
+  std::deque<std::vector<std::uint8_t>> held;
   GstWebRTCRTPTransceiver* transceiver = nullptr;  // owned by webrtcbin
   Kind kind = Kind::Video;
   Codec codec;
@@ -381,9 +407,19 @@ struct Track {
   std::string media;
   std::string encoding;
   std::uint32_t clock_rate = 0;
-  std::atomic<int> caps_pt{-1};
-  std::mutex caps_mu;
+  int caps_pt = -1;
 };
+
+// What the send path asks of our source pads: they are live and add no latency.
+gboolean on_track_query(GstPad* pad, GstObject* parent, GstQuery* query) {
+  if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY) {
+    gst_query_set_latency(query, TRUE, 0, GST_CLOCK_TIME_NONE);
+    return TRUE;
+  }
+  return gst_pad_query_default(pad, parent, query);
+}
+
+constexpr std::size_t kHeldPackets = 2048;
 
 // The stack trusts the shape of an offer more than a stranger's text deserves (an offer without a
 // video section brings it down): what reaches it is a receive offer with one video and one audio
@@ -436,7 +472,6 @@ class GstPeer final : public Peer {
                          setup.media.video_extensions, setup.video_ssrc));
     TRY_STATUS(add_track(audio_, Kind::Audio, setup.media.audio, setup.media.audio_feedback,
                          setup.media.audio_extensions, setup.audio_ssrc));
-    shared_->video_src = video_.src;
 
     g_signal_connect(pipeline_.get(), "deep-element-added", G_CALLBACK(on_element_added), shared_.get());
     g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), shared_.get());
@@ -530,11 +565,30 @@ class GstPeer final : public Peer {
     if (shared_->closed.load()) return fail("连接已关闭");
     if (packet.size() < 12) return fail("RTP 包太短");
     Track& t = kind == Kind::Video ? video_ : audio_;
-    ensure_caps(t, packet[1] & 0x7F);
     if (kind == Kind::Video && shared_->ring) shared_->ring->keep(static_cast<std::uint16_t>((packet[2] << 8) | packet[3]), packet);
-    const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(t.src), buffer_of(packet));
-    if (r != GST_FLOW_OK) return fail(gst_flow_get_name(r));
-    return {};
+    std::lock_guard lk(t.push_mu);
+    if (!t.pad) return fail("连接已关闭");
+    ensure_caps(t, packet[1] & 0x7F);
+    if (!shared_->media_ready.load()) {
+      t.held.emplace_back(packet.begin(), packet.end());
+      if (t.held.size() > kHeldPackets) t.held.pop_front();
+      return {};
+    }
+    while (!t.held.empty()) {
+      auto first = std::move(t.held.front());
+      t.held.pop_front();
+      TRY_STATUS(push(t, first));
+    }
+    if (kind == Kind::Video) {
+      std::vector<std::vector<std::uint8_t>> again;
+      {
+        std::lock_guard rl(shared_->resend_mu);
+        again.swap(shared_->resend);
+      }
+      for (const auto& p : again)
+        if (push(t, p)) shared_->nacks_answered.fetch_add(1);
+    }
+    return push(t, packet);
   }
 
   PeerStats stats() const override {
@@ -543,7 +597,16 @@ class GstPeer final : public Peer {
 
   void close() override {
     if (!shared_ || shared_->closed.exchange(true)) return;
+    // Stopping the pipeline flushes its pads, which ends a push still under way on a writer's thread.
     if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    for (Track* t : {&video_, &audio_}) {
+      std::lock_guard lk(t->push_mu);
+      if (!t->pad) continue;
+      gst_pad_set_active(t->pad, FALSE);
+      gst_object_unref(t->pad);
+      t->pad = nullptr;
+      t->held.clear();
+    }
     pipeline_.reset();
   }
 
@@ -600,8 +663,6 @@ class GstPeer final : public Peer {
 
   Status add_track(Track& t, Kind kind, const Codec& codec, const std::vector<Feedback>& fb,
                    const std::vector<std::string>& ext, std::uint32_t ssrc) {
-    t.src = gst_element_factory_make("appsrc", nullptr);
-    if (!t.src) return fail("缺少 GStreamer 的 appsrc 组件");
     t.ssrc = ssrc;
     t.kind = kind;
     t.codec = codec;
@@ -610,14 +671,13 @@ class GstPeer final : public Peer {
     t.media = kind == Kind::Video ? "video" : "audio";
     t.encoding = encoding_name(codec.mime);
     t.clock_rate = codec.clock_rate;
-    // Live source, stamped on arrival; a stalled link drops the oldest packets rather than waiting.
-    g_object_set(t.src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "block", FALSE, "max-bytes",
-                 static_cast<guint64>(4 * 1024 * 1024), "leaky-type", 2 /* downstream: drop old */, nullptr);
-    gst_bin_add(GST_BIN(pipeline_.get()), t.src);
-    PadPtr src_pad(gst_element_get_static_pad(t.src, "src"));
+    t.pad = GST_PAD(gst_object_ref_sink(gst_pad_new(t.media.c_str(), GST_PAD_SRC)));
+    gst_pad_set_query_function(t.pad, on_track_query);
+    gst_pad_set_active(t.pad, TRUE);
     PadPtr sink(gst_element_request_pad_simple(webrtc_, "sink_%u"));
-    if (!src_pad || !sink || gst_pad_link(src_pad.get(), sink.get()) != GST_PAD_LINK_OK)
-      return fail("无法把轨道接入 WebRTC 组件");
+    if (!sink || gst_pad_link(t.pad, sink.get()) != GST_PAD_LINK_OK) return fail("无法把轨道接入 WebRTC 组件");
+    const std::string stream_id = stream_id_of(t.media, ssrc);
+    gst_pad_push_event(t.pad, gst_event_new_stream_start(stream_id.c_str()));
     GstWebRTCRTPTransceiver* trans = nullptr;
     g_object_get(sink.get(), "transceiver", &trans, nullptr);
     if (!trans) return fail("WebRTC 组件没有给轨道建立收发器");
@@ -626,21 +686,37 @@ class GstPeer final : public Peer {
     auto caps = preference_caps(kind, codec, fb, {});
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps.get(),
                  nullptr);
-    gst_pad_add_probe(src_pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream, shared_.get(), nullptr);
+    gst_pad_add_probe(t.pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream, shared_.get(), nullptr);
     return {};
   }
 
-  // The source's caps follow the payload type the packets carry (the negotiated one).
+  static std::string stream_id_of(const std::string& media, std::uint32_t ssrc) {
+    return "varo-" + media + "-" + std::to_string(ssrc);
+  }
+
+  // Pushes one packet on the track; the caller holds its push lock.
+  Status push(Track& t, std::span<const std::uint8_t> packet) {
+    const GstFlowReturn r = gst_pad_push(t.pad, buffer_of(packet, gst_element_get_current_running_time(pipeline_.get())));
+    if (r != GST_FLOW_OK) return fail(gst_flow_get_name(r));
+    return {};
+  }
+
+  // The track's caps follow the payload type the packets carry (the negotiated one); the caller
+  // holds the track's push lock.
   static void ensure_caps(Track& t, int pt) {
-    if (t.caps_pt.load() == pt) return;
-    std::lock_guard lk(t.caps_mu);
-    if (t.caps_pt.load() == pt) return;
+    if (t.caps_pt == pt) return;
     CapsPtr caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, t.media.c_str(), "encoding-name",
                                      G_TYPE_STRING, t.encoding.c_str(), "clock-rate", G_TYPE_INT,
                                      static_cast<int>(t.clock_rate), "payload", G_TYPE_INT, pt, "ssrc", G_TYPE_UINT,
                                      t.ssrc, nullptr));
-    gst_app_src_set_caps(GST_APP_SRC(t.src), caps.get());
-    t.caps_pt.store(pt);
+    gst_pad_push_event(t.pad, gst_event_new_caps(caps.get()));
+    if (!t.segment_sent) {
+      GstSegment segment;
+      gst_segment_init(&segment, GST_FORMAT_TIME);
+      gst_pad_push_event(t.pad, gst_event_new_segment(&segment));
+      t.segment_sent = true;
+    }
+    t.caps_pt = pt;
   }
 
   std::shared_ptr<Shared> shared_;

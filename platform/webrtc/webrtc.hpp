@@ -1,6 +1,7 @@
 #pragma once
 // A send-only WebRTC peer connection that takes complete RTP packets. Linux: GStreamer webrtcbin
-// with libnice, one pipeline per peer, each track fed through its own appsrc. What the share needs
+// with libnice, one pipeline per peer, each track fed through a source pad of ours on the writing
+// thread (no queue or streaming thread per track). What the share needs
 // and webrtcbin lacks lives here too: a ring of sent video packets that answers NACKs, and picture
 // loss / full intra requests reported as key-frame requests.
 //
@@ -95,8 +96,10 @@ class Peer {
   // The codecs the local description offers for the kind, in SDP order.
   virtual Result<std::vector<NegotiatedCodec>> sender_codecs(Kind kind) = 0;
   virtual std::optional<std::string> local_description() = 0;
-  // Sends one complete RTP packet on the kind's track; the negotiated payload type must be known
-  // (after set_local_answer). Never waits.
+  // Sends one complete RTP packet on the kind's track, on the calling thread, through the stack's
+  // send path (RTP session, SRTP, the socket); the negotiated payload type must be known (after
+  // set_local_answer). Packets written before the DTLS keys are set are held (bounded) and sent
+  // ahead of the first packet after them. Never waits for the network.
   virtual Status write_rtp(Kind kind, std::span<const std::uint8_t> packet) = 0;
   virtual PeerStats stats() const = 0;
   // Stops the media and releases the connection; handlers are not called afterwards.
