@@ -41,8 +41,10 @@ struct Throttle {
   }
 };
 
-runtime::Task<Status> sleep_until(Clock::time_point at) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
+// Each writer keeps one timer for its life: it sleeps between most packets, and a timer made per
+// sleep costs a service look-up under the runtime's shared lock every time.
+runtime::Task<Status> sleep_until(boost::asio::steady_timer& timer, Clock::time_point at) {
+  timer.expires_at(at);
   boost::system::error_code ec;
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) co_return fail(ec.message());
@@ -94,6 +96,7 @@ runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::sha
   std::optional<Clock::time_point> skip_until;
   std::optional<Clock::time_point> next_send_at;
   Throttle slow_line, failed_line, overflow_line;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
 
   for (;;) {
     if (viewer->closed->load()) co_return;
@@ -137,7 +140,7 @@ runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::sha
       now = Clock::now();
       const auto send_at = next_send_at ? std::max(*next_send_at, now - kCatchUpCredit) : now;
       if (send_at > now) {
-        auto slept = co_await sleep_until(send_at);
+        auto slept = co_await sleep_until(timer, send_at);
         if (!slept) {
           failure = "等待发包时刻失败：" + slept.error();
           break;
@@ -191,6 +194,7 @@ runtime::Task<void> viewer_audio_writer(async::Receiver<rtp::Packet> rx, std::sh
   auto next_send_at = Clock::now();
   std::optional<Clock::time_point> last_done;
   std::optional<Clock::time_point> skip_until;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     if (viewer->closed->load()) co_return;
     auto [got, taken] = co_await rx.recv_for(1s);
@@ -207,7 +211,7 @@ runtime::Task<void> viewer_audio_writer(async::Receiver<rtp::Packet> rx, std::sh
     if (now > next_send_at) next_send_at = now;
     const auto send_at = next_send_at;
     if (send_at > Clock::now()) {
-      auto slept = co_await sleep_until(send_at);
+      auto slept = co_await sleep_until(timer, send_at);
       (void)slept;
     }
     const auto write_start = Clock::now();
