@@ -428,6 +428,10 @@ try {
     }
     console.log(JSON.stringify({ start, end: last, longestStall }));
     check(last.nack > 0, `NACKs sent and answered (${last.nack})`);
+    // Answered from the host's ring, a lost packet arrives late instead of never: without the
+    // answers about 2 % of the packets would stay lost.
+    const lost = last.lost - start.lost;
+    check(lost <= Math.max(3, last.nack / 20), `the packets asked for again arrived (still lost ${lost} after ${last.nack} NACKs)`);
     check(last.frames - start.frames >= 150, `frames decoded keep rising (${last.frames - start.frames})`);
     check(longestStall < 1000, `no freeze over 1 s (${longestStall} ms)`);
   }
