@@ -364,11 +364,11 @@ GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-// webrtcbin puts its own retransmission sender in front of the RTP session; without an RTX payload
-// it would swallow the session's retransmission requests. They are answered from our ring before
-// they reach it.
 void on_key_set(GstElement*, gpointer data) { static_cast<Shared*>(data)->media_ready.store(true); }
 
+// webrtcbin puts its own retransmission sender in front of the RTP session; without an RTX payload
+// it would swallow the session's retransmission requests. They are answered from our ring before
+// they reach it. Its DTLS encoder tells when the keys are set, after which packets may flow.
 void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* f = gst_element_get_factory(element);
   if (!f) return;
