@@ -61,7 +61,10 @@ void feed(AudioFeeder f) {
       }
     }
     if (f.pause->load()) {
+      // Pacing restarts at the resume: catching up on the paused time would pad the track with
+      // silence the picture does not have.
       queue.blocks.clear();
+      queue.next_due.reset();
     } else {
       while (auto block = next_block(queue)) {
         if (has_sound(*block)) f.non_silent->fetch_add(1);

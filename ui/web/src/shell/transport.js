@@ -76,10 +76,12 @@ async function httpInvoke(cmd, args, options) {
   const body = JSON.stringify({ cmd, args: encode(args), headers: (options && options.headers) || {} });
   let res;
   try {
+    // keepalive: a call made while the page goes away still reaches the program.
     res = await fetch('/__varo/invoke', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'X-Varo-Token': httpToken },
       body,
+      keepalive: !!(options && options.keepalive),
     });
   } catch (e) {
     throw '命令桥不可用：' + String(e);

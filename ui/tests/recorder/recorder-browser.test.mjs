@@ -1,0 +1,406 @@
+// The recorder view in chromium against `varo-vodorez --serve-ui` with the real recorder commands,
+// capture helper and ffmpeg. Started by run-recorder-browser.sh; argument: the web UI folder.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+
+const webDir = process.argv[2];
+const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
+const server = JSON.parse(process.env.VARO_SERVE_UI);
+const artifacts = process.env.VARO_ARTIFACTS;
+const videos = process.env.VARO_VIDEOS;
+const base = server.url;
+const appUrl = `${base}?varo_token=${encodeURIComponent(server.token)}`;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function api(method, p, body) {
+  const res = await fetch(base + p.slice(1), {
+    method, headers: { 'X-Varo-Token': server.token, 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.equal(res.status, 200, `${method} ${p}`);
+  return res.json();
+}
+const invoke = async (cmd, args = {}) => api('POST', '/__varo/invoke', { cmd, args });
+const calls = async (cmd) => (await api('GET', '/__varo/test/calls')).calls.filter((c) => c.cmd === cmd);
+const reset = () => api('POST', '/__varo/test/reset', {});
+const fixtures = (f) => api('POST', '/__varo/test/fixtures', f);
+
+// Capture helpers of this run's program (its private app folder is in their environment).
+function helpers(arg) {
+  const out = [];
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (!cmd[0].endsWith('lumo-capture') || !cmd.includes(arg)) continue;
+      const env = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      if (env.includes(`LOCALAPPDATA=${process.env.LOCALAPPDATA}`)) out.push(cmd);
+    } catch { /* gone meanwhile */ }
+  }
+  return out;
+}
+async function until(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    await sleep(200);
+  }
+}
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium', headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+let failures = 0;
+async function test(name, fn) {
+  if (process.env.VARO_RECORDER_ONLY && !name.includes(process.env.VARO_RECORDER_ONLY)) return;
+  const context = await browser.newContext({ viewport: { width: 1400, height: 1800 } });
+  try {
+    await fn(context);
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failures += 1;
+    console.log(`not ok - ${name}\n${e.stack}`);
+  } finally {
+    await context.close();
+  }
+}
+const shot = (page, name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+
+async function openRecorder(context) {
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.log(`pageerror: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') console.log(`console: ${m.text()}`); });
+  await page.goto(appUrl);
+  await page.locator('.sidebar').waitFor();
+  await page.locator('[data-nav="recorder"]').click();
+  await page.locator('[data-rail]').waitFor();
+  await page.locator('[data-source-kind="display"]').first().waitFor({ timeout: 30000 });
+  return page;
+}
+const v = (page, sel) => page.locator(`[data-view="recorder"] ${sel}`);
+const text = async (page, sel) => (await v(page, sel).textContent()).trim();
+const message = (page) => text(page, '[data-message]');
+async function setInput(page, sel, value) {
+  const el = v(page, sel);
+  await el.fill(String(value));
+  await el.dispatchEvent('change');
+}
+const stored = async () => (await invoke('recorder_settings')).value;
+
+if (process.env.VARO_RECORDER_PHASE === 'main') {
+await test('rail order, a snapshot then the live preview, one preview stream after quick switches, none after the page', async (context) => {
+  const page = await openRecorder(context);
+  await v(page, '[data-source-kind="window"]').first().waitFor({ timeout: 30000 });
+  const groups = await v(page, '.rail__group').allTextContents();
+  assert.deepEqual(groups, ['显示器', '窗口']);
+  const windows = await v(page, '[data-source-kind="window"]').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+  assert.equal(windows[0], 'varo-test-window', `the game's window first: ${windows}`);
+  assert.ok(windows.includes('Game'));
+  const varo = v(page, '[data-source-kind="window"]').first();
+  await reset();
+  await varo.click();
+  assert.equal(await varo.getAttribute('aria-pressed'), 'true');
+  // The large snapshot is asked at 960×540, then the preview stream runs at 8 fps.
+  await until('snapshot asked', async () => (await calls('share_source_thumbnail')).some((c) => c.args.width === 960 && c.args.height === 540));
+  await page.waitForFunction(() => document.querySelector('[data-canvas-caption]').textContent === '实时预览 · 8 fps', null, { timeout: 30000 });
+  const starts = await calls('start_recorder_preview_stream');
+  assert.equal(starts.length, 1);
+  assert.deepEqual(Object.keys(starts[0].args), ['kind', 'sourceId', 'pid', 'creationTime', 'width', 'height', 'fps']);
+  assert.deepEqual([starts[0].args.kind, starts[0].args.width, starts[0].args.height, starts[0].args.fps], ['window', 960, 540, 8]);
+  const img = v(page, '[data-canvas-image]');
+  const first = await img.getAttribute('src');
+  assert.match(first, /^data:image\/jpeg;base64,/);
+  await page.waitForFunction((s) => document.querySelector('[data-canvas-image]').getAttribute('src') !== s, first, { timeout: 20000 });
+  assert.equal(await img.evaluate((i) => `${i.naturalWidth}x${i.naturalHeight}`), '960x540');
+  assert.equal(await text(page, '[data-canvas-name]'), 'varo-test-window');
+  await shot(page, 'live-preview');
+  // Three quick switches: one stream, for the last source.
+  const display = v(page, '[data-source-kind="display"]').first();
+  const game = v(page, '[data-source-kind="window"][aria-label="Game"]');
+  await display.click();
+  await game.click();
+  await varo.click();
+  await game.click();
+  const gameId = await until('preview of the last source', async () => {
+    const last = (await calls('start_recorder_preview_stream')).at(-1);
+    const list = helpers('--preview-stream');
+    return list.length === 1 && last.args.sourceId === list[0][3] && list[0][2] === 'window' ? last.args.sourceId : null;
+  });
+  await sleep(1500);
+  assert.equal(helpers('--preview-stream').length, 1, 'still one stream');
+  assert.equal(helpers('--preview-stream')[0][3], gameId);
+  assert.equal(await game.getAttribute('aria-pressed'), 'true');
+  // Hiding the view stops the stream; showing it again restarts it.
+  await page.locator('[data-nav="about"]').click();
+  await until('stream stopped when hidden', () => helpers('--preview-stream').length === 0);
+  await page.locator('[data-nav="recorder"]').click();
+  await until('stream again when shown', () => helpers('--preview-stream').length === 1);
+  await page.close();
+  await until('no stream after the page', () => helpers('--preview-stream').length === 0);
+});
+
+await test('file name and hotkeys: unknown token refused, aliases stored, a bad hotkey restored', async (context) => {
+  const page = await openRecorder(context);
+  const before = (await stored()).fileNameTemplate;
+  await setInput(page, '[data-input="template"]', '{foo}');
+  assert.equal(await text(page, '[data-template-preview]'), '不认识这个占位符「{foo}」；可用的有 {产品名} {日期} {时间} {编码} {分辨率} {帧率} 等');
+  await sleep(300);
+  assert.equal((await stored()).fileNameTemplate, before, 'an invalid template is not saved');
+  await shot(page, 'template-problem');
+  await setInput(page, '[data-input="template"]', '{name}_{date}');
+  await until('template stored', async () => (await stored()).fileNameTemplate === '{产品名}_{日期}');
+  assert.match(await text(page, '[data-template-preview]'), /^生成：VT_\d{8}\.mp4$/);
+  assert.equal(await v(page, '[data-input="template"]').inputValue(), '{产品名}_{日期}');
+  await setInput(page, '[data-input="hotkey-stop"]', 'Ctrl+Shift+F25');
+  assert.equal(await message(page), '热键「Ctrl+Shift+F25」无法解析（需修饰键+字母/数字/F1-F24），已恢复原值');
+  assert.equal(await v(page, '[data-input="hotkey-stop"]').inputValue(), 'Ctrl+Alt+S');
+  await setInput(page, '[data-input="hotkey-pause"]', 'ctrl+alt+f9');
+  await until('hotkey stored as typed', async () => (await stored()).hotkeyPause === 'ctrl+alt+f9');
+  // Width "abc" keeps the old value; 1921 is stored as 1920.
+  await setInput(page, '[data-input="width"]', '1921');
+  await until('width stored even', async () => (await stored()).width === 1920 && (await stored()).sizeAuto === false);
+  await v(page, '[data-input="width"]').evaluate((el) => { el.type = 'text'; el.value = 'abc'; el.dispatchEvent(new Event('input')); el.dispatchEvent(new Event('change')); });
+  await page.waitForFunction(() => document.querySelector('[data-input="width"]').value === '1920');
+  assert.equal(await v(page, '[data-input="width"]').inputValue(), '1920');
+  await shot(page, 'hotkey-refused');
+  await setInput(page, '[data-input="template"]', '{产品名}_{日期}_{时间}');
+});
+
+await test('microphone test with the 440 Hz source; switching the microphone off and on', async (context) => {
+  const page = await openRecorder(context);
+  const mics = (await invoke('recorder_microphones')).value;
+  const mic = mics.find((m) => m.id === 'mic');
+  assert.ok(mic, JSON.stringify(mics));
+  await v(page, '[data-input="mic-device"]').selectOption('mic');
+  await until('device stored', async () => (await stored()).microphoneDevice === 'mic');
+  await v(page, '[data-action="mic-test"]').click();
+  await page.waitForFunction(() => document.querySelector('[data-mic-test-text]').textContent === '已采到声音 · -6 dBFS', null, { timeout: 20000 });
+  const width = Number(await v(page, '.meter__bar').first().getAttribute('data-width'));
+  assert.ok(width > 85 && width < 95, `meter ${width} %`);
+  await shot(page, 'mic-test');
+  await v(page, '[data-input="mic-on"]').uncheck();
+  assert.equal(await text(page, '[data-mic-hint]'), '只录游戏声音（单轨）');
+  assert.equal(await text(page, '[data-action="mic-test"]'), '测试麦克风');
+  assert.equal(await v(page, '.meter__bar').first().getAttribute('data-width'), '0.0');
+  assert.ok((await calls('recorder_mic_test_stop')).length >= 1);
+  await until('off stored', async () => (await stored()).microphoneDevice === '');
+  await v(page, '[data-input="mic-on"]').check();
+  await until('device restored', async () => (await stored()).microphoneDevice === 'mic');
+  assert.equal(await v(page, '[data-input="mic-device"]').inputValue(), 'mic');
+  assert.match(await text(page, '[data-mic-hint]'), new RegExp(`^游戏声音 \\+ ${mic.label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}，`));
+});
+
+await test('a recording from the page: one start, HUD and telemetry, pause, stop, the saved file listed', async (context) => {
+  const page = await openRecorder(context);
+  const display = v(page, '[data-source-kind="display"]').first();
+  await display.click();
+  await setInput(page, '[data-input="width"]', 1280);
+  await setInput(page, '[data-input="height"]', 720);
+  await setInput(page, '[data-input="fps"]', 30);
+  await setInput(page, '[data-input="hotkey-pause"]', 'Ctrl+Alt+P');
+  await v(page, '[data-container="split"]').click();
+  await v(page, '[data-input="software"]').check();
+  await v(page, '[data-input="mic-device"]').selectOption('__default__');
+  // The folder picker answers with the test's folder.
+  await fixtures({ 'plugin:dialog|open': { value: videos } });
+  await v(page, '[data-action="record-pick-dir"]').click();
+  await page.waitForFunction((d) => document.querySelector('[data-resolved-dir]').textContent === d, videos, { timeout: 10000 });
+  await v(page, '[data-disk]').waitFor();
+  assert.match(await text(page, '[data-disk]'), /^录制保存目录 · (⚠ )?剩余 /);
+  const pick = (await calls('plugin:dialog|open')).at(-1);
+  assert.equal(pick.args.options.directory, true);
+  await page.evaluate(() => {
+    window.__seen = new Set();
+    new MutationObserver(() => { window.__seen.add(document.querySelector('[data-view="recorder"]').innerText.includes('正在合并…')); })
+      .observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  await reset();
+  await v(page, '[data-action="record-start"]').dblclick();
+  await v(page, '[data-hud]').waitFor({ timeout: 30000 });
+  const starts = await calls('recorder_start');
+  assert.equal(starts.length, 1, 'a double click starts once');
+  const label = await display.getAttribute('aria-label');
+  assert.deepEqual(starts[0].args, { settings: {
+    source: { kind: 'display', index: 0, label: (await stored()).source.label }, width: 1280, height: 720, fps: 30, sizeAuto: false, bitrateMbps: 20,
+    rateControl: 'vbr', microphoneDevice: null, hotkeyStop: 'Ctrl+Alt+S', hotkeyPause: 'Ctrl+Alt+P', saveDir: videos,
+    container: 'split', encoder: null, codec: 'h264', allowSoftwareCodec: true, fileNameTemplate: '{产品名}_{日期}_{时间}',
+  } });
+  assert.equal(await text(page, '[data-hud-phase]'), '录制中');
+  const clock = await text(page, '[data-hud-clock]');
+  assert.match(clock, /^\d\d:\d\d$/);
+  await page.waitForFunction((c) => document.querySelector('[data-hud-clock]').textContent !== c, clock, { timeout: 10000 });
+  assert.equal(await text(page, '[data-tele="encoder"]'), 'H.264 · 软件编码 (x264)');
+  const mb = async () => Number((await text(page, '[data-tele="file"]')).replace(' MB', ''));
+  const size = await until('a file', async () => { const m = await mb(); return m > 0 ? m : null; });
+  await until('a growing file', async () => (await mb()) > size);
+  assert.equal(await text(page, '[data-canvas-caption]'), '录制中 · 预览已暂停');
+  assert.equal(helpers('--preview-stream').length, 0, 'no preview while recording');
+  assert.equal(await v(page, '[data-source-kind="window"]').first().isDisabled(), true, 'other sources locked while recording');
+  await shot(page, 'recording');
+  await v(page, '[data-action="record-pause"]').click();
+  await page.waitForFunction(() => document.querySelector('[data-hud-phase]').textContent === '已暂停', null, { timeout: 10000 });
+  assert.equal(await text(page, '[data-action="record-pause"]'), '继续录制');
+  await shot(page, 'paused');
+  await v(page, '[data-action="record-pause"]').click();
+  await page.waitForFunction(() => document.querySelector('[data-hud-phase]').textContent === '录制中', null, { timeout: 10000 });
+  await sleep(1500);
+  await v(page, '[data-action="record-stop"]').dblclick();
+  await v(page, '[data-recent-item]').first().waitFor({ timeout: 90000 });
+  const recent = (await invoke('recorder_recent')).value;
+  assert.ok(recent.length >= 1);
+  assert.ok(recent[0].startsWith(videos), recent[0]);
+  assert.equal(await v(page, '[data-recent-item]').first().textContent(), path.basename(recent[0]));
+  await until('notify once', async () => (await calls('recorder_notify_saved')).length === 1).catch(async (e) => {
+    console.log('diagnostics:', JSON.stringify(await calls('recorder_notify_saved')), await text(page, '[data-recent]'), JSON.stringify((await invoke('recorder_status')).value));
+    throw e;
+  });
+  await sleep(2500);
+  const notes = await calls('recorder_notify_saved');
+  assert.deepEqual(notes, [{ cmd: 'recorder_notify_saved', args: { path: recent[0] } }], 'announced once');
+  assert.equal((await calls('recorder_stop')).length, 1, 'a double click stops once');
+  assert.equal(await page.evaluate(() => window.__seen.has(true)), true, '"正在合并…" was shown');
+  await page.waitForFunction(() => document.querySelector('[data-canvas-caption]').textContent === '实时预览 · 8 fps', null, { timeout: 30000 });
+  await shot(page, 'saved');
+});
+
+await test('a vanished source: the message, the form stays usable; texts render as text', async (context) => {
+  const title = '<b>varo-gone</b>';
+  const w = spawn('ffplay', ['-hide_banner', '-loglevel', 'quiet', '-window_title', title, '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=10'],
+    { stdio: 'ignore' });
+  try {
+    const page = await openRecorder(context);
+    const item = v(page, `[data-source-kind="window"][aria-label="${title}"]`);
+    await item.waitFor({ timeout: 30000 });
+    assert.equal(await item.locator('b').count(), 0, 'a window title is never HTML');
+    assert.equal(await item.locator('.rail__label').textContent(), title);
+    await item.click();
+    await until('source stored', async () => (await stored()).source && (await stored()).source.title === title).catch(async (e) => {
+      console.log('diagnostics:', JSON.stringify(await stored()), await item.getAttribute('aria-pressed'));
+      throw e;
+    });
+    w.kill();
+    await sleep(1000);
+    await v(page, '[data-action="refresh"]').click();
+    await page.waitForFunction(() => document.querySelector('[data-message]')?.textContent === '上次选择的录制源已关闭，请重新选择', null, { timeout: 20000 });
+    assert.equal((await stored()).source, null);
+    assert.equal(await item.count(), 0);
+    await shot(page, 'source-vanished');
+    await v(page, '[data-source-kind="display"]').first().click();
+    assert.equal(await v(page, '[data-action="record-start"]').isDisabled(), false, 'the form stays usable');
+  } finally {
+    w.kill();
+  }
+});
+
+await test('replay tab: estimate, length field, and the buffer from start to a saved file with the hotkey warning', async (context) => {
+  let page = await openRecorder(context);
+  await v(page, '[data-tab="replay"]').click();
+  await v(page, '[data-panel="replay"]').waitFor();
+  assert.equal(await text(page, '.rail__title'), '回放源');
+  await setInput(page, '[data-input="replay-width"]', 1920);
+  await setInput(page, '[data-input="replay-height"]', 1080);
+  await setInput(page, '[data-input="replay-fps"]', 60);
+  await v(page, '[data-replay-rate="vbr"]').click();
+  await v(page, '[data-preset="60"]').click();
+  assert.equal(await text(page, '[data-estimate]'), '60 秒 · 约占用 120 MB（循环覆盖，不会持续增长）');
+  await setInput(page, '[data-input="minutes"]', '0.1');
+  assert.equal(await v(page, '[data-input="minutes"]').inputValue(), '0.25');
+  assert.match(await text(page, '[data-estimate]'), /^15 秒 · /);
+  await setInput(page, '[data-input="minutes"]', '45');
+  assert.equal(await v(page, '[data-input="minutes"]').inputValue(), '30');
+  const bound = (await invoke('replay_status')).ok;
+  if (bound) {
+    await until('15 s then 1800 s stored', async () => (await invoke('replay_settings_get')).value.seconds === 1800);
+  }
+  await shot(page, 'replay-form');
+  if (!bound) {
+    // The replay commands are not built into this program yet: the tab says so and stays usable.
+    await v(page, '[data-source-kind="display"]').first().click();
+    await v(page, '[data-action="replay-start"]').click();
+    await page.waitForFunction(() => document.querySelector('[data-replay-message]')?.textContent === '功能尚未实现：replay_start', null, { timeout: 10000 });
+    assert.equal(await v(page, '[data-action="replay-start"]').isDisabled(), false);
+    await shot(page, 'replay-not-built');
+    return;
+  }
+  const holder = spawn('python3', [path.join(path.dirname(new URL(import.meta.url).pathname), 'hold-hotkey.py'), 'F10', 'F11'],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    await new Promise((r, j) => { holder.stdout.once('data', r); holder.once('exit', j); });
+    await v(page, '[data-action="process-toggle"]').click();
+    const list = v(page, '[data-process-list]');
+    await list.waitFor();
+    assert.equal(await list.getAttribute('aria-label'), '运行中的进程');
+    await list.locator('button').first().click();
+    await v(page, '[data-bound-process]').waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-process-running]').textContent === '运行中', null, { timeout: 10000 });
+    await setInput(page, '[data-input="replay-width"]', 1280);
+    await setInput(page, '[data-input="replay-height"]', 720);
+    await setInput(page, '[data-input="replay-fps"]', 30);
+    await v(page, '[data-input="replay-software"]').check();
+    await v(page, '[data-preset="30"]').click();
+    await until('settings stored', async () => {
+      const s = (await invoke('replay_settings_get')).value;
+      return s.seconds === 30 && s.allowSoftwareCodec && s.source && s.source.kind === 'process';
+    });
+    await reset();
+    await v(page, '[data-action="replay-start"]').dblclick();
+    await page.waitForFunction(() => document.querySelector('[data-replay-phase]').textContent === '已就绪', null, { timeout: 60000 });
+    assert.equal((await calls('replay_start')).length, 1, 'a double click starts once');
+    await page.waitForFunction(() => /^正在填充：已有 \d+ 秒 \/ 目标 30 秒 · \d+ MB$/.test(document.querySelector('[data-replay-buffer]').textContent),
+      null, { timeout: 30000 });
+    // Ctrl+Alt+F10 is held by another client: the warning, dismissed until the hotkey changes.
+    await v(page, '[data-hotkey-warning]').waitFor({ timeout: 20000 });
+    assert.match(await text(page, '[data-hotkey-warning]'), /^热键 Ctrl\+Alt\+F10 未生效（可能被其他软件占用/);
+    await shot(page, 'replay-hotkey-warning');
+    await v(page, '[data-action="dismiss-warning"]').click();
+    assert.equal(await v(page, '[data-hotkey-warning]').count(), 0);
+    assert.equal(await page.evaluate(() => localStorage.getItem('varo.replay.hotkeyWarnDismissed')), 'Ctrl+Alt+F10');
+    await page.reload();
+    await page.locator('[data-nav="recorder"]').click();
+    await v(page, '[data-tab="replay"]').click();
+    await page.waitForFunction(() => document.querySelector('[data-replay-phase]')?.textContent === '已就绪', null, { timeout: 20000 });
+    await sleep(1500);
+    assert.equal(await v(page, '[data-hotkey-warning]').count(), 0, 'still dismissed after a reload');
+    await sleep(8000);  // some seconds in the buffer
+    await v(page, '[data-action="replay-save"]').click();
+    await page.waitForFunction(() => document.querySelector('[data-replay-message]')?.textContent.startsWith('已保存：'), null, { timeout: 60000 });
+    const saved = (await text(page, '[data-replay-message]')).slice('已保存：'.length);
+    await page.waitForFunction((n) => [...document.querySelectorAll('[data-replay-recent-item]')].some((e) => e.textContent === n),
+      path.basename(saved), { timeout: 10000 });
+    await shot(page, 'replay-saved');
+    // A new hotkey restarts the buffer; it is held too, so the warning shows again.
+    await setInput(page, '[data-input="hotkey-save"]', 'Ctrl+Alt+F11');
+    await page.waitForFunction(() => /Ctrl\+Alt\+F11/.test(document.querySelector('[data-hotkey-warning]')?.textContent || ''), null, { timeout: 60000 });
+    assert.equal(await page.evaluate(() => localStorage.getItem('varo.replay.hotkeyWarnDismissed')), '');
+    await v(page, '[data-action="replay-stop"]').click();
+    await page.waitForFunction(() => document.querySelector('[data-replay-phase]').textContent === '未开启', null, { timeout: 30000 });
+  } finally {
+    holder.kill();
+    await invoke('replay_stop');
+  }
+});
+} else {
+  await test('a refused start shows the back end\'s text and leaves the form usable', async (context) => {
+    const page = await openRecorder(context);
+    await v(page, '[data-source-kind="display"]').first().click();
+    await reset();
+    await v(page, '[data-action="record-start"]').click();
+    await until('refused', async () => (await calls('recorder_start')).length === 1);
+    const args = (await calls('recorder_start'))[0].args;
+    const direct = await invoke('recorder_start', args);
+    assert.equal(direct.ok, false);
+    await page.waitForFunction((t) => document.querySelector('[data-message]')?.textContent === t, direct.error, { timeout: 20000 });
+    assert.match(direct.error, /编码器/);
+    assert.equal(await v(page, '[data-action="record-start"]').isDisabled(), false);
+    assert.equal(await v(page, '[data-hud]').count(), 0);
+    await shot(page, 'start-refused');
+  });
+}
+
+await browser.close();
+process.exit(failures ? 1 : 0);

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The recorder view against the real recorder commands: `varo-vodorez --serve-ui` on loopback with
+# the real capture helper and ffmpeg, a private X display with two moving test windows, a private
+# sound server with game sound and a 440 Hz microphone, Debian's chromium through playwright-core.
+# A second run gives the program an ffmpeg that lists no encoder. Stops everything it started.
+#   run-recorder-browser.sh <bin dir> <artifacts dir>
+set -euo pipefail
+bin=$(cd "$1" && pwd)
+artifacts=$2
+here=$(cd "$(dirname "$0")" && pwd)
+web="$here/../../web"
+
+T=$(mktemp -d)
+SPID= W1= W2=
+source "$here/../../../tests/e2e/app_lib.sh"
+cleanup() {
+  for p in $SPID $W1 $W2; do kill "$p" 2>/dev/null || true; done
+  app_cleanup
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+app_env
+unset DBUS_SESSION_BUS_ADDRESS PULSE_SERVER
+export XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config XDG_CACHE_HOME=$T/xdg-cache TMPDIR=$T
+mkdir -p "$HOME" "$T/videos"
+start_display
+pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-native-protocol-unix \
+  --load="module-null-sink sink_name=game" --load="module-sine sink=game frequency=880" \
+  --load="module-sine-source source_name=mic frequency=440" >"$T/pulse.txt" 2>&1 & SOUND_PID=$!
+for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+pactl set-default-sink game
+pactl set-default-source mic
+# Two moving windows; the one named after the game is listed first whatever order X gives.
+ffplay -hide_banner -loglevel quiet -window_title "Game" -f lavfi -i testsrc2=size=640x360:rate=30 >/dev/null 2>&1 & W1=$!
+ffplay -hide_banner -loglevel quiet -window_title "varo-test-window" -f lavfi -i testsrc2=size=640x360:rate=30 >/dev/null 2>&1 & W2=$!
+wait_for_window '^varo-test-window$' 20 >/dev/null || { echo 'test window did not map' >&2; exit 1; }
+wait_for_window '^Game$' 20 >/dev/null || { echo 'test window did not map' >&2; exit 1; }
+
+export VARO_SHARE_CAPTURE_EXE=$bin/lumo-capture
+start_server() {  # start_server <ffmpeg>: a fresh server; sets VARO_SERVE_UI
+  [ -n "$SPID" ] && { kill "$SPID" 2>/dev/null; wait "$SPID" 2>/dev/null || true; SPID=; }
+  VARO_SHARE_FFMPEG_EXE=$1 "$bin/varo-vodorez" --serve-ui 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
+  SPID=$!
+  for _ in $(seq 100); do
+    grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
+    kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  local line
+  line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
+  export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+}
+run_node() {  # run_node <phase>
+  if ! VARO_RECORDER_PHASE=$1 node "$here/recorder-browser.test.mjs" "$web"; then
+    echo "--- serve-ui stderr"; tail -40 "$T/serve-ui.err"
+    echo "--- log"; tail -60 "$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log" 2>/dev/null || true
+    exit 1
+  fi
+}
+
+export VARO_ARTIFACTS="$artifacts/recorder-view" VARO_VIDEOS=$T/videos VARO_TMP=$T
+rm -rf "$VARO_ARTIFACTS"
+mkdir -p "$VARO_ARTIFACTS"
+start_server "$(command -v ffmpeg)"
+run_node main
+printf '#!/bin/sh\necho "Encoders:"\nexit 0\n' >"$T/fake-ffmpeg"
+chmod +x "$T/fake-ffmpeg"
+start_server "$T/fake-ffmpeg"
+run_node refused
+# No helper outlives the page.
+sleep 1
+for p in $(pgrep -f -- "$bin/lumo-capture" || true); do
+  if tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "LOCALAPPDATA=$LOCALAPPDATA"; then
+    echo "a capture helper outlived the tests: $(tr '\0' ' ' <"/proc/$p/cmdline")"; exit 1
+  fi
+done
+echo "recorder view: ok"
