@@ -105,6 +105,30 @@ page_eval() {  # page_eval <window> <js body> -> JSON value
   hook "$(jq -nc --arg w "$1" --arg js "$2" '{op:"eval",window:$w,js:$js}')" | jq -c .value
 }
 
+js() { page_eval main "$1"; }  # js <js body> -> JSON value, in the main window
+wait_js() {  # wait_js <expression> <seconds>: until it is true in the main window
+  local end=$((SECONDS + $2))
+  while [ $SECONDS -lt $end ]; do [ "$(js "return !!($1)")" = true ] && return 0; sleep 0.2; done
+  return 1
+}
+
+# start_serve_ui <program> [args...]: a fresh test-mode UI server on loopback (the program gets the
+# address as its last argument); sets SPID and exports VARO_SERVE_UI (the server's JSON line).
+start_serve_ui() {
+  [ -n "${SPID:-}" ] && { kill "$SPID" 2>/dev/null; wait "$SPID" 2>/dev/null; SPID=; }
+  : >"$T/serve-ui.out"
+  "$@" 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
+  SPID=$!
+  for _ in $(seq 100); do
+    grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
+    kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  local line
+  line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
+  export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+}
+
 wait_page() {  # wait_page <window>: until the page has loaded
   for _ in $(seq 100); do
     [ "$(page_eval "$1" "return document.readyState + ' ' + location.protocol")" != "null" ] &&

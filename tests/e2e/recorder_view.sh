@@ -32,12 +32,6 @@ ffplay -hide_banner -loglevel quiet -window_title "varo-smoke-window" -f lavfi -
 wait_for_window '^varo-smoke-window$' 20 >/dev/null
 export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture VARO_SHARE_FFMPEG_EXE=$(command -v ffmpeg)
 
-js() { page_eval main "$1"; }
-wait_js() {  # wait_js <expression> <seconds>: until it is true
-  local end=$((SECONDS + $2))
-  while [ $SECONDS -lt $end ]; do [ "$(js "return !!($1)")" = true ] && return 0; sleep 0.2; done
-  return 1
-}
 previews() {  # the preview helpers of this program
   local n=0 p
   for p in $(pgrep -f -- '--preview-stream' || true); do

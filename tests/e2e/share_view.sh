@@ -48,12 +48,6 @@ start_sound
 export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture VARO_SHARE_TUNNEL_EXE=$TUNNEL
 export VARO_SHARE_TUNNEL_SHA256=$(sha256sum "$TUNNEL" | cut -d' ' -f1) VARO_SHARE_FFMPEG_EXE=$(command -v ffmpeg)
 
-js() { page_eval main "$1"; }
-wait_js() {  # wait_js <expression> <seconds>: until it is true
-  local end=$((SECONDS + $2))
-  while [ $SECONDS -lt $end ]; do [ "$(js "return !!($1)")" = true ] && return 0; sleep 0.2; done
-  return 1
-}
 
 start_app
 check "main window" test -n "$(wait_for_window '^Varo Vodorez$' 10)"

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
+import { testServer } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
@@ -22,14 +23,7 @@ const LABELS = { data: '地图轮换', datalib: '资料查询', stats: '战绩�
   performance: '性能优化', fix: '问题修复', about: '关于' };
 
 // ---- the loopback server's test interface ----
-async function api(method, p, body) {
-  const res = await fetch(base + p.slice(1), {
-    method, headers: { 'X-Varo-Token': server.token, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.equal(res.status, 200, `${method} ${p}`);
-  return res.json();
-}
+const { api } = testServer(server);
 const recordedCalls = async () => (await api('GET', '/__varo/test/calls')).calls;
 const resetCalls = () => api('POST', '/__varo/test/reset', {});
 const setFixtures = (f) => api('POST', '/__varo/test/fixtures', f);

@@ -5,28 +5,14 @@ import { spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
+import { testServer } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
-const server = JSON.parse(process.env.VARO_SERVE_UI);
+const { appUrl, invoke, calls, reset, fixtures } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
 const artifacts = process.env.VARO_ARTIFACTS;
 const videos = process.env.VARO_VIDEOS;
-const base = server.url;
-const appUrl = `${base}?varo_token=${encodeURIComponent(server.token)}`;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function api(method, p, body) {
-  const res = await fetch(base + p.slice(1), {
-    method, headers: { 'X-Varo-Token': server.token, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.equal(res.status, 200, `${method} ${p}`);
-  return res.json();
-}
-const invoke = async (cmd, args = {}) => api('POST', '/__varo/invoke', { cmd, args });
-const calls = async (cmd) => (await api('GET', '/__varo/test/calls')).calls.filter((c) => c.cmd === cmd);
-const reset = () => api('POST', '/__varo/test/reset', {});
-const fixtures = (f) => api('POST', '/__varo/test/fixtures', f);
 
 // Capture helpers of this run's program (its private app folder is in their environment).
 function helpers(arg) {
@@ -297,6 +283,8 @@ await test('a vanished source: the message, the form stays usable; texts render 
   }
 });
 
+}
+if (process.env.VARO_RECORDER_PHASE === 'replay') {
 await test('replay tab: estimate, length field, and the buffer from start to a saved file with the hotkey warning', async (context) => {
   let page = await openRecorder(context);
   await v(page, '[data-tab="replay"]').click();
@@ -309,6 +297,9 @@ await test('replay tab: estimate, length field, and the buffer from start to a s
   await v(page, '[data-preset="60"]').click();
   assert.equal(await text(page, '[data-estimate]'), '60 秒 · 约占用 120 MB（循环覆盖，不会持续增长）');
   await setInput(page, '[data-input="minutes"]', '0.1');
+  if (await v(page, '[data-input="minutes"]').inputValue() !== '0.25') {
+    console.log('diagnostics:', JSON.stringify(await calls('replay_settings_save')), JSON.stringify(await invoke('replay_settings_get')));
+  }
   assert.equal(await v(page, '[data-input="minutes"]').inputValue(), '0.25');
   assert.match(await text(page, '[data-estimate]'), /^15 秒 · /);
   await setInput(page, '[data-input="minutes"]', '45');
@@ -384,7 +375,8 @@ await test('replay tab: estimate, length field, and the buffer from start to a s
     await invoke('replay_stop');
   }
 });
-} else {
+}
+if (process.env.VARO_RECORDER_PHASE === 'refused') {
   await test('a refused start shows the back end\'s text and leaves the form usable', async (context) => {
     const page = await openRecorder(context);
     await v(page, '[data-source-kind="display"]').first().click();

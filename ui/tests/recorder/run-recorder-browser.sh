@@ -2,11 +2,14 @@
 # The recorder view against the real recorder commands: `varo-vodorez --serve-ui` on loopback with
 # the real capture helper and ffmpeg, a private X display with two moving test windows, a private
 # sound server with game sound and a 440 Hz microphone, Debian's chromium through playwright-core.
-# A second run gives the program an ffmpeg that lists no encoder. Stops everything it started.
-#   run-recorder-browser.sh <bin dir> <artifacts dir>
+# The phase "refused" gives the program an ffmpeg that lists no encoder; the phase "replay" drives the
+# replay tab against the replay buffer. Stops everything it started.
+#   run-recorder-browser.sh <bin dir> <artifacts dir> [phase...]   (default: main refused)
 set -euo pipefail
 bin=$(cd "$1" && pwd)
 artifacts=$2
+shift 2
+phases=${*:-main refused}
 here=$(cd "$(dirname "$0")" && pwd)
 web="$here/../../web"
 
@@ -38,19 +41,7 @@ wait_for_window '^varo-test-window$' 20 >/dev/null || { echo 'test window did no
 wait_for_window '^Game$' 20 >/dev/null || { echo 'test window did not map' >&2; exit 1; }
 
 export VARO_SHARE_CAPTURE_EXE=$bin/lumo-capture
-start_server() {  # start_server <ffmpeg>: a fresh server; sets VARO_SERVE_UI
-  [ -n "$SPID" ] && { kill "$SPID" 2>/dev/null; wait "$SPID" 2>/dev/null || true; SPID=; }
-  VARO_SHARE_FFMPEG_EXE=$1 "$bin/varo-vodorez" --serve-ui 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
-  SPID=$!
-  for _ in $(seq 100); do
-    grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
-    kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
-    sleep 0.1
-  done
-  local line
-  line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
-  export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
-}
+start_server() { start_serve_ui env VARO_SHARE_FFMPEG_EXE="$1" ${VARO_SERVE_WRAP:-} "$bin/varo-vodorez" --serve-ui; }  # <ffmpeg>
 run_node() {  # run_node <phase>
   if ! VARO_RECORDER_PHASE=$1 node "$here/recorder-browser.test.mjs" "$web"; then
     echo "--- serve-ui stderr"; tail -40 "$T/serve-ui.err"
@@ -60,14 +51,13 @@ run_node() {  # run_node <phase>
 }
 
 export VARO_ARTIFACTS="$artifacts/recorder-view" VARO_VIDEOS=$T/videos VARO_TMP=$T
-rm -rf "$VARO_ARTIFACTS"
 mkdir -p "$VARO_ARTIFACTS"
-start_server "$(command -v ffmpeg)"
-run_node main
 printf '#!/bin/sh\necho "Encoders:"\nexit 0\n' >"$T/fake-ffmpeg"
 chmod +x "$T/fake-ffmpeg"
-start_server "$T/fake-ffmpeg"
-run_node refused
+for phase in $phases; do
+  if [ "$phase" = refused ]; then start_server "$T/fake-ffmpeg"; else start_server "$(command -v ffmpeg)"; fi
+  run_node "$phase"
+done
 # No helper outlives the page.
 sleep 1
 for p in $(pgrep -f -- "$bin/lumo-capture" || true); do

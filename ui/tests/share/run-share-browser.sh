@@ -37,20 +37,7 @@ export VARO_SHARE_TUNNEL_EXE=$tunnel
 export VARO_SHARE_TUNNEL_SHA256=$(sha256sum "$tunnel" | cut -d' ' -f1)
 export VARO_SHARE_FFMPEG_EXE=$(command -v ffmpeg)
 
-start_server() {  # a fresh serve-ui; sets VARO_SERVE_UI
-  [ -n "$SPID" ] && { kill "$SPID" 2>/dev/null; wait "$SPID" 2>/dev/null; SPID=; }
-  : >"$T/serve-ui.out"
-  "$bin/serve-ui" 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
-  SPID=$!
-  for _ in $(seq 100); do
-    grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
-    kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
-    sleep 0.1
-  done
-  local line
-  line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
-  export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
-}
+start_server() { start_serve_ui "$bin/serve-ui"; }
 run_node() {  # run_node <phase>
   if ! VARO_SHARE_PHASE=$1 node "$here/share-browser.test.mjs" "$web"; then
     echo "--- serve-ui stderr"; tail -40 "$T/serve-ui.err"

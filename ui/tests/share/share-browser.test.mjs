@@ -5,6 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
+import { testServer } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
@@ -13,16 +14,7 @@ const artifacts = process.env.VARO_ARTIFACTS;
 const base = server.url;
 const appUrl = `${base}?varo_token=${encodeURIComponent(server.token)}`;
 
-async function api(method, p, body) {
-  const res = await fetch(base + p.slice(1), {
-    method, headers: { 'X-Varo-Token': server.token, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.equal(res.status, 200, `${method} ${p}`);
-  return res.json();
-}
-const invoke = async (cmd, args = {}) => api('POST', '/__varo/invoke', { cmd, args });
-const calls = async (cmd) => (await api('GET', '/__varo/test/calls')).calls.filter((c) => c.cmd === cmd);
+const { api, invoke, calls } = testServer(server);
 
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium', headless: true,

@@ -1,0 +1,26 @@
+// The test-mode UI server as browser tests reach it: the page's address with its token, commands,
+// the calls the page made, fixtures and events.
+import assert from 'node:assert/strict';
+
+export function testServer(server) {
+  const base = server.url;
+  async function api(method, p, body) {
+    const res = await fetch(base + p.slice(1), {
+      method, headers: { 'X-Varo-Token': server.token, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    assert.equal(res.status, 200, `${method} ${p}`);
+    return res.json();
+  }
+  const allCalls = async () => (await api('GET', '/__varo/test/calls')).calls;
+  return {
+    base,
+    appUrl: `${base}?varo_token=${encodeURIComponent(server.token)}`,
+    api,
+    invoke: (cmd, args = {}) => api('POST', '/__varo/invoke', { cmd, args }),
+    allCalls,
+    calls: async (cmd) => (await allCalls()).filter((c) => c.cmd === cmd),
+    reset: () => api('POST', '/__varo/test/reset', {}),
+    fixtures: (f) => api('POST', '/__varo/test/fixtures', f),
+  };
+}
