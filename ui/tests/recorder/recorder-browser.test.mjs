@@ -360,9 +360,14 @@ await test('replay tab: estimate, length field, and the buffer from start to a s
     await sleep(8000);  // some seconds in the buffer
     await v(page, '[data-action="replay-save"]').click();
     await page.waitForFunction(() => document.querySelector('[data-replay-message]')?.textContent.startsWith('已保存：'), null, { timeout: 60000 });
-    const saved = (await text(page, '[data-replay-message]')).slice('已保存：'.length);
+    // The saved file's path, with the export's warnings after it when it had some.
+    const saved = (await text(page, '[data-replay-message]')).slice('已保存：'.length).split('（注意：')[0];
+    assert.ok(saved.includes('VT回放_'), saved);
     await page.waitForFunction((n) => [...document.querySelectorAll('[data-replay-recent-item]')].some((e) => e.textContent === n),
-      path.basename(saved), { timeout: 10000 });
+      path.basename(saved), { timeout: 10000 }).catch(async (e) => {
+      console.log('diagnostics:', saved, JSON.stringify(await invoke('replay_recent')), await text(page, '[data-replay-recent]'));
+      throw e;
+    });
     await shot(page, 'replay-saved');
     // A new hotkey restarts the buffer; it is held too, so the warning shows again.
     await setInput(page, '[data-input="hotkey-save"]', 'Ctrl+Alt+F11');
