@@ -24,3 +24,23 @@ export function testServer(server) {
     fixtures: (f) => api('POST', '/__varo/test/fixtures', f),
   };
 }
+
+// Named cases, each in a fresh browser context of the given size; prints "ok"/"not ok" lines and
+// counts the failures.
+export function caseRunner(browser, viewport, only = '') {
+  let failures = 0;
+  async function test(name, fn) {
+    if (only && !name.includes(only)) return;
+    const context = await browser.newContext({ viewport });
+    try {
+      await fn(context);
+      console.log(`ok - ${name}`);
+    } catch (e) {
+      failures += 1;
+      console.log(`not ok - ${name}\n${e.stack}`);
+    } finally {
+      await context.close();
+    }
+  }
+  return { test, failures: () => failures };
+}

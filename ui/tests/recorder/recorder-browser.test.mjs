@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { testServer } from '../lib/test-server.mjs';
+import { caseRunner, testServer } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
@@ -41,20 +41,7 @@ const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium', headless: true,
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
-let failures = 0;
-async function test(name, fn) {
-  if (process.env.VARO_RECORDER_ONLY && !name.includes(process.env.VARO_RECORDER_ONLY)) return;
-  const context = await browser.newContext({ viewport: { width: 1400, height: 1800 } });
-  try {
-    await fn(context);
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failures += 1;
-    console.log(`not ok - ${name}\n${e.stack}`);
-  } finally {
-    await context.close();
-  }
-}
+const { test, failures } = caseRunner(browser, { width: 1400, height: 1800 }, process.env.VARO_RECORDER_ONLY);
 const shot = (page, name) => page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
 
 async function openRecorder(context) {
@@ -400,4 +387,4 @@ if (process.env.VARO_RECORDER_PHASE === 'refused') {
 }
 
 await browser.close();
-process.exit(failures ? 1 : 0);
+process.exit(failures() ? 1 : 0);

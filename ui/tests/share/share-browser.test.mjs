@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { testServer } from '../lib/test-server.mjs';
+import { caseRunner, testServer } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
@@ -21,19 +21,7 @@ const browser = await chromium.launch({
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--autoplay-policy=no-user-gesture-required'],
 });
-let failures = 0;
-async function test(name, fn) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1600 } });
-  try {
-    await fn(context);
-    console.log(`ok - ${name}`);
-  } catch (e) {
-    failures += 1;
-    console.log(`not ok - ${name}\n${e.stack}`);
-  } finally {
-    await context.close();
-  }
-}
+const { test, failures } = caseRunner(browser, { width: 1280, height: 1600 });
 
 async function openShare(context) {
   const page = await context.newPage();
@@ -166,4 +154,4 @@ await test('bad input: an invalid stored profile falls back to the defaults; an 
 }
 
 await browser.close();
-process.exit(failures ? 1 : 0);
+process.exit(failures() ? 1 : 0);
