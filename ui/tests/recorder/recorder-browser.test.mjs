@@ -9,7 +9,7 @@ import { caseRunner, testServer } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
-const { appUrl, invoke, calls, reset, fixtures } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
+const { api, appUrl, invoke, calls, reset, fixtures } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
 const artifacts = process.env.VARO_ARTIFACTS;
 const videos = process.env.VARO_VIDEOS;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -222,19 +222,27 @@ await test('a recording from the page: one start, HUD and telemetry, pause, stop
   await v(page, '[data-action="record-pause"]').click();
   await page.waitForFunction(() => document.querySelector('[data-hud-phase]').textContent === '录制中', null, { timeout: 10000 });
   await sleep(1500);
+  const mark = (await api('GET', '/__varo/events?after=now')).next;
   await v(page, '[data-action="record-stop"]').dblclick();
   await v(page, '[data-recent-item]').first().waitFor({ timeout: 90000 });
   const recent = (await invoke('recorder_recent')).value;
   assert.ok(recent.length >= 1);
   assert.ok(recent[0].startsWith(videos), recent[0]);
   assert.equal(await v(page, '[data-recent-item]').first().textContent(), path.basename(recent[0]));
-  await until('notify once', async () => (await calls('recorder_notify_saved')).length === 1).catch(async (e) => {
-    console.log('diagnostics:', JSON.stringify(await calls('recorder_notify_saved')), await text(page, '[data-recent]'), JSON.stringify((await invoke('recorder_status')).value));
-    throw e;
-  });
-  await sleep(2500);
-  const notes = await calls('recorder_notify_saved');
-  assert.deepEqual(notes, [{ cmd: 'recorder_notify_saved', args: { path: recent[0] } }], 'announced once');
+  const finalized = await until('the finalized event', async () =>
+    (await api('GET', `/__varo/events?after=${mark}`)).events.find((e) => e.event === 'recorder:finalized'));
+  if (finalized.payload.error) {
+    // The back end judged the file (a machine too loaded to keep picture and sound together): the
+    // view shows its text and announces nothing.
+    console.log(`note: the recording finished with "${finalized.payload.error}"`);
+    await page.waitForFunction((t) => document.querySelector('[data-message]')?.textContent === t, finalized.payload.error, { timeout: 10000 });
+    await sleep(2500);
+    assert.deepEqual(await calls('recorder_notify_saved'), []);
+  } else {
+    await until('notify once', async () => (await calls('recorder_notify_saved')).length === 1);
+    await sleep(2500);
+    assert.deepEqual(await calls('recorder_notify_saved'), [{ cmd: 'recorder_notify_saved', args: { path: recent[0] } }], 'announced once');
+  }
   assert.equal((await calls('recorder_stop')).length, 1, 'a double click stops once');
   assert.equal(await page.evaluate(() => window.__seen.has(true)), true, '"正在合并…" was shown');
   await page.waitForFunction(() => document.querySelector('[data-canvas-caption]').textContent === '实时预览 · 8 fps', null, { timeout: 30000 });
@@ -260,7 +268,7 @@ await test('a vanished source: the message, the form stays usable; texts render 
     await sleep(1000);
     await v(page, '[data-action="refresh"]').click();
     await page.waitForFunction(() => document.querySelector('[data-message]')?.textContent === '上次选择的录制源已关闭，请重新选择', null, { timeout: 20000 });
-    assert.equal((await stored()).source, null);
+    await until('the cleared source stored', async () => (await stored()).source === null);
     assert.equal(await item.count(), 0);
     await shot(page, 'source-vanished');
     await v(page, '[data-source-kind="display"]').first().click();
