@@ -383,10 +383,14 @@ if (process.env.VARO_RECORDER_PHASE === 'refused') {
     await reset();
     await v(page, '[data-action="record-start"]').click();
     await until('refused', async () => (await calls('recorder_start')).length === 1);
+    // The page's own start must have answered before the same request is sent directly: a start still
+    // under way would answer the direct one with a different text.
+    await page.waitForFunction(() => (document.querySelector('[data-message]')?.textContent ?? '').includes('编码器'), null, { timeout: 60000 });
+    const shown = await page.locator('[data-message]').first().textContent();
     const args = (await calls('recorder_start'))[0].args;
     const direct = await invoke('recorder_start', args);
     assert.equal(direct.ok, false);
-    await page.waitForFunction((t) => document.querySelector('[data-message]')?.textContent === t, direct.error, { timeout: 20000 });
+    assert.equal(shown, direct.error);
     assert.match(direct.error, /编码器/);
     assert.equal(await v(page, '[data-action="record-start"]').isDisabled(), false);
     assert.equal(await v(page, '[data-hud]').count(), 0);
