@@ -2,9 +2,18 @@
 // Side programs of the benchmarks (display servers, window managers, reference encoders): started
 // with no pipes so their chatter cannot fill a buffer and stall them; a benchmark that cannot start
 // one has nothing honest to print, so it ends.
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/process.hpp"
 
@@ -18,6 +27,60 @@ inline process::Child quiet(process::Spec s) {
     std::exit(1);
   }
   return std::move(*c);
+}
+
+// Every folder the program under test may write to, inside the benchmark's own temporary folder, and
+// no sound server but the one the benchmark starts.
+inline void private_folders(const std::filesystem::path& root) {
+  std::filesystem::create_directories(root / "run");
+  ::chmod((root / "run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+  ::setenv("APPDATA", (root / "roaming").c_str(), 1);
+  ::unsetenv("PULSE_SERVER");
+}
+
+// A private sound server with the given modules (after the native protocol), answering before this
+// returns; "game" becomes the default sink and "micsrc" the default source.
+inline process::Child start_sound(const std::vector<std::string>& modules) {
+  process::Spec spec{.program = "pulseaudio",
+                     .args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm=yes",
+                              "--load=module-native-protocol-unix"}};
+  for (const auto& m : modules) spec.args.push_back("--load=" + m);
+  auto pulse = quiet(std::move(spec));
+  for (int i = 0; i < 100; ++i) {
+    auto r = process::run({.program = "pactl", .args = {"info"}}, std::chrono::seconds(2));
+    if (r && r->exit_code == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  (void)process::run({.program = "pactl", .args = {"set-default-source", "micsrc"}}, std::chrono::seconds(5));
+  (void)process::run({.program = "pactl", .args = {"set-default-sink", "game"}}, std::chrono::seconds(5));
+  return pulse;
+}
+
+// An Xvfb of the given size that picks a free display itself; DISPLAY names it on return.
+inline process::Child start_display(int width, int height) {
+  auto x = process::spawn({.program = "Xvfb",
+                           .args = {"-displayfd", "1", "-screen", "0",
+                                    std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
+                           .pipe_stdin = false,
+                           .pipe_stderr = false});
+  if (!x) {
+    std::fprintf(stderr, "%s\n", x.error().c_str());
+    std::exit(1);
+  }
+  std::string number;
+  pollfd pfd{x->stdout_fd(), POLLIN, 0};
+  char ch;
+  while (::poll(&pfd, 1, 10000) > 0 && ::read(x->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;
+  if (number.empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    std::exit(1);
+  }
+  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  return std::move(*x);
 }
 
 }  // namespace varo::bench

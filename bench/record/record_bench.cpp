@@ -340,9 +340,10 @@ Figures reference(const Config& c, double seconds, const fs::path& dir, const st
   FileWatch watch(out);
   const std::string rate = std::to_string(c.mbps * 1'000'000);
   process::Spec s{.program = "ffmpeg",
-                  .args = {"-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", std::to_string(c.fps),
-                           "-video_size", fmt::format("{}x{}", c.width, c.height), "-i", display, "-f", "pulse", "-i",
-                           "game.monitor", "-f", "pulse", "-i", "micsrc", "-map", "0:v", "-map", "1:a", "-map", "2:a",
+                  .args = {"-hide_banner", "-loglevel", "error", "-thread_queue_size", "1024", "-f", "x11grab", "-framerate",
+                           std::to_string(c.fps), "-video_size", fmt::format("{}x{}", c.width, c.height), "-i", display,
+                           "-thread_queue_size", "1024", "-f", "pulse", "-i", "game.monitor", "-thread_queue_size", "1024",
+                           "-f", "pulse", "-i", "micsrc", "-map", "0:v", "-map", "1:a", "-map", "2:a",
                            "-c:v", "libx264", "-preset", "superfast", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
                            "-b:v", rate, "-minrate", rate, "-maxrate", rate, "-bufsize", std::to_string(2 * c.mbps * 1'000'000),
                            "-g", std::to_string(2 * c.fps), "-bf", "0", "-c:a", "aac", "-b:a", "192k", "-movflags",
@@ -401,42 +402,16 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   testing::TempDir dir;
   const Config configs[] = {{1920, 1080, 60, 20}, {1280, 720, 30, 8}};
-  fs::create_directories(dir.path() / "run");
-  ::chmod((dir.path() / "run").c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
-  ::setenv("HOME", dir.path().c_str(), 1);
-  ::setenv("LOCALAPPDATA", (dir.path() / "local").c_str(), 1);
-  ::setenv("APPDATA", (dir.path() / "roaming").c_str(), 1);
-  ::unsetenv("PULSE_SERVER");
+  bench::private_folders(dir.path());
   ::setenv("VARO_SHARE_CAPTURE_EXE", LUMO_CAPTURE_EXE, 1);
-  auto pulse = quiet({.program = "pulseaudio",
-                      .args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm=yes",
-                               "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=game",
-                               "--load=module-sine sink=game frequency=880",
-                               "--load=module-sine-source source_name=micsrc frequency=440"}});
-  for (int i = 0; i < 100; ++i) {
-    auto r = process::run({.program = "pactl", .args = {"info"}}, 2s);
-    if (r && r->exit_code == 0) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  (void)process::run({.program = "pactl", .args = {"set-default-source", "micsrc"}}, 5s);
-  (void)process::run({.program = "pactl", .args = {"set-default-sink", "game"}}, 5s);
+  auto pulse = bench::start_sound({"module-null-sink sink_name=game", "module-sine sink=game frequency=880",
+                                   "module-sine-source source_name=micsrc frequency=440"});
 
   std::printf("%-36s %10s %8s %8s %8s %9s %9s %9s %10s %10s %8s\n", "", "CPU s/min", "written", "dropped", "due",
               "distinct/s", "lat p50ms", "lat p95ms", "A/V gap s", "stop→end s", "RSS MB");
   for (const auto& c : configs) {
-    auto x = process::spawn({.program = "Xvfb",
-                             .args = {"-displayfd", "1", "-screen", "0", fmt::format("{}x{}x24", c.width, c.height),
-                                      "-nolisten", "tcp"},
-                             .pipe_stdin = false,
-                             .pipe_stderr = false});
-    if (!x) return 1;
-    std::string number;
-    pollfd pfd{x->stdout_fd(), POLLIN, 0};
-    char ch;
-    while (::poll(&pfd, 1, 10000) > 0 && ::read(x->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;
-    const std::string display = ":" + number;
-    ::setenv("DISPLAY", display.c_str(), 1);
+    auto x = bench::start_display(c.width, c.height);
+    const std::string display = std::getenv("DISPLAY");
     const fs::path stamps = dir.path() / "stamps.bin";
     auto source = quiet({.program = BENCH_SOURCE_EXE,
                          .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps),
@@ -447,7 +422,7 @@ int main(int argc, char** argv) {
     print("recording engine (split, libx264)", engine(c, seconds, dir.path(), false, stamps));
     print("ffmpeg x11grab + pulse (libx264)", reference(c, seconds, dir.path(), display, stamps));
     source.kill();
-    x->kill();
+    x.kill();
   }
   pulse.kill();
   return 0;

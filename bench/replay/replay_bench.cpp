@@ -139,39 +139,12 @@ void run_one(std::uint32_t n, double seconds, const fs::path& work) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   testing::TempDir dir;
-  fs::create_directories(dir.path() / "run");
-  ::chmod((dir.path() / "run").c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
-  ::setenv("HOME", dir.path().c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-  ::setenv("LOCALAPPDATA", (dir.path() / "local").c_str(), 1);
-  ::setenv("APPDATA", (dir.path() / "roaming").c_str(), 1);
-  ::unsetenv("PULSE_SERVER");
+  bench::private_folders(dir.path());
   ::setenv("VARO_SHARE_CAPTURE_EXE", LUMO_CAPTURE_EXE, 1);
-  auto pulse = bench::quiet({.program = "pulseaudio",
-                             .args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm=yes",
-                                      "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=game",
-                                      "--load=module-sine sink=game frequency=880",
-                                      "--load=module-null-sink sink_name=micsink",
-                                      "--load=module-sine sink=micsink frequency=440",
-                                      "--load=module-remap-source source_name=micsrc master=micsink.monitor"}});
-  for (int i = 0; i < 100; ++i) {
-    auto r = process::run({.program = "pactl", .args = {"info"}}, 2s);
-    if (r && r->exit_code == 0) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  (void)process::run({.program = "pactl", .args = {"set-default-source", "micsrc"}}, 5s);
-  (void)process::run({.program = "pactl", .args = {"set-default-sink", "game"}}, 5s);
-  auto x = process::spawn({.program = "Xvfb",
-                           .args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                           .pipe_stdin = false,
-                           .pipe_stderr = false});
-  if (!x) return 1;
-  std::string number;
-  pollfd pfd{x->stdout_fd(), POLLIN, 0};
-  char ch;
-  while (::poll(&pfd, 1, 10000) > 0 && ::read(x->stdout_fd(), &ch, 1) == 1 && ch != '\n') number += ch;
-  ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  auto pulse = bench::start_sound({"module-null-sink sink_name=game", "module-sine sink=game frequency=880",
+                                   "module-null-sink sink_name=micsink", "module-sine sink=micsink frequency=440",
+                                   "module-remap-source source_name=micsrc master=micsink.monitor"});
+  auto x = bench::start_display(1920, 1080);
   auto source = bench::quiet({.program = BENCH_SOURCE_EXE, .args = {"1920", "1080", "60"}});
   std::this_thread::sleep_for(1s);
   runtime::start();
@@ -181,7 +154,7 @@ int main(int argc, char** argv) {
   for (std::uint32_t n : {60u, 300u}) run_one(n, seconds, dir.path());
   runtime::stop();
   source.kill();
-  x->kill();
+  x.kill();
   pulse.kill();
   return 0;
 }
