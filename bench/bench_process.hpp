@@ -3,6 +3,7 @@
 // with no pipes so their chatter cannot fill a buffer and stall them; a benchmark that cannot start
 // one has nothing honest to print, so it ends.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,17 @@ inline process::Child quiet(process::Spec s) {
     std::exit(1);
   }
   return std::move(*c);
+}
+
+// User and system CPU seconds in a usage record, and of this process or its reaped children.
+inline double cpu_seconds(const rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+inline double cpu_seconds(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return cpu_seconds(ru);
 }
 
 // Every folder the program under test may write to, inside the benchmark's own temporary folder, and

@@ -34,13 +34,6 @@ struct Column {
   std::string note;
 };
 
-double cpu_seconds(int who) {
-  rusage ru{};
-  ::getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 long peak_rss_mb() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
@@ -57,7 +50,7 @@ Column own_capture(double seconds) {
   req.height = 720;
   req.fps = 30;
   req.bitrate = 4'000'000;
-  const double cpu0 = cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN);
+  const double cpu0 = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN);
   auto h = share::self_capture::start(req);
   if (!h) {
     col.note = h.error();
@@ -81,7 +74,7 @@ Column own_capture(double seconds) {
   col.fed_fps = static_cast<double>(s1.frames_written - s0.frames_written) / el;
   col.encoded_fps = static_cast<double>(units) / el;
   col.mbps = static_cast<double>(bytes) * 8 / el / 1e6;
-  col.cpu_per_s = (cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN) - cpu0) / el;
+  col.cpu_per_s = (bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0) / el;
   col.rss_mb = peak_rss_mb();
   col.note = fmt::format("encoder {}, capture step {:.2f} ms", share::ffmpeg::kind_label(h->encoder_info->snapshot().kind),
                          s1.last_frame_ms);
@@ -90,7 +83,7 @@ Column own_capture(double seconds) {
 
 Column plain_ffmpeg(const std::string& display, double seconds, const std::filesystem::path& file) {
   Column col{"ffmpeg -f x11grab -c:v libx264 ultrafast zerolatency"};
-  const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+  const double cpu0 = bench::cpu_seconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();
   auto r = process::run(process::Spec{.program = "ffmpeg",
                                       .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "x11grab",
@@ -112,7 +105,7 @@ Column plain_ffmpeg(const std::string& display, double seconds, const std::files
   col.fed_fps = frames / seconds;
   col.encoded_fps = frames / seconds;
   col.mbps = static_cast<double>(std::filesystem::file_size(file)) * 8 / seconds / 1e6;
-  col.cpu_per_s = (cpu_seconds(RUSAGE_CHILDREN) - cpu0) / el;
+  col.cpu_per_s = (bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0) / el;
   col.note = fmt::format("wall {:.1f} s incl. start-up", el);
   return col;
 }

@@ -219,13 +219,6 @@ bool delivery(Figures& f, const fs::path& file, const Config& c, double active, 
   return true;
 }
 
-double cpu(int who) {
-  rusage ru{};
-  ::getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 using bench::quiet;
 
 std::string probe(const fs::path& file, const std::string& stream, const std::string& entries) {
@@ -266,7 +259,7 @@ void use_cpu_transform(bool on) {
 Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid, const fs::path& stamps) {
   use_cpu_transform(hybrid);
   Figures f;
-  const double cpu0 = cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN);
+  const double cpu0 = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN);
   auto shared = session::new_shared();
   auto [cmd_tx, cmd_rx] = async::make_channel<SessionCommand>();
   auto [st_tx, st_rx] = async::make_channel<RecorderStatus>();
@@ -323,7 +316,7 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   f.dropped = st->frames_dropped;
   f.due = static_cast<std::uint64_t>(active * c.fps);
   if (!delivery(f, *st->output_path, c, active, read_stamps(stamps), watch ? &*watch : nullptr)) return f;
-  f.cpu_per_min = (cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN) - cpu0) / (active / 60.0);
+  f.cpu_per_min = (bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0) / (active / 60.0);
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   f.rss_mb = ru.ru_maxrss / 1024;
@@ -376,9 +369,7 @@ Figures reference(const Config& c, double seconds, const fs::path& dir, const st
   f.due = static_cast<std::uint64_t>(active * c.fps);
   f.dropped = f.due > frames ? f.due - frames : 0;
   if (!delivery(f, out, c, active, read_stamps(stamps), &watch)) return f;
-  f.cpu_per_min = (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6) /
-                  (active / 60.0);
+  f.cpu_per_min = bench::cpu_seconds(ru) / (active / 60.0);
   f.rss_mb = ru.ru_maxrss / 1024;
   f.ok = true;
   return f;

@@ -40,13 +40,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double cpu(int who) {
-  rusage ru{};
-  ::getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 double duration_of(const fs::path& file) {
   auto r = process::run({.program = "ffprobe",
                          .args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()}},
@@ -80,7 +73,7 @@ void run_one(std::uint32_t n, double seconds, const fs::path& work) {
   s.saveDir = (work / fmt::format("out-{}", n)).string();
   if (!replay::commands::save_settings(s)) return void(std::printf("N = %u: settings not written\n", n));
   auto state = std::make_shared<ReplayState>();
-  const double cpu0 = cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN);
+  const double cpu0 = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();
   auto started = runtime::block_on(replay::commands::start(state, std::nullopt));
   if (!started) return void(std::printf("N = %u: start failed: %s\n", n, started.error().c_str()));
@@ -110,7 +103,7 @@ void run_one(std::uint32_t n, double seconds, const fs::path& work) {
   const double save_secs = std::chrono::duration<double>(Clock::now() - s0).count();
   replay::commands::stop_session(*state);
   std::this_thread::sleep_for(3s);  // the session winds down and ffmpeg is reaped
-  const double used = cpu(RUSAGE_SELF) + cpu(RUSAGE_CHILDREN) - cpu0;
+  const double used = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0;
 
   const auto r0 = Clock::now();
   auto copy = process::run({.program = "ffmpeg",

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_process.hpp"
 #include "core/applog.hpp"
 #include "core/async.hpp"
 #include "core/process.hpp"
@@ -39,13 +40,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double cpu_seconds(int who) {
-  rusage ru{};
-  ::getrusage(who, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-double cpu_now() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
+double cpu_now() { return bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN); }
 
 // CPU seconds a running process has used so far (utime and stime of /proc/<pid>/stat).
 double process_cpu(std::uint32_t pid) {
@@ -132,10 +127,10 @@ std::optional<Figures> run_varo(int seconds, std::string& why) {
   for (int i = 0; i < 500 && chunks() == 0; ++i) std::this_thread::sleep_for(10ms);
   const auto first = chunks();
   // This process (pump, encoder, viewers) and the capture helper, over the same window.
-  const double cpu_first = cpu_seconds(RUSAGE_SELF) + process_cpu(helper_pid);
+  const double cpu_first = bench::cpu_seconds(RUSAGE_SELF) + process_cpu(helper_pid);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   const auto streamed = chunks() - first;
-  const double cpu_streamed = cpu_seconds(RUSAGE_SELF) + process_cpu(helper_pid) - cpu_first;
+  const double cpu_streamed = bench::cpu_seconds(RUSAGE_SELF) + process_cpu(helper_pid) - cpu_first;
   tx.reset();
   (void)runtime::block_on(task.join_for(10s));
   draining = false;
