@@ -41,8 +41,9 @@ inline double cpu_seconds(int who) {
   return cpu_seconds(ru);
 }
 
-// Every folder the program under test may write to, inside the benchmark's own temporary folder, and
-// no sound server but the one the benchmark starts.
+// Every folder the program under test may write to, inside the benchmark's own temporary folder; no
+// sound server but the one the benchmark starts, and no session bus (a library asking for one would
+// otherwise autolaunch a daemon that outlives the run).
 inline void private_folders(const std::filesystem::path& root) {
   std::filesystem::create_directories(root / "run");
   ::chmod((root / "run").c_str(), 0700);
@@ -52,6 +53,7 @@ inline void private_folders(const std::filesystem::path& root) {
   ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
   ::setenv("APPDATA", (root / "roaming").c_str(), 1);
   ::unsetenv("PULSE_SERVER");
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
 }
 
 // A private sound server with the given modules (after the native protocol), answering before this

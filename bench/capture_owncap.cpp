@@ -115,7 +115,7 @@ Column plain_ffmpeg(const std::string& display, double seconds, const std::files
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   testing::TempDir dir;
-  ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
+  bench::private_folders(dir.path());
   process::Spec xs{.program = "Xvfb", .args = {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}};
   xs.pipe_stdin = xs.pipe_stderr = false;
   auto xvfb = process::spawn(xs);
