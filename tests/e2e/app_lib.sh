@@ -6,8 +6,30 @@
 pass=0 failed=0
 XPID= OPID= APID= SOUND_PID=
 check() {  # check <description> <command...>
+  # Passing checks are told too, with the time: a test that runs out of time shows how far it got.
   local what=$1; shift
-  if "$@"; then pass=$((pass + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
+  if "$@"; then pass=$((pass + 1)); echo "ok ${SECONDS}s: $what"; else failed=$((failed + 1)); echo "FAIL ${SECONDS}s: $what"; fi
+}
+
+# watchdog <seconds>...: at each of these times after the start, whatever the script still waits
+# for is listed (its processes, their state and what they block in), so a test that CTest has to
+# end for taking too long says where it was stuck. Ended by app_cleanup like any other job.
+watchdog() {
+  local root=$$
+  (
+    trap 'kill "$s" 2>/dev/null; exit 0' TERM
+    prev=0 me=$BASHPID
+    for at in "$@"; do
+      sleep $((at - prev)) & s=$!
+      wait "$s"
+      prev=$at
+      echo "--- still running after ${at}s; its processes:"
+      ps -e -o pid=,ppid=,etimes=,stat=,wchan:24=,args= | awk -v root="$root" -v me="$me" '
+        { line[$1] = $0; parent[$1] = $2 }
+        END { for (p in line) { q = p; while (q in parent && q != root && q != me && q != 1) q = parent[q];
+                                if (q == root) print line[p] } }' | sort -n | cut -c1-220
+    done
+  ) &
 }
 
 app_script_start() {  # app_script_start "$0" "$@": reruns the script in a session bus of its own,
@@ -28,14 +50,30 @@ app_env() {  # private app folders, runtime folder and hook socket under $T
   LOG=$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log
   # Services the session bus starts for the app (accessibility, dconf) get the private folders too.
   if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-    dbus-update-activation-environment HOME XDG_RUNTIME_DIR LOCALAPPDATA APPDATA 2>/dev/null || true
+    timeout 10 dbus-update-activation-environment HOME XDG_RUNTIME_DIR LOCALAPPDATA APPDATA 2>/dev/null || true
   fi
 }
 
 start_display() {  # a private display (the server picks a free number) and a window manager
-  exec 3< <(Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp 2>/dev/null & echo "pid $!")
-  read -r _ XPID <&3
-  read -r DNUM <&3
+  [ -n "${WATCHDOG_ON:-}" ] || { WATCHDOG_ON=1; watchdog 90 150 230; }
+  # The number comes through a file: read from a pipe it could interleave with other lines, and a
+  # server that never gets ready would block the read for good. One that is not ready in 15 s is
+  # ended and started once more.
+  local DNUM= try
+  for try in 1 2; do
+    : >"$T/display.number"
+    Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$T/display.number" >/dev/null 2>"$T/xvfb.err" & XPID=$!
+    for _ in $(seq 150); do
+      DNUM=$(head -1 "$T/display.number")
+      [ -n "$DNUM" ] && break 2
+      kill -0 "$XPID" 2>/dev/null || break
+      sleep 0.1
+    done
+    echo "the display server did not start (try $try):" >&2
+    tail -5 "$T/xvfb.err" >&2
+    kill -9 "$XPID" 2>/dev/null; wait "$XPID" 2>/dev/null; XPID=
+  done
+  [ -n "$DNUM" ] || return 1
   export DISPLAY=:$DNUM
   openbox >/dev/null 2>&1 & OPID=$!
   wait_window_manager
@@ -43,7 +81,7 @@ start_display() {  # a private display (the server picks a free number) and a wi
 
 wait_window_manager() {  # until openbox announces itself on the root (its keys and frames are ready)
   for _ in $(seq 200); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
     sleep 0.05
   done
   echo "the window manager has not taken the display yet; going on" >&2
@@ -52,8 +90,9 @@ wait_window_manager() {  # until openbox announces itself on the root (its keys 
 start_sound() {  # a private sound server (under XDG_RUNTIME_DIR) whose default sink is a null sink
   pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-native-protocol-unix \
     --load="module-null-sink sink_name=game" >"$T/pulse.txt" 2>&1 & SOUND_PID=$!
-  for _ in $(seq 200); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-  pactl set-default-sink game
+  # pactl waits for an answer without limit: a server that accepted and then hangs must not hang the test.
+  for _ in $(seq 200); do timeout 5 pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  timeout 10 pactl set-default-sink game || { echo "the sound server did not take its default sink:" >&2; tail -5 "$T/pulse.txt" >&2; }
 }
 
 app_cleanup() {
@@ -101,6 +140,13 @@ wait_exit() {  # wait_exit <seconds>: sets CODE to the exit code, 124 on time-ou
   wait "$APID"; CODE=$?; APID=
 }
 
+wait_job() {  # wait_job <pid> <seconds>: until the background job ends; killed after that long
+  local end=$((SECONDS + $2))
+  while kill -0 "$1" 2>/dev/null && [ $SECONDS -lt $end ]; do sleep 0.2; done
+  kill -9 "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+}
+
 page_eval() {  # page_eval <window> <js body> -> JSON value
   hook "$(jq -nc --arg w "$1" --arg js "$2" '{op:"eval",window:$w,js:$js}')" | jq -c .value
 }
@@ -142,7 +188,7 @@ wait_for_window() {  # wait_for_window <title regex> <seconds> -> prints the win
   local end=$((SECONDS + $2))
   while [ $SECONDS -lt $end ]; do
     local id
-    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1)
+    id=$(timeout 5 xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1)
     [ -n "$id" ] && { echo "$id"; return 0; }
     sleep 0.1
   done

@@ -85,7 +85,7 @@ check "player has no bridge" test "$(page_eval share-player "return [typeof wind
 eval "$(xdotool getwindowgeometry --shell "$PWID")"
 check "player is 960×540" test "${WIDTH}x${HEIGHT}" = 960x540
 sleep 0.5
-import -window root "$OUT/share-player.png"
+timeout 30 import -window root "$OUT/share-player.png"
 check "screenshot written" test -s "$OUT/share-player.png"
 check "screenshot not blank" test "$(convert "$OUT/share-player.png" -format %k info:)" -gt 50
 echo "screenshot: $OUT/share-player.png"

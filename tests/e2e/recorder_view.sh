@@ -50,7 +50,7 @@ js "document.querySelector('[data-source-kind=window][aria-label=varo-smoke-wind
 check "live preview in the window" wait_js "document.querySelector('[data-canvas-caption]').textContent === '实时预览 · 8 fps'" 30
 check "one preview helper" test "$(previews)" = 1
 sleep 1
-import -window root "$OUT/recorder-view.png"
+timeout 30 import -window root "$OUT/recorder-view.png"
 check "screenshot not blank" test "$(convert "$OUT/recorder-view.png" -format %k info:)" -gt 50
 echo "screenshot: $OUT/recorder-view.png"
 js "document.querySelector('[data-nav=about]').click(); return true" >/dev/null

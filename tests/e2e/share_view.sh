@@ -66,10 +66,10 @@ check "LAN invite link" bash -c "[[ '$link' =~ ^http://10\.78\.0\.5:[0-9]+/r/[0-
 check "status text" test "$(js "return document.querySelector('[data-status-text]').textContent.trim()" | jq -r .)" = "共享中 · 暂无观众"
 js "document.querySelector('[data-qr]').scrollIntoView({block:'center'}); return true" >/dev/null
 sleep 0.7
-import -window root "$OUT/share-view.png"
+timeout 30 import -window root "$OUT/share-view.png"
 check "screenshot written" test -s "$OUT/share-view.png"
 check "screenshot not blank" test "$(convert "$OUT/share-view.png" -format %k info:)" -gt 50
-check "QR code in the window reads back to the link" test "$(zbarimg --raw -q "$OUT/share-view.png" 2>/dev/null | head -1)" = "$link"
+check "QR code in the window reads back to the link" test "$(timeout 20 zbarimg --raw -q "$OUT/share-view.png" 2>/dev/null | head -1)" = "$link"
 echo "screenshot: $OUT/share-view.png"
 # A friend watches the invite link in chromium until the share is stopped from the page.
 cat >"$T/watch.mjs" <<'JS'
@@ -102,6 +102,6 @@ js "document.querySelector('[data-action=stop]').click(); return true" >/dev/nul
 # "已停止" shows until the next status poll answers the idle status.
 check "stopped from the page" wait_js "document.querySelector('[data-card=sources]') && /已停止|未开始/.test(document.querySelector('[data-status-text]').textContent)" 30
 check "the friend's stream ends" watch_line ended 40
-wait "$WPID" 2>/dev/null
+wait_job "$WPID" 20; WPID=
 check "one session only, now none" test "$(hook '{"op":"invoke","window":"main","cmd":"share_status","args":{}}' | jq -r .value.phase)" = idle
 finish

@@ -41,7 +41,7 @@ check "sidebar entries" test "$(page_eval main "return document.querySelectorAll
 check "settings pinned" test "$(page_eval main "return document.querySelector('.sidebar__pinned [data-nav]').textContent.trim()")" = '"设置"'
 check "default view" test "$(page_eval main "return [document.querySelector('[aria-current=page]').dataset.nav, document.querySelector('#main-content h1').textContent]")" = '["data","地图轮换"]'
 check "brand mark loaded" test "$(page_eval main "return document.querySelector('.titlebar__logo').naturalWidth > 0")" = true
-import -window root "$OUT/shell-first-start.png"
+timeout 30 import -window root "$OUT/shell-first-start.png"
 check "screenshot written" test -s "$OUT/shell-first-start.png"
 check "screenshot not blank" test "$(convert "$OUT/shell-first-start.png" -format %k info:)" -gt 50
 echo "screenshot: $OUT/shell-first-start.png"

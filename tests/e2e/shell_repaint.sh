@@ -22,7 +22,7 @@ read -r vx vy vw vh <<<"$(rect '[data-version]')"
 check "settings button and version line found" test -n "$sh" -a -n "$vh"
 # The sidebar's foot: the settings button and the version line, down to the window's edge.
 CROP=${sw}x$((HEIGHT - sy))+$((X + sx))+$((Y + sy))
-shot() { import -window root -crop "$CROP" +repage "$T/$1.png"; }
+shot() { timeout 30 import -window root -crop "$CROP" +repage "$T/$1.png"; }
 differs() { [ "$(compare -metric AE "$T/$1.png" "$T/$2.png" null: 2>&1)" != 0 ]; }
 away() { xdotool mousemove $((X + WIDTH - 40)) $((Y + HEIGHT / 2)); }
 # A view switch first (to settings): that is when the covered area used to stay blank.
