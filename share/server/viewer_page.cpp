@@ -141,10 +141,13 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
   var share = window.__share = { room: roomId, connected: false, frames: 0, bytes: 0, videoWidth: 0, error: null,
     audioChunks: 0, audioEnabled: false, audioStats: null, stats: null };
   var $ = function (id) { return document.getElementById(id); };
+  // Waits and stall checks count on the page's own clock: a wall clock set forward (time sync,
+  // a paused machine catching up) must not look like a stalled picture and end the stream.
+  var monoNow = function () { return performance.now(); };
   var video = $("video");
   var connectionGeneration = 0, peer = null, socket = null, dataChannel = null, remoteStream = null;
   var mediaRecoveries = 0, recovering = false, reconnectTimer = null, reconnectAttempts = 0, hadSignalingDrop = false;
-  var hasCompositedFrame = false, lastCompositedAt = Date.now(), connectedAt = 0, compositedFrames = 0, lastPresented = null;
+  var hasCompositedFrame = false, lastCompositedAt = monoNow(), connectedAt = 0, compositedFrames = 0, lastPresented = null;
   var sawInterruptThisGeneration = false, lastIceFailureDetail = null, viewerIdLocal = null, lastHiddenReported = null;
   var hiddenDebounce = null, graceTimer = null, watchdogTimer = null, statsTimer = null, frameCallbackId = null;
   var videoReceiver = null, connectionState = "new", statusText = "", statusTone = "pending", announced = "";
@@ -211,7 +214,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
     share.generation = g;
     retireConnection();
     reconnectTimer = null;
-    recovering = false; hasCompositedFrame = false; lastCompositedAt = Date.now(); connectedAt = 0;
+    recovering = false; hasCompositedFrame = false; lastCompositedAt = monoNow(); connectedAt = 0;
     sawInterruptThisGeneration = false; share.connected = false; lastPresented = null;
     resetMetrics();
     connectionState = "new"; share.connectionState = "new"; $("rowState").textContent = STATE_NAMES["new"];
@@ -266,7 +269,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
         videoReceiver = ev.receiver;
         if (!secure) jitterTargetMs = SCRIPT_FLOOR_MS;
         applyJitterTarget();
-        hasCompositedFrame = false; lastCompositedAt = Date.now();
+        hasCompositedFrame = false; lastCompositedAt = monoNow();
       } else if (window.__varoTrackAudio) window.__varoTrackAudio(t, ev.receiver);
     };
     pc.onconnectionstatechange = function () {
@@ -274,7 +277,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
       var s = pc.connectionState;
       connectionState = s; share.connectionState = s; $("rowState").textContent = STATE_NAMES[s] || s;
       if (s === "connected") {
-        clearTimeout(graceTimer); graceTimer = null; connectedAt = Date.now(); recovering = false; share.connected = true;
+        clearTimeout(graceTimer); graceTimer = null; connectedAt = monoNow(); recovering = false; share.connected = true;
         setStatus(hasCompositedFrame ? "画面正常" : "已连接，正在等画面…", "ok");
       } else if (s === "disconnected") {
         share.connected = false; setStatus("线路中断，正在等待恢复…", "pending");
@@ -363,13 +366,13 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
   function waitForIceGathering(pc) {
     return new Promise(function (resolve) {
       if (pc.iceGatheringState === "complete") return resolve();
-      var started = Date.now(), limit = usesStun ? 10000 : 3000, srflxAt = null, done = false;
+      var started = monoNow(), limit = usesStun ? 10000 : 3000, srflxAt = null, done = false;
       function finish() { if (done) return; done = true; clearInterval(timer); pc.removeEventListener("icegatheringstatechange", check); resolve(); }
       function check() {
         if (pc.iceGatheringState === "complete") return finish();
-        if (usesStun && share.candidates.srflx > 0 && srflxAt === null) srflxAt = Date.now();
-        if (srflxAt !== null && Date.now() - srflxAt >= 800) return finish();
-        if (Date.now() - started >= limit) finish();
+        if (usesStun && share.candidates.srflx > 0 && srflxAt === null) srflxAt = monoNow();
+        if (srflxAt !== null && monoNow() - srflxAt >= 800) return finish();
+        if (monoNow() - started >= limit) finish();
       }
       var timer = setInterval(check, 300);
       pc.addEventListener("icegatheringstatechange", check);
@@ -420,7 +423,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
     }
   }
   function noteCompositedFrame(presented) {
-    lastCompositedAt = Date.now();
+    lastCompositedAt = monoNow();
     if (presented == null || lastPresented === null || presented < lastPresented) compositedFrames += 1;
     else compositedFrames += presented - lastPresented;
     if (presented != null) lastPresented = presented;
@@ -438,10 +441,10 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
   }
   function watchdog(g) {
     if (!isCurrentGeneration(g) || document.visibilityState !== "visible" || connectionState !== "connected" || recovering || mediaRecoveries >= MAX_MEDIA_RECOVERIES) return;
-    var idle = Date.now() - lastCompositedAt;
+    var idle = monoNow() - lastCompositedAt;
     if (hasCompositedFrame) {
       if (idle > STALL_WINDOW_MS) { share.stalled = true; recoverMedia("画面已停滞 " + Math.round(idle / 1000) + " 秒"); }
-    } else if (connectedAt && Date.now() - connectedAt > (hadSignalingDrop ? FIRST_FRAME_AFTER_DROP_MS : FIRST_FRAME_TIMEOUT_MS)) {
+    } else if (connectedAt && monoNow() - connectedAt > (hadSignalingDrop ? FIRST_FRAME_AFTER_DROP_MS : FIRST_FRAME_TIMEOUT_MS)) {
       recoverMedia("已建立连接但一直没有画面");
     }
   }
@@ -749,12 +752,12 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
     document.body.classList.toggle("theater", !!document.fullscreenElement);
     $("fullscreenBtn").textContent = document.fullscreenElement ? "退出全屏" : "全屏"; fitStage();
   });
-  var lastActivity = Date.now();
-  ["pointermove", "touchstart", "focusin"].forEach(function (e) { document.addEventListener(e, function () { lastActivity = Date.now(); document.body.classList.remove("bars-hidden"); }, { passive: true }); });
+  var lastActivity = monoNow();
+  ["pointermove", "touchstart", "focusin"].forEach(function (e) { document.addEventListener(e, function () { lastActivity = monoNow(); document.body.classList.remove("bars-hidden"); }, { passive: true }); });
   function hideBarsCheck() {
     if (!theater() || !$("drawer").hidden) return;
     if (document.querySelector(".bar:hover, header.top:hover, .bar :focus-visible, header.top :focus-visible")) return;
-    if (Date.now() - lastActivity >= 3000) document.body.classList.add("bars-hidden");
+    if (monoNow() - lastActivity >= 3000) document.body.classList.add("bars-hidden");
   }
   function toggleDrawer(open) {
     var d = $("drawer"), want = open === undefined ? d.hidden : open;
@@ -821,9 +824,9 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
   });
   document.addEventListener("visibilitychange", function () {
     if (document.visibilityState === "visible") {
-      lastCompositedAt = Date.now();
+      lastCompositedAt = monoNow();
       if (hiddenSince !== null) {
-        var secs = (Date.now() - hiddenSince) / 1000, shown = compositedFrames - hiddenFramesAt, fps = secs > 0 ? shown / secs : 0;
+        var secs = (monoNow() - hiddenSince) / 1000, shown = compositedFrames - hiddenFramesAt, fps = secs > 0 ? shown / secs : 0;
         share.hiddenMs = Math.round(secs * 1000); share.hiddenFps = Math.round(fps * 10) / 10;
         share.hiddenLossFrames = share.receiveFps ? Math.max(0, Math.round(share.receiveFps * secs - shown)) : 0;
         if (secs >= 3 && fps < 5 && share.receiveFps >= 10 && !document.pictureInPictureElement) {
@@ -834,7 +837,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
         hiddenSince = null;
       }
       if (!share.connected) manualReconnect();
-    } else { hiddenSince = Date.now(); hiddenFramesAt = compositedFrames; }
+    } else { hiddenSince = monoNow(); hiddenFramesAt = compositedFrames; }
     share.pictureInPicture = !!document.pictureInPictureElement; share.visibility = document.visibilityState;
     $("rowVisibility").textContent = lastHiddenWarning || (document.visibilityState === "visible" ? "前台" : document.pictureInPictureElement ? "后台（画中画中，正常播放）" : "后台（浏览器可能降低播放频率）");
     onVisibility();

@@ -5,6 +5,10 @@
 
 pass=0 failed=0
 XPID= OPID= APID= SOUND_PID=
+# Whole seconds on a clock that a wall clock set forward or back does not move; every wait here is
+# measured on it (bash's SECONDS follows the wall clock).
+mono_s() { local up; read -r up _ </proc/uptime; echo "${up%.*}"; }
+
 check() {  # check <description> <command...>
   # Passing checks are told too, with the time: a test that runs out of time shows how far it got.
   local what=$1; shift
@@ -134,15 +138,15 @@ start_app() {  # start_app [args...]
 }
 
 wait_exit() {  # wait_exit <seconds>: sets CODE to the exit code, 124 on time-out
-  local end=$((SECONDS + $1))
-  while kill -0 "$APID" 2>/dev/null && [ $SECONDS -lt $end ]; do sleep 0.1; done
+  local end=$(($(mono_s) + $1))
+  while kill -0 "$APID" 2>/dev/null && [ "$(mono_s)" -lt "$end" ]; do sleep 0.1; done
   if kill -0 "$APID" 2>/dev/null; then CODE=124; return; fi
   wait "$APID"; CODE=$?; APID=
 }
 
 wait_job() {  # wait_job <pid> <seconds>: until the background job ends; killed after that long
-  local end=$((SECONDS + $2))
-  while kill -0 "$1" 2>/dev/null && [ $SECONDS -lt $end ]; do sleep 0.2; done
+  local end=$(($(mono_s) + $2))
+  while kill -0 "$1" 2>/dev/null && [ "$(mono_s)" -lt "$end" ]; do sleep 0.2; done
   kill -9 "$1" 2>/dev/null
   wait "$1" 2>/dev/null
 }
@@ -153,8 +157,8 @@ page_eval() {  # page_eval <window> <js body> -> JSON value
 
 js() { page_eval main "$1"; }  # js <js body> -> JSON value, in the main window
 wait_js() {  # wait_js <expression> <seconds>: until it is true in the main window
-  local end=$((SECONDS + $2))
-  while [ $SECONDS -lt $end ]; do [ "$(js "return !!($1)")" = true ] && return 0; sleep 0.2; done
+  local end=$(($(mono_s) + $2))
+  while [ "$(mono_s)" -lt "$end" ]; do [ "$(js "return !!($1)")" = true ] && return 0; sleep 0.2; done
   return 1
 }
 
@@ -185,8 +189,8 @@ wait_page() {  # wait_page <window>: until the page has loaded
 }
 
 wait_for_window() {  # wait_for_window <title regex> <seconds> -> prints the window id
-  local end=$((SECONDS + $2))
-  while [ $SECONDS -lt $end ]; do
+  local end=$(($(mono_s) + $2))
+  while [ "$(mono_s)" -lt "$end" ]; do
     local id
     id=$(timeout 5 xdotool search --onlyvisible --name "$1" 2>/dev/null | head -1)
     [ -n "$id" ] && { echo "$id"; return 0; }

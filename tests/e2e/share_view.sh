@@ -95,7 +95,7 @@ JS
 web=$(cd "$(dirname "$0")/../../ui/web" && pwd)
 node "$T/watch.mjs" "$web" "$link" >"$T/watch.out" 2>&1 &
 WPID=$!
-watch_line() { local end=$((SECONDS + $2)); while [ $SECONDS -lt $end ]; do grep -q "^$1" "$T/watch.out" && return 0; sleep 0.3; done; return 1; }
+watch_line() { local end=$(($(mono_s) + $2)); while [ "$(mono_s)" -lt "$end" ]; do grep -q "^$1" "$T/watch.out" && return 0; sleep 0.3; done; return 1; }
 check "a friend watches the invite link in chromium" watch_line watching 60
 check "the page counts one viewer" wait_js "document.querySelector('[data-status-text]').textContent.includes('共享中 · 1 人在看')" 30
 js "document.querySelector('[data-action=stop]').click(); return true" >/dev/null

@@ -52,7 +52,6 @@ check "no previous-session warning on a first start" bash -c "! grep -q 上次�
 
 # 2. A second start hands over and ends with 0 within 3 s; still one window, now active.
 xdotool windowminimize "$WID"; sleep 0.3
-start=$SECONDS
 timeout 3 "$BIN/varo-vodorez" --autostart --hidden >/dev/null 2>&1
 check "second start exits 0 within 3 s" test $? = 0
 sleep 0.5

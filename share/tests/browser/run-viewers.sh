@@ -165,5 +165,9 @@ echo stop >&7
 exec 7>&-
 for _ in $(seq 100); do kill -0 "$share_pid" 2>/dev/null || break; sleep 0.1; done
 cp "$work/share.err" "$artifacts/share-$scenario.log" 2>/dev/null || true
-if [ "$status" -ne 0 ]; then tail -n 60 "$work/share.err" "$work/share.out" >&2; fi
+if [ "$status" -ne 0 ]; then
+  # The host's log lines without the status lines the test asked for, then its last status.
+  { tail -n 40 "$work/share.err"; echo "--- host log"; grep -v '^status ' "$work/share.out" | tail -n 80
+    echo "--- last status"; grep '^status ' "$work/share.out" | tail -n 1; } >&2
+fi
 exit "$status"

@@ -15,16 +15,18 @@ const statusFile = process.env.VARO_SHARE_STATUS;
 const shareIn = process.env.VARO_SHARE_IN;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// Waits and durations on a clock that a wall clock set forward or back does not move.
+const now = () => performance.now();
 function check(ok, what) {
   if (!ok) throw new Error('FAILED: ' + what);
   console.log('ok - ' + what);
 }
 async function until(fn, limitMs, what) {
-  const end = Date.now() + limitMs;
+  const end = now() + limitMs;
   for (;;) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > end) throw new Error('FAILED: timed out waiting for ' + what);
+    if (now() > end) throw new Error('FAILED: timed out waiting for ' + what);
     await sleep(250);
   }
 }
@@ -186,6 +188,20 @@ try {
       return seen.size;
     });
     check(shot > 8, `the picture shows the moving test pattern (${shot} colours)`);
+    // The wall clock running away (time sync, a resumed machine: here 10 s more every 10 ms for
+    // 3 s) is no stalled picture: the stream goes on without a reconnect.
+    const calm = await reading(v.page);
+    await v.page.evaluate(() => {
+      const real = Date.now; let skew = 0;
+      Date.now = () => real() + skew;
+      const t = setInterval(() => { skew += 10000; }, 10);
+      setTimeout(() => clearInterval(t), 3000);
+    });
+    await sleep(4000);
+    const skewed = await v.page.evaluate(() => ({ frames: window.__share.frames, recoveries: window.__share.recoveries || 0,
+      connected: window.__share.connected }));
+    check(skewed.recoveries === 0 && skewed.connected && skewed.frames > calm.frames + 30,
+      `a wall clock set forward leaves the stream alone (${JSON.stringify(skewed)})`);
   } else if (scenario === 'tunnel') {
     // The page and its signalling come through the tunnel's TLS side; the picture must play.
     const v = await openViewer();
@@ -219,26 +235,29 @@ try {
     await setHidden(b.page, true);
     await sleep(2500);
     // What was already on its way is decoded first; a loaded machine takes longer over that.
-    let settled = (await reading(b.page)).frames, since = Date.now();
+    let settled = (await reading(b.page)).frames, since = now();
     await until(async () => {
       const frames = (await reading(b.page)).frames;
-      if (frames !== settled) [settled, since] = [frames, Date.now()];
-      return Date.now() - since >= 1000;
+      if (frames !== settled) [settled, since] = [frames, now()];
+      return now() - since >= 1000;
     }, 15000, 'the hidden viewer to finish what was on its way (a second without a frame)');
     const hb0 = await reading(b.page), ha0 = await reading(a.page);
     await sleep(3000);
     const hb1 = await reading(b.page), ha1 = await reading(a.page);
     check(hb1.frames - hb0.frames <= 2, `the hidden viewer receives no frames (${hb1.frames - hb0.frames})`);
     check(ha1.frames - ha0.frames >= 60, `the other keeps playing (${ha1.frames - ha0.frames})`);
-    const back = Date.now();
+    const back = now();
     await setHidden(b.page, false);
     await until(async () => (await reading(b.page)).frames > hb1.frames + 5, 4000, 'frames after returning to visible');
-    check(Date.now() - back < 4000, `visible again plays within ${Date.now() - back} ms (a key frame at once)`);
+    check(now() - back < 4000, `visible again plays within ${now() - back} ms (a key frame at once)`);
 
-    // Closing a browser removes its viewer within the upkeep time.
+    // Closing a browser removes its viewer within the upkeep time: the connection notices the
+    // silence within seconds, the viewer stays 30 s disconnected, and the upkeep looks every 5 s
+    // (seen here: 38 to 40 s in all).
+    const closedAt = now();
     await b.context.close();
-    const left = await until(async () => { const s = await hostStatus(); return s.viewers === 1 ? s : null; }, 45000, 'the closed viewer leaves');
-    check(left.viewers === 1, 'the closed viewer was removed');
+    const left = await until(async () => { const s = await hostStatus(); return s.viewers === 1 ? s : null; }, 60000, 'the closed viewer leaves');
+    check(left.viewers === 1, `the closed viewer was removed (after ${now() - closedAt} ms)`);
     const a2 = await reading(a.page);
     await sleep(2000);
     check((await reading(a.page)).frames > a2.frames + 30, 'the remaining viewer keeps playing');
@@ -327,10 +346,10 @@ try {
     check(await v.page.evaluate(() => !document.getElementById('soundControls').hidden && document.getElementById('soundBtn').hidden),
       'the mute button and volume slider replace "开启声音"');
     const a = await sound(v.page);
-    const t0 = Date.now();
+    const t0 = now();
     await sleep(5000);
     const b = await sound(v.page);
-    const perSecond = (b.chunks - a.chunks) / ((Date.now() - t0) / 1000);
+    const perSecond = (b.chunks - a.chunks) / ((now() - t0) / 1000);
     console.log(JSON.stringify({ a, b }));
     check(perSecond >= 40 && perSecond <= 60, `about 50 sound blocks a second (${perSecond.toFixed(1)})`);
     check(b.seq && b.seq.重复 === 0 && b.seq.过期 === 0, `no sequence number played twice (${JSON.stringify(b.seq)})`);
@@ -417,13 +436,13 @@ try {
     const v = await openViewer();
     await waitForPicture(v.page, 'the viewer');
     let last = await reading(v.page);
-    let longestStall = 0, stallStart = Date.now();
+    let longestStall = 0, stallStart = now();
     const start = last;
     for (let i = 0; i < 40; i++) {
       await sleep(250);
       const r = await reading(v.page);
-      if (r.composited > last.composited) stallStart = Date.now();
-      longestStall = Math.max(longestStall, Date.now() - stallStart);
+      if (r.composited > last.composited) stallStart = now();
+      longestStall = Math.max(longestStall, now() - stallStart);
       last = r;
     }
     console.log(JSON.stringify({ start, end: last, longestStall }));

@@ -32,8 +32,8 @@ const page = `<!doctype html><meta charset="utf-8"><body>
     const b = new Int16Array(1920).fill(8192);
     node.port.postMessage(b.buffer, [b.buffer]);
   }
-  const deadline = Date.now() + 8000;
-  while (Date.now() < deadline && !stats.some((s) => s.chunksIn === 20 && s.started)) {
+  const deadline = performance.now() + 8000;
+  while (performance.now() < deadline && !stats.some((s) => s.chunksIn === 20 && s.started)) {
     await new Promise((r) => setTimeout(r, 100));
   }
   out.contextState = ctx.state;

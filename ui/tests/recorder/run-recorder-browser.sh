@@ -31,9 +31,9 @@ start_display
 pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-native-protocol-unix \
   --load="module-null-sink sink_name=game" --load="module-sine sink=game frequency=880" \
   --load="module-sine-source source_name=mic frequency=440" >"$T/pulse.txt" 2>&1 & SOUND_PID=$!
-for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-pactl set-default-sink game
-pactl set-default-source mic
+for _ in $(seq 50); do timeout 5 pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+timeout 10 pactl set-default-sink game
+timeout 10 pactl set-default-source mic
 # Two moving windows; the one named after the game is listed first whatever order X gives.
 ffplay -hide_banner -loglevel quiet -window_title "Game" -f lavfi -i testsrc2=size=640x360:rate=30 >/dev/null 2>&1 & W1=$!
 ffplay -hide_banner -loglevel quiet -window_title "varo-test-window" -f lavfi -i testsrc2=size=640x360:rate=30 >/dev/null 2>&1 & W2=$!
