@@ -28,11 +28,11 @@ function helpers(arg) {
   return out;
 }
 async function until(what, fn, ms = 20000) {
-  const end = Date.now() + ms;
+  const end = performance.now() + ms;
   for (;;) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
+    if (performance.now() > end) throw new Error(`timed out: ${what}`);
     await sleep(200);
   }
 }
@@ -289,12 +289,24 @@ await test('replay tab: estimate, length field, and the buffer from start to a s
   await setInput(page, '[data-input="replay-height"]', 1080);
   await setInput(page, '[data-input="replay-fps"]', 60);
   await v(page, '[data-replay-rate="vbr"]').click();
+  // The answer to the preset's save arrives while the user is typing in the minutes field: what
+  // they typed must survive it.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route('**/__varo/invoke', async (route) => {
+    if (route.request().postDataJSON()?.cmd === 'replay_settings_save') await held;
+    await route.continue();
+  });
   await v(page, '[data-preset="60"]').click();
   assert.equal(await text(page, '[data-estimate]'), '60 秒 · 约占用 120 MB（循环覆盖，不会持续增长）');
-  await setInput(page, '[data-input="minutes"]', '0.1');
-  if (await v(page, '[data-input="minutes"]').inputValue() !== '0.25') {
-    console.log('diagnostics:', JSON.stringify(await calls('replay_settings_save')), JSON.stringify(await invoke('replay_settings_get')));
-  }
+  await v(page, '[data-input="minutes"]').fill('0.1');
+  const answered = page.waitForResponse((r) => r.url().includes('/__varo/invoke') && r.request().postDataJSON()?.cmd === 'replay_settings_save');
+  release();
+  await answered;
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+  await page.unroute('**/__varo/invoke');
+  assert.equal(await v(page, '[data-input="minutes"]').inputValue(), '0.1', 'typing survives the answer');
+  await v(page, '[data-input="minutes"]').dispatchEvent('change');
   assert.equal(await v(page, '[data-input="minutes"]').inputValue(), '0.25');
   assert.match(await text(page, '[data-estimate]'), /^15 秒 · /);
   await setInput(page, '[data-input="minutes"]', '45');
