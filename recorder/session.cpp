@@ -297,7 +297,12 @@ RecorderStatus run(SessionStart job) {
   const std::uint32_t fps = std::max<std::uint32_t>(job.fps, 1);
   const std::size_t limit = frame_queue_limit(job.width, job.height, fps);
   auto frames = std::make_shared<RawFrameQueue>(limit, std::min<std::size_t>(limit, 64));
-  auto textures = std::make_shared<TextureQueue>(3, 3);
+  // Pictures for the hardware-path encoder are copies in memory here, not pooled device textures:
+  // they get two seconds of room (within the raw frames' memory bound). With room for only three,
+  // every picture taken while the encoders were still starting was thrown away, and a loaded
+  // machine lost the first second of the recording (its picture then started late against the sound).
+  const std::size_t texture_limit = frame_queue_limit(job.width, job.height, 2 * fps);
+  auto textures = std::make_shared<TextureQueue>(texture_limit, std::min<std::size_t>(texture_limit, 64));
   auto capture_stop = std::make_shared<std::atomic<bool>>(false);
   auto paused = std::make_shared<std::atomic<bool>>(false);
   auto capture_error = std::make_shared<ErrorSlot>();
@@ -494,12 +499,13 @@ RecorderStatus run(SessionStart job) {
       return;
     }
     // The track's time runs from its connection: the time the sound helpers took to start is
-    // silence, or the sound would lag the picture by it. The single process starts each of its
-    // inputs at 0, the picture at the first one it was sent, which was captured before ffmpeg
-    // had even opened the sound pipes (the encoder's delay and ffmpeg's look at the stream lie
-    // between): there the sound runs from that picture's capture.
+    // silence, or the sound would lag the picture by it. A picture stream that the encoder is
+    // sent (the single process, and the picture fragment of a split recording) starts at 0 with
+    // the first picture, which was captured before ffmpeg had even opened the sound pipes (the
+    // encoder's delay and ffmpeg's look at the stream lie between): there the sound runs from
+    // that picture's capture, or it would run ahead of the picture by that time.
     auto zero = p.connected_at;
-    if (const auto first = first_picture->load(); single_process && first >= 0)
+    if (const auto first = first_picture->load(); zero_copy && first >= 0)
       zero = std::min(zero, picture_origin + std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::nanoseconds(first * 100)));
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - zero) - 60ms;
@@ -523,6 +529,11 @@ RecorderStatus run(SessionStart job) {
     });
     if (w) feeders.push_back(std::move(*w));
   };
+  // The sound's time starts from the first picture the writer took (above): give a writer that
+  // is still starting its encoder a moment to take it.
+  for (const auto until = Clock::now() + 3s; zero_copy && first_picture->load() < 0 && Clock::now() < until &&
+                                                !capture_error->get();)
+    std::this_thread::sleep_for(5ms);
   start_feeder(pipes[0], game_run, audio_tracks::TrackKind::Game);
   if (pipes.size() > 1) start_feeder(pipes[1], mic_run, audio_tracks::TrackKind::Mic);
 

@@ -506,6 +506,8 @@ TEST_F(Recording, AMinimisedWindowIsRefusedAndAClosedOneEndsTheRecordingKeepingT
                 "录制源窗口已最小化：窗口最小化时系统不再产生画面。请恢复该窗口后再开始录制，或改用「显示器」类整屏源", 0),
             0u)
       << st.error.value_or("");
+  // A recording that was not refused is stopped, or the join below would wait for it for good.
+  if (st.phase != RecorderPhase::failed) (void)stop_and_wait();
   session_.join();
 
   ASSERT_TRUE(process::run({.program = "xdotool", .args = {"windowactivate", "--sync", std::to_string(*win)}}, 10s));

@@ -66,10 +66,28 @@ A=$(ffprobe -v error -select_streams a -show_entries stream=codec_name,duration:
 check "three AAC tracks" test "$(jq '[.streams[] | select(.codec_name == "aac")] | length' <<<"$A")" = 3
 check "first track default" test "$(jq '.streams[0].disposition.default' <<<"$A")" = 1
 GAP=$(jq -n --argjson v "$(jq -r '.streams[0].duration' <<<"$V")" --argjson a "$(jq -r '.streams[0].duration' <<<"$A")" '($v - $a) | fabs')
-# The hardware path starts its picture a little before the sound helpers are up (the engine test of
-# the software path holds 0.3 s).
-check "video and audio within 0.4 s ($GAP)" jq -n --argjson g "$GAP" -e '$g <= 0.4'
+# The sound runs from the first picture's capture, held to the recorder's own tolerance.
+check "video and audio within 0.3 s ($GAP)" jq -n --argjson g "$GAP" -e '$g <= 0.3'
 K=$(ffprobe -v error -select_streams v:0 -show_entries packet=dts,flags -of csv=p=0 "$OUT")
 check "key frames every 60" test "$(grep -n K <<<"$K" | head -3 | cut -d: -f1 | tr '\n' ' ')" = "1 61 121 "
 check "dts strictly increasing" bash -c "awk -F, 'NR>1 && \$1<=p {bad=1} {p=\$1} END {exit bad}' <<<'$K'"
+
+# A video encoder that takes a second to start, as on a loaded machine: the pictures taken
+# meanwhile wait for it, and the picture still starts with the sound.
+SLOW=$T/slow-ffmpeg
+printf '#!/bin/sh\ncase " $* " in *" -f h264 "*) sleep 1 ;; esac\nexec "%s" "$@"\n' "$(command -v ffmpeg)" >"$SLOW"
+chmod +x "$SLOW"
+cat >"$T/slow.script" <<SCRIPT
+recorder_start {"settings":$SETTINGS}
+sleep 4
+recorder_stop
+wait-event recorder:finalized 90
+SCRIPT
+VARO_SHARE_FFMPEG_EXE=$SLOW "$BIN/varo-invoke" --events --script "$T/slow.script" >"$T/slow.out" 2>>"$T/stderr.txt"
+OUT2=$(grep '^event recorder:finalized ' "$T/slow.out" | head -1 | cut -d' ' -f3- | jq -r .outputPath)
+check "slow encoder start: output file" test -s "$OUT2"
+VD2=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 "$OUT2")
+AD2=$(ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 "$OUT2")
+check "slow encoder start: no picture lost (picture $VD2 s, sound $AD2 s)" \
+  jq -n --argjson v "${VD2:-0}" --argjson a "${AD2:-9}" -e '($v - $a) | fabs <= 0.3'
 finish
