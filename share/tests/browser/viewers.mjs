@@ -363,10 +363,12 @@ try {
     const tone = await measureTone(v.page);
     check(Math.abs(tone.hz - 440) <= 440 * 0.08, `the player puts out the tone: ${tone.hz.toFixed(1)} Hz`);
     check(tone.db > -60, `the tone is audible (${tone.db.toFixed(1)} dB)`);
-    // The statistics poll's video delay becomes the player's sync target (what was last sent to it).
+    // The statistics poll's video delay becomes the player's sync target (what was last sent to it;
+    // a target below 0, where the sound's output latency exceeds the picture's delay, plays as 0).
     const synced = await until(() => v.page.evaluate(() => {
       const st = window.__share.audioStats, sync = window.__share.avSync, sent = window.__varoSound.state.lastSentSyncTargetMs;
-      return st && sync && sent !== null && st.sync === sent && Number.isFinite(sync.avSyncErrorMs) ? { sync, player: st.sync } : null;
+      return st && sync && sent !== null && st.sync === Math.max(0, sent) && Number.isFinite(sync.avSyncErrorMs)
+        ? { sync, player: st.sync } : null;
     }), 10000, 'the player taking the sync target from the statistics poll');
     check(Math.abs(synced.player - synced.sync.targetMs) < 20,
       `the player follows the picture's delay (target ${synced.sync.targetMs} ms, player ${synced.player} ms, offset ${synced.sync.avSyncErrorMs} ms)`);
