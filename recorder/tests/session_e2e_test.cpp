@@ -232,13 +232,14 @@ class Recording : public ::testing::Test {
     return out;
   }
   static CaptureTarget display() { return CaptureTarget{share::self_capture::OwnDisplaySource{0}}; }
-  // Whether a copy of the file being written holds a second of picture within `limit_ms`.
-  bool growing_file_plays_a_second(int limit_ms) {
+  // Whether a copy of the file being written (the output unless named) holds a second of picture
+  // within `limit_ms`.
+  bool growing_file_plays_a_second(int limit_ms, const fs::path& file = {}) {
     const fs::path copy = dir_.path / "growing.mp4";
     return eventually(
         [&] {
           std::error_code ec;
-          fs::copy_file(output_, copy, fs::copy_options::overwrite_existing, ec);
+          fs::copy_file(file.empty() ? output_ : file, copy, fs::copy_options::overwrite_existing, ec);
           return !ec && probe(copy).video_secs >= 1.0;
         },
         limit_ms);
@@ -528,7 +529,9 @@ TEST_F(Recording, AMinimisedWindowIsRefusedAndAClosedOneEndsTheRecordingKeepingT
 TEST_F(Recording, AStalledEncoderIsKilledAndTheFileKept) {
   start(display());
   ASSERT_TRUE(recording());
-  std::this_thread::sleep_for(3s);
+  // Once the picture's fragment holds a second to keep (a loaded machine takes longer for that
+  // than the three seconds once waited here).
+  ASSERT_TRUE(growing_file_plays_a_second(20000, out_dir_ / "clip.video.frag.mp4"));
   // The video encoder is the ffmpeg that reads raw video.
   int video = 0;
   for (int pid : ffmpeg_children()) {
