@@ -27,6 +27,20 @@ std::string first_line(process::Child& c) {
   auto nl = text.find('\n');
   return nl == std::string::npos ? std::string() : text.substr(0, nl);
 }
+
+// What a child has written to a pipe so far, without waiting for more.
+std::string pending_text(int fd) {
+  std::string text;
+  pollfd pfd{fd, POLLIN, 0};
+  while (fd >= 0 && text.size() < 4096 && ::poll(&pfd, 1, 0) > 0) {
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "nothing" : text;
+}
 }  // namespace
 
 Status XDesktop::start(int width, int height) {
@@ -47,23 +61,39 @@ Status XDesktop::start(int width, int height) {
   if (number.empty()) return fail("Xvfb did not report its display");
   display = ":" + number;
   ::setenv("DISPLAY", display.c_str(), 1);
-  process::Spec wm{.program = "openbox", .args = {}};
-  wm.pipe_stdin = wm.pipe_stdout = wm.pipe_stderr = false;
-  if (auto c = process::spawn(wm)) openbox = std::move(*c);
   // Windows opened before openbox has taken the root are left unmanaged (no frame, no minimising):
-  // wait, bounded, until it announces itself there. A test that needs it fails on its own checks.
+  // wait, bounded, until it announces itself there. An openbox that ended at once is started once
+  // more; what it said goes into the message. A test that needs it fails on its own checks.
+  auto start_openbox = [&] {
+    process::Spec wm{.program = "openbox", .args = {}};
+    wm.pipe_stdin = wm.pipe_stdout = false;
+    if (auto c = process::spawn(wm)) openbox = std::move(*c);
+  };
   std::string seen;
-  const bool managed = wait_until(
-      [&] {
-        process::Spec probe{.program = "xprop", .args = {"-root", "_NET_SUPPORTING_WM_CHECK"}};
-        auto out = process::run(probe, 5s);
-        seen = out ? out->out + out->err : out.error();
-        return out && out->out.find("window id") != std::string::npos;
-      },
-      20s);
+  auto announced = [&] {
+    bool found = false;
+    (void)wait_until(
+        [&] {
+          process::Spec probe{.program = "xprop", .args = {"-root", "_NET_SUPPORTING_WM_CHECK"}};
+          auto out = process::run(probe, 5s);
+          seen = out ? out->out + out->err : out.error();
+          found = out && out->out.find("window id") != std::string::npos;
+          return found || !openbox.running();
+        },
+        20s);
+    return found;
+  };
+  start_openbox();
+  bool managed = announced();
+  if (!managed && !openbox.running()) {
+    std::fprintf(stderr, "openbox ended on %s (it said: %s); starting it again\n", display.c_str(),
+                 pending_text(openbox.stderr_fd()).c_str());
+    start_openbox();
+    managed = announced();
+  }
   if (!managed)
-    std::fprintf(stderr, "openbox has not taken %s (running: %s): %s\n", display.c_str(),
-                 openbox.running() ? "yes" : "no", seen.c_str());
+    std::fprintf(stderr, "openbox has not taken %s (running: %s; it said: %s): %s\n", display.c_str(),
+                 openbox.running() ? "yes" : "no", pending_text(openbox.stderr_fd()).c_str(), seen.c_str());
   return {};
 }
 
