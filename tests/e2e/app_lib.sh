@@ -36,6 +36,20 @@ watchdog() {
   ) &
 }
 
+# rerun_private <marker> <command...>: runs this script again through <command> (such as
+# `unshare -n -- bash "$0" "$@"`) with <marker>=1 and one private folder for every stage
+# (VARO_E2E_TMP, with the home and XDG folders in it, so nothing the stages start sees the real
+# home), removes the folder afterwards and exits with the script's code.
+rerun_private() {
+  local marker=$1; shift
+  RERUN_T=$(mktemp -d)
+  trap 'rm -rf "$RERUN_T"' EXIT
+  mkdir -p "$RERUN_T/home" "$RERUN_T/xdg-cache" "$RERUN_T/xdg-config" "$RERUN_T/xdg-data"
+  env HOME="$RERUN_T/home" XDG_CACHE_HOME="$RERUN_T/xdg-cache" XDG_CONFIG_HOME="$RERUN_T/xdg-config" \
+    XDG_DATA_HOME="$RERUN_T/xdg-data" VARO_E2E_TMP="$RERUN_T" "$marker=1" "$@"
+  exit $?
+}
+
 app_script_start() {  # app_script_start "$0" "$@": reruns the script in a session bus of its own,
   # then makes T and removes it (and what the script started) on exit
   if [ -z "${VARO_E2E_IN_BUS:-}" ]; then

@@ -6,16 +6,9 @@
 set -u
 BIN=${1:?bin dir}
 OUT=${2:?output dir}
-if [ -z "${VARO_E2E_IN_BUS:-}" ]; then
-  T=$(mktemp -d)
-  trap 'rm -rf "$T"' EXIT
-  mkdir -p "$T/home" "$T/xdg-cache" "$T/xdg-config" "$T/xdg-data"
-  HOME=$T/home XDG_CACHE_HOME=$T/xdg-cache XDG_CONFIG_HOME=$T/xdg-config XDG_DATA_HOME=$T/xdg-data \
-    VARO_E2E_TMP=$T VARO_E2E_IN_BUS=1 dbus-run-session -- bash "$0" "$@"
-  exit $?
-fi
-T=$VARO_E2E_TMP
 source "$(dirname "$0")/app_lib.sh"
+[ -n "${VARO_E2E_IN_BUS:-}" ] || rerun_private VARO_E2E_IN_BUS dbus-run-session -- bash "$0" "$@"
+T=$VARO_E2E_TMP
 WPID=
 cleanup() {
   [ -n "$WPID" ] && kill "$WPID" 2>/dev/null

@@ -9,15 +9,10 @@ set -u
 BIN=${1:?bin dir}
 TUNNEL=${2:?tunnel program}
 OUT=${3:?output dir}
+source "$(dirname "$0")/app_lib.sh"
 if [ -z "${VARO_E2E_IN_NETNS:-}" ]; then
   if ! unshare -n true 2>/dev/null; then echo "share_view: needs root for a private network namespace; skipped"; exit 0; fi
-  # One private folder for every stage, so the session bus and what it starts never see the real home.
-  T=$(mktemp -d)
-  trap 'rm -rf "$T"' EXIT
-  mkdir -p "$T/home" "$T/xdg-cache" "$T/xdg-config" "$T/xdg-data"
-  HOME=$T/home XDG_CACHE_HOME=$T/xdg-cache XDG_CONFIG_HOME=$T/xdg-config XDG_DATA_HOME=$T/xdg-data \
-    VARO_E2E_TMP=$T VARO_E2E_IN_NETNS=1 unshare -n -- bash "$0" "$@"
-  exit $?
+  rerun_private VARO_E2E_IN_NETNS unshare -n -- bash "$0" "$@"
 fi
 if [ -z "${VARO_E2E_IN_BUS:-}" ]; then
   ip link set lo up
@@ -30,7 +25,6 @@ if [ -z "${VARO_E2E_IN_BUS:-}" ]; then
   exec dbus-run-session -- bash "$0" "$@"
 fi
 T=$VARO_E2E_TMP
-source "$(dirname "$0")/app_lib.sh"
 WPID=
 cleanup() {
   [ -n "$WPID" ] && kill "$WPID" 2>/dev/null
