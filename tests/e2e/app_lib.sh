@@ -93,16 +93,25 @@ start_display() {  # a private display (the server picks a free number) and a wi
   done
   [ -n "$DNUM" ] || return 1
   export DISPLAY=:$DNUM
-  openbox >/dev/null 2>&1 & OPID=$!
-  wait_window_manager
+  openbox >"$T/openbox.txt" 2>&1 & OPID=$!
+  wait_window_manager 10 && return 0
+  # On a loaded machine openbox may take longer, or may have ended: one that ended is started once
+  # more; what it said goes with the message.
+  if ! kill -0 "$OPID" 2>/dev/null; then
+    echo "openbox ended ($(tr '\n' ' ' <"$T/openbox.txt")); starting it again" >&2
+    openbox >"$T/openbox.txt" 2>&1 & OPID=$!
+  fi
+  wait_window_manager 20 ||
+    echo "the window manager has not taken the display yet; going on ($(tr '\n' ' ' <"$T/openbox.txt"))" >&2
 }
 
-wait_window_manager() {  # until openbox announces itself on the root (its keys and frames are ready)
-  for _ in $(seq 200); do
+wait_window_manager() {  # wait_window_manager <seconds>: until openbox announces itself on the root
+  local end=$(($(mono_s) + $1))
+  while [ "$(mono_s)" -lt "$end" ]; do
     timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
     sleep 0.05
   done
-  echo "the window manager has not taken the display yet; going on" >&2
+  return 1
 }
 
 start_sound() {  # a private sound server (under XDG_RUNTIME_DIR) whose default sink is a null sink
