@@ -24,7 +24,10 @@ cleanup() {
 trap cleanup EXIT
 
 app_env
-unset DBUS_SESSION_BUS_ADDRESS PULSE_SERVER
+unset PULSE_SERVER
+# A session bus nobody listens on: without one the test windows (SDL) and the program would each
+# autolaunch a bus of their own that outlives the test.
+export DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/no-session-bus
 export XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config XDG_CACHE_HOME=$T/xdg-cache TMPDIR=$T
 mkdir -p "$HOME" "$T/videos"
 start_display
