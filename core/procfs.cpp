@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <string>
@@ -121,6 +122,42 @@ std::optional<std::string> image_name(std::uint64_t pid) {
   auto comm = io::read_file((dir + "/comm").c_str());
   if (!comm) return std::nullopt;
   return first_line(std::move(*comm));
+}
+
+std::optional<std::string> parse_wine_argv0(std::string_view cmdline) {
+  const std::string_view first = cmdline.substr(0, cmdline.find('\0'));
+  if (first.empty()) return std::nullopt;
+  const bool drive = first.size() >= 3 && std::isalpha(static_cast<unsigned char>(first[0])) &&
+                     first[1] == ':' && first[2] == '\\';
+  bool exe = false;
+  if (first.size() > 4) {
+    std::string tail(first.substr(first.size() - 4));
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    exe = tail == ".exe";
+  }
+  if (!drive && !exe) return std::nullopt;
+  return std::string(first);
+}
+
+std::optional<std::string> wine_argv0(std::uint64_t pid) {
+  auto text = io::read_file(("/proc/" + std::to_string(pid) + "/cmdline").c_str());
+  if (!text) return std::nullopt;
+  return parse_wine_argv0(*text);
+}
+
+std::string_view path_basename(std::string_view path) {
+  const auto cut = path.find_last_of("\\/");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+std::optional<std::string> wine_unix_path(std::string_view windows_path) {
+  if (windows_path.size() < 3 || (windows_path[0] != 'Z' && windows_path[0] != 'z') ||
+      windows_path[1] != ':' || windows_path[2] != '\\')
+    return std::nullopt;
+  std::string out(windows_path.substr(2));
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
 }
 
 std::vector<std::string> numeric_entries(const char* folder) {

@@ -41,6 +41,19 @@ std::optional<std::uint64_t> creation_filetime(std::uint64_t pid);
 // name (comm) when the link cannot be read; none when the process is gone.
 std::optional<std::string> image_name(std::uint64_t pid);
 
+// A program run by Wine (or Proton) shows the loader as its executable and a cut kernel name;
+// its own Windows path is its first argument, e.g. "C:\\Games\\r5varo.exe". The first element
+// of a cmdline text when it reads as such a path (a drive letter and a backslash, or a name
+// ending in ".exe" in any case); none otherwise.
+std::optional<std::string> parse_wine_argv0(std::string_view cmdline);
+// The same, read from /proc/<pid>/cmdline; none when the process is gone or is no Wine program.
+std::optional<std::string> wine_argv0(std::uint64_t pid);
+// The last component of a Windows or POSIX path ("C:\\x\\r5varo.exe" → "r5varo.exe").
+std::string_view path_basename(std::string_view path);
+// Wine maps the whole file system to drive Z:; "Z:\\home\\a.exe" → "/home/a.exe". None for
+// any other drive or text.
+std::optional<std::string> wine_unix_path(std::string_view windows_path);
+
 // Every process id in /proc.
 std::vector<int> all_pids();
 // Every numeric entry of a /proc folder (processes, or a process's tasks), as text.

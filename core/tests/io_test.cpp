@@ -2,6 +2,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "core/io.hpp"
@@ -92,4 +95,26 @@ TEST(Procfs, StatLines) {
   EXPECT_EQ(self->ppid, static_cast<std::uint32_t>(::getppid()));
   EXPECT_EQ(procfs::read_stat(0x7FFFFFFF).error(), ENOENT);
   EXPECT_EQ(procfs::image_name(static_cast<std::uint64_t>(::getpid())), "core_tests");
+}
+
+TEST(Procfs, WineArgumentZeroNamesTheWindowsProgram) {
+  using namespace std::string_literals;
+  struct Case { std::string cmdline; std::optional<std::string> argv0; };
+  const Case cases[] = {
+      {"C:\\Games\\r5varo.exe\0-novid\0"s, "C:\\Games\\r5varo.exe"},
+      {"Z:\\home\\p\\x\0"s, "Z:\\home\\p\\x"},
+      {"R5VARO.EXE\0"s, "R5VARO.EXE"},
+      {"/usr/bin/sleep\0100\0"s, std::nullopt},
+      {"\0C:\\a.exe"s, std::nullopt},
+      {""s, std::nullopt},
+      {".exe"s, std::nullopt},
+      {"C:"s, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(procfs::parse_wine_argv0(c.cmdline), c.argv0) << c.cmdline;
+  EXPECT_EQ(procfs::path_basename("C:\\x\\r5varo.exe"), "r5varo.exe");
+  EXPECT_EQ(procfs::path_basename("/usr/bin/a.exe"), "a.exe");
+  EXPECT_EQ(procfs::path_basename("plain"), "plain");
+  EXPECT_EQ(procfs::wine_unix_path("Z:\\home\\a b\\g.exe"), "/home/a b/g.exe");
+  EXPECT_EQ(procfs::wine_unix_path("C:\\g.exe"), std::nullopt);
+  EXPECT_EQ(procfs::wine_argv0(static_cast<std::uint64_t>(::getpid())), std::nullopt);
 }
