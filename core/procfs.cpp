@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -170,12 +171,56 @@ std::vector<std::string> numeric_entries(const char* folder) {
   return out;
 }
 
+std::optional<std::string> comm(std::uint64_t pid) {
+  auto text = io::read_file(("/proc/" + std::to_string(pid) + "/comm").c_str());
+  if (!text) return std::nullopt;
+  return first_line(std::move(*text));
+}
+
+std::expected<std::string, int> exe_path(std::uint64_t pid) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target);
+  if (n < 0) return std::unexpected(errno);
+  if (n == 0 || static_cast<std::size_t>(n) >= sizeof target) return std::unexpected(ENAMETOOLONG);
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+std::vector<std::uint32_t> thread_ids(std::uint64_t pid) {
+  std::vector<std::uint32_t> out;
+  for (const auto& name : numeric_entries(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    std::uint32_t tid = 0;
+    if (to_number(std::string_view(name), tid) && tid > 0) out.push_back(tid);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::uint32_t> thread_group(std::uint64_t tid) {
+  auto text = io::read_file(("/proc/" + std::to_string(tid) + "/status").c_str());
+  if (!text) return std::nullopt;
+  const auto at = text->find("\nTgid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(at + 6);
+  while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+  std::uint32_t tgid = 0;
+  if (!to_number(rest.substr(0, rest.find('\n')), tgid) || tgid == 0) return std::nullopt;
+  return tgid;
+}
+
+std::optional<std::uint64_t> parse_schedstat_runtime(std::string_view text) {
+  const auto end = text.find_first_of(" \n");
+  std::uint64_t ns = 0;
+  if (!to_number(text.substr(0, end), ns)) return std::nullopt;
+  return ns;
+}
+
 std::vector<int> all_pids() {
   std::vector<int> out;
   for (const auto& name : numeric_entries("/proc")) {
     int pid = 0;
     if (to_number(std::string_view(name), pid) && pid > 0) out.push_back(pid);
   }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -54,6 +54,19 @@ std::string_view path_basename(std::string_view path);
 // any other drive or text.
 std::optional<std::string> wine_unix_path(std::string_view windows_path);
 
+// The kernel's short name of a process (/proc/<pid>/comm, at most 15 bytes); none when gone.
+std::optional<std::string> comm(std::uint64_t pid);
+// The resolved path of a process's executable (/proc/<pid>/exe), or the errno of reading the link
+// (EACCES for another user's process without the right to look).
+std::expected<std::string, int> exe_path(std::uint64_t pid);
+// The thread ids of a process (/proc/<pid>/task), ascending; empty when it is gone.
+std::vector<std::uint32_t> thread_ids(std::uint64_t pid);
+// The process a thread belongs to ("Tgid" of /proc/<tid>/status); none when it is gone.
+std::optional<std::uint32_t> thread_group(std::uint64_t tid);
+// The time a thread has run, in nanoseconds, from its schedstat file (first field); none when the
+// file is missing or does not parse.
+std::optional<std::uint64_t> parse_schedstat_runtime(std::string_view text);
+
 // Every process id in /proc.
 std::vector<int> all_pids();
 // Every numeric entry of a /proc folder (processes, or a process's tasks), as text.

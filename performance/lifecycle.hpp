@@ -1,6 +1,7 @@
 #pragma once
-// What the application core's start-up and quit use of the performance subsystems. Placeholders
-// until those subsystems land: nothing is held, nothing to restore, no suppressed processes.
+// What the application core's start-up and quit use of the performance subsystems. The display-awake
+// request is real; the rest are placeholders until those subsystems land: nothing to restore, no
+// suppressed processes.
 #include <atomic>
 #include <cstdio>
 #include <cstddef>
@@ -9,15 +10,9 @@
 
 #include "core/commands.hpp"
 #include "core/result.hpp"
+#include "performance/power_adapters.hpp"
 
 namespace varo::performance {
-namespace execution_state {
-inline std::atomic<bool> DISPLAY_AWAKE_HELD{false};
-inline Status set_display_awake(bool on) {
-  (void)on;
-  return {};
-}
-}  // namespace execution_state
 namespace runtime {
 // The process-wide performance transaction lock.
 inline std::timed_mutex& transactions_lock() {

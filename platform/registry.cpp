@@ -22,6 +22,17 @@ fs::path store_file(Hive hive) {
 // Registry keys and value names compare without regard to case.
 std::string norm(std::string_view s) { return text::ascii_lower(s); }
 
+std::optional<Value> value_of(const json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto data = v.find("data");
+  auto type = v.find("type");
+  if (data == v.end() || type == v.end()) return std::nullopt;
+  if (*type == "REG_DWORD" && data->is_number_unsigned() && data->get<std::uint64_t>() <= 0xFFFFFFFFu)
+    return Value(static_cast<std::uint32_t>(data->get<std::uint64_t>()));
+  if (*type == "REG_SZ" && data->is_string()) return Value(data->get<std::string>());
+  return std::nullopt;
+}
+
 json load(Hive hive) {
   auto r = jsonutil::read_file(store_file(hive));
   if (r.outcome == jsonutil::ReadOutcome::Parsed && r.value.is_object()) return r.value;
@@ -40,11 +51,26 @@ std::optional<Value> read(Hive hive, std::string_view key, std::string_view name
   auto k = doc.find(norm(key));
   if (k == doc.end() || !k->is_object()) return std::nullopt;
   auto v = k->find(norm(name));
-  if (v == k->end() || !v->is_object()) return std::nullopt;
-  const json& data = (*v)["data"];
-  if ((*v)["type"] == "REG_DWORD" && data.is_number_unsigned()) return Value(data.get<std::uint32_t>());
-  if (data.is_string()) return Value(data.get<std::string>());
-  return std::nullopt;
+  if (v == k->end()) return std::nullopt;
+  return value_of(*v);
+}
+
+std::vector<NamedValue> list(Hive hive, std::string_view key) {
+  std::lock_guard lk(g_mu);
+  json doc = load(hive);
+  std::vector<NamedValue> out;
+  auto k = doc.find(norm(key));
+  if (k == doc.end() || !k->is_object()) return out;
+  for (auto it = k->begin(); it != k->end(); ++it) {
+    auto value = value_of(it.value());
+    if (!value) continue;
+    auto shown = it.value().find("name");
+    std::string name = shown != it.value().end() && shown->is_string() && norm(shown->get<std::string>()) == it.key()
+                           ? shown->get<std::string>()
+                           : it.key();
+    out.push_back({std::move(name), std::move(*value)});
+  }
+  return out;
 }
 
 Status write(Hive hive, std::string_view key, std::string_view name, const Value& value) {
@@ -56,7 +82,15 @@ Status write(Hive hive, std::string_view key, std::string_view name, const Value
   } else {
     entry = {{"type", "REG_DWORD"}, {"data", std::get<std::uint32_t>(value)}};
   }
-  doc[norm(key)][norm(name)] = entry;
+  // The name as first written is what a listing shows; later writes in another case keep it.
+  json& values = doc[norm(key)];
+  if (!values.is_object()) values = json::object();  // a damaged key is rewritten, not thrown over
+  json& slot = values[norm(name)];
+  std::string shown(name);
+  if (slot.is_object())
+    if (auto old = slot.find("name"); old != slot.end() && old->is_string()) shown = old->get<std::string>();
+  entry["name"] = shown;
+  slot = entry;
   return jsonutil::write_file(store_file(hive), doc);
 }
 

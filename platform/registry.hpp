@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -17,6 +18,14 @@ using Value = std::variant<std::string, std::uint32_t>;  // REG_SZ or REG_DWORD
 std::optional<Value> read(Hive hive, std::string_view key, std::string_view name);
 Status write(Hive hive, std::string_view key, std::string_view name, const Value& value);
 Status remove(Hive hive, std::string_view key, std::string_view name);
+
+// Every value of a key with its name as it was first written (letter case kept), ordered by name
+// without regard to case; empty when the key does not exist.
+struct NamedValue {
+  std::string name;
+  Value value;
+};
+std::vector<NamedValue> list(Hive hive, std::string_view key);
 
 // The store's folder (tests point it somewhere private).
 void set_store_dir(std::filesystem::path dir);

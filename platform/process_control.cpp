@@ -1,0 +1,414 @@
+#include "platform/process_control.hpp"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/io.hpp"
+#include "core/json_util.hpp"
+#include "core/paths.hpp"
+#include "core/procfs.hpp"
+
+namespace varo::platform::process_control {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<int> sys_error(int fallback = EPERM) { return std::unexpected(errno ? errno : fallback); }
+
+// ioprio as the kernel packs it: class in the top bits, level below.
+constexpr int kIoClassShift = 13;
+constexpr int kIoClassRt = 1, kIoClassBe = 2, kIoClassIdle = 3;
+constexpr int kIoWhoProcess = 1;
+int io_value(int cls, int level) { return (cls << kIoClassShift) | level; }
+
+std::expected<int, int> get_nice(std::uint32_t tid) {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, tid);
+  if (nice == -1 && errno != 0) return sys_error();
+  return nice;
+}
+
+std::expected<void, int> put_nice(std::uint32_t tid, int nice) {
+  if (::setpriority(PRIO_PROCESS, tid, nice) != 0) return sys_error();
+  return {};
+}
+
+// The pid still names the instance that was opened.
+std::expected<void, int> check(const ProcessRef& p) {
+  const auto now = procfs::creation_filetime(p.pid);
+  if (!now || *now != p.creation) return std::unexpected(ESRCH);
+  return {};
+}
+
+// The nice that most threads share (ties: the main thread's, else the lowest).
+std::expected<int, int> common_nice(std::uint32_t pid) {
+  std::map<int, int> counts;
+  std::optional<int> main_nice;
+  for (std::uint32_t tid : procfs::thread_ids(pid)) {
+    auto n = get_nice(tid);
+    if (!n) continue;  // a thread that just ended
+    ++counts[*n];
+    if (tid == pid) main_nice = *n;
+  }
+  if (counts.empty()) return std::unexpected(ESRCH);
+  int best = counts.begin()->first, best_count = 0;
+  for (auto [nice, count] : counts)
+    if (count > best_count || (count == best_count && main_nice && nice == *main_nice)) best = nice, best_count = count;
+  return best;
+}
+
+// Stand-in records, one per process instance, kept in a small JSON file so that every part of the
+// program (and a restart) sees the same values while the process lives.
+struct StandIn {
+  std::uint32_t control = 0;
+  std::uint32_t state = 0;
+  int page = 5;
+  int gpu = 2;
+};
+
+std::mutex g_standin_mu;
+std::optional<fs::path> g_standin_dir;
+std::map<std::string, StandIn> g_standin_memory;  // when no app folder is known
+
+std::optional<fs::path> standin_file() {
+  if (g_standin_dir) return *g_standin_dir / "process-standin.json";
+  if (auto dir = paths::app_local_dir()) return *dir / "performance-standin" / "process-standin.json";
+  return std::nullopt;
+}
+
+std::string standin_key(const ProcessRef& p) { return std::to_string(p.pid) + ":" + std::to_string(p.creation); }
+
+std::map<std::string, StandIn> load_standins() {
+  auto file = standin_file();
+  if (!file) return g_standin_memory;
+  std::map<std::string, StandIn> out;
+  auto r = jsonutil::read_file(*file);
+  if (r.outcome != jsonutil::ReadOutcome::Parsed || !r.value.is_object()) return out;
+  for (const auto& [key, v] : r.value.items()) {
+    if (!v.is_object()) continue;
+    StandIn s;
+    auto num = [&](const char* k, auto& field, auto lo, auto hi) {
+      auto it = v.find(k);
+      if (it != v.end() && it->is_number_integer()) {
+        const auto n = it->template get<std::int64_t>();
+        if (n >= lo && n <= hi) field = static_cast<std::remove_reference_t<decltype(field)>>(n);
+      }
+    };
+    num("control", s.control, 0LL, 0xFFFFFFFFLL);
+    num("state", s.state, 0LL, 0xFFFFFFFFLL);
+    num("page", s.page, -2147483648LL, 2147483647LL);
+    num("gpu", s.gpu, -2147483648LL, 2147483647LL);
+    out[key] = s;
+  }
+  return out;
+}
+
+std::expected<void, int> store_standins(std::map<std::string, StandIn> all) {
+  // Records of processes that have ended go with them.
+  std::erase_if(all, [](const auto& kv) {
+    std::uint64_t pid = 0, creation = 0;
+    if (std::sscanf(kv.first.c_str(), "%" SCNu64 ":%" SCNu64, &pid, &creation) != 2) return true;
+    const auto now = procfs::creation_filetime(pid);
+    return !now || *now != creation;
+  });
+  auto file = standin_file();
+  if (!file) {
+    g_standin_memory = std::move(all);
+    return {};
+  }
+  jsonutil::json doc = jsonutil::json::object();
+  for (const auto& [key, s] : all)
+    doc[key] = {{"control", s.control}, {"state", s.state}, {"page", s.page}, {"gpu", s.gpu}};
+  std::error_code ec;
+  fs::create_directories(file->parent_path(), ec);
+  if (!jsonutil::write_file(*file, doc)) return std::unexpected(EIO);
+  return {};
+}
+
+StandIn standin(const ProcessRef& p) {
+  std::lock_guard lk(g_standin_mu);
+  auto all = load_standins();
+  auto it = all.find(standin_key(p));
+  return it == all.end() ? StandIn{} : it->second;
+}
+
+template <class F>
+std::expected<void, int> update_standin(const ProcessRef& p, F change) {
+  std::lock_guard lk(g_standin_mu);
+  auto all = load_standins();
+  StandIn& s = all[standin_key(p)];
+  change(s);
+  return store_standins(std::move(all));
+}
+
+std::optional<std::uint64_t> parse_cpu_list(std::string_view text) {
+  std::uint64_t mask = 0;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view part = text.substr(0, comma);
+    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    const auto dash = part.find('-');
+    unsigned lo = 0, hi = 0;
+    try {
+      lo = static_cast<unsigned>(std::stoul(std::string(part.substr(0, dash))));
+      hi = dash == std::string_view::npos ? lo : static_cast<unsigned>(std::stoul(std::string(part.substr(dash + 1))));
+    } catch (...) {
+      return std::nullopt;
+    }
+    for (unsigned c = lo; c <= hi && c < 64; ++c) mask |= 1ull << c;
+  }
+  if (mask == 0) return std::nullopt;
+  return mask;
+}
+
+}  // namespace
+
+std::expected<int, int> class_nice(std::uint32_t priority_class) {
+  switch (priority_class) {
+    case kIdle: return 19;
+    case kBelowNormal: return 10;
+    case kNormal: return 0;
+    case kAboveNormal: return -5;
+    case kHigh: return -10;
+    case kRealtime: return -20;
+    default: return std::unexpected(EINVAL);
+  }
+}
+
+std::uint32_t class_of_nice(int nice) {
+  if (nice >= 15) return kIdle;
+  if (nice >= 5) return kBelowNormal;
+  if (nice >= -2) return kNormal;
+  if (nice >= -7) return kAboveNormal;
+  if (nice >= -15) return kHigh;
+  return kRealtime;
+}
+
+int nice_of_level(int class_nice, int level) {
+  if (level >= 15) return -20;
+  if (level <= -15) return 19;
+  return std::clamp(class_nice - 2 * level, -20, 19);
+}
+
+int level_of_nice(int class_nice, int nice) {
+  if (nice == 19 && class_nice < 19) return -15;
+  if (nice == -20 && class_nice > -20) return 15;
+  return std::clamp((class_nice - nice) / 2, -2, 2);
+}
+
+SysResult<ProcessRef> open(std::uint32_t pid, bool for_update) {
+  if (pid == 0) return std::unexpected(EINVAL);
+  const auto creation = procfs::creation_filetime(pid);
+  if (!creation) return std::unexpected(ESRCH);
+  if (for_update && ::kill(static_cast<pid_t>(pid), 0) != 0) return sys_error();
+  return ProcessRef{pid, *creation};
+}
+
+bool alive(const ProcessRef& p) { return check(p).has_value(); }
+
+SysResult<std::uint32_t> priority_class(const ProcessRef& p) {
+  if (auto c = check(p); !c) return std::unexpected(c.error());
+  const auto nice = common_nice(p.pid);
+  if (!nice) return std::unexpected(nice.error());
+  return class_of_nice(*nice);
+}
+
+SysResult<void> set_priority_class(const ProcessRef& p, std::uint32_t priority_class) {
+  const auto target = class_nice(priority_class);
+  if (!target) return std::unexpected(target.error());
+  if (auto c = check(p); !c) return c;
+  const auto old = common_nice(p.pid);
+  if (!old) return std::unexpected(old.error());
+  const int old_class = *class_nice(class_of_nice(*old));
+  std::vector<std::pair<std::uint32_t, int>> done;
+  for (std::uint32_t tid : procfs::thread_ids(p.pid)) {
+    const auto nice = get_nice(tid);
+    if (!nice) continue;  // ended meanwhile
+    const int wanted = std::clamp(*target + (*nice - old_class), -20, 19);
+    if (wanted == *nice) continue;
+    if (auto r = put_nice(tid, wanted); !r) {
+      if (r.error() == ESRCH) continue;
+      for (auto it = done.rbegin(); it != done.rend(); ++it) (void)put_nice(it->first, it->second);
+      return r;
+    }
+    done.emplace_back(tid, *nice);
+  }
+  return {};
+}
+
+SysResult<int> thread_priority(std::uint32_t pid, std::uint32_t tid) {
+  const auto cls = common_nice(pid);
+  if (!cls) return std::unexpected(cls.error());
+  const auto nice = get_nice(tid);
+  if (!nice) return std::unexpected(nice.error());
+  return level_of_nice(*class_nice(class_of_nice(*cls)), *nice);
+}
+
+SysResult<void> set_thread_priority(std::uint32_t pid, std::uint32_t tid, int level) {
+  if (level != 15 && level != -15 && (level < -2 || level > 2)) return std::unexpected(EINVAL);
+  const auto cls = common_nice(pid);
+  if (!cls) return std::unexpected(cls.error());
+  return put_nice(tid, nice_of_level(*class_nice(class_of_nice(*cls)), level));
+}
+
+SysResult<void> thread_writable(std::uint32_t tid) {
+  const auto nice = get_nice(tid);
+  if (!nice) return std::unexpected(nice.error());
+  return put_nice(tid, *nice);
+}
+
+SysResult<std::uint64_t> affinity(const ProcessRef& p) {
+  if (auto c = check(p); !c) return std::unexpected(c.error());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(static_cast<pid_t>(p.pid), sizeof set, &set) != 0) return sys_error();
+  std::uint64_t mask = 0;
+  for (int c = 0; c < 64; ++c)
+    if (CPU_ISSET(c, &set)) mask |= 1ull << c;
+  return mask;
+}
+
+SysResult<void> set_affinity(const ProcessRef& p, std::uint64_t mask) {
+  if (mask == 0 || (mask & ~system_cpu_mask()) != 0) return std::unexpected(EINVAL);
+  if (auto c = check(p); !c) return c;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = 0; c < 64; ++c)
+    if (mask & (1ull << c)) CPU_SET(c, &set);
+  std::vector<std::pair<std::uint32_t, cpu_set_t>> done;
+  for (std::uint32_t tid : procfs::thread_ids(p.pid)) {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    if (::sched_getaffinity(static_cast<pid_t>(tid), sizeof before, &before) != 0) continue;
+    if (::sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set) != 0) {
+      const int err = errno;
+      if (err == ESRCH) continue;
+      for (auto& [t, s] : done) (void)::sched_setaffinity(static_cast<pid_t>(t), sizeof s, &s);
+      return std::unexpected(err);
+    }
+    done.emplace_back(tid, before);
+  }
+  return {};
+}
+
+std::uint64_t system_cpu_mask() {
+  if (auto text = io::read_file("/sys/devices/system/cpu/online"))
+    if (auto mask = parse_cpu_list(*text)) return *mask;
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n <= 0) return 1;
+  return n >= 64 ? ~0ull : (1ull << n) - 1;
+}
+
+SysResult<int> io_priority(const ProcessRef& p) {
+  if (auto c = check(p); !c) return std::unexpected(c.error());
+  const long v = ::syscall(SYS_ioprio_get, kIoWhoProcess, static_cast<int>(p.pid));
+  if (v < 0) return sys_error();
+  const int cls = static_cast<int>(v) >> kIoClassShift, level = static_cast<int>(v) & 7;
+  if (cls == kIoClassIdle) return 0;
+  if (cls == kIoClassRt) return 3;
+  if (cls == kIoClassBe) return level == 0 ? 3 : level <= 4 ? 2 : 1;
+  return 2;  // no class of its own: follows the nice value, i.e. normal
+}
+
+SysResult<void> set_io_priority(const ProcessRef& p, int value) {
+  int v = 0;
+  switch (value) {
+    case 0: v = io_value(kIoClassIdle, 0); break;
+    case 1: v = io_value(kIoClassBe, 7); break;
+    case 2: v = io_value(kIoClassBe, 4); break;
+    case 3: v = io_value(kIoClassBe, 0); break;
+    default: return std::unexpected(EINVAL);
+  }
+  if (auto c = check(p); !c) return c;
+  for (std::uint32_t tid : procfs::thread_ids(p.pid))
+    if (::syscall(SYS_ioprio_set, kIoWhoProcess, static_cast<int>(tid), v) != 0 && errno != ESRCH) return sys_error();
+  return {};
+}
+
+SysResult<Throttling> power_throttling(const ProcessRef& p) {
+  if (auto c = check(p); !c) return std::unexpected(c.error());
+  const int policy = ::sched_getscheduler(static_cast<pid_t>(p.pid));
+  if (policy < 0) return sys_error();
+  const bool batch = (policy & ~SCHED_RESET_ON_FORK) == SCHED_BATCH;
+  const StandIn s = standin(p);
+  Throttling t{s.control, s.state & ~1u};
+  if (batch) t.control |= 1, t.state |= 1;
+  return t;
+}
+
+SysResult<void> set_power_throttling(const ProcessRef& p, Throttling t) {
+  if (auto c = check(p); !c) return c;
+  const int wanted = (t.control & 1) && (t.state & 1) ? SCHED_BATCH : SCHED_OTHER;
+  sched_param param{};
+  for (std::uint32_t tid : procfs::thread_ids(p.pid)) {
+    const int policy = ::sched_getscheduler(static_cast<pid_t>(tid));
+    if (policy < 0) continue;
+    const int base = policy & ~SCHED_RESET_ON_FORK;
+    // Real-time and idle threads keep what their program chose.
+    if ((base != SCHED_OTHER && base != SCHED_BATCH) || base == wanted) continue;
+    if (::sched_setscheduler(static_cast<pid_t>(tid), wanted, &param) != 0 && errno != ESRCH) return sys_error();
+  }
+  return update_standin(p, [&](StandIn& s) { s.control = t.control, s.state = t.state; });
+}
+
+SysResult<int> page_priority(const ProcessRef& p) {
+  if (auto c = check(p); !c) return std::unexpected(c.error());
+  return standin(p).page;
+}
+
+SysResult<void> set_page_priority(const ProcessRef& p, int value) {
+  if (auto c = check(p); !c) return c;
+  return update_standin(p, [&](StandIn& s) { s.page = value; });
+}
+
+SysResult<int> gpu_priority_class(const ProcessRef& p) {
+  if (auto c = check(p); !c) return std::unexpected(c.error());
+  return standin(p).gpu;
+}
+
+SysResult<void> set_gpu_priority_class(const ProcessRef& p, int value) {
+  if (auto c = check(p); !c) return c;
+  return update_standin(p, [&](StandIn& s) { s.gpu = value; });
+}
+
+SysResult<ThreadTimes> thread_times(std::uint32_t pid, std::uint32_t tid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+  if (auto text = io::read_file((dir + "/schedstat").c_str()))
+    if (auto ns = procfs::parse_schedstat_runtime(*text)) return ThreadTimes{0, *ns / 100};
+  const auto stat = procfs::read_stat_file(dir + "/stat");
+  if (!stat) return std::unexpected(stat.error());
+  const auto unit = 10'000'000ull / static_cast<std::uint64_t>(procfs::ticks_per_second());
+  return ThreadTimes{stat->stime * unit, stat->utime * unit};
+}
+
+std::vector<std::uint32_t> threads(std::uint32_t pid) { return procfs::thread_ids(pid); }
+
+SysResult<std::uint64_t> process_cpu_time(std::uint32_t pid) {
+  const auto stat = procfs::read_stat(pid);
+  if (!stat) return std::unexpected(stat.error());
+  const auto unit = 10'000'000ull / static_cast<std::uint64_t>(procfs::ticks_per_second());
+  const unsigned __int128 total = static_cast<unsigned __int128>(stat->utime + stat->stime) * unit;
+  return total > ~0ull ? ~0ull : static_cast<std::uint64_t>(total);
+}
+
+#ifdef VARO_TEST_BUILD
+void set_standin_dir(fs::path dir) {
+  std::lock_guard lk(g_standin_mu);
+  g_standin_dir = std::move(dir);
+}
+#endif
+
+}  // namespace varo::platform::process_control
