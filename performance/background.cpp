@@ -197,8 +197,8 @@ Result<process::Handle> open_verified(std::uint32_t pid, std::uint64_t expected_
 
 namespace {
 enum class Listed { Yes, No, Unknown };
-Listed listed(std::uint32_t pid) {
-  const auto snapshot = process_snapshot();
+Listed listed(std::uint32_t pid, SnapshotFn take) {
+  const auto snapshot = take();
   if (!snapshot) return Listed::Unknown;
   return std::any_of(snapshot->begin(), snapshot->end(), [&](const ProcessEntry& e) { return e.pid == pid; })
              ? Listed::Yes
@@ -206,9 +206,11 @@ Listed listed(std::uint32_t pid) {
 }
 }  // namespace
 
-Result<bool> restore_entry(const SuppressionEntry& entry) {
+Result<bool> restore_entry(const SuppressionEntry& entry) { return restore_entry(entry, process_snapshot); }
+
+Result<bool> restore_entry(const SuppressionEntry& entry, SnapshotFn snapshot) {
   // Without a process list nothing can be said about the process: keep its entry for a later try.
-  switch (listed(entry.pid)) {
+  switch (listed(entry.pid, snapshot)) {
     case Listed::Unknown: return fail("无法读取进程列表，稍后重试恢复");
     case Listed::No: return true;
     case Listed::Yes: break;
@@ -229,7 +231,7 @@ Result<bool> restore_entry(const SuppressionEntry& entry) {
   if (entry.throttleManaged) {
     const auto state = process::read_power_throttling(*handle);
     if (!state) {
-      switch (listed(entry.pid)) {
+      switch (listed(entry.pid, snapshot)) {
         case Listed::Unknown: return fail("无法读取进程列表，稍后重试恢复");
         case Listed::No: return true;
         case Listed::Yes: break;

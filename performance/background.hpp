@@ -87,6 +87,9 @@ Result<process::Handle> open_verified(std::uint32_t pid, std::uint64_t expected_
 // Puts one lowered process back; true when it is gone (exited, or its pid is another process's).
 // A process list that cannot be read is an error: the entry must be kept.
 Result<bool> restore_entry(const SuppressionEntry& entry);
+// The same with the process list taken by `snapshot`.
+using SnapshotFn = Result<std::vector<ProcessEntry>> (*)();
+Result<bool> restore_entry(const SuppressionEntry& entry, SnapshotFn snapshot);
 
 struct SkippedProcess {
   std::string name;

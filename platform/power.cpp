@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -94,6 +95,10 @@ ToolRun active_scheme() {
   for (const auto& p : all) {
     auto g = read_text(p / "scaling_governor");
     if (!g) return {1, "", fmt::format("读取 {} 失败：{}\r\n", (p / "scaling_governor").string(), text::errno_text(g.error()))};
+    const bool word = !g->empty() && g->size() <= 64 && std::all_of(g->begin(), g->end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
+    if (!word) return {1, "", fmt::format("{} 的内容不是调速器名称\r\n", (p / "scaling_governor").string())};
     if (governor && *governor != *g)
       return {1, "", fmt::format("各 CPU 频率策略的调速器不一致（{} 与 {}），无法确定活动电源方案\r\n", *governor, *g)};
     governor = *g;

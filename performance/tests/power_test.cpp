@@ -76,6 +76,8 @@ TEST_F(FakeSysfs, ActiveSchemeIsTheGovernorOfEveryPolicy) {
   EXPECT_EQ(power::run_powercfg({"/setactive", "not-a-guid"}).exit_code, 1);
 
   // Policies that disagree cannot name one scheme.
+  policy(1, "\xff\x01");
+  EXPECT_EQ(power::run_powercfg({"/getactivescheme"}).exit_code, 1);
   policy(1, "powersave");
   auto mixed = power::run_powercfg({"/getactivescheme"});
   EXPECT_EQ(mixed.exit_code, 1);
@@ -103,8 +105,10 @@ TEST_F(FakeSysfs, OverlayIsThePlatformProfile) {
   ASSERT_TRUE(power_overlay::write_overlay("max-performance"));
   ASSERT_TRUE(power_overlay::write_overlay(*quiet));
   EXPECT_EQ(read(dir_ / "firmware/acpi/platform_profile"), "quiet");
-  varo::testing::write_file(dir_ / "firmware/acpi/platform_profile", "\n");
-  EXPECT_EQ(power_overlay::read_current().error(), "无法解析电源性能滑块 GUID");
+  for (const char* junk : {"\n", "\xff\xfe\n", "balanced; rm -rf /\n"}) {
+    varo::testing::write_file(dir_ / "firmware/acpi/platform_profile", junk);
+    EXPECT_EQ(power_overlay::read_current().error(), "无法解析电源性能滑块 GUID");
+  }
 }
 
 TEST(TimerResolution, LinuxTimersAreFineSoNothingIsPlanned) {

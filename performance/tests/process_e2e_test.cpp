@@ -15,6 +15,7 @@
 #include "core/process.hpp"
 #include "core/procfs.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/text.hpp"
 #include "performance/background.hpp"
 #include "performance/process.hpp"
 #include "platform/process_control.hpp"
@@ -301,4 +302,32 @@ TEST_F(GameProcess, AWineProgramIsNamedByItsFirstArgument) {
   EXPECT_TRUE(scan.running);
   EXPECT_EQ(scan.executable, "r5varo.exe");
   c->kill();
+}
+
+TEST(ProcessList, LongAndBrokenNamesAreCutAndReplaced) {
+  const std::string long_name = "C:\\" + std::string(300, 'n') + ".exe";
+  const std::string broken = "C:\\bad\xff\xfe.exe";
+  std::vector<varo::process::Child> children;
+  for (const auto& arg : {long_name, broken}) {
+    varo::process::Spec s{.program = "bash", .args = {"-c", "exec -a \"$0\" sleep 60", arg}};
+    s.pipe_stdin = false;
+    auto c = varo::process::spawn(s);
+    ASSERT_TRUE(c);
+    children.push_back(std::move(*c));
+  }
+  for (auto& c : children) {
+    const auto pid = static_cast<std::uint32_t>(c.pid());
+    for (int i = 0; i < 200 && varo::procfs::comm(pid) != "sleep"; ++i) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(auto_mode::list_name(static_cast<std::uint32_t>(children[0].pid())), std::string(260, 'n'));
+  EXPECT_EQ(auto_mode::list_name(static_cast<std::uint32_t>(children[1].pid())), "bad\xEF\xBF\xBD\xEF\xBF\xBD.exe");
+  const auto list = auto_mode::check_suppressible();
+  const auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.pid == static_cast<std::uint32_t>(children[1].pid()); });
+  ASSERT_NE(it, list.end());
+  EXPECT_TRUE(varo::text::is_valid_utf8(it->name));
+  for (auto& c : children) c.kill();
+  // Gone processes: their names and identities are errors, never exceptions.
+  EXPECT_EQ(auto_mode::list_name(static_cast<std::uint32_t>(children[0].pid())), "");
+  EXPECT_EQ(background_throttle::process_identity(static_cast<std::uint32_t>(children[0].pid())).error(),
+            "无法访问目标进程（可能为受保护系统进程）");
 }

@@ -178,3 +178,17 @@ TEST(BackgroundIdentity, RefusesPidZeroAndItself) {
   ASSERT_TRUE(gone);
   EXPECT_TRUE(*gone);
 }
+
+TEST(BackgroundRestore, AnUnreadableProcessListKeepsTheEntry) {
+  const auto_mode::SuppressionEntry entry{static_cast<std::uint32_t>(::getppid()), "x.exe", 1, "32", true, "off"};
+  const auto r = auto_mode::restore_entry(
+      entry, []() -> varo::Result<std::vector<auto_mode::ProcessEntry>> { return varo::fail("无法读取进程列表"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "无法读取进程列表，稍后重试恢复");
+  // Listed without that pid: gone, and nothing is touched.
+  const auto gone = auto_mode::restore_entry(entry, []() -> varo::Result<std::vector<auto_mode::ProcessEntry>> {
+    return std::vector<auto_mode::ProcessEntry>{{1, "init"}};
+  });
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone);
+}
