@@ -1,12 +1,14 @@
 #include "performance/process.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -275,7 +277,10 @@ Status set_background_priority(std::uint32_t pid, std::string_view text) {
 // ---- Frame threads ------------------------------------------------------------------------------
 
 Result<ThreadTimesSample> sample_thread_times(std::uint32_t pid) {
-  if (!procfs::creation_filetime(pid)) return fail(fmt::format("枚举系统线程失败{}", win32_suffix(ESRCH)));
+  // Like a system-wide thread snapshot: it fails only when threads cannot be listed at all; a
+  // process that has gone simply has none.
+  if (procfs::thread_ids(static_cast<std::uint64_t>(::getpid())).empty())
+    return fail(fmt::format("枚举系统线程失败{}", win32_suffix(EIO)));
   ThreadTimesSample out;
   for (std::uint32_t tid : pc::threads(pid))
     if (auto t = pc::thread_times(pid, tid)) out[tid] = Times{t->kernel, t->user};

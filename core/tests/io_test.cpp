@@ -2,6 +2,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include <optional>
 #include <string>
 
@@ -117,4 +123,27 @@ TEST(Procfs, WineArgumentZeroNamesTheWindowsProgram) {
   EXPECT_EQ(procfs::wine_unix_path("Z:\\home\\a b\\g.exe"), "/home/a b/g.exe");
   EXPECT_EQ(procfs::wine_unix_path("C:\\g.exe"), std::nullopt);
   EXPECT_EQ(procfs::wine_argv0(static_cast<std::uint64_t>(::getpid())), std::nullopt);
+}
+
+TEST(ProcReaders, ThreadsAndTheirRunTimes) {
+  const auto self = static_cast<std::uint64_t>(::getpid());
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const auto tids = procfs::thread_ids(self);
+  const auto group = tids.empty() ? std::nullopt : procfs::thread_group(tids.back());
+  done = true;
+  t.join();
+  ASSERT_GE(tids.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(tids.begin(), tids.end()));
+  EXPECT_EQ(tids.front(), self);
+  EXPECT_EQ(group, self);
+  EXPECT_FALSE(procfs::thread_group(0x3FFFFFFF));
+  EXPECT_EQ(procfs::parse_schedstat_runtime("265681 6999474 2\n"), 265681u);
+  EXPECT_FALSE(procfs::parse_schedstat_runtime("x 1 2"));
+  EXPECT_FALSE(procfs::parse_schedstat_runtime(""));
+  EXPECT_TRUE(procfs::comm(self));
+  EXPECT_TRUE(procfs::exe_path(self));
+  EXPECT_EQ(procfs::exe_path(0x3FFFFFFF).error(), ENOENT);
 }

@@ -147,7 +147,7 @@ TEST_F(GameProcess, IdentityAndFrameThreadsOfTheDirectX12Build) {
   }
   g.child.kill();
   EXPECT_EQ(process::verify_identity(g.pid, id->path, id->creation).error(), "无法读取 Varo 进程身份");
-  EXPECT_EQ(process::sample_thread_cpu(g.pid).error(), "枚举系统线程失败（Win32 错误 3）");
+  EXPECT_EQ(process::sample_thread_cpu(g.pid).error(), "无法采样 Varo 线程时间（进程可能已退出）");
 }
 
 TEST_F(GameProcess, ClassAffinityIoAndThrottlingOfEveryThread) {
