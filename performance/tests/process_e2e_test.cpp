@@ -169,7 +169,11 @@ TEST_F(GameProcess, ClassAffinityIoAndThrottlingOfEveryThread) {
   const auto all = process::available_cpu_mask(g.pid);
   ASSERT_TRUE(all);
   ASSERT_TRUE(process::set_affinity_mask(g.pid, *all));
-  EXPECT_EQ(process::read_affinity_mask(g.pid), *all);
+  // Within the CPUs this test may use at all (a cpuset may hold back some online ones).
+  const auto own = varo::platform::process_control::affinity(
+      *varo::platform::process_control::open(static_cast<std::uint32_t>(::getpid()), false));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(process::read_affinity_mask(g.pid), *all & *own);
   EXPECT_EQ(process::set_affinity_mask(g.pid, 1ull << 63 | 1).error(), "CPU 亲和性掩码超出当前处理器组");
 
   const auto handle = process::open_game_for_qos(process::TrustedIdentity{g.pid, id.path, id.creation}, g.pid);
