@@ -63,6 +63,11 @@ std::optional<fs::path> app_cache_dir() {
   return std::nullopt;
 }
 
+std::optional<fs::path> user_profile() {
+  if (auto p = env_path("USERPROFILE")) return p;
+  return home();
+}
+
 fs::path videos_dir() {
   // xdg-user-dirs keeps the localised folder in user-dirs.dirs; read it rather than run a program.
   fs::path h = home().value_or("/");
@@ -116,3 +121,21 @@ fs::path executable_dir() {
 }
 
 }  // namespace varo::paths
+
+namespace varo::launcher {
+
+Result<std::filesystem::path> management_dir() {
+  std::optional<std::filesystem::path> base;
+  for (const char* name : {"LOCALAPPDATA", "APPDATA", "USERPROFILE"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) {
+      base = std::filesystem::path(v);
+      break;
+    }
+  }
+  if (!base) base = paths::local_appdata();
+  if (!base) return fail("无法定位 Windows 本地应用数据目录");
+  return *base / paths::kProductFolder / "launch-management";
+}
+
+}  // namespace varo::launcher

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "core/result.hpp"
+
 namespace varo::paths {
 
 inline constexpr const char* kIdentifier = "com.varotoolkit.desktop";
@@ -20,6 +22,8 @@ std::optional<std::filesystem::path> product_roaming_dir(); // <roaming>/VaroVod
 // The program's cache folder (the asset scheme serves from it): <local>/com.varotoolkit.desktop when
 // LOCALAPPDATA is set, else the XDG cache home's com.varotoolkit.desktop.
 std::optional<std::filesystem::path> app_cache_dir();
+// The user's profile folder: USERPROFILE when set (tests set it), else $HOME.
+std::optional<std::filesystem::path> user_profile();
 std::filesystem::path videos_dir();                         // the user's Videos folder
 std::filesystem::path recordings_dir();                     // <Videos>/VaroVodorez
 
@@ -41,3 +45,10 @@ namespace varo {
 // The app-private local folder; none when no local application-data folder is known.
 inline std::optional<std::filesystem::path> app_local_dir() { return paths::app_local_dir(); }
 }  // namespace varo
+
+namespace varo::launcher {
+// The launch-management folder (launcher state and snapshots, the profile lock, the custom save
+// folder): "VaroVodorez/launch-management" under the first of LOCALAPPDATA, APPDATA and
+// USERPROFILE that is set, else under the XDG data home. Neither tested nor created.
+Result<std::filesystem::path> management_dir();
+}  // namespace varo::launcher

@@ -43,6 +43,10 @@ bool has_control_char(std::string_view utf8);
 // UTF-16 code units the text takes (an invalid byte counts one).
 std::size_t utf16_length(std::string_view utf8);
 
+// The Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_white_space(char32_t c);
+
 // Removes ASCII white space (space, \t, \n, \v, \f, \r) at both ends: protocol and file syntax.
 std::string trim_ascii(std::string_view s);
 // Removes Unicode White_Space characters at both ends: text a person typed or a program printed.

@@ -1,6 +1,6 @@
 #pragma once
-// Start-up entry point of the game configuration files (placeholder until it lands).
+// Start-up entry point of the game configuration files: the profile lock's reconcile watcher.
 namespace varo::profile_cfg {
-// Keeps locked profile files in the state the user chose.
-inline void lock_watcher() {}
+// Keeps locked profile files in the state the user chose: one pass every 5 seconds, forever.
+void lock_watcher();
 }  // namespace varo::profile_cfg

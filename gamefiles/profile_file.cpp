@@ -1,0 +1,72 @@
+#include "gamefiles/profile_file.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/io.hpp"
+#include "core/text.hpp"
+#include "gamefiles/save_path.hpp"
+#include "platform/file_attributes.hpp"
+#include "platform/process_list.hpp"
+
+namespace varo::profile_cfg {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> profile_cfg_path() {
+  fs::path dir = VARO_TRY(varo_save_path::active_save_dir());
+  return dir / "profile" / "profile.cfg";
+}
+
+Result<std::string> read_bytes_capped(const fs::path& file, std::string_view label) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return fail(fmt::format("读取 {} 失败：{}", label, text::errno_text(errno)));
+  auto too_big = [&] { return fmt::format("{} 超过 {} MB，疑似异常文件，拒绝读取（可用备份恢复）。", label, 1); };
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxProfileBytes) return fail(too_big());
+  auto bytes = io::read_file(file.c_str());
+  if (!bytes) return fail(fmt::format("读取 {} 失败：{}", label, text::errno_text(bytes.error().error)));
+  if (bytes->size() > kMaxProfileBytes) return fail(too_big());  // grew after it was measured
+  return std::move(*bytes);
+}
+
+Result<std::string> text_from_bytes(std::string_view bytes, std::string_view label) {
+  if (!text::is_valid_utf8(bytes)) return fail(fmt::format("读取 {} 失败：{}", label, "内容不是有效的 UTF-8 文本"));
+  std::string out;
+  out.reserve(bytes.size());
+  for (char c : bytes)
+    if (c != '\0') out.push_back(c);
+  return out;
+}
+
+Result<std::string> read_text_capped(const fs::path& file, std::string_view label) {
+  const std::string bytes = VARO_TRY(read_bytes_capped(file, label));
+  return text_from_bytes(bytes, label);
+}
+
+bool is_readonly(const fs::path& file) { return platform::file_attributes::is_readonly(file).value_or(false); }
+
+Status clear_readonly(const fs::path& file) {
+  if (auto r = platform::file_attributes::set_readonly(file, false); !r)
+    return fail(fmt::format("清除只读属性失败：{}", r.error()));
+  if (platform::file_attributes::is_readonly(file).value_or(false))
+    return fail("清除只读属性未生效（文件可能被占用），未写入。请关闭占用该文件的程序后重试。");
+  return {};
+}
+
+Status set_readonly(const fs::path& file) {
+  if (auto r = platform::file_attributes::set_readonly(file, true); !r)
+    return fail(fmt::format("设置只读属性失败：{}", r.error()));
+  if (!platform::file_attributes::is_readonly(file).value_or(false))
+    return fail("设置只读属性未生效（文件可能被占用），文件仍可被覆写。");
+  return {};
+}
+
+bool process_running(std::string_view image_name) { return platform::process_list::process_running(image_name); }
+
+bool game_running() { return process_running("r5varo.exe") || process_running("r5varo_dx12.exe"); }
+
+}  // namespace varo::profile_cfg

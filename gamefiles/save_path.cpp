@@ -1,0 +1,140 @@
+#include "gamefiles/save_path.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/io.hpp"
+#include "core/json_strict.hpp"
+#include "core/json_util.hpp"
+#include "core/keyvalues.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace varo::varo_save_path {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSteamAppId = "1172470";
+
+fs::path saved_games(const fs::path& profile) { return profile / "Saved Games" / "Respawn" / "Varo"; }
+
+std::optional<std::string> small_file(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (ec || size > 1024 * 1024) return std::nullopt;
+  auto bytes = io::read_file(p.c_str());
+  if (!bytes) return std::nullopt;
+  return *bytes;
+}
+
+// The Steam libraries of this user: every Steam root and the paths its libraryfolders.vdf names.
+std::vector<fs::path> steam_libraries(const fs::path& home) {
+  std::vector<fs::path> roots = {home / ".steam" / "steam", home / ".local" / "share" / "Steam",
+                                 home / ".var" / "app" / "com.valvesoftware.Steam" / ".local" / "share" / "Steam"};
+  std::vector<fs::path> libraries = roots;
+  for (const fs::path& root : roots) {
+    auto text = small_file(root / "steamapps" / "libraryfolders.vdf");
+    if (!text) continue;
+    auto tree = videoconfig::parse_vdf(*text);
+    if (!tree || !tree->contains("libraryfolders") || !(*tree)["libraryfolders"].is_object()) continue;
+    for (const auto& [index, folder] : (*tree)["libraryfolders"].items()) {
+      if (folder.is_object() && folder.contains("path") && folder["path"].is_string())
+        libraries.emplace_back(folder["path"].get<std::string>());
+    }
+  }
+  return libraries;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+std::optional<fs::path> default_save_dir() {
+  if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return saved_games(profile);
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  for (const fs::path& library : steam_libraries(home)) {
+    const fs::path prefixed = saved_games(library / "steamapps" / "compatdata" / kSteamAppId / "pfx" / "drive_c" /
+                                          "users" / "steamuser");
+    if (is_dir(prefixed)) return prefixed;
+  }
+  return saved_games(home);
+}
+
+Setting load_setting() {
+  auto folder = launcher::management_dir();
+  if (!folder) return {Setting::Kind::Error, folder.error()};
+  const fs::path file = *folder / kSettingFile;
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingBytes)
+    return {Setting::Kind::Error, "存档目录设置文件异常（超限），已忽略；可删除该文件后重试。"};
+  auto bytes = io::read_file(file.c_str());
+  if (!bytes) return {Setting::Kind::Error, fmt::format("读取存档目录设置失败：{}", text::errno_text(bytes.error().error))};
+  if (bytes->size() > kMaxSettingBytes)  // grown since it was measured
+    return {Setting::Kind::Error, "存档目录设置文件异常（超限），已忽略；可删除该文件后重试。"};
+  if (!text::is_valid_utf8(*bytes)) return {Setting::Kind::Error, "读取存档目录设置失败：内容不是有效的 UTF-8 文本"};
+  std::string textual;
+  for (char c : *bytes)
+    if (c != '\0') textual.push_back(c);
+
+  auto damaged = [](const std::string& why) {
+    return Setting{Setting::Kind::Error, fmt::format("存档目录设置损坏：{}（可删除该文件后重试）", why)};
+  };
+  auto doc = jsonutil::parse_strict(textual);
+  if (!doc) return damaged(doc.error());
+  const auto& v = doc->value;
+  const nlohmann::ordered_json* version = nullptr;
+  const nlohmann::ordered_json* dir = nullptr;
+  std::string version_at = doc->at("/version"), dir_at = doc->at("/custom_dir");
+  if (v.is_object()) {
+    if (v.contains("version")) version = &v["version"];
+    if (v.contains("custom_dir")) dir = &v["custom_dir"];
+  } else if (v.is_array()) {
+    if (v.size() != 2) return damaged(fmt::format("invalid length {}, expected struct VaroSavePathFile with 2 elements{}", v.size(), doc->at("")));
+    version = &v[0];
+    dir = &v[1];
+    version_at = doc->at("/0");
+    dir_at = doc->at("/1");
+  } else {
+    return damaged(fmt::format("invalid type: {}, expected struct VaroSavePathFile{}", jsonutil::describe_found(v), doc->at("")));
+  }
+  if (!version) return damaged(fmt::format("missing field `version`{}", doc->at("")));
+  if (!dir) return damaged(fmt::format("missing field `custom_dir`{}", doc->at("")));
+  if (auto r = jsonutil::read_u32(*version, version_at); !r) return damaged(r.error());
+  auto custom = jsonutil::read_string(*dir, dir_at);
+  if (!custom) return damaged(custom.error());
+  const std::string_view trimmed = text::trim_unicode(*custom);
+  if (trimmed.empty()) return {};
+  return {Setting::Kind::Custom, std::string(trimmed)};
+}
+
+Result<fs::path> active_save_dir() {
+  const Setting s = load_setting();
+  if (s.kind == Setting::Kind::Custom) return fs::path(s.text);
+  if (s.kind == Setting::Kind::Error) {
+    const std::string line = fmt::format("[varo-save-path] 自定义存档目录设置损坏，已回退默认目录：{}\n", s.text);
+    std::fputs(line.c_str(), stderr);
+  }
+  if (auto d = default_save_dir()) return *d;
+  return fail("未找到 USERPROFILE，无法定位 Varo 本地配置目录");
+}
+
+std::string setting_text(const std::string& custom_dir) {
+  nlohmann::ordered_json doc;
+  doc["version"] = 1;
+  doc["custom_dir"] = custom_dir;
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace varo::varo_save_path

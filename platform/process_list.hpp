@@ -1,0 +1,20 @@
+#pragma once
+// The process list as `tasklist /FI "IMAGENAME eq …"` answers it elsewhere: whether a program of
+// an image name runs, read from /proc. A program under Wine or Proton is known by the Windows path
+// of its first argument, a native one by its executable's name.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varo::platform::process_list {
+
+// The image names one process answers to: its executable's file name and, when it runs under
+// Wine, the file name of its Windows path.
+std::vector<std::string> image_names(int pid);
+
+// Whether any process answers to `image_name`, compared without regard to ASCII case; a native
+// program also answers to its name with ".exe" (a Linux build of a tool has no extension). True
+// when the process list cannot be read at all.
+bool process_running(std::string_view image_name);
+
+}  // namespace varo::platform::process_list

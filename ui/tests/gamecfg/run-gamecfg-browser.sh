@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The video and player settings pages against the real game-configuration commands:
+# `varo-vodorez --serve-ui` on loopback with a private user whose save folder holds a profile.cfg and
+# a videoconfig.txt, Debian's chromium through playwright-core. Stops everything it started.
+#   run-gamecfg-browser.sh <varo-vodorez> <artifacts dir>
+set -euo pipefail
+app=$1
+artifacts=$2
+here=$(cd "$(dirname "$0")" && pwd)
+web="$here/../../web"
+
+T=$(mktemp -d)
+SPID=
+cleanup() {
+  if [ -n "$SPID" ]; then
+    kill "$SPID" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$SPID" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$SPID" 2>/dev/null || true
+    wait "$SPID" 2>/dev/null || true
+  fi
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+mkdir -p "$T/run" && chmod 700 "$T/run"
+export LOCALAPPDATA=$T/local APPDATA=$T/roaming HOME=$T/home USERPROFILE=$T/profile XDG_RUNTIME_DIR=$T/run TMPDIR=$T
+export XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config XDG_CACHE_HOME=$T/xdg-cache
+export DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/no-session-bus
+# Stand-in games of tests running at the same time do not count as the game here.
+export VARO_TEST_PROCESS_SCOPE=gamecfg-view-$$
+mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME" "$USERPROFILE/Saved Games/Respawn/Varo"
+
+"$app" --serve-ui 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
+SPID=$!
+for _ in $(seq 100); do
+  grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
+  kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
+  sleep 0.1
+done
+line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
+export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+export VARO_ARTIFACTS="$artifacts/gamecfg-view" VARO_SAVE_DIR="$USERPROFILE/Saved Games/Respawn/Varo" VARO_TMP=$T
+rm -rf "$VARO_ARTIFACTS"
+mkdir -p "$VARO_ARTIFACTS"
+if ! node "$here/gamecfg-browser.test.mjs" "$web"; then
+  echo "--- serve-ui stderr"; tail -40 "$T/serve-ui.err"
+  exit 1
+fi
+echo "gamecfg views: ok"
