@@ -19,9 +19,9 @@ runtime::Task<Result<json>> liveapi_start(CallContext ctx, Args args) {
   if (auto p = args.opt_u64("port")) port = static_cast<std::uint16_t>(*p);
   auto state = state_of(ctx);
   // Binding waits between its tries, and a stop may be under way: both belong on the blocking pool.
-  auto started = co_await runtime::blocking_flat("启动实时数据接收端", [state, port] {
-    return start_receiver(*state, port, app_callbacks());
-  });
+  // Named before the co_await: GCC 12 destroys a capturing lambda built inside one twice.
+  auto work = [state, port] { return start_receiver(*state, port, app_callbacks()); };
+  auto started = co_await runtime::blocking_flat("启动实时数据接收端", std::move(work));
   if (!started) co_return fail(std::move(started).error());
   co_return started->to_json();
 }
@@ -30,7 +30,8 @@ runtime::Task<Result<json>> liveapi_status(CallContext ctx, Args) { co_return cu
 
 runtime::Task<Result<json>> liveapi_stop(CallContext ctx, Args) {
   auto state = state_of(ctx);
-  auto stopped = co_await runtime::blocking("停止实时数据接收端", [state] { return stop_and_report(*state, app_callbacks()); });
+  auto work = [state] { return stop_and_report(*state, app_callbacks()); };
+  auto stopped = co_await runtime::blocking("停止实时数据接收端", std::move(work));
   // Stopping cannot fail; should the pool itself refuse, the receiver is stopped here.
   if (!stopped) co_return stop_and_report(*state, app_callbacks()).to_json();
   co_return stopped->to_json();

@@ -363,7 +363,10 @@ TEST_F(LiveApiReceiver, StalledHandshakeGivesTheSlotBackAndEndsOnStop) {
   ::setenv("VARO_TEST_LIVEAPI_HANDSHAKE_S", "1", 1);
   ASSERT_TRUE(start());
   const int stalled = raw_connect(port_);
-  EXPECT_EQ(current_status(state_).state, "connected") << "a client before its handshake holds the slot";
+  for (int i = 0; i < 500 && current_status(state_).state != "connected"; ++i) std::this_thread::sleep_for(10ms);
+  const auto during = current_status(state_);
+  EXPECT_EQ(during.state, "connected") << "a client before its handshake holds the slot";
+  EXPECT_FALSE(during.connected_at_ms.has_value());
   EXPECT_TRUE(raw_closed_within(stalled, 5s));
   ::close(stalled);
   ASSERT_TRUE(rec_->wait_for(2));
@@ -438,25 +441,27 @@ TEST_F(LiveApiReceiver, PingsComeAtOnce) {
 
 TEST_F(LiveApiReceiver, BadMessagesEndTheConnectionAndTheListenerServesOn) {
   ASSERT_TRUE(start());
-  {
+  const std::vector<std::pair<std::string, bool>> bad = {
+      {std::string(kReadMessageMax + 1, 'a'), false},  // beyond the WebSocket layer's own limit
+      {std::string("\xc3\x28", 2), true},               // a text frame that is not UTF-8
+  };
+  std::size_t seen = 1;
+  for (const auto& [bytes, text] : bad) {
     Client c;
     ASSERT_EQ(c.connect(port_), 101);
-    ASSERT_TRUE(c.send(std::string(kReadMessageMax + 1, 'a'), false));
+    ASSERT_TRUE(c.send(bytes, text));
     EXPECT_TRUE(c.closed_within(10s));
-  }
-  {
-    Client c;
-    ASSERT_EQ(c.connect(port_), 101);
-    ASSERT_TRUE(c.send(std::string("\xc3\x28", 2)));
-    EXPECT_TRUE(c.closed_within(10s));
+    // Connected, then the connection's closing status: the slot is free again.
+    seen += 2;
+    ASSERT_TRUE(rec_->wait_for(seen));
+    EXPECT_EQ(rec_->items()[seen - 1].payload["state"], "listening");
   }
   Client c;
   ASSERT_EQ(c.connect(port_), 101);
   ASSERT_TRUE(c.send(R"({"category":"still"})"));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (current_status(state_).events_forwarded < 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(current_status(state_).events_forwarded, 1u);
+  ASSERT_TRUE(rec_->wait_for(seen + 2));
+  EXPECT_EQ(rec_->items()[seen + 1].payload, json::parse(R"({"category":"still"})"));
+  EXPECT_EQ(current_status(state_).events_received, 1u) << "messages the WebSocket layer refused are not counted";
 }
 
 }  // namespace
