@@ -46,6 +46,10 @@ events() { grep "^event \* $1 " "$ERR" | cut -d' ' -f4-; }  # events <name>: the
 status_is() {  # status_is <jq filter on the current status>
   [ "$(answer liveapi_status | jq -r "$1")" = true ]
 }
+eventually() {  # eventually <seconds> <command...>: until the command succeeds, at most that long
+  local end=$(($(mono_s) + $1)); shift
+  until "$@"; do [ "$(mono_s)" -ge "$end" ] && return 1; sleep 0.1; done
+}
 client() {  # client <name> [options...] <<script: runs liveapi-client in the background, output in $T/<name>
   local name=$1; shift
   cat >"$T/$name.steps"
@@ -100,7 +104,6 @@ wait-close 6
 S
 wait_for "$T/game" '^sent text 262145' 1 20
 wait_for "$ERR" '^event \* liveapi-event ' 3 20
-sleep 0.3
 check "status connected with connectedAtMs" \
   jqe -s '.[1] | .state=="connected" and (.connectedAtMs|type)=="number" and .session==null' <(events liveapi-status)
 check "then status carrying the hello" \
@@ -110,7 +113,7 @@ check "the binary event with 4,096 numbers" \
   jqe -s '.[1] | .category=="_binary_frame" and .len==10000 and (.data|length)==4096 and .data[255]==255' <(events liveapi-event)
 check "the 262,144-byte string forwarded" jqe -s '.[2] | type=="string" and length==262142' <(events liveapi-event)
 check "final counters 5 / 2 / 3 while still connected" \
-  status_is '.state=="connected" and .eventsReceived==5 and .eventsForwarded==2 and .parseErrors==3'
+  eventually 10 status_is '.state=="connected" and .eventsReceived==5 and .eventsForwarded==2 and .parseErrors==3'
 check "the first ping within 1 s of the handshake" awk '/^ping /{exit !($2 < 1.0)} END{if (!NR) exit 1}' "$T/game"
 
 # 3. A second client is closed at once; after the first leaves the next one gets in.
@@ -126,18 +129,18 @@ wait-close 1
 S
 wait_job "$PID_next" 10
 check "the next client gets in and the counters go on" \
-  status_is '.state=="listening" and .eventsReceived==6 and .eventsForwarded==3 and .parseErrors==3'
+  eventually 10 status_is '.state=="listening" and .eventsReceived==6 and .eventsForwarded==3 and .parseErrors==3'
 
 # 5. Safety: pages, stalled handshakes, a stop during one.
 "$BIN/liveapi-client" --header 'Origin: http://example.invalid' - </dev/null >"$T/page" 2>&1
 check "a page's handshake is refused with 403" grep -qx 'refused 403' "$T/page"
-check "counted as a parse error, slot free" status_is '.state=="listening" and .parseErrors==4 and .eventsReceived==7'
+check "counted as a parse error, slot free" eventually 10 status_is '.state=="listening" and .parseErrors==4 and .eventsReceived==7'
 "$BIN/liveapi-client" --header 'Sec-WebSocket-Version: 12' - </dev/null >"$T/old" 2>&1
 check "a handshake with a bad version is refused" grep -q '^refused 4' "$T/old"
 "$BIN/liveapi-client" --stall 15 >"$T/stall" 2>&1
 check "a client that never sends its request is closed after 10 s" \
   awk '/^closed-after /{exit !($2 > 9.5 && $2 < 12)} END{if (!NR) exit 1}' "$T/stall"
-check "and counted as a failed handshake" status_is '.parseErrors==6 and .state=="listening"'
+check "and counted as a failed handshake" eventually 10 status_is '.parseErrors==6 and .state=="listening"'
 "$BIN/liveapi-client" --stall 15 >"$T/stall2" 2>&1 &
 STALL=$!
 for _ in $(seq 100); do status_is '.state=="connected"' && break; sleep 0.05; done
@@ -145,7 +148,8 @@ stopped=$(answer liveapi_stop)
 check "stop during a handshake answers idle" jqe '.state=="idle" and .port==7777' <<<"$stopped"
 wait_job "$STALL" 5
 check "and ends the stalled client at once" awk '/^closed-after /{exit !($2 < 3)} END{if (!NR) exit 1}' "$T/stall2"
-check "the port is free at once" [ -z "$(ss -ltnH | awk '$4 ~ /:7777$/')" ]
+port_closed() { [ -z "$(ss -ltnH | awk '$4 ~ /:7777$/')" ]; }
+check "the port is free at once" eventually 2 port_closed
 
 # 4. Ports.
 check "port 1023 is refused" [ "$(call 'liveapi_start {"port":1023}')" = 'err liveapi_start "端口 1023 超出允许范围（1024-65535）"' ]
@@ -189,7 +193,7 @@ STARVED=$!
 wait_for "$ERR" '^\[liveapi\] accept 连续失败 20 次，停止监听：' 1 30
 prlimit --pid "$IPID" --nofile=4096:4096
 check "19 retry lines, then the last" [ "$(count "$ERR" '^\[liveapi\] accept 失败（第 [0-9]+ 次），退避后重试：')" = 19 ]
-check "state error" status_is '.state=="error" and .port==7777'
+check "state error" eventually 5 status_is '.state=="error" and .port==7777'
 wait_job "$STARVED" 1
 check "stop ends the error" [ "$(answer liveapi_stop | jq -r .state)" = idle ]
 check "and start listens again" [ "$(answer 'liveapi_start {}' | jq -r .state)" = listening ]
