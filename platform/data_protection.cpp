@@ -70,6 +70,8 @@ struct State {
   KeyHome home = KeyHome::KeyFile;
   std::string error;          // why no key could be had
   std::vector<Key> keys;      // the first seals; all of them open
+  bool fresh = false;         // the sealing key was made in this run: none was found
+  bool fresh_reported = false;
 };
 
 State& state() {
@@ -290,6 +292,7 @@ void decide(State& s) {
       if (!key) {
         const auto bytes = secure::random_bytes(kKeyLen);
         key = std::string(bytes.begin(), bytes.end());
+        s.fresh = true;
       }
       if (auto stored = keyring_store(*key); stored) {
         s.keys.push_back(make_key(*key));
@@ -313,6 +316,7 @@ void decide(State& s) {
     return;
   }
   auto existing = read_key_file(*file);
+  s.fresh = existing && !*existing;
   Result<std::string> key = existing ? (*existing ? Result<std::string>(**existing) : create_key_file(*file))
                                      : Result<std::string>(fail(existing.error()));
   if (!key) {
@@ -344,6 +348,23 @@ using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 const unsigned char* u8(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* u8(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+// The answer for a blob under a key we do not hold; the first such blob after a lost key also
+// says so in the log, once per run.
+std::string_view foreign_text() {
+  State& s = state();
+  std::lock_guard lk(s.mu);
+  if (!s.fresh) return kForeign;
+  if (!s.fresh_reported) {
+    s.fresh_reported = true;
+    applog::log("warn", kTarget,
+                s.home == KeyHome::KeyFile
+                    ? fmt::format("数据保护主密钥文件不见了，已生成新的主密钥（{}）；用原密钥加密的数据无法再解密",
+                                  key_file_path() ? key_file_path()->string() : std::string("protect.key"))
+                    : std::string("系统密钥环中的数据保护主密钥不见了，已生成新的主密钥；用原密钥加密的数据无法再解密"));
+  }
+  return kKeyReplaced;
+}
 
 }  // namespace
 
@@ -400,7 +421,7 @@ Result<std::string> unprotect(std::string_view blob_text) {
   const Key* key = nullptr;
   for (const auto& k : all)
     if (k.id == id) key = &k;
-  if (!key) return fail(std::string(kForeign));
+  if (!key) return fail(std::string(foreign_text()));
 
   const std::string nonce = blob->substr(kHeaderLen, kNonceLen);
   const std::size_t body_at = kHeaderLen + kNonceLen;
@@ -425,6 +446,8 @@ void reset_for_tests() {
   State& s = state();
   std::lock_guard lk(s.mu);
   s.decided = false;
+  s.fresh = false;
+  s.fresh_reported = false;
   s.keys.clear();
   s.error.clear();
 }

@@ -20,6 +20,10 @@ inline constexpr std::string_view kBlobPrefix = "varo-protected:";
 inline constexpr std::string_view kDamaged = "受保护的数据已损坏或被改动，无法解密。";
 inline constexpr std::string_view kForeign = "受保护的数据由其他用户或其他设备加密，本机当前用户无法解密。";
 inline constexpr std::string_view kNotABlob = "数据不是受保护的格式，无法解密。";
+// A blob of another key met while the key in use was made in this run because none was found:
+// the old key was deleted or lost, which "another user" would not explain to anyone.
+inline constexpr std::string_view kKeyReplaced =
+    "数据保护主密钥已丢失（密钥被删除或移走），已生成新的主密钥；用原密钥加密的数据无法再解密，请重新输入。";
 
 enum class KeyHome { SecretService, KeyFile };
 

@@ -109,7 +109,13 @@ Listener::~Listener() {
   XCloseDisplay(dpy(display_));
 }
 
+bool reserved_by_server(Combo combo) {
+  constexpr std::uint32_t kCtrlAlt = kModControl | kModAlt;
+  return (combo.modifiers & kCtrlAlt) == kCtrlAlt && combo.vk >= 0x70 && combo.vk <= 0x7B;
+}
+
 std::uint32_t Listener::register_hotkey(int id, Combo combo) {
+  if (reserved_by_server(combo)) return kErrorTaken;
   Display* d = dpy(display_);
   const auto sym = keysym_of(combo.vk);
   if (!sym) return kErrorNoKey;

@@ -35,6 +35,11 @@ struct Combo {
   bool operator==(const Combo&) const = default;
 };
 
+// Combinations the X server acts on itself and never hands to a client: Ctrl+Alt+F1…F12 switch
+// to another console (on a real desktop, away from the game). A grab of them succeeds but no press
+// ever arrives, so they are refused as taken.
+bool reserved_by_server(Combo combo);
+
 // The X keysym of a key code; none for codes without one.
 std::optional<std::uint32_t> keysym_of(std::uint32_t vk);
 

@@ -21,7 +21,7 @@ using recorder::ReadOrigin;
 
 namespace {
 
-constexpr std::string_view kDefaultHotkey = "Ctrl+Alt+F10";
+constexpr std::string_view kDefaultHotkey = "Ctrl+Shift+F10";
 
 std::uint32_t even_clamp(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return std::clamp(v, lo, hi) & ~1u; }
 
@@ -60,7 +60,10 @@ Result<ReplaySettings> read_settings(const json& v, const ReadOrigin& o) {
 
 ReplaySettings ReplaySettings::normalize() const {
   ReplaySettings s = *this;
-  if (text::trim_unicode(s.hotkeySave) == "Alt+F10") s.hotkeySave = std::string(kDefaultHotkey);
+  // Earlier defaults: "Alt+F10", then "Ctrl+Alt+F10", which X keeps for switching consoles, so a
+  // setting that still holds it moves to the key that works.
+  if (const auto held = text::trim_unicode(s.hotkeySave); held == "Alt+F10" || held == "Ctrl+Alt+F10")
+    s.hotkeySave = std::string(kDefaultHotkey);
   s.seconds = std::clamp(s.seconds, 15u, 1800u);
   s.width = even_clamp(s.width, 320, 3840);
   s.height = even_clamp(s.height, 240, 2160);

@@ -23,7 +23,7 @@ struct ReplaySettings {
   std::uint32_t fps = 60;
   std::uint32_t bitrateMbps = 20;
   recorder::RateControl rateControl = recorder::RateControl::Vbr;
-  std::string hotkeySave = "Ctrl+Alt+F10";
+  std::string hotkeySave = "Ctrl+Shift+F10";
   std::optional<std::string> microphoneDevice;
   std::optional<std::string> saveDir;
   std::optional<std::string> encoder;

@@ -224,3 +224,23 @@ TEST(DataProtection, WithAKeyringTheKeyLivesThereAndNoKeyFileExists) {
 }
 
 }  // namespace
+
+TEST(DataProtection, ALostKeyFileIsNamedAsLostNotAsAnotherUsersKey) {
+  KeyFileWorld world;
+  const std::string blob = *dp::protect("key-value");
+  // The next run finds no key file: a new key seals, and the old blob cannot open.
+  ASSERT_TRUE(fs::remove(*dp::key_file_path()));
+  dp::reset_for_tests();
+  for (int i = 0; i < 2; ++i) {
+    auto r = dp::unprotect(blob);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), dp::kKeyReplaced);
+  }
+  const std::string fresh = *dp::protect("new-value");
+  EXPECT_EQ(*dp::unprotect(fresh), "new-value");
+  EXPECT_TRUE(fs::exists(*dp::key_file_path()));
+  // A run that found its key file treats a blob of another key as foreign again.
+  dp::reset_for_tests();
+  EXPECT_EQ(dp::unprotect(blob).error(), dp::kForeign);
+  EXPECT_EQ(*dp::unprotect(fresh), "new-value");
+}

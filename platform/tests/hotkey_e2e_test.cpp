@@ -55,7 +55,15 @@ TEST_F(HotkeyOnX, PressesReachTheOwnerAlsoWithNumLockOnAndRepeatsAreOne) {
   auto waker = VARO_MUST(Waker::create());
   auto l = VARO_MUST(Listener::open(waker));
   ASSERT_EQ(l->register_hotkey(1, kCtrlAltS), 0u);
-  // Ctrl+Alt+F-keys switch consoles in the server itself, so the F-key case uses Shift.
+  // Ctrl+Alt+F-keys switch consoles in the server itself: a grab of them would be granted and never
+  // fire, so they are refused as taken; the F-key case uses Shift.
+  for (std::uint32_t f = 0x70; f <= 0x7B; ++f) {
+    EXPECT_EQ(l->register_hotkey(3, Combo{kModControl | kModAlt, f}), kErrorTaken) << f;
+    EXPECT_EQ(l->register_hotkey(3, Combo{kModControl | kModAlt | kModShift | kModNoRepeat, f}), kErrorTaken) << f;
+  }
+  EXPECT_FALSE(reserved_by_server(Combo{kModControl | kModAlt, 0x7C}));  // F13
+  EXPECT_FALSE(reserved_by_server(Combo{kModAlt, 0x79}));
+  EXPECT_FALSE(reserved_by_server(Combo{kModControl | kModShift, 0x79}));
   ASSERT_EQ(l->register_hotkey(2, Combo{kModControl | kModShift, 0x70 + 9}), 0u);  // F10
 
   key("ctrl+alt+s");

@@ -10,7 +10,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kRequired = R"("seconds":60,"width":1920,"height":1080,"fps":60,"hotkeySave":"Ctrl+Alt+F10","autoStart":false)";
+constexpr const char* kRequired = R"("seconds":60,"width":1920,"height":1080,"fps":60,"hotkeySave":"Ctrl+Shift+F10","autoStart":false)";
 
 std::string doc(std::string_view extra) { return "{" + std::string(extra) + (extra.empty() ? "" : ",") + kRequired + "}"; }
 
@@ -54,7 +54,7 @@ TEST_F(ReplaySettingsFile, NormalisedOnLoadAndSavedToTheGoldenFile) {
   EXPECT_EQ(s.height, 2160u);
   EXPECT_EQ(s.fps, 1u);
   EXPECT_EQ(s.bitrateMbps, 100u);
-  EXPECT_EQ(s.hotkeySave, "Ctrl+Alt+F10");
+  EXPECT_EQ(s.hotkeySave, "Ctrl+Shift+F10");
   EXPECT_EQ(s.rateControl, recorder::RateControl::Cbr);
   auto saved = replay::commands::save_settings(s);
   ASSERT_TRUE(saved);
@@ -83,7 +83,12 @@ TEST(ReplaySettingsParse, FieldRules) {
   s.hotkeySave = "alt+f10";
   EXPECT_EQ(s.normalize().hotkeySave, "alt+f10");
   s.hotkeySave = " ";
-  EXPECT_EQ(s.normalize().hotkeySave, "Ctrl+Alt+F10");
+  EXPECT_EQ(s.normalize().hotkeySave, "Ctrl+Shift+F10");
+  // The old default is kept by X for switching consoles: it moves to the new one.
+  s.hotkeySave = " Ctrl+Alt+F10 ";
+  EXPECT_EQ(s.normalize().hotkeySave, "Ctrl+Shift+F10");
+  s.hotkeySave = "Ctrl+Alt+F9";
+  EXPECT_EQ(s.normalize().hotkeySave, "Ctrl+Alt+F9");
   s.seconds = 99999;
   s.width = 100;
   EXPECT_EQ(s.normalize().seconds, 1800u);

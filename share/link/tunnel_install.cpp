@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -17,7 +18,7 @@
 #define VARO_TUNNEL_SHA256 ""
 #endif
 #ifndef VARO_TUNNEL_VERSION
-#define VARO_TUNNEL_VERSION "2025.8.0"
+#define VARO_TUNNEL_VERSION ""
 #endif
 
 namespace varo::share::tunnel {
@@ -49,6 +50,38 @@ std::optional<std::string> env(std::string_view name) {
 
 bool same_path(const fs::path& a, const fs::path& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// Folders the system's package manager installs programs into. A copy there belongs to the
+// system, which keeps it current, so it is used as it is, like the system's own ffmpeg — provided
+// nobody but root can change it or its folder.
+std::vector<fs::path> system_program_dirs() {
+#ifdef VARO_TEST_BUILD
+  if (auto v = env("VARO_TEST_SYSTEM_BIN_DIRS")) {
+    std::vector<fs::path> dirs;
+    std::string_view rest = *v;
+    while (!rest.empty()) {
+      const auto cut = rest.find(':');
+      if (const auto part = rest.substr(0, cut); !part.empty()) dirs.emplace_back(std::string(part));
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+    return dirs;
+  }
+#endif
+  return {"/usr/bin", "/usr/local/bin"};
+}
+
+bool root_only(const fs::path& p, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) return false;
+  return st.st_uid == 0 && (st.st_mode & 022) == 0;
+}
+
+bool system_copy(const fs::path& p) {
+  const auto dirs = system_program_dirs();
+  if (std::none_of(dirs.begin(), dirs.end(), [&](const fs::path& d) { return same_path(d, p.parent_path()); }))
+    return false;
+  return regular_file(p) && root_only(p, false) && root_only(p.parent_path(), true);
 }
 
 std::string failure_hint() {
@@ -119,7 +152,15 @@ Result<fs::path> download_into_place(const std::string& source, const Progress& 
     VARO_LOG("info", kModule, "隧道组件已从「{}」下载完成（{} 字节）", c.label, got->received);
     // The working file is checked before it takes the installed name, so no unchecked program is
     // ever found there; a failed check removes it.
-    VARO_TRY(verify_tunnel_signer(got->file.path()));
+    if (auto checked = verify_tunnel_signer(got->file.path()); !checked) {
+      // The working file goes with its holder; only once it is really gone is the user told so.
+      const fs::path working = got->file.path();
+      got->file = {};
+      std::error_code gone_ec;
+      const bool removed = !fs::exists(working, gone_ec) || fs::remove(working, gone_ec);
+      return fail(removed ? fmt::format("{}，已删除下载文件。请手动到 Cloudflare 官方发布页下载", checked.error())
+                          : fmt::format("{}；下载文件未能删除（{}），请手动删除", checked.error(), paths::display(working)));
+    }
     ::chmod(got->file.path().c_str(), 0700);
     if (auto moved = got->file.commit(*install); !moved)
       return fail(fmt::format("安装隧道组件失败：{}", moved.error()));
@@ -160,6 +201,7 @@ Result<fs::path> locate_tunnel_exe() {
   }
   if (auto app_local = paths::app_local_dir())
     candidates.push_back(*app_local / "lumo" / "runtime" / "tunnel" / std::string(kTunnelExeName));
+  for (const auto& dir : system_program_dirs()) candidates.push_back(dir / std::string(kTunnelExeName));
   for (const auto& c : candidates)
     if (regular_file(c)) return c;
   return fail("找不到隧道组件（cloudflared）：可在失败提示里点「下载隧道组件并重试公网链接」，或手动放置");
@@ -170,14 +212,20 @@ std::string tunnel_pin() {
   return varo::text::ascii_lower(VARO_TUNNEL_SHA256);
 }
 
+std::string_view tunnel_pinned_version() { return VARO_TUNNEL_VERSION; }
+
 Status verify_tunnel_signer(const fs::path& path) {
+  if (system_copy(path)) return {};
   auto digest = digest::sha256_file(path);
   if (!digest) return fail(fmt::format("无法校验隧道组件签名：{}", digest.error()));
   auto pin = tunnel_pin();
   if (digest::is_sha256_hex(pin) && *digest == pin) return {};
   // No digest known to this build counts as unsigned; any other difference as a changed file.
-  return fail(fmt::format("隧道组件签名无效（状态 {}），已删除下载文件。请手动到 Cloudflare 官方发布页下载",
-                          pin.empty() ? "NotSigned" : "HashMismatch"));
+  if (pin.empty())
+    return fail("隧道组件签名无效（状态 NotSigned）：本构建未固定隧道组件的 SHA-256，不运行任何下载来的隧道程序");
+  const std::string_view version = tunnel_pinned_version();
+  return fail(fmt::format("隧道组件签名无效（状态 HashMismatch）：文件与固定的{}版本的 SHA-256 不符",
+                          version.empty() ? std::string() : fmt::format(" {} ", version)));
 }
 
 runtime::Task<Result<fs::path>> download_tunnel_exe(std::string source, Progress progress) {

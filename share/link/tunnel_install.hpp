@@ -27,7 +27,10 @@ std::optional<std::filesystem::path> tunnel_install_path();
 Result<std::filesystem::path> locate_tunnel_exe();
 // The pinned digest in force (lowercase), empty when this build knows of none.
 std::string tunnel_pin();
-// Success when the file's SHA-256 equals the pin; never skipped.
+// The release whose digest is pinned by default; empty when this build knows of none.
+std::string_view tunnel_pinned_version();
+// Success when the file's SHA-256 equals the pin, or when it is the system's own copy (in
+// /usr/bin or /usr/local/bin, owned and writable by root alone); never skipped otherwise.
 Status verify_tunnel_signer(const std::filesystem::path& path);
 // A checked copy: an existing one that passes, or a fresh download. One download at a time; a
 // second caller waits and then takes the copy the first one installed.

@@ -95,12 +95,14 @@ runtime::Task<void> respond(tcp::socket& s, const Response& r) {
 }  // namespace
 
 runtime::Task<void> handle_connection(tcp::socket stream, std::shared_ptr<const ViewerServerConfig> config,
-                                      std::shared_ptr<SharePublisherState> publisher) {
+                                      std::shared_ptr<SharePublisherState> publisher, Clock::time_point deadline,
+                                      std::function<void()> head_complete) {
   const std::string peer = peer_label(stream);
-  // One bound for the whole request head: a socket that sends nothing cannot hold a slot.
-  const auto deadline = Clock::now() + kHeadDeadline;
+  // One bound for the whole request head, from the socket's arrival: a socket that sends nothing
+  // cannot hold a slot.
   const std::string first = co_await peek_first_bytes(stream, deadline);
   if (first.empty()) co_return;
+  if (first.find("\r\n\r\n") != std::string::npos && head_complete) head_complete();
   const RequestHead head = read_head(first);
   if (!origin_matches_host(head)) {
     VARO_LOG("error", kModule, "[share] 拒绝来源不一致的连接（{}）：Origin 与 Host 不同源", peer);
@@ -116,11 +118,13 @@ runtime::Task<void> handle_connection(tcp::socket stream, std::shared_ptr<const 
     }
     Status outcome = co_await run_signalling(std::move(stream), std::move(publisher), deadline);
     if (outcome) VARO_LOG("info", kModule, "[share] 信令连接已结束（{}）：对端主动关闭", peer);
+    else if (outcome.error() == kSignallingStopped) VARO_LOG("info", kModule, "[share] 信令连接已结束（{}）：{}", peer, outcome.error());
     else VARO_LOG("error", kModule, "[share] 信令连接结束（{}）：{}", peer, outcome.error());
     co_return;
   }
   const bool complete = co_await read_request_head(stream, deadline);
   if (!complete) co_return;
+  if (head_complete) head_complete();
   const Response response = route(target, *config);
   co_await respond(stream, response);
 }

@@ -1,6 +1,15 @@
 #include "share/server/serve.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/applog.hpp"
@@ -9,6 +18,7 @@ namespace varo::share::server {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -32,11 +42,57 @@ class ConnectionSlot {
   std::shared_ptr<std::atomic<std::size_t>> live_;
 };
 
-runtime::Task<void> connection_task(tcp::socket stream, ConnectionSlot slot,
-                                    std::shared_ptr<const ViewerServerConfig> config,
+// Admitted connections still reading their request head, by address; shared by the accept loop
+// and the connections, which run on strands of their own.
+class HeadCounts {
+ public:
+  std::size_t of(const std::string& address) {
+    std::lock_guard lk(mu_);
+    auto it = counts_.find(address);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  void add(const std::string& address) {
+    std::lock_guard lk(mu_);
+    ++counts_[address];
+  }
+  void remove(const std::string& address) {
+    std::lock_guard lk(mu_);
+    if (auto it = counts_.find(address); it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::size_t> counts_;
+};
+
+// One connection's place among those still reading their head: given back once the head is whole,
+// or with the connection, whichever comes first.
+class HeadToken {
+ public:
+  HeadToken(std::shared_ptr<HeadCounts> counts, std::string address)
+      : counts_(std::move(counts)), address_(std::move(address)) {
+    counts_->add(address_);
+  }
+  HeadToken(const HeadToken&) = delete;
+  HeadToken& operator=(const HeadToken&) = delete;
+  ~HeadToken() { release(); }
+  void release() {
+    if (counts_) counts_->remove(address_);
+    counts_.reset();
+  }
+
+ private:
+  std::shared_ptr<HeadCounts> counts_;
+  std::string address_;
+};
+
+runtime::Task<void> connection_task(tcp::socket stream, ConnectionSlot slot, std::shared_ptr<HeadToken> head,
+                                    Clock::time_point head_deadline, std::shared_ptr<const ViewerServerConfig> config,
                                     std::shared_ptr<SharePublisherState> publisher) {
   ConnectionSlot held = std::move(slot);
-  co_await handle_connection(std::move(stream), std::move(config), std::move(publisher));
+  co_await handle_connection(std::move(stream), std::move(config), std::move(publisher), head_deadline,
+                             [head] { head->release(); });
+  head->release();
 }
 
 // The running connection tasks; dropping the set cancels every task still in it.
@@ -53,48 +109,121 @@ void close_now(tcp::socket& s) {
   s.close(ec);
 }
 
+std::string peer_address(const tcp::socket& s) {
+  boost::system::error_code ec;
+  const auto ep = s.remote_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
+
+// Something to read (or the peer's end) is there without waiting.
+bool has_input(tcp::socket& s) {
+  pollfd p{s.native_handle(), POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
+// The peer has ended (or broken) a socket that never sent a byte.
+bool peer_gone(tcp::socket& s) {
+  char c;
+  const ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// An accepted socket that has not been given a slot yet.
+struct Waiting {
+  tcp::socket stream;
+  Clock::time_point since;
+  std::string address;
+};
+
+// How often the waiting room is looked at while it holds sockets.
+constexpr std::chrono::milliseconds kWaitingPoll{50};
+
 }  // namespace
 
 runtime::Task<std::uint64_t> serve(std::shared_ptr<ViewerListeners> listeners, async::WatchReceiver<ServerPhase> phase,
                                    std::shared_ptr<std::atomic<std::size_t>> live,
                                    std::shared_ptr<SharePublisherState> publisher) {
   auto config = std::make_shared<const ViewerServerConfig>(listeners->settings);
+  auto heads = std::make_shared<HeadCounts>();
   ConnectionSet set;
+  std::deque<Waiting> waiting;
   std::uint64_t registered = 0;
+  bool full_told = false;
   using namespace asio::experimental::awaitable_operators;
+
+  // A socket that has spoken gets a slot when one is free and its address is not already reading
+  // too many heads; a silent one waits, and leaves at the head deadline counted from its arrival.
+  auto admit_ready = [&] {
+    const auto now = Clock::now();
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (now >= it->since + kHeadDeadline || (has_input(it->stream) && peer_gone(it->stream))) {
+        close_now(it->stream);
+        it = waiting.erase(it);
+        continue;
+      }
+      if (!has_input(it->stream) || live->load() >= kMaxConnections || heads->of(it->address) >= kHeadsPerAddress) {
+        ++it;
+        continue;
+      }
+      ConnectionSlot slot(live);
+      auto head = std::make_shared<HeadToken>(heads, it->address);
+      // Each connection on a strand of its own: its socket, its WebSocket and its timers share it.
+      auto strand = asio::make_strand(runtime::executor());
+      tcp::socket moved(strand);
+      boost::system::error_code ec;
+      const auto fd = it->stream.release(ec);
+      if (!ec) moved.assign(tcp::v4(), fd, ec);
+      const auto since = it->since;
+      it = waiting.erase(it);
+      if (ec) continue;
+      set.tasks.push_back(async::TaskHandle::spawn_on(
+          strand, connection_task(std::move(moved), std::move(slot), std::move(head), since + kHeadDeadline, config,
+                                  publisher)));
+      ++registered;
+    }
+    set.prune_finished();
+    if (live->load() < kMaxConnections) full_told = false;
+  };
+
   for (;;) {
     if (phase.has_changed()) break;
-    auto woke = co_await (phase.changed() || wait_for_connection(*listeners));
+    asio::steady_timer tick(runtime::executor(), waiting.empty() ? Clock::duration(std::chrono::hours(1)) : kWaitingPoll);
+    auto woke = co_await (phase.changed() || wait_for_connection(*listeners) || tick.async_wait(asio::use_awaitable));
     // The phase wins over a connection that became ready at the same time; that connection stays
     // queued at the listener.
     if (woke.index() == 0 || phase.has_changed()) break;
-    auto got = take_connection(*listeners);
-    if (!got) break;  // accepting failed: nothing more is accepted in this session
-    if (!got->stream) continue;
-    tcp::socket& s = *got->stream;
-    if (phase.current() != ServerPhase::Serving) {
-      close_now(s);
-      break;
+    if (woke.index() == 1) {
+      auto got = take_connection(*listeners);
+      if (!got) break;  // accepting failed: nothing more is accepted in this session
+      if (got->stream) {
+        tcp::socket& s = *got->stream;
+        if (phase.current() != ServerPhase::Serving) {
+          close_now(s);
+          break;
+        }
+        std::string address = peer_address(s);
+        admit_ready();  // what has left or can go in no longer counts as waiting
+        const auto from_there = std::count_if(waiting.begin(), waiting.end(),
+                                              [&](const Waiting& w) { return w.address == address; });
+        if (static_cast<std::size_t>(from_there) >= kWaitingPerAddress) {
+          VARO_LOG("warn", kModule, "[share] 来自 {} 的未发请求连接已达 {} 条，拒绝新连接", address, kWaitingPerAddress);
+          close_now(s);
+        } else if (waiting.size() >= kWaitingTotal) {
+          VARO_LOG("error", kModule, "[share] 并发连接已达上限 {}，拒绝新连接", kMaxConnections);
+          close_now(s);
+        } else {
+          waiting.push_back(Waiting{std::move(s), Clock::now(), std::move(address)});
+        }
+      }
     }
-    if (live->load() >= kMaxConnections) {
-      VARO_LOG("error", kModule, "[share] 并发连接已达上限 {}，拒绝新连接", kMaxConnections);
-      close_now(s);
-      set.prune_finished();
-      continue;
+    admit_ready();
+    if (live->load() >= kMaxConnections && !full_told && !waiting.empty()) {
+      full_told = true;
+      VARO_LOG("warn", kModule, "[share] 并发连接已达上限 {}，新连接排队等候空位", kMaxConnections);
     }
-    ConnectionSlot slot(live);
-    // Each connection on a strand of its own: its socket, its WebSocket and its timers share it.
-    auto strand = asio::make_strand(runtime::executor());
-    tcp::socket moved(strand);
-    boost::system::error_code ec;
-    const auto fd = s.release(ec);
-    if (!ec) moved.assign(tcp::v4(), fd, ec);
-    if (ec) continue;
-    set.tasks.push_back(async::TaskHandle::spawn_on(strand, connection_task(std::move(moved), std::move(slot), config,
-                                                                            publisher)));
-    ++registered;
-    set.prune_finished();
   }
+  for (auto& w : waiting) close_now(w.stream);
+  waiting.clear();
   while (phase.current() != ServerPhase::CloseConnections && !phase.closed()) {
     const bool changed = co_await phase.changed();
     if (!changed) break;

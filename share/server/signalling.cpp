@@ -58,7 +58,11 @@ runtime::Task<Status> reader(Socket& ws, WriteGate& gate, SignalHandler& handler
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec == websocket::error::closed || ec == asio::error::eof) co_return Status{};
+    // A page that closes or reloads ends its socket in any of these ways; none is a fault.
+    if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::not_connected ||
+        ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+      co_return Status{};
+    if (ec == asio::error::operation_aborted) co_return fail(std::string(kSignallingStopped));
     if (ec) co_return fail(fmt::format("读取信令消息失败：{}", ec.message()));
     if (!ws.got_text()) {
       buffer.consume(buffer.size());

@@ -24,6 +24,8 @@ inline constexpr std::chrono::seconds kKeepalive{20};
 // Peers one socket may create: the page opens a socket per connection attempt, so one is normal.
 inline constexpr std::size_t kMaxPeersPerSocket = 4;
 inline constexpr std::size_t kDiagTextLimit = 300;
+// The end of a socket that this side stopped (the session's stop), not a fault of the peer.
+inline constexpr std::string_view kSignallingStopped = "本端已停止信令连接";
 
 // What one text message asks of the socket.
 struct SignalAction {

@@ -10,6 +10,8 @@
 
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
@@ -67,6 +69,7 @@ class Components : public ::testing::Test {
     env_.emplace_back("VARO_TEST_CA_FILE", world_->ca_file().string());
     env_.emplace_back("LOCALAPPDATA", local_.path.string());
     env_.emplace_back("VARO_TEST_SYSTEM_FFMPEG", "");
+    env_.emplace_back("VARO_TEST_SYSTEM_BIN_DIRS", "");
     for (const char* v : {"VARO_SHARE_FFMPEG_EXE", "VARO_SHARE_TUNNEL_EXE", "VARO_SHARE_TUNNEL_MIRROR", "VARO_SHARE_FFMPEG_MIRROR"})
       env_.emplace_back(v, std::nullopt);
     net_access::install({});  // no proxy known, no accelerator running
@@ -159,7 +162,9 @@ TEST_F(Components, TunnelChannelsFallBackAndAWrongDigestEndsTheDownload) {
   env_.emplace_back("VARO_SHARE_TUNNEL_SHA256", std::string(64, 'a'));
   auto before = requested_paths().size();
   auto mismatch = run(tunnel::download_tunnel_exe("auto", {}));
-  EXPECT_EQ(mismatch.error(), "隧道组件签名无效（状态 HashMismatch），已删除下载文件。请手动到 Cloudflare 官方发布页下载");
+  EXPECT_EQ(mismatch.error(), fmt::format("隧道组件签名无效（状态 HashMismatch）：文件与固定的 {} 版本的 SHA-256 不符，"
+                                         "已删除下载文件。请手动到 Cloudflare 官方发布页下载",
+                                         tunnel::tunnel_pinned_version()));
   EXPECT_EQ(requested_paths().size(), before + 1);
   EXPECT_FALSE(fs::exists(local_.path / "VaroVodorez/tunnel/cloudflared"));
   EXPECT_FALSE(leftovers_in(local_.path / "VaroVodorez/tunnel"));
@@ -171,7 +176,10 @@ TEST_F(Components, TunnelChannelsFallBackAndAWrongDigestEndsTheDownload) {
   env_.emplace_back("VARO_SHARE_TUNNEL_EXE", odd.string());
   before = requested_paths().size();
   auto refused = run(tunnel::download_tunnel_exe("github", {}));
-  EXPECT_EQ(refused.error(), "VARO_SHARE_TUNNEL_EXE 指定的隧道组件未通过签名校验：隧道组件签名无效（状态 HashMismatch），已删除下载文件。请手动到 Cloudflare 官方发布页下载");
+  // Nothing was deleted here, so the text does not say so.
+  EXPECT_EQ(refused.error(), fmt::format("VARO_SHARE_TUNNEL_EXE 指定的隧道组件未通过签名校验：隧道组件签名无效（状态 HashMismatch）："
+                                         "文件与固定的 {} 版本的 SHA-256 不符",
+                                         tunnel::tunnel_pinned_version()));
   EXPECT_EQ(requested_paths().size(), before);
   EXPECT_TRUE(fs::exists(odd)) << "the user's own file is never deleted";
 }
@@ -339,6 +347,46 @@ TEST_F(Components, EncoderReinstallKeepsTheOldBinUntilTheNewOneIsProved) {
 }
 
 // The share view's tunnel download: a checked copy is used as it is and its version line read.
+TEST(TunnelPin, TheShippedPinIsADigestOfANamedRelease) {
+  ScopedEnv unset(std::string(tunnel::kTunnelPinEnv).c_str(), std::nullopt);
+  EXPECT_TRUE(digest::is_sha256_hex(tunnel::tunnel_pin())) << tunnel::tunnel_pin();
+  const std::string version(tunnel::tunnel_pinned_version());
+  EXPECT_TRUE(std::regex_match(version, std::regex(R"(20\d\d\.\d{1,2}\.\d+)"))) << version;
+  EXPECT_NE(tunnel::tunnel_component().github_url.find("/releases/download/" + version + "/cloudflared-linux-amd64"),
+            std::string::npos);
+}
+
+TEST_F(Components, TheSystemsOwnTunnelProgramIsUsedAsItIs) {
+  // A folder standing in for /usr/bin: the package manager's copy is root's and only root's.
+  const auto bin = scratch_.path / "usr-bin";
+  fs::create_directories(bin);
+  ::chmod(bin.c_str(), 0755);
+  const auto program = bin / "cloudflared";
+  testsupport::write_file(program, "#!/bin/sh\necho 'cloudflared version 2023.2.2 (built 2023-03-02)'\n");
+  ::chmod(program.c_str(), 0755);
+  env_.emplace_back("VARO_TEST_SYSTEM_BIN_DIRS", bin.string());
+  env_.emplace_back("VARO_SHARE_TUNNEL_SHA256", std::string(64, 'a'));  // not this file's digest
+  if (::geteuid() != 0) GTEST_SKIP() << "a system copy is root's";
+
+  auto got = run(tunnel::download_tunnel_exe("auto", {}));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, program);
+  EXPECT_TRUE(requested_paths().empty()) << "nothing is downloaded while the system has a copy";
+  EXPECT_TRUE(tunnel::verify_tunnel_signer(program));
+
+  // A copy others could have changed is not the system's: it needs the pinned digest.
+  ::chmod(program.c_str(), 0757);
+  EXPECT_FALSE(tunnel::verify_tunnel_signer(program));
+  ::chmod(program.c_str(), 0755);
+  ::chmod(bin.c_str(), 0777);
+  EXPECT_FALSE(tunnel::verify_tunnel_signer(program));
+  ::chmod(bin.c_str(), 0755);
+  // The same file elsewhere is only a file.
+  const auto elsewhere = scratch_.path / "cloudflared";
+  fs::copy_file(program, elsewhere);
+  EXPECT_FALSE(tunnel::verify_tunnel_signer(elsewhere));
+}
+
 TEST_F(Components, TunnelCommandReadsTheVersionOfACheckedCopy) {
   auto program = scratch_.path / "cloudflared";
   testsupport::write_file(program, "#!/bin/sh\nprintf '\\n  \\r\\n  cloudflared version 2025.8.0 (built test)  \\nmore\\n'\n");

@@ -207,7 +207,8 @@ TEST_F(Tunnel, CertificateTroubleAndBadInputsAreNotRetried) {
   EXPECT_EQ(by_name.error(), "隧道目标必须是本机回环地址：http://localhost:9");
   ScopedEnv wrong_pin("VARO_SHARE_TUNNEL_SHA256", std::string(64, '0'));
   auto unchecked = tunnel::start_with_retries(FAKE_TUNNEL_BIN, "http://127.0.0.1:9");
-  EXPECT_EQ(unchecked.error(), "隧道组件签名无效（状态 HashMismatch），已删除下载文件。请手动到 Cloudflare 官方发布页下载");
+  EXPECT_TRUE(unchecked.error().starts_with("隧道组件签名无效（状态 HashMismatch）：文件与固定的")) << unchecked.error();
+  EXPECT_EQ(unchecked.error().find("已删除"), std::string::npos) << "the program was not deleted";
   EXPECT_EQ(started().size(), 1u) << "nothing starts without the pinned digest";
 }
 

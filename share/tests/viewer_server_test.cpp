@@ -149,22 +149,78 @@ TEST(ViewerServer, HeadThatNeverEndsIsDropped) {
   ::close(fd);
 }
 
+// A socket from a loopback address of the test's choosing, so that "another client" is another address.
+int connect_from(std::uint16_t port, const char* source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string get_from(std::uint16_t port, const char* source, const std::string& target) {
+  const int fd = connect_from(port, source);
+  if (fd < 0) return "<no connection>";
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string r = read_all(fd, 8000ms);
+  ::close(fd);
+  return r;
+}
+
+// True once the server has closed the socket (it reads as ended).
+bool closed_by_server(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
 TEST(ViewerServer, IdleSocketsCannotHoldTheSlots) {
   Server s;
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) idle.push_back(connect_to(s.port));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(testsupport::eventually([] { return testsupport::log_count("并发连接已达上限 32，拒绝新连接") >= 8; }));
-  // A real viewer keeps asking until it is let in: the idle sockets are dropped at their deadline.
-  const auto t0 = std::chrono::steady_clock::now();
-  bool served = false;
-  while (!served && std::chrono::steady_clock::now() - t0 < 8s) {
-    served = status_line(get(s.port, "/healthz")) == "HTTP/1.1 200 OK";
-    if (!served) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(served);
-  EXPECT_LE(std::chrono::steady_clock::now() - t0, 6s);
+  // One address may keep 16 silent sockets waiting; the rest are closed at once.
+  std::size_t closed = 0;
+  for (int fd : idle) closed += closed_by_server(fd, 200ms) ? 1 : 0;
+  EXPECT_EQ(closed, 40 - kWaitingPerAddress);
+  // Silent sockets hold no slot: a viewer's first request is answered, no retry needed — from
+  // another address and from the same one.
+  EXPECT_EQ(status_line(get_from(s.port, "127.0.0.2", "/healthz")), "HTTP/1.1 200 OK");
   for (int fd : idle) ::close(fd);
+  idle.clear();
+  for (int i = 0; i < 10; ++i) idle.push_back(connect_to(s.port));
+  EXPECT_EQ(status_line(get(s.port, "/healthz")), "HTTP/1.1 200 OK");
+  // The waiting ones leave at the head deadline.
+  for (int fd : idle) EXPECT_TRUE(closed_by_server(fd, 8000ms));
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(ViewerServer, OneClientReopeningSocketsKeepsNobodyOut) {
+  Server s;
+  // Every round: 40 fresh sockets that send half a request head and stall, then a viewer.
+  for (int round = 0; round < 3; ++round) {
+    std::vector<int> flood;
+    for (int i = 0; i < 40; ++i) {
+      const int fd = connect_to(s.port);
+      if (fd >= 0) (void)!::send(fd, "GET / HT", 8, MSG_NOSIGNAL);
+      flood.push_back(fd);
+    }
+    EXPECT_EQ(status_line(get_from(s.port, "127.0.0.3", "/healthz")), "HTTP/1.1 200 OK") << "round " << round;
+    for (int fd : flood)
+      if (fd >= 0) ::close(fd);
+  }
+  // Once the flood is gone, its own address is served as well.
+  EXPECT_EQ(status_line(get(s.port, "/healthz")), "HTTP/1.1 200 OK");
 }
 
 struct WsClient : testsupport::WsClient {
@@ -193,6 +249,18 @@ TEST(ViewerServer, WebSocketTable) {
     EXPECT_TRUE(ec);
   }
   EXPECT_TRUE(testsupport::eventually([] { return testsupport::log_count("读取信令消息失败：") > 0; }));
+  // A page that goes away is the peer closing, not a fault.
+  const auto errors_before = testsupport::log_count("ERROR");
+  {
+    WsClient c(s.port);
+    EXPECT_EQ(c.ask(R"({"type":"ping"})"), R"({"type":"pong"})");
+    linger hard{1, 0};  // a reset, as a killed browser leaves it
+    ::setsockopt(c.ws.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    boost::system::error_code ignored;
+    c.ws.next_layer().close(ignored);
+  }
+  EXPECT_TRUE(testsupport::eventually([] { return testsupport::log_count("信令连接已结束") >= 1; }));
+  EXPECT_EQ(testsupport::log_count("ERROR"), errors_before);
   // Closing the socket keeps the viewer it made.
   EXPECT_EQ(connected_viewer_count(*s.publisher), 1u);
   // Any upgrade path reaches signalling once the code passes; without it the handshake is refused.

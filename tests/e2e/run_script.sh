@@ -32,6 +32,10 @@ for i in 1 2 3 4 5 6; do
   for _ in $(seq 600); do grep -q '^Ctrl-C quits.' "$OUT" && break; kill -0 $RPID 2>/dev/null || break; sleep 0.1; done
   check "run $i: the app is up" grep -q '^Ctrl-C quits.' "$OUT"
   check "run $i: screenshot written" test -s "$T/build/varo-vodorez-screenshot.png"
+  # A page not painted yet is one flat rectangle on the black display: a handful of colours. The
+  # painted page (text, icons, the sidebar) has hundreds.
+  colours=$(convert "$T/build/varo-vodorez-screenshot.png" -format %k info: 2>/dev/null)
+  check "run $i: the screenshot shows the painted page ($colours colours)" test "${colours:-0}" -gt 100
   # The helpers the script started (display, bus, window manager) are its children.
   HELPERS=$(pgrep -P "$RPID" | tr '\n' ' ')
   sleep 0.5

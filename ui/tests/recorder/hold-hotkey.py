@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Another X client that holds a key combination (Ctrl+Alt+<key>) on the root window until it is
+# Another X client that holds a key combination (Ctrl+Shift+<key>) on the root window until it is
 # ended, so the program's own registration of it is refused. Prints "held" once the grabs are in.
 #   hold-hotkey.py <key name, e.g. F10>...
 import ctypes
@@ -22,11 +22,11 @@ dpy = x.XOpenDisplay(None)
 if not dpy:
     sys.exit("no display")
 root = x.XDefaultRootWindow(dpy)
-CONTROL, MOD1, LOCK, MOD2 = 4, 8, 2, 16
+SHIFT, CONTROL, LOCK, MOD2 = 1, 4, 2, 16
 for name in sys.argv[1:]:
     code = x.XKeysymToKeycode(dpy, x.XStringToKeysym(name.encode()))
     for extra in (0, LOCK, MOD2, LOCK | MOD2):
-        x.XGrabKey(dpy, code, CONTROL | MOD1 | extra, root, 1, 1, 1)
+        x.XGrabKey(dpy, code, CONTROL | SHIFT | extra, root, 1, 1, 1)
 x.XSync(dpy, 0)
 print("held", flush=True)
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

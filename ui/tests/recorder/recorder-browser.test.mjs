@@ -351,13 +351,13 @@ await test('replay tab: estimate, length field, and the buffer from start to a s
     assert.equal((await calls('replay_start')).length, 1, 'a double click starts once');
     await page.waitForFunction(() => /^正在填充：已有 \d+ 秒 \/ 目标 30 秒 · \d+ MB$/.test(document.querySelector('[data-replay-buffer]').textContent),
       null, { timeout: 30000 });
-    // Ctrl+Alt+F10 is held by another client: the warning, dismissed until the hotkey changes.
+    // Ctrl+Shift+F10 is held by another client: the warning, dismissed until the hotkey changes.
     await v(page, '[data-hotkey-warning]').waitFor({ timeout: 20000 });
-    assert.match(await text(page, '[data-hotkey-warning]'), /^热键 Ctrl\+Alt\+F10 未生效（可能被其他软件占用/);
+    assert.match(await text(page, '[data-hotkey-warning]'), /^热键 Ctrl\+Shift\+F10 未生效（可能被其他软件占用/);
     await shot(page, 'replay-hotkey-warning');
     await v(page, '[data-action="dismiss-warning"]').click();
     assert.equal(await v(page, '[data-hotkey-warning]').count(), 0);
-    assert.equal(await page.evaluate(() => localStorage.getItem('varo.replay.hotkeyWarnDismissed')), 'Ctrl+Alt+F10');
+    assert.equal(await page.evaluate(() => localStorage.getItem('varo.replay.hotkeyWarnDismissed')), 'Ctrl+Shift+F10');
     await page.reload();
     await page.locator('[data-nav="recorder"]').click();
     await v(page, '[data-tab="replay"]').click();
@@ -377,8 +377,8 @@ await test('replay tab: estimate, length field, and the buffer from start to a s
     });
     await shot(page, 'replay-saved');
     // A new hotkey restarts the buffer; it is held too, so the warning shows again.
-    await setInput(page, '[data-input="hotkey-save"]', 'Ctrl+Alt+F11');
-    await page.waitForFunction(() => /Ctrl\+Alt\+F11/.test(document.querySelector('[data-hotkey-warning]')?.textContent || ''), null, { timeout: 60000 });
+    await setInput(page, '[data-input="hotkey-save"]', 'Ctrl+Shift+F11');
+    await page.waitForFunction(() => /Ctrl\+Shift\+F11/.test(document.querySelector('[data-hotkey-warning]')?.textContent || ''), null, { timeout: 60000 });
     assert.equal(await page.evaluate(() => localStorage.getItem('varo.replay.hotkeyWarnDismissed')), '');
     await v(page, '[data-action="replay-stop"]').click();
     await page.waitForFunction(() => document.querySelector('[data-replay-phase]').textContent === '未开启', null, { timeout: 30000 });

@@ -55,5 +55,9 @@ start_server
 run_node ready
 # The same view on a machine where the tunnel component is still missing.
 unset VARO_SHARE_TUNNEL_EXE VARO_SHARE_TUNNEL_SHA256
+# Every download channel's host answers from a closed loopback port, so a download fails at once
+# and nothing leaves the machine.
+export VARO_TEST_HOST_MAP="varotoolkit.com=127.0.0.1:9,github.com=127.0.0.1:9,gh-proxy.com=127.0.0.1:9,ghfast.top=127.0.0.1:9"
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY
 start_server
 run_node missing

@@ -5,6 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { caseRunner, testServer } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
@@ -150,6 +151,16 @@ await test('bad input: an invalid stored profile falls back to the defaults; an 
     assert.equal(r.error, '共享组件尚未就绪（还缺隧道组件）：请先在页面顶部点「下载共享组件（约 55 MB）」，装齐后即可开始共享');
     assert.equal((await invoke('share_status')).value.phase, 'idle');
     await page.screenshot({ path: path.join(artifacts, 'share-missing-component.png'), fullPage: true });
+
+    // A download that fails says so, and the text stays after the view has read the status again.
+    await page.locator('[data-action="download-all"]').click();
+    const error = page.locator('[data-download-error]');
+    await error.waitFor({ timeout: 120000 });
+    await page.waitForFunction(() => !document.querySelector('[data-action="download-all"]')?.disabled, null, { timeout: 120000 });
+    await sleep(1500);
+    assert.equal(await error.count(), 1, 'the failure is still shown');
+    assert.match(await error.textContent(), /^隧道组件下载失败：下载隧道组件失败（共尝试 4 条通道，全部失败/);
+    await page.screenshot({ path: path.join(artifacts, 'share-download-failed.png'), fullPage: true });
   });
 }
 

@@ -5,7 +5,7 @@
 export const DEFAULT_TEMPLATE = '{产品名}_{日期}_{时间}';
 export const HOTKEY_STOP = 'Ctrl+Alt+S';
 export const HOTKEY_PAUSE = 'Ctrl+Alt+G';
-export const HOTKEY_SAVE = 'Ctrl+Alt+F10';
+export const HOTKEY_SAVE = 'Ctrl+Shift+F10';
 export const PREVIEW_FPS = 8;
 export const LIMITS = { width: [320, 3840], height: [240, 2160], fps: [1, 240], bitrate: [5, 100], seconds: [15, 1800] };
 export const REPLAY_PRESETS = [30, 60, 300, 1800];
