@@ -108,28 +108,11 @@ std::optional<fs::path> session_file_path() {
   return *dir / std::string(kSessionFile);
 }
 
-std::string serialize_session(const StoredSession& s) {
-  ojson j = ojson::object();
-  j["token"] = s.token;
-  j["userId"] = s.userId;
-  j["expiresAt"] = s.expiresAt;
-  j["email"] = s.email;
-  return j.dump(-1, ' ', false, ojson::error_handler_t::strict);
-}
-
 std::optional<StoredSession> parse_session_file(std::string_view text, bool* unsealable) {
   if (unsealable) *unsealable = false;
-  auto doc = jsonutil::parse_strict(text);
-  if (!doc || !doc->value.is_object()) return std::nullopt;
-  const auto& v = doc->value;
-  for (const char* key : {"token", "userId", "expiresAt", "email"})
-    if (!v.contains(key)) return std::nullopt;
-  auto token = jsonutil::read_string(v["token"], "");
-  auto user = jsonutil::read_i64(v["userId"], "");
-  auto expires = jsonutil::read_i64(v["expiresAt"], "");
-  auto email = jsonutil::read_string(v["email"], "");
-  if (!token || !user || !expires || !email) return std::nullopt;
-  StoredSession s{std::move(*token), *user, *expires, std::move(*email)};
+  auto read = read_session_text(text);
+  if (!read) return std::nullopt;
+  StoredSession s = std::move(*read);
   // A token written by an older version is plain; the next store seals it.
   if (dp::looks_protected(s.token)) {
     auto clear = dp::unprotect(s.token);

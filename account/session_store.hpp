@@ -73,6 +73,8 @@ std::int64_t now_unix_secs();
 
 // The file's text for a session (token already in its stored form) and the reading of it.
 std::string serialize_session(const StoredSession& session);
+// The four fields of a file's text, the token as it stands there; none for anything unusable.
+std::optional<StoredSession> read_session_text(std::string_view text);
 // The session a file holds, unsealing a protected token; none for anything unusable. `unsealable`
 // is set when the file was well-formed but its protected token could not be opened.
 std::optional<StoredSession> parse_session_file(std::string_view text, bool* unsealable = nullptr);
