@@ -68,6 +68,8 @@ Result<LoginBody> decode_login(std::string_view body) {
   auto obj = VARO_TRY(strict_object(body));
   LoginBody login;
   login.token = VARO_TRY(jsonutil::read_string(*VARO_TRY(member(obj, "token")), " at `token`"));
+  // A blank token would be sent as an empty Bearer credential on every later request.
+  if (text::trim_unicode(login.token).empty()) return fail("empty value at `token`");
   login.user_id = VARO_TRY(jsonutil::read_i64(*VARO_TRY(member(obj, "user_id")), " at `user_id`"));
   login.expires_at = VARO_TRY(jsonutil::read_i64(*VARO_TRY(member(obj, "expires_at")), " at `expires_at`"));
   return login;

@@ -290,6 +290,7 @@ TEST_F(AccountService, UnusableRepliesAreRefusedAndStoreNothing) {
       {"/login", "fw_body=" + encode(R"({"token":"t","user_id":1})"), "解析账号服务响应失败："},
       {"/login", "fw_body=" + encode(R"({"token":"t","user_id":"1","expires_at":2})"), "解析账号服务响应失败："},
       {"/login", "fw_body=", "解析账号服务响应失败："},
+      {"/login", "fw_body=" + encode(R"({"token":" ","user_id":1,"expires_at":4102444800})"), "解析账号服务响应失败："},
       {"/login", "fw_size=71680", std::string(kReplyRefused)},
       {"/login", "fw_chunked_size=71680", std::string(kReplyRefused)},
   };
