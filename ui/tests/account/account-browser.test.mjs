@@ -8,7 +8,7 @@ import { caseRunner, testServer } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
-const { appUrl, invoke } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
+const { appUrl, invoke, calls } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
 const phase = process.env.VARO_ACCOUNT_PHASE;
 const fw = `http://127.0.0.1:${process.env.VARO_FW_HTTP}`;
 const TOKEN = 'tok-Fixture-7d3e9a51c2';
@@ -161,6 +161,22 @@ if (phase === 'lost-key') {
     await gate(page).locator('[data-gate-notice]', { hasText: '登录状态已失效，请重新登录。' }).waitFor();
     assert.equal(await gate(page).getAttribute('data-reason'), 'signed-out');
     assert.equal(page.log.filter((l) => l.startsWith('pageerror')).length, 0, page.log.join('\n'));
+  });
+}
+
+if (phase === 'expired-offline') {
+  await test('an expired sign-in without the service shows the connection alert, and retry checks again', async (context) => {
+    const page = await openApp(context);
+    const alert = gate(page).locator('[data-gate-offline]');
+    await alert.locator('strong', { hasText: '无法连接账号服务' }).waitFor();
+    assert.equal(await gate(page).getAttribute('data-reason'), 'offline-locked');
+    assert.equal(await page.locator('[data-email]').inputValue(), 'old@example.com');
+    const before = (await calls('account_state')).length;
+    await alert.locator('[data-gate-retry]').click();
+    await page.waitForFunction(() => document.querySelector('[data-gate-offline]'));
+    for (let i = 0; i < 100 && (await calls('account_state')).length === before; i += 1) await page.waitForTimeout(50);
+    assert.equal((await calls('account_state')).length, before + 1);
+    await alert.waitFor();
   });
 }
 

@@ -73,3 +73,8 @@ run_node online
 rm -f "$LOCALAPPDATA/com.varotoolkit.desktop/protect.key"
 start_server
 run_node lost-key
+# An expired sign-in while the service cannot be reached: the gate with the connection alert.
+printf '%s' '{"token":"expired-tok","userId":1,"expiresAt":1000,"email":"old@example.com"}' \
+  >"$LOCALAPPDATA/com.varotoolkit.desktop/account.json"
+start_server
+run_node expired-offline
