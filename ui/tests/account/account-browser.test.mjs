@@ -116,6 +116,53 @@ if (phase === 'online') {
     assert.equal(statSync(path.dirname(file)).mode & 0o777, 0o700);
   });
 
+  await test('a new avatar is the centred square of the picture at 256 × 256; other files are refused first', async (context) => {
+    await control('/_fw/clear');
+    const page = await openApp(context);
+    const entry = page.locator('[data-account-entry]');
+    await entry.waitFor();
+    await entry.click();
+    const dialog = page.locator('[data-account-dialog]');
+    await dialog.locator('[data-account-email]').waitFor();
+    const file = dialog.locator('[data-avatar-file]');
+    await file.setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hello') });
+    await dialog.locator('[data-account-message]', { hasText: '请选择 PNG、JPG、WebP 或 GIF 图片。' }).waitFor();
+    // A 4000 × 3000 picture whose centre square is green and whose sides are red.
+    const png = await page.evaluate(() => {
+      const c = document.createElement('canvas');
+      c.width = 4000;
+      c.height = 3000;
+      const g = c.getContext('2d');
+      g.fillStyle = '#f00';
+      g.fillRect(0, 0, 4000, 3000);
+      g.fillStyle = '#0f0';
+      g.fillRect(500, 0, 3000, 3000);
+      return c.toDataURL('image/png').split(',')[1];
+    });
+    await file.setInputFiles({ name: 'big.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
+    await dialog.locator('[data-account-message]', { hasText: '头像已更新。' }).waitFor();
+    const sent = JSON.parse(await control('/_fw/requests')).filter((r) => r.path === '/api/account/avatar');
+    assert.equal(sent.length, 1);
+    const avatar = JSON.parse(sent[0].body).avatar;
+    assert.match(avatar, /^data:image\/(webp|png);base64,/);
+    const seen = await page.evaluate(async (url) => {
+      const img = new Image();
+      img.src = url;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const px = (x, y) => [...g.getImageData(x, y, 1, 1).data.slice(0, 3)];
+      return { w: img.naturalWidth, h: img.naturalHeight, corner: px(2, 2), middle: px(128, 128) };
+    }, avatar);
+    assert.equal(seen.w, 256);
+    assert.equal(seen.h, 256);
+    assert.ok(seen.corner[1] > 200 && seen.corner[0] < 60, JSON.stringify(seen));  // no red side left in the crop
+    assert.ok(seen.middle[1] > 200 && seen.middle[0] < 60, JSON.stringify(seen));
+  });
+
   await test('signing out in the dialog brings the gate back', async (context) => {
     const page = await openApp(context);
     const entry = page.locator('[data-account-entry]');
