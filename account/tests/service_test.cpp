@@ -22,6 +22,7 @@
 #include "app/net/proxy.hpp"
 #include "core/applog.hpp"
 #include "core/process.hpp"
+#include "core/net_exchange.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -375,6 +376,38 @@ TEST_F(AccountService, OneResolvedAddressIsNotProbed) {
   EXPECT_EQ(testing::probe_runs(), probes);
   ASSERT_TRUE(run(request_code("a@b.cd")).has_value());  // system resolution: the host map
   EXPECT_EQ(requests("/verify-code/request").size(), 1u);
+}
+
+TEST_F(AccountService, OneExchangeSaysExactlyWhatItSendsAndNamesItsFailure) {
+  net_access::Exchange ex;
+  ex.method = "PUT";
+  ex.url = "https://varotoolkit.com/_fw/echo";
+  ex.headers = {{"Content-Type", "application/json"}, {"X-One", "1"}};
+  ex.body = R"({"a":1})";
+  auto echo = run(net_access::exchange(ex));
+  ASSERT_TRUE(echo) << echo.error().text;
+  auto seen = json::parse(echo->body);
+  EXPECT_EQ(seen["method"], "PUT");
+  EXPECT_EQ(seen["body"], R"({"a":1})");
+  std::set<std::string> names;
+  for (auto& [k, v] : seen["headers"].items()) names.insert(text::ascii_lower(k));
+  EXPECT_EQ(names, (std::set<std::string>{"host", "content-type", "content-length", "x-one"}));
+
+  // A redirect is the answer, never followed.
+  world_->control(fmt::format("/_fw/set?path={}&fw_status=302&fw_body=", encode("/moved")));
+  net_access::Exchange moved;
+  moved.url = "https://varotoolkit.com/moved";
+  auto r = run(net_access::exchange(moved));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302);
+
+  // Nothing listening: a connection failure, not a request that may have been processed.
+  net_access::Exchange dead;
+  dead.url = "https://varotoolkit.com/x";
+  dead.pin = fmt::format("varotoolkit.com:443:127.0.0.1:{}", fakeworld::dead_port());
+  auto d = run(net_access::exchange(dead));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().fault, net_access::ExchangeFault::Connect);
 }
 
 TEST(AccountLabels, OsLabelFromOsRelease) {

@@ -61,6 +61,16 @@ if (phase === 'online') {
     assert.equal(await page.locator('[data-account-entry]').count(), 0);
     await page.locator('[data-mode-register]').click();
     const submit = page.locator('[data-submit]');
+    // A code request starts the countdown; another address drops the request and its message.
+    await page.locator('[data-email]').fill('Code.Player@example.com');
+    await page.locator('[data-send-code]').click();
+    await panelMessage(page).filter({ hasText: '验证码已发送' }).waitFor();
+    assert.match(await page.locator('[data-send-code]').textContent(), /^\s*(60|59|58)s\s*$/);
+    const codeReq = JSON.parse(await control('/_fw/requests')).filter((r) => r.path === '/api/account/verify-code/request');
+    assert.equal(codeReq[0].body, '{"email":"code.player@example.com"}');
+    await page.locator('[data-email]').fill('other@example.com');
+    await panelMessage(page).waitFor({ state: 'detached' });
+    assert.equal((await page.locator('[data-send-code]').textContent()).trim(), '发送验证码');
     await page.locator('[data-email]').fill('New.Player@example.c');
     await page.locator('[data-code]').fill('123456');
     await page.locator('[data-password]').fill('1234567');
