@@ -59,6 +59,7 @@ if (phase === 'online') {
     const page = await openApp(context);
     await gate(page).locator('.gate__title', { hasText: '登录后使用 Varo Vodorez' }).waitFor();
     assert.equal(await page.locator('[data-account-entry]').count(), 0);
+    await page.screenshot({ path: path.join(process.env.VARO_ARTIFACTS, 'gate.png') });
     await page.locator('[data-mode-register]').click();
     const submit = page.locator('[data-submit]');
     // A code request starts the countdown; another address drops the request and its message.
@@ -134,6 +135,7 @@ if (phase === 'online') {
     await entry.click();
     const dialog = page.locator('[data-account-dialog]');
     await dialog.locator('[data-account-email]').waitFor();
+    await page.screenshot({ path: path.join(process.env.VARO_ARTIFACTS, 'dialog.png') });
     const file = dialog.locator('[data-avatar-file]');
     await file.setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hello') });
     await dialog.locator('[data-account-message]', { hasText: '请选择 PNG、JPG、WebP 或 GIF 图片。' }).waitFor();
@@ -226,6 +228,7 @@ if (phase === 'expired-offline') {
     const page = await openApp(context);
     const alert = gate(page).locator('[data-gate-offline]');
     await alert.locator('strong', { hasText: '无法连接账号服务' }).waitFor();
+    await page.screenshot({ path: path.join(process.env.VARO_ARTIFACTS, 'offline.png') });
     assert.equal(await gate(page).getAttribute('data-reason'), 'offline-locked');
     assert.equal(await page.locator('[data-email]').inputValue(), 'old@example.com');
     const before = (await calls('account_state')).length;
