@@ -122,6 +122,10 @@ if (phase === 'online') {
     assert.equal(local.ok, true);
     assert.equal(local.value.signedIn, true);
     assert.deepEqual(filesHolding(process.env.VARO_APP_LOCAL, TOKEN), []);
+    assert.deepEqual(filesHolding(process.env.VARO_APP_LOCAL, 'correct horse'), []);
+    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    assert.equal(stored.includes('correct horse'), false);
+    assert.equal(stored.includes(TOKEN), false);
     const file = path.join(process.env.VARO_APP_LOCAL, 'com.varotoolkit.desktop', 'account.json');
     assert.equal(statSync(file).mode & 0o777, 0o600);
     assert.equal(statSync(path.dirname(file)).mode & 0o777, 0o700);
