@@ -60,11 +60,11 @@ Result<std::vector<tcp::endpoint>> system_resolve(const std::string& host, std::
 #ifdef VARO_TEST_BUILD
   // VARO_TEST_RESOLVE="host=127.0.0.2:P,127.0.0.3:P" answers for that host with loopback addresses.
   if (const char* fake = std::getenv("VARO_TEST_RESOLVE"); fake && *fake) {
-    std::string_view spec(fake);
-    auto eq = spec.find('=');
-    if (eq != std::string_view::npos && text::iequals_ascii(text::trim_ascii(spec.substr(0, eq)), host)) {
+    std::string_view table(fake);
+    auto eq = table.find('=');
+    if (eq != std::string_view::npos && text::iequals_ascii(text::trim_ascii(table.substr(0, eq)), host)) {
       std::vector<tcp::endpoint> out;
-      std::string_view rest = spec.substr(eq + 1);
+      std::string_view rest = table.substr(eq + 1);
       while (!rest.empty()) {
         auto comma = rest.find(',');
         auto entry = text::trim_ascii(rest.substr(0, comma));
