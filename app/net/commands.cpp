@@ -1,5 +1,6 @@
 #include "app/net/commands.hpp"
 
+#include "app/net/exchange.hpp"
 #include "app/net/http_client.hpp"
 #include "app/net/proxy.hpp"
 #include "core/net_access.hpp"
@@ -31,6 +32,7 @@ runtime::Task<Result<std::uint16_t>> status_of(std::string url, std::uint64_t ti
 // The features reach the network layer through the core's table; filled with the table of commands.
 void install_net_access() {
   net_access::install({candidate_proxies, [] { return detect_accelerator(); }, status_of});
+  install_exchange();
 }
 
 void register_commands(commands::CommandRegistry& registry) {

@@ -225,14 +225,6 @@ class Driver {
 
 // ---- test-build host mapping and CA -----------------------------------------------------------
 
-#ifdef VARO_TEST_BUILD
-curl_slist* test_connect_to() {
-  curl_slist* list = nullptr;
-  for (const auto& line : test_seams::connect_to_lines()) list = curl_slist_append(list, line.c_str());
-  return list;
-}
-#endif
-
 std::atomic<bool> g_fail_builds{false};
 
 bool proxy_supported(const std::string& address) {
@@ -280,6 +272,14 @@ const char* kind_text(ErrorKind k) {
     case ErrorKind::Request: break;
   }
   return "发送请求失败";
+}
+
+// Whether the connection was set up (TCP, a proxy's tunnel and, for https, the TLS handshake).
+bool connection_made(CURL* e, const std::string& url) {
+  curl_off_t connect = 0, app = 0;
+  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect);
+  curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &app);
+  return url.starts_with("https:") ? app > 0 : connect > 0;
 }
 
 bool form_keep(unsigned char c) { return std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_'; }
@@ -426,41 +426,68 @@ runtime::Task<std::expected<HttpResponse, SendError>> Client::send(const HttpReq
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, key_.user_agent.c_str());
+  if (!request.exact_headers) curl_easy_setopt(e, CURLOPT_USERAGENT, key_.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::uint64_t>(key_.timeout_secs * 1000, 1)));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  if (request.connect_timeout_ms > 0)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_ms));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (request.fresh_connection) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
   // gzip and brotli are always decoded; the compress flag only separates cached clients.
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br");
+  if (!request.exact_headers) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br");
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Never the environment's proxy: "" means no proxy at all, and NO_PROXY is not consulted.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  // curl takes the first line that matches, so the pinned address goes ahead of any mapping.
+  if (request.pin) t->connect_to = curl_slist_append(t->connect_to, request.pin->c_str());
 #ifdef VARO_TEST_BUILD
   // An HTTP proxy resolves names itself; the mapping stands in for this machine's resolver only.
   if (!proxy_ || proxy_->starts_with("socks")) {
-    t->connect_to = test_connect_to();
-    if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+    for (const auto& line : test_seams::connect_to_lines()) t->connect_to = curl_slist_append(t->connect_to, line.c_str());
   }
   if (auto ca = test_seams::ca_file()) {
     curl_easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca->c_str());
   }
 #endif
+  if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
   for (const auto& [name, value] : request.headers) {
     auto line = value.empty() ? name + ";" : name + ": " + value;
     t->header_list = curl_slist_append(t->header_list, line.c_str());
   }
-  if (request.json_body) {
+  if (request.exact_headers) {
+    // An empty header switches off the one the client would add by itself.
+    for (const char* off : {"User-Agent:", "Accept:", "Expect:"}) t->header_list = curl_slist_append(t->header_list, off);
+  }
+  if (request.raw_body) {
+    t->post_body = *request.raw_body;
+    if (!request.raw_body_type.empty())
+      t->header_list = curl_slist_append(t->header_list, ("Content-Type: " + request.raw_body_type).c_str());
+  } else if (request.json_body) {
     t->post_body = request.json_body->dump();
     t->header_list = curl_slist_append(t->header_list, "Content-Type: application/json");
+  }
+  const bool has_body = request.raw_body || request.json_body;
+  if (has_body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.c_str());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && has_body) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+  } else if (request.method == "PUT" || (request.method == "POST" && !has_body)) {
+    // PUT carries its body like a POST; a POST without one still says so.
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (t->header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -493,13 +520,14 @@ runtime::Task<std::expected<HttpResponse, SendError>> Client::send(const HttpReq
   if (outcome.code != CURLE_OK) {
     auto kind = classify(outcome.code, t->final_headers);
     std::string detail = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(outcome.code));
-    co_return std::unexpected(SendError{ClientError{kind, fmt::format("{}（{}）：{}", kind_text(kind), t->url, detail)}, {}});
+    co_return std::unexpected(
+        SendError{ClientError{kind, fmt::format("{}（{}）：{}", kind_text(kind), t->url, detail), connection_made(e, t->url)}, {}});
   }
   HttpResponse resp;
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   resp.status = static_cast<std::uint16_t>(code);
-  resp.body = decode_text(t->body, charset_of(t->content_type));
+  resp.body = request.raw_response ? std::move(t->body) : decode_text(t->body, charset_of(t->content_type));
   if (resp.body.size() > request.max_body_bytes)
     co_return std::unexpected(SendError{{}, BodyTooLarge{resp.body.size(), request.max_body_bytes}});
   co_return resp;

@@ -33,6 +33,9 @@ enum class ErrorKind {
 struct ClientError {
   ErrorKind kind = ErrorKind::Request;
   std::string text;  // the client's own description, with the request URL in it
+  // The connection (with its proxy tunnel and TLS) stood before the failure, so the request may
+  // have reached the server.
+  bool connected = false;
 };
 
 struct HttpRequest {
@@ -41,6 +44,18 @@ struct HttpRequest {
   Pairs headers;  // added in order
   std::optional<nlohmann::ordered_json> json_body;  // present: POST with this JSON body
   std::size_t max_body_bytes = 0;
+  // Requests that must say exactly what they send (an API with credentials) set the fields below.
+  std::string method;                   // "GET", "POST", "PUT", "HEAD"; empty: GET, or POST with a body
+  std::optional<std::string> raw_body;  // sent as is, with `raw_body_type` as its Content-Type
+  std::string raw_body_type;
+  std::uint64_t connect_timeout_ms = 0;  // 0: the total limit alone
+  // One "host:port:address:port" line: that connection goes to the address, ahead of any other
+  // mapping.
+  std::optional<std::string> pin;
+  bool follow_redirects = true;
+  bool fresh_connection = false;  // a new connection, closed afterwards, never taken from the pool
+  bool exact_headers = false;     // no User-Agent, Accept, Accept-Encoding or Expect of the client's own
+  bool raw_response = false;      // the body as bytes, not decoded from its charset
 };
 
 struct HttpResponse {

@@ -66,10 +66,25 @@ app_env() {  # private app folders, runtime folder and hook socket under $T
   export VARO_TEST_HOOK_SOCKET=$T/hook.sock VARO_TEST_HOOK_TOKEN=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
   unset VARO_LOG_LEVEL
   LOG=$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log
+  seed_account
   # Services the session bus starts for the app (accessibility, dconf) get the private folders too.
   if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
     timeout 10 dbus-update-activation-environment HOME XDG_RUNTIME_DIR LOCALAPPDATA APPDATA 2>/dev/null || true
   fi
+}
+
+seed_account() {  # a stored sign-in, so the account gate lets the scripts at the toolbox
+  local dir=$LOCALAPPDATA/com.varotoolkit.desktop
+  mkdir -p "$dir" && chmod 700 "$dir"
+  printf '%s' '{"token":"e2e-session","userId":1,"expiresAt":4102444800,"email":"e2e@example.com"}' >"$dir/account.json"
+  chmod 600 "$dir/account.json"
+  # The program checks that sign-in with the account service; here the service is a dead loopback
+  # port, so the check fails at once, the sign-in stays and nothing leaves the machine.
+  export VARO_TEST_RESOLVE="varotoolkit.com=127.0.0.1:9"
+  case ",${VARO_TEST_HOST_MAP:-}," in
+    *,varotoolkit.com=*) ;;
+    *) export VARO_TEST_HOST_MAP="${VARO_TEST_HOST_MAP:+$VARO_TEST_HOST_MAP,}varotoolkit.com=127.0.0.1:9" ;;
+  esac
 }
 
 start_display() {  # a private display (the server picks a free number) and a window manager

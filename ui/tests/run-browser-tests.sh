@@ -21,6 +21,8 @@ export XDG_CACHE_HOME="$work/xdg-cache" HOME="$work/home" TMPDIR="$work" XDG_RUN
 # No session bus: the protected store keeps its key in the private folder, never in the user's keyring.
 unset DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME"
+source "$here/../../tests/e2e/app_lib.sh"
+seed_account
 
 "$serve_ui" 127.0.0.1:0 --fixtures "$here/browser/fixtures.json" >"$work/serve-ui.out" 2>"$work/serve-ui.err" &
 server_pid=$!

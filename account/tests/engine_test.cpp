@@ -1,0 +1,135 @@
+// The request engine's route, retry and failure rules over a scripted network: each route answers
+// from a script of outcomes, so no socket is opened.
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account/api_client.hpp"
+#include "core/net_access.hpp"
+#include "core/net_exchange.hpp"
+#include "core/runtime.hpp"
+#include "core/testing/temp_dir.hpp"
+
+namespace varo::account {
+namespace {
+
+using net_access::ExchangeError;
+using net_access::ExchangeFault;
+using net_access::ExchangeReply;
+using net_access::ExchangeResult;
+
+struct Script {
+  std::mutex mu;
+  std::deque<ExchangeResult> outcomes;     // in the order the attempts happen
+  std::vector<std::string> attempts;       // "proxy|direct method path"
+};
+
+Script& script() {
+  static Script s;
+  return s;
+}
+
+runtime::Task<ExchangeResult> scripted(net_access::Exchange ex) {
+  auto& s = script();
+  std::lock_guard lk(s.mu);
+  s.attempts.push_back((ex.proxy ? *ex.proxy : std::string("direct")) + " " + ex.method + " " + ex.url);
+  if (s.outcomes.empty()) co_return std::unexpected(ExchangeError{ExchangeFault::Connect, "no script"});
+  auto next = std::move(s.outcomes.front());
+  s.outcomes.pop_front();
+  co_return next;
+}
+
+runtime::Task<std::vector<std::optional<std::string>>> three_routes() {
+  co_return std::vector<std::optional<std::string>>{std::nullopt, "http://127.0.0.1:7890", "socks5://127.0.0.1:1080"};
+}
+
+ExchangeResult reply(std::uint16_t status, std::string body) { return ExchangeReply{status, std::move(body)}; }
+ExchangeResult failure(ExchangeFault f) { return std::unexpected(ExchangeError{f, "boom"}); }
+
+struct Case {
+  const char* name;
+  bool proxies;
+  const char* method;
+  const char* path;
+  std::vector<ExchangeResult> outcomes;
+  std::size_t attempts;
+  std::string message_prefix;
+  std::optional<std::uint16_t> status;
+};
+
+TEST(AccountEngine, RoutesRetriesAndFailures) {
+  // One loopback address for the host: no resolver is asked and nothing is probed.
+  varo::testing::ScopedEnv resolve("VARO_TEST_RESOLVE", "varotoolkit.com=127.0.0.1:9");
+  runtime::start();
+  net_access::install_exchange({scripted, [](const std::vector<std::string>& f, std::size_t n) {
+                                  return (f.empty() ? std::string() : f.back()) + "|" + std::to_string(n);
+                                }});
+  const std::string unknown(kUnknownOutcome);
+  const Case cases[] = {
+      {"a rejection on the direct route tries no proxy", true, "GET", "/me",
+       {reply(401, R"({"error":"unauthorized"})")}, 1, "登录状态已失效，请重新登录。", 401},
+      {"a transport failure moves on to the next route", true, "GET", "/me",
+       {failure(ExchangeFault::Connect), reply(200, "{}")}, 2, "", std::nullopt},
+      {"every route unreachable", true, "POST", "/register",
+       {failure(ExchangeFault::Connect), failure(ExchangeFault::Connect), failure(ExchangeFault::Connect)}, 3,
+       "代理通道连接失败：boom|3", std::nullopt},
+      {"an unknown outcome of a registration stops at once", true, "POST", "/register",
+       {failure(ExchangeFault::Request)}, 1, unknown + "直连通道在请求阶段失败（无法证明服务端未处理）：boom", std::nullopt},
+      {"an unknown outcome of a sign-in goes on to the next route", true, "POST", "/login",
+       {failure(ExchangeFault::Request), reply(200, "{}")}, 2, "", std::nullopt},
+      {"a body that cannot be read is an unknown outcome", true, "GET", "/me",
+       {failure(ExchangeFault::Body), failure(ExchangeFault::Body), failure(ExchangeFault::Body)}, 3,
+       "读取响应失败：boom|3", std::nullopt},
+      {"a reply over the limit is final", true, "GET", "/me", {failure(ExchangeFault::TooLarge)}, 1,
+       std::string(kReplyRefused), std::nullopt},
+      {"a single route is repeated once", false, "GET", "/me",
+       {failure(ExchangeFault::Connect), failure(ExchangeFault::Connect)}, 2, "网络通道连接失败：boom|1", std::nullopt},
+      {"a single route answers on its repeat", false, "POST", "/logout",
+       {failure(ExchangeFault::Request), reply(200, "null")}, 2, "", std::nullopt},
+      {"a client that cannot be built", false, "GET", "/me",
+       {failure(ExchangeFault::Build), failure(ExchangeFault::Build)}, 2, "网络初始化失败：boom|1", std::nullopt},
+      {"a success that is not JSON", false, "POST", "/verify-code/request", {reply(204, "")}, 1, "解析账号服务响应失败：",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(script().mu);
+      script().outcomes.assign(c.outcomes.begin(), c.outcomes.end());
+      script().attempts.clear();
+    }
+    net_access::Services services;
+    if (c.proxies) services.proxy_candidates = three_routes;
+    net_access::install(services);
+    ApiRequest req;
+    req.method = c.method;
+    req.path = c.path;
+    auto r = runtime::block_on(api_request<nlohmann::ordered_json>(req, decode_value));
+    std::lock_guard lk(script().mu);
+    EXPECT_EQ(script().attempts.size(), c.attempts);
+    if (c.message_prefix.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message;
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().message.starts_with(c.message_prefix)) << r.error().message;
+      EXPECT_EQ(r.error().status, c.status);
+    }
+  }
+  net_access::install({});
+  net_access::install_exchange({});
+}
+
+TEST(AccountEngine, ErrorTable) {
+  EXPECT_EQ(error_text(403, "account_disabled"), "该账号已被停用。");
+  EXPECT_EQ(error_text(400, "send_disabled"), "验证码发送暂不可用，请稍后再试。");
+  EXPECT_EQ(error_text(500, "unknown"), "请求失败（500）：unknown");
+  EXPECT_EQ(error_code_of(R"({"error":5})"), "unknown");
+  EXPECT_EQ(error_code_of(R"({"error":"x"} trailing)"), "unknown");
+  EXPECT_EQ(error_code_of(R"({"error":"user_not_found","more":[1]})"), "user_not_found");
+}
+
+}  // namespace
+}  // namespace varo::account

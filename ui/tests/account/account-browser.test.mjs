@@ -1,0 +1,248 @@
+// The account gate and dialogs in the browser, against the real account commands and the fake
+// account service. Started by run-account-browser.sh in phases; argument: the web UI folder.
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { caseRunner, testServer } from '../lib/test-server.mjs';
+
+const webDir = process.argv[2];
+const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
+const { appUrl, invoke, calls } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
+const phase = process.env.VARO_ACCOUNT_PHASE;
+const fw = `http://127.0.0.1:${process.env.VARO_FW_HTTP}`;
+const TOKEN = 'tok-Fixture-7d3e9a51c2';
+
+const control = async (p) => (await fetch(fw + p)).text();
+const rule = (apiPath, params) => control(`/_fw/set?path=${encodeURIComponent(`/api/account${apiPath}`)}&${params}`);
+const errorReply = (apiPath, status, body) =>
+  rule(apiPath, `fw_status=${status}&fw_body=${encodeURIComponent(body)}&fw_type=application/json`);
+
+function filesHolding(root, needle) {
+  const hits = [];
+  const walk = (d) => {
+    for (const name of readdirSync(d)) {
+      const p = path.join(d, name);
+      const st = statSync(p);
+      if (st.isDirectory()) walk(p);
+      else if (st.isFile() && readFileSync(p).includes(needle)) hits.push(p);
+    }
+  };
+  walk(root);
+  return hits;
+}
+
+async function openApp(context) {
+  const page = await context.newPage();
+  page.log = [];
+  page.on('console', (m) => page.log.push(`${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => page.log.push(`pageerror: ${e.message}`));
+  await page.addInitScript(() => localStorage.setItem('varotoolkit_logupload_notice_v1', '1'));
+  await page.goto(appUrl);
+  return page;
+}
+
+const gate = (page) => page.locator('[data-auth-gate]');
+const panelMessage = (page) => page.locator('[data-auth-message]');
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+    '--disable-sync'],
+});
+const { test, failures } = caseRunner(browser, { width: 1280, height: 800 }, process.env.VARO_ACCOUNT_ONLY || '');
+
+if (phase === 'online') {
+  await test('the gate asks for a sign-in and shows each refusal of a registration in Chinese', async (context) => {
+    await control('/_fw/clear');
+    const page = await openApp(context);
+    await gate(page).locator('.gate__title', { hasText: '登录后使用 Varo Vodorez' }).waitFor();
+    assert.equal(await page.locator('[data-account-entry]').count(), 0);
+    await page.screenshot({ path: path.join(process.env.VARO_ARTIFACTS, 'gate.png') });
+    await page.locator('[data-mode-register]').click();
+    const submit = page.locator('[data-submit]');
+    // A code request starts the countdown; another address drops the request and its message.
+    await page.locator('[data-email]').fill('Code.Player@example.com');
+    await page.locator('[data-send-code]').click();
+    await panelMessage(page).filter({ hasText: '验证码已发送' }).waitFor();
+    assert.match(await page.locator('[data-send-code]').textContent(), /^\s*(60|59|58)s\s*$/);
+    const codeReq = JSON.parse(await control('/_fw/requests')).filter((r) => r.path === '/api/account/verify-code/request');
+    assert.equal(codeReq[0].body, '{"email":"code.player@example.com"}');
+    await page.locator('[data-email]').fill('other@example.com');
+    await panelMessage(page).waitFor({ state: 'detached' });
+    assert.equal((await page.locator('[data-send-code]').textContent()).trim(), '发送验证码');
+    await page.locator('[data-email]').fill('New.Player@example.c');
+    await page.locator('[data-code]').fill('123456');
+    await page.locator('[data-password]').fill('1234567');
+    assert.equal(await submit.isDisabled(), true);  // one-letter top-level label, 7-character password
+    await page.locator('[data-email]').fill(' New.Player@Example.com ');
+    assert.equal(await submit.isDisabled(), true);
+    await page.locator('[data-password]').fill('12345678');
+    assert.equal(await submit.isDisabled(), false);
+    const cases = [
+      [409, '{"error":"email_exists"}', '该邮箱已注册，请直接登录。'],
+      [400, '{"error":"code_invalid"}', '验证码不正确或已过期。'],
+      [400, '{"error":"code_exhausted"}', '验证码错误次数过多，请重新获取。'],
+      [400, '{"error":"invalid_email"}', '邮箱格式不正确。'],
+      [400, '{"error":"password_length"}', '密码长度不符合要求（8–128 位）。'],
+      [429, '{"error":"rate_limited"}', '操作过于频繁，请稍后再试。'],
+      [500, '<html><body>Internal</body></html>', '请求失败（500）：unknown'],
+    ];
+    for (const [status, body, text] of cases) {
+      await errorReply('/register', status, body);
+      await submit.click();
+      await panelMessage(page).filter({ hasText: text }).waitFor();
+    }
+    const sent = JSON.parse(await control('/_fw/requests')).filter((r) => r.path === '/api/account/register');
+    assert.equal(sent.length, cases.length);
+    assert.equal(sent[0].body, '{"code":"123456","email":"new.player@example.com","password":"12345678"}');
+    await control('/_fw/clear');
+    await submit.click();
+    await panelMessage(page).filter({ hasText: '注册成功，请使用刚设置的密码登录。' }).waitFor();
+    assert.equal(await page.locator('[data-auth-panel]').getAttribute('data-mode'), 'login');
+  });
+
+  await test('signing in opens the toolbox through 进入工具箱 and keeps the token out of every file', async (context) => {
+    await control('/_fw/clear');
+    const page = await openApp(context);
+    await page.locator('[data-email]').fill('player@example.com');
+    await page.locator('[data-password]').fill('correct horse');
+    await page.locator('[data-submit]').click();
+    const enter = page.locator('[data-enter-toolbox]');
+    await enter.waitFor();
+    assert.equal(await gate(page).count(), 1);  // the gate stays until the user continues
+    await enter.click();
+    await gate(page).waitFor({ state: 'detached' });
+    await page.locator('.sidebar [data-nav="share"]').click();
+    const entry = page.locator('[data-account-entry]');
+    assert.equal(await entry.getAttribute('title'), '已登录：player@example.com（点击管理）');
+    assert.equal(await entry.textContent(), 'P');
+    const local = await invoke('account_local_state');
+    assert.equal(local.ok, true);
+    assert.equal(local.value.signedIn, true);
+    assert.deepEqual(filesHolding(process.env.VARO_APP_LOCAL, TOKEN), []);
+    assert.deepEqual(filesHolding(process.env.VARO_APP_LOCAL, 'correct horse'), []);
+    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    assert.equal(stored.includes('correct horse'), false);
+    assert.equal(stored.includes(TOKEN), false);
+    const file = path.join(process.env.VARO_APP_LOCAL, 'com.varotoolkit.desktop', 'account.json');
+    assert.equal(statSync(file).mode & 0o777, 0o600);
+    assert.equal(statSync(path.dirname(file)).mode & 0o777, 0o700);
+  });
+
+  await test('a new avatar is the centred square of the picture at 256 × 256; other files are refused first', async (context) => {
+    await control('/_fw/clear');
+    const page = await openApp(context);
+    const entry = page.locator('[data-account-entry]');
+    await entry.waitFor();
+    await entry.click();
+    const dialog = page.locator('[data-account-dialog]');
+    await dialog.locator('[data-account-email]').waitFor();
+    await page.screenshot({ path: path.join(process.env.VARO_ARTIFACTS, 'dialog.png') });
+    const file = dialog.locator('[data-avatar-file]');
+    await file.setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hello') });
+    await dialog.locator('[data-account-message]', { hasText: '请选择 PNG、JPG、WebP 或 GIF 图片。' }).waitFor();
+    // A 4000 × 3000 picture whose centre square is green and whose sides are red.
+    const png = await page.evaluate(() => {
+      const c = document.createElement('canvas');
+      c.width = 4000;
+      c.height = 3000;
+      const g = c.getContext('2d');
+      g.fillStyle = '#f00';
+      g.fillRect(0, 0, 4000, 3000);
+      g.fillStyle = '#0f0';
+      g.fillRect(500, 0, 3000, 3000);
+      return c.toDataURL('image/png').split(',')[1];
+    });
+    await file.setInputFiles({ name: 'big.png', mimeType: 'image/png', buffer: Buffer.from(png, 'base64') });
+    await dialog.locator('[data-account-message]', { hasText: '头像已更新。' }).waitFor();
+    const sent = JSON.parse(await control('/_fw/requests')).filter((r) => r.path === '/api/account/avatar');
+    assert.equal(sent.length, 1);
+    const avatar = JSON.parse(sent[0].body).avatar;
+    assert.match(avatar, /^data:image\/(webp|png);base64,/);
+    const seen = await page.evaluate(async (url) => {
+      const img = new Image();
+      img.src = url;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const px = (x, y) => [...g.getImageData(x, y, 1, 1).data.slice(0, 3)];
+      return { w: img.naturalWidth, h: img.naturalHeight, corner: px(2, 2), middle: px(128, 128) };
+    }, avatar);
+    assert.equal(seen.w, 256);
+    assert.equal(seen.h, 256);
+    assert.ok(seen.corner[1] > 200 && seen.corner[0] < 60, JSON.stringify(seen));  // no red side left in the crop
+    assert.ok(seen.middle[1] > 200 && seen.middle[0] < 60, JSON.stringify(seen));
+  });
+
+  await test('signing out in the dialog brings the gate back', async (context) => {
+    const page = await openApp(context);
+    const entry = page.locator('[data-account-entry]');
+    await entry.waitFor();
+    await entry.click();
+    const dialog = page.locator('[data-account-dialog]');
+    await dialog.locator('[data-account-email]', { hasText: 'player@example.com' }).waitFor();
+    await dialog.locator('[data-sign-out]').click();
+    await gate(page).locator('[data-auth-panel]').waitFor();
+    assert.equal(await dialog.count(), 0);
+    assert.equal((await invoke('account_local_state')).value.signedIn, false);
+  });
+
+  await test('a session the service rejects is cleared and the gate returns', async (context) => {
+    await control('/_fw/clear');
+    assert.equal((await invoke('account_login', { email: 'player@example.com', password: 'x' })).ok, true);
+    await errorReply('/me', 401, '{"error":"unauthorized"}');
+    const page = await openApp(context);
+    await gate(page).locator('[data-auth-panel]').waitFor();
+    assert.equal(await gate(page).getAttribute('data-reason'), 'signed-out');
+    assert.equal((await invoke('account_stored_email')).value, '');
+    await control('/_fw/clear');
+  });
+
+  await test('a stored sign-in opens the toolbox while the service is unreachable', async (context) => {
+    assert.equal((await invoke('account_login', { email: 'player@example.com', password: 'x' })).ok, true);
+    process.kill(Number(process.env.VARO_FW_PID), 'SIGTERM');
+    const page = await openApp(context);
+    const entry = page.locator('[data-account-entry]');
+    await entry.waitFor();
+    await page.waitForFunction(() => {
+      const e = document.querySelector('[data-account-entry]');
+      return e && e.title.startsWith('离线使用：');
+    });
+    assert.equal(await entry.getAttribute('title'), '离线使用：player@example.com（本次未校验，点击管理）');
+    assert.equal(await gate(page).count(), 0);
+  });
+}
+
+if (phase === 'lost-key') {
+  await test('a sign-in that can no longer be unsealed shows the gate with the re-login text', async (context) => {
+    const page = await openApp(context);
+    await gate(page).locator('[data-gate-notice]', { hasText: '登录状态已失效，请重新登录。' }).waitFor();
+    assert.equal(await gate(page).getAttribute('data-reason'), 'signed-out');
+    assert.equal(page.log.filter((l) => l.startsWith('pageerror')).length, 0, page.log.join('\n'));
+  });
+}
+
+if (phase === 'expired-offline') {
+  await test('an expired sign-in without the service shows the connection alert, and retry checks again', async (context) => {
+    const page = await openApp(context);
+    const alert = gate(page).locator('[data-gate-offline]');
+    await alert.locator('strong', { hasText: '无法连接账号服务' }).waitFor();
+    await page.screenshot({ path: path.join(process.env.VARO_ARTIFACTS, 'offline.png') });
+    assert.equal(await gate(page).getAttribute('data-reason'), 'offline-locked');
+    assert.equal(await page.locator('[data-email]').inputValue(), 'old@example.com');
+    const before = (await calls('account_state')).length;
+    await alert.locator('[data-gate-retry]').click();
+    await page.waitForFunction(() => document.querySelector('[data-gate-offline]'));
+    for (let i = 0; i < 100 && (await calls('account_state')).length === before; i += 1) await page.waitForTimeout(50);
+    assert.equal((await calls('account_state')).length, before + 1);
+    await alert.waitFor();
+  });
+}
+
+await browser.close();
+process.exit(failures() ? 1 : 0);
