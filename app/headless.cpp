@@ -3,6 +3,7 @@
 #include "recorder/commands.hpp"
 #include "replay/commands.hpp"
 #include "share/commands.hpp"
+#include "streams/commands.hpp"
 
 namespace varo::app {
 
@@ -14,6 +15,7 @@ void register_placeholder_states(commands::StateRegistry& states) {
   share::register_states(states);
   recorder::register_states(states);
   replay::register_states(states);
+  streams::register_states(states);
   for (const char* name : {"LiveApiState", "MatchCaptureState", "RecorderState", "ReplayState", "PreviewStreamState",
                            "SharePlayerState", "ResolveCache", "PlaylistPrefetch", "PreviewGate", "CrosshairState"}) {
     if (!states.find(name)) states.manage(name, std::make_shared<Placeholder>());
