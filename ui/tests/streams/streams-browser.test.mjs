@@ -1,0 +1,85 @@
+// The stream view in chromium against serve-ui and the fake world. Started by run-streams-browser.sh;
+// argument: the web UI folder.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { caseRunner, testServer } from '../lib/test-server.mjs';
+
+const webDir = process.argv[2];
+const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
+const { appUrl, calls, reset } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
+const artifacts = process.env.VARO_ARTIFACTS;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, ms = 30000) {
+  const end = performance.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (performance.now() > end) throw new Error(`timed out: ${what}`);
+    await sleep(200);
+  }
+}
+
+// Every outside host the page might load (the cards' pictures) goes to the fake world, whose
+// certificate is trusted by its key.
+const pin = execFileSync('sh', ['-c', `openssl x509 -in '${process.env.VARO_FW_CERT}' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64`]).toString().trim();
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium', headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+    '--disable-sync', `--host-resolver-rules=MAP * 127.0.0.1:${process.env.VARO_FW_HTTPS}, EXCLUDE 127.0.0.1`,
+    `--ignore-certificate-errors-spki-list=${pin}`, '--autoplay-policy=no-user-gesture-required'],
+});
+const { test, failures } = caseRunner(browser, { width: 1280, height: 900 });
+
+async function openStreams(context) {
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.log(`pageerror: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') console.log(`console: ${m.text()}`); });
+  await page.goto(appUrl);
+  await page.locator('.sidebar').waitFor();
+  await page.locator('[data-nav="streams"]').click();
+  await page.locator('section.streams').waitFor();
+  return page;
+}
+
+await test('a pasted link adds a room that is checked live; hovering its cover plays the preview, leaving ends it', async (context) => {
+  await reset();
+  const page = await openStreams(context);
+  await page.getByRole('button', { name: /添加/ }).first().click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByPlaceholder('https://live.bilibili.com/…').fill('快来看斗鱼 https://www.douyu.com/123，');
+  assert.equal((await dialog.getByTestId('dialog-feedback').textContent()).trim(), '识别为 斗鱼直播 · 123');
+  await dialog.getByRole('button', { name: '添加' }).click();
+  const card = page.locator('[data-key="douyu:123"]');
+  await until('the room is checked live', async () => (await card.locator('.badge').textContent()).includes('直播中'));
+  assert.match(await card.textContent(), /斗鱼主播|斗鱼直播间/);
+
+  await card.getByTestId('cover').hover();
+  const video = card.getByTestId('stream-preview');
+  await video.waitFor({ timeout: 15000 });
+  await until('hls.js plays past 2 s', () => video.evaluate((v) => v.src.startsWith('blob:') && v.currentTime > 2), 40000);
+  await page.screenshot({ path: path.join(artifacts, 'preview.png') });
+  assert.equal((await calls('stream_preview_begin')).length, 1);
+
+  await page.mouse.move(5, 5);
+  await until('leaving ends the gate', async () => (await calls('stream_preview_end')).length >= 1);
+  await video.waitFor({ state: 'detached' });
+});
+
+await test('with the outside world gone: the cached live state with its check time, no error per room', async (context) => {
+  process.kill(Number(process.env.VARO_FW_PID), 'SIGTERM');
+  const page = await openStreams(context);
+  const card = page.locator('[data-key="douyu:123"]');
+  await until('the cached state is shown', async () => (await card.locator('.badge').textContent()).includes('直播中'));
+  assert.match(await card.locator('.card__detail').textContent(), /刚刚更新|分钟前更新/);
+  await page.getByRole('button', { name: '重新检测' }).click();
+  await until('the forced check has answered', async () => (await card.locator('.badge').textContent()).includes('状态未知'));
+  assert.match(await card.locator('.card__detail').textContent(), /（刚刚更新）$/);
+  assert.equal(await page.locator('[role="alert"]').count(), 0);
+  assert.equal(await page.locator('.backdrop').count(), 0);
+  await page.screenshot({ path: path.join(artifacts, 'offline.png') });
+});
+
+await browser.close();
+if (failures()) process.exit(1);
