@@ -12,11 +12,6 @@ namespace {
 
 constexpr const char* kLog = "stream_preview";
 
-bool stem_char(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return std::isalnum(u) || c == '-' || c == '.' || c == '_';
-}
-
 PreviewResponse status_only(int status) { return PreviewResponse{status, "", ""}; }
 
 void log_resolve_failure(const std::string& platform, const std::string& room, const std::string& error) {
@@ -163,41 +158,6 @@ PreviewStates states_of(commands::AppHandle& app) {
 }
 
 // ---- paths and commands ----
-
-std::optional<PreviewTarget> parse_preview_path(std::string_view path) {
-  if (path.empty() || path.find('%') != std::string_view::npos || path.front() != '/') return std::nullopt;
-  path.remove_prefix(1);
-  auto slash = path.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view platform = path.substr(0, slash);
-  if (platform != "douyu" && platform != "douyin" && platform != "bilibili") return std::nullopt;
-  std::string_view rest = path.substr(slash + 1);
-  slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view room = rest.substr(0, slash);
-  std::string_view file = rest.substr(slash + 1);
-  if (room.empty() || room.size() > 32) return std::nullopt;
-  for (char c : room)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return std::nullopt;
-  PreviewTarget t{std::string(platform), std::string(room), std::nullopt};
-  if (file == "playlist.m3u8") return t;
-  if (!file.ends_with(".ts") || file.size() < 4 || file.size() > 203) return std::nullopt;
-  std::string_view stem = file.substr(0, file.size() - 3);
-  if (stem.find("..") != std::string_view::npos) return std::nullopt;
-  for (char c : stem)
-    if (!stem_char(c)) return std::nullopt;
-  t.segment = std::string(stem);
-  return t;
-}
-
-bool valid_segment_query(std::string_view query) {
-  if (query.empty() || query.find('%') != std::string_view::npos || query.find("..") != std::string_view::npos) return false;
-  for (char c : query) {
-    auto u = static_cast<unsigned char>(c);
-    if (!std::isalnum(u) && c != '&' && c != '-' && c != '.' && c != '=' && c != '_') return false;
-  }
-  return true;
-}
 
 Result<json> stream_preview_begin(const PreviewStates& states, const std::string& platform, const std::string& room) {
   if (!parse_preview_path(fmt::format("/{}/{}/playlist.m3u8", platform, room))) return fail("预览目标不合法");

@@ -415,55 +415,6 @@ runtime::Task<void> preview_warm_task(std::shared_ptr<ResolveCache> cache, std::
   (void)co_await fetch_on_route(*client, request);
 }
 
-std::optional<std::string> url_base(std::string_view url) {
-  // A query may hold '/' of its own (a signature, a path parameter): the directory ends before it.
-  std::string_view path = url.substr(0, url.find('?'));
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  return std::string(path.substr(0, slash + 1));
-}
-
-std::optional<std::uint64_t> parse_tx_time(std::string_view url) {
-  auto pos = url.find("txTime=");
-  if (pos == std::string_view::npos) return std::nullopt;
-  std::string_view rest = url.substr(pos + 7);
-  std::size_t n = 0;
-  while (n < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[n]))) ++n;
-  if (n == 0) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(rest.data(), rest.data() + n, v, 16);
-  if (ec != std::errc()) return std::nullopt;
-  return v;
-}
-
-std::optional<std::uint64_t> parse_expire(std::string_view url) {
-  auto pos = url.find("expire=");
-  if (pos == std::string_view::npos) return std::nullopt;
-  std::string_view rest = url.substr(pos + 7);
-  std::size_t n = 0;
-  while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-  if (n == 0) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(rest.data(), rest.data() + n, v, 10);
-  if (ec != std::errc()) return std::nullopt;
-  return v;
-}
-
-std::optional<std::string> pick_douyin_hls_url(const json& map) {
-  if (!map.is_object()) return std::nullopt;
-  for (const char* k : {"SD1", "SD2", "HD1", "FULL_HD1"})
-    if (auto it = map.find(k); it != map.end() && it->is_string()) return it->get<std::string>();
-  std::optional<std::string> best_key, best;
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    if (!it->is_string()) continue;
-    if (!best_key || it.key() < *best_key) {
-      best_key = it.key();
-      best = it->get<std::string>();
-    }
-  }
-  return best;
-}
-
 std::string status_text(unsigned status) {
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   if (reason.empty() || reason == "<unknown-status>") return fmt::format("{} <unknown status code>", status);
