@@ -1,6 +1,7 @@
 #include "streams/status_fetch.hpp"
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,10 +80,26 @@ runtime::Task<void> complete_bilibili_anchor(const std::string& room_id, StreamS
 }
 
 // Douyin's room interface answers only a client that carries the live site's session cookies:
-// one such client per route for the whole run.
-struct DouyinStatusClients {
-  std::mutex mu;
-  std::map<std::optional<std::string>, net::ClientPtr> clients;
+// one such client per route, kept for the run (at most 64 routes, the oldest out).
+class DouyinStatusClients {
+ public:
+  net::ClientPtr find(const std::optional<std::string>& route) {
+    std::lock_guard lock(mu_);
+    for (const auto& [r, c] : clients_)
+      if (r == route) return c;
+    return nullptr;
+  }
+  void put(const std::optional<std::string>& route, net::ClientPtr client) {
+    std::lock_guard lock(mu_);
+    std::erase_if(clients_, [&](const auto& e) { return e.first == route; });
+    clients_.emplace_back(route, std::move(client));
+    while (clients_.size() > kRouteClientLimit) clients_.pop_front();
+  }
+
+ private:
+  static constexpr std::size_t kRouteClientLimit = 64;
+  std::mutex mu_;
+  std::deque<std::pair<std::optional<std::string>, net::ClientPtr>> clients_;  // oldest first
 };
 
 DouyinStatusClients& douyin_clients() {
@@ -96,20 +113,14 @@ runtime::Task<StreamStatusResult> fetch_douyin_status(std::string room_id, std::
   const auto& e = endpoints();
   for (const auto& route : routes) {
     if (test_seams::steady_now() - start >= kDouyinBudget) break;
-    net::ClientPtr client;
-    {
-      std::lock_guard lock(douyin_clients().mu);
-      auto it = douyin_clients().clients.find(route.proxy);
-      if (it != douyin_clients().clients.end()) client = it->second;
-    }
+    net::ClientPtr client = douyin_clients().find(route.proxy);
     if (!client) {
       net::ClientOptions options;
       options.cookie_store = true;
       auto built = net::build_client(route.proxy, kTimeoutSecs, kStreamUserAgent, true, options);
       if (!built) continue;
       client = *built;
-      std::lock_guard lock(douyin_clients().mu);
-      douyin_clients().clients[route.proxy] = client;
+      douyin_clients().put(route.proxy, client);
     }
     // Only for the session cookies the site sets; the page itself is not read.
     net::HttpRequest root;

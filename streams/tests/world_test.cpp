@@ -12,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "core/test_seams.hpp"
 #include "streams/cache.hpp"
+#include "streams/commands.hpp"
 #include "streams/preview.hpp"
 #include "streams/status_fetch.hpp"
 #include "tools/fakeworld/fixture.hpp"
@@ -152,6 +153,28 @@ TEST_F(StreamsWorld, BadListsFailBeforeAnythingIsFetched) {
   }
   EXPECT_TRUE(requests().empty());
   EXPECT_FALSE(read_cache_entry("douyu:123"));
+}
+
+TEST_F(StreamsWorld, RoomsOfTheWrongShapeAreAnArgumentError) {
+  commands::CommandRegistry registry;
+  commands::declare_rows(registry, command_rows());
+  register_commands(registry);
+  const auto* def = registry.find("stream_status_batch");
+  ASSERT_TRUE(def && def->bound);
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([{"platform":"douyu"}])", "missing field `roomId`"},
+      {R"([{"platform":"douyu","roomId":5}])", "invalid type: integer `5`, expected a string"},
+      {R"(["douyu:1"])", "expected struct StreamQuery"},
+  };
+  for (const auto& [queries, message] : cases) {
+    commands::Args args;
+    args.set("queries", commands::json::parse(queries));
+    auto r = runtime::block_on(def->async(commands::CallContext{"stream_status_batch", "main", nullptr, nullptr}, args));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("invalid args `queries` for command `stream_status_batch`"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(message), std::string::npos) << r.error();
+  }
+  EXPECT_TRUE(requests().empty());
 }
 
 class PreviewWorld : public StreamsWorld {
