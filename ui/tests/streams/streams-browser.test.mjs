@@ -47,7 +47,7 @@ await test('a pasted link adds a room that is checked live; hovering its cover p
   await reset();
   const page = await openStreams(context);
   await page.getByRole('button', { name: /添加/ }).first().click();
-  const dialog = page.getByRole('dialog');
+  const dialog = page.getByRole('dialog', { name: '添加直播间' });
   await dialog.getByPlaceholder('https://live.bilibili.com/…').fill('快来看斗鱼 https://www.douyu.com/123，');
   assert.equal((await dialog.getByTestId('dialog-feedback').textContent()).trim(), '识别为 斗鱼直播 · 123');
   await dialog.getByRole('button', { name: '添加' }).click();
@@ -67,17 +67,62 @@ await test('a pasted link adds a room that is checked live; hovering its cover p
   await video.waitFor({ state: 'detached' });
 });
 
+await test('passing over live cards faster than 250 ms opens no gate; resting on one opens exactly one', async (context) => {
+  let page = await openStreams(context);
+  for (const room of ['555', '556']) {
+    await page.getByRole('button', { name: /添加直播间/ }).click();
+    const add = page.getByRole('dialog', { name: '添加直播间' });
+    await add.getByPlaceholder('https://live.bilibili.com/…').fill(`https://live.bilibili.com/${room}`);
+    await add.getByRole('button', { name: '添加' }).click();
+    await add.waitFor({ state: 'detached' });
+  }
+  await page.close();
+  // The page's timers from here on run only when the test moves its clock.
+  page = await context.newPage();
+  await page.clock.install();
+  await page.goto(appUrl);
+  await page.locator('.sidebar').waitFor();
+  await page.locator('[data-nav="streams"]').click();
+  const covers = ['douyu:123', 'bilibili:555', 'bilibili:556'].map((k) => page.locator(`[data-key="${k}"]`));
+  for (const c of covers) await until('live', async () => (await c.locator('.badge').textContent()).includes('直播中'));
+  await reset();
+  // Time stands still but for the test's own steps.
+  await page.clock.pauseAt(Date.now() + 5000);
+  for (const c of covers) {
+    await c.getByTestId('cover').hover();
+    await page.clock.runFor(200);
+  }
+  await page.mouse.move(5, 5);
+  await page.clock.runFor(1000);
+  assert.equal((await calls('stream_preview_begin')).length, 0);
+  assert.equal((await calls('stream_preview_end')).length, 0);
+  await covers[1].getByTestId('cover').hover();
+  await page.clock.runFor(300);
+  await until('one gate', async () => (await calls('stream_preview_begin')).length === 1);
+  const [begin] = await calls('stream_preview_begin');
+  assert.deepEqual(begin.args, { platform: 'bilibili', roomId: '555' });
+  // Live Bilibili rooms are warmed once each, not again within ten minutes.
+  const warms = (await calls('stream_preview_warm')).length;
+  await page.getByRole('button', { name: '重新检测' }).click();
+  await until('the check finishes', () => page.getByRole('button', { name: '重新检测' }).isEnabled());
+  assert.equal((await calls('stream_preview_warm')).length, warms);
+  await page.mouse.move(5, 5);
+  await until('the gate closes', async () => (await calls('stream_preview_end')).length === 1);
+});
+
 await test('with the outside world gone: the cached live state with its check time, no error per room', async (context) => {
   process.kill(Number(process.env.VARO_FW_PID), 'SIGTERM');
   const page = await openStreams(context);
   const card = page.locator('[data-key="douyu:123"]');
   await until('the cached state is shown', async () => (await card.locator('.badge').textContent()).includes('直播中'));
-  assert.match(await card.locator('.card__detail').textContent(), /刚刚更新|分钟前更新/);
+  assert.match(await card.locator('.card__detail').first().textContent(), /刚刚更新|分钟前更新/);
+  assert.match(await card.getByTestId('session').textContent(), /^开播于 /);
   await page.getByRole('button', { name: '重新检测' }).click();
   await until('the forced check has answered', async () => (await card.locator('.badge').textContent()).includes('状态未知'));
-  assert.match(await card.locator('.card__detail').textContent(), /（刚刚更新）$/);
+  assert.match(await card.locator('.card__detail').first().textContent(), /（刚刚更新）$/);
   assert.equal(await page.locator('[role="alert"]').count(), 0);
   assert.equal(await page.locator('.backdrop').count(), 0);
+  assert.equal(await page.locator('section.streams [role="dialog"]').count(), 0);
   await page.screenshot({ path: path.join(artifacts, 'offline.png') });
 });
 

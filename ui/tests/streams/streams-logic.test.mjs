@@ -79,3 +79,23 @@ test('preview: live Bilibili, Douyu and Douyin rooms only, through the scheme or
   assert.equal(previewUrl('douyu', '1', { protocol: 'varo:', origin: 'null' }), 'streampreview://localhost/douyu/1/playlist.m3u8');
   assert.equal(previewUrl('douyu', '1', { protocol: 'http:', origin: 'http://127.0.0.1:9' }), 'http://127.0.0.1:9/streampreview/douyu/1/playlist.m3u8');
 });
+
+test('live sessions: observed then reported start, ended by an offline result, labels', async () => {
+  const { updateSession, sessionLabel, cleanSessions } = await import('../../web/src/views/streams/logic.js');
+  const day = new Date(2026, 11, 18, 20, 0).getTime();
+  let s = updateSession({}, 'k', { state: 'live', checkedAt: day });
+  assert.deepEqual(s.k, { startedAt: day, startSource: 'observed', lastLiveSeenAt: day, endedAt: null });
+  assert.equal(sessionLabel(s.k, { state: 'live' }, day), '已观测在播（自 今天 20:00）');
+  const reported = day - 3600000;
+  s = updateSession(s, 'k', { state: 'live', checkedAt: day + 60000, startedAt: reported });
+  assert.equal(s.k.startSource, 'platform');
+  assert.equal(sessionLabel(s.k, { state: 'live' }, day), '开播于 今天 19:00');
+  assert.equal(sessionLabel(s.k, { state: 'unknown' }, day), '');
+  s = updateSession(s, 'k', { state: 'unknown', checkedAt: day + 120000 });
+  assert.equal(s.k.endedAt, null);
+  s = updateSession(s, 'k', { state: 'offline', checkedAt: day + 180000 });
+  assert.equal(s.k.endedAt, day + 60000);
+  assert.equal(sessionLabel(s.k, { state: 'offline' }, day + 86400000), '上次 昨天 19:00 开播 · 约 昨天 20:01 下播');
+  assert.deepEqual(cleanSessions({ k: { startedAt: 5, lastLiveSeenAt: 1, endedAt: 4 }, x: { startedAt: 1, lastLiveSeenAt: 1 } }, new Set(['k'])), {});
+  assert.equal(cleanSessions({ k: { startedAt: 5, lastLiveSeenAt: 1, endedAt: null } }, new Set(['k'])).k.lastLiveSeenAt, 5);
+});

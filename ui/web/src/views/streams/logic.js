@@ -123,6 +123,7 @@ export function cleanStatus(s) {
   const cover = httpsOnly(s.cover); if (cover) out.cover = cover;
   if (Number.isFinite(s.viewers) && s.viewers >= 0) out.viewers = s.viewers;
   if (s.replay === true) out.replay = true;
+  if (Number.isFinite(s.startedAt) && s.startedAt > 0) out.startedAt = s.startedAt;
   if (s.fromCache === true) out.fromCache = true;
   return out;
 }
@@ -149,6 +150,68 @@ export function pruneStatuses(statuses, keys, now) {
     if (c && keys.has(k) && now - c.checkedAt <= STATUS_KEEP_MS) out[k] = { ...c, key: k };
   }
   return out;
+}
+
+// ---- live sessions: when a streamer went live, as reported or first observed ----
+
+export function cleanSessions(sessions, keys) {
+  const out = {};
+  for (const [k, v] of Object.entries(sessions && typeof sessions === 'object' ? sessions : {})) {
+    if (!keys.has(k) || !v || typeof v !== 'object') continue;
+    const startedAt = Number(v.startedAt);
+    const seen = Number(v.lastLiveSeenAt);
+    if (!(startedAt > 0) || !(seen > 0)) continue;
+    if (v.endedAt !== null && v.endedAt !== undefined && !(Number(v.endedAt) >= startedAt)) continue;
+    out[k] = {
+      startedAt, startSource: v.startSource === 'platform' ? 'platform' : 'observed', lastLiveSeenAt: Math.max(seen, startedAt),
+      endedAt: v.endedAt == null ? null : Number(v.endedAt),
+    };
+  }
+  return out;
+}
+
+// The sessions after a room's kept status became `status`.
+export function updateSession(sessions, key, status) {
+  const at = Number(status?.checkedAt);
+  if (!(at > 0)) return sessions;
+  const open = sessions[key] && sessions[key].endedAt === null ? sessions[key] : null;
+  const reported = Number.isFinite(status.startedAt) && status.startedAt > 0 ? status.startedAt : null;
+  if (status.state === 'live') {
+    if (open) {
+      const next = { ...open, lastLiveSeenAt: Math.max(open.lastLiveSeenAt, at) };
+      if (open.startSource === 'observed' && reported) Object.assign(next, { startedAt: reported, startSource: 'platform' });
+      return { ...sessions, [key]: next };
+    }
+    return { ...sessions, [key]: { startedAt: reported ?? at, startSource: reported ? 'platform' : 'observed', lastLiveSeenAt: at, endedAt: null } };
+  }
+  if (status.state === 'offline' && open) {
+    return { ...sessions, [key]: { ...open, endedAt: Math.max(open.lastLiveSeenAt, open.startedAt) } };
+  }
+  return sessions;
+}
+
+const two = (n) => String(n).padStart(2, '0');
+export function sessionTime(ms, now) {
+  const d = new Date(ms);
+  const n = new Date(now);
+  const day = (x) => new Date(x.getFullYear(), x.getMonth(), x.getDate()).getTime();
+  const back = Math.round((day(n) - day(d)) / 86400000);
+  const hm = `${two(d.getHours())}:${two(d.getMinutes())}`;
+  if (back === 0) return `今天 ${hm}`;
+  if (back === 1) return `昨天 ${hm}`;
+  if ((back >= 2 && back <= 6) || d.getFullYear() === n.getFullYear()) return `${two(d.getMonth() + 1)}-${two(d.getDate())} ${hm}`;
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${hm}`;
+}
+
+export function sessionLabel(session, status, now) {
+  if (!session) return '';
+  const start = sessionTime(session.startedAt, now);
+  if (session.endedAt === null) {
+    if (status?.state !== 'live') return '';
+    return session.startSource === 'platform' ? `开播于 ${start}` : `已观测在播（自 ${start}）`;
+  }
+  const shownStart = session.startSource === 'platform' ? start : `约 ${start}`;
+  return session.endedAt ? `上次 ${shownStart} 开播 · 约 ${sessionTime(session.endedAt, now)} 下播` : `上次 ${shownStart} 开播`;
 }
 
 export function ageText(checkedAt, now) {
