@@ -73,6 +73,15 @@ code=$(curl -s -o /dev/null -w '%{http_code}' -m 30 "${url}streampreview/douyu/1
 echo "ok - a room that is not admitted gets 403"
 invoke stream_preview_end '{}' >/dev/null
 
+# The test server moves the program's clock: a cached answer is reused at 119 s, not at 121 s.
+batch() { invoke stream_status_batch '{"queries":[{"platform":"douyu","roomId":"123"}]}' | jq -r '.value[0].fromCache'; }
+clock() { curl -sf -m 30 -H "X-Varo-Token: $token" -H 'Content-Type: application/json' -d "{\"advanceMs\":$1}" \
+  "${url}__varo/test/clock" >/dev/null; }
+first=$(batch); clock 119000; second=$(batch); clock 2000; third=$(batch)
+[ "$first/$second/$third" = "false/true/false" ] || { echo "not ok - cache ages on the moved clock: $first/$second/$third" >&2; exit 1; }
+echo "ok - the test server's clock ages the status cache"
+curl -sf -m 30 -H "X-Varo-Token: $token" -H 'Content-Type: application/json' -d '{"wallOffsetMs":0}' "${url}__varo/test/clock" >/dev/null
+
 export VARO_ARTIFACTS="$artifacts/streams-view" VARO_FW_HTTPS=$https VARO_FW_CERT=$T/ca/server.pem VARO_FW_PID=$FWPID
 rm -rf "$VARO_ARTIFACTS"
 mkdir -p "$VARO_ARTIFACTS"
