@@ -110,6 +110,34 @@ await test('passing over live cards faster than 250 ms opens no gate; resting on
   await until('the gate closes', async () => (await calls('stream_preview_end')).length === 1);
 });
 
+await test('tags: typed in the dialog, shown on the card, filtering the list, removed from every card by the manager', async (context) => {
+  const page = await openStreams(context);
+  const card = page.locator('[data-key="douyu:123"]');
+  await card.getByRole('button', { name: '编辑' }).click();
+  const edit = page.getByRole('dialog', { name: '编辑直播间' });
+  const input = edit.getByLabel('新标签名称');
+  await input.fill('FPS');
+  await input.press('Enter');
+  await input.fill('主力');
+  await input.press(',');
+  await input.fill('fps');
+  await input.press('Enter');
+  assert.equal((await edit.locator('.feedback--error').textContent()).trim(), '标签「fps」已经加过了');
+  await edit.getByRole('button', { name: '保存' }).click();
+  await edit.waitFor({ state: 'detached' });
+  assert.deepEqual(await card.getByTestId('tags').locator('.tag').allTextContents(), ['FPS', '主力']);
+  await page.getByRole('group', { name: '按标签筛选' }).getByRole('button', { name: '#FPS' }).click();
+  assert.deepEqual(await page.locator('article.card').evaluateAll((els) => els.map((e) => e.dataset.key)), ['douyu:123']);
+  await page.getByRole('button', { name: '管理标签' }).click();
+  const manager = page.getByRole('dialog', { name: '管理标签' });
+  assert.match(await manager.textContent(), /FPS1 个在用/);
+  await manager.getByRole('button', { name: '删除标签 FPS（将从所有直播间卡片移除）' }).click();
+  await manager.getByRole('button', { name: '删除', exact: true }).click();
+  await manager.getByRole('button', { name: '完成' }).click();
+  assert.deepEqual(await card.getByTestId('tags').locator('.tag').allTextContents(), ['主力']);
+  assert.equal(await page.locator('article.card').count(), 3, 'the filter of the deleted tag is cleared');
+});
+
 await test('with the outside world gone: the cached live state with its check time, no error per room', async (context) => {
   process.kill(Number(process.env.VARO_FW_PID), 'SIGTERM');
   const page = await openStreams(context);

@@ -99,3 +99,23 @@ test('live sessions: observed then reported start, ended by an offline result, l
   assert.deepEqual(cleanSessions({ k: { startedAt: 5, lastLiveSeenAt: 1, endedAt: 4 }, x: { startedAt: 1, lastLiveSeenAt: 1 } }, new Set(['k'])), {});
   assert.equal(cleanSessions({ k: { startedAt: 5, lastLiveSeenAt: 1, endedAt: null } }, new Set(['k'])).k.lastLiveSeenAt, 5);
 });
+
+test('tags: cleaned lists, typed tags against the library, most used first', async () => {
+  const { addTypedTag, cleanTagList, cleanTags, usedTags } = await import('../../web/src/views/streams/logic.js');
+  assert.deepEqual(cleanTagList(['ABC', 'abc', ' 一二三四五六七八九十壹贰叁 ', '', 5, 'a', 'b', 'c', 'd', 'e']),
+    ['ABC', '一二三四五六七八九十壹贰', 'a', 'b', 'c', 'd']);
+  assert.deepEqual(cleanTags({ 'douyu:1': ['x'], 'nope:1': ['x'], 'url:http://a': ['x'], 'url:https://a': ['y'], 'huya:2': [] }),
+    { 'douyu:1': ['x'], 'url:https://a': ['y'] });
+  let s = addTypedTag(' 新人 ', { chosen: [], library: [], created: [] });
+  assert.deepEqual([s.chosen, s.created], [['新人'], ['新人']]);
+  assert.equal(addTypedTag('新人', { chosen: ['新人'], library: [], created: [] }).message, '标签「新人」已经加过了');
+  assert.equal(addTypedTag('g', { chosen: ['a', 'b', 'c', 'd', 'e', 'f'], library: [], created: [] }).message, '最多 6 个标签');
+  s = addTypedTag('fps', { chosen: [], library: ['FPS'], created: [] });
+  assert.deepEqual(s.chosen, ['FPS']);
+  const full = Array.from({ length: 32 }, (_, i) => `t${i}`);
+  s = addTypedTag('new', { chosen: [], library: full, created: [] });
+  assert.deepEqual([s.chosen, s.created], [['new'], []]);
+  assert.match(s.message, /^标签库已满（32 个）/);
+  const entries = [{ platform: 'douyu', roomId: '1' }, { platform: 'douyu', roomId: '2' }];
+  assert.deepEqual(usedTags(entries, { 'douyu:1': ['a', 'B'], 'douyu:2': ['b'] }), [{ tag: 'B', count: 2 }, { tag: 'a', count: 1 }]);
+});

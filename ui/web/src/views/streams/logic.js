@@ -325,3 +325,66 @@ export function newId() {
   for (let i = 0; i < 8; i++) r += Math.floor(Math.random() * 36).toString(36);
   return `s-${Date.now().toString(36)}-${r}`;
 }
+
+// ---- tags ----
+
+export const MAX_TAGS = 6;
+export const MAX_TAG_CHARS = 12;
+export const MAX_LIBRARY = 32;
+
+export const cleanTag = (t) => Array.from(String(t ?? '').trim()).slice(0, MAX_TAG_CHARS).join('').trim();
+export const sameTag = (a, b) => a.toLowerCase() === b.toLowerCase();
+
+// Trimmed, cut, unique without regard to case (the first spelling wins), at most `max`.
+export function cleanTagList(list, max = MAX_TAGS) {
+  const out = [];
+  for (const raw of Array.isArray(list) ? list : []) {
+    if (typeof raw !== 'string') continue;
+    const t = cleanTag(raw);
+    if (t && !out.some((x) => sameTag(x, t))) out.push(t);
+    if (out.length >= max) break;
+  }
+  return out;
+}
+
+function tagKeyValid(k) {
+  if (k.startsWith('url:')) return k.slice(4).startsWith('https://');
+  const c = k.indexOf(':');
+  return c > 0 && !!platformOf(k.slice(0, c)) && c + 1 < k.length;
+}
+
+export function cleanTags(map) {
+  const out = {};
+  for (const [k, v] of Object.entries(map && typeof map === 'object' ? map : {})) {
+    if (!tagKeyValid(k)) continue;
+    const list = cleanTagList(v);
+    if (list.length) out[k] = list;
+  }
+  return out;
+}
+
+// Tags on the saved rooms, most used first (ties in order of first appearance), with their counts.
+export function usedTags(entries, tags) {
+  const counts = new Map();
+  for (const e of entries) {
+    for (const t of tags[roomKey(e.platform, e.roomId)] || []) {
+      const known = [...counts.keys()].find((x) => sameTag(x, t));
+      counts.set(known ?? t, (counts.get(known ?? t) || 0) + 1);
+    }
+  }
+  return [...counts.entries()].map(([tag, count], i) => ({ tag, count, i }))
+    .sort((a, b) => b.count - a.count || a.i - b.i).map(({ tag, count }) => ({ tag, count }));
+}
+
+// Typing a tag in a dialog: what happens to the chosen list, the tags created in the dialog and
+// the message shown.
+export function addTypedTag(typed, { chosen, library, created }) {
+  const tag = cleanTag(typed);
+  if (!tag) return { chosen, created, message: '' };
+  if (chosen.some((x) => sameTag(x, tag))) return { chosen, created, message: `标签「${tag}」已经加过了` };
+  if (chosen.length >= MAX_TAGS) return { chosen, created, message: `最多 ${MAX_TAGS} 个标签` };
+  const known = [...library, ...created].find((x) => sameTag(x, tag));
+  if (known) return { chosen: [...chosen, known], created, message: '' };
+  if (library.length + created.length < MAX_LIBRARY) return { chosen: [...chosen, tag], created: [...created, tag], message: '' };
+  return { chosen: [...chosen, tag], created, message: `标签库已满（${MAX_LIBRARY} 个），已只贴在本卡：可在「管理标签」里清理` };
+}
