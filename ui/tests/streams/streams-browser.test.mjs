@@ -138,6 +138,26 @@ await test('tags: typed in the dialog, shown on the card, filtering the list, re
   assert.equal(await page.locator('article.card').count(), 3, 'the filter of the deleted tag is cleared');
 });
 
+await test('in manual order the arrow keys on a handle move a room within its group, and the order is kept', async (context) => {
+  const page = await openStreams(context);
+  const keys = (p) => p.locator('article.card').evaluateAll((els) => els.map((e) => e.dataset.key));
+  await page.getByRole('button', { name: /^排列方式：/ }).click();
+  await until('manual order', async () => (await page.getByRole('button', { name: /^排列方式：/ }).textContent()).includes('手动顺序'));
+  const before = await keys(page);
+  await page.locator(`[data-key="${before[1]}"]`).getByRole('button', { name: '拖动排序' }).press('ArrowUp');
+  await until('moved', async () => (await keys(page))[0] === before[1]);
+  const want = JSON.stringify([before[1], before[0], ...before.slice(2)]);
+  // A fresh page reads the saved list (the save may still be on its way when the first one looks).
+  await until('the new order is saved', async () => {
+    const fresh = await openStreams(context);
+    await fresh.locator('article.card').first().waitFor();
+    const got = JSON.stringify(await keys(fresh));
+    await fresh.close();
+    return got === want;
+  });
+  await page.getByRole('button', { name: /^排列方式：/ }).click();
+});
+
 await test('with the outside world gone: the cached live state with its check time, no error per room', async (context) => {
   process.kill(Number(process.env.VARO_FW_PID), 'SIGTERM');
   const page = await openStreams(context);
