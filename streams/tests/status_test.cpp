@@ -183,6 +183,17 @@ TEST(PreviewPaths, AcceptOnlyThePlaylistAndSafeSegmentNames) {
   EXPECT_FALSE(sp::valid_segment_query("a=../x"));
 }
 
+TEST(PreviewAnswers, CarryNoStoreAndLeaveTheAllowedOriginToTheProgram) {
+  // A "*" here would win over the program's own origin, which the window adds only when absent.
+  auto denied = sp::to_scheme_response({403, "", ""});
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_TRUE(denied.body.empty());
+  EXPECT_EQ(denied.headers, (std::map<std::string, std::string>{{"Cache-Control", "no-store"}}));
+  auto playlist = sp::to_scheme_response({200, "application/vnd.apple.mpegurl", "#EXTM3U\n"});
+  EXPECT_EQ(playlist.mime, "application/vnd.apple.mpegurl");
+  EXPECT_FALSE(playlist.headers.contains("Access-Control-Allow-Origin"));
+}
+
 TEST(PreviewAddresses, BaseExpiryAndQualityChoice) {
   // The directory ends before the query, even when the query holds a '/'.
   EXPECT_EQ(sp::url_base("https://h/a/b.m3u8?sig=x/y"), "https://h/a/");
