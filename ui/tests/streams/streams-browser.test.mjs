@@ -155,6 +155,16 @@ await test('in manual order the arrow keys on a handle move a room within its gr
     await fresh.close();
     return got === want;
   });
+  // Dragging the last card onto the top half of the first puts it first.
+  const now = await keys(page);
+  const from = await page.locator(`[data-key="${now[2]}"] .card__body`).boundingBox();
+  const to = await page.locator(`[data-key="${now[0]}"] .cover`).boundingBox();
+  await page.mouse.move(from.x + 20, from.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(from.x + 40, from.y + 10, { steps: 3 });
+  await page.mouse.move(to.x + 20, to.y + 10, { steps: 8 });
+  await page.mouse.up();
+  await until('dropped first', async () => (await keys(page))[0] === now[2]);
   await page.getByRole('button', { name: /^排列方式：/ }).click();
 });
 
