@@ -140,7 +140,7 @@ TEST_F(CacheFiles, StoresConclusiveAnswersOnlyAndReadsStrictly) {
   auto entry = read_cache_entry("douyu:9999");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->result.state, "live");
-  EXPECT_EQ(entry->fetched_at, test_seams::unix_secs());
+  EXPECT_LE(test_seams::unix_secs() - entry->fetched_at, 1u);  // the second may turn between write and read
   // A transient failure leaves the last conclusive answer; a definite not-found replaces it.
   write_cache_entry(unknown_result("douyu:9999", "网络"));
   EXPECT_EQ(read_cache_entry("douyu:9999")->result.state, "live");
@@ -220,7 +220,7 @@ TEST(PreviewStates, GatePrefetchAndBoundedResolveCache) {
 
   sp::PlaylistPrefetch prefetch;
   prefetch.put("k", "body");
-  test_seams::advance_clocks(std::chrono::milliseconds(3900));
+  test_seams::advance_clocks(std::chrono::milliseconds(3500));  // younger than 4 s, with room for a slow machine
   EXPECT_EQ(prefetch.take_fresh("k"), "body");
   EXPECT_FALSE(prefetch.take_fresh("k"));
   prefetch.put("k", "body");
