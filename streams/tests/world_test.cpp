@@ -126,7 +126,7 @@ TEST_F(StreamsWorld, BatchChecksEachPlatformOnceAndServesTheCacheByAge) {
 }
 
 TEST_F(StreamsWorld, NeverMoreThanFourRoomsInFlight) {
-  world_->control("/_fw/set?path=/room/v1/Room/get_info&fw_delay_ms=300");
+  world_->control("/_fw/set?path=/room/v1/Room/get_info&fw_delay_ms=1000");
   std::vector<StreamQuery> rooms;
   for (int i = 0; i < 7; ++i) rooms.push_back({"bilibili", std::to_string(9000 + i)});
   auto results = batch(rooms, true);
