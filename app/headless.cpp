@@ -4,6 +4,7 @@
 #include "recorder/commands.hpp"
 #include "replay/commands.hpp"
 #include "share/commands.hpp"
+#include "streams/commands.hpp"
 
 namespace varo::app {
 
@@ -16,6 +17,7 @@ void register_placeholder_states(commands::StateRegistry& states) {
   recorder::register_states(states);
   replay::register_states(states);
   liveapi::register_states(states);
+  streams::register_states(states);
   for (const char* name : {"LiveApiState", "MatchCaptureState", "RecorderState", "ReplayState", "PreviewStreamState",
                            "SharePlayerState", "ResolveCache", "PlaylistPrefetch", "PreviewGate", "CrosshairState"}) {
     if (!states.find(name)) states.manage(name, std::make_shared<Placeholder>());

@@ -113,8 +113,8 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
                       [&cfg](const shell::SchemeRequest& r, shell::SchemeResponder respond) { respond(serve_app_asset(cfg, r.uri)); });
   // The stream preview is fetched from the app's own pages, a different origin: its answers carry
   // the app origin as their allowed origin.
-  sh->register_scheme(std::string(shell::kStreamPreviewScheme), [](const shell::SchemeRequest& r, shell::SchemeResponder respond) {
-    stream_preview::handle_request(r, [respond = std::move(respond)](shell::SchemeResponse resp) {
+  sh->register_scheme(std::string(shell::kStreamPreviewScheme), [&app](const shell::SchemeRequest& r, shell::SchemeResponder respond) {
+    stream_preview::handle_request(app, r, [respond = std::move(respond)](shell::SchemeResponse resp) {
       resp.headers.try_emplace("Access-Control-Allow-Origin", std::string(shell::kAppOrigin));
       respond(std::move(resp));
     });

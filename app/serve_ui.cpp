@@ -29,7 +29,9 @@
 #include "core/commands.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
+#include "core/test_seams.hpp"
 #include "core/threads.hpp"
+#include "streams/preview.hpp"
 #include "ui/assets.hpp"
 
 namespace varo::app::serve_ui {
@@ -200,6 +202,21 @@ struct Server::Impl {
   Response handle(const Request& req) {
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
+    // The stream preview, as the window reaches it through its own scheme.
+    if (constexpr std::string_view kPreview = "/streampreview/"; path.starts_with(kPreview)) {
+      auto done = std::make_shared<std::promise<shell::SchemeResponse>>();
+      auto answer = done->get_future();
+      stream_preview::serve_stream_preview_path(app_handle, target.substr(kPreview.size() - 1),
+                                                [done](shell::SchemeResponse r) { done->set_value(std::move(r)); });
+      if (answer.wait_for(kCommandWait) != std::future_status::ready)
+        return json_response(req, http::status::gateway_timeout, json{{"ok", false}, {"error", "预览请求超时"}});
+      auto r = answer.get();
+      Response res(static_cast<http::status>(r.status), req.version());
+      if (r.status == 200) res.set(http::field::content_type, r.mime);
+      for (const auto& [k, v] : r.headers) res.set(k, v);
+      if (req.method() != http::verb::head) res.body() = std::move(r.body);
+      return res;
+    }
     if (!path.starts_with("/__varo/")) {
       if (req.method() != http::verb::get && req.method() != http::verb::head)
         return json_response(req, http::status::method_not_allowed, json{{"ok", false}, {"error", "不支持的请求方法"}});
@@ -270,6 +287,24 @@ struct Server::Impl {
         else fixtures[k] = v;
       }
       return json_response(req, http::status::ok, json{{"ok", true}});
+    }
+    // The program's clocks, moved on for cache ages and expiries: {"advanceMs": N} or
+    // {"wallOffsetMs": N, "steadyOffsetMs": N}; answers the wall clock's offset.
+    if (path == "/__varo/test/clock" && req.method() == http::verb::post) {
+      json b = body();
+      if (!b.is_object()) return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "时钟参数无效"}});
+      if (b.contains("advanceMs") && b["advanceMs"].is_number_integer()) {
+        test_seams::advance_clocks(std::chrono::milliseconds(b["advanceMs"].get<std::int64_t>()));
+      } else if (b.contains("wallOffsetMs") && b["wallOffsetMs"].is_number_integer()) {
+        std::int64_t steady = b.contains("steadyOffsetMs") && b["steadyOffsetMs"].is_number_integer()
+                                  ? b["steadyOffsetMs"].get<std::int64_t>()
+                                  : b["wallOffsetMs"].get<std::int64_t>();
+        test_seams::set_clock_offsets(std::chrono::milliseconds(b["wallOffsetMs"].get<std::int64_t>()),
+                                      std::chrono::milliseconds(steady));
+      } else {
+        return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "时钟参数无效"}});
+      }
+      return json_response(req, http::status::ok, json{{"ok", true}, {"wallOffsetMs", test_seams::wall_offset().count()}});
     }
     if (path == "/__varo/test/emit" && req.method() == http::verb::post) {
       json b = body();

@@ -11,6 +11,7 @@
 #include "app/tray.hpp"
 #include "core/applog.hpp"
 #include "core/commands.hpp"
+#include "core/test_seams.hpp"
 
 namespace varo::app::test_hook {
 
@@ -74,6 +75,12 @@ json handle(const Context& ctx, const json& req) {
     return on_loop(sh, [&ctx, label, url, cmd, args](std::function<void(json)> done) {
       ctx.bridge->call(label, url, cmd, args, {}, [done](Result<json> r) { done(result_json(r)); });
     });
+  }
+  // The program's clocks moved on (cache ages, expiries): {"op":"clock","advanceMs":N}.
+  if (op == "clock") {
+    if (auto it = req.find("advanceMs"); it != req.end() && it->is_number_integer())
+      test_seams::advance_clocks(std::chrono::milliseconds(it->get<std::int64_t>()));
+    return json{{"ok", true}, {"value", test_seams::wall_offset().count()}};
   }
   if (op == "events") {
     json out = json::array();

@@ -47,6 +47,13 @@ std::string sha256_hex(std::string_view bytes) {
   return hex(md, len);
 }
 
+std::string md5_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
+  return hex(md, len);
+}
+
 Result<std::string> sha256_fd(int fd, std::size_t block) {
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("无法初始化 SHA-256");

@@ -15,6 +15,9 @@ Result<std::string> sha256_file(const std::filesystem::path& file, std::size_t b
 // Same, on an open descriptor from its current position to its end.
 Result<std::string> sha256_fd(int fd, std::size_t block = 1 << 20);
 
+// MD5, 32 lowercase hexadecimal characters: only for services that sign requests with it.
+std::string md5_hex(std::string_view bytes);
+
 // RFC 4648 base64 (standard alphabet, "=" padding).
 std::string base64(std::string_view bytes);
 

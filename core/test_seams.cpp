@@ -64,3 +64,62 @@ std::chrono::seconds seconds_or(const char* variable, std::chrono::seconds fallb
 }
 
 }  // namespace varo::test_seams
+
+#include <atomic>
+
+namespace varo::test_seams {
+
+namespace {
+#ifdef VARO_TEST_BUILD
+std::atomic<std::int64_t> g_wall_offset_ms{0};
+std::atomic<std::int64_t> g_steady_offset_ms{0};
+#endif
+}  // namespace
+
+std::chrono::system_clock::time_point wall_now() {
+  auto now = std::chrono::system_clock::now();
+#ifdef VARO_TEST_BUILD
+  now += std::chrono::milliseconds(g_wall_offset_ms.load());
+#endif
+  return now;
+}
+
+std::chrono::steady_clock::time_point steady_now() {
+  auto now = std::chrono::steady_clock::now();
+#ifdef VARO_TEST_BUILD
+  now += std::chrono::milliseconds(g_steady_offset_ms.load());
+#endif
+  return now;
+}
+
+std::uint64_t unix_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::uint64_t unix_secs() { return unix_ms() / 1000; }
+
+#ifdef VARO_TEST_BUILD
+void set_clock_offsets(std::chrono::milliseconds wall, std::chrono::milliseconds steady) {
+  g_wall_offset_ms = wall.count();
+  g_steady_offset_ms = steady.count();
+}
+
+void advance_clocks(std::chrono::milliseconds by) {
+  g_wall_offset_ms += by.count();
+  g_steady_offset_ms += by.count();
+}
+
+std::chrono::milliseconds wall_offset() { return std::chrono::milliseconds(g_wall_offset_ms.load()); }
+
+bool host_mapped(std::string_view host) {
+  if (host.empty()) return false;
+  for (const auto& line : connect_to_lines()) {
+    // "host:port:target:port"
+    if (line.size() > host.size() && line.compare(0, host.size(), host) == 0 && line[host.size()] == ':') return true;
+  }
+  return false;
+}
+#endif
+
+}  // namespace varo::test_seams

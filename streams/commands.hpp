@@ -7,5 +7,7 @@ namespace varo::streams {
 std::span<const commands::CommandRow> command_rows();
 // Binds this feature's handlers into the command table.
 void register_commands(commands::CommandRegistry& registry);
+// Registers `ResolveCache`, `PreviewGate` and `PlaylistPrefetch`.
+void register_states(commands::StateRegistry& states);
 
 }  // namespace varo::streams

@@ -1,11 +1,9 @@
 #pragma once
-// The "streampreview" scheme handler (placeholder until the stream preview lands: every request
-// is answered 404).
-#include "platform/shell.hpp"
+// The "streampreview" scheme: the program registers this handler for it (see streams/preview.hpp).
+#include "streams/preview.hpp"
 
 namespace varo::stream_preview {
-inline void handle_request(const shell::SchemeRequest& request, shell::SchemeResponder respond) {
-  (void)request;
-  respond(shell::SchemeResponse{404, "text/plain", "not found", {}});
+inline void handle_request(commands::AppHandle& app, const shell::SchemeRequest& request, shell::SchemeResponder respond) {
+  serve_stream_preview_request(app, request, std::move(respond));
 }
 }  // namespace varo::stream_preview

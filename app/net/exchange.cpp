@@ -34,7 +34,7 @@ runtime::Task<net_access::ExchangeResult> run_exchange(net_access::Exchange ex) 
   req.follow_redirects = false;
   req.fresh_connection = true;
   req.exact_headers = true;
-  req.raw_response = true;
+  req.bytes = true;
   auto sent = co_await (*client)->send(req);
   if (sent) co_return net_access::ExchangeReply{sent->status, std::move(sent->body)};
   const auto& err = sent.error();

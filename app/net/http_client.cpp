@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <iconv.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <boost/asio/async_result.hpp>
 #include <fmt/format.h>
 
+#include "app/net/address_policy.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
@@ -27,6 +29,26 @@
 namespace varo::net {
 
 namespace asio = boost::asio;
+
+// A cookie store shared by every transfer of one client.
+struct CookieJar {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  CookieJar() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CookieJar::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+  ~CookieJar() { curl_share_cleanup(share); }
+  CookieJar(const CookieJar&) = delete;
+  CookieJar& operator=(const CookieJar&) = delete;
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CookieJar*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<CookieJar*>(user)->locks[data].unlock(); }
+};
 
 namespace {
 
@@ -52,6 +74,13 @@ struct Transfer {
   std::string url;
   std::string post_body;
   std::size_t max_body = 0;
+  bool bytes_mode = false;
+  // Public-only clients: the host of this hop, and whether the address check applies to the
+  // socket (not when it goes to a proxy, which resolves the name itself).
+  bool check_address = false;
+  std::string host;
+  bool refused_address = false;
+  std::shared_ptr<CookieJar> cookies;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   // Response state, touched only on the driver thread.
@@ -60,6 +89,7 @@ struct Transfer {
   std::string content_type;
   std::string content_encoding;
   std::optional<std::uint64_t> content_length;
+  Pairs headers;
   std::string body;
   std::optional<BodyTooLarge> too_large;
 
@@ -88,6 +118,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->content_type.clear();
     t->content_encoding.clear();
     t->content_length.reset();
+    t->headers.clear();
     auto sp = line.find(' ');
     t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
     return size * n;
@@ -101,6 +132,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos) return size * n;
   auto name = ascii_lower(trim_ascii(body.substr(0, colon)));
   auto value = trim_ascii(body.substr(colon + 1));
+  t->headers.emplace_back(name, value);
   if (name == "content-type") {
     t->content_type = std::string(value);
   } else if (name == "content-encoding") {
@@ -125,6 +157,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
       return CURL_WRITEFUNC_ERROR;
     }
   }
+  if (t->bytes_mode) {
+    if (t->body.size() + len > t->max_body) {
+      t->too_large = BodyTooLarge{t->body.size() + len, t->max_body};
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t->body.append(data, len);
+    return len;
+  }
   // Charset decoding can grow a body at most threefold; past that bound it is over the limit
   // whatever its charset, and reading on would only fill memory.
   const std::uint64_t limit = t->max_body;
@@ -135,6 +175,22 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   t->body.append(data, len);
   return len;
+}
+
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->check_address && !is_public_address(&address->addr)) {
+    bool allowed = false;
+#ifdef VARO_TEST_BUILD
+    // A mapped name stands for an outside host that the fake world plays on loopback.
+    allowed = test_seams::host_mapped(t->host);
+#endif
+    if (!allowed) {
+      t->refused_address = true;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // ---- the driver -------------------------------------------------------------------------------
@@ -375,14 +431,24 @@ std::string SendError::text() const {
 // ---- clients ----------------------------------------------------------------------------------
 
 Result<ClientPtr> build_client(std::optional<std::string> proxy, std::uint64_t timeout_secs, std::string user_agent,
-                               bool compress) {
+                               bool compress, ClientOptions options) {
   global_init();
   if (g_fail_builds) return fail("客户端初始化失败：测试要求构建失败");
-  ClientKey key{std::move(user_agent), proxy, timeout_secs, compress};
+  ClientKey key{std::move(user_agent), proxy, timeout_secs, compress, options};
   std::optional<std::string> effective;
   // An address the client cannot use is dropped: the client then connects directly.
   if (proxy && proxy_supported(*proxy)) effective = *proxy;
-  return std::make_shared<const Client>(std::move(key), std::move(effective));
+  std::shared_ptr<CookieJar> jar;
+  if (options.cookie_store) {
+    jar = std::make_shared<CookieJar>();
+    if (!jar->share) return fail("客户端初始化失败：无法创建 Cookie 存储");
+  }
+  return std::make_shared<const Client>(std::move(key), std::move(effective), std::move(jar));
+}
+
+Result<ClientPtr> build_client(std::optional<std::string> proxy, std::uint64_t timeout_secs, std::string user_agent,
+                               bool compress) {
+  return build_client(std::move(proxy), timeout_secs, std::move(user_agent), compress, ClientOptions{});
 }
 
 namespace {
@@ -394,18 +460,24 @@ std::map<ClientKey, ClientPtr>& cache() {
 }  // namespace
 
 Result<ClientPtr> shared_client(std::optional<std::string> proxy, std::uint64_t timeout_secs, std::string user_agent,
-                                bool compress) {
-  ClientKey key{user_agent, proxy, timeout_secs, compress};
+                                bool compress, ClientOptions options) {
+  if (options.cookie_store) return build_client(std::move(proxy), timeout_secs, std::move(user_agent), compress, options);
+  ClientKey key{user_agent, proxy, timeout_secs, compress, options};
   {
     std::lock_guard lk(g_cache_mu);
     auto it = cache().find(key);
     if (it != cache().end()) return it->second;
   }
-  auto built = build_client(std::move(proxy), timeout_secs, std::move(user_agent), compress);
+  auto built = build_client(std::move(proxy), timeout_secs, std::move(user_agent), compress, options);
   if (!built) return built;
   std::lock_guard lk(g_cache_mu);
   cache()[key] = *built;
   return built;
+}
+
+Result<ClientPtr> shared_client(std::optional<std::string> proxy, std::uint64_t timeout_secs, std::string user_agent,
+                                bool compress) {
+  return shared_client(std::move(proxy), timeout_secs, std::move(user_agent), compress, ClientOptions{});
 }
 
 namespace testing {
@@ -416,10 +488,46 @@ std::size_t shared_client_count() {
 }
 }  // namespace testing
 
-runtime::Task<std::expected<HttpResponse, SendError>> Client::send(const HttpRequest& request) const {
+namespace {
+
+struct Hop {
+  HttpResponse response;
+  std::string redirect;  // the absolute target of a redirect this client follows itself
+};
+
+// The scheme and host of a URL, lower-cased; empty when it does not parse.
+std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
+  CURLU* u = curl_url();
+  std::pair<std::string, std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) out.first = ascii_lower(scheme);
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) out.second = ascii_lower(host);
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+SendError refused(std::string_view why, const std::string& url) {
+  return SendError{ClientError{ErrorKind::Request, fmt::format("{}（{}）", why, url)}, {}};
+}
+
+}  // namespace
+
+// One exchange with one URL. `with_body` false sends a GET whatever the request holds (a 301, 302
+// or 303 redirect after a POST).
+static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& key_, const std::optional<std::string>& proxy_,
+                                                             const std::shared_ptr<CookieJar>& cookies,
+                                                             std::string url, const HttpRequest& request, bool with_body) {
   auto t = std::make_shared<Transfer>();
-  t->url = url_with_query(request.url, request.query);
+  t->url = std::move(url);
   t->max_body = request.max_body_bytes;
+  t->bytes_mode = request.bytes;
+  t->cookies = cookies;
+  const ClientOptions& opts = key_.options;
   t->easy = curl_easy_init();
   if (!t->easy) co_return std::unexpected(SendError{ClientError{ErrorKind::Request, "发送请求失败：无法创建请求"}, {}});
   CURL* e = t->easy;
@@ -430,13 +538,28 @@ runtime::Task<std::expected<HttpResponse, SendError>> Client::send(const HttpReq
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::uint64_t>(key_.timeout_secs * 1000, 1)));
   if (request.connect_timeout_ms > 0)
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_ms));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = opts.https_only ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (opts.public_only) {
+    // Each hop is checked before it is asked: the caller follows redirects.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // Through a proxy the socket goes to the proxy, not to the host: only the name is checked.
+    t->check_address = !proxy_;
+    t->host = scheme_and_host(t->url).second;
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  }
   if (request.fresh_connection) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (cookies) {
+    curl_easy_setopt(e, CURLOPT_SHARE, cookies->share);
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the engine on, nothing read from disk
   }
   // gzip and brotli are always decoded; the compress flag only separates cached clients.
   if (!request.exact_headers) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br");
@@ -467,15 +590,15 @@ runtime::Task<std::expected<HttpResponse, SendError>> Client::send(const HttpReq
     // An empty header switches off the one the client would add by itself.
     for (const char* off : {"User-Agent:", "Accept:", "Expect:"}) t->header_list = curl_slist_append(t->header_list, off);
   }
-  if (request.raw_body) {
+  if (with_body && request.raw_body) {
     t->post_body = *request.raw_body;
     if (!request.raw_body_type.empty())
       t->header_list = curl_slist_append(t->header_list, ("Content-Type: " + request.raw_body_type).c_str());
-  } else if (request.json_body) {
+  } else if (with_body && request.json_body) {
     t->post_body = request.json_body->dump();
     t->header_list = curl_slist_append(t->header_list, "Content-Type: application/json");
   }
-  const bool has_body = request.raw_body || request.json_body;
+  const bool has_body = with_body && (request.raw_body || request.json_body);
   if (has_body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.c_str());
@@ -516,6 +639,7 @@ runtime::Task<std::expected<HttpResponse, SendError>> Client::send(const HttpReq
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(start), asio::use_awaitable);
 
   if (outcome.aborted) co_return std::unexpected(SendError{ClientError{ErrorKind::Aborted, "请求已取消"}, {}});
+  if (t->refused_address) co_return std::unexpected(refused("拒绝连接非公网地址", t->url));
   if (t->too_large) co_return std::unexpected(SendError{{}, t->too_large});
   if (outcome.code != CURLE_OK) {
     auto kind = classify(outcome.code, t->final_headers);
@@ -523,14 +647,51 @@ runtime::Task<std::expected<HttpResponse, SendError>> Client::send(const HttpReq
     co_return std::unexpected(
         SendError{ClientError{kind, fmt::format("{}（{}）：{}", kind_text(kind), t->url, detail), connection_made(e, t->url)}, {}});
   }
-  HttpResponse resp;
+  Hop hop;
   long code = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  resp.status = static_cast<std::uint16_t>(code);
-  resp.body = request.raw_response ? std::move(t->body) : decode_text(t->body, charset_of(t->content_type));
-  if (resp.body.size() > request.max_body_bytes)
-    co_return std::unexpected(SendError{{}, BodyTooLarge{resp.body.size(), request.max_body_bytes}});
-  co_return resp;
+  hop.response.status = static_cast<std::uint16_t>(code);
+  hop.response.headers = std::move(t->headers);
+  if (opts.public_only) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) hop.redirect = target;
+  }
+  if (request.bytes) {
+    hop.response.body = std::move(t->body);
+  } else {
+    hop.response.body = decode_text(t->body, charset_of(t->content_type));
+    if (hop.response.body.size() > request.max_body_bytes)
+      co_return std::unexpected(SendError{{}, BodyTooLarge{hop.response.body.size(), request.max_body_bytes}});
+  }
+  co_return hop;
+}
+
+runtime::Task<std::expected<HttpResponse, SendError>> Client::send(const HttpRequest& request) const {
+  std::string url = url_with_query(request.url, request.query);
+  bool with_body = true;
+  constexpr int kMaxRedirects = 10;
+  for (int hops = 0;; ++hops) {
+    if (key_.options.public_only || key_.options.https_only) {
+      auto [scheme, host] = scheme_and_host(url);
+      if (key_.options.https_only && scheme != "https") co_return std::unexpected(refused("只允许 https 地址", url));
+      if (key_.options.public_only && !host_may_be_public(host)) {
+        bool allowed = false;
+#ifdef VARO_TEST_BUILD
+        allowed = test_seams::host_mapped(host);
+#endif
+        if (!allowed) co_return std::unexpected(refused("拒绝连接非公网地址", url));
+      }
+    }
+    auto hop = co_await transfer(key_, proxy_, cookies_, url, request, with_body);
+    if (!hop) co_return std::unexpected(std::move(hop.error()));
+    const auto status = hop->response.status;
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    if (!key_.options.public_only || !redirect || hop->redirect.empty()) co_return std::move(hop->response);
+    if (hops + 1 > kMaxRedirects)
+      co_return std::unexpected(SendError{ClientError{ErrorKind::Request, fmt::format("发送请求失败（{}）：重定向次数过多", url)}, {}});
+    if (status != 307 && status != 308) with_body = false;
+    url = std::move(hop->redirect);
+  }
 }
 
 }  // namespace varo::net

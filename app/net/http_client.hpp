@@ -55,12 +55,15 @@ struct HttpRequest {
   bool follow_redirects = true;
   bool fresh_connection = false;  // a new connection, closed afterwards, never taken from the pool
   bool exact_headers = false;     // no User-Agent, Accept, Accept-Encoding or Expect of the client's own
-  bool raw_response = false;      // the body as bytes, not decoded from its charset
+  // Bytes mode: the body is kept exactly as received (segments, pictures, an exact API reply), and
+  // the limit holds for what is read, byte for byte; otherwise it is decoded to UTF-8 text.
+  bool bytes = false;
 };
 
 struct HttpResponse {
   std::uint16_t status = 0;
-  std::string body;  // decoded to UTF-8 from the charset named in the Content-Type
+  std::string body;  // decoded to UTF-8 from the charset named in the Content-Type (bytes mode: raw)
+  Pairs headers;     // the final response's headers in order, names in lower case
 };
 
 // A body refused for its size; `length` is the stated or the decoded length.
@@ -75,19 +78,37 @@ struct SendError {
   std::string text() const;
 };
 
+// What a client may do beyond plain requests; each is off by default.
+struct ClientOptions {
+  // https for the request and every redirect.
+  bool https_only = false;
+  // Public addresses only, for addresses taken from outside answers: loopback, private and
+  // link-local hosts are refused before connecting and again at every redirect (which this
+  // client follows itself, so it sees each hop). Test builds let names of VARO_TEST_HOST_MAP
+  // through, which stand for outside hosts.
+  bool public_only = false;
+  // Cookies that answers set are kept in the client and sent back on later requests to the same
+  // site (a session with a web site). Such clients are never shared through shared_client.
+  bool cookie_store = false;
+  auto operator<=>(const ClientOptions&) const = default;
+};
+
 struct ClientKey {
   std::string user_agent;
   std::optional<std::string> proxy;
   std::uint64_t timeout_secs = 0;
   bool compress = false;
+  ClientOptions options{};
   auto operator<=>(const ClientKey&) const = default;
 };
+
+struct CookieJar;
 
 class Client {
  public:
   // Use build_client / shared_client.
-  Client(ClientKey key, std::optional<std::string> effective_proxy)
-      : key_(std::move(key)), proxy_(std::move(effective_proxy)) {}
+  Client(ClientKey key, std::optional<std::string> effective_proxy, std::shared_ptr<CookieJar> cookies = nullptr)
+      : key_(std::move(key)), proxy_(std::move(effective_proxy)), cookies_(std::move(cookies)) {}
 
   const ClientKey& key() const { return key_; }
   // The proxy actually used: none when the key had none or the address was refused.
@@ -99,6 +120,7 @@ class Client {
  private:
   ClientKey key_;
   std::optional<std::string> proxy_;
+  std::shared_ptr<CookieJar> cookies_;
 };
 
 using ClientPtr = std::shared_ptr<const Client>;
@@ -109,6 +131,12 @@ Result<ClientPtr> build_client(std::optional<std::string> proxy, std::uint64_t t
 // One client per (user agent, proxy, time-out, compress) for the whole run.
 Result<ClientPtr> shared_client(std::optional<std::string> proxy, std::uint64_t timeout_secs,
                                 std::string user_agent, bool compress);
+// The same with options: a client with a cookie store is built anew on every call; the others
+// are shared per settings and options.
+Result<ClientPtr> build_client(std::optional<std::string> proxy, std::uint64_t timeout_secs,
+                               std::string user_agent, bool compress, ClientOptions options);
+Result<ClientPtr> shared_client(std::optional<std::string> proxy, std::uint64_t timeout_secs,
+                                std::string user_agent, bool compress, ClientOptions options);
 
 // The URL with the pairs appended to its query, form-encoded (space as '+').
 std::string url_with_query(std::string_view url, const Pairs& query);

@@ -191,6 +191,7 @@ runtime::Task<std::expected<RouteResponse, net::SendError>> send_on_route(const 
   http.headers = request.headers;
   http.json_body = request.json_body;
   http.max_body_bytes = request.max_body_bytes;
+  http.bytes = request.bytes;
   co_return co_await client.send(http);
 }
 
@@ -215,7 +216,7 @@ runtime::Task<std::expected<RouteResponse, RouteFailure>> fetch_via_routes(Route
   Failures failures;
 
   auto client_for = [&](std::size_t i) -> std::optional<ClientPtr> {
-    auto c = net::shared_client(routes[i].proxy, req->timeout_secs, req->user_agent, req->compress);
+    auto c = net::shared_client(routes[i].proxy, req->timeout_secs, req->user_agent, req->compress, req->client_options);
     if (c) return *c;
     failures.record(fmt::format("{}：{}", route_label(routes, i), c.error()), std::nullopt);
     ++failures.client_build_failures;

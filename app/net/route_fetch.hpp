@@ -33,6 +33,8 @@ struct RouteRequest {
   std::function<bool(std::uint16_t status, const std::string& body)> is_blocked_page;
   bool compress = false;
   bool one_at_a_time = false;
+  bool bytes = false;                    // the body as received (see net::HttpRequest::bytes)
+  net::ClientOptions client_options{};  // handed to net::shared_client with the route's proxy
 };
 
 using RouteResponse = net::HttpResponse;

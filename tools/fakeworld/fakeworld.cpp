@@ -19,9 +19,19 @@
 //   fw_block=1         an anti-bot block page (403)
 //   fw_chunk_delay_ms=N  send the body in blocks of 64 KiB with a pause of N ms before each
 // A CONNECT request (from a proxy placed in front of the world) is answered with TLS inside the tunnel.
-// Control paths: /_fw/echo (the request as JSON), /_fw/requests (every request seen, as JSON),
-// /_fw/stats (connections held open by fw_hang),
-// /_fw/set?path=P&fw_...=... (rules for path P), /_fw/clear (forget rules and requests).
+// Answers by request: a file "PATH.fw.json" beside the fixture (DIR/<host>/ or DIR/; for a path
+// ending in '/', "index.fw.json") holds {"rules":[…]}; the first rule whose conditions all hold
+// answers the request, else the plain fixture does. Conditions: "method"; "query" (an object of
+// parameters the request must carry with these values, "*" for any value); "headers" (an object:
+// a text the header must contain, or null when it must be absent); "times" (the rule answers its
+// first N matches only). Answer: "file" (beside the index), "body" or "json" (a JSON value sent
+// as text), "status", "type", "set_headers" (an object of header names to a text or a list of
+// texts, e.g. several Set-Cookie lines), and any fw_ fault parameter.
+// Types follow the file's ending (.json .html .m3u8 .ts .png .jpg .webp .gif .zip, else text).
+// Control paths: /_fw/echo (the request as JSON), /_fw/requests (every request seen, as JSON, each
+// saying whether it came over TLS), /_fw/stats (connections held open by fw_hang, and the peak
+// number of requests in flight at once per path and, under "*", in all), /_fw/set?path=P&fw_...=... (rules for path P),
+// /_fw/clear (forget rules, requests, rule counts and peaks).
 #include <brotli/encode.h>
 #include <iconv.h>
 #include <sys/prctl.h>
@@ -63,6 +73,26 @@ fs::path g_fixtures;
 std::map<std::string, std::map<std::string, std::string>> g_rules;  // path -> fault params
 json g_requests = json::array();
 int g_hanging = 0;  // connections held open by fw_hang right now
+std::map<std::string, int> g_in_flight, g_peak_in_flight;  // per path
+std::map<std::string, int> g_rule_uses;                    // "index file#rule" -> matches so far
+
+// Counts a request as in flight, for its path and under "*" for all paths, while it is answered.
+struct InFlight {
+  std::string path;
+  explicit InFlight(std::string p) : path(std::move(p)) {
+    for (const std::string& k : {path, std::string("*")}) {
+      int now = ++g_in_flight[k];
+      auto& peak = g_peak_in_flight[k];
+      if (now > peak) peak = now;
+    }
+  }
+  ~InFlight() {
+    --g_in_flight[path];
+    --g_in_flight["*"];
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+};
 asio::ssl::context* g_tls = nullptr;
 
 std::string gzip(const std::string& in) {
@@ -118,10 +148,98 @@ std::optional<std::string> read_fixture(const std::string& host, std::string pat
 
 std::string guess_type(const std::string& path) {
   if (path.ends_with(".json")) return "application/json";
+  if (path.ends_with(".ts")) return "video/mp2t";
+  if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".jpg") || path.ends_with(".jpeg")) return "image/jpeg";
+  if (path.ends_with(".webp")) return "image/webp";
+  if (path.ends_with(".gif")) return "image/gif";
   if (path.ends_with(".html") || path.ends_with("/")) return "text/html";
   if (path.ends_with(".m3u8")) return "application/vnd.apple.mpegurl";
   if (path.ends_with(".zip")) return "application/zip";
   return "text/plain";
+}
+
+std::optional<std::string> read_file(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct RuleAnswer {
+  std::optional<std::string> body;
+  std::optional<unsigned> status;
+  std::optional<std::string> type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::map<std::string, std::string> fault;
+};
+
+std::optional<RuleAnswer> match_rule(const std::string& host, std::string path, const http::request<http::string_body>& req,
+                                     const std::map<std::string, std::string>& query) {
+  if (path.find("..") != std::string::npos) return std::nullopt;
+  std::string index_name = (path.empty() || path.back() == '/') ? path + "index.fw.json" : path + ".fw.json";
+  for (const fs::path& index : {g_fixtures / host / index_name.substr(1), g_fixtures / index_name.substr(1)}) {
+    auto text = read_file(index);
+    if (!text) continue;
+    json doc = json::parse(*text, nullptr, false);
+    if (doc.is_discarded()) {
+      std::cerr << "fakeworld: unreadable rule file " << index << std::endl;
+      return std::nullopt;
+    }
+    const json rules = doc.is_array() ? doc : doc.value("rules", json::array());
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+      const json& r = rules[i];
+      if (!r.is_object()) continue;
+      if (r.contains("method") && r["method"].get<std::string>() != std::string(req.method_string())) continue;
+      bool ok = true;
+      const json want_query = r.value("query", json::object());
+      const json want_headers = r.value("headers", json::object());
+      for (auto& [k, v] : want_query.items()) {
+        auto it = query.find(k);
+        if (it == query.end() || (v.get<std::string>() != "*" && it->second != v.get<std::string>())) ok = false;
+      }
+      for (auto& [k, v] : want_headers.items()) {
+        auto it = req.find(k);
+        if (v.is_null()) {
+          if (it != req.end()) ok = false;
+        } else if (it == req.end() || std::string(it->value()).find(v.get<std::string>()) == std::string::npos) {
+          ok = false;
+        }
+      }
+      if (!ok) continue;
+      std::string use_key = index.string() + "#" + std::to_string(i);
+      if (r.contains("times") && g_rule_uses[use_key] >= r["times"].get<int>()) continue;
+      ++g_rule_uses[use_key];
+      RuleAnswer a;
+      if (r.contains("file")) {
+        a.body = read_file(index.parent_path() / r["file"].get<std::string>());
+        if (!a.body) a.status = 404;
+        a.type = guess_type(r["file"].get<std::string>());
+      }
+      if (r.contains("body")) a.body = r["body"].get<std::string>();
+      if (r.contains("json")) {
+        a.body = r["json"].dump();
+        a.type = "application/json";
+      }
+      if (r.contains("status")) a.status = r["status"].get<unsigned>();
+      if (r.contains("type")) a.type = r["type"].get<std::string>();
+      const json set_headers = r.value("set_headers", json::object());
+      for (auto& [k, v] : set_headers.items()) {
+        if (v.is_array()) {
+          for (auto& line : v) a.headers.emplace_back(k, line.get<std::string>());
+        } else {
+          a.headers.emplace_back(k, v.get<std::string>());
+        }
+      }
+      for (auto& [k, v] : r.items())
+        if (k.starts_with("fw_")) a.fault[k] = v.is_string() ? v.get<std::string>() : v.dump();
+      return a;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 const char* reason(unsigned status) {
@@ -161,12 +279,18 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
   json headers = json::object();
   for (const auto& f : req) headers[std::string(f.name_string())] = std::string(f.value());
   json record = {{"method", std::string(req.method_string())}, {"target", target}, {"path", path}, {"host", host},
-                 {"headers", headers}, {"body", req.body()}};
+                 {"headers", headers}, {"body", req.body()}, {"tls", !std::is_same_v<Stream, beast::tcp_stream>}};
+  std::optional<InFlight> in_flight;
+  if (!path.starts_with("/_fw/")) in_flight.emplace(path);
+  std::optional<RuleAnswer> ruled;
+  if (!path.starts_with("/_fw/")) ruled = match_rule(host, path, req, q);
 
   // Control requests carry fault parameters for others; they never suffer them.
   std::map<std::string, std::string> fault;
   if (!path.starts_with("/_fw/")) {
     if (auto it = g_rules.find(path); it != g_rules.end()) fault = it->second;
+    if (ruled)
+      for (auto& [k, v] : ruled->fault) fault[k] = v;
     for (auto& [k, v] : q)
       if (k.starts_with("fw_")) fault[k] = v;
   }
@@ -188,15 +312,22 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
       if (k.starts_with("fw_")) rule[k] = v;
     body = "ok";
   } else if (path == "/_fw/stats") {
-    body = json{{"hanging", g_hanging}}.dump();
+    body = json{{"hanging", g_hanging}, {"peak_in_flight", g_peak_in_flight}}.dump();
     type = "application/json";
   } else if (path == "/_fw/clear") {
     g_rules.clear();
     g_requests = json::array();
+    g_rule_uses.clear();
+    g_peak_in_flight.clear();
     body = "ok";
   } else {
     g_requests.push_back(record);
-    if (auto f = read_fixture(host, path)) {
+    if (ruled) {
+      body = ruled->body.value_or("");
+      if (ruled->type) type = *ruled->type;
+      if (ruled->status) status = *ruled->status;
+      found = true;
+    } else if (auto f = read_fixture(host, path)) {
       body = *f;
     } else {
       found = false;
@@ -257,6 +388,8 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
 
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   head += "Content-Type: " + type + "\r\n";
+  if (ruled)
+    for (const auto& [name, value] : ruled->headers) head += name + ": " + value + "\r\n";
   if (!encoding.empty()) head += "Content-Encoding: " + encoding + "\r\n";
   if (has("fw_chunked_size")) {
     head += "Transfer-Encoding: chunked\r\n\r\n";

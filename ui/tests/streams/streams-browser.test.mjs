@@ -1,0 +1,188 @@
+// The stream view in chromium against serve-ui and the fake world. Started by run-streams-browser.sh;
+// argument: the web UI folder.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { caseRunner, testServer } from '../lib/test-server.mjs';
+
+const webDir = process.argv[2];
+const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
+const { appUrl, calls, reset } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
+const artifacts = process.env.VARO_ARTIFACTS;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, ms = 30000) {
+  const end = performance.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (performance.now() > end) throw new Error(`timed out: ${what}`);
+    await sleep(200);
+  }
+}
+
+// Every outside host the page might load (the cards' pictures) goes to the fake world, whose
+// certificate is trusted by its key.
+const pin = execFileSync('sh', ['-c', `openssl x509 -in '${process.env.VARO_FW_CERT}' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64`]).toString().trim();
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium', headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+    '--disable-sync', `--host-resolver-rules=MAP * 127.0.0.1:${process.env.VARO_FW_HTTPS}, EXCLUDE 127.0.0.1`,
+    `--ignore-certificate-errors-spki-list=${pin}`, '--autoplay-policy=no-user-gesture-required'],
+});
+const { test, failures } = caseRunner(browser, { width: 1280, height: 900 });
+
+async function openStreams(context) {
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.log(`pageerror: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') console.log(`console: ${m.text()}`); });
+  await page.goto(appUrl);
+  await page.locator('.sidebar').waitFor();
+  await page.locator('[data-nav="streams"]').click();
+  await page.locator('section.streams').waitFor();
+  return page;
+}
+
+await test('a pasted link adds a room that is checked live; hovering its cover plays the preview, leaving ends it', async (context) => {
+  await reset();
+  const page = await openStreams(context);
+  await page.getByRole('button', { name: /添加/ }).first().click();
+  const dialog = page.getByRole('dialog', { name: '添加直播间' });
+  await dialog.getByPlaceholder('https://live.bilibili.com/…').fill('快来看斗鱼 https://www.douyu.com/123，');
+  assert.equal((await dialog.getByTestId('dialog-feedback').textContent()).trim(), '识别为 斗鱼直播 · 123');
+  await dialog.getByRole('button', { name: '添加' }).click();
+  const card = page.locator('[data-key="douyu:123"]');
+  await until('the room is checked live', async () => (await card.locator('.badge').textContent()).includes('直播中'));
+  assert.match(await card.textContent(), /斗鱼主播|斗鱼直播间/);
+
+  await card.getByTestId('cover').hover();
+  const video = card.getByTestId('stream-preview');
+  await video.waitFor({ timeout: 15000 });
+  await until('hls.js plays past 2 s', () => video.evaluate((v) => v.src.startsWith('blob:') && v.currentTime > 2), 40000);
+  await page.screenshot({ path: path.join(artifacts, 'preview.png') });
+  assert.equal((await calls('stream_preview_begin')).length, 1);
+
+  await page.mouse.move(5, 5);
+  await until('leaving ends the gate', async () => (await calls('stream_preview_end')).length >= 1);
+  await video.waitFor({ state: 'detached' });
+});
+
+await test('passing over live cards faster than 250 ms opens no gate; resting on one opens exactly one', async (context) => {
+  let page = await openStreams(context);
+  for (const room of ['555', '556']) {
+    await page.getByRole('button', { name: /添加直播间/ }).click();
+    const add = page.getByRole('dialog', { name: '添加直播间' });
+    await add.getByPlaceholder('https://live.bilibili.com/…').fill(`https://live.bilibili.com/${room}`);
+    await add.getByRole('button', { name: '添加' }).click();
+    await add.waitFor({ state: 'detached' });
+  }
+  await page.close();
+  // The page's timers from here on run only when the test moves its clock.
+  page = await context.newPage();
+  await page.clock.install();
+  await page.goto(appUrl);
+  await page.locator('.sidebar').waitFor();
+  await page.locator('[data-nav="streams"]').click();
+  const covers = ['douyu:123', 'bilibili:555', 'bilibili:556'].map((k) => page.locator(`[data-key="${k}"]`));
+  for (const c of covers) await until('live', async () => (await c.locator('.badge').textContent()).includes('直播中'));
+  await reset();
+  // Time stands still but for the test's own steps.
+  await page.clock.pauseAt(Date.now() + 5000);
+  for (const c of covers) {
+    await c.getByTestId('cover').hover();
+    await page.clock.runFor(200);
+  }
+  await page.mouse.move(5, 5);
+  await page.clock.runFor(1000);
+  assert.equal((await calls('stream_preview_begin')).length, 0);
+  assert.equal((await calls('stream_preview_end')).length, 0);
+  await covers[1].getByTestId('cover').hover();
+  await page.clock.runFor(300);
+  await until('one gate', async () => (await calls('stream_preview_begin')).length === 1);
+  const [begin] = await calls('stream_preview_begin');
+  assert.deepEqual(begin.args, { platform: 'bilibili', roomId: '555' });
+  // Live Bilibili rooms are warmed once each, not again within ten minutes.
+  const warms = (await calls('stream_preview_warm')).length;
+  await page.getByRole('button', { name: '重新检测' }).click();
+  await until('the check finishes', () => page.getByRole('button', { name: '重新检测' }).isEnabled());
+  assert.equal((await calls('stream_preview_warm')).length, warms);
+  await page.mouse.move(5, 5);
+  await until('the gate closes', async () => (await calls('stream_preview_end')).length === 1);
+});
+
+await test('tags: typed in the dialog, shown on the card, filtering the list, removed from every card by the manager', async (context) => {
+  const page = await openStreams(context);
+  const card = page.locator('[data-key="douyu:123"]');
+  await card.getByRole('button', { name: '编辑' }).click();
+  const edit = page.getByRole('dialog', { name: '编辑直播间' });
+  const input = edit.getByLabel('新标签名称');
+  await input.fill('FPS');
+  await input.press('Enter');
+  await input.fill('主力');
+  await input.press(',');
+  await input.fill('fps');
+  await input.press('Enter');
+  assert.equal((await edit.locator('.feedback--error').textContent()).trim(), '标签「fps」已经加过了');
+  await edit.getByRole('button', { name: '保存' }).click();
+  await edit.waitFor({ state: 'detached' });
+  assert.deepEqual(await card.getByTestId('tags').locator('.tag').allTextContents(), ['FPS', '主力']);
+  await page.getByRole('group', { name: '按标签筛选' }).getByRole('button', { name: '#FPS' }).click();
+  assert.deepEqual(await page.locator('article.card').evaluateAll((els) => els.map((e) => e.dataset.key)), ['douyu:123']);
+  await page.getByRole('button', { name: '管理标签' }).click();
+  const manager = page.getByRole('dialog', { name: '管理标签' });
+  assert.match(await manager.textContent(), /FPS1 个在用/);
+  await manager.getByRole('button', { name: '删除标签 FPS（将从所有直播间卡片移除）' }).click();
+  await manager.getByRole('button', { name: '删除', exact: true }).click();
+  await manager.getByRole('button', { name: '完成' }).click();
+  assert.deepEqual(await card.getByTestId('tags').locator('.tag').allTextContents(), ['主力']);
+  assert.equal(await page.locator('article.card').count(), 3, 'the filter of the deleted tag is cleared');
+});
+
+await test('in manual order the arrow keys on a handle move a room within its group, and the order is kept', async (context) => {
+  const page = await openStreams(context);
+  const keys = (p) => p.locator('article.card').evaluateAll((els) => els.map((e) => e.dataset.key));
+  await page.getByRole('button', { name: /^排列方式：/ }).click();
+  await until('manual order', async () => (await page.getByRole('button', { name: /^排列方式：/ }).textContent()).includes('手动顺序'));
+  const before = await keys(page);
+  await page.locator(`[data-key="${before[1]}"]`).getByRole('button', { name: '拖动排序' }).press('ArrowUp');
+  await until('moved', async () => (await keys(page))[0] === before[1]);
+  const want = JSON.stringify([before[1], before[0], ...before.slice(2)]);
+  // A fresh page reads the saved list (the save may still be on its way when the first one looks).
+  await until('the new order is saved', async () => {
+    const fresh = await openStreams(context);
+    await fresh.locator('article.card').first().waitFor();
+    const got = JSON.stringify(await keys(fresh));
+    await fresh.close();
+    return got === want;
+  });
+  // Dragging the last card onto the top half of the first puts it first.
+  const now = await keys(page);
+  const from = await page.locator(`[data-key="${now[2]}"] .card__body`).boundingBox();
+  const to = await page.locator(`[data-key="${now[0]}"] .cover`).boundingBox();
+  await page.mouse.move(from.x + 20, from.y + 10);
+  await page.mouse.down();
+  await page.mouse.move(from.x + 40, from.y + 10, { steps: 3 });
+  await page.mouse.move(to.x + 20, to.y + 10, { steps: 8 });
+  await page.mouse.up();
+  await until('dropped first', async () => (await keys(page))[0] === now[2]);
+  await page.getByRole('button', { name: /^排列方式：/ }).click();
+});
+
+await test('with the outside world gone: the cached live state with its check time, no error per room', async (context) => {
+  process.kill(Number(process.env.VARO_FW_PID), 'SIGTERM');
+  const page = await openStreams(context);
+  const card = page.locator('[data-key="douyu:123"]');
+  await until('the cached state is shown', async () => (await card.locator('.badge').textContent()).includes('直播中'));
+  assert.match(await card.locator('.card__detail').first().textContent(), /刚刚更新|分钟前更新/);
+  assert.match(await card.getByTestId('session').textContent(), /^开播于 /);
+  await page.getByRole('button', { name: '重新检测' }).click();
+  await until('the forced check has answered', async () => (await card.locator('.badge').textContent()).includes('状态未知'));
+  assert.match(await card.locator('.card__detail').first().textContent(), /（刚刚更新）$/);
+  assert.equal(await page.locator('[role="alert"]').count(), 0);
+  assert.equal(await page.locator('.backdrop').count(), 0);
+  assert.equal(await page.locator('section.streams [role="dialog"]').count(), 0);
+  await page.screenshot({ path: path.join(artifacts, 'offline.png') });
+});
+
+await browser.close();
+if (failures()) process.exit(1);
