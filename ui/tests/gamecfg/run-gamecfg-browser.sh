@@ -29,6 +29,9 @@ export DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/no-session-bus
 # Stand-in games of tests running at the same time do not count as the game here.
 export VARO_TEST_PROCESS_SCOPE=gamecfg-view-$$
 mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME" "$USERPROFILE/Saved Games/Respawn/Varo"
+# Past the account gate with a stored sign-in (its service is a dead loopback port).
+source "$(dirname "$0")/../../../tests/e2e/app_lib.sh"
+seed_account
 
 "$app" --serve-ui 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
 SPID=$!

@@ -44,6 +44,9 @@ export LOCALAPPDATA=$T/local APPDATA=$T/roaming XDG_DATA_HOME=$T/xdg-data XDG_CO
 export XDG_CACHE_HOME=$T/xdg-cache HOME=$T/home TMPDIR=$T XDG_RUNTIME_DIR=$T/run
 unset DBUS_SESSION_BUS_ADDRESS
 mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# Past the account gate with a stored sign-in (its service is a dead loopback port).
+source "$here/../../../tests/e2e/app_lib.sh"
+seed_account
 
 "$bin/serve-ui" 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
 SPID=$!
