@@ -357,8 +357,11 @@ TEST_F(Backups, SaveFolderLinkedOutsideHomeIsRefusedAndNothingDeleted) {
   EXPECT_FALSE(fs::exists(root / "profile" / "real-save" / "local" / "settings.cfg"));
 }
 
-TEST_F(Backups, SaveFolderThatIsAFileDeletesNothing) {
+TEST_F(Backups, SaveFolderThatIsMissingOrAFileDeletesNothing) {
   fs::remove_all(save);
+  EXPECT_EQ((*call("fix_delete_videoconfig"))["message"], "videoconfig.txt 不存在，无需操作。");
+  EXPECT_EQ((*call("fix_delete_profile"))["message"], "profile 目录不存在，无需操作。");
+  EXPECT_FALSE(fs::exists(save));
   write_file(save, "not a folder");
   EXPECT_EQ((*call("fix_delete_config_files"))["message"], "配置文件不存在，无需操作。");
   EXPECT_EQ((*call("fix_delete_profile"))["message"], "profile 目录不存在，无需操作。");

@@ -11,6 +11,7 @@ test('the knowledge base: unique ids, counts per category, every action mapped, 
   assert.equal(new Set(ARTICLES.map((a) => a.id)).size, 67);
   assert.deepEqual(CATEGORIES.map((c) => ARTICLES.filter((a) => a.category === c.name).length), [10, 16, 8, 9, 8, 5, 7, 4]);
   assert.equal(ARTICLES.filter((a) => a.autoActions).length, 18);
+  assert.equal(ARTICLES.reduce((n, a) => n + a.steps.filter((s) => s.detail).length, 0), 14);
   for (const a of ARTICLES) {
     assert.ok(a.steps.length >= 2 && a.steps.length <= 6, a.id);
     assert.deepEqual(a.steps.map((s) => s.order), a.steps.map((_, i) => i + 1), a.id);
