@@ -53,9 +53,8 @@ constexpr const char* kNoCounterpart[] = {
 void register_commands(commands::CommandRegistry& registry) {
   registry.bind_async("runtime_repair_status", [](CallContext, Args) -> runtime::Task<Result<json>> {
     auto body = []() -> Result<json> { return runtime_repair::to_json(runtime_repair::detect()); };
-    auto r = co_await runtime::blocking("检测", std::move(body));
-    if (!r) co_return fail(fmt::format("检测任务失败：{}", r.error()));
-    co_return std::move(*r);
+    // A worker that ends abnormally answers "检测任务失败：{why}".
+    co_return co_await runtime::blocking_flat("检测", std::move(body));
   });
   registry.bind_async("runtime_repair_install", [](CallContext, Args args) -> runtime::Task<Result<json>> {
     auto ids = args.texts("ids");

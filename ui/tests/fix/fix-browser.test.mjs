@@ -126,5 +126,26 @@ await test('the ban page opens through xdg-open with the https address', async (
     'https://help.ea.com/help/account/information-about-ban-suspensions/\n');
 });
 
+await test('profile folder: the high-risk button is red; the whole tree is backed up, then removed', async (context) => {
+  dpkgState('');
+  rmSync(backups, { recursive: true, force: true });
+  mkdirSync(path.join(save, 'profile', 'sub'), { recursive: true });
+  writeFileSync(path.join(save, 'profile', 'profile.cfg'), 'p');
+  writeFileSync(path.join(save, 'profile', 'sub', 'k.txt'), 'k');
+  const page = await open(context);
+  await page.locator(v('[data-fix-search]')).fill('profile');
+  await page.locator(v('[data-article="cfg-profile-corrupt"]')).click();
+  assert.match(await page.locator(v('[data-action="one-click"]')).getAttribute('class'), /fix__oneclick--danger/);
+  await page.locator(v('[data-action="one-click"]')).click();
+  assert.equal(await text(page, v('[data-dialog="confirm"] .fix__pill')), '高风险');
+  await page.locator(v('[data-action="confirm"]')).click();
+  await page.locator(v('[data-dialog="result"] [data-action="close"]')).waitFor();
+  const [entry] = readdirSync(backups);
+  assert.ok(entry.startsWith('profile_profile_'), entry);
+  assert.equal(readFileSync(path.join(backups, entry, 'sub', 'k.txt'), 'utf8'), 'k');
+  assert.ok(!existsSync(path.join(save, 'profile')));
+  assert.ok((await text(page, v('[data-row-message]'))).startsWith(`profile 目录已备份并删除（备份于：${path.join(backups, entry)}）`));
+});
+
 await browser.close();
 process.exit(failures() ? 1 : 0);
