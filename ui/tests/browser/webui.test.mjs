@@ -17,7 +17,8 @@ const NAV_ORDER = ['data', 'datalib', 'stats', 'matches', 'packs', 'predator', '
   'video', 'profilecfg', 'profiles', 'color', 'crosshair', 'performance', 'fix', 'about'];
 // Views that are built, each with an element it always shows.
 const BUILT_VIEWS = { share: '[data-card="status"]', recorder: '[data-rail]', video: '[data-card="save-path"]',
-  profilecfg: '[data-card="save-path"]', streams: 'section.streams' };
+  profilecfg: '[data-card="save-path"]', streams: 'section.streams',
+  fix: '[data-runtime-panel]' };
 const LABELS = { data: '地图轮换', datalib: '资料查询', stats: '战绩查询', matches: '逐局战绩', packs: '开箱统计',
   predator: '猎杀雷达', algs: 'ALGS', streams: '主播直播', share: '屏幕共享', recorder: '屏幕录制', video: '画面设置',
   profilecfg: '玩家设置', profiles: '启动管理', color: '画面滤镜', crosshair: '游戏准星', settings: '设置',
@@ -221,8 +222,15 @@ test('error banner: one per 5 s, cut to 200 characters, fallback text, hides aft
 
   await page.clock.runFor(3100); // 5.1 s after the first: a new banner may show
   await fire('');
-  assert.equal(await banner.textContent(), '发生未知错误，请重试；若持续出现请通过问题修复页上传日志。');
+  assert.equal(await banner.textContent(), '发生未知错误，请重试；若持续出现请在「设置 → 日志与改进」上传日志。');
   await page.clock.runFor(8100);
+  assert.equal(await page.locator('[data-error-banner]').count(), 0);
+  // The fallback text's link leads to the settings page, where the log upload lives.
+  await page.clock.runFor(5100);
+  await fire('');
+  await page.locator('[data-action="open-log-settings"]').click();
+  await page.locator('[data-view="settings"]').waitFor();
+  assert.equal(await page.locator('[data-view="settings"]').isVisible(), true);
   assert.equal(await page.locator('[data-error-banner]').count(), 0);
 
   // A rejected promise that nobody handles becomes a banner too; the close button hides it.
@@ -256,7 +264,7 @@ test('a lazy view whose chunk is missing shows the reload text; other views keep
   await page.locator('[data-nav="fix"]').click();
   await Promise.all([page.waitForEvent('load'), view.getByRole('button', { name: '重新加载应用' }).click()]);
   await page.locator('[data-nav="fix"]').click();
-  await page.locator('[data-view="fix"] [data-not-built]').waitFor();
+  await page.locator('[data-view="fix"] [data-runtime-panel]').waitFor();
   await page.close();
 });
 

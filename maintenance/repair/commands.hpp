@@ -1,0 +1,9 @@
+#pragma once
+#include "core/commands.hpp"
+
+namespace varo::maintenance::repair {
+
+// Binds the runtime check and the troubleshooting actions.
+void register_commands(commands::CommandRegistry& registry);
+
+}  // namespace varo::maintenance::repair
