@@ -64,5 +64,12 @@ err=$("$T/bin/varo-invoke" --performance-elevated-helper "$T/tempish/com.varotoo
 check "temp: text" contains "$err" "请求文件位于不允许的目录"
 check "temp: nothing written" test "$(ls "$T/tempish/com.varotoolkit.desktop/elevation" | wc -l)" = 1
 
+# The read-only audit carries the fifteen probe records in their fixed order.
+audit=$("$BIN/varo-invoke" performance_audit)
+check "audit keys" test "$(jq -c 'keys_unsorted' <<<"$audit")" = '["schemaVersion","platformSupported","writableCapabilities","blockedCapabilities","varoProcess","probes","notes"]'
+check "15 probes" test "$(jq '.probes | length' <<<"$audit")" = 15
+check "probe order" test "$(jq -r '.probes[12].id' <<<"$audit")" = route_default_gateway
+check "cpus" test "$(jq -r '.probes[1].value' <<<"$audit")" = "$(nproc)"
+
 echo "elevation: $pass passed, $failed failed"
 test "$failed" = 0
