@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/process.hpp"
 
@@ -19,12 +20,18 @@ long run_as_admin(const std::filesystem::path& program, const std::vector<std::s
   process::Spec spec;
   spec.cwd = cwd;
   spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;
-  if (::geteuid() == 0) {
+  std::filesystem::path pkexec = kPkexec;
+  bool confirm = ::geteuid() != 0;
+#ifdef VARO_TEST_BUILD
+  // Test seam: a stand-in for polkit's launcher, used even as root.
+  if (const char* env = std::getenv("VARO_TEST_PKEXEC"); env && *env == '/') pkexec = env, confirm = true;
+#endif
+  if (!confirm) {
     // Already privileged: the copy needs no confirmation.
     spec.program = program;
     spec.args = args;
   } else {
-    spec.program = kPkexec;
+    spec.program = pkexec;
     spec.args = pkexec_args(program, args);
   }
   auto child = process::spawn(spec);
@@ -35,7 +42,7 @@ long run_as_admin(const std::filesystem::path& program, const std::vector<std::s
     child->kill();
     return kTimedOut;
   }
-  if (spec.program == kPkexec) {
+  if (confirm) {
     if (*code == 126) return kCancelled;  // the dialog was dismissed
     if (*code == 127) return EACCES;      // not authorised, or authentication failed
   }

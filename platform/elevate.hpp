@@ -19,6 +19,7 @@ inline constexpr const char* kPkexec = "/usr/bin/pkexec";
 // The argv that asks polkit to run `program` with `args` (one argument each, no shell).
 std::vector<std::string> pkexec_args(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// Test builds: VARO_TEST_PKEXEC names a stand-in launcher, used even as root.
 // Blocking: waits (at most `limit`) until the confirmation is answered and the started copy has
 // ended. 0 when the copy ran (its answer is its result file); otherwise the system's error code:
 // kCancelled for a dismissed or refused prompt, kTimedOut at the limit.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -293,6 +294,18 @@ TEST_F(HelperRun, OnlyThisProgramMayAsk) {
   EXPECT_EQ(helper::run(c.path.string()), 1);
 }
 
+TEST_F(HelperRun, OversizedOrEmptyRequestIsRefused) {
+  auto c = request({"route_metric_restore"});
+  fs::resize_file(c.path, 100u << 20);  // sparse: only the bounded head is ever read
+  EXPECT_EQ(helper::run(c.path.string()), 1);
+  EXPECT_EQ(nlohmann::json::parse(ts::read_file(result_of(c)))["nonce"], "");
+  auto d = request({"route_metric_restore"});
+  fs::resize_file(d.path, 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(helper::run(d.path.string()), 1);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("elevated-helper: 请求文件格式错误："), std::string::npos);
+}
+
 TEST_F(HelperRun, StopsAfterAFailedChangeButNotAfterAFailedRestore) {
   auto c = request({"nic_eee_disable", "route_metric_restore"});
   ASSERT_EQ(helper::run(c.path.string()), 0);
@@ -486,4 +499,28 @@ TEST(ElevationLaunch, PkexecArgvAndPolicyFile) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(policy[policy.find('>', at) + 1], '/');  // an absolute program path
   EXPECT_NE(policy.find("/bin/varo-vodorez</annotate>"), std::string::npos);
+}
+
+TEST(ElevationLaunch, PolkitAnswersMapToTheCommandsTexts) {
+  namespace elevate = varo::platform::elevate;
+  ts::TempDir tmp;
+  const fs::path fake = tmp / "pkexec";
+  ts::ScopedEnv seam("VARO_TEST_PKEXEC", fake.c_str());
+  struct Case {
+    std::string script;
+    long want;
+  };
+  for (const auto& c : std::vector<Case>{{"exit 126\n", elevate::kCancelled},
+                                         {"exit 127\n", EACCES},
+                                         {"exec \"$@\"\n", 0},
+                                         {"sleep 30\n", elevate::kTimedOut}}) {
+    make_exec(fake, c.script);
+    EXPECT_EQ(elevate::run_as_admin("/bin/true", {"--performance-elevated-helper", "x"}, std::nullopt,
+                                    std::chrono::milliseconds(500)),
+              c.want)
+        << c.script;
+  }
+  // The helper's own exit code is not the answer: its result file is.
+  make_exec(fake, "exec \"$@\"\n");
+  EXPECT_EQ(elevate::run_as_admin("/bin/false", {}, std::nullopt), 0);
 }
