@@ -5,7 +5,16 @@
 set -u
 BIN=${1:?bin dir}
 T=$(mktemp -d)
-cleanup() { rm -rf "$T"; }
+overlay_pid=
+cleanup() {
+  if [ -n "$overlay_pid" ]; then
+    kill "$overlay_pid" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$overlay_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$overlay_pid" 2>/dev/null
+    wait 2>/dev/null
+  fi
+  rm -rf "$T"
+}
 trap cleanup EXIT
 export LOCALAPPDATA=$T/local APPDATA=$T/roaming
 export VARO_TEST_HELPER_TEMP_ROOTS=$T/tempish VARO_TEST_TOOL_DIR=$T/tools
@@ -64,8 +73,17 @@ err=$("$T/bin/varo-invoke" --performance-elevated-helper "$T/tempish/com.varotoo
 check "temp: text" contains "$err" "请求文件位于不允许的目录"
 check "temp: nothing written" test "$(ls "$T/tempish/com.varotoolkit.desktop/elevation" | wc -l)" = 1
 
-# The read-only audit carries the fifteen probe records in their fixed order.
+# The read-only audit carries the fifteen probe records in their fixed order; a program running
+# under an overlay tool's name is found, and the default route's interface is named.
+cp /bin/sleep "$T/obs64.exe"
+"$T/obs64.exe" 120 &
+overlay_pid=$!
 audit=$("$BIN/varo-invoke" performance_audit)
+check "overlay found" contains "$(jq -r '.probes[11].value' <<<"$audit")" "OBS Studio 录屏"
+route_if=$(ip route show default 2>/dev/null | awk '{for (i = 1; i < NF; i++) if ($i == "dev") { print $(i + 1); exit }}')
+if [ -n "$route_if" ]; then
+  check "route interface" contains "$(jq -r '.probes[12].value' <<<"$audit")" "「$route_if」"
+fi
 check "audit keys" test "$(jq -c 'keys_unsorted' <<<"$audit")" = '["schemaVersion","platformSupported","writableCapabilities","blockedCapabilities","varoProcess","probes","notes"]'
 check "15 probes" test "$(jq '.probes | length' <<<"$audit")" = 15
 check "probe order" test "$(jq -r '.probes[12].id' <<<"$audit")" = route_default_gateway
