@@ -10,6 +10,7 @@
 
 #include "core/commands.hpp"
 #include "core/result.hpp"
+#include "performance/elevated/helper.hpp"
 #include "performance/power_adapters.hpp"
 
 namespace varo::performance {
@@ -45,12 +46,3 @@ inline Status save_suppression_state(const SuppressionState& state) {
 // The automatic game mode task (runs until exit).
 inline void start_auto_mode_task(commands::AppHandle& app) { (void)app; }
 }  // namespace varo::performance
-
-namespace varo::performance::elevation::helper {
-// Runs the elevated helper on one request file and returns the process exit code (placeholder
-// until the elevated helper lands: every request is rejected).
-inline int run(const std::string& request_file) {
-  std::fprintf(stderr, "提权助手尚未实现：%s\n", request_file.c_str());
-  return 1;
-}
-}  // namespace varo::performance::elevation::helper

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -196,6 +197,37 @@ std::expected<void, int> set_platform_profile(std::string_view profile) {
   if (choices && std::find(choices->begin(), choices->end(), profile) == choices->end())
     return std::unexpected(EINVAL);
   return write_text(sysfs("firmware/acpi/platform_profile"), profile);
+}
+
+std::expected<int, int> usb_autosuspend() {
+  auto t = read_text(sysfs("module/usbcore/parameters/autosuspend"));
+  if (!t) return std::unexpected(t.error());
+  int value = 0;
+  const auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), value);
+  if (ec != std::errc() || end != t->data() + t->size()) return std::unexpected(EINVAL);
+  return value;
+}
+
+std::expected<void, int> set_usb_autosuspend(int seconds) {
+  return write_text(sysfs("module/usbcore/parameters/autosuspend"), std::to_string(seconds));
+}
+
+std::vector<std::string> net_interfaces() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(sysfs("class/net"), ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool is_up_physical_wired(const std::string& name) {
+  const fs::path dir = sysfs("class/net") / name;
+  std::error_code ec;
+  if (!fs::exists(dir / "device", ec) || fs::exists(dir / "wireless", ec) || fs::exists(dir / "phy80211", ec))
+    return false;
+  auto type = read_text(dir / "type");
+  auto state = read_text(dir / "operstate");
+  return type && *type == "1" && state && *state == "up";
 }
 
 std::expected<TimerResolution, int> timer_resolution() {

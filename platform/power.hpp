@@ -33,6 +33,15 @@ std::expected<std::string, int> platform_profile();
 std::expected<std::vector<std::string>, int> platform_profile_choices();
 std::expected<void, int> set_platform_profile(std::string_view profile);
 
+// USB selective suspend is usbcore's default autosuspend delay in seconds; a negative delay
+// switches it off.
+std::expected<int, int> usb_autosuspend();
+std::expected<void, int> set_usb_autosuspend(int seconds);
+// The network interfaces in /sys/class/net (name order).
+std::vector<std::string> net_interfaces();
+// A physical (device-backed), wired (Ethernet, not wireless) interface that is up.
+bool is_up_physical_wired(const std::string& name);
+
 // The timer resolution in 100-ns units: the coarsest tick and the finest (= current) resolution
 // of the monotonic clock, at least 1.
 struct TimerResolution {

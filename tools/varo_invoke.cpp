@@ -40,6 +40,7 @@
 #include "core/lifecycle.hpp"
 #include "core/runtime.hpp"
 #include "core/threads.hpp"
+#include "performance/elevated/helper.hpp"
 #include "platform/clipboard.hpp"
 
 namespace {
@@ -223,6 +224,9 @@ int run_script(const varo::commands::CommandRegistry& registry, const std::strin
 int main(int argc, char** argv) {
   using namespace varo;
   std::vector<std::string> args(argv + 1, argv + argc);
+  // A command that needs administrator rights starts this very program as its elevated helper.
+  if (!args.empty() && args[0] == "--performance-elevated-helper")
+    return performance::elevation::helper::run(args.size() > 1 ? args[1] : std::string());
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;

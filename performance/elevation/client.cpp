@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -116,7 +117,7 @@ Result<ElevatedResultEnvelope> wait_result(const fs::path& data_dir, const std::
     std::this_thread::sleep_for(kPollInterval);
   }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::string("无法读取结果文件"));
+  if (!in) return fail(text::errno_text(errno));
   std::stringstream buf;
   buf << in.rdbuf();
   auto env = VARO_TRY(parse_result(buf.str()));

@@ -284,8 +284,15 @@ runtime::Task<Result<std::string>> repair_capture_service(fs::path data_dir, Ele
   if (ec) co_return fail(fmt::format("读取自身路径失败：{}", ec.message()));
   std::optional<fs::path> cwd;
   if (self.has_parent_path()) cwd = self.parent_path();
-  const long code = launch(self, {"--performance-elevated-helper", committed->path.string()}, cwd);
+  // The launch waits for the confirmation prompt and the copy it starts: off the runtime's threads.
+  auto start = [launch, self, cwd, request = committed->path.string()] {
+    return launch(self, {"--performance-elevated-helper", request}, cwd);
+  };
+  auto launched = co_await runtime::blocking("提权启动", std::move(start));
+  if (!launched) co_return fail(fmt::format("提权结果等待任务执行失败：{}", launched.error()));
+  const long code = *launched;
   if (code == platform::elevate::kCancelled) co_return fail("已取消管理员授权（UAC 弹窗被拒绝），本次操作未执行");
+  if (code == platform::elevate::kTimedOut) co_return fail("等待提权结果超时（120s）");
   if (code != 0) co_return fail(fmt::format("提权启动失败（Windows 错误码 {}）", code));
   auto wait = [data_dir, id = committed->request.requestId, nonce = committed->request.nonce, wait_limit] {
     return client::wait_result(data_dir, id, nonce, wait_limit);
@@ -299,7 +306,10 @@ runtime::Task<Result<std::string>> repair_capture_service(fs::path data_dir, Ele
 runtime::Task<Result<std::string>> share_capture_service_repair() {
   auto data_dir = paths::app_roaming_dir();
   if (!data_dir) co_return fail("获取应用数据目录失败：找不到应用数据目录");
-  co_return co_await repair_capture_service(*data_dir, &platform::elevate::run_as_admin,
+  auto launch = [](const fs::path& program, const std::vector<std::string>& args, const std::optional<fs::path>& cwd) {
+    return platform::elevate::run_as_admin(program, args, cwd, performance::elevation::client::kWaitLimit);
+  };
+  co_return co_await repair_capture_service(*data_dir, launch,
                                             performance::elevation::client::kWaitLimit);
 }
 
