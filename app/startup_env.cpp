@@ -176,7 +176,7 @@ std::string gpu_field(const Sources& s) {
 
 std::string format_line(const std::string& version, const Facts& f) {
   return fmt::format(
-      "启动环境：版本={} · OS={} · CPU={} · 逻辑核={} · 内存={}GB · GPU={} · 显示器={} · HDR={} · WebView2运行时={} · "
+      "启动环境：版本={} · OS={} · CPU={} · 逻辑核={} · 内存={}GB · GPU={} · 显示器={} · HDR={} · Web 视图运行时={} · "
       "管理员={}",
       version, f.os, f.cpu, f.cores, f.memory_gb, f.gpu, f.displays, f.hdr, f.webview, f.admin);
 }

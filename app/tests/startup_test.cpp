@@ -130,7 +130,7 @@ TEST(StartupEnv, FieldsFromSystemFiles) {
   startup_env::Facts f{"o", "c", "8", "15.5", "g", "1920x1080@60", "unknown", "WebKitGTK 2.50.6", "否"};
   EXPECT_EQ(startup_env::format_line("0.3.43", f),
             "启动环境：版本=0.3.43 · OS=o · CPU=c · 逻辑核=8 · 内存=15.5GB · GPU=g · 显示器=1920x1080@60 · HDR=unknown · "
-            "WebView2运行时=WebKitGTK 2.50.6 · 管理员=否");
+            "Web 视图运行时=WebKitGTK 2.50.6 · 管理员=否");
 }
 
 TEST(Setup, HiddenAutostartNeedsBothWholeSwitches) {

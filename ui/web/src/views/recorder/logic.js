@@ -268,17 +268,17 @@ export function codecHint(codec, rateControl, allowSoftware, availability, hardw
 }
 
 export function rateHint(rateControl, codec) {
-  if (rateControl !== 'cbr') return '动态码率：画面简单时自动降码率，画面复杂时升；NVENC 下设定值即峰值上限，同画质体积更小';
+  if (rateControl !== 'cbr') return '动态码率：画面简单时自动降码率，画面复杂时升；x264 下设定值即峰值上限（VBV），同画质体积更小';
   if (codec === 'h264') return '码率恒定，体积可预估；静止画面也占满带宽';
   return '码率上限固定，体积可预估；H.265 / AV1 在简单画面下不会填满设定值';
 }
 export function replayRateHint(rateControl, codec) {
-  if (rateControl !== 'cbr') return '动态码率：画面简单时自动降码率，画面复杂时升；NVENC 下设定值即峰值上限，环缓占用可预估';
+  if (rateControl !== 'cbr') return '动态码率：画面简单时自动降码率，画面复杂时升；x264 下设定值即峰值上限（VBV），环缓占用可预估';
   if (codec === 'h264') return '码率恒定，体积可预估；静止画面也占满带宽';
   return '码率上限固定，体积可预估；H.265 在简单画面下不会填满设定值';
 }
 export const containerHint = (c) => (c === 'split' ? '兼容旧路径：停止后要把整份文件重写一遍，大文件可能等几十秒'
-  : '录制中就是可播文件，停止立即保存；MF 零拷贝不可用时自动回退');
+  : '录制中就是可播文件，停止立即保存；所选编码在此布局下不可用（如 HEVC）时自动回退到双进程录制');
 
 // ---- recorder status ----
 
