@@ -48,6 +48,8 @@ button[data-attention="true"]{border-color:#f59e0b}
 .sound{display:inline-flex;align-items:center;gap:6px}.sound[hidden]{display:none}
 .sound input[type=range]{width:96px;height:4px;margin:0;border-radius:2px;appearance:none;-webkit-appearance:none;background:linear-gradient(to right,#3b82f6 var(--volume),rgba(255,255,255,0.14) var(--volume));cursor:pointer}
 .sound output{min-width:2.2em;color:#8c96a6;font-variant-numeric:tabular-nums}
+#muteBtn svg{width:18px;height:18px;display:block}
+#muteBtn[data-silent=true] .ico-on,#muteBtn[data-silent=false] .ico-off{display:none}
 .drawer{position:fixed;right:10px;bottom:96px;width:372px;max-width:calc(100vw - 20px);max-height:600px;overflow:auto;background:#141922;border:1px solid rgba(255,255,255,0.14);border-radius:10px;padding:12px;z-index:20}
 .drawer[hidden]{display:none}
 .drawer dl{display:grid;grid-template-columns:max-content 1fr;gap:4px 10px;margin:8px 0}.drawer dt{color:#8c96a6}.drawer dd{margin:0;word-break:break-all}
@@ -90,7 +92,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
 <div class="bar" id="controlBar">
 <div class="left">
 <button type="button" class="primary" id="soundBtn">开启声音</button>
-<span class="sound" id="soundControls" hidden><button type="button" id="muteBtn" aria-label="静音" title="静音 M" data-silent="false">&#x1F50A;</button><input type="range" id="volumeSlider" min="0" max="100" step="1" value="80" aria-label="音量" style="--volume:80%"><output id="volumeValue" for="volumeSlider">80</output></span>
+<span class="sound" id="soundControls" hidden><button type="button" id="muteBtn" aria-label="静音" title="静音 M" data-silent="false"><svg class="ico-on" viewBox="0 0 24 24" aria-hidden="true"><path d="M3 9h4l5-4v14l-5-4H3z" fill="currentColor"/><path d="M15.5 8.5a5 5 0 0 1 0 7M18 6a8.5 8.5 0 0 1 0 12" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"/></svg><svg class="ico-off" viewBox="0 0 24 24" aria-hidden="true"><path d="M3 9h4l5-4v14l-5-4H3z" fill="currentColor"/><path d="M16 9.5l5 5M21 9.5l-5 5" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round"/></svg></button><input type="range" id="volumeSlider" min="0" max="100" step="1" value="80" aria-label="音量" style="--volume:80%"><output id="volumeValue" for="volumeSlider">80</output></span>
 <span class="chip" id="connChip" data-tone="pending"><span class="dot"></span><span id="connLabel">正在连接</span></span>
 <span class="sr" id="liveText" aria-live="polite">等待画面</span>
 </div>

@@ -119,3 +119,17 @@ TEST(ViewerHttp, AccessCodeTakesTheFirstKOnly) {
 }
 
 }  // namespace
+
+// Icons are the page's own drawings: a viewer without an emoji font sees no empty boxes.
+TEST(ViewerHttp, PageDrawsItsIconsWithoutEmoji) {
+  const std::string page = render_page(viewer_page_template(), "abc", "[]");
+  for (const std::string_view text : {std::string_view(page), viewer_sound_script(), viewer_audio_script()}) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i)
+      ASSERT_FALSE(static_cast<unsigned char>(text[i]) == 0xF0 && static_cast<unsigned char>(text[i + 1]) == 0x9F)
+          << "a character from the emoji planes at byte " << i;
+    EXPECT_EQ(text.find("&#x1F"), std::string::npos);
+    EXPECT_EQ(text.find("\\u{1F"), std::string::npos);
+  }
+  EXPECT_NE(page.find(R"(<button type="button" id="muteBtn")"), std::string::npos);
+  EXPECT_NE(page.find("class=\"ico-off\""), std::string::npos);
+}

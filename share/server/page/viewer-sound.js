@@ -571,7 +571,6 @@
             mute.setAttribute('aria-label', v.label);
             mute.title = v.tooltip;
             mute.setAttribute('data-silent', v.silent ? 'true' : 'false');
-            mute.textContent = v.silent ? '\u{1F507}' : '\u{1F50A}';
           }
           if (slider) {
             slider.value = String(v.volume);
