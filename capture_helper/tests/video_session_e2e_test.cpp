@@ -45,9 +45,19 @@ pid_t Spawn(const std::vector<std::string>& argv) {
   return pid;
 }
 
+// SIGTERM, then SIGKILL after a bounded wait: ffplay calls exit() from its signal handler and can
+// deadlock there on its GL driver's lock, so a polite stop alone may never end.
 void Stop(pid_t& pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   pid = -1;
 }
