@@ -1,0 +1,160 @@
+// Writes the digit template document: "0" … "9" and "/" drawn in the HUD font and its weight
+// variants at the sizes the HUD shows, sharp and blurred, white, orange and yellow, cut out under
+// the recognizer's own pixel rules and normalised as it normalises glyphs; from all of them the
+// most different variants are kept, in the counts the recognizer's document has.
+//   gen-digit-templates OUT.json
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "matches/image.hpp"
+#include "matches/templates.hpp"
+#include "tools/matchgen/screens.hpp"
+
+namespace mg = varo::tools::matchgen;
+namespace img = varo::matches::image;
+namespace tpl = varo::matches::templates;
+
+namespace {
+
+struct Style {
+  cv::Scalar colour;
+  img::BinarizeRule rule;
+};
+
+std::optional<tpl::GlyphGrid> render(const std::string& ch, int font, int size, double blur, const Style& style, int jpeg) {
+  cv::Mat canvas(size * 3, size * 3, CV_8UC3, cv::Scalar(30, 24, 20));
+  mg::draw_text(canvas, mg::digit_font_path(font), ch, cv::Point(size, size * 2), size, style.colour);
+  if (blur > 0) cv::GaussianBlur(canvas, canvas, cv::Size(0, 0), blur);
+  if (jpeg > 0) {
+    auto bytes = mg::encode(canvas, ".jpg", jpeg);
+    std::vector<uchar> raw(bytes.begin(), bytes.end());
+    canvas = cv::imdecode(raw, cv::IMREAD_COLOR);
+  }
+  img::DecodedImage d;
+  d.width = canvas.cols;
+  d.height = canvas.rows;
+  for (int y = 0; y < canvas.rows; ++y)
+    for (int x = 0; x < canvas.cols; ++x) {
+      auto p = canvas.at<cv::Vec3b>(y, x);
+      d.pixels.insert(d.pixels.end(), {p[2], p[1], p[0]});
+    }
+  auto mask = img::binarize(d, {0, 0, d.width, d.height}, style.rule);
+  auto glyphs = tpl::split_glyphs(mask, 2);
+  if (glyphs.size() != 1) return std::nullopt;
+  return tpl::normalize_glyph(glyphs[0]);
+}
+
+// Greedy cover: keep the variant that stands for the most variants not yet stood for (a variant
+// stands for another when their grids overlap by 0.78 or more), so that the kept grids follow how
+// often a shape occurs rather than its oddest forms.
+std::vector<tpl::GlyphGrid> choose(const std::vector<tpl::GlyphGrid>& all, const std::vector<int>& weight, std::size_t count) {
+  const std::size_t n = all.size();
+  std::vector<std::vector<std::size_t>> covers(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      if (tpl::grid_similarity(all[i], all[j]) >= 0.78f) covers[i].push_back(j);
+  std::vector<bool> covered(n, false);
+  std::vector<tpl::GlyphGrid> kept;
+  while (kept.size() < count) {
+    std::size_t best = n;
+    int gain = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      int g = 0;
+      for (auto j : covers[i]) g += covered[j] ? 0 : weight[j];
+      if (g > gain) {
+        gain = g;
+        best = i;
+      }
+    }
+    if (best == n) break;
+    for (auto j : covers[best]) covered[j] = true;
+    kept.push_back(all[best]);
+  }
+  return kept;
+}
+
+void write_grid(std::ofstream& out, const tpl::GlyphGrid& g, bool last) {
+  out << "      [\n";
+  for (int r = 0; r < tpl::kGridRows; ++r) {
+    out << "        [";
+    for (int c = 0; c < tpl::kGridCols; ++c) out << (c ? ", " : "") << (g[r * tpl::kGridCols + c] >= 0.5f ? "1.0" : "0.0");
+    out << (r + 1 < tpl::kGridRows ? "],\n" : "]\n");
+  }
+  out << (last ? "      ]\n" : "      ],\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fputs("gen-digit-templates OUT.json\n", stderr);
+    return 2;
+  }
+  const std::map<std::string, std::size_t> counts = {{"0", 12}, {"1", 13}, {"2", 8}, {"3", 8}, {"4", 10}, {"5", 10},
+                                                     {"6", 15}, {"7", 5},  {"8", 8}, {"9", 5}, {"/", 4}};
+  const Style styles[] = {{cv::Scalar(235, 235, 235), img::BinarizeRule::Brightness},
+                          {cv::Scalar(40, 150, 245), img::BinarizeRule::Orange},
+                          {cv::Scalar(60, 215, 250), img::BinarizeRule::Yellow}};
+  const int sizes[] = {29, 15, 17, 19, 22, 25, 33, 38, 44, 50, 58, 66, 80, 96};
+  std::map<std::string, std::vector<tpl::GlyphGrid>> grids;
+  std::map<std::string, std::vector<int>> weights;
+  std::map<std::string, std::vector<std::string>> labels;
+  for (const auto& [ch, count] : counts)
+    for (int font : {0, 2, 3})
+      for (int size : sizes)
+        for (double blur : {0.0, 0.7})
+          for (const auto& style : styles)
+            for (int jpeg : {0, 60})
+              if (auto g = render(ch, font, size, blur, style, jpeg)) {
+                grids[ch].push_back(*g);
+                weights[ch].push_back(font == 0 ? 4 : 1);  // the HUD's own weight first
+                labels[ch].push_back(std::to_string(size) + (blur > 0 ? "b" : "") + (jpeg ? "j" : "") + "r" + std::to_string(int(style.rule)));  // the HUD's own weight first
+              }
+
+  std::map<std::string, std::vector<tpl::GlyphGrid>> kept;
+  for (const auto& [ch, count] : counts) kept[ch] = choose(grids[ch], weights[ch], count);
+
+  // Self-check: how the kept digits classify every rendered variant.
+  tpl::DigitClasses classes;
+  for (const auto& [ch, g] : kept)
+    if (ch != "/") classes[ch] = g;
+  std::size_t total = 0, right = 0;
+  for (const auto& [ch, all] : grids) {
+    if (ch == "/") continue;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      if (weights[ch][k] == 1) continue;
+      const auto& g = all[k];
+      tpl::Glyph glyph{std::vector<std::uint8_t>(g.begin(), g.end()), tpl::kGridCols, tpl::kGridRows};
+      auto c = tpl::classify_glyph(classes, glyph);
+      ++total;
+      right += c && c->first == ch;
+      if (std::getenv("VARO_GEN_VERBOSE") && !(c && c->first == ch))
+        std::fprintf(stderr, "missed %s %s → %s\n", ch.c_str(), labels[ch][k].c_str(), c ? c->first.c_str() : "-");
+    }
+  }
+  std::fprintf(stderr, "HUD-font variants classified right: %zu of %zu\n", right, total);
+
+  std::ofstream out(argv[1], std::ios::trunc);
+  out << "{\n  \"templates\": {\n";
+  std::size_t i = 0;
+  for (char d = '0'; d <= '9'; ++d, ++i) {
+    std::string key(1, d);
+    out << "    \"" << key << "\": [\n";
+    for (std::size_t k = 0; k < kept[key].size(); ++k) write_grid(out, kept[key][k], k + 1 == kept[key].size());
+    out << (d < '9' ? "    ],\n" : "    ]\n");
+  }
+  out << "  },\n  \"punctuation\": {\n    \"/\": [\n";
+  for (std::size_t k = 0; k < kept["/"].size(); ++k) write_grid(out, kept["/"][k], k + 1 == kept["/"].size());
+  out << "    ]\n  }\n}";
+  if (!out.flush()) return 1;
+  for (const auto& [ch, g] : kept) std::fprintf(stderr, "%s: %zu of %zu variants kept\n", ch.c_str(), g.size(), grids[ch].size());
+  return 0;
+}
