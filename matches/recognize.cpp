@@ -93,7 +93,9 @@ Result<OcrEngine> create_ocr_engine() {
 
 Result<OcrText> run_ocr(const OcrEngine& engine, const DecodedImage& img, std::chrono::milliseconds limit) {
   if (!engine.engine) return fail("Windows OCR 识别失败");
-  auto page = engine.engine->read(img.pixels.data(), static_cast<int>(img.width), static_cast<int>(img.height), limit);
+  const auto& c = img.content;
+  auto page = engine.engine->read(img.pixels.data(), static_cast<int>(img.width), static_cast<int>(img.height), limit,
+                                  platform::ocr::Engine::Area{int(c.x), int(c.y), int(c.width), int(c.height)});
   if (!page) {
     if (page.error().kind == platform::ocr::Failure::TimedOut) return fail("Windows OCR 超过 5 秒未完成");
     return fail("Windows OCR 识别失败");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace varo::platform::ocr {
 
@@ -37,6 +38,9 @@ std::expected<std::unique_ptr<Engine::Impl>, std::string> start(const char* lang
   // Screenshots carry no resolution; a fixed one keeps the engine from guessing and saying so.
   impl->api.SetVariable("user_defined_dpi", "96");
   impl->api.SetVariable("debug_file", "/dev/null");
+  // Game text is light on dark: the picture is handed over inverted, so the engine's second pass
+  // over inverted lines is not needed.
+  impl->api.SetVariable("tessedit_do_invert", "0");
   return impl;
 }
 
@@ -64,10 +68,28 @@ std::expected<Engine*, Error> Engine::for_this_thread() {
   return std::unexpected(Error{Failure::Unavailable, failure});
 }
 
-std::expected<Page, Error> Engine::read(const std::uint8_t* rgb, int width, int height, std::chrono::milliseconds limit) {
+std::expected<Page, Error> Engine::read(const std::uint8_t* rgb, int width, int height, std::chrono::milliseconds limit,
+                                       std::optional<Area> area) {
   auto& api = impl_->api;
   if (!rgb || width <= 0 || height <= 0) return std::unexpected(Error{Failure::Failed, "空图像"});
-  api.SetImage(rgb, width, height, 3, 3 * width);
+  // Grey, inverted: dark text on a light ground, as the engine reads best and fastest.
+  std::vector<std::uint8_t> grey(std::size_t(width) * height);
+  for (std::size_t i = 0; i < grey.size(); ++i) {
+    const std::uint8_t* p = rgb + 3 * i;
+    grey[i] = static_cast<std::uint8_t>(255 - (77 * p[0] + 150 * p[1] + 29 * p[2]) / 256);
+  }
+  if (area && area->width > 0 && area->height > 0 && (area->width < width || area->height < height)) {
+    // Bars take the picture's mean ground, so that the page looks like one plain page. (Limiting
+    // the engine to a rectangle reads garbage once the rectangle starts below the top.)
+    std::uint64_t sum = 0, count = 0;
+    for (int y = area->y; y < area->y + area->height && y < height; ++y)
+      for (int x = area->x; x < area->x + area->width && x < width; ++x, ++count) sum += grey[std::size_t(y) * width + x];
+    auto ground = static_cast<std::uint8_t>(count ? sum / count : 255);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        if (y < area->y || y >= area->y + area->height || x < area->x || x >= area->x + area->width) grey[std::size_t(y) * width + x] = ground;
+  }
+  api.SetImage(grey.data(), width, height, 1, width);
   tesseract::ETEXT_DESC monitor;
   monitor.set_deadline_msecs(static_cast<std::int32_t>(std::clamp<long long>(limit.count(), 1, 1 << 30)));
   int rc = api.Recognize(&monitor);

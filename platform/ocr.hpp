@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,14 @@ class Engine {
   static std::expected<Engine*, Error> for_this_thread();
 
   // Reads a packed 8-bit R, G, B picture (stride 3 × width). A run still busy at `limit` is given
-  // up and reported as TimedOut.
-  std::expected<Page, Error> read(const std::uint8_t* rgb, int width, int height, std::chrono::milliseconds limit);
+  // up and reported as TimedOut. `area` (x, y, width, height) limits the reading to the picture
+  // inside black bars (the engine finds no text at all on a frame with wide bars); boxes stay in
+  // the whole picture's pixels.
+  struct Area {
+    int x, y, width, height;
+  };
+  std::expected<Page, Error> read(const std::uint8_t* rgb, int width, int height, std::chrono::milliseconds limit,
+                                  std::optional<Area> area = std::nullopt);
 
   // The language model in use ("chi_sim" or "eng").
   const std::string& language() const { return language_; }

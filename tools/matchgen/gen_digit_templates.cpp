@@ -29,9 +29,9 @@ struct Style {
   img::BinarizeRule rule;
 };
 
-std::optional<tpl::GlyphGrid> render(const std::string& ch, int font, int size, double blur, const Style& style, int jpeg) {
+std::optional<tpl::GlyphGrid> render(const std::string& ch, int bold, int size, double blur, const Style& style, int jpeg) {
   cv::Mat canvas(size * 3, size * 3, CV_8UC3, cv::Scalar(30, 24, 20));
-  mg::draw_text(canvas, mg::digit_font_path(font), ch, cv::Point(size, size * 2), size, style.colour);
+  mg::draw_text(canvas, mg::digit_font_path(0), ch, cv::Point(size, size * 2), size, style.colour, 0, bold);
   if (blur > 0) cv::GaussianBlur(canvas, canvas, cv::Size(0, 0), blur);
   if (jpeg > 0) {
     auto bytes = mg::encode(canvas, ".jpg", jpeg);
@@ -53,14 +53,14 @@ std::optional<tpl::GlyphGrid> render(const std::string& ch, int font, int size, 
 }
 
 // Greedy cover: keep the variant that stands for the most variants not yet stood for (a variant
-// stands for another when their grids overlap by 0.78 or more), so that the kept grids follow how
+// stands for another when their grids overlap by 0.8 or more), so that the kept grids follow how
 // often a shape occurs rather than its oddest forms.
 std::vector<tpl::GlyphGrid> choose(const std::vector<tpl::GlyphGrid>& all, const std::vector<int>& weight, std::size_t count) {
   const std::size_t n = all.size();
   std::vector<std::vector<std::size_t>> covers(n);
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j)
-      if (tpl::grid_similarity(all[i], all[j]) >= 0.78f) covers[i].push_back(j);
+      if (tpl::grid_similarity(all[i], all[j]) >= 0.8f) covers[i].push_back(j);
   std::vector<bool> covered(n, false);
   std::vector<tpl::GlyphGrid> kept;
   while (kept.size() < count) {
@@ -74,7 +74,19 @@ std::vector<tpl::GlyphGrid> choose(const std::vector<tpl::GlyphGrid>& all, const
         best = i;
       }
     }
-    if (best == n) break;
+    if (best == n) {
+      // Everything is stood for: the rest of the count goes to the variants least like those kept.
+      float far = -1;
+      for (std::size_t i = 0; i < n; ++i) {
+        float nearest = 1;
+        for (const auto& k : kept) nearest = std::min(nearest, 1.0f - tpl::grid_similarity(all[i], k));
+        if (nearest > far) {
+          far = nearest;
+          best = i;
+        }
+      }
+      if (best == n || far <= 0) break;
+    }
     for (auto j : covers[best]) covered[j] = true;
     kept.push_back(all[best]);
   }
@@ -108,15 +120,18 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<int>> weights;
   std::map<std::string, std::vector<std::string>> labels;
   for (const auto& [ch, count] : counts)
-    for (int font : {0, 2, 3})
+    for (int weight : {0, 1, 2})
       for (int size : sizes)
         for (double blur : {0.0, 0.7})
           for (const auto& style : styles)
             for (int jpeg : {0, 60})
-              if (auto g = render(ch, font, size, blur, style, jpeg)) {
+              // Heavier weights only where the HUD uses them: the coloured triple, a pixel or two
+              // heavier the larger it is drawn.
+              if (weight == 0 || (style.rule == img::BinarizeRule::Orange && weight == mg::heavy_weight(size)))
+              if (auto g = render(ch, weight, size, blur, style, jpeg)) {
                 grids[ch].push_back(*g);
-                weights[ch].push_back(font == 0 ? 4 : 1);  // the HUD's own weight first
-                labels[ch].push_back(std::to_string(size) + (blur > 0 ? "b" : "") + (jpeg ? "j" : "") + "r" + std::to_string(int(style.rule)));  // the HUD's own weight first
+                weights[ch].push_back(4);
+                labels[ch].push_back("w" + std::to_string(weight) + "s" + std::to_string(size) + (blur > 0 ? "b" : "") + (jpeg ? "j" : "") + "r" + std::to_string(int(style.rule)));  // the HUD's own weight first
               }
 
   std::map<std::string, std::vector<tpl::GlyphGrid>> kept;

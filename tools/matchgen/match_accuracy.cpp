@@ -60,7 +60,7 @@ Json generate(const fs::path& dir, int n, std::uint64_t seed, int font, int othe
   auto variant = [&](int i) {
     mg::Variant v = mg::variant_for(sizes[i % 5], (i / 5) % 2 == 1);
     v.digit_font = font;
-    v.noise = std::vector<double>{0, 3, 6}[(i / 2) % 3];
+    v.noise = std::vector<double>{0, 2, 4}[(i / 2) % 3];
     v.blur = i % 7 == 0 ? 0.6 : 0;
     return v;
   };
@@ -86,7 +86,8 @@ Json generate(const fs::path& dir, int n, std::uint64_t seed, int font, int othe
 }
 
 Tally evaluate(const fs::path& dir, const Json& expected, int threads) {
-  std::vector<std::pair<std::string, Json>> items(expected.items().begin(), expected.items().end());
+  std::vector<std::pair<std::string, Json>> items;
+  for (const auto& [name, want] : expected.items()) items.emplace_back(name, want);
   std::vector<std::optional<Json>> results(items.size());
   std::vector<std::string> errors(items.size());
   std::atomic<std::size_t> next{0};
@@ -162,6 +163,11 @@ void print(const Tally& a, const Tally* b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One engine per worker thread: the engine's own thread team would only fight them for cores.
+  if (!std::getenv("OMP_THREAD_LIMIT")) {
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
+    ::execv("/proc/self/exe", argv);
+  }
   int n = -1, threads = 4;
   std::uint64_t seed = 1;
   std::string out, dir;

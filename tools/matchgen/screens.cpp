@@ -90,10 +90,12 @@ std::string digit_font_path(int index) {
   }
 }
 
+int heavy_weight(int font_size) { return std::max(1, int(std::lround(font_size / 20.0 * 1.2))); }
+
 std::string cjk_font_path() { return "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"; }
 
 int draw_text(cv::Mat& img, const std::string& path, const std::string& text, cv::Point baseline, int height, cv::Scalar bgr,
-              double tracking) {
+              double tracking, int bold) {
   auto& f = font(path);
   if (tracking < 0) {
     int base = 0;
@@ -115,8 +117,20 @@ int draw_text(cv::Mat& img, const std::string& path, const std::string& text, cv
       x += 2.2 * dot + tracking;
       continue;
     }
-    f.putText(img, s, cv::Point(int(std::lround(x)), baseline.y), height, bgr, -1, cv::LINE_AA, true);
-    x += f.getTextSize(s, height, -1, &base).width + tracking;
+    if (ch == '/') {
+      // The HUD's separator: a plain stroke, as heavy as the digits beside it.
+      double digit = 0.73 * height, w = 0.42 * digit, stroke = std::max(2.0, 0.15 * digit) + bold;
+      cv::Point2d lo(x + 0.5 * stroke, baseline.y), hi(x + w + 0.5 * stroke, baseline.y - digit);
+      std::vector<cv::Point> poly{cv::Point(int(std::lround(lo.x - stroke / 2)), int(std::lround(lo.y))),
+                                  cv::Point(int(std::lround(lo.x + stroke / 2)), int(std::lround(lo.y))),
+                                  cv::Point(int(std::lround(hi.x + stroke / 2)), int(std::lround(hi.y))),
+                                  cv::Point(int(std::lround(hi.x - stroke / 2)), int(std::lround(hi.y)))};
+      cv::fillConvexPoly(img, poly, bgr, cv::LINE_AA);
+      x += w + stroke + tracking;
+      continue;
+    }
+    for (int b = 0; b <= bold; ++b) f.putText(img, s, cv::Point(int(std::lround(x)) + b, baseline.y), height, bgr, -1, cv::LINE_AA, true);
+    x += f.getTextSize(s, height, -1, &base).width + bold + tracking;
   }
   return int(std::lround(x - baseline.x - tracking));
 }
@@ -129,8 +143,8 @@ cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed) {
     // The CJK face's ink starts about 0.82 of its size above the baseline.
     draw_text(f.img, cjk, text, f.at(x, top + size * 0.86), f.size(size), colour);
   };
-  auto number = [&](const std::string& text, double x, double baseline, double size, cv::Scalar colour) {
-    draw_text(f.img, digits, text, f.at(x, baseline), f.size(size), colour, std::max(2.6, 0.2 * size * f.sy));
+  auto number = [&](const std::string& text, double x, double baseline, double size, cv::Scalar colour, int bold = 0) {
+    draw_text(f.img, digits, text, f.at(x, baseline), f.size(size), colour, std::max(2.6, 0.2 * size * f.sy), bold);
   };
 
   label("比赛总结", 90, 50, 44, kWhite);
@@ -143,7 +157,7 @@ cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed) {
   auto value_row = [&](const Row& r, const std::string& name, const std::string& value, cv::Scalar colour, double name_size) {
     double baseline = r.y + r.h - 3;
     double value_top = baseline - vsize * 0.73;
-    number(value, r.x + 2, baseline, vsize, colour);
+    number(value, r.x + 2, baseline, vsize, colour, colour == kWhite ? 0 : heavy_weight(f.size(vsize)));
     label(name, r.x + 2, value_top - gap - (name_size - lsize), name_size);
   };
   const Row kda = t ? row_of(0.3941, 0.3789, 0.0521, 0.0243) : row_of(0.3928, 0.4012, 0.0521, 0.0201);
@@ -260,7 +274,8 @@ Variant variant_for(const std::string& size, bool bars) {
   else if (size == "21:9") set(2560, 1080, {0, 0, 2560, 1080});
   else set(1920, 1080, {0, 0, 1920, 1080});
   if (bars) {
-    // The game's 16:9 picture centred in the frame: pillarboxes on wide frames, letterboxes else.
+    // The game's 16:9 picture centred in the frame: pillarboxes on wide frames, letterboxes on
+    // tall ones; a 16:9 frame has none.
     double aspect = double(v.width) / v.height;
     if (aspect > 16.0 / 9 + 0.01) {
       int w = v.height * 16 / 9;
@@ -268,8 +283,6 @@ Variant variant_for(const std::string& size, bool bars) {
     } else if (aspect < 16.0 / 9 - 0.01) {
       int h = v.width * 9 / 16;
       v.content = {0, (v.height - h) / 2, v.width, h};
-    } else {
-      v.content = {0, v.height / 12, v.width, v.height - v.height / 6};  // a letterboxed capture of a 16:9 frame
     }
   }
   return v;

@@ -46,7 +46,12 @@ Variant variant_for(const std::string& size, bool bars);
 
 // Draws `text` in a font at a baseline, `height` pixels font size; returns the advance. For
 // digit strings `tracking` pixels are put between characters.
+// How much heavier coloured figures of a font size are drawn (their colour has to survive the
+// halved colour planes of a JPEG).
+int heavy_weight(int font_size);
+
+// `bold` draws each digit that many more times, a pixel further right each time.
 int draw_text(cv::Mat& img, const std::string& font, const std::string& text, cv::Point baseline, int height, cv::Scalar bgr,
-              double tracking = -1);
+              double tracking = -1, int bold = 0);
 
 }  // namespace varo::tools::matchgen
