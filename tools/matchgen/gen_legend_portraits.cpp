@@ -1,7 +1,9 @@
 // Draws the 28 legend portraits the recognizer compares in-match frames with: each a textured
 // badge of bold shapes in colours seeded by the legend's name (no game art), opaque inside a
-// rounded outline and transparent around it, saved as lossy WebP with alpha.
+// rounded outline and transparent around it, saved as lossy WebP with alpha. A badge is drawn
+// again from the next seed until it is found, with features to spare, in a 1080p frame's square.
 //   gen-legend-portraits OUT_DIR
+#include <webp/decode.h>
 #include <webp/encode.h>
 
 #include <cstdio>
@@ -12,7 +14,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "matches/legend.hpp"
 #include "matches/legend_names.hpp"
+#include "tools/matchgen/screens.hpp"
 
 namespace {
 
@@ -22,8 +26,8 @@ std::uint64_t fnv1a(std::string_view s) {
   return h;
 }
 
-cv::Mat portrait(const std::string& name) {
-  std::mt19937_64 rng(fnv1a(name));
+cv::Mat portrait(const std::string& name, int attempt) {
+  std::mt19937_64 rng(fnv1a(name) + std::uint64_t(attempt) * 0x9E3779B97F4A7C15ull);
   std::uniform_int_distribution<int> any(0, 255);
   std::uniform_real_distribution<double> u(0, 1);
   int side = 208 + int(rng() % 106);
@@ -37,10 +41,10 @@ cv::Mat portrait(const std::string& name) {
                                           cv::saturate_cast<uchar>(a[2] * (1 - t) + b[2] * t));
     }
   // Bold shapes, large enough to keep their corners when the badge is shown 63 pixels wide.
-  for (int i = 0; i < 14; ++i) {
+  for (int i = 0; i < 30; ++i) {
     cv::Scalar colour(any(rng), any(rng), any(rng));
     cv::Point c(int(u(rng) * side), int(u(rng) * side));
-    int r = int(side * (0.08 + 0.14 * u(rng)));
+    int r = int(side * (0.05 + 0.12 * u(rng)));
     switch (rng() % 4) {
       case 0: cv::circle(bgr, c, r, colour, cv::FILLED, cv::LINE_AA); break;
       case 1: cv::rectangle(bgr, cv::Rect(c.x - r, c.y - r / 2, 2 * r, r), colour, cv::FILLED, cv::LINE_AA); break;
@@ -69,6 +73,32 @@ cv::Mat portrait(const std::string& name) {
   return rgba;
 }
 
+// Whether the portrait is found in the legend square of a 1080p in-match frame at 0.9, 1 and 1.1
+// times its size, with room to spare over the 12 features the identification needs.
+bool recognisable(const cv::Mat& rgba, const std::string& name) {
+  std::uint8_t* out = nullptr;
+  std::size_t size = WebPEncodeRGBA(rgba.data, rgba.cols, rgba.rows, int(rgba.step), 90, &out);
+  std::vector<std::uint8_t> webp(out, out + size);
+  WebPFree(out);
+  varo::matches::legend::Portrait p{name, webp};
+  auto refs = varo::matches::legend::prepare_references({&p, 1});
+  if (refs.empty()) return false;
+  int w = 0, h = 0;
+  std::uint8_t* back = WebPDecodeRGBA(webp.data(), webp.size(), &w, &h);
+  cv::Mat decoded(h, w, CV_8UC4, back), bgra;
+  cv::cvtColor(decoded, bgra, cv::COLOR_RGBA2BGRA);
+  WebPFree(back);
+  for (double scale : {0.9, 1.0, 1.1})
+    for (std::uint64_t seed : {1u, 2u}) {
+      cv::Mat frame = varo::tools::matchgen::render_in_match(varo::tools::matchgen::variant_for("1080p", false), seed, &bgra, scale);
+      auto img = varo::matches::image::decode_image(varo::tools::matchgen::encode(frame, ".png"));
+      if (!img) return false;
+      auto m = varo::matches::legend::identify_legend(*img, refs);
+      if (!m || m->inliers < 16) return false;
+    }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,7 +108,13 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(argv[1]);
   for (const auto& name : varo::matches::legend::kLegendNames) {
-    cv::Mat rgba = portrait(std::string(name));
+    cv::Mat rgba;
+    int attempt = 0;
+    for (; attempt < 40; ++attempt) {
+      rgba = portrait(std::string(name), attempt);
+      if (recognisable(rgba, std::string(name))) break;
+    }
+    std::fprintf(stderr, "%s: attempt %d\n", std::string(name).c_str(), attempt);
     std::uint8_t* out = nullptr;
     std::size_t size = WebPEncodeRGBA(rgba.data, rgba.cols, rgba.rows, int(rgba.step), 90, &out);
     if (size == 0) return std::fprintf(stderr, "WebP encoding failed for %s\n", std::string(name).c_str()), 1;

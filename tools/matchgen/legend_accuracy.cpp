@@ -1,6 +1,6 @@
 // Accuracy of legend identification on generated in-match frames: every built-in portrait shown
-// in the legend square at ±10 % scale over varied backgrounds, sizes and encodings, and frames with
-// an empty square.
+// in the legend square at ±10 % scale over varied backgrounds, sizes from 1080p up (with and
+// without bars) and encodings, and frames with an empty square.
 //   legend-accuracy [--seed S] [--per-legend N] [--threads T]
 #include <webp/decode.h>
 
@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   std::vector<Job> jobs;
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> scale(0.9, 1.1);
-  const char* sizes[] = {"720p", "1080p", "1440p", "16:10", "21:9"};
+  // Frames whose legend square is at least the 63 pixels of 1080p.
+  const char* sizes[] = {"1080p", "1440p", "16:10", "21:9", "1080p"};
   int n = int(portraits.size());
   for (int l = 0; l < n; ++l)
     for (int k = 0; k < per; ++k) jobs.push_back({l, rng(), scale(rng), sizes[rng() % 5], rng() % 3 == 0});

@@ -90,7 +90,7 @@ std::string digit_font_path(int index) {
   }
 }
 
-int heavy_weight(int font_size) { return std::max(1, int(std::lround(font_size / 20.0 * 1.2))); }
+int heavy_weight(int) { return 1; }
 
 std::string cjk_font_path() { return "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"; }
 

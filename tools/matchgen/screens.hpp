@@ -46,8 +46,8 @@ Variant variant_for(const std::string& size, bool bars);
 
 // Draws `text` in a font at a baseline, `height` pixels font size; returns the advance. For
 // digit strings `tracking` pixels are put between characters.
-// How much heavier coloured figures of a font size are drawn (their colour has to survive the
-// halved colour planes of a JPEG).
+// How much heavier coloured figures of a font size are drawn: a pixel, so that their colour
+// survives the halved colour planes of a JPEG.
 int heavy_weight(int font_size);
 
 // `bold` draws each digit that many more times, a pixel further right each time.
