@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <opencv2/imgproc.hpp>
+
 #include "matches/recognize.hpp"
 #include "matches/tests/synthetic.hpp"
 
@@ -139,6 +141,28 @@ TEST(LayoutBox, FollowsThePictureBetweenBars) {
   img.content = {320, 0, 1920, 1080};
   auto box = layout_box(img, default_layout().damage);
   EXPECT_EQ(box, (image::PixelRect{320 + 763, 503, 320 + 812, 525}));
+}
+
+}  // namespace
+}  // namespace varo::matches::recognize
+
+namespace varo::matches::recognize {
+namespace {
+
+TEST(RunOcr, PastItsDeadlineIsATimeOut) {
+  image::DecodedImage img;
+  img.width = 1280;
+  img.height = 720;
+  cv::Mat bgr(720, 1280, CV_8UC3, cv::Scalar(30, 30, 30));
+  for (int row = 0; row < 3; ++row)
+    cv::putText(bgr, "SQUAD 12 DAMAGE 1234 TIME 12:34", cv::Point(40, 50 + row * 55), cv::FONT_HERSHEY_SIMPLEX, 1.2, cv::Scalar(230, 230, 230), 2);
+  img.pixels.assign(bgr.data, bgr.data + bgr.total() * 3);
+  img.content = {0, 0, 1280, 720};
+  auto engine = create_ocr_engine();
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  auto late = run_ocr(*engine, img, std::chrono::milliseconds(1));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), "Windows OCR 超过 5 秒未完成");
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ cp "$T/s.png" "$odd"
 check "non-UTF-8 path read" test "$(recognise "$odd" "$T/odd.json")" = 0
 check "non-UTF-8 path values" grep -q '"placement":3' "$T/odd.json"
 
+# Past 4 GiB nothing is read: the error form (a sparse file, no disk used).
+truncate -s 4294967297 "$T/huge.png"
+check "huge file exit 0" test "$(recognise "$T/huge.png" "$T/huge.json")" = 0
+check "huge file error form" test "$(cat "$T/huge.json")" = '{"error":"结算截图文件超过 4 GiB，无法解码"}'
+rm -f "$T/huge.png"
+
 # The result cannot be written: said on standard error, and the exit code says so.
 mkdir "$T/dir.json"
 check "unwritable result exit 1" test "$(recognise "$T/s.png" "$T/dir.json")" = 1

@@ -4,6 +4,8 @@
 // most different variants are kept, in the counts the recognizer's document has.
 //   gen-digit-templates OUT.json
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -53,9 +55,8 @@ std::optional<tpl::GlyphGrid> render(const std::string& ch, int bold, int size, 
 }
 
 // Greedy cover: keep the variant that stands for the most variants not yet stood for (a variant
-// stands for another when their grids overlap by 0.8 or more), so that the kept grids follow how
-// often a shape occurs rather than its oddest forms.
-std::vector<tpl::GlyphGrid> choose(const std::vector<tpl::GlyphGrid>& all, const std::vector<int>& weight, std::size_t count) {
+// stands for another when their grids overlap by 0.8 or more). Used for the separator.
+std::vector<tpl::GlyphGrid> choose(const std::vector<tpl::GlyphGrid>& all, std::size_t count) {
   const std::size_t n = all.size();
   std::vector<std::vector<std::size_t>> covers(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -64,31 +65,68 @@ std::vector<tpl::GlyphGrid> choose(const std::vector<tpl::GlyphGrid>& all, const
   std::vector<bool> covered(n, false);
   std::vector<tpl::GlyphGrid> kept;
   while (kept.size() < count) {
-    std::size_t best = n;
-    int gain = 0;
+    std::size_t best = n, gain = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      int g = 0;
-      for (auto j : covers[i]) g += covered[j] ? 0 : weight[j];
-      if (g > gain) {
-        gain = g;
-        best = i;
-      }
+      std::size_t g = 0;
+      for (auto j : covers[i]) g += !covered[j];
+      if (g > gain) gain = g, best = i;
     }
-    if (best == n) {
-      // Everything is stood for: the rest of the count goes to the variants least like those kept.
-      float far = -1;
-      for (std::size_t i = 0; i < n; ++i) {
-        float nearest = 1;
-        for (const auto& k : kept) nearest = std::min(nearest, 1.0f - tpl::grid_similarity(all[i], k));
-        if (nearest > far) {
-          far = nearest;
-          best = i;
-        }
-      }
-      if (best == n || far <= 0) break;
-    }
+    if (best == n) break;
     for (auto j : covers[best]) covered[j] = true;
     kept.push_back(all[best]);
+  }
+  return kept;
+}
+
+// Digits: grids are added one at a time, each time the one (within its digit's count) that makes
+// the most rendered variants classify right under the recognizer's own rule (best ≥ 0.75 and 0.1
+// ahead of any other digit); ties go to the one that raises its digit's scores most.
+std::vector<std::vector<tpl::GlyphGrid>> choose_digits(const std::vector<tpl::GlyphGrid>& all, const std::vector<int>& cls,
+                                                       const std::vector<std::size_t>& counts) {
+  const std::size_t n = all.size();
+  std::vector<std::bitset<768>> bits(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int k = 0; k < 768; ++k) bits[i][k] = all[i][k] >= 0.5f;
+  std::vector<float> iou(n * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i; j < n; ++j) {
+      std::size_t u = (bits[i] | bits[j]).count();
+      float v = u ? float((bits[i] & bits[j]).count()) / float(u) : 0.0f;
+      iou[i * n + j] = iou[j * n + i] = v;
+    }
+  std::vector<std::array<float, 10>> best(n);
+  for (auto& b : best) b.fill(0.0f);
+  auto right = [&](std::size_t v, const std::array<float, 10>& b) {
+    float own = b[cls[v]], other = 0;
+    for (int k = 0; k < 10; ++k)
+      if (k != cls[v]) other = std::max(other, b[k]);
+    return own >= 0.75f && own - other >= 0.1f;
+  };
+  std::vector<std::vector<tpl::GlyphGrid>> kept(10);
+  std::vector<bool> used(n, false);
+  while (true) {
+    std::size_t pick = n;
+    double pick_gain = -1;
+    for (std::size_t t = 0; t < n; ++t) {
+      int c = cls[t];
+      if (used[t] || kept[c].size() >= counts[c]) continue;
+      long delta = 0;
+      double lift = 0;
+      for (std::size_t v = 0; v < n; ++v) {
+        float s = iou[v * n + t];
+        if (s <= best[v][c]) continue;
+        auto b = best[v];
+        b[c] = s;
+        delta += long(right(v, b)) - long(right(v, best[v]));
+        if (cls[v] == c) lift += s - best[v][c];
+      }
+      double gain = double(delta) * 1000.0 + lift;
+      if (gain > pick_gain) pick_gain = gain, pick = t;
+    }
+    if (pick == n) break;
+    used[pick] = true;
+    kept[cls[pick]].push_back(all[pick]);
+    for (std::size_t v = 0; v < n; ++v) best[v][cls[pick]] = std::max(best[v][cls[pick]], iou[v * n + pick]);
   }
   return kept;
 }
@@ -115,7 +153,7 @@ int main(int argc, char** argv) {
   const Style styles[] = {{cv::Scalar(235, 235, 235), img::BinarizeRule::Brightness},
                           {cv::Scalar(40, 150, 245), img::BinarizeRule::Orange},
                           {cv::Scalar(60, 215, 250), img::BinarizeRule::Yellow}};
-  const int sizes[] = {29, 15, 17, 19, 22, 25, 33, 38, 44, 50, 58, 66, 80, 96};
+  const int sizes[] = {21, 14, 16, 18, 19, 22, 24, 26, 28, 32, 36, 42, 48, 56, 64, 80, 96};
   std::map<std::string, std::vector<tpl::GlyphGrid>> grids;
   std::map<std::string, std::vector<int>> weights;
   std::map<std::string, std::vector<std::string>> labels;
@@ -135,7 +173,17 @@ int main(int argc, char** argv) {
               }
 
   std::map<std::string, std::vector<tpl::GlyphGrid>> kept;
-  for (const auto& [ch, count] : counts) kept[ch] = choose(grids[ch], weights[ch], count);
+  kept["/"] = choose(grids["/"], counts.at("/"));
+  std::vector<tpl::GlyphGrid> digits;
+  std::vector<int> cls;
+  std::vector<std::size_t> quota(10);
+  for (int d = 0; d < 10; ++d) {
+    std::string key(1, char('0' + d));
+    quota[d] = counts.at(key);
+    for (const auto& g : grids[key]) digits.push_back(g), cls.push_back(d);
+  }
+  auto chosen = choose_digits(digits, cls, quota);
+  for (int d = 0; d < 10; ++d) kept[std::string(1, char('0' + d))] = chosen[d];
 
   // Self-check: how the kept digits classify every rendered variant.
   tpl::DigitClasses classes;

@@ -153,7 +153,7 @@ cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed) {
 
   // Value rows: label above, value inside its fallback region.
   const bool t = s.trio;
-  const double vsize = t ? 22 : 19, lsize = t ? 19 : 17, gap = t ? 30 : 27;
+  const double vsize = t ? 24 : 21, lsize = t ? 19 : 17, gap = t ? 30 : 27;
   auto value_row = [&](const Row& r, const std::string& name, const std::string& value, cv::Scalar colour, double name_size) {
     double baseline = r.y + r.h - 3;
     double value_top = baseline - vsize * 0.73;
