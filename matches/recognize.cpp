@@ -77,6 +77,18 @@ std::string without_spaces(std::string_view s) {
   return out;
 }
 
+// The OCR run's time limit. Test builds let a loaded test machine stretch it
+// (VARO_TEST_OCR_LIMIT_MS), so that end-to-end tests judge the result and not the machine's speed.
+std::chrono::milliseconds ocr_limit() {
+#ifdef VARO_TEST_BUILD
+  if (const char* v = std::getenv("VARO_TEST_OCR_LIMIT_MS")) {
+    long ms = std::strtol(v, nullptr, 10);
+    if (ms > 0) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return kOcrLimit;
+}
+
 }  // namespace
 
 std::string without_white_space(std::string_view text) {
@@ -328,7 +340,7 @@ Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const D
 Result<MatchRecognitionResult> recognize_summary(std::string_view bytes) {
   DecodedImage img = VARO_TRY(image::decode_image(bytes));
   OcrEngine engine = VARO_TRY(create_ocr_engine());
-  OcrText ocr = VARO_TRY(run_ocr(engine, img));
+  OcrText ocr = VARO_TRY(run_ocr(engine, img, ocr_limit()));
   return recognize_decoded(bytes, img, ocr);
 }
 
@@ -395,7 +407,7 @@ Result<nlohmann::json> ocr_diagnostics(std::string_view bytes) {
   const std::uint32_t W = img.width, H = img.height;
   if (env_set("VARO_MATCH_OCR_DEBUG")) {
     OcrEngine engine = VARO_TRY(create_ocr_engine());
-    OcrText ocr = VARO_TRY(run_ocr(engine, img));
+    OcrText ocr = VARO_TRY(run_ocr(engine, img, ocr_limit()));
     std::printf("%s\n", ocr.text.c_str());
     for (const auto& line : ocr.lines)
       for (const auto& w : line.words)

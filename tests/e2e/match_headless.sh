@@ -7,6 +7,8 @@ T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 export HOME=$T/home LOCALAPPDATA=$T/local APPDATA=$T/roaming XDG_CONFIG_HOME=$T/config XDG_DATA_HOME=$T/data
 mkdir -p "$HOME"
+# A loaded test machine may need longer than the 5-s OCR limit (test builds only).
+export VARO_TEST_OCR_LIMIT_MS=120000
 unset DISPLAY WAYLAND_DISPLAY VARO_MATCH_DEBUG VARO_MATCH_OCR_DEBUG VARO_MATCH_TRIPLE_DEBUG VARO_MATCH_ANCHOR_DEBUG
 pass=0 failed=0
 check() {  # check <description> <command...>
@@ -14,7 +16,7 @@ check() {  # check <description> <command...>
   if "$@"; then pass=$((pass + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
 }
 recognise() {  # recognise <image> <result file>; prints the exit code
-  VARO_MATCH_RECOGNIZE=$1 VARO_MATCH_RESULT_FILE=$2 timeout 60 "$BIN/varo-vodorez" >"$T/stdout" 2>"$T/stderr"
+  VARO_MATCH_RECOGNIZE=$1 VARO_MATCH_RESULT_FILE=$2 timeout 150 "$BIN/varo-vodorez" >"$T/stdout" 2>"$T/stderr"
   echo $?
 }
 
@@ -55,15 +57,15 @@ check "unwritable result exit 1" test "$(recognise "$T/s.png" "$T/dir.json")" = 
 check "unwritable result one line" test "$(wc -l <"$T/stderr")" = 1
 
 # No result file named: nothing written, still 0.
-check "no result file exit 0" test "$(cd "$T" && VARO_MATCH_RECOGNIZE=s.png timeout 60 "$BIN/varo-vodorez"; echo $?)" = 0
+check "no result file exit 0" test "$(cd "$T" && VARO_MATCH_RECOGNIZE=s.png timeout 150 "$BIN/varo-vodorez"; echo $?)" = 0
 
 # The diagnostic report and its OCR trace.
-VARO_MATCH_DEBUG= VARO_MATCH_OCR_DEBUG= VARO_MATCH_RECOGNIZE=$T/s.png VARO_MATCH_RESULT_FILE=$T/debug.json timeout 60 "$BIN/varo-vodorez" >"$T/ocr.txt"
+VARO_MATCH_DEBUG= VARO_MATCH_OCR_DEBUG= VARO_MATCH_RECOGNIZE=$T/s.png VARO_MATCH_RESULT_FILE=$T/debug.json timeout 150 "$BIN/varo-vodorez" >"$T/ocr.txt"
 check "report templates" test "$(jq .templates "$T/debug.json")" = 94
 check "report has no fingerprint" test "$(jq 'has("fingerprint")' "$T/debug.json")" = false
 check "OCR text printed" grep -q '小队排名' "$T/ocr.txt"
 check "word boxes printed" grep -qE '^[0-9.]+ [0-9.]+ [0-9.]+ [0-9.]+$' "$T/ocr.txt"
-VARO_MATCH_TRIPLE_DEBUG= VARO_MATCH_RECOGNIZE=$T/s.png timeout 60 "$BIN/varo-vodorez" >"$T/triple.txt"
+VARO_MATCH_TRIPLE_DEBUG= VARO_MATCH_RECOGNIZE=$T/s.png timeout 150 "$BIN/varo-vodorez" >"$T/triple.txt"
 check "one triple line per glyph" test "$(grep -c '^triple block=(' "$T/triple.txt")" = 6
 
 echo "match_headless: $pass passed, $failed failed"

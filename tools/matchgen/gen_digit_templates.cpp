@@ -36,6 +36,13 @@ std::optional<tpl::GlyphGrid> render(const std::string& ch, int bold, int size, 
   mg::draw_text(canvas, mg::digit_font_path(0), ch, cv::Point(size, size * 2), size, style.colour, 0, bold);
   if (blur > 0) cv::GaussianBlur(canvas, canvas, cv::Size(0, 0), blur);
   if (jpeg > 0) {
+    // As captured: a little noise, then the encoder.
+    cv::Mat noise(canvas.size(), CV_16SC3), wide;
+    cv::theRNG().state = std::uint64_t(size) * 131 + bold * 7 + std::uint64_t(ch[0]);
+    cv::randn(noise, 0, 3);
+    canvas.convertTo(wide, CV_16SC3);
+    wide += noise;
+    wide.convertTo(canvas, CV_8UC3);
     auto bytes = mg::encode(canvas, ".jpg", jpeg);
     std::vector<uchar> raw(bytes.begin(), bytes.end());
     canvas = cv::imdecode(raw, cv::IMREAD_COLOR);
@@ -151,7 +158,7 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::size_t> counts = {{"0", 12}, {"1", 13}, {"2", 8}, {"3", 8}, {"4", 10}, {"5", 10},
                                                      {"6", 15}, {"7", 5},  {"8", 8}, {"9", 5}, {"/", 4}};
   const Style styles[] = {{cv::Scalar(235, 235, 235), img::BinarizeRule::Brightness},
-                          {cv::Scalar(40, 150, 245), img::BinarizeRule::Orange},
+                          {cv::Scalar(0, 120, 255), img::BinarizeRule::Orange},
                           {cv::Scalar(60, 215, 250), img::BinarizeRule::Yellow}};
   const int sizes[] = {21, 14, 16, 18, 19, 22, 24, 26, 28, 32, 36, 42, 48, 56, 64, 80, 96};
   std::map<std::string, std::vector<tpl::GlyphGrid>> grids;
@@ -162,7 +169,7 @@ int main(int argc, char** argv) {
       for (int size : sizes)
         for (double blur : {0.0, 0.7})
           for (const auto& style : styles)
-            for (int jpeg : {0, 60})
+            for (int jpeg : {0, 60, 45})
               // Heavier weights only where the HUD uses them: the coloured triple, a pixel or two
               // heavier the larger it is drawn.
               if (weight == 0 || (style.rule == img::BinarizeRule::Orange && weight == mg::heavy_weight(size)))

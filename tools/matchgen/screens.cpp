@@ -69,7 +69,8 @@ void finish(cv::Mat& img, const Variant& v, std::mt19937_64& rng) {
   }
 }
 
-const cv::Scalar kWhite(235, 235, 235), kLabel(185, 185, 185), kOrange(40, 150, 245), kYellow(60, 215, 250), kDim(120, 120, 120);
+// The triple's orange is fully saturated: its colour has to outlast a JPEG's halved colour planes.
+const cv::Scalar kWhite(235, 235, 235), kLabel(185, 185, 185), kOrange(0, 120, 255), kYellow(60, 215, 250), kDim(120, 120, 120);
 
 struct Row {
   double x, y, w, h;  // fallback region in reference pixels
@@ -174,7 +175,7 @@ cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed) {
 
   // Placement: large yellow digits in their region, the label well to the left on that row.
   const Row pl = t ? row_of(0.7465278, 0.125, 0.0737847, 0.0486111) : row_of(0.7856, 0.1582, 0.0326, 0.044);
-  const double psize = 48, lh = 38;
+  const double psize = 44, lh = 38;
   std::string p = std::to_string(s.placement);
   int base = 0;
   double pw = font(digits).getTextSize(p, f.size(psize), -1, &base).width / f.sx + (p.size() - 1) * 0.2 * psize;
