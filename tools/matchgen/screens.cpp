@@ -154,11 +154,13 @@ cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed) {
 
   // Value rows: label above, value inside its fallback region.
   const bool t = s.trio;
-  const double vsize = t ? 24 : 21, lsize = t ? 19 : 17, gap = t ? 30 : 27;
+  const double vsize = t ? 24 : 21, lsize = t ? 20 : 19, gap = t ? 30 : 27;
   auto value_row = [&](const Row& r, const std::string& name, const std::string& value, cv::Scalar colour, double name_size) {
+    // The coloured triple is drawn larger: it holds the most figures and the thinnest colour.
+    const double size = colour == kWhite ? vsize : vsize + 3;
     double baseline = r.y + r.h - 3;
-    double value_top = baseline - vsize * 0.73;
-    number(value, r.x + 2, baseline, vsize, colour, colour == kWhite ? 0 : heavy_weight(f.size(vsize)));
+    double value_top = baseline - size * 0.73;
+    number(value, r.x + 2, baseline, size, colour, colour == kWhite ? 0 : heavy_weight(f.size(size)));
     label(name, r.x + 2, value_top - gap - (name_size - lsize), name_size);
   };
   const Row kda = t ? row_of(0.3941, 0.3789, 0.0521, 0.0243) : row_of(0.3928, 0.4012, 0.0521, 0.0201);
