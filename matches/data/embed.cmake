@@ -1,0 +1,22 @@
+# Writes a C++ source that returns the text of a data file as one string constant.
+# -DIN=<file> -DOUT=<source> -DNAME=<qualified function name, for example varo::x::text>
+file(READ "${IN}" text)
+set(delim "VARO_DATA")
+string(FIND "${text}" ")${delim}\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${IN} holds the raw-string delimiter")
+endif()
+string(REGEX REPLACE "::[^:]+$" "" ns "${NAME}")
+string(REGEX REPLACE "^.*::" "" fn "${NAME}")
+# Long literals are cut into pieces that every compiler accepts and joined when first used.
+string(LENGTH "${text}" size)
+set(pieces "")
+set(pos 0)
+while(pos LESS size)
+  string(SUBSTRING "${text}" ${pos} 60000 piece)
+  string(APPEND pieces "      R\"${delim}(${piece})${delim}\",\n")
+  math(EXPR pos "${pos} + 60000")
+endwhile()
+file(WRITE "${OUT}.tmp" "// Generated from ${IN}.\n#include <string>\n#include <string_view>\nnamespace ${ns} {\nstd::string_view ${fn}() {\n  static const std::string text = [] {\n    static const std::string_view pieces[] = {\n${pieces}    };\n    std::string all;\n    for (auto p : pieces) all += p;\n    return all;\n  }();\n  return text;\n}\n}  // namespace ${ns}\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

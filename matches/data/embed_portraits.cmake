@@ -1,0 +1,18 @@
+# Writes a C++ source that holds the legend portraits as byte arrays, in table order.
+# -DDIR=<folder of .webp files> -DOUT=<source> -DNAMES=<semicolon list of "Name=file">
+set(body "// Generated from ${DIR}.\n#include \"matches/legend.hpp\"\nnamespace varo::matches::legend {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(entry IN LISTS NAMES)
+  string(REGEX REPLACE "=.*$" "" name "${entry}")
+  string(REGEX REPLACE "^[^=]*=" "" file "${entry}")
+  file(READ "${DIR}/${file}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const std::uint8_t p${i}[] = {${bytes}};\n")
+  string(APPEND table "    {\"${name}\", p${i}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "const Portrait kTable[] = {\n${table}};\n}  // namespace\nstd::span<const Portrait> builtin_portraits() { return kTable; }\n}  // namespace varo::matches::legend\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,476 @@
+#include "matches/recognize.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <limits>
+
+#include "core/digest.hpp"
+#include "core/text.hpp"
+#include "platform/ocr.hpp"
+
+namespace varo::matches::recognize {
+
+using image::BinarizeRule;
+using image::BinaryMask;
+using image::DecodedImage;
+using image::PixelRect;
+using image::RefRegion;
+using image::round_u32;
+namespace tpl = templates;
+
+namespace {
+
+bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+
+std::optional<std::uint32_t> decimal_u32(std::string_view digits) {
+  std::uint32_t v = 0;
+  if (digits.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+bool is_separator(const tpl::DigitTemplates& t, const tpl::GlyphGrid& grid) {
+  for (const auto& s : t.separators)
+    if (tpl::grid_similarity(grid.data(), grid.size(), s.data(), s.size()) >= 0.7f) return true;
+  return false;
+}
+
+std::string block_text(const tpl::Glyph& g, std::uint32_t mask_height) {
+  auto box = tpl::ink_box(g);
+  if (!box) return "(true, 0, 0, 0, 0)";
+  bool noise = !tpl::passes_screen(g, mask_height);
+  return fmt::format("({}, {}, {}, {}, {})", noise, box->bottom - box->top, box->right - box->left, tpl::ink(g), mask_height);
+}
+
+void print_triple_trace(const tpl::DigitTemplates& t, const BinaryMask& mask) {
+  for (const auto& g : tpl::split_glyphs(mask, 2)) {
+    auto grid = tpl::normalize_glyph(g);
+    bool slash = grid && is_separator(t, *grid);
+    auto digit = tpl::classify_glyph(t.digits, g);
+    std::string d = digit ? fmt::format("Some((\"{}\", {}))", digit->first, digit->second) : "None";
+    std::printf("triple block=%s slash=%s punctuation=%s digit=%s\n", block_text(g, mask.height).c_str(), slash ? "true" : "false",
+                tpl::looks_like_stroke(g) ? "true" : "false", d.c_str());
+  }
+  std::fflush(stdout);
+}
+
+std::optional<std::uint32_t> read_below(const tpl::DigitTemplates& t, const BinaryMask& mask, std::uint32_t limit) {
+  auto r = tpl::read_digits(t.digits, mask, 2, false);
+  if (!r) return std::nullopt;
+  auto v = decimal_u32(r->text);
+  if (!v || *v >= limit) return std::nullopt;
+  return v;
+}
+
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// A U+0020 space only: the placement line is matched more narrowly than the other labels.
+std::string without_spaces(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c != ' ') out += c;
+  return out;
+}
+
+// The OCR run's time limit. Test builds let a loaded test machine stretch it
+// (VARO_TEST_OCR_LIMIT_MS), so that end-to-end tests judge the result and not the machine's speed.
+std::chrono::milliseconds ocr_limit() {
+#ifdef VARO_TEST_BUILD
+  if (const char* v = std::getenv("VARO_TEST_OCR_LIMIT_MS")) {
+    long ms = std::strtol(v, nullptr, 10);
+    if (ms > 0) return std::chrono::milliseconds(ms);
+  }
+#endif
+  return kOcrLimit;
+}
+
+}  // namespace
+
+std::string without_white_space(std::string_view text) {
+  std::string out;
+  for (auto part : text::split_unicode_ws(text)) out += part;
+  return out;
+}
+
+Result<OcrEngine> create_ocr_engine() {
+  auto e = platform::ocr::Engine::for_this_thread();
+  if (!e) return fail("Windows OCR 不可用：" + e.error().detail);
+  return OcrEngine{*e};
+}
+
+Result<OcrText> run_ocr(const OcrEngine& engine, const DecodedImage& img, std::chrono::milliseconds limit) {
+  if (!engine.engine) return fail("Windows OCR 识别失败");
+  const auto& c = img.content;
+  auto page = engine.engine->read(img.pixels.data(), static_cast<int>(img.width), static_cast<int>(img.height), limit,
+                                  platform::ocr::Engine::Area{int(c.x), int(c.y), int(c.width), int(c.height)});
+  if (!page) {
+    if (page.error().kind == platform::ocr::Failure::TimedOut) return fail("Windows OCR 超过 5 秒未完成");
+    return fail("Windows OCR 识别失败");
+  }
+  OcrText out;
+  out.text = text::lossy_utf8(page->text);
+  for (auto& line : page->lines) {
+    OcrTextLine l;
+    l.text = text::lossy_utf8(line.text);
+    for (const auto& w : line.words) l.words.push_back({w.x, w.y, w.width, w.height});
+    if (line.box.width > 0 && line.box.height > 0) l.box = WordBox{line.box.x, line.box.y, line.box.width, line.box.height};
+    out.lines.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::optional<PixelRect> find_label_value_box(std::span<const OcrTextLine> lines, std::span<const std::string_view> labels,
+                                              std::uint32_t W, std::uint32_t H) {
+  struct Box {
+    double x, y, w, h;
+  };
+  std::optional<Box> picked;
+  double best = 0;
+  for (const auto& line : lines) {
+    std::string flat = without_white_space(line.text);
+    if (std::find(labels.begin(), labels.end(), flat) == labels.end() || line.words.empty()) continue;
+    double left = std::numeric_limits<double>::infinity(), top = left, right = 0, bottom = 0;
+    for (const auto& w : line.words) {
+      if (!std::isnan(w.x)) left = std::min(left, w.x);
+      if (!std::isnan(w.y)) top = std::min(top, w.y);
+      if (!std::isnan(w.x + w.width)) right = std::max(right, w.x + w.width);
+      if (!std::isnan(w.y + w.height)) bottom = std::max(bottom, w.y + w.height);
+    }
+    Box b{left, top, right - left, bottom - top};
+    if (line.box) b = Box{line.box->x, line.box->y, line.box->width, line.box->height};
+    double distance = std::abs(b.x + b.w / 2 - double(W) / 2);
+    if (!(distance < 0.11 * double(W))) continue;
+    if (!picked || distance < best) {
+      picked = b;
+      best = distance;
+    }
+  }
+  if (!picked) return std::nullopt;
+  const auto [x, y, w, h] = *picked;
+  double fx0 = std::max(x - 0.35 * h, 0.0), fy0 = std::max((y + h) + 0.12 * h, 0.0);
+  std::uint32_t x0 = round_u32(fx0), y0 = round_u32(fy0);
+  // A label at the right or bottom edge leaves no room for its value: as if it were not there.
+  if (!std::isfinite(fx0) || !std::isfinite(fy0) || x0 >= W || y0 >= H) return std::nullopt;
+  std::uint32_t x1 = std::clamp(round_u32((x + w) + 1.2 * h), x0 + 1, W);
+  std::uint32_t y1 = std::clamp(round_u32(y + 3.55 * h), y0 + 1, H);
+  return PixelRect{x0, y0, x1, y1};
+}
+
+nlohmann::json rect_json(const PixelRect& r) { return nlohmann::json::array({r.x0, r.y0, r.x1, r.y1}); }
+
+nlohmann::json candidates_json(const std::vector<tpl::GlyphScore>& scores) {
+  auto num = [](float v) -> nlohmann::json {
+    if (!std::isfinite(v)) return nullptr;
+    return static_cast<double>(v);
+  };
+  auto out = nlohmann::json::array();
+  for (const auto& s : scores) out.push_back(nlohmann::json::array({s.text, num(s.score), num(s.margin)}));
+  return out;
+}
+
+const Layout& default_layout() {
+  static const Layout l{{0.7856, 0.1582, 0.0326, 0.044, 0},    {0.3928, 0.4012, 0.0521, 0.0201, 0.5},
+                        {0.3976, 0.466, 0.0252, 0.0201, 0.5},  {0.3976, 0.5309, 0.0291, 0.0201, 0.5},
+                        {0.3906, 0.5957, 0.0261, 0.0209, 0.5}, {0.3906, 0.6605, 0.0261, 0.0209, 0.5}};
+  return l;
+}
+
+const Layout& trio_layout() {
+  static const Layout l{{0.7465278, 0.125, 0.0737847, 0.0486111, 0}, {0.3941, 0.3789, 0.0521, 0.0243, 0.5},
+                        {0.3941, 0.4424, 0.0369, 0.0271, 0.5},       {0.395, 0.5039, 0.0356, 0.0285, 0.5},
+                        {0.3906, 0.5733, 0.0261, 0.0247, 0.5},       {0.3906, 0.635, 0.0261, 0.0309, 0.5}};
+  return l;
+}
+
+PixelRect layout_box(const DecodedImage& img, const RefRegion& region) {
+  PixelRect ref = region.to_pixels(1920, 1080);
+  const auto& c = img.content;
+  auto sx = [&](std::uint32_t v) { return c.x + round_u32(double(v) * c.width / 1920.0); };
+  auto sy = [&](std::uint32_t v) { return c.y + round_u32(double(v) * c.height / 1080.0); };
+  return {sx(ref.x0), sy(ref.y0), sx(ref.x1), sy(ref.y1)};
+}
+
+std::optional<PixelRect> placement_label_box(std::span<const OcrTextLine> lines, std::uint32_t W, std::uint32_t H) {
+  for (const auto& line : lines) {
+    if (without_spaces(line.text) != "小队排名") continue;
+    if (line.words.empty()) return std::nullopt;
+    double h = 0;
+    for (const auto& w : line.words)
+      if (!std::isnan(w.height)) h = std::max(h, w.height);
+    double x = line.words.front().x, y = line.words.front().y;
+    if (line.box) {  // the line's own box, as for the other labels
+      h = line.box->height;
+      x = line.box->x;
+      y = line.box->y;
+    }
+    std::uint32_t x0 = round_u32(x + 9 * h), y0 = round_u32(std::max(y - 1.25 * h, 0.0));
+    std::uint32_t x1 = std::min(round_u32(x + 11.5 * h), W), y1 = std::min(round_u32(y + 3.25 * h), H);
+    // Too near the right or bottom edge the box holds no pixels; it then reads no digits.
+    if (x0 >= x1 || y0 >= y1) return PixelRect{x1, y1, x1, y1};
+    return PixelRect{x0, y0, x1, y1};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> read_placement(const tpl::DigitTemplates& t, const BinaryMask& mask) {
+  auto glyphs = tpl::split_glyphs(mask, 2);
+  std::uint32_t M = tpl::tallest(glyphs);
+  std::string digits;
+  for (const auto& g : glyphs) {
+    if (!tpl::passes_screen(g, M)) continue;
+    if (auto c = tpl::classify_glyph(t.digits, g)) {
+      digits += c->first;
+    } else if (!digits.empty()) {
+      break;
+    }
+  }
+  if (digits.empty() || digits.size() > 2) return std::nullopt;
+  auto v = decimal_u32(digits);
+  if (!v || *v < 1 || *v > 20) return std::nullopt;
+  return v;
+}
+
+std::optional<Triple> read_triple(const tpl::DigitTemplates& t, const BinaryMask& mask) {
+  std::string digits;
+  std::vector<std::uint32_t> numbers;
+  int separators = 0;
+  for (const auto& g : tpl::split_glyphs(mask, 2)) {
+    auto grid = tpl::normalize_glyph(g);
+    if (grid && is_separator(t, *grid)) {
+      if (digits.empty()) return std::nullopt;
+      auto v = decimal_u32(digits);
+      if (!v) return std::nullopt;
+      numbers.push_back(*v);
+      digits.clear();
+      ++separators;
+      continue;
+    }
+    auto c = tpl::classify_glyph(t.digits, g);
+    if (!c) return std::nullopt;
+    digits += c->first;
+  }
+  if (!digits.empty()) {
+    auto v = decimal_u32(digits);
+    if (!v) return std::nullopt;
+    numbers.push_back(*v);
+  }
+  if (numbers.size() != 3 || separators != 2) return std::nullopt;
+  return Triple{numbers[0], numbers[1], numbers[2]};
+}
+
+std::optional<std::uint32_t> survival_from_digits(std::string_view d) {
+  std::optional<std::uint32_t> minutes, seconds;
+  if (d.size() == 4) {
+    minutes = decimal_u32(d.substr(0, 2));
+    seconds = decimal_u32(d.substr(2));
+  } else if (d.size() == 3) {
+    minutes = decimal_u32(d.substr(0, 1));
+    seconds = decimal_u32(d.substr(1));
+  }
+  if (!minutes || !seconds || *seconds >= 60) return std::nullopt;
+  return *minutes * 60 + *seconds;
+}
+
+Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const DecodedImage& img, const OcrText& ocr) {
+  const std::uint32_t W = img.width, H = img.height;
+  std::string flat = without_white_space(ocr.text);
+  auto has = [&](std::string_view s) { return flat.find(s) != std::string::npos; };
+  const Layout& layout = (has("3人重新匹配") || has("三人重新匹配") || has("3人赛")) ? trio_layout() : default_layout();
+  if (!(has("小队排名") || has("全军覆没") || has("捍卫者")) || !(has("击杀") || has("伤害") || has("生存")))
+    return fail(std::string(kNotSummary));
+  const auto& loaded = tpl::shared_templates();
+  if (!loaded) return fail(loaded.error());
+  const tpl::DigitTemplates& t = *loaded;
+
+  MatchRecognitionResult r;
+  r.fingerprint = digest::sha256_hex(bytes).substr(0, 32);
+
+  auto value_box = [&](std::initializer_list<std::string_view> labels, const RefRegion& region) {
+    std::vector<std::string_view> l(labels);
+    return find_label_value_box(ocr.lines, l, W, H).value_or(layout_box(img, region));
+  };
+
+  PixelRect placement_box = placement_label_box(ocr.lines, W, H).value_or(layout_box(img, layout.placement));
+  r.placement = read_placement(t, image::binarize(img, placement_box, BinarizeRule::Yellow));
+
+  PixelRect triple_box = value_box({"击杀/助攻/击倒"}, layout.triple);
+  BinaryMask triple_mask = image::binarize(img, triple_box, BinarizeRule::Orange);
+  if (env_set("VARO_MATCH_TRIPLE_DEBUG")) print_triple_trace(t, triple_mask);
+  if (auto triple = read_triple(t, triple_mask)) {
+    r.kills = triple->kills;
+    r.assists = triple->assists;
+    r.knockdowns = triple->knockdowns;
+  }
+
+  PixelRect damage_box = value_box({"造成伤害"}, layout.damage);
+  r.damage = read_below(t, image::binarize(img, damage_box, BinarizeRule::Brightness), 100000);
+
+  PixelRect survival_box = value_box({"生存时间"}, layout.survival);
+  BinaryMask survival_mask = image::binarize(img, survival_box, BinarizeRule::Brightness);
+  if (env_set("VARO_MATCH_ANCHOR_DEBUG")) {
+    auto entry = [&](const PixelRect& box, BinarizeRule rule) {
+      return nlohmann::json::array({rect_json(box), candidates_json(tpl::explain_glyphs(t.digits, image::binarize(img, box, rule)))});
+    };
+    nlohmann::json trace = {{"damage", entry(damage_box, BinarizeRule::Brightness)},
+                            {"kda", entry(triple_box, BinarizeRule::Orange)},
+                            {"placement", entry(placement_box, BinarizeRule::Yellow)},
+                            {"survival", entry(survival_box, BinarizeRule::Brightness)}};
+    std::printf("%s\n", dump(trace).c_str());
+    std::fflush(stdout);
+  }
+  if (auto reading = tpl::read_digits(t.digits, survival_mask, 1, true)) r.survival_seconds = survival_from_digits(reading->text);
+
+  r.revives = read_below(t, image::binarize(img, value_box({"给予急救次数", "最后幸存"}, layout.revives), BinarizeRule::Brightness), 100);
+  r.respawns = read_below(t, image::binarize(img, value_box({"给予重生次数", "自我急救"}, layout.respawns), BinarizeRule::Brightness), 100);
+
+  if (!r.placement) r.notes.emplace_back("名次未读出");
+  if (!r.kills) r.notes.emplace_back("击杀/助攻/击倒未完整读出");
+  if (!r.damage) r.notes.emplace_back("伤害未读出");
+  if (!r.survival_seconds) r.notes.emplace_back("生存时间未读出");
+  if (!r.revives) r.notes.emplace_back("急救次数未读出");
+  if (!r.respawns) r.notes.emplace_back("重生次数未读出");
+  return r;
+}
+
+Result<MatchRecognitionResult> recognize_summary(std::string_view bytes) {
+  DecodedImage img = VARO_TRY(image::decode_image(bytes));
+  OcrEngine engine = VARO_TRY(create_ocr_engine());
+  OcrText ocr = VARO_TRY(run_ocr(engine, img, ocr_limit()));
+  return recognize_decoded(bytes, img, ocr);
+}
+
+nlohmann::json result_json(const MatchRecognitionResult& r) {
+  auto opt = [](const std::optional<std::uint32_t>& v) -> nlohmann::json { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  nlohmann::json events = nlohmann::json::array();
+  for (const auto& e : r.timeline.events)
+    events.push_back({{"atSeconds", e.at_seconds}, {"kind", e.kind}, {"source", e.source}, {"value", e.value}});
+  nlohmann::json j = {
+      {"assists", opt(r.assists)},
+      {"damage", opt(r.damage)},
+      {"fingerprint", r.fingerprint},
+      {"kills", opt(r.kills)},
+      {"knockdowns", opt(r.knockdowns)},
+      {"legend", r.legend ? nlohmann::json(*r.legend) : nlohmann::json(nullptr)},
+      {"notes", r.notes},
+      {"placement", opt(r.placement)},
+      {"respawns", opt(r.respawns)},
+      {"revives", opt(r.revives)},
+      {"survivalSeconds", opt(r.survival_seconds)},
+      {"timeline",
+       {{"events", events},
+        {"mode", r.timeline.mode ? nlohmann::json(*r.timeline.mode) : nlohmann::json(nullptr)},
+        {"notes", r.timeline.notes}}},
+  };
+  return j;
+}
+
+namespace {
+
+nlohmann::json reading_json(const std::optional<tpl::DigitReading>& r) {
+  if (!r) return nullptr;
+  return nlohmann::json::array({r->text, static_cast<double>(r->lowest)});
+}
+
+nlohmann::json blocks_json(const BinaryMask& mask) {
+  auto glyphs = tpl::split_glyphs(mask, 2);
+  std::uint32_t M = tpl::tallest(glyphs);
+  auto out = nlohmann::json::array();
+  for (const auto& g : glyphs) {
+    auto box = tpl::ink_box(g);
+    if (!box) {
+      out.push_back({true, 0, 0, 0, 0});
+      continue;
+    }
+    out.push_back({!tpl::passes_screen(g, M), box->bottom - box->top, box->right - box->left, tpl::ink(g), M});
+  }
+  return out;
+}
+
+std::uint64_t ink_count(const BinaryMask& m) {
+  std::uint64_t n = 0;
+  for (auto p : m.pixels) n += p;
+  return n;
+}
+
+// Shortest decimal form of a box coordinate: 412, 88.5.
+std::string short_number(double v) { return fmt::format("{}", v); }
+
+}  // namespace
+
+Result<nlohmann::json> ocr_diagnostics(std::string_view bytes) {
+  DecodedImage img = VARO_TRY(image::decode_image(bytes));
+  const std::uint32_t W = img.width, H = img.height;
+  if (env_set("VARO_MATCH_OCR_DEBUG")) {
+    OcrEngine engine = VARO_TRY(create_ocr_engine());
+    OcrText ocr = VARO_TRY(run_ocr(engine, img, ocr_limit()));
+    std::printf("%s\n", ocr.text.c_str());
+    for (const auto& line : ocr.lines)
+      for (const auto& w : line.words)
+        std::printf("%s %s %s %s\n", short_number(w.x).c_str(), short_number(w.y).c_str(), short_number(w.width).c_str(),
+                    short_number(w.height).c_str());
+    std::fflush(stdout);
+  }
+  tpl::DigitTemplates t = VARO_TRY(tpl::load_templates());
+  const Layout& d = default_layout();
+  const Layout& trio = trio_layout();
+  auto mapped = [&](const RefRegion& r) { return r.to_pixels(W, H); };
+  auto cands = [&](const BinaryMask& m) { return candidates_json(tpl::explain_glyphs(t.digits, m)); };
+  auto read = [&](const PixelRect& box) {
+    return reading_json(tpl::read_digits(t.digits, image::binarize(img, box, BinarizeRule::Brightness), 2, false));
+  };
+
+  BinaryMask kda = image::binarize(img, mapped(d.triple), BinarizeRule::Orange);
+  BinaryMask place = image::binarize(img, mapped(d.placement), BinarizeRule::Yellow);
+  PixelRect damage_box = layout_box(img, d.damage);
+  BinaryMask times = image::binarize(img, mapped(d.survival), BinarizeRule::Brightness);
+  PixelRect trio_pixels = mapped(trio.placement);
+  BinaryMask trio_place = image::binarize(img, trio_pixels, BinarizeRule::Yellow);
+  BinaryMask trio_time = image::binarize(img, mapped(trio.survival), BinarizeRule::Brightness);
+
+  nlohmann::json scans = nlohmann::json::array();
+  for (int offset : {-40, -20, 0, 20, 40}) {
+    RefRegion r = d.damage;
+    r.y = 0.466 + offset / 1080.0;
+    scans.push_back({offset, read(layout_box(img, r))});
+  }
+
+  PixelRect dm = mapped(d.damage);
+  std::int64_t c = (std::int64_t(dm.y0) + dm.y1) / 2, e = (std::int64_t(dm.y1) - dm.y0) / 2;
+  std::optional<tpl::DigitReading> scanned;
+  for (int o : {-20, 20}) {
+    std::int64_t top = std::max<std::int64_t>(c + o - e, 0);
+    std::int64_t bottom = std::min<std::int64_t>(std::max(c + o + e, top + 1), H);
+    RefRegion r{double(dm.x0) / W, double(top) / H, double(dm.x1 - dm.x0) / W, double(bottom - top) / H, 0};
+    auto reading = tpl::read_digits(t.digits, image::binarize(img, layout_box(img, r), BinarizeRule::Brightness), 2, false);
+    if (reading && (!scanned || reading->lowest > scanned->lowest)) scanned = reading;
+  }
+
+  nlohmann::json report = {
+      {"colored", {ink_count(kda), ink_count(place)}},
+      {"coloredSize", {{kda.width, kda.height}, {place.width, place.height}}},
+      {"crop", rect_json(mapped(d.damage))},
+      {"kdas", cands(kda)},
+      {"placements", cands(place)},
+      {"raw", read(damage_box)},
+      {"scanned", reading_json(scanned)},
+      {"scans", scans},
+      {"scores", cands(image::binarize(img, damage_box, BinarizeRule::Brightness))},
+      {"size", {W, H}},
+      {"templates", t.digit_grid_count()},
+      {"timeBlocks", blocks_json(times)},
+      {"times", cands(times)},
+      {"trioBlocks", blocks_json(trio_place)},
+      {"trioCandidates", cands(trio_place)},
+      {"trioPixels", rect_json(trio_pixels)},
+      {"trioTime", cands(trio_time)},
+      {"trioTimeBlocks", blocks_json(trio_time)},
+  };
+  return report;
+}
+
+}  // namespace varo::matches::recognize

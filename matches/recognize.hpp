@@ -1,0 +1,106 @@
+#pragma once
+// The result-screen recognizer: one screenshot to the numbers of a finished match. OCR decides
+// whether the picture is a summary screen and where its labels stand; the numbers themselves are
+// read from small pixel boxes with the digit templates.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "matches/image.hpp"
+#include "matches/records.hpp"
+#include "matches/templates.hpp"
+
+namespace varo::platform::ocr {
+class Engine;
+}
+
+namespace varo::matches::recognize {
+
+inline constexpr std::string_view kNotSummary = "未识别为比赛总结页，未创建对局记录";
+inline constexpr std::chrono::milliseconds kOcrLimit{5000};
+
+struct WordBox {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+struct OcrTextLine {
+  std::string text;
+  std::vector<WordBox> words;
+  // The engine's box of the whole line, tight around its ink. Label boxes are measured on it: the
+  // engine's boxes of single CJK words run up to twice the height of the text.
+  std::optional<WordBox> box;
+};
+struct OcrText {
+  std::string text;
+  std::vector<OcrTextLine> lines;
+};
+
+struct OcrEngine {
+  platform::ocr::Engine* engine = nullptr;  // the calling thread's engine
+};
+
+struct MatchRecognitionResult {
+  std::string fingerprint;
+  std::optional<std::uint32_t> placement, kills, assists, knockdowns, damage, survival_seconds, revives, respawns;
+  std::optional<std::string> legend;
+  MatchTimeline timeline;
+  std::vector<std::string> notes;
+};
+
+// "Windows OCR 不可用：{}" when no language model loads.
+Result<OcrEngine> create_ocr_engine();
+// Reads the whole picture at full size.
+Result<OcrText> run_ocr(const OcrEngine& engine, const image::DecodedImage& image, std::chrono::milliseconds limit = kOcrLimit);
+
+// The text with every Unicode White_Space character removed.
+std::string without_white_space(std::string_view text);
+
+// The box under a label line near the picture's horizontal centre; none when no line matches or
+// the box would start outside the picture.
+std::optional<image::PixelRect> find_label_value_box(std::span<const OcrTextLine> lines, std::span<const std::string_view> labels,
+                                                     std::uint32_t width, std::uint32_t height);
+
+nlohmann::json rect_json(const image::PixelRect& r);
+nlohmann::json candidates_json(const std::vector<templates::GlyphScore>& scores);
+
+// The value regions of one screen layout, in the order placement, triple, damage, survival,
+// revives, respawns.
+struct Layout {
+  image::RefRegion placement, triple, damage, survival, revives, respawns;
+};
+const Layout& default_layout();
+const Layout& trio_layout();
+
+// A reference-frame region mapped into the picture's content rectangle.
+image::PixelRect layout_box(const image::DecodedImage& img, const image::RefRegion& region);
+
+// Pure steps of the recognizer, open for tests.
+// Placement from the box's yellow digits: one or two digits, 1 … 20.
+std::optional<std::uint32_t> read_placement(const templates::DigitTemplates& t, const image::BinaryMask& mask);
+struct Triple {
+  std::uint32_t kills, assists, knockdowns;
+};
+std::optional<Triple> read_triple(const templates::DigitTemplates& t, const image::BinaryMask& mask);
+// Survival time from the digit text of a separator-mode reading ("1234" → 754 s).
+std::optional<std::uint32_t> survival_from_digits(std::string_view digits);
+// The placement box from the "小队排名" line; none when no such line has word boxes.
+std::optional<image::PixelRect> placement_label_box(std::span<const OcrTextLine> lines, std::uint32_t width, std::uint32_t height);
+
+// The recognizer on already read OCR text (no engine involved).
+Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const image::DecodedImage& img, const OcrText& ocr);
+// Decode, OCR, then the above.
+Result<MatchRecognitionResult> recognize_summary(std::string_view bytes);
+
+// The result form: compact, keys in ascending byte order.
+nlohmann::json result_json(const MatchRecognitionResult& r);
+
+// The diagnostic report of the headless mode.
+Result<nlohmann::json> ocr_diagnostics(std::string_view bytes);
+
+}  // namespace varo::matches::recognize

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include <opencv2/imgproc.hpp>
+
+#include "matches/recognize.hpp"
+#include "matches/tests/synthetic.hpp"
+
+namespace varo::matches::recognize {
+namespace {
+
+using matches::testing::draw;
+using matches::testing::synthetic_templates;
+
+TEST(ReadPlacement, Table) {
+  auto t = synthetic_templates();
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> placement;
+  } cases[] = {{"7", 7}, {".7", 7}, {"20", 20}, {"21", std::nullopt}, {"0", std::nullopt}, {"123", std::nullopt},
+               {"|7", 7}, {"7|3", 7}, {"", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(read_placement(t, draw(c.text)), c.placement) << c.text;
+}
+
+TEST(ReadTriple, Table) {
+  auto t = synthetic_templates();
+  struct Case {
+    std::string text;
+    bool read;
+  } cases[] = {{"5/3/12", true}, {"5/3", false}, {"/5/3/1", false}, {"5/3/", false}, {"5//3", false},
+               {"", false},      {"5/3/1|2", false}, {"5/3/1/2", false}, {"99999999999/1/1", false}};
+  for (const auto& c : cases) {
+    auto r = read_triple(t, draw(c.text));
+    EXPECT_EQ(r.has_value(), c.read) << c.text;
+  }
+  auto r = read_triple(t, draw("5/3/12"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->kills, 5u);
+  EXPECT_EQ(r->assists, 3u);
+  EXPECT_EQ(r->knockdowns, 12u);
+}
+
+TEST(SurvivalTime, Table) {
+  struct Case {
+    std::string digits;
+    std::optional<std::uint32_t> seconds;
+  } cases[] = {{"1234", 754}, {"934", 574}, {"960", std::nullopt}, {"12", std::nullopt}, {"12345", std::nullopt}, {"0059", 59}};
+  for (const auto& c : cases) EXPECT_EQ(survival_from_digits(c.digits), c.seconds) << c.digits;
+}
+
+OcrTextLine line(std::string text, std::vector<WordBox> words) { return {std::move(text), std::move(words)}; }
+
+TEST(FindLabelValueBox, Table) {
+  const std::string_view damage[] = {"造成伤害"};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::vector<OcrTextLine> lines;
+    std::optional<image::PixelRect> box;
+  } cases[] = {
+      // Blanks between the characters still match; the box sits under the label.
+      {{line("造 成 伤 害", {{900, 100, 40, 20}, {940, 100, 40, 20}})}, image::PixelRect{893, 122, 1004, 171}},
+      {{line("造成伤害", {})}, std::nullopt},                                                // no word boxes
+      {{line("造成伤害：", {{900, 100, 80, 20}})}, std::nullopt},                            // not equal
+      {{line("造成伤害", {{960 - 211.3 - 40, 100, 80, 20}})}, std::nullopt},                 // centre past 0.11 W
+      {{line("造成伤害", {{960 - 211.1 - 40, 100, 80, 20}})}, image::PixelRect{702, 122, 813, 171}},
+      {{line("造成伤害", {{900, 100, 80, 20}, {nan, nan, nan, nan}})}, image::PixelRect{893, 122, 1004, 171}},
+      // Nearest to the centre wins.
+      {{line("造成伤害", {{1000, 300, 80, 20}}), line("造成伤害", {{920, 100, 80, 20}})}, image::PixelRect{913, 122, 1024, 171}},
+      // At the bottom edge the value would start outside the picture: as if not found.
+      {{line("造成伤害", {{900, 1070, 80, 20}})}, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(find_label_value_box(cases[i].lines, damage, 1920, 1080), cases[i].box) << i;
+}
+
+TEST(PlacementLabelBox, Table) {
+  std::vector<OcrTextLine> lines{line("小队 排名", {{1000, 200, 30, 20}, {1030, 200, 30, 24}})};
+  EXPECT_EQ(placement_label_box(lines, 1920, 1080), (image::PixelRect{1216, 170, 1276, 278}));
+  // A full-width colon after the label: no match.
+  EXPECT_FALSE(placement_label_box(std::vector{line("小队排名：", {{1000, 200, 30, 20}})}, 1920, 1080).has_value());
+  // Near the right edge the box is empty, and reads nothing.
+  auto edge = placement_label_box(std::vector{line("小队排名", {{1900, 200, 10, 20}})}, 1920, 1080);
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_EQ(edge->x0, edge->x1);
+  auto t = synthetic_templates();
+  image::DecodedImage img;
+  img.width = 1920;
+  img.height = 1080;
+  img.pixels.assign(1920 * 1080 * 3, 255);
+  EXPECT_FALSE(read_placement(t, image::binarize(img, *edge, image::BinarizeRule::Yellow)).has_value());
+}
+
+TEST(CandidatesJson, NonFiniteIsNull) {
+  auto j = candidates_json({{"7", 0.5f, std::numeric_limits<float>::quiet_NaN()}, {"", std::numeric_limits<float>::infinity(), 0.25f}});
+  EXPECT_EQ(j.dump(), "[[\"7\",0.5,null],[\"\",null,0.25]]");
+  EXPECT_EQ(rect_json({1, 2, 3, 4}).dump(), "[1,2,3,4]");
+}
+
+TEST(ResultJson, KeysSortedUnreadNull) {
+  MatchRecognitionResult r;
+  r.fingerprint = std::string(32, 'a');
+  r.placement = 3;
+  r.notes = {"伤害未读出"};
+  std::string s = result_json(r).dump();
+  EXPECT_EQ(s,
+            "{\"assists\":null,\"damage\":null,\"fingerprint\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"kills\":null,\"knockdowns\":null,"
+            "\"legend\":null,\"notes\":[\"伤害未读出\"],\"placement\":3,\"respawns\":null,\"revives\":null,\"survivalSeconds\":null,"
+            "\"timeline\":{\"events\":[],\"mode\":null,\"notes\":[]}}");
+}
+
+TEST(RecognizeDecoded, SummaryTestAndNotes) {
+  image::DecodedImage img;
+  img.width = 1920;
+  img.height = 1080;
+  img.pixels.assign(1920 * 1080 * 3, 30);
+  img.content = {0, 0, 1920, 1080};
+  struct Case {
+    std::string text;
+    bool summary;
+  } cases[] = {{"小队排名 第3名", false}, {"击杀", false}, {"小队 排名\n击 杀", true}, {"全军覆没 伤害", true}, {"捍卫者 生存", true}};
+  for (const auto& c : cases) {
+    auto r = recognize_decoded("bytes", img, OcrText{c.text, {}});
+    ASSERT_EQ(r.has_value(), c.summary) << c.text;
+    if (!r) {
+      EXPECT_EQ(r.error(), kNotSummary);
+      continue;
+    }
+    // Nothing readable: all six notes, in order; the fingerprint is of the bytes.
+    EXPECT_EQ(r->notes, (std::vector<std::string>{"名次未读出", "击杀/助攻/击倒未完整读出", "伤害未读出", "生存时间未读出", "急救次数未读出",
+                                                  "重生次数未读出"}));
+    EXPECT_EQ(r->fingerprint, "277089d91c0bdf4f2e6862ba7e4a0760");
+  }
+}
+
+TEST(LayoutBox, FollowsThePictureBetweenBars) {
+  image::DecodedImage img;
+  img.width = 2560;
+  img.height = 1080;
+  img.content = {320, 0, 1920, 1080};
+  auto box = layout_box(img, default_layout().damage);
+  EXPECT_EQ(box, (image::PixelRect{320 + 763, 503, 320 + 812, 525}));
+}
+
+}  // namespace
+}  // namespace varo::matches::recognize
+
+namespace varo::matches::recognize {
+namespace {
+
+TEST(RunOcr, PastItsDeadlineIsATimeOut) {
+  image::DecodedImage img;
+  img.width = 1280;
+  img.height = 720;
+  cv::Mat bgr(720, 1280, CV_8UC3, cv::Scalar(30, 30, 30));
+  for (int row = 0; row < 3; ++row)
+    cv::putText(bgr, "SQUAD 12 DAMAGE 1234 TIME 12:34", cv::Point(40, 50 + row * 55), cv::FONT_HERSHEY_SIMPLEX, 1.2, cv::Scalar(230, 230, 230), 2);
+  img.pixels.assign(bgr.data, bgr.data + bgr.total() * 3);
+  img.content = {0, 0, 1280, 720};
+  auto engine = create_ocr_engine();
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  auto late = run_ocr(*engine, img, std::chrono::milliseconds(1));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), "Windows OCR 超过 5 秒未完成");
+}
+
+}  // namespace
+}  // namespace varo::matches::recognize

@@ -1,0 +1,140 @@
+#include "platform/ocr.hpp"
+
+#include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
+#include <tesseract/resultiterator.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace varo::platform::ocr {
+
+struct Engine::Impl {
+  tesseract::TessBaseAPI api;
+  ~Impl() { api.End(); }
+};
+
+namespace {
+
+// Owns a text the engine allocated with new[].
+struct OwnedText {
+  char* text = nullptr;
+  ~OwnedText() { delete[] text; }
+  std::string str() const { return text ? std::string(text) : std::string(); }
+};
+
+std::string trim_line_end(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::expected<std::unique_ptr<Engine::Impl>, std::string> start(const char* language) {
+  auto impl = std::make_unique<Engine::Impl>();
+  if (impl->api.Init(nullptr, language, tesseract::OEM_LSTM_ONLY) != 0)
+    return std::unexpected(std::string("语言模型 ") + language + " 无法加载");
+  // A single uniform block: the automatic page layout drops short labels that stand apart.
+  impl->api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+  // Screenshots carry no resolution; a fixed one keeps the engine from guessing and saying so.
+  impl->api.SetVariable("user_defined_dpi", "96");
+  impl->api.SetVariable("debug_file", "/dev/null");
+  // Game text is light on dark: the picture is handed over inverted, so the engine's second pass
+  // over inverted lines is not needed.
+  impl->api.SetVariable("tessedit_do_invert", "0");
+  return impl;
+}
+
+}  // namespace
+
+Engine::Engine(std::unique_ptr<Impl> impl, std::string language) : impl_(std::move(impl)), language_(std::move(language)) {}
+Engine::~Engine() = default;
+
+std::expected<Engine*, Error> Engine::for_this_thread() {
+  thread_local std::unique_ptr<Engine> engine;
+  thread_local std::string failure;
+  if (engine) return engine.get();
+  if (!failure.empty()) return std::unexpected(Error{Failure::Unavailable, failure});
+  auto zh = start("chi_sim");
+  if (zh) {
+    engine.reset(new Engine(std::move(*zh), "chi_sim"));
+    return engine.get();
+  }
+  auto en = start("eng");
+  if (en) {
+    engine.reset(new Engine(std::move(*en), "eng"));
+    return engine.get();
+  }
+  failure = zh.error() + "；" + en.error();
+  return std::unexpected(Error{Failure::Unavailable, failure});
+}
+
+std::expected<Page, Error> Engine::read(const std::uint8_t* rgb, int width, int height, std::chrono::milliseconds limit,
+                                       std::optional<Area> area) {
+  auto& api = impl_->api;
+  if (!rgb || width <= 0 || height <= 0) return std::unexpected(Error{Failure::Failed, "空图像"});
+  // Grey, inverted: dark text on a light ground, as the engine reads best and fastest.
+  std::vector<std::uint8_t> grey(std::size_t(width) * height);
+  for (std::size_t i = 0; i < grey.size(); ++i) {
+    const std::uint8_t* p = rgb + 3 * i;
+    grey[i] = static_cast<std::uint8_t>(255 - (77 * p[0] + 150 * p[1] + 29 * p[2]) / 256);
+  }
+  if (area && area->width > 0 && area->height > 0 && (area->width < width || area->height < height)) {
+    // Bars take the picture's mean ground, so that the page looks like one plain page. (Limiting
+    // the engine to a rectangle reads garbage once the rectangle starts below the top.)
+    std::uint64_t sum = 0, count = 0;
+    for (int y = area->y; y < area->y + area->height && y < height; ++y)
+      for (int x = area->x; x < area->x + area->width && x < width; ++x, ++count) sum += grey[std::size_t(y) * width + x];
+    auto ground = static_cast<std::uint8_t>(count ? sum / count : 255);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        if (y < area->y || y >= area->y + area->height || x < area->x || x >= area->x + area->width) grey[std::size_t(y) * width + x] = ground;
+  }
+  api.SetImage(grey.data(), width, height, 1, width);
+  tesseract::ETEXT_DESC monitor;
+  monitor.set_deadline_msecs(static_cast<std::int32_t>(std::clamp<long long>(limit.count(), 1, 1 << 30)));
+  int rc = api.Recognize(&monitor);
+  if (monitor.deadline_exceeded()) {
+    api.Clear();
+    return std::unexpected(Error{Failure::TimedOut, {}});
+  }
+  if (rc != 0) {
+    api.Clear();
+    return std::unexpected(Error{Failure::Failed, {}});
+  }
+  Page page;
+  {
+    OwnedText all{api.GetUTF8Text()};
+    page.text = all.str();
+  }
+  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (it) {
+    it->Begin();
+    do {
+      if (it->Empty(tesseract::RIL_TEXTLINE)) continue;
+      Line line;
+      OwnedText text{it->GetUTF8Text(tesseract::RIL_TEXTLINE)};
+      line.text = trim_line_end(text.str());
+      {
+        int l = 0, t = 0, r = 0, b = 0;
+        if (it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) line.box = Word{double(l), double(t), double(r - l), double(b - t)};
+      }
+      // Words of this line: step word by word until the line's last word.
+      while (true) {
+        if (!it->Empty(tesseract::RIL_WORD)) {
+          OwnedText word{it->GetUTF8Text(tesseract::RIL_WORD)};
+          int l = 0, t = 0, r = 0, b = 0;
+          // A word without text is noise of the layout pass (one frame gave a dozen); it is left out.
+          if (!word.str().empty() && it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b))
+            line.words.push_back(Word{double(l), double(t), double(r - l), double(b - t)});
+        }
+        if (it->IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD)) break;
+        if (!it->Next(tesseract::RIL_WORD)) break;
+      }
+      page.lines.push_back(std::move(line));
+    } while (it->Next(tesseract::RIL_TEXTLINE));
+  }
+  api.Clear();
+  return page;
+}
+
+}  // namespace varo::platform::ocr

@@ -1,0 +1,70 @@
+#pragma once
+// Text recognition of a whole picture: the engine of this build is Tesseract (simplified Chinese,
+// else English). Lines in reading order, one box per word.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace varo::platform::ocr {
+
+struct Word {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Line {
+  std::string text;
+  std::vector<Word> words;
+  Word box;  // the line's own box: the ink of its characters
+};
+
+struct Page {
+  std::string text;  // the text of the whole picture
+  std::vector<Line> lines;
+};
+
+enum class Failure { Unavailable, TimedOut, Failed };
+
+struct Error {
+  Failure kind = Failure::Failed;
+  std::string detail;
+};
+
+// One engine per thread, created on first use and kept for the thread's life (starting one reads
+// the language model, which costs far more than most pictures take to read).
+class Engine {
+ public:
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The calling thread's engine. Error kind Unavailable with the reason when no language model
+  // loads.
+  static std::expected<Engine*, Error> for_this_thread();
+
+  // Reads a packed 8-bit R, G, B picture (stride 3 × width). A run still busy at `limit` is given
+  // up and reported as TimedOut. `area` (x, y, width, height) limits the reading to the picture
+  // inside black bars (the engine finds no text at all on a frame with wide bars); boxes stay in
+  // the whole picture's pixels.
+  struct Area {
+    int x, y, width, height;
+  };
+  std::expected<Page, Error> read(const std::uint8_t* rgb, int width, int height, std::chrono::milliseconds limit,
+                                  std::optional<Area> area = std::nullopt);
+
+  // The language model in use ("chi_sim" or "eng").
+  const std::string& language() const { return language_; }
+
+ struct Impl;
+
+ private:
+  Engine(std::unique_ptr<Impl> impl, std::string language);
+  std::unique_ptr<Impl> impl_;
+  std::string language_;
+};
+
+}  // namespace varo::platform::ocr

@@ -1,0 +1,215 @@
+// Accuracy of the match recognizer over a folder of screenshots with their truth, or over a
+// generated set.
+//   match-accuracy DIR                      DIR holds the pictures and expected.json
+//   match-accuracy --generate N [--seed S] [--out DIR] [--threads T]
+// expected.json: {"<file>": {"summary": true, "placement": 3, "kills": 5, …}, "<file>": {"summary": false}}
+// The generated set: N summary screens over 720p, 1080p, 1440p, 16:10 and 21:9, with and without
+// black bars, PNG and JPEG quality 60, with noise and blur, plus 100 lobby and in-match frames;
+// and a third as many summaries in a second digit font, whose figures are printed beside.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "matches/recognize.hpp"
+#include "tools/matchgen/screens.hpp"
+
+namespace fs = std::filesystem;
+namespace mg = varo::tools::matchgen;
+namespace rec = varo::matches::recognize;
+using Json = nlohmann::json;
+
+namespace {
+
+const char* const kFields[] = {"placement", "kills", "assists", "knockdowns", "damage", "survivalSeconds", "revives", "respawns"};
+
+struct Tally {
+  std::map<std::string, int> exact, missed, wrong;
+  int summaries = 0, refused = 0, others = 0, taken = 0, notes_bad = 0;
+  std::vector<std::string> failures;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Json truth_of(const mg::Summary& s) {
+  return {{"summary", true},       {"placement", s.placement}, {"kills", s.kills},
+          {"assists", s.assists},  {"knockdowns", s.knockdowns}, {"damage", s.damage},
+          {"survivalSeconds", s.survival_seconds}, {"revives", s.revives}, {"respawns", s.respawns}, {"trio", s.trio}};
+}
+
+// Writes the generated set into `dir` and returns its truth.
+Json generate(const fs::path& dir, int n, std::uint64_t seed, int font, int others) {
+  fs::create_directories(dir);
+  const char* sizes[] = {"720p", "1080p", "1440p", "16:10", "21:9"};
+  Json expected = Json::object();
+  std::mt19937_64 rng(seed * 1000003 + font);
+  auto variant = [&](int i) {
+    mg::Variant v = mg::variant_for(sizes[i % 5], (i / 5) % 2 == 1);
+    v.digit_font = font;
+    v.noise = std::vector<double>{0, 2, 4}[(i / 2) % 3];
+    v.blur = i % 7 == 0 ? 0.6 : 0;
+    return v;
+  };
+  auto write = [&](const std::string& name, const cv::Mat& img, bool jpeg) {
+    std::string bytes = mg::encode(img, jpeg ? ".jpg" : ".png", 60);
+    std::ofstream(dir / name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  };
+  for (int i = 0; i < n; ++i) {
+    mg::Summary s = mg::random_summary(rng);
+    bool jpeg = i % 3 == 0;
+    std::string name = "summary-" + std::to_string(i) + (jpeg ? ".jpg" : ".png");
+    write(name, mg::render_summary(s, variant(i), rng()), jpeg);
+    expected[name] = truth_of(s);
+  }
+  for (int i = 0; i < others; ++i) {
+    bool jpeg = i % 3 == 0;
+    std::string name = (i % 2 ? "lobby-" : "match-") + std::to_string(i) + (jpeg ? ".jpg" : ".png");
+    write(name, i % 2 ? mg::render_lobby(variant(i), rng()) : mg::render_in_match(variant(i), rng()), jpeg);
+    expected[name] = {{"summary", false}};
+  }
+  std::ofstream(dir / "expected.json") << expected.dump(1);
+  return expected;
+}
+
+Tally evaluate(const fs::path& dir, const Json& expected, int threads) {
+  std::vector<std::pair<std::string, Json>> items;
+  for (const auto& [name, want] : expected.items()) items.emplace_back(name, want);
+  std::vector<std::optional<Json>> results(items.size());
+  std::vector<std::string> errors(items.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next++) < items.size();) {
+        auto r = rec::recognize_summary(slurp(dir / items[i].first));
+        if (r) results[i] = rec::result_json(*r);
+        else errors[i] = r.error();
+      }
+    });
+  for (auto& t : pool) t.join();
+
+  Tally tally;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& [name, want] = items[i];
+    if (!want.value("summary", false)) {
+      ++tally.others;
+      if (results[i]) {
+        ++tally.taken;
+        tally.failures.push_back(name + ": taken as a summary");
+      }
+      continue;
+    }
+    ++tally.summaries;
+    if (!results[i]) {
+      ++tally.refused;
+      tally.failures.push_back(name + ": " + errors[i]);
+      for (const char* f : kFields) ++tally.missed[f];
+      continue;
+    }
+    const Json& got = *results[i];
+    std::string wrong;
+    for (const char* f : kFields) {
+      if (got[f].is_null()) ++tally.missed[f], wrong += std::string(" ") + f + "=?";
+      else if (got[f] == want[f]) ++tally.exact[f];
+      else ++tally.wrong[f], wrong += std::string(" ") + f + "=" + got[f].dump() + "≠" + want[f].dump();
+    }
+    // Notes exactly for the unread values, in table order.
+    std::vector<std::string> notes;
+    if (got["placement"].is_null()) notes.push_back("名次未读出");
+    if (got["kills"].is_null()) notes.push_back("击杀/助攻/击倒未完整读出");
+    if (got["damage"].is_null()) notes.push_back("伤害未读出");
+    if (got["survivalSeconds"].is_null()) notes.push_back("生存时间未读出");
+    if (got["revives"].is_null()) notes.push_back("急救次数未读出");
+    if (got["respawns"].is_null()) notes.push_back("重生次数未读出");
+    if (got["notes"] != Json(notes)) ++tally.notes_bad, wrong += " notes";
+    if (!wrong.empty()) tally.failures.push_back(name + ":" + wrong);
+  }
+  return tally;
+}
+
+void print(const Tally& a, const Tally* b) {
+  std::printf("%-16s %8s %7s %6s", "field", "exact", "missed", "false");
+  if (b) std::printf("   | second font: %7s %7s %6s", "exact", "missed", "false");
+  std::printf("\n");
+  auto pct = [](int n, int d) { return d ? 100.0 * n / d : 0.0; };
+  for (const char* f : kFields) {
+    auto get = [&](const std::map<std::string, int>& m) { return m.count(f) ? m.at(f) : 0; };
+    std::printf("%-16s %7.1f%% %7d %6d", f, pct(get(a.exact), a.summaries), get(a.missed), get(a.wrong));
+    if (b) {
+      auto getb = [&](const std::map<std::string, int>& m) { return m.count(f) ? m.at(f) : 0; };
+      std::printf("   |              %6.1f%% %7d %6d", pct(getb(b->exact), b->summaries), getb(b->missed), getb(b->wrong));
+    }
+    std::printf("\n");
+  }
+  std::printf("summaries %d (not recognised as one: %d), notes not matching the unread values: %d\n", a.summaries, a.refused, a.notes_bad);
+  if (b) std::printf("second font: summaries %d (not recognised as one: %d), notes not matching: %d\n", b->summaries, b->refused, b->notes_bad);
+  std::printf("other frames %d, taken as summaries: %d\n", a.others, a.taken);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // One engine per worker thread: the engine's own thread team would only fight them for cores.
+  if (!std::getenv("OMP_THREAD_LIMIT")) {
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
+    // Accuracy, not the machine's load: OCR runs are not cut at 5 s here (test builds).
+    ::setenv("VARO_TEST_OCR_LIMIT_MS", "60000", 0);
+    ::execv("/proc/self/exe", argv);
+  }
+  int n = -1, threads = 4;
+  std::uint64_t seed = 1;
+  std::string out, dir;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--generate") n = std::atoi(next().c_str());
+    else if (a == "--seed") seed = std::strtoull(next().c_str(), nullptr, 10);
+    else if (a == "--out") out = next();
+    else if (a == "--threads") threads = std::max(1, std::atoi(next().c_str()));
+    else if (a == "-v") verbose = true;
+    else if (a.starts_with("-")) {
+      std::fputs("match-accuracy DIR | --generate N [--seed S] [--out DIR] [--threads T] [-v]\n", stderr);
+      return 2;
+    } else dir = a;
+  }
+  if (n < 0) {
+    if (dir.empty()) return std::fputs("match-accuracy DIR | --generate N …\n", stderr), 2;
+    Json expected = Json::parse(slurp(fs::path(dir) / "expected.json"), nullptr, false);
+    if (!expected.is_object()) return std::fprintf(stderr, "%s/expected.json 无法读取\n", dir.c_str()), 1;
+    Tally t = evaluate(dir, expected, threads);
+    print(t, nullptr);
+    if (verbose)
+      for (const auto& f : t.failures) std::printf("  %s\n", f.c_str());
+    return 0;
+  }
+  bool temporary = out.empty();
+  fs::path root = temporary ? fs::temp_directory_path() / ("match-accuracy-" + std::to_string(::getpid())) : fs::path(out);
+  std::fprintf(stderr, "generating %d summaries and 100 other frames in %s …\n", n, root.c_str());
+  Json main_set = generate(root / "hud-font", n, seed, 0, 100);
+  Json second_set = generate(root / "second-font", std::max(1, n / 3), seed, 1, 0);
+  std::fprintf(stderr, "recognising …\n");
+  Tally a = evaluate(root / "hud-font", main_set, threads);
+  Tally b = evaluate(root / "second-font", second_set, threads);
+  print(a, &b);
+  if (verbose) {
+    for (const auto& f : a.failures) std::printf("  %s\n", f.c_str());
+    for (const auto& f : b.failures) std::printf("  second font %s\n", f.c_str());
+  }
+  if (temporary) fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,294 @@
+#include "tools/matchgen/screens.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <opencv2/freetype.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace varo::tools::matchgen {
+
+namespace {
+
+cv::freetype::FreeType2& font(const std::string& path) {
+  // FreeType faces are not shared between threads.
+  thread_local std::map<std::string, cv::Ptr<cv::freetype::FreeType2>> fonts;
+  auto& f = fonts[path];
+  if (!f) {
+    f = cv::freetype::createFreeType2();
+    f->loadFontData(path, 0);
+  }
+  return *f;
+}
+
+// Reference-frame (1920 × 1080) coordinates mapped into the content rectangle.
+struct Frame {
+  cv::Mat img;
+  cv::Rect c;
+  double sx, sy;
+  cv::Point at(double x, double y) const { return {c.x + int(std::lround(x * sx)), c.y + int(std::lround(y * sy))}; }
+  int size(double h) const { return std::max(6, int(std::lround(h * sy))); }
+};
+
+Frame start(const Variant& v, std::mt19937_64& rng, cv::Scalar top, cv::Scalar bottom) {
+  Frame f{cv::Mat(v.height, v.width, CV_8UC3, cv::Scalar(0, 0, 0)), v.content, v.content.width / 1920.0, v.content.height / 1080.0};
+  cv::Mat area = f.img(v.content);
+  for (int y = 0; y < area.rows; ++y) {
+    double t = double(y) / std::max(1, area.rows - 1);
+    area.row(y).setTo(top * (1 - t) + bottom * t);
+  }
+  // Dim panels and streaks: texture that stays far below the brightness of text.
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int i = 0; i < 14; ++i) {
+    cv::Rect r(int(u(rng) * area.cols), int(u(rng) * area.rows), int(40 + u(rng) * area.cols / 4), int(10 + u(rng) * area.rows / 5));
+    r &= cv::Rect(0, 0, area.cols, area.rows);
+    cv::Mat roi = area(r);
+    roi += cv::Scalar::all(6 + u(rng) * 14);
+  }
+  return f;
+}
+
+void finish(cv::Mat& img, const Variant& v, std::mt19937_64& rng) {
+  if (v.blur > 0) cv::GaussianBlur(img, img, cv::Size(0, 0), v.blur);
+  if (v.noise > 0) {
+    cv::Mat noise(img.size(), CV_16SC3);
+    cv::randn(noise, 0, v.noise);
+    cv::theRNG().state = rng();
+    cv::Mat wide;
+    img.convertTo(wide, CV_16SC3);
+    wide += noise;
+    wide.convertTo(img, CV_8UC3);
+    // Bars stay black: a capture adds no noise outside the game's picture.
+    cv::Mat bars(img.size(), CV_8U, cv::Scalar(255));
+    bars(v.content).setTo(0);
+    img.setTo(cv::Scalar(0, 0, 0), bars);
+  }
+}
+
+// The triple's orange is fully saturated: its colour has to outlast a JPEG's halved colour planes.
+const cv::Scalar kWhite(235, 235, 235), kLabel(185, 185, 185), kOrange(0, 120, 255), kYellow(60, 215, 250), kDim(120, 120, 120);
+
+struct Row {
+  double x, y, w, h;  // fallback region in reference pixels
+};
+
+Row row_of(double x, double y, double w, double h) { return {x * 1920, y * 1080, w * 1920, h * 1080}; }
+
+std::string two(std::uint32_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+}  // namespace
+
+std::string digit_font_path(int index) {
+  switch (index) {
+    case 0: return "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf";
+    case 1: return "/usr/share/fonts/opentype/urw-base35/NimbusSansNarrow-Bold.otf";
+    case 2: return "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";  // heavier variant for templates
+    default: return "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed.ttf";  // lighter variant
+  }
+}
+
+int heavy_weight(int) { return 1; }
+
+std::string cjk_font_path() { return "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"; }
+
+int draw_text(cv::Mat& img, const std::string& path, const std::string& text, cv::Point baseline, int height, cv::Scalar bgr,
+              double tracking, int bold) {
+  auto& f = font(path);
+  if (tracking < 0) {
+    int base = 0;
+    f.putText(img, text, baseline, height, bgr, -1, cv::LINE_AA, true);
+    return f.getTextSize(text, height, -1, &base).width;
+  }
+  double x = baseline.x;
+  for (char ch : text) {
+    std::string s(1, ch);
+    int base = 0;
+    if (ch == ':') {
+      // The HUD's colon: two small dots low in the line, under half the digits' height, so that
+      // it reads as punctuation.
+      double dot = std::max(1.5, 0.11 * height), digit = 0.73 * height;
+      double x0 = x + 0.6 * dot;
+      for (double top : {baseline.y - 0.42 * digit, baseline.y - dot})
+        cv::rectangle(img, cv::Rect(int(std::lround(x0)), int(std::lround(top)), int(std::lround(dot)), int(std::lround(dot))), bgr,
+                      cv::FILLED, cv::LINE_AA);
+      x += 2.2 * dot + tracking;
+      continue;
+    }
+    if (ch == '/') {
+      // The HUD's separator: a plain stroke, as heavy as the digits beside it.
+      double digit = 0.73 * height, w = 0.42 * digit, stroke = std::max(2.0, 0.15 * digit) + bold;
+      cv::Point2d lo(x + 0.5 * stroke, baseline.y), hi(x + w + 0.5 * stroke, baseline.y - digit);
+      std::vector<cv::Point> poly{cv::Point(int(std::lround(lo.x - stroke / 2)), int(std::lround(lo.y))),
+                                  cv::Point(int(std::lround(lo.x + stroke / 2)), int(std::lround(lo.y))),
+                                  cv::Point(int(std::lround(hi.x + stroke / 2)), int(std::lround(hi.y))),
+                                  cv::Point(int(std::lround(hi.x - stroke / 2)), int(std::lround(hi.y)))};
+      cv::fillConvexPoly(img, poly, bgr, cv::LINE_AA);
+      x += w + stroke + tracking;
+      continue;
+    }
+    for (int b = 0; b <= bold; ++b) f.putText(img, s, cv::Point(int(std::lround(x)) + b, baseline.y), height, bgr, -1, cv::LINE_AA, true);
+    x += f.getTextSize(s, height, -1, &base).width + bold + tracking;
+  }
+  return int(std::lround(x - baseline.x - tracking));
+}
+
+cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Frame f = start(v, rng, cv::Scalar(48, 34, 26), cv::Scalar(30, 22, 18));
+  const std::string cjk = cjk_font_path(), digits = digit_font_path(v.digit_font);
+  auto label = [&](const std::string& text, double x, double top, double size, cv::Scalar colour = kLabel) {
+    // The CJK face's ink starts about 0.82 of its size above the baseline.
+    draw_text(f.img, cjk, text, f.at(x, top + size * 0.86), f.size(size), colour);
+  };
+  auto number = [&](const std::string& text, double x, double baseline, double size, cv::Scalar colour, int bold = 0) {
+    draw_text(f.img, digits, text, f.at(x, baseline), f.size(size), colour, std::max(2.6, 0.2 * size * f.sy), bold);
+  };
+
+  label("比赛总结", 90, 50, 44, kWhite);
+  if (s.trio) label("3人赛", 90, 112, 30, kDim + cv::Scalar::all(60));
+  label("按空格键继续", 1560, 1000, 24, kDim);
+
+  // Value rows: label above, value inside its fallback region.
+  const bool t = s.trio;
+  const double vsize = t ? 24 : 21, lsize = t ? 20 : 19, gap = t ? 30 : 27;
+  auto value_row = [&](const Row& r, const std::string& name, const std::string& value, cv::Scalar colour, double name_size) {
+    // The coloured triple is drawn larger: it holds the most figures and the thinnest colour.
+    const double size = colour == kWhite ? vsize : vsize + 3;
+    double baseline = r.y + r.h - 3;
+    double value_top = baseline - size * 0.73;
+    number(value, r.x + 2, baseline, size, colour, colour == kWhite ? 0 : heavy_weight(f.size(size)));
+    label(name, r.x + 2, value_top - gap - (name_size - lsize), name_size);
+  };
+  const Row kda = t ? row_of(0.3941, 0.3789, 0.0521, 0.0243) : row_of(0.3928, 0.4012, 0.0521, 0.0201);
+  const Row dmg = t ? row_of(0.3941, 0.4424, 0.0369, 0.0271) : row_of(0.3976, 0.466, 0.0252, 0.0201);
+  const Row srv = t ? row_of(0.395, 0.5039, 0.0356, 0.0285) : row_of(0.3976, 0.5309, 0.0291, 0.0201);
+  const Row rev = t ? row_of(0.3906, 0.5733, 0.0261, 0.0247) : row_of(0.3906, 0.5957, 0.0261, 0.0209);
+  const Row rsp = t ? row_of(0.3906, 0.635, 0.0261, 0.0309) : row_of(0.3906, 0.6605, 0.0261, 0.0209);
+  value_row(kda, "击杀/助攻/击倒", std::to_string(s.kills) + "/" + std::to_string(s.assists) + "/" + std::to_string(s.knockdowns),
+            kOrange, lsize + 6);
+  value_row(dmg, "造成伤害", std::to_string(s.damage), kWhite, lsize);
+  value_row(srv, "生存时间", std::to_string(s.survival_seconds / 60) + ":" + two(s.survival_seconds % 60), kWhite, lsize);
+  value_row(rev, "给予急救次数", std::to_string(s.revives), kWhite, lsize);
+  value_row(rsp, "给予重生次数", std::to_string(s.respawns), kWhite, lsize);
+
+  // Placement: large yellow digits in their region, the label well to the left on that row.
+  const Row pl = t ? row_of(0.7465278, 0.125, 0.0737847, 0.0486111) : row_of(0.7856, 0.1582, 0.0326, 0.044);
+  const double psize = 44, lh = 38;
+  std::string p = std::to_string(s.placement);
+  int base = 0;
+  double pw = font(digits).getTextSize(p, f.size(psize), -1, &base).width / f.sx + (p.size() - 1) * 0.2 * psize;
+  double centre = pl.x + pl.w / 2;
+  double px = std::max(pl.x + 1, centre - pw / 2);
+  number(p, px, pl.y + pl.h - 4, psize, kYellow);
+  label("小队排名", centre - 10.25 * lh, pl.y + 2, lh * 1.1, kWhite);
+
+  finish(f.img, v, rng);
+  return f.img;
+}
+
+cv::Mat render_lobby(const Variant& v, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Frame f = start(v, rng, cv::Scalar(70, 50, 30), cv::Scalar(40, 30, 20));
+  const std::string cjk = cjk_font_path();
+  std::uniform_int_distribution<int> pick(0, 3);
+  draw_text(f.img, cjk, "大厅", f.at(90, 95), f.size(44), kWhite);
+  draw_text(f.img, cjk, "开始游戏", f.at(1560, 990), f.size(40), kYellow);
+  const char* lines[] = {"选择传奇", "每日挑战", "商店", "战斗通行证"};
+  for (int i = 0; i < 4; ++i) draw_text(f.img, cjk, lines[(i + pick(rng)) % 4], f.at(90, 300 + 80 * i), f.size(30), kLabel);
+  draw_text(f.img, digit_font_path(0), std::to_string(100 + rng() % 900), f.at(1700, 80), f.size(28), kWhite, 3);
+  finish(f.img, v, rng);
+  return f.img;
+}
+
+cv::Mat render_in_match(const Variant& v, std::uint64_t seed, const cv::Mat* portrait, double scale) {
+  std::mt19937_64 rng(seed);
+  Frame f = start(v, rng, cv::Scalar(90, 110, 100), cv::Scalar(40, 70, 60));
+  const std::string cjk = cjk_font_path();
+  draw_text(f.img, cjk, "剩余小队", f.at(1650, 60), f.size(26), kWhite);
+  draw_text(f.img, digit_font_path(0), std::to_string(1 + rng() % 20), f.at(1780, 62), f.size(30), kWhite, 3);
+  if (rng() % 2) draw_text(f.img, cjk, "击杀 " + std::to_string(rng() % 10), f.at(1650, 110), f.size(24), kLabel);
+  // Health and shield bars.
+  cv::rectangle(f.img, cv::Rect(f.at(220, 1000), f.at(520, 1012)), cv::Scalar(230, 230, 230), cv::FILLED);
+  cv::rectangle(f.img, cv::Rect(f.at(220, 1016), f.at(480, 1026)), cv::Scalar(230, 120, 60), cv::FILLED);
+  // The legend square: side 0.0583 of the shorter content side, at (0.0434, 0.8972).
+  const cv::Rect& c = v.content;
+  double side = 0.0583 * std::min(c.width, c.height);
+  cv::Rect sq(c.x + int(std::lround(0.0434 * c.width)), c.y + int(std::lround(0.8972 * c.height)), int(std::lround(side)),
+              int(std::lround(side)));
+  cv::rectangle(f.img, sq, cv::Scalar(30, 30, 30), cv::FILLED);
+  if (portrait && !portrait->empty()) {
+    int size = std::max(4, int(std::lround(side * scale)));
+    cv::Mat scaled;
+    cv::resize(*portrait, scaled, cv::Size(size, size), 0, 0, cv::INTER_AREA);
+    cv::Point o(sq.x + sq.width / 2 - size / 2, sq.y + sq.height / 2 - size / 2);
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x) {
+        cv::Point p(o.x + x, o.y + y);
+        if (!sq.contains(p)) continue;
+        const auto& s = scaled.at<cv::Vec4b>(y, x);
+        auto& d = f.img.at<cv::Vec3b>(p);
+        double a = s[3] / 255.0;
+        for (int k = 0; k < 3; ++k) d[k] = cv::saturate_cast<uchar>(s[k] * a + d[k] * (1 - a));
+      }
+  }
+  finish(f.img, v, rng);
+  return f.img;
+}
+
+std::string encode(const cv::Mat& bgr, const std::string& ext, int jpeg_quality) {
+  std::vector<int> params;
+  if (ext == ".jpg") params = {cv::IMWRITE_JPEG_QUALITY, jpeg_quality};
+  if (ext == ".webp") params = {cv::IMWRITE_WEBP_QUALITY, 101};
+  std::vector<uchar> out;
+  cv::imencode(ext, bgr, out, params);
+  return std::string(out.begin(), out.end());
+}
+
+Summary random_summary(std::mt19937_64& rng) {
+  auto in = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+  Summary s;
+  s.placement = in(1, 20);
+  s.kills = in(0, 12);
+  s.assists = in(0, 9);
+  s.knockdowns = in(0, 15);
+  s.damage = in(0, 1) ? in(0, 999) : in(1000, 4999);
+  s.survival_seconds = in(30, 25 * 60);
+  s.revives = in(0, 9);
+  s.respawns = in(0, 4);
+  s.trio = in(0, 2) == 0;
+  return s;
+}
+
+Variant variant_for(const std::string& size, bool bars) {
+  Variant v;
+  auto set = [&](int w, int h, cv::Rect c) {
+    v.width = w;
+    v.height = h;
+    v.content = c;
+  };
+  if (size == "720p") set(1280, 720, {0, 0, 1280, 720});
+  else if (size == "1440p") set(2560, 1440, {0, 0, 2560, 1440});
+  else if (size == "4k") set(3840, 2160, {0, 0, 3840, 2160});
+  else if (size == "16:10") set(1920, 1200, {0, 0, 1920, 1200});
+  else if (size == "21:9") set(2560, 1080, {0, 0, 2560, 1080});
+  else set(1920, 1080, {0, 0, 1920, 1080});
+  if (bars) {
+    // The game's 16:9 picture centred in the frame: pillarboxes on wide frames, letterboxes on
+    // tall ones; a 16:9 frame has none.
+    double aspect = double(v.width) / v.height;
+    if (aspect > 16.0 / 9 + 0.01) {
+      int w = v.height * 16 / 9;
+      v.content = {(v.width - w) / 2, 0, w, v.height};
+    } else if (aspect < 16.0 / 9 - 0.01) {
+      int h = v.width * 9 / 16;
+      v.content = {0, (v.height - h) / 2, v.width, h};
+    }
+  }
+  return v;
+}
+
+}  // namespace varo::tools::matchgen

@@ -1,0 +1,57 @@
+#pragma once
+// Synthetic game screens for the recognizer's tools and benchmarks: summary screens drawn from the
+// recognizer's own layout tables (labels above their values, the values inside the fallback
+// regions), lobby and in-match frames, with the variations a capture shows (sizes, black bars,
+// JPEG, noise, blur, a second digit font). Everything is drawn here; no game art is used.
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace varo::tools::matchgen {
+
+struct Summary {
+  std::uint32_t placement = 1, kills = 0, assists = 0, knockdowns = 0, damage = 0, survival_seconds = 0, revives = 0, respawns = 0;
+  bool trio = false;
+};
+
+struct Variant {
+  int width = 1920, height = 1080;
+  cv::Rect content{0, 0, 1920, 1080};  // the picture inside black bars
+  int digit_font = 0;                  // 0: the HUD font of the templates, 1: a second font
+  double noise = 0;                    // standard deviation of added Gaussian noise
+  double blur = 0;                     // Gaussian blur sigma, 0 = none
+};
+
+// The digit fonts: 0 the HUD font, 1 the second font; and their weight variants for templates.
+std::string digit_font_path(int index);
+std::string cjk_font_path();
+
+// BGR pictures.
+cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed);
+cv::Mat render_lobby(const Variant& v, std::uint64_t seed);
+// An in-match frame; `portrait` (BGRA, any size) is drawn into the legend square when given,
+// scaled by `portrait_scale` around the square's centre.
+cv::Mat render_in_match(const Variant& v, std::uint64_t seed, const cv::Mat* portrait = nullptr, double portrait_scale = 1.0);
+
+// ".png", ".bmp", ".webp" or ".jpg" (with `jpeg_quality`).
+std::string encode(const cv::Mat& bgr, const std::string& ext, int jpeg_quality = 95);
+
+Summary random_summary(std::mt19937_64& rng);
+
+// A size by name ("720p", "1080p", "1440p", "4k", "16:10", "21:9") with or without black bars.
+Variant variant_for(const std::string& size, bool bars);
+
+// Draws `text` in a font at a baseline, `height` pixels font size; returns the advance. For
+// digit strings `tracking` pixels are put between characters.
+// How much heavier coloured figures of a font size are drawn: a pixel, so that their colour
+// survives the halved colour planes of a JPEG.
+int heavy_weight(int font_size);
+
+// `bold` draws each digit that many more times, a pixel further right each time.
+int draw_text(cv::Mat& img, const std::string& font, const std::string& text, cv::Point baseline, int height, cv::Scalar bgr,
+              double tracking = -1, int bold = 0);
+
+}  // namespace varo::tools::matchgen
