@@ -103,8 +103,12 @@ class X11Desktop : public Desktop {
     const auto depth = x11::window_depth(c, window);
     if (!depth) return std::nullopt;
     std::uint32_t style = 0;
-    if (*depth == 32 || x11::bounding_shaped(c, window)) style |= kStyleLayered;
-    if (x11::input_shape_empty(c, window)) style |= kStyleTransparent;
+    if (*depth == 32 || x11::bounding_shape_painted(c, window)) style |= kStyleLayered;
+    // A window manager's frame around the window takes the clicks in its place unless it, too,
+    // has no input shape.
+    const std::uint32_t frame = x11::top_level_of(c, window);
+    if (x11::input_shape_empty(c, window) && (frame == 0 || frame == window || x11::input_shape_empty(c, frame)))
+      style |= kStyleTransparent;
     return style;
   }
 
@@ -115,10 +119,15 @@ class X11Desktop : public Desktop {
     auto cr = connection();
     if (!cr) return false;
     bool ok = true;
-    if ((wanted & kStyleTransparent) && !(*now & kStyleTransparent)) ok &= x11::set_input_passthrough(*cr, window, true);
+    if ((wanted & kStyleTransparent) && !(*now & kStyleTransparent)) {
+      ok &= x11::set_input_passthrough(*cr, window, true);
+      const std::uint32_t frame = x11::top_level_of(*cr, window);
+      if (frame != 0 && frame != window) ok &= x11::set_input_passthrough(*cr, frame, true);
+    }
     // Without an ARGB visual the window shows nothing of itself until its page's painted pixels
     // give it a shape: before that it covers no pixel at all rather than a black screen.
-    if ((wanted & kStyleLayered) && !(*now & kStyleLayered)) ok &= x11::clear_bounding_shape(*cr, window);
+    if ((wanted & kStyleLayered) && !(*now & kStyleLayered) && !x11::bounding_shaped(*cr, window))
+      ok &= x11::clear_bounding_shape(*cr, window);
     return ok;
   }
 

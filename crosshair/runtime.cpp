@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
@@ -74,6 +76,9 @@ Status ensure_overlay(commands::AppHandle& app) {
   (void)sh->set_cursor_passthrough(kOverlayLabel, true);
   ensure_click_through(app, "create");
   log("info", "ensure_overlay：窗口已创建");
+  static std::atomic<bool> told{false};
+  if (!state->desktop->composited() && !told.exchange(true))
+    log("info", "未检测到合成管理器：准星窗口按页面已绘制的像素裁剪外形，半透明像素显示为不透明");
   return {};
 }
 
@@ -106,6 +111,9 @@ void ensure_click_through(commands::AppHandle& app, std::string_view tag) {
   if (wanted == *old_style) return;
   (void)desktop.add_overlay_style(window, wanted);
   log("info", fmt::format("补写点击穿透样式（{}）：0x{:X} → 0x{:X}", tag, *old_style, wanted));
+  // The see-through part of the style on a window without an ARGB visual is its shape cut to the
+  // painted pixels: once the page draws, it is cut anew.
+  if (!(*old_style & kStyleLayered) && state->overlay_ready) reshape_overlay(app);
 }
 
 void sync_overlay_visibility(commands::AppHandle& app, CrosshairState& state, const CrosshairConfig& config,

@@ -528,6 +528,7 @@ std::vector<std::string> GtkShell::window_labels() {
 
 namespace {
 std::string no_window(std::string_view label) { return fmt::format("窗口不存在：{}", label); }
+Win* find_win(GtkShell::Impl* impl, const std::string& label) { return impl->find(label); }
 }  // namespace
 
 // Runs `fn` with the window on the loop thread.
@@ -641,8 +642,11 @@ Status GtkShell::set_focus(std::string_view label) {
 Status GtkShell::set_inner_size(std::string_view label, shell::Size s) {
   return VARO_WIN_OP(Status, label, {
     double sc = impl_->scale(w);
-    gtk_window_resize(w->window, std::max(1, static_cast<int>(std::lround(s.width / sc))),
-                      std::max(1, static_cast<int>(std::lround(s.height / sc))));
+    const int width = std::max(1, static_cast<int>(std::lround(s.width / sc)));
+    const int height = std::max(1, static_cast<int>(std::lround(s.height / sc)));
+    // A window without a sizing border keeps its requested size; the request moves with it.
+    if (!gtk_window_get_resizable(w->window)) gtk_widget_set_size_request(GTK_WIDGET(w->window), width, height);
+    gtk_window_resize(w->window, width, height);
     return {};
   });
 }
@@ -763,7 +767,42 @@ cairo_region_t* painted_region(cairo_surface_t* surface) {
 struct ShapeJob {
   GtkShell::Impl* impl;
   std::string label;
+  int attempts_left;
 };
+
+Win* find_win(GtkShell::Impl* impl, const std::string& label);
+
+// Takes a snapshot of the page and cuts the window to its painted pixels. A page that has not
+// painted its frame yet gives an empty snapshot; it is asked again a little later, a few times.
+void cut_to_snapshot(std::unique_ptr<ShapeJob> job) {
+  Win* w = find_win(job->impl, job->label);
+  if (!w) return;
+  webkit_web_view_get_snapshot(
+      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<ShapeJob> job(static_cast<ShapeJob*>(data));
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        Win* w = find_win(job->impl, job->label);
+        if (!w || w->view != WEBKIT_WEB_VIEW(src)) {
+          if (surface) cairo_surface_destroy(surface);
+          return;
+        }
+        cairo_region_t* region = painted_region(surface);
+        if (surface) cairo_surface_destroy(surface);
+        if (cairo_region_is_empty(region) && job->attempts_left > 0) {
+          cairo_region_destroy(region);
+          --job->attempts_left;
+          g_timeout_add(100, [](gpointer data) -> gboolean {
+            cut_to_snapshot(std::unique_ptr<ShapeJob>(static_cast<ShapeJob*>(data)));
+            return G_SOURCE_REMOVE;
+          }, job.release());
+          return;
+        }
+        gtk_widget_shape_combine_region(GTK_WIDGET(w->window), region);
+        cairo_region_destroy(region);
+      },
+      job.release());
+}
 
 }  // namespace
 
@@ -780,23 +819,7 @@ Status GtkShell::shape_to_painted(std::string_view label) {
           return {};
         // The page draws what the last event told it on its next frame; the snapshot waits for it.
         eval(l, "await new Promise((r) => setTimeout(r, 40)); return 1;", [impl, l](Result<std::string>) {
-          Win* w = impl->find(l);
-          if (!w) return;
-          webkit_web_view_get_snapshot(
-              w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
-              [](GObject* src, GAsyncResult* res, gpointer data) {
-                std::unique_ptr<ShapeJob> job(static_cast<ShapeJob*>(data));
-                cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-                if (!surface) return;
-                Win* w = job->impl->find(job->label);
-                if (w && w->view == WEBKIT_WEB_VIEW(src)) {
-                  cairo_region_t* region = painted_region(surface);
-                  gtk_widget_shape_combine_region(GTK_WIDGET(w->window), region);
-                  cairo_region_destroy(region);
-                }
-                cairo_surface_destroy(surface);
-              },
-              new ShapeJob{impl, l});
+          cut_to_snapshot(std::make_unique<ShapeJob>(ShapeJob{impl, l, 10}));
         });
         return {};
       },

@@ -61,6 +61,13 @@ bool bounding_shaped(Connection& c, std::uint32_t window) {
   return r && r->bounding_shaped;
 }
 
+bool bounding_shape_painted(Connection& c, std::uint32_t window) {
+  if (!has_shape(c)) return false;
+  XcbReply<xcb_generic_error_t> err;
+  XcbReply r(xcb_shape_query_extents_reply(c.raw(), xcb_shape_query_extents(c.raw(), window), err.out()));
+  return r && r->bounding_shaped && r->bounding_shape_extents_width > 0 && r->bounding_shape_extents_height > 0;
+}
+
 bool set_input_passthrough(Connection& c, std::uint32_t window, bool on) {
   if (!c.has_xfixes() || c.broken()) return false;
   xcb_connection_t* x = c.raw();

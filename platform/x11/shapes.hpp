@@ -19,6 +19,8 @@ std::optional<std::uint8_t> window_depth(Connection& c, std::uint32_t window);
 bool input_shape_empty(Connection& c, std::uint32_t window);
 // The window's bounding shape differs from its plain rectangle.
 bool bounding_shaped(Connection& c, std::uint32_t window);
+// The window has a bounding shape of its own that covers at least one pixel.
+bool bounding_shape_painted(Connection& c, std::uint32_t window);
 // Empties the input shape (on) or gives the window back its whole rectangle (off), through XFixes.
 bool set_input_passthrough(Connection& c, std::uint32_t window, bool on);
 // Cuts the bounding shape to nothing: the window covers no pixel until it is given a shape again.
