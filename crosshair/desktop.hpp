@@ -58,6 +58,8 @@ class Desktop {
   virtual bool add_overlay_style(std::uint32_t window, std::uint32_t wanted) = 0;
   // A compositing manager blends see-through pixels with what lies below.
   virtual bool composited() = 0;
+  // X requests made so far, for the overlay benchmark's count per watcher cycle.
+  virtual std::uint64_t requests_sent() { return 0; }
 };
 
 // The desktop of $DISPLAY; none when no display can be opened.

@@ -131,6 +131,17 @@ class X11Desktop : public Desktop {
     return ok;
   }
 
+  std::uint64_t requests_sent() override {
+    std::uint64_t n = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (conn_) n += conn_->requests_sent();
+    }
+    std::lock_guard lk(tracker_mu_);
+    if (tracker_) n += tracker_->connection().requests_sent();
+    return n;
+  }
+
   bool composited() override {
     std::lock_guard lk(mu_);
     auto c = connection();

@@ -175,6 +175,7 @@ void foreground_cycle(commands::AppHandle& app, CrosshairState& state, Foregroun
 void foreground_loop(commands::AppHandle& app) {
   log("info", "前台对账线程：已启动");
   ForegroundWatch watch;
+  std::uint64_t cycles = 0, requests_at = 0;
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (app_exiting()) return;
@@ -182,6 +183,13 @@ void foreground_loop(commands::AppHandle& app) {
     if (!state) continue;
     // A failure inside one cycle must not end the watcher for the rest of the run.
     (void)fatal::run_guarded([&] { foreground_cycle(app, *state, watch); });
+    // What the watcher costs the display server, every 30 cycles (the debug log only).
+    if (++cycles % 30 == 0 && state->desktop) {
+      const std::uint64_t now = state->desktop->requests_sent();
+      if (requests_at != 0)
+        log("debug", fmt::format("前台线程：每轮 X 请求 {:.1f} 次（近 30 轮）", static_cast<double>(now - requests_at - 2) / 30));
+      requests_at = now;
+    }
   }
 }
 

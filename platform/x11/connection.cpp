@@ -110,4 +110,9 @@ bool Connection::redirect_top_levels() {
   return true;
 }
 
+std::uint64_t Connection::requests_sent() {
+  if (broken()) return 0;
+  return xcb_no_operation(conn_).sequence;
+}
+
 }  // namespace varo::platform::x11

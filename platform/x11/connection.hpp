@@ -45,6 +45,8 @@ class Connection {
   std::string vendor() const;
   // The connection broke (server gone, I/O error): everything on it is dead.
   bool broken() const;
+  // Requests sent on this connection so far (a no-op request tells its own number; it is counted).
+  std::uint64_t requests_sent();
   // An atom by name, asked once and kept; XCB_ATOM_NONE (0) when the server does not know it.
   std::uint32_t atom(const char* name);
   // Whether images of this depth come as 32-bit little-endian pixels (B, G, R, X in memory).
