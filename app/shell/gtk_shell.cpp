@@ -19,6 +19,7 @@
 #include "core/lifecycle.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "platform/x11/shapes.hpp"
 
 // gdkx.h brings Xlib's macros (Bool, Status…) that clash with our names; the two calls it would
 // give are declared here as the library exports them.
@@ -79,6 +80,8 @@ struct GtkShell::Impl {
   int exit_code = 0;
   bool proxy_applied = false;
   GdkPixbuf* icon = nullptr;
+  // The loop thread's own display connection for window shapes, opened when first needed.
+  std::shared_ptr<platform::x11::Connection> x11;
 
   explicit Impl(const ui::AppConfig& c) : config(c) {}
 
@@ -740,16 +743,19 @@ Status GtkShell::set_cursor_passthrough(std::string_view label, bool on) {
 
 namespace {
 
-// The pixels of a snapshot with any opacity, as one region (runs of each row).
-cairo_region_t* painted_region(cairo_surface_t* surface) {
-  cairo_region_t* region = cairo_region_create();
-  if (!surface || cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) return region;
+// The pixels of a snapshot with any opacity, as rectangles: the runs of each row, a run that
+// continues the same run of the row above growing that rectangle.
+std::vector<platform::x11::Rect> painted_rects(cairo_surface_t* surface) {
+  std::vector<platform::x11::Rect> out;
+  if (!surface || cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) return out;
   cairo_surface_flush(surface);
   const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
   const int stride = cairo_image_surface_get_stride(surface);
   const unsigned char* data = cairo_image_surface_get_data(surface);
+  std::vector<std::size_t> open, next;  // rectangles ending on the previous row
   for (int y = 0; y < height; ++y) {
     const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    next.clear();
     for (int x = 0; x < width;) {
       if ((row[x] >> 24) == 0) {
         ++x;
@@ -757,11 +763,20 @@ cairo_region_t* painted_region(cairo_surface_t* surface) {
       }
       const int start = x;
       while (x < width && (row[x] >> 24) != 0) ++x;
-      const cairo_rectangle_int_t run{start, y, x - start, 1};
-      cairo_region_union_rectangle(region, &run);
+      std::size_t grown = out.size();
+      for (std::size_t i : open)
+        if (out[i].x == start && out[i].width == static_cast<std::uint32_t>(x - start)) {
+          ++out[i].height;
+          grown = i;
+          break;
+        }
+      if (grown == out.size())
+        out.push_back(platform::x11::Rect{start, y, static_cast<std::uint32_t>(x - start), 1});
+      next.push_back(grown);
     }
+    std::swap(open, next);
   }
-  return region;
+  return out;
 }
 
 struct ShapeJob {
@@ -787,10 +802,9 @@ void cut_to_snapshot(std::unique_ptr<ShapeJob> job) {
           if (surface) cairo_surface_destroy(surface);
           return;
         }
-        cairo_region_t* region = painted_region(surface);
+        const auto rects = painted_rects(surface);
         if (surface) cairo_surface_destroy(surface);
-        if (cairo_region_is_empty(region) && job->attempts_left > 0) {
-          cairo_region_destroy(region);
+        if (rects.empty() && job->attempts_left > 0) {
           --job->attempts_left;
           g_timeout_add(100, [](gpointer data) -> gboolean {
             cut_to_snapshot(std::unique_ptr<ShapeJob>(static_cast<ShapeJob*>(data)));
@@ -798,8 +812,17 @@ void cut_to_snapshot(std::unique_ptr<ShapeJob> job) {
           }, job.release());
           return;
         }
-        gtk_widget_shape_combine_region(GTK_WIDGET(w->window), region);
-        cairo_region_destroy(region);
+        // The shape goes straight to the X window: GDK keeps a shape of its own and would put that
+        // back over ours.
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+        if (!gw) return;
+        auto* impl = job->impl;
+        if (!impl->x11 || impl->x11->broken()) {
+          auto c = platform::x11::Connection::open();
+          if (!c) return;
+          impl->x11 = std::move(*c);
+        }
+        (void)platform::x11::set_bounding_rectangles(*impl->x11, static_cast<std::uint32_t>(gdk_x11_window_get_xid(gw)), rects);
       },
       job.release());
 }

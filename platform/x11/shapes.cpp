@@ -86,6 +86,20 @@ bool set_input_passthrough(Connection& c, std::uint32_t window, bool on) {
   return !e;
 }
 
+bool set_bounding_rectangles(Connection& c, std::uint32_t window, const std::vector<Rect>& rects) {
+  if (!has_shape(c)) return false;
+  std::vector<xcb_rectangle_t> xr;
+  xr.reserve(rects.size());
+  for (const auto& r : rects)
+    xr.push_back(xcb_rectangle_t{static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+                                 static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height)});
+  xcb_connection_t* x = c.raw();
+  auto ck = xcb_shape_rectangles_checked(x, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window, 0,
+                                         0, static_cast<std::uint32_t>(xr.size()), xr.data());
+  XcbReply<xcb_generic_error_t> e(xcb_request_check(x, ck));
+  return !e;
+}
+
 bool clear_bounding_shape(Connection& c, std::uint32_t window) {
   if (!c.has_xfixes() || c.broken()) return false;
   xcb_connection_t* x = c.raw();

@@ -5,6 +5,7 @@
 // desktop (workspace) a window lives on, and whether a compositing manager runs.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "platform/x11/connection.hpp"
 
@@ -23,6 +24,8 @@ bool bounding_shaped(Connection& c, std::uint32_t window);
 bool bounding_shape_painted(Connection& c, std::uint32_t window);
 // Empties the input shape (on) or gives the window back its whole rectangle (off), through XFixes.
 bool set_input_passthrough(Connection& c, std::uint32_t window, bool on);
+// Cuts the bounding shape to these rectangles (window coordinates); none: the window covers no pixel.
+bool set_bounding_rectangles(Connection& c, std::uint32_t window, const std::vector<Rect>& rects);
 // Cuts the bounding shape to nothing: the window covers no pixel until it is given a shape again.
 bool clear_bounding_shape(Connection& c, std::uint32_t window);
 
