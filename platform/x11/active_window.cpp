@@ -25,8 +25,8 @@ Result<std::unique_ptr<ActiveWindowTracker>> ActiveWindowTracker::open(const std
   const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_change_window_attributes(t->conn_->raw(), t->conn_->root(), XCB_CW_EVENT_MASK, &mask);
   // The atoms are asked for before the first event arrives, so every later check is a lookup.
-  (void)t->conn_->atom("_NET_ACTIVE_WINDOW");
-  (void)t->conn_->atom("_NET_SUPPORTING_WM_CHECK");
+  (void)t->conn_->atom_made("_NET_ACTIVE_WINDOW");
+  (void)t->conn_->atom_made("_NET_SUPPORTING_WM_CHECK");
   xcb_flush(t->conn_->raw());
   return t;
 }
@@ -36,12 +36,12 @@ ActiveWindowTracker::~ActiveWindowTracker() = default;
 void ActiveWindowTracker::refresh() {
   ++reads_;
   Connection& c = *conn_;
-  const auto wm = window_property(c, c.root(), c.atom("_NET_SUPPORTING_WM_CHECK"));
+  const auto wm = window_property(c, c.root(), c.atom_made("_NET_SUPPORTING_WM_CHECK"));
   if (!wm || *wm == 0) {
     cached_.reset();
     return;
   }
-  const auto w = window_property(c, c.root(), c.atom("_NET_ACTIVE_WINDOW"));
+  const auto w = window_property(c, c.root(), c.atom_made("_NET_ACTIVE_WINDOW"));
   if (w && *w != 0)
     cached_ = *w;
   else
@@ -50,8 +50,8 @@ void ActiveWindowTracker::refresh() {
 
 std::optional<std::uint32_t> ActiveWindowTracker::active() {
   if (conn_->broken()) return std::nullopt;
-  const std::uint32_t active_atom = conn_->atom("_NET_ACTIVE_WINDOW");
-  const std::uint32_t wm_atom = conn_->atom("_NET_SUPPORTING_WM_CHECK");
+  const std::uint32_t active_atom = conn_->atom_made("_NET_ACTIVE_WINDOW");
+  const std::uint32_t wm_atom = conn_->atom_made("_NET_SUPPORTING_WM_CHECK");
   while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_->raw())) {
     XcbReply<xcb_generic_event_t> hold(ev);
     if ((ev->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;

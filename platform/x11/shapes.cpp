@@ -32,7 +32,7 @@ bool has_shape(Connection& c) {
 bool compositor_running(Connection& c) {
   if (c.broken()) return false;
   // The screen number is the one the connection was opened on; this library always uses screen 0.
-  const std::uint32_t sel = c.atom("_NET_WM_CM_S0");
+  const std::uint32_t sel = c.atom_made("_NET_WM_CM_S0");
   if (sel == XCB_ATOM_NONE) return false;
   XcbReply r(xcb_get_selection_owner_reply(c.raw(), xcb_get_selection_owner(c.raw(), sel), nullptr));
   return r && r->owner != XCB_NONE;
