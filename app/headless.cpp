@@ -15,7 +15,7 @@ void register_placeholder_states(commands::StateRegistry& states) {
   recorder::register_states(states);
   replay::register_states(states);
   for (const char* name : {"LiveApiState", "MatchCaptureState", "RecorderState", "ReplayState", "PreviewStreamState",
-                           "SharePlayerState", "ResolveCache", "PlaylistPrefetch", "PreviewGate", "CrosshairState"}) {
+                           "SharePlayerState", "ResolveCache", "PlaylistPrefetch", "PreviewGate"}) {
     if (!states.find(name)) states.manage(name, std::make_shared<Placeholder>());
   }
 }
