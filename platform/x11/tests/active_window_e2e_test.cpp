@@ -82,6 +82,9 @@ TEST_F(ActiveWindowOnX, FollowsTheWindowManagersChoiceAndReadsOnlyOnChanges) {
   EXPECT_TRUE(eventually([&] { return tracker->active() == a; }));
   activate(b);
   EXPECT_TRUE(eventually([&] { return tracker->active() == b; }));
+  // The window manager may announce one activation in more than one change; let them settle.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(tracker->active(), b);
   const auto reads = tracker->reads();
   for (int i = 0; i < 100; ++i) EXPECT_EQ(tracker->active(), b);
   EXPECT_EQ(tracker->reads(), reads) << "nothing changed: nothing read";
