@@ -437,3 +437,26 @@ TEST(CrosshairStartup, LoadPathsTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a display no hotkey can be registered: the state says so instead of showing empty lists.
+TEST(CrosshairStartup, NoHotkeyThreadIsReportedAsSuch) {
+  static TestApp app;  // the watcher thread started below keeps using it until it sees the exit
+  const char* display = std::getenv("DISPLAY");
+  std::string saved = display ? display : "";
+  ::unsetenv("DISPLAY");
+  auto desktop = std::make_shared<FakeDesktop>();
+  set_desktop_factory([desktop] { return desktop; });
+  auto state = init_state(app);
+  if (!saved.empty()) ::setenv("DISPLAY", saved.c_str(), 1);
+  EXPECT_EQ(state->hotkeys, nullptr);
+  EXPECT_EQ(hotkey_error(*state), "热键线程未启动");
+  EXPECT_EQ(crosshair_state(app), state);
+  // The watcher ends at its next look at the exit flag.
+  APP_EXITING.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  APP_EXITING.store(false);
+}
+
+}  // namespace
