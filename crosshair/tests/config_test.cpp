@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include "core/atomic_file.hpp"
 #include "core/io.hpp"
 #include "crosshair/config.hpp"
 
@@ -261,6 +264,29 @@ TEST(CrosshairFile, PersistNamesTemporariesAndKeepsTheOldFileOnFailure) {
   auto r2 = persist_config_at(dir / "plainfile" / "sub" / "crosshair.json", CrosshairConfig{});
   ASSERT_FALSE(r2);
   EXPECT_TRUE(r2.error().starts_with("无法创建配置目录：")) << r2.error();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CrosshairFile, TemporaryNamesCarryThePidAndARisingCount) {
+  const fs::path dir = config_path()->parent_path() / "tmp-names";
+  fs::create_directories(dir);
+  std::vector<std::string> seen;
+  varo::atomic_file::set_step_hook([&](std::string_view step) {
+    if (step != "writing") return;
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with("crosshair.json.tmp.")) seen.push_back(e.path().filename().string());
+  });
+  ASSERT_TRUE(persist_config_at(dir / "crosshair.json", CrosshairConfig{}));
+  ASSERT_TRUE(persist_config_at(dir / "crosshair.json", CrosshairConfig{}));
+  varo::atomic_file::set_step_hook(nullptr);
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string prefix = "crosshair.json.tmp." + std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(seen[0].starts_with(prefix)) << seen[0];
+  ASSERT_TRUE(seen[1].starts_with(prefix)) << seen[1];
+  EXPECT_EQ(std::stoul(seen[1].substr(prefix.size())), std::stoul(seen[0].substr(prefix.size())) + 1);
 }
 
 }  // namespace
