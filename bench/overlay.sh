@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What the crosshair overlay costs a game: a 1080p60 ffplay window under xcompmgr on a private
-# display, measured three ways for the same time each — no overlay, the overlay shown and idle, the
-# overlay shown while the window in front changes every 2 s. Prints the frames ffplay showed per
-# second, the CPU seconds of varo-vodorez and its web processes, and the X requests per watcher
-# cycle. A run in which ffplay dropped out prints no figures.
+# display, measured for the same time in four cases: no overlay; the overlay shown and idle; the
+# window in front changing every 2 s without the overlay (what the window manager and compositor
+# cost by themselves); the same with the overlay. Prints the frames ffplay showed per second, the
+# CPU seconds of varo-vodorez and its web processes, and the X requests per watcher cycle. A run
+# in which ffplay dropped out prints no figures.
 #   bash bench/overlay.sh [seconds per case (60)]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -54,17 +55,17 @@ ffplay_start() {
 # Frames dropped so far: ffplay's status line ("fd=   N").
 drops() { tr '\r' '\n' <"$RUN/ffplay.err" | grep -o 'fd= *[0-9]*' | tail -1 | tr -dc '0-9'; }
 
-measure() {  # measure <name> <mode: absent|idle|focus>
-  local name=$1 mode=$2 d0 d1 c0=0 c1=0
+measure() {  # measure <name> <overlay: yes|no> <focus changes: yes|no>
+  local name=$1 overlay=$2 focus=$3 d0 d1 c0=0 c1=0
   ffplay_start
-  if [ "$mode" != absent ]; then
-    echo "{\"enabled\":$([ "$mode" = absent ] && echo false || echo true)}" >"$CFGDIR/crosshair.json"
+  if [ "$overlay" = yes ]; then
+    echo '{"enabled":true}' >"$CFGDIR/crosshair.json"
     "$BIN/varo-vodorez" --autostart --hidden >/dev/null 2>&1 & APID=$!
     for _ in $(seq 200); do xdotool search --onlyvisible --name 'Varo Vodorez 准星' >/dev/null 2>&1 && break; sleep 0.1; done
     sleep 3
     c0=$(cpu_of "$APID")
   fi
-  if [ "$mode" = focus ]; then
+  if [ "$focus" = yes ]; then
     xmessage -title bench-other -geometry +1500+50 "other window" >/dev/null 2>&1 & OTHER=$!
     sleep 1
   fi
@@ -72,7 +73,7 @@ measure() {  # measure <name> <mode: absent|idle|focus>
   d0=$(drops); d0=${d0:-0}
   local end=$((SECONDS + SECS)) turn=0
   while [ $SECONDS -lt $end ]; do
-    if [ "$mode" = focus ]; then
+    if [ "$focus" = yes ]; then
       if [ $((turn % 2)) = 0 ]; then xdotool search --name bench-other windowactivate 2>/dev/null
       else xdotool search --name bench-game windowactivate 2>/dev/null; fi
       turn=$((turn + 1))
@@ -100,6 +101,7 @@ measure() {  # measure <name> <mode: absent|idle|focus>
 }
 
 printf '%-34s %10s %14s %14s\n' "case (${SECS} s each)" "frames/s" "overlay CPU-s" "X req/cycle"
-measure "overlay absent" absent
-measure "overlay shown, idle" idle
-measure "overlay shown, focus every 2 s" focus
+measure "overlay absent" no no
+measure "overlay shown, idle" yes no
+measure "overlay absent, focus every 2 s" no yes
+measure "overlay shown, focus every 2 s" yes yes
