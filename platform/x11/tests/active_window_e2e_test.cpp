@@ -78,10 +78,16 @@ TEST_F(ActiveWindowOnX, FollowsTheWindowManagersChoiceAndReadsOnlyOnChanges) {
   const auto a = window_titled(*c, "first-window"), b = window_titled(*c, "second-window");
   ASSERT_NE(a, 0u);
   ASSERT_NE(b, 0u);
-  activate(a);
-  EXPECT_TRUE(eventually([&] { return tracker->active() == a; }));
-  activate(b);
-  EXPECT_TRUE(eventually([&] { return tracker->active() == b; }));
+  // A window the window manager has not taken in yet ignores the request: it is asked again.
+  auto bring_to_front = [&](std::uint32_t w) {
+    for (int i = 0; i < 15; ++i) {
+      activate(w);
+      if (eventually([&] { return tracker->active() == w; }, 20)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(bring_to_front(a));
+  EXPECT_TRUE(bring_to_front(b));
   // The window manager may announce one activation in more than one change; let them settle.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(tracker->active(), b);
