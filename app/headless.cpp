@@ -19,7 +19,7 @@ void register_placeholder_states(commands::StateRegistry& states) {
   liveapi::register_states(states);
   streams::register_states(states);
   for (const char* name : {"LiveApiState", "MatchCaptureState", "RecorderState", "ReplayState", "PreviewStreamState",
-                           "SharePlayerState", "ResolveCache", "PlaylistPrefetch", "PreviewGate", "CrosshairState"}) {
+                           "SharePlayerState", "ResolveCache", "PlaylistPrefetch", "PreviewGate"}) {
     if (!states.find(name)) states.manage(name, std::make_shared<Placeholder>());
   }
 }

@@ -1,9 +1,35 @@
 #pragma once
-// Start-up and window entry points of the crosshair overlay (placeholders until it lands).
+// Start-up and window entry points of the crosshair overlay.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include "core/commands.hpp"
+#include "crosshair/state.hpp"
 
 namespace varo::crosshair {
-inline void init(commands::AppHandle& app) { (void)app; }
+
+// Loads crosshair.json, starts the hotkey and foreground threads and restores the overlay window
+// when the stored configuration wants it. Never fails outward.
+void init(commands::AppHandle& app);
+// The same without the window (tests): the registered state.
+std::shared_ptr<CrosshairState> init_state(commands::AppHandle& app);
+
+// What start-up read: the repaired configuration, whether it may write the file back, and the file
+// it could neither read nor set aside.
+struct LoadedConfig {
+  CrosshairConfig config;
+  bool write_allowed = true;
+  std::optional<HeldFile> held;
+};
+LoadedConfig load_config_file(const Result<std::filesystem::path>& path);
+
+// The desktop the next init uses (tests put in their own).
+void set_desktop_factory(std::function<std::shared_ptr<Desktop>()> factory);
+
 // The user closed the overlay window: an enabled crosshair is turned off, saved and announced.
-inline void on_overlay_closed_by_user() {}
+void on_overlay_closed_by_user();
+void close_overlay_by_user(commands::AppHandle& app);
+
 }  // namespace varo::crosshair

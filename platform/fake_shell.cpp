@@ -44,6 +44,7 @@ Status FakeShell::act(std::string_view op, std::string_view label, const std::fu
 Status FakeShell::create_window(const WindowSpec& spec) {
   std::lock_guard lk(mu_);
   if (windows_.contains(spec.label)) return fail(fmt::format("窗口已存在：{}", spec.label));
+  if (failing_ops_.contains("create")) return fail("create 失败");
   Window w;
   w.spec = spec;
   w.visible = spec.visible;
@@ -137,6 +138,26 @@ Status FakeShell::set_fullscreen(std::string_view l, bool on) {
 }
 Status FakeShell::set_always_on_top(std::string_view l, bool on) {
   return act(fmt::format("topmost={}", on), l, [on](Window& w) { w.always_on_top = on; });
+}
+
+Status FakeShell::set_position(std::string_view l, std::int32_t x, std::int32_t y) {
+  return act(fmt::format("position={},{}", x, y), l, [x, y](Window& w) { w.x = x, w.y = y; });
+}
+
+Result<std::uint64_t> FakeShell::native_handle(std::string_view label) {
+  std::lock_guard lk(mu_);
+  if (fail_queries_) return fail("native_handle 失败");
+  VARO_TRY(find(label, "native_handle"));
+  // A stable made-up id per label.
+  return 0x100000 + std::hash<std::string_view>{}(label) % 0x10000;
+}
+
+Status FakeShell::set_cursor_passthrough(std::string_view l, bool on) {
+  return act(fmt::format("passthrough={}", on), l, [on](Window& w) { w.passthrough = on; });
+}
+
+Status FakeShell::shape_to_painted(std::string_view l) {
+  return act("shape", l, [](Window& w) { ++w.shape_cuts; });
 }
 
 void FakeShell::page_load(std::string_view label, const std::string& url, PageLoad event) {

@@ -22,6 +22,9 @@ class FakeShell : public Shell {
     bool centered = false;
     bool fullscreen = false;
     bool always_on_top = false;
+    bool passthrough = false;
+    std::int32_t x = 0, y = 0;
+    int shape_cuts = 0;
     std::string url;   // the page the web view shows
     int reloads = 0;
   };
@@ -78,6 +81,10 @@ class FakeShell : public Shell {
   Status reload(std::string_view label) override;
   Status set_fullscreen(std::string_view label, bool on) override;
   Status set_always_on_top(std::string_view label, bool on) override;
+  Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
+  Result<std::uint64_t> native_handle(std::string_view label) override;
+  Status set_cursor_passthrough(std::string_view label, bool on) override;
+  Status shape_to_painted(std::string_view label) override;
   void emit_all(std::string_view event, const json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const json& payload) override;
   void send_channel(std::string_view label, std::uint64_t channel_id, const json& message) override;

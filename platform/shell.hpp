@@ -58,10 +58,15 @@ struct WindowSpec {
   bool visible = true;
   bool decorations = true;
   bool resizable = true;
+  // Unpainted pixels stay see-through: an ARGB visual when a compositing manager runs; without one
+  // the window can only be cut to the pixels it paints (shape_to_painted).
   bool transparent = false;
   bool always_on_top = false;
   bool skip_taskbar = false;
-  bool focused = true;
+  bool focused = true;       // takes the focus when shown (off: shown without being activated)
+  bool accept_focus = true;  // off: never takes the keyboard focus
+  bool skip_pager = false;
+  bool closable = true;
   bool zoom_hotkeys = false;
   std::string browser_args;  // see bypass_loopback_proxy
   // Called on the event-loop thread for every load of the window's page.
@@ -206,6 +211,15 @@ class Shell {
   virtual Status reload(std::string_view label) = 0;
   virtual Status set_fullscreen(std::string_view label, bool on) = 0;
   virtual Status set_always_on_top(std::string_view label, bool on) = 0;
+  // Physical pixels, the window's top-left corner on the screen.
+  virtual Status set_position(std::string_view label, std::int32_t x, std::int32_t y) = 0;
+  // The native window (an X window id); fails while the window has none.
+  virtual Result<std::uint64_t> native_handle(std::string_view label) = 0;
+  // Mouse input passes through the window to whatever lies below it.
+  virtual Status set_cursor_passthrough(std::string_view label, bool on) = 0;
+  // A transparent window that cannot show see-through pixels (no ARGB visual) is cut to the pixels
+  // its page paints now (alpha above 0); a window that can is left alone.
+  virtual Status shape_to_painted(std::string_view label) = 0;
 
   // Events and channels into pages that carry the bridge.
   virtual void emit_all(std::string_view event, const json& payload) = 0;

@@ -19,6 +19,14 @@
 #include "core/lifecycle.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "platform/x11/shapes.hpp"
+
+// gdkx.h brings Xlib's macros (Bool, Status…) that clash with our names; the two calls it would
+// give are declared here as the library exports them.
+extern "C" {
+GType gdk_x11_window_get_type(void);
+unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+}
 
 namespace varo::app {
 
@@ -72,6 +80,8 @@ struct GtkShell::Impl {
   int exit_code = 0;
   bool proxy_applied = false;
   GdkPixbuf* icon = nullptr;
+  // The loop thread's own display connection for window shapes, opened when first needed.
+  std::shared_ptr<platform::x11::Connection> x11;
 
   explicit Impl(const ui::AppConfig& c) : config(c) {}
 
@@ -459,12 +469,24 @@ Status GtkShell::create_window(const shell::WindowSpec& spec) {
           webkit_web_view_set_background_color(w->view, &clear);
         }
         w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+        if (spec.transparent) {
+          // Only a compositing manager blends an ARGB window with what lies below; without one its
+          // see-through pixels show black, so the window keeps the plain visual and is cut to shape.
+          GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w->window));
+          GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+          if (rgba && gdk_screen_is_composited(screen)) gtk_widget_set_visual(GTK_WIDGET(w->window), rgba);
+          gtk_widget_set_app_paintable(GTK_WIDGET(w->window), TRUE);
+        }
         gtk_window_set_title(w->window, spec.title.c_str());
         gtk_window_set_default_size(w->window, static_cast<gint>(spec.width), static_cast<gint>(spec.height));
         gtk_window_set_decorated(w->window, spec.decorations);
         gtk_window_set_resizable(w->window, spec.resizable);
         gtk_window_set_keep_above(w->window, spec.always_on_top);
         gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
+        gtk_window_set_skip_pager_hint(w->window, spec.skip_pager);
+        gtk_window_set_accept_focus(w->window, spec.accept_focus);
+        gtk_window_set_focus_on_map(w->window, spec.focused);
+        gtk_window_set_deletable(w->window, spec.closable);
         if (spec.min_width || spec.min_height) {
           GdkGeometry g{};
           g.min_width = static_cast<gint>(spec.min_width);
@@ -509,6 +531,7 @@ std::vector<std::string> GtkShell::window_labels() {
 
 namespace {
 std::string no_window(std::string_view label) { return fmt::format("窗口不存在：{}", label); }
+Win* find_win(GtkShell::Impl* impl, const std::string& label) { return impl->find(label); }
 }  // namespace
 
 // Runs `fn` with the window on the loop thread.
@@ -622,8 +645,11 @@ Status GtkShell::set_focus(std::string_view label) {
 Status GtkShell::set_inner_size(std::string_view label, shell::Size s) {
   return VARO_WIN_OP(Status, label, {
     double sc = impl_->scale(w);
-    gtk_window_resize(w->window, std::max(1, static_cast<int>(std::lround(s.width / sc))),
-                      std::max(1, static_cast<int>(std::lround(s.height / sc))));
+    const int width = std::max(1, static_cast<int>(std::lround(s.width / sc)));
+    const int height = std::max(1, static_cast<int>(std::lround(s.height / sc)));
+    // A window without a sizing border keeps its requested size; the request moves with it.
+    if (!gtk_window_get_resizable(w->window)) gtk_widget_set_size_request(GTK_WIDGET(w->window), width, height);
+    gtk_window_resize(w->window, width, height);
     return {};
   });
 }
@@ -683,7 +709,145 @@ Status GtkShell::set_always_on_top(std::string_view label, bool on) {
     return {};
   });
 }
+Status GtkShell::set_position(std::string_view label, std::int32_t x, std::int32_t y) {
+  return VARO_WIN_OP(Status, label, {
+    double sc = impl_->scale(w);
+    gtk_window_move(w->window, static_cast<int>(std::lround(x / sc)), static_cast<int>(std::lround(y / sc)));
+    return {};
+  });
+}
+Result<std::uint64_t> GtkShell::native_handle(std::string_view label) {
+  return VARO_WIN_OP(Result<std::uint64_t>, label, {
+    gtk_widget_realize(GTK_WIDGET(w->window));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (!gw || !G_TYPE_CHECK_INSTANCE_TYPE(gw, gdk_x11_window_get_type())) return fail(std::string("窗口没有原生句柄"));
+    return static_cast<std::uint64_t>(gdk_x11_window_get_xid(gw));
+  });
+}
+Status GtkShell::set_cursor_passthrough(std::string_view label, bool on) {
+  return VARO_WIN_OP(Status, label, {
+    gtk_widget_realize(GTK_WIDGET(w->window));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (!gw) return fail(std::string("窗口没有原生句柄"));
+    if (on) {
+      cairo_region_t* none = cairo_region_create();
+      gdk_window_input_shape_combine_region(gw, none, 0, 0);
+      cairo_region_destroy(none);
+    } else {
+      gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
+    }
+    return {};
+  });
+}
 #undef VARO_WIN_OP
+
+namespace {
+
+// The pixels of a snapshot with any opacity, as rectangles: the runs of each row, a run that
+// continues the same run of the row above growing that rectangle.
+std::vector<platform::x11::Rect> painted_rects(cairo_surface_t* surface) {
+  std::vector<platform::x11::Rect> out;
+  if (!surface || cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) return out;
+  cairo_surface_flush(surface);
+  const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  std::vector<std::size_t> open, next;  // rectangles ending on the previous row
+  for (int y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    next.clear();
+    for (int x = 0; x < width;) {
+      if ((row[x] >> 24) == 0) {
+        ++x;
+        continue;
+      }
+      const int start = x;
+      while (x < width && (row[x] >> 24) != 0) ++x;
+      std::size_t grown = out.size();
+      for (std::size_t i : open)
+        if (out[i].x == start && out[i].width == static_cast<std::uint32_t>(x - start)) {
+          ++out[i].height;
+          grown = i;
+          break;
+        }
+      if (grown == out.size())
+        out.push_back(platform::x11::Rect{start, y, static_cast<std::uint32_t>(x - start), 1});
+      next.push_back(grown);
+    }
+    std::swap(open, next);
+  }
+  return out;
+}
+
+struct ShapeJob {
+  GtkShell::Impl* impl;
+  std::string label;
+  int attempts_left;
+};
+
+Win* find_win(GtkShell::Impl* impl, const std::string& label);
+
+// Takes a snapshot of the page and cuts the window to its painted pixels. A page that has not
+// painted its frame yet gives an empty snapshot; it is asked again a little later, a few times.
+void cut_to_snapshot(std::unique_ptr<ShapeJob> job) {
+  Win* w = find_win(job->impl, job->label);
+  if (!w) return;
+  webkit_web_view_get_snapshot(
+      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<ShapeJob> job(static_cast<ShapeJob*>(data));
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        Win* w = find_win(job->impl, job->label);
+        if (!w || w->view != WEBKIT_WEB_VIEW(src)) {
+          if (surface) cairo_surface_destroy(surface);
+          return;
+        }
+        const auto rects = painted_rects(surface);
+        if (surface) cairo_surface_destroy(surface);
+        if (rects.empty() && job->attempts_left > 0) {
+          --job->attempts_left;
+          g_timeout_add(100, [](gpointer data) -> gboolean {
+            cut_to_snapshot(std::unique_ptr<ShapeJob>(static_cast<ShapeJob*>(data)));
+            return G_SOURCE_REMOVE;
+          }, job.release());
+          return;
+        }
+        // The shape goes straight to the X window: GDK keeps a shape of its own and would put that
+        // back over ours.
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+        if (!gw) return;
+        auto* impl = job->impl;
+        if (!impl->x11 || impl->x11->broken()) {
+          auto c = platform::x11::Connection::open();
+          if (!c) return;
+          impl->x11 = std::move(*c);
+        }
+        (void)platform::x11::set_bounding_rectangles(*impl->x11, static_cast<std::uint32_t>(gdk_x11_window_get_xid(gw)), rects);
+      },
+      job.release());
+}
+
+}  // namespace
+
+Status GtkShell::shape_to_painted(std::string_view label) {
+  std::string l(label);
+  auto* impl = impl_.get();
+  return impl->on_loop<Status>(
+      [this, impl, l]() -> Status {
+        Win* w = impl->find(l);
+        if (!w) return fail(no_window(l));
+        GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w->window));
+        if (gtk_widget_get_visual(GTK_WIDGET(w->window)) == gdk_screen_get_rgba_visual(screen) &&
+            gdk_screen_is_composited(screen))
+          return {};
+        // The page draws what the last event told it on its next frame; the snapshot waits for it.
+        eval(l, "await new Promise((r) => setTimeout(r, 40)); return 1;", [impl, l](Result<std::string>) {
+          cut_to_snapshot(std::make_unique<ShapeJob>(ShapeJob{impl, l, 10}));
+        });
+        return {};
+      },
+      fail(std::string("窗口操作超时")));
+}
 
 namespace {
 std::string dispatch_js(std::string_view event, const json& payload) {

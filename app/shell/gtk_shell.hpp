@@ -50,6 +50,10 @@ class GtkShell : public shell::Shell {
   Status reload(std::string_view label) override;
   Status set_fullscreen(std::string_view label, bool on) override;
   Status set_always_on_top(std::string_view label, bool on) override;
+  Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override;
+  Result<std::uint64_t> native_handle(std::string_view label) override;
+  Status set_cursor_passthrough(std::string_view label, bool on) override;
+  Status shape_to_painted(std::string_view label) override;
   void emit_all(std::string_view event, const shell::json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const shell::json& payload) override;
   void send_channel(std::string_view label, std::uint64_t channel_id, const shell::json& message) override;

@@ -91,6 +91,15 @@ std::uint32_t Connection::atom(const char* name) {
   return value;
 }
 
+std::uint32_t Connection::atom_made(const char* name) {
+  if (auto it = atoms_.find(std::string_view(name)); it != atoms_.end() && it->second != XCB_ATOM_NONE) return it->second;
+  XcbReply r(xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                                   nullptr));
+  const std::uint32_t value = r ? r->atom : static_cast<std::uint32_t>(XCB_ATOM_NONE);
+  atoms_.insert_or_assign(name, value);
+  return value;
+}
+
 bool Connection::pixels_usable(std::uint8_t depth) const {
   if (depth != 24 && depth != 32) return false;
   const auto* setup = xcb_get_setup(conn_);
@@ -108,6 +117,11 @@ bool Connection::redirect_top_levels() {
     redirected_ = true;
   }
   return true;
+}
+
+std::uint64_t Connection::requests_sent() {
+  if (broken()) return 0;
+  return xcb_no_operation(conn_).sequence;
 }
 
 }  // namespace varo::platform::x11

@@ -45,8 +45,13 @@ class Connection {
   std::string vendor() const;
   // The connection broke (server gone, I/O error): everything on it is dead.
   bool broken() const;
+  // Requests sent on this connection so far (a no-op request tells its own number; it is counted).
+  std::uint64_t requests_sent();
   // An atom by name, asked once and kept; XCB_ATOM_NONE (0) when the server does not know it.
   std::uint32_t atom(const char* name);
+  // The same, made on the server when it does not exist yet: for names whose owner may come later
+  // (a window manager's or compositor's atoms), so a change can still be recognised.
+  std::uint32_t atom_made(const char* name);
   // Whether images of this depth come as 32-bit little-endian pixels (B, G, R, X in memory).
   bool pixels_usable(std::uint8_t depth) const;
   // Keeps every top-level window's contents off-screen too (Composite, automatic: the screen

@@ -103,7 +103,9 @@ check "internet requests refused by the policy" test "$(page_eval main \
   "return await fetch('http://127.0.0.1:9/').then(r => r.status, e => 'blocked')")" = '"blocked"'
 
 # 6. The overlay may not use what it is not permitted; the share player has no bridge.
-hook '{"op":"open-window","label":"crosshair-overlay","url":"varo://localhost/overlay.html"}' >/dev/null
+# The overlay window exists while the crosshair is switched on (a window opened otherwise is closed
+# again by the crosshair's watcher).
+hook '{"op":"invoke","cmd":"crosshair_set_enabled","args":{"enabled":true}}' >/dev/null
 wait_page crosshair-overlay
 check "overlay refused outside its permissions" test "$(page_eval crosshair-overlay \
   "return await window.__VARO__.invoke('plugin:window|set_size', {value: {Physical: {width: 300, height: 300}}}).then(() => 'allowed', e => e)")" \

@@ -1,4 +1,4 @@
-#include "recorder/hotkey.hpp"
+#include "platform/hotkey_text.hpp"
 
 #include <string>
 #include <vector>

@@ -1,0 +1,196 @@
+#include "crosshair/foreground.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
+#include "core/events.hpp"
+#include "core/lifecycle.hpp"
+#include "core/procfs.hpp"
+#include "core/text.hpp"
+#include "crosshair/runtime.hpp"
+#include "platform/shell.hpp"
+
+namespace varo::crosshair {
+
+namespace {
+
+void log(std::string_view level, const std::string& message) { applog::log(level, "crosshair", message); }
+
+// One count for the three field locks, never reset: its warning goes out at the 1st, 60th, 120th….
+std::atomic<std::uint64_t> g_poisoned_skips{0};
+
+json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+}  // namespace
+
+std::optional<std::string> process_image_name(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::optional<std::string> name;
+  if (auto windows_path = procfs::wine_argv0(pid)) {
+    name = std::string(procfs::path_basename(*windows_path));
+  } else {
+    name = procfs::image_name(pid);
+  }
+  if (!name || name->empty()) return std::nullopt;
+  // A name that is not UTF-8 (a program can put any bytes in its first argument) is repaired, so
+  // every later comparison and event holds text.
+  return text::ascii_lower(text::lossy_utf8(*name));
+}
+
+bool visible_window_probe(Desktop& desktop, std::uint32_t window, WindowProbe& probe) {
+  const WindowFacts f = desktop.window_facts(window);
+  if (!f.viewable || f.minimised) return true;
+  const auto pid = desktop.window_pid(window);
+  if (!pid || *pid != probe.pid) return true;
+  probe.found = true;
+  return false;
+}
+
+bool has_visible_window(Desktop& desktop, std::uint32_t pid) {
+  WindowProbe probe{pid, false};
+  for (std::uint32_t w : desktop.top_level_windows())
+    if (!visible_window_probe(desktop, w, probe)) break;
+  return probe.found;
+}
+
+std::optional<std::string> primary_resolution(Desktop& desktop) {
+  auto m = desktop.primary_monitor();
+  if (!m || !*m) return std::nullopt;
+  return fmt::format("{}x{}", (*m)->width, (*m)->height);
+}
+
+std::optional<std::string> primary_resolution(commands::AppHandle& app) {
+  auto state = crosshair_state(app);
+  if (!state || !state->desktop) return std::nullopt;
+  return primary_resolution(*state->desktop);
+}
+
+void foreground_cycle(commands::AppHandle& app, CrosshairState& state, ForegroundWatch& watch) {
+  shell::Shell* sh = app.shell();
+  Desktop* desktop = state.desktop.get();
+
+  // 1. The overlay window against the configuration.
+  const auto wanted = state.config.with([](CrosshairConfig& c) { return c.overlay_wanted(); });
+  if (!wanted) {
+    log("warn", "前台线程：config 锁中毒，跳过本轮对账");
+    return;
+  }
+  const bool window = sh && sh->has_window(kOverlayLabel);
+  if (window && !*wanted) {
+    log("warn", "对账：配置为关但 overlay 窗口健在，销毁之");
+    remove_overlay(app);
+    return;
+  }
+  if (window && *wanted) ensure_click_through(app, "watch");
+  if (!window && *wanted) {
+    log("warn", "对账：配置为开但 overlay 窗口缺失，重建之");
+    if (auto r = ensure_overlay(app); !r) log("warn", fmt::format("对账重建失败：{}", r.error()));
+  }
+
+  // 2. The lists.
+  std::vector<std::string> ignore, bound;
+  (void)state.config.with([&](CrosshairConfig& c) {
+    for (const auto& raw : c.ignoreForeground) {
+      std::string name = normalize_exe_name(raw);
+      if (!name.empty()) ignore.push_back(fold_game_name(std::move(name)));
+    }
+    for (const auto& [name, _] : c.perGame) bound.push_back(fold_game_name(name));
+  });
+
+  // 3. The window in front and what follows from it.
+  std::optional<std::string> exe, raw;
+  const auto fg = desktop ? desktop->foreground_window() : std::nullopt;
+  const auto pid = fg ? desktop->window_pid(*fg) : std::nullopt;
+  const auto image = pid && *pid != 0 ? desktop->image_name(*pid) : std::nullopt;
+  if (image) {
+    raw = image;
+    const WindowFacts f = desktop->window_facts(*fg);
+    const bool hidden = !f.viewable || f.minimised || f.input_empty || f.zero_size || f.other_desktop;
+    const std::string folded = fold_game_name(*image);
+    const bool ignored = std::find(ignore.begin(), ignore.end(), folded) != ignore.end();
+    if (hidden || ignored) {
+      if (watch.last_bound) {
+        const auto& [held_name, held_pid] = *watch.last_bound;
+        if (desktop->image_name(held_pid) == held_name && has_visible_window(*desktop, held_pid))
+          exe = held_name;
+        else
+          watch.last_bound.reset();
+      }
+    } else {
+      exe = image;
+      if (std::find(bound.begin(), bound.end(), fold_game_name(normalize_exe_name(*image))) != bound.end())
+        watch.last_bound = std::make_pair(*image, *pid);
+      else
+        watch.last_bound.reset();
+    }
+  }
+  const auto resolution = desktop ? primary_resolution(*desktop) : std::nullopt;
+
+  // 4. Record, all three fields at once in their fixed order.
+  bool changed = false, resized = false;
+  {
+    auto a = state.foreground_exe.poisoned(), b = state.raw_foreground_exe.poisoned(), c = state.resolution.poisoned();
+    if (a || b || c) {
+      const auto n = ++g_poisoned_skips;
+      if (n == 1 || n % 60 == 0)
+        log("warn", fmt::format("前台线程：{} 锁中毒，已跳拍 {} 次", a ? "foreground" : b ? "raw_foreground" : "resolution", n));
+      return;
+    }
+    (void)state.foreground_exe.with([&](std::optional<std::string>& fe) {
+      (void)state.raw_foreground_exe.with([&](std::optional<std::string>& rf) {
+        (void)state.resolution.with([&](std::optional<std::string>& rs) {
+          changed = fe != exe || rf != raw || rs != resolution;
+          resized = rs != resolution;
+          fe = exe;
+          rf = raw;
+          rs = resolution;
+        });
+      });
+    });
+  }
+  if (changed)
+    events::emit_to("main", "crosshair-foreground",
+                    json{{"exe", opt_json(exe)}, {"rawExe", opt_json(raw)}, {"resolution", opt_json(resolution)}});
+
+  auto copy = state.config.get();
+  if (!copy) return;
+  if (resized && sh && sh->has_window(kOverlayLabel) && desktop) {
+    if (auto m = desktop->primary_monitor(); m && *m) {
+      (void)sh->set_position(kOverlayLabel, (*m)->x, (*m)->y);
+      (void)sh->set_inner_size(kOverlayLabel, shell::Size{(*m)->width, (*m)->height});
+      ensure_click_through(app, "resize");
+    }
+  }
+  sync_overlay_visibility(app, state, *copy, exe);
+  if (changed && copy->shows_for(exe)) {
+    (void)emit_config(app, kOverlayLabel, overlay_config(state, *copy));
+    reshape_overlay(app);
+  }
+}
+
+void foreground_loop(commands::AppHandle& app) {
+  log("info", "前台对账线程：已启动");
+  ForegroundWatch watch;
+  std::uint64_t cycles = 0, requests_at = 0;
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (app_exiting()) return;
+    auto state = crosshair_state(app);
+    if (!state) continue;
+    // A failure inside one cycle must not end the watcher for the rest of the run.
+    (void)fatal::run_guarded([&] { foreground_cycle(app, *state, watch); });
+    // What the watcher costs the display server, every 30 cycles (the debug log only).
+    if (++cycles % 30 == 0 && state->desktop) {
+      const std::uint64_t now = state->desktop->requests_sent();
+      if (requests_at != 0)
+        log("debug", fmt::format("前台线程：每轮 X 请求 {:.1f} 次（近 30 轮）", static_cast<double>(now - requests_at - 2) / 30));
+      requests_at = now;
+    }
+  }
+}
+
+}  // namespace varo::crosshair
