@@ -1,7 +1,9 @@
 #include "maintenance/commands.hpp"
 
+#include "maintenance/log_upload/log_upload.hpp"
+
 namespace varo::maintenance {
 
-void register_commands(commands::CommandRegistry&) {}
+void register_commands(commands::CommandRegistry& registry) { log_upload::register_commands(registry); }
 
 }  // namespace varo::maintenance
