@@ -16,14 +16,8 @@ web="$here/../../web"
 
 T=$(mktemp -d)
 SPID= WPID=
-stop() {  # stop <pid>: SIGTERM, a bounded wait, then SIGKILL
-  local pid=$1
-  [ -n "$pid" ] || return 0
-  kill "$pid" 2>/dev/null || return 0
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=../lib/serve_lib.sh
+. "$here/../lib/serve_lib.sh"
 cleanup() { stop "$SPID"; stop "$WPID"; rm -rf "$T"; }
 trap cleanup EXIT
 
@@ -45,24 +39,11 @@ cat >"$dir/logs/varo-vodorez.log" <<'LOG'
 [2026-12-18 10:00:02.000] INFO  net          proxy http://u:p@10.0.0.2:8080 for alice.player@example.org
 LOG
 
-sh "$bin/fakeworld-make-test-ca.sh" "$T/ca" logs.varotoolkit.com
-"$bin/fakeworld" --fixtures "$T/fixtures" --https-port 0 --cert "$T/ca/server.pem" --key "$T/ca/server.key" >"$T/fw.out" 2>"$T/fw.err" &
-WPID=$!
-for _ in $(seq 100); do grep -q '^fakeworld ' "$T/fw.out" && break; sleep 0.1; done
-read -r _ fw_http fw_https <"$T/fw.out"
-export VARO_FW_HTTP=${fw_http#http=}
-export VARO_TEST_HOST_MAP="varotoolkit.com=127.0.0.1:9,logs.varotoolkit.com=127.0.0.1:${fw_https#https=}"
+start_fakeworld "$bin" "$T/fixtures" logs.varotoolkit.com
+export VARO_FW_HTTP=$FW_HTTP
+export VARO_TEST_HOST_MAP="varotoolkit.com=127.0.0.1:9,logs.varotoolkit.com=127.0.0.1:$FW_HTTPS"
 export VARO_TEST_CA_FILE=$T/ca/ca.pem
-
-"$app" --serve-ui 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
-SPID=$!
-for _ in $(seq 100); do
-  grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
-  kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
-  sleep 0.1
-done
-line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
-export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+start_serve_ui "$app" --serve-ui 127.0.0.1:0
 export VARO_ARTIFACTS="$artifacts/settings-view" VARO_APP_DIR=$dir
 rm -rf "$VARO_ARTIFACTS"
 mkdir -p "$VARO_ARTIFACTS"
