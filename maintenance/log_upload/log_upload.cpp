@@ -108,9 +108,10 @@ bool only_white_space(std::string_view s) {
 std::mutex g_version_mu;
 std::string g_version;
 
+// The version start-up was given; before that (a UI server without start-up) the build's own.
 std::string program_version() {
   std::lock_guard lock(g_version_mu);
-  return g_version;
+  return g_version.empty() ? std::string(VARO_BUILD_VERSION) : g_version;
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ await test('the notice stores the switch; an upload sends the masked tail with i
   assert.match(sent[0].path, /^\/logs\/upload\/[0-9a-f]{32}\/\d{8}-\d{6}\.log$/);
   const order = Object.keys(sent[0].headers).filter((k) => k === 'Content-Type' || k.startsWith('X-'));
   assert.deepEqual(order, ['Content-Type', 'X-App-Version', 'X-Client-Id', 'X-Upload-Reason']);
+  assert.match(sent[0].headers['X-App-Version'], /^\d+\.\d+\.\d+/);
+  assert.equal(sent[0].headers['X-Upload-Reason'], 'manual');
   const body = sent[0].body;
   for (const kept of ['[隧道地址已脱敏]', '?k=[已脱敏]&x=1', '/home/[用户名]/x']) assert.ok(body.includes(kept), kept);
   for (const gone of ['alice', 'u:p', '10.0.0.2', 'example.org']) assert.ok(!body.includes(gone), gone);
@@ -84,6 +86,10 @@ await test('an API key saves once, sealed, and comes back after a reload', async
   const key = 'UserKey-5f1c9e0a77';
   await page.locator(`${view} [data-field="api-key"]`).pressSequentially(key, { delay: 20 });
   await page.locator(`${view} .settings__saved`).waitFor();
+  await page.waitForTimeout(800);
+  // Typed key by key, written once after the pause.
+  const writes = (await calls('plugin:store|set')).filter((c) => c.args.key === 'varotoolkit_api_key');
+  assert.deepEqual(writes.map((c) => c.args.value), [key]);
   assert.match(await page.locator(`${view} [data-key-source]`).textContent(), /你自己填写的 Key/);
   const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }));
   assert.ok(!stored.includes(key), 'the key is not in local storage');
