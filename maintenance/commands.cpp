@@ -1,9 +1,13 @@
 #include "maintenance/commands.hpp"
 
+#include "maintenance/log_upload/log_upload.hpp"
 #include "maintenance/repair/commands.hpp"
 
 namespace varo::maintenance {
 
-void register_commands(commands::CommandRegistry& registry) { repair::register_commands(registry); }
+void register_commands(commands::CommandRegistry& registry) {
+  repair::register_commands(registry);
+  log_upload::register_commands(registry);
+}
 
 }  // namespace varo::maintenance

@@ -20,13 +20,9 @@ runtime::Task<net_access::ExchangeResult> run_exchange(net_access::Exchange ex) 
   HttpRequest req;
   req.url = std::move(ex.url);
   req.method = std::move(ex.method);
-  for (auto& [name, value] : ex.headers) {
-    if (name == "Content-Type" && ex.body) {
-      req.raw_body_type = value;
-      continue;
-    }
-    req.headers.emplace_back(name, value);
-  }
+  // The headers go out in the caller's order, Content-Type included (the client would add its own
+  // after them).
+  for (auto& [name, value] : ex.headers) req.headers.emplace_back(name, value);
   req.raw_body = std::move(ex.body);
   req.max_body_bytes = ex.max_body_bytes;
   req.connect_timeout_ms = static_cast<std::uint64_t>(ex.connect_timeout.count());

@@ -85,6 +85,11 @@ seed_account() {  # a stored sign-in, so the account gate lets the scripts at th
     *,varotoolkit.com=*) ;;
     *) export VARO_TEST_HOST_MAP="${VARO_TEST_HOST_MAP:+$VARO_TEST_HOST_MAP,}varotoolkit.com=127.0.0.1:9" ;;
   esac
+  # The anonymous log upload goes to the fake log server when a test maps it, else nowhere.
+  case ",${VARO_TEST_HOST_MAP:-}," in
+    *,logs.varotoolkit.com=*) ;;
+    *) export VARO_TEST_HOST_MAP="$VARO_TEST_HOST_MAP,logs.varotoolkit.com=127.0.0.1:9" ;;
+  esac
 }
 
 start_display() {  # a private display (the server picks a free number) and a window manager

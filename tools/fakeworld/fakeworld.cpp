@@ -31,6 +31,7 @@
 // Control paths: /_fw/echo (the request as JSON), /_fw/requests (every request seen, as JSON, each
 // saying whether it came over TLS), /_fw/stats (connections held open by fw_hang, and the peak
 // number of requests in flight at once per path and, under "*", in all), /_fw/set?path=P&fw_...=... (rules for path P),
+// /_fw/set?prefix=P&fw_...=... (rules for every path starting with P that has no rule of its own),
 // /_fw/clear (forget rules, requests, rule counts and peaks).
 #include <brotli/encode.h>
 #include <iconv.h>
@@ -65,12 +66,15 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
-using json = nlohmann::json;
+// Ordered, so a request record shows its headers in the order they were sent.
+using json = nlohmann::ordered_json;
 
 namespace {
 
 fs::path g_fixtures;
 std::map<std::string, std::map<std::string, std::string>> g_rules;  // path -> fault params
+// Path prefix -> fault params, for paths not known in advance; the longest prefix wins.
+std::map<std::string, std::map<std::string, std::string>> g_prefix_rules;
 json g_requests = json::array();
 int g_hanging = 0;  // connections held open by fw_hang right now
 std::map<std::string, int> g_in_flight, g_peak_in_flight;  // per path
@@ -288,7 +292,13 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
   // Control requests carry fault parameters for others; they never suffer them.
   std::map<std::string, std::string> fault;
   if (!path.starts_with("/_fw/")) {
-    if (auto it = g_rules.find(path); it != g_rules.end()) fault = it->second;
+    if (auto it = g_rules.find(path); it != g_rules.end()) {
+      fault = it->second;
+    } else {
+      std::size_t best = 0;
+      for (const auto& [prefix, rule] : g_prefix_rules)
+        if (path.starts_with(prefix) && prefix.size() >= best) best = prefix.size(), fault = rule;
+    }
     if (ruled)
       for (auto& [k, v] : ruled->fault) fault[k] = v;
     for (auto& [k, v] : q)
@@ -307,7 +317,7 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
     body = g_requests.dump();
     type = "application/json";
   } else if (path == "/_fw/set") {
-    auto& rule = g_rules[q["path"]];
+    auto& rule = q.count("prefix") ? g_prefix_rules[q["prefix"]] : g_rules[q["path"]];
     for (auto& [k, v] : q)
       if (k.starts_with("fw_")) rule[k] = v;
     body = "ok";
@@ -316,6 +326,7 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
     type = "application/json";
   } else if (path == "/_fw/clear") {
     g_rules.clear();
+    g_prefix_rules.clear();
     g_requests = json::array();
     g_rule_uses.clear();
     g_peak_in_flight.clear();

@@ -1,0 +1,300 @@
+#include "maintenance/log_upload/log_upload.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
+#include "core/atomic_file.hpp"
+#include "core/io.hpp"
+#include "core/json_strict.hpp"
+#include "core/local_time.hpp"
+#include "core/net_exchange.hpp"
+#include "core/paths.hpp"
+#include "core/secure.hpp"
+#include "core/text.hpp"
+
+namespace varo::log_upload {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kTarget = "log-upload";
+constexpr const char* kBuiltInEndpoint = "https://logs.varotoolkit.com/logs/upload";
+// Read beyond what is sent, so a secret standing across the cut is masked before the cut drops
+// part of it.
+constexpr std::uint64_t kScrubMargin = 0x10000;
+
+std::string new_client_id() { return secure::random_text(32, "0123456789abcdef"); }
+
+bool is_hex_id(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+Raw defaults() {
+  Raw raw;
+  raw.client_id = new_client_id();
+  return raw;
+}
+
+Result<Raw> parse_state(std::string_view text) {
+  auto doc = VARO_TRY(jsonutil::parse_strict(text));
+  if (!doc.value.is_object()) return fail("not an object");
+  Raw raw;
+  std::optional<std::string> client_id;
+  for (const auto& [key, v] : doc.value.items()) {
+    if (key == "clientId") {
+      if (!v.is_string()) return fail("clientId");
+      client_id = v.get<std::string>();
+    } else if (key == "enabled") {
+      if (!v.is_boolean()) return fail("enabled");
+      raw.enabled = v.get<bool>();
+    } else if (key == "lastUploadDay" || key == "lastResult") {
+      if (!v.is_null() && !v.is_string()) return fail(key);
+      auto& slot = key == "lastUploadDay" ? raw.last_upload_day : raw.last_result;
+      if (v.is_string()) slot = v.get<std::string>();
+    } else if (key == "lastAttemptAtMs") {
+      if (!v.is_null() && !v.is_number_unsigned()) return fail(key);
+      if (v.is_number_unsigned()) raw.last_attempt_at_ms = v.get<std::uint64_t>();
+    }
+  }
+  raw.client_id = client_id && is_hex_id(*client_id) ? *client_id : new_client_id();
+  return raw;
+}
+
+std::string today() {
+  const auto t = local_time_parts();
+  return fmt::format("{:04}{:02}{:02}", t.year, t.month, t.day);
+}
+
+std::string file_name_now() {
+  const auto t = local_time_parts();
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}.log", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !text::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+// The tail that is sent: the scrubbed text, cut to the limit at a line start.
+std::string scrubbed_tail() {
+  auto text = scrub(applog::read_log_tail(kTailBytes + kScrubMargin));
+  if (text.size() <= kTailBytes) return text;
+  std::size_t pos = text.size() - kTailBytes;
+  while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  if (auto lf = text.find('\n', pos); lf != std::string::npos) pos = lf + 1;
+  return text.substr(pos);
+}
+
+bool only_white_space(std::string_view s) {
+  return text::trim_unicode(s).empty();
+}
+
+std::mutex g_version_mu;
+std::string g_version;
+
+// The version start-up was given; before that (a UI server without start-up) the build's own.
+std::string program_version() {
+  std::lock_guard lock(g_version_mu);
+  return g_version.empty() ? std::string(VARO_BUILD_VERSION) : g_version;
+}
+
+}  // namespace
+
+Raw read_state(const fs::path& dir) {
+  const auto file = dir / kStateFile;
+  auto bytes = io::read_file(file.c_str());
+  if (!bytes) return defaults();
+  auto raw = parse_state(*bytes);
+  if (!raw) {
+    atomic_file::quarantine_corrupt(file);
+    return defaults();
+  }
+  return std::move(*raw);
+}
+
+std::string state_text(const Raw& raw) {
+  ojson j;
+  j["clientId"] = raw.client_id;
+  j["enabled"] = raw.enabled;
+  j["lastUploadDay"] = raw.last_upload_day ? ojson(*raw.last_upload_day) : ojson(nullptr);
+  j["lastResult"] = raw.last_result ? ojson(*raw.last_result) : ojson(nullptr);
+  j["lastAttemptAtMs"] = raw.last_attempt_at_ms ? ojson(*raw.last_attempt_at_ms) : ojson(nullptr);
+  return j.dump(2, ' ', false, ojson::error_handler_t::replace);
+}
+
+void write_state(const fs::path& dir, const Raw& raw) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  atomic_file::Options options;
+  options.names = atomic_file::extension_tmp_names();
+  (void)atomic_file::write_file_atomic(dir / kStateFile, state_text(raw), options);
+}
+
+ojson status_json(const std::optional<fs::path>& dir) {
+  ojson j;
+  if (!dir) {
+    j["enabled"] = false;
+    j["lastResult"] = nullptr;
+    j["lastAttemptAtMs"] = nullptr;
+    return j;
+  }
+  const auto raw = read_state(*dir);
+  j["enabled"] = raw.enabled;
+  j["lastResult"] = raw.last_result ? ojson(*raw.last_result) : ojson(nullptr);
+  j["lastAttemptAtMs"] = raw.last_attempt_at_ms ? ojson(*raw.last_attempt_at_ms) : ojson(nullptr);
+  return j;
+}
+
+std::string status_text(std::uint16_t status) {
+  static const std::pair<std::uint16_t, const char*> kPhrases[] = {
+      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+      {204, "No Content"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
+      {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"}};
+  for (const auto& [code, phrase] : kPhrases)
+    if (code == status) return fmt::format("{} {}", status, phrase);
+  return fmt::format("{} <unknown status code>", status);
+}
+
+Result<std::string> endpoint() {
+  std::string url = env_text("VARO_LOG_UPLOAD_URL").value_or(kBuiltInEndpoint);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  // Only TLS: the log is private even after scrubbing, and the token rides in a header.
+  constexpr std::string_view kScheme = "https://";
+  bool ok = url.size() > kScheme.size() && url.starts_with(kScheme) && url[kScheme.size()] != '/';
+  for (unsigned char c : url) ok = ok && c > 0x20 && c != 0x7f;
+  if (!ok) return fail("日志上传地址无效：必须是 https 地址");
+  return url;
+}
+
+runtime::Task<Result<std::string>> upload(fs::path dir, std::string version, Reason reason) {
+  auto raw = read_state(dir);
+  const std::string day = today();
+  const std::uint64_t now = static_cast<std::uint64_t>(std::max<long long>(atomic_file::now_unix_ms(), 0));
+  if (reason == Reason::Startup && raw.last_upload_day == day) co_return fail("今天已上传过（每自然日一次）");
+  if (reason == Reason::Manual && raw.last_attempt_at_ms) {
+    const std::uint64_t since = now > *raw.last_attempt_at_ms ? now - *raw.last_attempt_at_ms : 0;
+    if (since < kManualGapMs) co_return fail("两次上传间隔至少 60 秒");
+  }
+  auto base = endpoint();
+  if (!base) co_return fail(base.error());
+
+  auto read = co_await runtime::blocking("日志读取", [] { return scrubbed_tail(); });
+  std::string tail = read ? std::move(*read) : std::string();
+  raw.last_attempt_at_ms = now;
+  raw.last_result.reset();
+  if (only_white_space(tail)) {
+    raw.last_result = "日志为空，未上传";
+    write_state(dir, raw);
+    co_return fail("日志为空，未上传");
+  }
+
+  const std::string url = fmt::format("{}/{}/{}", *base, raw.client_id, file_name_now());
+  net_access::Exchange ex;
+  ex.method = "PUT";
+  ex.url = url;
+  ex.headers = {{"User-Agent", fmt::format("VaroVodorez/{} log-upload", version)},
+                {"Content-Type", "text/plain; charset=utf-8"},
+                {"X-App-Version", version},
+                {"X-Client-Id", raw.client_id},
+                {"X-Upload-Reason", reason == Reason::Startup ? "startup" : "manual"}};
+  const auto token = env_text("VARO_LOG_UPLOAD_TOKEN");
+  ex.body = std::move(tail);
+  ex.connect_timeout = std::chrono::seconds(20);
+  ex.total_timeout = std::chrono::seconds(20);
+  ex.max_body_bytes = 1 << 20;
+
+  auto failed = [&](std::string text) -> Result<std::string> {
+    raw.last_result = text;
+    write_state(dir, raw);
+    applog::log("warn", kTarget, fmt::format("匿名日志上传失败：{}", text));
+    return fail(std::move(text));
+  };
+  if (token) {
+    if (!valid_header_value(*token)) co_return failed("上传令牌不是有效的请求头值");
+    ex.headers.emplace_back("X-Upload-Token", *token);
+  }
+
+  auto sent = co_await net_access::exchange(std::move(ex));
+  if (!sent) {
+    if (sent.error().fault == net_access::ExchangeFault::Build) {
+      std::string why = sent.error().text;
+      if (constexpr std::string_view p = "客户端初始化失败："; why.starts_with(p)) why.erase(0, p.size());
+      co_return fail(fmt::format("HTTP 客户端初始化失败：{}", why));
+    }
+    co_return failed(sent.error().text);
+  }
+  if (sent->status < 200 || sent->status > 299) co_return failed(fmt::format("服务器返回 {}", status_text(sent->status)));
+  raw.last_upload_day = day;
+  raw.last_result = "上传成功";
+  write_state(dir, raw);
+  applog::log("info", kTarget, "匿名日志上传成功");
+  co_return fmt::format("已上传 {}", url);
+}
+
+runtime::Task<void> startup_task(std::string version) {
+  const auto dir = paths::app_local_dir();
+  if (!dir) co_return;
+  // Until the first-start notice was acknowledged there is no state file: nothing leaves before
+  // the user has been told.
+  std::error_code ec;
+  if (!fs::exists(*dir / kStateFile, ec)) co_return;
+  if (!read_state(*dir).enabled) co_return;
+  (void)co_await upload(*dir, std::move(version), Reason::Startup);
+}
+
+void start_startup_task(std::string version) {
+  {
+    std::lock_guard lock(g_version_mu);
+    g_version = version;
+  }
+  runtime::spawn(startup_task(std::move(version)));
+}
+
+void register_commands(commands::CommandRegistry& registry) {
+  using commands::Args;
+  using commands::CallContext;
+  registry.bind_sync("log_upload_state", [](CallContext&, const Args&) -> Result<commands::json> {
+    return status_json(paths::app_local_dir());
+  });
+  registry.bind_sync("set_log_upload_enabled", [](CallContext&, const Args& args) -> Result<commands::json> {
+    const auto dir = paths::app_local_dir();
+    if (!dir) return status_json(std::nullopt);
+    const bool on = args.boolean("enabled");
+    auto raw = read_state(*dir);
+    raw.enabled = on;
+    write_state(*dir, raw);
+    applog::log("info", kTarget, fmt::format("匿名日志上传已{}", on ? "开启" : "关闭"));
+    return status_json(dir);
+  });
+  registry.bind_async("upload_log_now", [](CallContext, Args) -> runtime::Task<Result<commands::json>> {
+    const auto dir = paths::app_local_dir();
+    if (!dir) co_return fail("应用数据目录不可用");
+    auto done = co_await upload(*dir, program_version(), Reason::Manual);
+    if (!done) co_return fail(done.error());
+    co_return commands::json(*done);
+  });
+}
+
+}  // namespace varo::log_upload

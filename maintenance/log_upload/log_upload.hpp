@@ -1,0 +1,67 @@
+#pragma once
+// The anonymous log upload: a scrubbed tail of the application log, sent once per calendar day at
+// start-up and on demand from the settings view, with a small state file of its own.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/commands.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace varo::log_upload {
+
+inline constexpr const char* kStateFile = "log-upload-state.json";
+// The tail that is sent, at most.
+inline constexpr std::uint64_t kTailBytes = 0x30000;
+inline constexpr std::uint64_t kManualGapMs = 60'000;
+
+struct Raw {
+  std::string client_id;
+  bool enabled = true;
+  std::optional<std::string> last_upload_day;  // "YYYYMMDD"
+  std::optional<std::string> last_result;
+  std::optional<std::uint64_t> last_attempt_at_ms;
+};
+
+enum class Reason { Startup, Manual };
+
+// The state in `dir`; defaults (with a fresh identifier) when the file is missing or does not fit.
+// A file that does not fit is moved aside, so what the user had is not lost.
+Raw read_state(const std::filesystem::path& dir);
+// Whole-file replace through the temporary "log-upload-state.json.tmp"; failures are dropped.
+void write_state(const std::filesystem::path& dir, const Raw& raw);
+// The file's text: two-space indented, keys in their fixed order, null for absent values.
+std::string state_text(const Raw& raw);
+
+// The LogUploadStatus answer for `dir` (none: the unknown-directory answer).
+nlohmann::ordered_json status_json(const std::optional<std::filesystem::path>& dir);
+
+// Masks everything in log text that could name the user or open something of theirs: quick-tunnel
+// addresses, link pass phrases, user names in home paths, e-mail addresses, URL credentials,
+// bearer tokens, key/token/auth values and non-loopback IPv4 addresses.
+std::string scrub(std::string_view text);
+
+// "200 OK", "404 Not Found", "599 <unknown status code>".
+std::string status_text(std::uint16_t status);
+
+// The endpoint the upload goes to: VARO_LOG_UPLOAD_URL or the built-in one, trailing slashes
+// removed; an error text when it is not a plain https address.
+Result<std::string> endpoint();
+
+// One upload; the success text or the error text.
+runtime::Task<Result<std::string>> upload(std::filesystem::path dir, std::string version, Reason reason);
+
+// Remembers the program version for the commands and spawns the start-up upload.
+void start_startup_task(std::string version);
+// The start-up upload itself (sends nothing before the user acknowledged the notice).
+runtime::Task<void> startup_task(std::string version);
+
+// Binds log_upload_state, set_log_upload_enabled and upload_log_now.
+void register_commands(commands::CommandRegistry& registry);
+
+}  // namespace varo::log_upload

@@ -1,0 +1,146 @@
+// The log upload's masking, state file and limits, without a network.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/atomic_file.hpp"
+#include "core/testing/temp_dir.hpp"
+#include "maintenance/log_upload/log_upload.hpp"
+
+namespace varo::log_upload {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ScrubCase {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+
+TEST(LogScrub, MasksWhatCouldNameOrOpenSomething) {
+  const ScrubCase cases[] = {
+      {"tunnel in sentence", "open https://ab-cd.trycloudflare.com/v?x=1 now", "open [隧道地址已脱敏] now"},
+      {"bare tunnel host", "host ab-cd.trycloudflare.com/x ok", "host ab-cd.[隧道域名已脱敏] ok"},
+      {"smaller scheme wins", "a http://x.org b https://q.trycloudflare.com c", "a [隧道地址已脱敏] c"},
+      {"pass phrase", "/v?k=abc&x=1 desk=2", "/v?k=[已脱敏]&x=1 desk=2"},
+      {"two pass phrases", "?k=a&k=b", "?k=[已脱敏]&k=[已脱敏]"},
+      {"k at the edges", "k=1 ?k", "k=1 ?k"},
+      {"windows user", "C:\\Users\\bob\\AppData", "C:\\Users\\[用户名]\\AppData"},
+      {"forward slashes stop at space", "C:/Users/Jo Do/x", "C:/Users/[用户名] Do/x"},
+      {"empty windows name", "C:\\Users\\\\x", "C:\\Users\\[用户名]\\x"},
+      {"lower case kept", "c:\\users\\bob", "c:\\users\\bob"},
+      {"linux home", "/home/alice/x", "/home/[用户名]/x"},
+      {"proxy credentials", "http://u:p@10.0.0.2:8080", "http://[凭据已脱敏]@[IP已脱敏]:8080"},
+      {"socks credentials", "socks5://user:pw@127.0.0.1:1080", "socks5://[凭据已脱敏]@127.0.0.1:1080"},
+      {"e-mail", "from a.b+c@example.com.", "from [邮箱已脱敏]."},
+      {"at without domain", "a@b x@y.z", "a@b x@y.z"},
+      {"bearer", "Authorization: Bearer abc.DEF-1", "Authorization: Bearer [已脱敏]"},
+      {"named values", "api_key=A1&token=B2 auth=C3 oauth=D access_token=E", "api_key=[已脱敏]&token=[已脱敏] auth=[已脱敏] oauth=[已脱敏] access_token=[已脱敏]"},
+      {"other names kept", "keyboard=1 monkey_x=2", "keyboard=1 monkey_x=2"},
+      {"ipv4", "to 192.168.1.20, lo 127.0.0.1", "to [IP已脱敏], lo 127.0.0.1"},
+      {"not an address", "v1.2.3.4 1.2.3.4.5 300.1.1.1", "v1.2.3.4 1.2.3.4.5 300.1.1.1"},
+      {"invalid utf-8 passes", std::string("\xff\xfe a@b.cn"), std::string("\xff\xfe [邮箱已脱敏]")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub(c.in), c.out) << c.name;
+}
+
+TEST(LogScrub, TheAcceptanceLog) {
+  const std::string log =
+      "share https://x-y.trycloudflare.com/v?k=abc&x=1\nlink ?k=abc&x=1\nsave /home/alice/x\n"
+      "proxy http://u:p@10.0.0.2:8080\nmail alice@example.org\n";
+  const auto out = scrub(log);
+  EXPECT_NE(out.find("[隧道地址已脱敏]"), std::string::npos);
+  EXPECT_NE(out.find("?k=[已脱敏]&x=1"), std::string::npos);
+  EXPECT_NE(out.find("/home/[用户名]/x"), std::string::npos);
+  for (const char* gone : {"alice", "u:p", "10.0.0.2", "example.org"}) EXPECT_EQ(out.find(gone), std::string::npos) << gone;
+}
+
+class State : public ::testing::Test {
+ protected:
+  varo::testing::TempDir dir_;
+  fs::path file() const { return dir_.path() / kStateFile; }
+  void put(const std::string& text) { varo::testing::write_file(file(), text); }
+};
+
+TEST_F(State, NoFileGivesDefaultsAndWritesNothing) {
+  const auto a = read_state(dir_.path()), b = read_state(dir_.path());
+  EXPECT_TRUE(a.enabled);
+  EXPECT_EQ(a.client_id.size(), 32u);
+  EXPECT_NE(a.client_id, b.client_id);
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(State, RoundTripKeepsKeyOrder) {
+  Raw raw{"ABC123", false, "20260105", "上传成功", 1234};
+  write_state(dir_.path(), raw);
+  EXPECT_EQ(varo::testing::read_file(file()),
+            "{\n  \"clientId\": \"ABC123\",\n  \"enabled\": false,\n  \"lastUploadDay\": \"20260105\",\n"
+            "  \"lastResult\": \"上传成功\",\n  \"lastAttemptAtMs\": 1234\n}");
+  const auto back = read_state(dir_.path());
+  EXPECT_EQ(back.client_id, "ABC123");
+  EXPECT_FALSE(back.enabled);
+  EXPECT_EQ(back.last_attempt_at_ms, 1234u);
+}
+
+TEST_F(State, BadInput) {
+  struct Case {
+    const char* text;
+    bool whole_file_bad;
+    bool id_kept;
+  } cases[] = {
+      {R"({"clientId":"abc","enabled":"yes"})", true, false},
+      {R"({"clientId":"abc","clientId":"abd"})", true, false},
+      {R"({"clientId":"abc","lastAttemptAtMs":-5})", true, false},
+      {R"({"clientId":"12-34"})", false, false},
+      {R"({"clientId":""})", false, false},
+      {R"({"clientId":"ABCDEF","lastUploadDay":"2026-13-01","extra":1})", false, true},
+  };
+  for (const auto& c : cases) {
+    for (const auto& e : fs::directory_iterator(dir_.path())) fs::remove(e.path());
+    put(c.text);
+    const auto raw = read_state(dir_.path());
+    EXPECT_TRUE(raw.enabled) << c.text;
+    EXPECT_EQ(fs::exists(file()), !c.whole_file_bad) << c.text;
+    if (c.id_kept) EXPECT_EQ(raw.client_id, "ABCDEF");
+    else EXPECT_EQ(raw.client_id.size(), 32u) << c.text;
+  }
+}
+
+TEST_F(State, StatusOfUnknownDirectory) {
+  EXPECT_EQ(status_json(std::nullopt).dump(), R"({"enabled":false,"lastResult":null,"lastAttemptAtMs":null})");
+  EXPECT_EQ(status_json(dir_.path()).dump(), R"({"enabled":true,"lastResult":null,"lastAttemptAtMs":null})");
+}
+
+TEST(LogUpload, StatusTexts) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(LogUpload, EndpointMustBePlainHttps) {
+  struct Case {
+    const char* env;
+    const char* want;  // null: refused
+  } cases[] = {
+      {"https://h.test/logs/upload///", "https://h.test/logs/upload"},
+      {"ftp://x", nullptr},
+      {"http://h.test/logs", nullptr},
+      {"https://h.test/a b", nullptr},
+      {"https:///x", nullptr},
+  };
+  for (const auto& c : cases) {
+    varo::testing::ScopedEnv env("VARO_LOG_UPLOAD_URL", c.env);
+    auto got = endpoint();
+    if (c.want) {
+      ASSERT_TRUE(got) << c.env;
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_FALSE(got) << c.env;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varo::log_upload

@@ -1,0 +1,35 @@
+# Shell helpers for browser tests that start their own servers (source it; needs $T).
+stop() {  # stop <pid>: SIGTERM, a bounded wait, then SIGKILL
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+start_fakeworld() {  # start_fakeworld <bin dir> <fixtures> <host>…: sets WPID, FW_HTTP, FW_HTTPS
+  local bin=$1 fixtures=$2
+  shift 2
+  sh "$bin/fakeworld-make-test-ca.sh" "$T/ca" "$@"
+  "$bin/fakeworld" --fixtures "$fixtures" --https-port 0 --cert "$T/ca/server.pem" --key "$T/ca/server.key" \
+    >"$T/fw.out" 2>"$T/fw.err" &
+  WPID=$!
+  for _ in $(seq 100); do grep -q '^fakeworld ' "$T/fw.out" && break; sleep 0.1; done
+  local http https
+  read -r _ http https <"$T/fw.out"
+  FW_HTTP=${http#http=} FW_HTTPS=${https#https=}
+}
+
+start_serve_ui() {  # start_serve_ui <program> [args…]: sets SPID and exports VARO_SERVE_UI
+  "$@" >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
+  SPID=$!
+  for _ in $(seq 100); do
+    grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
+    kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  local line
+  line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
+  export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+}
