@@ -7,19 +7,20 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "core/events.hpp"
-#include "recorder/audio_tracks.hpp"
+#include "media/audio_tracks.hpp"
 #include "recorder/capture.hpp"
-#include "recorder/encoder_process.hpp"
-#include "recorder/ffmpeg_args.hpp"
-#include "recorder/ffmpeg_text.hpp"
+#include "media/encode/encoder_process.hpp"
+#include "media/encode/ffmpeg_args.hpp"
+#include "media/encode/ffmpeg_text.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/hotkeys.hpp"
 #include "recorder/mf_encoder.hpp"
 #include "recorder/raw_writer.hpp"
 #include "recorder/workers.hpp"
-#include "share/capture/capture.hpp"
-#include "share/capture/children.hpp"
+#include "media/capture/capture.hpp"
+#include "media/capture/children.hpp"
 
 namespace varo::recorder {
 
@@ -617,7 +618,9 @@ RecorderStatus run(SessionStart job) {
       warnings = join_workers(*capture_stop, std::move(capture), *audio_stop, std::move(feeders));
       close_pipes();
     }
-    if (auto enc = take_encoder(*encoder_slot); auto* p = as_process(enc)) (void)ffmpeg_file::wait_encoder_exit(*p, 5s);
+    if (auto enc = take_encoder(*encoder_slot); auto* p = as_process(enc))
+      ignore_failure(ffmpeg_file::wait_encoder_exit(*p, 5s), "recorder",
+                     "the start has failed already; its own error is the one reported");
     if (!single_process) warnings = join_workers(*capture_stop, std::move(capture), *audio_stop, std::move(feeders));
     if (hotkeys.handle) hotkeys.handle->stop();
     close_pipes();

@@ -7,12 +7,11 @@
 #include "core/text.hpp"
 #include "platform/notify.hpp"
 #include "recorder/commands.hpp"
-#include "recorder/hotkey.hpp"
-#include "recorder/process_source.hpp"
-#include "share/capture/desktop_capture.hpp"
-#include "share/capture/ffmpeg.hpp"
-#include "share/session/session.hpp"
-#include "share/session/sources.hpp"
+#include "platform/hotkey_text.hpp"
+#include "media/process_source.hpp"
+#include "media/capture/desktop_capture.hpp"
+#include "media/encode/ffmpeg.hpp"
+#include "media/sources.hpp"
 
 namespace varo::recorder {
 
@@ -76,39 +75,7 @@ fs::path fragment_path(const fs::path& final_path, std::string_view suffix) {
   return final_path.parent_path() / (stem + std::string(suffix));
 }
 
-SharedDisplayAnswer shared_display() {
-  auto r = share::SESSION_SLOT.with([](std::unique_ptr<share::ShareSession>& s) -> SharedDisplayAnswer {
-    if (!s || s->phase != share::SharePhase::Sharing) return NoSharedDisplay{};
-    if (s->capture_config.window) return SharedWindow{};
-    return SharedDisplay{s->display_index};
-  });
-  return r.value_or(NoSharedDisplay{});
-}
-
-runtime::Task<Result<std::optional<ResolvedSource>>> resolve_source(std::optional<RecorderSource> source) {
-  if (!source) co_return std::optional<ResolvedSource>();
-  if (auto* d = std::get_if<DisplaySource>(&*source)) co_return std::optional<ResolvedSource>(*d);
-  if (auto* w = std::get_if<WindowSource>(&*source)) co_return std::optional<ResolvedSource>(*w);
-  const auto& exe = std::get<ProcessSource>(*source).executable;
-  const auto found = find_processes_by_name(exe);
-  if (!found) co_return fail(fmt::format("目标进程未运行：{}", exe));
-  auto listed = co_await share::commands::list_sources();
-  if (listed) {
-    for (const auto& e : *listed) {
-      if (e.source.kind != "window" || e.source.pid != found->pid) continue;
-      const auto id = share::parse_u64_dec_or_hex(e.source.source_id);
-      if (!id) continue;
-      co_return std::optional<ResolvedSource>(WindowSource{static_cast<std::int64_t>(*id), e.source.title});
-    }
-  }
-  auto outs = share::desktop_capture::enumerate_outputs();
-  if (!outs) co_return fail(fmt::format("枚举显示器失败：{}", outs.error()));
-  if (outs->empty()) co_return fail("没有可用的显示器");
-  auto it = std::find_if(outs->begin(), outs->end(), [](const auto& o) { return o.primary; });
-  const auto& o = it != outs->end() ? *it : outs->front();
-  log("info", fmt::format("进程 {} 没有可采集窗口，回退到显示器 {}", exe, o.index));
-  co_return std::optional<ResolvedSource>(DisplaySource{o.index, o.device_name});
-}
+SharedDisplayAnswer shared_display() { return media::claims::shared_display(); }
 
 Result<RecorderStatus> start_finalize(std::shared_ptr<std::atomic<std::uint64_t>> finalizing, SessionHandle handle) {
   finalizing->fetch_add(1);
@@ -197,7 +164,14 @@ runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, Recor
   } else {
     settings.source.reset();
   }
-  (void)settings::save(received);
+  if (auto saved = settings::save(received); !saved) {
+    // The recording still starts with what the user chose; only keeping the choice failed, and the
+    // user is told so rather than finding the old settings back next time.
+    const std::string text = fmt::format("录制设置未能保存：{}（本次录制仍按所选设置进行）", saved.error());
+    log("warn", text);
+    if (auto id = platform::notify::add_notice("录制设置未保存", text))
+      if (auto t = threads::spawn("rec-notice", [id = *id] { notify::remove_tray_icon_later(id); })) t->detach();
+  }
   if (auto test = state.mic_test.with([](std::optional<MicTest>& t) {
         std::optional<MicTest> out = std::move(t);
         t.reset();

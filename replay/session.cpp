@@ -17,15 +17,15 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "recorder/audio_tracks.hpp"
-#include "recorder/capture.hpp"
-#include "recorder/encoder_process.hpp"
-#include "recorder/hotkey.hpp"
+#include "media/audio_tracks.hpp"
+#include "media/capture/frame_source.hpp"
+#include "media/encode/encoder_process.hpp"
+#include "platform/hotkey_text.hpp"
 #include "replay/export.hpp"
 #include "replay/segment_writer.hpp"
 #include "replay/segments.hpp"
-#include "share/capture/children.hpp"
-#include "share/capture/pipes.hpp"
+#include "media/capture/children.hpp"
+#include "media/capture/pipes.hpp"
 
 namespace varo::replay::session {
 
