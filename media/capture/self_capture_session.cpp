@@ -268,7 +268,7 @@ class Session {
   SessionShared sh_;
 
   std::optional<CaptureBackend> backend_;
-  std::unique_ptr<ffmpeg::EncoderProcess> enc_;
+  std::unique_ptr<ffmpeg::LiveEncoder> enc_;
   ffmpeg::EncoderConfig cfg_;
   Clock::time_point enc_start_{};
   std::vector<std::uint8_t> frame_;

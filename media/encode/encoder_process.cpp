@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -20,14 +21,25 @@
 namespace varo::recorder::ffmpeg_file {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using share::ffmpeg::AccessUnitSplitter;
+using share::ffmpeg::EncodedUnit;
+using share::ffmpeg::kUnitQueueCapacity;
+using share::ffmpeg::UnitChannel;
 
 namespace {
 
 void keep_line(StderrTail& tail, std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  std::string line;
+  if (tail.console_lines) {
+    line = text::trim_ascii(text::decode_console_output(raw));
+    if (line.empty()) return;
+  } else {
+    line = text::lossy_utf8(raw);
+  }
   std::lock_guard lock(tail.mutex);
-  if (tail.lines.size() >= StderrTail::kMaxLines) tail.lines.pop_front();
-  tail.lines.push_back(text::lossy_utf8(raw));
+  while (tail.lines.size() >= std::max<std::size_t>(tail.max_lines, 1)) tail.lines.pop_front();
+  tail.lines.push_back(std::move(line));
 }
 
 // Reads the stream to its end. A line that is not valid UTF-8 is kept with its bad bytes replaced:
@@ -47,15 +59,40 @@ void read_stderr_lines(int fd, const std::shared_ptr<StderrTail>& tail) {
     }
     pending.erase(0, start);
   }
-  if (!pending.empty()) keep_line(*tail, pending);
+  if (!pending.empty() && !tail->console_lines) keep_line(*tail, pending);
   ::close(fd);
   tail->ended = true;
+}
+
+// Cuts the output into access units for the channel until the stream ends or its reader has gone.
+void pump_units(int fd, std::shared_ptr<UnitChannel<EncodedUnit>> tx) {
+  AccessUnitSplitter splitter;
+  std::vector<std::uint8_t> block(65536);
+  bool receiver_gone = false;
+  while (!receiver_gone) {
+    ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (auto& u : splitter.feed(std::span(block.data(), static_cast<std::size_t>(n)))) {
+      if (tx->push(std::move(u)) == UnitChannel<EncodedUnit>::Push::Closed) {
+        receiver_gone = true;
+        break;
+      }
+    }
+  }
+  if (!receiver_gone)
+    if (auto last = splitter.finish()) tx->push(std::move(*last));
+  ::close(fd);
+  tx->close_sender();
 }
 
 }  // namespace
 
 EncoderProcess::EncoderProcess(EncoderProcess&& o) noexcept
-    : child_(std::move(o.child_)), pid_(std::exchange(o.pid_, 0)), tail_(std::move(o.tail_)) {}
+    : child_(std::move(o.child_)),
+      pid_(std::exchange(o.pid_, 0)),
+      tail_(std::move(o.tail_)),
+      units_(std::move(o.units_)) {}
 
 EncoderProcess& EncoderProcess::operator=(EncoderProcess&& o) noexcept {
   if (this != &o) {
@@ -63,6 +100,7 @@ EncoderProcess& EncoderProcess::operator=(EncoderProcess&& o) noexcept {
     child_ = std::move(o.child_);
     pid_ = std::exchange(o.pid_, 0);
     tail_ = std::move(o.tail_);
+    units_ = std::move(o.units_);
   }
   return *this;
 }
@@ -70,6 +108,8 @@ EncoderProcess& EncoderProcess::operator=(EncoderProcess&& o) noexcept {
 EncoderProcess::~EncoderProcess() { release(); }
 
 void EncoderProcess::release() {
+  // The consumer is gone: a pump still running ends at its next send.
+  if (units_) units_->close_receiver();
   if (pid_ == 0) return;
   child_.close_stdin();
   child_.kill();  // ends its process group unless it has ended already, and reaps it
@@ -96,29 +136,63 @@ void EncoderProcess::settle_stderr(std::chrono::milliseconds limit) const {
   while (!tail_->ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
 }
 
+// Builds the record; a friend of the process so that only a complete start hands one out.
+struct Starter {
+  static std::expected<EncoderProcess, StartFailure> start(const StartSpec& s) {
+    using Failed = std::unexpected<StartFailure>;
+    process::Spec spec{.program = s.ffmpeg, .args = s.args};
+    spec.pipe_stdin = s.pipe_stdin;
+    spec.pipe_stdout = !s.units_reader.empty();
+    spec.pipe_stderr = true;
+    auto child = process::spawn(spec);
+    if (!child) return Failed(StartFailure{StartStep::spawn, child.error()});
+    if (s.pipe_stdin && child->stdin_fd() < 0) return Failed(StartFailure{StartStep::stdin_pipe, {}});
+    if (spec.pipe_stdout && child->stdout_fd() < 0) return Failed(StartFailure{StartStep::stdout_pipe, {}});
+    if (child->stderr_fd() < 0) return Failed(StartFailure{StartStep::stderr_pipe, {}});
+    EncoderProcess enc;
+    if (spec.pipe_stdout) {
+      enc.units_ = std::make_shared<UnitChannel<EncodedUnit>>(kUnitQueueCapacity);
+      const int out_fd = child->release_stdout();
+      auto pump = threads::spawn(s.units_reader, [out_fd, tx = enc.units_] { pump_units(out_fd, tx); });
+      if (!pump) {
+        ::close(out_fd);
+        return Failed(StartFailure{StartStep::units_reader, {}});
+      }
+      pump->detach();
+    }
+    enc.tail_ = std::make_shared<StderrTail>();
+    enc.tail_->max_lines = s.tail_lines;
+    enc.tail_->console_lines = s.console_lines;
+    const int err_fd = child->release_stderr();
+    auto reader = threads::spawn(s.stderr_reader, [err_fd, tail = enc.tail_] { read_stderr_lines(err_fd, tail); });
+    if (!reader) {
+      ::close(err_fd);
+      return Failed(StartFailure{StartStep::stderr_reader, {}});
+    }
+    reader->detach();
+    enc.pid_ = static_cast<std::uint32_t>(child->pid());
+    enc.child_ = std::move(*child);
+    share::children::remember_child(enc.pid_, share::children::kFfmpegImage);
+    return enc;
+  }
+};
+
+std::expected<EncoderProcess, StartFailure> start_process(const StartSpec& spec) { return Starter::start(spec); }
+
 Result<EncoderProcess> spawn_encoder(const fs::path& ffmpeg, const std::vector<std::string>& args, bool pipe_stdin,
                                      const std::string& reader_name) {
-  process::Spec spec{.program = ffmpeg, .args = args};
-  spec.pipe_stdin = pipe_stdin;
-  spec.pipe_stdout = false;
-  spec.pipe_stderr = true;
-  auto child = process::spawn(spec);
-  if (!child) return fail(fmt::format("启动录制进程失败：{}", file_ops::system_error_of(child.error())));
-  if (pipe_stdin && child->stdin_fd() < 0) return fail("无法获取录制进程输入管道");
-  if (child->stderr_fd() < 0) return fail("无法读取录制进程日志");
-  EncoderProcess enc;
-  enc.tail_ = std::make_shared<StderrTail>();
-  const int err_fd = child->release_stderr();
-  auto reader = threads::spawn(reader_name, [err_fd, tail = enc.tail_] { read_stderr_lines(err_fd, tail); });
-  if (!reader) {
-    ::close(err_fd);
-    return fail(fmt::format("无法创建日志线程：{}", std::strerror(EAGAIN)));
+  auto started = start_process({.ffmpeg = ffmpeg, .args = args, .pipe_stdin = pipe_stdin, .stderr_reader = reader_name});
+  if (started) return std::move(*started);
+  switch (started.error().step) {
+    case StartStep::spawn:
+      return fail(fmt::format("启动录制进程失败：{}", file_ops::system_error_of(started.error().system_text)));
+    case StartStep::stdin_pipe: return fail("无法获取录制进程输入管道");
+    case StartStep::stderr_reader: return fail(fmt::format("无法创建日志线程：{}", std::strerror(EAGAIN)));
+    case StartStep::stdout_pipe:
+    case StartStep::units_reader:
+    case StartStep::stderr_pipe: break;
   }
-  reader->detach();
-  enc.pid_ = static_cast<std::uint32_t>(child->pid());
-  enc.child_ = std::move(*child);
-  share::children::remember_child(enc.pid_, share::children::kFfmpegImage);
-  return enc;
+  return fail("无法读取录制进程日志");
 }
 
 std::optional<int> poll_exit(process::Child& child, std::chrono::milliseconds limit) {
@@ -152,10 +226,14 @@ Status write_encoder_input(ffmpeg_file::EncoderProcess& encoder, std::span<const
 }
 
 std::string stderr_tail_text(const std::shared_ptr<ffmpeg_file::StderrTail>& tail) {
+  return stderr_tail_joined(tail, "\n");
+}
+
+std::string stderr_tail_joined(const std::shared_ptr<ffmpeg_file::StderrTail>& tail, std::string_view separator) {
   if (!tail) return {};
   std::lock_guard lock(tail->mutex);
   if (tail->poisoned) return {};
-  return fmt::format("{}", fmt::join(tail->lines, "\n"));
+  return fmt::format("{}", fmt::join(tail->lines, separator));
 }
 
 }  // namespace varo::recorder::mf_encoder

@@ -34,12 +34,21 @@ struct CodecRows {
 
 const CodecRows& rows(VideoCodec codec) {
   static const CodecRows kRows[] = {
-      {{{"h264_nvenc", {}, true}, {"h264_qsv", {}, true}, {"h264_amf", {}, true}, {"h264_vaapi", vaapi_args(), true}},
-       {"libx264", x26x_args(), false}},
-      {{{"hevc_nvenc", {}, true}, {"hevc_qsv", {}, true}, {"hevc_amf", {}, true}, {"hevc_vaapi", vaapi_args(), true}},
-       {"libx265", x26x_args(), false}},
-      {{{"av1_nvenc", {}, true}, {"av1_qsv", {}, true}, {"av1_amf", {}, true}, {"av1_vaapi", vaapi_args(), true}},
-       {"libsvtav1", {}, false}},
+      {{{"h264_nvenc", {}, true, "nvenc"},
+        {"h264_qsv", {}, true, "qsv"},
+        {"h264_amf", {}, true, "amf"},
+        {"h264_vaapi", vaapi_args(), true, "mf-hw"}},
+       {"libx264", x26x_args(), false, "mf-sw"}},
+      {{{"hevc_nvenc", {}, true, "nvenc"},
+        {"hevc_qsv", {}, true, "qsv"},
+        {"hevc_amf", {}, true, "amf"},
+        {"hevc_vaapi", vaapi_args(), true, "mf-hw"}},
+       {"libx265", x26x_args(), false, "mf-sw"}},
+      {{{"av1_nvenc", {}, true, "nvenc"},
+        {"av1_qsv", {}, true, "qsv"},
+        {"av1_amf", {}, true, "amf"},
+        {"av1_vaapi", vaapi_args(), true, "mf-hw"}},
+       {"libsvtav1", {}, false, "mf-sw"}},
   };
   return kRows[static_cast<int>(codec)];
 }

@@ -19,11 +19,13 @@ namespace varo::recorder {
 
 enum class VideoCodec { H264, Hevc, Av1 };
 
-// One row of the encoder table. The rows are constants; candidates refer to them.
+// One row of the encoder table: the one table of ffmpeg video encoders that recordings, the replay
+// buffer and the share's own capture choose from. The rows are constants; candidates refer to them.
 struct EncoderSpec {
   std::string_view name;                 // follows "-c:v"
   std::vector<std::string> extra_args;   // follow the name, in order
   bool hardware = false;
+  std::string_view vendor;               // "nvenc", "qsv", "amf", "mf-hw" (VAAPI here), "mf-sw"
 };
 
 // A chosen row and the codec it is used for. A command line writes "-c:v", the row's name, then
@@ -55,7 +57,8 @@ const EncoderSpec& software_row(VideoCodec codec);
 // Encoder names of one ffmpeg's listing, lower-cased (plus the listing header's second words).
 using ProbedEncoders = std::set<std::string, std::less<>>;
 
-// Runs "ffmpeg -hide_banner -encoders" (10 s at most) and reads the second word of every line.
+// The one probe of an installed ffmpeg: runs "ffmpeg -hide_banner -encoders" (10 s at most) and
+// reads the second word of every line.
 Result<ProbedEncoders> probe_ffmpeg_encoders(const std::filesystem::path& ffmpeg);
 
 std::vector<EncoderCandidate> encoder_candidates(VideoCodec codec, const ProbedEncoders& probed, bool allow_software);

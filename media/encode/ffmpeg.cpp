@@ -24,6 +24,8 @@
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "media/capture/children.hpp"
+#include "media/encode/encoders.hpp"
+#include "media/encode/ffmpeg_text.hpp"
 
 namespace varo::share::ffmpeg {
 namespace fs = std::filesystem;
@@ -32,25 +34,26 @@ using namespace std::chrono_literals;
 namespace {
 
 
-struct KindRow {
-  EncoderKind kind;
+// The share's names of the H.264 rows of the encoder table: its setting values and what it shows.
+struct KindName {
   const char* id;
-  const char* encoder;
   const char* label;
 };
 
-// VAAPI needs its device and an upload into GPU surfaces; the other rows take system frames.
-constexpr const char* kVaapiDevice = "/dev/dri/renderD128";
-
-constexpr KindRow kRows[] = {
-    {EncoderKind::Nvenc, "nvenc", "h264_nvenc", "NVIDIA NVENC"},
-    {EncoderKind::Qsv, "qsv", "h264_qsv", "Intel Quick Sync"},
-    {EncoderKind::Amf, "amf", "h264_amf", "AMD AMF"},
-    {EncoderKind::MfHw, "mf-hw", "h264_vaapi", "VAAPI 硬件编码器"},
-    {EncoderKind::MfSw, "mf-sw", "libx264", "软件编码（libx264）"},
+constexpr KindName kNames[] = {
+    {"nvenc", "NVIDIA NVENC"},
+    {"qsv", "Intel Quick Sync"},
+    {"amf", "AMD AMF"},
+    {"mf-hw", "VAAPI 硬件编码器"},
+    {"mf-sw", "软件编码（libx264）"},
 };
 
-const KindRow& row(EncoderKind k) { return kRows[static_cast<int>(k)]; }
+// The kind's row of the encoder table: the H.264 hardware rows in their order, then the software row.
+const recorder::EncoderSpec& row(EncoderKind k) {
+  const auto i = static_cast<std::size_t>(k);
+  const auto& hw = recorder::commands::hardware_rows(recorder::VideoCodec::H264);
+  return i < hw.size() ? hw[i] : recorder::commands::software_row(recorder::VideoCodec::H264);
+}
 
 std::string sys_error(int e) { return fmt::format("{} (os error {})", text::errno_text(e), e); }
 
@@ -64,90 +67,17 @@ bool usable_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);  // follows links
 }
 
-std::size_t nal_header_at(std::span<const std::uint8_t> b, std::size_t i) {
-  // i points at a 0,0,1 start code; returns the header index or npos.
-  return i + 3 < b.size() ? i + 3 : std::string::npos;
-}
-
-// Calls f(start_code_position, nal_header_byte) for every start code whose header byte exists.
-template <class F>
-void for_each_nal(std::span<const std::uint8_t> b, F&& f) {
-  const std::size_t n = b.size();
-  for (std::size_t i = 0; i + 3 < n; ++i) {
-    if (b[i] != 0 || b[i + 1] != 0) continue;
-    if (b[i + 2] != 1) continue;
-    std::size_t h = nal_header_at(b, i);
-    if (h == std::string::npos) break;
-    std::size_t pos = (i > 0 && b[i - 1] == 0) ? i - 1 : i;
-    if (!f(pos, b[h])) return;
-    i += 2;
-  }
-}
-
-bool unit_worth_sending(std::span<const std::uint8_t> unit) {
-  if (unit.size() < 4) return false;
-  bool useful = false;
-  for_each_nal(unit, [&](std::size_t, std::uint8_t h) {
-    int t = h & 0x1f;
-    if (t != 9 && t != 12) useful = true;
-    return !useful;
-  });
-  return useful;
-}
-
-void pump_encoder_output(int fd, std::shared_ptr<UnitChannel<EncodedUnit>> tx) {
-  AccessUnitSplitter splitter;
-  std::vector<std::uint8_t> block(65536);
-  bool receiver_gone = false;
-  while (!receiver_gone) {
-    ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (auto& u : splitter.feed(std::span(block.data(), static_cast<std::size_t>(n)))) {
-      if (tx->push(std::move(u)) == UnitChannel<EncodedUnit>::Push::Closed) {
-        receiver_gone = true;
-        break;
-      }
-    }
-  }
-  if (!receiver_gone)
-    if (auto last = splitter.finish()) tx->push(std::move(*last));
-  ::close(fd);
-  tx->close_sender();
-}
-
-void pump_encoder_errors(int fd, std::shared_ptr<ErrorTail> tail) {
-  std::string buf;
-  char block[4096];
-  while (true) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(block, static_cast<std::size_t>(n));
-    std::size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = text::trim_ascii(text::decode_console_output(std::string_view(buf).substr(0, nl + 1)));
-      buf.erase(0, nl + 1);
-      if (line.empty()) continue;
-      std::lock_guard lk(tail->mu);
-      tail->lines.push_back(std::move(line));
-      while (tail->lines.size() > 20) tail->lines.pop_front();
-    }
-  }
-  ::close(fd);
-  std::lock_guard lk(tail->mu);
-  tail->ended = true;
-}
-
 }  // namespace
 
-std::string_view kind_id(EncoderKind k) { return row(k).id; }
-std::string_view encoder_name(EncoderKind k) { return row(k).encoder; }
-std::string_view kind_label(EncoderKind k) { return row(k).label; }
+std::string_view kind_id(EncoderKind k) { return kNames[static_cast<int>(k)].id; }
+std::string_view encoder_name(EncoderKind k) { return row(k).name; }
+std::string_view kind_label(EncoderKind k) { return kNames[static_cast<int>(k)].label; }
 
+// A trial takes the hardware rows' own arguments (VAAPI's device and upload); the software row's
+// recording presets play no part in whether the encoder opens.
 std::vector<std::string> trial_args(EncoderKind k) {
-  if (k == EncoderKind::MfHw) return {"-vaapi_device", kVaapiDevice, "-vf", "format=nv12,hwupload"};
-  return {};
+  if (!row(k).hardware) return {};
+  return row(k).extra_args;
 }
 
 std::vector<std::string> encoder_args(const EncoderConfig& cfg, EncoderKind kind) {
@@ -170,7 +100,8 @@ std::vector<std::string> encoder_args(const EncoderConfig& cfg, EncoderKind kind
                          "-forced_idr", "1"});
       break;
     case EncoderKind::MfHw:
-      a.insert(a.end(), {"-vaapi_device", kVaapiDevice});
+      // The row's device; its upload goes into the filter chain below.
+      a.insert(a.end(), row(kind).extra_args.begin(), row(kind).extra_args.begin() + 2);
       break;
     case EncoderKind::MfSw:
       a.insert(a.end(), {"-preset", "ultrafast", "-tune", "zerolatency"});
@@ -257,39 +188,15 @@ Status check_installed_program(const fs::path& program) {
 // ---- listing and trials ----
 
 bool encoders_list_has(std::string_view listing, std::string_view name) {
-  std::size_t start = 0;
-  while (start <= listing.size()) {
-    std::size_t end = listing.find('\n', start);
-    std::string_view line = listing.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // Second blank-separated word.
-    std::size_t i = 0;
-    auto skip_ws = [&] { while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i; };
-    auto skip_word = [&] { while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i; };
-    skip_ws();
-    skip_word();
-    skip_ws();
-    std::size_t w0 = i;
-    skip_word();
-    std::string_view word = line.substr(w0, i - w0);
-    if (!word.empty() && word.size() == name.size() && text::ascii_lower(word) == text::ascii_lower(name)) return true;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return false;
+  return recorder::ffmpeg_file::parse_encoder_listing(listing).contains(text::ascii_lower(name));
 }
 
 Result<std::vector<EncoderKind>> list_hw_encoders(const fs::path& ffmpeg) {
   VARO_TRY(check_installed_program(ffmpeg));
-  process::Spec spec{.program = ffmpeg, .args = {"-hide_banner", "-encoders"}};
-  spec.pipe_stdin = false;
-  auto out = process::run(spec, 10s);
-  if (!out) return fail(fmt::format("无法探测编码器：{}", strip_prefix(out.error(), "启动进程失败：")));
-  if (out->exit_code != 0) return fail(text::lossy_utf8(out->err));
-  std::string listing = text::lossy_utf8(out->out);
+  const auto probed = VARO_TRY(recorder::commands::probe_ffmpeg_encoders(ffmpeg));
   std::vector<EncoderKind> kinds;
   for (EncoderKind k : kAllKinds)
-    if (encoders_list_has(listing, encoder_name(k))) kinds.push_back(k);
+    if (probed.contains(encoder_name(k))) kinds.push_back(k);
   return kinds;
 }
 
@@ -373,120 +280,42 @@ Status probe_encoder_with_retry(const fs::path& ffmpeg, std::string_view encoder
   return fail(fmt::format("{}；重试仍失败：{}", r1.error(), r2.error()));
 }
 
-// ---- access units ----
-
-std::vector<std::size_t> find_delimiters(std::span<const std::uint8_t> buf) {
-  std::vector<std::size_t> out;
-  for_each_nal(buf, [&](std::size_t pos, std::uint8_t h) {
-    if ((h & 0x1f) == 9) out.push_back(pos);
-    return true;
-  });
-  return out;
-}
-
-bool unit_has_keyframe(std::span<const std::uint8_t> unit) {
-  bool key = false;
-  for_each_nal(unit, [&](std::size_t, std::uint8_t h) {
-    int t = h & 0x1f;
-    if (t == 5 || t == 7) key = true;
-    return !key;
-  });
-  return key;
-}
-
-AccessUnitSplitter::AccessUnitSplitter() { acc_.reserve(1 << 20); }
-
-std::vector<EncodedUnit> AccessUnitSplitter::feed(std::span<const std::uint8_t> block) {
-  acc_.insert(acc_.end(), block.begin(), block.end());
-  std::vector<EncodedUnit> out;
-  auto d = find_delimiters(acc_);
-  if (d.size() < 2) return out;
-  for (std::size_t i = 0; i + 1 < d.size(); ++i) {
-    std::span<const std::uint8_t> u(acc_.data() + d[i], d[i + 1] - d[i]);
-    if (!unit_worth_sending(u)) continue;
-    out.push_back(EncodedUnit{std::vector<std::uint8_t>(u.begin(), u.end()), unit_has_keyframe(u)});
-  }
-  acc_.erase(acc_.begin(), acc_.begin() + static_cast<std::ptrdiff_t>(d.back()));
-  return out;
-}
-
-std::optional<EncodedUnit> AccessUnitSplitter::finish() {
-  if (acc_.empty()) return std::nullopt;
-  EncodedUnit u{std::move(acc_), false};
-  u.key_frame = unit_has_keyframe(u.bytes);
-  acc_.clear();
-  return u;
-}
-
 // ---- the encoder process ----
 
-Result<std::unique_ptr<EncoderProcess>> spawn_encoder(const fs::path& ffmpeg, const EncoderConfig& cfg,
-                                                      EncoderKind kind) {
+Result<std::unique_ptr<LiveEncoder>> spawn_encoder(const fs::path& ffmpeg, const EncoderConfig& cfg,
+                                                   EncoderKind kind) {
   VARO_TRY(check_installed_program(ffmpeg));
-  process::Spec spec{.program = ffmpeg, .args = encoder_args(cfg, kind)};
-  auto child = process::spawn(spec);
-  if (!child) return fail(fmt::format("启动编码进程失败：{}", strip_prefix(child.error(), "启动进程失败：")));
-  if (child->stdin_fd() < 0) return fail("无法获取编码进程输入管道");
-  if (child->stdout_fd() < 0) return fail("无法获取编码进程输出管道");
-  if (child->stderr_fd() < 0) return fail("无法获取编码进程错误管道");
+  namespace ff = recorder::ffmpeg_file;
+  ff::StartSpec spec{.ffmpeg = ffmpeg, .args = encoder_args(cfg, kind), .pipe_stdin = true};
+  spec.units_reader = "varo-share-ffmpeg-out";
+  spec.stderr_reader = "varo-share-ffmpeg-err";
+  spec.tail_lines = 20;
+  spec.console_lines = true;
+  auto started = ff::start_process(spec);
+  if (!started) {
+    const auto& f = started.error();
+    switch (f.step) {
+      case ff::StartStep::spawn: return fail(fmt::format("启动编码进程失败：{}", strip_prefix(f.system_text, "启动进程失败：")));
+      case ff::StartStep::stdin_pipe: return fail("无法获取编码进程输入管道");
+      case ff::StartStep::stdout_pipe: return fail("无法获取编码进程输出管道");
+      case ff::StartStep::stderr_pipe: return fail("无法获取编码进程错误管道");
+      case ff::StartStep::units_reader: return fail(fmt::format("无法创建输出读取线程：{}", sys_error(EAGAIN)));
+      case ff::StartStep::stderr_reader: return fail(fmt::format("无法创建错误读取线程：{}", sys_error(EAGAIN)));
+    }
+  }
   // Writes are bounded by poll(); the pipe itself must never block the writer.
-  int in = child->stdin_fd();
+  const int in = started->stdin_fd();
   ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
   // A roomier pipe lets a whole frame go in at once instead of in 64 KiB rounds with the encoder.
   ::fcntl(in, F_SETPIPE_SZ, 1 << 20);
-
-  std::unique_ptr<EncoderProcess> enc(new EncoderProcess());
-  enc->units_ = std::make_shared<UnitChannel<EncodedUnit>>(kUnitQueueCapacity);
-  int out_fd = child->release_stdout();
-  auto out_thread = threads::spawn("varo-share-ffmpeg-out", [out_fd, tx = enc->units_] { pump_encoder_output(out_fd, tx); });
-  if (!out_thread) {
-    ::close(out_fd);
-    return fail(fmt::format("无法创建输出读取线程：{}", sys_error(EAGAIN)));
-  }
-  out_thread->detach();
-  enc->tail_ = std::make_shared<ErrorTail>();
-  int err_fd = child->release_stderr();
-  auto err_thread = threads::spawn("varo-share-ffmpeg-err", [err_fd, tail = enc->tail_] { pump_encoder_errors(err_fd, tail); });
-  if (!err_thread) {
-    ::close(err_fd);
-    return fail(fmt::format("无法创建错误读取线程：{}", sys_error(EAGAIN)));
-  }
-  err_thread->detach();
-  enc->pid_ = static_cast<std::uint32_t>(child->pid());
-  children::remember_child(enc->pid_, kFfmpegImage);
-  enc->child_ = std::move(*child);
-  enc->config_ = cfg;
-  enc->kind_ = kind;
-  return enc;
+  return std::unique_ptr<LiveEncoder>(new LiveEncoder(std::move(*started), cfg, kind));
 }
 
-std::string EncoderProcess::error_lines() {
-  std::lock_guard lk(tail_->mu);
-  return fmt::format("{}", fmt::join(tail_->lines, " | "));
+std::string LiveEncoder::error_lines() const {
+  return recorder::mf_encoder::stderr_tail_joined(process_.stderr_tail(), " | ");
 }
 
-void EncoderProcess::settle_errors(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard lk(tail_->mu);
-      if (tail_->ended) return;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-EncoderProcess::~EncoderProcess() {
-  child_.close_stdin();
-  if (pid_ != 0) {
-    child_.kill();  // ends its process group and reaps it
-    children::forget_child(pid_);
-  }
-  // The consumer is gone: a pump still running ends at its next send.
-  if (units_) units_->close_receiver();
-}
-
-void release_encoder(std::unique_ptr<EncoderProcess> enc) { enc.reset(); }
+void release_encoder(std::unique_ptr<LiveEncoder> enc) { enc.reset(); }
 
 bool wait_child_until(process::Child& child, std::chrono::nanoseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
