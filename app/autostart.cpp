@@ -145,9 +145,10 @@ std::optional<fs::path> entry_file() {
 }
 
 Result<std::string> current_exe_text() {
+  auto self = paths::executable_path();
+  if (!self) return fail(fmt::format("无法确定当前程序路径：{}", text::error_code_text(self.error())));
+  fs::path exe = std::move(*self);
   std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(fmt::format("无法确定当前程序路径：{}", text::error_code_text(ec)));
   // The entry always starts the app: a tool that runs the command (varo-invoke, a test program)
   // names the app installed beside it, never itself.
   if (exe.filename() != kAppProgram) {

@@ -9,7 +9,6 @@
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "share/components.hpp"
 
 namespace varo::app {
 namespace fs = std::filesystem;
@@ -59,11 +58,6 @@ Result<json> set_watchdog_enabled(CallContext&, const Args& args) {
   return watchdog::state_json(enabled);
 }
 
-Result<json> share_cancel_component_download(CallContext&, const Args&) {
-  share::share_cancel_component_download();
-  return json(nullptr);
-}
-
 }  // namespace
 
 void register_core_commands(commands::CommandRegistry& r) {
@@ -72,7 +66,6 @@ void register_core_commands(commands::CommandRegistry& r) {
   r.bind_sync("logs_open_dir", logs_open_dir);
   r.bind_sync("watchdog_state", watchdog_state);
   r.bind_sync("set_watchdog_enabled", set_watchdog_enabled);
-  r.bind_sync("share_cancel_component_download", share_cancel_component_download);
 }
 
 }  // namespace varo::app

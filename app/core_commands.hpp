@@ -3,8 +3,8 @@
 
 namespace varo::app {
 
-// The application core's own commands that live with the dispatcher: the log commands, the
-// watchdog switch, and the glue of share_cancel_component_download.
+// The application core's own commands that live with the dispatcher: the log commands and the
+// watchdog switch.
 void register_core_commands(commands::CommandRegistry& registry);
 
 }  // namespace varo::app

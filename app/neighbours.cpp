@@ -9,7 +9,7 @@
 #include "performance/lifecycle.hpp"
 #include "recorder/lifecycle.hpp"
 #include "replay/lifecycle.hpp"
-#include "share/capture/children.hpp"
+#include "media/capture/children.hpp"
 #include "share/lifecycle.hpp"
 #include "share/player/player_window.hpp"
 

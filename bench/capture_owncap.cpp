@@ -19,7 +19,7 @@
 #include "bench/bench_process.hpp"
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "share/capture/self_capture_session.hpp"
+#include "media/capture/self_capture_session.hpp"
 
 using namespace varo;
 using namespace std::chrono_literals;

@@ -113,11 +113,18 @@ std::optional<fs::path> runtime_dir() {
   return dir;
 }
 
-fs::path executable_dir() {
+std::expected<fs::path, std::error_code> executable_path() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path(ec);
-  return exe.parent_path();
+  if (ec) return std::unexpected(ec);
+  return exe;
+}
+
+fs::path executable_dir() {
+  auto exe = executable_path();
+  std::error_code ec;
+  if (!exe) return fs::current_path(ec);
+  return exe->parent_path();
 }
 
 }  // namespace varo::paths

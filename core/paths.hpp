@@ -1,7 +1,9 @@
 #pragma once
 // App folders. On this platform LOCALAPPDATA / APPDATA win when set (tests always set them);
 // otherwise the XDG data and config homes stand in. App data never goes to a shared temp folder.
+#include <expected>
 #include <filesystem>
+#include <system_error>
 #include <optional>
 #include <string>
 
@@ -36,6 +38,9 @@ std::string display(const std::filesystem::path& p);
 // link). Sockets and pipes other users must not reach live here.
 std::optional<std::filesystem::path> runtime_dir();
 
+// The running executable's path, or the system's reason it cannot be read (callers word the error
+// for their own step).
+std::expected<std::filesystem::path, std::error_code> executable_path();
 // Folder of the running executable (for helpers installed beside the program).
 std::filesystem::path executable_dir();
 

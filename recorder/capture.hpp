@@ -16,7 +16,8 @@
 
 #include "core/async.hpp"
 #include "core/result.hpp"
-#include "recorder/frame_queue.hpp"
+#include "media/capture/frame_queue.hpp"
+#include "media/capture/frame_source.hpp"
 #include "recorder/mf_encoder.hpp"
 #include "recorder/session.hpp"
 
@@ -53,30 +54,8 @@ struct CaptureThreadArgs {
 
 namespace capture {
 
-enum class Step { NoNewFrame, NewFrame, AccessLost };
-
-// One opened capture as the thread drives it.
-class Backend {
- public:
-  virtual ~Backend() = default;
-  // One step without waiting.
-  virtual Result<Step> poll(bool cpu_output) = 0;
-  // Re-creates an invalidated capture.
-  virtual Status rebuild() = 0;
-  // The NV12 picture of the last new frame (empty when there is none) and its size.
-  virtual std::span<const std::uint8_t> frame() const = 0;
-  virtual std::uint32_t width() const = 0;
-  virtual std::uint32_t height() const = 0;
-  // A window source that is minimised (it produces no pictures then).
-  virtual bool source_minimised() = 0;
-};
-
 using Opener = std::function<Result<std::unique_ptr<Backend>>(const CaptureTarget&, std::uint32_t fps,
                                                               std::uint32_t width, std::uint32_t height)>;
-
-// The display and window captures of this system.
-Result<std::unique_ptr<Backend>> open_backend(const CaptureTarget& source, std::uint32_t fps, std::uint32_t width,
-                                              std::uint32_t height);
 
 // The timings of the thread; tests shorten them.
 struct Timings {
@@ -93,8 +72,6 @@ namespace testing {
 // Replaces the backend opener (none: the real one again).
 void set_opener(Opener opener);
 void set_timings(Timings timings);
-// The next `count` polls of a real backend report the capture as invalidated.
-void inject_access_lost(int count);
 }  // namespace testing
 #endif
 

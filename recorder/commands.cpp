@@ -1,7 +1,5 @@
 #include "recorder/commands.hpp"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,16 +9,17 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/paths.hpp"
-#include "recorder/encoders.hpp"
+#include "media/encode/encoders.hpp"
 #include "recorder/mic_test.hpp"
-#include "recorder/process_source.hpp"
+#include "media/process_source.hpp"
 #include "recorder/session_commands.hpp"
 #include "recorder/settings.hpp"
-#include "recorder/sources.hpp"
-#include "share/capture/capture.hpp"
-#include "share/capture/desktop_capture.hpp"
-#include "share/preview_stream.hpp"
-#include "share/session/sources.hpp"
+#include "media/display_list.hpp"
+#include "media/capture/capture.hpp"
+#include "media/capture/desktop_capture.hpp"
+#include "media/capture/preview_stream.hpp"
+#include "media/sources.hpp"
+#include "media/claims.hpp"
 
 namespace varo::recorder {
 
@@ -62,12 +61,6 @@ std::vector<std::string> list_recent(const fs::path& folder, const std::optional
   std::vector<std::string> out;
   for (std::size_t i = 0; i < kept.size() && i < 5; ++i) out.push_back(kept[i].path);
   return out;
-}
-
-std::optional<std::uint64_t> disk_free_bytes(const fs::path& folder) {
-  struct statvfs st;
-  if (folder.empty() || ::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 }  // namespace commands
@@ -230,11 +223,25 @@ Result<json> stop_recorder_preview_stream(CallContext& ctx, const Args&) {
 }  // namespace
 
 void register_states(::varo::commands::StateRegistry& states) {
-  states.manage("RecorderState", std::make_shared<RecorderState>());
+  auto state = std::make_shared<RecorderState>();
+  // Whether a recording is under way, for the replay buffer: a slot whose lock a holder broke
+  // counts as not recording, as it did when the buffer read the slot itself.
+  media::claims::register_recording_claim([weak = std::weak_ptr<RecorderState>(state)] {
+    auto s = weak.lock();
+    if (!s) return false;
+    return s->session
+        .with([](SessionSlot& slot) {
+          return slot.handle && session::status(*slot.handle->shared()).phase != RecorderPhase::idle;
+        })
+        .value_or(false);
+  });
+  states.manage("RecorderState", std::move(state));
   states.manage("PreviewStreamState", std::make_shared<share::preview_stream::PreviewStreamState>());
 }
 
 void register_commands(::varo::commands::CommandRegistry& registry) {
+  // Saved replays are named with the recordings' template.
+  settings::set_file_name_template_source([] { return settings::load().fileNameTemplate; });
   register_encoder_commands(registry);
   register_session_commands(registry);
   registry.bind_sync("recorder_settings", recorder_settings);

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "core/commands.hpp"
-#include "recorder/hotkey.hpp"
+#include "media/file_ops.hpp"
+#include "platform/hotkey_text.hpp"
 #include "recorder/state.hpp"
 
 namespace varo::recorder {
@@ -28,9 +29,6 @@ void stop_mic_test(MicTest test);
 // The newest recordings in `folder` (at most 5): ".mp4" names with "VT" or "Varo", no fragments,
 // no saved replays, not `recording` (the file being written).
 std::vector<std::string> list_recent(const std::filesystem::path& folder, const std::optional<std::string>& recording);
-
-// Free bytes for the caller on the volume of `folder`; none when the system cannot say.
-std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& folder);
 
 }  // namespace commands
 }  // namespace varo::recorder

@@ -8,11 +8,11 @@
 #include "core/applog.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "recorder/ffmpeg_args.hpp"
-#include "recorder/ffmpeg_command.hpp"
-#include "recorder/file_ops.hpp"
+#include "media/encode/ffmpeg_args.hpp"
+#include "media/encode/ffmpeg_command.hpp"
+#include "media/file_ops.hpp"
 #include "recorder/merge.hpp"
-#include "share/capture/children.hpp"
+#include "media/capture/children.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace fs = std::filesystem;

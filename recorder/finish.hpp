@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "recorder/encoder_process.hpp"
+#include "media/encode/encoder_process.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 

@@ -10,10 +10,10 @@
 
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "recorder/encoder_process.hpp"
-#include "recorder/ffmpeg_args.hpp"
-#include "recorder/ffmpeg_command.hpp"
-#include "recorder/file_ops.hpp"
+#include "media/encode/encoder_process.hpp"
+#include "media/encode/ffmpeg_args.hpp"
+#include "media/encode/ffmpeg_command.hpp"
+#include "media/file_ops.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace fs = std::filesystem;

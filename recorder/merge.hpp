@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "recorder/ffmpeg_text.hpp"
+#include "media/encode/ffmpeg_text.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "core/text.hpp"
 #include "recorder/ts_mux.hpp"
 
@@ -148,7 +149,7 @@ Result<Encoder> set_up(const WriterJob& job) {
   in.subtype = mft::Subtype::nv12;
   in.avg_bitrate = 0;
   in.all_samples_independent = false;
-  (void)t.set_input_type(enc.input_id, in, true);
+  ignore_failure(t.set_input_type(enc.input_id, in, true), "recorder", "the trial only warns; the real setting below decides");
   if (auto r = t.set_input_type(enc.input_id, in, false); !r) return err("编码器不接受 NV12 输入：", r.error());
 
   auto events = t.event_generator();
@@ -314,14 +315,15 @@ class Loop {
 
   // What the encoder still holds is written before the thread ends.
   Status drain() {
-    (void)t_.process_message(mft::Message::notify_end_of_stream);
+    ignore_failure(t_.process_message(mft::Message::notify_end_of_stream), "recorder",
+                   "draining goes on with what the encoder holds either way");
     for (;;) {
       auto r = t_.process_output(enc_.output_id);
       if (!r || !*r) break;
       VARO_TRY(write_unit(**r));
     }
-    (void)t_.process_message(mft::Message::notify_end_streaming);
-    (void)t_.process_message(mft::Message::command_flush);
+    ignore_failure(t_.process_message(mft::Message::notify_end_streaming), "recorder", "the stream has ended already");
+    ignore_failure(t_.process_message(mft::Message::command_flush), "recorder", "the stream has ended already");
     return {};
   }
 
@@ -395,7 +397,7 @@ bool hardware_encoder_available(bool hevc) {
 
 void end_streaming(mft::Transform& transform) {
   for (auto m : {mft::Message::notify_end_of_stream, mft::Message::notify_end_streaming, mft::Message::command_flush})
-    (void)transform.process_message(m);
+    ignore_failure(transform.process_message(m), "recorder", "the encoder is being let go; nothing more is read from it");
 }
 
 void run(WriterJob job) {

@@ -13,8 +13,8 @@
 
 #include "core/result.hpp"
 #include "platform/mft/mft.hpp"
-#include "recorder/encoder_input.hpp"
-#include "recorder/video_input.hpp"
+#include "media/encode/encoder_input.hpp"
+#include "media/encode/video_input.hpp"
 
 namespace varo::recorder {
 

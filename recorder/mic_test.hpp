@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "share/capture/capture.hpp"
+#include "media/capture/capture.hpp"
 
 namespace varo::recorder::audio_tracks {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
-#include "recorder/encoder_process.hpp"
+#include "media/encode/encoder_process.hpp"
 
 namespace varo::recorder::raw_writer {
 

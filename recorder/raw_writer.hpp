@@ -10,7 +10,7 @@
 #include <string>
 
 #include "recorder/capture.hpp"
-#include "recorder/encoder_input.hpp"
+#include "media/encode/encoder_input.hpp"
 
 namespace varo::recorder::raw_writer {
 

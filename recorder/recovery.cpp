@@ -13,11 +13,11 @@
 #include "core/process.hpp"
 #include "core/procfs.hpp"
 #include "core/text.hpp"
-#include "recorder/ffmpeg_command.hpp"
-#include "recorder/file_ops.hpp"
+#include "media/encode/ffmpeg_command.hpp"
+#include "media/file_ops.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/merge.hpp"
-#include "share/capture/ffmpeg.hpp"
+#include "media/encode/ffmpeg.hpp"
 
 namespace varo::recorder {
 namespace fs = std::filesystem;

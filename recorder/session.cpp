@@ -7,19 +7,20 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "core/events.hpp"
-#include "recorder/audio_tracks.hpp"
+#include "media/audio_tracks.hpp"
 #include "recorder/capture.hpp"
-#include "recorder/encoder_process.hpp"
-#include "recorder/ffmpeg_args.hpp"
-#include "recorder/ffmpeg_text.hpp"
+#include "media/encode/encoder_process.hpp"
+#include "media/encode/ffmpeg_args.hpp"
+#include "media/encode/ffmpeg_text.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/hotkeys.hpp"
 #include "recorder/mf_encoder.hpp"
 #include "recorder/raw_writer.hpp"
 #include "recorder/workers.hpp"
-#include "share/capture/capture.hpp"
-#include "share/capture/children.hpp"
+#include "media/capture/capture.hpp"
+#include "media/capture/children.hpp"
 
 namespace varo::recorder {
 
@@ -274,12 +275,23 @@ struct PipeInfo {
   Clock::time_point connected_at{};
 };
 
-}  // namespace
+using session::forget_missing_output;
+using session::set_error;
+using session::set_phase;
+using session::status;
+using session::stop_writer;
+using session::spawn_worker;
+using session::WorkerHandle;
 
-namespace session {
+// How a recording encodes: the hardware path when there is one (then the hybrid container is one
+// process), else ffmpeg encodes the raw pictures; both choices go to the log.
+struct EncodePath {
+  bool zero_copy = false;
+  bool single_process = false;
+  VideoInputKind input_kind = VideoInputKind::raw_nv12;
+};
 
-RecorderStatus run(SessionStart job) {
-  RecorderShared& sh = *job.shared;
+EncodePath choose_path(const SessionStart& job) {
   const bool hevc = job.codec == VideoCodec::Hevc;
   const bool zero_copy = job.codec != VideoCodec::Av1 && mf_encoder::hardware_encoder_available(hevc);
   log("info", fmt::format("录制编码路径：{}", zero_copy ? fmt::format("零拷贝（MF {} 硬件编码）", hevc ? "HEVC" : "H.264")
@@ -291,6 +303,384 @@ RecorderStatus run(SessionStart job) {
   const VideoInputKind input_kind = !zero_copy ? VideoInputKind::raw_nv12
                                     : hevc     ? VideoInputKind::hevc_stream
                                                : VideoInputKind::h264_stream;
+  return {zero_copy, single_process, input_kind};
+}
+
+// The encoder jobs of one recording: its picture, rate and sound tracks (game sound, and with a
+// microphone the mix first, then both tracks alone).
+struct JobMaker {
+  const SessionStart& job;
+  std::uint32_t fps = 1, bitrate = 0;
+  ffmpeg_file::FfmpegFeatures features;
+
+  bool mix() const { return job.mic_pipe_path.has_value(); }
+  std::vector<std::string> track_names() const {
+    return mix() ? std::vector<std::string>{std::string(ffmpeg_file::kMixTitle), "游戏声音", "麦克风"}
+                 : std::vector<std::string>{"游戏声音"};
+  }
+  ffmpeg_file::EncoderJob operator()(const fs::path& out, bool with_tracks, VideoInputKind kind) const {
+    ffmpeg_file::EncoderJob j;
+    j.output = out.string();
+    if (with_tracks) {
+      j.tracks = {{job.game_pipe_path, "游戏声音", true, false}};
+      if (job.mic_pipe_path) j.tracks.push_back({*job.mic_pipe_path, "麦克风", false, true});
+    }
+    j.width = job.width;
+    j.height = job.height;
+    j.fps = fps;
+    j.bitrate = bitrate;
+    j.cbr = job.settings.rate_control == "cbr";
+    j.mix = with_tracks && mix();
+    j.input = kind;
+    j.features = features;
+    return j;
+  }
+};
+
+// The thread "varo-rec-writer", which takes the pictures to the encoder process; false when it could
+// not be started (the encoder process goes with its job then).
+bool start_writer(std::shared_ptr<SessionWriterHost> host, ffmpeg_file::EncoderProcess encoder,
+                  platform::mft::DeviceRef device, const SessionStart& job, std::uint32_t bitrate,
+                  const EncodePath& path) {
+  auto wj = std::make_shared<WriterJob>();
+  wj->encoder = std::make_unique<ffmpeg_file::EncoderProcess>(std::move(encoder));
+  wj->fps = host->fps;
+  wj->host = std::move(host);
+  wj->device = std::move(device);
+  wj->width = job.width;
+  wj->height = job.height;
+  wj->bitrate = bitrate;
+  wj->mpegts = path.single_process;
+  wj->input_kind = path.input_kind;
+  auto writer = threads::spawn("varo-rec-writer", [wj] { mf_encoder::run(std::move(*wj)); });
+  if (!writer) return false;
+  writer->detach();
+  return true;
+}
+
+// The audio pipes, in ffmpeg's input order, each connected (with 60 ms of silence written ahead)
+// within 10 s or left out of the recording.
+std::vector<PipeInfo> connect_pipes(const SessionStart& job, const ErrorSlot& capture_error) {
+  std::vector<PipeInfo> pipes{{job.game_pipe, "游戏声音"}};
+  if (job.mic_pipe) pipes.push_back({*job.mic_pipe, "麦克风"});
+  for (auto& p : pipes) {
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+      if (audio_pipe::try_connect(p.pipe)) {
+        const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
+        for (int i = 0; i < 3; ++i)
+          if (!audio_pipe::write(p.pipe, silence).ok()) break;
+        log("info", fmt::format("{}音频管道已连接（预写 {}ms 静音）", p.label, 60));
+        p.connected = true;
+        p.connected_at = Clock::now();
+        break;
+      }
+      if (capture_error.get() || Clock::now() >= deadline) {
+        log("warn", fmt::format("{}音频管道连接超时，该轨将缺失", p.label));
+        audio_pipe::close(p.pipe);
+        break;
+      }
+    }
+  }
+  return pipes;
+}
+
+// The capture helper's game sound and microphone runs; a run that cannot start leaves its track
+// silent and says so.
+struct SoundSources {
+  std::optional<share::capture::HelperStream> game, mic;
+};
+
+SoundSources start_sound_sources(const SessionStart& job) {
+  SoundSources s;
+  {
+    auto helper = share::capture::helper_exe_path();
+    auto r = helper ? share::capture::start_process_audio(*helper, {false, 0, 0})
+                    : Result<share::capture::HelperStream>(::varo::fail(helper.error()));
+    if (r) s.game.emplace(std::move(*r));
+    else log("warn", fmt::format("系统声音采集启动失败（该轨缺失，麦克风轨不受影响）：{}", r.error()));
+  }
+  {
+    auto helper = share::capture::helper_exe_path();
+    if (!helper) {
+      log("warn", fmt::format("麦克风采集组件不可用（该轨缺失）：{}", helper.error()));
+    } else if (job.mic_pipe) {
+      auto r = share::capture::start_microphone(*helper, job.settings.microphone_device);
+      if (r) {
+        s.mic.emplace(std::move(*r));
+        log("info", fmt::format("麦克风采集已启动（设备：{}）", job.settings.microphone_device.value_or("系统默认")));
+      } else {
+        log("warn", fmt::format("麦克风采集启动失败（该轨缺失，游戏声音轨不受影响）：{}", r.error()));
+      }
+    }
+  }
+  return s;
+}
+
+// What the finished files and the encoder's exit make of the recording: a file too small to hold a
+// picture is removed and the recording failed; otherwise the file stands, with every warning and
+// a failed encoder exit as its error text.
+void settle_outcome(RecorderShared& sh, const ffmpeg_file::FinishOutcome& outcome,
+                    const Result<std::optional<std::string>>& e, std::vector<std::string> warnings, bool writer_stuck) {
+  const std::optional<std::string> e_text = !e ? std::optional<std::string>(e.error()) : *e;
+  bool usable = false;
+  if (outcome.final_path) {
+    std::error_code ec;
+    const auto n = fs::file_size(*outcome.final_path, ec);
+    usable = ec ? fs::exists(*outcome.final_path) : n >= 4096;
+    if (!usable && !ec) fs::remove(*outcome.final_path, ec);
+  }
+  if (!usable) {
+    forget_missing_output(sh);
+    std::string text = "录制未能写入任何画面（编码进程启动后未收到帧），文件不可用";
+    if (writer_stuck) text += "；写线程卡住，已强制结束编码进程";
+    for (const auto& w : warnings) text += "；" + w;
+    set_phase(sh, RecorderPhase::failed);
+    set_error(sh, text);
+    log("warn", text);
+    return;
+  }
+  session_shared::set_output_path(sh.output_path, outcome.final_path->string());
+  std::vector<std::string> parts;
+  if (e_text) parts.push_back(*e_text);
+  parts.insert(parts.end(), warnings.begin(), warnings.end());
+  if (writer_stuck) {
+    set_phase(sh, RecorderPhase::idle);
+    set_error(sh, join_texts(parts));
+    log("warn", "收尾时写线程卡住，已强制结束编码进程；文件已合并且保留");
+  } else if (e_text) {
+    set_phase(sh, RecorderPhase::failed);
+    set_error(sh, join_texts(parts));
+  } else {
+    set_phase(sh, RecorderPhase::idle);
+    if (!parts.empty()) set_error(sh, join_texts(parts));
+  }
+}
+
+// The parts of a running recording its control loop works with.
+struct LoopParts {
+  SessionStart& job;
+  RecorderShared& sh;
+  HotkeySetup& hotkeys;
+  std::atomic<bool>& paused;
+  ErrorSlot& capture_error;
+  ErrorSlot& writer_error;
+  std::atomic<bool>& writer_stop;
+  EncoderSlot& encoder_slot;
+  std::optional<ffmpeg_file::EncoderProcess>& audio_process;
+  std::function<void()> close_pipes;
+};
+
+// Pause, resume and stop from the view and the hotkeys until a stop, or until the capture or the
+// writer fails (that error is returned); a sound process that dies only costs the sound.
+std::optional<std::string> control_loop(LoopParts& l) {
+  bool local_paused = false;
+  auto pause = [&] {
+    l.paused.store(true);
+    local_paused = true;
+    set_phase(l.sh, RecorderPhase::paused);
+  };
+  auto resume = [&] {
+    l.paused.store(false);
+    local_paused = false;
+    set_phase(l.sh, RecorderPhase::recording);
+  };
+  std::optional<std::string> error_text;
+  for (;;) {
+    std::optional<SessionCommand> cmd;
+    const auto took = l.job.commands.try_recv(cmd);
+    if (took == async::TryRecv::Closed || (cmd && *cmd == SessionCommand::stop)) break;
+    if (cmd) {
+      if (*cmd == SessionCommand::pause) pause();
+      else resume();
+      continue;
+    }
+    std::optional<bool> press;
+    if (l.hotkeys.presses.try_recv(press) == async::TryRecv::Value) {
+      if (!*press) break;
+      if (local_paused) resume();
+      else pause();
+      continue;
+    }
+    auto cap_err = l.capture_error.get();
+    auto wr_err = l.writer_error.get();
+    if (!wr_err && !l.writer_stop.load() &&
+        l.encoder_slot.with([](std::unique_ptr<EncoderInput>& e) { return e != nullptr; }).value_or(false))
+      wr_err = "编码写线程意外停止，视频流已中断；将保存已写入的片段";
+    std::optional<std::string> audio_died;
+    if (l.audio_process && l.audio_process->process().try_wait()) {
+      l.audio_process->settle_stderr(500ms);
+      audio_died = fmt::format("音频进程异常退出：{}", mf_encoder::stderr_tail_text(l.audio_process->stderr_tail()));
+      l.audio_process.reset();
+      l.close_pipes();
+      log("warn", *audio_died);
+    }
+    if (cap_err || wr_err) {
+      error_text = cap_err ? *cap_err : *wr_err;
+      break;
+    }
+    if (audio_died) {
+      auto t = fmt::format("{}（录制继续，本次录像将没有声音）", *audio_died);
+      set_error(l.sh, t);
+      log("warn", t);
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return error_text;
+}
+
+// What the sound feeders of a recording share: the first picture's time (the sound's zero), the
+// stop and pause flags, the status record, and the list their workers join.
+struct FeederParts {
+  const std::atomic<std::int64_t>& first_picture;
+  bool zero_copy = false;
+  Clock::time_point picture_origin;
+  std::shared_ptr<std::atomic<bool>> audio_stop, paused;
+  SharedRef shared;
+  std::vector<WorkerHandle>& feeders;
+};
+
+// Starts the feeder of one connected pipe with its helper run (a pipe that did not connect lets the
+// run go): the silence the sound missed is written first, so sound and picture start together.
+void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<share::capture::HelperStream>& helper_run,
+                  audio_tracks::TrackKind kind) {
+  if (!p.connected) {
+    helper_run.reset();
+    return;
+  }
+  // The track's time runs from its connection: the time the sound helpers took to start is
+  // silence, or the sound would lag the picture by it. A picture stream that the encoder is
+  // sent (the single process, and the picture fragment of a split recording) starts at 0 with
+  // the first picture, which was captured before ffmpeg had even opened the sound pipes (the
+  // encoder's delay and ffmpeg's look at the stream lie between): there the sound runs from
+  // that picture's capture, or it would run ahead of the picture by that time.
+  auto zero = p.connected_at;
+  if (const auto first = fp.first_picture.load(); fp.zero_copy && first >= 0)
+    zero = std::min(zero, fp.picture_origin + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::nanoseconds(first * 100)));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - zero) - 60ms;
+  const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
+  for (auto n = waited / audio_tracks::kBlockPeriod; n > 0; --n)
+    if (!audio_pipe::write(p.pipe, silence).ok()) break;
+  auto f = std::make_shared<audio_tracks::AudioFeeder>();
+  f->run = std::move(helper_run);
+  helper_run.reset();
+  f->stop = fp.audio_stop;
+  f->pause = fp.paused;
+  f->non_silent = std::shared_ptr<std::atomic<std::uint64_t>>(
+      fp.shared, kind == audio_tracks::TrackKind::Game ? &fp.shared->game_audio_blocks : &fp.shared->mic_audio_blocks);
+  f->audio_dropped = std::shared_ptr<std::atomic<std::uint64_t>>(fp.shared, &fp.shared->audio_dropped);
+  f->pipe = p.pipe;
+  f->kind = kind;
+  const bool game = kind == audio_tracks::TrackKind::Game;
+  auto w = spawn_worker(game ? "varo-rec-audio-game" : "varo-rec-audio-mic", [f, game] {
+    if (game) audio_tracks::game_audio_loop(std::move(*f));
+    else audio_tracks::mic_audio_loop(std::move(*f));
+  });
+  if (w) fp.feeders.push_back(std::move(*w));
+}
+
+// What the end of a recording works with: its workers and flags, the writer's done signal, the
+// encoder, the hotkeys and the sound process, and the files it finishes.
+struct Ending {
+  SessionStart& job;
+  RecorderShared& sh;
+  bool single_process = false;
+  std::vector<std::string> track_names;
+  std::atomic<bool>& capture_stop;
+  std::atomic<bool>& audio_stop;
+  std::atomic<bool>& writer_stop;
+  std::atomic<bool>& paused;
+  std::optional<WorkerHandle>& capture;
+  std::vector<WorkerHandle>& feeders;
+  async::Receiver<std::monostate>& done_rx;
+  std::uint32_t encoder_pid = 0;
+  EncoderSlot& encoder_slot;
+  HotkeySetup& hotkeys;
+  std::optional<ffmpeg_file::EncoderProcess>& audio_process;
+  const RawFrameQueue& frames;
+  std::function<void()> close_pipes;
+
+  ffmpeg_file::FinishJob finish_job() {
+    ffmpeg_file::FinishJob f;
+    f.audio_process = std::move(audio_process);
+    audio_process.reset();
+    f.ffmpeg_path = job.ffmpeg_path;
+    f.video_fragment = job.video_fragment;
+    f.audio_fragment = job.audio_fragment;
+    f.output_path = job.output_path;
+    f.track_names = track_names;
+    f.default_track = 0;
+    f.single_process = single_process;
+    return f;
+  }
+};
+
+// A recording the capture or the writer ended: what was written is finished and kept, and the
+// error (with every warning) is the recording's.
+RecorderStatus end_failed(Ending& e, const std::string& error_text) {
+  (void)stop_writer(e.writer_stop, e.done_rx, e.encoder_pid);
+  std::vector<std::string> warnings;
+  if (e.single_process) {
+    // The single process reads the sound pipes too and finishes its file only when they end as
+    // well; left open, it would be killed at the time limit and lose its last fragment, which
+    // after an early failure is the whole picture.
+    warnings = join_workers(e.capture_stop, std::move(e.capture), e.audio_stop, std::move(e.feeders));
+    e.close_pipes();
+  }
+  if (auto enc = take_encoder(e.encoder_slot); auto* p = as_process(enc))
+    ignore_failure(ffmpeg_file::wait_encoder_exit(*p, 5s), "recorder",
+                   "the start has failed already; its own error is the one reported");
+  if (!e.single_process) warnings = join_workers(e.capture_stop, std::move(e.capture), e.audio_stop, std::move(e.feeders));
+  if (e.hotkeys.handle) e.hotkeys.handle->stop();
+  e.close_pipes();
+  auto outcome = ffmpeg_file::finish(e.finish_job());
+  warnings.insert(warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
+  if (outcome.final_path) session_shared::set_output_path(e.sh.output_path, outcome.final_path->string());
+  else forget_missing_output(e.sh);
+  set_phase(e.sh, RecorderPhase::failed);
+  std::string text = error_text;
+  for (const auto& w : warnings) text += "；" + w;
+  set_error(e.sh, text);
+  log("warn", text);
+  return status(e.sh);
+}
+
+// A stopped recording: both timelines end, the workers and the encoder are let go, and the files
+// are finished and judged.
+RecorderStatus end_stopped(Ending& e) {
+  set_phase(e.sh, RecorderPhase::finalizing);
+  // Both timelines end now: the writer would otherwise go on repeating the last picture while the
+  // capture and the audio threads are joined, and the picture would outlast the sound.
+  e.paused.store(true);
+  e.close_pipes();
+  auto warnings = join_workers(e.capture_stop, std::move(e.capture), e.audio_stop, std::move(e.feeders));
+  {
+    const auto deadline = Clock::now() + 500ms;
+    while (e.frames.size() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  }
+  const bool writer_stuck = stop_writer(e.writer_stop, e.done_rx, e.encoder_pid);
+  auto enc = take_encoder(e.encoder_slot);
+  if (e.hotkeys.handle) e.hotkeys.handle->stop();
+  Result<std::optional<std::string>> exit = ::varo::fail("编码线程未归还句柄");
+  if (auto* p = as_process(enc)) exit = ffmpeg_file::wait_encoder_exit(*p, 15s);
+  enc.reset();
+  auto outcome = ffmpeg_file::finish(e.finish_job());
+  warnings.insert(warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
+  if (writer_stuck) warnings.push_back("编码进程无响应已强制结束（末尾最多丢 2 秒）");
+
+  settle_outcome(e.sh, outcome, exit, std::move(warnings), writer_stuck);
+  return status(e.sh);
+}
+
+}  // namespace
+
+namespace session {
+
+RecorderStatus run(SessionStart job) {
+  RecorderShared& sh = *job.shared;
+  // 1: the encoding path and the files it writes.
+  const auto [zero_copy, single_process, input_kind] = choose_path(job);
   set_part_files(sh, single_process ? std::vector<fs::path>{job.output_path}
                                     : std::vector<fs::path>{job.video_fragment, job.audio_fragment});
 
@@ -313,19 +703,10 @@ RecorderStatus run(SessionStart job) {
     if (job.mic_pipe) audio_pipe::close(*job.mic_pipe);
   };
 
-  CaptureThreadArgs cargs;
-  cargs.ready = ready_tx;
-  cargs.source = job.capture_target;
-  cargs.stop = capture_stop;
-  cargs.paused = paused;
-  cargs.error = capture_error;
-  cargs.texture_queue = textures;
-  cargs.shared = job.shared;
-  cargs.raw_queue = frames;
-  cargs.width = std::max<std::uint32_t>(job.width, 2);
-  cargs.height = std::max<std::uint32_t>(job.height, 2);
-  cargs.fps = fps;
-  cargs.zero_copy = zero_copy;
+  // 2: the capture thread and its first picture.
+  CaptureThreadArgs cargs{ready_tx,    job.capture_target, capture_stop, paused, capture_error,
+                          textures,    job.shared,         frames,       std::max<std::uint32_t>(job.width, 2),
+                          std::max<std::uint32_t>(job.height, 2), fps,  zero_copy};
   ready_tx.reset();
   std::optional<WorkerHandle> capture =
       spawn_worker("varo-rec-capture", [cargs = std::move(cargs)]() mutable { capture::run(std::move(cargs)); });
@@ -361,28 +742,11 @@ RecorderStatus run(SessionStart job) {
     picture_origin = std::get<CaptureOpened>(*ready).origin;
   }
 
+  // 3: the encoder processes (the sound process only for a split recording).
   const std::uint32_t bitrate = clamp_bitrate(job.settings.bitrate_mbps);
-  std::vector<ffmpeg_file::AudioTrackInput> tracks{{job.game_pipe_path, "游戏声音", true, false}};
-  if (job.mic_pipe_path) tracks.push_back({*job.mic_pipe_path, "麦克风", false, true});
-  const bool mix = job.mic_pipe_path.has_value();
-  const std::vector<std::string> track_names =
-      mix ? std::vector<std::string>{std::string(ffmpeg_file::kMixTitle), "游戏声音", "麦克风"}
-          : std::vector<std::string>{"游戏声音"};
-  const auto features = ffmpeg_file::probe_features(job.ffmpeg_path);
-  auto make_job = [&](const fs::path& out, bool with_tracks, VideoInputKind kind) {
-    ffmpeg_file::EncoderJob j;
-    j.output = out.string();
-    if (with_tracks) j.tracks = tracks;
-    j.width = job.width;
-    j.height = job.height;
-    j.fps = fps;
-    j.bitrate = bitrate;
-    j.cbr = job.settings.rate_control == "cbr";
-    j.mix = with_tracks && mix;
-    j.input = kind;
-    j.features = features;
-    return j;
-  };
+  const JobMaker make{job, fps, bitrate, ffmpeg_file::probe_features(job.ffmpeg_path)};
+  auto make_job = [&](const fs::path& out, bool with_tracks, VideoInputKind kind) { return make(out, with_tracks, kind); };
+  const std::vector<std::string> track_names = make.track_names();
 
   std::optional<ffmpeg_file::EncoderProcess> audio_process;
   if (!single_process) {
@@ -424,269 +788,41 @@ RecorderStatus run(SessionStart job) {
     host->fps = fps;
     host->first_picture = first_picture;
     done_tx.reset();
-    auto wj = std::make_shared<WriterJob>();
-    wj->encoder = std::make_unique<ffmpeg_file::EncoderProcess>(std::move(*spawned));
-    wj->host = std::move(host);
-    wj->device = device;
-    wj->width = job.width;
-    wj->height = job.height;
-    wj->fps = fps;
-    wj->bitrate = bitrate;
-    wj->mpegts = single_process;
-    wj->input_kind = input_kind;
-    auto writer = threads::spawn("varo-rec-writer", [wj] { mf_encoder::run(std::move(*wj)); });
-    if (!writer) {
+    if (!start_writer(std::move(host), std::move(*spawned), device, job, bitrate, {zero_copy, single_process, input_kind})) {
       // Without a writer nothing reaches the encoder: the recording ends like a capture that could
-      // not start, and the encoder process goes with the job.
-      wj.reset();
+      // not start, and the encoder process went with the job.
       audio_process.reset();
       return capture_abort("启动编码写线程失败：系统拒绝创建线程");
     }
-    writer->detach();
   }
 
   // The audio pipes, in ffmpeg's input order.
-  std::vector<PipeInfo> pipes{{job.game_pipe, "游戏声音"}};
-  if (job.mic_pipe) pipes.push_back({*job.mic_pipe, "麦克风"});
-  for (auto& p : pipes) {
-    const auto deadline = Clock::now() + 10s;
-    for (;;) {
-      if (audio_pipe::try_connect(p.pipe)) {
-        const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
-        for (int i = 0; i < 3; ++i)
-          if (!audio_pipe::write(p.pipe, silence).ok()) break;
-        log("info", fmt::format("{}音频管道已连接（预写 {}ms 静音）", p.label, 60));
-        p.connected = true;
-        p.connected_at = Clock::now();
-        break;
-      }
-      if (capture_error->get() || Clock::now() >= deadline) {
-        log("warn", fmt::format("{}音频管道连接超时，该轨将缺失", p.label));
-        audio_pipe::close(p.pipe);
-        break;
-      }
-    }
-  }
+  std::vector<PipeInfo> pipes = connect_pipes(job, *capture_error);
 
-  std::optional<share::capture::HelperStream> game_run, mic_run;
-  {
-    auto helper = share::capture::helper_exe_path();
-    auto r = helper ? share::capture::start_process_audio(*helper, {false, 0, 0})
-                    : Result<share::capture::HelperStream>(::varo::fail(helper.error()));
-    if (r) game_run.emplace(std::move(*r));
-    else log("warn", fmt::format("系统声音采集启动失败（该轨缺失，麦克风轨不受影响）：{}", r.error()));
-  }
-  {
-    auto helper = share::capture::helper_exe_path();
-    if (!helper) {
-      log("warn", fmt::format("麦克风采集组件不可用（该轨缺失）：{}", helper.error()));
-    } else if (job.mic_pipe) {
-      auto r = share::capture::start_microphone(*helper, job.settings.microphone_device);
-      if (r) {
-        mic_run.emplace(std::move(*r));
-        log("info", fmt::format("麦克风采集已启动（设备：{}）", job.settings.microphone_device.value_or("系统默认")));
-      } else {
-        log("warn", fmt::format("麦克风采集启动失败（该轨缺失，游戏声音轨不受影响）：{}", r.error()));
-      }
-    }
-  }
+  auto [game_run, mic_run] = start_sound_sources(job);
 
   std::vector<WorkerHandle> feeders;
-  auto start_feeder = [&](PipeInfo& p, std::optional<share::capture::HelperStream>& helper_run,
-                          audio_tracks::TrackKind kind) {
-    if (!p.connected) {
-      helper_run.reset();
-      return;
-    }
-    // The track's time runs from its connection: the time the sound helpers took to start is
-    // silence, or the sound would lag the picture by it. A picture stream that the encoder is
-    // sent (the single process, and the picture fragment of a split recording) starts at 0 with
-    // the first picture, which was captured before ffmpeg had even opened the sound pipes (the
-    // encoder's delay and ffmpeg's look at the stream lie between): there the sound runs from
-    // that picture's capture, or it would run ahead of the picture by that time.
-    auto zero = p.connected_at;
-    if (const auto first = first_picture->load(); zero_copy && first >= 0)
-      zero = std::min(zero, picture_origin + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::nanoseconds(first * 100)));
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - zero) - 60ms;
-    const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
-    for (auto n = waited / audio_tracks::kBlockPeriod; n > 0; --n)
-      if (!audio_pipe::write(p.pipe, silence).ok()) break;
-    auto f = std::make_shared<audio_tracks::AudioFeeder>();
-    f->run = std::move(helper_run);
-    helper_run.reset();
-    f->stop = audio_stop;
-    f->pause = paused;
-    f->non_silent = std::shared_ptr<std::atomic<std::uint64_t>>(
-        job.shared, kind == audio_tracks::TrackKind::Game ? &sh.game_audio_blocks : &sh.mic_audio_blocks);
-    f->audio_dropped = std::shared_ptr<std::atomic<std::uint64_t>>(job.shared, &sh.audio_dropped);
-    f->pipe = p.pipe;
-    f->kind = kind;
-    const bool game = kind == audio_tracks::TrackKind::Game;
-    auto w = spawn_worker(game ? "varo-rec-audio-game" : "varo-rec-audio-mic", [f, game] {
-      if (game) audio_tracks::game_audio_loop(std::move(*f));
-      else audio_tracks::mic_audio_loop(std::move(*f));
-    });
-    if (w) feeders.push_back(std::move(*w));
-  };
+  FeederParts feeder_parts{*first_picture, zero_copy, picture_origin, audio_stop, paused, job.shared, feeders};
   // The sound's time starts from the first picture the writer took (above): give a writer that
   // is still starting its encoder a moment to take it.
   for (const auto until = Clock::now() + 3s; zero_copy && first_picture->load() < 0 && Clock::now() < until &&
                                                 !capture_error->get();)
     std::this_thread::sleep_for(5ms);
-  start_feeder(pipes[0], game_run, audio_tracks::TrackKind::Game);
-  if (pipes.size() > 1) start_feeder(pipes[1], mic_run, audio_tracks::TrackKind::Mic);
+  start_feeder(feeder_parts, pipes[0], game_run, audio_tracks::TrackKind::Game);
+  if (pipes.size() > 1) start_feeder(feeder_parts, pipes[1], mic_run, audio_tracks::TrackKind::Mic);
 
   HotkeySetup hotkeys = setup_hotkeys(job.settings, job.parse_hotkey, sh);
 
   // ---- control loop ----
-  bool local_paused = false;
-  auto pause = [&] {
-    paused->store(true);
-    local_paused = true;
-    set_phase(sh, RecorderPhase::paused);
-  };
-  auto resume = [&] {
-    paused->store(false);
-    local_paused = false;
-    set_phase(sh, RecorderPhase::recording);
-  };
-  std::optional<std::string> error_text;
-  for (;;) {
-    std::optional<SessionCommand> cmd;
-    const auto took = job.commands.try_recv(cmd);
-    if (took == async::TryRecv::Closed || (cmd && *cmd == SessionCommand::stop)) break;
-    if (cmd) {
-      if (*cmd == SessionCommand::pause) pause();
-      else resume();
-      continue;
-    }
-    std::optional<bool> press;
-    if (hotkeys.presses.try_recv(press) == async::TryRecv::Value) {
-      if (!*press) break;
-      if (local_paused) resume();
-      else pause();
-      continue;
-    }
-    auto cap_err = capture_error->get();
-    auto wr_err = writer_error->get();
-    if (!wr_err && !writer_stop->load() &&
-        encoder_slot->with([](std::unique_ptr<EncoderInput>& e) { return e != nullptr; }).value_or(false))
-      wr_err = "编码写线程意外停止，视频流已中断；将保存已写入的片段";
-    std::optional<std::string> audio_died;
-    if (audio_process && audio_process->process().try_wait()) {
-      audio_process->settle_stderr(500ms);
-      audio_died = fmt::format("音频进程异常退出：{}", mf_encoder::stderr_tail_text(audio_process->stderr_tail()));
-      audio_process.reset();
-      close_pipes();
-      log("warn", *audio_died);
-    }
-    if (cap_err || wr_err) {
-      error_text = cap_err ? *cap_err : *wr_err;
-      break;
-    }
-    if (audio_died) {
-      auto t = fmt::format("{}（录制继续，本次录像将没有声音）", *audio_died);
-      set_error(sh, t);
-      log("warn", t);
-    }
-    std::this_thread::sleep_for(2ms);
-  }
+  LoopParts loop{job, sh, hotkeys, *paused, *capture_error, *writer_error, *writer_stop, *encoder_slot, audio_process,
+                 close_pipes};
+  const std::optional<std::string> error_text = control_loop(loop);
 
-  auto finish_job = [&] {
-    ffmpeg_file::FinishJob f;
-    f.audio_process = std::move(audio_process);
-    audio_process.reset();
-    f.ffmpeg_path = job.ffmpeg_path;
-    f.video_fragment = job.video_fragment;
-    f.audio_fragment = job.audio_fragment;
-    f.output_path = job.output_path;
-    f.track_names = track_names;
-    f.default_track = 0;
-    f.single_process = single_process;
-    return f;
-  };
-
-  if (error_text) {
-    (void)stop_writer(*writer_stop, done_rx, encoder_pid);
-    std::vector<std::string> warnings;
-    if (single_process) {
-      // The single process reads the sound pipes too and finishes its file only when they end as
-      // well; left open, it would be killed at the time limit and lose its last fragment, which
-      // after an early failure is the whole picture.
-      warnings = join_workers(*capture_stop, std::move(capture), *audio_stop, std::move(feeders));
-      close_pipes();
-    }
-    if (auto enc = take_encoder(*encoder_slot); auto* p = as_process(enc)) (void)ffmpeg_file::wait_encoder_exit(*p, 5s);
-    if (!single_process) warnings = join_workers(*capture_stop, std::move(capture), *audio_stop, std::move(feeders));
-    if (hotkeys.handle) hotkeys.handle->stop();
-    close_pipes();
-    auto outcome = ffmpeg_file::finish(finish_job());
-    warnings.insert(warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
-    if (outcome.final_path) session_shared::set_output_path(sh.output_path, outcome.final_path->string());
-    else forget_missing_output(sh);
-    set_phase(sh, RecorderPhase::failed);
-    std::string text = *error_text;
-    for (const auto& w : warnings) text += "；" + w;
-    set_error(sh, text);
-    log("warn", text);
-    return status(sh);
-  }
-
-  set_phase(sh, RecorderPhase::finalizing);
-  // Both timelines end now: the writer would otherwise go on repeating the last picture while the
-  // capture and the audio threads are joined, and the picture would outlast the sound.
-  paused->store(true);
-  close_pipes();
-  auto warnings = join_workers(*capture_stop, std::move(capture), *audio_stop, std::move(feeders));
-  {
-    const auto deadline = Clock::now() + 500ms;
-    while (frames->size() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  }
-  const bool writer_stuck = stop_writer(*writer_stop, done_rx, encoder_pid);
-  auto enc = take_encoder(*encoder_slot);
-  if (hotkeys.handle) hotkeys.handle->stop();
-  Result<std::optional<std::string>> e = ::varo::fail("编码线程未归还句柄");
-  if (auto* p = as_process(enc)) e = ffmpeg_file::wait_encoder_exit(*p, 15s);
-  enc.reset();
-  auto outcome = ffmpeg_file::finish(finish_job());
-  warnings.insert(warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
-  if (writer_stuck) warnings.push_back("编码进程无响应已强制结束（末尾最多丢 2 秒）");
-
-  const std::optional<std::string> e_text = !e ? std::optional<std::string>(e.error()) : *e;
-  bool usable = false;
-  if (outcome.final_path) {
-    std::error_code ec;
-    const auto n = fs::file_size(*outcome.final_path, ec);
-    usable = ec ? fs::exists(*outcome.final_path) : n >= 4096;
-    if (!usable && !ec) fs::remove(*outcome.final_path, ec);
-  }
-  if (!usable) {
-    forget_missing_output(sh);
-    std::string text = "录制未能写入任何画面（编码进程启动后未收到帧），文件不可用";
-    if (writer_stuck) text += "；写线程卡住，已强制结束编码进程";
-    for (const auto& w : warnings) text += "；" + w;
-    set_phase(sh, RecorderPhase::failed);
-    set_error(sh, text);
-    log("warn", text);
-    return status(sh);
-  }
-  session_shared::set_output_path(sh.output_path, outcome.final_path->string());
-  std::vector<std::string> parts;
-  if (e_text) parts.push_back(*e_text);
-  parts.insert(parts.end(), warnings.begin(), warnings.end());
-  if (writer_stuck) {
-    set_phase(sh, RecorderPhase::idle);
-    set_error(sh, join_texts(parts));
-    log("warn", "收尾时写线程卡住，已强制结束编码进程；文件已合并且保留");
-  } else if (e_text) {
-    set_phase(sh, RecorderPhase::failed);
-    set_error(sh, join_texts(parts));
-  } else {
-    set_phase(sh, RecorderPhase::idle);
-    if (!parts.empty()) set_error(sh, join_texts(parts));
-  }
-  return status(sh);
+  // ---- the end ----
+  Ending ending{job,          sh,      single_process, track_names,   *capture_stop, *audio_stop,
+                *writer_stop, *paused, capture,        feeders,       done_rx,       encoder_pid,
+                *encoder_slot, hotkeys, audio_process, *frames,       close_pipes};
+  return error_text ? end_failed(ending, *error_text) : end_stopped(ending);
 }
 
 void start(SessionStart job) {

@@ -20,9 +20,9 @@
 #include "core/threads.hpp"
 #include "platform/audio_pipe.hpp"
 #include "platform/hotkey.hpp"
-#include "recorder/encoders.hpp"
-#include "recorder/session_shared.hpp"
-#include "share/capture/self_capture_session.hpp"
+#include "media/encode/encoders.hpp"
+#include "media/session_shared.hpp"
+#include "media/capture/self_capture_session.hpp"
 
 namespace varo::recorder {
 

@@ -7,12 +7,11 @@
 #include "core/text.hpp"
 #include "platform/notify.hpp"
 #include "recorder/commands.hpp"
-#include "recorder/hotkey.hpp"
-#include "recorder/process_source.hpp"
-#include "share/capture/desktop_capture.hpp"
-#include "share/capture/ffmpeg.hpp"
-#include "share/session/session.hpp"
-#include "share/session/sources.hpp"
+#include "platform/hotkey_text.hpp"
+#include "media/process_source.hpp"
+#include "media/capture/desktop_capture.hpp"
+#include "media/encode/ffmpeg.hpp"
+#include "media/sources.hpp"
 
 namespace varo::recorder {
 
@@ -76,39 +75,7 @@ fs::path fragment_path(const fs::path& final_path, std::string_view suffix) {
   return final_path.parent_path() / (stem + std::string(suffix));
 }
 
-SharedDisplayAnswer shared_display() {
-  auto r = share::SESSION_SLOT.with([](std::unique_ptr<share::ShareSession>& s) -> SharedDisplayAnswer {
-    if (!s || s->phase != share::SharePhase::Sharing) return NoSharedDisplay{};
-    if (s->capture_config.window) return SharedWindow{};
-    return SharedDisplay{s->display_index};
-  });
-  return r.value_or(NoSharedDisplay{});
-}
-
-runtime::Task<Result<std::optional<ResolvedSource>>> resolve_source(std::optional<RecorderSource> source) {
-  if (!source) co_return std::optional<ResolvedSource>();
-  if (auto* d = std::get_if<DisplaySource>(&*source)) co_return std::optional<ResolvedSource>(*d);
-  if (auto* w = std::get_if<WindowSource>(&*source)) co_return std::optional<ResolvedSource>(*w);
-  const auto& exe = std::get<ProcessSource>(*source).executable;
-  const auto found = find_processes_by_name(exe);
-  if (!found) co_return fail(fmt::format("目标进程未运行：{}", exe));
-  auto listed = co_await share::commands::list_sources();
-  if (listed) {
-    for (const auto& e : *listed) {
-      if (e.source.kind != "window" || e.source.pid != found->pid) continue;
-      const auto id = share::parse_u64_dec_or_hex(e.source.source_id);
-      if (!id) continue;
-      co_return std::optional<ResolvedSource>(WindowSource{static_cast<std::int64_t>(*id), e.source.title});
-    }
-  }
-  auto outs = share::desktop_capture::enumerate_outputs();
-  if (!outs) co_return fail(fmt::format("枚举显示器失败：{}", outs.error()));
-  if (outs->empty()) co_return fail("没有可用的显示器");
-  auto it = std::find_if(outs->begin(), outs->end(), [](const auto& o) { return o.primary; });
-  const auto& o = it != outs->end() ? *it : outs->front();
-  log("info", fmt::format("进程 {} 没有可采集窗口，回退到显示器 {}", exe, o.index));
-  co_return std::optional<ResolvedSource>(DisplaySource{o.index, o.device_name});
-}
+SharedDisplayAnswer shared_display() { return media::claims::shared_display(); }
 
 Result<RecorderStatus> start_finalize(std::shared_ptr<std::atomic<std::uint64_t>> finalizing, SessionHandle handle) {
   finalizing->fetch_add(1);
@@ -157,6 +124,101 @@ Result<RecorderStatus> recorder_stop(RecorderState& state) {
   return start_finalize(state.finalizing, std::move(**taken));
 }
 
+namespace {
+
+// The first candidate of the codec that passes its trial; SVT-AV1 cannot keep a constant rate and
+// is left out for CBR, which the failure then says.
+Result<EncoderCandidate> choose_start_encoder(const RecorderSettings& settings, const fs::path& ffmpeg,
+                                              const ProbedEncoders& probed) {
+  const bool svt_note = settings.codec == VideoCodec::Av1 && settings.rateControl == RateControl::Cbr &&
+                        settings.allowSoftwareCodec && probed.contains("libsvtav1");
+  auto candidates = encoder_candidates(settings.codec, probed, settings.allowSoftwareCodec);
+  if (settings.rateControl == RateControl::Cbr)
+    std::erase_if(candidates, [](const EncoderCandidate& c) { return c.name() == "libsvtav1"; });
+  if (candidates.empty()) return fail(explain_no_encoder(settings.codec, settings.allowSoftwareCodec, probed));
+  auto chosen = choose_encoder(ffmpeg, candidates);
+  if (!chosen) {
+    if (svt_note)
+      return fail(fmt::format(
+          "编码格式 AV1 没有可用的编码器（已逐个试过：{}）。软件编码 SVT-AV1 不支持固定码率（CBR），已从候选里排除——请把「码率控制」改为「动态码率」，或改用 H.264 / H.265",
+          chosen.error()));
+    return fail(fmt::format("编码格式 {} 没有可用的编码器（已逐个试过：{}）", codec_label(settings.codec), chosen.error()));
+  }
+  return chosen;
+}
+
+// The bounded picture and rate of a start, the folder it writes to and the names of its files.
+struct OutputPlan {
+  std::uint32_t bitrate = 0, width = 0, height = 0, fps = 0;
+  fs::path final_path, video_fragment, audio_fragment;
+};
+
+Result<OutputPlan> plan_output(const RecorderSettings& settings) {
+  OutputPlan plan;
+  plan.bitrate = std::clamp<std::uint32_t>(settings.bitrateMbps, 5, 100);
+  plan.width = std::clamp<std::uint32_t>(settings.width, 320, 3840) & ~1u;
+  plan.height = std::clamp<std::uint32_t>(settings.height, 240, 2160) & ~1u;
+  plan.fps = settings.fps == 0 ? 1 : std::min<std::uint32_t>(settings.fps, 240);
+
+  const fs::path dir = settings::effective_save_dir(settings.saveDir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("创建保存目录失败：{}", ec.message()));
+  VARO_TRY(check_free_space(dir, static_cast<std::uint64_t>(plan.bitrate) * 1'000'000));
+
+  const auto now = local_time_parts();
+  std::string codec_name(codec_label(settings.codec));
+  std::erase(codec_name, '.');
+  settings::FileNameContext ctx{"VT",     codec_name, plan.fps,  plan.width, plan.height, now.year,
+                                now.month, now.day,    now.hour, now.minute, now.second};
+  auto name = settings::render_file_name(settings::normalize_template(settings.fileNameTemplate), ctx, dir);
+  if (!name) {
+    log("warn", fmt::format("文件名模板不可用（{}），本次改用默认命名", name.error()));
+    name = settings::render_file_name(kDefaultTemplate, ctx, dir);
+    if (!name) return fail(fmt::format("默认文件名也不可用：{}", name.error()));
+  }
+  plan.final_path = unique_output_path(dir, *name);
+  plan.video_fragment = fragment_path(plan.final_path, ".video.frag.mp4");
+  plan.audio_fragment = fragment_path(plan.final_path, ".audio.frag.mp4");
+  return plan;
+}
+
+// The recording engine's job, built from the settings in one place: what it records, how, where to,
+// and the sound pipes it reads.
+SessionStart build_job(const RecorderSettings& settings, const OutputPlan& plan, const EncoderCandidate& encoder,
+                       const fs::path& ffmpeg, const audio_pipe::AudioPipe& game_pipe,
+                       const std::optional<audio_pipe::AudioPipe>& mic_pipe, SharedRef shared) {
+  SessionStart job;
+  job.settings = {.hotkey_stop = settings.hotkeyStop,
+                  .hotkey_pause = settings.hotkeyPause,
+                  .microphone_device = settings.microphoneDevice,
+                  .bitrate_mbps = settings.bitrateMbps,
+                  .rate_control = std::string(rate_control_text(settings.rateControl)),
+                  .container = std::string(container_text(settings.container))};
+  if (auto* w = std::get_if<WindowSource>(&*settings.source))
+    job.capture_target.value = share::self_capture::OwnWindowSource{w->title, static_cast<std::uint32_t>(w->hwnd)};
+  else
+    job.capture_target.value = share::self_capture::OwnDisplaySource{std::get<DisplaySource>(*settings.source).index};
+  job.ffmpeg_path = ffmpeg;
+  job.encoder = encoder;
+  job.codec = settings.codec;
+  job.width = plan.width;
+  job.height = plan.height;
+  job.fps = plan.fps;
+  job.output_path = plan.final_path;
+  job.video_fragment = plan.video_fragment;
+  job.audio_fragment = plan.audio_fragment;
+  job.game_pipe = game_pipe;
+  job.game_pipe_path = game_pipe.path().string();
+  job.mic_pipe = mic_pipe;
+  if (mic_pipe) job.mic_pipe_path = mic_pipe->path().string();
+  job.shared = std::move(shared);
+  job.parse_hotkey = parse_hotkey;
+  return job;
+}
+
+}  // namespace
+
 runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, RecorderSettings settings) {
   // Steps 1-3: one start at a time. A second start while one runs is refused like a running
   // recording, so the first is never silently replaced.
@@ -197,7 +259,14 @@ runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, Recor
   } else {
     settings.source.reset();
   }
-  (void)settings::save(received);
+  if (auto saved = settings::save(received); !saved) {
+    // The recording still starts with what the user chose; only keeping the choice failed, and the
+    // user is told so rather than finding the old settings back next time.
+    const std::string text = fmt::format("录制设置未能保存：{}（本次录制仍按所选设置进行）", saved.error());
+    log("warn", text);
+    if (auto id = platform::notify::add_notice("录制设置未保存", text))
+      if (auto t = threads::spawn("rec-notice", [id = *id] { notify::remove_tray_icon_later(id); })) t->detach();
+  }
   if (auto test = state.mic_test.with([](std::optional<MicTest>& t) {
         std::optional<MicTest> out = std::move(t);
         t.reset();
@@ -209,47 +278,10 @@ runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, Recor
 
   const fs::path ffmpeg = VARO_CO_TRY(share::ffmpeg::locate_ffmpeg());
   const auto probed = VARO_CO_TRY(probe_ffmpeg_encoders(ffmpeg));
-  const bool svt_note = settings.codec == VideoCodec::Av1 && settings.rateControl == RateControl::Cbr &&
-                        settings.allowSoftwareCodec && probed.contains("libsvtav1");
-  auto candidates = encoder_candidates(settings.codec, probed, settings.allowSoftwareCodec);
-  if (settings.rateControl == RateControl::Cbr)
-    std::erase_if(candidates, [](const EncoderCandidate& c) { return c.name() == "libsvtav1"; });
-  if (candidates.empty()) co_return fail(explain_no_encoder(settings.codec, settings.allowSoftwareCodec, probed));
-  auto chosen = choose_encoder(ffmpeg, candidates);
-  if (!chosen) {
-    if (svt_note)
-      co_return fail(fmt::format(
-          "编码格式 AV1 没有可用的编码器（已逐个试过：{}）。软件编码 SVT-AV1 不支持固定码率（CBR），已从候选里排除——请把「码率控制」改为「动态码率」，或改用 H.264 / H.265",
-          chosen.error()));
-    co_return fail(fmt::format("编码格式 {} 没有可用的编码器（已逐个试过：{}）", codec_label(settings.codec), chosen.error()));
-  }
+  auto chosen = choose_start_encoder(settings, ffmpeg, probed);
+  if (!chosen) co_return fail(chosen.error());
 
-  const std::uint32_t bitrate = std::clamp<std::uint32_t>(settings.bitrateMbps, 5, 100);
-  const std::uint32_t width = std::clamp<std::uint32_t>(settings.width, 320, 3840) & ~1u;
-  const std::uint32_t height = std::clamp<std::uint32_t>(settings.height, 240, 2160) & ~1u;
-  const std::uint32_t fps = settings.fps == 0 ? 1 : std::min<std::uint32_t>(settings.fps, 240);
-
-  const fs::path dir = settings::effective_save_dir(settings.saveDir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) co_return fail(fmt::format("创建保存目录失败：{}", ec.message()));
-  VARO_CO_TRY(check_free_space(dir, static_cast<std::uint64_t>(bitrate) * 1'000'000));
-
-  const auto now = local_time_parts();
-  std::string codec_name(codec_label(settings.codec));
-  std::erase(codec_name, '.');
-  settings::FileNameContext ctx{"VT", codec_name, fps, width, height, now.year, now.month, now.day, now.hour, now.minute,
-                                now.second};
-  auto name = settings::render_file_name(settings::normalize_template(settings.fileNameTemplate), ctx, dir);
-  if (!name) {
-    log("warn", fmt::format("文件名模板不可用（{}），本次改用默认命名", name.error()));
-    name = settings::render_file_name(kDefaultTemplate, ctx, dir);
-    if (!name) co_return fail(fmt::format("默认文件名也不可用：{}", name.error()));
-  }
-  const fs::path final_path = unique_output_path(dir, *name);
-  const fs::path video_fragment = fragment_path(final_path, ".video.frag.mp4");
-  const fs::path audio_fragment = fragment_path(final_path, ".audio.frag.mp4");
-
+  const auto plan = VARO_CO_TRY(plan_output(settings));
   const std::uint64_t n = g_sequence.fetch_add(1);
   const std::string label = encoder_display_text(*chosen);
   const bool mic_blank = settings.microphoneDevice && text::trim_unicode(*settings.microphoneDevice).empty();
@@ -257,7 +289,7 @@ runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, Recor
                                   : mic_blank                ? "仅游戏声音"
                                                              : "游戏声音 + 麦克风（指定设备）";
   log("info", fmt::format("录制启动 #{}：编码器候选={} · 格式={} · {}×{}@{} · 码率={} Mbps · 码控={} · 音轨={}", n, label,
-                          codec_label(settings.codec), width, height, fps, bitrate,
+                          codec_label(settings.codec), plan.width, plan.height, plan.fps, plan.bitrate,
                           settings.rateControl == RateControl::Cbr ? "CBR" : "VBR", audio_label));
 
   auto game_pipe = VARO_CO_TRY(audio_pipe::create(audio_pipe::pipe_name(n, audio_pipe::Track::Game)));
@@ -273,41 +305,16 @@ runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, Recor
 
   auto shared = session::new_shared();
   session::set_phase(*shared, RecorderPhase::recording);
-  session_shared::set_output_path(shared->output_path, text::lossy_utf8(final_path.string()));
-  session::set_part_files(*shared, {video_fragment, audio_fragment});
+  session_shared::set_output_path(shared->output_path, text::lossy_utf8(plan.final_path.string()));
+  session::set_part_files(*shared, {plan.video_fragment, plan.audio_fragment});
   shared->mic_enabled.store(mic_pipe.has_value());
   session_shared::set_output_path(shared->encoder, label);
 
   auto [cmd_tx, cmd_rx] = async::make_channel<SessionCommand>();
   auto [st_tx, st_rx] = async::make_channel<RecorderStatus>();
-  SessionStart job;
+  SessionStart job = build_job(settings, plan, *chosen, ffmpeg, game_pipe, mic_pipe, shared);
   job.commands = std::move(cmd_rx);
   job.final_status = std::move(st_tx);
-  job.settings.hotkey_stop = settings.hotkeyStop;
-  job.settings.hotkey_pause = settings.hotkeyPause;
-  job.settings.microphone_device = settings.microphoneDevice;
-  job.settings.bitrate_mbps = settings.bitrateMbps;
-  job.settings.rate_control = std::string(rate_control_text(settings.rateControl));
-  job.settings.container = std::string(container_text(settings.container));
-  job.ffmpeg_path = ffmpeg;
-  job.video_fragment = video_fragment;
-  job.audio_fragment = audio_fragment;
-  job.output_path = final_path;
-  job.game_pipe_path = game_pipe.path().string();
-  if (auto* w = std::get_if<WindowSource>(&*settings.source))
-    job.capture_target.value = share::self_capture::OwnWindowSource{w->title, static_cast<std::uint32_t>(w->hwnd)};
-  else
-    job.capture_target.value = share::self_capture::OwnDisplaySource{std::get<DisplaySource>(*settings.source).index};
-  if (mic_pipe) job.mic_pipe_path = mic_pipe->path().string();
-  job.encoder = *chosen;
-  job.codec = settings.codec;
-  job.game_pipe = game_pipe;
-  job.shared = shared;
-  job.mic_pipe = mic_pipe;
-  job.width = width;
-  job.height = height;
-  job.fps = fps;
-  job.parse_hotkey = parse_hotkey;
   auto moved = std::make_shared<SessionStart>(std::move(job));
   auto t = threads::spawn("varo-rec-session", [moved] { session::start(std::move(*moved)); });
   if (!t) {

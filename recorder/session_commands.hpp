@@ -13,6 +13,8 @@
 #include "core/commands.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "media/claims.hpp"
+#include "media/sources.hpp"
 #include "recorder/session.hpp"
 #include "recorder/settings.hpp"
 #include "recorder/state.hpp"
@@ -21,17 +23,11 @@ namespace varo::recorder {
 
 namespace commands {
 
-// A source as a start captures it; a process source never survives resolution.
-using ResolvedSource = std::variant<DisplaySource, WindowSource>;
-runtime::Task<Result<std::optional<ResolvedSource>>> resolve_source(std::optional<RecorderSource> source);
-
-// What screen sharing holds: nothing whole, a window, or display i.
-struct NoSharedDisplay {};
-struct SharedWindow {};
-struct SharedDisplay {
-  std::uint32_t index = 0;
-};
-using SharedDisplayAnswer = std::variant<NoSharedDisplay, SharedWindow, SharedDisplay>;
+// What screen sharing holds: nothing whole, a window, or display i (asked of the claims registry).
+using media::claims::NoSharedDisplay;
+using media::claims::SharedDisplay;
+using media::claims::SharedWindow;
+using SharedDisplayAnswer = media::claims::DisplayClaim;
 SharedDisplayAnswer shared_display();
 
 // Fails with "保存位置剩余空间不足（剩 {} GB，建议至少 {} GB）" when the folder's volume has less than

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "recorder/encoder_input.hpp"
+#include "media/encode/encoder_input.hpp"
 #include "recorder/ts_packets.hpp"
 
 namespace varo::recorder {

@@ -7,7 +7,7 @@
 
 #include "core/applog.hpp"
 #include "core/lifecycle.hpp"
-#include "share/capture/children.hpp"
+#include "media/capture/children.hpp"
 
 namespace varo::recorder::session {
 

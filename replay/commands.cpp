@@ -11,15 +11,16 @@
 #include "core/applog.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "recorder/commands.hpp"
-#include "recorder/encoders.hpp"
-#include "recorder/hotkey.hpp"
-#include "recorder/session_commands.hpp"
-#include "recorder/state.hpp"
+#include "media/encode/encoders.hpp"
+#include "platform/hotkey_text.hpp"
+#include "media/claims.hpp"
+#include "media/file_ops.hpp"
+#include "media/recording_settings.hpp"
+#include "media/sources.hpp"
 #include "replay/process_watch.hpp"
 #include "replay/session.hpp"
 #include "replay/settings.hpp"
-#include "share/capture/ffmpeg.hpp"
+#include "media/encode/ffmpeg.hpp"
 
 namespace varo::replay {
 
@@ -99,8 +100,8 @@ runtime::Task<Result<ReplayStatus>> start(std::shared_ptr<ReplayState> state,
     else settings.source = std::get<recorder::WindowSource>(**resolved);
   }
   if (auto* d = std::get_if<recorder::DisplaySource>(&*settings.source)) {
-    const auto shared = recorder::commands::shared_display();
-    if (auto* s = std::get_if<recorder::commands::SharedDisplay>(&shared); s && s->index == d->index)
+    const auto shared = media::claims::shared_display();
+    if (auto* s = std::get_if<media::claims::SharedDisplay>(&shared); s && s->index == d->index)
       co_return fail("该显示器正在被屏幕共享占用（同一块屏的整屏采集每进程只能一路），请先停止共享，或改录其他屏幕/窗口");
   }
   if (!hotkey::parse(settings.hotkeySave))
@@ -121,7 +122,7 @@ runtime::Task<Result<ReplayStatus>> start(std::shared_ptr<ReplayState> state,
     if (auto refusal = free_space_refusal(settings.seconds, settings.bitrateMbps,
                                           recorder::commands::disk_free_bytes(existing_ancestor(*temp))))
       co_return fail(*refusal);
-  const std::string file_template = recorder::settings::load().fileNameTemplate;
+  const std::string file_template = recorder::settings::file_name_template();
   auto handle = session::start(settings, ffmpeg, *chosen, state->shared, file_template);
   if (!handle) co_return fail(handle.error());
   if (!state->session.set(std::move(*handle))) co_return fail("回放状态锁失败");
@@ -267,13 +268,7 @@ Result<json> replay_recent(CallContext& ctx, const Args&) {
   return json(commands::list_recent(commands::resolved_dir(ctx.state_as<ReplayState>()).first));
 }
 
-Result<json> replay_recorder_busy(CallContext& ctx, const Args&) {
-  auto& rec = ctx.state_as<recorder::RecorderState>();
-  auto busy = rec.session.with([](recorder::SessionSlot& s) {
-    return s.handle && recorder::session::status(*s.handle->shared()).phase != recorder::RecorderPhase::idle;
-  });
-  return json(busy.value_or(false));
-}
+Result<json> replay_recorder_busy(CallContext&, const Args&) { return json(media::claims::recording_running()); }
 
 }  // namespace
 

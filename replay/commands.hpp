@@ -10,7 +10,7 @@
 
 #include "core/commands.hpp"
 #include "core/runtime.hpp"
-#include "recorder/settings.hpp"
+#include "media/recording_settings.hpp"
 #include "replay/state.hpp"
 
 namespace varo::replay {

@@ -14,8 +14,8 @@
 #include "core/local_time.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "recorder/ffmpeg_text.hpp"
-#include "recorder/settings.hpp"
+#include "media/encode/ffmpeg_text.hpp"
+#include "media/recording_settings.hpp"
 
 namespace varo::replay::exports {
 

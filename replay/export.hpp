@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "recorder/encoders.hpp"
+#include "media/encode/encoders.hpp"
 #include "replay/export_text.hpp"
 #include "replay/segments.hpp"
 #include "replay/state.hpp"

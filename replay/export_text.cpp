@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "recorder/ffmpeg_text.hpp"
+#include "media/encode/ffmpeg_text.hpp"
 
 namespace varo::replay::exports {
 

@@ -9,10 +9,10 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "recorder/process_source.hpp"
+#include "media/process_source.hpp"
 #include "replay/commands.hpp"
 #include "replay/settings.hpp"
-#include "share/capture/desktop_capture.hpp"
+#include "media/capture/desktop_capture.hpp"
 
 namespace varo::replay::process_watch {
 

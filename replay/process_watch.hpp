@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core/commands.hpp"
-#include "recorder/settings.hpp"
+#include "media/recording_settings.hpp"
 #include "replay/state.hpp"
 
 namespace varo::replay::process_watch {

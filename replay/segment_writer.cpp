@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "recorder/ffmpeg_args.hpp"
+#include "media/encode/ffmpeg_args.hpp"
 
 namespace varo::replay::session {
 

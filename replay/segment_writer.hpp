@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "recorder/encoders.hpp"
+#include "media/encode/encoders.hpp"
 
 namespace varo::replay::session {
 

@@ -6,7 +6,7 @@
 
 #include "core/io.hpp"
 #include "core/text.hpp"
-#include "recorder/ffmpeg_text.hpp"
+#include "media/encode/ffmpeg_text.hpp"
 
 namespace varo::replay {
 

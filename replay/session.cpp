@@ -17,15 +17,15 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "recorder/audio_tracks.hpp"
-#include "recorder/capture.hpp"
-#include "recorder/encoder_process.hpp"
-#include "recorder/hotkey.hpp"
+#include "media/audio_tracks.hpp"
+#include "media/capture/frame_source.hpp"
+#include "media/encode/encoder_process.hpp"
+#include "platform/hotkey_text.hpp"
 #include "replay/export.hpp"
 #include "replay/segment_writer.hpp"
 #include "replay/segments.hpp"
-#include "share/capture/children.hpp"
-#include "share/capture/pipes.hpp"
+#include "media/capture/children.hpp"
+#include "media/capture/pipes.hpp"
 
 namespace varo::replay::session {
 
@@ -470,6 +470,200 @@ Worker spawn_worker(std::string name, std::function<void()> body) {
   return w;
 }
 
+// Steps 4-6 of a start: the ffmpeg process that cuts the pictures and sound into the ring's
+// segments.
+Result<recorder::ffmpeg_file::EncoderProcess> start_segment_writer(const SessionInputs& in, const ReadyFrame& size,
+                                                                   std::uint32_t n) {
+  SegmentWriterInput swi{size.width, size.height, in.settings.fps, in.settings.bitrateMbps,
+                         in.settings.rateControl == recorder::RateControl::Cbr, in.encoder, in.audio_inputs,
+                         in.buffer_dir, n + 3ull, n + 3ull};
+  auto spawned = recorder::ffmpeg_file::spawn_encoder(in.ffmpeg, segment_writer_args(swi), true, "varo-replay-ffmpeg-err");
+  if (spawned) return std::move(*spawned);
+  std::string why = spawned.error();
+  if (auto c = why.find("："); c != std::string::npos && why.starts_with("启动")) why = why.substr(c + 3);
+  return fail(fmt::format("启动编码进程失败：{}", why));
+}
+
+// What the ended segment writer last said, into the log.
+void log_encoder_tail(recorder::ffmpeg_file::EncoderProcess& encoder) {
+  encoder.settle_stderr(500ms);
+  if (auto tail = encoder.stderr_tail()) {
+    std::lock_guard lk(tail->mutex);
+    if (!tail->poisoned)
+      for (const auto& line : tail->lines) log("warn", fmt::format("[ffmpeg] {}", line));
+  }
+}
+
+// Waits a moment for one command and carries it out: a save exports the ring; false for a stop, or
+// when nobody can send one any more.
+bool serve_command(SessionInputs& in, const exports::SnapshotContext& snap) {
+  auto cmd = in.commands.wait_for(300ms);
+  if (!cmd) return !in.commands.senders_gone();
+  if (cmd->kind != ReplayCommand::Kind::save) {
+    (void)cmd->ack.send(std::monostate{});  // a stopper that stopped waiting needs no answer
+    return false;
+  }
+  auto result = exports::snapshot_export(snap);
+  if (cmd->reply) (void)cmd->reply.send(std::move(result));  // likewise for a saver
+  return true;
+}
+
+// Steps 8-10 of a start: the helper's game sound and microphone, their pipes to the encoder (game
+// first: ffmpeg opens its inputs in order) and a track thread for each connected pipe. A source or
+// pipe that fails leaves its track out with a warning.
+std::vector<Worker> start_sound(SessionInputs& in, const TextSlot& capture_error, const Flag& audio_stop,
+                                std::shared_ptr<AudioTrackStats> game_stats,
+                                std::shared_ptr<AudioTrackStats> mic_stats) {
+  // 8: the sound sources.
+  std::optional<share::capture::HelperStream> game_run, mic_run;
+  if (auto helper = share::capture::helper_exe_path()) {
+    if (auto r = share::capture::start_process_audio(*helper, {false, 0, 0})) game_run.emplace(std::move(*r));
+    else log("warn", fmt::format("系统声音采集不可用（该轨缺失）：{}", r.error()));
+    if (in.mic_pipe) {
+      if (auto r = share::capture::start_microphone(*helper, in.settings.microphoneDevice)) mic_run.emplace(std::move(*r));
+      else log("warn", fmt::format("麦克风采集不可用（该轨缺失）：{}", r.error()));
+    }
+  }
+
+  // 9: the pipes, game first (ffmpeg opens its inputs in order).
+  auto connect = [&](const audio_pipe::AudioPipe& pipe, const char* label) {
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+      if (audio_pipe::try_connect(pipe)) {
+        const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
+        for (int i = 0; i < 3; ++i)
+          if (!audio_pipe::write(pipe, silence).ok()) break;
+        return true;
+      }
+      if (capture_error.get() || Clock::now() >= deadline) {
+        log("warn", fmt::format("{}音频管道连接超时，该轨将缺失", label));
+        audio_pipe::close(pipe);
+        return false;
+      }
+    }
+  };
+  const bool game_connected = connect(in.game_pipe, "游戏声音");
+  const bool mic_connected = in.mic_pipe && connect(*in.mic_pipe, "麦克风");
+
+  // 10: the tracks.
+  std::vector<Worker> tracks;
+  auto start_track = [&](const char* name, const char* label, std::optional<share::capture::HelperStream>& run,
+                         const audio_pipe::AudioPipe& pipe, std::shared_ptr<AudioTrackStats> stats) {
+    auto args = std::make_shared<TrackArgs>();
+    args->run = std::move(run);
+    run.reset();
+    args->stop = audio_stop;
+    args->stats = std::move(stats);
+    args->pipe = pipe;
+    Worker w = spawn_worker(name, [label, args] { audio_track_loop(label, std::move(*args)); });
+    if (w.thread) tracks.push_back(std::move(w));
+  };
+  if (game_connected) start_track("varo-replay-audio-game", "游戏声音", game_run, in.game_pipe, game_stats);
+  if (mic_connected) start_track("varo-replay-audio-mic", "麦克风", mic_run, *in.mic_pipe, mic_stats);
+
+  return tracks;
+}
+
+// The save hotkey while the buffer runs: its stop flag and waker, none when it could not be
+// registered (the failure is shown as the buffer's error, and saving by the view still works).
+struct SaveHotkey {
+  Flag stop;
+  std::shared_ptr<hk::Waker> wake;
+};
+
+SaveHotkey start_save_hotkey(SessionInputs& in) {
+  std::optional<std::string> reason;
+  SaveHotkey held;
+  const auto combo = hotkey::parse(in.settings.hotkeySave);
+  if (!combo) {
+    reason = fmt::format("热键「{}」无法解析（需修饰键+字母/数字/F1-F24）", in.settings.hotkeySave);
+  } else if (auto waker = hk::Waker::create(); !waker) {
+    reason = fmt::format("启动热键线程失败：{}", waker.error());
+  } else {
+    auto [res_tx, res_rx] = async::make_channel<HotkeyResult>();
+    auto [press_tx, press_rx] = async::make_channel<std::monostate>();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto args = std::make_shared<HotkeyArgs>(HotkeyArgs{res_tx, press_tx, *waker, stop, {combo->modifiers, combo->virtual_key}});
+    res_tx.reset();
+    press_tx.reset();
+    auto t = threads::spawn("varo-replay-hotkey", [args] { hotkey_loop(std::move(*args)); });
+    args.reset();
+    if (!t) {
+      reason = "启动热键线程失败：系统拒绝创建线程";
+    } else {
+      t->detach();
+      auto result = res_rx.wait_for(5s);
+      if (!result) {
+        reason = "热键注册超时";
+      } else if (*result) {
+        reason = **result;
+      } else {
+        in.shared->set_hotkey(in.settings.hotkeySave, true);
+        held.stop = stop;
+        held.wake = *waker;
+        auto pump_rx = std::make_shared<async::Receiver<std::monostate>>(std::move(press_rx));
+        if (auto p = threads::spawn("varo-replay-hotkey-pump",
+                                    [pump_rx, tx = in.pump_sender] { hotkey_pump(std::move(*pump_rx), tx); }))
+          p->detach();
+      }
+      if (reason) {
+        // The thread ends by itself after a failed registration; a late success is stopped here.
+        stop->store(true);
+        (*waker)->wake();
+      }
+    }
+  }
+  in.pump_sender.reset();
+  if (reason) {
+    in.shared->set_hotkey(in.settings.hotkeySave, false);
+    in.shared->set_error(fmt::format("{}（可在界面点「保存回放」代替）", *reason));
+    log("warn", fmt::format("回放热键注册失败：{}", *reason));
+  }
+  return held;
+}
+
+// The running buffer's half-second look: segments on disk, buffered length and size, dropped
+// pictures, and the warnings a stalled start or a slow encoder earn.
+struct LoopTicks {
+  Clock::time_point loop_start, last_tick, last_no_segment;
+  bool first_seen = false;
+  std::uint64_t last_logged_dropped = 0;
+};
+
+void tick_status(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t) {
+  const std::uint32_t fps = in.settings.fps;
+  auto secs_since = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
+    t.last_tick = Clock::now();
+    const auto list = read_segment_list(in.buffer_dir);
+    if (!t.first_seen) {
+      if (list.segments.empty() && Clock::now() - t.last_no_segment >= 10s) {
+        log("warn", fmt::format("已启动 {} 秒但尚无任何分片（采集未出帧或 ffmpeg 卡在首帧）",
+                                static_cast<std::uint64_t>(secs_since(t.loop_start))));
+        t.last_no_segment = Clock::now();
+      } else if (!list.segments.empty()) {
+        log("info", fmt::format("首片已落盘（耗时 {:.1f} 秒）：{} 片 / {:.1f} 秒 / {} 字节", secs_since(t.loop_start),
+                                list.segments.size(), list.span_seconds, list.total_bytes));
+        t.first_seen = true;
+      }
+    }
+    in.shared->set_buffered_seconds(std::max(list.span_seconds, 0.0f));
+    in.shared->buffer_bytes.store(list.total_bytes);
+    const std::uint64_t dropped = queue.dropped(), captured = queue.pushed();
+    if (dropped != 0 && captured != 0) {
+      const double ratio = std::min(static_cast<double>(dropped) / static_cast<double>(captured) * 100.0, 100.0);
+      in.shared->dropped_frames.store(dropped);
+      in.shared->set_dropped_ratio(static_cast<float>(std::max(ratio, 0.0)));
+      if (dropped > t.last_logged_dropped && secs_since(t.loop_start) >= 5) {
+        if (ratio >= 5)
+          log("warn", fmt::format("编码跟不上：采集到 {} 帧、其中 {} 帧被丢弃（{:.1f}%）；按 {}fps 本应 {:.0f} 帧。导出会音画不同步、画面变快，请降低分辨率或帧率，或改用固定码率",
+                                  captured, dropped, ratio, fps, secs_since(t.loop_start) * fps));
+        else
+          log("info", fmt::format("[cap] ticks={} dropped={} 预计丢帧 {:.1f}%", captured, dropped, ratio));
+        t.last_logged_dropped = dropped;
+      }
+    }
+}
+
 }  // namespace
 
 void run(SessionInputs in) {
@@ -512,15 +706,10 @@ void run(SessionInputs in) {
   log("info", fmt::format("采集就绪：{}×{}@{}，缓冲目录 {}", size.width, size.height, fps, in.buffer_dir.string()));
 
   // 4-6: the segment writer.
-  SegmentWriterInput swi{size.width, size.height, fps, in.settings.bitrateMbps,
-                         in.settings.rateControl == recorder::RateControl::Cbr, in.encoder, in.audio_inputs,
-                         in.buffer_dir, n + 3ull, n + 3ull};
-  auto spawned = recorder::ffmpeg_file::spawn_encoder(in.ffmpeg, segment_writer_args(swi), true, "varo-replay-ffmpeg-err");
+  auto spawned = start_segment_writer(in, size, n);
   if (!spawned) {
     end_capture();
-    std::string why = spawned.error();
-    if (auto c = why.find("："); c != std::string::npos && why.starts_with("启动")) why = why.substr(c + 3);
-    return fail_start(fmt::format("启动编码进程失败：{}", why));
+    return fail_start(spawned.error());
   }
   recorder::ffmpeg_file::EncoderProcess encoder = std::move(*spawned);
   const std::uint32_t encoder_pid = encoder.pid();
@@ -550,55 +739,11 @@ void run(SessionInputs in) {
   }
   done_tx.reset();
 
-  // 8: the sound sources.
-  std::optional<share::capture::HelperStream> game_run, mic_run;
-  if (auto helper = share::capture::helper_exe_path()) {
-    if (auto r = share::capture::start_process_audio(*helper, {false, 0, 0})) game_run.emplace(std::move(*r));
-    else log("warn", fmt::format("系统声音采集不可用（该轨缺失）：{}", r.error()));
-    if (in.mic_pipe) {
-      if (auto r = share::capture::start_microphone(*helper, in.settings.microphoneDevice)) mic_run.emplace(std::move(*r));
-      else log("warn", fmt::format("麦克风采集不可用（该轨缺失）：{}", r.error()));
-    }
-  }
-
-  // 9: the pipes, game first (ffmpeg opens its inputs in order).
-  auto connect = [&](const audio_pipe::AudioPipe& pipe, const char* label) {
-    const auto deadline = Clock::now() + 10s;
-    for (;;) {
-      if (audio_pipe::try_connect(pipe)) {
-        const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
-        for (int i = 0; i < 3; ++i)
-          if (!audio_pipe::write(pipe, silence).ok()) break;
-        return true;
-      }
-      if (capture_error->get() || Clock::now() >= deadline) {
-        log("warn", fmt::format("{}音频管道连接超时，该轨将缺失", label));
-        audio_pipe::close(pipe);
-        return false;
-      }
-    }
-  };
-  const bool game_connected = connect(in.game_pipe, "游戏声音");
-  const bool mic_connected = in.mic_pipe && connect(*in.mic_pipe, "麦克风");
-
-  // 10: the tracks.
+  // 8-10: the sound sources, their pipes and tracks.
   auto audio_stop = std::make_shared<std::atomic<bool>>(false);
   auto game_stats = std::make_shared<AudioTrackStats>();
   auto mic_stats = std::make_shared<AudioTrackStats>();
-  std::vector<Worker> tracks;
-  auto start_track = [&](const char* name, const char* label, std::optional<share::capture::HelperStream>& run,
-                         const audio_pipe::AudioPipe& pipe, std::shared_ptr<AudioTrackStats> stats) {
-    auto args = std::make_shared<TrackArgs>();
-    args->run = std::move(run);
-    run.reset();
-    args->stop = audio_stop;
-    args->stats = std::move(stats);
-    args->pipe = pipe;
-    Worker w = spawn_worker(name, [label, args] { audio_track_loop(label, std::move(*args)); });
-    if (w.thread) tracks.push_back(std::move(w));
-  };
-  if (game_connected) start_track("varo-replay-audio-game", "游戏声音", game_run, in.game_pipe, game_stats);
-  if (mic_connected) start_track("varo-replay-audio-mic", "麦克风", mic_run, *in.mic_pipe, mic_stats);
+  std::vector<Worker> tracks = start_sound(in, *capture_error, audio_stop, game_stats, mic_stats);
 
   auto stop_workers = [&] {
     capture_stop->store(true);
@@ -624,78 +769,17 @@ void run(SessionInputs in) {
   if (sh.start_generation.load() == in.generation) sh.set_phase(ReplayPhase::ready);
 
   // 13: the save hotkey.
-  std::optional<std::string> reason;
-  Flag hotkey_stop;
-  std::shared_ptr<hk::Waker> hotkey_wake;
-  const auto combo = hotkey::parse(in.settings.hotkeySave);
-  if (!combo) {
-    reason = fmt::format("热键「{}」无法解析（需修饰键+字母/数字/F1-F24）", in.settings.hotkeySave);
-  } else if (auto waker = hk::Waker::create(); !waker) {
-    reason = fmt::format("启动热键线程失败：{}", waker.error());
-  } else {
-    auto [res_tx, res_rx] = async::make_channel<HotkeyResult>();
-    auto [press_tx, press_rx] = async::make_channel<std::monostate>();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto args = std::make_shared<HotkeyArgs>(HotkeyArgs{res_tx, press_tx, *waker, stop, {combo->modifiers, combo->virtual_key}});
-    res_tx.reset();
-    press_tx.reset();
-    auto t = threads::spawn("varo-replay-hotkey", [args] { hotkey_loop(std::move(*args)); });
-    args.reset();
-    if (!t) {
-      reason = "启动热键线程失败：系统拒绝创建线程";
-    } else {
-      t->detach();
-      auto result = res_rx.wait_for(5s);
-      if (!result) {
-        reason = "热键注册超时";
-      } else if (*result) {
-        reason = **result;
-      } else {
-        sh.set_hotkey(in.settings.hotkeySave, true);
-        hotkey_stop = stop;
-        hotkey_wake = *waker;
-        auto pump_rx = std::make_shared<async::Receiver<std::monostate>>(std::move(press_rx));
-        if (auto p = threads::spawn("varo-replay-hotkey-pump",
-                                    [pump_rx, tx = in.pump_sender] { hotkey_pump(std::move(*pump_rx), tx); }))
-          p->detach();
-      }
-      if (reason) {
-        // The thread ends by itself after a failed registration; a late success is stopped here.
-        stop->store(true);
-        (*waker)->wake();
-      }
-    }
-  }
-  in.pump_sender.reset();
-  if (reason) {
-    sh.set_hotkey(in.settings.hotkeySave, false);
-    sh.set_error(fmt::format("{}（可在界面点「保存回放」代替）", *reason));
-    log("warn", fmt::format("回放热键注册失败：{}", *reason));
-  }
+  const SaveHotkey hotkey = start_save_hotkey(in);
 
   // 14: the command loop.
   const auto loop_start = Clock::now();
-  auto last_tick = loop_start, last_no_segment = loop_start;
-  bool first_seen = false;
-  std::uint64_t last_logged_dropped = 0;
+  LoopTicks ticks{loop_start, loop_start, loop_start};
   exports::SnapshotContext snap{in.buffer_dir, n, loop_start, in.settings.saveDir, in.settings.codec, fps,
                                 in.settings.width, in.settings.height, in.mic_off, in.file_template, in.ffmpeg,
                                 in.shared, in.generation};
-  auto secs_since = [&](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
   for (;;) {
     update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
-    auto cmd = in.commands.wait_for(300ms);
-    if (cmd) {
-      if (cmd->kind == ReplayCommand::Kind::save) {
-        auto result = exports::snapshot_export(snap);
-        if (cmd->reply) (void)cmd->reply.send(std::move(result));
-      } else {
-        (void)cmd->ack.send(std::monostate{});
-        break;
-      }
-    } else if (in.commands.senders_gone()) {
-      break;
-    }
+    if (!serve_command(in, snap)) break;
     if (auto e = capture_error->get()) {
       sh.set_error(*e);
       break;
@@ -704,58 +788,23 @@ void run(SessionInputs in) {
       sh.set_error(*e);
       break;
     }
-    if (Clock::now() - last_tick >= 500ms) {
-      last_tick = Clock::now();
-      const auto list = read_segment_list(in.buffer_dir);
-      if (!first_seen) {
-        if (list.segments.empty() && Clock::now() - last_no_segment >= 10s) {
-          log("warn", fmt::format("已启动 {} 秒但尚无任何分片（采集未出帧或 ffmpeg 卡在首帧）",
-                                  static_cast<std::uint64_t>(secs_since(loop_start))));
-          last_no_segment = Clock::now();
-        } else if (!list.segments.empty()) {
-          log("info", fmt::format("首片已落盘（耗时 {:.1f} 秒）：{} 片 / {:.1f} 秒 / {} 字节", secs_since(loop_start),
-                                  list.segments.size(), list.span_seconds, list.total_bytes));
-          first_seen = true;
-        }
-      }
-      sh.set_buffered_seconds(std::max(list.span_seconds, 0.0f));
-      sh.buffer_bytes.store(list.total_bytes);
-      const std::uint64_t dropped = queue->dropped(), captured = queue->pushed();
-      if (dropped != 0 && captured != 0) {
-        const double ratio = std::min(static_cast<double>(dropped) / static_cast<double>(captured) * 100.0, 100.0);
-        sh.dropped_frames.store(dropped);
-        sh.set_dropped_ratio(static_cast<float>(std::max(ratio, 0.0)));
-        if (dropped > last_logged_dropped && secs_since(loop_start) >= 5) {
-          if (ratio >= 5)
-            log("warn", fmt::format("编码跟不上：采集到 {} 帧、其中 {} 帧被丢弃（{:.1f}%）；按 {}fps 本应 {:.0f} 帧。导出会音画不同步、画面变快，请降低分辨率或帧率，或改用固定码率",
-                                    captured, dropped, ratio, fps, secs_since(loop_start) * fps));
-          else
-            log("info", fmt::format("[cap] ticks={} dropped={} 预计丢帧 {:.1f}%", captured, dropped, ratio));
-          last_logged_dropped = dropped;
-        }
-      }
-    }
+    if (Clock::now() - ticks.last_tick >= 500ms) tick_status(in, *queue, ticks);
   }
 
   // The stop sequence.
   update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
   if (sh.start_generation.load() == in.generation) sh.set_phase(ReplayPhase::off);
   stop_workers();
-  if (hotkey_stop) {
-    hotkey_stop->store(true);
-    hotkey_wake->wake();
+  if (hotkey.stop) {
+    hotkey.stop->store(true);
+    hotkey.wake->wake();
   }
   share::children::kill_process_tree(encoder_pid);
   (void)encoder.process().wait_for(5s);
   if (!done_rx.wait_for(5s)) log("warn", "回放写线程退出超时（收尾继续，不再等待）");
   close_pipes();
   join_tracks_and_capture();
-  encoder.settle_stderr(500ms);
-  if (auto tail = encoder.stderr_tail()) {
-    std::lock_guard lk(tail->mutex);
-    if (!tail->poisoned)
-      for (const auto& line : tail->lines) log("warn", fmt::format("[ffmpeg] {}", line));
-  }
+  log_encoder_tail(encoder);
   remove_tree(in.buffer_dir);
   log("info", "回放会话已停止");
 }

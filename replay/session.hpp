@@ -17,14 +17,14 @@
 #include "core/result.hpp"
 #include "platform/audio_pipe.hpp"
 #include "platform/hotkey.hpp"
-#include "recorder/encoders.hpp"
-#include "recorder/frame_queue.hpp"
-#include "recorder/session_shared.hpp"
+#include "media/encode/encoders.hpp"
+#include "media/capture/frame_queue.hpp"
+#include "media/session_shared.hpp"
 #include "replay/audio_warnings.hpp"
 #include "replay/settings.hpp"
 #include "replay/state.hpp"
-#include "share/capture/capture.hpp"
-#include "share/capture/self_capture_session.hpp"
+#include "media/capture/capture.hpp"
+#include "media/capture/self_capture_session.hpp"
 
 namespace varo::replay::session {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "recorder/settings.hpp"
+#include "media/recording_settings.hpp"
 
 namespace varo::replay {
 

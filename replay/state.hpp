@@ -18,7 +18,7 @@
 #include "core/async.hpp"
 #include "core/guarded.hpp"
 #include "core/result.hpp"
-#include "recorder/session_shared.hpp"
+#include "media/session_shared.hpp"
 #include "replay/audio_warnings.hpp"
 
 namespace varo::replay {

@@ -1,5 +1,6 @@
 #include "share/commands.hpp"
 
+#include "media/claims.hpp"
 #include "share/components/share_commands.hpp"
 #include "share/components/status.hpp"
 #include "share/player/player_window.hpp"
@@ -24,6 +25,15 @@ Result<json> nothing(Status s) {
 }  // namespace
 
 void register_commands(varo::commands::CommandRegistry& registry) {
+  // Which display the running share captures, for recordings and the replay buffer.
+  media::claims::register_share_claim([]() -> media::claims::DisplayClaim {
+    auto r = SESSION_SLOT.with([](std::unique_ptr<ShareSession>& s) -> media::claims::DisplayClaim {
+      if (!s || s->phase != SharePhase::Sharing) return media::claims::NoSharedDisplay{};
+      if (s->capture_config.window) return media::claims::SharedWindow{};
+      return media::claims::SharedDisplay{s->display_index};
+    });
+    return r.value_or(media::claims::NoSharedDisplay{});
+  });
   registry.bind_async("share_start", [](CallContext, Args args) -> runtime::Task<Result<json>> {
     // Checked before anything else: a missing component leaves a running session untouched.
     if (auto ready = commands::require_components(); !ready) co_return fail(ready.error());

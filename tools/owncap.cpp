@@ -13,7 +13,7 @@
 
 #include "core/applog.hpp"
 #include "platform/x11/windows.hpp"
-#include "share/capture/self_capture_session.hpp"
+#include "media/capture/self_capture_session.hpp"
 
 using namespace varo::share;
 using namespace std::chrono_literals;

@@ -32,7 +32,7 @@
 #include "core/testing/temp_dir.hpp"
 #include "share/publishing/viewer_audio.hpp"
 #include "share/session/audio_pump.hpp"
-#include "share/tests/private_pulse.hpp"
+#include "media/tests/private_pulse.hpp"
 
 using namespace varo;
 using namespace varo::share;

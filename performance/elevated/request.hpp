@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "performance/elevation/client.hpp"
+#include "platform/elevation/client.hpp"
 
 namespace varo::performance::elevation::helper {
 
-using client::ElevatedActionResult;
-using client::ElevatedResultEnvelope;
-using client::RequestFile;
+using ::varo::elevation::client::ElevatedActionResult;
+using ::varo::elevation::client::ElevatedResultEnvelope;
+using ::varo::elevation::client::RequestFile;
 
 // The fixed actions, in the order whose position the stop-after-failure rule uses.
 enum class ElevatedAction : std::uint8_t {

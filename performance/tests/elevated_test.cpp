@@ -19,7 +19,7 @@
 #include "performance/elevated/helper.hpp"
 #include "performance/elevated/request.hpp"
 #include "performance/elevated/tools.hpp"
-#include "performance/elevation/client.hpp"
+#include "platform/elevation/client.hpp"
 #include "platform/elevate.hpp"
 #include "platform/power.hpp"
 
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace ts = varo::testing;
 namespace helper = varo::performance::elevation::helper;
 namespace actions = varo::performance::elevation::actions;
-namespace client = varo::performance::elevation::client;
+namespace client = varo::elevation::client;
 namespace tools = varo::performance::elevation::tools;
 using helper::ElevatedAction;
 

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "core/process.hpp"
-#include "recorder/audio_tracks.hpp"
-#include "recorder/encoder_process.hpp"
-#include "recorder/ffmpeg_args.hpp"
-#include "recorder/ffmpeg_text.hpp"
-#include "recorder/tests/support.hpp"
+#include "media/audio_tracks.hpp"
+#include "media/encode/encoder_process.hpp"
+#include "media/encode/ffmpeg_args.hpp"
+#include "media/encode/ffmpeg_text.hpp"
+#include "media/tests/recording_support.hpp"
 
 namespace varo::recorder {
 namespace {

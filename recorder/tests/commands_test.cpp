@@ -8,12 +8,14 @@
 
 #include "core/events.hpp"
 #include "core/sigpipe.hpp"
+#include "core/runtime.hpp"
 #include "recorder/commands.hpp"
+#include "recorder/session_commands.hpp"
 #include "recorder/mic_test.hpp"
-#include "recorder/process_source.hpp"
-#include "recorder/sources.hpp"
-#include "recorder/tests/support.hpp"
-#include "share/preview_stream.hpp"
+#include "media/process_source.hpp"
+#include "media/display_list.hpp"
+#include "media/tests/recording_support.hpp"
+#include "media/capture/preview_stream.hpp"
 
 using namespace varo;
 using namespace varo::recorder;
@@ -270,6 +272,24 @@ TEST(PreviewStart, ArgumentChecksComeFirst) {
   // A stop while nothing runs is fine.
   EXPECT_TRUE(share::preview_stream::stop(state));
   EXPECT_EQ(state.generation->load(), 1u);
+}
+
+
+// ---- Start ---------------------------------------------------------------------------------------
+
+// The start keeps the chosen settings before anything else; when they cannot be kept the user is
+// told (a warn line and a desktop notice, which needs a desktop and is not looked at here) and the
+// start goes on with what was chosen.
+TEST(RecorderStart, SettingsThatCannotBeKeptAreReported) {
+  share::testsupport::app_data();
+  std::filesystem::remove_all(config_dir());
+  write_file(config_dir(), "a file where the settings folder goes");
+  RecorderState state;
+  auto r = runtime::block_on(recorder::commands::recorder_start(state, RecorderSettings{}));
+  std::filesystem::remove_all(config_dir());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "未选择录制源（窗口或显示器）");
+  EXPECT_TRUE(eventually([] { return log_text().find("录制设置未能保存：") != std::string::npos; }));
 }
 
 }  // namespace

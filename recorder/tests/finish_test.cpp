@@ -1,10 +1,10 @@
 // The closing work of a recording over real fragments, and stand-ins for stubborn processes.
 #include <gtest/gtest.h>
 
-#include "recorder/ffmpeg_args.hpp"
+#include "media/encode/ffmpeg_args.hpp"
 #include "recorder/finish.hpp"
-#include "recorder/tests/support.hpp"
-#include "share/capture/children.hpp"
+#include "media/tests/recording_support.hpp"
+#include "media/capture/children.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace {

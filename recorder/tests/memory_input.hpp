@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "recorder/encoder_input.hpp"
+#include "media/encode/encoder_input.hpp"
 
 namespace varo::recorder::test_support {
 

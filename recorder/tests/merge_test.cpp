@@ -1,10 +1,10 @@
 // Merging and remuxing real fragments made by ffmpeg.
 #include <gtest/gtest.h>
 
-#include "recorder/ffmpeg_command.hpp"
+#include "media/encode/ffmpeg_command.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/merge.hpp"
-#include "recorder/tests/support.hpp"
+#include "media/tests/recording_support.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "recorder/recovery.hpp"
-#include "recorder/tests/support.hpp"
+#include "media/tests/recording_support.hpp"
 
 namespace varo::recorder {
 namespace {

@@ -15,13 +15,13 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "platform/hotkey.hpp"
-#include "recorder/ffmpeg_text.hpp"
+#include "media/encode/ffmpeg_text.hpp"
 #include "recorder/mf_encoder.hpp"
 #include "recorder/recovery.hpp"
 #include "recorder/session.hpp"
-#include "recorder/tests/support.hpp"
-#include "share/capture/capture.hpp"
-#include "share/tests/x_desktop.hpp"
+#include "media/tests/recording_support.hpp"
+#include "media/capture/capture.hpp"
+#include "media/tests/x_desktop.hpp"
 
 namespace varo::recorder {
 namespace {

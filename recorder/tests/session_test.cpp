@@ -12,7 +12,7 @@
 #include "recorder/raw_writer.hpp"
 #include "recorder/session.hpp"
 #include "recorder/tests/memory_input.hpp"
-#include "recorder/tests/support.hpp"
+#include "media/tests/recording_support.hpp"
 #include "recorder/workers.hpp"
 
 namespace varo::recorder {

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "recorder/settings.hpp"
-#include "recorder/tests/support.hpp"
+#include "media/tests/recording_support.hpp"
 
 using namespace varo;
 using namespace varo::recorder;

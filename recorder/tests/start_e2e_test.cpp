@@ -11,8 +11,8 @@
 #include "platform/audio_pipe.hpp"
 #include "recorder/session_commands.hpp"
 #include "recorder/settings.hpp"
-#include "recorder/tests/support.hpp"
-#include "share/tests/x_desktop.hpp"
+#include "media/tests/recording_support.hpp"
+#include "media/tests/x_desktop.hpp"
 
 namespace varo::recorder {
 namespace {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.hpp"
-#include "recorder/tests/support.hpp"
+#include "media/tests/recording_support.hpp"
 #include "replay/commands.hpp"
 #include "replay/export.hpp"
 #include "replay/segment_writer.hpp"

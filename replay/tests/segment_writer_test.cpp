@@ -11,7 +11,7 @@
 #include "platform/audio_pipe.hpp"
 #include "replay/audio_warnings.hpp"
 #include "replay/segment_writer.hpp"
-#include "share/capture/pipes.hpp"
+#include "media/capture/pipes.hpp"
 
 namespace varo::replay::session {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "recorder/tests/support.hpp"
+#include "media/tests/recording_support.hpp"
 #include "replay/settings.hpp"
 
 using namespace varo;

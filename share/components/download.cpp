@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/io.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 
@@ -285,14 +286,9 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   if (!st->started && !st->begin()) return 0;
-  for (size_t off = 0; off < len;) {
-    ssize_t w = ::write(st->fd, data + off, len - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      st->error = fmt::format("写入失败：{}", sys_text(errno));
-      return 0;
-    }
-    off += static_cast<size_t>(w);
+  if (const int e = io::write_all(st->fd, data, len); e != 0) {
+    st->error = fmt::format("写入失败：{}", sys_text(e));
+    return 0;
   }
   st->received += len;
   (*st->progress)(st->received, st->total);

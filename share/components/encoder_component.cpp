@@ -14,7 +14,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "platform/archive.hpp"
-#include "share/capture/ffmpeg.hpp"
+#include "media/encode/ffmpeg.hpp"
 
 #ifndef VARO_FFMPEG_ARCHIVE_SHA256
 #define VARO_FFMPEG_ARCHIVE_SHA256 ""

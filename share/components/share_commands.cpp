@@ -14,14 +14,14 @@
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "performance/elevation/client.hpp"
+#include "platform/elevation/client.hpp"
 #include "platform/elevate.hpp"
 #include "platform/unicode.hpp"
-#include "share/capture/ffmpeg.hpp"
+#include "media/encode/ffmpeg.hpp"
 #include "share/components/encoder_component.hpp"
 #include "share/link/tunnel_install.hpp"
 #include "share/session/session.hpp"
-#include "share/session/sources.hpp"
+#include "media/sources.hpp"
 #include "share/session/validate.hpp"
 
 namespace varo::share::commands {
@@ -265,7 +265,7 @@ std::vector<ShareNetworkAddress> share_network_addresses() {
 
 // ---- capture service repair ----------------------------------------------------------------------
 
-Result<std::string> repair_message(const performance::elevation::client::ElevatedResultEnvelope& envelope) {
+Result<std::string> repair_message(const elevation::client::ElevatedResultEnvelope& envelope) {
   if (envelope.results.empty()) return fail("提权执行没有返回结果");
   const auto& first = envelope.results.front();
   if (!first.ok) return fail(first.error.value_or("修复未成功（未给出原因）"));
@@ -276,12 +276,12 @@ Result<std::string> repair_message(const performance::elevation::client::Elevate
 
 runtime::Task<Result<std::string>> repair_capture_service(fs::path data_dir, ElevatedLauncher launch,
                                                           std::chrono::milliseconds wait_limit) {
-  namespace client = performance::elevation::client;
+  namespace client = elevation::client;
   auto committed = client::build_request(data_dir, {"capture_service_repair"});
   if (!committed) co_return fail(committed.error());
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) co_return fail(fmt::format("读取自身路径失败：{}", ec.message()));
+  const auto exe = paths::executable_path();
+  if (!exe) co_return fail(fmt::format("读取自身路径失败：{}", exe.error().message()));
+  const fs::path& self = *exe;
   std::optional<fs::path> cwd;
   if (self.has_parent_path()) cwd = self.parent_path();
   // The launch waits for the confirmation prompt and the copy it starts: off the runtime's threads.
@@ -307,10 +307,10 @@ runtime::Task<Result<std::string>> share_capture_service_repair() {
   auto data_dir = paths::app_roaming_dir();
   if (!data_dir) co_return fail("获取应用数据目录失败：找不到应用数据目录");
   auto launch = [](const fs::path& program, const std::vector<std::string>& args, const std::optional<fs::path>& cwd) {
-    return platform::elevate::run_as_admin(program, args, cwd, performance::elevation::client::kWaitLimit);
+    return platform::elevate::run_as_admin(program, args, cwd, elevation::client::kWaitLimit);
   };
   co_return co_await repair_capture_service(*data_dir, launch,
-                                            performance::elevation::client::kWaitLimit);
+                                            elevation::client::kWaitLimit);
 }
 
 // ---- registration --------------------------------------------------------------------------------

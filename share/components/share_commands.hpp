@@ -16,9 +16,9 @@
 #include "core/commands.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "performance/elevation/client.hpp"
+#include "platform/elevation/client.hpp"
 #include "platform/net_adapters.hpp"
-#include "share/capture/capture.hpp"
+#include "media/capture/capture.hpp"
 
 namespace varo::share::commands {
 
@@ -72,7 +72,7 @@ std::vector<ShareNetworkAddress> share_network_addresses();
 using ElevatedLauncher = std::function<long(const std::filesystem::path&, const std::vector<std::string>&,
                                             const std::optional<std::filesystem::path>&)>;
 // The message for the first action result of the envelope, or its failure text.
-Result<std::string> repair_message(const performance::elevation::client::ElevatedResultEnvelope& envelope);
+Result<std::string> repair_message(const elevation::client::ElevatedResultEnvelope& envelope);
 runtime::Task<Result<std::string>> repair_capture_service(std::filesystem::path data_dir, ElevatedLauncher launch,
                                                           std::chrono::milliseconds wait_limit);
 runtime::Task<Result<std::string>> share_capture_service_repair();

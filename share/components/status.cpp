@@ -6,7 +6,7 @@
 #include "core/events.hpp"
 #include "core/net_access.hpp"
 #include "share/components/encoder_component.hpp"
-#include "share/capture/ffmpeg.hpp"
+#include "media/encode/ffmpeg.hpp"
 #include "share/link/tunnel_install.hpp"
 
 namespace varo::share::commands {

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "performance/elevation/client.hpp"
+#include "platform/elevation/client.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto r = varo::performance::elevation::client::parse_result(text);
+  auto r = varo::elevation::client::parse_result(text);
   if (!r && !r.error().starts_with("结果文件格式错误：")) __builtin_trap();
   return 0;
 }

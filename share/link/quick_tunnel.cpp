@@ -12,10 +12,11 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/io.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "share/capture/children.hpp"
+#include "media/capture/children.hpp"
 #include "share/link/tunnel_install.hpp"
 
 namespace varo::share::tunnel {
@@ -42,16 +43,13 @@ Result<fs::path> write_config() {
     ::rmdir(dir.c_str());
     return fail(fmt::format("写入隧道临时配置失败：{}", sys_text(e)));
   }
-  ssize_t w;
-  while ((w = ::write(fd, kConfigText.data(), kConfigText.size())) < 0 && errno == EINTR) {
-  }
-  int e = errno;
-  bool ok = w == static_cast<ssize_t>(kConfigText.size()) && ::close(fd) == 0;
+  const int e = io::write_all(fd, kConfigText.data(), kConfigText.size());
+  const bool ok = e == 0 && ::close(fd) == 0;
   if (!ok) {
-    if (w != static_cast<ssize_t>(kConfigText.size())) ::close(fd);
+    if (e != 0) ::close(fd);
     ::unlink(file.c_str());
     ::rmdir(dir.c_str());
-    return fail(fmt::format("写入隧道临时配置失败：{}", sys_text(w < 0 ? e : EIO)));
+    return fail(fmt::format("写入隧道临时配置失败：{}", sys_text(e != 0 ? e : EIO)));
   }
   return file;
 }

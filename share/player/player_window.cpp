@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "core/events.hpp"
 #include "share/link/link_check.hpp"
 
@@ -88,7 +89,7 @@ Status open_player_window(shell::Shell& shell, std::shared_ptr<SharePlayerState>
     on_player_page_load(*state, loaded, event);
   };
   if (auto s = shell.create_window(spec); !s) return fail(fmt::format("创建播放器窗口失败：{}", s.error()));
-  (void)shell.set_focus(kPlayerLabel);
+  ignore_failure(shell.set_focus(kPlayerLabel), "share::player", "the window is open; focus is only a courtesy");
   return {};
 }
 
@@ -150,8 +151,8 @@ runtime::Task<Result<json>> open(::varo::commands::AppHandle& app, std::string u
   auto done = co_await on_loop(*sh, std::move(work));
   if (!done) co_return fail(done.error());
   if (sh->has_window(kPlayerLabel)) {
-    (void)sh->unminimize(kPlayerLabel);
-    (void)sh->set_focus(kPlayerLabel);
+    ignore_failure(sh->unminimize(kPlayerLabel), "share::player", "the window is open; showing it is only a courtesy");
+    ignore_failure(sh->set_focus(kPlayerLabel), "share::player", "the window is open; focus is only a courtesy");
   }
   state->retry_active.store(false);
   if (unreachable) runtime::spawn(reload_watchdog(&app, state));
@@ -163,7 +164,8 @@ runtime::Task<Result<json>> open(::varo::commands::AppHandle& app, std::string u
 
 Result<json> close(::varo::commands::AppHandle& app) {
   auto* sh = app.shell();
-  if (player_exists(sh)) (void)sh->destroy_window(kPlayerLabel);
+  if (player_exists(sh))
+    ignore_failure(sh->destroy_window(kPlayerLabel), "share::player", "closing is idempotent: a window that is gone is closed");
   return json(nullptr);
 }
 

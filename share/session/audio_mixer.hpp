@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "share/capture/capture.hpp"
+#include "media/capture/capture.hpp"
 
 namespace varo::share::audio_mixer {
 

@@ -11,7 +11,7 @@
 
 #include "core/async.hpp"
 #include "core/runtime.hpp"
-#include "share/capture/capture.hpp"
+#include "media/capture/capture.hpp"
 #include "share/publishing/publisher.hpp"
 #include "share/session/records.hpp"
 #include "share/session/validate.hpp"

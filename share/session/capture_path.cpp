@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
-#include "share/capture/desktop_capture.hpp"
-#include "share/capture/ffmpeg.hpp"
+#include "core/ignore.hpp"
+#include "media/capture/desktop_capture.hpp"
+#include "media/encode/ffmpeg.hpp"
 #include "core/text.hpp"
 
 namespace varo::share {
@@ -41,7 +42,8 @@ Result<StartedCapture> start_sidecar(const std::filesystem::path& helper, const 
   VARO_LOG("info", kModule, "本次用侧车采集：{}", note ? *note : std::string("用户显式选择侧车"));
   auto args = VARO_TRY(build_capture_video_args(c));
   auto run = VARO_TRY(capture::spawn_helper(helper, args));
-  (void)capture::send_control(run.stdin_fd(), capture::ControlCommand::key_frame_all());
+  ignore_failure(capture::send_control(run.stdin_fd(), capture::ControlCommand::key_frame_all()), kModule,
+                 "the first pictures start with a key frame anyway; a helper that cannot read ends and is reported");
   return StartedCapture{SidecarCapture{std::make_unique<capture::HelperStream>(std::move(run))}, std::move(note)};
 }
 

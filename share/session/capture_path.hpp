@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "share/capture/capture.hpp"
-#include "share/capture/self_capture_session.hpp"
+#include "media/capture/capture.hpp"
+#include "media/capture/self_capture_session.hpp"
 #include "share/session/validate.hpp"
 
 namespace varo::share {

@@ -12,8 +12,8 @@
 
 #include "core/async.hpp"
 #include "core/guarded.hpp"
-#include "share/capture/capture.hpp"
-#include "share/capture/self_capture_session.hpp"
+#include "media/capture/capture.hpp"
+#include "media/capture/self_capture_session.hpp"
 #include "share/session/capture_path.hpp"
 #include "share/session/status_report.hpp"
 #include "share/session/validate.hpp"

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
-#include "share/capture/desktop_capture.hpp"
-#include "share/capture/ffmpeg.hpp"
+#include "media/capture/desktop_capture.hpp"
+#include "media/encode/ffmpeg.hpp"
 #include "share/publishing/publisher.hpp"
 #include "share/server/http.hpp"
 #include "core/threads.hpp"

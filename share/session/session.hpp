@@ -14,7 +14,7 @@
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "share/capture/capture.hpp"
+#include "media/capture/capture.hpp"
 #include "share/publishing/publisher.hpp"
 #include "share/server/config.hpp"
 #include "share/server/serve.hpp"

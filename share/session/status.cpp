@@ -1,6 +1,6 @@
 #include "share/session/status.hpp"
 
-#include "share/capture/ffmpeg.hpp"
+#include "media/encode/ffmpeg.hpp"
 
 namespace varo::share {
 

@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "core/text.hpp"
-#include "share/capture/ffmpeg.hpp"
+#include "media/encode/ffmpeg.hpp"
 #include "share/publishing/video_pacer.hpp"
 #include "share/session/status_report.hpp"
 
@@ -205,7 +206,8 @@ void Pump::key_frame(std::optional<std::uint8_t> layer) {
   if (auto* side = std::get_if<SidecarCapture>(&*p_.capture)) {
     // Only outputs that exist are asked; a request for another layer asks them all.
     const int l = layer && *layer < output_count() ? *layer : -1;
-    (void)capture::send_control(side->run->stdin_fd(), capture::ControlCommand::key_frame(l));
+    ignore_failure(capture::send_control(side->run->stdin_fd(), capture::ControlCommand::key_frame(l)), kModule,
+                   "a key frame is a wish: a helper that no longer reads is seen ending by the pump");
   } else {
     std::get<SelfCapture>(*p_.capture).handle->key_frame_request->store(true);
   }
@@ -221,7 +223,8 @@ void Pump::set_bitrate(std::uint8_t layer, std::uint32_t bitrate) {
   }
   // Kept within what an output layer may carry, so no value from the view can upset the capture.
   const std::uint32_t bps = std::clamp<std::uint32_t>(bitrate, kBitrateMin, kBitrateMax);
-  (void)capture::send_control(side->run->stdin_fd(), capture::ControlCommand::set_bitrate(layer, bps));
+  ignore_failure(capture::send_control(side->run->stdin_fd(), capture::ControlCommand::set_bitrate(layer, bps)),
+                 kModule, "the next adjustment asks again; a helper that no longer reads is seen ending by the pump");
   if (layer == 0) p_.publisher->video_profile.with([&](VideoLayerProfile& v) { v.bitrate = bps; });
 }
 

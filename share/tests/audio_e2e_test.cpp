@@ -18,8 +18,8 @@
 #include "share/publishing/viewer_audio.hpp"
 #include "share/session/commands.hpp"
 #include "share/session/audio_pump.hpp"
-#include "share/tests/private_pulse.hpp"
-#include "share/tests/test_support.hpp"
+#include "media/tests/private_pulse.hpp"
+#include "media/tests/test_support.hpp"
 
 namespace varo::share {
 namespace {

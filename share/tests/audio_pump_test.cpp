@@ -8,7 +8,7 @@
 #include "core/runtime.hpp"
 #include "share/publishing/viewer_audio.hpp"
 #include "share/session/audio_pump.hpp"
-#include "share/tests/test_support.hpp"
+#include "media/tests/test_support.hpp"
 
 namespace varo::share {
 namespace {

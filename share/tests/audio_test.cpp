@@ -16,7 +16,7 @@
 #include "share/session/audio_codec.hpp"
 #include "share/session/audio_mixer.hpp"
 #include "share/session/audio_pump.hpp"
-#include "share/tests/test_support.hpp"
+#include "media/tests/test_support.hpp"
 
 namespace varo::share {
 namespace {

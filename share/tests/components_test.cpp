@@ -21,9 +21,9 @@
 #include "share/components/encoder_component.hpp"
 #include "share/components/share_commands.hpp"
 #include "share/components/status.hpp"
-#include "share/capture/ffmpeg.hpp"
+#include "media/encode/ffmpeg.hpp"
 #include "share/link/tunnel_install.hpp"
-#include "share/tests/test_support.hpp"
+#include "media/tests/test_support.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace varo::share {

@@ -13,7 +13,7 @@
 #include "share/link/link_check.hpp"
 #include "share/link/quick_tunnel.hpp"
 #include "share/link/tunnel_log.hpp"
-#include "share/tests/test_support.hpp"
+#include "media/tests/test_support.hpp"
 
 namespace varo::share {
 namespace {

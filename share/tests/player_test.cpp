@@ -9,7 +9,7 @@
 #include "core/net_access.hpp"
 #include "platform/fake_shell.hpp"
 #include "share/player/player_window.hpp"
-#include "share/tests/test_support.hpp"
+#include "media/tests/test_support.hpp"
 
 namespace varo::share {
 namespace {

@@ -6,7 +6,7 @@
 #include "share/publishing/publisher.hpp"
 #include "share/session/capture_path.hpp"
 #include "share/session/session.hpp"
-#include "share/tests/test_support.hpp"
+#include "media/tests/test_support.hpp"
 
 using namespace varo;
 using namespace varo::share;

@@ -16,7 +16,7 @@
 #include "share/publishing/stand_in_peer.hpp"
 #include "share/publishing/viewer_audio.hpp"
 #include "share/session/commands.hpp"
-#include "share/tests/test_support.hpp"
+#include "media/tests/test_support.hpp"
 
 using namespace varo;
 using namespace varo::share;

@@ -24,7 +24,7 @@
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "share/tests/ws_client.hpp"
-#include "share/tests/x_desktop.hpp"
+#include "media/tests/x_desktop.hpp"
 
 using namespace varo;
 using namespace std::chrono_literals;

@@ -8,11 +8,11 @@
 
 #include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "share/capture/capture.hpp"
+#include "media/capture/capture.hpp"
 #include "share/components/share_commands.hpp"
 #include "share/components/status.hpp"
 #include "share/session/status.hpp"
-#include "share/tests/test_support.hpp"
+#include "media/tests/test_support.hpp"
 
 namespace fs = std::filesystem;
 namespace ts = varo::share::testsupport;
@@ -163,7 +163,7 @@ TEST(ShareStatusRecord, IdleMatchesTheGoldenFile) {
 
 namespace {
 
-namespace client = varo::performance::elevation::client;
+namespace client = varo::elevation::client;
 
 struct Repair {
   ts::TempDir data;

@@ -10,7 +10,7 @@
 #include "share/publishing/stand_in_peer.hpp"
 #include "share/server/signalling.hpp"
 #include "share/session/status.hpp"
-#include "share/tests/test_support.hpp"
+#include "media/tests/test_support.hpp"
 
 using namespace varo;
 using namespace varo::share;

@@ -178,7 +178,7 @@ TEST(StartValidation, OutputLayerChecks) {
 
 }  // namespace
 
-#include "share/session/sources.hpp"
+#include "media/sources.hpp"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include "core/applog.hpp"
 #include "core/digest.hpp"
 #include "core/process.hpp"
-#include "share/capture/children.hpp"
+#include "media/capture/children.hpp"
 #include "share/link/quick_tunnel.hpp"
 #include "share/link/resident.hpp"
-#include "share/tests/test_support.hpp"
+#include "media/tests/test_support.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace varo::share {

@@ -18,7 +18,7 @@
 #include "core/runtime.hpp"
 #include "share/publishing/stand_in_peer.hpp"
 #include "share/server/serve.hpp"
-#include "share/tests/test_support.hpp"
+#include "media/tests/test_support.hpp"
 #include "share/tests/ws_client.hpp"
 
 using namespace varo;

@@ -1,0 +1,58 @@
+#pragma once
+// The feeders of a recording's audio tracks: each takes the PCM records of one capture-helper run
+// and writes them to the track's pipe paced by the wall clock, one 20 ms block every 20 ms, with
+// silence when nothing has arrived and excess blocks dropped, so that every audio input of ffmpeg
+// keeps step with real time whether the helper stalls, bursts or dies. The pacing is shared with
+// the replay buffer's feeders.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/audio_pipe.hpp"
+#include "media/capture/capture.hpp"
+
+namespace varo::recorder::audio_tracks {
+
+using Clock = std::chrono::steady_clock;
+using Block = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t kBlockBytes = 3840;  // 20 ms of 48 kHz 16-bit stereo
+inline constexpr auto kBlockPeriod = std::chrono::milliseconds(20);
+
+// Private to one feeder thread.
+struct PacedAudioQueue {
+  std::deque<Block> blocks;
+  std::uint64_t pace_dropped = 0;     // blocks discarded by next_block
+  std::optional<Clock::time_point> next_due;
+  bool starved = false;               // the last block handed out was silence
+};
+
+// Queues one arrived block; with 200 or more waiting, the oldest go until 199 remain.
+void queue_block(PacedAudioQueue& queue, Block block);
+// The block due at `now`, or none. Falling behind by up to a second is made up one block per call;
+// a longer lag restarts the pacing from now. With six or more waiting, the oldest go until two remain.
+std::optional<Block> next_block(PacedAudioQueue& queue, Clock::time_point now);
+std::optional<Block> next_block(PacedAudioQueue& queue);
+
+enum class TrackKind { Game, Mic };
+
+struct AudioFeeder {
+  std::optional<share::capture::HelperStream> run;  // absent: the track is silence
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> pause;
+  std::shared_ptr<std::atomic<std::uint64_t>> non_silent;     // this track's blocks with sound
+  std::shared_ptr<std::atomic<std::uint64_t>> audio_dropped;  // failed writes of both tracks
+  audio_pipe::AudioPipe pipe;                                 // connected
+  TrackKind kind = TrackKind::Game;
+};
+
+// Thread bodies ("varo-rec-audio-game", "varo-rec-audio-mic"); return when the stop flag is set,
+// after releasing the helper run. The pipe is closed by its owner.
+void game_audio_loop(AudioFeeder feeder);
+void mic_audio_loop(AudioFeeder feeder);
+
+}  // namespace varo::recorder::audio_tracks

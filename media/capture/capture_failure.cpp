@@ -1,0 +1,71 @@
+// The user's message for a failed helper run, built from the last lines of its standard error.
+#include <fmt/format.h>
+
+#include "media/capture/capture.hpp"
+#include "media/capture/self_capture.hpp"
+#include "media/capture/poison_lock.hpp"
+
+namespace varo::share::capture {
+
+namespace {
+
+struct StageSentence {
+  std::string_view stage;
+  std::string_view sentence;
+};
+
+constexpr StageSentence kStageSentences[] = {
+    {"mft-activate", "编码器激活失败（多为采集与编码不在同一显卡上），请换一个编码器或显卡"},
+    {"argument-output", "画质档位超出组件允许范围"},
+    {"argument-profile", "画质档位超出组件允许范围"},
+    {"argument-output-source", "画质档位超出组件允许范围"},
+    {"target-identity", "目标窗口打不开（受保护进程或全屏独占游戏常见），建议改用「显示器」采集"},
+    {"argument-window-identity", "窗口身份信息不完整（PID/创建时间），请重新选择窗口"},
+    {"windows-runtime", "系统采集接口（Windows Runtime）初始化失败：多为系统服务被禁用或权限受限"},
+    {"capture-input-eof", "采集进程输入被提前关闭"},
+    {"capture-control-peek", "采集进程 stdin 不是管道（内部编排错误）"},
+    {"window-capture-failed", "窗口/屏幕采集失败（目标可能已关闭或无权限）"},
+    {"codec-live-bitrate-readonly", "硬件编码器不接受实时码率调整（本机实测 Intel QSV H.264 必然失败），请改用 AUTO 或 VP8"},
+};
+
+constexpr std::string_view kDefaultSentence = "采集组件报告失败";
+
+}  // namespace
+
+std::optional<std::string> describe_helper_failure(StderrTail& tail) {
+  std::deque<std::string> lines;
+  {
+    std::lock_guard lock(tail.mutex);
+    if (tail.poisoned) return std::nullopt;
+    lines = tail.lines;
+  }
+  if (lines.empty()) return std::nullopt;
+
+  std::optional<std::string> stage, detail, hresult;
+  for (const auto& line : lines) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    auto key = text::trim_unicode(std::string_view(line).substr(0, eq));
+    auto value = std::string(text::trim_unicode(std::string_view(line).substr(eq + 1)));
+    if (key == "stage" && !stage) stage = value;
+    else if (key == "detail" && !detail) detail = value;
+    else if (key == "hresult" && !hresult) hresult = value;
+  }
+
+  std::string stage_text = stage.value_or("unknown");
+  std::string_view sentence = kDefaultSentence;
+  if (stage)
+    for (const auto& row : kStageSentences)
+      if (row.stage == *stage) sentence = row.sentence;
+
+  std::string message = fmt::format("{}（stage={}", sentence, stage_text);
+  if (detail) message += fmt::format(", detail={}", *detail);
+  if (hresult) {
+    message += fmt::format(", hresult={}", *hresult);
+    if (auto hint = self_capture::hresult_hint(*hresult)) message += fmt::format("：{}", *hint);
+  }
+  message += ")";
+  return message;
+}
+
+}  // namespace varo::share::capture

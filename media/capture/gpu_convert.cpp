@@ -1,0 +1,98 @@
+#include "media/capture/gpu_convert.hpp"
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace varo::share::gpu_convert {
+
+namespace {
+
+// BT.709 in studio range, 16-bit fixed point: Y = 16 + 219/255 · (0.2126 R + 0.7152 G + 0.0722 B),
+// Cb and Cr = 128 + 224/255 · the colour differences.
+constexpr int kYR = 11966, kYG = 40254, kYB = 4064;
+constexpr int kUR = -6596, kUG = -22189, kUB = 28784;
+constexpr int kVR = 28784, kVG = -26145, kVB = -2639;
+constexpr int kHalf = 1 << 15;
+
+inline std::uint8_t luma(int r, int g, int b) {
+  return static_cast<std::uint8_t>((kYR * r + kYG * g + kYB * b + (16 << 16) + kHalf) >> 16);
+}
+
+}  // namespace
+
+std::uint32_t even_size(std::uint32_t requested) { return std::max<std::uint32_t>(requested & ~1u, 2); }
+
+void bgrx_to_nv12(const std::uint8_t* bgrx, int stride, std::uint32_t width, std::uint32_t height, std::uint8_t* nv12) {
+  const std::uint32_t w = width & ~1u, h = height & ~1u;
+  std::uint8_t* yplane = nv12;
+  std::uint8_t* uv = nv12 + static_cast<std::size_t>(w) * h;
+  for (std::uint32_t y = 0; y < h; y += 2) {
+    const std::uint8_t* r0 = bgrx + static_cast<std::size_t>(y) * stride;
+    const std::uint8_t* r1 = r0 + stride;
+    std::uint8_t* y0 = yplane + static_cast<std::size_t>(y) * w;
+    std::uint8_t* y1 = y0 + w;
+    std::uint8_t* c = uv + static_cast<std::size_t>(y / 2) * w;
+    for (std::uint32_t x = 0; x < w; x += 2) {
+      const std::uint8_t* a = r0 + x * 4;
+      const std::uint8_t* b = r1 + x * 4;
+      y0[x] = luma(a[2], a[1], a[0]);
+      y0[x + 1] = luma(a[6], a[5], a[4]);
+      y1[x] = luma(b[2], b[1], b[0]);
+      y1[x + 1] = luma(b[6], b[5], b[4]);
+      const int sb = a[0] + a[4] + b[0] + b[4];
+      const int sg = a[1] + a[5] + b[1] + b[5];
+      const int sr = a[2] + a[6] + b[2] + b[6];
+      // Sums of four samples: two more bits of fraction.
+      c[x] = static_cast<std::uint8_t>(std::clamp((kUR * sr + kUG * sg + kUB * sb + (128 << 18) + (1 << 17)) >> 18, 0, 255));
+      c[x + 1] =
+          static_cast<std::uint8_t>(std::clamp((kVR * sr + kVG * sg + kVB * sb + (128 << 18) + (1 << 17)) >> 18, 0, 255));
+    }
+  }
+}
+
+Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create(std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,
+                                                             std::uint32_t out_h, std::uint32_t /*fps*/) {
+  if (in_w < 2 || in_h < 2) return fail(fmt::format("转换输入尺寸异常：{}×{}", in_w, in_h));
+  std::unique_ptr<Nv12Converter> c(new Nv12Converter());
+  c->in_w_ = in_w;
+  c->in_h_ = in_h;
+  c->out_w_ = even_size(out_w);
+  c->out_h_ = even_size(out_h);
+  c->mid_w_ = in_w & ~1u;
+  c->mid_h_ = in_h & ~1u;
+  c->buf_.assign(static_cast<std::size_t>(c->out_w_) * c->out_h_ * 3 / 2, 0);
+  if (c->mid_w_ != c->out_w_ || c->mid_h_ != c->out_h_) {
+    c->sws_ = sws_getContext(static_cast<int>(c->mid_w_), static_cast<int>(c->mid_h_), AV_PIX_FMT_NV12,
+                             static_cast<int>(c->out_w_), static_cast<int>(c->out_h_), AV_PIX_FMT_NV12, SWS_BILINEAR,
+                             nullptr, nullptr, nullptr);
+    if (!c->sws_) return fail(fmt::format("创建 NV12 缩放器失败（{}×{} → {}×{}）", in_w, in_h, c->out_w_, c->out_h_));
+    c->mid_.assign(static_cast<std::size_t>(c->mid_w_) * c->mid_h_ * 3 / 2, 0);
+  }
+  return c;
+}
+
+Nv12Converter::~Nv12Converter() {
+  if (sws_) sws_freeContext(sws_);
+}
+
+Result<std::span<std::uint8_t>> Nv12Converter::convert_to_bytes(const std::uint8_t* bgrx, int stride) {
+  if (!sws_) {
+    bgrx_to_nv12(bgrx, stride, in_w_, in_h_, buf_.data());
+    return std::span<std::uint8_t>(buf_);
+  }
+  bgrx_to_nv12(bgrx, stride, in_w_, in_h_, mid_.data());
+  const std::uint8_t* src[4] = {mid_.data(), mid_.data() + static_cast<std::size_t>(mid_w_) * mid_h_, nullptr, nullptr};
+  const int src_stride[4] = {static_cast<int>(mid_w_), static_cast<int>(mid_w_), 0, 0};
+  std::uint8_t* dst[4] = {buf_.data(), buf_.data() + static_cast<std::size_t>(out_w_) * out_h_, nullptr, nullptr};
+  const int dst_stride[4] = {static_cast<int>(out_w_), static_cast<int>(out_w_), 0, 0};
+  if (sws_scale(sws_, src, src_stride, 0, static_cast<int>(mid_h_), dst, dst_stride) <= 0) return fail("NV12 缩放失败");
+  return std::span<std::uint8_t>(buf_);
+}
+
+}  // namespace varo::share::gpu_convert

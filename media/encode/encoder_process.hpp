@@ -1,0 +1,119 @@
+#pragma once
+// A running ffmpeg encoder process, the one kind every media user starts: a piped input (or none),
+// its output discarded or cut into access units, a reader that keeps the last lines of its standard
+// error, entered in the children registry while it runs, and ended with it: the process never
+// outlives its record.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/process.hpp"
+#include "core/result.hpp"
+#include "media/encode/access_units.hpp"
+#include "media/encode/encoder_input.hpp"
+
+namespace varo::recorder::ffmpeg_file {
+
+// The last lines the process wrote to standard error, oldest first.
+struct StderrTail {
+  static constexpr std::size_t kMaxLines = 32;
+  std::size_t max_lines = kMaxLines;
+  // Console lines: decoded, trimmed, blank ones left out, an unfinished last line dropped (what the
+  // share shows); otherwise every line as written, bad bytes replaced.
+  bool console_lines = false;
+  std::mutex mutex;
+  bool poisoned = false;  // an earlier holder failed inside the lock
+  std::deque<std::string> lines;
+  std::atomic<bool> ended{false};  // the reader has seen the end of the stream
+};
+
+// The writer's input of the recording: writes go to the process's standard input.
+class EncoderProcess final : public EncoderInput {
+ public:
+  EncoderProcess() = default;
+  EncoderProcess(EncoderProcess&&) noexcept;
+  EncoderProcess& operator=(EncoderProcess&&) noexcept;
+  EncoderProcess(const EncoderProcess&) = delete;
+  EncoderProcess& operator=(const EncoderProcess&) = delete;
+  // Ends the process if it still runs, reaps it, removes it from the children registry and closes
+  // what is left of its pipes.
+  ~EncoderProcess() override;
+
+  std::optional<std::string> exited_tail() override;
+  Status write(std::span<const std::uint8_t> bytes) override;
+
+  std::uint32_t pid() const { return pid_; }
+  process::Child& process() { return child_; }
+  bool has_stdin() const { return child_.stdin_fd() >= 0; }
+  int stdin_fd() const { return child_.stdin_fd(); }
+  void close_stdin() { child_.close_stdin(); }
+  const std::shared_ptr<StderrTail>& stderr_tail() const { return tail_; }
+  // The access units of its output; none when the output is discarded.
+  const std::shared_ptr<share::ffmpeg::UnitChannel<share::ffmpeg::EncodedUnit>>& units() const { return units_; }
+  // Waits (bounded) until the reader has taken everything the process wrote before it ended.
+  void settle_stderr(std::chrono::milliseconds limit) const;
+
+ private:
+  friend struct Starter;
+  void release();
+  process::Child child_;
+  std::uint32_t pid_ = 0;
+  std::shared_ptr<StderrTail> tail_;
+  std::shared_ptr<share::ffmpeg::UnitChannel<share::ffmpeg::EncodedUnit>> units_;
+};
+
+// How to start one: the program and its arguments, the input, the readers' thread names (no
+// `units_reader`: the output is discarded) and the kind of error tail.
+struct StartSpec {
+  std::filesystem::path ffmpeg;
+  std::vector<std::string> args;
+  bool pipe_stdin = true;
+  std::string units_reader;
+  std::string stderr_reader;
+  std::size_t tail_lines = StderrTail::kMaxLines;
+  bool console_lines = false;
+};
+// The step a start failed at, for the caller's own wording; `system_text` for a failed spawn.
+enum class StartStep { spawn, stdin_pipe, stdout_pipe, stderr_pipe, units_reader, stderr_reader };
+struct StartFailure {
+  StartStep step = StartStep::spawn;
+  std::string system_text;
+};
+std::expected<EncoderProcess, StartFailure> start_process(const StartSpec& spec);
+
+// Starts ffmpeg with the list; standard input a pipe when `pipe_stdin`, else the null device;
+// standard output discarded; standard error read by a thread named `reader_name`.
+Result<EncoderProcess> spawn_encoder(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
+                                     bool pipe_stdin, const std::string& reader_name);
+
+// Lets one encoder process end after its input is closed, and reaps it: none for a clean exit, the
+// error tail (possibly empty) for an abnormal one, "录制进程收尾超时，已强制结束（文件可播放到最后一秒）"
+// when it was still running at the limit and has been ended.
+Result<std::optional<std::string>> wait_encoder_exit(EncoderProcess& encoder, std::chrono::seconds timeout);
+
+// Polls every 20 ms until the child has ended or the limit has passed; the exit code, or none.
+std::optional<int> poll_exit(process::Child& child, std::chrono::milliseconds limit);
+
+}  // namespace varo::recorder::ffmpeg_file
+
+namespace varo::recorder::mf_encoder {
+
+// Writes the whole buffer into the process's standard input: "录制进程输入已关闭" without one,
+// "写入视频帧失败：{}" when the write fails.
+Status write_encoder_input(ffmpeg_file::EncoderProcess& encoder, std::span<const std::uint8_t> bytes);
+// The kept lines joined with "\n"; empty when the lock is broken.
+std::string stderr_tail_text(const std::shared_ptr<ffmpeg_file::StderrTail>& tail);
+// The kept lines joined with `separator`; empty when the lock is broken.
+std::string stderr_tail_joined(const std::shared_ptr<ffmpeg_file::StderrTail>& tail, std::string_view separator);
+
+}  // namespace varo::recorder::mf_encoder

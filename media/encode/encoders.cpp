@@ -1,0 +1,205 @@
+#include "media/encode/encoders.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/process.hpp"
+#include "core/text.hpp"
+#include "media/encode/ffmpeg.hpp"
+#include "media/file_ops.hpp"
+#include "media/encode/ffmpeg_text.hpp"
+
+namespace varo::recorder {
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+
+namespace commands {
+
+namespace {
+
+// The hardware rows of the vendors whose encoders ffmpeg offers on every platform, and here VAAPI
+// in the place of the system's own hardware encoder; it needs its device and an upload of the
+// frames into GPU surfaces.
+std::vector<std::string> vaapi_args() { return {"-vaapi_device", "/dev/dri/renderD128", "-vf", "format=nv12,hwupload"}; }
+// The software rows: "superfast" is what holds 1080p at 60 fps, and the replay buffer's one-second
+// key-frame grid must not be broken by scene-cut key frames.
+std::vector<std::string> x26x_args() { return {"-preset", "superfast", "-sc_threshold", "0"}; }
+
+struct CodecRows {
+  std::vector<EncoderSpec> hardware;
+  EncoderSpec software;
+};
+
+const CodecRows& rows(VideoCodec codec) {
+  static const CodecRows kRows[] = {
+      {{{"h264_nvenc", {}, true, "nvenc"},
+        {"h264_qsv", {}, true, "qsv"},
+        {"h264_amf", {}, true, "amf"},
+        {"h264_vaapi", vaapi_args(), true, "mf-hw"}},
+       {"libx264", x26x_args(), false, "mf-sw"}},
+      {{{"hevc_nvenc", {}, true, "nvenc"},
+        {"hevc_qsv", {}, true, "qsv"},
+        {"hevc_amf", {}, true, "amf"},
+        {"hevc_vaapi", vaapi_args(), true, "mf-hw"}},
+       {"libx265", x26x_args(), false, "mf-sw"}},
+      {{{"av1_nvenc", {}, true, "nvenc"},
+        {"av1_qsv", {}, true, "qsv"},
+        {"av1_amf", {}, true, "amf"},
+        {"av1_vaapi", vaapi_args(), true, "mf-hw"}},
+       {"libsvtav1", {}, false, "mf-sw"}},
+  };
+  return kRows[static_cast<int>(codec)];
+}
+
+}  // namespace
+
+std::string_view codec_id(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::H264: return "h264";
+    case VideoCodec::Hevc: return "hevc";
+    case VideoCodec::Av1: return "av1";
+  }
+  return "h264";
+}
+
+std::string_view codec_label(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::H264: return "H.264";
+    case VideoCodec::Hevc: return "H.265";
+    case VideoCodec::Av1: return "AV1";
+  }
+  return "H.264";
+}
+
+const std::vector<EncoderSpec>& hardware_rows(VideoCodec codec) { return rows(codec).hardware; }
+const EncoderSpec& software_row(VideoCodec codec) { return rows(codec).software; }
+
+Result<ProbedEncoders> probe_ffmpeg_encoders(const fs::path& ffmpeg) {
+  process::Spec spec{.program = ffmpeg, .args = {"-hide_banner", "-encoders"}};
+  spec.pipe_stdin = false;
+  // The listing has no reason to take long; a program that hangs here must not hold the command.
+  auto out = process::run(spec, std::chrono::seconds(10));
+  if (!out) return fail(fmt::format("无法探测编码器：{}", file_ops::system_error_of(out.error())));
+  if (out->timed_out) return fail("无法探测编码器：FFmpeg 列出编码器 10 秒未结束，已强制结束");
+  if (out->exit_code != 0) return fail(text::decode_console_output(out->err));
+  return ffmpeg_file::parse_encoder_listing(text::decode_console_output(out->out));
+}
+
+std::vector<EncoderCandidate> encoder_candidates(VideoCodec codec, const ProbedEncoders& probed, bool allow_software) {
+  std::vector<EncoderCandidate> out;
+  if (probed.empty()) return out;
+  for (const auto& row : hardware_rows(codec))
+    if (probed.contains(row.name)) out.push_back({&row, codec});
+  const auto& sw = software_row(codec);
+  if (allow_software && probed.contains(sw.name)) out.push_back({&sw, codec});
+  return out;
+}
+
+EncoderPresence codec_encoder_presence(VideoCodec codec, const ProbedEncoders& probed) {
+  EncoderPresence p;
+  for (const auto& row : hardware_rows(codec)) p.hardware |= probed.contains(row.name);
+  p.software = !probed.empty() && probed.contains(software_row(codec).name);
+  return p;
+}
+
+std::string explain_no_encoder(VideoCodec codec, bool allow_software, const ProbedEncoders& probed) {
+  const auto presence = codec_encoder_presence(codec, probed);
+  const auto label = codec_label(codec);
+  if (presence.hardware) return fmt::format("{} 编码器不可用。", label);
+  if (!presence.software) return fmt::format("当前组件里没有可用的 {} 编码器。", label);
+  if (allow_software) return fmt::format("{} 编码器不可用。", label);
+  return fmt::format(
+      "本机没有 {} 的硬件编码器，只有软件编码（{}）。如需使用，请在录制页开启「允许软件编码」——软件编码会占用 "
+      "CPU，可能影响游戏帧率。",
+      label, software_row(codec).name);
+}
+
+std::string_view encoder_vendor_label(std::string_view name) {
+  for (std::string_view c : {"h264", "hevc", "av1"}) {
+    if (name == fmt::format("{}_nvenc", c)) return "NVIDIA NVENC";
+    if (name == fmt::format("{}_qsv", c)) return "Intel Quick Sync";
+    if (name == fmt::format("{}_amf", c)) return "AMD AMF";
+    if (name == fmt::format("{}_vaapi", c)) return "VAAPI";
+  }
+  if (name == "libx264") return "软件编码 (x264)";
+  if (name == "libx265") return "软件编码 (x265)";
+  if (name == "libsvtav1") return "软件编码 (SVT-AV1)";
+  return "编码器";
+}
+
+std::string encoder_display_text(const EncoderCandidate& c) {
+  return fmt::format("{} \u00b7 {}", codec_label(c.codec), encoder_vendor_label(c.name()));
+}
+
+Result<EncoderCandidate> choose_encoder(const fs::path& ffmpeg, const std::vector<EncoderCandidate>& candidates) {
+  if (candidates.empty()) return fail("没有候选编码器");
+  std::vector<std::string> failures;
+  for (const auto& c : candidates) {
+    auto r = share::ffmpeg::probe_encoder_with_retry(ffmpeg, c.name(), encoder_display_text(c), c.extra_args());
+    if (r) return c;
+    failures.push_back(fmt::format("{}：{}", c.name(), r.error()));
+  }
+  return fail(fmt::format("{}", fmt::join(failures, "；")));
+}
+
+bool codec_hardware_available(const fs::path& ffmpeg, VideoCodec codec, const ProbedEncoders& probed) {
+  if (probed.empty()) return false;
+  for (const auto& row : hardware_rows(codec)) {
+    if (!probed.contains(row.name)) continue;
+    if (share::ffmpeg::probe_encoder_with_retry(ffmpeg, row.name, encoder_display_text({&row, codec}), row.extra_args))
+      return true;
+  }
+  return false;
+}
+
+Result<ordered_json> codec_availability() {
+  const auto ffmpeg = VARO_TRY(share::ffmpeg::locate_ffmpeg());
+  const auto probed = VARO_TRY(probe_ffmpeg_encoders(ffmpeg));
+  ordered_json out = ordered_json::array();
+  for (VideoCodec c : kCodecs) {
+    const auto presence = codec_encoder_presence(c, probed);
+    ordered_json names = ordered_json::array();
+    if (presence.software) names.push_back(software_row(c).name);
+    ordered_json j;
+    j["id"] = codec_id(c);
+    j["label"] = codec_label(c);
+    j["hasHardware"] = presence.hardware;
+    j["hasSoftware"] = presence.software;
+    j["softwareNames"] = std::move(names);
+    // The replay buffer records H.264 when asked for AV1.
+    j["replaySupported"] = c != VideoCodec::Av1;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+Result<ordered_json> codec_hardware() {
+  const auto ffmpeg = VARO_TRY(share::ffmpeg::locate_ffmpeg());
+  const auto probed = VARO_TRY(probe_ffmpeg_encoders(ffmpeg));
+  ordered_json out = ordered_json::array();
+  for (VideoCodec c : kCodecs) {
+    ordered_json j;
+    j["id"] = codec_id(c);
+    j["hardwareAvailable"] = codec_hardware_available(ffmpeg, c, probed);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+}  // namespace commands
+
+void register_encoder_commands(::varo::commands::CommandRegistry& registry) {
+  using ::varo::commands::Args;
+  using ::varo::commands::CallContext;
+  using json = nlohmann::ordered_json;
+  registry.bind_sync("recorder_codec_availability", [](CallContext&, const Args&) -> Result<json> {
+    return json(VARO_TRY(commands::codec_availability()));
+  });
+  registry.bind_sync("recorder_codec_hardware", [](CallContext&, const Args&) -> Result<json> {
+    return json(VARO_TRY(commands::codec_hardware()));
+  });
+}
+
+}  // namespace varo::recorder

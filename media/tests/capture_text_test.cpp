@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "media/capture/capture.hpp"
+#include "media/capture/self_capture.hpp"
+
+namespace varo::share {
+namespace {
+
+std::optional<std::string> describe(std::vector<std::string> lines) {
+  capture::StderrTail tail;
+  tail.lines.assign(lines.begin(), lines.end());
+  return capture::describe_helper_failure(tail);
+}
+
+TEST(HelperFailureText, SentenceByStageThenTheReportFields) {
+  const std::string runtime_hint(*self_capture::hresult_hint("0x80070422"));
+  struct Case {
+    std::vector<std::string> lines;
+    std::string expected;
+  } cases[] = {
+      {{"stage=capture-input-eof", "detail=native input ended within an envelope"},
+       "采集进程输入被提前关闭（stage=capture-input-eof, detail=native input ended within an envelope)"},
+      {{"result=window-capture-failed", "stage=windows-runtime", "hresult=0x80070422"},
+       "系统采集接口（Windows Runtime）初始化失败：多为系统服务被禁用或权限受限（stage=windows-runtime, hresult=0x80070422：" +
+           runtime_hint + ")"},
+      {{"stage=windows-runtime", "hresult=0x12345678"},
+       "系统采集接口（Windows Runtime）初始化失败：多为系统服务被禁用或权限受限（stage=windows-runtime, hresult=0x12345678)"},
+      {{"no equals sign here"}, "采集组件报告失败（stage=unknown)"},
+      {{"stage=mft-activate", "stage=argument-output"},
+       "编码器激活失败（多为采集与编码不在同一显卡上），请换一个编码器或显卡（stage=mft-activate)"},
+      {{"Stage=mft-activate"}, "采集组件报告失败（stage=unknown)"},
+      {{" stage =  mft-activate "}, "编码器激活失败（多为采集与编码不在同一显卡上），请换一个编码器或显卡（stage=mft-activate)"},
+      {{"result=encoder-candidate-rejected adapter=0 encoder=1 stage=mft-activate", "stage=argument-profile"},
+       "画质档位超出组件允许范围（stage=argument-profile)"},
+      {{"stage=something-new", "detail=x=y"}, "采集组件报告失败（stage=something-new, detail=x=y)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(c.lines), c.expected);
+  EXPECT_EQ(describe({}), std::nullopt);
+
+  capture::StderrTail poisoned;
+  poisoned.lines = {"stage=mft-activate"};
+  poisoned.poisoned = true;
+  EXPECT_EQ(capture::describe_helper_failure(poisoned), std::nullopt);
+}
+
+TEST(HresultHint, CodesAndForms) {
+  auto device = self_capture::hresult_hint("0x88890004");
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->starts_with("AUDCLNT_E_DEVICE_INVALIDATED："));
+  EXPECT_EQ(self_capture::hresult_hint("0X88890004"), device);
+  EXPECT_EQ(self_capture::hresult_hint("88890004"), device);
+  EXPECT_EQ(self_capture::hresult_hint("0x0x88890004"), device);
+
+  auto denied = self_capture::hresult_hint("0x80070005");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(*denied, "拒绝访问：权限不足，多为受保护进程或系统策略");
+  EXPECT_EQ(self_capture::hresult_hint("0x887A0005"), denied);
+  EXPECT_EQ(self_capture::hresult_hint("+5"), denied);
+  EXPECT_EQ(self_capture::hresult_hint("000000005"), denied);
+
+  auto service = self_capture::hresult_hint("0x80070422");
+  ASSERT_TRUE(service);
+  const std::string gap(13, ' ');
+  EXPECT_NE(service->find("依赖它）：" + gap + "管理员"), std::string_view::npos);
+  EXPECT_NE(service->find("然后注销重登或重启——" + gap + "每用户"), std::string_view::npos);
+  EXPECT_NE(service->find("会报参数错误(87)；" + gap + "不方便"), std::string_view::npos);
+
+  EXPECT_TRUE(self_capture::hresult_hint("0x80070057")->starts_with("ERROR_INVALID_PARAMETER"));
+  EXPECT_TRUE(self_capture::hresult_hint("0x8007042B")->starts_with("ERROR_PROCESS_ABORTED"));
+  EXPECT_TRUE(self_capture::hresult_hint("0x80070578")->starts_with("ERROR_INVALID_WINDOW_HANDLE"));
+
+  for (const char* none : {"0x887A0004", "", "0x", "+", "-", "-5", "0xZZ", "0x180070005", "5 "})
+    EXPECT_EQ(self_capture::hresult_hint(none), std::nullopt) << none;
+}
+
+}  // namespace
+}  // namespace varo::share
