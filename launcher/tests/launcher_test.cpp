@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/atomic_file.hpp"
 #include "core/io.hpp"
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -278,6 +279,49 @@ TEST_F(FakeSteam, ApplyWaitsForSteamAndRefusesWhileItRuns) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Steam 客户端仍在运行")) << r.error();
   EXPECT_EQ(get(config), original);
+}
+
+// A client that writes its old file back right after the launcher's write: gone again within the
+// pause, the write is repeated and checked; come back to stay, the apply rolls back.
+TEST_F(FakeSteam, ClientRewritingTheFileAfterTheWrite) {
+  const std::string original = get(config);
+  for (const bool stays : {false, true}) {
+    put(config, original);
+    const LaunchPlan p = plan({"-novid"});
+    int renames = 0;
+    std::optional<process::Child> client;
+    atomic_file::set_step_hook([&](std::string_view step) {
+      if (step != "renamed" || ++renames != 1) return;
+      put(config, original);
+      if (stays) client.emplace(run_as("steam"));
+    });
+    auto r = apply_plan(request(p, {"-novid"}));
+    atomic_file::set_step_hook(nullptr);
+    if (client) client->kill();
+    if (!stays) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(VARO_MUST(steam_launch_options(get(config))), "-high -novid");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().starts_with("应用失败：写入后校验失败：")) << r.error();
+      EXPECT_NE(r.error().find("且 Steam 客户端已重新运行"), std::string::npos) << r.error();
+      EXPECT_TRUE(r.error().ends_with("已自动从快照回滚。")) << r.error();
+      EXPECT_EQ(get(config), original);
+    }
+  }
+}
+
+TEST_F(FakeSteam, LiveStateReportsAnOutsideEdit) {
+  const LaunchPlan p = plan({"-novid"});
+  ASSERT_TRUE(apply_plan(request(p, {"-novid"})));
+  auto same = VARO_MUST(live_state("steam"));
+  EXPECT_TRUE(same["ever_applied"].get<bool>());
+  EXPECT_FALSE(same["externally_modified"].get<bool>());
+  put(config, localconfig("-NOVID -high"));  // order and case do not count
+  EXPECT_FALSE(VARO_MUST(live_state("steam"))["externally_modified"].get<bool>());
+  put(config, localconfig("-high"));
+  EXPECT_TRUE(VARO_MUST(live_state("steam"))["externally_modified"].get<bool>());
+  EXPECT_FALSE(live_state("Steam"));
 }
 
 TEST_F(FakeSteam, LaunchSendsEachArgumentAndNamesDroppedOnes) {
