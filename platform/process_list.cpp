@@ -42,6 +42,18 @@ std::vector<std::string> image_names(int pid) {
   return names;
 }
 
+namespace {
+
+bool answers_to(int pid, const std::string& wanted) {
+  for (const std::string& name : image_names(pid)) {
+    const std::string lowered = text::ascii_lower(name);
+    if (lowered == wanted || (wanted.ends_with(".exe") && lowered + ".exe" == wanted)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool process_running(std::string_view image_name) {
   const std::string wanted = text::ascii_lower(image_name);
   if (wanted.empty()) return false;
@@ -50,13 +62,18 @@ bool process_running(std::string_view image_name) {
   // is written under a game that may be there.
   if (pids.empty()) return true;
   for (int pid : pids) {
-    if (!in_test_scope(pid)) continue;
-    for (const std::string& name : image_names(pid)) {
-      const std::string lowered = text::ascii_lower(name);
-      if (lowered == wanted || (wanted.ends_with(".exe") && lowered + ".exe" == wanted)) return true;
-    }
+    if (in_test_scope(pid) && answers_to(pid, wanted)) return true;
   }
   return false;
+}
+
+std::vector<int> matching_pids(std::string_view image_name) {
+  const std::string wanted = text::ascii_lower(image_name);
+  std::vector<int> out;
+  if (wanted.empty()) return out;
+  for (int pid : procfs::all_pids())
+    if (in_test_scope(pid) && answers_to(pid, wanted)) out.push_back(pid);
+  return out;
 }
 
 }  // namespace varo::platform::process_list

@@ -17,4 +17,7 @@ std::vector<std::string> image_names(int pid);
 // when the process list cannot be read at all.
 bool process_running(std::string_view image_name);
 
+// The ids of the processes that answer to `image_name`, by the same rule.
+std::vector<int> matching_pids(std::string_view image_name);
+
 }  // namespace varo::platform::process_list

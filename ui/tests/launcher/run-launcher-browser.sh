@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The launch page against the real launcher commands:
+# `varo-vodorez --serve-ui` on loopback with a private user whose Steam tree is a fake one (found
+# through ~/.steam/root) and whose URL opener records what it is given; Debian's chromium through
+# playwright-core. Stops everything it started.
+#   run-launcher-browser.sh <varo-vodorez> <artifacts dir>
+set -euo pipefail
+app=$1
+artifacts=$2
+here=$(cd "$(dirname "$0")" && pwd)
+web="$here/../../web"
+
+T=$(mktemp -d)
+SPID=
+cleanup() {
+  if [ -n "$SPID" ]; then
+    kill "$SPID" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$SPID" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$SPID" 2>/dev/null || true
+    wait "$SPID" 2>/dev/null || true
+  fi
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+mkdir -p "$T/run" && chmod 700 "$T/run"
+export LOCALAPPDATA=$T/local APPDATA=$T/roaming HOME=$T/home USERPROFILE=$T/profile XDG_RUNTIME_DIR=$T/run TMPDIR=$T
+export XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config XDG_CACHE_HOME=$T/xdg-cache
+export DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/no-session-bus
+# Stand-in games of tests running at the same time do not count as the game here.
+export VARO_TEST_PROCESS_SCOPE=launcher-view-$$
+mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME" "$USERPROFILE/Saved Games/Respawn/Varo"
+# Past the account gate with a stored sign-in (its service is a dead loopback port).
+source "$(dirname "$0")/../../../tests/e2e/app_lib.sh"
+seed_account
+# A fake Steam tree: one account, the user's own option "-high", the game in the library.
+steam=$T/Steam
+mkdir -p "$steam/userdata/1001/config" "$steam/config" "$steam/steamapps/common/Varo Legends" "$HOME/.steam"
+ln -s "$steam" "$HOME/.steam/root"
+touch "$steam/steamapps/common/Varo Legends/r5varo.exe"
+printf '"users"\n{\n\t"76561197960266729"\n\t{\n\t\t"MostRecent"\t\t"1"\n\t}\n}\n' >"$steam/config/loginusers.vdf"
+printf '"UserLocalConfigStore"\n{\n\t"Software"\n\t{\n\t\t"Valve"\n\t\t{\n\t\t\t"Steam"\n\t\t\t{\n\t\t\t\t"apps"\n\t\t\t\t{\n\t\t\t\t\t"1172470"\n\t\t\t\t\t{\n\t\t\t\t\t\t"LaunchOptions"\t\t"-high"\n\t\t\t\t\t}\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n' \
+  >"$steam/userdata/1001/config/localconfig.vdf"
+# The URL opener records its arguments, one a line, and opens nothing.
+mkdir -p "$T/bin"
+printf '#!/bin/sh\nfor a in "$@"; do printf "%%s\\n" "$a" >> "%s/opened"; done\n' "$T" >"$T/bin/xdg-open"
+chmod +x "$T/bin/xdg-open"
+export PATH="$T/bin:$PATH"
+
+"$app" --serve-ui 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
+SPID=$!
+for _ in $(seq 100); do
+  grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
+  kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
+  sleep 0.1
+done
+line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
+export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+export VARO_ARTIFACTS="$artifacts/launcher-view" VARO_STEAM=$steam VARO_TMP=$T
+rm -rf "$VARO_ARTIFACTS"
+mkdir -p "$VARO_ARTIFACTS"
+if ! node "$here/launcher-browser.test.mjs" "$web"; then
+  echo "--- serve-ui stderr"; tail -40 "$T/serve-ui.err"
+  exit 1
+fi
+echo "launcher view: ok"
