@@ -17,6 +17,17 @@ void bind_passthrough(commands::CommandRegistry& registry, const char* name, Que
     co_return co_await stats_api_call(name, pairs, args.text("key"));
   });
 }
+// Built outside the coroutine: GCC 12 destroys a braced temporary handed to a coroutine twice.
+PlayerStatsArgs player_stats_args(const Args& args) {
+  PlayerStatsArgs a;
+  a.key = args.text("key");
+  a.player = args.text("player");
+  a.platform = args.text("platform");
+  a.trn_key = args.opt_text("trnKey");
+  a.tavily_key = args.opt_text("tavilyKey");
+  a.uid_hint = args.opt_text("uidHint");
+  return a;
+}
 }  // namespace
 
 void register_commands(commands::CommandRegistry& registry) {
@@ -27,9 +38,8 @@ void register_commands(commands::CommandRegistry& registry) {
     co_return co_await ea_recap_stats(args.text("player"));
   });
   registry.bind_async("player_stats", [](CallContext, Args args) -> runtime::Task<Result<json>> {
-    co_return co_await player_stats(PlayerStatsArgs{args.text("key"), args.text("player"), args.text("platform"),
-                                                    args.opt_text("trnKey"), args.opt_text("tavilyKey"),
-                                                    args.opt_text("uidHint")});
+    auto a = player_stats_args(args);
+    co_return co_await player_stats(std::move(a));
   });
 }
 
