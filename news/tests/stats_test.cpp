@@ -164,6 +164,7 @@ TEST(WebProfile, RecentMatchesAndNothingFound) {
       {"Kills 1,024\nRecent Matches\nPlatinum 2 Battle Royale 3 days ago", true, "Platinum 2"},
       {"Kills 1,024\nRecent Matches\nPlatinum 2 Battle Royale 8 days ago", true, ""},
       {"Kills 9\nRecent Matches\nGold Battle Royale 2 hours ago", true, "Gold"},
+      {"Kills 9\nRecent Matches\nPlatinum 0 Battle Royale 3 days ago", true, "Platinum 0"},  // found by fuzzing
       {"Kills 9\nRecent Matches\nVaro Predator Battle Royale 30 minutes ago", true, "Varo Predator"},
       {"Recent Matches\nPlatinum 2 Battle Royale 3 days ago", false, ""},
       {"Diamond 4 12,345 RP\nno ratings here", false, ""},

@@ -236,6 +236,32 @@ TEST_F(StatsWorld, RelayRedirectToPlainHttpIsRefused) {
   EXPECT_EQ(files_holding("K1"), std::vector<std::string>{});
 }
 
+TEST_F(StatsWorld, BadInputGivesItsTextAndCachesNothing) {
+  // A stated length over the 8 MiB cap is refused before the body is read.
+  world_->control("/_fw/set?path=/v2/varo/standard/profile/origin/Huge&fw_size=9437184");
+  auto huge = call("player_stats", {{"key", "  "}, {"trnKey", "T1"}, {"player", "Huge"}, {"platform", "PC"}});
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().starts_with("未设置 API Key。请在「设置」中填写（免费注册：")) << huge.error();
+  EXPECT_NE(huge.error().find("；备用数据源 Tracker Network 也失败：网络：请求失败：响应体过大（9437184 字节，上限 8388608），拒绝读取"), std::string::npos) << huge.error();
+  // A blank key sends nothing to the statistics API, and steps 3 and 4 leave no note.
+  EXPECT_EQ(count_path("/bridge") + count_path("/nametouid") + count_path("/mozambique/bridge"), 0u);
+
+  auto spaces = call("player_stats", {{"key", "K1"}, {"trnKey", "T1"}, {"tavilyKey", "X1"}, {"player", "   "}, {"platform", "PC"}});
+  ASSERT_FALSE(spaces);
+  EXPECT_NE(spaces.error().find("；备用数据源 Tracker Network 也失败：玩家标识不能为空；网页备用数据源也失败：玩家标识不能为空"),
+            std::string::npos)
+      << spaces.error();
+
+  for (const std::string& bad : std::vector<std::string>{"a/b", std::string(300, 'x'), "  "}) {
+    auto r = call("ea_recap_stats", {{"player", bad}});
+    ASSERT_FALSE(r);
+  }
+  EXPECT_EQ(count_path("/extract") + count_path("/player/a/b/stats"), 0u);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(*paths::app_roaming_dir() / "ea-recap-cache", ec))
+    EXPECT_TRUE(e.path().filename().string().starts_with("a_b-")) << e.path();
+}
+
 // Last: it stops the world.
 TEST_F(StatsWorld, OfflineLookupFailsWithTheRouteTextAndTheRecapServesItsCache) {
   ASSERT_TRUE(call("ea_recap_stats", {{"player", "a b"}}));
