@@ -15,6 +15,7 @@
 #include "news/commands.hpp"
 #include "news/ea_recap.hpp"
 #include "news/player_stats.hpp"
+#include "news/stats_api.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace varo::news {
@@ -260,6 +261,30 @@ TEST_F(StatsWorld, BadInputGivesItsTextAndCachesNothing) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(*paths::app_roaming_dir() / "ea-recap-cache", ec))
     EXPECT_TRUE(e.path().filename().string().starts_with("a_b-")) << e.path();
+}
+
+TEST_F(StatsWorld, RelayJsonFirstWinsExceptForTheBridgeWhichAwaitsTheDirectAnswer) {
+  world_->control("/_fw/set?path=/predator&fw_delay_ms=2500");
+  world_->control("/_fw/set?path=/bridge&fw_delay_ms=2500");
+  auto predator = runtime::block_on(stats_api_call("predator", {}, "K1"));
+  ASSERT_TRUE(predator) << predator.error();
+  EXPECT_EQ((*predator)["via"], "relay");
+  EXPECT_NE(log_text().find("[mozambique] predator 中转先于直连返回，经中转成功"), std::string::npos);
+
+  auto rescues = [] {
+    const auto text = log_text();
+    std::size_t n = 0;
+    for (auto p = text.find("bridge 直连 200 但响应体非 JSON"); p != std::string::npos; p = text.find("bridge 直连 200 但响应体非 JSON", p + 1))
+      ++n;
+    return n;
+  };
+  const auto before = rescues();
+  auto bridge = runtime::block_on(stats_api_call("bridge", two_pairs("player", "Name", "platform", "PC"), "K1"));
+  ASSERT_TRUE(bridge) << bridge.error();
+  EXPECT_EQ((*bridge)["global"]["name"], "Name");
+  // The direct page was awaited: the rescue is logged as the direct page's, never as relay-first.
+  EXPECT_EQ(rescues(), before + 1);
+  EXPECT_EQ(log_text().find("[mozambique] bridge 中转先于直连返回"), std::string::npos);
 }
 
 // Last: it stops the world.
