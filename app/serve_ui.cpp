@@ -165,9 +165,12 @@ struct Server::Impl {
 
   Result<json> answer(const std::string& cmd, const json& args, std::map<std::string, std::string> headers) {
     const commands::CommandDef* def = registry.find(cmd);
-    if (!def || !def->bound) {
+    const bool stub = !def || !def->bound;
+    {
       std::lock_guard lock(mu);
-      if (fixtures.contains(cmd)) {
+      // A built command answers for itself, unless its fixture asks to stand in for it ("replace"):
+      // views are tested against answers of outside services that no test can reach.
+      if (fixtures.contains(cmd) && (stub || (fixtures[cmd].is_object() && fixtures[cmd].value("replace", false)))) {
         const json& f = fixtures[cmd];
         if (f.is_object() && f.contains("error")) return fail(f["error"].is_string() ? f["error"].get<std::string>() : f["error"].dump());
         return f.is_object() && f.contains("value") ? f["value"] : json(nullptr);

@@ -8,7 +8,8 @@
 //   GET  /__varo/test/calls               every call received so far, in order: {calls: [{cmd, args}]}
 //   POST /__varo/test/reset               forgets the recorded calls
 //   POST /__varo/test/fixtures            {cmd: {value} | {error} | null (forget)}: answers for commands
-//                                         that have no handler
+//                                         that have no handler, or for any command whose fixture
+//                                         holds "replace": true
 //   POST /__varo/test/emit                {event, payload}: an event as the program would send it
 // The token travels in the "X-Varo-Token" header; the page learns it from "?varo_token=" once.
 #ifdef VARO_TEST_BUILD

@@ -37,8 +37,15 @@ runtime::Task<std::expected<RouteResponse, RouteFailure>> fetch_via_relay(std::s
   }
   QueryPairs query{{"auth", std::move(key)}};
   for (auto& p : pairs) query.push_back(std::move(p));
-  co_return co_await fetch_via_routes_task(std::move(relay_url), {}, kProgramUserAgent, std::move(query),
-                                           kRelayTimeoutSecs, kRelayMaxBodyBytes);
+  RouteRequest request;
+  request.url = std::move(relay_url);
+  request.user_agent = kProgramUserAgent;
+  request.query = std::move(query);
+  request.timeout_secs = kRelayTimeoutSecs;
+  request.max_body_bytes = kRelayMaxBodyBytes;
+  // The user's key rides in the query: the relay is reached over https only, redirects included.
+  request.client_options.https_only = true;
+  co_return co_await fetch_via_routes(std::move(request));
 }
 
 }  // namespace varo

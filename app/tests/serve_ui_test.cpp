@@ -51,8 +51,9 @@ class ServeUiTest : public ::testing::Test {
     ::setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);
     ::setenv("APPDATA", (dir_ / "roaming").c_str(), 1);
     std::ofstream(dir_ / "fixtures.json") << R"({
-      "news": {"value": {"items": [{"title": "夹具新闻"}]}},
-      "predator": {"error": "Error: 接口降级"},
+      "news_article": {"value": {"items": [{"title": "夹具新闻"}]}},
+      "news_zh": {"error": "Error: 接口降级"},
+      "maprotation": {"value": {"map": "worldsedge"}, "replace": true},
       "logs_info": {"value": "fixtures never replace a built command"}
     })";
     Options o;
@@ -111,11 +112,14 @@ TEST_F(ServeUiTest, RealDispatcherFixturesAndRecording) {
   EXPECT_TRUE(info["value"].contains("path"));
   EXPECT_TRUE(info["value"]["size"].is_number());
 
-  auto news = invoke({{"cmd", "news"}, {"args", {{"key", "k"}}}}, token).as_json();
+  auto news = invoke({{"cmd", "news_article"}, {"args", {{"slug", "k"}}}}, token).as_json();
   EXPECT_EQ(news["value"]["items"][0]["title"], "夹具新闻");
-  auto failed = invoke({{"cmd", "predator"}, {"args", {{"key", "k"}}}}, token).as_json();
+  auto failed = invoke({{"cmd", "news_zh"}, {"args", json::object()}}, token).as_json();
   EXPECT_EQ(failed.value("ok", true), false);
   EXPECT_EQ(failed["error"], "Error: 接口降级");
+  // A built command's fixture stands in for it only when it says so.
+  auto rotation = invoke({{"cmd", "maprotation"}, {"args", {{"key", "k"}}}}, token).as_json();
+  EXPECT_EQ(rotation["value"]["map"], "worldsedge");
   // No fixture: the dispatcher's own answer for a command without a handler, after checking args.
   auto bad = invoke({{"cmd", "logs_tail"}, {"args", {{"maxBytes", "many"}}}}, token).as_json();
   EXPECT_EQ(bad.value("ok", true), false);
@@ -125,9 +129,9 @@ TEST_F(ServeUiTest, RealDispatcherFixturesAndRecording) {
   EXPECT_EQ(version["value"], "0.3.43");
 
   auto calls = request(port_, http::verb::get, "/__varo/test/calls", "", token).as_json()["calls"];
-  ASSERT_EQ(calls.size(), 6u);
-  EXPECT_EQ(calls[1], (json{{"cmd", "news"}, {"args", {{"key", "k"}}}}));
-  EXPECT_EQ(calls[3]["args"], (json{{"maxBytes", "many"}}));
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[1], (json{{"cmd", "news_article"}, {"args", {{"slug", "k"}}}}));
+  EXPECT_EQ(calls[4]["args"], (json{{"maxBytes", "many"}}));
 }
 
 TEST_F(ServeUiTest, EventsReachTheLongPoll) {

@@ -350,7 +350,7 @@ runtime::Task<bool> relay_outlived_by(std::string url, std::chrono::milliseconds
 
 TEST_F(NetFetch, DroppingTheCallCancelsEveryAttemptAndClosesItsConnection) {
   world->control("/_fw/set?path=/mozambique&fw_hang=1");
-  EXPECT_TRUE(test::run(relay_outlived_by("http://relay.example.com/mozambique", 500ms)));
+  EXPECT_TRUE(test::run(relay_outlived_by("https://relay.example.com/mozambique", 500ms)));
   EXPECT_EQ(requests_for("/mozambique").size(), 1u);
   bool closed = false;
   for (auto deadline = Clock::now() + 5s; Clock::now() < deadline && !closed; std::this_thread::sleep_for(20ms))
