@@ -114,7 +114,7 @@ cp "$(command -v ffplay)" "$T/r5varo.exe"
 "$T/r5varo.exe" -hide_banner -loglevel quiet -window_title Game -f lavfi -i "color=c=green:size=640x360:rate=30" >/dev/null 2>&1 & GAME=$!
 wait_for_window Game 15 >/dev/null
 ( sleep 14; kill "$GAME" ) & KILLER=$!
-WATCH='{"settings":{"source":{"kind":"process","executable":" R5VARO.EXE ","label":"g"},"seconds":15,"width":640,"height":360,"fps":30,"bitrateMbps":5,"hotkeySave":"Ctrl+Alt+F11","autoStart":true,"allowSoftwareCodec":true,"saveDir":"'$OUT'"}}'
+WATCH='{"settings":{"source":{"kind":"process","executable":" R5VARO.EXE ","label":"g"},"seconds":15,"width":640,"height":360,"fps":30,"bitrateMbps":5,"hotkeySave":"Ctrl+Shift+F11","autoStart":true,"allowSoftwareCodec":true,"saveDir":"'$OUT'"}}'
 UNWATCH=${WATCH/\"autoStart\":true/\"autoStart\":false}
 script watch "replay_settings_save $WATCH" "sleep 11" "replay_status" "sleep 9" "replay_status" "sleep 6" "replay_status" \
   "replay_settings_save $UNWATCH" "sleep 3"

@@ -134,8 +134,10 @@ await test('tags: typed in the dialog, shown on the card, filtering the list, re
   await manager.getByRole('button', { name: '删除标签 FPS（将从所有直播间卡片移除）' }).click();
   await manager.getByRole('button', { name: '删除', exact: true }).click();
   await manager.getByRole('button', { name: '完成' }).click();
-  assert.deepEqual(await card.getByTestId('tags').locator('.tag').allTextContents(), ['主力']);
-  assert.equal(await page.locator('article.card').count(), 3, 'the filter of the deleted tag is cleared');
+  // The card is drawn again after the manager closes: wait for it rather than read it once.
+  await until('the other tag stays on the card',
+    async () => JSON.stringify(await card.getByTestId('tags').locator('.tag').allTextContents()) === JSON.stringify(['主力']));
+  await until('the filter of the deleted tag is cleared', async () => (await page.locator('article.card').count()) === 3);
 });
 
 await test('in manual order the arrow keys on a handle move a room within its group, and the order is kept', async (context) => {
