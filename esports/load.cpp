@@ -38,16 +38,6 @@ bool has_text(const ojson& list) {
   return false;
 }
 
-// Only a matrix with a game and a placement/kills pair of every team for every game is final: a
-// permanent record is served forever, so a partial read must not become one.
-bool is_complete(const ojson& matrix) {
-  auto series = matrix["series"].get<std::uint64_t>();
-  if (series == 0 || matrix["teams"].empty()) return false;
-  for (const auto& t : matrix["teams"])
-    if (t["games"].size() != series) return false;
-  return true;
-}
-
 }  // namespace
 
 bool cache_file_lacks_bans(std::string_view key) { return cache_file_lacks(key, "bans_by_game"); }
@@ -97,9 +87,12 @@ runtime::Task<Result<std::pair<std::string, ojson>>> load_matrix(MatrixQuery q, 
   }
   auto page = co_await fetch_data_source(matrix_page_url(split, *slug, region, stage, day), kMaxPageBytes);
   if (!page) co_return fail(page.error());
-  auto matrix = parse_matrix_page(*page);
+  bool every_cell_read = false;
+  auto matrix = parse_matrix_page(*page, &every_cell_read);
   if (!matrix) co_return fail(matrix.error());
-  store_cache_entry("matrix", key, *matrix, q.immutable && is_complete(*matrix));
+  // A permanent record is served forever, so only a matrix whose every placement and kills cell
+  // was read may become one: a page caught mid-update must not freeze its gaps.
+  store_cache_entry("matrix", key, *matrix, q.immutable && every_cell_read);
   co_return std::pair{std::move(key), std::move(*matrix)};
 }
 

@@ -62,7 +62,7 @@ std::vector<std::string_view> banners(std::string_view page) {
   return out;
 }
 
-std::optional<ojson> team_from_row(std::string_view row, std::uint64_t series) {
+std::optional<ojson> team_from_row(std::string_view row, std::uint64_t series, bool& all_read) {
   std::vector<std::string_view> cells;
   const std::size_t need = 2 * series + 3;
   for (std::size_t pos = 0;;) {
@@ -93,8 +93,11 @@ std::optional<ojson> team_from_row(std::string_view row, std::uint64_t series) {
   t["total"] = read_number(strip_tags(cells[2]), std::numeric_limits<std::uint32_t>::max()).value_or(0);
   ojson games = ojson::array();
   for (std::uint64_t i = 0; i < series; ++i) {
-    auto p = read_number(strip_tags(cells[3 + 2 * i]), 255).value_or(20);
-    auto k = read_number(strip_tags(cells[4 + 2 * i]), 255).value_or(0);
+    auto placement = read_number(strip_tags(cells[3 + 2 * i]), 255);
+    auto kills = read_number(strip_tags(cells[4 + 2 * i]), 255);
+    if (!placement || !kills) all_read = false;
+    auto p = placement.value_or(20);
+    auto k = kills.value_or(0);
     games.push_back(ojson{{"p", std::min<std::uint64_t>(p, 20)}, {"k", k}});
   }
   t["games"] = std::move(games);
@@ -177,7 +180,7 @@ std::string strip_tags(std::string_view html) {
   return out;
 }
 
-Result<ojson> parse_matrix_page(std::string_view page) {
+Result<ojson> parse_matrix_page(std::string_view page, bool* every_cell_read) {
   auto marker = page.find("score-matrix");
   if (marker == npos) return fail(kNoMatrixMarker);
   auto tbody = page.find("<tbody>", marker);
@@ -192,6 +195,7 @@ Result<ojson> parse_matrix_page(std::string_view page) {
   auto body_end = page.find("</tbody>", body_start);
   std::string_view body = page.substr(body_start, body_end == npos ? npos : body_end - body_start);
   ojson teams = ojson::array();
+  bool all_read = true;
   auto tr = body.find("<tr>");
   while (tr != npos) {
     auto start = tr + 4;
@@ -199,10 +203,11 @@ Result<ojson> parse_matrix_page(std::string_view page) {
     std::string_view row = body.substr(start, next == npos ? npos : next - start);
     tr = next;
     if (row.find("score-matrix_cell-rank") == npos) continue;
-    if (auto team = team_from_row(row, series)) teams.push_back(std::move(*team));
+    if (auto team = team_from_row(row, series, all_read)) teams.push_back(std::move(*team));
   }
   if (teams.empty()) return fail(kNoTeamRows);
   for (const auto& t : teams) cross_check(t);
+  if (every_cell_read) *every_cell_read = all_read;
 
   const auto games = static_cast<std::size_t>(series);
   ojson bans(games, nullptr);

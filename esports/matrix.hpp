@@ -28,7 +28,8 @@ std::string matrix_page_url(std::string_view split, std::string_view league_segm
 // Drops every tag (and a stray '>'); character references stay as written.
 std::string strip_tags(std::string_view html);
 // {"series","teams":[{"name","total","games":[{"p","k"}]}],"bans_by_game","maps_by_game"}.
-Result<nlohmann::ordered_json> parse_matrix_page(std::string_view page);
+// `every_cell_read`, when given, tells whether every placement and kills cell read as a number.
+Result<nlohmann::ordered_json> parse_matrix_page(std::string_view page, bool* every_cell_read = nullptr);
 // A stored matrix read back by the document's rules (arrays of values accepted), normalised to
 // the object form; none when it breaks them.
 std::optional<nlohmann::ordered_json> read_matrix_document(const nlohmann::ordered_json& doc);

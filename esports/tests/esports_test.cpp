@@ -42,7 +42,7 @@ TEST(AlgsParams, FixedListsAreComparedExactly) {
                  Case{"Day", false, false}, Case{"Day01", true, true}, Case{"WinnersRound1", false, true},
                  Case{"WinnersRound2", false, false}, Case{"Group Stage", true, false},
                  Case{"Finals", true, true}, Case{"", false, false}, Case{"Day00000000000000000003", false, true},
-                 Case{"Day256", false, false}}) {
+                 Case{"Day256", false, false}, Case{"../x", false, false}}) {
     EXPECT_EQ(is_valid_stage(c.text), c.stage) << c.text;
     EXPECT_EQ(is_valid_day_id(c.text), c.day) << c.text;
   }

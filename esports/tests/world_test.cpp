@@ -129,6 +129,14 @@ TEST_F(EsportsWorld, BlockPageAndBadParametersNeverLookLikeData) {
   EXPECT_EQ(m.error(), "矩阵页未找到 score-matrix 标记");
   EXPECT_EQ(requests(), 2u);
 
+  // A 9 MiB page is refused by its stated length, never read into a matrix.
+  MatrixQuery huge = day("AvB");
+  huge.stage = "Day2";
+  auto big = runtime::block_on(load_matrix(huge, false));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().find("score-matrix"), std::string::npos) << big.error();
+  EXPECT_FALSE(fs::exists(*cache_path("matrix", "Y5-Split1|Pro-League|NA|Day2|AvB")));
+
   world_->control("/_fw/clear");
   for (auto [league, split, want] : {std::tuple{"ALGS Playoffs", "y5-split2", "无效的赛季参数：y5-split2"},
                                      std::tuple{"Pro-League", "Y5-Split2", "无效的赛事参数：Pro-League"},
@@ -162,6 +170,15 @@ TEST_F(EsportsWorld, MatrixDayPageImmutableAndWithoutMatrix) {
   // Not immutable: a year-old entry is stale.
   ASSERT_TRUE(runtime::block_on(load_matrix(day("AvB"), false)));
   EXPECT_EQ(requests(), 1u);
+
+  // A cell that does not read as a number ("-") keeps an immutable query's record non-permanent.
+  world_->control("/_fw/clear");
+  auto gap = runtime::block_on(load_matrix(day("CvD", true), false));
+  ASSERT_TRUE(gap) << gap.error();
+  EXPECT_EQ(gap->second["teams"][2]["games"][1], ojson::parse(R"({"p":20,"k":0})"));
+  EXPECT_FALSE(load_cache_entry("matrix", gap->first, CachePolicy::permanent_only(), nullptr));
+  ASSERT_TRUE(runtime::block_on(load_matrix(day("CvD", true), false)));
+  EXPECT_EQ(requests(), 2u);
 
   auto none = runtime::block_on(load_matrix(day("AvC"), false));
   ASSERT_FALSE(none);
