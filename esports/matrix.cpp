@@ -47,7 +47,8 @@ std::optional<std::uint64_t> game_number(std::string_view s, std::size_t from, s
   return v;
 }
 
-std::string trimmed(std::string_view s) { return std::string(text::trim_unicode(s)); }
+// Page text may not be UTF-8; what goes into the document always is.
+std::string trimmed(std::string_view s) { return text::lossy_utf8(text::trim_unicode(s)); }
 
 std::vector<std::string_view> banners(std::string_view page) {
   constexpr std::string_view kMarker = "replay-banner_container";

@@ -364,3 +364,17 @@ TEST(MatrixReader, StoredDocumentsReadBackByTheirRules) {
 
 }  // namespace
 }  // namespace varo::algs_matrix
+
+namespace varo::algs_matrix {
+namespace {
+// A page that is not UTF-8 still gives a document that serialises (found by fuzzing).
+TEST(MatrixReader, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  auto r = parse_matrix_page(matrix_page(1, {row("<span>A\xff</span>", "1", {"1", "2"})},
+                                         "<div class=\"replay-banner_container\"><h3>Game #1 - \xc3</h3>Ban: \xfe</div>"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["teams"][0]["name"], "A\xef\xbf\xbd");
+  EXPECT_EQ((*r)["maps_by_game"][0], "\xef\xbf\xbd");
+  EXPECT_NO_THROW((void)r->dump());
+}
+}  // namespace
+}  // namespace varo::algs_matrix
