@@ -1,7 +1,65 @@
 #include "esports/commands.hpp"
 
+#include <fmt/format.h>
+
+#include "core/json_util.hpp"
+#include "esports/load.hpp"
+
 namespace varo::esports {
 
-void register_commands(commands::CommandRegistry&) {}
+namespace {
+using commands::Args;
+using commands::CallContext;
+using algs_matrix::MatrixQuery;
+using commands::json;
+
+// The queries read as the dispatcher reports a bad argument, before any query runs.
+Result<std::vector<MatrixQuery>> read_queries(const json& raw) {
+  std::vector<MatrixQuery> out;
+  auto bad = [](const std::string& m) { return fail(commands::invalid_args("queries", "algs_matrix_batch", m)); };
+  if (!raw.is_array()) return bad(fmt::format("invalid type: {}, expected a sequence", jsonutil::describe_found(raw)));
+  for (const auto& q : raw) {
+    if (!q.is_object()) return bad(fmt::format("invalid type: {}, expected struct MatrixQuery", jsonutil::describe_found(q)));
+    MatrixQuery one;
+    for (auto [name, field] : {std::pair{"league", &one.league}, std::pair{"region", &one.region},
+                               std::pair{"split", &one.split}, std::pair{"stage", &one.stage},
+                               std::pair{"day", &one.day}}) {
+      auto it = q.find(name);
+      if (it == q.end()) return bad(fmt::format("missing field `{}`", name));
+      if (!it->is_string()) return bad(fmt::format("invalid type: {}, expected a string", jsonutil::describe_found(*it)));
+      *field = it->get<std::string>();
+    }
+    if (auto it = q.find("immutable"); it != q.end() && !it->is_null()) {
+      if (!it->is_boolean()) return bad(fmt::format("invalid type: {}, expected a boolean", jsonutil::describe_found(*it)));
+      one.immutable = it->get<bool>();
+    }
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+}  // namespace
+
+void register_commands(commands::CommandRegistry& registry) {
+  registry.bind_async("algs_bracket", [](CallContext, Args args) -> runtime::Task<Result<json>> {
+    co_return (co_await algs_matrix::load_bracket(args.opt_text("league").value_or(""),
+                                                         args.opt_text("split").value_or(""),
+                                                         args.opt_boolean("force").value_or(false)));
+  });
+  registry.bind_async("algs_matrix", [](CallContext, Args args) -> runtime::Task<Result<json>> {
+    MatrixQuery q{args.opt_text("league").value_or(""), args.opt_text("region").value_or(""),
+                  args.opt_text("split").value_or(""), args.opt_text("stage").value_or("Finals"),
+                  args.opt_text("day").value_or("Finals"), args.opt_boolean("immutable").value_or(false)};
+    auto r = co_await algs_matrix::load_matrix(std::move(q), args.opt_boolean("force").value_or(false));
+    if (!r) co_return fail(r.error());
+    co_return std::move(r->second);
+  });
+  registry.bind_async("algs_matrix_batch", [](CallContext, Args args) -> runtime::Task<Result<json>> {
+    auto queries = read_queries(args.value("queries"));
+    if (!queries) co_return fail(queries.error());
+    co_return (co_await algs_matrix::load_matrix_batch(std::move(*queries),
+                                                              args.opt_boolean("force").value_or(false)));
+  });
+}
 
 }  // namespace varo::esports
