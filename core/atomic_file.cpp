@@ -161,6 +161,16 @@ void set_step_hook(std::function<void(std::string_view)> hook) {
   g_hook = std::move(hook);
 }
 
+Status sync_directory(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("同步目录失败（{}）：{}", folder.string(), sys_error(errno)));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(fmt::format("同步目录失败（{}）：{}", folder.string(), sys_error(err)));
+  return {};
+}
+
 Status write_file_atomic(const fs::path& target, std::string_view contents, const Options& options) {
   return write_file_atomic(
       target, std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(contents.data()), contents.size()),
@@ -188,6 +198,7 @@ Status write_file_atomic(const fs::path& target, std::span<const unsigned char> 
   auto renamed = working->rename_onto(target);
   if (renamed) {
     step("renamed");
+    if (options.sync_folder) return sync_directory(parent);
     return {};
   }
   const std::string rename_error = renamed.error();

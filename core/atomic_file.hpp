@@ -35,6 +35,9 @@ TempNames extension_tmp_names();
 struct Options {
   TempNames names = varotoolkit_names();
   bool sync = true;  // fsync the working copy before the rename
+  // fsync the folder after the rename as well, for journals whose record must be on disk before
+  // the step it describes happens (the rename alone can still be lost with the folder's metadata).
+  bool sync_folder = false;
   // For files that may hold a secret (a proxy password, tokens): the file is 0600 and its folder
   // 0700, so other local users can read neither the file nor the names beside it.
   bool private_file = false;
@@ -74,6 +77,8 @@ class WorkingFile {
 std::size_t sweep_stale_working_files(const std::filesystem::path& folder, std::chrono::seconds min_age);
 
 // Replaces the whole file. Errors are the Chinese texts of the writer.
+// fsyncs a folder, so that a rename or removal in it survives a power loss.
+Status sync_directory(const std::filesystem::path& folder);
 Status write_file_atomic(const std::filesystem::path& target, std::span<const unsigned char> contents,
                          const Options& options = {});
 Status write_file_atomic(const std::filesystem::path& target, std::string_view contents,

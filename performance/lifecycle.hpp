@@ -1,7 +1,6 @@
 #pragma once
-// What the application core's start-up and quit use of the performance subsystems. The display-awake
-// request is real; the rest are placeholders until those subsystems land: nothing to restore, no
-// suppressed processes.
+// What the application core's start-up and quit use of the performance subsystems: the transaction
+// lock and restore are the engine's; the automatic game mode's parts are placeholders until it lands.
 #include <atomic>
 #include <cstdio>
 #include <cstddef>
@@ -11,22 +10,20 @@
 #include "core/commands.hpp"
 #include "core/result.hpp"
 #include "performance/elevated/helper.hpp"
+#include "performance/engine.hpp"
 #include "performance/power_adapters.hpp"
 
 namespace varo::performance {
 namespace runtime {
-// The process-wide performance transaction lock.
-inline std::timed_mutex& transactions_lock() {
-  static std::timed_mutex m;
-  return m;
-}
 struct RestoreOutcome {
   std::size_t restored = 0;
   std::string summary;
 };
+// The tray's quit path: the open transaction written back (the caller holds the lock).
 inline Result<RestoreOutcome> restore_active(commands::AppHandle& app, const std::string& summary) {
-  (void)app, (void)summary;
-  return fail("没有可恢复的性能事务");
+  (void)app;
+  auto outcome = VARO_TRY(restore_active(summary));
+  return RestoreOutcome{static_cast<std::size_t>(outcome.applied_count), outcome.message};
 }
 }  // namespace runtime
 namespace auto_mode {

@@ -1,0 +1,186 @@
+#include "performance/plan.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "performance/power_adapters.hpp"
+#include "performance/process.hpp"
+#include "performance/registry_adapters.hpp"
+#include "performance/targets.hpp"
+
+namespace varo::performance {
+
+namespace {
+
+void add(std::vector<PlannedChange>& out, Capability c, std::string target, std::string value) {
+  out.push_back({c, std::move(target), std::move(value)});
+}
+
+void add_proposed(std::vector<PlannedChange>& out, const std::vector<ProposedChange>& proposed) {
+  for (const auto& p : proposed) add(out, p.capability, p.target, p.value);
+}
+
+bool layers_already_set(const std::optional<std::string>& layers) {
+  if (!layers) return false;
+  const auto trimmed = text::trim_unicode(*layers);
+  if (!trimmed.starts_with('~')) return false;
+  bool fullscreen = false, dpi = false;
+  for (auto word : text::split_unicode_ws(*layers)) {
+    if (word == "~") continue;
+    fullscreen = fullscreen || text::iequals_ascii(word, "DISABLEDXMAXIMIZEDWINDOWEDMODE");
+    dpi = dpi || text::iequals_ascii(word, "HIGHDPIAWARE");
+  }
+  return fullscreen && dpi;
+}
+
+}  // namespace
+
+std::string mmcss_hint() {
+  const auto run = run_reg({"query", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Multimedia\\SystemProfile\\Tasks\\Games", "/reg:64"});
+  if (run.exit_code != 0)
+    return "MMCSS Games 多媒体调度任务读取失败（系统可能未启用 MMCSS），跳过只读体检";
+  const std::string decoded = text::decode_console_output(run.out);
+  const auto lines = output_lines(decoded);
+  const auto gpu = schedule_adapter::find_reg_dword_value(lines, "GPU Priority");
+  const auto prio = schedule_adapter::find_reg_dword_value(lines, "Priority");
+  if (!gpu && !prio)
+    return "MMCSS Games 多媒体调度任务未配置（系统按默认值调度）；建议值：GPU 优先级 8、主优先级 2、调度类别 Medium、SFIO "
+           "优先级 High（仅只读提示，不写入）";
+  const auto category = schedule_adapter::find_reg_sz_value(decoded, "Scheduling Category");
+  const auto sfio = schedule_adapter::find_reg_sz_value(decoded, "SFIO Priority");
+  auto shown = [](const std::optional<std::string>& v) { return v ? *v : std::string("检测不到"); };
+  return fmt::format(
+      "MMCSS Games 多媒体调度只读检查：GPU 优先级={}（建议 8）、主优先级={}（建议 2）、调度类别={}（建议 Medium）、SFIO "
+      "优先级={}（建议 High）；仅提示，不写入（HKLM 超出普通权限边界）",
+      shown(gpu), shown(prio), shown(category), shown(sfio));
+}
+
+Result<PreviewPlan> build_plan(const std::optional<PlanGame>& game, std::uint64_t created_at_ms,
+                               const std::optional<std::vector<Capability>>& selected,
+                               const std::optional<std::vector<std::uint32_t>>& background_pids) {
+  if (selected || background_pids) return fail("竞技模式不接受自定义能力或后台进程列表");
+  if (!game) return fail("未检测到 Varo 进程，无法生成性能变更预览");
+  const std::uint32_t pid = game->pid;
+  std::vector<PlannedChange> changes;
+  std::vector<std::string> input_hints, gpu_hints, read_hints;
+
+  add(changes, Capability::VaroProcessPriority, fmt::format("process:{}:priority", pid), "high");
+  add(changes, Capability::TemporaryPowerPlan, "power:active-scheme", "best-available-performance");
+  {
+    std::vector<ProposedChange> proposed;
+    std::vector<std::string> flags(std::begin(input_adapter::kFlagsTargets), std::end(input_adapter::kFlagsTargets));
+    input_adapter::plan_accessibility_flags(flags, proposed, input_hints);
+    std::vector<std::string> mouse(std::begin(input_adapter::kMouseTargets), std::end(input_adapter::kMouseTargets));
+    input_adapter::plan_pointer_precision(mouse, proposed, input_hints);
+    session_adapter::plan_settings({{std::string(session_adapter::kGameDvrTarget), "0", Capability::GameDvr},
+                                    {std::string(session_adapter::kToastTarget), "0", Capability::NotificationQuiet}},
+                                   proposed);
+    add_proposed(changes, proposed);
+  }
+  if (!game->executable_path) return fail("无法确认 Varo 可执行文件路径，拒绝设置逐游戏 GPU 偏好");
+  {
+    std::vector<ProposedChange> proposed;
+    graphics_adapter::plan_gpu_preference(*game->executable_path, proposed, gpu_hints);
+    add_proposed(changes, proposed);
+  }
+  {
+    const auto path = VARO_TRY(app_compat::validate_exe_path(*game->executable_path));
+    const auto layers = app_compat::read_layers(path);
+    if (!layers || !layers_already_set(*layers))
+      add(changes, Capability::AppCompatLayers, "appcompat:" + path, std::string(app_compat::kPlannedLayers));
+  }
+  add(changes, Capability::DisplayAwake, "session:display-awake", "true");
+  add(changes, Capability::PowerOverlay, "power:active-overlay", "max-performance");
+  add(changes, Capability::VaroCpuAffinity, fmt::format("process:{}:affinity", pid), "all-available");
+  add(changes, Capability::VaroIoPriority, fmt::format("process:{}:io-priority", pid), "3");
+  add(changes, Capability::VaroPagePriority, fmt::format("process:{}:page-priority", pid), "5");
+  add(changes, Capability::VaroPowerThrottling, fmt::format("process:{}:power-throttling", pid), "5:0");
+  add(changes, Capability::VaroGpuPriority, fmt::format("process:{}:gpu-priority", pid), "4");
+  if (auto timer = schedule_adapter::query_timer_resolution()) {
+    const auto [finest, coarsest, current] = *timer;
+    (void)coarsest;
+    if (auto want = schedule_adapter::plan_timer_resolution(finest, current))
+      add(changes, Capability::TimerResolution, "timer:system-resolution", std::to_string(*want));
+  }
+  if (auto raw = schedule_adapter::read_priority_separation()) {
+    if (auto value = schedule_adapter::parse_priority_separation(*raw)) {
+      if (auto want = schedule_adapter::plan_priority_separation(*value))
+        add(changes, Capability::ForegroundPriorityBoost, "hkcu:Control Panel\\Desktop:Win32PrioritySeparation",
+            fmt::format("{:X}", *want));
+    }
+  }
+  {
+    const auto name = std::filesystem::path(*game->executable_path).filename().string();
+    if (process::find_writable_frame_threads(pid, name.empty() ? "r5varo.exe" : name))
+      add(changes, Capability::FrameThreadBoost, fmt::format("process:{}:frame-thread-boost", pid), "1");
+  }
+  // Settings that must be restorable exactly are dropped when their current value cannot be read.
+  std::vector<PlannedChange> kept;
+  for (auto& c : changes) {
+    using C = Capability;
+    if (c.capability == C::TemporaryPowerPlan || c.capability == C::DisplayAwake || c.capability == C::PowerOverlay ||
+        c.capability == C::TimerResolution || c.capability == C::ForegroundPriorityBoost) {
+      ApplyContext ctx;
+      if (auto r = read_original(ctx, c); !r) {
+        read_hints.push_back(fmt::format("能力「{}」本次不可用：{}", capability_name(c.capability), r.error()));
+        continue;
+      }
+    }
+    kept.push_back(std::move(c));
+  }
+
+  PreviewPlan plan;
+  plan.plan_id = fmt::format("preview-competitive-{}-{}", created_at_ms, pid);
+  plan.created_at_unix_ms = created_at_ms;
+  plan.expires_at_unix_ms = created_at_ms > UINT64_MAX - kPlanLifetimeMs ? UINT64_MAX : created_at_ms + kPlanLifetimeMs;
+  for (const auto& c : kept) plan.selected_capabilities.push_back(c.capability);
+  plan.changes = std::move(kept);
+  plan.read_only_hints.push_back(mmcss_hint());
+  for (auto* list : {&input_hints, &gpu_hints, &read_hints})
+    plan.read_only_hints.insert(plan.read_only_hints.end(), list->begin(), list->end());
+  return plan;
+}
+
+nlohmann::ordered_json plan_json(const PreviewPlan& p) {
+  nlohmann::ordered_json o;
+  o["schemaVersion"] = p.schema_version;
+  o["planId"] = p.plan_id;
+  o["mode"] = "competitive";
+  o["selectedCapabilities"] = nlohmann::ordered_json::array();
+  for (auto c : p.selected_capabilities) o["selectedCapabilities"].push_back(std::string(capability_id(c)));
+  o["createdAtUnixMs"] = p.created_at_unix_ms;
+  o["expiresAtUnixMs"] = p.expires_at_unix_ms;
+  o["writeEnabled"] = p.write_enabled;
+  o["changes"] = nlohmann::ordered_json::array();
+  for (const auto& c : p.changes) {
+    nlohmann::ordered_json ch;
+    ch["capability"] = std::string(capability_id(c.capability));
+    ch["target"] = c.target;
+    ch["desiredValue"] = c.desired_value;
+    o["changes"].push_back(std::move(ch));
+  }
+  if (!p.read_only_hints.empty()) o["readOnlyHints"] = p.read_only_hints;
+  return o;
+}
+
+Status deserialize_plan_mode(const nlohmann::json& v) {
+  if (v.is_string()) {
+    const auto s = v.get<std::string>();
+    if (s == "competitive") return {};
+    return fail(fmt::format("unknown variant `{}`, expected `competitive`", s));
+  }
+  if (v.is_object()) {
+    if (v.size() != 1) return fail("invalid value: map, expected map with a single key");
+    const auto it = v.begin();
+    const std::string key = it.key();
+    const auto& value = it.value();
+    if (key != "competitive") return fail(fmt::format("unknown variant `{}`, expected `competitive`", key));
+    if (!value.is_null()) return fail("invalid type: expected unit");
+    return {};
+  }
+  return fail("invalid type: expected string or map");
+}
+
+}  // namespace varo::performance
