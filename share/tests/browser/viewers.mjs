@@ -31,11 +31,13 @@ async function until(fn, limitMs, what) {
   }
 }
 // The host's status, asked for on its standard input.
+// Only whole lines count: the host may be in the middle of writing the last one.
+const statusLines = () => fs.readFileSync(statusFile, 'utf8').split('\n').slice(0, -1).filter((l) => l.startsWith('status '));
 async function hostStatus() {
-  const before = fs.readFileSync(statusFile, 'utf8').split('\n').filter((l) => l.startsWith('status ')).length;
+  const before = statusLines().length;
   fs.appendFileSync(shareIn, 'status\n');
   return until(() => {
-    const lines = fs.readFileSync(statusFile, 'utf8').split('\n').filter((l) => l.startsWith('status '));
+    const lines = statusLines();
     return lines.length > before ? JSON.parse(lines[lines.length - 1].slice(7)) : null;
   }, 5000, 'a status line');
 }

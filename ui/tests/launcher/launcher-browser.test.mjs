@@ -46,8 +46,8 @@ await test('launch with two arguments sends both, each encoded, in one address',
   await page.getByRole('button', { name: '启动 VARO' }).click();
   await page.locator(v('[data-testid="launch-message"]')).filter({ hasText: '启动请求已发送' }).waitFor();
   assert.deepEqual(await openedLines(), ['steam://rungameid/1172470//-novid%20%2Bfps_max%20144']);
-  // Performance status is not served by this build's launcher page: the checklist says unknown.
-  await page.locator(v('[data-testid="checklist"]')).filter({ hasText: '性能状态未知' }).waitFor();
+  // A fresh app folder holds no performance transaction: the checklist says nothing is left over.
+  await page.locator(v('[data-testid="checklist"]')).filter({ hasText: '性能优化无遗留事务' }).waitFor();
   await page.screenshot({ path: path.join(artifacts, 'launched.png'), fullPage: true });
 });
 
