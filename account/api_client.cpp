@@ -109,19 +109,7 @@ struct ProbeRun {
 };
 
 runtime::Task<void> probe_one(tcp::endpoint endpoint, std::shared_ptr<ProbeRun> run) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket socket(ex);
-  asio::steady_timer timer(ex, kProbeLimit);
-  bool connected = false;
-  try {
-    auto r = co_await (socket.async_connect(endpoint, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-    connected = r.index() == 0;
-  } catch (const std::exception&) {
-    connected = false;
-  }
-  boost::system::error_code ignored;
-  socket.close(ignored);
+  const bool connected = co_await net_access::connects_within(endpoint, kProbeLimit);
   bool last = false;
   {
     std::lock_guard lk(run->mu);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "core/runtime.hpp"
 
 namespace varo::net_access {
@@ -62,5 +64,9 @@ void install_exchange(ExchangeServices services);
 
 runtime::Task<ExchangeResult> exchange(Exchange request);
 std::string describe_network_failure(const std::vector<std::string>& failures, std::size_t routes_tried);
+
+// Whether a TCP connection to the endpoint stands within the limit; the socket is closed again
+// at once (a probe of who is listening, nothing is sent).
+runtime::Task<bool> connects_within(boost::asio::ip::tcp::endpoint endpoint, std::chrono::milliseconds limit);
 
 }  // namespace varo::net_access

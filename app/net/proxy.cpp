@@ -17,6 +17,7 @@
 #include "app/net/join.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json_util.hpp"
+#include "core/net_exchange.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/procfs.hpp"
@@ -221,19 +222,7 @@ std::optional<std::string> system_proxy() {
 }
 
 runtime::Task<std::optional<std::string>> probe_local_proxy(asio::ip::tcp::endpoint endpoint) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket socket(ex);
-  asio::steady_timer timer(ex, kProbeLimit);
-  bool connected = false;
-  try {
-    auto r = co_await (socket.async_connect(endpoint, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-    connected = r.index() == 0;
-  } catch (const std::exception&) {
-    connected = false;
-  }
-  boost::system::error_code ignored;
-  socket.close(ignored);
+  const bool connected = co_await net_access::connects_within(endpoint, kProbeLimit);
   if (!connected) co_return std::nullopt;
   const auto port = endpoint.port();
   const bool socks = port == 1080 || port == 1081 || port == 1086 || port == 10808;
