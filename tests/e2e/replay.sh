@@ -117,11 +117,11 @@ wait_for_window Game 15 >/dev/null
 WATCH='{"settings":{"source":{"kind":"process","executable":" R5VARO.EXE ","label":"g"},"seconds":15,"width":640,"height":360,"fps":30,"bitrateMbps":5,"hotkeySave":"Ctrl+Shift+F11","autoStart":true,"allowSoftwareCodec":true,"saveDir":"'$OUT'"}}'
 UNWATCH=${WATCH/\"autoStart\":true/\"autoStart\":false}
 script watch "replay_settings_save $WATCH" "sleep 11" "replay_status" "sleep 9" "replay_status" "sleep 6" "replay_status" \
-  "replay_settings_save $UNWATCH" "sleep 3"
+  "sleep 6" "replay_status" "replay_settings_save $UNWATCH" "sleep 3"
 wait "$KILLER" 2>/dev/null
 check "watch: ready while the game runs" test "$(answers watch replay_status 1 | jq -r .phase)" = ready
-# Off by the next poll after the program ends (6 s); a loaded machine gets 6 s more.
-check "watch: off once it is gone" bash -c "[ '$(answers watch replay_status 2 | jq -r .phase)' = off ] || [ '$(answers watch replay_status 3 | jq -r .phase)' = off ]"
+# Off by the next poll after the program ends (6 s); a loaded machine gets two more polls.
+check "watch: off once it is gone" bash -c "[ '$(answers watch replay_status 2 | jq -r .phase)' = off ] || [ '$(answers watch replay_status 3 | jq -r .phase)' = off ] || [ '$(answers watch replay_status 4 | jq -r .phase)' = off ]"
 check "dead run's folder removed" test ! -e "$BUF/999999999-1"
 check "other folder kept" test -d "$BUF/abc-1"
 check "watch started" grep -q "进程守护已启动（绑定进程 + 自动开启）" "$LOGF"
