@@ -152,9 +152,19 @@ await test('microphone test with the 440 Hz source; switching the microphone off
   await v(page, '[data-input="mic-device"]').selectOption('mic');
   await until('device stored', async () => (await stored()).microphoneDevice === 'mic');
   await v(page, '[data-action="mic-test"]').click();
+  // A 50 ms window in which no sound arrived reads as silence, so the text and the meter are
+  // judged from one reading of the page, never from two moments apart.
+  const reading = () => page.evaluate(() => ({
+    text: document.querySelector('[data-mic-test-text]').textContent,
+    width: Number(document.querySelector('.meter__bar').getAttribute('data-width')),
+  }));
   await page.waitForFunction(() => document.querySelector('[data-mic-test-text]').textContent === '已采到声音 · -6 dBFS', null, { timeout: 20000 });
-  const width = Number(await v(page, '.meter__bar').first().getAttribute('data-width'));
-  assert.ok(width > 85 && width < 95, `meter ${width} %`);
+  let seen;
+  await until('text and meter of one level', async () => {
+    seen = await reading();
+    return seen.text === '已采到声音 · -6 dBFS';
+  });
+  assert.ok(seen.width > 85 && seen.width < 95, `meter ${seen.width} % beside「${seen.text}」`);
   await shot(page, 'mic-test');
   await v(page, '[data-input="mic-on"]').uncheck();
   assert.equal(await text(page, '[data-mic-hint]'), '只录游戏声音（单轨）');
