@@ -266,6 +266,7 @@ TEST_F(Recording, DisplayFiveSecondsBecomesOneFileWithPictureAndThreeTracks) {
   std::this_thread::sleep_until(first->by + 5s - 100ms);
   const auto stop_at = std::chrono::steady_clock::now();
   const auto st = stop_and_wait();
+  const auto stopped_at = std::chrono::steady_clock::now();
   EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
   EXPECT_EQ(st.output_path, output_.string());
   EXPECT_FALSE(st.error) << *st.error;
@@ -281,10 +282,11 @@ TEST_F(Recording, DisplayFiveSecondsBecomesOneFileWithPictureAndThreeTracks) {
   EXPECT_EQ(p.codec, "h264");
   EXPECT_EQ(p.rate, "30/1");
   // 30 a second from the first picture to the stop (about five seconds): a quarter second less at
-  // most, and at most 0.4 s more for the stop to reach the capture thread.
+  // most. A loaded machine takes its time to carry the stop to the capture thread, so the upper
+  // bound runs to the moment the stop had finished: no picture can be taken after that.
   const auto frames_in = [](auto span) { return std::chrono::duration<double>(span).count() * 30; };
   EXPECT_GE(static_cast<double>(p.frames), frames_in(stop_at - first->by) - 8);
-  EXPECT_LE(static_cast<double>(p.frames), frames_in(stop_at - first->before) + 12);
+  EXPECT_LE(static_cast<double>(p.frames), frames_in(stopped_at - first->before) + 6);
   EXPECT_TRUE(p.dts_increasing);
   ASSERT_GE(p.key_frames.size(), 2u);
   EXPECT_EQ(p.key_frames[0], 0);

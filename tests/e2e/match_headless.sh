@@ -23,8 +23,9 @@ recognise() {  # recognise <image> <result file>; prints the exit code
 "$BIN/gen-result-screen" --placement 3 --kda 5/3/12 --damage 1234 --time 12:34 --revives 2 --respawns 1 -o "$T/s.png"
 check "summary exit 0" test "$(recognise "$T/s.png" "$T/r.json")" = 0
 want_fp=$(sha256sum "$T/s.png" | cut -c1-32)
-check "summary values" test "$(cat "$T/r.json")" = \
-  "{\"assists\":3,\"damage\":1234,\"fingerprint\":\"$want_fp\",\"kills\":5,\"knockdowns\":12,\"legend\":null,\"notes\":[],\"placement\":3,\"respawns\":1,\"revives\":2,\"survivalSeconds\":754,\"timeline\":{\"events\":[],\"mode\":null,\"notes\":[]}}"
+want="{\"assists\":3,\"damage\":1234,\"fingerprint\":\"$want_fp\",\"kills\":5,\"knockdowns\":12,\"legend\":null,\"notes\":[],\"placement\":3,\"respawns\":1,\"revives\":2,\"survivalSeconds\":754,\"timeline\":{\"events\":[],\"mode\":null,\"notes\":[]}}"
+check "summary values" test "$(cat "$T/r.json")" = "$want"
+[ "$(cat "$T/r.json")" = "$want" ] || echo "read instead: $(cat "$T/r.json")"
 check "no window, log or settings file" test -z "$(find "$T/home" "$T/local" "$T/roaming" "$T/config" "$T/data" -type f 2>/dev/null)"
 check "nothing printed" test ! -s "$T/stdout" -a ! -s "$T/stderr"
 

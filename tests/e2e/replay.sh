@@ -56,7 +56,15 @@ SETTINGS='{"settings":{"source":{"kind":"display","index":0,"label":"d"},"second
     n=$(find "$BUF" -mindepth 2 -maxdepth 2 -name 'seg_*.ts' 2>/dev/null | wc -l); [ "$n" -gt "$max" ] && max=$n; echo "$max" >"$T/maxseg"; sleep 0.1
   done
 ) & BG=$!
-( sleep 21; xdotool windowraise "$W2"; date +%s.%N >"$T/raised"
+# The blue window's moment is when the screen shows it, not when it was asked up: a loaded
+# machine can take a second or more to raise and paint it.
+blue_on_screen() {  # the pixel at the windows' middle, 16 bits a channel: "0,0: (r,g,b) …"
+  timeout 10 import -window root -crop 1x1+640+360 txt:- 2>/dev/null |
+    awk -F'[(),]' '/^0,0:/ { exit !($3 < 8000 && $5 > 50000) } END { if (NR < 2) exit 1 }'
+}
+( sleep 21; xdotool windowraise "$W2"
+  for _ in $(seq 100); do t=$(date +%s.%N); blue_on_screen && break; sleep 0.05; done
+  echo "$t" >"$T/raised"
   sleep 7; xdotool key ctrl+shift+F10; sleep 3; xdotool key ctrl+shift+F10 ) & G=$!
 # A second program holding the same key while this buffer runs (its own cache folder, so its start
 # does not clean this one's folder).
