@@ -35,6 +35,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench/compare.hpp"
 #include "capture_helper/protocol.hpp"
 
 using namespace lumo::capture;
@@ -49,6 +50,9 @@ struct Column {
          cpu_percent = 0;
   long rss_kb = 0;
   int width = 0, height = 0;  // as encoded
+  // Access units per picture size, from the record headers: the balanced preference may scale
+  // down mid-run, and a column that did says how much of its run was at which size.
+  std::map<std::pair<int, int>, int> sizes;
   bool ok = false;
   std::string failure;
 };
@@ -229,6 +233,7 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
     std::size_t bytes = 0;
     std::uint64_t first = 0, last = 0;
     std::vector<double> latency_ms;
+    std::map<std::pair<int, int>, int> sizes;
     std::FILE* file = nullptr;
   };
   auto layer_file = [&](std::size_t i) { return g_work + "/" + tag + "-layer" + std::to_string(i) + ".h264"; };
@@ -255,6 +260,7 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
           if (l.units++ == 0) l.first = static_cast<std::uint64_t>(h.timestamp);
           l.last = static_cast<std::uint64_t>(h.timestamp);
           l.bytes += h.length;
+          ++l.sizes[{h.width, h.height}];
           if (!l.file) l.file = std::fopen(layer_file(static_cast<std::size_t>(h.layer)).c_str(), "wb");
           if (l.file) std::fwrite(buf.data() + pos + kHeaderSize, 1, h.length, l.file);
           l.latency_ms.push_back((now_100ns - static_cast<double>(h.timestamp)) / 10'000);
@@ -293,6 +299,7 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
     col.bitrate_accuracy = static_cast<double>(l.bytes) * 8 / wall / layers[i].bitrate;
     col.cpu_percent = CpuSeconds(usage) / wall * 100;
     col.rss_kb = usage.ru_maxrss;
+    col.sizes = l.sizes;
     Judge(col, layer_file(i), p, seconds, pid >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0, "lumo-capture");
     std::remove(layer_file(i).c_str());
     columns.push_back(col);
@@ -358,6 +365,8 @@ Column Median(const std::vector<Column>& runs) {
   c.distinct_fps = median(&Column::distinct_fps);
   c.width = median(&Column::width);
   c.height = median(&Column::height);
+  for (const auto& r : runs)
+    for (const auto& [size, n] : r.sizes) c.sizes[size] += n;
   c.ok = true;
   return c;
 }
@@ -479,12 +488,37 @@ int main(int argc, char** argv) {
   row("capture-to-record p95 ms", &Column::p95_ms, "%.1f", false);
   row("bitrate / target", &Column::bitrate_accuracy, "%.2f", true);
   row("CPU % (of one core)", &Column::cpu_percent, "%.0f", true);
+  // The two-layer process is one cost for both layers: its figures stand under layer 1.
+  auto cost_row = [&](const char* name, auto figure) {
+    std::printf("%-26s", name);
+    for (const auto& col : columns) {
+      char cell[32] = "-";
+      if (col.second->ok && col.second != &layer0)
+        if (const std::optional<double> v = figure(*col.second)) std::snprintf(cell, sizeof cell, "%.2f", *v);
+      std::printf(" %16s", cell);
+    }
+    std::printf("\n");
+  };
+  cost_row("CPU ms / distinct frame", [](const Column& c) { return varo::bench::cpu_ms_per_frame(c.cpu_percent, c.distinct_fps); });
+  cost_row("  the same / ffmpeg's", [&](const Column& c) -> std::optional<double> {
+    if (!ffmpeg.ok) return std::nullopt;
+    return varo::bench::per_frame_ratio(c.cpu_percent, c.distinct_fps, ffmpeg.cpu_percent, ffmpeg.distinct_fps);
+  });
+  // A CPU ratio is printed only where both sides delivered equal work.
   std::printf("%-26s", "CPU / ffmpeg's");
   for (const auto& col : columns) {
-    char cell[32] = "-";
-    if (col.second->ok && ffmpeg.ok && ffmpeg.cpu_percent > 0 && col.second != &layer0)
-      std::snprintf(cell, sizeof cell, "%.2f", col.second->cpu_percent / ffmpeg.cpu_percent);
-    std::printf(" %16s", cell);
+    std::string cell = "-";
+    if (col.second->ok && ffmpeg.ok && col.second != &layer0) {
+      if (const auto r = varo::bench::cpu_ratio(col.second->cpu_percent, col.second->distinct_fps, ffmpeg.cpu_percent,
+                                           ffmpeg.distinct_fps)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", *r);
+        cell = text;
+      } else {
+        cell = "unequal work";
+      }
+    }
+    std::printf(" %16s", cell.c_str());
   }
   std::printf("\n%-26s", "peak RSS MiB (process)");
   for (const auto& col : columns) {
@@ -493,5 +527,14 @@ int main(int argc, char** argv) {
     std::printf(" %16s", cell);
   }
   std::printf("\n");
+  std::printf("access units per size, all runs (from the record headers):\n");
+  for (const auto& col : columns) {
+    if (!col.second->ok || col.second->sizes.empty()) continue;
+    std::printf("  %-16s", col.first.c_str());
+    for (const auto& [size, n] : col.second->sizes) std::printf(" %s: %d", SizeText(size.first, size.second).c_str(), n);
+    std::printf("\n");
+  }
+  std::printf("(CPU / ffmpeg's says \"unequal work\" where the distinct frame rates differ by more than %.0f %%)\n",
+              varo::bench::kEqualWorkTolerance * 100);
   return all_ok ? 0 : 1;
 }
