@@ -7,16 +7,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/process.hpp"
+#include "core/procfs.hpp"
 
 namespace varo::bench {
 
@@ -96,5 +101,54 @@ inline process::Child start_display(int width, int height) {
   ::setenv("DISPLAY", (":" + number).c_str(), 1);
   return std::move(*x);
 }
+
+// The resident memory of one process in KiB (statm's second field); 0 when it is gone.
+inline long rss_kb(int pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  long size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// This process and all its descendants together, in KiB.
+inline long tree_rss_kb() {
+  std::map<int, std::vector<int>> children;
+  for (int pid : procfs::all_pids())
+    if (auto st = procfs::read_stat(static_cast<std::uint64_t>(pid))) children[static_cast<int>(st->ppid)].push_back(pid);
+  long total = 0;
+  std::vector<int> todo{static_cast<int>(::getpid())};
+  while (!todo.empty()) {
+    const int pid = todo.back();
+    todo.pop_back();
+    total += rss_kb(pid);
+    if (auto it = children.find(pid); it != children.end()) todo.insert(todo.end(), it->second.begin(), it->second.end());
+  }
+  return total;
+}
+
+// The peak of tree_rss_kb while one column runs, sampled every 50 ms: a process's own peak
+// (ru_maxrss) would carry the largest of all earlier columns into every later one.
+class PeakTreeRss {
+ public:
+  PeakTreeRss() : sampler_([this] {
+      while (!done_.load()) {
+        peak_.store(std::max(peak_.load(), tree_rss_kb()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }) {}
+  PeakTreeRss(const PeakTreeRss&) = delete;
+  PeakTreeRss& operator=(const PeakTreeRss&) = delete;
+  ~PeakTreeRss() { stop(); }
+  long stop() {
+    done_.store(true);
+    if (sampler_.joinable()) sampler_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> peak_{0};
+  std::thread sampler_;
+};
 
 }  // namespace varo::bench

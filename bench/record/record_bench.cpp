@@ -41,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_process.hpp"
+#include "bench/compare.hpp"
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "platform/audio_pipe.hpp"
@@ -293,6 +294,7 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   fs::remove(job.output_path, ec);
   std::optional<FileWatch> watch;
   if (hybrid) watch.emplace(job.output_path);
+  bench::PeakTreeRss memory;
   session::set_phase(*shared, RecorderPhase::recording);
   std::thread t([job = std::move(job)]() mutable { session::start(std::move(job)); });
   while (shared->frames_pushed.load() == 0 && shared->phase.get() == RecorderPhase::recording) std::this_thread::sleep_for(10ms);
@@ -304,6 +306,7 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   auto st = st_rx.wait_for(300s);
   f.stop_secs = std::chrono::duration<double>(Clock::now() - stop_at).count();
   t.join();
+  const long peak_kb = memory.stop();
   if (watch) watch->finish();
   // A recording that ended with a warning (its own decode check among them) is no run to measure.
   if (!st || st->phase != RecorderPhase::idle || !st->output_path || st->error) {
@@ -317,9 +320,8 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   f.due = static_cast<std::uint64_t>(active * c.fps);
   if (!delivery(f, *st->output_path, c, active, read_stamps(stamps), watch ? &*watch : nullptr)) return f;
   f.cpu_per_min = (bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0) / (active / 60.0);
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  f.rss_mb = ru.ru_maxrss / 1024;
+  // The engine runs in this process: its memory is this process's and its helpers' during the run.
+  f.rss_mb = peak_kb / 1024;
   f.ok = true;
   return f;
 }
@@ -387,6 +389,21 @@ void print(const char* name, const Figures& f) {
               ms(f.latency_p95_ms).c_str(), f.av_gap, f.stop_secs, f.rss_mb);
 }
 
+// CPU per distinct picture beside ffmpeg's, and the plain CPU ratio only where both delivered
+// distinct pictures at rates within 10 % of each other: a reference that falls behind under load
+// does less work and must not look cheaper for it.
+void compare(const char* name, const Figures& ours, const Figures& ref) {
+  if (!ours.ok || !ref.ok) return;
+  const auto percent = [](const Figures& f) { return f.cpu_per_min / 60.0 * 100.0; };
+  const auto ms = [&](const Figures& f) { return bench::cpu_ms_per_frame(percent(f), f.distinct_fps); };
+  const auto per_frame = bench::per_frame_ratio(percent(ours), ours.distinct_fps, percent(ref), ref.distinct_fps);
+  const auto ratio = bench::cpu_ratio(percent(ours), ours.distinct_fps, percent(ref), ref.distinct_fps);
+  std::printf("    %-8s CPU ms per distinct picture %s (ffmpeg %s, ratio %s); CPU / ffmpeg's %s\n", name,
+              ms(ours) ? fmt::format("{:.1f}", *ms(ours)).c_str() : "-", ms(ref) ? fmt::format("{:.1f}", *ms(ref)).c_str() : "-",
+              per_frame ? fmt::format("{:.2f}", *per_frame).c_str() : "-",
+              ratio ? fmt::format("{:.2f}", *ratio).c_str() : "refused: unequal work");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -400,6 +417,7 @@ int main(int argc, char** argv) {
 
   std::printf("%-36s %10s %8s %8s %8s %9s %9s %9s %10s %10s %8s\n", "", "CPU s/min", "written", "dropped", "due",
               "distinct/s", "lat p50ms", "lat p95ms", "A/V gap s", "stop→end s", "RSS MB");
+  std::printf("(RSS: the column's own peak, this process and its children for the engine, ffmpeg's own for it)\n");
   for (const auto& c : configs) {
     auto x = bench::start_display(c.width, c.height);
     const std::string display = std::getenv("DISPLAY");
@@ -409,9 +427,14 @@ int main(int argc, char** argv) {
                                   stamps.string()}});
     std::this_thread::sleep_for(1s);
     std::printf("%ux%u@%u %u Mbps, %.0f s\n", c.width, c.height, c.fps, c.mbps, seconds);
-    print("engine hybrid (x264 + TS, copy)", engine(c, seconds, dir.path(), true, stamps));
-    print("recording engine (split, libx264)", engine(c, seconds, dir.path(), false, stamps));
-    print("ffmpeg x11grab + pulse (libx264)", reference(c, seconds, dir.path(), display, stamps));
+    const Figures hybrid = engine(c, seconds, dir.path(), true, stamps);
+    print("engine hybrid (x264 + TS, copy)", hybrid);
+    const Figures split = engine(c, seconds, dir.path(), false, stamps);
+    print("recording engine (split, libx264)", split);
+    const Figures ref = reference(c, seconds, dir.path(), display, stamps);
+    print("ffmpeg x11grab + pulse (libx264)", ref);
+    compare("hybrid", hybrid, ref);
+    compare("split", split, ref);
     source.kill();
     x.kill();
   }
