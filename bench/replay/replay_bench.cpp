@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +89,14 @@ void run_one(std::uint32_t n, double seconds, const fs::path& work) {
   fs::path buffer;
   for (auto& e : fs::directory_iterator(*session::temp_folder() / "varo-replay")) buffer = e.path();
   const auto listed = session::read_segment_list(buffer);
+  // The writer against the wall clock: the media time the newest segment reaches over the time
+  // the buffer ran. A writer slower than real time falls behind for good, and the frames it owes
+  // by now (less a second for the segment being written) count as dropped.
+  const double media_end = listed.segments.empty() ? 0.0 : listed.segments.back().end;
+  const double realtime = media_end / ran;
+  const double late = std::max(0.0, (ran - media_end - 1.0) * 60.0);
+  const double dropped = static_cast<double>(before_save.dropped_frames) + late;
+  const double dropped_percent = dropped / std::max(1.0, ran * 60.0) * 100.0;
   const fs::path ref = work / fmt::format("ref-{}", n);
   fs::create_directories(ref);
   std::string list = "ffconcat version 1.0\n";
@@ -116,15 +126,18 @@ void run_one(std::uint32_t n, double seconds, const fs::path& work) {
   if (!saved) return void(std::printf("N = %u: save failed: %s\n", n, saved.error().c_str()));
   const std::string path = saved->substr(0, saved->find("（注意："));
   const double got = duration_of(path);
-  const double expect = static_cast<double>(take);
-  if (got < expect - 1.5 || got > expect + 1.5)
-    return void(std::printf("N = %u: saved file holds %.1f s, %zu segments were buffered: no figures\n", n, got, take));
-  if (!copy || copy->exit_code != 0 || duration_of(ref / "ref.mp4") < expect - 1.5)
+  // What the buffer must hold is set by N and by how long it ran, not by what the writer managed.
+  const double expect = std::min(static_cast<double>(n), std::floor(ran));
+  if (got < expect - 2.5 || got > expect + 1.5)
+    return void(std::printf("N = %u: saved file holds %.1f s where %.0f s were due (writer at %.2f× real time, %zu "
+                            "segments buffered): no figures\n",
+                            n, got, expect, realtime, take));
+  if (!copy || copy->exit_code != 0 || duration_of(ref / "ref.mp4") < static_cast<double>(take) - 1.5)
     return void(std::printf("N = %u: the reference copy failed: no figures\n", n));
   const std::uint64_t queue_bound = session::frame_queue_limit(60, 1920, 1080) * 1920ull * 1080 * 3 / 2;
-  std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %11.2f %11.2f   (%.1f s saved)\n", n, used / ran * 60.0,
-              static_cast<double>(written) / ran / 1e6, static_cast<double>(queue_bound) / 1e6,
-              before_save.dropped_ratio, save_secs, ref_secs, got);
+  std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %9.2f× %11.2f %11.2f %8.2f   (%.1f s saved)\n", n,
+              used / ran * 60.0, static_cast<double>(written) / ran / 1e6, static_cast<double>(queue_bound) / 1e6,
+              dropped_percent, realtime, save_secs, ref_secs, save_secs / std::max(ref_secs, 1e-3), got);
 }
 
 }  // namespace
@@ -142,8 +155,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(1s);
   runtime::start();
   std::printf("1920x1080@60 20 Mbps, %.0f s per buffer\n", seconds);
-  std::printf("%-8s %10s %12s %14s %10s %11s %11s\n", "", "CPU s/min", "disk MB/s", "queue bound MB", "dropped",
-              "save s", "ffmpeg s");
+  std::printf("%-8s %10s %12s %14s %10s %10s %11s %11s %8s\n", "", "CPU s/min", "disk MB/s", "queue bound MB", "dropped",
+              "writer", "save s", "ffmpeg s", "ratio");
+  std::printf("(dropped: frames the buffer dropped and those the writer owes against real time; writer: media time "
+              "written per wall second)\n");
   for (std::uint32_t n : {60u, 300u}) run_one(n, seconds, dir.path());
   runtime::stop();
   source.kill();
