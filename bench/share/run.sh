@@ -47,6 +47,19 @@ ratio=$(python3 -c 'import json,sys
 a,b=(json.loads(x) if x else {} for x in sys.argv[1:3])
 print("%.2f" % (b["cpu"]/a["cpu"]) if a.get("ok") and b.get("ok") and a["cpu"] else "失败")' "$c1" "$c16")
 printf '%-34s %12s %12s\n' "CPU 16:1 比值" "$ratio" "≤ 1.5"
+# A viewer's share of the fan-out, per packet: the CPU the 15 extra viewers cost over the packets
+# they were sent, beside the floor of protecting one packet with SRTP and sending it.
+floor=$("$build/bin/srtp_floor" 16 20000 2>/dev/null | awk '/^floor_us_per_packet /{print $2}')
+per_packet=$(python3 -c 'import json,sys
+a,b=(json.loads(x) if x else {} for x in sys.argv[1:3])
+ok=a.get("ok") and b.get("ok") and b.get("packets",0) > a.get("packets",0)
+print("%.1f" % ((b["cpuSeconds"]-a["cpuSeconds"])/(b["packets"]-a["packets"])*1e6) if ok else "失败")' "$c1" "$c16")
+printf '%-34s %12s %12s\n' "每观众每包 CPU (µs)" "$per_packet" "—"
+printf '%-34s %12s %12s\n' "下限：SRTP 加密 + sendmsg (µs)" "${floor:-失败}" "—"
+fan_ratio=$(python3 -c 'import sys
+try: print("%.2f" % (float(sys.argv[1])/float(sys.argv[2])))
+except Exception: print("失败")' "$per_packet" "${floor:-x}")
+printf '%-34s %12s %12s\n' "每包成本 / 下限" "$fan_ratio" "≤ 2"
 
 figure() { python3 -c 'import json,sys
 d=json.loads(sys.argv[1]) if sys.argv[1] else {}

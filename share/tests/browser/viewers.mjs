@@ -292,6 +292,9 @@ try {
     const before = await Promise.all(viewers.map((v) => reading(v.page)));
     const soundBefore = withSound ? await Promise.all(viewers.map((v) => sound(v.page))) : [];
     const trackBefore = withSound ? await Promise.all(viewers.map((v) => trackAudio(v.page))) : [];
+    // The host's own count of video packets written to viewers, so a packet's cost can be set
+    // beside the floor of protecting and sending one.
+    const packets0 = (await hostStatus()).publisher.videoPacketsSent;
     const t0 = ticks(), w0 = Date.now();
     // Once a second, with sound: each viewer's A/V offset as its page player reports it, and the
     // same offset of the browser's own RTP audio track (its jitter buffer and output latency
@@ -313,6 +316,7 @@ try {
       }
     }
     const t1 = ticks(), w1 = Date.now();
+    const packets = (await hostStatus()).publisher.videoPacketsSent - packets0;
     const after = await Promise.all(viewers.map((v) => reading(v.page)));
     let soundFigures = {};
     if (withSound) {
@@ -341,7 +345,7 @@ try {
     const ok = lat.length >= 50 && decoded.every((d) => d > 0) && after.every((a) => a.lost === 0) && (!withSound || soundFigures.soundOk);
     const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
     console.log('BENCH ' + JSON.stringify({ ok, viewers: n, samples: lat.length, median: ok ? q(0.5) : null, p95: ok ? q(0.95) : null,
-      cpu: ok ? (t1 - t0) / 100 / ((w1 - w0) / 1000) * 100 : null, decoded, ...(ok ? soundFigures : { soundOk: soundFigures.soundOk }) }));
+      cpu: ok ? (t1 - t0) / 100 / ((w1 - w0) / 1000) * 100 : null, cpuSeconds: ok ? (t1 - t0) / 100 : null, packets, decoded, ...(ok ? soundFigures : { soundOk: soundFigures.soundOk }) }));
     check(ok, 'the run measured every viewer without loss');
   } else if (scenario === 'sound') {
     // A share with sound: Opus blocks on the data channel, about 50 a second, none played twice,

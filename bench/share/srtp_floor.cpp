@@ -1,0 +1,146 @@
+// The floor under a viewer's share of the fan-out: what protecting one 1,200-byte RTP packet with
+// SRTP (AES-128-CM + HMAC-SHA1-80, one context per viewer, through the same libsrtp2 the WebRTC
+// stack uses) and sending it with one sendmsg costs, per packet per viewer. Only the sending
+// thread's own CPU time counts; a second thread drains the loopback sockets.
+//   srtp_floor [viewers [packets per viewer]]   (default 16 and 20000)
+// Prints one line "floor_us_per_packet <µs>" after checking that every packet arrived protected.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <srtp2/srtp.h>
+
+namespace {
+
+constexpr int kPacket = 1200;
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Viewer {
+  srtp_t session = nullptr;
+  int sender = -1, receiver = -1;
+  std::uint16_t seq = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int viewers = argc > 1 ? std::atoi(argv[1]) : 16;
+  const int packets = argc > 2 ? std::atoi(argv[2]) : 20000;
+  if (viewers < 1 || packets < 1) {
+    std::fprintf(stderr, "usage: srtp_floor [viewers [packets per viewer]]\n");
+    return 2;
+  }
+  if (srtp_init() != srtp_err_status_ok) return 1;
+  std::vector<Viewer> all(static_cast<std::size_t>(viewers));
+  std::vector<pollfd> drains;
+  for (int i = 0; i < viewers; ++i) {
+    Viewer& v = all[static_cast<std::size_t>(i)];
+    unsigned char key[SRTP_MASTER_KEY_LEN];
+    for (auto& b : key) b = static_cast<unsigned char>(std::rand());
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof policy);
+    srtp_crypto_policy_set_rtp_default(&policy.rtp);
+    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_outbound;
+    policy.key = key;
+    policy.window_size = 1024;
+    if (srtp_create(&v.session, &policy) != srtp_err_status_ok) return 1;
+    v.receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int big = 8 << 20;
+    ::setsockopt(v.receiver, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    if (::bind(v.receiver, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 1;
+    socklen_t len = sizeof at;
+    ::getsockname(v.receiver, reinterpret_cast<sockaddr*>(&at), &len);
+    v.sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (::connect(v.sender, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return 1;
+    drains.push_back({v.receiver, POLLIN, 0});
+  }
+
+  std::atomic<bool> sending{true};
+  std::atomic<long> received{0}, protected_ok{0};
+  std::thread drain([&] {
+    std::vector<unsigned char> buf(4096);
+    for (;;) {
+      const bool last_round = !sending.load();
+      ::poll(drains.data(), drains.size(), 50);
+      bool any = false;
+      for (auto& d : drains)
+        for (ssize_t n; (n = ::recv(d.fd, buf.data(), buf.size(), 0)) > 0;) {
+          any = true;
+          received.fetch_add(1);
+          // A protected packet carries the 10-byte authentication tag after the payload.
+          if (n == kPacket + 10) protected_ok.fetch_add(1);
+        }
+      if (last_round && !any) break;
+    }
+  });
+
+  std::vector<unsigned char> packet(kPacket + SRTP_MAX_TRAILER_LEN);
+  const double cpu0 = thread_cpu_seconds();
+  long send_failures = 0;
+  for (int p = 0; p < packets; ++p) {
+    for (auto& v : all) {
+      // A fresh RTP packet each time: version 2, payload type 96, its own sequence number.
+      std::memset(packet.data(), 0x5a, kPacket);
+      packet[0] = 0x80;
+      packet[1] = 96;
+      packet[2] = static_cast<unsigned char>(v.seq >> 8);
+      packet[3] = static_cast<unsigned char>(v.seq & 0xff);
+      ++v.seq;
+      const std::uint32_t ts = htonl(static_cast<std::uint32_t>(p) * 3000u), ssrc = htonl(0x11223344u);
+      std::memcpy(&packet[4], &ts, 4);
+      std::memcpy(&packet[8], &ssrc, 4);
+      int len = kPacket;
+      if (srtp_protect(v.session, packet.data(), &len) != srtp_err_status_ok) return 1;
+      iovec iov{packet.data(), static_cast<std::size_t>(len)};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      if (::sendmsg(v.sender, &msg, 0) != len) ++send_failures;
+    }
+    // Now and then the drain catches up, so no socket buffer overflows and drops packets.
+    // A packet the kernel dropped never arrives: the wait is bounded and the count check fails.
+    if (p % 64 == 63) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (received.load() < static_cast<long>(p + 1 - 64) * viewers && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    }
+  }
+  const double cpu = thread_cpu_seconds() - cpu0;
+  sending.store(false);
+  drain.join();
+  for (auto& v : all) {
+    srtp_dealloc(v.session);
+    ::close(v.sender);
+    ::close(v.receiver);
+  }
+  const long total = static_cast<long>(packets) * viewers;
+  if (send_failures != 0 || protected_ok.load() != total) {
+    std::fprintf(stderr, "srtp_floor: %ld of %ld packets arrived protected (%ld send failures): no figure\n",
+                 protected_ok.load(), total, send_failures);
+    return 1;
+  }
+  std::printf("floor_us_per_packet %.2f\n", cpu / static_cast<double>(total) * 1e6);
+  return 0;
+}
