@@ -1,6 +1,6 @@
 // The floor of the toolkit: a bare undecorated GTK window with one web view showing a page that
 // sets the same first-paint mark as the app's page, centred like the main window. Used beside
-// varo-vodorez by startup_bench.
+// varo-vodorez by startup_bench, with the app's painting policy (software).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -12,6 +12,10 @@ int main(int argc, char** argv) {
   gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
   gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
   GtkWidget* view = webkit_web_view_new();
+  // The app's web views paint in software; the reference does the same, or its memory and first
+  // paint would carry a GL stack the app does not load.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(win), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
                             "<!doctype html><html><head><style>"
