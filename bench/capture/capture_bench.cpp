@@ -35,7 +35,10 @@
 #include <type_traits>
 #include <vector>
 
+#include <x264.h>
+
 #include "bench/compare.hpp"
+#include "capture_helper/encode/live_encoder.hpp"
 #include "capture_helper/protocol.hpp"
 
 using namespace lumo::capture;
@@ -344,6 +347,91 @@ Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds, const 
   return col;
 }
 
+// The source's own pictures as NV12, grabbed once with ffmpeg before the runs: only the distinct
+// ones are kept (a loaded grab repeats some), at most two seconds' worth.
+std::vector<std::string> GrabPictures(const std::string& display, const VideoProfile& p) {
+  const std::string file = g_work + "/floor-pictures.nv12";
+  const pid_t pid = Spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "x11grab", "-framerate",
+                           std::to_string(p.fps), "-video_size", SizeText(p.width, p.height), "-i", display, "-frames:v",
+                           std::to_string(3 * p.fps), "-pix_fmt", "nv12", "-f", "rawvideo", file});
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  std::ifstream in(file, std::ios::binary);
+  const std::size_t size = static_cast<std::size_t>(p.width) * p.height * 3 / 2;
+  std::vector<std::string> pictures;
+  std::set<std::size_t> seen;
+  for (std::string picture(size, '\0'); pictures.size() < static_cast<std::size_t>(2 * p.fps) &&
+                                         in.read(picture.data(), static_cast<std::streamsize>(size));)
+    if (seen.insert(std::hash<std::string>{}(picture)).second) pictures.push_back(picture);
+  std::remove(file.c_str());
+  return pictures;
+}
+
+// The encoder floor: the same pictures, already NV12 in memory, through x264 with the helper's own
+// settings and threads, one picture per frame interval. What the helper costs above this is
+// capture, conversion, hand-offs and its checks of its own output.
+Column RunX264Floor(const std::vector<std::string>& pictures, VideoProfile p, int seconds, const std::string& tag) {
+  Column col;
+  if (pictures.size() < static_cast<std::size_t>(p.fps)) {
+    col.failure = "fewer than a second of distinct pictures grabbed";
+    return col;
+  }
+  x264_param_t param;
+  if (!LiveX264Params(p, param)) {
+    col.failure = "x264 refused the helper's settings";
+    return col;
+  }
+  x264_t* encoder = x264_encoder_open(&param);
+  if (!encoder) {
+    col.failure = "x264 did not open";
+    return col;
+  }
+  const std::string out = g_work + "/" + tag + "-floor.h264";
+  std::FILE* file = std::fopen(out.c_str(), "wb");
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto start = Clock::now();
+  const auto interval = std::chrono::nanoseconds(1'000'000'000 / p.fps);
+  auto next = start;
+  int frames = 0;
+  std::size_t bytes = 0;
+  bool failed = !file;
+  while (!failed && Clock::now() - start < std::chrono::seconds(seconds)) {
+    auto& picture = pictures[static_cast<std::size_t>(frames) % pictures.size()];
+    x264_picture_t in, coded;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.plane[0] = reinterpret_cast<std::uint8_t*>(const_cast<char*>(picture.data()));
+    in.img.i_stride[0] = p.width;
+    in.img.plane[1] = in.img.plane[0] + static_cast<std::size_t>(p.width) * p.height;
+    in.img.i_stride[1] = p.width;
+    in.i_pts = static_cast<std::int64_t>(frames) * (10'000'000 / p.fps);
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const int size = x264_encoder_encode(encoder, &nals, &count, &in, &coded);
+    if (size <= 0) failed = true;
+    else bytes += std::fwrite(nals[0].p_payload, 1, static_cast<std::size_t>(size), file);
+    ++frames;
+    next += interval;
+    std::this_thread::sleep_until(next);
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  x264_encoder_close(encoder);
+  if (file) std::fclose(file);
+  col.dispatched_fps = col.encoded_fps = frames / wall;
+  col.bitrate_accuracy = static_cast<double>(bytes) * 8 / wall / p.bitrate;
+  col.cpu_percent = (CpuSeconds(after) - CpuSeconds(before)) / wall * 100;
+  col.rss_kb = 0;  // in this process: no figure of its own
+  Judge(col, out, p, seconds, !failed, "x264");
+  // Every encoded picture differs from the one before it; the stream shows each grabbed one.
+  if (col.ok) col.distinct_fps = col.encoded_fps;
+  std::remove(out.c_str());
+  return col;
+}
+
 // Each figure's median over the runs, taken figure by figure; none when a run failed.
 Column Median(const std::vector<Column>& runs) {
   for (const auto& r : runs)
@@ -419,7 +507,8 @@ int main(int argc, char** argv) {
   const VideoProfile half{(p.width / 2) & ~1, (p.height / 2) & ~1, p.fps, p.bitrate / 3, 1};
   // The jobs take turns, run after run: a machine shared with others is slower at some moments
   // than at others, and taking turns spreads that over all of them alike.
-  std::vector<Column> balanced, maintain, layer0s, layer1s, ffmpegs;
+  std::vector<Column> balanced, maintain, layer0s, layer1s, ffmpegs, floors;
+  const std::vector<std::string> pictures = GrabPictures(display, p);
   for (int run = 0; run < runs; ++run) {
     const std::string tag = "run" + std::to_string(run);
     balanced.push_back(RunHelper(p, {p}, seconds, "balanced", tag + "-balanced")[0]);
@@ -428,12 +517,13 @@ int main(int argc, char** argv) {
     layer0s.push_back(pair[0]);
     layer1s.push_back(pair[1]);
     ffmpegs.push_back(RunFfmpeg(display, p, seconds, tag));
+    floors.push_back(RunX264Floor(pictures, p, seconds, tag));
     std::fprintf(stderr, "run %d: distinct fps %.1f | %.1f | %.1f %.1f | %.1f\n", run + 1, balanced.back().distinct_fps,
                  maintain.back().distinct_fps, layer0s.back().distinct_fps, layer1s.back().distinct_fps,
                  ffmpegs.back().distinct_fps);
   }
   const Column single = Median(balanced), full = Median(maintain), layer0 = Median(layer0s), layer1 = Median(layer1s),
-               ffmpeg = Median(ffmpegs);
+               ffmpeg = Median(ffmpegs), floor = Median(floors);
 
   kill(window, SIGTERM);
   waitpid(window, nullptr, 0);
@@ -452,7 +542,8 @@ int main(int argc, char** argv) {
                                                                       {"lumo full-size", &full},
                                                                       {"lumo 2: layer 0", &layer0},
                                                                       {"lumo 2: layer 1", &layer1},
-                                                                      {"ffmpeg x264", &ffmpeg}};
+                                                                      {"ffmpeg x264", &ffmpeg},
+                                                                      {"x264 floor", &floor}};
   bool all_ok = true;
   for (const auto& col : columns)
     if (!col.second->ok) {
@@ -475,6 +566,7 @@ int main(int argc, char** argv) {
     for (const auto& col : columns) {
       char cell[32];
       if (!col.second->ok) std::snprintf(cell, sizeof cell, "-");
+      else if (col.second->*field < 0) std::snprintf(cell, sizeof cell, "n/a");
       else if (col.second != &ffmpeg || reference) std::snprintf(cell, sizeof cell, fmt, col.second->*field);
       else std::snprintf(cell, sizeof cell, "n/a");
       std::printf(" %16s", cell);
@@ -504,6 +596,10 @@ int main(int argc, char** argv) {
     if (!ffmpeg.ok) return std::nullopt;
     return varo::bench::per_frame_ratio(c.cpu_percent, c.distinct_fps, ffmpeg.cpu_percent, ffmpeg.distinct_fps);
   });
+  cost_row("  the same / x264 floor's", [&](const Column& c) -> std::optional<double> {
+    if (!floor.ok) return std::nullopt;
+    return varo::bench::per_frame_ratio(c.cpu_percent, c.distinct_fps, floor.cpu_percent, floor.distinct_fps);
+  });
   // A CPU ratio is printed only where both sides delivered equal work.
   std::printf("%-26s", "CPU / ffmpeg's");
   for (const auto& col : columns) {
@@ -523,7 +619,8 @@ int main(int argc, char** argv) {
   std::printf("\n%-26s", "peak RSS MiB (process)");
   for (const auto& col : columns) {
     char cell[32] = "-";
-    if (col.second->ok && col.second != &layer0) std::snprintf(cell, sizeof cell, "%.0f", col.second->rss_kb / 1024.0);
+    if (col.second->ok && col.second != &layer0 && col.second->rss_kb > 0)
+      std::snprintf(cell, sizeof cell, "%.0f", col.second->rss_kb / 1024.0);
     std::printf(" %16s", cell);
   }
   std::printf("\n");

@@ -125,11 +125,9 @@ Outcome<std::unique_ptr<LiveEncoder>> LiveEncoder::Create(HardwareMft mft, const
   return encoder;
 }
 
-Outcome<> LiveEncoder::Open() {
-  const VideoProfile& settings = settings_;
+Outcome<> LiveX264Params(const VideoProfile& settings, x264_param_t& p) {
   if (settings.width < 2 || settings.height < 2 || settings.width % 2 || settings.height % 2 || settings.fps < 1)
     return Fail("output-type-size-weakened", "output dimensions changed");
-  x264_param_t p;
   // Zero latency: no B-frames, no look-ahead, sliced threads, so every input comes out at once.
   if (x264_param_default_preset(&p, "ultrafast", "zerolatency") < 0) return Failing("mft-activate", kInvalidArg);
   // Sliced threads meet once per frame, so each one waits for the slowest slice: x264's
@@ -161,6 +159,13 @@ Outcome<> LiveEncoder::Open() {
   p.vui.b_fullrange = 0;
   if (x264_param_apply_profile(&p, "baseline") < 0)
     return Fail("output-type-profile-weakened", "media type changed a required value");
+  return {};
+}
+
+Outcome<> LiveEncoder::Open() {
+  const VideoProfile& settings = settings_;
+  x264_param_t p;
+  VARO_TRY(LiveX264Params(settings, p));
   encoder_ = x264_encoder_open(&p);
   if (encoder_ == nullptr) return Failing("mft-begin-streaming", kEFail);
 

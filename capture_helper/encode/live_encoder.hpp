@@ -13,6 +13,7 @@
 #include "capture_helper/encode/adapters.hpp"
 
 typedef struct x264_t x264_t;
+typedef struct x264_param_t x264_param_t;
 
 namespace lumo::capture {
 
@@ -47,6 +48,11 @@ struct AccessUnitScan {
 
 // Refused ("bitstream-sps-consistency") for two SPS that disagree.
 Outcome<AccessUnitScan> ScanAccessUnit(const std::uint8_t* data, std::size_t length);
+
+// The x264 settings of a live output: zero latency, a few sliced threads, constant bitrate, NV12
+// input, a key frame every two seconds. The encoder opens with exactly these; the capture
+// benchmark's encoder floor uses them too, so the two always compare like with like.
+Outcome<> LiveX264Params(const VideoProfile& settings, x264_param_t& p);
 // The SPS profile bytes of an H.264 unit for the "active" status ("capture-active-profile"
 // when the unit has none).
 Outcome<std::string> ActiveProfileLevelId(const std::vector<std::uint8_t>& unit);
