@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Screen sharing to browser viewers, measured in one run: latency from the host's send of a frame
-# to the browser's presentation of it (matched by RTP timestamp through requestVideoFrameCallback)
-# at 720p30 and 1080p60, and the host process's CPU with 1, 4 and 16 viewers at 720p30. Each figure
+# Screen sharing to browser viewers, measured in one run: glass to glass (from the moment a picture
+# with a frame counter was complete on the host's screen to the moment the viewer presented it, the
+# counter read back from the presented frame) and the part from the host's send of a frame to the
+# browser's presentation of it (matched by RTP timestamp through requestVideoFrameCallback), at
+# 720p30 and 1080p60, and the host process's CPU with 1, 4 and 16 viewers at 720p30. Each figure
 # comes from a run whose viewers all decoded frames without loss; a failed run prints no figure.
 # With sound (a 440 Hz tone on the host, 4 viewers, 60 s): the page's own player (data-channel Opus,
 # the sound turned on in every viewer) beside the browser's RTP audio track of the same viewers,
@@ -28,18 +30,23 @@ d=json.loads(sys.argv[1]) if sys.argv[1] else {}
 v=d.get(sys.argv[2]) if d.get("ok") else None
 print("失败" if v is None else ("%.1f" % v))' "$1" "$2"; }
 
-l720=$(run lat720 1 1280x720 30 4000000)
-l1080=$(run lat1080 1 1920x1080 60 8000000)
+# The latency runs show a frame counter the viewer reads back, for glass to glass.
+l720=$(VARO_GLASS_SOURCE="$build/bin/capture_bench_source" run lat720 1 1280x720 30 4000000)
+l1080=$(VARO_GLASS_SOURCE="$build/bin/capture_bench_source" run lat1080 1 1920x1080 60 8000000)
 c1=$(run cpu1 1 1280x720 30 4000000)
 c4=$(run cpu4 4 1280x720 30 4000000)
 c16=$(run cpu16 16 1280x720 30 4000000)
 s4=$(VARO_BENCH_SOUND=1 VARO_BENCH_SECONDS=60 run sound4 4 1280x720 30 4000000)
 
 printf '%-34s %12s %12s\n' "指标" "本程序" "目标"
-printf '%-34s %12s %12s\n' "延迟中位数 720p30 (ms)" "$(field "$l720" median)" "≤ 80"
-printf '%-34s %12s %12s\n' "延迟 p95 720p30 (ms)" "$(field "$l720" p95)" "≤ 120"
-printf '%-34s %12s %12s\n' "延迟中位数 1080p60 (ms)" "$(field "$l1080" median)" "—"
-printf '%-34s %12s %12s\n' "延迟 p95 1080p60 (ms)" "$(field "$l1080" p95)" "—"
+printf '%-34s %12s %12s\n' "屏幕到画面 中位数 720p30 (ms)" "$(field "$l720" glassMedian)" "≤ 80"
+printf '%-34s %12s %12s\n' "屏幕到画面 p95 720p30 (ms)" "$(field "$l720" glassP95)" "≤ 120"
+printf '%-34s %12s %12s\n' "屏幕到画面 中位数 1080p60 (ms)" "$(field "$l1080" glassMedian)" "≤ 60"
+printf '%-34s %12s %12s\n' "屏幕到画面 p95 1080p60 (ms)" "$(field "$l1080" glassP95)" "—"
+printf '%-34s %12s %12s\n' "发送到呈现 中位数 720p30 (ms)" "$(field "$l720" median)" "—"
+printf '%-34s %12s %12s\n' "发送到呈现 p95 720p30 (ms)" "$(field "$l720" p95)" "—"
+printf '%-34s %12s %12s\n' "发送到呈现 中位数 1080p60 (ms)" "$(field "$l1080" median)" "—"
+printf '%-34s %12s %12s\n' "发送到呈现 p95 1080p60 (ms)" "$(field "$l1080" p95)" "—"
 printf '%-34s %12s %12s\n' "主机 CPU 1 观众 720p30 (%)" "$(field "$c1" cpu)" "—"
 printf '%-34s %12s %12s\n' "主机 CPU 4 观众 720p30 (%)" "$(field "$c4" cpu)" "—"
 printf '%-34s %12s %12s\n' "主机 CPU 16 观众 720p30 (%)" "$(field "$c16" cpu)" "—"

@@ -73,8 +73,15 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$work/display")"
 screen=${VARO_SCREEN:-1280x720}
-ip netns exec "$host_ns" ffplay -loglevel quiet -window_title T -noborder -left 0 -top 0 -x "${screen%x*}" -y "${screen#*x}" \
-  -f lavfi -i "testsrc2=size=$screen:rate=${VARO_FPS:-30}" >/dev/null 2>&1 &
+if [ -n "${VARO_GLASS_SOURCE:-}" ]; then
+  # For glass to glass: a source that draws a frame counter and stamps the moment each picture
+  # was complete on the X server (CLOCK_MONOTONIC), which the viewer reads back from what it shows.
+  export VARO_GLASS_STAMPS="$work/glass.stamps"
+  ip netns exec "$host_ns" "$VARO_GLASS_SOURCE" "${screen%x*}" "${screen#*x}" "${VARO_FPS:-30}" "$VARO_GLASS_STAMPS" >/dev/null 2>&1 &
+else
+  ip netns exec "$host_ns" ffplay -loglevel quiet -window_title T -noborder -left 0 -top 0 -x "${screen%x*}" -y "${screen#*x}" \
+    -f lavfi -i "testsrc2=size=$screen:rate=${VARO_FPS:-30}" >/dev/null 2>&1 &
+fi
 pids+=($!)
 sleep 1
 

@@ -279,15 +279,32 @@ try {
     const seconds = Number(process.env.VARO_BENCH_SECONDS || 10);
     if (withSound) for (const [i, v] of viewers.entries()) await turnSoundOn(v.page, 'viewer ' + (i + 1));
     await sleep(2000);
-    await viewers[0].page.evaluate(() => {
+    // With the counter source, each presented frame's counter is read from the frame itself
+    // (16 squares of 16 px at x = 8 + 20·bit, y = 8 on the host's screen, white for a set bit).
+    const glassStamps = process.env.VARO_GLASS_STAMPS;
+    const screenWidth = Number((process.env.VARO_SCREEN || '1280x720').split('x')[0]);
+    await viewers[0].page.evaluate(({ glass, screenWidth }) => {
       const video = document.getElementById('video');
       window.__benchFrames = [];
+      window.__glassFrames = [];
+      const canvas = document.createElement('canvas');
+      canvas.width = 340; canvas.height = 32;
+      const g = canvas.getContext('2d', { willReadFrequently: true });
       const cb = (now, meta) => {
-        if (meta.rtpTimestamp !== undefined) window.__benchFrames.push([meta.rtpTimestamp, performance.timeOrigin + meta.presentationTime]);
+        const presented = performance.timeOrigin + meta.presentationTime;
+        if (meta.rtpTimestamp !== undefined) window.__benchFrames.push([meta.rtpTimestamp, presented]);
+        if (glass && video.videoWidth) {
+          const k = video.videoWidth / screenWidth;
+          g.drawImage(video, 0, 0, 340 * k, 32 * k, 0, 0, 340, 32);
+          const d = g.getImageData(0, 0, 340, 32).data;
+          let counter = 0;
+          for (let bit = 0; bit < 16; bit++) if (d[(16 * 340 + 16 + 20 * bit) * 4] >= 128) counter |= 1 << bit;
+          window.__glassFrames.push([counter, presented]);
+        }
         video.requestVideoFrameCallback(cb);
       };
       video.requestVideoFrameCallback(cb);
-    });
+    }, { glass: !!glassStamps, screenWidth });
     const ticks = () => { const f = fs.readFileSync(`/proc/${process.env.VARO_SHARE_PID}/stat`, 'utf8').split(') ')[1].split(' '); return Number(f[11]) + Number(f[12]); };
     const before = await Promise.all(viewers.map((v) => reading(v.page)));
     const soundBefore = withSound ? await Promise.all(viewers.map((v) => sound(v.page))) : [];
@@ -341,11 +358,30 @@ try {
       if (ts && !sends.has(Number(ts))) sends.set(Number(ts), Number(ms));
     }
     const lat = frames.filter(([ts]) => sends.has(ts)).map(([ts, at]) => at - sends.get(ts)).sort((a, b) => a - b);
+    // Glass to glass: from the moment a picture was complete on the host's screen to the moment
+    // the viewer presented it. The source stamps CLOCK_MONOTONIC, the page the wall clock; Node's
+    // hrtime is the same monotonic clock, so one offset maps the one onto the other.
+    let glass = [];
+    if (glassStamps) {
+      const offsets = [];
+      for (let i = 0; i < 9; i++) offsets.push(Date.now() - Number(process.hrtime.bigint()) / 1e6);
+      offsets.sort((a, b) => a - b);
+      const offset = offsets[4];
+      const raw = fs.readFileSync(glassStamps);
+      const drawnAt = new Map();
+      for (let at = 0; at + 16 <= raw.length; at += 16)
+        drawnAt.set(Number(raw.readBigUInt64LE(at) & 0xffffn), Number(raw.readBigUInt64LE(at + 8)) / 1e6 + offset);
+      const shown = await viewers[0].page.evaluate(() => window.__glassFrames);
+      glass = shown.filter(([c]) => drawnAt.has(c)).map(([c, at]) => at - drawnAt.get(c)).filter((ms) => ms > 0).sort((a, b) => a - b);
+    }
+    const gq = (p) => glass[Math.min(glass.length - 1, Math.floor(p * glass.length))];
     const decoded = after.map((a, i) => a.frames - before[i].frames);
-    const ok = lat.length >= 50 && decoded.every((d) => d > 0) && after.every((a) => a.lost === 0) && (!withSound || soundFigures.soundOk);
+    const ok = lat.length >= 50 && decoded.every((d) => d > 0) && after.every((a) => a.lost === 0) && (!withSound || soundFigures.soundOk) &&
+      (!glassStamps || glass.length >= 50);
     const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
     console.log('BENCH ' + JSON.stringify({ ok, viewers: n, samples: lat.length, median: ok ? q(0.5) : null, p95: ok ? q(0.95) : null,
-      cpu: ok ? (t1 - t0) / 100 / ((w1 - w0) / 1000) * 100 : null, cpuSeconds: ok ? (t1 - t0) / 100 : null, packets, decoded, ...(ok ? soundFigures : { soundOk: soundFigures.soundOk }) }));
+      cpu: ok ? (t1 - t0) / 100 / ((w1 - w0) / 1000) * 100 : null, cpuSeconds: ok ? (t1 - t0) / 100 : null, packets, decoded,
+      glassSamples: glass.length, glassMedian: ok && glassStamps ? gq(0.5) : null, glassP95: ok && glassStamps ? gq(0.95) : null, ...(ok ? soundFigures : { soundOk: soundFigures.soundOk }) }));
     check(ok, 'the run measured every viewer without loss');
   } else if (scenario === 'sound') {
     // A share with sound: Opus blocks on the data channel, about 50 a second, none played twice,
