@@ -33,9 +33,9 @@ print("失败" if v is None else ("%.1f" % v))' "$1" "$2"; }
 # The latency runs show a frame counter the viewer reads back, for glass to glass.
 l720=$(VARO_GLASS_SOURCE="$build/bin/capture_bench_source" run lat720 1 1280x720 30 4000000)
 l1080=$(VARO_GLASS_SOURCE="$build/bin/capture_bench_source" run lat1080 1 1920x1080 60 8000000)
-c1=$(run cpu1 1 1280x720 30 4000000)
-c4=$(run cpu4 4 1280x720 30 4000000)
-c16=$(run cpu16 16 1280x720 30 4000000)
+c1=$(VARO_GLASS_SOURCE="$build/bin/capture_bench_source" run cpu1 1 1280x720 30 4000000)
+c4=$(VARO_GLASS_SOURCE="$build/bin/capture_bench_source" run cpu4 4 1280x720 30 4000000)
+c16=$(VARO_GLASS_SOURCE="$build/bin/capture_bench_source" run cpu16 16 1280x720 30 4000000)
 s4=$(VARO_BENCH_SOUND=1 VARO_BENCH_SECONDS=60 run sound4 4 1280x720 30 4000000)
 
 printf '%-34s %12s %12s\n' "指标" "本程序" "目标"
@@ -67,6 +67,41 @@ fan_ratio=$(python3 -c 'import sys
 try: print("%.2f" % (float(sys.argv[1])/float(sys.argv[2])))
 except Exception: print("失败")' "$per_packet" "${floor:-x}")
 printf '%-34s %12s %12s\n' "每包成本 / 下限" "$fan_ratio" "≤ 2"
+
+# One frame's way at 720p30, stage by stage (median / p95 in ms) for 1, 4 and 16 viewers: what the
+# glass-to-glass figure is made of. "capture" is what the stages leave of glass to glass: the
+# picture on the screen until the helper's capture stamp.
+echo
+python3 - "$c1" "$c4" "$c16" <<'PY'
+import json, sys
+runs = [json.loads(x) if x else {} for x in sys.argv[1:4]]
+names = [("采集（屏幕到画面减其余各段）", None), ("助手编码 → 程序读到", "captureToRead"),
+         ("读到 → 节奏器", "readToPacer"), ("节奏器排队", "pacerQueue"),
+         ("节奏器 → 首包发出", "pacerToFirstPacket"), ("首包 → 末包（节奏）", "firstToLastPacket"),
+         ("末包 → 浏览器收到", "lastPacketToReceived"), ("浏览器收到 → 呈现", "receivedToPresented"),
+         ("屏幕到画面", "glass"), ("首个与末个观众的首包之差", "spread"), ("已发帧最大帧龄", "oldest")]
+def cell(r, key):
+    if not r.get("ok") or not r.get("stages"):
+        return "失败"
+    st = r["stages"]
+    if key == "glass":
+        return "%.1f / %.1f" % (r["glassMedian"], r["glassP95"]) if r.get("glassMedian") is not None else "—"
+    if key == "spread":
+        return "%.1f / %.1f" % tuple(r["viewerSpread"]) if r.get("viewerSpread") else "—"
+    if key == "oldest":
+        return "%.1f" % r["oldestSentMs"] if r.get("oldestSentMs") is not None else "—"
+    if key is None:
+        if r.get("glassMedian") is None:
+            return "—"
+        rest = sum(st[k][0] for k in ("captureToRead", "readToPacer", "pacerQueue", "pacerToFirstPacket",
+                                      "firstToLastPacket", "lastPacketToReceived", "receivedToPresented") if st.get(k) and st[k][0] is not None)
+        return "%.1f" % (r["glassMedian"] - rest)
+    v = st.get(key)
+    return "%.1f / %.1f" % tuple(v) if v and v[0] is not None else "—"
+print("%-36s %16s %16s %16s" % ("720p30 每帧各段 (ms, 中位数 / p95)", "1 观众", "4 观众", "16 观众"))
+for label, key in names:
+    print("%-36s %16s %16s %16s" % (label, *(cell(r, key) for r in runs)))
+PY
 
 figure() { python3 -c 'import json,sys
 d=json.loads(sys.argv[1]) if sys.argv[1] else {}

@@ -132,6 +132,8 @@ struct CaptureRecord {
   bool key_frame = false;
   std::uint8_t kind = 0;
   std::uint8_t layer = 0;
+  // When the reader took the whole record off the helper's pipe (for the latency stages).
+  std::chrono::steady_clock::time_point read_at{};
 };
 
 using RecordHeader = lumo::record::Header;

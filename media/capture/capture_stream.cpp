@@ -305,6 +305,7 @@ std::optional<std::string> reader_loop(int fd, RecordChannel& channel, StreamSta
     rec.key_frame = header->flag == 1;
     rec.kind = header->kind;
     rec.layer = header->layer;
+    rec.read_at = std::chrono::steady_clock::now();
 
     if (rec.kind == 1 && rec.timestamp != 0) {
       if (auto late = lateness.observe(rec.timestamp, std::chrono::steady_clock::now())) {

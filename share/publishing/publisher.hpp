@@ -84,11 +84,21 @@ class ViewerDataChannel {
 };
 
 // One frame waiting for the pacer.
+// Where a frame was on its way, for the latency stages of one frame: captured (the helper's
+// monotonic stamp, the same clock as steady_clock), read off the helper's pipe, and handed to the
+// pacer by the pump. Unknown stages stay empty.
+struct FrameTimes {
+  std::optional<std::chrono::steady_clock::time_point> captured;
+  std::optional<std::chrono::steady_clock::time_point> read;
+  std::chrono::steady_clock::time_point pushed{};
+};
+
 struct QueuedFrame {
   Bytes payload;
   std::uint64_t seq = 0;
   std::uint32_t rtp_timestamp = 0;
   bool key_frame = false;
+  FrameTimes times;
 };
 
 struct PacerQueue {
@@ -107,6 +117,8 @@ struct PacedFrame {
   std::uint64_t seq = 0;
   std::uint32_t rtp_timestamp = 0;
   bool key_frame = false;
+  FrameTimes times;
+  std::chrono::steady_clock::time_point paced{};  // handed to the writers
 };
 
 inline constexpr std::size_t kVideoWriterCapacity = 90;

@@ -81,9 +81,10 @@ struct Pacer {
     std::size_t payload_bytes = 0;
     for (const auto& p : packets) payload_bytes += rtp::payload_size(p);
     std::uint64_t full = 0;
+    const auto paced = Clock::now();
     for (auto& [id, tx] : writers) {
       if (skip.contains(id)) continue;
-      switch (tx.try_send(PacedFrame{packets, schedule, f.seq, f.rtp_timestamp, f.key_frame})) {
+      switch (tx.try_send(PacedFrame{packets, schedule, f.seq, f.rtp_timestamp, f.key_frame, f.times, paced})) {
         case async::Sender<PacedFrame>::TrySend::Sent: break;
         case async::Sender<PacedFrame>::TrySend::Closed: st.counters.pacerNoViewerDropped.fetch_add(1); break;
         case async::Sender<PacedFrame>::TrySend::Full: {
@@ -181,7 +182,8 @@ bool is_key_frame(bool h264, std::span<const std::uint8_t> b) {
   return false;
 }
 
-void push_frame(SharePublisherState& st, std::vector<std::uint8_t> bytes, std::chrono::nanoseconds duration) {
+void push_frame(SharePublisherState& st, std::vector<std::uint8_t> bytes, std::chrono::nanoseconds duration,
+                FrameTimes times) {
   auto writers = st.video_writers.with([](const auto& m) { return m.size(); });
   if (!writers || *writers == 0) {
     st.counters.pacerNoViewerDropped.fetch_add(1);
@@ -192,7 +194,7 @@ void push_frame(SharePublisherState& st, std::vector<std::uint8_t> bytes, std::c
   auto payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   const bool filed = st.pacer_queue.with([&](PacerQueue& q) {
     const std::uint64_t seq = st.counters.pacerEnqueued.fetch_add(1);
-    enqueue(q, QueuedFrame{std::move(payload), seq, ts, key});
+    enqueue(q, QueuedFrame{std::move(payload), seq, ts, key, times});
   });
   if (filed) st.pacer_wake->notify_one();
 }

@@ -16,7 +16,8 @@ namespace varo::share::video_pacer {
 
 // Offers one encoded frame (an H.264 access unit in Annex-B form, or one VP8 frame). Never waits
 // for the pacer or for a viewer; every outcome is counted.
-void push_frame(SharePublisherState& state, std::vector<std::uint8_t> bytes, std::chrono::nanoseconds duration);
+void push_frame(SharePublisherState& state, std::vector<std::uint8_t> bytes, std::chrono::nanoseconds duration,
+                FrameTimes times = {});
 
 bool is_key_frame(bool h264, std::span<const std::uint8_t> bytes);
 // The RTP clock advance of a frame duration, in 90 kHz units.

@@ -62,20 +62,35 @@ void raise_max(std::atomic<std::uint64_t>& m, std::uint64_t v) {
 }
 
 #ifdef VARO_TEST_BUILD
-// Test builds: VARO_SHARE_SEND_LOG names a file that gets one line per frame sent, "<RTP timestamp>
-// <wall-clock milliseconds>", so a benchmark can map a browser's presented frame back to its send.
-void log_send(std::uint32_t rtp_timestamp) {
+// Test builds: VARO_SHARE_SEND_LOG names a file that gets one line per frame and viewer once its
+// last packet is out: "<RTP timestamp> <wall-clock ms of the first packet> <viewer> <wall-clock ms
+// of the last packet>", then the frame's stages in microseconds — captured → read off the helper's
+// pipe → handed to the pacer → handed to the writer → first packet → last packet (-1 where a stage
+// is unknown). A benchmark maps a browser's presented frame back to its send and takes its way apart.
+void log_send(std::uint32_t rtp_timestamp, std::uint64_t viewer, const FrameTimes& t, Clock::time_point paced,
+              Clock::time_point first, Clock::time_point last) {
   static std::FILE* out = [] {
     const char* path = std::getenv("VARO_SHARE_SEND_LOG");
     return path && *path ? std::fopen(path, "a") : nullptr;
   }();
   if (!out) return;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::fprintf(out, "%u %.3f\n", rtp_timestamp, std::chrono::duration<double, std::milli>(now).count());
+  // The wall clock of a steady instant, read off both clocks now.
+  const auto steady_now = Clock::now();
+  const auto wall_now = std::chrono::system_clock::now().time_since_epoch();
+  const auto wall_ms = [&](Clock::time_point at) {
+    return std::chrono::duration<double, std::milli>(wall_now - (steady_now - at)).count();
+  };
+  const auto us = [](std::optional<Clock::time_point> from, std::optional<Clock::time_point> to) -> long long {
+    if (!from || !to || *to < *from) return -1;
+    return std::chrono::duration_cast<std::chrono::microseconds>(*to - *from).count();
+  };
+  std::fprintf(out, "%u %.3f %llu %.3f %lld %lld %lld %lld %lld\n", rtp_timestamp, wall_ms(first),
+               static_cast<unsigned long long>(viewer), wall_ms(last), us(t.captured, t.read), us(t.read, t.pushed),
+               us(t.pushed, paced), us(paced, first), us(first, last));
   std::fflush(out);
 }
 #else
-void log_send(std::uint32_t) {}
+void log_send(std::uint32_t, std::uint64_t, const FrameTimes&, Clock::time_point, Clock::time_point, Clock::time_point) {}
 #endif
 
 }  // namespace
@@ -134,6 +149,7 @@ runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::sha
 
     // Sending, packet by packet on the frame's schedule.
     const auto started = Clock::now();
+    std::optional<Clock::time_point> first_out;
     std::uint64_t written = 0, bytes = 0;
     std::optional<std::string> failure;
     for (std::size_t i = 0; i < frame.packets.size(); ++i) {
@@ -165,13 +181,14 @@ runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::sha
         failure = fmt::format("write_rtp 超时（>{} ms）", kVideoWriteLimit.count());
         break;
       }
-      if (++written == 1) log_send(frame.rtp_timestamp);
+      if (++written == 1) first_out = Clock::now();
       if (took >= kSlowWrite && slow_line.allow())
         VARO_LOG("info", kModule, "观众 #{} 视频单包写耗时 {} ms（未丢帧，待发积压 {} 帧）", viewer->id,
                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), rx.size());
     }
 
     st->counters.videoPacketsSent.fetch_add(written);
+    if (!failure && first_out) log_send(frame.rtp_timestamp, viewer->id, frame.times, frame.paced, *first_out, Clock::now());
     if (!failure) {
       if (frame.key_frame) waiting_for_key_frame = false;
       st->counters.framesSent.fetch_add(1);

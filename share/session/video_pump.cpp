@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 struct Frame {
   std::vector<std::uint8_t> bytes;
   std::chrono::nanoseconds duration{0};
+  FrameTimes times;
 };
 
 struct CaptureEvent {
@@ -48,7 +49,12 @@ CaptureEvent event_of(capture::CaptureRecord&& r) {
     case 2:
     case 4:
       e.kind = CaptureEvent::Kind::Frame;
-      e.frame = Frame{std::move(r.payload), from_100ns(r.duration)};
+      e.frame = Frame{std::move(r.payload), from_100ns(r.duration), {}};
+      // The helper stamps with the monotonic clock in 100 ns units; 0 means it gave none.
+      if (r.timestamp != 0)
+        e.frame.times.captured = std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(from_100ns(r.timestamp)));
+      e.frame.times.read = r.read_at;
       return e;
     case 3: {
       e.kind = CaptureEvent::Kind::Status;
@@ -101,7 +107,7 @@ CaptureEvent Pump::poll_capture() {
   auto& self = std::get<SelfCapture>(*p_.capture);
   bool gone = false;
   if (auto unit = self.handle->frames->try_pop(&gone)) {
-    return CaptureEvent{CaptureEvent::Kind::Frame, Frame{std::move(unit->bytes), unit->duration}, {}};
+    return CaptureEvent{CaptureEvent::Kind::Frame, Frame{std::move(unit->bytes), unit->duration, {}}, {}};
   }
   return gone ? CaptureEvent{CaptureEvent::Kind::Ended, {}, {}} : CaptureEvent{};
 }
@@ -149,7 +155,8 @@ void Pump::install(StartedCapture started) {
 
 void Pump::on_frame(Frame&& f) {
   const auto received = Clock::now();
-  video_pacer::push_frame(*p_.publisher, std::move(f.bytes), f.duration);
+  f.times.pushed = received;
+  video_pacer::push_frame(*p_.publisher, std::move(f.bytes), f.duration, f.times);
   if (p_.capture)
     if (auto* self = std::get_if<SelfCapture>(&*p_.capture)) {
       const auto stats = self->handle->stats->snapshot();

@@ -292,7 +292,8 @@ try {
       const g = canvas.getContext('2d', { willReadFrequently: true });
       const cb = (now, meta) => {
         const presented = performance.timeOrigin + meta.presentationTime;
-        if (meta.rtpTimestamp !== undefined) window.__benchFrames.push([meta.rtpTimestamp, presented]);
+        if (meta.rtpTimestamp !== undefined)
+          window.__benchFrames.push([meta.rtpTimestamp, presented, meta.receiveTime !== undefined ? performance.timeOrigin + meta.receiveTime : null]);
         if (glass && video.videoWidth) {
           const k = video.videoWidth / screenWidth;
           g.drawImage(video, 0, 0, 340 * k, 32 * k, 0, 0, 340, 32);
@@ -375,12 +376,45 @@ try {
       glass = shown.filter(([c]) => drawnAt.has(c)).map(([c, at]) => at - drawnAt.get(c)).filter((ms) => ms > 0).sort((a, b) => a - b);
     }
     const gq = (p) => glass[Math.min(glass.length - 1, Math.floor(p * glass.length))];
+    // One frame's way, stage by stage, from the host's send log (a line per frame and viewer:
+    // RTP timestamp, first packet ms, viewer, last packet ms, then the stages in µs) over the
+    // measured window, with the viewer's own receive and present moments of the first viewer.
+    const pct = (xs, p) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(p * xs.length))] : null);
+    const both = (xs) => [pct(xs, 0.5), pct(xs, 0.95)];
+    const stageNames = ['captureToRead', 'readToPacer', 'pacerQueue', 'pacerToFirstPacket', 'firstToLastPacket'];
+    const stageUs = stageNames.map(() => []);
+    const byTs = new Map();
+    for (const line of fs.readFileSync(process.env.VARO_SEND_LOG, 'utf8').split('\n')) {
+      const f = line.split(' ');
+      if (f.length < 9) continue;
+      const first = Number(f[1]);
+      if (first < w0 || first > w1) continue;
+      for (let i = 0; i < stageNames.length; i++) if (Number(f[4 + i]) >= 0) stageUs[i].push(Number(f[4 + i]) / 1000);
+      const ts = Number(f[0]);
+      if (!byTs.has(ts)) byTs.set(ts, []);
+      byTs.get(ts).push({ viewer: Number(f[2]), first, last: Number(f[3]), age: Number(f[4]) >= 0 ? (Number(f[4]) + Number(f[5]) + Number(f[6]) + Number(f[7])) / 1000 : null });
+    }
+    const stages = Object.fromEntries(stageNames.map((name, i) => [name, both(stageUs[i])]));
+    const toReceive = [], toPresent = [];
+    for (const [ts, presented, received] of frames) {
+      const lines = byTs.get(ts);
+      if (!lines || received === null) continue;
+      const mine = lines.reduce((a, b) => (b.viewer < a.viewer ? b : a));
+      toReceive.push(received - mine.last);
+      toPresent.push(presented - received);
+    }
+    stages.lastPacketToReceived = both(toReceive);
+    stages.receivedToPresented = both(toPresent);
+    const spread = [...byTs.values()].filter((l) => l.length === n).map((l) => Math.max(...l.map((x) => x.first)) - Math.min(...l.map((x) => x.first)));
+    const ages = [...byTs.values()].flat().map((x) => x.age).filter((a) => a !== null);
+    const oldestSent = ages.length ? Math.max(...ages) : null;
     const decoded = after.map((a, i) => a.frames - before[i].frames);
     const ok = lat.length >= 50 && decoded.every((d) => d > 0) && after.every((a) => a.lost === 0) && (!withSound || soundFigures.soundOk) &&
       (!glassStamps || glass.length >= 50);
     const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
     console.log('BENCH ' + JSON.stringify({ ok, viewers: n, samples: lat.length, median: ok ? q(0.5) : null, p95: ok ? q(0.95) : null,
       cpu: ok ? (t1 - t0) / 100 / ((w1 - w0) / 1000) * 100 : null, cpuSeconds: ok ? (t1 - t0) / 100 : null, packets, decoded,
+      stages: ok ? stages : null, viewerSpread: ok && n > 1 ? both(spread) : null, oldestSentMs: ok ? oldestSent : null,
       glassSamples: glass.length, glassMedian: ok && glassStamps ? gq(0.5) : null, glassP95: ok && glassStamps ? gq(0.95) : null, ...(ok ? soundFigures : { soundOk: soundFigures.soundOk }) }));
     check(ok, 'the run measured every viewer without loss');
   } else if (scenario === 'sound') {
