@@ -37,12 +37,23 @@ c1=$(VARO_GLASS_SOURCE="$build/bin/capture_bench_source" run cpu1 1 1280x720 30 
 c4=$(VARO_GLASS_SOURCE="$build/bin/capture_bench_source" run cpu4 4 1280x720 30 4000000)
 c16=$(VARO_GLASS_SOURCE="$build/bin/capture_bench_source" run cpu16 16 1280x720 30 4000000)
 s4=$(VARO_BENCH_SOUND=1 VARO_BENCH_SECONDS=60 run sound4 4 1280x720 30 4000000)
+# The 1-viewer run again with a busy loop on every core at normal priority, as a game keeps them;
+# each loop ends by itself, and all are ended when the run is done.
+hogs=()
+for _ in $(seq "$(nproc)"); do timeout 600 sh -c 'while :; do :; done' & hogs+=($!); done
+h1=$(VARO_GLASS_SOURCE="$build/bin/capture_bench_source" run hog1 1 1280x720 30 4000000)
+kill "${hogs[@]}" 2>/dev/null; wait "${hogs[@]}" 2>/dev/null
 
 printf '%-34s %12s %12s\n' "指标" "本程序" "目标"
 printf '%-34s %12s %12s\n' "屏幕到画面 中位数 720p30 (ms)" "$(field "$l720" glassMedian)" "≤ 80"
 printf '%-34s %12s %12s\n' "屏幕到画面 p95 720p30 (ms)" "$(field "$l720" glassP95)" "≤ 120"
 printf '%-34s %12s %12s\n' "屏幕到画面 中位数 1080p60 (ms)" "$(field "$l1080" glassMedian)" "≤ 60"
 printf '%-34s %12s %12s\n' "屏幕到画面 p95 1080p60 (ms)" "$(field "$l1080" glassP95)" "—"
+printf '%-34s %12s %12s\n' "屏幕到画面 中位数 满载 1 观众 (ms)" "$(field "$h1" glassMedian)" "≤ 2×"
+printf '%-34s %12s %12s\n' "满载 / 空闲 屏幕到画面" "$(python3 -c 'import json,sys
+a,b=(json.loads(x) if x else {} for x in sys.argv[1:3])
+print("%.2f" % (b["glassMedian"]/a["glassMedian"]) if a.get("ok") and b.get("ok") and a.get("glassMedian") else "失败")' "$l720" "$h1")" "≤ 2"
+printf '%-34s %12s %12s\n' "满载 已发帧最大帧龄 (ms)" "$(field "$h1" oldestSentMs)" "—"
 printf '%-34s %12s %12s\n' "发送到呈现 中位数 720p30 (ms)" "$(field "$l720" median)" "—"
 printf '%-34s %12s %12s\n' "发送到呈现 p95 720p30 (ms)" "$(field "$l720" p95)" "—"
 printf '%-34s %12s %12s\n' "发送到呈现 中位数 1080p60 (ms)" "$(field "$l1080" median)" "—"
