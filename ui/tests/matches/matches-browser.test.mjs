@@ -150,6 +150,22 @@ await test('update events during a running load make exactly one more load', asy
   assert.equal((await calls('matches_list')).length, before + 2);
 });
 
+await test('the switch follows the backend: on, then off with its text', async (context) => {
+  const page = await openMatches(context);
+  const box = page.getByRole('checkbox', { name: '自动记录结算战绩' });
+  await until('status', async () => box.isEnabled());
+  assert.equal(await box.isChecked(), false);
+  await box.click();
+  await until('switched on', async () => (await calls('matches_set_enabled')).length === 1 && (await box.isChecked()));
+  assert.deepEqual((await calls('matches_set_enabled'))[0].args, { enabled: true });
+  assert.match(await page.locator('.mv-live').textContent(), /采集运行中|采集未运行/);
+  await until('enabled again', async () => box.isEnabled());
+  await box.click();
+  await until('switched off', async () => (await page.locator('.mv-message').textContent()) === '自动记录已关闭');
+  assert.equal(await box.isChecked(), false);
+  assert.match(await page.locator('.mv-live').textContent(), /采集未运行/);
+});
+
 await browser.close();
 if (failures()) {
   console.log(`${failures()} failed`);
