@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -256,4 +258,33 @@ TEST_F(EvidenceFiles, NoEventWhileQuitting) {
   varo::APP_EXITING.store(false);
   ASSERT_TRUE(r);
   EXPECT_TRUE(sink->take().empty());
+}
+
+// Readers never find a record's evidence missing or a thumbnail half-written while they are
+// replaced: both only ever take their names by a rename.
+TEST_F(EvidenceFiles, ReplacingNeverLeavesAMissingOrTornFile) {
+  const std::string image = bmp(1920, 1080);
+  ASSERT_TRUE(store::save_recognized_match(result("ab12"), image, "automatic"));
+  const fs::path file = evidence("ab12.bmp"), thumb = thumbnail_path(file);
+  const std::string full = varo::testing::read_file(thumb);
+  ASSERT_FALSE(full.empty());
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0}, torn{0}, reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (!fs::exists(file)) ++missing;
+      std::string t = varo::testing::read_file(thumb);
+      if (!t.empty() && t != full) ++torn;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    varo::testing::write_file(thumb, "");  // forces a rebuild of the cache
+    ASSERT_TRUE(store::save_recognized_match(result("ab12"), image, "automatic"));
+  }
+  while (reads.load() < 100) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
 }
