@@ -145,3 +145,18 @@ TEST_F(Commands, EvidenceDataUrl) {
   EXPECT_EQ(evidence_data_url("e1").error(), "证据路径不在本机逐局记录目录内");
   EXPECT_EQ(evidence_data_url("B1").error(), "该局记录不存在");
 }
+
+TEST(MatchCommandRows, AllSevenBoundAndTheImportOffTheDispatcherThread) {
+  varo::commands::CommandRegistry registry;
+  varo::commands::declare_rows(registry, command_rows());
+  register_commands(registry);
+  for (const char* name : {"matches_list", "matches_status", "matches_set_enabled", "matches_import_screenshot", "matches_update_record",
+                           "matches_evidence", "matches_evidence_thumb"}) {
+    const auto* def = registry.find(name);
+    ASSERT_NE(def, nullptr) << name;
+    EXPECT_TRUE(def->bound) << name;
+    // Recognition takes seconds of OCR: only the import waits on the blocking pool.
+    EXPECT_EQ(def->blocking, std::string_view(name) == "matches_import_screenshot") << name;
+  }
+  EXPECT_EQ(registry.find("matches_import_screenshot")->mode, varo::commands::Mode::Sync);
+}
