@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/lifecycle.hpp"
+#include "core/test_seams.hpp"
 #include "core/text.hpp"
 
 #include "account/commands.hpp"
+#include "account/session_store.hpp"
 #include "app/core_commands.hpp"
 #include "app/net/commands.hpp"
 #include "app/system_commands.hpp"
@@ -18,6 +20,7 @@
 #include "liveapi/commands.hpp"
 #include "maintenance/commands.hpp"
 #include "matches/commands.hpp"
+#include "matches/store.hpp"
 #include "news/commands.hpp"
 #include "performance/commands.hpp"
 #include "recorder/commands.hpp"
@@ -85,6 +88,12 @@ void register_all_commands(commands::CommandRegistry& registry) {
   recorder::register_commands(registry);
   replay::register_commands(registry);
   matches::register_commands(registry);
+  // The match store stamps records with the signed-in account; it reads it through this hand-over
+  // because features never include each other.
+  matches::store::set_account_reader([] {
+    auto state = account::state_at(account::session_snapshot(), static_cast<std::int64_t>(test_seams::unix_secs()));
+    return matches::store::AccountView{state.signedIn, state.userId, state.email};
+  });
   liveapi::register_commands(registry);
   performance::register_commands(registry);
   crosshair::register_commands(registry);

@@ -128,7 +128,7 @@ TEST_F(DispatcherTest, ArgumentlessAndOptionalCommandsAcceptAnyPayload) {
 
 TEST_F(DispatcherTest, UnbuiltFeaturesAnswerAfterDecoding) {
   EXPECT_EQ(error_of("news_article", json{{"slug", "x"}}), "功能尚未实现：news_article");
-  EXPECT_EQ(error_of("matches_status", json::object()), "功能尚未实现：matches_status");
+  EXPECT_EQ(error_of("auto_game_mode_status", json::object()), "功能尚未实现：auto_game_mode_status");
   // Bound now: the decoded bytes reach the handler, which refuses the path.
   EXPECT_EQ(error_of("save_binary_file", json{{"path", "/x"}, {"data", {{"__bytes_b64__", "AAEC"}}}}),
             "只允许导出/导入 png 文件");

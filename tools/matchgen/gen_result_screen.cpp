@@ -5,6 +5,11 @@
 #include <fstream>
 #include <string>
 
+#include <webp/decode.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "matches/legend.hpp"
 #include "tools/matchgen/screens.hpp"
 
 namespace mg = varo::tools::matchgen;
@@ -17,6 +22,7 @@ void usage() {
       "  --placement N --kda K/A/D --damage N --time M:SS --revives N --respawns N   summary values\n"
       "  --trio             three-player layout (shows \"3人赛\")\n"
       "  --lobby | --in-match   draw that frame instead of a summary\n"
+      "  --squads N --legend NAME   in-match: squads remaining in the HUD, the legend's portrait\n"
       "  --size 720p|1080p|1440p|4k|16:10|21:9   (default 1080p)   --bars   black bars around the picture\n"
       "  --font 0|1   digit font (1 = second font)   --noise SIGMA   --blur SIGMA   --jpeg QUALITY   --seed N\n",
       stderr);
@@ -31,6 +37,8 @@ int main(int argc, char** argv) {
   int font = 0, jpeg = 95;
   double noise = 0, blur = 0;
   unsigned long long seed = 1;
+  int squads = 0;
+  std::string legend;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -54,6 +62,8 @@ int main(int argc, char** argv) {
     else if (a == "--trio") s.trio = true;
     else if (a == "--lobby") kind = "lobby";
     else if (a == "--in-match") kind = "in-match";
+    else if (a == "--squads") squads = std::stoi(next());
+    else if (a == "--legend") legend = next();
     else if (a == "--size") size = next();
     else if (a == "--bars") bars = true;
     else if (a == "--font") font = std::stoi(next());
@@ -69,7 +79,25 @@ int main(int argc, char** argv) {
   v.digit_font = font;
   v.noise = noise;
   v.blur = blur;
-  cv::Mat img = kind == "lobby" ? mg::render_lobby(v, seed) : kind == "in-match" ? mg::render_in_match(v, seed) : mg::render_summary(s, v, seed);
+  cv::Mat portrait;
+  if (!legend.empty()) {
+    for (const auto& p : varo::matches::legend::builtin_portraits())
+      if (p.name == legend) {
+        int w = 0, h = 0;
+        std::uint8_t* rgba = WebPDecodeRGBA(p.webp.data(), p.webp.size(), &w, &h);
+        if (!rgba) break;
+        cv::Mat(h, w, CV_8UC4, rgba).copyTo(portrait);
+        WebPFree(rgba);
+        cv::cvtColor(portrait, portrait, cv::COLOR_RGBA2BGRA);
+      }
+    if (portrait.empty()) {
+      std::fprintf(stderr, "没有这个传奇的头像：%s\n", legend.c_str());
+      return 2;
+    }
+  }
+  cv::Mat img = kind == "lobby"      ? mg::render_lobby(v, seed)
+                : kind == "in-match" ? mg::render_in_match(v, seed, portrait.empty() ? nullptr : &portrait, 1.0, squads)
+                                     : mg::render_summary(s, v, seed);
   auto dot = out.rfind('.');
   std::string ext = dot == std::string::npos ? ".png" : out.substr(dot);
   if (ext == ".jpeg") ext = ".jpg";

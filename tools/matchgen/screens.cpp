@@ -204,13 +204,18 @@ cv::Mat render_lobby(const Variant& v, std::uint64_t seed) {
   return f.img;
 }
 
-cv::Mat render_in_match(const Variant& v, std::uint64_t seed, const cv::Mat* portrait, double scale) {
+cv::Mat render_in_match(const Variant& v, std::uint64_t seed, const cv::Mat* portrait, double scale, int squads) {
   std::mt19937_64 rng(seed);
   Frame f = start(v, rng, cv::Scalar(90, 110, 100), cv::Scalar(40, 70, 60));
   const std::string cjk = cjk_font_path();
   draw_text(f.img, cjk, "剩余小队", f.at(1650, 60), f.size(26), kWhite);
   draw_text(f.img, digit_font_path(0), std::to_string(1 + rng() % 20), f.at(1780, 62), f.size(30), kWhite, 3);
   if (rng() % 2) draw_text(f.img, cjk, "击杀 " + std::to_string(rng() % 10), f.at(1650, 110), f.size(24), kLabel);
+  if (squads > 0) {
+    // The counter's own dark plate, then the number left-aligned in it.
+    cv::rectangle(f.img, cv::Rect(f.at(1574, 47), f.at(1621, 87)), cv::Scalar(28, 26, 24), cv::FILLED);
+    draw_text(f.img, digit_font_path(0), std::to_string(squads), f.at(1579, 75), f.size(26), kWhite, std::max(2.0, 2 * f.sy));
+  }
   // Health and shield bars.
   cv::rectangle(f.img, cv::Rect(f.at(220, 1000), f.at(520, 1012)), cv::Scalar(230, 230, 230), cv::FILLED);
   cv::rectangle(f.img, cv::Rect(f.at(220, 1016), f.at(480, 1026)), cv::Scalar(230, 120, 60), cv::FILLED);

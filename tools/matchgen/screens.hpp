@@ -34,7 +34,9 @@ cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed);
 cv::Mat render_lobby(const Variant& v, std::uint64_t seed);
 // An in-match frame; `portrait` (BGRA, any size) is drawn into the legend square when given,
 // scaled by `portrait_scale` around the square's centre.
-cv::Mat render_in_match(const Variant& v, std::uint64_t seed, const cv::Mat* portrait = nullptr, double portrait_scale = 1.0);
+// `squads` (1 … 20) is drawn into the HUD's squads-remaining box, where the timeline reads it.
+cv::Mat render_in_match(const Variant& v, std::uint64_t seed, const cv::Mat* portrait = nullptr, double portrait_scale = 1.0,
+                        int squads = 0);
 
 // ".png", ".bmp", ".webp" or ".jpg" (with `jpeg_quality`).
 std::string encode(const cv::Mat& bgr, const std::string& ext, int jpeg_quality = 95);

@@ -1,0 +1,349 @@
+#include "matches/store.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/atomic_file.hpp"
+#include "core/io.hpp"
+#include "core/json_strict.hpp"
+#include "core/json_util.hpp"
+#include "core/paths.hpp"
+#include "core/test_seams.hpp"
+#include "core/text.hpp"
+
+namespace varo::matches::store {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr std::string_view kCorrupt = "逐局记录文件损坏，未覆盖原文件：";
+
+std::mutex g_account_mu;
+std::function<AccountView()> g_account_reader;
+
+AccountView account_now() {
+  std::function<AccountView()> reader;
+  {
+    std::lock_guard lk(g_account_mu);
+    reader = g_account_reader;
+  }
+  return reader ? reader() : AccountView{};
+}
+
+json opt_u32(const std::optional<std::uint32_t>& v) { return v ? json(*v) : json(nullptr); }
+json opt_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+bool hex_id(std::string_view id) {
+  if (id.empty() || id.size() > 32) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+// Reads the fields of one object by key; a key the table does not list is skipped.
+struct ObjectReader {
+  const jsonutil::StrictDoc& doc;
+  const json& obj;
+  std::string pointer;
+
+  std::string where(std::string_view key) const { return doc.at(pointer + "/" + std::string(key)); }
+  const json* find(std::string_view key) const {
+    auto it = obj.find(std::string(key));
+    return it == obj.end() ? nullptr : &*it;
+  }
+  Result<const json*> required(std::string_view key) const {
+    if (const json* v = find(key)) return v;
+    return fail(fmt::format("missing field `{}`{}", key, doc.at(pointer)));
+  }
+  // Positions are found only for a fault: finding one scans the text, and a store of 2000
+  // records has some 50,000 values.
+  template <class F>
+  auto located(std::string_view key, F read) const {
+    auto r = read(std::string_view{});
+    if (!r) return read(std::string_view(where(key)));
+    return r;
+  }
+  Result<std::string> text(std::string_view key) const {
+    const json& v = *VARO_TRY(required(key));
+    return located(key, [&](std::string_view w) { return jsonutil::read_string(v, w); });
+  }
+  Result<std::uint64_t> u64(std::string_view key) const {
+    const json& v = *VARO_TRY(required(key));
+    // A millisecond stamp fits 63 bits for 290 million years; wider numbers are refused.
+    return located(key, [&](std::string_view w) -> Result<std::uint64_t> {
+      std::int64_t n = VARO_TRY(jsonutil::read_i64(v, w));
+      if (n < 0) return fail(fmt::format("invalid value: {}, expected u64{}", jsonutil::describe_found(v), w));
+      return static_cast<std::uint64_t>(n);
+    });
+  }
+  Result<std::uint32_t> u32(std::string_view key) const {
+    const json& v = *VARO_TRY(required(key));
+    return located(key, [&](std::string_view w) { return jsonutil::read_u32(v, w); });
+  }
+  Result<std::optional<std::uint32_t>> opt_u32(std::string_view key) const {
+    const json* v = find(key);
+    if (!v || v->is_null()) return std::optional<std::uint32_t>();
+    return located(key, [&](std::string_view w) -> Result<std::optional<std::uint32_t>> {
+      return std::optional<std::uint32_t>(VARO_TRY(jsonutil::read_u32(*v, w)));
+    });
+  }
+  Result<std::optional<std::string>> opt_text(std::string_view key) const {
+    const json* v = find(key);
+    if (!v) return std::optional<std::string>();
+    return located(key, [&](std::string_view w) { return jsonutil::read_opt_string(*v, w); });
+  }
+  Result<std::vector<std::string>> texts(const json& v, std::string_view key) const {
+    if (!v.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence{}", jsonutil::describe_found(v), where(key)));
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!v[i].is_string())
+        return fail(fmt::format("invalid type: {}, expected a string{}", jsonutil::describe_found(v[i]),
+                                doc.at(fmt::format("{}/{}/{}", pointer, key, i))));
+      out.push_back(v[i].get<std::string>());
+    }
+    return out;
+  }
+  Result<std::vector<std::string>> required_texts(std::string_view key) const { return texts(*VARO_TRY(required(key)), key); }
+  Result<ObjectReader> child(const json& v, std::string sub) const {
+    if (!v.is_object()) return fail(fmt::format("invalid type: {}, expected a map{}", jsonutil::describe_found(v), doc.at(sub)));
+    return ObjectReader{doc, v, std::move(sub)};
+  }
+};
+
+Result<MatchTimeline> read_timeline(const ObjectReader& rec) {
+  MatchTimeline t;
+  const json* v = rec.find("timeline");
+  if (!v) return t;
+  ObjectReader o = VARO_TRY(rec.child(*v, rec.pointer + "/timeline"));
+  t.mode = VARO_TRY(o.opt_text("mode"));
+  if (const json* ev = o.find("events")) {
+    if (!ev->is_array())
+      return fail(fmt::format("invalid type: {}, expected a sequence{}", jsonutil::describe_found(*ev), o.where("events")));
+    for (std::size_t i = 0; i < ev->size(); ++i) {
+      ObjectReader e = VARO_TRY(o.child((*ev)[i], fmt::format("{}/events/{}", o.pointer, i)));
+      TimelineEvent event;
+      event.at_seconds = VARO_TRY(e.u64("atSeconds"));
+      event.kind = VARO_TRY(e.text("kind"));
+      event.value = VARO_TRY(e.u32("value"));
+      event.source = VARO_TRY(e.text("source"));
+      t.events.push_back(std::move(event));
+    }
+  }
+  if (const json* notes = o.find("notes")) t.notes = VARO_TRY(o.texts(*notes, "notes"));
+  return t;
+}
+
+Result<MatchRecord> read_record(const ObjectReader& r) {
+  MatchRecord m;
+  m.id = VARO_TRY(r.text("id"));
+  m.account_id = VARO_TRY(r.text("accountId"));
+  m.created_at = VARO_TRY(r.u64("createdAt"));
+  m.updated_at = VARO_TRY(r.u64("updatedAt"));
+  m.source = VARO_TRY(r.text("source"));
+  m.player_name = VARO_TRY(r.opt_text("playerName"));
+  m.legend = VARO_TRY(r.opt_text("legend"));
+  m.timeline = VARO_TRY(read_timeline(r));
+  m.placement = VARO_TRY(r.opt_u32("placement"));
+  m.kills = VARO_TRY(r.opt_u32("kills"));
+  m.assists = VARO_TRY(r.opt_u32("assists"));
+  m.knockdowns = VARO_TRY(r.opt_u32("knockdowns"));
+  m.damage = VARO_TRY(r.opt_u32("damage"));
+  m.survival_seconds = VARO_TRY(r.opt_u32("survivalSeconds"));
+  m.revives = VARO_TRY(r.opt_u32("revives"));
+  m.respawns = VARO_TRY(r.opt_u32("respawns"));
+  m.review_notes = VARO_TRY(r.required_texts("reviewNotes"));
+  m.evidence_path = VARO_TRY(r.text("evidencePath"));
+  m.edited_fields = VARO_TRY(r.required_texts("editedFields"));
+  return m;
+}
+
+struct Parsed {
+  std::uint32_t schema = 0;
+  std::vector<MatchRecord> records;
+  std::vector<std::string> seen;
+};
+
+Result<Parsed> read_document(std::string_view text) {
+  jsonutil::StrictDoc doc = VARO_TRY(jsonutil::parse_strict(text));
+  ObjectReader top{doc, doc.value, ""};
+  if (!doc.value.is_object())
+    return fail(fmt::format("invalid type: {}, expected struct StoredMatches{}", jsonutil::describe_found(doc.value), doc.at("")));
+  Parsed p;
+  p.schema = VARO_TRY(top.u32("schema_version"));
+  const json& records = *VARO_TRY(top.required("records"));
+  if (!records.is_array())
+    return fail(fmt::format("invalid type: {}, expected a sequence{}", jsonutil::describe_found(records), top.where("records")));
+  p.records.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ObjectReader r = VARO_TRY(top.child(records[i], fmt::format("/records/{}", i)));
+    p.records.push_back(VARO_TRY(read_record(r)));
+  }
+  p.seen = VARO_TRY(top.required_texts("seen_fingerprints"));
+  return p;
+}
+
+std::string sys_text(int err) { return text::error_code_text(std::error_code(err, std::generic_category())); }
+
+}  // namespace
+
+void set_account_reader(std::function<AccountView()> reader) {
+  std::lock_guard lk(g_account_mu);
+  g_account_reader = std::move(reader);
+}
+
+fs::path data_dir() {
+  if (const char* v = std::getenv(kDataDirEnv); v && *v) return fs::path(v);
+  if (auto local = paths::app_local_dir()) return *local / "matches";
+  return {};
+}
+
+json record_json(const MatchRecord& r) {
+  json events = json::array();
+  for (const auto& e : r.timeline.events)
+    events.push_back(json{{"atSeconds", e.at_seconds}, {"kind", e.kind}, {"value", e.value}, {"source", e.source}});
+  json j;
+  j["id"] = r.id;
+  j["accountId"] = r.account_id;
+  j["createdAt"] = r.created_at;
+  j["updatedAt"] = r.updated_at;
+  j["source"] = r.source;
+  j["playerName"] = opt_text(r.player_name);
+  j["legend"] = opt_text(r.legend);
+  j["timeline"] = json{{"mode", opt_text(r.timeline.mode)}, {"events", events}, {"notes", r.timeline.notes}};
+  j["placement"] = opt_u32(r.placement);
+  j["kills"] = opt_u32(r.kills);
+  j["assists"] = opt_u32(r.assists);
+  j["knockdowns"] = opt_u32(r.knockdowns);
+  j["damage"] = opt_u32(r.damage);
+  j["survivalSeconds"] = opt_u32(r.survival_seconds);
+  j["revives"] = opt_u32(r.revives);
+  j["respawns"] = opt_u32(r.respawns);
+  j["reviewNotes"] = r.review_notes;
+  j["evidencePath"] = r.evidence_path;
+  j["editedFields"] = r.edited_fields;
+  return j;
+}
+
+std::string document_text(const std::vector<MatchRecord>& records, const std::vector<std::string>& seen) {
+  json doc;
+  doc["schema_version"] = 1;
+  json list = json::array();
+  for (const auto& r : records) list.push_back(record_json(r));
+  doc["records"] = std::move(list);
+  doc["seen_fingerprints"] = seen;
+  return doc.dump(2, ' ', false, json::error_handler_t::strict);
+}
+
+Result<MatchStore> parse_document(std::string_view text) {
+  auto parsed = read_document(text);
+  if (!parsed) return fail(std::string(kCorrupt) + parsed.error());
+  if (parsed->schema != 1) return fail(fmt::format("不支持的逐局记录格式 {}", parsed->schema));
+  if (parsed->records.size() > kRecordCap) return fail("逐局记录数量超过安全上限，未覆盖原文件");
+  for (const auto& r : parsed->records)
+    if (!hex_id(r.id) || r.evidence_path.empty()) return fail("逐局记录包含非法身份或证据路径，未加载");
+  MatchStore s;
+  s.records = std::move(parsed->records);
+  s.seen_fingerprints = std::move(parsed->seen);
+  return s;
+}
+
+Result<MatchStore> load_from(const fs::path& dir) {
+  MatchStore empty;
+  empty.dir = dir;
+  if (dir.empty()) return empty;
+  auto text = io::read_file((dir / kFileName).c_str());
+  if (!text) {
+    if (text.error().at_open && (text.error().error == ENOENT || text.error().error == ENOTDIR)) return empty;
+    return fail("读取逐局记录失败：" + sys_text(text.error().error));
+  }
+  MatchStore s = VARO_TRY(parse_document(*text));
+  s.dir = dir;
+  return s;
+}
+
+Result<MatchStore> load() { return load_from(data_dir()); }
+
+Status save(const MatchStore& store) {
+  if (store.dir.empty()) return fail("创建逐局记录目录失败：" + sys_text(ENOENT));
+  std::error_code ec;
+  fs::create_directories(store.dir, ec);
+  if (ec) return fail("创建逐局记录目录失败：" + text::error_code_text(ec));
+  std::string text;
+  try {
+    text = document_text(store.records, store.seen_fingerprints);
+  } catch (const std::exception& e) {
+    return fail(std::string("序列化逐局记录失败：") + e.what());
+  }
+  atomic_file::TempNames names{
+      [](const std::string&, long long, long pid) { return fmt::format(".matches.{}.tmp", pid); },
+      [](const std::string&, long long ms, long pid) { return fmt::format(".matches.prev-{}-{}.tmp", ms, pid); }};
+  // What a failed write of an earlier process with this id left behind is overwritten.
+  ::unlink((store.dir / names.working("", 0, ::getpid())).c_str());
+  auto working = atomic_file::WorkingFile::create(store.dir, std::string(kFileName), names, 0644);
+  if (!working) return fail("写入逐局记录失败：" + working.error());
+  auto bytes = std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  if (auto w = working->write_all(bytes, true); !w) return fail("写入逐局记录失败：" + w.error());
+  // rename(2) replaces the old file in one step; a refused rename leaves it untouched and the
+  // working file is removed by its holder.
+  if (auto r = working->rename_onto(store.dir / kFileName); !r) return fail("替换逐局记录失败：" + r.error());
+  return {};
+}
+
+std::string partition_key() {
+  AccountView a = account_now();
+  if (a.signed_in && a.user_id > 0) return fmt::format("account:{}", a.user_id);
+  return "local";
+}
+
+std::optional<std::string> account_player_name() {
+  AccountView a = account_now();
+  if (a.signed_in && !a.email.empty()) return a.email;
+  return std::nullopt;
+}
+
+Status upsert_record(MatchStore& store, MatchRecord record, std::vector<MatchRecord>* dropped) {
+  if (MatchRecord* old = find_record(store.records, record.id)) {
+    old->updated_at = record.updated_at;
+    if (!old->account_id.starts_with("account:") && record.account_id.starts_with("account:")) old->account_id = record.account_id;
+    if (!old->player_name) old->player_name = record.player_name;
+    return save(store);
+  }
+  std::string id = record.id;
+  if (store.records.size() >= kRecordCap) {
+    if (dropped) dropped->push_back(std::move(store.records.front()));
+    store.records.erase(store.records.begin());
+  }
+  store.records.push_back(std::move(record));
+  if (std::find(store.seen_fingerprints.begin(), store.seen_fingerprints.end(), id) == store.seen_fingerprints.end())
+    store.seen_fingerprints.push_back(id);
+  return save(store);
+}
+
+const MatchRecord* find_record(const std::vector<MatchRecord>& records, std::string_view id) {
+  for (const auto& r : records)
+    if (r.id == id) return &r;
+  return nullptr;
+}
+
+MatchRecord* find_record(std::vector<MatchRecord>& records, std::string_view id) {
+  for (auto& r : records)
+    if (r.id == id) return &r;
+  return nullptr;
+}
+
+std::mutex& lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::uint64_t now_ms() { return test_seams::unix_ms(); }
+
+}  // namespace varo::matches::store

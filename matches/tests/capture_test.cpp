@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "matches/capture.hpp"
+
+using namespace varo::matches;
+using namespace varo::matches::capture;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A scripted game: each preview is the next frame of the script. "S:<fp>" is a summary screen,
+// "M:<squads>:<legend>" an in-match frame ("-" for no legend), "L" the lobby, "T" a truncated
+// bitmap, "X" a frame whose in-match reading fails inside. The script's end switches off.
+struct FakeGame {
+  std::deque<std::string> frames;
+  std::vector<recognize::MatchRecognitionResult> saved;
+  Clock::time_point clock{};
+  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::shared_ptr<varo::Guarded<MatchCaptureProgress>> progress = std::make_shared<varo::Guarded<MatchCaptureProgress>>();
+  bool helper = true;
+  bool stop_when_empty = true;  // the end of the script quits, so the last status stays readable
+  int passes = 0;
+
+  CaptureWorld world() {
+    CaptureWorld w;
+    w.helper_exe_path = [this]() -> varo::Result<std::filesystem::path> {
+      if (!helper) return varo::fail("未找到采集组件");
+      return std::filesystem::path("/helper");
+    };
+    w.list_sources = [](const std::filesystem::path&) -> varo::Result<std::vector<CaptureSource>> {
+      return std::vector<CaptureSource>{{"window", "w1", 42, "Varo Legends", "133"}};
+    };
+    w.preview_bitmap = [this](const std::filesystem::path&, const CaptureSource&) -> varo::Result<std::string> {
+      ++passes;
+      if (frames.empty()) {
+        running->store(false);
+        return varo::fail("done");
+      }
+      std::string f = frames.front();
+      frames.pop_front();
+      return f;
+    };
+    w.recognize = [](std::string_view bytes) -> varo::Result<recognize::MatchRecognitionResult> {
+      if (!bytes.starts_with("S:")) return varo::fail("未识别为比赛总结页，未创建对局记录");
+      recognize::MatchRecognitionResult r;
+      r.fingerprint = std::string(bytes.substr(2));
+      r.placement = 3;
+      return r;
+    };
+    w.decode = [](std::string_view bytes) -> varo::Result<image::DecodedImage> {
+      if (bytes == "T") return varo::fail("解码图像失败");
+      image::DecodedImage img;
+      img.pixels.assign(bytes.begin(), bytes.end());
+      return img;
+    };
+    w.observe = [](timeline::TimelineTracker& t, const image::DecodedImage& img) {
+      std::string s(img.pixels.begin(), img.pixels.end());
+      if (s == "X") throw std::runtime_error("reader failed");
+      if (!s.starts_with("M:")) return;
+      std::uint32_t v = std::stoul(s.substr(2, s.find(':', 2) - 2));
+      timeline::push_event(t.timeline, {0, "squadsRemaining", v, "hud"});
+    };
+    w.identify_legend = [](const image::DecodedImage& img) -> std::optional<std::string> {
+      std::string s(img.pixels.begin(), img.pixels.end());
+      auto at = s.rfind(':');
+      if (!s.starts_with("M:") || at == std::string::npos || s.substr(at + 1) == "-") return std::nullopt;
+      return s.substr(at + 1);
+    };
+    w.save = [this](const recognize::MatchRecognitionResult& r, std::string_view, std::string_view source) -> varo::Result<MatchRecord> {
+      EXPECT_EQ(source, "automatic");
+      saved.push_back(r);
+      MatchRecord rec;
+      rec.placement = r.placement;
+      rec.legend = r.legend;
+      return rec;
+    };
+    w.now = [this] { return clock; };
+    w.sleep = [this](std::chrono::milliseconds d) { clock += d; };
+    w.quitting = [this] { return stop_when_empty && frames.empty(); };
+    w.start_thread = [](std::function<void()> body) {
+      std::thread(std::move(body)).detach();
+      return true;
+    };
+    return w;
+  }
+  void run_to_end() { capture::run(world(), running, generation, progress, 1); }
+  std::string message() { return progress->get()->message; }
+};
+
+std::vector<std::uint32_t> values(const MatchTimeline& t) {
+  std::vector<std::uint32_t> v;
+  for (const auto& e : t.events) v.push_back(e.value);
+  return v;
+}
+
+}  // namespace
+
+TEST(CaptureLoop, OneMatchIsSavedOnceWithItsTimelineAndLegend) {
+  FakeGame g;
+  g.frames = {"M:18:Wraith", "M:17:Wraith", "S:a", "S:a", "L"};
+  g.run_to_end();
+  ASSERT_EQ(g.saved.size(), 1u);
+  EXPECT_EQ(values(g.saved[0].timeline), (std::vector<std::uint32_t>{18, 17}));
+  EXPECT_EQ(g.saved[0].legend, "Wraith");
+  EXPECT_EQ(g.message(), "已保存一局：第 3 名 · Wraith");
+  EXPECT_FALSE(g.running->load());
+}
+
+TEST(CaptureLoop, SummaryGrabsThatDifferKeepTheMatchsTimelineAndLegend) {
+  FakeGame g;
+  g.frames = {"M:18:Wraith", "M:17:Wraith", "S:a", "S:b", "S:c", "S:d", "L"};
+  g.run_to_end();
+  ASSERT_EQ(g.saved.size(), 1u);
+  EXPECT_EQ(g.saved[0].fingerprint, "d");
+  EXPECT_EQ(values(g.saved[0].timeline), (std::vector<std::uint32_t>{18, 17}));
+  EXPECT_EQ(g.saved[0].legend, "Wraith");
+}
+
+TEST(CaptureLoop, LegendSettlesOnTwoAgreeingRounds) {
+  struct Case {
+    std::vector<std::string> frames;
+    std::optional<std::string> legend;
+  };
+  const Case cases[] = {
+      {{"M:18:Wraith", "M:18:-", "M:18:Wraith"}, std::nullopt},
+      {{"M:18:Wraith", "M:18:Wraith"}, "Wraith"},
+      {{"M:18:Wraith", "M:18:Octane", "M:18:Octane"}, "Octane"},
+  };
+  for (const auto& c : cases) {
+    FakeGame g;
+    g.frames.assign(c.frames.begin(), c.frames.end());
+    g.frames.push_back("S:a");
+    g.frames.push_back("L");
+    g.run_to_end();
+    ASSERT_EQ(g.saved.size(), 1u);
+    EXPECT_EQ(g.saved[0].legend, c.legend);
+  }
+}
+
+TEST(CaptureLoop, TruncatedBitmapIsSkippedAndTheThreadLivesOn) {
+  FakeGame g;
+  g.frames = {"T", "T", "M:18:-", "S:a", "L"};
+  g.run_to_end();
+  EXPECT_EQ(g.saved.size(), 1u);
+  EXPECT_EQ(g.passes, 5);
+}
+
+TEST(CaptureLoop, FailureInsideAPassEndsTheThreadVisibly) {
+  // The timeline reader is not guarded on its own: its failure ends the thread, which says so.
+  FakeGame g;
+  g.frames = {"M:18:-", "M:18:-", "X", "M:4:-"};
+  g.run_to_end();
+  EXPECT_FALSE(g.running->load());
+  EXPECT_EQ(g.message(), kThreadEnded);
+  EXPECT_EQ(g.frames.size(), 1u);  // nothing after the failure was grabbed
+
+  // A save that fails inside: the match was handed to it, and the thread still ends visibly.
+  FakeGame p;
+  p.frames = {"S:a", "S:a", "L"};
+  auto w = p.world();
+  w.save = [&p](const recognize::MatchRecognitionResult& r, std::string_view, std::string_view) -> varo::Result<MatchRecord> {
+    p.saved.push_back(r);
+    throw std::runtime_error("disk gone");
+  };
+  capture::run(w, p.running, p.generation, p.progress, 1);
+  EXPECT_EQ(p.saved.size(), 1u);
+  EXPECT_FALSE(p.running->load());
+  EXPECT_EQ(p.message(), kThreadEnded);
+}
+
+TEST(CaptureLoop, SwitchingOffSavesThePendingSummary) {
+  FakeGame g;
+  g.frames = {"M:18:-", "S:a", "S:a"};  // the script's end switches off while "a" is pending
+  g.run_to_end();
+  ASSERT_EQ(g.saved.size(), 1u);
+  EXPECT_EQ(g.saved[0].fingerprint, "a");
+}
+
+TEST(CaptureLoop, SupersededThreadLeavesRunningAlone) {
+  FakeGame g;
+  g.frames = {"L", "L"};
+  g.generation->store(2);  // a newer switch-on took over
+  g.run_to_end();
+  EXPECT_TRUE(g.running->load());
+  EXPECT_EQ(g.passes, 0);
+}
+
+TEST(CaptureLoop, NoHelperShowsItsTextAndRetriesEveryFiveSeconds) {
+  FakeGame g;
+  g.helper = false;
+  g.stop_when_empty = false;
+  auto w = g.world();
+  int tries = 0;
+  w.helper_exe_path = [&]() -> varo::Result<std::filesystem::path> {
+    if (++tries == 3) g.running->store(false);
+    return varo::fail("未找到采集组件");
+  };
+  capture::run(w, g.running, g.generation, g.progress, 1);
+  EXPECT_EQ(tries, 3);
+  EXPECT_EQ(g.clock - Clock::time_point{}, 15s);
+  EXPECT_EQ(g.message(), "未找到采集组件");
+  EXPECT_FALSE(g.progress->get()->game_found);
+}
+
+TEST(CaptureSwitch, RefusedThreadLeavesRunningFalseAndErrs) {
+  MatchCaptureState state;
+  FakeGame g;
+  auto w = g.world();
+  w.start_thread = [](std::function<void()>) { return false; };
+  auto r = capture::switch_on(state, w);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kThreadRefused);
+  EXPECT_FALSE(state.running->load());
+  // Switching on again tries again instead of believing a thread runs.
+  int started = 0;
+  w.start_thread = [&](std::function<void()>) { return ++started, true; };
+  ASSERT_TRUE(capture::switch_on(state, w));
+  EXPECT_EQ(started, 1);
+  ASSERT_TRUE(capture::switch_on(state, w));
+  EXPECT_EQ(started, 1);  // already running: left alone
+  capture::switch_off(state);
+  EXPECT_FALSE(state.running->load());
+  EXPECT_EQ(state.progress->get()->message, "自动记录已关闭");
+}
+
+TEST(GameWindow, Table) {
+  struct Case {
+    CaptureSource s;
+    bool found;
+  };
+  const Case cases[] = {
+      {{"window", "a", 1, "Varo Legends", "5"}, true},
+      {{"window", "a", 1, " varo legends ", "+5"}, true},
+      {{"window", "a", 1, "Varo Legends 2", "5"}, false},
+      {{"display", "a", 1, "Varo Legends", "5"}, false},
+      {{"window", "a", 0, "Varo Legends", "5"}, false},
+      {{"window", "a", 1, "Varo Legends", "0"}, false},
+      {{"window", "a", 1, "Varo Legends", ""}, false},
+      {{"window", "a", 1, "Varo Legends", "+"}, false},
+      {{"window", "a", 1, "Varo Legends", "18446744073709551616"}, false},
+      {{"window", "a", 1, "Varo Legends", "-5"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<CaptureSource> list{c.s};
+    EXPECT_EQ(find_game_window(list) != nullptr, c.found) << c.s.title << " " << c.s.creation_time << " " << c.s.pid;
+  }
+  std::vector<CaptureSource> two{{"window", "first", 1, "Varo Legends", "5"}, {"window", "second", 2, "Varo Legends", "6"}};
+  EXPECT_EQ(find_game_window(two)->source_id, "first");
+}

@@ -1,0 +1,173 @@
+// The match history view in chromium against serve-ui's real match commands. Started by
+// run-matches-browser.sh; argument: the web UI folder.
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { caseRunner, testServer } from '../lib/test-server.mjs';
+
+const webDir = process.argv[2];
+const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
+const server = testServer(JSON.parse(process.env.VARO_SERVE_UI));
+const { appUrl, calls, api, fixtures } = server;
+const artifacts = process.env.VARO_ARTIFACTS;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, ms = 30000) {
+  const end = performance.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (performance.now() > end) throw new Error(`timed out: ${what}`);
+    await sleep(100);
+  }
+}
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium', headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+const { test, failures } = caseRunner(browser, { width: 1400, height: 1000 });
+
+async function openMatches(context) {
+  await context.addInitScript(() => localStorage.setItem('varotoolkit_preview_views', '1'));
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.log(`pageerror: ${e.message}`));
+  await page.goto(appUrl);
+  await page.locator('.sidebar').waitFor();
+  await page.locator('[data-nav="matches"]').click();
+  await page.locator('.matches-view .mv-record').first().waitFor();
+  return page;
+}
+const card = (page, id) => page.locator(`.mv-record[data-id="${id}"]`);
+const sums = async (page) => (await page.locator('.mv-card-sum').allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
+
+await test('without preview views the navigation hides the view', async (context) => {
+  const page = await context.newPage();
+  await page.goto(appUrl);
+  await page.locator('.sidebar').waitFor();
+  assert.equal(await page.locator('[data-nav="matches"]').count(), 0);
+});
+
+await test('filters, summary cards and the daily table count only what was read', async (context) => {
+  const page = await openMatches(context);
+  assert.equal(await page.locator('.mv-record').count(), 3);
+  const s = await sums(page);
+  assert.ok(s[0].includes('3场') && s[0].includes('1 场待复核 · 0 场人工修正'), s[0]);
+  assert.ok(s[1].includes('3.0/20') && s[1].includes('2 场有名次 · 最好 第 1'), s[1]);
+  assert.ok(s[2].includes('1,000') && s[2].includes('2 场有伤害 · 最高 1,500'), s[2]);
+  assert.ok(s[5].includes('50.0%') && s[5].includes('1 场冠军 · 分母 2 场'), s[5]);
+  assert.equal(await page.locator('.mv-day').count(), 2);
+  // Newest first: today's card, then yesterday's two.
+  assert.equal(await page.locator('.mv-record').first().getAttribute('data-id'), 'a1');
+  await page.getByRole('button', { name: /待复核/ }).click();
+  assert.equal(await page.locator('.mv-record').count(), 1);
+  assert.equal(await page.locator('.mv-record').first().getAttribute('data-id'), 'b2');
+  await page.getByRole('button', { name: /全部记录/ }).click();
+  await page.getByRole('button', { name: '近 7 天' }).click();
+  assert.equal(await page.locator('.mv-record').count(), 3);
+  // Thumbnails become the card headers' backgrounds.
+  await until('thumbnails', async () => (await card(page, 'a1').locator('.mv-head').getAttribute('style') ?? '').includes('data:image/png'));
+  await page.screenshot({ path: path.join(artifacts, 'list.png') });
+});
+
+await test('a card loads its evidence and shows its timeline', async (context) => {
+  const page = await openMatches(context);
+  await card(page, 'a1').locator('.mv-head').click();
+  const img = card(page, 'a1').locator('.mv-evidence img');
+  await img.waitFor();
+  assert.match(await img.getAttribute('src'), /^data:image\/png;base64,iVBORw0KGgo/);
+  assert.match(await card(page, 'a1').locator('.mv-timeline').textContent(), /剩余 18 支小队/);
+  await card(page, 'b2').locator('.mv-head').click();
+  await until('bmp evidence', async () => ((await card(page, 'b2').locator('.mv-evidence img').getAttribute('src').catch(() => '')) ?? '').startsWith('data:image/bmp;base64,Qk'));
+});
+
+await test('"007" saves 7; "7.0" is refused with the range text; an empty field clears nothing', async (context) => {
+  const page = await openMatches(context);
+  const c = card(page, 'b2');
+  await c.locator('.mv-head').click();
+  const kills = page.locator('#match-b2-kills');
+  await kills.fill('007');
+  await c.getByRole('button', { name: '保存修正' }).click();
+  await until('saved', async () => (await page.locator('.mv-success').count()) > 0);
+  const saved = await calls('matches_update_record');
+  assert.deepEqual(saved.at(-1).args, { id: 'b2', patch: { kills: 7 } });
+  assert.equal(await kills.inputValue(), '7');
+  assert.match(await c.textContent(), /已人工修订：击杀/);
+
+  await kills.fill('7.0');
+  await c.getByRole('button', { name: '保存修正' }).click();
+  await until('field error', async () => (await c.textContent()).includes('击杀须为 0–99 的整数'));
+  assert.equal((await page.locator('.mv-error').first().textContent()).trim(), '修正未保存：请修正标出的字段范围。');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'match-b2-kills');
+  assert.equal((await calls('matches_update_record')).length, saved.length);
+
+  await c.getByRole('button', { name: '还原未保存修改' }).click();
+  await page.locator('#match-b2-damage').fill('');
+  await c.getByRole('button', { name: '保存修正' }).click();
+  await until('nothing to save', async () => (await page.locator('.mv-error').textContent().catch(() => '')).includes('没有可保存的修正'));
+});
+
+await test('import through a stubbed dialog recognises the screenshot and opens its card', async (context) => {
+  const page = await openMatches(context);
+  await fixtures({ 'plugin:dialog|open': { value: process.env.VARO_IMPORT_PNG } });
+  await page.getByRole('button', { name: '导入结算截图' }).click();
+  await until('imported', async () => (await page.locator('.mv-success').count()) > 0, 150000);
+  assert.equal((await page.locator('.mv-success').textContent()).trim(), '截图已识别并保存为手动导入记录，请核对识别字段与证据。');
+  assert.equal(await page.locator('.mv-record').count(), 4);
+  const opened = page.locator('.mv-record', { has: page.locator('.mv-detail') });
+  await opened.first().waitFor();
+  assert.equal(await opened.count(), 1);
+  assert.match(await opened.textContent(), /手动导入/);
+  assert.equal(await opened.locator('input[id$="-placement"]').inputValue(), '4');
+  await fixtures({ 'plugin:dialog|open': { value: null } });
+  await page.getByRole('button', { name: '导入结算截图' }).click();
+  await sleep(300);
+  assert.equal(await page.locator('.mv-error').count(), 0);
+});
+
+await test('update events during a running load make exactly one more load', async (context) => {
+  const page = await openMatches(context);
+  await until('idle', async () => (await page.getByRole('button', { name: '刷新' }).isEnabled()));
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let holding = true;
+  await page.route('**/__varo/invoke', async (route) => {
+    if (holding && (route.request().postData() ?? '').includes('"matches_list"')) {
+      holding = false;
+      await held;
+    }
+    await route.continue();
+  });
+  const before = (await calls('matches_list')).length;
+  await page.getByRole('button', { name: '刷新' }).click();
+  await until('the load is held', async () => !holding);
+  await api('POST', '/__varo/test/emit', { event: 'varo-matches-updated' });
+  await api('POST', '/__varo/test/emit', { event: 'varo-matches-updated' });
+  await sleep(1500);  // the page's event poll delivers both while the load is held
+  release();
+  await until('two loads', async () => (await calls('matches_list')).length >= before + 2);
+  await until('idle again', async () => (await page.getByRole('button', { name: '刷新' }).isEnabled()));
+  await sleep(1000);
+  assert.equal((await calls('matches_list')).length, before + 2);
+});
+
+await test('the switch follows the backend: on, then off with its text', async (context) => {
+  const page = await openMatches(context);
+  const box = page.getByRole('checkbox', { name: '自动记录结算战绩' });
+  await until('status', async () => box.isEnabled());
+  assert.equal(await box.isChecked(), false);
+  await box.click();
+  await until('switched on', async () => (await calls('matches_set_enabled')).length === 1 && (await box.isChecked()));
+  assert.deepEqual((await calls('matches_set_enabled'))[0].args, { enabled: true });
+  assert.match(await page.locator('.mv-live').textContent(), /采集运行中|采集未运行/);
+  await until('enabled again', async () => box.isEnabled());
+  await box.click();
+  await until('switched off', async () => (await page.locator('.mv-message').textContent()) === '自动记录已关闭');
+  assert.equal(await box.isChecked(), false);
+  assert.match(await page.locator('.mv-live').textContent(), /采集未运行/);
+});
+
+await browser.close();
+if (failures()) {
+  console.log(`${failures()} failed`);
+  process.exit(1);
+}

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The match history view in Debian's chromium (playwright-core) against serve-ui, which runs the
+# real match commands on a seeded store in private folders. Stops everything it started.
+#   run-matches-browser.sh <bin dir> <artifacts dir>
+set -euo pipefail
+bin=$(cd "$1" && pwd)
+artifacts=$2
+here=$(cd "$(dirname "$0")" && pwd)
+web="$here/../../web"
+
+T=$(mktemp -d)
+SPID=
+stop() {  # stop <pid>: SIGTERM, a bounded wait, then SIGKILL
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  for _ in $(seq 30); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+cleanup() { stop "$SPID"; rm -rf "$T"; }
+trap cleanup EXIT
+
+export LOCALAPPDATA=$T/local APPDATA=$T/roaming XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config
+export XDG_CACHE_HOME=$T/xdg-cache HOME=$T/home TMPDIR=$T XDG_RUNTIME_DIR=$T/run
+export VARO_TEST_OCR_LIMIT_MS=120000
+unset DBUS_SESSION_BUS_ADDRESS VARO_MATCH_DATA_DIR
+mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# Past the account gate with a stored sign-in (its service is a dead loopback port).
+source "$here/../../../tests/e2e/app_lib.sh"
+seed_account
+
+# Three records over two days, one awaiting review, one without any value read; their evidence.
+data=$LOCALAPPDATA/com.varotoolkit.desktop/matches
+mkdir -p "$data/evidence"
+"$bin/gen-result-screen" --placement 1 --kda 5/1/6 --damage 1500 --time 20:00 -o "$data/evidence/a1.png"
+"$bin/gen-result-screen" --lobby -o "$data/evidence/b2.bmp"
+"$bin/gen-result-screen" --in-match -o "$data/evidence/c3.png"
+"$bin/gen-result-screen" --placement 4 --kda 2/2/3 --damage 777 --time 8:20 --seed 9 -o "$T/import.png"
+python3 - "$data" <<'PY'
+import json, sys, time
+data = sys.argv[1]
+now = int(time.time() * 1000)
+def rec(i, created, **kw):
+    r = {"id": i, "accountId": "local", "createdAt": created, "updatedAt": created, "source": "automatic",
+         "playerName": None, "legend": None, "timeline": {"mode": None, "events": [], "notes": []},
+         "placement": None, "kills": None, "assists": None, "knockdowns": None, "damage": None,
+         "survivalSeconds": None, "revives": None, "respawns": None, "reviewNotes": [],
+         "evidencePath": f"{data}/evidence/{i}.png", "editedFields": []}
+    r.update(kw)
+    return r
+records = [
+    rec("b2", now - 86400000 - 3600000, placement=5, kills=2, damage=500, survivalSeconds=600, reviewNotes=["请核对伤害"],
+        evidencePath=f"{data}/evidence/b2.bmp"),
+    rec("c3", now - 86400000 - 7200000),
+    rec("a1", now - 60000, placement=1, kills=5, assists=1, knockdowns=6, damage=1500, survivalSeconds=1200, legend="Wraith",
+        timeline={"mode": None, "events": [{"atSeconds": 65, "kind": "squadsRemaining", "value": 18, "source": "hud"}], "notes": []}),
+]
+doc = {"schema_version": 1, "records": records, "seen_fingerprints": [r["id"] for r in records]}
+open(f"{data}/matches.json", "w").write(json.dumps(doc, ensure_ascii=False, indent=2))
+PY
+
+"$bin/serve-ui" 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
+SPID=$!
+for _ in $(seq 100); do
+  grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
+  kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
+  sleep 0.1
+done
+line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
+export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+export VARO_ARTIFACTS="$artifacts/matches-view" VARO_IMPORT_PNG=$T/import.png
+rm -rf "$VARO_ARTIFACTS"
+mkdir -p "$VARO_ARTIFACTS"
+if ! node "$here/matches-browser.test.mjs" "$web"; then
+  echo "--- serve-ui stderr"; tail -40 "$T/serve-ui.err"
+  exit 1
+fi
+echo "matches view: ok"
