@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   for (const auto& b : pf::markup_to_blocks(text)) {
     if (b.text.empty() || !varo::news::unicode::has_letter_or_digit(b.text)) __builtin_trap();
-    if (b.text.front() == ' ' || b.text.back() == ' ') __builtin_trap();
+    // Rows join their cells as they are, so a row may end in the separator of an empty last cell.
+    if (b.kind != pf::BlockKind::TableRow && (b.text.front() == ' ' || b.text.back() == ' ')) __builtin_trap();
     if (b.text.find('\x01') != std::string::npos || b.text.find('\x02') != std::string::npos) __builtin_trap();
     (void)pf::classify_line(b.text);
   }

@@ -287,6 +287,7 @@ TEST(Markup, Blocks) {
              {"Maps", "Maps", H}, {"Maps", "x", P}}},
            {"[tr][th]Item[/th][th]Change[/th][/tr][tr][td]A[/td][td][/td][td]C[/td][/tr]",
             {{"", "Item | Change", R}, {"", "A |  | C", R}}},
+           {"[tr][td]A[/td][td][/td][/tr]", {{"", "A | ", R}}},
            {"[p]• Fixed a crash[/p][p]-Fixed a crash[/p][p]- 5 fixes[/p][p]-5 fixes[/p][p]---[/p][p]•[/p]",
             {{"", "Fixed a crash", L}, {"", "Fixed a crash", L}, {"", "5 fixes", L}, {"", "-5 fixes", P}}},
            {"[p]Read [url=X]the notes[/url] now[/p]", {{"", "Read the notes (X) now", P}}},
