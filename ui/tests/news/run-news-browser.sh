@@ -61,7 +61,8 @@ export VARO_ARTIFACTS="$artifacts/news-views" VARO_FW_HTTPS=$https VARO_FW_HTTP=
 export VARO_FW_PID=$FWPID VARO_MAP_ASSETS="$LOCALAPPDATA/com.varotoolkit.desktop/map-assets"
 rm -rf "$VARO_ARTIFACTS"
 mkdir -p "$VARO_ARTIFACTS"
-if ! node "$here/news-browser.test.mjs" "$web"; then
+# The benchmark of these views drives the same world with its own script.
+if ! node "${VARO_NEWS_DRIVER:-$here/news-browser.test.mjs}" "$web"; then
   echo "--- serve-ui stderr"; tail -40 "$T/serve-ui.err"
   exit 1
 fi
