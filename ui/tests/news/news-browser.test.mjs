@@ -9,7 +9,8 @@ import { caseRunner, testServer } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
-const { appUrl, allCalls, calls, reset } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
+const { api, appUrl, allCalls, calls, reset } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
+const emit = (event, payload) => api('POST', '/__varo/test/emit', { event, payload });
 const artifacts = process.env.VARO_ARTIFACTS;
 const fw = `http://127.0.0.1:${process.env.VARO_FW_HTTP}`;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -96,6 +97,41 @@ await test('map panel: current and next maps with countdowns, pictures from map-
   await until('the second load resolves its pictures', async () => (await calls('cache_map_assets')).length > before);
   await until('the local pictures are asked for again', () => assetLoads.length >= 12);
   assert.equal(await pictureRequests(), downloads);
+});
+
+await test('map panel: a mode the source skips is asked for again after 15, 45 and 120 s, never while the window is hidden', async (context) => {
+  await reset();
+  const page = await context.newPage();
+  await page.clock.install({ time: T0 * 1000 });
+  await page.goto(appUrl);
+  await page.locator('.sidebar').waitFor();
+  const count = async () => (await calls('maprotation')).length;
+  await page.clock.runFor(1000);
+  await until('the first rotation call', async () => (await count()) === 1);
+  await page.locator('[data-mode="ranked"] .map-name', { hasText: '风暴点' }).waitFor();
+  // Each answer still lacks the wildcard mode: the next try comes after the next delay, not before.
+  let want = 1;
+  for (const delay of [15000, 45000, 120000]) {
+    await page.clock.runFor(delay - 2000);
+    await sleep(300);
+    assert.equal(await count(), want, `before the ${delay} ms retry`);
+    await page.clock.runFor(3000);
+    want += 1;
+    await until(`the ${delay} ms retry`, async () => (await count()) === want);
+    await until('its answer applied', () => page.evaluate(() => !document.querySelector('.refresh')?.disabled));
+  }
+  await emit('app-window-visibility', { engaged: false });
+  await until('the page sees the window hidden', () => page.evaluate(() => document.documentElement.dataset.windowEngaged === 'false'));
+  await page.clock.runFor(600000);
+  await sleep(500);
+  assert.equal(await count(), want);
+  await emit('app-window-visibility', { engaged: true });
+  await until('the page sees the window again', () => page.evaluate(() => document.documentElement.dataset.windowEngaged === 'true'));
+  await page.clock.runFor(298000);
+  await sleep(300);
+  assert.equal(await count(), want);
+  await page.clock.runFor(3000);
+  await until('the retry after 300 s', async () => (await count()) === want + 1);
 });
 
 await test('news: 39 items from three pages; a hostile article renders its text and nothing of its script', async (context) => {
