@@ -147,6 +147,7 @@ await test('news: 39 items from three pages; a hostile article renders its text 
   const body = page.getByTestId('article-body');
   await until('the article body', async () => /这是第一段文字/.test(await body.textContent().catch(() => '')));
   assert.equal(await page.locator('.article h1').textContent(), '安全测试文章');
+  assert.doesNotMatch(await page.locator('.article').textContent(), /该文章暂无中文翻译/);
   for (const sel of ['script', 'iframe', 'form', 'input', '[onerror]', '[onclick]', '[style]', 'a[href^="javascript"]', 'img[src="x"]']) {
     assert.equal(await body.locator(sel).count(), 0, sel);
   }

@@ -76,7 +76,7 @@ export function prepareMarkdown(source) {
     const t = line.match(/^\s*\[table\]\(([^)]*)\)(?:\(([^)]*)\))?\s*$/i);
     if (t) {
       tables.push(`${t[1]}${t[2] || ''}`.replace(/\*\*([^*]+)\*\*/g, '<strong>$1</strong>').replace(/\s+/g, ' '));
-      out.push(`<div data-table-slot="${tables.length - 1}"></div>`);
+      out.push(`<div id="table-slot-${tables.length - 1}"></div>`);
       continue;
     }
     line = line.replace(/\*\*([^*\n]+)\*\*(?=[^\s*])/g, '<strong>$1</strong>');
@@ -96,7 +96,8 @@ export function prepareMarkdown(source) {
 
 // English articles are told apart by their letters: no ideograph, or three Latin letters for each.
 export function isUntranslated(markdown) {
-  const s = markdown.replace(/[#*_~`>\[\]()!|\-\s]/g, '').slice(0, 1500);
+  // Embedded HTML tags and link targets are not the article's language.
+  const s = markdown.replace(/<[^>]*>/g, '').replace(/\]\([^)]*\)/g, ']').replace(/[#*_~`>\[\]()!|\-\s]/g, '').slice(0, 1500);
   const cjk = (s.match(/[\u3400-\u9FFF\uF900-\uFAFF]/g) || []).length;
   const latin = (s.match(/[A-Za-z]/g) || []).length;
   return cjk === 0 || latin > 3 * cjk;
@@ -108,15 +109,16 @@ export function readingMinutes(markdown) {
 
 // Markdown to safe HTML: render, rewrite, then sanitise as the last step.
 export function renderArticle(markdown, tables = [], convert = (t) => t) {
-  const html = md.render(convert(markdown));
+  // Sanitised before the rewriting reads it and again after, so no step ever holds outside markup.
+  const html = sanitize(md.render(convert(markdown)));
   const doc = new DOMParser().parseFromString(`<div id="root">${html}</div>`, 'text/html');
   const root = doc.getElementById('root');
   let index = 0;
   for (const h of root.querySelectorAll('h2, h3')) h.id = `toc-${index++}`;
-  for (const slot of root.querySelectorAll('[data-table-slot]')) {
-    const i = Number(slot.getAttribute('data-table-slot'));
+  for (const slot of root.querySelectorAll('[id^="table-slot-"]')) {
+    const i = Number(slot.id.slice('table-slot-'.length));
     const holder = doc.createElement('div');
-    holder.innerHTML = tables[i] || '';
+    holder.innerHTML = sanitize(tables[i] || '');
     slot.replaceWith(...holder.childNodes);
   }
   for (const a of root.querySelectorAll('a')) {
