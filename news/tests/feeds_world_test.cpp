@@ -154,6 +154,30 @@ TEST_F(FeedsWorld, PatchZhKeepsTheLastGoodCopyAndPausesAfterAFailure) {
   EXPECT_EQ(requests_to("/live/patch-zh.json")[0]["headers"]["Accept"], "application/json");
 }
 
+TEST_F(FeedsWorld, PatchZhThatCannotBeStoredIsStillAnsweredAndLeavesNoWorkingFile) {
+  patch_zh::testing::reset_gate();
+  const fs::path dir = *paths::app_roaming_dir();
+  fs::remove_all(dir / "patch-zh.json");
+  // A folder in the cache file's place: the rename onto it fails.
+  fs::create_directories(dir / "patch-zh.json" / "x");
+  auto r = call("patch_zh");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["schemaVersion"], 1);
+  EXPECT_NE(log_text().find("译文缓存写入失败：提交译文缓存失败："), std::string::npos);
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with("patch-zh.json.")) << e.path();
+  EXPECT_TRUE(fs::is_directory(dir / "patch-zh.json"));
+  fs::remove_all(dir / "patch-zh.json");
+}
+
+TEST_F(FeedsWorld, NewsListFailsWithTheLastPagesTextWhenNoPageAnswers) {
+  set_rule("/zh-hant/games/varo-legends/news", "fw_status=503");
+  auto r = call("news_zh");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "数据源请求失败（HTTP 503 Service Unavailable）");
+  EXPECT_EQ(requests_to("/zh-hant/games/varo-legends/news").size(), 3u);
+}
+
 TEST_F(FeedsWorld, NewsListFromThreePagesWhenTheMirrorHasNothing) {
   auto r = call("news_zh");
   ASSERT_TRUE(r) << r.error();
