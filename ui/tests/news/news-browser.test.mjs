@@ -161,9 +161,21 @@ await test('news: 39 items from three pages; a hostile article renders its text 
   await until('the opener call', async () => (await calls('plugin:opener|open_url')).length === 1);
   assert.equal((await calls('plugin:opener|open_url'))[0].args.url, 'https://www.ea.com/zh-hant');
   await page.screenshot({ path: path.join(artifacts, 'article.png'), fullPage: true });
+  // Search in the article: every match, wrapping backwards from the first.
+  await page.getByRole('button', { name: '在文章中搜索' }).click();
+  await page.getByPlaceholder('在文章中搜索…').fill('文字');
+  await until('two matches', async () => (await page.getByTestId('search-count').textContent()) === '1 / 2');
+  await page.getByPlaceholder('在文章中搜索…').press('Shift+Enter');
+  assert.equal(await page.getByTestId('search-count').textContent(), '2 / 2');
+  await page.keyboard.press('Escape');
+  await page.getByPlaceholder('在文章中搜索…').waitFor({ state: 'detached' });
   await page.keyboard.press('Escape');
   await page.locator('.card[data-slug="news-01"]').waitFor();
   assert.match(await page.locator('.card[data-slug="news-01"]').textContent(), /已读/);
+  // Opened again within the day: read from storage, not fetched.
+  await page.locator('.card[data-slug="news-01"]').click();
+  await until('the stored article', async () => /这是第一段文字/.test(await body.textContent().catch(() => '')));
+  assert.equal((await calls('news_article')).length, 1);
 });
 
 await test('patch-notes feed in simplified Chinese; an unknown-term line stays English; events and store panel', async (context) => {
