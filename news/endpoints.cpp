@@ -30,8 +30,35 @@ const Endpoints& endpoints() {
       setting("VARO_EXTRACT_API_BASE", "https://api.tavily.com"),
       "https://tavily.com",
       setting("VARO_PUBLISHER_STATS_BASE", "https://stats-api.ea.com"),
+      setting("VARO_FEED_BASE", "https://feed.varotoolkit.com"),
+      setting("VARO_STEAM_API_BASE", "https://api.steampowered.com"),
+      setting("VARO_STEAM_STORE_BASE", "https://store.steampowered.com"),
+      setting("VARO_PUBLISHER_SITE_BASE", "https://www.ea.com"),
   };
   return e;
+}
+
+const std::vector<std::string>& map_image_hosts() {
+  static const std::vector<std::string> hosts = [] {
+    // The publisher's site and asset host, the game's site, the statistics API with its asset
+    // host and public site, and the tournament-statistics site.
+    std::vector<std::string> h = {"www.ea.com",       "media.contentapi.ea.com", "www.varolegends.com",
+                                  "api.varostats.gg", "assets.varostats.gg",     "portal.varostats.gg",
+                                  "stats.varolegends.gg"};
+    if (const char* v = std::getenv("VARO_MAP_IMAGE_HOSTS")) {
+      std::vector<std::string> mine;
+      std::string_view rest = v;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        auto name = text::ascii_lower(text::trim_ascii(rest.substr(0, comma)));
+        if (!name.empty()) mine.push_back(std::move(name));
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      }
+      if (!mine.empty()) h = std::move(mine);
+    }
+    return h;
+  }();
+  return hosts;
 }
 
 }  // namespace varo::news

@@ -91,7 +91,7 @@ TEST_F(NetFetch, AnswersFromTheFakeWorldWithDecodingOverOneRoute) {
   EXPECT_EQ(ds.value_or(""), json);
   auto no_content = test::run(fetch_data_source("https://api.example.com/data.json?fw_status=204", 1 << 20));
   ASSERT_FALSE(no_content);
-  EXPECT_EQ(no_content.error(), "数据源请求失败（HTTP 204）");
+  EXPECT_EQ(no_content.error(), "数据源请求失败（HTTP 204 No Content）");
 
   // Verification stays on: without the test CA the same server is refused.
   ::unsetenv("VARO_TEST_CA_FILE");
