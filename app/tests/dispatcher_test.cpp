@@ -127,8 +127,9 @@ TEST_F(DispatcherTest, ArgumentlessAndOptionalCommandsAcceptAnyPayload) {
 }
 
 TEST_F(DispatcherTest, UnbuiltFeaturesAnswerAfterDecoding) {
-  EXPECT_EQ(error_of("news_article", json{{"slug", "x"}}), "功能尚未实现：news_article");
-  EXPECT_EQ(error_of("auto_game_mode_status", json::object()), "功能尚未实现：auto_game_mode_status");
+  EXPECT_EQ(error_of("settings_push", json{{"local", json::object()}, {"baseRevision", 0}, {"expectedEmail", "a@b.c"}}),
+            "功能尚未实现：settings_push");
+  EXPECT_EQ(error_of("updater_pending_status", json::object()), "功能尚未实现：updater_pending_status");
   // Bound now: the decoded bytes reach the handler, which refuses the path.
   EXPECT_EQ(error_of("save_binary_file", json{{"path", "/x"}, {"data", {{"__bytes_b64__", "AAEC"}}}}),
             "只允许导出/导入 png 文件");

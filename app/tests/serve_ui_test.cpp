@@ -51,8 +51,8 @@ class ServeUiTest : public ::testing::Test {
     ::setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);
     ::setenv("APPDATA", (dir_ / "roaming").c_str(), 1);
     std::ofstream(dir_ / "fixtures.json") << R"({
-      "news_article": {"value": {"items": [{"title": "夹具新闻"}]}},
-      "news_zh": {"error": "Error: 接口降级"},
+      "news_article": {"value": {"items": [{"title": "夹具新闻"}]}, "replace": true},
+      "news_zh": {"error": "Error: 接口降级", "replace": true},
       "maprotation": {"value": {"map": "worldsedge"}, "replace": true},
       "logs_info": {"value": "fixtures never replace a built command"}
     })";
