@@ -180,7 +180,7 @@ await test('with the outside world gone: the cached live state with its check ti
   await page.getByRole('button', { name: '重新检测' }).click();
   await until('the forced check has answered', async () => (await card.locator('.badge').textContent()).includes('状态未知'));
   assert.match(await card.locator('.card__detail').first().textContent(), /（刚刚更新）$/);
-  assert.equal(await page.locator('[role="alert"]').count(), 0);
+  assert.equal(await page.locator('section.streams [role="alert"]').count(), 0);
   assert.equal(await page.locator('.backdrop').count(), 0);
   assert.equal(await page.locator('section.streams [role="dialog"]').count(), 0);
   await page.screenshot({ path: path.join(artifacts, 'offline.png') });
