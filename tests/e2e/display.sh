@@ -48,6 +48,24 @@ wait_log() {  # wait_log <text> <seconds>
   return 1
 }
 has_mode() { timeout 10 xrandr --verbose | grep -q "^  varo-1280x720@60 "; }
+# A night-light stand-in that stays connected and lays the ramps it is told (Xvfb answers a ramp
+# reliably only while the client that set it is connected).
+mkfifo "$T/hold.in"
+"$BIN/gamma-dump" --set identity --hold <"$T/hold.in" >"$T/hold.out" 2>&1 &
+exec 7>"$T/hold.in"
+lay() {  # lay <warm|identity>: until the stand-in has laid it
+  local before; before=$(grep -c '^set$' "$T/hold.out")
+  [ -n "$1" ] && echo "$1" >&7
+  local end=$(($(mono_s) + 10))
+  while [ "$(mono_s)" -lt "$end" ]; do
+    [ "$(grep -c '^set$' "$T/hold.out")" -gt "$before" ] && return 0
+    sleep 0.05
+  done
+  echo "the ramp stand-in did not lay $1: $(cat "$T/hold.out")" >&2
+  return 1
+}
+end=$(($(mono_s) + 10))
+until grep -q '^set$' "$T/hold.out" || [ "$(mono_s)" -ge "$end" ]; do sleep 0.05; done
 
 # 1. A filter and its reset.
 start_app || { echo "the program did not start"; exit 1; }
@@ -63,7 +81,7 @@ check "a fractional parameter is refused" bash -c "[[ '$(invoke filter_apply '{"
 stop_app
 
 # 2. Another program's ramp survives a start; a filter left by a kill is healed.
-"$BIN/gamma-dump" --set warm
+lay warm
 ramp >"$T/warm.txt"
 : >"$LOG"
 start_app
@@ -80,7 +98,7 @@ check "the warm ramp is back" [ "$(ramp)" = "$(cat "$T/warm.txt")" ]
 check "the baseline file is gone after the heal" test ! -f "$BASELINE"
 
 # 3. Automatic switching by the window in front.
-"$BIN/gamma-dump" --set identity
+lay identity
 ramp >"$T/identity.txt"
 cp "$(command -v xmessage)" "$T/r5varo.exe"
 "$T/r5varo.exe" -title r5game -geometry 400x200+100+100 game >/dev/null 2>&1 & GAME=$!
@@ -137,4 +155,5 @@ VARO_FAKE_NVDRV=$T/drv2.json start_app
 check "a failed revert after a save says so" bash -c "[[ '$(invoke nv_create_custom_resolution '{"width":1280,"height":720,"refresh":60}')' == *'分辨率选项已保存，但恢复当前显示模式失败（状态 -1）'* ]]"
 stop_app
 
+exec 7>&-
 finish
