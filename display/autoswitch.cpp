@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/applog.hpp"
 #include "core/guarded.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
@@ -56,10 +57,23 @@ std::string trim_unicode(const std::string& s) {
   return s.substr(begin, end - begin);
 }
 
+// What the watcher costs the display server, every 30 passes (the debug log only).
+void count_requests(std::uint64_t passes, std::uint64_t& requests_at) {
+  if (passes % 30 != 0) return;
+  const std::uint64_t now = watcher_x_requests();
+  // Each look costs one request on each of the two connections, counted in the difference.
+  if (requests_at != 0)
+    applog::log("debug", "color_filter",
+                fmt::format("自动切换线程：每轮 X 请求 {:.1f} 次（近 30 轮）", static_cast<double>(now - requests_at - 2) / 30));
+  requests_at = now;
+}
+
 void watcher() {
   bool applied = false;
   FilterParams last;
+  std::uint64_t own_passes = 0, requests_at = 0;
   while (true) {
+    count_requests(++own_passes, requests_at);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (!g_flag.load()) {
       if (applied) (void)restore_baseline(true);

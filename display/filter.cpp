@@ -124,6 +124,7 @@ std::optional<std::vector<RampSnapshot>> read_baseline_file() {
 
 Status write_baseline_file(const std::vector<RampSnapshot>& ramps) {
   const auto path = baseline_path();
+  if (path.empty()) return fail("无法定位应用数据目录：未设置 LOCALAPPDATA 或 XDG 数据目录");
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   return atomic_file::write_file_atomic(path, render_baseline(ramps));
@@ -281,8 +282,10 @@ std::uint32_t ramp_deviation(const GammaRamp& ramp) {
 }
 
 std::filesystem::path baseline_path() {
+  // Without an app folder there is no path: writing fails (and the apply with it) rather than
+  // leaving the file in whatever folder the program was started from.
   auto dir = paths::app_local_dir();
-  return (dir ? *dir : std::filesystem::path(".")) / "color-filter-baseline.json";
+  return dir ? *dir / "color-filter-baseline.json" : std::filesystem::path();
 }
 
 Status set_display_ramp(const std::string& name, const GammaRamp& ramp) {

@@ -7,6 +7,7 @@
 
 #include "core/procfs.hpp"
 #include "core/text.hpp"
+#include "platform/nvdrv/x_session.hpp"
 #include "platform/unicode.hpp"
 #include "platform/x11/active_window.hpp"
 #include "platform/x11/windows.hpp"
@@ -47,6 +48,17 @@ std::optional<std::string> foreground_process_name() {
   std::string lowered = unicode::lower(*name);
   if (lowered.empty()) return std::nullopt;
   return lowered;
+}
+
+std::uint64_t watcher_x_requests() {
+  std::uint64_t n = 0;
+  {
+    std::lock_guard lk(g_tracker_mu);
+    if (auto* t = tracker()) n += t->connection().requests_sent();
+  }
+  auto session = platform::nvdrv::on_x_session<std::uint64_t>(
+      [](x11::Connection& c) -> Result<std::uint64_t> { return c.requests_sent(); });
+  return n + (session ? *session : 0);
 }
 
 Result<std::vector<std::string>> list_window_processes() {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "display/autoswitch.hpp"
+#include "display/foreground.hpp"
 
 namespace varo::color_filter {
 namespace {
@@ -47,6 +48,12 @@ TEST(AutoSwitch, BadShapesAreRefused) {
                           R"({"enabled":true,"desktop":{},"per_game":{"a":{"gamma":0.5}}})"})
     EXPECT_FALSE(read_autoswitch_config(J::parse(bad))) << bad;
   EXPECT_TRUE(read_autoswitch_config(J::parse(R"([false,{}])")));
+}
+
+TEST(CaptureForeground, DelayIsClampedToHalfASecondUpToFifteen) {
+  const std::pair<std::optional<std::uint64_t>, unsigned> cases[] = {
+      {std::nullopt, 5000}, {0, 500}, {499, 500}, {2000, 2000}, {15000, 15000}, {100000, 15000}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(capture_delay_ms(in), want);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ std::string render_custom_modes(const std::vector<SavedMode>& modes) {
 
 std::filesystem::path custom_modes_path() {
   auto dir = paths::app_local_dir();
-  return (dir ? *dir : std::filesystem::path(".")) / "custom-modes.json";
+  return dir ? *dir / "custom-modes.json" : std::filesystem::path();
 }
 
 Result<std::vector<SavedMode>> load_custom_modes(const std::filesystem::path& file) {
@@ -124,6 +124,7 @@ Result<std::vector<SavedMode>> load_custom_modes(const std::filesystem::path& fi
 }
 
 Status save_custom_modes(const std::filesystem::path& file, const std::vector<SavedMode>& modes) {
+  if (file.empty()) return fail("无法定位应用数据目录：未设置 LOCALAPPDATA 或 XDG 数据目录");
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   return atomic_file::write_file_atomic(file, render_custom_modes(modes));

@@ -283,6 +283,10 @@ class RandrModeDriver : public Driver {
   // Session hook: puts every saved mode back on its output.
   void recreate(x11::Connection& c) {
     std::lock_guard lk(mu_);
+    // Once per connection: the hook and the start-up call may both reach the same one.
+    const std::uint64_t generation = x_session_generation();
+    if (generation == recreated_for_) return;
+    recreated_for_ = generation;
     auto loaded = load_custom_modes(custom_modes_path());
     if (!loaded) {
       log("warn", loaded.error() + "；未恢复任何自定义分辨率");
@@ -366,6 +370,7 @@ class RandrModeDriver : public Driver {
   }
 
   std::mutex mu_;
+  std::uint64_t recreated_for_ = 0;
   std::optional<std::vector<SavedMode>> saved_;
   std::optional<Trial> trial_;
 };
@@ -441,8 +446,14 @@ Result<std::shared_ptr<Driver>> load_mode_driver() {
 }
 
 void restore_saved_modes() {
-  (void)mode_driver();  // registers the session hook before the first connect
-  auto ok = on_x_session<bool>([](x11::Connection&) -> Result<bool> { return true; });
+  // The hook covers every later reconnect; the connection may already be open (the colour
+  // filter's start-up work opens it), so the modes are put back on it here as well. Making a mode
+  // that is already there again changes nothing.
+  auto& driver = mode_driver();
+  auto ok = on_x_session<bool>([&driver](x11::Connection& c) -> Result<bool> {
+    driver.recreate(c);
+    return true;
+  });
   if (!ok) log("warn", "自定义分辨率未恢复：" + ok.error());
 }
 

@@ -21,6 +21,7 @@ struct Session {
   std::vector<std::function<void(x11::Connection&)>> hooks;
   // Owned by the session thread alone.
   std::shared_ptr<x11::Connection> conn;
+  std::uint64_t generation = 0;
 };
 
 Session& session() {
@@ -49,6 +50,7 @@ Result<x11::Connection*> connection() {
   auto c = x11::Connection::open();
   if (!c) return fail(c.error());
   s.conn = std::move(*c);
+  ++s.generation;
   std::vector<std::function<void(x11::Connection&)>> hooks;
   {
     std::lock_guard lk(s.mu);
@@ -93,6 +95,8 @@ Status detail::run_on_session(std::function<Status(x11::Connection&)> job) {
   if (fut.wait_for(std::chrono::seconds(15)) != std::future_status::ready) return fail("显示服务器无响应");
   return fut.get();
 }
+
+std::uint64_t x_session_generation() { return session().generation; }
 
 void on_x_session_open(std::function<void(x11::Connection&)> hook) {
   Session& s = session();

@@ -3,6 +3,7 @@
 // a client creates live as long as its connection, so the modes this program adds must be made on
 // a connection that lasts as long as the program; gamma and colour-matrix work goes through the
 // same connection so that one thread owns it.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <memory>
@@ -29,6 +30,9 @@ Result<T> on_x_session(F fn) {
   if (!*out) return fail("显示服务器任务未完成");
   return std::move(**out);
 }
+
+// How many times the session has connected (read on the session thread: inside a job or a hook).
+std::uint64_t x_session_generation();
 
 // Called on the session thread after each connect, before any job runs on the new connection.
 void on_x_session_open(std::function<void(x11::Connection&)> hook);
