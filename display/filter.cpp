@@ -314,6 +314,8 @@ Result<std::vector<std::string>> apply_filter(const FilterParams& params) {
     VARO_TRY(restore_locked(true));
     return std::vector<std::string>{};
   }
+  // No display server to reach is a failure, not an apply to no displays.
+  if (auto reach = backend().displays(); !reach) return fail(fmt::format("写入屏幕伽马失败（{}）", reach.error()));
   {
     Hold h(g_baseline_lock);
     if (h.broken()) return fail(kPoisoned);

@@ -24,7 +24,11 @@ class FakeDesktop : public DisplayBackend {
   std::vector<std::string> order;
   int writes = 0;
   bool slow = false;  // widens the window between an apply's capture and its writes
-  Result<std::vector<std::string>> displays() override { return order; }
+  bool unreachable = false;
+  Result<std::vector<std::string>> displays() override {
+    if (unreachable) return fail("无法连接显示服务器：无 DISPLAY");
+    return order;
+  }
   Result<GammaRamp> read_ramp(const std::string& name) override {
     std::lock_guard lk(mu);
     auto it = ramps.find(name);
@@ -182,6 +186,15 @@ TEST_F(Engine, ALargeRampGetsTheSizeNoteAndARefusedWriteTheRightHint) {
   EXPECT_NE(small.error().find("错误码 9；驱动/显示管线拒绝了写入"), std::string::npos) << small.error();
   // The other display was written all the same.
   EXPECT_EQ(desk_->ramps["DP-1"], compute_ramp({0, 0, 10, 0, 0}));
+}
+
+TEST_F(Engine, NoDisplayServerFailsTheApplyAndLeavesNoBaseline) {
+  desk_->unreachable = true;
+  auto r = apply_filter({0, 0, 10, 0, 0});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "写入屏幕伽马失败（无法连接显示服务器：无 DISPLAY）");
+  EXPECT_FALSE(file());
+  EXPECT_FALSE(baseline_held_for_tests());
 }
 
 TEST_F(Engine, ABrokenApplyLockRefusesEverythingAndTheSelfHealStaysQuiet) {
