@@ -5,6 +5,7 @@
 #include "display/custom_res.hpp"
 #include "platform/nvdrv/fake.hpp"
 #include "platform/nvdrv/timing_map.hpp"
+#include "platform/nvdrv/vibrance_matrix.hpp"
 
 namespace varo::nv_custom_res {
 namespace {
@@ -103,6 +104,23 @@ TEST_F(Modes, StatusWithoutADriverIsUnavailableWithTheLoaderText) {
   s.missing = {nvdrv::fn::kConnectedDisplayIds};
   use(s);
   EXPECT_EQ(status()["error"], "NVAPI 函数不可用（序号 0x78DBA2）");
+}
+
+TEST(VibranceMatrix, KeepsGreyAndLuminanceAndReadsBackItsLevel) {
+  for (int level : {-100, -37, 0, 1, 50, 100}) {
+    const auto m = nvdrv::saturation_matrix(level);
+    EXPECT_EQ(nvdrv::level_of_matrix(m), level);
+    // Every row sums to 1 (grey stays grey), and the luma row is kept.
+    for (int r = 0; r < 3; ++r) EXPECT_NEAR(m[r * 3] + m[r * 3 + 1] + m[r * 3 + 2], 1.0, 1e-12) << level;
+    const double luma[3] = {0.2126, 0.7152, 0.0722};
+    for (int c = 0; c < 3; ++c) {
+      double mixed = 0;
+      for (int r = 0; r < 3; ++r) mixed += luma[r] * m[r * 3 + c];
+      EXPECT_NEAR(mixed, luma[c], 1e-12) << level;
+    }
+  }
+  const auto identity = nvdrv::saturation_matrix(0);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(identity[i], i % 4 == 0 ? 1.0 : 0.0, 1e-12);
 }
 
 }  // namespace

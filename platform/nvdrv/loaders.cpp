@@ -14,6 +14,7 @@
 #include "platform/nvdrv/driver.hpp"
 #include "platform/nvdrv/fake.hpp"
 #include "platform/nvdrv/timing_map.hpp"
+#include "platform/nvdrv/vibrance_matrix.hpp"
 #include "platform/nvdrv/x_session.hpp"
 #include "platform/x11/outputs.hpp"
 
@@ -24,24 +25,6 @@ namespace {
 void log(std::string_view level, const std::string& message) { applog::log(level, "nv_custom_res", message); }
 
 // ---- vibrance on a colour matrix ------------------------------------------------------------
-
-// Rec. 709 luma: a saturation s keeps each pixel's brightness and moves its colour s times as
-// far from grey. s = 1 is the identity.
-constexpr double kLuma[3] = {0.2126, 0.7152, 0.0722};
-constexpr std::int32_t kMinLevel = -100, kMaxLevel = 100, kDefaultLevel = 0;
-
-x11::ColourMatrix saturation_matrix(double s) {
-  x11::ColourMatrix m{};
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) m[static_cast<std::size_t>(r * 3 + c)] = (1 - s) * kLuma[c] + (r == c ? s : 0.0);
-  return m;
-}
-
-std::int32_t level_of_matrix(const x11::ColourMatrix& m) {
-  const double s = (m[0] - kLuma[0]) / (1 - kLuma[0]);
-  const auto level = static_cast<std::int32_t>(std::lround((s - 1) * 100));
-  return std::clamp(level, kMinLevel, kMaxLevel);
-}
 
 class CtmDriver : public Driver {
  public:
@@ -74,13 +57,13 @@ class CtmDriver : public Driver {
       return *ctm;
     });
     if (!m) return kDeviceNotFound;
-    info = DvcInfoEx{kDvcInfoVersion, level_of_matrix(*m), kMinLevel, kMaxLevel, kDefaultLevel};
+    info = DvcInfoEx{kDvcInfoVersion, level_of_matrix(*m), kMinVibrance, kMaxVibrance, kDefaultVibrance};
     return kOk;
   }
   DriverStatus set_dvc_level(Handle display, std::uint32_t output_id, const DvcInfoEx& info) override {
     if (info.version != kDvcInfoVersion) return kIncompatibleStructVersion;
-    if (output_id != 0 || info.current_level < kMinLevel || info.current_level > kMaxLevel) return kInvalidArgument;
-    const auto m = saturation_matrix(1 + info.current_level / 100.0);
+    if (output_id != 0 || info.current_level < kMinVibrance || info.current_level > kMaxVibrance) return kInvalidArgument;
+    const auto m = saturation_matrix(info.current_level);
     auto r = on_x_session<bool>([&](x11::Connection& c) -> Result<bool> {
       VARO_TRY(x11::set_output_ctm(c, static_cast<std::uint32_t>(display), m));
       return true;
