@@ -110,6 +110,28 @@ await test('a scheme, a custom scheme and a binding with the automatic switch', 
   assert.equal(entry(128), identity(128));
 });
 
+await test('a filter left on is laid again when the window opens; the process picker lists what shows a window', async (context) => {
+  await reset();
+  await context.addInitScript(() => {
+    localStorage.setItem('varotoolkit_logupload_notice_v1', '1');
+    localStorage.setItem('varo.color-filter.settings.v1', JSON.stringify({ enabled: true, current: { gamma: 30 } }));
+  });
+  const page = await context.newPage();
+  await page.goto(appUrl);
+  await page.locator('.sidebar').waitFor();
+  // Nothing clicked: the start-up re-apply lays the stored filter.
+  await waitFor(() => entry(128) === gammaEntry(128, 30), 'the stored gamma-30 filter');
+  assert.deepEqual((await calls('filter_apply')).map((c) => c.args.params.gamma), [30]);
+  await page.locator('[data-nav="color"]').click();
+  await page.locator(v('[data-action="picker"]')).click();
+  await page.locator(v('[data-process-list]')).waitFor();
+  assert.equal(await page.locator(v('[data-process-list]')).textContent(), '没有匹配的进程（已排除已绑定的）');
+  assert.equal(await text(page, '[data-action="picker"]'), '收起列表');
+  await page.locator(v('[data-action="reset"]')).click();
+  await page.waitForFunction(() => document.querySelector('[data-view="color"] [data-message]')?.textContent.trim() === '已恢复系统原状');
+  assert.equal(entry(128), identity(128));
+});
+
 await browser.close();
 if (failures()) {
   console.log(`${failures()} failing`);
