@@ -1,5 +1,6 @@
 // Which driver stands behind the interface on this machine: vibrance as a RandR colour matrix,
 // custom modes on RandR, or (test builds) the scripted fake.
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -138,6 +139,7 @@ class RandrModeDriver : public Driver {
     auto name = output_name(display_id);
     if (!name) return kInvalidArgument;
     std::lock_guard lk(mu_);
+    catch_up();
     std::uint32_t at = 0;
     for (const auto& s : saved())
       if (s.output == *name && at++ == index) {
@@ -161,6 +163,7 @@ class RandrModeDriver : public Driver {
   DriverStatus try_custom_display(const std::uint32_t* ids, std::uint32_t count, const CustomDisplay& d) override {
     if (count != 1 || d.version != kCustomDisplayVersion) return kInvalidArgument;
     std::lock_guard lk(mu_);
+    catch_up();
     if (trial_) return kError;  // one trial at a time: the previous one was never reverted
     const x11::ModeTiming timing = to_mode_timing(d.timing);
     const std::uint32_t refresh = x11::timing_refresh_hz(timing);
@@ -197,6 +200,7 @@ class RandrModeDriver : public Driver {
 
   DriverStatus save_custom_display(const std::uint32_t* ids, std::uint32_t count, std::uint32_t, std::uint32_t) override {
     std::lock_guard lk(mu_);
+    catch_up();
     if (count != 1 || !trial_ || trial_->display_id != ids[0]) return kInvalidArgument;
     auto modes = saved();
     modes.push_back(trial_->record);
@@ -211,6 +215,7 @@ class RandrModeDriver : public Driver {
 
   DriverStatus revert_custom_display_trial(const std::uint32_t* ids, std::uint32_t count) override {
     std::lock_guard lk(mu_);
+    catch_up();
     if (count != 1 || !trial_ || trial_->display_id != ids[0]) return kInvalidArgument;
     Trial t = *trial_;
     auto r = on_x_session<bool>([&](x11::Connection& c) -> Result<bool> {
@@ -231,6 +236,7 @@ class RandrModeDriver : public Driver {
     auto name = output_name(ids[0]);
     if (!name) return kInvalidArgument;
     std::lock_guard lk(mu_);
+    catch_up();
     auto modes = saved();
     const x11::ModeTiming timing = to_mode_timing(d.timing);
     auto it = std::find_if(modes.begin(), modes.end(), [&](const SavedMode& s) {
@@ -264,8 +270,20 @@ class RandrModeDriver : public Driver {
   }
 
   // Session hook: puts every saved mode back on its output.
+  // On the session thread. A driver call holds mu_ while it waits for a session job, so waiting
+  // for mu_ here could stall both until the session's time limit: when it is taken, the next call
+  // that holds it does the work instead.
   void recreate(x11::Connection& c) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock()) {
+      pending_ = true;
+      return;
+    }
+    recreate_locked(c);
+  }
+
+  // mu_ held by the caller (this thread or the one waiting for this job).
+  void recreate_locked(x11::Connection& c) {
     // Once per connection: the hook and the start-up call may both reach the same one.
     const std::uint64_t generation = x_session_generation();
     if (generation == recreated_for_) return;
@@ -352,7 +370,17 @@ class RandrModeDriver : public Driver {
     if (t.created) (void)x11::destroy_mode(c, t.mode);
   }
 
+  // A reconnect whose modes are still to be put back (mu_ was taken when it happened).
+  void catch_up() {
+    if (!pending_.exchange(false)) return;
+    (void)on_x_session<bool>([this](x11::Connection& c) -> Result<bool> {
+      recreate_locked(c);
+      return true;
+    });
+  }
+
   std::mutex mu_;
+  std::atomic<bool> pending_{false};
   std::uint64_t recreated_for_ = 0;
   std::optional<std::vector<SavedMode>> saved_;
   std::optional<Trial> trial_;
