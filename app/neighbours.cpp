@@ -30,11 +30,11 @@ Neighbours make_default() {
   n.replay_process_watch = [](commands::AppHandle& a) { replay::process_watch::apply(a); };
   n.watchdog = [] { watchdog::run(); };
   n.profile_reconcile = [] { profile_cfg::lock_watcher(); };
-  n.color_filter_recover = [] { color_filter::startup_self_heal(); };
+  n.color_filter_recover = [] { display::startup_recover(); };
   n.autostart_repair = [] { autostart::self_repair(); };
   n.auto_mode_task = [](commands::AppHandle& a) { perf::start_auto_mode_task(a); };
   n.crosshair_init = [](commands::AppHandle& a) { crosshair::init(a); };
-  n.advanced_color_status = [] { return color_filter::advanced_color_status(); };
+  n.advanced_color_status = [] { return display::advanced_color_active(); };
   n.player_window_event = [](commands::AppHandle& a, const std::string& label, shell::WindowEventKind kind) {
     return share::player_window::on_player_window_closed(a, label, kind);
   };

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/io.hpp"
+#include "core/text.hpp"
 
 namespace varo::procfs {
 
@@ -222,6 +223,19 @@ std::vector<int> all_pids() {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::optional<std::string> windows_image_name(std::uint64_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::optional<std::string> name;
+  if (auto windows_path = wine_argv0(pid)) {
+    name = std::string(path_basename(*windows_path));
+  } else {
+    name = image_name(pid);
+  }
+  if (!name || name->empty()) return std::nullopt;
+  // A program can put any bytes in its first argument; every later comparison holds text.
+  return text::lossy_utf8(*name);
 }
 
 }  // namespace varo::procfs

@@ -48,6 +48,10 @@ std::optional<std::string> image_name(std::uint64_t pid);
 std::optional<std::string> parse_wine_argv0(std::string_view cmdline);
 // The same, read from /proc/<pid>/cmdline; none when the process is gone or is no Wine program.
 std::optional<std::string> wine_argv0(std::uint64_t pid);
+// The file name a process's image answers to as the Windows side sees it: a Wine program's own
+// Windows name (its first argument), else the executable's; UTF-8 repaired, case unchanged; none
+// when the process is gone or the name is empty.
+std::optional<std::string> windows_image_name(std::uint64_t pid);
 // The last component of a Windows or POSIX path ("C:\\x\\r5varo.exe" → "r5varo.exe").
 std::string_view path_basename(std::string_view path);
 // Wine maps the whole file system to drive Z:; "Z:\\home\\a.exe" → "/home/a.exe". None for

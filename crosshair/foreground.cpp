@@ -28,17 +28,9 @@ json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(
 }  // namespace
 
 std::optional<std::string> process_image_name(std::uint32_t pid) {
-  if (pid == 0) return std::nullopt;
-  std::optional<std::string> name;
-  if (auto windows_path = procfs::wine_argv0(pid)) {
-    name = std::string(procfs::path_basename(*windows_path));
-  } else {
-    name = procfs::image_name(pid);
-  }
-  if (!name || name->empty()) return std::nullopt;
-  // A name that is not UTF-8 (a program can put any bytes in its first argument) is repaired, so
-  // every later comparison and event holds text.
-  return text::ascii_lower(text::lossy_utf8(*name));
+  auto name = procfs::windows_image_name(pid);
+  if (!name) return std::nullopt;
+  return text::ascii_lower(*name);
 }
 
 bool visible_window_probe(Desktop& desktop, std::uint32_t window, WindowProbe& probe) {

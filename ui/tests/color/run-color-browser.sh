@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The colour filter page against the real colour commands: `varo-vodorez --serve-ui` on loopback with
+# a private user, on a private Xvfb whose gamma ramp the test reads back, Debian's chromium through
+# playwright-core. Stops everything it started.
+#   run-color-browser.sh <varo-vodorez> <gamma-dump> <artifacts dir>
+set -euo pipefail
+app=$1
+gamma_dump=$2
+artifacts=$3
+here=$(cd "$(dirname "$0")" && pwd)
+web="$here/../../web"
+
+T=$(mktemp -d)
+SPID= XPID= HPID=
+stop() {  # SIGTERM, a bounded wait, then SIGKILL
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+cleanup() { exec 7>&- 2>/dev/null || true; stop "$SPID"; stop "$HPID"; stop "$XPID"; rm -rf "$T"; }
+trap cleanup EXIT
+
+mkdir -p "$T/run" && chmod 700 "$T/run"
+export LOCALAPPDATA=$T/local APPDATA=$T/roaming HOME=$T/home USERPROFILE=$T/profile XDG_RUNTIME_DIR=$T/run TMPDIR=$T
+export XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config XDG_CACHE_HOME=$T/xdg-cache
+export DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/no-session-bus
+mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME"
+source "$(dirname "$0")/../../../tests/e2e/app_lib.sh"
+seed_account
+
+: >"$T/display.number"
+Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$T/display.number" >/dev/null 2>"$T/xvfb.err" &
+XPID=$!
+for _ in $(seq 150); do [ -s "$T/display.number" ] && break; sleep 0.1; done
+[ -s "$T/display.number" ] || { echo "the display server did not start" >&2; cat "$T/xvfb.err" >&2; exit 1; }
+export DISPLAY=:$(head -1 "$T/display.number")
+# The test starts from the identity ramp, laid by a client that stays connected (Xvfb answers a
+# ramp reliably only while the client that set it is connected).
+mkfifo "$T/hold.in"
+"$gamma_dump" --set identity --hold <"$T/hold.in" >"$T/hold.out" 2>&1 &
+HPID=$!
+exec 7>"$T/hold.in"
+for _ in $(seq 100); do grep -q '^set$' "$T/hold.out" && break; sleep 0.1; done
+
+"$app" --serve-ui 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
+SPID=$!
+for _ in $(seq 100); do
+  grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
+  kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
+  sleep 0.1
+done
+line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
+export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+export VARO_ARTIFACTS="$artifacts/color-view" VARO_GAMMA_DUMP=$gamma_dump
+rm -rf "$VARO_ARTIFACTS"
+mkdir -p "$VARO_ARTIFACTS"
+if ! node "$here/color-browser.test.mjs" "$web"; then
+  echo "--- serve-ui stderr"; tail -40 "$T/serve-ui.err"
+  exit 1
+fi
+echo "colour view: ok"
