@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A replay saved by its hotkey holds the moment of the press: on a private display a blue window
-# comes up over a red one, and the save key goes down while the blue picture is only in the segment
-# the buffer is still writing (the closed ones are all red). The saved file ends blue, its time
-# stamps step evenly across every join, and it decodes without a word. A private sound server
+# comes up over a red one, and the save key goes down as soon as the segment the buffer is still
+# writing shows blue. The saved file holds every blue picture that was on disk at the press, its
+# time stamps step evenly across every join, and it decodes without a word. A private sound server
 # gives both tracks their sound.
 set -u
 BIN=$(cd "${1:?bin dir}" && pwd)
@@ -62,6 +62,11 @@ last_colour() {
     od -An -v -tu1 | awk '{ for (i = 1; i <= NF; i++) { if (k % 3 == 0) { r += $i; n++ } else if (k % 3 == 2) b += $i; k++ } }
       END { if (!n) print "none"; else if (b > r * 2) print "blue"; else if (r > b * 2) print "red"; else print "mixed" }'
 }
+# One letter per picture of a file: "b" blue, "r" red, "m" anything else.
+frame_colours() {
+  ffmpeg -hide_banner -v quiet -nostdin -i "$1" -an -vf "crop=iw/4:ih/4:0:0,scale=1:1" -f rawvideo -pix_fmt rgb24 - 2>/dev/null |
+    od -An -v -tu1 | awk '{ for (i = 1; i <= NF; i++) { v[k % 3] = $i; if (k % 3 == 2) printf "%s", (v[2] > 2 * v[0] ? "b" : v[0] > 2 * v[2] ? "r" : "m"); k++ } }'
+}
 wait_until() {  # wait_until <seconds> <command...>
   local end=$(($(mono_s) + $1)); shift
   while [ "$(mono_s)" -lt "$end" ]; do "$@" && return 0; sleep 0.1; done
@@ -71,36 +76,44 @@ at_least_listed() { [ "$(listed_count)" -ge "$1" ]; }
 # A full buffer: fifteen closed seconds, so the save holds its whole length.
 check "the buffer lists sixteen segments" wait_until 90 at_least_listed 16
 
-# Blue goes up; the key goes down once the open segment shows blue while the last closed one is
-# still red. Where a segment closed with blue in it first (a loaded machine encodes in bursts), red
-# comes back until the buffer is red again, and blue goes up once more.
-pressed= state=up seen=
+# Blue goes up; the key goes down as soon as the segment still being written shows it (five
+# pictures of it). What was on
+# disk at that moment, the closed segments and the open one's blue pictures, is the least the save
+# must hold: a save of the closed segments alone comes out short of blue.
+pressed= open_blue=0
 xdotool windowraise "$BLUE"
-end=$(($(mono_s) + 120))
+end=$(($(mono_s) + 60))
 while [ -z "$pressed" ] && [ "$(mono_s)" -lt "$end" ]; do
   L=$(last_listed)
   P=$(open_segment) || { sleep 0.05; continue; }
-  # A closed segment does not change: its colour is read once.
-  [ "$L" = "$seen" ] || { closed=$(last_colour "$(dirname "$(list)")/$L"); seen=$L; }
-  if [ "$state" = up ]; then
-    if [ "$closed" = blue ]; then
-      echo "a segment closed with blue in it before the key could go down; again"
-      xdotool windowraise "$RED"; state=down
-    elif [ "$closed" = red ] && [ "$(last_colour "$P")" = blue ] && [ "$(last_listed)" = "$L" ]; then
-      xdotool key ctrl+shift+F10
-      pressed=$L
-    fi
-  elif [ "$closed" = red ] && [ "$(last_colour "$P")" = red ]; then
-    xdotool windowraise "$BLUE"; state=up
+  seen=$(frame_colours "$P")
+  blue=$(tr -cd b <<<"$seen" | wc -c)
+  if [ "${seen: -1}" = b ] && [ "$blue" -ge 5 ] && [ "$(last_listed)" = "$L" ]; then
+    xdotool key ctrl+shift+F10
+    pressed=$L open_blue=$blue
   fi
   sleep 0.05
 done
-check "the key went down while blue was only in the open segment" test -n "$pressed"
+check "the key went down while the open segment showed blue" test -n "$pressed"
+# The closed segments' blue pictures, up to the last one listed at the press (they do not change).
+closed_blue=0
+if [ -n "$pressed" ]; then
+  dir=$(dirname "$(list)")
+  for seg in $(awk -F, -v last="$pressed" '{ print $1 } $1 == last { exit }' "$(list)"); do
+    closed_blue=$((closed_blue + $(frame_colours "$dir/$seg" | tr -cd b | wc -c)))
+  done
+fi
+echo "blue pictures on disk at the press: $closed_blue closed + $open_blue in the open segment"
 
 saved() { grep -a '导出完成' "$LOG" >/dev/null 2>&1 && ls "$OUT"/VT回放_*.mp4 >/dev/null 2>&1; }
-check "the save finished" wait_until 90 saved
+# Without a press there is nothing to wait for: the checks below fail at once.
+[ -z "$pressed" ] || check "the save finished" wait_until 90 saved
 SAVED=$(ls "$OUT"/VT回放_*.mp4 2>/dev/null | head -1); SAVED=${SAVED:-$T/no-save.mp4}
-check "the saved file ends blue: the moment of the press" test "$(last_colour "$SAVED")" = blue
+check "the saved file ends blue" test "$(last_colour "$SAVED")" = blue
+saved_blue=$(frame_colours "$SAVED" | tr -cd b | wc -c)
+# (A save cuts the open segment before the unit it is still writing: two pictures of slack.)
+check "it holds the moment of the press: $saved_blue blue pictures, at least $closed_blue + $open_blue" \
+  test "$saved_blue" -ge $((closed_blue + open_blue - 2)) -a "$open_blue" -ge 5
 len=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$SAVED")
 check "about 15 s ($len)" awk -v l="${len:-0}" 'BEGIN { exit !(l >= 14 && l <= 16) }'
 # Even steps: no join moved a stream, so no decode time runs back or jumps.
