@@ -107,6 +107,7 @@ void set_phase(RecorderShared& s, RecorderPhase phase) { (void)s.phase.set(phase
 void set_error(RecorderShared& s, std::string text) { write_slot(s.error, std::move(text)); }
 void set_hotkey_warning(RecorderShared& s, std::optional<std::string> text) {
   s.hotkey_ready.store(!text.has_value());
+  s.hotkey_failed.store(text.has_value());
   write_slot(s.hotkey_warning, std::move(text));
 }
 void set_part_files(RecorderShared& s, std::vector<fs::path> files) { (void)s.part_files.set(std::move(files)); }
@@ -145,7 +146,7 @@ RecorderStatus status(const RecorderShared& s) {
   st.game_audio_live = s.game_audio_blocks.load() > 0;
   st.mic_audio_live = s.mic_audio_blocks.load() > 0;
   st.mic_audio_enabled = s.mic_enabled.load();
-  st.hotkey_ready = s.hotkey_ready.load();
+  st.hotkey_ready = !s.hotkey_failed.load();
   st.hotkey_warning = s.hotkey_warning.get();
   const bool live = st.phase == RecorderPhase::recording || st.phase == RecorderPhase::paused ||
                     st.phase == RecorderPhase::finalizing;

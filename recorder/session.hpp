@@ -43,7 +43,10 @@ struct RecorderShared {
   std::atomic<std::uint64_t> mic_audio_blocks{0};
   std::atomic<std::uint64_t> elapsed_nanos{0};
   std::atomic<bool> mic_enabled{false};
-  std::atomic<bool> hotkey_ready{false};
+  std::atomic<bool> hotkey_ready{false};  // both keys registered
+  // A registration that failed (or could not be tried). The status reports the keys as ready
+  // until then: while a start is still registering them nothing has gone wrong yet.
+  std::atomic<bool> hotkey_failed{false};
 };
 using SharedRef = std::shared_ptr<RecorderShared>;
 

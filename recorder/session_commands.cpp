@@ -279,7 +279,11 @@ runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, Recor
   const fs::path ffmpeg = VARO_CO_TRY(share::ffmpeg::locate_ffmpeg());
   const auto probed = VARO_CO_TRY(probe_ffmpeg_encoders(ffmpeg));
   auto chosen = choose_start_encoder(settings, ffmpeg, probed);
-  if (!chosen) co_return fail(chosen.error());
+  if (!chosen) {
+    // The page folds the trials away; the log keeps every line of them for a report.
+    log("warn", fmt::format("录制未能开始：{}", chosen.error()));
+    co_return fail(chosen.error());
+  }
 
   const auto plan = VARO_CO_TRY(plan_output(settings));
   const std::uint64_t n = g_sequence.fetch_add(1);

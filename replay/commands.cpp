@@ -114,9 +114,13 @@ runtime::Task<Result<ReplayStatus>> start(std::shared_ptr<ReplayState> state,
   if (candidates.empty())
     co_return fail(recorder::commands::explain_no_encoder(codec, settings.allowSoftwareCodec, probed));
   auto chosen = recorder::commands::choose_encoder(ffmpeg, candidates);
-  if (!chosen)
-    co_return fail(fmt::format("回放编码格式 {} 没有可用的编码器（已逐个试过：{}）", recorder::commands::codec_label(codec),
-                               chosen.error()));
+  if (!chosen) {
+    const std::string text = fmt::format("回放编码格式 {} 没有可用的编码器（已逐个试过：{}）",
+                                         recorder::commands::codec_label(codec), chosen.error());
+    // The page folds the trials away; the log keeps every line of them for a report.
+    log("warn", fmt::format("回放未能开启：{}", text));
+    co_return fail(text);
+  }
   session::clean_stale_buffer_dirs();
   if (auto temp = session::temp_folder())
     if (auto refusal = free_space_refusal(settings.seconds, settings.bitrateMbps,

@@ -1,9 +1,12 @@
 #include "replay/export.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -12,10 +15,13 @@
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/local_time.hpp"
+#include "core/io.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "media/encode/ffmpeg_text.hpp"
+#include "media/encode/ffmpeg_args.hpp"
 #include "media/recording_settings.hpp"
+#include "replay/ts_join.hpp"
 
 namespace varo::replay::exports {
 
@@ -45,6 +51,17 @@ void remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
+
+#ifdef VARO_TEST_BUILD
+void before_copy() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(g_limit_mu);
+    hook = g_before_copy;
+  }
+  if (hook) hook();
+}
+#endif
 
 }  // namespace
 
@@ -87,10 +104,10 @@ std::chrono::seconds time_limit(const fs::path& list_path) {
   return std::chrono::seconds(180 + std::min<std::uint64_t>(bytes / 5'242'880, 7020));
 }
 
-std::vector<std::string> export_args(const fs::path& list_path, const fs::path& output,
+std::vector<std::string> export_args(const fs::path& joined, const fs::path& output,
                                      const std::vector<ExportAudioTrack>& tracks, bool hevc) {
-  std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "concat", "-safe", "0",
-                             "-i", list_path.string(), "-map", "0", "-c", "copy"};
+  std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "mpegts",
+                             "-i", recorder::ffmpeg_file::file_url(joined), "-map", "0", "-c", "copy"};
   for (const auto& t : tracks) {
     a.push_back(fmt::format("-metadata:s:a:{}", t.index));
     a.push_back(fmt::format("handler_name={}", t.name));
@@ -130,14 +147,14 @@ Checked check_export(const ReplayProbe& p, double expected_seconds, double expec
   return c;
 }
 
-Result<ReplayExportReport> export_replay(const fs::path& ffmpeg, const fs::path& list_path, const fs::path& output,
+Result<ReplayExportReport> export_replay(const fs::path& ffmpeg, const fs::path& joined, const fs::path& output,
                                          const std::vector<ExportAudioTrack>& tracks, bool hevc,
                                          double expected_seconds, double expected_fps) {
   std::error_code ec;
   if (!output.parent_path().empty()) fs::create_directories(output.parent_path(), ec);
   if (ec) return fail(fmt::format("创建保存目录失败：{}", text::error_code_text(ec)));
-  const auto limit = time_limit(list_path);
-  process::Spec spec{.program = ffmpeg, .args = export_args(list_path, output, tracks, hevc), .pipe_stdin = false,
+  const auto limit = time_limit(joined);
+  process::Spec spec{.program = ffmpeg, .args = export_args(joined, output, tracks, hevc), .pipe_stdin = false,
                      .pipe_stdout = false};
   auto run = process::run(spec, limit);
   if (!run) return fail(fmt::format("启动导出进程失败：{}", run.error()));
@@ -179,17 +196,90 @@ Result<ReplayExportReport> export_replay(const fs::path& ffmpeg, const fs::path&
   return r;
 }
 
-std::string concat_list(const std::vector<fs::path>& copies) {
-  std::string out = "ffconcat version 1.0\n";
-  for (const auto& c : copies) {
-    std::string quoted;
-    for (char ch : c.string()) {
-      if (ch == '\'') quoted += "'\\''";
-      else quoted += ch;
-    }
-    out += fmt::format("file '{}'\nduration 1\n", quoted);
+std::optional<std::string> next_segment_name(const std::string& name, const fs::path& dir) {
+  // The writer's names: "seg_" and four or more digits, counting up to the ring's size and then
+  // from 0 again.
+  if (!name.starts_with("seg_") || !name.ends_with(".ts")) return std::nullopt;
+  const std::string digits = name.substr(4, name.size() - 7);
+  if (digits.size() < 4 || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const std::string next = fmt::format("seg_{:04}.ts", std::stoul(digits) + 1);
+  std::error_code ec;
+  if (fs::is_regular_file(dir / next, ec)) return next;
+  if (fs::is_regular_file(dir / "seg_0000.ts", ec)) return std::string("seg_0000.ts");
+  return std::nullopt;
+}
+
+namespace {
+
+// One segment's bytes as they are now (a file the writer may be rewriting meanwhile).
+std::optional<std::vector<std::uint8_t>> read_segment(const fs::path& path) {
+  auto bytes = io::read_file(path.c_str());
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+double seconds_between(std::uint64_t from, std::uint64_t to) {
+  return to > from ? static_cast<double>(to - from) / 90'000.0 : 0.0;
+}
+
+}  // namespace
+
+Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegment> closed,
+                                     const std::optional<std::string>& partial, std::uint32_t fps, std::uint32_t n,
+                                     const fs::path& out) {
+  JoinedSegments j;
+  // The segment being written first: what it holds now is the moment of the press.
+  std::optional<std::vector<std::uint8_t>> open_part;
+  if (partial) open_part = read_segment(dir / *partial);
+  if (open_part) {
+    open_part->resize(ts::whole_units_end(*open_part));
+    const auto t = ts::picture_times(*open_part);
+    // A save holds N seconds: with more than half a second in the open segment, the oldest closed
+    // one makes way for it.
+    if (t.first && t.last && closed.size() >= n && seconds_between(*t.first, *t.last) >= 0.5)
+      closed.erase(closed.begin());
   }
-  return out;
+  // The newest listed segment bounds the rest: a file the ring has begun to overwrite holds newer
+  // pictures than it, and a stale file under the partial name holds older ones.
+  std::optional<std::uint64_t> newest_first;
+  std::vector<std::optional<std::vector<std::uint8_t>>> data;
+  data.reserve(closed.size());
+#ifdef VARO_TEST_BUILD
+  before_copy();
+#endif
+  for (const auto& seg : closed) data.push_back(read_segment(dir / seg.name));
+  for (auto it = data.rbegin(); it != data.rend() && !newest_first; ++it)
+    if (*it) newest_first = ts::picture_times(**it).first;
+
+  io::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(fmt::format("写入导出快照失败：{}", std::strerror(errno)));
+  ts::ContinuityJoin cc;
+  std::optional<std::uint64_t> last_pts;
+  auto add = [&](std::vector<std::uint8_t>& bytes, std::size_t whole) -> Result<bool> {
+    bytes.resize(whole);
+    const auto times = ts::picture_times(bytes);
+    if (!times.first || (last_pts && *times.first <= *last_pts)) return false;
+    if (!cc.append(bytes)) return false;
+    if (int e = io::write_all(fd.get(), bytes.data(), bytes.size()); e != 0)
+      return fail(fmt::format("写入导出快照失败：{}", std::strerror(e)));
+    if (!j.first_pts) j.first_pts = times.first;
+    last_pts = times.last;
+    j.bytes += bytes.size();
+    return true;
+  };
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (!data[i]) continue;
+    auto& bytes = *data[i];
+    if (newest_first) {
+      const auto first = ts::picture_times(bytes).first;
+      if (first && *first > *newest_first) continue;
+    }
+    if (VARO_TRY(add(bytes, bytes.size() / ts::kPacketSize * ts::kPacketSize))) ++j.closed;
+  }
+  if (open_part && !open_part->empty() && VARO_TRY(add(*open_part, open_part->size()))) j.partial = true;
+  if (j.first_pts && last_pts) j.seconds = seconds_between(*j.first_pts, *last_pts) + 1.0 / std::max<std::uint32_t>(fps, 1);
+  return j;
 }
 
 SaveReply snapshot_export(const SnapshotContext& ctx) {
@@ -209,40 +299,28 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
   const ReplaySegmentList listed = session::read_segment_list(ctx.buffer_dir);
   if (listed.segments.empty()) return finish(fail("缓冲里还没有可导出的画面（刚启动？请稍等几秒再试）"));
   const std::size_t take = std::min<std::size_t>(listed.segments.size(), ctx.n);
-  const auto first = listed.segments.end() - static_cast<std::ptrdiff_t>(take);
-  log("info", fmt::format("导出开始：缓冲 {} 片 / 取 {} 片 ≈ {:.1f} 秒", listed.segments.size(), take,
-                          static_cast<double>(take)));
+  const std::vector<ReplaySegment> closed(listed.segments.end() - static_cast<std::ptrdiff_t>(take),
+                                          listed.segments.end());
+  const auto partial = next_segment_name(listed.segments.back().name, ctx.buffer_dir);
+  log("info", fmt::format("导出开始：缓冲 {} 片 / 取 {} 片 ≈ {:.1f} 秒{}", listed.segments.size(), take,
+                          static_cast<double>(take), partial ? "，另含正在写入的一片" : ""));
 
   const fs::path snap = ctx.buffer_dir / "export-snapshot";
   std::error_code ec;
   fs::remove_all(snap, ec);
   ec.clear();
   fs::create_directories(snap, ec);
-  const bool snap_ok = !ec;
-#ifdef VARO_TEST_BUILD
-  {
-    std::function<void()> hook;
-    {
-      std::lock_guard lk(g_limit_mu);
-      hook = g_before_copy;
-    }
-    if (hook) hook();
+  if (ec) return finish(fail(fmt::format("写入导出快照失败：{}", text::error_code_text(ec))));
+  const fs::path joined_path = snap / "joined.ts";
+  auto joined = join_segments(ctx.buffer_dir, closed, partial, ctx.fps, ctx.n, joined_path);
+  if (!joined) {
+    fs::remove_all(snap, ec);
+    return finish(fail(joined.error()));
   }
-#endif
-  std::vector<fs::path> copies;
-  for (auto it = first; snap_ok && it != listed.segments.end(); ++it) {
-    const fs::path from = ctx.buffer_dir / it->name, to = snap / it->name;
-    std::error_code e;
-    const auto size = fs::file_size(from, e);
-    if (e || size == 0) continue;
-    if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, e) || e) continue;
-    if (fs::file_size(to, e) == 0 || e) continue;
-    copies.push_back(to);
+  if (joined->bytes == 0) {
+    fs::remove_all(snap, ec);
+    return finish(fail("导出失败：所有分片都在拷贝时失效（缓冲过短或正在回绕）"));
   }
-  if (copies.empty()) return finish(fail("导出失败：所有分片都在拷贝时失效（缓冲过短或正在回绕）"));
-  const fs::path list = snap / "export.ffconcat";
-  if (auto w = atomic_file::write_file_atomic(list, concat_list(copies)); !w)
-    return finish(fail(fmt::format("写入导出清单失败：{}", w.error())));
 
   const std::string save_dir_text = ctx.save_dir ? std::string(text::trim_unicode(*ctx.save_dir)) : std::string();
   const fs::path out_dir = save_dir_text.empty() ? recorder::settings::default_save_dir() : fs::path(save_dir_text);
@@ -262,17 +340,18 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
   const float ratio = sh.dropped_ratio();
   const auto since = std::chrono::duration<double>(std::chrono::steady_clock::now() - ctx.loop_start).count();
   const std::uint64_t elapsed = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(std::max(since, 0.0))), ctx.n);
-  const std::uint64_t missing = elapsed > take ? elapsed - take : 0;
+  const auto kept = static_cast<std::uint64_t>(std::lround(joined->seconds));
+  const std::uint64_t missing = elapsed > kept ? elapsed - kept : 0;
   std::optional<std::string> short_save;
   if (missing >= 3)
     short_save = fmt::format(
-        "只保存到 {} 秒（本次已录 {} 秒，少 {} 秒）：画面会被加速播放。原因是编码跟不上采集，请降低分辨率或帧率", take,
+        "只保存到 {} 秒（本次已录 {} 秒，少 {} 秒）：画面会被加速播放。原因是编码跟不上采集，请降低分辨率或帧率", kept,
         elapsed, missing);
 
   std::vector<ExportAudioTrack> tracks{{"游戏声音", 0}};
   if (!ctx.mic_off) tracks.push_back({"麦克风", 1});
-  auto outcome = export_replay(ctx.ffmpeg, list, output, tracks, ctx.codec == recorder::VideoCodec::Hevc,
-                               static_cast<double>(copies.size()), static_cast<double>(ctx.fps));
+  auto outcome = export_replay(ctx.ffmpeg, joined_path, output, tracks, ctx.codec == recorder::VideoCodec::Hevc,
+                               joined->seconds, static_cast<double>(ctx.fps));
   fs::remove_all(snap, ec);
   if (!outcome) return finish(fail(outcome.error()));
 

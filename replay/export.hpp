@@ -1,7 +1,8 @@
 #pragma once
-// Saving a replay: the newest segments of the ring are copied into a private snapshot folder (the
-// segment writer keeps overwriting the ring), listed in a concat list, joined into one MP4 by stream
-// copy, and the result is checked with ffmpeg's own description of it and a per-stream measurement.
+// Saving a replay: the newest segments of the ring, and the whole packets of the one still being
+// written, are appended into one transport stream in a private snapshot folder (the segment writer
+// keeps overwriting the ring), remuxed into one MP4 by stream copy, and the result is checked with
+// ffmpeg's own description of it and a per-stream measurement.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -41,9 +42,9 @@ std::optional<double> measure(const std::filesystem::path& ffmpeg, const std::fi
 std::vector<std::optional<double>> measure_audio_streams(const std::filesystem::path& ffmpeg,
                                                          const std::filesystem::path& file, std::uint64_t count);
 
-// 180 s plus one second per 5 MiB of regular files beside the list, at most 7200 s.
-std::chrono::seconds time_limit(const std::filesystem::path& list_path);
-std::vector<std::string> export_args(const std::filesystem::path& list_path, const std::filesystem::path& output,
+// 180 s plus one second per 5 MiB of regular files beside the joined stream, at most 7200 s.
+std::chrono::seconds time_limit(const std::filesystem::path& joined);
+std::vector<std::string> export_args(const std::filesystem::path& joined, const std::filesystem::path& output,
                                      const std::vector<ExportAudioTrack>& tracks, bool hevc);
 
 // The checks after a successful join: the warning text (none when all is well) and the frame-rate
@@ -55,15 +56,30 @@ struct Checked {
 Checked check_export(const ReplayProbe& probe, double expected_seconds, double expected_fps,
                      std::optional<double> video, const std::vector<std::optional<double>>& audio);
 
-// Joins the listed segments into `output` and checks it.
-Result<ReplayExportReport> export_replay(const std::filesystem::path& ffmpeg, const std::filesystem::path& list_path,
+// Remuxes the joined stream into `output` and checks it.
+Result<ReplayExportReport> export_replay(const std::filesystem::path& ffmpeg, const std::filesystem::path& joined,
                                          const std::filesystem::path& output,
                                          const std::vector<ExportAudioTrack>& tracks, bool hevc,
                                          double expected_seconds, double expected_fps);
 
-// "ffconcat version 1.0", then "file '…'" and "duration 1" per copy. A "'" in a path is closed,
-// escaped and reopened ('\'') so that any folder name reads back; "\" becomes "/".
-std::string concat_list(const std::vector<std::filesystem::path>& copies);
+// The segment the writer opened after `name`: the next number, or "seg_0000.ts" where the ring
+// started over; none when neither file is there.
+std::optional<std::string> next_segment_name(const std::string& name, const std::filesystem::path& dir);
+
+struct JoinedSegments {
+  std::uint64_t bytes = 0;
+  std::size_t closed = 0;  // closed segments taken
+  bool partial = false;    // the open segment's whole packets were taken
+  std::optional<std::uint64_t> first_pts;
+  double seconds = 0;  // first to last picture, and one frame
+};
+// Appends the closed segments (oldest first) and the open one's whole packets into `out`, one
+// stream with its counters renumbered. A file whose pictures do not follow on (the ring already
+// writing over it, a stale file under the open name) is left out; so is the oldest closed segment
+// when the open one holds more than half a second and N are listed.
+Result<JoinedSegments> join_segments(const std::filesystem::path& dir, std::vector<ReplaySegment> closed,
+                                     const std::optional<std::string>& partial, std::uint32_t fps, std::uint32_t n,
+                                     const std::filesystem::path& out);
 
 // What a save takes from its session.
 struct SnapshotContext {
@@ -88,7 +104,8 @@ SaveReply snapshot_export(const SnapshotContext& ctx);
 namespace testing {
 // Replaces the join's time limit (none: the rule again).
 void set_time_limit(std::optional<std::chrono::seconds> limit);
-// Runs between reading the list and copying the segments (the ring wrapping over them meanwhile).
+// Runs between reading the list (and the open segment) and copying the closed segments (the ring
+// wrapping over them meanwhile).
 void set_before_copy(std::function<void()> hook);
 }  // namespace testing
 #endif

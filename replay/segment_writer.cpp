@@ -59,8 +59,11 @@ std::vector<std::string> segment_writer_args(const SegmentWriterInput& in) {
   a.insert(a.end(), {"-map", "0"});
   for (std::size_t i = 1; i <= in.audio_inputs.size(); ++i) a.insert(a.end(), {"-map", std::to_string(i)});
   if (!in.audio_inputs.empty()) a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k"});
+  // Each packet goes to the open segment as it is muxed: a save takes that segment up to its last
+  // whole unit, and at a low rate the muxer's write buffer would otherwise hold most of a second.
   a.insert(a.end(), {"-f", "segment", "-segment_time", "1", "-segment_wrap", std::to_string(in.ring_wrap),
-                     "-segment_format", "mpegts", "-reset_timestamps", "0", "-segment_list",
+                     "-segment_format", "mpegts", "-segment_format_options", "flush_packets=1", "-reset_timestamps",
+                     "0", "-segment_list",
                      (in.buffer_dir / "list.csv").string(), "-segment_list_type", "csv", "-segment_list_size",
                      std::to_string(in.ring_list), "-y", segment_pattern(in.buffer_dir)});
   return a;

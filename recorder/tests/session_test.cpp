@@ -27,7 +27,7 @@ TEST(RecorderStatus, FreshRecordSerialisesEveryKeyInOrder) {
   EXPECT_EQ(session::status(*s).to_json_text(),
             R"({"phase":"idle","outputPath":null,"encoder":null,"error":null,"framesPushed":0,"framesDropped":0,)"
             R"("audioDropped":0,"elapsedSecs":0.0,"fileBytes":0,"gameAudioLive":false,"micAudioLive":false,)"
-            R"("micAudioEnabled":false,"hotkeyReady":false,"hotkeyWarning":null})");
+            R"("micAudioEnabled":false,"hotkeyReady":true,"hotkeyWarning":null})");
 }
 
 TEST(RecorderStatus, FileBytesFollowThePhase) {
@@ -66,6 +66,10 @@ TEST(RecorderStatus, EarlyFailureSetsPhaseTextAndDropsAMissingPath) {
 
 TEST(RecorderStatus, HotkeyWarningDecidesReadiness) {
   auto s = session::new_shared();
+  // A recording whose keys are still being registered has no hotkey fault to show.
+  session::set_phase(*s, RecorderPhase::recording);
+  EXPECT_TRUE(session::status(*s).hotkey_ready);
+  EXPECT_FALSE(s->hotkey_ready.load());
   session::set_hotkey_warning(*s, std::nullopt);
   EXPECT_TRUE(session::status(*s).hotkey_ready);
   session::set_hotkey_warning(*s, "x");

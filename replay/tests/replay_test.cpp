@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/io.hpp"
+#include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "media/tests/recording_support.hpp"
 #include "replay/commands.hpp"
@@ -19,6 +21,7 @@
 #include "replay/segments.hpp"
 #include "replay/session.hpp"
 #include "replay/state.hpp"
+#include "replay/ts_join.hpp"
 
 namespace varo::replay {
 namespace {
@@ -142,9 +145,96 @@ TEST(ExportChecks, WarningsInOrderAndTheFrameRateFigure) {
   EXPECT_EQ(exports::check_export(p, 60, 30, std::nullopt, {}).warning, "导出帧率 30.70 与设定 30 不符");
 }
 
-TEST(ExportList, QuotesSurviveAndTheLimitFollowsTheData) {
-  EXPECT_EQ(exports::concat_list({"/c/it's%/a.ts", "/c/b\\x.ts"}),
-            "ffconcat version 1.0\nfile '/c/it'\\''s%/a.ts'\nduration 1\nfile '/c/b\\x.ts'\nduration 1\n");
+TEST(ExportList, TheOpenSegmentIsTheNextNumberOrTheRingsFirst) {
+  TempDir dir;
+  write_file(dir / "seg_0007.ts", "x");
+  EXPECT_EQ(exports::next_segment_name("seg_0006.ts", dir.path), "seg_0007.ts");
+  EXPECT_EQ(exports::next_segment_name("seg_0007.ts", dir.path), std::nullopt);
+  write_file(dir / "seg_0000.ts", "x");
+  EXPECT_EQ(exports::next_segment_name("seg_0007.ts", dir.path), "seg_0000.ts");  // the ring started over
+  write_file(dir / "seg_10000.ts", "x");
+  EXPECT_EQ(exports::next_segment_name("seg_9999.ts", dir.path), "seg_10000.ts");
+  for (const char* odd : {"seg_12.ts", "seg_00x1.ts", "seg_0001.mp4", "other_0001.ts", "seg_.ts"})
+    EXPECT_EQ(exports::next_segment_name(odd, dir.path), std::nullopt) << odd;
+}
+
+// Transport packets as the tests build them: a PID, the unit-start flag, a counter, with or
+// without payload, and (for a picture's first packet) its presentation time.
+std::vector<std::uint8_t> ts_packet(std::uint16_t pid, bool start, std::uint8_t cc, bool payload = true,
+                                    std::optional<std::uint64_t> pts = std::nullopt) {
+  std::vector<std::uint8_t> p(ts::kPacketSize, 0xff);
+  p[0] = 0x47;
+  p[1] = static_cast<std::uint8_t>((start ? 0x40 : 0) | (pid >> 8));
+  p[2] = static_cast<std::uint8_t>(pid & 0xff);
+  p[3] = static_cast<std::uint8_t>((payload ? 0x10 : 0x20) | (cc & 0x0f));
+  if (!payload) p[4] = 183;
+  if (pts) {
+    const std::uint64_t t = *pts;
+    const std::uint8_t h[] = {0, 0, 1, 0xe0, 0, 0, 0x80, 0x80, 5,
+                              static_cast<std::uint8_t>(0x21 | ((t >> 29) & 0x0e)), static_cast<std::uint8_t>(t >> 22),
+                              static_cast<std::uint8_t>(((t >> 14) & 0xfe) | 1), static_cast<std::uint8_t>(t >> 7),
+                              static_cast<std::uint8_t>(((t << 1) & 0xfe) | 1)};
+    std::copy(std::begin(h), std::end(h), p.begin() + 4);
+  }
+  return p;
+}
+std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(TsJoin, AnOpenSegmentEndsBeforeItsLastStartedUnit) {
+  const auto a = ts_packet(0x100, true, 0, true, 3000), a2 = ts_packet(0x100, false, 1),
+             b = ts_packet(0x101, true, 0), b2 = ts_packet(0x101, false, 1), c = ts_packet(0x100, true, 2, true, 6000);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> data;
+    std::size_t end;
+  } cases[] = {
+      {"empty", {}, 0},
+      {"one unit, still open", cat({a, a2}), 0},
+      {"two units: the first is whole", cat({a, a2, b, b2}), 2 * ts::kPacketSize},
+      {"a cut packet at the end", [&] { auto d = cat({a, a2, b, c}); d.resize(d.size() - 100); return d; }(),
+       2 * ts::kPacketSize},
+      {"not a transport stream", std::vector<std::uint8_t>(3 * ts::kPacketSize, 0), 0},
+  };
+  for (const auto& k : cases) EXPECT_EQ(ts::whole_units_end(k.data), k.end) << k.what;
+  const auto t = ts::picture_times(cat({b, a, a2, c, b2}));
+  EXPECT_EQ(t.first, 3000u);
+  EXPECT_EQ(t.last, 6000u);
+  EXPECT_FALSE(ts::picture_times(cat({b, b2})).first);
+}
+
+TEST(TsJoin, CountersRunOnAcrossFilesAndPacketsWithoutPayloadRepeatTheirs) {
+  ts::ContinuityJoin join;
+  auto first = cat({ts_packet(0x100, true, 0), ts_packet(0x100, false, 1), ts_packet(0x101, true, 5)});
+  ASSERT_TRUE(join.append(first));
+  EXPECT_EQ(first[3] & 0x0f, 0);  // the first file keeps its numbers
+  EXPECT_EQ(first[ts::kPacketSize * 2 + 3] & 0x0f, 5);
+  // The next file starts each stream afresh; a PCR-only packet (no payload) comes first on 0x101.
+  auto second = cat({ts_packet(0x101, false, 9, false), ts_packet(0x100, true, 0), ts_packet(0x100, false, 1),
+                     ts_packet(0x101, true, 10), ts_packet(0x1fff, false, 3)});
+  ASSERT_TRUE(join.append(second));
+  auto cc = [&](std::size_t i) { return second[ts::kPacketSize * i + 3] & 0x0f; };
+  EXPECT_EQ(cc(0), 5);  // repeats the last counter
+  EXPECT_EQ(cc(1), 2);
+  EXPECT_EQ(cc(2), 3);
+  EXPECT_EQ(cc(3), 6);
+  EXPECT_EQ(cc(4), 3);  // null packets are left alone
+  EXPECT_EQ(second[ts::kPacketSize + 3] & 0xf0, 0x10);  // the flags stay
+  auto torn = cat({ts_packet(0x100, true, 0)});
+  torn.pop_back();
+  EXPECT_FALSE(join.append(torn));
+  auto bad = cat({ts_packet(0x100, true, 0)});
+  bad[0] = 0;
+  EXPECT_FALSE(join.append(bad));
+  auto next = cat({ts_packet(0x100, true, 0)});
+  ASSERT_TRUE(join.append(next));
+  EXPECT_EQ(next[3] & 0x0f, 4);  // the refused files changed nothing
+}
+
+TEST(ExportList, TheLimitFollowsTheData) {
   TempDir dir;
   write_file(dir / "a.ts", std::string(6 * 5'242'880, 'x'));
   EXPECT_EQ(exports::time_limit(dir / "export.ffconcat").count(), 186);
@@ -259,6 +349,83 @@ TEST_F(SnapshotSave, SegmentsThatVanishWhileCopiedAreSkippedAndAllGoneIsItsOwnTe
   EXPECT_EQ(r.error(), "导出失败：所有分片都在拷贝时失效（缓冲过短或正在回绕）");
   EXPECT_EQ(log_count("导出失败：导出失败：所有分片都在拷贝时失效"), before + 1);
   EXPECT_EQ(session::status(*ctx.shared).phase, ReplayPhase::ready);
+}
+
+// The decode times of one stream of a file, in seconds.
+std::vector<double> packet_times(const fs::path& file, const std::string& stream) {
+  process::Spec spec{.program = real_ffmpeg().parent_path() / "ffprobe",
+                     .args = {"-v", "error", "-select_streams", stream, "-show_entries", "packet=dts_time", "-of",
+                              "csv=p=0", file.string()},
+                     .pipe_stdin = false};
+  auto out = process::run(spec, std::chrono::seconds(60));
+  std::vector<double> times;
+  if (!out) return times;
+  std::string_view rest = out->out;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string line(rest.substr(0, nl));
+    if (!line.empty()) times.push_back(std::stod(line));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  return times;
+}
+
+// Steps between packets that are not one packet's length: where a join moved the stream.
+std::vector<double> uneven_steps(const std::vector<double>& times, double step) {
+  std::vector<double> odd;
+  for (std::size_t i = 1; i < times.size(); ++i)
+    if (std::fabs(times[i] - times[i - 1] - step) > 0.0015) odd.push_back(times[i] - times[i - 1]);
+  return odd;
+}
+
+TEST_F(SnapshotSave, TheSegmentBeingWrittenIsSavedToItsLastWholeUnitAndTheJoinsRunOn) {
+  // Eight seconds in segments; the last one is still being written: not listed yet, cut mid-packet.
+  fs::remove_all(buffer);
+  fs::create_directories(buffer);
+  run_ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-f",
+              "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "8", "-map", "0", "-map", "1", "-map", "1",
+              "-c:v", "libx264", "-g", "30", "-sc_threshold", "0", "-c:a", "aac", "-f", "segment", "-segment_time", "1",
+              "-segment_format", "mpegts", "-reset_timestamps", "0", "-segment_list", (buffer / "list.csv").string(),
+              "-segment_list_type", "csv", (buffer / "seg_%04d.ts").string()});
+  std::string list = *io::read_file((buffer / "list.csv").c_str());
+  list.erase(list.find("seg_0007.ts"));
+  write_file(buffer / "list.csv", list);
+  const auto open_size = fs::file_size(buffer / "seg_0007.ts");
+  fs::resize_file(buffer / "seg_0007.ts", open_size * 7 / 10 + 77);
+
+  const auto r = exports::snapshot_export(ctx);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->find("注意"), std::string::npos) << *r;
+  const auto video = packet_times(*r, "v");
+  ASSERT_GT(video.size(), 30u * 7);
+  // Seven closed seconds and most of the open one.
+  EXPECT_GT(video.back() - video.front(), 7.3);
+  EXPECT_LT(video.back() - video.front(), 8.0);
+  EXPECT_EQ(uneven_steps(video, 1.0 / 30), std::vector<double>{});
+  const auto audio = packet_times(*r, "a:0");
+  ASSERT_GT(audio.size(), 300u);
+  EXPECT_EQ(uneven_steps(audio, 1024.0 / 48000), std::vector<double>{});
+  // No picture ends cut short: the whole file decodes without a word.
+  EXPECT_EQ(run_ffmpeg({"-hide_banner", "-v", "error", "-nostdin", "-i", *r, "-f", "null", "-"}), "");
+
+  // With N closed segments listed, the oldest makes way for the open one's seconds.
+  ctx.n = 7;
+  const auto kept = exports::snapshot_export(ctx);
+  ASSERT_TRUE(kept) << kept.error();
+  const auto seven = packet_times(*kept, "v");
+  ASSERT_FALSE(seven.empty());
+  EXPECT_GT(seven.back() - seven.front(), 6.3);
+  EXPECT_LT(seven.back() - seven.front(), 7.0);
+
+  // A stale file under the open segment's name (the ring's older round) is left out.
+  fs::copy_file(buffer / "seg_0000.ts", buffer / "seg_0007.ts", fs::copy_options::overwrite_existing);
+  ctx.n = 15;
+  const auto stale = exports::snapshot_export(ctx);
+  ASSERT_TRUE(stale) << stale.error();
+  const auto closed = packet_times(*stale, "v");
+  ASSERT_FALSE(closed.empty());
+  EXPECT_NEAR(closed.back() - closed.front(), 7.0 - 1.0 / 30, 0.05);
+  EXPECT_EQ(uneven_steps(closed, 1.0 / 30), std::vector<double>{});
 }
 
 TEST_F(SnapshotSave, AnExportThatBeganWhileOffEndsOffAndANewerSessionKeepsItsPhase) {

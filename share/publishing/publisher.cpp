@@ -66,6 +66,12 @@ std::size_t connected_viewer_count(const SharePublisherState& st) {
   return st.viewers.with([](const auto& m) { return m.size(); }).value_or(0);
 }
 
+bool viewer_watching(const ShareViewer& v) {
+  if (!v.connected->load() || v.closed->load()) return false;
+  auto since = v.disconnected_since->get();
+  return since && !*since;
+}
+
 runtime::Task<void> prune_viewers(const std::shared_ptr<SharePublisherState>& st) {
   using namespace std::chrono;
   std::vector<std::shared_ptr<ShareViewer>> removed;
@@ -121,6 +127,23 @@ runtime::Task<Result<CreatedViewer>> create_viewer_peer(std::shared_ptr<SharePub
     ~Release() { n.fetch_sub(1); }
   } release{pending};
   co_return co_await factory()->create(st, std::move(offer), opus);
+}
+
+runtime::Task<void> retire_viewers(std::shared_ptr<SharePublisherState> st, std::vector<std::uint64_t> ids) {
+  std::vector<std::shared_ptr<ShareViewer>> removed;
+  (void)st->viewers.with([&](auto& table) {
+    for (std::uint64_t id : ids)
+      if (auto it = table.find(id); it != table.end()) {
+        removed.push_back(it->second);
+        table.erase(it);
+      }
+  });
+  for (auto& v : removed) {
+    VARO_LOG("info", kModule, "[share] 观众 #{} 的页面已关闭，移出观众表", v->id);
+    v->connected->store(false);
+    drop_queues(*st, v->id);
+    if (v->peer) co_await v->peer->close();
+  }
 }
 
 bool set_viewer_hidden(SharePublisherState& st, std::uint64_t id, bool hidden) {

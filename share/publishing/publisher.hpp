@@ -235,6 +235,9 @@ void set_session_codec(const std::shared_ptr<SharePublisherState>& state, bool h
 runtime::Task<void> close_all_viewers(std::shared_ptr<SharePublisherState> state);
 // The fallback viewer number: the id handed out most recently (0 before the first).
 std::uint64_t latest_viewer_id(const SharePublisherState& state);
+// Takes these viewers out of the table and closes their connections: a page that said goodbye on
+// its signalling socket is gone, whatever its media connection has yet to notice.
+runtime::Task<void> retire_viewers(std::shared_ptr<SharePublisherState> state, std::vector<std::uint64_t> viewer_ids);
 
 }  // namespace varo::share::publisher
 
@@ -242,6 +245,9 @@ namespace varo::share {
 
 // Entries of the viewer table, closed ones not yet pruned included; 0 when its lock is poisoned.
 std::size_t connected_viewer_count(const SharePublisherState& state);
+// A viewer someone is watching now: its media connection came up and has neither dropped nor ended
+// since. Closed or dropped viewers wait in the table for the upkeep but are nobody's audience.
+bool viewer_watching(const ShareViewer& viewer);
 // The session task "观众清理看护": every 5 s, removes closed viewers and those disconnected 30 s.
 runtime::Task<void> viewer_cleanup_watchdog(std::shared_ptr<SharePublisherState> state);
 // One pass of it (exposed for tests).

@@ -54,10 +54,13 @@ runtime::Task<Status> send_signal(Socket& ws, WriteGate& gate, const json& messa
   co_return Status{};
 }
 
-runtime::Task<Status> reader(Socket& ws, WriteGate& gate, SignalHandler& handler) {
+runtime::Task<Status> reader(Socket& ws, WriteGate& gate, SignalHandler& handler, bool& said_goodbye) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    // A close frame is the page itself leaving (closed, reloaded, or starting over): a lost
+    // connection sends none, and its media may still be flowing.
+    if (ec == websocket::error::closed) said_goodbye = true;
     // A page that closes or reloads ends its socket in any of these ways; none is a fault.
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::not_connected ||
         ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
@@ -207,9 +210,12 @@ runtime::Task<Status> run_signalling(asio::ip::tcp::socket stream, std::shared_p
   VARO_LOG("info", kModule, "[share] 信令已连接（握手完成）");
 
   WriteGate gate;
-  SignalHandler handler(std::move(state));
+  SignalHandler handler(state);
+  bool said_goodbye = false;
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (reader(ws, gate, handler) || pinger(ws, gate));
+  auto ended = co_await (reader(ws, gate, handler, said_goodbye) || pinger(ws, gate));
+  if (said_goodbye && !handler.own_viewers().empty())
+    co_await publisher::retire_viewers(state, {handler.own_viewers().begin(), handler.own_viewers().end()});
   co_return std::visit([](Status s) { return s; }, std::move(ended));
 }
 

@@ -40,6 +40,7 @@ class SignalHandler {
  public:
   explicit SignalHandler(std::shared_ptr<SharePublisherState> state) : state_(std::move(state)) {}
   runtime::Task<SignalAction> on_text(std::string_view message);
+  const std::set<std::uint64_t>& own_viewers() const { return own_viewers_; }
 
  private:
   void visibility(const nlohmann::json& msg);
@@ -54,8 +55,8 @@ class SignalHandler {
 // Compact JSON with members in name order, as the page receives every message.
 std::string signal_text(const nlohmann::json& message);
 
-// Runs the WebSocket on a stream whose upgrade request is still unread. Success when the peer
-// ended it; else "WebSocket 握手失败：{}", "读取信令消息失败：{}" or "发送信令消息失败：{}".
+// Runs the WebSocket on a stream whose upgrade request is still unread. A close frame from the
+// page retires the viewers this socket created. Success when the peer ended it; else "WebSocket 握手失败：{}", "读取信令消息失败：{}" or "发送信令消息失败：{}".
 runtime::Task<Status> run_signalling(boost::asio::ip::tcp::socket stream, std::shared_ptr<SharePublisherState> state,
                                      std::chrono::steady_clock::time_point handshake_deadline);
 

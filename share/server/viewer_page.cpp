@@ -844,6 +844,12 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
     $("rowVisibility").textContent = lastHiddenWarning || (document.visibilityState === "visible" ? "前台" : document.pictureInPictureElement ? "后台（画中画中，正常播放）" : "后台（浏览器可能降低播放频率）");
     onVisibility();
   });
+  // A page that goes away says so on its socket: the host counts who is watching, and a closed page's
+  // media connection takes many seconds to fail on its own.
+  window.addEventListener("pagehide", function (e) {
+    if (e.persisted || !socket) return;
+    try { socket.close(1000, "page closed"); } catch (err) {}
+  });
   document.addEventListener("enterpictureinpicture", onVisibility);
   document.addEventListener("leavepictureinpicture", onVisibility);
   video.addEventListener("loadedmetadata", syncStageAspect);

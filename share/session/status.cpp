@@ -166,7 +166,7 @@ ShareStatusParts collect_status(const ShareSession& session) {
   // 1. The viewer table.
   pub.viewers.with([&](const auto& table) {
     p.viewers = table.size();
-    for (const auto& [id, v] : table) p.connectedViewers += v->connected->load() ? 1 : 0;
+    for (const auto& [id, v] : table) p.connectedViewers += viewer_watching(*v) ? 1 : 0;
   });
   // 2. Counters.
   const auto& k = pub.counters;

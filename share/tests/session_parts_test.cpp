@@ -106,6 +106,29 @@ TEST(VideoSourceText, TrimmedAndLowerCased) {
   EXPECT_EQ(parse_video_source("side car"), VideoSourceMode::Auto);
 }
 
+TEST(ViewerUpkeep, OnlyViewersWithTheirConnectionUpAreWatching) {
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    bool connected, closed;
+    std::optional<std::chrono::steady_clock::time_point> since;
+    bool poisoned, watching;
+  } cases[] = {
+      {false, false, std::nullopt, false, false},  // still negotiating
+      {true, false, std::nullopt, false, true},
+      {true, false, now - 2s, false, false},  // dropped, perhaps coming back
+      {true, true, std::nullopt, false, false},  // ended, waiting for the upkeep
+      {true, false, std::nullopt, true, false},
+  };
+  for (const auto& c : cases) {
+    ShareViewer v;
+    v.connected->store(c.connected);
+    v.closed->store(c.closed);
+    v.disconnected_since->set(c.since);
+    if (c.poisoned) v.disconnected_since->poison();
+    EXPECT_EQ(viewer_watching(v), c.watching) << c.connected << c.closed << c.since.has_value() << c.poisoned;
+  }
+}
+
 TEST(ViewerUpkeep, RemovesClosedAndLongDisconnectedViewers) {
   runtime::start(2, 2);
   auto st = std::make_shared<SharePublisherState>(SharePublisherState::Init{});

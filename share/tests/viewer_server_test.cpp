@@ -268,6 +268,31 @@ TEST(ViewerServer, WebSocketTable) {
   EXPECT_THROW(WsClient(s.port, "/ws"), boost::system::system_error);
 }
 
+TEST(ViewerServer, APageThatSaysGoodbyeTakesOnlyItsOwnViewers) {
+  Server s;
+  WsClient stays(s.port);
+  EXPECT_NE(stays.ask(R"({"type":"offer","sdp":"v=0\r\n"})").find(R"("viewerId":1)"), std::string::npos);
+  {
+    // A reload: the old page closes its socket properly, then the new page connects.
+    WsClient leaves(s.port);
+    EXPECT_NE(leaves.ask(R"({"type":"offer","sdp":"v=0\r\n"})").find(R"("viewerId":2)"), std::string::npos);
+    EXPECT_EQ(connected_viewer_count(*s.publisher), 2u);
+    leaves.ws.close(beast::websocket::close_code::going_away);
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return connected_viewer_count(*s.publisher) == 1; }));
+  EXPECT_TRUE(s.publisher->viewers.with([](const auto& m) { return m.contains(1); }).value_or(false));
+  EXPECT_EQ(testsupport::log_count("观众 #2 的页面已关闭，移出观众表"), 1u);
+  // A socket that created nobody takes nobody with it.
+  const auto ended = testsupport::log_count("信令连接已结束");
+  {
+    WsClient idle(s.port);
+    EXPECT_EQ(idle.ask(R"({"type":"ping"})"), R"({"type":"pong"})");
+    idle.ws.close(beast::websocket::close_code::normal);
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::log_count("信令连接已结束") > ended; }));
+  EXPECT_EQ(connected_viewer_count(*s.publisher), 1u);
+}
+
 TEST(ViewerServer, PhaseOneKeepsViewersAndPhaseTwoEndsThem) {
   Server s;
   WsClient c(s.port);

@@ -94,7 +94,7 @@ keys=$(ffprobe -v error -select_streams v -show_entries frame=key_frame -of csv=
 check "a key frame every 30" awk '{ if (NR > 1 && $1 - prev != 30) bad = 1; prev = $1 } END { exit bad || NR < 14 }' <<<"$keys"
 check "DTS increasing" bash -c "ffprobe -v error -select_streams v -show_entries packet=dts -of csv=p=0 '$SAVED' | awk '{ if (NR > 1 && \$1 <= p) exit 1; p = \$1 }'"
 # The blue window came up about 5 s before the save: about 10 s into the 15 s file, later by what
-# the software encoder and the one-second segments hold back (a segment is listed once finished).
+# the software encoder holds back.
 # Two solid colours score about 0.2 as a scene change, so the threshold is 0.1.
 scene=$(ffmpeg -hide_banner -nostdin -i "$SAVED" -an -vf "select='gt(scene,0.1)',showinfo" -f null - 2>&1 |
   grep -o 'pts_time:[0-9.]*' | head -1 | cut -d: -f2)

@@ -259,6 +259,81 @@ await test('a recording from the page: one start, HUD and telemetry, pause, stop
   await shot(page, 'saved');
 });
 
+await test('the rail holds still when the listing ends: the first source stays where it appeared', async (context) => {
+  await context.addInitScript(() => {
+    window.__railTops = [];
+    new MutationObserver(() => {
+      const first = document.querySelector('[data-rail] .rail__item');
+      if (first) window.__railTops.push(Math.round(first.getBoundingClientRect().top));
+    }).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+  await reset();
+  const page = await openRecorder(context);
+  await v(page, '[data-source-kind="window"]').first().waitFor({ timeout: 30000 });
+  // The listing has ended once the process list that follows it was asked for.
+  await until('the listing ended', async () => (await calls('recorder_process_sources')).length >= 1);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const tops = await page.evaluate(() => window.__railTops);
+  assert.ok(tops.length > 0);
+  assert.deepEqual([...new Set(tops)], [tops[0]], `the first source moved: ${tops.join(' ')}`);
+  assert.equal(await v(page, '.rail__empty').count(), 0);
+});
+
+await test('no hardware encoder: one sentence beside the start button, the trials folded, and 用软件编码开始 starts it', async (context) => {
+  const page = await openRecorder(context);
+  await v(page, '[data-source-kind="display"]').first().click();
+  await setInput(page, '[data-input="width"]', 1280);
+  await setInput(page, '[data-input="height"]', 720);
+  await setInput(page, '[data-input="fps"]', 30);
+  await v(page, '[data-input="mic-device"]').selectOption('');
+  const software = v(page, '[data-input="software"]');
+  if (await software.isChecked()) await software.uncheck();
+  await until('software encoding off', async () => (await stored()).allowSoftwareCodec === false && (await stored()).width === 1280);
+  // The warning about the hotkeys must not show while they are being registered and work.
+  await page.evaluate(() => {
+    window.__hotkeyAlert = false;
+    new MutationObserver(() => { if (document.querySelector('[data-hotkey-alert]')) window.__hotkeyAlert = true; })
+      .observe(document.body, { subtree: true, childList: true });
+  });
+  await reset();
+  await v(page, '[data-action="record-start"]').click();
+  const refusal = v(page, '[data-start-error]');
+  await refusal.waitFor({ timeout: 90000 });
+  const direct = await invoke('recorder_start', (await calls('recorder_start'))[0].args);
+  assert.equal(direct.ok, false);
+  assert.match(direct.error, /没有可用的编码器（已逐个试过：/, 'this machine lists hardware encoders that cannot open');
+  const button = await v(page, '[data-action="record-start"]').boundingBox();
+  const box = await refusal.boundingBox();
+  assert.ok(box.y >= button.y + button.height && box.y - (button.y + button.height) < 40, `beside the button: ${JSON.stringify([button, box])}`);
+  assert.equal(await refusal.locator('[data-error-summary]').textContent(), '本机没有可用的 H.264 硬件编码器，只能用软件编码：会占用 CPU，可能影响游戏帧率。');
+  const fold = refusal.locator('[data-error-details]');
+  assert.equal(await fold.locator('summary').textContent(), '详情');
+  assert.equal(await fold.evaluate((d) => d.open), false, 'the trials start folded');
+  assert.equal(await fold.locator('li').first().isVisible(), false);
+  const lines = await fold.locator('li').allTextContents();
+  assert.ok(lines.length >= 2 && lines.some((l) => /试编码(失败|超时|退出码)/.test(l)), lines.join('\n'));
+  assert.ok(lines.every((l) => !l.includes(' | ')), 'one line per line ffmpeg printed');
+  assert.equal(await v(page, '[data-message]').count(), 0, 'the refusal is not repeated below the form');
+  await shot(page, 'start-refused-no-hardware');
+  // Ticking the switch by hand clears the refusal: it no longer holds.
+  await software.check();
+  await refusal.waitFor({ state: 'detached', timeout: 5000 });
+  await software.uncheck();
+  await until('software off again', async () => (await stored()).allowSoftwareCodec === false);
+  await v(page, '[data-action="record-start"]').click();
+  await refusal.waitFor({ timeout: 90000 });
+  await v(page, '[data-action="record-start-software"]').click();
+  await v(page, '[data-hud]').waitFor({ timeout: 60000 });
+  assert.equal((await stored()).allowSoftwareCodec, true, 'the offer ticks 允许软件编码');
+  assert.equal((await calls('recorder_start')).at(-1).args.settings.allowSoftwareCodec, true);
+  // Some seconds into the recording (its keys registered by then), no hotkey warning ever showed.
+  await until('three seconds recorded', async () => (await invoke('recorder_status')).value.elapsedSecs >= 3, 60000);
+  assert.equal((await invoke('recorder_status')).value.hotkeyReady, true);
+  assert.equal(await page.evaluate(() => window.__hotkeyAlert), false, '"全局热键未生效" while the keys work');
+  await v(page, '[data-action="record-stop"]').click();
+  await until('the recording finished', async () => (await invoke('recorder_status')).value.phase === 'idle', 90000);
+});
+
 await test('a vanished source: the message, the form stays usable; texts render as text', async (context) => {
   const title = '<b>varo-gone</b>';
   const w = spawn('ffplay', ['-hide_banner', '-loglevel', 'quiet', '-window_title', title, '-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=10'],
@@ -335,6 +410,25 @@ await test('replay tab: estimate, length field, and the buffer from start to a s
     await shot(page, 'replay-not-built');
     return;
   }
+  // Software encoding off on a machine whose hardware encoders cannot open: the refusal beside the
+  // button, and gone once the switch it names is ticked.
+  await v(page, '[data-source-kind="display"]').first().click();
+  const replaySoftware = v(page, '[data-input="replay-software"]');
+  if (await replaySoftware.isChecked()) await replaySoftware.uncheck();
+  await until('replay software off', async () => (await invoke('replay_settings_get')).value.allowSoftwareCodec === false);
+  await v(page, '[data-action="replay-start"]').click();
+  const refusal = v(page, '[data-replay-start-error]');
+  await refusal.waitFor({ timeout: 90000 });
+  const button = await v(page, '[data-action="replay-start"]').boundingBox();
+  const box = await refusal.boundingBox();
+  assert.ok(box.y >= button.y + button.height && box.y - (button.y + button.height) < 40, `beside the button: ${JSON.stringify([button, box])}`);
+  assert.equal(await refusal.locator('[data-error-summary]').textContent(), '本机没有可用的 H.264 硬件编码器，只能用软件编码：会占用 CPU，可能影响游戏帧率。');
+  assert.equal(await v(page, '[data-action="replay-start-software"]').textContent(), '用软件编码开始');
+  assert.equal(await refusal.locator('[data-error-details] summary').textContent(), '详情');
+  await shot(page, 'replay-refused-no-hardware');
+  await replaySoftware.check();
+  await refusal.waitFor({ state: 'detached', timeout: 5000 });
+  assert.equal(await v(page, '[data-replay-error]').count(), 0, 'no stale error after the switch');
   const holder = spawn('python3', [path.join(path.dirname(new URL(import.meta.url).pathname), 'hold-hotkey.py'), 'F10', 'F11'],
     { stdio: ['ignore', 'pipe', 'inherit'] });
   try {
@@ -379,6 +473,13 @@ await test('replay tab: estimate, length field, and the buffer from start to a s
     await page.waitForFunction(() => document.querySelector('[data-replay-message]')?.textContent.startsWith('已保存：'), null, { timeout: 60000 });
     // The saved file's path, with the export's warnings after it when it had some.
     const saved = (await text(page, '[data-replay-message]')).slice('已保存：'.length).split('（注意：')[0];
+    // The save's warnings, when it has some, show once: after the path.
+    if ((await text(page, '[data-replay-message]')).includes('（注意：')) {
+      await sleep(1500);  // a status poll or two
+      const status = (await invoke('replay_status')).value;
+      if (status.error && (await text(page, '[data-replay-message]')).includes(status.error))
+        assert.equal(await v(page, '[data-replay-error]').count(), 0, 'the warnings are not shown a second time');
+    }
     assert.ok(saved.includes('VT回放_'), saved);
     await page.waitForFunction((n) => [...document.querySelectorAll('[data-replay-recent-item]')].some((e) => e.textContent === n),
       path.basename(saved), { timeout: 10000 }).catch(async (e) => {
@@ -407,8 +508,8 @@ if (process.env.VARO_RECORDER_PHASE === 'refused') {
     await until('refused', async () => (await calls('recorder_start')).length === 1);
     // The page's own start must have answered before the same request is sent directly: a start still
     // under way would answer the direct one with a different text.
-    await page.waitForFunction(() => (document.querySelector('[data-message]')?.textContent ?? '').includes('编码器'), null, { timeout: 60000 });
-    const shown = await page.locator('[data-message]').first().textContent();
+    await page.waitForFunction(() => (document.querySelector('[data-start-error]')?.textContent ?? '').includes('编码器'), null, { timeout: 60000 });
+    const shown = await page.locator('[data-start-error] [data-error-summary]').first().textContent();
     const args = (await calls('recorder_start'))[0].args;
     const direct = await invoke('recorder_start', args);
     assert.equal(direct.ok, false);
@@ -416,6 +517,8 @@ if (process.env.VARO_RECORDER_PHASE === 'refused') {
     assert.match(direct.error, /编码器/);
     assert.equal(await v(page, '[data-action="record-start"]').isDisabled(), false);
     assert.equal(await v(page, '[data-hud]').count(), 0);
+    // Without any encoder there is nothing to offer.
+    assert.equal(await v(page, '[data-action="record-start-software"]').count(), 0);
     await shot(page, 'start-refused');
   });
 }

@@ -5,7 +5,7 @@ import test from 'node:test';
 import {
   audioAlert, bufferText, canvasCaption, codecHint, codecSelectable, diskText, durationHint, elapsedText, estimateText,
   hotkeyEdit, hotkeyWarningShown, meterPercent, mergeSources, micHint, micTestText, minutesText, minutesToSeconds,
-  normalizeRecorder, normalizeReplay, railGroups, renderFileName, sizeText, sourceKey, templateProblem,
+  normalizeRecorder, normalizeReplay, railGroups, renderFileName, replayErrorLine, sizeText, softwareStartOffer, sourceKey, templateProblem,
 } from '../../web/src/views/recorder/logic.js';
 import { createPreviewController } from '../../web/src/views/recorder/preview.js';
 
@@ -231,4 +231,30 @@ test('preview controller: a failed start stops and reports; a stream that ends i
   assert.equal(c.runningKey, null);
   assert.equal(be.calls.filter((x) => x.startsWith('start')).length, 2, 'no restart after the end');
   assert.ok(cleared >= 2);
+});
+
+test('the offer to start with software encoding: only for a refusal that software encoding would answer', () => {
+  const avail = [{ id: 'h264', label: 'H.264', hasHardware: true, hasSoftware: true }, { id: 'hevc', label: 'H.265', hasHardware: false, hasSoftware: false }];
+  const tried = '编码格式 H.264 没有可用的编码器（已逐个试过：h264_nvenc：H.264 · NVIDIA NVENC 试编码失败：x）';
+  const only = '本机没有 H.264 的硬件编码器，只有软件编码（libx264）。如需使用，请在录制页开启「允许软件编码」——软件编码会占用 CPU，可能影响游戏帧率。';
+  const sentence = '本机没有可用的 H.264 硬件编码器，只能用软件编码：会占用 CPU，可能影响游戏帧率。';
+  const cases = [
+    ['hardware listed, every trial failed', tried, 'h264', false, avail, sentence],
+    ['no hardware listed', only, 'h264', false, avail, sentence],
+    ['software already allowed', tried, 'h264', true, avail, ''],
+    ['no software encoder for the codec', '编码格式 H.265 没有可用的编码器（已逐个试过：x）', 'hevc', false, avail, ''],
+    ['another refusal', '还没有选择回放源（窗口或显示器）', 'h264', false, avail, ''],
+    ['nothing listed yet', tried, 'h264', false, [], ''],
+    ['no refusal', '', 'h264', false, avail, ''],
+  ];
+  for (const [what, error, codec, allow, list, want] of cases) assert.equal(softwareStartOffer(error, codec, allow, list), want, what);
+});
+
+test('a save\'s warnings show once: in the message after the path, not again in the status line', () => {
+  const warn = '导出产物没有音频流';
+  assert.equal(replayErrorLine({ error: warn }, `已保存：/v/VT回放_1.mp4（注意：${warn}）`), '');
+  assert.equal(replayErrorLine({ error: warn }, ''), warn);
+  assert.equal(replayErrorLine({ error: '热键注册失败（可在界面点「保存回放」代替）' }, '已保存：/v/a.mp4'), '热键注册失败（可在界面点「保存回放」代替）');
+  assert.equal(replayErrorLine({ error: null }, 'x'), '');
+  assert.equal(replayErrorLine(null, ''), '');
 });

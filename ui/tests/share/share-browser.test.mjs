@@ -99,6 +99,40 @@ await test('sources with thumbnails; one complete start; the QR code reads back;
     null, { timeout: 30000 });
   await page.screenshot({ path: path.join(artifacts, 'share-running.png'), fullPage: true });
   await viewer.screenshot({ path: path.join(artifacts, 'share-viewer.png') });
+  // The encoder line: one sentence; the trials of the encoders that failed fold away.
+  const running = (await invoke('share_status')).value;
+  if (running.videoSource === 'self' && /试编码/.test(running.selfEncoderReason || '')) {
+    const reason = page.locator('[data-encoder-reason]');
+    const sentence = await reason.locator('[data-error-summary]').textContent();
+    assert.ok(!/试编码|\[h264_| \| /.test(sentence), `one sentence: ${sentence}`);
+    if (/^没有可用硬件编码器（/.test(running.selfEncoderReason)) assert.equal(sentence, '没有可用硬件编码器，改用软件编码');
+    const fold = reason.locator('[data-error-details]');
+    assert.equal(await fold.locator('summary').textContent(), '详情');
+    assert.equal(await fold.evaluate((d) => d.open), false);
+    assert.ok((await fold.locator('li').count()) >= 1);
+  } else {
+    console.log(`note: no failed encoder trials to fold here (${running.videoSource}: ${running.selfEncoderReason})`);
+  }
+  // The count is who is connected. A reload: the old page says goodbye on its socket, so the view
+  // never counts it beside the new one.
+  await viewer.reload();
+  await viewer.waitForFunction(() => window.__share && window.__share.frames > 0, null, { timeout: 45000 });
+  const reloaded = (await invoke('share_status')).value;
+  assert.deepEqual([reloaded.viewers, reloaded.connectedViewers], [1, 1], 'one viewer after a reload');
+  // A second viewer comes and goes: once the server has seen the page go, it is no longer counted.
+  const departures = () => (readFileSync(process.env.VARO_APP_LOG, 'utf8').match(/的页面已关闭，移出观众表/g) || []).length;
+  const second = await friend.newPage();
+  await second.goto(link);
+  await second.waitForFunction(() => window.__share && window.__share.frames > 0, null, { timeout: 45000 });
+  await page.waitForFunction(() => document.querySelector('[data-status-text]').textContent.includes('共享中 · 2 人在看'),
+    null, { timeout: 30000 });
+  const gone = departures();
+  await second.close();
+  for (let i = 0; i < 100 && departures() <= gone; i += 1) await sleep(200);
+  assert.ok(departures() > gone, 'the server saw the page go');
+  assert.equal((await invoke('share_status')).value.connectedViewers, 1, 'the page that left is not counted');
+  await page.waitForFunction(() => document.querySelector('[data-status-text]').textContent.includes('共享中 · 1 人在看'),
+    null, { timeout: 15000 });
   // Stop from the view: the viewer's stream ends, and the page returns to the picker.
   await page.locator('[data-action="stop"]').dblclick();
   await page.locator('[data-card="sources"]').waitFor({ timeout: 20000 });

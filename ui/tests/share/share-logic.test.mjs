@@ -115,3 +115,29 @@ test('progress: restart on a smaller value, stall text, speed, percent only with
   assert.deepEqual([formatBytes(0), formatBytes(2048), formatBytes(3 * 1024 * 1024), formatBytes(2 * 1024 ** 3)],
     ['0 B', '2 KB', '3.0 MB', '2.0 GB']);
 });
+
+test('encoder trials fold away behind one sentence; other failures stay whole', async () => {
+  const { splitErrorDetails } = await import('../../web/src/services/errorDetails.js');
+  const nvenc = 'H.264 · NVIDIA NVENC 试编码失败：[h264_nvenc @ 0x55d0] Cannot load libcuda.so.1 | [h264_nvenc @ 0x55d0] No capable devices found';
+  const hang = 'H.264 · VAAPI 试编码超时（8 秒无结果，疑似驱动挂起），判定为不可用';
+  const cases = [
+    ['recording refused', `编码格式 H.264 没有可用的编码器（已逐个试过：h264_nvenc：${nvenc}；h264_vaapi：${hang}）`,
+      '编码格式 H.264 没有可用的编码器',
+      ['h264_nvenc：H.264 · NVIDIA NVENC 试编码失败：[h264_nvenc @ 0x55d0] Cannot load libcuda.so.1',
+        '[h264_nvenc @ 0x55d0] No capable devices found', `h264_vaapi：${hang}`]],
+    ['share falls back to software', `没有可用硬件编码器（${nvenc}），改用软件编码`, '没有可用硬件编码器，改用软件编码',
+      ['H.264 · NVIDIA NVENC 试编码失败：[h264_nvenc @ 0x55d0] Cannot load libcuda.so.1', '[h264_nvenc @ 0x55d0] No capable devices found']],
+    ['share chose hardware after skipping', `自动选择硬件编码：H.264 · VAAPI（已实测出包）；已跳过不可用候选：${nvenc}`,
+      '自动选择硬件编码：H.264 · VAAPI（已实测出包）',
+      ['H.264 · NVIDIA NVENC 试编码失败：[h264_nvenc @ 0x55d0] Cannot load libcuda.so.1', '[h264_nvenc @ 0x55d0] No capable devices found']],
+    ['no hardware encoder at all', `本机没有可用的 H.264 编码器（候选逐一试编码均失败：${hang}）`, '本机没有可用的 H.264 编码器', [hang]],
+    ['a single trial', nvenc, 'H.264 · NVIDIA NVENC 试编码失败',
+      ['[h264_nvenc @ 0x55d0] Cannot load libcuda.so.1', '[h264_nvenc @ 0x55d0] No capable devices found']],
+    ['a plain failure', '该显示器正在被屏幕共享占用（同一块屏的整屏采集每进程只能一路），请先停止共享', null, []],
+    ['the one-sentence software text', '本机没有 H.264 的硬件编码器，只有软件编码（libx264）。如需使用，请在录制页开启「允许软件编码」', null, []],
+    ['nothing', '', null, []],
+  ];
+  for (const [what, text, summary, details] of cases) {
+    assert.deepEqual(splitErrorDetails(text), { summary: summary ?? text, details }, what);
+  }
+});

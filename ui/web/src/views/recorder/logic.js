@@ -426,3 +426,19 @@ export function micTestText(test, tab, micOn) {
   if (test.level.audible) return `已采到声音 · ${Number(test.level.peakDbfs).toFixed(0)} dBFS`;
   return '没有采到声音——请对着麦克风说话，并检查系统麦克风是否静音或被占用';
 }
+
+// A start refused for want of a working encoder while software encoding is off, though the codec
+// has a software encoder: the one sentence that says so (the view offers to start with it).
+export function softwareStartOffer(error, codec, allowSoftware, availability) {
+  if (!error || allowSoftware) return '';
+  const e = (availability || []).find((a) => a && a.id === codec);
+  if (!e || !e.hasSoftware || !/只有软件编码|没有可用的编码器/.test(String(error))) return '';
+  return `本机没有可用的 ${e.label || codec} 硬件编码器，只能用软件编码：会占用 CPU，可能影响游戏帧率。`;
+}
+
+// The status's own error line, unless the message already carries it (a save's warnings follow the
+// saved path there).
+export function replayErrorLine(status, message) {
+  const e = status && status.error;
+  return e && !(message && String(message).includes(e)) ? e : '';
+}

@@ -1,0 +1,27 @@
+// libFuzzer target (scripts/fuzz replay_ts): a replay segment's bytes as a save reads them, whole,
+// cut anywhere or overwritten, through the unit cut, the picture times and the counter join.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "replay/ts_join.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace varo::replay;
+  const std::span<const std::uint8_t> in(data, size);
+  const std::size_t end = ts::whole_units_end(in);
+  if (end > size || end % ts::kPacketSize != 0) __builtin_trap();
+  const auto times = ts::picture_times(in);
+  if (times.first.has_value() != times.last.has_value()) __builtin_trap();
+  // Two files in a row: the first as it is, the second cut to its whole units.
+  std::vector<std::uint8_t> first(data, data + size / ts::kPacketSize * ts::kPacketSize);
+  std::vector<std::uint8_t> second(data, data + end);
+  ts::ContinuityJoin join;
+  const std::vector<std::uint8_t> before = first;
+  if (!join.append(first) && first != before) __builtin_trap();
+  (void)join.append(second);
+  for (std::size_t at = 0; at < first.size(); at += ts::kPacketSize)
+    if ((first[at + 3] & 0xf0) != (before[at + 3] & 0xf0)) __builtin_trap();  // only the counter changes
+  return 0;
+}

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# A replay saved by its hotkey holds the moment of the press: on a private display a blue window
+# comes up over a red one, and the save key goes down as soon as the segment the buffer is still
+# writing shows blue. The saved file holds every blue picture that was on disk at the press, its
+# time stamps step evenly across every join, and it decodes without a word. A private sound server
+# gives both tracks their sound.
+set -u
+BIN=$(cd "${1:?bin dir}" && pwd)
+T=$(mktemp -d)
+. "$(dirname "$0")/app_lib.sh"
+F1= F2= MAIN=
+cleanup() {
+  for p in $F1 $F2 $MAIN; do kill "$p" 2>/dev/null; done
+  app_cleanup
+  [ -n "${KEEP_T:-}" ] || rm -rf "$T"
+}
+trap cleanup EXIT
+app_env
+export XDG_CACHE_HOME=$T/cache
+export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture
+unset PULSE_SERVER
+BUF=$XDG_CACHE_HOME/com.varotoolkit.desktop/varo-replay
+OUT=$T/out
+LOG=$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-invoke.log
+mkdir -p "$HOME" "$APPDATA/com.varotoolkit.desktop"
+
+start_display
+pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-native-protocol-unix \
+  --load="module-null-sink sink_name=game" --load="module-sine sink=game frequency=880" \
+  --load="module-sine-source source_name=mic frequency=440" >"$T/pulse.txt" 2>&1 & SOUND_PID=$!
+for _ in $(seq 50); do timeout 5 pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+timeout 10 pactl set-default-sink game
+timeout 10 pactl set-default-source mic
+ffplay -hide_banner -loglevel quiet -noborder -left 0 -top 0 -window_title Red -f lavfi -i "color=c=red:size=1280x720:rate=30" >/dev/null 2>&1 & F1=$!
+ffplay -hide_banner -loglevel quiet -noborder -left 0 -top 0 -window_title Blue -f lavfi -i "color=c=blue:size=1280x720:rate=30" >/dev/null 2>&1 & F2=$!
+RED=$(wait_for_window Red 15)
+BLUE=$(wait_for_window Blue 15)
+check "test windows" test -n "$RED" -a -n "$BLUE"
+xdotool windowraise "$RED"
+
+SETTINGS='{"settings":{"source":{"kind":"display","index":0,"label":"d"},"seconds":15,"width":1280,"height":720,"fps":30,"bitrateMbps":8,"hotkeySave":"Ctrl+Shift+F10","autoStart":false,"allowSoftwareCodec":true,"saveDir":"'$OUT'"}}'
+"$BIN/varo-invoke" replay_settings_save "$SETTINGS" >/dev/null
+# The script's steps come through a pipe, so the stop goes in once the checks are done.
+mkfifo "$T/main.script"
+"$BIN/varo-invoke" --script "$T/main.script" >"$T/main.out" 2>&1 & MAIN=$!
+exec 3>"$T/main.script"
+echo replay_start >&3
+
+list() { find "$BUF" -mindepth 2 -maxdepth 2 -name list.csv 2>/dev/null | head -1; }
+last_listed() { local l; l=$(list); [ -n "$l" ] && tail -1 "$l" | cut -d, -f1; }
+listed_count() { local l; l=$(list); [ -n "$l" ] && wc -l <"$l" || echo 0; }
+open_segment() {  # the file after the last listed one, as the writer names it
+  local n; n=$(last_listed | sed -n 's/^seg_0*\([0-9][0-9]*\)\.ts$/\1/p'); n=${n:-x}
+  [ "$n" = x ] && return 1
+  local dir; dir=$(dirname "$(list)")
+  [ -f "$dir/$(printf 'seg_%04d.ts' $((n + 1)))" ] && { echo "$dir/$(printf 'seg_%04d.ts' $((n + 1)))"; return 0; }
+  [ -f "$dir/seg_0000.ts" ] && echo "$dir/seg_0000.ts"
+}
+# The colour of a file's last picture: "blue", "red" or "none" (a cut file decodes what it holds).
+last_colour() {
+  ffmpeg -hide_banner -v quiet -nostdin -i "$1" -an -vf "crop=iw/4:ih/4:0:0,scale=4:4" -f rawvideo -pix_fmt rgb24 - 2>/dev/null | tail -c 48 |
+    od -An -v -tu1 | awk '{ for (i = 1; i <= NF; i++) { if (k % 3 == 0) { r += $i; n++ } else if (k % 3 == 2) b += $i; k++ } }
+      END { if (!n) print "none"; else if (b > r * 2) print "blue"; else if (r > b * 2) print "red"; else print "mixed" }'
+}
+# One letter per picture of a file: "b" blue, "r" red, "m" anything else.
+frame_colours() {
+  ffmpeg -hide_banner -v quiet -nostdin -i "$1" -an -vf "crop=iw/4:ih/4:0:0,scale=1:1" -f rawvideo -pix_fmt rgb24 - 2>/dev/null |
+    od -An -v -tu1 | awk '{ for (i = 1; i <= NF; i++) { v[k % 3] = $i; if (k % 3 == 2) printf "%s", (v[2] > 2 * v[0] ? "b" : v[0] > 2 * v[2] ? "r" : "m"); k++ } }'
+}
+wait_until() {  # wait_until <seconds> <command...>
+  local end=$(($(mono_s) + $1)); shift
+  while [ "$(mono_s)" -lt "$end" ]; do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+at_least_listed() { [ "$(listed_count)" -ge "$1" ]; }
+# A full buffer: fifteen closed seconds, so the save holds its whole length.
+check "the buffer lists sixteen segments" wait_until 90 at_least_listed 16
+
+# Blue goes up; the key goes down as soon as the segment still being written shows it (five
+# pictures of it). What was on
+# disk at that moment, the closed segments and the open one's blue pictures, is the least the save
+# must hold: a save of the closed segments alone comes out short of blue.
+pressed= open_blue=0
+xdotool windowraise "$BLUE"
+end=$(($(mono_s) + 60))
+while [ -z "$pressed" ] && [ "$(mono_s)" -lt "$end" ]; do
+  L=$(last_listed)
+  P=$(open_segment) || { sleep 0.05; continue; }
+  seen=$(frame_colours "$P")
+  blue=$(tr -cd b <<<"$seen" | wc -c)
+  if [ "${seen: -1}" = b ] && [ "$blue" -ge 5 ] && [ "$(last_listed)" = "$L" ]; then
+    xdotool key ctrl+shift+F10
+    pressed=$L open_blue=$blue
+  fi
+  sleep 0.05
+done
+check "the key went down while the open segment showed blue" test -n "$pressed"
+# The closed segments' blue pictures, up to the last one listed at the press (they do not change).
+closed_blue=0
+if [ -n "$pressed" ]; then
+  dir=$(dirname "$(list)")
+  for seg in $(awk -F, -v last="$pressed" '{ print $1 } $1 == last { exit }' "$(list)"); do
+    closed_blue=$((closed_blue + $(frame_colours "$dir/$seg" | tr -cd b | wc -c)))
+  done
+fi
+echo "blue pictures on disk at the press: $closed_blue closed + $open_blue in the open segment"
+
+saved() { grep -a '导出完成' "$LOG" >/dev/null 2>&1 && ls "$OUT"/VT回放_*.mp4 >/dev/null 2>&1; }
+# Without a press there is nothing to wait for: the checks below fail at once.
+[ -z "$pressed" ] || check "the save finished" wait_until 90 saved
+SAVED=$(ls "$OUT"/VT回放_*.mp4 2>/dev/null | head -1); SAVED=${SAVED:-$T/no-save.mp4}
+check "the saved file ends blue" test "$(last_colour "$SAVED")" = blue
+saved_blue=$(frame_colours "$SAVED" | tr -cd b | wc -c)
+# (A save cuts the open segment before the unit it is still writing: two pictures of slack.)
+check "it holds the moment of the press: $saved_blue blue pictures, at least $closed_blue + $open_blue" \
+  test "$saved_blue" -ge $((closed_blue + open_blue - 2)) -a "$open_blue" -ge 5
+len=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$SAVED")
+check "about 15 s ($len)" awk -v l="${len:-0}" 'BEGIN { exit !(l >= 14 && l <= 16) }'
+# Even steps: no join moved a stream, so no decode time runs back or jumps.
+even() {  # even <stream> <step>
+  ffprobe -v error -select_streams "$1" -show_entries packet=dts_time -of csv=p=0 "$SAVED" |
+    awk -v s="$2" 'NR > 1 { d = $1 - p; if (d - s > 0.0015 || s - d > 0.0015) bad++ } { p = $1 } END { if (bad) print bad " uneven steps"; exit !(NR > 100 && !bad) }'
+}
+check "picture steps evenly across the joins" even v 0.0333333
+check "game sound steps evenly across the joins" even a:0 0.0213333
+check "microphone steps evenly across the joins" even a:1 0.0213333
+check "decodes without a word" test -s "$SAVED" -a -z "$(ffmpeg -hide_banner -v error -nostdin -i "$SAVED" -f null - 2>&1)"
+printf '%s\n' replay_stop "sleep 1" >&3
+exec 3>&-
+wait_job "$MAIN" 30; MAIN=
+check "stopped" grep -q "^ok replay_stop " "$T/main.out"
+finish

@@ -1,0 +1,87 @@
+// A failure text as one sentence and the raw detail behind it. Encoder trials carry every line
+// ffmpeg printed for every candidate ("[h264_nvenc @ 0x…] Cannot load libcuda.so.1 | …"): useful
+// when asking for help, a wall of noise next to a button. They arrive either as a fullwidth
+// parenthesised group that names the trials, or after "；已跳过不可用候选：".
+
+const TRIAL_MARK = /试编码|已逐个试过|逐一试编码/;
+const SKIPPED = '；已跳过不可用候选：';
+const TRIAL_FAILED = ' 试编码失败：';
+
+// The end of the fullwidth group that opens at `open` (nested groups included), or -1.
+function groupEnd(text, open) {
+  let depth = 0;
+  for (let i = open; i < text.length; i += 1) {
+    if (text[i] === '（') depth += 1;
+    else if (text[i] === '）') {
+      depth -= 1;
+      if (depth === 0) return i;
+    }
+  }
+  return -1;
+}
+
+// Splits at `sep` outside fullwidth groups, so a trial's own "（8 秒无结果，…）" stays whole.
+function splitTop(text, sep) {
+  const out = [];
+  let depth = 0;
+  let from = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    if (text[i] === '（') depth += 1;
+    else if (text[i] === '）') depth = Math.max(0, depth - 1);
+    else if (depth === 0 && text.startsWith(sep, i)) {
+      out.push(text.slice(from, i));
+      from = i + sep.length;
+      i += sep.length - 1;
+    }
+  }
+  out.push(text.slice(from));
+  return out;
+}
+
+// One line per candidate's line: "h264_nvenc：H.264 · NVIDIA NVENC 试编码失败：a | b" gives
+// "h264_nvenc：H.264 · NVIDIA NVENC 试编码失败：a" and "b".
+function detailLines(block) {
+  const inner = block.replace(/^(已逐个试过|候选逐一试编码均失败)：/, '');
+  const lines = [];
+  for (const trial of splitTop(inner, '；')) {
+    for (const piece of trial.split(' | ')) {
+      const line = piece.trim();
+      if (line) lines.push(line);
+    }
+  }
+  return lines;
+}
+
+export function splitErrorDetails(raw) {
+  const text = raw === null || raw === undefined ? '' : String(raw);
+  let summary = '';
+  const details = [];
+  let rest = text;
+  const skipped = rest.indexOf(SKIPPED);
+  if (skipped >= 0) {
+    details.push(...detailLines(rest.slice(skipped + SKIPPED.length)));
+    rest = rest.slice(0, skipped);
+  }
+  for (let i = 0; i < rest.length;) {
+    if (rest[i] === '（') {
+      const end = groupEnd(rest, i);
+      if (end > 0 && TRIAL_MARK.test(rest.slice(i + 1, end))) {
+        details.push(...detailLines(rest.slice(i + 1, end)));
+        i = end + 1;
+        continue;
+      }
+    }
+    summary += rest[i];
+    i += 1;
+  }
+  summary = summary.trim();
+  if (!details.length) {
+    // A single trial on its own: its label and verdict stay, ffmpeg's lines go behind the fold.
+    const at = text.indexOf(TRIAL_FAILED);
+    if (at > 0 && text.includes(' | ', at)) {
+      return { summary: text.slice(0, at + TRIAL_FAILED.length - 1), details: detailLines(text.slice(at + TRIAL_FAILED.length)) };
+    }
+    return { summary: text, details: [] };
+  }
+  return { summary: summary || text, details };
+}
