@@ -76,11 +76,12 @@ CpuReading sample_cpu_percent(std::uint32_t pid, const std::optional<CpuSample>&
 // A lowered process as the suppression journal keeps it.
 struct SuppressionEntry {
   std::uint32_t pid = 0;
-  std::string name;
+  std::string exeName;
   std::uint64_t creationTime = 0;
   std::string originalPriority;
   bool throttleManaged = false;
   std::string originalThrottle;
+  bool operator==(const SuppressionEntry&) const = default;
 };
 
 Result<process::Handle> open_verified(std::uint32_t pid, std::uint64_t expected_creation);

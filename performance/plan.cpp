@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "platform/power.hpp"
 #include "performance/power_adapters.hpp"
 #include "performance/process.hpp"
 #include "performance/registry_adapters.hpp"
@@ -13,6 +14,18 @@
 namespace varo::performance {
 
 namespace {
+
+Status change_writable(const PlannedChange& c) {
+  std::expected<void, std::string> w;
+  switch (c.capability) {
+    case Capability::TemporaryPowerPlan: w = platform::power::scheme_writable(); break;
+    case Capability::PowerOverlay: w = platform::power::profile_writable(); break;
+    case Capability::DisplayAwake: w = platform::power::awake_available(); break;
+    default: break;
+  }
+  if (!w) return fail(w.error());
+  return {};
+}
 
 void add(std::vector<PlannedChange>& out, Capability c, std::string target, std::string value) {
   out.push_back({c, std::move(target), std::move(value)});
@@ -125,6 +138,11 @@ Result<PreviewPlan> build_plan(const std::optional<PlanGame>& game, std::uint64_
       ApplyContext ctx;
       if (auto r = read_original(ctx, c); !r) {
         read_hints.push_back(fmt::format("能力「{}」本次不可用：{}", capability_name(c.capability), r.error()));
+        continue;
+      }
+      // A setting this user can read but not write would make every apply fail and roll back.
+      if (auto w = change_writable(c); !w) {
+        read_hints.push_back(fmt::format("能力「{}」本次不可用：{}", capability_name(c.capability), w.error()));
         continue;
       }
     }

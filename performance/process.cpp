@@ -335,6 +335,11 @@ Result<std::vector<std::uint32_t>> find_writable_frame_threads(std::uint32_t pid
   const auto chosen = VARO_TRY(pick_frame_threads(shares, frame_thread_count(executable)));
   const bool any = std::any_of(chosen.begin(), chosen.end(), [](std::uint32_t tid) { return pc::thread_writable(tid).has_value(); });
   if (!any) return fail("无法打开 Varo 帧线程写句柄，通常为反作弊（EAC）保护，本局跳过");
+  // Owning the threads is not enough: the boost raises them above the game's planned class, which
+  // needs CAP_SYS_NICE or a RLIMIT_NICE that reaches that far.
+  const auto high = pc::class_nice(pc::kHigh);
+  if (high && !pc::nice_permitted(pc::nice_of_level(*high, kThreadPriorityAboveNormal)))
+    return fail(fmt::format("无法打开 Varo 帧线程写句柄{}，通常为反作弊（EAC）保护，本局跳过", win32_suffix(EPERM)));
   return chosen;
 }
 
