@@ -179,6 +179,15 @@ CpuReading sample_cpu_percent(std::uint32_t pid, const std::optional<CpuSample>&
   return cpu_reading(t ? std::optional<std::uint64_t>(*t) : std::nullopt, now, previous);
 }
 
+std::mutex& activity_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+SuppressionActivity& activity_record() {
+  static SuppressionActivity activity;
+  return activity;
+}
+
 std::optional<CpuSample> store_cpu_sample(SuppressionActivity& activity, std::uint32_t pid, CpuSample sample) {
   std::optional<CpuSample> old;
   if (auto it = activity.cpuSamples.find(pid); it != activity.cpuSamples.end()) old = it->second;

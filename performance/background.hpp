@@ -109,13 +109,14 @@ struct SuppressionActivity {
   std::optional<std::string> lastError;
   std::uint64_t lastErrorAtUnixMs = 0;
 };
+// The one record and its lock (a template's own statics would give every caller a record of its own).
+std::mutex& activity_mutex();
+SuppressionActivity& activity_record();
 // Runs fn on the one record under its lock (created empty on first use).
 template <class F>
 auto with_activity(F&& fn) {
-  static std::mutex mu;
-  static SuppressionActivity activity;
-  std::lock_guard lk(mu);
-  return fn(activity);
+  std::lock_guard lk(activity_mutex());
+  return fn(activity_record());
 }
 // Stores a sample, returning the one it replaces; the caller holds the record's lock.
 std::optional<CpuSample> store_cpu_sample(SuppressionActivity& activity, std::uint32_t pid, CpuSample sample);

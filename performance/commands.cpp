@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/runtime.hpp"
+#include "performance/auto_mode.hpp"
 #include "performance/background.hpp"
 #include "performance/capability.hpp"
 #include "core/applog.hpp"
@@ -174,6 +175,35 @@ void register_commands(commands::CommandRegistry& registry) {
     auto list = co_await varo::runtime::blocking("后台进程列表", [] { return auto_mode::check_suppressible(); });
     // A listing that could not run answers an empty list, never an error.
     co_return auto_mode::background_list_json(list ? *list : std::vector<auto_mode::BackgroundProcess>{});
+  });
+  registry.bind_async("auto_game_mode_status", [](CallContext, Args) -> varo::runtime::Task<Result<json>> {
+    auto r = co_await varo::runtime::blocking("自动模式状态", [] { return json(auto_mode::status_json()); });
+    if (!r) co_return fail(fmt::format("读取自动模式状态失败：{}", r.error()));
+    co_return std::move(*r);
+  });
+  registry.bind_async("auto_game_mode_config", [](CallContext, Args) -> varo::runtime::Task<Result<json>> {
+    auto r = co_await varo::runtime::blocking("自动模式配置", [] { return auto_mode::load_config(); });
+    if (!r) co_return fail(fmt::format("读取自动模式配置失败：{}", r.error()));
+    if (!*r) co_return fail(r->error());
+    co_return json(auto_mode::config_json(**r));
+  });
+  registry.bind_async("auto_game_mode_set_config", [](CallContext, Args args) -> varo::runtime::Task<Result<json>> {
+    // The table has checked the types; the plan mode's own reader decides on its value before any
+    // work starts.
+    if (const auto& mode = args.value("optimizeMode"); !mode.is_null())
+      if (auto m = deserialize_plan_mode(mode); !m)
+        co_return fail(commands::invalid_args("optimizeMode", "auto_game_mode_set_config", m.error()));
+    auto r = co_await varo::runtime::blocking(
+        "自动模式配置保存", [enabled = args.boolean("enabled"), list = args.texts("whitelist")] {
+          try {
+            return auto_mode::set_config(enabled, list);
+          } catch (const std::exception& e) {
+            return Result<auto_mode::AutoGameModeConfig>(fail(fmt::format("保存自动模式配置失败：{}", e.what())));
+          }
+        });
+    if (!r) co_return fail(fmt::format("保存自动模式配置失败：{}", r.error()));
+    if (!*r) co_return fail(r->error());
+    co_return json(auto_mode::config_json(**r));
   });
   registry.bind_async("performance_audit", [](CallContext, Args) -> varo::runtime::Task<Result<json>> {
     auto audit = co_await varo::runtime::blocking("性能审计", [] { return run_audit(); });
