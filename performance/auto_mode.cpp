@@ -52,27 +52,13 @@ std::mutex g_backoff_mu;
 ExitRestoreBackoff g_backoff;
 
 #ifdef VARO_TEST_BUILD
-// Test builds can keep the mode to one process tree (CI runs as root, where a pass would lower
-// any busy process of the machine) and make the restore of one name fail.
-bool in_test_scope(std::uint32_t pid) {
-  const char* scope = std::getenv("VARO_TEST_AUTO_MODE_SCOPE");
-  if (!scope || !*scope) return true;
-  const auto root = std::strtoul(scope, nullptr, 10);
-  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
-    if (pid == root) return true;
-    const auto st = procfs::read_stat(pid);
-    if (!st) return false;
-    pid = st->ppid;
-  }
-  return false;
-}
+// Test builds can make the restore of one name fail.
 std::optional<std::string> forced_restore_failure(const SuppressionEntry& e) {
   const char* name = std::getenv("VARO_TEST_AUTO_MODE_RESTORE_FAIL");
   if (name && *name && e.exeName == name) return std::string("测试钩子：恢复被拒绝");
   return std::nullopt;
 }
 #else
-bool in_test_scope(std::uint32_t) { return true; }
 std::optional<std::string> forced_restore_failure(const SuppressionEntry&) { return std::nullopt; }
 #endif
 

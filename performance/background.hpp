@@ -30,6 +30,11 @@ namespace varo::performance::auto_mode {
 
 inline constexpr std::string_view kHardExcludedReason = "反作弊/系统/安全软件/启动器，硬编码排除";
 
+// Test builds can keep the automatic game mode and the game search to one process tree
+// (VARO_TEST_AUTO_MODE_SCOPE=<pid>): CI runs as root, where a pass would lower any busy process
+// of the machine. Always true in other builds.
+bool in_test_scope(std::uint32_t pid);
+
 // Never touched, and shown as excluded.
 bool hard_excluded(std::string_view name);
 // Never touched, but not shown as excluded.

@@ -1,5 +1,7 @@
 #include "performance/process.hpp"
 
+#include "performance/background.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -413,7 +415,8 @@ GameProcessIdentity find_varo_process_among(const std::vector<std::uint32_t>& pi
 
 GameProcessIdentity find_varo_process() {
   std::vector<std::uint32_t> pids;
-  for (int pid : procfs::all_pids()) pids.push_back(static_cast<std::uint32_t>(pid));
+  for (int pid : procfs::all_pids())
+    if (in_test_scope(static_cast<std::uint32_t>(pid))) pids.push_back(static_cast<std::uint32_t>(pid));
   return find_varo_process_among(pids);
 }
 
