@@ -172,7 +172,11 @@ std::set<std::uint32_t> visible_window_pids() {
 }
 
 bool process_still_running(std::uint32_t pid, std::uint64_t creation) {
-  const auto snapshot = process_snapshot();
+  return process_still_running(pid, creation, process_snapshot);
+}
+
+bool process_still_running(std::uint32_t pid, std::uint64_t creation, SnapshotFn take) {
+  const auto snapshot = take();
   if (!snapshot) return true;
   if (std::none_of(snapshot->begin(), snapshot->end(), [&](const ProcessEntry& p) { return p.pid == pid; })) return false;
   const auto id = background_throttle::process_identity(pid);

@@ -32,6 +32,7 @@ std::set<std::uint32_t> visible_window_pids();
 // Whether the pid still runs as the process created at `creation`. A process list that cannot be
 // read answers yes: the entry is kept for a later pass rather than forgotten while lowered.
 bool process_still_running(std::uint32_t pid, std::uint64_t creation);
+bool process_still_running(std::uint32_t pid, std::uint64_t creation, SnapshotFn snapshot);
 
 // Puts the journal's processes back (the caller holds the transaction lock) and stores the
 // outcome: the journal is deleted when no entry remains. Without `force`, failed entries are

@@ -294,3 +294,27 @@ TEST_F(AutoMode, SwitchingOffGivesBackAtOnceAndKeepsAManualTransaction) {
             "{\n  \"enabled\": false,\n  \"whitelist\": [\n    \"x.exe\"\n  ],\n  \"optimizeMode\": \"competitive\"\n}");
   EXPECT_TRUE(fs::exists(*runtime::snapshot_path())) << "a transaction the user applied stays";
 }
+
+TEST_F(AutoMode, TheSameLoadErrorIsPrintedOncePer600Seconds) {
+  // A folder where the settings file should be: it cannot be read.
+  fs::create_directories(*state_dir() / "auto-mode.json");
+  std::uint64_t now = 5'000'000;
+  set_clock_for_test([&] { return now; });
+  auto lines = [](const std::string& err) {
+    std::size_t n = 0;
+    for (auto at = err.find("自动游戏模式执行失败：读取自动模式配置失败："); at != std::string::npos;
+         at = err.find("自动游戏模式执行失败：读取自动模式配置失败：", at + 1))
+      ++n;
+    return n;
+  };
+  const struct {
+    std::uint64_t at;
+    std::size_t printed;
+  } steps[] = {{5'000'000, 1}, {5'005'000, 0}, {5'599'999, 0}, {5'600'000, 1}};
+  for (const auto& s : steps) {
+    now = s.at;
+    testing::internal::CaptureStderr();
+    tick();
+    EXPECT_EQ(lines(testing::internal::GetCapturedStderr()), s.printed) << s.at;
+  }
+}

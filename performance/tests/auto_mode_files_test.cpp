@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "performance/auto_mode.hpp"
 #include "performance/auto_mode_files.hpp"
 #include "performance/journal.hpp"
 
@@ -187,4 +188,18 @@ TEST(AutoModeWhitelist, Normalisation) {
     EXPECT_EQ(cut, 1u);
     EXPECT_EQ(kept[1], "σας") << "Unicode blanks trimmed, final sigma lower-cased";
   }
+}
+
+// A process list that cannot be read must not drop the record of a lowered process: it would stay
+// lowered with nobody left to put it back.
+TEST(AutoModeRecords, AnUnreadableProcessListKeepsTheEntry) {
+  const auto unreadable = []() -> varo::Result<std::vector<ProcessEntry>> { return varo::fail("无法读取进程列表"); };
+  const auto without = []() -> varo::Result<std::vector<ProcessEntry>> { return std::vector<ProcessEntry>{{1, "init"}}; };
+  EXPECT_TRUE(process_still_running(4242, 1, unreadable));
+  EXPECT_FALSE(process_still_running(4242, 1, without));
+  const SuppressionEntry entry{4242, "gone.exe", 1, "32", true, "off"};
+  EXPECT_FALSE(restore_entry(entry, unreadable)) << "an unreadable list is no proof that the process is gone";
+  const auto gone = restore_entry(entry, without);
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_TRUE(*gone);
 }

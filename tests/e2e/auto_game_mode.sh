@@ -22,7 +22,9 @@ cp -r "$T/sys" "$T/sys.seed"
 PERF=$APPDATA/com.varotoolkit.desktop/performance
 mkdir -p "$T/bin"
 cp /bin/sleep "$T/bin/r5varo.exe"
-for n in hog.exe hog2.exe discord.exe my.exe; do cp /usr/bin/yes "$T/bin/$n"; done
+for n in hog.exe hog2.exe discord.exe my.exe stuck.exe; do cp /usr/bin/yes "$T/bin/$n"; done
+# The restore of this one program fails (test builds only): retried after 30 s and 60 s, then left.
+export VARO_TEST_AUTO_MODE_RESTORE_FAIL=stuck.exe
 
 invoke() {  # invoke <command> [args json] -> the answer's value (or {"error": …})
   local r a=${2:-}
@@ -105,5 +107,27 @@ for bad in '{"enabled":true,"optimizeMode":5}' '{"enabled":true,"optimizeMode":{
 done
 check "settings untouched" test "$(jq -r .enabled "$PERF/auto-mode.json")" = false
 
-kill "$GAME" "$HOG" "$HOG2" "$COMPANION" "$MINE" "$WINDOWED" 2>/dev/null
+# 5. A program whose restore keeps failing: three tries 30 s and 60 s apart, one line, the entry
+# kept; the tray's quit tries it once more.
+invoke auto_game_mode_set_config '{"enabled":true,"whitelist":[],"optimizeMode":"competitive"}' >/dev/null
+busy stuck.exe STUCK
+check "the stuck program is lowered" wait_until 60 lowered "$STUCK"
+kill "$GAME"; wait "$GAME" 2>/dev/null
+attempts() { jq -r '.restoreFailures[0].attempts // 0' "$PERF/auto-suppression.json" 2>/dev/null; }
+attempts_are() { [ "$(attempts)" = "$1" ]; }
+check "a first failed restore" wait_until 40 attempts_are 1
+check "a second after 30 s" wait_until 50 attempts_are 2
+check "a third after 60 s" wait_until 80 attempts_are 3
+check "the give-up line once" test "$(grep -c "自动游戏模式：恢复进程 stuck.exe（$STUCK）连续失败 3 次，已停止自动重试" "$T/stderr.txt")" = 1
+sleep 11  # two more passes: no further try
+check "no fourth try without force" test "$(attempts)" = 3
+status=$(invoke auto_game_mode_status)
+check "status lists the failure" test "$(jq -r '.restoreFailures[0].attempts, .restoreFailures[0].exeName' <<<"$status" | tr '\n' ' ')" = "3 stuck.exe "
+check "the entry is kept" journal_has "$STUCK"
+hook '{"op":"tray-menu","id":"quit"}' >/dev/null
+wait_exit 30
+check "the program quit" test "$CODE" = 0
+check "quit tried once more with force" grep -q "自动游戏模式：恢复进程 stuck.exe（$STUCK）连续失败 4 次" "$T/stderr.txt"
+
+kill "$HOG" "$HOG2" "$COMPANION" "$MINE" "$WINDOWED" "$STUCK" 2>/dev/null
 finish
