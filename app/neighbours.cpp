@@ -48,11 +48,12 @@ Neighbours make_default() {
   };
   n.release_suppressed = [](commands::AppHandle& a) -> Result<std::size_t> {
     auto state = VARO_TRY(perf::auto_mode::load_suppression_state());
-    std::size_t count = state.entries;
+    const std::size_t count = state.entries.size();
     if (count == 0) return 0;
     VARO_TRY(perf::auto_mode::restore_suppressed(a, state, true));
-    VARO_TRY(perf::auto_mode::save_suppression_state(state));
-    return count;
+    // A release that left nothing has deleted the journal; only what remains is stored again.
+    if (!state.entries.empty()) VARO_TRY(perf::auto_mode::save_suppression_state(state));
+    return count - state.entries.size();
   };
   n.stop_share_session = [] { return share::stop_active_session_now(); };
   n.end_parked_tunnel = [] { return share::end_parked_tunnel(); };

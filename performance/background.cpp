@@ -57,7 +57,9 @@ constexpr std::string_view kHardExcluded[] = {
     // The desktop's own processes.
     "xorg", "x", "xvfb", "xwayland", "gnome-shell", "mutter", "kwin_x11", "kwin_wayland", "xfwm4", "picom",
     "compton", "marco", "muffin", "openbox", "pulseaudio", "pipewire", "pipewire-pulse", "wireplumber", "systemd",
-    "systemd-logind", "dbus-daemon", "dbus-broker", "wineserver", "lumo-capture", "varo-vodorez"};
+    "systemd-logind", "dbus-daemon", "dbus-broker", "wineserver", "lumo-capture", "varo-vodorez",
+    // This program's own web view runs in WebKit's helper processes.
+    "webkitwebprocess", "webkitnetworkprocess", "webkitgpuprocess"};
 
 constexpr std::string_view kCompanions[] = {
     "discord.exe", "discordptb.exe", "discordcanary.exe", "qq.exe", "wechat.exe", "weixin.exe", "wechatappex.exe",
@@ -96,6 +98,23 @@ std::uint64_t unix_ms_now() {
 }
 
 }  // namespace
+
+#ifdef VARO_TEST_BUILD
+bool in_test_scope(std::uint32_t pid) {
+  const char* scope = std::getenv("VARO_TEST_AUTO_MODE_SCOPE");
+  if (!scope || !*scope) return true;
+  const auto root = std::strtoul(scope, nullptr, 10);
+  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    if (pid == root) return true;
+    const auto st = procfs::read_stat(pid);
+    if (!st) return false;
+    pid = st->ppid;
+  }
+  return false;
+}
+#else
+bool in_test_scope(std::uint32_t) { return true; }
+#endif
 
 bool hard_excluded(std::string_view name) { return on_list(kHardExcluded, name); }
 bool companion_process(std::string_view name) { return on_list(kCompanions, name); }
@@ -177,6 +196,15 @@ CpuReading sample_cpu_percent(std::uint32_t pid, const std::optional<CpuSample>&
   const auto t = platform::process_control::process_cpu_time(pid);
   const std::uint64_t now = unix_ms_now();
   return cpu_reading(t ? std::optional<std::uint64_t>(*t) : std::nullopt, now, previous);
+}
+
+std::mutex& activity_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+SuppressionActivity& activity_record() {
+  static SuppressionActivity activity;
+  return activity;
 }
 
 std::optional<CpuSample> store_cpu_sample(SuppressionActivity& activity, std::uint32_t pid, CpuSample sample) {

@@ -30,6 +30,11 @@ namespace varo::performance::auto_mode {
 
 inline constexpr std::string_view kHardExcludedReason = "反作弊/系统/安全软件/启动器，硬编码排除";
 
+// Test builds can keep the automatic game mode and the game search to one process tree
+// (VARO_TEST_AUTO_MODE_SCOPE=<pid>): CI runs as root, where a pass would lower any busy process
+// of the machine. Always true in other builds.
+bool in_test_scope(std::uint32_t pid);
+
 // Never touched, and shown as excluded.
 bool hard_excluded(std::string_view name);
 // Never touched, but not shown as excluded.
@@ -76,11 +81,12 @@ CpuReading sample_cpu_percent(std::uint32_t pid, const std::optional<CpuSample>&
 // A lowered process as the suppression journal keeps it.
 struct SuppressionEntry {
   std::uint32_t pid = 0;
-  std::string name;
+  std::string exeName;
   std::uint64_t creationTime = 0;
   std::string originalPriority;
   bool throttleManaged = false;
   std::string originalThrottle;
+  bool operator==(const SuppressionEntry&) const = default;
 };
 
 Result<process::Handle> open_verified(std::uint32_t pid, std::uint64_t expected_creation);
@@ -108,13 +114,14 @@ struct SuppressionActivity {
   std::optional<std::string> lastError;
   std::uint64_t lastErrorAtUnixMs = 0;
 };
+// The one record and its lock (a template's own statics would give every caller a record of its own).
+std::mutex& activity_mutex();
+SuppressionActivity& activity_record();
 // Runs fn on the one record under its lock (created empty on first use).
 template <class F>
 auto with_activity(F&& fn) {
-  static std::mutex mu;
-  static SuppressionActivity activity;
-  std::lock_guard lk(mu);
-  return fn(activity);
+  std::lock_guard lk(activity_mutex());
+  return fn(activity_record());
 }
 // Stores a sample, returning the one it replaces; the caller holds the record's lock.
 std::optional<CpuSample> store_cpu_sample(SuppressionActivity& activity, std::uint32_t pid, CpuSample sample);

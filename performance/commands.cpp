@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/runtime.hpp"
+#include "performance/auto_mode.hpp"
 #include "performance/background.hpp"
 #include "performance/capability.hpp"
 #include "core/applog.hpp"
@@ -76,7 +77,8 @@ Result<std::optional<std::vector<std::uint32_t>>> pid_list(const Args& args, std
 // answers `abnormal` with the failure's description.
 template <class F>
 varo::runtime::Task<Result<json>> locked_task(std::string abnormal, F fn) {
-  auto r = co_await varo::runtime::blocking("性能事务", [fn = std::move(fn), abnormal]() -> Result<json> {
+  // Named locals throughout: GCC 12 destroys the captures of a lambda built inside a co_await twice.
+  auto work = [fn = std::move(fn), abnormal]() -> Result<json> {
     try {
       auto guard = performance::runtime::lock_transactions();
       auto outcome = fn();
@@ -85,7 +87,8 @@ varo::runtime::Task<Result<json>> locked_task(std::string abnormal, F fn) {
     } catch (const std::exception& e) {
       return fail(fmt::format("{}：{}", abnormal, e.what()));
     }
-  });
+  };
+  auto r = co_await varo::runtime::blocking("性能事务", std::move(work));
   if (!r) co_return fail(fmt::format("{}：{}", abnormal, r.error()));
   co_return std::move(*r);
 }
@@ -93,8 +96,10 @@ varo::runtime::Task<Result<json>> locked_task(std::string abnormal, F fn) {
 varo::runtime::Task<Result<json>> restore_command(Args args, std::string refusal, std::string success, std::string abnormal,
                                             std::string log_form) {
   Result<json> r = fail(refusal);
-  if (args.boolean("confirmed"))
-    r = co_await locked_task(abnormal, [success] { return performance::runtime::restore_active(success); });
+  if (args.boolean("confirmed")) {
+    auto restore = [success] { return performance::runtime::restore_active(success); };
+    r = co_await locked_task(abnormal, std::move(restore));
+  }
   if (!r) applog::log("warn", "performance", fmt::format(fmt::runtime(log_form), r.error()));
   co_return r;
 }
@@ -129,12 +134,13 @@ void register_commands(commands::CommandRegistry& registry) {
     if (!selected) co_return fail(selected.error());
     auto pids = pid_list(args, "performance_preview");
     if (!pids) co_return fail(pids.error());
-    auto plan = co_await varo::runtime::blocking("预览生成", [sel = *selected, bg = *pids]() -> Result<PreviewPlan> {
+    auto build = [sel = *selected, bg = *pids]() -> Result<PreviewPlan> {
       const auto game = auto_mode::find_varo_process();
       std::optional<PlanGame> g;
       if (game.processId) g = PlanGame{*game.processId, game.executablePath};
       return build_plan(g, static_cast<std::uint64_t>(atomic_file::now_unix_ms()), sel, bg);
-    });
+    };
+    auto plan = co_await varo::runtime::blocking("预览生成", std::move(build));
     if (!plan) co_return fail(fmt::format("预览生成任务执行失败：{}", plan.error()));
     if (!*plan) co_return fail(plan->error());
     performance::runtime::remember_preview(**plan);
@@ -145,10 +151,10 @@ void register_commands(commands::CommandRegistry& registry) {
     if (!selected) co_return fail(selected.error());
     auto pids = pid_list(args, "performance_apply");
     if (!pids) co_return fail(pids.error());
-    co_return co_await locked_task("应用任务执行失败", [id = args.text("planId"), confirmed = args.boolean("confirmed"),
-                                                   sel = *selected, bg = *pids] {
+    auto apply = [id = args.text("planId"), confirmed = args.boolean("confirmed"), sel = *selected, bg = *pids] {
       return performance::runtime::apply_plan(id, confirmed, sel, bg, std::nullopt);
-    });
+    };
+    co_return co_await locked_task("应用任务执行失败", std::move(apply));
   });
   registry.bind_async("performance_restore", [](CallContext, Args args) -> varo::runtime::Task<Result<json>> {
     co_return co_await restore_command(std::move(args), "必须明确确认后才能恢复系统原值", "系统原值已恢复",
@@ -174,6 +180,36 @@ void register_commands(commands::CommandRegistry& registry) {
     auto list = co_await varo::runtime::blocking("后台进程列表", [] { return auto_mode::check_suppressible(); });
     // A listing that could not run answers an empty list, never an error.
     co_return auto_mode::background_list_json(list ? *list : std::vector<auto_mode::BackgroundProcess>{});
+  });
+  registry.bind_async("auto_game_mode_status", [](CallContext, Args) -> varo::runtime::Task<Result<json>> {
+    auto r = co_await varo::runtime::blocking("自动模式状态", [] { return json(auto_mode::status_json()); });
+    if (!r) co_return fail(fmt::format("读取自动模式状态失败：{}", r.error()));
+    co_return std::move(*r);
+  });
+  registry.bind_async("auto_game_mode_config", [](CallContext, Args) -> varo::runtime::Task<Result<json>> {
+    auto r = co_await varo::runtime::blocking("自动模式配置", [] { return auto_mode::load_config(); });
+    if (!r) co_return fail(fmt::format("读取自动模式配置失败：{}", r.error()));
+    if (!*r) co_return fail(r->error());
+    co_return json(auto_mode::config_json(**r));
+  });
+  registry.bind_async("auto_game_mode_set_config", [](CallContext, Args args) -> varo::runtime::Task<Result<json>> {
+    // The table has checked the types; the plan mode's own reader decides on its value before any
+    // work starts.
+    if (const auto& mode = args.value("optimizeMode"); !mode.is_null())
+      if (auto m = deserialize_plan_mode(mode); !m)
+        co_return fail(commands::invalid_args("optimizeMode", "auto_game_mode_set_config", m.error()));
+    // A named local: GCC 12 destroys the captures of a lambda built inside a co_await twice.
+    auto save = [enabled = args.boolean("enabled"), list = args.texts("whitelist")] {
+      try {
+        return auto_mode::set_config(enabled, list);
+      } catch (const std::exception& e) {
+        return Result<auto_mode::AutoGameModeConfig>(fail(fmt::format("保存自动模式配置失败：{}", e.what())));
+      }
+    };
+    auto r = co_await varo::runtime::blocking("自动模式配置保存", std::move(save));
+    if (!r) co_return fail(fmt::format("保存自动模式配置失败：{}", r.error()));
+    if (!*r) co_return fail(r->error());
+    co_return json(auto_mode::config_json(**r));
   });
   registry.bind_async("performance_audit", [](CallContext, Args) -> varo::runtime::Task<Result<json>> {
     auto audit = co_await varo::runtime::blocking("性能审计", [] { return run_audit(); });

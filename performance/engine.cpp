@@ -1,6 +1,5 @@
 #include "performance/engine.hpp"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "platform/process_control.hpp"
+#include "performance/auto_mode_files.hpp"
 #include "performance/process.hpp"
 
 namespace varo::performance {
@@ -51,16 +51,10 @@ std::optional<std::string> probe_process_write_access(std::uint32_t pid, std::ui
                        errno_suffix(s.error()));
   const auto want = pc::class_nice(planned_class);
   const auto have = pc::class_nice(*cls);
-  if (want && have && *want < *have) {
-    // Lowering nice below the current value: root or CAP_SYS_NICE, else RLIMIT_NICE's floor.
-    struct rlimit rl{};
-    const bool privileged = ::geteuid() == 0;
-    const bool rlimit_allows = ::getrlimit(RLIMIT_NICE, &rl) == 0 &&
-                               (rl.rlim_cur == RLIM_INFINITY || 20 - static_cast<long>(rl.rlim_cur) <= *want);
-    if (!privileged && !rlimit_allows)
-      return fmt::format("Windows 拒绝对进程 {} 的写入访问{}，通常为反作弊（EAC）正在保护运行中的游戏进程", pid,
-                         errno_suffix(EPERM));
-  }
+  // Lowering nice below the current value needs CAP_SYS_NICE or a RLIMIT_NICE that reaches it.
+  if (want && have && *want < *have && !pc::nice_permitted(*want))
+    return fmt::format("Windows 拒绝对进程 {} 的写入访问{}，通常为反作弊（EAC）正在保护运行中的游戏进程", pid,
+                       errno_suffix(EPERM));
   return std::nullopt;
 }
 
@@ -171,6 +165,13 @@ void remember_preview(const PreviewPlan& plan) {
   }
   g_previews[plan.plan_id] = plan.changes;
   g_preview_expiry[plan.plan_id] = plan.expires_at_unix_ms;
+}
+
+bool auto_suppression_active() {
+  const auto config = auto_mode::load_config();
+  if (!config || !config->enabled) return false;
+  const auto state = auto_mode::load_suppression_state();
+  return state && !state->entries.empty();
 }
 
 std::string new_transaction_id(std::uint64_t created_ms) {
@@ -391,6 +392,11 @@ Result<TransactionOutcome> apply_plan(const std::string& plan_id, bool confirmed
   // a different plan under the same id.
   if (auto shown = previewed(plan_id); shown && *shown != plan.changes)
     return fail("预览计划与当前 Varo 进程不匹配，请重新预览");
+  const bool throttles_background = std::any_of(plan.changes.begin(), plan.changes.end(), [](const PlannedChange& c) {
+    return c.capability == Capability::BackgroundThrottle;
+  });
+  if (throttles_background && auto_suppression_active())
+    return fail("自动游戏模式正在压制后台程序，请先在性能页关闭该开关再手动应用后台压制");
   const auto identity_b = auto_mode::find_varo_process();
   if (!same_identity(identity_a, identity_b)) return fail("Varo 进程身份在预览确认期间发生变化，请重新预览");
   return run_transaction(identity_a, plan.changes, now, origin);

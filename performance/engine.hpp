@@ -62,6 +62,8 @@ void break_transactions_lock_for_test();
 void set_clock_for_test(std::function<std::uint64_t()> now_ms);
 
 std::string new_transaction_id(std::uint64_t created_ms);
+// The automatic game mode is on and holds lowered background processes (any read failure: no).
+bool auto_suppression_active();
 std::vector<AppliedChange> restorable_applied(const TransactionSnapshot& snapshot);
 RollbackReport rollback_changes(ApplyContext& ctx, const std::vector<AppliedChange>& changes);
 Result<std::size_t> restore_changes(ApplyContext& ctx, const std::vector<AppliedChange>& changes);

@@ -1,6 +1,6 @@
 #pragma once
 // What the application core's start-up and quit use of the performance subsystems: the transaction
-// lock and restore are the engine's; the automatic game mode's parts are placeholders until it lands.
+// lock and restore of the engine, and the automatic game mode's task and release.
 #include <atomic>
 #include <cstdio>
 #include <cstddef>
@@ -9,6 +9,7 @@
 
 #include "core/commands.hpp"
 #include "core/result.hpp"
+#include "performance/auto_mode.hpp"
 #include "performance/elevated/helper.hpp"
 #include "performance/engine.hpp"
 #include "performance/power_adapters.hpp"
@@ -27,19 +28,15 @@ inline Result<RestoreOutcome> restore_active(commands::AppHandle& app, const std
 }
 }  // namespace runtime
 namespace auto_mode {
-struct SuppressionState {
-  std::size_t entries = 0;
-};
-inline Result<SuppressionState> load_suppression_state() { return SuppressionState{}; }
-inline Status restore_suppressed(commands::AppHandle& app, SuppressionState& state, bool force) {
-  (void)app, (void)state, (void)force;
-  return {};
-}
-inline Status save_suppression_state(const SuppressionState& state) {
-  (void)state;
-  return {};
+// The tray's quit path: every lowered process tried once more, held-back ones included.
+inline Status restore_suppressed(commands::AppHandle& app, AutoSuppressionState& state, bool force) {
+  (void)app;
+  return restore_suppressed(state, force);
 }
 }  // namespace auto_mode
 // The automatic game mode task (runs until exit).
-inline void start_auto_mode_task(commands::AppHandle& app) { (void)app; }
+inline void start_auto_mode_task(commands::AppHandle& app) {
+  (void)app;
+  varo::runtime::spawn(auto_mode_task());
+}
 }  // namespace varo::performance

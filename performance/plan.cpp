@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "platform/power.hpp"
 #include "performance/power_adapters.hpp"
 #include "performance/process.hpp"
 #include "performance/registry_adapters.hpp"
@@ -13,6 +14,18 @@
 namespace varo::performance {
 
 namespace {
+
+Status change_writable(const PlannedChange& c) {
+  std::expected<void, std::string> w;
+  switch (c.capability) {
+    case Capability::TemporaryPowerPlan: w = platform::power::scheme_writable(); break;
+    case Capability::PowerOverlay: w = platform::power::profile_writable(); break;
+    case Capability::DisplayAwake: w = platform::power::awake_available(); break;
+    default: break;
+  }
+  if (!w) return fail(w.error());
+  return {};
+}
 
 void add(std::vector<PlannedChange>& out, Capability c, std::string target, std::string value) {
   out.push_back({c, std::move(target), std::move(value)});
@@ -127,6 +140,11 @@ Result<PreviewPlan> build_plan(const std::optional<PlanGame>& game, std::uint64_
         read_hints.push_back(fmt::format("能力「{}」本次不可用：{}", capability_name(c.capability), r.error()));
         continue;
       }
+      // A setting this user can read but not write would make every apply fail and roll back.
+      if (auto w = change_writable(c); !w) {
+        read_hints.push_back(fmt::format("能力「{}」本次不可用：{}", capability_name(c.capability), w.error()));
+        continue;
+      }
     }
     kept.push_back(std::move(c));
   }
@@ -163,24 +181,6 @@ nlohmann::ordered_json plan_json(const PreviewPlan& p) {
   }
   if (!p.read_only_hints.empty()) o["readOnlyHints"] = p.read_only_hints;
   return o;
-}
-
-Status deserialize_plan_mode(const nlohmann::json& v) {
-  if (v.is_string()) {
-    const auto s = v.get<std::string>();
-    if (s == "competitive") return {};
-    return fail(fmt::format("unknown variant `{}`, expected `competitive`", s));
-  }
-  if (v.is_object()) {
-    if (v.size() != 1) return fail("invalid value: map, expected map with a single key");
-    const auto it = v.begin();
-    const std::string key = it.key();
-    const auto& value = it.value();
-    if (key != "competitive") return fail(fmt::format("unknown variant `{}`, expected `competitive`", key));
-    if (!value.is_null()) return fail("invalid type: expected unit");
-    return {};
-  }
-  return fail("invalid type: expected string or map");
 }
 
 }  // namespace varo::performance

@@ -1,5 +1,7 @@
 #include "performance/process.hpp"
 
+#include "performance/background.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -335,6 +337,11 @@ Result<std::vector<std::uint32_t>> find_writable_frame_threads(std::uint32_t pid
   const auto chosen = VARO_TRY(pick_frame_threads(shares, frame_thread_count(executable)));
   const bool any = std::any_of(chosen.begin(), chosen.end(), [](std::uint32_t tid) { return pc::thread_writable(tid).has_value(); });
   if (!any) return fail("无法打开 Varo 帧线程写句柄，通常为反作弊（EAC）保护，本局跳过");
+  // Owning the threads is not enough: the boost raises them above the game's planned class, which
+  // needs CAP_SYS_NICE or a RLIMIT_NICE that reaches that far.
+  const auto high = pc::class_nice(pc::kHigh);
+  if (high && !pc::nice_permitted(pc::nice_of_level(*high, kThreadPriorityAboveNormal)))
+    return fail(fmt::format("无法打开 Varo 帧线程写句柄{}，通常为反作弊（EAC）保护，本局跳过", win32_suffix(EPERM)));
   return chosen;
 }
 
@@ -408,7 +415,8 @@ GameProcessIdentity find_varo_process_among(const std::vector<std::uint32_t>& pi
 
 GameProcessIdentity find_varo_process() {
   std::vector<std::uint32_t> pids;
-  for (int pid : procfs::all_pids()) pids.push_back(static_cast<std::uint32_t>(pid));
+  for (int pid : procfs::all_pids())
+    if (in_test_scope(static_cast<std::uint32_t>(pid))) pids.push_back(static_cast<std::uint32_t>(pid));
   return find_varo_process_among(pids);
 }
 

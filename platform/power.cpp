@@ -290,6 +290,43 @@ bool awake_held() {
   return g_awake_fd >= 0;
 }
 
+namespace {
+std::expected<void, std::string> writable(const fs::path& file) {
+  if (::access(file.c_str(), W_OK) != 0) return std::unexpected(fmt::format("无法写入 {}：{}", file.string(), text::errno_text(errno)));
+  return {};
+}
+}  // namespace
+
+std::expected<void, std::string> scheme_writable() {
+  const auto all = policies();
+  if (all.empty()) return std::unexpected(std::string("此系统没有 CPU 频率调节策略（cpufreq）"));
+  for (const auto& p : all)
+    if (auto w = writable(p / "scaling_governor"); !w) return w;
+  return {};
+}
+
+std::expected<void, std::string> profile_writable() { return writable(sysfs("firmware/acpi/platform_profile")); }
+
+std::expected<void, std::string> awake_available() {
+  if (awake_held()) return {};
+  std::string reason;
+  GDBusConnection* bus = logind_bus(reason);
+  if (!bus) return std::unexpected(reason);
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner",
+                                                g_variant_new("(s)", "org.freedesktop.login1"), G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
+  g_object_unref(bus);
+  if (!reply) {
+    std::string text = err && err->message ? err->message : "logind 未在总线上运行";
+    if (err) g_error_free(err);
+    return std::unexpected(text);
+  }
+  g_variant_unref(reply);
+  return {};
+}
+
 #ifdef VARO_TEST_BUILD
 void set_sysfs_root(fs::path root) {
   std::lock_guard lk(g_root_mu);

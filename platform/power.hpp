@@ -56,6 +56,12 @@ std::expected<TimerResolution, int> timer_resolution();
 std::expected<void, std::string> hold_awake(bool on, const std::string& why);
 bool awake_held();
 
+// Whether this user could make the change at all (a root-owned sysfs file, no logind on the bus):
+// the system's reason when not. They change nothing.
+std::expected<void, std::string> scheme_writable();
+std::expected<void, std::string> profile_writable();
+std::expected<void, std::string> awake_available();
+
 #ifdef VARO_TEST_BUILD
 // Test seams: a private /sys tree (also VARO_TEST_SYSFS_ROOT) and the bus address of a stand-in
 // logind (also VARO_TEST_LOGIND_BUS).

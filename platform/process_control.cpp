@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,16 @@ namespace varo::platform::process_control {
 namespace fs = std::filesystem;
 
 namespace {
+
+// CAP_SYS_NICE (bit 23) in the effective set, as /proc reports it.
+bool has_cap_sys_nice() {
+  const auto status = io::read_file("/proc/self/status");
+  if (!status) return false;
+  const auto at = status->find("CapEff:");
+  if (at == std::string::npos) return false;
+  const auto bits = std::strtoull(status->c_str() + at + 7, nullptr, 16);
+  return (bits >> 23) & 1u;
+}
 
 std::unexpected<int> sys_error(int fallback = EPERM) { return std::unexpected(errno ? errno : fallback); }
 
@@ -262,6 +273,15 @@ SysResult<void> set_thread_priority(std::uint32_t pid, std::uint32_t tid, int le
   const auto cls = common_nice(pid);
   if (!cls) return std::unexpected(cls.error());
   return put_nice(tid, nice_of_level(*class_nice(class_of_nice(*cls)), level));
+}
+
+bool nice_permitted(int nice) {
+  if (has_cap_sys_nice()) return true;
+  struct rlimit rl{};
+  if (::getrlimit(RLIMIT_NICE, &rl) != 0) return false;
+  if (rl.rlim_cur == RLIM_INFINITY) return true;
+  const long floor = 20 - static_cast<long>(std::min<rlim_t>(rl.rlim_cur, 40));
+  return nice >= floor;
 }
 
 SysResult<void> thread_writable(std::uint32_t tid) {

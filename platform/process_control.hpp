@@ -53,6 +53,9 @@ SysResult<void> set_thread_priority(std::uint32_t pid, std::uint32_t tid, int le
 
 // Whether this program may change a thread's scheduling (it sets the thread's nice to what it is).
 SysResult<void> thread_writable(std::uint32_t tid);
+// Whether this process may lower a nice to `nice`: CAP_SYS_NICE, or a RLIMIT_NICE whose floor
+// (20 − limit) reaches it. (Raising a nice needs neither.)
+bool nice_permitted(int nice);
 
 // Affinity of the process (its main thread), and of every thread on write.
 SysResult<std::uint64_t> affinity(const ProcessRef& p);

@@ -4,6 +4,7 @@
 #include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -268,4 +269,29 @@ TEST(DisplayAwakeWithoutLogind, FailsAndLeavesTheFlag) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("创建显示唤醒请求失败："));
   EXPECT_EQ(execution_state::read_display_awake(), "false");
+}
+
+// What a plan leaves out at its original-value check: a governor or profile file this user cannot
+// write (root-owned sysfs seen by an ordinary user), and a display-awake request without logind.
+TEST_F(FakeSysfs, WritabilityFollowsTheFilesOwnerAndLogind) {
+  policy(0, "powersave");
+  varo::testing::write_file(dir_ / "firmware/acpi/platform_profile", "balanced\n");
+  EXPECT_TRUE(power::scheme_writable());
+  EXPECT_TRUE(power::profile_writable());
+  if (::geteuid() == 0) {
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+      const auto s = power::scheme_writable();
+      const auto p = power::profile_writable();
+      ::_exit((s ? 1 : 0) | (p ? 2 : 0) | (!s && s.error().starts_with("无法写入 ") ? 0 : 4));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  power::set_logind_bus("unix:path=/nonexistent-bus");
+  EXPECT_FALSE(power::awake_available());
 }

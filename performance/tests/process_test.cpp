@@ -1,5 +1,10 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "performance/background.hpp"
@@ -191,4 +196,26 @@ TEST(BackgroundRestore, AnUnreadableProcessListKeepsTheEntry) {
   });
   ASSERT_TRUE(gone);
   EXPECT_TRUE(*gone);
+}
+
+// Raising a thread above its class needs CAP_SYS_NICE or a RLIMIT_NICE that reaches that far: an
+// unprivileged child with a limit of L may lower its nice to 20 − L and no further.
+TEST(NicePermission, FollowsRlimitNiceWithoutCapability) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  struct rlimit hard{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NICE, &hard), 0);
+  const long limit = hard.rlim_max == RLIM_INFINITY ? 25 : std::min<long>(25, static_cast<long>(hard.rlim_max));
+  const int floor = static_cast<int>(20 - limit);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (::setrlimit(RLIMIT_NICE, &rl) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    ::_exit((pc::nice_permitted(floor) ? 0 : 1) | (pc::nice_permitted(floor - 1) ? 2 : 0));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "limit " << limit;
+  EXPECT_TRUE(pc::nice_permitted(-20)) << "root holds CAP_SYS_NICE";
 }

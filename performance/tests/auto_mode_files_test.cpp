@@ -1,0 +1,205 @@
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "performance/auto_mode.hpp"
+#include "performance/auto_mode_files.hpp"
+#include "performance/journal.hpp"
+
+using namespace varo::performance;
+using namespace varo::performance::auto_mode;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void spit(const fs::path& p, const std::string& s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << s;
+}
+
+class AutoModeFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = *state_dir();
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+std::vector<std::string> corrupt_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().starts_with("auto-suppression.corrupt-")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+constexpr const char* kGolden = R"({
+  "varoProcessId": 4120,
+  "varoCreationTime": 133000000000000000,
+  "varoExecutablePath": "/games/r5varo.exe",
+  "entries": [
+    {
+      "pid": 77,
+      "creationTime": 133000000000000001,
+      "exeName": "yes",
+      "originalPriority": "32",
+      "originalThrottle": "off",
+      "throttleManaged": true
+    }
+  ],
+  "exitSeenAtUnixMs": null,
+  "restoreFailures": [],
+  "planAppliedVaroPid": null,
+  "planAppliedVaroCreation": null
+})";
+
+AutoSuppressionState sample() {
+  AutoSuppressionState s;
+  s.varoProcessId = 4120;
+  s.varoCreationTime = 133000000000000000ull;
+  s.varoExecutablePath = "/games/r5varo.exe";
+  s.entries.push_back({77, "yes", 133000000000000001ull, "32", true, "off"});
+  return s;
+}
+
+}  // namespace
+
+TEST_F(AutoModeFiles, JournalIsWrittenInKeyOrderAndReadsBackIdentical) {
+  ASSERT_TRUE(save_suppression_state(sample()));
+  EXPECT_EQ(slurp(dir_ / "auto-suppression.json"), kGolden);
+  auto back = load_suppression_state();
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, sample());
+  ASSERT_TRUE(remove_suppression_state());
+  EXPECT_FALSE(fs::exists(dir_ / "auto-suppression.json"));
+  EXPECT_TRUE(remove_suppression_state()) << "a missing journal is already removed";
+}
+
+TEST_F(AutoModeFiles, MissingConfigGivesDefaultsAndWritesNothing) {
+  auto c = load_config();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, AutoGameModeConfig{});
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(AutoModeFiles, ConfigForms) {
+  struct Case {
+    const char* text;
+    bool damaged;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {R"({"enabled":true,"whitelist":["a.exe"],"optimizeMode":"competitive"})", false, true},
+      {R"({"enabled":true,"optimizeMode":null})", false, true},
+      {R"({"enabled":true,"optimizeMode":{"competitive":null}})", false, true},
+      {R"([true,["a.exe"],"competitive"])", false, true},
+      {R"({"enabled":true,"other":1})", false, true},
+      {R"({"enabled":true,"optimizeMode":"balanced"})", true, false},
+      {R"({"enabled":null})", true, false},
+      {R"({"enabled":true,"whitelist":null})", true, false},
+      {R"({"enabled":true,"enabled":false})", true, false},
+      {R"({"enabled":true} x)", true, false},
+      {"  ", true, false},
+      {R"({"enabled":true,"whitelist":[1]})", true, false},
+  };
+  for (const auto& c : cases) {
+    spit(dir_ / "auto-mode.json", c.text);
+    auto parsed = parse_config(c.text);
+    EXPECT_EQ(!parsed, c.damaged) << c.text;
+    auto loaded = load_config();
+    ASSERT_TRUE(loaded) << c.text;
+    EXPECT_EQ(loaded->enabled, c.enabled) << c.text;
+    EXPECT_EQ(slurp(dir_ / "auto-mode.json"), c.text) << "a damaged settings file is kept as it is";
+  }
+}
+
+TEST_F(AutoModeFiles, SavedConfigAlwaysSaysCompetitive) {
+  ASSERT_TRUE(save_config({true, {"my.exe"}}));
+  EXPECT_EQ(slurp(dir_ / "auto-mode.json"),
+            "{\n  \"enabled\": true,\n  \"whitelist\": [\n    \"my.exe\"\n  ],\n  \"optimizeMode\": \"competitive\"\n}");
+}
+
+TEST_F(AutoModeFiles, DamagedJournalIsMovedAsideAndReadsEmpty) {
+  const char* damaged[] = {
+      "",
+      R"({"entries":[{"pid":1,"creationTime":2,"exeName":"a","originalPriority":"32"}]})",  // no originalThrottle
+      R"({"entries":[{"pid":-1,"creationTime":2,"exeName":"a","originalPriority":"32","originalThrottle":"off"}]})",
+      R"({"entries":[{"pid":4294967296,"creationTime":2,"exeName":"a","originalPriority":"32","originalThrottle":"off"}]})",
+      R"({"varoProcessId":1,"varoProcessId":2})",
+      R"({"restoreFailures":[{"pid":1}]})",
+      R"("done")",
+  };
+  for (const char* text : damaged) {
+    fs::remove_all(dir_);
+    spit(dir_ / "auto-suppression.json", text);
+    auto s = load_suppression_state();
+    ASSERT_TRUE(s) << text;
+    EXPECT_EQ(*s, AutoSuppressionState{}) << text;
+    EXPECT_FALSE(fs::exists(dir_ / "auto-suppression.json")) << text;
+    EXPECT_EQ(corrupt_names(dir_).size(), 1u) << text;
+  }
+}
+
+TEST_F(AutoModeFiles, EntryWithoutThrottleManagedReadsTrueAndArrayFormIsAccepted) {
+  auto s = parse_state(
+      R"([null,null,null,[{"pid":5,"creationTime":6,"exeName":"x","originalPriority":"64","originalThrottle":"on","extra":1}]])");
+  ASSERT_TRUE(s) << s.error();
+  ASSERT_EQ(s->entries.size(), 1u);
+  EXPECT_TRUE(s->entries[0].throttleManaged);
+  EXPECT_EQ(s->entries[0].originalPriority, "64");
+}
+
+TEST_F(AutoModeFiles, FailedRenameLeavesTheTargetAndNoWorkingFile) {
+  // A folder in the journal's place: the rename onto it fails.
+  fs::create_directories(dir_ / "auto-suppression.json" / "keep");
+  auto w = save_suppression_state(sample());
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().starts_with("原子替换自动模式文件失败：")) << w.error();
+  EXPECT_TRUE(fs::exists(dir_ / "auto-suppression.json" / "keep"));
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
+}
+
+TEST(AutoModeWhitelist, Normalisation) {
+  {
+    auto [kept, cut] = normalize_whitelist({" MY.EXE ", "my.exe", "", "Chrome.Exe"});
+    EXPECT_EQ(kept, (std::vector<std::string>{"my.exe", "chrome.exe"}));
+    EXPECT_EQ(cut, 0u);
+  }
+  {
+    std::vector<std::string> many;
+    for (int i = 0; i < 70; ++i) many.push_back("p" + std::to_string(i) + ".exe");
+    many.push_back("p0.exe");  // a repeat after the limit still counts as cut
+    auto [kept, cut] = normalize_whitelist(many);
+    EXPECT_EQ(kept.size(), 64u);
+    EXPECT_EQ(cut, 7u);
+  }
+  {
+    auto [kept, cut] = normalize_whitelist({std::string(128, 'a'), std::string(129, 'b'), "\u00A0ΣΑΣ\u3000"});
+    EXPECT_EQ(kept.size(), 2u);
+    EXPECT_EQ(cut, 1u);
+    EXPECT_EQ(kept[1], "σας") << "Unicode blanks trimmed, final sigma lower-cased";
+  }
+}
+
+// A process list that cannot be read must not drop the record of a lowered process: it would stay
+// lowered with nobody left to put it back.
+TEST(AutoModeRecords, AnUnreadableProcessListKeepsTheEntry) {
+  const auto unreadable = []() -> varo::Result<std::vector<ProcessEntry>> { return varo::fail("无法读取进程列表"); };
+  const auto without = []() -> varo::Result<std::vector<ProcessEntry>> { return std::vector<ProcessEntry>{{1, "init"}}; };
+  EXPECT_TRUE(process_still_running(4242, 1, unreadable));
+  EXPECT_FALSE(process_still_running(4242, 1, without));
+  const SuppressionEntry entry{4242, "gone.exe", 1, "32", true, "off"};
+  EXPECT_FALSE(restore_entry(entry, unreadable)) << "an unreadable list is no proof that the process is gone";
+  const auto gone = restore_entry(entry, without);
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_TRUE(*gone);
+}
