@@ -109,6 +109,27 @@ await test('an option that fails the checks is left out of the launch and named'
   assert.deepEqual(await openedLines(2), ['steam://rungameid/1172470', 'steam://rungameid/1172470']);
 });
 
+await test('a pre-shared key is kept sealed, never in profiles.json, and comes back after a reload', async (context) => {
+  const profiles = path.join(tmp, 'roaming', 'com.varotoolkit.desktop', 'profiles.json');
+  let page = await open(context);
+  await freshPlan(page);
+  const name = await page.locator(v('[data-testid="plan-card"]')).last().getAttribute('data-plan');
+  await toggle(page, '+cl_liveapi_requests_psk');
+  const input = () => card(page, '+cl_liveapi_requests_psk').getByLabel('请求预共享密钥当前值');
+  await input().fill('Sekr3t_key');
+  await input().press('Enter');
+  await page.locator(v('[data-testid="launch-lines"]')).filter({ hasText: '+cl_liveapi_requests_psk Sekr3t_key' }).waitFor();
+  await saved(page);
+  for (let i = 0; i < 100 && !existsSync(profiles); i += 1) await sleep(50);
+  const stored = readFileSync(profiles, 'utf8');
+  assert.ok(stored.includes('+cl_liveapi_requests_psk'), stored);
+  assert.ok(!stored.includes('Sekr3t_key'), 'the key stands in profiles.json');
+  await page.close();
+  page = await open(context);
+  await page.locator(v(`[data-plan="${name}"] .plan-main`)).click();
+  assert.equal(await input().inputValue(), 'Sekr3t_key');
+});
+
 await test('tabs jump to their section, follow the scroll and move by keys; search filters', async (context) => {
   const page = await open(context);
   const tab = (id) => page.locator(v(`[data-tab="${id}"]`));

@@ -137,3 +137,19 @@ test('search, tabs by key, platform choice and status', () => {
   assert.equal(planStatus({ ...a, mode: 'game-default' }, 'steam', null).badge, '默认');
   assert.equal(planStatus(plan({ '-novid': '1', '-high': '1' }), 'steam', null).text, '2 项待应用');
 });
+
+test('a pre-shared key never stands in the stored plan, and comes back whole', async () => {
+  const { joinSecrets, splitSecrets } = await import('../../web/src/views/launcher/logic.js');
+  const p = applied(plan({ '-novid': '1', '+cl_liveapi_requests_psk': 'Sekr3t_key' }));
+  const { plan: kept, secrets } = splitSecrets(p);
+  assert.ok(!JSON.stringify(kept).includes('Sekr3t_key'), JSON.stringify(kept));
+  assert.equal(kept.args['+cl_liveapi_requests_psk'], '');
+  assert.equal(Object.values(secrets).filter((s) => s === 'Sekr3t_key').length, 3);
+  const back = joinSecrets(readPlans([JSON.parse(JSON.stringify(kept))])[0], secrets);
+  assert.deepEqual(back.args, p.args);
+  assert.deepEqual(back.lastApplied, p.lastApplied);
+  assert.equal(pendingCount(back, 'steam'), 0);
+  // A plan without a key is stored as it is.
+  const plain = plan({ '-high': '1' });
+  assert.deepEqual(splitSecrets(plain), { plan: plain, secrets: {} });
+});

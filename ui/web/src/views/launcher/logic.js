@@ -456,3 +456,68 @@ export function confirmLabel(i, platform, busy) {
   }
   return '确认（无变化，仅刷新快照）';
 }
+
+// ---- secrets ----
+
+// Values that must not stand in profiles.json in the clear: the page keeps them in a sealed store
+// and leaves the key with an empty value in the plan, its applied copies and their fingerprints.
+export const SECRET_KEYS = ['+cl_liveapi_requests_psk'];
+const SEP = '\u0000';
+
+function blankSecrets(args, where, secrets) {
+  if (!args || typeof args !== 'object') return args;
+  const out = { ...args };
+  for (const k of SECRET_KEYS) {
+    if (typeof out[k] === 'string' && out[k] !== '') {
+      secrets[`${where}${SEP}${k}`] = out[k];
+      out[k] = '';
+    }
+  }
+  return out;
+}
+
+function fillSecrets(args, where, secrets) {
+  if (!args || typeof args !== 'object') return args;
+  const out = { ...args };
+  for (const k of SECRET_KEYS) {
+    const s = secrets[`${where}${SEP}${k}`];
+    if (k in out && out[k] === '' && typeof s === 'string') out[k] = s;
+  }
+  return out;
+}
+
+// The fingerprint is the JSON text of {mode, args as pairs}: its secret values are treated alike.
+function mapFingerprint(text, fn) {
+  try {
+    const fp = JSON.parse(text);
+    if (!fp || !Array.isArray(fp.args)) return text;
+    return JSON.stringify({ ...fp, args: Object.entries(fn(Object.fromEntries(fp.args))) });
+  } catch {
+    return text;
+  }
+}
+
+// A plan as profiles.json keeps it, and its secret values.
+export function splitSecrets(plan) {
+  const secrets = {};
+  const lastApplied = {};
+  for (const [p, l] of Object.entries(plan.lastApplied || {})) {
+    lastApplied[p] = {
+      ...l, args: blankSecrets(l.args, `applied:${p}`, secrets),
+      fingerprint: mapFingerprint(l.fingerprint, (a) => blankSecrets(a, `fp:${p}`, secrets)),
+    };
+  }
+  return { plan: { ...plan, args: blankSecrets(plan.args, 'args', secrets), lastApplied }, secrets };
+}
+
+export function joinSecrets(plan, secrets) {
+  if (!secrets || typeof secrets !== 'object') return plan;
+  const lastApplied = {};
+  for (const [p, l] of Object.entries(plan.lastApplied || {})) {
+    lastApplied[p] = {
+      ...l, args: fillSecrets(l.args, `applied:${p}`, secrets),
+      fingerprint: mapFingerprint(l.fingerprint, (a) => fillSecrets(a, `fp:${p}`, secrets)),
+    };
+  }
+  return { ...plan, args: fillSecrets(plan.args, 'args', secrets), lastApplied };
+}
