@@ -333,6 +333,29 @@ TEST_F(FakeSteam, LaunchSendsEachArgumentAndNamesDroppedOnes) {
   EXPECT_FALSE(launch("Steam", std::nullopt));
 }
 
+// The EA app: its launch helper gets the address with the options encoded, in one argument; an
+// EA app that does not stay up is reported and the helper is not asked.
+TEST_F(FakeSteam, EaLaunchThroughTheHelper) {
+  const fs::path ea = t / "EA";
+  ASSERT_TRUE(platform::registry::write(platform::registry::Hive::LocalMachine, kEaAppKey, "InstallLocation", ea.string()));
+  const fs::path helper = ea / "EA Desktop" / "EALaunchHelper.exe";
+  put(helper, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$(dirname \"$0\")/asked\"; done\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  auto r = launch("ea", std::string("-novid\n+fps_max 144"));
+  ASSERT_TRUE(r) << r.error();
+  const fs::path asked = helper.parent_path() / "asked";
+  for (int i = 0; i < 500 && !fs::exists(asked); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(get(asked), "origin2://game/launch/?offerIds=194908&cmdParams=-novid%20%2Bfps_max%20144\n");
+  fs::remove(asked);
+  // An EA app that never shows up in the process list (a script runs as its shell).
+  put(helper.parent_path() / "EADesktop.exe", "#!/bin/sh\nexit 0\n");
+  fs::permissions(helper.parent_path() / "EADesktop.exe", fs::perms::owner_all);
+  auto late = launch("ea", std::nullopt);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "EA app 启动超时，请手动打开 EA app 登录后重试。");
+  EXPECT_FALSE(fs::exists(asked));
+}
+
 TEST_F(FakeSteam, QuitSteamEndsTheClientAndSparesTheGame) {
   auto game = run_as("r5varo.exe");
   // Not our child, as a real client is not: it is reparented at once, so its end is seen at once.
