@@ -333,6 +333,33 @@ TEST_F(FakeSteam, LaunchSendsEachArgumentAndNamesDroppedOnes) {
   EXPECT_FALSE(launch("Steam", std::nullopt));
 }
 
+// Which lines of libraryfolders.vdf name a library: the game sits only in the library `lib`.
+TEST_F(FakeSteam, LibraryFolderLines) {
+  const fs::path lib = t / "lib";
+  put(lib / "steamapps" / "common" / "Varo Legends" / "r5varo_dx12.exe", "");
+  const std::string L = lib.string();
+  struct Case {
+    std::string line;
+    bool found;
+  } cases[] = {
+      {"\t\t\"path\"\t\t\"" + L + "\"", true},
+      {"\t\"1\"\t\t\"" + L + "\"\r", true},                 // older layout, CRLF
+      {"\"\"\t\"" + L + "\"", true},                           // an empty key is all digits
+      {"\t\t\"contentid\"\t\t\"" + L + "\"", false},
+      {"\t\"path\"\t\"" + L + "\"\t\"x\"", false},            // three quoted texts
+      {"\t\"" + L + "\"", false},                                // one quoted text
+      {"\t\"path\"\t\"\"", false},                               // an empty value
+  };
+  for (const auto& c : cases) {
+    put(steam / "steamapps" / "libraryfolders.vdf", "\"libraryfolders\"\n{\n" + c.line + "\n}\n");
+    EXPECT_EQ(detect().varo_in_steam, c.found) << c.line;
+  }
+  fs::remove(steam / "steamapps" / "libraryfolders.vdf");
+  EXPECT_FALSE(detect().varo_in_steam);  // only the Steam folder itself is searched then
+  put(steam / "steamapps" / "common" / "Varo Legends" / "r5varo.exe", "");
+  EXPECT_TRUE(detect().varo_in_steam);
+}
+
 // The EA app: its launch helper gets the address with the options encoded, in one argument; an
 // EA app that does not stay up is reported and the helper is not asked.
 TEST_F(FakeSteam, EaLaunchThroughTheHelper) {
