@@ -283,6 +283,8 @@ await test('review then confirm writes Steam options behind a snapshot', async (
   assert.ok(readFileSync(localconfig, 'utf8').includes('"LaunchOptions"\t\t"-high -novid"'), readFileSync(localconfig, 'utf8'));
   assert.equal(snapshotCount(), snaps + 1);
   await page.locator(v('[data-testid="sync-row"]')).filter({ hasText: '已与平台同步' }).waitFor();
+  await page.locator(v('.plan-card.active [data-testid="plan-badge"]')).filter({ hasText: '✓' }).waitFor();
+  assert.ok((await page.locator(v('.plan-card.active .plan-main')).getAttribute('title')).startsWith('1 项参数 · 上次由工具应用 · 上次应用 '));
   await page.locator(v('[data-testid="checklist"]')).filter({ hasText: `有 ${snaps + 1} 个应用前快照` }).waitFor();
   await page.screenshot({ path: path.join(artifacts, 'applied.png'), fullPage: true });
 });
