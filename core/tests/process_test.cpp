@@ -45,6 +45,30 @@ TEST(Process, MissingProgramIsAnError) {
   EXPECT_FALSE(process::launch_detached({.program = "no-such-program-anywhere"}));
 }
 
+// A detached program outlives us and must hold none of our files or pipes: a caller reading our
+// output would otherwise wait for it, and it would keep our log open.
+TEST(Process, ADetachedProgramHoldsNoneOfOurDescriptors) {
+  char dir[] = "/tmp/varo-detached-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);  // inheritable, as a caller's pipe or a log file is
+  const std::string mark = std::string(dir) + "/seen";
+  const std::string script = "for fd in " + std::to_string(p[0]) + " " + std::to_string(p[1]) +
+                             "; do [ -e /proc/$$/fd/$fd ] && echo $fd; done > " + mark + ".tmp; mv " + mark + ".tmp " + mark;
+  ASSERT_TRUE(process::launch_detached({.program = "sh", .args = {"-c", script}}));
+  for (int i = 0; i < 500 && ::access(mark.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+  FILE* f = std::fopen(mark.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[64] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  EXPECT_EQ(n, 0u) << "inherited: " << buf;
+  ::close(p[0]);
+  ::close(p[1]);
+  std::remove(mark.c_str());
+  ::rmdir(dir);
+}
+
 TEST(Process, IdentityAndTreeKill) {
   auto child = process::spawn({.program = "sh", .args = {"-c", "sleep 30 & sleep 30"}});
   ASSERT_TRUE(child);

@@ -333,6 +333,56 @@ TEST_F(FakeSteam, LaunchSendsEachArgumentAndNamesDroppedOnes) {
   EXPECT_FALSE(launch("Steam", std::nullopt));
 }
 
+// Which lines of libraryfolders.vdf name a library: the game sits only in the library `lib`.
+TEST_F(FakeSteam, LibraryFolderLines) {
+  const fs::path lib = t / "lib";
+  put(lib / "steamapps" / "common" / "Varo Legends" / "r5varo_dx12.exe", "");
+  const std::string L = lib.string();
+  struct Case {
+    std::string line;
+    bool found;
+  } cases[] = {
+      {"\t\t\"path\"\t\t\"" + L + "\"", true},
+      {"\t\"1\"\t\t\"" + L + "\"\r", true},                 // older layout, CRLF
+      {"\"\"\t\"" + L + "\"", true},                           // an empty key is all digits
+      {"\t\t\"contentid\"\t\t\"" + L + "\"", false},
+      {"\t\"path\"\t\"" + L + "\"\t\"x\"", false},            // three quoted texts
+      {"\t\"" + L + "\"", false},                                // one quoted text
+      {"\t\"path\"\t\"\"", false},                               // an empty value
+  };
+  for (const auto& c : cases) {
+    put(steam / "steamapps" / "libraryfolders.vdf", "\"libraryfolders\"\n{\n" + c.line + "\n}\n");
+    EXPECT_EQ(detect().varo_in_steam, c.found) << c.line;
+  }
+  fs::remove(steam / "steamapps" / "libraryfolders.vdf");
+  EXPECT_FALSE(detect().varo_in_steam);  // only the Steam folder itself is searched then
+  put(steam / "steamapps" / "common" / "Varo Legends" / "r5varo.exe", "");
+  EXPECT_TRUE(detect().varo_in_steam);
+}
+
+// The EA app: its launch helper gets the address with the options encoded, in one argument; an
+// EA app that does not stay up is reported and the helper is not asked.
+TEST_F(FakeSteam, EaLaunchThroughTheHelper) {
+  const fs::path ea = t / "EA";
+  ASSERT_TRUE(platform::registry::write(platform::registry::Hive::LocalMachine, kEaAppKey, "InstallLocation", ea.string()));
+  const fs::path helper = ea / "EA Desktop" / "EALaunchHelper.exe";
+  put(helper, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$(dirname \"$0\")/asked\"; done\n");
+  fs::permissions(helper, fs::perms::owner_all);
+  auto r = launch("ea", std::string("-novid\n+fps_max 144"));
+  ASSERT_TRUE(r) << r.error();
+  const fs::path asked = helper.parent_path() / "asked";
+  for (int i = 0; i < 500 && !fs::exists(asked); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(get(asked), "origin2://game/launch/?offerIds=194908&cmdParams=-novid%20%2Bfps_max%20144\n");
+  fs::remove(asked);
+  // An EA app that never shows up in the process list (a script runs as its shell).
+  put(helper.parent_path() / "EADesktop.exe", "#!/bin/sh\nexit 0\n");
+  fs::permissions(helper.parent_path() / "EADesktop.exe", fs::perms::owner_all);
+  auto late = launch("ea", std::nullopt);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "EA app 启动超时，请手动打开 EA app 登录后重试。");
+  EXPECT_FALSE(fs::exists(asked));
+}
+
 TEST_F(FakeSteam, QuitSteamEndsTheClientAndSparesTheGame) {
   auto game = run_as("r5varo.exe");
   // Not our child, as a real client is not: it is reparented at once, so its end is seen at once.

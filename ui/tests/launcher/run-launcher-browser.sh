@@ -2,17 +2,26 @@
 # The launch page against the real launcher commands:
 # `varo-vodorez --serve-ui` on loopback with a private user whose Steam tree is a fake one (found
 # through ~/.steam/root) and whose URL opener records what it is given; Debian's chromium through
-# playwright-core. Stops everything it started.
-#   run-launcher-browser.sh <varo-vodorez> <artifacts dir>
+# playwright-core. Stops everything it started, the stand-in Steam client included.
+#   run-launcher-browser.sh <varo-vodorez> <artifacts dir> <fake-steam>
 set -euo pipefail
 app=$1
 artifacts=$2
+fake_steam=$3
 here=$(cd "$(dirname "$0")" && pwd)
 web="$here/../../web"
 
 T=$(mktemp -d)
 SPID=
+stop_client() {  # the stand-in Steam client a case may have left running
+  local pid
+  pid=$(cat "$T/Steam/steam.pid" 2>/dev/null) || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+}
 cleanup() {
+  stop_client
   if [ -n "$SPID" ]; then
     kill "$SPID" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$SPID" 2>/dev/null || break; sleep 0.1; done
@@ -33,18 +42,15 @@ mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME" "$USERPROFILE/Saved Games/Respawn/Va
 # Past the account gate with a stored sign-in (its service is a dead loopback port).
 source "$(dirname "$0")/../../../tests/e2e/app_lib.sh"
 seed_account
-# A fake Steam tree: one account, the user's own option "-high", the game in the library.
-steam=$T/Steam
-mkdir -p "$steam/userdata/1001/config" "$steam/config" "$steam/steamapps/common/Varo Legends" "$HOME/.steam"
-ln -s "$steam" "$HOME/.steam/root"
-touch "$steam/steamapps/common/Varo Legends/r5varo.exe"
-printf '"users"\n{\n\t"76561197960266729"\n\t{\n\t\t"MostRecent"\t\t"1"\n\t}\n}\n' >"$steam/config/loginusers.vdf"
-printf '"UserLocalConfigStore"\n{\n\t"Software"\n\t{\n\t\t"Valve"\n\t\t{\n\t\t\t"Steam"\n\t\t\t{\n\t\t\t\t"apps"\n\t\t\t\t{\n\t\t\t\t\t"1172470"\n\t\t\t\t\t{\n\t\t\t\t\t\t"LaunchOptions"\t\t"-high"\n\t\t\t\t\t}\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n' \
-  >"$steam/userdata/1001/config/localconfig.vdf"
-# The URL opener records its arguments, one a line, and opens nothing.
-mkdir -p "$T/bin"
-printf '#!/bin/sh\nfor a in "$@"; do printf "%%s\\n" "$a" >> "%s/opened"; done\n' "$T" >"$T/bin/xdg-open"
-chmod +x "$T/bin/xdg-open"
+# A fake Steam tree: one account, the user's own option "-high", the game in the library; its
+# URL opener records what it is given in $T/opened. The EA app is installed without the game.
+steam=$("$fake_steam" tree "$T" --user-options -high --home "$HOME")
+mkdir -p "$T/ea-app" "$T/ea-game" "$T/not-a-game"
+touch "$T/ea-game/r5varo_dx12.exe"
+reg=$LOCALAPPDATA/com.varotoolkit.desktop/registry
+mkdir -p "$reg"
+printf '{"software\\\\electronic arts\\\\ea desktop":{"installlocation":{"name":"InstallLocation","type":"REG_SZ","data":"%s"}}}' \
+  "$T/ea-app" >"$reg/hklm.json"
 export PATH="$T/bin:$PATH"
 
 "$app" --serve-ui 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
