@@ -81,19 +81,21 @@ class LiveFiles {
 std::uintmax_t size_or_zero(const fs::path& file) { return file_ops::size_of(file).value_or(0); }
 
 // A recording the single process was writing when the program died. Killed before its first
-// fragment it has no movie header and cannot play: removed, or the recent list would offer it as
-// the newest recording. Cut off later, it keeps its whole fragments and is copied into a file that
-// every player reads to its end.
+// fragment it holds no picture (its header, perhaps its empty movie header) and cannot play:
+// removed, or the recent list would offer it as the newest recording. Cut off later, it keeps its
+// whole fragments and is copied into a file that every player reads to its end. Only what the
+// muxer began is touched: any other file is not ours to change.
 void recover_single_file(const RecoveryScan& scan, const fs::path& file, std::uintmax_t size, RecoveryLists& lists) {
   const auto layout = mp4::scan_file(file);
-  if (!layout) return;
+  if (!layout || !layout->file_type) return;
   const std::string name = file.filename().string();
-  if (!layout->movie_header) {
-    // Only what the muxer began and nothing more: any other small file is not ours to remove.
-    if (layout->file_type && size < kEmptyBelow && file_ops::remove(file)) lists.cleaned.push_back(name);
+  const bool no_picture =
+      size < kEmptyBelow && (!layout->movie_header || (layout->fragmented && layout->fragments == 0));
+  if (no_picture) {
+    if (file_ops::remove(file)) lists.cleaned.push_back(name);
     return;
   }
-  if (!layout->fragmented || layout->finished) return;
+  if (!layout->movie_header || !layout->fragmented || layout->finished) return;
   cut_partial_tail(file);
   const fs::path copy = file.parent_path() / (file.stem().string() + ".recovering.mp4");
   if (ffmpeg_file::remux(scan.ffmpeg, file, copy) == copy) {

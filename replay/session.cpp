@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -777,9 +778,34 @@ void run(SessionInputs in) {
   exports::SnapshotContext snap{in.buffer_dir, n, loop_start, in.settings.saveDir, in.settings.codec, fps,
                                 in.settings.width, in.settings.height, in.mic_off, in.file_template, in.ffmpeg,
                                 in.shared, in.generation};
+  // Capture, encoder, writer and sound end once: at the stop, or earlier when the disk is full.
+  bool writing = true;
+  auto end_writing = [&] {
+    if (!writing) return;
+    writing = false;
+    stop_workers();
+    share::children::kill_process_tree(encoder_pid);
+    (void)encoder.process().wait_for(5s);
+    if (!done_rx.wait_for(5s)) log("warn", "回放写线程退出超时（收尾继续，不再等待）");
+    close_pipes();
+    join_tracks_and_capture();
+    log_encoder_tail(encoder);
+  };
   for (;;) {
     update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
     if (!serve_command(in, snap)) break;
+    if (!writing) continue;
+    // A full disk: ffmpeg would go on, each new segment truncating one of the ring's oldest. The
+    // writing ends now and the seconds on disk stay savable until the buffer is stopped.
+    if (recorder::mf_encoder::reports_disk_full(encoder.stderr_tail())) {
+      end_writing();
+      tick_status(in, *queue, ticks);
+      const std::string text = fmt::format("{}：回放缓冲已停止录入，已缓冲的 {:.0f} 秒仍可保存；清理磁盘后请重新开启回放",
+                                           text::errno_text(ENOSPC), sh.buffered_seconds());
+      log("warn", text);
+      sh.set_error(text);
+      continue;
+    }
     if (auto e = capture_error->get()) {
       sh.set_error(*e);
       break;
@@ -794,17 +820,11 @@ void run(SessionInputs in) {
   // The stop sequence.
   update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
   if (sh.start_generation.load() == in.generation) sh.set_phase(ReplayPhase::off);
-  stop_workers();
   if (hotkey.stop) {
     hotkey.stop->store(true);
     hotkey.wake->wake();
   }
-  share::children::kill_process_tree(encoder_pid);
-  (void)encoder.process().wait_for(5s);
-  if (!done_rx.wait_for(5s)) log("warn", "回放写线程退出超时（收尾继续，不再等待）");
-  close_pipes();
-  join_tracks_and_capture();
-  log_encoder_tail(encoder);
+  end_writing();
   remove_tree(in.buffer_dir);
   log("info", "回放会话已停止");
 }

@@ -236,4 +236,15 @@ std::string stderr_tail_joined(const std::shared_ptr<ffmpeg_file::StderrTail>& t
   return fmt::format("{}", fmt::join(tail->lines, separator));
 }
 
+bool reports_disk_full(const std::shared_ptr<ffmpeg_file::StderrTail>& tail) {
+  if (!tail) return false;
+  // ffmpeg's own wording of ENOSPC: it never sets a locale, so the C library answers in English.
+  constexpr std::string_view kFull = "No space left on device";
+  std::lock_guard lk(tail->mutex);
+  if (tail->poisoned) return false;
+  for (const auto& line : tail->lines)
+    if (line.find(kFull) != std::string::npos) return true;
+  return false;
+}
+
 }  // namespace varo::recorder::mf_encoder

@@ -1,6 +1,7 @@
 // Start-up recovery of fragments left by an interrupted recording, over real files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "recorder/recovery.hpp"
@@ -115,12 +116,17 @@ TEST(Recovery, CrashedFilesKeepTheirWholeFragments) {
   const std::string done_before = read_file(d / "done.mp4");
   // Killed before its first fragment: the file type box alone.
   write_file(d / "early.mp4", std::string("\0\0\0\x1c" "ftypisom\0\0\x02\0isomiso2mp41", 28));
+  // Killed after its (empty) movie header, before the first fragment was whole.
+  make_video_fragment(d / "header.mp4", 2);
+  fs::resize_file(d / "header.mp4", 1500);
   write_file(d / "notes.mp4", "not a recording");
   for (const auto& e : fs::directory_iterator(d)) age(e.path(), std::chrono::seconds(120));
 
   const auto lists = recover_fragments({real_ffmpeg(), d, std::chrono::system_clock::now(), {}});
   EXPECT_EQ(lists.finished.size(), 2u);
-  EXPECT_EQ(lists.cleaned, std::vector<std::string>{"early.mp4"});
+  auto cleaned = lists.cleaned;
+  std::sort(cleaned.begin(), cleaned.end());
+  EXPECT_EQ(cleaned, (std::vector<std::string>{"early.mp4", "header.mp4"}));
   EXPECT_FALSE(fs::exists(d / "early.mp4"));
   EXPECT_EQ(read_file(d / "notes.mp4"), "not a recording");
   EXPECT_EQ(read_file(d / "done.mp4"), done_before) << "a finished recording is not touched";
