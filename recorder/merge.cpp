@@ -1,6 +1,7 @@
 #include "recorder/merge.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <system_error>
@@ -92,8 +93,9 @@ Result<std::optional<std::string>> merge_fragments(const fs::path& ffmpeg, const
   if (run->exit_code != 0) {
     const std::uint64_t len = size_of(output).value_or(0);
     file_ops::remove(output);
+    const std::string said = text::trim_ascii(text::lossy_utf8(run->stderr_bytes));
     return fail(fmt::format("音视频合并失败（exit=Some({})，半成品 {} 字节已删除）：{}", static_cast<std::int32_t>(run->exit_code),
-                            len, text::trim_ascii(text::lossy_utf8(run->stderr_bytes))));
+                            len, mf_encoder::says_disk_full(said) ? text::errno_text(ENOSPC) : said));
   }
   std::error_code ec;
   if (!fs::is_regular_file(output, ec)) return fail("合并进程成功退出，但没有生成最终文件");

@@ -78,6 +78,9 @@ struct SnapshotContext {
   std::filesystem::path ffmpeg;
   std::shared_ptr<ReplayShared> shared;
   std::uint64_t generation = 0;
+  // The segments to save from once the writing stopped on a full disk: the segment muxer rewrites
+  // its list with every segment, and on a full disk the rewrite leaves it empty.
+  std::shared_ptr<const ReplaySegmentList> held;
 };
 
 // One save of the running buffer: the saved path (with its warnings) or the error text. Leaves the

@@ -629,7 +629,25 @@ struct LoopTicks {
   Clock::time_point loop_start, last_tick, last_no_segment;
   bool first_seen = false;
   std::uint64_t last_logged_dropped = 0;
+  ReplaySegmentList last_list;  // the longest list read lately, for a list a full disk emptied
 };
+
+// The segments still on disk of the better of the list now and the one read last.
+ReplaySegmentList held_segments(const fs::path& dir, const ReplaySegmentList& last) {
+  ReplaySegmentList now = read_segment_list(dir);
+  if (now.segments.size() >= last.segments.size()) return now;
+  ReplaySegmentList kept;
+  for (const auto& seg : last.segments) {
+    std::error_code ec;
+    const auto bytes = fs::file_size(dir / seg.name, ec);
+    if (ec || bytes == 0 || fs::is_symlink(dir / seg.name, ec)) continue;
+    kept.total_bytes += bytes;
+    kept.segments.push_back(seg);
+  }
+  if (!kept.segments.empty())
+    kept.span_seconds = static_cast<float>(std::max(0.0, kept.segments.back().end - kept.segments.front().start));
+  return kept;
+}
 
 void tick_status(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t) {
   const std::uint32_t fps = in.settings.fps;
@@ -649,6 +667,7 @@ void tick_status(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t)
     }
     in.shared->set_buffered_seconds(std::max(list.span_seconds, 0.0f));
     in.shared->buffer_bytes.store(list.total_bytes);
+    if (list.segments.size() >= t.last_list.segments.size()) t.last_list = list;
     const std::uint64_t dropped = queue.dropped(), captured = queue.pushed();
     if (dropped != 0 && captured != 0) {
       const double ratio = std::min(static_cast<double>(dropped) / static_cast<double>(captured) * 100.0, 100.0);
@@ -799,7 +818,10 @@ void run(SessionInputs in) {
     // writing ends now and the seconds on disk stay savable until the buffer is stopped.
     if (recorder::mf_encoder::reports_disk_full(encoder.stderr_tail())) {
       end_writing();
-      tick_status(in, *queue, ticks);
+      auto held = std::make_shared<const ReplaySegmentList>(held_segments(in.buffer_dir, ticks.last_list));
+      sh.set_buffered_seconds(std::max(held->span_seconds, 0.0f));
+      sh.buffer_bytes.store(held->total_bytes);
+      snap.held = std::move(held);
       const std::string text = fmt::format("{}：回放缓冲已停止录入，已缓冲的 {:.0f} 秒仍可保存；清理磁盘后请重新开启回放",
                                            text::errno_text(ENOSPC), sh.buffered_seconds());
       log("warn", text);
