@@ -1,5 +1,6 @@
 #include "recorder/finish.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -61,7 +62,8 @@ void reap_audio_process(EncoderProcess& audio, Warnings& w) {
     inner = "音频进程收尾超时，已强制结束（音频可播到最后一片）";
   } else if (*code != 0) {
     audio.settle_stderr(1s);
-    inner = mf_encoder::stderr_tail_text(audio.stderr_tail());
+    inner = mf_encoder::reports_disk_full(audio.stderr_tail()) ? text::errno_text(ENOSPC)
+                                                                 : mf_encoder::stderr_tail_text(audio.stderr_tail());
   }
   if (inner) w.add(fmt::format("音频进程收尾异常：{}", *inner), true);
 }

@@ -810,8 +810,9 @@ void run(SessionInputs in) {
     join_tracks_and_capture();
     log_encoder_tail(encoder);
   };
+  // The sound's notes stop with the writing: blocks its ending turned away are no gaps in the sound.
   for (;;) {
-    update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
+    if (writing) update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
     if (!serve_command(in, snap)) break;
     if (!writing) continue;
     // A full disk: ffmpeg would go on, each new segment truncating one of the ring's oldest. The
@@ -840,7 +841,7 @@ void run(SessionInputs in) {
   }
 
   // The stop sequence.
-  update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
+  if (writing) update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
   if (sh.start_generation.load() == in.generation) sh.set_phase(ReplayPhase::off);
   if (hotkey.stop) {
     hotkey.stop->store(true);

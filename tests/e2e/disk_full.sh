@@ -87,8 +87,10 @@ rm -f "$T/cache/filler"
 check "the buffer says 磁盘空间不足 ($(jq -r .error <<<"${FULL:-null}"))" \
   bash -c "jq -r .error <<<'${FULL:-null}' | grep -q '^磁盘空间不足：回放缓冲已停止录入'"
 check "no segment writer runs on the full disk" bash -c "! pgrep -a ffmpeg | grep -qF -- '$BUF'"
-SAVED=$(grep '^ok replay_save_now ' "$T/replay.out" | cut -d' ' -f3- | jq -r . 2>/dev/null | sed 's/（注意：.*//')
+SAVED_ANSWER=$(grep '^ok replay_save_now ' "$T/replay.out" | cut -d' ' -f3- | jq -r . 2>/dev/null)
+SAVED=${SAVED_ANSWER%%（注意：*}
 check "the held seconds are saved ($(grep replay_save_now "$T/replay.out"))" test -s "$SAVED"
+check "no gaps blamed on the sound" bash -c "! grep -q '存在缺失' <<<'$SAVED_ANSWER'"
 D=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 "$SAVED" 2>/dev/null)
 check "with the seconds written before the disk filled (${D:-none} s)" jq -n --argjson d "${D:-0}" -e '$d >= 2'
 finish
