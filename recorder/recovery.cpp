@@ -86,9 +86,14 @@ std::uintmax_t size_or_zero(const fs::path& file) { return file_ops::size_of(fil
 // whole fragments and is copied into a file that every player reads to its end. Only what the
 // muxer began is touched: any other file is not ours to change.
 void recover_single_file(const RecoveryScan& scan, const fs::path& file, std::uintmax_t size, RecoveryLists& lists) {
+  const std::string name = file.filename().string();
+  // Killed right after it opened its file, before a byte was written: nothing in it to lose.
+  if (size == 0) {
+    if (file_ops::remove(file)) lists.cleaned.push_back(name);
+    return;
+  }
   const auto layout = mp4::scan_file(file);
   if (!layout || !layout->file_type) return;
-  const std::string name = file.filename().string();
   const bool no_picture =
       size < kEmptyBelow && (!layout->movie_header || (layout->fragmented && layout->fragments == 0));
   if (no_picture) {

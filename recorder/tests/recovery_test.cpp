@@ -116,6 +116,7 @@ TEST(Recovery, CrashedFilesKeepTheirWholeFragments) {
   const std::string done_before = read_file(d / "done.mp4");
   // Killed before its first fragment: the file type box alone.
   write_file(d / "early.mp4", std::string("\0\0\0\x1c" "ftypisom\0\0\x02\0isomiso2mp41", 28));
+  write_file(d / "opened.mp4", "");  // killed right after ffmpeg opened it
   // Killed after its (empty) movie header, before the first fragment was whole.
   make_video_fragment(d / "header.mp4", 2);
   fs::resize_file(d / "header.mp4", 1500);
@@ -126,7 +127,7 @@ TEST(Recovery, CrashedFilesKeepTheirWholeFragments) {
   EXPECT_EQ(lists.finished.size(), 2u);
   auto cleaned = lists.cleaned;
   std::sort(cleaned.begin(), cleaned.end());
-  EXPECT_EQ(cleaned, (std::vector<std::string>{"early.mp4", "header.mp4"}));
+  EXPECT_EQ(cleaned, (std::vector<std::string>{"early.mp4", "header.mp4", "opened.mp4"}));
   EXPECT_FALSE(fs::exists(d / "early.mp4"));
   EXPECT_EQ(read_file(d / "notes.mp4"), "not a recording");
   EXPECT_EQ(read_file(d / "done.mp4"), done_before) << "a finished recording is not touched";
