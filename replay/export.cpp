@@ -213,17 +213,12 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
   log("info", fmt::format("导出开始：缓冲 {} 片 / 取 {} 片 ≈ {:.1f} 秒", listed.segments.size(), take,
                           static_cast<double>(take)));
 
-  // Once the writing has stopped (on a full disk) the segments no longer change: they are joined
-  // where they lie, with the join's list beside the saved file, as the buffer's disk has no room.
-  const bool in_place = ctx.held != nullptr;
-  const fs::path snap = ctx.buffer_dir / "export-snapshot";
+  const fs::path snap = ctx.work_dir.empty() ? ctx.buffer_dir / "export-snapshot" : ctx.work_dir;
   std::error_code ec;
-  if (!in_place) {
-    fs::remove_all(snap, ec);
-    ec.clear();
-    fs::create_directories(snap, ec);
-  }
-  const bool snap_ok = !in_place && !ec;
+  fs::remove_all(snap, ec);
+  ec.clear();
+  fs::create_directories(snap, ec);
+  const bool snap_ok = !ec;
 #ifdef VARO_TEST_BUILD
   {
     std::function<void()> hook;
@@ -235,11 +230,6 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
   }
 #endif
   std::vector<fs::path> copies;
-  for (auto it = first; in_place && it != listed.segments.end(); ++it) {
-    std::error_code e;
-    const fs::path from = ctx.buffer_dir / it->name;
-    if (const auto size = fs::file_size(from, e); !e && size > 0) copies.push_back(from);
-  }
   for (auto it = first; snap_ok && it != listed.segments.end(); ++it) {
     const fs::path from = ctx.buffer_dir / it->name, to = snap / it->name;
     std::error_code e;
@@ -250,6 +240,10 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
     copies.push_back(to);
   }
   if (copies.empty()) return finish(fail("导出失败：所有分片都在拷贝时失效（缓冲过短或正在回绕）"));
+  const fs::path list = snap / "export.ffconcat";
+  if (auto w = atomic_file::write_file_atomic(list, concat_list(copies)); !w)
+    return finish(fail(fmt::format("写入导出清单失败：{}", w.error())));
+
   const std::string save_dir_text = ctx.save_dir ? std::string(text::trim_unicode(*ctx.save_dir)) : std::string();
   const fs::path out_dir = save_dir_text.empty() ? recorder::settings::default_save_dir() : fs::path(save_dir_text);
   const auto now = local_time_parts();
@@ -264,11 +258,6 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
   }
   const fs::path output = unique_output_path(out_dir, *name);
 
-  if (in_place) fs::create_directories(out_dir, ec);
-  const fs::path list = in_place ? fs::path(output.string() + ".ffconcat") : snap / "export.ffconcat";
-  if (auto w = atomic_file::write_file_atomic(list, concat_list(copies)); !w)
-    return finish(fail(fmt::format("写入导出清单失败：{}", w.error())));
-
   const std::uint64_t dropped = sh.dropped_frames.load();
   const float ratio = sh.dropped_ratio();
   const auto since = std::chrono::duration<double>(std::chrono::steady_clock::now() - ctx.loop_start).count();
@@ -276,7 +265,7 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
   const std::uint64_t missing = elapsed > take ? elapsed - take : 0;
   std::optional<std::string> short_save;
   // Held seconds end where the disk filled: the time since is not a slow encoder's.
-  if (missing >= 3 && !in_place)
+  if (missing >= 3 && !ctx.held)
     short_save = fmt::format(
         "只保存到 {} 秒（本次已录 {} 秒，少 {} 秒）：画面会被加速播放。原因是编码跟不上采集，请降低分辨率或帧率", take,
         elapsed, missing);
@@ -285,8 +274,7 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
   if (!ctx.mic_off) tracks.push_back({"麦克风", 1});
   auto outcome = export_replay(ctx.ffmpeg, list, output, tracks, ctx.codec == recorder::VideoCodec::Hevc,
                                static_cast<double>(copies.size()), static_cast<double>(ctx.fps));
-  if (in_place) fs::remove(list, ec);
-  else fs::remove_all(snap, ec);
+  fs::remove_all(snap, ec);
   if (!outcome) return finish(fail(outcome.error()));
 
   sh.record_export(outcome->output_path);

@@ -92,5 +92,6 @@ SAVED=${SAVED_ANSWER%%（注意：*}
 check "the held seconds are saved ($(grep replay_save_now "$T/replay.out"))" test -s "$SAVED"
 check "no gaps blamed on the sound" bash -c "! grep -q '存在缺失' <<<'$SAVED_ANSWER'"
 D=$(ffprobe -v error -select_streams v:0 -show_entries stream=duration -of csv=p=0 "$SAVED" 2>/dev/null)
+check "the save's own copies are gone" bash -c "! ls -A '$T/out' | grep -q varo-replay-export"
 check "with the seconds written before the disk filled (${D:-none} s)" jq -n --argjson d "${D:-0}" -e '$d >= 2'
 finish
