@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -76,6 +77,21 @@ std::string_view kind_name(PipeWriteStatus::Kind k) {
   return "?";
 }
 
+// An encoder that falls behind for a moment (a loaded machine) must not cost sound: the kernel's
+// default 64 KiB hold a third of a second, after which the paced feeder drops blocks. A megabyte
+// holds five seconds; an unprivileged process gets at most the system's limit, so that is asked
+// for when the megabyte is refused.
+void make_room(int fd) {
+  constexpr int kWanted = 1 << 20;
+  if (::fcntl(fd, F_SETPIPE_SZ, kWanted) >= 0) return;
+  auto limit = io::read_file("/proc/sys/fs/pipe-max-size");
+  if (!limit) return;
+  int max = 0;
+  const std::string_view t(*limit);
+  std::from_chars(t.data(), t.data() + t.size(), max);
+  if (max > 65536) (void)::fcntl(fd, F_SETPIPE_SZ, std::min(max, kWanted));
+}
+
 }  // namespace
 
 std::string pipe_name(std::uint64_t number, Track track) {
@@ -142,7 +158,7 @@ bool try_connect(const AudioPipe& pipe) {
     // would hold the write end and ffmpeg would never see the end of this input.
     int fd = ::open(s->path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
-      ::fcntl(fd, F_SETPIPE_SZ, 65536);
+      make_room(fd);
       s->fd = fd;
       s->connected = true;
       return true;

@@ -1,5 +1,6 @@
 #include "recorder/finish.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
@@ -12,6 +13,7 @@
 #include "media/encode/ffmpeg_command.hpp"
 #include "media/file_ops.hpp"
 #include "recorder/merge.hpp"
+#include "recorder/mp4_boxes.hpp"
 #include "media/capture/children.hpp"
 
 namespace varo::recorder::ffmpeg_file {
@@ -60,12 +62,18 @@ void reap_audio_process(EncoderProcess& audio, Warnings& w) {
     inner = "音频进程收尾超时，已强制结束（音频可播到最后一片）";
   } else if (*code != 0) {
     audio.settle_stderr(1s);
-    inner = mf_encoder::stderr_tail_text(audio.stderr_tail());
+    inner = mf_encoder::reports_disk_full(audio.stderr_tail()) ? text::errno_text(ENOSPC)
+                                                                 : mf_encoder::stderr_tail_text(audio.stderr_tail());
   }
   if (inner) w.add(fmt::format("音频进程收尾异常：{}", *inner), true);
 }
 
 }  // namespace
+
+void cut_partial_tail(const fs::path& file) {
+  if (!file_ops::present(file)) return;
+  if (auto cut = mp4::cut_to_whole(file); !cut) applog::log("warn", kTarget, cut.error());
+}
 
 bool has_content(const fs::path& file) {
   std::error_code ec;
@@ -82,6 +90,7 @@ FinishOutcome finish(FinishJob job) {
       out.warnings.push_back("录制进程没有产出文件");
       return out;
     }
+    cut_partial_tail(job.output_path);
     if (!has_content(job.output_path)) {
       file_ops::remove(job.output_path);
       out.warnings.push_back("录制未能写入任何画面（只有封装头）");
@@ -97,6 +106,8 @@ FinishOutcome finish(FinishJob job) {
     reap_audio_process(*job.audio_process, w);
     job.audio_process.reset();
   }
+  cut_partial_tail(job.video_fragment);
+  cut_partial_tail(job.audio_fragment);
   const bool video = has_content(job.video_fragment);
   const bool audio = has_content(job.audio_fragment);
   if (video && audio) {

@@ -33,6 +33,11 @@ struct FinishOutcome {
 // of a file that exists counts as content).
 bool has_content(const std::filesystem::path& file);
 
+// A file whose writer was cut off ends in half a fragment; copied as it is, its last picture or
+// sound packet is broken ("Invalid NAL unit size"). Cuts it back to its whole fragments; a failure
+// is logged and the file used as it is.
+void cut_partial_tail(const std::filesystem::path& file);
+
 FinishOutcome finish(FinishJob job);
 
 }  // namespace varo::recorder::ffmpeg_file

@@ -1,6 +1,7 @@
 #include "recorder/merge.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <system_error>
@@ -14,11 +15,37 @@
 #include "media/encode/ffmpeg_args.hpp"
 #include "media/encode/ffmpeg_command.hpp"
 #include "media/file_ops.hpp"
+#include "recorder/mp4_boxes.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace fs = std::filesystem;
 
 using file_ops::size_of;
+
+std::optional<std::vector<std::string>> track_length_warnings(const fs::path& file, const std::vector<std::string>& names) {
+  const auto tracks = mp4::tracks_of_file(file);
+  if (!tracks) return std::nullopt;
+  std::optional<double> video;
+  for (const auto& t : *tracks)
+    if (t.handler == "vide" && t.seconds > 0) {
+      video = t.seconds;
+      break;
+    }
+  if (!video) return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t k = 0;
+  bool timed = false;
+  for (const auto& t : *tracks) {
+    if (t.handler != "soun") continue;
+    const std::string name = k < names.size() ? names[k] : fmt::format("音轨 {}", k + 1);
+    ++k;
+    if (t.seconds <= 0) continue;
+    timed = true;
+    if (auto w = duration_warning(video, t.seconds)) out.push_back(fmt::format("{}：{}", name, *w));
+  }
+  if (!timed) return std::nullopt;
+  return out;
+}
 
 std::uint64_t copy_time_limit(std::uint64_t input_bytes) {
   const std::uint64_t n = input_bytes / 20'971'520;
@@ -66,8 +93,9 @@ Result<std::optional<std::string>> merge_fragments(const fs::path& ffmpeg, const
   if (run->exit_code != 0) {
     const std::uint64_t len = size_of(output).value_or(0);
     file_ops::remove(output);
+    const std::string said = text::trim_ascii(text::lossy_utf8(run->stderr_bytes));
     return fail(fmt::format("音视频合并失败（exit=Some({})，半成品 {} 字节已删除）：{}", static_cast<std::int32_t>(run->exit_code),
-                            len, text::trim_ascii(text::lossy_utf8(run->stderr_bytes))));
+                            len, mf_encoder::says_disk_full(said) ? text::errno_text(ENOSPC) : said));
   }
   std::error_code ec;
   if (!fs::is_regular_file(output, ec)) return fail("合并进程成功退出，但没有生成最终文件");
@@ -83,8 +111,11 @@ Result<std::optional<std::string>> merge_fragments(const fs::path& ffmpeg, const
     }
     if (back.warning) warnings.push_back(*back.warning);
   }
-  if (auto w = duration_warning(probe_duration(ffmpeg, video_fragment), probe_duration(ffmpeg, audio_fragment)))
+  if (auto per_track = track_length_warnings(output, names)) {
+    warnings.insert(warnings.end(), per_track->begin(), per_track->end());
+  } else if (auto w = duration_warning(probe_duration(ffmpeg, video_fragment), probe_duration(ffmpeg, audio_fragment))) {
     warnings.push_back(*w);
+  }
   if (warnings.empty()) return std::optional<std::string>();
   return std::optional<std::string>(fmt::format("{}", fmt::join(warnings, "；")));
 }

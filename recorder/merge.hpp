@@ -14,6 +14,13 @@
 
 namespace varo::recorder::ffmpeg_file {
 
+// One warning for each sound track of a finished file whose length differs from the picture's
+// by more than the tolerance, named by `names` in track order: the file's own duration is its
+// longest track's, and a short game track under a full-length mix would pass unseen. None when
+// the file's track lengths cannot be read.
+std::optional<std::vector<std::string>> track_length_warnings(const std::filesystem::path& file,
+                                                              const std::vector<std::string>& names);
+
 // Seconds a stream copy of `input_bytes` may take: min(max(bytes / 20 MiB, 10), 3590) + 10.
 std::uint64_t copy_time_limit(std::uint64_t input_bytes);
 

@@ -17,10 +17,12 @@
 #include "media/file_ops.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/merge.hpp"
+#include "recorder/mp4_boxes.hpp"
 #include "media/encode/ffmpeg.hpp"
 
 namespace varo::recorder {
 namespace fs = std::filesystem;
+using ffmpeg_file::cut_partial_tail;
 using ffmpeg_file::has_content;
 
 namespace {
@@ -76,6 +78,42 @@ class LiveFiles {
   const RecoveryScan& scan_;
 };
 
+std::uintmax_t size_or_zero(const fs::path& file) { return file_ops::size_of(file).value_or(0); }
+
+// A recording the single process was writing when the program died. Killed before its first
+// fragment it holds no picture (its header, perhaps its empty movie header) and cannot play:
+// removed, or the recent list would offer it as the newest recording. Cut off later, it keeps its
+// whole fragments and is copied into a file that every player reads to its end. Only what the
+// muxer began is touched: any other file is not ours to change.
+void recover_single_file(const RecoveryScan& scan, const fs::path& file, std::uintmax_t size, RecoveryLists& lists) {
+  const std::string name = file.filename().string();
+  // Killed right after it opened its file, before a byte was written: nothing in it to lose.
+  if (size == 0) {
+    if (file_ops::remove(file)) lists.cleaned.push_back(name);
+    return;
+  }
+  const auto layout = mp4::scan_file(file);
+  if (!layout || !layout->file_type) return;
+  const bool no_picture =
+      size < kEmptyBelow && (!layout->movie_header || (layout->fragmented && layout->fragments == 0));
+  if (no_picture) {
+    if (file_ops::remove(file)) lists.cleaned.push_back(name);
+    return;
+  }
+  if (!layout->movie_header || !layout->fragmented || layout->finished) return;
+  cut_partial_tail(file);
+  const fs::path copy = file.parent_path() / (file.stem().string() + ".recovering.mp4");
+  if (ffmpeg_file::remux(scan.ffmpeg, file, copy) == copy) {
+    std::error_code ec;
+    fs::rename(copy, file, ec);
+    if (ec) {
+      applog::log("warn", "recorder", fmt::format("无法把收尾后的录制改回原名（{}）：{}", paths::display(copy), ec.message()));
+      return;
+    }
+  }
+  lists.finished.push_back(fmt::format("{} → {}", name, paths::display(file)));
+}
+
 }  // namespace
 
 RecoveryLists recover_fragments(const RecoveryScan& scan) {
@@ -107,7 +145,11 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
       if (files.live(n_path) || (file_ops::present(a) && files.live(a))) continue;
       if (file_ops::present(f)) {
         lists.conflicts.push_back(name);
-      } else if (size < kEmptyBelow) {
+        continue;
+      }
+      cut_partial_tail(n_path);
+      if (file_ops::present(a)) cut_partial_tail(a);
+      if (size_or_zero(n_path) < kEmptyBelow) {
         if (file_ops::remove(n_path)) lists.cleaned.push_back(name);
         if (auto as = file_ops::size_of(a); as && *as < kEmptyBelow && file_ops::remove(a)) lists.cleaned.push_back(base + std::string(kAudio));
       } else if (auto as = file_ops::size_of(a); as && *as >= kEmptyBelow) {
@@ -131,12 +173,15 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
     } else if (name.ends_with(kSingle)) {
       const fs::path f = d / (name.substr(0, name.size() - kSingle.size()) + ".mp4");
       if (files.live(n_path) || file_ops::present(f)) continue;
-      if (size < kEmptyBelow) {
+      cut_partial_tail(n_path);
+      if (size_or_zero(n_path) < kEmptyBelow) {
         if (file_ops::remove(n_path)) lists.cleaned.push_back(name);
       } else {
         ffmpeg_file::remux(scan.ffmpeg, n_path, f);
         finished(name, f);
       }
+    } else if (text::ascii_lower(name).ends_with(".mp4") && !files.live(n_path)) {
+      recover_single_file(scan, n_path, size, lists);
     }
   }
   std::erase_if(lists.audio_kept, [&](const std::string& name) { return !file_ops::present(d / name); });

@@ -1,6 +1,7 @@
 #include "recorder/session.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "core/applog.hpp"
 #include "core/ignore.hpp"
 #include "core/events.hpp"
+#include "core/text.hpp"
 #include "media/audio_tracks.hpp"
 #include "recorder/capture.hpp"
 #include "media/encode/encoder_process.hpp"
@@ -470,7 +472,13 @@ struct LoopParts {
   EncoderSlot& encoder_slot;
   std::optional<ffmpeg_file::EncoderProcess>& audio_process;
   std::function<void()> close_pipes;
+  // What the picture (or single) process says, kept here: the writer owns the process itself.
+  std::shared_ptr<ffmpeg_file::StderrTail> encoder_tail;
 };
+
+// A full disk ends the recording at once: ffmpeg itself goes on after its failed writes, and the
+// recording would run on, writing nothing, until the user stops it.
+std::string disk_full_text() { return fmt::format("{}，录制已停止", text::errno_text(ENOSPC)); }
 
 // Pause, resume and stop from the view and the hotkeys until a stop, or until the capture or the
 // writer fails (that error is returned); a sound process that dies only costs the sound.
@@ -487,6 +495,11 @@ std::optional<std::string> control_loop(LoopParts& l) {
     set_phase(l.sh, RecorderPhase::recording);
   };
   std::optional<std::string> error_text;
+  auto next_disk_look = Clock::now();
+  auto disk_full = [&] {
+    return mf_encoder::reports_disk_full(l.encoder_tail) ||
+           (l.audio_process && mf_encoder::reports_disk_full(l.audio_process->stderr_tail()));
+  };
   for (;;) {
     std::optional<SessionCommand> cmd;
     const auto took = l.job.commands.try_recv(cmd);
@@ -503,6 +516,13 @@ std::optional<std::string> control_loop(LoopParts& l) {
       else pause();
       continue;
     }
+    if (Clock::now() >= next_disk_look) {
+      next_disk_look = Clock::now() + 250ms;
+      if (disk_full()) {
+        error_text = disk_full_text();
+        break;
+      }
+    }
     auto cap_err = l.capture_error.get();
     auto wr_err = l.writer_error.get();
     if (!wr_err && !l.writer_stop.load() &&
@@ -511,13 +531,17 @@ std::optional<std::string> control_loop(LoopParts& l) {
     std::optional<std::string> audio_died;
     if (l.audio_process && l.audio_process->process().try_wait()) {
       l.audio_process->settle_stderr(500ms);
+      if (disk_full()) {
+        error_text = disk_full_text();
+        break;
+      }
       audio_died = fmt::format("音频进程异常退出：{}", mf_encoder::stderr_tail_text(l.audio_process->stderr_tail()));
       l.audio_process.reset();
       l.close_pipes();
       log("warn", *audio_died);
     }
     if (cap_err || wr_err) {
-      error_text = cap_err ? *cap_err : *wr_err;
+      error_text = cap_err ? *cap_err : disk_full() ? disk_full_text() : *wr_err;
       break;
     }
     if (audio_died) {
@@ -768,6 +792,7 @@ RecorderStatus run(SessionStart job) {
     return capture_abort(spawned.error());
   }
   const std::uint32_t encoder_pid = spawned->pid();
+  const auto encoder_tail = spawned->stderr_tail();
 
   auto writer_stop = std::make_shared<std::atomic<bool>>(false);
   auto audio_stop = std::make_shared<std::atomic<bool>>(false);
@@ -815,8 +840,8 @@ RecorderStatus run(SessionStart job) {
   HotkeySetup hotkeys = setup_hotkeys(job.settings, job.parse_hotkey, sh);
 
   // ---- control loop ----
-  LoopParts loop{job, sh, hotkeys, *paused, *capture_error, *writer_error, *writer_stop, *encoder_slot, audio_process,
-                 close_pipes};
+  LoopParts loop{job,           sh,           hotkeys,       *paused,     *capture_error, *writer_error,
+                 *writer_stop,  *encoder_slot, audio_process, close_pipes, encoder_tail};
   const std::optional<std::string> error_text = control_loop(loop);
 
   // ---- the end ----

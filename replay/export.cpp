@@ -296,7 +296,7 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
     return result;
   };
 
-  const ReplaySegmentList listed = session::read_segment_list(ctx.buffer_dir);
+  const ReplaySegmentList listed = ctx.held ? *ctx.held : session::read_segment_list(ctx.buffer_dir);
   if (listed.segments.empty()) return finish(fail("缓冲里还没有可导出的画面（刚启动？请稍等几秒再试）"));
   const std::size_t take = std::min<std::size_t>(listed.segments.size(), ctx.n);
   const std::vector<ReplaySegment> closed(listed.segments.end() - static_cast<std::ptrdiff_t>(take),
@@ -305,7 +305,7 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
   log("info", fmt::format("导出开始：缓冲 {} 片 / 取 {} 片 ≈ {:.1f} 秒{}", listed.segments.size(), take,
                           static_cast<double>(take), partial ? "，另含正在写入的一片" : ""));
 
-  const fs::path snap = ctx.buffer_dir / "export-snapshot";
+  const fs::path snap = ctx.work_dir.empty() ? ctx.buffer_dir / "export-snapshot" : ctx.work_dir;
   std::error_code ec;
   fs::remove_all(snap, ec);
   ec.clear();
@@ -343,7 +343,8 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
   const auto kept = static_cast<std::uint64_t>(std::lround(joined->seconds));
   const std::uint64_t missing = elapsed > kept ? elapsed - kept : 0;
   std::optional<std::string> short_save;
-  if (missing >= 3)
+  // Held seconds end where the disk filled: the time since is not a slow encoder's.
+  if (missing >= 3 && !ctx.held)
     short_save = fmt::format(
         "只保存到 {} 秒（本次已录 {} 秒，少 {} 秒）：画面会被加速播放。原因是编码跟不上采集，请降低分辨率或帧率", kept,
         elapsed, missing);

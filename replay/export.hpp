@@ -94,6 +94,11 @@ struct SnapshotContext {
   std::filesystem::path ffmpeg;
   std::shared_ptr<ReplayShared> shared;
   std::uint64_t generation = 0;
+  // Once the writing stopped on a full disk: the segments to save from (the segment muxer rewrites
+  // its list with every segment, and on a full disk the rewrite leaves it empty), and a folder on
+  // another disk for the save's own copies (the buffer's disk has no room for them).
+  std::shared_ptr<const ReplaySegmentList> held;
+  std::filesystem::path work_dir;
 };
 
 // One save of the running buffer: the saved path (with its warnings) or the error text. Leaves the

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -628,7 +629,33 @@ struct LoopTicks {
   Clock::time_point loop_start, last_tick, last_no_segment;
   bool first_seen = false;
   std::uint64_t last_logged_dropped = 0;
+  ReplaySegmentList last_list;  // the longest list read lately, for a list a full disk emptied
 };
+
+// Where a save of a buffer held on its full disk makes its copies: a hidden folder beside the saved
+// files, on the disk the save needs room on anyway.
+fs::path held_work_dir(const std::optional<std::string>& save_dir) {
+  const std::string t = save_dir ? std::string(text::trim_unicode(*save_dir)) : std::string();
+  const fs::path out_dir = t.empty() ? recorder::settings::default_save_dir() : fs::path(t);
+  return out_dir / fmt::format(".varo-replay-export-{}", ::getpid());
+}
+
+// The segments still on disk of the better of the list now and the one read last.
+ReplaySegmentList held_segments(const fs::path& dir, const ReplaySegmentList& last) {
+  ReplaySegmentList now = read_segment_list(dir);
+  if (now.segments.size() >= last.segments.size()) return now;
+  ReplaySegmentList kept;
+  for (const auto& seg : last.segments) {
+    std::error_code ec;
+    const auto bytes = fs::file_size(dir / seg.name, ec);
+    if (ec || bytes == 0 || fs::is_symlink(dir / seg.name, ec)) continue;
+    kept.total_bytes += bytes;
+    kept.segments.push_back(seg);
+  }
+  if (!kept.segments.empty())
+    kept.span_seconds = static_cast<float>(std::max(0.0, kept.segments.back().end - kept.segments.front().start));
+  return kept;
+}
 
 void tick_status(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t) {
   const std::uint32_t fps = in.settings.fps;
@@ -648,6 +675,7 @@ void tick_status(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t)
     }
     in.shared->set_buffered_seconds(std::max(list.span_seconds, 0.0f));
     in.shared->buffer_bytes.store(list.total_bytes);
+    if (list.segments.size() >= t.last_list.segments.size()) t.last_list = list;
     const std::uint64_t dropped = queue.dropped(), captured = queue.pushed();
     if (dropped != 0 && captured != 0) {
       const double ratio = std::min(static_cast<double>(dropped) / static_cast<double>(captured) * 100.0, 100.0);
@@ -777,9 +805,39 @@ void run(SessionInputs in) {
   exports::SnapshotContext snap{in.buffer_dir, n, loop_start, in.settings.saveDir, in.settings.codec, fps,
                                 in.settings.width, in.settings.height, in.mic_off, in.file_template, in.ffmpeg,
                                 in.shared, in.generation};
+  // Capture, encoder, writer and sound end once: at the stop, or earlier when the disk is full.
+  bool writing = true;
+  auto end_writing = [&] {
+    if (!writing) return;
+    writing = false;
+    stop_workers();
+    share::children::kill_process_tree(encoder_pid);
+    (void)encoder.process().wait_for(5s);
+    if (!done_rx.wait_for(5s)) log("warn", "回放写线程退出超时（收尾继续，不再等待）");
+    close_pipes();
+    join_tracks_and_capture();
+    log_encoder_tail(encoder);
+  };
+  // The sound's notes stop with the writing: blocks its ending turned away are no gaps in the sound.
   for (;;) {
-    update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
+    if (writing) update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
     if (!serve_command(in, snap)) break;
+    if (!writing) continue;
+    // A full disk: ffmpeg would go on, each new segment truncating one of the ring's oldest. The
+    // writing ends now and the seconds on disk stay savable until the buffer is stopped.
+    if (recorder::mf_encoder::reports_disk_full(encoder.stderr_tail())) {
+      end_writing();
+      auto held = std::make_shared<const ReplaySegmentList>(held_segments(in.buffer_dir, ticks.last_list));
+      sh.set_buffered_seconds(std::max(held->span_seconds, 0.0f));
+      sh.buffer_bytes.store(held->total_bytes);
+      snap.held = std::move(held);
+      snap.work_dir = held_work_dir(in.settings.saveDir);
+      const std::string text = fmt::format("{}：回放缓冲已停止录入，已缓冲的 {:.0f} 秒仍可保存；清理磁盘后请重新开启回放",
+                                           text::errno_text(ENOSPC), sh.buffered_seconds());
+      log("warn", text);
+      sh.set_error(text);
+      continue;
+    }
     if (auto e = capture_error->get()) {
       sh.set_error(*e);
       break;
@@ -792,19 +850,14 @@ void run(SessionInputs in) {
   }
 
   // The stop sequence.
-  update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
+  if (writing) update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
   if (sh.start_generation.load() == in.generation) sh.set_phase(ReplayPhase::off);
-  stop_workers();
   if (hotkey.stop) {
     hotkey.stop->store(true);
     hotkey.wake->wake();
   }
-  share::children::kill_process_tree(encoder_pid);
-  (void)encoder.process().wait_for(5s);
-  if (!done_rx.wait_for(5s)) log("warn", "回放写线程退出超时（收尾继续，不再等待）");
-  close_pipes();
-  join_tracks_and_capture();
-  log_encoder_tail(encoder);
+  end_writing();
+  if (!snap.work_dir.empty()) remove_tree(snap.work_dir);
   remove_tree(in.buffer_dir);
   log("info", "回放会话已停止");
 }

@@ -9,9 +9,9 @@
 // 2 when the command does not exist, 3 on bad usage. With --events, events go to standard error.
 //
 // A script's lines: "<command> ['<json payload>']", "sleep <seconds>", "wait-event <name> <seconds>"
-// (the next event of that name not yet waited for), blank lines and "#" comments. Each step prints
-// one line: "ok <command> <json>", "err <command> <json>", "event <name> <json>" or
-// "timeout <name>". Exit 0 when every step succeeded, 1 when a command failed or was unknown,
+// (the next event of that name not yet waited for), "wait-file <path> <seconds>" (until a test's own
+// step made that file), blank lines and "#" comments. Each step prints one line: "ok <command>
+// <json>", "err <command> <json>", "event <name> <json>", "file <path>" or "timeout <name or path>". Exit 0 when every step succeeded, 1 when a command failed or was unknown,
 // 4 when a wait timed out (the script goes on either way), 3 on a script that cannot be read.
 #include <unistd.h>
 
@@ -106,7 +106,7 @@ constexpr const char* kUsage =
     "  --events    events the command emits go to standard error\n"
     "  --app-log   log into the app's own log (varo-vodorez.log) instead of varo-invoke.log\n"
     "  --script    several steps in one process, one per line: a command, \"sleep <s>\" or\n"
-    "              \"wait-event <name> <s>\"\n"
+    "              \"wait-event <name> <s>\" or \"wait-file <path> <s>\"\n"
     "  --fetch     one GET over the route list, as the features fetch\n"
     "Exit codes: 0 answer, 1 error answer, 2 no such command, 3 bad usage, 4 a script's wait timed out.\n";
 
@@ -166,6 +166,21 @@ int run_script(const varo::commands::CommandRegistry& registry, const std::strin
       double secs = 0;
       words >> secs;
       std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+      continue;
+    }
+    if (verb == "wait-file") {  // wait-file <path> <seconds>: until the file exists, for a test's own step
+      std::string path;
+      double secs = 0;
+      words >> path >> secs;
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs));
+      std::error_code ec;
+      while (!std::filesystem::exists(path, ec) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const bool there = std::filesystem::exists(path, ec);
+      std::fprintf(g_answer, "%s %s\n", there ? "file" : "timeout", path.c_str());
+      std::fflush(g_answer);
+      if (!there && code == 0) code = 4;
       continue;
     }
     if (verb == "wait-event") {

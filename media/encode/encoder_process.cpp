@@ -236,4 +236,16 @@ std::string stderr_tail_joined(const std::shared_ptr<ffmpeg_file::StderrTail>& t
   return fmt::format("{}", fmt::join(tail->lines, separator));
 }
 
+// ffmpeg's own wording of ENOSPC: it never sets a locale, so the C library answers in English.
+bool says_disk_full(std::string_view ffmpeg_text) { return ffmpeg_text.find("No space left on device") != std::string_view::npos; }
+
+bool reports_disk_full(const std::shared_ptr<ffmpeg_file::StderrTail>& tail) {
+  if (!tail) return false;
+  std::lock_guard lk(tail->mutex);
+  if (tail->poisoned) return false;
+  for (const auto& line : tail->lines)
+    if (says_disk_full(line)) return true;
+  return false;
+}
+
 }  // namespace varo::recorder::mf_encoder

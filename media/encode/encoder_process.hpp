@@ -113,6 +113,12 @@ namespace varo::recorder::mf_encoder {
 Status write_encoder_input(ffmpeg_file::EncoderProcess& encoder, std::span<const std::uint8_t> bytes);
 // The kept lines joined with "\n"; empty when the lock is broken.
 std::string stderr_tail_text(const std::shared_ptr<ffmpeg_file::StderrTail>& tail);
+// Whether the process said that a write found its disk full. ffmpeg goes on reading its input
+// after such a write (and the segment muxer goes on overwriting its oldest segments), so the
+// owner must end it and say "磁盘空间不足" instead of its English line.
+bool reports_disk_full(const std::shared_ptr<ffmpeg_file::StderrTail>& tail);
+// The same for one text ffmpeg wrote.
+bool says_disk_full(std::string_view ffmpeg_text);
 // The kept lines joined with `separator`; empty when the lock is broken.
 std::string stderr_tail_joined(const std::shared_ptr<ffmpeg_file::StderrTail>& tail, std::string_view separator);
 

@@ -23,6 +23,10 @@ void prefix(Args& a) { a.insert(a.end(), {"-hide_banner", "-loglevel", "warning"
 
 void add(Args& a, std::initializer_list<std::string> more) { a.insert(a.end(), more); }
 
+// Each fragment reaches the disk when it is cut: by default the muxer's output sits in a buffer
+// until the end, and a crash loses everything, the file's header included.
+constexpr const char* kFlushPackets = "-flush_packets";
+
 bool ends_with(std::string_view s, std::string_view suffix) { return s.size() >= suffix.size() && s.ends_with(suffix); }
 
 // The three metadata and disposition pairs of output audio stream `s`.
@@ -53,6 +57,9 @@ Args video_args(const EncoderJob& job, const EncoderCandidate& candidate, VideoC
   prefix(a);
   const std::uint64_t fps_n = std::max<std::uint32_t>(job.fps, 1);
   const std::string fps = std::to_string(fps_n);
+  // The pipe's format is known: left to probe, ffmpeg reads seconds of it before it opens the
+  // output, and a crash or an encoder stall in that time leaves no picture at all.
+  add(a, {"-probesize", "32", "-analyzeduration", "0"});
   switch (job.input) {
     case VideoInputKind::raw_nv12:
       add(a, {"-f", "rawvideo", "-pix_fmt", "nv12", "-s", fmt::format("{}x{}", job.width, job.height), "-r", fps, "-i",
@@ -93,7 +100,7 @@ Args video_args(const EncoderJob& job, const EncoderCandidate& candidate, VideoC
     add(a, {"-bufsize", std::to_string(2 * rate), "-g", std::to_string(2 * fps_n)});
     if (codec == VideoCodec::Hevc) add(a, {"-tag:v", "hvc1"});
   }
-  add(a, {"-movflags", "frag_keyframe+empty_moov", "-y", file_url(job.output)});
+  add(a, {kFlushPackets, "1", "-movflags", "frag_keyframe+empty_moov", "-y", file_url(job.output)});
   return a;
 }
 
@@ -141,7 +148,8 @@ Args audio_process_args(const EncoderJob& job) {
   }
   auto section = audio_args(job, 0);
   a.insert(a.end(), section.begin(), section.end());
-  add(a, {"-movflags", "empty_moov+frag_keyframe", "-frag_duration", "2000000", "-y", file_url(job.output)});
+  add(a, {kFlushPackets, "1", "-movflags", "empty_moov+frag_keyframe", "-frag_duration", "2000000", "-y",
+          file_url(job.output)});
   return a;
 }
 
@@ -161,7 +169,7 @@ Args hybrid_args(const EncoderJob& job, VideoCodec codec) {
   if (codec == VideoCodec::Hevc) add(a, {"-tag:v", "hvc1"});
   // Without the hybrid flag a plain fragmented file is written: playable up to its last fragment
   // when the program is cut off, like the hybrid one.
-  add(a, {"-movflags",
+  add(a, {kFlushPackets, "1", "-movflags",
           job.features.hybrid_fragmented ? "+hybrid_fragmented+frag_keyframe"
                                          : "+frag_keyframe+empty_moov+default_base_moof",
           "-y", file_url(job.output)});

@@ -81,11 +81,13 @@ TEST(VideoArgs, RawInputPerEncoderFamily) {
   };
   for (const auto& c : cases) {
     const Args want = cat({kPrefix,
-                           {"-f", "rawvideo", "-pix_fmt", "nv12", "-s", "1920x1080", "-r", "60", "-i", "pipe:0"},
+                           {"-probesize", "32", "-analyzeduration", "0", "-f", "rawvideo", "-pix_fmt", "nv12", "-s",
+                            "1920x1080", "-r", "60", "-i", "pipe:0"},
                            c.encoder_part,
                            {"-bufsize", "40000000", "-g", "120"},
                            c.tag,
-                           {"-movflags", "frag_keyframe+empty_moov", "-y", "file:/rec/a.video.frag.mp4"}});
+                           {"-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov", "-y",
+                            "file:/rec/a.video.frag.mp4"}});
     EXPECT_EQ(joined(video_args(raw_job(c.cbr), row(c.codec, c.row), c.codec)), joined(want)) << c.what;
   }
 }
@@ -95,10 +97,11 @@ TEST(VideoArgs, StreamInputIsCopiedWithoutTag) {
   j.input = VideoInputKind::hevc_stream;
   j.fps = 30;
   EXPECT_EQ(joined(video_args(j, row(VideoCodec::Hevc, 3), VideoCodec::Hevc)),
-            joined(cat({kPrefix, {"-f", "hevc", "-r", "30", "-i", "pipe:0", "-c:v", "copy", "-movflags",
-                                  "frag_keyframe+empty_moov", "-y", "file:/rec/a.video.frag.mp4"}})));
+            joined(cat({kPrefix, {"-probesize", "32", "-analyzeduration", "0", "-f", "hevc", "-r", "30", "-i", "pipe:0",
+                                  "-c:v", "copy", "-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov", "-y",
+                                  "file:/rec/a.video.frag.mp4"}})));
   j.input = VideoInputKind::h264_stream;
-  EXPECT_EQ(video_args(j, row(VideoCodec::H264, 3), VideoCodec::H264)[5], "h264");
+  EXPECT_EQ(video_args(j, row(VideoCodec::H264, 3), VideoCodec::H264)[9], "h264");
 }
 
 TEST(VideoArgs, BitrateAndFpsFloors) {
@@ -172,8 +175,8 @@ TEST(AudioArgs, AudioAndHybridProcesses) {
                      "/run/p/varo-rec-audio-1-mic"};
   EXPECT_EQ(joined(audio_process_args(j)),
             joined(cat({kPrefix, pcm_game, pcm_mic, audio_args(j, 0),
-                        {"-movflags", "empty_moov+frag_keyframe", "-frag_duration", "2000000", "-y",
-                         "file:/rec/a.audio.frag.mp4"}})));
+                        {"-flush_packets", "1", "-movflags", "empty_moov+frag_keyframe", "-frag_duration", "2000000",
+                         "-y", "file:/rec/a.audio.frag.mp4"}})));
 
   j.output = "/rec/a.mp4";
   const Args head{"-analyzeduration", "0", "-probesize", "32", "-thread_queue_size", "1024", "-f", "mpegts", "-i",
@@ -181,12 +184,13 @@ TEST(AudioArgs, AudioAndHybridProcesses) {
   const Args tq{"-thread_queue_size", "1024"};
   EXPECT_EQ(joined(hybrid_args(j, VideoCodec::Hevc)),
             joined(cat({kPrefix, head, tq, pcm_game, tq, pcm_mic, {"-map", "0:v"}, audio_args(j, 1),
-                        {"-c:v", "copy", "-tag:v", "hvc1", "-movflags", "+hybrid_fragmented+frag_keyframe", "-y",
+                        {"-c:v", "copy", "-tag:v", "hvc1", "-flush_packets", "1", "-movflags",
+                         "+hybrid_fragmented+frag_keyframe", "-y",
                          "file:/rec/a.mp4"}})));
   j.features.hybrid_fragmented = false;
   const Args h264 = hybrid_args(j, VideoCodec::H264);
-  EXPECT_EQ(joined(Args(h264.end() - 6, h264.end())),
-            "-c:v copy -movflags +frag_keyframe+empty_moov+default_base_moof -y file:/rec/a.mp4");
+  EXPECT_EQ(joined(Args(h264.end() - 8, h264.end())),
+            "-c:v copy -flush_packets 1 -movflags +frag_keyframe+empty_moov+default_base_moof -y file:/rec/a.mp4");
 }
 
 TEST(FfmpegFeatures, ReadFromHelpTexts) {

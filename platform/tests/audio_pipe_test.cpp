@@ -103,10 +103,12 @@ TEST(AudioPipe, StalledAndVanishedReaders) {
   ::kill(ff.pid(), SIGSTOP);
   int written = 0;
   PipeWriteStatus last;
-  while ((last = write(*pipe, kBlock)).ok() && written < 100) ++written;
+  while ((last = write(*pipe, kBlock)).ok() && written < 400) ++written;
   EXPECT_EQ(last, PipeWriteStatus::of(K::Timeout));
-  EXPECT_GE(written, 15) << "64 KiB of room first";
-  EXPECT_LE(written, 17);
+  // A megabyte of room first (a page a block: 256 blocks): five seconds of sound wait for an
+  // encoder that stalls, instead of the third of a second the kernel's default pipe holds.
+  EXPECT_GE(written, 250);
+  EXPECT_LE(written, (1 << 20) / static_cast<int>(kBlockBytes) + 1);
   EXPECT_EQ(to_string(last), "Timeout");
 
   ::kill(ff.pid(), SIGCONT);

@@ -1,6 +1,8 @@
 // Merging and remuxing real fragments made by ffmpeg.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "media/encode/ffmpeg_command.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/merge.hpp"
@@ -47,9 +49,10 @@ TEST(Merge, TrackCountMismatchDeletesTheOutput) {
 TEST(Merge, DurationDifferenceIsReported) {
   TempDir dir;
   make_video_fragment(dir / "d.video.frag.mp4", 60);
-  // AAC's priming makes 60.28 s of sine read back as 60.30 s and 60.29 s as 60.31 s.
-  make_audio_fragment(dir / "ok.audio.frag.mp4", 1, 60.28);
-  make_audio_fragment(dir / "long.audio.frag.mp4", 1, 60.29);
+  // Whole AAC frames and the encoder's priming frame make 60.26 s of sine 60.29 s in the file, and
+  // 60.30 s 60.33 s.
+  make_audio_fragment(dir / "ok.audio.frag.mp4", 1, 60.26);
+  make_audio_fragment(dir / "long.audio.frag.mp4", 1, 60.30);
   auto ok = merge_fragments(real_ffmpeg(), dir / "d.video.frag.mp4", dir / "ok.audio.frag.mp4", dir / "ok.mp4",
                             {"游戏声音"}, 0);
   ASSERT_TRUE(ok) << ok.error();
@@ -57,8 +60,37 @@ TEST(Merge, DurationDifferenceIsReported) {
   auto warned = merge_fragments(real_ffmpeg(), dir / "d.video.frag.mp4", dir / "long.audio.frag.mp4",
                                 dir / "long.mp4", {"游戏声音"}, 0);
   ASSERT_TRUE(warned) << warned.error();
-  EXPECT_EQ(*warned, "音视频时长差 0.31 秒（视频 60.00s / 音频 60.31s），超出 0.3 秒容差");
+  EXPECT_EQ(*warned, "游戏声音：音视频时长差 0.33 秒（视频 60.00s / 音频 60.33s），超出 0.3 秒容差");
   EXPECT_TRUE(fs::exists(dir / "long.mp4"));
+}
+
+// The file's own duration is its longest track's: a game track that lost a second under a
+// full-length mix and microphone is found by its own length, and named.
+TEST(Merge, EveryTrackIsMeasured) {
+  TempDir dir;
+  make_video_fragment(dir / "v.video.frag.mp4", 5);
+  struct Case {
+    const char* what;
+    double mix, game, mic;
+    std::optional<std::string> warning;
+  };
+  const std::vector<Case> cases{
+      {"all whole", 5, 5, 5, std::nullopt},
+      {"the game track short", 5, 3.9, 5, "游戏声音：音视频时长差 1.07 秒（视频 5.00s / 音频 3.93s），超出 0.3 秒容差"},
+      {"the microphone short", 5, 5, 4.5, "麦克风：音视频时长差 0.48 秒（视频 5.00s / 音频 4.52s），超出 0.3 秒容差"},
+  };
+  for (const auto& c : cases) {
+    const fs::path audio = dir / "a.audio.frag.mp4";
+    std::vector<std::string> a{"-hide_banner", "-loglevel", "error"};
+    for (double secs : {c.mix, c.game, c.mic})
+      a.insert(a.end(), {"-f", "lavfi", "-i", fmt::format("sine=f=440:sample_rate=48000:duration={}", secs)});
+    for (int i = 0; i < 3; ++i) a.insert(a.end(), {"-map", fmt::format("{}:a", i)});
+    a.insert(a.end(), {"-c:a", "aac", "-movflags", "empty_moov+frag_keyframe", "-y", audio.string()});
+    run_ffmpeg(a);
+    auto r = merge_fragments(real_ffmpeg(), dir / "v.video.frag.mp4", audio, dir / "o.mp4", kThree, 0);
+    ASSERT_TRUE(r) << c.what << ": " << r.error();
+    EXPECT_EQ(*r, c.warning) << c.what;
+  }
 }
 
 TEST(Merge, FailedRunDeletesWhatItWrote) {

@@ -1,6 +1,7 @@
 // Start-up recovery of fragments left by an interrupted recording, over real files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "recorder/recovery.hpp"
@@ -87,6 +88,58 @@ TEST(Recovery, SingleFragmentsAndPartFiles) {
   EXPECT_EQ(lists.audio_kept, std::vector<std::string>{"lone.audio.frag.mp4"});
   EXPECT_TRUE(fs::exists(d / "busy.frag.mp4"));
   EXPECT_FALSE(fs::exists(d / "busy.mp4"));
+}
+
+// What decoding a whole file brings up; empty when it plays through.
+std::string decode_errors(const fs::path& file) {
+  return run_ffmpeg({"-hide_banner", "-v", "error", "-i", file.string(), "-f", "null", "-"});
+}
+
+void cut_off(const fs::path& file, std::uintmax_t bytes) { fs::resize_file(file, fs::file_size(file) - bytes); }
+
+// Files a crash left mid-write: each keeps its whole fragments and plays through without a broken
+// last picture; a single-process file killed before its first fragment (its header alone) is not
+// left under the final name for the recent list to offer.
+TEST(Recovery, CrashedFilesKeepTheirWholeFragments) {
+  TempDir dir;
+  const fs::path d = dir.path;
+  make_video_fragment(d / "split.video.frag.mp4", 3);
+  make_audio_fragment(d / "split.audio.frag.mp4", 3, 3);
+  cut_off(d / "split.video.frag.mp4", 200);
+  cut_off(d / "split.audio.frag.mp4", 300);
+  // The single process's file as this ffmpeg writes it, picture and sound, cut in its last fragment.
+  run_ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=s=64x64:r=10:d=3", "-f", "lavfi",
+              "-i", "sine=sample_rate=48000:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "aac",
+              "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-y", (d / "single.mp4").string()});
+  cut_off(d / "single.mp4", 200);
+  make_video_fragment(d / "done.mp4", 2);  // finished: it ends in its fragment index
+  const std::string done_before = read_file(d / "done.mp4");
+  // Killed before its first fragment: the file type box alone.
+  write_file(d / "early.mp4", std::string("\0\0\0\x1c" "ftypisom\0\0\x02\0isomiso2mp41", 28));
+  write_file(d / "opened.mp4", "");  // killed right after ffmpeg opened it
+  // Killed after its (empty) movie header, before the first fragment was whole.
+  make_video_fragment(d / "header.mp4", 2);
+  fs::resize_file(d / "header.mp4", 1500);
+  write_file(d / "notes.mp4", "not a recording");
+  for (const auto& e : fs::directory_iterator(d)) age(e.path(), std::chrono::seconds(120));
+
+  const auto lists = recover_fragments({real_ffmpeg(), d, std::chrono::system_clock::now(), {}});
+  EXPECT_EQ(lists.finished.size(), 2u);
+  auto cleaned = lists.cleaned;
+  std::sort(cleaned.begin(), cleaned.end());
+  EXPECT_EQ(cleaned, (std::vector<std::string>{"early.mp4", "header.mp4", "opened.mp4"}));
+  EXPECT_FALSE(fs::exists(d / "early.mp4"));
+  EXPECT_EQ(read_file(d / "notes.mp4"), "not a recording");
+  EXPECT_EQ(read_file(d / "done.mp4"), done_before) << "a finished recording is not touched";
+  for (const char* name : {"split.mp4", "single.mp4"}) {
+    ASSERT_TRUE(fs::exists(d / name)) << name;
+    EXPECT_EQ(decode_errors(d / name), "") << name;
+    const std::string info = describe(d / name);
+    EXPECT_NE(info.find("Duration: 00:00:02"), std::string::npos) << name << ": the two whole seconds\n" << info;
+  }
+  EXPECT_EQ(describe(d / "split.mp4").find("Audio: aac") == std::string::npos, false);
+  for (const auto& e : fs::directory_iterator(d))
+    EXPECT_FALSE(e.path().string().ends_with(".frag.mp4") || e.path().string().ends_with(".recovering.mp4")) << e.path();
 }
 
 TEST(Recovery, WithoutFfmpegNothingHappens) {

@@ -17,6 +17,7 @@
 #include "platform/hotkey.hpp"
 #include "media/encode/ffmpeg_text.hpp"
 #include "recorder/mf_encoder.hpp"
+#include "recorder/mp4_boxes.hpp"
 #include "recorder/recovery.hpp"
 #include "recorder/session.hpp"
 #include "media/tests/recording_support.hpp"
@@ -243,6 +244,51 @@ class Recording : public ::testing::Test {
           return !ec && probe(copy).video_secs >= 1.0;
         },
         limit_ms);
+  }
+
+  // The recording of ChildRecordsUntilKilled in its own process (layout "split" or "hybrid"), once
+  // it records.
+  std::optional<process::Child> start_child(const std::string& layout) {
+    process::Spec spec{.program = fs::read_symlink("/proc/self/exe"),
+                       .args = {"--gtest_filter=Recording.ChildRecordsUntilKilled"}};
+    spec.env_set = {{"VARO_REC_CHILD_DIR", dir_.path.string()}, {"VARO_REC_CHILD_LAYOUT", layout}};
+    spec.pipe_stdin = spec.pipe_stderr = false;
+    auto child = process::spawn(spec);
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return std::nullopt;
+    std::string out;
+    const bool up = eventually(
+        [&] {
+          char buf[256];
+          pollfd p{child->stdout_fd(), POLLIN, 0};
+          if (::poll(&p, 1, 50) > 0) {
+            const auto n = ::read(child->stdout_fd(), buf, sizeof buf);
+            if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+          }
+          return out.find("recording\n") != std::string::npos;
+        },
+        30000);
+    EXPECT_TRUE(up) << out;
+    if (!up) return std::nullopt;
+    return std::move(*child);
+  }
+  // The ffmpeg processes that write into this test's folder.
+  std::vector<int> ffmpeg_of_dir() {
+    std::vector<int> left;
+    for (int p : process::all_pids())
+      if (process::image_name(p).value_or("") == "ffmpeg" &&
+          read_file("/proc/" + std::to_string(p) + "/cmdline").find(dir_.path.string()) != std::string::npos)
+        left.push_back(p);
+    return left;
+  }
+  // A crash that takes the recording's encoders with it (a power cut, a killed session): nothing
+  // finishes a file, what is on disk is what a next start has.
+  void kill_with_encoders(process::Child& child) {
+    const auto encoders = ffmpeg_of_dir();
+    ::kill(child.pid(), SIGKILL);
+    for (int pid : encoders) ::kill(pid, SIGKILL);
+    (void)child.wait_for(5s);
+    EXPECT_TRUE(eventually([&] { return ffmpeg_of_dir().empty(); }, 10000));
   }
 
   share::e2e::XDesktop desk_;
@@ -563,8 +609,13 @@ TEST_F(Recording, AStalledEncoderIsKilledAndTheFileKept) {
 
 // Records until it is killed; run by the next test as its own process.
 TEST_F(Recording, ChildRecordsUntilKilled) {
-  if (!child_) GTEST_SKIP() << "runs as the child of InterruptedSplitRecordingIsFinishedAtTheNextStart";
-  start(display());
+  if (!child_) GTEST_SKIP() << "runs as the child of the interrupted-recording tests";
+  SessionSettings settings;
+  if (const char* layout = std::getenv("VARO_REC_CHILD_LAYOUT"); layout && std::string(layout) == "hybrid") {
+    mf_encoder::testing::override_encoders(nullptr);  // the in-process x264 encoder: one process
+    settings.container = "hybrid";
+  }
+  start(display(), settings, 640, 360);
   ASSERT_TRUE(recording());
   std::printf("recording\n");
   std::fflush(stdout);
@@ -572,25 +623,8 @@ TEST_F(Recording, ChildRecordsUntilKilled) {
 }
 
 TEST_F(Recording, InterruptedSplitRecordingIsFinishedAtTheNextStart) {
-  process::Spec spec{.program = "/proc/self/exe", .args = {"--gtest_filter=Recording.ChildRecordsUntilKilled"}};
-  spec.program = fs::read_symlink("/proc/self/exe");
-  spec.env_set = {{"VARO_REC_CHILD_DIR", dir_.path.string()}};
-  spec.pipe_stdin = spec.pipe_stderr = false;
-  auto child = process::spawn(spec);
-  ASSERT_TRUE(child) << child.error();
-  std::string out;
-  ASSERT_TRUE(eventually(
-      [&] {
-        char buf[256];
-        pollfd p{child->stdout_fd(), POLLIN, 0};
-        if (::poll(&p, 1, 50) > 0) {
-          const auto n = ::read(child->stdout_fd(), buf, sizeof buf);
-          if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-        }
-        return out.find("recording\n") != std::string::npos;
-      },
-      30000))
-      << out;
+  auto child = start_child("split");
+  ASSERT_TRUE(child);
   std::this_thread::sleep_for(5s);
   // Killed once four seconds of picture are in the fragment file: a loaded machine encodes behind
   // the clock, and what a next start can finish is what was written.
@@ -608,15 +642,7 @@ TEST_F(Recording, InterruptedSplitRecordingIsFinishedAtTheNextStart) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   (void)child->wait_for(5s);
   // Its encoder processes see their inputs end and close their files.
-  auto leftovers = [&] {
-    std::vector<int> left;
-    for (int p : process::all_pids())
-      if (process::image_name(p).value_or("") == "ffmpeg" &&
-          read_file("/proc/" + std::to_string(p) + "/cmdline").find(dir_.path.string()) != std::string::npos)
-        left.push_back(p);
-    return left;
-  };
-  ASSERT_TRUE(eventually([&] { return leftovers().empty(); }, 15000));
+  ASSERT_TRUE(eventually([&] { return ffmpeg_of_dir().empty(); }, 15000));
   ASSERT_TRUE(fs::exists(dir_ / "clip.video.frag.mp4"));
 
   // The next start of the program.
@@ -631,6 +657,110 @@ TEST_F(Recording, InterruptedSplitRecordingIsFinishedAtTheNextStart) {
   EXPECT_EQ(p.codec, "h264");
   EXPECT_EQ(p.audio_streams, 3);
   EXPECT_GE(p.video_secs, 4.0);
+}
+
+// The picture process of a split recording opens its file as soon as pictures come: ffmpeg left to
+// probe the piped stream would wait for seconds of it, and a recording paused (or an encoder that
+// stalls, or a crash) in that time left no picture file at all.
+TEST_F(Recording, SplitPictureFileIsOpenedWithoutWaitingForSecondsOfStream) {
+  mf_encoder::testing::override_encoders(nullptr);  // the in-process encoder: a bare H.264 stream
+  SessionSettings split;
+  split.container = "split";
+  start(display(), split, 640, 360);
+  const auto first = first_picture();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([&] { return shared_->frames_pushed.load() >= 10; }, 20000));
+  handle_->send(SessionCommand::pause);
+  const fs::path video = out_dir_ / "clip.video.frag.mp4";
+  const bool opened = eventually(
+      [&] {
+        auto l = mp4::scan_file(video);
+        return l && l->movie_header;
+      },
+      20000);
+  std::printf("picture file's header %.2f s after the first picture\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - first->before).count());
+  EXPECT_TRUE(opened) << "the picture file never got its header from a third of a second of stream";
+  handle_->send(SessionCommand::resume);
+  std::this_thread::sleep_for(1s);
+  const auto st = stop_and_wait();
+  EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
+  EXPECT_EQ(decode_errors(output_), "");
+}
+
+// A sound encoder that stalls for two seconds (a loaded machine) costs no sound: the pipes hold
+// it meanwhile, and every track of the file is as long as the picture.
+TEST_F(Recording, ASoundEncoderThatStallsLosesNoSound) {
+  SessionSettings split;
+  split.container = "split";
+  start(display(), split, 640, 360);
+  ASSERT_TRUE(recording());
+  int audio = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int pid : ffmpeg_children())
+          if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("audio.frag.mp4") != std::string::npos)
+            audio = pid;
+        return audio != 0;
+      },
+      10000));
+  ASSERT_TRUE(eventually([&] { return shared_->game_audio_blocks.load() > 25; }, 20000));
+  ASSERT_EQ(::kill(audio, SIGSTOP), 0);
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(::kill(audio, SIGCONT), 0);
+  std::this_thread::sleep_for(2s);
+  const auto st = stop_and_wait();
+  EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
+  EXPECT_FALSE(st.error) << "no track came out short: " << *st.error;
+  EXPECT_EQ(st.audio_dropped, 0u) << "sound blocks the pipes had no room for";
+  auto tracks = mp4::tracks_of_file(output_);
+  ASSERT_TRUE(tracks);
+  ASSERT_EQ(tracks->size(), 4u);
+  for (std::size_t i = 1; i < tracks->size(); ++i)
+    EXPECT_NEAR((*tracks)[i].seconds, (*tracks)[0].seconds, 0.3) << "track " << i;
+}
+
+// A split recording killed with its encoders in its first seconds: its sound fragments were on disk
+// every two seconds, and the next start makes one file of picture and sound that plays through.
+TEST_F(Recording, ACrashedSplitRecordingKeepsItsSoundAndFirstSeconds) {
+  auto child = start_child("split");
+  ASSERT_TRUE(child);
+  auto whole_fragments = [&](const char* name) {
+    auto l = mp4::scan_file(dir_ / name);
+    return l ? l->fragments : 0;
+  };
+  // Killed as soon as picture and sound each hold a whole fragment.
+  EXPECT_TRUE(eventually([&] { return whole_fragments("clip.video.frag.mp4") >= 1 && whole_fragments("clip.audio.frag.mp4") >= 1; },
+                         30000))
+      << "on disk: picture " << whole_fragments("clip.video.frag.mp4") << ", sound " << whole_fragments("clip.audio.frag.mp4");
+  kill_with_encoders(*child);
+
+  const auto lists = recover_fragments({real_ffmpeg(), dir_.path, std::chrono::system_clock::now(), {}});
+  ASSERT_EQ(lists.finished.size(), 1u) << (lists.cleaned.empty() ? "" : lists.cleaned[0]);
+  ASSERT_TRUE(fs::exists(dir_ / "clip.mp4"));
+  const auto p = probe(dir_ / "clip.mp4");
+  EXPECT_EQ(p.audio_streams, 3) << "the sound is kept";
+  EXPECT_GE(p.video_secs, 0.9);
+  EXPECT_GE(p.audio_secs, 0.9);
+  EXPECT_EQ(decode_errors(dir_ / "clip.mp4"), "") << "whole fragments only: no cut last picture";
+}
+
+// A single-process recording killed before its first fragment was whole leaves nothing under the
+// final name for the recent list to offer; killed later, its file plays through.
+TEST_F(Recording, AHybridRecordingKilledEarlyLeavesNoUnplayableFile) {
+  auto child = start_child("hybrid");
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "clip.mp4"); }, 20000));
+  kill_with_encoders(*child);
+  const auto at_kill = mp4::scan_file(dir_ / "clip.mp4");
+  const auto lists = recover_fragments({real_ffmpeg(), dir_.path, std::chrono::system_clock::now(), {}});
+  if (fs::exists(dir_ / "clip.mp4")) {
+    EXPECT_GE(at_kill ? at_kill->fragments : 0u, 1u) << "kept although killed before its first fragment";
+    EXPECT_EQ(decode_errors(dir_ / "clip.mp4"), "");
+    EXPECT_GE(probe(dir_ / "clip.mp4").video_secs, 0.5);
+  } else {
+    EXPECT_EQ(lists.cleaned, std::vector<std::string>{"clip.mp4"});
+  }
 }
 
 }  // namespace

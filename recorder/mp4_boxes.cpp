@@ -1,0 +1,226 @@
+#include "recorder/mp4_boxes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/io.hpp"
+#include "core/text.hpp"
+
+namespace varo::recorder::mp4 {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
+
+struct Box {
+  std::uint64_t at = 0;      // where its header starts
+  std::uint64_t header = 0;  // 8 or 16 bytes
+  std::uint64_t size = 0;    // header included
+  std::string type;
+  std::uint64_t body() const { return at + header; }
+  std::uint64_t end() const { return at + size; }
+};
+
+// The box at `at` within [.., limit): none when its header is cut or its size is impossible; a box
+// that runs past `limit` keeps its stated size (the caller sees it as cut).
+std::optional<Box> box_at(const ReadAt& read, std::uint64_t at, std::uint64_t limit) {
+  if (at > limit || limit - at < 8) return std::nullopt;
+  std::array<std::uint8_t, 16> h{};
+  if (!read(at, std::span(h.data(), 8))) return std::nullopt;
+  Box b;
+  b.at = at;
+  b.header = 8;
+  b.type.assign(reinterpret_cast<const char*>(h.data() + 4), 4);
+  const std::uint32_t size32 = be32(h.data());
+  if (size32 == 1) {
+    if (limit - at < 16 || !read(at + 8, std::span(h.data() + 8, 8))) return std::nullopt;
+    b.header = 16;
+    b.size = be64(h.data() + 8);
+  } else if (size32 == 0) {
+    b.size = limit - at;  // to the end of its parent
+  } else {
+    b.size = size32;
+  }
+  if (b.size < b.header) return std::nullopt;
+  return b;
+}
+
+bool fits(const Box& b, std::uint64_t limit) { return b.size <= limit - b.at; }
+
+// Calls `each` for every whole child of [from, to); stops at the first cut or impossible one.
+template <class F>
+void children(const ReadAt& read, std::uint64_t from, std::uint64_t to, F&& each) {
+  std::uint64_t at = from;
+  while (auto b = box_at(read, at, to)) {
+    if (!fits(*b, to)) return;
+    if (!each(*b)) return;
+    at = b->end();
+  }
+}
+
+// A number of a full box's body: 32 bits at `v0` in version 0, 64 bits at `v1` in version 1.
+std::optional<std::uint64_t> versioned(const ReadAt& read, const Box& b, std::size_t v0, std::size_t v1) {
+  std::array<std::uint8_t, 40> h{};
+  const std::size_t want = std::min<std::uint64_t>(h.size(), b.size - b.header);
+  if (want < 4 || !read(b.body(), std::span(h.data(), want))) return std::nullopt;
+  if (h[0] == 0 && want >= v0 + 4) return be32(h.data() + v0);
+  if (h[0] == 1 && want >= v1 + 8) return be64(h.data() + v1);
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> timescale_of(const ReadAt& read, const Box& b) {
+  std::array<std::uint8_t, 24> h{};
+  const std::size_t want = std::min<std::uint64_t>(h.size(), b.size - b.header);
+  if (want < 4 || !read(b.body(), std::span(h.data(), want))) return std::nullopt;
+  const std::size_t at = h[0] == 1 ? 20 : 12;
+  if (h[0] > 1 || want < at + 4) return std::nullopt;
+  return be32(h.data() + at);
+}
+
+double seconds(std::uint64_t duration, std::uint32_t scale) {
+  return scale == 0 ? 0 : static_cast<double>(duration) / static_cast<double>(scale);
+}
+
+// The track's length as a player shows it: its header's duration (in the movie's time scale, after
+// its edit list), else its media's.
+std::optional<Track> track_of(const ReadAt& read, const Box& trak, std::optional<std::uint32_t> movie_scale) {
+  Track t;
+  bool seen = false;
+  std::optional<double> presented, media;
+  children(read, trak.body(), trak.end(), [&](const Box& c) {
+    if (c.type == "tkhd") {
+      if (auto d = versioned(read, c, 20, 28); d && *d != 0 && *d != 0xffffffffu && movie_scale)
+        presented = seconds(*d, *movie_scale);
+    } else if (c.type == "mdia") {
+      seen = true;
+      children(read, c.body(), c.end(), [&](const Box& b) {
+        if (b.type == "hdlr" && b.size - b.header >= 12) {
+          std::array<std::uint8_t, 12> h{};
+          if (read(b.body(), h)) t.handler.assign(reinterpret_cast<const char*>(h.data() + 8), 4);
+        } else if (b.type == "mdhd") {
+          const auto scale = timescale_of(read, b);
+          if (auto d = versioned(read, b, 16, 24); d && scale) media = seconds(*d, *scale);
+        }
+        return true;
+      });
+    }
+    return true;
+  });
+  if (!seen) return std::nullopt;
+  t.seconds = presented.value_or(media.value_or(0));
+  return t;
+}
+
+// A file opened for reading with its size; the reader it gives reads it with pread.
+struct OpenFile {
+  io::UniqueFd fd;
+  std::uint64_t size = 0;
+  ReadAt reader() const {
+    const int f = fd.get();
+    return [f](std::uint64_t offset, std::span<std::uint8_t> out) {
+      std::size_t done = 0;
+      while (done < out.size()) {
+        const auto n = ::pread(f, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+      }
+      return true;
+    };
+  }
+};
+
+std::optional<OpenFile> open_file(const fs::path& file, int flags = O_RDONLY) {
+  OpenFile f;
+  f.fd = io::UniqueFd(::open(file.c_str(), flags | O_CLOEXEC));
+  if (f.fd.get() < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(f.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  f.size = static_cast<std::uint64_t>(st.st_size);
+  return f;
+}
+
+}  // namespace
+
+Layout scan(std::uint64_t size, const ReadAt& read) {
+  Layout l;
+  l.size = size;
+  std::optional<std::uint64_t> open_fragment;  // where a moof still waiting for its mdat starts
+  std::uint64_t at = 0;
+  std::string last;
+  while (auto b = box_at(read, at, size)) {
+    if (!fits(*b, size)) break;
+    if (at == 0) l.file_type = b->type == "ftyp";
+    if (b->type == "moov") {
+      l.movie_header = true;
+      children(read, b->body(), b->end(), [&](const Box& c) {
+        if (c.type == "mvex") l.fragmented = true;
+        return !l.fragmented;
+      });
+    } else if (b->type == "moof") {
+      l.fragmented = true;
+      if (!open_fragment) open_fragment = b->at;
+    } else if (b->type == "mdat" && open_fragment) {
+      open_fragment.reset();
+      ++l.fragments;
+    }
+    if (!open_fragment) l.whole = b->end();
+    last = b->type;
+    at = b->end();
+  }
+  l.finished = l.whole == size && last == "mfra";
+  return l;
+}
+
+std::optional<Layout> scan_file(const fs::path& file) {
+  auto f = open_file(file);
+  if (!f) return std::nullopt;
+  return scan(f->size, f->reader());
+}
+
+std::vector<Track> tracks(std::uint64_t size, const ReadAt& read) {
+  std::vector<Track> out;
+  children(read, 0, size, [&](const Box& b) {
+    if (b.type != "moov") return true;
+    std::optional<std::uint32_t> movie_scale;
+    children(read, b.body(), b.end(), [&](const Box& c) {
+      if (c.type == "mvhd") movie_scale = timescale_of(read, c);
+      if (c.type == "trak")
+        if (auto t = track_of(read, c, movie_scale)) out.push_back(std::move(*t));
+      return true;
+    });
+    return false;
+  });
+  return out;
+}
+
+std::optional<std::vector<Track>> tracks_of_file(const fs::path& file) {
+  auto f = open_file(file);
+  if (!f) return std::nullopt;
+  return tracks(f->size, f->reader());
+}
+
+Result<bool> cut_to_whole(const fs::path& file) {
+  auto f = open_file(file, O_RDWR);
+  if (!f) return fail(fmt::format("无法打开录制片段（{}）：{}", file.string(), text::errno_text(errno)));
+  const Layout l = scan(f->size, f->reader());
+  // Only a fragmented file is cut: the tail of any other is its movie header or its only picture.
+  if (!l.movie_header || !l.fragmented || l.whole >= l.size) return false;
+  if (::ftruncate(f->fd.get(), static_cast<off_t>(l.whole)) != 0)
+    return fail(fmt::format("无法截去录制片段不完整的末尾（{}）：{}", file.string(), text::errno_text(errno)));
+  return true;
+}
+
+}  // namespace varo::recorder::mp4

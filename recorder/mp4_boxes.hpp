@@ -1,0 +1,45 @@
+#pragma once
+// The top of an MP4 file as the recorder writes it (ftyp, moov, then moof+mdat fragments), read
+// box by box without ffmpeg: what an interrupted recording left whole, and how long each track of
+// a finished one is. Every size in the file is outside input: nothing here reads past the end.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace varo::recorder::mp4 {
+
+// Fills `out` from the bytes at `offset`; false when they could not all be read.
+using ReadAt = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)>;
+
+struct Layout {
+  std::uint64_t size = 0;       // bytes in the file
+  std::uint64_t whole = 0;      // bytes up to the end of the last box that is not part of a cut fragment
+  bool file_type = false;       // begins with a whole ftyp box, as every file the muxer starts does
+  bool movie_header = false;    // a whole moov box
+  bool fragmented = false;      // the moov announces fragments (mvex), or a moof was met
+  std::size_t fragments = 0;    // whole moof+mdat pairs
+  bool finished = false;        // ends in the fragment index the muxer writes when it closes the file
+};
+
+Layout scan(std::uint64_t size, const ReadAt& read);
+std::optional<Layout> scan_file(const std::filesystem::path& file);
+
+struct Track {
+  std::string handler;  // "vide", "soun", …
+  double seconds = 0;   // the media duration its header states (0 in a fragmented file's empty moov)
+};
+// The tracks of the moov box, in file order.
+std::vector<Track> tracks(std::uint64_t size, const ReadAt& read);
+std::optional<std::vector<Track>> tracks_of_file(const std::filesystem::path& file);
+
+// Cuts a fragmented file that was cut off mid-fragment back to its last whole fragment, so that
+// nothing after it reaches a copy of it as a broken last sample; true when bytes were cut.
+Result<bool> cut_to_whole(const std::filesystem::path& file);
+
+}  // namespace varo::recorder::mp4
