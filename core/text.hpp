@@ -3,7 +3,6 @@
 // built on it (checks, lossy repair, counting, Unicode white space), charset conversion, ASCII
 // case. Free of every library but the C library, so the helper program can link it too.
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,10 +74,6 @@ std::string error_code_text(const std::error_code& ec);
 std::string ascii_lower(std::string_view s);
 
 bool iequals_ascii(std::string_view a, std::string_view b);
-
-// "503 Service Unavailable": the code, a blank and its standard reason phrase ("<unknown status
-// code>" for a code without one).
-std::string http_status_text(std::uint16_t status);
 
 }  // namespace varo::text
 

@@ -18,6 +18,7 @@
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
+#include "core/http_status.hpp"
 #include "core/text.hpp"
 #include "esports/calendar.hpp"
 

@@ -14,6 +14,7 @@
 #include "core/net_exchange.hpp"
 #include "core/paths.hpp"
 #include "core/secure.hpp"
+#include "core/http_status.hpp"
 #include "core/text.hpp"
 
 namespace varo::log_upload {
