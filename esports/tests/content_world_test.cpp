@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/async.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -339,6 +341,24 @@ TEST_F(ContentWorld, ChampionsAreCachedForADayAndOnlyWhenComplete) {
   auto forced = runtime::block_on(load_champions(true));
   ASSERT_FALSE(forced);
   EXPECT_EQ(forced.error(), "历史冠军数据获取失败，请稍后重试");
+}
+
+TEST_F(ContentWorld, TwoSyncsAtOnceRunOneAfterTheOther) {
+  // A slow manifest: were the two passes not serialised, both requests would be in flight at once.
+  world_->control("/_fw/set?path=" + kManifestPath + "&fw_delay_ms=300");
+  std::vector<Result<ojson>> results(2, fail(std::string("not run")));
+  std::vector<async::TaskHandle> tasks;
+  for (int i = 0; i < 2; ++i)
+    tasks.push_back(async::TaskHandle::spawn([](Result<ojson>* out) -> runtime::Task<void> {
+      *out = co_await sync_content_pack();
+    }(&results[static_cast<std::size_t>(i)])));
+  for (auto& t : tasks) ASSERT_TRUE(runtime::block_on(t.join_for(60s)));
+  ASSERT_TRUE(results[0]) << results[0].error();
+  ASSERT_TRUE(results[1]) << results[1].error();
+  std::multiset<std::string> statuses = {(*results[0])["status"], (*results[1])["status"]};
+  EXPECT_EQ(statuses, (std::multiset<std::string>{"current", "updated"}));
+  EXPECT_EQ(world_->control("/_fw/stats")["peak_in_flight"][kManifestPath], 1);
+  EXPECT_EQ(paths_requested(), (std::vector<std::string>{kManifestPath, "/content/algs-calendar/7.json", kManifestPath}));
 }
 
 }  // namespace
