@@ -56,6 +56,17 @@ await test('the verified pack picks the live event, region and day by the clock;
   const matrices = await calls('algs_matrix');
   assert.deepEqual({ ...matrices.at(-1).args }, { league: 'Pro League', split: 'Y6-Split2', region: 'NA', stage: 'Day1', day: 'AvB' });
   await shot(page, 'scores');
+  // After game 1 alone the order is the one of that game.
+  await page.getByTestId('games').getByRole('button', { name: '第 1 局' }).click();
+  const afterOne = await rows.allTextContents();
+  await page.getByTestId('games').getByRole('button', { name: '第 3 局' }).click();
+  assert.notDeepEqual(afterOne, await rows.allTextContents());
+
+  // The prefetch asks for every begun day of every region in one batch.
+  await page.getByTestId('prefetch').click();
+  await until('the batch', async () => (await calls('algs_matrix_batch')).length === 1);
+  const batch = (await calls('algs_matrix_batch'))[0].args;
+  assert.deepEqual(batch.queries.map((q) => `${q.region}/${q.stage}/${q.day}/${q.immutable}`), ['NA/Day1/AvB/false']);
 
   const poi = page.getByTestId('poi');
   await until('the landing spots', async () => (await poi.textContent()).includes('Fragment East'));
