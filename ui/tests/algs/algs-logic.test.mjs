@@ -67,3 +67,10 @@ test('standings and the landing-spot summary', () => {
   assert.equal(poiSummary({ label: 'A vs B', maps: [{ map: 'a' }, { map: 'b', mapZh: '乙' }, { map: 'c' }] }), 'A vs B · a 等 3 张图');
   assert.equal(poiSummary(null), null);
 });
+
+test('team squares: the colour by the name hash, two capitals', async () => {
+  const { teamColour, teamInitials, TEAM_PALETTE } = await import('../../web/src/views/algs/logic.js');
+  // "ab": (97 × 31 + 98) = 3105, 3105 mod 10 = 5.
+  assert.equal(teamColour('ab'), TEAM_PALETTE[5]);
+  assert.equal(teamInitials('alliance team'), 'AL');
+});

@@ -344,3 +344,26 @@ export function poiSummary(matchup) {
   const text = maps.length > 2 ? `${maps[0]} 等 ${maps.length} 张图` : maps.join(' / ');
   return `${matchup.label} · ${text}`;
 }
+
+// ---- Teams and watch links -------------------------------------------------------------------
+
+export const TEAM_PALETTE = ['#f0524d', '#ff8a58', '#f4c86a', '#63d39a', '#73b9e8', '#b79df2', '#ff7ab0', '#7ee7d4', '#e3b98c', '#8fb7ff'];
+
+// h = h × 31 + code, kept as an unsigned 32-bit value; the square's colour is h mod 10.
+export function teamColour(name) {
+  let h = 0;
+  for (const ch of String(name)) h = (Math.imul(h, 31) + ch.codePointAt(0)) >>> 0;
+  return TEAM_PALETTE[h % 10];
+}
+
+export function teamInitials(name) {
+  return [...String(name).replace(/\s+/g, '')].slice(0, 2).join('').toUpperCase();
+}
+
+export const STREAM_LINKS = [
+  { id: 'bilibili', name: 'B站 · 中文流', handle: 'VaroLegends电竞', access: 'direct', primary: true,
+    desc: '官方中文直播间，国内直连', url: 'https://live.bilibili.com/' },
+  { id: 'twitch', name: 'Twitch', handle: 'varolegends', access: 'proxy', desc: '官方英文主流', url: 'https://www.twitch.tv/varolegends' },
+  { id: 'youtube', name: 'YouTube', handle: '@VaroLegends', access: 'proxy', desc: '官方英文流与回放', url: 'https://www.youtube.com/@VaroLegends' },
+  { id: 'multiview', name: 'Multiview', handle: 'multiview', access: 'unknown', desc: '多视角观赛', url: 'https://multiview.varolegends.gg/' },
+];
