@@ -78,6 +78,10 @@ await test('the verified pack picks the live event, region and day by the clock;
   await page.locator('[data-event="y6s1-playoffs"]').click();
   assert.equal(await page.getByTestId('series').locator('button').count(), 2);
   assert.match(await page.getByTestId('teams').textContent(), /入围队伍名单 · 2 队/);
+  const bracket = page.getByTestId('bracket');
+  await until('the group board', async () => (await bracket.locator('tbody tr').count()) > 0);
+  await bracket.getByTestId('board-mode').selectOption('A');
+  assert.deepEqual((await bracket.locator('tbody tr td:nth-child(2)').allTextContents()), ['Alpha', 'Apex']);  // equal points: more wins first
   await shot(page, 'group-stage');
 
   await page.getByTestId('champions').locator('summary').click();
