@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/json_util.hpp"
+#include "esports/content.hpp"
+#include "esports/extras.hpp"
 #include "esports/load.hpp"
+#include "esports/scoreboard.hpp"
+#include "core/paths.hpp"
 
 namespace varo::esports {
 
@@ -41,6 +45,31 @@ Result<std::vector<MatrixQuery>> read_queries(const json& raw) {
 }  // namespace
 
 void register_commands(commands::CommandRegistry& registry) {
+  registry.bind_sync("algs_content_cached", [](CallContext&, const Args&) -> Result<json> {
+    auto path = VARO_TRY(algs::content_cache_path());
+    auto cache = VARO_TRY(algs::read_content_cache(path));
+    return json::parse(algs::content_cache_text(cache));
+  });
+  registry.bind_async("algs_content_sync", [](CallContext, Args) -> runtime::Task<Result<json>> {
+    co_return (co_await algs::sync_content_pack());
+  });
+  registry.bind_async("algs_calendar", [](CallContext, Args) -> runtime::Task<Result<json>> {
+    auto text = co_await algs::load_calendar_feed();
+    if (!text) co_return fail(text.error());
+    co_return json(std::move(*text));
+  });
+  registry.bind_async("algs_scoreboard", [](CallContext, Args args) -> runtime::Task<Result<json>> {
+    auto board = co_await algs::fetch_scoreboard(args.opt_text("region"), args.opt_text("league"),
+                                                 args.opt_text("day"), args.opt_text("split"));
+    if (!board) co_return fail(board.error());
+    co_return algs::scoreboard_json(*board);
+  });
+  registry.bind_async("algs_poi_draft", [](CallContext, Args) -> runtime::Task<Result<json>> {
+    co_return (co_await algs::load_poi_draft());
+  });
+  registry.bind_async("algs_champions", [](CallContext, Args args) -> runtime::Task<Result<json>> {
+    co_return (co_await algs::load_champions(args.opt_boolean("force").value_or(false)));
+  });
   registry.bind_async("algs_bracket", [](CallContext, Args args) -> runtime::Task<Result<json>> {
     co_return (co_await algs_matrix::load_bracket(args.opt_text("league").value_or(""),
                                                          args.opt_text("split").value_or(""),

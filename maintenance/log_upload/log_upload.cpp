@@ -14,6 +14,7 @@
 #include "core/net_exchange.hpp"
 #include "core/paths.hpp"
 #include "core/secure.hpp"
+#include "core/http_status.hpp"
 #include "core/text.hpp"
 
 namespace varo::log_upload {
@@ -161,21 +162,7 @@ ojson status_json(const std::optional<fs::path>& dir) {
   return j;
 }
 
-std::string status_text(std::uint16_t status) {
-  static const std::pair<std::uint16_t, const char*> kPhrases[] = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {204, "No Content"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"},
-      {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-      {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-      {429, "Too Many Requests"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {507, "Insufficient Storage"}};
-  for (const auto& [code, phrase] : kPhrases)
-    if (code == status) return fmt::format("{} {}", status, phrase);
-  return fmt::format("{} <unknown status code>", status);
-}
+std::string status_text(std::uint16_t status) { return text::http_status_text(status); }
 
 Result<std::string> endpoint() {
   std::string url = env_text("VARO_LOG_UPLOAD_URL").value_or(kBuiltInEndpoint);

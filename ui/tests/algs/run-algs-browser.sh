@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The esports view against the fake world: the maker's feed server and the statistics site answer
+# from esports/tests/fixtures over https with a test CA; `serve-ui` runs the real commands; Debian's
+# chromium (playwright-core) shows the view at a set clock. Runs in a network namespace of its own
+# when started as root, so nothing can reach past loopback. Stops everything it started.
+#   run-algs-browser.sh <bin dir> <artifacts dir>
+set -euo pipefail
+if [ "$(id -u)" = 0 ] && [ -z "${VARO_ALGS_NETNS:-}" ] && command -v unshare >/dev/null; then
+  exec env VARO_ALGS_NETNS=1 unshare -n -- bash "$0" "$@"
+fi
+[ -n "${VARO_ALGS_NETNS:-}" ] && ip link set lo up
+bin=$(cd "$1" && pwd)
+artifacts=$2
+here=$(cd "$(dirname "$0")" && pwd)
+web="$here/../../web"
+fixtures="$here/../../../esports/tests/fixtures"
+
+T=$(mktemp -d)
+FWPID= SPID=
+stop() {  # stop <pid>: SIGTERM, a bounded wait, then SIGKILL
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  for _ in $(seq 30); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+cleanup() { stop "$SPID"; stop "$FWPID"; rm -rf "$T"; }
+trap cleanup EXIT
+
+hosts="varotoolkit.com stats.varolegends.gg"
+# shellcheck disable=SC2086
+"$bin/fakeworld-make-test-ca.sh" "$T/ca" $hosts
+"$bin/fakeworld" --fixtures "$fixtures" --https-port 0 --cert "$T/ca/server.pem" --key "$T/ca/server.key" >"$T/fw.out" 2>"$T/fw.err" &
+FWPID=$!
+for _ in $(seq 100); do grep -q '^fakeworld ' "$T/fw.out" && break; sleep 0.1; done
+https=$(sed -n 's/^fakeworld http=[0-9]* https=\([0-9]*\)$/\1/p' "$T/fw.out")
+[ -n "$https" ] || { echo "the fake world did not start" >&2; cat "$T/fw.err" >&2; exit 1; }
+map=
+for h in $hosts; do map="${map:+$map,}$h=127.0.0.1:$https"; done
+export VARO_TEST_HOST_MAP=$map VARO_TEST_CA_FILE=$T/ca/ca.pem
+export LOCALAPPDATA=$T/local APPDATA=$T/roaming XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config
+export XDG_CACHE_HOME=$T/xdg-cache HOME=$T/home TMPDIR=$T XDG_RUNTIME_DIR=$T/run
+unset DBUS_SESSION_BUS_ADDRESS
+mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# Past the account gate with a stored sign-in (its service is a dead loopback port).
+source "$here/../../../tests/e2e/app_lib.sh"
+seed_account
+
+"$bin/serve-ui" 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
+SPID=$!
+for _ in $(seq 100); do
+  grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
+  kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
+  sleep 0.1
+done
+line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
+export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+export VARO_ARTIFACTS="$artifacts/algs-view" VARO_FW_PID=$FWPID VARO_APP_ROAMING=$APPDATA/com.varotoolkit.desktop
+rm -rf "$VARO_ARTIFACTS"
+mkdir -p "$VARO_ARTIFACTS"
+if ! node "$here/algs-browser.test.mjs" "$web"; then
+  echo "--- serve-ui stderr"; tail -40 "$T/serve-ui.err"
+  exit 1
+fi
+echo "algs view: ok"
