@@ -205,22 +205,8 @@ wait_js() {  # wait_js <expression> <seconds>: until it is true in the main wind
   return 1
 }
 
-# start_serve_ui <program> [args...]: a fresh test-mode UI server on loopback (the program gets the
-# address as its last argument); sets SPID and exports VARO_SERVE_UI (the server's JSON line).
-start_serve_ui() {
-  [ -n "${SPID:-}" ] && { kill "$SPID" 2>/dev/null; wait "$SPID" 2>/dev/null; SPID=; }
-  : >"$T/serve-ui.out"
-  "$@" 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
-  SPID=$!
-  for _ in $(seq 100); do
-    grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
-    kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
-    sleep 0.1
-  done
-  local line
-  line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
-  export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
-}
+# start_serve_ui and stop live with the browser tests' helpers.
+. "$(dirname "${BASH_SOURCE[0]}")/../../ui/tests/lib/serve_lib.sh"
 
 wait_page() {  # wait_page <window>: until the page has loaded
   for _ in $(seq 100); do

@@ -8,17 +8,11 @@ app=$1
 gamma_dump=$2
 artifacts=$3
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib/serve_lib.sh"
 web="$here/../../web"
 
 T=$(mktemp -d)
 SPID= XPID= HPID=
-stop() {  # SIGTERM, a bounded wait, then SIGKILL
-  [ -n "$1" ] || return 0
-  kill "$1" 2>/dev/null || return 0
-  for _ in $(seq 50); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 cleanup() { exec 7>&- 2>/dev/null || true; stop "$SPID"; stop "$HPID"; stop "$XPID"; rm -rf "$T"; }
 trap cleanup EXIT
 
@@ -44,15 +38,7 @@ HPID=$!
 exec 7>"$T/hold.in"
 for _ in $(seq 100); do grep -q '^set$' "$T/hold.out" && break; sleep 0.1; done
 
-"$app" --serve-ui 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
-SPID=$!
-for _ in $(seq 100); do
-  grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
-  kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
-  sleep 0.1
-done
-line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
-export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+start_serve_ui "$app" --serve-ui
 export VARO_ARTIFACTS="$artifacts/color-view" VARO_GAMMA_DUMP=$gamma_dump
 rm -rf "$VARO_ARTIFACTS"
 mkdir -p "$VARO_ARTIFACTS"

@@ -7,6 +7,7 @@ set -euo pipefail
 app=$1
 artifacts=$2
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib/serve_lib.sh"
 web="$here/../../web"
 
 T=$(mktemp -d)
@@ -44,15 +45,7 @@ printf 'cat "%s/dpkg-state"\n' "$T" >> "$T/bin/dpkg-query"
 export PATH="$T/bin:$PATH" VARO_FIX_BIN="$T/bin" VARO_DPKG_STATE="$T/dpkg-state"
 : > "$T/dpkg-state"
 
-"$app" --serve-ui 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
-SPID=$!
-for _ in $(seq 100); do
-  grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
-  kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
-  sleep 0.1
-done
-line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
-export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+start_serve_ui "$app" --serve-ui
 export VARO_ARTIFACTS="$artifacts/fix-view" VARO_SAVE_DIR="$USERPROFILE/Saved Games/Respawn/Varo" VARO_TMP=$T
 rm -rf "$VARO_ARTIFACTS"
 mkdir -p "$VARO_ARTIFACTS"

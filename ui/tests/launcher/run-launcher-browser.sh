@@ -9,6 +9,7 @@ app=$1
 artifacts=$2
 fake_steam=$3
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib/serve_lib.sh"
 web="$here/../../web"
 
 T=$(mktemp -d)
@@ -53,15 +54,7 @@ printf '{"software\\\\electronic arts\\\\ea desktop":{"installlocation":{"name":
   "$T/ea-app" >"$reg/hklm.json"
 export PATH="$T/bin:$PATH"
 
-"$app" --serve-ui 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
-SPID=$!
-for _ in $(seq 100); do
-  grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
-  kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
-  sleep 0.1
-done
-line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
-export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+start_serve_ui "$app" --serve-ui
 export VARO_ARTIFACTS="$artifacts/launcher-view" VARO_STEAM=$steam VARO_TMP=$T
 rm -rf "$VARO_ARTIFACTS"
 mkdir -p "$VARO_ARTIFACTS"

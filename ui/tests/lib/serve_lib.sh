@@ -21,8 +21,13 @@ start_fakeworld() {  # start_fakeworld <bin dir> <fixtures> <host>…: sets WPID
   FW_HTTP=${http#http=} FW_HTTPS=${https#https=}
 }
 
-start_serve_ui() {  # start_serve_ui <program> [args…]: sets SPID and exports VARO_SERVE_UI
-  "$@" >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
+# start_serve_ui <program> [args...]: a fresh test-mode UI server on loopback (the program gets the
+# address as its last argument); ends one started before, sets SPID and exports VARO_SERVE_UI (the
+# server's JSON line).
+start_serve_ui() {
+  [ -n "${SPID:-}" ] && { kill "$SPID" 2>/dev/null; wait "$SPID" 2>/dev/null; SPID=; }
+  : >"$T/serve-ui.out"
+  "$@" 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
   SPID=$!
   for _ in $(seq 100); do
     grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break

@@ -6,17 +6,11 @@ set -euo pipefail
 bin=$(cd "$1" && pwd)
 artifacts=$2
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib/serve_lib.sh"
 web="$here/../../web"
 
 T=$(mktemp -d)
 SPID=
-stop() {  # stop <pid>: SIGTERM, a bounded wait, then SIGKILL
-  [ -n "$1" ] || return 0
-  kill "$1" 2>/dev/null || true
-  for _ in $(seq 30); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 cleanup() { stop "$SPID"; rm -rf "$T"; }
 trap cleanup EXIT
 
@@ -59,15 +53,7 @@ doc = {"schema_version": 1, "records": records, "seen_fingerprints": [r["id"] fo
 open(f"{data}/matches.json", "w").write(json.dumps(doc, ensure_ascii=False, indent=2))
 PY
 
-"$bin/serve-ui" 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
-SPID=$!
-for _ in $(seq 100); do
-  grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
-  kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
-  sleep 0.1
-done
-line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
-export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+start_serve_ui "$bin/serve-ui"
 export VARO_ARTIFACTS="$artifacts/matches-view" VARO_IMPORT_PNG=$T/import.png
 rm -rf "$VARO_ARTIFACTS"
 mkdir -p "$VARO_ARTIFACTS"

@@ -13,18 +13,12 @@ fi
 bin=$(cd "$1" && pwd)
 artifacts=$2
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib/serve_lib.sh"
 web="$here/../../web"
 fixtures="$here/../../../news/tests/fixtures"
 
 T=$(mktemp -d)
 FWPID= SPID=
-stop() {  # stop <pid>: SIGTERM, a bounded wait, then SIGKILL
-  [ -n "$1" ] || return 0
-  kill "$1" 2>/dev/null || true
-  for _ in $(seq 30); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
-  kill -9 "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 cleanup() { stop "$SPID"; stop "$FWPID"; rm -rf "$T"; }
 trap cleanup EXIT
 
@@ -48,15 +42,7 @@ mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XD
 source "$here/../../../tests/e2e/app_lib.sh"
 seed_account
 
-"$bin/serve-ui" 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
-SPID=$!
-for _ in $(seq 100); do
-  grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
-  kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
-  sleep 0.1
-done
-line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
-export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+start_serve_ui "$bin/serve-ui"
 export VARO_ARTIFACTS="$artifacts/news-views" VARO_FW_HTTPS=$https VARO_FW_HTTP=$http VARO_FW_CERT=$T/ca/server.pem
 export VARO_FW_PID=$FWPID VARO_MAP_ASSETS="$LOCALAPPDATA/com.varotoolkit.desktop/map-assets"
 rm -rf "$VARO_ARTIFACTS"

@@ -8,6 +8,7 @@ set -euo pipefail
 app=$1
 artifacts=$2
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib/serve_lib.sh"
 web="$here/../../web"
 
 T=$(mktemp -d)
@@ -35,15 +36,7 @@ cp /bin/sleep "$T/bin/r5varo.exe"
 source "$(dirname "$0")/../../../tests/e2e/app_lib.sh"
 seed_account
 
-"$app" --serve-ui 127.0.0.1:0 >"$T/serve-ui.out" 2>"$T/serve-ui.err" &
-SPID=$!
-for _ in $(seq 100); do
-  grep -q '^VARO_SERVE_UI ' "$T/serve-ui.out" && break
-  kill -0 "$SPID" 2>/dev/null || { cat "$T/serve-ui.err" >&2; exit 1; }
-  sleep 0.1
-done
-line=$(grep -m1 '^VARO_SERVE_UI ' "$T/serve-ui.out") || { echo "serve-ui did not start" >&2; exit 1; }
-export VARO_SERVE_UI="${line#VARO_SERVE_UI }"
+start_serve_ui "$app" --serve-ui
 export VARO_ARTIFACTS="$artifacts/performance-view" VARO_GAME="$T/bin/r5varo.exe" VARO_SYS="$T/sys"
 export VARO_PERF_DIR="$APPDATA/com.varotoolkit.desktop/performance"
 rm -rf "$VARO_ARTIFACTS"

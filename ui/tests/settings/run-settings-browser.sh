@@ -43,7 +43,7 @@ start_fakeworld "$bin" "$T/fixtures" logs.varotoolkit.com
 export VARO_FW_HTTP=$FW_HTTP
 export VARO_TEST_HOST_MAP="varotoolkit.com=127.0.0.1:9,logs.varotoolkit.com=127.0.0.1:$FW_HTTPS"
 export VARO_TEST_CA_FILE=$T/ca/ca.pem
-start_serve_ui "$app" --serve-ui 127.0.0.1:0
+start_serve_ui "$app" --serve-ui
 export VARO_ARTIFACTS="$artifacts/settings-view" VARO_APP_DIR=$dir
 rm -rf "$VARO_ARTIFACTS"
 mkdir -p "$VARO_ARTIFACTS"
