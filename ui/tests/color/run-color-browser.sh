@@ -16,10 +16,7 @@ SPID= XPID= HPID=
 cleanup() { exec 7>&- 2>/dev/null || true; stop "$SPID"; stop "$HPID"; stop "$XPID"; rm -rf "$T"; }
 trap cleanup EXIT
 
-mkdir -p "$T/run" && chmod 700 "$T/run"
-export LOCALAPPDATA=$T/local APPDATA=$T/roaming HOME=$T/home USERPROFILE=$T/profile XDG_RUNTIME_DIR=$T/run TMPDIR=$T
-export XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config XDG_CACHE_HOME=$T/xdg-cache
-export DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/no-session-bus
+private_user
 mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME"
 source "$(dirname "$0")/../../../tests/e2e/app_lib.sh"
 seed_account

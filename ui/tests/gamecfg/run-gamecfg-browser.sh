@@ -13,20 +13,12 @@ web="$here/../../web"
 T=$(mktemp -d)
 SPID=
 cleanup() {
-  if [ -n "$SPID" ]; then
-    kill "$SPID" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$SPID" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$SPID" 2>/dev/null || true
-    wait "$SPID" 2>/dev/null || true
-  fi
+  stop "$SPID"
   rm -rf "$T"
 }
 trap cleanup EXIT
 
-mkdir -p "$T/run" && chmod 700 "$T/run"
-export LOCALAPPDATA=$T/local APPDATA=$T/roaming HOME=$T/home USERPROFILE=$T/profile XDG_RUNTIME_DIR=$T/run TMPDIR=$T
-export XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config XDG_CACHE_HOME=$T/xdg-cache
-export DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/no-session-bus
+private_user
 # Stand-in games of tests running at the same time do not count as the game here.
 export VARO_TEST_PROCESS_SCOPE=gamecfg-view-$$
 mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME" "$USERPROFILE/Saved Games/Respawn/Varo"

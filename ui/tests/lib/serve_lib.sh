@@ -8,6 +8,14 @@ stop() {  # stop <pid>: SIGTERM, a bounded wait, then SIGKILL
   wait "$pid" 2>/dev/null || true
 }
 
+private_user() {  # a private user under $T: app folders, home, runtime folder, caches, and no session bus
+  mkdir -p "$T/run" && chmod 700 "$T/run"
+  export LOCALAPPDATA=$T/local APPDATA=$T/roaming HOME=$T/home USERPROFILE=$T/profile XDG_RUNTIME_DIR=$T/run TMPDIR=$T
+  export XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config XDG_CACHE_HOME=$T/xdg-cache
+  export DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/no-session-bus
+  mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME"
+}
+
 start_fakeworld() {  # start_fakeworld <bin dir> <fixtures> <host>…: sets WPID, FW_HTTP, FW_HTTPS
   local bin=$1 fixtures=$2
   shift 2
