@@ -41,6 +41,15 @@ async function open(context) {
 }
 const text = async (page, sel) => (await page.locator(sel).first().textContent()).trim();
 const stored = async () => (await invoke('crosshair_get_config')).value;
+// Waits (bounded) until `probe` gives a truthy value, and returns it.
+async function until(probe, tries = 400) {
+  for (let i = 0; i < tries; i++) {
+    const got = await probe();
+    if (got) return got;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('timed out waiting for the stored configuration');
+}
 async function designerSays(page, expected) {
   await page.waitForFunction(([sel, t]) => document.querySelector(sel)?.textContent.trim() === t,
     [v('[data-designer-msg]'), expected], { timeout: 20000 });
@@ -187,6 +196,51 @@ await test('a picture becomes an image preset; an SVG with a script only shows; 
   await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.trim() === '图片超过 2 MB 限制', v('[data-designer-msg]'));
   assert.equal((await stored()).presets.length, cfg.presets.length);
   await fixtures({ 'plugin:dialog|open': null });
+});
+
+await test('sliders save once after the drag; the dot comes and goes; hotkeys and the ignore list keep their rules', async (context) => {
+  const page = await open(context);
+  await page.locator(v('[data-preset-chip="builtin-cross-medium"]')).click();
+  await designerSays(page, '已切换预设');
+  await reset();
+  // Six steps of a drag: one save, 350 ms after the last.
+  const length = page.locator(v('[data-slider="length"]'));
+  for (const n of [17, 18, 19, 20, 21, 22]) await length.fill(String(n));
+  await designerSays(page, '已保存并生效');
+  assert.equal((await calls('crosshair_save_config')).length, 1);
+  const medium = (c) => c.presets.find((p) => p.id === 'builtin-cross-medium');
+  assert.equal(medium(await stored()).shape.arms.length, 22);
+
+  // The dot: created in the arm colour at full opacity, removed again at size 0.
+  await page.locator(v('[data-slider="dot"]')).fill('4');
+  assert.deepEqual(await until(async () => medium(await stored()).shape.dot), { size: 4, color: '#ffffff', opacity: 100 });
+  await page.locator(v('[data-slider="dot"]')).fill('0');
+  assert.equal(await until(async () => medium(await stored()).shape.dot === null), true);
+
+  // Recording the other hotkey's combination is refused by name; a new one is stored.
+  await page.locator(v('[data-hotkey="toggle"]')).click();
+  assert.equal(await text(page, v('[data-hotkey="toggle"]')), '按下组合键…');
+  await page.keyboard.press('Alt+C');
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.trim() === '该组合键已被另一个热键占用（Alt+C）', v('[data-hotkey-msg]'));
+  await page.locator(v('[data-hotkey="toggle"]')).click();
+  await page.keyboard.press('Control+Shift+F10');
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.trim() === '热键已更新', v('[data-hotkey-msg]'));
+  assert.equal((await stored()).hotkeys.toggle, 'Ctrl+Shift+F10');
+
+  // The ignore list: the game refused in any spelling, a bare name stored with ".exe".
+  const input = page.locator(v('[data-ignore-input]'));
+  const msg = v('[data-ignore-msg]');
+  await input.fill('R5VARO_DX12');
+  await page.locator(v('[data-action="add-ignore"]')).click();
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.trim() === 'r5varo_dx12.exe 是游戏本体，加进忽略名单会让准星在游戏里不显示', msg);
+  await input.fill('Danmu');
+  await page.locator(v('[data-action="add-ignore"]')).click();
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.trim() === '已将 danmu.exe 加入前台忽略名单', msg);
+  assert.deepEqual((await stored()).ignoreForeground, ['danmu.exe']);
+  await input.fill('danmu.exe');
+  await page.locator(v('[data-action="add-ignore"]')).click();
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.trim() === 'danmu.exe 已在名单中', msg);
+  await page.screenshot({ path: path.join(artifacts, 'designer-hotkeys-ignore.png'), fullPage: true });
 });
 
 await browser.close();
