@@ -241,10 +241,15 @@ TEST_F(CrosshairCommands, ProcessListSplitsWindowOwnersFromTheRest) {
   Running g{VARO_MUST(process::spawn(game))};
   Running b{VARO_MUST(process::spawn(process::Spec{dir / bname, {"60"}}))};
   Running hidden{VARO_MUST(process::spawn(game))};
-  // Wait (bounded) until bash has become the "Windows" program.
-  for (int i = 0; i < 500 && process_image_name(static_cast<std::uint32_t>(g.child.pid())) != "r5varo.exe"; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(process_image_name(static_cast<std::uint32_t>(g.child.pid())), "r5varo.exe");
+  // Wait (bounded) until each child runs its program: bash become the "Windows" one, sleep the copy.
+  auto named = [](const Running& r, const std::string& want) {
+    for (int i = 0; i < 1000 && process_image_name(static_cast<std::uint32_t>(r.child.pid())) != want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return process_image_name(static_cast<std::uint32_t>(r.child.pid())) == want;
+  };
+  ASSERT_TRUE(named(g, "r5varo.exe"));
+  ASSERT_TRUE(named(hidden, "r5varo.exe"));
+  ASSERT_TRUE(named(b, bname));
 
   {
     std::lock_guard lk(desktop->mu);
