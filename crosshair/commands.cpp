@@ -5,6 +5,7 @@
 #include "core/test_seams.hpp"
 #include "crosshair/foreground.hpp"
 #include "crosshair/image_import.hpp"
+#include "crosshair/lifecycle.hpp"
 #include "crosshair/per_game.hpp"
 #include "crosshair/runtime.hpp"
 #include "crosshair/share_code.hpp"
@@ -181,12 +182,10 @@ void register_commands(commands::CommandRegistry& registry) {
   bind_on_pool(registry, "crosshair_per_game_remove", [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
     return per_game_remove(app, state, args.text("exe"));
   });
-  registry.bind_async("crosshair_list_processes", [](CallContext ctx, Args) -> runtime::Task<Result<json>> {
-    // The desktop comes from the crosshair's state when it is registered; the row takes no state.
-    std::shared_ptr<Desktop> desktop;
-    if (ctx.app)
-      if (auto state = crosshair_state(*ctx.app)) desktop = state->desktop;
-    co_return co_await runtime::blocking_flat("进程枚举", [desktop] { return processes(desktop); });
+  registry.bind_async("crosshair_list_processes", [](CallContext, Args) -> runtime::Task<Result<json>> {
+    // A display connection of its own: the walk over every window runs beside the foreground
+    // watcher's, which keeps its connection to itself.
+    co_return co_await runtime::blocking_flat("进程枚举", [] { return processes(open_desktop()); });
   });
 }
 

@@ -50,8 +50,6 @@ class Desktop {
   virtual std::vector<std::uint32_t> top_level_windows() = 0;
   // The lower-case file name of a process's image; none when it is gone or has none.
   virtual std::optional<std::string> image_name(std::uint32_t pid) = 0;
-  // A window's title; empty when it has none (or is gone).
-  virtual std::string window_title(std::uint32_t window) = 0;
   // Top-level windows whose title is exactly `title`.
   virtual std::vector<std::uint32_t> windows_titled(const std::string& title) = 0;
   // The style bits the window has now; none when it is gone.
@@ -62,6 +60,8 @@ class Desktop {
   virtual bool composited() = 0;
   // X requests made so far, for the overlay benchmark's count per watcher cycle.
   virtual std::uint64_t requests_sent() { return 0; }
+  // A window's title; empty when it has none (or is gone).
+  virtual std::string window_title(std::uint32_t window) = 0;
 };
 
 // The desktop of $DISPLAY; none when no display can be opened.

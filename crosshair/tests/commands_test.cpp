@@ -17,6 +17,7 @@
 #include "crosshair/commands.hpp"
 #include "crosshair/foreground.hpp"
 #include "crosshair/image_import.hpp"
+#include "crosshair/lifecycle.hpp"
 #include "crosshair/per_game.hpp"
 #include "crosshair/runtime.hpp"
 #include "crosshair/share_code.hpp"
@@ -51,6 +52,7 @@ class CrosshairCommands : public ::testing::Test {
     state = std::make_shared<CrosshairState>();
     state->desktop = desktop;
     app.reg.manage(kStateType, state);
+    set_desktop_factory([d = desktop] { return d; });
     path = *config_path();
     fs::remove(path);
     commands::declare_rows(registry, command_rows());
@@ -60,6 +62,7 @@ class CrosshairCommands : public ::testing::Test {
   void TearDown() override {
     runtime::stop();
     events::set_sink(nullptr);
+    set_desktop_factory([] { return open_x11_desktop(); });
   }
 
   Result<json> call(const char* name, json args = json::object()) {

@@ -185,7 +185,7 @@ await test('a picture becomes an image preset; an SVG with a script only shows; 
   const img = page.locator(v('[data-preview] img'));
   await page.waitForFunction((sel) => document.querySelector(sel)?.naturalWidth > 0, v('[data-preview] img'));
   assert.equal(await img.getAttribute('alt'), '');
-  // Natural width 40, scale 1, capped at the preview's 116.
+  // Natural width 40 at scale 1.
   assert.equal(await img.evaluate((e) => e.style.width), '40px');
   await page.locator(v('[data-designer]')).screenshot({ path: path.join(artifacts, 'image-preset.png') });
   assert.equal(await page.title(), title);
