@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "app/asset_protocol.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/headless.hpp"
@@ -31,7 +32,9 @@
 #include "core/runtime.hpp"
 #include "core/test_seams.hpp"
 #include "core/threads.hpp"
+#include "crosshair/lifecycle.hpp"
 #include "streams/preview.hpp"
+#include "ui/app_config.hpp"
 #include "ui/assets.hpp"
 
 namespace varo::app::serve_ui {
@@ -121,7 +124,8 @@ struct Server::Impl {
       impl_->push(json{{"event", event}, {"payload", payload}});
     }
     void emit_to(std::string_view label, std::string_view event, const json& payload) override {
-      if (label == "main") impl_->push(json{{"event", event}, {"payload", payload}});
+      // The overlay page, opened beside the main page, listens on the same stream.
+      if (label == "main" || label == "crosshair-overlay") impl_->push(json{{"event", event}, {"payload", payload}});
     }
 
    private:
@@ -218,6 +222,19 @@ struct Server::Impl {
       if (r.status == 200) res.set(http::field::content_type, r.mime);
       for (const auto& [k, v] : r.headers) res.set(k, v);
       if (req.method() != http::verb::head) res.body() = std::move(r.body);
+      return res;
+    }
+    // Local pictures, as the window loads them through the asset scheme, within the same scope.
+    if (constexpr std::string_view kAsset = "/asset/"; path.starts_with(kAsset)) {
+      static const ui::AssetScope scope = ui::build_app_config().asset_scope;
+      auto r = app::asset_protocol::serve(scope, std::string(app::asset_protocol::kScheme) + "://localhost/" +
+                                                     path.substr(kAsset.size()));
+      Response res(static_cast<http::status>(r.status), req.version());
+      if (r.status == 200) res.set(http::field::content_type, r.mime);
+      for (const auto& [k, v] : r.headers) res.set(k, v);
+      res.set(http::field::cache_control, "no-store");
+      if (req.method() == http::verb::get) res.body() = std::move(r.body);
+      else res.content_length(r.body.size());
       return res;
     }
     if (!path.starts_with("/__varo/")) {
@@ -414,6 +431,8 @@ Result<std::uint16_t> Server::start() {
 
   app::register_all_commands(d.registry);
   runtime::start();
+  // The crosshair's state as the app's start-up makes it (no window shell: no overlay window).
+  (void)crosshair::init_state(d.app_handle);
   d.dispatcher = std::make_unique<app::Dispatcher>(d.registry, d.app_handle);
   events::set_sink(std::make_shared<Impl::Sink>(&d));
 

@@ -1,7 +1,14 @@
 #include "crosshair/commands.hpp"
 
+#include <fmt/format.h>
+
+#include "core/test_seams.hpp"
 #include "crosshair/foreground.hpp"
+#include "crosshair/image_import.hpp"
+#include "crosshair/lifecycle.hpp"
+#include "crosshair/per_game.hpp"
 #include "crosshair/runtime.hpp"
+#include "crosshair/share_code.hpp"
 #include "platform/shell.hpp"
 
 namespace varo::crosshair {
@@ -59,6 +66,80 @@ Result<json> set_enabled(commands::AppHandle& app, CrosshairState& state, bool e
   return to_json(applied);
 }
 
+Result<CrosshairConfig> config_copy(CrosshairState& state) {
+  auto copy = state.config.get();
+  if (!copy) return fail("准星配置锁不可用");
+  return std::move(*copy);
+}
+
+Result<json> applied(commands::AppHandle& app, CrosshairState& state, CrosshairConfig config) {
+  auto done = VARO_TRY(apply_config(app, state, std::move(config)));
+  return to_json(done);
+}
+
+Result<json> save_config(commands::AppHandle& app, CrosshairState& state, const json& sent) {
+  auto config = read_config_value(sent);
+  if (!config) return fail(commands::invalid_args("config", "crosshair_save_config", config.error()));
+  return applied(app, state, std::move(*config));
+}
+
+Result<json> export_code(CrosshairState& state, const std::string& id) {
+  auto copy = VARO_TRY(config_copy(state));
+  return json(VARO_TRY(export_preset_code(copy, id)));
+}
+
+Result<json> import_code(commands::AppHandle& app, CrosshairState& state, const std::string& code) {
+  auto copy = VARO_TRY(config_copy(state));
+  VARO_TRY(import_code_into(copy, code, test_seams::unix_ms()));
+  return applied(app, state, std::move(copy));
+}
+
+Result<json> reset_preset(commands::AppHandle& app, CrosshairState& state, const std::string& id) {
+  auto copy = VARO_TRY(config_copy(state));
+  VARO_TRY(reset_builtin_preset(copy, id));
+  return applied(app, state, std::move(copy));
+}
+
+Result<json> per_game_save(commands::AppHandle& app, CrosshairState& state, const std::string& exe) {
+  const std::string key = VARO_TRY(per_game_key(exe));
+  auto copy = VARO_TRY(config_copy(state));
+  // What the watcher last saw, else the monitor asked now, else unknown.
+  std::optional<std::string> resolution = field(state.resolution);
+  if (!resolution && state.desktop) resolution = primary_resolution(*state.desktop);
+  PerGameEntry entry{copy.activePresetId, copy.offsetX, copy.offsetY, resolution.value_or(""), false};
+  if (auto it = copy.perGame.find(key); it != copy.perGame.end()) entry.gameOnly = it->second.gameOnly;
+  copy.perGame[key] = std::move(entry);
+  return applied(app, state, std::move(copy));
+}
+
+Result<json> per_game_remove(commands::AppHandle& app, CrosshairState& state, const std::string& exe) {
+  auto copy = VARO_TRY(config_copy(state));
+  // A name the key rule refuses removes nothing; the configuration is applied all the same.
+  if (auto key = per_game_key(exe)) copy.perGame.erase(*key);
+  return applied(app, state, std::move(copy));
+}
+
+Result<json> processes(std::shared_ptr<Desktop> desktop) {
+  try {
+    const ProcessList list = list_processes(desktop.get());
+    return json{{"apps", list.apps}, {"background", list.background}};
+  } catch (const std::exception& e) {
+    return fail(fmt::format("进程枚举任务执行失败：{}", e.what()));
+  }
+}
+
+// The async rows below change the configuration through apply_config, which waits on window
+// requests the event loop carries out: their bodies run on the blocking pool.
+template <class F>
+void bind_on_pool(commands::CommandRegistry& registry, const char* name, F body) {
+  registry.bind_async(name, [name, body](CallContext ctx, Args args) -> runtime::Task<Result<json>> {
+    auto state = std::static_pointer_cast<CrosshairState>(ctx.state);
+    auto* app = ctx.app;
+    auto work = [app, state, body, args = std::move(args)] { return body(*app, *state, args); };
+    co_return co_await runtime::blocking_flat(name, std::move(work));
+  });
+}
+
 }  // namespace
 
 void register_commands(commands::CommandRegistry& registry) {
@@ -78,6 +159,33 @@ void register_commands(commands::CommandRegistry& registry) {
     const bool enabled = args.boolean("enabled");
     auto work = [app, state, enabled] { return set_enabled(*app, *state, enabled); };
     co_return co_await runtime::blocking_flat("crosshair_set_enabled", std::move(work));
+  });
+  // The picture is read and hashed where the row says (synchronously), but off the dispatcher's
+  // own thread, so a slow disk never holds the other commands.
+  registry.bind_blocking("crosshair_import_image",
+                         [](CallContext&, const Args& args) -> Result<json> { return json(VARO_TRY(import_image(args.text("path")))); });
+  bind_on_pool(registry, "crosshair_save_config", [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
+    return save_config(app, state, args.value("config"));
+  });
+  bind_on_pool(registry, "crosshair_export_code", [](commands::AppHandle&, CrosshairState& state, const Args& args) {
+    return export_code(state, args.text("id"));
+  });
+  bind_on_pool(registry, "crosshair_import_code", [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
+    return import_code(app, state, args.text("code"));
+  });
+  bind_on_pool(registry, "crosshair_reset_preset", [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
+    return reset_preset(app, state, args.text("id"));
+  });
+  bind_on_pool(registry, "crosshair_per_game_save", [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
+    return per_game_save(app, state, args.text("exe"));
+  });
+  bind_on_pool(registry, "crosshair_per_game_remove", [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
+    return per_game_remove(app, state, args.text("exe"));
+  });
+  registry.bind_async("crosshair_list_processes", [](CallContext, Args) -> runtime::Task<Result<json>> {
+    // A display connection of its own: the walk over every window runs beside the foreground
+    // watcher's, which keeps its connection to itself.
+    co_return co_await runtime::blocking_flat("进程枚举", [] { return processes(open_desktop()); });
   });
 }
 

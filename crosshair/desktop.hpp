@@ -60,6 +60,8 @@ class Desktop {
   virtual bool composited() = 0;
   // X requests made so far, for the overlay benchmark's count per watcher cycle.
   virtual std::uint64_t requests_sent() { return 0; }
+  // A window's title; empty when it has none (or is gone).
+  virtual std::string window_title(std::uint32_t window) = 0;
 };
 
 // The desktop of $DISPLAY; none when no display can be opened.

@@ -85,6 +85,13 @@ class X11Desktop : public Desktop {
 
   std::optional<std::string> image_name(std::uint32_t pid) override { return process_image_name(pid); }
 
+  std::string window_title(std::uint32_t window) override {
+    std::lock_guard lk(mu_);
+    auto c = connection();
+    if (!c) return {};
+    return x11::window_title(*c, window);
+  }
+
   std::vector<std::uint32_t> windows_titled(const std::string& title) override {
     std::lock_guard lk(mu_);
     auto c = connection();

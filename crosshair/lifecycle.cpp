@@ -90,6 +90,8 @@ LoadedConfig load_config_file(const Result<fs::path>& path_or_error) {
 
 void set_desktop_factory(std::function<std::shared_ptr<Desktop>()> factory) { g_desktop_factory = std::move(factory); }
 
+std::shared_ptr<Desktop> open_desktop() { return g_desktop_factory ? g_desktop_factory() : nullptr; }
+
 std::shared_ptr<CrosshairState> init_state(commands::AppHandle& app) {
   log("info", "init：开始");
   LoadedConfig loaded = load_config_file(config_path());

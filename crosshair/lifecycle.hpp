@@ -27,6 +27,8 @@ LoadedConfig load_config_file(const Result<std::filesystem::path>& path);
 
 // The desktop the next init uses (tests put in their own).
 void set_desktop_factory(std::function<std::shared_ptr<Desktop>()> factory);
+// A desktop of its own from the same factory, for work that must not share the watcher's.
+std::shared_ptr<Desktop> open_desktop();
 
 // The user closed the overlay window: an enabled crosshair is turned off, saved and announced.
 void on_overlay_closed_by_user();

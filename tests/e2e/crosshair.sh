@@ -2,7 +2,8 @@
 # The crosshair overlay as a player meets it, on a private 1920x1080 display with openbox: the
 # overlay over a moving test window with and without a compositing manager (xcompmgr), clicks going
 # through it, the two hotkeys, a hotkey another program holds, a game window in front, a monitor
-# mode change, damaged files, a kill in the middle of saving and saves racing hotkey presses.
+# mode change, damaged files, a kill in the middle of saving, saves racing hotkey presses, and an
+# imported picture and share code drawn over the game.
 #   crosshair.sh <folder of varo-vodorez> <artifacts folder>
 source "$(dirname "$0")/app_lib.sh"
 app_script_start "$0" "$@"
@@ -156,6 +157,9 @@ check "the overlay shows while the game is in front" wait_overlay present 30
 fg=$(invoke crosshair_foreground_app)
 check "the watcher names the game ($fg)" test "$fg" = '{"exe":"r5varo.exe","rawExe":"r5varo.exe","resolution":"1920x1080"}'
 hook '{"op":"events"}' | jq -c '.value[] | select(.event=="crosshair-foreground") | .payload' >"$T/fg-events.txt"
+procs=$(invoke crosshair_list_processes)
+check "the game's titled window puts it among the applications" jq -e '.apps | index("r5varo.exe") != null' <<<"$procs"
+check "…and the lists hold only .exe names, sorted" jq -e '[.apps, .background] | all(.[]; (. == unique) and all(.[]; endswith(".exe")))' <<<"$procs"
 check "crosshair-foreground told the main window" grep -q '"exe":"r5varo.exe","rawExe":"r5varo.exe","resolution":"1920x1080"' "$T/fg-events.txt"
 xdotool windowactivate "$(timeout 5 xdotool search --name game-window | head -1)" 2>/dev/null
 check "the overlay hides while another program is in front" wait_overlay absent 10
@@ -202,6 +206,29 @@ sleep 2
 got=$(invoke crosshair_get_config | jq -S .)
 check "after 50 parallel saves and hotkeys the file equals the configuration in force" \
   bash -c "[ \"\$(jq -S . '$CFG')\" = '$got' ]"
+
+# ---- 7. An imported picture and an imported share code over the game ----------------------------
+wait_pixel() {  # wait_pixel <x> <y> <r,g,b> <seconds>
+  local end=$(($(mono_s) + $4))
+  while [ "$(mono_s)" -lt "$end" ]; do
+    shot "$T/probe.png" && [ "$(pixel "$T/probe.png" "$1" "$2")" = "$3" ] && return 0
+    sleep 0.3
+  done
+  return 1
+}
+convert -size 21x21 xc:'#ff00ff' "$T/pink.PNG"
+stored=$(invoke crosshair_import_image "$(jq -nc --arg p "$T/pink.PNG" '{path:$p}')")
+check "the picture is stored under its digest ($stored)" bash -c "jq -e 'test(\"/crosshair/[0-9a-f]{10}[.]png$\")' <<<'$stored'"
+cfg=$(invoke crosshair_get_config | jq -c --argjson img "$stored" '.enabled = true | .perGame = {} | .activePresetId = "user-pic"
+  | .presets += [{id:"user-pic",name:"图片准星 1",kind:"image",shape:{arms:null,dot:null,outline:null,tShapeTop:false},image:$img,imageScale:1}]')
+saved=$(invoke crosshair_save_config "$(jq -nc --argjson c "$cfg" '{config:$c}')" | jq -r .activePresetId)
+check "the image preset is saved and active ($saved)" test "$saved" = user-pic
+check "the overlay shows the picture through the asset scheme" wait_pixel 960 540 "255,0,255" 20
+shot "$ART/crosshair-image.png"
+imported=$(invoke crosshair_import_code '{"code":"vrx2-aibbiaaebdeab7yaf4"}' | jq -r '.presets[-1].name')
+check "a share code becomes the active preset ($imported)" test "$imported" = 导入准星
+check "…and its green upper arm is drawn above the centre" wait_pixel 960 530 "0,255,0" 20
+shot "$ART/crosshair-code.png"
 
 stop_app
 [ -n "$GAME" ] && kill "$GAME" 2>/dev/null

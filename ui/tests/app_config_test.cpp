@@ -48,6 +48,10 @@ TEST(Permissions, PerWindowDecisions) {
       {"crosshair-overlay", "plugin:dialog|open", false},
       {"crosshair-overlay", "plugin:opener|open_url", false},
       {"crosshair-overlay", "plugin:store|get", false},
+      // The overlay page draws and nothing more: no command of its set writes a file.
+      {"crosshair-overlay", "plugin:store|set", false},
+      {"crosshair-overlay", "plugin:store|save", false},
+      {"crosshair-overlay", "plugin:dialog|save", false},
       {"main", "plugin:store|get", true},
       {"main", "plugin:opener|open_path", false},
       {"share-player", "plugin:event|listen", false},
