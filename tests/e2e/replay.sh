@@ -7,9 +7,15 @@ set -u
 BIN=$(cd "${1:?bin dir}" && pwd)
 T=$(mktemp -d)
 . "$(dirname "$0")/app_lib.sh"
-F1= F2= G= BG=
+F1= F2= G= BG= GAME= KILLER=
+# ffplay can deadlock in its own exit on SIGTERM: every child gets SIGKILL after a bounded wait.
+end_child() {  # end_child <pid>
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 30); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null || true
+}
 cleanup() {
-  for p in $F1 $F2 $G $BG; do kill "$p" 2>/dev/null; done
+  for p in $F1 $F2 $G $BG $GAME $KILLER; do end_child "$p"; done
   app_cleanup
   [ -n "${KEEP_T:-}" ] || rm -rf "$T"
 }
@@ -121,7 +127,7 @@ mkdir -p "$BUF/999999999-1" "$BUF/abc-1"
 cp "$(command -v ffplay)" "$T/r5varo.exe"
 "$T/r5varo.exe" -hide_banner -loglevel quiet -window_title Game -f lavfi -i "color=c=green:size=640x360:rate=30" >/dev/null 2>&1 & GAME=$!
 wait_for_window Game 15 >/dev/null
-( sleep 14; kill "$GAME" ) & KILLER=$!
+( sleep 14; end_child "$GAME" ) & KILLER=$!
 WATCH='{"settings":{"source":{"kind":"process","executable":" R5VARO.EXE ","label":"g"},"seconds":15,"width":640,"height":360,"fps":30,"bitrateMbps":5,"hotkeySave":"Ctrl+Shift+F11","autoStart":true,"allowSoftwareCodec":true,"saveDir":"'$OUT'"}}'
 UNWATCH=${WATCH/\"autoStart\":true/\"autoStart\":false}
 script watch "replay_settings_save $WATCH" "sleep 11" "replay_status" "sleep 9" "replay_status" "sleep 6" "replay_status" \
