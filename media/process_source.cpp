@@ -5,6 +5,7 @@
 #include "core/procfs.hpp"
 #include "core/text.hpp"
 #include "media/recording_settings.hpp"
+#include "platform/process_list.hpp"
 
 namespace varo {
 
@@ -12,7 +13,11 @@ std::optional<ProcessMatch> find_processes_by_name(std::string_view executable) 
   const std::string want = text::ascii_lower(text::trim_unicode(executable));
   if (want.empty()) return std::nullopt;
   for (const int pid : procfs::all_pids()) {
-    if (pid <= 0) continue;
+    if (pid <= 0 || !platform::process_list::in_test_scope(pid)) continue;
+    // A program that has ended but not yet been reaped is no longer running (its name would
+    // still read from its kernel name).
+    if (const auto st = procfs::read_stat(static_cast<std::uint64_t>(pid)); !st || st->state == 'Z' || st->state == 'X')
+      continue;
     const auto name = procfs::image_name(static_cast<std::uint64_t>(pid));
     if (!name || text::ascii_lower(text::trim_unicode(*name)) != want) continue;
     // Only the first match counts, as a snapshot walk would stop there.

@@ -8,8 +8,6 @@
 
 namespace varo::platform::process_list {
 
-namespace {
-
 #ifdef VARO_TEST_BUILD
 // Tests on a shared machine run stand-in games at the same time: with VARO_TEST_PROCESS_SCOPE set,
 // only processes that carry the same value in their environment count.
@@ -31,8 +29,6 @@ bool in_test_scope(int pid) {
 #else
 bool in_test_scope(int) { return true; }
 #endif
-
-}  // namespace
 
 std::vector<std::string> image_names(int pid) {
   std::vector<std::string> names;

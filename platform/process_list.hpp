@@ -20,4 +20,9 @@ bool process_running(std::string_view image_name);
 // The ids of the processes that answer to `image_name`, by the same rule.
 std::vector<int> matching_pids(std::string_view image_name);
 
+// Whether a process counts at all: always, except in test builds run with VARO_TEST_PROCESS_SCOPE,
+// where only processes carrying the same value in their environment do (tests on one machine run
+// stand-in games at the same time).
+bool in_test_scope(int pid);
+
 }  // namespace varo::platform::process_list

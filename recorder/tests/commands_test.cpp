@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/events.hpp"
@@ -186,6 +192,62 @@ TEST(ProcessLookup, FindsThisProcessByName) {
   EXPECT_GT(m->creation_time, 116'444'736'000'000'000ull);
   EXPECT_FALSE(find_processes_by_name(" \t"));
   EXPECT_FALSE(find_processes_by_name("no-such-program-here"));
+}
+
+// A program that has ended but is not yet reaped is gone; with a test scope set, a program of the
+// same name started outside it does not count.
+TEST(ProcessLookup, AnEndedProgramAndOneOutsideTheTestScopeAreNotFound) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("lookup-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // Within the kernel's 15-byte name, so a zombie (whose executable link is gone) still reads as it.
+  const std::string name = "zg" + std::to_string(::getpid() % 1000000) + ".exe";
+  std::filesystem::copy_file("/bin/sleep", dir / name, std::filesystem::copy_options::overwrite_existing);
+  const auto start = [&](const char* scope) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string program = (dir / name).string();
+      std::string env = scope ? std::string("VARO_TEST_PROCESS_SCOPE=") + scope : std::string("X=1");
+      char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("30"), nullptr};
+      char* envp[] = {env.data(), nullptr};
+      ::execve(program.c_str(), argv, envp);
+      ::_exit(127);
+    }
+    return pid;
+  };
+  const auto found = [&] {
+    for (int i = 0; i < 100; ++i) {  // until the child runs its own program, bounded
+      if (find_processes_by_name(name)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  const pid_t plain = start(nullptr);
+  ASSERT_GT(plain, 0);
+  EXPECT_TRUE(found());
+  ::kill(plain, SIGKILL);
+  // Not reaped yet: the zombie stays in /proc until waitpid below.
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(plain) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (text.find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(find_processes_by_name(name)) << "a zombie counted as running";
+  ::waitpid(plain, nullptr, 0);
+
+  ::setenv("VARO_TEST_PROCESS_SCOPE", "lookup-scope", 1);
+  const pid_t outside = start(nullptr), inside = start("lookup-scope");
+  ASSERT_GT(outside, 0);
+  ASSERT_GT(inside, 0);
+  ASSERT_TRUE(found());
+  EXPECT_EQ(find_processes_by_name(name)->pid, static_cast<std::uint32_t>(inside));
+  ::kill(inside, SIGKILL);
+  ::waitpid(inside, nullptr, 0);
+  EXPECT_FALSE(find_processes_by_name(name)) << "a program outside the test scope counted";
+  ::unsetenv("VARO_TEST_PROCESS_SCOPE");
+  ::kill(outside, SIGKILL);
+  ::waitpid(outside, nullptr, 0);
+  std::filesystem::remove_all(dir);
 }
 
 // ---- Preview reader -----------------------------------------------------------------------------

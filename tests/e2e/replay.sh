@@ -22,6 +22,8 @@ cleanup() {
 trap cleanup EXIT
 app_env
 export XDG_CACHE_HOME="$T/ca'ch%e"
+# Stand-in games of tests running at the same time do not count as the game here.
+export VARO_TEST_PROCESS_SCOPE=replay-e2e-$$
 export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture
 unset PULSE_SERVER
 CFG=$APPDATA/com.varotoolkit.desktop
