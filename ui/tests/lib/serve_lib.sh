@@ -24,9 +24,21 @@ start_fakeworld() {  # start_fakeworld <bin dir> <fixtures> <host>…: sets WPID
     >"$T/fw.out" 2>"$T/fw.err" &
   WPID=$!
   for _ in $(seq 100); do grep -q '^fakeworld ' "$T/fw.out" && break; sleep 0.1; done
-  local http https
-  read -r _ http https <"$T/fw.out"
+  local http= https=
+  read -r _ http https <"$T/fw.out" || true
   FW_HTTP=${http#http=} FW_HTTPS=${https#https=}
+}
+
+# fakeworld_for_hosts <bin dir> <fixtures> <host>…: the fake world answering for those hosts over
+# TLS with a test CA of its own; sets FWPID, https and http, and exports the host map and the CA.
+fakeworld_for_hosts() {
+  local h map=
+  start_fakeworld "$@"
+  FWPID=$WPID https=$FW_HTTPS http=$FW_HTTP
+  [ -n "$https" ] || { echo "the fake world did not start" >&2; cat "$T/fw.err" >&2; exit 1; }
+  shift 2
+  for h in "$@"; do map="${map:+$map,}$h=127.0.0.1:$https"; done
+  export VARO_TEST_HOST_MAP=$map VARO_TEST_CA_FILE=$T/ca/ca.pem
 }
 
 # start_serve_ui <program> [args...]: a fresh test-mode UI server on loopback (the program gets the

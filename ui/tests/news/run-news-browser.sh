@@ -25,16 +25,7 @@ trap cleanup EXIT
 hosts="api.varostats.gg varotoolkit.com feed.varotoolkit.com api.steampowered.com store.steampowered.com www.ea.com
 media.contentapi.ea.com"
 # shellcheck disable=SC2086
-"$bin/fakeworld-make-test-ca.sh" "$T/ca" $hosts
-"$bin/fakeworld" --fixtures "$fixtures" --https-port 0 --cert "$T/ca/server.pem" --key "$T/ca/server.key" >"$T/fw.out" 2>"$T/fw.err" &
-FWPID=$!
-for _ in $(seq 100); do grep -q '^fakeworld ' "$T/fw.out" && break; sleep 0.1; done
-https=$(sed -n 's/^fakeworld http=[0-9]* https=\([0-9]*\)$/\1/p' "$T/fw.out")
-http=$(sed -n 's/^fakeworld http=\([0-9]*\) https=[0-9]*$/\1/p' "$T/fw.out")
-[ -n "$https" ] || { echo "the fake world did not start" >&2; cat "$T/fw.err" >&2; exit 1; }
-map=
-for h in $hosts; do map="${map:+$map,}$h=127.0.0.1:$https"; done
-export VARO_TEST_HOST_MAP=$map VARO_TEST_CA_FILE=$T/ca/ca.pem
+fakeworld_for_hosts "$bin" "$fixtures" $hosts
 export LOCALAPPDATA=$T/local APPDATA=$T/roaming XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config
 export XDG_CACHE_HOME=$T/xdg-cache HOME=$T/home TMPDIR=$T XDG_RUNTIME_DIR=$T/run
 unset DBUS_SESSION_BUS_ADDRESS
