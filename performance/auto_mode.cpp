@@ -35,6 +35,11 @@ constexpr std::uint64_t kRetryBaseMs = 30000;
 constexpr std::uint64_t kErrorRepeatMs = 599999;
 constexpr double kIdleBelow = 1.0;
 constexpr double kBusyAbove = 15.0;
+// A process's CPU time advances in scheduler ticks (10 ms), so below one second a single tick
+// is already more than the idle threshold: a shorter window cannot tell idle from busy. A
+// process lowered in this pass was sampled a moment ago by the suppression pass; measuring it
+// again at once would read as idle and release it two passes later whatever it does.
+constexpr std::uint64_t kIdleWindowMinMs = 1000;
 constexpr std::size_t kSkippedKept = 20;
 constexpr const char* kLogTarget = "varo_vodorez_lib::performance::auto_mode";
 
@@ -344,6 +349,12 @@ Status release_idle(AutoSuppressionState& state) {
     });
     if (reading.outcome == CpuOutcome::Unavailable) continue;
     with_activity([&](SuppressionActivity& a) {
+      if (reading.outcome == CpuOutcome::Measured) {
+        // Keep the older sample, so the window grows until it can be judged.
+        const auto it = a.cpuSamples.find(e.pid);
+        if (it != a.cpuSamples.end() && reading.sample->sampledAtUnixMs - it->second.sampledAtUnixMs < kIdleWindowMinMs)
+          return;
+      }
       (void)store_cpu_sample(a, e.pid, *reading.sample);
       if (reading.outcome != CpuOutcome::Measured) return;
       const std::uint32_t streak = reading.percent < kIdleBelow ? next : 0;

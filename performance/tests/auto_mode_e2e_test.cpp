@@ -160,6 +160,24 @@ TEST_F(AutoMode, BusyProgramIsLoweredOnEveryThreadAndGivenBack) {
   EXPECT_FALSE(fs::exists(*state_dir() / "auto-suppression.json"));
 }
 
+// Lowered a moment ago, a busy program is not idle: passes closer together than the CPU clock
+// can resolve leave it lowered and count nothing.
+TEST_F(AutoMode, PassesTooCloseTogetherDoNotReleaseABusyProgram) {
+  auto hog = start("hog.exe", "90");
+  AutoSuppressionState state;
+  suppress_until_lowered(state, {}, hog.pid);
+  if (HasFatalFailure()) return;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(release_idle(state));
+    std::this_thread::sleep_for(3ms);
+  }
+  EXPECT_TRUE(entry_for(state, hog.pid)) << "released on windows of a few milliseconds";
+  with_activity([&](SuppressionActivity& a) {
+    EXPECT_FALSE(a.idleStreaks.contains(hog.pid) && a.idleStreaks.at(hog.pid) > 0);
+  });
+  ASSERT_TRUE(restore_suppressed(state, true));
+}
+
 TEST_F(AutoMode, FailedRestoreIsRetriedAfter30And60SecondsThenOnlyWithForce) {
   auto stuck = start("stuck.exe", "1");
   const auto creation = *varo::procfs::creation_filetime(stuck.pid);
