@@ -89,18 +89,23 @@ while [ -z "$pressed" ] && [ "$(mono_s)" -lt "$end" ]; do
   seen=$(frame_colours "$P")
   blue=$(tr -cd b <<<"$seen" | wc -c)
   if [ "${seen: -1}" = b ] && [ "$blue" -ge 5 ] && [ "$(last_listed)" = "$L" ]; then
+    # What the save takes of the closed segments are the newest fifteen listed. They are copied as
+    # they are now: the ring reuses names (the open segment is written over the oldest listed
+    # file), so on a loaded machine counting them later would count pictures taken after the press.
+    mkdir -p "$T/at-press"
+    dir=$(dirname "$(list)")
+    for seg in $(tail -15 "$(list)" | cut -d, -f1); do cp "$dir/$seg" "$T/at-press/"; done
     xdotool key ctrl+shift+F10
     pressed=$L open_blue=$blue
   fi
   sleep 0.05
 done
 check "the key went down while the open segment showed blue" test -n "$pressed"
-# The closed segments' blue pictures, up to the last one listed at the press (they do not change).
+# The blue pictures of the closed segments as they were at the press.
 closed_blue=0
 if [ -n "$pressed" ]; then
-  dir=$(dirname "$(list)")
-  for seg in $(awk -F, -v last="$pressed" '{ print $1 } $1 == last { exit }' "$(list)"); do
-    closed_blue=$((closed_blue + $(frame_colours "$dir/$seg" | tr -cd b | wc -c)))
+  for seg in "$T"/at-press/*.ts; do
+    closed_blue=$((closed_blue + $(frame_colours "$seg" | tr -cd b | wc -c)))
   done
 fi
 echo "blue pictures on disk at the press: $closed_blue closed + $open_blue in the open segment"
