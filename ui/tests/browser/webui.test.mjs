@@ -236,6 +236,13 @@ test('error banner: one per 5 s, cut to 200 characters, fallback text, hides aft
   await page.locator('[data-view="settings"]').waitFor();
   assert.equal(await page.locator('[data-view="settings"]').isVisible(), true);
   assert.equal(await page.locator('[data-error-banner]').count(), 0);
+  // ... scrolled to the panel that holds the upload switch.
+  const logs = page.locator('[data-view="settings"] [data-settings-section="logs"]');
+  await logs.locator('[data-switch="log-upload"]').waitFor();
+  await page.waitForFunction(() => {
+    const r = document.querySelector('[data-view="settings"] [data-settings-section="logs"]').getBoundingClientRect();
+    return r.top >= 0 && r.top < window.innerHeight;
+  }, null, { timeout: 10000 });
 
   // A rejected promise that nobody handles becomes a banner too; the close button hides it.
   await page.clock.runFor(5000);
