@@ -570,6 +570,11 @@ std::vector<Worker> start_sound(SessionInputs& in, const TextSlot& capture_error
 struct SaveHotkey {
   Flag stop;
   std::shared_ptr<hk::Waker> wake;
+  void end() const {
+    if (!stop) return;
+    stop->store(true);
+    wake->wake();
+  }
 };
 
 SaveHotkey start_save_hotkey(SessionInputs& in) {
@@ -655,6 +660,29 @@ ReplaySegmentList held_segments(const fs::path& dir, const ReplaySegmentList& la
   if (!kept.segments.empty())
     kept.span_seconds = static_cast<float>(std::max(0.0, kept.segments.back().end - kept.segments.front().start));
   return kept;
+}
+
+// The frame writer ends by its stop flag; the session waits for its done message, bounded.
+bool start_frame_writer(WriterArgs args) {
+  auto held = std::make_shared<WriterArgs>(std::move(args));
+  auto t = threads::spawn("varo-replay-writer", [held] { frame_writer(std::move(*held)); });
+  if (!t) return false;
+  t->detach();
+  return true;
+}
+
+// The writing has ended on a full disk: saves from now on take the segments still there.
+void hold_full_disk_buffer(const SessionInputs& in, exports::SnapshotContext& snap, const LoopTicks& ticks) {
+  ReplayShared& sh = *in.shared;
+  auto held = std::make_shared<const ReplaySegmentList>(held_segments(in.buffer_dir, ticks.last_list));
+  sh.set_buffered_seconds(std::max(held->span_seconds, 0.0f));
+  sh.buffer_bytes.store(held->total_bytes);
+  snap.held = std::move(held);
+  snap.work_dir = held_work_dir(in.settings.saveDir);
+  const std::string text = fmt::format("{}：回放缓冲已停止录入，已缓冲的 {:.0f} 秒仍可保存；清理磁盘后请重新开启回放",
+                                       text::errno_text(ENOSPC), sh.buffered_seconds());
+  log("warn", text);
+  sh.set_error(text);
 }
 
 void tick_status(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t) {
@@ -753,19 +781,14 @@ void run(SessionInputs in) {
   auto writer_error = std::make_shared<TextSlot>();
   auto [origin_tx, origin_rx] = async::make_channel<Clock::time_point>();
   auto [done_tx, done_rx] = async::make_channel<std::monostate>();
-  {
-    auto args = std::make_shared<WriterArgs>(
-        WriterArgs{std::move(origin_rx), done_tx, writer_stop, queue, writer_error, stdin_fd, fps});
-    auto t = threads::spawn("varo-replay-writer", [args] { frame_writer(std::move(*args)); });
-    if (!t) {
-      ::close(stdin_fd);
-      share::children::kill_process_tree(encoder_pid);
-      end_capture();
-      return fail_start("启动写线程失败：系统拒绝创建线程");
-    }
-    t->detach();  // ends by its stop flag; the session waits for its done message, bounded
+  const bool writer_started = start_frame_writer(
+      WriterArgs{std::move(origin_rx), std::move(done_tx), writer_stop, queue, writer_error, stdin_fd, fps});
+  if (!writer_started) {
+    ::close(stdin_fd);
+    share::children::kill_process_tree(encoder_pid);
+    end_capture();
+    return fail_start("启动写线程失败：系统拒绝创建线程");
   }
-  done_tx.reset();
 
   // 8-10: the sound sources, their pipes and tracks.
   auto audio_stop = std::make_shared<std::atomic<bool>>(false);
@@ -827,22 +850,10 @@ void run(SessionInputs in) {
     // writing ends now and the seconds on disk stay savable until the buffer is stopped.
     if (recorder::mf_encoder::reports_disk_full(encoder.stderr_tail())) {
       end_writing();
-      auto held = std::make_shared<const ReplaySegmentList>(held_segments(in.buffer_dir, ticks.last_list));
-      sh.set_buffered_seconds(std::max(held->span_seconds, 0.0f));
-      sh.buffer_bytes.store(held->total_bytes);
-      snap.held = std::move(held);
-      snap.work_dir = held_work_dir(in.settings.saveDir);
-      const std::string text = fmt::format("{}：回放缓冲已停止录入，已缓冲的 {:.0f} 秒仍可保存；清理磁盘后请重新开启回放",
-                                           text::errno_text(ENOSPC), sh.buffered_seconds());
-      log("warn", text);
-      sh.set_error(text);
+      hold_full_disk_buffer(in, snap, ticks);
       continue;
     }
-    if (auto e = capture_error->get()) {
-      sh.set_error(*e);
-      break;
-    }
-    if (auto e = writer_error->get()) {
+    if (auto e = capture_error->get(); e || (e = writer_error->get())) {
       sh.set_error(*e);
       break;
     }
@@ -852,10 +863,7 @@ void run(SessionInputs in) {
   // The stop sequence.
   if (writing) update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
   if (sh.start_generation.load() == in.generation) sh.set_phase(ReplayPhase::off);
-  if (hotkey.stop) {
-    hotkey.stop->store(true);
-    hotkey.wake->wake();
-  }
+  hotkey.end();
   end_writing();
   if (!snap.work_dir.empty()) remove_tree(snap.work_dir);
   remove_tree(in.buffer_dir);
