@@ -80,7 +80,9 @@ class WriterRun {
     job.bitrate = 2'000'000;
     job.mpegts = mpegts;
     job.input_kind = kind;
-    job.timings.frame_wait_polls = 50;
+    // Long enough that a loaded machine never meets it between two pictures; the test of the
+    // time-out itself sets its own.
+    job.timings.frame_wait_polls = 2500;
     job.timings.poisoned_retries = 50;
     job.timings.output_silence = std::chrono::milliseconds(300);
     job.timings.event_wait = std::chrono::milliseconds(20);
