@@ -141,7 +141,7 @@ TEST_F(FeedsWorld, PatchFeedFallsBackToSteamOnlyWhenTheMirrorFails) {
   world_->control("/_fw/clear");
   auto mirror = call("patch_feed");
   ASSERT_TRUE(mirror) << mirror.error();
-  EXPECT_EQ(mirror->size(), 2u);
+  EXPECT_EQ(mirror->size(), 3u);
   EXPECT_TRUE(requests_to("/ISteamNews/GetNewsForApp/v2/").empty());
 
   set_rule("/live/patch-feed.json", "fw_status=503");

@@ -239,6 +239,12 @@ await test('patch-notes feed in simplified Chinese; an unknown-term line stays E
   assert.match(text, /Increased Foozle damage from 18 to 19/);
   assert.match(text, /调查中换弹时间 削弱 10%/);
   assert.match(await page.getByTestId('feed-coverage').textContent(), /已汉化 \d+\/\d+ 条/);
+  // A post without change lines shows the project's own translation of its body.
+  const notes = await page.locator('[data-post="9004008"]').textContent();
+  assert.match(notes, /以下为公告译文（人工校对）/);
+  assert.match(notes, /本阶段我们关注的是中距离交火的节奏/);
+  assert.doesNotMatch(notes, /mid-range fights\./);
+  assert.match(notes, /设计师笔记（/);
   await page.screenshot({ path: path.join(artifacts, 'patch-feed.png'), fullPage: true });
 
   await page.locator('[data-tab="limited"]').click();
