@@ -1,6 +1,8 @@
 // The feed, news and map-picture commands against the fake world, the way the web UI calls them:
 // every outside host is mapped to the fake world's https port inside a network namespace of this
 // program's own.
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -8,9 +10,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/net/proxy.hpp"
 #include "core/applog.hpp"
 #include "core/commands.hpp"
 #include "core/paths.hpp"
+#include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/test_seams.hpp"
 #include "news/commands.hpp"
@@ -42,6 +46,36 @@ std::string file_bytes(const fs::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// tinyproxy on 127.0.0.1:port handing every request, tunnels included, to the fake world's plain
+// port (which answers a tunnel with TLS itself): a proxy that knows the way when nothing else does.
+class Tinyproxy {
+ public:
+  Tinyproxy(std::uint16_t port, std::uint16_t upstream_port) {
+    const fs::path conf = dir_.path / "tinyproxy.conf";
+    std::ofstream(conf) << fmt::format(
+        "Port {}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Critical\nUpstream http 127.0.0.1:{}\n", port,
+        upstream_port);
+    process::Spec spec;
+    spec.program = "tinyproxy";
+    spec.args = {"-d", "-c", conf.string()};
+    spec.pipe_stdin = false;
+    auto child = process::spawn(spec);
+    if (child) child_ = std::move(*child);
+    started_ = child && fakeworld::wait_for_port(port);
+  }
+  ~Tinyproxy() {
+    if (child_.pid() <= 0 || !child_.running()) return;
+    ::kill(child_.pid(), SIGTERM);
+    if (!child_.wait_for(std::chrono::seconds(3))) child_.kill();
+  }
+  bool started() const { return started_; }
+
+ private:
+  fakeworld::ScratchDir dir_;
+  process::Child child_;
+  bool started_ = false;
+};
 
 class FeedsWorld : public ::testing::Test {
  protected:
@@ -107,7 +141,7 @@ TEST_F(FeedsWorld, PatchFeedFallsBackToSteamOnlyWhenTheMirrorFails) {
   world_->control("/_fw/clear");
   auto mirror = call("patch_feed");
   ASSERT_TRUE(mirror) << mirror.error();
-  EXPECT_EQ(mirror->size(), 2u);
+  EXPECT_EQ(mirror->size(), 3u);
   EXPECT_TRUE(requests_to("/ISteamNews/GetNewsForApp/v2/").empty());
 
   set_rule("/live/patch-feed.json", "fw_status=503");
@@ -298,6 +332,48 @@ TEST_F(FeedsWorld, MapPicturesOnlyFromAllowedHostsAndOnlyRasterBytes) {
   EXPECT_EQ(refused.error(), "单批请求图片数量超过上限（64），请分批请求");
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_TRUE(requests().empty());
+}
+
+// The picture host cannot be reached directly: the copy comes through the proxies in their order,
+// past one that is down to one that works, and nothing is kept while no route works.
+TEST_F(FeedsWorld, MapPictureFallsBackToTheProxiesWhenTheDirectRouteFails) {
+  const fs::path folder = *paths::app_cache_dir() / "map-assets";
+  fs::remove_all(folder);
+  const std::string host_map = ::getenv("VARO_TEST_HOST_MAP");
+  ::setenv("VARO_TEST_HOST_MAP", fmt::format("media.contentapi.ea.com=127.0.0.1:{}", fakeworld::dead_port()).c_str(), 1);
+  ASSERT_TRUE(net::set_custom_proxy(fmt::format("127.0.0.1:{}", fakeworld::dead_port())));
+  net::testing::reset_proxy_state();
+  struct Restore {
+    std::string map;
+    ~Restore() {
+      ::setenv("VARO_TEST_HOST_MAP", map.c_str(), 1);
+      (void)net::set_custom_proxy("");
+      net::testing::reset_proxy_state();
+    }
+  } restore{host_map};
+  const json urls = json::array({kMaps + "olympus.png"});
+
+  auto none = call("cache_map_assets", {{"urls", urls}});
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE((*none)[0].is_null());
+  EXPECT_TRUE(requests().empty());
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  Tinyproxy proxy(7890, world_->http_port());  // a local proxy on a port the route list probes
+  ASSERT_TRUE(proxy.started());
+  net::testing::reset_proxy_state();
+  auto r = call("cache_map_assets", {{"urls", urls}});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE((*r)[0].is_string()) << *r;
+  const fs::path stored = (*r)[0].get<std::string>();
+  EXPECT_EQ(file_bytes(stored), file_bytes(fs::path(NEWS_FIXTURES_DIR) / "media.contentapi.ea.com/maps/olympus.png"));
+  auto seen = requests_to("/maps/olympus.png");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0]["tls"].get<bool>());
+  EXPECT_EQ(seen[0]["headers"]["User-Agent"], "VaroVodorez/0.1");
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
+  EXPECT_EQ(files, 1u);
 }
 
 TEST_F(FeedsWorld, MapCacheIsTrimmedToItsLimitBeforeDownloading) {

@@ -99,6 +99,56 @@ await test('map panel: current and next maps with countdowns, pictures from map-
   assert.equal(await pictureRequests(), downloads);
 });
 
+await test('map panel: the cards move to one column when the region narrows, and jump there with reduced motion', async (context) => {
+  // The motion library runs on the page's clock: here it is one that the test moves on.
+  const page = await context.newPage();
+  await page.clock.install({ time: T0 * 1000 });
+  await page.goto(appUrl);
+  await page.locator('.sidebar').waitFor();
+  await page.clock.runFor(1000);
+  await until('the ranked card', async () => (await page.locator('[data-mode="ranked"] .map-name').textContent().catch(() => '')) === '风暴点');
+  const settled = (n) => until(`the cards settle in ${n} column(s)`, async () => {
+    await page.clock.runFor(100);
+    return (await columnsSeen()) === n && !(await moving());
+  });
+  const grid = page.locator('.grid');
+  assert.equal(await grid.getAttribute('data-columns'), '2');
+  // Counts sideways moves of a card (the entry animation only moves them up and down).
+  const watchMoves = () => page.evaluate(() => {
+    window.__moves = 0;
+    const obs = new MutationObserver((list) => {
+      for (const m of list) {
+        const x = /translate(?:3d)?\(\s*(-?[\d.]+)px/.exec(m.target.style.transform);
+        if (x && Math.abs(Number(x[1])) > 0.5) window.__moves += 1;
+      }
+    });
+    for (const c of document.querySelectorAll('.grid .card')) obs.observe(c, { attributes: true, attributeFilter: ['style'] });
+  });
+  const columnsSeen = () => page.locator('.grid .card').evaluateAll((els) => new Set(els.map((e) => Math.round(e.getBoundingClientRect().left))).size);
+  const moving = () => page.locator('.grid .card').evaluateAll((els) => els.some((e) => /translate/.test(e.style.transform)
+    && !/translate(?:3d)?\(\s*0px,\s*0px/.test(e.style.transform)));
+  await settled(2);
+
+  await watchMoves();
+  await page.setViewportSize({ width: 560, height: 900 });
+  await until('one column', async () => (await grid.getAttribute('data-columns')) === '1');
+  await settled(1);
+  assert.ok(await page.evaluate(() => window.__moves) > 0, 'the cards moved to their new places');
+  await page.screenshot({ path: path.join(artifacts, 'map-panel-one-column.png'), fullPage: true });
+
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await until('two columns again', async () => (await grid.getAttribute('data-columns')) === '2');
+  await settled(2);
+  await page.emulateMedia({ reducedMotion: 'reduce' });
+  await watchMoves();
+  await page.setViewportSize({ width: 560, height: 900 });
+  await until('one column', async () => (await grid.getAttribute('data-columns')) === '1');
+  assert.equal(await columnsSeen(), 1);
+  assert.equal(await moving(), false);
+  assert.equal(await page.evaluate(() => window.__moves), 0);
+  await page.close();
+});
+
 await test('map panel: a mode the source skips is asked for again after 15, 45 and 120 s, never while the window is hidden', async (context) => {
   await reset();
   const page = await context.newPage();
@@ -189,6 +239,12 @@ await test('patch-notes feed in simplified Chinese; an unknown-term line stays E
   assert.match(text, /Increased Foozle damage from 18 to 19/);
   assert.match(text, /调查中换弹时间 削弱 10%/);
   assert.match(await page.getByTestId('feed-coverage').textContent(), /已汉化 \d+\/\d+ 条/);
+  // A post without change lines shows the project's own translation of its body.
+  const notes = await page.locator('[data-post="9004008"]').textContent();
+  assert.match(notes, /以下为公告译文（人工校对）/);
+  assert.match(notes, /本阶段我们关注的是中距离交火的节奏/);
+  assert.doesNotMatch(notes, /mid-range fights\./);
+  assert.match(notes, /设计师笔记（/);
   await page.screenshot({ path: path.join(artifacts, 'patch-feed.png'), fullPage: true });
 
   await page.locator('[data-tab="limited"]').click();

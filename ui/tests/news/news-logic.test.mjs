@@ -6,7 +6,10 @@ import {
   syncSummary, tonightAt20,
 } from '../../web/src/views/data/rotation.js';
 import { MAP_NAMES, mapNameZh } from '../../web/src/views/data/mapNames.js';
-import { acceptable, loadDownloaded, translateHeading, translateLine } from '../../web/src/views/news/translate.js';
+import { acceptable, loadDownloaded, postBody, translateHeading, translateLine } from '../../web/src/views/news/translate.js';
+import { GLOSSARY, GLOSSARY_ENTRIES, normalizeKey } from '../../web/src/views/news/glossary.js';
+import { CURATED_BODIES, CURATED_SENTENCES, CURATED_SENTENCE_LIST } from '../../web/src/views/news/curated.js';
+import { LEGENDS } from '../../web/src/data/reference.js';
 import { daysLeftText, groupStore, sortEvents, storeIsStale, unknownNote } from '../../web/src/views/news/limited.js';
 
 const T0 = 1797500000;
@@ -96,6 +99,57 @@ test('patch lines: templates over glossary terms, numbers kept, unknown words le
   assert.equal(translateLine('plain text.', d.entries)?.text, '普通');
   assert.equal(d.bodies.size, 0);
   assert.equal(loadDownloaded({ schemaVersion: 2, entries: { a: 'b' } }).entries.size, 0);
+});
+
+test('the glossary: 511 terms by kind, each reachable by its own key and translated by itself', () => {
+  const sizes = {};
+  for (const e of GLOSSARY_ENTRIES) sizes[e.kind] = (sizes[e.kind] || 0) + 1;
+  assert.deepEqual(sizes, { legend: 28, weapon: 30, map: 6, poi: 156, upgrade: 98, ability: 3, attachment: 4, section: 19,
+    stat: 21, system: 27, mechanic: 18, curated: 101 });
+  // No entry is shadowed by an earlier one with the same key.
+  assert.equal(GLOSSARY.size, 511);
+  // Legends and places read as in the other views.
+  for (const l of LEGENDS) assert.equal(GLOSSARY.get(normalizeKey(l.key)).zh, l.zh, l.key);
+  for (const e of GLOSSARY_ENTRIES.filter((x) => x.kind === 'poi' && MAP_NAMES.has(x.en))) assert.equal(e.zh, MAP_NAMES.get(e.en), e.en);
+  // Every term on a line of its own passes the checks of a translation (numbers, no stray English).
+  for (const e of GLOSSARY_ENTRIES) assert.equal(translateLine(e.en)?.text, e.zh, e.en);
+  const cases = [
+    ['Increased C.A.R. damage from 12 to 13', 'C.A.R. 冲锋枪伤害 从 12 提升至 13'],
+    ["Reduced Wraith's Tactical Cooldown from 25s to 20s", '恶灵战术技能冷却缩短 从 25 秒 降低至 20 秒'],
+    ['Skull Town has been removed', '骷髅镇 已被移除'],
+    ['Kings Canyon:', '诸王峡谷：'],
+    ['Dev Note', '开发团队注记'],
+    // A dev note is never read as a pattern.
+    ['Dev Note: Increased Havoc damage from 18 to 19', null],
+    ['Increased Havoc damage from 18 to 19 in Foozle', null],
+  ];
+  for (const [en, zh] of cases) assert.equal(translateLine(en)?.text ?? null, zh, en);
+});
+
+test('curated sentences and bodies: 146 lines that keep their numbers, 14 bodies of our own, built-in first', () => {
+  assert.equal(CURATED_SENTENCE_LIST.length, 146);
+  assert.equal(CURATED_SENTENCES.size, 146);
+  for (const [en, zh] of CURATED_SENTENCE_LIST) {
+    assert.match(zh, /[\u3400-\u9FFF]/, en);
+    assert.deepEqual((zh.match(/\d+/g) || []).sort(), (en.match(/\d+/g) || []).sort(), en);
+    assert.deepEqual(translateLine(`  • ${en.toUpperCase()}\u200B`), { text: zh, how: 'curated' }, en);
+  }
+  assert.equal(CURATED_BODIES.size, 14);
+  for (const [id, b] of CURATED_BODIES) {
+    assert.match(id, /^\d{6,24}$/);
+    assert.equal(b.source, 'project');
+    assert.ok(b.zh.length > 0 && b.zh.every((x) => typeof x === 'string' && x.trim() && x.length <= 4000), id);
+  }
+  const [id, own] = [...CURATED_BODIES][0];
+  const downloaded = loadDownloaded({ schemaVersion: 1, bodies: { [id]: { source: 'ea-official', zh: ['下载的'] }, 7770001: { source: 'ea-official', zh: ['官方的'] } } }).bodies;
+  assert.deepEqual(postBody({ id, body: 'English' }, downloaded), { note: '以下为公告译文（人工校对）', paragraphs: own.zh });
+  assert.deepEqual(postBody({ id: '7770001', body: 'English' }, downloaded), { note: '以下为公告译文（EA 官方中文，繁体转简体）', paragraphs: ['官方的'] });
+  assert.deepEqual(postBody({ id: '7770002', body: 'English' }, downloaded).paragraphs, ['English']);
+  assert.deepEqual(postBody({ id: '7770002', body: '' }).paragraphs, []);
+  // A downloaded line never replaces a built-in one.
+  const en = CURATED_SENTENCE_LIST[0][0];
+  const mine = loadDownloaded({ schemaVersion: 1, entries: { [en]: '别的译文' } }).entries;
+  assert.equal(translateLine(en, mine).text, CURATED_SENTENCE_LIST[0][1]);
 });
 
 test('events by local days and store groups by urgency', () => {

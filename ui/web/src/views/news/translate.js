@@ -1,7 +1,8 @@
 // Patch-note lines to Chinese on the client: patterns over glossary terms, then the curated
 // sentence tables. A result is kept only when its numbers match the source and no English word is
 // left that the glossary did not put there; everything else stays in English.
-import { CURATED_SENTENCES, GLOSSARY, normalizeKey } from './glossary.js';
+import { CURATED_BODIES, CURATED_SENTENCES } from './curated.js';
+import { GLOSSARY, normalizeKey } from './glossary.js';
 
 const MARKS = /[\u200B-\u200F\u202A-\u202E\uFEFF]/g;
 const LEAD = /^[\s\u2022\u00B7\u2190-\u21FF\u2600-\u27BF\u2B00-\u2BFF\uFE0F\u{1F000}-\u{1FAFF}]+/u;
@@ -37,12 +38,14 @@ function unitText(num, unit) {
 class Ctx {
   constructor() { this.terms = 0; this.carried = new Set(); }
   term(candidate) {
-    let t = candidate.trim().replace(/^[.,;:]+|[.,;:]+$/g, '').replace(/(['’]s|')$/i, '').trim();
-    const e = GLOSSARY.get(normalizeKey(t));
+    const bare = (cut) => candidate.trim().replace(/^[.,;:]+/, '').replace(cut, '').replace(/(['’]s|')$/i, '').trim();
+    // A name that ends in a dot of its own ("C.A.R.") is found with it too.
+    const e = GLOSSARY.get(normalizeKey(bare(/[.,;:]+$/))) ?? GLOSSARY.get(normalizeKey(bare(/[,;:]+$/)));
     if (!e || !e.zh.trim()) return null;
     this.terms += 1;
+    // Only a name kept in Latin letters carries its words over; a Chinese value holding a Latin
+    // word must get it from the allowed list like any other result.
     if (!CJK.test(e.zh)) for (const w of e.zh.match(/[A-Za-z]{2,}/g) || []) this.carried.add(w);
-    else for (const w of e.zh.match(/[A-Za-z]{2,}/g) || []) this.carried.add(w);
     return e.zh;
   }
   phrase(text) {
@@ -127,31 +130,29 @@ export function translateLine(text, downloaded = new Map()) {
   const raw = cleanLine(text);
   if (!raw || /https?:\/\//i.test(raw)) return null;
   const devNote = /^dev note\b/i.test(raw);
-  if (!devNote) {
-    const line = levelRewrite(raw);
-    let got = byPatterns(line);
-    if (!got) {
-      const m = line.match(/^([A-Za-z][A-Za-z0-9' .&/-]{0,40}):\s*(.*)$/);
-      if (m) {
-        const ctx = new Ctx();
-        const label = ctx.phrase(m[1]);
-        if (label && !m[2].trim()) got = { text: `${label}：`, ctx };
-        else if (label) {
-          const rest = byPatterns(levelRewrite(m[2]));
-          if (rest) {
-            for (const w of rest.ctx.carried) ctx.carried.add(w);
-            got = { text: `${label}：${rest.text}`, ctx };
-          }
+  const line = levelRewrite(raw);
+  let got = devNote ? null : byPatterns(line);
+  if (!got && !devNote) {
+    const m = line.match(/^([A-Za-z][A-Za-z0-9' .&/-]{0,40}):\s*(.*)$/);
+    if (m) {
+      const ctx = new Ctx();
+      const label = ctx.phrase(m[1]);
+      if (label && !m[2].trim()) got = { text: `${label}：`, ctx };
+      else if (label) {
+        const rest = byPatterns(levelRewrite(m[2]));
+        if (rest) {
+          for (const w of rest.ctx.carried) ctx.carried.add(w);
+          got = { text: `${label}：${rest.text}`, ctx };
         }
       }
     }
-    if (!got && raw.split(/\s+/).length <= 6 && !raw.includes(',')) {
-      const ctx = new Ctx();
-      const t = ctx.phrase(raw);
-      if (t && ctx.terms > 0) got = { text: t, ctx };
-    }
-    if (got && acceptable(raw, got.text, got.ctx)) return { text: got.text, how: 'template' };
   }
+  if (!got && raw.split(/\s+/).length <= 6 && !raw.includes(',')) {
+    const ctx = new Ctx();
+    const t = ctx.phrase(raw);
+    if (t && ctx.terms > 0) got = { text: t, ctx };
+  }
+  if (got && acceptable(raw, got.text, got.ctx)) return { text: got.text, how: 'template' };
   const key = normalizeKey(raw);
   const curated = CURATED_SENTENCES.get(key) ?? downloaded.get(key);
   return curated ? { text: curated, how: 'curated' } : null;
@@ -209,4 +210,14 @@ export function formatPostTitle(post) {
     }
     default: return wrap('官方公告');
   }
+}
+
+// What a post without change lines shows: the built-in body, else the downloaded one, else the
+// English body as one paragraph.
+export function postBody(post, downloadedBodies = new Map()) {
+  const own = CURATED_BODIES.get(String(post.id)) || downloadedBodies.get(String(post.id));
+  if (own) {
+    return { note: own.source === 'ea-official' ? '以下为公告译文（EA 官方中文，繁体转简体）' : '以下为公告译文（人工校对）', paragraphs: own.zh };
+  }
+  return { note: '以下为官方英文原文（暂无中文译文，可点「查看原文」）', paragraphs: post.body ? [post.body] : [] };
 }
