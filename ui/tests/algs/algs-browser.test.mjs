@@ -25,6 +25,7 @@ const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium', headless: true,
   args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
+// The header's state also reads "同步中" while the calendar syncs, so each check waits for its state.
 const { test, failures } = caseRunner(browser, { width: 1280, height: 1000 });
 
 // The UI's maps file as the landing-spot panel reads it: a few located places on two maps.
@@ -64,7 +65,7 @@ await test('the verified pack picks the live event, region and day by the clock;
   assert.deepEqual({ ...matrices.at(-1).args },
     { league: 'Pro League', split: 'Y6-Split2', region: 'NA', stage: 'Day1', day: 'AvB', immutable: false, force: false });
   // Three games played, the day still running: the fourth is live and every ban so far holds.
-  assert.equal(await page.getByTestId('hud-state').textContent(), 'LIVE');
+  await until('the header reads LIVE', async () => (await page.getByTestId('hud-state').textContent()) === 'LIVE');
   assert.match(await page.getByTestId('board-title').textContent(), /第 4 局直播中/);
   assert.deepEqual(await page.getByTestId('games').locator('[data-game] b').allTextContents(), ['G1', 'G2', 'G3']);
   assert.match(await page.locator('[data-game="1"]').textContent(), /世界尽头.*Alpha 吃鸡.*禁 沃特森/);
@@ -96,7 +97,7 @@ await test('the verified pack picks the live event, region and day by the clock;
   await until('the no-hit line', async () => (await page.getByTestId('scores').textContent()).includes('未找到匹配“zzz”的队伍'));
   await page.getByTestId('team-search').fill('');
   await page.locator('[data-game="live"]').click();
-  assert.equal(await page.getByTestId('hud-state').textContent(), 'LIVE');
+  await until('the header reads LIVE', async () => (await page.getByTestId('hud-state').textContent()) === 'LIVE');
   await shot(page, 'replay');
 
   // The prefetch asks for every begun day of every region in one batch.
@@ -162,7 +163,7 @@ await test('the match-point finals: no champion below 50, the champion of the fi
     const page = await openAlgs(context, '2026-05-03T08:00:00Z');
     await until('the finals standings', async () => (await page.getByTestId('standings').locator('tr.team').count()) === 4);
     assert.equal(await page.locator('[data-slot].on').getAttribute('data-slot'), 'finals');
-    assert.equal(await page.getByTestId('hud-state').textContent(), '已结束 · 冠军诞生');
+    await until('the header reads 已结束 · 冠军诞生', async () => (await page.getByTestId('hud-state').textContent()) === '已结束 · 冠军诞生');
     assert.equal(await page.getByTestId('champion-line').textContent(), '👑 UNLIMIT 第 G8 局赛点制夺冠 · 共 8 局 · 达赛点 2 队');
     assert.match(await page.locator('[data-game="8"]').textContent(), /GAME 8 · 决胜局.*电力区域.*UNLIMIT 吃鸡.*禁 —.*👑 夺冠/);
     assert.equal(await page.locator('[data-game="7"] .crown').count(), 0);
@@ -240,6 +241,43 @@ await test('a per-series playoffs day: the hint until a series is chosen; a pref
     await until('the matched matrix', async () => (await rows.count()) === 1 && /Kilo/.test(await rows.first().textContent()));
   } finally {
     await fixtures({ algs_matrix_batch: null });
+  }
+});
+
+await test('a regional final without a matrix falls back to the text scoreboard; a league table shows its qualification line', async (context) => {
+  await reset();
+  await fixtures({
+    algs_matrix: { replace: true, error: '数据源请求失败（HTTP 404）' },
+    algs_scoreboard: { replace: true, value: { teams: [
+      { rank: 1, name: 'Alpha', score: 45, bans: [], game_number: 6, raw: 'Alpha: 45' },
+      { rank: 2, name: 'Bravo', score: 38, bans: [], game_number: 6, raw: 'Bravo: 38' },
+    ] } },
+  });
+  try {
+    // An hour after the NA final ended: still the default day.
+    const page = await openAlgs(context, '2026-03-21T13:00:00Z');
+    await until('the pack is applied', async () => (await page.getByTestId('calendar-source').textContent()).includes('r7'));
+    assert.equal(await page.locator('[data-slot].on').getAttribute('data-slot'), 'na-final');
+    await page.getByTestId('fallback-notice').waitFor();
+    const rows = page.getByTestId('standings').locator('tr.team');
+    assert.deepEqual(await rows.allTextContents(), ['1Alpha45', '2Bravo38']);  // totals only: no trend, no kills
+    const scoreboard = (await calls('algs_scoreboard')).at(-1).args;
+    assert.deepEqual({ ...scoreboard }, { region: 'NA', league: 'Pro League', day: 'Finals', split: 'Y6-Split2' });
+    await shot(page, 'scoreboard-fallback');
+
+    // Sixteen teams on a finished league day: the line follows place 15 of NA's split.
+    const teamsList = Array.from({ length: 16 }, (_, i) => ({ name: `Team ${String(i + 1).padStart(2, '0')}`, total: 0, games: [{ p: i + 1, k: 0 }] }));
+    await fixtures({ algs_matrix: { replace: true, value: { series: 1, teams: teamsList, bans_by_game: [null], maps_by_game: [null] } } });
+    await page.locator('[data-slot="na-w2"]').click();
+    const line = page.getByTestId('standings').locator('tr.line');
+    await line.waitFor();
+    assert.equal(await line.getAttribute('data-line'), 'qual');
+    assert.match(await line.textContent(), /⎯ 资格线\s*季后赛晋级线 · 前 15 名/);
+    assert.equal(await page.getByTestId('standings').locator('tbody tr').nth(15).getAttribute('class'), 'line');
+    await until('the header reads 已结束', async () => (await page.getByTestId('hud-state').textContent()) === '已结束');
+    await shot(page, 'qualification-line');
+  } finally {
+    await fixtures({ algs_matrix: null, algs_scoreboard: null });
   }
 });
 
