@@ -160,6 +160,9 @@ await test('the match-point finals: no champion below 50, the champion of the fi
     maps_by_game: ["World's Edge", 'Storm Point', 'Olympus', "World's Edge", 'Storm Point', 'Olympus', "World's Edge", 'E-District'],
   } } });
   try {
+    // Bravo's emblem cannot be had: its squares stand in, and it is not asked for again.
+    let bravoAsked = 0;
+    await context.route('**/teams/bravo-six.webp', (route) => { bravoAsked += 1; return route.fulfill({ status: 404, body: '' }); });
     const page = await openAlgs(context, '2026-05-03T08:00:00Z');
     await until('the finals standings', async () => (await page.getByTestId('standings').locator('tr.team').count()) === 4);
     assert.equal(await page.locator('[data-slot].on').getAttribute('data-slot'), 'finals');
@@ -189,6 +192,12 @@ await test('the match-point finals: no champion below 50, the champion of the fi
     assert.equal(await line.getAttribute('data-line'), 'mp');
     assert.match(await line.textContent(), /⚑ 赛点线 50/);
     await shot(page, 'match-point-game7');
+    await until('the missing emblem is given up', async () => (await row('Bravo').locator('[data-badge]').getAttribute('data-badge')) === 'square');
+    assert.equal(await row('Bravo').locator('[data-badge]').textContent(), 'BR');
+    const asked = bravoAsked;
+    assert.ok(asked >= 1);
+    for (const g of [1, 3, 5, 8]) await page.locator(`[data-game="${g}"]`).click();
+    assert.equal(bravoAsked, asked);
   } finally {
     await fixtures({ algs_matrix: null });
   }
