@@ -14,6 +14,8 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include "algs_pictures.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
     const char* maps[] = {"brokenmoon", "edistrict", "kingscanyon", "olympus", "stormpoint", "worldsedge"};
     int seed = 1;
     for (const char* m : maps) write_file(out / "img" / "maps" / (std::string(m) + ".webp"), encode_webp(map_picture(seed++)));
+    varo::ui_gen::draw_algs_pictures(out);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "varo-ui-placeholders: %s\n", e.what());
     return 1;

@@ -324,41 +324,302 @@ export function gamePoints(game) {
   return PLACEMENT_POINTS[p - 1] + (Number(game?.k) || 0);
 }
 
-// Standings after `upTo` games (all when null): total points, kills and first places.
+// Standings after game `upTo` (all finished games when null): points, kills and first places,
+// ordered by points, then kills, then name; `change` against the places after the game before.
 export function standings(matrix, upTo = null) {
-  const n = upTo == null ? matrix.series : Math.min(upTo, matrix.series);
-  return matrix.teams.map((t) => {
-    const games = (t.games ?? []).slice(0, n);
+  const n = upTo == null ? matrix.series : Math.max(0, Math.min(upTo, matrix.series));
+  const table = (g) => matrix.teams.map((t) => {
+    const games = (t.games ?? []).slice(0, g);
     return {
       name: t.name,
-      points: games.reduce((s, g) => s + gamePoints(g), 0),
-      kills: games.reduce((s, g) => s + (Number(g.k) || 0), 0),
-      wins: games.filter((g) => g.p === 1).length,
+      points: games.reduce((s, x) => s + gamePoints(x), 0),
+      kills: games.reduce((s, x) => s + (Number(x?.k) || 0), 0),
+      wins: games.filter((x) => Number(x?.p) === 1).length,
     };
-  }).sort((a, b) => b.points - a.points || b.wins - a.wins || a.name.localeCompare(b.name));
+  }).sort((a, b) => b.points - a.points || b.kills - a.kills || byName(a, b));
+  const rows = table(n);
+  if (n > 1) {
+    const before = new Map(table(n - 1).map((r, i) => [r.name, i]));
+    rows.forEach((r, i) => {
+      const was = before.get(r.name);
+      r.change = was == null || was === i ? 'same' : was > i ? 'up' : 'down';
+    });
+  }
+  return rows;
 }
 
-export function poiSummary(matchup) {
-  if (!matchup) return null;
-  const maps = matchup.maps.map((m) => m.mapZh ?? m.map);
-  const text = maps.length > 2 ? `${maps[0]} 等 ${maps.length} 张图` : maps.join(' / ');
-  return `${matchup.label} · ${text}`;
+function byName(a, b) {
+  return a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
+}
+
+export const CHANGE_MARKS = { up: '▲', down: '▼', same: '＝' };
+
+function splitNumber(event) {
+  const m = /-s(\d+)$/.exec(event?.key ?? '');
+  return m ? Number(m[1]) : 2;
+}
+
+// ---- What an event shows ----------------------------------------------------------------------
+
+export const DETAIL_COLUMNS = ['inGame', 'kills', 'gamePts', 'cumulative', 'spark'];
+export const COLUMN_HEADERS = { inGame: '局内', kills: '击杀', gamePts: '单局', cumulative: '累计', spark: '走势' };
+
+// An event's `display`: the detail columns (known names in their fixed order, all by default), the
+// detail order and the stage names (a key of 1-16 letters or digits, a trimmed name of 1-24
+// characters; other entries are dropped).
+export function eventDisplay(display) {
+  const d = display && typeof display === 'object' && !Array.isArray(display) ? display : {};
+  const asked = Array.isArray(d.columns) ? DETAIL_COLUMNS.filter((c) => d.columns.includes(c)) : [];
+  const stageNames = {};
+  if (d.stageNames && typeof d.stageNames === 'object' && !Array.isArray(d.stageNames)) {
+    for (const [k, v] of Object.entries(d.stageNames)) {
+      if (!/^[A-Za-z0-9]{1,16}$/.test(k) || typeof v !== 'string') continue;
+      const name = v.trim();
+      const length = [...name].length;
+      if (length >= 1 && length <= 24) stageNames[k] = name;
+    }
+  }
+  return {
+    columns: asked.length ? asked : [...DETAIL_COLUMNS],
+    detailSort: d.detailSort === 'in-game' ? 'in-game' : 'cumulative-desc',
+    stageNames,
+  };
+}
+
+const QUALIFICATION = {
+  1: { NA: 13, EMEA: 9, APAC_N: 9, APAC_S: 8 },
+  2: { NA: 15, EMEA: 7, APAC_N: 10, APAC_S: 8 },
+};
+const NATIONS_QUALIFICATION = { NA: 6, EMEA: 9, APAC_S: 3 };
+
+// The place a region's table is cut at: playoffs places of a league split, cup places of the
+// national-cup qualifier; none elsewhere.
+export function qualificationLine(event, region) {
+  if (event?.view === 'pl') {
+    const n = QUALIFICATION[splitNumber(event)]?.[region];
+    return n ? { place: n, label: `季后赛晋级线 · 前 ${n} 名` } : null;
+  }
+  if (event?.view === 'enc') {
+    const n = NATIONS_QUALIFICATION[region];
+    return n ? { place: n, label: `国家杯正赛资格线 · 前 ${n} 名` } : null;
+  }
+  return null;
+}
+
+const KIND_STAGE = { regional_final: '地区决赛', survivor: '幸存者轮', finals: '全球总决赛', group_stage: '小组赛' };
+
+// The stage a header names: the event's own name for it, else the kind of day, else its label.
+export function stageLabel(event, slot, stage, stageNames = {}) {
+  for (const k of [slot?.apiDay, stage, slot?.apiStage]) if (k && stageNames[k]) return stageNames[k];
+  if (slot) return KIND_STAGE[slot.kind] ?? slot.label ?? '';
+  const day = /^Day(\d+)$/.exec(stage ?? '');
+  if (day) return `常规赛 Day ${day[1]}`;
+  if (stage === 'Finals') return event?.view === 'pl' ? '地区决赛' : '决赛';
+  if (stage === 'Group Stage') return '小组赛';
+  return stage ?? '';
+}
+
+// ---- Match point, replay and bans ---------------------------------------------------------------
+
+const CLOSING_KINDS = ['finals', 'regional_final', 'survivor'];
+
+export function matchPointMode(event, stage, matrix) {
+  return event?.view === 'playoffs' && stage === 'Finals' && !!matrix;
+}
+
+export function seriesComplete(matrix, mpMode, slot) {
+  return !!matrix && !mpMode && !CLOSING_KINDS.includes(slot?.kind) && matrix.series >= 6;
+}
+
+// The first game won by a team that had reached the match point before it.
+export function matchPointChampion(matrix) {
+  if (!matrix?.teams?.length) return null;
+  const totals = new Map(matrix.teams.map((t) => [t.name, 0]));
+  for (let e = 0; e < matrix.series; e += 1) {
+    const winner = matrix.teams.find((t) => Number(t.games?.[e]?.p) === 1 && totals.get(t.name) >= MATCH_POINT);
+    if (winner) return { name: winner.name, game: e + 1 };
+    for (const t of matrix.teams) if (t.games?.[e]) totals.set(t.name, totals.get(t.name) + gamePoints(t.games[e]));
+  }
+  return null;
+}
+
+export function gameWinner(matrix, g) {
+  return matrix?.teams?.find((t) => Number(t.games?.[g - 1]?.p) === 1)?.name ?? null;
+}
+
+// One node per finished game: its title, map, winner, the ban added after it, the champion mark.
+export function replayNodes(matrix, champion, mapZh = (m) => m) {
+  return Array.from({ length: matrix?.series ?? 0 }, (_, i) => {
+    const game = i + 1;
+    const decisive = champion?.game === game;
+    const map = matrix.maps_by_game?.[i] ?? null;
+    return {
+      game, title: decisive ? `GAME ${game} · 决胜局` : `G${game}`, map, mapZh: map ? mapZh(map) : null,
+      winner: gameWinner(matrix, game), ban: matrix.bans_by_game?.[i] ?? null, champion: decisive,
+    };
+  });
+}
+
+// The bans in effect for the viewed game (those added after the games before it; while live, all so
+// far) and the one that takes effect next (added after the viewed game, when that is not the last).
+export function bansFor(matrix, viewed, live) {
+  const list = matrix?.bans_by_game ?? [];
+  const series = matrix?.series ?? 0;
+  const upto = live ? series : viewed - 1;
+  const active = list.slice(0, Math.max(0, upto)).filter((b) => typeof b === 'string' && b);
+  const next = !live && viewed < series ? (list[viewed - 1] || null) : null;
+  return { active, next };
+}
+
+export const ROLE_COLOURS = { 突击: 'var(--accent)', 游击: '#73b9e8', 侦察: '#f4c86a', 支援: '#63d39a', 控制: '#b79df2' };
+
+// Rows of the shown game: placement, kills, its points, points so far and every game's points.
+export function gameDetail(matrix, g, sort = 'cumulative-desc') {
+  const rows = (matrix?.teams ?? []).map((t) => {
+    const games = (t.games ?? []).slice(0, matrix.series);
+    const seq = games.map((x) => (x ? gamePoints(x) : 0));
+    const game = games[g - 1];
+    return {
+      name: t.name, p: Number(game?.p) || null, k: Number(game?.k) || 0, pts: game ? gamePoints(game) : 0,
+      cum: seq.slice(0, g).reduce((s, x) => s + x, 0), seq,
+    };
+  });
+  const place = (r) => r.p ?? Infinity;
+  if (sort === 'in-game') return rows.sort((a, b) => place(a) - place(b) || b.cum - a.cum || byName(a, b));
+  return rows.sort((a, b) => b.cum - a.cum || b.pts - a.pts || place(a) - place(b) || byName(a, b));
+}
+
+// Bar heights in px of a team's games against the best single game of any team.
+export function sparkHeights(seq, rows) {
+  const best = Math.max(0, ...rows.flatMap((r) => r.seq));
+  return seq.map((pts) => Math.max(2, best ? Math.round((pts / best) * 15) : 0));
+}
+
+// ---- Series of a day ----------------------------------------------------------------------------
+
+const GROUP_PAIR = /^([A-D])v([A-D])$/;
+
+export function seriesMode(slot) {
+  const list = Array.isArray(slot?.sessions) ? slot.sessions : [];
+  if (!list.length) return 'whole-day';
+  const days = list.map((x) => x?.apiDay);
+  const distinct = days.every((d) => typeof d === 'string' && d) && new Set(days).size === days.length;
+  return distinct && !days.every((d) => d === slot.apiDay) ? 'per-series' : 'whole-day';
+}
+
+export function clockText(iso) {
+  const t = Date.parse(iso ?? '');
+  if (!Number.isFinite(t)) return '';
+  const d = new Date(t);
+  return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+}
+
+export function pairText(apiDay) {
+  const m = /^([A-Z])v([A-Z])$/.exec(apiDay ?? '');
+  return m ? `${m[1]} vs ${m[2]}` : null;
+}
+
+// The series chips of a per-series day (sessions other than the day itself).
+export function seriesChips(slot) {
+  if (seriesMode(slot) !== 'per-series') return [];
+  return slot.sessions.filter((x) => x.apiDay !== slot.apiDay).map((x) => {
+    const time = clockText(x.startsAt);
+    const games = Number(x.games) || 0;
+    const date = Number.isFinite(Date.parse(x.startsAt ?? '')) ? new Date(Date.parse(x.startsAt)).toLocaleDateString('zh-CN') : '';
+    return {
+      apiDay: x.apiDay, label: x.label, startsAt: x.startsAt, games, time,
+      text: `${time} ${pairText(x.apiDay) ?? x.label}`.trim(),
+      title: `${x.label} · ${date}${games ? ` · ${games} 局` : ''}`,
+    };
+  });
+}
+
+export function defaultSeries(slot, now) {
+  const chips = seriesChips(slot);
+  if (!chips.length) return '';
+  const at = (c) => Date.parse(c.startsAt ?? '');
+  const started = chips.filter((c) => at(c) <= now).sort((a, b) => at(b) - at(a));
+  if (started.length) return started[0].apiDay;
+  return [...chips].sort((a, b) => at(a) - at(b))[0].apiDay;
+}
+
+export function seriesStarted(slot, series, now) {
+  const s = (slot?.sessions ?? []).find((x) => x.apiDay === series);
+  const t = Date.parse(s?.startsAt ?? '');
+  return !Number.isFinite(t) || t <= now;
+}
+
+export function defaultBoardMode(slot) {
+  const list = Array.isArray(slot?.sessions) ? slot.sessions : [];
+  return list.length && !list.some((x) => GROUP_PAIR.test(x?.apiDay ?? '')) ? 'total' : 'match';
+}
+
+// Which series the group table names for a group letter and a series.
+export const GROUP_SERIES = {
+  A: { AvB: 'Day 1', AvC: 'Day 2', AvD: 'Day 3' },
+  B: { AvB: 'Day 1', BvD: 'Day 2', BvC: 'Day 3' },
+  C: { CvD: 'Day 1', AvC: 'Day 2', BvC: 'Day 3' },
+  D: { CvD: 'Day 1', BvD: 'Day 2', AvD: 'Day 3' },
+};
+
+export function seriesLabel(slot, series, group) {
+  const s = (slot?.sessions ?? []).find((x) => x.apiDay === series);
+  if (s) return s.label;
+  return GROUP_SERIES[group]?.[series] ?? series ?? '';
+}
+
+// ---- Prefetch -----------------------------------------------------------------------------------
+
+export const LEAGUE_CODES = {
+  'Pro League': 'Pro-League', 'ALGS Playoffs': 'ALGS-Playoffs', 'ALGS Championship': 'ALGS-Championships',
+  'ENC Qualifiers': 'ENC-Qualifiers', LCQ: 'LCQ', PLQ: 'PLQ',
+};
+
+// Every region and every day that has begun, one query per series on a per-series day; one
+// query per request key. `batchKey` is the key the batch answers with.
+export function prefetchPlan(event, now) {
+  const plan = new Map();
+  for (const r of event?.regions?.length ? event.regions : ['Global']) {
+    for (const s of slotsFor(event, r)) {
+      const state = slotState(s, now);
+      if (['scheduled', 'postponed', 'cancelled'].includes(state)) continue;
+      const chips = seriesChips(s);
+      for (const series of chips.length ? chips.map((c) => c.apiDay) : ['']) {
+        const req = requestFor(event, r, s, series);
+        if (plan.has(req.key)) continue;
+        plan.set(req.key, {
+          key: req.key, batchKey: [req.split, LEAGUE_CODES[req.league] ?? req.league, req.region, req.stage, req.day].join('|'),
+          query: { region: req.region, league: req.league, split: req.split, stage: req.stage, day: req.day, immutable: state === 'completed' },
+        });
+      }
+    }
+  }
+  return [...plan.values()];
+}
+
+// The batch's answers against the plan: ok entries under the view's request key, answers no query
+// asked for counted apart, failures with the first error text.
+export function matchBatch(entries, plan) {
+  const byBatchKey = new Map(plan.map((p) => [p.batchKey, p.key]));
+  const cached = [];
+  const failed = [];
+  let unmatched = 0;
+  for (const e of Array.isArray(entries) ? entries : []) {
+    if (!e?.ok) {
+      failed.push(e);
+      continue;
+    }
+    const key = byBatchKey.get(e.key);
+    if (key) cached.push([key, e.matrix]);
+    else unmatched += 1;
+  }
+  const message = failed.length ? `预取完成，${failed.length} 项失败：${failed.find((f) => f?.error)?.error || '未知错误'}` : '';
+  return { cached, unmatched, message };
 }
 
 // ---- Teams and watch links -------------------------------------------------------------------
 
-export const TEAM_PALETTE = ['#f0524d', '#ff8a58', '#f4c86a', '#63d39a', '#73b9e8', '#b79df2', '#ff7ab0', '#7ee7d4', '#e3b98c', '#8fb7ff'];
-
-// h = h × 31 + code, kept as an unsigned 32-bit value; the square's colour is h mod 10.
-export function teamColour(name) {
-  let h = 0;
-  for (const ch of String(name)) h = (Math.imul(h, 31) + ch.codePointAt(0)) >>> 0;
-  return TEAM_PALETTE[h % 10];
-}
-
-export function teamInitials(name) {
-  return [...String(name).replace(/\s+/g, '')].slice(0, 2).join('').toUpperCase();
-}
+export { TEAM_PALETTE, teamColour, teamInitials } from './teams.js';
 
 export const STREAM_LINKS = [
   { id: 'bilibili', name: 'B站 · 中文流', handle: 'VaroLegends电竞', access: 'direct', primary: true,
