@@ -223,6 +223,15 @@ await test('the pro tab: the roster checked in a batch of its own, rooms opened,
   await dialog.getByRole('group', { name: '标签库勾选' }).getByRole('button', { name: '主力' }).click();
   await dialog.getByRole('button', { name: '保存' }).click();
   await dialog.waitFor({ state: 'detached' });
+  // Escape closes the dialog without saving and gives the focus back to the card's tag button.
+  const tagButton = card(other.key).getByRole('button', { name: `编辑 ${other.player.name} 的标签` });
+  await tagButton.click();
+  await dialog.getByLabel('新标签名称').fill('不保存');
+  await dialog.getByLabel('新标签名称').press('Enter');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await tagButton.evaluate((b) => b === document.activeElement), true);
+  assert.deepEqual(await card(other.key).getByTestId('tags').locator('.tag').allTextContents(), ['主力']);
   const chips = page.getByRole('group', { name: '按标签筛选职业选手' });
   assert.equal(await chips.getByRole('button', { name: '#主力' }).getAttribute('title'), '2 位选手打了「主力」');
   // Filtering by a tag leaves only the matching rooms and their teams.
