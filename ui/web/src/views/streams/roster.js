@@ -1,8 +1,9 @@
 // The pro tab's built-in roster: the event in its header, its teams with their players' rooms, and
 // the teams still fighting for the last places. The rows are this program's own data and are
 // replaced with each season; the handles and rooms here belong to the house league the program
-// ships with. Room ids sit in ranges the platforms do not hand out to ordinary rooms (twelve
-// digits from 99…, "vl_" channel names), so a stale row never leads to a stranger's stream.
+// ships with, so no row has an outside source to cite. Numeric room ids are long numbers from 99…,
+// far above the ids the platforms hand out today, and channel names carry "vl_", so that a stale
+// row is unlikely to lead to a stranger's stream.
 //
 // Team: { name, cn, group ('A'/'B') or stage, region, players }.
 // Player: { id, name, realName?, role?, region?, rooms }.
