@@ -8,7 +8,9 @@ import { caseRunner, testServer } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
-const { appUrl, calls, reset } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
+const { appUrl, calls, fixtures, reset } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
+const { proRooms } = await import(path.join(webDir, 'src/views/streams/logic.js'));
+const { PRO_BROADCAST, PRO_CONTENDERS, PRO_EVENT, PRO_TEAMS } = await import(path.join(webDir, 'src/views/streams/roster.js'));
 const artifacts = process.env.VARO_ARTIFACTS;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(what, fn, ms = 30000) {
@@ -168,6 +170,92 @@ await test('in manual order the arrow keys on a handle move a room within its gr
   await page.mouse.up();
   await until('dropped first', async () => (await keys(page))[0] === now[2]);
   await page.getByRole('button', { name: /^排列方式：/ }).click();
+});
+
+await test('the pro tab: the roster checked in a batch of its own, rooms opened, tags per player room, the tab kept', async (context) => {
+  await reset();
+  await fixtures({ 'plugin:opener|open_url': { value: null } });
+  const page = await openStreams(context);
+  await page.getByRole('tab', { name: '职业选手' }).click();
+  assert.equal((await page.getByTestId('pro-event').textContent()).trim(),
+    `${PRO_EVENT.label} · ${PRO_EVENT.startDate} 开赛 · ${PRO_EVENT.venue}`);
+  // What the fake world answers for each platform: every Bilibili, Twitch and Douyin room is live,
+  // every Huya room offline, and it knows no Douyu room but 123.
+  const want = { bilibili: '直播中', twitch: '直播中', douyin: '直播中', huya: '未开播', douyu: '状态未知' };
+  const rooms = proRooms([...PRO_TEAMS, ...PRO_CONTENDERS]);
+  const card = (key) => page.locator(`.procard[data-key="${key}"]`);
+  for (const r of rooms) {
+    const label = r.room.url ? r.room.label || '外链入口' : want[r.room.platform];
+    await until(`${r.key} shows ${label}`, async () => (await card(r.key).getByTestId('state').textContent()).trim() === label);
+  }
+  const live = rooms.filter((r) => ['bilibili', 'twitch', 'douyin'].includes(r.room.platform)).length;
+  assert.equal((await page.getByTestId('pro-live').textContent()).trim(), `职业 ${live} 路在播`);
+  // The saved rooms and the roster went in separate batches; outside links are never asked for.
+  const batches = (await calls('stream_status_batch')).map((c) => c.args.queries.map((q) => `${q.platform}:${q.roomId}`));
+  const checkable = rooms.filter((r) => !r.room.url).map((r) => r.key);
+  assert.ok(batches.some((b) => JSON.stringify(b) === JSON.stringify(checkable)), JSON.stringify(batches));
+  assert.ok(batches.some((b) => b.includes('douyu:123') && !b.some((k) => checkable.includes(k))));
+  // A team whose Chinese name is its name shows it once; the contenders follow the separator with their stage.
+  const zenith = page.locator('section.team[data-team="ZENITH7"] .team__head');
+  assert.equal((await zenith.textContent()).match(/ZENITH7/g).length, 1);
+  assert.match(await zenith.textContent(), /B 组/);
+  assert.match(await page.locator('.pro').textContent(), /未晋级 S2 季后赛 · 冲击 11-20 LCQ石鸮Slate OwlsLCQ 第一轮/);
+
+  const first = rooms[0];
+  await card(first.key).locator('.procard__main').click();
+  await page.getByRole('link', { name: PRO_BROADCAST.label }).click();
+  await until('two opener calls', async () => (await calls('plugin:opener|open_url')).length === 2);
+  assert.deepEqual((await calls('plugin:opener|open_url')).map((c) => c.args.url), [first.url, PRO_BROADCAST.url]);
+
+  // Tags on two players' rooms: typed and picked from the library the saved rooms' tags live in.
+  await page.getByRole('button', { name: `编辑 ${first.player.name} 的标签` }).first().click();
+  let dialog = page.getByRole('dialog', { name: `编辑 ${first.player.name} 的标签` });
+  assert.equal(await dialog.locator('h2').textContent(), `${first.player.name} · 标签`);
+  await dialog.getByLabel('新标签名称').fill('指挥位');
+  await dialog.getByLabel('新标签名称').press('Enter');
+  await dialog.getByRole('group', { name: '标签库勾选' }).getByRole('button', { name: '主力' }).click();
+  await dialog.getByRole('button', { name: '保存' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.deepEqual(await card(first.key).getByTestId('tags').locator('.tag').allTextContents(), ['指挥位', '主力']);
+  const other = rooms.find((r) => r.team !== first.team && !r.room.url);
+  await card(other.key).getByRole('button', { name: `编辑 ${other.player.name} 的标签` }).click();
+  dialog = page.getByRole('dialog', { name: `编辑 ${other.player.name} 的标签` });
+  await dialog.getByRole('group', { name: '标签库勾选' }).getByRole('button', { name: '主力' }).click();
+  await dialog.getByRole('button', { name: '保存' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  // Escape closes the dialog without saving and gives the focus back to the card's tag button.
+  const tagButton = card(other.key).getByRole('button', { name: `编辑 ${other.player.name} 的标签` });
+  await tagButton.click();
+  await dialog.getByLabel('新标签名称').fill('不保存');
+  await dialog.getByLabel('新标签名称').press('Enter');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await tagButton.evaluate((b) => b === document.activeElement), true);
+  assert.deepEqual(await card(other.key).getByTestId('tags').locator('.tag').allTextContents(), ['主力']);
+  const chips = page.getByRole('group', { name: '按标签筛选职业选手' });
+  assert.equal(await chips.getByRole('button', { name: '#主力' }).getAttribute('title'), '2 位选手打了「主力」');
+  // Filtering by a tag leaves only the matching rooms and their teams.
+  await chips.getByRole('button', { name: '#指挥位' }).click();
+  assert.deepEqual(await page.locator('.procard').evaluateAll((els) => els.map((e) => e.dataset.key)), [first.key]);
+  assert.deepEqual(await page.locator('section.team').evaluateAll((els) => els.map((e) => e.dataset.team)), [first.team.name]);
+  // The library manager counts the saved room and both pro rooms that carry the tag.
+  await page.getByRole('button', { name: '管理标签' }).click();
+  const manager = page.getByRole('dialog', { name: '管理标签' });
+  assert.match(await manager.textContent(), /主力3 个在用/);
+  await manager.getByRole('button', { name: '完成' }).click();
+  // Switching tabs clears the tag filter.
+  await page.getByRole('tab', { name: '我的主播' }).click();
+  await page.getByRole('tab', { name: '职业选手' }).click();
+  assert.equal(await page.locator('.procard').count(), rooms.length);
+
+  // A new page opens on the pro tab with the tags read back from the store.
+  const again = await openStreams(context);
+  assert.equal(await again.getByRole('tab', { name: '职业选手' }).getAttribute('aria-selected'), 'true');
+  await until('the stored tags', async () => JSON.stringify(await again.locator(`.procard[data-key="${first.key}"] [data-testid="tags"] .tag`)
+    .allTextContents()) === JSON.stringify(['指挥位', '主力']));
+  await again.screenshot({ path: path.join(artifacts, 'pro.png'), fullPage: true });
+  await again.getByRole('tab', { name: '我的主播' }).click();
+  await fixtures({ 'plugin:opener|open_url': null });
 });
 
 await test('with the outside world gone: the cached live state with its check time, no error per room', async (context) => {

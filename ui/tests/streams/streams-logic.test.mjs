@@ -119,3 +119,86 @@ test('tags: cleaned lists, typed tags against the library, most used first', asy
   const entries = [{ platform: 'douyu', roomId: '1' }, { platform: 'douyu', roomId: '2' }];
   assert.deepEqual(usedTags(entries, { 'douyu:1': ['a', 'B'], 'douyu:2': ['b'] }), [{ tag: 'B', count: 2 }, { tag: 'a', count: 1 }]);
 });
+
+test('pro roster: every room has a distinct key, a valid id or an https link, and one check fits a batch', async () => {
+  const { proRooms, proQueries, resolveRoomId: resolve } = await import('../../web/src/views/streams/logic.js');
+  const { PRO_BROADCAST, PRO_CONTENDERS, PRO_TEAMS } = await import('../../web/src/views/streams/roster.js');
+  const rooms = proRooms([...PRO_TEAMS, ...PRO_CONTENDERS]);
+  assert.equal(new Set(rooms.map((r) => r.key.toLowerCase())).size, rooms.length);
+  for (const { room, url } of rooms) {
+    if (room.url) assert.match(room.url, /^https:\/\//);
+    else assert.equal(resolve(room.platform, room.roomId), room.roomId, `${room.platform}:${room.roomId}`);
+    assert.match(url, /^https:\/\//);
+  }
+  assert.match(PRO_BROADCAST.url, /^https:\/\//);
+  for (const team of PRO_TEAMS) assert.ok(['A', 'B'].includes(team.group), team.name);
+  for (const team of PRO_CONTENDERS) assert.ok(team.stage && !team.group, team.name);
+  const ids = [...PRO_TEAMS, ...PRO_CONTENDERS].flatMap((team) => team.players.map((p) => p.id));
+  assert.equal(new Set(ids).size, ids.length);
+  assert.ok(proQueries(rooms, new Set()).length <= 60);
+});
+
+test('pro rooms: queries skip outside links and saved rooms; texts, tag chips, filter and check age', async () => {
+  const { filterProTeams, lastCheckText, proQueries, proRooms, proStateText, proSubtitle, proTagChips } =
+    await import('../../web/src/views/streams/logic.js');
+  const teams = [
+    { name: 'A1', cn: '甲', group: 'A', region: 'X', players: [
+      { id: 'p1', name: 'P1', realName: '张三', role: '指挥', rooms: [{ platform: 'bilibili', roomId: '11' }, { platform: 'huya', roomId: 'Ab' }] },
+      { id: 'p2', name: 'P2', region: '韩国', rooms: [{ url: 'https://example.org/p2', label: '', note: '' }] },
+    ] },
+    { name: 'B1', cn: '乙', group: 'B', region: 'Y', players: [{ id: 'p3', name: 'P3', rooms: [{ platform: 'douyu', roomId: '33' }] }] },
+  ];
+  const rooms = proRooms(teams);
+  assert.deepEqual(rooms.map((r) => r.key), ['bilibili:11', 'huya:Ab', 'url:https://example.org/p2', 'douyu:33']);
+  // A saved room is asked for in the saved batch, whatever the case of its id.
+  assert.deepEqual(proQueries(rooms, new Set(['huya:ab'])), [{ platform: 'bilibili', roomId: '11' }, { platform: 'douyu', roomId: '33' }]);
+  assert.deepEqual([proSubtitle(teams[0].players[0]), proSubtitle(teams[0].players[1]), proSubtitle(teams[1].players[0])],
+    ['张三 · 指挥', '韩国', 'p3']);
+  assert.deepEqual(['live', 'offline', 'unknown'].map((state) => proStateText(rooms[0].room, { state }).label), ['直播中', '未开播', '状态未知']);
+  assert.equal(proStateText(rooms[0].room, { state: 'live', replay: true }).label, '轮播中');
+  assert.equal(proStateText(rooms[0].room, undefined).label, '未检测');
+  assert.equal(proStateText(rooms[2].room, { state: 'live' }).label, '外链入口');
+  assert.equal(proStateText({ url: 'https://x', label: 'YouTube' }, undefined).label, 'YouTube');
+  // Two rooms of one player count once; "ace" and "ACE" are one tag.
+  const tags = { 'bilibili:11': ['ACE'], 'huya:Ab': ['ace', '老将'], 'douyu:33': ['老将'], 'douyu:99': ['老将'] };
+  assert.deepEqual(proTagChips(rooms, tags), [{ tag: '老将', count: 2 }, { tag: 'ACE', count: 1 }]);
+  const shown = filterProTeams(teams, tags, 'ace');
+  assert.deepEqual(shown.map((t) => [t.team.name, t.rooms.map((r) => r.key)]), [['A1', ['bilibili:11', 'huya:Ab']]]);
+  assert.equal(filterProTeams(teams, tags, '').length, 2);
+  const now = 10_000_000;
+  const st = { 'bilibili:11': { checkedAt: now - 30000 }, 'douyu:33': { checkedAt: now - 7200000 }, 'mine:1': { checkedAt: now } };
+  assert.equal(lastCheckText(st, ['bilibili:11', 'douyu:33'], now), '刚刚检测');
+  assert.equal(lastCheckText(st, ['douyu:33'], now), '2 小时前检测');
+  assert.equal(lastCheckText({ 'douyu:33': { checkedAt: now - 300000 } }, ['douyu:33'], now), '5 分钟前检测');
+  assert.equal(lastCheckText(st, ['huya:Ab'], now), '');
+});
+
+test('room tags set in a dialog: created tags join the library while it has room, an empty list removes the key', async () => {
+  const { setRoomTags, toggleChosenTag } = await import('../../web/src/views/streams/logic.js');
+  let r = setRoomTags({ 'douyu:1': ['a'] }, ['a'], 'url:https://x/p', ['新', 'A'], ['新']);
+  assert.deepEqual(r, { tags: { 'douyu:1': ['a'], 'url:https://x/p': ['新', 'A'] }, library: ['a', '新'] });
+  r = setRoomTags(r.tags, r.library, 'douyu:1', [], []);
+  assert.deepEqual(Object.keys(r.tags), ['url:https://x/p']);
+  const full = Array.from({ length: 32 }, (_, i) => `t${i}`);
+  assert.equal(setRoomTags({}, full, 'douyu:1', ['x'], ['x']).library.length, 32);
+  assert.deepEqual(toggleChosenTag(['FPS'], 'fps'), { chosen: [], message: '' });
+  assert.equal(toggleChosenTag(['a', 'b', 'c', 'd', 'e', 'f'], 'g').message, '最多 6 个标签');
+});
+
+test('results for pro rooms are kept but start no live session and are not stored; strangers are dropped', async () => {
+  const { mergeResults, pruneStatuses } = await import('../../web/src/views/streams/logic.js');
+  const saved = new Set(['douyu:1']);
+  const pro = new Set(['bilibili:9']);
+  const at = 1_000_000;
+  const r = mergeResults({}, {}, [
+    { key: 'douyu:1', state: 'live', checkedAt: at }, { key: 'bilibili:9', state: 'live', checkedAt: at },
+    { key: 'twitch:x', state: 'live', checkedAt: at }, { key: '', state: 'live', checkedAt: at },
+  ], saved, pro);
+  assert.deepEqual(Object.keys(r.statuses).sort(), ['bilibili:9', 'douyu:1']);
+  assert.deepEqual(Object.keys(r.sessions), ['douyu:1']);
+  assert.deepEqual(Object.keys(pruneStatuses(r.statuses, saved, at)), ['douyu:1']);
+  // The batch reply that comes after its own event changes nothing.
+  const late = mergeResults(r.statuses, r.sessions, [{ key: 'bilibili:9', state: 'offline', checkedAt: at }], saved, pro);
+  assert.equal(late.changed, false);
+  assert.equal(late.statuses, r.statuses);
+});

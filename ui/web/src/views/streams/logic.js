@@ -143,6 +143,17 @@ export function mergeStatuses(kept, results, knownKeys) {
   return { statuses: next, changed };
 }
 
+// A reply or an event merged into the kept statuses and, for saved rooms only, their live sessions.
+export function mergeResults(kept, sessions, results, savedKeys, proKeys) {
+  const { statuses, changed } = mergeStatuses(kept, results, new Set([...savedKeys, ...proKeys]));
+  if (!changed) return { statuses: kept, sessions, changed };
+  let next = sessions;
+  for (const [k, status] of Object.entries(statuses)) {
+    if (status !== kept[k] && savedKeys.has(k)) next = updateSession(next, k, status);
+  }
+  return { statuses, sessions: next, changed };
+}
+
 export function pruneStatuses(statuses, keys, now) {
   const out = {};
   for (const [k, s] of Object.entries(statuses || {})) {
@@ -387,4 +398,100 @@ export function addTypedTag(typed, { chosen, library, created }) {
   if (known) return { chosen: [...chosen, known], created, message: '' };
   if (library.length + created.length < MAX_LIBRARY) return { chosen: [...chosen, tag], created: [...created, tag], message: '' };
   return { chosen: [...chosen, tag], created, message: `标签库已满（${MAX_LIBRARY} 个），已只贴在本卡：可在「管理标签」里清理` };
+}
+
+// Clicking a quick chip: unchoose a chosen tag, else choose it unless the room has its 6.
+export function toggleChosenTag(chosen, tag) {
+  if (chosen.some((x) => sameTag(x, tag))) return { chosen: chosen.filter((x) => !sameTag(x, tag)), message: '' };
+  if (chosen.length >= MAX_TAGS) return { chosen, message: `最多 ${MAX_TAGS} 个标签` };
+  return { chosen: [...chosen, tag], message: '' };
+}
+
+// The tags and library after a room's tags were set in a dialog: the tags created there join the
+// library while it has room; an empty list removes the room's key.
+export function setRoomTags(tags, library, key, chosen, created) {
+  const fresh = created.filter((t) => !library.some((x) => sameTag(x, t)));
+  const nextLibrary = cleanTagList([...library, ...fresh], MAX_LIBRARY);
+  const nextTags = { ...tags };
+  const list = cleanTagList(chosen);
+  if (list.length) nextTags[key] = list;
+  else delete nextTags[key];
+  return { tags: nextTags, library: nextLibrary };
+}
+
+// ---- the pro tab ----
+
+export const proRoomKey = (room) => (room.url ? `url:${room.url}` : roomKey(room.platform, room.roomId));
+export const proRoomUrl = (room) => room.url || canonicalUrl(room.platform, room.roomId);
+
+// Every room of the roster as a card: its key, link, team and player.
+export function proRooms(teams) {
+  const out = [];
+  for (const team of teams) {
+    for (const player of team.players) {
+      for (const room of player.rooms) out.push({ key: proRoomKey(room), url: proRoomUrl(room), room, player, team });
+    }
+  }
+  return out;
+}
+
+// The pro rooms one check asks for besides the saved ones: platform rooms not already saved.
+export function proQueries(rooms, savedKeys) {
+  const saved = new Set([...savedKeys].map((k) => k.toLowerCase()));
+  const out = [];
+  const seen = new Set();
+  for (const { key, room } of rooms) {
+    if (room.url || saved.has(key.toLowerCase()) || seen.has(key.toLowerCase())) continue;
+    seen.add(key.toLowerCase());
+    out.push({ platform: room.platform, roomId: room.roomId });
+  }
+  return out;
+}
+
+// The line under a player's name: the real name, else the region, else the id, then the role.
+export function proSubtitle(player) {
+  const first = player.realName || player.region || player.id;
+  return player.role ? `${first} · ${player.role}` : first;
+}
+
+export function proStateText(room, status) {
+  if (room.url) return { label: room.label || '外链入口', tone: 'external' };
+  if (!status) return { label: '未检测', tone: 'none' };
+  if (status.state === 'live') return { label: status.replay ? '轮播中' : '直播中', tone: 'live' };
+  if (status.state === 'offline') return { label: '未开播', tone: 'offline' };
+  return { label: '状态未知', tone: 'unknown' };
+}
+
+// The tags on pro rooms, most players first (ties in order of first appearance).
+export function proTagChips(rooms, tags) {
+  const players = new Map();
+  for (const { key, player } of rooms) {
+    for (const t of tags[key] || []) {
+      const known = [...players.keys()].find((x) => sameTag(x, t)) ?? t;
+      if (!players.has(known)) players.set(known, new Set());
+      players.get(known).add(player.id);
+    }
+  }
+  return [...players.entries()].map(([tag, who], i) => ({ tag, count: who.size, i }))
+    .sort((a, b) => b.count - a.count || a.i - b.i).map(({ tag, count }) => ({ tag, count }));
+}
+
+// The teams as shown under a tag filter: their matching rooms only, teams without one left out.
+export function filterProTeams(teams, tags, tag) {
+  const out = [];
+  for (const team of teams) {
+    const rooms = proRooms([team]).filter((r) => !tag || (tags[r.key] || []).some((x) => sameTag(x, tag)));
+    if (rooms.length) out.push({ team, rooms });
+  }
+  return out;
+}
+
+// "刚刚检测", n minutes or n hours ago, from the newest check among `keys`; empty before any.
+export function lastCheckText(statuses, keys, now) {
+  let newest = 0;
+  for (const k of keys) newest = Math.max(newest, statuses[k]?.checkedAt || 0);
+  if (!newest) return '';
+  const m = Math.floor(Math.max(0, now - newest) / 60000);
+  if (m < 1) return '刚刚检测';
+  return m < 60 ? `${m} 分钟前检测` : `${Math.floor(m / 60)} 小时前检测`;
 }
