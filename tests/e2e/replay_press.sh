@@ -92,11 +92,15 @@ while [ -z "$pressed" ] && [ "$(mono_s)" -lt "$end" ]; do
     # What the save takes of the closed segments are the newest fifteen listed. They are copied as
     # they are now: the ring reuses names (the open segment is written over the oldest listed
     # file), so on a loaded machine counting them later would count pictures taken after the press.
-    mkdir -p "$T/at-press"
+    # A segment that closed while they were copied is among them and was counted open too: look
+    # again then.
+    rm -rf "$T/at-press"; mkdir -p "$T/at-press"
     dir=$(dirname "$(list)")
     for seg in $(tail -15 "$(list)" | cut -d, -f1); do cp "$dir/$seg" "$T/at-press/"; done
-    xdotool key ctrl+shift+F10
-    pressed=$L open_blue=$blue
+    if [ "$(last_listed)" = "$L" ]; then
+      xdotool key ctrl+shift+F10
+      pressed=$L open_blue=$blue
+    fi
   fi
   sleep 0.05
 done
