@@ -11,7 +11,7 @@ import { LEGENDS } from '../../web/src/data/reference.js';
 const webDir = process.argv[2];
 const only = process.env.VARO_TEST_ONLY || '';
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
-const { appUrl, base, fixtures, reset, calls } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
+const { appUrl, base, fixtures, calls, invoke } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
 const artifacts = process.env.VARO_ARTIFACTS;
 const dir = process.env.VARO_APP_LOCAL;
 const browser = await chromium.launch({
@@ -82,12 +82,12 @@ await test('atlas: 28 legends under the statistics view\'s Chinese names, perks,
   assert.equal(await page.locator('.ability img.ability-icon').count(), await page.locator('.ability').count());
   // The art resolves to a picture that loaded.
   await page.waitForFunction(() => document.querySelector('.atlas .art img')?.naturalWidth > 0);
+  await page.screenshot({ path: path.join(artifacts, 'atlas.png') });
   // Switching to another group and back reopens the tab last used there.
   await page.locator('[data-tab="maps"]').click();
   await tab(page, 'feed', 'limited');
   await page.locator('[data-group="codex"]').click();
   assert.equal(await page.locator('[data-tab="maps"]').getAttribute('aria-selected'), 'true');
-  await page.screenshot({ path: path.join(artifacts, 'atlas.png') });
   noErrors(page);
 });
 
@@ -352,6 +352,28 @@ await test('packs: level packs and notes, counter with a 20-step undo, an unread
   assert.equal(stored.mode, 'counter');
   assert.equal(stored.counter.count, 5);
   assert.deepEqual(stored.counter.undoArr, []);
+  noErrors(page);
+});
+
+await test('packs: the level comes from the newest statistics snapshot that has one, until the user types one', async (context) => {
+  const open = await invoke('plugin:store|load', { path: 'stats.json', options: { autoSave: true } });
+  assert.ok(open.ok, JSON.stringify(open));
+  const snapshots = [{ player: 'a', platform: 'PC', ts: 3, level: 'x' }, { player: 'a', platform: 'PC', ts: 2, level: 812 },
+    { player: 'a', platform: 'PC', ts: 1, level: 90 }];
+  assert.ok((await invoke('plugin:store|set', { rid: open.value, key: 'snapshots', value: snapshots })).ok);
+  assert.ok((await invoke('plugin:store|save', { rid: open.value })).ok);
+  const page = await openApp(context, { nav: 'packs' });
+  const level = page.locator('[data-field="level"]');
+  await page.waitForFunction(() => document.querySelector('[data-field="level"]')?.value === '812');
+  assert.equal(await page.locator('[data-field="round"]').inputValue(), '第 2 轮 Prestige（轮内第 312 级）');
+  await level.fill('1');
+  await level.blur();
+  await page.reload();
+  await page.locator('[data-nav="packs"]').click();
+  await page.locator('[data-field="level"]').waitFor();
+  assert.equal(await page.locator('[data-field="level"]').inputValue(), '1');
+  assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('varotoolkit_packs_state_v1'))).levelSetByUser, true);
+  assert.ok((await invoke('plugin:store|clear', { rid: open.value })).ok);
   noErrors(page);
 });
 
