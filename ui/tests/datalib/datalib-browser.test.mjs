@@ -212,6 +212,49 @@ await test('map marks: a drawn line survives a reload, a v1 value migrates, 2048
   noErrors(page);
 });
 
+await test('map marks: text marks are added, edited and deleted when blank; a right-button sweep erases a stroke; the wheel resizes a pin', async (context) => {
+  const page = await openApp(context, { nav: 'datalib' });
+  await page.locator('[data-tab="maps"]').click();
+  const view = page.locator('.map-marks .view');
+  await page.waitForFunction(() => document.querySelector('.map-marks .layer img')?.naturalWidth > 0);
+  const box = await view.boundingBox();
+  const cx = box.x + box.width / 2, cy = box.y + box.height / 2;
+  const stored = async () => JSON.parse(await page.evaluate(() => localStorage.getItem('varo-map-marks-v2')) ?? '{}').worldsedge ?? [];
+
+  await page.locator('[data-tool="text"]').click();
+  await page.mouse.dblclick(cx, cy);
+  await page.keyboard.type('集合点');
+  await page.keyboard.press('Enter');
+  assert.deepEqual((await stored()).map((m) => [m.t, m.s]), [['text', '集合点']]);
+  await page.mouse.dblclick(cx, cy - 10);
+  assert.equal(await page.locator('.text-box').inputValue(), '集合点');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await stored(), []);
+
+  await page.locator('[data-tool="free"]').click();
+  await page.mouse.move(cx, cy - 120);
+  await page.mouse.down();
+  await page.mouse.move(cx, cy + 120, { steps: 12 });
+  await page.mouse.up();
+  assert.equal((await stored())[0].t, 'free');
+  await page.locator('[data-tool="del"]').click();
+  await page.mouse.move(cx - 200, cy);
+  await page.mouse.down({ button: 'right' });
+  await page.mouse.move(cx + 200, cy, { steps: 1 });
+  await page.mouse.up({ button: 'right' });
+  assert.deepEqual(await stored(), []);
+
+  await page.locator('[data-tool="pin"]').click();
+  await page.mouse.click(cx, cy);
+  await page.mouse.move(cx, cy);
+  await page.mouse.wheel(0, -100);
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('varo-map-marks-v2')).worldsedge[0].r === 17);
+  await page.locator('[data-action="undo"]').click();
+  assert.deepEqual(await stored(), []);
+  noErrors(page);
+});
+
 await test('map marks: an unreadable table is kept aside; one too large to copy is left untouched', async (context) => {
   let page = await openApp(context, { nav: 'datalib', storage: { 'varo-map-marks-v2': '{"worldsedge": [oops' } });
   await page.locator('[data-tab="maps"]').click();
