@@ -1,6 +1,8 @@
 // Helpers shared by the data-library panels: name tables, number texts, picture paths and the
 // checked reading of the UI's own data files.
+import { onMounted, ref } from 'vue';
 import { LEGENDS } from '../../data/reference.js';
+import { errorText } from '../../services/errorText.js';
 import { transportKind } from '../../shell/transport.js';
 import { saveBinaryFile } from '../../services/files.js';
 
@@ -123,4 +125,21 @@ export async function savePng(blob, name) {
   const r = await saveBinaryFile(name, await blobBase64(blob), [{ name: 'PNG 图片', extensions: ['png'] }]);
   if (r.error) throw new Error(r.error);
   return { outcome: r.canceled ? 'canceled' : 'saved' };
+}
+
+// The reading state of a panel that shows data files: "快照读取中…" while `load` runs, then its
+// failure text, or nothing once `load` has put its result in place.
+export function useSnapshot(load) {
+  const loading = ref(true);
+  const error = ref('');
+  onMounted(async () => {
+    try {
+      await load();
+    } catch (e) {
+      error.value = `快照读取失败：${errorText(e)}`;
+    } finally {
+      loading.value = false;
+    }
+  });
+  return { loading, error };
 }
