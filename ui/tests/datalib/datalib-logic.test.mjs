@@ -215,3 +215,8 @@ test('packs: the undo history keeps 20 steps; the stored state is read leniently
   assert.equal(snapshotLevel([{ ts: 1, level: 300 }, { ts: 3, level: 'x' }, { ts: 2, level: 2500 }]), 2000);
   assert.equal(snapshotLevel([{ ts: 1, level: 0 }]), null);
 });
+
+test('ring practice maps are labelled from the one map-name table', async () => {
+  const { RING_MAPS } = await import('../../web/src/views/datalib/ring.js');
+  assert.deepEqual(RING_MAPS.map((m) => m.label), ['世界尽头', '风暴点', '电力区', '奥林匹斯', '残月']);
+});

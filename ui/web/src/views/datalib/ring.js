@@ -1,12 +1,15 @@
 // Ring practice: ring and seed validation, counted rounds, hit thresholds, judging, the
 // workspace file and the stored calibrations.
+import { mapNameZh } from '../data/mapNames.js';
+
+// Map labels come from the one map-name table, so a map reads alike in every view.
 export const RING_MAPS = [
-  { id: 'worlds_edge', label: '世界边缘', ppm: 0.9104 },
-  { id: 'storm_point', label: '风暴点', ppm: 0.8025 },
-  { id: 'e_district', label: '电子区', ppm: 0.95 },
-  { id: 'olympus', label: '奥林匹斯', ppm: 0.9089 },
-  { id: 'broken_moon', label: '残月', ppm: 0.95 },
-];
+  { id: 'worlds_edge', en: "World's Edge", ppm: 0.9104 },
+  { id: 'storm_point', en: 'Storm Point', ppm: 0.8025 },
+  { id: 'e_district', en: 'E-District', ppm: 0.95 },
+  { id: 'olympus', en: 'Olympus', ppm: 0.9089 },
+  { id: 'broken_moon', en: 'Broken Moon', ppm: 0.95 },
+].map((m) => ({ ...m, label: mapNameZh(m.en) }));
 export const ROUND_COLORS = ['#4fc3f7', '#66bb6a', '#ffee58', '#ffa726', '#ef5350', '#b39ddb'];
 export const KEY_CALIBRATION = 'ring-trainer.calibration.v1';
 export const KEY_PREFS = 'ring-trainer.prefs.v1';
