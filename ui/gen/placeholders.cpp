@@ -1,5 +1,6 @@
 // Draws the web UI's placeholder pictures: plain synthetic shapes and gradients, so the pages have
-// every picture they refer to until real artwork is added.
+// every picture they refer to (brand mark, maps, legends, rank badges, weapons, class and ability
+// icons) without taking any artwork from the game or its publisher.
 //   varo-ui-placeholders <output dir>
 #include <algorithm>
 #include <cmath>
@@ -101,22 +102,136 @@ Image logo_mark() {
   return img;
 }
 
-// A map placeholder: a two-colour terrain-like gradient with a faint grid, tinted per map.
-Image map_picture(int seed) {
-  const int w = 320, h = 180;
-  Image img(w, h);
+std::uint8_t clamp8(double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0)); }
+
+// A stable small hash of a name, so each legend, weapon or badge gets its own tint and shape.
+unsigned name_hash(const std::string& s) {
+  unsigned h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+// A map placeholder: a terrain-like height field with shore, contour bands and a faint grid, tinted
+// per map; square, so marks drawn as fractions of it land where the user put them.
+Image map_picture(int seed, int size) {
+  Image img(size, size);
   double hue = seed * 0.9;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      double n = std::sin(x * 0.045 + seed) * std::cos(y * 0.06 - seed * 0.5) * 0.5 + 0.5;
-      bool grid = x % 40 == 0 || y % 40 == 0;
-      double r = 60 + 90 * n + 40 * std::sin(hue), g = 70 + 80 * n + 40 * std::sin(hue + 2.1),
-             b = 60 + 70 * n + 40 * std::sin(hue + 4.2);
+  const double k = 320.0 / size;
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) {
+      double u = x * k, v = y * k;
+      double n = std::sin(u * 0.045 + seed) * std::cos(v * 0.06 - seed * 0.5) * 0.35 +
+                 std::sin(u * 0.11 - v * 0.07 + seed * 1.7) * 0.15 + 0.5;
+      double dx = (x + 0.5) / size - 0.5, dy = (y + 0.5) / size - 0.5;
+      double land = n + 0.45 - 1.6 * std::hypot(dx, dy);
+      bool grid = x % (size / 8) == 0 || y % (size / 8) == 0;
+      double r, g, b;
+      if (land < 0.1) {
+        r = 30, g = 60 + 40 * land, b = 95 + 60 * land;
+      } else {
+        r = 60 + 90 * n + 40 * std::sin(hue), g = 70 + 80 * n + 40 * std::sin(hue + 2.1), b = 60 + 70 * n + 40 * std::sin(hue + 4.2);
+        if (std::fmod(land * 12.0, 1.0) < 0.04) r -= 25, g -= 25, b -= 25;
+      }
       if (grid) r += 30, g += 30, b += 30;
-      auto c = [](double v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0)); };
-      img.put(x, y, c(r), c(g), c(b));
+      img.put(x, y, clamp8(r), clamp8(g), clamp8(b));
     }
   return img;
+}
+
+// A legend placeholder: a head-and-shoulders silhouette over a tinted backdrop. `cutout` leaves
+// the backdrop transparent (the share card lays the figure over its own background).
+Image legend_picture(const std::string& slug, int w, int h, bool cutout) {
+  Image img(w, h);
+  unsigned hs = name_hash(slug);
+  double hue = (hs % 360) / 57.3;
+  double cr = 120 + 100 * std::sin(hue), cg = 120 + 100 * std::sin(hue + 2.1), cb = 120 + 100 * std::sin(hue + 4.2);
+  double headR = 0.16 + (hs >> 9) % 5 * 0.01;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double u = (x + 0.5) / w - 0.5, v = (y + 0.5) / h;
+      double head = std::hypot(u * w / h * 1.6, v - 0.38) - headR;
+      double body = v > 0.6 ? std::abs(u) - (0.18 + (v - 0.6) * 0.9) : 1.0;
+      bool figure = head < 0 || body < 0;
+      if (figure) {
+        double shade = 0.75 + 0.25 * (1 - v);
+        img.put(x, y, clamp8(cr * shade), clamp8(cg * shade), clamp8(cb * shade));
+      } else if (!cutout) {
+        img.put(x, y, clamp8(20 + 30 * v + cr * 0.12), clamp8(24 + 20 * v + cg * 0.12), clamp8(32 + 10 * v + cb * 0.12));
+      }
+    }
+  return img;
+}
+
+// A rank badge: a shield in the tier's colour with one bar per division step above it.
+Image rank_badge(std::uint32_t rgb, int bars, bool crown) {
+  const int s = 128;
+  Image img(s, s);
+  double r = rgb >> 16 & 255, g = rgb >> 8 & 255, b = rgb & 255;
+  for (int y = 0; y < s; ++y)
+    for (int x = 0; x < s; ++x) {
+      double u = (x + 0.5) / s - 0.5, v = (y + 0.5) / s;
+      double half = v < 0.62 ? 0.38 : 0.38 * (1 - (v - 0.62) / 0.3);
+      if (v < 0.08 || v > 0.92 || std::abs(u) > half) continue;
+      bool edge = std::abs(u) > half - 0.05 || v < 0.13;
+      double shade = edge ? 0.55 : 0.85 + 0.15 * (1 - v);
+      bool bar = false;
+      for (int i = 0; i < bars; ++i)
+        if (std::abs(v - (0.62 - i * 0.12)) < 0.035 && std::abs(u) < 0.22) bar = true;
+      bool star = crown && std::hypot(u, v - 0.42) < 0.12;
+      if (bar || star)
+        img.put(x, y, 250, 250, 245);
+      else
+        img.put(x, y, clamp8(r * shade), clamp8(g * shade), clamp8(b * shade));
+    }
+  return img;
+}
+
+// A weapon placeholder: a side view of a stock, body, magazine and barrel whose proportions
+// follow the name.
+Image weapon_picture(const std::string& key) {
+  const int w = 256, h = 96;
+  Image img(w, h);
+  unsigned hs = name_hash(key);
+  int barrel = 40 + static_cast<int>(hs % 60), mag = 10 + static_cast<int>((hs >> 8) % 14), body = 70 + static_cast<int>((hs >> 16) % 40);
+  auto box = [&](int x0, int y0, int x1, int y1, std::uint8_t c) {
+    for (int y = std::max(0, y0); y < std::min(h, y1); ++y)
+      for (int x = std::max(0, x0); x < std::min(w, x1); ++x) img.put(x, y, c, c, static_cast<std::uint8_t>(c + 10));
+  };
+  int left = (w - (30 + body + barrel)) / 2;
+  box(left, 38, left + 30, 58, 150);
+  box(left + 30, 32, left + 30 + body, 56, 205);
+  box(left + 30 + body, 40, left + 30 + body + barrel, 46, 180);
+  box(left + 30 + body / 2, 56, left + 30 + body / 2 + mag, 56 + 14 + static_cast<int>(hs % 16), 170);
+  box(left + 38, 56, left + 50, 72, 160);
+  return img;
+}
+
+std::vector<std::uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A line icon: a circle holding a glyph that differs per slot, in the currentColor of its page.
+std::string ability_svg(const std::string& slot, unsigned hs) {
+  std::string glyph;
+  if (slot == "passive")
+    glyph = "<path d=\"M12 6v12M6 12h12\"/>";
+  else if (slot == "tactical")
+    glyph = "<path d=\"M7 16l5-9 5 9z\"/>";
+  else
+    glyph = "<path d=\"M12 5l2 5h5l-4 3 2 6-5-4-5 4 2-6-4-3h5z\"/>";
+  std::string r = std::to_string(9 + hs % 2);
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" width=\"48\" height=\"48\" fill=\"none\" "
+         "stroke=\"#111\" stroke-width=\"1.6\" stroke-linejoin=\"round\"><circle cx=\"12\" cy=\"12\" r=\"" + r + "\"/>" + glyph + "</svg>\n";
+}
+
+std::string class_svg(const std::string& color, int sides) {
+  std::string pts;
+  for (int i = 0; i < sides; ++i) {
+    double a = -3.14159265 / 2 + i * 2 * 3.14159265 / sides;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f,%.2f ", 12 + 9 * std::cos(a), 12 + 9 * std::sin(a));
+    pts += buf;
+  }
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" width=\"48\" height=\"48\"><polygon points=\"" + pts +
+         "\" fill=\"" + color + "\" stroke=\"#0d1117\" stroke-width=\"1.2\"/></svg>\n";
 }
 
 }  // namespace
@@ -131,8 +246,48 @@ int main(int argc, char** argv) {
     write_file(out / "logo-mark.png", encode_png(logo_mark()));
     const char* maps[] = {"brokenmoon", "edistrict", "kingscanyon", "olympus", "stormpoint", "worldsedge"};
     int seed = 1;
-    for (const char* m : maps) write_file(out / "img" / "maps" / (std::string(m) + ".webp"), encode_webp(map_picture(seed++)));
+    for (const char* m : maps) write_file(out / "img" / "maps" / (std::string(m) + ".webp"), encode_webp(map_picture(seed++, 2048)));
     varo::ui_gen::draw_algs_pictures(out);
+    const char* ring_maps[] = {"broken_moon", "e_district", "olympus", "storm_point", "worlds_edge"};
+    for (const char* m : ring_maps)
+      write_file(out / "ring-practice" / "maps" / (std::string(m) + ".webp"), encode_webp(map_picture(seed++, 2048)));
+
+    const char* legends[] = {"bloodhound", "gibraltar", "lifeline", "pathfinder", "wraith", "bangalore", "caustic",
+                             "mirage", "octane", "wattson", "crypto", "revenant", "loba", "rampart", "horizon", "fuse",
+                             "valkyrie", "seer", "ash", "newcastle", "vantage", "catalyst", "ballistic", "conduit",
+                             "alter", "madmaggie", "sparrow", "axle"};
+    for (const std::string l : legends) {
+      std::string portrait = l == "madmaggie" ? "mad-maggie" : l;
+      write_file(out / "legends" / (portrait + ".webp"), encode_webp(legend_picture(l, 160, 160, false)));
+      write_file(out / "img" / "legends" / ("bust-" + l + ".webp"), encode_webp(legend_picture(l, 256, 256, false)));
+      write_file(out / "img" / "legends" / ("card-" + l + ".webp"), encode_webp(legend_picture(l, 360, 540, false)));
+      write_file(out / "img" / "legends" / ("cardcut-" + l + ".webp"), encode_webp(legend_picture(l, 360, 540, true)));
+      for (const std::string slot : {"passive", "tactical", "ultimate"})
+        write_file(out / "img" / "abilities" / (l + "-" + slot + ".svg"), text_bytes(ability_svg(slot, name_hash(l + slot))));
+    }
+
+    struct Tier { const char* key; std::uint32_t rgb; };
+    const Tier tiers[] = {{"rookie", 0x9aa3ad}, {"bronze", 0xb0834e}, {"silver", 0xc3cad4},
+                          {"gold", 0xe8b830}, {"platinum", 0x7dd3fc}, {"diamond", 0x5b9cff}};
+    for (const Tier& t : tiers) {
+      write_file(out / "ranks" / (std::string(t.key) + ".webp"), encode_webp(rank_badge(t.rgb, 0, false)));
+      for (int d = 1; d <= 4; ++d)
+        write_file(out / "ranks" / (std::string(t.key) + std::to_string(d) + ".webp"), encode_webp(rank_badge(t.rgb, 5 - d, false)));
+    }
+    write_file(out / "ranks" / "master.webp", encode_webp(rank_badge(0xef4444, 0, true)));
+    write_file(out / "ranks" / "varo-master.webp", encode_webp(rank_badge(0xef4444, 1, true)));
+    write_file(out / "ranks" / "varo-predator.webp", encode_webp(rank_badge(0xc026d3, 2, true)));
+
+    const char* weapons[] = {"3030", "alternator", "bocek", "car", "chargerifle", "devotion", "eva8", "flatline",
+                             "g7scout", "havoc", "hemlok", "kraber", "lstar", "longbow", "mastiff", "mozambique",
+                             "nemesis", "p2020", "peacekeeper", "prowler", "r301", "r99", "re45", "rampage",
+                             "sentinel", "spitfire", "tripletake", "volt", "wingman"};
+    for (const std::string w : weapons) write_file(out / "img" / "weapons" / (w + ".webp"), encode_webp(weapon_picture(w)));
+
+    struct Class { const char* slug; const char* color; int sides; };
+    const Class classes[] = {{"assault", "#ff5c4a", 3}, {"skirmisher", "#d9a441", 4}, {"recon", "#a86fdc", 5},
+                             {"support", "#6fa8dc", 6}, {"controller", "#4caf7d", 8}};
+    for (const Class& c : classes) write_file(out / "img" / "classes" / (std::string(c.slug) + ".svg"), text_bytes(class_svg(c.color, c.sides)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "varo-ui-placeholders: %s\n", e.what());
     return 1;

@@ -187,6 +187,7 @@ await test('map panel: a mode the source skips is asked for again after 15, 45 a
 await test('news: 39 items from three pages; a hostile article renders its text and nothing of its script', async (context) => {
   await reset();
   const page = await openApp(context, { nav: 'datalib' });
+  await page.locator('[data-group="feed"]').click();
   await page.locator('[data-tab="news"]').click();
   await until('39 cards', async () => (await page.locator('.card[data-slug]').count()) === 39);
   const slugs = await page.locator('.card[data-slug]').evaluateAll((els) => els.map((e) => e.dataset.slug));
@@ -230,6 +231,7 @@ await test('news: 39 items from three pages; a hostile article renders its text 
 
 await test('patch-notes feed in simplified Chinese; an unknown-term line stays English; events and store panel', async (context) => {
   const page = await openApp(context, { nav: 'datalib' });
+  await page.locator('[data-group="feed"]').click();
   await page.locator('[data-tab="news"]').click();
   await page.getByRole('tab', { name: '版本改动' }).click();
   const post = page.locator('[data-post="9005001"]');

@@ -21,6 +21,17 @@ export async function saveTextFile(content, { defaultPath, filterName, extension
   }
 }
 
+export async function saveBinaryFile(defaultName, base64, filters) {
+  try {
+    const path = await dialog.save({ defaultPath: defaultName, filters });
+    if (!path) return { saved: false, canceled: true, error: '' };
+    await invoke('save_binary_file', { path, data: { __bytes_b64__: base64 } });
+    return { saved: true, canceled: false, error: '' };
+  } catch (e) {
+    return { saved: false, canceled: false, error: asText(e) };
+  }
+}
+
 export async function openTextFile({ filterName, extension } = {}) {
   try {
     const picked = await dialog.open({ multiple: false, directory: false,
