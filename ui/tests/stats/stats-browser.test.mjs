@@ -1,0 +1,230 @@
+// The statistics view and the top-rank radar in chromium against serve-ui; the statistics services
+// are command fixtures. Started by run-stats-browser.sh; argument: the web UI folder.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { caseRunner, testServer } from '../lib/test-server.mjs';
+import { recapSeasonChip } from '../../web/src/views/stats/logic.js';
+
+const webDir = process.argv[2];
+const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
+const server = testServer(JSON.parse(process.env.VARO_SERVE_UI));
+const { appUrl, calls, fixtures, invoke, reset } = server;
+const out = process.env.VARO_OUT_DIR;
+const artifacts = process.env.VARO_ARTIFACTS;
+const DAY = 86400000;
+
+const diamond = { source: 'mozambique', data: { global: { name: 'Wraith', uid: 1234567, level: 312,
+  rank: { rankName: 'Diamond', rankDiv: 3, rankScore: 13500, rankedSeason: 'Season 31' } },
+  legends: { selected: { LegendName: 'Wraith', data: [{ name: 'Kills', value: 1200 }, { name: 'Damage', value: 300000 }] } } } };
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium', headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+const runner = caseRunner(browser, { width: 1400, height: 1000 });
+const failures = runner.failures;
+let lastPage = null;
+// A failed case also shows what the page said.
+const test = (name, fn) => runner.test(name, async (context) => {
+  try {
+    await fn(context);
+  } catch (e) {
+    const said = lastPage ? await lastPage.evaluate(() => document.querySelector('.app-main, main, body').innerText.slice(0, 1500)).catch(() => '') : '';
+    console.log(`--- page text:\n${said}\n--- page errors: ${JSON.stringify(lastPage?.errors ?? [])}`);
+    throw e;
+  }
+});
+
+async function open(context, view, storage = {}) {
+  await context.addInitScript((s) => {
+    if (sessionStorage.getItem('seeded')) return;
+    sessionStorage.setItem('seeded', '1');
+    localStorage.setItem('varotoolkit_api_key', 'K1');
+    for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+  }, storage);
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') console.log(`console: ${m.text()}`); });
+  lastPage = page;
+  await page.goto(appUrl);
+  await page.locator('.sidebar').waitFor();
+  await page.locator(`[data-nav="${view}"]`).click();
+  return page;
+}
+async function lookup(page, player, platform = 'PC') {
+  await page.locator('.sv-input').fill(player);
+  await page.locator('.sv-platform').selectOption(platform);
+  await page.locator('.sv-submit').click();
+}
+const text = async (loc) => (await loc.textContent()).replace(/\s+/g, ' ').trim();
+async function storeSnapshots(list) {
+  const rid = (await invoke('plugin:store|load', { path: 'stats.json', options: {} })).value;
+  await invoke('plugin:store|set', { rid, key: 'snapshots', value: list });
+  await invoke('plugin:store|save', { rid });
+}
+function pngSize(file) {
+  const b = fs.readFileSync(file);
+  assert.equal(b.subarray(1, 4).toString(), 'PNG');
+  return [b.readUInt32BE(16), b.readUInt32BE(20)];
+}
+
+await test('Diamond 3 at 13500 RP: label, division bar and the texts; a second submit sends nothing', async (context) => {
+  await reset();
+  await fixtures({ player_stats: { value: diamond, replace: true } });
+  const page = await open(context, 'stats');
+  await page.evaluate(() => {
+    document.querySelector('.sv-input').value = 'Wraith';
+    document.querySelector('.sv-input').dispatchEvent(new Event('input'));
+    document.querySelector('.sv-submit').click();
+    document.querySelector('.sv-submit').click();
+  });
+  await page.locator('.sv-rank-label').waitFor();
+  assert.equal(await text(page.locator('.sv-rank-label')), '钻石 3');
+  assert.equal(await text(page.locator('.sv-to-division')), '距 钻石 二 还差 500 RP');
+  assert.equal(await text(page.locator('.sv-to-tier')), '距 大师 还差 2,500 RP');
+  assert.equal(await page.locator('.sv-bar-fill').evaluate((e) => e.style.width), '50%');
+  assert.equal(await text(page.locator('.sv-legend-zh')), '恶灵');
+  assert.equal((await calls('player_stats')).length, 1);
+  assert.match(await text(page.locator('.sv-notice')), /正在同步 Wraith · PC 的档案，请稍候完成后再试。/);
+  await page.locator('.sv-trackers').waitFor();
+  assert.match(await text(page.locator('.sv-trackers')), /击杀 1,200/);
+  // The same identity again within five minutes comes from the cache.
+  await lookup(page, 'Wraith');
+  await page.waitForFunction(() => document.querySelector('.sv-status')?.textContent.includes('已读取本机缓存'));
+  assert.equal((await calls('player_stats')).length, 1);
+  assert.deepEqual(page.errors, []);
+  await page.screenshot({ path: path.join(artifacts, 'profile.png') });
+});
+
+await test('the share card saves a 1080×1200 PNG; a system folder is refused with the command\'s text', async (context) => {
+  await reset();
+  await fixtures({ player_stats: { value: diamond, replace: true } });
+  const page = await open(context, 'stats');
+  await lookup(page, 'Wraith/Alt');
+  await page.locator('.sv-share').click();
+  await page.locator('img[alt="战绩卡片预览"]').waitFor({ timeout: 30000 });
+  const good = path.join(out, 'card.png');
+  await fixtures({ 'plugin:dialog|save': { value: good } });
+  await page.locator('.sc-save').click();
+  await page.waitForFunction(() => document.querySelector('.sc-status')?.textContent === '已保存 PNG 图片。');
+  assert.deepEqual(pngSize(good), [1080, 1200]);
+  const saveDialog = (await calls('plugin:dialog|save')).at(-1);
+  assert.match(saveDialog.args.options.defaultPath, /^varo-stat-card-Wraith_Alt-\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}\.png$/);
+  fs.copyFileSync(good, path.join(artifacts, 'card.png'));
+
+  const refused = await invoke('save_binary_file', { path: '/usr/x.png', data: [1, 2, 3] });
+  assert.equal(refused.ok, false);
+  await fixtures({ 'plugin:dialog|save': { value: '/usr/x.png' } });
+  await page.locator('.sc-save').click();
+  await page.waitForFunction(() => document.querySelector('.sc-status')?.textContent.startsWith('保存失败：'));
+  assert.equal(await text(page.locator('.sc-status')), `保存失败：${refused.error}`);
+  assert.ok(!fs.existsSync('/usr/x.png'));
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('.share-dialog').count(), 0);
+  assert.deepEqual(page.errors, []);
+});
+
+await test('the season recap names the season of the table; the history CSV is formula-safe with BOM and CRLF', async (context) => {
+  await reset();
+  const profile = { source: 'mozambique', data: { global: { name: 'Mx', level: -5, rank: { rankName: 'Gold', rankDiv: 2, rankScore: 7000 } },
+    legends: { selected: { LegendName: '=1+2' } } } };
+  await fixtures({ player_stats: { value: profile, replace: true },
+    ea_recap_stats: { value: { fetched_at: 1765000000, data: { playerStatsSummary: { basicStats: [{ stats: [{ id: 'k', name: '擊殺', value: '12' }] }],
+      gameModeStatsContentList: [null, { contentId: 'mode-0', contentStats: [{ name: '場次', value: 3 }] }, { contentId: 'odd', contentStats: [{ name: 'x', value: 1 }] }] } } }, replace: true } });
+  const page = await open(context, 'stats');
+  await lookup(page, 'Mx');
+  await page.locator('.er-chip').waitFor();
+  assert.equal(await text(page.locator('.er-chip')), recapSeasonChip());
+  await page.waitForFunction(() => document.querySelector('.ea-recap')?.textContent.includes('模式 3'));
+  assert.match(await text(page.locator('.ea-recap')), /大逃杀积分赛/);
+  // A level of -5 from the answer is not drawn as a number.
+  assert.match(await text(page.locator('.sv-who')), /等级 —/);
+  const file = path.join(out, 'history.csv');
+  await fixtures({ 'plugin:dialog|save': { value: file } });
+  await page.locator('.tc-export').click();
+  await page.waitForFunction(() => document.querySelector('.sv-notice')?.textContent.includes('条快照为 CSV'));
+  const csv = fs.readFileSync(file, 'utf8');
+  assert.ok(csv.startsWith('\uFEFF查询时间,玩家,平台,段位,RP,等级,当前传奇'));
+  const row = csv.split('\r\n')[1].split(',');
+  assert.deepEqual(row.slice(1, 7), ['Mx', 'PC', '黄金 2', '7000', '-5', "'=1+2"]);
+  assert.ok(csv.endsWith('\r\n') && !/[^\r]\n/.test(csv));
+  assert.deepEqual(page.errors, []);
+});
+
+await test('bad answers: no rank, division 9 and RP as text show the set texts, with no page error', async (context) => {
+  await reset();
+  await fixtures({ player_stats: { value: { source: 'mozambique', data: { global: { name: 'Odd', rank: { rankDiv: 9, rankScore: '13500' } } } }, replace: true } });
+  const page = await open(context, 'stats');
+  await lookup(page, 'Odd');
+  await page.locator('.sv-rank-label').waitFor();
+  assert.equal(await text(page.locator('.sv-rank-label')), '数据源未返回段位');
+  assert.equal(await text(page.locator('.sv-rp-value')), '—');
+  assert.match(await text(page.locator('.sv-badge-box')), /段位图未返回/);
+  assert.match(await text(page.locator('.sv-legend')), /数据源未返回当前展示传奇。/);
+  await fixtures({ player_stats: { value: { source: 'mozambique', data: { global: 'x' } }, replace: true } });
+  await lookup(page, 'Empty');
+  await page.waitForFunction(() => document.querySelector('.sv-error-text'));
+  assert.match(await text(page.locator('.sv-error-text')), /数据源未返回有效的玩家档案/);
+  assert.match(await text(page.locator('.sv-context')), /查询 Empty · PC 未成功；下方仍为上一次成功档案：Odd · PC/);
+  assert.deepEqual(page.errors, []);
+});
+
+// The radar's race card with a seeded floor history and the user's own snapshots.
+async function radar(context, floorPerDay) {
+  await reset();
+  const now = Date.now();
+  await fixtures({
+    predator: { value: { RP: { PC: { val: 15100, totalMastersAndPreds: 900, updateTimestamp: Math.floor(now / 1000), foundRank: 750 },
+      PS4: { val: 12000, totalMastersAndPreds: 300 } } }, replace: true },
+    predator_history: { value: [], replace: true },
+    player_stats: { value: diamond, replace: true },
+  });
+  await storeSnapshots([2, 1, 0].map((k) => ({ player: 'Me', platform: 'PC', ts: now - k * DAY, rankScore: 14600 - k * 150, rankScoreKnown: true })));
+  const day = (ms) => { const d = new Date(ms); return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`; };
+  const history = [2, 1].map((k) => ({ day: day(now - k * DAY), ts: now - k * DAY, values: { PC: 15100 - k * floorPerDay } }));
+  const page = await open(context, 'predator', { varotoolkit_my_id: 'Me', varotoolkit_my_platform: 'PC',
+    varotoolkit_predator_history_v1: JSON.stringify(history) });
+  await page.locator('.pv-card[data-platform="PC"] .pv-val').waitFor();
+  assert.equal(await text(page.locator('.pv-card[data-platform="PC"] .pv-val')), '15,100');
+  assert.match(await text(page.locator('.pv-card[data-platform="PS4"]')), /该平台暂未返回排位数据/);
+  await page.getByRole('tab', { name: '底分走势' }).click();
+  await page.locator('.pv-race .pv-badge').waitFor();
+  return page;
+}
+
+await test('radar: a floor +50/day against the user +150/day with 500 RP to go is on track in 5 days', async (context) => {
+  const page = await radar(context, 50);
+  assert.equal(await text(page.locator('.pv-badge')), '稳步追分中');
+  assert.equal(await text(page.locator('.pv-gap')), '还差 500 RP');
+  assert.match(await text(page.locator('.pv-race-note')), /约 5 天后 RP 追上底分水平/);
+  assert.match(await text(page.locator('.pv-rates')), /我 \+150\.0\/天 · 底分 \+50\.0\/天/);
+  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('varotoolkit_predator_history_v1')));
+  assert.equal(stored.length, 3);
+  assert.equal(await page.locator('.pv-chart polyline').count(), 1);
+  assert.deepEqual(page.errors, []);
+  await page.screenshot({ path: path.join(artifacts, 'radar.png') });
+});
+
+await test('radar: a floor rising faster than the user says it cannot be caught, with no day count', async (context) => {
+  const page = await radar(context, 400);
+  assert.equal(await text(page.locator('.pv-badge')), '差距暂未缩小');
+  const note = await text(page.locator('.pv-race-note'));
+  assert.match(note, /追不上/);
+  assert.doesNotMatch(note, /天后/);
+  assert.deepEqual(page.errors, []);
+});
+
+await test('radar leaderboard: an unsupported version shows its error', async (context) => {
+  await reset();
+  await fixtures({ predator_leaderboard: { value: { schemaVersion: 2 }, replace: true } });
+  const page = await open(context, 'predator');
+  await page.getByRole('tab', { name: '排行榜' }).click();
+  await page.locator('.pv-board-tab .pv-error').waitFor();
+  assert.match(await text(page.locator('.pv-board-tab .pv-error')), /无法获取排行榜\s*排行榜数据版本不支持：2/);
+});
+
+await browser.close();
+if (failures()) process.exit(1);
