@@ -5,7 +5,7 @@ import {
   rankLabel, rankProgress, seasonOf, tierOf, cardBadgeCandidates, badgeCandidates, LEGENDS,
 } from '../../web/src/data/reference.js';
 import {
-  buildGoal, checkPlayer, csvCell, dailyRp, goalProgress, grouped, parseChip, readGoal, snapshotsCsv, splitTags, trend,
+  buildGoal, checkPlayer, dailyRp, goalProgress, grouped, parseChip, readGoal, splitTags, trend,
   seasonGroups, weeklyReport, weeklyText, rangeResult, safeFilePart, trackerName, modeTitle, recapSeasonChip, profileRank,
 } from '../../web/src/views/stats/logic.js';
 import {
@@ -72,16 +72,6 @@ test('player input, chips, tags, trackers and file names', () => {
   assert.equal(trackerName(''), '数据');
   assert.equal(safeFilePart('a/b:c'), 'a_b_c');
   assert.equal(modeTitle('mode-9', 1), '模式 2');
-});
-
-test('CSV cells are formula-safe; rows end with CR LF after a byte-order mark', () => {
-  const cases = [['=1+2', "'=1+2"], ['-5', '-5'], ['-5.5', '-5.5'], ['+x', "'+x"], ['@a', "'@a"], ['\tx', "'\tx"],
-    ['\rx', `"'\rx"`], ['a,b', '"a,b"'], ['say "hi"', '"say ""hi"""'], [12, '12'], [Number.NaN, ''], [undefined, '']];
-  for (const [v, want] of cases) assert.equal(csvCell(v), want, JSON.stringify(v));
-  const text = snapshotsCsv([snap(at('2026-12-01T10:00:00Z'), 13500, { player: '=1+2', rankName: 'Diamond 3' })]);
-  assert.ok(text.startsWith('\uFEFF查询时间,玩家,'));
-  assert.ok(text.endsWith('\r\n'));
-  assert.equal(text.split('\r\n')[1], "2026-12-01 10:00:00,'=1+2,PC,钻石 3,13500,,,,,,,,");
 });
 
 test('RP goal: building, reading back and progress', () => {

@@ -325,30 +325,14 @@ export function historyRows(snaps) {
   return rows.reverse();
 }
 
-// ---- CSV and text exports ----
+// ---- Text exports ----
 
 const PLAIN_NUMBER = /^-?\d+(\.\d+)?$/;
-// A cell a spreadsheet would read as a formula gets an apostrophe in front; then quoting.
+// A text a spreadsheet would read as a formula gets an apostrophe in front.
 export function formulaSafe(v) {
   const t = v === undefined || v === null ? '' : typeof v === 'number' ? (Number.isFinite(v) ? String(v) : '') : String(v);
   return /^[=+\-@\t\r]/.test(t) && !PLAIN_NUMBER.test(t) ? `'${t}` : t;
 }
-export function csvCell(v) {
-  let t = formulaSafe(v);
-  if (/[",\r\n]/.test(t)) t = `"${t.replace(/"/g, '""')}"`;
-  return t;
-}
-
-export const CSV_COLUMNS = ['查询时间', '玩家', '平台', '段位', 'RP', '等级', '当前传奇', '总击杀', '总伤害', '总胜场', '段位赛季', '平台排名', '数据源'];
-export function snapshotsCsv(snaps) {
-  const rows = [CSV_COLUMNS];
-  for (const s of snaps) {
-    rows.push([localStamp(s.ts), s.player, s.platform, s.rankName ? rankLabel(s.rankName, s.rankDiv) : '',
-      s.rankScore, s.level, s.legend, s.totalKills, s.totalDamage, s.totalWins, s.rankedSeason, s.ladderPos, s.source]);
-  }
-  return `\uFEFF${rows.map((r) => r.map(csvCell).join(',')).join('\r\n')}\r\n`;
-}
-
 // Default file names keep the player's name without the characters file systems refuse.
 export const safeFilePart = (t) => String(t).replace(/[\\/:*?"<>|]/g, '_');
 
