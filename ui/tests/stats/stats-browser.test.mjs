@@ -226,5 +226,90 @@ await test('radar leaderboard: an unsupported version shows its error', async (c
   assert.match(await text(page.locator('.pv-board-tab .pv-error')), /无法获取排行榜\s*排行榜数据版本不支持：2/);
 });
 
+await test('favourites: add, edit note and tags, refresh all with and without failures', async (context) => {
+  await reset();
+  await fixtures({ player_stats: { value: diamond, replace: true } });
+  const page = await open(context, 'stats');
+  await lookup(page, 'FavA');
+  await page.locator('.sv-fav').click();
+  await page.locator('.sv-faved').waitFor();
+  await lookup(page, 'FavB', 'PSN');
+  await page.locator('.sv-fav').click();
+  await page.locator('.sv-faved').waitFor();
+  assert.equal(await page.locator('.fav-item').count(), 2);
+  await page.getByRole('button', { name: '编辑 FavA 的备注与标签' }).click();
+  await page.locator('.fav-editor input').first().fill('车队');
+  await page.locator('.fav-editor input').nth(1).fill('a， b,,c');
+  await page.locator('.fav-editor button[type="submit"]').click();
+  await page.waitForFunction(() => document.querySelectorAll('.fav-tags li').length === 3);
+  assert.deepEqual(await page.locator('.fav-tags li').allTextContents(), ['a', 'b', 'c']);
+
+  const before = (await calls('player_stats')).length;
+  await page.locator('.fav-refresh').click();
+  await page.waitForFunction(() => document.querySelector('.sv-notice')?.textContent.includes('关注列表刷新完成（2 名玩家）。'));
+  assert.equal((await calls('player_stats')).length, before + 2);
+  await fixtures({ player_stats: { error: '数据源暂时不可用', replace: true } });
+  await page.locator('.fav-refresh').click();
+  await page.waitForFunction(() => document.querySelector('.sv-notice')?.textContent.includes('0/2 成功'));
+  assert.match(await text(page.locator('.fav-failed')), /刷新失败 2 个：FavA@PC、FavB@PSN/);
+  // The list is in the store file: a new page reads it back.
+  const again = await context.newPage();
+  await again.goto(appUrl);
+  await again.locator('[data-nav="stats"]').click();
+  await again.waitForFunction(() => document.querySelectorAll('.fav-item').length >= 2);
+  assert.match(await text(again.locator('.fav-item').first()), /车队/);
+  assert.deepEqual(page.errors, []);
+});
+
+await test('RP goal: a predator goal without a floor record, an invalid custom target; the weekly report export', async (context) => {
+  await reset();
+  await fixtures({ player_stats: { value: diamond, replace: true } });
+  const page = await open(context, 'stats');
+  await lookup(page, 'Goaler');
+  await page.locator('.rg-edit').click();
+  await page.locator('.rg-choice').selectOption('custom');
+  await page.locator('.rg-custom').fill('100001');
+  await page.locator('.rg-save').click();
+  assert.equal(await text(page.locator('.rg-message')), '目标无效：自定义 RP 需为 1–100000 的整数。');
+  await page.locator('.rg-choice').selectOption('varo predator');
+  assert.match(await text(page.locator('.rg-hint')), /本机暂无猎杀底分记录/);
+  await page.locator('.rg-save').click();
+  await page.locator('.rg-summary').waitFor();
+  assert.match(await text(page.locator('.rg-summary')), /目标：猎杀 猎杀线 16,000 RP（暂无本机记录，暂按 16,000 RP 计） 当前 13,500 RP · 还差 2,500 RP/);
+  assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('varotoolkit_rp_goal_v1'))).targetRp, 16000);
+
+  await page.locator('.wr-toggle').click();
+  const file = path.join(out, 'weekly.txt');
+  await fixtures({ 'plugin:dialog|save': { value: file } });
+  await page.locator('.wr-export').click();
+  await page.waitForFunction(() => document.querySelector('.wr-notice')?.textContent === '周报已导出。');
+  const lines = fs.readFileSync(file, 'utf8').split('\r\n');
+  assert.match(lines[0], /^Varo Vodorez 战绩周报（近 7 天）$/);
+  assert.equal(lines[3], '');
+  assert.ok(lines.some((l) => l.startsWith('- Goaler（PC）：钻石 3 → 钻石 3，')));
+  assert.deepEqual(page.errors, []);
+});
+
+await test('radar leaderboard: search, untracked places and the 24-hour movers', async (context) => {
+  await reset();
+  const players = [{ rank: 1, name: 'Top', rp: 30000, legend: 'Wraith', delta24h: 400, status: 'In match (Ranked)' },
+    { rank: 2, untracked: true }, { rank: 3, name: 'Third', rp: 29000, legend: 'Nope', delta24h: 0, status: 'live' }];
+  await fixtures({ predator_leaderboard: { value: { schemaVersion: 1, season: 'S31', generatedAt: new Date().toISOString(),
+    platforms: [{ platform: 'PC', players }] }, replace: true } });
+  const page = await open(context, 'predator');
+  await page.getByRole('tab', { name: '排行榜' }).click();
+  await page.locator('.pv-table').waitFor();
+  const cells = [];
+  for (const row of await page.locator('.pv-table tbody tr').all()) cells.push((await row.locator('td').allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim()));
+  assert.equal(cells.length, 3);
+  assert.deepEqual(cells[0], ['1', '猎杀 Top 恶灵', '30,000', '—', '+400', '对局中 (Ranked)']);
+  assert.match(cells[1][1], /未跟踪席位/);
+  assert.deepEqual(cells[2], ['3', '猎杀 Third Nope', '29,000', '-1000', '—', '在线']);
+  assert.match(await text(page.locator('.pv-movers')), /24 小时涨幅前 1/);
+  await page.getByLabel('搜索玩家 ID').fill('zzz');
+  assert.match(await text(page.locator('.pv-board-tab')), /没有找到「zzz」/);
+  assert.deepEqual(page.errors, []);
+});
+
 await browser.close();
 if (failures()) process.exit(1);
