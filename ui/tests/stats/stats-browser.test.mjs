@@ -311,5 +311,33 @@ await test('radar leaderboard: search, untracked places and the 24-hour movers',
   assert.deepEqual(page.errors, []);
 });
 
+await test('a query for another player takes over; both lookups are kept; a background snapshot is announced', async (context) => {
+  await reset();
+  await fixtures({ player_stats: { value: diamond, replace: true } });
+  const page = await open(context, 'stats');
+  await page.evaluate(() => {
+    const input = document.querySelector('.sv-input');
+    const submit = (v) => { input.value = v; input.dispatchEvent(new Event('input')); document.querySelector('.sv-submit').click(); };
+    submit('First1');
+    submit('Second2');
+  });
+  await page.waitForFunction(() => document.querySelector('.sv-context')?.textContent.includes('当前展示档案：Second2 · PC'));
+  const args = (await calls('player_stats')).map((c) => c.args.player).sort();
+  assert.deepEqual(args, ['First1', 'Second2']);
+  // Both snapshots reach the store file (the taken-over one is saved, not shown).
+  const rid = (await invoke('plugin:store|load', { path: 'stats.json', options: {} })).value;
+  let players = new Set();
+  for (let i = 0; i < 100 && !(players.has('First1') && players.has('Second2')); i += 1) {
+    const got = await invoke('plugin:store|get', { rid, key: 'snapshots' });
+    players = new Set((got.value[0] || []).map((x) => x.player));
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(players.has('First1') && players.has('Second2'), JSON.stringify([...players]));
+  assert.match(await text(page.locator('.sv-context')), /当前展示档案：Second2 · PC/);
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('varo-stats-updated', { detail: { ts: new Date(2026, 0, 1, 9, 5).getTime() } })));
+  await page.waitForFunction(() => document.querySelector('.sv-notice')?.textContent === '后台自动快照已保存（09:05）。');
+  assert.deepEqual(page.errors, []);
+});
+
 await browser.close();
 if (failures()) process.exit(1);
