@@ -277,6 +277,12 @@ await test('RP goal: a predator goal without a floor record, an invalid custom t
   await page.locator('.rg-summary').waitFor();
   assert.match(await text(page.locator('.rg-summary')), /目标：猎杀 猎杀线 16,000 RP（暂无本机记录，暂按 16,000 RP 计） 当前 13,500 RP · 还差 2,500 RP/);
   assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('varotoolkit_rp_goal_v1'))).targetRp, 16000);
+  // Shown again after the radar recorded a floor, the goal follows the newest line.
+  await page.evaluate(() => localStorage.setItem('varotoolkit_predator_history_v1', JSON.stringify([{ day: '2026-12-01', ts: 1, values: { PC: 15100 } }])));
+  await page.locator('[data-nav="data"]').click();
+  await page.locator('[data-nav="stats"]').click();
+  await page.waitForFunction(() => document.querySelector('.rg-summary')?.textContent.includes('猎杀线 15,100 RP（12-01 记录）'));
+  assert.match(await text(page.locator('.rg-summary')), /还差 1,600 RP/);
 
   await page.locator('.wr-toggle').click();
   const file = path.join(out, 'weekly.txt');
