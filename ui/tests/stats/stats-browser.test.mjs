@@ -178,7 +178,7 @@ async function radar(context, floorPerDay) {
   const now = Date.now();
   await fixtures({
     predator: { value: { RP: { PC: { val: 15100, totalMastersAndPreds: 900, updateTimestamp: Math.floor(now / 1000), foundRank: 750 },
-      PS4: { val: 12000, totalMastersAndPreds: 300 } } }, replace: true },
+      PS4: { val: 12000, totalMastersAndPreds: 300 }, X1: { val: -40, totalMastersAndPreds: 10, updateTimestamp: 1 } } }, replace: true },
     predator_history: { value: [], replace: true },
     player_stats: { value: diamond, replace: true },
   });
@@ -190,6 +190,8 @@ async function radar(context, floorPerDay) {
   await page.locator('.pv-card[data-platform="PC"] .pv-val').waitFor();
   assert.equal(await text(page.locator('.pv-card[data-platform="PC"] .pv-val')), '15,100');
   assert.match(await text(page.locator('.pv-card[data-platform="PS4"]')), /该平台暂未返回排位数据/);
+  // A negative floor from the answer is not drawn as a number, nor recorded.
+  assert.equal(await text(page.locator('.pv-card[data-platform="X1"] .pv-val')), '—');
   await page.getByRole('tab', { name: '底分走势' }).click();
   await page.locator('.pv-race .pv-badge').waitFor();
   return page;
@@ -203,6 +205,7 @@ await test('radar: a floor +50/day against the user +150/day with 500 RP to go i
   assert.match(await text(page.locator('.pv-rates')), /我 \+150\.0\/天 · 底分 \+50\.0\/天/);
   const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('varotoolkit_predator_history_v1')));
   assert.equal(stored.length, 3);
+  assert.deepEqual(Object.keys(stored.at(-1).values), ['PC']);
   assert.equal(await page.locator('.pv-chart polyline').count(), 1);
   assert.deepEqual(page.errors, []);
   await page.screenshot({ path: path.join(artifacts, 'radar.png') });
