@@ -49,9 +49,9 @@ namespace {
 
 constexpr auto kPollWait = std::chrono::seconds(20);
 constexpr auto kCommandWait = std::chrono::seconds(120);
-// Request bodies the test bridge reads (larger ones are answered 413): room for an exported
-// 2048×2048 picture, which travels base64-encoded.
-constexpr std::size_t kBodyLimit = 32 * 1024 * 1024;
+// Request bodies the test bridge reads (larger ones are answered 413): room for the largest
+// binary export (20 MiB) sent as a JSON array of numbers.
+constexpr std::size_t kBodyLimit = 96 * 1024 * 1024;
 constexpr std::size_t kMaxQueuedEvents = 4096;
 
 bool same_token(std::string_view a, std::string_view b) {

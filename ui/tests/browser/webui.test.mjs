@@ -23,7 +23,8 @@ const BUILT_VIEWS = { share: '[data-card="status"]', recorder: '[data-rail]', vi
   color: '[data-color-page]',
   performance: '[data-auto-section]', algs: '.algs',
   crosshair: '[data-designer]',
-  packs: '[data-testid="packs-view"]' };
+  packs: '[data-testid="packs-view"]',
+  stats: '.stats-view', predator: '.predator-view' };
 const LABELS = { data: '地图轮换', datalib: '资料查询', stats: '战绩查询', matches: '逐局战绩', packs: '开箱统计',
   predator: '猎杀雷达', algs: 'ALGS', streams: '主播直播', share: '屏幕共享', recorder: '屏幕录制', video: '画面设置',
   profilecfg: '玩家设置', profiles: '启动管理', color: '画面滤镜', crosshair: '游戏准星', settings: '设置',

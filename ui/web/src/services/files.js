@@ -10,26 +10,25 @@ export function openExternal(url, withApp) {
   return invoke('plugin:opener|open_url', { url, with: withApp });
 }
 
-export async function saveTextFile(content, { defaultPath, filterName, extension } = {}) {
+// Asks for a path with the save dialog, then hands it with the payload to the writing command.
+async function saveThrough(command, payload, { defaultPath, filterName, extension }) {
   try {
     const path = await dialog.save({ defaultPath, filters: [{ name: filterName, extensions: [extension] }] });
     if (!path) return { saved: false, canceled: true, error: '' };
-    await invoke('save_text_file', { path, content });
+    await invoke(command, { path, ...payload });
     return { saved: true, canceled: false, error: '' };
   } catch (e) {
     return { saved: false, canceled: false, error: asText(e) };
   }
 }
 
-export async function saveBinaryFile(defaultName, base64, filters) {
-  try {
-    const path = await dialog.save({ defaultPath: defaultName, filters });
-    if (!path) return { saved: false, canceled: true, error: '' };
-    await invoke('save_binary_file', { path, data: { __bytes_b64__: base64 } });
-    return { saved: true, canceled: false, error: '' };
-  } catch (e) {
-    return { saved: false, canceled: false, error: asText(e) };
-  }
+export function saveTextFile(content, options = {}) {
+  return saveThrough('save_text_file', { content }, options);
+}
+
+// The bytes (a Uint8Array or ArrayBuffer) go to the file the user picks.
+export function saveBinaryFile(data, options = {}) {
+  return saveThrough('save_binary_file', { data: data instanceof Uint8Array ? data : new Uint8Array(data) }, options);
 }
 
 export async function openTextFile({ filterName, extension } = {}) {

@@ -7,7 +7,7 @@ const PLATFORMS = ['PC', 'PSN', 'Xbox'];
 const NUMERIC_ID = /^\d{5,20}$/;
 
 // Where numeric ids of player identities ("{player}@{platform}") are kept. The statistics store
-// plugs its id map in here; until then nothing is known and nothing is kept.
+// plugs its id map in here (`known` may answer with a promise); until then nothing is known.
 let idMap = { known: () => undefined, record: () => {} };
 export function useIdMap(map) {
   idMap = map;
@@ -29,7 +29,7 @@ export async function preResolveOwnId() {
     const stored = safeLocalStorage.read('varotoolkit_my_platform');
     const platform = PLATFORMS.includes(stored) ? stored : 'PC';
     const identity = `${player}@${platform}`;
-    const known = idMap.known(identity);
+    const known = await idMap.known(identity);
     const args = { key, trnKey: statsApiKey.trn(), tavilyKey: '', player, platform };
     if (known) args.uidHint = known;
     const answer = await cachedRequest(`stats:${platform}:${player}`, () => invoke('player_stats', args), { ttlMs: 300000 });

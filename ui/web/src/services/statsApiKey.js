@@ -7,7 +7,7 @@ export const TAVILY_KEY = 'varotoolkit_tavily_api_key';
 const NAMES = [API_KEY, TRN_KEY, TAVILY_KEY];
 
 // The build's default key for the statistics API (empty unless the build sets one).
-export const DEFAULT_STATS_KEY = (import.meta.env.VITE_VARO_DEFAULT_STATS_KEY || '').trim();
+export const DEFAULT_STATS_KEY = (import.meta.env?.VITE_VARO_DEFAULT_STATS_KEY || '').trim();
 
 // The user's keys are secrets: they live, under their own names, in the window shell's protected
 // store (sealed with the user's data protection on disk). The page holds the clear values in

@@ -24,31 +24,3 @@ export function cancelSettingsSync() {
   generation += 1;
   syncStatus.pending = false;
 }
-
-// The statistics store's cloud sync and backup, as the settings view calls them. Until that store
-// exists the cloud sync stays off and a backup holds no records.
-const cloud = reactive({ enabled: false, lastSyncAt: null, lastSyncOk: null });
-
-export function cloudSyncState() {
-  return { ...cloud };
-}
-
-export async function setCloudSyncEnabled(enabled) {
-  cloud.enabled = !!enabled;
-  return cloudSyncState();
-}
-
-export function exportBackup() {
-  return JSON.stringify({ version: 1, snapshots: [], follows: [] }, null, 2);
-}
-
-export async function importBackup(text) {
-  let parsed;
-  try {
-    parsed = JSON.parse(text);
-  } catch {
-    throw new Error('备份文件不是有效的 JSON。');
-  }
-  if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed)) throw new Error('备份文件不是有效的 JSON。');
-  return { snapshots: 0, follows: 0 };
-}

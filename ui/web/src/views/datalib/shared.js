@@ -108,12 +108,6 @@ export async function canvasPng(canvas) {
   if (!blob || !blob.size) throw new Error('PNG 编码失败');
   return blob;
 }
-export async function blobBase64(blob) {
-  const bytes = new Uint8Array(await blob.arrayBuffer());
-  let text = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(text);
-}
 export async function savePng(blob, name) {
   if (transportKind() === 'none') {
     const url = URL.createObjectURL(blob);
@@ -122,7 +116,8 @@ export async function savePng(blob, name) {
     setTimeout(() => URL.revokeObjectURL(url), 1000);
     return { outcome: 'downloaded' };
   }
-  const r = await saveBinaryFile(name, await blobBase64(blob), [{ name: 'PNG 图片', extensions: ['png'] }]);
+  const r = await saveBinaryFile(new Uint8Array(await blob.arrayBuffer()),
+    { defaultPath: name, filterName: 'PNG 图片', extension: 'png' });
   if (r.error) throw new Error(r.error);
   return { outcome: r.canceled ? 'canceled' : 'saved' };
 }
