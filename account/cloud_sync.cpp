@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "account/api_client.hpp"
+#include "account/sync_formats.hpp"
 #include "core/applog.hpp"
 #include "core/digest.hpp"
 #include "core/http_status.hpp"
-#include "core/json_strict.hpp"
 #include "core/net_access.hpp"
 #include "core/net_exchange.hpp"
 #include "core/text.hpp"
@@ -29,228 +29,11 @@ void log(std::string_view level, const std::string& message) {
   applog::log(level, applog::short_target(kTarget), message);
 }
 
-std::string type_name(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::null: return "null";
-    case ojson::value_t::boolean: return "boolean";
-    case ojson::value_t::string: return "string";
-    case ojson::value_t::array: return "array";
-    case ojson::value_t::object: return "object";
-    case ojson::value_t::number_float: return "floating-point number";
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned: return "integer";
-    default: return "value";
-  }
-}
-
-Status wrong(std::string_view key, const ojson& v, std::string_view expected) {
-  return fail(fmt::format("invalid type at `{}`: found {} {}, expected {}", key, type_name(v), v.dump(), expected));
-}
-
-Result<std::uint64_t> as_u64(std::string_view key, const ojson& v, std::uint64_t max) {
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 &&
-      static_cast<std::uint64_t>(v.get<std::int64_t>()) <= max)
-    return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  VARO_TRY(wrong(key, v, fmt::format("an integer from 0 to {}", max)));
-  return 0;
-}
-
-Result<std::int64_t> as_i64(std::string_view key, const ojson& v) {
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  } else if (v.is_number_integer()) {
-    return v.get<std::int64_t>();
-  }
-  VARO_TRY(wrong(key, v, "a signed 64-bit integer"));
-  return 0;
-}
-
-Result<std::string> as_text(std::string_view key, const ojson& v) {
-  if (v.is_string()) return v.get<std::string>();
-  VARO_TRY(wrong(key, v, "a string"));
-  return std::string();
-}
-
-// Gathers the members of an object (unknown keys skipped) or the values of an array in field order.
-// A key given twice has already been refused by the strict reader.
-Result<std::vector<const ojson*>> fields_of(const ojson& value, std::span<const std::string_view> names,
-                                            std::string_view what) {
-  std::vector<const ojson*> out(names.size(), nullptr);
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (auto it = value.find(std::string(names[i])); it != value.end()) out[i] = &*it;
-    return out;
-  }
-  if (value.is_array()) {
-    if (value.size() < names.size())
-      return fail(fmt::format("invalid length {}, expected {} with {} elements", value.size(), what, names.size()));
-    for (std::size_t i = 0; i < names.size(); ++i) out[i] = &value[i];
-    return out;
-  }
-  return fail(fmt::format("invalid type: found {}, expected {}", type_name(value), what));
-}
-
-constexpr std::string_view kSnapshotFields[] = {
-    "player", "platform", "ts", "rankName", "rankDiv", "rankScore", "rankScoreKnown", "rankImg",
-    "level", "legend", "totalKills", "totalDamage", "totalWins", "rankedSeason", "ladderPos", "source"};
-constexpr std::string_view kBundleFields[] = {"schemaVersion", "updatedAtUnixMs", "identity", "player", "platform", "snapshots"};
-
-Result<const ojson*> required(const std::vector<const ojson*>& f, std::size_t i, std::span<const std::string_view> names) {
-  if (!f[i]) return fail(fmt::format("missing field `{}`", names[i]));
-  if (f[i]->is_null()) return fail(fmt::format("invalid type at `{}`: found null, expected a value", names[i]));
-  return f[i];
-}
-
-Result<std::optional<std::string>> opt_text(const ojson* v, std::string_view key) {
-  if (!v || v->is_null()) return std::optional<std::string>();
-  auto t = VARO_TRY(as_text(key, *v));
-  return std::optional<std::string>(std::move(t));
-}
-
-Result<std::optional<std::int64_t>> opt_i64(const ojson* v, std::string_view key) {
-  if (!v || v->is_null()) return std::optional<std::int64_t>();
-  auto n = VARO_TRY(as_i64(key, *v));
-  return std::optional<std::int64_t>(n);
-}
-
-std::string upper_platform(std::string_view platform) { return text::unicode_upper(text::trim_unicode(platform)); }
-
 }  // namespace
-
-std::string identity_text(std::string_view player, std::string_view platform) {
-  return std::string(player) + "@" + upper_platform(platform);
-}
 
 std::string identity_hash(std::string_view player, std::string_view platform) {
   // The pull and push key the document by the trimmed player; the hash must be made of the same.
   return digest::sha256_hex(identity_text(text::trim_unicode(player), platform)).substr(0, 16);
-}
-
-Status check_identity_hash(std::string_view hash) {
-  if (hash.size() != 16 || !std::all_of(hash.begin(), hash.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-    return fail("云同步身份哈希无效");
-  return {};
-}
-
-Result<CloudSnapshot> read_snapshot(const ojson& value) {
-  auto f = VARO_TRY(fields_of(value, kSnapshotFields, "a snapshot"));
-  CloudSnapshot s;
-  auto player = VARO_TRY(required(f, 0, kSnapshotFields));
-  s.player = VARO_TRY(as_text("player", *player));
-  auto platform = VARO_TRY(required(f, 1, kSnapshotFields));
-  s.platform = VARO_TRY(as_text("platform", *platform));
-  auto ts = VARO_TRY(required(f, 2, kSnapshotFields));
-  s.ts = VARO_TRY(as_u64("ts", *ts, std::numeric_limits<std::uint64_t>::max()));
-  s.rankName = VARO_TRY(opt_text(f[3], "rankName"));
-  s.rankDiv = VARO_TRY(opt_i64(f[4], "rankDiv"));
-  s.rankScore = VARO_TRY(opt_i64(f[5], "rankScore"));
-  if (f[6] && !f[6]->is_null()) {
-    if (!f[6]->is_boolean()) return fail(wrong("rankScoreKnown", *f[6], "a boolean").error());
-    s.rankScoreKnown = f[6]->get<bool>();
-  }
-  s.rankImg = VARO_TRY(opt_text(f[7], "rankImg"));
-  s.level = VARO_TRY(opt_i64(f[8], "level"));
-  s.legend = VARO_TRY(opt_text(f[9], "legend"));
-  s.totalKills = VARO_TRY(opt_i64(f[10], "totalKills"));
-  s.totalDamage = VARO_TRY(opt_i64(f[11], "totalDamage"));
-  s.totalWins = VARO_TRY(opt_i64(f[12], "totalWins"));
-  s.rankedSeason = VARO_TRY(opt_text(f[13], "rankedSeason"));
-  s.ladderPos = VARO_TRY(opt_i64(f[14], "ladderPos"));
-  s.source = VARO_TRY(opt_text(f[15], "source"));
-  return s;
-}
-
-Result<CloudBundle> read_bundle(std::string_view text) {
-  auto doc = VARO_TRY(jsonutil::parse_strict(text));
-  auto f = VARO_TRY(fields_of(doc.value, kBundleFields, "a snapshot document"));
-  CloudBundle b;
-  auto version = VARO_TRY(required(f, 0, kBundleFields));
-  auto v32 = VARO_TRY(as_u64("schemaVersion", *version, std::numeric_limits<std::uint32_t>::max()));
-  b.schemaVersion = static_cast<std::uint32_t>(v32);
-  auto updated = VARO_TRY(required(f, 1, kBundleFields));
-  b.updatedAtUnixMs = VARO_TRY(as_u64("updatedAtUnixMs", *updated, std::numeric_limits<std::uint64_t>::max()));
-  auto identity = VARO_TRY(required(f, 2, kBundleFields));
-  b.identity = VARO_TRY(as_text("identity", *identity));
-  auto player = VARO_TRY(required(f, 3, kBundleFields));
-  b.player = VARO_TRY(as_text("player", *player));
-  auto platform = VARO_TRY(required(f, 4, kBundleFields));
-  b.platform = VARO_TRY(as_text("platform", *platform));
-  auto list = VARO_TRY(required(f, 5, kBundleFields));
-  if (!list->is_array()) return fail(wrong("snapshots", *list, "an array").error());
-  for (const auto& item : *list) {
-    auto s = VARO_TRY(read_snapshot(item));
-    b.snapshots.push_back(std::move(s));
-  }
-  return b;
-}
-
-ojson to_json(const CloudSnapshot& s) {
-  ojson o = ojson::object();
-  o["player"] = s.player;
-  o["platform"] = s.platform;
-  o["ts"] = s.ts;
-  auto put = [&](const char* k, const auto& v) {
-    if (v) o[k] = *v;
-  };
-  put("rankName", s.rankName);
-  put("rankDiv", s.rankDiv);
-  put("rankScore", s.rankScore);
-  put("rankScoreKnown", s.rankScoreKnown);
-  put("rankImg", s.rankImg);
-  put("level", s.level);
-  put("legend", s.legend);
-  put("totalKills", s.totalKills);
-  put("totalDamage", s.totalDamage);
-  put("totalWins", s.totalWins);
-  put("rankedSeason", s.rankedSeason);
-  put("ladderPos", s.ladderPos);
-  put("source", s.source);
-  return o;
-}
-
-std::string write_bundle(const CloudBundle& b) {
-  ojson list = ojson::array();
-  for (const auto& s : b.snapshots) list.push_back(to_json(s));
-  ojson o = ojson::object();
-  o["schemaVersion"] = b.schemaVersion;
-  o["updatedAtUnixMs"] = b.updatedAtUnixMs;
-  o["identity"] = b.identity;
-  o["player"] = b.player;
-  o["platform"] = b.platform;
-  o["snapshots"] = std::move(list);
-  return o.dump(-1, ' ', false, ojson::error_handler_t::strict);
-}
-
-Result<CloudSnapshot> normalize_snapshot(CloudSnapshot s, std::string_view player, std::string_view platform) {
-  if (text::trim_unicode(s.player) != player || upper_platform(s.platform) != upper_platform(platform))
-    return fail("云端快照身份与请求不一致");
-  if (s.ts == 0) return fail("云端快照时间戳无效");
-  s.player = std::string(player);
-  s.platform = upper_platform(platform);
-  auto positive = [](std::optional<std::int64_t>& v) {
-    if (v && *v <= 0) v.reset();
-  };
-  auto non_negative = [](std::optional<std::int64_t>& v) {
-    if (v && *v < 0) v.reset();
-  };
-  positive(s.rankDiv);
-  positive(s.level);
-  non_negative(s.rankScore);
-  non_negative(s.totalKills);
-  non_negative(s.totalDamage);
-  non_negative(s.totalWins);
-  non_negative(s.ladderPos);
-  return s;
-}
-
-std::string snapshot_key(const CloudSnapshot& s) {
-  return fmt::format("{}@{}@{}", text::unicode_lower(s.player), s.platform, s.ts);
-}
-
-void sort_by_ts(std::vector<CloudSnapshot>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const CloudSnapshot& a, const CloudSnapshot& b) { return a.ts < b.ts; });
 }
 
 std::string document_url(std::string_view hash) {
@@ -321,26 +104,6 @@ runtime::Task<Result<std::optional<std::string>>> fetch_bundle_text(std::string 
 }
 
 }  // namespace
-
-Result<std::vector<CloudSnapshot>> snapshots_from_text(std::string_view text, std::string_view player,
-                                                       std::string_view platform) {
-  auto bundle = read_bundle(text);
-  if (!bundle) return fail("云端快照数据格式无效：" + bundle.error());
-  if (bundle->schemaVersion != 1) return fail("云同步数据版本不兼容");
-  if (bundle->identity != identity_text(player, platform)) return fail("云端快照身份与请求不一致，已拒绝");
-  if (text::trim_unicode(bundle->player) != player || upper_platform(bundle->platform) != upper_platform(platform))
-    return fail("云端快照身份字段与请求不一致，已拒绝");
-  if (bundle->snapshots.size() > kMaxSnapshots) return fail("云端快照数量超过上限");
-  std::set<std::string> keys;
-  std::vector<CloudSnapshot> out;
-  for (auto& s : bundle->snapshots) {
-    auto n = VARO_TRY(normalize_snapshot(std::move(s), player, platform));
-    if (!keys.insert(snapshot_key(n)).second) return fail("云端快照存在重复记录");
-    out.push_back(std::move(n));
-  }
-  sort_by_ts(out);
-  return out;
-}
 
 runtime::Task<Result<std::vector<CloudSnapshot>>> pull(std::string hash, std::string player, std::string platform) {
   if (auto ok = check_identity_hash(hash); !ok) co_return fail(ok.error());

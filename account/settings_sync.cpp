@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 
 #include "account/api_client.hpp"
+#include "account/sync_formats.hpp"
 #include "account/session_store.hpp"
 #include "core/applog.hpp"
 #include "core/async.hpp"
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
-#include "core/json_strict.hpp"
 #include "core/net_access.hpp"
 #include "core/net_exchange.hpp"
 #include "core/paths.hpp"
@@ -24,21 +24,10 @@
 
 namespace varo::settings_sync {
 
+using namespace detail;
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 using sjson = nlohmann::json;  // members in ascending byte order of their keys, at every level
-
-const std::vector<SyncedFile> SYNCED_FILES = {
-    {"crosshair.json", {}},
-    {"profiles.json", {"lastApplied"}},
-    {"recorder.json", {"source", "microphoneDevice", "saveDir"}},
-    {"replay.json", {"source", "microphoneDevice", "saveDir"}},
-    {"streams.json", {"lastStatus", "sessions"}},
-};
-const std::vector<SyncedSwitch> SYNCED_SWITCHES = {
-    {"log-upload-state.json", "sync.logUploadEnabled"},
-    {"watchdog-state.json", "sync.watchdogEnabled"},
-};
 
 namespace {
 
@@ -49,19 +38,11 @@ void log(std::string_view level, const std::string& message) {
   applog::log(level, applog::short_target(kTarget), message);
 }
 
-const SyncedFile* synced_file(std::string_view name) {
-  for (const auto& f : SYNCED_FILES)
-    if (f.name == name) return &f;
-  return nullptr;
-}
-
 std::optional<std::string> read_text(const fs::path& p) {
   auto r = io::read_file(p.c_str());
   if (!r || !text::is_valid_utf8(*r)) return std::nullopt;
   return std::move(*r);
 }
-
-std::string compact(const sjson& v) { return v.dump(-1, ' ', false, sjson::error_handler_t::strict); }
 
 std::int64_t reply_int(const sjson& body, const char* key) {
   if (!body.is_object()) return 0;
@@ -79,18 +60,6 @@ std::string reply_text(const sjson& body, const char* key) {
   if (!body.is_object()) return {};
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Removes the file's machine-specific keys from a parsed object; true when the object changed.
-bool strip_object(const SyncedFile& file, sjson& doc) {
-  bool changed = false;
-  for (auto key : file.machine_keys) changed |= doc.erase(std::string(key)) > 0;
-  if (file.name == "profiles.json") {
-    if (auto it = doc.find("profiles"); it != doc.end() && it->is_array())
-      for (auto& p : *it)
-        if (p.is_object()) changed |= p.erase("lastApplied") > 0;
-  }
-  return changed;
 }
 
 // The restore's own atomic write: the content goes to a working file first, and the rename
@@ -115,37 +84,6 @@ Status write_checked(const fs::path& folder, std::string_view name, std::string_
 
 std::optional<fs::path> roaming_app_dir() { return paths::app_roaming_dir(); }
 std::optional<fs::path> local_app_dir() { return paths::app_local_dir(); }
-
-ojson synced_file_names() {
-  ojson out = ojson::array();
-  for (const auto& f : SYNCED_FILES) out.push_back(std::string(f.name));
-  return out;
-}
-
-std::string strip_machine_keys(std::string_view name, std::string_view text) {
-  const auto* file = synced_file(name);
-  if (!file || file->machine_keys.empty()) return std::string(text);
-  auto doc = sjson::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::string(text);
-  strip_object(*file, doc);
-  try {
-    return compact(doc);
-  } catch (const std::exception&) {
-    return std::string(text);
-  }
-}
-
-std::string snapshot_text(const SettingsSnapshot& s) {
-  ojson o = ojson::object();
-  o["schemaVersion"] = s.schemaVersion;
-  o["savedAt"] = s.savedAt;
-  ojson files = ojson::object(), local = ojson::object();
-  for (const auto& [k, v] : s.files) files[k] = v;  // std::map: ascending byte order
-  for (const auto& [k, v] : s.local) local[k] = v;
-  o["files"] = std::move(files);
-  o["local"] = std::move(local);
-  return o.dump(-1, ' ', false, ojson::error_handler_t::strict);
-}
 
 Result<BuiltSnapshot> build_snapshot(std::map<std::string, std::string> local) {
   if (auto dir = local_app_dir()) {
@@ -180,86 +118,6 @@ Result<BuiltSnapshot> build_snapshot(std::map<std::string, std::string> local) {
   } catch (const std::exception& e) {
     return fail(fmt::format("序列化设置失败：{}", e.what()));
   }
-}
-
-std::string largest_contributor(const std::map<std::string, std::string>& files) {
-  if (files.empty()) return "localStorage 白名单项";
-  const std::pair<const std::string, std::string>* best = nullptr;
-  for (const auto& e : files)
-    if (!best || e.second.size() >= best->second.size()) best = &e;  // ascending keys: the later wins a tie
-  return fmt::format("{}（{} 字节）", best->first, best->second.size());
-}
-
-Result<SettingsSnapshot> parse_snapshot(std::string_view text) {
-  auto doc = jsonutil::parse_strict(text);
-  if (!doc) return fail("云端设置格式无法识别：" + doc.error());
-  const auto& v = doc->value;
-  const ojson* f[4] = {nullptr, nullptr, nullptr, nullptr};
-  constexpr const char* names[4] = {"schemaVersion", "savedAt", "files", "local"};
-  if (v.is_object()) {
-    for (int i = 0; i < 4; ++i)
-      if (auto it = v.find(names[i]); it != v.end()) f[i] = &*it;
-  } else if (v.is_array() && v.size() <= 4) {
-    for (std::size_t i = 0; i < v.size(); ++i) f[i] = &v[i];
-  } else {
-    return fail("云端设置格式无法识别：invalid type, expected a settings snapshot");
-  }
-  SettingsSnapshot s;
-  s.schemaVersion = 0;
-  if (f[0]) {
-    auto n = jsonutil::read_u32(*f[0], doc->at("/schemaVersion"));
-    if (!n) return fail("云端设置格式无法识别：" + n.error());
-    s.schemaVersion = *n;
-  }
-  if (f[1]) {
-    auto n = jsonutil::read_i64(*f[1], doc->at("/savedAt"));
-    if (!n) return fail("云端设置格式无法识别：" + n.error());
-    s.savedAt = *n;
-  }
-  for (int i = 2; i < 4; ++i) {
-    if (!f[i]) continue;
-    if (!f[i]->is_object()) return fail(fmt::format("云端设置格式无法识别：`{}` must be an object of strings", names[i]));
-    auto& into = i == 2 ? s.files : s.local;
-    for (const auto& [k, val] : f[i]->items()) {
-      if (!val.is_string()) return fail(fmt::format("云端设置格式无法识别：`{}.{}` must be a string", names[i], k));
-      into[k] = val.get<std::string>();
-    }
-  }
-  if (s.schemaVersion > SNAPSHOT_SCHEMA_VERSION)
-    return fail(fmt::format("云端设置由新版客户端保存（结构版本 {}），当前仅支持到 {}。本机设置未被修改，请升级客户端后再同步。",
-                            s.schemaVersion, SNAPSHOT_SCHEMA_VERSION));
-  return s;
-}
-
-std::size_t count_synced_files(const std::map<std::string, std::string>& files) {
-  return static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [](const auto& e) { return synced_file(e.first); }));
-}
-
-std::optional<bool> parse_switch_text(std::string_view value) {
-  auto t = text::trim_unicode(value);
-  if (t == "true") return true;
-  if (t == "false") return false;
-  return std::nullopt;
-}
-
-bool merge_profiles(sjson& pulled, const sjson& current) {
-  auto cur = current.find("profiles");
-  auto pul = pulled.find("profiles");
-  if (cur == current.end() || !cur->is_array() || pul == pulled.end() || !pul->is_array()) return false;
-  std::map<std::string, const sjson*> index;
-  for (const auto& p : *cur)
-    if (p.is_object() && p.contains("id") && p["id"].is_string()) index[p["id"].get<std::string>()] = &p;
-  bool carried = false;
-  for (auto& p : *pul) {
-    if (!p.is_object() || !p.contains("id") || !p["id"].is_string()) continue;
-    auto it = index.find(p["id"].get<std::string>());
-    if (it == index.end()) continue;
-    if (auto la = it->second->find("lastApplied"); la != it->second->end()) {
-      p["lastApplied"] = *la;
-      carried = true;
-    }
-  }
-  return carried;
 }
 
 ojson to_json(const PushResult& r) {
