@@ -1,7 +1,7 @@
 // The account gate and dialogs in the browser, against the real account commands and the fake
 // account service. Started by run-account-browser.sh in phases; argument: the web UI folder.
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { caseRunner, testServer } from '../lib/test-server.mjs';
@@ -226,6 +226,22 @@ if (phase === 'online') {
     await dialog.locator('[data-sync-overwrite]').click();
     await dialog.locator('[data-sync-overwrite-confirm]').waitFor();
     assert.equal(JSON.parse(await control('/_fw/requests')).length, before);
+
+    // Taking the cloud version into a read-only crosshair.json fails naming the file.
+    const roaming = path.resolve(process.env.VARO_APP_LOCAL, '..', 'roaming', 'com.varotoolkit.desktop');
+    mkdirSync(roaming, { recursive: true });
+    const crosshair = path.join(roaming, 'crosshair.json');
+    writeFileSync(crosshair, '{"size":9}');
+    chmodSync(crosshair, 0o444);
+    await control('/_fw/clear');
+    await errorReply('/settings', 200, JSON.stringify({ revision: 4, updated_at: 1700000000,
+      payload: JSON.stringify({ schemaVersion: 1, files: { 'crosshair.json': '{"size":3}' }, local: {} }) }));
+    await dialog.getByRole('button', { name: '用云端版本覆盖本机' }).click();
+    const failed = dialog.locator('.acct__sync p', { hasText: '设置同步未完成：' });
+    await failed.waitFor();
+    assert.match(await failed.textContent(), /crosshair\.json/);
+    assert.equal(readFileSync(crosshair, 'utf8'), '{"size":9}');
+    chmodSync(crosshair, 0o644);
     await control('/_fw/clear');
   });
 
