@@ -543,11 +543,13 @@ TEST_F(SyncService, PullIntoAReadOnlyFileFailsNamingIt) {
   ASSERT_TRUE(run(settings_sync::push({}, 0, "player@example.com")));
   put(machine_a_, "crosshair.json", R"({"size":9})");
   put(machine_a_, "replay.json", R"({"seconds":60})");
-  ::chmod((roaming(machine_a_) / "crosshair.json").c_str(), 0444);
+  ::chmod((roaming(machine_a_) / "replay.json").c_str(), 0444);
   auto down = run(settings_sync::pull(true, "player@example.com"));
   ASSERT_FALSE(down);
-  EXPECT_NE(down.error().find("crosshair.json"), std::string::npos) << down.error();
-  EXPECT_EQ(varo::testing::read_file(roaming(machine_a_) / "crosshair.json"), R"({"size":9})");
+  // The file that failed is named; the one written before it stays written and listed.
+  EXPECT_EQ(down.error(), "恢复 replay.json 失败：文件为只读（已恢复：crosshair.json）");
+  EXPECT_EQ(varo::testing::read_file(roaming(machine_a_) / "crosshair.json"), R"({"size":3})");
+  EXPECT_EQ(varo::testing::read_file(roaming(machine_a_) / "replay.json"), R"({"seconds":60})");
 }
 
 TEST_F(SyncService, CloudSnapshotsRoundTripSortedAndBadListsSendNothing) {
