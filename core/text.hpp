@@ -80,3 +80,12 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 namespace varo {
 using text::decode_console_output;
 }
+
+namespace varo::text {
+
+// Full Unicode case mappings (root locale, one character may become several: "ß" → "SS").
+// Undecodable bytes become U+FFFD first. These live in varo_core (ICU), not in varo_base.
+std::string unicode_upper(std::string_view utf8);
+std::string unicode_lower(std::string_view utf8);
+
+}  // namespace varo::text

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
 #include <future>
 #include <set>
 #include <thread>
@@ -15,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "account/api_client.hpp"
+#include "account/cloud_sync.hpp"
+#include "account/settings_sync.hpp"
 #include "account/profile.hpp"
 #include "account/session_store.hpp"
 #include "account/tests/store_support.hpp"
@@ -423,6 +428,202 @@ TEST(AccountLabels, OsLabelFromOsRelease) {
       {long_id.c_str(), "linux"},
   };
   for (const auto& c : cases) EXPECT_EQ(os_label_from(c.text), c.label) << c.text;
+}
+
+
+// ---- settings sync and the cloud snapshot store -------------------------------------------------
+
+class SyncService : public AccountService {
+ protected:
+  void SetUp() override {
+    AccountService::SetUp();
+    roaming_env_ = std::make_unique<varo::testing::ScopedEnv>("APPDATA", machine_a_.path().c_str());
+  }
+  fs::path roaming(const varo::testing::TempDir& m) const { return m.path() / "com.varotoolkit.desktop"; }
+  void put(const varo::testing::TempDir& m, const std::string& name, const std::string& text) const {
+    fs::create_directories(roaming(m));
+    varo::testing::write_file(roaming(m) / name, text);
+  }
+  void store_path(const std::string& path) {
+    world_->control(fmt::format("/_fw/set?path={}&fw_store=1", encode(path)));
+  }
+  void rule(const std::string& path, int status, const std::string& body, const std::string& type) {
+    world_->control(fmt::format("/_fw/set?path={}&fw_status={}&fw_body={}&fw_type={}", encode(path), status, encode(body), encode(type)));
+  }
+  json requests_at(const std::string& path) {
+    json out = json::array();
+    for (auto& r : world_->control("/_fw/requests"))
+      if (r["path"] == path) out.push_back(r);
+    return out;
+  }
+  static std::map<std::string, std::string> keys() {
+    return {{"varotoolkit_api_key", "KEY-api-5f1e"}, {"varotoolkit_trn_api_key", "KEY-trn-88aa"},
+            {"varotoolkit_tavily_api_key", "KEY-tav-0c3d"}, {"varotoolkit_theme", "dark"}};
+  }
+
+  varo::testing::TempDir machine_a_, machine_b_;
+  std::unique_ptr<varo::testing::ScopedEnv> roaming_env_;
+};
+
+TEST_F(SyncService, PushCarriesNoMachinePathsAndAnotherMachineKeepsItsOwn) {
+  sign_in();
+  store_path("/api/account/settings");
+  put(machine_a_, "recorder.json", R"({"saveDir":"/home/a/videos","fps":60})");
+  varo::testing::write_file(store_.app_dir() / "watchdog-state.json", R"({"enabled":false})");
+  auto up = run(settings_sync::push(keys(), 0, "player@example.com"));
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(up->revision, 1);
+  EXPECT_FALSE(up->conflict);
+  auto puts = requests_at("/api/account/settings");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0]["method"], "PUT");
+  EXPECT_TRUE(puts[0]["tls"].get<bool>());
+  EXPECT_EQ(puts[0]["headers"]["Authorization"], std::string("Bearer ") + kToken);
+  auto body = json::parse(puts[0]["body"].get<std::string>());
+  auto snap = json::parse(body["payload"].get<std::string>());
+  EXPECT_EQ(snap["files"]["recorder.json"], R"({"fps":60})");
+  EXPECT_EQ(snap["local"]["sync.watchdogEnabled"], "false");
+  EXPECT_EQ(snap["local"]["varotoolkit_api_key"], "KEY-api-5f1e");
+  for (const auto& [k, v] : keys())
+    if (k != "varotoolkit_theme") {
+      EXPECT_FALSE(any_file_holds(*applog::writer_logs_dir(), v)) << k;
+    }
+
+  // The second machine pulls into its own folders and keeps its own save folder.
+  roaming_env_.reset();
+  roaming_env_ = std::make_unique<varo::testing::ScopedEnv>("APPDATA", machine_b_.path().c_str());
+  put(machine_b_, "recorder.json", R"({"saveDir":"/home/b/clips","fps":30})");
+  auto down = run(settings_sync::pull(true, "player@example.com"));
+  ASSERT_TRUE(down) << down.error();
+  EXPECT_TRUE(down->hasRemote);
+  EXPECT_EQ(down->revision, 1);
+  EXPECT_EQ(down->restoredFiles, (std::vector<std::string>{"recorder.json", "sync.watchdogEnabled"}));
+  EXPECT_EQ(varo::testing::read_file(roaming(machine_b_) / "recorder.json"), R"({"fps":60,"saveDir":"/home/b/clips"})");
+  EXPECT_EQ(down->local.at("varotoolkit_tavily_api_key"), "KEY-tav-0c3d");
+
+  // Another address than the signed-in one sends nothing.
+  const auto before = world_->control("/_fw/requests").size();
+  auto other = run(settings_sync::push(keys(), 1, "other@example.com"));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "账号已切换，本次设置同步已取消。");
+  EXPECT_EQ(world_->control("/_fw/requests").size(), before);
+}
+
+TEST_F(SyncService, ConflictTooLargeAndRefusedPushes) {
+  sign_in();
+  rule("/api/account/settings", 409,
+       R"({"revision":5,"updated_at":1700000000,"payload":"{\"schemaVersion\":1,\"local\":{\"varotoolkit_theme\":\"light\"}}"})",
+       "application/json");
+  auto c = run(settings_sync::push({}, 3, "player@example.com"));
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(c->conflict);
+  EXPECT_EQ(c->revision, 5);
+  EXPECT_EQ(c->remoteUpdatedAt, 1700000000);
+  EXPECT_EQ(c->remoteLocal.at("varotoolkit_theme"), "light");
+
+  world_->control("/_fw/clear");
+  rule("/api/account/settings", 413, R"({"error":"settings_too_large"})", "application/json");
+  auto big = run(settings_sync::push({}, 0, "player@example.com"));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), "设置数据过大，已超过云端上限（256 KB）。");
+
+  world_->control("/_fw/clear");
+  put(machine_a_, "streams.json", std::string(130000, 'x'));
+  auto local = run(settings_sync::push({{"varotoolkit_news_zh", std::string(2000, 'n')}}, 0, "player@example.com"));
+  ASSERT_FALSE(local);
+  EXPECT_EQ(local.error(), "设置数据过大，未能上传；最大来源：streams.json（130000 字节）。请检查对应设置。");
+  EXPECT_TRUE(requests_at("/api/account/settings").empty());
+}
+
+TEST_F(SyncService, PullIntoAReadOnlyFileFailsNamingIt) {
+  sign_in();
+  store_path("/api/account/settings");
+  put(machine_a_, "crosshair.json", R"({"size":3})");
+  put(machine_a_, "replay.json", R"({"seconds":30})");
+  ASSERT_TRUE(run(settings_sync::push({}, 0, "player@example.com")));
+  put(machine_a_, "crosshair.json", R"({"size":9})");
+  put(machine_a_, "replay.json", R"({"seconds":60})");
+  ::chmod((roaming(machine_a_) / "replay.json").c_str(), 0444);
+  auto down = run(settings_sync::pull(true, "player@example.com"));
+  ASSERT_FALSE(down);
+  // The file that failed is named; the one written before it stays written and listed.
+  EXPECT_EQ(down.error(), "恢复 replay.json 失败：文件为只读（已恢复：crosshair.json）");
+  EXPECT_EQ(varo::testing::read_file(roaming(machine_a_) / "crosshair.json"), R"({"size":3})");
+  EXPECT_EQ(varo::testing::read_file(roaming(machine_a_) / "replay.json"), R"({"seconds":60})");
+}
+
+TEST_F(SyncService, CloudSnapshotsRoundTripSortedAndBadListsSendNothing) {
+  const auto hash = cloud_sync::identity_hash(" Name", "pc");
+  ASSERT_EQ(hash, cloud_sync::identity_hash("Name", "PC"));
+  const auto path = "/sync/" + hash + "/snapshots.json";
+  world_->control(fmt::format("/_fw/set?path={}&fw_store=1&fw_status=404&fw_body={}&fw_type=application/json", encode(path),
+                              encode(R"({"error":"not_found"})")));
+  auto none = run(cloud_sync::pull(hash, "Name", "PC"));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+
+  std::vector<cloud_sync::CloudSnapshot> list(2);
+  list[0] = {.player = "Name", .platform = "pc", .ts = 20};
+  list[1] = {.player = " Name ", .platform = "PC", .ts = 10};
+  list[1].rankScore = 100;
+  ASSERT_TRUE(run(cloud_sync::push(hash, " Name", "pc", list)));
+  auto puts = requests_at(path);
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[1]["method"], "PUT");
+  std::set<std::string> names;
+  for (auto& [k, v] : puts[1]["headers"].items()) names.insert(text::ascii_lower(k));
+  EXPECT_EQ(names, (std::set<std::string>{"host", "content-type", "content-length"}));
+  auto back = run(cloud_sync::pull(hash, "Name", "PC"));
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[0].ts, 10u);
+  EXPECT_EQ((*back)[0].rankScore, 100);
+
+  const auto stored = requests_at(path).size();
+  list[0].ts = 10;
+  auto dup = run(cloud_sync::push(hash, "Name", "PC", list));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), "快照存在重复记录");
+  auto other = run(cloud_sync::push(hash, "Other", "PC", {{.player = "Name", .platform = "PC", .ts = 1}}));
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "云端快照身份与请求不一致");
+  std::vector<cloud_sync::CloudSnapshot> many(501, {.player = "Name", .platform = "PC", .ts = 1});
+  auto over = run(cloud_sync::push(hash, "Name", "PC", many));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "快照数量超过云端上限");
+  EXPECT_EQ(requests_at(path).size(), stored);
+  auto bad_hash = run(cloud_sync::pull("xyz", "", "PC"));
+  ASSERT_FALSE(bad_hash);
+  EXPECT_EQ(bad_hash.error(), "云同步身份哈希无效");
+}
+
+TEST_F(SyncService, CloudPullRefusesPortalsAndOversizedReplies) {
+  const auto hash = cloud_sync::identity_hash("Name", "PC");
+  const auto path = "/sync/" + hash + "/snapshots.json";
+  struct Case {
+    std::string params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fw_status=200&fw_body=", "云端快照数据格式无效："},
+      {"fw_status=200&fw_type=text/html&fw_body=" + encode("<html>登录 Wi-Fi</html>"), "云端快照数据格式无效："},
+      {"fw_status=404&fw_type=text/html&fw_body=" + encode("<html>not here</html>"), "自托管：云端快照请求失败（HTTP 404 Not Found）"},
+      {"fw_status=404&fw_body=", "自托管：云端快照请求失败（HTTP 404 Not Found）"},
+      {"fw_status=503&fw_body=x", "自托管：云端快照请求失败（HTTP 503 Service Unavailable）"},
+      {"fw_chunked_size=5242880", "自托管：云端快照数据过大，拒绝加载"},
+      {"fw_size=5242880", "自托管：云端快照数据过大，拒绝加载"},
+      {"fw_status=200&fw_type=application/json&fw_body=" +
+           encode(R"({"schemaVersion":1,"updatedAtUnixMs":1,"identity":"Other@PC","player":"Other","platform":"PC","snapshots":[]})"),
+       "云端快照身份与请求不一致，已拒绝"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    world_->control("/_fw/clear");
+    world_->control(fmt::format("/_fw/set?path={}&{}", encode(path), c.params));
+    auto r = run(cloud_sync::pull(hash, "Name", "PC"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+  }
 }
 
 }  // namespace

@@ -127,8 +127,14 @@ TEST_F(DispatcherTest, ArgumentlessAndOptionalCommandsAcceptAnyPayload) {
 }
 
 TEST_F(DispatcherTest, UnbuiltFeaturesAnswerAfterDecoding) {
-  EXPECT_EQ(error_of("settings_push", json{{"local", json::object()}, {"baseRevision", 0}, {"expectedEmail", "a@b.c"}}),
-            "功能尚未实现：settings_push");
+  // A command made unbuilt on purpose, with the arguments of a built one, is still decoded first.
+  auto unbuilt = *registry.find("settings_push");
+  unbuilt.name = "settings_push_unbuilt";
+  unbuilt.bound = false;
+  unbuilt.async = {};
+  registry.declare(unbuilt);
+  EXPECT_EQ(error_of("settings_push_unbuilt", json{{"local", json::object()}, {"baseRevision", 0}, {"expectedEmail", "a@b.c"}}),
+            "功能尚未实现：settings_push_unbuilt");
   EXPECT_EQ(error_of("updater_pending_status", json::object()), "功能尚未实现：updater_pending_status");
   // Bound now: the decoded bytes reach the handler, which refuses the path.
   EXPECT_EQ(error_of("save_binary_file", json{{"path", "/x"}, {"data", {{"__bytes_b64__", "AAEC"}}}}),

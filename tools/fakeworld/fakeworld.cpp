@@ -18,6 +18,10 @@
 //   fw_charset=gbk     send the body encoded in GBK, named in the Content-Type
 //   fw_block=1         an anti-bot block page (403)
 //   fw_chunk_delay_ms=N  send the body in blocks of 64 KiB with a pause of N ms before each
+//   fw_store=1         a PUT's body is kept for the path and answered to later GETs (before the
+//                      first PUT the rule's other parameters answer); a body that is a JSON object
+//                      with a text "payload" is kept as a record {"revision","updated_at","payload"}
+//                      and the PUT is answered {"revision":N}, N counting the PUTs of the path
 // A CONNECT request (from a proxy placed in front of the world) is answered with TLS inside the tunnel.
 // Answers by request: a file "PATH.fw.json" beside the fixture (DIR/<host>/ or DIR/; for a path
 // ending in '/', "index.fw.json") holds {"rules":[…]}; the first rule whose conditions all hold
@@ -76,6 +80,11 @@ std::map<std::string, std::map<std::string, std::string>> g_rules;  // path -> f
 // Path prefix -> fault params, for paths not known in advance; the longest prefix wins.
 std::map<std::string, std::map<std::string, std::string>> g_prefix_rules;
 json g_requests = json::array();
+struct StoredBody {
+  std::string body;
+  long long revision = 0;
+};
+std::map<std::string, StoredBody> g_stored;  // path -> what its last PUT left (fw_store)
 int g_hanging = 0;  // connections held open by fw_hang right now
 std::map<std::string, int> g_in_flight, g_peak_in_flight;  // per path
 std::map<std::string, int> g_rule_uses;                    // "index file#rule" -> matches so far
@@ -267,6 +276,34 @@ asio::awaitable<bool> write_raw(Stream& stream, const std::string& bytes) {
   co_return !ec;
 }
 
+// fw_store: keeps a PUT's body, or answers a GET with what was kept; false when it does not answer.
+bool stored_answer(const std::string& path, const http::request<http::string_body>& req, unsigned& status,
+                   std::string& body, std::string& type) {
+  if (req.method() == http::verb::put) {
+    auto& kept = g_stored[path];
+    ++kept.revision;
+    auto doc = json::parse(req.body(), nullptr, false);
+    if (!doc.is_discarded() && doc.is_object() && doc.contains("payload") && doc["payload"].is_string()) {
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      kept.body = json{{"revision", kept.revision}, {"updated_at", now}, {"payload", doc["payload"]}}.dump();
+      body = json{{"revision", kept.revision}}.dump();
+      type = "application/json";
+    } else {
+      kept.body = req.body();
+      body.clear();
+      type = "text/plain";
+    }
+    status = 200;
+    return true;
+  }
+  auto it = g_stored.find(path);
+  if (req.method() != http::verb::get || it == g_stored.end()) return false;
+  status = 200;
+  body = it->second.body;
+  type = "application/json";
+  return true;
+}
+
 // Answers one request; false when the connection is done.
 template <class Stream>
 asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_body>& req) {
@@ -330,6 +367,7 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
     g_requests = json::array();
     g_rule_uses.clear();
     g_peak_in_flight.clear();
+    g_stored.clear();
     body = "ok";
   } else {
     g_requests.push_back(record);
@@ -344,17 +382,20 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
       found = false;
     }
   }
-  if (has("fw_body")) {
-    body = fault["fw_body"];
-    found = true;
+  const bool kept = has("fw_store") && !path.starts_with("/_fw/") && stored_answer(path, req, status, body, type);
+  if (!kept) {
+    if (has("fw_body")) {
+      body = fault["fw_body"];
+      found = true;
+    }
+    if (has("fw_type")) type = fault["fw_type"];
+    if (!found) {
+      status = 404;
+      body = "not found";
+      type = "text/plain";
+    }
+    if (has("fw_status")) status = static_cast<unsigned>(num("fw_status"));
   }
-  if (has("fw_type")) type = fault["fw_type"];
-  if (!found) {
-    status = 404;
-    body = "not found";
-    type = "text/plain";
-  }
-  if (has("fw_status")) status = static_cast<unsigned>(num("fw_status"));
   if (has("fw_block")) {
     status = 403;
     type = "text/html";

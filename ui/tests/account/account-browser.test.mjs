@@ -1,7 +1,7 @@
 // The account gate and dialogs in the browser, against the real account commands and the fake
 // account service. Started by run-account-browser.sh in phases; argument: the web UI folder.
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { caseRunner, testServer } from '../lib/test-server.mjs';
@@ -177,6 +177,72 @@ if (phase === 'online') {
     assert.equal(seen.h, 256);
     assert.ok(seen.corner[1] > 200 && seen.corner[0] < 60, JSON.stringify(seen));  // no red side left in the crop
     assert.ok(seen.middle[1] > 200 && seen.middle[0] < 60, JSON.stringify(seen));
+  });
+
+  await test('settings sync sends the typed API keys only in the https upload, then a conflict blocks plain uploads', async (context) => {
+    await control('/_fw/clear');
+    const settings = encodeURIComponent('/api/account/settings');
+    // A fresh account: the service holds no snapshot until the first upload.
+    await control(`/_fw/set?path=${settings}&fw_store=1&fw_status=200&fw_type=application/json&fw_body=${encodeURIComponent('{"revision":0}')}`);
+    assert.equal((await invoke('account_login', { email: 'player@example.com', password: 'x' })).ok, true);
+    const KEYS = { varotoolkit_api_key: 'KEY-api-77c1', varotoolkit_trn_api_key: 'KEY-trn-0b9e', varotoolkit_tavily_api_key: 'KEY-tav-4d2a' };
+    const page = await context.newPage();
+    await page.addInitScript((keys) => {
+      localStorage.setItem('varotoolkit_logupload_notice_v1', '1');
+      if (!sessionStorage.getItem('keys-typed')) {
+        for (const [k, v] of Object.entries(keys)) localStorage.setItem(k, v);
+        sessionStorage.setItem('keys-typed', '1');
+      }
+    }, KEYS);
+    await page.goto(appUrl);
+    const entry = page.locator('[data-account-entry]');
+    await entry.waitFor();
+    await entry.click();
+    const dialog = page.locator('[data-account-dialog]');
+    await dialog.locator('.acct__sync p', { hasText: '云端暂无设置，已把本机设置上传为初始快照。' }).waitFor();
+    const puts = JSON.parse(await control('/_fw/requests')).filter((r) => r.path === '/api/account/settings' && r.method === 'PUT');
+    assert.equal(puts.length, 1);
+    assert.equal(puts[0].tls, true);
+    const local = JSON.parse(JSON.parse(puts[0].body).payload).local;
+    for (const [k, v] of Object.entries(KEYS)) assert.equal(local[k], v, k);
+    const logs = path.join(process.env.VARO_APP_LOCAL, 'com.varotoolkit.desktop', 'logs');
+    for (const v of Object.values(KEYS)) assert.deepEqual(filesHolding(logs, v), [], v);
+    const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }));
+    for (const v of Object.values(KEYS)) assert.equal(stored.includes(v), false, v);
+
+    // Another device uploaded meanwhile: the service answers 409 with its snapshot.
+    await control('/_fw/clear');
+    await errorReply('/settings', 409, JSON.stringify({ revision: 4, updated_at: 1700000000,
+      payload: JSON.stringify({ schemaVersion: 1, local: { varotoolkit_theme: 'light' } }) }));
+    await dialog.getByRole('button', { name: '立即同步' }).click();
+    await dialog.locator('.acct__sync p', { hasText: '云端版本与本机记录不一致，已暂停上传' }).waitFor();
+    await dialog.locator('[data-sync-overwrite]').waitFor();
+    await dialog.getByRole('button', { name: '用云端版本覆盖本机' }).waitFor();
+    const before = JSON.parse(await control('/_fw/requests')).length;
+    await dialog.getByRole('button', { name: '立即同步' }).click();
+    await dialog.locator('.acct__sync p', { hasText: '云端冲突尚未处理：普通上传已阻止' }).waitFor();
+    assert.equal(JSON.parse(await control('/_fw/requests')).length, before);
+    // Overwriting asks first.
+    await dialog.locator('[data-sync-overwrite]').click();
+    await dialog.locator('[data-sync-overwrite-confirm]').waitFor();
+    assert.equal(JSON.parse(await control('/_fw/requests')).length, before);
+
+    // Taking the cloud version into a read-only crosshair.json fails naming the file.
+    const roaming = path.resolve(process.env.VARO_APP_LOCAL, '..', 'roaming', 'com.varotoolkit.desktop');
+    mkdirSync(roaming, { recursive: true });
+    const crosshair = path.join(roaming, 'crosshair.json');
+    writeFileSync(crosshair, '{"size":9}');
+    chmodSync(crosshair, 0o444);
+    await control('/_fw/clear');
+    await errorReply('/settings', 200, JSON.stringify({ revision: 4, updated_at: 1700000000,
+      payload: JSON.stringify({ schemaVersion: 1, files: { 'crosshair.json': '{"size":3}' }, local: {} }) }));
+    await dialog.getByRole('button', { name: '用云端版本覆盖本机' }).click();
+    const failed = dialog.locator('.acct__sync p', { hasText: '设置同步未完成：' });
+    await failed.waitFor();
+    assert.match(await failed.textContent(), /crosshair\.json/);
+    assert.equal(readFileSync(crosshair, 'utf8'), '{"size":9}');
+    chmodSync(crosshair, 0o644);
+    await control('/_fw/clear');
   });
 
   await test('signing out in the dialog brings the gate back', async (context) => {

@@ -358,6 +358,7 @@ function cloudWorld(over = {}) {
       { player: 'A', platform: 'PC', ts: 10, rankScore: 5, level: -1, rankDiv: 1.5 },
       { player: 'B', platform: 'PC', ts: 11 },
       { player: 'A', platform: 'PC', ts: 12 },
+      { player: 'A', platform: 'PC', ts: 12.5 },
     ],
   });
   const answers = {
@@ -376,7 +377,7 @@ test('cloud: start pulls every identity and merges; the update event pushes each
   await w.store.startCloudSync();
   assert.deepEqual(w.calls.map(([c, a]) => `${c}:${a.player}`), ['cloud_identity_hash:A', 'cos_snapshots_pull:A', 'cloud_identity_hash:B', 'cos_snapshots_pull:B']);
   const { state } = await w.store.loadState();
-  assert.deepEqual(state.snapshots.map((s) => s.ts), [5, 10, 11, 12]);
+  assert.deepEqual(state.snapshots.map((s) => s.ts), [5, 10, 11, 12, 12.5]);
   assert.equal(w.store.cloudSyncState().lastSyncOk, true);
   assert.deepEqual(w.listeners.map(([n]) => n), [S.STATS_UPDATED_EVENT]);
   await w.store.pushAll();

@@ -702,7 +702,14 @@ export function createStatsStore(deps) {
       let hash = null;
       if (!pulled.has(key)) hash = await pullMerge(identity);
       const { state } = await loadState();
-      const mine = state.snapshots.filter((s) => identityKey(s.player, s.platform) === key);
+      // The store takes whole, positive, distinct times only; one record it would refuse must not
+      // keep the rest of the identity out of the cloud.
+      const times = new Set();
+      const mine = state.snapshots.filter((s) => {
+        if (identityKey(s.player, s.platform) !== key || !Number.isSafeInteger(s.ts) || s.ts <= 0 || times.has(s.ts)) return false;
+        times.add(s.ts);
+        return true;
+      });
       if (mine.length > 0) {
         if (!hash) hash = await hashOf(identity);
         await invoke('cos_snapshots_push', { hash, player: identity.player, platform: identity.platform, snapshots: mine.map(cloudRecord) });

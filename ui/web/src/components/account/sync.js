@@ -1,26 +1,15 @@
-// The seam between the account views and the settings sync of the account: the dialog shows its
-// status and starts it, the app runs it after a sign-in. Until the sync exists it finishes at once
-// with nothing to report.
+// The seam between the account views and the settings sync coordinator: the dialog shows its
+// status and starts it, the app runs it after a sign-in.
 import { reactive } from 'vue';
+import { settingsSync } from '../../services/settingsSync.js';
 
 export const syncStatus = reactive({ text: '', error: false, pending: false, conflict: false });
+settingsSync.subscribe((s) => Object.assign(syncStatus, s));
 
-let generation = 0;
-
-export async function runSettingsSync(mode, email) {
-  const mine = ++generation;
-  syncStatus.pending = true;
-  syncStatus.error = false;
-  try {
-    void mode;
-    void email;
-    return { ok: true };
-  } finally {
-    if (mine === generation) syncStatus.pending = false;
-  }
+export function runSettingsSync(mode, email) {
+  return settingsSync.run(email, mode);
 }
 
 export function cancelSettingsSync() {
-  generation += 1;
-  syncStatus.pending = false;
+  settingsSync.cancel();
 }

@@ -1,0 +1,100 @@
+#pragma once
+// Settings sync: one snapshot of the user's settings files and chosen preferences, kept with the
+// signed-in account on the maker's server. The push uploads this machine's snapshot (a conflict
+// is reported, never resolved here); the pull reads the stored one and can restore it here. Keys
+// that only make sense on one machine never travel and are never overwritten by a pull. Every
+// step checks that the session still belongs to the account the UI acts for.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace varo::settings_sync {
+
+inline constexpr std::uint32_t SNAPSHOT_SCHEMA_VERSION = 1;
+inline constexpr std::size_t MAX_SYNC_BYTES = 131072;
+inline constexpr std::string_view kAccountChanged = "账号已切换，本次设置同步已取消。";
+
+struct SyncedFile {
+  std::string_view name;
+  std::vector<std::string_view> machine_keys;
+};
+struct SyncedSwitch {
+  std::string_view file;
+  std::string_view key;
+};
+extern const std::vector<SyncedFile> SYNCED_FILES;
+extern const std::vector<SyncedSwitch> SYNCED_SWITCHES;
+
+struct SettingsSnapshot {
+  std::uint32_t schemaVersion = SNAPSHOT_SCHEMA_VERSION;
+  std::int64_t savedAt = 0;
+  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> local;
+};
+
+struct BuiltSnapshot {
+  SettingsSnapshot snapshot;
+  std::string text;
+};
+
+std::optional<std::filesystem::path> roaming_app_dir();
+std::optional<std::filesystem::path> local_app_dir();
+
+nlohmann::ordered_json synced_file_names();
+Result<BuiltSnapshot> build_snapshot(std::map<std::string, std::string> local);
+std::string snapshot_text(const SettingsSnapshot& snapshot);
+std::string largest_contributor(const std::map<std::string, std::string>& files);
+Result<SettingsSnapshot> parse_snapshot(std::string_view text);
+std::size_t count_synced_files(const std::map<std::string, std::string>& files);
+std::optional<bool> parse_switch_text(std::string_view value);
+// A synced file's text without its machine-specific keys (the text itself when it is not a JSON object).
+std::string strip_machine_keys(std::string_view name, std::string_view text);
+// Carries this machine's "lastApplied" of every launch profile found on both sides into `pulled`.
+bool merge_profiles(nlohmann::json& pulled, const nlohmann::json& current);
+
+struct PushResult {
+  std::int64_t revision = 0;
+  bool conflict = false;
+  std::map<std::string, std::string> remoteLocal;
+  std::int64_t remoteUpdatedAt = 0;
+};
+struct PullResult {
+  std::int64_t revision = 0;
+  bool hasRemote = false;
+  std::int64_t updatedAt = 0;
+  std::map<std::string, std::string> local;
+  std::vector<std::string> restoredFiles;
+};
+nlohmann::ordered_json to_json(const PushResult& r);
+nlohmann::ordered_json to_json(const PullResult& r);
+
+struct SyncReply {
+  std::uint16_t status = 0;
+  nlohmann::json body;  // null when the body is not JSON
+};
+
+Result<std::string> session_token_for(std::string_view expected_email);
+runtime::Task<Result<SyncReply>> sync_request(std::string method, std::string path, std::optional<nlohmann::ordered_json> body,
+                                              std::string expected_email);
+// Restores the synced files of a pulled snapshot, appending each name written to `restored`; a
+// file that cannot be written fails the restore with a text naming it (what was written stays).
+Status apply_files(const std::map<std::string, std::string>& files, std::string_view expected_email,
+                   std::vector<std::string>& restored);
+// Sets "enabled" of a switch state file in the local app folder; a failure names the file.
+Status write_switch(std::string_view expected_email, std::string_view file, bool on);
+
+runtime::Task<Result<PushResult>> push(std::map<std::string, std::string> local, std::int64_t base_revision,
+                                       std::string expected_email);
+runtime::Task<Result<PullResult>> pull(bool apply, std::string expected_email);
+
+}  // namespace varo::settings_sync
