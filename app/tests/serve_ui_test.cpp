@@ -148,10 +148,10 @@ TEST_F(ServeUiTest, EventsReachTheLongPoll) {
 // the limit get the argument error; the server answers the next call as before.
 TEST_F(ServeUiTest, OversizedBodyAndDeepNestingGetTheirAnswers) {
   const std::string& token = server_->token();
-  const std::string big = R"({"cmd":"logs_info","args":{"pad":")" + std::string(33 << 20, 'x') + R"("}})";
+  const std::string big = R"({"cmd":"logs_info","args":{"pad":")" + std::string(97 << 20, 'x') + R"("}})";
   auto r = request(port_, http::verb::post, "/__varo/invoke", big, token);
   EXPECT_EQ(r.status, 413);
-  EXPECT_EQ(r.as_json().value("error", ""), "请求体过大：上限为 33554432 字节");
+  EXPECT_EQ(r.as_json().value("error", ""), "请求体过大：上限为 100663296 字节");
 
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   auto d = request(port_, http::verb::post, "/__varo/invoke",
