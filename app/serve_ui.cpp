@@ -353,7 +353,7 @@ struct Server::Impl {
     timeval tv{2, 0};
     ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char sink[65536];
-    for (std::size_t total = 0; total < (64u << 20);) {
+    for (std::size_t total = 0; total < 2 * kBodyLimit;) {
       std::size_t n = sock.read_some(asio::buffer(sink), ec);
       if (ec) break;
       total += n;
