@@ -18,6 +18,7 @@
 //   fw_charset=gbk     send the body encoded in GBK, named in the Content-Type
 //   fw_block=1         an anti-bot block page (403)
 //   fw_chunk_delay_ms=N  send the body in blocks of 64 KiB with a pause of N ms before each
+//   fw_length=N        announce a Content-Length of N, send no body and close the connection
 // A CONNECT request (from a proxy placed in front of the world) is answered with TLS inside the tunnel.
 // Answers by request: a file "PATH.fw.json" beside the fixture (DIR/<host>/ or DIR/; for a path
 // ending in '/', "index.fw.json") holds {"rules":[…]}; the first rule whose conditions all hold
@@ -415,6 +416,10 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
       left -= n;
     }
     co_return co_await write_raw(stream, "0\r\n\r\n");
+  }
+  if (has("fw_length")) {
+    co_await write_raw(stream, head + "Content-Length: " + std::to_string(num("fw_length")) + "\r\n\r\n");
+    co_return false;
   }
   head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   if (has("fw_reset_body")) {
