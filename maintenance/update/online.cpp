@@ -143,7 +143,7 @@ runtime::Task<Result<std::optional<std::string>>> background_download(Settings s
   if (!claim.owned()) co_return fail("已有后台下载在进行");
   auto found = co_await check_online(settings, 300);
   if (!found) co_return fail(found.error());
-  if (!*found) co_return std::optional<std::string>{};
+  if (!*found || !(*found)->newer) co_return std::optional<std::string>{};
   const UpdateRecord update = std::move(**found);
 
   std::error_code ec;

@@ -380,7 +380,10 @@ Result<std::optional<UpdateRecord>> parse_manifest(std::string_view body, std::s
   UpdateRecord r;
   r.version = version->get<std::string>();
   if (!is_safe_version(r.version)) return fail("更新清单的版本号无效");
-  if (compare_versions(r.version, running) != std::strong_ordering::greater) return std::optional<UpdateRecord>{};
+  if (compare_versions(r.version, running) != std::strong_ordering::greater) {
+    r.newer = false;
+    return std::optional<UpdateRecord>(std::move(r));
+  }
   auto platforms = v.find("platforms");
   if (platforms == v.end() || !platforms->is_object()) return fail("更新清单缺少平台信息");
   auto entry = platforms->find(std::string(kPlatform));

@@ -86,9 +86,13 @@ struct UpdateRecord {
   std::string version;
   std::string signature;
   std::string url;
+  // Newer than the running program; an older or equal offer carries no package (a release the
+  // maker took back shows here).
+  bool newer = true;
 };
 
-// The manifest answer of an endpoint: an update newer than `running`, none, or an error text.
+// The manifest answer of an endpoint: what the server offers, none (no release at all), or an
+// error text.
 Result<std::optional<UpdateRecord>> parse_manifest(std::string_view body, std::string_view running);
 // Asks the configured endpoints in order. Errors: "初始化更新器失败：…", "检查更新失败：…".
 runtime::Task<Result<std::optional<UpdateRecord>>> check_online(Settings settings, std::uint64_t timeout_secs);

@@ -196,7 +196,7 @@ TEST_F(Service, InstallRechecksTheFileAndTheServer) {
              R"({"version":"0.3.40","platforms":{"linux-x86_64":{"url":"https://updates.varotoolkit.com/p","signature":"c2ln"}}})");
   r = run(install_pending(settings_, pending()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "线上已无此新版本，已清除本地缓存");
+  EXPECT_EQ(r.error(), "线上版本已回退（0.3.40），已清除本地缓存，请重新检查更新");
   EXPECT_FALSE(fs::exists(pending() / "pending.json"));
   EXPECT_EQ(current(), "0.3.43");
 

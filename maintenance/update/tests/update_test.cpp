@@ -11,11 +11,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/commands.hpp"
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/text.hpp"
 #include "maintenance/update/minisign.hpp"
+#include "maintenance/commands.hpp"
 #include "maintenance/update/update_cache.hpp"
+#include "platform/fake_shell.hpp"
 
 namespace varo::update_cache {
 namespace {
@@ -212,8 +215,9 @@ TEST(UpdateManifest, ReadsTheLinuxPackageAndRefusesWhatCannotBeTrusted) {
   EXPECT_EQ((*ok)->version, "0.3.44");
   EXPECT_EQ((*ok)->url, "https://u.example/p.tar.gz");
   auto same = parse_manifest(m("0.3.43", "https://u.example/p"), "0.3.43");
-  ASSERT_TRUE(same);
-  EXPECT_FALSE(*same);
+  ASSERT_TRUE(same && *same);
+  EXPECT_FALSE((*same)->newer);
+  EXPECT_TRUE((*same)->url.empty());
   EXPECT_EQ(parse_manifest(m("../../x", "https://u.example/p"), "0.3.43").error(), "更新清单的版本号无效");
   EXPECT_EQ(parse_manifest(m("0.3.44", "http://u.example/p"), "0.3.43").error(), "安装包地址必须是 https：http://u.example/p");
   EXPECT_EQ(parse_manifest(R"({"version":"0.3.44","platforms":{}})", "0.3.43").error(), "更新清单中没有 linux-x86_64 的安装包");
@@ -385,6 +389,54 @@ TEST_F(WatchdogRun, ACancelMarkerEndsItWithoutStartingAnything) {
   ASSERT_TRUE(wait_exit(w, std::chrono::seconds(30)));
   EXPECT_FALSE(fs::exists(cache / "update-healthy"));
   end_old_program();
+}
+
+class ShellHandle : public commands::AppHandle {
+ public:
+  commands::StateRegistry& states() override { return states_; }
+  shell::Shell* shell() override { return &shell_; }
+  shell::FakeShell shell_;
+  commands::StateRegistry states_;
+};
+
+Result<commands::json> call_sync(commands::AppHandle* app, const char* name, commands::json args) {
+  static commands::CommandRegistry registry = [] {
+    commands::CommandRegistry r;
+    commands::declare_rows(r, maintenance::command_rows());
+    maintenance::register_commands(r);
+    return r;
+  }();
+  const auto* def = registry.find(name);
+  EXPECT_TRUE(def && def->bound) << name;
+  commands::Args a;
+  for (auto& [k, v] : args.items()) a.set(k, v);
+  commands::CallContext ctx{name, "main", app, nullptr};
+  return def->sync(ctx, a);
+}
+
+TEST(UpdateNotice, SetsTheTrayTooltipAndNeverFails) {
+  ShellHandle app;
+  shell::TraySpec tray;
+  tray.id = "main-tray";
+  tray.tooltip = "Varo Vodorez";
+  ASSERT_TRUE(app.shell_.create_tray(tray));
+  auto r = call_sync(&app, "notify_update_ready", {{"version", " 0.3.44 "}});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(app.shell_.tray()->tooltip, "Varo Vodorez — 新版本已下载，重启后生效");
+  // Without a tray icon (its creation failed): still no failure.
+  ShellHandle bare;
+  EXPECT_TRUE(call_sync(&bare, "notify_update_ready", {{"version", ""}}));
+}
+
+TEST(UpdateCommands, PortableBuildAnswersWithoutTouchingAnything) {
+  Settings portable;
+  portable.running_version = "0.3.43";
+  testing::set_settings(portable);
+  EXPECT_EQ(*call_sync(nullptr, "is_updater_build", commands::json::object()), false);
+  EXPECT_EQ(*call_sync(nullptr, "updater_download_busy", commands::json::object()), false);
+  EXPECT_EQ(call_sync(nullptr, "spawn_update_watchdog", commands::json::object()).error(),
+            "解析主程序路径失败：这不是可更新的安装");
 }
 
 TEST(UpdateMinisign, ParsersRefuseMalformedInput) {
