@@ -15,6 +15,7 @@
 #include "core/applog.hpp"
 #include "core/http_status.hpp"
 #include "core/io.hpp"
+#include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -411,6 +412,13 @@ void report_started() {
     const std::string text = fmt::format("新版本 v{} 未能正常启动，已回到 v{}", text::lossy_utf8(*failed), s.running_version);
     applog::log("warn", kTarget, text);
     (void)platform::notify::add_notice("Varo 工具箱更新未完成", text);
+    if (auto roaming = paths::app_roaming_dir()) {
+      nlohmann::ordered_json state;
+      state["rolledBack"] = {{"failed", text::lossy_utf8(*failed)}, {"restored", s.running_version}, {"atMs", now_ms()}};
+      fs::create_directories(*roaming, ec);
+      if (auto w = jsonutil::write_file(*roaming / kUpdateStateStore, state); !w)
+        applog::log("warn", kTarget, fmt::format("写入更新状态失败：{}", w.error()));
+    }
   }
   (void)write_private_file(*cache / kHealthyMarker, s.running_version);
 }

@@ -36,6 +36,9 @@ inline constexpr std::string_view kHealthyMarker = "update-healthy";
 // Written by the watchdog when it went back to the previous version: the version that failed.
 inline constexpr std::string_view kRolledBackMarker = "update-rolled-back";
 inline constexpr std::string_view kPlatform = "linux-x86_64";
+// A store file of the web UI (roaming app folder): {"rolledBack": {"failed", "restored", "atMs"}}
+// after the watchdog went back, so the About view can say what happened.
+inline constexpr std::string_view kUpdateStateStore = "update-state.json";
 inline constexpr std::string_view kTrayTooltip = "Varo Vodorez — 新版本已下载，重启后生效";
 
 struct Settings {

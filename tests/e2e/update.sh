@@ -79,7 +79,7 @@ offer() {  # offer <announced version> <package file> <signed as>
 }
 VARO_BUILD_DIR=$(dirname "$BUILD_BIN") bash "$SRC/scripts/install-user" --package "$T/good.tar.gz" >/dev/null
 offer 0.3.44 "$T/good.tar.gz" 0.3.44
-fw "/_fw/set?path=/pkg/p.tar.gz&fw_chunk_delay_ms=20" >/dev/null
+fw "/_fw/set?path=/pkg/p.tar.gz&fw_chunk_delay_ms=5" >/dev/null
 BIN=$PREFIX/current/bin
 start_app
 wait_page main
@@ -103,6 +103,7 @@ wait_js "(document.querySelector('[data-update-overlay]')?.textContent || '').in
 check "a changed package is refused at start" test "$?" = 0
 check "both files are gone" test ! -e "$PENDING/pending.json" -a ! -e "$PENDING/installer-0.3.44.tar.gz"
 check "current is unchanged" test "$(readlink "$PREFIX/current")" = 0.3.43
+check "the watchdog started before the failed install is cancelled" test -e "$CACHE/update-restart.cancel"
 hook '{"op":"tray-menu","id":"quit"}' >/dev/null
 wait_exit 20
 
@@ -161,4 +162,23 @@ check "the watchdog switched back to 0.3.43" test "$(readlink "$PREFIX/current")
 end=$(($(mono_s) + 40))
 while [ "$(mono_s)" -lt "$end" ] && ! grep -q '新版本 v0.3.45 未能正常启动，已回到 v0.3.43' "$LOG"; do sleep 0.5; done
 check "the old version tells that the new one failed" grep -q '新版本 v0.3.45 未能正常启动，已回到 v0.3.43' "$LOG"
+if [ -S "$VARO_TEST_HOOK_SOCKET" ]; then
+  wait_page main
+  go_about
+  wait_js "(document.querySelector('[data-about-update-message]')?.textContent || '').includes('v0.3.45')" 20
+  check "About shows the failed update" test "$(text_of '[data-about-update-message]')" = '"上次更新到 v0.3.45 后未能正常启动，已自动回到 v0.3.43"'
+else
+  check "the restored program answers its hook" false
+fi
+
+# 7. The notice: the freedesktop notification call on the private session bus, and the tray tooltip.
+dbus-monitor --session "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" >"$T/notify.txt" 2>&1 &
+MONPID=$!
+sleep 1
+check "notify_update_ready answers null" test "$(hook '{"op":"invoke","cmd":"notify_update_ready","args":{"version":" 0.3.44 "}}' | jq -c .value)" = null
+for _ in $(seq 50); do grep -q '重启工具箱即可生效' "$T/notify.txt" && break; sleep 0.1; done
+check "the notification names the new version" grep -q '"v0.3.44 更新已下载，重启工具箱即可生效"' "$T/notify.txt"
+check "the notification's title" grep -q '"Varo 工具箱有新版本"' "$T/notify.txt"
+kill "$MONPID" 2>/dev/null; wait "$MONPID" 2>/dev/null
+check "the tray tooltip was set" bash -c "! grep -q '改写托盘 tooltip 失败\|未能取到托盘图标' '$LOG'"
 finish
