@@ -1,6 +1,6 @@
 // libFuzzer entry: any bytes as a minisign public key, a signature, an update manifest, a pending
 // record and a pair of versions (the first byte picks which). What a reader accepts must hold up:
-// a manifest's version may name a file and its package is https, a record's version likewise, a
+// a manifest's version may name a file and a newer offer's package is https, a record's version likewise, a
 // trusted comment is one line, and the version order is antisymmetric.
 #include <compare>
 #include <cstddef>
@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 1: {
       auto m = uc::parse_manifest(text, "0.3.43");
-      if (m && *m && (!uc::is_safe_version((*m)->version) || !(*m)->url.starts_with("https://"))) std::abort();
+      if (m && *m && !uc::is_safe_version((*m)->version)) std::abort();
+      // An offer not newer than the running program carries no package; a newer one only https.
+      if (m && *m && (*m)->newer != (*m)->url.starts_with("https://")) std::abort();
       break;
     }
     case 2: {

@@ -218,6 +218,10 @@ TEST(UpdateManifest, ReadsTheLinuxPackageAndRefusesWhatCannotBeTrusted) {
   ASSERT_TRUE(same && *same);
   EXPECT_FALSE((*same)->newer);
   EXPECT_TRUE((*same)->url.empty());
+  // An older offer needs no package entry at all (found by the fuzz target).
+  auto older = parse_manifest(R"({"version":"0.3-404.","plams":{}})", "0.3.43");
+  ASSERT_TRUE(older && *older);
+  EXPECT_FALSE((*older)->newer);
   EXPECT_EQ(parse_manifest(m("../../x", "https://u.example/p"), "0.3.43").error(), "更新清单的版本号无效");
   EXPECT_EQ(parse_manifest(m("0.3.44", "http://u.example/p"), "0.3.43").error(), "安装包地址必须是 https：http://u.example/p");
   EXPECT_EQ(parse_manifest(R"({"version":"0.3.44","platforms":{}})", "0.3.43").error(), "更新清单中没有 linux-x86_64 的安装包");
