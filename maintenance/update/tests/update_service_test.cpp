@@ -212,6 +212,34 @@ TEST_F(Service, InstallRechecksTheFileAndTheServer) {
   EXPECT_EQ(run(install_pending(settings_, pending())).error(), "本地没有待安装的更新包");
 }
 
+TEST_F(Service, AnInstallKeepsANewerRecordWrittenMeanwhile) {
+  const auto pkg = make_package("0.3.44", 4096);
+  offer("0.3.44", pkg, "0.3.44");
+  ASSERT_TRUE(run(background_download(settings_, pending(), nullptr)));
+  world_->control("/_fw/clear");
+  world_->control("/_fw/set?path=/update.json&fw_delay_ms=1500");
+  runtime::start();
+  auto install = std::async(std::launch::async, [&] { return runtime::block_on(install_pending(settings_, pending())); });
+  // Once the installer asks the server again, a download of 0.3.45 commits its record.
+  bool asked = false;
+  for (int i = 0; i < 500 && !asked; ++i) {
+    for (auto& r : world_->control("/_fw/requests"))
+      if (r.value("path", "") == "/update.json") asked = true;
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(asked);
+  write_file(pending() / "installer-0.3.45.tar.gz", "newer");
+  ASSERT_TRUE(write_pending_meta(pending(), PendingMeta{"0.3.45", now_ms(), "c2ln"}));
+  auto done = install.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(current(), "0.3.44");
+  auto meta = read_pending_meta(pending() / "pending.json");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->version, "0.3.45");
+  EXPECT_TRUE(fs::exists(pending() / "installer-0.3.45.tar.gz"));
+  EXPECT_FALSE(fs::exists(pending() / "installer-0.3.44.tar.gz"));
+}
+
 TEST_F(Service, ASecondDownloadIsRefusedWhileOneRuns) {
   const auto pkg = make_package("0.3.44", 300000);
   offer("0.3.44", pkg, "0.3.44");
