@@ -445,9 +445,9 @@ void register_commands(commands::CommandRegistry& registry) {
     if (!dir) return fail(dir.error());
     auto version = pending_status(*dir, settings().running_version);
     if (!version) return json(nullptr);
-    nlohmann::ordered_json j;
+    json j;
     j["version"] = *version;
-    return json::parse(j.dump());
+    return j;
   });
   registry.bind_sync("spawn_update_watchdog", [](CallContext&, const Args&) -> Result<json> {
     VARO_TRY(spawn_watchdog(settings()));
@@ -461,9 +461,10 @@ void register_commands(commands::CommandRegistry& registry) {
     const std::string version(text::trim_unicode(args.text("version")));
     const std::string body = notice_text(version);
     shell::Shell* sh = ctx.app ? ctx.app->shell() : nullptr;
-    if (!sh) {
+    auto t = sh ? sh->set_tray_tooltip("main-tray", std::string(kTrayTooltip)) : Status(fail("没有托盘图标：main-tray"));
+    if (!t && t.error().starts_with("没有托盘图标")) {
       applog::log("warn", kTarget, "未能取到托盘图标，跳过新版本提示");
-    } else if (auto t = sh->set_tray_tooltip("main-tray", std::string(kTrayTooltip)); !t) {
+    } else if (!t) {
       applog::log("warn", kTarget, fmt::format("改写托盘 tooltip 失败：{}", t.error()));
     }
     if (platform::notify::add_notice(std::string(kNoticeTitle), body)) {
