@@ -45,9 +45,10 @@ bool minisign_verifies(const std::string& dir, const std::string& file) {
   return out && out->exit_code == 0 && out->out.find("Signature and comment signature verified") != std::string::npos;
 }
 
+// As the installation does it: the file read whole with its digest taken on the way, then checked.
 bool ours_verifies(const update_cache::Settings& s, const std::string& file, const std::string& sig) {
-  auto bytes = io::read_file(file.c_str());
-  return bytes && update_cache::verify_package(s, *bytes, sig, "0.3.44").has_value();
+  auto read = update_cache::read_package(file);
+  return read && update_cache::verify_package(s, read->bytes, sig, "0.3.44", &read->digest).has_value();
 }
 
 }  // namespace

@@ -78,15 +78,37 @@ Result<Signature> parse_signature(std::string_view text) {
   return sig;
 }
 
-bool verify(const PublicKey& key, const Signature& sig, std::string_view bytes) {
+static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64);
+static_assert(crypto_generichash_BYTES_MAX == 64);
+
+Hasher::Hasher() {
+  init_sodium();
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_), nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void Hasher::update(std::string_view bytes) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+Digest Hasher::finish() {
+  Digest d{};
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_), d.data(), d.size());
+  return d;
+}
+
+bool verify(const PublicKey& key, const Signature& sig, std::string_view bytes, const Digest* digest) {
   init_sodium();
   if (key.key_id != sig.key_id) return false;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   int ok = -1;
   if (sig.prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, data, bytes.size(), nullptr, 0);
-    ok = crypto_sign_verify_detached(sig.signature.data(), digest, sizeof digest, key.key.data());
+    Digest computed{};
+    if (!digest) {
+      crypto_generichash(computed.data(), computed.size(), data, bytes.size(), nullptr, 0);
+      digest = &computed;
+    }
+    ok = crypto_sign_verify_detached(sig.signature.data(), digest->data(), digest->size(), key.key.data());
   } else {
     ok = crypto_sign_verify_detached(sig.signature.data(), data, bytes.size(), key.key.data());
   }

@@ -30,8 +30,22 @@ Result<PublicKey> parse_public_key(std::string_view text);
 // The text of a signature file: untrusted comment, signature line, trusted comment, global signature.
 Result<Signature> parse_signature(std::string_view text);
 
+using Digest = std::array<unsigned char, 64>;
+
+// BLAKE2b-512 over bytes fed in pieces: what a pre-hashed signature signs.
+class Hasher {
+ public:
+  Hasher();
+  void update(std::string_view bytes);
+  Digest finish();
+
+ private:
+  alignas(64) unsigned char state_[384];
+};
+
 // Key identifiers match, the signature holds over the bytes (or their digest), and the global
-// signature holds over the signature and its trusted comment.
-bool verify(const PublicKey& key, const Signature& sig, std::string_view bytes);
+// signature holds over the signature and its trusted comment. `digest`, when given, is the
+// BLAKE2b-512 of `bytes` computed while they were read, so they are not walked a second time.
+bool verify(const PublicKey& key, const Signature& sig, std::string_view bytes, const Digest* digest = nullptr);
 
 }  // namespace varo::update_cache::minisign

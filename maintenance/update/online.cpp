@@ -268,19 +268,20 @@ runtime::Task<Status> install_pending(Settings settings, fs::path dir) {
   if (!meta) co_return fail("本地没有待安装的更新包");
   const std::string version = meta->version;
   const fs::path installer = dir / installer_name(version);
-  auto read_step = [installer] { return io::read_file(installer.c_str()); };
+  auto read_step = [installer] { return read_package(installer); };
   auto read = co_await runtime::blocking("读取本地更新包", std::move(read_step));
   if (!read) co_return fail(fmt::format("读取本地更新包失败：{}", read.error()));
   if (!*read) {
     remove_quietly(meta_file);
-    co_return fail(fmt::format("读取本地更新包失败：{}", text::errno_text(read->error().error)));
+    co_return fail(fmt::format("读取本地更新包失败：{}", text::errno_text(read->error())));
   }
-  const std::string bytes = std::move(**read);
+  const std::string bytes = std::move((*read)->bytes);
+  const auto digest = (*read)->digest;
   if (meta->signature.empty()) {
     clear_pending(meta_file, installer);
     co_return fail("本地更新包缺少签名记录（旧版下载残留），已清除缓存，请重新检查更新");
   }
-  if (auto v = verify_package(settings, bytes, meta->signature, version); !v) {
+  if (auto v = verify_package(settings, bytes, meta->signature, version, &digest); !v) {
     applog::log("warn", kTarget, fmt::format("[update_cache] 落盘字节验签失败：{}", v.error()));
     clear_pending(meta_file, installer);
     co_return fail(v.error());

@@ -1,5 +1,6 @@
 #include "maintenance/update/update_cache.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -350,8 +351,31 @@ std::string trusted_comment_for(std::string_view version) {
   return fmt::format("varo-vodorez {} {}", version, kPlatform);
 }
 
+std::expected<PackageRead, int> read_package(const fs::path& file) {
+  io::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
+  PackageRead out;
+  struct stat st {};
+  constexpr std::size_t kBlock = 1 << 20;
+  // Room for the last, short read too: the buffer is never moved while it fills.
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.bytes.reserve(static_cast<std::size_t>(st.st_size) + kBlock);
+  minisign::Hasher hasher;
+  for (;;) {
+    const std::size_t at = out.bytes.size();
+    out.bytes.resize(at + kBlock);
+    const long n = io::read_up_to(fd.get(), out.bytes.data() + at, kBlock);
+    if (n < 0) return std::unexpected(errno);
+    out.bytes.resize(at + static_cast<std::size_t>(n));
+    hasher.update(std::string_view(out.bytes).substr(at));
+    if (static_cast<std::size_t>(n) < kBlock) break;
+  }
+  out.digest = hasher.finish();
+  return out;
+}
+
 Status verify_package(const Settings& settings, std::string_view bytes, std::string_view signature,
-                      std::string_view version) {
+                      std::string_view version, const std::array<unsigned char, 64>* digest) {
   if (!settings.pubkey || text::trim_ascii(*settings.pubkey).empty()) return fail("更新公钥缺失，无法校验本地安装包");
   auto key_text = VARO_TRY(decode_layer(*settings.pubkey, "公钥"));
   auto key = minisign::parse_public_key(key_text);
@@ -364,7 +388,7 @@ Status verify_package(const Settings& settings, std::string_view bytes, std::str
   if (!sig) return fail(fmt::format("解析更新签名失败：{}", sig.error()));
   // The trusted comment names what was signed, so an older release's valid signature cannot stand
   // for a newer version.
-  if (!minisign::verify(*key, *sig, bytes) || sig->trusted_comment != trusted_comment_for(version))
+  if (!minisign::verify(*key, *sig, bytes, digest) || sig->trusted_comment != trusted_comment_for(version))
     return fail("本地安装包与下载时签名不符（文件可能被改动），已放弃安装");
   return {};
 }

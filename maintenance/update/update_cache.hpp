@@ -9,9 +9,11 @@
 //   <root>/current -> <version>         the version that starts
 //   <root>/updater.json                 {"endpoints": [...], "pubkey": "<base64 of a minisign key file>"}
 // Any other build is portable: no update is asked for, downloaded or installed.
+#include <array>
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -81,9 +83,18 @@ std::optional<std::string> pending_status(const std::filesystem::path& dir, std:
 
 // The trusted comment a package of `version` is signed with.
 std::string trusted_comment_for(std::string_view version);
-// Key, signature and bytes as signed for `version`; the texts of the installer's checks.
+// A package file read whole, with the BLAKE2b-512 digest taken on the way (one pass over it).
+struct PackageRead {
+  std::string bytes;
+  std::array<unsigned char, 64> digest{};
+};
+// The system's error number when the file cannot be opened or read.
+std::expected<PackageRead, int> read_package(const std::filesystem::path& file);
+
+// Key, signature and bytes as signed for `version`; the texts of the installer's checks. `digest`:
+// the bytes' BLAKE2b-512 when already known (from read_package).
 Status verify_package(const Settings& settings, std::string_view bytes, std::string_view signature,
-                      std::string_view version);
+                      std::string_view version, const std::array<unsigned char, 64>* digest = nullptr);
 
 struct UpdateRecord {
   std::string version;
