@@ -34,6 +34,7 @@
 #include "core/lifecycle.hpp"
 #include "core/runtime.hpp"
 #include "core/threads.hpp"
+#include "maintenance/update/update_cache.hpp"
 #include "matches/lifecycle.hpp"
 #include "performance/lifecycle.hpp"
 #include "streams/lifecycle.hpp"
@@ -66,6 +67,11 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
   if (!ctx_ok) {
     std::fprintf(stderr, "生成的应用上下文在创建过程中失败\n");
     return fatal::kExitCode;
+  }
+  // The updater settings belong to the install tree, not to the program.
+  if (const auto& updates = update_cache::settings(); !updates.endpoints.empty()) {
+    config->updater.endpoints = updates.endpoints;
+    config->updater.pubkey = updates.pubkey.value_or("");
   }
 
   // The guard comes first, so a second start hands over without touching the display. A start

@@ -17,6 +17,7 @@
 #include "core/lifecycle.hpp"
 #include "core/paths.hpp"
 #include "core/threads.hpp"
+#include "maintenance/update/update_cache.hpp"
 #include "platform/data_protection.hpp"
 
 namespace varo::app {
@@ -105,6 +106,11 @@ Status setup_app(ShellApp& app, const SetupInputs& in) {
   tray.on_menu = [&app](const std::string& id) { on_tray_menu_event(app, id); };
   tray.on_icon = [&app](const shell::TrayIconEvent& ev) { on_tray_icon_event(app, ev); };
   VARO_TRY(sh.create_tray(tray));
+  // An installed update ends the program the way the tray's quit does, so what it changed in the
+  // system is given back before the watchdog starts the new version.
+  update_cache::set_exit_handler([&app](commands::AppHandle&) {
+    app.window_shell().post([&app] { run_quit_sequence(app); });
+  });
 
   if (sh.has_window("main")) {
     window_bounds::restore(sh, "main");
@@ -125,6 +131,8 @@ Status setup_app(ShellApp& app, const SetupInputs& in) {
   runtime::spawn(window_state::visibility_watcher(&app));
   n.crosshair_init(app);
   runtime::spawn(auto_stats_snapshot_task(&app));
+  // The window is up: a watchdog waiting on this version's start may end.
+  boost::asio::post(runtime::blocking_pool(), [] { update_cache::report_started(); });
   return {};
 }
 

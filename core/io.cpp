@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,10 @@ std::expected<std::string, ReadError> read_file(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ReadError{errno, true});
   std::string s;
+  // A regular file's size is known: one allocation instead of a doubling series of copies (a
+  // package of a hundred megabytes otherwise touches three times its size in memory).
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) s.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   int error = 0;
   for (;;) {

@@ -75,7 +75,8 @@ bool safe_link_target(const std::string& entry_path, const std::string& target) 
   return components(target, *entry).has_value();
 }
 
-Status extract(const fs::path& archive_path, const fs::path& dest, std::chrono::steady_clock::time_point deadline) {
+Status extract(const fs::path& archive_path, const fs::path& dest, std::chrono::steady_clock::time_point deadline,
+               ExtractOptions options) {
   Reader in(archive_read_new());
   Writer out(archive_write_disk_new());
   if (!in || !out) return fail("无法打开压缩包：内存不足");
@@ -104,6 +105,8 @@ Status extract(const fs::path& archive_path, const fs::path& dest, std::chrono::
     if (type == AE_IFDIR && !name.empty() && name.find_first_not_of("./") == std::string::npos && name.find("..") == std::string::npos)
       continue;
     if (!safe_entry_path(name)) return fail(fmt::format("压缩包内的路径越出目标文件夹：{}", name));
+    if (options.refuse_links && (archive_entry_hardlink(entry) || type == AE_IFLNK))
+      return fail(fmt::format("压缩包内不允许有链接：{}", name));
     if (const char* hard = archive_entry_hardlink(entry)) {
       if (!safe_entry_path(hard)) return fail(fmt::format("压缩包内的链接指向目标文件夹以外：{} -> {}", name, hard));
       archive_entry_set_hardlink(entry, (root / hard).c_str());

@@ -11,10 +11,15 @@
 
 namespace varo::platform::archive {
 
+struct ExtractOptions {
+  // Refuse symbolic and hard links too, wherever they point (a program tree that will be run).
+  bool refuse_links = false;
+};
+
 // Unpacks `archive` into the existing folder `dest`. Errors: "无法打开压缩包：{}" when it cannot be
 // read at all, "超时" when `deadline` passes, else a text naming the refused or failed entry.
 Status extract(const std::filesystem::path& archive, const std::filesystem::path& dest,
-               std::chrono::steady_clock::time_point deadline);
+               std::chrono::steady_clock::time_point deadline, ExtractOptions options = {});
 
 // Whether an entry's path (as the archive names it) stays inside the destination: relative, no ".."
 // component. An empty path or one of only "." is refused too.

@@ -216,6 +216,14 @@ Status FakeShell::create_tray(const TraySpec& spec) {
   return {};
 }
 
+Status FakeShell::set_tray_tooltip(const std::string& id, const std::string& tooltip) {
+  std::lock_guard lk(mu_);
+  if (!tray_ || tray_->id != id) return fail(fmt::format("没有托盘图标：{}", id));
+  tray_->tooltip = tooltip;
+  calls_.push_back("tray_tooltip:" + id);
+  return {};
+}
+
 void FakeShell::post(std::function<void()> fn) {
   std::lock_guard lk(mu_);
   posted_.push_back(std::move(fn));

@@ -98,6 +98,7 @@ class FakeShell : public Shell {
   void set_window_event_handler(std::function<void(const std::string&, WindowEvent&)> handler) override;
   void set_run_event_handler(std::function<void(const RunEvent&)> handler) override;
   Status create_tray(const TraySpec& spec) override;
+  Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
   void post(std::function<void()> fn) override;
   bool on_loop_thread() override { return true; }
   int run(std::function<Status()> setup) override;

@@ -239,6 +239,8 @@ class Shell {
   virtual void set_run_event_handler(std::function<void(const RunEvent&)> handler) = 0;
 
   virtual Status create_tray(const TraySpec& spec) = 0;
+  // Changes the tooltip of the tray icon `id` created earlier.
+  virtual Status set_tray_tooltip(const std::string& id, const std::string& tooltip) = 0;
 
   // Runs `fn` on the event-loop thread (later; never inline).
   virtual void post(std::function<void()> fn) = 0;

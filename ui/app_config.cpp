@@ -13,11 +13,6 @@ constexpr const char* kCsp =
     "connect-src 'self' ipc: http://ipc.localhost http://streampreview.localhost; object-src 'none'; "
     "base-uri 'self'; form-action 'self'";
 
-// Base64 of the two-line minisign public-key file of this build's update key.
-constexpr const char* kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjQ5NzBGMkQyQzcyOURDNApSV1RFblhJc0xRK1hKRU9GN1czL3ln"
-    "L1U1M2tEb1lDcWF0dENpdGpFcllBbVhBV29yTjA2Qm5XYwo=";
-
 struct PluginCommands {
   const char* plugin;
   std::vector<const char*> both;       // allowed in "main" and "crosshair-overlay"
@@ -166,8 +161,8 @@ AppConfig build_app_config() {
   c.dev_csp.insert(pos + std::string_view("http://streampreview.localhost").size(), " ws://127.0.0.1:1420");
   c.asset_scope.allow = {"$APPCACHE/map-assets/**", "$APPDATA/crosshair/**"};
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
-  c.updater.endpoints = {"https://varotoolkit.com/updates/update.json"};
-  c.updater.pubkey = kUpdaterPubkey;
+  // Endpoints and key come from the install tree (updater.json beside `current`), never from the
+  // program: a build without them is portable and asks for no update.
   c.permissions.push_back(make_set(kMainLabel, true));
   c.permissions.push_back(make_set(kOverlayLabel, false));
   return c;

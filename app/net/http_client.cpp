@@ -75,6 +75,7 @@ struct Transfer {
   std::string post_body;
   std::size_t max_body = 0;
   bool bytes_mode = false;
+  std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk;
   // Public-only clients: the host of this hop, and whether the address check applies to the
   // socket (not when it goes to a proxy, which resolves the name itself).
   bool check_address = false;
@@ -163,6 +164,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
       return CURL_WRITEFUNC_ERROR;
     }
     t->body.append(data, len);
+    if (t->on_chunk) t->on_chunk(len, t->content_length);
     return len;
   }
   // Charset decoding can grow a body at most threefold; past that bound it is over the limit
@@ -526,6 +528,7 @@ static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& ke
   t->url = std::move(url);
   t->max_body = request.max_body_bytes;
   t->bytes_mode = request.bytes;
+  t->on_chunk = request.on_chunk;
   t->cookies = cookies;
   const ClientOptions& opts = key_.options;
   t->easy = curl_easy_init();

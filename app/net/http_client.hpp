@@ -5,6 +5,7 @@
 // closed, not left in the pool half-read).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ struct HttpRequest {
   // Bytes mode: the body is kept exactly as received (segments, pictures, an exact API reply), and
   // the limit holds for what is read, byte for byte; otherwise it is decoded to UTF-8 text.
   bool bytes = false;
+  // Called on the client's driver thread after every body block with the block's length and the
+  // stated Content-Length (when there is one); keep it cheap.
+  std::function<void(std::uint64_t block, std::optional<std::uint64_t> total)> on_chunk;
 };
 
 struct HttpResponse {

@@ -1007,6 +1007,17 @@ Status GtkShell::create_tray(const shell::TraySpec& spec) {
   return {};
 }
 
+Status GtkShell::set_tray_tooltip(const std::string& id, const std::string& tooltip) {
+  auto* impl = impl_.get();
+  if (!impl->indicator || impl->tray.id != id) return fail(fmt::format("没有托盘图标：{}", id));
+  // The indicator is a GObject of the loop thread; callers may be on any thread.
+  post([impl, tooltip] {
+    impl->tray.tooltip = tooltip;
+    if (impl->indicator) app_indicator_set_title(impl->indicator, tooltip.c_str());
+  });
+  return {};
+}
+
 void GtkShell::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
 
 void GtkShell::on_quit_signals(std::function<void()> handler) {

@@ -135,7 +135,10 @@ TEST_F(DispatcherTest, UnbuiltFeaturesAnswerAfterDecoding) {
   registry.declare(unbuilt);
   EXPECT_EQ(error_of("settings_push_unbuilt", json{{"local", json::object()}, {"baseRevision", 0}, {"expectedEmail", "a@b.c"}}),
             "功能尚未实现：settings_push_unbuilt");
-  EXPECT_EQ(error_of("updater_pending_status", json::object()), "功能尚未实现：updater_pending_status");
+  // A row nobody binds, declared for the test: it still decodes first, then answers the stub text.
+  registry.declare({"unbuilt_probe", commands::Mode::Sync, commands::parse_arg_list("count:u32")});
+  EXPECT_EQ(error_of("unbuilt_probe", json{{"count", 1}}), "功能尚未实现：unbuilt_probe");
+  EXPECT_NE(error_of("unbuilt_probe", json{{"count", "x"}}).find("invalid args `count`"), std::string::npos);
   // Bound now: the decoded bytes reach the handler, which refuses the path.
   EXPECT_EQ(error_of("save_binary_file", json{{"path", "/x"}, {"data", {{"__bytes_b64__", "AAEC"}}}}),
             "只允许导出/导入 png 文件");

@@ -22,6 +22,7 @@
 //                      first PUT the rule's other parameters answer); a body that is a JSON object
 //                      with a text "payload" is kept as a record {"revision","updated_at","payload"}
 //                      and the PUT is answered {"revision":N}, N counting the PUTs of the path
+//   fw_length=N        announce a Content-Length of N, send no body and close the connection
 // A CONNECT request (from a proxy placed in front of the world) is answered with TLS inside the tunnel.
 // Answers by request: a file "PATH.fw.json" beside the fixture (DIR/<host>/ or DIR/; for a path
 // ending in '/', "index.fw.json") holds {"rules":[…]}; the first rule whose conditions all hold
@@ -456,6 +457,10 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
       left -= n;
     }
     co_return co_await write_raw(stream, "0\r\n\r\n");
+  }
+  if (has("fw_length")) {
+    co_await write_raw(stream, head + "Content-Length: " + std::to_string(num("fw_length")) + "\r\n\r\n");
+    co_return false;
   }
   head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   if (has("fw_reset_body")) {

@@ -17,7 +17,8 @@ TEST(AppConfig, IdentityAndMainWindow) {
   EXPECT_FALSE(w->visible);
   EXPECT_FALSE(w->decorations);
   EXPECT_EQ(w->browser_args.size(), 51u);
-  EXPECT_EQ(c.updater.pubkey.size(), 152u);
+  EXPECT_TRUE(c.updater.endpoints.empty());
+  EXPECT_TRUE(c.updater.pubkey.empty());
   EXPECT_NE(c.dev_csp.find("http://streampreview.localhost ws://127.0.0.1:1420;"), std::string::npos);
 }
 

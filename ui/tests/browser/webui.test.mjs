@@ -25,6 +25,7 @@ const BUILT_VIEWS = { share: '[data-card="status"]', recorder: '[data-rail]', vi
   crosshair: '[data-designer]',
   packs: '[data-testid="packs-view"]',
   stats: '.stats-view', predator: '.predator-view' };
+BUILT_VIEWS.about = '[data-about-update]';
 const LABELS = { data: '地图轮换', datalib: '资料查询', stats: '战绩查询', matches: '逐局战绩', packs: '开箱统计',
   predator: '猎杀雷达', algs: 'ALGS', streams: '主播直播', share: '屏幕共享', recorder: '屏幕录制', video: '画面设置',
   profilecfg: '玩家设置', profiles: '启动管理', color: '画面滤镜', crosshair: '游戏准星', settings: '设置',
@@ -499,7 +500,7 @@ test('corrupt or unavailable local storage falls back to defaults', async () => 
   assert.equal(await blocked.getAttribute('html', 'data-theme'), 'daylight');
   assert.deepEqual(await sidebarIds(blocked), NAV_ORDER.filter((id) => id !== 'matches'));
   await blocked.locator('[data-nav="about"]').click();
-  await blocked.locator('[data-view="about"] [data-not-built]').waitFor();
+  await blocked.locator('[data-view="about"] [data-about-update]').waitFor();
   assert.ok(blocked.log.some((l) => l.includes('[safeLocalStorage]')));
   assert.equal(await blocked.locator('[data-error-banner]').count(), 0);
   await blocked.close();
