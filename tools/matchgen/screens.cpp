@@ -96,14 +96,14 @@ int heavy_weight(int) { return 1; }
 std::string cjk_font_path() { return "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"; }
 
 int draw_text(cv::Mat& img, const std::string& path, const std::string& text, cv::Point baseline, int height, cv::Scalar bgr,
-              double tracking, int bold) {
+              double tracking, int bold, double subpixel) {
   auto& f = font(path);
   if (tracking < 0) {
     int base = 0;
     f.putText(img, text, baseline, height, bgr, -1, cv::LINE_AA, true);
     return f.getTextSize(text, height, -1, &base).width;
   }
-  double x = baseline.x;
+  double x = baseline.x + subpixel;
   for (char ch : text) {
     std::string s(1, ch);
     int base = 0;

@@ -52,8 +52,10 @@ Variant variant_for(const std::string& size, bool bars);
 // survives the halved colour planes of a JPEG.
 int heavy_weight(int font_size);
 
-// `bold` draws each digit that many more times, a pixel further right each time.
+// `bold` draws each digit that many more times, a pixel further right each time. `subpixel` (0 … 1)
+// starts a tracked string that far right of the baseline point, as a character inside a string
+// starts between pixels.
 int draw_text(cv::Mat& img, const std::string& font, const std::string& text, cv::Point baseline, int height, cv::Scalar bgr,
-              double tracking = -1, int bold = 0);
+              double tracking = -1, int bold = 0, double subpixel = 0);
 
 }  // namespace varo::tools::matchgen

@@ -1,0 +1,76 @@
+// The triple boxes of generated summary screens that the built-in templates once left unread:
+// the recognizer's own box, cut from the decoded picture (JPEG captures after decoding), at the
+// sizes a capture comes in. Small heavy orange figures at 720p (6, 8, 9, 0 a few cells apart) and
+// slashes shaped by where they fall between pixels were the causes.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "matches/recognize.hpp"
+
+namespace varo::matches::recognize {
+namespace {
+
+image::DecodedImage load_crop(const std::string& name) {
+  cv::Mat bgr = cv::imread(std::string(MATCHES_FIXTURES_DIR) + "/triple/" + name, cv::IMREAD_COLOR);
+  image::DecodedImage img;
+  if (bgr.empty()) return img;
+  img.width = static_cast<std::uint32_t>(bgr.cols);
+  img.height = static_cast<std::uint32_t>(bgr.rows);
+  img.content = {0, 0, img.width, img.height};
+  for (int y = 0; y < bgr.rows; ++y)
+    for (int x = 0; x < bgr.cols; ++x) {
+      auto p = bgr.at<cv::Vec3b>(y, x);
+      img.pixels.insert(img.pixels.end(), {p[2], p[1], p[0]});
+    }
+  return img;
+}
+
+TEST(TripleCrops, OnceUnreadNowReadAndNeverWrong) {
+  const auto& loaded = templates::shared_templates();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  struct Case {
+    const char* file;
+    Triple want;
+    bool reads;  // false: still beyond the templates, but never read as other numbers
+  } cases[] = {
+      {"720p-jpeg-1-5-6.png", {1, 5, 6}, false},
+      {"720p-jpeg-1-9-7.png", {1, 9, 7}, true},
+      {"720p-png-4-5-6.png", {4, 5, 6}, true},
+      {"720p-jpeg-12-9-0.png", {12, 9, 0}, false},
+      {"720p-jpeg-11-1-5.png", {11, 1, 5}, false},
+      {"720p-jpeg-7-1-9.png", {7, 1, 9}, true},
+      {"720p-png-1-6-12.png", {1, 6, 12}, true},
+      {"720p-png-10-6-11.png", {10, 6, 11}, true},
+      {"720p-png-6-8-3.png", {6, 8, 3}, true},
+      {"720p-jpeg-10-1-11.png", {10, 1, 11}, true},
+      {"720p-jpeg-9-5-4.png", {9, 5, 4}, false},
+      {"1080p-jpeg-9-4-2.png", {9, 4, 2}, true},
+      {"1080p-jpeg-8-2-0.png", {8, 2, 0}, true},
+      {"1080p-jpeg-6-2-8.png", {6, 2, 8}, false},
+      // The label was not found: the fallback region is narrower than the figures, and cuts the 3.
+      {"1080p-jpeg-4-9-13.png", {4, 9, 13}, false},
+      {"16x10-bars-jpeg-8-0-14.png", {8, 0, 14}, true},
+      {"16x10-png-10-5-9.png", {10, 5, 9}, true},
+      {"16x10-bars-jpeg-2-6-0.png", {2, 6, 0}, false},
+      {"21x9-jpeg-2-8-5.png", {2, 8, 5}, true},
+      {"21x9-png-2-2-8.png", {2, 2, 8}, true},
+      {"21x9-bars-jpeg-8-5-9.png", {8, 5, 9}, false},
+      {"21x9-png-11-0-9.png", {11, 0, 9}, false},
+      {"21x9-bars-png-8-9-3.png", {8, 9, 3}, true},
+  };
+  for (const auto& c : cases) {
+    image::DecodedImage img = load_crop(c.file);
+    ASSERT_GT(img.width, 0u) << c.file;
+    auto got = read_triple(*loaded, image::binarize(img, {0, 0, img.width, img.height}, image::BinarizeRule::Orange));
+    if (got) {
+      EXPECT_EQ(got->kills, c.want.kills) << c.file;
+      EXPECT_EQ(got->assists, c.want.assists) << c.file;
+      EXPECT_EQ(got->knockdowns, c.want.knockdowns) << c.file;
+    }
+    EXPECT_EQ(got.has_value(), c.reads) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace varo::matches::recognize
