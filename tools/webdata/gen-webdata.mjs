@@ -241,6 +241,7 @@ const attribution = (what) => `# 图片说明\n\n本目录的图片用于${what}
 write('legends/ATTRIBUTION.md', attribution('各传奇列表的头像'), { manifest: false });
 write('img/legends/ATTRIBUTION.md', attribution('传奇图鉴的卡面、半身图与战绩分享卡的抠图'), { manifest: false });
 write('ranks/ATTRIBUTION.md', attribution('战绩与分享卡的段位徽章'), { manifest: false });
+write('varo-assets/ATTRIBUTION.md', attribution('战绩分享卡的背景'), { manifest: false });
 
 // The manifest the UI checks each data file and the seed set against before using them.
 write('data/MANIFEST.json', {

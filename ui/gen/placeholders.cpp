@@ -1,6 +1,6 @@
 // Draws the web UI's placeholder pictures: plain synthetic shapes and gradients, so the pages have
 // every picture they refer to (brand mark, maps, legends, rank badges, weapons, class and ability
-// icons) without taking any artwork from the game or its publisher.
+// icons, share-card backgrounds) without taking any artwork from the game or its publisher.
 //   varo-ui-placeholders <output dir>
 #include <algorithm>
 #include <cmath>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <turbojpeg.h>
 #include <webp/encode.h>
 #include <zlib.h>
 
@@ -79,6 +80,21 @@ std::vector<std::uint8_t> encode_webp(const Image& img) {
   if (n == 0) throw std::runtime_error("webp encoding failed");
   std::vector<std::uint8_t> bytes(out, out + n);
   WebPFree(out);
+  return bytes;
+}
+
+std::vector<std::uint8_t> encode_jpeg(const Image& img, int quality) {
+  tjhandle tj = tjInitCompress();
+  if (!tj) throw std::runtime_error("jpeg encoder unavailable");
+  unsigned char* out = nullptr;
+  unsigned long n = 0;
+  const int rc = tjCompress2(tj, img.rgba.data(), img.w, img.w * 4, img.h, TJPF_RGBA, &out, &n, TJSAMP_420, quality,
+                             TJFLAG_ACCURATEDCT);
+  std::vector<std::uint8_t> bytes;
+  if (rc == 0) bytes.assign(out, out + n);
+  tjFree(out);
+  tjDestroy(tj);
+  if (bytes.empty()) throw std::runtime_error("jpeg encoding failed");
   return bytes;
 }
 
@@ -236,6 +252,31 @@ std::string class_svg(const std::string& color, int sides) {
 
 }  // namespace
 
+// A share-card background: soft diagonal light bands and a faint hex grid over a base tone, dark
+// crimson or daylight paper; the card lays its gradient, scrim and text over it.
+Image card_background(bool light) {
+  const int w = 1080, h = 1200;
+  Image img(w, h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double u = (x + 0.5) / w, v = (y + 0.5) / h;
+      const double band = 0.5 + 0.5 * std::sin((u * 1.3 + v * 0.8) * 9.0);
+      const double glow = std::exp(-((u - 0.78) * (u - 0.78) * 6.0 + (v - 0.18) * (v - 0.18) * 9.0));
+      const double hx = std::fmod(x + (static_cast<int>(y / 26.0) % 2) * 15.0, 30.0), hy = std::fmod(y, 26.0);
+      const double grid = (hx < 1.0 || hy < 1.0) ? 1.0 : 0.0;
+      double r, g, b;
+      if (light) {
+        r = 246 - 10 * v + 6 * band - 8 * grid, g = 243 - 12 * v + 5 * band - 8 * grid, b = 236 - 14 * v + 4 * band - 8 * grid;
+        r += 8 * glow, g += 4 * glow;
+      } else {
+        r = 18 + 22 * band * (1 - v) + 90 * glow + 10 * grid, g = 10 + 6 * band + 18 * glow + 6 * grid,
+        b = 16 + 10 * band + 22 * glow + 8 * grid;
+      }
+      img.put(x, y, clamp8(r), clamp8(g), clamp8(b));
+    }
+  return img;
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: varo-ui-placeholders <output dir>\n");
@@ -274,6 +315,8 @@ int main(int argc, char** argv) {
       for (int d = 1; d <= 4; ++d)
         write_file(out / "ranks" / (std::string(t.key) + std::to_string(d) + ".webp"), encode_webp(rank_badge(t.rgb, 5 - d, false)));
     }
+    write_file(out / "varo-assets" / "card-bg.jpg", encode_jpeg(card_background(false), 86));
+    write_file(out / "varo-assets" / "card-bg-light.jpg", encode_jpeg(card_background(true), 86));
     write_file(out / "ranks" / "master.webp", encode_webp(rank_badge(0xef4444, 0, true)));
     write_file(out / "ranks" / "varo-master.webp", encode_webp(rank_badge(0xef4444, 1, true)));
     write_file(out / "ranks" / "varo-predator.webp", encode_webp(rank_badge(0xc026d3, 2, true)));

@@ -103,9 +103,12 @@ await test('the share card saves a 1080×1200 PNG; a system folder is refused wi
   await reset();
   await fixtures({ player_stats: { value: diamond, replace: true } });
   const page = await open(context, 'stats');
+  const backgrounds = [];
+  page.on('response', (r) => { if (r.url().includes('/varo-assets/card-bg')) backgrounds.push(r.status()); });
   await lookup(page, 'Wraith/Alt');
   await page.locator('.sv-share').click();
   await page.locator('img[alt="战绩卡片预览"]').waitFor({ timeout: 30000 });
+  assert.deepEqual(backgrounds, [200], 'the card is drawn over its background picture');
   const good = path.join(out, 'card.png');
   await fixtures({ 'plugin:dialog|save': { value: good } });
   await page.locator('.sc-save').click();
