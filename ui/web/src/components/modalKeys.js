@@ -1,0 +1,22 @@
+// A modal dialog's keys: Escape asks to close it, and Tab and Shift+Tab cycle through its enabled,
+// shown controls so the focus never leaves it while it is open.
+const FOCUSABLE = 'button, input, a[href], [tabindex]:not([tabindex="-1"])';
+
+export function modalKeyHandler(rootRef, close) {
+  const focusables = () => {
+    if (!rootRef.value) return [];
+    return [...rootRef.value.querySelectorAll(FOCUSABLE)].filter((el) => !el.disabled && el.offsetParent !== null);
+  };
+  return (e) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      close();
+    } else if (e.key === 'Tab') {
+      const list = focusables();
+      if (!list.length) return;
+      const i = list.indexOf(document.activeElement);
+      e.preventDefault();
+      list[e.shiftKey ? (i <= 0 ? list.length - 1 : i - 1) : (i + 1) % list.length].focus();
+    }
+  };
+}
