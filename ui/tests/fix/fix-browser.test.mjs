@@ -41,7 +41,11 @@ async function open(context) {
   await page.goto(appUrl);
   await page.locator('.sidebar').waitFor();
   await page.locator('[data-nav="fix"]').click();
-  await page.waitForFunction(() => document.querySelector('[data-view="fix"] [data-runtime-summary]')?.textContent.trim() !== '正在检测…');
+  // Until the summary is there, there is nothing to wait on: an absent one is not a finished check.
+  await page.waitForFunction(() => {
+    const summary = document.querySelector('[data-view="fix"] [data-runtime-summary]');
+    return summary && summary.textContent.trim() !== '正在检测…';
+  });
   return page;
 }
 const text = async (page, sel) => (await page.locator(sel).first().textContent()).trim();
