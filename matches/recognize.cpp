@@ -59,8 +59,19 @@ void print_triple_trace(const tpl::DigitTemplates& t, const BinaryMask& mask) {
   std::fflush(stdout);
 }
 
-std::optional<std::uint32_t> read_below(const tpl::DigitTemplates& t, const BinaryMask& mask, std::uint32_t limit) {
-  auto r = tpl::read_digits(t.digits, mask, 2, false);
+}  // namespace
+
+std::optional<tpl::DigitReading> read_box_digits(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box,
+                                                 BinarizeRule rule, int gap, bool separator_mode) {
+  if (runs_past_edge(img, box, rule)) return std::nullopt;
+  return tpl::read_digits(t.digits, image::binarize(img, box, rule), gap, separator_mode);
+}
+
+namespace {
+
+std::optional<std::uint32_t> read_below(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box,
+                                        std::uint32_t limit) {
+  auto r = read_box_digits(t, img, box, BinarizeRule::Brightness, 2, false);
   if (!r) return std::nullopt;
   auto v = decimal_u32(r->text);
   if (!v || *v >= limit) return std::nullopt;
@@ -263,6 +274,30 @@ std::optional<Triple> read_triple(const tpl::DigitTemplates& t, const BinaryMask
   return Triple{numbers[0], numbers[1], numbers[2]};
 }
 
+bool runs_past_edge(const DecodedImage& img, const PixelRect& box, BinarizeRule rule) {
+  const std::uint32_t M = tpl::tallest(tpl::split_glyphs(image::binarize(img, box, rule), 2));
+  if (M == 0) return false;
+  // A strip outside the box: a glyph cut by the edge shows there as a column or more of ink, the
+  // next digit of the value within its spacing, which is well under a glyph's height. Specks of
+  // noise neither reach the value's height nor hold that much ink.
+  auto holds_ink = [&](PixelRect strip) {
+    BinaryMask m = image::binarize(img, strip, rule);
+    std::uint32_t first = m.height, last = 0, ink = 0;
+    for (std::uint32_t y = 0; y < m.height; ++y)
+      for (std::uint32_t x = 0; x < m.width; ++x)
+        if (m.pixels[std::size_t(y) * m.width + x]) {
+          first = std::min(first, y);
+          last = std::max(last, y);
+          ++ink;
+        }
+    if (ink == 0) return false;
+    const std::uint32_t span = last - first + 1;
+    return 100 * span >= 55 * M && 100 * ink >= 55 * M;
+  };
+  if (box.x1 < img.width && holds_ink({box.x1, box.y0, box.x1 + M, box.y1})) return true;
+  return box.x0 > 0 && holds_ink({box.x0 - std::min(box.x0, M), box.y0, box.x0, box.y1});
+}
+
 std::optional<std::uint32_t> survival_from_digits(std::string_view d) {
   std::optional<std::uint32_t> minutes, seconds;
   if (d.size() == 4) {
@@ -296,22 +331,22 @@ Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const D
   };
 
   PixelRect placement_box = placement_label_box(ocr.lines, W, H).value_or(layout_box(img, layout.placement));
-  r.placement = read_placement(t, image::binarize(img, placement_box, BinarizeRule::Yellow));
+  if (!runs_past_edge(img, placement_box, BinarizeRule::Yellow))
+    r.placement = read_placement(t, image::binarize(img, placement_box, BinarizeRule::Yellow));
 
   PixelRect triple_box = value_box({"击杀/助攻/击倒"}, layout.triple);
   BinaryMask triple_mask = image::binarize(img, triple_box, BinarizeRule::Orange);
   if (env_set("VARO_MATCH_TRIPLE_DEBUG")) print_triple_trace(t, triple_mask);
-  if (auto triple = read_triple(t, triple_mask)) {
+  if (auto triple = runs_past_edge(img, triple_box, BinarizeRule::Orange) ? std::nullopt : read_triple(t, triple_mask)) {
     r.kills = triple->kills;
     r.assists = triple->assists;
     r.knockdowns = triple->knockdowns;
   }
 
   PixelRect damage_box = value_box({"造成伤害"}, layout.damage);
-  r.damage = read_below(t, image::binarize(img, damage_box, BinarizeRule::Brightness), 100000);
+  r.damage = read_below(t, img, damage_box, 100000);
 
   PixelRect survival_box = value_box({"生存时间"}, layout.survival);
-  BinaryMask survival_mask = image::binarize(img, survival_box, BinarizeRule::Brightness);
   if (env_set("VARO_MATCH_ANCHOR_DEBUG")) {
     auto entry = [&](const PixelRect& box, BinarizeRule rule) {
       return nlohmann::json::array({rect_json(box), candidates_json(tpl::explain_glyphs(t.digits, image::binarize(img, box, rule)))});
@@ -323,10 +358,10 @@ Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const D
     std::printf("%s\n", dump(trace).c_str());
     std::fflush(stdout);
   }
-  if (auto reading = tpl::read_digits(t.digits, survival_mask, 1, true)) r.survival_seconds = survival_from_digits(reading->text);
+  if (auto reading = read_box_digits(t, img, survival_box, BinarizeRule::Brightness, 1, true)) r.survival_seconds = survival_from_digits(reading->text);
 
-  r.revives = read_below(t, image::binarize(img, value_box({"给予急救次数", "最后幸存"}, layout.revives), BinarizeRule::Brightness), 100);
-  r.respawns = read_below(t, image::binarize(img, value_box({"给予重生次数", "自我急救"}, layout.respawns), BinarizeRule::Brightness), 100);
+  r.revives = read_below(t, img, value_box({"给予急救次数", "最后幸存"}, layout.revives), 100);
+  r.respawns = read_below(t, img, value_box({"给予重生次数", "自我急救"}, layout.respawns), 100);
 
   if (!r.placement) r.notes.emplace_back("名次未读出");
   if (!r.kills) r.notes.emplace_back("击杀/助攻/击倒未完整读出");

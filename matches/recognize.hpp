@@ -87,6 +87,15 @@ struct Triple {
   std::uint32_t kills, assists, knockdowns;
 };
 std::optional<Triple> read_triple(const templates::DigitTemplates& t, const image::BinaryMask& mask);
+// Whether the value in `box` goes on past the box's left or right edge: ink of the value's height
+// (its tallest glyph under `rule`) within one such height outside the box, on the box's rows. The
+// box then holds only part of the value, and its reading would be a shorter, wrong number.
+bool runs_past_edge(const image::DecodedImage& img, const image::PixelRect& box, image::BinarizeRule rule);
+// The digits in `box` under `rule`, read with `gap` and separator mode; none when they run past
+// the box's edge.
+std::optional<templates::DigitReading> read_box_digits(const templates::DigitTemplates& t, const image::DecodedImage& img,
+                                                       const image::PixelRect& box, image::BinarizeRule rule, int gap,
+                                                       bool separator_mode);
 // Survival time from the digit text of a separator-mode reading ("1234" → 754 s).
 std::optional<std::uint32_t> survival_from_digits(std::string_view digits);
 // The placement box from the "小队排名" line; none when no such line has word boxes.

@@ -1,7 +1,8 @@
 // The triple boxes of generated summary screens that the built-in templates once left unread:
 // the recognizer's own box, cut from the decoded picture (JPEG captures after decoding), at the
 // sizes a capture comes in. Small heavy orange figures at 720p (6, 8, 9, 0 a few cells apart) and
-// slashes shaped by where they fall between pixels were the causes.
+// slashes shaped by where they fall between pixels were the causes. Beside them, value rows cut
+// from screens whose labels were not found, where the fallback region is narrower than the value.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -11,8 +12,8 @@
 namespace varo::matches::recognize {
 namespace {
 
-image::DecodedImage load_crop(const std::string& name) {
-  cv::Mat bgr = cv::imread(std::string(MATCHES_FIXTURES_DIR) + "/triple/" + name, cv::IMREAD_COLOR);
+image::DecodedImage load_crop(const std::string& name, const std::string& folder = "triple") {
+  cv::Mat bgr = cv::imread(std::string(MATCHES_FIXTURES_DIR) + "/" + folder + "/" + name, cv::IMREAD_COLOR);
   image::DecodedImage img;
   if (bgr.empty()) return img;
   img.width = static_cast<std::uint32_t>(bgr.cols);
@@ -69,6 +70,44 @@ TEST(TripleCrops, OnceUnreadNowReadAndNeverWrong) {
       EXPECT_EQ(got->knockdowns, c.want.knockdowns) << c.file;
     }
     EXPECT_EQ(got.has_value(), c.reads) << c.file;
+  }
+}
+
+// A value row with the box the recognizer reads in it: a box that holds only part of the value
+// must read nothing, never the part ("169" for 1697).
+TEST(ValueCrops, ValueRunningPastTheBoxIsUnreadNeverReadShort) {
+  const auto& loaded = templates::shared_templates();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  struct Case {
+    const char* file;
+    image::PixelRect box;
+    int gap;
+    bool separator_mode;
+    const char* want;  // nullptr: no reading
+  } cases[] = {
+      // 16:10, the damage fallback region: 1 6 9 inside, the 7 past its right edge.
+      {"16x10-damage-1697.png", {24, 0, 73, 24}, 2, false, nullptr},
+      // Cut on the left: the 1 and the 6 before the box.
+      {"16x10-damage-1697.png", {60, 0, 121, 24}, 2, false, nullptr},
+      // The whole value, blank beyond both edges (the left one is the picture's edge).
+      {"16x10-damage-1697.png", {0, 0, 121, 24}, 2, false, "1697"},
+      // 720p: the 2 of 4782 cut through by the edge.
+      {"720p-damage-4782.png", {15, 0, 47, 15}, 2, false, nullptr},
+      // 720p survival 10:36, the 6 past the edge; the whole row reads.
+      {"720p-survival-10-36.png", {15, 0, 52, 15}, 1, true, nullptr},
+      {"720p-survival-10-36.png", {0, 0, 67, 15}, 1, true, "1036"},
+  };
+  for (const auto& c : cases) {
+    image::DecodedImage img = load_crop(c.file, "values");
+    ASSERT_GT(img.width, 0u) << c.file;
+    auto got = read_box_digits(*loaded, img, c.box, image::BinarizeRule::Brightness, c.gap, c.separator_mode);
+    std::string where = std::string(c.file) + " x " + std::to_string(c.box.x0) + "…" + std::to_string(c.box.x1);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << where;
+      EXPECT_EQ(got->text, c.want) << where;
+    } else {
+      EXPECT_FALSE(got.has_value()) << where << " read " << got->text;
+    }
   }
 }
 

@@ -36,6 +36,9 @@ const char* const kFields[] = {"placement", "kills", "assists", "knockdowns", "d
 
 struct Tally {
   std::map<std::string, int> exact, missed, wrong;
+  // Per picture size ("720p", "21:9" …): summaries, and exact readings per field.
+  std::map<std::string, int> size_summaries;
+  std::map<std::string, std::map<std::string, int>> size_exact;
   int summaries = 0, refused = 0, others = 0, taken = 0, notes_bad = 0;
   std::vector<std::string> failures;
 };
@@ -45,8 +48,8 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Json truth_of(const mg::Summary& s) {
-  return {{"summary", true},       {"placement", s.placement}, {"kills", s.kills},
+Json truth_of(const mg::Summary& s, const std::string& size) {
+  return {{"summary", true},       {"size", size},       {"placement", s.placement}, {"kills", s.kills},
           {"assists", s.assists},  {"knockdowns", s.knockdowns}, {"damage", s.damage},
           {"survivalSeconds", s.survival_seconds}, {"revives", s.revives}, {"respawns", s.respawns}, {"trio", s.trio}};
 }
@@ -73,7 +76,7 @@ Json generate(const fs::path& dir, int n, std::uint64_t seed, int font, int othe
     bool jpeg = i % 3 == 0;
     std::string name = "summary-" + std::to_string(i) + (jpeg ? ".jpg" : ".png");
     write(name, mg::render_summary(s, variant(i), rng()), jpeg);
-    expected[name] = truth_of(s);
+    expected[name] = truth_of(s, sizes[i % 5]);
   }
   for (int i = 0; i < others; ++i) {
     bool jpeg = i % 3 == 0;
@@ -114,6 +117,8 @@ Tally evaluate(const fs::path& dir, const Json& expected, int threads) {
       continue;
     }
     ++tally.summaries;
+    const std::string size = want.value("size", "");
+    ++tally.size_summaries[size];
     if (!results[i]) {
       ++tally.refused;
       tally.failures.push_back(name + ": " + errors[i]);
@@ -124,7 +129,7 @@ Tally evaluate(const fs::path& dir, const Json& expected, int threads) {
     std::string wrong;
     for (const char* f : kFields) {
       if (got[f].is_null()) ++tally.missed[f], wrong += std::string(" ") + f + "=?";
-      else if (got[f] == want[f]) ++tally.exact[f];
+      else if (got[f] == want[f]) ++tally.exact[f], ++tally.size_exact[size][f];
       else ++tally.wrong[f], wrong += std::string(" ") + f + "=" + got[f].dump() + "≠" + want[f].dump();
     }
     // Notes exactly for the unread values, in table order.
@@ -158,6 +163,21 @@ void print(const Tally& a, const Tally* b) {
   std::printf("summaries %d (not recognised as one: %d), notes not matching the unread values: %d\n", a.summaries, a.refused, a.notes_bad);
   if (b) std::printf("second font: summaries %d (not recognised as one: %d), notes not matching: %d\n", b->summaries, b->refused, b->notes_bad);
   std::printf("other frames %d, taken as summaries: %d\n", a.others, a.taken);
+  if (a.size_summaries.size() > 1 || (a.size_summaries.size() == 1 && !a.size_summaries.begin()->first.empty())) {
+    std::printf("exact by picture size:\n%-8s %5s", "size", "n");
+    for (const char* f : kFields) std::printf(" %10.10s", f);
+    std::printf("\n");
+    for (const auto& [size, n] : a.size_summaries) {
+      std::printf("%-8s %5d", size.empty() ? "-" : size.c_str(), n);
+      const auto found = a.size_exact.find(size);
+      for (const char* f : kFields) {
+        int e = 0;
+        if (found != a.size_exact.end() && found->second.count(f)) e = found->second.at(f);
+        std::printf(" %9.1f%%", pct(e, n));
+      }
+      std::printf("\n");
+    }
+  }
 }
 
 }  // namespace
