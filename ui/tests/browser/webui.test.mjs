@@ -109,12 +109,8 @@ test('shell: title bar, sections, pinned settings, version, default view; a scre
   for (const id of [...NAV_ORDER.slice(1), 'settings', 'data']) {
     await page.locator(`[data-nav="${id}"]`).click();
     const view = page.locator(`[data-view="${id}"]`);
-    if (BUILT_VIEWS[id]) {
-      await view.locator(BUILT_VIEWS[id]).first().waitFor();
-    } else {
-      await view.locator('[data-not-built]', { hasText: '此页面尚未建成' }).waitFor();
-      assert.equal(await view.locator('.not-built__title').textContent(), LABELS[id]);
-    }
+    assert.ok(BUILT_VIEWS[id], `no mark to find the view ${id} by`);
+    await view.locator(BUILT_VIEWS[id]).first().waitFor();
     assert.equal(await page.locator('#main-content h1').textContent(), LABELS[id]);
     assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'main-content');
     const file = path.join(artifacts, `view-${id}.png`);
