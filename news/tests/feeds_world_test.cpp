@@ -47,35 +47,7 @@ std::string file_bytes(const fs::path& p) {
   return ss.str();
 }
 
-// tinyproxy on 127.0.0.1:port handing every request, tunnels included, to the fake world's plain
-// port (which answers a tunnel with TLS itself): a proxy that knows the way when nothing else does.
-class Tinyproxy {
- public:
-  Tinyproxy(std::uint16_t port, std::uint16_t upstream_port) {
-    const fs::path conf = dir_.path / "tinyproxy.conf";
-    std::ofstream(conf) << fmt::format(
-        "Port {}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nLogLevel Critical\nUpstream http 127.0.0.1:{}\n", port,
-        upstream_port);
-    process::Spec spec;
-    spec.program = "tinyproxy";
-    spec.args = {"-d", "-c", conf.string()};
-    spec.pipe_stdin = false;
-    auto child = process::spawn(spec);
-    if (child) child_ = std::move(*child);
-    started_ = child && fakeworld::wait_for_port(port);
-  }
-  ~Tinyproxy() {
-    if (child_.pid() <= 0 || !child_.running()) return;
-    ::kill(child_.pid(), SIGTERM);
-    if (!child_.wait_for(std::chrono::seconds(3))) child_.kill();
-  }
-  bool started() const { return started_; }
-
- private:
-  fakeworld::ScratchDir dir_;
-  process::Child child_;
-  bool started_ = false;
-};
+using fakeworld::Tinyproxy;
 
 class FeedsWorld : public ::testing::Test {
  protected:

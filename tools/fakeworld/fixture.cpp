@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -217,6 +219,27 @@ std::optional<std::string> browser_page(const std::string& url, const std::strin
   browser.env_set = {{"HOME", profile.path.string()}};
   auto dom = process::run(browser, std::chrono::seconds(60));
   return dom ? dom->out : std::string();
+}
+
+Tinyproxy::Tinyproxy(std::uint16_t port, std::uint16_t upstream_port) {
+  const auto conf = dir_.path / "tinyproxy.conf";
+  std::ofstream(conf) << fmt::format(
+      "Port {}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 64\nLogLevel Critical\n"
+      "Upstream http 127.0.0.1:{}\n",
+      port, upstream_port);
+  process::Spec spec;
+  spec.program = "tinyproxy";
+  spec.args = {"-d", "-c", conf.string()};
+  spec.pipe_stdin = false;
+  auto child = process::spawn(spec);
+  if (child) child_ = std::move(*child);
+  started_ = child && wait_for_port(port);
+}
+
+Tinyproxy::~Tinyproxy() {
+  if (child_.pid() <= 0 || !child_.running()) return;
+  ::kill(child_.pid(), SIGTERM);
+  if (!child_.wait_for(std::chrono::seconds(3))) child_.kill();
 }
 
 }  // namespace varo::fakeworld

@@ -88,4 +88,21 @@ std::optional<std::string> browser_page(const std::string& url, const std::strin
 // A whole HTTP exchange on 127.0.0.1:port: the raw response (head and body) or empty.
 std::string raw_get(std::uint16_t port, const std::string& path_and_query, const std::string& host = "127.0.0.1");
 
+// tinyproxy on 127.0.0.1:port handing every request, tunnels included, to `upstream_port` (the
+// fake world's plain port, which answers a tunnel with TLS itself): the outside world behind a
+// proxy. Ended with SIGTERM, then SIGKILL after 3 s.
+class Tinyproxy {
+ public:
+  Tinyproxy(std::uint16_t port, std::uint16_t upstream_port);
+  ~Tinyproxy();
+  Tinyproxy(const Tinyproxy&) = delete;
+  Tinyproxy& operator=(const Tinyproxy&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  ScratchDir dir_;
+  process::Child child_;
+  bool started_ = false;
+};
+
 }  // namespace varo::fakeworld

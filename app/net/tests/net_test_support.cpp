@@ -47,21 +47,8 @@ CleanNetState::~CleanNetState() {
   testing::reset_proxy_state();
 }
 
-Tinyproxy::Tinyproxy(std::uint16_t port, std::uint16_t upstream_port) {
-  auto conf = dir_.path / "tinyproxy.conf";
-  std::ofstream(conf) << fmt::format(
-      "Port {}\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 64\nLogLevel Critical\n"
-      "Upstream http 127.0.0.1:{}\n",
-      port, upstream_port);
-  process::Spec spec;
-  spec.program = "tinyproxy";
-  spec.args = {"-d", "-c", conf.string()};
-  child_ = start(spec);
-  if (!wait_for_port(port)) throw std::runtime_error("tinyproxy did not start");
-}
-
-Tinyproxy::~Tinyproxy() {
-  if (child_.pid() > 0 && child_.running()) child_.kill();
+Tinyproxy::Tinyproxy(std::uint16_t port, std::uint16_t upstream_port) : fakeworld::Tinyproxy(port, upstream_port) {
+  if (!started()) throw std::runtime_error("tinyproxy did not start");
 }
 
 Microsocks::Microsocks(std::uint16_t port) {

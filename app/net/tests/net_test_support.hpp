@@ -46,14 +46,10 @@ class FakeWorld : public fakeworld::World {
 
 // tinyproxy on 127.0.0.1:port, forwarding every request to `upstream_port` (the fake world acting
 // as the outside world behind the proxy).
-class Tinyproxy {
+// Throws when it does not start: these tests have nothing to check without it.
+class Tinyproxy : public fakeworld::Tinyproxy {
  public:
   Tinyproxy(std::uint16_t port, std::uint16_t upstream_port);
-  ~Tinyproxy();
-
- private:
-  TempDir dir_;
-  process::Child child_;
 };
 
 // microsocks (SOCKS5) on 127.0.0.1:port.
