@@ -48,6 +48,16 @@ struct Loop {
 
   bool current() const { return running.load() && generation.load() == own && !world.quitting(); }
 
+  // What a pass found, written only while this thread is still the switch's own: a pass that is
+  // under way when the switch goes off (a helper run takes a while) ends without writing over
+  // "自动记录已关闭". The check is made under the progress lock, where switch_off advances the
+  // generation, so the pass's text lands before the switch's or not at all.
+  void report(bool game_found, std::string message) {
+    (void)progress.with([&](MatchCaptureProgress& p) {
+      if (generation.load() == own) p = MatchCaptureProgress{std::move(message), game_found};
+    });
+  }
+
   void in_match_round(const std::string& bytes) {
     const auto now = world.now();
     if (in_match.last_read_at && now - *in_match.last_read_at < 2s) return;
@@ -103,7 +113,7 @@ struct Loop {
       if (!legend) legend = pending->legend;
     }
     pending = PendingSummary{r.fingerprint, std::move(bytes), std::move(taken), std::move(legend), now};
-    set_status(progress, true, "已识别总结页，等待画面结束后保存");
+    report(true, "已识别总结页，等待画面结束后保存");
   }
 
   // One pass; returns false when the loop ends.
@@ -116,13 +126,13 @@ struct Loop {
     pass_started_at = world.now();
     auto exe = world.helper_exe_path();
     if (!exe) {
-      set_status(progress, false, exe.error());
+      report(false, exe.error());
       world.sleep(5s);
       return true;
     }
     auto sources = world.list_sources(*exe);
     if (!sources) {
-      set_status(progress, false, sources.error());
+      report(false, sources.error());
       world.sleep(5s);
       return true;
     }
@@ -130,14 +140,14 @@ struct Loop {
     if (!game) {
       save_pending(world, progress, pending);
       reset_in_match(in_match);
-      set_status(progress, false, std::string(kNoWindow));
+      report(false, std::string(kNoWindow));
       world.sleep(3s);
       return true;
     }
-    set_status(progress, true, "正在观察结算画面");
+    report(true, "正在观察结算画面");
     auto bitmap = world.preview_bitmap(*exe, *game);
     if (!bitmap) {
-      set_status(progress, true, bitmap.error());
+      report(true, bitmap.error());
       return true;
     }
     std::optional<Result<recognize::MatchRecognitionResult>> outcome;
@@ -148,7 +158,7 @@ struct Loop {
     }
     if (!outcome) {
       pending.reset();
-      set_status(progress, true, "识别模块已跳过一张异常画面");
+      report(true, "识别模块已跳过一张异常画面");
       return true;
     }
     if (!*outcome) {
@@ -173,7 +183,7 @@ struct Loop {
       pending.reset();
     }
     if (generation.load() == own) running.store(false);
-    set_status(progress, false, std::string(kThreadEnded));
+    report(false, std::string(kThreadEnded));
   }
 
   void body() {
@@ -264,8 +274,12 @@ Status switch_on(MatchCaptureState& state, const CaptureWorld& world) {
 
 void switch_off(MatchCaptureState& state) {
   state.enabled.store(false);
-  set_message(*state.progress, "自动记录已关闭");
-  state.generation->fetch_add(1);
+  // The text and the generation change under one lock: see Loop::report.
+  const bool locked = state.progress->with([&](MatchCaptureProgress& p) {
+    p.message = "自动记录已关闭";
+    state.generation->fetch_add(1);
+  });
+  if (!locked) state.generation->fetch_add(1);
   state.running->store(false);
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <stdexcept>
+#include <utility>
 
 #include "matches/capture.hpp"
 
@@ -224,6 +227,61 @@ TEST(CaptureSwitch, RefusedThreadLeavesRunningFalseAndErrs) {
   capture::switch_off(state);
   EXPECT_FALSE(state.running->load());
   EXPECT_EQ(state.progress->get()->message, "自动记录已关闭");
+}
+
+TEST(CaptureSwitch, SwitchingOffMidPassKeepsTheOffText) {
+  // The switch goes off while a pass is inside one of its steps; that pass still ends, and what it
+  // found must not replace "自动记录已关闭" (the view would show a stale step's text as the
+  // switch's answer). The whole thread runs inside switch_on here, so each case is one fixed order.
+  using Hook = std::function<void(CaptureWorld&, std::function<void()>)>;
+  const std::pair<const char*, Hook> cases[] = {
+      {"helper lookup fails", [](CaptureWorld& w, std::function<void()> off) {
+         w.helper_exe_path = [off]() -> varo::Result<std::filesystem::path> { return off(), varo::fail("未找到采集组件"); };
+       }},
+      {"source list fails", [](CaptureWorld& w, std::function<void()> off) {
+         w.list_sources = [off](const std::filesystem::path&) -> varo::Result<std::vector<CaptureSource>> {
+           return off(), varo::fail("采集组件返回失败（--list）");
+         };
+       }},
+      {"no game window", [](CaptureWorld& w, std::function<void()> off) {
+         w.list_sources = [off](const std::filesystem::path&) -> varo::Result<std::vector<CaptureSource>> {
+           return off(), std::vector<CaptureSource>{};
+         };
+       }},
+      {"game window found", [](CaptureWorld& w, std::function<void()> off) {
+         w.list_sources = [off](const std::filesystem::path&) -> varo::Result<std::vector<CaptureSource>> {
+           return off(), std::vector<CaptureSource>{{"window", "w1", 42, "Varo Legends", "133"}};
+         };
+       }},
+      {"preview fails", [](CaptureWorld& w, std::function<void()> off) {
+         w.preview_bitmap = [off](const std::filesystem::path&, const CaptureSource&) -> varo::Result<std::string> {
+           return off(), varo::fail("预览失败");
+         };
+       }},
+      {"recognizer fails inside", [](CaptureWorld& w, std::function<void()> off) {
+         w.recognize = [off](std::string_view) -> varo::Result<recognize::MatchRecognitionResult> {
+           off();
+           throw std::runtime_error("ocr gone");
+         };
+       }},
+  };
+  for (const auto& [name, hook] : cases) {
+    SCOPED_TRACE(name);
+    MatchCaptureState state;
+    FakeGame g;
+    g.frames = {"L", "L"};
+    auto w = g.world();
+    int offs = 0;
+    hook(w, [&] {
+      if (offs++ == 0) capture::switch_off(state);
+    });
+    w.start_thread = [](std::function<void()> body) { return body(), true; };
+    ASSERT_TRUE(capture::switch_on(state, w));
+    EXPECT_EQ(offs, 1);
+    EXPECT_EQ(state.progress->get()->message, "自动记录已关闭");
+    EXPECT_FALSE(state.running->load());
+    EXPECT_FALSE(state.enabled.load());
+  }
 }
 
 TEST(GameWindow, Table) {
