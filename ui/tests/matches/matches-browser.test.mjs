@@ -166,6 +166,45 @@ await test('the switch follows the backend: on, then off with its text', async (
   assert.match(await page.locator('.mv-live').textContent(), /采集未运行/);
 });
 
+await test('a status read begun before the switch answered does not undo the switch', async (context) => {
+  const page = await openMatches(context);
+  const box = page.getByRole('checkbox', { name: '自动记录结算战绩' });
+  await until('idle', async () => (await box.isEnabled()) && (await page.getByRole('button', { name: '刷新' }).isEnabled()));
+  assert.equal(await box.isChecked(), false);
+  // The refresh's status read is answered by the backend (switch off) but held back until the switch
+  // has answered on; every status read after it is held too, so only that stale answer can reach the box.
+  let releaseStale, releaseLater;
+  const stale = new Promise((r) => { releaseStale = r; });
+  const later = new Promise((r) => { releaseLater = r; });
+  let statusReads = 0;
+  await page.route('**/__varo/invoke', async (route) => {
+    if (!(route.request().postData() ?? '').includes('"matches_status"')) return route.continue();
+    if (++statusReads === 1) {
+      const answer = await route.fetch();
+      await stale;
+      return route.fulfill({ response: answer });
+    }
+    await later;
+    return route.continue();
+  });
+  const switched = (await calls('matches_set_enabled')).length;
+  await page.getByRole('button', { name: '刷新' }).click();
+  await until('the refresh reads the status', async () => statusReads === 1);
+  await box.click();
+  await until('switched on', async () => (await calls('matches_set_enabled')).length === switched + 1 && (await box.isChecked()));
+  releaseStale();
+  // The load queued behind the refresh starts once the refresh has taken its answers in.
+  await until('the next status read', async () => statusReads === 2);
+  assert.equal(await box.isChecked(), true);
+  assert.notEqual(await page.locator('.mv-message').textContent(), '自动记录已关闭');
+  releaseLater();
+  await until('idle again', async () => (await box.isEnabled()) && (await page.getByRole('button', { name: '刷新' }).isEnabled()));
+  assert.equal(await box.isChecked(), true);
+  await box.click();
+  await until('switched off', async () => (await page.locator('.mv-message').textContent()) === '自动记录已关闭');
+  assert.equal(await box.isChecked(), false);
+});
+
 await browser.close();
 if (failures()) {
   console.log(`${failures()} failed`);
