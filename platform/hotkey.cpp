@@ -1,16 +1,18 @@
 #include "platform/hotkey.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -20,20 +22,27 @@ namespace {
 
 Display* dpy(void* p) { return static_cast<Display*>(p); }
 
-// Xlib reports protocol errors through one process-wide handler. While a grab is checked the
-// handler is ours: it notes an error on our connection and hands every other connection's error to
-// the handler it replaced (the window toolkit's), which is put back right after.
-std::mutex g_trap_mu;
-Display* g_trap_display = nullptr;
-int g_trap_error = 0;
-XErrorHandler g_previous = nullptr;
-
-int trap_handler(Display* d, XErrorEvent* e) {
-  if (d == g_trap_display) {
-    if (g_trap_error == 0) g_trap_error = e->error_code;
-    return 0;
+// Xlib reports protocol errors through one handler for the whole process, which the window
+// toolkit swaps in and out around its own requests on its own thread. Grabs are therefore checked
+// on the connection's xcb side, whose checked requests hand their error back to the caller: no
+// error of ours reaches the process-wide handler, and none of the toolkit's reaches us.
+// Grabs (or gives back) one key with every lock variant; the first error code, 0 when all went.
+int grab_variants(Display* d, bool grab, KeyCode code, unsigned mask, const std::vector<unsigned>& locks) {
+  xcb_connection_t* c = XGetXCBConnection(d);
+  const xcb_window_t root = static_cast<xcb_window_t>(DefaultRootWindow(d));
+  std::vector<xcb_void_cookie_t> sent;
+  for (unsigned lock : locks) {
+    const auto mods = static_cast<std::uint16_t>(mask | lock);
+    sent.push_back(grab ? xcb_grab_key_checked(c, 1, root, mods, code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC)
+                        : xcb_ungrab_key_checked(c, code, root, mods));
   }
-  return g_previous ? g_previous(d, e) : 0;
+  int first = 0;
+  for (auto cookie : sent)
+    if (xcb_generic_error_t* e = xcb_request_check(c, cookie)) {
+      if (first == 0) first = e->error_code;
+      std::free(e);
+    }
+  return first;
 }
 
 // The lock-key variants a grab must cover: nothing, Caps Lock, Num Lock and both.
@@ -101,10 +110,10 @@ Result<std::unique_ptr<Listener>> Listener::open(std::shared_ptr<Waker> waker) {
 
 Listener::~Listener() {
   if (!display_) return;
+  const auto locks = lock_variants(dpy(display_));
   for (auto& [id, g] : grabs_) {
     (void)id;
-    for (unsigned lock : lock_variants(dpy(display_)))
-      XUngrabKey(dpy(display_), static_cast<int>(g.keycode), g.mask | lock, DefaultRootWindow(dpy(display_)));
+    (void)grab_variants(dpy(display_), false, static_cast<KeyCode>(g.keycode), g.mask, locks);
   }
   XCloseDisplay(dpy(display_));
 }
@@ -127,24 +136,10 @@ std::uint32_t Listener::register_hotkey(int id, Combo combo) {
   if (combo.modifiers & kModShift) mask |= ShiftMask;
   if (combo.modifiers & kModWin) mask |= Mod4Mask;
   const auto locks = lock_variants(d);
-  const Window root = DefaultRootWindow(d);
-  int error = 0;
-  {
-    std::lock_guard lk(g_trap_mu);
-    XSync(d, False);
-    g_trap_display = d;
-    g_trap_error = 0;
-    g_previous = XSetErrorHandler(trap_handler);
-    for (unsigned lock : locks) XGrabKey(d, code, mask | lock, root, True, GrabModeAsync, GrabModeAsync);
-    XSync(d, False);
-    error = g_trap_error;
-    XSetErrorHandler(g_previous);
-    g_trap_display = nullptr;
-  }
+  const int error = grab_variants(d, true, code, mask, locks);
   if (error != 0) {
     // Part of the variants may have been granted: give them back so nothing half-grabbed stays.
-    for (unsigned lock : locks) XUngrabKey(d, code, mask | lock, root);
-    XSync(d, False);
+    (void)grab_variants(d, false, code, mask, locks);
     return error == BadAccess ? kErrorTaken : static_cast<std::uint32_t>(error);
   }
   grabs_[id] = Grab{code, mask, (combo.modifiers & kModNoRepeat) != 0};
@@ -155,8 +150,7 @@ void Listener::unregister(int id) {
   auto it = grabs_.find(id);
   if (it == grabs_.end()) return;
   Display* d = dpy(display_);
-  for (unsigned lock : lock_variants(d)) XUngrabKey(d, static_cast<int>(it->second.keycode), it->second.mask | lock, DefaultRootWindow(d));
-  XSync(d, False);
+  (void)grab_variants(d, false, static_cast<KeyCode>(it->second.keycode), it->second.mask, lock_variants(d));
   grabs_.erase(it);
 }
 

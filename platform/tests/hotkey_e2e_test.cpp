@@ -4,11 +4,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "core/process.hpp"
 #include "platform/hotkey.hpp"
+
+// After ours: Xlib's macros (Status, Bool) would rename our types.
+#include <X11/Xlib.h>
+#undef Status
+#undef Bool
 
 namespace varo::platform::hotkey {
 namespace {
@@ -110,6 +116,54 @@ TEST_F(HotkeyOnX, ACombinationHeldByAnotherClientIsRefusedAsTaken) {
   first->unregister(1);
   EXPECT_EQ(second->register_hotkey(1, kCtrlAltS), 0u);
   EXPECT_EQ(second->register_hotkey(3, Combo{kModControl, 0x05}), kErrorNoKey);
+}
+
+// Stands in for the window toolkit: it puts its own error handler in place around requests that may
+// fail, on its own thread and connection, as GTK's error traps do.
+std::atomic<int> g_toolkit_errors{0}, g_stray_errors{0};
+int toolkit_handler(Display*, XErrorEvent*) { return g_toolkit_errors.fetch_add(1), 0; }
+int base_handler(Display*, XErrorEvent*) { return g_stray_errors.fetch_add(1), 0; }
+
+TEST_F(HotkeyOnX, GrabsOnTheirThreadLeaveTheToolkitsErrorHandlingAlone) {
+  // Xlib has one error handler for the whole process. A grab checked by swapping it would take the
+  // toolkit's errors, or hand its own refusal to the toolkit and read "granted".
+  auto waker = VARO_MUST(Waker::create());
+  auto holder = VARO_MUST(Listener::open(waker));
+  ASSERT_EQ(holder->register_hotkey(1, kCtrlAltS), 0u);
+  auto l = VARO_MUST(Listener::open(waker));
+  Display* toolkit = XOpenDisplay(nullptr);
+  ASSERT_NE(toolkit, nullptr);
+  g_toolkit_errors = g_stray_errors = 0;
+  XErrorHandler before = XSetErrorHandler(base_handler);
+  constexpr int kRounds = 300;
+  std::atomic<int> swapped_under_it{0}, toolkit_rounds{0};
+  std::atomic<bool> grabs_done{false};
+  // The toolkit keeps going for as long as the grabs do, and at least as many rounds.
+  std::thread toolkit_thread([&] {
+    while (!grabs_done.load() || toolkit_rounds.load() < kRounds) {
+      toolkit_rounds.fetch_add(1);
+      XErrorHandler previous = XSetErrorHandler(toolkit_handler);
+      if (previous != base_handler) swapped_under_it.fetch_add(1);
+      XWindowAttributes a;
+      XGetWindowAttributes(toolkit, 0x1fffff, &a);  // no such window: one BadWindow
+      XSetErrorHandler(previous);
+    }
+  });
+  int taken = 0, granted = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    taken += l->register_hotkey(1, kCtrlAltS) == kErrorTaken;
+    granted += l->register_hotkey(2, Combo{kModControl | kModAlt, 'G'}) == 0;
+    l->unregister(2);
+  }
+  grabs_done = true;
+  toolkit_thread.join();
+  EXPECT_EQ(taken, kRounds);
+  EXPECT_EQ(granted, kRounds);
+  EXPECT_EQ(g_toolkit_errors.load(), toolkit_rounds.load());
+  EXPECT_EQ(g_stray_errors.load(), 0);
+  EXPECT_EQ(swapped_under_it.load(), 0);
+  EXPECT_EQ(XSetErrorHandler(before), base_handler);
+  XCloseDisplay(toolkit);
 }
 
 TEST(HotkeyWithoutDisplay, OpeningFailsWithAText) {
