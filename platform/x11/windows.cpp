@@ -36,15 +36,18 @@ std::vector<std::uint32_t> cardinal_property(Connection& c, std::uint32_t w, std
   return out;
 }
 
+// The window manager's atoms (WM_STATE, _NET_WM_STATE…, _NET_CLIENT_LIST_STACKING) are made, not
+// looked up: a connection opened before the window manager started would otherwise keep "no such
+// atom" for them and never see a managed window.
 std::optional<std::uint32_t> wm_state(Connection& c, std::uint32_t w) {
-  const auto v = cardinal_property(c, w, c.atom("WM_STATE"), 2);
+  const auto v = cardinal_property(c, w, c.atom_made("WM_STATE"), 2);
   if (v.empty()) return std::nullopt;
   return v[0];
 }
 
 bool has_net_wm_state(Connection& c, std::uint32_t w, const char* state) {
-  const std::uint32_t wanted = c.atom(state);
-  for (auto a : cardinal_property(c, w, c.atom("_NET_WM_STATE"), 64))
+  const std::uint32_t wanted = c.atom_made(state);
+  for (auto a : cardinal_property(c, w, c.atom_made("_NET_WM_STATE"), 64))
     if (a == wanted) return true;
   return false;
 }
@@ -92,7 +95,7 @@ std::optional<std::pair<int, int>> window_origin(Connection& c, std::uint32_t wi
 }
 
 std::optional<std::vector<std::uint32_t>> client_windows_top_first(Connection& c) {
-  const auto stacking = cardinal_property(c, c.root(), c.atom("_NET_CLIENT_LIST_STACKING"), 65536);
+  const auto stacking = cardinal_property(c, c.root(), c.atom_made("_NET_CLIENT_LIST_STACKING"), 65536);
   if (!stacking.empty()) return std::vector<std::uint32_t>(stacking.rbegin(), stacking.rend());
   // No window manager list: the root's children, each or its first child carrying WM_STATE.
   xcb_connection_t* x = c.raw();
