@@ -344,23 +344,37 @@ TEST_F(Recording, DisplayFiveSecondsBecomesOneFileWithPictureAndThreeTracks) {
 }
 
 TEST_F(Recording, HotkeysPauseResumeAndStop) {
+  using clock = std::chrono::steady_clock;
   start(display());
   ASSERT_TRUE(recording());
-  // Eight seconds from the first picture, three of them paused.
-  const auto t0 = std::chrono::steady_clock::now();
+  // About eight seconds, three of them paused. A loaded machine carries each key late, so the
+  // length is judged against the moments each key was pressed and each change was seen.
+  const auto t0 = clock::now();
   ASSERT_TRUE(eventually([&] { return shared_->hotkey_ready.load(); }, 5000));
   std::this_thread::sleep_until(t0 + 2500ms);
+  const auto pause_pressed = clock::now();
   key("ctrl+alt+g");
   ASSERT_TRUE(eventually([&] { return session::status(*shared_).phase == RecorderPhase::paused; }, 5000));
+  const auto paused_seen = clock::now();
   std::this_thread::sleep_until(t0 + 5500ms);
+  const auto resume_pressed = clock::now();
   key("ctrl+alt+g");
   ASSERT_TRUE(eventually([&] { return session::status(*shared_).phase == RecorderPhase::recording; }, 5000));
+  const auto resumed_seen = clock::now();
   std::this_thread::sleep_until(t0 + 8s);
+  const auto stop_pressed = clock::now();
   key("ctrl+alt+s");
   const auto st = wait_end();
+  const auto ended = clock::now();
   EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
   const auto p = probe(output_);
-  EXPECT_NEAR(p.video_secs, 5.0, 0.6);
+  const auto secs = [](auto span) { return std::chrono::duration<double>(span).count(); };
+  // Surely recorded: up to the pause key, and from the resume seen to the stop key (the first
+  // pictures came before t0). Recorded at most: everything but the time surely paused.
+  const double least = secs(pause_pressed - t0) + secs(stop_pressed - resumed_seen);
+  const double most = secs(ended - t0) + 1.0 - secs(resume_pressed - paused_seen);
+  EXPECT_GE(p.video_secs, least - 0.3);
+  EXPECT_LE(p.video_secs, most + 0.3);
   EXPECT_NEAR(p.video_secs, p.audio_secs, 0.4);
 }
 
