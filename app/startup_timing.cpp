@@ -27,6 +27,12 @@ double now_ms() {
                 static_cast<unsigned long long>(ts.tv_sec) * 1'000'000'000ull + static_cast<unsigned long long>(ts.tv_nsec));
 }
 
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 }  // namespace
 
 double age_ms(unsigned long long start_ticks, long ticks_per_second, unsigned long long now_boot_ns) {
@@ -37,31 +43,29 @@ double age_ms(unsigned long long start_ticks, long ticks_per_second, unsigned lo
 }
 
 std::string format(const Marks& m) {
-  std::string out = "启动计时（自 exec 起，毫秒）：";
-  double prev = 0;
+  std::string out = "启动计时（自 exec 起，毫秒；括号内为与上一步之差及其中主线程的 CPU 时间）：";
   for (std::size_t i = 0; i < m.size(); ++i) {
     if (i) out += " · ";
-    out += fmt::format("{} {:.0f}", m[i].first, m[i].second);
-    if (i) out += fmt::format(" (+{:.0f})", m[i].second - prev);
-    prev = m[i].second;
+    out += fmt::format("{} {:.0f}", m[i].step, m[i].ms);
+    if (i) out += fmt::format(" (+{:.0f}, CPU {:.0f})", m[i].ms - m[i - 1].ms, m[i].cpu_ms - m[i - 1].cpu_ms);
   }
   return out;
 }
 
 void mark(std::string_view step) {
-  const double t = now_ms();
+  const double t = now_ms(), cpu = thread_cpu_ms();
   std::lock_guard lock(mu);
-  if (!reported) marks.emplace_back(std::string(step), t);
+  if (!reported) marks.push_back({std::string(step), t, cpu});
 }
 
 void report(std::string_view last_step) {
-  const double t = now_ms();
+  const double t = now_ms(), cpu = thread_cpu_ms();
   Marks copy;
   {
     std::lock_guard lock(mu);
     if (reported) return;
     reported = true;
-    marks.emplace_back(std::string(last_step), t);
+    marks.push_back({std::string(last_step), t, cpu});
     copy = marks;
   }
   applog::log("debug", "app", format(copy));

@@ -204,6 +204,7 @@ TEST(StartupTiming, AgeFromKernelStartTicks) {
 }
 
 TEST(StartupTiming, LineShowsEachStepAndItsShare) {
-  EXPECT_EQ(startup_timing::format({{"进入 main", 120.4}, {"GTK 初始化", 190}, {"主页面加载完成", 600.6}}),
-            "启动计时（自 exec 起，毫秒）：进入 main 120 · GTK 初始化 190 (+70) · 主页面加载完成 601 (+411)");
+  EXPECT_EQ(startup_timing::format({{"进入 main", 120.4, 3}, {"GTK 初始化", 190, 50.2}, {"主页面加载完成", 600.6, 80}}),
+            "启动计时（自 exec 起，毫秒；括号内为与上一步之差及其中主线程的 CPU 时间）：进入 main 120 · GTK 初始化 190 (+70, CPU 47) · "
+            "主页面加载完成 601 (+411, CPU 30)");
 }
