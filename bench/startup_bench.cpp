@@ -188,6 +188,20 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The 1-minute load average, as /proc/loadavg gives it.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  in >> first;
+  return first.empty() ? "?" : first;
+}
+
+std::string fmt_round(int round, const std::string& load) {
+  char head[64];
+  std::snprintf(head, sizeof head, "round %d (load %s):", round, load.c_str());
+  return head;
+}
+
 struct Program {
   std::string path, label, title;
   std::vector<double> paint, pss;
@@ -233,18 +247,31 @@ int main(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) programs.push_back({argv[i], argv[i], "Varo Vodorez"});
   programs.push_back({argv[2], fs::path(argv[2]).filename().string(), "reference"});
   if (programs.size() > 2) programs[0].label = argv[1];
-  for (int i = 0; i < runs; ++i)
+  std::printf("rounds: first paint and idle PSS of");
+  for (const auto& p : programs) std::printf("  %s", p.label.c_str());
+  std::printf("\n");
+  // Each round on one line, with the machine's load as it began: on a shared machine the figures
+  // are relative, and a round that fell on a busy moment shows as such.
+  for (int i = 0; i < runs; ++i) {
+    std::string line = fmt_round(i + 1, load_average());
     for (auto& p : programs) {
       Sample s = measure(p.path, p.title, base / "home");
       if (s.first_paint_ms < 0) {
         ++p.failed;
+        line += "  [no mark]";
         continue;
       }
+      char cell[64];
+      std::snprintf(cell, sizeof cell, "  %.0f ms %.1f MB", s.first_paint_ms, s.pss_mb);
+      line += cell;
       p.paint.push_back(s.first_paint_ms);
       p.pss.push_back(s.pss_mb);
       p.processes = s.processes;
       p.samples.push_back(std::move(s));
     }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
   const Program& ref = programs.back();
   std::printf("%-22s %14s %14s %10s\n", "program", "first paint", "idle PSS", "processes");
   for (const auto& p : programs) {
