@@ -26,6 +26,7 @@
 #include "app/setup.hpp"
 #include "app/shell/gtk_shell.hpp"
 #include "app/single_instance.hpp"
+#include "app/startup_timing.hpp"
 #include "app/test_hook.hpp"
 #include "app/tray.hpp"
 #include "app/window_events.hpp"
@@ -50,6 +51,7 @@ namespace {
 }
 
 int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
+  startup_timing::mark("进入 main");
   fatal::install_hook();
   threads::mark_main_thread();
 
@@ -85,6 +87,7 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
     if (auto* shp = running_shell.load()) shp->post([] { show_main_window(*running_app.load()); });
   });
   if (role == single_instance::Role::HandedOver) end_process(0);
+  startup_timing::mark("上下文与单实例");
 
   auto created = GtkShell::create(*config, &argc, &argv);
   if (!created) {
@@ -94,6 +97,7 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
     return 1;
   }
   std::unique_ptr<GtkShell> sh = std::move(*created);
+  startup_timing::mark("网页上下文");
   GtkShell* shp = sh.get();
   ShellApp app(*sh, config->version);
   running_app = &app;
@@ -143,6 +147,7 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
     if (!app_exiting()) on_tray_menu_event(app, "quit");
   });
 
+  startup_timing::mark("命令与协议");
   SetupInputs inputs{args, sh->webview_version(), sh->icon_png()};
   int code = sh->run([&] { return setup_app(app, inputs); });
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs startup_bench on a private Xvfb display with openbox and its own session bus, all ended
 # when it finishes.
-#   bash bench/startup.sh [runs]
+#   bash bench/startup.sh [runs] [<another varo-vodorez>...]
+# Further builds of the program (say an older tree's build/bin/varo-vodorez) run in the same
+# alternation, beside this tree's program and the bare window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${VARO_BENCH_IN_BUS:-}" ]; then
@@ -16,4 +18,8 @@ for _ in $(seq 100); do grep -q . "$RUN/display" 2>/dev/null && break; sleep 0.1
 export DISPLAY=:$(head -1 "$RUN/display")
 openbox >/dev/null 2>&1 & OPID=$!
 sleep 0.5
-build/bin/startup_bench build/bin/varo-vodorez build/bin/startup_reference "${1:-3}"
+RUNS=${1:-3}
+shift || true
+OTHERS=()
+for p in "$@"; do OTHERS+=("$(realpath "$p")"); done
+build/bin/startup_bench build/bin/varo-vodorez build/bin/startup_reference "$RUNS" "${OTHERS[@]}"

@@ -5,8 +5,14 @@
 // corner of the page, which both pages set on their first frame) shows on the screen. Runs of
 // the two programs alternate, so a busy moment of a shared machine falls on both alike.
 //
+// Beside the totals it prints where the memory lies: PSS per process kind (the program itself,
+// the web process, the network process, any other child), each split into private and shared
+// (file-backed) pages, so a change shows which process it moved.
+//
 // Needs a display; bench/startup.sh provides a private one. Usage:
-//   startup_bench <varo-vodorez> <startup_reference> [runs]
+//   startup_bench <varo-vodorez> <startup_reference> [runs] [<another varo-vodorez>...]
+// Further builds of the program (an older tree, say) run in the same alternation, each against
+// the same reference runs.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
@@ -19,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,10 +39,17 @@ namespace {
 // The first-paint mark both pages set.
 constexpr unsigned long kMarkRgb = 0xff00fe;
 
+// PSS of one kind of process in one run, in MB.
+struct Part {
+  double pss = 0, anon = 0, file = 0;
+  int count = 0;
+};
+
 struct Sample {
   double first_paint_ms = -1;
   double pss_mb = 0;
   int processes = 0;
+  std::map<std::string, Part> parts;  // by kind: "program", the web process's name, …
 };
 
 long ppid_of(int pid) {
@@ -61,18 +75,27 @@ std::vector<int> tree_of(int root) {
   return out;
 }
 
-double pss_kb(int pid) {
+// Pss, Pss_Anon and Pss_File of a process, in kB.
+Part pss_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
-  double kb = 0;
+  Part p;
   while (in >> key) {
-    if (key == "Pss:") {
-      in >> kb;
-      return kb;
-    }
+    double kb = 0;
+    if (key == "Pss:" && in >> kb) p.pss = kb;
+    else if (key == "Pss_Anon:" && in >> kb) p.anon = kb;
+    else if (key == "Pss_File:" && in >> kb) p.file = kb;
     in.ignore(4096, '\n');
   }
-  return 0;
+  p.count = 1;
+  return p;
+}
+
+std::string comm_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name.empty() ? "?" : name;
 }
 
 // The shown window with this title (openbox puts clients inside frames: searched at any depth).
@@ -142,8 +165,14 @@ Sample measure(const std::string& program, const std::string& title, const fs::p
   }
   std::this_thread::sleep_for(std::chrono::seconds(4));  // idle
   for (int p : tree_of(pid)) {
-    s.pss_mb += pss_kb(p) / 1024.0;
+    const Part part = pss_of(p);
+    s.pss_mb += part.pss / 1024.0;
     ++s.processes;
+    Part& kind = s.parts[p == pid ? std::string("program") : comm_of(p)];
+    kind.pss += part.pss / 1024.0;
+    kind.anon += part.anon / 1024.0;
+    kind.file += part.file / 1024.0;
+    kind.count += 1;
   }
   kill(pid, SIGTERM);
   for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -159,6 +188,47 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The 1-minute load average, as /proc/loadavg gives it.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  in >> first;
+  return first.empty() ? "?" : first;
+}
+
+std::string fmt_round(int round, const std::string& load) {
+  char head[64];
+  std::snprintf(head, sizeof head, "round %d (load %s):", round, load.c_str());
+  return head;
+}
+
+struct Program {
+  std::string path, label, title;
+  std::vector<double> paint, pss;
+  std::vector<Sample> samples;
+  int processes = 0;
+  int failed = 0;
+};
+
+// Median PSS (total, private, file-backed) of each process kind over a program's runs; a kind
+// missing from a run counts as 0 there.
+void print_parts(const Program& p) {
+  std::map<std::string, int> kinds;
+  for (const auto& s : p.samples)
+    for (const auto& [k, part] : s.parts) kinds[k] = std::max(kinds[k], part.count);
+  for (const auto& [kind, count] : kinds) {
+    std::vector<double> pss, anon, file;
+    for (const auto& s : p.samples) {
+      auto it = s.parts.find(kind);
+      pss.push_back(it == s.parts.end() ? 0 : it->second.pss);
+      anon.push_back(it == s.parts.end() ? 0 : it->second.anon);
+      file.push_back(it == s.parts.end() ? 0 : it->second.file);
+    }
+    std::printf("  %-20s %9.1f MB   private %6.1f   file %6.1f   (%d)\n", kind.c_str(), median(pss), median(anon),
+                median(file), count);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,46 +236,59 @@ int main(int argc, char** argv) {
   // reason to end the bench.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <varo-vodorez> <startup_reference> [runs]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <varo-vodorez> <startup_reference> [runs] [<another varo-vodorez>...]\n", argv[0]);
     return 2;
   }
   int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   char tmpl[] = "/tmp/varo-startup-XXXXXX";
   fs::path base = mkdtemp(tmpl);
-  struct Program {
-    const char* path;
-    const char* title;
-    std::vector<double> paint, pss;
-    int processes = 0;
-    int failed = 0;
-  };
-  Program programs[] = {{argv[1], "Varo Vodorez", {}, {}}, {argv[2], "reference", {}, {}}};
-  for (int i = 0; i < runs; ++i)
+  std::vector<Program> programs;
+  programs.push_back({argv[1], fs::path(argv[1]).filename().string(), "Varo Vodorez"});
+  for (int i = 4; i < argc; ++i) programs.push_back({argv[i], argv[i], "Varo Vodorez"});
+  programs.push_back({argv[2], fs::path(argv[2]).filename().string(), "reference"});
+  if (programs.size() > 2) programs[0].label = argv[1];
+  std::printf("rounds: first paint and idle PSS of");
+  for (const auto& p : programs) std::printf("  %s", p.label.c_str());
+  std::printf("\n");
+  // Each round on one line, with the machine's load as it began: on a shared machine the figures
+  // are relative, and a round that fell on a busy moment shows as such.
+  for (int i = 0; i < runs; ++i) {
+    std::string line = fmt_round(i + 1, load_average());
     for (auto& p : programs) {
       Sample s = measure(p.path, p.title, base / "home");
       if (s.first_paint_ms < 0) {
         ++p.failed;
+        line += "  [no mark]";
         continue;
       }
+      char cell[64];
+      std::snprintf(cell, sizeof cell, "  %.0f ms %.1f MB", s.first_paint_ms, s.pss_mb);
+      line += cell;
       p.paint.push_back(s.first_paint_ms);
       p.pss.push_back(s.pss_mb);
       p.processes = s.processes;
+      p.samples.push_back(std::move(s));
     }
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+  const Program& ref = programs.back();
   std::printf("%-22s %14s %14s %10s\n", "program", "first paint", "idle PSS", "processes");
-  bool ok = true;
-  for (auto& p : programs) {
+  for (const auto& p : programs) {
     if (p.failed) {
-      ok = false;
-      std::printf("%-22s no first-paint mark seen in %d of %d runs; no figures\n", fs::path(p.path).filename().c_str(),
-                  p.failed, runs);
+      std::printf("%s\n  no first-paint mark seen in %d of %d runs; no figures\n", p.label.c_str(), p.failed, runs);
       continue;
     }
-    std::printf("%-22s %11.0f ms %11.1f MB %10d\n", fs::path(p.path).filename().c_str(), median(p.paint), median(p.pss),
-                p.processes);
+    std::printf("%s\n%-22s %11.0f ms %11.1f MB %10d\n", p.label.c_str(), "", median(p.paint), median(p.pss), p.processes);
+    print_parts(p);
   }
+  bool ok = true;
+  for (const auto& p : programs) ok = ok && !p.failed;
   if (ok)
-    std::printf("ratio app / bare window: first paint %.2fx, idle PSS %.2fx (aim: <= 1.2x and <= 1.1x)\n",
-                median(programs[0].paint) / median(programs[1].paint), median(programs[0].pss) / median(programs[1].pss));
+    for (std::size_t i = 0; i + 1 < programs.size(); ++i)
+      std::printf("ratio %s / bare window: first paint %.2fx, idle PSS %.2fx (aim: <= 1.2x and <= 1.1x)\n",
+                  programs[i].label.c_str(), median(programs[i].paint) / median(ref.paint),
+                  median(programs[i].pss) / median(ref.pss));
   std::printf("(median of %d alternating runs)\n", runs);
   fs::remove_all(base);
   return ok ? 0 : 1;

@@ -1,13 +1,16 @@
 #include "matches/image.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
+#include <type_traits>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgcodecs/imgcodecs.hpp>  // the flags only: the codecs load on first use
 
 namespace varo::matches::image {
 
@@ -19,6 +22,24 @@ constexpr std::uint32_t kNoDecoder = 0x88982F50;
 constexpr std::uint32_t kBadImage = 0x88982F60;
 
 std::string refusal(std::uint32_t code) { return fmt::format("{} (0x{:08X})", kDecodeFailed, code); }
+
+// OpenCV's picture codecs bring some ninety libraries of their own (GDAL and the formats it
+// reads). Linked into the program they cost about 200 ms and 30 MB at every start, before the
+// window can open; they are loaded with the first screenshot instead, once, and stay loaded.
+using Imdecode = cv::Mat (*)(cv::InputArray, int);
+// The header still declares exactly this overload (an unevaluated use: no link reference).
+static_assert(std::is_same_v<decltype(static_cast<Imdecode>(&cv::imdecode)), Imdecode>);
+Result<Imdecode> load_imdecode() {
+  static const Result<Imdecode> loaded = []() -> Result<Imdecode> {
+    void* lib = ::dlopen(VARO_OPENCV_IMGCODECS_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return fail(fmt::format("{}：无法加载图片解码库 {}（{}）", kDecodeFailed, VARO_OPENCV_IMGCODECS_SONAME, ::dlerror()));
+    // cv::imdecode(cv::InputArray, int)
+    void* fn = ::dlsym(lib, "_ZN2cv8imdecodeERKNS_11_InputArrayEi");
+    if (!fn) return fail(fmt::format("{}：图片解码库 {} 缺少 imdecode", kDecodeFailed, VARO_OPENCV_IMGCODECS_SONAME));
+    return reinterpret_cast<Imdecode>(fn);
+  }();
+  return loaded;
+}
 
 std::uint32_t be16(const unsigned char* p) { return std::uint32_t(p[0]) << 8 | p[1]; }
 std::uint32_t be32(const unsigned char* p) { return be16(p) << 16 | be16(p + 2); }
@@ -108,10 +129,11 @@ Result<DecodedImage> decode_image(std::string_view bytes) {
   // The gate stands before the decoder: a few kilobytes can declare a picture of gigabytes.
   if (!size_supported(header->width, header->height))
     return fail(fmt::format("结算截图尺寸 {}×{} 超出支持范围", header->width, header->height));
+  const Imdecode imdecode = VARO_TRY(load_imdecode());
   cv::Mat decoded;
   try {
     cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
-    decoded = cv::imdecode(raw, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    decoded = imdecode(raw, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
   } catch (const cv::Exception&) {
     return fail(refusal(kBadImage));
   }

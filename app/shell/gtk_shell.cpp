@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/bridge.hpp"
+#include "app/startup_timing.hpp"
 #include "core/lifecycle.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -230,6 +231,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* w = static_cast<Win*>(data);
   const char* raw = webkit_web_view_get_uri(view);
   std::string uri = raw ? raw : "";
+  if (w->label == ui::kMainLabel) {
+    if (event == WEBKIT_LOAD_COMMITTED) startup_timing::mark("主页面已提交");
+    if (event == WEBKIT_LOAD_FINISHED) startup_timing::report("主页面加载完成");
+  }
   if (event == WEBKIT_LOAD_STARTED) {
     if (w->error_uri && !w->failed && uri == *w->error_uri) return;  // the error page itself
     w->error_uri.reset();
@@ -382,6 +387,7 @@ GdkPixbuf* make_icon() {
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(const ui::AppConfig& config, int* argc, char*** argv) {
   if (!gtk_init_check(argc, argv)) return fail("无法打开图形显示（DISPLAY 不可用）");
+  startup_timing::mark("GTK 初始化");
   return std::unique_ptr<GtkShell>(new GtkShell(config));
 }
 
@@ -1056,9 +1062,11 @@ int GtkShell::run(std::function<Status()> setup) {
     spec.browser_args = wc.browser_args;
     (void)create_window(spec);
   }
+  startup_timing::mark("窗口已创建");
   if (setup) {
     if (auto s = setup(); !s) panic(fmt::format("Failed to setup app: {}", s.error()));
   }
+  startup_timing::mark("setup 完成");
   if (!impl->exiting) gtk_main();
   impl->loop_running = false;
   return impl->exit_code;

@@ -5,6 +5,7 @@
 #include "app/neighbours.hpp"
 #include "app/setup.hpp"
 #include "app/startup_env.hpp"
+#include "app/startup_timing.hpp"
 #include "core/applog.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -185,4 +186,25 @@ TEST_F(SetupHook, TrayFailureFailsTheStartUp) {
   auto r = setup_app(app, SetupInputs{{"varo-vodorez"}, "", {}});
   ASSERT_FALSE(r);
   EXPECT_FALSE(sh.window("main")->visible);
+}
+
+TEST(StartupTiming, AgeFromKernelStartTicks) {
+  struct Case {
+    unsigned long long ticks;
+    long per_second;
+    unsigned long long now_ns;
+    double ms;
+  } cases[] = {
+      {1000, 100, 10'250'000'000ull, 250},  // started at 10 s, now 10.25 s
+      {1000, 1000, 1'500'000'000ull, 500},  // a kernel with 1000 ticks a second
+      {1000, 100, 9'000'000'000ull, 0},     // the clock reads before the start: never negative
+      {1000, 0, 10'250'000'000ull, 0},      // no tick rate known
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(startup_timing::age_ms(c.ticks, c.per_second, c.now_ns), c.ms) << c.ticks;
+}
+
+TEST(StartupTiming, LineShowsEachStepAndItsShare) {
+  EXPECT_EQ(startup_timing::format({{"进入 main", 120.4, 3}, {"GTK 初始化", 190, 50.2}, {"主页面加载完成", 600.6, 80}}),
+            "启动计时（自 exec 起，毫秒；括号内为与上一步之差及其中主线程的 CPU 时间）：进入 main 120 · GTK 初始化 190 (+70, CPU 47) · "
+            "主页面加载完成 601 (+411, CPU 30)");
 }

@@ -49,6 +49,9 @@ check "start line" grep -q "INFO  app          Varo Vodorez 0.3.43 启动（.*�
 check "environment line" grep -q "INFO  env          启动环境：版本=0.3.43 · OS=.* · 管理员=" "$LOG"
 check "icon-refresh report" grep -qx "=== 本次运行 0.3.43，上次运行 (无记录) ===" "$LOCALAPPDATA/com.varotoolkit.desktop/icon-refresh.log"
 check "no previous-session warning on a first start" bash -c "! grep -q 上次会话未按正常退出流程结束 '$LOG'"
+# The picture codecs of match recognition (and the ninety libraries they bring) load with the first
+# screenshot, never with the window.
+check "picture codecs not loaded at start" bash -c "grep -q libwebkit2gtk /proc/$APID/maps && ! grep -q libopencv_imgcodecs /proc/$APID/maps"
 
 # 2. A second start hands over and ends with 0 within 3 s; still one window, now active.
 xdotool windowminimize "$WID"; sleep 0.3

@@ -69,9 +69,15 @@ await test('the statistics key is saved once in the settings', async (context) =
 await test('map panel: current and next maps with countdowns, pictures from map-assets, cached on the second load', async (context) => {
   await fetch(`${fw}/_fw/clear`);
   await reset();
+  const requested = [];
+  context.on('request', (r) => requested.push(new URL(r.url()).pathname));
   const page = await openApp(context, { nav: 'data' });
   const ranked = page.locator('[data-mode="ranked"]');
   await until('the ranked card', async () => (await ranked.locator('.map-name').textContent().catch(() => '')) === '风暴点');
+  // The motion library is no part of the main page's first load: it is asked for after the first frame.
+  const html = await (await fetch(appUrl)).text();
+  assert.doesNotMatch(html, /gsap|Flip/);
+  await until('the motion library loaded', () => requested.some((p) => p.startsWith('/assets/gsap-')));
   assert.equal((await ranked.getByTestId('remaining').textContent()).trim(), '3小时 30分');
   assert.equal((await ranked.locator('.next-name').textContent()).trim(), '电力区');
   const br = page.locator('[data-mode="battle_royale"]');
@@ -128,6 +134,11 @@ await test('map panel: the cards move to one column when the region narrows, and
   const moving = () => page.locator('.grid .card').evaluateAll((els) => els.some((e) => /translate/.test(e.style.transform)
     && !/translate(?:3d)?\(\s*0px,\s*0px/.test(e.style.transform)));
   await settled(2);
+  // The entry fade ran through the library loaded after the first frame, and ended fully shown.
+  await until('every card fully shown', async () => {
+    await page.clock.runFor(100);
+    return page.locator('.grid .card').evaluateAll((els) => els.length > 0 && els.every((e) => getComputedStyle(e).opacity === '1'));
+  });
 
   await watchMoves();
   await page.setViewportSize({ width: 560, height: 900 });
