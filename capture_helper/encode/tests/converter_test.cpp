@@ -2,11 +2,11 @@
 
 #include "capture_helper/encode/nv12_converter.hpp"
 
-#include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 
 #include <cstring>
 #include <vector>
+#include "capture_helper/encode/bgra_nv12.hpp"
 #include "capture_helper/encode/tests/test_support.hpp"
 
 namespace lumo::capture {
@@ -105,9 +105,8 @@ TEST(Converter, BandedConversionMatchesOnePass) {
       src_stride = fw * 4;
     }
     std::uint8_t* uv = want.data() + static_cast<std::size_t>(c.ow) * c.oh;
-    libyuv::ARGBToNV12(src, src_stride, want.data() + static_cast<std::size_t>(top) * c.ow + left,
-                       static_cast<int>(c.ow), uv + static_cast<std::size_t>(top / 2) * c.ow + left,
-                       static_cast<int>(c.ow), fw, fh);
+    BgraToNv12Reference(src, static_cast<std::size_t>(src_stride), want.data() + static_cast<std::size_t>(top) * c.ow + left,
+                        c.ow, uv + static_cast<std::size_t>(top / 2) * c.ow + left, c.ow, fw, fh);
     ASSERT_EQ(out->data.size(), want.size());
     std::size_t first_difference = want.size();
     for (std::size_t i = 0; i < want.size() && first_difference == want.size(); ++i)
