@@ -153,10 +153,13 @@ Outcome<std::shared_ptr<Texture>> VideoProcessorConverter::Convert(const ImageVi
       if (scale) scratch_.resize(static_cast<std::size_t>(fw) * fh * 4);
       std::uint8_t* const y_out = out->data.data() + static_cast<std::size_t>(rect.top) * ow + rect.left;
       std::uint8_t* const uv_out = out->uv() + static_cast<std::size_t>(rect.top / 2) * ow + rect.left;
-      // Only the scaling pass is worth the helpers' wake-ups: a picture converted in place is
-      // one pass over memory that a single core keeps up with, and waking three threads for
-      // each frame costs more CPU than the pass they would share.
-      const std::size_t bands = scale ? std::clamp<std::size_t>(static_cast<std::size_t>(fh) / 64, 1, 8) : 1;
+      // Waking the helpers costs CPU on every frame, so they share only what is worth it in
+      // latency: a scaling pass, or a picture larger than 720p converted in place (about a
+      // millisecond of one core at 1080p). Up to 720p one core converts in place in a
+      // fraction of a millisecond.
+      constexpr std::size_t kOneCorePixels = 1280 * 720;
+      const bool split = scale || static_cast<std::size_t>(fw) * static_cast<std::size_t>(fh) > kOneCorePixels;
+      const std::size_t bands = split ? std::clamp<std::size_t>(static_cast<std::size_t>(fh) / 64, 1, 8) : 1;
       if (bands > 1 && !bands_) bands_ = std::make_unique<BandPool>(kBandHelpers);
       // Band edges on even rows: two rows share each chroma row.
       auto edge = [&](std::size_t b) { return b == bands ? fh : static_cast<int>((fh * b / bands) & ~std::size_t{1}); };

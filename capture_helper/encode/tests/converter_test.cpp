@@ -76,6 +76,7 @@ TEST(Converter, BandedConversionMatchesOnePass) {
     std::uint32_t iw, ih, ow, oh, pw, ph;
   } cases[] = {
       {1920, 1080, 1920, 1080, 1920, 1080},  // no scaling
+      {1280, 720, 1280, 720, 1280, 720},     // no scaling, small enough for the output's own thread
       {1920, 1080, 1280, 720, 1920, 1080},   // scaled down
       {1440, 1080, 1280, 720, 1440, 1080},   // scaled, bars left and right
       {1920, 1000, 960, 540, 1920, 1000},    // scaled, bars top and bottom, odd band heights
