@@ -72,6 +72,8 @@ class Target {
     if (!damage_) damage_ = x11::ScreenDamage::watch(display_);
     // Re-armed before the grab: whatever is drawn from now on counts as news for the next.
     if (damage_) static_cast<void>(damage_->changed());
+    // The pointer is asked for first: its answer comes back with the monitor's.
+    x11::CursorRequest pointer(*display_);
     last_ = x11::find_monitor(*display_, source_);
     if (!last_) return std::nullopt;
     auto img = grabber_.grab_root_area(x11::Rect{last_->x, last_->y, last_->width, last_->height});
@@ -79,7 +81,7 @@ class Target {
       last_.reset();
       return std::nullopt;
     }
-    const auto cursor = x11::cursor_image(*display_);
+    const auto cursor = pointer.take();
     if (cursor) x11::draw_cursor(*img, *cursor, last_->x, last_->y);
     last_pointer_ = StampOf(cursor);
     return std::move(*img);
@@ -91,10 +93,12 @@ class Target {
   bool MayHaveChanged() {
     if (window_ || !damage_ || !last_) return true;
     if (damage_->changed()) return true;
+    // One round trip for both questions: the pointer's answer comes back with the monitor's.
+    x11::CursorRequest pointer(*display_);
     const auto m = x11::find_monitor(*display_, source_);
     if (!m || m->x != last_->x || m->y != last_->y || m->width != last_->width || m->height != last_->height)
       return true;
-    return StampOf(x11::cursor_image(*display_, false)) != last_pointer_;
+    return StampOf(pointer.take(false)) != last_pointer_;
   }
   PresentationSizeTracker::Source PresentationSource() {
     return X11PresentationSource(*display_, window_ ? TargetKind::Window : TargetKind::Display, source_);
@@ -323,7 +327,11 @@ Outcome<> RunFrameLoop(CaptureRun& run) {
     if (run.is_window &&
         ProcessEnded(run.process_watch.fd, static_cast<std::uint32_t>(run.args.pid), run.args.creation_time))
       return Fail("target-exited", "selected target process exited");
-    if (run.target->Gone()) return Fail("capture-closed", "selected source stopped capture");
+    // A display's size is looked up once per pass: the look-up that finds it still there also
+    // gives the size its frames must have (one server round trip fewer per frame).
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> display_size;
+    if (run.is_window ? run.target->Gone() : !(display_size = run.target->ItemSize()))
+      return Fail("capture-closed", "selected source stopped capture");
 
     auto frame = VARO_TRY(run.source->Next(wait_timeout));
     if (!frame) {
@@ -344,7 +352,7 @@ Outcome<> RunFrameLoop(CaptureRun& run) {
     if (grab_width == 0 || grab_height == 0) continue;
     // A window being resized: frames whose size differs from the item's are dropped, and
     // the first frame of a new size only re-sizes the pool.
-    const auto item_size = run.target->ItemSize();
+    const auto item_size = run.is_window ? run.target->ItemSize() : display_size;
     if (!item_size || *item_size != std::make_pair(grab_width, grab_height)) continue;
     if (pool_size != *item_size) {
       pool_size = *item_size;

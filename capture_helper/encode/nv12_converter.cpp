@@ -1,7 +1,6 @@
 #include "capture_helper/encode/nv12_converter.hpp"
 
 #include <libyuv/convert_argb.h>
-#include <libyuv/convert_from_argb.h>
 #include <libyuv/scale.h>
 #include <libyuv/scale_argb.h>
 
@@ -9,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "capture_helper/encode/bgra_nv12.hpp"
 
 namespace lumo::capture {
 
@@ -147,12 +148,18 @@ Outcome<std::shared_ptr<Texture>> VideoProcessorConverter::Convert(const ImageVi
     if (nv12_out) {
       // Scaled and converted band by band on a few threads: each band's scaled rows are
       // still in cache when they are converted. A picture that already has the fitted
-      // size is converted in place, without a scaling pass.
+      // size is converted in place, without a scaling pass, in one pass over its pixels.
       const bool scale = fw != si || fh != sh;
       if (scale) scratch_.resize(static_cast<std::size_t>(fw) * fh * 4);
       std::uint8_t* const y_out = out->data.data() + static_cast<std::size_t>(rect.top) * ow + rect.left;
       std::uint8_t* const uv_out = out->uv() + static_cast<std::size_t>(rect.top / 2) * ow + rect.left;
-      const std::size_t bands = std::clamp<std::size_t>(static_cast<std::size_t>(fh) / 64, 1, 8);
+      // Waking the helpers costs CPU on every frame, so they share only what is worth it in
+      // latency: a scaling pass, or a picture larger than 720p converted in place (about a
+      // millisecond of one core at 1080p). Up to 720p one core converts in place in a
+      // fraction of a millisecond.
+      constexpr std::size_t kOneCorePixels = 1280 * 720;
+      const bool split = scale || static_cast<std::size_t>(fw) * static_cast<std::size_t>(fh) > kOneCorePixels;
+      const std::size_t bands = split ? std::clamp<std::size_t>(static_cast<std::size_t>(fh) / 64, 1, 8) : 1;
       if (bands > 1 && !bands_) bands_ = std::make_unique<BandPool>(kBandHelpers);
       // Band edges on even rows: two rows share each chroma row.
       auto edge = [&](std::size_t b) { return b == bands ? fh : static_cast<int>((fh * b / bands) & ~std::size_t{1}); };
@@ -167,8 +174,8 @@ Outcome<std::shared_ptr<Texture>> VideoProcessorConverter::Convert(const ImageVi
           from = scratch_.data() + static_cast<std::size_t>(top) * fw * 4;
           from_stride = fw * 4;
         }
-        r |= libyuv::ARGBToNV12(from, from_stride, y_out + static_cast<std::size_t>(top) * ow, static_cast<int>(ow),
-                                uv_out + static_cast<std::size_t>(top / 2) * ow, static_cast<int>(ow), fw, rows);
+        BgraToNv12(from, static_cast<std::size_t>(from_stride), y_out + static_cast<std::size_t>(top) * ow, ow,
+                   uv_out + static_cast<std::size_t>(top / 2) * ow, ow, fw, rows);
         return r == 0;
       };
       const bool converted = bands_ ? bands_->Run(bands, band) : band(0);

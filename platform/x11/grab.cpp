@@ -240,10 +240,24 @@ WindowPixmap::~WindowPixmap() {
   xcb_flush(x);
 }
 
-std::optional<CursorImage> cursor_image(Connection& c, bool with_pixels) {
-  if (!c.has_xfixes() || c.broken()) return std::nullopt;
+std::optional<CursorImage> cursor_image(Connection& c, bool with_pixels) { return CursorRequest(c).take(with_pixels); }
+
+CursorRequest::CursorRequest(Connection& c) : conn_(c) {
+  if (!c.has_xfixes() || c.broken()) return;
+  sequence_ = xcb_xfixes_get_cursor_image(c.raw()).sequence;
+  pending_ = true;
+}
+
+CursorRequest::~CursorRequest() {
+  if (pending_ && !conn_.broken()) xcb_discard_reply(conn_.raw(), sequence_);
+}
+
+std::optional<CursorImage> CursorRequest::take(bool with_pixels) {
+  if (!pending_) return std::nullopt;
+  pending_ = false;
+  if (conn_.broken()) return std::nullopt;
   XcbReply<xcb_generic_error_t> err;
-  XcbReply r(xcb_xfixes_get_cursor_image_reply(c.raw(), xcb_xfixes_get_cursor_image(c.raw()), err.out()));
+  XcbReply r(xcb_xfixes_get_cursor_image_reply(conn_.raw(), xcb_xfixes_get_cursor_image_cookie_t{sequence_}, err.out()));
   if (!r) return std::nullopt;
   CursorImage ci;
   ci.x = r->x;

@@ -82,6 +82,22 @@ struct CursorImage {
   std::vector<std::uint32_t> argb;  // empty when asked without pixels
 };
 std::optional<CursorImage> cursor_image(Connection& c, bool with_pixels = true);
+// The pointer-image request sent ahead of other requests: its reply comes back with theirs and
+// costs no round trip to the server of its own. Taken at most once; dropped untaken, its reply
+// is thrown away. Not for use across threads.
+class CursorRequest {
+ public:
+  explicit CursorRequest(Connection& c);
+  ~CursorRequest();
+  CursorRequest(const CursorRequest&) = delete;
+  CursorRequest& operator=(const CursorRequest&) = delete;
+  std::optional<CursorImage> take(bool with_pixels = true);
+
+ private:
+  Connection& conn_;
+  unsigned int sequence_ = 0;
+  bool pending_ = false;
+};
 // Blends the cursor into pixels whose top-left lies at (origin_x, origin_y) on the screen.
 void draw_cursor(GrabbedPixels& image, const CursorImage& cursor, std::int32_t origin_x, std::int32_t origin_y);
 

@@ -2,11 +2,11 @@
 
 #include "capture_helper/encode/nv12_converter.hpp"
 
-#include <libyuv/convert_from_argb.h>
 #include <libyuv/scale_argb.h>
 
 #include <cstring>
 #include <vector>
+#include "capture_helper/encode/bgra_nv12.hpp"
 #include "capture_helper/encode/tests/test_support.hpp"
 
 namespace lumo::capture {
@@ -76,6 +76,7 @@ TEST(Converter, BandedConversionMatchesOnePass) {
     std::uint32_t iw, ih, ow, oh, pw, ph;
   } cases[] = {
       {1920, 1080, 1920, 1080, 1920, 1080},  // no scaling
+      {1280, 720, 1280, 720, 1280, 720},     // no scaling, small enough for the output's own thread
       {1920, 1080, 1280, 720, 1920, 1080},   // scaled down
       {1440, 1080, 1280, 720, 1440, 1080},   // scaled, bars left and right
       {1920, 1000, 960, 540, 1920, 1000},    // scaled, bars top and bottom, odd band heights
@@ -105,9 +106,8 @@ TEST(Converter, BandedConversionMatchesOnePass) {
       src_stride = fw * 4;
     }
     std::uint8_t* uv = want.data() + static_cast<std::size_t>(c.ow) * c.oh;
-    libyuv::ARGBToNV12(src, src_stride, want.data() + static_cast<std::size_t>(top) * c.ow + left,
-                       static_cast<int>(c.ow), uv + static_cast<std::size_t>(top / 2) * c.ow + left,
-                       static_cast<int>(c.ow), fw, fh);
+    BgraToNv12Reference(src, static_cast<std::size_t>(src_stride), want.data() + static_cast<std::size_t>(top) * c.ow + left,
+                        c.ow, uv + static_cast<std::size_t>(top / 2) * c.ow + left, c.ow, fw, fh);
     ASSERT_EQ(out->data.size(), want.size());
     std::size_t first_difference = want.size();
     for (std::size_t i = 0; i < want.size() && first_difference == want.size(); ++i)

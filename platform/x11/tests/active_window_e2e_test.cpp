@@ -8,6 +8,8 @@
 
 #include "core/process.hpp"
 #include "platform/x11/active_window.hpp"
+#include "platform/x11/grab.hpp"
+#include "platform/x11/monitors.hpp"
 #include "platform/x11/shapes.hpp"
 #include "platform/x11/windows.hpp"
 
@@ -119,6 +121,40 @@ TEST_F(ActiveWindowOnX, InputShapeAndCompositor) {
   EXPECT_TRUE(eventually([&] { return compositor_running(*c); }));
   const auto before = c->requests_sent();
   EXPECT_EQ(c->requests_sent(), before + 1) << "the count's own no-op request";
+}
+
+// The same private server, for the pointer.
+using PointerOnX = ActiveWindowOnX;
+
+// A pointer request sent ahead answers together with the request behind it, once; one dropped
+// untaken leaves the connection's later answers in order.
+TEST_F(PointerOnX, RequestSentAheadAnswersWithTheNext) {
+  auto c = VARO_MUST(Connection::open());
+  auto move = [](int x, int y) {
+    ASSERT_TRUE(process::run({.program = "xdotool", .args = {"mousemove", std::to_string(x), std::to_string(y)}}, 10s));
+  };
+  move(123, 45);
+  CursorRequest ahead(*c);
+  const auto monitors = list_monitors(*c, false);
+  ASSERT_TRUE(monitors);
+  ASSERT_FALSE(monitors->empty());
+  const auto pointer = ahead.take(false);
+  ASSERT_TRUE(pointer);
+  EXPECT_EQ(pointer->x, 123);
+  EXPECT_EQ(pointer->y, 45);
+  EXPECT_TRUE(pointer->argb.empty());
+  EXPECT_FALSE(ahead.take()) << "a request answers once";
+  { CursorRequest dropped(*c); }
+  move(300, 200);
+  const auto monitor = find_monitor(*c, monitors->front().id);
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(monitor->width, 800u);
+  const auto now = cursor_image(*c);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->x, 300);
+  EXPECT_EQ(now->y, 200);
+  EXPECT_EQ(now->argb.size(), static_cast<std::size_t>(now->width) * now->height);
+  EXPECT_FALSE(c->broken());
 }
 
 }  // namespace

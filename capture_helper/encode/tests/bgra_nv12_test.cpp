@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "capture_helper/encode/bgra_nv12.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace lumo::capture {
+namespace {
+
+// A picture with every byte value at every position in the pixel, the undefined fourth
+// byte included (it must not show in the result).
+std::vector<std::uint8_t> Noise(std::size_t bytes, std::uint32_t seed) {
+  std::vector<std::uint8_t> v(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) v[i] = static_cast<std::uint8_t>(((i + seed) * 2654435761u) >> 13);
+  return v;
+}
+
+struct Planes {
+  std::vector<std::uint8_t> y, uv;
+};
+
+// Planes with guard bytes beyond each row's end: a write past the row shows as a changed guard.
+Planes Convert(bool vector, const std::vector<std::uint8_t>& bgra, std::size_t stride, int width, int rows,
+               std::size_t y_stride, std::size_t uv_stride) {
+  Planes p{std::vector<std::uint8_t>(y_stride * rows, 0xA5),
+           std::vector<std::uint8_t>(uv_stride * ((rows + 1) / 2), 0x5A)};
+  (vector ? BgraToNv12 : BgraToNv12Reference)(bgra.data(), stride, p.y.data(), y_stride, p.uv.data(), uv_stride, width,
+                                              rows);
+  return p;
+}
+
+TEST(BgraToNv12, VectorPathGivesTheReferenceBytes) {
+  if (!BgraToNv12Vectorised()) GTEST_SKIP() << "no AVX2 on this processor";
+  struct Case {
+    int width, rows;
+    std::size_t pad;  // bytes of source row padding
+  } cases[] = {
+      {16, 2, 0},      // one vector step exactly
+      {1920, 1080, 0}, // a full-screen picture
+      {1282, 722, 0},  // a tail of two pixels behind the vector steps
+      {33, 7, 12},     // odd width and rows, a padded source stride
+      {15, 4, 4},      // narrower than one vector step
+      {1, 1, 0},       // a single pixel
+      {48, 3, 0},      // an odd last row after vector rows
+  };
+  for (const auto& c : cases) {
+    const std::size_t stride = static_cast<std::size_t>(c.width) * 4 + c.pad;
+    const auto bgra = Noise(stride * c.rows, static_cast<std::uint32_t>(c.width * 31 + c.rows));
+    const std::size_t y_stride = static_cast<std::size_t>(c.width) + 3;
+    const std::size_t uv_stride = static_cast<std::size_t>(c.width + 1) / 2 * 2 + 5;
+    const auto want = Convert(false, bgra, stride, c.width, c.rows, y_stride, uv_stride);
+    const auto got = Convert(true, bgra, stride, c.width, c.rows, y_stride, uv_stride);
+    EXPECT_EQ(got.y, want.y) << c.width << "x" << c.rows;
+    EXPECT_EQ(got.uv, want.uv) << c.width << "x" << c.rows;
+    // Nothing beyond the rows' ends was written.
+    for (int r = 0; r < c.rows; ++r) EXPECT_EQ(got.y[static_cast<std::size_t>(r) * y_stride + c.width], 0xA5);
+  }
+}
+
+// The reference itself against the studio-range BT.601 values of known colours, and the
+// fourth byte ignored.
+TEST(BgraToNv12, KnownColoursInStudioRange) {
+  struct Case {
+    std::uint8_t b, g, r;
+    std::uint8_t y, u, v;
+  } cases[] = {
+      {0, 0, 0, 16, 128, 128},       {255, 255, 255, 235, 128, 128}, {0, 0, 255, 82, 90, 240},
+      {0, 255, 0, 144, 54, 34},      {255, 0, 0, 41, 240, 110},      {128, 128, 128, 126, 128, 128},
+  };
+  for (const auto& c : cases)
+    for (bool vector : {false, true}) {
+      if (vector && !BgraToNv12Vectorised()) continue;
+      std::vector<std::uint8_t> bgra(32 * 2 * 4);
+      for (std::size_t i = 0; i < bgra.size(); i += 4) {
+        bgra[i] = c.b;
+        bgra[i + 1] = c.g;
+        bgra[i + 2] = c.r;
+        bgra[i + 3] = static_cast<std::uint8_t>(i * 7);
+      }
+      const auto p = Convert(vector, bgra, 32 * 4, 32, 2, 32, 32);
+      for (std::size_t i = 0; i < 64; ++i) ASSERT_EQ(p.y[i], c.y) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+      for (std::size_t i = 0; i < 32; i += 2) {
+        ASSERT_EQ(p.uv[i], c.u) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+        ASSERT_EQ(p.uv[i + 1], c.v) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+      }
+    }
+}
+
+// Chroma is the block's mean: rows first, then columns, each rounded up; a last odd column
+// and row use the pixels they have.
+TEST(BgraToNv12, ChromaIsTheMeanOfItsBlock) {
+  // 3x3 pixels, blue only: 10 20 30 / 40 50 60 / 70 80 90.
+  std::vector<std::uint8_t> bgra(3 * 3 * 4, 0);
+  for (int i = 0; i < 9; ++i) bgra[static_cast<std::size_t>(i) * 4] = static_cast<std::uint8_t>(10 * (i + 1));
+  const auto p = Convert(false, bgra, 12, 3, 3, 3, 4);
+  auto u_of = [](int b) { return static_cast<std::uint8_t>((112 * b + 0x8080) >> 8); };
+  EXPECT_EQ(p.uv[0], u_of((((10 + 40 + 1) >> 1) + ((20 + 50 + 1) >> 1) + 1) >> 1));  // 2x2
+  EXPECT_EQ(p.uv[2], u_of((30 + 60 + 1) >> 1));                                       // last column
+  EXPECT_EQ(p.uv[4], u_of(((70 + 80 + 1) >> 1)));                                     // last row
+  EXPECT_EQ(p.uv[6], u_of(90));                                                       // the corner
+}
+
+}  // namespace
+}  // namespace lumo::capture
