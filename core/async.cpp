@@ -91,7 +91,9 @@ runtime::Task<void> Notify::wait() {
 runtime::Task<bool> Notify::wait_for(std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (wait() || timer.async_wait(asio::use_awaitable));
+  // The timer's branch ends with an error code, not an exception: a notification that wins cancels
+  // it, and a thrown cancellation on every such wait costs more than the wait itself.
+  auto first = co_await (wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_return first.index() == 0;
 }
 

@@ -59,6 +59,13 @@ struct PromiseUnref {
 };
 using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
 
+struct BufferListUnref {
+  void operator()(GstBufferList* l) const {
+    if (l) gst_buffer_list_unref(l);
+  }
+};
+using BufferListPtr = std::unique_ptr<GstBufferList, BufferListUnref>;
+
 struct DescriptionFree {
   void operator()(GstWebRTCSessionDescription* d) const {
     if (d) gst_webrtc_session_description_free(d);
@@ -330,8 +337,6 @@ GstElement* find_rtpbin(GstElement* webrtc) {
 
 GstBuffer* buffer_of(std::span<const std::uint8_t> packet, GstClockTime running_time) {
   GstBuffer* b = gst_buffer_new_memdup(packet.data(), packet.size());
-  // Stamped with the pipeline's running time at the send: the RTP session reads its send times
-  // (sender reports, transport-wide feedback) from it.
   GST_BUFFER_PTS(b) = running_time;
   return b;
 }
@@ -562,33 +567,13 @@ class GstPeer final : public Peer {
   }
 
   Status write_rtp(Kind kind, std::span<const std::uint8_t> packet) override {
-    if (shared_->closed.load()) return fail("连接已关闭");
-    if (packet.size() < 12) return fail("RTP 包太短");
-    Track& t = kind == Kind::Video ? video_ : audio_;
-    if (kind == Kind::Video && shared_->ring) shared_->ring->keep(static_cast<std::uint16_t>((packet[2] << 8) | packet[3]), packet);
-    std::lock_guard lk(t.push_mu);
-    if (!t.pad) return fail("连接已关闭");
-    ensure_caps(t, packet[1] & 0x7F);
-    if (!shared_->media_ready.load()) {
-      t.held.emplace_back(packet.begin(), packet.end());
-      if (t.held.size() > kHeldPackets) t.held.pop_front();
-      return {};
-    }
-    while (!t.held.empty()) {
-      auto first = std::move(t.held.front());
-      t.held.pop_front();
-      TRY_STATUS(push(t, first));
-    }
-    if (kind == Kind::Video) {
-      std::vector<std::vector<std::uint8_t>> again;
-      {
-        std::lock_guard rl(shared_->resend_mu);
-        again.swap(shared_->resend);
-      }
-      for (const auto& p : again)
-        if (push(t, p)) shared_->nacks_answered.fetch_add(1);
-    }
-    return push(t, packet);
+    const std::span<const std::uint8_t> one[] = {packet};
+    return write_packets(kind, one);
+  }
+
+  Status write_rtp_burst(Kind kind, std::span<const std::vector<std::uint8_t>> packets) override {
+    std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
+    return write_packets(kind, views);
   }
 
   PeerStats stats() const override {
@@ -645,6 +630,47 @@ class GstPeer final : public Peer {
   }
 
  private:
+  // Everything due goes down the send path as one buffer list: what was held before the keys, the
+  // packets asked for again, then these. One pass through the stack's elements and one system
+  // call for the lot is what keeps a viewer's share of the fan-out near the cost of protecting
+  // and sending the packets themselves.
+  Status write_packets(Kind kind, std::span<const std::span<const std::uint8_t>> packets) {
+    if (shared_->closed.load()) return fail("连接已关闭");
+    if (packets.empty()) return {};
+    for (const auto& p : packets)
+      if (p.size() < 12) return fail("RTP 包太短");
+    Track& t = kind == Kind::Video ? video_ : audio_;
+    if (kind == Kind::Video && shared_->ring)
+      for (const auto& p : packets) shared_->ring->keep(static_cast<std::uint16_t>((p[2] << 8) | p[3]), p);
+    std::lock_guard lk(t.push_mu);
+    if (!t.pad) return fail("连接已关闭");
+    ensure_caps(t, packets.front()[1] & 0x7F);
+    if (!shared_->media_ready.load()) {
+      for (const auto& p : packets) {
+        t.held.emplace_back(p.begin(), p.end());
+        if (t.held.size() > kHeldPackets) t.held.pop_front();
+      }
+      return {};
+    }
+    std::vector<std::vector<std::uint8_t>> again;
+    if (kind == Kind::Video) {
+      std::lock_guard rl(shared_->resend_mu);
+      again.swap(shared_->resend);
+    }
+    // Stamped with the pipeline's running time at the send: the RTP session reads its send times
+    // (sender reports, transport-wide feedback) from it.
+    const GstClockTime at = gst_element_get_current_running_time(pipeline_.get());
+    BufferListPtr list(gst_buffer_list_new_sized(static_cast<guint>(t.held.size() + again.size() + packets.size())));
+    for (const auto& p : t.held) gst_buffer_list_add(list.get(), buffer_of(p, at));
+    t.held.clear();
+    for (const auto& p : again) gst_buffer_list_add(list.get(), buffer_of(p, at));
+    for (const auto& p : packets) gst_buffer_list_add(list.get(), buffer_of(p, at));
+    const GstFlowReturn r = gst_pad_push_list(t.pad, list.release());
+    if (r != GST_FLOW_OK) return fail(gst_flow_get_name(r));
+    shared_->nacks_answered.fetch_add(again.size());
+    return {};
+  }
+
   Status bind_to(const std::string& address) {
     GstWebRTCICE* ice = nullptr;
     g_object_get(webrtc_, "ice-agent", &ice, nullptr);
@@ -692,13 +718,6 @@ class GstPeer final : public Peer {
 
   static std::string stream_id_of(const std::string& media, std::uint32_t ssrc) {
     return "varo-" + media + "-" + std::to_string(ssrc);
-  }
-
-  // Pushes one packet on the track; the caller holds its push lock.
-  Status push(Track& t, std::span<const std::uint8_t> packet) {
-    const GstFlowReturn r = gst_pad_push(t.pad, buffer_of(packet, gst_element_get_current_running_time(pipeline_.get())));
-    if (r != GST_FLOW_OK) return fail(gst_flow_get_name(r));
-    return {};
   }
 
   // The track's caps follow the payload type the packets carry (the negotiated one); the caller

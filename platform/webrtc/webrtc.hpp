@@ -101,6 +101,10 @@ class Peer {
   // set_local_answer). Packets written before the DTLS keys are set are held (bounded) and sent
   // ahead of the first packet after them. Never waits for the network.
   virtual Status write_rtp(Kind kind, std::span<const std::uint8_t> packet) = 0;
+  // Sends several complete RTP packets of the kind's track in order, as one hand-over to the send
+  // path (one pass through the stack's elements, one system call for the lot where the socket
+  // allows it). On an error none of them counts as sent.
+  virtual Status write_rtp_burst(Kind kind, std::span<const std::vector<std::uint8_t>> packets) = 0;
   virtual PeerStats stats() const = 0;
   // Stops the media and releases the connection; handlers are not called afterwards.
   virtual void close() = 0;

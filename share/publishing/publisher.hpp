@@ -46,6 +46,21 @@ class RtpTrack {
  public:
   virtual ~RtpTrack() = default;
   virtual Status write(std::span<const std::uint8_t> packet) = 0;
+  // How many of a burst's packets were written, in order, and why the rest were not.
+  struct BurstWritten {
+    std::size_t packets = 0;
+    Status status;
+  };
+  // Several packets in order, as one hand-over where the stack takes them so; one at a time here.
+  virtual BurstWritten write_burst(std::span<const rtp::Packet> packets) {
+    BurstWritten out;
+    for (const auto& p : packets) {
+      out.status = write(p);
+      if (!out.status) break;
+      ++out.packets;
+    }
+    return out;
+  }
 };
 
 // Where a viewer's Opus RTP stream stands; only the audio pump's hand-over touches it.

@@ -55,6 +55,11 @@ class Track final : public RtpTrack {
  public:
   Track(std::shared_ptr<webrtc::Peer> p, webrtc::Kind k) : peer_(std::move(p)), kind_(k) {}
   Status write(std::span<const std::uint8_t> packet) override { return peer_->write_rtp(kind_, packet); }
+  // The stack takes a burst whole or not at all.
+  BurstWritten write_burst(std::span<const rtp::Packet> packets) override {
+    auto wrote = peer_->write_rtp_burst(kind_, packets);
+    return {wrote ? packets.size() : 0, std::move(wrote)};
+  }
 
  private:
   std::shared_ptr<webrtc::Peer> peer_;

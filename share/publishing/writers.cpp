@@ -21,7 +21,6 @@ constexpr const char* kModule = "varo_vodorez_lib::share::publisher";
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kCatchUpCredit = 2ms;
 constexpr auto kVideoWriteLimit = 1000ms;
 constexpr auto kSlowWrite = 50ms;
 constexpr auto kSkipAfterFailure = 150ms;
@@ -95,6 +94,21 @@ void log_send(std::uint32_t, std::uint64_t, const FrameTimes&, Clock::time_point
 
 }  // namespace
 
+Burst plan_burst(std::span<const std::chrono::nanoseconds> schedule, std::size_t packets, std::size_t first,
+                 std::optional<Clock::time_point> next_send_at, Clock::time_point now, bool halve_gaps) {
+  Burst out{0, now};
+  for (std::size_t k = first; k < packets; ++k) {
+    const auto send_at = next_send_at ? std::max(*next_send_at, now - kCatchUpCredit) : now;
+    if (out.packets > 0 && send_at > now + kBurstWindow) break;
+    auto gap = k + 1 < schedule.size() ? schedule[k + 1] - schedule[k] : std::chrono::nanoseconds(0);
+    if (halve_gaps) gap /= 2;
+    next_send_at = send_at + gap;
+    out.next_send_at = *next_send_at;
+    ++out.packets;
+  }
+  return out;
+}
+
 std::uint16_t initial_video_seq(std::uint64_t subsecond_ns, std::uint32_t pid) {
   const auto mixed = static_cast<std::uint32_t>(subsecond_ns * 4085u) ^ pid;
   return static_cast<std::uint16_t>(mixed & 0xFFFF);
@@ -147,12 +161,13 @@ runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::sha
       continue;
     }
 
-    // Sending, packet by packet on the frame's schedule.
+    // Sending, burst by burst on the frame's schedule.
     const auto started = Clock::now();
     std::optional<Clock::time_point> first_out;
     std::uint64_t written = 0, bytes = 0;
     std::optional<std::string> failure;
-    for (std::size_t i = 0; i < frame.packets.size(); ++i) {
+    const std::span<rtp::Packet> packets(frame.packets);
+    for (std::size_t i = 0; i < packets.size();) {
       now = Clock::now();
       const auto send_at = next_send_at ? std::max(*next_send_at, now - kCatchUpCredit) : now;
       if (send_at > now) {
@@ -162,26 +177,28 @@ runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::sha
           break;
         }
       }
-      auto gap = i + 1 < frame.schedule.size() ? frame.schedule[i + 1] - frame.schedule[i] : std::chrono::nanoseconds(0);
-      if (rx.size() >= kBacklogHalving) gap /= 2;
-      now = Clock::now();
-      next_send_at = (next_send_at ? std::max(*next_send_at, now - kCatchUpCredit) : now) + gap;
-
-      auto& packet = frame.packets[i];
-      rtp::set_header(packet, next_seq++, frame.rtp_timestamp, viewer->video_ssrc, viewer->video_payload_type);
-      bytes += rtp::payload_size(packet);
+      const auto burst = plan_burst(frame.schedule, packets.size(), i, next_send_at, Clock::now(), rx.size() >= kBacklogHalving);
+      next_send_at = burst.next_send_at;
+      const auto these = packets.subspan(i, burst.packets);
+      for (auto& packet : these) {
+        rtp::set_header(packet, next_seq++, frame.rtp_timestamp, viewer->video_ssrc, viewer->video_payload_type);
+        bytes += rtp::payload_size(packet);
+      }
+      i += burst.packets;
       const auto write_start = Clock::now();
-      auto wrote = viewer->video_track ? viewer->video_track->write(packet) : Status(fail("没有视频轨道"));
+      auto wrote = viewer->video_track ? viewer->video_track->write_burst(these)
+                                       : RtpTrack::BurstWritten{0, fail("没有视频轨道")};
       const auto took = Clock::now() - write_start;
-      if (!wrote) {
-        failure = "write_rtp 返回错误：" + wrote.error();
+      written += wrote.packets;
+      if (!wrote.status) {
+        failure = "write_rtp 返回错误：" + wrote.status.error();
         break;
       }
       if (took > kVideoWriteLimit) {
         failure = fmt::format("write_rtp 超时（>{} ms）", kVideoWriteLimit.count());
         break;
       }
-      if (++written == 1) first_out = Clock::now();
+      if (!first_out) first_out = Clock::now();
       if (took >= kSlowWrite && slow_line.allow())
         VARO_LOG("info", kModule, "观众 #{} 视频单包写耗时 {} ms（未丢帧，待发积压 {} 帧）", viewer->id,
                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), rx.size());

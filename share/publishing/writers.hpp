@@ -3,7 +3,10 @@
 // its own sequence numbers, SSRC and payload type, spaced by the frame's schedule, and turns every
 // loss into a wait for the next key frame; the audio writer sends the audio pump's Opus packets at
 // most one per 20 ms block.
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 
 #include "core/async.hpp"
 #include "core/runtime.hpp"
@@ -16,6 +19,25 @@ runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::sha
 
 runtime::Task<void> viewer_audio_writer(async::Receiver<rtp::Packet> rx, std::shared_ptr<ShareViewer> viewer,
                                         std::weak_ptr<SharePublisherState> state);
+
+// A video writer sends in bursts: woken at the send time of its next packet, it sends with it every
+// following packet whose send time lies at most this far ahead, so a timer wake and a pass through
+// the send path serve several packets. The pacing rate stays: each packet still moves the next send
+// time on by its own gap.
+inline constexpr std::chrono::milliseconds kBurstWindow{5};
+// The most a writer that fell behind may send early to catch up.
+inline constexpr std::chrono::milliseconds kCatchUpCredit{2};
+
+struct Burst {
+  std::size_t packets = 0;                            // from `first` on
+  std::chrono::steady_clock::time_point next_send_at;  // the writer's next send time after them
+};
+// The burst a writer woken at `now` sends, from packet `first` of a frame of `packets` packets with
+// that schedule (n + 1 offsets for n packets); `halve_gaps` while 7 or more frames wait behind it.
+// No packets when `first` is past the last.
+Burst plan_burst(std::span<const std::chrono::nanoseconds> schedule, std::size_t packets, std::size_t first,
+                 std::optional<std::chrono::steady_clock::time_point> next_send_at,
+                 std::chrono::steady_clock::time_point now, bool halve_gaps);
 
 // The first RTP sequence number of a video writer: low 16 bits of ((sub-second nanoseconds ×
 // 4,085) mod 2^32 XOR the process id).

@@ -188,6 +188,65 @@ TEST(Pacing, RateAndSchedule) {
   EXPECT_EQ(s[3], 2'876'000ns);
 }
 
+// ---- Bursts --------------------------------------------------------------------------------------
+
+// A writer on an exact clock: each wake comes at the send time of its next packet. What it sends
+// per wake, how often it wakes, and that a frame still takes its time at the pacing rate.
+TEST(Bursts, FewerWakesAtThePacingRate) {
+  using Clock = std::chrono::steady_clock;
+  const auto payloads = [](std::size_t n, std::size_t bytes) {
+    std::vector<rtp::Packet> p;
+    for (std::size_t i = 0; i < n; ++i) p.emplace_back(rtp::kHeaderSize + bytes);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    std::vector<rtp::Packet> packets;
+    double rate;
+    std::optional<std::chrono::nanoseconds> behind;  // the writer's next send time that far in the past
+    bool halve;
+    std::size_t wakes, first_burst;
+    std::chrono::nanoseconds takes;  // from the first wake to the next send time after the frame
+  };
+  const Case cases[] = {
+      // 1,188-byte packets at 6 Mbps are 1.584 ms apart: four to a 5 ms burst, 8 wakes for 30.
+      {"720p30 rate", payloads(30, 1188), 6e6, std::nullopt, false, 8, 4, 47'520'000ns},
+      // Seven frames waiting halve the gaps: seven to a burst, and the frame takes half as long.
+      {"backlog", payloads(30, 1188), 6e6, std::nullopt, true, 5, 7, 23'760'000ns},
+      // Behind by 50 ms: 2 ms of credit on top of the burst, then the rate again.
+      {"behind", payloads(30, 1188), 6e6, 50ms, false, 8, 5, 45'520'000ns},
+      // Gaps longer than the window: one packet a wake, as before.
+      {"slow rate", payloads(5, 1188), 1e6, std::nullopt, false, 5, 1, 47'520'000ns},
+      {"one packet", payloads(1, 300), 6e6, std::nullopt, false, 1, 1, 400'000ns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto schedule = video_pacer::send_schedule(c.packets, c.rate);
+    const Clock::time_point start{};
+    auto now = start;
+    std::optional<Clock::time_point> next;
+    if (c.behind) next = start - *c.behind;
+    std::size_t sent = 0, wakes = 0, first_burst = 0;
+    while (sent < c.packets.size()) {
+      const auto send_at = next ? std::max(*next, now - pub::kCatchUpCredit) : now;
+      now = std::max(now, send_at);
+      const auto burst = pub::plan_burst(schedule, c.packets.size(), sent, next, now, c.halve);
+      ASSERT_GE(burst.packets, 1u);
+      if (wakes++ == 0) first_burst = burst.packets;
+      // The burst's last packet was due at most the window ahead of the wake.
+      auto last_gap = schedule[sent + burst.packets] - schedule[sent + burst.packets - 1];
+      if (c.halve) last_gap /= 2;
+      EXPECT_LE(burst.next_send_at - last_gap, now + pub::kBurstWindow);
+      next = burst.next_send_at;
+      sent += burst.packets;
+    }
+    EXPECT_EQ(wakes, c.wakes);
+    EXPECT_EQ(first_burst, c.first_burst);
+    EXPECT_EQ(*next - start, c.takes);
+    EXPECT_EQ(pub::plan_burst(schedule, c.packets.size(), c.packets.size(), next, now, false).packets, 0u);
+  }
+}
+
 // ---- Writers --------------------------------------------------------------------------------------
 
 // A track that records what was written and when, and fails the writes it is told to.

@@ -67,8 +67,18 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # autolaunch a bus on the display, one the other namespace cannot reach and firefox stalls on.
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/no-session-bus
 
+# The bench may place host and browsers on CPUs of their own (VARO_BENCH_APART=1): the host's
+# programs on the first half, the measured viewer's browser on the next two, the other viewers'
+# browsers on the rest.
+on_host=()
+if [ -n "${VARO_BENCH_APART:-}" ]; then
+  cpus=$(nproc); half=$(( cpus / 2 ))
+  on_host=(taskset -c "0-$(( half - 1 ))")
+  export VARO_BENCH_CPUS_MEASURED="$half-$(( half + 1 ))" VARO_BENCH_CPUS_OTHERS="$(( half + 2 ))-$(( cpus - 1 ))"
+fi
+
 # The host's desktop: Xvfb picks its display and reports it.
-ip netns exec "$host_ns" Xvfb -displayfd 3 -screen 0 ${VARO_SCREEN:-1280x720}x24 -br -nolisten tcp 3>"$work/display" 2>/dev/null &
+ip netns exec "$host_ns" "${on_host[@]}" Xvfb -displayfd 3 -screen 0 ${VARO_SCREEN:-1280x720}x24 -br -nolisten tcp 3>"$work/display" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$work/display")"
@@ -77,7 +87,7 @@ if [ -n "${VARO_GLASS_SOURCE:-}" ]; then
   # For glass to glass: a source that draws a frame counter and stamps the moment each picture
   # was complete on the X server (CLOCK_MONOTONIC), which the viewer reads back from what it shows.
   export VARO_GLASS_STAMPS="$work/glass.stamps"
-  ip netns exec "$host_ns" "$VARO_GLASS_SOURCE" "${screen%x*}" "${screen#*x}" "${VARO_FPS:-30}" "$VARO_GLASS_STAMPS" >/dev/null 2>&1 &
+  ip netns exec "$host_ns" "${on_host[@]}" "$VARO_GLASS_SOURCE" "${screen%x*}" "${screen#*x}" "${VARO_FPS:-30}" "$VARO_GLASS_STAMPS" >/dev/null 2>&1 &
 else
   ip netns exec "$host_ns" ffplay -loglevel quiet -window_title T -noborder -left 0 -top 0 -x "${screen%x*}" -y "${screen#*x}" \
     -f lavfi -i "testsrc2=size=$screen:rate=${VARO_FPS:-30}" >/dev/null 2>&1 &
@@ -111,7 +121,7 @@ cat >"$work/request.json" <<JSON
  "room":"room-e2e","token":"Secret_1","audio":$sound}
 JSON
 mkfifo "$work/share-in"
-VARO_SHARE_SEND_LOG="$work/sends.log" VARO_SHARE_CAPTURE_EXE="$capture" ip netns exec "$host_ns" ${VARO_SHARE_WRAP:-} "$share_tool" "$work/request.json" \
+VARO_SHARE_SEND_LOG="$work/sends.log" VARO_SHARE_CAPTURE_EXE="$capture" ip netns exec "$host_ns" "${on_host[@]}" ${VARO_SHARE_WRAP:-} "$share_tool" "$work/request.json" \
   <"$work/share-in" >"$work/share.out" 2>"$work/share.err" &
 share_pid=$!
 pids+=($share_pid)

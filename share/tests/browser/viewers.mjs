@@ -42,13 +42,25 @@ async function hostStatus() {
   }, 5000, 'a status line');
 }
 
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--autoplay-policy=no-user-gesture-required', ...JSON.parse(process.env.VARO_BROWSER_ARGS || '[]')],
-});
-async function openViewer() {
-  const context = await browser.newContext();
+// A browser on the CPUs named (taskset's list form), or wherever the system puts it.
+async function launchBrowser(cpus) {
+  let executablePath = '/usr/bin/chromium';
+  if (cpus) {
+    executablePath = path.join(process.env.TMPDIR || '/tmp', `chromium-on-${cpus.replace(/[^0-9-]/g, '_')}.sh`);
+    fs.writeFileSync(executablePath, `#!/bin/sh\nexec taskset -c ${cpus} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+  }
+  return chromium.launch({
+    executablePath,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--autoplay-policy=no-user-gesture-required', ...JSON.parse(process.env.VARO_BROWSER_ARGS || '[]')],
+  });
+}
+// The bench may place its browsers apart (VARO_BENCH_CPUS_MEASURED / _OTHERS): the measured
+// viewer in a browser of its own on CPUs the other viewers' browsers do not use.
+const browser = await launchBrowser(process.env.VARO_BENCH_CPUS_OTHERS);
+const measuredBrowser = process.env.VARO_BENCH_CPUS_MEASURED ? await launchBrowser(process.env.VARO_BENCH_CPUS_MEASURED) : browser;
+async function openViewer(own = browser) {
+  const context = await own.newContext();
   const page = await context.newPage();
   page.on('console', (m) => { if (m.type() === 'error') console.log('[page] ' + m.text()); });
   await page.goto(url);
@@ -273,7 +285,7 @@ try {
     // Latency from the first viewer's presented frames, CPU of the host process over a window.
     const n = Number(process.env.VARO_BENCH_VIEWERS || 1);
     const viewers = [];
-    for (let i = 0; i < n; i++) viewers.push(await openViewer());
+    for (let i = 0; i < n; i++) viewers.push(await openViewer(i === 0 ? measuredBrowser : browser));
     for (const v of viewers) await waitForPicture(v.page, 'every viewer');
     const withSound = !!process.env.VARO_BENCH_SOUND;
     const seconds = Number(process.env.VARO_BENCH_SECONDS || 10);
@@ -539,9 +551,11 @@ try {
     check(longestStall < 1000, `no freeze over 1 s (${longestStall} ms)`);
   }
   clearTimeout(timer);
+  if (measuredBrowser !== browser) await measuredBrowser.close();
   await browser.close();
 } catch (e) {
   console.log(String(e && e.stack || e));
+  if (measuredBrowser !== browser) await measuredBrowser.close().catch(() => {});
   await browser.close().catch(() => {});
   process.exit(1);
 }
