@@ -1,7 +1,8 @@
 // The triple boxes of generated summary screens that the built-in templates once left unread:
 // the recognizer's own box, cut from the decoded picture (JPEG captures after decoding), at the
 // sizes a capture comes in. Small heavy orange figures at 720p (6, 8, 9, 0 a few cells apart) and
-// slashes shaped by where they fall between pixels were the causes. Beside them, value rows cut
+// slashes shaped by where they fall between pixels were the causes. A crop marked unread may never
+// read as other numbers. Beside them, value rows cut
 // from screens whose labels were not found, where the fallback region is narrower than the value.
 #include <gtest/gtest.h>
 
@@ -38,17 +39,17 @@ TEST(TripleCrops, OnceUnreadNowReadAndNeverWrong) {
       {"720p-jpeg-1-5-6.png", {1, 5, 6}, false},
       {"720p-jpeg-1-9-7.png", {1, 9, 7}, true},
       {"720p-png-4-5-6.png", {4, 5, 6}, true},
-      {"720p-jpeg-12-9-0.png", {12, 9, 0}, false},
+      {"720p-jpeg-12-9-0.png", {12, 9, 0}, true},
       {"720p-jpeg-11-1-5.png", {11, 1, 5}, false},
-      {"720p-jpeg-7-1-9.png", {7, 1, 9}, true},
+      {"720p-jpeg-7-1-9.png", {7, 1, 9}, false},
       {"720p-png-1-6-12.png", {1, 6, 12}, true},
       {"720p-png-10-6-11.png", {10, 6, 11}, true},
       {"720p-png-6-8-3.png", {6, 8, 3}, true},
       {"720p-jpeg-10-1-11.png", {10, 1, 11}, true},
-      {"720p-jpeg-9-5-4.png", {9, 5, 4}, false},
+      {"720p-jpeg-9-5-4.png", {9, 5, 4}, true},
       {"1080p-jpeg-9-4-2.png", {9, 4, 2}, true},
       {"1080p-jpeg-8-2-0.png", {8, 2, 0}, true},
-      {"1080p-jpeg-6-2-8.png", {6, 2, 8}, false},
+      {"1080p-jpeg-6-2-8.png", {6, 2, 8}, true},
       // The label was not found: the fallback region is narrower than the figures, and cuts the 3.
       {"1080p-jpeg-4-9-13.png", {4, 9, 13}, false},
       {"16x10-bars-jpeg-8-0-14.png", {8, 0, 14}, true},
@@ -56,9 +57,17 @@ TEST(TripleCrops, OnceUnreadNowReadAndNeverWrong) {
       {"16x10-bars-jpeg-2-6-0.png", {2, 6, 0}, false},
       {"21x9-jpeg-2-8-5.png", {2, 8, 5}, true},
       {"21x9-png-2-2-8.png", {2, 2, 8}, true},
-      {"21x9-bars-jpeg-8-5-9.png", {8, 5, 9}, false},
-      {"21x9-png-11-0-9.png", {11, 0, 9}, false},
+      {"21x9-bars-jpeg-8-5-9.png", {8, 5, 9}, true},
+      {"21x9-png-11-0-9.png", {11, 0, 9}, true},
       {"21x9-bars-png-8-9-3.png", {8, 9, 3}, true},
+      // Left unread until the templates were chosen with glyphs cut from whole screens.
+      {"1080p-trio-png-9-1-13.png", {9, 1, 13}, true},
+      {"720p-jpeg-5-2-2.png", {5, 2, 2}, true},
+      {"1440p-jpeg-10-0-8.png", {10, 0, 8}, true},
+      {"16x10-jpeg-3-6-7.png", {3, 6, 7}, true},
+      {"21x9-bars-trio-png-9-6-7.png", {9, 6, 7}, true},
+      // The heavy orange 0 of 720p, a hole of a pixel or two: as near an 8 as a 0, left unread.
+      {"720p-trio-png-11-8-0.png", {11, 8, 0}, false},
   };
   for (const auto& c : cases) {
     image::DecodedImage img = load_crop(c.file);

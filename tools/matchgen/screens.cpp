@@ -80,6 +80,25 @@ Row row_of(double x, double y, double w, double h) { return {x * 1920, y * 1080,
 
 std::string two(std::uint32_t v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
+// Where the summary screen's values stand: their fallback regions, as the recognizer's layouts have
+// them.
+struct Rows {
+  Row kda, dmg, srv, rev, rsp, pl;
+};
+Rows rows_of(bool trio) {
+  if (trio)
+    return {row_of(0.3941, 0.3789, 0.0521, 0.0243), row_of(0.3941, 0.4424, 0.0369, 0.0271), row_of(0.395, 0.5039, 0.0356, 0.0285),
+            row_of(0.3906, 0.5733, 0.0261, 0.0247), row_of(0.3906, 0.635, 0.0261, 0.0309),
+            row_of(0.7465278, 0.125, 0.0737847, 0.0486111)};
+  return {row_of(0.3928, 0.4012, 0.0521, 0.0201), row_of(0.3976, 0.466, 0.0252, 0.0201), row_of(0.3976, 0.5309, 0.0291, 0.0201),
+          row_of(0.3906, 0.5957, 0.0261, 0.0209), row_of(0.3906, 0.6605, 0.0261, 0.0209), row_of(0.7856, 0.1582, 0.0326, 0.044)};
+}
+
+// Font sizes of the value rows in reference pixels: white values, and the coloured triple drawn
+// larger (it holds the most figures and the thinnest colour).
+double value_size(bool trio) { return trio ? 24 : 21; }
+constexpr double kColouredExtra = 3, kPlacementSize = 44;
+
 }  // namespace
 
 std::string digit_font_path(int index) {
@@ -154,20 +173,17 @@ cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed) {
 
   // Value rows: label above, value inside its fallback region.
   const bool t = s.trio;
-  const double vsize = t ? 24 : 21, lsize = t ? 20 : 19, gap = t ? 30 : 27;
+  const double vsize = value_size(t), lsize = t ? 20 : 19, gap = t ? 30 : 27;
   auto value_row = [&](const Row& r, const std::string& name, const std::string& value, cv::Scalar colour, double name_size) {
     // The coloured triple is drawn larger: it holds the most figures and the thinnest colour.
-    const double size = colour == kWhite ? vsize : vsize + 3;
+    const double size = colour == kWhite ? vsize : vsize + kColouredExtra;
     double baseline = r.y + r.h - 3;
     double value_top = baseline - size * 0.73;
     number(value, r.x + 2, baseline, size, colour, colour == kWhite ? 0 : heavy_weight(f.size(size)));
     label(name, r.x + 2, value_top - gap - (name_size - lsize), name_size);
   };
-  const Row kda = t ? row_of(0.3941, 0.3789, 0.0521, 0.0243) : row_of(0.3928, 0.4012, 0.0521, 0.0201);
-  const Row dmg = t ? row_of(0.3941, 0.4424, 0.0369, 0.0271) : row_of(0.3976, 0.466, 0.0252, 0.0201);
-  const Row srv = t ? row_of(0.395, 0.5039, 0.0356, 0.0285) : row_of(0.3976, 0.5309, 0.0291, 0.0201);
-  const Row rev = t ? row_of(0.3906, 0.5733, 0.0261, 0.0247) : row_of(0.3906, 0.5957, 0.0261, 0.0209);
-  const Row rsp = t ? row_of(0.3906, 0.635, 0.0261, 0.0309) : row_of(0.3906, 0.6605, 0.0261, 0.0209);
+  const Rows rows = rows_of(t);
+  const Row &kda = rows.kda, &dmg = rows.dmg, &srv = rows.srv, &rev = rows.rev, &rsp = rows.rsp;
   value_row(kda, "击杀/助攻/击倒", std::to_string(s.kills) + "/" + std::to_string(s.assists) + "/" + std::to_string(s.knockdowns),
             kOrange, lsize + 6);
   value_row(dmg, "造成伤害", std::to_string(s.damage), kWhite, lsize);
@@ -176,8 +192,8 @@ cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed) {
   value_row(rsp, "给予重生次数", std::to_string(s.respawns), kWhite, lsize);
 
   // Placement: large yellow digits in their region, the label well to the left on that row.
-  const Row pl = t ? row_of(0.7465278, 0.125, 0.0737847, 0.0486111) : row_of(0.7856, 0.1582, 0.0326, 0.044);
-  const double psize = 44, lh = 38;
+  const Row& pl = rows.pl;
+  const double psize = kPlacementSize, lh = 38;
   std::string p = std::to_string(s.placement);
   int base = 0;
   double pw = font(digits).getTextSize(p, f.size(psize), -1, &base).width / f.sx + (p.size() - 1) * 0.2 * psize;
@@ -188,6 +204,35 @@ cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed) {
 
   finish(f.img, v, rng);
   return f.img;
+}
+
+std::vector<ValueBox> value_boxes(const Summary& s, const Variant& v) {
+  const Rows rows = rows_of(s.trio);
+  const double sx = v.content.width / 1920.0, sy = v.content.height / 1080.0;
+  auto rect = [&](double x0, double y0, double x1, double y1) {
+    cv::Rect r(v.content.x + int(std::lround(x0 * sx)), v.content.y + int(std::lround(y0 * sy)), 0, 0);
+    r.width = v.content.x + int(std::lround(x1 * sx)) - r.x;
+    r.height = v.content.y + int(std::lround(y1 * sy)) - r.y;
+    return r & cv::Rect(0, 0, v.width, v.height);
+  };
+  // From a little left of the first figure to well past the last, from just above the figures
+  // (below the label over them) to under their baseline.
+  auto row = [&](const Row& r, Ink ink, const std::string& text) {
+    const double size = value_size(s.trio) + (ink == Ink::White ? 0 : kColouredExtra), baseline = r.y + r.h - 3;
+    return ValueBox{rect(r.x + 2 - 0.3 * size, baseline - 0.93 * size, r.x + 2 + 0.9 * size * double(text.size()) + 6, baseline + 0.3 * size),
+                    ink, text};
+  };
+  std::vector<ValueBox> out;
+  out.push_back(row(rows.kda, Ink::Orange, std::to_string(s.kills) + "/" + std::to_string(s.assists) + "/" + std::to_string(s.knockdowns)));
+  out.push_back(row(rows.dmg, Ink::White, std::to_string(s.damage)));
+  out.push_back(row(rows.srv, Ink::White, std::to_string(s.survival_seconds / 60) + ":" + two(s.survival_seconds % 60)));
+  out.push_back(row(rows.rev, Ink::White, std::to_string(s.revives)));
+  out.push_back(row(rows.rsp, Ink::White, std::to_string(s.respawns)));
+  const Row& pl = rows.pl;
+  const double baseline = pl.y + pl.h - 4;
+  out.push_back({rect(pl.x - 0.6 * pl.w, baseline - kPlacementSize, pl.x + 1.6 * pl.w, baseline + 0.3 * kPlacementSize), Ink::Yellow,
+                 std::to_string(s.placement)});
+  return out;
 }
 
 cv::Mat render_lobby(const Variant& v, std::uint64_t seed) {

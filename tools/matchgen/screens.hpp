@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -31,6 +32,15 @@ std::string cjk_font_path();
 
 // BGR pictures.
 cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed);
+// Where render_summary draws each value, in the picture's pixels: a box around the figures (and
+// nothing else of the screen), their ink, and the text drawn ("5/3/12", "12:34").
+enum class Ink { White, Orange, Yellow };
+struct ValueBox {
+  cv::Rect box;
+  Ink ink;
+  std::string text;
+};
+std::vector<ValueBox> value_boxes(const Summary& s, const Variant& v);
 cv::Mat render_lobby(const Variant& v, std::uint64_t seed);
 // An in-match frame; `portrait` (BGRA, any size) is drawn into the legend square when given,
 // scaled by `portrait_scale` around the square's centre.
