@@ -18,6 +18,7 @@
 #include "core/io.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "core/threads.hpp"
 #include "media/encode/ffmpeg_text.hpp"
 #include "media/encode/ffmpeg_args.hpp"
 #include "media/recording_settings.hpp"
@@ -177,13 +178,31 @@ Result<ReplayExportReport> export_replay(const fs::path& ffmpeg, const fs::path&
   struct stat st{};
   if (::stat(output.c_str(), &st) != 0) return fail("导出进程成功退出但没有生成文件");
   if (st.st_size < 10'000) return fail(fmt::format("导出产物异常（仅 {} 字节）", st.st_size));
-  const ReplayProbe p = probe(ffmpeg, output);
+  // The probe and the measurements are passes of their own over the finished file, most of each
+  // being ffmpeg's start: they run side by side, the audio ones for the tracks the join carries.
+  ReplayProbe p;
+  std::optional<double> v;
+  std::vector<std::optional<double>> audio(tracks.size());
+  {
+    std::vector<threads::Thread> running;
+    auto beside = [&](std::string name, std::function<void()> pass) {
+      if (auto t = threads::spawn(std::move(name), pass)) running.push_back(std::move(*t));
+      else pass();
+    };
+    beside("varo-replay-probe", [&] { p = probe(ffmpeg, output); });
+    beside("varo-replay-measure", [&] { v = measure(ffmpeg, output, "0:v"); });
+    for (std::size_t i = 0; i < audio.size(); ++i)
+      beside("varo-replay-measure", [&, i] { audio[i] = measure(ffmpeg, output, fmt::format("0:a:{}", i)); });
+    for (auto& t : running) t.join();
+  }
   if (p.video_streams == 0 && !p.timed_out) {
     remove_quietly(output);
     return fail("导出产物里没有任何视频流（编码格式与分片载体不兼容），已删除该文件");
   }
-  const auto v = measure(ffmpeg, output, "0:v");
-  const auto audio = measure_audio_streams(ffmpeg, output, p.audio_streams);
+  // The file's own count of audio streams decides which are measured.
+  audio.resize(std::min<std::size_t>(audio.size(), p.audio_streams));
+  for (std::size_t i = audio.size(); i < p.audio_streams; ++i)
+    audio.push_back(measure(ffmpeg, output, fmt::format("0:a:{}", i)));
   const Checked c = check_export(p, expected_seconds, expected_fps, v, audio);
   ReplayExportReport r;
   r.duration = p.duration;
@@ -212,11 +231,25 @@ std::optional<std::string> next_segment_name(const std::string& name, const fs::
 
 namespace {
 
-// One segment's bytes as they are now (a file the writer may be rewriting meanwhile).
-std::optional<std::vector<std::uint8_t>> read_segment(const fs::path& path) {
-  auto bytes = io::read_file(path.c_str());
-  if (!bytes || bytes->empty()) return std::nullopt;
-  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+// One segment's bytes as they are now (a file the writer may be rewriting meanwhile), read into
+// `bytes` (its room is kept from one segment to the next). False when there is nothing to read.
+bool read_segment(const fs::path& path, std::vector<std::uint8_t>& bytes) {
+  io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  struct stat st{};
+  const std::size_t size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  // One byte more than the size, so that the read that finds the end needs no larger buffer.
+  bytes.resize(size + 1);
+  std::size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) bytes.resize(bytes.size() * 2);
+    const long n = io::read_up_to(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) return false;
+    got += static_cast<std::size_t>(n);
+    if (got < bytes.size()) break;
+  }
+  bytes.resize(got);
+  return got > 0;
 }
 
 double seconds_between(std::uint64_t from, std::uint64_t to) {
@@ -230,35 +263,34 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
                                      const fs::path& out) {
   JoinedSegments j;
   // The segment being written first: what it holds now is the moment of the press.
-  std::optional<std::vector<std::uint8_t>> open_part;
-  if (partial) open_part = read_segment(dir / *partial);
-  if (open_part) {
-    open_part->resize(ts::whole_units_end(*open_part));
-    const auto t = ts::picture_times(*open_part);
+  std::vector<std::uint8_t> open_part;
+  if (partial && read_segment(dir / *partial, open_part)) {
+    open_part.resize(ts::whole_units_end(open_part));
+    const auto t = ts::picture_times(open_part);
     // A save holds N seconds: with more than half a second in the open segment, the oldest closed
     // one makes way for it.
     if (t.first && t.last && closed.size() >= n && seconds_between(*t.first, *t.last) >= 0.5)
       closed.erase(closed.begin());
   }
-  // The newest listed segment bounds the rest: a file the ring has begun to overwrite holds newer
-  // pictures than it, and a stale file under the partial name holds older ones.
-  std::optional<std::uint64_t> newest_first;
-  std::vector<std::optional<std::vector<std::uint8_t>>> data;
-  data.reserve(closed.size());
 #ifdef VARO_TEST_BUILD
   before_copy();
 #endif
-  for (const auto& seg : closed) data.push_back(read_segment(dir / seg.name));
-  for (auto it = data.rbegin(); it != data.rend() && !newest_first; ++it)
-    if (*it) newest_first = ts::picture_times(**it).first;
+  // The newest closed segment that can be read bounds the rest: a file the ring has begun to
+  // overwrite holds newer pictures than it, and a stale file under the partial name holds older
+  // ones. It is read first and written last; the others pass one at a time through one buffer, so
+  // a save of N seconds holds a second of them in memory, not N.
+  std::vector<std::uint8_t> newest;
+  std::size_t newest_at = closed.size();
+  while (newest_at > 0 && !read_segment(dir / closed[newest_at - 1].name, newest)) --newest_at;
+  const ts::PictureTimes newest_times = newest_at > 0 ? ts::picture_times(newest) : ts::PictureTimes{};
+  const std::optional<std::uint64_t> newest_first = newest_times.first;
 
   io::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return fail(fmt::format("写入导出快照失败：{}", std::strerror(errno)));
   ts::ContinuityJoin cc;
   std::optional<std::uint64_t> last_pts;
-  auto add = [&](std::vector<std::uint8_t>& bytes, std::size_t whole) -> Result<bool> {
+  auto add = [&](std::vector<std::uint8_t>& bytes, std::size_t whole, const ts::PictureTimes& times) -> Result<bool> {
     bytes.resize(whole);
-    const auto times = ts::picture_times(bytes);
     if (!times.first || (last_pts && *times.first <= *last_pts)) return false;
     if (!cc.append(bytes)) return false;
     if (int e = io::write_all(fd.get(), bytes.data(), bytes.size()); e != 0)
@@ -268,16 +300,16 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
     j.bytes += bytes.size();
     return true;
   };
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (!data[i]) continue;
-    auto& bytes = *data[i];
-    if (newest_first) {
-      const auto first = ts::picture_times(bytes).first;
-      if (first && *first > *newest_first) continue;
-    }
-    if (VARO_TRY(add(bytes, bytes.size() / ts::kPacketSize * ts::kPacketSize))) ++j.closed;
+  auto whole = [](const std::vector<std::uint8_t>& bytes) { return bytes.size() / ts::kPacketSize * ts::kPacketSize; };
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < newest_at; ++i) {
+    if (!read_segment(dir / closed[i].name, bytes)) continue;
+    const auto times = ts::picture_times(bytes);
+    if (newest_first && times.first && *times.first > *newest_first) continue;
+    if (VARO_TRY(add(bytes, whole(bytes), times))) ++j.closed;
   }
-  if (open_part && !open_part->empty() && VARO_TRY(add(*open_part, open_part->size()))) j.partial = true;
+  if (newest_at > 0 && VARO_TRY(add(newest, whole(newest), newest_times))) ++j.closed;
+  if (!open_part.empty() && VARO_TRY(add(open_part, open_part.size(), ts::picture_times(open_part)))) j.partial = true;
   if (j.first_pts && last_pts) j.seconds = seconds_between(*j.first_pts, *last_pts) + 1.0 / std::max<std::uint32_t>(fps, 1);
   return j;
 }

@@ -6,8 +6,10 @@
 //
 // Columns: CPU seconds per minute of buffering (this process and the reaped ffmpeg), the segment
 // writer's disk write rate, the frame queue's bound in bytes, the dropped-frame ratio, and the save
-// (replay_save_now) beside `ffmpeg -f concat -safe 0 -i list -c copy` of the same segments. A run
-// whose save is not a file of the buffered length prints no figures.
+// (replay_save_now) beside ffmpeg's concat copy of the same segments into the same format
+// (`ffmpeg -f mpegts -i concat:…|… -c copy -movflags +faststart`), both with the buffer running. A
+// run whose save or copy is not a file of the length N and the run call for, or does not decode
+// cleanly, prints no figures.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,6 +50,20 @@ double duration_of(const fs::path& file) {
                          .args = {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()}},
                         60s);
   return r && !r->out.empty() ? std::atof(r->out.c_str()) : 0.0;
+}
+
+// Every stream of the file decoded to its end with nothing for ffmpeg to complain about; otherwise
+// its first complaint.
+std::optional<std::string> decode_fault(const fs::path& file) {
+  auto r = process::run({.program = "ffmpeg",
+                         .args = {"-hide_banner", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0", "-f",
+                                  "null", "-"}},
+                        600s);
+  if (!r) return r.error();
+  if (r->timed_out) return std::string("decoding timed out");
+  if (r->exit_code != 0 || !r->err.empty())
+    return fmt::format("exit code {}: {}", r->exit_code, r->err.substr(0, r->err.find('\n')));
+  return std::nullopt;
 }
 
 // Bytes the segment writer (this process's ffmpeg child) has written so far.
@@ -99,45 +116,56 @@ void run_one(std::uint32_t n, double seconds, const fs::path& work) {
   const double dropped_percent = dropped / std::max(1.0, ran * 60.0) * 100.0;
   const fs::path ref = work / fmt::format("ref-{}", n);
   fs::create_directories(ref);
-  std::string list = "ffconcat version 1.0\n";
+  // ffmpeg's concat protocol: the segments' bytes in a row, as the save joins them, remuxed into
+  // the save's format. (The concat demuxer re-bases every file on its own first sound packet and
+  // gives pictures whose decode times repeat at the joins: its file fails the decoding check.)
+  std::string input = "concat:";
   const std::size_t take = std::min<std::size_t>(listed.segments.size(), n);
   for (std::size_t i = listed.segments.size() - take; i < listed.segments.size(); ++i) {
     std::error_code ec;
     fs::copy_file(buffer / listed.segments[i].name, ref / listed.segments[i].name, ec);
-    if (!ec) list += fmt::format("file '{}'\nduration 1\n", (ref / listed.segments[i].name).string());
+    if (!ec) input += (input.size() > 7 ? "|" : "") + (ref / listed.segments[i].name).string();
   }
-  std::ofstream(ref / "list.ffconcat") << list;
+
+  // Both run with the buffer running, one after the other.
+  const double peer_cpu0 = bench::cpu_seconds(RUSAGE_CHILDREN);
+  const auto r0 = Clock::now();
+  auto copy = process::run({.program = "ffmpeg",
+                            .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "mpegts", "-i", input,
+                                     "-map", "0", "-c", "copy", "-movflags", "+faststart+use_metadata_tags", "-y",
+                                     (ref / "ref.mp4").string()}},
+                           600s);
+  const double ref_secs = std::chrono::duration<double>(Clock::now() - r0).count();
+  const double peer_cpu = bench::cpu_seconds(RUSAGE_CHILDREN) - peer_cpu0;
 
   const auto s0 = Clock::now();
+  const double ran_to_save = std::chrono::duration<double>(s0 - t0).count();
   auto saved = replay::commands::save_now(*state);
   const double save_secs = std::chrono::duration<double>(Clock::now() - s0).count();
   replay::commands::stop_session(*state);
   std::this_thread::sleep_for(3s);  // the session winds down and ffmpeg is reaped
-  const double used = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0;
-
-  const auto r0 = Clock::now();
-  auto copy = process::run({.program = "ffmpeg",
-                            .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "concat", "-safe", "0", "-i",
-                                     (ref / "list.ffconcat").string(), "-map", "0", "-c", "copy", "-y",
-                                     (ref / "ref.mp4").string()}},
-                           600s);
-  const double ref_secs = std::chrono::duration<double>(Clock::now() - r0).count();
+  const double used = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0 - peer_cpu;
 
   if (!saved) return void(std::printf("N = %u: save failed: %s\n", n, saved.error().c_str()));
   const std::string path = saved->substr(0, saved->find("（注意："));
   const double got = duration_of(path);
   // What the buffer must hold is set by N and by how long it ran, not by what the writer managed.
-  const double expect = std::min(static_cast<double>(n), std::floor(ran));
+  const double expect = std::min(static_cast<double>(n), std::floor(ran_to_save));
   if (got < expect - 2.5 || got > expect + 1.5)
     return void(std::printf("N = %u: saved file holds %.1f s where %.0f s were due (writer at %.2f× real time, %zu "
                             "segments buffered): no figures\n",
                             n, got, expect, realtime, take));
+  if (auto fault = decode_fault(path))
+    return void(std::printf("N = %u: the saved file does not decode cleanly (%s): no figures\n", n, fault->c_str()));
   if (!copy || copy->exit_code != 0 || duration_of(ref / "ref.mp4") < static_cast<double>(take) - 1.5)
     return void(std::printf("N = %u: the reference copy failed: no figures\n", n));
+  if (auto fault = decode_fault(ref / "ref.mp4"))
+    return void(std::printf("N = %u: the reference copy does not decode cleanly (%s): no figures\n", n, fault->c_str()));
   const std::uint64_t queue_bound = session::frame_queue_limit(60, 1920, 1080) * 1920ull * 1080 * 3 / 2;
-  std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %9.2f× %11.2f %11.2f %8.2f   (%.1f s saved)\n", n,
+  std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %9.2f× %11.2f %11.2f %8.2f   (%.1f s saved, %.0f frames dropped)\n", n,
               used / ran * 60.0, static_cast<double>(written) / ran / 1e6, static_cast<double>(queue_bound) / 1e6,
-              dropped_percent, realtime, save_secs, ref_secs, save_secs / std::max(ref_secs, 1e-3), got);
+              dropped_percent, realtime, save_secs, ref_secs, save_secs / std::max(ref_secs, 1e-3), got,
+              dropped);
 }
 
 }  // namespace

@@ -438,6 +438,33 @@ TEST_F(SnapshotSave, AnExportThatBeganWhileOffEndsOffAndANewerSessionKeepsItsPha
   EXPECT_EQ(session::status(*ctx.shared).phase, ReplayPhase::exporting);
 }
 
+// The checks run side by side for the tracks the save names; the file's own count of audio streams
+// still decides which are measured: one beyond the names is measured too, a name without a stream
+// gives no figure.
+TEST(ExportChecks, TheFilesOwnAudioStreamsAreMeasured) {
+  TempDir tmp;
+  const fs::path joined = tmp / "joined.ts";
+  // Two seconds of picture, a first track as long and a second one of a second.
+  run_ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=2",
+              "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-f", "lavfi", "-i", "sine=frequency=880:duration=1",
+              "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-c:a", "aac", "-f", "mpegts",
+              joined.string()});
+  struct Case {
+    std::vector<exports::ExportAudioTrack> tracks;
+  };
+  for (const auto& c : {Case{{{"游戏声音", 0}}}, Case{{{"游戏声音", 0}, {"麦克风", 1}}},
+                        Case{{{"游戏声音", 0}, {"麦克风", 1}, {"第三", 2}}}}) {
+    const fs::path out = tmp / fmt::format("out-{}.mp4", c.tracks.size());
+    const auto r = exports::export_replay(real_ffmpeg(), joined, out, c.tracks, false, 2.0, 30.0);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->audio_streams, 2u);
+    ASSERT_TRUE(r->warning) << c.tracks.size();
+    EXPECT_NE(r->warning->find("音画时长分叉（音轨 2）"), std::string::npos) << *r->warning;
+    EXPECT_EQ(r->warning->find("音轨 1）"), std::string::npos) << *r->warning;
+    EXPECT_EQ(r->warning->find("音轨 3"), std::string::npos) << *r->warning;
+  }
+}
+
 // ---- Start rules and folders --------------------------------------------------------------------
 
 TEST(ReplayStart, FreeSpaceRule) {
