@@ -41,6 +41,12 @@ std::expected<std::unique_ptr<Engine::Impl>, std::string> start(const char* lang
   // Game text is light on dark: the picture is handed over inverted, so the engine's second pass
   // over inverted lines is not needed.
   impl->api.SetVariable("tessedit_do_invert", "0");
+  // One threshold for the whole page falls between the dark ground and the lighter panels behind
+  // the figures, so a panel turns to one black block and the labels on it are lost (a whole summary
+  // read as no text at all). A threshold from each pixel's own surroundings (Sauvola) keeps panels
+  // ground; its factor was chosen on generated summaries of every size.
+  impl->api.SetVariable("thresholding_method", "2");
+  impl->api.SetVariable("thresholding_kfactor", "0.32");
   return impl;
 }
 

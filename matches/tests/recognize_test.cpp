@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include <opencv2/imgproc.hpp>
@@ -163,6 +165,39 @@ TEST(RunOcr, PastItsDeadlineIsATimeOut) {
   auto late = run_ocr(*engine, img, std::chrono::milliseconds(1));
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error(), "Windows OCR 超过 5 秒未完成");
+}
+
+}  // namespace
+}  // namespace varo::matches::recognize
+
+namespace varo::matches::recognize {
+namespace {
+
+// A 720p summary whose figures stand beside panels a little lighter than the ground: with one
+// threshold for the whole page the panels became black blocks and the engine read almost no text,
+// so the screen was not taken as a summary at all.
+TEST(RecognizeSummary, LighterPanelsBesideTheLabelsStillASummary) {
+  std::ifstream in(std::string(MATCHES_FIXTURES_DIR) + "/screens/720p-panels-5-9-9-12.png", std::ios::binary);
+  std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(bytes.empty());
+  // The steps of recognize_summary, with an OCR limit that a loaded machine cannot reach.
+  auto img = image::decode_image(bytes);
+  ASSERT_TRUE(img.has_value()) << img.error();
+  auto engine = create_ocr_engine();
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  auto ocr = run_ocr(*engine, *img, std::chrono::minutes(2));
+  ASSERT_TRUE(ocr.has_value()) << ocr.error();
+  auto r = recognize_decoded(bytes, *img, *ocr);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->placement, 5u);
+  EXPECT_EQ(r->kills, 9u);
+  EXPECT_EQ(r->assists, 9u);
+  EXPECT_EQ(r->knockdowns, 12u);
+  EXPECT_EQ(r->damage, 684u);
+  EXPECT_EQ(r->survival_seconds, 18u * 60 + 9);
+  EXPECT_EQ(r->revives, 0u);
+  EXPECT_EQ(r->respawns, 0u);
+  EXPECT_TRUE(r->notes.empty());
 }
 
 }  // namespace
