@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/process.hpp"
+#include "core/testing/xvfb.hpp"
 #include "crosshair/desktop.hpp"
 #include "crosshair/per_game.hpp"
 
@@ -34,19 +35,8 @@ ServerHolder& server_holder() {
 class DesktopOnX : public ::testing::Test {
  protected:
   void SetUp() override {
-    process::Spec s{.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}};
-    s.pipe_stdin = s.pipe_stderr = false;
-    auto x = process::spawn(s);
+    const auto x = varo::testing::start_private_xvfb(server_holder().server, "800x600x24");
     ASSERT_TRUE(x) << x.error();
-    auto& xvfb = server_holder().server;
-    xvfb.kill();
-    xvfb = std::move(*x);
-    std::string number;
-    pollfd pfd{xvfb.stdout_fd(), POLLIN, 0};
-    char c;
-    while (::poll(&pfd, 1, 10000) > 0 && ::read(xvfb.stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report a display";
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
   }
   void TearDown() override {
     for (auto* child : {&wm_, &clock_}) child->kill();

@@ -9,6 +9,7 @@
 
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/xvfb.hpp"
 #include "display/custom_res.hpp"
 #include "display/displays.hpp"
 #include "display/filter.hpp"
@@ -27,17 +28,8 @@ namespace nvdrv = platform::nvdrv;
 class OnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
-    process::Spec s{.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"}};
-    s.pipe_stdin = s.pipe_stderr = false;
-    auto x = process::spawn(s);
+    const auto x = varo::testing::start_private_xvfb(xvfb_, "1920x1080x24", std::chrono::seconds(15));
     ASSERT_TRUE(x) << x.error();
-    xvfb_ = std::move(*x);
-    std::string number;
-    pollfd pfd{xvfb_.stdout_fd(), POLLIN, 0};
-    char c;
-    while (::poll(&pfd, 1, 15000) > 0 && ::read(xvfb_.stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report a display";
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
     ::setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
     nvdrv::close_x_session_for_tests();
     color_filter::reset_for_tests();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/process.hpp"
+#include "core/testing/xvfb.hpp"
 #include "platform/hotkey.hpp"
 
 // After ours: Xlib's macros (Status, Bool) would rename our types.
@@ -24,17 +25,8 @@ using namespace std::chrono_literals;
 class HotkeyOnX : public ::testing::Test {
  protected:
   void SetUp() override {
-    process::Spec s{.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"}};
-    s.pipe_stdin = s.pipe_stderr = false;
-    auto x = process::spawn(s);
+    const auto x = varo::testing::start_private_xvfb(xvfb_, "640x480x24");
     ASSERT_TRUE(x) << x.error();
-    xvfb_ = std::move(*x);
-    std::string number;
-    pollfd pfd{xvfb_.stdout_fd(), POLLIN, 0};
-    char c;
-    while (::poll(&pfd, 1, 10000) > 0 && ::read(xvfb_.stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report a display";
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
   }
   void TearDown() override { xvfb_.kill(); }
 

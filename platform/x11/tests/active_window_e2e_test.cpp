@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/process.hpp"
+#include "core/testing/xvfb.hpp"
 #include "platform/x11/active_window.hpp"
 #include "platform/x11/grab.hpp"
 #include "platform/x11/monitors.hpp"
@@ -21,17 +22,8 @@ using namespace std::chrono_literals;
 class ActiveWindowOnX : public ::testing::Test {
  protected:
   void SetUp() override {
-    process::Spec s{.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"}};
-    s.pipe_stdin = s.pipe_stderr = false;
-    auto x = process::spawn(s);
+    const auto x = varo::testing::start_private_xvfb(xvfb_, "800x600x24");
     ASSERT_TRUE(x) << x.error();
-    xvfb_ = std::move(*x);
-    std::string number;
-    pollfd pfd{xvfb_.stdout_fd(), POLLIN, 0};
-    char c;
-    while (::poll(&pfd, 1, 10000) > 0 && ::read(xvfb_.stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
-    ASSERT_FALSE(number.empty()) << "Xvfb did not report a display";
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
   }
   void TearDown() override {
     for (auto* child : {&wm_, &a_, &b_, &comp_}) child->kill();
