@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "app/net/request_helpers.hpp"
 #include "core/runtime.hpp"
+#include "net/request_helpers.hpp"
 #include "news/player_stats.hpp"
 #include "news/stats_api.hpp"
 #include "tools/fakeworld/fixture.hpp"

@@ -1,7 +1,7 @@
 #pragma once
-// What the features need of the application's network layer (app/net), reached through this table
-// so that no feature includes app/. The application installs the real operations when it builds
-// its command table; until then there is no known proxy, no accelerator and no client.
+// What the features need of the network layer (net/), reached through this table. The application
+// installs the real operations when it builds its command table; until then there is no known
+// proxy, no accelerator and no client.
 #include <cstdint>
 #include <functional>
 #include <optional>

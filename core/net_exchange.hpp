@@ -2,7 +2,7 @@
 // One HTTP exchange as the account service speaks it, for features that run their own request
 // loop over the routes: a fresh connection per call, an exact set of headers, a raw body, separate
 // connect and total limits, at most one address the host name is pinned to, and never a redirect
-// (a 3xx comes back as the answer). The application installs the real operation (app/net) when it
+// (a 3xx comes back as the answer). The application installs the real operation (net/) when it
 // builds its command table; until then every exchange fails to build its client.
 #include <chrono>
 #include <cstddef>

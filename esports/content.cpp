@@ -8,9 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "app/net/http_client.hpp"
-#include "app/net/proxy.hpp"
-#include "app/net/request_helpers.hpp"
 #include "core/applog.hpp"
 #include "core/async.hpp"
 #include "core/atomic_file.hpp"
@@ -21,6 +18,9 @@
 #include "core/http_status.hpp"
 #include "core/text.hpp"
 #include "esports/calendar.hpp"
+#include "net/http_client.hpp"
+#include "net/proxy.hpp"
+#include "net/request_helpers.hpp"
 
 namespace varo::algs {
 

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "app/net/request_helpers.hpp"
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
 #include "core/paths.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "esports/calendar.hpp"
+#include "net/request_helpers.hpp"
 
 namespace varo::algs {
 

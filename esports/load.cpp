@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/net/request_helpers.hpp"
 #include "core/events.hpp"
 #include "core/json_util.hpp"
 #include "core/text.hpp"
@@ -10,6 +9,7 @@
 #include "esports/cache.hpp"
 #include "esports/matrix.hpp"
 #include "esports/params.hpp"
+#include "net/request_helpers.hpp"
 
 namespace varo::algs_matrix {
 

@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "app/net/http_client.hpp"
-#include "app/net/request_helpers.hpp"
 #include "esports/matrix.hpp"
 #include "esports/scoreboard.hpp"
+#include "net/http_client.hpp"
+#include "net/request_helpers.hpp"
 
 namespace varo::algs {
 

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "app/net/request_helpers.hpp"
 #include "core/atomic_file.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
+#include "net/request_helpers.hpp"
 #include "news/endpoints.hpp"
 #include "news/player_stats.hpp"
 #include "news/stats_api.hpp"

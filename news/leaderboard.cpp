@@ -4,8 +4,8 @@
 #include <limits>
 #include <vector>
 
-#include "app/net/request_helpers.hpp"
 #include "core/text.hpp"
+#include "net/request_helpers.hpp"
 #include "news/endpoints.hpp"
 #include "news/feed_json.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "app/net/request_helpers.hpp"
+#include "net/request_helpers.hpp"
 #include "news/endpoints.hpp"
 #include "news/feed_json.hpp"
 

@@ -5,13 +5,13 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "app/net/join.hpp"
-#include "app/net/proxy.hpp"
-#include "app/net/request_helpers.hpp"
 #include "core/atomic_file.hpp"
 #include "core/digest.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "net/join.hpp"
+#include "net/proxy.hpp"
+#include "net/request_helpers.hpp"
 #include "news/endpoints.hpp"
 
 namespace varo::news::map_cache {

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/net/http_client.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "net/http_client.hpp"
 
 namespace varo::news::map_cache {
 

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "app/net/request_helpers.hpp"
 #include "core/applog.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
+#include "net/request_helpers.hpp"
 #include "news/endpoints.hpp"
 
 namespace varo::news::patch_zh {

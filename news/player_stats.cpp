@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "app/net/request_helpers.hpp"
-#include "app/net/route_fetch.hpp"
 #include "core/text.hpp"
+#include "net/request_helpers.hpp"
+#include "net/route_fetch.hpp"
 #include "news/endpoints.hpp"
 #include "news/stats_api.hpp"
 #include "news/stats_document.hpp"

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "app/net/route_fetch.hpp"
 #include "core/runtime.hpp"
+#include "net/route_fetch.hpp"
 
 namespace varo::news {
 

@@ -2,7 +2,7 @@
 // publisher's list pages, one after the other.
 #include <set>
 
-#include "app/net/request_helpers.hpp"
+#include "net/request_helpers.hpp"
 #include "news/endpoints.hpp"
 #include "news/feed_json.hpp"
 #include "news/publisher_news.hpp"

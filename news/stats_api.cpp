@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "app/net/proxy.hpp"
-#include "app/net/request_helpers.hpp"
 #include "core/applog.hpp"
 #include "core/text.hpp"
+#include "net/proxy.hpp"
+#include "net/request_helpers.hpp"
 #include "news/endpoints.hpp"
 #include "news/stats_text.hpp"
 

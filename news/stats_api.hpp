@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/net/route_fetch.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "net/route_fetch.hpp"
 
 namespace varo::news {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/net/route_fetch.hpp"
 #include "core/text.hpp"
+#include "net/route_fetch.hpp"
 
 namespace varo::news {
 

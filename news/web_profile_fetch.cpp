@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
-#include "app/net/request_helpers.hpp"
-#include "app/net/route_fetch.hpp"
 #include "core/applog.hpp"
 #include "core/text.hpp"
+#include "net/request_helpers.hpp"
+#include "net/route_fetch.hpp"
 #include "news/endpoints.hpp"
 #include "news/stats_text.hpp"
 #include "news/web_profile.hpp"

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/net/route_fetch.hpp"
 #include "core/commands.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "net/route_fetch.hpp"
 #include "platform/shell.hpp"
 
 namespace varo::stream_preview {

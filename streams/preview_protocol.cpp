@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "app/net/http_client.hpp"
 #include "core/applog.hpp"
 #include "core/test_seams.hpp"
+#include "net/http_client.hpp"
 #include "streams/endpoints.hpp"
 #include "streams/preview.hpp"
 

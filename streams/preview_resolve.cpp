@@ -4,12 +4,12 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
-#include "app/net/address_policy.hpp"
-#include "app/net/http_client.hpp"
 #include "core/applog.hpp"
 #include "core/digest.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
+#include "net/address_policy.hpp"
+#include "net/http_client.hpp"
 #include "streams/endpoints.hpp"
 #include "streams/preview.hpp"
 #include "streams/status.hpp"

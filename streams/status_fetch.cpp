@@ -13,11 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "app/net/http_client.hpp"
-#include "app/net/proxy.hpp"
-#include "app/net/route_fetch.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
+#include "net/http_client.hpp"
+#include "net/proxy.hpp"
+#include "net/route_fetch.hpp"
 #include "streams/cache.hpp"
 #include "streams/endpoints.hpp"
 

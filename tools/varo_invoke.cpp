@@ -34,12 +34,12 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/headless.hpp"
-#include "app/net/route_fetch.hpp"
 #include "core/applog.hpp"
 #include "core/events.hpp"
 #include "core/lifecycle.hpp"
 #include "core/runtime.hpp"
 #include "core/threads.hpp"
+#include "net/route_fetch.hpp"
 #include "performance/elevated/helper.hpp"
 #include "platform/clipboard.hpp"
 

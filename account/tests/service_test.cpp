@@ -23,14 +23,14 @@
 #include "account/profile.hpp"
 #include "account/session_store.hpp"
 #include "account/tests/store_support.hpp"
-#include "app/net/commands.hpp"
-#include "app/net/proxy.hpp"
 #include "core/applog.hpp"
 #include "core/process.hpp"
 #include "core/net_exchange.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "net/commands.hpp"
+#include "net/proxy.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace varo::account {

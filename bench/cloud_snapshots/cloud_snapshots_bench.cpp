@@ -21,11 +21,11 @@
 #include <fmt/format.h>
 
 #include "account/cloud_sync.hpp"
-#include "app/net/commands.hpp"
 #include "core/io.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "net/commands.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace {

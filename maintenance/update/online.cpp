@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "app/net/http_client.hpp"
 #include "core/applog.hpp"
 #include "core/http_status.hpp"
 #include "core/io.hpp"
@@ -20,6 +19,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "maintenance/update/update_cache.hpp"
+#include "net/http_client.hpp"
 #include "platform/archive.hpp"
 #include "platform/notify.hpp"
 #include "platform/shell.hpp"

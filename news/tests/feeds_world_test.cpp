@@ -10,13 +10,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/net/proxy.hpp"
 #include "core/applog.hpp"
 #include "core/commands.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/test_seams.hpp"
+#include "net/proxy.hpp"
 #include "news/commands.hpp"
 #include "news/map_cache.hpp"
 #include "news/patch_zh.hpp"

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/net/commands.hpp"
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "maintenance/log_upload/log_upload.hpp"
+#include "net/commands.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace varo::log_upload {

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/net/http_client.hpp"
-#include "app/net/proxy.hpp"
 #include "core/runtime.hpp"
+#include "net/http_client.hpp"
+#include "net/proxy.hpp"
 
 namespace varo {
 

@@ -1,4 +1,4 @@
-#include "app/net/request_helpers.hpp"
+#include "net/request_helpers.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

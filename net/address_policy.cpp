@@ -1,4 +1,4 @@
-#include "app/net/address_policy.hpp"
+#include "net/address_policy.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "app/net/proxy.hpp"
+#include "net/proxy.hpp"
 
 #include <unistd.h>
 
@@ -14,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "app/net/join.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json_util.hpp"
 #include "core/net_exchange.hpp"
@@ -22,6 +21,7 @@
 #include "core/process.hpp"
 #include "core/procfs.hpp"
 #include "core/text.hpp"
+#include "net/join.hpp"
 
 namespace varo::net {
 

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/net/http_client.hpp"
-#include "app/net/proxy.hpp"
-#include "app/net/request_helpers.hpp"
-#include "app/net/route_fetch.hpp"
-#include "app/net/tests/net_test_support.hpp"
 #include "core/text.hpp"
+#include "net/http_client.hpp"
+#include "net/proxy.hpp"
+#include "net/request_helpers.hpp"
+#include "net/route_fetch.hpp"
+#include "net/tests/net_test_support.hpp"
 
 namespace varo::net {
 namespace {

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/net/commands.hpp"
-#include "app/net/http_client.hpp"
-#include "app/net/proxy.hpp"
-#include "app/net/route_fetch.hpp"
-#include "app/net/tests/net_test_support.hpp"
 #include "core/commands.hpp"
+#include "net/commands.hpp"
+#include "net/http_client.hpp"
+#include "net/proxy.hpp"
+#include "net/route_fetch.hpp"
+#include "net/tests/net_test_support.hpp"
 
 namespace varo::net {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "app/net/route_fetch.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "net/route_fetch.hpp"
 
 namespace varo {
 

@@ -1,4 +1,4 @@
-#include "app/net/route_fetch.hpp"
+#include "net/route_fetch.hpp"
 
 #include <array>
 #include <memory>

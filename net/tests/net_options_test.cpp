@@ -2,9 +2,9 @@
 // build lets mapped names through, which stand for outside hosts) and the cookie store.
 #include <gtest/gtest.h>
 
-#include "app/net/address_policy.hpp"
-#include "app/net/http_client.hpp"
-#include "app/net/tests/net_test_support.hpp"
+#include "net/address_policy.hpp"
+#include "net/http_client.hpp"
+#include "net/tests/net_test_support.hpp"
 
 namespace varo::net {
 namespace {

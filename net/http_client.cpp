@@ -1,4 +1,4 @@
-#include "app/net/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <curl/curl.h>
 #include <iconv.h>
@@ -21,10 +21,10 @@
 #include <boost/asio/async_result.hpp>
 #include <fmt/format.h>
 
-#include "app/net/address_policy.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
+#include "net/address_policy.hpp"
 
 namespace varo::net {
 

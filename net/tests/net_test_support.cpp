@@ -1,4 +1,4 @@
-#include "app/net/tests/net_test_support.hpp"
+#include "net/tests/net_test_support.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/net/proxy.hpp"
+#include "net/proxy.hpp"
 
 namespace varo::net::test {
 

@@ -1,9 +1,9 @@
 // The core's single-exchange operation (core/net_exchange.hpp) on this layer's HTTP client.
-#include "app/net/exchange.hpp"
+#include "net/exchange.hpp"
 
-#include "app/net/http_client.hpp"
-#include "app/net/route_fetch.hpp"
 #include "core/net_exchange.hpp"
+#include "net/http_client.hpp"
+#include "net/route_fetch.hpp"
 
 namespace varo::net {
 

@@ -1,9 +1,9 @@
-#include "app/net/commands.hpp"
+#include "net/commands.hpp"
 
-#include "app/net/exchange.hpp"
-#include "app/net/http_client.hpp"
-#include "app/net/proxy.hpp"
 #include "core/net_access.hpp"
+#include "net/exchange.hpp"
+#include "net/http_client.hpp"
+#include "net/proxy.hpp"
 
 namespace varo::net {
 
