@@ -15,7 +15,7 @@ export HOME=$T/home LOCALAPPDATA=$T/local APPDATA=$T/roaming XDG_RUNTIME_DIR=$T/
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 start_display || exit 1
 "$BIN/gen-result-screen" --placement 3 --kda 5/3/12 --damage 1234 --time 12:34 -o "$T/summary.png"
-"$BIN/gen-result-screen" --in-match --squads 14 -o "$T/in-match.png"
+"$BIN/gen-result-screen" --in-match --squads 14 --legend Wraith -o "$T/in-match.png"
 show() {  # show <picture>: the only window "Varo Legends"
   stop_ffplay
   ffplay -hide_banner -loglevel error -noborder -left 0 -top 0 -window_title "Varo Legends" -loop 0 "$1" >"$T/ffplay.txt" 2>&1 & FPID=$!
