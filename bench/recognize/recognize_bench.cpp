@@ -137,6 +137,9 @@ int main(int argc, char** argv) {
   tesseract::TessBaseAPI plain;
   if (plain.Init(nullptr, "chi_sim") != 0) return std::fputs("chi_sim model missing\n", stderr), 1;
   plain.SetVariable("debug_file", "/dev/null");
+  // The program keeps one engine per thread, as the peer keeps its API: neither side's language
+  // model is loaded inside the timed runs.
+  if (auto engine = rec::create_ocr_engine(); !engine) return std::fprintf(stderr, "%s\n", engine.error().c_str()), 1;
 
   std::printf("%-6s %-4s | %s | %s\n", "size", "fmt", "recognizer: median p95 ms (decode / OCR / boxes), fields exact",
               "plain Tesseract: median p95 ms, fields exact");
