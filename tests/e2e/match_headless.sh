@@ -7,8 +7,6 @@ T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 export HOME=$T/home LOCALAPPDATA=$T/local APPDATA=$T/roaming XDG_CONFIG_HOME=$T/config XDG_DATA_HOME=$T/data
 mkdir -p "$HOME"
-# A loaded test machine may need longer than the 5-s OCR limit (test builds only).
-export VARO_TEST_OCR_LIMIT_MS=120000
 unset DISPLAY WAYLAND_DISPLAY VARO_MATCH_DEBUG VARO_MATCH_OCR_DEBUG VARO_MATCH_TRIPLE_DEBUG VARO_MATCH_ANCHOR_DEBUG
 pass=0 failed=0
 check() {  # check <description> <command...>
