@@ -222,11 +222,11 @@ std::optional<std::uint32_t> read_placement(const tpl::DigitTemplates& t, const 
   std::string digits;
   for (const auto& g : glyphs) {
     if (!tpl::passes_screen(g, M)) continue;
-    if (auto c = tpl::classify_glyph(t.digits, g)) {
-      digits += c->first;
-    } else if (!digits.empty()) {
-      break;
-    }
+    // A glyph of the value's own size that no digit fits is part of the number all the same: the
+    // digits around it would name another placement (the "1" of a 17 left out reads as 7).
+    auto c = tpl::classify_glyph(t.digits, g);
+    if (!c) return std::nullopt;
+    digits += c->first;
   }
   if (digits.empty() || digits.size() > 2) return std::nullopt;
   auto v = decimal_u32(digits);

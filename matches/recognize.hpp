@@ -81,7 +81,8 @@ const Layout& trio_layout();
 image::PixelRect layout_box(const image::DecodedImage& img, const image::RefRegion& region);
 
 // Pure steps of the recognizer, open for tests.
-// Placement from the box's yellow digits: one or two digits, 1 … 20.
+// Placement from the box's yellow digits: one or two digits, 1 … 20; none when a glyph that passes
+// the glyph screen is not a digit.
 std::optional<std::uint32_t> read_placement(const templates::DigitTemplates& t, const image::BinaryMask& mask);
 struct Triple {
   std::uint32_t kills, assists, knockdowns;

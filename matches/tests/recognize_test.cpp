@@ -30,8 +30,19 @@ TEST(ReadPlacement, Table) {
     std::string text;
     std::optional<std::uint32_t> placement;
   } cases[] = {{"7", 7}, {".7", 7}, {"20", 20}, {"21", std::nullopt}, {"0", std::nullopt}, {"123", std::nullopt},
-               {"|7", 7}, {"7|3", 7}, {"", std::nullopt}};
+               // A glyph of the digits' size that no digit fits leaves the placement unread,
+               // wherever it stands: the digits beside it would be a shorter, wrong number.
+               {"|7", std::nullopt}, {"7|", std::nullopt}, {"7|3", std::nullopt}, {".17", 17}, {"", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(read_placement(t, draw(c.text)), c.placement) << c.text;
+}
+
+TEST(ReadPlacement, AnUnknownLeadingDigitNeverShortensTheNumber) {
+  // Templates whose "1" does not fit the screen's "1" (another font): 17, 14 and 18 are left
+  // unread, never taken for 7, 4 and 8.
+  auto t = synthetic_templates();
+  t.digits["1"] = {};
+  for (const char* text : {"17", "14", "18", "11"}) EXPECT_EQ(read_placement(t, draw(text)), std::nullopt) << text;
+  EXPECT_EQ(read_placement(t, draw("7")), 7u);
 }
 
 TEST(ReadTriple, Table) {

@@ -50,6 +50,14 @@ check "huge file exit 0" test "$(recognise "$T/huge.png" "$T/huge.json")" = 0
 check "huge file error form" test "$(cat "$T/huge.json")" = '{"error":"结算截图文件超过 4 GiB，无法解码"}'
 rm -f "$T/huge.png"
 
+# A FIFO named like a screenshot and an endless device are no files to read: answered at once,
+# without waiting for a writer or reading without end (timeout bounds a program that would).
+mkfifo "$T/x.png"
+check "fifo exit 0" test "$(recognise "$T/x.png" "$T/fifo.json")" = 0
+check "fifo error form" test "$(cat "$T/fifo.json")" = '{"error":"结算截图不是普通文件（管道、设备等），未读取"}'
+check "/dev/zero exit 0" test "$(recognise /dev/zero "$T/zero.json")" = 0
+check "/dev/zero error form" test "$(cat "$T/zero.json")" = '{"error":"结算截图不是普通文件（管道、设备等），未读取"}'
+
 # The result cannot be written: said on standard error, and the exit code says so.
 mkdir "$T/dir.json"
 check "unwritable result exit 1" test "$(recognise "$T/s.png" "$T/dir.json")" = 1
