@@ -208,6 +208,19 @@ std::optional<std::uint32_t> thread_group(std::uint64_t tid) {
   return tgid;
 }
 
+std::optional<std::uint32_t> real_uid(std::uint64_t pid) {
+  auto text = io::read_file(("/proc/" + std::to_string(pid) + "/status").c_str());
+  if (!text) return std::nullopt;
+  const auto at = text->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(at + 5);
+  while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
+  const auto end = rest.find_first_of("\t \n");
+  std::uint32_t uid = 0;
+  if (!to_number(rest.substr(0, end), uid)) return std::nullopt;
+  return uid;
+}
+
 std::optional<std::uint64_t> parse_schedstat_runtime(std::string_view text) {
   const auto end = text.find_first_of(" \n");
   std::uint64_t ns = 0;

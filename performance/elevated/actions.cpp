@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kCaptureService = "CaptureService";
 constexpr const char* kNoWiredInterface = "未找到已连接的物理有线以太网接口（或输出异常）";
-constexpr const char* kNoEthernetInstance = "未找到以太网网卡实例（需先在设备管理器安装驱动）";
+constexpr const char* kNoEthernetInstance = "未找到已连接的有线网卡（需先加载其驱动并接上网线）";
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
@@ -81,7 +81,8 @@ std::string before_text(ElevatedAction a) {
   switch (a) {
     case ElevatedAction::MaintenancePause:
     case ElevatedAction::MaintenanceRestore:
-      return fmt::format("UsoSvc={} wuauserv={}", service_state("UsoSvc"), service_state("wuauserv"));
+      return fmt::format("{}={} {}={}", service_unit("UsoSvc"), service_state("UsoSvc"), service_unit("wuauserv"),
+                         service_state("wuauserv"));
     case ElevatedAction::UsbSelectiveSuspendDisable:
     case ElevatedAction::UsbSelectiveSuspendRestore: return usb_before();
     case ElevatedAction::NicEeeDisable:
@@ -99,13 +100,13 @@ Result<std::string> maintenance_pause() {
   for (const char* service : {"UsoSvc", "wuauserv"}) {
     const std::string state = service_state(service);
     if (state != "4" && state != "RUNNING") {
-      notes.push_back(fmt::format("{} 未运行（状态 {}），跳过", service, state));
+      notes.push_back(fmt::format("{} 未运行（状态 {}），跳过", service_unit(service), state));
       continue;
     }
     auto run = tools::run("systemctl", {"stop", service_unit(service)});
-    if (!run) return fail(fmt::format("sc stop {} 失败：{}", service, run.error()));
-    if (run->exit_code != 0) return fail(fmt::format("停止 {} 失败：{}", service, trimmed(run->err)));
-    notes.push_back(fmt::format("{} 已暂停", service));
+    if (!run) return fail(fmt::format("systemctl stop {} 失败：{}", service_unit(service), run.error()));
+    if (run->exit_code != 0) return fail(fmt::format("停止 {} 失败：{}", service_unit(service), trimmed(run->err)));
+    notes.push_back(fmt::format("{} 已暂停", service_unit(service)));
   }
   return fmt::format("{}", fmt::join(notes, "；"));
 }
@@ -114,14 +115,14 @@ Result<std::string> maintenance_restore() {
   std::vector<std::string> notes;
   for (const char* service : {"UsoSvc", "wuauserv"}) {
     auto run = tools::run("systemctl", {"start", service_unit(service)});
-    if (!run) return fail(fmt::format("sc start {} 失败：{}", service, run.error()));
+    if (!run) return fail(fmt::format("systemctl start {} 失败：{}", service_unit(service), run.error()));
     const std::string err = trimmed(run->err);
-    if (run->exit_code == 0) notes.push_back(fmt::format("{} 已启动", service));
+    if (run->exit_code == 0) notes.push_back(fmt::format("{} 已启动", service_unit(service)));
     // A masked unit is this system's disabled service: nothing asks for it to run.
     else if (err.find("1058") != std::string::npos || err.find("1062") != std::string::npos ||
              err.find("masked") != std::string::npos)
-      notes.push_back(fmt::format("{} 保持原状（无启动需求）", service));
-    else notes.push_back(fmt::format("{} 启动被拒：{}", service, err));
+      notes.push_back(fmt::format("{} 保持原状（无启动需求）", service_unit(service)));
+    else notes.push_back(fmt::format("{} 启动被拒：{}", service_unit(service), err));
   }
   return fmt::format("{}", fmt::join(notes, "；"));
 }
@@ -186,7 +187,7 @@ std::string service_unit(const std::string& service) {
 
 std::string service_state(const std::string& service) {
   auto run = tools::run("systemctl", {"show", "-p", "ActiveState", "--value", service_unit(service)});
-  if (!run || run->exit_code != 0) return "?（sc query 失败）";
+  if (!run || run->exit_code != 0) return "?（systemctl show 失败）";
   const std::string state = trimmed(run->out);
   if (state == "active" || state == "reloading") return "RUNNING";
   if (state == "inactive" || state == "failed") return "STOPPED";

@@ -312,7 +312,7 @@ TEST_F(HelperRun, StopsAfterAFailedChangeButNotAfterAFailedRestore) {
   auto env = client::wait_result(data, c.request.requestId, c.request.nonce, std::chrono::milliseconds(100));
   ASSERT_TRUE(env);
   ASSERT_EQ(env->results.size(), 1u);
-  EXPECT_EQ(env->results[0].error, "未找到以太网网卡实例（需先在设备管理器安装驱动）");
+  EXPECT_EQ(env->results[0].error, "未找到已连接的有线网卡（需先加载其驱动并接上网线）");
   EXPECT_EQ(env->results[0].before, "*EEE=n/a EnableGreenEthernet=n/a");
   auto d = request({"nic_eee_restore", "route_metric_restore"});
   ASSERT_EQ(helper::run(d.path.string()), 0);
@@ -383,22 +383,22 @@ exit 0
 )", log.string()));
   auto r = actions::execute(ElevatedAction::MaintenancePause);
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.before, "UsoSvc=RUNNING wuauserv=STOPPED");
-  EXPECT_EQ(r.after, "UsoSvc 已暂停；wuauserv 未运行（状态 STOPPED），跳过");
+  EXPECT_EQ(r.before, "apt-daily-upgrade.timer=RUNNING apt-daily.timer=STOPPED");
+  EXPECT_EQ(r.after, "apt-daily-upgrade.timer 已暂停；apt-daily.timer 未运行（状态 STOPPED），跳过");
   EXPECT_NE(ts::read_file(log).find("stop apt-daily-upgrade.timer"), std::string::npos);
   r = actions::execute(ElevatedAction::MaintenanceRestore);
-  EXPECT_EQ(r.after, "UsoSvc 已启动；wuauserv 保持原状（无启动需求）");
+  EXPECT_EQ(r.after, "apt-daily-upgrade.timer 已启动；apt-daily.timer 保持原状（无启动需求）");
 
   make_exec(bin / "systemctl", R"([ "$1" = show ] && echo active; [ "$1" = stop ] && { echo denied >&2; exit 5; }; exit 0)");
   r = actions::execute(ElevatedAction::MaintenancePause);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.after, "");
-  EXPECT_EQ(r.error, "停止 UsoSvc 失败：denied");
+  EXPECT_EQ(r.error, "停止 apt-daily-upgrade.timer 失败：denied");
 
   make_exec(bin / "systemctl", "echo active; exit 0\n");
-  EXPECT_EQ(actions::execute(ElevatedAction::MaintenancePause).after, "UsoSvc 已暂停；wuauserv 已暂停");
+  EXPECT_EQ(actions::execute(ElevatedAction::MaintenancePause).after, "apt-daily-upgrade.timer 已暂停；apt-daily.timer 已暂停");
   fs::remove(bin / "systemctl");
-  EXPECT_EQ(actions::service_state("UsoSvc"), "?（sc query 失败）");
+  EXPECT_EQ(actions::service_state("UsoSvc"), "?（systemctl show 失败）");
 }
 
 TEST_F(Actions, AHangingToolIsEnded) {
