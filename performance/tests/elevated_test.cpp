@@ -361,6 +361,7 @@ struct Actions : ::testing::Test {
   void SetUp() override {
     tools::set_tool_dir(bin);
     varo::platform::power::set_sysfs_root(sys);
+    actions::set_state_dir(tmp / "state");
   }
   void wired(const std::string& name, bool wireless = false) {
     fs::create_directories(sys / "class/net" / name / "device");
@@ -386,6 +387,12 @@ exit 0
   EXPECT_EQ(r.before, "apt-daily-upgrade.timer=RUNNING apt-daily.timer=STOPPED");
   EXPECT_EQ(r.after, "apt-daily-upgrade.timer 已暂停；apt-daily.timer 未运行（状态 STOPPED），跳过");
   EXPECT_NE(ts::read_file(log).find("stop apt-daily-upgrade.timer"), std::string::npos);
+  // Only the timer the pause stopped is started again: the other one was stopped before.
+  r = actions::execute(ElevatedAction::MaintenanceRestore);
+  EXPECT_EQ(r.after, "apt-daily-upgrade.timer 已启动；apt-daily.timer 暂停前未运行，保持原状");
+  EXPECT_NE(ts::read_file(log).find("start apt-daily-upgrade.timer"), std::string::npos);
+  EXPECT_EQ(ts::read_file(log).find("start apt-daily.timer"), std::string::npos);
+  // Without a record of a pause, both are asked for; a masked one stays as it is.
   r = actions::execute(ElevatedAction::MaintenanceRestore);
   EXPECT_EQ(r.after, "apt-daily-upgrade.timer 已启动；apt-daily.timer 保持原状（无启动需求）");
 
@@ -418,6 +425,13 @@ TEST_F(Actions, UsbSelectiveSuspend) {
   EXPECT_EQ(ts::read_file(knob), "-1");
   EXPECT_EQ(actions::execute(ElevatedAction::UsbSelectiveSuspendRestore).after, "USB 选择性暂停已设置 AC/DC = 1");
   EXPECT_EQ(ts::read_file(knob), "2");
+  // The delay that was found comes back, also after a second disable.
+  ts::write_file(knob, "5\n");
+  ASSERT_TRUE(actions::execute(ElevatedAction::UsbSelectiveSuspendDisable).ok);
+  ASSERT_TRUE(actions::execute(ElevatedAction::UsbSelectiveSuspendDisable).ok);
+  EXPECT_EQ(ts::read_file(knob), "-1");
+  EXPECT_TRUE(actions::execute(ElevatedAction::UsbSelectiveSuspendRestore).ok);
+  EXPECT_EQ(ts::read_file(knob), "5");
   fs::remove(knob);
   r = actions::execute(ElevatedAction::UsbSelectiveSuspendDisable);
   EXPECT_TRUE(r.before.starts_with("USB 选择性暂停=读取失败：")) << r.before;
@@ -464,7 +478,7 @@ esac
   ts::write_file(state, "2");
   make_exec(bin / "sc", "NEXT=4\n" + sc);
   EXPECT_EQ(actions::execute(ElevatedAction::CaptureServiceRepair).error,
-            "已执行修改，但读回的启动类型仍是 4（期望 3=手动）——请手动到 services.msc 检查");
+            "已执行修改，但读回的启动类型仍是 4（期望 3=手动）——请用 sc qc CaptureService 核对");
   make_exec(bin / "sc", "echo nothing useful\n");
   EXPECT_EQ(actions::query_capture_service().error(), "未能从 sc qc CaptureService 的输出里解析 START_TYPE");
   make_exec(bin / "sc", "exit 1060\n");

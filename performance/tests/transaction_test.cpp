@@ -192,14 +192,21 @@ TEST_F(Journal, StatusFollowsTheJournal) {
   }
 }
 
-TEST_F(Journal, CorruptJournalRefusesTheFirstApplyNamingTheMovedFileThenApplyGoesOn) {
-  spit(path(), "{ not json");
+namespace {
+// The first apply after a damaged journal refuses, naming where it was moved; the next goes on.
+void expect_one_refusal_naming_the_moved_journal() {
   auto first = runtime::apply_plan("preview-competitive-1-1", true, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().find("active-transaction.corrupt-"), std::string::npos) << first.error();
   auto second = runtime::apply_plan("preview-competitive-1-1", true, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().find("损坏"), std::string::npos) << second.error();
+}
+}  // namespace
+
+TEST_F(Journal, CorruptJournalRefusesTheFirstApplyNamingTheMovedFileThenApplyGoesOn) {
+  spit(path(), "{ not json");
+  expect_one_refusal_naming_the_moved_journal();
 }
 
 // The automatic mode's check runs 5 s after start-up, on or off, and meets the damage first: the
@@ -209,12 +216,7 @@ TEST_F(Journal, ADamagedJournalMovedByTheAutomaticCheckStillRefusesTheNextApplyO
   const auto check = auto_mode::exit_restore_check();
   ASSERT_TRUE(check) << check.error();
   EXPECT_FALSE(fs::exists(path()));
-  auto first = runtime::apply_plan("preview-competitive-1-1", true, std::nullopt, std::nullopt, std::nullopt);
-  ASSERT_FALSE(first);
-  EXPECT_NE(first.error().find("active-transaction.corrupt-"), std::string::npos) << first.error();
-  auto second = runtime::apply_plan("preview-competitive-1-1", true, std::nullopt, std::nullopt, std::nullopt);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().find("损坏"), std::string::npos) << second.error();
+  expect_one_refusal_naming_the_moved_journal();
 }
 
 TEST_F(Journal, PlanIdentifierChecks) {
