@@ -252,6 +252,8 @@ if (phase === 'online') {
     await entry.click();
     const dialog = page.locator('[data-account-dialog]');
     await dialog.locator('[data-account-email]', { hasText: 'player@example.com' }).waitFor();
+    // Opening moves the focus into the dialog, so Tab and Escape work from the first key.
+    assert.equal(await page.evaluate(() => !!document.activeElement?.closest('[data-account-dialog]')), true);
     await dialog.locator('[data-sign-out]').click();
     await gate(page).locator('[data-auth-panel]').waitFor();
     assert.equal(await dialog.count(), 0);

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { testServer } from '../lib/test-server.mjs';
+import { testServer, watchAppErrors } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
@@ -614,8 +614,10 @@ let failed = 0;
 for (const t of tests) {
   const started = Date.now();
   context = await browser.newContext({ viewport: { width: 960, height: 640 } });
+  const appErrors = watchAppErrors(context);
   try {
     await t.fn();
+    appErrors.check();
     console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
   } catch (e) {
     failed++;
