@@ -15,13 +15,7 @@ ip link set lo up
 T=$(mktemp -d)
 source "$(dirname "$0")/app_lib.sh"
 RPID=
-cleanup() {
-  [ -n "$RPID" ] && kill -9 -- "-$RPID" 2>/dev/null
-  for p in $(pgrep -f "$T/"); do kill -9 "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$T"
-}
-trap cleanup EXIT
+trap run_script_cleanup EXIT
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS VARO_ACCOUNT_BASE VARO_ACCOUNT_CA_FILE
 export TMPDIR=$T
 mkdir -p "$T/build" "$ART" && ln -s "$BIN" "$T/build/bin"
