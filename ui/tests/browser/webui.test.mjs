@@ -124,6 +124,33 @@ test('shell: title bar, sections, pinned settings, version, default view; a scre
   await page.close();
 });
 
+test('the emoji of the About view draw as colour pictures, not missing-glyph boxes', async () => {
+  const page = await openApp({ storage: { varotoolkit_preview_views: '1' } });
+  // The first pictograph of each text, drawn in the text's own font: a colour glyph has pixels whose
+  // channels differ; a missing-glyph box or an empty cell has none.
+  const uncoloured = (selector) => page.$$eval(selector, (els) => els.map((el) => {
+    const ch = [...el.textContent].find((c) => /\p{Emoji_Presentation}/u.test(c));
+    if (!ch) return null;
+    const c = document.createElement('canvas');
+    c.width = 48;
+    c.height = 48;
+    const g = c.getContext('2d');
+    g.font = `32px ${getComputedStyle(el).fontFamily}`;
+    g.textBaseline = 'top';
+    g.fillText(ch, 4, 4);
+    const d = g.getImageData(0, 0, 48, 48).data;
+    for (let i = 0; i < d.length; i += 4) {
+      if (d[i + 3] > 0 && (Math.abs(d[i] - d[i + 1]) > 40 || Math.abs(d[i + 1] - d[i + 2]) > 40)) return null;
+    }
+    return ch;
+  }).filter(Boolean));
+  await page.locator('[data-nav="about"]').click();
+  await page.locator('[data-view="about"] dt').first().waitFor();
+  assert.ok((await page.locator('[data-view="about"] dt').count()) > 3);
+  assert.deepEqual(await uncoloured('[data-view="about"] dt'), []);
+  await page.close();
+});
+
 test('shell: narrow windows shrink the sidebar to icons', async () => {
   const page = await openApp();
   await page.setViewportSize({ width: 700, height: 560 });
