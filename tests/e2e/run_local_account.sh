@@ -64,7 +64,8 @@ check "the toolbox is open (no gate, the sidebar shown)" \
 check "the account is signed in and confirmed by the service" \
   test "$(js "return document.querySelector('[data-account-entry]')?.getAttribute('title') || ''")" = '"已登录：new.player@example.com（点击管理）"'
 sleep 1
-import -window root "$ART/run-local-account-toolbox.png" 2>/dev/null
+SHOT_DISPLAY=$(sed -n 's/^varo-vodorez runs on the private display \(:[0-9]*\) .*/\1/p' "$OUT" | head -1)
+DISPLAY=$SHOT_DISPLAY import -window root "$ART/run-local-account-toolbox.png" 2>/dev/null
 check "screenshot of the toolbox: $ART/run-local-account-toolbox.png" test -s "$ART/run-local-account-toolbox.png"
 
 ACCOUNTS=$T/build/local-account/accounts.json
