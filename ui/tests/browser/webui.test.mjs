@@ -57,6 +57,7 @@ const browser = await chromium.launch({
     '--disable-sync'],
 });
 let context = null;
+let appErrors = null;
 
 // Opens the app with exactly `storage` in local storage (strings as stored; `null` for nothing).
 async function openApp({ storage = {}, clock = false, before } = {}) {
@@ -126,8 +127,8 @@ test('shell: title bar, sections, pinned settings, version, default view; a scre
 
 test('the emoji of the About view draw as colour pictures, not missing-glyph boxes', async () => {
   const page = await openApp({ storage: { varotoolkit_preview_views: '1' } });
-  // The first pictograph of each text, drawn in the text's own font: a colour glyph has pixels whose
-  // channels differ; a missing-glyph box or an empty cell has none.
+  // The first pictograph of each text, drawn in black in the text's own font: a colour glyph brings
+  // its own colours (white and grey too); a missing-glyph box or a plain outline draws only black.
   const uncoloured = (selector) => page.$$eval(selector, (els) => els.map((el) => {
     const ch = [...el.textContent].find((c) => /\p{Emoji_Presentation}/u.test(c));
     if (!ch) return null;
@@ -140,7 +141,7 @@ test('the emoji of the About view draw as colour pictures, not missing-glyph box
     g.fillText(ch, 4, 4);
     const d = g.getImageData(0, 0, 48, 48).data;
     for (let i = 0; i < d.length; i += 4) {
-      if (d[i + 3] > 0 && (Math.abs(d[i] - d[i + 1]) > 40 || Math.abs(d[i + 1] - d[i + 2]) > 40)) return null;
+      if (d[i + 3] > 128 && d[i] + d[i + 1] + d[i + 2] > 120) return null;
     }
     return ch;
   }).filter(Boolean));
@@ -272,6 +273,7 @@ test('error banner: one per 5 s, cut to 200 characters, fallback text, hides aft
 
   // A rejected promise that nobody handles becomes a banner too; the close button hides it.
   await page.clock.runFor(5000);
+  appErrors.allow(/接口降级/);
   await page.evaluate(() => { window.__VARO_TEST__.invoke('predator', { key: 'k' }); });
   await banner.waitFor();
   assert.match(await banner.textContent(), /接口降级/);
@@ -641,7 +643,7 @@ let failed = 0;
 for (const t of tests) {
   const started = Date.now();
   context = await browser.newContext({ viewport: { width: 960, height: 640 } });
-  const appErrors = watchAppErrors(context);
+  appErrors = watchAppErrors(context);
   try {
     await t.fn();
     appErrors.check();

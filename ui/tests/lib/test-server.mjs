@@ -35,10 +35,14 @@ export function watchAppErrors(context) {
     if (m.type() === 'error' && APP_ERROR.test(m.text())) seen.push(`${m.text()} @ ${m.location().url || '?'}`);
   });
   context.on('weberror', (e) => seen.push(`pageerror: ${e.error().stack || e.error().message}`));
+  const allowed = [];
   return {
     seen,
+    // A case that provokes an error on purpose names it; every other one still fails the case.
+    allow(pattern) { allowed.push(pattern); },
     check() {
-      if (seen.length) throw new Error(`the app reported ${seen.length} error(s):\n  ${seen.join('\n  ')}`);
+      const left = seen.filter((line) => !allowed.some((p) => p.test(line)));
+      if (left.length) throw new Error(`the app reported ${left.length} error(s):\n  ${left.join('\n  ')}`);
     },
   };
 }
