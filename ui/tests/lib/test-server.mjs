@@ -34,7 +34,13 @@ export function watchAppErrors(context) {
   context.on('console', (m) => {
     if (m.type() === 'error' && APP_ERROR.test(m.text())) seen.push(`${m.text()} @ ${m.location().url || '?'}`);
   });
-  context.on('weberror', (e) => seen.push(`pageerror: ${e.error().stack || e.error().message}`));
+  context.on('weberror', (e) => {
+    const err = e.error();
+    // A case's own init script runs in every document, about:blank included, and may throw there;
+    // only errors raised in code the app served count.
+    const frames = String(err.stack || '').split('\n').slice(1).join('\n');
+    if (/\bhttps?:\/\//.test(frames)) seen.push(`pageerror: ${err.stack}`);
+  });
   const allowed = [];
   return {
     seen,
