@@ -150,6 +150,13 @@ TEST(ShareStartGate, NamesMissingComponentsAndRoundedSize) {
   ShareComponentStatus tunnel{false, true, false, {"隧道组件"}, kTunnelDownloadBytes};
   EXPECT_NE(missing_components_text(tunnel).find("还缺隧道组件）：请先在页面顶部点「下载共享组件（约 55 MB）"),
             std::string::npos);
+  // Only the encoder stops a start: without the tunnel a share runs with its LAN link.
+  EXPECT_TRUE(start_gate(tunnel));
+  EXPECT_TRUE(start_gate(ShareComponentStatus{true, true, true, {}, 0}));
+  auto refused = start_gate(encoder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), missing_components_text(encoder));
+  EXPECT_FALSE(start_gate(both));
 }
 
 TEST(ShareStatusRecord, IdleMatchesTheGoldenFile) {
