@@ -17,7 +17,7 @@
 #include "account/profile.hpp"
 #include "account/session_store.hpp"
 #include "account/tests/store_support.hpp"
-#include "app/net/commands.hpp"
+#include "net/commands.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "tools/fakeworld/fixture.hpp"
