@@ -269,6 +269,9 @@ void recording_bench(int seconds) {
     ok = ok && wait_until([&] { return summary_pass.load() != 0; }, std::chrono::seconds(30));
   }
   const int recorded_in = summary_pass.load() - appeared;
+  // The screen stays up a while, as the game's does: a summary gone within a second of being
+  // recognised is not saved.
+  if (ok) wait_until([&] { return passes.load() >= summary_pass.load() + 2; }, std::chrono::seconds(30));
   if (shown) shown->kill();
   bool saved = ok && wait_until([] {
     auto s = store::load();
