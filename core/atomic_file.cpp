@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/text.hpp"
 
@@ -97,7 +98,8 @@ Status WorkingFile::write_all(std::span<const unsigned char> contents, bool sync
   if (err == 0 && sync && ::fsync(fd_) != 0) err = errno;
   if (::close(fd_) != 0 && err == 0) err = errno;
   fd_ = -1;
-  if (err != 0) return fail(sys_error(err));
+  // A full disk shows here: the C library's words go behind the sentence for the log and 详情.
+  if (err != 0) return fail(text::errno_text_with_detail(err));
   return {};
 }
 

@@ -141,7 +141,7 @@ Result<std::filesystem::path> management_dir() {
     }
   }
   if (!base) base = paths::local_appdata();
-  if (!base) return fail("无法定位 Windows 本地应用数据目录");
+  if (!base) return fail("无法定位本地应用数据目录：未设置 LOCALAPPDATA 或 XDG 数据目录");
   return *base / paths::kProductFolder / "launch-management";
 }
 

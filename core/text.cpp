@@ -5,7 +5,10 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+
+#include "core/error_detail.hpp"
 
 namespace varo::text {
 
@@ -205,6 +208,29 @@ std::string error_chain_text(const std::vector<std::string>& messages) {
   return out;
 }
 
+std::string with_detail(std::string_view sentence, std::string_view detail) {
+  const std::string_view d = trim_unicode(detail);
+  if (d.empty() || d == trim_unicode(sentence)) return std::string(sentence);
+  std::string out(sentence);
+  out += kDetailMark;
+  for (char c : d) out += (c == '\n' || c == '\r') ? ' ' : c;
+  out += '\n';
+  return out;
+}
+
+std::string without_detail(std::string_view text) {
+  std::string out;
+  for (;;) {
+    const auto at = text.find(kDetailMark);
+    if (at == std::string_view::npos) break;
+    out += text.substr(0, at);
+    const auto end = text.find('\n', at + kDetailMark.size());
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  out += text;
+  return out;
+}
+
 namespace {
 constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -312,6 +338,12 @@ std::string errno_text(int err) {
 std::string error_code_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return errno_text(ec.value());
   return ec.message();
+}
+
+std::string errno_text_with_detail(int err) { return with_detail(errno_text(err), std::strerror(err)); }
+
+std::string error_code_text_with_detail(const std::error_code& ec) {
+  return with_detail(error_code_text(ec), ec.message());
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -26,7 +26,7 @@ Result<std::shared_ptr<nvdrv::Driver>> obtain(std::uint32_t id) {
 }  // namespace
 
 std::string loader_text(const std::string& reason) {
-  return fmt::format("加载 nvapi64.dll 失败：{}（未安装 NVIDIA 驱动？）", reason);
+  return fmt::format("显示驱动的 RandR 接口不可用：{}", reason);
 }
 
 std::string missing_function_text(std::uint32_t id) { return fmt::format("NVAPI 函数不可用（序号 0x{:X}）", id); }
@@ -74,7 +74,7 @@ Result<std::vector<NvDisplay>> nvidia_displays() {
     nvdrv::Handle h = 0;
     if ((*f)->associated_display_handle(name, h) == 0) out.push_back({name, h});
   }
-  if (out.empty()) return fail("没有受 N 卡直连的活动显示器");
+  if (out.empty()) return fail("没有活动显示器提供 RandR 颜色矩阵（CTM）");
   return out;
 }
 

@@ -238,7 +238,7 @@ runtime::Task<Result<std::string>> fetch_content(std::string url, std::size_t ca
 
 Result<fs::path> content_cache_path() {
   auto dir = paths::app_roaming_dir();
-  if (!dir) return fail("无法定位应用数据目录（RoamingAppData）");
+  if (!dir) return fail("无法定位应用数据目录：未设置 APPDATA 或 XDG 配置目录");
   return *dir / kContentCacheFile;
 }
 

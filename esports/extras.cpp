@@ -225,7 +225,7 @@ std::optional<ojson> fresh_champions(std::string_view cache_text, std::uint64_t 
 
 runtime::Task<Result<ojson>> load_champions(bool force) {
   auto dir = paths::app_roaming_dir();
-  if (!dir) co_return fail("获取数据目录失败：无法定位应用数据目录（RoamingAppData）");
+  if (!dir) co_return fail("获取数据目录失败：无法定位应用数据目录：未设置 APPDATA 或 XDG 配置目录");
   const auto path = *dir / kChampionsCacheFile;
   if (!force) {
     if (auto raw = io::read_file(path.c_str()))

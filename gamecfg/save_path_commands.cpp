@@ -31,13 +31,13 @@ Result<json> save_path_set(std::string_view dir_arg) {
   const std::string dir(text::trim_unicode(dir_arg));
   if (dir.empty()) return fail("目录不能为空");
   if (dir.find('"') != std::string::npos || text::has_control_char(dir)) return fail("目录路径含非法字符");
-  if (!fs::path(dir).is_absolute()) return fail("请选择绝对路径（如 D:\\Games\\Saved Games\\Respawn\\Varo）");
+  if (!fs::path(dir).is_absolute()) return fail("请选择绝对路径（如 /home/<用户名>/.local/share/Steam/steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo）");
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return fail(fmt::format("目录不存在：{}", dir));
   if (!fs::is_directory(fs::path(dir) / "profile", ec) && !fs::is_directory(fs::path(dir) / "local", ec))
     return fail(fmt::format(
         "该目录下没有 profile 或 local 子文件夹，可能选错了层级。\n"
-        "请选择包含 profile / local 子文件夹的 Varo 存档目录（默认形如 …\\Saved Games\\Respawn\\Varo）。\n当前选择：{}",
+        "请选择包含 profile / local 子文件夹的 Varo 存档目录（默认形如 …/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo）。\n当前选择：{}",
         dir));
   const std::string content = varo_save_path::setting_text(dir);
   const fs::path folder = VARO_TRY(launcher::management_dir());

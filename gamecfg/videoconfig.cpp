@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/keyvalues.hpp"
 #include "core/text.hpp"
@@ -79,7 +80,7 @@ Result<json> write_videoconfig(const json& settings) {
   if (!file_exists(backup)) {
     std::error_code ec;
     fs::copy_file(path, backup, fs::copy_options::none, ec);
-    if (ec) return fail(fmt::format("备份失败：{}", text::error_code_text(ec)));
+    if (ec) return fail(fmt::format("备份失败：{}", text::error_code_text_with_detail(ec)));
   }
   const std::string text = VARO_TRY(read_limited(path, "videoconfig.txt"));
   auto tree = videoconfig::parse_vdf(text);

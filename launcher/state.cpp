@@ -10,6 +10,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
@@ -61,7 +62,7 @@ Result<LaunchState> load_state() {
   auto text = read_text(file);
   if (!text) return fail(fmt::format("读取启动管理状态失败：{}", text.error()));
   auto s = parse_state(*text);
-  if (!s) return fail(fmt::format("启动管理状态已损坏，请先在维护区处理：{}", s.error()));
+  if (!s) return fail(text::with_detail("启动管理状态已损坏，请先在维护区处理：", s.error()));
   return s;
 }
 
@@ -254,7 +255,7 @@ Result<ojson> restore_launch_snapshot(std::string_view snapshot_id) {
   auto bytes = io::read_file(manifest_path.c_str());
   if (!bytes) return fail(fmt::format("读取快照失败（{}）：{}", manifest_path.string(), errno_msg(bytes.error().error)));
   auto parsed = load_snapshot(*bytes);
-  if (!parsed) return fail(fmt::format("快照元数据已损坏：{}", parsed.error()));
+  if (!parsed) return fail(text::with_detail("快照元数据已损坏：", parsed.error()));
   const SnapshotManifest m = std::move(*parsed);
   if (m.id != snapshot_id) return fail("快照 ID 与元数据不匹配");
   // An apply of the same platform must not interleave with the restore.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
@@ -244,7 +245,7 @@ std::string document_text(const std::vector<MatchRecord>& records, const std::ve
 
 Result<MatchStore> parse_document(std::string_view text) {
   auto parsed = read_document(text);
-  if (!parsed) return fail(std::string(kCorrupt) + parsed.error());
+  if (!parsed) return fail(text::with_detail(kCorrupt, parsed.error()));
   if (parsed->schema != 1) return fail(fmt::format("不支持的逐局记录格式 {}", parsed->schema));
   if (parsed->records.size() > kRecordCap) return fail("逐局记录数量超过安全上限，未覆盖原文件");
   for (const auto& r : parsed->records)

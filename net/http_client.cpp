@@ -21,6 +21,7 @@
 #include <boost/asio/async_result.hpp>
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
@@ -330,6 +331,24 @@ const char* kind_text(ErrorKind k) {
     case ErrorKind::Request: break;
   }
   return "发送请求失败";
+}
+
+// What went wrong and what to do, in the player's words; libcurl's own text goes behind it.
+const char* transfer_sentence(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: return "找不到服务器的地址，请检查网络连接或 DNS 设置后重试";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "找不到代理服务器的地址，请检查代理设置";
+    case CURLE_COULDNT_CONNECT: return "无法连接到服务器，请检查网络连接或代理设置后重试";
+    case CURLE_OPERATION_TIMEDOUT: return "服务器长时间没有应答，请稍后重试";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: return "无法建立安全连接，请检查系统时间与网络代理";
+    case CURLE_PROXY: return "代理服务器拒绝了连接，请检查代理设置";
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE: return "连接中途断开，请稍后重试";
+    default: return "网络请求没有完成，请稍后重试";
+  }
 }
 
 // Whether the connection was set up (TCP, a proxy's tunnel and, for https, the TLS handshake).
@@ -648,8 +667,11 @@ static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& ke
   if (outcome.code != CURLE_OK) {
     auto kind = classify(outcome.code, t->final_headers);
     std::string detail = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(outcome.code));
-    co_return std::unexpected(
-        SendError{ClientError{kind, fmt::format("{}（{}）：{}", kind_text(kind), t->url, detail), connection_made(e, t->url)}, {}});
+    co_return std::unexpected(SendError{
+        ClientError{kind,
+                    text::with_detail(fmt::format("{}（{}）：{}", kind_text(kind), t->url, transfer_sentence(outcome.code)), detail),
+                    connection_made(e, t->url)},
+        {}});
   }
   Hop hop;
   long code = 0;

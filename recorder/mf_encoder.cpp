@@ -119,8 +119,8 @@ Result<Encoder> set_up(const WriterJob& job) {
 
   std::uint32_t token = 0;
   auto manager = mft::DeviceManager::create(token);
-  if (!manager) return err("创建设备管理器失败：", manager.error());
-  if (!*manager) return fail("设备管理器为空");
+  if (!manager) return err("创建编码设备句柄失败：", manager.error());
+  if (!*manager) return fail("编码设备句柄为空");
   enc.manager = std::move(*manager);
   if (auto r = enc.manager->reset_device(job.device, token); !r) return err("绑定 D3D 设备失败：", r.error());
 

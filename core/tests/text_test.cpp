@@ -3,11 +3,13 @@
 #include "core/text.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <system_error>
 
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/testing/temp_dir.hpp"
 
 using namespace varo;
@@ -82,6 +84,29 @@ TEST(ErrnoText, CommonNumbersReadInChineseOthersByNumber) {
   // A category of its own keeps its message.
   EXPECT_EQ(varo::text::error_code_text(std::make_error_code(std::future_errc::no_state)),
             std::make_error_code(std::future_errc::no_state).message());
+}
+
+TEST(DetailText, TheLibraryWordsFollowTheSentenceBehindTheMark) {
+  struct Case {
+    std::string_view sentence, detail, text;
+  } cases[] = {
+      {"保存失败：磁盘空间不足", "No space left on device", "保存失败：磁盘空间不足\n详情：No space left on device\n"},
+      {"找不到服务器", "  Could not resolve host: x \n", "找不到服务器\n详情：Could not resolve host: x\n"},
+      {"解析失败", "line one\nline two", "解析失败\n详情：line one line two\n"},
+      {"读取失败", "", "读取失败"},
+      {"same", " same ", "same"},
+  };
+  for (const auto& c : cases) {
+    const std::string t = varo::text::with_detail(c.sentence, c.detail);
+    EXPECT_EQ(t, c.text);
+    EXPECT_EQ(varo::text::without_detail(t), c.sentence);
+    // Words put before and after the text read on around the detail line.
+    EXPECT_EQ(varo::text::without_detail("外层：" + t + "（重试仍失败）"), "外层：" + std::string(c.sentence) + "（重试仍失败）");
+  }
+  EXPECT_EQ(varo::text::without_detail(varo::text::with_detail("a", "x") + varo::text::with_detail("；b", "y")), "a；b");
+  EXPECT_EQ(varo::text::errno_text_with_detail(ENOSPC), std::string("磁盘空间不足\n详情：") + std::strerror(ENOSPC) + "\n");
+  EXPECT_EQ(varo::text::error_code_text_with_detail(std::error_code(EACCES, std::system_category())),
+            std::string("权限不足，拒绝访问\n详情：") + std::strerror(EACCES) + "\n");
 }
 
 TEST(ErrnoText, AtomicWriteIntoAFileNamedAsFolderSaysSoInChinese) {

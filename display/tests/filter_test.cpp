@@ -168,7 +168,7 @@ TEST_F(Engine, WithoutADriverVibranceIsANoteAndTheRampStillGoesOut) {
   ::unsetenv("VARO_FAKE_NVDRV");
   ASSERT_TRUE(notes) << notes.error();
   ASSERT_EQ(notes->size(), 1u);
-  EXPECT_TRUE((*notes)[0].starts_with("加载 nvapi64.dll 失败")) << (*notes)[0];
+  EXPECT_TRUE((*notes)[0].starts_with("显示驱动的 RandR 接口不可用")) << (*notes)[0];
   EXPECT_EQ(desk_->ramps["DP-1"], compute_ramp({40, 0, 10, 0, 0}));
 }
 

@@ -424,7 +424,7 @@ TEST(VideoNumbers, Table) {
 class SavePathCommands : public GameUser {};
 
 TEST_F(SavePathCommands, SetStatusClear) {
-  EXPECT_EQ(save_path_set("relative/x").error(), "请选择绝对路径（如 D:\\Games\\Saved Games\\Respawn\\Varo）");
+  EXPECT_EQ(save_path_set("relative/x").error(), "请选择绝对路径（如 /home/<用户名>/.local/share/Steam/steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo）");
   EXPECT_EQ(save_path_set(" \u3000 ").error(), "目录不能为空");
   EXPECT_EQ(save_path_set("/a\"b").error(), "目录路径含非法字符");
   EXPECT_EQ(save_path_set((root / "nope").string()).error(), "目录不存在：" + (root / "nope").string());

@@ -11,9 +11,11 @@ constexpr std::string_view kDeviceInvalidated =
 constexpr std::string_view kAccessDenied =
     "拒绝访问：权限不足，多为受保护进程或系统策略";
 constexpr std::string_view kInvalidParameter =
-    "ERROR_INVALID_PARAMETER：系统拒绝了该窗口的 WGC 采集请求——部分应用的窗口类型不支持窗口采集；建议改用「显示器」采集该应用所在屏幕";
+    "ERROR_INVALID_PARAMETER：X 服务器拒绝了该窗口的 Composite 采集请求——部分应用的窗口类型不支持窗口采集；建议改用「显示器」采集该应用所在屏幕";
+// The helper may still report this code; capture here stands on the X server alone, with no
+// service that could be switched off, so the hint says where to look instead.
 constexpr std::string_view kServiceDisabled =
-    "ERROR_SERVICE_DISABLED，这次很可能是 CaptureService（Windows.Graphics.Capture 依赖它）：             管理员执行 sc.exe config CaptureService start= demand，然后注销重登或重启——             每用户实例 CaptureService_<数字> 是登录时按模板重建的，sc.exe 直接改它会报参数错误(87)；             不方便用 sc 时，在 services.msc 里把 CaptureService 改成「手动」再重启也一样";
+    "ERROR_SERVICE_DISABLED：本机的屏幕与窗口采集走 X11（XShm / Composite），不依赖可被禁用的系统服务；请确认 X 服务器仍在运行后重新开始采集";
 constexpr std::string_view kProcessAborted =
     "ERROR_PROCESS_ABORTED：目标进程已中止或拒绝被附加（受保护/反作弊进程常见）";
 constexpr std::string_view kInvalidWindow =

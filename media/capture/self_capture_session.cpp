@@ -180,10 +180,10 @@ Result<CaptureBackend> open_capture(const OwnCaptureSource& source, std::uint32_
   if (outs)
     for (auto& o : *outs)
       if (o.index == index) name = o.device_name;
-  if (!name) return fail(fmt::format("{}\n（已尝试用 WGC 采集同一块屏兜底，但没能取到第 {} 个输出的设备名）", last, index));
+  if (!name) return fail(fmt::format("{}\n（已尝试按 RandR 显示器改采同一块屏兜底，但没能取到第 {} 个输出的名称）", last, index));
   auto mon = window_capture::open_monitor(*name, fps, out_width, out_height);
-  if (!mon) return fail(fmt::format("{}\n（已尝试改用 WGC 采集同一块屏「{}」兜底，同样失败：{}）", last, *name, mon.error()));
-  log_info(fmt::format("[share] DXGI 桌面复制不可用（{}），改用 WGC 采集同一块屏「{}」兜底", first_line(last), *name));
+  if (!mon) return fail(fmt::format("{}\n（已尝试按 RandR 显示器改采同一块屏「{}」兜底，同样失败：{}）", last, *name, mon.error()));
+  log_info(fmt::format("[share] 屏幕采集不可用（{}），改按 RandR 显示器采集同一块屏「{}」兜底", first_line(last), *name));
   CaptureBackend b;
   b.variant = CaptureBackend::Variant::MonitorFallback;
   b.window = std::move(*mon);

@@ -60,10 +60,8 @@ TEST(HresultHint, CodesAndForms) {
 
   auto service = self_capture::hresult_hint("0x80070422");
   ASSERT_TRUE(service);
-  const std::string gap(13, ' ');
-  EXPECT_NE(service->find("依赖它）：" + gap + "管理员"), std::string_view::npos);
-  EXPECT_NE(service->find("然后注销重登或重启——" + gap + "每用户"), std::string_view::npos);
-  EXPECT_NE(service->find("会报参数错误(87)；" + gap + "不方便"), std::string_view::npos);
+  EXPECT_TRUE(service->starts_with("ERROR_SERVICE_DISABLED："));
+  EXPECT_NE(service->find("X11（XShm / Composite）"), std::string_view::npos);
 
   EXPECT_TRUE(self_capture::hresult_hint("0x80070057")->starts_with("ERROR_INVALID_PARAMETER"));
   EXPECT_TRUE(self_capture::hresult_hint("0x8007042B")->starts_with("ERROR_PROCESS_ABORTED"));

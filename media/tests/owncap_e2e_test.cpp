@@ -317,7 +317,7 @@ TEST(OwncapE2E, MissingDisplayAndClosedWindowFailToStart) {
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error(),
             "打开采集失败：找不到第 5 个显示输出（本机共 1 个，拓扑可能已变化）（请求的是 请求的输出，本机共 1 "
-            "个显示输出；显卡：The X.Org Foundation）\n（已尝试用 WGC 采集同一块屏兜底，但没能取到第 5 个输出的设备名）");
+            "个显示输出；显卡：The X.Org Foundation）\n（已尝试按 RandR 显示器改采同一块屏兜底，但没能取到第 5 个输出的名称）");
   r.source.value = self_capture::OwnCaptureSource::Window{"已关闭的窗口", 0x7fffff};
   h = self_capture::start(r);
   ASSERT_FALSE(h);

@@ -156,7 +156,7 @@ class X264Transform final : public Transform {
   Status unlock_async() override { return {}; }
 
   Status set_device_manager(std::shared_ptr<DeviceManager> manager) override {
-    if (!manager) return fail("设备管理器为空");
+    if (!manager) return fail("编码设备句柄为空");
     manager_ = std::move(manager);
     return {};
   }
@@ -426,7 +426,7 @@ Result<std::shared_ptr<DeviceManager>> DeviceManager::create(std::uint32_t& rese
 }
 
 Status DeviceManager::reset_device(DeviceRef device, std::uint32_t reset_token) {
-  if (reset_token != token_) return fail("设备管理器令牌不符");
+  if (reset_token != token_) return fail("编码设备句柄令牌不符");
   if (!device) return fail("设备为空");
   device_ = std::move(device);
   return {};

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
@@ -326,7 +327,8 @@ std::string transport_text(CURLcode code, const char* detail) {
     default:
       kind = "请求失败";
   }
-  return varo::text::error_chain_text({kind, curl_easy_strerror(code), detail ? detail : ""});
+  // libcurl's words go behind the Chinese kind, for 详情 and the log.
+  return varo::text::with_detail(kind, varo::text::error_chain_text({curl_easy_strerror(code), detail ? detail : ""}));
 }
 
 }  // namespace

@@ -136,6 +136,13 @@ test('encoder trials fold away behind one sentence; other failures stay whole', 
     ['a plain failure', '该显示器正在被屏幕共享占用（同一块屏的整屏采集每进程只能一路），请先停止共享', null, []],
     ['the one-sentence software text', '本机没有 H.264 的硬件编码器，只有软件编码（libx264）。如需使用，请在录制页开启「允许软件编码」', null, []],
     ['nothing', '', null, []],
+    ['a library behind the sentence', '请求失败：连接失败（https://feed.example/x）：找不到服务器的地址\n详情：Could not resolve host: feed.example\n（重试仍失败）',
+      '请求失败：连接失败（https://feed.example/x）：找不到服务器的地址（重试仍失败）', ['Could not resolve host: feed.example']],
+    ['a specified text whose detail is all library', '逐局记录文件损坏，未覆盖原文件：\n详情：EOF while parsing a value at line 1 column 0\n',
+      '逐局记录文件损坏，未覆盖原文件', ['EOF while parsing a value at line 1 column 0']],
+    ['a detail at the very end without its line break', '备份失败：磁盘空间不足\n详情：No space left on device', '备份失败：磁盘空间不足', ['No space left on device']],
+    ['two details and trials before them', `没有可用硬件编码器（${nvenc}）\n详情：a\n，改用软件编码\n详情：b\n`, '没有可用硬件编码器，改用软件编码',
+      ['H.264 · NVIDIA NVENC 试编码失败：[h264_nvenc @ 0x55d0] Cannot load libcuda.so.1', '[h264_nvenc @ 0x55d0] No capable devices found', 'a', 'b']],
   ];
   for (const [what, text, summary, details] of cases) {
     assert.deepEqual(splitErrorDetails(text), { summary: summary ?? text, details }, what);

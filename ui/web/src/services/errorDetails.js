@@ -3,6 +3,11 @@
 // when asking for help, a wall of noise next to a button. They arrive either as a fullwidth
 // parenthesised group that names the trials, or after "；已跳过不可用候选：".
 
+// The program puts a library's own words (libcurl, the JSON reader, the C library) on lines of
+// their own that start with this mark, inside the Chinese sentence that says what happened; the
+// words around such a line belong to the sentence.
+const DETAIL_LINE = /\n详情：([^\n]*)(?:\n|$)/g;
+
 const TRIAL_MARK = /试编码|已逐个试过|逐一试编码/;
 const SKIPPED = '；已跳过不可用候选：';
 const TRIAL_FAILED = ' 试编码失败：';
@@ -53,7 +58,20 @@ function detailLines(block) {
 }
 
 export function splitErrorDetails(raw) {
-  const text = raw === null || raw === undefined ? '' : String(raw);
+  const whole = raw === null || raw === undefined ? '' : String(raw);
+  const behind = [];
+  const sentence = whole.replace(DETAIL_LINE, (_, line) => {
+    if (line.trim()) behind.push(line.trim());
+    return '';
+  });
+  const parts = splitSentence(sentence);
+  if (!behind.length) return parts;
+  // "保存失败：" followed by nothing but a detail reads as a sentence without its dangling colon.
+  const summary = parts.summary.replace(/[：:]\s*$/, '').trim();
+  return { summary: summary || parts.summary, details: [...parts.details, ...behind] };
+}
+
+function splitSentence(text) {
   let summary = '';
   const details = [];
   let rest = text;

@@ -267,7 +267,7 @@ export function pendingEntries(plan, platform) {
 
 export const ENTRY_SIGN = { add: '+', remove: '−', mode: '◆', modify: '±' };
 export function entryText(e) {
-  if (e.type === 'mode') return '清空平台启动项（对齐为空）';
+  if (e.type === 'mode') return '移除工具管理的启动参数（用户已有参数保留）';
   if (e.type === 'add') return `${e.key} · 写入 ${shownValue(e.key, e.to)}`;
   if (e.type === 'remove') return `${e.key} · 移除 ${shownValue(e.key, e.from)}`;
   return `${e.key} · ${shownValue(e.key, e.from)} → ${shownValue(e.key, e.to)}`;
