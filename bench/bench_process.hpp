@@ -102,6 +102,33 @@ inline process::Child start_display(int width, int height) {
   return std::move(*x);
 }
 
+// The standard background load: `per_cpu` busy loops per online CPU at normal priority, ended
+// (SIGKILL, reaped) when the holder goes; none for 0.
+class BusyLoad {
+ public:
+  explicit BusyLoad(int per_cpu) {
+    const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < per_cpu * cpus; ++i)
+      loops_.push_back(quiet({.program = "sh", .args = {"-c", "while :; do :; done"}}));
+  }
+  BusyLoad(const BusyLoad&) = delete;
+  BusyLoad& operator=(const BusyLoad&) = delete;
+  ~BusyLoad() {
+    for (auto& l : loops_) l.kill();
+  }
+
+ private:
+  std::vector<process::Child> loops_;
+};
+
+// The one-minute load average, printed beside each round's figures.
+inline double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
 // The resident memory of one process in KiB (statm's second field); 0 when it is gone.
 inline long rss_kb(int pid) {
   std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
