@@ -162,7 +162,7 @@ void capture_loop(CaptureArgs args) {
   auto window_start = start;
   int failures = 0;
   Frame current = std::make_shared<const std::vector<std::uint8_t>>();
-  bool have_picture = false;
+  bool have_picture = false, fresh = false;
   const auto no_picture_limit = first_frame_limit();
   while (!args.stop->load()) {
     auto step = backend->poll(true);
@@ -187,13 +187,23 @@ void capture_loop(CaptureArgs args) {
       auto bytes = backend->frame();
       current = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
       have_picture = true;
+      fresh = true;
+    }
+    // A source drawing at about the buffer's own rate lands on either side of a tick: looked at once
+    // per tick, one period sees nothing new and the next two pictures, one of them lost and a copy
+    // written in its place. Nothing new yet: look again a few times before the period ends.
+    if (!fresh && have_picture && Clock::now() + period / 4 < deadline + period) {
+      std::this_thread::sleep_for(period / 4);
+      continue;
     }
     deadline += period;
     const auto now = Clock::now();
     if (now < deadline) std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, period));
     else deadline = now;
     if (have_picture) {
-      (void)args.queue->push(current);
+      // Only new pictures go to the writer; where none came it repeats the last one and counts it.
+      if (fresh) (void)args.queue->push(current);
+      fresh = false;
       continue;
     }
     if (backend->source_minimised()) {
@@ -255,8 +265,18 @@ void frame_writer(WriterArgs args) {
       std::this_thread::sleep_for(1ms);
       continue;
     }
-    if (auto f = args.queue->take()) {
-      current = std::move(*f);
+    std::optional<Frame> next = args.queue->take();
+    // A picture a moment late is still this slot's picture: wait up to half a period for it
+    // (while the writer is not behind) before writing a copy of the last one.
+    if (!next && current && written + 1 >= due) {
+      const auto limit = origin + std::chrono::nanoseconds((written * 1'000'000'000 + 500'000'000) / fps);
+      while (!next && Clock::now() < limit && !args.stop->load()) {
+        std::this_thread::sleep_for(1ms);
+        next = args.queue->take();
+      }
+    }
+    if (next) {
+      current = std::move(*next);
     } else if (current) {
       ++repeated;
       counters.repeated.fetch_add(1);

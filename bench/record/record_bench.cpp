@@ -414,16 +414,12 @@ int main(int argc, char** argv) {
     auto source = quiet({.program = BENCH_SOURCE_EXE,
                          .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps),
                                   stamps.string()}});
-    // The game stand-in holds its rate at the priority the recorder's threads get, so that what a
-    // file repeats is the recorder's doing, not a source that fell behind the load.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(source.pid()), -10);
+    bench::raise_source(source.pid());
     std::this_thread::sleep_for(1s);
-    for (const int per_cpu : {0, 2}) {
-      std::optional<bench::BusyLoad> load;
-      if (per_cpu) load.emplace(per_cpu);
-      std::this_thread::sleep_for(per_cpu ? 5s : 0s);
-      std::printf("%ux%u@%u %u Mbps, %.0f s, %s (load average %.1f)\n", c.width, c.height, c.fps, c.mbps, seconds,
-                  per_cpu ? "two busy loops per CPU" : "no added load", bench::load_average());
+    for (const int per_cpu : bench::kLoadRounds) {
+      const auto load = bench::start_round_load(per_cpu);
+      std::printf("%ux%u@%u %u Mbps, %.0f s, %s\n", c.width, c.height, c.fps, c.mbps, seconds,
+                  bench::round_label(per_cpu).c_str());
       // The loaded round runs its sides the other way round, so neither side always goes first.
       Figures hybrid, split, ref;
       auto run_ours = [&] {

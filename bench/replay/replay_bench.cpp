@@ -103,6 +103,9 @@ std::optional<double> av_gap(const fs::path& file) {
 }
 
 void run_one(const Config& c, std::uint32_t n, double seconds, const fs::path& work) {
+  // Folders of its own per run: the reference's copied segments never meet an earlier run's files.
+  static int runs = 0;
+  const int run = ++runs;
   ReplaySettings s;
   s.source = recorder::DisplaySource{0, "bench"};
   s.seconds = n;
@@ -112,7 +115,7 @@ void run_one(const Config& c, std::uint32_t n, double seconds, const fs::path& w
   s.bitrateMbps = c.mbps;
   s.allowSoftwareCodec = true;
   s.hotkeySave = "Ctrl+Shift+F12";
-  s.saveDir = (work / fmt::format("out-{}", n)).string();
+  s.saveDir = (work / fmt::format("out-{}", run)).string();
   if (!replay::commands::save_settings(s)) return void(std::printf("N = %u: settings not written\n", n));
   auto state = std::make_shared<ReplayState>();
   const double cpu0 = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN);
@@ -126,8 +129,14 @@ void run_one(const Config& c, std::uint32_t n, double seconds, const fs::path& w
   const auto dir = session::status(*state->shared).output_dir;
 
   // The segments as they stand, for the reference copy.
+  // This session's folder: the highest session number (an earlier session's may still be going).
   fs::path buffer;
-  for (auto& e : fs::directory_iterator(*session::temp_folder() / "varo-replay")) buffer = e.path();
+  unsigned long best = 0;
+  for (auto& e : fs::directory_iterator(*session::temp_folder() / "varo-replay")) {
+    const std::string name = e.path().filename().string();
+    const unsigned long seq = std::strtoul(name.substr(name.find('-') + 1).c_str(), nullptr, 10);
+    if (seq >= best) best = seq, buffer = e.path();
+  }
   const auto listed = session::read_segment_list(buffer);
   // The writer against the wall clock: the media time the newest segment reaches over the time
   // the buffer ran. A writer slower than real time falls behind for good, and the frames it owes
@@ -137,7 +146,7 @@ void run_one(const Config& c, std::uint32_t n, double seconds, const fs::path& w
   const double late = std::max(0.0, (ran - media_end - 1.0) * c.fps);
   const double dropped = static_cast<double>(before_save.dropped_frames) + late;
   const double dropped_percent = dropped / std::max(1.0, ran * c.fps) * 100.0;
-  const fs::path ref = work / fmt::format("ref-{}", n);
+  const fs::path ref = work / fmt::format("ref-{}", run);
   fs::create_directories(ref);
   // ffmpeg's concat protocol: the segments' bytes in a row, as the save joins them, remuxed into
   // the save's format. (The concat demuxer re-bases every file on its own first sound packet and
@@ -181,7 +190,9 @@ void run_one(const Config& c, std::uint32_t n, double seconds, const fs::path& w
   if (auto fault = decode_fault(path))
     return void(std::printf("N = %u: the saved file does not decode cleanly (%s): no figures\n", n, fault->c_str()));
   if (!copy || copy->exit_code != 0 || duration_of(ref / "ref.mp4") < static_cast<double>(take) - 1.5)
-    return void(std::printf("N = %u: the reference copy failed: no figures\n", n));
+    return void(std::printf("N = %u: the reference copy failed (%s; %.1f s of %zu segments): no figures\n", n,
+                            !copy ? copy.error().c_str() : copy->err.substr(0, copy->err.find('\n')).c_str(),
+                            duration_of(ref / "ref.mp4"), take));
   if (auto fault = decode_fault(ref / "ref.mp4"))
     return void(std::printf("N = %u: the reference copy does not decode cleanly (%s): no figures\n", n, fault->c_str()));
   // Pictures of the saved file that show the same source picture as the one before: the writer's
@@ -222,14 +233,12 @@ int main(int argc, char** argv) {
     auto x = bench::start_display(static_cast<int>(c.width), static_cast<int>(c.height));
     auto source = bench::quiet({.program = BENCH_SOURCE_EXE,
                                 .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps)}});
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(source.pid()), -10);
+    bench::raise_source(source.pid());
     std::this_thread::sleep_for(1s);
-    for (const int per_cpu : {0, 2}) {
-      std::optional<bench::BusyLoad> load;
-      if (per_cpu) load.emplace(per_cpu);
-      std::this_thread::sleep_for(per_cpu ? 5s : 0s);
-      std::printf("%ux%u@%u %u Mbps, %.0f s per buffer, %s (load average %.1f)\n", c.width, c.height, c.fps, c.mbps,
-                  seconds, per_cpu ? "two busy loops per CPU" : "no added load", bench::load_average());
+    for (const int per_cpu : bench::kLoadRounds) {
+      const auto load = bench::start_round_load(per_cpu);
+      std::printf("%ux%u@%u %u Mbps, %.0f s per buffer, %s\n", c.width, c.height, c.fps, c.mbps, seconds,
+                  bench::round_label(per_cpu).c_str());
       // The longer ring once, at the largest picture without added load.
       for (std::uint32_t n : {60u, 300u})
         if (n == 60 || (c.fps == 60 && per_cpu == 0)) run_one(c, n, seconds, dir.path());
