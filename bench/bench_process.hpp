@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -101,6 +102,54 @@ inline process::Child start_display(int width, int height) {
   ::setenv("DISPLAY", (":" + number).c_str(), 1);
   return std::move(*x);
 }
+
+// The standard background load: `per_cpu` busy loops per online CPU at normal priority, ended
+// (SIGKILL, reaped) when the holder goes; none for 0.
+class BusyLoad {
+ public:
+  explicit BusyLoad(int per_cpu) {
+    const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < per_cpu * cpus; ++i)
+      loops_.push_back(quiet({.program = "sh", .args = {"-c", "while :; do :; done"}}));
+  }
+  BusyLoad(BusyLoad&&) = default;
+  BusyLoad& operator=(BusyLoad&&) = default;
+  ~BusyLoad() {
+    for (auto& l : loops_) l.kill();
+  }
+
+ private:
+  std::vector<process::Child> loops_;
+};
+
+// The one-minute load average, printed beside each round's figures.
+inline double load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+// The rounds a bench runs each configuration in: without added load, then under two busy loops per
+// CPU (given a few seconds to take the CPUs); the label names the round and its load average.
+inline constexpr int kLoadRounds[] = {0, 2};
+inline std::optional<BusyLoad> start_round_load(int per_cpu) {
+  std::optional<BusyLoad> load;
+  if (per_cpu == 0) return load;
+  load.emplace(per_cpu);
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  return load;
+}
+inline std::string round_label(int per_cpu) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s (load average %.1f)", per_cpu ? "two busy loops per CPU" : "no added load",
+                load_average());
+  return text;
+}
+
+// A game stand-in holds its rate at the priority the encoding threads get (the tuner's "high"), so
+// that what a file repeats is the encoder's doing, not a source that fell behind the load.
+inline void raise_source(int pid) { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), -10); }
 
 // The resident memory of one process in KiB (statm's second field); 0 when it is gone.
 inline long rss_kb(int pid) {

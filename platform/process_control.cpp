@@ -439,6 +439,20 @@ bool nice_permitted(int nice) {
   return nice >= floor;
 }
 
+int best_permitted_nice(int floor, int current) {
+  for (int n = std::max(floor, -20); n < current; ++n)
+    if (nice_permitted(n)) return n;
+  return current;
+}
+
+int raise_calling_thread(int floor) {
+  const auto tid = static_cast<std::uint32_t>(::gettid());
+  const int now = get_nice(tid).value_or(0);
+  const int best = best_permitted_nice(floor, now);
+  if (best < now && put_nice(tid, best)) return best;
+  return now;
+}
+
 SysResult<void> thread_writable(std::uint32_t tid) {
   const auto nice = get_nice(tid);
   if (!nice) return std::unexpected(nice.error());

@@ -57,6 +57,13 @@ SysResult<void> thread_writable(std::uint32_t tid);
 // Whether this process may lower a nice to `nice`: CAP_SYS_NICE, or a RLIMIT_NICE whose floor
 // (20 − limit) reaches it. (Raising a nice needs neither.)
 bool nice_permitted(int nice);
+// The lowest nice in `floor`…`current` this process may give a thread: `floor` with CAP_SYS_NICE,
+// else as far as RLIMIT_NICE's floor reaches; `current` when it reaches no lower.
+int best_permitted_nice(int floor, int current);
+// Gives the calling thread the lowest nice down to `floor` that it may have (never a higher nice
+// than it has); returns the nice it runs at. Threads it starts and programs it runs from now on
+// inherit that nice.
+int raise_calling_thread(int floor);
 
 // Affinity of the process (its main thread), and of every thread on write; writing the mask that
 // was read before the first change gives every thread its own mask back.

@@ -72,6 +72,7 @@ TimelineEnd run_timeline(const Timeline& t) {
       last = frame;
     } else if (last) {
       end.repeated = sat_add(end.repeated, 1);
+      if (t.frames_repeated) t.frames_repeated->fetch_add(1);
       frame = last;
     } else {
       // Nothing has arrived yet: the timeline starts with the first frame.

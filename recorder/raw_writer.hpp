@@ -21,6 +21,7 @@ struct Timeline {
   const std::atomic<bool>* paused = nullptr;
   EncoderInput* encoder = nullptr;
   std::atomic<std::uint64_t>* frames_pushed = nullptr;
+  std::atomic<std::uint64_t>* frames_repeated = nullptr;  // optional
 };
 
 struct TimelineEnd {

@@ -16,6 +16,7 @@
 #include "media/encode/encoder_process.hpp"
 #include "media/encode/ffmpeg_args.hpp"
 #include "media/encode/ffmpeg_text.hpp"
+#include "media/encode/pace.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/hotkeys.hpp"
 #include "recorder/mf_encoder.hpp"
@@ -236,7 +237,8 @@ class SessionWriterHost final : public WriterHost {
     return std::shared_ptr<std::atomic<std::uint64_t>>(shared, &shared->frames_pushed);
   }
   void write_raw_frames(WriterJob& job) override {
-    auto end = raw_writer::run_timeline({frames, fps, stop.get(), pause.get(), job.encoder.get(), &shared->frames_pushed});
+    auto end = raw_writer::run_timeline(
+        {frames, fps, stop.get(), pause.get(), job.encoder.get(), &shared->frames_pushed, &shared->frames_repeated});
     if (end.failure) set_error(std::move(*end.failure));
   }
   void return_encoder(std::unique_ptr<EncoderInput> encoder) override { (void)encoder_slot->set(std::move(encoder)); }
@@ -496,6 +498,28 @@ std::optional<std::string> control_loop(LoopParts& l) {
   };
   std::optional<std::string> error_text;
   auto next_disk_look = Clock::now();
+  auto next_pace_look = Clock::now() + 1s;
+  media::pace::Watch pace(l.job.fps);
+  std::optional<std::string> behind_note;
+  // The recording against its promise: a window that falls short says so in the status (another
+  // warning already there stays in front); one that keeps up again takes the note down.
+  auto look_at_pace = [&] {
+    next_pace_look = Clock::now() + 1s;
+    const auto behind = pace.look({static_cast<double>(l.sh.elapsed_nanos.load()) / 1e9, l.sh.frames_pushed.load(),
+                                   l.sh.frames_repeated.load(), l.sh.frames_dropped.load()});
+    const auto current = l.sh.error.get();
+    if (behind) {
+      if (current && current != behind_note) return;
+      const std::string text = media::pace::behind_text(*behind, l.job.fps, "");
+      if (!behind_note) log("warn", text);
+      set_error(l.sh, text);
+      behind_note = text;
+    } else if (behind_note && current == behind_note) {
+      session_shared::set_output_path(l.sh.error, std::nullopt);
+      behind_note.reset();
+      log("info", "编码已跟上实时，状态提示已撤下");
+    }
+  };
   auto disk_full = [&] {
     return mf_encoder::reports_disk_full(l.encoder_tail) ||
            (l.audio_process && mf_encoder::reports_disk_full(l.audio_process->stderr_tail()));
@@ -516,6 +540,7 @@ std::optional<std::string> control_loop(LoopParts& l) {
       else pause();
       continue;
     }
+    if (!local_paused && Clock::now() >= next_pace_look) look_at_pace();
     if (Clock::now() >= next_disk_look) {
       next_disk_look = Clock::now() + 250ms;
       if (disk_full()) {
@@ -852,6 +877,9 @@ RecorderStatus run(SessionStart job) {
 }
 
 void start(SessionStart job) {
+  // Before any worker starts: the capture, writer and sound threads and the encoder programs
+  // inherit it.
+  media::pace::raise_encoding_priority("recorder");
   auto final_status = std::move(job.final_status);
   auto st = run(std::move(job));
   final_status.send(std::move(st));

@@ -38,6 +38,8 @@ struct RecorderShared {
   session_shared::TextSlot hotkey_warning;
   std::atomic<std::uint64_t> frames_pushed{0};
   std::atomic<std::uint64_t> frames_dropped{0};
+  // Of the pictures pushed, copies of the one before because no new picture had come in time.
+  std::atomic<std::uint64_t> frames_repeated{0};
   std::atomic<std::uint64_t> audio_dropped{0};
   std::atomic<std::uint64_t> game_audio_blocks{0};
   std::atomic<std::uint64_t> mic_audio_blocks{0};

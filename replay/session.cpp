@@ -21,6 +21,7 @@
 #include "media/audio_tracks.hpp"
 #include "media/capture/frame_source.hpp"
 #include "media/encode/encoder_process.hpp"
+#include "media/encode/pace.hpp"
 #include "platform/hotkey_text.hpp"
 #include "replay/export.hpp"
 #include "replay/segment_writer.hpp"
@@ -161,7 +162,7 @@ void capture_loop(CaptureArgs args) {
   auto window_start = start;
   int failures = 0;
   Frame current = std::make_shared<const std::vector<std::uint8_t>>();
-  bool have_picture = false;
+  bool have_picture = false, fresh = false;
   const auto no_picture_limit = first_frame_limit();
   while (!args.stop->load()) {
     auto step = backend->poll(true);
@@ -186,13 +187,23 @@ void capture_loop(CaptureArgs args) {
       auto bytes = backend->frame();
       current = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
       have_picture = true;
+      fresh = true;
+    }
+    // A source drawing at about the buffer's own rate lands on either side of a tick: looked at once
+    // per tick, one period sees nothing new and the next two pictures, one of them lost and a copy
+    // written in its place. Nothing new yet: look again a few times before the period ends.
+    if (!fresh && have_picture && Clock::now() + period / 4 < deadline + period) {
+      std::this_thread::sleep_for(period / 4);
+      continue;
     }
     deadline += period;
     const auto now = Clock::now();
     if (now < deadline) std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, period));
     else deadline = now;
     if (have_picture) {
-      (void)args.queue->push(current);
+      // Only new pictures go to the writer; where none came it repeats the last one and counts it.
+      if (fresh) (void)args.queue->push(current);
+      fresh = false;
       continue;
     }
     if (backend->source_minimised()) {
@@ -215,6 +226,11 @@ void frame_writer(WriterArgs args) {
   std::uint64_t written = 0, repeated = 0, given_up = 0;
   Frame current;
   bool origin_taken = false;
+  WriterCounters& counters = *args.counters;
+  auto publish_origin = [&] {
+    counters.origin_ns.store(origin.time_since_epoch().count());
+    counters.written.store(0);
+  };
   while (!args.stop->load()) {
     if (!origin_taken) {
       std::optional<Clock::time_point> t;
@@ -223,6 +239,7 @@ void frame_writer(WriterArgs args) {
         origin = *t;
         written = 0;
         origin_taken = true;
+        publish_origin();
         // Pictures queued while ffmpeg was still opening its sound inputs predate the sound's time
         // line; written from the origin on, they would put the picture behind the sound for good.
         while (args.queue->size() > 1) {
@@ -242,18 +259,31 @@ void frame_writer(WriterArgs args) {
       given_up += n;
       log("warn", fmt::format("视频时间轴欠账超过 {} 秒，放弃补帧 {} 帧（累计 {} 帧）", 30, n, given_up));
       written = floor;
+      counters.written.store(written);
     }
     if (written >= due) {
       std::this_thread::sleep_for(1ms);
       continue;
     }
-    if (auto f = args.queue->take()) {
-      current = std::move(*f);
+    std::optional<Frame> next = args.queue->take();
+    // A picture a moment late is still this slot's picture: wait up to half a period for it
+    // (while the writer is not behind) before writing a copy of the last one.
+    if (!next && current && written + 1 >= due) {
+      const auto limit = origin + std::chrono::nanoseconds((written * 1'000'000'000 + 500'000'000) / fps);
+      while (!next && Clock::now() < limit && !args.stop->load()) {
+        std::this_thread::sleep_for(1ms);
+        next = args.queue->take();
+      }
+    }
+    if (next) {
+      current = std::move(*next);
     } else if (current) {
       ++repeated;
+      counters.repeated.fetch_add(1);
     } else {
       origin = Clock::now();
       written = 0;
+      publish_origin();
       std::this_thread::sleep_for(2ms);
       continue;
     }
@@ -262,6 +292,7 @@ void frame_writer(WriterArgs args) {
       break;
     }
     ++written;
+    counters.written.store(written);
   }
   if (repeated != 0 || given_up != 0)
     log("info", fmt::format("视频时间轴补偿：补重复帧 {}、放弃 {}；实际写出 {} 帧", repeated, given_up, written));
@@ -637,7 +668,37 @@ struct LoopTicks {
   bool first_seen = false;
   std::uint64_t last_logged_dropped = 0;
   ReplaySegmentList last_list;  // the longest list read lately, for a list a full disk emptied
+  std::shared_ptr<WriterCounters> writer;
+  std::optional<media::pace::Watch> pace;
+  std::optional<std::string> behind_note;  // the status text this session put up, while it stands
 };
+
+// The writer against its promise (real time, at most 1 % repeated or dropped pictures): a window
+// that falls short puts the figures into the status, where the user sees them, not only the log;
+// a later window that keeps up takes the note down again.
+void look_at_pace(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t) {
+  if (!t.writer || !t.pace) return;
+  const std::int64_t origin = t.writer->origin_ns.load();
+  if (origin < 0) return;
+  const auto since = Clock::now().time_since_epoch() - Clock::duration(origin);
+  media::pace::Counters c{std::chrono::duration<double>(since).count(), t.writer->written.load(),
+                          t.writer->repeated.load(), queue.dropped()};
+  const auto behind = t.pace->look(c);
+  ReplayShared& sh = *in.shared;
+  const auto current = sh.error.get();
+  if (behind) {
+    const std::string text = media::pace::behind_text(*behind, in.settings.fps, "");
+    // Another session note (a hotkey that could not be registered, a full disk) stays in front.
+    if (current && current != t.behind_note) return;
+    if (!t.behind_note) log("warn", text);
+    sh.set_error(text);
+    t.behind_note = text;
+  } else if (t.behind_note && current == t.behind_note) {
+    sh.clear_error();
+    t.behind_note.reset();
+    log("info", "编码已跟上实时，状态提示已撤下");
+  }
+}
 
 // Where a save of a buffer held on its full disk makes its copies: a hidden folder beside the saved
 // files, on the disk the save needs room on anyway.
@@ -703,6 +764,7 @@ void tick_status(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t)
         t.first_seen = true;
       }
     }
+    look_at_pace(in, queue, t);
     in.shared->set_buffered_seconds(std::max(list.span_seconds, 0.0f));
     in.shared->buffer_bytes.store(list.total_bytes);
     if (list.segments.size() >= t.last_list.segments.size()) t.last_list = list;
@@ -725,6 +787,8 @@ void tick_status(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t)
 }  // namespace
 
 void run(SessionInputs in) {
+  // Before any worker starts: the capture, writer and sound threads and the segment writer inherit it.
+  media::pace::raise_encoding_priority("replay");
   ReplayShared& sh = *in.shared;
   const std::uint32_t n = ring_seconds(in.settings.seconds);
   const std::uint32_t fps = in.settings.fps;
@@ -783,8 +847,9 @@ void run(SessionInputs in) {
   auto writer_error = std::make_shared<TextSlot>();
   auto [origin_tx, origin_rx] = async::make_channel<Clock::time_point>();
   auto [done_tx, done_rx] = async::make_channel<std::monostate>();
-  const bool writer_started = start_frame_writer(
-      WriterArgs{std::move(origin_rx), std::move(done_tx), writer_stop, queue, writer_error, stdin_fd, fps});
+  auto writer_counters = std::make_shared<WriterCounters>();
+  const bool writer_started = start_frame_writer(WriterArgs{std::move(origin_rx), std::move(done_tx), writer_stop, queue,
+                                                            writer_error, stdin_fd, fps, writer_counters});
   if (!writer_started) {
     ::close(stdin_fd);
     share::children::kill_process_tree(encoder_pid);
@@ -827,6 +892,8 @@ void run(SessionInputs in) {
   // 14: the command loop.
   const auto loop_start = Clock::now();
   LoopTicks ticks{loop_start, loop_start, loop_start};
+  ticks.writer = writer_counters;
+  ticks.pace.emplace(fps);
   exports::SnapshotContext snap{in.buffer_dir, n, loop_start, in.settings.saveDir, in.settings.codec, fps,
                                 in.settings.width, in.settings.height, in.mic_off, in.file_template, in.ffmpeg,
                                 in.shared, in.generation};

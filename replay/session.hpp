@@ -61,6 +61,12 @@ struct CaptureArgs {
 };
 void capture_loop(CaptureArgs args);
 
+// What the frame writer has done, for the session's look at whether it keeps up.
+struct WriterCounters {
+  std::atomic<std::int64_t> origin_ns{-1};  // steady-clock time of the writer's origin, -1 before it
+  std::atomic<std::uint64_t> written{0}, repeated{0};
+};
+
 // Frame writer "varo-replay-writer": paced on its own origin until the time-origin message.
 struct WriterArgs {
   async::Receiver<Clock::time_point> origin;
@@ -70,6 +76,7 @@ struct WriterArgs {
   std::shared_ptr<TextSlot> error;
   int stdin_fd = -1;  // owned: closed when the writer ends
   std::uint32_t fps = 1;
+  std::shared_ptr<WriterCounters> counters = std::make_shared<WriterCounters>();
 };
 void frame_writer(WriterArgs args);
 

@@ -8,9 +8,13 @@
 //
 //   record_bench [seconds]   (default 60; each configuration: 1920×1080@60 20 Mbps, 1280×720@30 8 Mbps)
 //
+// Each configuration runs without added load and under two busy loops per CPU at normal priority
+// (the loaded round runs ffmpeg first), each round printed with its load average.
+//
 // Columns: CPU seconds per recorded minute (the program and its children), video frames written,
-// dropped and due, distinct source pictures delivered per second (the source's frame counter read
-// back from every decoded picture of the file), capture-to-file latency (median and 95th
+// dropped, repeated (decoded pictures that show the same source picture as the one before) and
+// due, distinct source pictures per second of the file's picture time (the source's frame counter
+// read back from every decoded picture of the file; more than the source draws refuses the run), capture-to-file latency (median and 95th
 // percentile, from the instant the source's picture was complete on the display to the instant the
 // file had grown past that picture's last byte), the gap between the video and audio durations,
 // the time from stop to the final status, and peak RSS. The latency is taken where the file grows
@@ -34,6 +38,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +47,7 @@
 
 #include "bench/bench_process.hpp"
 #include "bench/compare.hpp"
+#include "bench/frame_counter.hpp"
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "platform/audio_pipe.hpp"
@@ -64,7 +70,7 @@ struct Figures {
   bool ok = false;
   std::string why;
   double cpu_per_min = 0;
-  std::uint64_t written = 0, dropped = 0, due = 0;
+  std::uint64_t written = 0, dropped = 0, due = 0, repeated = 0;
   double distinct_fps = 0, latency_p50_ms = -1, latency_p95_ms = -1;
   double av_gap = 0, stop_secs = 0;
   long rss_mb = 0;
@@ -123,37 +129,10 @@ Stamps read_stamps(const fs::path& file) {
   return out;
 }
 
-// Where the source draws its frame counter: 16 squares of 16 px at (8 + 20 bit, 8), one bit each.
-constexpr int kCounterBits = 16;
-constexpr int kCounterRight = 8 + 20 * kCounterBits;
-constexpr int kCounterBottom = 32;
-
 std::string slurp(const std::vector<std::string>& args, bool& ok) {
   auto r = process::run({.program = args[0], .args = {args.begin() + 1, args.end()}}, 600s, std::size_t{1} << 34);
   ok = r && !r->timed_out && r->exit_code == 0;
   return r ? r->out : std::string();
-}
-
-// The source pictures a file delivers: the counter of every decoded picture, in file order.
-std::optional<std::vector<std::uint16_t>> read_counters(const fs::path& file, std::uint32_t width, std::uint32_t height) {
-  const int cw = static_cast<int>(std::min<std::uint32_t>(width, kCounterRight + 2) & ~1u);
-  const int ch = static_cast<int>(std::min<std::uint32_t>(height, kCounterBottom) & ~1u);
-  bool ok = false;
-  const std::string pixels = slurp({"ffmpeg", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-vf",
-                                    fmt::format("crop={}:{}:0:0", cw, ch), "-fps_mode", "passthrough", "-f", "rawvideo",
-                                    "-pix_fmt", "gray", "-"},
-                                   ok);
-  const std::size_t picture = static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch);
-  if (!ok || pixels.empty() || pixels.size() % picture != 0) return std::nullopt;
-  std::vector<std::uint16_t> out;
-  for (std::size_t at = 0; at < pixels.size(); at += picture) {
-    unsigned value = 0;
-    for (int bit = 0; bit < kCounterBits; ++bit)
-      if (static_cast<unsigned char>(pixels[at + 16 * static_cast<std::size_t>(cw) + 16 + 20 * bit]) >= 128)
-        value |= 1u << bit;
-    out.push_back(static_cast<std::uint16_t>(value));
-  }
-  return out;
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -165,11 +144,13 @@ double percentile(std::vector<double> v, double q) {
 // False, with the reason, when the file does not show a moving picture or cannot be matched to it.
 bool delivery(Figures& f, const fs::path& file, const Config& c, double active, const Stamps& stamps,
               const FileWatch* watch) {
-  const auto counters = read_counters(file, c.width, c.height);
+  (void)active;
+  const auto counters = bench::read_counters(file, c.width, c.height);
   if (!counters) {
     f.why = "the picture does not decode";
     return false;
   }
+  const auto counts = bench::count_pictures(*counters);
   const std::map<std::uint16_t, int> distinct = [&] {
     std::map<std::uint16_t, int> m;
     for (auto v : *counters) ++m[v];
@@ -179,7 +160,15 @@ bool delivery(Figures& f, const fs::path& file, const Config& c, double active, 
     f.why = "no moving picture in the file";
     return false;
   }
-  f.distinct_fps = static_cast<double>(distinct.size()) / active;
+  // Per second of the file's own picture time: the recorded span, not the wall time the bench
+  // slept, which leaves out the pictures before its clock started and after the stop.
+  f.distinct_fps = static_cast<double>(counts.distinct) / (static_cast<double>(counts.pictures) / c.fps);
+  f.repeated = counts.repeated;
+  if (f.distinct_fps > c.fps * 1.01) {
+    f.why = fmt::format("{:.1f} distinct pictures per second from a {} fps source: the file is not what was recorded",
+                        f.distinct_fps, c.fps);
+    return false;
+  }
   if (!watch) return true;
   // Packets in file order; without B-frames that is also the order of the decoded pictures.
   bool ok = false;
@@ -383,9 +372,9 @@ void print(const char* name, const Figures& f) {
     return;
   }
   const auto ms = [](double v) { return v < 0 ? std::string("-") : fmt::format("{:.0f}", v); };
-  std::printf("  %-34s %10.1f %8llu %8llu %8llu %9.1f %9s %9s %10.2f %10.2f %8ld\n", name, f.cpu_per_min,
+  std::printf("  %-34s %10.1f %8llu %8llu %8llu %8llu %9.1f %9s %9s %10.2f %10.2f %8ld\n", name, f.cpu_per_min,
               static_cast<unsigned long long>(f.written), static_cast<unsigned long long>(f.dropped),
-              static_cast<unsigned long long>(f.due), f.distinct_fps, ms(f.latency_p50_ms).c_str(),
+              static_cast<unsigned long long>(f.repeated), static_cast<unsigned long long>(f.due), f.distinct_fps, ms(f.latency_p50_ms).c_str(),
               ms(f.latency_p95_ms).c_str(), f.av_gap, f.stop_secs, f.rss_mb);
 }
 
@@ -415,7 +404,7 @@ int main(int argc, char** argv) {
   auto pulse = bench::start_sound({"module-null-sink sink_name=game", "module-sine sink=game frequency=880",
                                    "module-sine-source source_name=micsrc frequency=440"});
 
-  std::printf("%-36s %10s %8s %8s %8s %9s %9s %9s %10s %10s %8s\n", "", "CPU s/min", "written", "dropped", "due",
+  std::printf("%-36s %10s %8s %8s %8s %8s %9s %9s %9s %10s %10s %8s\n", "", "CPU s/min", "written", "dropped", "repeated", "due",
               "distinct/s", "lat p50ms", "lat p95ms", "A/V gap s", "stop→end s", "RSS MB");
   std::printf("(RSS: the column's own peak, this process and its children for the engine, ffmpeg's own for it)\n");
   for (const auto& c : configs) {
@@ -425,16 +414,27 @@ int main(int argc, char** argv) {
     auto source = quiet({.program = BENCH_SOURCE_EXE,
                          .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps),
                                   stamps.string()}});
+    bench::raise_source(source.pid());
     std::this_thread::sleep_for(1s);
-    std::printf("%ux%u@%u %u Mbps, %.0f s\n", c.width, c.height, c.fps, c.mbps, seconds);
-    const Figures hybrid = engine(c, seconds, dir.path(), true, stamps);
-    print("engine hybrid (x264 + TS, copy)", hybrid);
-    const Figures split = engine(c, seconds, dir.path(), false, stamps);
-    print("recording engine (split, libx264)", split);
-    const Figures ref = reference(c, seconds, dir.path(), display, stamps);
-    print("ffmpeg x11grab + pulse (libx264)", ref);
-    compare("hybrid", hybrid, ref);
-    compare("split", split, ref);
+    for (const int per_cpu : bench::kLoadRounds) {
+      const auto load = bench::start_round_load(per_cpu);
+      std::printf("%ux%u@%u %u Mbps, %.0f s, %s\n", c.width, c.height, c.fps, c.mbps, seconds,
+                  bench::round_label(per_cpu).c_str());
+      // The loaded round runs its sides the other way round, so neither side always goes first.
+      Figures hybrid, split, ref;
+      auto run_ours = [&] {
+        hybrid = engine(c, seconds, dir.path(), true, stamps);
+        split = engine(c, seconds, dir.path(), false, stamps);
+      };
+      if (per_cpu) ref = reference(c, seconds, dir.path(), display, stamps);
+      run_ours();
+      if (!per_cpu) ref = reference(c, seconds, dir.path(), display, stamps);
+      print("engine hybrid (x264 + TS, copy)", hybrid);
+      print("recording engine (split, libx264)", split);
+      print("ffmpeg x11grab + pulse (libx264)", ref);
+      compare("hybrid", hybrid, ref);
+      compare("split", split, ref);
+    }
     source.kill();
     x.kill();
   }

@@ -1,11 +1,14 @@
-// The replay buffer at 1920×1080@60 and 20 Mbps with a ring of N = 60 and N = 300 seconds, one
-// after the other in one run, on a private Xvfb whose full-screen source draws a new picture every
-// frame and a private sound server with game sound and a microphone.
+// The replay buffer at 1920×1080@60 20 Mbps and 1280×720@30 8 Mbps with a ring of N = 60 seconds
+// (and N = 300 at 1080p60), without added load and under two busy loops per CPU at normal
+// priority, on a private Xvfb whose full-screen source draws a new picture every frame and a
+// private sound server with game sound and a microphone.
 //
 //   replay_bench [seconds]   (default 60: how long each buffer runs before it is saved)
 //
 // Columns: CPU seconds per minute of buffering (this process and the reaped ffmpeg), the segment
-// writer's disk write rate, the frame queue's bound in bytes, the dropped-frame ratio, and the save
+// writer's disk write rate, the frame queue's bound in bytes, the dropped-frame ratio, the share of
+// saved pictures that repeat the one before, the writer's real-time ratio, the saved file's picture
+// and sound durations apart, and the save
 // (replay_save_now) beside ffmpeg's concat copy of the same segments into the same format
 // (`ffmpeg -f mpegts -i concat:…|… -c copy -movflags +faststart`), both with the buffer running. A
 // run whose save or copy is not a file of the length N and the run call for, or does not decode
@@ -29,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_process.hpp"
+#include "bench/frame_counter.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -79,17 +83,39 @@ std::uint64_t writer_bytes() {
   return 0;
 }
 
-void run_one(std::uint32_t n, double seconds, const fs::path& work) {
+struct Config {
+  std::uint32_t width, height, fps, mbps;
+};
+
+// The first video and audio stream durations of a file, none when it lacks one.
+std::optional<double> av_gap(const fs::path& file) {
+  auto stream = [&](const char* which) -> std::optional<double> {
+    auto r = process::run({.program = "ffprobe",
+                           .args = {"-v", "error", "-select_streams", which, "-show_entries", "stream=duration", "-of",
+                                    "csv=p=0", file.string()}},
+                          60s);
+    if (!r || r->out.empty()) return std::nullopt;
+    return std::atof(r->out.c_str());
+  };
+  const auto v = stream("v:0"), a = stream("a:0");
+  if (!v || !a) return std::nullopt;
+  return std::fabs(*v - *a);
+}
+
+void run_one(const Config& c, std::uint32_t n, double seconds, const fs::path& work) {
+  // Folders of its own per run: the reference's copied segments never meet an earlier run's files.
+  static int runs = 0;
+  const int run = ++runs;
   ReplaySettings s;
   s.source = recorder::DisplaySource{0, "bench"};
   s.seconds = n;
-  s.width = 1920;
-  s.height = 1080;
-  s.fps = 60;
-  s.bitrateMbps = 20;
+  s.width = c.width;
+  s.height = c.height;
+  s.fps = c.fps;
+  s.bitrateMbps = c.mbps;
   s.allowSoftwareCodec = true;
   s.hotkeySave = "Ctrl+Shift+F12";
-  s.saveDir = (work / fmt::format("out-{}", n)).string();
+  s.saveDir = (work / fmt::format("out-{}", run)).string();
   if (!replay::commands::save_settings(s)) return void(std::printf("N = %u: settings not written\n", n));
   auto state = std::make_shared<ReplayState>();
   const double cpu0 = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN);
@@ -103,18 +129,24 @@ void run_one(std::uint32_t n, double seconds, const fs::path& work) {
   const auto dir = session::status(*state->shared).output_dir;
 
   // The segments as they stand, for the reference copy.
+  // This session's folder: the highest session number (an earlier session's may still be going).
   fs::path buffer;
-  for (auto& e : fs::directory_iterator(*session::temp_folder() / "varo-replay")) buffer = e.path();
+  unsigned long best = 0;
+  for (auto& e : fs::directory_iterator(*session::temp_folder() / "varo-replay")) {
+    const std::string name = e.path().filename().string();
+    const unsigned long seq = std::strtoul(name.substr(name.find('-') + 1).c_str(), nullptr, 10);
+    if (seq >= best) best = seq, buffer = e.path();
+  }
   const auto listed = session::read_segment_list(buffer);
   // The writer against the wall clock: the media time the newest segment reaches over the time
   // the buffer ran. A writer slower than real time falls behind for good, and the frames it owes
   // by now (less a second for the segment being written) count as dropped.
   const double media_end = listed.segments.empty() ? 0.0 : listed.segments.back().end;
   const double realtime = media_end / ran;
-  const double late = std::max(0.0, (ran - media_end - 1.0) * 60.0);
+  const double late = std::max(0.0, (ran - media_end - 1.0) * c.fps);
   const double dropped = static_cast<double>(before_save.dropped_frames) + late;
-  const double dropped_percent = dropped / std::max(1.0, ran * 60.0) * 100.0;
-  const fs::path ref = work / fmt::format("ref-{}", n);
+  const double dropped_percent = dropped / std::max(1.0, ran * c.fps) * 100.0;
+  const fs::path ref = work / fmt::format("ref-{}", run);
   fs::create_directories(ref);
   // ffmpeg's concat protocol: the segments' bytes in a row, as the save joins them, remuxed into
   // the save's format. (The concat demuxer re-bases every file on its own first sound packet and
@@ -158,14 +190,27 @@ void run_one(std::uint32_t n, double seconds, const fs::path& work) {
   if (auto fault = decode_fault(path))
     return void(std::printf("N = %u: the saved file does not decode cleanly (%s): no figures\n", n, fault->c_str()));
   if (!copy || copy->exit_code != 0 || duration_of(ref / "ref.mp4") < static_cast<double>(take) - 1.5)
-    return void(std::printf("N = %u: the reference copy failed: no figures\n", n));
+    return void(std::printf("N = %u: the reference copy failed (%s; %.1f s of %zu segments): no figures\n", n,
+                            !copy ? copy.error().c_str() : copy->err.substr(0, copy->err.find('\n')).c_str(),
+                            duration_of(ref / "ref.mp4"), take));
   if (auto fault = decode_fault(ref / "ref.mp4"))
     return void(std::printf("N = %u: the reference copy does not decode cleanly (%s): no figures\n", n, fault->c_str()));
-  const std::uint64_t queue_bound = session::frame_queue_limit(60, 1920, 1080) * 1920ull * 1080 * 3 / 2;
-  std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %9.2f× %11.2f %11.2f %8.2f   (%.1f s saved, %.0f frames dropped)\n", n,
-              used / ran * 60.0, static_cast<double>(written) / ran / 1e6, static_cast<double>(queue_bound) / 1e6,
-              dropped_percent, realtime, save_secs, ref_secs, save_secs / std::max(ref_secs, 1e-3), got,
-              dropped);
+  // Pictures of the saved file that show the same source picture as the one before: the writer's
+  // padding where no new picture had come (the source holds its rate at the writer's priority).
+  const auto counters = bench::read_counters(path, c.width, c.height);
+  if (!counters) return void(std::printf("N = %u: the saved file's pictures cannot be read back: no figures\n", n));
+  const auto counts = bench::count_pictures(*counters);
+  if (counts.distinct < 2) return void(std::printf("N = %u: no moving picture in the saved file: no figures\n", n));
+  const double repeated_percent = static_cast<double>(counts.repeated) / static_cast<double>(counts.pictures) * 100.0;
+  const auto gap = av_gap(path);
+  if (!gap) return void(std::printf("N = %u: the saved file lacks picture or sound: no figures\n", n));
+  const std::uint64_t queue_bound =
+      session::frame_queue_limit(c.fps, c.width, c.height) * std::uint64_t(c.width) * c.height * 3 / 2;
+  std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %9.2f%% %9.2f× %8.0f %11.2f %11.2f %8.2f   (%.1f s saved, %.0f frames "
+              "dropped, %zu repeated)\n",
+              n, used / ran * 60.0, static_cast<double>(written) / ran / 1e6, static_cast<double>(queue_bound) / 1e6,
+              dropped_percent, repeated_percent, realtime, *gap * 1000.0, save_secs, ref_secs,
+              save_secs / std::max(ref_secs, 1e-3), got, dropped, counts.repeated);
 }
 
 }  // namespace
@@ -178,19 +223,29 @@ int main(int argc, char** argv) {
   auto pulse = bench::start_sound({"module-null-sink sink_name=game", "module-sine sink=game frequency=880",
                                    "module-null-sink sink_name=micsink", "module-sine sink=micsink frequency=440",
                                    "module-remap-source source_name=micsrc master=micsink.monitor"});
-  auto x = bench::start_display(1920, 1080);
-  auto source = bench::quiet({.program = BENCH_SOURCE_EXE, .args = {"1920", "1080", "60"}});
-  std::this_thread::sleep_for(1s);
   runtime::start();
-  std::printf("1920x1080@60 20 Mbps, %.0f s per buffer\n", seconds);
-  std::printf("%-8s %10s %12s %14s %10s %10s %11s %11s %8s\n", "", "CPU s/min", "disk MB/s", "queue bound MB", "dropped",
-              "writer", "save s", "ffmpeg s", "ratio");
-  std::printf("(dropped: frames the buffer dropped and those the writer owes against real time; writer: media time "
-              "written per wall second)\n");
-  for (std::uint32_t n : {60u, 300u}) run_one(n, seconds, dir.path());
-  runtime::stop();
-  source.kill();
-  x.kill();
+  std::printf("%-8s %10s %12s %14s %10s %10s %10s %8s %11s %11s %8s\n", "", "CPU s/min", "disk MB/s", "queue bound MB",
+              "dropped", "repeated", "writer", "A/V ms", "save s", "ffmpeg s", "ratio");
+  std::printf("(dropped: frames the buffer dropped and those the writer owes against real time; repeated: saved "
+              "pictures that repeat the one before; writer: media time written per wall second; A/V: picture and "
+              "sound durations of the saved file apart)\n");
+  for (const Config c : {Config{1920, 1080, 60, 20}, Config{1280, 720, 30, 8}}) {
+    auto x = bench::start_display(static_cast<int>(c.width), static_cast<int>(c.height));
+    auto source = bench::quiet({.program = BENCH_SOURCE_EXE,
+                                .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps)}});
+    bench::raise_source(source.pid());
+    std::this_thread::sleep_for(1s);
+    for (const int per_cpu : bench::kLoadRounds) {
+      const auto load = bench::start_round_load(per_cpu);
+      std::printf("%ux%u@%u %u Mbps, %.0f s per buffer, %s\n", c.width, c.height, c.fps, c.mbps, seconds,
+                  bench::round_label(per_cpu).c_str());
+      // The longer ring once, at the largest picture without added load.
+      for (std::uint32_t n : {60u, 300u})
+        if (n == 60 || (c.fps == 60 && per_cpu == 0)) run_one(c, n, seconds, dir.path());
+    }
+    source.kill();
+    x.kill();
+  }
   pulse.kill();
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "media/encode/encoder_cache.hpp"
 #include "media/encode/ffmpeg.hpp"
 #include "media/file_ops.hpp"
 #include "media/encode/ffmpeg_text.hpp"
@@ -76,7 +77,7 @@ std::string_view codec_label(VideoCodec codec) {
 const std::vector<EncoderSpec>& hardware_rows(VideoCodec codec) { return rows(codec).hardware; }
 const EncoderSpec& software_row(VideoCodec codec) { return rows(codec).software; }
 
-Result<ProbedEncoders> probe_ffmpeg_encoders(const fs::path& ffmpeg) {
+Result<ProbedEncoders> list_ffmpeg_encoders(const fs::path& ffmpeg) {
   process::Spec spec{.program = ffmpeg, .args = {"-hide_banner", "-encoders"}};
   spec.pipe_stdin = false;
   // The listing has no reason to take long; a program that hangs here must not hold the command.
@@ -86,6 +87,28 @@ Result<ProbedEncoders> probe_ffmpeg_encoders(const fs::path& ffmpeg) {
   if (out->exit_code != 0) return fail(text::decode_console_output(out->err));
   return ffmpeg_file::parse_encoder_listing(text::decode_console_output(out->out));
 }
+
+Result<ProbedEncoders> probe_ffmpeg_encoders(const fs::path& ffmpeg) {
+  const auto key = probe_cache::build_key(ffmpeg);
+  if (key)
+    if (auto known = probe_cache::listing(*key)) return *known;
+  auto probed = VARO_TRY(list_ffmpeg_encoders(ffmpeg));
+  if (key) probe_cache::store_listing(*key, probed);
+  return probed;
+}
+
+namespace {
+// A trial encode, or what the same build on this machine gave before.
+Status cached_trial(const fs::path& ffmpeg, const EncoderCandidate& c) {
+  const auto key = probe_cache::build_key(ffmpeg);
+  if (key)
+    if (auto known = probe_cache::trial(*key, c.name(), c.extra_args()))
+      return known->ok ? Status{} : Status(std::unexpected(known->failure));
+  auto r = share::ffmpeg::probe_encoder_with_retry(ffmpeg, c.name(), encoder_display_text(c), c.extra_args());
+  if (key) probe_cache::store_trial(*key, c.name(), c.extra_args(), {r.has_value(), r ? std::string() : r.error()});
+  return r;
+}
+}  // namespace
 
 std::vector<EncoderCandidate> encoder_candidates(VideoCodec codec, const ProbedEncoders& probed, bool allow_software) {
   std::vector<EncoderCandidate> out;
@@ -137,7 +160,7 @@ Result<EncoderCandidate> choose_encoder(const fs::path& ffmpeg, const std::vecto
   if (candidates.empty()) return fail("没有候选编码器");
   std::vector<std::string> failures;
   for (const auto& c : candidates) {
-    auto r = share::ffmpeg::probe_encoder_with_retry(ffmpeg, c.name(), encoder_display_text(c), c.extra_args());
+    auto r = cached_trial(ffmpeg, c);
     if (r) return c;
     failures.push_back(fmt::format("{}：{}", c.name(), r.error()));
   }
@@ -148,8 +171,7 @@ bool codec_hardware_available(const fs::path& ffmpeg, VideoCodec codec, const Pr
   if (probed.empty()) return false;
   for (const auto& row : hardware_rows(codec)) {
     if (!probed.contains(row.name)) continue;
-    if (share::ffmpeg::probe_encoder_with_retry(ffmpeg, row.name, encoder_display_text({&row, codec}), row.extra_args))
-      return true;
+    if (cached_trial(ffmpeg, {&row, codec})) return true;
   }
   return false;
 }

@@ -2,7 +2,8 @@
 // Which ffmpeg video encoders a recording or the replay buffer may use: the fixed table per codec in
 // the order they are preferred, the listing of what an installed ffmpeg offers, the candidates that
 // follow from both, the trial encodes that pick one, and the two read-only codec commands of the
-// recorder view. Nothing is cached: every caller lists and tries again.
+// recorder view. The listing and the lasting trial outcomes are kept per ffmpeg build
+// (media/encode/encoder_cache.hpp).
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -57,8 +58,11 @@ const EncoderSpec& software_row(VideoCodec codec);
 // Encoder names of one ffmpeg's listing, lower-cased (plus the listing header's second words).
 using ProbedEncoders = std::set<std::string, std::less<>>;
 
-// The one probe of an installed ffmpeg: runs "ffmpeg -hide_banner -encoders" (10 s at most) and
+// The one listing of an installed ffmpeg: runs "ffmpeg -hide_banner -encoders" (10 s at most) and
 // reads the second word of every line.
+Result<ProbedEncoders> list_ffmpeg_encoders(const std::filesystem::path& ffmpeg);
+// The listing of the recorder and the replay buffer: what the same build gave before, else a new
+// listing, kept for the next start.
 Result<ProbedEncoders> probe_ffmpeg_encoders(const std::filesystem::path& ffmpeg);
 
 std::vector<EncoderCandidate> encoder_candidates(VideoCodec codec, const ProbedEncoders& probed, bool allow_software);

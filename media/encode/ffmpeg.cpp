@@ -193,7 +193,7 @@ bool encoders_list_has(std::string_view listing, std::string_view name) {
 
 Result<std::vector<EncoderKind>> list_hw_encoders(const fs::path& ffmpeg) {
   VARO_TRY(check_installed_program(ffmpeg));
-  const auto probed = VARO_TRY(recorder::commands::probe_ffmpeg_encoders(ffmpeg));
+  const auto probed = VARO_TRY(recorder::commands::list_ffmpeg_encoders(ffmpeg));
   std::vector<EncoderKind> kinds;
   for (EncoderKind k : kAllKinds)
     if (probed.contains(encoder_name(k))) kinds.push_back(k);

@@ -1,0 +1,59 @@
+#pragma once
+// The bench source's frame counter read back from a recorded file: every decoded picture's counter
+// in file order, and what follows from it (distinct source pictures, pictures that repeat the one
+// before). The source draws the counter as 16 squares of 16 px at (8 + 20 bit, 8), one bit each.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/process.hpp"
+
+namespace varo::bench {
+
+inline constexpr int kCounterBits = 16;
+inline constexpr int kCounterRight = 8 + 20 * kCounterBits;
+inline constexpr int kCounterBottom = 32;
+
+inline std::optional<std::vector<std::uint16_t>> read_counters(const std::filesystem::path& file, std::uint32_t width,
+                                                               std::uint32_t height) {
+  const int cw = static_cast<int>(std::min<std::uint32_t>(width, kCounterRight + 2) & ~1u);
+  const int ch = static_cast<int>(std::min<std::uint32_t>(height, kCounterBottom) & ~1u);
+  auto r = process::run({.program = "ffmpeg",
+                         .args = {"-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-vf",
+                                  fmt::format("crop={}:{}:0:0", cw, ch), "-fps_mode", "passthrough", "-f", "rawvideo",
+                                  "-pix_fmt", "gray", "-"}},
+                        std::chrono::seconds(600), std::size_t{1} << 34);
+  const std::size_t picture = static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch);
+  if (!r || r->timed_out || r->exit_code != 0 || r->out.empty() || r->out.size() % picture != 0) return std::nullopt;
+  const std::string& pixels = r->out;
+  std::vector<std::uint16_t> out;
+  for (std::size_t at = 0; at < pixels.size(); at += picture) {
+    unsigned value = 0;
+    for (int bit = 0; bit < kCounterBits; ++bit)
+      if (static_cast<unsigned char>(pixels[at + 16 * static_cast<std::size_t>(cw) + 16 + 20 * bit]) >= 128)
+        value |= 1u << bit;
+    out.push_back(static_cast<std::uint16_t>(value));
+  }
+  return out;
+}
+
+// What a file's pictures are made of: how many, how many distinct source pictures, and how many
+// repeat the picture before them (padding where no new picture had come).
+struct PictureCounts {
+  std::size_t pictures = 0, distinct = 0, repeated = 0;
+};
+inline PictureCounts count_pictures(const std::vector<std::uint16_t>& counters) {
+  PictureCounts c;
+  c.pictures = counters.size();
+  c.distinct = std::set<std::uint16_t>(counters.begin(), counters.end()).size();
+  for (std::size_t i = 1; i < counters.size(); ++i) c.repeated += counters[i] == counters[i - 1];
+  return c;
+}
+
+}  // namespace varo::bench

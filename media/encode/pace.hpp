@@ -1,0 +1,77 @@
+#pragma once
+// Whether a recording or the replay buffer keeps up with real time on a busy machine, judged by its
+// own counters, and what it does about it. The session thread asks for the best scheduling
+// priority this user may give (its capture, writer, sound threads and the encoder programs it
+// starts inherit it); where the CPU still cannot keep up, the look over the last seconds says how
+// far behind it is and which step comes next, and the status says so instead of the writer
+// silently padding the picture with repeated frames.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varo::media::pace {
+
+// The nice the encoding threads ask for: the performance tuner's "high" class, the most it grants.
+inline constexpr int kEncodingNiceFloor = -10;
+
+// Raises the calling thread as far as allowed (never failing) and logs what it got under `target`.
+int raise_encoding_priority(std::string_view target);
+
+// Cumulative counters of one session, read at one instant.
+struct Counters {
+  double seconds = 0;          // since the writer's time origin
+  std::uint64_t written = 0;   // pictures handed to the encoder
+  std::uint64_t repeated = 0;  // of those, copies of the picture before (nothing new had come)
+  std::uint64_t dropped = 0;   // pictures discarded because the encoder's queue was full
+};
+
+// What the last window shows.
+struct Look {
+  double seconds = 0;         // the window's length
+  double realtime = 1;        // pictures written per picture due
+  double repeated_share = 0;  // of the pictures due in the window
+  double dropped_share = 0;
+};
+
+// The ladder a session can step down: a faster encoder preset first, then a lower frame rate.
+enum class Step : std::uint8_t { none, faster_preset, lower_rate };
+
+// The encoder settings a step changes.
+struct Settings {
+  std::string preset;  // the x264 preset in use ("superfast")
+  std::uint32_t fps = 60;
+};
+// The next setting down from `s`, and which step it is; none when nothing is left (ultrafast at
+// 30 fps or less).
+struct Next {
+  Step step = Step::none;
+  Settings settings;
+};
+Next next_step(const Settings& s);
+
+// Limits of the promise: at least 0.99× real time and at most 1 % repeated or dropped pictures.
+inline constexpr double kMinRealtime = 0.99;
+inline constexpr double kMaxShare = 0.01;
+
+// Windows of counters: `look` takes the counters of one instant and answers, once a full window
+// of `window_seconds` lies behind, whether that window kept the promise.
+class Watch {
+ public:
+  Watch(std::uint32_t fps, double window_seconds = 10.0);
+  // The window's figures when it fell short of the promise; none while keeping up or before the
+  // first full window.
+  std::optional<Look> look(const Counters& now);
+
+ private:
+  std::uint32_t fps_;
+  double window_;
+  std::deque<Counters> history_;
+};
+
+// The status text of a session that falls behind: how far, and what was done about it (`done`,
+// for example "已把编码预设降为 ultrafast"), or what the user can do when nothing is left.
+std::string behind_text(const Look& look, std::uint32_t fps, std::string_view done);
+
+}  // namespace varo::media::pace

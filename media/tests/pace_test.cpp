@@ -1,0 +1,126 @@
+// Whether a session keeps its promise (real time, at most 1 % repeated or dropped pictures) judged
+// from its counters over a window, the ladder it steps down, the status text, and the priority the
+// encoding threads get from what this user may give.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "media/encode/pace.hpp"
+#include "platform/process_control.hpp"
+
+namespace varo::media::pace {
+namespace {
+
+struct Sample {
+  double seconds;
+  std::uint64_t written, repeated, dropped;
+};
+
+TEST(PaceWatch, JudgesTheLastWindow) {
+  struct Case {
+    const char* name;
+    std::vector<Sample> samples;  // at 60 fps, 10 s window
+    bool behind;
+    double realtime, repeated, dropped;
+  };
+  const Case cases[] = {
+      {"keeping up, a few repeats", {{0, 0, 0, 0}, {5, 300, 1, 0}, {10, 600, 3, 0}}, false, 1, 0, 0},
+      {"not a full window yet", {{0, 0, 0, 0}, {9.5, 400, 100, 0}}, false, 1, 0, 0},
+      {"2 % repeated", {{0, 0, 0, 0}, {10, 600, 12, 0}}, true, 1, 0.02, 0},
+      {"1.5 % dropped", {{0, 0, 0, 0}, {10, 600, 0, 9}}, true, 1, 0, 0.015},
+      {"writer at 0.95 x", {{0, 0, 0, 0}, {10, 570, 0, 0}}, true, 0.95, 0, 0},
+      // Only the last window counts: a bad start is forgotten once it lies behind.
+      {"bad start, then keeping up", {{0, 0, 0, 0}, {10, 500, 60, 0}, {20, 1100, 62, 0}}, false, 1, 0, 0},
+      {"good start, then behind", {{0, 0, 0, 0}, {10, 600, 0, 0}, {20, 1140, 30, 0}}, true, 0.9, 0.05, 0},
+      // A new time origin (the writer started over): the old counters are no window.
+      {"origin reset", {{0, 0, 0, 0}, {8, 480, 0, 0}, {1, 0, 0, 0}, {9, 480, 0, 0}}, false, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    Watch w(60);
+    std::optional<Look> last;
+    for (const auto& s : c.samples) last = w.look({s.seconds, s.written, s.repeated, s.dropped});
+    ASSERT_EQ(last.has_value(), c.behind) << c.name;
+    if (!last) continue;
+    EXPECT_NEAR(last->realtime, c.realtime, 1e-9) << c.name;
+    EXPECT_NEAR(last->repeated_share, c.repeated, 1e-9) << c.name;
+    EXPECT_NEAR(last->dropped_share, c.dropped, 1e-9) << c.name;
+  }
+}
+
+TEST(PaceSteps, FasterPresetThenLowerRate) {
+  struct Case {
+    Settings from;
+    Step step;
+    Settings to;
+  };
+  const Case cases[] = {
+      {{"superfast", 60}, Step::faster_preset, {"ultrafast", 60}},
+      {{"veryfast", 30}, Step::faster_preset, {"superfast", 30}},
+      {{"ultrafast", 60}, Step::lower_rate, {"ultrafast", 30}},
+      {{"ultrafast", 144}, Step::lower_rate, {"ultrafast", 72}},
+      {{"ultrafast", 40}, Step::lower_rate, {"ultrafast", 30}},
+      {{"ultrafast", 30}, Step::none, {"ultrafast", 30}},
+      // A hardware encoder's own preset is not x264's ladder: only the rate is left.
+      {{"p4", 60}, Step::lower_rate, {"p4", 30}},
+  };
+  for (const auto& c : cases) {
+    const Next n = next_step(c.from);
+    EXPECT_EQ(n.step, c.step) << c.from.preset << "@" << c.from.fps;
+    EXPECT_EQ(n.settings.preset, c.to.preset) << c.from.preset << "@" << c.from.fps;
+    EXPECT_EQ(n.settings.fps, c.to.fps) << c.from.preset << "@" << c.from.fps;
+  }
+}
+
+TEST(PaceText, SaysHowFarBehind) {
+  const Look l{10, 0.93, 0.043, 0.012};
+  EXPECT_EQ(behind_text(l, 60, ""),
+            "编码跟不上：最近 10 秒写出 0.93 倍实时，4.3% 的画面是重复帧、1.2% 被丢弃（60fps）；请降低分辨率或帧率，或关闭占用 CPU 的程序");
+  EXPECT_EQ(behind_text(l, 60, "已把编码预设降为 ultrafast"),
+            "编码跟不上：最近 10 秒写出 0.93 倍实时，4.3% 的画面是重复帧、1.2% 被丢弃（60fps）；已把编码预设降为 ultrafast");
+}
+
+// The encoding threads take the best nice this user may give, down to the tuner's "high": as far as
+// RLIMIT_NICE reaches without CAP_SYS_NICE, and nothing (but no failure) with a limit of 0.
+TEST(EncodingPriority, WhatTheUserMayGive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  struct Case {
+    rlim_t limit;
+    int expect;
+  };
+  struct rlimit hard{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NICE, &hard), 0);
+  for (const auto& c : {Case{0, 0}, Case{23, -3}, Case{40, kEncodingNiceFloor}}) {
+    // A limit above the hard one cannot be set here (a container without CAP_SYS_RESOURCE).
+    if (hard.rlim_max != RLIM_INFINITY && c.limit > hard.rlim_max) continue;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      struct rlimit rl{c.limit, c.limit};
+      if (::setpriority(PRIO_PROCESS, 0, 0) != 0 || ::setrlimit(RLIMIT_NICE, &rl) != 0 || ::setgid(65534) != 0 ||
+          ::setuid(65534) != 0)
+        ::_exit(100);
+      const int got = platform::process_control::raise_calling_thread(kEncodingNiceFloor);
+      errno = 0;
+      const int now = ::getpriority(PRIO_PROCESS, 0);
+      ::_exit(got == now ? 50 + got : 99);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 50 + c.expect) << "limit " << c.limit;
+  }
+  // Root may give the floor itself; the thread is put back afterwards.
+  std::thread([] {
+    EXPECT_EQ(platform::process_control::raise_calling_thread(kEncodingNiceFloor), kEncodingNiceFloor);
+    EXPECT_EQ(platform::process_control::raise_calling_thread(kEncodingNiceFloor), kEncodingNiceFloor);
+  }).join();
+}
+
+}  // namespace
+}  // namespace varo::media::pace

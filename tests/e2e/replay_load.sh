@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The replay buffer on a busy machine, through varo-invoke, on a private display whose full-screen
+# source draws a new picture (with a frame counter) every frame and a private sound server:
+#  1. the program on CPUs 8-15 beside two busy loops per CPU at normal priority there: its threads
+#     take the priority this user may give, and the saved file repeats at most 1 % of its pictures
+#     or the status says how far behind it is;
+#  2. the program on one CPU beside busy loops that outrank it: it cannot keep up, and the status
+#     says so in figures instead of padding silently.
+# Every busy loop is this script's child, ended (SIGKILL after a bounded wait) whatever happens.
+set -u
+BIN=$(cd "${1:?bin dir}" && pwd)
+T=$(mktemp -d)
+. "$(dirname "$0")/app_lib.sh"
+LOOPS=() SRC=
+end_child() {  # end_child <pid>
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 30); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null || true
+}
+end_loops() {
+  local p
+  for p in "${LOOPS[@]}"; do end_child "$p"; done
+  LOOPS=()
+}
+cleanup() {
+  end_loops
+  [ -n "$SRC" ] && end_child "$SRC"
+  app_cleanup
+  [ -n "${KEEP_T:-}" ] || rm -rf "$T"
+}
+trap cleanup EXIT
+NCPU=$(nproc)
+if [ "$NCPU" -lt 16 ]; then echo "needs 16 CPUs (has $NCPU)"; exit 0; fi
+app_env
+export XDG_CACHE_HOME=$T/cache VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture
+export VARO_TEST_PROCESS_SCOPE=replay-load-e2e-$$
+unset PULSE_SERVER
+CFG=$APPDATA/com.varotoolkit.desktop
+mkdir -p "$HOME" "$CFG"
+start_display
+start_sound
+"$BIN/capture_bench_source" 1280 720 30 >/dev/null 2>&1 & SRC=$!
+# The game stand-in keeps its own rate: what the file repeats is the buffer's doing.
+renice -n -10 -p "$SRC" >/dev/null 2>&1 || true
+sleep 1
+
+busy() {  # busy <cpus> <count> <nice>: busy loops pinned to those CPUs, at most 10 minutes each
+  local i
+  for i in $(seq "$2"); do
+    nice -n "$3" taskset -c "$1" timeout 600 sh -c 'while :; do :; done' & LOOPS+=($!)
+  done
+}
+run_buffer() {  # run_buffer <name> <cpus>: a 20 s buffer, then its status and a save
+  printf '%s\n' replay_start "sleep 24" replay_status replay_save_now replay_stop "sleep 2" >"$T/$1.script"
+  taskset -c "$2" "$BIN/varo-invoke" --script "$T/$1.script" >"$T/$1.out" 2>"$T/$1.err"
+}
+answer() { grep "^ok $2 " "$T/$1.out" | head -1 | cut -d' ' -f3-; }
+# Decoded pictures of a file that show the same counter strip as the one before.
+repeated_share() {  # repeated_share <file> -> "repeated total"
+  local all kept
+  all=$(ffmpeg -v error -nostdin -i "$1" -map 0:v:0 -vf crop=336:32:0:0 -f framemd5 - | grep -vc '^#')
+  kept=$(ffmpeg -v error -nostdin -i "$1" -map 0:v:0 -vf crop=336:32:0:0,mpdecimate -f framemd5 - | grep -vc '^#')
+  echo "$((all - kept)) $all"
+}
+
+SETTINGS='{"settings":{"source":{"kind":"display","index":0,"label":"d"},"seconds":15,"width":1280,"height":720,"fps":30,"bitrateMbps":8,"hotkeySave":"Ctrl+Shift+F10","autoStart":false,"allowSoftwareCodec":true,"saveDir":"'$T/out'","microphoneDevice":""}}'
+"$BIN/varo-invoke" replay_settings_save "$SETTINGS" >/dev/null
+
+# ---- 1. Beside two busy loops per CPU at normal priority
+busy 8-15 16 0
+run_buffer loaded 8-15
+end_loops
+ST=$(answer loaded replay_status)
+check "loaded: ready ($(jq -c '{phase, error}' <<<"$ST" 2>/dev/null))" test "$(jq -r .phase <<<"$ST")" = ready
+check "loaded: the threads were raised" grep -q '编码线程优先级已提高到 nice -10' "$T/loaded.err"
+SAVED=$(answer loaded replay_save_now | jq -r . | sed 's/（注意：.*//')
+check "loaded: saved" test -s "$SAVED"
+read -r REP ALL < <(repeated_share "$SAVED")
+# The machine is shared with other work beside these loops: a file that repeats more than 1 % of
+# its pictures must never come silently, the status says so in figures.
+NOTE=$(jq -r .error <<<"$ST")
+check "loaded: at most 1 % repeated ($REP of $ALL), or the status says so ($NOTE)" \
+  bash -c "[ '$ALL' -gt 400 ] && { [ $((REP * 100)) -le '$ALL' ] || [[ '$NOTE' == 编码跟不上：* ]]; }"
+check "loaded: a note is only the pace's" bash -c "[ '$NOTE' = null ] || [[ '$NOTE' == 编码跟不上：* ]]"
+check "loaded: dropped at most 1 % ($(jq -r .droppedRatio <<<"$ST") %)" \
+  jq -e '.droppedRatio <= 1' <<<"$ST" >/dev/null
+
+# ---- 2. One CPU, shared with loops that outrank the buffer's threads
+busy 15 3 -19
+run_buffer starved 15
+end_loops
+ST=$(answer starved replay_status)
+NOTE=$(jq -r .error <<<"$ST")
+check "starved: the status says so ($NOTE)" bash -c "[[ '$NOTE' == 编码跟不上：最近*倍实时* ]]"
+check "starved: the log says so" grep -q 'WARN  replay       编码跟不上' "$T/starved.err"
+
+finish
