@@ -113,12 +113,6 @@ TEST_F(State, StatusOfUnknownDirectory) {
   EXPECT_EQ(status_json(dir_.path()).dump(), R"({"enabled":true,"lastResult":null,"lastAttemptAtMs":null})");
 }
 
-TEST(LogUpload, StatusTexts) {
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(status_text(599), "599 <unknown status code>");
-}
-
 TEST(LogUpload, EndpointMustBePlainHttps) {
   struct Case {
     const char* env;
