@@ -143,7 +143,9 @@ runtime::Task<std::expected<net_access::ExchangeReply, AttemptError>> send_on_ro
     const Route& route, const std::optional<tcp::endpoint>& address, const ApiRequest& request) {
   net_access::Exchange ex;
   ex.method = request.method;
-  ex.url = fmt::format("https://{}{}{}", kApiHost, kApiBasePath, request.path);
+  const ServiceAddress& service = service_address();
+  ex.url = service.base + request.path;
+  ex.ca_file = service.ca_file;
   if (request.token) ex.headers.emplace_back("Authorization", "Bearer " + *request.token);
   ex.headers.emplace_back("X-Client-Version", std::string(kClientVersion));
   ex.headers.emplace_back("X-Client-Os", client_os_label());
@@ -152,7 +154,7 @@ runtime::Task<std::expected<net_access::ExchangeReply, AttemptError>> send_on_ro
     ex.body = request.body->dump(-1, ' ', false, ojson::error_handler_t::replace);
   }
   ex.proxy = route.proxy;
-  if (address) ex.pin = pin_line(std::string(kApiHost), kApiPort, *address);
+  if (address) ex.pin = pin_line(service.host, service.port, *address);
   ex.connect_timeout = kConnectLimit;
   ex.total_timeout = kTotalLimit;
   ex.max_body_bytes = kMaxReplyBytes;
@@ -226,7 +228,78 @@ bool repeatable(const ApiRequest& r) {
   return r.method == "GET" || r.method == "HEAD" || r.path == "/login" || r.path == "/logout" || r.path == "/avatar";
 }
 
+bool loopback_host(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
 }  // namespace
+
+ServiceAddress service_address_from(const char* base_setting, const char* ca_setting) {
+  ServiceAddress maker{std::string(kDefaultApiBase), std::string(kApiHost), kApiPort, std::nullopt, {}};
+  std::string base = base_setting ? text::trim_ascii(base_setting) : std::string();
+  while (base.ends_with('/')) base.pop_back();
+  const std::string ca = ca_setting ? text::trim_ascii(ca_setting) : std::string();
+  if (base.empty()) {
+    if (!ca.empty()) maker.refused = "VARO_ACCOUNT_CA_FILE 只用于本机回环地址上的账号服务，已忽略";
+    return maker;
+  }
+  auto refuse = [&](std::string why) {
+    maker.refused = fmt::format("VARO_ACCOUNT_BASE（{}）{}，使用默认账号服务", base, why);
+    return maker;
+  };
+  constexpr std::string_view scheme = "https://";
+  if (!base.starts_with(scheme)) return refuse("不是 https 地址");
+  if (base.find_first_of(" \t?#@\\") != std::string::npos) return refuse("含有不允许的字符");
+  const std::string rest = base.substr(scheme.size());
+  const auto slash = rest.find('/');
+  const std::string authority = rest.substr(0, slash);
+  ServiceAddress out;
+  out.base = base;
+  std::string port_text;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return refuse("主机名无效");
+    out.host = authority.substr(1, close - 1);
+    const std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return refuse("主机名无效");
+      port_text = after.substr(1);
+    }
+    boost::system::error_code ec;
+    (void)asio::ip::make_address_v6(out.host, ec);
+    if (ec) return refuse("主机名无效");
+  } else {
+    const auto colon = authority.find(':');
+    out.host = text::ascii_lower(authority.substr(0, colon));
+    if (colon != std::string::npos) port_text = authority.substr(colon + 1);
+  }
+  if (out.host.empty()) return refuse("没有主机名");
+  if (!port_text.empty() || authority.ends_with(':')) {
+    if (port_text.empty() || port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return refuse("端口无效");
+    const unsigned long p = std::strtoul(port_text.c_str(), nullptr, 10);
+    if (p == 0 || p > 65535) return refuse("端口无效");
+    out.port = static_cast<std::uint16_t>(p);
+  }
+  if (!ca.empty()) {
+    if (loopback_host(out.host)) out.ca_file = ca;
+    else out.refused = "VARO_ACCOUNT_CA_FILE 只用于本机回环地址上的账号服务，已忽略";
+  }
+  return out;
+}
+
+const ServiceAddress& service_address() {
+  static const ServiceAddress address = [] {
+    auto a = service_address_from(std::getenv("VARO_ACCOUNT_BASE"), std::getenv("VARO_ACCOUNT_CA_FILE"));
+    if (!a.refused.empty()) log("warn", a.refused);
+    if (a.base != kDefaultApiBase) log("info", fmt::format("账号服务：{}", a.base));
+    return a;
+  }();
+  return address;
+}
 
 const std::string& client_os_label() {
   static const std::string label = [] {
@@ -284,7 +357,7 @@ runtime::Task<std::vector<tcp::endpoint>> resolve_api_addresses(std::string host
 }
 
 runtime::Task<ApiResult<std::string>> api_exchange(ApiRequest request) {
-  const auto addresses = co_await resolve_api_addresses(std::string(kApiHost), kApiPort);
+  const auto addresses = co_await resolve_api_addresses(service_address().host, service_address().port);
   std::vector<Route> routes;
   for (auto& proxy : co_await net_access::proxy_candidates())
     if (proxy) routes.push_back(Route{std::move(proxy), "代理"});

@@ -23,6 +23,23 @@ namespace varo::account {
 inline constexpr std::string_view kApiHost = "varotoolkit.com";
 inline constexpr std::uint16_t kApiPort = 443;
 inline constexpr std::string_view kApiBasePath = "/api/account";
+inline constexpr std::string_view kDefaultApiBase = "https://varotoolkit.com/api/account";
+
+// Where the account API is. The setting VARO_ACCOUNT_BASE (an https address) may name another
+// service, such as the local one `scripts/run` starts when the maker's cannot be reached; the CA
+// file of VARO_ACCOUNT_CA_FILE is trusted for that service alone and only while it is on a
+// loopback address, so a setting can never make the client trust a private CA for a remote host.
+struct ServiceAddress {
+  std::string base;  // "https://host[:port]/path", no trailing slash
+  std::string host;  // lower case, an IPv6 address without brackets
+  std::uint16_t port = kApiPort;
+  std::optional<std::string> ca_file;
+  // Why a setting was not taken (for one log line); empty when both were.
+  std::string refused;
+};
+ServiceAddress service_address_from(const char* base, const char* ca_file);
+// The address from the settings, read once.
+const ServiceAddress& service_address();
 inline constexpr std::string_view kClientVersion = "0.3.43";
 inline constexpr std::size_t kMaxReplyBytes = 65536;
 inline constexpr std::chrono::milliseconds kConnectLimit{2000};

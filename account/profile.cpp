@@ -81,6 +81,7 @@ runtime::Task<Result<AccountState>> account_state() {
   if (!snap) {
     // A session this user cannot unseal is no session, but the user is told to sign in again.
     if (session_unsealable()) co_return fail(std::string(kSessionRejected));
+    if (auto notice = take_damaged_notice()) co_return fail(std::move(*notice));
     co_return signed_out_state();
   }
   const std::string token = snap->token;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,8 @@ struct Store {
   std::mutex load_mu;
   bool loaded = false;
   bool unsealable = false;  // guarded by load_mu
+  // What start-up found unreadable and set aside, said once by the next state answer.
+  std::optional<std::string> damaged_notice;  // guarded by load_mu
   std::unique_ptr<Guarded<std::optional<StoredSession>>> cache = std::make_unique<Guarded<std::optional<StoredSession>>>();
   std::mutex change_mu;
 };
@@ -55,14 +58,40 @@ std::optional<std::string> folder_refusal(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::optional<StoredSession> load_stored_session(bool& unsealable) {
+// A sign-in that cannot be read is set aside, never left to be overwritten or read as signed out
+// without a word: the user is told once and signs in again.
+std::string set_aside_session(const fs::path& file, const std::string& why) {
+  const auto moved = atomic_file::quarantine_corrupt(file);
+  const std::string notice =
+      moved ? fmt::format("{}（原文件已移至 {}）", kSessionUnreadable, moved->string()) : std::string(kSessionUnreadable);
+  applog::log("warn", applog::short_target(kTarget),
+              fmt::format("已保存的登录信息无法读取：{}；{}", why, moved ? "已移至 " + moved->string() : "原文件无法移开"));
+  return notice;
+}
+
+std::optional<StoredSession> load_stored_session(bool& unsealable, std::optional<std::string>& damaged) {
   unsealable = false;
   auto path = session_file_path();
   if (!path || folder_refusal(path->parent_path())) return std::nullopt;
-  auto bytes = io::read_file(path->c_str());
-  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  auto bytes = io::read_regular_file(path->c_str(), kMaxSessionFileBytes);
+  if (!bytes) {
+    const auto& e = bytes.error();
+    if (e.at_open && e.error == ENOENT) return std::nullopt;
+    damaged = set_aside_session(*path, e.too_large     ? fmt::format("超过 {} KB", kMaxSessionFileBytes / 1024)
+                                       : e.not_regular ? std::string("不是普通文件")
+                                                       : text::errno_text(e.error));
+    return std::nullopt;
+  }
+  if (!text::is_valid_utf8(*bytes)) {
+    damaged = set_aside_session(*path, "内容不是有效的 UTF-8 文本");
+    return std::nullopt;
+  }
   auto session = parse_session_file(*bytes, &unsealable);
-  if (!session || trimmed(session->token).empty()) return std::nullopt;
+  if (!session) {
+    if (!unsealable) damaged = set_aside_session(*path, "内容无法解析");
+    return std::nullopt;
+  }
+  if (trimmed(session->token).empty()) return std::nullopt;
   return session;
 }
 
@@ -71,7 +100,7 @@ void ensure_loaded() {
   std::lock_guard lk(s.load_mu);
   if (s.loaded) return;
   bool unsealable = false;
-  auto session = load_stored_session(unsealable);
+  auto session = load_stored_session(unsealable, s.damaged_notice);
   s.unsealable = unsealable;
   (void)s.cache->set(std::move(session));
   s.loaded = true;
@@ -211,12 +240,20 @@ bool session_unsealable() {
   return s.unsealable;
 }
 
+std::optional<std::string> take_damaged_notice() {
+  ensure_loaded();
+  auto& s = store();
+  std::lock_guard lk(s.load_mu);
+  return std::exchange(s.damaged_notice, std::nullopt);
+}
+
 namespace testing {
 void reset_store() {
   auto& s = store();
   std::lock_guard lk(s.load_mu);
   s.loaded = false;
   s.unsealable = false;
+  s.damaged_notice.reset();
   // A fresh slot: a poisoned one cannot be mended in place.
   s.cache = std::make_unique<Guarded<std::optional<StoredSession>>>();
 }

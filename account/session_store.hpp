@@ -40,6 +40,10 @@ nlohmann::ordered_json to_json(const AccountState& state);
 
 inline constexpr std::string_view kSessionFile = "account.json";
 inline constexpr std::string_view kSessionRejected = "登录状态已失效，请重新登录。";
+// The saved sign-in could not be read (damaged, unreadable, too large, not a file) and was set aside.
+inline constexpr std::string_view kSessionUnreadable = "已保存的登录信息无法读取，请重新登录。";
+// A session file is a few hundred bytes; anything near this is not one.
+inline constexpr std::size_t kMaxSessionFileBytes = 64 * 1024;
 
 // "account.json" in the app's local folder; none when no local folder is known.
 std::optional<std::filesystem::path> session_file_path();
@@ -67,6 +71,8 @@ std::mutex& session_change_lock();
 // Whether the file held a session whose token this user cannot unseal (a file from another user or
 // a lost key): nobody is signed in, and the user is asked to sign in again.
 bool session_unsealable();
+// The text saying that start-up set an unreadable sign-in aside, handed out once.
+std::optional<std::string> take_damaged_notice();
 
 // Current time as Unix seconds; 0 before 1970.
 std::int64_t now_unix_secs();

@@ -142,7 +142,8 @@ Result<std::string> session_token_for(std::string_view expected_email) {
 runtime::Task<Result<SyncReply>> sync_request(std::string method, std::string path, std::optional<ojson> body,
                                               std::string expected_email) {
   if (auto t = session_token_for(expected_email); !t) co_return fail(t.error());
-  const std::string url = fmt::format("https://{}{}{}", account::kApiHost, account::kApiBasePath, path);
+  const auto& service = account::service_address();
+  const std::string url = service.base + path;
   // The body carries the user's API keys: they go to the account service over TLS or not at all.
   if (!url.starts_with("https://")) co_return fail("账号服务地址不是 https，已拒绝发送设置");
   std::vector<std::optional<std::string>> routes{std::nullopt};
@@ -158,6 +159,7 @@ runtime::Task<Result<SyncReply>> sync_request(std::string method, std::string pa
     ex.method = method;
     ex.url = url;
     ex.proxy = routes[i];
+    ex.ca_file = service.ca_file;
     ex.connect_timeout = kAttemptLimit;
     ex.total_timeout = kAttemptLimit;
     ex.max_body_bytes = 1 << 20;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/applog.hpp"
+#include "core/atomic_file.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "platform/data_protection.hpp"
@@ -32,6 +34,22 @@ Result<json> open_value(const json& stored) {
 }
 
 Result<json> seal_value(const json& value) { return json(VARO_TRY(dp::protect(value.dump()))); }
+
+// What a store file holds; one that cannot be read or used is set aside (nothing of it is lost) and
+// said in the log once, instead of being shown as empty and overwritten by the next change.
+json read_store(const fs::path& file) {
+  auto r = jsonutil::read_file(file);
+  if (r.outcome == jsonutil::ReadOutcome::Missing) return json::object();
+  if (r.outcome == jsonutil::ReadOutcome::Parsed && r.value.is_object()) return std::move(r.value);
+  std::optional<fs::path> moved = r.moved_to;
+  if (!moved) moved = atomic_file::quarantine_corrupt(file);
+  const std::string why = r.outcome == jsonutil::ReadOutcome::Parsed ? std::string("内容不是键值对象") : r.error;
+  applog::log("warn", "store",
+              moved ? fmt::format("存储文件 {} 无法读取（{}），已移至 {}，按空存储打开", file.filename().string(), why,
+                                  moved->string())
+                    : fmt::format("存储文件 {} 无法读取（{}），且无法移开", file.filename().string(), why));
+  return json::object();
+}
 
 Status write(const fs::path& file, const json& data) {
   std::error_code ec;
@@ -65,8 +83,7 @@ Result<json> StoreFiles::open(const Args& args, bool create) {
   auto s = std::make_shared<Store>();
   s->file = file;
   s->is_protected = is_protected;
-  auto r = jsonutil::read_file(file);
-  if (r.outcome == jsonutil::ReadOutcome::Parsed && r.value.is_object()) s->data = r.value;
+  s->data = read_store(file);
   auto rid = next_id_++;
   stores_[rid] = s;
   return json(rid);
@@ -126,8 +143,7 @@ Result<json> StoreFiles::call(std::string_view command, const Args& args) {
   }
   if (command == "length") return json(s.data.size());
   if (command == "reload") {
-    auto r = jsonutil::read_file(s.file);
-    s.data = r.outcome == jsonutil::ReadOutcome::Parsed && r.value.is_object() ? r.value : json::object();
+    s.data = read_store(s.file);
     return json(nullptr);
   }
   if (command == "save") {

@@ -114,9 +114,7 @@ void set_enabled(bool enabled) {
   if (auto dir = paths::app_local_dir()) {
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    atomic_file::Options opt;
-    opt.names = atomic_file::extension_tmp_names();
-    (void)atomic_file::write_file_atomic(*dir / kFile, enabled ? R"({"enabled":true})" : R"({"enabled":false})", opt);
+    (void)atomic_file::write_file_atomic(*dir / kFile, enabled ? R"({"enabled":true})" : R"({"enabled":false})");
   }
   applog::log("info", "watchdog", enabled ? "心跳监测已开启（常规 5 分钟/越阈 60 秒密集）" : "心跳监测已关闭");
 }

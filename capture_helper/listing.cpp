@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_helper/process_identity.hpp"
+#include "capture_helper/protocol.hpp"
 #include "capture_helper/pulse.hpp"
 #include "core/text.hpp"
 #include "platform/x11/monitors.hpp"
@@ -64,12 +65,19 @@ std::string MicrophonesJson(const std::vector<MicrophoneDevice>& devices) {
   return Dump(list);
 }
 
+// A failed listing writes no failure report, but its one line on standard error is the reason the
+// user is shown after "采集组件返回失败（--list）：".
+int ListFailed(std::string_view reason) {
+  WriteDiagnosticLine(reason);
+  return 2;
+}
+
 int ListSources() {
   auto display = x11::Connection::open();
-  if (!display) return 2;
+  if (!display) return ListFailed(display.error());
   auto& x = **display;
   const auto monitors = x11::list_monitors(x);
-  if (!monitors) return 2;
+  if (!monitors) return ListFailed("读取显示器列表失败：" + monitors.error());
   std::vector<CaptureSource> list;
   for (const auto& m : *monitors) {
     if (list.size() >= kMaxSources) break;
@@ -77,7 +85,7 @@ int ListSources() {
     list.push_back(CaptureSource{1, m.id, 0, 0, m.name, m.primary});
   }
   const auto windows = x11::client_windows_top_first(x);
-  if (!windows) return 2;
+  if (!windows) return ListFailed("读取窗口列表失败");
   const auto self = static_cast<std::uint32_t>(::getpid());
   for (const auto w : *windows) {
     if (list.size() >= kMaxSources) break;
@@ -92,7 +100,7 @@ int ListSources() {
     list.push_back(CaptureSource{0, w, *pid, ct.value, title, false});
   }
   SortSources(list);
-  return WriteStdout(SourcesJson(list)) ? 0 : 2;
+  return WriteStdout(SourcesJson(list)) ? 0 : ListFailed("写出源列表失败");
 }
 
 int ListMicrophones() {

@@ -84,6 +84,20 @@ HRESULT RenderPreviewBitmapFromPixels(const std::uint8_t* pixels, std::uint32_t 
   const auto fh = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(sh * scale));
   const std::uint32_t left = (width - std::min(fw, width)) / 2, top = (height - std::min(fh, height)) / 2;
 
+  // A source of the target's own size (the game's 1080p window for match recognition, every 2 s)
+  // is its own average: copied pixel for pixel, the same bytes at a fraction of the work.
+  if (fw == sw && fh == sh) {
+    for (std::uint32_t y = 0; y < fh && top + y < height; ++y) {
+      const auto* p = pixels + static_cast<std::size_t>(y) * pitch;
+      auto* d = out.data() + kBitmapHeaderSize + static_cast<std::size_t>(top + y) * stride + static_cast<std::size_t>(left) * 3;
+      for (std::uint32_t x = 0; x < fw && left + x < width; ++x, p += 4, d += 3) {
+        d[0] = p[0];
+        d[1] = p[1];
+        d[2] = p[2];
+      }
+    }
+    return 0;
+  }
   // Each target pixel averages the source block it covers (at least one source pixel).
   auto span = [](std::uint32_t i, std::uint32_t src, std::uint32_t dst) {
     const auto a = static_cast<std::uint32_t>(static_cast<std::uint64_t>(i) * src / dst);

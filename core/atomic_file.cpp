@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <regex>
@@ -149,13 +150,6 @@ TempNames dotted_names() {
   };
 }
 
-TempNames extension_tmp_names() {
-  return {
-      [](const std::string& n, long long, long) { return n + ".tmp"; },
-      [](const std::string& n, long long, long) { return n + ".prev"; },
-  };
-}
-
 void set_step_hook(std::function<void(std::string_view)> hook) {
   std::lock_guard lk(g_hook_mu);
   g_hook = std::move(hook);
@@ -177,7 +171,18 @@ Status write_file_atomic(const fs::path& target, std::string_view contents, cons
       options);
 }
 
-Status write_file_atomic(const fs::path& target, std::span<const unsigned char> contents, const Options& options) {
+Status write_file_atomic(const fs::path& given, std::span<const unsigned char> contents, const Options& options) {
+  fs::path target = given;
+  std::optional<mode_t> keep_mode;
+  if (options.through_link) {
+    std::error_code lec;
+    if (fs::is_symlink(given, lec)) {
+      target = fs::weakly_canonical(given, lec);
+      if (lec) return fail(fmt::format("无法解析链接（{}）：{}", given.string(), text::error_code_text(lec)));
+    }
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
+  }
   fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) return fail(fmt::format("无法定位文件父目录：{}", target.string()));
   std::error_code ec;
@@ -191,6 +196,8 @@ Status write_file_atomic(const fs::path& target, std::span<const unsigned char> 
   if (!working)
     return fail(fmt::format("写入临时文件失败（{}）：{}", (parent / options.names.working(name, 0, ::getpid())).string(),
                             working.error()));
+  if (keep_mode && ::chmod(working->path().c_str(), *keep_mode) != 0)
+    return fail(fmt::format("写入临时文件失败（{}）：{}", working->path().string(), sys_error(errno)));
   if (auto w = working->write_all(contents, options.sync); !w)
     return fail(fmt::format("写入临时文件失败（{}）：{}", working->path().string(), w.error()));
   step("written");
@@ -228,12 +235,15 @@ Status write_file_atomic(const fs::path& target, std::span<const unsigned char> 
 }
 
 std::optional<fs::path> quarantine_corrupt(const fs::path& file) {
-  fs::path moved = file;
-  moved += fmt::format(".corrupt-{}", now_unix_ms());
-  std::error_code ec;
-  fs::rename(file, moved, ec);
-  if (ec) return std::nullopt;
-  return moved;
+  // Never over an older set-aside copy of the same millisecond: that may be all that is left of it.
+  const long long ms = now_unix_ms();
+  for (int n = 0; n < 100; ++n) {
+    fs::path moved = file;
+    moved += n == 0 ? fmt::format(".corrupt-{}", ms) : fmt::format(".corrupt-{}-{}", ms, n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) == 0) return moved;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace varo::atomic_file

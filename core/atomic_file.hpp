@@ -29,8 +29,6 @@ struct TempNames {
 TempNames varotoolkit_names();
 // "{name}.tmp.{ms}.{pid}" (net.json, window-bounds.json).
 TempNames dotted_names();
-// The target's extension with ".tmp" appended ("watchdog-state.json.tmp").
-TempNames extension_tmp_names();
 
 struct Options {
   TempNames names = varotoolkit_names();
@@ -41,6 +39,10 @@ struct Options {
   // For files that may hold a secret (a proxy password, tokens): the file is 0600 and its folder
   // 0700, so other local users can read neither the file nor the names beside it.
   bool private_file = false;
+  // For a user's own file that may be a link into another folder (a game's config kept in a synced
+  // folder): the write replaces the file the link leads to, the link stays, and the replaced file
+  // keeps its permission bits. State files of this program never follow links.
+  bool through_link = false;
 };
 
 // A working file beside a target: created exclusively (O_EXCL) under a name no other writer

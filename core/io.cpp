@@ -82,6 +82,30 @@ std::expected<std::string, ReadError> read_file(const char* path) {
   return s;
 }
 
+std::expected<std::string, ReadError> read_regular_file(const char* path, std::size_t max_bytes) {
+  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(ReadError{errno, true});
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadError{errno, true});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{0, true, true, false});
+  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(ReadError{0, true, false, true});
+  std::string s;
+  s.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      if (s.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(ReadError{0, false, false, true});
+      s.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ReadError{errno, false});
+    break;
+  }
+  return s;
+}
+
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;

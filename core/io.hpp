@@ -55,9 +55,17 @@ long read_up_to(int fd, void* data, std::size_t size);
 struct ReadError {
   int error = 0;        // errno
   bool at_open = true;  // the open failed; else a read did
+  // Set by read_regular_file: the path names no regular file (a folder, a FIFO, a device), or the
+  // file is larger than the reader takes. `error` is 0 then.
+  bool not_regular = false;
+  bool too_large = false;
 };
 // The whole file as bytes. A /proc file whose process ends between the open and the read fails
 // here (ESRCH) instead of throwing.
 std::expected<std::string, ReadError> read_file(const char* path);
+// A settings or state file: opened without blocking (a FIFO planted under the name never holds the
+// reader), refused unless it is a regular file, and refused by size before anything is read (and
+// again should it grow while being read).
+std::expected<std::string, ReadError> read_regular_file(const char* path, std::size_t max_bytes);
 
 }  // namespace varo::io

@@ -1,5 +1,7 @@
 #include "core/json_util.hpp"
 
+#include <fmt/format.h>
+
 #include "core/io.hpp"
 
 namespace varo::jsonutil {
@@ -34,10 +36,20 @@ ReadResult read_file(const fs::path& file, bool quarantine) {
   ReadResult r;
   std::error_code ec;
   if (!fs::exists(file, ec)) return r;
-  auto text = read_text(file);
+  auto text = io::read_regular_file(file.c_str(), kMaxStateFileBytes);
   if (!text) {
+    const auto& e = text.error();
+    if (e.too_large) {
+      // Not a settings file at all: read whole it would cost seconds and gigabytes. It goes aside
+      // like a damaged one.
+      r.outcome = ReadOutcome::Corrupt;
+      r.error = fmt::format("文件超过 {} MB：{}", kMaxStateFileBytes >> 20, file.string());
+      if (quarantine) r.moved_to = atomic_file::quarantine_corrupt(file);
+      return r;
+    }
     r.outcome = ReadOutcome::Unreadable;
-    r.error = text.error();
+    // A folder opens but fails its read; a FIFO is refused unread instead of waited on.
+    r.error = (e.at_open && !e.not_regular ? "无法打开文件：" : "读取文件失败：") + file.string();
     return r;
   }
   try {

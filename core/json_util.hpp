@@ -25,7 +25,10 @@ struct ReadResult {
   std::string error;
 };
 
-// Reads a JSON file; a file that fails to parse is quarantined (moved aside) when `quarantine`.
+// Settings and state files stay far below this; a file above it is refused unread.
+inline constexpr std::size_t kMaxStateFileBytes = 32u << 20;
+// Reads a JSON file; a file that fails to parse or is too large is quarantined (moved aside) when
+// `quarantine`. No regular file under the name (a folder, a FIFO) is Unreadable, never waited on.
 ReadResult read_file(const std::filesystem::path& file, bool quarantine = true);
 
 Status write_file(const std::filesystem::path& file, const json& value,

@@ -29,6 +29,8 @@ struct Exchange {
   std::optional<std::string> proxy;  // none: no proxy at all (the environment's is never used)
   // "host:port:address:port": this one connection of the host goes to that address.
   std::optional<std::string> pin;
+  // A CA file trusted for this exchange instead of the system's (a local service's own CA).
+  std::optional<std::string> ca_file;
   std::chrono::milliseconds connect_timeout{2000};
   std::chrono::milliseconds total_timeout{15000};
   std::size_t max_body_bytes = 65536;

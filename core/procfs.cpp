@@ -196,17 +196,28 @@ std::vector<std::uint32_t> thread_ids(std::uint64_t pid) {
   return out;
 }
 
-std::optional<std::uint32_t> thread_group(std::uint64_t tid) {
-  auto text = io::read_file(("/proc/" + std::to_string(tid) + "/status").c_str());
+namespace {
+// The first number of a "Key:" line of /proc/<id>/status.
+std::optional<std::uint32_t> status_number(std::uint64_t id, std::string_view key) {
+  auto text = io::read_file(("/proc/" + std::to_string(id) + "/status").c_str());
   if (!text) return std::nullopt;
-  const auto at = text->find("\nTgid:");
+  const auto at = text->find("\n" + std::string(key) + ":");
   if (at == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*text).substr(at + 6);
+  std::string_view rest = std::string_view(*text).substr(at + key.size() + 2);
   while (!rest.empty() && (rest.front() == '\t' || rest.front() == ' ')) rest.remove_prefix(1);
-  std::uint32_t tgid = 0;
-  if (!to_number(rest.substr(0, rest.find('\n')), tgid) || tgid == 0) return std::nullopt;
+  std::uint32_t n = 0;
+  if (!to_number(rest.substr(0, rest.find_first_of("\t \n")), n)) return std::nullopt;
+  return n;
+}
+}  // namespace
+
+std::optional<std::uint32_t> thread_group(std::uint64_t tid) {
+  const auto tgid = status_number(tid, "Tgid");
+  if (!tgid || *tgid == 0) return std::nullopt;
   return tgid;
 }
+
+std::optional<std::uint32_t> real_uid(std::uint64_t pid) { return status_number(pid, "Uid"); }
 
 std::optional<std::uint64_t> parse_schedstat_runtime(std::string_view text) {
   const auto end = text.find_first_of(" \n");

@@ -67,6 +67,8 @@ std::expected<std::string, int> exe_path(std::uint64_t pid);
 std::vector<std::uint32_t> thread_ids(std::uint64_t pid);
 // The process a thread belongs to ("Tgid" of /proc/<tid>/status); none when it is gone.
 std::optional<std::uint32_t> thread_group(std::uint64_t tid);
+// The real user id of a process ("Uid" of /proc/<pid>/status, first field); none when it is gone.
+std::optional<std::uint32_t> real_uid(std::uint64_t pid);
 // The time a thread has run, in nanoseconds, from its schedstat file (first field); none when the
 // file is missing or does not parse.
 std::optional<std::uint64_t> parse_schedstat_runtime(std::string_view text);

@@ -30,10 +30,14 @@ void HotkeyControl::register_all(hk::Listener& listener) {
   listener.unregister(static_cast<int>(kToggleId));
   listener.unregister(static_cast<int>(kCycleId));
   const auto wanted = bindings.get().value_or(std::vector<HotkeyBinding>{});
-  std::vector<std::string> refused;
-  for (const auto& b : wanted)
-    if (listener.register_hotkey(static_cast<int>(b.id), hk::Combo{b.modifiers, b.key}) != 0) refused.push_back(b.label);
+  std::vector<std::string> refused, no_key;
+  for (const auto& b : wanted) {
+    const auto code = listener.register_hotkey(static_cast<int>(b.id), hk::Combo{b.modifiers, b.key});
+    if (code == hk::kErrorNoKey) no_key.push_back(b.label);
+    else if (code != 0) refused.push_back(b.label);
+  }
   (void)failed.set(std::move(refused));
+  (void)missing.set(std::move(no_key));
 }
 
 void refresh_hotkeys(HotkeyControl& control, const CrosshairConfig& config) {
@@ -51,6 +55,7 @@ std::optional<std::string> hotkey_error(const CrosshairState& state) {
   if (!state.hotkeys) return std::string("热键线程未启动");
   const auto parse = state.hotkeys->parse_errors.get().value_or(std::vector<std::string>{});
   const auto refused = state.hotkeys->failed.get().value_or(std::vector<std::string>{});
+  const auto missing = state.hotkeys->missing.get().value_or(std::vector<std::string>{});
   auto join = [](const std::vector<std::string>& v) {
     std::string out;
     for (const auto& s : v) out += (out.empty() ? "" : "、") + s;
@@ -59,6 +64,7 @@ std::optional<std::string> hotkey_error(const CrosshairState& state) {
   std::vector<std::string> parts;
   if (!parse.empty()) parts.push_back("无法解析：" + join(parse));
   if (!refused.empty()) parts.push_back("注册失败：" + join(refused) + "（可能被其它程序占用）");
+  if (!missing.empty()) parts.push_back("注册失败：" + join(missing) + "（当前键盘布局没有这个键）");
   if (parts.empty()) return std::nullopt;
   std::string out = "热键";
   for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "；" : "") + parts[i];

@@ -27,6 +27,9 @@ namespace {
 void log(std::string_view level, const std::string& message) { applog::log(level, "crosshair", message); }
 
 std::atomic<commands::AppHandle*> g_app{nullptr};
+// Presets and per-game entries of a real config stay far below this; a file above it is not one
+// (reading it whole cost start-up half a minute).
+constexpr std::size_t kMaxConfigBytes = 4u << 20;
 std::function<std::shared_ptr<Desktop>()> g_desktop_factory = [] { return open_x11_desktop(); };
 
 // "crosshair.json" → "crosshair.json.corrupt-<ms>": the extension "json" replaced by the mark.
@@ -52,10 +55,13 @@ LoadedConfig load_config_file(const Result<fs::path>& path_or_error) {
     out.write_allowed = false;
   } else {
     const fs::path& path = *path_or_error;
-    auto bytes = io::read_file(path.c_str());
+    auto bytes = io::read_regular_file(path.c_str(), kMaxConfigBytes);
     if (!bytes) {
-      if (bytes.error().error != ENOENT && bytes.error().error != ENOTDIR) {
-        const std::string why = text::errno_text(bytes.error().error);
+      const auto& e = bytes.error();
+      if (e.too_large || e.not_regular || (e.error != ENOENT && e.error != ENOTDIR)) {
+        const std::string why = e.too_large     ? fmt::format("文件超过 {} MB，不像是准星配置", kMaxConfigBytes >> 20)
+                                : e.not_regular ? std::string("不是普通文件")
+                                                : text::errno_text(e.error);
         if (auto moved = set_aside(path, "unreadable")) {
           log("warn", fmt::format("配置读取失败（{}）；原文件已保留到 {}，本次用默认配置", why, moved->string()));
         } else {

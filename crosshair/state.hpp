@@ -42,12 +42,15 @@ struct HotkeyControl {
   async::Sender<RegisterAgain> requests;
   Guarded<std::vector<HotkeyBinding>> bindings;
   Guarded<std::vector<std::string>> failed;
+  // Refused because the keyboard layout has no such key (F13–F24 on most keyboards).
+  Guarded<std::vector<std::string>> missing;
   Guarded<std::vector<std::string>> parse_errors;
   std::atomic<std::uint32_t> thread_id{0};
   // Ends the thread's wait so it reads the requests (the thread's wake-up message).
   std::shared_ptr<platform::hotkey::Waker> waker;
 
-  // On the hotkey thread: every binding registered anew; `failed` holds the labels refused.
+  // On the hotkey thread: every binding registered anew; `failed` holds the labels refused,
+  // `missing` those whose key this keyboard layout lacks.
   void register_all(platform::hotkey::Listener& listener);
 };
 

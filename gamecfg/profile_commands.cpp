@@ -74,13 +74,13 @@ Result<json> write_profile_cfg(const json& patches_json) {
   const bool was_readonly = is_readonly(path);
   const Patched patched = apply_patches(text, patches);
   VARO_TRY(clear_readonly(path));
-  if (auto w = atomic_file::write_file_atomic(path, patched.text); !w)
+  if (auto w = atomic_file::write_file_atomic(path, patched.text, profile_write_options()); !w)
     return fail(fmt::format("写入 profile.cfg 失败：{}", w.error()));
 
   // A failed check must not leave a changed, writable file behind: the old bytes go back through
   // the writer and the read-only bit as it was, then the failure is reported.
   auto undo = [&](std::string message) -> Result<json> {
-    if (auto w = atomic_file::write_file_atomic(path, before); !w)
+    if (auto w = atomic_file::write_file_atomic(path, before, profile_write_options()); !w)
       message += fmt::format("（还原写入前内容失败：{}）", w.error());
     if (was_readonly) (void)set_readonly(path);
     return fail(std::move(message));
@@ -112,7 +112,7 @@ Result<json> restore_profile_cfg() {
   if (file_exists(path)) VARO_TRY(clear_readonly(path));
   // Through the writer rather than a copy in place: a crash halfway leaves the old file, not half
   // of the backup.
-  if (auto w = atomic_file::write_file_atomic(path, bytes); !w) return fail(fmt::format("恢复失败：{}", w.error()));
+  if (auto w = atomic_file::write_file_atomic(path, bytes, profile_write_options()); !w) return fail(fmt::format("恢复失败：{}", w.error()));
   VARO_TRY(reprotect());
   return json("已从备份恢复");
 }

@@ -1,9 +1,6 @@
 #include "gamefiles/profile_file.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -22,15 +19,18 @@ Result<fs::path> profile_cfg_path() {
   return dir / "profile" / "profile.cfg";
 }
 
+const atomic_file::Options& profile_write_options() {
+  static const atomic_file::Options options{.through_link = true};
+  return options;
+}
+
 Result<std::string> read_bytes_capped(const fs::path& file, std::string_view label) {
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return fail(fmt::format("读取 {} 失败：{}", label, text::errno_text(errno)));
-  auto too_big = [&] { return fmt::format("{} 超过 {} MB，疑似异常文件，拒绝读取（可用备份恢复）。", label, 1); };
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxProfileBytes) return fail(too_big());
-  auto bytes = io::read_file(file.c_str());
-  if (!bytes) return fail(fmt::format("读取 {} 失败：{}", label, text::errno_text(bytes.error().error)));
-  if (bytes->size() > kMaxProfileBytes) return fail(too_big());  // grew after it was measured
-  return std::move(*bytes);
+  auto bytes = io::read_regular_file(file.c_str(), kMaxProfileBytes);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().too_large)
+    return fail(fmt::format("{} 超过 {} MB，疑似异常文件，拒绝读取（可用备份恢复）。", label, 1));
+  if (bytes.error().not_regular) return fail(fmt::format("读取 {} 失败：不是普通文件", label));
+  return fail(fmt::format("读取 {} 失败：{}", label, text::errno_text(bytes.error().error)));
 }
 
 Result<std::string> text_from_bytes(std::string_view bytes, std::string_view label) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/atomic_file.hpp"
 #include "core/result.hpp"
 
 namespace varo::profile_cfg {
@@ -41,6 +42,10 @@ Result<std::filesystem::path> profile_cfg_path();
 
 // The file's bytes as they are on disk (for putting them back), refused above 1 MiB; `label`
 // names the file in the messages.
+// How profile.cfg is written: the player may keep it as a link (into a synced folder, say), so a
+// write replaces the link's target, keeping that file's permission bits, and the link stays.
+const atomic_file::Options& profile_write_options();
+// A regular file only (a FIFO under the name is refused, never waited on), at most the cap.
 Result<std::string> read_bytes_capped(const std::filesystem::path& file, std::string_view label);
 // Bytes as the text the parser reads: valid UTF-8, every NUL removed.
 Result<std::string> text_from_bytes(std::string_view bytes, std::string_view label);

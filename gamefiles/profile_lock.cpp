@@ -127,7 +127,7 @@ Enforcement enforce_lock_detailed(bool apply_guard) {
   const PatchSet patches(lock.keys.begin(), lock.keys.end());
   Patched patched = apply_patches(*text, patches);
   if (auto r = clear_readonly(*path); !r) return fail_with(r.error());
-  if (auto r = atomic_file::write_file_atomic(*path, patched.text); !r) return fail_with(r.error());
+  if (auto r = atomic_file::write_file_atomic(*path, patched.text, profile_write_options()); !r) return fail_with(r.error());
   auto back = read_text_capped(*path, "写后读回内容");
   if (!back) return fail_with(back.error());
   const KeyMap current = entries_to_map(parse_entries(*back).entries);

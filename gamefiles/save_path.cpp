@@ -60,14 +60,18 @@ bool is_dir(const fs::path& p) {
 }  // namespace
 
 std::optional<fs::path> default_save_dir() {
+  // The game runs under Proton here, so its own prefix is where it really saves; a Windows-style
+  // profile folder is only the next guess.
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    for (const fs::path& library : steam_libraries(home)) {
+      const fs::path prefixed = saved_games(library / "steamapps" / "compatdata" / kSteamAppId / "pfx" / "drive_c" /
+                                            "users" / "steamuser");
+      if (is_dir(prefixed)) return prefixed;
+    }
+  }
   if (const char* profile = std::getenv("USERPROFILE"); profile && *profile) return saved_games(profile);
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;
-  for (const fs::path& library : steam_libraries(home)) {
-    const fs::path prefixed = saved_games(library / "steamapps" / "compatdata" / kSteamAppId / "pfx" / "drive_c" /
-                                          "users" / "steamuser");
-    if (is_dir(prefixed)) return prefixed;
-  }
   return saved_games(home);
 }
 
@@ -116,6 +120,9 @@ Setting load_setting() {
   if (!custom) return damaged(custom.error());
   const std::string_view trimmed = text::trim_unicode(*custom);
   if (trimmed.empty()) return {};
+  // The command refuses a relative folder; one written into the file by hand is refused the same
+  // way instead of being taken relative to wherever the program was started.
+  if (!fs::path(std::string(trimmed)).is_absolute()) return damaged("custom_dir 不是绝对路径");
   return {Setting::Kind::Custom, std::string(trimmed)};
 }
 

@@ -223,7 +223,14 @@ CaptureWorld real_world() {
   w.preview_bitmap = [](const std::filesystem::path& exe, const CaptureSource& s) {
     return share::capture::preview_bitmap(exe, s, 1920, 1080, share::capture::kRecognitionPreviewLimit);
   };
-  w.recognize = [](std::string_view bytes) { return recognize::recognize_summary(bytes); };
+  // Most passes grab an in-match picture; reading it with OCR would cost a core for seconds. A
+  // picture that cannot be a summary screen is told so from its pixels, with the recognizer's
+  // own answer for it.
+  w.recognize = [](std::string_view bytes) -> Result<recognize::MatchRecognitionResult> {
+    image::DecodedImage img = VARO_TRY(image::decode_image(bytes));
+    if (!recognize::may_be_summary(img)) return fail(std::string(recognize::kNotSummary));
+    return recognize::recognize_image(bytes, img);
+  };
   w.decode = [](std::string_view bytes) { return image::decode_image(bytes); };
   w.observe = [](timeline::TimelineTracker& t, const image::DecodedImage& img) { timeline::observe_frame(t, img); };
   w.identify_legend = [](const image::DecodedImage& img) -> std::optional<std::string> {

@@ -148,6 +148,7 @@ Result<MatchRecord> import_screenshot(std::string_view path) {
   // The size is known before anything is read: an oversized file never reaches memory.
   CappedRead read = read_capped(fs::path(std::string(path)), kEvidenceReadCap);
   if (read.outcome == CappedRead::Outcome::Failed) return fail("读取结算截图失败：" + read.error);
+  if (read.outcome == CappedRead::Outcome::NotRegular) return fail("读取结算截图失败：" + std::string(kNotRegularText));
   if (read.outcome == CappedRead::Outcome::TooLarge) return fail("结算截图超过 30 MB，拒绝读取");
   auto result = VARO_TRY(recognize::recognize_summary(read.bytes));
   return store::save_recognized_match(result, read.bytes, "manual");
@@ -158,6 +159,7 @@ Result<std::string> evidence_data_url(std::string_view id) {
   fs::path file = VARO_TRY(resolve_evidence_path(r.evidence_path));
   CappedRead read = read_capped(file, kEvidenceReadCap);
   if (read.outcome == CappedRead::Outcome::Failed) return fail("读取结算证据失败：" + read.error);
+  if (read.outcome == CappedRead::Outcome::NotRegular) return fail("读取结算证据失败：" + std::string(kNotRegularText));
   if (read.outcome == CappedRead::Outcome::TooLarge) return fail("结算证据超过读取上限");
   std::string_view type = read.bytes.size() >= 2 && read.bytes.starts_with("BM") ? "image/bmp" : "image/png";
   return fmt::format("data:{};base64,{}", type, digest::base64(read.bytes));

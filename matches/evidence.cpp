@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
@@ -76,34 +77,45 @@ Result<fs::path> resolve_evidence_path(std::string_view evidence_path) {
 
 CappedRead read_capped(const fs::path& file, std::uint64_t cap) {
   CappedRead r;
-  io::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    r.error = sys_text(errno);
+  auto failed = [&](int err) {
+    r.error_number = err;
+    r.error = sys_text(err);
+    r.bytes.clear();
     return r;
-  }
+  };
+  // Without O_NONBLOCK a FIFO's open waits for a writer that may never come; the mode only
+  // matters until the type is known, and a regular file's reads never block on it.
+  io::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return failed(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    r.error = sys_text(errno);
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  // A device or pipe has no size to check first, and /dev/zero never ends.
+  if (!S_ISREG(st.st_mode)) {
+    r.outcome = CappedRead::Outcome::NotRegular;
     return r;
   }
   if (static_cast<std::uint64_t>(st.st_size) > cap) {
     r.outcome = CappedRead::Outcome::TooLarge;
     return r;
   }
-  // One byte past the cap tells a file that grew after the stat.
-  r.bytes.resize(static_cast<std::size_t>(cap) + 1);
-  long n = io::read_up_to(fd.get(), r.bytes.data(), r.bytes.size());
-  if (n < 0) {
-    r.error = sys_text(errno);
-    r.bytes.clear();
-    return r;
+  // One byte past the size tells a file that grew after the stat; it is read on up to the cap.
+  std::uint64_t want = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), cap) + 1;
+  std::uint64_t have = 0;
+  while (true) {
+    r.bytes.resize(static_cast<std::size_t>(want));
+    long n = io::read_up_to(fd.get(), r.bytes.data() + have, static_cast<std::size_t>(want - have));
+    if (n < 0) return failed(errno);
+    have += static_cast<std::uint64_t>(n);
+    if (have > cap) {
+      r.bytes.clear();
+      r.outcome = CappedRead::Outcome::TooLarge;
+      return r;
+    }
+    if (have < want) break;
+    want = std::min<std::uint64_t>(want * 2, cap + 1);
   }
-  if (static_cast<std::uint64_t>(n) > cap) {
-    r.bytes.clear();
-    r.outcome = CappedRead::Outcome::TooLarge;
-    return r;
-  }
-  r.bytes.resize(static_cast<std::size_t>(n));
+  r.bytes.resize(static_cast<std::size_t>(have));
   r.bytes.shrink_to_fit();
   r.outcome = CappedRead::Outcome::Read;
   return r;
@@ -181,6 +193,7 @@ Result<std::vector<std::uint8_t>> evidence_thumbnail(const fs::path& evidence) {
     return std::vector<std::uint8_t>(cached->begin(), cached->end());
   CappedRead read = read_capped(evidence, kEvidenceReadCap);
   if (read.outcome == CappedRead::Outcome::TooLarge) return fail("结算证据超过读取上限");
+  if (read.outcome == CappedRead::Outcome::NotRegular) return fail("读取结算证据失败：" + std::string(kNotRegularText));
   if (read.outcome == CappedRead::Outcome::Failed) return fail("读取结算证据失败：" + read.error);
   DecodedImage img = VARO_TRY(decode_image(read.bytes));
   read.bytes = {};

@@ -26,12 +26,16 @@ std::filesystem::path thumbnail_path(const std::filesystem::path& evidence);
 // canonical evidence folder.
 Result<std::filesystem::path> resolve_evidence_path(std::string_view evidence_path);
 
-// A file read only after its size is known to be within `cap` bytes.
+// A regular file read only after its size is known to be within `cap` bytes. Pipes and devices
+// are refused without reading (NotRegular), and the open never waits for a FIFO's writer.
 struct CappedRead {
-  enum class Outcome { Read, TooLarge, Failed } outcome = Outcome::Failed;
+  enum class Outcome { Read, TooLarge, NotRegular, Failed } outcome = Outcome::Failed;
   std::string bytes;
-  std::string error;  // the system's text when Failed
+  std::string error;     // the system's text when Failed
+  int error_number = 0;  // its errno
 };
+// What a caller puts after its own prefix for NotRegular.
+inline constexpr std::string_view kNotRegularText = "不是普通文件（管道、设备等），未读取";
 CappedRead read_capped(const std::filesystem::path& file, std::uint64_t cap);
 
 namespace image {

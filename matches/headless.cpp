@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/io.hpp"
+#include "matches/evidence.hpp"
 #include "matches/lifecycle.hpp"
 #include "matches/recognize.hpp"
 
@@ -19,26 +20,16 @@ namespace {
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-// The whole file. Above 4 GiB nothing is read: the decoder takes no more.
+// The whole file, when it is a regular file the decoder can take (its size fits in 32 bits).
 Result<std::string> read_screenshot(const std::string& path) {
-  io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
-  if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) > std::numeric_limits<std::uint32_t>::max())
-    return fail("结算截图文件超过 4 GiB，无法解码");
-  std::string bytes;
-  char buf[1 << 16];
-  while (true) {
-    long n = io::read_up_to(fd.get(), buf, sizeof buf);
-    if (n < 0) return fail(os_error(errno));
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return fail("结算截图文件超过 4 GiB，无法解码");
-    if (static_cast<std::size_t>(n) < sizeof buf) break;
+  CappedRead read = read_capped(path, std::numeric_limits<std::uint32_t>::max());
+  switch (read.outcome) {
+    case CappedRead::Outcome::Read: return std::move(read.bytes);
+    case CappedRead::Outcome::TooLarge: return fail("结算截图文件超过 4 GiB，无法解码");
+    case CappedRead::Outcome::NotRegular: return fail("结算截图" + std::string(kNotRegularText));
+    case CappedRead::Outcome::Failed: break;
   }
-  return bytes;
+  return fail(os_error(read.error_number));
 }
 
 std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }

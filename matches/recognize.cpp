@@ -88,18 +88,6 @@ std::string without_spaces(std::string_view s) {
   return out;
 }
 
-// The OCR run's time limit. Test builds let a loaded test machine stretch it
-// (VARO_TEST_OCR_LIMIT_MS), so that end-to-end tests judge the result and not the machine's speed.
-std::chrono::milliseconds ocr_limit() {
-#ifdef VARO_TEST_BUILD
-  if (const char* v = std::getenv("VARO_TEST_OCR_LIMIT_MS")) {
-    long ms = std::strtol(v, nullptr, 10);
-    if (ms > 0) return std::chrono::milliseconds(ms);
-  }
-#endif
-  return kOcrLimit;
-}
-
 }  // namespace
 
 std::string without_white_space(std::string_view text) {
@@ -110,18 +98,18 @@ std::string without_white_space(std::string_view text) {
 
 Result<OcrEngine> create_ocr_engine() {
   auto e = platform::ocr::Engine::for_this_thread();
-  if (!e) return fail("Windows OCR 不可用：" + e.error().detail);
+  if (!e) return fail("Tesseract 不可用：" + e.error().detail);
   return OcrEngine{*e};
 }
 
 Result<OcrText> run_ocr(const OcrEngine& engine, const DecodedImage& img, std::chrono::milliseconds limit) {
-  if (!engine.engine) return fail("Windows OCR 识别失败");
+  if (!engine.engine) return fail("Tesseract 识别失败");
   const auto& c = img.content;
   auto page = engine.engine->read(img.pixels.data(), static_cast<int>(img.width), static_cast<int>(img.height), limit,
                                   platform::ocr::Engine::Area{int(c.x), int(c.y), int(c.width), int(c.height)});
   if (!page) {
-    if (page.error().kind == platform::ocr::Failure::TimedOut) return fail("Windows OCR 超过 5 秒未完成");
-    return fail("Windows OCR 识别失败");
+    if (page.error().kind == platform::ocr::Failure::TimedOut) return fail("Tesseract 超过 5 秒未完成");
+    return fail("Tesseract 识别失败");
   }
   OcrText out;
   out.text = text::lossy_utf8(page->text);
@@ -234,11 +222,11 @@ std::optional<std::uint32_t> read_placement(const tpl::DigitTemplates& t, const 
   std::string digits;
   for (const auto& g : glyphs) {
     if (!tpl::passes_screen(g, M)) continue;
-    if (auto c = tpl::classify_glyph(t.digits, g)) {
-      digits += c->first;
-    } else if (!digits.empty()) {
-      break;
-    }
+    // A glyph of the value's own size that no digit fits is part of the number all the same: the
+    // digits around it would name another placement (the "1" of a 17 left out reads as 7).
+    auto c = tpl::classify_glyph(t.digits, g);
+    if (!c) return std::nullopt;
+    digits += c->first;
   }
   if (digits.empty() || digits.size() > 2) return std::nullopt;
   auto v = decimal_u32(digits);
@@ -374,9 +362,39 @@ Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const D
 
 Result<MatchRecognitionResult> recognize_summary(std::string_view bytes) {
   DecodedImage img = VARO_TRY(image::decode_image(bytes));
+  return recognize_image(bytes, img);
+}
+
+Result<MatchRecognitionResult> recognize_image(std::string_view bytes, const DecodedImage& img) {
   OcrEngine engine = VARO_TRY(create_ocr_engine());
-  OcrText ocr = VARO_TRY(run_ocr(engine, img, ocr_limit()));
+  OcrText ocr = VARO_TRY(run_ocr(engine, img));
   return recognize_decoded(bytes, img, ocr);
+}
+
+bool may_be_summary(const DecodedImage& img) {
+  const auto& c = img.content;
+  if (c.width == 0 || c.height == 0 || img.pixels.size() < std::size_t(img.width) * img.height * 3) return false;
+  // The value column of both layouts, labels included, as fractions of the picture between bars,
+  // with a margin for the label lines found by OCR standing off the fallback regions.
+  const std::uint32_t x0 = c.x + std::uint32_t(0.375 * c.width), x1 = c.x + std::uint32_t(0.48 * c.width);
+  const std::uint32_t y0 = c.y + std::uint32_t(0.33 * c.height), y1 = c.y + std::uint32_t(0.71 * c.height);
+  // About 200 × 400 samples, whatever the size: every row of a 720p column, every third of 4K.
+  // Strokes of the smallest labels are still met on each of their rows.
+  const std::uint32_t sx = std::max<std::uint32_t>(1, (x1 - x0) / 200), sy = std::max<std::uint32_t>(1, (y1 - y0) / 400);
+  std::uint64_t samples = 0, light = 0, dark = 0;
+  for (std::uint32_t y = y0; y < y1; y += sy) {
+    const std::uint8_t* row = img.pixels.data() + std::size_t(y) * img.width * 3;
+    for (std::uint32_t x = x0; x < x1; x += sx) {
+      const std::uint8_t* p = row + std::size_t(x) * 3;
+      // The luminance of the recognizer's brightness rule.
+      const std::uint32_t luma = 77u * p[0] + 150u * p[1] + 29u * p[2];
+      ++samples;
+      if (luma > 38399) ++light;
+      else if (luma < 90 * 256) ++dark;
+    }
+  }
+  // Text: some light pixels, far fewer than the ground; the ground: mostly dark.
+  return light * 1000 >= samples && light * 4 <= samples && dark * 2 >= samples;
 }
 
 nlohmann::json result_json(const MatchRecognitionResult& r) {
@@ -442,7 +460,7 @@ Result<nlohmann::json> ocr_diagnostics(std::string_view bytes) {
   const std::uint32_t W = img.width, H = img.height;
   if (env_set("VARO_MATCH_OCR_DEBUG")) {
     OcrEngine engine = VARO_TRY(create_ocr_engine());
-    OcrText ocr = VARO_TRY(run_ocr(engine, img, ocr_limit()));
+    OcrText ocr = VARO_TRY(run_ocr(engine, img));
     std::printf("%s\n", ocr.text.c_str());
     for (const auto& line : ocr.lines)
       for (const auto& w : line.words)

@@ -53,7 +53,7 @@ struct MatchRecognitionResult {
   std::vector<std::string> notes;
 };
 
-// "Windows OCR 不可用：{}" when no language model loads.
+// "Tesseract 不可用：{}" when no language model loads.
 Result<OcrEngine> create_ocr_engine();
 // Reads the whole picture at full size.
 Result<OcrText> run_ocr(const OcrEngine& engine, const image::DecodedImage& image, std::chrono::milliseconds limit = kOcrLimit);
@@ -81,7 +81,8 @@ const Layout& trio_layout();
 image::PixelRect layout_box(const image::DecodedImage& img, const image::RefRegion& region);
 
 // Pure steps of the recognizer, open for tests.
-// Placement from the box's yellow digits: one or two digits, 1 … 20.
+// Placement from the box's yellow digits: one or two digits, 1 … 20; none when a glyph that passes
+// the glyph screen is not a digit.
 std::optional<std::uint32_t> read_placement(const templates::DigitTemplates& t, const image::BinaryMask& mask);
 struct Triple {
   std::uint32_t kills, assists, knockdowns;
@@ -105,6 +106,14 @@ std::optional<image::PixelRect> placement_label_box(std::span<const OcrTextLine>
 Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const image::DecodedImage& img, const OcrText& ocr);
 // Decode, OCR, then the above.
 Result<MatchRecognitionResult> recognize_summary(std::string_view bytes);
+// OCR and the above on an already decoded picture of `bytes`.
+Result<MatchRecognitionResult> recognize_image(std::string_view bytes, const image::DecodedImage& img);
+
+// Whether the picture can be a summary screen at all, from a few thousand of its pixels: the
+// screen's value column (labels over their figures, both light on a dark ground) holds light text
+// on a mostly dark ground. A picture that fails it has no summary the OCR could find; one that
+// passes may still be none.
+bool may_be_summary(const image::DecodedImage& img);
 
 // The result form: compact, keys in ascending byte order.
 nlohmann::json result_json(const MatchRecognitionResult& r);

@@ -27,6 +27,7 @@ runtime::Task<net_access::ExchangeResult> run_exchange(net_access::Exchange ex) 
   req.max_body_bytes = ex.max_body_bytes;
   req.connect_timeout_ms = static_cast<std::uint64_t>(ex.connect_timeout.count());
   req.pin = std::move(ex.pin);
+  req.ca_file = std::move(ex.ca_file);
   req.follow_redirects = false;
   req.fresh_connection = true;
   req.exact_headers = true;

@@ -584,6 +584,7 @@ static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& ke
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca->c_str());
   }
 #endif
+  if (request.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_file->c_str());
   if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
   for (const auto& [name, value] : request.headers) {
     auto line = value.empty() ? name + ";" : name + ": " + value;

@@ -53,6 +53,8 @@ struct HttpRequest {
   // One "host:port:address:port" line: that connection goes to the address, ahead of any other
   // mapping.
   std::optional<std::string> pin;
+  // A CA file trusted in place of the system's for this request alone.
+  std::optional<std::string> ca_file;
   bool follow_redirects = true;
   bool fresh_connection = false;  // a new connection, closed afterwards, never taken from the pool
   bool exact_headers = false;     // no User-Agent, Accept, Accept-Encoding or Expect of the client's own

@@ -118,6 +118,7 @@ Result<SuppressionEntry> lower_process(const BackgroundProcess& p, const std::st
   const std::string file = fs::path(id.path).filename().string();
   if (file.empty() || !text::is_valid_utf8(file)) return fail("目标进程名无效");
   if (hard_excluded(file)) return fail("目标进程属于硬编码排除名单（反作弊/系统/安全软件/启动器）");
+  if (!owned_by_us(p.pid)) return fail("目标进程属于其他用户，不做调整");
   if (windows_folder(id.path)) return fail("目标进程位于 Windows 目录，属于系统组件");
   const auto handle = VARO_TRY(open_verified(p.pid, id.creation));
   const std::string original = VARO_TRY(process::read_priority_class(handle));
@@ -169,7 +170,8 @@ std::set<std::uint32_t> visible_window_pids() {
   const auto windows = platform::x11::client_windows_top_first(c);
   if (!windows) return out;
   for (auto w : *windows) {
-    if (platform::x11::window_state(c, w) != platform::x11::WindowState::Viewable) continue;
+    // A minimised window is still the user's program: it counts like a shown one.
+    if (!platform::x11::window_shown(c, w)) continue;
     if (platform::x11::window_title(c, w).empty()) continue;
     if (auto pid = platform::x11::window_owner_pid(c, w); pid && *pid != 0) out.insert(*pid);
   }
@@ -251,7 +253,7 @@ Status suppress_background(const std::vector<std::string>& whitelist, AutoSuppre
     seen.insert(p.pid);
     if (recorded.contains(p.pid)) continue;
     const std::string lower_name = unicode::lower(p.name);
-    if (hard_excluded(lower_name) || companion_process(lower_name)) continue;
+    if (spared_process(p.pid, lower_name) || !owned_by_us(p.pid)) continue;
     if (std::find(whitelist.begin(), whitelist.end(), lower_name) != whitelist.end()) continue;
     if (visible.contains(p.pid)) {
       ++exempt;

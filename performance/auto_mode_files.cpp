@@ -252,7 +252,17 @@ Result<AutoGameModeConfig> load_config() {
   if (!text) return fail(fmt::format("读取自动模式配置失败：{}", text::errno_text(text.error().error)));
   auto parsed = parse_config(*text);
   if (!parsed) {
-    stderr_line(fmt::format("自动模式配置损坏，已回退默认（文件保留供排查）：{}", parsed.error()));
+    // Set aside under a name of its own: the next save writes auto-mode.json and must not take
+    // the damaged text with it.
+    fs::path moved = path;
+    moved.replace_extension(fmt::format("corrupt-{}.json", atomic_file::now_unix_ms()));
+    if (::rename(path.c_str(), moved.c_str()) == 0) {
+      (void)atomic_file::sync_directory(path.parent_path());
+      stderr_line(fmt::format("自动模式配置损坏，已回退默认（文件保留供排查：{}）：{}", moved.string(), parsed.error()));
+    } else {
+      stderr_line(fmt::format("自动模式配置损坏，已回退默认（文件保留供排查，但未能另存：{}）：{}", text::errno_text(errno),
+                              parsed.error()));
+    }
     return AutoGameModeConfig{};
   }
   return *parsed;

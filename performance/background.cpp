@@ -59,7 +59,16 @@ constexpr std::string_view kHardExcluded[] = {
     "compton", "marco", "muffin", "openbox", "pulseaudio", "pipewire", "pipewire-pulse", "wireplumber", "systemd",
     "systemd-logind", "dbus-daemon", "dbus-broker", "wineserver", "lumo-capture", "varo-vodorez",
     // This program's own web view runs in WebKit's helper processes.
-    "webkitwebprocess", "webkitnetworkprocess", "webkitgpuprocess"};
+    "webkitwebprocess", "webkitnetworkprocess", "webkitgpuprocess",
+    // Steam on Linux and the container it runs games in.
+    "steam", "steamwebhelper", "steam-runtime-launcher-service", "pressure-vessel-wrap", "reaper",
+    // Display servers, compositors and desktop shells besides those above.
+    "xwayland", "sway", "weston", "hyprland", "gamescope", "gamescope-wl", "labwc", "wayfire", "i3", "compiz",
+    "fluxbox", "plasmashell", "kwin", "ksmserver", "xfce4-panel", "xfce4-session", "xfdesktop", "xfsettingsd",
+    "cinnamon", "mate-panel", "mate-session", "lxqt-panel", "lxqt-session", "lxpanel", "budgie-panel",
+    "gnome-session-binary", "gnome-session-service", "gsd-xsettings", "gsd-media-keys",
+    // Sound servers besides those above.
+    "jackd", "jackdbus"};
 
 constexpr std::string_view kCompanions[] = {
     "discord.exe", "discordptb.exe", "discordcanary.exe", "qq.exe", "wechat.exe", "weixin.exe", "wechatappex.exe",
@@ -71,7 +80,21 @@ constexpr std::string_view kCompanions[] = {
     "uu_ball.exe", "xunyou.exe", "leigod.exe", "qqspeedup.exe", "sgtool.exe", "sogouimebroker.exe",
     "sogouimeguard.exe", "sogoucloud.exe", "obs64.exe", "obs32.exe", "streamlabs desktop.exe",
     "streamlabs obs.exe", "audiodg.exe", "audiohd.exe", "audioeng.exe", "amdppkgsvc.exe", "crashpad_handler.exe",
-    "gameviewerhealthd.exe", "gameviewerservice.exe", "livehime.exe"};
+    "gameviewerhealthd.exe", "gameviewerservice.exe", "livehime.exe",
+    // The same kinds as Linux programs: voice and chat,
+    "discord", "discordptb", "discordcanary", "vesktop", "qq", "wechat", "ts3client_linux_amd64",
+    "ts3client_linux_x86", "teamspeak", "mumble", "zoom", "skypeforlinux",
+    // streaming and recording (OBS writes its recordings in a helper of its own),
+    "obs", "obs-ffmpeg-mux", "obs-browser-page", "gpu-screen-recorder", "simplescreenrecorder", "kooha",
+    // input methods,
+    "fcitx5", "fcitx", "fcitx5-qt6-gui-wrapper", "ibus-daemon", "ibus-x11", "ibus-ui-gtk3", "ibus-extension-gtk3",
+    "ibus-portal", "ibus-engine-libpinyin", "ibus-engine-pinyin", "ibus-engine-rime", "ibus-engine-simple",
+    "sogoupinyin-service", "sogoupinyin-watchdog",
+    // drivers' helpers and device tools,
+    "nvidia-persistenced", "nvidia-powerd", "nvidia-settings", "corectrl", "piper", "ratbagd", "openrgb",
+    "solaar", "input-remapper-service", "mangohud", "goverlay",
+    // and the sound tools that sit on the sound server.
+    "easyeffects", "pavucontrol", "qpwgraph", "noisetorch"};
 
 bool on_list(std::span<const std::string_view> list, std::string_view name) {
   return std::any_of(list.begin(), list.end(), [&](std::string_view n) { return text::iequals_ascii(n, name); });
@@ -118,6 +141,21 @@ bool in_test_scope(std::uint32_t) { return true; }
 
 bool hard_excluded(std::string_view name) { return on_list(kHardExcluded, name); }
 bool companion_process(std::string_view name) { return on_list(kCompanions, name); }
+
+bool spared_process(std::uint32_t pid, std::string_view name) {
+  const auto spared = [](std::string_view n) { return !n.empty() && (hard_excluded(n) || companion_process(n)); };
+  if (spared(name)) return true;
+  // A Linux program is known by its kernel name as well as by its executable's (the list shows
+  // the latter; a program started through a wrapper or a renamed copy keeps the former).
+  if (const auto comm = procfs::comm(pid); comm && spared(*comm)) return true;
+  if (const auto image = procfs::image_name(pid); image && spared(*image)) return true;
+  return false;
+}
+
+bool owned_by_us(std::uint32_t pid) {
+  const auto uid = procfs::real_uid(pid);
+  return uid && *uid == ::getuid();
+}
 
 std::string list_name(std::uint32_t pid) {
   std::string name;

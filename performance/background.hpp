@@ -39,6 +39,11 @@ bool in_test_scope(std::uint32_t pid);
 bool hard_excluded(std::string_view name);
 // Never touched, but not shown as excluded.
 bool companion_process(std::string_view name);
+// Whether a process is on either list by its list name, its kernel name or its executable's name.
+bool spared_process(std::uint32_t pid, std::string_view name);
+// Whether a process runs as this program's user: another user's processes are never lowered,
+// also when this program runs as root.
+bool owned_by_us(std::uint32_t pid);
 
 // One running process as the process list names it: a Wine program by its own executable name,
 // any other by its executable's file name (the kernel's name when that cannot be read); invalid

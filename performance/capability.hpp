@@ -57,6 +57,11 @@ struct CapabilityInfo {
   const char* reason;
 };
 
+// Whether a capability changes something Linux reads; the others are never planned.
+bool available_on_linux(Capability c);
+// The title the catalogue shows ("Varo 进程优先级").
+std::string_view capability_title(Capability c);
+
 // The id used in every JSON form ("varo_process_priority").
 std::string_view capability_id(Capability c);
 // The name a message prints ("TemporaryPowerPlan").

@@ -1,5 +1,7 @@
 #include "performance/commands.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "core/runtime.hpp"
@@ -42,7 +44,7 @@ json run_audit() {
   const auto writable = static_cast<std::size_t>(
       std::count_if(catalogue.begin(), catalogue.end(), [](const CapabilityInfo& c) { return c.writable; }));
   return audit_json(identity, diagnostics::run_probes(identity), writable, catalogue.size() - writable,
-                    {"Varo Vodorez 当前保持普通权限运行", "高风险优化与反作弊相关操作不在第一阶段范围内",
+                    {::geteuid() == 0 ? "Varo Vodorez 当前以 root 身份运行" : "Varo Vodorez 当前保持普通权限运行", "高风险优化与反作弊相关操作不在第一阶段范围内",
                      "所有写入必须先预览并保存可恢复原值"});
 }
 

@@ -526,7 +526,7 @@ ProbeResult memory_layout(const std::optional<std::vector<MemoryModule>>& module
   const char* id = "memory_channel_layout";
   const char* title = "内存通道布局";
   if (!modules || modules->empty())
-    return make(id, title, "unavailable", "Unknown：未读取到物理内存条信息（WMI 无返回或受限于权限）",
+    return make(id, title, "unavailable", "Unknown：未读取到物理内存条信息（dmidecode 无输出，读取 DMI 表需要 root 权限）",
                 "dmidecode -t 17（Locator/Bank Locator/Size/Speed）");
   const auto& ms = *modules;
   const std::size_t n = ms.size();

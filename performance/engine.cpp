@@ -47,14 +47,11 @@ std::optional<std::string> probe_process_write_access(std::uint32_t pid, std::ui
   auto cls = pc::priority_class(*p);
   if (!cls) return fmt::format("无法读取进程 {} 当前优先级以完成写访问探测{}", pid, errno_suffix(cls.error()));
   if (auto s = pc::set_priority_class(*p, *cls); !s)
-    return fmt::format("Windows 拒绝对进程 {} 的写入访问{}，通常为反作弊（EAC）正在保护运行中的游戏进程", pid,
-                       errno_suffix(s.error()));
+    return fmt::format("无权调整进程 {} 的优先级{}：它不属于当前用户，Linux 只允许调整自己的进程（除非具备 CAP_SYS_NICE）",
+                       pid, errno_suffix(s.error()));
   const auto want = pc::class_nice(planned_class);
   const auto have = pc::class_nice(*cls);
-  // Lowering nice below the current value needs CAP_SYS_NICE or a RLIMIT_NICE that reaches it.
-  if (want && have && *want < *have && !pc::nice_permitted(*want))
-    return fmt::format("Windows 拒绝对进程 {} 的写入访问{}，通常为反作弊（EAC）正在保护运行中的游戏进程", pid,
-                       errno_suffix(EPERM));
+  if (want && have && *want < *have && !pc::nice_permitted(*want)) return std::string(process::raise_refused_text(pid));
   return std::nullopt;
 }
 
@@ -371,11 +368,14 @@ Result<TransactionOutcome> apply_plan(const std::string& plan_id, bool confirmed
   if (const auto* newer = std::get_if<SnapshotNewer>(&load))
     return fail(fmt::format("存在由更新版本工具箱创建的事务 {}，请先升级工具箱再使用性能优化，以免丢失其恢复记录",
                             newer->snapshot.transaction_id));
-  if (const auto* corrupt = std::get_if<SnapshotCorrupt>(&load))
-    // The settings it described may still be tuned: reading "originals" now could record tuned
-    // values as the ones to restore. One refusal makes the user look first.
+  // The settings a damaged snapshot described may still be tuned: reading "originals" now could
+  // record tuned values as the ones to restore. One refusal makes the user look first, also when
+  // the automatic mode's check or a restore met the damage and moved the file before this apply.
+  const auto unreported = take_unreported_corrupt_snapshot();
+  const auto* corrupt = std::get_if<SnapshotCorrupt>(&load);
+  if (corrupt || unreported)
     return fail(fmt::format("上次的事务快照已损坏，已移至 {}；系统原值可能已无法自动恢复，请先核对系统设置，再重新应用",
-                            corrupt->path.string()));
+                            (corrupt ? corrupt->path : *unreported).string()));
   if (const auto* current = std::get_if<SnapshotCurrent>(&load)) {
     if (current->snapshot.state != TransactionState::Prepared || !current->snapshot.applied.empty())
       return fail("存在尚未恢复的性能事务，请先恢复");

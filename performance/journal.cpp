@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -204,6 +207,11 @@ Result<SnapshotLoad> load_active_snapshot() {
   return SnapshotLoad{SnapshotCorrupt{VARO_TRY(quarantine_snapshot(path))}};
 }
 
+namespace {
+std::mutex g_unreported_mu;
+std::optional<fs::path> g_unreported;
+}  // namespace
+
 Result<fs::path> quarantine_snapshot(const fs::path& path) {
   const auto ms = atomic_file::now_unix_ms();
   fs::path moved = path;
@@ -211,7 +219,14 @@ Result<fs::path> quarantine_snapshot(const fs::path& path) {
   if (::rename(path.c_str(), moved.c_str()) != 0)
     return fail(fmt::format("隔离损坏事务快照失败：{}", sys_text(errno)));
   (void)atomic_file::sync_directory(path.parent_path());
+  std::lock_guard lk(g_unreported_mu);
+  g_unreported = moved;
   return moved;
+}
+
+std::optional<fs::path> take_unreported_corrupt_snapshot() {
+  std::lock_guard lk(g_unreported_mu);
+  return std::exchange(g_unreported, std::nullopt);
 }
 
 Status remove_snapshot() {

@@ -76,6 +76,9 @@ Status save_snapshot(const TransactionSnapshot& snapshot);
 // An unusable file is moved aside first; Corrupt then names where it now lies.
 Result<SnapshotLoad> load_active_snapshot();
 Result<std::filesystem::path> quarantine_snapshot(const std::filesystem::path& path);
+// The damaged snapshot that was last moved aside and that no apply has named to the user yet;
+// taking it clears it. Whichever step met the damage first, the next apply refuses once with it.
+std::optional<std::filesystem::path> take_unreported_corrupt_snapshot();
 Status remove_snapshot();
 }  // namespace runtime
 

@@ -1,5 +1,6 @@
 #include "performance/plan.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -50,25 +51,7 @@ bool layers_already_set(const std::optional<std::string>& layers) {
 
 }  // namespace
 
-std::string mmcss_hint() {
-  const auto run = run_reg({"query", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Multimedia\\SystemProfile\\Tasks\\Games", "/reg:64"});
-  if (run.exit_code != 0)
-    return "MMCSS Games 多媒体调度任务读取失败（系统可能未启用 MMCSS），跳过只读体检";
-  const std::string decoded = text::decode_console_output(run.out);
-  const auto lines = output_lines(decoded);
-  const auto gpu = schedule_adapter::find_reg_dword_value(lines, "GPU Priority");
-  const auto prio = schedule_adapter::find_reg_dword_value(lines, "Priority");
-  if (!gpu && !prio)
-    return "MMCSS Games 多媒体调度任务未配置（系统按默认值调度）；建议值：GPU 优先级 8、主优先级 2、调度类别 Medium、SFIO "
-           "优先级 High（仅只读提示，不写入）";
-  const auto category = schedule_adapter::find_reg_sz_value(decoded, "Scheduling Category");
-  const auto sfio = schedule_adapter::find_reg_sz_value(decoded, "SFIO Priority");
-  auto shown = [](const std::optional<std::string>& v) { return v ? *v : std::string("检测不到"); };
-  return fmt::format(
-      "MMCSS Games 多媒体调度只读检查：GPU 优先级={}（建议 8）、主优先级={}（建议 2）、调度类别={}（建议 Medium）、SFIO "
-      "优先级={}（建议 High）；仅提示，不写入（HKLM 超出普通权限边界）",
-      shown(gpu), shown(prio), shown(category), shown(sfio));
-}
+std::string mmcss_hint() { return "Linux 上没有对应的多媒体调度服务（MMCSS），跳过只读体检"; }
 
 Result<PreviewPlan> build_plan(const std::optional<PlanGame>& game, std::uint64_t created_at_ms,
                                const std::optional<std::vector<Capability>>& selected,
@@ -131,8 +114,15 @@ Result<PreviewPlan> build_plan(const std::optional<PlanGame>& game, std::uint64_
   }
   // Settings that must be restorable exactly are dropped when their current value cannot be read.
   std::vector<PlannedChange> kept;
+  std::vector<std::string> unavailable;
   for (auto& c : changes) {
     using C = Capability;
+    // Only the stand-in store would change: nothing the system reads, so nothing to apply.
+    if (!available_on_linux(c.capability)) {
+      const std::string title = std::string(capability_title(c.capability));
+      if (std::find(unavailable.begin(), unavailable.end(), title) == unavailable.end()) unavailable.push_back(title);
+      continue;
+    }
     if (c.capability == C::TemporaryPowerPlan || c.capability == C::DisplayAwake || c.capability == C::PowerOverlay ||
         c.capability == C::TimerResolution || c.capability == C::ForegroundPriorityBoost) {
       ApplyContext ctx;
@@ -156,8 +146,13 @@ Result<PreviewPlan> build_plan(const std::optional<PlanGame>& game, std::uint64_
   for (const auto& c : kept) plan.selected_capabilities.push_back(c.capability);
   plan.changes = std::move(kept);
   plan.read_only_hints.push_back(mmcss_hint());
-  for (auto* list : {&input_hints, &gpu_hints, &read_hints})
-    plan.read_only_hints.insert(plan.read_only_hints.end(), list->begin(), list->end());
+  if (!unavailable.empty()) {
+    std::string names;
+    for (const auto& t : unavailable) names += (names.empty() ? "" : "、") + ("「" + t + "」");
+    plan.read_only_hints.push_back(fmt::format("Linux 上没有对应的设置，未列入计划：{}", names));
+  }
+  // The input and graphics hints only concern settings Linux has no counterpart of.
+  plan.read_only_hints.insert(plan.read_only_hints.end(), read_hints.begin(), read_hints.end());
   return plan;
 }
 

@@ -110,9 +110,9 @@ Status write_overlay(std::string_view value) {
   std::optional<std::string> profile;
   for (const auto& name : offered)
     if (profile_guid(name) == guid) profile = name;
-  if (!profile) return fail("设置电源性能滑块失败：87");
+  if (!profile) return fail(fmt::format("设置 ACPI 平台性能档位失败：本机不提供与 {} 对应的档位", guid));
   if (auto w = platform::power::set_platform_profile(*profile); !w)
-    return fail(fmt::format("设置电源性能滑块失败：{}", w.error()));
+    return fail(fmt::format("设置 ACPI 平台性能档位失败：{}", w.error()));
   const auto back = VARO_TRY(read_active_overlay());
   if (!text::iequals_ascii(back, guid)) return fail("电源性能滑块写后读回不一致");
   return {};

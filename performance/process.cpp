@@ -23,6 +23,13 @@ namespace varo::performance::process {
 
 namespace pc = platform::process_control;
 
+std::string raise_refused_text(std::uint32_t pid) {
+  return fmt::format(
+      "无法提升进程 {} 的优先级：Linux 上提高优先级需要 CAP_SYS_NICE 能力，或允许该优先级的 RLIMIT_NICE 限额，"
+      "以普通用户运行时二者默认都没有（可为本程序授予 cap_sys_nice，或在 /etc/security/limits.conf 为该用户设置 nice 限额）",
+      pid);
+}
+
 namespace {
 
 bool game_capability(Capability c) {
@@ -336,12 +343,12 @@ Result<std::vector<std::uint32_t>> find_writable_frame_threads(std::uint32_t pid
   const auto shares = VARO_TRY(sample_thread_cpu(pid));
   const auto chosen = VARO_TRY(pick_frame_threads(shares, frame_thread_count(executable)));
   const bool any = std::any_of(chosen.begin(), chosen.end(), [](std::uint32_t tid) { return pc::thread_writable(tid).has_value(); });
-  if (!any) return fail("无法打开 Varo 帧线程写句柄，通常为反作弊（EAC）保护，本局跳过");
+  if (!any) return fail("无权调整 Varo 帧线程的优先级：游戏不属于当前用户，Linux 只允许调整自己的进程，本局跳过");
   // Owning the threads is not enough: the boost raises them above the game's planned class, which
   // needs CAP_SYS_NICE or a RLIMIT_NICE that reaches that far.
   const auto high = pc::class_nice(pc::kHigh);
   if (high && !pc::nice_permitted(pc::nice_of_level(*high, kThreadPriorityAboveNormal)))
-    return fail(fmt::format("无法打开 Varo 帧线程写句柄{}，通常为反作弊（EAC）保护，本局跳过", win32_suffix(EPERM)));
+    return fail(fmt::format("{}，本局跳过帧线程提升", raise_refused_text(pid)));
   return chosen;
 }
 

@@ -24,6 +24,10 @@ using Handle = platform::process_control::ProcessRef;
 // "（Win32 错误 {}）" with the code, or nothing for 0.
 std::string win32_suffix(int code);
 
+// Why a raise was refused, as an ordinary user meets it: Linux lets a program raise a priority
+// only with CAP_SYS_NICE or a RLIMIT_NICE that reaches that far.
+std::string raise_refused_text(std::uint32_t pid);
+
 // The two executable names of the game, compared without regard to ASCII case.
 bool is_game_name(std::string_view file_name);
 

@@ -33,6 +33,12 @@ PerformanceStatus status_of_journal(GameProcessIdentity game) {
     if (current->snapshot.state == TransactionState::Prepared) {
       s.active_transaction = true;
       s.message = fmt::format("检测到事务 {}", current->snapshot.transaction_id);
+    } else if (current->snapshot.state == TransactionState::Applied) {
+      // An optimisation in force is no failure: it is restored on request or when the game ends.
+      // Only a new apply waits for it.
+      s.write_enabled = false;
+      s.active_transaction = true;
+      s.message = fmt::format("优化已生效（事务 {}），可随时恢复", current->snapshot.transaction_id);
     } else {
       blocked(fmt::format("检测到事务 {}", current->snapshot.transaction_id));
     }

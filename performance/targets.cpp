@@ -407,8 +407,8 @@ Status apply_background_throttle(const PlannedChange& c, std::string_view value)
   // The live name is checked against the exclusion list too: a pid may have been reused by a
   // process that must never be throttled since the plan was made.
   const auto live = auto_mode::list_name(t.pid);
-  if (!live.empty() && (auto_mode::hard_excluded(live) || auto_mode::companion_process(live)))
-    return fail(fmt::format("进程 {} 在排除列表中，拒绝节流", live));
+  if (auto_mode::spared_process(t.pid, live)) return fail(fmt::format("进程 {} 在排除列表中，拒绝节流", live));
+  if (!auto_mode::owned_by_us(t.pid)) return fail(fmt::format("进程 {} 属于其他用户，拒绝节流", live));
   return t.action == BackgroundAction::PowerThrottling ? process::set_background_throttling(t.pid, value)
                                                        : process::set_background_priority(t.pid, value);
 }

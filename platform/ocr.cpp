@@ -4,6 +4,9 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
+#include <dlfcn.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -29,7 +32,27 @@ std::string trim_line_end(std::string s) {
   return s;
 }
 
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The limit counts the engine's own work, the CPU time of the reading thread: a busy machine
+// stretches the wall time of a readable picture many times over, while an engine that loops
+// still uses up its time. The engine asks between words.
+struct CpuBudget {
+  std::chrono::nanoseconds start, limit;
+  bool exceeded = false;
+  static bool spent(void* self, int) {
+    auto* b = static_cast<CpuBudget*>(self);
+    if (thread_cpu_time() - b->start > b->limit) b->exceeded = true;
+    return b->exceeded;
+  }
+};
+
 std::expected<std::unique_ptr<Engine::Impl>, std::string> start(const char* language) {
+  run_engines_on_this_thread_alone();
   auto impl = std::make_unique<Engine::Impl>();
   if (impl->api.Init(nullptr, language, tesseract::OEM_LSTM_ONLY) != 0)
     return std::unexpected(std::string("语言模型 ") + language + " 无法加载");
@@ -51,6 +74,17 @@ std::expected<std::unique_ptr<Engine::Impl>, std::string> start(const char* lang
 }
 
 }  // namespace
+
+// Debian's libtesseract parallelises its network over OpenMP, by default with a thread per core
+// that spins while it waits. Beside a running game that costs far more CPU than it saves, and on
+// a busy machine the spinning team makes one picture take many times longer. No parallel level
+// is active on this thread, so each region runs on it alone (also where the library names its
+// own thread count). A library built without OpenMP has neither function and already runs so.
+void run_engines_on_this_thread_alone() {
+  using SetInt = void (*)(int);
+  if (auto levels = reinterpret_cast<SetInt>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) levels(0);
+  if (auto threads = reinterpret_cast<SetInt>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"))) threads(1);
+}
 
 Engine::Engine(std::unique_ptr<Impl> impl, std::string language) : impl_(std::move(impl)), language_(std::move(language)) {}
 Engine::~Engine() = default;
@@ -96,10 +130,12 @@ std::expected<Page, Error> Engine::read(const std::uint8_t* rgb, int width, int 
         if (y < area->y || y >= area->y + area->height || x < area->x || x >= area->x + area->width) grey[std::size_t(y) * width + x] = ground;
   }
   api.SetImage(grey.data(), width, height, 1, width);
+  CpuBudget budget{thread_cpu_time(), std::chrono::duration_cast<std::chrono::nanoseconds>(limit)};
   tesseract::ETEXT_DESC monitor;
-  monitor.set_deadline_msecs(static_cast<std::int32_t>(std::clamp<long long>(limit.count(), 1, 1 << 30)));
+  monitor.cancel = &CpuBudget::spent;
+  monitor.cancel_this = &budget;
   int rc = api.Recognize(&monitor);
-  if (monitor.deadline_exceeded()) {
+  if (budget.exceeded) {
     api.Clear();
     return std::unexpected(Error{Failure::TimedOut, {}});
   }

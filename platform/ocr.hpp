@@ -34,7 +34,11 @@ struct Error {
   std::string detail;
 };
 
-// One engine per thread, created on first use and kept for the thread's life (starting one reads
+// Makes the text engines of the calling thread run on it alone, with no threads of their own
+// (the setting is the thread's; Engine does it for each of its threads, a bench for its peer).
+void run_engines_on_this_thread_alone();
+
+// One engine per thread, running on that thread only, created on first use and kept for the thread's life (starting one reads
 // the language model, which costs far more than most pictures take to read).
 class Engine {
  public:
@@ -46,8 +50,8 @@ class Engine {
   // loads.
   static std::expected<Engine*, Error> for_this_thread();
 
-  // Reads a packed 8-bit R, G, B picture (stride 3 × width). A run still busy at `limit` is given
-  // up and reported as TimedOut. `area` (x, y, width, height) limits the reading to the picture
+  // Reads a packed 8-bit R, G, B picture (stride 3 × width) on the calling thread alone. A run
+  // that has used `limit` of that thread's CPU time is given up and reported as TimedOut. `area` (x, y, width, height) limits the reading to the picture
   // inside black bars (the engine finds no text at all on a frame with wide bars); boxes stay in
   // the whole picture's pixels.
   struct Area {

@@ -87,7 +87,7 @@ bool guid_form(std::string_view g) {
   return true;
 }
 
-ToolRun invalid_parameters() { return {1, "", "Invalid Parameters -- try \"/?\" for help\r\n"}; }
+ToolRun refused(std::string why) { return {1, "", why + "\r\n"}; }
 
 ToolRun active_scheme() {
   const auto all = policies();
@@ -108,10 +108,10 @@ ToolRun active_scheme() {
 }
 
 ToolRun set_scheme(std::string_view guid_text) {
-  if (!guid_form(guid_text)) return invalid_parameters();
+  if (!guid_form(guid_text)) return refused(fmt::format("电源方案 GUID 无效：{}", text::lossy_utf8(guid_text)));
   const std::string guid = text::ascii_lower(guid_text);
   const auto all = policies();
-  if (all.empty()) return invalid_parameters();
+  if (all.empty()) return refused("此系统没有 CPU 频率调节策略（cpufreq），无法切换电源方案");
   // Every policy must offer the governor the scheme stands for.
   std::optional<std::string> governor;
   auto offered = read_text(all.front() / "scaling_available_governors");
@@ -123,7 +123,7 @@ ToolRun set_scheme(std::string_view guid_text) {
     for (std::string_view known : {"performance", "powersave", "schedutil"})
       if (governor_scheme(known) == guid) governor = std::string(known);
   }
-  if (!governor) return invalid_parameters();
+  if (!governor) return refused(fmt::format("CPU 频率调节没有与电源方案 {} 对应的调速器", guid));
   for (const auto& p : all)
     if (auto w = write_text(p / "scaling_governor", *governor); !w)
       return {1, "", fmt::format("切换 {} 的调速器为 {} 失败：{}\r\n", p.filename().string(), *governor,
@@ -179,7 +179,7 @@ std::string governor_scheme(std::string_view governor) {
 ToolRun run_powercfg(const std::vector<std::string>& args) {
   if (args.size() == 1 && text::iequals_ascii(args[0], "/getactivescheme")) return active_scheme();
   if (args.size() == 2 && text::iequals_ascii(args[0], "/setactive")) return set_scheme(args[1]);
-  return invalid_parameters();
+  return refused("不支持的电源方案操作（只能读取或切换活动方案）");
 }
 
 std::expected<std::string, int> platform_profile() { return read_text(sysfs("firmware/acpi/platform_profile")); }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -82,11 +83,23 @@ std::expected<int, int> common_nice(std::uint32_t pid) {
 
 // Stand-in records, one per process instance, kept in a small JSON file so that every part of the
 // program (and a restart) sees the same values while the process lives.
+//
+// The record also keeps what each thread had before this program first changed a setting: the
+// Windows view (one class, one I/O value, one mask for the whole process) is coarser than what
+// Linux keeps per thread, so writing back the value that was read would not give the threads back
+// their own nice, I/O class and level, affinity or policy. `seen` is the process-wide value the
+// read gave at that moment; writing exactly it gives every thread its own original back.
+struct Originals {
+  std::int64_t seen = 0;
+  std::map<std::uint32_t, std::int64_t> threads;
+};
+
 struct StandIn {
   std::uint32_t control = 0;
   std::uint32_t state = 0;
   int page = 5;
   int gpu = 2;
+  std::optional<Originals> nice, io, affinity, policy;
 };
 
 std::mutex g_standin_mu;
@@ -100,6 +113,32 @@ std::optional<fs::path> standin_file() {
 }
 
 std::string standin_key(const ProcessRef& p) { return std::to_string(p.pid) + ":" + std::to_string(p.creation); }
+
+// A damaged set of originals reads as none (the thread values are then only derived, never
+// invented).
+std::optional<Originals> read_originals(const jsonutil::json& record, const char* name) {
+  auto it = record.find(name);
+  if (it == record.end() || !it->is_object()) return std::nullopt;
+  auto seen = it->find("seen");
+  auto threads = it->find("threads");
+  if (seen == it->end() || !seen->is_number_integer() || threads == it->end() || !threads->is_object())
+    return std::nullopt;
+  Originals o;
+  o.seen = seen->get<std::int64_t>();
+  for (const auto& [tid, value] : threads->items()) {
+    std::uint32_t t = 0;
+    const auto [end, ec] = std::from_chars(tid.data(), tid.data() + tid.size(), t);
+    if (ec != std::errc{} || end != tid.data() + tid.size() || t == 0 || !value.is_number_integer()) return std::nullopt;
+    o.threads[t] = value.get<std::int64_t>();
+  }
+  return o;
+}
+
+jsonutil::json originals_json(const Originals& o) {
+  jsonutil::json threads = jsonutil::json::object();
+  for (const auto& [tid, value] : o.threads) threads[std::to_string(tid)] = value;
+  return {{"seen", o.seen}, {"threads", std::move(threads)}};
+}
 
 std::map<std::string, StandIn> load_standins() {
   auto file = standin_file();
@@ -121,6 +160,8 @@ std::map<std::string, StandIn> load_standins() {
     num("state", s.state, 0LL, 0xFFFFFFFFLL);
     num("page", s.page, -2147483648LL, 2147483647LL);
     num("gpu", s.gpu, -2147483648LL, 2147483647LL);
+    for (auto [name, field] : {std::pair{"nice", &s.nice}, {"io", &s.io}, {"affinity", &s.affinity}, {"policy", &s.policy}})
+      *field = read_originals(v, name);
     out[key] = s;
   }
   return out;
@@ -140,8 +181,11 @@ std::expected<void, int> store_standins(std::map<std::string, StandIn> all) {
     return {};
   }
   jsonutil::json doc = jsonutil::json::object();
-  for (const auto& [key, s] : all)
-    doc[key] = {{"control", s.control}, {"state", s.state}, {"page", s.page}, {"gpu", s.gpu}};
+  for (const auto& [key, s] : all) {
+    auto& record = doc[key] = {{"control", s.control}, {"state", s.state}, {"page", s.page}, {"gpu", s.gpu}};
+    for (auto [name, field] : {std::pair{"nice", &s.nice}, {"io", &s.io}, {"affinity", &s.affinity}, {"policy", &s.policy}})
+      if (*field) record[name] = originals_json(**field);
+  }
   std::error_code ec;
   fs::create_directories(file->parent_path(), ec);
   if (!jsonutil::write_file(*file, doc)) return std::unexpected(EIO);
@@ -163,6 +207,87 @@ std::expected<void, int> update_standin(const ProcessRef& p, F change) {
   change(s);
   return store_standins(std::move(all));
 }
+
+// The threads' originals of one setting as recorded before this program first changed it, or
+// (second: true) read now when there is no record yet.
+template <class ReadThread>
+std::pair<Originals, bool> originals_of(const ProcessRef& p, std::optional<Originals> StandIn::*field, std::int64_t seen,
+                                        ReadThread read_thread) {
+  {
+    std::lock_guard lk(g_standin_mu);
+    auto all = load_standins();
+    if (auto it = all.find(standin_key(p)); it != all.end() && it->second.*field) return {*(it->second.*field), false};
+  }
+  Originals o{seen, {}};
+  for (std::uint32_t tid : procfs::thread_ids(p.pid))
+    if (const auto v = read_thread(tid)) o.threads[tid] = *v;
+  return {std::move(o), true};
+}
+
+// Keeps a first record; a later change keeps the first one, so that what is given back is what
+// the user had.
+std::expected<void, int> keep(const ProcessRef& p, std::optional<Originals> StandIn::*field, const Originals& o) {
+  std::lock_guard lk(g_standin_mu);
+  auto all = load_standins();
+  StandIn& s = all[standin_key(p)];
+  if (s.*field) return {};
+  s.*field = o;
+  return store_standins(std::move(all));
+}
+
+template <class ReadThread>
+std::expected<Originals, int> remember(const ProcessRef& p, std::optional<Originals> StandIn::*field, std::int64_t seen,
+                                       ReadThread read_thread) {
+  auto [o, fresh] = originals_of(p, field, seen, read_thread);
+  // Without the record the originals could not be given back: change nothing then.
+  if (fresh)
+    if (auto r = keep(p, field, o); !r) return std::unexpected(r.error());
+  return o;
+}
+
+void forget(const ProcessRef& p, std::optional<Originals> StandIn::*field) {
+  (void)update_standin(p, [&](StandIn& s) { s.*field = std::nullopt; });
+}
+
+std::optional<std::int64_t> thread_nice(std::uint32_t tid) {
+  const auto n = get_nice(tid);
+  return n ? std::optional<std::int64_t>(*n) : std::nullopt;
+}
+
+std::optional<std::int64_t> thread_ioprio(std::uint32_t tid) {
+  const long v = ::syscall(SYS_ioprio_get, kIoWhoProcess, static_cast<int>(tid));
+  return v < 0 ? std::nullopt : std::optional<std::int64_t>(v);
+}
+
+std::optional<std::int64_t> thread_policy(std::uint32_t tid) {
+  const int policy = ::sched_getscheduler(static_cast<pid_t>(tid));
+  return policy < 0 ? std::nullopt : std::optional<std::int64_t>(policy);
+}
+
+std::optional<std::uint64_t> cpu_mask_of(std::uint32_t tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(static_cast<pid_t>(tid), sizeof set, &set) != 0) return std::nullopt;
+  std::uint64_t mask = 0;
+  for (int c = 0; c < 64; ++c)
+    if (CPU_ISSET(c, &set)) mask |= 1ull << c;
+  return mask;
+}
+
+cpu_set_t cpu_set_of(std::uint64_t mask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = 0; c < 64; ++c)
+    if (mask & (1ull << c)) CPU_SET(c, &set);
+  return set;
+}
+
+bool fair_policy(int policy) {
+  const int base = policy & ~SCHED_RESET_ON_FORK;
+  return base == SCHED_OTHER || base == SCHED_BATCH;
+}
+
+std::int64_t throttling_key(Throttling t) { return static_cast<std::int64_t>((std::uint64_t{t.control} << 32) | t.state); }
 
 std::optional<std::uint64_t> parse_cpu_list(std::string_view text) {
   std::uint64_t mask = 0;
@@ -241,22 +366,52 @@ SysResult<void> set_priority_class(const ProcessRef& p, std::uint32_t priority_c
   const auto target = class_nice(priority_class);
   if (!target) return std::unexpected(target.error());
   if (auto c = check(p); !c) return c;
-  const auto old = common_nice(p.pid);
-  if (!old) return std::unexpected(old.error());
-  const int old_class = *class_nice(class_of_nice(*old));
-  std::vector<std::pair<std::uint32_t, int>> done;
+  const auto now = common_nice(p.pid);
+  if (!now) return std::unexpected(now.error());
+  const auto [orig, fresh] = originals_of(p, &StandIn::nice, *now, thread_nice);
+  const int orig_common = static_cast<int>(orig.seen);
+  // The class the user had: every thread gets its own nice back. Any other class keeps each
+  // thread's distance from the nice most threads shared, so that the read-back names the class.
+  const bool back = class_of_nice(orig_common) == priority_class;
+  std::vector<std::pair<std::uint32_t, int>> plan;  // (thread, nice wanted)
+  int lowest = 19;
   for (std::uint32_t tid : procfs::thread_ids(p.pid)) {
     const auto nice = get_nice(tid);
     if (!nice) continue;  // ended meanwhile
-    const int wanted = std::clamp(*target + (*nice - old_class), -20, 19);
+    const auto it = orig.threads.find(tid);
+    const int offset = it != orig.threads.end() ? static_cast<int>(it->second) - orig_common : *nice - *now;
+    int wanted = std::clamp((back ? orig_common : *target) + offset, -20, 19);
+    if (it != orig.threads.end()) {
+      const int own = static_cast<int>(it->second);
+      // Lowering a program never raises one of its threads, raising never lowers one.
+      wanted = back ? own : *target >= orig_common ? std::max(wanted, own) : std::min(wanted, own);
+    }
     if (wanted == *nice) continue;
+    plan.emplace_back(tid, wanted);
+    if (wanted < *nice) lowest = std::min(lowest, wanted);
+  }
+  // Refused before anything is recorded or written: the kernel's answer, not a side effect.
+  if (lowest < 19 && !nice_permitted(lowest)) return std::unexpected(EACCES);
+  // Nothing moves: still a write, so that the answer says whether this program may change it.
+  if (plan.empty()) {
+    const auto main_nice = get_nice(p.pid);
+    if (!main_nice) return std::unexpected(main_nice.error());
+    return put_nice(p.pid, *main_nice);
+  }
+  if (fresh)
+    if (auto r = keep(p, &StandIn::nice, orig); !r) return r;
+  std::vector<std::pair<std::uint32_t, int>> done;
+  for (const auto& [tid, wanted] : plan) {
+    const auto nice = get_nice(tid);
+    if (!nice) continue;
     if (auto r = put_nice(tid, wanted); !r) {
       if (r.error() == ESRCH) continue;
-      for (auto it = done.rbegin(); it != done.rend(); ++it) (void)put_nice(it->first, it->second);
+      for (auto d = done.rbegin(); d != done.rend(); ++d) (void)put_nice(d->first, d->second);
       return r;
     }
     done.emplace_back(tid, *nice);
   }
+  if (back) forget(p, &StandIn::nice);
   return {};
 }
 
@@ -292,27 +447,31 @@ SysResult<void> thread_writable(std::uint32_t tid) {
 
 SysResult<std::uint64_t> affinity(const ProcessRef& p) {
   if (auto c = check(p); !c) return std::unexpected(c.error());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(static_cast<pid_t>(p.pid), sizeof set, &set) != 0) return sys_error();
-  std::uint64_t mask = 0;
-  for (int c = 0; c < 64; ++c)
-    if (CPU_ISSET(c, &set)) mask |= 1ull << c;
-  return mask;
+  const auto mask = cpu_mask_of(p.pid);
+  if (!mask) return sys_error();
+  return *mask;
 }
 
 SysResult<void> set_affinity(const ProcessRef& p, std::uint64_t mask) {
   if (mask == 0 || (mask & ~system_cpu_mask()) != 0) return std::unexpected(EINVAL);
   if (auto c = check(p); !c) return c;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c = 0; c < 64; ++c)
-    if (mask & (1ull << c)) CPU_SET(c, &set);
+  const auto seen = cpu_mask_of(p.pid);
+  if (!seen) return sys_error();
+  const auto orig = remember(p, &StandIn::affinity, static_cast<std::int64_t>(*seen),
+                             [](std::uint32_t tid) -> std::optional<std::int64_t> {
+                               const auto m = cpu_mask_of(tid);
+                               return m ? std::optional<std::int64_t>(static_cast<std::int64_t>(*m)) : std::nullopt;
+                             });
+  if (!orig) return std::unexpected(orig.error());
+  // The mask that was read: threads pinned on their own get their own masks back.
+  const bool back = static_cast<std::uint64_t>(orig->seen) == mask;
   std::vector<std::pair<std::uint32_t, cpu_set_t>> done;
   for (std::uint32_t tid : procfs::thread_ids(p.pid)) {
     cpu_set_t before;
     CPU_ZERO(&before);
     if (::sched_getaffinity(static_cast<pid_t>(tid), sizeof before, &before) != 0) continue;
+    const auto it = orig->threads.find(tid);
+    const cpu_set_t set = cpu_set_of(back && it != orig->threads.end() ? static_cast<std::uint64_t>(it->second) : mask);
     if (::sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set) != 0) {
       const int err = errno;
       if (err == ESRCH) continue;
@@ -321,6 +480,7 @@ SysResult<void> set_affinity(const ProcessRef& p, std::uint64_t mask) {
     }
     done.emplace_back(tid, before);
   }
+  if (back) forget(p, &StandIn::affinity);
   return {};
 }
 
@@ -352,9 +512,19 @@ SysResult<void> set_io_priority(const ProcessRef& p, int value) {
     case 3: v = io_value(kIoClassBe, 0); break;
     default: return std::unexpected(EINVAL);
   }
-  if (auto c = check(p); !c) return c;
-  for (std::uint32_t tid : procfs::thread_ids(p.pid))
-    if (::syscall(SYS_ioprio_set, kIoWhoProcess, static_cast<int>(tid), v) != 0 && errno != ESRCH) return sys_error();
+  const auto seen = io_priority(p);
+  if (!seen) return std::unexpected(seen.error());
+  const auto orig = remember(p, &StandIn::io, *seen, thread_ioprio);
+  if (!orig) return std::unexpected(orig.error());
+  // The value that was read: each thread gets its own class and level back, "none" (follow the
+  // nice) included.
+  const bool back = orig->seen == value;
+  for (std::uint32_t tid : procfs::thread_ids(p.pid)) {
+    const auto it = orig->threads.find(tid);
+    const long wanted = back && it != orig->threads.end() ? static_cast<long>(it->second) : v;
+    if (::syscall(SYS_ioprio_set, kIoWhoProcess, static_cast<int>(tid), wanted) != 0 && errno != ESRCH) return sys_error();
+  }
+  if (back) forget(p, &StandIn::io);
   return {};
 }
 
@@ -370,18 +540,31 @@ SysResult<Throttling> power_throttling(const ProcessRef& p) {
 }
 
 SysResult<void> set_power_throttling(const ProcessRef& p, Throttling t) {
-  if (auto c = check(p); !c) return c;
+  const auto seen = power_throttling(p);
+  if (!seen) return std::unexpected(seen.error());
+  const auto orig = remember(p, &StandIn::policy, throttling_key(*seen), thread_policy);
+  if (!orig) return std::unexpected(orig.error());
+  // The state that was read: each thread gets its own policy back (a batch thread of a program
+  // that was not throttled stays batch).
+  const bool back = orig->seen == throttling_key(t);
   const int wanted = (t.control & 1) && (t.state & 1) ? SCHED_BATCH : SCHED_OTHER;
   sched_param param{};
   for (std::uint32_t tid : procfs::thread_ids(p.pid)) {
     const int policy = ::sched_getscheduler(static_cast<pid_t>(tid));
     if (policy < 0) continue;
-    const int base = policy & ~SCHED_RESET_ON_FORK;
     // Real-time and idle threads keep what their program chose.
-    if ((base != SCHED_OTHER && base != SCHED_BATCH) || base == wanted) continue;
-    if (::sched_setscheduler(static_cast<pid_t>(tid), wanted, &param) != 0 && errno != ESRCH) return sys_error();
+    if (!fair_policy(policy)) continue;
+    const auto it = orig->threads.find(tid);
+    const int target = back && it != orig->threads.end() && fair_policy(static_cast<int>(it->second))
+                           ? static_cast<int>(it->second)
+                           : wanted | (policy & SCHED_RESET_ON_FORK);
+    if (target == policy) continue;
+    if (::sched_setscheduler(static_cast<pid_t>(tid), target, &param) != 0 && errno != ESRCH) return sys_error();
   }
-  return update_standin(p, [&](StandIn& s) { s.control = t.control, s.state = t.state; });
+  return update_standin(p, [&](StandIn& s) {
+    s.control = t.control, s.state = t.state;
+    if (back) s.policy = std::nullopt;
+  });
 }
 
 SysResult<int> page_priority(const ProcessRef& p) {

@@ -43,8 +43,9 @@ bool alive(const ProcessRef& p);
 
 // The class of the process: the nice most of its threads share, by ranges.
 SysResult<std::uint32_t> priority_class(const ProcessRef& p);
-// Sets the class on every thread, keeping each thread's offset from the old class. A refusal puts
-// back the threads already changed.
+// Sets the class on every thread, keeping each thread's offset from the nice most threads had
+// before the first change; setting the class that was read then gives every thread its own nice
+// back. A refusal puts back the threads already changed.
 SysResult<void> set_priority_class(const ProcessRef& p, std::uint32_t priority_class);
 
 // Thread priority levels (−15, −2…2, 15) relative to the owning process's class.
@@ -57,18 +58,21 @@ SysResult<void> thread_writable(std::uint32_t tid);
 // (20 − limit) reaches it. (Raising a nice needs neither.)
 bool nice_permitted(int nice);
 
-// Affinity of the process (its main thread), and of every thread on write.
+// Affinity of the process (its main thread), and of every thread on write; writing the mask that
+// was read before the first change gives every thread its own mask back.
 SysResult<std::uint64_t> affinity(const ProcessRef& p);
 SysResult<void> set_affinity(const ProcessRef& p, std::uint64_t mask);
 // The online CPUs (the first 64), never 0.
 std::uint64_t system_cpu_mask();
 
-// I/O priority 0…3 (very low, low, normal, high) = IDLE, best effort 7, 4, 0.
+// I/O priority 0…3 (very low, low, normal, high) = IDLE, best effort 7, 4, 0; writing the value
+// that was read before the first change gives every thread its own class and level back.
 SysResult<int> io_priority(const ProcessRef& p);
 SysResult<void> set_io_priority(const ProcessRef& p, int value);
 
 // Power throttling masks: bit 0 (execution speed) is SCHED_BATCH on every thread; the other bits
-// only live in the stand-in record.
+// only live in the stand-in record. Writing the state read before the first change gives every
+// thread its own policy back.
 struct Throttling {
   std::uint32_t control = 0;
   std::uint32_t state = 0;

@@ -357,7 +357,9 @@ void hotkey_loop(HotkeyArgs args) {
   auto listener = hk::Listener::open(args.wake);
   std::uint32_t code = listener ? (*listener)->register_hotkey(kHotkeyId, args.combo) : hk::kErrorNoDisplay;
   if (code != 0) {
-    args.result.send(fmt::format("热键注册失败（可能被其他软件占用，错误码 {}）", code));
+    args.result.send(code == hk::kErrorNoKey     ? std::string("热键注册失败（当前键盘布局没有这个键，请换一个组合键）")
+                     : code == hk::kErrorNoDisplay ? std::string("热键注册失败（没有可用的图形桌面）")
+                                                   : fmt::format("热键注册失败（可能被其他软件占用，错误码 {}）", code));
     return;
   }
   args.result.send(std::nullopt);

@@ -131,5 +131,44 @@ TEST(AccountEngine, ErrorTable) {
   EXPECT_EQ(error_code_of(R"({"error":"user_not_found","more":[1]})"), "user_not_found");
 }
 
+// The service address from its two settings: another service only over https with a plain host
+// and port, and the private CA only for a service on this machine's loopback.
+TEST(AccountEngine, ServiceAddressSettings) {
+  struct Case {
+    const char* base;
+    const char* ca;
+    std::string want_base, want_host;
+    std::uint16_t want_port;
+    bool ca_taken, refused;
+  };
+  const std::string maker(kDefaultApiBase);
+  const Case cases[] = {
+      {nullptr, nullptr, maker, "varotoolkit.com", 443, false, false},
+      {"", "/tmp/ca.pem", maker, "varotoolkit.com", 443, false, true},
+      {"https://127.0.0.1:8443/api/account/", "/tmp/ca.pem", "https://127.0.0.1:8443/api/account", "127.0.0.1", 8443, true, false},
+      {"https://[::1]:9000/api/account", "/tmp/ca.pem", "https://[::1]:9000/api/account", "::1", 9000, true, false},
+      {"https://LocalHost:9000/x", "/tmp/ca.pem", "https://LocalHost:9000/x", "localhost", 9000, true, false},
+      {"https://accounts.example.org/api/account", nullptr, "https://accounts.example.org/api/account", "accounts.example.org", 443, false, false},
+      // A remote service never gets the private CA.
+      {"https://accounts.example.org/api/account", "/tmp/ca.pem", "https://accounts.example.org/api/account", "accounts.example.org", 443, false, true},
+      {"https://127.0.0.1.evil.example/api", "/tmp/ca.pem", "https://127.0.0.1.evil.example/api", "127.0.0.1.evil.example", 443, false, true},
+      {"http://127.0.0.1:8080/api/account", "/tmp/ca.pem", maker, "varotoolkit.com", 443, false, true},
+      {"https://user@127.0.0.1/api/account", nullptr, maker, "varotoolkit.com", 443, false, true},
+      {"https://127.0.0.1:99999/api/account", nullptr, maker, "varotoolkit.com", 443, false, true},
+      {"https://127.0.0.1:/api/account", nullptr, maker, "varotoolkit.com", 443, false, true},
+      {"https://127.0.0.1/api?x=1", nullptr, maker, "varotoolkit.com", 443, false, true},
+      {"https:///api/account", nullptr, maker, "varotoolkit.com", 443, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base ? c.base : "(unset)");
+    auto a = service_address_from(c.base, c.ca);
+    EXPECT_EQ(a.base, c.want_base);
+    EXPECT_EQ(a.host, c.want_host);
+    EXPECT_EQ(a.port, c.want_port);
+    EXPECT_EQ(a.ca_file.has_value(), c.ca_taken);
+    EXPECT_EQ(!a.refused.empty(), c.refused) << a.refused;
+  }
+}
+
 }  // namespace
 }  // namespace varo::account

@@ -1,7 +1,9 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,7 @@ TEST(SessionStore, UnusableFilesMeanNobodyIsSignedIn) {
   struct Case {
     const char* name;
     std::string text;
+    bool set_aside = true;  // damaged: moved aside and told once; else left as it is
   };
   const std::string sealed_elsewhere = std::string(dp::kBlobPrefix) + "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   const Case cases[] = {
@@ -55,10 +58,10 @@ TEST(SessionStore, UnusableFilesMeanNobodyIsSignedIn) {
       {"exponent expiry", R"({"token":"t","userId":1,"expiresAt":4e9,"email":"a@b.cd"})"},
       {"id beyond 64 bits", R"({"token":"t","userId":9223372036854775808,"expiresAt":4102444800,"email":"a@b.cd"})"},
       {"missing email", R"({"token":"t","userId":1,"expiresAt":4102444800})"},
-      {"blank token", R"({"token":" ","userId":1,"expiresAt":4102444800,"email":"a@b.cd"})"},
+      {"blank token", R"({"token":" ","userId":1,"expiresAt":4102444800,"email":"a@b.cd"})", false},
       {"text after the object", R"({"token":"t","userId":1,"expiresAt":4102444800,"email":"a@b.cd"} x)"},
       {"not an object", R"(["t",1,4102444800,"a@b.cd"])"},
-      {"foreign protected blob", R"({"token":")" + sealed_elsewhere + R"(","userId":1,"expiresAt":4102444800,"email":"a@b.cd"})"},
+      {"foreign protected blob", R"({"token":")" + sealed_elsewhere + R"(","userId":1,"expiresAt":4102444800,"email":"a@b.cd"})", false},
       {"invalid UTF-8", "{\"token\":\"t\xff\",\"userId\":1,\"expiresAt\":4102444800,\"email\":\"a@b.cd\"}"},
   };
   for (const auto& c : cases) {
@@ -67,7 +70,45 @@ TEST(SessionStore, UnusableFilesMeanNobodyIsSignedIn) {
     s.write(c.text);
     EXPECT_FALSE(session_snapshot());
     EXPECT_FALSE(state_at(session_snapshot(), 0).signedIn);
-    EXPECT_EQ(varo::testing::read_file(s.file()), c.text);  // the file itself is left alone
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(s.app_dir()))
+      if (e.path().filename().string().starts_with("account.json.corrupt-")) aside.push_back(e.path());
+    auto notice = take_damaged_notice();
+    if (!c.set_aside) {
+      EXPECT_EQ(varo::testing::read_file(s.file()), c.text);
+      EXPECT_TRUE(aside.empty());
+      EXPECT_FALSE(notice);
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(s.file()));
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(varo::testing::read_file(aside[0]), c.text);  // nothing of it is lost
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->starts_with(kSessionUnreadable)) << *notice;
+    EXPECT_NE(notice->find(aside[0].string()), std::string::npos) << *notice;
+    EXPECT_FALSE(take_damaged_notice());  // said once
+  }
+}
+
+// Not a file, or far too large to be one: set aside before anything is read, told once.
+TEST(SessionStore, AFolderFifoOrHugeFileIsSetAsideUnread) {
+  for (const char* kind : {"folder", "fifo", "huge"}) {
+    SCOPED_TRACE(kind);
+    FreshStore s;
+    fs::create_directories(s.app_dir());
+    const std::string_view k = kind;
+    if (k == "folder") {
+      fs::create_directories(s.file() / "x");
+    } else if (k == "fifo") {
+      ASSERT_EQ(::mkfifo(s.file().c_str(), 0600), 0);
+    } else {
+      s.write(std::string(kMaxSessionFileBytes + 1, ' '));
+    }
+    EXPECT_FALSE(session_snapshot());
+    EXPECT_FALSE(fs::exists(s.file()));
+    auto notice = take_damaged_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->starts_with(kSessionUnreadable));
   }
 }
 

@@ -189,6 +189,29 @@ TEST_F(BridgeTest, ProtectedStoreKeepsSecretsSealed) {
   platform::data_protection::reset_for_tests();
 }
 
+// A secrets file replaced by a folder (or damaged) is set aside, not shown as empty and then
+// written over: the next set makes a new file and the old one stays where it went.
+TEST_F(BridgeTest, AnUnreadableSecretsFileIsSetAsideNotWrittenOver) {
+  ScopedEnv local("LOCALAPPDATA", (dir.path() / "local").c_str());
+  ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  ScopedEnv no_runtime("XDG_RUNTIME_DIR", (dir.path() / "no-bus").c_str());
+  platform::data_protection::reset_for_tests();
+  const auto folder = dir.path() / "roaming" / "com.varotoolkit.desktop";
+  const auto file = folder / "secrets.json";
+  std::filesystem::create_directories(file / "inside");
+  const json options = {{"protected", true}};
+  auto rid = call("main", "plugin:store|load", {{"path", "secrets.json"}, {"options", options}});
+  ASSERT_TRUE(rid) << rid.error();
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().starts_with("secrets.json.corrupt-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(aside[0] / "inside"));
+  ASSERT_TRUE(call("main", "plugin:store|set", {{"rid", *rid}, {"key", "k"}, {"value", "v"}}));
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  platform::data_protection::reset_for_tests();
+}
+
 // The shell's commands decode their arguments as every command does: a value of the wrong kind
 // is refused with the dispatcher's text, not taken as a default.
 TEST_F(BridgeTest, ShellCommandArgumentsAreDecodedLikeCommands) {

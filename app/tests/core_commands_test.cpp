@@ -7,6 +7,7 @@
 #include "app/headless.hpp"
 #include "app/watchdog_switch.hpp"
 #include "core/applog.hpp"
+#include "core/testing/racing_writers.hpp"
 #include "core/testing/temp_dir.hpp"
 
 using namespace varo;
@@ -65,6 +66,18 @@ TEST_F(CoreCommands, WatchdogSwitchWritesTheExactFile) {
   EXPECT_EQ(varo::testing::read_file(local / "watchdog-state.json"), R"({"enabled":true})");
   for (auto& e : std::filesystem::directory_iterator(local))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// A second instance or the elevated copy switching at the same moment as the app: every read finds
+// one of the two documents, never an empty or half-written file.
+TEST_F(CoreCommands, TwoProcessesSwitchingTheWatchdogNeverLeaveAnEmptyFile) {
+  watchdog::set_enabled(true);
+  const auto r = varo::testing::race_two_writers(
+      local / "watchdog-state.json", 500, [](int w, int i) { watchdog::set_enabled((w + i) % 2 == 0); },
+      [](const std::string& t) { return t == R"({"enabled":true})" || t == R"({"enabled":false})"; });
+  EXPECT_TRUE(r.writers_ok);
+  EXPECT_GT(r.reads, 0);
+  EXPECT_EQ(r.empty_or_bad, 0) << "of " << r.reads << " reads";
 }
 
 TEST_F(CoreCommands, LogsTailClampsItsByteCount) {

@@ -1,5 +1,6 @@
-// The match store, thumbnails and one capture pass, each beside a plain peer doing the same work
-// in the same run:   matches_bench [runs]   (default 5; bench/matches/run.sh gives it a display)
+// The match store, thumbnails, one capture pass and automatic recording, each beside a plain peer
+// doing the same work in the same run:   matches_bench [runs [seconds]]   (default 5 runs and 60 s
+// of in-match pictures; bench/matches/run.sh gives it a display)
 // - store: load + merge one record + save of a 2000-record "matches.json" beside nlohmann parse +
 //   the same change + dump + a flushed temporary file renamed over the same file;
 // - thumbnail: a 1080p BMP to its 160 × 90 PNG (read, decode, box average, zlib 6, write) beside
@@ -7,17 +8,25 @@
 // - capture pass (with DISPLAY and a window "Varo Legends" showing a summary screen): the helper's
 //   source list, its 1080p preview and the recognizer beside ffmpeg x11grab of one frame and plain
 //   Tesseract on it.
+// - automatic recording (with the window "Varo Legends" showing an in-match picture and
+//   VARO_BENCH_SUMMARY naming a summary screen): the capture loop as the program runs it, its CPU
+//   and its helpers' per minute of in-match pictures beside ffmpeg x11grab of one frame every 2 s;
+//   then the summary is shown on top and the pass that recorded it, counted from its appearance,
+//   is printed, and the match must be saved once the summary has gone.
 // A side whose output fails its check prints no figure.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,11 +35,13 @@
 #include <opencv2/imgproc.hpp>
 #include <tesseract/baseapi.h>
 
+#include "bench/bench_process.hpp"
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "matches/capture.hpp"
 #include "matches/evidence.hpp"
 #include "matches/store.hpp"
+#include "platform/ocr.hpp"
 #include "tools/matchgen/screens.hpp"
 
 namespace fs = std::filesystem;
@@ -157,6 +168,8 @@ void capture_bench(int runs) {
   const char* display = std::getenv("DISPLAY");
   if (!display) return std::puts("capture pass: no DISPLAY (bench/matches/run.sh starts one)"), void();
   auto world = capture::real_world();
+  // The peer is plain Tesseract on one thread, as the program runs its own engine.
+  varo::platform::ocr::run_engines_on_this_thread_alone();
   tesseract::TessBaseAPI plain;
   if (plain.Init(nullptr, "chi_sim") != 0) return std::puts("capture pass: chi_sim model missing"), void();
   plain.SetVariable("debug_file", "/dev/null");
@@ -197,16 +210,119 @@ void capture_bench(int runs) {
               "  ffmpeg x11grab one frame + plain Tesseract: %s\n", ours.text().c_str(), peer.text().c_str());
 }
 
+std::size_t visible_game_windows() {
+  auto r = varo::process::run({.program = "xdotool", .args = {"search", "--onlyvisible", "--name", "^Varo Legends$"}}, std::chrono::seconds(5));
+  if (!r || r->exit_code != 0) return 0;
+  return std::size_t(std::count(r->out.begin(), r->out.end(), '\n'));
+}
+
+// CPU seconds of this process and of its reaped children.
+double own_cpu() { return varo::bench::cpu_seconds(RUSAGE_SELF) + varo::bench::cpu_seconds(RUSAGE_CHILDREN); }
+
+void recording_bench(int seconds) {
+  const char* display = std::getenv("DISPLAY");
+  const char* summary_png = std::getenv("VARO_BENCH_SUMMARY");
+  if (!display || !summary_png) return std::puts("automatic recording: needs DISPLAY and VARO_BENCH_SUMMARY (bench/matches/run.sh)"), void();
+  varo::testing::TempDir tmp;
+  ::setenv(store::kDataDirEnv, (tmp.path() / "matches").c_str(), 1);
+
+  // The program's own loop; the wrappers only count passes and note the first summary.
+  std::atomic<int> passes{0}, summary_pass{0};
+  capture::CaptureWorld world = capture::real_world();
+  auto preview = world.preview_bitmap;
+  world.preview_bitmap = [&, preview](const fs::path& exe, const capture::CaptureSource& s) {
+    passes.fetch_add(1);
+    return preview(exe, s);
+  };
+  auto recognize = world.recognize;
+  world.recognize = [&, recognize](std::string_view bytes) {
+    auto r = recognize(bytes);
+    int none = 0;
+    if (r) summary_pass.compare_exchange_strong(none, passes.load());
+    return r;
+  };
+  capture::MatchCaptureState state;
+  if (!capture::switch_on(state, world)) return std::puts("automatic recording: the capture thread did not start"), void();
+  auto wait_until = [](auto done, std::chrono::seconds limit) {
+    const auto end = Clock::now() + limit;
+    while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  bool ok = wait_until([&] { return passes.load() >= 1; }, std::chrono::seconds(30));
+  const double c0 = own_cpu();
+  const int p0 = passes.load();
+  const auto w0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double ours = own_cpu() - c0;
+  const double minutes = std::chrono::duration<double>(Clock::now() - w0).count() / 60;
+  const int in_match_passes = passes.load() - p0;
+  ok = ok && summary_pass.load() == 0 && in_match_passes > 0;
+
+  // The summary on top of the in-match window, under the same title.
+  std::optional<varo::process::Child> shown;
+  int appeared = 0;
+  if (ok) {
+    shown = varo::bench::quiet({.program = "ffplay", .args = {"-hide_banner", "-loglevel", "error", "-noborder", "-left", "0", "-top", "0",
+                                                               "-window_title", "Varo Legends", "-loop", "0", summary_png}});
+    ok = wait_until([] { return visible_game_windows() >= 2; }, std::chrono::seconds(20));
+    appeared = passes.load();
+    ok = ok && wait_until([&] { return summary_pass.load() != 0; }, std::chrono::seconds(30));
+  }
+  const int recorded_in = summary_pass.load() - appeared;
+  if (shown) shown->kill();
+  bool saved = ok && wait_until([] {
+    auto s = store::load();
+    return s && s->records.size() == 1;
+  }, std::chrono::seconds(30));
+  capture::switch_off(state);
+  wait_until([&] { return !state.running->load(); }, std::chrono::seconds(30));
+  ::unsetenv(store::kDataDirEnv);
+
+  // The peer: one plain grab of the screen every 2 s for as long.
+  const double p_c0 = varo::bench::cpu_seconds(RUSAGE_CHILDREN);
+  const auto p_w0 = Clock::now();
+  bool peer_ok = true;
+  int grabs = 0;
+  while (Clock::now() - p_w0 < std::chrono::seconds(seconds)) {
+    const auto pass = Clock::now();
+    varo::process::Spec g;
+    g.program = "ffmpeg";
+    g.args = {"-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1920x1080", "-i", std::string(display) + "+0,0",
+              "-frames:v", "1", (tmp.path() / "grab.bmp").string()};
+    auto run = varo::process::run(g, std::chrono::seconds(20));
+    peer_ok &= run && run->exit_code == 0 && fs::file_size(tmp.path() / "grab.bmp") > 6'000'000;
+    ++grabs;
+    std::this_thread::sleep_until(pass + std::chrono::seconds(2));
+  }
+  const double peer = varo::bench::cpu_seconds(RUSAGE_CHILDREN) - p_c0;
+  const double peer_minutes = std::chrono::duration<double>(Clock::now() - p_w0).count() / 60;
+
+  std::printf("automatic recording over in-match pictures, %d s:\n", seconds);
+  if (ok && saved)
+    std::printf("  ours (loop + helper runs, %d passes): %.2f CPU s per minute = %.2f %% of one core; summary recorded in pass %d after it "
+                "appeared, saved once it had gone\n",
+                in_match_passes, ours / minutes, 100 * ours / (minutes * 60), recorded_in);
+  else
+    std::printf("  ours: check failed (%s), no figure\n",
+                !ok ? (summary_pass.load() && !appeared ? "an in-match picture was taken for a summary" : "the summary was not recorded")
+                    : "the match was not saved");
+  if (peer_ok && grabs > 0)
+    std::printf("  ffmpeg x11grab of one frame every 2 s (%d grabs): %.2f CPU s per minute = %.2f %% of one core\n", grabs, peer / peer_minutes,
+                100 * peer / (peer_minutes * 60));
+  else
+    std::puts("  ffmpeg x11grab: check failed, no figure");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Each side on one core: the machine may be shared, and Tesseract would otherwise take them all.
-  if (!std::getenv("OMP_THREAD_LIMIT")) {
-    ::setenv("OMP_THREAD_LIMIT", "1", 1);
-    ::execv("/proc/self/exe", argv);
-  }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  store_bench(runs);
-  thumbnail_bench(runs);
-  capture_bench(runs);
+  const int seconds = argc > 2 ? std::max(10, std::atoi(argv[2])) : 60;
+  // The two parts need different pictures on screen; run.sh starts the bench once for each.
+  if (!std::getenv("VARO_BENCH_ONLY_RECORDING")) {
+    store_bench(runs);
+    thumbnail_bench(runs);
+    capture_bench(runs);
+  }
+  if (!std::getenv("VARO_BENCH_SKIP_RECORDING")) recording_bench(seconds);
 }

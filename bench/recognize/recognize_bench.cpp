@@ -4,7 +4,10 @@
 // defaults and takes each value from the text under its label. Then legend identification: the
 // first call (which prepares the portraits) and a steady call. A run whose output is wrong gives
 // no time figure.
-//   recognize_bench [images per size and format]   (default 4)
+// Both sides run on one thread each, the program's engine by itself and the peer told so, and
+// their CPU per picture is printed with its ratio. With --load the whole run is made under two
+// busy loops per core, counting the recognizer's time-outs.
+//   recognize_bench [images per size and format [--load]]   (default 4)
 #include <tesseract/baseapi.h>
 #include <unistd.h>
 #include <webp/decode.h>
@@ -19,12 +22,15 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+#include "bench/bench_process.hpp"
 #include "matches/legend.hpp"
 #include "matches/recognize.hpp"
+#include "platform/ocr.hpp"
 #include "tools/matchgen/screens.hpp"
 
 namespace mg = varo::tools::matchgen;
@@ -94,9 +100,21 @@ Values from_text(const std::string& text) {
 }
 
 struct Column {
-  std::vector<double> total, decode, ocr, boxes;
-  int fields = 0, exact = 0, failed = 0;
+  std::vector<double> total, decode, ocr, boxes, cpu;
+  int fields = 0, exact = 0, failed = 0, timeouts = 0;
 };
+
+// CPU milliseconds of the whole process (the engine's threads included, had it any).
+double cpu_ms() { return 1000 * varo::bench::cpu_seconds(RUSAGE_SELF); }
+
+// Two busy loops per core at normal priority, as a game and other work keep a machine; ended with
+// the returned handles.
+std::vector<varo::process::Child> background_load() {
+  std::vector<varo::process::Child> load;
+  const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) load.push_back(varo::bench::quiet({.program = "sh", .args = {"-c", "while :; do :; done"}}));
+  return load;
+}
 
 int score(const Values& want, const Values& got) {
   int n = 0;
@@ -107,16 +125,21 @@ int score(const Values& want, const Values& got) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Both sides on one core each: the machine may be shared, and the engine would otherwise take
-  // every core for itself.
-  if (!std::getenv("OMP_THREAD_LIMIT")) {
-    ::setenv("OMP_THREAD_LIMIT", "1", 1);
-    ::execv("/proc/self/exe", argv);
-  }
   int per = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+  const bool loaded = argc > 2 && std::string(argv[2]) == "--load";
+  std::vector<varo::process::Child> load;
+  if (loaded) {
+    load = background_load();
+    std::printf("under two busy loops per core (%zu)\n", load.size());
+  }
+  // The peer is plain Tesseract on one thread, as the program runs its own engine.
+  varo::platform::ocr::run_engines_on_this_thread_alone();
   tesseract::TessBaseAPI plain;
   if (plain.Init(nullptr, "chi_sim") != 0) return std::fputs("chi_sim model missing\n", stderr), 1;
   plain.SetVariable("debug_file", "/dev/null");
+  // The program keeps one engine per thread, as the peer keeps its API: neither side's language
+  // model is loaded inside the timed runs.
+  if (auto engine = rec::create_ocr_engine(); !engine) return std::fprintf(stderr, "%s\n", engine.error().c_str()), 1;
 
   std::printf("%-6s %-4s | %s | %s\n", "size", "fmt", "recognizer: median p95 ms (decode / OCR / boxes), fields exact",
               "plain Tesseract: median p95 ms, fields exact");
@@ -129,16 +152,21 @@ int main(int argc, char** argv) {
         std::string bytes = mg::encode(mg::render_summary(s, mg::variant_for(size, false), rng()), ext);
         Values want = truth(s);
         // The recognizer, step by step as recognize_summary runs them.
+        const double cpu0 = cpu_ms();
         auto t0 = Clock::now();
         auto decoded = img::decode_image(bytes);
         auto t1 = Clock::now();
+        const double decode_cpu = cpu_ms() - cpu0;
         std::optional<rec::OcrText> text;
         if (decoded)
-          if (auto engine = rec::create_ocr_engine())
+          if (auto engine = rec::create_ocr_engine()) {
             if (auto o = rec::run_ocr(*engine, *decoded)) text = *o;
+            else if (o.error().find("超过") != std::string::npos) ++ours.timeouts;
+          }
         auto t2 = Clock::now();
         auto result = text ? rec::recognize_decoded(bytes, *decoded, *text) : varo::Result<rec::MatchRecognitionResult>(varo::fail("ocr"));
         auto t3 = Clock::now();
+        const double ours_cpu = cpu_ms() - cpu0;
         ours.fields += 8;
         if (result) {
           int n = score(want, from_result(*result));
@@ -148,6 +176,7 @@ int main(int argc, char** argv) {
             ours.decode.push_back(ms(t1 - t0));
             ours.ocr.push_back(ms(t2 - t1));
             ours.boxes.push_back(ms(t3 - t2));
+            ours.cpu.push_back(ours_cpu);
           } else {
             ++ours.failed;
           }
@@ -155,6 +184,7 @@ int main(int argc, char** argv) {
           ++ours.failed;
         }
         // Plain Tesseract on the same decoded frame, its own page layout and defaults.
+        const double plain_cpu0 = cpu_ms();
         auto r0 = Clock::now();
         std::string plain_text;
         if (decoded) {
@@ -164,16 +194,33 @@ int main(int argc, char** argv) {
           delete[] t;
         }
         auto r1 = Clock::now();
+        // The peer reads the same decoded picture: its decoding counts as for the recognizer.
+        const double plain_cpu = cpu_ms() - plain_cpu0 + decode_cpu;
         ref.fields += 8;
         int n = score(want, from_text(plain_text));
         ref.exact += n;
-        if (n > 0) ref.total.push_back(ms(r1 - r0) + ms(t1 - t0));
-        else ++ref.failed;
+        if (n > 0) {
+          ref.total.push_back(ms(r1 - r0) + ms(t1 - t0));
+          ref.cpu.push_back(plain_cpu);
+        } else {
+          ++ref.failed;
+        }
       }
       std::printf("%-6s %-4s | %s (%s / %s / %s), %5.1f%%%s | %s, %5.1f%%%s\n", size, ext + 1, figures(ours.total).c_str(),
                   figures(ours.decode).substr(0, 7).c_str(), figures(ours.ocr).substr(0, 7).c_str(), figures(ours.boxes).substr(0, 7).c_str(),
                   100.0 * ours.exact / ours.fields, ours.failed ? (" (" + std::to_string(ours.failed) + " failed)").c_str() : "",
                   figures(ref.total).c_str(), 100.0 * ref.exact / ref.fields, ref.failed ? (" (" + std::to_string(ref.failed) + " failed)").c_str() : "");
+      // CPU of the same pictures: the ratio only where both sides read every picture.
+      std::string ratio = "unequal work, no ratio";
+      if (!ours.failed && !ref.failed && !ours.cpu.empty() && ours.cpu.size() == ref.cpu.size()) {
+        double a = 0, b = 0;
+        for (std::size_t k = 0; k < ours.cpu.size(); ++k) a += ours.cpu[k], b += ref.cpu[k];
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.2f", a / b);
+        ratio = buf;
+      }
+      std::printf("%-6s %-4s   CPU ms: recognizer %s, plain Tesseract on one thread %s, ratio %s; time-outs %d\n", size, ext + 1,
+                  figures(ours.cpu).c_str(), figures(ref.cpu).c_str(), ratio.c_str(), ours.timeouts);
     }
 
   // Legend: the first call prepares the 28 portraits; a steady call reuses them.

@@ -229,6 +229,25 @@ TEST_F(HelperOnDisplay, ProbeReportsProtocol7AndTheLinuxCapabilities) {
   EXPECT_EQ(caps["adapters"][0]["hardwareH264"][0]["name"].get<std::string>(), "libx264 H.264 Encoder");
 }
 
+// A listing that fails says why on standard error, one line the user is shown; still no report.
+TEST(HelperWithoutDisplay, ListFailureGivesTheReason) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string reason;
+  } cases[] = {{{"-u", "DISPLAY"}, "无法连接 X 显示服务器（未设置 DISPLAY）"}, {{"DISPLAY=:7391"}, "无法连接 X 显示服务器（:7391）"}};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{"env"};
+    argv.insert(argv.end(), c.env.begin(), c.env.end());
+    argv.insert(argv.end(), {LUMO_CAPTURE_EXE, "--list"});
+    auto child = Child::Start(argv, true);
+    ASSERT_TRUE(child);
+    const int code = child->Wait(15s);
+    EXPECT_EQ(code, 2);
+    EXPECT_TRUE(child->Stdout().empty());
+    EXPECT_EQ(child->Stderr(), c.reason + "\n");
+  }
+}
+
 struct BadLine {
   std::vector<std::string> args;
   std::string stage;

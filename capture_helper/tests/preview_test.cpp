@@ -69,6 +69,25 @@ TEST(PreviewBitmap, AveragesWhenShrinking) {
   EXPECT_NEAR(Pixel(bmp, 2, 0, 0)[1], 128, 1);
 }
 
+TEST(PreviewBitmap, ASourceOfTheTargetSizeIsCopiedExactly) {
+  for (auto [w, h] : {std::pair{64u, 36u}, {37u, 21u}, {1920u, 1080u}}) {
+    FrameImage f = FrameImage::Bgra(w, h);
+    std::uint32_t v = 12345;
+    for (auto& byte : f.pixels) byte = static_cast<std::uint8_t>((v = v * 1103515245u + 12345u) >> 16);
+    std::vector<std::uint8_t> bmp;
+    ASSERT_EQ(RenderPreviewBitmapFromImage(f, w, h, bmp), 0);
+    ASSERT_EQ(bmp.size(), kBitmapHeaderSize + std::size_t(BitmapRowStride(w)) * h);
+    bool same = true;
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        same &= std::memcmp(Pixel(bmp, w, x, y), &f.pixels[y * f.stride + x * 4], 3) == 0;
+    EXPECT_TRUE(same) << w << "x" << h;
+    if (BitmapRowStride(w) > 3 * w) {
+      EXPECT_EQ(bmp[kBitmapHeaderSize + 3 * w], 0);  // row padding stays zero
+    }
+  }
+}
+
 TEST(PreviewBitmap, RefusesBadInput) {
   std::vector<std::uint8_t> bmp;
   const FrameImage f = Solid(4, 4, 1, 1, 1);

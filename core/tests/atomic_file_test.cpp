@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "core/atomic_file.hpp"
@@ -69,7 +71,6 @@ TEST(AtomicFile, TemporaryNamePatterns) {
             ".profile.cfg.varotoolkit-1700000000123-42.tmp");
   EXPECT_EQ(atomic_file::varotoolkit_names().set_aside("profile.cfg", 5, 6), ".profile.cfg.varotoolkit-prev-5-6.tmp");
   EXPECT_EQ(atomic_file::dotted_names().working("net.json", 5, 6), "net.json.tmp.5.6");
-  EXPECT_EQ(atomic_file::extension_tmp_names().working("watchdog-state.json", 5, 6), "watchdog-state.json.tmp");
 }
 
 TEST(AtomicFile, ErrorTexts) {
@@ -228,6 +229,40 @@ TEST(JsonFiles, CorruptFileIsMovedAsideNotLost) {
   EXPECT_EQ(jsonutil::read_file(dir / "missing.json").outcome, jsonutil::ReadOutcome::Missing);
 }
 
+// A state file hundreds of megabytes large is refused by its size, unread, and set aside.
+TEST(JsonFiles, AHugeFileIsSetAsideUnread) {
+  TempDir dir;
+  {
+    std::ofstream out(dir / "state.json", std::ios::binary);
+    out << "{\"a\":\"";
+    out << std::string(jsonutil::kMaxStateFileBytes, 'x') << "\"}";
+  }
+  auto r = jsonutil::read_file(dir / "state.json");
+  EXPECT_EQ(r.outcome, jsonutil::ReadOutcome::Corrupt);
+  EXPECT_NE(r.error.find("文件超过 32 MB"), std::string::npos) << r.error;
+  ASSERT_TRUE(r.moved_to);
+  EXPECT_FALSE(fs::exists(dir / "state.json"));
+  EXPECT_GT(fs::file_size(*r.moved_to), jsonutil::kMaxStateFileBytes);
+}
+
+// Two damaged copies set aside within one millisecond keep both.
+TEST(JsonFiles, SetAsideNeverReplacesAnEarlierCopy) {
+  TempDir dir;
+  std::set<fs::path> moved;
+  for (int i = 0; i < 5; ++i) {
+    varo::testing::write_file(dir / "state.json", "{broken " + std::to_string(i));
+    auto to = atomic_file::quarantine_corrupt(dir / "state.json");
+    ASSERT_TRUE(to);
+    moved.insert(*to);
+  }
+  EXPECT_EQ(moved.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    int found = 0;
+    for (const auto& p : moved) found += varo::testing::read_file(p) == "{broken " + std::to_string(i);
+    EXPECT_EQ(found, 1) << i;
+  }
+}
+
 // A settings path that cannot be read (here a folder in the file's place) is reported with
 // its text, never thrown.
 TEST(JsonFiles, UnreadablePathIsAnErrorNotAnException) {
@@ -239,6 +274,8 @@ TEST(JsonFiles, UnreadablePathIsAnErrorNotAnException) {
   EXPECT_EQ(r->outcome, jsonutil::ReadOutcome::Unreadable);
   EXPECT_EQ(r->error, "读取文件失败：" + (dir / "net.json").string());
   EXPECT_TRUE(fs::is_directory(dir / "net.json"));  // nothing moved aside
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  EXPECT_EQ(jsonutil::read_file(dir / "fifo.json").outcome, jsonutil::ReadOutcome::Unreadable);  // never waits
   varo::testing::write_file(dir / "empty.json", "");
   const auto empty = jsonutil::read_text(dir / "empty.json");
   ASSERT_TRUE(empty);

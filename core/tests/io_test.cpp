@@ -132,12 +132,15 @@ TEST(ProcReaders, ThreadsAndTheirRunTimes) {
     while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   const auto tids = procfs::thread_ids(self);
-  const auto group = tids.empty() ? std::nullopt : procfs::thread_group(tids.back());
+  // Thread ids wrap at the kernel's pid limit on a busy machine: the main thread's need not be the
+  // smallest.
+  const auto other = std::find_if(tids.begin(), tids.end(), [&](std::uint64_t tid) { return tid != self; });
+  const auto group = other == tids.end() ? std::nullopt : procfs::thread_group(*other);
   done = true;
   t.join();
   ASSERT_GE(tids.size(), 2u);
   EXPECT_TRUE(std::is_sorted(tids.begin(), tids.end()));
-  EXPECT_EQ(tids.front(), self);
+  EXPECT_NE(std::find(tids.begin(), tids.end(), self), tids.end());
   EXPECT_EQ(group, self);
   EXPECT_FALSE(procfs::thread_group(0x3FFFFFFF));
   EXPECT_EQ(procfs::parse_schedstat_runtime("265681 6999474 2\n"), 265681u);

@@ -248,6 +248,10 @@ TEST(CrosshairHotkeys, PresetCycleAndErrorTexts) {
   EXPECT_EQ(hotkey_error(s), "热键注册失败：Alt+X、Alt+C（可能被其它程序占用）");
   s.hotkeys->parse_errors.set({"Q（无法解析，仅支持修饰键+字母/数字/F1-F24）"});
   EXPECT_EQ(hotkey_error(s), "热键无法解析：Q（无法解析，仅支持修饰键+字母/数字/F1-F24）；注册失败：Alt+X、Alt+C（可能被其它程序占用）");
+  s.hotkeys->parse_errors.set({});
+  s.hotkeys->failed.set({});
+  s.hotkeys->missing.set({"Ctrl+F13"});
+  EXPECT_EQ(hotkey_error(s), "热键注册失败：Ctrl+F13（当前键盘布局没有这个键）");
 }
 
 TEST_F(CrosshairRuntime, CycleHotkeyMovesTheGamesBindingOrTheGlobalPreset) {
@@ -373,6 +377,24 @@ TEST(CrosshairStartup, LoadPathsTable) {
     auto written = read_config_text(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     ASSERT_TRUE(written) << "the repaired configuration is written back";
     EXPECT_EQ(*written, loaded.config);
+  }
+  // Not read at all: far too large to be a config, or no file under the name.
+  for (const char* kind : {"huge", "folder"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path file = dir / "crosshair.json";
+    if (std::string_view(kind) == "huge") {
+      std::ofstream(file, std::ios::binary) << "{\"enabled\":true" << std::string(5 << 20, ' ') << "}";
+    } else {
+      fs::create_directories(file / "x");
+    }
+    const auto loaded = load_config_file(Result<fs::path>(file));
+    EXPECT_TRUE(loaded.write_allowed);
+    EXPECT_FALSE(loaded.config.enabled);
+    int aside = 0;
+    for (auto& e : fs::directory_iterator(dir)) aside += e.path().filename().string().starts_with("crosshair.json.unreadable-");
+    EXPECT_EQ(aside, 1);
   }
   const auto no_path = load_config_file(Result<fs::path>(fail("无处可写")));
   EXPECT_FALSE(no_path.write_allowed);

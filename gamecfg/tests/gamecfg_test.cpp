@@ -75,6 +75,41 @@ TEST_F(ProfileCfg, WritePatchesOnlyThoseLinesAndRestoresByteForByte) {
   EXPECT_TRUE(fs::exists(backup()));
 }
 
+// A profile.cfg kept as a link: the write reaches the file it leads to, keeps that file's mode, and
+// the link stays a link.
+TEST_F(ProfileCfg, ALinkIsWrittenThroughAndItsTargetKeepsItsMode) {
+  const fs::path real = profile.parent_path().parent_path() / "synced" / "profile.cfg";
+  write(real, kProfile);
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  fs::remove(profile);
+  fs::create_symlink(real, profile);
+  ASSERT_TRUE(write_profile_cfg({{"fov", "1.7"}}));
+  EXPECT_TRUE(fs::is_symlink(profile));
+  EXPECT_NE(read(real).find("fov \"1.7\""), std::string::npos);
+  EXPECT_EQ(mode_of(real) & 0777, 0600u);
+  ASSERT_TRUE(restore_profile_cfg());
+  EXPECT_TRUE(fs::is_symlink(profile));
+  EXPECT_EQ(read(real), kProfile);
+  EXPECT_EQ(mode_of(real) & 0777, 0600u);
+  EXPECT_FALSE(has_temp_files(profile.parent_path()));
+  EXPECT_FALSE(has_temp_files(real.parent_path()));
+}
+
+// A FIFO (or a folder) under the name is refused at once instead of holding the reader for good.
+TEST_F(ProfileCfg, AFifoOrFolderUnderTheNameIsRefusedNotWaitedOn) {
+  fs::remove(profile);
+  ASSERT_EQ(::mkfifo(profile.c_str(), 0600), 0);
+  auto r = read_profile_cfg();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "读取 profile.cfg 失败：不是普通文件");
+  EXPECT_FALSE(write_profile_cfg({{"fov", "1.7"}}));
+  fs::remove(profile);
+  fs::create_directories(profile);
+  r = read_profile_cfg();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "读取 profile.cfg 失败：不是普通文件");
+}
+
 TEST_F(ProfileCfg, RefusalsTouchNothing) {
   struct Case {
     json patches;

@@ -210,7 +210,24 @@ TEST_F(SavePath, DefaultFindsTheProtonPrefixWithoutUserProfile) {
                             "steamuser" / "Saved Games" / "Respawn" / "Varo";
   fs::create_directories(prefixed);
   EXPECT_EQ(*varo_save_path::default_save_dir(), prefixed);
+  // The prefix comes first also where a Windows-style profile variable is set.
+  ::setenv("USERPROFILE", (root / "profile").c_str(), 1);
+  EXPECT_EQ(*varo_save_path::default_save_dir(), prefixed);
   fs::remove_all(home / ".local" / "share" / "Steam");
+  EXPECT_EQ(*varo_save_path::default_save_dir(), root / "profile" / "Saved Games" / "Respawn" / "Varo");
+}
+
+TEST_F(SavePath, ARelativeFolderInTheFileIsRefusedAsTheCommandRefusesIt) {
+  using K = varo_save_path::Setting::Kind;
+  for (const char* dir : {"saves", "./Varo", "../x", "D:\\Games"}) {
+    write(management / "varo-save-path.json", varo_save_path::setting_text(dir));
+    const auto s = varo_save_path::load_setting();
+    EXPECT_EQ(s.kind, K::Error) << dir;
+    EXPECT_NE(s.text.find("不是绝对路径"), std::string::npos) << dir << ": " << s.text;
+    EXPECT_EQ(*varo_save_path::active_save_dir(), save) << dir;
+  }
+  write(management / "varo-save-path.json", varo_save_path::setting_text("/games/Varo"));
+  EXPECT_EQ(varo_save_path::load_setting().kind, K::Custom);
 }
 
 TEST_F(SavePath, ManagementFolderOrder) {

@@ -29,6 +29,8 @@ constexpr const char* kBuiltInEndpoint = "https://logs.varotoolkit.com/logs/uplo
 // Read beyond what is sent, so a secret standing across the cut is masked before the cut drops
 // part of it.
 constexpr std::uint64_t kScrubMargin = 0x10000;
+// The record is a few hundred bytes.
+constexpr std::size_t kMaxStateBytes = 64 * 1024;
 
 std::string new_client_id() { return secure::random_text(32, "0123456789abcdef"); }
 
@@ -119,8 +121,12 @@ std::string program_version() {
 
 Raw read_state(const fs::path& dir) {
   const auto file = dir / kStateFile;
-  auto bytes = io::read_file(file.c_str());
-  if (!bytes) return defaults();
+  auto bytes = io::read_regular_file(file.c_str(), kMaxStateBytes);
+  if (!bytes) {
+    // Far too large, or no file at all under the name: set aside before anything reads it whole.
+    if (bytes.error().too_large || bytes.error().not_regular) atomic_file::quarantine_corrupt(file);
+    return defaults();
+  }
   auto raw = parse_state(*bytes);
   if (!raw) {
     atomic_file::quarantine_corrupt(file);
@@ -142,9 +148,7 @@ std::string state_text(const Raw& raw) {
 void write_state(const fs::path& dir, const Raw& raw) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  atomic_file::Options options;
-  options.names = atomic_file::extension_tmp_names();
-  (void)atomic_file::write_file_atomic(dir / kStateFile, state_text(raw), options);
+  (void)atomic_file::write_file_atomic(dir / kStateFile, state_text(raw));
 }
 
 ojson status_json(const std::optional<fs::path>& dir) {
@@ -238,14 +242,23 @@ runtime::Task<Result<std::string>> upload(fs::path dir, std::string version, Rea
   co_return fmt::format("已上传 {}", url);
 }
 
+bool startup_upload_allowed(const fs::path& dir) {
+  // The identifier is stored only by this machine's own writes: answering the notice, using the
+  // switch, an upload. A settings pull writes the switch alone, so another machine's answer (or a
+  // fresh profile whose notice is still open) never lets a log leave this one.
+  auto bytes = io::read_regular_file((dir / kStateFile).c_str(), kMaxStateBytes);
+  if (!bytes) return false;
+  auto doc = jsonutil::parse_strict(*bytes);
+  if (!doc || !doc->value.is_object()) return false;
+  const auto id = doc->value.find("clientId");
+  if (id == doc->value.end() || !id->is_string() || !is_hex_id(id->get<std::string>())) return false;
+  return read_state(dir).enabled;
+}
+
 runtime::Task<void> startup_task(std::string version) {
   const auto dir = paths::app_local_dir();
   if (!dir) co_return;
-  // Until the first-start notice was acknowledged there is no state file: nothing leaves before
-  // the user has been told.
-  std::error_code ec;
-  if (!fs::exists(*dir / kStateFile, ec)) co_return;
-  if (!read_state(*dir).enabled) co_return;
+  if (!startup_upload_allowed(*dir)) co_return;
   (void)co_await upload(*dir, std::move(version), Reason::Startup);
 }
 

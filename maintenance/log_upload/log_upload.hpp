@@ -33,10 +33,14 @@ enum class Reason { Startup, Manual };
 // The state in `dir`; defaults (with a fresh identifier) when the file is missing or does not fit.
 // A file that does not fit is moved aside, so what the user had is not lost.
 Raw read_state(const std::filesystem::path& dir);
-// Whole-file replace through the temporary "log-upload-state.json.tmp"; failures are dropped.
+// Whole-file replace through the atomic writer; failures are dropped.
 void write_state(const std::filesystem::path& dir, const Raw& raw);
 // The file's text: two-space indented, keys in their fixed order, null for absent values.
 std::string state_text(const Raw& raw);
+
+// Whether the start-up upload may run here: the switch is on and the notice was answered on this
+// machine (a switch that a settings pull brought is the user's wish, shown, but no answer).
+bool startup_upload_allowed(const std::filesystem::path& dir);
 
 // The LogUploadStatus answer for `dir` (none: the unknown-directory answer).
 nlohmann::ordered_json status_json(const std::optional<std::filesystem::path>& dir);

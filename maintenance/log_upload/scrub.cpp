@@ -1,5 +1,6 @@
 // The masking of log text before it leaves the machine. Every pass reads the output of the one
 // before and is linear in the text.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <string>
@@ -170,6 +171,84 @@ std::string named_value_pass(std::string_view text) {
   return out;
 }
 
+bool secret_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kSuffixes{"key", "token", "auth", "password", "secret",
+                                                             "authorization"};
+  for (auto suffix : kSuffixes)
+    if (name.size() >= suffix.size() && ieq_at(name, name.size() - suffix.size(), suffix)) return true;
+  return false;
+}
+
+// Header lines name their secrets with a compound word (X-Api-Key, X-Upload-Token, Authorization);
+// a bare word ending in "key" is mostly a setting.
+bool header_name(std::string_view name) {
+  if (!(name.size() >= 3 && ieq_at(name, name.size() - 3, "key"))) return true;
+  return name.find_first_of("-_") != std::string_view::npos || (name.size() == 6 && ieq_at(name, 0, "apikey"));
+}
+
+// Secrets written as JSON members ("token":"…", \"apiKey\": \"…\" inside a logged string) or as
+// header lines (X-Api-Key: …, Authorization: Basic …): the value goes, the name and its quotes stay.
+std::string member_and_header_pass(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t cursor = 0;
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    if (colon < cursor) continue;
+    std::size_t b = colon;
+    while (b > cursor && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
+    bool quoted = false;
+    bool escaped_quotes = false;
+    if (b > cursor && text[b - 1] == '"') {
+      quoted = true;
+      --b;
+      if (b > cursor && text[b - 1] == '\\') --b, escaped_quotes = true;
+    }
+    const std::size_t name_end = b;
+    while (b > cursor && ident_char(text[b - 1])) --b;
+    const auto name = text.substr(b, name_end - b);
+    if (name.empty() || !secret_name(name)) continue;
+    if (quoted) {
+      // The opening quote must stand right before the name.
+      if (escaped_quotes ? (b < cursor + 2 || text.substr(b - 2, 2) != "\\\"") : (b == cursor || text[b - 1] != '"'))
+        continue;
+    } else if (!header_name(name)) {
+      continue;  // "hotkey: Ctrl+F10" is a setting, not a secret
+    } else if (b > cursor && !one_of(text[b - 1], std::string_view(" \t\n\r{,;(['", 11))) {
+      continue;  // part of a longer word or an address ("https:")
+    } else if (colon + 1 >= text.size() || (text[colon + 1] != ' ' && text[colon + 1] != '\t')) {
+      continue;  // a header line has a space after its colon
+    }
+    std::size_t v = colon + 1;
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+    std::size_t start = v, end = v;
+    if (text.substr(v, 2) == "\\\"") {
+      start = v + 2;
+      end = text.find("\\\"", start);
+      if (end == std::string_view::npos) end = value_end(text, start, std::string_view("\n\r", 2));
+    } else if (v < text.size() && text[v] == '"') {
+      start = v + 1;
+      end = start;
+      while (end < text.size() && text[end] != '"' && text[end] != '\n') end += text[end] == '\\' ? 2 : 1;
+      end = std::min(end, text.size());
+    } else if (quoted) {
+      end = value_end(text, v, std::string_view("\t\n\r ,}]", 7));
+    } else {
+      end = value_end(text, v, std::string_view("\n\r\"'", 4));
+      // "Authorization: Basic …" keeps its scheme word, as a bearer token does.
+      std::size_t word = v;
+      while (word < end && std::isalpha(static_cast<unsigned char>(text[word]))) ++word;
+      if (word > v && word < end && text[word] == ' ') start = word + 1;
+    }
+    if (end <= start || text.substr(start, end - start) == "[已脱敏]") continue;
+    out.append(text.substr(cursor, start - cursor));
+    out += "[已脱敏]";
+    cursor = end;
+    colon = end - 1;
+  }
+  out.append(text.substr(cursor));
+  return out;
+}
+
 bool local_char(char c) { return is_ascii_alnum(c) || one_of(c, "._%+-"); }
 bool domain_char(char c) { return is_ascii_alnum(c) || c == '.' || c == '-'; }
 
@@ -198,6 +277,94 @@ std::string email_pass(std::string_view text) {
 }
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
+
+bool hex_digit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// "version 1.2.3.4", "v: 10.0.0.1", "版本 1.2.3.4": a dotted version number, not an address.
+bool after_version_word(std::string_view text, std::size_t at) {
+  std::size_t e = at;
+  while (e > 0 && one_of(text[e - 1], " \t:=")) --e;
+  std::size_t b = e;
+  while (b > 0 && std::isalpha(static_cast<unsigned char>(text[b - 1]))) --b;
+  const auto word = text.substr(b, e - b);
+  for (std::string_view w : {"version", "ver", "v", "rev", "build"})
+    if (word.size() == w.size() && ieq_at(word, 0, w)) return true;
+  for (std::string_view w : {"版本", "版本号"})
+    if (e >= w.size() && text.substr(e - w.size(), w.size()) == w) return true;
+  return false;
+}
+
+bool valid_ipv4(std::string_view s) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= s.size()) {
+    std::size_t d = i;
+    int value = 0;
+    while (d < s.size() && digit(s[d]) && d - i < 4) value = value * 10 + (s[d++] - '0');
+    if (d == i || d - i > 3 || value > 255) return false;
+    ++parts;
+    if (d == s.size()) break;
+    if (s[d] != '.') return false;
+    i = d + 1;
+  }
+  return parts == 4;
+}
+
+// One to eight groups of up to four hex digits, at most one "::", an IPv4 tail allowed; at least
+// one decimal digit, so that C++ scopes such as "dead::beef" stay. Loopback stays, as in IPv4.
+bool valid_ipv6(std::string_view s) {
+  if (s.find(':') == std::string_view::npos || s == "::1" || s == "::") return false;
+  if (std::none_of(s.begin(), s.end(), digit)) return false;
+  const auto dbl = s.find("::");
+  if (dbl != std::string_view::npos && s.find("::", dbl + 1) != std::string_view::npos) return false;
+  std::size_t groups = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == ':') {
+      ++i;
+      continue;
+    }
+    std::size_t e = i;
+    while (e < s.size() && s[e] != ':') ++e;
+    const auto g = s.substr(i, e - i);
+    if (g.find('.') != std::string_view::npos) {
+      if (e != s.size() || !valid_ipv4(g)) return false;
+      groups += 2;
+    } else {
+      if (g.size() > 4 || !std::all_of(g.begin(), g.end(), hex_digit)) return false;
+      ++groups;
+    }
+    i = e;
+  }
+  // A lone colon at either end is not an address ("a:" or ":b"); "::" at either end is.
+  if ((s.front() == ':' && s.substr(0, 2) != "::") || (s.back() == ':' && s.substr(s.size() - 2) != "::")) return false;
+  if (s.find(":::") != std::string_view::npos) return false;
+  return dbl == std::string_view::npos ? groups == 8 : groups < 8;
+}
+
+std::string ipv6_pass(std::string_view text) {
+  std::string out;
+  std::size_t cursor = 0, i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!(hex_digit(c) || c == ':') || (i > 0 && (is_ascii_alnum(text[i - 1]) || text[i - 1] == '.' || text[i - 1] == '_'))) {
+      ++i;
+      continue;
+    }
+    std::size_t e = i;
+    while (e < text.size() && (hex_digit(text[e]) || text[e] == ':' || text[e] == '.')) ++e;
+    while (e > i && text[e - 1] == '.') --e;  // a sentence's full stop
+    const bool bounded = e == text.size() || !(is_ascii_alnum(text[e]) || text[e] == '_');
+    if (bounded && valid_ipv6(text.substr(i, e - i))) {
+      out.append(text.substr(cursor, i - cursor));
+      out += "[IP已脱敏]";
+      cursor = e;
+    }
+    i = std::max(e, i + 1);
+  }
+  out.append(text.substr(cursor));
+  return out;
+}
 
 std::string ipv4_pass(std::string_view text) {
   std::string out;
@@ -236,7 +403,7 @@ std::string ipv4_pass(std::string_view text) {
       while (i < text.size() && (digit(text[i]) || text[i] == '.')) ++i;
       continue;
     }
-    if (first != 127) {
+    if (first != 127 && !after_version_word(text, i)) {
       out.append(text.substr(cursor, i - cursor));
       out += "[IP已脱敏]";
       cursor = p;
@@ -257,7 +424,9 @@ std::string scrub(std::string_view text) {
   s = credentials_pass(s);
   s = bearer_pass(s);
   s = named_value_pass(s);
+  s = member_and_header_pass(s);
   s = email_pass(s);
+  s = ipv6_pass(s);
   return ipv4_pass(s);
 }
 

@@ -5,7 +5,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include <random>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include "matches/capture.hpp"
+#include "tools/matchgen/screens.hpp"
 
 using namespace varo::matches;
 using namespace varo::matches::capture;
@@ -308,3 +314,84 @@ TEST(GameWindow, Table) {
   std::vector<CaptureSource> two{{"window", "first", 1, "Varo Legends", "5"}, {"window", "second", 2, "Varo Legends", "6"}};
   EXPECT_EQ(find_game_window(two)->source_id, "first");
 }
+
+namespace {
+
+namespace mg = varo::tools::matchgen;
+
+image::DecodedImage decoded(const cv::Mat& bgr) {
+  auto d = image::decode_image(mg::encode(bgr, ".png"));
+  EXPECT_TRUE(d) << d.error();
+  return d ? std::move(*d) : image::DecodedImage{};
+}
+
+// The picture as the capture helper hands it over: fitted into 1920 × 1080, centred on black.
+cv::Mat as_previewed(const cv::Mat& bgr) {
+  const double k = std::min(1920.0 / bgr.cols, 1080.0 / bgr.rows);
+  cv::Mat scaled, out(1080, 1920, CV_8UC3, cv::Scalar(0, 0, 0));
+  cv::resize(bgr, scaled, cv::Size(std::max(1, int(bgr.cols * k)), std::max(1, int(bgr.rows * k))), 0, 0, cv::INTER_AREA);
+  scaled.copyTo(out(cv::Rect((1920 - scaled.cols) / 2, (1080 - scaled.rows) / 2, scaled.cols, scaled.rows)));
+  return out;
+}
+
+const char* const kSizes[] = {"720p", "1080p", "1440p", "4k", "16:10", "21:9"};
+
+// The cheap test may send a picture to OCR for nothing, but must never hold back a summary screen:
+// every size, with and without bars, both layouts and fonts, JPEG, noise and blur, as drawn and as
+// the helper delivers it.
+TEST(MayBeSummary, EveryGeneratedSummaryScreenPasses) {
+  std::mt19937_64 rng(61);
+  int checked = 0;
+  for (const char* size : kSizes)
+    for (bool bars : {false, true})
+      for (bool trio : {false, true})
+        for (int look = 0; look < 3; ++look) {
+          mg::Variant v = mg::variant_for(size, bars);
+          v.digit_font = look == 2 ? 1 : 0;
+          v.noise = look == 1 ? 4 : 0;
+          v.blur = look == 2 ? 0.6 : 0;
+          mg::Summary s = mg::random_summary(rng);
+          s.trio = trio;
+          cv::Mat img = mg::render_summary(s, v, rng());
+          if (look == 1) {
+            std::string jpeg = mg::encode(img, ".jpg", 60);
+            img = cv::imdecode(cv::Mat(1, int(jpeg.size()), CV_8U, jpeg.data()), cv::IMREAD_COLOR);
+          }
+          const std::string what = std::string(size) + (bars ? " bars" : "") + (trio ? " trio" : "") + " look " + std::to_string(look);
+          EXPECT_TRUE(recognize::may_be_summary(decoded(img))) << what;
+          EXPECT_TRUE(recognize::may_be_summary(decoded(as_previewed(img)))) << what << " previewed";
+          ++checked;
+        }
+  EXPECT_EQ(checked, 72);
+}
+
+TEST(MayBeSummary, InMatchAndLobbyPicturesSkipOcr) {
+  std::mt19937_64 rng(62);
+  for (const char* size : kSizes)
+    for (bool bars : {false, true}) {
+      const mg::Variant v = mg::variant_for(size, bars);
+      const std::string what = std::string(size) + (bars ? " bars" : "");
+      for (int squads : {0, 14}) {
+        cv::Mat frame = mg::render_in_match(v, rng(), nullptr, 1.0, squads);
+        EXPECT_FALSE(recognize::may_be_summary(decoded(frame))) << what << " in match";
+        EXPECT_FALSE(recognize::may_be_summary(decoded(as_previewed(frame)))) << what << " in match, previewed";
+      }
+      EXPECT_FALSE(recognize::may_be_summary(decoded(mg::render_lobby(v, rng())))) << what << " lobby";
+    }
+  // Nothing drawn at all: a black or a white picture.
+  EXPECT_FALSE(recognize::may_be_summary(decoded(cv::Mat(1080, 1920, CV_8UC3, cv::Scalar(0, 0, 0)))));
+  EXPECT_FALSE(recognize::may_be_summary(decoded(cv::Mat(1080, 1920, CV_8UC3, cv::Scalar(255, 255, 255)))));
+}
+
+// The capture pass answers an in-match picture as the recognizer does, without reading it.
+TEST(MayBeSummary, ThePassAnswersAnInMatchPictureAsTheRecognizerDoes) {
+  const std::string bmp = mg::encode(mg::render_in_match(mg::variant_for("1080p", false), 5, nullptr, 1.0, 9), ".bmp");
+  auto quick = real_world().recognize(bmp);
+  ASSERT_FALSE(quick);
+  EXPECT_EQ(quick.error(), recognize::kNotSummary);
+  auto full = recognize::recognize_summary(bmp);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), quick.error());
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "core/events.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "matches/commands.hpp"
+#include "matches/evidence.hpp"
 #include "matches/store.hpp"
 
 namespace fs = std::filesystem;
@@ -118,12 +119,15 @@ TEST_F(Commands, ImportRefusesBeforeReading) {
   };
   varo::testing::write_file(tmp.path() / "big.png", "");
   fs::resize_file(tmp.path() / "big.png", 31'457'281);
+  fs::create_symlink("/dev/zero", tmp.path() / "zero.png");
   const Case cases[] = {
       {"shot.png", "请选择本地结算截图的绝对路径"},
       {(tmp.path() / "shot.gif").string(), "仅支持 PNG、BMP、JPG 结算截图"},
       {(tmp.path() / "shot.png.").string(), "仅支持 PNG、BMP、JPG 结算截图"},
       {(tmp.path() / ".png").string(), "仅支持 PNG、BMP、JPG 结算截图"},
       {(tmp.path() / "big.png").string(), "结算截图超过 30 MB，拒绝读取"},
+      // An endless device is no screenshot of any size.
+      {(tmp.path() / "zero.png").string(), "读取结算截图失败：" + std::string(kNotRegularText)},
   };
   for (const auto& c : cases) {
     auto r = import_screenshot(c.path);

@@ -2,7 +2,12 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
@@ -13,6 +18,7 @@
 #include "core/lifecycle.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "matches/evidence.hpp"
+#include "matches/lifecycle.hpp"
 #include "matches/save.hpp"
 #include "matches/store.hpp"
 
@@ -140,6 +146,60 @@ TEST_F(EvidenceFiles, ReadCapIsCheckedBeforeReading) {
   EXPECT_EQ(r.error(), "结算证据超过读取上限");
   fs::resize_file(big, kEvidenceReadCap);
   EXPECT_EQ(read_capped(big, kEvidenceReadCap).outcome, CappedRead::Outcome::Read);
+}
+
+// Reads run on the blocking pool and in the headless mode's one thread: none may wait for good.
+// A read that does wait is freed by a writer opened once the bound has passed, and fails.
+CappedRead read_within_bound(const fs::path& path, std::uint64_t cap) {
+  auto done = std::async(std::launch::async, [&] { return read_capped(path, cap); });
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << path << ": the read waits for a writer";
+    int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  return done.get();
+}
+
+TEST_F(EvidenceFiles, OnlyRegularFilesAreReadAndNeverWaitedFor) {
+  const fs::path fifo = tmp.path() / "x.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(tmp.path() / "folder.png");
+  varo::testing::write_file(tmp.path() / "ok.png", "PNG!");
+  struct Case {
+    fs::path path;
+    CappedRead::Outcome outcome;
+  } cases[] = {
+      {fifo, CappedRead::Outcome::NotRegular},                           // no writer: answered at once
+      {"/dev/zero", CappedRead::Outcome::NotRegular},                    // endless: never read
+      {"/dev/null", CappedRead::Outcome::NotRegular},
+      {tmp.path() / "folder.png", CappedRead::Outcome::Failed},
+      {tmp.path() / "none.png", CappedRead::Outcome::Failed},
+      {tmp.path() / "ok.png", CappedRead::Outcome::Read},
+  };
+  for (const auto& c : cases) {
+    CappedRead r = read_within_bound(c.path, kEvidenceReadCap);
+    EXPECT_EQ(r.outcome, c.outcome) << c.path;
+    EXPECT_TRUE(r.outcome == CappedRead::Outcome::Read || r.bytes.empty()) << c.path;
+  }
+  EXPECT_EQ(read_capped(tmp.path() / "ok.png", 4).bytes, "PNG!");
+  EXPECT_EQ(read_capped(tmp.path() / "ok.png", 3).outcome, CappedRead::Outcome::TooLarge);
+  EXPECT_EQ(read_capped(tmp.path() / "folder.png", 4).error_number, EISDIR);
+  EXPECT_EQ(read_capped(tmp.path() / "none.png", 4).error_number, ENOENT);
+}
+
+TEST_F(EvidenceFiles, HeadlessModeAndImportRefuseWhatIsNoFile) {
+  const fs::path fifo = tmp.path() / "x.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string not_regular = "结算截图" + std::string(kNotRegularText);
+  for (const fs::path& p : {fifo, fs::path("/dev/zero")}) {
+    auto done = std::async(std::launch::async, [&] { return headless_result_text(p); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << p << ": the headless read waits for a writer";
+      int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+    }
+    EXPECT_EQ(done.get(), R"({"error":")" + not_regular + R"("})") << p;
+  }
 }
 
 TEST_F(EvidenceFiles, PathCheck) {

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -22,8 +30,19 @@ TEST(ReadPlacement, Table) {
     std::string text;
     std::optional<std::uint32_t> placement;
   } cases[] = {{"7", 7}, {".7", 7}, {"20", 20}, {"21", std::nullopt}, {"0", std::nullopt}, {"123", std::nullopt},
-               {"|7", 7}, {"7|3", 7}, {"", std::nullopt}};
+               // A glyph of the digits' size that no digit fits leaves the placement unread,
+               // wherever it stands: the digits beside it would be a shorter, wrong number.
+               {"|7", std::nullopt}, {"7|", std::nullopt}, {"7|3", std::nullopt}, {".17", 17}, {"", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(read_placement(t, draw(c.text)), c.placement) << c.text;
+}
+
+TEST(ReadPlacement, AnUnknownLeadingDigitNeverShortensTheNumber) {
+  // Templates whose "1" does not fit the screen's "1" (another font): 17, 14 and 18 are left
+  // unread, never taken for 7, 4 and 8.
+  auto t = synthetic_templates();
+  t.digits["1"] = {};
+  for (const char* text : {"17", "14", "18", "11"}) EXPECT_EQ(read_placement(t, draw(text)), std::nullopt) << text;
+  EXPECT_EQ(read_placement(t, draw("7")), 7u);
 }
 
 TEST(ReadTriple, Table) {
@@ -151,7 +170,8 @@ TEST(LayoutBox, FollowsThePictureBetweenBars) {
 namespace varo::matches::recognize {
 namespace {
 
-TEST(RunOcr, PastItsDeadlineIsATimeOut) {
+// Three lines of light text on a dark 720p ground.
+image::DecodedImage text_picture() {
   image::DecodedImage img;
   img.width = 1280;
   img.height = 720;
@@ -160,11 +180,101 @@ TEST(RunOcr, PastItsDeadlineIsATimeOut) {
     cv::putText(bgr, "SQUAD 12 DAMAGE 1234 TIME 12:34", cv::Point(40, 50 + row * 55), cv::FONT_HERSHEY_SIMPLEX, 1.2, cv::Scalar(230, 230, 230), 2);
   img.pixels.assign(bgr.data, bgr.data + bgr.total() * 3);
   img.content = {0, 0, 1280, 720};
+  return img;
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+bool pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0;
+}
+
+TEST(RunOcr, PastItsDeadlineIsATimeOut) {
   auto engine = create_ocr_engine();
   ASSERT_TRUE(engine.has_value()) << engine.error();
-  auto late = run_ocr(*engine, img, std::chrono::milliseconds(1));
+  auto late = run_ocr(*engine, text_picture(), std::chrono::milliseconds(1));
   ASSERT_FALSE(late.has_value());
-  EXPECT_EQ(late.error(), "Windows OCR 超过 5 秒未完成");
+  EXPECT_EQ(late.error(), "Tesseract 超过 5 秒未完成");
+}
+
+// The engine's library starts a team of OpenMP threads on its first parallel region unless told
+// otherwise; the team outlives the read, so it shows in the process's thread count.
+TEST(RunOcr, ReadsOnTheCallingThreadAlone) {
+  const auto img = text_picture();
+  std::size_t before = 0, after = 0;
+  std::string failure;
+  std::chrono::nanoseconds used{};
+  std::thread reader([&] {
+    auto engine = create_ocr_engine();
+    if (!engine) return void(failure = engine.error());
+    before = thread_count();
+    const auto t0 = thread_cpu();
+    auto r = run_ocr(*engine, img, std::chrono::minutes(2));
+    used = thread_cpu() - t0;
+    after = thread_count();
+    if (!r) failure = r.error();
+  });
+  reader.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_GT(used.count(), 0);
+  EXPECT_EQ(after, before);
+}
+
+// A readable picture on a core shared with busy threads takes several times its own CPU time in
+// wall time; the limit counts the engine's work, so it still reads.
+TEST(RunOcr, ABusyCoreDoesNotTimeTheReadOut) {
+  const auto img = text_picture();
+  cpu_set_t mine;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine)) ++cpu;
+  ASSERT_LT(cpu, CPU_SETSIZE);
+
+  std::string failure;
+  std::chrono::nanoseconds limit{}, wall{};
+  std::atomic<bool> stop{false};
+  std::atomic<int> spinning{0};
+  std::vector<std::thread> busy;
+  std::thread reader([&] {
+    if (!pin_to(cpu)) return void(failure = "cannot pin the reader");
+    auto engine = create_ocr_engine();
+    if (!engine) return void(failure = engine.error());
+    auto t0 = thread_cpu();
+    if (auto r = run_ocr(*engine, img, std::chrono::minutes(2)); !r) return void(failure = r.error());
+    limit = std::max<std::chrono::nanoseconds>(3 * (thread_cpu() - t0), std::chrono::milliseconds(50));
+    constexpr int kBusy = 6;
+    for (int i = 0; i < kBusy; ++i)
+      busy.emplace_back([&] {
+        pin_to(cpu);
+        spinning.fetch_add(1);
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+      });
+    while (spinning.load() < kBusy) std::this_thread::yield();
+    const auto w0 = std::chrono::steady_clock::now();
+    auto r = run_ocr(*engine, img, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    wall = std::chrono::steady_clock::now() - w0;
+    if (!r) failure = r.error();
+  });
+  reader.join();
+  stop.store(true);
+  for (auto& t : busy) t.join();
+  ASSERT_EQ(failure, "");
+  // The shared core did stretch the read past its limit in wall time.
+  EXPECT_GT(wall, limit);
 }
 
 }  // namespace

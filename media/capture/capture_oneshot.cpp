@@ -14,6 +14,7 @@
 #include "core/applog.hpp"
 #include "core/lifecycle.hpp"
 #include "core/paths.hpp"
+#include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "media/capture/capture.hpp"
@@ -49,10 +50,20 @@ fs::path program_dir() {
   return paths::executable_dir();
 }
 
+// Runs of one call closer together than this, four in a row, are a retry storm. Normal work
+// repeats a call at its own pace (automatic match recording previews the game window every 2 s,
+// so four previews span at least 6 s); a loop that retries without waiting runs far faster.
+constexpr auto kStormSpan = 3s;
+
+struct LaunchCount {
+  std::uint32_t count = 0;
+  std::chrono::steady_clock::time_point group_start;  // launch 4k + 1 of this call
+};
+
 struct LaunchCounter {
   std::mutex mutex;
   bool poisoned = false;
-  std::map<std::string, std::uint32_t> counts;
+  std::map<std::string, LaunchCount> counts;
 };
 
 LaunchCounter& launch_counter() {
@@ -78,11 +89,14 @@ void account_launch(const fs::path& exe, const std::string& key, const std::vect
     return;
   }
   PoisonOnFailure poison(c.poisoned);
-  std::uint32_t old = c.counts[key];
-  std::uint32_t now = old + 1;
-  c.counts[key] = now;
+  LaunchCount& entry = c.counts[key];
+  const std::uint32_t old = entry.count;
+  const std::uint32_t now = old + 1;
+  entry.count = now;
+  const auto at = test_seams::steady_now();
+  if (now % 4 == 1) entry.group_start = at;
   bool is_list = args.size() == 1 && args[0] == "--list";
-  if (!is_list && now % 4 == 0)
+  if (!is_list && now % 4 == 0 && at - entry.group_start < kStormSpan)
     VARO_LOG("error", kModule, "启动侧车频次异常：同一调用已重复第 {} 次，可能存在重试风暴", now);
   if (old == 0) launch_line();
 }

@@ -9,6 +9,7 @@
 
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/test_seams.hpp"
 #include "media/capture/capture.hpp"
 #include "media/tests/test_support.hpp"
 
@@ -200,6 +201,24 @@ TEST(OneShotRun, RepeatedLaunchesAreCountedPerArgumentText) {
   for (int i = 0; i < 8; ++i) static_cast<void>(run_helper_once(fake.exe, {"--list"}, 1000));
   EXPECT_LE(log_count(fmt::format("启动侧车：{} --list\n", fake.exe.string())), list_before + 1);
   EXPECT_EQ(log_count(storm), storms);
+}
+
+// Automatic match recording previews the game window every 2 s: the same call, again and again,
+// at normal pace. That is no storm, however long it goes on.
+TEST(OneShotRun, ACallRepeatedAtItsOwnPaceIsNoStorm) {
+  FakeRun fake("BM" + std::string(20, 'x'));
+  const std::string id = fmt::format("{}", ::getpid() + 1);  // a launch key of this test alone
+  std::vector<std::string> preview{"--preview", "window", id, "1", "2", "1920", "1080"};
+  const std::string storm = "启动侧车频次异常：同一调用已重复第";
+  const auto storms = log_count(storm);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(run_helper_once(fake.exe, preview, 1000));
+    test_seams::advance_clocks(2s);
+  }
+  EXPECT_EQ(log_count(storm), storms);
+  // The same call retried without a pause is one.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(run_helper_once(fake.exe, preview, 1000));
+  EXPECT_EQ(log_count(storm + " 16 次"), 1u);
 }
 
 // ---- Listings and preview ------------------------------------------------------------------

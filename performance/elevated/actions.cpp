@@ -1,11 +1,15 @@
 #include "performance/elevated/actions.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/json_util.hpp"
 #include "core/text.hpp"
 #include "performance/elevated/tools.hpp"
 #include "platform/power.hpp"
@@ -16,7 +20,7 @@ namespace {
 
 constexpr const char* kCaptureService = "CaptureService";
 constexpr const char* kNoWiredInterface = "未找到已连接的物理有线以太网接口（或输出异常）";
-constexpr const char* kNoEthernetInstance = "未找到以太网网卡实例（需先在设备管理器安装驱动）";
+constexpr const char* kNoEthernetInstance = "未找到已连接的有线网卡（需先加载其驱动并接上网线）";
 
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
@@ -54,6 +58,33 @@ std::string start_type_word(const Result<std::uint32_t>& t) {
   }
 }
 
+// What a pause or a disable found, kept in root's own folder until its restore gives it back:
+// the timers it stopped (and only those), the autosuspend delay it replaced.
+namespace fs = std::filesystem;
+std::mutex g_state_mu;
+fs::path g_state_dir = "/var/lib/varo-vodorez";
+
+fs::path originals_file() {
+  std::lock_guard lk(g_state_mu);
+  return g_state_dir / "elevated-originals.json";
+}
+
+jsonutil::json read_originals() {
+  auto r = jsonutil::read_file(originals_file());
+  if (r.outcome != jsonutil::ReadOutcome::Parsed || !r.value.is_object()) return jsonutil::json::object();
+  return r.value;
+}
+
+Status write_originals(const jsonutil::json& doc) {
+  std::error_code ec;
+  fs::create_directories(originals_file().parent_path(), ec);
+  if (doc.empty()) {
+    fs::remove(originals_file(), ec);
+    return {};
+  }
+  return jsonutil::write_file(originals_file(), doc);
+}
+
 std::string usb_before() {
   auto v = read_usb_selective_suspend();
   if (!v) return fmt::format("USB 选择性暂停=读取失败：{}", v.error());
@@ -81,7 +112,8 @@ std::string before_text(ElevatedAction a) {
   switch (a) {
     case ElevatedAction::MaintenancePause:
     case ElevatedAction::MaintenanceRestore:
-      return fmt::format("UsoSvc={} wuauserv={}", service_state("UsoSvc"), service_state("wuauserv"));
+      return fmt::format("{}={} {}={}", service_unit("UsoSvc"), service_state("UsoSvc"), service_unit("wuauserv"),
+                         service_state("wuauserv"));
     case ElevatedAction::UsbSelectiveSuspendDisable:
     case ElevatedAction::UsbSelectiveSuspendRestore: return usb_before();
     case ElevatedAction::NicEeeDisable:
@@ -96,33 +128,51 @@ std::string before_text(ElevatedAction a) {
 
 Result<std::string> maintenance_pause() {
   std::vector<std::string> notes;
+  auto originals = read_originals();
+  // A second pause keeps the first one's record: those are the timers the user had running.
+  const bool recorded = originals.contains("stoppedTimers");
+  auto stopped = recorded ? originals["stoppedTimers"] : jsonutil::json::array();
   for (const char* service : {"UsoSvc", "wuauserv"}) {
     const std::string state = service_state(service);
     if (state != "4" && state != "RUNNING") {
-      notes.push_back(fmt::format("{} 未运行（状态 {}），跳过", service, state));
+      notes.push_back(fmt::format("{} 未运行（状态 {}），跳过", service_unit(service), state));
       continue;
     }
     auto run = tools::run("systemctl", {"stop", service_unit(service)});
-    if (!run) return fail(fmt::format("sc stop {} 失败：{}", service, run.error()));
-    if (run->exit_code != 0) return fail(fmt::format("停止 {} 失败：{}", service, trimmed(run->err)));
-    notes.push_back(fmt::format("{} 已暂停", service));
+    if (!run) return fail(fmt::format("systemctl stop {} 失败：{}", service_unit(service), run.error()));
+    if (run->exit_code != 0) return fail(fmt::format("停止 {} 失败：{}", service_unit(service), trimmed(run->err)));
+    if (!recorded) stopped.push_back(service);
+    originals["stoppedTimers"] = stopped;
+    if (auto w = write_originals(originals); !w)
+      return fail(fmt::format("已停止 {}，但记录原状态失败：{}", service_unit(service), w.error()));
+    notes.push_back(fmt::format("{} 已暂停", service_unit(service)));
   }
   return fmt::format("{}", fmt::join(notes, "；"));
 }
 
 Result<std::string> maintenance_restore() {
   std::vector<std::string> notes;
+  auto originals = read_originals();
+  // Without a record (an older pause) both timers are asked for, as that pause expected.
+  const bool recorded = originals.contains("stoppedTimers") && originals["stoppedTimers"].is_array();
   for (const char* service : {"UsoSvc", "wuauserv"}) {
+    if (recorded && std::find(originals["stoppedTimers"].begin(), originals["stoppedTimers"].end(), service) ==
+                        originals["stoppedTimers"].end()) {
+      notes.push_back(fmt::format("{} 暂停前未运行，保持原状", service_unit(service)));
+      continue;
+    }
     auto run = tools::run("systemctl", {"start", service_unit(service)});
-    if (!run) return fail(fmt::format("sc start {} 失败：{}", service, run.error()));
+    if (!run) return fail(fmt::format("systemctl start {} 失败：{}", service_unit(service), run.error()));
     const std::string err = trimmed(run->err);
-    if (run->exit_code == 0) notes.push_back(fmt::format("{} 已启动", service));
+    if (run->exit_code == 0) notes.push_back(fmt::format("{} 已启动", service_unit(service)));
     // A masked unit is this system's disabled service: nothing asks for it to run.
     else if (err.find("1058") != std::string::npos || err.find("1062") != std::string::npos ||
              err.find("masked") != std::string::npos)
-      notes.push_back(fmt::format("{} 保持原状（无启动需求）", service));
-    else notes.push_back(fmt::format("{} 启动被拒：{}", service, err));
+      notes.push_back(fmt::format("{} 保持原状（无启动需求）", service_unit(service)));
+    else notes.push_back(fmt::format("{} 启动被拒：{}", service_unit(service), err));
   }
+  originals.erase("stoppedTimers");
+  (void)write_originals(originals);
   return fmt::format("{}", fmt::join(notes, "；"));
 }
 
@@ -136,7 +186,7 @@ Result<std::string> capture_service_repair() {
   auto again = query_capture_service();
   if (!again) return fail(fmt::format("已执行修改，但读回失败：{}", again.error()));
   if (*again == 3) return std::string("已把 CaptureService 改回「手动」启动；**需要重启或注销重登**才会重建每用户实例");
-  return fail(fmt::format("已执行修改，但读回的启动类型仍是 {}（期望 3=手动）——请手动到 services.msc 检查", *again));
+  return fail(fmt::format("已执行修改，但读回的启动类型仍是 {}（期望 3=手动）——请用 sc qc CaptureService 核对", *again));
 }
 
 Result<std::string> route_metric_auto() {
@@ -186,7 +236,7 @@ std::string service_unit(const std::string& service) {
 
 std::string service_state(const std::string& service) {
   auto run = tools::run("systemctl", {"show", "-p", "ActiveState", "--value", service_unit(service)});
-  if (!run || run->exit_code != 0) return "?（sc query 失败）";
+  if (!run || run->exit_code != 0) return "?（systemctl show 失败）";
   const std::string state = trimmed(run->out);
   if (state == "active" || state == "reloading") return "RUNNING";
   if (state == "inactive" || state == "failed") return "STOPPED";
@@ -267,13 +317,36 @@ Result<std::pair<std::uint32_t, std::uint32_t>> read_usb_selective_suspend() {
 }
 
 Result<std::string> write_usb_selective_suspend(std::uint32_t value) {
-  // Off is a negative delay; on puts back the kernel's default delay of 2 seconds.
-  if (auto w = platform::power::set_usb_autosuspend(value != 0 ? 2 : -1); !w)
+  auto originals = read_originals();
+  int delay = value != 0 ? 2 : -1;
+  if (value == 0) {
+    // Off is a negative delay; the delay it replaces is kept for the restore (a second disable
+    // keeps the first one's).
+    const auto found = platform::power::usb_autosuspend();
+    if (found && *found >= 0 && !originals.contains("usbAutosuspend")) {
+      originals["usbAutosuspend"] = *found;
+      if (auto w = write_originals(originals); !w) return fail(fmt::format("记录 USB 自动挂起原值失败：{}", w.error()));
+    }
+  } else if (const auto it = originals.find("usbAutosuspend"); it != originals.end() && it->is_number_integer() &&
+                                                                 it->get<std::int64_t>() >= 0 &&
+                                                                 it->get<std::int64_t>() <= 1000000) {
+    delay = static_cast<int>(it->get<std::int64_t>());
+  }
+  // Without a record, on is the kernel's default delay of 2 seconds.
+  if (auto w = platform::power::set_usb_autosuspend(delay); !w)
     return fail(fmt::format("写入 USB 自动挂起失败：{}", text::errno_text(w.error())));
   const auto [ac, dc] = VARO_TRY(read_usb_selective_suspend());
   if (ac != value || dc != value) return fail(fmt::format("写后读回不一致：AC={} DC={}（期望 {}）", ac, dc, value));
+  if (value != 0 && originals.erase("usbAutosuspend") > 0) (void)write_originals(originals);
   return fmt::format("USB 选择性暂停已设置 AC/DC = {}", value);
 }
+
+#ifdef VARO_TEST_BUILD
+void set_state_dir(fs::path dir) {
+  std::lock_guard lk(g_state_mu);
+  g_state_dir = std::move(dir);
+}
+#endif
 
 Result<Guid> parse_guid(std::string_view text_in) {
   std::string_view t = text::trim_unicode(text_in);

@@ -3,6 +3,7 @@
 // the two update services are the apt timers, USB selective suspend is usbcore's autosuspend, the
 // wired adapter's energy saving is its EEE setting (ethtool), and routes carry no fixed metric.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,12 @@ Result<std::string> set_nic_eee(std::uint32_t value);
 // (AC, DC): 0 off, 1 on.
 Result<std::pair<std::uint32_t, std::uint32_t>> read_usb_selective_suspend();
 Result<std::string> write_usb_selective_suspend(std::uint32_t value);
+
+#ifdef VARO_TEST_BUILD
+// Where the helper keeps what it found before a change it will give back (default
+// /var/lib/varo-vodorez, root's own).
+void set_state_dir(std::filesystem::path dir);
+#endif
 
 struct Guid {
   std::uint32_t data1 = 0;

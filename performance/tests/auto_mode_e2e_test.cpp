@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "core/process.hpp"
 #include "core/procfs.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/testing/xvfb.hpp"
 #include "performance/auto_mode.hpp"
 #include "performance/journal.hpp"
 #include "platform/power.hpp"
@@ -158,6 +160,101 @@ TEST_F(AutoMode, BusyProgramIsLoweredOnEveryThreadAndGivenBack) {
     EXPECT_EQ(::sched_getscheduler(static_cast<pid_t>(tid)), SCHED_OTHER) << tid;
   }
   EXPECT_FALSE(fs::exists(*state_dir() / "auto-suppression.json"));
+}
+
+// The Linux builds of the programs the page promises to spare go by their own names, and another
+// user's program is never this user's to lower, also when the pass runs as root.
+TEST_F(AutoMode, LinuxCompanionsAndAnotherUsersProgramAreNeverLowered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
+  fs::permissions(bin_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::vector<std::string> linux_names{"Discord", "obs", "steamwebhelper", "fcitx5", "ibus-daemon",
+                                             "plasmashell", "nvidia-persistenced"};
+  for (const auto& name : linux_names) fs::copy_file(FAKE_GAME, bin_ / name, fs::copy_options::overwrite_existing);
+  std::vector<Proc> spared;
+  for (const auto& name : linux_names) spared.push_back(start(name, "90"));
+  Proc foreign;
+  {
+    varo::process::Spec s;
+    s.program = "setpriv";
+    s.args = {"--reuid=65534", "--regid=65534", "--clear-groups", (bin_ / "other.exe").string(),
+              "--busy", "90", "--idle", "1", "--seconds", "120"};
+    s.pipe_stdin = false;
+    auto c = varo::process::spawn(s);
+    ASSERT_TRUE(c) << c.error();
+    foreign.child = std::move(*c);
+    std::istringstream in(read_line(foreign.child.stdout_fd(), 20s).substr(6));
+    in >> foreign.pid;
+    ASSERT_NE(foreign.pid, 0u);
+  }
+  auto hog = start("hog.exe", "90");
+  AutoSuppressionState state;
+  suppress_until_lowered(state, {}, hog.pid);
+  if (HasFatalFailure()) return;
+  // A few more passes: each of the others has been measured busy as often as the hog by now.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(suppress_background({}, state));
+    std::this_thread::sleep_for(250ms);
+  }
+  for (std::size_t i = 0; i < spared.size(); ++i) {
+    EXPECT_FALSE(entry_for(state, spared[i].pid)) << linux_names[i];
+    for (auto tid : varo::procfs::thread_ids(spared[i].pid)) {
+      EXPECT_EQ(nice_of(tid), 0) << linux_names[i];
+      EXPECT_EQ(::sched_getscheduler(static_cast<pid_t>(tid)), SCHED_OTHER) << linux_names[i];
+    }
+  }
+  EXPECT_FALSE(entry_for(state, foreign.pid)) << "another user's program";
+  for (auto tid : varo::procfs::thread_ids(foreign.pid)) EXPECT_EQ(nice_of(tid), 0) << "another user's program";
+  ASSERT_TRUE(restore_suppressed(state, true));
+}
+
+// A minimised window is still the user's program at hand: its owner stays exempt, as when shown.
+TEST_F(AutoMode, AMinimisedWindowKeepsItsOwnerExempt) {
+  const char* old_display = std::getenv("DISPLAY");
+  const std::string saved = old_display ? old_display : "";
+  varo::process::Child xvfb, wm, window;
+  ASSERT_TRUE(varo::testing::start_private_xvfb(xvfb, "640x480x24"));
+  const auto launch = [](std::string program, std::vector<std::string> args) {
+    varo::process::Spec s{.program = std::move(program), .args = std::move(args)};
+    s.pipe_stdin = s.pipe_stdout = s.pipe_stderr = false;
+    return varo::process::spawn(s);
+  };
+  auto w = launch("openbox", {});
+  ASSERT_TRUE(w) << w.error();
+  wm = std::move(*w);
+  auto x = launch("xmessage", {"-title", "minimise-me", "a window"});
+  ASSERT_TRUE(x) << x.error();
+  window = std::move(*x);
+  const auto pid = static_cast<std::uint32_t>(window.pid());
+  const auto eventually = [](auto fn) {
+    for (int i = 0; i < 200; ++i) {
+      if (fn()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  const auto shown = [] {
+    auto r = varo::process::run({.program = "xdotool", .args = {"search", "--onlyvisible", "--name", "minimise-me"}}, 10s);
+    return r && r->exit_code == 0 && !r->out.empty();
+  };
+  const auto listed = [] {
+    std::string out;
+    for (auto p : visible_window_pids()) out += std::to_string(p) + " ";
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return visible_window_pids().contains(pid); }))
+      << "a shown window exempts its owner: " << pid << " not in " << listed() << " DISPLAY=" << std::getenv("DISPLAY")
+      << " shown=" << shown();
+  // The window manager takes a window in a moment after it appears: ask again until it is iconic.
+  ASSERT_TRUE(eventually([&] {
+    (void)varo::process::run({.program = "xdotool", .args = {"search", "--name", "minimise-me", "windowminimize"}}, 10s);
+    return !shown();
+  }));
+  EXPECT_TRUE(visible_window_pids().contains(pid)) << "a minimised window exempts its owner too";
+  window.kill();
+  wm.kill();
+  xvfb.kill();
+  if (old_display) ::setenv("DISPLAY", saved.c_str(), 1);
+  else ::unsetenv("DISPLAY");
 }
 
 // Lowered a moment ago, a busy program is not idle: passes closer together than the CPU clock

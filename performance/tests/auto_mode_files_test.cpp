@@ -33,11 +33,11 @@ class AutoModeFiles : public ::testing::Test {
   fs::path dir_;
 };
 
-std::vector<std::string> corrupt_names(const fs::path& dir) {
+std::vector<std::string> corrupt_names(const fs::path& dir, std::string_view stem = "auto-suppression") {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.path().filename().string().starts_with("auto-suppression.corrupt-")) out.push_back(e.path().filename().string());
+    if (e.path().filename().string().starts_with(std::string(stem) + ".corrupt-")) out.push_back(e.path().filename().string());
   return out;
 }
 
@@ -111,13 +111,23 @@ TEST_F(AutoModeFiles, ConfigForms) {
       {R"({"enabled":true,"whitelist":[1]})", true, false},
   };
   for (const auto& c : cases) {
+    fs::remove_all(dir_);
     spit(dir_ / "auto-mode.json", c.text);
     auto parsed = parse_config(c.text);
     EXPECT_EQ(!parsed, c.damaged) << c.text;
     auto loaded = load_config();
     ASSERT_TRUE(loaded) << c.text;
     EXPECT_EQ(loaded->enabled, c.enabled) << c.text;
-    EXPECT_EQ(slurp(dir_ / "auto-mode.json"), c.text) << "a damaged settings file is kept as it is";
+    if (!c.damaged) {
+      EXPECT_EQ(slurp(dir_ / "auto-mode.json"), c.text);
+      continue;
+    }
+    // A damaged file is kept under a name of its own, so the next save cannot overwrite it.
+    const auto kept = corrupt_names(dir_, "auto-mode");
+    ASSERT_EQ(kept.size(), 1u) << c.text;
+    EXPECT_FALSE(fs::exists(dir_ / "auto-mode.json")) << c.text;
+    ASSERT_TRUE(save_config({true, {"my.exe"}}));
+    EXPECT_EQ(slurp(dir_ / kept[0]), c.text);
   }
 }
 

@@ -15,17 +15,29 @@ TEST(CapabilityCatalogue, ListsThirtyEntriesInCatalogueOrderWithKeysInOrder) {
   EXPECT_EQ(a[10]["id"], "varo_cpu_affinity");
   EXPECT_EQ(a[20]["id"], "background_priority");
   EXPECT_EQ(a[29]["id"], "power_subscheme_readonly");
-  int writable = 0, medium = 0;
+  int writable = 0, medium = 0, supported = 0;
   for (const auto& e : a) {
     std::vector<std::string> keys;
     for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "risk", "supported", "writable", "reason"}));
     EXPECT_FALSE(e["reason"].get<std::string>().empty());
-    EXPECT_TRUE(e["supported"].get<bool>());
+    supported += e["supported"].get<bool>();
     writable += e["writable"].get<bool>();
+    // What has no Linux counterpart says so and is never offered for writing.
+    if (!e["supported"].get<bool>()) {
+      EXPECT_TRUE(e["reason"].get<std::string>().starts_with("Linux 上没有对应的")) << e["id"];
+      EXPECT_FALSE(e["writable"].get<bool>()) << e["id"];
+    }
     medium += e["risk"] == "medium";
   }
-  EXPECT_EQ(writable, 20);
+  // Nice, affinity, I/O priority, scheduling policy, governors, platform profile, logind, frame
+  // threads and background programs; the registry-only settings are not available on Linux.
+  EXPECT_EQ(writable, 9);
+  EXPECT_EQ(supported, 18);
+  for (auto c : {Capability::PointerPrecision, Capability::ForegroundPriorityBoost, Capability::MMCSSGamesReadonlyProbe,
+                 Capability::VaroGpuPreference, Capability::VaroGpuPriority, Capability::TimerResolution})
+    EXPECT_FALSE(available_on_linux(c)) << capability_id(c);
+  EXPECT_TRUE(available_on_linux(Capability::VaroProcessPriority));
   EXPECT_EQ(medium, 17);
   EXPECT_EQ(a[5]["id"], "game_mode_guard");
   EXPECT_EQ(a[5]["risk"], "medium");

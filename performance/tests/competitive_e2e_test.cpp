@@ -117,8 +117,11 @@ class Competitive : public ::testing::Test {
     auto guard = runtime::lock_transactions();
     return runtime::apply_plan(id, true, std::nullopt, std::nullopt, std::nullopt);
   }
-  void expect_seed() {
+  void expect_store_seed() {
     for (const auto& [name, text] : seed_) EXPECT_EQ(slurp(store_ / name), text) << name;
+  }
+  void expect_seed() {
+    expect_store_seed();
     for (int n = 0; n < 4; ++n)
       EXPECT_EQ(first_line(sys_ / "devices/system/cpu/cpufreq" / ("policy" + std::to_string(n)) / "scaling_governor"), "powersave");
     EXPECT_EQ(first_line(sys_ / "firmware/acpi/platform_profile"), "balanced");
@@ -155,15 +158,21 @@ TEST_F(Competitive, PreviewApplyRestoreOfTheFullPlan) {
     frames |= c.capability == Capability::FrameThreadBoost;
     awake |= c.capability == Capability::DisplayAwake;
   }
-  EXPECT_TRUE(separation) << "Win32PrioritySeparation 18 → 1A";
+  EXPECT_FALSE(separation) << "Win32PrioritySeparation only lives in the stand-in store: nothing Linux reads";
+  const auto unavailable = std::find_if(plan->read_only_hints.begin(), plan->read_only_hints.end(),
+                                        [](const std::string& h) { return h.starts_with("Linux 上没有对应的设置"); });
+  ASSERT_NE(unavailable, plan->read_only_hints.end());
+  EXPECT_NE(unavailable->find("「前台时间片加权」"), std::string::npos) << *unavailable;
+  EXPECT_NE(unavailable->find("「关闭 Game DVR 后台录制」"), std::string::npos) << *unavailable;
+  for (const auto& c : plan->changes) EXPECT_TRUE(available_on_linux(c.capability)) << capability_id(c.capability);
   EXPECT_TRUE(frames);
   EXPECT_FALSE(awake) << "no logind: the display-awake request is left out of the plan";
 
   auto applied = apply(plan->plan_id);
   ASSERT_TRUE(applied) << applied.error();
   EXPECT_EQ(applied->message, "安全优化已应用，可随时恢复");
-  EXPECT_EQ(registry::read(registry::Hive::CurrentUser, "System\\GameConfigStore", "GameDVR_Enabled"),
-            registry::Value(std::uint32_t{0}));
+  EXPECT_EQ(applied->applied_count, plan->changes.size());
+  expect_store_seed();
   EXPECT_EQ(first_line(sys_ / "devices/system/cpu/cpufreq/policy3/scaling_governor"), "performance");
   EXPECT_EQ(first_line(sys_ / "firmware/acpi/platform_profile"), "performance");
   EXPECT_EQ(nice_of(tids_.back()), -10) << "an idle game thread at the high class";
@@ -191,13 +200,13 @@ TEST_F(Competitive, StaleOrChangedPreviewsAreRefused) {
   runtime::set_clock_for_test([&] { return created + 300001; });
   EXPECT_EQ(apply(plan->plan_id).error(), "预览计划已过期，请重新预览");
   runtime::set_clock_for_test({});
-  // A value changed since the preview makes another plan under the same id.
-  ASSERT_TRUE(registry::write(registry::Hive::CurrentUser, "Control Panel\\Desktop", "Win32PrioritySeparation",
-                              std::string("1A")));
+  // A setting changed since the preview makes another plan under the same id: here the platform
+  // profile can no longer be read, so it drops out of the plan.
+  const fs::path profile = sys_ / "firmware/acpi/platform_profile";
+  fs::rename(profile, sys_ / "firmware/acpi/platform_profile.away");
   EXPECT_EQ(apply(plan->plan_id).error(), "预览计划与当前 Varo 进程不匹配，请重新预览");
   // So does a restarted game.
-  ASSERT_TRUE(registry::write(registry::Hive::CurrentUser, "Control Panel\\Desktop", "Win32PrioritySeparation",
-                              std::string("18")));
+  fs::rename(sys_ / "firmware/acpi/platform_profile.away", profile);
   game_ = {};
   start_game();
   EXPECT_EQ(apply(plan->plan_id).error(), "预览计划与当前 Varo 进程不匹配，请重新预览");
@@ -207,7 +216,7 @@ TEST_F(Competitive, StaleOrChangedPreviewsAreRefused) {
 
 // An ordinary user (uid 65534, no CAP_SYS_NICE, RLIMIT_NICE 0) cannot raise the game: the game's
 // process changes are skipped with the reason, the rest is applied; the /sys files are root's.
-TEST_F(Competitive, WithoutTheRightToRaiseTheGameTheRestIsApplied) {
+TEST_F(Competitive, WithoutTheRightToRaiseTheGameNothingIsClaimed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   // The unprivileged child needs the folders it writes: the store and the app folders.
   fs::permissions(store_.path(), fs::perms::all);
@@ -253,21 +262,16 @@ TEST_F(Competitive, WithoutTheRightToRaiseTheGameTheRestIsApplied) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Raising the game needs what an ordinary user lacks, and everything else in the plan is root's
+  // or has no Linux counterpart: nothing is applied, and the reason named is the real one.
   const auto game = report.substr(report.rfind("game ") + 5);
-  EXPECT_NE(report.find("varo_process_priority=Windows 拒绝对进程 " + game.substr(0, game.find(' ')) + " 的写入访问"),
-            std::string::npos)
+  const std::string pid = game.substr(0, game.find(' '));
+  EXPECT_TRUE(report.starts_with("apply: 本次计划全部为进程级优化，但 无法提升进程 " + pid +
+                                 " 的优先级：Linux 上提高优先级需要 CAP_SYS_NICE 能力，或允许该优先级的 RLIMIT_NICE 限额"))
       << report;
-  EXPECT_NE(report.find("applied "), std::string::npos) << report;
-  EXPECT_EQ(report.find("applied 0"), std::string::npos) << report;
+  EXPECT_EQ(report.find("Windows"), std::string::npos) << report;
+  EXPECT_EQ(report.find("EAC"), std::string::npos) << report;
   EXPECT_TRUE(report.ends_with(" nice 0")) << "the game was not raised: " << report;
-  EXPECT_EQ(first_line(sys_ / "devices/system/cpu/cpufreq/policy0/scaling_governor"), "powersave")
-      << "root's /sys files are left out of an ordinary user's plan";
-  EXPECT_EQ(registry::read(registry::Hive::CurrentUser, "System\\GameConfigStore", "GameDVR_Enabled"),
-            registry::Value(std::uint32_t{0}));
-  auto restored = [] {
-    auto guard = runtime::lock_transactions();
-    return runtime::restore_active("系统原值已恢复");
-  }();
-  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_FALSE(fs::exists(*runtime::snapshot_path()));
   expect_seed();
 }

@@ -312,7 +312,7 @@ TEST_F(HelperRun, StopsAfterAFailedChangeButNotAfterAFailedRestore) {
   auto env = client::wait_result(data, c.request.requestId, c.request.nonce, std::chrono::milliseconds(100));
   ASSERT_TRUE(env);
   ASSERT_EQ(env->results.size(), 1u);
-  EXPECT_EQ(env->results[0].error, "未找到以太网网卡实例（需先在设备管理器安装驱动）");
+  EXPECT_EQ(env->results[0].error, "未找到已连接的有线网卡（需先加载其驱动并接上网线）");
   EXPECT_EQ(env->results[0].before, "*EEE=n/a EnableGreenEthernet=n/a");
   auto d = request({"nic_eee_restore", "route_metric_restore"});
   ASSERT_EQ(helper::run(d.path.string()), 0);
@@ -361,6 +361,7 @@ struct Actions : ::testing::Test {
   void SetUp() override {
     tools::set_tool_dir(bin);
     varo::platform::power::set_sysfs_root(sys);
+    actions::set_state_dir(tmp / "state");
   }
   void wired(const std::string& name, bool wireless = false) {
     fs::create_directories(sys / "class/net" / name / "device");
@@ -383,22 +384,28 @@ exit 0
 )", log.string()));
   auto r = actions::execute(ElevatedAction::MaintenancePause);
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.before, "UsoSvc=RUNNING wuauserv=STOPPED");
-  EXPECT_EQ(r.after, "UsoSvc 已暂停；wuauserv 未运行（状态 STOPPED），跳过");
+  EXPECT_EQ(r.before, "apt-daily-upgrade.timer=RUNNING apt-daily.timer=STOPPED");
+  EXPECT_EQ(r.after, "apt-daily-upgrade.timer 已暂停；apt-daily.timer 未运行（状态 STOPPED），跳过");
   EXPECT_NE(ts::read_file(log).find("stop apt-daily-upgrade.timer"), std::string::npos);
+  // Only the timer the pause stopped is started again: the other one was stopped before.
   r = actions::execute(ElevatedAction::MaintenanceRestore);
-  EXPECT_EQ(r.after, "UsoSvc 已启动；wuauserv 保持原状（无启动需求）");
+  EXPECT_EQ(r.after, "apt-daily-upgrade.timer 已启动；apt-daily.timer 暂停前未运行，保持原状");
+  EXPECT_NE(ts::read_file(log).find("start apt-daily-upgrade.timer"), std::string::npos);
+  EXPECT_EQ(ts::read_file(log).find("start apt-daily.timer"), std::string::npos);
+  // Without a record of a pause, both are asked for; a masked one stays as it is.
+  r = actions::execute(ElevatedAction::MaintenanceRestore);
+  EXPECT_EQ(r.after, "apt-daily-upgrade.timer 已启动；apt-daily.timer 保持原状（无启动需求）");
 
   make_exec(bin / "systemctl", R"([ "$1" = show ] && echo active; [ "$1" = stop ] && { echo denied >&2; exit 5; }; exit 0)");
   r = actions::execute(ElevatedAction::MaintenancePause);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.after, "");
-  EXPECT_EQ(r.error, "停止 UsoSvc 失败：denied");
+  EXPECT_EQ(r.error, "停止 apt-daily-upgrade.timer 失败：denied");
 
   make_exec(bin / "systemctl", "echo active; exit 0\n");
-  EXPECT_EQ(actions::execute(ElevatedAction::MaintenancePause).after, "UsoSvc 已暂停；wuauserv 已暂停");
+  EXPECT_EQ(actions::execute(ElevatedAction::MaintenancePause).after, "apt-daily-upgrade.timer 已暂停；apt-daily.timer 已暂停");
   fs::remove(bin / "systemctl");
-  EXPECT_EQ(actions::service_state("UsoSvc"), "?（sc query 失败）");
+  EXPECT_EQ(actions::service_state("UsoSvc"), "?（systemctl show 失败）");
 }
 
 TEST_F(Actions, AHangingToolIsEnded) {
@@ -418,6 +425,13 @@ TEST_F(Actions, UsbSelectiveSuspend) {
   EXPECT_EQ(ts::read_file(knob), "-1");
   EXPECT_EQ(actions::execute(ElevatedAction::UsbSelectiveSuspendRestore).after, "USB 选择性暂停已设置 AC/DC = 1");
   EXPECT_EQ(ts::read_file(knob), "2");
+  // The delay that was found comes back, also after a second disable.
+  ts::write_file(knob, "5\n");
+  ASSERT_TRUE(actions::execute(ElevatedAction::UsbSelectiveSuspendDisable).ok);
+  ASSERT_TRUE(actions::execute(ElevatedAction::UsbSelectiveSuspendDisable).ok);
+  EXPECT_EQ(ts::read_file(knob), "-1");
+  EXPECT_TRUE(actions::execute(ElevatedAction::UsbSelectiveSuspendRestore).ok);
+  EXPECT_EQ(ts::read_file(knob), "5");
   fs::remove(knob);
   r = actions::execute(ElevatedAction::UsbSelectiveSuspendDisable);
   EXPECT_TRUE(r.before.starts_with("USB 选择性暂停=读取失败：")) << r.before;
@@ -464,7 +478,7 @@ esac
   ts::write_file(state, "2");
   make_exec(bin / "sc", "NEXT=4\n" + sc);
   EXPECT_EQ(actions::execute(ElevatedAction::CaptureServiceRepair).error,
-            "已执行修改，但读回的启动类型仍是 4（期望 3=手动）——请手动到 services.msc 检查");
+            "已执行修改，但读回的启动类型仍是 4（期望 3=手动）——请用 sc qc CaptureService 核对");
   make_exec(bin / "sc", "echo nothing useful\n");
   EXPECT_EQ(actions::query_capture_service().error(), "未能从 sc qc CaptureService 的输出里解析 START_TYPE");
   make_exec(bin / "sc", "exit 1060\n");

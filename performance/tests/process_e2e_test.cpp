@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/process.hpp"
 #include "core/procfs.hpp"
@@ -18,6 +23,7 @@
 #include "core/text.hpp"
 #include "performance/background.hpp"
 #include "performance/process.hpp"
+#include "performance/targets.hpp"
 #include "platform/process_control.hpp"
 
 using namespace varo::performance;
@@ -65,6 +71,39 @@ int nice_of(std::uint32_t tid) {
   errno = 0;
   return ::getpriority(PRIO_PROCESS, tid);
 }
+
+// What Linux keeps per thread and the tuner must give back: nice, I/O class and level, affinity,
+// policy.
+struct ThreadState {
+  int nice = 0;
+  long ioprio = 0;
+  std::uint64_t cpus = 0;
+  int policy = 0;
+  bool operator==(const ThreadState&) const = default;
+};
+std::map<std::uint32_t, ThreadState> thread_states(std::uint32_t pid) {
+  std::map<std::uint32_t, ThreadState> out;
+  for (auto tid : varo::procfs::thread_ids(pid)) {
+    ThreadState s;
+    s.nice = nice_of(tid);
+    s.ioprio = ::syscall(SYS_ioprio_get, 1, static_cast<int>(tid));
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(static_cast<pid_t>(tid), sizeof set, &set) == 0)
+      for (int c = 0; c < 64; ++c)
+        if (CPU_ISSET(c, &set)) s.cpus |= 1ull << c;
+    s.policy = ::sched_getscheduler(static_cast<pid_t>(tid));
+    out[tid] = s;
+  }
+  return out;
+}
+std::string describe(const std::map<std::uint32_t, ThreadState>& states) {
+  std::string out;
+  for (const auto& [tid, s] : states)
+    out += fmt::format("{}: nice {} io {:#x} cpus {:#x} policy {}; ", tid, s.nice, s.ioprio, s.cpus, s.policy);
+  return out;
+}
+int io_of(int cls, int level) { return cls << 13 | level; }
 
 class GameProcess : public ::testing::Test {
  protected:
@@ -212,6 +251,100 @@ TEST_F(GameProcess, ClassAffinityIoAndThrottlingOfEveryThread) {
   EXPECT_EQ(background_throttle::check_unchanged(id.creation + 1, g.pid).error(),
             "目标进程身份已变化（PID 疑似复用），拒绝写入");
   EXPECT_TRUE(background_throttle::check_unchanged(id.creation, g.pid));
+}
+
+// Apply and restore as the transaction does (read the original, write, read back, write the
+// original, read back): every thread ends as it began, for every nice and I/O class a game may
+// have been started with, with threads of their own nice, I/O priority and affinity among them.
+TEST_F(GameProcess, ApplyAndRestoreGiveEveryThreadBackWhatItHad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting any nice and I/O class on the stand-in needs root";
+  Game g = start("r5varo.exe");
+  ASSERT_NE(g.pid, 0u);
+  const auto id = *process::varo_executable_path(g.pid);
+  ApplyContext ctx;
+  ctx.trusted = process::TrustedIdentity{g.pid, id.path, id.creation};
+  const std::string pid = std::to_string(g.pid);
+  const PlannedChange priority{Capability::VaroProcessPriority, "process:" + pid + ":priority", ""};
+  const PlannedChange io{Capability::VaroIoPriority, "process:" + pid + ":io-priority", ""};
+  const PlannedChange affinity{Capability::VaroCpuAffinity, "process:" + pid + ":affinity", ""};
+  const auto round_trip = [&](const PlannedChange& c, const std::string& wanted_if_same, const std::string& wanted,
+                              const std::string& what) {
+    const auto before = thread_states(g.pid);
+    const auto original = read_original(ctx, c);
+    ASSERT_TRUE(original) << what << ": " << original.error();
+    const std::string desired = *original == wanted ? wanted_if_same : wanted;
+    ASSERT_TRUE(apply_change(ctx, c, desired)) << what;
+    if (c.capability != Capability::VaroCpuAffinity) {  // a cpuset may hold the read-back to fewer CPUs
+      const auto seen = verify_change(ctx, c, desired);
+      EXPECT_TRUE(seen) << what << ": " << (seen ? "" : seen.error());
+    }
+    ASSERT_TRUE(apply_change(ctx, c, *original)) << what;
+    const auto back = verify_change(ctx, c, *original);
+    EXPECT_TRUE(back) << what << ": " << (back ? "" : back.error());
+    EXPECT_EQ(describe(thread_states(g.pid)), describe(before)) << what << " → " << desired << " → " << *original;
+  };
+
+  // Every nice, with one thread 3 above the rest and one 2 below (as far as the range allows).
+  for (int nice = -20; nice <= 19; ++nice) {
+    for (auto tid : varo::procfs::thread_ids(g.pid)) ASSERT_EQ(::setpriority(PRIO_PROCESS, tid, nice), 0);
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, g.tids[1], std::min(nice + 3, 19)), 0);
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, g.tids[3], std::max(nice - 2, -20)), 0);
+    round_trip(priority, "idle", "high", fmt::format("nice {}", nice));
+  }
+  for (auto tid : varo::procfs::thread_ids(g.pid)) ASSERT_EQ(::setpriority(PRIO_PROCESS, tid, 0), 0);
+
+  // Every I/O class and level ("none" follows the nice), with one thread at best effort 6.
+  std::vector<std::pair<int, int>> classes{{0, 0}, {3, 0}};
+  for (int level = 0; level < 8; ++level) classes.insert(classes.end(), {{1, level}, {2, level}});
+  for (const auto& [cls, level] : classes) {
+    for (auto tid : varo::procfs::thread_ids(g.pid)) ASSERT_EQ(::syscall(SYS_ioprio_set, 1, tid, io_of(cls, level)), 0);
+    ASSERT_EQ(::syscall(SYS_ioprio_set, 1, g.tids[2], io_of(2, 6)), 0);
+    round_trip(io, "0", "3", fmt::format("I/O class {} level {}", cls, level));
+  }
+
+  // A process held to some CPUs with one thread pinned to a single one of them.
+  const auto own = varo::platform::process_control::affinity(
+      *varo::platform::process_control::open(static_cast<std::uint32_t>(::getpid()), false));
+  ASSERT_TRUE(own);
+  if (std::popcount(*own) < 3) GTEST_SKIP() << "the affinity case needs three CPUs";
+  const std::uint64_t lowest = *own & (~*own + 1);
+  const std::uint64_t held = *own & ~lowest;
+  const std::uint64_t pinned = held & (~held + 1);
+  cpu_set_t set;
+  const auto put = [&](std::uint32_t tid, std::uint64_t mask) {
+    CPU_ZERO(&set);
+    for (int c = 0; c < 64; ++c)
+      if (mask & (1ull << c)) CPU_SET(c, &set);
+    return ::sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set);
+  };
+  for (auto tid : varo::procfs::thread_ids(g.pid)) ASSERT_EQ(put(tid, held), 0);
+  ASSERT_EQ(put(g.tids[0], pinned), 0);
+  round_trip(affinity, fmt::format("0x{:X}", held), fmt::format("0x{:X}", lowest), "affinity");
+}
+
+// A released background program gets each thread's own nice and policy back: "0 TS; 19 B; 19 TS".
+TEST_F(GameProcess, AReleasedBackgroundProgramGetsEachThreadsOwnValuesBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting the stand-in's threads apart needs root";
+  Game g = start("other.exe");
+  ASSERT_NE(g.pid, 0u);
+  const sched_param none{};
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, g.tids[0], 19), 0);
+  ASSERT_EQ(::sched_setscheduler(static_cast<pid_t>(g.tids[0]), SCHED_BATCH, &none), 0);
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, g.tids[1], 19), 0);
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, g.tids[2], 5), 0);
+  const auto before = thread_states(g.pid);
+  auto handle = process::open_for_update(g.pid);
+  ASSERT_TRUE(handle);
+  const auto original = *process::read_priority_class(*handle);
+  const auto throttle = *process::read_power_throttling(*handle);
+  ASSERT_EQ(original, "32");
+  ASSERT_TRUE(process::write_priority_class(*handle, "16384"));
+  ASSERT_EQ(process::read_priority_class(*handle), "16384");
+  ASSERT_TRUE(process::write_power_throttling(*handle, 1, 1));
+  for (auto tid : varo::procfs::thread_ids(g.pid)) EXPECT_EQ(::sched_getscheduler(tid), SCHED_BATCH);
+  const auto_mode::SuppressionEntry entry{g.pid, "other.exe", handle->creation, original, true, throttle};
+  ASSERT_EQ(auto_mode::restore_entry(entry), false);
+  EXPECT_EQ(describe(thread_states(g.pid)), describe(before));
 }
 
 TEST_F(GameProcess, WithoutTheRightToRaiseNothingChanges) {

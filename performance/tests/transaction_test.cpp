@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "performance/auto_mode.hpp"
 #include "performance/engine.hpp"
 #include "performance/journal.hpp"
 #include "performance/status.hpp"
@@ -66,6 +67,7 @@ class Journal : public ::testing::Test {
   void SetUp() override {
     registry::set_store_dir(store_.path());
     (void)runtime::remove_snapshot();
+    (void)runtime::take_unreported_corrupt_snapshot();  // what an earlier case moved aside
   }
   void TearDown() override { varo::atomic_file::set_step_hook({}); }
   static fs::path path() { return *runtime::snapshot_path(); }
@@ -159,8 +161,16 @@ TEST_F(Journal, StatusFollowsTheJournal) {
       {nullptr, true, false, false, "低风险优化已开放：应用前需预览并明确确认"},
       {R"({"schemaVersion":2,"transactionId":"t1","state":"prepared","createdAtUnixMs":5,"applied":[]})", true, true,
        false, "检测到事务 t1"},
+      // An optimisation in force: restorable at will, no recovery needed; only a new apply waits.
       {R"({"schemaVersion":2,"transactionId":"t2","state":"applied","createdAtUnixMs":5,"applied":[]})", false, true,
-       true, "检测到事务 t2"},
+       false, "优化已生效（事务 t2），可随时恢复"},
+      // A restore or an apply that did not finish.
+      {R"({"schemaVersion":2,"transactionId":"t5","state":"recovery_required","createdAtUnixMs":5,"applied":[]})",
+       false, true, true, "检测到事务 t5"},
+      {R"({"schemaVersion":2,"transactionId":"t6","state":"applying","createdAtUnixMs":5,"applied":[]})", false, true,
+       true, "检测到事务 t6"},
+      {R"({"schemaVersion":2,"transactionId":"t7","state":"restoring","createdAtUnixMs":5,"applied":[]})", false, true,
+       true, "检测到事务 t7"},
       {R"({"schemaVersion":3,"transactionId":"t3","state":"applied","createdAtUnixMs":5,"applied":[]})", false, true,
        true, "检测到事务 t3（由更新版本的工具箱创建，请升级后恢复）"},
       {R"({"schemaVersion":1,"transactionId":"t4","state":"applied","createdAtUnixMs":5,"applied":[]})", false, true,
@@ -182,14 +192,31 @@ TEST_F(Journal, StatusFollowsTheJournal) {
   }
 }
 
-TEST_F(Journal, CorruptJournalRefusesTheFirstApplyNamingTheMovedFileThenApplyGoesOn) {
-  spit(path(), "{ not json");
+namespace {
+// The first apply after a damaged journal refuses, naming where it was moved; the next goes on.
+void expect_one_refusal_naming_the_moved_journal() {
   auto first = runtime::apply_plan("preview-competitive-1-1", true, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(first);
   EXPECT_NE(first.error().find("active-transaction.corrupt-"), std::string::npos) << first.error();
   auto second = runtime::apply_plan("preview-competitive-1-1", true, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().find("损坏"), std::string::npos) << second.error();
+}
+}  // namespace
+
+TEST_F(Journal, CorruptJournalRefusesTheFirstApplyNamingTheMovedFileThenApplyGoesOn) {
+  spit(path(), "{ not json");
+  expect_one_refusal_naming_the_moved_journal();
+}
+
+// The automatic mode's check runs 5 s after start-up, on or off, and meets the damage first: the
+// first apply still refuses once, naming the file it was moved to.
+TEST_F(Journal, ADamagedJournalMovedByTheAutomaticCheckStillRefusesTheNextApplyOnce) {
+  spit(path(), "{ not json");
+  const auto check = auto_mode::exit_restore_check();
+  ASSERT_TRUE(check) << check.error();
+  EXPECT_FALSE(fs::exists(path()));
+  expect_one_refusal_naming_the_moved_journal();
 }
 
 TEST_F(Journal, PlanIdentifierChecks) {
@@ -292,7 +319,9 @@ TEST_F(Engine, AppliesRecordsAndRestoresEveryOriginal) {
   EXPECT_EQ(snap.state, TransactionState::Applied);
   ASSERT_EQ(snap.applied.size(), 3u);
   EXPECT_EQ(snap.applied[0].original_value, "1");
-  EXPECT_EQ(status_of_journal({}).recovery_required, true);
+  // In force, not broken: restorable at will, nothing to recover.
+  EXPECT_EQ(status_of_journal({}).recovery_required, false);
+  EXPECT_EQ(status_of_journal({}).active_transaction, true);
   auto second = runtime::apply_plan("preview-competitive-1-1", true, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(second.error(), "存在尚未恢复的性能事务，请先恢复");
 

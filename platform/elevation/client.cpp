@@ -101,9 +101,7 @@ Result<Committed> build_request(const fs::path& data_dir, std::vector<std::strin
   if (ec) return fail(fmt::format("创建提权目录失败：{}", ec.message()));
   const fs::path path = request_path(data_dir, r.requestId);
   auto bytes = VARO_TRY(serialize_request(r));
-  atomic_file::Options options;
-  options.names = atomic_file::extension_tmp_names();
-  if (auto w = atomic_file::write_file_atomic(path, bytes, options); !w) return fail(write_error(w.error()));
+  if (auto w = atomic_file::write_file_atomic(path, bytes); !w) return fail(write_error(w.error()));
   return Committed{std::move(r), path};
 }
 

@@ -19,7 +19,10 @@ TEST(ProcessStandIns, DefaultsSurviveADamagedRecordFile) {
   ASSERT_TRUE(process_control::set_page_priority(*self, 3));
   EXPECT_EQ(process_control::page_priority(*self), 3);
   for (const char* junk : {"{not json", R"({"1:2": "x", "abc": {"page": 1}})", R"([1, 2])",
-                           R"({"%KEY%": {"page": "7", "gpu": 99999999999}})"}) {
+                           R"({"%KEY%": {"page": "7", "gpu": 99999999999}})",
+                           // Damaged thread originals read as none, never as values to write.
+                           R"({"%KEY%": {"nice": {"seen": 3, "threads": {"x": 1}}, "io": {"seen": "2"}}})",
+                           R"({"%KEY%": {"affinity": {"seen": 1, "threads": {"0": 1, "12": "a"}}, "policy": []}})"}) {
     std::string text = junk;
     if (auto at = text.find("%KEY%"); at != std::string::npos)
       text.replace(at, 5, std::to_string(self->pid) + ":" + std::to_string(self->creation));

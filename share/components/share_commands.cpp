@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -265,6 +266,9 @@ std::vector<ShareNetworkAddress> share_network_addresses() {
 
 // ---- capture service repair ----------------------------------------------------------------------
 
+constexpr std::string_view kNoCaptureService =
+    "Linux 上没有对应的屏幕捕获服务：窗口分享直接通过 X 服务器捕获，无需修复，也不需要重启。";
+
 Result<std::string> repair_message(const elevation::client::ElevatedResultEnvelope& envelope) {
   if (envelope.results.empty()) return fail("提权执行没有返回结果");
   const auto& first = envelope.results.front();
@@ -291,9 +295,9 @@ runtime::Task<Result<std::string>> repair_capture_service(fs::path data_dir, Ele
   auto launched = co_await runtime::blocking("提权启动", std::move(start));
   if (!launched) co_return fail(fmt::format("提权结果等待任务执行失败：{}", launched.error()));
   const long code = *launched;
-  if (code == platform::elevate::kCancelled) co_return fail("已取消管理员授权（UAC 弹窗被拒绝），本次操作未执行");
+  if (code == platform::elevate::kCancelled) co_return fail("已取消管理员授权（polkit 认证窗口被关闭或密码未通过），本次操作未执行");
   if (code == platform::elevate::kTimedOut) co_return fail("等待提权结果超时（120s）");
-  if (code != 0) co_return fail(fmt::format("提权启动失败（Windows 错误码 {}）", code));
+  if (code != 0) co_return fail(fmt::format("提权启动失败（pkexec 退出码 {}）", code));
   auto wait = [data_dir, id = committed->request.requestId, nonce = committed->request.nonce, wait_limit] {
     return client::wait_result(data_dir, id, nonce, wait_limit);
   };
@@ -303,7 +307,21 @@ runtime::Task<Result<std::string>> repair_capture_service(fs::path data_dir, Ele
   co_return repair_message(**waited);
 }
 
+// Window sharing here captures through the X server: there is no capture service to repair, so
+// no administrator prompt is worth showing. Test builds can stand a Windows service manager in (an
+// "sc" among VARO_TEST_TOOL_DIR's tools) to drive the elevated helper end to end.
+bool capture_service_present() {
+#ifdef VARO_TEST_BUILD
+  const char* dir = std::getenv("VARO_TEST_TOOL_DIR");
+  std::error_code ec;
+  return dir && *dir && fs::exists(fs::path(dir) / "sc", ec);
+#else
+  return false;
+#endif
+}
+
 runtime::Task<Result<std::string>> share_capture_service_repair() {
+  if (!capture_service_present()) co_return std::string(kNoCaptureService);
   auto data_dir = paths::app_roaming_dir();
   if (!data_dir) co_return fail("获取应用数据目录失败：找不到应用数据目录");
   auto launch = [](const fs::path& program, const std::vector<std::string>& args, const std::optional<fs::path>& cwd) {

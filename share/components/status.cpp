@@ -49,11 +49,14 @@ std::string missing_components_text(const ShareComponentStatus& s) {
                      fmt::join(s.missing_labels, "、"), mb);
 }
 
-Status require_components() {
-  auto s = component_status();
-  if (s.ready) return {};
+Status start_gate(const ShareComponentStatus& s) {
+  // The tunnel serves the public link alone, which fetches it itself when it starts: a share on the
+  // LAN needs nothing but the encoder.
+  if (s.encoder_ready) return {};
   return fail(missing_components_text(s));
 }
+
+Status require_components() { return start_gate(component_status()); }
 
 void emit_component_progress(std::string_view stage, std::uint64_t received, std::optional<std::uint64_t> total) {
   json payload{{"stage", stage}, {"received", received}, {"total", total ? json(*total) : json(nullptr)}};

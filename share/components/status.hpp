@@ -36,7 +36,8 @@ struct ShareDownloadSource {
 nlohmann::ordered_json to_json(const ShareDownloadSource& s);
 
 ShareComponentStatus component_status();
-// Success when both components are present, else the start refusal that names what is missing.
+// Success when the encoder component is present, else the start refusal that names what is missing.
+Status start_gate(const ShareComponentStatus& s);
 Status require_components();
 std::string missing_components_text(const ShareComponentStatus& s);
 void emit_component_progress(std::string_view stage, std::uint64_t received, std::optional<std::uint64_t> total);

@@ -150,6 +150,13 @@ TEST(ShareStartGate, NamesMissingComponentsAndRoundedSize) {
   ShareComponentStatus tunnel{false, true, false, {"隧道组件"}, kTunnelDownloadBytes};
   EXPECT_NE(missing_components_text(tunnel).find("还缺隧道组件）：请先在页面顶部点「下载共享组件（约 55 MB）"),
             std::string::npos);
+  // Only the encoder stops a start: without the tunnel a share runs with its LAN link.
+  EXPECT_TRUE(start_gate(tunnel));
+  EXPECT_TRUE(start_gate(ShareComponentStatus{true, true, true, {}, 0}));
+  auto refused = start_gate(encoder);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), missing_components_text(encoder));
+  EXPECT_FALSE(start_gate(both));
 }
 
 TEST(ShareStatusRecord, IdleMatchesTheGoldenFile) {
@@ -200,6 +207,21 @@ std::string envelope(const client::RequestFile& r, std::string_view results, std
 
 }  // namespace
 
+// Without a service manager (every real Linux desktop) there is nothing to repair: the answer says
+// so at once, with no administrator prompt and no request file.
+TEST(CaptureServiceRepair, LinuxHasNoCaptureServiceSoNothingIsAskedFor) {
+  varo::runtime::start();
+  ts::TempDir roaming;
+  ts::ScopedEnv app("APPDATA", roaming.path.string());
+  ts::ScopedEnv tools("VARO_TEST_TOOL_DIR", std::nullopt);
+  ts::ScopedEnv pkexec("VARO_TEST_PKEXEC", "/nonexistent-pkexec");
+  const auto r = varo::runtime::block_on(share_capture_service_repair());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->starts_with("Linux 上没有对应的屏幕捕获服务")) << *r;
+  EXPECT_EQ(r->find("重启电脑"), std::string::npos) << *r;
+  EXPECT_TRUE(fs::is_empty(roaming.path));
+}
+
 TEST(CaptureServiceRepair, RequestFileAndEveryOutcome) {
   varo::runtime::start();
   {
@@ -226,10 +248,10 @@ TEST(CaptureServiceRepair, RequestFileAndEveryOutcome) {
   }
   {
     Repair t;
-    EXPECT_EQ(t.run(t.launcher(1223, nullptr)).error(), "已取消管理员授权（UAC 弹窗被拒绝），本次操作未执行");
+    EXPECT_EQ(t.run(t.launcher(1223, nullptr)).error(), "已取消管理员授权（polkit 认证窗口被关闭或密码未通过），本次操作未执行");
     ASSERT_EQ(t.requests.size(), 1u);
     EXPECT_TRUE(fs::exists(t.requests[0]));  // the committed request stays
-    EXPECT_EQ(t.run(t.launcher(5, nullptr)).error(), "提权启动失败（Windows 错误码 5）");
+    EXPECT_EQ(t.run(t.launcher(5, nullptr)).error(), "提权启动失败（pkexec 退出码 5）");
   }
   struct Case { std::string results; std::string nonce; std::string want; };
   for (const auto& c : std::vector<Case>{

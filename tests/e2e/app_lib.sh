@@ -157,6 +157,13 @@ app_cleanup() {
   wait 2>/dev/null
 }
 
+run_script_cleanup() {  # the EXIT trap of a test of the run script (its process group in RPID)
+  [ -n "$RPID" ] && kill -9 -- "-$RPID" 2>/dev/null
+  for p in $(pgrep -f "$T/"); do kill -9 "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$T"
+}
+
 hook() {  # hook '<json without token>' -> answer JSON
   python3 - "$1" <<'PY'
 import json, os, socket, sys

@@ -7,8 +7,6 @@ T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 export HOME=$T/home LOCALAPPDATA=$T/local APPDATA=$T/roaming XDG_CONFIG_HOME=$T/config XDG_DATA_HOME=$T/data
 mkdir -p "$HOME"
-# A loaded test machine may need longer than the 5-s OCR limit (test builds only).
-export VARO_TEST_OCR_LIMIT_MS=120000
 unset DISPLAY WAYLAND_DISPLAY VARO_MATCH_DEBUG VARO_MATCH_OCR_DEBUG VARO_MATCH_TRIPLE_DEBUG VARO_MATCH_ANCHOR_DEBUG
 pass=0 failed=0
 check() {  # check <description> <command...>
@@ -51,6 +49,14 @@ truncate -s 4294967297 "$T/huge.png"
 check "huge file exit 0" test "$(recognise "$T/huge.png" "$T/huge.json")" = 0
 check "huge file error form" test "$(cat "$T/huge.json")" = '{"error":"结算截图文件超过 4 GiB，无法解码"}'
 rm -f "$T/huge.png"
+
+# A FIFO named like a screenshot and an endless device are no files to read: answered at once,
+# without waiting for a writer or reading without end (timeout bounds a program that would).
+mkfifo "$T/x.png"
+check "fifo exit 0" test "$(recognise "$T/x.png" "$T/fifo.json")" = 0
+check "fifo error form" test "$(cat "$T/fifo.json")" = '{"error":"结算截图不是普通文件（管道、设备等），未读取"}'
+check "/dev/zero exit 0" test "$(recognise /dev/zero "$T/zero.json")" = 0
+check "/dev/zero error form" test "$(cat "$T/zero.json")" = '{"error":"结算截图不是普通文件（管道、设备等），未读取"}'
 
 # The result cannot be written: said on standard error, and the exit code says so.
 mkdir "$T/dir.json"

@@ -18,8 +18,6 @@ trap cleanup EXIT
 mkdir -p "$T/run" "$T/home" && chmod 700 "$T/run"
 export LOCALAPPDATA=$T/local APPDATA=$T/roaming XDG_RUNTIME_DIR=$T/run HOME=$T/home XDG_CONFIG_HOME=$T/config XDG_DATA_HOME=$T/data
 export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture
-# A loaded test machine may need longer than the 5-s OCR limit (test builds only).
-export VARO_TEST_OCR_LIMIT_MS=120000
 unset VARO_MATCH_DATA_DIR VARO_MATCH_DEBUG VARO_MATCH_OCR_DEBUG VARO_MATCH_TIMELINE_DEBUG PULSE_SERVER
 DATA=$LOCALAPPDATA/com.varotoolkit.desktop/matches
 inv() { timeout 200 "$BIN/varo-invoke" "$@" 2>>"$T/invoke.err"; }

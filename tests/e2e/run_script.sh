@@ -10,13 +10,7 @@ SRC=${2:?source dir}
 T=$(mktemp -d)
 source "$(dirname "$0")/app_lib.sh"
 RPID=
-cleanup() {
-  [ -n "$RPID" ] && kill -9 -- "-$RPID" 2>/dev/null
-  for p in $(pgrep -f "$T/"); do kill -9 "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$T"
-}
-trap cleanup EXIT
+trap run_script_cleanup EXIT
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 export TMPDIR=$T
 # The script writes its screenshot into the build folder it runs from: give it one of our own.

@@ -183,13 +183,6 @@ void print(const Tally& a, const Tally* b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One engine per worker thread: the engine's own thread team would only fight them for cores.
-  if (!std::getenv("OMP_THREAD_LIMIT")) {
-    ::setenv("OMP_THREAD_LIMIT", "1", 1);
-    // Accuracy, not the machine's load: OCR runs are not cut at 5 s here (test builds).
-    ::setenv("VARO_TEST_OCR_LIMIT_MS", "60000", 0);
-    ::execv("/proc/self/exe", argv);
-  }
   int n = -1, threads = 4;
   std::uint64_t seed = 1;
   std::string out, dir;

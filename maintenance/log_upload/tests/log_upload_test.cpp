@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/atomic_file.hpp"
+#include "core/testing/racing_writers.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "maintenance/log_upload/log_upload.hpp"
 
@@ -41,6 +42,20 @@ TEST(LogScrub, MasksWhatCouldNameOrOpenSomething) {
       {"other names kept", "keyboard=1 monkey_x=2", "keyboard=1 monkey_x=2"},
       {"ipv4", "to 192.168.1.20, lo 127.0.0.1", "to [IP已脱敏], lo 127.0.0.1"},
       {"not an address", "v1.2.3.4 1.2.3.4.5 300.1.1.1", "v1.2.3.4 1.2.3.4.5 300.1.1.1"},
+      {"version numbers", "version 1.2.3.4, 版本 10.0.0.1 ver: 2.0.0.1", "version 1.2.3.4, 版本 10.0.0.1 ver: 2.0.0.1"},
+      {"address after a word", "peer 10.0.0.1", "peer [IP已脱敏]"},
+      {"json members", R"({"token":"abc","apiKey": "k-1\"x","name":"bob","n":{"password":12}})",
+       R"({"token":"[已脱敏]","apiKey": "[已脱敏]","name":"bob","n":{"password":[已脱敏]}})"},
+      {"escaped json in a string", R"(body="{\"secret\":\"s3\",\"id\":1}")", R"(body="{\"secret\":\"[已脱敏]\",\"id\":1}")"},
+      {"header lines", "X-Api-Key: abc123\nx-upload-token:\tT1 \nAuthorization: Basic dXNlcjpwYXNz\n",
+       "X-Api-Key: [已脱敏]\nx-upload-token:\t[已脱敏]\nAuthorization: Basic [已脱敏]\n"},
+      {"settings and addresses with colons stay", "hotkey: Ctrl+F10 at 15:31:21 std::string https://a.b/ key:1",
+       "hotkey: Ctrl+F10 at 15:31:21 std::string https://a.b/ key:1"},
+      {"ipv6", "to 2001:db8::8a2e:370:7334, [fe80::1%eth0]:80 lo ::1",
+       "to [IP已脱敏], [[IP已脱敏]%eth0]:80 lo ::1"},
+      {"ipv6 in full and mapped", "2001:0db8:0000:0000:0000:ff00:0042:8329 ::ffff:192.0.2.128.",
+       "[IP已脱敏] [IP已脱敏]."},
+      {"not ipv6", "aa:bb:cc:dd:ee:ff dead::beef 1:2:3 a:::1 12::34::56", "aa:bb:cc:dd:ee:ff dead::beef 1:2:3 a:::1 12::34::56"},
       {"invalid utf-8 passes", std::string("\xff\xfe a@b.cn"), std::string("\xff\xfe [邮箱已脱敏]")},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub(c.in), c.out) << c.name;
@@ -108,9 +123,64 @@ TEST_F(State, BadInput) {
   }
 }
 
+// A pull writes the switch into a profile whose notice is still open; only an answer given here
+// (it stores the identifier) lets the start-up upload run.
+TEST_F(State, OnlyAnAnswerGivenHereAllowsTheStartupUpload) {
+  const std::pair<const char*, bool> cases[] = {
+      {"{\n  \"enabled\": true\n}", false},  // as a settings pull writes it
+      {R"({"enabled":true,"clientId":""})", false},
+      {R"({"clientId":"abc-1","enabled":true})", false},
+      {R"({"clientId":"ABC123","enabled":false})", false},
+      {R"({"clientId":"ABC123","enabled":true})", true},
+      {R"({"clientId":"ABC123"})", true},
+      {R"({"clientId":"ABC123","enabled":true)", false},
+  };
+  EXPECT_FALSE(startup_upload_allowed(dir_.path()));
+  for (const auto& [text, allowed] : cases) {
+    put(text);
+    EXPECT_EQ(startup_upload_allowed(dir_.path()), allowed) << text;
+  }
+  // The switch shows the pulled wish all the same.
+  put("{\n  \"enabled\": false\n}");
+  EXPECT_FALSE(read_state(dir_.path()).enabled);
+  // Answering the notice stores the record as it stands.
+  put("{\n  \"enabled\": true\n}");
+  write_state(dir_.path(), read_state(dir_.path()));
+  EXPECT_TRUE(startup_upload_allowed(dir_.path()));
+}
+
+TEST_F(State, AHugeFileOrAFolderIsSetAsideAndTheDefaultsUsed) {
+  put("{\"clientId\":\"ab\",\"enabled\":false" + std::string(70 * 1024, ' ') + "}");
+  EXPECT_TRUE(read_state(dir_.path()).enabled);
+  EXPECT_FALSE(fs::exists(file()));
+  fs::create_directories(file() / "x");
+  EXPECT_TRUE(read_state(dir_.path()).enabled);
+  EXPECT_FALSE(fs::exists(file()));
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    aside += e.path().filename().string().starts_with(std::string(kStateFile) + ".corrupt-");
+  EXPECT_EQ(aside, 2);
+}
+
 TEST_F(State, StatusOfUnknownDirectory) {
   EXPECT_EQ(status_json(std::nullopt).dump(), R"({"enabled":false,"lastResult":null,"lastAttemptAtMs":null})");
   EXPECT_EQ(status_json(dir_.path()).dump(), R"({"enabled":true,"lastResult":null,"lastAttemptAtMs":null})");
+}
+
+// The app and a second instance recording an attempt at once: the state file stays whole.
+TEST(LogUpload, TwoProcessesWritingTheStateNeverLeaveAnEmptyFile) {
+  varo::testing::TempDir dir;
+  Raw a, b;
+  a.client_id = "a", b.client_id = "b";
+  a.last_result = std::string(3000, 'x');
+  const std::string ta = state_text(a), tb = state_text(b);
+  write_state(dir.path(), a);
+  const auto r = varo::testing::race_two_writers(
+      dir.path() / "log-upload-state.json", 500, [&](int w, int) { write_state(dir.path(), w ? b : a); },
+      [&](const std::string& t) { return t == ta || t == tb; });
+  EXPECT_TRUE(r.writers_ok);
+  EXPECT_GT(r.reads, 0);
+  EXPECT_EQ(r.empty_or_bad, 0) << "of " << r.reads << " reads";
 }
 
 TEST(LogUpload, EndpointMustBePlainHttps) {

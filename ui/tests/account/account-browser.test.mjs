@@ -32,12 +32,12 @@ function filesHolding(root, needle) {
   return hits;
 }
 
-async function openApp(context) {
+async function openApp(context, { noticeSeen = true } = {}) {
   const page = await context.newPage();
   page.log = [];
   page.on('console', (m) => page.log.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => page.log.push(`pageerror: ${e.message}`));
-  await page.addInitScript(() => localStorage.setItem('varotoolkit_logupload_notice_v1', '1'));
+  if (noticeSeen) await page.addInitScript(() => localStorage.setItem('varotoolkit_logupload_notice_v1', '1'));
   await page.goto(appUrl);
   return page;
 }
@@ -101,6 +101,24 @@ if (phase === 'online') {
     await submit.click();
     await panelMessage(page).filter({ hasText: '注册成功，请使用刚设置的密码登录。' }).waitFor();
     assert.equal(await page.locator('[data-auth-panel]').getAttribute('data-mode'), 'login');
+  });
+
+  await test('the log-upload notice waits until the gate is gone and then covers nothing of it', async (context) => {
+    await control('/_fw/clear');
+    const page = await openApp(context, { noticeSeen: false });
+    await gate(page).locator('[data-auth-panel]').waitFor();
+    assert.equal(await page.locator('.notice').count(), 0);
+    await page.locator('[data-email]').fill('player@example.com');
+    await page.locator('[data-password]').fill('correct horse');
+    // The gate's own button is clickable: nothing lies over it.
+    await page.locator('[data-submit]').click({ trial: true, timeout: 2000 });
+    await page.locator('[data-submit]').click();
+    await page.locator('[data-enter-toolbox]').click();
+    await gate(page).waitFor({ state: 'detached' });
+    await page.locator('.notice', { hasText: '关于匿名日志上传' }).waitFor();
+    await page.locator('.notice button', { hasText: '知道了' }).click();
+    await page.locator('.notice').waitFor({ state: 'detached' });
+    assert.equal((await invoke('account_logout')).ok, true);
   });
 
   await test('signing in opens the toolbox through 进入工具箱 and keeps the token out of every file', async (context) => {
@@ -252,6 +270,8 @@ if (phase === 'online') {
     await entry.click();
     const dialog = page.locator('[data-account-dialog]');
     await dialog.locator('[data-account-email]', { hasText: 'player@example.com' }).waitFor();
+    // Opening moves the focus into the dialog, so Tab and Escape work from the first key.
+    assert.equal(await page.evaluate(() => !!document.activeElement?.closest('[data-account-dialog]')), true);
     await dialog.locator('[data-sign-out]').click();
     await gate(page).locator('[data-auth-panel]').waitFor();
     assert.equal(await dialog.count(), 0);

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { testServer } from '../lib/test-server.mjs';
+import { testServer, watchAppErrors } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
@@ -57,6 +57,7 @@ const browser = await chromium.launch({
     '--disable-sync'],
 });
 let context = null;
+let appErrors = null;
 
 // Opens the app with exactly `storage` in local storage (strings as stored; `null` for nothing).
 async function openApp({ storage = {}, clock = false, before } = {}) {
@@ -121,6 +122,33 @@ test('shell: title bar, sections, pinned settings, version, default view; a scre
   assert.equal(await page.locator('[data-view]').count(), 19);
   assert.equal(await page.locator('[data-view]:visible').count(), 1);
   assert.deepEqual(cspViolations(page), []);
+  await page.close();
+});
+
+test('the emoji of the About view draw as colour pictures, not missing-glyph boxes', async () => {
+  const page = await openApp({ storage: { varotoolkit_preview_views: '1' } });
+  // The first pictograph of each text, drawn in black in the text's own font: a colour glyph brings
+  // its own colours (white and grey too); a missing-glyph box or a plain outline draws only black.
+  const uncoloured = (selector) => page.$$eval(selector, (els) => els.map((el) => {
+    const ch = [...el.textContent].find((c) => /\p{Emoji_Presentation}/u.test(c));
+    if (!ch) return null;
+    const c = document.createElement('canvas');
+    c.width = 48;
+    c.height = 48;
+    const g = c.getContext('2d');
+    g.font = `32px ${getComputedStyle(el).fontFamily}`;
+    g.textBaseline = 'top';
+    g.fillText(ch, 4, 4);
+    const d = g.getImageData(0, 0, 48, 48).data;
+    for (let i = 0; i < d.length; i += 4) {
+      if (d[i + 3] > 128 && d[i] + d[i + 1] + d[i + 2] > 120) return null;
+    }
+    return ch;
+  }).filter(Boolean));
+  await page.locator('[data-nav="about"]').click();
+  await page.locator('[data-view="about"] dt').first().waitFor();
+  assert.ok((await page.locator('[data-view="about"] dt').count()) > 3);
+  assert.deepEqual(await uncoloured('[data-view="about"] dt'), []);
   await page.close();
 });
 
@@ -245,6 +273,7 @@ test('error banner: one per 5 s, cut to 200 characters, fallback text, hides aft
 
   // A rejected promise that nobody handles becomes a banner too; the close button hides it.
   await page.clock.runFor(5000);
+  appErrors.allow(/接口降级/);
   await page.evaluate(() => { window.__VARO_TEST__.invoke('predator', { key: 'k' }); });
   await banner.waitFor();
   assert.match(await banner.textContent(), /接口降级/);
@@ -614,8 +643,10 @@ let failed = 0;
 for (const t of tests) {
   const started = Date.now();
   context = await browser.newContext({ viewport: { width: 960, height: 640 } });
+  appErrors = watchAppErrors(context);
   try {
     await t.fn();
+    appErrors.check();
     console.log(`ok   ${t.name} (${Date.now() - started} ms)`);
   } catch (e) {
     failed++;

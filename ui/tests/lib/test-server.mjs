@@ -25,6 +25,34 @@ export function testServer(server) {
   };
 }
 
+// Errors the app itself reports: the lines of its own error handler (Vue hands every component
+// error to it, so they never reach the page as uncaught) and uncaught page errors. Each one fails
+// the case that caused it.
+const APP_ERROR = /^\[varo-ui\] (未处理的组件错误|未捕获的 Promise 拒绝)/;
+export function watchAppErrors(context) {
+  const seen = [];
+  context.on('console', (m) => {
+    if (m.type() === 'error' && APP_ERROR.test(m.text())) seen.push(`${m.text()} @ ${m.location().url || '?'}`);
+  });
+  context.on('weberror', (e) => {
+    const err = e.error();
+    // A case's own init script runs in every document, about:blank included, and may throw there;
+    // only errors raised in code the app served count.
+    const frames = String(err.stack || '').split('\n').slice(1).join('\n');
+    if (/\bhttps?:\/\//.test(frames)) seen.push(`pageerror: ${err.stack}`);
+  });
+  const allowed = [];
+  return {
+    seen,
+    // A case that provokes an error on purpose names it; every other one still fails the case.
+    allow(pattern) { allowed.push(pattern); },
+    check() {
+      const left = seen.filter((line) => !allowed.some((p) => p.test(line)));
+      if (left.length) throw new Error(`the app reported ${left.length} error(s):\n  ${left.join('\n  ')}`);
+    },
+  };
+}
+
 // Named cases, each in a fresh browser context of the given size; prints "ok"/"not ok" lines and
 // counts the failures.
 export function caseRunner(browser, viewport, only = '') {
@@ -32,8 +60,10 @@ export function caseRunner(browser, viewport, only = '') {
   async function test(name, fn) {
     if (only && !name.includes(only)) return;
     const context = await browser.newContext({ viewport });
+    const appErrors = watchAppErrors(context);
     try {
       await fn(context);
+      appErrors.check();
       console.log(`ok - ${name}`);
     } catch (e) {
       failures += 1;

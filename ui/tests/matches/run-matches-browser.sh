@@ -16,7 +16,6 @@ trap cleanup EXIT
 
 export LOCALAPPDATA=$T/local APPDATA=$T/roaming XDG_DATA_HOME=$T/xdg-data XDG_CONFIG_HOME=$T/xdg-config
 export XDG_CACHE_HOME=$T/xdg-cache HOME=$T/home TMPDIR=$T XDG_RUNTIME_DIR=$T/run
-export VARO_TEST_OCR_LIMIT_MS=120000
 unset DBUS_SESSION_BUS_ADDRESS VARO_MATCH_DATA_DIR
 mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 # Past the account gate with a stored sign-in (its service is a dead loopback port).

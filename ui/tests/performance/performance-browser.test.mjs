@@ -146,30 +146,45 @@ await test('the picker shows at most 60 unique programs that may be lowered', as
 });
 
 // An applied transaction reads as needing a restore ("立即恢复"); a prepared one as active ("结束优化").
-await test('recovering and ending give the system values back', async (context) => {
+await test('an optimisation in force reads as in effect; only an unfinished one is red', async (context) => {
   const governor = path.join(process.env.VARO_SYS, 'devices/system/cpu/cpufreq/policy0/scaling_governor');
+  const journal = path.join(process.env.VARO_PERF_DIR, 'active-transaction.json');
   await withGame(async () => {
     const plan = await call('performance_preview', { mode: 'competitive' });
     const applied = await call('performance_apply', { planId: plan.planId, confirmed: true });
     assert.equal(applied.state, 'applied', JSON.stringify(applied));
     assert.equal(readFileSync(governor, 'utf8').trim(), 'performance');
     const page = await open(context);
-    await page.locator(v('[data-headline]')).filter({ hasText: '上次优化未完整恢复' }).waitFor({ timeout: 20000 });
-    await page.locator(v('[data-action="recover"]')).click();
-    await page.locator(v('[data-feedback]')).filter({ hasText: '异常事务已恢复' }).waitFor({ timeout: 20000 });
+    await page.locator(v('[data-headline]')).filter({ hasText: '优化正在生效' }).waitFor({ timeout: 20000 });
+    const card = page.locator(v('[data-status-card]'));
+    assert.doesNotMatch(await card.getAttribute('class'), /card--danger/);
+    assert.doesNotMatch(await card.innerText(), /写入未开放|未完整恢复/);
+    assert.equal(await page.locator(v('[data-action="recover"]')).count(), 0);
+    await page.screenshot({ path: path.join(artifacts, 'applied.png'), fullPage: true });
+    await page.locator(v('[data-action="restore"]')).click();
+    await page.locator(v('[data-feedback]')).filter({ hasText: '系统原值已恢复' }).waitFor({ timeout: 20000 });
     await page.locator(v('[data-headline]')).filter({ hasText: '自动优化未开启' }).waitFor({ timeout: 20000 });
     assert.equal(readFileSync(governor, 'utf8').trim(), 'powersave');
     await page.close();
   });
-  const snapshot = { schemaVersion: 2, transactionId: 'txn-1-1-0', state: 'prepared', createdAtUnixMs: 1, varoProcessId: null,
-    varoExecutablePath: null, varoCreationTime: null, origin: null, applied: [] };
+  const snapshot = (state) => ({ schemaVersion: 2, transactionId: 'txn-1-1-0', state, createdAtUnixMs: 1, varoProcessId: null,
+    varoExecutablePath: null, varoCreationTime: null, origin: null, applied: [] });
   mkdirSync(process.env.VARO_PERF_DIR, { recursive: true });
-  writeFileSync(path.join(process.env.VARO_PERF_DIR, 'active-transaction.json'), JSON.stringify(snapshot, null, 2));
-  const page = await open(context);
+  // A restore that did not finish is the one red state.
+  writeFileSync(journal, JSON.stringify(snapshot('recovery_required'), null, 2));
+  let page = await open(context);
+  await page.locator(v('[data-headline]')).filter({ hasText: '上次优化未完整恢复' }).waitFor({ timeout: 20000 });
+  assert.match(await page.locator(v('[data-status-card]')).getAttribute('class'), /card--danger/);
+  await page.locator(v('[data-action="recover"]')).click();
+  await page.locator(v('[data-feedback]')).filter({ hasText: '异常事务已恢复' }).waitFor({ timeout: 20000 });
+  assert.ok(!existsSync(journal));
+  await page.close();
+  writeFileSync(journal, JSON.stringify(snapshot('prepared'), null, 2));
+  page = await open(context);
   await page.locator(v('[data-headline]')).filter({ hasText: '优化正在生效' }).waitFor({ timeout: 20000 });
   await page.locator(v('[data-action="restore"]')).click();
   await page.locator(v('[data-feedback]')).filter({ hasText: '已清理未执行的空事务' }).waitFor({ timeout: 20000 });
-  assert.ok(!existsSync(path.join(process.env.VARO_PERF_DIR, 'active-transaction.json')));
+  assert.ok(!existsSync(journal));
 });
 
 await test('copying the diagnostics puts 2-space JSON on the clipboard', async (context) => {

@@ -137,6 +137,14 @@ await test('proxy text is checked and sent once; autostart writes and removes it
   assert.equal(existsSync(entry) ? readdirSync(entry).filter((f) => f.endsWith('.desktop')).length : 0, 0);
 });
 
+await test('the backup text promises only what the backup holds (snapshots and favourites), the autostart text no tray click', async (context) => {
+  const page = await open(context);
+  const text = await page.locator(`${view} [data-backup-text]`).textContent();
+  assert.match(text, /^查询快照与关注列表保存在本机，可一键备份与迁移/);
+  assert.match(text, /配置集与个人设置不在这份备份里/);
+  assert.equal(await page.locator(`${view}`, { hasText: '点托盘图标' }).count(), 0);
+});
+
 await test('sidebar editor: Alt+Down moves the first row, a short press moves nothing, order survives a reload', async (context) => {
   const page = await open(context);
   const rows = page.locator(`${view} .nav-row`);

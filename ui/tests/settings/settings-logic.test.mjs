@@ -1,7 +1,7 @@
 // Tests of the settings view's and sidebar editor's own rules under Node's test runner.
 import assert from 'node:assert/strict';
 import test from 'node:test';
-import { autostartHeader, buildRows, dropIndexAt, keySource, proxyProblem } from '../../web/src/views/settings/logic.js';
+import { autostartDescription, autostartHeader, buildRows, dropIndexAt, keySource, proxyProblem } from '../../web/src/views/settings/logic.js';
 
 const ITEMS = [
   { id: 'a', label: 'A', section: 'x' }, { id: 'matches', label: 'M', section: 'x' },
@@ -31,4 +31,12 @@ test('key source and autostart header', () => {
   assert.equal(autostartHeader({ supported: true, stale: true, enabled: true }, false), '启动项指向其他程序位置');
   assert.equal(autostartHeader({ supported: true, enabled: true, silent: false }, false), '已开启：开机后显示主窗口');
   assert.equal(autostartHeader(null, true), '无法读取启动项');
+});
+
+test('the autostart texts say how the window comes back where a click on the tray icon does nothing', () => {
+  for (const record of [{ supported: true, enabled: true, silent: true }, { supported: true, enabled: true, devBuild: true, currentExe: '/x' }]) {
+    const text = autostartDescription(record, false);
+    assert.doesNotMatch(text, /点托盘图标/);
+    assert.match(text, /托盘图标的菜单里选「显示 Varo Vodorez」，或再启动一次程序/);
+  }
 });

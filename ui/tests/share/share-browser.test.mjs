@@ -166,7 +166,7 @@ await test('bad input: an invalid stored profile falls back to the defaults; an 
 });
 
 } else {
-  await test('a missing component: one message, the start stays refused, the download card names it', async (context) => {
+  await test('without the tunnel: the card names it, a LAN share starts all the same, the public-link switch says what it needs', async (context) => {
     const page = await openShare(context);
     const card = page.locator('[data-card="components"]');
     await card.waitFor({ timeout: 20000 });
@@ -177,12 +177,22 @@ await test('bad input: an invalid stored profile falls back to the defaults; an 
     await page.locator('[data-source="display"]').first().waitFor({ timeout: 20000 });
     await page.locator('[data-source="display"]').first().click();
     const start = page.locator('[data-action="start"]');
-    assert.equal(await start.isDisabled(), true);
-    assert.equal(await start.getAttribute('title'), '请先下载共享组件（还缺隧道组件，约 55 MB）');
+    await page.waitForFunction(() => !document.querySelector('[data-action="start"]').disabled, null, { timeout: 20000 });
+    assert.equal(await start.getAttribute('title'), '');
+    // The switch of the one feature that uses the tunnel says so; off, nothing is said.
+    await page.locator('[data-card="settings"] .card__toggle').click();
+    const publicSwitch = page.getByLabel('公网快速链接（云朵隧道 + 点对点）');
+    await publicSwitch.waitFor();
+    if (await publicSwitch.isChecked()) await publicSwitch.uncheck();
+    assert.equal(await page.locator('[data-public-needs-tunnel]').count(), 0);
+    await publicSwitch.check();
+    await page.locator('[data-public-needs-tunnel]', { hasText: '公网快速链接需要隧道组件' }).waitFor();
+    await publicSwitch.uncheck();
     const r = await invoke('share_start', { request: { kind: 'display', sourceId: '0', resolution: '1080p', fps: 30,
-      bitrate: 8000000, preference: 'balanced', codec: 'auto' } });
-    assert.equal(r.ok, false);
-    assert.equal(r.error, '共享组件尚未就绪（还缺隧道组件）：请先在页面顶部点「下载共享组件（约 55 MB）」，装齐后即可开始共享');
+      bitrate: 8000000, preference: 'balanced', codec: 'auto', publicLink: false } });
+    assert.equal(r.ok, true, r.error);
+    assert.equal((await invoke('share_status')).value.phase, 'sharing');
+    await invoke('share_stop');
     assert.equal((await invoke('share_status')).value.phase, 'idle');
     await page.screenshot({ path: path.join(artifacts, 'share-missing-component.png'), fullPage: true });
 

@@ -5,7 +5,7 @@ import {
   rankLabel, rankProgress, seasonOf, tierOf, cardBadgeCandidates, badgeCandidates, LEGENDS,
 } from '../../web/src/data/reference.js';
 import {
-  buildGoal, checkPlayer, dailyRp, goalProgress, grouped, parseChip, readGoal, splitTags, trend,
+  trendScale, buildGoal, checkPlayer, dailyRp, goalProgress, grouped, parseChip, readGoal, splitTags, trend,
   seasonGroups, weeklyReport, weeklyText, rangeResult, safeFilePart, trackerName, modeTitle, recapSeasonChip, profileRank,
 } from '../../web/src/views/stats/logic.js';
 import {
@@ -184,4 +184,15 @@ test('leaderboard parsing', () => {
     { rank: 2, name: ' b ', rp: 20100.7 }, { rank: 1, name: 'a', rp: 21000 }, { rank: 3, untracked: true }, { rank: 4 }] }] });
   assert.deepEqual(b.platforms[0].players.map((r) => r.rank), [1, 2, 3]);
   assert.deepEqual(b.platforms[0].summary, { tracked: 2, seats: 3, cutoff: 20100, cutoffRank: 2, topRp: 21000, topPlayer: 'a' });
+});
+
+test('trend: numbers out of range neither hang the scale nor reach the line', () => {
+  const cases = [[2 ** 53, 2 ** 53], [2 ** 53, 2 ** 53 + 2], [2 ** 60, 2 ** 60 + 4096], [5, 1e308], [5000, 5000], [0, 3]];
+  for (const values of cases) {
+    const sc = trendScale(values);
+    assert.ok(sc.grid.length >= 1 && sc.grid.length <= 6, `${values}: ${sc.grid.length} lines`);
+    assert.ok(sc.grid.every(Number.isFinite), `${values}`);
+  }
+  const t = trend([snap(1000, 9000), snap(2000, 2 ** 53), snap(3000, 1e308), snap(4000, 9100)], 'all', 'rp', 5000);
+  assert.deepEqual(t.points.map((p) => p.v), [9000, 9100]);
 });

@@ -2,17 +2,19 @@
 // shown controls so the focus never leaves it while it is open.
 const FOCUSABLE = 'button, input, a[href], [tabindex]:not([tabindex="-1"])';
 
+// The dialog's enabled, shown controls in document order (the first takes the focus on opening).
+export function focusables(rootRef) {
+  if (!rootRef.value) return [];
+  return [...rootRef.value.querySelectorAll(FOCUSABLE)].filter((el) => !el.disabled && el.offsetParent !== null);
+}
+
 export function modalKeyHandler(rootRef, close) {
-  const focusables = () => {
-    if (!rootRef.value) return [];
-    return [...rootRef.value.querySelectorAll(FOCUSABLE)].filter((el) => !el.disabled && el.offsetParent !== null);
-  };
   return (e) => {
     if (e.key === 'Escape') {
       e.preventDefault();
       close();
     } else if (e.key === 'Tab') {
-      const list = focusables();
+      const list = focusables(rootRef);
       if (!list.length) return;
       const i = list.indexOf(document.activeElement);
       e.preventDefault();

@@ -8,6 +8,12 @@ export const AVATAR_MAX_URL_CHARS = 65536;
 export const AVATAR_SIDE = 256;
 export const AVATAR_TYPES = ['image/png', 'image/jpeg', 'image/webp', 'image/gif', 'image/bmp'];
 export const RELOGIN_TEXT = '登录状态已失效，请重新登录。';
+// The saved sign-in was unreadable and set aside at start-up (the text goes on with where it went).
+export const UNREADABLE_SESSION_TEXT = '已保存的登录信息无法读取，请重新登录。';
+// Texts of a stored sign-in that asks for a new one: not a network fault.
+export function asksForNewSignIn(text) {
+  return text === RELOGIN_TEXT || String(text || '').startsWith(UNREADABLE_SESSION_TEXT);
+}
 
 export const SIGNED_OUT = Object.freeze({
   signedIn: false, userId: 0, email: '', membershipLevel: 'free', membershipExpiresAt: 0, avatar: '',

@@ -56,6 +56,8 @@ export function autostartHeader(record, readFailed) {
   return '未开启';
 }
 
+// The desktop's indicator service delivers no click on the tray icon itself, only its menu: the
+// texts name the menu entry and the second start that shows the running window.
 export function autostartDescription(record, readFailed) {
   if (readFailed) return '未能读取系统启动项（环境受限或被安全软件拦截），页面显示的状态不代表真实结果。';
   if (!record) return '';
@@ -63,7 +65,7 @@ export function autostartDescription(record, readFailed) {
   if (record.stale) return `检测到指向其他位置的启动项：${record.registeredCommand}。多为更换安装目录或旧版本残留所致，重新开启一次即可修正。`;
   if (!record.enabled) return '开启后将在你登录桌面时自动启动，用于托盘驻留与自动战绩快照；不影响手动双击打开。';
   const t = record.silent !== false
-    ? '登录后可见的是系统托盘图标，不会弹出窗口；需要用时点托盘图标即可打开。'
+    ? '登录后只在系统托盘显示图标，不会弹出窗口；要打开时在托盘图标的菜单里选「显示 Varo Vodorez」，或再启动一次程序。'
     : '登录后会直接打开主窗口；关闭窗口只会回到托盘，不会退出程序。';
   return record.devBuild ? `当前运行的是开发构建（${record.currentExe}），开启后开机启动的也是这个调试版程序。${t}` : t;
 }

@@ -258,8 +258,10 @@ export function trendScale(values) {
   const axisMin = Math.floor(min / step) * step;
   const axisMax = Math.ceil(max / step) * step;
   const flat = axisMax === axisMin;
+  // Lines counted, not stepped to: at 2^53 and above adding a step of 1 no longer moves a number.
+  const lines = flat ? 0 : Math.min(Math.round((axisMax - axisMin) / step), 10);
   let grid = [];
-  for (let v = axisMin; v <= axisMax + step / 1e6; v += step) grid.push(v);
+  for (let i = 0; i <= lines; i += 1) grid.push(axisMin + i * step);
   if (grid.length > 5) grid = grid.filter((_, i) => i % 2 === 0 || i === grid.length - 1);
   return { axisMin, axisMax, step, flat, grid };
 }
@@ -271,7 +273,8 @@ export function trend(snaps, rangeId, metricId, now = Date.now()) {
   const points = [];
   for (const s of inRange) {
     const v = s[metric.field];
-    if (typeof v !== 'number' || !Number.isFinite(v)) continue;
+    // Counts beyond 2^53 are no counts anyone has: a broken answer, not a point on the line.
+    if (typeof v !== 'number' || !Number.isFinite(v) || Math.abs(v) > Number.MAX_SAFE_INTEGER) continue;
     if (metric.id === 'rp' && !(v > 0)) continue;
     if (metric.id !== 'rp' && v < 0) continue;
     points.push({ ts: s.ts, v, snap: s });
