@@ -2,8 +2,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
+
+#include "core/http_status.hpp"
 
 namespace varo {
 
@@ -13,17 +14,8 @@ runtime::Task<Result<std::string>> fetch_data_source(std::string url, std::size_
   auto r = co_await fetch_via_routes_default(std::move(url), {}, kDesktopBrowserUserAgent, std::nullopt,
                                              kDataSourceTimeoutSecs, max_body_bytes);
   if (!r) co_return fail(std::move(r.error().message));
-  if (r->status != 200) co_return fail(fmt::format("数据源请求失败（HTTP {}）", http_status_text(r->status)));
+  if (r->status != 200) co_return fail(fmt::format("数据源请求失败（HTTP {}）", text::http_status_text(r->status)));
   co_return std::move(r->body);
-}
-
-std::string http_status_text(unsigned status) {
-  namespace http = boost::beast::http;
-  // Beast also names codes that proxies and nginx made up; those have no standard phrase.
-  if (http::int_to_status(status) == http::status::unknown || status == 444 || status == 499 || status == 599)
-    return fmt::format("{} <unknown status code>", status);
-  auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
 runtime::Task<Result<RouteResponse>> fetch_on_shared_client(std::string url, std::string user_agent,

@@ -23,9 +23,6 @@ inline constexpr std::uint64_t kDataSourceTimeoutSecs = 12;
 // A status other than 200: "数据源请求失败（HTTP 404 Not Found）".
 runtime::Task<Result<std::string>> fetch_data_source(std::string url, std::size_t max_body_bytes);
 
-// "404 Not Found"; "599 <unknown status code>" for a code without a standard reason phrase.
-std::string http_status_text(unsigned status);
-
 // One GET over the direct route only.
 runtime::Task<Result<RouteResponse>> fetch_on_shared_client(std::string url, std::string user_agent,
                                                             std::uint64_t timeout_secs, std::size_t max_body_bytes);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/http_status.hpp"
 #include "net/request_helpers.hpp"
 #include "news/endpoints.hpp"
 #include "news/feed_json.hpp"
@@ -29,7 +30,7 @@ runtime::Task<Result<json>> patch_feed() {
   if (!mirror) {
     record.push_back("自建下发端点不可达：" + mirror.error().message);
   } else if (mirror->status != 200) {
-    record.push_back("自建下发端点返回 " + http_status_text(mirror->status));
+    record.push_back("自建下发端点返回 " + text::http_status_text(mirror->status));
   } else if (auto items = parse_news_body(mirror->body)) {
     co_return std::move(*items);
   } else {
@@ -43,7 +44,7 @@ runtime::Task<Result<json>> patch_feed() {
     co_return fail(unavailable_error(record, "两个数据源均不可用"));
   }
   if (steam->status != 200) {
-    record.push_back("官方数据源返回异常状态码 " + http_status_text(steam->status));
+    record.push_back("官方数据源返回异常状态码 " + text::http_status_text(steam->status));
     co_return fail(unavailable_error(record, "两个数据源均不可用"));
   }
   auto items = parse_news_body(steam->body);

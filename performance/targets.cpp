@@ -347,71 +347,184 @@ Status verify_change(ApplyContext& ctx, const PlannedChange& c, std::string_view
   return {};
 }
 
+namespace {
+
+Status apply_process_priority(ApplyContext& ctx, const PlannedChange& c, std::string_view value) {
+  const auto pid = VARO_TRY(parse_process_target(c.target, ":priority"));
+  if (!process::priority_class_value(value)) return fail("进程优先级值不在白名单中");
+  VARO_TRY(check_process_identity(ctx, pid));
+  return process::set_priority_class(pid, value);
+}
+
+Status apply_cpu_affinity(ApplyContext& ctx, const PlannedChange& c, std::string_view value) {
+  const auto pid = VARO_TRY(parse_process_target(c.target, ":affinity"));
+  std::uint64_t mask = 0;
+  if (value != "all-available") {
+    if (!value.starts_with("0x")) return fail("CPU 亲和性必须是十六进制掩码");
+    auto digits = value.substr(2);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 16 ||
+        !std::all_of(digits.begin(), digits.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
+      return fail("CPU 亲和性掩码无效");
+    mask = std::stoull(std::string(digits), nullptr, 16);
+    if (mask == 0) return fail("CPU 亲和性掩码不能为 0");
+  }
+  VARO_TRY(check_process_identity(ctx, pid));
+  if (mask == 0) mask = VARO_TRY(process::available_cpu_mask(pid));
+  return process::set_affinity_mask(pid, mask);
+}
+
+Status apply_power_plan(const PlannedChange& c, std::string_view value) {
+  if (c.target != "power:active-scheme") return fail("动作不在低风险白名单中");
+  const std::string guid = value == kBestPerformance ? std::string(kBestPerformanceGuid) : std::string(value);
+  if (!power_overlay::guid_form(guid)) return fail("电源方案值不是合法 GUID");
+  const auto run = platform::power::run_powercfg({"/setactive", guid});
+  if (run.exit_code != 0) return fail(fmt::format("切换电源方案失败：{}", text::trim_ascii(text::decode_console_output(run.err))));
+  return {};
+}
+
+Status apply_input_setting(const PlannedChange& c, std::string_view value) {
+  VARO_TRY(input_adapter::check_target(c.capability, c.target));
+  const auto n = parse_unsigned(value, UINT32_MAX);
+  if (!n) return fail("输入设置值必须是非负整数");
+  const auto [key, name] = hkcu_split(c.target);
+  VARO_TRY(reg_result(run_reg({"add", key, "/v", name, "/t", "REG_SZ", "/d", std::to_string(*n), "/f"}),
+                      fmt::format("写入输入设置失败：{}", c.target)));
+  return {};
+}
+
+Status apply_session_setting(const PlannedChange& c, std::string_view value) {
+  if (c.target != session_target(c.capability)) return fail("拒绝非白名单会话设置目标");
+  const auto n = parse_unsigned(value, UINT32_MAX);
+  if (!n) return fail("拒绝非白名单会话设置值");
+  const auto [key, name] = hkcu_split(c.target);
+  return reg_result(run_reg({"add", key, "/v", name, "/t", "REG_DWORD", "/d", std::to_string(*n), "/f"}),
+                    fmt::format("写入会话设置失败：{}", c.target));
+}
+
+Status apply_background_throttle(const PlannedChange& c, std::string_view value) {
+  const auto t = VARO_TRY(parse_background_target(c.target));
+  // The live name is checked against the exclusion list too: a pid may have been reused by a
+  // process that must never be throttled since the plan was made.
+  const auto live = auto_mode::list_name(t.pid);
+  if (auto_mode::spared_process(t.pid, live)) return fail(fmt::format("进程 {} 在排除列表中，拒绝节流", live));
+  if (!auto_mode::owned_by_us(t.pid)) return fail(fmt::format("进程 {} 属于其他用户，拒绝节流", live));
+  return t.action == BackgroundAction::PowerThrottling ? process::set_background_throttling(t.pid, value)
+                                                       : process::set_background_priority(t.pid, value);
+}
+
+Status apply_game_power_throttling(ApplyContext& ctx, std::uint32_t pid, std::string_view value) {
+  const auto colon = value.find(':');
+  if (colon == std::string_view::npos) return fail("电源节流状态格式无效");
+  const auto control = parse_unsigned(value.substr(0, colon), UINT32_MAX);
+  if (!control) return fail("电源节流 control 无效");
+  const auto state = parse_unsigned(value.substr(colon + 1), UINT32_MAX);
+  if (!state) return fail("电源节流 state 无效");
+  if ((*control & ~7ULL) != 0 || (*state & ~*control) != 0) return fail("电源节流掩码超出白名单");
+  const auto handle = VARO_TRY(process::open_game_for_qos(ctx.trusted, pid));
+  return process::set_game_power_throttling(handle, static_cast<std::uint32_t>(*control),
+                                            static_cast<std::uint32_t>(*state));
+}
+
+Status apply_game_qos(ApplyContext& ctx, const PlannedChange& c, std::string_view value) {
+  using C = Capability;
+  const auto pid = VARO_TRY(parse_qos_target(c.target, qos_suffix(c.capability)));
+  if (c.capability == C::VaroPowerThrottling) return apply_game_power_throttling(ctx, pid, value);
+  const auto [lo, hi, label] = c.capability == C::VaroIoPriority     ? std::tuple{0, 3, "I/O 优先级"}
+                               : c.capability == C::VaroPagePriority ? std::tuple{1, 5, "内存页优先级"}
+                                                                     : std::tuple{0, 5, "GPU 调度优先级"};
+  const auto n = VARO_TRY(process::parse_bounded_value(value, lo, hi, label));
+  const auto handle = VARO_TRY(process::open_game_for_qos(ctx.trusted, pid));
+  if (c.capability == C::VaroGpuPriority) return process::set_gpu_priority(handle, n);
+  return process::set_qos(handle, c.capability == C::VaroIoPriority ? 33 : 39, n);
+}
+
+Status apply_graphics_setting(const PlannedChange& c, std::string_view value) {
+  if (value != kAbsentMarker && (value.empty() || value.size() > 64 || !printable_ascii(value) ||
+                                 value.find(';') != std::string_view::npos))
+    return fail("图形设置值不在白名单中");
+  const auto [value_name, field] = VARO_TRY(graphics_value_field(c));
+  const auto data = VARO_TRY(graphics_adapter::read_gpu_preferences(value_name));
+  const std::string key(graphics_adapter::kPreferencesKey);
+  const std::string edited = edit_graphics_field(data.value_or(""), field, value);
+  if (edited.empty()) {
+    if (!data) return {};
+    return reg_result(run_reg({"delete", key, "/v", value_name, "/f"}), "写入逐游戏图形设置失败");
+  }
+  return reg_result(run_reg({"add", key, "/v", value_name, "/t", "REG_SZ", "/d", edited, "/f"}),
+                    "写入逐游戏图形设置失败");
+}
+
+Status apply_compat_layers(const PlannedChange& c, std::string_view value) {
+  const auto path = VARO_TRY(app_compat::check_target(c.capability, c.target));
+  const std::string key(app_compat::kLayersKey);
+  if (value.empty() || value == kAbsentMarker) {
+    if (!VARO_TRY(app_compat::read_layers(path))) return {};
+    return reg_result(run_reg({"delete", key, "/v", path, "/f"}), "删除逐游戏兼容层失败");
+  }
+  if (value.size() >= 513 || !printable_ascii(value)) return fail("兼容层值不在白名单中");
+  return reg_result(run_reg({"add", key, "/v", path, "/t", "REG_SZ", "/d", std::string(value), "/f"}),
+                    "写入逐游戏兼容层失败");
+}
+
+Status apply_frame_boost(ApplyContext& ctx, const PlannedChange& c, std::string_view value) {
+  const auto pid = VARO_TRY(parse_frame_target(c.target));
+  if (value == "1") {
+    VARO_TRY(check_frame_identity(ctx, pid));
+    if (ctx.frame_originals.empty()) return fail("尚未读取帧线程原始值，拒绝提升");
+    bool any_ok = false, any_needed = false;
+    for (const auto& [tid, original] : ctx.frame_originals) {
+      if (original >= 2) continue;
+      any_needed = true;
+      if (process::set_thread_priority_checked(tid, 1)) any_ok = true;
+    }
+    if (any_needed && !any_ok) return fail("所有候选帧线程均无法提升写入（可能被反作弊保护）");
+    return {};
+  }
+  const auto pairs = VARO_TRY(parse_thread_priorities(value));
+  if (!check_frame_restore_identity(ctx, pid)) return {};
+  for (const auto& [tid, priority] : pairs) (void)process::set_thread_priority_checked(tid, priority);
+  return {};
+}
+
+Status apply_timer_resolution(const PlannedChange& c, std::string_view value) {
+  if (c.target != "timer:system-resolution") return fail("动作不在调度优化白名单中");
+  const auto n = parse_unsigned(value, UINT64_MAX);
+  if (!n) return fail("计时器分辨率值必须是 100ns 单位的非负整数");
+  const auto [finest, coarsest, current] = VARO_TRY(schedule_adapter::query_timer_resolution());
+  (void)current;
+  if (*n == 0 || *n < finest || *n > coarsest) return fail("计时器分辨率值超出可写范围");
+  return schedule_adapter::set_timer_resolution(static_cast<std::uint32_t>(*n));
+}
+
+Status apply_priority_separation(const PlannedChange& c, std::string_view value) {
+  if (c.target != "hkcu:Control Panel\\Desktop:Win32PrioritySeparation") return fail("动作不在调度优化白名单中");
+  const auto n = VARO_TRY(schedule_adapter::parse_priority_separation(value));
+  if (n > 255) return fail("Win32PrioritySeparation 值超出已知范围");
+  return schedule_adapter::write_priority_separation(fmt::format("{:X}", n));
+}
+
+}  // namespace
+
 Status apply_change(ApplyContext& ctx, const PlannedChange& c, std::string_view value) {
   using C = Capability;
   if (is_readonly(c.capability)) return fail(std::string(kNotAudited));
   switch (c.capability) {
-    case C::VaroProcessPriority: {
-      const auto pid = VARO_TRY(parse_process_target(c.target, ":priority"));
-      if (!process::priority_class_value(value)) return fail("进程优先级值不在白名单中");
-      VARO_TRY(check_process_identity(ctx, pid));
-      return process::set_priority_class(pid, value);
-    }
-    case C::VaroCpuAffinity: {
-      const auto pid = VARO_TRY(parse_process_target(c.target, ":affinity"));
-      std::uint64_t mask = 0;
-      if (value != "all-available") {
-        if (!value.starts_with("0x")) return fail("CPU 亲和性必须是十六进制掩码");
-        auto digits = value.substr(2);
-        if (digits.starts_with('+')) digits.remove_prefix(1);
-        if (digits.empty() || digits.size() > 16 ||
-            !std::all_of(digits.begin(), digits.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
-          return fail("CPU 亲和性掩码无效");
-        mask = std::stoull(std::string(digits), nullptr, 16);
-        if (mask == 0) return fail("CPU 亲和性掩码不能为 0");
-      }
-      VARO_TRY(check_process_identity(ctx, pid));
-      if (mask == 0) mask = VARO_TRY(process::available_cpu_mask(pid));
-      return process::set_affinity_mask(pid, mask);
-    }
-    case C::TemporaryPowerPlan: {
-      if (c.target != "power:active-scheme") return fail("动作不在低风险白名单中");
-      const std::string guid = value == kBestPerformance ? std::string(kBestPerformanceGuid) : std::string(value);
-      if (!power_overlay::guid_form(guid)) return fail("电源方案值不是合法 GUID");
-      const auto run = platform::power::run_powercfg({"/setactive", guid});
-      if (run.exit_code != 0) return fail(fmt::format("切换电源方案失败：{}", text::trim_ascii(text::decode_console_output(run.err))));
-      return {};
-    }
+    case C::VaroProcessPriority:
+      return apply_process_priority(ctx, c, value);
+    case C::VaroCpuAffinity:
+      return apply_cpu_affinity(ctx, c, value);
+    case C::TemporaryPowerPlan:
+      return apply_power_plan(c, value);
     case C::AccessibilityKeys:
-    case C::PointerPrecision: {
-      VARO_TRY(input_adapter::check_target(c.capability, c.target));
-      const auto n = parse_unsigned(value, UINT32_MAX);
-      if (!n) return fail("输入设置值必须是非负整数");
-      const auto [key, name] = hkcu_split(c.target);
-      VARO_TRY(reg_result(run_reg({"add", key, "/v", name, "/t", "REG_SZ", "/d", std::to_string(*n), "/f"}),
-                          fmt::format("写入输入设置失败：{}", c.target)));
-      return {};
-    }
+    case C::PointerPrecision:
+      return apply_input_setting(c, value);
     case C::GameDvr:
     case C::GameModeGuard:
-    case C::NotificationQuiet: {
-      if (c.target != session_target(c.capability)) return fail("拒绝非白名单会话设置目标");
-      const auto n = parse_unsigned(value, UINT32_MAX);
-      if (!n) return fail("拒绝非白名单会话设置值");
-      const auto [key, name] = hkcu_split(c.target);
-      return reg_result(run_reg({"add", key, "/v", name, "/t", "REG_DWORD", "/d", std::to_string(*n), "/f"}),
-                        fmt::format("写入会话设置失败：{}", c.target));
-    }
-    case C::BackgroundThrottle: {
-      const auto t = VARO_TRY(parse_background_target(c.target));
-      // The live name is checked against the exclusion list too: a pid may have been reused by a
-      // process that must never be throttled since the plan was made.
-      const auto live = auto_mode::list_name(t.pid);
-      if (auto_mode::spared_process(t.pid, live)) return fail(fmt::format("进程 {} 在排除列表中，拒绝节流", live));
-      if (!auto_mode::owned_by_us(t.pid)) return fail(fmt::format("进程 {} 属于其他用户，拒绝节流", live));
-      return t.action == BackgroundAction::PowerThrottling ? process::set_background_throttling(t.pid, value)
-                                                           : process::set_background_priority(t.pid, value);
-    }
+    case C::NotificationQuiet:
+      return apply_session_setting(c, value);
+    case C::BackgroundThrottle:
+      return apply_background_throttle(c, value);
     case C::DisplayAwake:
       if (c.target != "session:display-awake") return fail(std::string(kNotAudited));
       return execution_state::write_display_awake(value);
@@ -421,89 +534,19 @@ Status apply_change(ApplyContext& ctx, const PlannedChange& c, std::string_view 
     case C::VaroIoPriority:
     case C::VaroPagePriority:
     case C::VaroPowerThrottling:
-    case C::VaroGpuPriority: {
-      const auto pid = VARO_TRY(parse_qos_target(c.target, qos_suffix(c.capability)));
-      if (c.capability == C::VaroPowerThrottling) {
-        const auto colon = value.find(':');
-        if (colon == std::string_view::npos) return fail("电源节流状态格式无效");
-        const auto control = parse_unsigned(value.substr(0, colon), UINT32_MAX);
-        if (!control) return fail("电源节流 control 无效");
-        const auto state = parse_unsigned(value.substr(colon + 1), UINT32_MAX);
-        if (!state) return fail("电源节流 state 无效");
-        if ((*control & ~7ULL) != 0 || (*state & ~*control) != 0) return fail("电源节流掩码超出白名单");
-        const auto handle = VARO_TRY(process::open_game_for_qos(ctx.trusted, pid));
-        return process::set_game_power_throttling(handle, static_cast<std::uint32_t>(*control),
-                                                  static_cast<std::uint32_t>(*state));
-      }
-      const auto [lo, hi, label] = c.capability == C::VaroIoPriority     ? std::tuple{0, 3, "I/O 优先级"}
-                                   : c.capability == C::VaroPagePriority ? std::tuple{1, 5, "内存页优先级"}
-                                                                         : std::tuple{0, 5, "GPU 调度优先级"};
-      const auto n = VARO_TRY(process::parse_bounded_value(value, lo, hi, label));
-      const auto handle = VARO_TRY(process::open_game_for_qos(ctx.trusted, pid));
-      if (c.capability == C::VaroGpuPriority) return process::set_gpu_priority(handle, n);
-      return process::set_qos(handle, c.capability == C::VaroIoPriority ? 33 : 39, n);
-    }
+    case C::VaroGpuPriority:
+      return apply_game_qos(ctx, c, value);
     case C::WindowedOptimization:
-    case C::VaroGpuPreference: {
-      if (value != kAbsentMarker && (value.empty() || value.size() > 64 || !printable_ascii(value) ||
-                                     value.find(';') != std::string_view::npos))
-        return fail("图形设置值不在白名单中");
-      const auto [value_name, field] = VARO_TRY(graphics_value_field(c));
-      const auto data = VARO_TRY(graphics_adapter::read_gpu_preferences(value_name));
-      const std::string key(graphics_adapter::kPreferencesKey);
-      const std::string edited = edit_graphics_field(data.value_or(""), field, value);
-      if (edited.empty()) {
-        if (!data) return {};
-        return reg_result(run_reg({"delete", key, "/v", value_name, "/f"}), "写入逐游戏图形设置失败");
-      }
-      return reg_result(run_reg({"add", key, "/v", value_name, "/t", "REG_SZ", "/d", edited, "/f"}),
-                        "写入逐游戏图形设置失败");
-    }
-    case C::AppCompatLayers: {
-      const auto path = VARO_TRY(app_compat::check_target(c.capability, c.target));
-      const std::string key(app_compat::kLayersKey);
-      if (value.empty() || value == kAbsentMarker) {
-        if (!VARO_TRY(app_compat::read_layers(path))) return {};
-        return reg_result(run_reg({"delete", key, "/v", path, "/f"}), "删除逐游戏兼容层失败");
-      }
-      if (value.size() >= 513 || !printable_ascii(value)) return fail("兼容层值不在白名单中");
-      return reg_result(run_reg({"add", key, "/v", path, "/t", "REG_SZ", "/d", std::string(value), "/f"}),
-                        "写入逐游戏兼容层失败");
-    }
-    case C::FrameThreadBoost: {
-      const auto pid = VARO_TRY(parse_frame_target(c.target));
-      if (value == "1") {
-        VARO_TRY(check_frame_identity(ctx, pid));
-        if (ctx.frame_originals.empty()) return fail("尚未读取帧线程原始值，拒绝提升");
-        bool any_ok = false, any_needed = false;
-        for (const auto& [tid, original] : ctx.frame_originals) {
-          if (original >= 2) continue;
-          any_needed = true;
-          if (process::set_thread_priority_checked(tid, 1)) any_ok = true;
-        }
-        if (any_needed && !any_ok) return fail("所有候选帧线程均无法提升写入（可能被反作弊保护）");
-        return {};
-      }
-      const auto pairs = VARO_TRY(parse_thread_priorities(value));
-      if (!check_frame_restore_identity(ctx, pid)) return {};
-      for (const auto& [tid, priority] : pairs) (void)process::set_thread_priority_checked(tid, priority);
-      return {};
-    }
-    case C::TimerResolution: {
-      if (c.target != "timer:system-resolution") return fail("动作不在调度优化白名单中");
-      const auto n = parse_unsigned(value, UINT64_MAX);
-      if (!n) return fail("计时器分辨率值必须是 100ns 单位的非负整数");
-      const auto [finest, coarsest, current] = VARO_TRY(schedule_adapter::query_timer_resolution());
-      (void)current;
-      if (*n == 0 || *n < finest || *n > coarsest) return fail("计时器分辨率值超出可写范围");
-      return schedule_adapter::set_timer_resolution(static_cast<std::uint32_t>(*n));
-    }
-    case C::ForegroundPriorityBoost: {
-      if (c.target != "hkcu:Control Panel\\Desktop:Win32PrioritySeparation") return fail("动作不在调度优化白名单中");
-      const auto n = VARO_TRY(schedule_adapter::parse_priority_separation(value));
-      if (n > 255) return fail("Win32PrioritySeparation 值超出已知范围");
-      return schedule_adapter::write_priority_separation(fmt::format("{:X}", n));
-    }
+    case C::VaroGpuPreference:
+      return apply_graphics_setting(c, value);
+    case C::AppCompatLayers:
+      return apply_compat_layers(c, value);
+    case C::FrameThreadBoost:
+      return apply_frame_boost(ctx, c, value);
+    case C::TimerResolution:
+      return apply_timer_resolution(c, value);
+    case C::ForegroundPriorityBoost:
+      return apply_priority_separation(c, value);
     default:
       return fail(std::string(kNotAudited));
   }

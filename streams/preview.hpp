@@ -98,8 +98,6 @@ std::optional<std::string> url_base(std::string_view url);
 std::optional<std::uint64_t> parse_tx_time(std::string_view url);
 std::optional<std::uint64_t> parse_expire(std::string_view url);
 std::optional<std::string> pick_douyin_hls_url(const json& map);
-// "404 Not Found", "599 <unknown status code>".
-std::string status_text(unsigned status);
 
 namespace testing {
 // Forgets the Douyin visitor cookie and the rooms found not live.

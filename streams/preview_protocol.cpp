@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/http_status.hpp"
 #include "core/test_seams.hpp"
 #include "net/http_client.hpp"
 #include "streams/endpoints.hpp"
@@ -63,7 +64,7 @@ runtime::Task<PreviewResponse> serve_playlist(PreviewStates states, PreviewTarge
     if (answer->status >= 200 && answer->status <= 299)
       co_return PreviewResponse{200, "application/vnd.apple.mpegurl", std::move(answer->body)};
     applog::log("warn", kLog, fmt::format("playlist 上游非成功状态 attempt={} room={} status={}", attempt, target.room_id,
-                                          status_text(answer->status)));
+                                          text::http_status_text(answer->status)));
   }
   co_return status_only(502);
 }
@@ -88,7 +89,7 @@ runtime::Task<PreviewResponse> proxy_segment(PreviewStates states, PreviewTarget
     }
     if (answer->status >= 200 && answer->status <= 299) co_return PreviewResponse{200, "video/mp2t", std::move(answer->body)};
     applog::log("warn", kLog, fmt::format("segment 上游非成功状态 attempt={} seg={} status={}", attempt, *target.segment,
-                                          status_text(answer->status)));
+                                          text::http_status_text(answer->status)));
   }
   co_return status_only(502);
 }

@@ -1,11 +1,11 @@
 #include <cctype>
 #include <charconv>
 
-#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
 #include "core/digest.hpp"
+#include "core/http_status.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "net/address_policy.hpp"
@@ -153,7 +153,7 @@ runtime::Task<Result<std::string>> fetch_douyin_room_enter(std::string url, std:
     co_return fail(fmt::format("抖音取流接口请求失败：{}", e.text()));
   }
   if (answer->status >= 400 && answer->status <= 599)
-    co_return fail(fmt::format("抖音取流接口返回错误状态：{}", status_text(answer->status)));
+    co_return fail(fmt::format("抖音取流接口返回错误状态：{}", text::http_status_text(answer->status)));
   co_return std::move(answer->body);
 }
 
@@ -226,12 +226,12 @@ runtime::Task<Result<ResolvedStream>> resolve_bilibili(ResolveCache& cache, std:
   auto answer = co_await fetch_preview_text(endpoints().bilibili_api + "/room/v1/Room/playUrl?cid=" + room +
                                             "&platform=h5&qn=80");
   if (!answer) co_return fail(answer.error());
-  if (answer->status < 200 || answer->status > 299) co_return fail(fmt::format("B站取流接口返回 {}", status_text(answer->status)));
+  if (answer->status < 200 || answer->status > 299) co_return fail(fmt::format("B站取流接口返回 {}", text::http_status_text(answer->status)));
   json root = json::parse(answer->body, nullptr, false);
   if (root.is_discarded()) {
     std::string head(text::first_chars(text::lossy_utf8(answer->body), 120));
     auto message = without_controls(fmt::format("B站取流接口返回的不是 JSON（status={}，body 前 120 字节：{}）",
-                                                status_text(answer->status), head));
+                                                text::http_status_text(answer->status), head));
     applog::log("warn", kLog, fmt::format("resolve 解析失败 room={}: {}", room, message));
     co_return fail(message);
   }
@@ -273,7 +273,7 @@ runtime::Task<Result<ResolvedStream>> resolve_douyu(ResolveCache& cache, std::st
   auto answer = co_await (*client)->send(request);
   if (!answer) co_return fail(fmt::format("斗鱼预览接口请求失败：{}", answer.error().text()));
   if (answer->status >= 400 && answer->status <= 599)
-    co_return fail(fmt::format("斗鱼预览接口返回错误状态：{}", status_text(answer->status)));
+    co_return fail(fmt::format("斗鱼预览接口返回错误状态：{}", text::http_status_text(answer->status)));
   json root = json::parse(answer->body, nullptr, false);
   if (root.is_discarded()) co_return fail("斗鱼预览接口返回的不是 JSON");
   auto error = root.is_object() ? root.find("error") : root.end();
@@ -301,7 +301,7 @@ runtime::Task<Result<ResolvedStream>> resolve_douyu(ResolveCache& cache, std::st
   auto master_answer = co_await fetch_preview_text(master);
   if (!master_answer) co_return fail(master_answer.error());
   if (master_answer->status < 200 || master_answer->status > 299)
-    co_return fail(fmt::format("斗鱼 master m3u8 返回 {}", status_text(master_answer->status)));
+    co_return fail(fmt::format("斗鱼 master m3u8 返回 {}", text::http_status_text(master_answer->status)));
   std::optional<std::string> line;
   std::string_view rest = master_answer->body;
   while (!rest.empty() && !line) {
@@ -413,12 +413,6 @@ runtime::Task<void> preview_warm_task(std::shared_ptr<ResolveCache> cache, std::
   request.max_body_bytes = kPlaylistLimit;
   request.bytes = true;
   (void)co_await fetch_on_route(*client, request);
-}
-
-std::string status_text(unsigned status) {
-  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  if (reason.empty() || reason == "<unknown-status>") return fmt::format("{} <unknown status code>", status);
-  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
 namespace testing {

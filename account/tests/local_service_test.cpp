@@ -17,9 +17,9 @@
 #include "account/profile.hpp"
 #include "account/session_store.hpp"
 #include "account/tests/store_support.hpp"
-#include "net/commands.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
+#include "net/commands.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace varo::account {

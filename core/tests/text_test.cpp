@@ -10,6 +10,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/error_detail.hpp"
+#include "core/http_status.hpp"
 #include "core/testing/temp_dir.hpp"
 
 using namespace varo;
@@ -117,4 +118,29 @@ TEST(ErrnoText, AtomicWriteIntoAFileNamedAsFolderSaysSoInChinese) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().find("Not a directory"), std::string::npos) << r.error();
   EXPECT_NE(r.error().find("不是文件夹"), std::string::npos) << r.error();
+}
+
+// Every failure text that names an HTTP status goes through this one table: a registered code
+// shows its standard phrase, a code that only some servers and proxies use shows none.
+TEST(HttpStatusText, RegisteredCodesShowTheirStandardPhrase) {
+  const std::pair<unsigned, std::string> cases[] = {
+      {200, "200 OK"},
+      {203, "203 Non-Authoritative Information"},
+      {404, "404 Not Found"},
+      {406, "406 Not Acceptable"},
+      {416, "416 Range Not Satisfiable"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {500, "500 Internal Server Error"},
+      {511, "511 Network Authentication Required"},
+      {418, "418 <unknown status code>"},
+      {444, "444 <unknown status code>"},
+      {477, "477 <unknown status code>"},
+      {499, "499 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+      {0, "0 <unknown status code>"},
+      {70000, "70000 <unknown status code>"},
+  };
+  for (const auto& [status, want] : cases) EXPECT_EQ(text::http_status_text(status), want) << status;
+  EXPECT_EQ(text::http_reason_phrase(404), "Not Found");
+  EXPECT_FALSE(text::http_reason_phrase(599));
 }

@@ -166,8 +166,6 @@ ojson status_json(const std::optional<fs::path>& dir) {
   return j;
 }
 
-std::string status_text(std::uint16_t status) { return text::http_status_text(status); }
-
 Result<std::string> endpoint() {
   std::string url = env_text("VARO_LOG_UPLOAD_URL").value_or(kBuiltInEndpoint);
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -236,7 +234,7 @@ runtime::Task<Result<std::string>> upload(fs::path dir, std::string version, Rea
     }
     co_return failed(sent.error().text);
   }
-  if (sent->status < 200 || sent->status > 299) co_return failed(fmt::format("服务器返回 {}", status_text(sent->status)));
+  if (sent->status < 200 || sent->status > 299) co_return failed(fmt::format("服务器返回 {}", text::http_status_text(sent->status)));
   raw.last_upload_day = day;
   raw.last_result = "上传成功";
   write_state(dir, raw);

@@ -50,9 +50,6 @@ nlohmann::ordered_json status_json(const std::optional<std::filesystem::path>& d
 // bearer tokens, key/token/auth values and non-loopback IPv4 addresses.
 std::string scrub(std::string_view text);
 
-// "200 OK", "404 Not Found", "599 <unknown status code>".
-std::string status_text(std::uint16_t status);
-
 // The endpoint the upload goes to: VARO_LOG_UPLOAD_URL or the built-in one, trailing slashes
 // removed; an error text when it is not a plain https address.
 Result<std::string> endpoint();

@@ -10,12 +10,12 @@
 #include <mutex>
 #include <system_error>
 
-#include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "core/error_detail.hpp"
+#include "core/http_status.hpp"
 #include "core/io.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
@@ -223,12 +223,8 @@ void sweep_working_files(const fs::path& destination) {
 // ---- one attempt ----
 
 std::string status_with_reason(unsigned code) {
-  namespace http = boost::beast::http;
-  // The codes Beast knows beyond the registered ones (nginx's and proxies' own) have no standard phrase.
-  if (http::int_to_status(code) == http::status::unknown || code == 444 || code == 499 || code == 599)
-    return "<unknown status code>";
-  auto reason = http::obsolete_reason(static_cast<http::status>(code));
-  return fmt::format("{} {}", code, std::string_view(reason.data(), reason.size()));
+  const auto phrase = text::http_reason_phrase(code);
+  return phrase ? fmt::format("{} {}", code, *phrase) : "<unknown status code>";
 }
 
 namespace {

@@ -205,8 +205,6 @@ TEST(PreviewAddresses, BaseExpiryAndQualityChoice) {
   EXPECT_EQ(sp::pick_douyin_hls_url(json::parse(R"({"SD1":5,"HD1":"c"})")), "c");
   EXPECT_EQ(sp::pick_douyin_hls_url(json::parse(R"({"ZZ":"z","AA":"a"})")), "a");
   EXPECT_FALSE(sp::pick_douyin_hls_url(json::parse(R"({"SD1":null})")));
-  EXPECT_EQ(sp::status_text(404), "404 Not Found");
-  EXPECT_EQ(sp::status_text(477), "477 <unknown status code>");
 }
 
 TEST(PreviewStates, GatePrefetchAndBoundedResolveCache) {

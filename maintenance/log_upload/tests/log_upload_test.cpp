@@ -183,12 +183,6 @@ TEST(LogUpload, TwoProcessesWritingTheStateNeverLeaveAnEmptyFile) {
   EXPECT_EQ(r.empty_or_bad, 0) << "of " << r.reads << " reads";
 }
 
-TEST(LogUpload, StatusTexts) {
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(status_text(599), "599 <unknown status code>");
-}
-
 TEST(LogUpload, EndpointMustBePlainHttps) {
   struct Case {
     const char* env;
