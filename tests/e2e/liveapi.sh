@@ -186,11 +186,19 @@ wait_for "$ERR" 'liveapi-event \{"category":"after"\}' 1 10
 check "the listener serves on" [ "$(events liveapi-event | tail -1)" = '{"category":"after"}' ]
 
 # Accept failures: with no descriptor left, 20 lines, then "error" until stop or start.
-fds=$(ls /proc/"$IPID"/fd | wc -l)
+# The limit is the lowest free descriptor number, taken once the last client's connection is
+# closed: a count of the open ones is off by every inherited high descriptor, and a connection
+# closed later would leave a slot free; either way the starved client would get in.
+check "the last client's connection closed" eventually 10 status_is '.state=="listening"'
+fds=0
+while [ -e "/proc/$IPID/fd/$fds" ]; do fds=$((fds + 1)); done
 prlimit --pid "$IPID" --nofile="$fds":4096
-"$BIN/liveapi-client" --stall 20 >"$T/starved" 2>&1 &
+# The starved client stays until the receiver has given up on it: twenty tries half a second apart
+# take longer than ten seconds on a busy machine, and a client gone before the last would leave
+# nothing to fail on.
+"$BIN/liveapi-client" --stall 90 >"$T/starved" 2>&1 &
 STARVED=$!
-wait_for "$ERR" '^\[liveapi\] accept 连续失败 20 次，停止监听：' 1 30
+wait_for "$ERR" '^\[liveapi\] accept 连续失败 20 次，停止监听：' 1 60
 prlimit --pid "$IPID" --nofile=4096:4096
 check "19 retry lines, then the last" [ "$(count "$ERR" '^\[liveapi\] accept 失败（第 [0-9]+ 次），退避后重试：')" = 19 ]
 check "state error" eventually 5 status_is '.state=="error" and .port==7777'

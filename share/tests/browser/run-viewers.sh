@@ -113,8 +113,9 @@ fi
 [ "$scenario" != sound-track ] || export VARO_SHARE_NO_DC_AUDIO=1
 
 port=$(( 20000 + RANDOM % 20000 ))
-source_id=$(ip netns exec "$host_ns" "$capture" --list 2>/dev/null | python3 -c 'import json,sys
-print(next((e["sourceId"] for e in json.load(sys.stdin) if e.get("kind")=="display"),"0"))' || echo 0)
+ip netns exec "$host_ns" "$capture" --list >"$work/sources.json" 2>"$work/sources.err" || true
+source_id=$(python3 -c 'import json,sys
+print(next((e["sourceId"] for e in json.load(sys.stdin) if e.get("kind")=="display"),"0"))' <"$work/sources.json" || echo 0)
 cat >"$work/request.json" <<JSON
 {"kind":"display","sourceId":"$source_id","sourceTitle":"screen","resolution":"${VARO_RESOLUTION:-720p}","fps":${VARO_FPS:-30},"bitrate":${VARO_BITRATE:-4000000},
  "preference":"balanced","codec":"$codec","videoSource":"$source","bindAddress":"$host_ip","port":$port,
@@ -185,6 +186,7 @@ cp "$work/share.err" "$artifacts/share-$scenario.log" 2>/dev/null || true
 if [ "$status" -ne 0 ]; then
   # The host's log lines without the status lines the test asked for, then its last status.
   { tail -n 40 "$work/share.err"; echo "--- host log"; grep -v '^status ' "$work/share.out" | tail -n 80
+    echo "--- the sources listed before the share (display $DISPLAY)"; head -c 2000 "$work/sources.json" "$work/sources.err"; echo
     echo "--- last status"; grep '^status ' "$work/share.out" | tail -n 1; } >&2
 fi
 exit "$status"

@@ -211,15 +211,18 @@ try {
     // The wall clock running away (time sync, a resumed machine: here 10 s more every 10 ms for
     // 3 s) is no stalled picture: the stream goes on without a reconnect.
     const calm = await reading(v.page);
-    await v.page.evaluate(() => {
+    await v.page.evaluate(() => new Promise((done) => {
       const real = Date.now; let skew = 0;
       Date.now = () => real() + skew;
       const t = setInterval(() => { skew += 10000; }, 10);
-      setTimeout(() => clearInterval(t), 3000);
-    });
-    await sleep(4000);
-    const skewed = await v.page.evaluate(() => ({ frames: window.__share.frames, recoveries: window.__share.recoveries || 0,
+      setTimeout(() => { clearInterval(t); done(); }, 3000);
+    }));
+    // Judged by frames, not by time: 30 more once the clock stopped running away.
+    const skewedState = () => v.page.evaluate(() => ({ frames: window.__share.frames, recoveries: window.__share.recoveries || 0,
       connected: window.__share.connected }));
+    let skewed = await skewedState();
+    await until(async () => { skewed = await skewedState(); return skewed.frames > calm.frames + 30; }, 30000,
+      '30 frames after the wall clock ran away').catch(() => {});
     check(skewed.recoveries === 0 && skewed.connected && skewed.frames > calm.frames + 30,
       `a wall clock set forward leaves the stream alone (${JSON.stringify(skewed)})`);
   } else if (scenario === 'tunnel') {

@@ -34,6 +34,9 @@ const LABELS = { data: '地图轮换', datalib: '资料查询', stats: '战绩�
 // ---- the loopback server's test interface ----
 const { api } = testServer(server);
 const recordedCalls = async () => (await api('GET', '/__varo/test/calls')).calls;
+// The calls of the named commands, in order. Views keep working in the background (the statistics
+// store is read at start and on every tick), so a step's calls are compared without theirs.
+const callsOf = async (cmds) => (await recordedCalls()).filter((c) => cmds.includes(c.cmd));
 const resetCalls = () => api('POST', '/__varo/test/reset', {});
 const setFixtures = (f) => api('POST', '/__varo/test/fixtures', f);
 const emit = (event, payload) => api('POST', '/__varo/test/emit', { event, payload });
@@ -59,9 +62,31 @@ const browser = await chromium.launch({
 let context = null;
 let appErrors = null;
 
+// Counts the page's commands still on their way: one is done once its answer has been read, and
+// whatever the page does next with it runs before any other task, so the count only reads 0 when
+// a chain of awaited commands has come to its end.
+function countInvokes() {
+  const fetchNow = window.fetch.bind(window);
+  window.__varoPendingInvokes = 0;
+  window.fetch = (input, init) => {
+    if (!String(input).includes('/__varo/invoke')) return fetchNow(input, init);
+    window.__varoPendingInvokes += 1;
+    const done = () => { window.__varoPendingInvokes -= 1; };
+    return fetchNow(input, init).then((res) => {
+      const text = res.text.bind(res);
+      res.text = () => text().finally(done);
+      return res;
+    }, (e) => { done(); throw e; });
+  };
+}
+// Until every command the page has sent is answered: the event a step's last command makes, where
+// a fixed pause would be too short on a busy machine.
+const settled = (page) => page.waitForFunction(() => window.__varoPendingInvokes === 0);
+
 // Opens the app with exactly `storage` in local storage (strings as stored; `null` for nothing).
 async function openApp({ storage = {}, clock = false, before } = {}) {
   const page = await context.newPage();
+  await page.addInitScript(countInvokes);
   const log = [];
   page.on('console', (m) => log.push(`${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => log.push(`pageerror: ${e.message}`));
@@ -228,7 +253,9 @@ test('appearance: stored theme and zoom apply; unknown values fall back', async 
   try {
     const page = await openApp({ storage: { varotoolkit_font_scale: '1.5' } });
     await page.waitForFunction(() => window.__VARO_TEST__);
-    await page.waitForTimeout(200);
+    await settled(page);
+    assert.deepEqual((await recordedCalls()).find((x) => x.cmd === 'plugin:webview|set_webview_zoom'),
+      { cmd: 'plugin:webview|set_webview_zoom', args: { value: 1.5 } });
     assert.equal(await page.evaluate(() => document.documentElement.style.zoom), '');
     await page.close();
   } finally {
@@ -333,7 +360,7 @@ test('commands reach the real dispatcher; errors follow the text rules', async (
   assert.match(out.badArgs.error, /^invalid args `maxBytes` for command `logs_tail`/);
   assert.equal(out.unknown.error, 'Command no_such_command not found');
   assert.deepEqual(out.texts, ['读取失败', 'x', '操作失败，请稍后重试。', '操作失败，请稍后重试。', '操作失败，请稍后重试。', '普通错误']);
-  assert.deepEqual(await recordedCalls(), [
+  assert.deepEqual(await callsOf(['logs_info', 'predator', 'news', 'logs_tail', 'no_such_command']), [
     { cmd: 'logs_info', args: {} },
     { cmd: 'predator', args: { key: 'k' } },
     { cmd: 'news', args: { key: 'k' } },
@@ -346,11 +373,13 @@ test('commands reach the real dispatcher; errors follow the text rules', async (
 test('file and URL helpers send the specified calls and report cancel and failure', async () => {
   const page = await openApp();
   await page.waitForFunction(() => window.__VARO_TEST__);
+  const helperCommands = ['plugin:dialog|save', 'plugin:dialog|open', 'save_text_file', 'read_text_file',
+    'plugin:opener|open_url'];
   const run = (fixtures, fn, arg) => (async () => {
     await setFixtures(fixtures);
     await resetCalls();
     const result = await page.evaluate(fn, arg);
-    return { result, calls: await recordedCalls() };
+    return { result, calls: await callsOf(helperCommands) };
   })();
   const save = (o) => window.__VARO_TEST__.saveTextFile('a,b\n1,2', o);
   const opts = { defaultPath: 'report.csv', filterName: 'CSV 表格', extension: 'csv' };
@@ -449,7 +478,7 @@ test('own-id pre-resolve asks for the own player once, with the stored keys and 
   for (const c of cases) {
     const page = await openApp({ storage: c.storage });
     await page.locator('[data-version]', { hasText: '内测版' }).waitFor();
-    await page.waitForTimeout(c.args ? 0 : 300);
+    if (!c.args) await settled(page);
     if (c.args) {
       await page.waitForFunction((k) => (localStorage.getItem('varotoolkit_moz_cache_v1') || '').includes(k), c.cacheKey);
     }
@@ -491,17 +520,37 @@ test('window engaged follows the program; malformed and unknown events are ignor
   const page = await openApp();
   const engaged = () => page.getAttribute('html', 'data-window-engaged');
   await page.waitForFunction(() => document.documentElement.getAttribute('data-window-engaged') === 'true');
-  const steps = [
-    [false, 'false'], [{ engaged: true }, 'true'], [{ payload: false }, 'false'], ['yes', 'false'], [{ engaged: 1 }, 'false'],
-    [null, 'false'], [true, 'true'],
-  ];
-  for (const [payload, expected] of steps) {
+  // The page subscribes after it asked for the start value: an event sent before that is not
+  // its to see. It listens once one of them has taken effect.
+  const becomes = (v, timeout) => page.waitForFunction((e) => document.documentElement.getAttribute('data-window-engaged') === e,
+    v, { timeout }).then(() => true, () => false);
+  let listening = false;
+  for (let i = 0; i < 30 && !listening; i++) {
+    await emit('app-window-visibility', false);
+    listening = await becomes('false', 1000);
+  }
+  assert.ok(listening, 'the page never took an event');
+  await emit('app-window-visibility', true);
+  assert.ok(await becomes('true', 30000));
+  // Every value the page sets, in order: events arrive in the order sent, so once the last one
+  // has taken effect the list holds what each of the others did, malformed ones included.
+  await page.evaluate(() => {
+    window.__engagedSet = [];
+    const root = document.documentElement;
+    const set = root.setAttribute.bind(root);
+    root.setAttribute = (name, value) => {
+      if (name === 'data-window-engaged') window.__engagedSet.push(value);
+      set(name, value);
+    };
+  });
+  const steps = [false, { engaged: true }, { payload: false }, 'yes', { engaged: 1 }, null, true];
+  for (const payload of steps) {
     await emit('app-window-visibility', payload);
     await emit('no-such-event', { anything: [1, 2] });
-    await page.waitForFunction((e) => document.documentElement.getAttribute('data-window-engaged') === e, expected,
-      { timeout: 3000 }).catch(() => {});
-    assert.equal(await engaged(), expected, JSON.stringify(payload));
   }
+  await page.waitForFunction(() => window.__engagedSet.length >= 4);
+  assert.deepEqual(await page.evaluate(() => window.__engagedSet), ['false', 'true', 'false', 'true']);
+  assert.equal(await engaged(), 'true');
   assert.equal(await page.locator('[data-error-banner]').count(), 0);
   await page.close();
 });
@@ -548,7 +597,7 @@ test('title bar: a 3 px press is a click, a longer move drags once, a double cli
   await page.mouse.up();
   await page.mouse.dblclick(x + 60, y);
   await page.locator('.winbtn[title="最小化"]').click();
-  await page.waitForTimeout(200);
+  await settled(page);
   const names = (await recordedCalls()).map((c) => c.cmd).filter((c) => c.startsWith('plugin:window|') &&
     !['plugin:window|is_maximized', 'plugin:window|inner_size'].includes(c));
   assert.deepEqual(names, ['plugin:window|start_dragging', 'plugin:window|toggle_maximize', 'plugin:window|minimize']);
@@ -565,7 +614,7 @@ test('bounds check: a drifted web view is resized by one pixel and back, unless 
     const page = await openApp({ clock: true });
     await page.waitForFunction(() => window.__VARO_TEST__);
     await page.clock.runFor(100);
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.deepEqual(await setSizes(), [
       { value: { Physical: { width: 1001, height: 701 } } }, { value: { Physical: { width: 1000, height: 700 } } }]);
     assert.ok(page.log.some((l) => l.includes('[bounds] webview bounds 漂移已自愈：窗口 1000x700，布局 960x640')), page.log.join('\n'));
@@ -576,7 +625,7 @@ test('bounds check: a drifted web view is resized by one pixel and back, unless 
       await page.setViewportSize({ width, height: 640 });
       await page.waitForFunction((w) => window.innerWidth === w, width);
     };
-    const settle = () => page.waitForTimeout(300);
+    const settle = () => settled(page);
     await resizeTo(990);
     await page.clock.runFor(300);
     await resizeTo(980);
@@ -598,7 +647,8 @@ test('bounds check: a drifted web view is resized by one pixel and back, unless 
 
     await setFixtures({ 'plugin:window|is_maximized': { value: true } });
     const maxed = await openApp();
-    await maxed.waitForTimeout(300);
+    await maxed.waitForFunction(() => window.__VARO_TEST__);
+    await settled(maxed);
     assert.deepEqual(await setSizes(), []);
     await maxed.close();
   } finally {
