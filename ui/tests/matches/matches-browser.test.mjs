@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { caseRunner, testServer } from '../lib/test-server.mjs';
+import { caseRunner, pagePixels, testServer } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
@@ -67,29 +67,22 @@ async function headerContrast(page, id) {
   await hidden(true);
   const shot = await head.screenshot();
   await hidden(false);
-  return page.evaluate(async ({ png, texts }) => {
-    const img = new Image();
-    img.src = `data:image/png;base64,${png}`;
-    await img.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = img.width;
-    canvas.height = img.height;
-    const g = canvas.getContext('2d');
-    g.drawImage(img, 0, 0);
-    const lin = (v) => { const c = v / 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
-    const lum = (r, gr, b) => 0.2126 * lin(r) + 0.7152 * lin(gr) + 0.0722 * lin(b);
-    return texts.map((t) => {
-      const [r, gr, b] = t.color.match(/[\d.]+/g).map(Number);
-      const fg = lum(r, gr, b);
-      const px = g.getImageData(Math.round(t.x), Math.round(t.y), Math.max(1, Math.round(t.w)), Math.max(1, Math.round(t.h))).data;
-      let worst = Infinity;
-      for (let i = 0; i < px.length; i += 4) {
-        const bg = lum(px[i], px[i + 1], px[i + 2]);
+  const { width, height, rgba } = await pagePixels(page, `data:image/png;base64,${shot.toString('base64')}`);
+  const lin = (v) => { const c = v / 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
+  const lum = (r, gr, b) => 0.2126 * lin(r) + 0.7152 * lin(gr) + 0.0722 * lin(b);
+  return texts.map((t) => {
+    const [r, gr, b] = t.color.match(/[\d.]+/g).map(Number);
+    const fg = lum(r, gr, b);
+    let worst = Infinity;
+    const x0 = Math.round(t.x), y0 = Math.round(t.y);
+    for (let y = Math.max(0, y0); y < Math.min(height, y0 + Math.max(1, Math.round(t.h))); y++)
+      for (let x = Math.max(0, x0); x < Math.min(width, x0 + Math.max(1, Math.round(t.w))); x++) {
+        const i = (y * width + x) * 4;
+        const bg = lum(rgba[i], rgba[i + 1], rgba[i + 2]);
         worst = Math.min(worst, (Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05));
       }
-      return { text: t.text, color: t.color, contrast: worst };
-    });
-  }, { png: shot.toString('base64'), texts });
+    return { text: t.text, color: t.color, contrast: worst };
+  });
 }
 const sums = async (page) => (await page.locator('.mv-card-sum').allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
 
