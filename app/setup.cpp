@@ -18,6 +18,7 @@
 #include "core/paths.hpp"
 #include "core/threads.hpp"
 #include "maintenance/update/update_cache.hpp"
+#include "matches/store.hpp"
 #include "platform/data_protection.hpp"
 
 namespace varo::app {
@@ -65,6 +66,8 @@ void sweep_own_working_files() {
         removed += atomic_file::sweep_stale_working_files(it->path(), std::chrono::seconds(60));
     }
   }
+  // The match store's folder may lie anywhere (VARO_MATCH_DATA_DIR) and names its files its own way.
+  removed += matches::store::remove_stale_working_files();
   if (removed > 0) applog::log("info", "applog", fmt::format("已清理 {} 个残留的临时文件", removed));
 }
 

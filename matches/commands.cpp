@@ -167,6 +167,8 @@ Result<std::string> evidence_data_url(std::string_view id) {
 
 Result<json> list_json() {
   MatchStore s = VARO_TRY(store::load());
+  // The view learns of a damaged file set aside here, where it shows the records, once.
+  if (auto notice = store::take_set_aside_notice()) return fail(*notice);
   std::stable_sort(s.records.begin(), s.records.end(), [](const MatchRecord& a, const MatchRecord& b) { return a.created_at > b.created_at; });
   json out = json::array();
   for (const auto& r : s.records) out.push_back(store::record_json(r));

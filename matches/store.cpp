@@ -3,17 +3,22 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <regex>
+#include <utility>
 
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
+#include "core/process.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 
@@ -243,31 +248,124 @@ std::string document_text(const std::vector<MatchRecord>& records, const std::ve
   return doc.dump(2, ' ', false, json::error_handler_t::strict);
 }
 
-Result<MatchStore> parse_document(std::string_view text) {
+namespace {
+
+// Why a document was refused. A damaged one (it does not parse, or breaks the format's own rules)
+// is of no use to any program and is set aside; another schema version is a newer program's
+// file, left for it untouched.
+struct Refusal {
+  bool damaged = false;
+  std::string text;    // the load's error text
+  std::string reason;  // what is wrong, without the text's prefix
+};
+
+std::expected<MatchStore, Refusal> parse_checked(std::string_view text) {
   auto parsed = read_document(text);
-  if (!parsed) return fail(text::with_detail(kCorrupt, parsed.error()));
-  if (parsed->schema != 1) return fail(fmt::format("不支持的逐局记录格式 {}", parsed->schema));
-  if (parsed->records.size() > kRecordCap) return fail("逐局记录数量超过安全上限，未覆盖原文件");
+  if (!parsed) return std::unexpected(Refusal{true, text::with_detail(kCorrupt, parsed.error()), parsed.error()});
+  if (parsed->schema != 1) return std::unexpected(Refusal{false, fmt::format("不支持的逐局记录格式 {}", parsed->schema), ""});
+  if (parsed->records.size() > kRecordCap) {
+    std::string t = "逐局记录数量超过安全上限，未覆盖原文件";
+    return std::unexpected(Refusal{true, t, t});
+  }
   for (const auto& r : parsed->records)
-    if (!hex_id(r.id) || r.evidence_path.empty()) return fail("逐局记录包含非法身份或证据路径，未加载");
+    if (!hex_id(r.id) || r.evidence_path.empty()) {
+      std::string t = "逐局记录包含非法身份或证据路径，未加载";
+      return std::unexpected(Refusal{true, t, t});
+    }
   MatchStore s;
   s.records = std::move(parsed->records);
   s.seen_fingerprints = std::move(parsed->seen);
   return s;
 }
 
+// Held while a damaged file is judged and set aside, and while a save puts a new file in place, so
+// that only the very bytes judged damaged are ever moved (never a file a save has just written).
+std::mutex& aside_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The notice and the data folder it is about.
+std::mutex g_notice_mu;
+std::optional<std::pair<fs::path, std::string>> g_notice;
+
+}  // namespace
+
+Result<MatchStore> parse_document(std::string_view text) {
+  auto parsed = parse_checked(text);
+  if (!parsed) return fail(parsed.error().text);
+  return std::move(*parsed);
+}
+
+std::optional<std::string> take_set_aside_notice() {
+  std::lock_guard lk(g_notice_mu);
+  auto notice = std::exchange(g_notice, std::nullopt);
+  if (!notice || notice->first != data_dir()) return std::nullopt;
+  return std::move(notice->second);
+}
+
 Result<MatchStore> load_from(const fs::path& dir) {
   MatchStore empty;
   empty.dir = dir;
   if (dir.empty()) return empty;
-  auto text = io::read_file((dir / kFileName).c_str());
-  if (!text) {
-    if (text.error().at_open && (text.error().error == ENOENT || text.error().error == ENOTDIR)) return empty;
+  const fs::path file = dir / kFileName;
+  auto read = [&]() -> Result<std::optional<std::string>> {
+    auto text = io::read_file(file.c_str());
+    if (text) return std::optional<std::string>(std::move(*text));
+    if (text.error().at_open && (text.error().error == ENOENT || text.error().error == ENOTDIR)) return std::optional<std::string>();
     return fail("读取逐局记录失败：" + sys_text(text.error().error));
+  };
+  std::optional<std::string> text = VARO_TRY(read());
+  if (!text) return empty;
+  auto parsed = parse_checked(*text);
+  if (parsed) {
+    parsed->dir = dir;
+    return std::move(*parsed);
   }
-  MatchStore s = VARO_TRY(parse_document(*text));
-  s.dir = dir;
-  return s;
+  if (!parsed.error().damaged) return fail(parsed.error().text);
+
+  // A damaged file would refuse every later match for good: it is moved aside whole under a name
+  // that says so, and the matches that follow start a new file.
+  {
+    std::lock_guard aside(aside_lock());
+    std::optional<std::string> now = VARO_TRY(read());
+    if (!now) return empty;  // set aside by another caller meanwhile
+    if (*now == *text) {
+      auto moved = atomic_file::quarantine_corrupt(file);
+      if (!moved) return fail(parsed.error().text);  // cannot be moved: left as it is, as before
+      std::string notice = fmt::format("逐局记录文件损坏，已原样另存为 {}；之后的对局记入新的 {}（{}）", moved->filename().string(),
+                                       kFileName, parsed.error().reason);
+      applog::log("warn", "matches", notice);
+      std::lock_guard lk(g_notice_mu);
+      g_notice.emplace(dir, std::move(notice));
+      return empty;
+    }
+  }
+  return load_from(dir);  // replaced meanwhile by a save: judged anew
+}
+
+std::size_t remove_stale_working_files() {
+  const fs::path dir = data_dir();
+  if (dir.empty()) return 0;
+  // ".matches.{pid}.tmp" of the store and ".{id}.{pid}.tmp" of the evidence writes. A live writer's
+  // file is never touched: only files of processes that have ended (never this one's own).
+  static const std::regex store_file(R"(^\.matches\.([0-9]{1,9})\.tmp$)"), evidence_file(R"(^\.[0-9a-fA-F]{1,32}\.([0-9]{1,9})\.tmp$)");
+  std::size_t removed = 0;
+  auto sweep = [&](const fs::path& folder, const std::regex& pattern) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::smatch m;
+      if (!std::regex_match(name, m, pattern)) continue;
+      const int pid = std::stoi(m[1].str());
+      std::error_code e2;
+      if (pid == ::getpid() || process::alive(pid) || !it->is_regular_file(e2) || e2) continue;
+      if (fs::remove(it->path(), e2) && !e2) ++removed;
+    }
+  };
+  sweep(dir, store_file);
+  sweep(dir / "evidence", evidence_file);
+  return removed;
 }
 
 Result<MatchStore> load() { return load_from(data_dir()); }
@@ -294,6 +392,7 @@ Status save(const MatchStore& store) {
   if (auto w = working->write_all(bytes, true); !w) return fail("写入逐局记录失败：" + w.error());
   // rename(2) replaces the old file in one step; a refused rename leaves it untouched and the
   // working file is removed by its holder.
+  std::lock_guard aside(aside_lock());
   if (auto r = working->rename_onto(store.dir / kFileName); !r) return fail("替换逐局记录失败：" + r.error());
   return {};
 }

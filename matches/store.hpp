@@ -67,8 +67,17 @@ std::string document_text(const std::vector<MatchRecord>& records, const std::ve
 // Reads a document's text (no file involved); the load's error texts.
 Result<MatchStore> parse_document(std::string_view text);
 
+// A damaged file (it does not parse, holds more than the cap or a record without a valid id or
+// evidence path) is moved aside whole as "matches.json.corrupt-{ms}" and the load goes on with an
+// empty store, so later matches start a new file; the move is logged and left as a notice for the
+// match list to show once. Another schema version is refused and left alone.
 Result<MatchStore> load();
 Result<MatchStore> load_from(const std::filesystem::path& dir);
+// The notice of the last damaged file set aside in the data folder, once.
+std::optional<std::string> take_set_aside_notice();
+// Removes the working files that writes of ended processes left in the data folder and its
+// evidence folder (a killed write); called once at start-up. Returns how many.
+std::size_t remove_stale_working_files();
 Status save(const MatchStore& store);
 
 std::string partition_key();

@@ -17,6 +17,7 @@
 #include "core/events.hpp"
 #include "core/lifecycle.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "matches/commands.hpp"
 #include "matches/evidence.hpp"
 #include "matches/lifecycle.hpp"
 #include "matches/save.hpp"
@@ -259,6 +260,20 @@ TEST_F(EvidenceFiles, SavingTheSameScreenshotTwiceKeepsOneRecord) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 }
 
+TEST_F(EvidenceFiles, AMatchAfterADamagedFileIsRecordedAndTheListSaysSoOnce) {
+  const fs::path file = tmp.path() / "data" / "matches.json";
+  varo::testing::write_file(file, "{\"schema_version\":1,\"records\":[");
+  auto saved = store::save_recognized_match(result("ab12"), bmp(1920, 1080), "automatic");
+  ASSERT_TRUE(saved) << saved.error();
+  auto first = list_json();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().starts_with("逐局记录文件损坏，已原样另存为 matches.json.corrupt-")) << first.error();
+  auto again = list_json();
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0]["id"], "ab12");
+}
+
 TEST_F(EvidenceFiles, RefusalsWriteNothing) {
   recognize::MatchRecognitionResult empty;
   empty.fingerprint = "cd";
@@ -274,12 +289,14 @@ TEST_F(EvidenceFiles, RefusalsWriteNothing) {
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_TRUE(saved->evidence_path.ends_with("cd.png"));  // a one-byte-short or non-BM image is "png"
 
-  varo::testing::write_file(tmp.path() / "data" / "matches.json", "not json");
+  // A newer program's file is never written over.
+  const std::string newer = R"({"schema_version":2,"records":[],"seen_fingerprints":[]})";
+  varo::testing::write_file(tmp.path() / "data" / "matches.json", newer);
   auto blocked = store::save_recognized_match(result("ef"), "BMxx", "manual");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().starts_with("逐局记录文件损坏，未覆盖原文件："));
+  EXPECT_EQ(blocked.error(), "不支持的逐局记录格式 2");
   EXPECT_FALSE(fs::exists(evidence("ef.bmp")));
-  EXPECT_EQ(varo::testing::read_file(tmp.path() / "data" / "matches.json"), "not json");
+  EXPECT_EQ(varo::testing::read_file(tmp.path() / "data" / "matches.json"), newer);
 }
 
 TEST_F(EvidenceFiles, CapDeletesTheDroppedRecordsEvidenceAndRefusesItAgain) {

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/testing/temp_dir.hpp"
 #include "matches/store.hpp"
 
@@ -148,7 +151,7 @@ class StoreFiles : public ::testing::Test {
   TempDir tmp;
 };
 
-TEST_F(StoreFiles, FirstSaveCreatesTheFolderAndAnUnreadableFileIsLeftAlone) {
+TEST_F(StoreFiles, FirstSaveCreatesTheFolder) {
   auto s = store::load();
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->records.empty());
@@ -159,13 +162,87 @@ TEST_F(StoreFiles, FirstSaveCreatesTheFolderAndAnUnreadableFileIsLeftAlone) {
   ASSERT_EQ(back->records.size(), 1u);
   EXPECT_EQ(back->seen_fingerprints, std::vector<std::string>{"aa"});
   EXPECT_EQ(varo::testing::read_file(tmp.path() / "data" / "matches.json").back(), '}');
+}
 
-  varo::testing::write_file(tmp.path() / "data" / "matches.json", "{\"schema_version\":1,");
-  auto bad = store::load();
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("逐局记录文件损坏，未覆盖原文件："));
-  EXPECT_EQ(varo::testing::read_file(tmp.path() / "data" / "matches.json"), "{\"schema_version\":1,");
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "data"), fs::directory_iterator()), 1);
+// The files beside "matches.json" whose names say they were set aside as damaged.
+std::vector<fs::path> set_aside(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("matches.json.corrupt-")) out.push_back(e.path());
+  return out;
+}
+
+TEST_F(StoreFiles, DamagedFileIsSetAsideWholeAndLaterMatchesStartANewFile) {
+  const fs::path dir = tmp.path() / "data", file = dir / "matches.json";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool damaged;  // false: refused and left where it is
+  };
+  const Case cases[] = {
+      {"truncated", "{\"schema_version\":1,", true},
+      {"empty", "", true},
+      {"2001 records", doc(many(2001)), true},
+      {"illegal id", doc(record_text("abg")), true},
+      {"a newer program's schema", doc(record_text("abc"), "2"), false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    varo::testing::write_file(file, c.text);
+    auto s = store::load();
+    if (!c.damaged) {
+      ASSERT_FALSE(s) << c.what;
+      EXPECT_EQ(s.error(), "不支持的逐局记录格式 2");
+      EXPECT_EQ(varo::testing::read_file(file), c.text) << c.what;
+      EXPECT_TRUE(set_aside(dir).empty()) << c.what;
+      EXPECT_FALSE(store::take_set_aside_notice()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(s) << c.what << ": " << s.error();
+    EXPECT_TRUE(s->records.empty()) << c.what;
+    EXPECT_FALSE(fs::exists(file)) << c.what;
+    auto aside = set_aside(dir);
+    ASSERT_EQ(aside.size(), 1u) << c.what;
+    EXPECT_EQ(varo::testing::read_file(aside[0]), c.text) << c.what;  // every byte kept
+    // Said once, naming where the file went.
+    auto notice = store::take_set_aside_notice();
+    ASSERT_TRUE(notice) << c.what;
+    EXPECT_NE(notice->find(aside[0].filename().string()), std::string::npos) << *notice;
+    EXPECT_FALSE(store::take_set_aside_notice()) << c.what;
+    // The next match is recorded in a new file; the set-aside one is left as it is.
+    ASSERT_TRUE(store::upsert_record(*s, rec("aa"))) << c.what;
+    auto back = store::load();
+    ASSERT_TRUE(back) << c.what;
+    ASSERT_EQ(back->records.size(), 1u) << c.what;
+    EXPECT_EQ(varo::testing::read_file(aside[0]), c.text) << c.what;
+    EXPECT_EQ(set_aside(dir).size(), 1u) << c.what;
+    EXPECT_FALSE(store::take_set_aside_notice()) << c.what;
+  }
+}
+
+TEST_F(StoreFiles, WorkingFilesOfEndedWritersAreRemovedAndNoOtherFile) {
+  const fs::path dir = tmp.path() / "data";
+  // A pid that has surely ended: a child that exited and was collected.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child), live = std::to_string(::getppid()), own = std::to_string(::getpid());
+  const struct {
+    fs::path path;
+    bool removed;
+  } files[] = {
+      {dir / (".matches." + dead + ".tmp"), true},
+      {dir / "evidence" / (".abc123." + dead + ".tmp"), true},
+      {dir / (".matches." + live + ".tmp"), false},  // another program's write in progress
+      {dir / (".matches." + own + ".tmp"), false},
+      {dir / ".matches.prev-17-1.tmp", false},  // a set-aside copy: maybe the only one
+      {dir / "matches.json", false},
+      {dir / "evidence" / "abc123.png", false},
+  };
+  for (const auto& f : files) varo::testing::write_file(f.path, "x");
+  EXPECT_EQ(store::remove_stale_working_files(), 2u);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(f.path), !f.removed) << f.path;
 }
 
 TEST_F(StoreFiles, EmptyVariableFallsBackToTheAppFolderNeverTheTemporaryFolder) {

@@ -34,7 +34,7 @@ TEST(TripleCrops, OnceUnreadNowReadAndNeverWrong) {
   struct Case {
     const char* file;
     Triple want;
-    bool reads;  // false: still beyond the templates, but never read as other numbers
+    bool reads;  // false: beyond the templates when this was written; may be read, never as other numbers
   } cases[] = {
       {"720p-jpeg-1-5-6.png", {1, 5, 6}, false},
       {"720p-jpeg-1-9-7.png", {1, 9, 7}, true},
@@ -78,7 +78,9 @@ TEST(TripleCrops, OnceUnreadNowReadAndNeverWrong) {
       EXPECT_EQ(got->assists, c.want.assists) << c.file;
       EXPECT_EQ(got->knockdowns, c.want.knockdowns) << c.file;
     }
-    EXPECT_EQ(got.has_value(), c.reads) << c.file;
+    // A crop once read stays read; one still unread may become read as the templates improve,
+    // but only ever as its own numbers (checked above).
+    if (c.reads) EXPECT_TRUE(got.has_value()) << c.file;
   }
 }
 

@@ -24,8 +24,12 @@ void usage() {
       "  --lobby | --in-match   draw that frame instead of a summary\n"
       "  --squads N --legend NAME   in-match: squads remaining in the HUD, the legend's portrait\n"
       "  --size 720p|1080p|1440p|4k|16:10|21:9   (default 1080p)   --bars   black bars around the picture\n"
-      "  --font 0|1   digit font (1 = second font)   --noise SIGMA   --blur SIGMA   --jpeg QUALITY   --seed N\n",
+      "  --font NAME|N   the font of the figures (default hud, the templates' own)   --noise SIGMA   --blur SIGMA\n"
+      "  --jpeg QUALITY   --seed N\n"
+      "fonts:",
       stderr);
+  for (const auto& f : mg::digit_fonts()) std::fprintf(stderr, " %s", f.name);
+  std::fputs("\n", stderr);
 }
 
 }  // namespace
@@ -66,7 +70,11 @@ int main(int argc, char** argv) {
     else if (a == "--legend") legend = next();
     else if (a == "--size") size = next();
     else if (a == "--bars") bars = true;
-    else if (a == "--font") font = std::stoi(next());
+    else if (a == "--font") {
+      auto index = mg::digit_font_index(next());
+      if (!index) return usage(), 2;
+      font = *index;
+    }
     else if (a == "--noise") noise = std::stod(next());
     else if (a == "--blur") blur = std::stod(next());
     else if (a == "--jpeg") jpeg = std::stoi(next());

@@ -1,11 +1,12 @@
 // Accuracy of the match recognizer over a folder of screenshots with their truth, or over a
 // generated set.
 //   match-accuracy DIR                      DIR holds the pictures and expected.json
-//   match-accuracy --generate N [--seed S] [--out DIR] [--threads T]
+//   match-accuracy --generate N [--seed S] [--fonts A,B,…] [--out DIR] [--threads T] [-v]
 // expected.json: {"<file>": {"summary": true, "placement": 3, "kills": 5, …}, "<file>": {"summary": false}}
-// The generated set: N summary screens over 720p, 1080p, 1440p, 16:10 and 21:9, with and without
-// black bars, PNG and JPEG quality 60, with noise and blur, plus 100 lobby and in-match frames;
-// and a third as many summaries in a second digit font, whose figures are printed beside.
+// The generated set: for each font (gen-result-screen --help lists them; by default the HUD font
+// the templates come from and three other bold sans faces), N summary screens with their figures
+// in that font over 720p, 1080p, 1440p, 16:10 and 21:9, with and without black bars, PNG and JPEG
+// quality 60, with noise and blur; plus 100 lobby and in-match frames. Each font is a column.
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,7 +40,7 @@ struct Tally {
   // Per picture size ("720p", "21:9" …): summaries, and exact readings per field.
   std::map<std::string, int> size_summaries;
   std::map<std::string, std::map<std::string, int>> size_exact;
-  int summaries = 0, refused = 0, others = 0, taken = 0, notes_bad = 0;
+  int summaries = 0, refused = 0, others = 0, taken = 0, notes_bad = 0, all_eight = 0;
   std::vector<std::string> failures;
 };
 
@@ -141,30 +142,46 @@ Tally evaluate(const fs::path& dir, const Json& expected, int threads) {
     if (got["revives"].is_null()) notes.push_back("急救次数未读出");
     if (got["respawns"].is_null()) notes.push_back("重生次数未读出");
     if (got["notes"] != Json(notes)) ++tally.notes_bad, wrong += " notes";
+    bool all = true;
+    for (const char* f : kFields) all = all && got[f] == want[f];
+    tally.all_eight += all;
     if (!wrong.empty()) tally.failures.push_back(name + ":" + wrong);
   }
   return tally;
 }
 
-void print(const Tally& a, const Tally* b) {
-  std::printf("%-16s %8s %7s %6s", "field", "exact", "missed", "false");
-  if (b) std::printf("   | second font: %7s %7s %6s", "exact", "missed", "false");
-  std::printf("\n");
+struct Column {
+  std::string font;
+  Tally tally;
+};
+
+void print(const std::vector<Column>& cols) {
   auto pct = [](int n, int d) { return d ? 100.0 * n / d : 0.0; };
+  auto get = [](const std::map<std::string, int>& m, const char* f) { return m.count(f) ? m.at(f) : 0; };
+  // Per field and font: the share read right and the count read as another number.
+  std::printf("%-16s", "");
+  for (const auto& c : cols) std::printf(" | %-18.18s", c.font.c_str());
+  std::printf("\n%-16s", "field");
+  for (std::size_t i = 0; i < cols.size(); ++i) std::printf(" | %8s %9s", "exact", "wrong");
+  std::printf("\n");
   for (const char* f : kFields) {
-    auto get = [&](const std::map<std::string, int>& m) { return m.count(f) ? m.at(f) : 0; };
-    std::printf("%-16s %7.1f%% %7d %6d", f, pct(get(a.exact), a.summaries), get(a.missed), get(a.wrong));
-    if (b) {
-      auto getb = [&](const std::map<std::string, int>& m) { return m.count(f) ? m.at(f) : 0; };
-      std::printf("   |              %6.1f%% %7d %6d", pct(getb(b->exact), b->summaries), getb(b->missed), getb(b->wrong));
-    }
+    std::printf("%-16s", f);
+    for (const auto& c : cols) std::printf(" | %7.1f%% %9d", pct(get(c.tally.exact, f), c.tally.summaries), get(c.tally.wrong, f));
     std::printf("\n");
   }
-  std::printf("summaries %d (not recognised as one: %d), notes not matching the unread values: %d\n", a.summaries, a.refused, a.notes_bad);
-  if (b) std::printf("second font: summaries %d (not recognised as one: %d), notes not matching: %d\n", b->summaries, b->refused, b->notes_bad);
+  std::printf("%-16s", "all eight");
+  for (const auto& c : cols) std::printf(" | %7.1f%% %9s", pct(c.tally.all_eight, c.tally.summaries), "");
+  std::printf("\n%-16s", "summaries");
+  for (const auto& c : cols) std::printf(" | %8d %9s", c.tally.summaries, "");
+  std::printf("\n%-16s", "not taken as one");
+  for (const auto& c : cols) std::printf(" | %8d %9s", c.tally.refused, "");
+  std::printf("\n%-16s", "notes mismatched");
+  for (const auto& c : cols) std::printf(" | %8d %9s", c.tally.notes_bad, "");
+  std::printf("\n");
+  const Tally& a = cols.front().tally;
   std::printf("other frames %d, taken as summaries: %d\n", a.others, a.taken);
   if (a.size_summaries.size() > 1 || (a.size_summaries.size() == 1 && !a.size_summaries.begin()->first.empty())) {
-    std::printf("exact by picture size:\n%-8s %5s", "size", "n");
+    std::printf("%s, exact by picture size:\n%-8s %5s", cols.front().font.c_str(), "size", "n");
     for (const char* f : kFields) std::printf(" %10.10s", f);
     std::printf("\n");
     for (const auto& [size, n] : a.size_summaries) {
@@ -185,7 +202,7 @@ void print(const Tally& a, const Tally* b) {
 int main(int argc, char** argv) {
   int n = -1, threads = 4;
   std::uint64_t seed = 1;
-  std::string out, dir;
+  std::string out, dir, fonts = "hud,liberation-sans,roboto-condensed,lato";
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -193,10 +210,11 @@ int main(int argc, char** argv) {
     if (a == "--generate") n = std::atoi(next().c_str());
     else if (a == "--seed") seed = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--out") out = next();
+    else if (a == "--fonts") fonts = next();
     else if (a == "--threads") threads = std::max(1, std::atoi(next().c_str()));
     else if (a == "-v") verbose = true;
     else if (a.starts_with("-")) {
-      std::fputs("match-accuracy DIR | --generate N [--seed S] [--out DIR] [--threads T] [-v]\n", stderr);
+      std::fputs("match-accuracy DIR | --generate N [--seed S] [--fonts A,B,…] [--out DIR] [--threads T] [-v]\n", stderr);
       return 2;
     } else dir = a;
   }
@@ -204,25 +222,36 @@ int main(int argc, char** argv) {
     if (dir.empty()) return std::fputs("match-accuracy DIR | --generate N …\n", stderr), 2;
     Json expected = Json::parse(slurp(fs::path(dir) / "expected.json"), nullptr, false);
     if (!expected.is_object()) return std::fprintf(stderr, "%s/expected.json 无法读取\n", dir.c_str()), 1;
-    Tally t = evaluate(dir, expected, threads);
-    print(t, nullptr);
+    std::vector<Column> cols{{fs::path(dir).filename().string(), evaluate(dir, expected, threads)}};
+    print(cols);
     if (verbose)
-      for (const auto& f : t.failures) std::printf("  %s\n", f.c_str());
+      for (const auto& f : cols[0].tally.failures) std::printf("  %s\n", f.c_str());
     return 0;
   }
+  std::vector<std::pair<std::string, int>> chosen;
+  for (std::size_t at = 0; at <= fonts.size();) {
+    std::size_t comma = std::min(fonts.find(',', at), fonts.size());
+    std::string name = fonts.substr(at, comma - at);
+    at = comma + 1;
+    if (name.empty()) continue;
+    auto index = mg::digit_font_index(name);
+    if (!index) return std::fprintf(stderr, "没有这个字体：%s\n", name.c_str()), 2;
+    chosen.emplace_back(mg::digit_fonts()[std::size_t(*index)].name, *index);
+  }
+  if (chosen.empty()) return std::fputs("--fonts 至少要有一个字体\n", stderr), 2;
   bool temporary = out.empty();
   fs::path root = temporary ? fs::temp_directory_path() / ("match-accuracy-" + std::to_string(::getpid())) : fs::path(out);
-  std::fprintf(stderr, "generating %d summaries and 100 other frames in %s …\n", n, root.c_str());
-  Json main_set = generate(root / "hud-font", n, seed, 0, 100);
-  Json second_set = generate(root / "second-font", std::max(1, n / 3), seed, 1, 0);
+  std::fprintf(stderr, "generating %d summaries in each of %zu fonts and 100 other frames in %s …\n", n, chosen.size(), root.c_str());
+  std::vector<Json> sets;
+  for (std::size_t i = 0; i < chosen.size(); ++i)
+    sets.push_back(generate(root / chosen[i].first, n, seed, chosen[i].second, i == 0 ? 100 : 0));
   std::fprintf(stderr, "recognising …\n");
-  Tally a = evaluate(root / "hud-font", main_set, threads);
-  Tally b = evaluate(root / "second-font", second_set, threads);
-  print(a, &b);
-  if (verbose) {
-    for (const auto& f : a.failures) std::printf("  %s\n", f.c_str());
-    for (const auto& f : b.failures) std::printf("  second font %s\n", f.c_str());
-  }
+  std::vector<Column> cols;
+  for (std::size_t i = 0; i < chosen.size(); ++i) cols.push_back({chosen[i].first, evaluate(root / chosen[i].first, sets[i], threads)});
+  print(cols);
+  if (verbose)
+    for (const auto& c : cols)
+      for (const auto& f : c.tally.failures) std::printf("  %s %s\n", c.font.c_str(), f.c_str());
   if (temporary) fs::remove_all(root);
   return 0;
 }

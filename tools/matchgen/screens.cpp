@@ -101,13 +101,31 @@ constexpr double kColouredExtra = 3, kPlacementSize = 44;
 
 }  // namespace
 
+const std::vector<DigitFont>& digit_fonts() {
+  static const std::vector<DigitFont> fonts = {
+      {"hud", "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf"},
+      {"second", "/usr/share/fonts/opentype/urw-base35/NimbusSansNarrow-Bold.otf"},
+      {"nimbus-sans", "/usr/share/fonts/opentype/urw-base35/NimbusSans-Bold.otf"},
+      {"dejavu-sans", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"},
+      {"liberation-sans", "/usr/share/fonts/truetype/liberation2/LiberationSans-Bold.ttf"},
+      {"roboto", "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Bold.ttf"},
+      {"roboto-condensed", "/usr/share/fonts/truetype/roboto/unhinted/RobotoCondensed-Bold.ttf"},
+      {"open-sans", "/usr/share/fonts/truetype/open-sans/OpenSans-Bold.ttf"},
+      {"lato", "/usr/share/fonts/truetype/lato/Lato-Bold.ttf"},
+  };
+  return fonts;
+}
+
+std::optional<int> digit_font_index(const std::string& name) {
+  const auto& fonts = digit_fonts();
+  for (std::size_t i = 0; i < fonts.size(); ++i)
+    if (name == fonts[i].name || name == std::to_string(i)) return int(i);
+  return std::nullopt;
+}
+
 std::string digit_font_path(int index) {
-  switch (index) {
-    case 0: return "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf";
-    case 1: return "/usr/share/fonts/opentype/urw-base35/NimbusSansNarrow-Bold.otf";
-    case 2: return "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";  // heavier variant for templates
-    default: return "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed.ttf";  // lighter variant
-  }
+  const auto& fonts = digit_fonts();
+  return fonts[index >= 0 && std::size_t(index) < fonts.size() ? std::size_t(index) : 0].path;
 }
 
 int heavy_weight(int) { return 1; }

@@ -21,12 +21,20 @@ struct Summary {
 struct Variant {
   int width = 1920, height = 1080;
   cv::Rect content{0, 0, 1920, 1080};  // the picture inside black bars
-  int digit_font = 0;                  // 0: the HUD font of the templates, 1: a second font
+  int digit_font = 0;                  // index into digit_fonts(): 0 the HUD font of the templates
   double noise = 0;                    // standard deviation of added Gaussian noise
   double blur = 0;                     // Gaussian blur sigma, 0 = none
 };
 
-// The digit fonts: 0 the HUD font, 1 the second font; and their weight variants for templates.
+// The fonts summary figures can be drawn in: 0 the HUD font the templates come from ("hud"),
+// 1 a narrow second font ("second"), then other bold sans faces Debian ships, by name.
+struct DigitFont {
+  const char* name;
+  const char* path;
+};
+const std::vector<DigitFont>& digit_fonts();
+// The index of a font by its name or its number; none when there is no such font.
+std::optional<int> digit_font_index(const std::string& name_or_number);
 std::string digit_font_path(int index);
 std::string cjk_font_path();
 

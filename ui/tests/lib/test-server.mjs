@@ -74,3 +74,19 @@ export function caseRunner(browser, viewport, only = '') {
   }
   return { test, failures: () => failures };
 }
+
+// The pixels of a picture the page can load (a data URL of a screenshot, say) as the browser's own
+// decoder gives them: { width, height, rgba }, rgba a plain array of 4 values a pixel, row by row.
+export async function pagePixels(page, url) {
+  return page.evaluate(async (src) => {
+    const img = new Image();
+    img.src = src;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.naturalWidth;
+    c.height = img.naturalHeight;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    return { width: c.width, height: c.height, rgba: [...g.getImageData(0, 0, c.width, c.height).data] };
+  }, url);
+}

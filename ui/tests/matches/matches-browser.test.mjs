@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { caseRunner, testServer } from '../lib/test-server.mjs';
+import { caseRunner, pagePixels, testServer } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
@@ -27,10 +27,20 @@ const browser = await chromium.launch({
 });
 const { test, failures } = caseRunner(browser, { width: 1400, height: 1000 });
 
+// Every error the page reports, its own "[matches-ipc] … failed" lines included; a case fails on any.
+const appErrors = new WeakMap();
+function assertNoAppErrors(page) {
+  const errors = appErrors.get(page) ?? [];
+  assert.deepEqual(errors, [], `the page reported errors:\n${errors.join('\n')}`);
+}
+
 async function openMatches(context) {
   await context.addInitScript(() => localStorage.setItem('varotoolkit_preview_views', '1'));
   const page = await context.newPage();
-  page.on('pageerror', (e) => console.log(`pageerror: ${e.message}`));
+  const errors = [];
+  appErrors.set(page, errors);
+  page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
   await page.goto(appUrl);
   await page.locator('.sidebar').waitFor();
   await page.locator('[data-nav="matches"]').click();
@@ -38,6 +48,42 @@ async function openMatches(context) {
   return page;
 }
 const card = (page, id) => page.locator(`.mv-record[data-id="${id}"]`);
+// The lowest contrast (WCAG ratio) between each text of a card header and the header's background
+// as drawn behind it (the screenshot, its shade), pixel by pixel: the header is shot with its texts
+// hidden, and each text's computed colour is set against every pixel of its own box.
+async function headerContrast(page, id) {
+  const head = card(page, id).locator('.mv-head');
+  const texts = await head.evaluate((h) => {
+    const box = h.getBoundingClientRect();
+    return [...h.querySelectorAll('.mv-when, .mv-place, .mv-metrics > span')].map((e) => {
+      const r = e.getBoundingClientRect();
+      return { text: e.textContent.trim(), color: getComputedStyle(e).color, x: r.x - box.x, y: r.y - box.y, w: r.width, h: r.height };
+    });
+  });
+  // Through the style object: the page's content security policy refuses added style sheets.
+  const hidden = (on) => head.evaluate((h, hide) => {
+    for (const e of h.querySelectorAll('*')) e.style.visibility = hide ? 'hidden' : '';
+  }, on);
+  await hidden(true);
+  const shot = await head.screenshot();
+  await hidden(false);
+  const { width, height, rgba } = await pagePixels(page, `data:image/png;base64,${shot.toString('base64')}`);
+  const lin = (v) => { const c = v / 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; };
+  const lum = (r, gr, b) => 0.2126 * lin(r) + 0.7152 * lin(gr) + 0.0722 * lin(b);
+  return texts.map((t) => {
+    const [r, gr, b] = t.color.match(/[\d.]+/g).map(Number);
+    const fg = lum(r, gr, b);
+    let worst = Infinity;
+    const x0 = Math.round(t.x), y0 = Math.round(t.y);
+    for (let y = Math.max(0, y0); y < Math.min(height, y0 + Math.max(1, Math.round(t.h))); y++)
+      for (let x = Math.max(0, x0); x < Math.min(width, x0 + Math.max(1, Math.round(t.w))); x++) {
+        const i = (y * width + x) * 4;
+        const bg = lum(rgba[i], rgba[i + 1], rgba[i + 2]);
+        worst = Math.min(worst, (Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05));
+      }
+    return { text: t.text, color: t.color, contrast: worst };
+  });
+}
 const sums = async (page) => (await page.locator('.mv-card-sum').allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
 
 await test('without preview views the navigation hides the view', async (context) => {
@@ -67,6 +113,19 @@ await test('filters, summary cards and the daily table count only what was read'
   // Thumbnails become the card headers' backgrounds.
   await until('thumbnails', async () => (await card(page, 'a1').locator('.mv-head').getAttribute('style') ?? '').includes('data:image/png'));
   await page.screenshot({ path: path.join(artifacts, 'list.png') });
+  assertNoAppErrors(page);
+});
+
+await test('a card header over its screenshot keeps its date and figures readable', async (context) => {
+  const page = await openMatches(context);
+  for (const id of ['a1', 'b2', 'c3']) {
+    await until(`thumbnail ${id}`, async () => (await card(page, id).locator('.mv-head').getAttribute('style') ?? '').includes('data:image/png'));
+    const texts = await headerContrast(page, id);
+    assert.ok(texts.length >= 7, `${id}: ${JSON.stringify(texts)}`);
+    // WCAG AA for normal text, against the brightest spot of the screenshot behind each text.
+    for (const t of texts) assert.ok(t.contrast >= 4.5, `${id} "${t.text}" (${t.color}): contrast ${t.contrast.toFixed(2)}`);
+  }
+  assertNoAppErrors(page);
 });
 
 await test('a card loads its evidence and shows its timeline', async (context) => {
@@ -78,6 +137,7 @@ await test('a card loads its evidence and shows its timeline', async (context) =
   assert.match(await card(page, 'a1').locator('.mv-timeline').textContent(), /剩余 18 支小队/);
   await card(page, 'b2').locator('.mv-head').click();
   await until('bmp evidence', async () => ((await card(page, 'b2').locator('.mv-evidence img').getAttribute('src').catch(() => '')) ?? '').startsWith('data:image/bmp;base64,Qk'));
+  assertNoAppErrors(page);
 });
 
 await test('"007" saves 7; "7.0" is refused with the range text; an empty field clears nothing', async (context) => {
@@ -104,6 +164,7 @@ await test('"007" saves 7; "7.0" is refused with the range text; an empty field 
   await page.locator('#match-b2-damage').fill('');
   await c.getByRole('button', { name: '保存修正' }).click();
   await until('nothing to save', async () => (await page.locator('.mv-error').textContent().catch(() => '')).includes('没有可保存的修正'));
+  assertNoAppErrors(page);
 });
 
 await test('import through a stubbed dialog recognises the screenshot and opens its card', async (context) => {
@@ -122,6 +183,7 @@ await test('import through a stubbed dialog recognises the screenshot and opens 
   await page.getByRole('button', { name: '导入结算截图' }).click();
   await sleep(300);
   assert.equal(await page.locator('.mv-error').count(), 0);
+  assertNoAppErrors(page);
 });
 
 await test('update events during a running load make exactly one more load', async (context) => {
@@ -148,6 +210,7 @@ await test('update events during a running load make exactly one more load', asy
   await until('idle again', async () => (await page.getByRole('button', { name: '刷新' }).isEnabled()));
   await sleep(1000);
   assert.equal((await calls('matches_list')).length, before + 2);
+  assertNoAppErrors(page);
 });
 
 await test('the switch follows the backend: on, then off with its text', async (context) => {
@@ -164,6 +227,7 @@ await test('the switch follows the backend: on, then off with its text', async (
   await until('switched off', async () => (await page.locator('.mv-message').textContent()) === '自动记录已关闭');
   assert.equal(await box.isChecked(), false);
   assert.match(await page.locator('.mv-live').textContent(), /采集未运行/);
+  assertNoAppErrors(page);
 });
 
 await test('a status read begun before the switch answered does not undo the switch', async (context) => {
@@ -203,6 +267,7 @@ await test('a status read begun before the switch answered does not undo the swi
   await box.click();
   await until('switched off', async () => (await page.locator('.mv-message').textContent()) === '自动记录已关闭');
   assert.equal(await box.isChecked(), false);
+  assertNoAppErrors(page);
 });
 
 await browser.close();
