@@ -80,7 +80,9 @@ TEST(TripleCrops, OnceUnreadNowReadAndNeverWrong) {
     }
     // A crop once read stays read; one still unread may become read as the templates improve,
     // but only ever as its own numbers (checked above).
-    if (c.reads) EXPECT_TRUE(got.has_value()) << c.file;
+    if (c.reads) {
+      EXPECT_TRUE(got.has_value()) << c.file;
+    }
   }
 }
 
