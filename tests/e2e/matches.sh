@@ -91,11 +91,13 @@ check "review notes cleared" test "$(jq -c .reviewNotes <<<"$fixed")" = '[]'
 check "placement 0" test "$(inv matches_update_record "{\"id\":\"$id\",\"patch\":{\"placement\":0}}")" = '"名次范围为 1–20"'
 check "kills before damage" test "$(inv matches_update_record "{\"id\":\"$id\",\"patch\":{\"kills\":100,\"damage\":100000}}")" = '"击杀超出允许范围 0–99"'
 
-# ---- Bad input: a corrupt store is reported and never overwritten
+# ---- Bad input: a damaged store is set aside whole and the next match starts a new one
 printf '{"schema_version":1,' >"$DATA/matches.json"
-check "corrupt store: import refused" bash -c "'$BIN/varo-invoke' matches_import_screenshot '{\"path\":\"$T/shot.png\"}' 2>/dev/null | grep -q '逐局记录文件损坏，未覆盖原文件：'"
-check "corrupt store kept" test "$(cat "$DATA/matches.json")" = '{"schema_version":1,'
-rm -f "$DATA/matches.json"
+check "damaged store: the import is recorded" test "$(inv matches_import_screenshot "{\"path\":\"$T/shot.png\"}" | jq -r .source)" = manual
+aside=$(ls "$DATA"/matches.json.corrupt-* 2>/dev/null | head -1)
+check "damaged store set aside whole" test -n "$aside" -a "$(cat "$aside" 2>/dev/null)" = '{"schema_version":1,'
+check "the new store holds the match" test "$(jq '.records | length' "$DATA/matches.json")" = 1
+rm -f "$DATA/matches.json" "$DATA"/matches.json.corrupt-*
 
 # ---- 4. Automatic recording from the game window
 start_display || { echo "no display"; exit 1; }
