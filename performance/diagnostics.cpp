@@ -163,7 +163,7 @@ ProbeResult auto_maintenance_state() {
   if (!schedule && !task_read)
     return make(id, title, "unavailable", "无法判定：reg 与 schtasks 均未返回可用结果",
                 "reg query Schedule 与 systemctl list-timers 均失败（权限受限或命令不可用）");
-  return make(id, title, "info", "未检测到 Windows 自动维护设置（不同 Windows 版本位置不同）；仅作只读对照",
+  return make(id, title, "info", "未检测到自动维护设置（注册表存储与 systemd 定时器均未命中维护项）；仅作只读对照",
               "reg query / systemctl list-timers 执行成功但未命中维护项");
 }
 
