@@ -34,7 +34,7 @@ export const ENCODER_OPTIONS = [
   { value: 'nvenc', label: 'NVIDIA NVENC', tip: '实测最快' },
   { value: 'qsv', label: 'Intel Quick Sync', tip: 'Intel 核显' },
   { value: 'amf', label: 'AMD AMF', tip: 'AMD 显卡原生硬编' },
-  { value: 'mf-hw', label: 'Media Foundation 硬件', tip: '厂商无关的硬件路径' },
+  { value: 'mf-hw', label: 'VAAPI 硬件', tip: '厂商无关的硬件路径（VA-API）' },
   { value: 'mf-sw', label: '软件编码', tip: '没有硬件编码器时的兜底' },
 ];
 export const VIDEO_SOURCE_OPTIONS = [
