@@ -225,8 +225,10 @@ TEST_F(AutoMode, AMinimisedWindowKeepsItsOwnerExempt) {
   ASSERT_TRUE(x) << x.error();
   window = std::move(*x);
   const auto pid = static_cast<std::uint32_t>(window.pid());
+  // A window manager and a client starting on a loaded machine can take many seconds: the bound is
+  // generous, the event is what is waited for.
   const auto eventually = [](auto fn) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       if (fn()) return true;
       std::this_thread::sleep_for(50ms);
     }
