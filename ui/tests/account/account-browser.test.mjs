@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { caseRunner, testServer } from '../lib/test-server.mjs';
+import { caseRunner, pagePixels, testServer } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
@@ -179,18 +179,9 @@ if (phase === 'online') {
     assert.equal(sent.length, 1);
     const avatar = JSON.parse(sent[0].body).avatar;
     assert.match(avatar, /^data:image\/(webp|png);base64,/);
-    const seen = await page.evaluate(async (url) => {
-      const img = new Image();
-      img.src = url;
-      await img.decode();
-      const c = document.createElement('canvas');
-      c.width = img.naturalWidth;
-      c.height = img.naturalHeight;
-      const g = c.getContext('2d');
-      g.drawImage(img, 0, 0);
-      const px = (x, y) => [...g.getImageData(x, y, 1, 1).data.slice(0, 3)];
-      return { w: img.naturalWidth, h: img.naturalHeight, corner: px(2, 2), middle: px(128, 128) };
-    }, avatar);
+    const pic = await pagePixels(page, avatar);
+    const px = (x, y) => pic.rgba.slice((y * pic.width + x) * 4, (y * pic.width + x) * 4 + 3);
+    const seen = { w: pic.width, h: pic.height, corner: px(2, 2), middle: px(128, 128) };
     assert.equal(seen.w, 256);
     assert.equal(seen.h, 256);
     assert.ok(seen.corner[1] > 200 && seen.corner[0] < 60, JSON.stringify(seen));  // no red side left in the crop
