@@ -333,8 +333,10 @@ Result<MatchStore> load_from(const fs::path& dir) {
     if (*now == *text) {
       auto moved = atomic_file::quarantine_corrupt(file);
       if (!moved) return fail(parsed.error().text);  // cannot be moved: left as it is, as before
-      std::string notice = fmt::format("逐局记录文件损坏，已原样另存为 {}；之后的对局记入新的 {}（{}）", moved->filename().string(),
-                                       kFileName, parsed.error().reason);
+      // What the reader said goes behind the fold: it is the JSON library's English.
+      std::string notice = text::with_detail(
+          fmt::format("逐局记录文件损坏，已原样另存为 {}；之后的对局记入新的 {}", moved->filename().string(), kFileName),
+          parsed.error().reason);
       applog::log("warn", "matches", notice);
       std::lock_guard lk(g_notice_mu);
       g_notice.emplace(dir, std::move(notice));
