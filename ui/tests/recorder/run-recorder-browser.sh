@@ -48,7 +48,7 @@ start_server() { start_serve_ui env VARO_SHARE_FFMPEG_EXE="$1" ${VARO_SERVE_WRAP
 run_node() {  # run_node <phase>
   if ! VARO_RECORDER_PHASE=$1 node "$here/recorder-browser.test.mjs" "$web"; then
     echo "--- serve-ui stderr"; tail -40 "$T/serve-ui.err"
-    echo "--- log"; tail -60 "$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log" 2>/dev/null || true
+    echo "--- log (the account service's retries left out)"; grep -av account "$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log" 2>/dev/null | tail -80 || true
     exit 1
   fi
 }
