@@ -673,6 +673,15 @@ struct LoopTicks {
   std::optional<std::string> behind_note;  // the status text this session put up, while it stands
 };
 
+// The loop's clocks from this moment on, watching the writer's counters against the frame rate.
+LoopTicks loop_ticks(std::shared_ptr<WriterCounters> writer, std::uint32_t fps) {
+  const auto now = Clock::now();
+  LoopTicks ticks{now, now, now};
+  ticks.writer = std::move(writer);
+  ticks.pace.emplace(fps);
+  return ticks;
+}
+
 // The writer against its promise (real time, at most 1 % repeated or dropped pictures): a window
 // that falls short puts the figures into the status, where the user sees them, not only the log;
 // a later window that keeps up takes the note down again.
@@ -890,11 +899,8 @@ void run(SessionInputs in) {
   const SaveHotkey hotkey = start_save_hotkey(in);
 
   // 14: the command loop.
-  const auto loop_start = Clock::now();
-  LoopTicks ticks{loop_start, loop_start, loop_start};
-  ticks.writer = writer_counters;
-  ticks.pace.emplace(fps);
-  exports::SnapshotContext snap{in.buffer_dir, n, loop_start, in.settings.saveDir, in.settings.codec, fps,
+  LoopTicks ticks = loop_ticks(writer_counters, fps);
+  exports::SnapshotContext snap{in.buffer_dir, n, ticks.loop_start, in.settings.saveDir, in.settings.codec, fps,
                                 in.settings.width, in.settings.height, in.mic_off, in.file_template, in.ffmpeg,
                                 in.shared, in.generation};
   // Capture, encoder, writer and sound end once: at the stop, or earlier when the disk is full.
