@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { caseRunner, testServer } from '../lib/test-server.mjs';
+import { caseRunner, pagePixels, testServer } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
@@ -56,30 +56,20 @@ async function designerSays(page, expected) {
 }
 
 // Pixels of a screenshot as the browser decodes them: the box around those of one colour.
-async function colourBox(page, png, [r, g, b]) {
-  return page.evaluate(async ({ url, want }) => {
-    const img = new Image();
-    img.src = url;
-    await img.decode();
-    const c = document.createElement('canvas');
-    c.width = img.naturalWidth;
-    c.height = img.naturalHeight;
-    const ctx = c.getContext('2d');
-    ctx.drawImage(img, 0, 0);
-    const d = ctx.getImageData(0, 0, c.width, c.height).data;
-    let x0 = Infinity, y0 = Infinity, x1 = -1, y1 = -1, n = 0, opaque = 0;
-    for (let y = 0; y < c.height; y++) {
-      for (let x = 0; x < c.width; x++) {
-        const i = (y * c.width + x) * 4;
-        if (d[i + 3] > 0) opaque++;
-        if (Math.abs(d[i] - want[0]) < 40 && Math.abs(d[i + 1] - want[1]) < 40 && Math.abs(d[i + 2] - want[2]) < 40 && d[i + 3] > 200) {
-          n++;
-          x0 = Math.min(x0, x); y0 = Math.min(y0, y); x1 = Math.max(x1, x); y1 = Math.max(y1, y);
-        }
+async function colourBox(page, png, want) {
+  const { width, height, rgba: d } = await pagePixels(page, `data:image/png;base64,${png.toString('base64')}`);
+  let x0 = Infinity, y0 = Infinity, x1 = -1, y1 = -1, n = 0, opaque = 0;
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const i = (y * width + x) * 4;
+      if (d[i + 3] > 0) opaque++;
+      if (Math.abs(d[i] - want[0]) < 40 && Math.abs(d[i + 1] - want[1]) < 40 && Math.abs(d[i + 2] - want[2]) < 40 && d[i + 3] > 200) {
+        n++;
+        x0 = Math.min(x0, x); y0 = Math.min(y0, y); x1 = Math.max(x1, x); y1 = Math.max(y1, y);
       }
     }
-    return { n, opaque, w: x1 - x0 + 1, h: y1 - y0 + 1, cx: (x0 + x1) / 2, cy: (y0 + y1) / 2, width: c.width, height: c.height };
-  }, { url: `data:image/png;base64,${png.toString('base64')}`, want: [r, g, b] });
+  }
+  return { n, opaque, w: x1 - x0 + 1, h: y1 - y0 + 1, cx: (x0 + x1) / 2, cy: (y0 + y1) / 2, width, height };
 }
 
 await test('a preset chip switches the preset; a share code comes in, goes out, and the overlay draws it', async (context) => {
