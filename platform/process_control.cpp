@@ -100,6 +100,10 @@ struct StandIn {
   int page = 5;
   int gpu = 2;
   std::optional<Originals> nice, io, affinity, policy;
+  // Per thread whose priority level was changed: `seen` is the level it had, `threads` its own
+  // nice then. A level is a range of nice values, so writing the level back alone would not give
+  // the thread its own nice.
+  std::map<std::uint32_t, Originals> levels;
 };
 
 std::mutex g_standin_mu;
@@ -162,6 +166,13 @@ std::map<std::string, StandIn> load_standins() {
     num("gpu", s.gpu, -2147483648LL, 2147483647LL);
     for (auto [name, field] : {std::pair{"nice", &s.nice}, {"io", &s.io}, {"affinity", &s.affinity}, {"policy", &s.policy}})
       *field = read_originals(v, name);
+    if (auto lv = v.find("levels"); lv != v.end() && lv->is_object())
+      for (const auto& [tid, record] : lv->items()) {
+        std::uint32_t t = 0;
+        const auto [end, ec] = std::from_chars(tid.data(), tid.data() + tid.size(), t);
+        const auto o = read_originals(*lv, tid.c_str());
+        if (ec == std::errc{} && end == tid.data() + tid.size() && t != 0 && o && o->threads.count(t)) s.levels[t] = *o;
+      }
     out[key] = s;
   }
   return out;
@@ -185,6 +196,11 @@ std::expected<void, int> store_standins(std::map<std::string, StandIn> all) {
     auto& record = doc[key] = {{"control", s.control}, {"state", s.state}, {"page", s.page}, {"gpu", s.gpu}};
     for (auto [name, field] : {std::pair{"nice", &s.nice}, {"io", &s.io}, {"affinity", &s.affinity}, {"policy", &s.policy}})
       if (*field) record[name] = originals_json(**field);
+    if (!s.levels.empty()) {
+      jsonutil::json levels = jsonutil::json::object();
+      for (const auto& [tid, o] : s.levels) levels[std::to_string(tid)] = originals_json(o);
+      record["levels"] = std::move(levels);
+    }
   }
   std::error_code ec;
   fs::create_directories(file->parent_path(), ec);
@@ -427,7 +443,28 @@ SysResult<void> set_thread_priority(std::uint32_t pid, std::uint32_t tid, int le
   if (level != 15 && level != -15 && (level < -2 || level > 2)) return std::unexpected(EINVAL);
   const auto cls = common_nice(pid);
   if (!cls) return std::unexpected(cls.error());
-  return put_nice(tid, nice_of_level(*class_nice(class_of_nice(*cls)), level));
+  const auto ref = open(pid, false);
+  if (!ref) return std::unexpected(ref.error());
+  const auto now = get_nice(tid);
+  if (!now) return std::unexpected(now.error());
+  const int class_n = *class_nice(class_of_nice(*cls));
+  const auto kept = [&]() -> std::optional<Originals> {
+    const StandIn s = standin(*ref);
+    const auto it = s.levels.find(tid);
+    return it == s.levels.end() ? std::nullopt : std::optional<Originals>(it->second);
+  }();
+  if (kept && kept->seen == level) {
+    if (auto r = put_nice(tid, static_cast<int>(kept->threads.at(tid))); !r) return r;
+    (void)update_standin(*ref, [&](StandIn& s) { s.levels.erase(tid); });
+    return {};
+  }
+  const int wanted = nice_of_level(class_n, level);
+  if (!kept && wanted != *now) {
+    // Without the record the thread's own nice could not be given back: change nothing then.
+    Originals o{level_of_nice(class_n, *now), {{tid, *now}}};
+    if (auto r = update_standin(*ref, [&](StandIn& s) { s.levels.emplace(tid, o); }); !r) return r;
+  }
+  return put_nice(tid, wanted);
 }
 
 bool nice_permitted(int nice) {

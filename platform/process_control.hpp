@@ -48,7 +48,8 @@ SysResult<std::uint32_t> priority_class(const ProcessRef& p);
 // back. A refusal puts back the threads already changed.
 SysResult<void> set_priority_class(const ProcessRef& p, std::uint32_t priority_class);
 
-// Thread priority levels (−15, −2…2, 15) relative to the owning process's class.
+// Thread priority levels (−15, −2…2, 15) relative to the owning process's class. Writing back the
+// level a thread had before this program first changed it gives the thread its own nice back.
 SysResult<int> thread_priority(std::uint32_t pid, std::uint32_t tid);
 SysResult<void> set_thread_priority(std::uint32_t pid, std::uint32_t tid, int level);
 

@@ -192,6 +192,31 @@ TEST_F(Competitive, PreviewApplyRestoreOfTheFullPlan) {
   EXPECT_EQ(again.error(), "没有可恢复的性能事务");
 }
 
+// A game that already runs at the high class and keeps its own odd nice on a frame thread: the
+// thread must come back at its own nice, not at the nice of its priority level (−9 and −10 are
+// one level).
+TEST_F(Competitive, AFrameThreadGetsBackItsOwnNice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "raising a priority needs root";
+  start_game();
+  for (auto tid : tids_) ASSERT_EQ(::setpriority(PRIO_PROCESS, tid, -10), 0);
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, tids_[0], -9), 0);
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, tids_[1], -11), 0);
+  auto plan = preview(now());
+  ASSERT_TRUE(plan) << plan.error();
+  auto applied = apply(plan->plan_id);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(nice_of(tids_[0]), -12) << "boosted one level above the class";
+  auto restored = [] {
+    auto guard = runtime::lock_transactions();
+    return runtime::restore_active("系统原值已恢复");
+  }();
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(nice_of(tids_[0]), -9);
+  EXPECT_EQ(nice_of(tids_[1]), -11);
+  EXPECT_EQ(nice_of(tids_[2]), -10);
+  EXPECT_EQ(nice_of(tids_[3]), -10);
+}
+
 TEST_F(Competitive, StaleOrChangedPreviewsAreRefused) {
   start_game();
   const auto created = now();
