@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 namespace varo::bench {
 
@@ -33,6 +34,15 @@ inline std::optional<double> per_frame_ratio(double a_cpu_percent, double a_rate
   const auto a = cpu_ms_per_frame(a_cpu_percent, a_rate), b = cpu_ms_per_frame(b_cpu_percent, b_rate);
   if (!a || !b || !(*b > 0)) return std::nullopt;
   return *a / *b;
+}
+
+// The median of per-round figures (of ratios taken within each round, not of each side's own
+// median: a round's two sides ran under the same load); none without rounds.
+inline std::optional<double> median(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
 }
 
 }  // namespace varo::bench

@@ -1,9 +1,12 @@
 #include "replay/export.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include "core/local_time.hpp"
 #include "core/io.hpp"
 #include "core/process.hpp"
+#include "core/sigpipe.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "media/encode/ffmpeg_text.hpp"
@@ -87,28 +91,32 @@ std::vector<std::optional<double>> measure_audio_streams(const fs::path& ffmpeg,
   return out;
 }
 
-std::chrono::seconds time_limit(const fs::path& list_path) {
+std::chrono::seconds time_limit_for(std::uint64_t bytes) {
   {
     std::lock_guard lk(g_limit_mu);
     if (g_limit) return *g_limit;
   }
-  const fs::path dir = list_path.parent_path();
-  std::error_code ec;
-  fs::directory_iterator it(dir.empty() ? fs::path() : dir, ec);
-  if (dir.empty() || ec) return 180s;
-  std::uint64_t bytes = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    struct stat st{};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<std::uint64_t>(st.st_size);
-  }
   return std::chrono::seconds(180 + std::min<std::uint64_t>(bytes / 5'242'880, 7020));
 }
 
-std::vector<std::string> export_args(const fs::path& joined, const fs::path& output,
-                                     const std::vector<ExportAudioTrack>& tracks, bool hevc) {
-  std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "mpegts",
-                             "-i", recorder::ffmpeg_file::file_url(joined), "-map", "0", "-c", "copy"};
+std::chrono::seconds time_limit(const fs::path& list_path) {
+  const fs::path dir = list_path.parent_path();
+  std::error_code ec;
+  fs::directory_iterator it(dir.empty() ? fs::path() : dir, ec);
+  std::uint64_t bytes = 0;
+  if (!dir.empty() && !ec)
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      struct stat st{};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+  return time_limit_for(bytes);
+}
+
+std::vector<std::string> export_args(const fs::path& output, const std::vector<ExportAudioTrack>& tracks, bool hevc) {
+  // The joined stream comes on standard input: it is never written to disk and read back.
+  std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-f", "mpegts", "-i", "pipe:0",
+                             "-map", "0", "-c", "copy"};
   for (const auto& t : tracks) {
     a.push_back(fmt::format("-metadata:s:a:{}", t.index));
     a.push_back(fmt::format("handler_name={}", t.name));
@@ -148,71 +156,185 @@ Checked check_export(const ReplayProbe& p, double expected_seconds, double expec
   return c;
 }
 
-Result<ReplayExportReport> export_replay(const fs::path& ffmpeg, const fs::path& joined, const fs::path& output,
-                                         const std::vector<ExportAudioTrack>& tracks, bool hevc,
-                                         double expected_seconds, double expected_fps) {
-  std::error_code ec;
-  if (!output.parent_path().empty()) fs::create_directories(output.parent_path(), ec);
-  if (ec) return fail(fmt::format("创建保存目录失败：{}", text::error_code_text(ec)));
-  const auto limit = time_limit(joined);
-  process::Spec spec{.program = ffmpeg, .args = export_args(joined, output, tracks, hevc), .pipe_stdin = false,
-                     .pipe_stdout = false};
-  auto run = process::run(spec, limit);
-  if (!run) return fail(fmt::format("启动导出进程失败：{}", run.error()));
-  if (run->timed_out) {
-    remove_quietly(output);
-    return fail(fmt::format("导出超时（{} 秒无结果，已终止），未生成可用文件", limit.count()));
+namespace {
+
+constexpr std::string_view kWriteIntoExport = "写入导出进程失败";
+
+// The ffprobe of the same build: beside a named ffmpeg, or in PATH beside a bare one.
+std::optional<fs::path> ffprobe_beside(const fs::path& ffmpeg) {
+  if (!ffmpeg.has_parent_path()) return process::find_in_path("ffprobe");
+  const fs::path probe = ffmpeg.parent_path() / "ffprobe";
+  if (::access(probe.c_str(), X_OK) == 0) return probe;
+  return std::nullopt;
+}
+
+// The file's description and each stream's duration: one ffprobe pass where there is one, else
+// ffmpeg's own description and a measuring pass per stream, side by side.
+StreamDurations describe(const fs::path& ffmpeg, const fs::path& output, std::size_t tracks) {
+  if (const auto ffprobe = ffprobe_beside(ffmpeg)) {
+    process::Spec spec{.program = *ffprobe,
+                       .args = {"-v", "error", "-show_entries",
+                                "stream=codec_type,avg_frame_rate,r_frame_rate,duration:format=duration", "-of",
+                                "compact", output.string()},
+                       .pipe_stdin = false};
+    auto out = process::run(spec, 30s);
+    if (out && out->exit_code == 0) return parse_ffprobe(text::lossy_utf8(out->out), out->timed_out);
+    if (out && out->timed_out) return StreamDurations{.probe = {.timed_out = true}};
   }
-  if (run->exit_code != 0) {
-    std::vector<std::string> lines;
-    std::string_view rest = text::trim_unicode(text::lossy_utf8(run->err));
-    const std::string err(rest);
-    rest = err;
-    while (lines.size() < 3)
-      if (auto l = next_line(rest)) lines.emplace_back(*l);
-      else break;
-    std::string joined;
-    for (const auto& l : lines) joined += (joined.empty() ? "" : " / ") + l;
-    return fail(fmt::format("导出失败（退出码 {}）：{}", run->exit_code, joined));
-  }
-  struct stat st{};
-  if (::stat(output.c_str(), &st) != 0) return fail("导出进程成功退出但没有生成文件");
-  if (st.st_size < 10'000) return fail(fmt::format("导出产物异常（仅 {} 字节）", st.st_size));
-  // The probe and the measurements are passes of their own over the finished file, most of each
-  // being ffmpeg's start: they run side by side, the audio ones for the tracks the join carries.
-  ReplayProbe p;
-  std::optional<double> v;
-  std::vector<std::optional<double>> audio(tracks.size());
+  StreamDurations d;
+  d.audio_seconds.resize(tracks);
   {
     std::vector<threads::Thread> running;
     auto beside = [&](std::string name, std::function<void()> pass) {
       if (auto t = threads::spawn(std::move(name), pass)) running.push_back(std::move(*t));
       else pass();
     };
-    beside("varo-replay-probe", [&] { p = probe(ffmpeg, output); });
-    beside("varo-replay-measure", [&] { v = measure(ffmpeg, output, "0:v"); });
-    for (std::size_t i = 0; i < audio.size(); ++i)
-      beside("varo-replay-measure", [&, i] { audio[i] = measure(ffmpeg, output, fmt::format("0:a:{}", i)); });
+    beside("varo-replay-probe", [&] { d.probe = probe(ffmpeg, output); });
+    beside("varo-replay-measure", [&] { d.video_seconds = measure(ffmpeg, output, "0:v"); });
+    for (std::size_t i = 0; i < tracks; ++i)
+      beside("varo-replay-measure", [&, i] { d.audio_seconds[i] = measure(ffmpeg, output, fmt::format("0:a:{}", i)); });
     for (auto& t : running) t.join();
   }
-  if (p.video_streams == 0 && !p.timed_out) {
+  // The file's own count of audio streams decides which are measured.
+  d.audio_seconds.resize(std::min<std::size_t>(d.audio_seconds.size(), d.probe.audio_streams));
+  for (std::size_t i = d.audio_seconds.size(); i < d.probe.audio_streams; ++i)
+    d.audio_seconds.push_back(measure(ffmpeg, output, fmt::format("0:a:{}", i)));
+  return d;
+}
+
+struct FedRun {
+  int exit_code = -1;
+  bool timed_out = false;
+  std::string err;
+};
+
+// Runs the copying ffmpeg while `feed` writes its input. Its standard error is read beside the
+// feed (a full pipe would stop it), and the limit ends it even while it is being fed: the feed's
+// next write then fails instead of waiting for good.
+Result<FedRun> run_fed(const fs::path& ffmpeg, std::vector<std::string> args, std::chrono::seconds limit,
+                       const std::function<void(int)>& feed) {
+  process::Spec spec{.program = ffmpeg, .args = std::move(args), .pipe_stdin = true, .pipe_stdout = false};
+  auto child = process::spawn(spec);
+  if (!child) return fail(child.error());
+  FedRun r;
+  std::atomic<bool> timed_out{false};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const int pid = child->pid();
+  const int err_fd = child->stderr_fd();
+  auto drain = [&] {
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        // The child is not reaped before this thread is joined, so its group id is still its own.
+        ::kill(-pid, SIGKILL);
+        return;
+      }
+      pollfd p{err_fd, POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      if (n < 0 && errno != EINTR) return;
+      if (n <= 0) continue;
+      const long got = io::read_up_to(err_fd, buf, sizeof buf);
+      if (got <= 0) return;
+      if (r.err.size() < 65536) r.err.append(buf, static_cast<std::size_t>(got));
+    }
+  };
+  auto reader = threads::spawn("varo-replay-export", drain);
+  if (!reader) return fail("无法启动导出进程的输出读取线程");
+  {
+    SigpipeGuard guard;
+    guard.raised();  // a write into an ended ffmpeg fails; its signal is taken off either way
+    feed(child->stdin_fd());
+    child->close_stdin();
+  }
+  reader->join();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (timed_out || !child->wait_for(std::max(left, 2000ms))) {
+    r.timed_out = true;
+    child->kill();
+  }
+  r.exit_code = child->try_wait().value_or(-1);
+  return r;
+}
+
+std::string first_lines(std::string_view err) {
+  std::vector<std::string> lines;
+  std::string_view rest = text::trim_unicode(err);
+  while (lines.size() < 3)
+    if (auto l = next_line(rest)) lines.emplace_back(*l);
+    else break;
+  std::string joined;
+  for (const auto& l : lines) joined += (joined.empty() ? "" : " / ") + l;
+  return joined;
+}
+
+}  // namespace
+
+Result<ReplayExportReport> export_fed(const fs::path& ffmpeg, const std::function<Fed(int)>& feed,
+                                      std::uint64_t input_bytes, const fs::path& output,
+                                      const std::vector<ExportAudioTrack>& tracks, bool hevc, double expected_fps) {
+  std::error_code ec;
+  if (!output.parent_path().empty()) fs::create_directories(output.parent_path(), ec);
+  if (ec) return fail(fmt::format("创建保存目录失败：{}", text::error_code_text(ec)));
+  const auto limit = time_limit_for(input_bytes);
+  std::optional<Fed> fed;
+  auto run = run_fed(ffmpeg, export_args(output, tracks, hevc), limit, [&](int fd) { fed = feed(fd); });
+  if (!run) return fail(fmt::format("启动导出进程失败：{}", run.error()));
+  if (run->timed_out) {
+    remove_quietly(output);
+    return fail(fmt::format("导出超时（{} 秒无结果，已终止），未生成可用文件", limit.count()));
+  }
+  // What went wrong on the feeding side comes first: ffmpeg only saw its input end.
+  if (run->exit_code != 0) {
+    remove_quietly(output);
+    // A feed that stopped on its own says why; one whose writes failed met an ffmpeg that had ended.
+    if (fed && !fed->seconds && !fed->writing) return fail(fed->seconds.error());
+    return fail(fmt::format("导出失败（退出码 {}）：{}", run->exit_code, first_lines(text::lossy_utf8(run->err))));
+  }
+  if (!fed || !fed->seconds) {
+    remove_quietly(output);
+    return fail(fed ? fed->seconds.error() : std::string("导出失败：没有写入任何画面"));
+  }
+  const double expected_seconds = *fed->seconds;
+  struct stat st{};
+  if (::stat(output.c_str(), &st) != 0) return fail("导出进程成功退出但没有生成文件");
+  if (st.st_size < 10'000) return fail(fmt::format("导出产物异常（仅 {} 字节）", st.st_size));
+  const StreamDurations d = describe(ffmpeg, output, tracks.size());
+  if (d.probe.video_streams == 0 && !d.probe.timed_out) {
     remove_quietly(output);
     return fail("导出产物里没有任何视频流（编码格式与分片载体不兼容），已删除该文件");
   }
-  // The file's own count of audio streams decides which are measured.
-  audio.resize(std::min<std::size_t>(audio.size(), p.audio_streams));
-  for (std::size_t i = audio.size(); i < p.audio_streams; ++i)
-    audio.push_back(measure(ffmpeg, output, fmt::format("0:a:{}", i)));
-  const Checked c = check_export(p, expected_seconds, expected_fps, v, audio);
+  const Checked c = check_export(d.probe, expected_seconds, expected_fps, d.video_seconds, d.audio_seconds);
   ReplayExportReport r;
-  r.duration = p.duration;
+  r.duration = d.probe.duration;
   r.frame_rate = c.frame_rate;
-  r.video_seconds = v;
-  r.audio_seconds = audio.empty() ? std::nullopt : audio.front();
+  r.video_seconds = d.video_seconds;
+  r.audio_seconds = d.audio_seconds.empty() ? std::nullopt : d.audio_seconds.front();
   r.output_path = text::lossy_utf8(output.string());
   r.warning = c.warning;
-  r.audio_streams = p.audio_streams;
+  r.audio_streams = d.probe.audio_streams;
   return r;
+}
+
+Result<ReplayExportReport> export_replay(const fs::path& ffmpeg, const fs::path& joined, const fs::path& output,
+                                         const std::vector<ExportAudioTrack>& tracks, bool hevc,
+                                         double expected_seconds, double expected_fps) {
+  auto feed = [&](int fd) -> Fed {
+    io::UniqueFd in(::open(joined.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return {fail(fmt::format("读取导出快照失败：{}", text::errno_text(errno)))};
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+      const long n = io::read_up_to(in.get(), buf.data(), buf.size());
+      if (n < 0) return {fail(fmt::format("读取导出快照失败：{}", text::errno_text(errno)))};
+      if (n == 0) return {expected_seconds};
+      if (int e = io::write_all(fd, buf.data(), static_cast<std::size_t>(n)); e != 0)
+        return {fail(fmt::format("{}：{}", kWriteIntoExport, text::errno_text(e))), true};
+    }
+  };
+  std::error_code ec;
+  const auto bytes = fs::file_size(joined, ec);
+  return export_fed(ffmpeg, feed, ec ? 0 : bytes, output, tracks, hevc, expected_fps);
 }
 
 std::optional<std::string> next_segment_name(const std::string& name, const fs::path& dir) {
@@ -261,6 +383,14 @@ double seconds_between(std::uint64_t from, std::uint64_t to) {
 Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegment> closed,
                                      const std::optional<std::string>& partial, std::uint32_t fps, std::uint32_t n,
                                      const fs::path& out) {
+  io::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return fail(fmt::format("写入导出快照失败：{}", std::strerror(errno)));
+  return join_segments(dir, std::move(closed), partial, fps, n, fd.get(), "写入导出快照失败");
+}
+
+Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegment> closed,
+                                     const std::optional<std::string>& partial, std::uint32_t fps, std::uint32_t n,
+                                     int out_fd, std::string_view write_failure) {
   JoinedSegments j;
   // The segment being written first: what it holds now is the moment of the press.
   std::vector<std::uint8_t> open_part;
@@ -285,16 +415,14 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   const ts::PictureTimes newest_times = newest_at > 0 ? ts::picture_times(newest) : ts::PictureTimes{};
   const std::optional<std::uint64_t> newest_first = newest_times.first;
 
-  io::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(fmt::format("写入导出快照失败：{}", std::strerror(errno)));
   ts::ContinuityJoin cc;
   std::optional<std::uint64_t> last_pts;
   auto add = [&](std::vector<std::uint8_t>& bytes, std::size_t whole, const ts::PictureTimes& times) -> Result<bool> {
     bytes.resize(whole);
     if (!times.first || (last_pts && *times.first <= *last_pts)) return false;
     if (!cc.append(bytes)) return false;
-    if (int e = io::write_all(fd.get(), bytes.data(), bytes.size()); e != 0)
-      return fail(fmt::format("写入导出快照失败：{}", std::strerror(e)));
+    if (int e = io::write_all(out_fd, bytes.data(), bytes.size()); e != 0)
+      return fail(fmt::format("{}：{}", write_failure, std::strerror(e)));
     if (!j.first_pts) j.first_pts = times.first;
     last_pts = times.last;
     j.bytes += bytes.size();
@@ -337,23 +465,6 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
   log("info", fmt::format("导出开始：缓冲 {} 片 / 取 {} 片 ≈ {:.1f} 秒{}", listed.segments.size(), take,
                           static_cast<double>(take), partial ? "，另含正在写入的一片" : ""));
 
-  const fs::path snap = ctx.work_dir.empty() ? ctx.buffer_dir / "export-snapshot" : ctx.work_dir;
-  std::error_code ec;
-  fs::remove_all(snap, ec);
-  ec.clear();
-  fs::create_directories(snap, ec);
-  if (ec) return finish(fail(fmt::format("写入导出快照失败：{}", text::error_code_text(ec))));
-  const fs::path joined_path = snap / "joined.ts";
-  auto joined = join_segments(ctx.buffer_dir, closed, partial, ctx.fps, ctx.n, joined_path);
-  if (!joined) {
-    fs::remove_all(snap, ec);
-    return finish(fail(joined.error()));
-  }
-  if (joined->bytes == 0) {
-    fs::remove_all(snap, ec);
-    return finish(fail("导出失败：所有分片都在拷贝时失效（缓冲过短或正在回绕）"));
-  }
-
   const std::string save_dir_text = ctx.save_dir ? std::string(text::trim_unicode(*ctx.save_dir)) : std::string();
   const fs::path out_dir = save_dir_text.empty() ? recorder::settings::default_save_dir() : fs::path(save_dir_text);
   const auto now = local_time_parts();
@@ -371,8 +482,30 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
   const std::uint64_t dropped = sh.dropped_frames.load();
   const float ratio = sh.dropped_ratio();
   const auto since = std::chrono::duration<double>(std::chrono::steady_clock::now() - ctx.loop_start).count();
+  std::uint64_t listed_bytes = 0;
+  for (const auto& seg : closed) {
+    std::error_code ec;
+    const auto size = fs::file_size(ctx.buffer_dir / seg.name, ec);
+    if (!ec) listed_bytes += size;
+  }
+
+  // The join goes straight into the copying ffmpeg.
+  std::vector<ExportAudioTrack> tracks{{"游戏声音", 0}};
+  if (!ctx.mic_off) tracks.push_back({"麦克风", 1});
+  std::optional<JoinedSegments> joined;
+  auto feed = [&](int fd) -> Fed {
+    auto j = join_segments(ctx.buffer_dir, closed, partial, ctx.fps, ctx.n, fd, kWriteIntoExport);
+    if (!j) return {fail(j.error()), j.error().starts_with(kWriteIntoExport)};
+    if (j->bytes == 0) return {fail("导出失败：所有分片都在拷贝时失效（缓冲过短或正在回绕）")};
+    joined = *j;
+    return {j->seconds};
+  };
+  auto outcome = export_fed(ctx.ffmpeg, feed, listed_bytes, output, tracks, ctx.codec == recorder::VideoCodec::Hevc,
+                            static_cast<double>(ctx.fps));
+  if (!outcome) return finish(fail(outcome.error()));
+
   const std::uint64_t elapsed = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(std::max(since, 0.0))), ctx.n);
-  const auto kept = static_cast<std::uint64_t>(std::lround(joined->seconds));
+  const auto kept = static_cast<std::uint64_t>(std::lround(joined ? joined->seconds : 0.0));
   const std::uint64_t missing = elapsed > kept ? elapsed - kept : 0;
   std::optional<std::string> short_save;
   // Held seconds end where the disk filled: the time since is not a slow encoder's.
@@ -380,13 +513,6 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
     short_save = fmt::format(
         "只保存到 {} 秒（本次已录 {} 秒，少 {} 秒）：画面会被加速播放。原因是编码跟不上采集，请降低分辨率或帧率", kept,
         elapsed, missing);
-
-  std::vector<ExportAudioTrack> tracks{{"游戏声音", 0}};
-  if (!ctx.mic_off) tracks.push_back({"麦克风", 1});
-  auto outcome = export_replay(ctx.ffmpeg, joined_path, output, tracks, ctx.codec == recorder::VideoCodec::Hevc,
-                               joined->seconds, static_cast<double>(ctx.fps));
-  fs::remove_all(snap, ec);
-  if (!outcome) return finish(fail(outcome.error()));
 
   sh.record_export(outcome->output_path);
   std::optional<std::string> warnings = short_save;

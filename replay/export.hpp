@@ -1,8 +1,7 @@
 #pragma once
 // Saving a replay: the newest segments of the ring, and the whole packets of the one still being
-// written, are appended into one transport stream in a private snapshot folder (the segment writer
-// keeps overwriting the ring), remuxed into one MP4 by stream copy, and the result is checked with
-// ffmpeg's own description of it and a per-stream measurement.
+// written, are appended into one transport stream piped straight into ffmpeg, remuxed into one MP4
+// by stream copy, and the result is checked with one ffprobe pass over it.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -42,10 +41,13 @@ std::optional<double> measure(const std::filesystem::path& ffmpeg, const std::fi
 std::vector<std::optional<double>> measure_audio_streams(const std::filesystem::path& ffmpeg,
                                                          const std::filesystem::path& file, std::uint64_t count);
 
-// 180 s plus one second per 5 MiB of regular files beside the joined stream, at most 7200 s.
+// 180 s plus one second per 5 MiB of input, at most 7200 s; time_limit counts the regular files
+// beside `joined`.
+std::chrono::seconds time_limit_for(std::uint64_t bytes);
 std::chrono::seconds time_limit(const std::filesystem::path& joined);
-std::vector<std::string> export_args(const std::filesystem::path& joined, const std::filesystem::path& output,
-                                     const std::vector<ExportAudioTrack>& tracks, bool hevc);
+// The copying ffmpeg's arguments: the joined stream on its standard input, into `output`.
+std::vector<std::string> export_args(const std::filesystem::path& output, const std::vector<ExportAudioTrack>& tracks,
+                                     bool hevc);
 
 // The checks after a successful join: the warning text (none when all is well) and the frame-rate
 // figure they chose.
@@ -56,7 +58,18 @@ struct Checked {
 Checked check_export(const ReplayProbe& probe, double expected_seconds, double expected_fps,
                      std::optional<double> video, const std::vector<std::optional<double>>& audio);
 
-// Remuxes the joined stream into `output` and checks it.
+// What a feed wrote into the copying ffmpeg: the stream's seconds, or why it stopped; `writing`
+// when a write into ffmpeg failed (it had ended: its own words then say why).
+struct Fed {
+  Result<double> seconds;
+  bool writing = false;
+};
+// Remuxes what `feed` writes into `output` (the feed runs while ffmpeg copies) and checks the file
+// with one ffprobe pass (ffmpeg's own passes where no ffprobe is beside it).
+Result<ReplayExportReport> export_fed(const std::filesystem::path& ffmpeg, const std::function<Fed(int)>& feed,
+                                      std::uint64_t input_bytes, const std::filesystem::path& output,
+                                      const std::vector<ExportAudioTrack>& tracks, bool hevc, double expected_fps);
+// The same for a joined stream in a file.
 Result<ReplayExportReport> export_replay(const std::filesystem::path& ffmpeg, const std::filesystem::path& joined,
                                          const std::filesystem::path& output,
                                          const std::vector<ExportAudioTrack>& tracks, bool hevc,
@@ -80,6 +93,10 @@ struct JoinedSegments {
 Result<JoinedSegments> join_segments(const std::filesystem::path& dir, std::vector<ReplaySegment> closed,
                                      const std::optional<std::string>& partial, std::uint32_t fps, std::uint32_t n,
                                      const std::filesystem::path& out);
+// The same into an open descriptor (a pipe); a failed write is told as `write_failure`: its reason.
+Result<JoinedSegments> join_segments(const std::filesystem::path& dir, std::vector<ReplaySegment> closed,
+                                     const std::optional<std::string>& partial, std::uint32_t fps, std::uint32_t n,
+                                     int out_fd, std::string_view write_failure);
 
 // What a save takes from its session.
 struct SnapshotContext {
@@ -95,10 +112,9 @@ struct SnapshotContext {
   std::shared_ptr<ReplayShared> shared;
   std::uint64_t generation = 0;
   // Once the writing stopped on a full disk: the segments to save from (the segment muxer rewrites
-  // its list with every segment, and on a full disk the rewrite leaves it empty), and a folder on
-  // another disk for the save's own copies (the buffer's disk has no room for them).
+  // its list with every segment, and on a full disk the rewrite leaves it empty). A save makes no
+  // copies of its own, so it needs room only for the saved file.
   std::shared_ptr<const ReplaySegmentList> held;
-  std::filesystem::path work_dir;
 };
 
 // One save of the running buffer: the saved path (with its warnings) or the error text. Leaves the

@@ -1,5 +1,6 @@
 #include "replay/export_text.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,62 @@ std::optional<double> parse_measure(std::string_view text) {
     from = cut + 1;
   }
   return last;
+}
+
+namespace {
+
+// "60/1", "30000/1001"; none for "0/0", a zero denominator or anything else.
+std::optional<double> parse_rate(std::string_view v) {
+  const auto slash = v.find('/');
+  if (slash == std::string_view::npos) return parse_number(v);
+  const auto num = parse_number(v.substr(0, slash));
+  const auto den = parse_number(v.substr(slash + 1));
+  if (!num || !den || *den <= 0 || *num <= 0) return std::nullopt;
+  return *num / *den;
+}
+
+}  // namespace
+
+StreamDurations parse_ffprobe(std::string_view text, bool timed_out) {
+  StreamDurations d;
+  d.probe.timed_out = timed_out;
+  std::string_view rest = text;
+  while (auto line = next_line(rest)) {
+    std::string_view l = text::trim_unicode(*line);
+    const auto bar = l.find('|');
+    const std::string_view section = l.substr(0, bar);
+    if (bar == std::string_view::npos || (section != "stream" && section != "format")) continue;
+    std::string_view type, avg, real, duration;
+    for (l.remove_prefix(bar + 1);;) {
+      const auto next = l.find('|');
+      const std::string_view field = l.substr(0, next);
+      const auto eq = field.find('=');
+      if (eq != std::string_view::npos) {
+        const std::string_view key = field.substr(0, eq), value = field.substr(eq + 1);
+        if (key == "codec_type") type = value;
+        else if (key == "avg_frame_rate") avg = value;
+        else if (key == "r_frame_rate") real = value;
+        else if (key == "duration") duration = value;
+      }
+      if (next == std::string_view::npos) break;
+      l.remove_prefix(next + 1);
+    }
+    const std::optional<double> seconds = duration == "N/A" ? std::nullopt : parse_number(duration);
+    const auto usable = [](std::optional<double> v) { return v && std::isfinite(*v) && *v >= 0 ? v : std::nullopt; };
+    if (section == "format") {
+      if (!d.probe.duration) d.probe.duration = usable(seconds);
+    } else if (type == "video") {
+      if (++d.probe.video_streams == 1) {
+        d.probe.fps = parse_rate(avg);
+        d.probe.tbr = parse_rate(real);
+        d.video_seconds = usable(seconds);
+      }
+    } else if (type == "audio") {
+      ++d.probe.audio_streams;
+      d.audio_seconds.push_back(usable(seconds));
+    }
+  }
+  return d;
 }
 
 }  // namespace varo::replay::exports

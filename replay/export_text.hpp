@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace varo::replay::exports {
 
@@ -22,5 +23,15 @@ std::optional<double> parse_clock(std::string_view text);
 ReplayProbe parse_probe(std::string_view text, bool timed_out);
 // The last readable "time=" of a null-muxer run.
 std::optional<double> parse_measure(std::string_view text);
+
+// What one ffprobe pass (`-show_entries stream=codec_type,avg_frame_rate,r_frame_rate,duration:
+// format=duration -of compact`) printed: the description and each stream's own duration, the
+// audio ones in the file's order.
+struct StreamDurations {
+  ReplayProbe probe;
+  std::optional<double> video_seconds;
+  std::vector<std::optional<double>> audio_seconds;
+};
+StreamDurations parse_ffprobe(std::string_view text, bool timed_out);
 
 }  // namespace varo::replay::exports

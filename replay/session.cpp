@@ -709,14 +709,6 @@ void look_at_pace(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t
   }
 }
 
-// Where a save of a buffer held on its full disk makes its copies: a hidden folder beside the saved
-// files, on the disk the save needs room on anyway.
-fs::path held_work_dir(const std::optional<std::string>& save_dir) {
-  const std::string t = save_dir ? std::string(text::trim_unicode(*save_dir)) : std::string();
-  const fs::path out_dir = t.empty() ? recorder::settings::default_save_dir() : fs::path(t);
-  return out_dir / fmt::format(".varo-replay-export-{}", ::getpid());
-}
-
 // The segments still on disk of the better of the list now and the one read last.
 ReplaySegmentList held_segments(const fs::path& dir, const ReplaySegmentList& last) {
   ReplaySegmentList now = read_segment_list(dir);
@@ -750,7 +742,6 @@ void hold_full_disk_buffer(const SessionInputs& in, exports::SnapshotContext& sn
   sh.set_buffered_seconds(std::max(held->span_seconds, 0.0f));
   sh.buffer_bytes.store(held->total_bytes);
   snap.held = std::move(held);
-  snap.work_dir = held_work_dir(in.settings.saveDir);
   const std::string text = fmt::format("{}：回放缓冲已停止录入，已缓冲的 {:.0f} 秒仍可保存；清理磁盘后请重新开启回放",
                                        text::errno_text(ENOSPC), sh.buffered_seconds());
   log("warn", text);
@@ -940,7 +931,6 @@ void run(SessionInputs in) {
   if (sh.start_generation.load() == in.generation) sh.set_phase(ReplayPhase::off);
   hotkey.end();
   end_writing();
-  if (!snap.work_dir.empty()) remove_tree(snap.work_dir);
   remove_tree(in.buffer_dir);
   log("info", "回放会话已停止");
 }

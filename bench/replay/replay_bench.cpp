@@ -3,16 +3,18 @@
 // priority, on a private Xvfb whose full-screen source draws a new picture every frame and a
 // private sound server with game sound and a microphone.
 //
-//   replay_bench [seconds]   (default 60: how long each buffer runs before it is saved)
+//   replay_bench [seconds] [rounds]   (default 60: how long each buffer runs before it is saved;
+//                                      default 3 rounds of each configuration)
 //
 // Columns: CPU seconds per minute of buffering (this process and the reaped ffmpeg), the segment
 // writer's disk write rate, the frame queue's bound in bytes, the dropped-frame ratio, the share of
 // saved pictures that repeat the one before, the writer's real-time ratio, the saved file's picture
 // and sound durations apart, and the save
 // (replay_save_now) beside ffmpeg's concat copy of the same segments into the same format
-// (`ffmpeg -f mpegts -i concat:…|… -c copy -movflags +faststart`), both with the buffer running. A
-// run whose save or copy is not a file of the length N and the run call for, or does not decode
-// cleanly, prints no figures.
+// (`ffmpeg -f mpegts -i concat:…|… -c copy -movflags +faststart`), both with the buffer running,
+// the side that goes first alternating from round to round; each round prints its load, and the
+// median of the rounds' save/copy ratios follows. A run whose save or copy is not a file of the
+// length N and the run call for, or does not decode cleanly, prints no figures.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_process.hpp"
+#include "bench/compare.hpp"
 #include "bench/frame_counter.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
@@ -48,6 +51,9 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A round that prints why it has no figures gives none.
+std::optional<double> none(int) { return std::nullopt; }
 
 double duration_of(const fs::path& file) {
   auto r = process::run({.program = "ffprobe",
@@ -102,7 +108,8 @@ std::optional<double> av_gap(const fs::path& file) {
   return std::fabs(*v - *a);
 }
 
-void run_one(const Config& c, std::uint32_t n, double seconds, const fs::path& work) {
+// One round; its save/copy ratio, none when it printed no figures.
+std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, const fs::path& work, bool save_first) {
   // Folders of its own per run: the reference's copied segments never meet an earlier run's files.
   static int runs = 0;
   const int run = ++runs;
@@ -116,12 +123,12 @@ void run_one(const Config& c, std::uint32_t n, double seconds, const fs::path& w
   s.allowSoftwareCodec = true;
   s.hotkeySave = "Ctrl+Shift+F12";
   s.saveDir = (work / fmt::format("out-{}", run)).string();
-  if (!replay::commands::save_settings(s)) return void(std::printf("N = %u: settings not written\n", n));
+  if (!replay::commands::save_settings(s)) return none(std::printf("N = %u: settings not written\n", n));
   auto state = std::make_shared<ReplayState>();
   const double cpu0 = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();
   auto started = runtime::block_on(replay::commands::start(state, std::nullopt));
-  if (!started) return void(std::printf("N = %u: start failed: %s\n", n, started.error().c_str()));
+  if (!started) return none(std::printf("N = %u: start failed: %s\n", n, started.error().c_str()));
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const std::uint64_t written = writer_bytes();
   const double ran = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -159,64 +166,75 @@ void run_one(const Config& c, std::uint32_t n, double seconds, const fs::path& w
     if (!ec) input += (input.size() > 7 ? "|" : "") + (ref / listed.segments[i].name).string();
   }
 
-  // Both run with the buffer running, one after the other.
-  const double peer_cpu0 = bench::cpu_seconds(RUSAGE_CHILDREN);
-  const auto r0 = Clock::now();
-  auto copy = process::run({.program = "ffmpeg",
-                            .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "mpegts", "-i", input,
-                                     "-map", "0", "-c", "copy", "-movflags", "+faststart+use_metadata_tags", "-y",
-                                     (ref / "ref.mp4").string()}},
-                           600s);
-  const double ref_secs = std::chrono::duration<double>(Clock::now() - r0).count();
-  const double peer_cpu = bench::cpu_seconds(RUSAGE_CHILDREN) - peer_cpu0;
-
-  const auto s0 = Clock::now();
-  const double ran_to_save = std::chrono::duration<double>(s0 - t0).count();
-  auto saved = replay::commands::save_now(*state);
-  const double save_secs = std::chrono::duration<double>(Clock::now() - s0).count();
+  // Both run with the buffer running, one after the other; which goes first alternates.
+  double peer_cpu = 0, ref_secs = 0, save_secs = 0, ran_to_save = 0;
+  std::optional<Result<process::Output>> copy;
+  SaveReply saved = fail("not run");
+  auto run_copy = [&] {
+    const double peer_cpu0 = bench::cpu_seconds(RUSAGE_CHILDREN);
+    const auto r0 = Clock::now();
+    copy = process::run({.program = "ffmpeg",
+                         .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "mpegts", "-i", input,
+                                  "-map", "0", "-c", "copy", "-movflags", "+faststart+use_metadata_tags", "-y",
+                                  (ref / "ref.mp4").string()}},
+                        600s);
+    ref_secs = std::chrono::duration<double>(Clock::now() - r0).count();
+    peer_cpu = bench::cpu_seconds(RUSAGE_CHILDREN) - peer_cpu0;
+  };
+  auto run_save = [&] {
+    const auto s0 = Clock::now();
+    ran_to_save = std::chrono::duration<double>(s0 - t0).count();
+    saved = replay::commands::save_now(*state);
+    save_secs = std::chrono::duration<double>(Clock::now() - s0).count();
+  };
+  if (save_first) run_save(), run_copy();
+  else run_copy(), run_save();
   replay::commands::stop_session(*state);
   std::this_thread::sleep_for(3s);  // the session winds down and ffmpeg is reaped
   const double used = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0 - peer_cpu;
 
-  if (!saved) return void(std::printf("N = %u: save failed: %s\n", n, saved.error().c_str()));
+  if (!saved) return none(std::printf("N = %u: save failed: %s\n", n, saved.error().c_str()));
   const std::string path = saved->substr(0, saved->find("（注意："));
   const double got = duration_of(path);
   // What the buffer must hold is set by N and by how long it ran, not by what the writer managed.
   const double expect = std::min(static_cast<double>(n), std::floor(ran_to_save));
   if (got < expect - 2.5 || got > expect + 1.5)
-    return void(std::printf("N = %u: saved file holds %.1f s where %.0f s were due (writer at %.2f× real time, %zu "
+    return none(std::printf("N = %u: saved file holds %.1f s where %.0f s were due (writer at %.2f× real time, %zu "
                             "segments buffered): no figures\n",
                             n, got, expect, realtime, take));
   if (auto fault = decode_fault(path))
-    return void(std::printf("N = %u: the saved file does not decode cleanly (%s): no figures\n", n, fault->c_str()));
-  if (!copy || copy->exit_code != 0 || duration_of(ref / "ref.mp4") < static_cast<double>(take) - 1.5)
-    return void(std::printf("N = %u: the reference copy failed (%s; %.1f s of %zu segments): no figures\n", n,
-                            !copy ? copy.error().c_str() : copy->err.substr(0, copy->err.find('\n')).c_str(),
+    return none(std::printf("N = %u: the saved file does not decode cleanly (%s): no figures\n", n, fault->c_str()));
+  if (!*copy || (*copy)->exit_code != 0 || duration_of(ref / "ref.mp4") < static_cast<double>(take) - 1.5)
+    return none(std::printf("N = %u: the reference copy failed (%s; %.1f s of %zu segments): no figures\n", n,
+                            !*copy ? copy->error().c_str() : (*copy)->err.substr(0, (*copy)->err.find('\n')).c_str(),
                             duration_of(ref / "ref.mp4"), take));
   if (auto fault = decode_fault(ref / "ref.mp4"))
-    return void(std::printf("N = %u: the reference copy does not decode cleanly (%s): no figures\n", n, fault->c_str()));
+    return none(std::printf("N = %u: the reference copy does not decode cleanly (%s): no figures\n", n, fault->c_str()));
   // Pictures of the saved file that show the same source picture as the one before: the writer's
   // padding where no new picture had come (the source holds its rate at the writer's priority).
   const auto counters = bench::read_counters(path, c.width, c.height);
-  if (!counters) return void(std::printf("N = %u: the saved file's pictures cannot be read back: no figures\n", n));
+  if (!counters) return none(std::printf("N = %u: the saved file's pictures cannot be read back: no figures\n", n));
   const auto counts = bench::count_pictures(*counters);
-  if (counts.distinct < 2) return void(std::printf("N = %u: no moving picture in the saved file: no figures\n", n));
+  if (counts.distinct < 2) return none(std::printf("N = %u: no moving picture in the saved file: no figures\n", n));
   const double repeated_percent = static_cast<double>(counts.repeated) / static_cast<double>(counts.pictures) * 100.0;
   const auto gap = av_gap(path);
-  if (!gap) return void(std::printf("N = %u: the saved file lacks picture or sound: no figures\n", n));
+  if (!gap) return none(std::printf("N = %u: the saved file lacks picture or sound: no figures\n", n));
   const std::uint64_t queue_bound =
       session::frame_queue_limit(c.fps, c.width, c.height) * std::uint64_t(c.width) * c.height * 3 / 2;
+  const double ratio = save_secs / std::max(ref_secs, 1e-3);
   std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %9.2f%% %9.2f× %8.0f %11.2f %11.2f %8.2f   (%.1f s saved, %.0f frames "
-              "dropped, %zu repeated)\n",
+              "dropped, %zu repeated; %s first; load %.1f)\n",
               n, used / ran * 60.0, static_cast<double>(written) / ran / 1e6, static_cast<double>(queue_bound) / 1e6,
               dropped_percent, repeated_percent, realtime, *gap * 1000.0, save_secs, ref_secs,
-              save_secs / std::max(ref_secs, 1e-3), got, dropped, counts.repeated);
+              ratio, got, dropped, counts.repeated, save_first ? "save" : "copy", bench::load_average());
+  return ratio;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   testing::TempDir dir;
   bench::private_folders(dir.path());
   ::setenv("VARO_SHARE_CAPTURE_EXE", LUMO_CAPTURE_EXE, 1);
@@ -240,8 +258,16 @@ int main(int argc, char** argv) {
       std::printf("%ux%u@%u %u Mbps, %.0f s per buffer, %s\n", c.width, c.height, c.fps, c.mbps, seconds,
                   bench::round_label(per_cpu).c_str());
       // The longer ring once, at the largest picture without added load.
-      for (std::uint32_t n : {60u, 300u})
-        if (n == 60 || (c.fps == 60 && per_cpu == 0)) run_one(c, n, seconds, dir.path());
+      for (std::uint32_t n : {60u, 300u}) {
+        if (n != 60 && !(c.fps == 60 && per_cpu == 0)) continue;
+        std::vector<double> ratios;
+        for (int round = 0; round < rounds; ++round)
+          if (auto r = run_one(c, n, seconds, dir.path(), round % 2 == 1)) ratios.push_back(*r);
+        if (static_cast<int>(ratios.size()) == rounds)
+          std::printf("N = %-4u median of %d rounds' save/copy ratios: %.2f×\n", n, rounds, *bench::median(ratios));
+        else
+          std::printf("N = %-4u %zu of %d rounds gave figures: no median\n", n, ratios.size(), rounds);
+      }
     }
     source.kill();
     x.kill();

@@ -16,5 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto p = exports::parse_probe(text, size % 2 == 0);
   if (p.video_streams + p.audio_streams > size) __builtin_trap();
   (void)exports::parse_measure(text);
+  const auto d = exports::parse_ffprobe(text, size % 3 == 0);
+  if (d.audio_seconds.size() != d.probe.audio_streams || d.probe.video_streams + d.probe.audio_streams > size)
+    __builtin_trap();
   return 0;
 }

@@ -124,6 +124,47 @@ TEST(ExportReadings, ClockProbeAndMeasure) {
   EXPECT_FALSE(exports::parse_measure("size=N/A time=N/A bitrate=N/A"));
 }
 
+// One ffprobe pass describes the saved file: the first picture stream's rates and length, every
+// sound stream's length in the file's order, and the container's length.
+TEST(ExportReadings, OneProbePass) {
+  using O = std::optional<double>;
+  struct Case {
+    const char* what;
+    const char* text;
+    O duration, fps, tbr, video;
+    std::vector<O> audio;
+    std::uint64_t videos;
+  };
+  const std::vector<Case> cases{
+      {"a save with two tracks",
+       "stream|codec_type=video|r_frame_rate=60/1|avg_frame_rate=60/1|duration=30.016667\n"
+       "stream|codec_type=audio|r_frame_rate=0/0|avg_frame_rate=0/0|duration=30.037333\r\n"
+       "stream|codec_type=audio|r_frame_rate=0/0|avg_frame_rate=0/0|duration=12.5\n"
+       "format|duration=30.040000\n",
+       30.04, 60.0, 60.0, 30.016667, {30.037333, 12.5}, 1},
+      {"NTSC rates and a stream without a length",
+       "stream|codec_type=video|r_frame_rate=30000/1001|avg_frame_rate=30000/1001|duration=N/A\nformat|duration=N/A\n",
+       std::nullopt, 30000.0 / 1001, 30000.0 / 1001, std::nullopt, {}, 1},
+      {"a second picture stream does not replace the first",
+       "stream|codec_type=video|r_frame_rate=30/1|avg_frame_rate=30/1|duration=2\n"
+       "stream|codec_type=video|r_frame_rate=1/0|avg_frame_rate=0/0|duration=9\n",
+       std::nullopt, 30.0, 30.0, 2.0, {}, 2},
+      {"what is not ffprobe's is read as nothing",
+       "Invalid data found when processing input\nstreamy|codec_type=video\n|duration=5\nformat|duration=-1\n",
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto d = exports::parse_ffprobe(c.text, false);
+    EXPECT_EQ(d.probe.duration, c.duration) << c.what;
+    EXPECT_EQ(d.probe.fps, c.fps) << c.what;
+    EXPECT_EQ(d.probe.tbr, c.tbr) << c.what;
+    EXPECT_EQ(d.video_seconds, c.video) << c.what;
+    EXPECT_EQ(d.audio_seconds, c.audio) << c.what;
+    EXPECT_EQ(d.probe.video_streams, c.videos) << c.what;
+    EXPECT_EQ(d.probe.audio_streams, c.audio.size()) << c.what;
+  }
+}
+
 TEST(ExportChecks, WarningsInOrderAndTheFrameRateFigure) {
   exports::ReplayProbe p;
   p.duration = 60.7;
