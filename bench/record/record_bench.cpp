@@ -309,7 +309,7 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   f.due = static_cast<std::uint64_t>(active * c.fps);
   if (!delivery(f, *st->output_path, c, active, read_stamps(stamps), watch ? &*watch : nullptr)) return f;
   f.cpu_per_min = (bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0) / (active / 60.0);
-  // The engine runs in this process: its memory is this process's and its helpers' during the run.
+  // The engine runs in this process: its memory is this process's and the helpers it started.
   f.rss_mb = peak_kb / 1024;
   f.ok = true;
   return f;
@@ -335,10 +335,13 @@ Figures reference(const Config& c, double seconds, const fs::path& dir, const st
   s.pipe_stdout = s.pipe_stderr = false;
   auto child = process::spawn(s);
   if (!child) return {false, child.error()};
+  // Sampled like the engine's column: ffmpeg's own resident memory over the run.
+  bench::PeakTreeRss memory(child->pid());
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double active = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto stop_at = Clock::now();
+  const long peak_kb = memory.stop();
   (void)child->write_stdin(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("q"), 1));
   const int pid = child->pid();
   child->close_stdin();
@@ -361,7 +364,7 @@ Figures reference(const Config& c, double seconds, const fs::path& dir, const st
   f.dropped = f.due > frames ? f.due - frames : 0;
   if (!delivery(f, out, c, active, read_stamps(stamps), &watch)) return f;
   f.cpu_per_min = bench::cpu_seconds(ru) / (active / 60.0);
-  f.rss_mb = ru.ru_maxrss / 1024;
+  f.rss_mb = peak_kb / 1024;
   f.ok = true;
   return f;
 }
@@ -406,7 +409,8 @@ int main(int argc, char** argv) {
 
   std::printf("%-36s %10s %8s %8s %8s %8s %9s %9s %9s %10s %10s %8s\n", "", "CPU s/min", "written", "dropped", "repeated", "due",
               "distinct/s", "lat p50ms", "lat p95ms", "A/V gap s", "stop→end s", "RSS MB");
-  std::printf("(RSS: the column's own peak, this process and its children for the engine, ffmpeg's own for it)\n");
+  std::printf("(RSS: each column's own peak, sampled alike: this process and the helpers it started for the engine, "
+              "ffmpeg and its children for ffmpeg; display, sound server and source in neither)\n");
   for (const auto& c : configs) {
     auto x = bench::start_display(c.width, c.height);
     const std::string display = std::getenv("DISPLAY");
