@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 namespace varo::bench {
 
@@ -33,6 +34,19 @@ inline std::optional<double> per_frame_ratio(double a_cpu_percent, double a_rate
   const auto a = cpu_ms_per_frame(a_cpu_percent, a_rate), b = cpu_ms_per_frame(b_cpu_percent, b_rate);
   if (!a || !b || !(*b > 0)) return std::nullopt;
   return *a / *b;
+}
+
+// The median of the rounds that gave a figure (a refused or failed round gives none): a ratio over
+// rounds is the median of each round's own ratio, so one side's quiet round never meets the other
+// side's loaded one.
+inline std::optional<double> median_of_rounds(const std::vector<std::optional<double>>& rounds) {
+  std::vector<double> got;
+  for (const auto& r : rounds)
+    if (r) got.push_back(*r);
+  if (got.empty()) return std::nullopt;
+  std::sort(got.begin(), got.end());
+  const std::size_t n = got.size();
+  return n % 2 ? got[n / 2] : (got[n / 2 - 1] + got[n / 2]) / 2;
 }
 
 }  // namespace varo::bench
