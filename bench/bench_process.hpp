@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -159,44 +160,68 @@ inline long rss_kb(int pid) {
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// This process and all its descendants together, in KiB.
-inline long tree_rss_kb() {
+// The descendants of a process (not the process itself), by pid.
+inline std::set<int> descendants(int root) {
   std::map<int, std::vector<int>> children;
   for (int pid : procfs::all_pids())
     if (auto st = procfs::read_stat(static_cast<std::uint64_t>(pid))) children[static_cast<int>(st->ppid)].push_back(pid);
-  long total = 0;
-  std::vector<int> todo{static_cast<int>(::getpid())};
+  std::set<int> out;
+  std::vector<int> todo{root};
   while (!todo.empty()) {
     const int pid = todo.back();
     todo.pop_back();
-    total += rss_kb(pid);
-    if (auto it = children.find(pid); it != children.end()) todo.insert(todo.end(), it->second.begin(), it->second.end());
+    if (auto it = children.find(pid); it != children.end())
+      for (int c : it->second)
+        if (out.insert(c).second) todo.push_back(c);
   }
+  return out;
+}
+
+// A process and its descendants together, in KiB, leaving out the processes in `skip` and theirs.
+inline long tree_rss_kb(int root, const std::set<int>& skip = {}) {
+  long total = rss_kb(root);
+  std::set<int> skipped;
+  for (int s : skip) {
+    skipped.insert(s);
+    skipped.merge(descendants(s));
+  }
+  for (int pid : descendants(root))
+    if (!skipped.contains(pid)) total += rss_kb(pid);
   return total;
 }
 
-// The peak of tree_rss_kb while one column runs, sampled every 50 ms: a process's own peak
-// (ru_maxrss) would carry the largest of all earlier columns into every later one.
+// The peak resident memory of one column's own processes while it runs, sampled every 50 ms, the
+// same way for every column: the process the column runs in (this one, for an engine that runs
+// in-process; the reference program's own) and whatever it starts. The side programs already
+// running under it when the column began (display, sound server, picture source, busy loops) are
+// not the column's and are left out. A process's own peak (ru_maxrss) would carry the largest of
+// all earlier columns into every later one, and a single process's misses its helpers.
 class PeakTreeRss {
  public:
-  PeakTreeRss() : sampler_([this] {
-      while (!done_.load()) {
-        peak_.store(std::max(peak_.load(), tree_rss_kb()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }) {}
+  explicit PeakTreeRss(int root = static_cast<int>(::getpid()))
+      : root_(root), skip_(descendants(root)), peak_(tree_rss_kb(root_, skip_)), sampler_([this] {
+          while (!done_.load()) {
+            peak_.store(std::max(peak_.load(), tree_rss_kb(root_, skip_)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
   PeakTreeRss(const PeakTreeRss&) = delete;
   PeakTreeRss& operator=(const PeakTreeRss&) = delete;
   ~PeakTreeRss() { stop(); }
+  // The peak, with one last sample taken now.
   long stop() {
-    done_.store(true);
-    if (sampler_.joinable()) sampler_.join();
+    if (!done_.exchange(true)) {
+      if (sampler_.joinable()) sampler_.join();
+      peak_.store(std::max(peak_.load(), tree_rss_kb(root_, skip_)));
+    }
     return peak_.load();
   }
 
  private:
+  const int root_;
+  const std::set<int> skip_;
   std::atomic<bool> done_{false};
-  std::atomic<long> peak_{0};
+  std::atomic<long> peak_;
   std::thread sampler_;
 };
 

@@ -36,13 +36,17 @@ inline std::optional<double> per_frame_ratio(double a_cpu_percent, double a_rate
   return *a / *b;
 }
 
-// The median of per-round figures (of ratios taken within each round, not of each side's own
-// median: a round's two sides ran under the same load); none without rounds.
-inline std::optional<double> median(std::vector<double> values) {
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
+// The median of the rounds that gave a figure (a refused or failed round gives none): a ratio over
+// rounds is the median of each round's own ratio, so one side's quiet round never meets the other
+// side's loaded one.
+inline std::optional<double> median_of_rounds(const std::vector<std::optional<double>>& rounds) {
+  std::vector<double> got;
+  for (const auto& r : rounds)
+    if (r) got.push_back(*r);
+  if (got.empty()) return std::nullopt;
+  std::sort(got.begin(), got.end());
+  const std::size_t n = got.size();
+  return n % 2 ? got[n / 2] : (got[n / 2 - 1] + got[n / 2]) / 2;
 }
 
 }  // namespace varo::bench

@@ -56,4 +56,13 @@ inline PictureCounts count_pictures(const std::vector<std::uint16_t>& counters) 
   return c;
 }
 
+// Distinct source pictures per second of the file's own picture time (its pictures at the source
+// rate): the span the file holds, not the wall time a bench slept, which leaves out the pictures
+// before its clock started and after the stop and so read more than the source draws. Never more
+// than the source rate; 0 for a file without pictures.
+inline double distinct_per_second(const PictureCounts& c, double fps) {
+  if (c.pictures == 0 || !(fps > 0)) return 0;
+  return static_cast<double>(c.distinct) / (static_cast<double>(c.pictures) / fps);
+}
+
 }  // namespace varo::bench

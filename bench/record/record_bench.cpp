@@ -6,10 +6,12 @@
 // Xvfb whose full-screen source draws a new picture every frame and a private sound server with
 // game sound and a microphone.
 //
-//   record_bench [seconds]   (default 60; each configuration: 1920×1080@60 20 Mbps, 1280×720@30 8 Mbps)
+//   record_bench [seconds [rounds]]   (default 60 and 2; each configuration: 1920×1080@60 20 Mbps,
+//   1280×720@30 8 Mbps)
 //
-// Each configuration runs without added load and under two busy loops per CPU at normal priority
-// (the loaded round runs ffmpeg first), each round printed with its load average.
+// Each configuration runs without added load and under two busy loops per CPU at normal priority,
+// each in `rounds` rounds whose sides take turns at going first, each round printed with its load
+// average; the ratios to ffmpeg are each round's own and their median.
 //
 // Columns: CPU seconds per recorded minute (the program and its children), video frames written,
 // dropped, repeated (decoded pictures that show the same source picture as the one before) and
@@ -160,9 +162,7 @@ bool delivery(Figures& f, const fs::path& file, const Config& c, double active, 
     f.why = "no moving picture in the file";
     return false;
   }
-  // Per second of the file's own picture time: the recorded span, not the wall time the bench
-  // slept, which leaves out the pictures before its clock started and after the stop.
-  f.distinct_fps = static_cast<double>(counts.distinct) / (static_cast<double>(counts.pictures) / c.fps);
+  f.distinct_fps = bench::distinct_per_second(counts, c.fps);
   f.repeated = counts.repeated;
   if (f.distinct_fps > c.fps * 1.01) {
     f.why = fmt::format("{:.1f} distinct pictures per second from a {} fps source: the file is not what was recorded",
@@ -309,7 +309,7 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   f.due = static_cast<std::uint64_t>(active * c.fps);
   if (!delivery(f, *st->output_path, c, active, read_stamps(stamps), watch ? &*watch : nullptr)) return f;
   f.cpu_per_min = (bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0) / (active / 60.0);
-  // The engine runs in this process: its memory is this process's and its helpers' during the run.
+  // The engine runs in this process: its memory is this process's and the helpers it started.
   f.rss_mb = peak_kb / 1024;
   f.ok = true;
   return f;
@@ -335,10 +335,13 @@ Figures reference(const Config& c, double seconds, const fs::path& dir, const st
   s.pipe_stdout = s.pipe_stderr = false;
   auto child = process::spawn(s);
   if (!child) return {false, child.error()};
+  // Sampled like the engine's column: ffmpeg's own resident memory over the run.
+  bench::PeakTreeRss memory(child->pid());
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double active = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto stop_at = Clock::now();
+  const long peak_kb = memory.stop();
   (void)child->write_stdin(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("q"), 1));
   const int pid = child->pid();
   child->close_stdin();
@@ -361,7 +364,7 @@ Figures reference(const Config& c, double seconds, const fs::path& dir, const st
   f.dropped = f.due > frames ? f.due - frames : 0;
   if (!delivery(f, out, c, active, read_stamps(stamps), &watch)) return f;
   f.cpu_per_min = bench::cpu_seconds(ru) / (active / 60.0);
-  f.rss_mb = ru.ru_maxrss / 1024;
+  f.rss_mb = peak_kb / 1024;
   f.ok = true;
   return f;
 }
@@ -381,8 +384,11 @@ void print(const char* name, const Figures& f) {
 // CPU per distinct picture beside ffmpeg's, and the plain CPU ratio only where both delivered
 // distinct pictures at rates within 10 % of each other: a reference that falls behind under load
 // does less work and must not look cheaper for it.
-void compare(const char* name, const Figures& ours, const Figures& ref) {
-  if (!ours.ok || !ref.ok) return;
+struct Ratios {
+  std::optional<double> per_frame, cpu;
+};
+Ratios compare(const char* name, const Figures& ours, const Figures& ref) {
+  if (!ours.ok || !ref.ok) return {};
   const auto percent = [](const Figures& f) { return f.cpu_per_min / 60.0 * 100.0; };
   const auto ms = [&](const Figures& f) { return bench::cpu_ms_per_frame(percent(f), f.distinct_fps); };
   const auto per_frame = bench::per_frame_ratio(percent(ours), ours.distinct_fps, percent(ref), ref.distinct_fps);
@@ -391,12 +397,30 @@ void compare(const char* name, const Figures& ours, const Figures& ref) {
               ms(ours) ? fmt::format("{:.1f}", *ms(ours)).c_str() : "-", ms(ref) ? fmt::format("{:.1f}", *ms(ref)).c_str() : "-",
               per_frame ? fmt::format("{:.2f}", *per_frame).c_str() : "-",
               ratio ? fmt::format("{:.2f}", *ratio).c_str() : "refused: unequal work");
+  return {per_frame, ratio};
+}
+
+std::string figure(const std::optional<double>& v) { return v ? fmt::format("{:.2f}", *v) : "-"; }
+
+// The rounds' own ratios of one layout, and their median.
+void summary(const char* name, const std::vector<Ratios>& rounds) {
+  std::vector<std::optional<double>> per_frame, cpu;
+  std::string each;
+  for (const auto& r : rounds) {
+    per_frame.push_back(r.per_frame);
+    cpu.push_back(r.cpu);
+    each += fmt::format("{}{}/{}", each.empty() ? "" : ", ", figure(r.per_frame), figure(r.cpu));
+  }
+  std::printf("    %-8s median of %zu rounds: CPU per distinct picture / ffmpeg's %s, CPU / ffmpeg's %s (rounds: %s)\n", name,
+              rounds.size(), figure(bench::median_of_rounds(per_frame)).c_str(), figure(bench::median_of_rounds(cpu)).c_str(),
+              each.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
   testing::TempDir dir;
   const Config configs[] = {{1920, 1080, 60, 20}, {1280, 720, 30, 8}};
   bench::private_folders(dir.path());
@@ -406,7 +430,8 @@ int main(int argc, char** argv) {
 
   std::printf("%-36s %10s %8s %8s %8s %8s %9s %9s %9s %10s %10s %8s\n", "", "CPU s/min", "written", "dropped", "repeated", "due",
               "distinct/s", "lat p50ms", "lat p95ms", "A/V gap s", "stop→end s", "RSS MB");
-  std::printf("(RSS: the column's own peak, this process and its children for the engine, ffmpeg's own for it)\n");
+  std::printf("(RSS: each column's own peak, sampled alike: this process and the helpers it started for the engine, "
+              "ffmpeg and its children for ffmpeg; display, sound server and source in neither)\n");
   for (const auto& c : configs) {
     auto x = bench::start_display(c.width, c.height);
     const std::string display = std::getenv("DISPLAY");
@@ -418,22 +443,31 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
     for (const int per_cpu : bench::kLoadRounds) {
       const auto load = bench::start_round_load(per_cpu);
-      std::printf("%ux%u@%u %u Mbps, %.0f s, %s\n", c.width, c.height, c.fps, c.mbps, seconds,
-                  bench::round_label(per_cpu).c_str());
-      // The loaded round runs its sides the other way round, so neither side always goes first.
-      Figures hybrid, split, ref;
-      auto run_ours = [&] {
-        hybrid = engine(c, seconds, dir.path(), true, stamps);
-        split = engine(c, seconds, dir.path(), false, stamps);
-      };
-      if (per_cpu) ref = reference(c, seconds, dir.path(), display, stamps);
-      run_ours();
-      if (!per_cpu) ref = reference(c, seconds, dir.path(), display, stamps);
-      print("engine hybrid (x264 + TS, copy)", hybrid);
-      print("recording engine (split, libx264)", split);
-      print("ffmpeg x11grab + pulse (libx264)", ref);
-      compare("hybrid", hybrid, ref);
-      compare("split", split, ref);
+      std::vector<Ratios> hybrid_rounds, split_rounds;
+      for (int r = 0; r < rounds; ++r) {
+        std::printf("%ux%u@%u %u Mbps, %.0f s, round %d of %d, %s\n", c.width, c.height, c.fps, c.mbps, seconds, r + 1, rounds,
+                    bench::round_label(per_cpu).c_str());
+        // The sides take turns at going first, round by round (and the loaded rounds start the
+        // other way round), so that a load that drifts over the run weighs on both alike.
+        const bool ffmpeg_first = (r + (per_cpu ? 1 : 0)) % 2 == 1;
+        Figures hybrid, split, ref;
+        auto run_ours = [&] {
+          hybrid = engine(c, seconds, dir.path(), true, stamps);
+          split = engine(c, seconds, dir.path(), false, stamps);
+        };
+        if (ffmpeg_first) ref = reference(c, seconds, dir.path(), display, stamps);
+        run_ours();
+        if (!ffmpeg_first) ref = reference(c, seconds, dir.path(), display, stamps);
+        print("engine hybrid (x264 + TS, copy)", hybrid);
+        print("recording engine (split, libx264)", split);
+        print("ffmpeg x11grab + pulse (libx264)", ref);
+        hybrid_rounds.push_back(compare("hybrid", hybrid, ref));
+        split_rounds.push_back(compare("split", split, ref));
+      }
+      std::printf("  %ux%u@%u, %s: per-round ratios (per distinct picture / plain CPU)\n", c.width, c.height, c.fps,
+                  per_cpu ? "two busy loops per CPU" : "no added load");
+      summary("hybrid", hybrid_rounds);
+      summary("split", split_rounds);
     }
     source.kill();
     x.kill();

@@ -260,13 +260,13 @@ int main(int argc, char** argv) {
       // The longer ring once, at the largest picture without added load.
       for (std::uint32_t n : {60u, 300u}) {
         if (n != 60 && !(c.fps == 60 && per_cpu == 0)) continue;
-        std::vector<double> ratios;
-        for (int round = 0; round < rounds; ++round)
-          if (auto r = run_one(c, n, seconds, dir.path(), round % 2 == 1)) ratios.push_back(*r);
-        if (static_cast<int>(ratios.size()) == rounds)
-          std::printf("N = %-4u median of %d rounds' save/copy ratios: %.2f×\n", n, rounds, *bench::median(ratios));
+        std::vector<std::optional<double>> ratios;
+        for (int round = 0; round < rounds; ++round) ratios.push_back(run_one(c, n, seconds, dir.path(), round % 2 == 1));
+        const auto counted = std::count_if(ratios.begin(), ratios.end(), [](const auto& r) { return r.has_value(); });
+        if (const auto m = bench::median_of_rounds(ratios))
+          std::printf("N = %-4u median of the save/copy ratios of %td of %d rounds: %.2f×\n", n, counted, rounds, *m);
         else
-          std::printf("N = %-4u %zu of %d rounds gave figures: no median\n", n, ratios.size(), rounds);
+          std::printf("N = %-4u no round gave figures: no median\n", n);
       }
     }
     source.kill();

@@ -23,7 +23,7 @@ for r in $(seq "$rounds"); do
     mkdir -p "$dir"
     uptime >"$dir/uptime"
     echo "round $r $label: $(cat "$dir/uptime")" >&2
-    VARO_BENCH_JSON_DIR=$dir bash "$here/run.sh" "$build" >"$dir/table.txt" 2>&1
+    VARO_BENCH_ROUNDS=1 VARO_BENCH_JSON_DIR=$dir bash "$here/run.sh" "$build" >"$dir/table.txt" 2>&1
     "$build/bin/srtp_floor" 16 20000 2>/dev/null | awk '/^floor_us_per_packet /{print $2}' >"$dir/floor"
   done
 done
@@ -62,6 +62,7 @@ figures = [
     ("每包成本 / 下限", lambda g, f: ratio(f, per_packet(g("cpu1") or g("lat720"), g("cpu16")))),
     ("主机 CPU 1 观众 (%)", lambda g, f: get(g("cpu1") or g("lat720"), "cpu")),
     ("主机 CPU 16 观众 (%)", lambda g, f: get(g("cpu16"), "cpu")),
+    ("主机进程树 CPU 16:1 比值", lambda g, f: ratio(get(g("cpu1") or g("lat720"), "treeCpu"), get(g("cpu16"), "treeCpu"))),
     ("屏幕到画面 中位数 720p30 (ms)", lambda g, f: get(g("lat720"), "glassMedian")),
     ("屏幕到画面 p95 720p30 (ms)", lambda g, f: get(g("lat720"), "glassP95")),
     ("屏幕到画面 中位数 1080p60 (ms)", lambda g, f: get(g("lat1080"), "glassMedian")),

@@ -1,5 +1,6 @@
 // The comparison rules of the benchmarks, on figures taken from real runs on a loaded machine.
 #include "bench/compare.hpp"
+#include "bench/frame_counter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,4 +52,29 @@ TEST(BenchCompare, CpuPerFrameIsMillisecondsOfOneCore) {
   EXPECT_NEAR(*cpu_ms_per_frame(0, 30), 0.0, 1e-9);
   EXPECT_FALSE(cpu_ms_per_frame(50, 0));
   EXPECT_FALSE(cpu_ms_per_frame(-1, 30));
+}
+
+TEST(BenchCompare, ARatioOverRoundsIsTheMedianOfEachRoundsOwn) {
+  // Two rounds of each side, the sides' medians 20 and 30 (1.5), while the rounds said 3 and 1.5
+  // and a third round 3: the figure is 3.
+  EXPECT_NEAR(*median_of_rounds({30.0 / 10, 30.0 / 20, 90.0 / 30}), 3.0, 1e-9);
+  EXPECT_NEAR(*median_of_rounds({1.0, 2.0}), 1.5, 1e-9);
+  // A refused round counts in no median; no round at all gives no figure.
+  EXPECT_NEAR(*median_of_rounds({std::nullopt, 1.2, 1.4}), 1.3, 1e-9);
+  EXPECT_FALSE(median_of_rounds({std::nullopt, std::nullopt}));
+  EXPECT_FALSE(median_of_rounds({}));
+}
+
+TEST(BenchCompare, DistinctPicturesPerSecondNeverOutrunTheSource) {
+  // A 60 s recording of a 60 fps source whose file holds 62.7 s of pictures (what came before the
+  // bench's clock started and after the stop): over the wall time it read 62.7 a second.
+  const std::vector<std::uint16_t> every(3762, 0);
+  std::vector<std::uint16_t> counters(3762);
+  for (std::size_t i = 0; i < counters.size(); ++i) counters[i] = static_cast<std::uint16_t>(i);
+  EXPECT_NEAR(distinct_per_second(count_pictures(counters), 60), 60.0, 1e-9);
+  // Every other picture a repeat: half the source rate.
+  for (std::size_t i = 0; i < counters.size(); ++i) counters[i] = static_cast<std::uint16_t>(i / 2);
+  EXPECT_NEAR(distinct_per_second(count_pictures(counters), 60), 30.0, 1e-9);
+  EXPECT_EQ(distinct_per_second(count_pictures(every), 60), 60.0 / 3762);
+  EXPECT_EQ(distinct_per_second(count_pictures({}), 60), 0.0);
 }

@@ -5,6 +5,7 @@ import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
+import { benchVerdict } from './bench_verdict.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
@@ -321,14 +322,34 @@ try {
       };
       video.requestVideoFrameCallback(cb);
     }, { glass: !!glassStamps, screenWidth });
-    const ticks = () => { const f = fs.readFileSync(`/proc/${process.env.VARO_SHARE_PID}/stat`, 'utf8').split(') ')[1].split(' '); return Number(f[11]) + Number(f[12]); };
+    const statOf = (pid) => { try { return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' '); } catch { return null; } };
+    const ticksOf = (f) => (f ? Number(f[11]) + Number(f[12]) : 0);
+    const ticks = () => ticksOf(statOf(process.env.VARO_SHARE_PID));
+    // The host's whole process tree (the share and its capture helper and encoders): the CPU of
+    // every live descendant, plus what its reaped children already spent.
+    const treeTicks = () => {
+      const parent = new Map();
+      for (const name of fs.readdirSync('/proc')) {
+        if (!/^\d+$/.test(name)) continue;
+        const f = statOf(name);
+        if (f) parent.set(name, { ppid: f[1], ticks: ticksOf(f) + Number(f[13]) + Number(f[14]) });
+      }
+      let total = 0;
+      const todo = [String(process.env.VARO_SHARE_PID)];
+      while (todo.length) {
+        const pid = todo.pop();
+        total += parent.get(pid)?.ticks || 0;
+        for (const [child, p] of parent) if (p.ppid === pid) todo.push(child);
+      }
+      return total;
+    };
     const before = await Promise.all(viewers.map((v) => reading(v.page)));
     const soundBefore = withSound ? await Promise.all(viewers.map((v) => sound(v.page))) : [];
     const trackBefore = withSound ? await Promise.all(viewers.map((v) => trackAudio(v.page))) : [];
     // The host's own count of video packets written to viewers, so a packet's cost can be set
     // beside the floor of protecting and sending one.
     const packets0 = (await hostStatus()).publisher.videoPacketsSent;
-    const t0 = ticks(), w0 = Date.now();
+    const t0 = ticks(), tree0 = treeTicks(), w0 = Date.now();
     // Once a second, with sound: each viewer's A/V offset as its page player reports it, and the
     // same offset of the browser's own RTP audio track (its jitter buffer and output latency
     // against the picture's receive-to-decode delay and the compositor).
@@ -348,7 +369,7 @@ try {
         if (r.track !== null) trackSync.push(Math.abs(r.track));
       }
     }
-    const t1 = ticks(), w1 = Date.now();
+    const t1 = ticks(), tree1 = treeTicks(), w1 = Date.now();
     const packets = (await hostStatus()).publisher.videoPacketsSent - packets0;
     const after = await Promise.all(viewers.map((v) => reading(v.page)));
     let soundFigures = {};
@@ -424,14 +445,18 @@ try {
     const ages = [...byTs.values()].flat().map((x) => x.age).filter((a) => a !== null);
     const oldestSent = ages.length ? Math.max(...ages) : null;
     const decoded = after.map((a, i) => a.frames - before[i].frames);
-    const ok = lat.length >= 50 && decoded.every((d) => d > 0) && after.every((a) => a.lost === 0) && (!withSound || soundFigures.soundOk) &&
-      (!glassStamps || glass.length >= 50);
+    const verdict = benchVerdict({ fps: Number(process.env.VARO_FPS || 30), seconds: (w1 - w0) / 1000, decoded,
+      lost: after.map((a) => a.lost), latSamples: lat.length, glassSamples: glass.length, glassWanted: !!glassStamps,
+      soundOk: withSound ? soundFigures.soundOk : undefined });
+    const ok = verdict.ok;
+    if (!ok) console.log('the run measured nothing: ' + verdict.why.join('; '));
     const q = (p) => lat[Math.min(lat.length - 1, Math.floor(p * lat.length))];
     console.log('BENCH ' + JSON.stringify({ ok, viewers: n, samples: lat.length, median: ok ? q(0.5) : null, p95: ok ? q(0.95) : null,
-      cpu: ok ? (t1 - t0) / 100 / ((w1 - w0) / 1000) * 100 : null, cpuSeconds: ok ? (t1 - t0) / 100 : null, packets, decoded,
+      cpu: ok ? (t1 - t0) / 100 / ((w1 - w0) / 1000) * 100 : null, cpuSeconds: ok ? (t1 - t0) / 100 : null,
+      treeCpu: ok ? (tree1 - tree0) / 100 / ((w1 - w0) / 1000) * 100 : null, packets, decoded, decodeFps: verdict.decodeFps, why: verdict.why,
       stages: ok ? stages : null, viewerSpread: ok && n > 1 ? both(spread) : null, oldestSentMs: ok ? oldestSent : null,
       glassSamples: glass.length, glassMedian: ok && glassStamps ? gq(0.5) : null, glassP95: ok && glassStamps ? gq(0.95) : null, ...(ok ? soundFigures : { soundOk: soundFigures.soundOk }) }));
-    check(ok, 'the run measured every viewer without loss');
+    check(ok, 'the run measured every viewer at the source rate without loss');
   } else if (scenario === 'sound') {
     // A share with sound: Opus blocks on the data channel, about 50 a second, none played twice,
     // and the page's player puts out the host's 440 Hz tone.

@@ -1,0 +1,174 @@
+"""The share bench's table from its rounds: each figure per round and the median of the rounds, and
+each ratio as the median of the rounds' own ratios (a ratio of two medians can come from two
+different rounds, one quiet and one loaded, and say what no round said). A run that failed counts
+in no median; each round's load before each run is printed beside its figures.
+  report.py <folder with r1/, r2/, …> <rounds> "<runs asked>"
+"""
+import json
+import os
+import statistics
+import sys
+
+
+def first(v):
+    return v[0] if isinstance(v, list) else v
+
+
+def figure(run, key):
+    """A run's figure: "skipped" for a run not asked for, None for one that failed or lacks it."""
+    if run.get("skipped"):
+        return "skipped"
+    if not run.get("ok"):
+        return None
+    return first(run.get(key))
+
+
+def stage(run, key, at=0):
+    if run.get("skipped"):
+        return "skipped"
+    if not run.get("ok") or not run.get("stages") or not run["stages"].get(key):
+        return None
+    return run["stages"][key][at]
+
+
+def ratio(a, b):
+    if "skipped" in (a, b):
+        return "skipped"
+    return b / a if a and b is not None else None
+
+
+def per_packet(one, many):
+    """The CPU the extra viewers cost over the packets they were sent, in µs a packet."""
+    if one.get("skipped") or many.get("skipped"):
+        return "skipped"
+    if not one.get("ok") or not many.get("ok") or many.get("packets", 0) <= one.get("packets", 0):
+        return None
+    return (many["cpuSeconds"] - one["cpuSeconds"]) / (many["packets"] - one["packets"]) * 1e6
+
+
+def median(values):
+    """The median of the rounds that measured; "skipped" when none was asked for, None when all failed."""
+    if values and all(v == "skipped" for v in values):
+        return "skipped"
+    good = [v for v in values if v is not None and v != "skipped"]
+    return statistics.median(good) if good else None
+
+
+def cell(v, digits=1):
+    if v == "skipped":
+        return "未测"
+    return "失败" if v is None else "%.*f" % (digits, v)
+
+
+# Each row: label, the figure of one round (from its runs and its floor), digits, target.
+def rows():
+    one = lambda g: g("cpu1") if not g("cpu1").get("skipped") else g("lat720")
+    pp = lambda g, f: per_packet(one(g), g("cpu16"))
+    return [
+        ("屏幕到画面 中位数 720p30 (ms)", lambda g, f: figure(g("lat720"), "glassMedian"), 1, "≤ 80"),
+        ("屏幕到画面 p95 720p30 (ms)", lambda g, f: figure(g("lat720"), "glassP95"), 1, "≤ 120"),
+        ("屏幕到画面 中位数 1080p60 (ms)", lambda g, f: figure(g("lat1080"), "glassMedian"), 1, "≤ 60"),
+        ("屏幕到画面 p95 1080p60 (ms)", lambda g, f: figure(g("lat1080"), "glassP95"), 1, "—"),
+        ("屏幕到画面 中位数 满载 1 观众 (ms)", lambda g, f: figure(g("hog1"), "glassMedian"), 1, "≤ 2×"),
+        ("满载 / 空闲 屏幕到画面", lambda g, f: ratio(figure(g("lat720"), "glassMedian"), figure(g("hog1"), "glassMedian")), 2, "≤ 2"),
+        ("满载 已发帧最大帧龄 (ms)", lambda g, f: figure(g("hog1"), "oldestSentMs"), 1, "—"),
+        ("发送到呈现 中位数 720p30 (ms)", lambda g, f: figure(g("lat720"), "median"), 1, "—"),
+        ("发送到呈现 p95 720p30 (ms)", lambda g, f: figure(g("lat720"), "p95"), 1, "—"),
+        ("发送到呈现 中位数 1080p60 (ms)", lambda g, f: figure(g("lat1080"), "median"), 1, "—"),
+        ("发送到呈现 p95 1080p60 (ms)", lambda g, f: figure(g("lat1080"), "p95"), 1, "—"),
+        ("主机 CPU 1 观众 720p30 (%)", lambda g, f: figure(one(g), "cpu"), 1, "—"),
+        ("主机 CPU 4 观众 720p30 (%)", lambda g, f: figure(g("cpu4"), "cpu"), 1, "—"),
+        ("主机 CPU 16 观众 720p30 (%)", lambda g, f: figure(g("cpu16"), "cpu"), 1, "—"),
+        ("CPU 16:1 比值", lambda g, f: ratio(figure(one(g), "cpu"), figure(g("cpu16"), "cpu")), 2, "—"),
+        ("主机进程树 CPU 1 观众 (%)", lambda g, f: figure(one(g), "treeCpu"), 1, "—"),
+        ("主机进程树 CPU 16 观众 (%)", lambda g, f: figure(g("cpu16"), "treeCpu"), 1, "—"),
+        ("主机进程树 CPU 16:1 比值", lambda g, f: ratio(figure(one(g), "treeCpu"), figure(g("cpu16"), "treeCpu")), 2, "≤ 1.5"),
+        ("屏幕到画面 中位数 16 观众 (ms)", lambda g, f: figure(g("cpu16"), "glassMedian"), 1, "—"),
+        ("16 / 1 观众 屏幕到画面", lambda g, f: ratio(figure(one(g), "glassMedian"), figure(g("cpu16"), "glassMedian")), 2, "≤ 1.5"),
+        ("首末观众首包差 中位数 16 观众 (ms)", lambda g, f: figure(g("cpu16"), "viewerSpread"), 1, "≤ 10"),
+        ("浏览器分核 屏幕到画面 1 观众 (ms)", lambda g, f: figure(g("apart1"), "glassMedian"), 1, "—"),
+        ("浏览器分核 屏幕到画面 16 观众 (ms)", lambda g, f: figure(g("apart16"), "glassMedian"), 1, "—"),
+        ("浏览器分核 16 / 1 观众", lambda g, f: ratio(figure(g("apart1"), "glassMedian"), figure(g("apart16"), "glassMedian")), 2, "≤ 1.5"),
+        ("浏览器分核 首末观众首包差 (ms)", lambda g, f: figure(g("apart16"), "viewerSpread"), 1, "≤ 10"),
+        ("每观众每包 CPU (µs)", pp, 1, "—"),
+        ("下限：SRTP 加密 + sendmsg (µs)", lambda g, f: f, 1, "—"),
+        ("每包成本 / 下限", lambda g, f: ratio(f, pp(g, f)) if f is not None else None, 2, "≤ 2"),
+    ]
+
+
+def load_run(folder, r, name):
+    try:
+        with open(os.path.join(folder, f"r{r}", name + ".json")) as f:
+            return json.loads(f.read() or "{}")
+    except (OSError, ValueError):
+        return {}
+
+
+def load_floor(folder, r):
+    try:
+        with open(os.path.join(folder, f"r{r}", "floor")) as f:
+            return float(f.read())
+    except (OSError, ValueError):
+        return None
+
+
+def table(getters, floors, loads):
+    """getters[r](name) -> the run's figures in round r; floors[r]; loads[r]: {run: load}."""
+    rounds = len(getters)
+    lines = []
+    for r in range(rounds):
+        asked = " ".join(f"{n} {v:.1f}" for n, v in loads[r].items())
+        lines.append(f"第 {r + 1} 轮 负载（每项开始时的一分钟平均）：{asked or '—'}")
+    lines.append("")
+    lines.append("%-36s" % "指标" + "".join("%10s" % f"第{r + 1}轮" for r in range(rounds)) + "%12s%10s" % ("轮中位数", "目标"))
+    for label, fn, digits, target in rows():
+        per_round = [fn(getters[r], floors[r]) for r in range(rounds)]
+        lines.append("%-36s" % label + "".join("%10s" % cell(v, digits) for v in per_round) +
+                     "%12s%10s" % (cell(median(per_round), digits), target))
+    return lines
+
+
+def stage_table(getters):
+    runs = ["cpu1", "cpu4", "cpu16", "apart1", "apart16"]
+    names = [("助手编码 → 程序读到", "captureToRead"), ("读到 → 节奏器", "readToPacer"), ("节奏器排队", "pacerQueue"),
+             ("节奏器 → 首包发出", "pacerToFirstPacket"), ("首包 → 末包（节奏）", "firstToLastPacket"),
+             ("末包 → 浏览器收到", "lastPacketToReceived"), ("浏览器收到 → 呈现", "receivedToPresented")]
+    lines = ["%-36s" % "720p30 每帧各段 (ms, 轮中位数：中位数 / p95)" +
+             "".join("%16s" % h for h in ("1 观众", "4 观众", "16 观众", "1 观众 分核", "16 观众 分核"))]
+    for label, key in names:
+        row = "%-36s" % label
+        for name in runs:
+            pick = lambda g: g(name) if name != "cpu1" or not g("cpu1").get("skipped") else g("lat720")
+            m = median([stage(pick(g), key, 0) for g in getters])
+            p = median([stage(pick(g), key, 1) for g in getters])
+            row += "%16s" % ("未测" if m == "skipped" else f"{cell(m)} / {cell(p)}")
+        lines.append(row)
+    return lines
+
+
+def sound_table(getters):
+    got = lambda key: median([figure(g("sound4"), key) for g in getters])
+    return ["%-40s %14s %16s" % ("声音 4 观众 60 s", "自研播放器", "浏览器 RTP 音轨"),
+            "%-40s %14s %16s" % ("欠载（次，全体观众）", cell(got("pageUnderruns"), 0), cell(got("trackConcealments"), 0)),
+            "%-40s %14s %16s" % ("重新缓冲（次，全体观众）", cell(got("pageRebuffers"), 0), "—"),
+            "%-40s %14s %16s" % ("音画偏差 平均绝对值 (ms)", cell(got("pageSyncMeanMs"), 0), cell(got("trackSyncMeanMs"), 0)),
+            "%-40s %14s %16s" % ("音画偏差 最大绝对值 (ms)", cell(got("pageSyncMaxMs"), 0), cell(got("trackSyncMaxMs"), 0)),
+            "%-40s %14s %16s" % ("主机 CPU 4 观众 720p30 含声音 (%)", cell(got("cpu")), "—")]
+
+
+def main(folder, rounds, asked):
+    asked = set(asked.split())
+    getters, floors, loads = [], [], []
+    for r in range(1, rounds + 1):
+        getters.append(lambda name, r=r: load_run(folder, r, name))
+        floors.append(load_floor(folder, r))
+        loads.append({n: load_run(folder, r, n)["load"] for n in sorted(asked) if "load" in load_run(folder, r, n)})
+    print("\n".join(table(getters, floors, loads)))
+    print()
+    print("\n".join(stage_table(getters)))
+    print()
+    print("\n".join(sound_table(getters)))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], int(sys.argv[2]), sys.argv[3])

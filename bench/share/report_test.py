@@ -1,0 +1,63 @@
+"""The share bench's report on made-up rounds: ratios are medians of the rounds' own ratios, and a
+failed or unasked run gives no figure."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import report  # noqa: E402
+
+
+def getter(runs):
+    return lambda name: runs.get(name, {"skipped": True})
+
+
+def ok(**figures):
+    return {"ok": True, **figures}
+
+
+def row(lines, label):
+    """The row's cells after its label: each round's, the median, the target."""
+    found = [l for l in lines if l.startswith(label + " ")]
+    assert len(found) == 1, label
+    return [label] + found[0][len(label):].split()
+
+
+class ShareReport(unittest.TestCase):
+    def test_a_ratio_is_the_median_of_the_rounds_ratios(self):
+        # Medians of each side (20 and 30) would say 1.5; every round but one says 3.
+        rounds = [getter({"cpu1": ok(cpu=10.0), "cpu16": ok(cpu=30.0)}),
+                  getter({"cpu1": ok(cpu=20.0), "cpu16": ok(cpu=30.0)}),
+                  getter({"cpu1": ok(cpu=30.0), "cpu16": ok(cpu=90.0)})]
+        lines = report.table(rounds, [None] * 3, [{"cpu1": 1.0}, {"cpu1": 7.5}, {"cpu1": 2.0}])
+        self.assertEqual(row(lines, "CPU 16:1 比值")[1:5], ["3.00", "1.50", "3.00", "3.00"])
+        self.assertIn("cpu1 7.5", lines[1])
+
+    def test_a_failed_run_counts_in_no_median(self):
+        # A run whose viewers fell behind the source is marked failed by the runner.
+        rounds = [getter({"cpu1": ok(cpu=10.0), "cpu16": ok(cpu=20.0)}),
+                  getter({"cpu1": ok(cpu=10.0), "cpu16": {"ok": False, "cpu": 12.0}})]
+        lines = report.table(rounds, [None] * 2, [{}, {}])
+        self.assertEqual(row(lines, "CPU 16:1 比值")[1:4], ["2.00", "失败", "2.00"])
+        only_failed = [getter({"cpu1": ok(cpu=10.0), "cpu16": {"ok": False, "cpu": 12.0}})]
+        self.assertEqual(row(report.table(only_failed, [None], [{}]), "CPU 16:1 比值")[1:3], ["失败", "失败"])
+
+    def test_the_per_packet_cost_is_set_against_its_own_rounds_floor(self):
+        one = ok(cpu=10.0, cpuSeconds=1.0, packets=1000)
+        many = ok(cpu=40.0, cpuSeconds=4.0, packets=101000)  # 3 s over 100000 packets: 30 µs
+        rounds = [getter({"cpu1": one, "cpu16": many})] * 2
+        lines = report.table(rounds, [15.0, 30.0], [{}, {}])
+        self.assertEqual(row(lines, "每观众每包 CPU (µs)")[1:4], ["30.0", "30.0", "30.0"])
+        self.assertEqual(row(lines, "每包成本 / 下限")[1:4], ["2.00", "1.00", "1.50"])
+        no_floor = report.table(rounds[:1], [None], [{}])
+        self.assertEqual(row(no_floor, "每包成本 / 下限")[1], "失败")
+
+    def test_without_its_own_run_the_one_viewer_figures_come_from_the_latency_run(self):
+        rounds = [getter({"lat720": ok(cpu=10.0, treeCpu=20.0), "cpu16": ok(cpu=30.0, treeCpu=30.0)})]
+        lines = report.table(rounds, [None], [{}])
+        self.assertEqual(row(lines, "主机进程树 CPU 16:1 比值")[1], "1.50")
+        self.assertEqual(row(lines, "主机 CPU 4 观众 720p30 (%)")[1], "未测")
+
+
+if __name__ == "__main__":
+    unittest.main()
