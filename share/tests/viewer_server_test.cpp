@@ -273,11 +273,15 @@ TEST(ViewerServer, OneClientFloodingInEveryFormKeepsNobodyOut) {
       {"silent", [&] { return connect_to(s.port); }},
   };
   for (const auto& form : forms) {
-    // Two rounds of 40, the first still open while the second comes, as a client reopening them does.
+    // Two rounds of 40, the first still open while the second comes, as a client reopening them
+    // does. A viewer comes from another address, and from the flood's own: through the tunnel every
+    // viewer has the same loopback address as the flood.
     std::vector<int> flood;
     for (int round = 0; round < 2; ++round) {
       for (int i = 0; i < 40; ++i) flood.push_back(form.open());
       EXPECT_EQ(status_line(get_from(s.port, "127.0.0.3", "/healthz")), "HTTP/1.1 200 OK") << form.name << ", round " << round;
+      EXPECT_EQ(status_line(get_from(s.port, "127.0.0.1", "/healthz")), "HTTP/1.1 200 OK")
+          << form.name << ", round " << round << ", from the flood's address";
     }
     for (int fd : flood)
       if (fd >= 0) ::close(fd);
