@@ -30,8 +30,10 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-int connect_to(std::uint16_t port) {
+// `receive_buffer` > 0: the socket's receive buffer, set before it connects.
+int connect_to(std::uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -225,20 +227,7 @@ TEST(ViewerServer, OneClientReopeningSocketsKeepsNobodyOut) {
 
 // A socket whose receive buffer is as small as the system allows: an answer larger than that
 // stays in the server's send queue while the client does not read.
-int connect_not_reading(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int tiny = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_not_reading(std::uint16_t port) { return connect_to(port, 1); }
 
 TEST(ViewerServer, OneClientFloodingInEveryFormKeepsNobodyOut) {
   Server s;
