@@ -17,6 +17,7 @@
 
 #include "app/bridge.hpp"
 #include "app/startup_timing.hpp"
+#include "core/applog.hpp"
 #include "core/lifecycle.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -43,6 +44,7 @@ struct Win {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool bridge = false;
+  int refused_calls = 0;
   shell::Size last_size;
   int last_x = 0, last_y = 0;
   GdkWindowState state = GdkWindowState(0);
@@ -284,6 +286,31 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+std::string string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (jsc_value_is_string(v)) {
+    char* raw = jsc_value_to_string(v);
+    out = raw ? raw : "";
+    g_free(raw);
+  }
+  g_object_unref(v);
+  return out;
+}
+
+// A refused call is told in the log, a window's first few only: a frame that keeps calling must
+// not fill the log.
+void log_refused_call(Win& w, const BridgeFrame& frame, const std::string& name) {
+  constexpr int kLogged = 20;
+  if (w.refused_calls >= kLogged) return;
+  ++w.refused_calls;
+  std::string origin = frame.origin.empty() ? "(无)" : frame.origin.substr(0, 200);
+  applog::log("warn", "bridge",
+              fmt::format("已拒绝窗口 {} 中{}（来源 {}）的命令调用：{}{}", w.label, frame.top ? "页面" : "子框架", origin,
+                          name.empty() ? "(无)" : name.substr(0, 100),
+                          w.refused_calls == kLogged ? "；此窗口之后的拒绝不再记录" : ""));
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Win*>(data);
   auto* impl = w->impl;
@@ -308,16 +335,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     else
       impl->post(std::move(finish));
   };
-  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  std::string body = raw ? raw : "";
-  g_free(raw);
-  if (!shell::window_has_bridge(w->label) || !shell::is_app_origin(page) || !impl->bridge) {
+  BridgeFrame frame;
+  std::string body;
+  if (jsc_value_is_object(value)) {
+    frame.origin = string_property(value, "origin");
+    frame.url = string_property(value, "url");
+    body = string_property(value, "body");
+    JSCValue* top = jsc_value_object_get_property(value, "top");
+    frame.top = jsc_value_is_boolean(top) && jsc_value_to_boolean(top);
+    g_object_unref(top);
+  }
+  if (!shell::window_has_bridge(w->label) || !shell::is_app_origin(page) || !frame_may_call(frame) || !impl->bridge) {
     json parsed = json::parse(body, nullptr, false);
     std::string name = parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string() ? parsed["cmd"].get<std::string>() : "";
+    log_refused_call(*w, frame, name);
     respond(Bridge::reply_text(fail(ui::not_allowed_by_acl(name))));
     return TRUE;
   }
-  shell::BridgeMessage msg{w->label, page, std::move(body), respond};
+  shell::BridgeMessage msg{w->label, frame.url, std::move(body), respond};
   impl->bridge(std::move(msg));
   return TRUE;
 }
@@ -458,7 +493,15 @@ Status GtkShell::create_window(const shell::WindowSpec& spec) {
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
           webkit_user_content_manager_add_script(ucm, us);
           webkit_user_script_unref(us);
-          webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "varo", nullptr);
+          // The handler is out of the page's reach, in a world of its own, where the relay sees
+          // which frame calls; WebKit tells the handler nothing of the frame.
+          std::string relay = bridge_relay_script();
+          WebKitUserScript* rs = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                                  nullptr, nullptr);
+          webkit_user_content_manager_add_script(ucm, rs);
+          webkit_user_script_unref(rs);
+          webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "varo", kBridgeWorld);
           g_signal_connect(ucm, "script-message-with-reply-received::varo", G_CALLBACK(on_script_message), w);
         }
         w->view = WEBKIT_WEB_VIEW(
@@ -905,6 +948,20 @@ void GtkShell::eval(const std::string& label, const std::string& js, std::functi
         (*cb)(out);
       },
       cb);
+}
+
+Status GtkShell::add_frame_script(const std::string& label, const std::string& js) {
+  return impl_->on_loop<Status>(
+      [this, label, js]() -> Status {
+        Win* w = impl_->find(label);
+        if (!w) return fail(no_window(label));
+        WebKitUserScript* us = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(w->view), us);
+        webkit_user_script_unref(us);
+        return {};
+      },
+      fail(std::string("窗口操作超时")));
 }
 
 void GtkShell::message_dialog(std::string_view parent, const shell::MessageDialog& d, std::function<void(bool)> done) {

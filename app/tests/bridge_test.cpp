@@ -91,6 +91,24 @@ TEST_F(BridgeTest, PermissionsPerWindowAndOrigin) {
   EXPECT_EQ(sh.window("crosshair-overlay")->zoom, 1.0);
 }
 
+TEST(BridgeFrame, OnlyTheTopFrameOfTheProgramsOwnPageMayCall) {
+  struct Case {
+    BridgeFrame frame;
+    bool allowed;
+  } cases[] = {
+      {{"varo://localhost", true, "varo://localhost/index.html"}, true},
+      {{"varo://localhost", false, "varo://localhost/index.html"}, false},  // a frame of the page
+      {{"null", false, "varo://localhost/index.html"}, false},              // sandboxed: the address is ours, the origin is not
+      {{"null", true, "varo://localhost/index.html"}, false},
+      {{"https://evil.example", false, "https://evil.example/"}, false},
+      {{"varo://localhost.evil", true, "varo://localhost.evil/x"}, false},
+      {{"varo://localhost", true, "about:blank"}, false},
+      {{"", true, ""}, false},  // a message without the relay's fields
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(frame_may_call(c.frame), c.allowed) << c.frame.origin << " " << c.frame.top << " " << c.frame.url;
+}
+
 TEST_F(BridgeTest, AppCommandAndWindowControlFromMain) {
   auto info = call("main", "logs_info");
   ASSERT_TRUE(info) << info.error();
