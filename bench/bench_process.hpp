@@ -47,6 +47,14 @@ inline double cpu_seconds(int who) {
   return cpu_seconds(ru);
 }
 
+// CPU seconds of this process's children that still run (the reaped ones are RUSAGE_CHILDREN's).
+inline double live_children_cpu_seconds() {
+  double ticks = 0;
+  for (int pid : process::children_of(static_cast<int>(::getpid())))
+    if (const auto st = procfs::read_stat(static_cast<std::uint64_t>(pid))) ticks += static_cast<double>(st->utime + st->stime);
+  return ticks / static_cast<double>(procfs::ticks_per_second());
+}
+
 // Every folder the program under test may write to, inside the benchmark's own temporary folder; no
 // sound server but the one the benchmark starts, and no session bus (a library asking for one would
 // otherwise autolaunch a daemon that outlives the run).
