@@ -183,6 +183,32 @@ inline long tree_rss_kb() {
   return total;
 }
 
+// The peak resident memory of one process (a helper, ffmpeg) while it runs, sampled every 50 ms
+// until stop(). The usage a wait hands back is no measure of such a child: one that posix_spawn
+// started shares the spawning process's pages until it execs, and its peak counts them.
+class PeakProcessRss {
+ public:
+  explicit PeakProcessRss(int pid) : sampler_([this, pid] {
+      while (!done_.load()) {
+        peak_.store(std::max(peak_.load(), rss_kb(pid)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }) {}
+  PeakProcessRss(const PeakProcessRss&) = delete;
+  PeakProcessRss& operator=(const PeakProcessRss&) = delete;
+  ~PeakProcessRss() { stop(); }
+  long stop() {
+    done_.store(true);
+    if (sampler_.joinable()) sampler_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> peak_{0};
+  std::thread sampler_;
+};
+
 // The peak of tree_rss_kb while one column runs, sampled every 50 ms: a process's own peak
 // (ru_maxrss) would carry the largest of all earlier columns into every later one.
 class PeakTreeRss {

@@ -4,7 +4,10 @@
 // other and then look cheap. Per-frame costs stay comparable, so they are always printed.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace varo::bench {
 
@@ -33,6 +36,23 @@ inline std::optional<double> per_frame_ratio(double a_cpu_percent, double a_rate
   const auto a = cpu_ms_per_frame(a_cpu_percent, a_rate), b = cpu_ms_per_frame(b_cpu_percent, b_rate);
   if (!a || !b || !(*b > 0)) return std::nullopt;
   return *a / *b;
+}
+
+// Why a run of an encoder that may scale down under load cannot stand for the asked size: some of
+// its access units (counted per picture size) are smaller. None when every one is at the asked size.
+inline std::optional<std::string> scaled_down(const std::map<std::pair<int, int>, int>& units_per_size, int width,
+                                              int height) {
+  int total = 0, smaller = 0;
+  std::string sizes;
+  for (const auto& [size, n] : units_per_size) {
+    total += n;
+    if (size == std::pair{width, height}) continue;
+    smaller += n;
+    sizes += (sizes.empty() ? "" : ", ") + std::to_string(size.first) + "x" + std::to_string(size.second);
+  }
+  if (!smaller) return std::nullopt;
+  return std::to_string(smaller) + " of " + std::to_string(total) + " pictures encoded at " + sizes + ", not " +
+         std::to_string(width) + "x" + std::to_string(height);
 }
 
 }  // namespace varo::bench
