@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -183,20 +184,18 @@ inline long tree_rss_kb() {
   return total;
 }
 
-// The peak resident memory of one process (a helper, ffmpeg) while it runs, sampled every 50 ms
-// until stop(). The usage a wait hands back is no measure of such a child: one that posix_spawn
-// started shares the spawning process's pages until it execs, and its peak counts them.
-class PeakProcessRss {
+// The peak of a memory figure (KiB) while one column runs, sampled every 50 ms until stop().
+class PeakRss {
  public:
-  explicit PeakProcessRss(int pid) : sampler_([this, pid] {
+  explicit PeakRss(std::function<long()> sample) : sample_(std::move(sample)), sampler_([this] {
       while (!done_.load()) {
-        peak_.store(std::max(peak_.load(), rss_kb(pid)));
+        peak_.store(std::max(peak_.load(), sample_()));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     }) {}
-  PeakProcessRss(const PeakProcessRss&) = delete;
-  PeakProcessRss& operator=(const PeakProcessRss&) = delete;
-  ~PeakProcessRss() { stop(); }
+  PeakRss(const PeakRss&) = delete;
+  PeakRss& operator=(const PeakRss&) = delete;
+  ~PeakRss() { stop(); }
   long stop() {
     done_.store(true);
     if (sampler_.joinable()) sampler_.join();
@@ -204,34 +203,25 @@ class PeakProcessRss {
   }
 
  private:
+  std::function<long()> sample_;
   std::atomic<bool> done_{false};
   std::atomic<long> peak_{0};
   std::thread sampler_;
 };
 
-// The peak of tree_rss_kb while one column runs, sampled every 50 ms: a process's own peak
-// (ru_maxrss) would carry the largest of all earlier columns into every later one.
-class PeakTreeRss {
+// This process and its descendants: a process's own peak (ru_maxrss) would carry the largest of all
+// earlier columns into every later one.
+class PeakTreeRss : public PeakRss {
  public:
-  PeakTreeRss() : sampler_([this] {
-      while (!done_.load()) {
-        peak_.store(std::max(peak_.load(), tree_rss_kb()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    }) {}
-  PeakTreeRss(const PeakTreeRss&) = delete;
-  PeakTreeRss& operator=(const PeakTreeRss&) = delete;
-  ~PeakTreeRss() { stop(); }
-  long stop() {
-    done_.store(true);
-    if (sampler_.joinable()) sampler_.join();
-    return peak_.load();
-  }
+  PeakTreeRss() : PeakRss(tree_rss_kb) {}
+};
 
- private:
-  std::atomic<bool> done_{false};
-  std::atomic<long> peak_{0};
-  std::thread sampler_;
+// One process (a helper, ffmpeg) while it runs. The usage a wait hands back is no measure of such a
+// child: one that posix_spawn started shares the spawning process's pages until it execs, and its
+// peak counts them.
+class PeakProcessRss : public PeakRss {
+ public:
+  explicit PeakProcessRss(int pid) : PeakRss([pid] { return rss_kb(pid); }) {}
 };
 
 }  // namespace varo::bench
