@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -46,6 +47,14 @@ inline double cpu_seconds(int who) {
   rusage ru{};
   ::getrusage(who, &ru);
   return cpu_seconds(ru);
+}
+
+// CPU seconds of this process's children that still run (the reaped ones are RUSAGE_CHILDREN's).
+inline double live_children_cpu_seconds() {
+  double ticks = 0;
+  for (int pid : process::children_of(static_cast<int>(::getpid())))
+    if (const auto st = procfs::read_stat(static_cast<std::uint64_t>(pid))) ticks += static_cast<double>(st->utime + st->stime);
+  return ticks / static_cast<double>(procfs::ticks_per_second());
 }
 
 // Every folder the program under test may write to, inside the benchmark's own temporary folder; no
@@ -190,39 +199,53 @@ inline long tree_rss_kb(int root, const std::set<int>& skip = {}) {
   return total;
 }
 
-// The peak resident memory of one column's own processes while it runs, sampled every 50 ms, the
-// same way for every column: the process the column runs in (this one, for an engine that runs
-// in-process; the reference program's own) and whatever it starts. The side programs already
-// running under it when the column began (display, sound server, picture source, busy loops) are
-// not the column's and are left out. A process's own peak (ru_maxrss) would carry the largest of
-// all earlier columns into every later one, and a single process's misses its helpers.
-class PeakTreeRss {
+// The peak of a memory figure (KiB) while one column runs, sampled every 50 ms, with one last
+// sample when it stops.
+class PeakRss {
  public:
-  explicit PeakTreeRss(int root = static_cast<int>(::getpid()))
-      : root_(root), skip_(descendants(root)), peak_(tree_rss_kb(root_, skip_)), sampler_([this] {
+  explicit PeakRss(std::function<long()> sample)
+      : sample_(std::move(sample)), peak_(sample_()), sampler_([this] {
           while (!done_.load()) {
-            peak_.store(std::max(peak_.load(), tree_rss_kb(root_, skip_)));
+            peak_.store(std::max(peak_.load(), sample_()));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
         }) {}
-  PeakTreeRss(const PeakTreeRss&) = delete;
-  PeakTreeRss& operator=(const PeakTreeRss&) = delete;
-  ~PeakTreeRss() { stop(); }
-  // The peak, with one last sample taken now.
+  PeakRss(const PeakRss&) = delete;
+  PeakRss& operator=(const PeakRss&) = delete;
+  ~PeakRss() { stop(); }
   long stop() {
     if (!done_.exchange(true)) {
       if (sampler_.joinable()) sampler_.join();
-      peak_.store(std::max(peak_.load(), tree_rss_kb(root_, skip_)));
+      peak_.store(std::max(peak_.load(), sample_()));
     }
     return peak_.load();
   }
 
  private:
-  const int root_;
-  const std::set<int> skip_;
+  std::function<long()> sample_;
   std::atomic<bool> done_{false};
   std::atomic<long> peak_;
   std::thread sampler_;
+};
+
+// The peak resident memory of one column's own processes, the same way for every column: the
+// process the column runs in (this one, for an engine that runs in-process; the reference
+// program's own) and whatever it starts. The side programs already running under it when the
+// column began (display, sound server, picture source, busy loops) are not the column's and are
+// left out. A process's own peak (ru_maxrss) would carry the largest of all earlier columns into
+// every later one, and a single process's misses its helpers.
+class PeakTreeRss : public PeakRss {
+ public:
+  explicit PeakTreeRss(int root = static_cast<int>(::getpid()))
+      : PeakRss([root, skip = descendants(root)] { return tree_rss_kb(root, skip); }) {}
+};
+
+// One process (a helper, ffmpeg) while it runs. The usage a wait hands back is no measure of such a
+// child: one that posix_spawn started shares the spawning process's pages until it execs, and its
+// peak counts them.
+class PeakProcessRss : public PeakRss {
+ public:
+  explicit PeakProcessRss(int pid) : PeakRss([pid] { return rss_kb(pid); }) {}
 };
 
 }  // namespace varo::bench

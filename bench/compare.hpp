@@ -4,7 +4,10 @@
 // other and then look cheap. Per-frame costs stay comparable, so they are always printed.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace varo::bench {
@@ -47,6 +50,23 @@ inline std::optional<double> median_of_rounds(const std::vector<std::optional<do
   std::sort(got.begin(), got.end());
   const std::size_t n = got.size();
   return n % 2 ? got[n / 2] : (got[n / 2 - 1] + got[n / 2]) / 2;
+}
+
+// Why a run of an encoder that may scale down under load cannot stand for the asked size: some of
+// its access units (counted per picture size) are smaller. None when every one is at the asked size.
+inline std::optional<std::string> scaled_down(const std::map<std::pair<int, int>, int>& units_per_size, int width,
+                                              int height) {
+  int total = 0, smaller = 0;
+  std::string sizes;
+  for (const auto& [size, n] : units_per_size) {
+    total += n;
+    if (size == std::pair{width, height}) continue;
+    smaller += n;
+    sizes += (sizes.empty() ? "" : ", ") + std::to_string(size.first) + "x" + std::to_string(size.second);
+  }
+  if (!smaller) return std::nullopt;
+  return std::to_string(smaller) + " of " + std::to_string(total) + " pictures encoded at " + sizes + ", not " +
+         std::to_string(width) + "x" + std::to_string(height);
 }
 
 }  // namespace varo::bench

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -37,6 +38,7 @@
 
 #include <x264.h>
 
+#include "bench/bench_process.hpp"
 #include "bench/compare.hpp"
 #include "capture_helper/encode/live_encoder.hpp"
 #include "capture_helper/protocol.hpp"
@@ -114,6 +116,8 @@ std::string Slurp(const std::vector<std::string>& argv, int* status = nullptr) {
   pid_t pid = -1;
   posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  std::optional<varo::bench::PeakProcessRss> rss;
+  if (pid > 0) rss.emplace(pid);
   ::close(fds[1]);
   std::string text;
   char buf[4096];
@@ -228,6 +232,8 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
   pid_t pid = -1;
   posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  std::optional<varo::bench::PeakProcessRss> rss;
+  if (pid > 0) rss.emplace(pid);
   ::close(in[0]);
   ::close(out[1]);
 
@@ -285,6 +291,7 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
   rusage usage{};
   int status = 0;
   if (pid < 0 || wait4(pid, &status, 0, &usage) < 0) status = -1;
+  const long rss_kb = rss ? rss->stop() : 0;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   reader.join();
   ::close(out[0]);
@@ -301,9 +308,16 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
     col.p95_ms = Percentile(l.latency_ms, 0.95);
     col.bitrate_accuracy = static_cast<double>(l.bytes) * 8 / wall / layers[i].bitrate;
     col.cpu_percent = CpuSeconds(usage) / wall * 100;
-    col.rss_kb = usage.ru_maxrss;
+    col.rss_kb = rss_kb;
     col.sizes = l.sizes;
     Judge(col, layer_file(i), p, seconds, pid >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0, "lumo-capture");
+    // A column stands for the size it was asked: a run whose encoder scaled pictures down is
+    // refused rather than priced against full-size ffmpeg.
+    if (col.ok)
+      if (auto scaled = varo::bench::scaled_down(l.sizes, layers[i].width, layers[i].height)) {
+        col.ok = false;
+        col.failure = *scaled;
+      }
     std::remove(layer_file(i).c_str());
     columns.push_back(col);
   }
@@ -324,9 +338,12 @@ Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds, const 
                            std::to_string(HelperEncoderThreads(p.height)), "-b:v", std::to_string(p.bitrate),
                            "-maxrate", std::to_string(p.bitrate), "-bufsize", std::to_string(p.bitrate / p.fps * 2),
                            "-g", std::to_string(2 * p.fps), "-progress", progress, "-f", "h264", out});
+  std::optional<varo::bench::PeakProcessRss> rss;
+  if (pid > 0) rss.emplace(pid);
   rusage u{};
   int status = 0;
   if (pid < 0 || wait4(pid, &status, 0, &u) < 0) status = -1;
+  const long rss_kb = rss ? rss->stop() : 0;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   Column col;
   std::ifstream prog(progress);
@@ -340,7 +357,7 @@ Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds, const 
     col.bitrate_accuracy = f ? static_cast<double>(f.tellg()) * 8 / seconds / p.bitrate : 0;
   }
   col.cpu_percent = CpuSeconds(u) / wall * 100;
-  col.rss_kb = u.ru_maxrss;
+  col.rss_kb = rss_kb;
   Judge(col, out, p, seconds, pid >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0, "ffmpeg");
   std::remove(out.c_str());
   std::remove(progress.c_str());
@@ -554,9 +571,7 @@ int main(int argc, char** argv) {
   for (const auto& col : columns) std::printf(" %16s", col.first.c_str());
   std::printf("\n%-26s", "size encoded");
   for (const auto& col : columns) {
-    std::string cell = col.second->ok ? SizeText(col.second->width, col.second->height) : "-";
-    // Only the adaptive encoder of the balanced preference scales down under load; say so.
-    if (col.second == &single && single.ok && (single.width != p.width || single.height != p.height)) cell += " scaled";
+    const std::string cell = col.second->ok ? SizeText(col.second->width, col.second->height) : "-";
     std::printf(" %16s", cell.c_str());
   }
   std::printf("\n");
@@ -616,7 +631,7 @@ int main(int argc, char** argv) {
     }
     std::printf(" %16s", cell.c_str());
   }
-  std::printf("\n%-26s", "peak RSS MiB (process)");
+  std::printf("\n%-26s", "peak RSS MiB (its process)");
   for (const auto& col : columns) {
     char cell[32] = "-";
     if (col.second->ok && col.second != &layer0 && col.second->rss_kb > 0)

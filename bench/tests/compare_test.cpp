@@ -1,10 +1,18 @@
-// The comparison rules of the benchmarks, on figures taken from real runs on a loaded machine.
+// The comparison rules of the benchmarks, on figures taken from real runs on a loaded machine, and
+// the measures they take of the processes they compare.
 #include "bench/compare.hpp"
 #include "bench/frame_counter.hpp"
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <vector>
+
+#include "bench/bench_process.hpp"
 
 using namespace varo::bench;
 
@@ -77,4 +85,44 @@ TEST(BenchCompare, DistinctPicturesPerSecondNeverOutrunTheSource) {
   EXPECT_NEAR(distinct_per_second(count_pictures(counters), 60), 30.0, 1e-9);
   EXPECT_EQ(distinct_per_second(count_pictures(every), 60), 60.0 / 3762);
   EXPECT_EQ(distinct_per_second(count_pictures({}), 60), 0.0);
+}
+
+TEST(BenchCompare, AColumnWithPicturesScaledDownIsRefused) {
+  struct SizeCase {
+    const char* what;
+    std::map<std::pair<int, int>, int> units;
+    std::optional<std::string> refusal;
+  };
+  const SizeCase cases[] = {
+      {"all at the asked size", {{{1920, 1080}, 480}}, std::nullopt},
+      // What a balanced run under load gave: two thirds of its frames at 720p or 540p.
+      {"balanced under load",
+       {{{1920, 1080}, 160}, {{1280, 720}, 200}, {{960, 540}, 120}},
+       "320 of 480 pictures encoded at 960x540, 1280x720, not 1920x1080"},
+      {"one picture is enough", {{{1920, 1080}, 479}, {{1280, 720}, 1}}, "1 of 480 pictures encoded at 1280x720, not 1920x1080"},
+      {"nothing at the asked size", {{{1280, 720}, 5}}, "5 of 5 pictures encoded at 1280x720, not 1920x1080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(scaled_down(c.units, 1920, 1080), c.refusal);
+  }
+}
+
+TEST(BenchCompare, APeakRssIsTheChildsOwnNotTheSpawningBenchs) {
+  // The bench holds its source pictures (hundreds of MiB) when it starts a helper or ffmpeg.
+  std::vector<char> held(256u << 20);
+  for (std::size_t i = 0; i < held.size(); i += 4096) held[i] = 1;
+  char sleep_arg[] = "sleep", time_arg[] = "0.5";
+  char* argv[] = {sleep_arg, time_arg, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  PeakProcessRss peak(pid);
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  const long sampled_kb = peak.stop();
+  EXPECT_GT(sampled_kb, 0);
+  EXPECT_LT(sampled_kb, 32 * 1024) << "the child's own pages only";
+  volatile char keep = held[held.size() / 2];
+  (void)keep;
 }

@@ -127,7 +127,27 @@ timeout 200 "$BIN/varo-invoke" --events --script "$T/auto.script" >"$T/auto.out"
 sleep 1
 ffplay -hide_banner -loglevel error -noborder -left 0 -top 0 -window_title "Varo Legends" -an -f concat -safe 0 -i "$T/list.txt" \
   >"$T/ffplay.txt" 2>&1 & FPID=$!
-wait_job "$IPID" 200
+# The mode's one capture helper (a child of varo-invoke, itself a child of timeout): killed as soon
+# as it runs, a new one must take over, and none may be left once the switch is off.
+helpers() {
+  local v
+  for v in $(ps -o pid= --ppid "$IPID"); do ps -o pid=,args= --ppid "$v"; done | awk '/ --still-service$/ {print $1}'
+}
+killed= after= left=
+end=$(($(mono_s) + 200))
+while kill -0 "$IPID" 2>/dev/null && [ "$(mono_s)" -lt "$end" ]; do
+  h=$(helpers | head -1)
+  if [ -n "$h" ] && [ -z "$killed" ]; then kill -9 "$h" && killed=$h
+  elif [ -n "$h" ] && [ "$h" != "$killed" ]; then after=$h; fi
+  grep -q '^ok matches_set_enabled {"enabled":false' "$T/auto.out" && left=$h
+  sleep 0.2
+done
+wait_job "$IPID" 5
+check "the capture helper ran and was killed" test -n "$killed"
+check "a new capture helper took over" test -n "$after"
+check "no capture helper left after switching off" test -z "$left"
+check "the helper was started twice, no --list or --preview runs" \
+  test "$(grep -c '启动侧车：.* --still-service' "$T/auto.out"):$(grep -c -E '启动侧车：.* --(list|preview)' "$T/auto.out")" = 2:0
 rec=$(grep '^ok matches_list ' "$T/auto.out" | cut -d' ' -f3-)
 check "one automatic record" test "$(jq '[.[] | select(.source == "automatic")] | length' <<<"${rec:-[]}")" = 1
 check "placement 3" test "$(jq '.[0].placement' <<<"${rec:-[]}")" = 3
