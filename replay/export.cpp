@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/local_time.hpp"
@@ -286,7 +287,7 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   const std::optional<std::uint64_t> newest_first = newest_times.first;
 
   io::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(fmt::format("写入导出快照失败：{}", std::strerror(errno)));
+  if (fd.get() < 0) return fail("写入导出快照失败：" + text::errno_text_with_detail(errno));
   ts::ContinuityJoin cc;
   std::optional<std::uint64_t> last_pts;
   auto add = [&](std::vector<std::uint8_t>& bytes, std::size_t whole, const ts::PictureTimes& times) -> Result<bool> {
@@ -294,7 +295,7 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
     if (!times.first || (last_pts && *times.first <= *last_pts)) return false;
     if (!cc.append(bytes)) return false;
     if (int e = io::write_all(fd.get(), bytes.data(), bytes.size()); e != 0)
-      return fail(fmt::format("写入导出快照失败：{}", std::strerror(e)));
+      return fail("写入导出快照失败：" + text::errno_text_with_detail(e));
     if (!j.first_pts) j.first_pts = times.first;
     last_pts = times.last;
     j.bytes += bytes.size();
