@@ -4,7 +4,9 @@
 // other and then look cheap. Per-frame costs stay comparable, so they are always printed.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <optional>
+#include <vector>
 
 namespace varo::bench {
 
@@ -33,6 +35,27 @@ inline std::optional<double> per_frame_ratio(double a_cpu_percent, double a_rate
   const auto a = cpu_ms_per_frame(a_cpu_percent, a_rate), b = cpu_ms_per_frame(b_cpu_percent, b_rate);
   if (!a || !b || !(*b > 0)) return std::nullopt;
   return *a / *b;
+}
+
+// Sides measured in a fixed order give the later one a warmer cache and the busy moments of a
+// shared machine alike; the order turns round every round instead: the i-th side to run in a
+// round of n sides.
+inline std::size_t side_in_round(std::size_t round, std::size_t i, std::size_t n) { return round % 2 == 0 ? i : n - 1 - i; }
+
+// The median of a side's per-round ratios to its reference. The median of each side taken apart
+// pairs figures from different rounds (one quiet, one busy) and can say 1.16x where every round
+// said 1.5x. A round without both figures leaves the whole set without one.
+inline std::optional<double> median_of_ratios(const std::vector<std::optional<double>>& a,
+                                              const std::vector<std::optional<double>>& b) {
+  if (a.empty() || a.size() != b.size()) return std::nullopt;
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!a[i] || !b[i] || !(*a[i] >= 0) || !(*b[i] > 0)) return std::nullopt;
+    r.push_back(*a[i] / *b[i]);
+  }
+  std::sort(r.begin(), r.end());
+  const std::size_t m = r.size() / 2;
+  return r.size() % 2 ? r[m] : (r[m - 1] + r[m]) / 2;
 }
 
 }  // namespace varo::bench
