@@ -4,6 +4,7 @@
 // other and then look cheap. Per-frame costs stay comparable, so they are always printed.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -67,6 +68,25 @@ inline std::optional<std::string> scaled_down(const std::map<std::pair<int, int>
   if (!smaller) return std::nullopt;
   return std::to_string(smaller) + " of " + std::to_string(total) + " pictures encoded at " + sizes + ", not " +
          std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Sides measured in a fixed order give the later one a warmer cache and the busy moments of a
+// shared machine alike; the order turns round every round instead: the i-th side to run in a
+// round of n sides.
+inline std::size_t side_in_round(std::size_t round, std::size_t i, std::size_t n) { return round % 2 == 0 ? i : n - 1 - i; }
+
+// The median of a side's per-round ratios to its reference. The median of each side taken apart
+// pairs figures from different rounds (one quiet, one busy) and can say 1.16x where every round
+// said 1.5x. A round without both figures leaves the whole set without one.
+inline std::optional<double> median_of_ratios(const std::vector<std::optional<double>>& a,
+                                              const std::vector<std::optional<double>>& b) {
+  if (a.empty() || a.size() != b.size()) return std::nullopt;
+  std::vector<std::optional<double>> r;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!a[i] || !b[i] || !(*a[i] >= 0) || !(*b[i] > 0)) return std::nullopt;
+    r.push_back(*a[i] / *b[i]);
+  }
+  return median_of_rounds(r);
 }
 
 }  // namespace varo::bench

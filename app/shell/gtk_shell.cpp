@@ -1,5 +1,6 @@
 #include "app/shell/gtk_shell.hpp"
 
+#include <fontconfig/fontconfig.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -396,6 +397,53 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   it->second(req, respond);
 }
 
+// The UI names the fonts of its home desktop first ('Segoe UI', 'Microsoft YaHei', see
+// ui/web/src/styles/main.css). Here neither exists: the web view rejects both, falls to the
+// desktop's sans font, which has no Chinese, and then searches every installed font for each
+// new style of Chinese text, on the page's first layout. Binding the two names to this desktop's
+// own sans and Chinese sans (as fontconfig resolves them) gives every character a font the page
+// names, found at once; the faces shown are those the fallback arrived at.
+std::optional<std::string> desktop_family(const char* pattern_text) {
+  std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> pattern(
+      FcNameParse(reinterpret_cast<const FcChar8*>(pattern_text)), &FcPatternDestroy);
+  if (!pattern) return std::nullopt;
+  FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
+  FcDefaultSubstitute(pattern.get());
+  FcResult result = FcResultNoMatch;
+  std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> match(FcFontMatch(nullptr, pattern.get(), &result),
+                                                                &FcPatternDestroy);
+  FcChar8* family = nullptr;
+  if (!match || FcPatternGetString(match.get(), FC_FAMILY, 0, &family) != FcResultMatch || !family) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(family));
+}
+
+std::string css_string(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'' || c == '\n') out += fmt::format("\\{:x} ", static_cast<unsigned char>(c));
+    else out += c;
+  }
+  return out + "'";
+}
+
+// The font faces of the UI's font names, once per run; empty when fontconfig knows no font.
+const std::string& ui_font_sheet() {
+  static const std::string sheet = [] {
+    std::string css;
+    const std::pair<const char*, const char*> names[] = {{"Segoe UI", "sans-serif"},
+                                                         {"Microsoft YaHei", "sans-serif:lang=zh-cn"}};
+    for (const auto& [ui_name, pattern] : names) {
+      const auto family = desktop_family(pattern);
+      if (!family) continue;
+      for (const char* style : {"normal", "italic"})
+        css += fmt::format("@font-face{{font-family:{};font-style:{};font-weight:1 1000;src:local({})}}",
+                           css_string(ui_name), style, css_string(*family));
+    }
+    return css;
+  }();
+  return sheet;
+}
+
 GdkPixbuf* make_icon() {
   // A rounded teal tile with a light ring: the program's mark at 64×64.
   const int n = 64;
@@ -493,6 +541,13 @@ Status GtkShell::create_window(const shell::WindowSpec& spec) {
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
           webkit_user_content_manager_add_script(ucm, us);
           webkit_user_script_unref(us);
+          if (!ui_font_sheet().empty()) {
+            WebKitUserStyleSheet* fonts =
+                webkit_user_style_sheet_new(ui_font_sheet().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+            webkit_user_content_manager_add_style_sheet(ucm, fonts);
+            webkit_user_style_sheet_unref(fonts);
+          }
           // The handler is out of the page's reach, in a world of its own, where the relay sees
           // which frame calls; WebKit tells the handler nothing of the frame.
           std::string relay = bridge_relay_script();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -125,4 +126,43 @@ TEST(BenchCompare, APeakRssIsTheChildsOwnNotTheSpawningBenchs) {
   EXPECT_LT(sampled_kb, 32 * 1024) << "the child's own pages only";
   volatile char keep = held[held.size() / 2];
   (void)keep;
+}
+
+TEST(BenchCompare, RatiosAreTakenRoundByRoundBeforeTheMedian) {
+  using R = std::vector<std::optional<double>>;
+  struct RoundsCase {
+    const char* what;
+    R a, b;
+    std::optional<double> median;
+  };
+  const RoundsCase cases[] = {
+      // First paints of a start-up run on a shared machine: the reference's busy rounds are the
+      // program's quiet ones. Each side's median alone gives 620 / 530 = 1.17; four rounds of five
+      // say about 1.5.
+      {"busy rounds fall on different sides", R{620, 910, 430, 610, 980}, R{410, 590, 280, 530, 640}, 980.0 / 640},
+      {"an even count takes the middle two", R{200, 300, 400, 600}, R{100, 100, 100, 100}, 3.5},
+      {"one round", R{120}, R{100}, 1.2},
+      // A round in which either side gave no figure leaves none for the whole run.
+      {"a round without the program's figure", R{620, std::nullopt, 430}, R{410, 590, 280}, std::nullopt},
+      {"a round without the reference's figure", R{620, 910, 430}, R{410, 590, std::nullopt}, std::nullopt},
+      {"a reference that took no time", R{620}, R{0}, std::nullopt},
+      {"rounds that do not pair up", R{620, 910}, R{410}, std::nullopt},
+      {"no rounds", R{}, R{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto m = median_of_ratios(c.a, c.b);
+    ASSERT_EQ(m.has_value(), c.median.has_value());
+    if (m) {
+      EXPECT_NEAR(*m, *c.median, 1e-9);
+    }
+  }
+}
+
+TEST(BenchCompare, EachRoundTurnsTheOrderOfTheSidesRound) {
+  // Three sides over two rounds: 0 1 2, then 2 1 0; every side runs first once.
+  std::vector<std::size_t> order;
+  for (std::size_t round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < 3; ++i) order.push_back(side_in_round(round, i, 3));
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 2, 1, 0}));
 }
