@@ -94,7 +94,7 @@ inline process::Child start_sound(const std::vector<std::string>& modules) {
 inline process::Child start_display(int width, int height) {
   auto x = process::spawn({.program = "Xvfb",
                            .args = {"-displayfd", "1", "-screen", "0",
-                                    std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
+                                    std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
                            .pipe_stdin = false,
                            .pipe_stderr = false});
   if (!x) {

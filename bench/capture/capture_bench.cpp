@@ -503,7 +503,7 @@ int main(int argc, char** argv) {
   // Xvfb picks a free display itself and tells its number on a pipe.
   int fds[2];
   if (::pipe(fds) != 0) return 1;
-  const pid_t xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten", "tcp"});
+  const pid_t xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"});
   ::close(fds[1]);
   std::string number;
   char c;
