@@ -72,6 +72,13 @@ logged() {  # logged <text> <seconds>: until the log has the line
 }
 NOT_SENT="启动时不上传日志：上传已关闭，或本机尚未确认匿名日志上传说明"
 notice_shown() { wait_js "document.querySelector('.notice button')" 30; }
+SWITCH="document.querySelector('[data-switch=\"log-upload\"]')"
+open_settings() {  # the settings view, once its log-upload switch can be used
+  wait_js "document.querySelector('[data-nav=\"settings\"]')" 30 &&
+    js "document.querySelector('[data-nav=\"settings\"]').click(); return true" >/dev/null &&
+    wait_js "$SWITCH && !$SWITCH.disabled" 30
+}
+switch_reads() { wait_js "$SWITCH?.textContent.trim() === '$1'" 30; }
 start_display
 
 # Machine A: the notice is answered here, then the settings go up.
@@ -101,9 +108,8 @@ pulled=$(invoke settings_pull "{\"applyFiles\":true,\"expectedEmail\":\"$EMAIL\"
 check "B: the pull restores the switch" bash -c "jq -e '.restoredFiles | index(\"sync.logUploadEnabled\")' <<<'$pulled' >/dev/null"
 check "B: the pulled switch is written as a wish, with no identifier of this machine" \
   jq -e '.enabled == true and (has("clientId") | not)' "$STATE"
-js "document.querySelector('[data-nav=\"settings\"]').click(); return true" >/dev/null
-check "B: the settings view shows the pulled wish" \
-  wait_js "document.querySelector('[data-switch=\"log-upload\"]')?.textContent.trim() === '已开启'" 30
+open_settings
+check "B: the settings view shows the pulled wish" switch_reads 已开启
 quit_app
 check "B: quits" test "$CODE" = 0
 : >"$LOG"
@@ -117,6 +123,18 @@ profile a
 : >"$LOG"
 start_app
 for _ in $(seq 300); do [ "$(uploads)" -ge 1 ] 2>/dev/null && break; sleep 0.1; done
+# A then switches it off, and B's view follows the wish whichever way it goes.
+open_settings && switch_reads 已开启
+js "$SWITCH.click(); return true" >/dev/null
+check "A: the switch goes off" switch_reads 已关闭
+base=$(invoke settings_pull "{\"applyFiles\":false,\"expectedEmail\":\"$EMAIL\"}" | jq -r .revision)
+check "A: the settings go up again" test "$(invoke settings_push "{\"local\":{},\"baseRevision\":$base,\"expectedEmail\":\"$EMAIL\"}" | jq -c .conflict)" = false
+quit_app
+profile b
+start_app
+invoke settings_pull "{\"applyFiles\":true,\"expectedEmail\":\"$EMAIL\"}" >/dev/null
+open_settings
+check "B: the settings view shows the pulled wish off" switch_reads 已关闭
 quit_app
 check "only A's start sent a log" test "$(uploads)" = 1
 finish
