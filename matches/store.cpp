@@ -7,6 +7,7 @@
 #include <regex>
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
+#include "core/json_util.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -309,15 +311,32 @@ Result<MatchStore> load_from(const fs::path& dir) {
   empty.dir = dir;
   if (dir.empty()) return empty;
   const fs::path file = dir / kFileName;
-  auto read = [&]() -> Result<std::optional<std::string>> {
-    auto text = io::read_file(file.c_str());
-    if (text) return std::optional<std::string>(std::move(*text));
-    if (text.error().at_open && (text.error().error == ENOENT || text.error().error == ENOTDIR)) return std::optional<std::string>();
-    return fail("读取逐局记录失败：" + sys_text(text.error().error));
+  // What the file holds now. One far too large to be a store is not read (2000 records are a few
+  // MB): it is damaged whole, and stands for itself by its size and time.
+  struct Held {
+    std::string text;
+    bool too_large = false;
+    bool operator==(const Held&) const = default;
   };
-  std::optional<std::string> text = VARO_TRY(read());
+  auto read = [&]() -> Result<std::optional<Held>> {
+    auto text = io::read_regular_file(file.c_str(), jsonutil::kMaxStateFileBytes);
+    if (text) return std::optional<Held>(Held{std::move(*text)});
+    const auto& e = text.error();
+    if (e.too_large) {
+      struct stat st{};
+      if (::stat(file.c_str(), &st) != 0) return std::optional<Held>();
+      return std::optional<Held>(Held{fmt::format("{}:{}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec), true});
+    }
+    if (e.not_regular) return fail(fmt::format("读取逐局记录失败：{} 不是普通文件", file.string()));
+    if (e.at_open && (e.error == ENOENT || e.error == ENOTDIR)) return std::optional<Held>();
+    return fail("读取逐局记录失败：" + sys_text(e.error));
+  };
+  std::optional<Held> text = VARO_TRY(read());
   if (!text) return empty;
-  auto parsed = parse_checked(*text);
+  auto parsed = text->too_large ? std::expected<MatchStore, Refusal>(std::unexpected(Refusal{
+                                      true, fmt::format("逐局记录文件超过 {} MB，未加载", jsonutil::kMaxStateFileBytes >> 20),
+                                      fmt::format("文件超过 {} MB", jsonutil::kMaxStateFileBytes >> 20)}))
+                                : parse_checked(text->text);
   if (parsed) {
     parsed->dir = dir;
     return std::move(*parsed);
@@ -328,7 +347,7 @@ Result<MatchStore> load_from(const fs::path& dir) {
   // that says so, and the matches that follow start a new file.
   {
     std::lock_guard aside(aside_lock());
-    std::optional<std::string> now = VARO_TRY(read());
+    std::optional<Held> now = VARO_TRY(read());
     if (!now) return empty;  // set aside by another caller meanwhile
     if (*now == *text) {
       auto moved = atomic_file::quarantine_corrupt(file);

@@ -14,6 +14,7 @@
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
+#include "core/json_util.hpp"
 #include "core/text.hpp"
 #include "performance/journal.hpp"
 #include "performance/plan.hpp"
@@ -245,12 +246,30 @@ Result<AutoSuppressionState> parse_state(std::string_view text) {
   return s;
 }
 
+namespace {
+
+// A record file read bounded: a FIFO planted under the name is refused unread, and a file far too
+// large to be a record is damaged (set aside like one) instead of read whole.
+struct RecordText {
+  std::optional<std::string> text;
+  std::string damage;  // why the file counts as damaged when it has no text
+};
+Result<RecordText> read_record_text(const fs::path& path, std::string_view what) {
+  auto text = io::read_regular_file(path.c_str(), jsonutil::kMaxStateFileBytes);
+  if (text) return RecordText{std::move(*text), {}};
+  const auto& e = text.error();
+  if (e.too_large) return RecordText{std::nullopt, fmt::format("文件超过 {} MB", jsonutil::kMaxStateFileBytes >> 20)};
+  if (e.not_regular) return fail(fmt::format("读取{}失败：{} 不是普通文件", what, path.string()));
+  return fail(fmt::format("读取{}失败：{}", what, text::errno_text(e.error)));
+}
+
+}  // namespace
+
 Result<AutoGameModeConfig> load_config() {
   const fs::path path = VARO_TRY(file_path(kConfigFile));
   if (!file_exists(path)) return AutoGameModeConfig{};
-  auto text = io::read_file(path.c_str());
-  if (!text) return fail(fmt::format("读取自动模式配置失败：{}", text::errno_text(text.error().error)));
-  auto parsed = parse_config(*text);
+  const auto read = VARO_TRY(read_record_text(path, "自动模式配置"));
+  auto parsed = read.text ? parse_config(*read.text) : Result<AutoGameModeConfig>(fail(read.damage));
   if (!parsed) {
     // Set aside under a name of its own: the next save writes auto-mode.json and must not take
     // the damaged text with it.
@@ -273,9 +292,8 @@ Status save_config(const AutoGameModeConfig& config) { return write_record(kConf
 Result<AutoSuppressionState> load_suppression_state() {
   const fs::path path = VARO_TRY(file_path(kStateFile));
   if (!file_exists(path)) return AutoSuppressionState{};
-  auto text = io::read_file(path.c_str());
-  if (!text) return fail(fmt::format("读取压制记录失败：{}", text::errno_text(text.error().error)));
-  auto parsed = parse_state(*text);
+  const auto read = VARO_TRY(read_record_text(path, "压制记录"));
+  auto parsed = read.text ? parse_state(*read.text) : Result<AutoSuppressionState>(fail(read.damage));
   if (!parsed) {
     fs::path moved = path;
     moved.replace_extension(fmt::format("corrupt-{}.json", atomic_file::now_unix_ms()));

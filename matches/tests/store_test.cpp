@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,6 +219,29 @@ TEST_F(StoreFiles, DamagedFileIsSetAsideWholeAndLaterMatchesStartANewFile) {
     EXPECT_EQ(set_aside(dir).size(), 1u) << c.what;
     EXPECT_FALSE(store::take_set_aside_notice()) << c.what;
   }
+}
+
+// A file far too large to be a store is set aside unread (read whole it would take seconds and
+// gigabytes), and a FIFO under the name is refused at once instead of waited on.
+TEST_F(StoreFiles, AHugeFileIsSetAsideUnreadAndAFifoRefused) {
+  const fs::path dir = tmp.path() / "data", file = dir / "matches.json";
+  fs::create_directories(dir);
+  { std::ofstream(file) << doc(record_text("abc")); }
+  fs::resize_file(file, 300u << 20);  // sparse: no disk used
+  auto s = store::load();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(s->records.empty());
+  EXPECT_FALSE(fs::exists(file));
+  const auto aside = set_aside(dir);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::file_size(aside[0]), 300u << 20);
+  const auto notice = store::take_set_aside_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_NE(notice->find(aside[0].filename().string()), std::string::npos) << *notice;
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto fifo = store::load();
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().find("不是普通文件"), std::string::npos) << fifo.error();
 }
 
 TEST_F(StoreFiles, WorkingFilesOfEndedWritersAreRemovedAndNoOtherFile) {

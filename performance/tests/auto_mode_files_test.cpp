@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -128,6 +129,34 @@ TEST_F(AutoModeFiles, ConfigForms) {
     EXPECT_FALSE(fs::exists(dir_ / "auto-mode.json")) << c.text;
     ASSERT_TRUE(save_config({true, {"my.exe"}}));
     EXPECT_EQ(slurp(dir_ / kept[0]), c.text);
+  }
+}
+
+// Far too large to be a record: set aside unread like a damaged one. A FIFO under the name is
+// refused at once instead of waited on.
+TEST_F(AutoModeFiles, AHugeRecordIsSetAsideUnreadAndAFifoRefused) {
+  for (const char* stem : {"auto-mode", "auto-suppression"}) {
+    fs::remove_all(dir_);
+    const fs::path file = dir_ / (std::string(stem) + ".json");
+    spit(file, R"({"enabled":true})");
+    fs::resize_file(file, 300u << 20);  // sparse: no disk used
+    const bool config = std::string_view(stem) == "auto-mode";
+    if (config) {
+      auto loaded = load_config();
+      ASSERT_TRUE(loaded) << loaded.error();
+      EXPECT_FALSE(loaded->enabled);
+    } else {
+      auto loaded = load_suppression_state();
+      ASSERT_TRUE(loaded) << loaded.error();
+      EXPECT_EQ(*loaded, AutoSuppressionState{});
+    }
+    EXPECT_FALSE(fs::exists(file)) << stem;
+    const auto kept = corrupt_names(dir_, stem);
+    ASSERT_EQ(kept.size(), 1u) << stem;
+    EXPECT_EQ(fs::file_size(dir_ / kept[0]), 300u << 20) << stem;
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const std::string error = config ? load_config().error() : load_suppression_state().error();
+    EXPECT_NE(error.find("不是普通文件"), std::string::npos) << error;
   }
 }
 
