@@ -15,9 +15,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "core/error_detail.hpp"
 #include "core/applog.hpp"
 #include "core/async.hpp"
+#include "core/error_detail.hpp"
 #include "core/guarded.hpp"
 #include "core/json_strict.hpp"
 #include "core/net_access.hpp"

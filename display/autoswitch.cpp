@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/error_detail.hpp"
 #include "core/guarded.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
@@ -167,7 +168,7 @@ Status set_autoswitch(AutoSwitchConfig config) {
   std::optional<std::string> start_error;
   std::call_once(g_watcher_once, [&] {
     auto t = threads::spawn("color-filter-autoswitch", watcher);
-    if (!t) start_error = "启动自动切换线程失败：" + std::string(std::strerror(EAGAIN));
+    if (!t) start_error = "启动自动切换线程失败：" + text::errno_text_with_detail(EAGAIN);
     else t->detach();
   });
   if (start_error) return fail(*start_error);

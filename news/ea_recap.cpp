@@ -11,6 +11,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/digest.hpp"
+#include "core/error_detail.hpp"
 #include "core/paths.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
@@ -142,7 +143,7 @@ runtime::Task<Result<json>> ea_recap_stats(std::string player) {
   try {
     doc = json::parse(r->body);
   } catch (const json::exception& e) {
-    co_return fail(fmt::format("EA 响应解析失败：{}", e.what()));
+    co_return fail(text::with_detail("EA 响应解析失败：", e.what()));
   }
   auto summary = doc.is_object() ? doc.find("playerStatsSummary") : doc.end();
   if (!doc.is_object() || summary == doc.end() || !summary->is_object())

@@ -2,13 +2,16 @@
 
 #include <limits>
 
+#include "core/error_detail.hpp"
+
 namespace varo::news::feedjson {
 
 Result<json> parse(std::string_view body) {
   try {
     return json::parse(body.begin(), body.end());
   } catch (const json::exception& e) {
-    return fail(e.what());
+    // Callers name what failed to parse; the reader's own words go behind 详情.
+    return fail(text::with_detail("", e.what()));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/error_detail.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/test_seams.hpp"
@@ -134,7 +135,7 @@ Result<json> parse_payload(std::string_view text) {
   try {
     root = json::parse(text.begin(), text.end(), std::ref(dup));
   } catch (const json::exception& e) {
-    return fail(e.what());
+    return fail(text::with_detail("", e.what()));
   }
   if (dup.duplicate) return fail("同一对象中出现重复字段");
   if (!root.is_object()) return fail("根节点不是对象：" + jsonutil::describe_found(root));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/text.hpp"
 #include "net/request_helpers.hpp"
 #include "net/route_fetch.hpp"
@@ -65,7 +66,7 @@ runtime::Task<Result<json>> tracker_lookup(std::string trn_key, const std::strin
     try {
       co_return success("tracker_gg", parse_tracker_profile(json::parse(r->body), platform));
     } catch (const json::exception& e) {
-      co_return fail(fmt::format("响应解析失败：{}", e.what()));
+      co_return fail(text::with_detail("响应解析失败：", e.what()));
     }
   }
   if (r->status == 429) co_return fail(fmt::format("{} 请求过于频繁，请稍后再试", kTrackerName));

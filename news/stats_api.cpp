@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/error_detail.hpp"
 #include "core/text.hpp"
 #include "net/proxy.hpp"
 #include "net/request_helpers.hpp"
@@ -106,7 +107,7 @@ Result<json> stats_api_interpret(std::uint16_t status, std::string_view body) {
     try {
       return json::parse(body);
     } catch (const json::exception& e) {
-      return fail(fmt::format("响应解析失败：{}", e.what()));
+      return fail(text::with_detail("响应解析失败：", e.what()));
     }
   }
   if (status == 401) return fail("API Key 无效或未授权，请检查后重试");

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/error_detail.hpp"
 #include "core/text.hpp"
 #include "net/request_helpers.hpp"
 #include "net/route_fetch.hpp"
@@ -42,7 +43,7 @@ runtime::Task<Result<StatsDocument>> web_profile_fallback(std::string key, std::
   try {
     answer = json::parse(r->body);
   } catch (const json::exception& e) {
-    co_return fail(fmt::format("Tavily 响应解析失败：{}", e.what()));
+    co_return fail(text::with_detail("Tavily 响应解析失败：", e.what()));
   }
   std::string page;
   if (answer.is_object()) {

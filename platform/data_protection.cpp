@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
-#include "core/error_detail.hpp"
 #include "core/applog.hpp"
 #include "core/digest.hpp"
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/paths.hpp"
 #include "core/secure.hpp"

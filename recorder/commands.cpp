@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/paths.hpp"
@@ -157,7 +158,7 @@ Result<json> recorder_mic_test_start(CallContext& ctx, const Args& args) {
     });
     if (!thread) {
       share::capture::stop_helper(*holder);
-      return fail(fmt::format("启动麦克风测试线程失败：{}", std::strerror(EAGAIN)));
+      return fail("启动麦克风测试线程失败：" + text::errno_text_with_detail(EAGAIN));
     }
     slot = MicTest{stop, done, std::move(*thread)};
     return {};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/error_detail.hpp"
 #include "core/local_time.hpp"
 #include "core/text.hpp"
 #include "platform/notify.hpp"
@@ -163,7 +164,7 @@ Result<OutputPlan> plan_output(const RecorderSettings& settings) {
   const fs::path dir = settings::effective_save_dir(settings.saveDir);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("创建保存目录失败：{}", ec.message()));
+  if (ec) return fail("创建保存目录失败：" + text::error_code_text_with_detail(ec));
   VARO_TRY(check_free_space(dir, static_cast<std::uint64_t>(plan.bitrate) * 1'000'000));
 
   const auto now = local_time_parts();

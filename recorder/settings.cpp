@@ -10,6 +10,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
@@ -148,7 +149,7 @@ Status save(const RecorderSettings& s) {
   const auto path = VARO_TRY(settings_path());
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(fmt::format("创建配置目录失败：{}", ec.message()));
+  if (ec) return fail("创建配置目录失败：" + text::error_code_text_with_detail(ec));
   const std::string text = file_text(s);
   if (auto r = replace_file(path, text); !r) return fail(fmt::format("写入设置失败：{}", r.error()));
   return {};

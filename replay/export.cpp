@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
-#include "core/error_detail.hpp"
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/local_time.hpp"
 #include "core/io.hpp"
 #include "core/process.hpp"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "core/error_detail.hpp"
 #include "core/applog.hpp"
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"

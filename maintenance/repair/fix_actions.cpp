@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "core/error_detail.hpp"
 #include "core/applog.hpp"
+#include "core/error_detail.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"

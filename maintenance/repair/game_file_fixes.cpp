@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "core/error_detail.hpp"
 #include "core/applog.hpp"
+#include "core/error_detail.hpp"
 #include "core/paths.hpp"
 #include "gamefiles/save_path.hpp"
 

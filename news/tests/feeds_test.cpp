@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/digest.hpp"
+#include "core/error_detail.hpp"
 #include "news/leaderboard.hpp"
 #include "news/limited.hpp"
 #include "news/map_cache.hpp"
@@ -98,6 +99,11 @@ TEST(Leaderboard, RefusalsInOrder) {
     ASSERT_FALSE(r) << c.body.substr(0, 60);
     EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
   }
+  // The reader's English stands behind the mark only; the sentence is the specified one.
+  const auto damaged = leaderboard::parse_leaderboard("{");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(text::without_detail(damaged.error()), "排行榜数据解析失败：");
+  EXPECT_NE(damaged.error().find("\n详情：[json.exception.parse_error"), std::string::npos) << damaged.error();
 }
 
 TEST(Leaderboard, PlayersSortedStablyAndSummaryComputed) {

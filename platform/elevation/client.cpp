@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/paths.hpp"
 #include "core/procfs.hpp"
 #include "core/secure.hpp"
@@ -98,7 +99,7 @@ Result<Committed> build_request(const fs::path& data_dir, std::vector<std::strin
   r.actions = std::move(actions);
   std::error_code ec;
   fs::create_directories(data_dir / "elevation", ec);
-  if (ec) return fail(fmt::format("创建提权目录失败：{}", ec.message()));
+  if (ec) return fail("创建提权目录失败：" + text::error_code_text_with_detail(ec));
   const fs::path path = request_path(data_dir, r.requestId);
   auto bytes = VARO_TRY(serialize_request(r));
   if (auto w = atomic_file::write_file_atomic(path, bytes); !w) return fail(write_error(w.error()));

@@ -7,9 +7,9 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "core/error_detail.hpp"
 #include "core/applog.hpp"
 #include "core/async.hpp"
+#include "core/error_detail.hpp"
 #include "core/text.hpp"
 
 namespace varo::share::server {

@@ -124,14 +124,19 @@ await test('search 30005 ranks the anti-cheat article first; no one-click there,
 await test('every card of the list keeps its title and symptom inside its edges', async (context) => {
   const page = await open(context);
   await page.locator(v('[data-article]')).first().waitFor();
-  const outside = await page.locator(v('[data-article]')).evaluateAll((cards) => cards.flatMap((card) => {
-    const edge = card.getBoundingClientRect();
-    return [...card.querySelectorAll('[data-title], .fix__symptom')].filter((e) => {
-      const r = e.getBoundingClientRect();
-      return e.scrollWidth > e.clientWidth + 1 || r.right > edge.right + 0.5 || r.left < edge.left - 0.5;
-    }).map((e) => `${card.dataset.article}: ${e.textContent.trim()}`);
-  }));
-  assert.deepEqual(outside, []);
+  // The grid's columns are narrowest just above the sidebar's breakpoint, at the window's least width
+  // and in between.
+  for (const width of [1300, 1000, 880, 800]) {
+    await page.setViewportSize({ width, height: 1400 });
+    const outside = await page.locator(v('[data-article]')).evaluateAll((cards) => cards.flatMap((card) => {
+      const edge = card.getBoundingClientRect();
+      return [...card.querySelectorAll('[data-title], .fix__symptom')].filter((e) => {
+        const r = e.getBoundingClientRect();
+        return e.scrollWidth > e.clientWidth + 1 || r.right > edge.right + 0.5 || r.left < edge.left - 0.5;
+      }).map((e) => `${card.dataset.article}: ${e.textContent.trim()}`);
+    }));
+    assert.deepEqual(outside, [], `${width} px wide`);
+  }
   assert.ok(await page.locator(v('[data-article="err-match-net-codes"]')).count(), 'the card with the longest code run is listed');
 });
 

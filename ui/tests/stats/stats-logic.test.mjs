@@ -176,6 +176,10 @@ test('floor history: reading drops malformed entries; one entry per day; merging
   assert.deepEqual(mergeHistory(h, [{ day: '2026-12-05', ts: 5, values: { PS4: 9000 } }])[0].values, { PC: 15100, PS4: 9000 });
   assert.equal(cardFigures(result.RP.PS4).usable, false);
   assert.equal(cardFigures(result.RP.PC).masters, 50);
+  // A floor out of any player's range is neither drawn nor kept in the history.
+  const huge = { RP: { PC: { val: 1e308, totalMastersAndPreds: 800, updateTimestamp: 3 } } };
+  assert.equal(cardFigures(huge.RP.PC).val, null);
+  assert.deepEqual(recordToday(h, huge, now + 2000), h);
   assert.throws(() => acceptThresholds({ RP: { PS4: { val: 1 } } }), new RegExp(NO_DATA));
 });
 

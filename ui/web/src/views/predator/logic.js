@@ -1,6 +1,6 @@
 // The top-rank radar's own rules: thresholds, the local floor history, the trend chart, the race
 // estimate against the user's own RP and the leaderboard feed.
-import { localDay, mmdd } from '../stats/logic.js';
+import { countOf, localDay, mmdd } from '../stats/logic.js';
 
 export const SEATS = 750;
 export const HISTORY_KEY = 'varotoolkit_predator_history_v1';
@@ -29,12 +29,13 @@ export function cardFigures(entry) {
   const total = ok ? Math.max(entry.totalMastersAndPreds, 0) : 0;
   const top = Math.min(total, SEATS);
   const foundRank = ok && isNum(entry.foundRank) ? entry.foundRank : -1;
-  return { usable: ok, val: ok && entry.val >= 0 ? entry.val : null, total, top, masters: Math.max(total - top, 0),
+  return { usable: ok, val: ok ? countOf(entry.val) : null, total, top, masters: Math.max(total - top, 0),
     occupancy: Math.min((top / SEATS) * 100, 100), formed: ok && foundRank > 0, foundRank,
     updated: ok ? entry.updateTimestamp : null };
 }
 
-const positiveInt = (v) => Number.isInteger(v) && v > 0;
+// A floor worth keeping: a whole RP above 0 that a player can have (1e308 is an integer too).
+const positiveInt = (v) => Number.isInteger(v) && v > 0 && countOf(v) !== null;
 function cleanValues(values) {
   if (!values || typeof values !== 'object' || Array.isArray(values)) return null;
   const out = {};
