@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,5 +225,32 @@ class PeakTreeRss {
   std::atomic<long> peak_;
   std::thread sampler_;
 };
+
+// A child of this process waited for, with its own CPU and the peak memory of its own processes
+// sampled while it ran (`memory`, rooted at it). Its ru_maxrss cannot stand for its memory: a
+// program started by spawning inherits the high-water mark of the process it was spawned from,
+// so a bench holding a few hundred MiB of pictures would give that figure to every child.
+struct Reaped {
+  int status = -1;  // as waitpid gives it; -1 when the child could not be waited for
+  double cpu_seconds = 0;
+  long peak_rss_kb = 0;
+};
+inline Reaped reap(int pid, PeakTreeRss& memory) {
+  Reaped r;
+  // Waited for but left unreaped, so that its last sample is of its own pid and nothing reused.
+  siginfo_t info{};
+  if (pid <= 0 || ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    memory.stop();
+    return r;
+  }
+  r.peak_rss_kb = memory.stop();
+  rusage usage{};
+  int status = 0;
+  if (::wait4(pid, &status, 0, &usage) == pid) {
+    r.status = status;
+    r.cpu_seconds = cpu_seconds(usage);
+  }
+  return r;
+}
 
 }  // namespace varo::bench

@@ -4,7 +4,10 @@
 // other and then look cheap. Per-frame costs stay comparable, so they are always printed.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace varo::bench {
@@ -47,6 +50,27 @@ inline std::optional<double> median_of_rounds(const std::vector<std::optional<do
   std::sort(got.begin(), got.end());
   const std::size_t n = got.size();
   return n % 2 ? got[n / 2] : (got[n / 2 - 1] + got[n / 2]) / 2;
+}
+
+// Access units per encoded picture size (width, height), as a run's records tell them.
+using SizeCounts = std::map<std::pair<int, int>, int>;
+
+// Why a run cannot stand for the asked size, empty when it can: an adaptive encoder that scaled some
+// of its pictures down did less work than the asked size takes, and its figures set beside a
+// reference encoding the full size would flatter it.
+inline std::string size_refusal(const SizeCounts& units, int width, int height) {
+  int total = 0, asked = 0;
+  std::string sizes;
+  for (const auto& [size, n] : units) {
+    total += n;
+    if (size == std::pair{width, height}) asked += n;
+    sizes += (sizes.empty() ? "" : ", ") + std::to_string(size.first) + "x" + std::to_string(size.second) + ": " +
+             std::to_string(n);
+  }
+  if (total == 0) return "no access unit was encoded";
+  if (asked == total) return {};
+  return "scaled down: " + std::to_string(total - asked) + " of " + std::to_string(total) +
+         " access units not at " + std::to_string(width) + "x" + std::to_string(height) + " (" + sizes + ")";
 }
 
 }  // namespace varo::bench

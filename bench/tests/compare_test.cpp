@@ -78,3 +78,25 @@ TEST(BenchCompare, DistinctPicturesPerSecondNeverOutrunTheSource) {
   EXPECT_EQ(distinct_per_second(count_pictures(every), 60), 60.0 / 3762);
   EXPECT_EQ(distinct_per_second(count_pictures({}), 60), 0.0);
 }
+
+TEST(BenchCompare, ARunWhoseEncoderScaledDownIsRefused) {
+  struct SizeCase {
+    const char* what;
+    SizeCounts units;
+    bool refused;
+  };
+  const SizeCase cases[] = {
+      // The balanced column that reported 1920x1080 while two thirds of its frames were smaller.
+      {"a third each at 1080p, 720p and 540p", {{{1920, 1080}, 160}, {{1280, 720}, 160}, {{960, 540}, 160}}, true},
+      {"one access unit scaled", {{{1920, 1080}, 479}, {{1280, 720}, 1}}, true},
+      {"every access unit at the asked size", {{{1920, 1080}, 480}}, false},
+      {"all at one smaller size", {{{1280, 720}, 480}}, true},
+      {"nothing encoded", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string why = size_refusal(c.units, 1920, 1080);
+    EXPECT_EQ(!why.empty(), c.refused) << why;
+  }
+  EXPECT_NE(size_refusal({{{1920, 1080}, 160}, {{1280, 720}, 320}}, 1920, 1080).find("320 of 480"), std::string::npos);
+}
