@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/applog.hpp"
 #include "core/async.hpp"
 #include "core/guarded.hpp"
@@ -88,7 +89,7 @@ Result<std::vector<tcp::endpoint>> system_resolve(const std::string& host, std::
   const std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
   std::unique_ptr<addrinfo, FreeAddrinfo> held(raw);
-  if (rc != 0) return fail(::gai_strerror(rc));
+  if (rc != 0) return fail(text::with_detail("无法解析账号服务器的地址：请检查网络连接与 DNS 设置", ::gai_strerror(rc)));
   std::vector<tcp::endpoint> out;
   for (auto* a = raw; a; a = a->ai_next) {
     if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {

@@ -13,6 +13,7 @@
 #include "account/api_client.hpp"
 #include "account/sync_formats.hpp"
 #include "account/session_store.hpp"
+#include "core/error_detail.hpp"
 #include "core/applog.hpp"
 #include "core/async.hpp"
 #include "core/atomic_file.hpp"
@@ -195,7 +196,7 @@ Status apply_files(const std::map<std::string, std::string>& files, std::string_
   if (!dir) return fail("恢复设置失败：找不到应用数据文件夹");
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return fail(fmt::format("恢复设置失败：无法创建文件夹 {}：{}", dir->string(), ec.message()));
+  if (ec) return fail(fmt::format("恢复设置失败：无法创建文件夹 {}：{}", dir->string(), text::error_code_text_with_detail(ec)));
   for (const auto& [name, pulled_text] : files) {
     const auto* file = synced_file(name);
     if (!file) continue;
@@ -237,7 +238,7 @@ Status write_switch(std::string_view email, std::string_view file, bool on) {
   if (!dir) return fail(fmt::format("恢复 {} 失败：找不到应用数据文件夹", file));
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return fail(fmt::format("恢复 {} 失败：无法创建文件夹：{}", file, ec.message()));
+  if (ec) return fail(fmt::format("恢复 {} 失败：无法创建文件夹：{}", file, text::error_code_text_with_detail(ec)));
   const auto target = *dir / std::string(file);
   auto current = read_text(target);
   sjson doc = current ? sjson::parse(*current, nullptr, false) : sjson();

@@ -49,8 +49,26 @@ void Bridge::call(const std::string& label, const std::string& page_url, const s
 
 std::string bridge_script(const std::string& window_label) {
   static const char* body = R"JS(
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.varo;
-  if (!handler || window.__VARO__) return;
+  if (window.__VARO__) return;
+  // The program's handler lives in a script world of its own, which the page cannot reach: calls
+  // go there as events on the document, and its relay names the frame that made them.
+  const pending = new Map();
+  let nextCall = 1;
+  document.addEventListener(REPLY_EVENT, (e) => {
+    if (typeof e.detail !== 'string') return;
+    const r = JSON.parse(e.detail);
+    const settle = pending.get(r.id);
+    if (settle) { pending.delete(r.id); settle(r.text); }
+  });
+  const handler = {
+    postMessage(body) {
+      return new Promise((resolve) => {
+        const id = nextCall++;
+        pending.set(id, resolve);
+        document.dispatchEvent(new CustomEvent(CALL_EVENT, { detail: JSON.stringify({ id, body }) }));
+      });
+    },
+  };
   const listeners = new Map();
   const channels = new Map();
   let nextChannel = 1;
@@ -108,7 +126,34 @@ std::string bridge_script(const std::string& window_label) {
     value: Object.freeze({ invoke, listen, once, emit, emitTo, Channel, windowLabel: LABEL }),
   });
 )JS";
-  return fmt::format("(function () {{\n  const LABEL = {};{}}})();\n", json(window_label).dump(), body);
+  return fmt::format("(function () {{\n  const LABEL = {}, CALL_EVENT = {}, REPLY_EVENT = {};{}}})();\n",
+                     json(window_label).dump(), json(kBridgeCallEvent).dump(), json(kBridgeReplyEvent).dump(), body);
+}
+
+std::string bridge_relay_script() {
+  // Runs in every frame, in the program's own script world: what it reads of its frame (origin,
+  // place in the page) comes from that world, where no page script can change it.
+  static const char* body = R"JS(
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.varo;
+  if (!handler) return;
+  const answer = (id, text) =>
+    document.dispatchEvent(new CustomEvent(REPLY_EVENT, { detail: JSON.stringify({ id, text }) }));
+  document.addEventListener(CALL_EVENT, (e) => {
+    if (typeof e.detail !== 'string') return;
+    let call;
+    try { call = JSON.parse(e.detail); } catch (_) { return; }
+    if (!call || typeof call.body !== 'string') return;
+    const frame = { origin: String(self.origin), top: window === window.top, url: String(location.href), body: call.body };
+    handler.postMessage(frame).then((text) => answer(call.id, text),
+      (err) => answer(call.id, JSON.stringify({ ok: false, error: String(err) })));
+  });
+)JS";
+  return fmt::format("(function () {{\n  const CALL_EVENT = {}, REPLY_EVENT = {};{}}})();\n",
+                     json(kBridgeCallEvent).dump(), json(kBridgeReplyEvent).dump(), body);
+}
+
+bool frame_may_call(const BridgeFrame& frame) {
+  return frame.top && shell::is_app_origin(frame.origin) && shell::is_app_origin(frame.url);
 }
 
 }  // namespace varo::app

@@ -139,7 +139,8 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
 #ifdef VARO_TEST_BUILD
   test_hook::start(test_hook::Context{&app, &bridge, recorder,
                                       [shp](const std::string& label, const std::string& js,
-                                            std::function<void(Result<std::string>)> done) { shp->eval(label, js, std::move(done)); }});
+                                            std::function<void(Result<std::string>)> done) { shp->eval(label, js, std::move(done)); },
+                                      [shp](const std::string& label, const std::string& js) { return shp->add_frame_script(label, js); }});
 #endif
 
   // The same path as the tray's "quit"; a second signal while quitting changes nothing.

@@ -4,6 +4,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "platform/data_protection.hpp"
@@ -35,20 +36,27 @@ Result<json> open_value(const json& stored) {
 
 Result<json> seal_value(const json& value) { return json(VARO_TRY(dp::protect(value.dump()))); }
 
-// What a store file holds; one that cannot be read or used is set aside (nothing of it is lost) and
-// said in the log once, instead of being shown as empty and overwritten by the next change.
-json read_store(const fs::path& file) {
+// What a store file holds. One that cannot be read or used fails the load with a sentence saying
+// where it went: set aside whole (nothing of it is lost) rather than shown as empty and written
+// over by the page's next change, which a page that reads it on (a list kept by the user) could
+// not tell from a store that was empty. The next load opens the store empty.
+Result<json> read_store(const fs::path& file) {
   auto r = jsonutil::read_file(file);
   if (r.outcome == jsonutil::ReadOutcome::Missing) return json::object();
   if (r.outcome == jsonutil::ReadOutcome::Parsed && r.value.is_object()) return std::move(r.value);
   std::optional<fs::path> moved = r.moved_to;
   if (!moved) moved = atomic_file::quarantine_corrupt(file);
+  const std::string name = file.filename().string();
   const std::string why = r.outcome == jsonutil::ReadOutcome::Parsed ? std::string("内容不是键值对象") : r.error;
   applog::log("warn", "store",
-              moved ? fmt::format("存储文件 {} 无法读取（{}），已移至 {}，按空存储打开", file.filename().string(), why,
-                                  moved->string())
-                    : fmt::format("存储文件 {} 无法读取（{}），且无法移开", file.filename().string(), why));
-  return json::object();
+              moved ? fmt::format("存储文件 {} 无法读取（{}），已移至 {}", name, why, moved->string())
+                    : fmt::format("存储文件 {} 无法读取（{}），且无法移开", name, why));
+  if (!moved)
+    return fail(text::with_detail(fmt::format("本机文件 {} 已损坏或无法读取，也无法移开：请检查它的权限后重试", name), why));
+  return fail(text::with_detail(
+      fmt::format("本机文件 {} 已损坏或无法读取，已原样移至 {}（可从那里找回）；重试将从空白开始", name,
+                  moved->filename().string()),
+      why));
 }
 
 Status write(const fs::path& file, const json& data) {
@@ -83,7 +91,7 @@ Result<json> StoreFiles::open(const Args& args, bool create) {
   auto s = std::make_shared<Store>();
   s->file = file;
   s->is_protected = is_protected;
-  s->data = read_store(file);
+  s->data = VARO_TRY(read_store(file));
   auto rid = next_id_++;
   stores_[rid] = s;
   return json(rid);
@@ -143,7 +151,7 @@ Result<json> StoreFiles::call(std::string_view command, const Args& args) {
   }
   if (command == "length") return json(s.data.size());
   if (command == "reload") {
-    s.data = read_store(s.file);
+    s.data = VARO_TRY(read_store(s.file));
     return json(nullptr);
   }
   if (command == "save") {

@@ -96,6 +96,15 @@ json handle(const Context& ctx, const json& req) {
       });
     });
   }
+  // {"op":"frame-script","window":…,"js":…}: script that each frame of the window's documents
+  // loaded from now on runs in its own page world.
+  if (op == "frame-script") {
+    if (!ctx.frame_script) return json{{"ok", false}, {"error", "no frame scripts here"}};
+    return result_json([&]() -> Result<json> {
+      VARO_TRY(ctx.frame_script(req.value("window", "main"), req.value("js", "")));
+      return json(nullptr);
+    }());
+  }
   if (op == "open-window") {
     shell::WindowSpec spec;
     spec.label = req.value("label", "");

@@ -18,6 +18,8 @@ struct Context {
   std::shared_ptr<events::RecordingSink> recorder;
   // Runs script in a window's page; the answer is the JSON text of its (awaited) value or an error.
   std::function<void(const std::string& label, const std::string& js, std::function<void(Result<std::string>)>)> eval;
+  // Gives every frame of a window's later documents script of its own (as a frame's page would run).
+  std::function<Status(const std::string& label, const std::string& js)> frame_script;
 };
 
 // Starts the hook when VARO_TEST_HOOK_SOCKET and VARO_TEST_HOOK_TOKEN are set; otherwise nothing.

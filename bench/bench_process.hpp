@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -47,6 +47,14 @@ inline double cpu_seconds(int who) {
   rusage ru{};
   ::getrusage(who, &ru);
   return cpu_seconds(ru);
+}
+
+// CPU seconds of this process's children that still run (the reaped ones are RUSAGE_CHILDREN's).
+inline double live_children_cpu_seconds() {
+  double ticks = 0;
+  for (int pid : process::children_of(static_cast<int>(::getpid())))
+    if (const auto st = procfs::read_stat(static_cast<std::uint64_t>(pid))) ticks += static_cast<double>(st->utime + st->stime);
+  return ticks / static_cast<double>(procfs::ticks_per_second());
 }
 
 // Every folder the program under test may write to, inside the benchmark's own temporary folder; no
@@ -86,7 +94,7 @@ inline process::Child start_sound(const std::vector<std::string>& modules) {
 inline process::Child start_display(int width, int height) {
   auto x = process::spawn({.program = "Xvfb",
                            .args = {"-displayfd", "1", "-screen", "0",
-                                    std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
+                                    std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
                            .pipe_stdin = false,
                            .pipe_stderr = false});
   if (!x) {
@@ -191,66 +199,53 @@ inline long tree_rss_kb(int root, const std::set<int>& skip = {}) {
   return total;
 }
 
-// The peak resident memory of one column's own processes while it runs, sampled every 50 ms, the
-// same way for every column: the process the column runs in (this one, for an engine that runs
-// in-process; the reference program's own) and whatever it starts. The side programs already
-// running under it when the column began (display, sound server, picture source, busy loops) are
-// not the column's and are left out. A process's own peak (ru_maxrss) would carry the largest of
-// all earlier columns into every later one, and a single process's misses its helpers.
-class PeakTreeRss {
+// The peak of a memory figure (KiB) while one column runs, sampled every 50 ms, with one last
+// sample when it stops.
+class PeakRss {
  public:
-  explicit PeakTreeRss(int root = static_cast<int>(::getpid()))
-      : root_(root), skip_(descendants(root)), peak_(tree_rss_kb(root_, skip_)), sampler_([this] {
+  explicit PeakRss(std::function<long()> sample)
+      : sample_(std::move(sample)), peak_(sample_()), sampler_([this] {
           while (!done_.load()) {
-            peak_.store(std::max(peak_.load(), tree_rss_kb(root_, skip_)));
+            peak_.store(std::max(peak_.load(), sample_()));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
         }) {}
-  PeakTreeRss(const PeakTreeRss&) = delete;
-  PeakTreeRss& operator=(const PeakTreeRss&) = delete;
-  ~PeakTreeRss() { stop(); }
-  // The peak, with one last sample taken now.
+  PeakRss(const PeakRss&) = delete;
+  PeakRss& operator=(const PeakRss&) = delete;
+  ~PeakRss() { stop(); }
   long stop() {
     if (!done_.exchange(true)) {
       if (sampler_.joinable()) sampler_.join();
-      peak_.store(std::max(peak_.load(), tree_rss_kb(root_, skip_)));
+      peak_.store(std::max(peak_.load(), sample_()));
     }
     return peak_.load();
   }
 
  private:
-  const int root_;
-  const std::set<int> skip_;
+  std::function<long()> sample_;
   std::atomic<bool> done_{false};
   std::atomic<long> peak_;
   std::thread sampler_;
 };
 
-// A child of this process waited for, with its own CPU and the peak memory of its own processes
-// sampled while it ran (`memory`, rooted at it). Its ru_maxrss cannot stand for its memory: a
-// program started by spawning inherits the high-water mark of the process it was spawned from,
-// so a bench holding a few hundred MiB of pictures would give that figure to every child.
-struct Reaped {
-  int status = -1;  // as waitpid gives it; -1 when the child could not be waited for
-  double cpu_seconds = 0;
-  long peak_rss_kb = 0;
+// The peak resident memory of one column's own processes, the same way for every column: the
+// process the column runs in (this one, for an engine that runs in-process; the reference
+// program's own) and whatever it starts. The side programs already running under it when the
+// column began (display, sound server, picture source, busy loops) are not the column's and are
+// left out. A process's own peak (ru_maxrss) would carry the largest of all earlier columns into
+// every later one, and a single process's misses its helpers.
+class PeakTreeRss : public PeakRss {
+ public:
+  explicit PeakTreeRss(int root = static_cast<int>(::getpid()))
+      : PeakRss([root, skip = descendants(root)] { return tree_rss_kb(root, skip); }) {}
 };
-inline Reaped reap(int pid, PeakTreeRss& memory) {
-  Reaped r;
-  // Waited for but left unreaped, so that its last sample is of its own pid and nothing reused.
-  siginfo_t info{};
-  if (pid <= 0 || ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    memory.stop();
-    return r;
-  }
-  r.peak_rss_kb = memory.stop();
-  rusage usage{};
-  int status = 0;
-  if (::wait4(pid, &status, 0, &usage) == pid) {
-    r.status = status;
-    r.cpu_seconds = cpu_seconds(usage);
-  }
-  return r;
-}
+
+// One process (a helper, ffmpeg) while it runs. The usage a wait hands back is no measure of such a
+// child: one that posix_spawn started shares the spawning process's pages until it execs, and its
+// peak counts them.
+class PeakProcessRss : public PeakRss {
+ public:
+  explicit PeakProcessRss(int pid) : PeakRss([pid] { return rss_kb(pid); }) {}
+};
 
 }  // namespace varo::bench

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   testing::TempDir dir;
   bench::private_folders(dir.path());
-  process::Spec xs{.program = "Xvfb", .args = {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp"}};
+  process::Spec xs{.program = "Xvfb", .args = {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"}};
   xs.pipe_stdin = xs.pipe_stderr = false;
   auto xvfb = process::spawn(xs);
   if (!xvfb) {

@@ -4,6 +4,7 @@
 // other and then look cheap. Per-frame costs stay comparable, so they are always printed.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,25 +53,40 @@ inline std::optional<double> median_of_rounds(const std::vector<std::optional<do
   return n % 2 ? got[n / 2] : (got[n / 2 - 1] + got[n / 2]) / 2;
 }
 
-// Access units per encoded picture size (width, height), as a run's records tell them.
-using SizeCounts = std::map<std::pair<int, int>, int>;
-
-// Why a run cannot stand for the asked size, empty when it can: an adaptive encoder that scaled some
-// of its pictures down did less work than the asked size takes, and its figures set beside a
-// reference encoding the full size would flatter it.
-inline std::string size_refusal(const SizeCounts& units, int width, int height) {
-  int total = 0, asked = 0;
+// Why a run of an encoder that may scale down under load cannot stand for the asked size: some of
+// its access units (counted per picture size) are smaller. None when every one is at the asked size.
+inline std::optional<std::string> scaled_down(const std::map<std::pair<int, int>, int>& units_per_size, int width,
+                                              int height) {
+  int total = 0, smaller = 0;
   std::string sizes;
-  for (const auto& [size, n] : units) {
+  for (const auto& [size, n] : units_per_size) {
     total += n;
-    if (size == std::pair{width, height}) asked += n;
-    sizes += (sizes.empty() ? "" : ", ") + std::to_string(size.first) + "x" + std::to_string(size.second) + ": " +
-             std::to_string(n);
+    if (size == std::pair{width, height}) continue;
+    smaller += n;
+    sizes += (sizes.empty() ? "" : ", ") + std::to_string(size.first) + "x" + std::to_string(size.second);
   }
-  if (total == 0) return "no access unit was encoded";
-  if (asked == total) return {};
-  return "scaled down: " + std::to_string(total - asked) + " of " + std::to_string(total) +
-         " access units not at " + std::to_string(width) + "x" + std::to_string(height) + " (" + sizes + ")";
+  if (!smaller) return std::nullopt;
+  return std::to_string(smaller) + " of " + std::to_string(total) + " pictures encoded at " + sizes + ", not " +
+         std::to_string(width) + "x" + std::to_string(height);
+}
+
+// Sides measured in a fixed order give the later one a warmer cache and the busy moments of a
+// shared machine alike; the order turns round every round instead: the i-th side to run in a
+// round of n sides.
+inline std::size_t side_in_round(std::size_t round, std::size_t i, std::size_t n) { return round % 2 == 0 ? i : n - 1 - i; }
+
+// The median of a side's per-round ratios to its reference. The median of each side taken apart
+// pairs figures from different rounds (one quiet, one busy) and can say 1.16x where every round
+// said 1.5x. A round without both figures leaves the whole set without one.
+inline std::optional<double> median_of_ratios(const std::vector<std::optional<double>>& a,
+                                              const std::vector<std::optional<double>>& b) {
+  if (a.empty() || a.size() != b.size()) return std::nullopt;
+  std::vector<std::optional<double>> r;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!a[i] || !b[i] || !(*a[i] >= 0) || !(*b[i] > 0)) return std::nullopt;
+    r.push_back(*a[i] / *b[i]);
+  }
+  return median_of_rounds(r);
 }
 
 }  // namespace varo::bench

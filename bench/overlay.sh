@@ -24,7 +24,7 @@ cleanup() {
   rm -rf "$RUN"
 }
 trap cleanup EXIT
-Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$RUN/display" >/dev/null 2>&1 & XPID=$!
+Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset 5>"$RUN/display" >/dev/null 2>&1 & XPID=$!
 for _ in $(seq 100); do grep -q . "$RUN/display" 2>/dev/null && break; sleep 0.1; done
 export DISPLAY=:$(head -1 "$RUN/display")
 openbox >/dev/null 2>&1 & OPID=$!

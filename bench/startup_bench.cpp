@@ -3,7 +3,8 @@
 // GTK window with one web view (startup_reference) stand beside them as the floor of the toolkit.
 // First paint is the moment the page's first-paint mark (two pixels of #ff00fe in the top-left
 // corner of the page, which both pages set on their first frame) shows on the screen. Runs of
-// the two programs alternate, so a busy moment of a shared machine falls on both alike.
+// the two programs alternate, their order turning round each round, and each figure is the
+// median of the per-round ratios, so a busy moment of a shared machine falls on both alike.
 //
 // Beside the totals it prints where the memory lies: PSS per process kind (the program itself,
 // the web process, the network process, any other child), each split into private and shared
@@ -19,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/compare.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,6 +192,15 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The median of a side's own figures, printed beside its memory split; the ratios are never
+// taken from these.
+double median(const std::vector<std::optional<double>>& v) {
+  std::vector<double> seen;
+  for (const auto& x : v)
+    if (x) seen.push_back(*x);
+  return median(std::move(seen));
+}
+
 // The 1-minute load average, as /proc/loadavg gives it.
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -204,7 +217,8 @@ std::string fmt_round(int round, const std::string& load) {
 
 struct Program {
   std::string path, label, title;
-  std::vector<double> paint, pss;
+  // One entry per round; none where the round saw no first-paint mark.
+  std::vector<std::optional<double>> paint, pss;
   std::vector<Sample> samples;
   int processes = 0;
   int failed = 0;
@@ -249,30 +263,46 @@ int main(int argc, char** argv) {
   if (programs.size() > 2) programs[0].label = argv[1];
   std::printf("rounds: first paint and idle PSS of");
   for (const auto& p : programs) std::printf("  %s", p.label.c_str());
-  std::printf("\n");
-  // Each round on one line, with the machine's load as it began: on a shared machine the figures
-  // are relative, and a round that fell on a busy moment shows as such.
+  std::printf("; then each program's ratios to the bare window in that round\n");
+  Program& ref = programs.back();
+  // Each round on one line, with the machine's load as it began and as it ended: on a shared
+  // machine the figures are relative, and a round that fell on a busy moment shows as such. The
+  // programs run in turned-round order every other round, and the figures are the median of the
+  // per-round ratios, so a busy moment weighs on both sides of the ratio it enters.
   for (int i = 0; i < runs; ++i) {
-    std::string line = fmt_round(i + 1, load_average());
-    for (auto& p : programs) {
+    const std::string load_before = load_average();
+    for (std::size_t k = 0; k < programs.size(); ++k) {
+      Program& p = programs[varo::bench::side_in_round(static_cast<std::size_t>(i), k, programs.size())];
       Sample s = measure(p.path, p.title, base / "home");
       if (s.first_paint_ms < 0) {
         ++p.failed;
-        line += "  [no mark]";
+        p.paint.emplace_back();
+        p.pss.emplace_back();
         continue;
       }
-      char cell[64];
-      std::snprintf(cell, sizeof cell, "  %.0f ms %.1f MB", s.first_paint_ms, s.pss_mb);
-      line += cell;
-      p.paint.push_back(s.first_paint_ms);
-      p.pss.push_back(s.pss_mb);
+      p.paint.emplace_back(s.first_paint_ms);
+      p.pss.emplace_back(s.pss_mb);
       p.processes = s.processes;
       p.samples.push_back(std::move(s));
+    }
+    std::string line = fmt_round(i + 1, load_before + " → " + load_average());
+    for (const auto& p : programs) {
+      char cell[64];
+      if (p.paint.back()) std::snprintf(cell, sizeof cell, "  %.0f ms %.1f MB", *p.paint.back(), *p.pss.back());
+      else std::snprintf(cell, sizeof cell, "  [no mark]");
+      line += cell;
+    }
+    for (std::size_t k = 0; k + 1 < programs.size(); ++k) {
+      const Program& p = programs[k];
+      char cell[64];
+      if (p.paint.back() && ref.paint.back())
+        std::snprintf(cell, sizeof cell, "  | %.2fx %.2fx", *p.paint.back() / *ref.paint.back(), *p.pss.back() / *ref.pss.back());
+      else std::snprintf(cell, sizeof cell, "  | -");
+      line += cell;
     }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
-  const Program& ref = programs.back();
   std::printf("%-22s %14s %14s %10s\n", "program", "first paint", "idle PSS", "processes");
   for (const auto& p : programs) {
     if (p.failed) {
@@ -283,13 +313,18 @@ int main(int argc, char** argv) {
     print_parts(p);
   }
   bool ok = true;
-  for (const auto& p : programs) ok = ok && !p.failed;
-  if (ok)
-    for (std::size_t i = 0; i + 1 < programs.size(); ++i)
-      std::printf("ratio %s / bare window: first paint %.2fx, idle PSS %.2fx (aim: <= 1.2x and <= 1.1x)\n",
-                  programs[i].label.c_str(), median(programs[i].paint) / median(ref.paint),
-                  median(programs[i].pss) / median(ref.pss));
-  std::printf("(median of %d alternating runs)\n", runs);
+  for (std::size_t i = 0; i + 1 < programs.size(); ++i) {
+    const auto paint = varo::bench::median_of_ratios(programs[i].paint, ref.paint);
+    const auto pss = varo::bench::median_of_ratios(programs[i].pss, ref.pss);
+    if (!paint || !pss) {
+      ok = false;
+      continue;
+    }
+    std::printf("ratio %s / bare window: first paint %.2fx, idle PSS %.2fx (aim: <= 1.2x and <= 1.1x)\n",
+                programs[i].label.c_str(), *paint, *pss);
+  }
+  if (ref.failed) ok = false;
+  std::printf("(median of the per-round ratios of %d alternating rounds)\n", runs);
   fs::remove_all(base);
   return ok ? 0 : 1;
 }

@@ -149,6 +149,10 @@ Outcome<ProductArguments> ParseProductArguments(const std::vector<std::string>& 
     a.mode = Mode::List;
     return a;
   }
+  if (m == "--still-service" && n == 2) {
+    a.mode = Mode::StillService;
+    return a;
+  }
   if (m == "--probe" && n == 2) {
     a.mode = Mode::Probe;
     return a;

@@ -19,6 +19,7 @@ enum class Mode : int {
   CaptureMicrophone = 6,
   CaptureVideo = 7,
   EncodedVideo = 8,
+  StillService = 9,
 };
 
 enum class TargetKind : int { Window = 0, Display = 1 };

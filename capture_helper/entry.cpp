@@ -11,6 +11,7 @@
 #include "capture_helper/preview.hpp"
 #include "capture_helper/probe.hpp"
 #include "capture_helper/protocol.hpp"
+#include "capture_helper/still_service.hpp"
 #include "capture_helper/video_modes.hpp"
 #include "capture_helper/video_session.hpp"
 
@@ -43,6 +44,7 @@ Outcome<int> RunMode(const ProductArguments& a) {
     case Mode::CaptureMicrophone: VARO_TRY(RunAudioCapture(a)); return 0;
     case Mode::CaptureVideo: VARO_TRY(RunVideoCaptureSession(a)); return 0;
     case Mode::EncodedVideo: VARO_TRY(RunEncodedVideoMode(a)); return 0;
+    case Mode::StillService: return RunStillService();
   }
   return 2;
 }

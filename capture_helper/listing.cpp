@@ -72,12 +72,9 @@ int ListFailed(std::string_view reason) {
   return 2;
 }
 
-int ListSources() {
-  auto display = x11::Connection::open();
-  if (!display) return ListFailed(display.error());
-  auto& x = **display;
+varo::Result<std::string> SourcesListing(x11::Connection& x) {
   const auto monitors = x11::list_monitors(x);
-  if (!monitors) return ListFailed("读取显示器列表失败：" + monitors.error());
+  if (!monitors) return varo::fail("读取显示器列表失败：" + monitors.error());
   std::vector<CaptureSource> list;
   for (const auto& m : *monitors) {
     if (list.size() >= kMaxSources) break;
@@ -85,7 +82,7 @@ int ListSources() {
     list.push_back(CaptureSource{1, m.id, 0, 0, m.name, m.primary});
   }
   const auto windows = x11::client_windows_top_first(x);
-  if (!windows) return ListFailed("读取窗口列表失败");
+  if (!windows) return varo::fail("读取窗口列表失败");
   const auto self = static_cast<std::uint32_t>(::getpid());
   for (const auto w : *windows) {
     if (list.size() >= kMaxSources) break;
@@ -100,7 +97,15 @@ int ListSources() {
     list.push_back(CaptureSource{0, w, *pid, ct.value, title, false});
   }
   SortSources(list);
-  return WriteStdout(SourcesJson(list)) ? 0 : ListFailed("写出源列表失败");
+  return SourcesJson(list);
+}
+
+int ListSources() {
+  auto display = x11::Connection::open();
+  if (!display) return ListFailed(display.error());
+  const auto listing = SourcesListing(**display);
+  if (!listing) return ListFailed(listing.error());
+  return WriteStdout(*listing) ? 0 : ListFailed("写出源列表失败");
 }
 
 int ListMicrophones() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture_helper/failure.hpp"
+#include "core/result.hpp"
 
 namespace varo::platform::x11 {
 class Connection;
@@ -32,6 +33,9 @@ struct MicrophoneDevice {
   std::string label;
 };
 std::string MicrophonesJson(const std::vector<MicrophoneDevice>& devices);
+
+// The source list as JSON, or the reason it could not be read (one line).
+varo::Result<std::string> SourcesListing(varo::platform::x11::Connection& display);
 
 // The modes' bodies; the process exit code.
 int ListSources();

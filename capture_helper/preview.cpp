@@ -234,25 +234,30 @@ HRESULT GrabWindowPreview(X11Grabber& grabber, std::uint32_t window, std::uint32
 namespace {
 
 HRESULT Preview(const ProductArguments& args) {
-  const auto w = args.preview_width, h = args.preview_height;
-  if (w < 1 || w > 2048 || h < 1 || h > 2048) return kEInvalidArg;
   auto display = x11::Connection::open();
   if (!display) return kNotSupported;
-  X11Grabber grabber(*display);
   std::vector<std::uint8_t> bitmap;
-  HRESULT r;
-  if (args.target_kind == TargetKind::Display) {
-    if ((r = VerifyMonitor(**display, args.source_id)) < 0) return r;
-    r = GrabDisplayPreview(grabber, args.source_id, w, h, bitmap);
-  } else {
-    if ((r = VerifyWindowIdentity(**display, args.source_id, args.pid, args.creation_time)) < 0) return r;
-    r = GrabWindowPreview(grabber, static_cast<std::uint32_t>(args.source_id), w, h, bitmap);
-  }
-  if (r < 0) return r;
+  if (const HRESULT r = PreviewBitmap(*display, args, bitmap); r < 0) return r;
   return WriteAllTo(STDOUT_FILENO, bitmap.data(), bitmap.size());
 }
 
 }  // namespace
+
+HRESULT PreviewBitmap(const std::shared_ptr<X11Connection>& display, const ProductArguments& args,
+                      std::vector<std::uint8_t>& bitmap) {
+  const auto w = args.preview_width, h = args.preview_height;
+  if (w < 1 || w > 2048 || h < 1 || h > 2048) return kEInvalidArg;
+  X11Grabber grabber(display);
+  HRESULT r;
+  if (args.target_kind == TargetKind::Display) {
+    if ((r = VerifyMonitor(*display, args.source_id)) < 0) return r;
+    r = GrabDisplayPreview(grabber, args.source_id, w, h, bitmap);
+  } else {
+    if ((r = VerifyWindowIdentity(*display, args.source_id, args.pid, args.creation_time)) < 0) return r;
+    r = GrabWindowPreview(grabber, static_cast<std::uint32_t>(args.source_id), w, h, bitmap);
+  }
+  return r;
+}
 
 Outcome<> RunPreview(const ProductArguments& args) { return Check(Preview(args), "capture-preview"); }
 

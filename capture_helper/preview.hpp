@@ -3,6 +3,7 @@
 // 12-byte little-endian header) of a window or display, letterboxed on black.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ HRESULT GrabDisplayPreview(X11Grabber& grabber, std::uint64_t monitor, std::uint
                            std::vector<std::uint8_t>& out);
 HRESULT GrabWindowPreview(X11Grabber& grabber, std::uint32_t window, std::uint32_t width, std::uint32_t height,
                           std::vector<std::uint8_t>& out);
+
+// The still preview of the target named in `args` (its identity checked first), as --preview writes it.
+HRESULT PreviewBitmap(const std::shared_ptr<X11Connection>& display, const ProductArguments& args,
+                      std::vector<std::uint8_t>& bitmap);
 
 // The modes' bodies.
 Outcome<> RunPreview(const ProductArguments& args);

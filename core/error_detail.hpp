@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/system/error_code.hpp>
+
 namespace varo::text {
 
 inline constexpr std::string_view kDetailMark = "\n详情：";
@@ -21,5 +23,9 @@ std::string without_detail(std::string_view text);
 // and "No space left on device").
 std::string errno_text_with_detail(int err);
 std::string error_code_text_with_detail(const std::error_code& ec);
+// A socket's failure as Asio or Beast report it: a system error as above; one of the libraries'
+// own ("The WebSocket message exceeded the locally configured limit") as "连接出错" with their
+// words behind the mark.
+std::string socket_error_text_with_detail(const boost::system::error_code& ec);
 
 }  // namespace varo::text

@@ -346,6 +346,12 @@ std::string error_code_text_with_detail(const std::error_code& ec) {
   return with_detail(error_code_text(ec), ec.message());
 }
 
+std::string socket_error_text_with_detail(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+    return errno_text_with_detail(ec.value());
+  return with_detail("连接出错", ec.message());
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)

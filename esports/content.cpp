@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "esports/calendar.hpp"
 #include "net/http_client.hpp"
+#include "net/join.hpp"
 #include "net/proxy.hpp"
 #include "net/request_helpers.hpp"
 
@@ -212,12 +213,22 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
 
 runtime::Task<Result<std::string>> fetch_content(std::string url, std::size_t cap) {
   auto proxy = net::custom_proxy();
+  const bool custom = proxy.has_value();
+  // Without a custom proxy the pack takes the proxy the environment or the desktop names, as a
+  // browser on this machine would; where that is the only way out, the direct route never answers.
+  if (!custom) {
+    try {
+      proxy = co_await net::detail::on_blocking_pool([] { return net::system_proxy(); });
+    } catch (const std::exception&) {
+      proxy.reset();  // a failed detection only means the direct route
+    }
+  }
   net::ClientOptions options;
   // The pack is taken as the feed server serves it, so it must come over TLS, redirects included.
   options.https_only = true;
   auto client = net::build_client(proxy, kContentTimeoutSecs, kProgramUserAgent, false, options);
   if (!client) co_return fail(client.error());
-  if (proxy && !(*client)->proxy()) co_return fail(fmt::format("代理配置无效：无法识别的代理地址 {}", *proxy));
+  if (custom && !(*client)->proxy()) co_return fail(fmt::format("代理配置无效：无法识别的代理地址 {}", *proxy));
   net::HttpRequest req;
   req.url = std::move(url);
   req.max_body_bytes = cap;

@@ -1,5 +1,6 @@
 #include "matches/capture.hpp"
 
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "core/threads.hpp"
 #include "matches/legend.hpp"
 #include "matches/save.hpp"
+#include "media/capture/still_helper.hpp"
 
 namespace varo::matches::capture {
 
@@ -191,15 +193,25 @@ struct Loop {
       while (pass()) {
       }
     } catch (...) {
+      end_capture();
       ended_abnormally();
       return;
     }
+    end_capture();
     try {
       save_pending(world, progress, pending);
     } catch (...) {
       pending.reset();
     }
     if (generation.load() == own) running.store(false);
+  }
+
+  void end_capture() {
+    if (!world.end) return;
+    try {
+      world.end();
+    } catch (...) {
+    }
   }
 };
 
@@ -219,10 +231,31 @@ json MatchStatus::to_json() const {
 CaptureWorld real_world() {
   CaptureWorld w;
   w.helper_exe_path = [] { return share::capture::helper_exe_path(); };
-  w.list_sources = [](const std::filesystem::path& exe) { return share::capture::list_sources(exe); };
-  w.preview_bitmap = [](const std::filesystem::path& exe, const CaptureSource& s) {
-    return share::capture::preview_bitmap(exe, s, 1920, 1080, share::capture::kRecognitionPreviewLimit);
+  // A pass lists the sources and grabs the game window every 2 s: one helper answers both for as
+  // long as the loop runs, instead of two processes started per pass.
+  struct Helper {
+    std::mutex mutex;
+    std::shared_ptr<share::capture::StillHelper> helper;
+    std::shared_ptr<share::capture::StillHelper> get(const std::filesystem::path& exe) {
+      std::lock_guard lock(mutex);
+      if (!helper || helper->exe() != exe) helper = std::make_shared<share::capture::StillHelper>(exe);
+      return helper;
+    }
+    void end() {
+      std::shared_ptr<share::capture::StillHelper> h;
+      {
+        std::lock_guard lock(mutex);
+        h = std::move(helper);
+      }
+      if (h) h->stop();
+    }
   };
+  auto helper = std::make_shared<Helper>();
+  w.list_sources = [helper](const std::filesystem::path& exe) { return helper->get(exe)->list_sources(); };
+  w.preview_bitmap = [helper](const std::filesystem::path& exe, const CaptureSource& s) {
+    return helper->get(exe)->preview_bitmap(s, 1920, 1080, share::capture::kRecognitionPreviewLimit);
+  };
+  w.end = [helper] { helper->end(); };
   // Most passes grab an in-match picture; reading it with OCR would cost a core for seconds. A
   // picture that cannot be a summary screen is told so from its pixels, with the recognizer's
   // own answer for it.

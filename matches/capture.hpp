@@ -67,6 +67,9 @@ struct CaptureWorld {
   std::function<bool()> quitting;
   // Starts the thread; false when the system refuses one.
   std::function<bool(std::function<void()>)> start_thread;
+  // Ends what the passes keep open between them (the capture helper); called as the loop ends.
+  // May be empty.
+  std::function<void()> end;
 };
 CaptureWorld real_world();
 

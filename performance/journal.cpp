@@ -160,8 +160,13 @@ SnapshotLoad classify(TransactionSnapshot s, const fs::path& path) {
 }  // namespace
 
 Result<SnapshotLoad> read_snapshot_file(const fs::path& path) {
-  auto text = io::read_file(path.c_str());
-  if (!text) return fail(fmt::format("读取事务快照失败：{}", sys_text(text.error().error)));
+  auto text = io::read_regular_file(path.c_str(), kMaxSnapshotBytes);
+  if (!text) {
+    // Far larger than any record, or no file at all under the name (a folder, a FIFO): damaged,
+    // never read whole nor waited on.
+    if (text.error().too_large || text.error().not_regular) return SnapshotLoad{SnapshotCorrupt{path}};
+    return fail(fmt::format("读取事务快照失败：{}", sys_text(text.error().error)));
+  }
   auto parsed = parse_snapshot(*text);
   if (!parsed) return SnapshotLoad{SnapshotCorrupt{path}};
   return classify(std::move(*parsed), path);
@@ -200,10 +205,8 @@ Result<SnapshotLoad> load_active_snapshot() {
   const fs::path path = VARO_TRY(snapshot_path());
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return SnapshotLoad{SnapshotAbsent{}};
-  auto text = io::read_file(path.c_str());
-  if (!text) return fail(fmt::format("读取事务快照失败：{}", sys_text(text.error().error)));
-  auto parsed = parse_snapshot(*text);
-  if (parsed && snapshot_usable(*parsed)) return classify(std::move(*parsed), path);
+  auto read = VARO_TRY(read_snapshot_file(path));
+  if (!std::holds_alternative<SnapshotCorrupt>(read)) return read;
   return SnapshotLoad{SnapshotCorrupt{VARO_TRY(quarantine_snapshot(path))}};
 }
 

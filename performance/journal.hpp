@@ -67,6 +67,8 @@ Result<TransactionSnapshot> parse_snapshot(std::string_view text);
 bool snapshot_usable(const TransactionSnapshot& snapshot);
 
 Result<std::filesystem::path> state_dir();
+// A record stays far below this; a larger file is taken as damaged, unread.
+inline constexpr std::size_t kMaxSnapshotBytes = 16u << 20;
 // Current, Corrupt (the path given) or Newer; never moves the file. A missing file is an error.
 Result<SnapshotLoad> read_snapshot_file(const std::filesystem::path& path);
 

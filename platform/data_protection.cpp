@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/applog.hpp"
 #include "core/digest.hpp"
 #include "core/io.hpp"
@@ -223,7 +224,7 @@ Result<std::optional<std::string>> read_key_file(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(fmt::format("读取密钥文件失败（{}）：{}", file.string(), std::strerror(errno)));
+    return fail(fmt::format("读取密钥文件失败（{}）：{}", file.string(), text::errno_text_with_detail(errno)));
   }
   io::UniqueFd holder(fd);
   struct stat st {};
@@ -231,7 +232,7 @@ Result<std::optional<std::string>> read_key_file(const fs::path& file) {
     return fail(fmt::format("密钥文件不属于当前用户或不是普通文件：{}", file.string()));
   // Only this user may read it; a looser mode from a copy or a restore is put right.
   if ((st.st_mode & 077) != 0) {
-    if (::fchmod(fd, 0600) != 0) return fail(fmt::format("无法收紧密钥文件权限（{}）：{}", file.string(), std::strerror(errno)));
+    if (::fchmod(fd, 0600) != 0) return fail(fmt::format("无法收紧密钥文件权限（{}）：{}", file.string(), text::errno_text_with_detail(errno)));
     applog::log("warn", kTarget, fmt::format("密钥文件权限过宽，已改为仅本用户可读：{}", file.string()));
   }
   std::string key(kKeyLen + 1, '\0');
@@ -244,7 +245,7 @@ Result<std::optional<std::string>> read_key_file(const fs::path& file) {
 Result<std::string> create_key_file(const fs::path& file) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(fmt::format("创建目录失败（{}）：{}", file.parent_path().string(), ec.message()));
+  if (ec) return fail(fmt::format("创建目录失败（{}）：{}", file.parent_path().string(), text::error_code_text_with_detail(ec)));
   const auto bytes = secure::random_bytes(kKeyLen);
   std::string key(bytes.begin(), bytes.end());
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -254,13 +255,13 @@ Result<std::string> create_key_file(const fs::path& file) {
       auto existing = VARO_TRY(read_key_file(file));
       if (existing) return *existing;
     }
-    return fail(fmt::format("创建密钥文件失败（{}）：{}", file.string(), std::strerror(errno)));
+    return fail(fmt::format("创建密钥文件失败（{}）：{}", file.string(), text::errno_text_with_detail(errno)));
   }
   io::UniqueFd holder(fd);
   if (io::write_all(fd, key.data(), key.size()) != 0 || ::fsync(fd) != 0) {
     const int err = errno;
     ::unlink(file.c_str());
-    return fail(fmt::format("写入密钥文件失败（{}）：{}", file.string(), std::strerror(err)));
+    return fail(fmt::format("写入密钥文件失败（{}）：{}", file.string(), text::errno_text_with_detail(err)));
   }
   return key;
 }

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/local_time.hpp"
@@ -322,14 +323,14 @@ Result<ReplayExportReport> export_replay(const fs::path& ffmpeg, const fs::path&
                                          double expected_seconds, double expected_fps) {
   auto feed = [&](int fd) -> Fed {
     io::UniqueFd in(::open(joined.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0) return {fail(fmt::format("读取导出快照失败：{}", text::errno_text(errno)))};
+    if (in.get() < 0) return {fail("读取导出快照失败：" + text::errno_text_with_detail(errno))};
     std::vector<std::uint8_t> buf(1 << 16);
     for (;;) {
       const long n = io::read_up_to(in.get(), buf.data(), buf.size());
-      if (n < 0) return {fail(fmt::format("读取导出快照失败：{}", text::errno_text(errno)))};
+      if (n < 0) return {fail("读取导出快照失败：" + text::errno_text_with_detail(errno))};
       if (n == 0) return {expected_seconds};
       if (int e = io::write_all(fd, buf.data(), static_cast<std::size_t>(n)); e != 0)
-        return {fail(fmt::format("{}：{}", kWriteIntoExport, text::errno_text(e))), true};
+        return {fail(fmt::format("{}：{}", kWriteIntoExport, text::errno_text_with_detail(e))), true};
     }
   };
   std::error_code ec;
@@ -384,7 +385,7 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
                                      const std::optional<std::string>& partial, std::uint32_t fps, std::uint32_t n,
                                      const fs::path& out) {
   io::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(fmt::format("写入导出快照失败：{}", std::strerror(errno)));
+  if (fd.get() < 0) return fail("写入导出快照失败：" + text::errno_text_with_detail(errno));
   return join_segments(dir, std::move(closed), partial, fps, n, fd.get(), "写入导出快照失败");
 }
 
@@ -422,7 +423,7 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
     if (!times.first || (last_pts && *times.first <= *last_pts)) return false;
     if (!cc.append(bytes)) return false;
     if (int e = io::write_all(out_fd, bytes.data(), bytes.size()); e != 0)
-      return fail(fmt::format("{}：{}", write_failure, std::strerror(e)));
+      return fail(fmt::format("{}：{}", write_failure, text::errno_text_with_detail(e)));
     if (!j.first_pts) j.first_pts = times.first;
     last_pts = times.last;
     j.bytes += bytes.size();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/applog.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
@@ -120,7 +121,7 @@ Result<ReplaySettings> save_settings(const ReplaySettings& settings) {
   const auto path = VARO_TRY(settings_path());
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(fmt::format("创建配置目录失败：{}", ec.message()));
+  if (ec) return fail("创建配置目录失败：" + text::error_code_text_with_detail(ec));
   const ReplaySettings n = settings.normalize();
   const std::string text = n.to_json().dump(2, ' ', false, ordered_json::error_handler_t::replace);
   if (auto r = recorder::settings::replace_file(path, text); !r) return fail(fmt::format("写入回放设置失败：{}", r.error()));

@@ -1,5 +1,6 @@
 #include "app/shell/gtk_shell.hpp"
 
+#include <fontconfig/fontconfig.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -17,6 +18,7 @@
 
 #include "app/bridge.hpp"
 #include "app/startup_timing.hpp"
+#include "core/applog.hpp"
 #include "core/lifecycle.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -43,6 +45,7 @@ struct Win {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   bool bridge = false;
+  int refused_calls = 0;
   shell::Size last_size;
   int last_x = 0, last_y = 0;
   GdkWindowState state = GdkWindowState(0);
@@ -284,6 +287,31 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+std::string string_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (jsc_value_is_string(v)) {
+    char* raw = jsc_value_to_string(v);
+    out = raw ? raw : "";
+    g_free(raw);
+  }
+  g_object_unref(v);
+  return out;
+}
+
+// A refused call is told in the log, a window's first few only: a frame that keeps calling must
+// not fill the log.
+void log_refused_call(Win& w, const BridgeFrame& frame, const std::string& name) {
+  constexpr int kLogged = 20;
+  if (w.refused_calls >= kLogged) return;
+  ++w.refused_calls;
+  std::string origin = frame.origin.empty() ? "(无)" : frame.origin.substr(0, 200);
+  applog::log("warn", "bridge",
+              fmt::format("已拒绝窗口 {} 中{}（来源 {}）的命令调用：{}{}", w.label, frame.top ? "页面" : "子框架", origin,
+                          name.empty() ? "(无)" : name.substr(0, 100),
+                          w.refused_calls == kLogged ? "；此窗口之后的拒绝不再记录" : ""));
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Win*>(data);
   auto* impl = w->impl;
@@ -308,16 +336,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     else
       impl->post(std::move(finish));
   };
-  char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  std::string body = raw ? raw : "";
-  g_free(raw);
-  if (!shell::window_has_bridge(w->label) || !shell::is_app_origin(page) || !impl->bridge) {
+  BridgeFrame frame;
+  std::string body;
+  if (jsc_value_is_object(value)) {
+    frame.origin = string_property(value, "origin");
+    frame.url = string_property(value, "url");
+    body = string_property(value, "body");
+    JSCValue* top = jsc_value_object_get_property(value, "top");
+    frame.top = jsc_value_is_boolean(top) && jsc_value_to_boolean(top);
+    g_object_unref(top);
+  }
+  if (!shell::window_has_bridge(w->label) || !shell::is_app_origin(page) || !frame_may_call(frame) || !impl->bridge) {
     json parsed = json::parse(body, nullptr, false);
     std::string name = parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string() ? parsed["cmd"].get<std::string>() : "";
+    log_refused_call(*w, frame, name);
     respond(Bridge::reply_text(fail(ui::not_allowed_by_acl(name))));
     return TRUE;
   }
-  shell::BridgeMessage msg{w->label, page, std::move(body), respond};
+  shell::BridgeMessage msg{w->label, frame.url, std::move(body), respond};
   impl->bridge(std::move(msg));
   return TRUE;
 }
@@ -359,6 +395,53 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   };
   if (it == impl->schemes.end()) return respond(shell::SchemeResponse{404, "text/plain", "not found", {}});
   it->second(req, respond);
+}
+
+// The UI names the fonts of its home desktop first ('Segoe UI', 'Microsoft YaHei', see
+// ui/web/src/styles/main.css). Here neither exists: the web view rejects both, falls to the
+// desktop's sans font, which has no Chinese, and then searches every installed font for each
+// new style of Chinese text, on the page's first layout. Binding the two names to this desktop's
+// own sans and Chinese sans (as fontconfig resolves them) gives every character a font the page
+// names, found at once; the faces shown are those the fallback arrived at.
+std::optional<std::string> desktop_family(const char* pattern_text) {
+  std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> pattern(
+      FcNameParse(reinterpret_cast<const FcChar8*>(pattern_text)), &FcPatternDestroy);
+  if (!pattern) return std::nullopt;
+  FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
+  FcDefaultSubstitute(pattern.get());
+  FcResult result = FcResultNoMatch;
+  std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> match(FcFontMatch(nullptr, pattern.get(), &result),
+                                                                &FcPatternDestroy);
+  FcChar8* family = nullptr;
+  if (!match || FcPatternGetString(match.get(), FC_FAMILY, 0, &family) != FcResultMatch || !family) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(family));
+}
+
+std::string css_string(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'' || c == '\n') out += fmt::format("\\{:x} ", static_cast<unsigned char>(c));
+    else out += c;
+  }
+  return out + "'";
+}
+
+// The font faces of the UI's font names, once per run; empty when fontconfig knows no font.
+const std::string& ui_font_sheet() {
+  static const std::string sheet = [] {
+    std::string css;
+    const std::pair<const char*, const char*> names[] = {{"Segoe UI", "sans-serif"},
+                                                         {"Microsoft YaHei", "sans-serif:lang=zh-cn"}};
+    for (const auto& [ui_name, pattern] : names) {
+      const auto family = desktop_family(pattern);
+      if (!family) continue;
+      for (const char* style : {"normal", "italic"})
+        css += fmt::format("@font-face{{font-family:{};font-style:{};font-weight:1 1000;src:local({})}}",
+                           css_string(ui_name), style, css_string(*family));
+    }
+    return css;
+  }();
+  return sheet;
 }
 
 GdkPixbuf* make_icon() {
@@ -458,7 +541,22 @@ Status GtkShell::create_window(const shell::WindowSpec& spec) {
                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
           webkit_user_content_manager_add_script(ucm, us);
           webkit_user_script_unref(us);
-          webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "varo", nullptr);
+          if (!ui_font_sheet().empty()) {
+            WebKitUserStyleSheet* fonts =
+                webkit_user_style_sheet_new(ui_font_sheet().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+            webkit_user_content_manager_add_style_sheet(ucm, fonts);
+            webkit_user_style_sheet_unref(fonts);
+          }
+          // The handler is out of the page's reach, in a world of its own, where the relay sees
+          // which frame calls; WebKit tells the handler nothing of the frame.
+          std::string relay = bridge_relay_script();
+          WebKitUserScript* rs = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+                                                                  nullptr, nullptr);
+          webkit_user_content_manager_add_script(ucm, rs);
+          webkit_user_script_unref(rs);
+          webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "varo", kBridgeWorld);
           g_signal_connect(ucm, "script-message-with-reply-received::varo", G_CALLBACK(on_script_message), w);
         }
         w->view = WEBKIT_WEB_VIEW(
@@ -905,6 +1003,20 @@ void GtkShell::eval(const std::string& label, const std::string& js, std::functi
         (*cb)(out);
       },
       cb);
+}
+
+Status GtkShell::add_frame_script(const std::string& label, const std::string& js) {
+  return impl_->on_loop<Status>(
+      [this, label, js]() -> Status {
+        Win* w = impl_->find(label);
+        if (!w) return fail(no_window(label));
+        WebKitUserScript* us = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(w->view), us);
+        webkit_user_script_unref(us);
+        return {};
+      },
+      fail(std::string("窗口操作超时")));
 }
 
 void GtkShell::message_dialog(std::string_view parent, const shell::MessageDialog& d, std::function<void(bool)> done) {

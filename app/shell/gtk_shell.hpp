@@ -19,6 +19,9 @@ class GtkShell : public shell::Shell {
   // Script in a window's page, run as the body of an async function; the answer is the JSON text
   // of its value.
   void eval(const std::string& label, const std::string& js, std::function<void(Result<std::string>)> done);
+  // Script that every frame of the window's documents from now on runs as its own, in the page's
+  // world: for tests, which put code in a frame as a foreign page's own would be.
+  Status add_frame_script(const std::string& label, const std::string& js);
   std::string webview_version() const;
   // The application icon as PNG (also the default window icon).
   std::vector<std::uint8_t> icon_png() const;

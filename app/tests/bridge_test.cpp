@@ -8,6 +8,7 @@
 #include "app/dispatcher.hpp"
 #include "app/placeholder_ui.hpp"
 #include "ui/assets.hpp"
+#include "core/error_detail.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -89,6 +90,24 @@ TEST_F(BridgeTest, PermissionsPerWindowAndOrigin) {
   }
   EXPECT_EQ(sh.window("main")->zoom, 1.5);
   EXPECT_EQ(sh.window("crosshair-overlay")->zoom, 1.0);
+}
+
+TEST(BridgeFrame, OnlyTheTopFrameOfTheProgramsOwnPageMayCall) {
+  struct Case {
+    BridgeFrame frame;
+    bool allowed;
+  } cases[] = {
+      {{"varo://localhost", true, "varo://localhost/index.html"}, true},
+      {{"varo://localhost", false, "varo://localhost/index.html"}, false},  // a frame of the page
+      {{"null", false, "varo://localhost/index.html"}, false},              // sandboxed: the address is ours, the origin is not
+      {{"null", true, "varo://localhost/index.html"}, false},
+      {{"https://evil.example", false, "https://evil.example/"}, false},
+      {{"varo://localhost.evil", true, "varo://localhost.evil/x"}, false},
+      {{"varo://localhost", true, "about:blank"}, false},
+      {{"", true, ""}, false},  // a message without the relay's fields
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(frame_may_call(c.frame), c.allowed) << c.frame.origin << " " << c.frame.top << " " << c.frame.url;
 }
 
 TEST_F(BridgeTest, AppCommandAndWindowControlFromMain) {
@@ -190,7 +209,8 @@ TEST_F(BridgeTest, ProtectedStoreKeepsSecretsSealed) {
 }
 
 // A secrets file replaced by a folder (or damaged) is set aside, not shown as empty and then
-// written over: the next set makes a new file and the old one stays where it went.
+// written over: the load says so and where it went, the next load opens empty, the next set makes
+// a new file and the old one stays where it went.
 TEST_F(BridgeTest, AnUnreadableSecretsFileIsSetAsideNotWrittenOver) {
   ScopedEnv local("LOCALAPPDATA", (dir.path() / "local").c_str());
   ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
@@ -200,6 +220,11 @@ TEST_F(BridgeTest, AnUnreadableSecretsFileIsSetAsideNotWrittenOver) {
   const auto file = folder / "secrets.json";
   std::filesystem::create_directories(file / "inside");
   const json options = {{"protected", true}};
+  auto refused = call("main", "plugin:store|load", {{"path", "secrets.json"}, {"options", options}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("本机文件 secrets.json 已损坏或无法读取，已原样移至 secrets.json.corrupt-"))
+      << refused.error();
+  EXPECT_EQ(varo::text::without_detail(refused.error()).find("读取文件失败"), std::string::npos) << refused.error();
   auto rid = call("main", "plugin:store|load", {{"path", "secrets.json"}, {"options", options}});
   ASSERT_TRUE(rid) << rid.error();
   std::vector<std::filesystem::path> aside;

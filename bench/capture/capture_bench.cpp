@@ -8,12 +8,9 @@
 //
 // Every run is checked: each encoded stream is decoded again and the source's frame counter read
 // from every picture, so "distinct fps" counts different source frames that reached the file,
-// never padded copies; the printed size is what the stream really holds, and a helper run whose
-// encoder scaled any picture down is refused (its work was not the asked size's); ffmpeg's exit
-// status is checked. A column whose runs did not all succeed prints no median. The runs go in
-// rounds whose order turns round each time; ratios are the median of the rounds' own, each round
-// printed with its load. Memory is each program's own processes, sampled while they run. Files go
-// to a private temporary folder, so two benches may run at once.
+// never padded copies; the printed size is what the stream really holds; ffmpeg's exit status
+// is checked. A column whose runs did not all succeed prints no median. Files go to a private
+// temporary folder, so two benches may run at once.
 //
 // capture_bench [width height fps bitrate seconds [runs]]   (default 1920 1080 60 8000000 8 3)
 #include <fcntl.h>
@@ -30,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -60,8 +56,8 @@ struct Column {
   long rss_kb = 0;
   int width = 0, height = 0;  // as encoded
   // Access units per picture size, from the record headers: the balanced preference may scale
-  // down mid-run, and a run that did is refused.
-  varo::bench::SizeCounts sizes;
+  // down mid-run, and a column that did says how much of its run was at which size.
+  std::map<std::pair<int, int>, int> sizes;
   bool ok = false;
   std::string failure;
 };
@@ -96,6 +92,10 @@ pid_t Spawn(const std::vector<std::string>& argv, const char* out_file = nullptr
   return pid;
 }
 
+double CpuSeconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double Percentile(std::vector<double> v, double q) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -116,6 +116,8 @@ std::string Slurp(const std::vector<std::string>& argv, int* status = nullptr) {
   pid_t pid = -1;
   posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  std::optional<varo::bench::PeakProcessRss> rss;
+  if (pid > 0) rss.emplace(pid);
   ::close(fds[1]);
   std::string text;
   char buf[4096];
@@ -174,10 +176,7 @@ StreamCheck CheckStream(const std::string& file, int source_width, int source_he
 
 // A run's stream checked: its real size and distinct frames go into the column, and the run counts
 // only when the program ended well and its stream shows a moving picture.
-// A helper layer's run also counts only when every access unit was at the layer's asked size
-// (`asked`), so that its figures are of the work its column names.
-void Judge(Column& col, const std::string& file, const VideoProfile& p, int seconds, bool exited_ok, const char* program,
-           const VideoProfile* asked = nullptr) {
+void Judge(Column& col, const std::string& file, const VideoProfile& p, int seconds, bool exited_ok, const char* program) {
   const StreamCheck check = CheckStream(file, p.width, p.height);
   col.width = check.width;
   col.height = check.height;
@@ -185,7 +184,6 @@ void Judge(Column& col, const std::string& file, const VideoProfile& p, int seco
   if (!exited_ok) col.failure = std::string(program) + " failed";
   else if (!check.failure.empty()) col.failure = check.failure;
   else if (check.distinct < 2) col.failure = "no moving picture in the stream";
-  else if (asked) col.failure = varo::bench::size_refusal(col.sizes, asked->width, asked->height);
   col.ok = col.failure.empty();
 }
 
@@ -232,9 +230,10 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  varo::bench::PeakTreeRss memory(pid);
+  std::optional<varo::bench::PeakProcessRss> rss;
+  if (pid > 0) rss.emplace(pid);
   ::close(in[0]);
   ::close(out[1]);
 
@@ -289,8 +288,10 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
   [[maybe_unused]] auto written = ::write(in[1], stop.data(), stop.size());
   ::close(in[1]);
   // This child's own figures: the children's totals would mix in every earlier run.
-  const varo::bench::Reaped reaped = varo::bench::reap(pid, memory);
-  const int status = reaped.status;
+  rusage usage{};
+  int status = 0;
+  if (pid < 0 || wait4(pid, &status, 0, &usage) < 0) status = -1;
+  const long rss_kb = rss ? rss->stop() : 0;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   reader.join();
   ::close(out[0]);
@@ -306,11 +307,17 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
     col.p50_ms = Percentile(l.latency_ms, 0.5);
     col.p95_ms = Percentile(l.latency_ms, 0.95);
     col.bitrate_accuracy = static_cast<double>(l.bytes) * 8 / wall / layers[i].bitrate;
-    col.cpu_percent = reaped.cpu_seconds / wall * 100;
-    col.rss_kb = reaped.peak_rss_kb;
+    col.cpu_percent = CpuSeconds(usage) / wall * 100;
+    col.rss_kb = rss_kb;
     col.sizes = l.sizes;
-    Judge(col, layer_file(i), p, seconds, pid >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0, "lumo-capture",
-          &layers[i]);
+    Judge(col, layer_file(i), p, seconds, pid >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0, "lumo-capture");
+    // A column stands for the size it was asked: a run whose encoder scaled pictures down is
+    // refused rather than priced against full-size ffmpeg.
+    if (col.ok)
+      if (auto scaled = varo::bench::scaled_down(l.sizes, layers[i].width, layers[i].height)) {
+        col.ok = false;
+        col.failure = *scaled;
+      }
     std::remove(layer_file(i).c_str());
     columns.push_back(col);
   }
@@ -331,9 +338,12 @@ Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds, const 
                            std::to_string(HelperEncoderThreads(p.height)), "-b:v", std::to_string(p.bitrate),
                            "-maxrate", std::to_string(p.bitrate), "-bufsize", std::to_string(p.bitrate / p.fps * 2),
                            "-g", std::to_string(2 * p.fps), "-progress", progress, "-f", "h264", out});
-  varo::bench::PeakTreeRss memory(pid);
-  const varo::bench::Reaped reaped = varo::bench::reap(pid, memory);
-  const int status = reaped.status;
+  std::optional<varo::bench::PeakProcessRss> rss;
+  if (pid > 0) rss.emplace(pid);
+  rusage u{};
+  int status = 0;
+  if (pid < 0 || wait4(pid, &status, 0, &u) < 0) status = -1;
+  const long rss_kb = rss ? rss->stop() : 0;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   Column col;
   std::ifstream prog(progress);
@@ -346,8 +356,8 @@ Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds, const 
     std::ifstream f(out, std::ios::binary | std::ios::ate);
     col.bitrate_accuracy = f ? static_cast<double>(f.tellg()) * 8 / seconds / p.bitrate : 0;
   }
-  col.cpu_percent = reaped.cpu_seconds / wall * 100;
-  col.rss_kb = reaped.peak_rss_kb;
+  col.cpu_percent = CpuSeconds(u) / wall * 100;
+  col.rss_kb = rss_kb;
   Judge(col, out, p, seconds, pid >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0, "ffmpeg");
   std::remove(out.c_str());
   std::remove(progress.c_str());
@@ -430,7 +440,7 @@ Column RunX264Floor(const std::vector<std::string>& pictures, VideoProfile p, in
   if (file) std::fclose(file);
   col.dispatched_fps = col.encoded_fps = frames / wall;
   col.bitrate_accuracy = static_cast<double>(bytes) * 8 / wall / p.bitrate;
-  col.cpu_percent = (varo::bench::cpu_seconds(after) - varo::bench::cpu_seconds(before)) / wall * 100;
+  col.cpu_percent = (CpuSeconds(after) - CpuSeconds(before)) / wall * 100;
   col.rss_kb = 0;  // in this process: no figure of its own
   Judge(col, out, p, seconds, !failed, "x264");
   // Every encoded picture differs from the one before it; the stream shows each grabbed one.
@@ -466,20 +476,6 @@ Column Median(const std::vector<Column>& runs) {
   return c;
 }
 
-// A column's CPU per distinct frame against a reference's in the same round, only when both runs
-// counted and encoded the same size.
-std::optional<double> SameSizeRatio(const Column& c, const Column& reference) {
-  if (!c.ok || !reference.ok || c.width != reference.width || c.height != reference.height) return std::nullopt;
-  return varo::bench::per_frame_ratio(c.cpu_percent, c.distinct_fps, reference.cpu_percent, reference.distinct_fps);
-}
-
-std::string RatioText(const std::optional<double>& r) {
-  if (!r) return "-";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", *r);
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -507,7 +503,7 @@ int main(int argc, char** argv) {
   // Xvfb picks a free display itself and tells its number on a pipe.
   int fds[2];
   if (::pipe(fds) != 0) return 1;
-  const pid_t xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten", "tcp"});
+  const pid_t xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"});
   ::close(fds[1]);
   std::string number;
   char c;
@@ -530,58 +526,18 @@ int main(int argc, char** argv) {
   // than at others, and taking turns spreads that over all of them alike.
   std::vector<Column> balanced, maintain, layer0s, layer1s, ffmpegs, floors;
   const std::vector<std::string> pictures = GrabPictures(display, p);
-  // Each round's ratios are of that round's own runs; the printed ratio is their median.
-  std::vector<std::optional<double>> to_ffmpeg[3], to_floor[3], cpu_to_ffmpeg[3];
-  std::vector<std::string> round_lines;
   for (int run = 0; run < runs; ++run) {
     const std::string tag = "run" + std::to_string(run);
-    Column single_run, full_run, ffmpeg_run, floor_run;
-    std::vector<Column> pair;
-    std::vector<std::function<void()>> jobs = {
-        [&] { single_run = RunHelper(p, {p}, seconds, "balanced", tag + "-balanced")[0]; },
-        [&] { full_run = RunHelper(p, {p}, seconds, "maintain-resolution", tag + "-maintain")[0]; },
-        [&] { pair = RunHelper(p, {half, p}, seconds, "balanced", tag + "-pair"); },
-        [&] { ffmpeg_run = RunFfmpeg(display, p, seconds, tag); },
-        [&] { floor_run = RunX264Floor(pictures, p, seconds, tag); },
-    };
-    // The references go last in one round and first in the next.
-    const bool helper_first = run % 2 == 0;
-    if (!helper_first) std::reverse(jobs.begin(), jobs.end());
-    for (auto& job : jobs) job();
-    const double load = varo::bench::load_average();
-    balanced.push_back(single_run);
-    maintain.push_back(full_run);
+    balanced.push_back(RunHelper(p, {p}, seconds, "balanced", tag + "-balanced")[0]);
+    maintain.push_back(RunHelper(p, {p}, seconds, "maintain-resolution", tag + "-maintain")[0]);
+    const auto pair = RunHelper(p, {half, p}, seconds, "balanced", tag + "-pair");
     layer0s.push_back(pair[0]);
     layer1s.push_back(pair[1]);
-    ffmpegs.push_back(ffmpeg_run);
-    floors.push_back(floor_run);
-    const Column* lumo[3] = {&single_run, &full_run, &pair[1]};
-    char head[96];
-    std::snprintf(head, sizeof head, "round %d (%s first, load average %.1f):", run + 1,
-                  helper_first ? "helper" : "references", load);
-    std::string line = head;
-    for (int i = 0; i < 3; ++i) {
-      to_ffmpeg[i].push_back(SameSizeRatio(*lumo[i], ffmpeg_run));
-      to_floor[i].push_back(SameSizeRatio(*lumo[i], floor_run));
-      cpu_to_ffmpeg[i].push_back(std::nullopt);
-      if (lumo[i]->ok && ffmpeg_run.ok && lumo[i]->width == ffmpeg_run.width && lumo[i]->height == ffmpeg_run.height)
-        cpu_to_ffmpeg[i].back() = varo::bench::cpu_ratio(lumo[i]->cpu_percent, lumo[i]->distinct_fps,
-                                                         ffmpeg_run.cpu_percent, ffmpeg_run.distinct_fps);
-    }
-    line += " CPU per distinct frame / ffmpeg's " + RatioText(to_ffmpeg[0].back()) + " | " +
-            RatioText(to_ffmpeg[1].back()) + " | " + RatioText(to_ffmpeg[2].back()) + ", / x264 floor's " +
-            RatioText(to_floor[0].back()) + " | " + RatioText(to_floor[1].back()) + " | " + RatioText(to_floor[2].back());
-    char fps[128];
-    std::snprintf(fps, sizeof fps, "; distinct fps %.1f | %.1f | %.1f %.1f | %.1f | %.1f", single_run.distinct_fps,
-                  full_run.distinct_fps, pair[0].distinct_fps, pair[1].distinct_fps, ffmpeg_run.distinct_fps,
-                  floor_run.distinct_fps);
-    line += fps;
-    for (const auto& [name, col] : {std::pair<const char*, const Column*>{"balanced", &single_run}, {"full-size", &full_run},
-                                    {"layer 0", &pair[0]}, {"layer 1", &pair[1]}, {"ffmpeg", &ffmpeg_run},
-                                    {"x264 floor", &floor_run}})
-      if (!col->ok) line += std::string("\n  ") + name + " refused: " + col->failure;
-    std::fprintf(stderr, "round %d of %d done\n", run + 1, runs);
-    round_lines.push_back(line);
+    ffmpegs.push_back(RunFfmpeg(display, p, seconds, tag));
+    floors.push_back(RunX264Floor(pictures, p, seconds, tag));
+    std::fprintf(stderr, "run %d: distinct fps %.1f | %.1f | %.1f %.1f | %.1f\n", run + 1, balanced.back().distinct_fps,
+                 maintain.back().distinct_fps, layer0s.back().distinct_fps, layer1s.back().distinct_fps,
+                 ffmpegs.back().distinct_fps);
   }
   const Column single = Median(balanced), full = Median(maintain), layer0 = Median(layer0s), layer1 = Median(layer1s),
                ffmpeg = Median(ffmpegs), floor = Median(floors);
@@ -599,8 +555,6 @@ int main(int argc, char** argv) {
               p.bitrate, seconds, runs);
   std::printf("the source drew %.1f fps; ffmpeg: 4:2:0, passthrough, %d threads (as the helper)\n", drawn_fps,
               HelperEncoderThreads(p.height));
-  std::printf("(round ratios: balanced | full-size | 2 layers, each against the same round's reference of the same size)\n");
-  for (const auto& line : round_lines) std::printf("%s\n", line.c_str());
   const std::vector<std::pair<std::string, const Column*>> columns = {{"lumo balanced", &single},
                                                                       {"lumo full-size", &full},
                                                                       {"lumo 2: layer 0", &layer0},
@@ -653,22 +607,31 @@ int main(int argc, char** argv) {
     std::printf("\n");
   };
   cost_row("CPU ms / distinct frame", [](const Column& c) { return varo::bench::cpu_ms_per_frame(c.cpu_percent, c.distinct_fps); });
-  // Ratios: the median of the rounds' own, for the helper's columns (the two-layer one under layer 1).
-  auto round_row = [&](const char* name, const std::vector<std::optional<double>>* rounds) {
-    std::printf("%-26s", name);
-    for (const auto& col : columns) {
-      std::string cell = "-";
-      const int i = col.second == &single ? 0 : col.second == &full ? 1 : col.second == &layer1 ? 2 : -1;
-      if (i >= 0 && col.second->ok) cell = RatioText(varo::bench::median_of_rounds(rounds[i]));
-      std::printf(" %16s", cell.c_str());
+  cost_row("  the same / ffmpeg's", [&](const Column& c) -> std::optional<double> {
+    if (!ffmpeg.ok) return std::nullopt;
+    return varo::bench::per_frame_ratio(c.cpu_percent, c.distinct_fps, ffmpeg.cpu_percent, ffmpeg.distinct_fps);
+  });
+  cost_row("  the same / x264 floor's", [&](const Column& c) -> std::optional<double> {
+    if (!floor.ok) return std::nullopt;
+    return varo::bench::per_frame_ratio(c.cpu_percent, c.distinct_fps, floor.cpu_percent, floor.distinct_fps);
+  });
+  // A CPU ratio is printed only where both sides delivered equal work.
+  std::printf("%-26s", "CPU / ffmpeg's");
+  for (const auto& col : columns) {
+    std::string cell = "-";
+    if (col.second->ok && ffmpeg.ok && col.second != &layer0) {
+      if (const auto r = varo::bench::cpu_ratio(col.second->cpu_percent, col.second->distinct_fps, ffmpeg.cpu_percent,
+                                           ffmpeg.distinct_fps)) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", *r);
+        cell = text;
+      } else {
+        cell = "unequal work";
+      }
     }
-    std::printf("\n");
-  };
-  round_row("  the same / ffmpeg's", to_ffmpeg);
-  round_row("  the same / x264 floor's", to_floor);
-  // A CPU ratio is printed only where both sides delivered equal work ("-" where no round did).
-  round_row("CPU / ffmpeg's", cpu_to_ffmpeg);
-  std::printf("%-26s", "peak RSS MiB (processes)");
+    std::printf(" %16s", cell.c_str());
+  }
+  std::printf("\n%-26s", "peak RSS MiB (its process)");
   for (const auto& col : columns) {
     char cell[32] = "-";
     if (col.second->ok && col.second != &layer0 && col.second->rss_kb > 0)
@@ -683,8 +646,7 @@ int main(int argc, char** argv) {
     for (const auto& [size, n] : col.second->sizes) std::printf(" %s: %d", SizeText(size.first, size.second).c_str(), n);
     std::printf("\n");
   }
-  std::printf("(CPU / ffmpeg's counts only rounds whose distinct frame rates lie within %.0f %% of ffmpeg's; the x264\n"
-              " floor runs inside the bench and has no memory of its own to print)\n",
+  std::printf("(CPU / ffmpeg's says \"unequal work\" where the distinct frame rates differ by more than %.0f %%)\n",
               varo::bench::kEqualWorkTolerance * 100);
   return all_ok ? 0 : 1;
 }

@@ -216,8 +216,11 @@ std::size_t visible_game_windows() {
   return std::size_t(std::count(r->out.begin(), r->out.end(), '\n'));
 }
 
-// CPU seconds of this process and of its reaped children.
-double own_cpu() { return varo::bench::cpu_seconds(RUSAGE_SELF) + varo::bench::cpu_seconds(RUSAGE_CHILDREN); }
+// CPU seconds of this process and of its children, reaped or still running (the capture helper
+// stays up between passes).
+double own_cpu() {
+  return varo::bench::cpu_seconds(RUSAGE_SELF) + varo::bench::cpu_seconds(RUSAGE_CHILDREN) + varo::bench::live_children_cpu_seconds();
+}
 
 void recording_bench(int seconds) {
   const char* display = std::getenv("DISPLAY");
@@ -302,7 +305,7 @@ void recording_bench(int seconds) {
 
   std::printf("automatic recording over in-match pictures, %d s:\n", seconds);
   if (ok && saved)
-    std::printf("  ours (loop + helper runs, %d passes): %.2f CPU s per minute = %.2f %% of one core; summary recorded in pass %d after it "
+    std::printf("  ours (loop + capture helper, %d passes): %.2f CPU s per minute = %.2f %% of one core; summary recorded in pass %d after it "
                 "appeared, saved once it had gone\n",
                 in_match_passes, ours / minutes, 100 * ours / (minutes * 60), recorded_in);
   else

@@ -82,6 +82,8 @@ for (const round of ['cold', 'warm']) {
   }));
   rows.push(await measure(`${round} news list`, async () => {
     await p.locator('[data-nav="datalib"]').click();
+    // The data library groups its tabs: the news tab is shown once its group is chosen.
+    await p.locator('[data-group="feed"]').click();
     await p.locator('[data-tab="news"]').click();
     await p.locator('.card[data-slug]').nth(38).waitFor();
     assert.equal(await p.locator('.card[data-slug]').count(), 39);

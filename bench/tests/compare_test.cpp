@@ -1,10 +1,19 @@
-// The comparison rules of the benchmarks, on figures taken from real runs on a loaded machine.
+// The comparison rules of the benchmarks, on figures taken from real runs on a loaded machine, and
+// the measures they take of the processes they compare.
 #include "bench/compare.hpp"
 #include "bench/frame_counter.hpp"
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <optional>
+#include <vector>
+
+#include "bench/bench_process.hpp"
 
 using namespace varo::bench;
 
@@ -79,24 +88,81 @@ TEST(BenchCompare, DistinctPicturesPerSecondNeverOutrunTheSource) {
   EXPECT_EQ(distinct_per_second(count_pictures({}), 60), 0.0);
 }
 
-TEST(BenchCompare, ARunWhoseEncoderScaledDownIsRefused) {
+TEST(BenchCompare, AColumnWithPicturesScaledDownIsRefused) {
   struct SizeCase {
     const char* what;
-    SizeCounts units;
-    bool refused;
+    std::map<std::pair<int, int>, int> units;
+    std::optional<std::string> refusal;
   };
   const SizeCase cases[] = {
-      // The balanced column that reported 1920x1080 while two thirds of its frames were smaller.
-      {"a third each at 1080p, 720p and 540p", {{{1920, 1080}, 160}, {{1280, 720}, 160}, {{960, 540}, 160}}, true},
-      {"one access unit scaled", {{{1920, 1080}, 479}, {{1280, 720}, 1}}, true},
-      {"every access unit at the asked size", {{{1920, 1080}, 480}}, false},
-      {"all at one smaller size", {{{1280, 720}, 480}}, true},
-      {"nothing encoded", {}, true},
+      {"all at the asked size", {{{1920, 1080}, 480}}, std::nullopt},
+      // What a balanced run under load gave: two thirds of its frames at 720p or 540p.
+      {"balanced under load",
+       {{{1920, 1080}, 160}, {{1280, 720}, 200}, {{960, 540}, 120}},
+       "320 of 480 pictures encoded at 960x540, 1280x720, not 1920x1080"},
+      {"one picture is enough", {{{1920, 1080}, 479}, {{1280, 720}, 1}}, "1 of 480 pictures encoded at 1280x720, not 1920x1080"},
+      {"nothing at the asked size", {{{1280, 720}, 5}}, "5 of 5 pictures encoded at 1280x720, not 1920x1080"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string why = size_refusal(c.units, 1920, 1080);
-    EXPECT_EQ(!why.empty(), c.refused) << why;
+    EXPECT_EQ(scaled_down(c.units, 1920, 1080), c.refusal);
   }
-  EXPECT_NE(size_refusal({{{1920, 1080}, 160}, {{1280, 720}, 320}}, 1920, 1080).find("320 of 480"), std::string::npos);
+}
+
+TEST(BenchCompare, APeakRssIsTheChildsOwnNotTheSpawningBenchs) {
+  // The bench holds its source pictures (hundreds of MiB) when it starts a helper or ffmpeg.
+  std::vector<char> held(256u << 20);
+  for (std::size_t i = 0; i < held.size(); i += 4096) held[i] = 1;
+  char sleep_arg[] = "sleep", time_arg[] = "0.5";
+  char* argv[] = {sleep_arg, time_arg, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+  PeakProcessRss peak(pid);
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  const long sampled_kb = peak.stop();
+  EXPECT_GT(sampled_kb, 0);
+  EXPECT_LT(sampled_kb, 32 * 1024) << "the child's own pages only";
+  volatile char keep = held[held.size() / 2];
+  (void)keep;
+}
+
+TEST(BenchCompare, RatiosAreTakenRoundByRoundBeforeTheMedian) {
+  using R = std::vector<std::optional<double>>;
+  struct RoundsCase {
+    const char* what;
+    R a, b;
+    std::optional<double> median;
+  };
+  const RoundsCase cases[] = {
+      // First paints of a start-up run on a shared machine: the reference's busy rounds are the
+      // program's quiet ones. Each side's median alone gives 620 / 530 = 1.17; four rounds of five
+      // say about 1.5.
+      {"busy rounds fall on different sides", R{620, 910, 430, 610, 980}, R{410, 590, 280, 530, 640}, 980.0 / 640},
+      {"an even count takes the middle two", R{200, 300, 400, 600}, R{100, 100, 100, 100}, 3.5},
+      {"one round", R{120}, R{100}, 1.2},
+      // A round in which either side gave no figure leaves none for the whole run.
+      {"a round without the program's figure", R{620, std::nullopt, 430}, R{410, 590, 280}, std::nullopt},
+      {"a round without the reference's figure", R{620, 910, 430}, R{410, 590, std::nullopt}, std::nullopt},
+      {"a reference that took no time", R{620}, R{0}, std::nullopt},
+      {"rounds that do not pair up", R{620, 910}, R{410}, std::nullopt},
+      {"no rounds", R{}, R{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto m = median_of_ratios(c.a, c.b);
+    ASSERT_EQ(m.has_value(), c.median.has_value());
+    if (m) {
+      EXPECT_NEAR(*m, *c.median, 1e-9);
+    }
+  }
+}
+
+TEST(BenchCompare, EachRoundTurnsTheOrderOfTheSidesRound) {
+  // Three sides over two rounds: 0 1 2, then 2 1 0; every side runs first once.
+  std::vector<std::size_t> order;
+  for (std::size_t round = 0; round < 2; ++round)
+    for (std::size_t i = 0; i < 3; ++i) order.push_back(side_in_round(round, i, 3));
+  EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 2, 1, 0}));
 }

@@ -4,13 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-
-#include <cstring>
 #include <optional>
-#include <vector>
-
-extern char** environ;
 
 using namespace varo;
 
@@ -64,20 +58,4 @@ TEST(BenchMemory, AColumnRootedAtAProgramCountsThatProgram) {
   bench::PeakTreeRss column(program->pid());
   EXPECT_GE(column.stop(), kHeldKb);
   program->kill();
-}
-
-TEST(BenchMemory, ASpawnedProgramsPeakIsItsOwnNotItsParents) {
-  // The bench holding pictures in memory when it starts a small program, as the capture bench does.
-  std::vector<char> held(static_cast<std::size_t>(4 * kHeldKb) * 1024);
-  std::memset(held.data(), 1, held.size());
-  char program[] = "sleep", seconds[] = "0.3";
-  char* argv[] = {program, seconds, nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
-  bench::PeakTreeRss memory(pid);
-  const bench::Reaped r = bench::reap(pid, memory);
-  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
-  EXPECT_LT(r.peak_rss_kb, kHeldKb) << "the parent's memory was counted";
-  EXPECT_GT(r.peak_rss_kb, 0);
-  EXPECT_GE(r.cpu_seconds, 0);
 }

@@ -52,6 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"", "arguments"}, Case{"--list", ""}, Case{"--list extra", "arguments"}, Case{"--LIST", "arguments"},
         Case{"--probe", ""}, Case{"--list --show-capture-border", "arguments"},
+        Case{"--still-service", ""}, Case{"--still-service list", "arguments"},
         Case{"--preview window 1 2 3", ""}, Case{"--preview window 1 2 3 4 2049", "argument-preview-size"},
         Case{"--preview window 1 2 3 4", "arguments"}, Case{"--preview screen 1 2 3", "argument-target-kind"},
         Case{"--preview window 0 2 3", "argument-source"}, Case{"--preview window x 2 3", "argument-source"},

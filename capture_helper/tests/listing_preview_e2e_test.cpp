@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capture_helper/frame.hpp"
+#include "capture_helper/preview.hpp"
 #include "capture_helper/tests/e2e_fixture.hpp"
 #include "platform/x11/monitors.hpp"
 #include "platform/x11/windows.hpp"
@@ -325,6 +326,61 @@ TEST(PresentationOnX11, UnscaledDisplayShowsItsOwnSize) {
     EXPECT_FALSE(p.stretched);
     EXPECT_EQ(p.source_width, m.width);
   }
+}
+
+
+// The still service's answers, each as "ok|failed" and its bytes.
+std::vector<std::pair<std::string, std::string>> StillAnswers(const std::vector<std::uint8_t>& out) {
+  std::vector<std::pair<std::string, std::string>> answers;
+  const std::string text(out.begin(), out.end());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto nl = text.find('\n', at);
+    if (nl == std::string::npos) break;
+    const std::string head = text.substr(at, nl - at);
+    const auto space = head.find(' ');
+    if (space == std::string::npos) break;
+    const std::size_t length = std::stoul(head.substr(space + 1));
+    if (nl + 1 + length > text.size()) break;
+    answers.emplace_back(head.substr(0, space), text.substr(nl + 1, length));
+    at = nl + 1 + length;
+  }
+  EXPECT_EQ(at, text.size()) << "the answers are not whole";
+  return answers;
+}
+
+TEST_F(HelperOnDisplay, StillServiceAnswersListAndStillRequestsAsTheOneShotRunsDo) {
+  const auto one_shot = RunHelper({"--list"});
+  ASSERT_EQ(one_shot.exit_code, 0) << one_shot.err;
+  const auto display_id = json::parse(std::string(one_shot.out.begin(), one_shot.out.end()))[0]["sourceId"].get<std::string>();
+  const std::string requests = "list\n"
+                               "still window " + Id() + " " + Pid() + " " + Ct() + " 64 36\n"
+                               "bogus\n"
+                               "still window " + Id() + " " + Pid() + " " + std::to_string(window_->creation_time + 1) + " 64 36\n"
+                               "still display " + display_id + " 0 0 32 18\n"
+                               "still window 0 1 2 64 36\n";
+  const auto r = RunHelper({"--still-service"}, std::vector<std::uint8_t>(requests.begin(), requests.end()));
+  ASSERT_EQ(r.exit_code, 0) << "the service ends when its input closes: " << r.err;
+  const auto answers = StillAnswers(r.out);
+  ASSERT_EQ(answers.size(), 6u);
+
+  EXPECT_EQ(answers[0].first, "ok");
+  EXPECT_EQ(answers[0].second, std::string(one_shot.out.begin(), one_shot.out.end()));
+
+  EXPECT_EQ(answers[1].first, "ok");
+  ASSERT_EQ(answers[1].second.size(), kBitmapHeaderSize + BitmapRowStride(64) * 36);
+  EXPECT_EQ(answers[1].second.substr(0, 2), "BM");
+
+  // A failure is the report the one-shot run writes on standard error.
+  const auto reused = RunHelper({"--preview", "window", Id(), Pid(), std::to_string(window_->creation_time + 1), "64", "36"});
+  EXPECT_EQ(answers[2], (std::pair<std::string, std::string>{"failed", "result=window-capture-failed\nstage=arguments\n"
+                                                                       "detail=unsupported or incomplete command-line argument\n"}));
+  EXPECT_EQ(answers[3].first, "failed");
+  EXPECT_EQ(answers[3].second, reused.err);
+  EXPECT_EQ(answers[4].first, "ok");
+  EXPECT_EQ(answers[4].second.size(), kBitmapHeaderSize + BitmapRowStride(32) * 18);
+  EXPECT_EQ(answers[5].first, "failed");
+  EXPECT_NE(answers[5].second.find("stage=argument-source\n"), std::string::npos) << answers[5].second;
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ class CaptureOnDisplay : public ::testing::Test {
   static void SetUpTestSuite() {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp"});
+    xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"});
     ::close(fds[1]);
     const std::string number = testing::ReadXvfbDisplayNumber(fds[0]);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";

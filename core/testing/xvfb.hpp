@@ -1,6 +1,9 @@
 #pragma once
 // A private X server for one test: with "-displayfd" Xvfb picks a free display number itself and
 // writes it on a pipe once it accepts clients, so tests running side by side never collide.
+// "-noreset": by default the server starts over when its last client leaves, freeing every atom
+// (monitor ids with them) and dropping the clients still connecting; a test's own short query could
+// then end the desktop under the window manager and the windows that were on their way.
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,7 +20,7 @@ namespace varo::testing {
 // first) and points DISPLAY at it.
 inline Status start_private_xvfb(process::Child& server, const std::string& screen,
                                  std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-  process::Spec s{.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen}};
+  process::Spec s{.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen}};
   s.pipe_stdin = s.pipe_stderr = false;
   auto x = process::spawn(s);
   if (!x) return fail(x.error());

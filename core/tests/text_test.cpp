@@ -9,6 +9,9 @@
 #include <system_error>
 
 #include "core/atomic_file.hpp"
+#include <boost/asio/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+
 #include "core/error_detail.hpp"
 #include "core/http_status.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -108,6 +111,23 @@ TEST(DetailText, TheLibraryWordsFollowTheSentenceBehindTheMark) {
   EXPECT_EQ(varo::text::errno_text_with_detail(ENOSPC), std::string("磁盘空间不足\n详情：") + std::strerror(ENOSPC) + "\n");
   EXPECT_EQ(varo::text::error_code_text_with_detail(std::error_code(EACCES, std::system_category())),
             std::string("权限不足，拒绝访问\n详情：") + std::strerror(EACCES) + "\n");
+}
+
+// A socket's errors: the system's in Chinese, Asio's and Beast's own behind the mark alone.
+TEST(DetailText, SocketErrorsSayInChineseWhatBecameOfTheConnection) {
+  const struct {
+    boost::system::error_code ec;
+    std::string sentence;
+  } cases[] = {
+      {boost::asio::error::connection_reset, "连接被对方重置"},
+      {boost::system::errc::make_error_code(boost::system::errc::no_space_on_device), "磁盘空间不足"},
+      {boost::beast::websocket::error::message_too_big, "连接出错"},
+      {boost::asio::error::eof, "连接出错"},
+  };
+  for (const auto& c : cases) {
+    const std::string t = varo::text::socket_error_text_with_detail(c.ec);
+    EXPECT_EQ(t, c.sentence + "\n详情：" + c.ec.message() + "\n") << c.ec.message();
+  }
 }
 
 TEST(ErrnoText, AtomicWriteIntoAFileNamedAsFolderSaysSoInChinese) {

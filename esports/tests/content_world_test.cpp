@@ -18,6 +18,7 @@
 #include "esports/content.hpp"
 #include "esports/extras.hpp"
 #include "esports/scoreboard.hpp"
+#include "net/proxy.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace varo::algs {
@@ -246,6 +247,28 @@ TEST_F(ContentWorld, UnreachableManifestFallsBackToTheCachedPack) {
   EXPECT_NE((*redirected)["error"].get<std::string>().find("http"), std::string::npos) << (*redirected)["error"];
   EXPECT_EQ(log().size(), 1u);
   for (const auto& req : log()) EXPECT_TRUE(req["tls"].get<bool>());
+}
+
+// Where the environment names a proxy and no custom one is set, the pack goes through it: a proxy
+// that answers carries the sync, one that does not leaves the pack unavailable (never a quiet
+// direct request past it).
+TEST_F(ContentWorld, ThePackTakesTheEnvironmentsProxy) {
+  fakeworld::Tinyproxy proxy(7893, world_->http_port());
+  ASSERT_TRUE(proxy.started());
+  for (const auto& [address, carried] : {std::pair{std::string("http://127.0.0.1:7893"), true},
+                                         std::pair{fmt::format("http://127.0.0.1:{}", fakeworld::dead_port()), false}}) {
+    ::setenv("https_proxy", address.c_str(), 1);
+    net::testing::reset_proxy_state();
+    world_->control("/_fw/clear");
+    auto r = sync();
+    ::unsetenv("https_proxy");
+    net::testing::reset_proxy_state();
+    ASSERT_TRUE(r) << address << ": " << r.error();
+    EXPECT_EQ((*r)["status"], carried ? "updated" : "unavailable") << address << ": " << r->dump();
+    EXPECT_EQ(log().size(), carried ? 2u : 0u) << address;
+    std::error_code ec;
+    fs::remove(*paths::app_roaming_dir() / kContentCacheFile, ec);
+  }
 }
 
 TEST_F(ContentWorld, CalendarFeedTakesTheFirstValidSource) {

@@ -258,7 +258,11 @@ bool startup_upload_allowed(const fs::path& dir) {
 runtime::Task<void> startup_task(std::string version) {
   const auto dir = paths::app_local_dir();
   if (!dir) co_return;
-  if (!startup_upload_allowed(*dir)) co_return;
+  if (!startup_upload_allowed(*dir)) {
+    // A switch pulled from another machine is a wish shown here, never this machine's answer.
+    applog::log("info", kTarget, "启动时不上传日志：上传已关闭，或本机尚未确认匿名日志上传说明");
+    co_return;
+  }
   (void)co_await upload(*dir, std::move(version), Reason::Startup);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/applog.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -112,10 +113,10 @@ Result<std::string> backup_file(const fs::path& source, const std::string& label
   const fs::path root = VARO_TRY(backup_dir());
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return fail(fmt::format("创建备份目录失败：{}", ec.message()));
+  if (ec) return fail("创建备份目录失败：" + text::error_code_text_with_detail(ec));
   const fs::path entry = free_backup_entry(root, source.filename().string(), label, backup_stamp());
   if (!fs::copy_file(source, entry, fs::copy_options::none, ec) || ec)
-    return fail(fmt::format("备份失败：{}", ec.message()));
+    return fail("备份失败：" + text::error_code_text_with_detail(ec));
   if (prune) prune_backups(root, 0, {entry.filename().string()});
   applog::log("info", kTarget, fmt::format("已备份 {}：{} → {}", label, source.string(), entry.string()));
   return entry.string();
@@ -124,26 +125,26 @@ Result<std::string> backup_file(const fs::path& source, const std::string& label
 Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target, ec);
-  if (ec) return fail(fmt::format("创建目录失败：{}", ec.message()));
+  if (ec) return fail("创建目录失败：" + text::error_code_text_with_detail(ec));
   fs::directory_iterator it(source, ec);
-  if (ec) return fail(fmt::format("读取目录失败：{}", ec.message()));
+  if (ec) return fail("读取目录失败：" + text::error_code_text_with_detail(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(fmt::format("读取目录项失败：{}", ec.message()));
+    if (ec) return fail("读取目录项失败：" + text::error_code_text_with_detail(ec));
     const auto& entry = *it;
     const fs::path to = target / entry.path().filename();
     const auto type = entry.symlink_status(ec).type();
-    if (ec) return fail(fmt::format("读取目录项失败：{}", ec.message()));
+    if (ec) return fail("读取目录项失败：" + text::error_code_text_with_detail(ec));
     if (type == fs::file_type::directory) {
       VARO_TRY(copy_dir_recursive(entry.path(), to));
     } else if (type == fs::file_type::symlink) {
       fs::copy_symlink(entry.path(), to, ec);
-      if (ec) return fail(fmt::format("复制文件失败：{}", ec.message()));
+      if (ec) return fail("复制文件失败：" + text::error_code_text_with_detail(ec));
     } else {
       if (!fs::copy_file(entry.path(), to, fs::copy_options::none, ec) || ec)
-        return fail(fmt::format("复制文件失败：{}", ec.message()));
+        return fail("复制文件失败：" + text::error_code_text_with_detail(ec));
     }
   }
-  if (ec) return fail(fmt::format("读取目录项失败：{}", ec.message()));
+  if (ec) return fail("读取目录项失败：" + text::error_code_text_with_detail(ec));
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/applog.hpp"
 #include "core/paths.hpp"
 #include "gamefiles/save_path.hpp"
@@ -64,7 +65,7 @@ Result<FixResult> delete_one(const FileItem& item) {
   const std::string copy = VARO_TRY(backup_file(path, item.label));
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec) return fail(fmt::format(fmt::runtime(item.delete_error), ec.message()));
+  if (ec) return fail(fmt::format(fmt::runtime(item.delete_error), text::error_code_text_with_detail(ec)));
   return FixResult{true, fmt::format(fmt::runtime(item.done), copy), false};
 }
 
@@ -88,7 +89,7 @@ Result<FixResult> delete_config_files() {
     VARO_TRY(backup_file(path, item->label, false));
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec) return fail(fmt::format(fmt::runtime(item->delete_error), ec.message()));
+    if (ec) return fail(fmt::format(fmt::runtime(item->delete_error), text::error_code_text_with_detail(ec)));
     lines += fmt::format("✅ {} → 已备份\n", item->file);
   }
   return FixResult{true, lines + "游戏启动时会自动重建默认配置。", false};
@@ -103,12 +104,12 @@ Result<FixResult> delete_profile() {
   const fs::path root = VARO_TRY(backup_dir());
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) return fail(fmt::format("创建备份目录失败：{}", ec.message()));
+  if (ec) return fail("创建备份目录失败：" + text::error_code_text_with_detail(ec));
   const fs::path entry = free_backup_entry(root, "profile", "profile", backup_stamp());
   VARO_TRY(copy_dir_recursive(profile, entry));
   // remove_all never follows a link: a linked subfolder loses its link, not its content.
   fs::remove_all(profile, ec);
-  if (ec) return fail(fmt::format("删除目录失败：{}", ec.message()));
+  if (ec) return fail("删除目录失败：" + text::error_code_text_with_detail(ec));
   prune_backups(root, 0, {entry.filename().string()});
   applog::log("info", "fix_actions", fmt::format("已备份并删除 profile：{} → {}", profile.string(), entry.string()));
   return FixResult{true,

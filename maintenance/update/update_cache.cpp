@@ -246,8 +246,19 @@ Result<fs::path> pending_dir() {
 }
 
 std::optional<PendingMeta> read_pending_meta(const fs::path& file) {
-  auto text = io::read_file(file.c_str());
-  if (!text) return std::nullopt;
+  auto text = io::read_regular_file(file.c_str(), kMaxPendingBytes);
+  if (!text) {
+    // Far larger than a record, or no file at all under the name: set aside before anything
+    // reads it whole or waits on it; the folder's sweep leaves set-aside files alone.
+    const auto& e = text.error();
+    if (e.too_large || e.not_regular) {
+      const auto moved = atomic_file::quarantine_corrupt(file);
+      applog::log("warn", "update",
+                  fmt::format("[update_cache] 待安装信息{}，已移到 {}", e.too_large ? fmt::format("超过 {} KB", kMaxPendingBytes >> 10) : std::string("不是普通文件"),
+                              moved ? paths::display(*moved) : std::string("（移走失败）")));
+    }
+    return std::nullopt;
+  }
   auto doc = jsonutil::parse_strict(*text);
   if (!doc || !doc->value.is_object()) return std::nullopt;
   const auto& v = doc->value;

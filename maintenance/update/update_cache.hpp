@@ -31,6 +31,8 @@ namespace varo::update_cache {
 
 inline constexpr std::string_view kPendingFolder = "update-pending";
 inline constexpr std::string_view kPendingFile = "pending.json";
+// The record holds a version, a time and a signature: a file beyond this is no record.
+inline constexpr std::size_t kMaxPendingBytes = 64u << 10;
 inline constexpr std::string_view kWatchdogScript = "update-watchdog.sh";
 inline constexpr std::string_view kCancelMarker = "update-restart.cancel";
 // Written by a program of an installed build once it has started; the watchdog waits for it.

@@ -21,7 +21,8 @@ constexpr StageSentence kStageSentences[] = {
     {"argument-output-source", "画质档位超出组件允许范围"},
     {"target-identity", "目标窗口打不开（受保护进程或全屏独占游戏常见），建议改用「显示器」采集"},
     {"argument-window-identity", "窗口身份信息不完整（PID/创建时间），请重新选择窗口"},
-    {"windows-runtime", "系统采集接口（Windows Runtime）初始化失败：多为系统服务被禁用或权限受限"},
+    // The stage keeps the helper protocol's name; what fails under it here is the X server connection.
+    {"windows-runtime", "系统采集接口（X11）初始化失败：多为图形会话不可用（DISPLAY 未设置或 X 服务器拒绝连接）或权限受限"},
     {"capture-input-eof", "采集进程输入被提前关闭"},
     {"capture-control-peek", "采集进程 stdin 不是管道（内部编排错误）"},
     {"window-capture-failed", "窗口/屏幕采集失败（目标可能已关闭或无权限）"},

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,24 @@ inline Result<std::pair<int, int>> take_output_pipes(process::Child& child, cons
 }  // namespace varo::share::capture::detail
 
 namespace varo::share::capture {
+struct CaptureSource;
+}
+
+namespace varo::share::capture::detail {
+
+// "采集组件返回失败（<key>）：" and the start of the helper's error text (else of its output).
+std::string helper_failure_text(std::string_view key, std::string_view err, std::string_view out);
+// The one-shot preview's arguments for a source; its kind must be "window" or "display".
+Result<std::vector<std::string>> preview_args(const CaptureSource& source, std::uint32_t width, std::uint32_t height);
+// The helper's still preview, refused unless it starts as a bitmap does.
+Result<std::string> checked_bitmap(std::string bytes);
+
+}  // namespace varo::share::capture::detail
+
+namespace varo::share::capture {
+using detail::checked_bitmap;
+using detail::helper_failure_text;
+using detail::preview_args;
 using detail::helper_spec;
 using detail::start_error_reason;
 using detail::take_output_pipes;

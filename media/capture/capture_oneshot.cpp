@@ -247,14 +247,31 @@ Result<std::string> run_helper_once(const fs::path& exe, const std::vector<std::
   if (out.over_limit) return fail(fmt::format("采集组件输出超过 {} 字节上限，已拒绝不完整图像", stdout_limit));
   if (*code == 0) return std::move(out.bytes);
 
-  std::string err_text = varo::text::lossy_utf8(err.bytes);
+  return fail(helper_failure_text(key, err.bytes, out.bytes));
+}
+
+std::string detail::helper_failure_text(std::string_view key, std::string_view err, std::string_view out) {
+  std::string err_text = varo::text::lossy_utf8(err);
   std::string_view detail = text::first_chars(text::trim_unicode(err_text), 400);
   std::string out_text;
   if (detail.empty()) {
-    out_text = varo::text::lossy_utf8(out.bytes);
+    out_text = varo::text::lossy_utf8(out);
     detail = text::first_chars(out_text, 400);
   }
-  return fail(fmt::format("采集组件返回失败（{}）：{}", key, detail));
+  return fmt::format("采集组件返回失败（{}）：{}", key, detail);
+}
+
+Result<std::vector<std::string>> detail::preview_args(const CaptureSource& source, std::uint32_t width,
+                                                      std::uint32_t height) {
+  if (source.kind != "window" && source.kind != "display") return fail("未知的源类型");
+  std::string creation = text::trim_unicode(source.creation_time).empty() ? "0" : source.creation_time;
+  return std::vector<std::string>{"--preview",          source.kind,          source.source_id, std::to_string(source.pid),
+                                  creation,             std::to_string(width), std::to_string(height)};
+}
+
+Result<std::string> detail::checked_bitmap(std::string bytes) {
+  if (bytes.size() < 14 || bytes[0] != 'B' || bytes[1] != 'M') return fail("采集组件返回的缩略图不是 BMP");
+  return bytes;
 }
 
 // ---- Listings and preview ------------------------------------------------------------------
@@ -316,13 +333,8 @@ Result<std::vector<MicrophoneDevice>> list_microphones(const fs::path& exe) {
 
 Result<std::string> preview_bitmap(const fs::path& exe, const CaptureSource& source, std::uint32_t width,
                                    std::uint32_t height, std::size_t stdout_limit) {
-  if (source.kind != "window" && source.kind != "display") return fail("未知的源类型");
-  std::string creation = text::trim_unicode(source.creation_time).empty() ? "0" : source.creation_time;
-  std::vector<std::string> args{"--preview",          source.kind,          source.source_id, std::to_string(source.pid),
-                                creation,             std::to_string(width), std::to_string(height)};
-  auto out = VARO_TRY(run_helper_once(exe, args, stdout_limit));
-  if (out.size() < 14 || out[0] != 'B' || out[1] != 'M') return fail("采集组件返回的缩略图不是 BMP");
-  return out;
+  const auto args = VARO_TRY(preview_args(source, width, height));
+  return checked_bitmap(VARO_TRY(run_helper_once(exe, args, stdout_limit)));
 }
 
 // ---- Capability probe and cache --------------------------------------------------------------

@@ -21,10 +21,10 @@ TEST(HelperFailureText, SentenceByStageThenTheReportFields) {
       {{"stage=capture-input-eof", "detail=native input ended within an envelope"},
        "采集进程输入被提前关闭（stage=capture-input-eof, detail=native input ended within an envelope)"},
       {{"result=window-capture-failed", "stage=windows-runtime", "hresult=0x80070422"},
-       "系统采集接口（Windows Runtime）初始化失败：多为系统服务被禁用或权限受限（stage=windows-runtime, hresult=0x80070422：" +
+       "系统采集接口（X11）初始化失败：多为图形会话不可用（DISPLAY 未设置或 X 服务器拒绝连接）或权限受限（stage=windows-runtime, hresult=0x80070422：" +
            runtime_hint + ")"},
       {{"stage=windows-runtime", "hresult=0x12345678"},
-       "系统采集接口（Windows Runtime）初始化失败：多为系统服务被禁用或权限受限（stage=windows-runtime, hresult=0x12345678)"},
+       "系统采集接口（X11）初始化失败：多为图形会话不可用（DISPLAY 未设置或 X 服务器拒绝连接）或权限受限（stage=windows-runtime, hresult=0x12345678)"},
       {{"no equals sign here"}, "采集组件报告失败（stage=unknown)"},
       {{"stage=mft-activate", "stage=argument-output"},
        "编码器激活失败（多为采集与编码不在同一显卡上），请换一个编码器或显卡（stage=mft-activate)"},

@@ -54,7 +54,7 @@ Status XDesktop::start(int width, int height) {
   // The server picks a free display itself and tells us its number.
   process::Spec s{.program = "Xvfb",
                   .args = {"-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-                           "-br", "-nolisten", "tcp"}};
+                           "-br", "-nolisten", "tcp", "-noreset"}};
   s.pipe_stdin = s.pipe_stderr = false;
   xvfb = VARO_TRY(process::spawn(s));
   const std::string number = first_line(xvfb);

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -134,6 +135,32 @@ TEST_F(Journal, UnusableFilesAreCorruptAndTheEngineMovesThemAside) {
     EXPECT_FALSE(fs::exists(path()));
     EXPECT_TRUE(moved.filename().string().starts_with("active-transaction.corrupt-")) << moved;
     EXPECT_EQ(slurp(moved), text);
+    fs::remove(moved);
+  }
+}
+
+TEST_F(Journal, AHugeOrStrangeSnapshotIsCorruptUnreadAndMovedAside) {
+  // 300 MiB (sparse: no disk used) is refused by its size; a FIFO under the name would hold the
+  // reader for good.
+  for (const std::string form : {"huge", "fifo"}) {
+    if (form == "huge") {
+      spit(path(), kGolden);
+      fs::resize_file(path(), 300u << 20);
+    } else {
+      ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+    }
+    auto read = read_snapshot_file(path());
+    ASSERT_TRUE(read) << form;
+    EXPECT_TRUE(std::holds_alternative<SnapshotCorrupt>(*read)) << form;
+    auto load = runtime::load_active_snapshot();
+    ASSERT_TRUE(load) << form;
+    ASSERT_TRUE(std::holds_alternative<SnapshotCorrupt>(*load)) << form;
+    const auto moved = std::get<SnapshotCorrupt>(*load).path;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path()))) << form;
+    EXPECT_TRUE(moved.filename().string().starts_with("active-transaction.corrupt-")) << moved;
+    if (form == "huge") {
+      EXPECT_EQ(fs::file_size(moved), 300u << 20);
+    }
     fs::remove(moved);
   }
 }

@@ -28,7 +28,7 @@ class ClipboardOnX : public ::testing::Test {
   static void SetUpTestSuite() {
     // -displayfd picks a free display and tells us its number once the server accepts clients.
     auto x = process::spawn({.program = "Xvfb",
-                             .args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
+                             .args = {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "640x480x24"},
                              .pipe_stdin = false,
                              .pipe_stderr = false});
     ASSERT_TRUE(x) << x.error();

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/text.hpp"
 
 namespace varo::share {
@@ -66,7 +67,7 @@ Result<std::unique_ptr<tcp::acceptor>> open_listener(const tcp::endpoint& ep, co
   acceptor->assign(tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
-    return fail(fmt::format("无法监听 {}：{}", address_text, ec.message()));
+    return fail(fmt::format("无法监听 {}：{}", address_text, text::socket_error_text_with_detail(ec)));
   }
   return acceptor;
 }
@@ -89,7 +90,7 @@ Result<std::shared_ptr<ViewerListeners>> bind_viewer_listeners(const ViewerServe
   l->primary = VARO_TRY(open_listener(*ep, address_text));
   boost::system::error_code ec;
   const auto local = l->primary->local_endpoint(ec);
-  if (ec) return fail(fmt::format("读取监听地址失败：{}", ec.message()));
+  if (ec) return fail("读取监听地址失败：" + text::socket_error_text_with_detail(ec));
   l->port = local.port();
   if (settings.loopback && needs_loopback_listener(settings.bind_address)) {
     const tcp::endpoint lo(asio::ip::address_v4::loopback(), l->port);
@@ -140,7 +141,7 @@ Result<Accepted> take_connection(ViewerListeners& l) {
     s.assign(tcp::v4(), fd, ec);
     if (ec) {
       ::close(fd);
-      return fail(fmt::format("接受连接失败：{}", ec.message()));
+      return fail("接受连接失败：" + text::socket_error_text_with_detail(ec));
     }
     return Accepted{std::move(s)};
   }

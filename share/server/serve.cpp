@@ -3,16 +3,20 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string_view>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "core/applog.hpp"
+#include "share/server/http.hpp"
 
 namespace varo::share::server {
 
@@ -128,6 +132,13 @@ bool peer_gone(tcp::socket& s) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// The whole request head is already there: such a socket needs no time of its own to read it.
+bool has_whole_head(tcp::socket& s) {
+  std::array<char, kPeekBytes> buf;
+  const ssize_t n = ::recv(s.native_handle(), buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+  return n > 0 && std::string_view(buf.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+}
+
 // An accepted socket that has not been given a slot yet.
 struct Waiting {
   tcp::socket stream;
@@ -149,6 +160,8 @@ runtime::Task<std::uint64_t> serve(std::shared_ptr<ViewerListeners> listeners, a
   std::deque<Waiting> waiting;
   std::uint64_t registered = 0;
   bool full_told = false;
+  // Addresses whose waiting share is full, told once until it has room again.
+  std::set<std::string> crowded;
   using namespace asio::experimental::awaitable_operators;
 
   // A socket that has spoken gets a slot when one is free and its address is not already reading
@@ -161,7 +174,10 @@ runtime::Task<std::uint64_t> serve(std::shared_ptr<ViewerListeners> listeners, a
         it = waiting.erase(it);
         continue;
       }
-      if (!has_input(it->stream) || live->load() >= kMaxConnections || heads->of(it->address) >= kHeadsPerAddress) {
+      // The cap per address holds connections that would still read their head; one whose head
+      // is whole goes in whenever a slot is free, whatever else its address has opened.
+      if (!has_input(it->stream) || live->load() >= kMaxConnections ||
+          (heads->of(it->address) >= kHeadsPerAddress && !has_whole_head(it->stream))) {
         ++it;
         continue;
       }
@@ -205,7 +221,22 @@ runtime::Task<std::uint64_t> serve(std::shared_ptr<ViewerListeners> listeners, a
         admit_ready();  // what has left or can go in no longer counts as waiting
         const auto from_there = std::count_if(waiting.begin(), waiting.end(),
                                               [&](const Waiting& w) { return w.address == address; });
-        if (static_cast<std::size_t>(from_there) >= kWaitingPerAddress) {
+        // A full share of one address makes room by its oldest socket without a whole head, not
+        // by the newcomer: through the tunnel every viewer has the flood's (loopback) address, and
+        // a browser sends its request at once while a flood's sockets sit.
+        auto oldest = waiting.end();
+        if (static_cast<std::size_t>(from_there) >= kWaitingPerAddress)
+          oldest = std::find_if(waiting.begin(), waiting.end(),
+                                [&](Waiting& w) { return w.address == address && !has_whole_head(w.stream); });
+        if (static_cast<std::size_t>(from_there) < kWaitingPerAddress) crowded.erase(address);
+        if (oldest != waiting.end()) {
+          if (crowded.insert(address).second)
+            VARO_LOG("warn", kModule, "[share] 来自 {} 的未发请求连接已达 {} 条，新连接到来时关闭其中最早的一条", address,
+                     kWaitingPerAddress);
+          close_now(oldest->stream);
+          waiting.erase(oldest);
+        }
+        if (static_cast<std::size_t>(from_there) >= kWaitingPerAddress && oldest == waiting.end()) {
           VARO_LOG("warn", kModule, "[share] 来自 {} 的未发请求连接已达 {} 条，拒绝新连接", address, kWaitingPerAddress);
           close_now(s);
         } else if (waiting.size() >= kWaitingTotal) {

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/applog.hpp"
 #include "core/async.hpp"
 #include "core/text.hpp"
@@ -50,7 +51,7 @@ runtime::Task<Status> send_signal(Socket& ws, WriteGate& gate, const json& messa
   ws.text(true);
   auto [ec, n] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   gate.unlock();
-  if (ec) co_return fail(fmt::format("发送信令消息失败：{}", ec.message()));
+  if (ec) co_return fail("发送信令消息失败：" + text::socket_error_text_with_detail(ec));
   co_return Status{};
 }
 
@@ -66,7 +67,7 @@ runtime::Task<Status> reader(Socket& ws, WriteGate& gate, SignalHandler& handler
         ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
       co_return Status{};
     if (ec == asio::error::operation_aborted) co_return fail(std::string(kSignallingStopped));
-    if (ec) co_return fail(fmt::format("读取信令消息失败：{}", ec.message()));
+    if (ec) co_return fail("读取信令消息失败：" + text::socket_error_text_with_detail(ec));
     if (!ws.got_text()) {
       buffer.consume(buffer.size());
       continue;
@@ -206,7 +207,7 @@ runtime::Task<Status> run_signalling(asio::ip::tcp::socket stream, std::shared_p
   limits.keep_alive_pings = false;
   ws.set_option(limits);
   auto [ec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return fail(fmt::format("WebSocket 握手失败：{}", ec.message()));
+  if (ec) co_return fail("WebSocket 握手失败：" + text::socket_error_text_with_detail(ec));
   VARO_LOG("info", kModule, "[share] 信令已连接（握手完成）");
 
   WriteGate gate;

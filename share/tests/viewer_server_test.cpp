@@ -30,8 +30,10 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-int connect_to(std::uint16_t port) {
+// `receive_buffer` > 0: the socket's receive buffer, set before it connects.
+int connect_to(std::uint16_t port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -221,6 +223,58 @@ TEST(ViewerServer, OneClientReopeningSocketsKeepsNobodyOut) {
   }
   // Once the flood is gone, its own address is served as well.
   EXPECT_EQ(status_line(get(s.port, "/healthz")), "HTTP/1.1 200 OK");
+}
+
+// A socket whose receive buffer is as small as the system allows: an answer larger than that
+// stays in the server's send queue while the client does not read.
+int connect_not_reading(std::uint16_t port) { return connect_to(port, 1); }
+
+TEST(ViewerServer, OneClientFloodingInEveryFormKeepsNobodyOut) {
+  Server s;
+  const std::string whole_head = "GET /viewer-audio.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string upgrade_start = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n";
+  struct Form {
+    const char* name;
+    std::function<int()> open;
+  };
+  const std::vector<Form> forms{
+      {"whole head, answer never read", [&] {
+         const int fd = connect_not_reading(s.port);
+         if (fd >= 0) (void)!::send(fd, whole_head.data(), whole_head.size(), MSG_NOSIGNAL);
+         return fd;
+       }},
+      {"upgrade left half-open", [&] {
+         const int fd = connect_to(s.port);
+         if (fd >= 0) (void)!::send(fd, upgrade_start.data(), upgrade_start.size(), MSG_NOSIGNAL);
+         return fd;
+       }},
+      {"TLS hello", [&] {
+         const int fd = connect_to(s.port);
+         const char hello[] = "\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03";
+         if (fd >= 0) (void)!::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL);
+         return fd;
+       }},
+      {"one byte", [&] {
+         const int fd = connect_to(s.port);
+         if (fd >= 0) (void)!::send(fd, "G", 1, MSG_NOSIGNAL);
+         return fd;
+       }},
+      {"silent", [&] { return connect_to(s.port); }},
+  };
+  for (const auto& form : forms) {
+    // Two rounds of 40, the first still open while the second comes, as a client reopening them
+    // does. A viewer comes from another address, and from the flood's own: through the tunnel every
+    // viewer has the same loopback address as the flood.
+    std::vector<int> flood;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 40; ++i) flood.push_back(form.open());
+      EXPECT_EQ(status_line(get_from(s.port, "127.0.0.3", "/healthz")), "HTTP/1.1 200 OK") << form.name << ", round " << round;
+      EXPECT_EQ(status_line(get_from(s.port, "127.0.0.1", "/healthz")), "HTTP/1.1 200 OK")
+          << form.name << ", round " << round << ", from the flood's address";
+    }
+    for (int fd : flood)
+      if (fd >= 0) ::close(fd);
+  }
 }
 
 struct WsClient : testsupport::WsClient {

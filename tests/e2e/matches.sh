@@ -9,9 +9,9 @@ T=$(mktemp -d)
 . "$(dirname "$0")/app_lib.sh"
 FPID=
 cleanup() {
-  [ -n "$FPID" ] && { kill "$FPID" 2>/dev/null; wait_job "$FPID" 5; }
+  for p in $FPID; do kill "$p" 2>/dev/null; wait_job "$p" 5; done
   app_cleanup
-  rm -rf "$T"
+  [ -n "${KEEP_T:-}" ] || rm -rf "$T"
 }
 trap cleanup EXIT
 # Signed out: records carry the partition key "local".
@@ -100,34 +100,122 @@ check "the new store holds the match" test "$(jq '.records | length' "$DATA/matc
 rm -f "$DATA/matches.json" "$DATA"/matches.json.corrupt-*
 
 # ---- 4. Automatic recording from the game window
-start_display || { echo "no display"; exit 1; }
+# The game's pictures are stills, one ffplay window each, side by side on a screen that holds them
+# all: the one to show is named "Varo Legends". The next is shown once the program has made two
+# whole passes over the current one (each pass lists the sources first, through the mode's one
+# capture helper, whose requests the wrapper below copies aside), never on a timer a loaded machine
+# outruns.
+start_display 5760x3240 || { echo "no display"; exit 1; }
 frames=$T/frames
 mkdir -p "$frames"
-: >"$T/list.txt"
-add() { printf "file '%s'\nduration 5\n" "$1" >>"$T/list.txt"; }
+pictures=()
 n=0
 for squads in 18 18 17 17; do
   n=$((n + 1))
   "$BIN/gen-result-screen" --in-match --squads $squads --legend Wraith --seed $n -o "$frames/in$n.png"
-  add "$frames/in$n.png"
+  pictures+=("$frames/in$n.png")
 done
 for s in 1 2 3 4; do
   "$BIN/gen-result-screen" --placement 3 --kda 5/3/12 --damage 1234 --time 12:34 --revives 2 --respawns 1 --noise 2 --seed $((40 + s)) -o "$frames/sum$s.png"
-  add "$frames/sum$s.png"
+  pictures+=("$frames/sum$s.png")
 done
 "$BIN/gen-result-screen" --lobby -o "$frames/lobby.png"
-add "$frames/lobby.png"
-printf "file '%s'\n" "$frames/lobby.png" >>"$T/list.txt"  # the last entry's duration needs a file after it
+pictures+=("$frames/lobby.png")
+: >"$T/passes.log"
+cat >"$T/lumo-capture" <<SH
+#!/bin/bash
+case "\$1" in
+--list) echo list >>"$T/passes.log" ;;
+--still-service) exec "$BIN/lumo-capture" "\$@" < <(exec tee -a "$T/passes.log") ;;
+esac
+exec "$BIN/lumo-capture" "\$@"
+SH
+chmod +x "$T/lumo-capture"
+export VARO_SHARE_CAPTURE_EXE=$T/lumo-capture
 
-lines=("matches_set_enabled {\"enabled\":true}" "wait-event varo-matches-updated 90")
+windows=() FPIDS=()
+for i in "${!pictures[@]}"; do
+  ffplay -hide_banner -loglevel error -noborder -left $((i % 3 * 1920)) -top $((i / 3 * 1080)) -window_title "picture $i" -an \
+    -f image2 -loop 1 -framerate 2 -i "${pictures[$i]}" >>"$T/ffplay.txt" 2>&1 & FPIDS+=($!)
+done
+FPID=${FPIDS[*]}
+# The mean of a picture, and of the screen where its window shows it: equal once it is painted.
+mean() { convert "$@" -colorspace gray -format '%[fx:mean]' info: 2>/dev/null; }
+painted() {  # painted <index>
+  local i=$1 want got
+  want=$(mean "${pictures[$i]}")
+  got=$(timeout 20 import -window root -crop "1920x1080+$((i % 3 * 1920))+$((i / 3 * 1080))" png:- 2>/dev/null | mean png:-)
+  awk -v a="${want:-0}" -v b="${got:-9}" 'BEGIN { exit !(a - b < 0.01 && b - a < 0.01) }'
+}
+wait_until() {  # wait_until <seconds> <command...>
+  local end=$(($(mono_s) + $1)); shift
+  while [ "$(mono_s)" -lt "$end" ]; do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+for i in "${!pictures[@]}"; do
+  windows+=("$(wait_for_window "^picture $i\$" 60)")
+  check "picture $i shown" wait_until 60 painted "$i"
+done
+titled() {  # titled <window> <title>: both of its names say it
+  local names
+  names=$(timeout 5 xprop -id "$1" WM_NAME _NET_WM_NAME 2>/dev/null)
+  [ "$(grep -c "= \"$2\"\$" <<<"$names")" = 2 ]
+}
+passes() { grep -c '^list$' "$T/passes.log"; }
+# The mode's one capture helper (a child of varo-invoke, itself a child of timeout).
+helpers() {
+  local v
+  for v in $(ps -o pid= --ppid "$IPID"); do ps -o pid=,args= --ppid "$v"; done | awk '/ --still-service$/ {print $1}'
+}
+after() { [ "$(passes)" -ge "$1" ]; }
+
+mkfifo "$T/auto.script"
+timeout 280 "$BIN/varo-invoke" --events --script "$T/auto.script" >"$T/auto.out" 2>&1 & IPID=$!
+exec 3>"$T/auto.script"
+echo 'matches_set_enabled {"enabled":true}' >&3
+last=$((${#pictures[@]} - 1))
+killed=
+for i in "${!pictures[@]}"; do
+  w=${windows[$i]}
+  [ -n "$w" ] || continue
+  # The new picture takes the name before the old one gives it back: a pass never finds the game gone.
+  timeout 5 xdotool set_window --name "Varo Legends" "$w"
+  if [ "$i" -gt 0 ] && [ -n "${windows[$((i - 1))]}" ]; then
+    timeout 5 xdotool set_window --name "picture $((i - 1))" "${windows[$((i - 1))]}"
+    wait_until 20 titled "${windows[$((i - 1))]}" "picture $((i - 1))" ||
+      echo "picture $((i - 1)): the window did not give its name back" >&2
+  fi
+  wait_until 20 titled "$w" "Varo Legends" || echo "picture $i: the window did not take its name" >&2
+  [ "$i" -lt "$last" ] || break
+  # A listing after this moment finds this picture alone: the third such one starts after two whole passes.
+  mark=$(passes)
+  wait_until 120 after $((mark + 3)) || echo "picture $i: the program made $(($(passes) - mark)) passes in 120 s" >&2
+  # Killed once while the mode runs, the helper is started again: the later pictures' passes need it.
+  if [ -z "$killed" ]; then
+    killed=$(helpers | head -1)
+    [ -z "$killed" ] || kill -9 "$killed"
+  fi
+done
+again=$(helpers | head -1)
+# The lobby ends the match: the save is awaited by its event, and the status read right after it.
+lines=("wait-event varo-matches-updated 120")
 for _ in $(seq 40); do lines+=("matches_status" "sleep 0.05"); done
 lines+=(matches_list "matches_set_enabled {\"enabled\":false}" "sleep 5")
-printf '%s\n' "${lines[@]}" >"$T/auto.script"
-timeout 200 "$BIN/varo-invoke" --events --script "$T/auto.script" >"$T/auto.out" 2>&1 & IPID=$!
-sleep 1
-ffplay -hide_banner -loglevel error -noborder -left 0 -top 0 -window_title "Varo Legends" -an -f concat -safe 0 -i "$T/list.txt" \
-  >"$T/ffplay.txt" 2>&1 & FPID=$!
-wait_job "$IPID" 200
+printf '%s\n' "${lines[@]}" >&3
+exec 3>&-
+# Once switched off, no capture helper may be left (varo-invoke stays a few seconds after it).
+left=
+end=$(($(mono_s) + 150))
+while kill -0 "$IPID" 2>/dev/null && [ "$(mono_s)" -lt "$end" ]; do
+  grep -q '^ok matches_set_enabled {"enabled":false' "$T/auto.out" && left=$(helpers | head -1)
+  sleep 0.2
+done
+wait_job "$IPID" 5
+check "the capture helper ran and was killed" test -n "$killed"
+check "a new capture helper took over" test -n "$again" -a "$again" != "$killed"
+check "no capture helper left after switching off" test -z "$left"
+check "the helper was started twice, no --list or --preview runs" \
+  test "$(grep -c '启动侧车：.* --still-service' "$T/auto.out"):$(grep -c -E '启动侧车：.* --(list|preview)' "$T/auto.out")" = 2:0
 rec=$(grep '^ok matches_list ' "$T/auto.out" | cut -d' ' -f3-)
 check "one automatic record" test "$(jq '[.[] | select(.source == "automatic")] | length' <<<"${rec:-[]}")" = 1
 check "placement 3" test "$(jq '.[0].placement' <<<"${rec:-[]}")" = 3
@@ -135,6 +223,6 @@ check "timeline 18, 17 from the HUD" test "$(jq -c '[.[0].timeline.events[] | [.
 check "legend Wraith" test "$(jq -r '.[0].legend' <<<"${rec:-[]}")" = Wraith
 check "status says saved" grep -q '"message":"已保存一局：第 3 名 · Wraith"' "$T/auto.out"
 check "switched off" grep -q '^ok matches_set_enabled {"enabled":false,"running":false' "$T/auto.out"
-[ "$failed" = 0 ] || { grep -v '^ok matches_status' "$T/auto.out" | head -20; cat "$T/ffplay.txt"; }
+[ "$failed" = 0 ] || { grep -v '^ok matches_status' "$T/auto.out" | head -20; cat "$T/ffplay.txt"; echo "passes: $(passes)"; }
 echo "matches: $pass passed, $failed failed"
 test "$failed" = 0

@@ -53,6 +53,47 @@ check "no previous-session warning on a first start" bash -c "! grep -q 上次�
 # screenshot, never with the window.
 check "picture codecs not loaded at start" bash -c "grep -q libwebkit2gtk /proc/$APID/maps && ! grep -q libopencv_imgcodecs /proc/$APID/maps"
 
+# The bridge judges a call by the frame that makes it: a frame of a foreign origin in the program's
+# own page (here sandboxed, so of no origin of its own) is refused however it calls, and the log
+# says so; the page's own call goes on working. The frame's code is its own page script.
+hook "$(jq -nc --arg js "$(cat <<'JS'
+if (window !== window.top) {
+  const body = JSON.stringify({ cmd: 'logs_info', args: {} });
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.varo;
+  const direct = h ? h.postMessage(body).then(String, e => 'error: ' + e) : Promise.resolve('no handler');
+  const relayed = new Promise(resolve => {
+    document.addEventListener('varo-bridge-reply', e => resolve(JSON.parse(e.detail).text));
+    document.dispatchEvent(new CustomEvent('varo-bridge-call', { detail: JSON.stringify({ id: 1, body }) }));
+  });
+  Promise.all([direct, relayed]).then(a => parent.postMessage(JSON.stringify({ origin: self.origin, answers: a }), '*'));
+}
+JS
+)" '{op:"frame-script",window:"main",js:$js}')" >/dev/null
+frame_answers() {  # frame_answers <sandbox attribute or "-"> -> what the frame's calls were answered
+  page_eval main "return await new Promise(resolve => {
+    const f = document.createElement('iframe');
+    if ('$1' !== '-') f.setAttribute('sandbox', '$1');
+    f.src = '/frame-probe-$RANDOM';
+    window.addEventListener('message', e => { if (e.source === f.contentWindow) { f.remove(); resolve(JSON.parse(e.data)); } });
+    document.body.appendChild(f);
+  })"
+}
+refused='"{\"ok\":false,\"error\":\"Command logs_info not allowed by ACL\"}"'
+got=$(frame_answers allow-scripts)
+check "a frame of another origin has no handler and its relayed call is refused" \
+  test "$got" = "{\"origin\":\"null\",\"answers\":[\"no handler\",$refused]}"
+got=$(frame_answers -)
+check "a frame of the program's own origin is no page of its own either" \
+  test "$got" = "{\"origin\":\"varo://localhost\",\"answers\":[\"no handler\",$refused]}"
+refusal_logged() {
+  for _ in $(seq 50); do grep -q "WARN  bridge       已拒绝窗口 main 中子框架（来源 $1）的命令调用：logs_info" "$LOG" && return 0; sleep 0.1; done
+  return 1
+}
+check "the refusals are logged with the frame's origin" refusal_logged null
+check "the refusal of the program's own frame is logged too" refusal_logged varo://localhost
+check "the page's own call still works" bash -c "[[ \$1 == *varo-vodorez.log* ]]" _ "$(page_eval main "return (await window.__VARO__.invoke('logs_info')).path")"
+check "the page's world holds no handler" test "$(page_eval main "return !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.varo)")" = false
+
 # 2. A second start hands over and ends with 0 within 3 s; still one window, now active.
 xdotool windowminimize "$WID"; sleep 0.3
 timeout 3 "$BIN/varo-vodorez" --autostart --hidden >/dev/null 2>&1

@@ -15,6 +15,8 @@ const GONE = [
   '设备管理器', 'Invalid Parameters', 'EasyAntiCheat.sys',
   // Found beside them: a save folder written the Windows way, a capture fallback named after WGC.
   '%USERPROFILE%\\Saved Games', 'D:\\Games\\Saved Games', '清空平台启动项（对齐为空）', '用 WGC 采集同一块屏',
+  // The capture stages' sentence for a failed platform capture interface.
+  '系统采集接口（Windows Runtime）',
 ];
 
 const SKIP_DIRS = new Set(['.git', 'node_modules', 'tests', 'dist', 'fuzz']);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/applog.hpp"
 #include "core/commands.hpp"
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
@@ -158,6 +159,39 @@ TEST_F(Cache, StatusAnswersAndSweepsByState) {
   EXPECT_FALSE(fs::exists(at("pending.json")));
   EXPECT_FALSE(fs::exists(at("installer-0.3.40.tar.gz")));
   EXPECT_TRUE(fs::is_directory(at("installer-x.tar.gz")));
+}
+
+TEST_F(Cache, AHugeOrStrangeRecordIsSetAsideUnread) {
+  // 300 MiB (sparse: no disk used) is refused by its size, and so is a FIFO under the name, which
+  // would otherwise hold the reader for good.
+  for (const std::string form : {"huge", "fifo"}) {
+    if (form == "huge") {
+      write_file(at("pending.json"), R"({"version":"0.3.44"})");
+      fs::resize_file(at("pending.json"), 300u << 20);
+    } else {
+      ASSERT_EQ(::mkfifo(at("pending.json").c_str(), 0600), 0);
+    }
+    write_file(at("installer-0.3.44.tar.gz"), "pkg");
+    auto warned = [] {
+      applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(2000));
+      const std::string tail = applog::read_log_tail(1u << 20);
+      std::size_t n = 0;
+      for (auto at = tail.find("[update_cache] 待安装信息"); at != std::string::npos; at = tail.find("[update_cache] 待安装信息", at + 1)) ++n;
+      return n;
+    };
+    const auto before = warned();
+    EXPECT_FALSE(pending_status(dir.path(), "0.3.43")) << form;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("pending.json")))) << form;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().starts_with("pending.json.corrupt-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << form;
+    if (form == "huge") {
+      EXPECT_EQ(fs::file_size(aside[0]), 300u << 20);
+    }
+    EXPECT_EQ(warned(), before + 1) << form;
+    fs::remove(aside[0]);
+  }
 }
 
 TEST(UpdateVerify, PackagesOfBothFormsVerifyAndEveryFaultIsRefused) {

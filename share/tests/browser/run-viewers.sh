@@ -77,8 +77,9 @@ if [ -n "${VARO_BENCH_APART:-}" ]; then
   export VARO_BENCH_CPUS_MEASURED="$half-$(( half + 1 ))" VARO_BENCH_CPUS_OTHERS="$(( half + 2 ))-$(( cpus - 1 ))"
 fi
 
-# The host's desktop: Xvfb picks its display and reports it.
-ip netns exec "$host_ns" "${on_host[@]}" Xvfb -displayfd 3 -screen 0 ${VARO_SCREEN:-1280x720}x24 -br -nolisten tcp 3>"$work/display" 2>/dev/null &
+# The host's desktop: Xvfb picks its display and reports it. It must not start over when its last
+# client leaves: the listing below may be that client, and a new start gives the monitor a new id.
+ip netns exec "$host_ns" "${on_host[@]}" Xvfb -displayfd 3 -screen 0 ${VARO_SCREEN:-1280x720}x24 -br -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$work/display")"

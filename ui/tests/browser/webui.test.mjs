@@ -188,6 +188,31 @@ test('shell: narrow windows shrink the sidebar to icons', async () => {
   await page.close();
 });
 
+test('sidebar tooltips sit beside their entry, never on the next one, wide and icon-only', async () => {
+  const page = await openApp();
+  assert.equal(await page.locator('.sidebar [data-nav][title]').count(), 0, 'no system tooltip under the pointer');
+  const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+  for (const width of [1280, 700]) {
+    await page.setViewportSize({ width, height: 760 });
+    const entries = page.locator('.sidebar__list [data-nav]');
+    for (const i of [0, 4]) {
+      const entry = entries.nth(i);
+      await entry.hover();
+      const tip = page.locator('[data-nav-tip]');
+      await tip.waitFor();
+      assert.equal((await tip.textContent()).trim(), await entry.getAttribute('aria-label'));
+      const [t, own, next, bar] = await Promise.all([tip.boundingBox(), entry.boundingBox(), entries.nth(i + 1).boundingBox(),
+        page.locator('.sidebar').boundingBox()]);
+      assert.ok(!overlap(t, next), `${width}px, entry ${i}: the tip ${JSON.stringify(t)} covers the next entry ${JSON.stringify(next)}`);
+      assert.ok(t.x >= bar.x + bar.width, `${width}px: beside the sidebar`);
+      assert.ok(t.y < own.y + own.height && t.y + t.height > own.y, `${width}px: level with its entry`);
+      await page.mouse.move(width - 10, 700);
+      await tip.waitFor({ state: 'detached' });
+    }
+  }
+  await page.close();
+});
+
 test('navigation preferences: duplicates, unknown ids, hidden and ordered ids normalise', async () => {
   const cases = [
     {

@@ -22,7 +22,7 @@ source "$(dirname "$0")/../../../tests/e2e/app_lib.sh"
 seed_account
 
 : >"$T/display.number"
-Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$T/display.number" >/dev/null 2>"$T/xvfb.err" &
+Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset 5>"$T/display.number" >/dev/null 2>"$T/xvfb.err" &
 XPID=$!
 for _ in $(seq 150); do [ -s "$T/display.number" ] && break; sleep 0.1; done
 [ -s "$T/display.number" ] || { echo "the display server did not start" >&2; cat "$T/xvfb.err" >&2; exit 1; }

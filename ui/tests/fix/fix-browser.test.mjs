@@ -121,6 +121,20 @@ await test('search 30005 ranks the anti-cheat article first; no one-click there,
   assert.equal(await text(page, v('[data-fix-empty]')), '未找到“没有这种问题”相关条目，试试错误码或更宽泛的关键词。');
 });
 
+await test('every card of the list keeps its title and symptom inside its edges', async (context) => {
+  const page = await open(context);
+  await page.locator(v('[data-article]')).first().waitFor();
+  const outside = await page.locator(v('[data-article]')).evaluateAll((cards) => cards.flatMap((card) => {
+    const edge = card.getBoundingClientRect();
+    return [...card.querySelectorAll('[data-title], .fix__symptom')].filter((e) => {
+      const r = e.getBoundingClientRect();
+      return e.scrollWidth > e.clientWidth + 1 || r.right > edge.right + 0.5 || r.left < edge.left - 0.5;
+    }).map((e) => `${card.dataset.article}: ${e.textContent.trim()}`);
+  }));
+  assert.deepEqual(outside, []);
+  assert.ok(await page.locator(v('[data-article="err-match-net-codes"]')).count(), 'the card with the longest code run is listed');
+});
+
 await test('the ban page opens through xdg-open with the https address', async (context) => {
   resetTools();
   const page = await open(context);

@@ -85,6 +85,12 @@ await test('map panel: current and next maps with countdowns, pictures from map-
   assert.equal((await br.getByTestId('remaining').textContent()).trim(), '20分 0秒');
   assert.match(await page.locator('[data-mode="wildcard"]').textContent(), /暂无轮换/);
   assert.match(await page.getByTestId('sync-state').textContent(), /外卡模式 数据源本轮未返回 · 补拉中/);
+  // The milestone (15 December 18:00 UTC) lies a day and a half behind this clock: the banner says it
+  // began, not that it is about to.
+  const season = page.getByLabel('赛季状态');
+  assert.equal((await page.getByTestId('season-countdown').textContent()).trim(), '1 天前开始');
+  assert.match(await season.textContent(), /已开始/);
+  assert.doesNotMatch(await season.textContent(), /即将开始|下个节点时间/);
   await until('pictures resolved to local copies', () => assetLoads.length >= 6);
   const stored = fs.readdirSync(process.env.VARO_MAP_ASSETS);
   assert.equal(stored.length, 6);
@@ -238,6 +244,53 @@ await test('news: 39 items from three pages; a hostile article renders its text 
   await page.locator('.card[data-slug="news-01"]').click();
   await until('the stored article', async () => /这是第一段文字/.test(await body.textContent().catch(() => '')));
   assert.equal((await calls('news_article')).length, 1);
+});
+
+await test('an article using every class and id of the app styles nothing of the app and covers nothing', async (context) => {
+  const page = await openApp(context, { nav: 'datalib' });
+  await page.locator('[data-group="feed"]').click();
+  await page.locator('[data-tab="news"]').click();
+  await until('the cards', async () => (await page.locator('.card[data-slug="news-02"]').count()) === 1);
+  // Every class the app's style sheets name and every id its page carries, read from the running page.
+  const own = await page.evaluate(() => {
+    const classes = new Set();
+    const walk = (rules) => {
+      for (const r of rules) {
+        if (r.selectorText) for (const m of r.selectorText.matchAll(/\.(-?[_a-zA-Z][\w-]*)/g)) classes.add(m[1]);
+        if (r.cssRules) walk(r.cssRules);
+      }
+    };
+    for (const sheet of document.styleSheets) walk(sheet.cssRules);
+    const ids = [...document.querySelectorAll('[id]')].map((e) => e.id);
+    return { classes: [...classes], ids: [...new Set(['app', ...ids])] };
+  });
+  assert.ok(own.classes.includes('gate-wrap') && own.classes.length > 100, `${own.classes.length} classes`);
+  const fake = '<div class="gate-wrap" id="app"><div class="gate-card"><h2>帐号登入已过期</h2>'
+    + '<a class="btn btn--primary" href="https://evil.example/login">重新登入</a></div></div>';
+  const every = own.classes.map((c) => `<span class="${c}">${c}</span>`).join('')
+    + own.ids.map((id) => `<div id="${id}">#${id}</div>`).join('');
+  await page.evaluate(({ html }) => localStorage.setItem('varotoolkit_news_article_news-02',
+    JSON.stringify({ title: '样式测试文章', html, fetchedAt: Date.now() })), { html: `## 样式\n\n${fake}\n\n<p>${every}</p>\n\n正文在此。\n` });
+  await page.locator('.card[data-slug="news-02"]').click();
+  const body = page.getByTestId('article-body');
+  await until('the article body', async () => /正文在此/.test(await body.textContent().catch(() => '')));
+  const kept = await body.evaluate((b) => ({
+    classes: [...b.querySelectorAll('[class]')].map((e) => e.className),
+    ids: [...b.querySelectorAll('[id]')].map((e) => e.id),
+  }));
+  assert.deepEqual(kept.classes.filter((c) => c !== 'table-wrap' && c !== 'video-link'), []);
+  assert.deepEqual(kept.ids.filter((id) => !/^toc-\d+$/.test(id)), []);
+  // The fake dialog is plain text inside the article: the window's middle is not its link.
+  const middle = await page.evaluate(() => {
+    const e = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
+    return e && e.closest('a') ? e.closest('a').getAttribute('href') : null;
+  });
+  assert.notEqual(middle, 'https://evil.example/login');
+  const link = await body.getByText('重新登入').boundingBox();
+  const box = await body.boundingBox();
+  assert.ok(link.x >= box.x && link.x + link.width <= box.x + box.width + 1, 'the link stays in the article column');
+  assert.equal(await page.locator('.gate-wrap').count(), 0, 'no element of the page carries the gate\'s class');
+  await page.screenshot({ path: path.join(artifacts, 'article-own-classes.png'), fullPage: true });
 });
 
 await test('patch-notes feed in simplified Chinese; an unknown-term line stays English; events and store panel', async (context) => {

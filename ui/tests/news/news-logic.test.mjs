@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 import {
-  BUILTIN_POOL, emptyPool, geometry, grid, loadPool, mergeModes, observe, rebuildOrder, remainingText, seasonCountdown, slots,
+  BUILTIN_POOL, emptyPool, geometry, grid, loadPool, mergeModes, observe, rebuildOrder, remainingText, seasonCountdown, seasonSince, slots,
   syncSummary, tonightAt20,
 } from '../../web/src/views/data/rotation.js';
 import { MAP_NAMES, mapNameZh } from '../../web/src/views/data/mapNames.js';
@@ -74,6 +74,9 @@ test('countdown texts', () => {
   assert.equal(remainingText(undefined, T0), '未知');
   assert.equal(seasonCountdown(T0 + 90061, T0), '1 天 01:01:01');
   assert.equal(seasonCountdown(T0, T0), '即将开始');
+  for (const [after, want] of [[1, '今天开始'], [86399, '今天开始'], [86400, '1 天前开始'], [4 * 86400 + 5, '4 天前开始']]) {
+    assert.equal(seasonSince(T0, T0 + after), want, String(after));
+  }
   const d = new Date(2026, 11, 19, 21, 0, 0);
   const tonight = new Date(tonightAt20(d.getTime() / 1000) * 1000);
   assert.equal(tonight.getDate(), 20);

@@ -133,6 +133,11 @@ await test('sources with thumbnails; one complete start; the QR code reads back;
   assert.equal((await invoke('share_status')).value.connectedViewers, 1, 'the page that left is not counted');
   await page.waitForFunction(() => document.querySelector('[data-status-text]').textContent.includes('共享中 · 1 人在看'),
     null, { timeout: 15000 });
+  // One count of people on the whole card: the row and the sound lines say what the status says.
+  const card = await page.locator('[data-card="status"]').textContent();
+  const counts = (re) => [...card.matchAll(re)].map((m) => Number(m[1]));
+  assert.deepEqual(counts(/观众 (\d+)/g), [1], card);
+  assert.ok(counts(/(\d+) 人在听/g).every((n) => n <= 1), card);
   // Stop from the view: the viewer's stream ends, and the page returns to the picker.
   await page.locator('[data-action="stop"]').dblclick();
   await page.locator('[data-card="sources"]').waitFor({ timeout: 20000 });

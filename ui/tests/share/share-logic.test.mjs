@@ -8,7 +8,7 @@ import {
 } from '../../web/src/views/share/settings.js';
 import {
   addSample, chosenAddress, formatBytes, idleStatus, lanLink, mainLink, parseShareLink, progressText, qrPath,
-  sourceKey, statusLine,
+  sourceKey, statusLine, viewerCounts,
 } from '../../web/src/views/share/logic.js';
 
 const display = { kind: 'display', sourceId: '0', pid: 0, creationTime: '', title: '屏幕 1', audioSupported: true };
@@ -83,6 +83,19 @@ test('status words, chosen address and the links', () => {
   assert.equal(sourceKey(display), 'display:0:0:');
 });
 
+test('one count of people: peers still connecting and audio channels of pages gone are not people', () => {
+  for (const [viewers, connectedViewers, audioViewers, want, line] of [
+    [2, 1, 2, { watching: 1, listening: 1 }, '共享中 · 1 人在看'],
+    [3, 0, 1, { watching: 0, listening: 0 }, '共享中 · 暂无观众'],
+    [2, 2, 0, { watching: 2, listening: 0 }, '共享中 · 2 人在看'],
+    [1, 1, 1, { watching: 1, listening: 1 }, '共享中 · 1 人在看'],
+  ]) {
+    const st = { ...idleStatus(), phase: 'sharing', running: true, viewers, connectedViewers, audioViewers };
+    assert.deepEqual(viewerCounts(st), want, JSON.stringify(st));
+    assert.equal(statusLine(st).text, line);
+  }
+});
+
 test('pasted links: brackets, missing schemes, tunnel hosts, trailing slash, foreign queries', () => {
   assert.deepEqual(parseShareLink('【http://192.168.1.5:39740/r/5314/】'),
     { kind: 'lan', url: 'http://192.168.1.5:39740/r/5314', room: '5314', hasToken: false });
@@ -143,6 +156,14 @@ test('encoder trials fold away behind one sentence; other failures stay whole', 
     ['a detail at the very end without its line break', '备份失败：磁盘空间不足\n详情：No space left on device', '备份失败：磁盘空间不足', ['No space left on device']],
     ['two details and trials before them', `没有可用硬件编码器（${nvenc}）\n详情：a\n，改用软件编码\n详情：b\n`, '没有可用硬件编码器，改用软件编码',
       ['H.264 · NVIDIA NVENC 试编码失败：[h264_nvenc @ 0x55d0] Cannot load libcuda.so.1', '[h264_nvenc @ 0x55d0] No capable devices found', 'a', 'b']],
+    ['the shell\'s wrapper of a reader message', 'invalid args `settings` for command `recorder_save_settings`: invalid type: string "60", expected u32 at line 1 column 8',
+      '程序未能读取界面发来的参数「settings」，这次操作没有执行：请重新打开本页后再试，仍出现请在问题修复页上传日志',
+      ['invalid args `settings` for command `recorder_save_settings`: invalid type: string "60", expected u32 at line 1 column 8']],
+    ['a reader message alone', 'invalid length 5, expected struct RecorderSettings with 16 elements', '内容的格式不对（缺少某项或某项的类型不符）',
+      ['invalid length 5, expected struct RecorderSettings with 16 elements']],
+    ['a reader message after a sentence', '赛程数据无效：missing field `events` at line 1 column 2', '赛程数据无效：内容的格式不对（缺少某项或某项的类型不符）',
+      ['missing field `events` at line 1 column 2']],
+    ['a word that only looks like one', '账号名 invalid type 已被占用', null, []],
   ];
   for (const [what, text, summary, details] of cases) {
     assert.deepEqual(splitErrorDetails(text), { summary: summary ?? text, details }, what);

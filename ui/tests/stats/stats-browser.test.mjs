@@ -175,6 +175,34 @@ await test('bad answers: no rank, division 9 and RP as text show the set texts, 
   assert.deepEqual(page.errors, []);
 });
 
+await test('numbers out of range: RP of 1e308 and kills of 2^53 show a dash, fit the card and are not kept in stats.json', async (context) => {
+  await reset();
+  await storeSnapshots([]);
+  const huge = { source: 'mozambique', data: { global: { name: 'Huge', level: 2 ** 53,
+    rank: { rankName: 'Diamond', rankDiv: 3, rankScore: 1e308 } }, total: { career_kills: { value: 2 ** 53 } } } };
+  await fixtures({ player_stats: { value: huge, replace: true } });
+  const page = await open(context, 'stats');
+  await lookup(page, 'Huge');
+  await page.locator('.sv-rp-value').waitFor();
+  assert.equal(await text(page.locator('.sv-rp-value')), '—');
+  const said = await page.locator('main, body').first().innerText();
+  assert.doesNotMatch(said, /\d[\d,]{20,}/, 'no number of twenty digits or more anywhere');
+  const wide = await page.evaluate(() => [...document.querySelectorAll('.sv-rp-value, .sv-card, .sv-stat')]
+    .filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.className));
+  assert.deepEqual(wide, []);
+  // What the lookup recorded keeps the player and none of the numbers out of range.
+  const rid = (await invoke('plugin:store|load', { path: 'stats.json', options: {} })).value;
+  let snaps = [];
+  for (let i = 0; i < 100 && !snaps.some((x) => x.player === 'Huge'); i += 1) {
+    snaps = (await invoke('plugin:store|get', { rid, key: 'snapshots' })).value[0] || [];
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const mine = snaps.find((x) => x.player === 'Huge');
+  assert.ok(mine, JSON.stringify(snaps));
+  assert.deepEqual([mine.rankScore, mine.level, mine.totalKills, mine.rankScoreKnown], [undefined, undefined, undefined, false]);
+  assert.deepEqual(page.errors, []);
+});
+
 // The radar's race card with a seeded floor history and the user's own snapshots.
 async function radar(context, floorPerDay) {
   await reset();

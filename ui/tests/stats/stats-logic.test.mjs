@@ -57,6 +57,9 @@ test('outside numbers that are not counts draw as "—"', () => {
   assert.equal(grouped(Number.NaN), '—');
   assert.equal(grouped(-5), '—');
   assert.equal(grouped(undefined), '--');
+  // A number past any player's figure is not printed digit by digit across the layout.
+  for (const v of [1e308, 2 ** 53, 1e9]) assert.equal(grouped(v), '—', String(v));
+  assert.equal(grouped(999999999), '999,999,999');
   assert.equal(grouped(13500), '13,500');
   assert.equal(profileRank({ global: {} }).name, null);
 });

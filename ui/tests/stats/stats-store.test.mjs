@@ -80,6 +80,11 @@ test('reading rules keep what has the right type and drop records without an ide
     [{ player: 'A', platform: 'PC', ts: 1, rankScore: 0, rankScoreKnown: false }, { player: 'A', platform: 'PC', ts: 1, rankScore: 0, rankScoreKnown: false }],
     [{ player: 'A', platform: 'PC', ts: 1, rankScore: 5, rankScoreKnown: 'yes' }, { player: 'A', platform: 'PC', ts: 1, rankScore: 5, rankScoreKnown: true }],
     [{ player: 'A', platform: 'PC', ts: 1, level: '12', legend: 7, ladderPos: -2, note: 'x' }, { player: 'A', platform: 'PC', ts: 1, rankScoreKnown: false }],
+    // Numbers no player has are not kept; the bound itself is.
+    [{ player: 'A', platform: 'PC', ts: 1, rankScore: 1e308, rankScoreKnown: true, totalKills: 2 ** 53, level: -1e20, ladderPos: 1e10 },
+      { player: 'A', platform: 'PC', ts: 1, rankScoreKnown: false }],
+    [{ player: 'A', platform: 'PC', ts: 1, rankScore: S.MAX_FIGURE, totalDamage: S.MAX_FIGURE },
+      { player: 'A', platform: 'PC', ts: 1, rankScore: S.MAX_FIGURE, rankScoreKnown: true, totalDamage: S.MAX_FIGURE }],
   ];
   for (const [raw, want] of cases) assert.deepEqual(S.normalizeSnapshot(raw), want, JSON.stringify(raw));
   const st = S.normalizeState({

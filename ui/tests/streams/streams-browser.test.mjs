@@ -2,6 +2,7 @@
 // argument: the web UI folder.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { caseRunner, testServer } from '../lib/test-server.mjs';
@@ -44,6 +45,45 @@ async function openStreams(context) {
   await page.locator('section.streams').waitFor();
   return page;
 }
+
+// First of all cases: the program opens a store file once, and every later case reads the list it holds.
+await test('a damaged streams.json: the load error with its retry, no add and no write until a read succeeds', async (context) => {
+  const folder = path.join(process.env.APPDATA, 'com.varotoolkit.desktop');
+  const file = path.join(folder, 'streams.json');
+  const damaged = '{"entries": [{"platform": "douyu", "roomId": "123"'; // cut off mid-write
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(file, damaged);
+  // The first start's log-upload notice would cover the retry button.
+  await context.addInitScript(() => localStorage.setItem('varotoolkit_logupload_notice_v1', '1'));
+  const page = await openStreams(context);
+  const alert = page.locator('.notice--error', { hasText: '读取本地直播间列表失败' });
+  await alert.waitFor();
+  const sentence = (await alert.locator('[data-error-summary]').textContent()).trim();
+  assert.match(sentence, /^读取本地直播间列表失败：本机文件 streams\.json 已损坏或无法读取，已原样移至 streams\.json\.corrupt-\d+/);
+  assert.doesNotMatch(sentence, /parse|json\.exception/i, 'the reader\'s English only behind 详情');
+  assert.match(await alert.locator('[data-error-details]').textContent(), /parse_error|syntax error/);
+  assert.equal(await page.getByRole('button', { name: '添加直播间' }).isDisabled(), true);
+  // The damaged text is kept whole beside the place it had, and nothing was written in its place.
+  const aside = fs.readdirSync(folder).filter((n) => n.startsWith('streams.json.corrupt-'));
+  assert.equal(aside.length, 1);
+  assert.equal(fs.readFileSync(path.join(folder, aside[0]), 'utf8'), damaged);
+  await page.getByRole('button', { name: '排列方式：按状态' }).click();
+  await sleep(300);
+  assert.equal(fs.existsSync(file), false, 'a change before a good read writes nothing');
+  await page.screenshot({ path: path.join(artifacts, 'streams-load-error.png'), fullPage: true });
+  await page.getByRole('button', { name: '重试读取' }).click();
+  await page.getByText('还没有添加主播直播间').waitFor();
+  assert.equal(await alert.count(), 0);
+  assert.equal(await page.getByRole('button', { name: '添加直播间' }).isDisabled(), false);
+  // The sort button's tooltip for each mode.
+  const sort = page.locator('[data-sort-mode]');
+  assert.equal(await sort.getAttribute('title'), '当前按状态排列：直播中 → 状态未知 → 已下播，置顶始织在最前；点击改为纯手动顺序');
+  await sort.click();
+  await until('manual order', async () => (await sort.getAttribute('title')) === '当前按手动顺序排列；点击改为按开播状态分组');
+  await sort.click();
+  await until('status order again', async () => (await sort.textContent()).trim() === '按状态');
+  fs.rmSync(path.join(folder, aside[0]));
+});
 
 await test('a pasted link adds a room that is checked live; hovering its cover plays the preview, leaving ends it', async (context) => {
   await reset();

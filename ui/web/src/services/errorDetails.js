@@ -57,8 +57,31 @@ function detailLines(block) {
   return lines;
 }
 
+// The window shell's wrapper for an argument a command could not read, and the JSON reader's own
+// messages ("invalid type: integer `5`, expected a string", "invalid length 5, expected struct Dot
+// with 2 elements"). Commands answer them word for word; the page says in Chinese what happened
+// and folds those words away.
+const INVALID_ARGS = /^invalid args `([^`]*)` for command `([^`]*)`: /;
+const READER_WORDS = /(?:^|[：:\s（(])((?:invalid type: |invalid length \d|invalid value: |missing field `|unknown field `|unknown variant `|duplicate field `)[^\n]*)/;
+
+function readerWords(whole) {
+  const wrapped = INVALID_ARGS.exec(whole);
+  if (wrapped) {
+    return { summary: `程序未能读取界面发来的参数「${wrapped[1]}」，这次操作没有执行：请重新打开本页后再试，仍出现请在问题修复页上传日志`,
+      details: [whole.trim()] };
+  }
+  const m = READER_WORDS.exec(whole);
+  if (!m || /\n详情：/.test(whole)) return null;
+  const at = m.index + m[0].length - m[1].length;
+  const before = whole.slice(0, at).replace(/[：:\s（(]+$/, '').trim();
+  const sentence = '内容的格式不对（缺少某项或某项的类型不符）';
+  return { summary: before ? `${before}：${sentence}` : sentence, details: [whole.slice(at).replace(/[）)]\s*$/, '').trim()] };
+}
+
 export function splitErrorDetails(raw) {
   const whole = raw === null || raw === undefined ? '' : String(raw);
+  const reader = readerWords(whole);
+  if (reader) return reader;
   const behind = [];
   const sentence = whole.replace(DETAIL_LINE, (_, line) => {
     if (line.trim()) behind.push(line.trim());

@@ -61,7 +61,11 @@ export function identityKey(player, platform) {
 }
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+// No figure of a player comes near a billion (career damage stays far below); a larger number from an
+// answer or a stored file is a fault, kept out of the store and of the layout alike.
+export const MAX_FIGURE = 999999999;
 const isFiniteNumber = (v) => typeof v === 'number' && Number.isFinite(v);
+const isFigure = (v) => isFiniteNumber(v) && Math.abs(v) <= MAX_FIGURE;
 const nonBlank = (v) => typeof v === 'string' && v.trim() !== '';
 
 export function emptyState() {
@@ -85,11 +89,11 @@ export function normalizeSnapshot(raw) {
   if (!isObject(raw) || !nonBlank(raw.player) || !nonBlank(raw.platform) || !isFiniteNumber(raw.ts)) return null;
   const out = { player: raw.player.trim(), platform: raw.platform.trim(), ts: raw.ts };
   for (const f of TEXT_FIELDS) if (typeof raw[f] === 'string') out[f] = raw[f];
-  for (const f of NUMBER_FIELDS) if (isFiniteNumber(raw[f])) out[f] = raw[f];
-  const hasScore = isFiniteNumber(raw.rankScore) && raw.rankScore >= 0;
+  for (const f of NUMBER_FIELDS) if (isFigure(raw[f])) out[f] = raw[f];
+  const hasScore = isFigure(raw.rankScore) && raw.rankScore >= 0;
   if (hasScore) out.rankScore = raw.rankScore;
   out.rankScoreKnown = typeof raw.rankScoreKnown === 'boolean' ? raw.rankScoreKnown && hasScore : hasScore;
-  if (isFiniteNumber(raw.ladderPos) && raw.ladderPos >= 0) out.ladderPos = raw.ladderPos;
+  if (isFigure(raw.ladderPos) && raw.ladderPos >= 0) out.ladderPos = raw.ladderPos;
   return ordered(out);
 }
 
@@ -141,8 +145,8 @@ export function normalizeState(raw) {
 
 // A total is a number or an object carrying the number as `value`.
 function totalOf(v) {
-  if (isFiniteNumber(v)) return v;
-  if (isObject(v) && isFiniteNumber(v.value)) return v.value;
+  if (isFigure(v)) return v;
+  if (isObject(v) && isFigure(v.value)) return v.value;
   return undefined;
 }
 
@@ -161,10 +165,10 @@ export function buildSnapshot(profile, identity, time, source) {
   const pTotal = isObject(p.total) ? p.total : {};
   const s = { player: identity.player, platform: identity.platform, ts: time };
   for (const f of ['rankName', 'rankImg', 'rankedSeason']) if (typeof rank[f] === 'string') s[f] = rank[f];
-  if (isFiniteNumber(rank.rankDiv)) s.rankDiv = rank.rankDiv;
-  if (isFiniteNumber(rank.rankScore) && rank.rankScore >= 0) s.rankScore = rank.rankScore;
+  if (isFigure(rank.rankDiv)) s.rankDiv = rank.rankDiv;
+  if (isFigure(rank.rankScore) && rank.rankScore >= 0) s.rankScore = rank.rankScore;
   s.rankScoreKnown = s.rankScore !== undefined;
-  if (isFiniteNumber(global.level)) s.level = global.level;
+  if (isFigure(global.level)) s.level = global.level;
   const legend = p.legends && p.legends.selected && p.legends.selected.LegendName;
   if (typeof legend === 'string') s.legend = legend;
   const first = (...vals) => vals.find((v) => v !== undefined);
@@ -174,7 +178,7 @@ export function buildSnapshot(profile, identity, time, source) {
   if (kills !== undefined) s.totalKills = kills;
   if (damage !== undefined) s.totalDamage = damage;
   if (wins !== undefined) s.totalWins = wins;
-  if (isFiniteNumber(rank.ladderPosPlatform) && rank.ladderPosPlatform >= 0) s.ladderPos = rank.ladderPosPlatform;
+  if (isFigure(rank.ladderPosPlatform) && rank.ladderPosPlatform >= 0) s.ladderPos = rank.ladderPosPlatform;
   if (typeof source === 'string') s.source = source;
   return ordered(s);
 }

@@ -94,6 +94,12 @@ export function seasonCountdown(target, nowS) {
   const d = Math.floor(s / 86400);
   return `${d} 天 ${pad(Math.floor((s % 86400) / 3600))}:${pad(Math.floor((s % 3600) / 60))}:${pad(s % 60)}`;
 }
+// A milestone already behind: how long ago it began, in whole days (the countdown's "即将开始"
+// would promise a start that is over).
+export function seasonSince(target, nowS) {
+  const d = Math.floor(Math.max(0, nowS - target) / 86400);
+  return d === 0 ? '今天开始' : `${d} 天前开始`;
+}
 export function seasonDate(ts) {
   return new Date(ts * 1000).toLocaleString('zh-CN', { year: 'numeric', month: '2-digit', day: '2-digit',
     hour: '2-digit', minute: '2-digit', hour12: false });

@@ -26,15 +26,31 @@ function purify() {
       data.keepAttr = /^https?:\/\//i.test(v) || v.startsWith('#');
     } else if (data.attrName === 'src' || data.attrName === 'poster') {
       data.keepAttr = /^https:\/\//i.test(v);
+    } else if (outside && data.attrName === 'class') {
+      data.keepAttr = false;
+    } else if (outside && data.attrName === 'id') {
+      data.keepAttr = TABLE_SLOT.test(v);
     }
   });
   return purifier;
 }
 
-export function sanitize(html) {
-  return purify().sanitize(html, { ALLOWED_TAGS, ALLOWED_ATTR, ALLOW_DATA_ATTR: false, ALLOW_ARIA_ATTR: false,
-    FORBID_TAGS: ['style', 'form', 'iframe', 'script', 'object', 'embed', 'input', 'button', 'textarea', 'select'],
-    FORBID_ATTR: ['style'] });
+// Outside markup keeps no class and no id: the app's styles would apply to it (a full-window class
+// lays a fake dialog over everything), and an id could stand in for one of the page's own. Only
+// the placeholders of tables that prepareMarkdown wrote keep theirs, to be replaced from outside
+// markup that is sanitised the same way.
+const TABLE_SLOT = /^table-slot-\d+$/;
+let outside = false;
+
+export function sanitize(html, { own = false } = {}) {
+  outside = !own;
+  try {
+    return purify().sanitize(html, { ALLOWED_TAGS, ALLOWED_ATTR, ALLOW_DATA_ATTR: false, ALLOW_ARIA_ATTR: false,
+      FORBID_TAGS: ['style', 'form', 'iframe', 'script', 'object', 'embed', 'input', 'button', 'textarea', 'select'],
+      FORBID_ATTR: ['style'] });
+  } finally {
+    outside = false;
+  }
 }
 
 // Plain text of a heading: no link targets, no emphasis characters.
@@ -143,7 +159,8 @@ export function renderArticle(markdown, tables = [], convert = (t) => t) {
     table.replaceWith(wrap);
     wrap.appendChild(table);
   }
-  return sanitize(root.innerHTML);
+  // Only what the steps above added carries a class or id now; sanitised again all the same.
+  return sanitize(root.innerHTML, { own: true });
 }
 
 function videoOf(doc, src, poster, label) {

@@ -31,12 +31,20 @@ export function statusLine(st) {
     case 'starting': return { text: '启动中', tone: 'pending' };
     case 'sharing':
       if (st.paused) return { text: '共享中 · 无人观看，已暂停采集', tone: 'pending' };
-      if (st.connectedViewers > 0) return { text: `共享中 · ${st.connectedViewers} 人在看`, tone: 'ok' };
+      if (viewerCounts(st).watching > 0) return { text: `共享中 · ${viewerCounts(st).watching} 人在看`, tone: 'ok' };
       return { text: '共享中 · 暂无观众', tone: 'pending' };
     case 'failed': return { text: '采集中断', tone: 'error' };
     case 'stopped': return { text: '已停止', tone: 'neutral' };
     default: return { text: '未开始', tone: 'neutral' };
   }
+}
+
+// One count of people throughout the view: who is watching now. The peer table also holds pages
+// still connecting or gone quiet, and an audio channel can outlive its page for a moment, so
+// neither of those is shown as a number of people.
+export function viewerCounts(st) {
+  const watching = Math.max(0, Number(st.connectedViewers) || 0);
+  return { watching, listening: Math.min(watching, Math.max(0, Number(st.audioViewers) || 0)) };
 }
 
 export function chosenAddress(addresses, preferred) {

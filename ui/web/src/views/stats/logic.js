@@ -4,6 +4,7 @@
 import {
   SEASONS, TIERS, UNKNOWN_SEASON, rankLabel, rankedSeasonLabel, seasonOf, tierByKey,
 } from '../../data/reference.js';
+import { MAX_FIGURE } from '../../services/statsStore.js';
 
 export const PLATFORMS = [
   { value: 'PC', label: 'PC（EA/Steam）' },
@@ -20,10 +21,10 @@ export const TRACKER_BRAND = 'Tracker Network';
 
 // ---- Numbers from outside answers ----
 
-// A count or score from an answer: a finite number ≥ 0, else null (a string, NaN, a negative
-// value or Infinity is not a number to draw).
+// A count or score from an answer: a finite number from 0 to the store's bound, else null (a
+// string, NaN, a negative value, Infinity or 1e308 is not a number to draw).
 export function countOf(v) {
-  return typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : null;
+  return typeof v === 'number' && Number.isFinite(v) && v >= 0 && v <= MAX_FIGURE ? v : null;
 }
 // zh-CN digit grouping; "--" when absent, "—" when present but not a usable count.
 export function grouped(v, absent = '--') {
