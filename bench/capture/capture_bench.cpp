@@ -57,6 +57,10 @@ namespace {
 struct Column {
   double dispatched_fps = 0, encoded_fps = 0, distinct_fps = 0, p50_ms = -1, p95_ms = -1, bitrate_accuracy = 0,
          cpu_percent = 0;
+  // The CPU and distinct frame rate of the run once it is going: from the first access unit to
+  // the stop, with none of the program's start-up (its exec, its libraries, its encoder choice);
+  // the x264 floor, which opens its encoder before it measures, is compared on these. -1: none.
+  double steady_cpu_percent = -1, steady_distinct_fps = -1;
   long rss_kb = 0;
   int width = 0, height = 0;  // as encoded
   // Access units per picture size, from the record headers: the balanced preference may scale
@@ -79,6 +83,14 @@ int HelperEncoderThreads(int height) {
   const int mb_rows = (height + 15) / 16;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return std::clamp((mb_rows + 15) / 16, 1, std::min(4, cores));
+}
+
+// A running child's CPU seconds so far, all its threads, with the moment they were read.
+std::pair<Clock::time_point, double> CpuNow(pid_t pid) {
+  const auto at = Clock::now();
+  const auto st = varo::procfs::read_stat(static_cast<std::uint64_t>(pid));
+  if (!st) return {at, 0};
+  return {at, static_cast<double>(st->utime + st->stime) / static_cast<double>(varo::procfs::ticks_per_second())};
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const char* out_file = nullptr) {
@@ -252,6 +264,7 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
   auto layer_file = [&](std::size_t i) { return g_work + "/" + tag + "-layer" + std::to_string(i) + ".h264"; };
   std::map<int, Layer> seen;
   Layer frame_begins;
+  std::optional<std::pair<Clock::time_point, double>> steady_from;
   // Record timestamps are the helper's monotonic clock, the same clock as steady_clock here.
   std::thread reader([&] {
     std::vector<std::uint8_t> buf;
@@ -268,6 +281,7 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
           if (frame_begins.units++ == 0) frame_begins.first = static_cast<std::uint64_t>(h.timestamp);
           frame_begins.last = static_cast<std::uint64_t>(h.timestamp);
         }
+        if (h.kind == kH264 && !steady_from) steady_from = CpuNow(pid);
         if (h.kind == kH264) {
           auto& l = seen[h.layer];
           if (l.units++ == 0) l.first = static_cast<std::uint64_t>(h.timestamp);
@@ -285,6 +299,7 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
   });
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto steady_to = CpuNow(pid);
   RecordHeader q;
   q.kind = kControl;
   q.length = 1;
@@ -315,6 +330,13 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
     col.rss_kb = rss_kb;
     col.sizes = l.sizes;
     Judge(col, layer_file(i), p, seconds, pid >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0, "lumo-capture");
+    // The stream runs from its first access unit to its last, a frame interval each.
+    const double span = static_cast<double>(l.last - l.first) / 10'000'000 + 1.0 / p.fps;
+    if (steady_from && steady_to.first > steady_from->first && l.units > 1) {
+      col.steady_cpu_percent = (steady_to.second - steady_from->second) /
+                               std::chrono::duration<double>(steady_to.first - steady_from->first).count() * 100;
+      col.steady_distinct_fps = col.distinct_fps * seconds / span;
+    }
     // A column stands for the size it was asked: a run whose encoder scaled pictures down is
     // refused rather than priced against full-size ffmpeg.
     if (col.ok)
@@ -449,6 +471,8 @@ Column RunX264Floor(const std::vector<std::string>& pictures, VideoProfile p, in
   Judge(col, out, p, seconds, !failed, "x264");
   // Every encoded picture differs from the one before it; the stream shows each grabbed one.
   if (col.ok) col.distinct_fps = col.encoded_fps;
+  col.steady_cpu_percent = col.cpu_percent;
+  col.steady_distinct_fps = col.distinct_fps;
   std::remove(out.c_str());
   return col;
 }
@@ -470,6 +494,8 @@ Column Median(const std::vector<Column>& runs) {
   c.p95_ms = median(&Column::p95_ms);
   c.bitrate_accuracy = median(&Column::bitrate_accuracy);
   c.cpu_percent = median(&Column::cpu_percent);
+  c.steady_cpu_percent = median(&Column::steady_cpu_percent);
+  c.steady_distinct_fps = median(&Column::steady_distinct_fps);
   c.rss_kb = median(&Column::rss_kb);
   c.distinct_fps = median(&Column::distinct_fps);
   c.width = median(&Column::width);
@@ -485,6 +511,14 @@ Column Median(const std::vector<Column>& runs) {
 std::optional<double> SameSizeRatio(const Column& c, const Column& reference) {
   if (!c.ok || !reference.ok || c.width != reference.width || c.height != reference.height) return std::nullopt;
   return varo::bench::per_frame_ratio(c.cpu_percent, c.distinct_fps, reference.cpu_percent, reference.distinct_fps);
+}
+
+// The same once each run is going (see Column), for the floor, which measures nothing else.
+std::optional<double> SameSizeSteadyRatio(const Column& c, const Column& reference) {
+  if (!c.ok || !reference.ok || c.width != reference.width || c.height != reference.height) return std::nullopt;
+  if (c.steady_cpu_percent < 0 || reference.steady_cpu_percent < 0) return std::nullopt;
+  return varo::bench::per_frame_ratio(c.steady_cpu_percent, c.steady_distinct_fps, reference.steady_cpu_percent,
+                                      reference.steady_distinct_fps);
 }
 
 // The same for the CPU itself, which also needs equal work.
@@ -577,7 +611,7 @@ int main(int argc, char** argv) {
     const Column* lumo[3] = {&single_run, &full_run, &pair[1]};
     for (int i = 0; i < 3; ++i) {
       to_ffmpeg[i].push_back(SameSizeRatio(*lumo[i], ffmpeg_run));
-      to_floor[i].push_back(SameSizeRatio(*lumo[i], floor_run));
+      to_floor[i].push_back(SameSizeSteadyRatio(*lumo[i], floor_run));
       cpu_to_ffmpeg[i].push_back(SameSizeCpuRatio(*lumo[i], ffmpeg_run));
     }
     char head[160];
@@ -586,7 +620,7 @@ int main(int argc, char** argv) {
                   pair[0].distinct_fps, pair[1].distinct_fps, ffmpeg_run.distinct_fps, floor_run.distinct_fps);
     std::string line = head;
     line += "; CPU per distinct frame / ffmpeg's " + RatioText(to_ffmpeg[0].back()) + " | " +
-            RatioText(to_ffmpeg[1].back()) + " | " + RatioText(to_ffmpeg[2].back()) + ", / x264 floor's " +
+            RatioText(to_ffmpeg[1].back()) + " | " + RatioText(to_ffmpeg[2].back()) + ", once going / x264 floor's " +
             RatioText(to_floor[0].back()) + " | " + RatioText(to_floor[1].back()) + " | " + RatioText(to_floor[2].back());
     for (const auto& [name, col] : {std::pair<const char*, const Column*>{"balanced", &single_run},
                                     {"full-size", &full_run},
@@ -682,7 +716,11 @@ int main(int argc, char** argv) {
     std::printf("\n");
   };
   round_row("  the same / ffmpeg's", to_ffmpeg);
-  round_row("  the same / x264 floor's", to_floor);
+  cost_row("  the same once going", [](const Column& c) -> std::optional<double> {
+    if (c.steady_cpu_percent < 0) return std::nullopt;
+    return varo::bench::cpu_ms_per_frame(c.steady_cpu_percent, c.steady_distinct_fps);
+  });
+  round_row("  going / x264 floor's", to_floor);
   // A CPU ratio counts only the rounds where both sides delivered equal work.
   round_row("CPU / ffmpeg's", cpu_to_ffmpeg);
   std::printf("%-26s", "peak RSS MiB (its process)");
