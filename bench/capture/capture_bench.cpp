@@ -9,7 +9,10 @@
 // Every run is checked: each encoded stream is decoded again and the source's frame counter read
 // from every picture, so "distinct fps" counts different source frames that reached the file,
 // never padded copies; the printed size is what the stream really holds; ffmpeg's exit status
-// is checked. A column whose runs did not all succeed prints no median. Files go to a private
+// is checked. A column whose runs did not all succeed prints no median. The runs go in rounds
+// whose order turns round every round; a ratio is the median of the rounds' own, each against a
+// reference run of the same size in the same round, and each round is printed with its load.
+// Files go to a private
 // temporary folder, so two benches may run at once.
 //
 // capture_bench [width height fps bitrate seconds [runs]]   (default 1920 1080 60 8000000 8 3)
@@ -28,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -53,6 +57,10 @@ namespace {
 struct Column {
   double dispatched_fps = 0, encoded_fps = 0, distinct_fps = 0, p50_ms = -1, p95_ms = -1, bitrate_accuracy = 0,
          cpu_percent = 0;
+  // The CPU and distinct frame rate of the run once it is going: from the first access unit to
+  // the stop, with none of the program's start-up (its exec, its libraries, its encoder choice);
+  // the x264 floor, which opens its encoder before it measures, is compared on these. -1: none.
+  double steady_cpu_percent = -1, steady_distinct_fps = -1;
   long rss_kb = 0;
   int width = 0, height = 0;  // as encoded
   // Access units per picture size, from the record headers: the balanced preference may scale
@@ -75,6 +83,14 @@ int HelperEncoderThreads(int height) {
   const int mb_rows = (height + 15) / 16;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return std::clamp((mb_rows + 15) / 16, 1, std::min(4, cores));
+}
+
+// A running child's CPU seconds so far, all its threads, with the moment they were read.
+std::pair<Clock::time_point, double> CpuNow(pid_t pid) {
+  const auto at = Clock::now();
+  const auto st = varo::procfs::read_stat(static_cast<std::uint64_t>(pid));
+  if (!st) return {at, 0};
+  return {at, static_cast<double>(st->utime + st->stime) / static_cast<double>(varo::procfs::ticks_per_second())};
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const char* out_file = nullptr) {
@@ -248,6 +264,7 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
   auto layer_file = [&](std::size_t i) { return g_work + "/" + tag + "-layer" + std::to_string(i) + ".h264"; };
   std::map<int, Layer> seen;
   Layer frame_begins;
+  std::optional<std::pair<Clock::time_point, double>> steady_from;
   // Record timestamps are the helper's monotonic clock, the same clock as steady_clock here.
   std::thread reader([&] {
     std::vector<std::uint8_t> buf;
@@ -264,6 +281,7 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
           if (frame_begins.units++ == 0) frame_begins.first = static_cast<std::uint64_t>(h.timestamp);
           frame_begins.last = static_cast<std::uint64_t>(h.timestamp);
         }
+        if (h.kind == kH264 && !steady_from) steady_from = CpuNow(pid);
         if (h.kind == kH264) {
           auto& l = seen[h.layer];
           if (l.units++ == 0) l.first = static_cast<std::uint64_t>(h.timestamp);
@@ -281,6 +299,7 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
   });
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const auto steady_to = CpuNow(pid);
   RecordHeader q;
   q.kind = kControl;
   q.length = 1;
@@ -311,6 +330,13 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
     col.rss_kb = rss_kb;
     col.sizes = l.sizes;
     Judge(col, layer_file(i), p, seconds, pid >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0, "lumo-capture");
+    // The stream runs from its first access unit to its last, a frame interval each.
+    const double span = static_cast<double>(l.last - l.first) / 10'000'000 + 1.0 / p.fps;
+    if (steady_from && steady_to.first > steady_from->first && l.units > 1) {
+      col.steady_cpu_percent = (steady_to.second - steady_from->second) /
+                               std::chrono::duration<double>(steady_to.first - steady_from->first).count() * 100;
+      col.steady_distinct_fps = col.distinct_fps * seconds / span;
+    }
     // A column stands for the size it was asked: a run whose encoder scaled pictures down is
     // refused rather than priced against full-size ffmpeg.
     if (col.ok)
@@ -445,6 +471,8 @@ Column RunX264Floor(const std::vector<std::string>& pictures, VideoProfile p, in
   Judge(col, out, p, seconds, !failed, "x264");
   // Every encoded picture differs from the one before it; the stream shows each grabbed one.
   if (col.ok) col.distinct_fps = col.encoded_fps;
+  col.steady_cpu_percent = col.cpu_percent;
+  col.steady_distinct_fps = col.distinct_fps;
   std::remove(out.c_str());
   return col;
 }
@@ -466,6 +494,8 @@ Column Median(const std::vector<Column>& runs) {
   c.p95_ms = median(&Column::p95_ms);
   c.bitrate_accuracy = median(&Column::bitrate_accuracy);
   c.cpu_percent = median(&Column::cpu_percent);
+  c.steady_cpu_percent = median(&Column::steady_cpu_percent);
+  c.steady_distinct_fps = median(&Column::steady_distinct_fps);
   c.rss_kb = median(&Column::rss_kb);
   c.distinct_fps = median(&Column::distinct_fps);
   c.width = median(&Column::width);
@@ -474,6 +504,34 @@ Column Median(const std::vector<Column>& runs) {
     for (const auto& [size, n] : r.sizes) c.sizes[size] += n;
   c.ok = true;
   return c;
+}
+
+// A column's CPU per distinct frame against a reference's from the same round, only when both
+// runs counted and encoded the same size.
+std::optional<double> SameSizeRatio(const Column& c, const Column& reference) {
+  if (!c.ok || !reference.ok || c.width != reference.width || c.height != reference.height) return std::nullopt;
+  return varo::bench::per_frame_ratio(c.cpu_percent, c.distinct_fps, reference.cpu_percent, reference.distinct_fps);
+}
+
+// The same once each run is going (see Column), for the floor, which measures nothing else.
+std::optional<double> SameSizeSteadyRatio(const Column& c, const Column& reference) {
+  if (!c.ok || !reference.ok || c.width != reference.width || c.height != reference.height) return std::nullopt;
+  if (c.steady_cpu_percent < 0 || reference.steady_cpu_percent < 0) return std::nullopt;
+  return varo::bench::per_frame_ratio(c.steady_cpu_percent, c.steady_distinct_fps, reference.steady_cpu_percent,
+                                      reference.steady_distinct_fps);
+}
+
+// The same for the CPU itself, which also needs equal work.
+std::optional<double> SameSizeCpuRatio(const Column& c, const Column& reference) {
+  if (!c.ok || !reference.ok || c.width != reference.width || c.height != reference.height) return std::nullopt;
+  return varo::bench::cpu_ratio(c.cpu_percent, c.distinct_fps, reference.cpu_percent, reference.distinct_fps);
+}
+
+std::string RatioText(const std::optional<double>& r) {
+  if (!r) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", *r);
+  return text;
 }
 
 }  // namespace
@@ -526,19 +584,55 @@ int main(int argc, char** argv) {
   // than at others, and taking turns spreads that over all of them alike.
   std::vector<Column> balanced, maintain, layer0s, layer1s, ffmpegs, floors;
   const std::vector<std::string> pictures = GrabPictures(display, p);
+  // Each round's ratios are of its own runs: balanced, full-size and the two-layer run (layer 1
+  // carries the process's cost) against that round's ffmpeg and x264 floor.
+  std::vector<std::optional<double>> to_ffmpeg[3], to_floor[3], cpu_to_ffmpeg[3];
+  std::vector<std::string> round_lines;
   for (int run = 0; run < runs; ++run) {
     const std::string tag = "run" + std::to_string(run);
-    balanced.push_back(RunHelper(p, {p}, seconds, "balanced", tag + "-balanced")[0]);
-    maintain.push_back(RunHelper(p, {p}, seconds, "maintain-resolution", tag + "-maintain")[0]);
-    const auto pair = RunHelper(p, {half, p}, seconds, "balanced", tag + "-pair");
+    Column single_run, full_run, ffmpeg_run, floor_run;
+    std::vector<Column> pair;
+    const std::function<void()> jobs[] = {
+        [&] { single_run = RunHelper(p, {p}, seconds, "balanced", tag + "-balanced")[0]; },
+        [&] { full_run = RunHelper(p, {p}, seconds, "maintain-resolution", tag + "-maintain")[0]; },
+        [&] { pair = RunHelper(p, {half, p}, seconds, "balanced", tag + "-pair"); },
+        [&] { ffmpeg_run = RunFfmpeg(display, p, seconds, tag); },
+        [&] { floor_run = RunX264Floor(pictures, p, seconds, tag); },
+    };
+    constexpr std::size_t kJobs = std::size(jobs);
+    for (std::size_t i = 0; i < kJobs; ++i) jobs[varo::bench::side_in_round(static_cast<std::size_t>(run), i, kJobs)]();
+    const double load = varo::bench::load_average();
+    balanced.push_back(single_run);
+    maintain.push_back(full_run);
     layer0s.push_back(pair[0]);
     layer1s.push_back(pair[1]);
-    ffmpegs.push_back(RunFfmpeg(display, p, seconds, tag));
-    floors.push_back(RunX264Floor(pictures, p, seconds, tag));
-    std::fprintf(stderr, "run %d: distinct fps %.1f | %.1f | %.1f %.1f | %.1f\n", run + 1, balanced.back().distinct_fps,
-                 maintain.back().distinct_fps, layer0s.back().distinct_fps, layer1s.back().distinct_fps,
-                 ffmpegs.back().distinct_fps);
+    ffmpegs.push_back(ffmpeg_run);
+    floors.push_back(floor_run);
+    const Column* lumo[3] = {&single_run, &full_run, &pair[1]};
+    for (int i = 0; i < 3; ++i) {
+      to_ffmpeg[i].push_back(SameSizeRatio(*lumo[i], ffmpeg_run));
+      to_floor[i].push_back(SameSizeSteadyRatio(*lumo[i], floor_run));
+      cpu_to_ffmpeg[i].push_back(SameSizeCpuRatio(*lumo[i], ffmpeg_run));
+    }
+    char head[160];
+    std::snprintf(head, sizeof head, "round %d (%s first, load average %.1f): distinct fps %.1f | %.1f | %.1f %.1f | %.1f | %.1f",
+                  run + 1, run % 2 == 0 ? "helper" : "x264 floor", load, single_run.distinct_fps, full_run.distinct_fps,
+                  pair[0].distinct_fps, pair[1].distinct_fps, ffmpeg_run.distinct_fps, floor_run.distinct_fps);
+    std::string line = head;
+    line += "; CPU per distinct frame / ffmpeg's " + RatioText(to_ffmpeg[0].back()) + " | " +
+            RatioText(to_ffmpeg[1].back()) + " | " + RatioText(to_ffmpeg[2].back()) + ", once going / x264 floor's " +
+            RatioText(to_floor[0].back()) + " | " + RatioText(to_floor[1].back()) + " | " + RatioText(to_floor[2].back());
+    for (const auto& [name, col] : {std::pair<const char*, const Column*>{"balanced", &single_run},
+                                    {"full-size", &full_run},
+                                    {"layer 0", &pair[0]},
+                                    {"layer 1", &pair[1]},
+                                    {"ffmpeg", &ffmpeg_run},
+                                    {"x264 floor", &floor_run}})
+      if (!col->ok) line += std::string("\n  ") + name + ": no figure (" + col->failure + ")";
+    std::fprintf(stderr, "round %d of %d done\n", run + 1, runs);
+    round_lines.push_back(line);
   }
+
   const Column single = Median(balanced), full = Median(maintain), layer0 = Median(layer0s), layer1 = Median(layer1s),
                ffmpeg = Median(ffmpegs), floor = Median(floors);
 
@@ -551,10 +645,13 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(g_work, ec);
 
-  std::printf("capture -> H.264 -> records, %s at %d fps, %u bit/s, %d s; median of %d runs\n", size.c_str(), p.fps,
+  std::printf("capture -> H.264 -> records, %s at %d fps, %u bit/s, %d s; median of %d rounds\n", size.c_str(), p.fps,
               p.bitrate, seconds, runs);
   std::printf("the source drew %.1f fps; ffmpeg: 4:2:0, passthrough, %d threads (as the helper)\n", drawn_fps,
               HelperEncoderThreads(p.height));
+  std::printf("rounds (distinct fps: balanced | full-size | 2 layers | ffmpeg | x264 floor; ratios: balanced |\n"
+              " full-size | 2 layers, each against the same round's reference of the same size):\n");
+  for (const auto& line : round_lines) std::printf("%s\n", line.c_str());
   const std::vector<std::pair<std::string, const Column*>> columns = {{"lumo balanced", &single},
                                                                       {"lumo full-size", &full},
                                                                       {"lumo 2: layer 0", &layer0},
@@ -607,31 +704,26 @@ int main(int argc, char** argv) {
     std::printf("\n");
   };
   cost_row("CPU ms / distinct frame", [](const Column& c) { return varo::bench::cpu_ms_per_frame(c.cpu_percent, c.distinct_fps); });
-  cost_row("  the same / ffmpeg's", [&](const Column& c) -> std::optional<double> {
-    if (!ffmpeg.ok) return std::nullopt;
-    return varo::bench::per_frame_ratio(c.cpu_percent, c.distinct_fps, ffmpeg.cpu_percent, ffmpeg.distinct_fps);
-  });
-  cost_row("  the same / x264 floor's", [&](const Column& c) -> std::optional<double> {
-    if (!floor.ok) return std::nullopt;
-    return varo::bench::per_frame_ratio(c.cpu_percent, c.distinct_fps, floor.cpu_percent, floor.distinct_fps);
-  });
-  // A CPU ratio is printed only where both sides delivered equal work.
-  std::printf("%-26s", "CPU / ffmpeg's");
-  for (const auto& col : columns) {
-    std::string cell = "-";
-    if (col.second->ok && ffmpeg.ok && col.second != &layer0) {
-      if (const auto r = varo::bench::cpu_ratio(col.second->cpu_percent, col.second->distinct_fps, ffmpeg.cpu_percent,
-                                           ffmpeg.distinct_fps)) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f", *r);
-        cell = text;
-      } else {
-        cell = "unequal work";
-      }
+  // Ratios: the median of the rounds' own, under the helper's columns (the two-layer run's under
+  // layer 1); none for a column with a refused run.
+  auto round_row = [&](const char* name, const std::vector<std::optional<double>>* rounds) {
+    std::printf("%-26s", name);
+    for (const auto& col : columns) {
+      const int i = col.second == &single ? 0 : col.second == &full ? 1 : col.second == &layer1 ? 2 : -1;
+      const std::string cell = i >= 0 && col.second->ok ? RatioText(varo::bench::median_of_rounds(rounds[i])) : "-";
+      std::printf(" %16s", cell.c_str());
     }
-    std::printf(" %16s", cell.c_str());
-  }
-  std::printf("\n%-26s", "peak RSS MiB (its process)");
+    std::printf("\n");
+  };
+  round_row("  the same / ffmpeg's", to_ffmpeg);
+  cost_row("  the same once going", [](const Column& c) -> std::optional<double> {
+    if (c.steady_cpu_percent < 0) return std::nullopt;
+    return varo::bench::cpu_ms_per_frame(c.steady_cpu_percent, c.steady_distinct_fps);
+  });
+  round_row("  going / x264 floor's", to_floor);
+  // A CPU ratio counts only the rounds where both sides delivered equal work.
+  round_row("CPU / ffmpeg's", cpu_to_ffmpeg);
+  std::printf("%-26s", "peak RSS MiB (its process)");
   for (const auto& col : columns) {
     char cell[32] = "-";
     if (col.second->ok && col.second != &layer0 && col.second->rss_kb > 0)
@@ -646,7 +738,7 @@ int main(int argc, char** argv) {
     for (const auto& [size, n] : col.second->sizes) std::printf(" %s: %d", SizeText(size.first, size.second).c_str(), n);
     std::printf("\n");
   }
-  std::printf("(CPU / ffmpeg's says \"unequal work\" where the distinct frame rates differ by more than %.0f %%)\n",
+  std::printf("(CPU / ffmpeg's counts only rounds whose distinct frame rates lie within %.0f %% of ffmpeg's)\n",
               varo::bench::kEqualWorkTolerance * 100);
   return all_ok ? 0 : 1;
 }
