@@ -1,11 +1,15 @@
 #include "media/capture/gpu_convert.hpp"
 
+#include <dlfcn.h>
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
+#include <libswscale/version_major.h>
 }
 
 #include <algorithm>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -19,6 +23,34 @@ constexpr int kYR = 11966, kYG = 40254, kYB = 4064;
 constexpr int kUR = -6596, kUG = -22189, kUB = 28784;
 constexpr int kVR = 28784, kVG = -26145, kVB = -2639;
 constexpr int kHalf = 1 << 15;
+
+#define VARO_STR2(x) #x
+#define VARO_STR(x) VARO_STR2(x)
+constexpr const char* kSwscaleSoname = "libswscale.so." VARO_STR(LIBSWSCALE_VERSION_MAJOR);
+
+// libswscale brings libavutil and its hardware layers (VA-API, VDPAU, OpenCL, the media SDK):
+// eight libraries loaded and relocated at every start of the program, for a scaler only a capture
+// that changes the picture's size uses. It is loaded with the first such capture, once.
+struct Swscale {
+  decltype(&sws_getContext) get_context = nullptr;
+  decltype(&sws_freeContext) free_context = nullptr;
+  decltype(&sws_scale) scale = nullptr;
+};
+
+Result<const Swscale*> swscale() {
+  static const Result<Swscale> loaded = []() -> Result<Swscale> {
+    void* lib = ::dlopen(kSwscaleSoname, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return fail(fmt::format("无法加载缩放库 {}（{}）", kSwscaleSoname, ::dlerror()));
+    Swscale s;
+    s.get_context = reinterpret_cast<decltype(&sws_getContext)>(::dlsym(lib, "sws_getContext"));
+    s.free_context = reinterpret_cast<decltype(&sws_freeContext)>(::dlsym(lib, "sws_freeContext"));
+    s.scale = reinterpret_cast<decltype(&sws_scale)>(::dlsym(lib, "sws_scale"));
+    if (!s.get_context || !s.free_context || !s.scale) return fail(fmt::format("缩放库 {} 缺少所需函数", kSwscaleSoname));
+    return s;
+  }();
+  if (!loaded) return fail(loaded.error());
+  return &*loaded;
+}
 
 inline std::uint8_t luma(int r, int g, int b) {
   return static_cast<std::uint8_t>((kYR * r + kYG * g + kYB * b + (16 << 16) + kHalf) >> 16);
@@ -68,7 +100,8 @@ Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create(std::uint32_t in_w,
   c->mid_h_ = in_h & ~1u;
   c->buf_.assign(static_cast<std::size_t>(c->out_w_) * c->out_h_ * 3 / 2, 0);
   if (c->mid_w_ != c->out_w_ || c->mid_h_ != c->out_h_) {
-    c->sws_ = sws_getContext(static_cast<int>(c->mid_w_), static_cast<int>(c->mid_h_), AV_PIX_FMT_NV12,
+    const Swscale* sws = VARO_TRY(swscale());
+    c->sws_ = sws->get_context(static_cast<int>(c->mid_w_), static_cast<int>(c->mid_h_), AV_PIX_FMT_NV12,
                              static_cast<int>(c->out_w_), static_cast<int>(c->out_h_), AV_PIX_FMT_NV12, SWS_BILINEAR,
                              nullptr, nullptr, nullptr);
     if (!c->sws_) return fail(fmt::format("创建 NV12 缩放器失败（{}×{} → {}×{}）", in_w, in_h, c->out_w_, c->out_h_));
@@ -78,7 +111,8 @@ Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create(std::uint32_t in_w,
 }
 
 Nv12Converter::~Nv12Converter() {
-  if (sws_) sws_freeContext(sws_);
+  // A context exists only once the library has loaded.
+  if (sws_) (*swscale())->free_context(sws_);
 }
 
 Result<std::span<std::uint8_t>> Nv12Converter::convert_to_bytes(const std::uint8_t* bgrx, int stride) {
@@ -91,7 +125,7 @@ Result<std::span<std::uint8_t>> Nv12Converter::convert_to_bytes(const std::uint8
   const int src_stride[4] = {static_cast<int>(mid_w_), static_cast<int>(mid_w_), 0, 0};
   std::uint8_t* dst[4] = {buf_.data(), buf_.data() + static_cast<std::size_t>(out_w_) * out_h_, nullptr, nullptr};
   const int dst_stride[4] = {static_cast<int>(out_w_), static_cast<int>(out_w_), 0, 0};
-  if (sws_scale(sws_, src, src_stride, 0, static_cast<int>(mid_h_), dst, dst_stride) <= 0) return fail("NV12 缩放失败");
+  if ((*swscale())->scale(sws_, src, src_stride, 0, static_cast<int>(mid_h_), dst, dst_stride) <= 0) return fail("NV12 缩放失败");
   return std::span<std::uint8_t>(buf_);
 }
 

@@ -9,7 +9,6 @@ import { cachedRequest, invalidateCachedRequest, peekCachedRequest } from './ser
 import { navPrefs } from './services/navPrefs.js';
 import { openExternal, saveTextFile, openTextFile, stampedFileName } from './services/files.js';
 import { loadMotion } from './services/motion.js';
-import { loadStartViews } from './views/index.js';
 import './styles/main.css';
 
 function uiError(message) {
@@ -61,9 +60,8 @@ app.mount('#app');
 requestAnimationFrame(() => {
   document.documentElement.setAttribute('data-first-paint', '');
   setTimeout(() => document.documentElement.removeAttribute('data-first-paint'), 1500);
-  // Right after that frame: the views of the first group, then the motion library, which no view
-  // needs before its data arrives.
-  setTimeout(() => loadStartViews().finally(() => loadMotion().catch(() => {})), 0);
+  // Right after that frame: the motion library, which no view needs before its data arrives.
+  setTimeout(() => loadMotion().catch(() => {}), 0);
 });
 
 // Only the loopback test server serves pages this way (test builds): browser tests reach the

@@ -1,7 +1,6 @@
-// View components by name. Only the first view is part of the main script: the others of the first
-// group come in chunks asked for as soon as the window has painted (loadStartViews), so they are
-// here before anyone can click, yet their code is not parsed before the first picture. The second
-// group is loaded on first display. A failed load of either shows ViewLoadError in the view's place.
+// View components by name. Only the first view is part of the main script: parsing and running the
+// code of views nobody has chosen yet only delays the first picture and holds memory. Every other
+// view is loaded on first display; a failed load shows ViewLoadError in the view's place.
 import { defineAsyncComponent, markRaw } from 'vue';
 import ViewLoadError from '../components/ViewLoadError.vue';
 import DataPanel from './DataPanel.vue';
@@ -17,8 +16,8 @@ function lazy(load) {
   });
 }
 
-// The first group beside the first view: loaded right after the first paint.
-const START_VIEWS = {
+export const VIEW_COMPONENTS = {
+  DataPanel,
   StatsView: lazy(() => import('./StatsView.vue')),
   MatchesView: lazy(() => import('./MatchesView.vue')),
   PredatorView: lazy(() => import('./PredatorView.vue')),
@@ -28,11 +27,6 @@ const START_VIEWS = {
   ColorFilterView: lazy(() => import('./ColorFilterView.vue')),
   SettingsView: lazy(() => import('./SettingsView.vue')),
   AboutView: lazy(() => import('./AboutView.vue')),
-};
-
-export const VIEW_COMPONENTS = {
-  DataPanel,
-  ...START_VIEWS,
   DataLibraryView: lazy(() => import('./DataLibraryView.vue')),
   PacksView: lazy(() => import('./PacksView.vue')),
   StreamView: lazy(() => import('./StreamView.vue')),
@@ -44,10 +38,3 @@ export const VIEW_COMPONENTS = {
   FixView: lazy(() => import('./FixView.vue')),
 };
 for (const k of Object.keys(VIEW_COMPONENTS)) markRaw(VIEW_COMPONENTS[k]);
-
-// Resolves the first group's views through their own loaders, so that a view chosen later renders
-// in the same frame as the click (an async view whose code has resolved renders at once). One view
-// at a time: the page stays free between them for input and painting.
-export async function loadStartViews() {
-  for (const view of Object.values(START_VIEWS)) await view.__asyncLoader();
-}

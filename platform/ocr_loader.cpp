@@ -1,0 +1,60 @@
+// Tesseract and Leptonica bring nine libraries of their own (the picture formats, OpenMP). Linked
+// into the program they are loaded and relocated at every start, before the window can open,
+// though only match recognition reads text; they live in a module loaded with the first picture
+// read, once, and stay loaded.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "platform/ocr_module.hpp"
+
+namespace varo::platform::ocr {
+
+namespace {
+
+// The module sits beside the program.
+std::filesystem::path module_path() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path(kModuleFile) : self.parent_path() / kModuleFile;
+}
+
+const std::expected<const ModuleEntry*, std::string>& module() {
+  static const std::expected<const ModuleEntry*, std::string> loaded = []() -> std::expected<const ModuleEntry*, std::string> {
+    const std::string path = module_path().string();
+    // Local: a lookup by name from inside the module (the OpenMP settings of
+    // run_engines_on_this_thread_alone) still searches the libraries the module brought.
+    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return std::unexpected(std::string("文字识别模块无法加载：") + ::dlerror());
+    using EntryFn = const ModuleEntry* (*)();
+    auto entry_fn = reinterpret_cast<EntryFn>(::dlsym(lib, kModuleEntrySymbol));
+    const ModuleEntry* entry = entry_fn ? entry_fn() : nullptr;
+    if (!entry || entry->version != kModuleVersion) return std::unexpected("文字识别模块 " + path + " 与本程序版本不符");
+    return entry;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
+void run_engines_on_this_thread_alone() {
+  if (const auto& m = module(); m) (*m)->run_engines_on_this_thread_alone();
+}
+
+std::expected<Engine*, Error> Engine::for_this_thread() {
+  const auto& m = module();
+  if (!m) return std::unexpected(Error{Failure::Unavailable, m.error()});
+  return (*m)->for_this_thread();
+}
+
+std::expected<Page, Error> Engine::read(const std::uint8_t* rgb, int width, int height, std::chrono::milliseconds limit,
+                                       std::optional<Area> area) {
+  // An engine exists only once the module has loaded.
+  return (*module())->read(this, rgb, width, height, limit, area);
+}
+
+}  // namespace varo::platform::ocr
