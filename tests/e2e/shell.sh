@@ -79,12 +79,13 @@ frame_answers() {  # frame_answers <sandbox attribute or "-"> -> what the frame'
   })"
 }
 refused='"{\"ok\":false,\"error\":\"Command logs_info not allowed by ACL\"}"'
-got=$(frame_answers allow-scripts)
+# The answer's members in a fixed order: how an object's keys arrive through the eval is not fixed.
+got=$(frame_answers allow-scripts | jq -cS .)
 check "a frame of another origin has no handler and its relayed call is refused" \
-  test "$got" = "{\"origin\":\"null\",\"answers\":[\"no handler\",$refused]}"
-got=$(frame_answers -)
+  test "$got" = "{\"answers\":[\"no handler\",$refused],\"origin\":\"null\"}"
+got=$(frame_answers - | jq -cS .)
 check "a frame of the program's own origin is no page of its own either" \
-  test "$got" = "{\"origin\":\"varo://localhost\",\"answers\":[\"no handler\",$refused]}"
+  test "$got" = "{\"answers\":[\"no handler\",$refused],\"origin\":\"varo://localhost\"}"
 refusal_logged() {
   for _ in $(seq 50); do grep -q "WARN  bridge       已拒绝窗口 main 中子框架（来源 $1）的命令调用：logs_info" "$LOG" && return 0; sleep 0.1; done
   return 1
