@@ -1,3 +1,4 @@
+#include "core/error_detail.hpp"
 #include "share/components/encoder_component.hpp"
 
 #include <sys/stat.h>
@@ -251,7 +252,7 @@ runtime::Task<Result<fs::path>> reinstall(std::string source, tunnel::Progress p
   if (!dir) co_return fail("无法定位本地应用数据目录");
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) co_return fail(fmt::format("创建组件目录失败：{}：{}", paths::display(*dir), ec.message()));
+  if (ec) co_return fail(fmt::format("创建组件目录失败：{}：{}", paths::display(*dir), text::error_code_text_with_detail(ec)));
   const fs::path bin = *dir / "bin";
   const fs::path prev = *dir / std::string(kReinstallPrevious);
   remove_all_quietly(prev);
@@ -261,7 +262,7 @@ runtime::Task<Result<fs::path>> reinstall(std::string source, tunnel::Progress p
     fs::rename(bin, prev, ec);
     if (ec)
       co_return fail(fmt::format("无法替换正在使用的编码组件（可能正在共享或编码中，文件被占用）：{}。请先停止共享后重试",
-                                 ec.message()));
+                                 text::error_code_text(ec)));
     moved = true;
   }
   const fs::path archive = *dir / std::string(kArchiveName);
