@@ -347,22 +347,41 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
   }
   if (lightest > darkest) shade.convertTo(shade, CV_8U, 255.0 / (lightest - darkest), -255.0 * darkest / (lightest - darkest));
   shade.setTo(255, near == 0);
-  // Characters some 40 pixels tall read best, on a white margin half a character wide.
-  const double scale = std::clamp(40.0 / M, 1.0, 8.0);
-  cv::Mat big;
-  cv::resize(shade, big, cv::Size(), scale, scale, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
-  const int pad = std::max(8, int(M * scale / 2));
-  cv::copyMakeBorder(big, big, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar(255));
-  const std::uint8_t* grey = big.ptr<std::uint8_t>(0);
-  const int w = big.cols, h = big.rows;
-  if (!big.isContinuous()) return std::nullopt;
-  auto symbols = (*engine)->read_line(grey, w, h, allowed, std::chrono::milliseconds(1000));
-  if (!symbols) return std::nullopt;
-  std::string text;
-  for (const auto& s : *symbols) {
-    if (s.text.size() != 1 || allowed.find(s.text[0]) == std::string::npos || s.confidence < kSureOfCharacter) return std::nullopt;
-    text += s.text;
+  // Only the rows of the figures: the engine sizes the characters of a line by the line's height,
+  // and a tall box of white around one digit reads as no text at all.
+  int top = 0, bottom = shade.rows;
+  while (top < bottom && cv::countNonZero(near.row(top)) == 0) ++top;
+  while (bottom > top && cv::countNonZero(near.row(bottom - 1)) == 0) --bottom;
+  if (top >= bottom) return std::nullopt;
+  shade = shade.rowRange(top, bottom).clone();
+  // The figures are read at two sizes, characters of 40 and of 26 pixels, on a white margin half a
+  // character wide, and taken when both readings are the same: the engine's mistakes in a face
+  // (a 5 read as a 3 while it is sure of it) come at one size and not at the other. Where one size
+  // gives no sure reading (some lone digits read as no text at all), a third size decides.
+  auto attempt = [&](double height) -> std::optional<std::string> {
+    const double scale = std::clamp(height / M, 0.5, 8.0);
+    cv::Mat big;
+    cv::resize(shade, big, cv::Size(), scale, scale, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+    const int pad = std::max(8, int(M * scale / 2));
+    cv::copyMakeBorder(big, big, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar(255));
+    auto symbols = (*engine)->read_line(big.ptr<std::uint8_t>(0), big.cols, big.rows, allowed, std::chrono::milliseconds(1000));
+    if (!symbols || symbols->empty()) return std::nullopt;
+    std::string text;
+    for (const auto& s : *symbols) {
+      if (s.text.size() != 1 || allowed.find(s.text[0]) == std::string::npos || s.confidence < kSureOfCharacter) return std::nullopt;
+      text += s.text;
+    }
+    return text;
+  };
+  auto read = attempt(40);
+  const auto other = attempt(26);
+  if (read && other && *read != *other) return std::nullopt;
+  if (!read || !other) {
+    const auto third = attempt(33);
+    if (!third || (read ? *read : other ? *other : std::string()) != *third) return std::nullopt;
+    read = third;
   }
+  std::string text = std::move(*read);
   // The colon's two small dots are not always seen as one character; the digits are what counts.
   if (clock && std::erase(text, ':') > 1) return std::nullopt;
   for (const auto& view : views) {

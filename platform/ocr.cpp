@@ -82,7 +82,7 @@ std::expected<std::unique_ptr<Engine::Impl>, std::string> start_line(const char*
   impl->api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
   impl->api.SetVariable("user_defined_dpi", "96");
   impl->api.SetVariable("debug_file", "/dev/null");
-  impl->api.SetVariable("tessedit_do_invert", "0");
+  // The inverted pass stays on: without it a lone figure ("4") is often found to be no text at all.
   // Words of digits are no dictionary words: the dictionary would only pull them towards letters.
   impl->api.SetVariable("load_system_dawg", "0");
   impl->api.SetVariable("load_freq_dawg", "0");
