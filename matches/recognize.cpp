@@ -358,10 +358,18 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
   // character wide, and taken when both readings are the same: the engine's mistakes in a face
   // (a 5 read as a 3 while it is sure of it) come at one size and not at the other. Where one size
   // gives no sure reading (some lone digits read as no text at all), a third size decides.
-  auto attempt = [&](double height) -> std::optional<std::string> {
+  // A lone digit the engine finds no sure text in is shown again twice, a space apart, and must
+  // then read as the same digit twice.
+  const bool lone = views.size() == 1 && views[0].size() == 1 && !clock;
+  cv::Mat twice;
+  if (lone) {
+    cv::Mat gap(shade.rows, std::max(2, int(M / 2)), CV_8U, cv::Scalar(255));
+    cv::hconcat(std::vector<cv::Mat>{shade, gap, shade}, twice);
+  }
+  auto attempt_as = [&](double height, bool doubled) -> std::optional<std::string> {
     const double scale = std::clamp(height / M, 0.5, 8.0);
     cv::Mat big;
-    cv::resize(shade, big, cv::Size(), scale, scale, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+    cv::resize(doubled ? twice : shade, big, cv::Size(), scale, scale, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
     const int pad = std::max(8, int(M * scale / 2));
     cv::copyMakeBorder(big, big, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar(255));
     auto symbols = (*engine)->read_line(big.ptr<std::uint8_t>(0), big.cols, big.rows, allowed, std::chrono::milliseconds(1000));
@@ -371,6 +379,15 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
       if (s.text.size() != 1 || allowed.find(s.text[0]) == std::string::npos || s.confidence < kSureOfCharacter) return std::nullopt;
       text += s.text;
     }
+    if (doubled) {
+      if (text.size() != 2 || text[0] != text[1]) return std::nullopt;
+      text.resize(1);
+    }
+    return text;
+  };
+  auto attempt = [&](double height) {
+    auto text = attempt_as(height, false);
+    if (!text && lone) text = attempt_as(height, true);
     return text;
   };
   auto read = attempt(40);

@@ -53,39 +53,44 @@ struct CpuBudget {
   }
 };
 
-std::expected<std::unique_ptr<Engine::Impl>, std::string> start(const char* language) {
-  run_engines_on_this_thread_alone();
+// An engine of `language` reading in `mode`, with the settings both of its uses share.
+std::expected<std::unique_ptr<Engine::Impl>, std::string> open_engine(const char* language, tesseract::PageSegMode mode) {
   auto impl = std::make_unique<Engine::Impl>();
   if (impl->api.Init(nullptr, language, tesseract::OEM_LSTM_ONLY) != 0)
     return std::unexpected(std::string("语言模型 ") + language + " 无法加载");
-  // A single uniform block: the automatic page layout drops short labels that stand apart.
-  impl->api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+  impl->api.SetPageSegMode(mode);
   // Screenshots carry no resolution; a fixed one keeps the engine from guessing and saying so.
   impl->api.SetVariable("user_defined_dpi", "96");
   impl->api.SetVariable("debug_file", "/dev/null");
+  return impl;
+}
+
+std::expected<std::unique_ptr<Engine::Impl>, std::string> start(const char* language) {
+  run_engines_on_this_thread_alone();
+  // A single uniform block: the automatic page layout drops short labels that stand apart.
+  auto impl = open_engine(language, tesseract::PSM_SINGLE_BLOCK);
+  if (!impl) return impl;
+  auto& api = (*impl)->api;
   // Game text is light on dark: the picture is handed over inverted, so the engine's second pass
   // over inverted lines is not needed.
-  impl->api.SetVariable("tessedit_do_invert", "0");
+  api.SetVariable("tessedit_do_invert", "0");
   // One threshold for the whole page falls between the dark ground and the lighter panels behind
   // the figures, so a panel turns to one black block and the labels on it are lost (a whole summary
   // read as no text at all). A threshold from each pixel's own surroundings (Sauvola) keeps panels
   // ground; its factor was chosen on generated summaries of every size.
-  impl->api.SetVariable("thresholding_method", "2");
-  impl->api.SetVariable("thresholding_kfactor", "0.32");
+  api.SetVariable("thresholding_method", "2");
+  api.SetVariable("thresholding_kfactor", "0.32");
   return impl;
 }
 
+// The line engine keeps its inverted pass: without it a lone figure ("4") is often found to be no
+// text at all.
 std::expected<std::unique_ptr<Engine::Impl>, std::string> start_line(const char* language) {
-  auto impl = std::make_unique<Engine::Impl>();
-  if (impl->api.Init(nullptr, language, tesseract::OEM_LSTM_ONLY) != 0)
-    return std::unexpected(std::string("语言模型 ") + language + " 无法加载");
-  impl->api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
-  impl->api.SetVariable("user_defined_dpi", "96");
-  impl->api.SetVariable("debug_file", "/dev/null");
-  // The inverted pass stays on: without it a lone figure ("4") is often found to be no text at all.
+  auto impl = open_engine(language, tesseract::PSM_SINGLE_LINE);
+  if (!impl) return impl;
   // Words of digits are no dictionary words: the dictionary would only pull them towards letters.
-  impl->api.SetVariable("load_system_dawg", "0");
-  impl->api.SetVariable("load_freq_dawg", "0");
+  (*impl)->api.SetVariable("load_system_dawg", "0");
+  (*impl)->api.SetVariable("load_freq_dawg", "0");
   return impl;
 }
 

@@ -29,7 +29,7 @@ struct Face {
 // roboto-condensed is kept out of every step that shapes the reading: the check face.
 const Face kFaces[] = {
     {"hud", {8, 8, 8, 8, 8, 8, 8, 8}},
-    {"liberation-sans", {8, 7, 7, 7, 8, 8, 8, 8}},
+    {"liberation-sans", {8, 8, 8, 8, 8, 8, 8, 8}},
     {"lato", {8, 8, 8, 8, 8, 8, 8, 8}},
     {"roboto-condensed", {8, 6, 6, 6, 8, 8, 8, 8}},
 };

@@ -15,7 +15,8 @@ namespace {
 namespace mg = tools::matchgen;
 namespace tpl = templates;
 
-// `text` in white, in the face `font`, on the summary's dark ground.
+// `text` in white, in the face `font`, on the summary's dark ground (smaller than the decoder takes
+// a screenshot, so converted here).
 image::DecodedImage drawn(const std::string& text, const char* font, int size) {
   cv::Mat canvas(size * 2, size * int(text.size() + 2), CV_8UC3, cv::Scalar(39, 28, 22));
   mg::draw_text(canvas, mg::digit_font_path(*mg::digit_font_index(font)), text, cv::Point(size / 2, size * 3 / 2), size,
