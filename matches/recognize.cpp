@@ -354,10 +354,10 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
   while (bottom > top && cv::countNonZero(near.row(bottom - 1)) == 0) --bottom;
   if (top >= bottom) return std::nullopt;
   shade = shade.rowRange(top, bottom).clone();
-  // The figures are read at two sizes, characters of 40 and of 26 pixels, on a white margin half a
-  // character wide, and taken when both readings are the same: the engine's mistakes in a face
-  // (a 5 read as a 3 while it is sure of it) come at one size and not at the other. Where one size
-  // gives no sure reading (some lone digits read as no text at all), a third size decides.
+  // The figures are read at several sizes (characters of 40, 26, 33, 20 and 48 pixels, on a white
+  // margin half a character wide) until two sure readings are the same, and left unread when two
+  // sure readings differ: the engine's mistakes in a face (a 5 read as a 3 while it is sure of it)
+  // come at one size and not at the other, and at some sizes a small lone digit reads as no text.
   // A lone digit the engine finds no sure text in is shown again twice, a space apart, and must
   // then read as the same digit twice.
   const bool lone = views.size() == 1 && views[0].size() == 1 && !clock;
@@ -390,14 +390,17 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
     if (!text && lone) text = attempt_as(height, true);
     return text;
   };
-  auto read = attempt(40);
-  const auto other = attempt(26);
-  if (read && other && *read != *other) return std::nullopt;
-  if (!read || !other) {
-    const auto third = attempt(33);
-    if (!third || (read ? *read : other ? *other : std::string()) != *third) return std::nullopt;
-    read = third;
+  std::optional<std::string> read;
+  bool agreed = false;
+  for (double height : {40.0, 26.0, 33.0, 20.0, 48.0}) {
+    auto text = attempt(height);
+    if (!text) continue;
+    if (read && *read != *text) return std::nullopt;
+    agreed = read.has_value();
+    read = std::move(text);
+    if (agreed) break;
   }
+  if (!agreed) return std::nullopt;
   std::string text = std::move(*read);
   // The colon's two small dots are not always seen as one character; the digits are what counts.
   if (clock && std::erase(text, ':') > 1) return std::nullopt;
