@@ -12,6 +12,8 @@
 #include "core/text.hpp"
 #include "platform/ocr.hpp"
 
+#include <opencv2/imgproc.hpp>
+
 namespace varo::matches::recognize {
 
 using image::BinarizeRule;
@@ -67,13 +69,21 @@ std::optional<tpl::DigitReading> read_box_digits(const tpl::DigitTemplates& t, c
   return tpl::read_digits(t.digits, image::binarize(img, box, rule), gap, separator_mode);
 }
 
+std::optional<std::string> box_digit_text(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box,
+                                          BinarizeRule rule, int gap, bool separator_mode) {
+  if (runs_past_edge(img, box, rule)) return std::nullopt;
+  BinaryMask mask = image::binarize(img, box, rule);
+  if (auto r = tpl::read_digits(t.digits, mask, gap, separator_mode)) return r->text;
+  return second_digits(t, img, box, rule, gap, separator_mode);
+}
+
 namespace {
 
 std::optional<std::uint32_t> read_below(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box,
                                         std::uint32_t limit) {
-  auto r = read_box_digits(t, img, box, BinarizeRule::Brightness, 2, false);
-  if (!r) return std::nullopt;
-  auto v = decimal_u32(r->text);
+  auto text = box_digit_text(t, img, box, BinarizeRule::Brightness, 2, false);
+  if (!text) return std::nullopt;
+  auto v = decimal_u32(*text);
   if (!v || *v >= limit) return std::nullopt;
   return v;
 }
@@ -286,6 +296,241 @@ bool runs_past_edge(const DecodedImage& img, const PixelRect& box, BinarizeRule 
   return box.x0 > 0 && holds_ink({box.x0 - std::min(box.x0, M), box.y0, box.x0, box.y1});
 }
 
+namespace {
+
+// How sure the OCR engine must be of every character it reads for a value the templates left
+// undecided.
+constexpr float kSureOfCharacter = 85.0f;
+
+// The glyphs of a value as the templates see them, left to right: the character each stands for,
+// or 0 where no template decides it.
+using GlyphView = std::string;
+
+char template_key(const tpl::DigitTemplates& t, const tpl::Glyph& g) {
+  auto c = tpl::classify_glyph(t.digits, g);
+  return c ? c->first[0] : '\0';
+}
+
+// The OCR engine's reading of a value's mask, as a second reader: the characters it reads must be
+// as many as the glyphs of one of `views`, each one as sure as kSureOfCharacter, and the same as
+// the templates' character wherever they decided one. A value the two readers disagree on is left
+// unread. `clock`: the colon between minutes and seconds is read and left out, the glyphs being
+// the digits alone.
+std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
+                                          const std::vector<GlyphView>& views, const std::string& allowed, bool clock) {
+  if (mask.width == 0 || mask.height == 0 || mask.pixels.size() < std::size_t(mask.width) * mask.height) return std::nullopt;
+  if (box.x0 + mask.width > img.width || box.y0 + mask.height > img.height) return std::nullopt;
+  const std::uint32_t M = tpl::tallest(tpl::split_glyphs(mask, 2));
+  if (M == 0) return std::nullopt;
+  auto engine = platform::ocr::Engine::for_this_thread();
+  if (!engine) return std::nullopt;
+  // The engine is shown the picture's own shades, dark on white, not the mask: the mask's one
+  // threshold cuts the thin joins of some faces (a 5 whose upper stroke comes loose reads as a 3).
+  // Only what lies on or beside the mask's ink is shown, so that other marks in the box do not
+  // count as characters.
+  cv::Mat ink(int(mask.height), int(mask.width), CV_8U);
+  for (std::uint32_t y = 0; y < mask.height; ++y)
+    for (std::uint32_t x = 0; x < mask.width; ++x) ink.at<std::uint8_t>(int(y), int(x)) = mask.pixels[std::size_t(y) * mask.width + x] ? 255 : 0;
+  cv::Mat near;
+  cv::dilate(ink, near, cv::Mat::ones(3, 3, CV_8U));
+  cv::Mat shade(ink.size(), CV_8U, cv::Scalar(255));
+  int darkest = 255, lightest = 0;
+  for (std::uint32_t y = 0; y < mask.height; ++y) {
+    const std::uint8_t* row = img.pixels.data() + (std::size_t(box.y0 + y) * img.width + box.x0) * 3;
+    for (std::uint32_t x = 0; x < mask.width; ++x, row += 3) {
+      if (!near.at<std::uint8_t>(int(y), int(x))) continue;
+      const int v = 255 - (77 * row[0] + 150 * row[1] + 29 * row[2]) / 256;
+      shade.at<std::uint8_t>(int(y), int(x)) = std::uint8_t(v);
+      darkest = std::min(darkest, v);
+      lightest = std::max(lightest, v);
+    }
+  }
+  if (lightest > darkest) shade.convertTo(shade, CV_8U, 255.0 / (lightest - darkest), -255.0 * darkest / (lightest - darkest));
+  shade.setTo(255, near == 0);
+  // Only the rows of the figures: the engine sizes the characters of a line by the line's height,
+  // and a tall box of white around one digit reads as no text at all.
+  int top = 0, bottom = shade.rows;
+  while (top < bottom && cv::countNonZero(near.row(top)) == 0) ++top;
+  while (bottom > top && cv::countNonZero(near.row(bottom - 1)) == 0) --bottom;
+  if (top >= bottom) return std::nullopt;
+  shade = shade.rowRange(top, bottom).clone();
+  // The figures are read at several sizes (characters of 40, 26, 33, 20 and 48 pixels, on a white
+  // margin half a character wide) until two sure readings are the same, and left unread when two
+  // sure readings differ: the engine's mistakes in a face (a 5 read as a 3 while it is sure of it)
+  // come at one size and not at the other, and at some sizes a small lone digit reads as no text.
+  // A lone digit the engine finds no sure text in is shown again twice, a space apart, and must
+  // then read as the same digit twice.
+  const bool lone = views.size() == 1 && views[0].size() == 1 && !clock;
+  cv::Mat twice;
+  if (lone) {
+    cv::Mat gap(shade.rows, std::max(2, int(M / 2)), CV_8U, cv::Scalar(255));
+    cv::hconcat(std::vector<cv::Mat>{shade, gap, shade}, twice);
+  }
+  auto attempt_as = [&](double height, bool doubled) -> std::optional<std::string> {
+    const double scale = std::clamp(height / M, 0.5, 8.0);
+    cv::Mat big;
+    cv::resize(doubled ? twice : shade, big, cv::Size(), scale, scale, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
+    const int pad = std::max(8, int(M * scale / 2));
+    cv::copyMakeBorder(big, big, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar(255));
+    auto symbols = (*engine)->read_line(big.ptr<std::uint8_t>(0), big.cols, big.rows, allowed, std::chrono::milliseconds(1000));
+    if (!symbols || symbols->empty()) return std::nullopt;
+    std::string text;
+    for (const auto& s : *symbols) {
+      if (s.text.size() != 1 || allowed.find(s.text[0]) == std::string::npos || s.confidence < kSureOfCharacter) return std::nullopt;
+      text += s.text;
+    }
+    if (doubled) {
+      if (text.size() != 2 || text[0] != text[1]) return std::nullopt;
+      text.resize(1);
+    }
+    return text;
+  };
+  auto attempt = [&](double height) {
+    auto text = attempt_as(height, false);
+    if (!text && lone) text = attempt_as(height, true);
+    return text;
+  };
+  std::optional<std::string> read;
+  bool agreed = false;
+  for (double height : {40.0, 26.0, 33.0, 20.0, 48.0}) {
+    auto text = attempt(height);
+    if (!text) continue;
+    if (read && *read != *text) return std::nullopt;
+    agreed = read.has_value();
+    read = std::move(text);
+    if (agreed) break;
+  }
+  if (!agreed) return std::nullopt;
+  std::string text = std::move(*read);
+  // The colon's two small dots are not always seen as one character; the digits are what counts.
+  if (clock && std::erase(text, ':') > 1) return std::nullopt;
+  for (const auto& view : views) {
+    if (view.size() != text.size()) continue;
+    bool agree = true;
+    for (std::size_t i = 0; i < view.size() && agree; ++i) agree = view[i] == '\0' || view[i] == text[i];
+    if (agree) return text;
+  }
+  return std::nullopt;
+}
+
+// The views of a value read with `tpl::read_digits`: the glyphs it keeps (those that pass the
+// glyph screen or that a template decides), and in the plain mode also every glyph of the split,
+// since a thin digit the screen takes for a stroke is still one to the OCR engine.
+std::vector<GlyphView> digit_views(const tpl::DigitTemplates& t, const BinaryMask& mask, int gap, bool separator_mode) {
+  auto glyphs = tpl::split_glyphs(mask, gap);
+  const std::uint32_t M = tpl::tallest(glyphs);
+  GlyphView kept, all;
+  for (const auto& g : glyphs) {
+    const bool screened = tpl::passes_screen(g, M);
+    const char key = separator_mode && !screened ? '\0' : template_key(t, g);
+    if (screened || key) kept += key;
+    all += key;
+  }
+  // In the separator mode a value without a dropped glyph has no separator, and is no value.
+  if (separator_mode && all.size() == kept.size()) return {};
+  std::vector<GlyphView> views{kept};
+  if (!separator_mode && all.size() != kept.size()) views.push_back(all);
+  return views;
+}
+
+}  // namespace
+
+std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box, BinarizeRule rule,
+                                         int gap, bool separator_mode) {
+  const BinaryMask mask = image::binarize(img, box, rule);
+  if (separator_mode) {
+    // Minutes and seconds are read apart, without the colon between them: beside a digit its dots
+    // make the engine unsure of that digit.
+    const auto glyphs = tpl::split_glyphs(mask, gap);
+    const std::uint32_t M = tpl::tallest(glyphs);
+    std::vector<std::pair<std::size_t, std::size_t>> groups;  // [first, last] glyphs that pass the screen
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+      if (!tpl::passes_screen(glyphs[i], M)) continue;
+      if (!groups.empty() && groups.back().second + 1 == i) groups.back().second = i;
+      else groups.emplace_back(i, i);
+    }
+    // Only the colon between them may fail the screen: a thin 1 that fails it elsewhere would be
+    // a digit lost.
+    if (groups.size() == 2 && groups[1].first == groups[0].second + 2 && glyphs.size() == groups[1].second - groups[0].first + 1 &&
+        groups[0].first == 0) {
+      std::string text;
+      for (const auto& [first, last] : groups) {
+        GlyphView view;
+        for (std::size_t i = first; i <= last; ++i) view += template_key(t, glyphs[i]);
+        if (view.find('\0') == std::string::npos) {
+          text += view;
+          continue;
+        }
+        const PixelRect sub{box.x0 + glyphs[first].left, box.y0, box.x0 + glyphs[last].left + glyphs[last].width, box.y1};
+        auto read = second_opinion(img, sub, image::binarize(img, sub, rule), {view}, "0123456789", false);
+        if (!read) return std::nullopt;
+        text += *read;
+      }
+      return text;
+    }
+  }
+  return second_opinion(img, box, mask, digit_views(t, mask, gap, separator_mode), separator_mode ? "0123456789:" : "0123456789",
+                        separator_mode);
+}
+
+std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box) {
+  const BinaryMask mask = image::binarize(img, box, BinarizeRule::Yellow);
+  auto glyphs = tpl::split_glyphs(mask, 2);
+  const std::uint32_t M = tpl::tallest(glyphs);
+  GlyphView view;
+  for (const auto& g : glyphs)
+    if (tpl::passes_screen(g, M)) view += template_key(t, g);
+  auto text = second_opinion(img, box, mask, {view}, "0123456789", false);
+  if (!text || text->empty() || text->size() > 2) return std::nullopt;
+  auto v = decimal_u32(*text);
+  if (!v || *v < 1 || *v > 20) return std::nullopt;
+  return v;
+}
+
+std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box) {
+  const BinaryMask mask = image::binarize(img, box, BinarizeRule::Orange);
+  const auto glyphs = tpl::split_glyphs(mask, 2);
+  GlyphView view;
+  for (const auto& g : glyphs) {
+    auto grid = tpl::normalize_glyph(g);
+    view += grid && is_separator(t, *grid) ? '/' : template_key(t, g);
+  }
+  std::vector<std::uint32_t> numbers;
+  auto add = [&](std::string_view digits) {
+    auto v = decimal_u32(digits);
+    if (v) numbers.push_back(*v);
+    return v.has_value();
+  };
+  if (std::count(view.begin(), view.end(), '/') == 2) {
+    // Where the templates find both separators, each number is read on its own: a slash is a mark
+    // the engine confuses with a 1 or a 7.
+    for (std::size_t a = 0; a <= view.size();) {
+      const std::size_t b = std::min(view.find('/', a), view.size());
+      if (b == a) return std::nullopt;
+      GlyphView part = view.substr(a, b - a);
+      if (part.find('\0') != std::string::npos) {
+        const std::uint32_t left = glyphs[a].left, right = glyphs[b - 1].left + glyphs[b - 1].width;
+        const PixelRect sub{box.x0 + left, box.y0, box.x0 + right, box.y1};
+        auto read = second_opinion(img, sub, image::binarize(img, sub, BinarizeRule::Orange), {part}, "0123456789", false);
+        if (!read) return std::nullopt;
+        part = *read;
+      }
+      if (!add(part)) return std::nullopt;
+      a = b + 1;
+    }
+  } else {
+    auto text = second_opinion(img, box, mask, {view}, "0123456789/", false);
+    if (!text) return std::nullopt;
+    for (std::size_t at = 0; at <= text->size();) {
+      const std::size_t slash = std::min(text->find('/', at), text->size());
+      if (!add(std::string_view(*text).substr(at, slash - at))) return std::nullopt;
+      at = slash + 1;
+    }
+  }
+  if (numbers.size() != 3) return std::nullopt;
+  return Triple{numbers[0], numbers[1], numbers[2]};
+}
+
 std::optional<std::uint32_t> survival_from_digits(std::string_view d) {
   std::optional<std::uint32_t> minutes, seconds;
   if (d.size() == 4) {
@@ -319,13 +564,21 @@ Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const D
   };
 
   PixelRect placement_box = placement_label_box(ocr.lines, W, H).value_or(layout_box(img, layout.placement));
-  if (!runs_past_edge(img, placement_box, BinarizeRule::Yellow))
-    r.placement = read_placement(t, image::binarize(img, placement_box, BinarizeRule::Yellow));
+  if (!runs_past_edge(img, placement_box, BinarizeRule::Yellow)) {
+    BinaryMask mask = image::binarize(img, placement_box, BinarizeRule::Yellow);
+    r.placement = read_placement(t, mask);
+    if (!r.placement) r.placement = second_placement(t, img, placement_box);
+  }
 
   PixelRect triple_box = value_box({"击杀/助攻/击倒"}, layout.triple);
   BinaryMask triple_mask = image::binarize(img, triple_box, BinarizeRule::Orange);
   if (env_set("VARO_MATCH_TRIPLE_DEBUG")) print_triple_trace(t, triple_mask);
-  if (auto triple = runs_past_edge(img, triple_box, BinarizeRule::Orange) ? std::nullopt : read_triple(t, triple_mask)) {
+  std::optional<Triple> triple;
+  if (!runs_past_edge(img, triple_box, BinarizeRule::Orange)) {
+    triple = read_triple(t, triple_mask);
+    if (!triple) triple = second_triple(t, img, triple_box);
+  }
+  if (triple) {
     r.kills = triple->kills;
     r.assists = triple->assists;
     r.knockdowns = triple->knockdowns;
@@ -346,7 +599,7 @@ Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const D
     std::printf("%s\n", dump(trace).c_str());
     std::fflush(stdout);
   }
-  if (auto reading = read_box_digits(t, img, survival_box, BinarizeRule::Brightness, 1, true)) r.survival_seconds = survival_from_digits(reading->text);
+  if (auto text = box_digit_text(t, img, survival_box, BinarizeRule::Brightness, 1, true)) r.survival_seconds = survival_from_digits(*text);
 
   r.revives = read_below(t, img, value_box({"给予急救次数", "最后幸存"}, layout.revives), 100);
   r.respawns = read_below(t, img, value_box({"给予重生次数", "自我急救"}, layout.respawns), 100);

@@ -97,6 +97,19 @@ bool runs_past_edge(const image::DecodedImage& img, const image::PixelRect& box,
 std::optional<templates::DigitReading> read_box_digits(const templates::DigitTemplates& t, const image::DecodedImage& img,
                                                        const image::PixelRect& box, image::BinarizeRule rule, int gap,
                                                        bool separator_mode);
+// The second reader, for a value the templates leave undecided: the OCR engine's reading of the
+// value's box (where its mask under the value's rule has ink), taken only when it is sure of every character, reads as many characters as the
+// value has glyphs and agrees with every glyph a template decides. None otherwise, or when no
+// engine loads.
+std::optional<std::string> second_digits(const templates::DigitTemplates& t, const image::DecodedImage& img,
+                                         const image::PixelRect& box, image::BinarizeRule rule, int gap, bool separator_mode);
+std::optional<std::uint32_t> second_placement(const templates::DigitTemplates& t, const image::DecodedImage& img,
+                                              const image::PixelRect& box);
+std::optional<Triple> second_triple(const templates::DigitTemplates& t, const image::DecodedImage& img, const image::PixelRect& box);
+// The digit text of `box`: the templates' reading, else the second reader's; none when the value
+// runs past the box's edge.
+std::optional<std::string> box_digit_text(const templates::DigitTemplates& t, const image::DecodedImage& img,
+                                          const image::PixelRect& box, image::BinarizeRule rule, int gap, bool separator_mode);
 // Survival time from the digit text of a separator-mode reading ("1234" → 754 s).
 std::optional<std::uint32_t> survival_from_digits(std::string_view digits);
 // The placement box from the "小队排名" line; none when no such line has word boxes.

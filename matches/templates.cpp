@@ -165,6 +165,7 @@ std::vector<Glyph> split_glyphs(const image::BinaryMask& mask, int gap) {
         }
     if (!first) return;
     Glyph g;
+    g.left = s;
     g.width = e - s;
     g.height = *last - *first + 1;
     g.pixels.reserve(std::size_t(g.width) * g.height);

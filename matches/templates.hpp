@@ -29,6 +29,7 @@ struct DigitTemplates {
 struct Glyph {
   std::vector<std::uint8_t> pixels;  // 0 or 1, row-major
   std::uint32_t width = 0, height = 0;
+  std::uint32_t left = 0;  // the mask column of the glyph's first column
 };
 
 struct InkBox {

@@ -15,6 +15,8 @@ namespace varo::platform::ocr {
 
 struct Engine::Impl {
   tesseract::TessBaseAPI api;
+  std::unique_ptr<Impl> line;  // the single-line engine, started on first use
+  bool line_failed = false;
   ~Impl() { api.End(); }
 };
 
@@ -51,25 +53,44 @@ struct CpuBudget {
   }
 };
 
-std::expected<std::unique_ptr<Engine::Impl>, std::string> start(const char* language) {
-  run_engines_on_this_thread_alone();
+// An engine of `language` reading in `mode`, with the settings both of its uses share.
+std::expected<std::unique_ptr<Engine::Impl>, std::string> open_engine(const char* language, tesseract::PageSegMode mode) {
   auto impl = std::make_unique<Engine::Impl>();
   if (impl->api.Init(nullptr, language, tesseract::OEM_LSTM_ONLY) != 0)
     return std::unexpected(std::string("语言模型 ") + language + " 无法加载");
-  // A single uniform block: the automatic page layout drops short labels that stand apart.
-  impl->api.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK);
+  impl->api.SetPageSegMode(mode);
   // Screenshots carry no resolution; a fixed one keeps the engine from guessing and saying so.
   impl->api.SetVariable("user_defined_dpi", "96");
   impl->api.SetVariable("debug_file", "/dev/null");
+  return impl;
+}
+
+std::expected<std::unique_ptr<Engine::Impl>, std::string> start(const char* language) {
+  run_engines_on_this_thread_alone();
+  // A single uniform block: the automatic page layout drops short labels that stand apart.
+  auto impl = open_engine(language, tesseract::PSM_SINGLE_BLOCK);
+  if (!impl) return impl;
+  auto& api = (*impl)->api;
   // Game text is light on dark: the picture is handed over inverted, so the engine's second pass
   // over inverted lines is not needed.
-  impl->api.SetVariable("tessedit_do_invert", "0");
+  api.SetVariable("tessedit_do_invert", "0");
   // One threshold for the whole page falls between the dark ground and the lighter panels behind
   // the figures, so a panel turns to one black block and the labels on it are lost (a whole summary
   // read as no text at all). A threshold from each pixel's own surroundings (Sauvola) keeps panels
   // ground; its factor was chosen on generated summaries of every size.
-  impl->api.SetVariable("thresholding_method", "2");
-  impl->api.SetVariable("thresholding_kfactor", "0.32");
+  api.SetVariable("thresholding_method", "2");
+  api.SetVariable("thresholding_kfactor", "0.32");
+  return impl;
+}
+
+// The line engine keeps its inverted pass: without it a lone figure ("4") is often found to be no
+// text at all.
+std::expected<std::unique_ptr<Engine::Impl>, std::string> start_line(const char* language) {
+  auto impl = open_engine(language, tesseract::PSM_SINGLE_LINE);
+  if (!impl) return impl;
+  // Words of digits are no dictionary words: the dictionary would only pull them towards letters.
+  (*impl)->api.SetVariable("load_system_dawg", "0");
+  (*impl)->api.SetVariable("load_freq_dawg", "0");
   return impl;
 }
 
@@ -106,6 +127,42 @@ std::expected<Engine*, Error> Engine::for_this_thread() {
   }
   failure = zh.error() + "；" + en.error();
   return std::unexpected(Error{Failure::Unavailable, failure});
+}
+
+std::expected<std::vector<Engine::Symbol>, Error> Engine::read_line(const std::uint8_t* grey, int width, int height,
+                                                                    const std::string& allowed, std::chrono::milliseconds limit) {
+  if (!grey || width <= 0 || height <= 0) return std::unexpected(Error{Failure::Failed, "空图像"});
+  if (!impl_->line && !impl_->line_failed) {
+    auto en = start_line("eng");
+    if (!en) en = start_line(language_.c_str());
+    if (en) impl_->line = std::move(*en);
+    else impl_->line_failed = true;
+  }
+  if (!impl_->line) return std::unexpected(Error{Failure::Unavailable, "语言模型无法加载"});
+  auto& api = impl_->line->api;
+  api.SetVariable("tessedit_char_whitelist", allowed.c_str());
+  api.SetImage(grey, width, height, 1, width);
+  CpuBudget budget{thread_cpu_time(), std::chrono::duration_cast<std::chrono::nanoseconds>(limit)};
+  tesseract::ETEXT_DESC monitor;
+  monitor.cancel = &CpuBudget::spent;
+  monitor.cancel_this = &budget;
+  int rc = api.Recognize(&monitor);
+  if (budget.exceeded || rc != 0) {
+    api.Clear();
+    return std::unexpected(Error{budget.exceeded ? Failure::TimedOut : Failure::Failed, {}});
+  }
+  std::vector<Symbol> out;
+  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+  if (it) {
+    it->Begin();
+    do {
+      if (it->Empty(tesseract::RIL_SYMBOL)) continue;
+      OwnedText text{it->GetUTF8Text(tesseract::RIL_SYMBOL)};
+      out.push_back({text.str(), it->Confidence(tesseract::RIL_SYMBOL)});
+    } while (it->Next(tesseract::RIL_SYMBOL));
+  }
+  api.Clear();
+  return out;
 }
 
 std::expected<Page, Error> Engine::read(const std::uint8_t* rgb, int width, int height, std::chrono::milliseconds limit,

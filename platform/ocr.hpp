@@ -60,6 +60,17 @@ class Engine {
   std::expected<Page, Error> read(const std::uint8_t* rgb, int width, int height, std::chrono::milliseconds limit,
                                   std::optional<Area> area = std::nullopt);
 
+  // One line of characters on a white ground (8-bit grey, stride `width`, ink dark), read as a
+  // single line of the characters in `allowed` alone; each character with the engine's
+  // confidence in it (0 … 100). The line engine is English (digits and signs) when that model
+  // loads, else the page engine's language; it starts on first use.
+  struct Symbol {
+    std::string text;
+    float confidence = 0;
+  };
+  std::expected<std::vector<Symbol>, Error> read_line(const std::uint8_t* grey, int width, int height, const std::string& allowed,
+                                                      std::chrono::milliseconds limit);
+
   // The language model in use ("chi_sim" or "eng").
   const std::string& language() const { return language_; }
 

@@ -7,7 +7,9 @@
 // Both sides run on one thread each, the program's engine by itself and the peer told so, and
 // their CPU per picture is printed with its ratio. With --load the whole run is made under two
 // busy loops per core, counting the recognizer's time-outs.
-//   recognize_bench [images per size and format [--load]]   (default 4)
+// With --font NAME the figures are drawn in that face (gen-result-screen --help lists them), where
+// the templates leave figures to the second reader.
+//   recognize_bench [images per size and format [--load]] [--font NAME]   (default 4, the HUD face)
 #include <tesseract/baseapi.h>
 #include <unistd.h>
 #include <webp/decode.h>
@@ -127,6 +129,18 @@ int score(const Values& want, const Values& got) {
 int main(int argc, char** argv) {
   int per = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
   const bool loaded = argc > 2 && std::string(argv[2]) == "--load";
+  int face = 0;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--font") {
+      auto index = mg::digit_font_index(argv[i + 1]);
+      if (!index) return std::fprintf(stderr, "没有这个字体：%s\n", argv[i + 1]), 2;
+      face = *index;
+    }
+  auto variant = [face](const char* size) {
+    mg::Variant v = mg::variant_for(size, false);
+    v.digit_font = face;
+    return v;
+  };
   std::vector<varo::process::Child> load;
   if (loaded) {
     load = background_load();
@@ -140,7 +154,14 @@ int main(int argc, char** argv) {
   // The program keeps one engine per thread, as the peer keeps its API: neither side's language
   // model is loaded inside the timed runs.
   if (auto engine = rec::create_ocr_engine(); !engine) return std::fprintf(stderr, "%s\n", engine.error().c_str()), 1;
+  // The second reader's engine starts on its first use: one untimed screen starts it.
+  {
+    std::mt19937_64 warm(5);
+    const std::string bytes = mg::encode(mg::render_summary(mg::random_summary(warm), variant("1080p"), 5), ".png");
+    if (auto d = img::decode_image(bytes)) (void)rec::recognize_image(bytes, *d);
+  }
 
+  std::printf("digits in %s\n", mg::digit_fonts()[std::size_t(face)].name);
   std::printf("%-6s %-4s | %s | %s\n", "size", "fmt", "recognizer: median p95 ms (decode / OCR / boxes), fields exact",
               "plain Tesseract: median p95 ms, fields exact");
   std::mt19937_64 rng(11);
@@ -149,7 +170,7 @@ int main(int argc, char** argv) {
       Column ours, ref;
       for (int i = 0; i < per; ++i) {
         mg::Summary s = mg::random_summary(rng);
-        std::string bytes = mg::encode(mg::render_summary(s, mg::variant_for(size, false), rng()), ext);
+        std::string bytes = mg::encode(mg::render_summary(s, variant(size), rng()), ext);
         Values want = truth(s);
         // The recognizer, step by step as recognize_summary runs them.
         const double cpu0 = cpu_ms();

@@ -4,6 +4,7 @@
 // as another number never passes. The set is fixed: fixed values, sizes and seeds per face.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -20,17 +21,17 @@ namespace mg = tools::matchgen;
 struct Face {
   const char* font;
   // Of the eight screens of the face, how many each field reads right at least: placement, kills,
-  // assists, knockdowns, damage, survival time, revives, respawns. The faces other than the HUD's
-  // are far from read yet; their floors keep what is read from getting worse.
+  // assists, knockdowns, damage, survival time, revives, respawns. Figures the templates leave
+  // undecided in the other faces are the second reader's.
   int floor[8];
 };
 
-// roboto-condensed is kept out of every step that shapes the templates: the check face.
+// roboto-condensed is kept out of every step that shapes the reading: the check face.
 const Face kFaces[] = {
     {"hud", {8, 8, 8, 8, 8, 8, 8, 8}},
-    {"liberation-sans", {6, 4, 4, 4, 1, 2, 4, 5}},
-    {"lato", {1, 1, 1, 1, 0, 0, 2, 0}},
-    {"roboto-condensed", {2, 2, 2, 2, 2, 3, 5, 4}},
+    {"liberation-sans", {8, 8, 8, 8, 8, 8, 8, 8}},
+    {"lato", {8, 8, 8, 8, 8, 8, 8, 8}},
+    {"roboto-condensed", {8, 7, 7, 7, 8, 8, 8, 8}},
 };
 
 struct Screen {
@@ -88,6 +89,9 @@ TEST(FontScreens, NoFigureReadWrongAndEachFaceAboveItsFloor) {
         right[fields[f]] += *got[f] == want[f];
       }
     }
+    std::string figures;
+    for (const char* f : fields) figures += " " + std::to_string(right[f]);
+    std::printf("%s: read right of %zu:%s\n", face.font, std::size(kScreens), figures.c_str());
     for (std::size_t f = 0; f < std::size(fields); ++f) EXPECT_GE(right[fields[f]], face.floor[f]) << face.font << " " << fields[f];
   }
 }
