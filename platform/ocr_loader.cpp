@@ -57,4 +57,11 @@ std::expected<Page, Error> Engine::read(const std::uint8_t* rgb, int width, int 
   return (*module())->read(this, rgb, width, height, limit, area);
 }
 
+std::expected<std::vector<Engine::Symbol>, Error> Engine::read_line(const std::uint8_t* grey, int width, int height,
+                                                                    const std::string& allowed,
+                                                                    std::chrono::milliseconds limit) {
+  // An engine exists only once the module has loaded.
+  return (*module())->read_line(this, grey, width, height, allowed, limit);
+}
+
 }  // namespace varo::platform::ocr

@@ -14,8 +14,14 @@ std::expected<varo::platform::ocr::Page, varo::platform::ocr::Error> read(
   return engine->read(rgb, width, height, limit, area);
 }
 
+std::expected<std::vector<varo::platform::ocr::Engine::Symbol>, varo::platform::ocr::Error> read_line(
+    varo::platform::ocr::Engine* engine, const std::uint8_t* grey, int width, int height, const std::string& allowed,
+    std::chrono::milliseconds limit) {
+  return engine->read_line(grey, width, height, allowed, limit);
+}
+
 constexpr varo::platform::ocr::ModuleEntry kEntry{varo::platform::ocr::kModuleVersion, &varo::platform::ocr::run_engines_on_this_thread_alone,
-                                                  &for_this_thread, &read};
+                                                  &for_this_thread, &read, &read_line};
 
 }  // namespace
 
