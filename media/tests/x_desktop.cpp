@@ -14,11 +14,14 @@ namespace varo::share::e2e {
 using namespace std::chrono_literals;
 
 namespace {
-// The first line a child prints on its standard output, within 10 s.
-std::string first_line(process::Child& c) {
+// The first line a child prints on its standard output, within `limit`.
+std::string first_line(process::Child& c, std::chrono::milliseconds limit = 10s) {
   std::string text;
   pollfd pfd{c.stdout_fd(), POLLIN, 0};
-  while (text.find('\n') == std::string::npos && ::poll(&pfd, 1, 10000) > 0) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[256];
     const ssize_t n = ::read(c.stdout_fd(), buf, sizeof buf);
     if (n <= 0) break;
@@ -61,26 +64,30 @@ Status XDesktop::start(int width, int height) {
   if (number.empty()) return fail("Xvfb did not report its display");
   display = ":" + number;
   ::setenv("DISPLAY", display.c_str(), 1);
-  // Windows opened before openbox has taken the root are left unmanaged (no frame, no minimising):
-  // wait, bounded, until it announces itself there. An openbox that ended at once is started once
-  // more; what it said goes into the message. A test that needs it fails on its own checks.
+  // Windows opened before openbox has taken the root are left unmanaged (no frame, no minimising),
+  // and so is one that asks to be shown while openbox is still starting, after its name is on the
+  // root: wait, bounded, until its start command has run ("ready" on its output) and it announces
+  // itself there. An openbox that ended at once is started once more; what it said goes into the
+  // message. A test that needs it fails on its own checks.
   auto start_openbox = [&] {
-    process::Spec wm{.program = "openbox", .args = {}};
-    wm.pipe_stdin = wm.pipe_stdout = false;
+    process::Spec wm{.program = "openbox", .args = {"--startup", "echo ready"}};
+    wm.pipe_stdin = false;
     if (auto c = process::spawn(wm)) openbox = std::move(*c);
   };
   std::string seen;
   auto announced = [&] {
     bool found = false;
+    const bool started = first_line(openbox, 20s) == "ready";
     (void)wait_until(
         [&] {
           process::Spec probe{.program = "xprop", .args = {"-root", "_NET_SUPPORTING_WM_CHECK"}};
           auto out = process::run(probe, 5s);
           seen = out ? out->out + out->err : out.error();
-          found = out && out->out.find("window id") != std::string::npos;
+          found = started && out && out->out.find("window id") != std::string::npos;
           return found || !openbox.running();
         },
         20s);
+    if (!started) seen = "no start command run; " + seen;
     return found;
   };
   start_openbox();

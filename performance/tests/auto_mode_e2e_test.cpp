@@ -17,7 +17,7 @@
 #include "core/process.hpp"
 #include "core/procfs.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "core/testing/xvfb.hpp"
+#include "media/tests/x_desktop.hpp"
 #include "performance/auto_mode.hpp"
 #include "performance/journal.hpp"
 #include "platform/power.hpp"
@@ -211,17 +211,16 @@ TEST_F(AutoMode, LinuxCompanionsAndAnotherUsersProgramAreNeverLowered) {
 TEST_F(AutoMode, AMinimisedWindowKeepsItsOwnerExempt) {
   const char* old_display = std::getenv("DISPLAY");
   const std::string saved = old_display ? old_display : "";
-  varo::process::Child xvfb, wm, window;
-  ASSERT_TRUE(varo::testing::start_private_xvfb(xvfb, "640x480x24"));
-  const auto launch = [](std::string program, std::vector<std::string> args) {
-    varo::process::Spec s{.program = std::move(program), .args = std::move(args)};
-    s.pipe_stdin = s.pipe_stdout = s.pipe_stderr = false;
-    return varo::process::spawn(s);
-  };
-  auto w = launch("openbox", {});
-  ASSERT_TRUE(w) << w.error();
-  wm = std::move(*w);
-  auto x = launch("xmessage", {"-title", "minimise-me", "a window"});
+  const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved_bus = old_bus ? old_bus : "";
+  // The window manager first, announced on the root: a window that asks to be shown while openbox
+  // is still starting stays unmapped and unmanaged for good, and is never seen.
+  varo::share::e2e::XDesktop desktop;
+  ASSERT_TRUE(desktop.start(640, 480));
+  varo::process::Child window;
+  varo::process::Spec spec{.program = "xmessage", .args = {"-title", "minimise-me", "a window"}};
+  spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;
+  auto x = varo::process::spawn(spec);
   ASSERT_TRUE(x) << x.error();
   window = std::move(*x);
   const auto pid = static_cast<std::uint32_t>(window.pid());
@@ -253,10 +252,11 @@ TEST_F(AutoMode, AMinimisedWindowKeepsItsOwnerExempt) {
   }));
   EXPECT_TRUE(visible_window_pids().contains(pid)) << "a minimised window exempts its owner too";
   window.kill();
-  wm.kill();
-  xvfb.kill();
+  desktop.stop();
   if (old_display) ::setenv("DISPLAY", saved.c_str(), 1);
   else ::unsetenv("DISPLAY");
+  if (old_bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // Lowered a moment ago, a busy program is not idle: passes closer together than the CPU clock

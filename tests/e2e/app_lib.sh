@@ -114,22 +114,25 @@ start_display() {  # start_display [WxH]: a private display (the server picks a 
   done
   [ -n "$DNUM" ] || return 1
   export DISPLAY=:$DNUM
-  openbox >"$T/openbox.txt" 2>&1 & OPID=$!
+  rm -f "$T/openbox.ready"
+  openbox --startup "touch $T/openbox.ready" >"$T/openbox.txt" 2>&1 & OPID=$!
   wait_window_manager 10 && return 0
   # On a loaded machine openbox may take longer, or may have ended: one that ended is started once
   # more; what it said goes with the message.
   if ! kill -0 "$OPID" 2>/dev/null; then
     echo "openbox ended ($(tr '\n' ' ' <"$T/openbox.txt")); starting it again" >&2
-    openbox >"$T/openbox.txt" 2>&1 & OPID=$!
+    openbox --startup "touch $T/openbox.ready" >"$T/openbox.txt" 2>&1 & OPID=$!
   fi
   wait_window_manager 20 ||
     echo "the window manager has not taken the display yet; going on ($(tr '\n' ' ' <"$T/openbox.txt"))" >&2
 }
 
-wait_window_manager() {  # wait_window_manager <seconds>: until openbox announces itself on the root
+# Its name on the root is not enough: a window asking to be shown between that and the end of
+# openbox's start is left unmapped and unmanaged for good. Its start command runs once it is done.
+wait_window_manager() {  # wait_window_manager <seconds>: until openbox has started and announced itself on the root
   local end=$(($(mono_s) + $1))
   while [ "$(mono_s)" -lt "$end" ]; do
-    timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    [ -e "$T/openbox.ready" ] && timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
     sleep 0.05
   done
   return 1

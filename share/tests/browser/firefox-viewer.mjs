@@ -75,8 +75,9 @@ try {
   let first = null;
   for (let i = 0; i < 120 && !(first && first.frames > 0); i++) { await sleep(250); first = await read(); }
   check(first.frames > 0, `Firefox shows a picture (${JSON.stringify(first)})`);
-  await sleep(6000);
-  const later = await read();
+  // A hundred more pictures decoded, however long a loaded machine takes over them (bounded).
+  let later = first;
+  for (let i = 0; i < 240 && later.frames - first.frames < 100; i++) { await sleep(250); later = await read(); }
   console.log(JSON.stringify({ first, later }));
   check(later.frames - first.frames >= 100, `frames decoded keep rising (${later.frames - first.frames})`);
   check(later.lost === 0, `packets lost 0 (${later.lost})`);

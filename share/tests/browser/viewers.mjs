@@ -265,8 +265,12 @@ try {
       if (frames !== settled) [settled, since] = [frames, now()];
       return now() - since >= 1000;
     }, 15000, 'the hidden viewer to finish what was on its way (a second without a frame)');
+    // The hidden one is watched for at least 3 s and until the other has decoded 60 more pictures,
+    // however long a loaded machine takes over them.
     const hb0 = await reading(b.page), ha0 = await reading(a.page);
     await sleep(3000);
+    await until(async () => (await reading(a.page)).frames - ha0.frames >= 60, 30000, 'the other viewer to decode 60 more frames')
+      .catch(() => null);
     const hb1 = await reading(b.page), ha1 = await reading(a.page);
     check(hb1.frames - hb0.frames <= 2, `the hidden viewer receives no frames (${hb1.frames - hb0.frames})`);
     check(ha1.frames - ha0.frames >= 60, `the other keeps playing (${ha1.frames - ha0.frames})`);
@@ -283,7 +287,8 @@ try {
     const left = await until(async () => { const s = await hostStatus(); return s.viewers === 1 ? s : null; }, 60000, 'the closed viewer leaves');
     check(left.viewers === 1, `the closed viewer was removed (after ${now() - closedAt} ms)`);
     const a2 = await reading(a.page);
-    await sleep(2000);
+    await until(async () => (await reading(a.page)).frames > a2.frames + 30, 30000, 'the remaining viewer to decode 30 more frames')
+      .catch(() => null);
     check((await reading(a.page)).frames > a2.frames + 30, 'the remaining viewer keeps playing');
   } else if (scenario === 'bench') {
     // Latency from the first viewer's presented frames, CPU of the host process over a window.

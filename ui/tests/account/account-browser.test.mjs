@@ -227,14 +227,16 @@ if (phase === 'online') {
     await dialog.locator('.acct__sync p', { hasText: '云端版本与本机记录不一致，已暂停上传' }).waitFor();
     await dialog.locator('[data-sync-overwrite]').waitFor();
     await dialog.getByRole('button', { name: '用云端版本覆盖本机' }).waitFor();
-    const before = JSON.parse(await control('/_fw/requests')).length;
+    // Only the settings requests count: the views' own background fetches may come meanwhile.
+    const settingsRequests = async () => JSON.parse(await control('/_fw/requests')).filter((r) => r.path === '/api/account/settings').length;
+    const before = await settingsRequests();
     await dialog.getByRole('button', { name: '立即同步' }).click();
     await dialog.locator('.acct__sync p', { hasText: '云端冲突尚未处理：普通上传已阻止' }).waitFor();
-    assert.equal(JSON.parse(await control('/_fw/requests')).length, before);
+    assert.equal(await settingsRequests(), before);
     // Overwriting asks first.
     await dialog.locator('[data-sync-overwrite]').click();
     await dialog.locator('[data-sync-overwrite-confirm]').waitFor();
-    assert.equal(JSON.parse(await control('/_fw/requests')).length, before);
+    assert.equal(await settingsRequests(), before);
 
     // Taking the cloud version into a read-only crosshair.json fails naming the file.
     const roaming = path.resolve(process.env.VARO_APP_LOCAL, '..', 'roaming', 'com.varotoolkit.desktop');
