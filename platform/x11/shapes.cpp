@@ -38,6 +38,14 @@ bool compositor_running(Connection& c) {
   return r && r->owner != XCB_NONE;
 }
 
+bool system_tray_running(Connection& c) {
+  if (c.broken()) return false;
+  const std::uint32_t sel = c.atom_made("_NET_SYSTEM_TRAY_S0");
+  if (sel == XCB_ATOM_NONE) return false;
+  XcbReply r(xcb_get_selection_owner_reply(c.raw(), xcb_get_selection_owner(c.raw(), sel), nullptr));
+  return r && r->owner != XCB_NONE;
+}
+
 std::optional<std::uint8_t> window_depth(Connection& c, std::uint32_t window) {
   if (c.broken()) return std::nullopt;
   XcbReply<xcb_generic_error_t> err;

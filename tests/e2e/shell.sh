@@ -81,8 +81,13 @@ for i in $(seq 100); do
   [ "$i" = 50 ] && { xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4; }
   sleep 0.1
 done
-check "close hides the window" test -z "$(xdotool search --onlyvisible --name '^Varo Vodorez$')"
+check "close takes the window off the screen" test -z "$(xdotool search --onlyvisible --name '^Varo Vodorez$')"
 check "process lives after close" kill -0 "$APID"
+# This session bus has no StatusNotifier host, so no tray shows the icon: the window is minimised
+# (still in the task bar, iconic), not hidden, and the program says once why.
+check "without a tray the close minimises the window" bash -c "xprop -id '$WID' WM_STATE | grep -q 'window state: Iconic'"
+for _ in $(seq 50); do grep -q '桌面上没有系统托盘' "$LOG" 2>/dev/null && break; sleep 0.1; done
+check "…and says why" test "$(grep -c '桌面上没有系统托盘' "$LOG")" = 1
 got=
 for _ in $(seq 100); do
   got=$(hook '{"op":"events"}' | jq -c '[.value[] | select(.event == "app-window-visibility") | .payload]')
