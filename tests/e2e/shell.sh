@@ -153,6 +153,24 @@ check "hidden autostart maps no window" test -z "$(xdotool search --onlyvisible 
 check "previous-session warning after kill -9" grep -q "WARN  app          上次会话未按正常退出流程结束（可能崩溃、被强杀或更新重启）；其末行：" "$LOG"
 hook '{"op":"tray-menu","id":"show"}' >/dev/null
 check "tray show brings the window" test -n "$(wait_window 5)"
+# A desktop whose tray shows the icon (a StatusNotifierWatcher with a host): closing hides the
+# window, as the tray brings it back, and says nothing about minimising.
+"$BIN/fake-status-notifier-watcher" --host >"$T/watcher.txt" 2>&1 & WATCHER=$!
+for _ in $(seq 100); do grep -q '^ready' "$T/watcher.txt" && break; sleep 0.1; done
+check "a StatusNotifier watcher with a host runs" grep -q '^ready' "$T/watcher.txt"
+WID=$(wait_window 5)
+said=$(grep -c '桌面上没有系统托盘' "$LOG")
+xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4
+for i in $(seq 100); do
+  visible || break
+  [ "$i" = 50 ] && { xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4; }
+  sleep 0.1
+done
+check "with a tray the close hides the window" bash -c "! xprop -id '$WID' WM_STATE 2>/dev/null | grep -q Iconic"
+check "…off the screen" test -z "$(xdotool search --onlyvisible --name '^Varo Vodorez$')"
+sleep 0.5
+check "…and says nothing of minimising" test "$(grep -c '桌面上没有系统托盘' "$LOG")" = "$said"
+kill "$WATCHER" 2>/dev/null; wait "$WATCHER" 2>/dev/null
 kill -TERM "$APID"
 wait_exit 10
 check "SIGTERM quits with 0" test "$CODE" = 0
