@@ -72,15 +72,19 @@ for _ in $(seq 100); do [ "$(cat "$BOUNDS" 2>/dev/null)" = '{"width":1000,"heigh
 check "bounds saved after resize" test "$(cat "$BOUNDS" 2>/dev/null)" = '{"width":1000,"height":700}'
 hook '{"op":"events"}' >/dev/null
 page_eval main "window.__seen = []; await window.__VARO__.listen('app-window-visibility', e => window.__seen.push(e.payload)); return true" >/dev/null
-xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4  # openbox closes the active window
-# A loaded machine may take a while to deliver the key and repaint: wait, bounded, and press once
-# more if the first key never reached the window manager.
 visible() { [ -n "$(xdotool search --onlyvisible --name '^Varo Vodorez$')" ]; }
-for i in $(seq 100); do
-  visible || break
-  [ "$i" = 50 ] && { xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4; }
-  sleep 0.1
-done
+close_main() {  # Alt+F4 on the window $WID: openbox closes the active window
+  # A loaded machine may take a while to deliver the key and repaint: wait, bounded, and press once
+  # more if the first key never reached the window manager.
+  xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4
+  local i
+  for i in $(seq 100); do
+    visible || break
+    [ "$i" = 50 ] && { xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4; }
+    sleep 0.1
+  done
+}
+close_main
 check "close takes the window off the screen" test -z "$(xdotool search --onlyvisible --name '^Varo Vodorez$')"
 check "process lives after close" kill -0 "$APID"
 # This session bus has no StatusNotifier host, so no tray shows the icon: the window is minimised
@@ -160,12 +164,7 @@ for _ in $(seq 100); do grep -q '^ready' "$T/watcher.txt" && break; sleep 0.1; d
 check "a StatusNotifier watcher with a host runs" grep -q '^ready' "$T/watcher.txt"
 WID=$(wait_window 5)
 said=$(grep -c '桌面上没有系统托盘' "$LOG")
-xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4
-for i in $(seq 100); do
-  visible || break
-  [ "$i" = 50 ] && { xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4; }
-  sleep 0.1
-done
+close_main
 check "with a tray the close hides the window" bash -c "! xprop -id '$WID' WM_STATE 2>/dev/null | grep -q Iconic"
 check "…off the screen" test -z "$(xdotool search --onlyvisible --name '^Varo Vodorez$')"
 sleep 0.5
