@@ -325,6 +325,8 @@ await test('no hardware encoder: one sentence beside the start button, the trial
   await v(page, '[data-action="record-start-software"]').click();
   await v(page, '[data-hud]').waitFor({ timeout: 60000 });
   assert.equal((await stored()).allowSoftwareCodec, true, 'the offer ticks 允许软件编码');
+  await until('…for the replay buffer too: the consent is asked once for both',
+    async () => (await invoke('replay_settings_get')).value.allowSoftwareCodec === true);
   assert.equal((await calls('recorder_start')).at(-1).args.settings.allowSoftwareCodec, true);
   // Some seconds into the recording (its keys registered by then), no hotkey warning ever showed.
   await until('three seconds recorded', async () => (await invoke('recorder_status')).value.elapsedSecs >= 3, 60000);
