@@ -2,6 +2,7 @@
 
 #include "app/neighbours.hpp"
 #include "app/window_bounds.hpp"
+#include "core/applog.hpp"
 #include "core/events.hpp"
 #include "core/lifecycle.hpp"
 
@@ -15,6 +16,17 @@ void show_main_window(commands::AppHandle& app) {
   (void)sh->set_focus("main");
 }
 
+namespace {
+
+void tell_minimised_once() {
+  static std::atomic<bool> told{false};
+  if (told.exchange(true)) return;
+  applog::log("info", "app", std::string(kClosedToTaskBar));
+  events::emit_all("app-close-minimized", std::string(kClosedToTaskBar));
+}
+
+}  // namespace
+
 void on_window_event(commands::AppHandle& app, const std::string& label, shell::WindowEvent& ev) {
   auto& n = neighbours();
   using K = shell::WindowEventKind;
@@ -27,7 +39,16 @@ void on_window_event(commands::AppHandle& app, const std::string& label, shell::
       if (n.player_window_event(app, label, ev.kind)) return;  // the share player closes
       if (label == "main") window_bounds::save(app);
       ev.prevent_close = true;
-      if (auto* sh = app.shell()) (void)sh->hide(label);
+      if (auto* sh = app.shell()) {
+        // A hidden main window comes back only through the tray; where no tray shows the icon,
+        // the window is minimised instead and can still be reached from the task bar.
+        if (label == "main" && !sh->tray_shown()) {
+          (void)sh->minimize(label);
+          tell_minimised_once();
+        } else {
+          (void)sh->hide(label);
+        }
+      }
       return;
     case K::Resized:
       if (label == "main") window_bounds::on_main_resized(app);

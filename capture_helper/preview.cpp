@@ -46,7 +46,7 @@ std::optional<FrameImage> GrabMonitorImage(X11Grabber& grabber, const x11::Monit
 }
 
 std::optional<FrameImage> GrabWindowImage(X11Grabber& grabber, std::uint32_t window) {
-  auto grab = grabber.grab_window(window);
+  auto grab = grabber.grab_window_contents(window);
   if (!grab) return std::nullopt;
   if (const auto rect = x11::window_rect_on_root(grabber.connection(), window))
     if (const auto cursor = x11::cursor_image(grabber.connection())) x11::draw_cursor(*grab, *cursor, rect->x, rect->y);
@@ -218,12 +218,9 @@ HRESULT GrabWindowPreview(X11Grabber& grabber, std::uint32_t window, std::uint32
   if (!rect) return HresultFromWin32(win32::kInvalidWindowHandle);
   if (rect->width == 0 || rect->height == 0) return kInvalidData;
   if (x11::window_minimised(display, window)) return RenderPlaceholderPreview(display, window, width, height, out);
-  if (auto img = GrabWindowImage(grabber, window)) {
-    if (RenderPreviewBitmapFromImage(*img, width, height, out) == 0 && HasVisibleContent(out)) return 0;
-  }
-  // Last resort: the window's area as the screen shows it now.
-  auto grab = grabber.grab_window_on_screen(window);
-  HRESULT r = grab ? RenderPreviewBitmapFromImage(CopyOpaque(*grab), width, height, out) : kPartialCopy;
+  // The window's own picture only: its area of the screen would show whatever covers it.
+  auto img = GrabWindowImage(grabber, window);
+  HRESULT r = img ? RenderPreviewBitmapFromImage(*img, width, height, out) : kPartialCopy;
   if (r < 0 || !HasVisibleContent(out)) {
     out.clear();
     return r < 0 ? r : kPartialCopy;

@@ -64,8 +64,7 @@ class Target {
   }
   std::optional<x11::GrabbedPixels> Grab() {
     if (window_) {
-      if (auto img = grabber_.grab_window(Window())) return std::move(*img);
-      auto img = grabber_.grab_window_on_screen(Window());
+      auto img = grabber_.grab_window_contents(Window());
       if (!img) return std::nullopt;
       return std::move(*img);
     }

@@ -27,7 +27,8 @@ ordered_json entry(const std::optional<RecorderSource>& source, const std::strin
 
 }  // namespace
 
-Result<ordered_json> source_entries(const std::vector<CaptureSource>& list, const Outputs& outputs) {
+Result<ordered_json> source_entries(const std::vector<CaptureSource>& list, const Outputs& outputs,
+                                   bool windows_screen_area_only) {
   ordered_json displays = ordered_json::array();
   for (const auto& s : list) {
     if (s.kind != "display") continue;
@@ -61,8 +62,9 @@ Result<ordered_json> source_entries(const std::vector<CaptureSource>& list, cons
       applog::log("warn", "recorder", fmt::format("窗口源标识无效（{}），已跳过", s.source_id));
       continue;
     }
+    const std::string label = windows_screen_area_only ? fmt::format("{}（{}）", s.title, share::kScreenAreaOnlyNote) : s.title;
     displays.push_back(
-        entry(RecorderSource(WindowSource{static_cast<std::int64_t>(*id), s.title}), s.title, process_source::thumb_json(s)));
+        entry(RecorderSource(WindowSource{static_cast<std::int64_t>(*id), s.title}), label, process_source::thumb_json(s)));
   }
   return displays;
 }

@@ -17,8 +17,10 @@ using Outputs = std::function<Result<std::vector<share::desktop_capture::Display
 
 // Displays matched to the outputs by device name (or every output when none matches), then the
 // windows; each {"source", "label", "thumb"}. Fails only when the fallback cannot enumerate.
+// Windows of a display server without Composite say in their label that only their screen area
+// can be had.
 Result<nlohmann::ordered_json> source_entries(const std::vector<share::capture::CaptureSource>& list,
-                                              const Outputs& outputs);
+                                              const Outputs& outputs, bool windows_screen_area_only = false);
 
 struct DisplayDefaults {
   std::uint32_t width = 1920, height = 1080, fps = 60;

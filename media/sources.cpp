@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "media/capture/desktop_capture.hpp"
 #include "media/process_source.hpp"
+#include "platform/x11/connection.hpp"
 
 namespace varo::share {
 
@@ -50,11 +51,14 @@ runtime::Task<Result<std::vector<SourceEntry>>> list_sources() {
     auto exe = VARO_TRY(capture::helper_exe_path());
     auto caps = VARO_TRY(capture::probe_capabilities(exe));
     auto sources = VARO_TRY(capture::list_sources(exe));
+    auto display = platform::x11::Connection::open();
+    const bool screen_area_only = display && !(*display)->has_composite();
     std::vector<SourceEntry> out;
     out.reserve(sources.size());
     for (auto& s : sources) {
       const bool audio = audio_supported(s.kind, *caps);
-      out.push_back(SourceEntry{std::move(s), audio});
+      const bool area_only = screen_area_only && s.kind == "window";
+      out.push_back(SourceEntry{std::move(s), audio, area_only});
     }
     return out;
   };

@@ -17,7 +17,13 @@ namespace varo::share {
 struct SourceEntry {
   capture::CaptureSource source;
   bool audioSupported = false;
+  // A window of a display server without Composite: only its area of the screen can be captured.
+  bool screenAreaOnly = false;
 };
+
+// Said beside such a window in the source lists.
+inline constexpr std::string_view kScreenAreaOnlyNote =
+    "只能采集窗口所在的屏幕区域（X 显示服务器没有 Composite 扩展），挡在它上面的窗口也会被采进去";
 
 // Decimal, or hexadecimal after "0x"/"0X"; one leading "+" allowed; white space around ignored.
 std::optional<std::uint64_t> parse_u64_dec_or_hex(std::string_view text);

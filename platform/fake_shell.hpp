@@ -99,6 +99,9 @@ class FakeShell : public Shell {
   void set_run_event_handler(std::function<void(const RunEvent&)> handler) override;
   Status create_tray(const TraySpec& spec) override;
   Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
+  bool tray_shown() override { return tray_shown_; }
+  // A desktop without a tray: the icon is made but not shown.
+  void set_tray_shown(bool shown) { tray_shown_ = shown; }
   void post(std::function<void()> fn) override;
   bool on_loop_thread() override { return true; }
   int run(std::function<Status()> setup) override;
@@ -117,6 +120,7 @@ class FakeShell : public Shell {
   std::set<std::string> failing_ops_;
   std::optional<int> exit_code_;
   std::optional<TraySpec> tray_;
+  bool tray_shown_ = true;
   std::map<std::string, SchemeHandler> schemes_;
   std::function<void(BridgeMessage)> bridge_;
   std::function<void(const std::string&, WindowEvent&)> on_window_;

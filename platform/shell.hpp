@@ -241,6 +241,9 @@ class Shell {
   virtual Status create_tray(const TraySpec& spec) = 0;
   // Changes the tooltip of the tray icon `id` created earlier.
   virtual Status set_tray_tooltip(const std::string& id, const std::string& tooltip) = 0;
+  // Whether the tray icon can be seen: a tray of the desktop shows it. Without one the icon exists
+  // but nobody can reach its menu.
+  virtual bool tray_shown() = 0;
 
   // Runs `fn` on the event-loop thread (later; never inline).
   virtual void post(std::function<void()> fn) = 0;

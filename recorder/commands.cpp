@@ -184,9 +184,13 @@ Result<json> recorder_mic_test_stop(CallContext& ctx, const Args&) {
 runtime::Task<Result<json>> recorder_sources(CallContext, Args) {
   auto listed = co_await share::commands::list_sources();
   std::vector<share::capture::CaptureSource> list;
+  bool screen_area_only = false;
   if (listed)
-    for (auto& e : *listed) list.push_back(std::move(e.source));
-  auto entries = sources::source_entries(list, share::desktop_capture::enumerate_outputs);
+    for (auto& e : *listed) {
+      screen_area_only = screen_area_only || e.screenAreaOnly;
+      list.push_back(std::move(e.source));
+    }
+  auto entries = sources::source_entries(list, share::desktop_capture::enumerate_outputs, screen_area_only);
   if (!entries) co_return fail(entries.error());
   co_return (*entries);
 }

@@ -1136,6 +1136,36 @@ Status GtkShell::set_tray_tooltip(const std::string& id, const std::string& tool
   return {};
 }
 
+bool GtkShell::tray_shown() {
+  auto* impl = impl_.get();
+  if (!impl->indicator) return false;
+  // The indicator registers with the desktop's StatusNotifierWatcher; a host (a panel) that
+  // registered there shows it. Without a watcher it falls back to an icon in an XEmbed tray.
+  GError* err = nullptr;
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &err);
+    g_object_unref(bus);
+    if (r) {
+      GVariant* v = nullptr;
+      g_variant_get(r, "(v)", &v);
+      const bool host = v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+      if (v) g_variant_unref(v);
+      g_variant_unref(r);
+      return host;
+    }
+  }
+  if (err) g_error_free(err);
+  if (!impl->x11 || impl->x11->broken()) {
+    auto c = platform::x11::Connection::open();
+    if (!c) return false;
+    impl->x11 = std::move(*c);
+  }
+  return platform::x11::system_tray_running(*impl->x11);
+}
+
 void GtkShell::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
 
 void GtkShell::on_quit_signals(std::function<void()> handler) {

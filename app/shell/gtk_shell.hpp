@@ -69,6 +69,7 @@ class GtkShell : public shell::Shell {
   void set_run_event_handler(std::function<void(const shell::RunEvent&)> handler) override;
   Status create_tray(const shell::TraySpec& spec) override;
   Status set_tray_tooltip(const std::string& id, const std::string& tooltip) override;
+  bool tray_shown() override;
   void post(std::function<void()> fn) override;
   // SIGTERM, SIGINT and SIGHUP run `handler` on the loop thread (the handler stays installed).
   void on_quit_signals(std::function<void()> handler);

@@ -61,6 +61,23 @@ TEST_F(WindowEvents, ClosingMinimisedMainHidesWithoutSaving) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "com.varotoolkit.desktop" / "window-bounds.json"));
 }
 
+TEST_F(WindowEvents, ClosingMainWhereNoTrayShowsMinimisesItAndSaysWhyOnce) {
+  sh.set_tray_shown(false);
+  for (int i = 0; i < 2; ++i) {
+    sh.window("main")->minimized = false;
+    EXPECT_TRUE(sh.deliver("main", {shell::WindowEventKind::CloseRequested}).prevent_close);
+    EXPECT_TRUE(sh.window("main")->visible);
+    EXPECT_TRUE(sh.window("main")->minimized);
+  }
+  int told = 0;
+  for (auto& e : recorder->take())
+    if (e.name == "app-close-minimized") {
+      ++told;
+      EXPECT_EQ(e.payload, std::string(kClosedToTaskBar));
+    }
+  EXPECT_EQ(told, 1);
+}
+
 TEST_F(WindowEvents, MovingSavesNothing) {
   sh.deliver("main", {shell::WindowEventKind::Moved});
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "com.varotoolkit.desktop" / "window-bounds.json"));

@@ -240,7 +240,8 @@ std::string mode_text(const CaptureBackend& b) {
   const auto& w = *b.window;
   std::string tail = fmt::format("采集边框：{} · 包含鼠标指针：{} · 更新间隔按目标帧率：{}", border_text(w.border),
                                  w.cursor_included ? "是" : "否", w.interval_applied ? "是" : "否（系统未接受）");
-  if (b.variant == CaptureBackend::Variant::Window) return "窗口采集（X11 Composite）· " + tail;
+  if (b.variant == CaptureBackend::Variant::Window)
+    return std::string(b.window->pixmap ? "窗口采集（X11 Composite）· " : "窗口采集（仅屏幕区域：X 服务器没有 Composite）· ") + tail;
   return "显示器采集（整屏截取兜底，桌面采集打不开）· " + tail;
 }
 

@@ -41,17 +41,26 @@ Result<std::unique_ptr<WindowCapture>> open_window(std::uint32_t window, std::ui
                                                    std::uint32_t out_height) {
   auto conn = VARO_TRY(connect());
   if (window == 0 || x11::window_state(*conn, window) == x11::WindowState::Gone) return fail("目标窗口不存在或已关闭");
-  if (!conn->has_composite()) return fail("系统不支持窗口采集（X Composite 扩展不可用）");
-  auto pix = x11::WindowPixmap::open(conn, window);
-  if (!pix) return fail(fmt::format("该窗口不支持采集：{}（窗口属性：id=0x{:08x}）", pix.error(), window));
-  auto size = x11::window_size(*conn, window);
+  std::unique_ptr<x11::WindowPixmap> pixmap;
+  std::optional<std::pair<int, int>> size;
+  if (conn->has_composite()) {
+    auto pix = x11::WindowPixmap::open(conn, window);
+    if (!pix) return fail(fmt::format("该窗口不支持采集：{}（窗口属性：id=0x{:08x}）", pix.error(), window));
+    pixmap = std::move(*pix);
+    size = x11::window_size(*conn, window);
+  } else {
+    applog::log("info", applog::short_target(kModule),
+                fmt::format("X 显示服务器没有 Composite 扩展：窗口 0x{:08x} 只能按它在屏幕上的区域采集，挡在它上面的窗口也会被采进去", window));
+    if (auto r = x11::window_rect_on_root(*conn, window))
+      size = std::make_pair(static_cast<int>(r->width), static_cast<int>(r->height));
+  }
   if (!size) return fail("目标窗口不存在或已关闭");
   if (size->first < 1 || size->second < 1) return fail(fmt::format("采集目标尺寸异常：{}×{}", size->first, size->second));
   auto cap = std::make_unique<WindowCapture>();
   cap->target = CaptureTarget{true, window, {}};
   cap->conn = conn;
   cap->grabber = std::make_unique<x11::Grabber>(conn);
-  cap->pixmap = std::move(*pix);
+  cap->pixmap = std::move(pixmap);
   cap->out_width = out_width;
   cap->out_height = out_height;
   cap->fps = fps;
@@ -97,16 +106,25 @@ Result<FrameStep> next_frame(WindowCapture& cap, bool /*cpu_output*/) {
     }
     // An iconified or hidden window delivers nothing until it is shown again.
     if (st == x11::WindowState::Unmapped) return FrameStep::NoNewFrame;
-    auto size = x11::window_size(*cap.conn, cap.target.window);
+    std::optional<std::pair<int, int>> size;
+    if (cap.pixmap) {
+      size = x11::window_size(*cap.conn, cap.target.window);
+    } else if (const auto r = x11::window_rect_on_root(*cap.conn, cap.target.window)) {
+      // Without Composite only the screen's area of the window can be had.
+      size = std::make_pair(static_cast<int>(r->width), static_cast<int>(r->height));
+      ox = r->x;
+      oy = r->y;
+    }
     if (!size) return fail("窗口已关闭");
     if (size->first > 0 && size->second > 0 &&
         (size->first != cap.content_width || size->second != cap.content_height)) {
       cap.content_width = size->first;
       cap.content_height = size->second;
       cap.converter.reset();
-      if (auto r = cap.pixmap->refresh(); !r) return fail(fmt::format("重建帧池失败：{}", r.error()));
+      if (cap.pixmap)
+        if (auto r = cap.pixmap->refresh(); !r) return fail(fmt::format("重建帧池失败：{}", r.error()));
     }
-    drawable = cap.pixmap->pixmap();
+    drawable = cap.pixmap ? cap.pixmap->pixmap() : cap.conn->root();
   } else {
     const auto now = std::chrono::steady_clock::now();
     if (now >= cap.next_monitor_check) {
@@ -129,8 +147,9 @@ Result<FrameStep> next_frame(WindowCapture& cap, bool /*cpu_output*/) {
   const auto start = std::chrono::steady_clock::now();
   Result<x11::GrabbedPixels> img = fail("");
   while (true) {
-    img = cap.grabber->grab(drawable, ox, oy, static_cast<std::uint32_t>(cap.content_width),
-                            static_cast<std::uint32_t>(cap.content_height));
+    const auto w = static_cast<std::uint32_t>(cap.content_width), h = static_cast<std::uint32_t>(cap.content_height);
+    img = drawable == cap.conn->root() ? cap.grabber->grab_root_area(x11::Rect{ox, oy, w, h})
+                                       : cap.grabber->grab(drawable, ox, oy, w, h);
     if (img) break;
     if (cap.conn->broken()) {
       log_error("[share] 窗口采集取帧失败（X 连接已断开）：设备或采集会话已失效，重建采集会话");
@@ -141,7 +160,8 @@ Result<FrameStep> next_frame(WindowCapture& cap, bool /*cpu_output*/) {
       if (st == x11::WindowState::Gone) return fail("窗口已关闭");
       if (st == x11::WindowState::Unmapped) return FrameStep::NoNewFrame;
       // The pixmap goes stale when the window is re-mapped or resized between two looks.
-      if (auto r = cap.pixmap->refresh(); r) drawable = *r;
+      if (cap.pixmap)
+        if (auto r = cap.pixmap->refresh(); r) drawable = *r;
     }
     if (++cap.consecutive_failures >= kMaxFailures) {
       std::string msg = fmt::format("窗口采集连续 {} 次取帧返回错误（{}）", kMaxFailures, img.error());

@@ -28,7 +28,7 @@ struct WindowCapture {
   CaptureTarget target;
   std::shared_ptr<platform::x11::Connection> conn;
   std::unique_ptr<platform::x11::Grabber> grabber;
-  std::unique_ptr<platform::x11::WindowPixmap> pixmap;  // window targets
+  std::unique_ptr<platform::x11::WindowPixmap> pixmap;  // window targets; none without Composite
   std::int32_t monitor_x = 0, monitor_y = 0;            // monitor targets
   std::uint32_t out_width = 0, out_height = 0, fps = 0;
   std::int32_t content_width = 0, content_height = 0;

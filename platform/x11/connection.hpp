@@ -58,6 +58,7 @@ class Connection {
   // is painted as before), so windows can be read also when covered. Asked once; the server
   // undoes it when the connection closes.
   bool redirect_top_levels();
+  bool top_levels_redirected() const { return redirected_; }
 
  private:
   Connection() = default;

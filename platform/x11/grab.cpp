@@ -9,11 +9,15 @@
 #include <xcb/xfixes.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/x11/shapes.hpp"
 #include "platform/x11/windows.hpp"
 #include "platform/x11/xcb_reply.hpp"
 
@@ -31,6 +35,78 @@ struct PixmapHolder {
   std::uint32_t id;
   ~PixmapHolder() { xcb_free_pixmap(conn, id); }
 };
+
+// The parts of `window` that viewable top-levels stacked above its top-level `top` cover, in the
+// window's own coordinates.
+std::vector<xcb_rectangle_t> covered_parts(Connection& c, std::uint32_t window, std::uint32_t top) {
+  xcb_connection_t* x = c.raw();
+  XcbReply geo(xcb_get_geometry_reply(x, xcb_get_geometry(x, window), nullptr));
+  XcbReply at(xcb_translate_coordinates_reply(x, xcb_translate_coordinates(x, window, c.root(), 0, 0), nullptr));
+  XcbReply tree(xcb_query_tree_reply(x, xcb_query_tree(x, c.root()), nullptr));
+  if (!geo || !at || !tree) return {};
+  const xcb_window_t* kids = xcb_query_tree_children(tree.p);
+  const int n = xcb_query_tree_children_length(tree.p);
+  int above = 0;  // children come bottom first
+  while (above < n && kids[above] != top) ++above;
+  std::vector<xcb_get_window_attributes_cookie_t> attrs;
+  std::vector<xcb_get_geometry_cookie_t> geos;
+  for (int i = above + 1; i < n; ++i) {
+    attrs.push_back(xcb_get_window_attributes(x, kids[i]));
+    geos.push_back(xcb_get_geometry(x, kids[i]));
+  }
+  std::vector<xcb_rectangle_t> out;
+  const std::int32_t wx = at->dst_x, wy = at->dst_y, wr = wx + geo->width, wb = wy + geo->height;
+  for (std::size_t i = 0; i < attrs.size(); ++i) {
+    XcbReply a(xcb_get_window_attributes_reply(x, attrs[i], nullptr));
+    XcbReply g(xcb_get_geometry_reply(x, geos[i], nullptr));
+    if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
+    const std::int32_t full = 2 * g->border_width;
+    const std::int32_t l = std::max<std::int32_t>(wx, g->x), t = std::max<std::int32_t>(wy, g->y);
+    const std::int32_t r = std::min<std::int32_t>(wr, g->x + g->width + full), b = std::min<std::int32_t>(wb, g->y + g->height + full);
+    if (r <= l || b <= t) continue;
+    out.push_back(xcb_rectangle_t{static_cast<std::int16_t>(l - wx), static_cast<std::int16_t>(t - wy),
+                                  static_cast<std::uint16_t>(r - l), static_cast<std::uint16_t>(b - t)});
+  }
+  return out;
+}
+
+// How long a program gets to draw what another window covered before the first grab of it.
+constexpr auto kRedrawWait = std::chrono::milliseconds(400);
+
+// A window that starts being redirected gets an off-screen copy made from what the screen showed
+// there, covering windows included, and its program is asked to draw the covered parts again.
+// Runs `redirect` and waits, bounded, until DAMAGE has seen those parts drawn, so that the first
+// grab holds the window's own contents. Under a compositing manager the window was redirected
+// (and whole) already.
+void redirect_awaiting_redraw(Connection& c, std::uint32_t window, std::uint32_t top, const std::function<void()>& redirect) {
+  if (c.broken() || !c.has_damage() || !c.has_xfixes() || compositor_running(c)) return redirect();
+  const auto covered = covered_parts(c, window, top);
+  if (covered.empty()) return redirect();
+  xcb_connection_t* x = c.raw();
+  const std::uint32_t pending = xcb_generate_id(x), drawn = xcb_generate_id(x), damage = xcb_generate_id(x);
+  xcb_xfixes_create_region(x, pending, static_cast<std::uint32_t>(covered.size()), covered.data());
+  xcb_xfixes_create_region(x, drawn, 0, nullptr);
+  redirect();
+  // Made after the redirection, so the server's own filling of the exposed parts is not counted;
+  // a new damage object starts out with the whole window as damaged, which is let go at once.
+  xcb_damage_create(x, damage, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+  xcb_damage_subtract(x, damage, XCB_NONE, XCB_NONE);
+  const auto until = std::chrono::steady_clock::now() + kRedrawWait;
+  while (!c.broken()) {
+    xcb_damage_subtract(x, damage, XCB_NONE, drawn);
+    xcb_xfixes_subtract_region(x, pending, drawn, pending);
+    XcbReply left(xcb_xfixes_fetch_region_reply(x, xcb_xfixes_fetch_region(x, pending), nullptr));
+    if (!left || xcb_xfixes_fetch_region_rectangles_length(left.p) == 0) break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  if (c.broken()) return;
+  xcb_damage_destroy(x, damage);
+  xcb_xfixes_destroy_region(x, pending);
+  xcb_xfixes_destroy_region(x, drawn);
+  // The notices of that damage are of no use to anyone reading this connection's events.
+  while (xcb_generic_event_t* e = xcb_poll_for_queued_event(x)) std::free(e);
+}
 
 }  // namespace
 
@@ -191,7 +267,8 @@ Result<GrabbedPixels> Grabber::grab_window(std::uint32_t window) {
   if (!conn_->has_composite()) return fail("X 显示服务器不支持 Composite 扩展，无法采集窗口");
   const std::uint32_t top = top_level_of(*conn_, window);
   if (!top) return fail("目标窗口不存在或已关闭");
-  conn_->redirect_top_levels();
+  if (conn_->top_levels_redirected()) conn_->redirect_top_levels();
+  else redirect_awaiting_redraw(*conn_, top, top, [this] { conn_->redirect_top_levels(); });
   xcb_connection_t* c = conn_->raw();
   XcbReply geo(xcb_get_geometry_reply(c, xcb_get_geometry(c, top), nullptr));
   if (!geo || geo->width == 0 || geo->height == 0) return fail("目标窗口不存在或已关闭");
@@ -208,10 +285,18 @@ Result<GrabbedPixels> Grabber::grab_window_on_screen(std::uint32_t window) {
   return grab_root_area(*rect);
 }
 
+Result<GrabbedPixels> Grabber::grab_window_contents(std::uint32_t window) {
+  if (conn_->has_composite()) return grab_window(window);
+  return grab_window_on_screen(window);
+}
+
 Result<std::unique_ptr<WindowPixmap>> WindowPixmap::open(std::shared_ptr<Connection> c, std::uint32_t window) {
   if (!c->has_composite()) return fail("X 显示服务器不支持 Composite 扩展，无法采集窗口");
   xcb_connection_t* x = c->raw();
-  XcbReply err(xcb_request_check(x, xcb_composite_redirect_window_checked(x, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC)));
+  XcbReply<xcb_generic_error_t> err;
+  redirect_awaiting_redraw(*c, window, top_level_of(*c, window), [&] {
+    err.p = xcb_request_check(x, xcb_composite_redirect_window_checked(x, window, XCB_COMPOSITE_REDIRECT_AUTOMATIC));
+  });
   // BadAccess: another client (a compositing manager) already redirects it; its pixmap is usable.
   if (err && err->error_code != XCB_ACCESS) return fail(x_error("窗口无法重定向到离屏缓冲", err.p));
   std::unique_ptr<WindowPixmap> w(new WindowPixmap());

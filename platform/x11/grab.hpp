@@ -43,6 +43,9 @@ class Grabber {
   Result<GrabbedPixels> grab_window(std::uint32_t window);
   // The window's area as the screen shows it now.
   Result<GrabbedPixels> grab_window_on_screen(std::uint32_t window);
+  // What every window capture takes: the window's own contents, or only its area of the screen
+  // (what covers it included) where the server has no Composite.
+  Result<GrabbedPixels> grab_window_contents(std::uint32_t window);
 
  private:
   class Segments;

@@ -29,14 +29,23 @@ bool has_shape(Connection& c) {
 
 }  // namespace
 
-bool compositor_running(Connection& c) {
+namespace {
+
+// Whether a client owns the selection: how a desktop's managers announce themselves.
+bool selection_owned(Connection& c, const char* name) {
   if (c.broken()) return false;
-  // The screen number is the one the connection was opened on; this library always uses screen 0.
-  const std::uint32_t sel = c.atom_made("_NET_WM_CM_S0");
+  const std::uint32_t sel = c.atom_made(name);
   if (sel == XCB_ATOM_NONE) return false;
   XcbReply r(xcb_get_selection_owner_reply(c.raw(), xcb_get_selection_owner(c.raw(), sel), nullptr));
   return r && r->owner != XCB_NONE;
 }
+
+}  // namespace
+
+// The screen number is the one the connection was opened on; this library always uses screen 0.
+bool compositor_running(Connection& c) { return selection_owned(c, "_NET_WM_CM_S0"); }
+
+bool system_tray_running(Connection& c) { return selection_owned(c, "_NET_SYSTEM_TRAY_S0"); }
 
 std::optional<std::uint8_t> window_depth(Connection& c, std::uint32_t window) {
   if (c.broken()) return std::nullopt;

@@ -13,6 +13,8 @@ namespace varo::platform::x11 {
 
 // Whether a compositing manager owns the screen's _NET_WM_CM_S<n> selection.
 bool compositor_running(Connection& c);
+// Whether an XEmbed system tray (the older kind of tray) runs on the display.
+bool system_tray_running(Connection& c);
 
 // The window's depth (32 for an ARGB visual); none when it is gone.
 std::optional<std::uint8_t> window_depth(Connection& c, std::uint32_t window);

@@ -122,6 +122,7 @@ runtime::Task<Result<ojson>> share_sources() {
     one["creationTime"] = e.source.creation_time;
     one["title"] = e.source.title;
     one["audioSupported"] = e.audioSupported;
+    if (e.screenAreaOnly) one["note"] = std::string(kScreenAreaOnlyNote);
     out.push_back(std::move(one));
   }
   co_return out;

@@ -114,17 +114,26 @@ for _ in $(seq 100); do [ "$(cat "$BOUNDS" 2>/dev/null)" = '{"width":1000,"heigh
 check "bounds saved after resize" test "$(cat "$BOUNDS" 2>/dev/null)" = '{"width":1000,"height":700}'
 hook '{"op":"events"}' >/dev/null
 page_eval main "window.__seen = []; await window.__VARO__.listen('app-window-visibility', e => window.__seen.push(e.payload)); return true" >/dev/null
-xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4  # openbox closes the active window
-# A loaded machine may take a while to deliver the key and repaint: wait, bounded, and press once
-# more if the first key never reached the window manager.
 visible() { [ -n "$(xdotool search --onlyvisible --name '^Varo Vodorez$')" ]; }
-for i in $(seq 100); do
-  visible || break
-  [ "$i" = 50 ] && { xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4; }
-  sleep 0.1
-done
-check "close hides the window" test -z "$(xdotool search --onlyvisible --name '^Varo Vodorez$')"
+close_main() {  # Alt+F4 on the window $WID: openbox closes the active window
+  # A loaded machine may take a while to deliver the key and repaint: wait, bounded, and press once
+  # more if the first key never reached the window manager.
+  xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4
+  local i
+  for i in $(seq 100); do
+    visible || break
+    [ "$i" = 50 ] && { xdotool windowactivate --sync "$WID" 2>/dev/null; xdotool key --clearmodifiers alt+F4; }
+    sleep 0.1
+  done
+}
+close_main
+check "close takes the window off the screen" test -z "$(xdotool search --onlyvisible --name '^Varo Vodorez$')"
 check "process lives after close" kill -0 "$APID"
+# This session bus has no StatusNotifier host, so no tray shows the icon: the window is minimised
+# (still in the task bar, iconic), not hidden, and the program says once why.
+check "without a tray the close minimises the window" bash -c "xprop -id '$WID' WM_STATE | grep -q 'window state: Iconic'"
+for _ in $(seq 50); do grep -q '桌面上没有系统托盘' "$LOG" 2>/dev/null && break; sleep 0.1; done
+check "…and says why" test "$(grep -c '桌面上没有系统托盘' "$LOG")" = 1
 got=
 for _ in $(seq 100); do
   got=$(hook '{"op":"events"}' | jq -c '[.value[] | select(.event == "app-window-visibility") | .payload]')
@@ -190,6 +199,19 @@ check "hidden autostart maps no window" test -z "$(xdotool search --onlyvisible 
 check "previous-session warning after kill -9" grep -q "WARN  app          上次会话未按正常退出流程结束（可能崩溃、被强杀或更新重启）；其末行：" "$LOG"
 hook '{"op":"tray-menu","id":"show"}' >/dev/null
 check "tray show brings the window" test -n "$(wait_window 5)"
+# A desktop whose tray shows the icon (a StatusNotifierWatcher with a host): closing hides the
+# window, as the tray brings it back, and says nothing about minimising.
+"$BIN/fake-status-notifier-watcher" --host >"$T/watcher.txt" 2>&1 & WATCHER=$!
+for _ in $(seq 100); do grep -q '^ready' "$T/watcher.txt" && break; sleep 0.1; done
+check "a StatusNotifier watcher with a host runs" grep -q '^ready' "$T/watcher.txt"
+WID=$(wait_window 5)
+said=$(grep -c '桌面上没有系统托盘' "$LOG")
+close_main
+check "with a tray the close hides the window" bash -c "! xprop -id '$WID' WM_STATE 2>/dev/null | grep -q Iconic"
+check "…off the screen" test -z "$(xdotool search --onlyvisible --name '^Varo Vodorez$')"
+sleep 0.5
+check "…and says nothing of minimising" test "$(grep -c '桌面上没有系统托盘' "$LOG")" = "$said"
+kill "$WATCHER" 2>/dev/null; wait "$WATCHER" 2>/dev/null
 kill -TERM "$APID"
 wait_exit 10
 check "SIGTERM quits with 0" test "$CODE" = 0

@@ -1,7 +1,7 @@
 // The recorder view in chromium against `varo-vodorez --serve-ui` with the real recorder commands,
 // capture helper and ffmpeg. Started by run-recorder-browser.sh; argument: the web UI folder.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -325,6 +325,8 @@ await test('no hardware encoder: one sentence beside the start button, the trial
   await v(page, '[data-action="record-start-software"]').click();
   await v(page, '[data-hud]').waitFor({ timeout: 60000 });
   assert.equal((await stored()).allowSoftwareCodec, true, 'the offer ticks 允许软件编码');
+  await until('…for the replay buffer too: the consent is asked once for both',
+    async () => (await invoke('replay_settings_get')).value.allowSoftwareCodec === true);
   assert.equal((await calls('recorder_start')).at(-1).args.settings.allowSoftwareCodec, true);
   // Some seconds into the recording (its keys registered by then), no hotkey warning ever showed.
   await until('three seconds recorded', async () => (await invoke('recorder_status')).value.elapsedSecs >= 3, 60000);
@@ -459,8 +461,14 @@ await test('replay tab: estimate, length field, and the buffer from start to a s
     await v(page, '[data-hotkey-warning]').waitFor({ timeout: 20000 });
     assert.match(await text(page, '[data-hotkey-warning]'), /^热键 Ctrl\+Shift\+F10 未生效（可能被其他软件占用/);
     await shot(page, 'replay-hotkey-warning');
+    const saveBox = async () => JSON.stringify(await v(page, '[data-action="replay-save"]').boundingBox());
+    const withWarning = await saveBox();
+    // The hotkey field shows the whole default, not "Ctrl+Shift+F1(".
+    assert.ok(await v(page, '[data-input="hotkey-save"]').evaluate((el) => el.scrollWidth <= el.clientWidth),
+      'the hotkey field shows Ctrl+Shift+F10 whole');
     await v(page, '[data-action="dismiss-warning"]').click();
     assert.equal(await v(page, '[data-hotkey-warning]').count(), 0);
+    assert.equal(await saveBox(), withWarning, 'the warning line coming and going does not move the buttons');
     assert.equal(await page.evaluate(() => localStorage.getItem('varo.replay.hotkeyWarnDismissed')), 'Ctrl+Shift+F10');
     await page.reload();
     await page.locator('[data-nav="recorder"]').click();
@@ -491,6 +499,19 @@ await test('replay tab: estimate, length field, and the buffer from start to a s
     await setInput(page, '[data-input="hotkey-save"]', 'Ctrl+Shift+F11');
     await page.waitForFunction(() => /Ctrl\+Shift\+F11/.test(document.querySelector('[data-hotkey-warning]')?.textContent || ''), null, { timeout: 60000 });
     assert.equal(await page.evaluate(() => localStorage.getItem('varo.replay.hotkeyWarnDismissed')), '');
+    // A save by a free hotkey is listed under 最近保存 like one by the button, without a reload.
+    await setInput(page, '[data-input="hotkey-save"]', 'Ctrl+Shift+F9');
+    await until('the new hotkey is live', async () => {
+      const st = (await invoke('replay_status')).value;
+      return st.hotkey === 'Ctrl+Shift+F9' && st.hotkeyReady === true && st.phase === 'ready' && st.bufferedSeconds >= 1;
+    });
+    const listed = await v(page, '[data-replay-recent-item]').allTextContents();
+    execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+shift+F9'], { timeout: 10000 });
+    await page.waitForFunction((old) => [...document.querySelectorAll('[data-replay-recent-item]')].some((e) => !old.includes(e.textContent)),
+      listed, { timeout: 60000 }).catch(async (e) => {
+      console.log('diagnostics:', JSON.stringify((await invoke('replay_status')).value), await text(page, '[data-replay-recent]'));
+      throw e;
+    });
     await v(page, '[data-action="replay-stop"]').click();
     await page.waitForFunction(() => document.querySelector('[data-replay-phase]').textContent === '未开启', null, { timeout: 30000 });
   } finally {
