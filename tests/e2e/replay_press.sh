@@ -76,19 +76,29 @@ at_least_listed() { [ "$(listed_count)" -ge "$1" ]; }
 # A full buffer: fifteen closed seconds, so the save holds its whole length.
 check "the buffer lists sixteen segments" wait_until 90 at_least_listed 16
 
-# Blue goes up; the key goes down as soon as the segment still being written shows it (five
-# pictures of it). What was on
-# disk at that moment, the closed segments and the open one's blue pictures, is the least the save
-# must hold: a save of the closed segments alone comes out short of blue.
+# Blue goes up; the key goes down as soon as the segment still being written holds five pictures
+# of it. What was on disk at that moment, the closed segments and the open one's blue pictures, is
+# the least the save must hold: a save of the closed segments alone comes out short of blue.
+# Decoding a segment can take longer than the writer takes to close it on a loaded machine, so
+# nothing is decoded between looking and pressing: once a closed segment is blue through and
+# through, every picture written after it is blue, and the open segment's pictures are counted
+# without decoding (its packets, a demuxer's count); the copies are decoded after the press.
 pressed= open_blue=0
 xdotool windowraise "$BLUE"
+all_blue() { local c; c=$(frame_colours "$1"); [ -n "$c" ] && [ -z "$(tr -d b <<<"$c")" ]; }
+newest_blue() { local l; l=$(last_listed) && [ -n "$l" ] && all_blue "$(dirname "$(list)")/$l"; }
+check "a closed segment is blue through and through" wait_until 60 newest_blue
+pictures() {  # the picture packets in a transport stream, read by the demuxer alone
+  ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1" 2>/dev/null |
+    head -1 | tr -dc 0-9
+}
 end=$(($(mono_s) + 60))
 while [ -z "$pressed" ] && [ "$(mono_s)" -lt "$end" ]; do
   L=$(last_listed)
   P=$(open_segment) || { sleep 0.05; continue; }
-  seen=$(frame_colours "$P")
-  blue=$(tr -cd b <<<"$seen" | wc -c)
-  if [ "${seen: -1}" = b ] && [ "$blue" -ge 5 ] && [ "$(last_listed)" = "$L" ]; then
+  cp "$P" "$T/open.ts" 2>/dev/null || continue
+  n=$(pictures "$T/open.ts"); n=${n:-0}
+  if [ "$n" -ge 5 ] && [ "$(last_listed)" = "$L" ]; then
     # What the save takes of the closed segments are the newest fifteen listed. They are copied as
     # they are now: the ring reuses names (the open segment is written over the oldest listed
     # file), so on a loaded machine counting them later would count pictures taken after the press.
@@ -99,11 +109,13 @@ while [ -z "$pressed" ] && [ "$(mono_s)" -lt "$end" ]; do
     for seg in $(tail -15 "$(list)" | cut -d, -f1); do cp "$dir/$seg" "$T/at-press/"; done
     if [ "$(last_listed)" = "$L" ]; then
       xdotool key ctrl+shift+F10
-      pressed=$L open_blue=$blue
+      pressed=$L
     fi
   fi
   sleep 0.05
 done
+# The open segment as it was at the press: every picture of it blue (a cut copy decodes what it holds).
+[ -z "$pressed" ] || open_blue=$(frame_colours "$T/open.ts" | tr -cd b | wc -c)
 check "the key went down while the open segment showed blue" test -n "$pressed"
 # The blue pictures of the closed segments as they were at the press.
 closed_blue=0
@@ -120,9 +132,12 @@ saved() { grep -a '导出完成' "$LOG" >/dev/null 2>&1 && ls "$OUT"/VT回放_*.
 SAVED=$(ls "$OUT"/VT回放_*.mp4 2>/dev/null | head -1); SAVED=${SAVED:-$T/no-save.mp4}
 check "the saved file ends blue" test "$(last_colour "$SAVED")" = blue
 saved_blue=$(frame_colours "$SAVED" | tr -cd b | wc -c)
-# (A save cuts the open segment before the unit it is still writing: two pictures of slack.)
-check "it holds the moment of the press: $saved_blue blue pictures, at least $closed_blue + $open_blue" \
-  test "$saved_blue" -ge $((closed_blue + open_blue - 2)) -a "$open_blue" -ge 5
+# (A save cuts the open segment before the unit it is still writing: two pictures of slack. It
+# holds 15 s: where a loaded machine was slow to press, every closed segment was already blue and
+# the open one makes the oldest give way, so no more than 15 s of blue can be asked.)
+want=$((closed_blue + open_blue)); [ "$want" -le 450 ] || want=450
+check "it holds the moment of the press: $saved_blue blue pictures, at least $closed_blue + $open_blue (of 450)" \
+  test "$saved_blue" -ge $((want - 2)) -a "$open_blue" -ge 5
 len=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$SAVED")
 check "about 15 s ($len)" awk -v l="${len:-0}" 'BEGIN { exit !(l >= 14 && l <= 16) }'
 # Even steps: no join moved a stream, so no decode time runs back or jumps.
