@@ -284,8 +284,8 @@ TEST(ShareE2E, ViewersReachTheRoomAndStrangersDoNot) {
     EXPECT_EQ(run.status()["viewers"], 1);
   }
 
-  // 40 idle connections: silent sockets from one address are held to 16 outside the slots, and a
-  // real viewer is let in.
+  // 40 idle connections: silent sockets from one address are held to 16 outside the slots (the
+  // oldest making way for a newcomer), and a real viewer is let in.
   std::vector<int> idle;
   for (int i = 0; i < 40; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -296,7 +296,7 @@ TEST(ShareE2E, ViewersReachTheRoomAndStrangersDoNot) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) idle.push_back(fd);
   }
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(wait_until([&] { return log_of(home).find("的未发请求连接已达 16 条，拒绝新连接") != std::string::npos; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return log_of(home).find("的未发请求连接已达 16 条，新连接到来时关闭其中最早的一条") != std::string::npos; }, 5s));
   const auto t0 = std::chrono::steady_clock::now();
   bool in = false;
   while (!in && std::chrono::steady_clock::now() - t0 < 8s) {
