@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main window repaints what a tooltip covered: after a view switch, the settings button's
-# tooltip (which lies over the version line) is shown and taken away again, and the sidebar's
-# foot must look on screen exactly as it did before.
+# tooltip (beside the sidebar's foot) is shown and taken away again, and that corner must look on
+# screen exactly as it did before.
 set -u
 BIN=${1:?bin dir}
 OUT=${2:?output dir}
@@ -20,8 +20,10 @@ rect() { page_eval main "const r = document.querySelector('$1').getBoundingClien
 read -r sx sy sw sh <<<"$(rect '.sidebar__pinned [data-nav=settings]')"
 read -r vx vy vw vh <<<"$(rect '[data-version]')"
 check "settings button and version line found" test -n "$sh" -a -n "$vh"
-# The sidebar's foot: the settings button and the version line, down to the window's edge.
-CROP=${sw}x$((HEIGHT - sy))+$((X + sx))+$((Y + sy))
+# The sidebar's foot, the settings button and the version line down to the window's edge, and
+# beside it the place where the button's tooltip opens (level with it, right of the sidebar).
+top=$((sy > 40 ? sy - 40 : 0)) wide=$((sw + 200))
+CROP=${wide}x$((HEIGHT - top))+$((X + sx))+$((Y + top))
 shot() { timeout 30 import -window root -crop "$CROP" +repage "$T/$1.png"; }
 differs() { [ "$(compare -metric AE "$T/$1.png" "$T/$2.png" null: 2>&1)" != 0 ]; }
 away() { xdotool mousemove $((X + WIDTH - 40)) $((Y + HEIGHT / 2)); }
