@@ -18,6 +18,7 @@
 
 #include "bench/bench_process.hpp"
 #include "core/process.hpp"
+#include "core/testing/openbox.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "media/capture/self_capture_session.hpp"
 
@@ -133,8 +134,8 @@ int main(int argc, char** argv) {
   }
   const std::string display = ":" + number.substr(0, number.find('\n'));
   ::setenv("DISPLAY", display.c_str(), 1);
-  auto wm = quiet(process::Spec{.program = "openbox"});
-  std::this_thread::sleep_for(300ms);
+  process::Child wm;
+  if (auto started = testing::start_openbox(wm); !started) std::fprintf(stderr, "%s\n", started.error().c_str());
   auto mover = quiet(process::Spec{.program = "ffplay",
                                    .args = {"-loglevel", "quiet", "-an", "-window_title", "bench", "-x", "1280", "-y",
                                             "720", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30"}});

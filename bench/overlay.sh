@@ -15,6 +15,8 @@ if [ -z "${VARO_BENCH_IN_BUS:-}" ]; then
 fi
 BIN=build/bin
 RUN=$(mktemp -d)
+T=$RUN
+source tests/e2e/app_lib.sh
 XPID= OPID= CPID= FPID= APID= OTHER=
 cleanup() {
   for p in $APID $FPID $OTHER $CPID $OPID $XPID; do kill "$p" 2>/dev/null; done
@@ -27,8 +29,7 @@ trap cleanup EXIT
 Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset 5>"$RUN/display" >/dev/null 2>&1 & XPID=$!
 for _ in $(seq 100); do grep -q . "$RUN/display" 2>/dev/null && break; sleep 0.1; done
 export DISPLAY=:$(head -1 "$RUN/display")
-openbox >/dev/null 2>&1 & OPID=$!
-sleep 1
+start_window_manager
 xcompmgr >/dev/null 2>&1 & CPID=$!
 mkdir -p "$RUN/run" && chmod 700 "$RUN/run"
 export LOCALAPPDATA=$RUN/local APPDATA=$RUN/roaming XDG_RUNTIME_DIR=$RUN/run HOME=$RUN/home VARO_LOG_LEVEL=debug

@@ -11,13 +11,14 @@ if [ -z "${VARO_BENCH_IN_BUS:-}" ]; then
   exec dbus-run-session -- bash "$0" "$@"
 fi
 RUN=$(mktemp -d)
+T=$RUN
+source tests/e2e/app_lib.sh
 Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset 5>"$RUN/display" >/dev/null 2>&1 & XPID=$!
 OPID=
 trap 'kill $OPID $XPID 2>/dev/null; rm -rf "$RUN"' EXIT
 for _ in $(seq 100); do grep -q . "$RUN/display" 2>/dev/null && break; sleep 0.1; done
 export DISPLAY=:$(head -1 "$RUN/display")
-openbox >/dev/null 2>&1 & OPID=$!
-sleep 0.5
+start_window_manager
 RUNS=${1:-3}
 shift || true
 OTHERS=()

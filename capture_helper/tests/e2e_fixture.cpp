@@ -6,7 +6,6 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xcb/xcb.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "capture_helper/process_identity.hpp"
 #include "capture_helper/pulse.hpp"
 #include "capture_helper/tests/xvfb_display.hpp"
+#include "core/testing/openbox.hpp"
 #include "platform/x11/connection.hpp"
 #include "platform/x11/windows.hpp"
 
@@ -52,6 +52,7 @@ class Environment : public ::testing::Environment {
   }
 
   void TearDown() override {
+    wm_.kill();
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
       (*it)->Kill(SIGTERM);
       if ((*it)->Wait(2s) < 0) (*it)->Kill(SIGKILL);
@@ -88,26 +89,8 @@ class Environment : public ::testing::Environment {
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     children_.push_back(std::move(xvfb));
-    auto wm = Child::Start({"openbox", "--sm-disable"}, false);
-    ASSERT_TRUE(wm);
-    children_.push_back(std::move(wm));
-    // Openbox is ready once it owns the window list.
-    for (int i = 0; i < 100; ++i) {
-      if (auto d = varo::platform::x11::Connection::open();
-          d && varo::platform::x11::client_windows_top_first(**d) && Supporting(**d))
-        break;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  static bool Supporting(varo::platform::x11::Connection& d) {
-    const auto atom = d.atom("_NET_SUPPORTING_WM_CHECK");
-    if (atom == XCB_ATOM_NONE) return false;
-    auto* prop = xcb_get_property_reply(d.raw(), xcb_get_property(d.raw(), 0, d.root(), atom, XCB_ATOM_WINDOW, 0, 1),
-                                        nullptr);
-    const bool ok = prop && xcb_get_property_value_length(prop) == 4;
-    std::free(prop);
-    return ok;
+    const auto wm = varo::testing::start_openbox(wm_);
+    ASSERT_TRUE(wm) << wm.error();
   }
 
   void StartSound() {
@@ -133,6 +116,7 @@ class Environment : public ::testing::Environment {
   }
 
   std::vector<std::unique_ptr<Child>> children_;
+  varo::process::Child wm_;
 };
 
 Environment* const g_env = static_cast<Environment*>(::testing::AddGlobalTestEnvironment(new Environment));

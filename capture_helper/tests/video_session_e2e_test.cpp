@@ -15,6 +15,7 @@
 #include "capture_helper/video_session.hpp"
 #include "capture_helper/process_identity.hpp"
 #include "capture_helper/tests/xvfb_display.hpp"
+#include "core/testing/openbox.hpp"
 #include "capture_helper/frame.hpp"
 #include "platform/x11/grab.hpp"
 #include "platform/x11/monitors.hpp"
@@ -77,11 +78,11 @@ class CaptureOnDisplay : public ::testing::Test {
     // No session bus for the test window: SDL would otherwise autolaunch one on this display
     // that outlives the test.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null/no-session-bus", 1);
-    wm_ = Spawn({"openbox"});
-    std::this_thread::sleep_for(300ms);
+    const auto wm = varo::testing::start_openbox(wm_);
+    ASSERT_TRUE(wm) << wm.error();
   }
   static void TearDownTestSuite() {
-    Stop(wm_);
+    wm_.kill();
     Stop(xvfb_);
   }
   void SetUp() override {
@@ -145,7 +146,8 @@ class CaptureOnDisplay : public ::testing::Test {
 
   std::uint64_t pointer_moved_at_ = 0;
   static inline std::string display_;
-  static inline pid_t xvfb_ = -1, wm_ = -1;
+  static inline pid_t xvfb_ = -1;
+  static inline varo::process::Child wm_;
   pid_t window_pid_ = -1;
   std::uint32_t window_ = 0;
 };

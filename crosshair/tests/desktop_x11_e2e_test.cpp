@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/process.hpp"
+#include "core/testing/openbox.hpp"
 #include "core/testing/xvfb.hpp"
 #include "crosshair/desktop.hpp"
 #include "crosshair/per_game.hpp"
@@ -60,15 +61,17 @@ TEST_F(DesktopOnX, OneDesktopAskedFromThreeThreadsAtOnceAnswersAsAlone) {
   auto desktop = open_x11_desktop();
   ASSERT_TRUE(desktop);
   std::uint32_t clock = 0;
+  // Shown, not only named: a window that asks to be shown while openbox starts stays unmapped.
   for (int i = 0; i < 600 && clock == 0; ++i) {
     const auto found = desktop->windows_titled(title);
-    if (!found.empty()) clock = found[0];
+    if (!found.empty() && desktop->window_facts(found[0]).viewable) clock = found[0];
     else std::this_thread::sleep_for(50ms);
   }
   ASSERT_NE(clock, 0u) << "xclock's window did not show";
   (void)desktop->top_level_windows();
   (void)desktop->window_facts(clock);
-  wm_ = start("openbox", {});
+  const auto wm = varo::testing::start_openbox(wm_);
+  ASSERT_TRUE(wm) << wm.error();
   auto managed = [&] {
     const auto tops = desktop->top_level_windows();
     return std::find(tops.begin(), tops.end(), clock) != tops.end();

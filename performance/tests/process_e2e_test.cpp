@@ -10,8 +10,10 @@
 
 #include <bit>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +21,7 @@
 
 #include "core/process.hpp"
 #include "core/procfs.hpp"
+#include "core/testing/cpu_group.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/text.hpp"
 #include "performance/background.hpp"
@@ -157,6 +160,16 @@ std::vector<std::uint32_t> frame_threads(std::uint32_t pid, std::string_view exe
 }  // namespace
 
 TEST_F(GameProcess, IdentityAndFrameThreadsOfTheDirectX12Build) {
+  // The shares are read over 200 ms: they are the ones asked only where the stand-in runs when it
+  // asks, and where the measuring side is not held between reading a thread and reading the clock.
+  // On a machine whose every core is busy, a group of their own with the top weight gives them that.
+  std::unique_ptr<varo::testing::CpuGroup> cpu;
+  if (::geteuid() == 0) {
+    auto made = varo::testing::CpuGroup::create();
+    const auto joined = made ? (*made)->add(::getpid()) : varo::Status(varo::fail(made.error()));
+    if (joined) cpu = std::move(*made);
+    else std::fprintf(stderr, "measured without a CPU group of its own: %s\n", joined.error().c_str());
+  }
   Game g = start("r5varo_dx12.exe");
   ASSERT_NE(g.pid, 0u);
   const auto id = process::varo_executable_path(g.pid);

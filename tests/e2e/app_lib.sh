@@ -114,6 +114,10 @@ start_display() {  # start_display [WxH]: a private display (the server picks a 
   done
   [ -n "$DNUM" ] || return 1
   export DISPLAY=:$DNUM
+  start_window_manager
+}
+
+start_window_manager() {  # openbox on $DISPLAY into OPID, once it has finished starting (bounded)
   rm -f "$T/openbox.ready"
   openbox --startup "touch $T/openbox.ready" >"$T/openbox.txt" 2>&1 & OPID=$!
   wait_window_manager 10 && return 0

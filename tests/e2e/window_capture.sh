@@ -122,11 +122,10 @@ check "the live preview's first frame shows the game under the cover" reddish "$
 end_child "$COVER"; end_child "$GAME"; COVER= GAME=
 kill "$OPID" 2>/dev/null; kill "$XPID" 2>/dev/null; wait "$OPID" "$XPID" 2>/dev/null; OPID= XPID=
 : >"$T/display.number"
-Xvfb -displayfd 5 -screen 0 1280x720x24 -nolisten tcp -extension Composite 5>"$T/display.number" >/dev/null 2>&1 & XPID=$!
+Xvfb -displayfd 5 -screen 0 1280x720x24 -nolisten tcp -noreset -extension Composite 5>"$T/display.number" >/dev/null 2>&1 & XPID=$!
 for _ in $(seq 150); do [ -s "$T/display.number" ] && break; sleep 0.1; done
 export DISPLAY=:$(head -1 "$T/display.number")
-openbox >/dev/null 2>&1 & OPID=$!
-wait_window_manager 20
+start_window_manager
 setup_windows
 "$BIN/varo-invoke" share_sources '{}' >"$T/sources2.json" 2>>"$T/stderr.txt"
 NOTE=$(jq -r '.[] | select(.title == "Varo Legends") | .note' "$T/sources2.json")

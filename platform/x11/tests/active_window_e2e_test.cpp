@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/process.hpp"
+#include "core/testing/openbox.hpp"
 #include "core/testing/xvfb.hpp"
 #include "platform/x11/active_window.hpp"
 #include "platform/x11/grab.hpp"
@@ -65,7 +66,8 @@ class ActiveWindowOnX : public ::testing::Test {
 TEST_F(ActiveWindowOnX, FollowsTheWindowManagersChoiceAndReadsOnlyOnChanges) {
   auto tracker = VARO_MUST(ActiveWindowTracker::open());
   EXPECT_EQ(tracker->active(), std::nullopt) << "no window manager names a window";
-  wm_ = start("openbox", {});
+  const auto wm = varo::testing::start_openbox(wm_);
+  ASSERT_TRUE(wm) << wm.error();
   a_ = start("xmessage", {"-title", "first-window", "first"});
   b_ = start("xmessage", {"-title", "second-window", "second"});
   auto c = VARO_MUST(Connection::open());
