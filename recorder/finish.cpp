@@ -1,5 +1,6 @@
 #include "recorder/finish.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -79,7 +80,14 @@ bool has_content(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(fs::status(file, ec))) return false;
   const auto n = fs::file_size(file, ec);
-  return ec || n >= kContentBytes;
+  if (ec || n >= kContentBytes) return true;
+  // Two seconds of a still window came to 3.6 KB: judged by size alone, the recording was
+  // thrown away as one that never got a picture.
+  const auto layout = mp4::scan_file(file);
+  if (!layout || !layout->file_type || !layout->movie_header) return false;
+  if (layout->fragmented) return layout->fragments > 0;
+  const auto tracks = mp4::tracks_of_file(file);
+  return tracks && std::ranges::any_of(*tracks, [](const mp4::Track& t) { return t.seconds > 0; });
 }
 
 FinishOutcome finish(FinishJob job) {

@@ -30,7 +30,8 @@ struct FinishOutcome {
 };
 
 // A file with more than its container header: at least 4,096 bytes (a length that cannot be read
-// of a file that exists counts as content).
+// of a file that exists counts as content), or a shorter MP4 whose boxes hold samples — a couple
+// of seconds of a still picture encode to less than that.
 bool has_content(const std::filesystem::path& file);
 
 // A file whose writer was cut off ends in half a fragment; copied as it is, its last picture or

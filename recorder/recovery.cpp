@@ -78,8 +78,6 @@ class LiveFiles {
   const RecoveryScan& scan_;
 };
 
-std::uintmax_t size_or_zero(const fs::path& file) { return file_ops::size_of(file).value_or(0); }
-
 // A recording the single process was writing when the program died. Killed before its first
 // fragment it holds no picture (its header, perhaps its empty movie header) and cannot play:
 // removed, or the recent list would offer it as the newest recording. Cut off later, it keeps its
@@ -149,7 +147,7 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
       }
       cut_partial_tail(n_path);
       if (file_ops::present(a)) cut_partial_tail(a);
-      if (size_or_zero(n_path) < kEmptyBelow) {
+      if (!has_content(n_path)) {
         if (file_ops::remove(n_path)) lists.cleaned.push_back(name);
         if (auto as = file_ops::size_of(a); as && *as < kEmptyBelow && file_ops::remove(a)) lists.cleaned.push_back(base + std::string(kAudio));
       } else if (auto as = file_ops::size_of(a); as && *as >= kEmptyBelow) {
@@ -174,7 +172,7 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
       const fs::path f = d / (name.substr(0, name.size() - kSingle.size()) + ".mp4");
       if (files.live(n_path) || file_ops::present(f)) continue;
       cut_partial_tail(n_path);
-      if (size_or_zero(n_path) < kEmptyBelow) {
+      if (!has_content(n_path)) {
         if (file_ops::remove(n_path)) lists.cleaned.push_back(name);
       } else {
         ffmpeg_file::remux(scan.ffmpeg, n_path, f);

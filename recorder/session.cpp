@@ -430,10 +430,9 @@ void settle_outcome(RecorderShared& sh, const ffmpeg_file::FinishOutcome& outcom
   const std::optional<std::string> e_text = !e ? std::optional<std::string>(e.error()) : *e;
   bool usable = false;
   if (outcome.final_path) {
+    usable = ffmpeg_file::has_content(*outcome.final_path);
     std::error_code ec;
-    const auto n = fs::file_size(*outcome.final_path, ec);
-    usable = ec ? fs::exists(*outcome.final_path) : n >= 4096;
-    if (!usable && !ec) fs::remove(*outcome.final_path, ec);
+    if (!usable) fs::remove(*outcome.final_path, ec);
   }
   if (!usable) {
     forget_missing_output(sh);

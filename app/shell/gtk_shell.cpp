@@ -567,7 +567,12 @@ Status GtkShell::create_window(const shell::WindowSpec& spec) {
         // Our pages are plain documents: painted in software they start sooner and hold far less
         // (no GL stack in the web process). The composited path also leaves the area a popup such
         // as a tooltip covered unpainted once the page has switched views, until the next change.
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        // A see-through page is the exception. Painted in software, each update is laid over what
+        // the view held before (WebKit draws the update's bitmap blended, not copied), so a pixel
+        // that turns transparent keeps its old colour: the previous crosshair stayed on screen
+        // beside the new one. The composited path draws every frame whole onto a cleared surface.
+        webkit_settings_set_hardware_acceleration_policy(
+            settings, spec.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (spec.transparent) {
           GdkRGBA clear{0, 0, 0, 0};
           webkit_web_view_set_background_color(w->view, &clear);

@@ -37,6 +37,46 @@ TEST(HasContent, FourKibibytesAndUp) {
   EXPECT_FALSE(has_content(dir / "none"));
 }
 
+// Two seconds of a window that shows one colour, as the recorder's video process writes them.
+void make_still_fragment(const fs::path& file) {
+  run_ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=red:s=640x360:r=30", "-t", "2",
+              "-c:v", "libx264", "-b:v", "4M", "-g", "60", "-movflags", "frag_keyframe+empty_moov", "-y", file.string()});
+}
+
+TEST(HasContent, ShortFilesByTheirBoxes) {
+  TempDir dir;
+  const fs::path still = dir / "still.video.frag.mp4";
+  make_still_fragment(still);
+  const std::string bytes = read_file(still);
+  ASSERT_LT(bytes.size(), 4096u) << "the fixture must be below the size rule";
+  const auto moof = bytes.find("moof");
+  ASSERT_NE(moof, std::string::npos);
+  write_file(dir / "header.mp4", bytes.substr(0, moof - 4));  // ftyp and the empty moov only
+  run_ffmpeg({"-hide_banner", "-loglevel", "error", "-i", still.string(), "-c", "copy", "-y", (dir / "whole.mp4").string()});
+  write_file(dir / "text.mp4", "not a movie");
+  const struct {
+    const char* name;
+    bool content;
+  } cases[] = {
+      {"still.video.frag.mp4", true},  // fragments with pictures
+      {"whole.mp4", true},             // the same copied into a plain movie
+      {"header.mp4", false},           // what the muxer writes before the first picture
+      {"text.mp4", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_content(dir / c.name), c.content) << c.name;
+}
+
+TEST(FinishSplit, ShortStillRecordingIsKept) {
+  TempDir dir;
+  const auto p = paths_in(dir);
+  make_still_fragment(p.video);
+  make_audio_fragment(p.audio, 1, 2);
+  auto out = finish(split_job(p, {"游戏声音"}));
+  ASSERT_EQ(out.final_path, p.out);
+  EXPECT_TRUE(out.warnings.empty()) << out.warnings[0];
+  EXPECT_NE(describe(p.out).find("Video: h264"), std::string::npos);
+}
+
 TEST(FinishSplit, CleanMergeLeavesOnlyTheRecording) {
   TempDir dir;
   const auto p = paths_in(dir);

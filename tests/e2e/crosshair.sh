@@ -17,7 +17,7 @@ DIR=$APPDATA/com.varotoolkit.desktop
 CFG=$DIR/crosshair.json
 mkdir -p "$DIR"
 TITLE="Varo Vodorez 准星"
-COMP= GRAB= GAME= OTHER=
+COMP= GRAB= GAME= OTHER= BACKDROP=
 
 invoke() {  # invoke <command> [args json] -> the answer's value (or the error object)
   local r a=${2:-}
@@ -87,6 +87,90 @@ PY
   GRAB=$!
 }
 
+
+# ---- Every change leaves only the new drawing on the screen --------------------------------------
+# A plain backdrop under the middle of the screen: there, every pixel but the crosshair's must show
+# it, so a drawing left from before shows as pixels that differ from it outside the new crosshair.
+BX=760 BY=340 BW=400 BH=400
+start_backdrop() {
+  ffplay -loglevel quiet -an -window_title backdrop -left 560 -top 200 -f lavfi -i color=c=0x336699:size=800x680:rate=5 \
+    >/dev/null 2>&1 & BACKDROP=$!
+  local id; id=$(wait_for_window '^backdrop$' 20) && xdotool windowraise "$id" 2>/dev/null
+}
+stop_backdrop() {
+  [ -n "$BACKDROP" ] || return 0
+  kill "$BACKDROP" 2>/dev/null
+  for _ in $(seq 30); do kill -0 "$BACKDROP" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$BACKDROP" 2>/dev/null; wait "$BACKDROP" 2>/dev/null; BACKDROP=
+}
+# glyph <preset id> -> "<reach> <dx dy colour of one of its pixels> <dx dy of a spot inside its reach it leaves clear>"
+glyph() {
+  case $1 in
+    builtin-cross-small) echo "3 0 0 7,242,86 3 3" ;;
+    builtin-cross-medium) echo "23 12 0 255,255,255 0 0" ;;
+    builtin-cross-dot) echo "14 0 0 255,255,255 8 8" ;;
+    builtin-t-shape) echo "14 7 0 255,255,255 0 -7" ;;
+    builtin-dot-small) echo "4 0 0 255,255,255 1 4" ;;
+    builtin-dot-medium) echo "5 1 0 255,255,255 4 4" ;;
+    builtin-green-cs) echo "10 5 0 0,255,0 0 0" ;;
+  esac
+}
+# One look at the screen: prints what differs from the backdrop outside the crosshair drawn at
+# (960+ox, 540+oy), and whether its own pixel and its clear spot are as they should be.
+look() {  # look <preset id> <ox> <oy> -> "<stray pixels> <own pixel> <clear spot>"
+  local reach dx dy colour qx qy cx=$((960 + $2)) cy=$((540 + $3))
+  read -r reach dx dy colour qx qy < <(glyph "$1")
+  shot "$T/look.png" || { echo "no-shot"; return; }
+  local bg; bg=$(pixel "$T/look.png" $((BX + 2)) $((BY + 2)))
+  local x0=$((cx - reach - BX - 1)) y0=$((cy - reach - BY - 1)) x1=$((cx + reach - BX + 1)) y1=$((cy + reach - BY + 1))
+  local stray
+  stray=$(convert "$T/look.png" -crop "${BW}x${BH}+${BX}+${BY}" +repage -fill "rgb($bg)" -draw "rectangle $x0,$y0 $x1,$y1" \
+    \( +clone -fill "rgb($bg)" -colorize 100 \) -compose difference -composite -colorspace gray -threshold 0 \
+    -format '%[fx:round(mean*w*h)]' info: 2>/dev/null)
+  local own clear
+  own=$(pixel "$T/look.png" $((cx + dx)) $((cy + dy)))
+  clear=$(pixel "$T/look.png" $((cx + qx)) $((cy + qy)))
+  echo "${stray:-?} $([ "$own" = "$colour" ] && echo drawn || echo "missing($own)") $([ "$clear" = "$bg" ] && echo clear || echo "covered($clear)")"
+}
+# Waits (bounded) until the screen shows the crosshair there and nothing else; prints the last look.
+settled() {  # settled <preset id> <ox> <oy>
+  local end=$(($(mono_s) + 10)) got
+  while :; do
+    got=$(look "$@")
+    [ "$got" = "0 drawn clear" ] && { echo "$got"; return 0; }
+    [ "$(mono_s)" -ge "$end" ] && { echo "$got"; return 1; }
+    sleep 0.3
+  done
+}
+settles() {  # settles <what> <preset id> <ox> <oy>: one check
+  local got; got=$(settled "$2" "$3" "$4")
+  check "$1: only the new drawing shows ($got)" test "$got" = "0 drawn clear"
+}
+save_offset() {  # save_offset <preset id> <ox> <oy>
+  local cfg
+  cfg=$(invoke crosshair_get_config | jq -c --arg p "$1" --argjson x "$2" --argjson y "$3" \
+    '.enabled = true | .perGame = {} | .activePresetId = $p | .offsetX = $x | .offsetY = $y')
+  invoke crosshair_save_config "$(jq -nc --argjson c "$cfg" '{config:$c}')" >/dev/null
+}
+# Eight moves of the small cross (most of them to the right), then six presses of Alt+C.
+changes() {  # changes <label>
+  local ox=0 oy=0 step id next
+  save_offset builtin-cross-small 0 0
+  settles "$1, small cross at the centre" builtin-cross-small 0 0
+  for step in "10 0" "30 0" "60 0" "60 20" "20 20" "20 -10" "-30 -10" "70 -10"; do
+    read -r ox oy <<<"$step"
+    save_offset builtin-cross-small "$ox" "$oy"
+    settles "$1, moved to ($ox,$oy)" builtin-cross-small "$ox" "$oy"
+  done
+  id=builtin-cross-small
+  for next in builtin-cross-medium builtin-cross-dot builtin-t-shape builtin-dot-small builtin-dot-medium builtin-green-cs; do
+    xdotool key alt+c
+    wait_file ".activePresetId == \"$next\"" 10 || { check "$1, Alt+C from $id selects $next" false; return; }
+    settles "$1, Alt+C from $id to $next" "$next" "$ox" "$oy"
+    id=$next
+  done
+}
+
 # ---- 1. With a compositing manager: the overlay over a moving window -------------------------
 xcompmgr >/dev/null 2>&1 & COMP=$!
 ffplay -loglevel quiet -an -window_title game-window -left 0 -top 0 -f lavfi -i testsrc2=size=1280x720:rate=30 \
@@ -123,6 +207,9 @@ check "Alt+C selects the next preset" wait_file '.activePresetId == "builtin-cro
 invoke crosshair_set_enabled '{"enabled":true}' >/dev/null
 xdotool key alt+c
 check "Alt+C once more" wait_file '.activePresetId == "builtin-cross-dot"' 10
+start_backdrop
+changes "with a compositor"
+stop_backdrop
 
 # ---- 3. Without a compositing manager: the window is cut to the crosshair ---------------------
 stop_app
@@ -140,6 +227,14 @@ check "one info line tells of the missing compositor" bash -c "[ \$(grep -c '未
 err=$(invoke crosshair_status | jq -r .hotkeyError)
 check "a hotkey another program holds is reported ($err)" test "$err" = "热键注册失败：Alt+C（可能被其它程序占用）"
 kill "$GRAB" 2>/dev/null; wait "$GRAB" 2>/dev/null; GRAB=
+# Each save registers the hotkeys anew: with the other program gone, Alt+C is the crosshair's again.
+start_backdrop
+save_offset builtin-cross-small 0 0
+hk_free() { local end=$(($(mono_s) + 10)); while [ "$(mono_s)" -lt "$end" ]; do
+  [ "$(invoke crosshair_status | jq -r .hotkeyError)" = null ] && return 0; sleep 0.2; done; return 1; }
+check "Alt+C is registered once the other program let it go" hk_free
+changes "without a compositor"
+stop_backdrop
 
 # ---- 4. A game window in front ------------------------------------------------------------------
 stop_app

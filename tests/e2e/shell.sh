@@ -142,6 +142,31 @@ for _ in $(seq 100); do
 done
 check "visibility false announced" test "$got" = "[false]"
 check "the page heard it" test "$(page_eval main "return window.__seen")" = "[false]"
+# The page tells the player too, in the notice column beside the log-upload notice, neither over
+# the other.
+notice_js="const n = document.querySelector('[data-close-minimized]'); if (!n) return '';
+  const r = n.getBoundingClientRect(), hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  const others = [...document.querySelectorAll('.notice')].filter(o => o !== n).map(o => o.getBoundingClientRect());
+  if (!n.contains(hit) || others.some(o => o.bottom > r.top && o.top < r.bottom)) return 'covered';
+  return n.querySelector('[data-close-minimized-text]').textContent"
+wait_js "document.querySelector('[data-close-minimized]')" 10
+shown=$(page_eval main "$notice_js" | jq -r .)
+check "the page shows why the window was minimised ($shown)" \
+  bash -c '[[ $1 == 桌面上没有系统托盘*关闭窗口改为最小化到任务栏* ]]' _ "$shown"
+check "…beside the log-upload notice" test "$(page_eval main "return document.querySelectorAll('.notice').length")" = 2
+page_eval main "document.querySelector('[data-close-minimized-ok]').click(); return true" >/dev/null
+wait_js "!document.querySelector('[data-close-minimized]')" 10
+check "…and goes once read" test "$(page_eval main "return document.querySelectorAll('[data-close-minimized]').length")" = 0
+# A second close minimises again and says nothing more: the event comes in the same step as the
+# minimising, so once the window is iconic again it would have come.
+hook '{"op":"events"}' >/dev/null
+xdotool windowactivate --sync "$WID" 2>/dev/null
+for _ in $(seq 100); do visible && break; sleep 0.1; done
+close_main
+for _ in $(seq 50); do xprop -id "$WID" WM_STATE | grep -q 'window state: Iconic' && break; sleep 0.1; done
+check "a second close minimises again" bash -c "xprop -id '$WID' WM_STATE | grep -q 'window state: Iconic'"
+check "…and says it no more" test "$(hook '{"op":"events"}' | jq '[.value[] | select(.event == "app-close-minimized")] | length')" = 0
+check "…nor shows it again" test "$(page_eval main "return document.querySelectorAll('[data-close-minimized]').length")" = 0
 
 # Local pictures load through "asset:" only inside the scope.
 mkdir -p "$LOCALAPPDATA/com.varotoolkit.desktop/map-assets"

@@ -47,10 +47,10 @@ frame_at() {  # frame_at <video> <seconds> <png>
 setup_windows() {
   ffplay -hide_banner -loglevel quiet -an -left 0 -top 0 -window_title "Varo Legends" \
     -f lavfi -i color=c=red:size=640x360:rate=30 >/dev/null 2>&1 & GAME=$!
-  GW=$(wait_for_window '^Varo Legends$' 20)
+  GW=$(wait_for_window '^Varo Legends$' 60)
   ffplay -hide_banner -loglevel quiet -an -window_title cover \
     -f lavfi -i color=c=blue:size=320x200:rate=30 >/dev/null 2>&1 & COVER=$!
-  CW=$(wait_for_window '^cover$' 20)
+  CW=$(wait_for_window '^cover$' 60)
   local geo; geo=$(xwininfo -id "$GW")
   CX=$(($(awk '/Absolute upper-left X/ {print $4}' <<<"$geo") + 320))
   CY=$(($(awk '/Absolute upper-left Y/ {print $4}' <<<"$geo") + 180))
@@ -85,17 +85,31 @@ check "the share's first frame shows the game under the cover" reddish "$T/share
 check "…and says it takes the window's own contents" grep -q "窗口采集（X11 Composite）" "$T/owncap.txt"
 
 # ---- recordings in both layouts
-for layout in split hybrid; do
+record_window() {  # record_window <layout> <seconds>: OUT is the recording, or empty
   S="{\"source\":{\"kind\":\"window\",\"hwnd\":$GW,\"title\":\"Varo Legends\"},\"width\":640,\"height\":360,\"fps\":30,\
-\"sizeAuto\":false,\"bitrateMbps\":4,\"container\":\"$layout\",\"codec\":\"h264\",\"allowSoftwareCodec\":true,\"saveDir\":\"$T/videos-$layout\"}"
-  printf 'recorder_start {"settings":%s}\nsleep 4\nrecorder_stop\nwait-event recorder:finalized 90\n' "$S" >"$T/rec.script"
-  "$BIN/varo-invoke" --events --script "$T/rec.script" >"$T/rec-$layout.out" 2>>"$T/stderr.txt"
-  OUT=$(grep -E '^event (\* )?recorder:finalized ' "$T/rec-$layout.out" | head -1 | sed 's/^[^{]*//' | jq -r .outputPath)
+\"sizeAuto\":false,\"bitrateMbps\":4,\"container\":\"$1\",\"codec\":\"h264\",\"allowSoftwareCodec\":true,\"saveDir\":\"$T/videos-$1-$2\"}"
+  printf 'recorder_start {"settings":%s}\nsleep %s\nrecorder_stop\nwait-event recorder:finalized 90\n' "$S" "$2" >"$T/rec.script"
+  "$BIN/varo-invoke" --events --script "$T/rec.script" >"$T/rec-$1-$2.out" 2>>"$T/stderr.txt"
+  FINAL=$(grep -E '^event (\* )?recorder:finalized ' "$T/rec-$1-$2.out" | head -1 | sed 's/^[^{]*//')
+  OUT=$(jq -r '.outputPath // empty' <<<"$FINAL")
+}
+for layout in split hybrid; do
+  record_window "$layout" 4
   check "a $layout recording of the window is written" test -s "$OUT"
   frame_at "$OUT" 0 "$T/rec-$layout-first.png"
   frame_at "$OUT" 3 "$T/rec-$layout-late.png"
   check "…its first frame shows the game under the cover" reddish "$T/rec-$layout-first.png"
   check "…and so does a later one" reddish "$T/rec-$layout-late.png"
+done
+# Two seconds of a window showing one colour encode to less than 4 KB; such a recording is kept.
+for layout in split hybrid; do
+  record_window "$layout" 2
+  check "a 2-s $layout recording of the window is kept ($(jq -r '.error // "no error"' <<<"$FINAL"))" test -s "$OUT"
+  frames=$(ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 "$OUT" 2>/dev/null)
+  check "…and holds the pictures it was sent ($frames of $(jq -r .framesPushed <<<"$FINAL"))" \
+    test "${frames:-0}" -ge "$(jq -r '.framesPushed // 1' <<<"$FINAL")" -a "${frames:-0}" -gt 0
+  frame_at "$OUT" 0 "$T/rec-$layout-short.png"
+  check "…the game's own" reddish "$T/rec-$layout-short.png"
 done
 
 # ---- the replay buffer
