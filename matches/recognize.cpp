@@ -63,17 +63,40 @@ void print_triple_trace(const tpl::DigitTemplates& t, const BinaryMask& mask) {
 
 }  // namespace
 
+namespace {
+
+// Whether a glyph is as tall as the value's digits (the tallest glyph of its split): a digit, even
+// where the glyph screen takes it for a stroke.
+bool digit_tall(const tpl::Glyph& g, std::uint32_t tallest) { return 100 * std::uint64_t(g.height) >= 80 * std::uint64_t(tallest); }
+
+// The templates' reading of a mask, unless it leaves out a glyph as tall as the digits: the screen
+// takes the plain bar of a narrow face's 1 for a stroke, and without it 211 reads as 2. Specks and
+// the colon between minutes and seconds stand well under the digits' height.
+std::optional<tpl::DigitReading> template_reading(const tpl::DigitTemplates& t, const BinaryMask& mask, int gap, bool separator_mode) {
+  auto reading = tpl::read_digits(t.digits, mask, gap, separator_mode);
+  if (!reading) return std::nullopt;
+  const auto glyphs = tpl::split_glyphs(mask, gap);
+  const std::uint32_t M = tpl::tallest(glyphs);
+  for (const auto& g : glyphs) {
+    if (tpl::passes_screen(g, M) || !digit_tall(g, M)) continue;
+    if (separator_mode || !tpl::classify_glyph(t.digits, g)) return std::nullopt;
+  }
+  return reading;
+}
+
+}  // namespace
+
 std::optional<tpl::DigitReading> read_box_digits(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box,
                                                  BinarizeRule rule, int gap, bool separator_mode) {
   if (runs_past_edge(img, box, rule)) return std::nullopt;
-  return tpl::read_digits(t.digits, image::binarize(img, box, rule), gap, separator_mode);
+  return template_reading(t, image::binarize(img, box, rule), gap, separator_mode);
 }
 
 std::optional<std::string> box_digit_text(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box,
                                           BinarizeRule rule, int gap, bool separator_mode) {
   if (runs_past_edge(img, box, rule)) return std::nullopt;
   BinaryMask mask = image::binarize(img, box, rule);
-  if (auto r = tpl::read_digits(t.digits, mask, gap, separator_mode)) return r->text;
+  if (auto r = template_reading(t, mask, gap, separator_mode)) return r->text;
   return second_digits(t, img, box, rule, gap, separator_mode);
 }
 
@@ -231,7 +254,9 @@ std::optional<std::uint32_t> read_placement(const tpl::DigitTemplates& t, const 
   std::uint32_t M = tpl::tallest(glyphs);
   std::string digits;
   for (const auto& g : glyphs) {
-    if (!tpl::passes_screen(g, M)) continue;
+    // A glyph as tall as the digits is one of them even where the screen takes it for a stroke
+    // (the plain bar of a narrow face's 1).
+    if (!tpl::passes_screen(g, M) && !digit_tall(g, M)) continue;
     // A glyph of the value's own size that no digit fits is part of the number all the same: the
     // digits around it would name another placement (the "1" of a 17 left out reads as 7).
     auto c = tpl::classify_glyph(t.digits, g);
@@ -479,7 +504,7 @@ std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, cons
   const std::uint32_t M = tpl::tallest(glyphs);
   GlyphView view;
   for (const auto& g : glyphs)
-    if (tpl::passes_screen(g, M)) view += template_key(t, g);
+    if (tpl::passes_screen(g, M) || digit_tall(g, M)) view += template_key(t, g);
   auto text = second_opinion(img, box, mask, {view}, "0123456789", false);
   if (!text || text->empty() || text->size() > 2) return std::nullopt;
   auto v = decimal_u32(*text);
@@ -495,15 +520,24 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
     auto grid = tpl::normalize_glyph(g);
     view += grid && is_separator(t, *grid) ? '/' : template_key(t, g);
   }
-  std::vector<std::uint32_t> numbers;
-  auto add = [&](std::string_view digits) {
-    auto v = decimal_u32(digits);
-    if (v) numbers.push_back(*v);
-    return v.has_value();
+  auto numbers_of = [](std::string_view text) -> std::optional<Triple> {
+    std::vector<std::uint32_t> numbers;
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t slash = std::min(text.find('/', at), text.size());
+      auto v = decimal_u32(text.substr(at, slash - at));
+      if (!v) return std::nullopt;
+      numbers.push_back(*v);
+      at = slash + 1;
+    }
+    if (numbers.size() != 3) return std::nullopt;
+    return Triple{numbers[0], numbers[1], numbers[2]};
   };
   if (std::count(view.begin(), view.end(), '/') == 2) {
     // Where the templates find both separators, each number is read on its own: a slash is a mark
     // the engine confuses with a 1 or a 7.
+    GlyphView known;  // the digits, as the templates or the reading of their own number decide them
+    std::vector<std::size_t> lengths;
+    bool whole = true;
     for (std::size_t a = 0; a <= view.size();) {
       const std::size_t b = std::min(view.find('/', a), view.size());
       if (b == a) return std::nullopt;
@@ -512,23 +546,41 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
         const std::uint32_t left = glyphs[a].left, right = glyphs[b - 1].left + glyphs[b - 1].width;
         const PixelRect sub{box.x0 + left, box.y0, box.x0 + right, box.y1};
         auto read = second_opinion(img, sub, image::binarize(img, sub, BinarizeRule::Orange), {part}, "0123456789", false);
-        if (!read) return std::nullopt;
-        part = *read;
+        if (read) part = *read;
+        else whole = false;
       }
-      if (!add(part)) return std::nullopt;
+      known += part;
+      lengths.push_back(part.size());
       a = b + 1;
     }
-  } else {
-    auto text = second_opinion(img, box, mask, {view}, "0123456789/", false);
-    if (!text) return std::nullopt;
-    for (std::size_t at = 0; at <= text->size();) {
-      const std::size_t slash = std::min(text->find('/', at), text->size());
-      if (!add(std::string_view(*text).substr(at, slash - at))) return std::nullopt;
-      at = slash + 1;
+    if (!whole) {
+      // A number of one small digit is too little of a line for the engine, which then finds no
+      // text in it. The row is read again whole: first as it stands, the slashes having to read
+      // as slashes where the templates found them, then with the slashes blanked out, so that it
+      // holds only digits. Either reading is cut into its numbers where the templates put them.
+      GlyphView slashed;
+      for (std::size_t i = 0, at = 0; i < lengths.size(); at += lengths[i++]) slashed += (i ? "/" : "") + known.substr(at, lengths[i]);
+      auto read = second_opinion(img, box, mask, {slashed}, "0123456789/", false);
+      // Only the two slashes it agreed on: a third one would stand where the templates see a digit.
+      if (read && std::erase(*read, '/') != 2) read.reset();
+      if (!read) {
+        BinaryMask digits = mask;
+        for (std::size_t i = 0; i < glyphs.size(); ++i)
+          if (view[i] == '/')
+            for (std::uint32_t y = 0; y < digits.height; ++y)
+              std::fill_n(digits.pixels.begin() + std::ptrdiff_t(std::size_t(y) * digits.width + glyphs[i].left), glyphs[i].width, 0);
+        read = second_opinion(img, box, digits, {known}, "0123456789", false);
+      }
+      if (!read) return std::nullopt;
+      known = *read;
     }
+    std::string text;
+    for (std::size_t i = 0, at = 0; i < lengths.size(); at += lengths[i++]) text += (i ? "/" : "") + known.substr(at, lengths[i]);
+    return numbers_of(text);
   }
-  if (numbers.size() != 3) return std::nullopt;
-  return Triple{numbers[0], numbers[1], numbers[2]};
+  auto text = second_opinion(img, box, mask, {view}, "0123456789/", false);
+  if (!text) return std::nullopt;
+  return numbers_of(*text);
 }
 
 std::optional<std::uint32_t> survival_from_digits(std::string_view d) {

@@ -82,7 +82,7 @@ image::PixelRect layout_box(const image::DecodedImage& img, const image::RefRegi
 
 // Pure steps of the recognizer, open for tests.
 // Placement from the box's yellow digits: one or two digits, 1 … 20; none when a glyph that passes
-// the glyph screen is not a digit.
+// the glyph screen, or is as tall as the digits, is not a digit.
 std::optional<std::uint32_t> read_placement(const templates::DigitTemplates& t, const image::BinaryMask& mask);
 struct Triple {
   std::uint32_t kills, assists, knockdowns;
@@ -93,7 +93,7 @@ std::optional<Triple> read_triple(const templates::DigitTemplates& t, const imag
 // box then holds only part of the value, and its reading would be a shorter, wrong number.
 bool runs_past_edge(const image::DecodedImage& img, const image::PixelRect& box, image::BinarizeRule rule);
 // The digits in `box` under `rule`, read with `gap` and separator mode; none when they run past
-// the box's edge.
+// the box's edge, or when the reading leaves out a glyph as tall as the digits.
 std::optional<templates::DigitReading> read_box_digits(const templates::DigitTemplates& t, const image::DecodedImage& img,
                                                        const image::PixelRect& box, image::BinarizeRule rule, int gap,
                                                        bool separator_mode);

@@ -31,7 +31,7 @@ const Face kFaces[] = {
     {"hud", {8, 8, 8, 8, 8, 8, 8, 8}},
     {"liberation-sans", {8, 8, 8, 8, 8, 8, 8, 8}},
     {"lato", {8, 8, 8, 8, 8, 8, 8, 8}},
-    {"roboto-condensed", {8, 7, 7, 7, 8, 8, 8, 8}},
+    {"roboto-condensed", {8, 8, 8, 8, 8, 8, 8, 8}},
 };
 
 struct Screen {

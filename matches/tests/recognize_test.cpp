@@ -45,6 +45,46 @@ TEST(ReadPlacement, AnUnknownLeadingDigitNeverShortensTheNumber) {
   EXPECT_EQ(read_placement(t, draw("7")), 7u);
 }
 
+TEST(ReadPlacement, ABarAsTallAsTheDigitsIsOneOfThem) {
+  // The screen takes the "!" for a stroke; as tall as the 7 beside it, it is the 1 of a 17 in a
+  // narrow face, and leaving it out would read 7.
+  auto t = synthetic_templates();
+  EXPECT_EQ(read_placement(t, draw("!7")), std::nullopt);
+  EXPECT_EQ(read_placement(t, draw("7!")), std::nullopt);
+  EXPECT_EQ(read_placement(t, draw(".7")), 7u);
+}
+
+// A mask as the picture it came from: its ink light on the summary's dark ground.
+image::DecodedImage picture_of(const image::BinaryMask& m) {
+  image::DecodedImage img;
+  img.width = m.width;
+  img.height = m.height;
+  img.content = {0, 0, m.width, m.height};
+  for (auto p : m.pixels) img.pixels.insert(img.pixels.end(), 3, p ? std::uint8_t(235) : std::uint8_t(30));
+  return img;
+}
+
+TEST(ReadBoxDigits, AGlyphAsTallAsTheDigitsIsNeverLeftOut) {
+  auto t = synthetic_templates();
+  struct Case {
+    std::string text;
+    bool separator_mode;
+    std::optional<std::string> digits;
+  } cases[] = {
+      {"2!!", false, std::nullopt},  // 211 in a narrow face, never 2
+      {"!7", false, std::nullopt},
+      {"2.", false, "2"},          // a speck stays out
+      {"2!:34", true, std::nullopt},  // 21:34, never 2:34
+      {"12:34", true, "1234"},        // the colon is dropped, as always
+  };
+  for (const auto& c : cases) {
+    const auto img = picture_of(draw(c.text));
+    auto got = read_box_digits(t, img, {0, 0, img.width, img.height}, image::BinarizeRule::Brightness, c.separator_mode ? 1 : 2,
+                               c.separator_mode);
+    EXPECT_EQ(got ? std::optional<std::string>(got->text) : std::nullopt, c.digits) << c.text;
+  }
+}
+
 TEST(ReadTriple, Table) {
   auto t = synthetic_templates();
   struct Case {

@@ -39,7 +39,8 @@ inline templates::DigitTemplates synthetic_templates() {
   return t;
 }
 
-// A mask drawing `text` (digits, "/", ":" and "." for a noise dot, "|" for a thin stroke) as
+// A mask drawing `text` (digits, "/", ":" and "." for a noise dot, "|" for a thin stroke, "!" for
+// the plain bar of a narrow face's 1, as tall as the digits and too thin for the glyph screen) as
 // 32-row glyphs, 3 blank columns apart, with 2 blank rows above and below.
 inline image::BinaryMask draw(std::string_view text, std::uint32_t spacing = 3) {
   std::vector<std::vector<std::uint8_t>> cols;  // columns of 36 rows
@@ -63,8 +64,8 @@ inline image::BinaryMask draw(std::string_view text, std::uint32_t spacing = 3) 
           for (int r : {8, 9, 10, 11}) col[2 + r] = 1;
         cols.push_back(col);
       }
-    } else if (ch == '|') {
-      for (int c = 0; c < 3; ++c) {
+    } else if (ch == '|' || ch == '!') {
+      for (int c = 0; c < (ch == '|' ? 3 : 2); ++c) {
         std::vector<std::uint8_t> col(36, 0);
         for (int r = 0; r < 32; ++r) col[2 + r] = 1;
         cols.push_back(col);

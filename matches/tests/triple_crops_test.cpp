@@ -86,8 +86,41 @@ TEST(TripleCrops, OnceUnreadNowReadAndNeverWrong) {
   }
 }
 
+// Triple boxes in faces the templates were not cut from, where a number is one small digit the
+// templates leave undecided: on its own it is too little of a line for the OCR engine, which
+// reads it with the rest of its row. The last one's second slash reads as a 7 in the row: it is
+// left unread, never read as other numbers.
+TEST(TripleCrops, ALoneUndecidedDigitIsReadWithItsRow) {
+  const auto& loaded = templates::shared_templates();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  struct Case {
+    const char* file;
+    Triple want;
+    bool reads;
+  } cases[] = {
+      {"720p-lone-jpeg-0-6-13.png", {0, 6, 13}, true},   // the generator's face
+      {"16x10-lone-jpeg-9-5-6.png", {9, 5, 6}, true},    // nimbus-sans
+      {"720p-lone-jpeg-2-6-1.png", {2, 6, 1}, true},     // a narrow face
+      {"1080p-lone-png-5-8-8.png", {5, 8, 8}, true},     // a narrow face
+      {"720p-lone-jpeg-7-8-13.png", {7, 8, 13}, false},  // lato
+  };
+  for (const auto& c : cases) {
+    image::DecodedImage img = load_crop(c.file);
+    ASSERT_GT(img.width, 0u) << c.file;
+    auto got = second_triple(*loaded, img, {0, 0, img.width, img.height});
+    if (got) {
+      EXPECT_EQ(got->kills, c.want.kills) << c.file;
+      EXPECT_EQ(got->assists, c.want.assists) << c.file;
+      EXPECT_EQ(got->knockdowns, c.want.knockdowns) << c.file;
+    }
+    if (c.reads) {
+      EXPECT_TRUE(got.has_value()) << c.file;
+    }
+  }
+}
+
 // A value row with the box the recognizer reads in it: a box that holds only part of the value
-// must read nothing, never the part ("169" for 1697).
+// must read nothing, never the part ("169" for 1697); nor may the templates leave out a digit.
 TEST(ValueCrops, ValueRunningPastTheBoxIsUnreadNeverReadShort) {
   const auto& loaded = templates::shared_templates();
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -109,6 +142,9 @@ TEST(ValueCrops, ValueRunningPastTheBoxIsUnreadNeverReadShort) {
       // 720p survival 10:36, the 6 past the edge; the whole row reads.
       {"720p-survival-10-36.png", {15, 0, 52, 15}, 1, true, nullptr},
       {"720p-survival-10-36.png", {0, 0, 67, 15}, 1, true, "1036"},
+      // 720p in a narrow face: the 1s are bars too thin for the glyph screen; without them 211
+      // would read as 2.
+      {"720p-narrow-damage-211.png", {0, 0, 68, 30}, 2, false, nullptr},
   };
   for (const auto& c : cases) {
     image::DecodedImage img = load_crop(c.file, "values");
