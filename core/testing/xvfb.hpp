@@ -17,9 +17,10 @@
 namespace varo::testing {
 
 // Starts Xvfb with one screen of `screen` ("WxHxD") into `server` (a previous one there is ended
-// first) and points DISPLAY at it.
+// first) and points DISPLAY at it. Several servers starting at once on a busy machine have taken
+// over 30 s to report.
 inline Status start_private_xvfb(process::Child& server, const std::string& screen,
-                                 std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+                                 std::chrono::milliseconds wait = std::chrono::seconds(60)) {
   process::Spec s{.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen}};
   s.pipe_stdin = s.pipe_stderr = false;
   auto x = process::spawn(s);

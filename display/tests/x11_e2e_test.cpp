@@ -28,7 +28,7 @@ namespace nvdrv = platform::nvdrv;
 class OnXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto x = varo::testing::start_private_xvfb(xvfb_, "1920x1080x24", std::chrono::seconds(15));
+    const auto x = varo::testing::start_private_xvfb(xvfb_, "1920x1080x24");
     ASSERT_TRUE(x) << x.error();
     ::setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
     nvdrv::close_x_session_for_tests();

@@ -26,7 +26,8 @@ Status XDesktop::start(int width, int height) {
                            "-br", "-nolisten", "tcp", "-noreset"}};
   s.pipe_stdin = s.pipe_stderr = false;
   xvfb = VARO_TRY(process::spawn(s));
-  const std::string number = testing::first_line(xvfb);
+  // Several servers starting at once on a busy machine have taken over 30 s to report.
+  const std::string number = testing::first_line(xvfb, 60s);
   if (number.empty()) return fail("Xvfb did not report its display");
   display = ":" + number;
   ::setenv("DISPLAY", display.c_str(), 1);

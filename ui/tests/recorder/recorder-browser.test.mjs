@@ -9,7 +9,7 @@ import { caseRunner, testServer } from '../lib/test-server.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
-const { api, appUrl, invoke, calls, reset, fixtures } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
+const { api, appUrl, invoke, allCalls, calls, reset, fixtures } = testServer(JSON.parse(process.env.VARO_SERVE_UI));
 const artifacts = process.env.VARO_ARTIFACTS;
 const videos = process.env.VARO_VIDEOS;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -103,6 +103,13 @@ await test('rail order, a snapshot then the live preview, one preview stream aft
     const last = (await calls('start_recorder_preview_stream')).at(-1);
     const list = helpers('--preview-stream');
     return list.length === 1 && last.args.sourceId === list[0][3] && list[0][2] === 'window' ? last.args.sourceId : null;
+  }).catch(async (e) => {
+    // What the page asked, in order, beside the streams that run.
+    const asked = (await allCalls()).filter((c) => /preview_stream|recorder_save_settings/.test(c.cmd))
+      .map((c) => (c.cmd === 'recorder_save_settings' ? `save ${JSON.stringify(c.args.settings.source)}` : `${c.cmd} ${c.args.sourceId ?? ''}`));
+    console.log('diagnostics:', JSON.stringify({ asked, running: helpers('--preview-stream').map((c) => c.slice(1, 4)),
+      pressed: await v(page, '[aria-pressed="true"][data-source-kind]').evaluateAll((els) => els.map((x) => x.getAttribute('aria-label'))) }));
+    throw e;
   });
   await sleep(1500);
   assert.equal(helpers('--preview-stream').length, 1, 'still one stream');
