@@ -191,6 +191,15 @@ PipeWriteStatus write(const AudioPipe& pipe, std::span<const std::uint8_t> block
   return PipeWriteStatus::of(K::Timeout);
 }
 
+void hand_over(const AudioPipe& pipe) {
+  auto* s = pipe.state_.get();
+  if (!s) return;
+  std::lock_guard lock(s->mutex);
+  if (s->fd >= 0) ::close(s->fd);
+  s->fd = -1;
+  s->connected = false;
+}
+
 void close(const AudioPipe& pipe) {
   auto* s = pipe.state_.get();
   if (!s) return;

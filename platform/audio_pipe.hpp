@@ -67,6 +67,7 @@ class AudioPipe {
   friend bool try_connect(const AudioPipe& pipe);
   friend PipeWriteStatus write(const AudioPipe& pipe, std::span<const std::uint8_t> block);
   friend void close(const AudioPipe& pipe);
+  friend void hand_over(const AudioPipe& pipe);
   std::shared_ptr<detail::PipeState> state_;
 };
 
@@ -85,6 +86,9 @@ PipeWriteStatus write(const AudioPipe& pipe, std::span<const std::uint8_t> block
 // Ends the pipe: the reader sees the end of its input, and the FIFO's name is removed. Safe to
 // call more than once.
 void close(const AudioPipe& pipe);
+// Ends this reader's input but keeps the FIFO for the next one (an encoder that replaces the one
+// before): writes answer NotConnected until try_connect has found the new reader.
+void hand_over(const AudioPipe& pipe);
 
 // This process's pipe folder: "pipes-<pid>" in the private runtime folder (made 0700); none when
 // there is no private runtime folder.

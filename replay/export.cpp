@@ -341,11 +341,9 @@ Result<ReplayExportReport> export_replay(const fs::path& ffmpeg, const fs::path&
 std::optional<std::string> next_segment_name(const std::string& name, const fs::path& dir) {
   // The writer's names: "seg_" and four or more digits, counting up to the ring's size and then
   // from 0 again.
-  if (!name.starts_with("seg_") || !name.ends_with(".ts")) return std::nullopt;
-  const std::string digits = name.substr(4, name.size() - 7);
-  if (digits.size() < 4 || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  const std::string next = fmt::format("seg_{:04}.ts", std::stoul(digits) + 1);
+  const auto number = segment_number(name);
+  if (!number) return std::nullopt;
+  const std::string next = segment_name(*number + 1);
   std::error_code ec;
   if (fs::is_regular_file(dir / next, ec)) return next;
   if (fs::is_regular_file(dir / "seg_0000.ts", ec)) return std::string("seg_0000.ts");
@@ -457,7 +455,7 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
     return result;
   };
 
-  const ReplaySegmentList listed = ctx.held ? *ctx.held : session::read_segment_list(ctx.buffer_dir);
+  const ReplaySegmentList listed = ctx.held ? *ctx.held : session::read_segment_list(ctx.buffer_dir, ctx.carried);
   if (listed.segments.empty()) return finish(fail("缓冲里还没有可导出的画面（刚启动？请稍等几秒再试）"));
   const std::size_t take = std::min<std::size_t>(listed.segments.size(), ctx.n);
   const std::vector<ReplaySegment> closed(listed.segments.end() - static_cast<std::ptrdiff_t>(take),

@@ -115,6 +115,8 @@ struct SnapshotContext {
   // its list with every segment, and on a full disk the rewrite leaves it empty). A save makes no
   // copies of its own, so it needs room only for the saved file.
   std::shared_ptr<const ReplaySegmentList> held;
+  // What the writers before the current one listed (a step down replaced the writer).
+  CarriedSegments carried;
 };
 
 // One save of the running buffer: the saved path (with its warnings) or the error text. Leaves the

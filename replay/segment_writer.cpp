@@ -36,7 +36,11 @@ std::vector<std::string> segment_writer_args(const SegmentWriterInput& in) {
   }
   const std::string_view name = in.encoder.name();
   a.insert(a.end(), {"-c:v", std::string(name)});
+  const auto extra_from = a.size();
   a.insert(a.end(), in.encoder.extra_args().begin(), in.encoder.extra_args().end());
+  if (!in.preset.empty())
+    for (auto i = extra_from; i + 1 < a.size(); ++i)
+      if (a[i] == "-preset") a[i + 1] = in.preset;
   if (ends_with(name, "_nvenc")) {
     a.insert(a.end(), {"-preset", "p4", "-tune", "ull"});
   } else if (ends_with(name, "_qsv")) {
@@ -61,11 +65,14 @@ std::vector<std::string> segment_writer_args(const SegmentWriterInput& in) {
   if (!in.audio_inputs.empty()) a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k"});
   // Each packet goes to the open segment as it is muxed: a save takes that segment up to its last
   // whole unit, and at a low rate the muxer's write buffer would otherwise hold most of a second.
+  if (in.ts_offset > 0) a.insert(a.end(), {"-output_ts_offset", fmt::format("{:.6f}", in.ts_offset)});
   a.insert(a.end(), {"-f", "segment", "-segment_time", "1", "-segment_wrap", std::to_string(in.ring_wrap),
                      "-segment_format", "mpegts", "-segment_format_options", "flush_packets=1", "-reset_timestamps",
                      "0", "-segment_list",
                      (in.buffer_dir / "list.csv").string(), "-segment_list_type", "csv", "-segment_list_size",
-                     std::to_string(in.ring_list), "-y", segment_pattern(in.buffer_dir)});
+                     std::to_string(in.ring_list)});
+  if (in.start_number != 0) a.insert(a.end(), {"-segment_start_number", std::to_string(in.start_number)});
+  a.insert(a.end(), {"-y", segment_pattern(in.buffer_dir)});
   return a;
 }
 

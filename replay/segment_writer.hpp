@@ -21,6 +21,12 @@ struct SegmentWriterInput {
   std::filesystem::path buffer_dir;
   std::uint64_t ring_wrap = 0;  // N + 3
   std::uint64_t ring_list = 0;  // N + 3
+  // A writer that takes over from one before it in the same session (a step down): its x264
+  // preset in place of the candidate's (empty: the candidate's own), the number its first segment
+  // gets in the ring and the second its time line starts at (0: a session's first writer).
+  std::string preset;
+  std::uint64_t start_number = 0;
+  double ts_offset = 0;
 };
 
 std::vector<std::string> segment_writer_args(const SegmentWriterInput& in);

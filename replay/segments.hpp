@@ -3,6 +3,7 @@
 // really in the buffer folder. The list is rewritten while it is read, so a torn last line is
 // simply skipped.
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,9 +28,27 @@ struct ReplaySegmentList {
 // The well-formed lines of a list text (name, start, end; the name may hold commas), in order.
 std::vector<ReplaySegment> parse_segment_lines(std::string_view text);
 
+// The writer's segment names: "seg_" and four or more digits (at most nine) and ".ts".
+std::optional<std::uint64_t> segment_number(std::string_view name);
+std::string segment_name(std::uint64_t number);
+
+// What the segment writers before the current one in a session listed (a step down replaced the
+// writer, and each writer lists only its own segments), and where the current one took up the ring.
+struct CarriedSegments {
+  std::vector<ReplaySegment> entries;  // oldest first
+  std::uint64_t first_number = 0;      // the current writer's first segment
+  std::uint64_t wrap = 0;              // the ring's size
+  // Where the current writer's time line starts: the segment muxer lists its first segment as
+  // starting at 0 whatever the time line's offset.
+  double first_start = 0;
+};
+
 namespace session {
 // "list.csv" of `buffer_dir` checked against the folder; empty when the list cannot be read.
 ReplaySegmentList read_segment_list(const std::filesystem::path& buffer_dir);
+// The same after the earlier writers' entries that the current one has not begun to overwrite (its
+// listed segments and the one it is writing), at most the ring's size of them, the newest.
+ReplaySegmentList read_segment_list(const std::filesystem::path& buffer_dir, const CarriedSegments& carried);
 }  // namespace session
 
 }  // namespace varo::replay

@@ -156,15 +156,20 @@ void capture_loop(CaptureArgs args) {
   args.ready.send(CaptureReady(ReadyFrame{backend->width(), backend->height()}));
   args.ready.reset();
 
-  const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(args.fps, 1));
+  auto period_now = [&] {
+    const std::uint32_t fps = args.rate ? args.rate->load() : args.fps;
+    return std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(fps, 1));
+  };
   const auto start = Clock::now();
   auto deadline = start;
   auto window_start = start;
   int failures = 0;
   Frame current = std::make_shared<const std::vector<std::uint8_t>>();
-  bool have_picture = false, fresh = false;
+  bool have_picture = false, fresh = false, changing = true;
+  std::int64_t aligned_to = -1;
   const auto no_picture_limit = first_frame_limit();
   while (!args.stop->load()) {
+    const auto period = period_now();
     auto step = backend->poll(true);
     if (step && *step == recorder::capture::Step::AccessLost) {
       const auto now = Clock::now();
@@ -185,24 +190,42 @@ void capture_loop(CaptureArgs args) {
       break;
     } else if (*step == recorder::capture::Step::NewFrame) {
       auto bytes = backend->frame();
-      current = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-      have_picture = true;
-      fresh = true;
+      // A grab of a display is new whether or not anything was drawn since the one before: the
+      // same picture again is no new picture.
+      if (!have_picture || !std::equal(bytes.begin(), bytes.end(), current->begin(), current->end())) {
+        current = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+        have_picture = true;
+        fresh = true;
+      }
     }
     // A source drawing at about the buffer's own rate lands on either side of a tick: looked at once
-    // per tick, one period sees nothing new and the next two pictures, one of them lost and a copy
-    // written in its place. Nothing new yet: look again a few times before the period ends.
-    if (!fresh && have_picture && Clock::now() + period / 4 < deadline + period) {
+    // per tick, one period sees nothing new and the next two pictures, one of them lost and the
+    // same picture written twice. Nothing new yet from a source that has been drawing: look again a
+    // few times before the period ends (a still screen is not looked at more often than the rate).
+    if (!fresh && have_picture && changing && Clock::now() + period / 4 < deadline + period) {
       std::this_thread::sleep_for(period / 4);
       continue;
     }
     deadline += period;
+    if (const std::int64_t o = args.phase ? args.phase->load() : -1; o >= 0 && o != aligned_to) {
+      // The writer takes each tick's picture at the ticks of its own origin, waiting a moment for
+      // one that is late: pushed at those very instants, a picture a moment late is still in time.
+      // On ticks of their own, the pushes could lie anywhere in the writer's period, and where they
+      // lie at the end of its wait, the slightest delay cost a copy.
+      aligned_to = o;
+      const auto origin = Clock::time_point(Clock::duration(o));
+      const auto now = Clock::now();
+      deadline = now <= origin ? origin : origin + ((now - origin) / period + 1) * period;
+    }
     const auto now = Clock::now();
     if (now < deadline) std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, period));
     else deadline = now;
     if (have_picture) {
-      // Only new pictures go to the writer; where none came it repeats the last one and counts it.
-      if (fresh) (void)args.queue->push(current);
+      // Every tick the capture keeps up with gives the writer the screen's picture of that tick,
+      // the same one again where nothing new was drawn; a tick it misses is one the writer fills
+      // with a copy and counts.
+      (void)args.queue->push(current);
+      changing = fresh;
       fresh = false;
       continue;
     }
@@ -228,8 +251,10 @@ void frame_writer(WriterArgs args) {
   bool origin_taken = false;
   WriterCounters& counters = *args.counters;
   auto publish_origin = [&] {
-    counters.origin_ns.store(origin.time_since_epoch().count());
     counters.written.store(0);
+    counters.repeated.store(0);
+    counters.dropped_before.store(args.queue->dropped());
+    counters.origin_ns.store(origin.time_since_epoch().count());
   };
   while (!args.stop->load()) {
     if (!origin_taken) {
@@ -240,12 +265,6 @@ void frame_writer(WriterArgs args) {
         written = 0;
         origin_taken = true;
         publish_origin();
-        // Pictures queued while ffmpeg was still opening its sound inputs predate the sound's time
-        // line; written from the origin on, they would put the picture behind the sound for good.
-        while (args.queue->size() > 1) {
-          (void)args.queue->take();
-          ++given_up;
-        }
       } else if (got == async::TryRecv::Closed) {
         origin_taken = true;
       }
@@ -287,6 +306,7 @@ void frame_writer(WriterArgs args) {
       std::this_thread::sleep_for(2ms);
       continue;
     }
+    counters.begun.fetch_add(1);
     if (auto r = share::write_all_to_pipe(input.get(), *current); !r) {
       store(*args.error, fmt::format("写入编码进程失败：{}", r.error()));
       break;
@@ -349,6 +369,7 @@ void audio_track_loop(const char* label, TrackArgs args) {
       }
     }
     while (auto block = at::next_block(queue)) {
+      if (args.hold && args.hold->load()) continue;
       stats.peak_backlog.store(std::max<std::uint64_t>(stats.peak_backlog.load(), queue.blocks.size()));
       stats.catchup_dropped.store(queue.pace_dropped);
       stats.blocks_written.fetch_add(1);
@@ -504,13 +525,32 @@ Worker spawn_worker(std::string name, std::function<void()> body) {
   return w;
 }
 
+// What a segment writer runs with: the rate and preset (a step down changes them) and, for one
+// that takes over from another, where it takes up the ring and its time line.
+struct WriterSetup {
+  media::pace::Settings pace;
+  std::uint64_t start_number = 0;
+  double ts_offset = 0;
+};
+
+// The x264 preset among the candidate's own arguments; empty for an encoder without one.
+std::string candidate_preset(const recorder::EncoderCandidate& encoder) {
+  const auto& extra = encoder.extra_args();
+  for (std::size_t i = 0; i + 1 < extra.size(); ++i)
+    if (extra[i] == "-preset") return std::string(extra[i + 1]);
+  return {};
+}
+
 // Steps 4-6 of a start: the ffmpeg process that cuts the pictures and sound into the ring's
 // segments.
 Result<recorder::ffmpeg_file::EncoderProcess> start_segment_writer(const SessionInputs& in, const ReadyFrame& size,
-                                                                   std::uint32_t n) {
-  SegmentWriterInput swi{size.width, size.height, in.settings.fps, in.settings.bitrateMbps,
+                                                                   std::uint32_t n, const WriterSetup& setup) {
+  SegmentWriterInput swi{size.width, size.height, setup.pace.fps, in.settings.bitrateMbps,
                          in.settings.rateControl == recorder::RateControl::Cbr, in.encoder, in.audio_inputs,
                          in.buffer_dir, n + 3ull, n + 3ull};
+  if (setup.pace.preset != candidate_preset(in.encoder)) swi.preset = setup.pace.preset;
+  swi.start_number = setup.start_number;
+  swi.ts_offset = setup.ts_offset;
   auto spawned = recorder::ffmpeg_file::spawn_encoder(in.ffmpeg, segment_writer_args(swi), true, "varo-replay-ffmpeg-err");
   if (spawned) return std::move(*spawned);
   std::string why = spawned.error();
@@ -545,9 +585,33 @@ bool serve_command(SessionInputs& in, const exports::SnapshotContext& snap) {
 // Steps 8-10 of a start: the helper's game sound and microphone, their pipes to the encoder (game
 // first: ffmpeg opens its inputs in order) and a track thread for each connected pipe. A source or
 // pipe that fails leaves its track out with a warning.
+// Step 9 for one pipe (also for a segment writer that takes over): connected within 10 s and
+// primed with 60 ms of silence, or closed with a warning.
+bool connect_pipe(const audio_pipe::AudioPipe& pipe, const char* label, const TextSlot& capture_error) {
+  const auto deadline = Clock::now() + 10s;
+  for (;;) {
+    if (audio_pipe::try_connect(pipe)) {
+      const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
+      for (int i = 0; i < 3; ++i)
+        if (!audio_pipe::write(pipe, silence).ok()) break;
+      return true;
+    }
+    if (capture_error.get() || Clock::now() >= deadline) {
+      log("warn", fmt::format("{}音频管道连接超时，该轨将缺失", label));
+      audio_pipe::close(pipe);
+      return false;
+    }
+  }
+}
+
+struct ConnectedPipe {
+  audio_pipe::AudioPipe pipe;
+  const char* label;
+};
+
 std::vector<Worker> start_sound(SessionInputs& in, const TextSlot& capture_error, const Flag& audio_stop,
-                                std::shared_ptr<AudioTrackStats> game_stats,
-                                std::shared_ptr<AudioTrackStats> mic_stats) {
+                                const Flag& hold, std::shared_ptr<AudioTrackStats> game_stats,
+                                std::shared_ptr<AudioTrackStats> mic_stats, std::vector<ConnectedPipe>& connected) {
   // 8: the sound sources.
   std::optional<share::capture::HelperStream> game_run, mic_run;
   if (auto helper = share::capture::helper_exe_path()) {
@@ -560,24 +624,10 @@ std::vector<Worker> start_sound(SessionInputs& in, const TextSlot& capture_error
   }
 
   // 9: the pipes, game first (ffmpeg opens its inputs in order).
-  auto connect = [&](const audio_pipe::AudioPipe& pipe, const char* label) {
-    const auto deadline = Clock::now() + 10s;
-    for (;;) {
-      if (audio_pipe::try_connect(pipe)) {
-        const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
-        for (int i = 0; i < 3; ++i)
-          if (!audio_pipe::write(pipe, silence).ok()) break;
-        return true;
-      }
-      if (capture_error.get() || Clock::now() >= deadline) {
-        log("warn", fmt::format("{}音频管道连接超时，该轨将缺失", label));
-        audio_pipe::close(pipe);
-        return false;
-      }
-    }
-  };
-  const bool game_connected = connect(in.game_pipe, "游戏声音");
-  const bool mic_connected = in.mic_pipe && connect(*in.mic_pipe, "麦克风");
+  const bool game_connected = connect_pipe(in.game_pipe, "游戏声音", capture_error);
+  const bool mic_connected = in.mic_pipe && connect_pipe(*in.mic_pipe, "麦克风", capture_error);
+  if (game_connected) connected.push_back({in.game_pipe, "游戏声音"});
+  if (mic_connected) connected.push_back({*in.mic_pipe, "麦克风"});
 
   // 10: the tracks.
   std::vector<Worker> tracks;
@@ -589,6 +639,7 @@ std::vector<Worker> start_sound(SessionInputs& in, const TextSlot& capture_error
     args->stop = audio_stop;
     args->stats = std::move(stats);
     args->pipe = pipe;
+    args->hold = hold;
     Worker w = spawn_worker(name, [label, args] { audio_track_loop(label, std::move(*args)); });
     if (w.thread) tracks.push_back(std::move(w));
   };
@@ -661,6 +712,18 @@ SaveHotkey start_save_hotkey(SessionInputs& in) {
   return held;
 }
 
+// The writers' counts as one time line for the pace watch: a step down replaces the writer, and
+// the ring then holds pictures of both.
+struct PaceBook {
+  std::int64_t origin = -1;  // the current writer's origin as it published it
+  std::int64_t first = -1;   // the first writer's: the watch's seconds run from it
+  std::uint32_t fps = 1;     // the current writer's rate
+  double due = 0;            // pictures due under the writers before the current one
+  std::uint64_t written = 0, repeated = 0, dropped_from = 0;
+  bool handing_over = false;  // a new writer has not published its origin yet
+  Clock::time_point step_after{};  // no step down before this: the new settings get a full window
+};
+
 // The running buffer's half-second look: segments on disk, buffered length and size, dropped
 // pictures, and the warnings a stalled start or a slow encoder earn.
 struct LoopTicks {
@@ -668,50 +731,90 @@ struct LoopTicks {
   bool first_seen = false;
   std::uint64_t last_logged_dropped = 0;
   ReplaySegmentList last_list;  // the longest list read lately, for a list a full disk emptied
+  const CarriedSegments* carried = nullptr;  // the earlier writers' segments (the save's context holds them)
   std::shared_ptr<WriterCounters> writer;
+  // What a save takes: the ring's seconds, judged beside the last ten.
+  std::uint32_t ring_seconds = 15;
   std::optional<media::pace::Watch> pace;
+  PaceBook book;
+  media::pace::Settings settings;   // the current writer's preset and rate
+  std::vector<std::string> steps;   // what the step downs did, for the status
+  std::optional<media::pace::Next> wanted;  // the step down the last look asks for
   std::optional<std::string> behind_note;  // the status text this session put up, while it stands
 };
 
 // The loop's clocks from this moment on, watching the writer's counters against the frame rate.
-LoopTicks loop_ticks(std::shared_ptr<WriterCounters> writer, std::uint32_t fps) {
+LoopTicks loop_ticks(std::shared_ptr<WriterCounters> writer, std::uint32_t ring_seconds, media::pace::Settings settings,
+                     const CarriedSegments& carried) {
   const auto now = Clock::now();
   LoopTicks ticks{now, now, now};
   ticks.writer = std::move(writer);
-  ticks.pace.emplace(fps);
+  ticks.ring_seconds = ring_seconds;
+  ticks.settings = std::move(settings);
+  ticks.carried = &carried;
   return ticks;
 }
 
+std::string join_steps(const std::vector<std::string>& steps) {
+  std::string out;
+  for (const auto& s : steps) out += (out.empty() ? "" : "，") + s;
+  return out;
+}
+
 // The writer against its promise (real time, at most 1 % repeated or dropped pictures): a window
-// that falls short puts the figures into the status, where the user sees them, not only the log;
-// a later window that keeps up takes the note down again.
+// that falls short puts the figures into the status, where the user sees them, not only the log,
+// and so does a ring that still holds such a stretch (a save would); once neither does the note
+// comes down again. A last window that falls short asks for the next step down, when one is left.
 void look_at_pace(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t) {
-  if (!t.writer || !t.pace) return;
+  t.wanted.reset();
+  if (!t.writer) return;
   const std::int64_t origin = t.writer->origin_ns.load();
   if (origin < 0) return;
-  const auto since = Clock::now().time_since_epoch() - Clock::duration(origin);
-  media::pace::Counters c{std::chrono::duration<double>(since).count(), t.writer->written.load(),
-                          t.writer->repeated.load(), queue.dropped()};
+  PaceBook& b = t.book;
+  if (origin != b.origin) {
+    if (!b.handing_over) {
+      // The counters start at the first writer's origin: the watch does too, so the start-up's
+      // pictures are judged.
+      b = PaceBook{origin, origin, t.settings.fps, 0, 0, 0, t.writer->dropped_before.load()};
+      t.pace.emplace(t.settings.fps, 10.0, static_cast<double>(t.ring_seconds));
+      (void)t.pace->look({0, 0, 0, 0, 0});
+    }
+    b.origin = origin;
+    b.handing_over = false;
+  }
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  const auto secs = [](std::int64_t ns) { return std::chrono::duration<double>(Clock::duration(ns)).count(); };
+  const std::uint64_t dropped = queue.dropped();
+  media::pace::Counters c{secs(now - b.first), b.written + t.writer->written.load(), b.repeated + t.writer->repeated.load(),
+                          dropped > b.dropped_from ? dropped - b.dropped_from : 0,
+                          b.due + std::max(0.0, secs(now - origin)) * b.fps};
   const auto behind = t.pace->look(c);
   ReplayShared& sh = *in.shared;
   const auto current = sh.error.get();
   if (behind) {
-    const std::string text = media::pace::behind_text(*behind, in.settings.fps, "");
+    std::string done = join_steps(t.steps);
+    if (behind->recent && Clock::now() >= b.step_after) {
+      const auto next = media::pace::next_step(t.settings);
+      if (next.step != media::pace::Step::none) t.wanted = next;
+      else if (!done.empty()) done += "，已无更快的设置可换：请降低分辨率，或关闭占用 CPU 的程序";
+    }
+    const std::string text = media::pace::behind_text(*behind, t.settings.fps, done);
     // Another session note (a hotkey that could not be registered, a full disk) stays in front.
     if (current && current != t.behind_note) return;
     if (!t.behind_note) log("warn", text);
     sh.set_error(text);
     t.behind_note = text;
-  } else if (t.behind_note && current == t.behind_note) {
-    sh.clear_error();
+  } else if (t.behind_note) {
+    // A save that succeeded cleared it already, or another note took its place.
+    if (current == t.behind_note) sh.clear_error();
     t.behind_note.reset();
     log("info", "编码已跟上实时，状态提示已撤下");
   }
 }
 
 // The segments still on disk of the better of the list now and the one read last.
-ReplaySegmentList held_segments(const fs::path& dir, const ReplaySegmentList& last) {
-  ReplaySegmentList now = read_segment_list(dir);
+ReplaySegmentList held_segments(const fs::path& dir, const CarriedSegments& carried, const ReplaySegmentList& last) {
+  ReplaySegmentList now = read_segment_list(dir, carried);
   if (now.segments.size() >= last.segments.size()) return now;
   ReplaySegmentList kept;
   for (const auto& seg : last.segments) {
@@ -738,7 +841,7 @@ bool start_frame_writer(WriterArgs args) {
 // The writing has ended on a full disk: saves from now on take the segments still there.
 void hold_full_disk_buffer(const SessionInputs& in, exports::SnapshotContext& snap, const LoopTicks& ticks) {
   ReplayShared& sh = *in.shared;
-  auto held = std::make_shared<const ReplaySegmentList>(held_segments(in.buffer_dir, ticks.last_list));
+  auto held = std::make_shared<const ReplaySegmentList>(held_segments(in.buffer_dir, snap.carried, ticks.last_list));
   sh.set_buffered_seconds(std::max(held->span_seconds, 0.0f));
   sh.buffer_bytes.store(held->total_bytes);
   snap.held = std::move(held);
@@ -752,7 +855,7 @@ void tick_status(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t)
   const std::uint32_t fps = in.settings.fps;
   auto secs_since = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
     t.last_tick = Clock::now();
-    const auto list = read_segment_list(in.buffer_dir);
+    const auto list = read_segment_list(in.buffer_dir, *t.carried);
     if (!t.first_seen) {
       if (list.segments.empty() && Clock::now() - t.last_no_segment >= 10s) {
         log("warn", fmt::format("已启动 {} 秒但尚无任何分片（采集未出帧或 ffmpeg 卡在首帧）",
@@ -784,6 +887,149 @@ void tick_status(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t)
     }
 }
 
+// One segment writer and the frame writer that feeds it; a step down replaces both.
+struct Writing {
+  recorder::ffmpeg_file::EncoderProcess encoder;
+  std::uint32_t pid = 0;
+  Flag stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<TextSlot> error = std::make_shared<TextSlot>();
+  async::Receiver<std::monostate> done;
+  async::Sender<Clock::time_point> origin;
+  std::shared_ptr<WriterCounters> counters = std::make_shared<WriterCounters>();
+};
+
+// Steps 4-7 of a start, and a step down's new writer.
+Result<Writing> start_writing(const SessionInputs& in, const ReadyFrame& size, std::uint32_t n, const WriterSetup& setup,
+                              const std::shared_ptr<ReplayFrameQueue>& queue) {
+  Writing w;
+  auto spawned = start_segment_writer(in, size, n, setup);
+  if (!spawned) return fail(spawned.error());
+  w.encoder = std::move(*spawned);
+  w.pid = w.encoder.pid();
+  const int stdin_fd = w.encoder.process().release_stdin();
+  if (stdin_fd < 0) {
+    share::children::kill_process_tree(w.pid);
+    return fail("无法获取编码进程输入流");
+  }
+  auto [origin_tx, origin_rx] = async::make_channel<Clock::time_point>();
+  auto [done_tx, done_rx] = async::make_channel<std::monostate>();
+  if (!start_frame_writer(WriterArgs{std::move(origin_rx), std::move(done_tx), w.stop, queue, w.error, stdin_fd,
+                                     setup.pace.fps, w.counters})) {
+    ::close(stdin_fd);
+    share::children::kill_process_tree(w.pid);
+    return fail("启动写线程失败：系统拒绝创建线程");
+  }
+  w.origin = std::move(origin_tx);
+  w.done = std::move(done_rx);
+  return w;
+}
+
+// Step 12: sound and pictures from one instant. Pictures queued while ffmpeg was still opening its
+// sound inputs predate the sound's time line: written from the origin on, they would put the
+// picture behind the sound for good. They go now, not when the writer next looks: it may be held
+// in a write until ffmpeg has started its encoder, and by then the queue holds the pictures of that
+// wait, which are the origin's own (without them the wait was padded with copies).
+//
+// The pictures written before it, while ffmpeg still looked at its picture input and opened the
+// sound pipes, open the picture's time line: the sound's opens with as much silence (beside the
+// 60 ms primed at the connection), or the picture would run that far behind the sound for good.
+// The tracks are held until then: what they took before the origin predates it.
+void send_origin(Writing& w, ReplayFrameQueue& queue, std::atomic<std::int64_t>& capture_phase,
+                 const std::vector<ConnectedPipe>& pipes, std::atomic<bool>& hold, std::uint32_t fps) {
+  const auto origin = Clock::now();
+  capture_phase.store(origin.time_since_epoch().count());
+  const std::uint64_t before = w.counters->begun.load();
+  std::uint64_t predating = 0;
+  while (queue.size() > 1 && queue.take()) ++predating;
+  (void)w.origin.send(origin);
+  w.origin.reset();
+  const double lead = static_cast<double>(before) / std::max<std::uint32_t>(fps, 1) - 0.06;
+  const auto blocks = static_cast<int>(std::lround(std::max(0.0, lead) / 0.02));
+  const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
+  for (const auto& p : pipes)
+    for (int i = 0; i < blocks; ++i)
+      if (!audio_pipe::write(p.pipe, silence).ok()) break;
+  hold.store(false);
+  log("info", fmt::format("起点：此前已写出 {} 帧（声音补 {} 块静音对齐），起点前采集的 {} 帧已丢弃", before, blocks, predating));
+}
+
+// What a step down works with besides the writer it replaces.
+struct Handover {
+  const SessionInputs& in;
+  const ReadyFrame& size;
+  std::uint32_t n;
+  const std::shared_ptr<ReplayFrameQueue>& queue;
+  std::atomic<std::uint32_t>& capture_rate;
+  std::atomic<std::int64_t>& capture_phase;
+  const Flag& hold;
+  std::vector<ConnectedPipe>& pipes;
+  const TextSlot& capture_error;
+  CarriedSegments& carried;
+  LoopTicks& ticks;
+};
+
+// The writer cannot keep up: it makes way for one with the next setting down (a faster preset,
+// then a lower rate). The old one ends as a stop would end it, but in order, so that its last
+// segment is whole and listed: the pictures' input closes, the sound pipes are handed over (their
+// tracks let the blocks of that moment go), and ffmpeg closes its file. The new one numbers its
+// segments on from there and starts its time line where the old one's ended, so that a save joins
+// both; its pipes are connected and its origin set as at the start.
+Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& next) {
+  const auto began = Clock::now();
+  PaceBook& b = h.ticks.book;
+  h.hold->store(true);
+  // A track that looked at the flag just before it was set writes that one block yet.
+  std::this_thread::sleep_for(30ms);
+  old.stop->store(true);
+  if (!old.done.wait_for(5s)) log("warn", "回放写线程退出超时（换用新的分段编码，不再等待）");
+  b.due += std::max(0.0, std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(b.origin)).count()) * b.fps;
+  b.written += old.counters->written.load();
+  b.repeated += old.counters->repeated.load();
+  for (const auto& p : h.pipes) audio_pipe::hand_over(p.pipe);
+  // An encoder far behind would take long to work off what it holds: the buffer waits 2 s for it.
+  if (!old.encoder.process().wait_for(2s)) {
+    log("warn", "分段编码 2 秒内未收尾，已强制结束（最后一片可能不完整）");
+    share::children::kill_process_tree(old.pid);
+    (void)old.encoder.process().wait_for(2s);
+  }
+  log_encoder_tail(old.encoder);
+
+  // Where the new writer takes up the ring: after the last segment listed, at its end.
+  const ReplaySegmentList listed = read_segment_list(h.in.buffer_dir, h.carried);
+  WriterSetup setup{next.settings};
+  if (!listed.segments.empty()) {
+    const ReplaySegment& last = listed.segments.back();
+    if (auto number = segment_number(last.name)) setup.start_number = (*number + 1) % (h.n + 3ull);
+    setup.ts_offset = last.end;
+  }
+  h.carried.entries = listed.segments;
+  h.carried.first_number = setup.start_number;
+  h.carried.first_start = setup.ts_offset;
+  if (next.settings.fps != h.ticks.settings.fps) h.capture_rate.store(next.settings.fps);
+  log("warn", fmt::format("编码跟不上，换用更快的设置重新开始分段编码：预设 {}、{}fps（从第 {} 片接续，时间轴 {:.2f} 秒）",
+                          next.settings.preset.empty() ? "（编码器自带）" : next.settings.preset, next.settings.fps,
+                          setup.start_number, setup.ts_offset));
+
+  auto fresh = start_writing(h.in, h.size, h.n, setup, h.queue);
+  if (!fresh) {
+    h.hold->store(false);
+    return fail(fmt::format("编码跟不上，换用更快的设置时失败：{}", fresh.error()));
+  }
+  for (auto it = h.pipes.begin(); it != h.pipes.end();)
+    it = connect_pipe(it->pipe, it->label, h.capture_error) ? it + 1 : h.pipes.erase(it);
+  b.fps = next.settings.fps;
+  b.handing_over = true;
+  b.step_after = Clock::now() + 10s;
+  h.ticks.writer = fresh->counters;
+  h.ticks.settings = next.settings;
+  h.ticks.steps.push_back(next.step == media::pace::Step::faster_preset
+                              ? fmt::format("已把编码预设降为 {}", next.settings.preset)
+                              : fmt::format("已把帧率降为 {}fps", next.settings.fps));
+  send_origin(*fresh, *h.queue, h.capture_phase, h.pipes, *h.hold, next.settings.fps);
+  log("info", fmt::format("分段编码已接续：中断 {:.2f} 秒", std::chrono::duration<double>(Clock::now() - began).count()));
+  return fresh;
+}
+
 }  // namespace
 
 void run(SessionInputs in) {
@@ -809,8 +1055,12 @@ void run(SessionInputs in) {
   const std::uint32_t tw = std::max<std::uint32_t>(in.settings.width, 2), th = std::max<std::uint32_t>(in.settings.height, 2);
   auto queue = std::make_shared<ReplayFrameQueue>(frame_queue_limit(fps, tw, th), 0);
   auto [ready_tx, ready_rx] = async::make_channel<CaptureReady>();
+  // The rate the capture ticks at: a step down may lower it.
+  auto capture_rate = std::make_shared<std::atomic<std::uint32_t>>(fps);
+  auto capture_phase = std::make_shared<std::atomic<std::int64_t>>(-1);
   Worker capture = spawn_worker("varo-replay-capture", [args = CaptureArgs{ready_tx, in.target, capture_stop,
-                                                                          capture_error, queue, tw, th, fps}]() mutable {
+                                                                          capture_error, queue, tw, th, fps,
+                                                                          capture_rate, capture_phase}]() mutable {
     capture_loop(std::move(args));
   });
   ready_tx.reset();
@@ -827,46 +1077,28 @@ void run(SessionInputs in) {
   const auto size = std::get<ReadyFrame>(*ready);
   log("info", fmt::format("采集就绪：{}×{}@{}，缓冲目录 {}", size.width, size.height, fps, in.buffer_dir.string()));
 
-  // 4-6: the segment writer.
-  auto spawned = start_segment_writer(in, size, n);
-  if (!spawned) {
+  // 4-7: the segment writer and the frame writer.
+  std::atomic<std::uint32_t>& rate = *capture_rate;
+  const media::pace::Settings first_settings{candidate_preset(in.encoder), fps};
+  auto started = start_writing(in, size, n, WriterSetup{first_settings}, queue);
+  if (!started) {
     end_capture();
-    return fail_start(spawned.error());
+    return fail_start(started.error());
   }
-  recorder::ffmpeg_file::EncoderProcess encoder = std::move(*spawned);
-  const std::uint32_t encoder_pid = encoder.pid();
-  const int stdin_fd = encoder.process().release_stdin();
-  if (stdin_fd < 0) {
-    share::children::kill_process_tree(encoder_pid);
-    end_capture();
-    return fail_start("无法获取编码进程输入流");
-  }
-
-  // 7: the frame writer.
-  auto writer_stop = std::make_shared<std::atomic<bool>>(false);
-  auto writer_error = std::make_shared<TextSlot>();
-  auto [origin_tx, origin_rx] = async::make_channel<Clock::time_point>();
-  auto [done_tx, done_rx] = async::make_channel<std::monostate>();
-  auto writer_counters = std::make_shared<WriterCounters>();
-  const bool writer_started = start_frame_writer(WriterArgs{std::move(origin_rx), std::move(done_tx), writer_stop, queue,
-                                                            writer_error, stdin_fd, fps, writer_counters});
-  if (!writer_started) {
-    ::close(stdin_fd);
-    share::children::kill_process_tree(encoder_pid);
-    end_capture();
-    return fail_start("启动写线程失败：系统拒绝创建线程");
-  }
+  Writing w = std::move(*started);
 
   // 8-10: the sound sources, their pipes and tracks.
   auto audio_stop = std::make_shared<std::atomic<bool>>(false);
+  auto hold = std::make_shared<std::atomic<bool>>(true);  // until the origin
   auto game_stats = std::make_shared<AudioTrackStats>();
   auto mic_stats = std::make_shared<AudioTrackStats>();
-  std::vector<Worker> tracks = start_sound(in, *capture_error, audio_stop, game_stats, mic_stats);
+  std::vector<ConnectedPipe> connected;
+  std::vector<Worker> tracks = start_sound(in, *capture_error, audio_stop, hold, game_stats, mic_stats, connected);
 
   auto stop_workers = [&] {
     capture_stop->store(true);
     audio_stop->store(true);
-    writer_stop->store(true);
+    w.stop->store(true);
   };
   auto join_tracks_and_capture = [&] {
     for (auto& t : tracks) t.join();
@@ -876,36 +1108,37 @@ void run(SessionInputs in) {
   // 11: a capture that failed meanwhile ends the start.
   if (auto e = capture_error->get()) {
     stop_workers();
-    share::children::kill_process_tree(encoder_pid);
+    share::children::kill_process_tree(w.pid);
     join_tracks_and_capture();
     return fail_start(*e);
   }
 
   // 12: sound and pictures from one instant.
-  origin_tx.send(Clock::now());
-  origin_tx.reset();
+  send_origin(w, *queue, *capture_phase, connected, *hold, fps);
   if (sh.start_generation.load() == in.generation) sh.set_phase(ReplayPhase::ready);
 
   // 13: the save hotkey.
   const SaveHotkey hotkey = start_save_hotkey(in);
 
   // 14: the command loop.
-  LoopTicks ticks = loop_ticks(writer_counters, fps);
-  exports::SnapshotContext snap{in.buffer_dir, n, ticks.loop_start, in.settings.saveDir, in.settings.codec, fps,
+  exports::SnapshotContext snap{in.buffer_dir, n, Clock::now(), in.settings.saveDir, in.settings.codec, fps,
                                 in.settings.width, in.settings.height, in.mic_off, in.file_template, in.ffmpeg,
                                 in.shared, in.generation};
+  snap.carried.wrap = n + 3ull;
+  LoopTicks ticks = loop_ticks(w.counters, n, first_settings, snap.carried);
+  snap.loop_start = ticks.loop_start;
   // Capture, encoder, writer and sound end once: at the stop, or earlier when the disk is full.
   bool writing = true;
   auto end_writing = [&] {
     if (!writing) return;
     writing = false;
     stop_workers();
-    share::children::kill_process_tree(encoder_pid);
-    (void)encoder.process().wait_for(5s);
-    if (!done_rx.wait_for(5s)) log("warn", "回放写线程退出超时（收尾继续，不再等待）");
+    share::children::kill_process_tree(w.pid);
+    (void)w.encoder.process().wait_for(5s);
+    if (!w.done.wait_for(5s)) log("warn", "回放写线程退出超时（收尾继续，不再等待）");
     close_pipes();
     join_tracks_and_capture();
-    log_encoder_tail(encoder);
+    log_encoder_tail(w.encoder);
   };
   // The sound's notes stop with the writing: blocks its ending turned away are no gaps in the sound.
   for (;;) {
@@ -914,16 +1147,30 @@ void run(SessionInputs in) {
     if (!writing) continue;
     // A full disk: ffmpeg would go on, each new segment truncating one of the ring's oldest. The
     // writing ends now and the seconds on disk stay savable until the buffer is stopped.
-    if (recorder::mf_encoder::reports_disk_full(encoder.stderr_tail())) {
+    if (recorder::mf_encoder::reports_disk_full(w.encoder.stderr_tail())) {
       end_writing();
       hold_full_disk_buffer(in, snap, ticks);
       continue;
     }
-    if (auto e = capture_error->get(); e || (e = writer_error->get())) {
+    if (auto e = capture_error->get(); e || (e = w.error->get())) {
       sh.set_error(*e);
       break;
     }
     if (Clock::now() - ticks.last_tick >= 500ms) tick_status(in, *queue, ticks);
+    if (!ticks.wanted) continue;
+    const media::pace::Next next = *ticks.wanted;
+    ticks.wanted.reset();
+    Handover h{in, size, n, queue, rate, *capture_phase, hold, connected, *capture_error, snap.carried, ticks};
+    auto fresh = step_down(h, w, next);
+    if (!fresh) {
+      // The old writer has ended: without a new one the buffer records nothing more.
+      end_writing();
+      sh.set_error(fresh.error());
+      log("warn", fresh.error());
+      break;
+    }
+    w = std::move(*fresh);
+    snap.fps = next.settings.fps;
   }
 
   // The stop sequence.

@@ -58,16 +58,25 @@ struct CaptureArgs {
   std::shared_ptr<TextSlot> error;
   std::shared_ptr<ReplayFrameQueue> queue;
   std::uint32_t width = 2, height = 2, fps = 1;
+  // The rate now, when a step down may lower it while the capture runs; none: `fps` throughout.
+  std::shared_ptr<std::atomic<std::uint32_t>> rate;
+  // The writer's origin (steady-clock nanoseconds, -1 before it): the ticks follow its ticks.
+  std::shared_ptr<std::atomic<std::int64_t>> phase;
 };
 void capture_loop(CaptureArgs args);
 
 // What the frame writer has done, for the session's look at whether it keeps up.
+// The counts run from the writer's origin: a new origin starts them again.
 struct WriterCounters {
   std::atomic<std::int64_t> origin_ns{-1};  // steady-clock time of the writer's origin, -1 before it
   std::atomic<std::uint64_t> written{0}, repeated{0};
+  std::atomic<std::uint64_t> dropped_before{0};  // the queue's dropped count at the origin
+  // Pictures whose writing began, from the writer's start on (those before the origin included).
+  std::atomic<std::uint64_t> begun{0};
 };
 
-// Frame writer "varo-replay-writer": paced on its own origin until the time-origin message.
+// Frame writer "varo-replay-writer": paced on its own origin until the time-origin message. The
+// sender of that message has left only the newest picture from before it in the queue.
 struct WriterArgs {
   async::Receiver<Clock::time_point> origin;
   async::Sender<std::monostate> done;
@@ -86,6 +95,9 @@ struct TrackArgs {
   Flag stop;
   std::shared_ptr<AudioTrackStats> stats;
   audio_pipe::AudioPipe pipe;
+  // Set while the segment writer is being replaced: the track keeps its pace and lets the blocks
+  // of that moment go unwritten (the pictures of that moment are not written either).
+  Flag hold;
 };
 void audio_track_loop(const char* label, TrackArgs args);
 // The periodic line (at most every 30 s; moves `last`) and the closing line.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -32,24 +33,54 @@ Next next_step(const Settings& s) {
   return {Step::none, s};
 }
 
-Watch::Watch(std::uint32_t fps, double window_seconds) : fps_(std::max<std::uint32_t>(fps, 1)), window_(window_seconds) {}
+Watch::Watch(std::uint32_t fps, double window_seconds, double hold_seconds)
+    : fps_(std::max<std::uint32_t>(fps, 1)), window_(window_seconds), hold_(std::max(hold_seconds, 0.0)) {}
 
-std::optional<Look> Watch::look(const Counters& now) {
-  if (!history_.empty() && now.seconds < history_.back().seconds) history_.clear();  // a new origin
-  history_.push_back(now);
-  // The oldest sample that still leaves a full window behind the newest.
-  while (history_.size() > 2 && now.seconds - history_[1].seconds >= window_) history_.pop_front();
-  const Counters& from = history_.front();
-  const double span = now.seconds - from.seconds;
-  if (span < window_) return std::nullopt;
-  const double due = span * fps_;
+std::optional<Look> Watch::judge(const Counters& from, const Counters& to, bool recent) const {
+  const double span = to.seconds - from.seconds;
+  if (span <= 0) return std::nullopt;
+  const double due = to.due >= 0 && from.due >= 0 ? to.due - from.due : span * fps_;
+  if (due <= 0) return std::nullopt;
+  const auto written = static_cast<double>(to.written - from.written);
   Look l;
   l.seconds = span;
-  l.realtime = static_cast<double>(now.written - from.written) / due;
-  l.repeated_share = static_cast<double>(now.repeated - from.repeated) / due;
-  l.dropped_share = static_cast<double>(now.dropped - from.dropped) / due;
-  if (l.realtime >= kMinRealtime && l.repeated_share <= kMaxShare && l.dropped_share <= kMaxShare) return std::nullopt;
+  l.realtime = written / due;
+  l.repeated_share = static_cast<double>(to.repeated - from.repeated) / due;
+  l.dropped_share = static_cast<double>(to.dropped - from.dropped) / due;
+  l.recent = recent;
+  // A picture of slack: read at any instant, the writer is up to one picture behind the clock.
+  if (written + 1 >= kMinRealtime * due && l.repeated_share <= kMaxShare && l.dropped_share <= kMaxShare)
+    return std::nullopt;
   return l;
+}
+
+std::optional<Look> Watch::look(const Counters& now) {
+  if (!history_.empty() && now.seconds < history_.back().seconds) {  // a new origin
+    history_.clear();
+    first_.reset();
+  }
+  if (!first_) first_ = now;
+  history_.push_back(now);
+  const bool whole_length = std::isinf(hold_);
+  const double keep = whole_length ? window_ : std::max(window_, hold_);
+  // The oldest sample kept is the newest one that still lies a whole horizon behind.
+  while (history_.size() > 2 && now.seconds - history_[1].seconds >= keep) history_.pop_front();
+  // The last full window: from the newest sample at least a window old.
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+    if (now.seconds - it->seconds < window_) continue;
+    if (auto l = judge(*it, now, true)) return l;
+    break;
+  }
+  if (hold_ <= 0) return std::nullopt;
+  // The held stretch: from the oldest sample within it (the origin's for a whole recording).
+  const Counters* from = &*first_;
+  if (!whole_length)
+    for (const auto& s : history_)
+      if (now.seconds - s.seconds <= hold_) {
+        from = &s;
+        break;
+      }
+  return judge(*from, now, false);
 }
 
 std::string behind_text(const Look& l, std::uint32_t fps, std::string_view done) {

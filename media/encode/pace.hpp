@@ -25,6 +25,9 @@ struct Counters {
   std::uint64_t written = 0;   // pictures handed to the encoder
   std::uint64_t repeated = 0;  // of those, copies of the picture before (nothing new had come)
   std::uint64_t dropped = 0;   // pictures discarded because the encoder's queue was full
+  // Pictures due since the origin, where the frame rate changed on the way (a step down); below 0:
+  // the seconds at the watch's rate.
+  double due = -1;
 };
 
 // What the last window shows.
@@ -33,6 +36,9 @@ struct Look {
   double realtime = 1;        // pictures written per picture due
   double repeated_share = 0;  // of the pictures due in the window
   double dropped_share = 0;
+  // True: the last full window fell short (the encoder is behind now, a step down may help).
+  // False: the recent window keeps up, but the stretch the file holds still carries the shortfall.
+  bool recent = true;
 };
 
 // The ladder a session can step down: a faster encoder preset first, then a lower frame rate.
@@ -56,17 +62,22 @@ inline constexpr double kMinRealtime = 0.99;
 inline constexpr double kMaxShare = 0.01;
 
 // Windows of counters: `look` takes the counters of one instant and answers, once a full window
-// of `window_seconds` lies behind, whether that window kept the promise.
+// of `window_seconds` lies behind, whether that window kept the promise; and, from the first look
+// on, whether the last `hold_seconds` (what a save or the finished file holds: the replay's ring,
+// a recording's whole length as infinity; 0 for none) kept it. The first counters it is given are
+// the time origin's: a new origin needs a new watch.
 class Watch {
  public:
-  Watch(std::uint32_t fps, double window_seconds = 10.0);
-  // The window's figures when it fell short of the promise; none while keeping up or before the
-  // first full window.
+  Watch(std::uint32_t fps, double window_seconds = 10.0, double hold_seconds = 0);
+  // The figures of the last window when it fell short of the promise, else those of the held
+  // stretch when it did; none while both keep it.
   std::optional<Look> look(const Counters& now);
 
  private:
+  std::optional<Look> judge(const Counters& from, const Counters& to, bool recent) const;
   std::uint32_t fps_;
-  double window_;
+  double window_, hold_;
+  std::optional<Counters> first_;
   std::deque<Counters> history_;
 };
 

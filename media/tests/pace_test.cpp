@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -28,6 +29,8 @@ TEST(PaceWatch, JudgesTheLastWindow) {
     std::vector<Sample> samples;  // at 60 fps, 10 s window
     bool behind;
     double realtime, repeated, dropped;
+    double hold = 0;     // the stretch a save or the file holds
+    bool recent = true;  // the last window fell short, not only the held stretch
   };
   const Case cases[] = {
       {"keeping up, a few repeats", {{0, 0, 0, 0}, {5, 300, 1, 0}, {10, 600, 3, 0}}, false, 1, 0, 0},
@@ -40,13 +43,33 @@ TEST(PaceWatch, JudgesTheLastWindow) {
       {"good start, then behind", {{0, 0, 0, 0}, {10, 600, 0, 0}, {20, 1140, 30, 0}}, true, 0.9, 0.05, 0},
       // A new time origin (the writer started over): the old counters are no window.
       {"origin reset", {{0, 0, 0, 0}, {8, 480, 0, 0}, {1, 0, 0, 0}, {9, 480, 0, 0}}, false, 1, 0, 0},
+      // What a save holds is judged from the origin on, before a full window lies behind.
+      {"start-up repeats in a 15 s ring", {{0, 0, 0, 0}, {5, 300, 30, 0}}, true, 1, 0.1, 0, 15, false},
+      {"a picture behind at the first look", {{0, 0, 0, 0}, {0.5, 29, 0, 0}}, false, 1, 0, 0, 15},
+      {"two pictures behind at the first look", {{0, 0, 0, 0}, {0.5, 28, 0, 0}}, true, 28.0 / 30, 0, 0, 15, false},
+      // The recent window keeps up, but the ring still holds the bad start: a save would show it.
+      {"bad start still in the ring",
+       {{0, 0, 0, 0}, {5, 300, 30, 0}, {10, 600, 30, 0}, {15, 900, 30, 0}},
+       true, 1, 30.0 / 900, 0, 15, false},
+      {"bad start has left the ring",
+       {{0, 0, 0, 0}, {5, 300, 30, 0}, {10, 600, 30, 0}, {15, 900, 30, 0}, {20, 1200, 30, 0}},
+       false, 1, 0, 0, 15},
+      // Behind now: the window's figures come first (they decide a step down).
+      {"behind now, in a ring", {{0, 0, 0, 0}, {10, 600, 0, 0}, {20, 1140, 30, 0}}, true, 0.9, 0.05, 0, 15},
+      // A recording holds everything since its start.
+      {"whole recording, 1.7 % repeated", {{0, 0, 0, 0}, {10, 600, 30, 0}, {20, 1200, 30, 0}, {30, 1800, 30, 0}},
+       true, 1, 30.0 / 1800, 0, INFINITY, false},
+      {"whole recording, 0.8 % repeated",
+       {{0, 0, 0, 0}, {10, 600, 30, 0}, {20, 1200, 30, 0}, {30, 1800, 30, 0}, {60, 3600, 30, 0}},
+       false, 1, 0, 0, INFINITY},
   };
   for (const auto& c : cases) {
-    Watch w(60);
+    Watch w(60, 10, c.hold);
     std::optional<Look> last;
     for (const auto& s : c.samples) last = w.look({s.seconds, s.written, s.repeated, s.dropped});
     ASSERT_EQ(last.has_value(), c.behind) << c.name;
     if (!last) continue;
+    EXPECT_EQ(last->recent, c.recent) << c.name;
     EXPECT_NEAR(last->realtime, c.realtime, 1e-9) << c.name;
     EXPECT_NEAR(last->repeated_share, c.repeated, 1e-9) << c.name;
     EXPECT_NEAR(last->dropped_share, c.dropped, 1e-9) << c.name;

@@ -94,6 +94,28 @@ TEST(AudioPipe, ConnectWaitsForFfmpeg) {
   EXPECT_EQ(write(*pipe, kBlock), PipeWriteStatus::of(K::Closed));
 }
 
+// An encoder replaced mid-session: the first sees the end of its input, the FIFO stays, and the
+// next reader is found under the same name.
+TEST(AudioPipe, HandedOverToTheNextReader) {
+  PipeRig rig;
+  auto pipe = create(pipe_name(7, Track::Game));
+  ASSERT_TRUE(pipe);
+  auto first = rig.reader(*pipe);
+  ASSERT_TRUE(connect_within(*pipe, 40));
+  EXPECT_EQ(write(*pipe, kBlock), PipeWriteStatus::of(K::Written));
+  hand_over(*pipe);
+  EXPECT_TRUE(first.wait_for(10s)) << "the first reader sees the end of its input";
+  EXPECT_EQ(write(*pipe, kBlock), PipeWriteStatus::of(K::NotConnected));
+  EXPECT_TRUE(fs::exists(pipe->path()));
+  EXPECT_FALSE(try_connect(*pipe)) << "nobody reads yet";
+  auto second = rig.reader(*pipe);
+  ASSERT_TRUE(connect_within(*pipe, 40));
+  EXPECT_EQ(write(*pipe, kBlock), PipeWriteStatus::of(K::Written));
+  close(*pipe);
+  EXPECT_TRUE(second.wait_for(10s));
+  EXPECT_FALSE(fs::exists(pipe->path()));
+}
+
 TEST(AudioPipe, StalledAndVanishedReaders) {
   PipeRig rig;
   auto pipe = create(pipe_name(5, Track::Mic));

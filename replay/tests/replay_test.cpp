@@ -102,6 +102,38 @@ TEST(SegmentList, OnlyNonEmptyRegularFilesCountAndTheSpanIsTheirs) {
   EXPECT_TRUE(session::read_segment_list(dir.path).segments.empty());
 }
 
+// After a step down: the earlier writer's entries make way, one by one, for the segments the new
+// writer lists and the one it is writing.
+TEST(SegmentList, CarriedEntriesMakeWayForTheNewWriter) {
+  TempDir dir;
+  for (int i = 0; i < 6; ++i) write_file(dir / segment_name(i), "x");
+  const CarriedSegments carried{{{"seg_0001.ts", 1, 2}, {"seg_0002.ts", 2, 3}, {"seg_0003.ts", 3, 4}, {"seg_0004.ts", 4, 5}},
+                                5, 6};
+  struct Case {
+    const char* own;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"", {"seg_0001.ts", "seg_0002.ts", "seg_0003.ts", "seg_0004.ts"}},
+      {"seg_0005.ts,5,6\n", {"seg_0001.ts", "seg_0002.ts", "seg_0003.ts", "seg_0004.ts", "seg_0005.ts"}},
+      {"seg_0005.ts,5,6\nseg_0000.ts,6,7\n", {"seg_0002.ts", "seg_0003.ts", "seg_0004.ts", "seg_0005.ts", "seg_0000.ts"}},
+      {"seg_0005.ts,5,6\nseg_0000.ts,6,7\nseg_0001.ts,7,8\nseg_0002.ts,8,9\n",
+       {"seg_0004.ts", "seg_0005.ts", "seg_0000.ts", "seg_0001.ts", "seg_0002.ts"}},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "list.csv", c.own);
+    const auto list = session::read_segment_list(dir.path, carried);
+    std::vector<std::string> names;
+    for (const auto& seg : list.segments) names.push_back(seg.name);
+    EXPECT_EQ(names, c.names) << c.own;
+    EXPECT_EQ(list.total_bytes, c.names.size()) << c.own;
+    EXPECT_FLOAT_EQ(list.span_seconds, static_cast<float>(list.segments.back().end - list.segments.front().start));
+  }
+  EXPECT_EQ(segment_number("seg_0042.ts"), 42u);
+  for (const char* odd : {"seg_42.ts", "seg_0042.mp4", "seg_00a2.ts", "seg_0000000042.ts"})
+    EXPECT_EQ(segment_number(odd), std::nullopt) << odd;
+}
+
 // ---- Export readings and checks -----------------------------------------------------------------
 
 TEST(ExportReadings, ClockProbeAndMeasure) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/process.hpp"
@@ -11,6 +12,7 @@
 #include "platform/audio_pipe.hpp"
 #include "replay/audio_warnings.hpp"
 #include "replay/segment_writer.hpp"
+#include "replay/segments.hpp"
 #include "media/capture/pipes.hpp"
 
 namespace varo::replay::session {
@@ -88,59 +90,119 @@ TEST(SegmentWriterArgs, FamiliesAndBounds) {
   EXPECT_NE(b.find("-segment_list_size 1803"), std::string::npos);
 }
 
+// A buffer folder with a private runtime folder for the audio pipe, and the software row.
+struct WriterRig {
+  testing::TempDir dir;
+  testing::ScopedEnv runtime{"XDG_RUNTIME_DIR", (dir.path() / "run").c_str()};
+  SegmentWriterInput in;
+  WriterRig() {
+    fs::create_directories(dir.path() / "run");
+    ::chmod((dir.path() / "run").c_str(), 0700);
+    in.width = 64;
+    in.height = 48;
+    in.fps = 10;
+    in.bitrate_mbps = 5;
+    in.encoder = {&software_row(VideoCodec::H264), VideoCodec::H264};
+    in.buffer_dir = dir.path() / "buffer";
+    fs::create_directories(in.buffer_dir);
+  }
+  // One writer on `seconds` of pictures and sound; its sound input ends by `end_sound` (the pipe
+  // closed, or handed over to the next writer).
+  void run(const audio_pipe::AudioPipe& pipe, int seconds, const std::function<void()>& end_sound) {
+    process::Spec spec{.program = "ffmpeg", .args = segment_writer_args(in)};
+    spec.pipe_stdout = false;
+    auto ff = process::spawn(spec);
+    ASSERT_TRUE(ff) << ff.error();
+    // ffmpeg takes a look at the picture input before it opens the audio pipe: frames go first.
+    std::thread video([&] {
+      std::vector<std::uint8_t> frame(64 * 48 * 3 / 2, 128);
+      for (int i = 0; i < seconds * 10; ++i) {
+        frame[0] = static_cast<std::uint8_t>(i * 5);
+        if (!share::write_all_to_pipe(ff->stdin_fd(), frame)) break;
+      }
+      ff->close_stdin();
+    });
+    bool connected = false;
+    for (int i = 0; i < 40 && !connected; ++i) connected = audio_pipe::try_connect(pipe);
+    EXPECT_TRUE(connected);
+    const std::vector<std::uint8_t> block(audio_pipe::kBlockBytes, 0);
+    for (int i = 0, tries = 0; connected && i < seconds * 50 && tries < 1000; ++tries)
+      if (audio_pipe::write(pipe, block).ok()) ++i;
+    end_sound();
+    video.join();
+    auto code = ff->wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+  }
+};
+
 // The list with the software row and one audio pipe, run by ffmpeg on a few seconds of input.
 TEST(SegmentWriter, DebianFfmpegWritesTheRing) {
-  testing::TempDir dir;
-  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", (dir.path() / "run").c_str());
-  fs::create_directories(dir.path() / "run");
-  ::chmod((dir.path() / "run").c_str(), 0700);
+  WriterRig rig;
   auto pipe = audio_pipe::create(audio_pipe::pipe_name(100001, audio_pipe::Track::Game));
   ASSERT_TRUE(pipe) << pipe.error();
-  SegmentWriterInput in;
-  in.width = 64;
-  in.height = 48;
-  in.fps = 10;
-  in.bitrate_mbps = 5;
-  in.encoder = {&software_row(VideoCodec::H264), VideoCodec::H264};
-  in.audio_inputs = {pipe->path().string()};
-  in.buffer_dir = dir.path() / "buffer";
-  in.ring_wrap = in.ring_list = 3;
-  fs::create_directories(in.buffer_dir);
-  process::Spec spec{.program = "ffmpeg", .args = segment_writer_args(in)};
-  spec.pipe_stdout = false;
-  auto ff = process::spawn(spec);
-  ASSERT_TRUE(ff) << ff.error();
+  rig.in.audio_inputs = {pipe->path().string()};
+  rig.in.ring_wrap = rig.in.ring_list = 3;
+  rig.run(*pipe, 5, [&] { audio_pipe::close(*pipe); });
 
-  constexpr int kSeconds = 5;
-  // ffmpeg takes a look at the picture input before it opens the audio pipe: frames go first.
-  std::thread video([&] {
-    std::vector<std::uint8_t> frame(64 * 48 * 3 / 2, 128);
-    for (int i = 0; i < kSeconds * 10; ++i) {
-      frame[0] = static_cast<std::uint8_t>(i * 5);
-      if (!share::write_all_to_pipe(ff->stdin_fd(), frame)) break;
-    }
-    ff->close_stdin();
-  });
-  bool connected = false;
-  for (int i = 0; i < 40 && !connected; ++i) connected = audio_pipe::try_connect(*pipe);
-  EXPECT_TRUE(connected);
-  const std::vector<std::uint8_t> block(audio_pipe::kBlockBytes, 0);
-  for (int i = 0, tries = 0; connected && i < kSeconds * 50 && tries < 1000; ++tries)
-    if (audio_pipe::write(*pipe, block).ok()) ++i;
-  audio_pipe::close(*pipe);
-  video.join();
-  auto code = ff->wait_for(std::chrono::seconds(20));
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 0);
-
-  std::ifstream list(in.buffer_dir / "list.csv");
+  std::ifstream list(rig.in.buffer_dir / "list.csv");
   std::vector<std::string> lines;
   for (std::string l; std::getline(list, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 3u) << "the newest ring-size segments";
   EXPECT_TRUE(lines.back().starts_with("seg_000")) << lines.back();
   std::size_t segments = 0;
-  for (const auto& e : fs::directory_iterator(in.buffer_dir)) segments += e.path().extension() == ".ts";
+  for (const auto& e : fs::directory_iterator(rig.in.buffer_dir)) segments += e.path().extension() == ".ts";
   EXPECT_EQ(segments, 3u) << "the ring wraps at its size";
+}
+
+TEST(SegmentWriterArgs, ATakeOver) {
+  auto in = input({&software_row(VideoCodec::H264), VideoCodec::H264}, {"/p/game"});
+  in.preset = "ultrafast";
+  in.start_number = 7;
+  in.ts_offset = 12.5;
+  const std::string a = joined(segment_writer_args(in));
+  EXPECT_NE(a.find("-c:v libx264 -preset ultrafast -sc_threshold 0 -g 60"), std::string::npos) << a;
+  EXPECT_NE(a.find("-c:a aac -b:a 192k -output_ts_offset 12.500000 -f segment"), std::string::npos) << a;
+  EXPECT_NE(a.find("-segment_list_size 63 -segment_start_number 7 -y "), std::string::npos) << a;
+}
+
+// A step down: the first writer ends in order (pictures' input closed, sound pipe handed over), the
+// next one numbers on in the ring and starts its time line where the first ended; the list both
+// leave reads as one ring, oldest first, whose times run on.
+TEST(SegmentWriter, TheNextWriterTakesUpTheRing) {
+  WriterRig rig;
+  auto pipe = audio_pipe::create(audio_pipe::pipe_name(100002, audio_pipe::Track::Game));
+  ASSERT_TRUE(pipe) << pipe.error();
+  rig.in.audio_inputs = {pipe->path().string()};
+  rig.in.ring_wrap = rig.in.ring_list = 8;
+  rig.run(*pipe, 5, [&] { audio_pipe::hand_over(*pipe); });
+  const ReplaySegmentList first = read_segment_list(rig.in.buffer_dir);
+  ASSERT_GE(first.segments.size(), 4u);
+  const auto last = segment_number(first.segments.back().name);
+  ASSERT_TRUE(last);
+
+  CarriedSegments carried{first.segments, (*last + 1) % 8, 8, first.segments.back().end};
+  rig.in.start_number = carried.first_number;
+  rig.in.ts_offset = first.segments.back().end;
+  rig.in.preset = "ultrafast";
+  rig.run(*pipe, 5, [&] { audio_pipe::close(*pipe); });
+
+  const ReplaySegmentList own = read_segment_list(rig.in.buffer_dir, CarriedSegments{{}, 0, 8, rig.in.ts_offset});
+  ASSERT_FALSE(own.segments.empty());
+  EXPECT_EQ(own.segments.front().name, segment_name(carried.first_number));
+  EXPECT_NEAR(own.segments.front().start, rig.in.ts_offset, 0.11) << "the time line runs on";
+  const ReplaySegmentList both = read_segment_list(rig.in.buffer_dir, carried);
+  ASSERT_GT(both.segments.size(), own.segments.size()) << "the first writer's newest are still there";
+  ASSERT_LE(both.segments.size(), 8u) << "at most a ring's worth";
+  for (std::size_t i = 1; i < both.segments.size(); ++i) {
+    EXPECT_NEAR(both.segments[i].start, both.segments[i - 1].end, 0.11) << both.segments[i].name;
+    EXPECT_EQ(segment_number(both.segments[i].name), (*segment_number(both.segments[i - 1].name) + 1) % 8)
+        << both.segments[i].name;
+  }
+  EXPECT_EQ(both.segments.back(), own.segments.back());
+  std::uint64_t bytes = 0;
+  for (const auto& seg : both.segments) bytes += fs::file_size(rig.in.buffer_dir / seg.name);
+  EXPECT_EQ(both.total_bytes, bytes);
 }
 
 TEST(AudioWarnings, Table) {

@@ -4,8 +4,10 @@
 #  1. the program on CPUs 8-15 beside two busy loops per CPU at normal priority there: its threads
 #     take the priority this user may give, and the saved file repeats at most 1 % of its pictures
 #     or the status says how far behind it is;
-#  2. the program on one CPU beside busy loops that outrank it: it cannot keep up, and the status
-#     says so in figures instead of padding silently.
+#  2. the program on one CPU beside busy loops that outrank it, at 60 fps: it cannot keep up, steps
+#     the segment writer down (a faster preset, then 30 fps) while the buffer runs, the status says
+#     so in figures instead of padding silently, and a save joins the writers' segments into one
+#     file that decodes cleanly.
 # Every busy loop is this script's child, ended (SIGKILL after a bounded wait) whatever happens.
 set -u
 BIN=$(cd "${1:?bin dir}" && pwd)
@@ -50,8 +52,8 @@ busy() {  # busy <cpus> <count> <nice>: busy loops pinned to those CPUs, at most
     nice -n "$3" taskset -c "$1" timeout 600 sh -c 'while :; do :; done' & LOOPS+=($!)
   done
 }
-run_buffer() {  # run_buffer <name> <cpus>: a 20 s buffer, then its status and a save
-  printf '%s\n' replay_start "sleep 24" replay_status replay_save_now replay_stop "sleep 2" >"$T/$1.script"
+run_buffer() {  # run_buffer <name> <cpus> [seconds]: a buffer, then its status and a save
+  printf '%s\n' replay_start "sleep ${3:-24}" replay_status replay_save_now replay_stop "sleep 2" >"$T/$1.script"
   taskset -c "$2" "$BIN/varo-invoke" --script "$T/$1.script" >"$T/$1.out" 2>"$T/$1.err"
 }
 answer() { grep "^ok $2 " "$T/$1.out" | head -1 | cut -d' ' -f3-; }
@@ -85,13 +87,27 @@ check "loaded: a note is only the pace's" bash -c "[ '$NOTE' = null ] || [[ '$NO
 check "loaded: dropped at most 1 % ($(jq -r .droppedRatio <<<"$ST") %)" \
   jq -e '.droppedRatio <= 1' <<<"$ST" >/dev/null
 
-# ---- 2. One CPU, shared with loops that outrank the buffer's threads
+# ---- 2. One CPU, shared with loops that outrank the buffer's threads, at 60 fps
+"$BIN/varo-invoke" replay_settings_save "${SETTINGS/\"fps\":30/\"fps\":60}" >/dev/null
 busy 15 3 -19
-run_buffer starved 15
+run_buffer starved 15 40
 end_loops
 ST=$(answer starved replay_status)
 NOTE=$(jq -r .error <<<"$ST")
 check "starved: the status says so ($NOTE)" bash -c "[[ '$NOTE' == 编码跟不上：最近*倍实时* ]]"
 check "starved: the log says so" grep -q 'WARN  replay       编码跟不上' "$T/starved.err"
+check "starved: a faster preset first" grep -q '换用更快的设置重新开始分段编码：预设 ultrafast、60fps' "$T/starved.err"
+check "starved: then 30 fps" grep -q '换用更快的设置重新开始分段编码：预设 ultrafast、30fps' "$T/starved.err"
+check "starved: the status names the steps" bash -c "[[ '$NOTE' == *已把编码预设降为\ ultrafast，已把帧率降为\ 30fps* ]]"
+check "starved: each writer took over" test "$(grep -c '分段编码已接续' "$T/starved.err")" -eq 2
+SAVED=$(answer starved replay_save_now | jq -r . | sed 's/（注意：.*//')
+check "starved: saved" test -s "$SAVED"
+# The decoders' word on the join; its times (a starved writer's picture lags its sound) are the
+# save's own checks', and the status says so.
+check "starved: the joined file decodes cleanly" \
+  bash -c "[ -z \"\$(ffmpeg -v error -nostdin -i '$SAVED' -vf setpts=N -f null - 2>&1)\" ]"
+read -r REP ALL < <(repeated_share "$SAVED")
+check "starved: its repeats ($REP of $ALL) are in the status" \
+  bash -c "[ '$ALL' -gt 0 ] && { [ $((REP * 100)) -le '$ALL' ] || [[ '$NOTE' == 编码跟不上：* ]]; }"
 
 finish
