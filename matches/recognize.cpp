@@ -438,6 +438,22 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
   return std::nullopt;
 }
 
+// How much of a glyph's width the ink of its top rows spans (0 … 1): the bar of a 7 spans it
+// whole, the top of a slash only its stroke.
+double top_bar(const tpl::Glyph& g) {
+  auto box = tpl::ink_box(g);
+  if (!box) return 0;
+  const std::uint32_t rows = std::max<std::uint32_t>(1, (box->bottom - box->top) / 8);
+  std::uint32_t left = box->right, right = box->left;
+  for (std::uint32_t y = box->top; y < box->top + rows; ++y)
+    for (std::uint32_t x = box->left; x < box->right; ++x)
+      if (g.pixels[std::size_t(y) * g.width + x]) {
+        left = std::min(left, x);
+        right = std::max(right, x + 1);
+      }
+  return right > left ? double(right - left) / double(box->right - box->left) : 0;
+}
+
 // The views of a value read with `tpl::read_digits`: the glyphs it keeps (those that pass the
 // glyph screen or that a template decides), and in the plain mode also every glyph of the split,
 // since a thin digit the screen takes for a stroke is still one to the OCR engine.
@@ -518,7 +534,9 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
   GlyphView view;
   for (const auto& g : glyphs) {
     auto grid = tpl::normalize_glyph(g);
-    view += grid && is_separator(t, *grid) ? '/' : template_key(t, g);
+    // A narrow face's 7 can pass for a slash, and the row then holds three; a slash has no bar
+    // along its top.
+    view += grid && is_separator(t, *grid) && top_bar(g) < 0.7 ? '/' : template_key(t, g);
   }
   auto numbers_of = [](std::string_view text) -> std::optional<Triple> {
     std::vector<std::uint32_t> numbers;

@@ -86,11 +86,11 @@ TEST(TripleCrops, OnceUnreadNowReadAndNeverWrong) {
   }
 }
 
-// Triple boxes in faces the templates were not cut from, where a number is one small digit the
-// templates leave undecided: on its own it is too little of a line for the OCR engine, which
-// reads it with the rest of its row. The last one's second slash reads as a 7 in the row: it is
+// Triple boxes in faces the templates were not cut from, read by the second reader. A number of
+// one small digit the templates leave undecided is too little of a line for the OCR engine on its
+// own: it is read with the rest of its row. Lato's second slash reads as a 7 in the row: it is
 // left unread, never read as other numbers.
-TEST(TripleCrops, ALoneUndecidedDigitIsReadWithItsRow) {
+TEST(TripleCrops, TheSecondReaderTakesWhatTheTemplatesLeaveUndecided) {
   const auto& loaded = templates::shared_templates();
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   struct Case {
@@ -103,6 +103,10 @@ TEST(TripleCrops, ALoneUndecidedDigitIsReadWithItsRow) {
       {"720p-lone-jpeg-2-6-1.png", {2, 6, 1}, true},     // a narrow face
       {"1080p-lone-png-5-8-8.png", {5, 8, 8}, true},     // a narrow face
       {"720p-lone-jpeg-7-8-13.png", {7, 8, 13}, false},  // lato
+      // A narrow face's 7, which the separator test takes for a slash: its bar along the top
+      // tells it from one.
+      {"720p-narrow-jpeg-10-7-12.png", {10, 7, 12}, true},
+      {"720p-trio-narrow-jpeg-7-5-11.png", {7, 5, 11}, true},
   };
   for (const auto& c : cases) {
     image::DecodedImage img = load_crop(c.file);
