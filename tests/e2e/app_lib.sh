@@ -95,14 +95,15 @@ seed_account() {  # a stored sign-in, so the account gate lets the scripts at th
 start_display() {  # start_display [WxH]: a private display (the server picks a free number) and a window manager
   [ -n "${WATCHDOG_ON:-}" ] || { WATCHDOG_ON=1; watchdog 90 150 230; }
   # The number comes through a file: read from a pipe it could interleave with other lines, and a
-  # server that never gets ready would block the read for good. One that is not ready in 15 s is
-  # ended and started once more. With -noreset the server does not start over (dropping the
+  # server that never gets ready would block the read for good. Servers started side by side on a
+  # busy machine have taken 35 s to report; one that is not ready in 60 s is ended and started once
+  # more. With -noreset the server does not start over (dropping the
   # clients on their way and renaming what it lists) each time a test's last client leaves.
   local DNUM= try
   for try in 1 2; do
     : >"$T/display.number"
     Xvfb -displayfd 5 -screen 0 "${1:-1920x1080}x24" -nolisten tcp -noreset 5>"$T/display.number" >/dev/null 2>"$T/xvfb.err" & XPID=$!
-    for _ in $(seq 150); do
+    for _ in $(seq 600); do
       DNUM=$(head -1 "$T/display.number")
       [ -n "$DNUM" ] && break 2
       kill -0 "$XPID" 2>/dev/null || break
