@@ -28,14 +28,35 @@ image::DecodedImage load_crop(const std::string& name, const std::string& folder
   return img;
 }
 
+// One crop and what it holds. reads false: beyond the reader when this was written; it may become
+// read, but only ever as its own numbers.
+struct TripleCase {
+  const char* file;
+  Triple want;
+  bool reads;
+};
+
+template <std::size_t N, typename Read>
+void expect_triples(const TripleCase (&cases)[N], Read read) {
+  for (const auto& c : cases) {
+    image::DecodedImage img = load_crop(c.file);
+    ASSERT_GT(img.width, 0u) << c.file;
+    auto got = read(img);
+    if (got) {
+      EXPECT_EQ(got->kills, c.want.kills) << c.file;
+      EXPECT_EQ(got->assists, c.want.assists) << c.file;
+      EXPECT_EQ(got->knockdowns, c.want.knockdowns) << c.file;
+    }
+    if (c.reads) {
+      EXPECT_TRUE(got.has_value()) << c.file;
+    }
+  }
+}
+
 TEST(TripleCrops, OnceUnreadNowReadAndNeverWrong) {
   const auto& loaded = templates::shared_templates();
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  struct Case {
-    const char* file;
-    Triple want;
-    bool reads;  // false: beyond the templates when this was written; may be read, never as other numbers
-  } cases[] = {
+  const TripleCase cases[] = {
       {"720p-jpeg-1-5-6.png", {1, 5, 6}, false},
       {"720p-jpeg-1-9-7.png", {1, 9, 7}, true},
       {"720p-png-4-5-6.png", {4, 5, 6}, true},
@@ -69,21 +90,9 @@ TEST(TripleCrops, OnceUnreadNowReadAndNeverWrong) {
       // The heavy orange 0 of 720p, a hole of a pixel or two: as near an 8 as a 0, left unread.
       {"720p-trio-png-11-8-0.png", {11, 8, 0}, false},
   };
-  for (const auto& c : cases) {
-    image::DecodedImage img = load_crop(c.file);
-    ASSERT_GT(img.width, 0u) << c.file;
-    auto got = read_triple(*loaded, image::binarize(img, {0, 0, img.width, img.height}, image::BinarizeRule::Orange));
-    if (got) {
-      EXPECT_EQ(got->kills, c.want.kills) << c.file;
-      EXPECT_EQ(got->assists, c.want.assists) << c.file;
-      EXPECT_EQ(got->knockdowns, c.want.knockdowns) << c.file;
-    }
-    // A crop once read stays read; one still unread may become read as the templates improve,
-    // but only ever as its own numbers (checked above).
-    if (c.reads) {
-      EXPECT_TRUE(got.has_value()) << c.file;
-    }
-  }
+  expect_triples(cases, [&](const image::DecodedImage& img) {
+    return read_triple(*loaded, image::binarize(img, {0, 0, img.width, img.height}, image::BinarizeRule::Orange));
+  });
 }
 
 // Triple boxes in faces the templates were not cut from, read by the second reader. A number of
@@ -93,11 +102,7 @@ TEST(TripleCrops, OnceUnreadNowReadAndNeverWrong) {
 TEST(TripleCrops, TheSecondReaderTakesWhatTheTemplatesLeaveUndecided) {
   const auto& loaded = templates::shared_templates();
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  struct Case {
-    const char* file;
-    Triple want;
-    bool reads;
-  } cases[] = {
+  const TripleCase cases[] = {
       {"720p-lone-jpeg-0-6-13.png", {0, 6, 13}, true},   // the generator's face
       {"16x10-lone-jpeg-9-5-6.png", {9, 5, 6}, true},    // nimbus-sans
       {"720p-lone-jpeg-2-6-1.png", {2, 6, 1}, true},     // a narrow face
@@ -108,19 +113,9 @@ TEST(TripleCrops, TheSecondReaderTakesWhatTheTemplatesLeaveUndecided) {
       {"720p-narrow-jpeg-10-7-12.png", {10, 7, 12}, true},
       {"720p-trio-narrow-jpeg-7-5-11.png", {7, 5, 11}, true},
   };
-  for (const auto& c : cases) {
-    image::DecodedImage img = load_crop(c.file);
-    ASSERT_GT(img.width, 0u) << c.file;
-    auto got = second_triple(*loaded, img, {0, 0, img.width, img.height});
-    if (got) {
-      EXPECT_EQ(got->kills, c.want.kills) << c.file;
-      EXPECT_EQ(got->assists, c.want.assists) << c.file;
-      EXPECT_EQ(got->knockdowns, c.want.knockdowns) << c.file;
-    }
-    if (c.reads) {
-      EXPECT_TRUE(got.has_value()) << c.file;
-    }
-  }
+  expect_triples(cases, [&](const image::DecodedImage& img) {
+    return second_triple(*loaded, img, {0, 0, img.width, img.height});
+  });
 }
 
 // A value row with the box the recognizer reads in it: a box that holds only part of the value
