@@ -46,6 +46,9 @@ async function open(context, nav) {
   return page;
 }
 const text = async (page, sel) => (await page.locator(sel).first().textContent()).trim();
+// The file line shows once the file's status is known; its fields fill in after the file is read.
+const valueComes = (page, sel, want) =>
+  page.waitForFunction(([s, w]) => document.querySelector(s)?.value === w, [sel, want], { timeout: 30000 });
 
 await test('video page: a field saved in the writer form, backup named, restore byte for byte', async (context) => {
   fixture();
@@ -53,7 +56,7 @@ await test('video page: a field saved in the writer form, backup named, restore 
   const v = (sel) => `[data-view="video"] ${sel}`;
   assert.equal(await text(page, v('[data-save-path]')), save);
   assert.equal(await text(page, v('[data-save-badge]')), '默认');
-  assert.equal(await page.locator(v('[data-input="setting.sound_volume"]')).inputValue(), '35');
+  await valueComes(page, v('[data-input="setting.sound_volume"]'), '35');
   assert.equal(await text(page, v('[data-res-match]')), '＝ 1K 16:9');
   await page.locator(v('[data-input="setting.mat_picmip"]')).selectOption('3');
   assert.equal(await text(page, v('[data-dock-count]')), '1 项改动 · 将写入本地 videoconfig.txt');
@@ -83,7 +86,7 @@ await test('player page: a curated key saved with its read-back message, then lo
   fixture();
   const page = await open(context, 'profilecfg');
   const p = (sel) => `[data-view="profilecfg"] ${sel}`;
-  assert.equal(await page.locator(p('[data-input="cl_fovScale"]')).inputValue(), '110');
+  await valueComes(page, p('[data-input="cl_fovScale"]'), '110');
   assert.equal(await page.locator(p('[data-input="hud_setting_pingAlpha"] option:checked')).textContent(), '0.55（当前文件值）');
   await page.locator(p('[data-input="cl_fovScale"]')).fill('120');
   assert.equal(await text(page, p('[data-flag="cl_fovScale"]')), '已修改');
@@ -123,7 +126,7 @@ await test('save path card: a damaged setting is named, a custom folder goes bac
   page = await open(context, 'profilecfg');
   const c = (sel) => `[data-view="profilecfg"] ${sel}`;
   assert.equal(await text(page, c('[data-save-badge]')), '自定义');
-  assert.equal(await page.locator(c('[data-input="cl_fovScale"]')).inputValue(), '70');
+  await valueComes(page, c('[data-input="cl_fovScale"]'), '70');
   await page.locator(c('[data-action="save-path-reset"]')).click();
   await page.waitForFunction(() => document.querySelector('[data-view="profilecfg"] [data-save-badge]')?.textContent.trim() === '默认');
   assert.equal(await text(page, c('[data-save-success]')), `已恢复默认存档目录：${save}`);
