@@ -358,10 +358,18 @@ await test('a vanished source: the message, the form stays usable; texts render 
       console.log('diagnostics:', JSON.stringify(await stored()), await item.getAttribute('aria-pressed'));
       throw e;
     });
+    // The window is gone once its program has ended. A refresh pressed while the view's own
+    // listing still runs is that listing's, which may have seen the window yet: press until one
+    // lists without it.
+    const ended = new Promise((resolve) => w.once('exit', resolve));
     w.kill();
-    await sleep(1000);
-    await v(page, '[data-action="refresh"]').click();
-    await page.waitForFunction(() => document.querySelector('[data-message]')?.textContent === '上次选择的录制源已关闭，请重新选择', null, { timeout: 20000 });
+    await Promise.race([ended, sleep(10000)]);
+    await until('the vanished source named', async () => {
+      const shown = await page.evaluate(() => document.querySelector('[data-message]')?.textContent);
+      if (shown === '上次选择的录制源已关闭，请重新选择') return true;
+      await v(page, '[data-action="refresh"]').click();
+      return false;
+    }, 30000);
     await until('the cleared source stored', async () => (await stored()).source === null);
     assert.equal(await item.count(), 0);
     await shot(page, 'source-vanished');
