@@ -31,6 +31,7 @@ for _ in $(seq 100); do grep -q . "$RUN/display" 2>/dev/null && break; sleep 0.1
 export DISPLAY=:$(head -1 "$RUN/display")
 start_window_manager
 xcompmgr >/dev/null 2>&1 & CPID=$!
+wait_compositor 30 || { echo "the compositing manager did not take the screen" >&2; exit 1; }
 mkdir -p "$RUN/run" && chmod 700 "$RUN/run"
 export LOCALAPPDATA=$RUN/local APPDATA=$RUN/roaming XDG_RUNTIME_DIR=$RUN/run HOME=$RUN/home VARO_LOG_LEVEL=debug
 CFGDIR=$APPDATA/com.varotoolkit.desktop

@@ -23,6 +23,7 @@
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "platform/x11/shapes.hpp"
+#include "platform/x11/windows.hpp"
 
 // gdkx.h brings Xlib's macros (Bool, Status…) that clash with our names; the two calls it would
 // give are declared here as the library exports them.
@@ -49,6 +50,7 @@ struct Win {
   shell::Size last_size;
   int last_x = 0, last_y = 0;
   GdkWindowState state = GdkWindowState(0);
+  bool passthrough = false;  // clicks go through to what lies below
   std::function<void(const std::string&, shell::PageLoad)> on_page_load;
   // A failed load: its finish is reported as the error page, and the web view's own error page
   // that loads next (for `error_uri`) is not reported as a page of its own.
@@ -86,6 +88,14 @@ struct GtkShell::Impl {
   GdkPixbuf* icon = nullptr;
   // The loop thread's own display connection for window shapes, opened when first needed.
   std::shared_ptr<platform::x11::Connection> x11;
+  platform::x11::Connection* display() {
+    if (!x11 || x11->broken()) {
+      auto c = platform::x11::Connection::open();
+      if (!c) return nullptr;
+      x11 = std::move(*c);
+    }
+    return x11.get();
+  }
 
   explicit Impl(const ui::AppConfig& c) : config(c) {}
 
@@ -190,6 +200,23 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
   return FALSE;
 }
 
+// A reparenting window manager lays the window into a frame of its own as it maps it, and the
+// frame takes the clicks unless it has no input shape either. By the window's own map the frame is
+// there: setting it then leaves no stretch in which the frame catches a click.
+void pass_frame(Win* w) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+  if (!gw || !G_TYPE_CHECK_INSTANCE_TYPE(gw, gdk_x11_window_get_type())) return;
+  platform::x11::Connection* x = w->impl->display();
+  if (!x) return;
+  const auto xid = static_cast<std::uint32_t>(gdk_x11_window_get_xid(gw));
+  const std::uint32_t frame = platform::x11::top_level_of(*x, xid);
+  if (frame != 0 && frame != xid) (void)platform::x11::set_input_passthrough(*x, frame, w->passthrough);
+}
+gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Win*>(data);
+  if (w->passthrough) pass_frame(w);
+  return FALSE;
+}
 gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   static_cast<Win*>(data)->state = e->new_window_state;
   return FALSE;
@@ -606,6 +633,7 @@ Status GtkShell::create_window(const shell::WindowSpec& spec) {
         g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
         g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
         g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_state), w);
+        g_signal_connect(w->window, "map-event", G_CALLBACK(on_map), w);
         g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w);
         g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w);
         g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
@@ -845,6 +873,9 @@ Status GtkShell::set_cursor_passthrough(std::string_view label, bool on) {
     } else {
       gdk_window_input_shape_combine_region(gw, nullptr, 0, 0);
     }
+    const bool was = w->passthrough;
+    w->passthrough = on;
+    if (on || was) pass_frame(w);
     return {};
   });
 }
@@ -925,13 +956,9 @@ void cut_to_snapshot(std::unique_ptr<ShapeJob> job) {
         // back over ours.
         GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
         if (!gw) return;
-        auto* impl = job->impl;
-        if (!impl->x11 || impl->x11->broken()) {
-          auto c = platform::x11::Connection::open();
-          if (!c) return;
-          impl->x11 = std::move(*c);
-        }
-        (void)platform::x11::set_bounding_rectangles(*impl->x11, static_cast<std::uint32_t>(gdk_x11_window_get_xid(gw)), rects);
+        platform::x11::Connection* x = job->impl->display();
+        if (!x) return;
+        (void)platform::x11::set_bounding_rectangles(*x, static_cast<std::uint32_t>(gdk_x11_window_get_xid(gw)), rects);
       },
       job.release());
 }
@@ -1163,12 +1190,8 @@ bool GtkShell::tray_shown() {
     }
   }
   if (err) g_error_free(err);
-  if (!impl->x11 || impl->x11->broken()) {
-    auto c = platform::x11::Connection::open();
-    if (!c) return false;
-    impl->x11 = std::move(*c);
-  }
-  return platform::x11::system_tray_running(*impl->x11);
+  platform::x11::Connection* x = impl->display();
+  return x && platform::x11::system_tray_running(*x);
 }
 
 void GtkShell::post(std::function<void()> fn) { impl_->post(std::move(fn)); }

@@ -244,6 +244,25 @@ wait_for_window() {  # wait_for_window <title regex> <seconds> -> prints the win
   return 1
 }
 
+wait_compositor() {  # wait_compositor <seconds>: until a compositing manager owns the screen's selection
+  local end=$(($(mono_s) + $1))
+  while [ "$(mono_s)" -lt "$end" ]; do
+    timeout 5 python3 - <<'PY' 2>/dev/null && return 0
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+d = x.XOpenDisplay(None)
+sys.exit(0 if d and x.XGetSelectionOwner(d, x.XInternAtom(d, b"_NET_WM_CM_S0", 0)) else 1)
+PY
+    sleep 0.1
+  done
+  return 1
+}
+
 finish() {  # prints the tally (and the log on failure); the exit status of the script
   echo "passed $pass, failed $failed"
   [ "$failed" = 0 ] || { echo "--- log"; cat "$LOG"; echo "--- stderr"; tail -20 "$T/stderr.txt"; }

@@ -173,6 +173,9 @@ changes() {  # changes <label>
 
 # ---- 1. With a compositing manager: the overlay over a moving window -------------------------
 xcompmgr >/dev/null 2>&1 & COMP=$!
+# On a busy machine the compositor can take a while to take the screen; the overlay made before
+# then is the one without a compositor.
+check "the compositing manager runs" wait_compositor 30
 ffplay -loglevel quiet -an -window_title game-window -left 0 -top 0 -f lavfi -i testsrc2=size=1280x720:rate=30 \
   >/dev/null 2>&1 & OTHER=$!
 wait_for_window game-window 20 >/dev/null

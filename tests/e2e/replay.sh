@@ -98,8 +98,18 @@ len=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$SAVED")
 check "save holds the last 15 s ($len)" near "$len" 15 1
 check "streams" test "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$SAVED" | tr '\n' ' ')" = "h264 aac aac "
 check "track names" test "$(ffprobe -v error -show_entries stream_tags=handler_name -of csv=p=0 "$SAVED" | tr '\n' ' ')" = "VideoHandler 游戏声音 麦克风 "
-keys=$(ffprobe -v error -select_streams v -show_entries frame=key_frame -of csv=p=0 "$SAVED" | awk -F, '{ if ($1 == 1) print NR - 1 }')
-check "a key frame every 30" awk '{ if (NR > 1 && $1 - prev != 30) bad = 1; prev = $1 } END { exit bad || NR < 14 }' <<<"$keys"
+# Only the frames' own lines: the first picture of each encoder run carries the encoder's side
+# data, which prints as a line of its own.
+keys=$(ffprobe -v error -select_streams v -show_entries frame=key_frame -of csv=p=0 "$SAVED" | grep -E '^[01]' |
+  awk -F, '{ if ($1 == 1) print NR - 1 }')
+# A step down to a faster preset (still 30 fps) ends the old encoder where it stood: the picture
+# group before the new encoder's first key frame may be cut short, once for each step the log names.
+LOGF=$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-invoke.log
+steps=$(grep -ac '编码跟不上，换用更快的设置重新开始分段编码' "$LOGF" || true)
+echo "key frames at: $(tr '\n' ' ' <<<"$keys")"
+check "a key frame every 30 (a group cut short only at one of $steps steps down)" \
+  awk -v steps="$steps" '{ if (NR > 1) { g = $1 - prev; if (g > 30 || g < 1) bad = 1; else if (g < 30) short++ } prev = $1 }
+    END { exit bad || short > steps || NR < 14 }' <<<"$keys"
 check "DTS increasing" bash -c "ffprobe -v error -select_streams v -show_entries packet=dts -of csv=p=0 '$SAVED' | awk '{ if (NR > 1 && \$1 <= p) exit 1; p = \$1 }'"
 # The blue window came up about 5 s before the save: about 10 s into the 15 s file, later by what
 # the software encoder holds back.
@@ -107,7 +117,6 @@ check "DTS increasing" bash -c "ffprobe -v error -select_streams v -show_entries
 scene=$(ffmpeg -hide_banner -nostdin -i "$SAVED" -an -vf "select='gt(scene,0.1)',showinfo" -f null - 2>&1 |
   grep -o 'pts_time:[0-9.]*' | head -1 | cut -d: -f2)
 # The moment of the save request, from the log line the export writes when it begins.
-LOGF=$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-invoke.log
 saved_at=$(date -d "$(grep -a '导出开始' "$LOGF" | sed -n 2p | cut -c2-24)" +%s.%N)
 expect=$(awk -v s="$saved_at" -v r="$(cat "$T/raised")" -v l="$len" 'BEGIN { print l - (s - r) }')
 check "scene change at the wall-clock moment ($scene vs $expect)" awk -v s="${scene:-99}" -v e="$expect" 'BEGIN { exit !(s >= e - 1 && s <= e + 4) }'
