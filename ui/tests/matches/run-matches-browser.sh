@@ -33,6 +33,10 @@ python3 - "$data" <<'PY'
 import json, sys, time
 data = sys.argv[1]
 now = int(time.time() * 1000)
+# Anchored to the local days, so that the cards fall on two days whatever the hour of the run.
+t = time.localtime()
+today = int(time.mktime((t.tm_year, t.tm_mon, t.tm_mday, 0, 0, 0, 0, 0, -1)) * 1000)
+yesterday = int(time.mktime((t.tm_year, t.tm_mon, t.tm_mday - 1, 0, 0, 0, 0, 0, -1)) * 1000)
 def rec(i, created, **kw):
     r = {"id": i, "accountId": "local", "createdAt": created, "updatedAt": created, "source": "automatic",
          "playerName": None, "legend": None, "timeline": {"mode": None, "events": [], "notes": []},
@@ -42,10 +46,10 @@ def rec(i, created, **kw):
     r.update(kw)
     return r
 records = [
-    rec("b2", now - 86400000 - 3600000, placement=5, kills=2, damage=500, survivalSeconds=600, reviewNotes=["请核对伤害"],
+    rec("b2", yesterday + 13 * 3600000, placement=5, kills=2, damage=500, survivalSeconds=600, reviewNotes=["请核对伤害"],
         evidencePath=f"{data}/evidence/b2.bmp"),
-    rec("c3", now - 86400000 - 7200000),
-    rec("a1", now - 60000, placement=1, kills=5, assists=1, knockdowns=6, damage=1500, survivalSeconds=1200, legend="Wraith",
+    rec("c3", yesterday + 11 * 3600000),
+    rec("a1", today + (now - today) // 2, placement=1, kills=5, assists=1, knockdowns=6, damage=1500, survivalSeconds=1200, legend="Wraith",
         timeline={"mode": None, "events": [{"atSeconds": 65, "kind": "squadsRemaining", "value": 18, "source": "hud"}], "notes": []}),
 ]
 doc = {"schema_version": 1, "records": records, "seen_fingerprints": [r["id"] for r in records]}
