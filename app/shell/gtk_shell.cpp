@@ -928,7 +928,10 @@ struct ShapeJob {
 Win* find_win(GtkShell::Impl* impl, const std::string& label);
 
 // Takes a snapshot of the page and cuts the window to its painted pixels. A page that has not
-// painted its frame yet gives an empty snapshot; it is asked again a little later, a few times.
+// painted its frame yet gives an empty snapshot; it is asked again, soon at first, then once a
+// second. On a busy machine the first paint can take seconds, and a window cut to nothing stays
+// empty until the next change.
+constexpr int kShapeAttempts = 40, kShapeQuickAttempts = 10;
 void cut_to_snapshot(std::unique_ptr<ShapeJob> job) {
   Win* w = find_win(job->impl, job->label);
   if (!w) return;
@@ -945,8 +948,9 @@ void cut_to_snapshot(std::unique_ptr<ShapeJob> job) {
         const auto rects = painted_rects(surface);
         if (surface) cairo_surface_destroy(surface);
         if (rects.empty() && job->attempts_left > 0) {
+          const bool quick = job->attempts_left > kShapeAttempts - kShapeQuickAttempts;
           --job->attempts_left;
-          g_timeout_add(100, [](gpointer data) -> gboolean {
+          g_timeout_add(quick ? 100 : 1000, [](gpointer data) -> gboolean {
             cut_to_snapshot(std::unique_ptr<ShapeJob>(static_cast<ShapeJob*>(data)));
             return G_SOURCE_REMOVE;
           }, job.release());
@@ -986,7 +990,7 @@ Status GtkShell::shape_to_painted(std::string_view label) {
           return {};
         // The page draws what the last event told it on its next frame; the snapshot waits for it.
         eval(l, "await new Promise((r) => setTimeout(r, 40)); return 1;", [impl, l](Result<std::string>) {
-          cut_to_snapshot(std::make_unique<ShapeJob>(ShapeJob{impl, l, 10}));
+          cut_to_snapshot(std::make_unique<ShapeJob>(ShapeJob{impl, l, kShapeAttempts}));
         });
         return {};
       },

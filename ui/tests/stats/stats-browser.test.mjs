@@ -75,6 +75,7 @@ await test('Diamond 3 at 13500 RP: label, division bar and the texts; a second s
   await reset();
   await fixtures({ player_stats: { value: diamond, replace: true } });
   const page = await open(context, 'stats');
+  await page.locator('.sv-submit').waitFor();
   await page.evaluate(() => {
     document.querySelector('.sv-input').value = 'Wraith';
     document.querySelector('.sv-input').dispatchEvent(new Event('input'));
@@ -355,6 +356,9 @@ await test('a query for another player takes over; both lookups are kept; a back
   await reset();
   await fixtures({ player_stats: { value: diamond, replace: true } });
   const page = await open(context, 'stats');
+  // The view loads on its first display: its form is there only once it has.
+  await page.locator('.sv-input').waitFor();
+  await page.locator('.sv-submit').waitFor();
   await page.evaluate(() => {
     const input = document.querySelector('.sv-input');
     const submit = (v) => { input.value = v; input.dispatchEvent(new Event('input')); document.querySelector('.sv-submit').click(); };

@@ -67,9 +67,9 @@ await test('a damaged streams.json: the load error with its retry, no add and no
   const aside = fs.readdirSync(folder).filter((n) => n.startsWith('streams.json.corrupt-'));
   assert.equal(aside.length, 1);
   assert.equal(fs.readFileSync(path.join(folder, aside[0]), 'utf8'), damaged);
-  await page.getByRole('button', { name: '排列方式：按状态' }).click();
-  await sleep(300);
-  assert.equal(fs.existsSync(file), false, 'a change before a good read writes nothing');
+  // No change can be made before a good read: the order, too, waits for it.
+  assert.equal(await page.getByRole('button', { name: '排列方式：按状态' }).isDisabled(), true);
+  assert.equal(fs.existsSync(file), false, 'nothing is written before a good read');
   await page.screenshot({ path: path.join(artifacts, 'streams-load-error.png'), fullPage: true });
   await page.getByRole('button', { name: '重试读取' }).click();
   await page.getByText('还没有添加主播直播间').waitFor();
