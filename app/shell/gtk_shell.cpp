@@ -965,8 +965,9 @@ void cut_to_snapshot(std::unique_ptr<ShapeJob> job) {
         if (!platform::x11::set_bounding_rectangles(*x, static_cast<std::uint32_t>(gdk_x11_window_get_xid(gw)), rects))
           return;
         // The pixels the new shape takes in are exposed, and the view repaints them from the frame
-        // it holds; once that frame's buffer has gone back to the page, they paint see-through,
-        // black on this visual, until the page next changes. A frame drawn after the cut fills them.
+        // it holds; where that frame's buffer has already gone back to the page they can paint
+        // see-through, black on this visual, until the page next changes. A frame drawn after the
+        // cut fills them.
         static constexpr char kRepaint[] =
             "requestAnimationFrame(() => { const s = document.documentElement.style; s.transform = 'translateZ(0)';"
             " requestAnimationFrame(() => { s.transform = ''; }); });";
