@@ -967,10 +967,12 @@ void cut_to_snapshot(std::unique_ptr<ShapeJob> job) {
         // The pixels the new shape takes in are exposed, and the view repaints them from the frame
         // it holds; where that frame's buffer has already gone back to the page they can paint
         // see-through, black on this visual, until the page next changes. A frame drawn after the
-        // cut fills them.
+        // cut fills them. The change that draws it must leave the layout alone: a transform on the
+        // root makes it the box that fixed content is placed in, and a snapshot taken in that frame
+        // found the crosshair at the page's top edge and cut the window to that.
         static constexpr char kRepaint[] =
-            "requestAnimationFrame(() => { const s = document.documentElement.style; s.transform = 'translateZ(0)';"
-            " requestAnimationFrame(() => { s.transform = ''; }); });";
+            "requestAnimationFrame(() => { const s = document.documentElement.style; s.opacity = '0.999';"
+            " requestAnimationFrame(() => { s.opacity = ''; }); });";
         webkit_web_view_evaluate_javascript(w->view, kRepaint, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
       },
       job.release());

@@ -49,13 +49,47 @@ pixel() {  # pixel <png> <x> <y> -> "r,g,b"
 }
 shot() { import -window root "$1" 2>/dev/null; }
 # Waits until the screen's centre shows the crosshair's green (the first preset's colour).
-wait_green() {
-  local end=$(($(mono_s) + $1))
+wait_green() { wait_pixel 960 540 "7,242,86" "$1"; }
+# What a pixel wait saw last, for the log and the artifacts: the pixel, the overlay's shape, the
+# screen.
+pixel_miss() {  # pixel_miss <x> <y>
+  local id; id=$(overlay_id)
+  echo "  last read at ($1,$2): $(pixel "$T/probe.png" "$1" "$2" 2>/dev/null); overlay ${id:-absent}"
+  [ -n "$id" ] && xwininfo -id "$id" 2>/dev/null | grep -E 'Absolute|Width|Height' | tr -s ' ' | paste -sd' ' | sed 's/^/  geometry:/'
+  [ -n "$id" ] && python3 - "$id" <<'PY'
+import ctypes, sys
+x = ctypes.CDLL("libX11.so.6"); xe = ctypes.CDLL("libXext.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+class R(ctypes.Structure): _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("w", ctypes.c_ushort), ("h", ctypes.c_ushort)]
+xe.XShapeGetRectangles.restype = ctypes.POINTER(R)
+xe.XShapeGetRectangles.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int)]
+x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_uint)]
+d = x.XOpenDisplay(None)
+w = int(sys.argv[1])
+chain = [w]
+while True:
+    root, parent, kids, n = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p(), ctypes.c_uint()
+    x.XQueryTree(d, chain[-1], ctypes.byref(root), ctypes.byref(parent), ctypes.byref(kids), ctypes.byref(n))
+    if parent.value in (0, root.value): break
+    chain.append(parent.value)
+for win in chain:
+    for kind, name in ((0, "bounding"), (2, "input")):
+        n, order = ctypes.c_int(), ctypes.c_int()
+        r = xe.XShapeGetRectangles(d, win, kind, ctypes.byref(n), ctypes.byref(order))
+        rs = [(r[i].x, r[i].y, r[i].w, r[i].h) for i in range(n.value)]
+        box = (min(a for a, _, _, _ in rs), min(b for _, b, _, _ in rs), max(a + c for a, _, c, _ in rs), max(b + e for _, b, _, e in rs)) if rs else None
+        print(f"  window {win:#x} {name}: {len(rs)} rects, box {box}, first {rs[:4]}")
+PY
+  cp "$T/probe.png" "$ART/miss-$1-$2-$(mono_s).png" 2>/dev/null
+  return 1
+}
+wait_pixel() {  # wait_pixel <x> <y> <r,g,b> <seconds>
+  local end=$(($(mono_s) + $4))
   while [ "$(mono_s)" -lt "$end" ]; do
-    shot "$T/probe.png" && [ "$(pixel "$T/probe.png" 960 540)" = "7,242,86" ] && return 0
+    shot "$T/probe.png" && [ "$(pixel "$T/probe.png" "$1" "$2")" = "$3" ] && return 0
     sleep 0.3
   done
-  return 1
+  pixel_miss "$1" "$2"
 }
 stop_app() {
   [ -n "$APID" ] || return 0
@@ -306,14 +340,6 @@ check "after 50 parallel saves and hotkeys the file equals the configuration in 
   bash -c "[ \"\$(jq -S . '$CFG')\" = '$got' ]"
 
 # ---- 7. An imported picture and an imported share code over the game ----------------------------
-wait_pixel() {  # wait_pixel <x> <y> <r,g,b> <seconds>
-  local end=$(($(mono_s) + $4))
-  while [ "$(mono_s)" -lt "$end" ]; do
-    shot "$T/probe.png" && [ "$(pixel "$T/probe.png" "$1" "$2")" = "$3" ] && return 0
-    sleep 0.3
-  done
-  return 1
-}
 convert -size 21x21 xc:'#ff00ff' "$T/pink.PNG"
 stored=$(invoke crosshair_import_image "$(jq -nc --arg p "$T/pink.PNG" '{path:$p}')")
 check "the picture is stored under its digest ($stored)" bash -c "jq -e 'test(\"/crosshair/[0-9a-f]{10}[.]png$\")' <<<'$stored'"
