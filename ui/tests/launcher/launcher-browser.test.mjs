@@ -54,6 +54,13 @@ async function openedLines(count) {
   }
   return existsSync(opened) ? readFileSync(opened, 'utf8').trim().split('\n') : [];
 }
+async function pickAsked(count) {
+  for (let i = 0; i < 300; i++) {
+    if ((await server.calls('plugin:dialog|open')).length >= count) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`the folder dialog was not asked for (${count} calls expected)`);
+}
 const card = (page, key) => page.locator(v(`[data-key="${key}"]`)).first();
 const toggle = (page, key) => card(page, key).locator('input[type="checkbox"]').check();
 const message = (page) => page.locator(v('[data-testid="launch-message"]'));
@@ -239,7 +246,11 @@ await test('the EA game folder is picked, checked and stored', async (context) =
   await page.locator(v('[data-testid="pick-ea-folder"]')).click();
   await page.locator(v('[data-testid="launch-error"]')).filter({ hasText: '设置游戏目录失败：目录中未找到 Varo 可执行文件（r5varo.exe / r5varo_dx12.exe）' }).waitFor();
   await server.fixtures({ 'plugin:dialog|open': { value: null } });
+  const asked = (await server.calls('plugin:dialog|open')).length;
   await page.locator(v('[data-testid="pick-ea-folder"]')).click();
+  // The cancelled pick must have asked before the next answer is set: on a busy machine the click's
+  // request can come later, take the game folder and remove the button the next click is for.
+  await pickAsked(asked + 1);
   await server.fixtures({ 'plugin:dialog|open': { value: path.join(tmp, 'ea-game') } });
   await page.locator(v('[data-testid="pick-ea-folder"]')).click();
   await message(page).filter({ hasText: `已记录 EA 版 Varo 安装目录：${path.join(tmp, 'ea-game')}` }).waitFor();
