@@ -60,8 +60,10 @@ runtime::Task<Status> reader(Socket& ws, WriteGate& gate, SignalHandler& handler
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     // A close frame is the page itself leaving (closed, reloaded, or starting over): a lost
-    // connection sends none, and its media may still be flowing.
-    if (ec == websocket::error::closed) said_goodbye = true;
+    // connection sends none, and its media may still be flowing. A page that reloads can be gone
+    // before the answer to its close frame is written; the read then ends with that write's error,
+    // but the page's reason is in.
+    if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none) said_goodbye = true;
     // A page that closes or reloads ends its socket in any of these ways; none is a fault.
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::not_connected ||
         ec == asio::error::connection_reset || ec == asio::error::broken_pipe)

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -345,6 +347,31 @@ TEST(ViewerServer, APageThatSaysGoodbyeTakesOnlyItsOwnViewers) {
   }
   EXPECT_TRUE(testsupport::eventually([&] { return testsupport::log_count("信令连接已结束") > ended; }));
   EXPECT_EQ(connected_viewer_count(*s.publisher), 1u);
+}
+
+TEST(ViewerServer, APageGoneRightAfterItsCloseFrameStillSaidGoodbye) {
+  Server s;
+  WsClient stays(s.port);
+  EXPECT_NE(stays.ask(R"({"type":"offer","sdp":"v=0\r\n"})").find(R"("viewerId":1)"), std::string::npos);
+  {
+    WsClient leaves(s.port);
+    EXPECT_NE(leaves.ask(R"({"type":"offer","sdp":"v=0\r\n"})").find(R"("viewerId":2)"), std::string::npos);
+    // A reloading page: its close frame (1000, masked with a zero key) goes out, and the page is
+    // gone before the server's end of the closing is over. Once the server's answering close frame
+    // is in, the connection is reset, which ends the server's read with that reset.
+    auto& sock = leaves.ws.next_layer();
+    const unsigned char frame[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};
+    boost::asio::write(sock, boost::asio::buffer(frame));
+    unsigned char head[2] = {0, 0};
+    boost::system::error_code ec;
+    boost::asio::read(sock, boost::asio::buffer(head), ec);
+    EXPECT_EQ(head[0], 0x88) << ec.message();
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(sock.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    sock.close();
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return connected_viewer_count(*s.publisher) == 1; }));
+  EXPECT_EQ(testsupport::log_count("观众 #2 的页面已关闭，移出观众表"), 1u);
 }
 
 TEST(ViewerServer, PhaseOneKeepsViewersAndPhaseTwoEndsThem) {
