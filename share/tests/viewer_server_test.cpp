@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -324,20 +325,31 @@ TEST(ViewerServer, WebSocketTable) {
   EXPECT_THROW(WsClient(s.port, "/ws"), boost::system::system_error);
 }
 
-TEST(ViewerServer, APageThatSaysGoodbyeTakesOnlyItsOwnViewers) {
-  Server s;
-  WsClient stays(s.port);
-  EXPECT_NE(stays.ask(R"({"type":"offer","sdp":"v=0\r\n"})").find(R"("viewerId":1)"), std::string::npos);
+// Offers as a page does; the answer names the viewer the offer made.
+void offers_as_viewer(WsClient& c, int id) {
+  const std::string answer = c.ask(R"({"type":"offer","sdp":"v=0\r\n"})");
+  EXPECT_NE(answer.find("\"viewerId\":" + std::to_string(id)), std::string::npos) << answer;
+}
+
+// Two pages with a viewer each; the second leaves as `leave` has it. Only its viewer goes.
+void second_page_leaves(Server& s, WsClient& stays, const std::function<void(WsClient&)>& leave) {
+  offers_as_viewer(stays, 1);
   {
-    // A reload: the old page closes its socket properly, then the new page connects.
     WsClient leaves(s.port);
-    EXPECT_NE(leaves.ask(R"({"type":"offer","sdp":"v=0\r\n"})").find(R"("viewerId":2)"), std::string::npos);
+    offers_as_viewer(leaves, 2);
     EXPECT_EQ(connected_viewer_count(*s.publisher), 2u);
-    leaves.ws.close(beast::websocket::close_code::going_away);
+    leave(leaves);
   }
   EXPECT_TRUE(testsupport::eventually([&] { return connected_viewer_count(*s.publisher) == 1; }));
   EXPECT_TRUE(s.publisher->viewers.with([](const auto& m) { return m.contains(1); }).value_or(false));
   EXPECT_EQ(testsupport::log_count("观众 #2 的页面已关闭，移出观众表"), 1u);
+}
+
+TEST(ViewerServer, APageThatSaysGoodbyeTakesOnlyItsOwnViewers) {
+  Server s;
+  WsClient stays(s.port);
+  // A reload: the old page closes its socket properly, then the new page connects.
+  second_page_leaves(s, stays, [](WsClient& c) { c.ws.close(beast::websocket::close_code::going_away); });
   // A socket that created nobody takes nobody with it.
   const auto ended = testsupport::log_count("信令连接已结束");
   {
@@ -352,14 +364,11 @@ TEST(ViewerServer, APageThatSaysGoodbyeTakesOnlyItsOwnViewers) {
 TEST(ViewerServer, APageGoneRightAfterItsCloseFrameStillSaidGoodbye) {
   Server s;
   WsClient stays(s.port);
-  EXPECT_NE(stays.ask(R"({"type":"offer","sdp":"v=0\r\n"})").find(R"("viewerId":1)"), std::string::npos);
-  {
-    WsClient leaves(s.port);
-    EXPECT_NE(leaves.ask(R"({"type":"offer","sdp":"v=0\r\n"})").find(R"("viewerId":2)"), std::string::npos);
-    // A reloading page: its close frame (1000, masked with a zero key) goes out, and the page is
-    // gone before the server's end of the closing is over. Once the server's answering close frame
-    // is in, the connection is reset, which ends the server's read with that reset.
-    auto& sock = leaves.ws.next_layer();
+  // A reloading page: its close frame (1000, masked with a zero key) goes out, and the page is gone
+  // before the server's end of the closing is over. Once the server's answering close frame is in,
+  // the connection is reset, which ends the server's read with that reset.
+  second_page_leaves(s, stays, [](WsClient& c) {
+    auto& sock = c.ws.next_layer();
     const unsigned char frame[] = {0x88, 0x82, 0, 0, 0, 0, 0x03, 0xE8};
     boost::asio::write(sock, boost::asio::buffer(frame));
     unsigned char head[2] = {0, 0};
@@ -369,9 +378,7 @@ TEST(ViewerServer, APageGoneRightAfterItsCloseFrameStillSaidGoodbye) {
     const linger reset{1, 0};
     ASSERT_EQ(setsockopt(sock.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
     sock.close();
-  }
-  EXPECT_TRUE(testsupport::eventually([&] { return connected_viewer_count(*s.publisher) == 1; }));
-  EXPECT_EQ(testsupport::log_count("观众 #2 的页面已关闭，移出观众表"), 1u);
+  });
 }
 
 TEST(ViewerServer, PhaseOneKeepsViewersAndPhaseTwoEndsThem) {
