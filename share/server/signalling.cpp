@@ -61,8 +61,8 @@ runtime::Task<Status> reader(Socket& ws, WriteGate& gate, SignalHandler& handler
     auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     // A close frame is the page itself leaving (closed, reloaded, or starting over): a lost
     // connection sends none, and its media may still be flowing. A page that reloads can be gone
-    // before the answer to its close frame is written; the read then ends with that write's error,
-    // but the page's reason is in.
+    // before the server's side of the closing is over; the read then ends with the reset that
+    // meets it, but the page's reason is in.
     if (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none) said_goodbye = true;
     // A page that closes or reloads ends its socket in any of these ways; none is a fault.
     if (ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::not_connected ||
