@@ -465,7 +465,13 @@ TEST_F(SnapshotSave, TheSegmentBeingWrittenIsSavedToItsLastWholeUnitAndTheJoinsR
   write_file(buffer / "list.csv", list);
   const auto open_size = fs::file_size(buffer / "seg_0007.ts");
   fs::resize_file(buffer / "seg_0007.ts", open_size * 7 / 10 + 77);
+  // The buffer has run as long as its segments hold, however long making them took: a save of
+  // fewer seconds than it ran reads as an encoder that fell behind.
+  const auto running_for_what_it_holds = [&] {
+    ctx.loop_start = std::chrono::steady_clock::now() - std::chrono::milliseconds(7700);
+  };
 
+  running_for_what_it_holds();
   const auto r = exports::snapshot_export(ctx);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->find("注意"), std::string::npos) << *r;
@@ -483,6 +489,7 @@ TEST_F(SnapshotSave, TheSegmentBeingWrittenIsSavedToItsLastWholeUnitAndTheJoinsR
 
   // With N closed segments listed, the oldest makes way for the open one's seconds.
   ctx.n = 7;
+  running_for_what_it_holds();
   const auto kept = exports::snapshot_export(ctx);
   ASSERT_TRUE(kept) << kept.error();
   const auto seven = packet_times(*kept, "v");
@@ -493,8 +500,10 @@ TEST_F(SnapshotSave, TheSegmentBeingWrittenIsSavedToItsLastWholeUnitAndTheJoinsR
   // A stale file under the open segment's name (the ring's older round) is left out.
   fs::copy_file(buffer / "seg_0000.ts", buffer / "seg_0007.ts", fs::copy_options::overwrite_existing);
   ctx.n = 15;
+  running_for_what_it_holds();
   const auto stale = exports::snapshot_export(ctx);
   ASSERT_TRUE(stale) << stale.error();
+  EXPECT_EQ(stale->find("注意"), std::string::npos) << *stale;
   const auto closed = packet_times(*stale, "v");
   ASSERT_FALSE(closed.empty());
   EXPECT_NEAR(closed.back() - closed.front(), 7.0 - 1.0 / 30, 0.05);
