@@ -94,8 +94,11 @@ runtime::Task<void> connection_task(tcp::socket stream, ConnectionSlot slot, std
                                     Clock::time_point head_deadline, std::shared_ptr<const ViewerServerConfig> config,
                                     std::shared_ptr<SharePublisherState> publisher) {
   ConnectionSlot held = std::move(slot);
+  // A named local, not a temporary of the co_await expression: GCC 12 destroys a capturing closure
+  // built there twice, and the second time freed the head token this frame still uses.
+  std::function<void()> head_complete = [head] { head->release(); };
   co_await handle_connection(std::move(stream), std::move(config), std::move(publisher), head_deadline,
-                             [head] { head->release(); });
+                             std::move(head_complete));
   head->release();
 }
 
