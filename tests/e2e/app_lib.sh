@@ -36,6 +36,27 @@ watchdog() {
   ) &
 }
 
+# Children a test ends itself: SIGTERM, a bounded wait, then SIGKILL.
+end_child() {  # end_child <pid>
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 30); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null || true
+}
+# The load a test puts beside the program: busy loops pinned to CPUs, at most 10 minutes each, in
+# LOOPS until end_loops (which the caller's cleanup calls too) ends them.
+LOOPS=()
+busy_loops() {  # busy_loops <cpus> <count> <nice>
+  local i
+  for i in $(seq "$2"); do
+    nice -n "$3" taskset -c "$1" timeout 600 sh -c 'while :; do :; done' & LOOPS+=($!)
+  done
+}
+end_loops() {
+  local p
+  for p in "${LOOPS[@]}"; do end_child "$p"; done
+  LOOPS=()
+}
+
 # rerun_private <marker> <command...>: runs this script again through <command> (such as
 # `unshare -n -- bash "$0" "$@"`) with <marker>=1 and one private folder for every stage
 # (VARO_E2E_TMP, with the home and XDG folders in it, so nothing the stages start sees the real
