@@ -57,6 +57,33 @@ end_loops() {
   LOOPS=()
 }
 
+# load_setup <scope>: the start of a test of the program on a busy machine (BIN set): it needs 16
+# CPUs (and passes without them), a private display whose full-screen source draws a new picture
+# every frame (SRC; at nice -10, so that the game stand-in keeps its own rate and what a file
+# repeats is the program's doing) and a private sound server. On exit the busy loops, the program
+# the test runs in the background (INV), the source and the rest are ended.
+load_setup() {
+  SRC= INV=
+  trap load_cleanup EXIT
+  if [ "$(nproc)" -lt 16 ]; then echo "needs 16 CPUs (has $(nproc))"; exit 0; fi
+  app_env
+  export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture VARO_TEST_PROCESS_SCOPE=$1-$$
+  unset PULSE_SERVER
+  mkdir -p "$HOME" "$APPDATA/com.varotoolkit.desktop"
+  start_display
+  start_sound
+  "$BIN/capture_bench_source" 1280 720 30 >/dev/null 2>&1 & SRC=$!
+  renice -n -10 -p "$SRC" >/dev/null 2>&1 || true
+  sleep 1
+}
+load_cleanup() {
+  end_loops
+  [ -n "$INV" ] && end_child "$INV"
+  [ -n "$SRC" ] && end_child "$SRC"
+  app_cleanup
+  [ -n "${KEEP_T:-}" ] || rm -rf "$T"
+}
+
 # rerun_private <marker> <command...>: runs this script again through <command> (such as
 # `unshare -n -- bash "$0" "$@"`) with <marker>=1 and one private folder for every stage
 # (VARO_E2E_TMP, with the home and XDG folders in it, so nothing the stages start sees the real

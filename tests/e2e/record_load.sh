@@ -10,27 +10,8 @@ set -u
 BIN=$(cd "${1:?bin dir}" && pwd)
 T=$(mktemp -d)
 . "$(dirname "$0")/app_lib.sh"
-SRC= INV=
-cleanup() {
-  end_loops
-  [ -n "$INV" ] && end_child "$INV"
-  [ -n "$SRC" ] && end_child "$SRC"
-  app_cleanup
-  [ -n "${KEEP_T:-}" ] || rm -rf "$T"
-}
-trap cleanup EXIT
-NCPU=$(nproc)
-if [ "$NCPU" -lt 16 ]; then echo "needs 16 CPUs (has $NCPU)"; exit 0; fi
-app_env
-export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture VARO_SHARE_FFMPEG_EXE=$(command -v ffmpeg)
-export VARO_TEST_PROCESS_SCOPE=record-load-e2e-$$
-unset PULSE_SERVER
-mkdir -p "$HOME" "$APPDATA/com.varotoolkit.desktop"
-start_display
-start_sound
-"$BIN/capture_bench_source" 1280 720 30 >/dev/null 2>&1 & SRC=$!
-renice -n -10 -p "$SRC" >/dev/null 2>&1 || true
-sleep 1
+load_setup record-load-e2e
+export VARO_SHARE_FFMPEG_EXE=$(command -v ffmpeg)
 
 # record <layout>: 36 s on CPU 15, beside three busy loops at nice -19 from the moment the recording
 # has started (the start's own look at ffmpeg is not what is measured), the status, then the stop

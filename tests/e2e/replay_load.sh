@@ -13,28 +13,8 @@ set -u
 BIN=$(cd "${1:?bin dir}" && pwd)
 T=$(mktemp -d)
 . "$(dirname "$0")/app_lib.sh"
-SRC=
-cleanup() {
-  end_loops
-  [ -n "$SRC" ] && end_child "$SRC"
-  app_cleanup
-  [ -n "${KEEP_T:-}" ] || rm -rf "$T"
-}
-trap cleanup EXIT
-NCPU=$(nproc)
-if [ "$NCPU" -lt 16 ]; then echo "needs 16 CPUs (has $NCPU)"; exit 0; fi
-app_env
-export XDG_CACHE_HOME=$T/cache VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture
-export VARO_TEST_PROCESS_SCOPE=replay-load-e2e-$$
-unset PULSE_SERVER
-CFG=$APPDATA/com.varotoolkit.desktop
-mkdir -p "$HOME" "$CFG"
-start_display
-start_sound
-"$BIN/capture_bench_source" 1280 720 30 >/dev/null 2>&1 & SRC=$!
-# The game stand-in keeps its own rate: what the file repeats is the buffer's doing.
-renice -n -10 -p "$SRC" >/dev/null 2>&1 || true
-sleep 1
+load_setup replay-load-e2e
+export XDG_CACHE_HOME=$T/cache
 
 run_buffer() {  # run_buffer <name> <cpus> [seconds]: a buffer, then its status and a save
   printf '%s\n' replay_start "sleep ${3:-24}" replay_status replay_save_now replay_stop "sleep 2" >"$T/$1.script"
