@@ -69,8 +69,8 @@ void run(CaptureThreadArgs args) {
     args.error->value = std::move(text);
   };
 
-  const std::uint32_t fps = std::max<std::uint32_t>(args.fps, 1);
-  const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
+  std::uint32_t fps = std::max<std::uint32_t>(args.fps, 1);
+  auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
   RawFrame current = std::make_shared<const std::vector<std::uint8_t>>();
   auto next_tick = start;
   auto window_start = start;
@@ -82,6 +82,11 @@ void run(CaptureThreadArgs args) {
   RecorderShared& shared = *args.shared;
 
   while (!args.stop->load()) {
+    if (const auto rate = shared.capture_fps.load(); rate != 0 && rate != fps) {
+      log("info", fmt::format("[cap] 采集帧率改为 {}fps", rate));
+      fps = rate;
+      interval = std::chrono::nanoseconds(1'000'000'000 / fps);
+    }
     if (args.paused->load()) {
       const auto pause_start = Clock::now();
       while (args.paused->load() && !args.stop->load()) {
@@ -134,12 +139,15 @@ void run(CaptureThreadArgs args) {
         current = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
       }
       if (args.zero_copy) {
-        // The picture's time is its tick's, at least one frame after the last: a ticker catching
-        // up after a stall sends its pictures microseconds apart, and times that close fall on one
-        // frame slot for a reader working at the frame rate (ffmpeg's own check of the file took
-        // them for damage).
-        auto ts = static_cast<std::int64_t>(nanos_since(start, next_tick, paused_total) / 100);
-        if (last_ts) ts = std::max(ts, *last_ts + interval.count() / 100);
+        // The picture's time is its tick's frame slot at the rate in use, a slot after the last: a
+        // ticker catching up after a stall sends its pictures microseconds apart, and times that
+        // close fall on one frame slot for a reader working at the frame rate (ffmpeg's own check
+        // of the file took them for damage). The file carries these times, so they are the
+        // slots' own (rounded up to 100 ns, which reads back at 90 kHz as even steps), not the
+        // ticker's, whose interval is rounded to the nanosecond and drifts off the grid.
+        std::uint64_t slot = (nanos_since(start, next_tick, paused_total) * fps + 500'000'000) / 1'000'000'000;
+        if (last_ts) slot = std::max<std::uint64_t>(slot, static_cast<std::uint64_t>(*last_ts) * fps / 10'000'000 + 1);
+        const auto ts = static_cast<std::int64_t>((slot * 10'000'000 + fps - 1) / fps);
         if (!current->empty()) {
           auto tex = std::make_shared<platform::mft::Nv12Texture>();
           tex->device = device;

@@ -250,6 +250,7 @@ class Loop {
         if (pts_) pts_->push(q.timestamp);
       });
       if (took == WriterHost::Take::taken) {
+        if (auto step = host_.take_step()) change(*step);
         VARO_TRY(feed(tex));
         return Next::go_on;
       }
@@ -311,6 +312,18 @@ class Loop {
     if (fed_ <= 2) info(fmt::format("[mf] ProcessInput 返回 fed={} 耗时 {}", fed_, format_duration(Clock::now() - t2)));
     ++fed_;
     return {};
+  }
+
+  // The picture about to be fed starts the new settings; one the encoder cannot take leaves the old.
+  void change(const media::pace::Settings& s) {
+    auto r = t_.change_settings(s.preset, s.fps, 1);
+    if (r) {
+      enc_.fps = std::max<std::uint32_t>(s.fps, 1);
+      info(fmt::format("[mf] 编码设置已更换：预设 {}、{}fps（从第 {} 帧起）", s.preset, s.fps, fed_));
+    } else {
+      warn(fmt::format("[mf] 编码设置未能更换（仍用原设置）：{}", r.error()));
+    }
+    host_.step_answer(r);
   }
 
   // What the encoder still holds is written before the thread ends.

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
+#include "media/encode/pace.hpp"
 #include "platform/mft/mft.hpp"
 #include "media/encode/encoder_input.hpp"
 #include "media/encode/video_input.hpp"
@@ -47,6 +49,10 @@ class WriterHost {
   // Completion: the encoder goes back to the session's slot, then the done signal is sent.
   virtual void return_encoder(std::unique_ptr<EncoderInput> encoder) = 0;
   virtual void signal_done() = 0;
+  // A step down the recording asks for, handed out once: the writer changes its encoder's
+  // settings before the next picture and answers with what came of it.
+  virtual std::optional<media::pace::Settings> take_step() { return std::nullopt; }
+  virtual void step_answer(const Status& result) { (void)result; }
 };
 
 // The waits of the hardware path. These are the product's figures; tests shorten them.

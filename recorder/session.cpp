@@ -202,6 +202,14 @@ namespace {
 
 using EncoderSlot = Guarded<std::unique_ptr<EncoderInput>>;
 
+// A step down between the control loop and the writer: the settings asked for, then the writer's
+// answer.
+struct StepSlot {
+  std::mutex mu;
+  std::optional<media::pace::Settings> wanted;
+  std::optional<Status> answer;
+};
+
 // The writer's view of the session: its queues, flags, error slot, encoder slot and done signal.
 class SessionWriterHost final : public WriterHost {
  public:
@@ -215,6 +223,7 @@ class SessionWriterHost final : public WriterHost {
   std::uint32_t fps = 1;
   // The capture time (100-ns units) of the first picture handed to the encoder, -1 before it.
   std::shared_ptr<std::atomic<std::int64_t>> first_picture;
+  std::shared_ptr<StepSlot> step;
 
   Take take_texture(QueuedTexture& out, const std::function<void(const QueuedTexture&)>& while_locked) override {
     if (textures->poisoned()) return Take::poisoned;
@@ -223,7 +232,18 @@ class SessionWriterHost final : public WriterHost {
     out = std::move(*t);
     std::int64_t none = -1;
     first_picture->compare_exchange_strong(none, out.timestamp);
+    shared->frames_fed.fetch_add(1, std::memory_order_relaxed);
     return Take::taken;
+  }
+  std::optional<media::pace::Settings> take_step() override {
+    std::lock_guard lk(step->mu);
+    auto wanted = std::move(step->wanted);
+    step->wanted.reset();
+    return wanted;
+  }
+  void step_answer(const Status& result) override {
+    std::lock_guard lk(step->mu);
+    step->answer = result;
   }
   bool stop_requested() override { return stop->load(); }
   void request_stop() override { stop->store(true); }
@@ -355,7 +375,9 @@ bool start_writer(std::shared_ptr<SessionWriterHost> host, ffmpeg_file::EncoderP
   wj->width = job.width;
   wj->height = job.height;
   wj->bitrate = bitrate;
-  wj->mpegts = path.single_process;
+  // The encoder's own stream goes out in MPEG-TS in both layouts: its times are the pictures', so
+  // a step down to a lower rate is carried by the file.
+  wj->mpegts = path.zero_copy;
   wj->input_kind = path.input_kind;
   auto writer = threads::spawn("varo-rec-writer", [wj] { mf_encoder::run(std::move(*wj)); });
   if (!writer) return false;
@@ -475,6 +497,11 @@ struct LoopParts {
   std::function<void()> close_pipes;
   // What the picture (or single) process says, kept here: the writer owns the process itself.
   std::shared_ptr<ffmpeg_file::StderrTail> encoder_tail;
+  // The hardware path: its x264 can step down while it records; its pace counts from the first
+  // picture the writer took (-1 before it), by the pictures fed.
+  bool zero_copy = false;
+  const std::atomic<std::int64_t>* first_picture = nullptr;
+  std::shared_ptr<StepSlot> step;
 };
 
 // A full disk ends the recording at once: ffmpeg itself goes on after its failed writes, and the
@@ -498,18 +525,76 @@ std::optional<std::string> control_loop(LoopParts& l) {
   std::optional<std::string> error_text;
   auto next_disk_look = Clock::now();
   auto next_pace_look = Clock::now() + 1s;
-  media::pace::Watch pace(l.job.fps);
+  std::optional<media::pace::Watch> pace;
   std::optional<std::string> behind_note;
+  // The ladder: the hardware path's x264 starts at superfast; the pictures due run at the rate in
+  // use, `due_before` of them up to the last change at `due_from` seconds.
+  media::pace::Settings settings{l.zero_copy ? "superfast" : "", std::max<std::uint32_t>(l.job.fps, 1)};
+  std::vector<std::string> steps;
+  std::optional<media::pace::Next> asked;  // a step the writer has not answered yet
+  bool stepping = l.zero_copy && l.step;
+  auto step_after = Clock::now();
+  double due_before = 0, due_from = 0;
+  auto counters = [&] {
+    const double secs = static_cast<double>(l.sh.elapsed_nanos.load()) / 1e9;
+    return media::pace::Counters{secs, l.zero_copy ? l.sh.frames_fed.load() : l.sh.frames_pushed.load(),
+                                 l.sh.frames_repeated.load(), l.sh.frames_dropped.load(),
+                                 due_before + (secs - due_from) * settings.fps};
+  };
+  // The watch starts with the first picture the writer takes and judges the whole recording from
+  // the first look on beside the last ten seconds, so a start-up that repeats or drops pictures
+  // says so even once a later window keeps up.
+  auto start_watch = [&] {
+    if (pace) return;
+    if (l.zero_copy ? !l.first_picture || l.first_picture->load() < 0 : l.sh.frames_pushed.load() == 0) return;
+    pace.emplace(settings.fps, 10.0, std::numeric_limits<double>::infinity());
+    (void)pace->look(counters());
+  };
+  // The writer's answer to a step asked for: taken, the capture goes to the new rate and the
+  // pictures due with it; refused, the recording keeps its settings and asks no more.
+  auto take_answer = [&] {
+    if (!asked) return;
+    std::optional<Status> answer;
+    {
+      std::lock_guard lk(l.step->mu);
+      answer = std::move(l.step->answer);
+      l.step->answer.reset();
+    }
+    if (!answer) return;
+    if (*answer) {
+      const double secs = static_cast<double>(l.sh.elapsed_nanos.load()) / 1e9;
+      due_before += (secs - due_from) * settings.fps;
+      due_from = secs;
+      settings = asked->settings;
+      l.sh.capture_fps.store(settings.fps);
+      steps.push_back(media::pace::step_text(*asked));
+      step_after = Clock::now() + 10s;
+    } else {
+      log("warn", fmt::format("编码跟不上，但录制中换用更快的设置失败：{}", answer->error()));
+      stepping = false;
+    }
+    asked.reset();
+  };
   // The recording against its promise: a window that falls short says so in the status (another
-  // warning already there stays in front); one that keeps up again takes the note down.
+  // warning already there stays in front); one that keeps up again takes the note down. A last
+  // window that falls short asks the writer for the next step down, when one is left.
   auto look_at_pace = [&] {
     next_pace_look = Clock::now() + 1s;
-    const auto behind = pace.look({static_cast<double>(l.sh.elapsed_nanos.load()) / 1e9, l.sh.frames_pushed.load(),
-                                   l.sh.frames_repeated.load(), l.sh.frames_dropped.load()});
+    if (!pace) return;
+    take_answer();
+    const auto behind = pace->look(counters());
     const auto current = l.sh.error.get();
     if (behind) {
+      auto [wanted, text] =
+          media::pace::decide(*behind, settings, steps, stepping && !asked && Clock::now() >= step_after);
+      if (wanted) {
+        log("warn", fmt::format("编码跟不上，录制中换用更快的设置：预设 {}、{}fps", wanted->settings.preset,
+                                wanted->settings.fps));
+        std::lock_guard lk(l.step->mu);
+        l.step->wanted = wanted->settings;
+        asked = wanted;
+      }
       if (current && current != behind_note) return;
-      const std::string text = media::pace::behind_text(*behind, l.job.fps, "");
       if (!behind_note) log("warn", text);
       set_error(l.sh, text);
       behind_note = text;
@@ -539,6 +624,7 @@ std::optional<std::string> control_loop(LoopParts& l) {
       else pause();
       continue;
     }
+    if (!local_paused) start_watch();
     if (!local_paused && Clock::now() >= next_pace_look) look_at_pace();
     if (Clock::now() >= next_disk_look) {
       next_disk_look = Clock::now() + 250ms;
@@ -824,6 +910,7 @@ RecorderStatus run(SessionStart job) {
   auto writer_error = std::make_shared<ErrorSlot>();
   auto encoder_slot = std::make_shared<EncoderSlot>();
   auto first_picture = std::make_shared<std::atomic<std::int64_t>>(-1);
+  auto step_slot = std::make_shared<StepSlot>();
   auto [done_tx, done_rx] = async::make_channel<std::monostate>();
   {
     auto host = std::make_shared<SessionWriterHost>();
@@ -837,6 +924,7 @@ RecorderStatus run(SessionStart job) {
     host->done = done_tx;
     host->fps = fps;
     host->first_picture = first_picture;
+    host->step = step_slot;
     done_tx.reset();
     if (!start_writer(std::move(host), std::move(*spawned), device, job, bitrate, {zero_copy, single_process, input_kind})) {
       // Without a writer nothing reaches the encoder: the recording ends like a capture that could
@@ -865,7 +953,8 @@ RecorderStatus run(SessionStart job) {
 
   // ---- control loop ----
   LoopParts loop{job,           sh,           hotkeys,       *paused,     *capture_error, *writer_error,
-                 *writer_stop,  *encoder_slot, audio_process, close_pipes, encoder_tail};
+                 *writer_stop,  *encoder_slot, audio_process, close_pipes, encoder_tail,
+                 zero_copy,     first_picture.get(), step_slot};
   const std::optional<std::string> error_text = control_loop(loop);
 
   // ---- the end ----

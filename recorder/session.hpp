@@ -40,6 +40,11 @@ struct RecorderShared {
   std::atomic<std::uint64_t> frames_dropped{0};
   // Of the pictures pushed, copies of the one before because no new picture had come in time.
   std::atomic<std::uint64_t> frames_repeated{0};
+  // Pictures the hardware path's writer took for its encoder: its pace is judged by them, since
+  // the coded units come out later by the encoder's own delay.
+  std::atomic<std::uint64_t> frames_fed{0};
+  // The capture's rate after a step down; 0: the recording's own.
+  std::atomic<std::uint32_t> capture_fps{0};
   std::atomic<std::uint64_t> audio_dropped{0};
   std::atomic<std::uint64_t> game_audio_blocks{0};
   std::atomic<std::uint64_t> mic_audio_blocks{0};

@@ -755,12 +755,6 @@ LoopTicks loop_ticks(std::shared_ptr<WriterCounters> writer, std::uint32_t ring_
   return ticks;
 }
 
-std::string join_steps(const std::vector<std::string>& steps) {
-  std::string out;
-  for (const auto& s : steps) out += (out.empty() ? "" : "，") + s;
-  return out;
-}
-
 // The writer against its promise (real time, at most 1 % repeated or dropped pictures): a window
 // that falls short puts the figures into the status, where the user sees them, not only the log,
 // and so does a ring that still holds such a stretch (a save would); once neither does the note
@@ -792,13 +786,8 @@ void look_at_pace(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t
   ReplayShared& sh = *in.shared;
   const auto current = sh.error.get();
   if (behind) {
-    std::string done = join_steps(t.steps);
-    if (behind->recent && Clock::now() >= b.step_after) {
-      const auto next = media::pace::next_step(t.settings);
-      if (next.step != media::pace::Step::none) t.wanted = next;
-      else if (!done.empty()) done += "，已无更快的设置可换：请降低分辨率，或关闭占用 CPU 的程序";
-    }
-    const std::string text = media::pace::behind_text(*behind, t.settings.fps, done);
+    auto [wanted, text] = media::pace::decide(*behind, t.settings, t.steps, Clock::now() >= b.step_after);
+    t.wanted = std::move(wanted);
     // Another session note (a hotkey that could not be registered, a full disk) stays in front.
     if (current && current != t.behind_note) return;
     if (!t.behind_note) log("warn", text);
@@ -1022,9 +1011,7 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
   b.step_after = Clock::now() + 10s;
   h.ticks.writer = fresh->counters;
   h.ticks.settings = next.settings;
-  h.ticks.steps.push_back(next.step == media::pace::Step::faster_preset
-                              ? fmt::format("已把编码预设降为 {}", next.settings.preset)
-                              : fmt::format("已把帧率降为 {}fps", next.settings.fps));
+  h.ticks.steps.push_back(media::pace::step_text(next));
   send_origin(*fresh, *h.queue, h.capture_phase, h.pipes, *h.hold, next.settings.fps);
   log("info", fmt::format("分段编码已接续：中断 {:.2f} 秒", std::chrono::duration<double>(Clock::now() - began).count()));
   return fresh;

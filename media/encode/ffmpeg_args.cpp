@@ -65,8 +65,9 @@ Args video_args(const EncoderJob& job, const EncoderCandidate& candidate, VideoC
       add(a, {"-f", "rawvideo", "-pix_fmt", "nv12", "-s", fmt::format("{}x{}", job.width, job.height), "-r", fps, "-i",
               "pipe:0"});
       break;
-    case VideoInputKind::h264_stream: add(a, {"-f", "h264", "-r", fps, "-i", "pipe:0"}); break;
-    case VideoInputKind::hevc_stream: add(a, {"-f", "hevc", "-r", fps, "-i", "pipe:0"}); break;
+    // The encoder's stream comes in MPEG-TS with the pictures' times, which a rate change keeps.
+    case VideoInputKind::h264_stream:
+    case VideoInputKind::hevc_stream: add(a, {"-f", "mpegts", "-i", "pipe:0"}); break;
   }
   if (job.input != VideoInputKind::raw_nv12) {
     add(a, {"-c:v", "copy"});

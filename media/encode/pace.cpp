@@ -90,4 +90,22 @@ std::string behind_text(const Look& l, std::uint32_t fps, std::string_view done)
   return text + "；请降低分辨率或帧率，或关闭占用 CPU 的程序";
 }
 
+std::string step_text(const Next& n) {
+  return n.step == Step::faster_preset ? fmt::format("已把编码预设降为 {}", n.settings.preset)
+                                       : fmt::format("已把帧率降为 {}fps", n.settings.fps);
+}
+
+Decision decide(const Look& look, const Settings& settings, const std::vector<std::string>& steps, bool may_step) {
+  Decision d;
+  std::string done;
+  for (const auto& s : steps) done += (done.empty() ? "" : "，") + s;
+  if (look.recent && may_step) {
+    const Next next = next_step(settings);
+    if (next.step != Step::none) d.wanted = next;
+    else if (!done.empty()) done += "，已无更快的设置可换：请降低分辨率，或关闭占用 CPU 的程序";
+  }
+  d.text = behind_text(look, settings.fps, done);
+  return d;
+}
+
 }  // namespace varo::media::pace

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varo::media::pace {
 
@@ -84,5 +85,18 @@ class Watch {
 // The status text of a session that falls behind: how far, and what was done about it (`done`,
 // for example "已把编码预设降为 ultrafast"), or what the user can do when nothing is left.
 std::string behind_text(const Look& look, std::uint32_t fps, std::string_view done);
+
+// What a step down did, as the status names it ("已把编码预设降为 ultrafast", "已把帧率降为 30fps").
+std::string step_text(const Next& next);
+
+// A look that fell short, for a session at `settings` that took `steps` (their texts) so far: the
+// next step down, when the last full window fell short, `may_step` (the last step has had its
+// window) and one is left; and the status text, which names the steps taken and, once none is
+// left, what the user can do.
+struct Decision {
+  std::optional<Next> wanted;
+  std::string text;
+};
+Decision decide(const Look& look, const Settings& settings, const std::vector<std::string>& steps, bool may_step);
 
 }  // namespace varo::media::pace

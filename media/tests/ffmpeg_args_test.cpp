@@ -97,11 +97,12 @@ TEST(VideoArgs, StreamInputIsCopiedWithoutTag) {
   j.input = VideoInputKind::hevc_stream;
   j.fps = 30;
   EXPECT_EQ(joined(video_args(j, row(VideoCodec::Hevc, 3), VideoCodec::Hevc)),
-            joined(cat({kPrefix, {"-probesize", "32", "-analyzeduration", "0", "-f", "hevc", "-r", "30", "-i", "pipe:0",
+            joined(cat({kPrefix, {"-probesize", "32", "-analyzeduration", "0", "-f", "mpegts", "-i", "pipe:0",
                                   "-c:v", "copy", "-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov", "-y",
                                   "file:/rec/a.video.frag.mp4"}})));
+  // The pictures' own times come with the stream (a rate change among them), not from a fixed rate.
   j.input = VideoInputKind::h264_stream;
-  EXPECT_EQ(video_args(j, row(VideoCodec::H264, 3), VideoCodec::H264)[9], "h264");
+  EXPECT_EQ(video_args(j, row(VideoCodec::H264, 3), VideoCodec::H264)[9], "mpegts");
 }
 
 TEST(VideoArgs, BitrateAndFpsFloors) {

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,9 @@ TEST(PaceWatch, JudgesTheLastWindow) {
       // A recording holds everything since its start.
       {"whole recording, 1.7 % repeated", {{0, 0, 0, 0}, {10, 600, 30, 0}, {20, 1200, 30, 0}, {30, 1800, 30, 0}},
        true, 1, 30.0 / 1800, 0, INFINITY, false},
+      // A recording's start-up is judged from its first look, before a full window lies behind.
+      {"whole recording, drops at the first look", {{0, 0, 0, 0}, {1, 52, 0, 8}}, true, 52.0 / 60, 0, 8.0 / 60,
+       INFINITY, false},
       {"whole recording, 0.8 % repeated",
        {{0, 0, 0, 0}, {10, 600, 30, 0}, {20, 1200, 30, 0}, {30, 1800, 30, 0}, {60, 3600, 30, 0}},
        false, 1, 0, 0, INFINITY},
@@ -106,6 +110,45 @@ TEST(PaceText, SaysHowFarBehind) {
             "编码跟不上：最近 10 秒写出 0.93 倍实时，4.3% 的画面是重复帧、1.2% 被丢弃（60fps）；请降低分辨率或帧率，或关闭占用 CPU 的程序");
   EXPECT_EQ(behind_text(l, 60, "已把编码预设降为 ultrafast"),
             "编码跟不上：最近 10 秒写出 0.93 倍实时，4.3% 的画面是重复帧、1.2% 被丢弃（60fps）；已把编码预设降为 ultrafast");
+}
+
+// The step a look asks for and the status's account of the steps taken, shared by the replay
+// buffer and the recordings.
+TEST(PaceDecision, StepsAndTheirText) {
+  const std::string figures = "编码跟不上：最近 10 秒写出 0.90 倍实时，0.0% 的画面是重复帧、0.0% 被丢弃";
+  struct Case {
+    const char* name;
+    bool recent, may_step;
+    Settings at;
+    std::vector<std::string> steps;
+    Step wanted;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"first step", true, true, {"superfast", 60}, {}, Step::faster_preset,
+       figures + "（60fps）；请降低分辨率或帧率，或关闭占用 CPU 的程序"},
+      {"then the rate", true, true, {"ultrafast", 60}, {"已把编码预设降为 ultrafast"}, Step::lower_rate,
+       figures + "（60fps）；已把编码预设降为 ultrafast"},
+      {"nothing left", true, true, {"ultrafast", 30}, {"已把编码预设降为 ultrafast", "已把帧率降为 30fps"}, Step::none,
+       figures + "（30fps）；已把编码预设降为 ultrafast，已把帧率降为 30fps，已无更快的设置可换：请降低分辨率，或关闭占用 CPU 的程序"},
+      // The last step has not had its window yet, or only the held stretch fell short: no step.
+      {"too soon after a step", true, false, {"ultrafast", 60}, {"已把编码预设降为 ultrafast"}, Step::none,
+       figures + "（60fps）；已把编码预设降为 ultrafast"},
+      {"only the start-up", false, true, {"superfast", 60}, {}, Step::none,
+       figures + "（60fps）；请降低分辨率或帧率，或关闭占用 CPU 的程序"},
+  };
+  for (const auto& c : cases) {
+    Look l{10, 0.9, 0, 0};
+    l.recent = c.recent;
+    const Decision d = decide(l, c.at, c.steps, c.may_step);
+    EXPECT_EQ(d.wanted ? d.wanted->step : Step::none, c.wanted) << c.name;
+    EXPECT_EQ(d.text, c.text) << c.name;
+    if (d.wanted) {
+      EXPECT_EQ(d.wanted->settings.fps, next_step(c.at).settings.fps) << c.name;
+    }
+  }
+  EXPECT_EQ(step_text({Step::faster_preset, {"ultrafast", 60}}), "已把编码预设降为 ultrafast");
+  EXPECT_EQ(step_text({Step::lower_rate, {"ultrafast", 30}}), "已把帧率降为 30fps");
 }
 
 // The encoding threads take the best nice this user may give, down to the tuner's "high": as far as

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -145,6 +146,14 @@ class Transform {
   // Once per HaveOutput event; none when no output is ready. After end of stream it waits for
   // the pictures still inside the encoder and answers none once they have all come out.
   virtual Result<std::optional<Sample>> process_output(std::uint32_t stream) = 0;
+  // A faster speed preset (x264's names) and a frame rate from the next picture on, while it
+  // streams: what the encoder holds comes out first, and the next picture starts a new coded
+  // stream (a key frame with its own parameter sets). Fails, changing nothing, where the
+  // transform cannot.
+  virtual Status change_settings(std::string_view preset, std::uint32_t fps_num, std::uint32_t fps_den) {
+    (void)preset, (void)fps_num, (void)fps_den;
+    return fail("编码器不支持在录制中更换设置");
+  }
 };
 
 // One entry of the encoder list.

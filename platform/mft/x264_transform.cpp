@@ -66,11 +66,14 @@ std::uint32_t rounded_fps(const MediaType& t) {
   return std::max<std::uint32_t>(1, (t.fps_num + t.fps_den / 2) / std::max<std::uint32_t>(1, t.fps_den));
 }
 
-// Superfast without B-frames, a key frame every two seconds, the average rate also the VBV
-// ceiling with one second of buffer, SPS and PPS before every IDR, Annex B start codes.
-Result<X264Handle> open_x264(const MediaType& out) {
+// The preset a recording starts with.
+constexpr const char* kFirstPreset = "superfast";
+
+// `preset` (superfast at first) without B-frames, a key frame every two seconds, the average rate
+// also the VBV ceiling with one second of buffer, SPS and PPS before every IDR, Annex B start codes.
+Result<X264Handle> open_x264(const MediaType& out, const std::string& preset) {
   x264_param_t p;
-  if (x264_param_default_preset(&p, "superfast", nullptr) < 0) return fail("x264 不支持 superfast 预设");
+  if (x264_param_default_preset(&p, preset.c_str(), nullptr) < 0) return fail(fmt::format("x264 不支持 {} 预设", preset));
   p.i_csp = X264_CSP_NV12;
   p.i_width = static_cast<int>(out.width);
   p.i_height = static_cast<int>(out.height);
@@ -186,7 +189,7 @@ class X264Transform final : public Transform {
       return fail("输入类型与输出类型的尺寸或帧率不一致");
     if (test_only) return {};
     if (worker_) return fail("编码已开始，不能更换输入类型");
-    encoder_ = VARO_TRY(open_x264(*output_type_));
+    encoder_ = VARO_TRY(open_x264(*output_type_, preset_));
     input_type_ = type;
     return {};
   }
@@ -206,6 +209,7 @@ class X264Transform final : public Transform {
       case Message::command_flush: {
         std::lock_guard lk(core_->mu);
         core_->inputs.clear();
+        input_changes_.clear();
         core_->outputs.clear();
         core_->events.clear();
         core_->needs = 0;
@@ -258,6 +262,8 @@ class X264Transform final : public Transform {
       return fail("纹理尺寸与输入类型不一致");
     --core_->needs;
     core_->inputs.push_back(std::move(sample));
+    input_changes_.push_back(std::move(pending_));
+    pending_.reset();
     core_->work_cv.notify_all();
     return {};
   }
@@ -278,7 +284,52 @@ class X264Transform final : public Transform {
     return std::optional<Sample>{};
   }
 
+  Status change_settings(std::string_view preset, std::uint32_t fps_num, std::uint32_t fps_den) override {
+    if (fps_num == 0 || fps_den == 0) return fail("帧率无效");
+    x264_param_t probe;
+    const std::string name(preset);
+    if (x264_param_default_preset(&probe, name.c_str(), nullptr) < 0) return fail(fmt::format("x264 不支持 {} 预设", name));
+    std::lock_guard lk(core_->mu);
+    if (!output_type_ || !encoder_) return fail("尚未设置输入类型");
+    if (core_->end_of_stream) return fail("流已结束");
+    pending_ = Change{name, fps_num, fps_den};
+    return {};
+  }
+
  private:
+  struct Change {
+    std::string preset;
+    std::uint32_t fps_num = 0, fps_den = 1;
+  };
+
+  // On the worker, the lock released, before the picture that starts the new stream: the old
+  // encoder lets out what it holds and makes way for one with the new settings. A new encoder
+  // that cannot open fails the stream (the old one is gone).
+  void restart(const Change& c) {
+    while (x264_encoder_delayed_frames(encoder_.get()) > 0) {
+      {
+        std::lock_guard g(core_->mu);
+        if (core_->shutdown || core_->failure) return;
+      }
+      encode(nullptr);
+    }
+    MediaType out = *output_type_;
+    out.fps_num = c.fps_num;
+    out.fps_den = c.fps_den;
+    auto fresh = open_x264(out, c.preset);
+    std::lock_guard g(core_->mu);
+    if (!fresh) {
+      core_->failure = "更换编码设置失败：" + fresh.error();
+      core_->output_cv.notify_all();
+      return;
+    }
+    encoder_ = std::move(*fresh);
+    output_type_->fps_num = input_type_->fps_num = c.fps_num;
+    output_type_->fps_den = input_type_->fps_den = c.fps_den;
+    preset_ = c.preset;
+    duration_ = 0;
+  }
+
   Status start_worker() {
     if (worker_) return {};
     if (!encoder_) return fail("尚未设置输入类型");
@@ -337,9 +388,18 @@ class X264Transform final : public Transform {
       if (!core_->inputs.empty()) {
         Sample s = std::move(core_->inputs.front());
         core_->inputs.pop_front();
+        std::optional<Change> change = std::move(input_changes_.front());
+        input_changes_.pop_front();
         if (core_->streaming && !core_->end_of_stream && !core_->failure) core_->ask_for_input();
         if (core_->failure) continue;
         lk.unlock();
+        if (change) {
+          restart(*change);
+          // The caller learns of a failure at its next ProcessInput (asked for above).
+          lk.lock();
+          if (core_->failure) continue;
+          lk.unlock();
+        }
         x264_picture_t in;
         x264_picture_init(&in);
         const auto* px = s.texture->pixels->data();
@@ -381,6 +441,11 @@ class X264Transform final : public Transform {
   std::shared_ptr<DeviceManager> manager_;
   std::optional<MediaType> output_type_, input_type_;
   X264Handle encoder_;
+  std::string preset_ = kFirstPreset;
+  // Under the core's lock: the change asked for, for the next picture given; and the change (or
+  // none) each queued picture starts.
+  std::optional<Change> pending_;
+  std::deque<std::optional<Change>> input_changes_;
   std::optional<threads::Thread> worker_;
   std::uint64_t produced_ = 0;    // worker only
   std::int64_t duration_ = 0;     // worker only

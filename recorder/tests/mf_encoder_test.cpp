@@ -302,6 +302,38 @@ TEST(Writer, X264IntoMpegTs) {
   EXPECT_EQ(*w.host->pushed, 90u);
 }
 
+// A step down the session asks for starts at the next picture: the platform's x264 lets out what
+// it held and starts a new stream there (a key frame), every picture still comes out once with its
+// time, and the answer goes back; an encoder that cannot change keeps its settings and says so.
+TEST(Writer, AStepDownStartsAtTheNextPicture) {
+  PlatformEncoders restore;
+  struct Case {
+    const char* name;
+    bool echo;  // the stand-in encoder, which cannot change its settings
+    bool taken;
+    std::vector<std::size_t> keys;
+  } cases[] = {{"x264", false, true, {0, 30}}, {"an encoder that cannot", true, false, {0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.echo) use_echo({});
+    WriterRun w(320, 240, 30, true);
+    w.host->step = media::pace::Settings{"ultrafast", 15};
+    w.host->step_at = 30;
+    ASSERT_TRUE(w.run_through(60));
+    EXPECT_FALSE(w.host->error_text());
+    ASSERT_TRUE(w.host->answer);
+    EXPECT_EQ(w.host->answer->has_value(), c.taken);
+    auto units = test_support::read_video(w.input->bytes);
+    ASSERT_EQ(units.size(), 60u);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(units[i].pts, i * 3000);
+      const bool key = std::find(c.keys.begin(), c.keys.end(), i) != c.keys.end();
+      EXPECT_EQ(ts_mux::is_key_frame(units[i].data, false), key);
+    }
+  }
+}
+
 TEST(Writer, X264Bare) {
   WriterRun w(160, 120, 30, false);
   ASSERT_TRUE(w.run_through(30));

@@ -11,6 +11,7 @@
 #include "recorder/hotkeys.hpp"
 #include "recorder/raw_writer.hpp"
 #include "recorder/session.hpp"
+#include "recorder/ts_packets.hpp"
 #include "recorder/tests/memory_input.hpp"
 #include "media/tests/recording_support.hpp"
 #include "recorder/workers.hpp"
@@ -330,6 +331,41 @@ TEST(CaptureThread, PicturesForTheEncoderAreTimedOnTheFrameGridAlsoWhenTheTicker
     // 10 ms in 100-ns units; a picture the queue dropped leaves a gap of whole frames.
     EXPECT_GT(times[i], times[i - 1]) << i;
     EXPECT_EQ(times[i] % 100'000, 0) << i;
+  }
+}
+
+// The file carries these times: at the rate in use (also after a step down changed it) they read
+// back at 90 kHz in even steps, not 2999 and 3000 in turn.
+TEST(CaptureThread, PictureTimesReadBackAsEvenStepsAtTheRateInUse) {
+  struct Case {
+    std::uint32_t fps, later;  // later: the rate a step down sets after ten pictures (0: none)
+  };
+  for (const Case k : {Case{30, 0}, Case{60, 30}}) {
+    CaptureRun c;
+    c.args.zero_copy = true;
+    c.args.fps = k.fps;
+    c.script->steady = true;
+    c.start();
+    ASSERT_TRUE(c.ready.wait_for(5s));
+    std::vector<std::uint64_t> times;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (times.size() < 40 && std::chrono::steady_clock::now() < until) {
+      while (auto t = c.args.texture_queue->take()) times.push_back(ts_mux::to_90khz(t->timestamp));
+      if (k.later && times.size() >= 10) c.args.shared->capture_fps.store(k.later);
+      std::this_thread::sleep_for(100us);
+    }
+    c.args.stop->store(true);
+    EXPECT_FALSE(c.wait_error());
+    ASSERT_GE(times.size(), 40u) << k.fps;
+    const std::uint64_t step = 90'000 / k.fps, last_step = 90'000 / (k.later ? k.later : k.fps);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      EXPECT_GT(times[i], times[i - 1]) << k.fps << " " << i;
+      EXPECT_EQ(times[i] % step, 0u) << k.fps << " " << i << ": " << times[i];
+      // A picture the queue dropped leaves a gap of whole frames.
+      if (i + 10 >= times.size()) {
+        EXPECT_EQ((times[i] - times[i - 1]) % last_step, 0u) << k.fps << " " << i;
+      }
+    }
   }
 }
 

@@ -35,6 +35,18 @@ class FakeHost final : public WriterHost {
   void write_raw_frames(WriterJob&) override { raw_called = true; }
   void return_encoder(std::unique_ptr<EncoderInput> e) override { returned = std::move(e); }
   void signal_done() override { done.set_value(); }
+  // The step down asked for, handed out once picture `step_at` has been taken.
+  std::optional<media::pace::Settings> take_step() override {
+    std::lock_guard lk(mu);
+    if (!step || taken <= step_at) return std::nullopt;
+    auto s = std::move(step);
+    step.reset();
+    return s;
+  }
+  void step_answer(const Status& result) override {
+    std::lock_guard lk(mu);
+    answer = result;
+  }
 
   void push(QueuedTexture t) {
     std::lock_guard lk(mu);
@@ -55,6 +67,9 @@ class FakeHost final : public WriterHost {
   std::atomic<bool> raw_called{false};
   std::unique_ptr<EncoderInput> returned;
   std::promise<void> done;
+  std::optional<media::pace::Settings> step;
+  int step_at = 0;
+  std::optional<Status> answer;
 };
 
 // Capture time of picture i at `fps`, rounded up so that the 90 kHz times fall on whole ticks.

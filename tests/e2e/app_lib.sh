@@ -36,6 +36,54 @@ watchdog() {
   ) &
 }
 
+# Children a test ends itself: SIGTERM, a bounded wait, then SIGKILL.
+end_child() {  # end_child <pid>
+  kill "$1" 2>/dev/null || return 0
+  for _ in $(seq 30); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  kill -9 "$1" 2>/dev/null || true
+}
+# The load a test puts beside the program: busy loops pinned to CPUs, at most 10 minutes each, in
+# LOOPS until end_loops (which the caller's cleanup calls too) ends them.
+LOOPS=()
+busy_loops() {  # busy_loops <cpus> <count> <nice>
+  local i
+  for i in $(seq "$2"); do
+    nice -n "$3" taskset -c "$1" timeout 600 sh -c 'while :; do :; done' & LOOPS+=($!)
+  done
+}
+end_loops() {
+  local p
+  for p in "${LOOPS[@]}"; do end_child "$p"; done
+  LOOPS=()
+}
+
+# load_setup <scope>: the start of a test of the program on a busy machine (BIN set): it needs 16
+# CPUs (and passes without them), a private display whose full-screen source draws a new picture
+# every frame (SRC; at nice -10, so that the game stand-in keeps its own rate and what a file
+# repeats is the program's doing) and a private sound server. On exit the busy loops, the program
+# the test runs in the background (INV), the source and the rest are ended.
+load_setup() {
+  SRC= INV=
+  trap load_cleanup EXIT
+  if [ "$(nproc)" -lt 16 ]; then echo "needs 16 CPUs (has $(nproc))"; exit 0; fi
+  app_env
+  export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture VARO_TEST_PROCESS_SCOPE=$1-$$
+  unset PULSE_SERVER
+  mkdir -p "$HOME" "$APPDATA/com.varotoolkit.desktop"
+  start_display
+  start_sound
+  "$BIN/capture_bench_source" 1280 720 30 >/dev/null 2>&1 & SRC=$!
+  renice -n -10 -p "$SRC" >/dev/null 2>&1 || true
+  sleep 1
+}
+load_cleanup() {
+  end_loops
+  [ -n "$INV" ] && end_child "$INV"
+  [ -n "$SRC" ] && end_child "$SRC"
+  app_cleanup
+  [ -n "${KEEP_T:-}" ] || rm -rf "$T"
+}
+
 # rerun_private <marker> <command...>: runs this script again through <command> (such as
 # `unshare -n -- bash "$0" "$@"`) with <marker>=1 and one private folder for every stage
 # (VARO_E2E_TMP, with the home and XDG folders in it, so nothing the stages start sees the real

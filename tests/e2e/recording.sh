@@ -75,7 +75,7 @@ check "dts strictly increasing" bash -c "awk -F, 'NR>1 && \$1<=p {bad=1} {p=\$1}
 # A video encoder that takes a second to start, as on a loaded machine: the pictures taken
 # meanwhile wait for it, and the picture still starts with the sound.
 SLOW=$T/slow-ffmpeg
-printf '#!/bin/sh\ncase " $* " in *" -f h264 "*) sleep 1 ;; esac\nexec "%s" "$@"\n' "$(command -v ffmpeg)" >"$SLOW"
+printf '#!/bin/sh\ncase " $* " in *" -f mpegts "*) sleep 1 ;; esac\nexec "%s" "$@"\n' "$(command -v ffmpeg)" >"$SLOW"
 chmod +x "$SLOW"
 cat >"$T/slow.script" <<SCRIPT
 recorder_start {"settings":$SETTINGS}

@@ -13,45 +13,9 @@ set -u
 BIN=$(cd "${1:?bin dir}" && pwd)
 T=$(mktemp -d)
 . "$(dirname "$0")/app_lib.sh"
-LOOPS=() SRC=
-end_child() {  # end_child <pid>
-  kill "$1" 2>/dev/null || return 0
-  for _ in $(seq 30); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
-  kill -9 "$1" 2>/dev/null || true
-}
-end_loops() {
-  local p
-  for p in "${LOOPS[@]}"; do end_child "$p"; done
-  LOOPS=()
-}
-cleanup() {
-  end_loops
-  [ -n "$SRC" ] && end_child "$SRC"
-  app_cleanup
-  [ -n "${KEEP_T:-}" ] || rm -rf "$T"
-}
-trap cleanup EXIT
-NCPU=$(nproc)
-if [ "$NCPU" -lt 16 ]; then echo "needs 16 CPUs (has $NCPU)"; exit 0; fi
-app_env
-export XDG_CACHE_HOME=$T/cache VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture
-export VARO_TEST_PROCESS_SCOPE=replay-load-e2e-$$
-unset PULSE_SERVER
-CFG=$APPDATA/com.varotoolkit.desktop
-mkdir -p "$HOME" "$CFG"
-start_display
-start_sound
-"$BIN/capture_bench_source" 1280 720 30 >/dev/null 2>&1 & SRC=$!
-# The game stand-in keeps its own rate: what the file repeats is the buffer's doing.
-renice -n -10 -p "$SRC" >/dev/null 2>&1 || true
-sleep 1
+load_setup replay-load-e2e
+export XDG_CACHE_HOME=$T/cache
 
-busy() {  # busy <cpus> <count> <nice>: busy loops pinned to those CPUs, at most 10 minutes each
-  local i
-  for i in $(seq "$2"); do
-    nice -n "$3" taskset -c "$1" timeout 600 sh -c 'while :; do :; done' & LOOPS+=($!)
-  done
-}
 run_buffer() {  # run_buffer <name> <cpus> [seconds]: a buffer, then its status and a save
   printf '%s\n' replay_start "sleep ${3:-24}" replay_status replay_save_now replay_stop "sleep 2" >"$T/$1.script"
   taskset -c "$2" "$BIN/varo-invoke" --script "$T/$1.script" >"$T/$1.out" 2>"$T/$1.err"
@@ -69,7 +33,7 @@ SETTINGS='{"settings":{"source":{"kind":"display","index":0,"label":"d"},"second
 "$BIN/varo-invoke" replay_settings_save "$SETTINGS" >/dev/null
 
 # ---- 1. Beside two busy loops per CPU at normal priority
-busy 8-15 16 0
+busy_loops 8-15 16 0
 run_buffer loaded 8-15
 end_loops
 ST=$(answer loaded replay_status)
@@ -89,7 +53,7 @@ check "loaded: dropped at most 1 % ($(jq -r .droppedRatio <<<"$ST") %)" \
 
 # ---- 2. One CPU, shared with loops that outrank the buffer's threads, at 60 fps
 "$BIN/varo-invoke" replay_settings_save "${SETTINGS/\"fps\":30/\"fps\":60}" >/dev/null
-busy 15 3 -19
+busy_loops 15 3 -19
 run_buffer starved 15 40
 end_loops
 ST=$(answer starved replay_status)

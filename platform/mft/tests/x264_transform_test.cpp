@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/mft/mft.hpp"
 #include "platform/mft/tests/pictures.hpp"
 
@@ -68,13 +70,14 @@ class Encoder {
   }
 
   // Serves events until `frames` pictures are fed (or events stop for a second), then drains.
-  std::vector<Unit> run(int frames, bool noise = false) {
+  std::vector<Unit> run(int frames, bool noise = false, const std::function<void(int)>& before_feed = {}) {
     int fed = 0;
     while (fed < frames) {
       auto e = events_->get_event(1s);
       if (!e || !*e) break;
       ++events_seen;
       if ((*e)->type == kEventNeedInput) {
+        if (before_feed) before_feed(fed);
         Sample s;
         s.texture = picture(device_, w_, h_, fed, noise);
         s.time = fed * kTick30;
@@ -142,6 +145,32 @@ TEST(X264Transform, EveryPictureComesOutInOrderWithItsTimeAndKeyFramesEveryTwoSe
       // Parameter sets ahead of every IDR, so a stream cut there decodes alone.
       EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end());
       EXPECT_NE(std::find(types.begin(), types.end(), 8), types.end());
+    }
+  }
+}
+
+// A step down while it streams: every picture still comes out once, in order, with its time; the
+// first picture of the new settings starts a new stream (an IDR with its parameter sets), whose
+// key frames keep two seconds at the new rate. A setting it cannot take changes nothing.
+TEST(X264Transform, ChangesPresetAndRateWhileStreaming) {
+  Encoder enc(320, 240, 30, 2'000'000);
+  EXPECT_FALSE(enc.transform().change_settings("warpspeed", 30, 1));
+  EXPECT_FALSE(enc.transform().change_settings("ultrafast", 0, 1));
+  auto units = enc.run(100, false, [&](int fed) {
+    if (fed == 45) {
+      EXPECT_TRUE(enc.transform().change_settings("ultrafast", 15, 1));
+    }
+  });
+  ASSERT_EQ(units.size(), 100u);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(units[i].time, static_cast<std::int64_t>(i) * kTick30);
+    EXPECT_EQ(units[i].decode_time, units[i].time);
+    auto types = nal_types(units[i].data);
+    const bool idr = std::count(types.begin(), types.end(), 5) > 0;
+    EXPECT_EQ(idr, i == 0 || i == 45 || i == 75);
+    if (idr) {
+      EXPECT_NE(std::find(types.begin(), types.end(), 7), types.end());
     }
   }
 }
