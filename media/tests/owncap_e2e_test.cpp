@@ -28,6 +28,7 @@ using namespace varo;
 using namespace varo::share;
 using namespace std::chrono_literals;
 using e2e::find_window;
+using e2e::kWindowShows;
 using e2e::start_test_window;
 using e2e::wait_until;
 
@@ -43,7 +44,7 @@ class XvfbEnv : public ::testing::Environment {
     ::setenv("APPDATA", (home.path() / "roaming").c_str(), 1);
     ::unsetenv("VARO_SHARE_FFMPEG_EXE");
     mover = start_test_window("owncap-source", 0, 0);
-    ASSERT_TRUE(wait_until([] { return find_window("owncap-source").has_value(); }, 10s));
+    ASSERT_TRUE(wait_until([] { return find_window("owncap-source").has_value(); }, kWindowShows));
   }
   void TearDown() override {
     mover.kill();
@@ -289,7 +290,7 @@ TEST(OwncapE2E, WindowThatClosesEndsTheSession) {
   ScopedEnv env({{"VARO_SHARE_FFMPEG_EXE", OWNCAP_FAKE_FFMPEG}, {"OWNCAP_FAKE_ENCODERS", "libx264"}});
   auto win = start_test_window("owncap-closing", 600, 300);
   std::optional<std::uint32_t> id;
-  ASSERT_TRUE(wait_until([&] { return (id = find_window("owncap-closing")).has_value(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (id = find_window("owncap-closing")).has_value(); }, kWindowShows));
   self_capture::OwnCaptureRequest r = display_request(320, 240);
   r.source.value = self_capture::OwnCaptureSource::Window{"owncap-closing", *id};
   auto h = self_capture::start(r);

@@ -21,7 +21,7 @@ class StillHelperOnDisplay : public ::testing::Test {
     desktop_ = new e2e::XDesktop();
     ASSERT_TRUE(desktop_->start()) << "no private display";
     window_ = new process::Child(e2e::start_test_window("Varo Legends", 0, 0, 320, 240));
-    ASSERT_TRUE(e2e::wait_until([] { return e2e::find_window("Varo Legends").has_value(); }, 20s));
+    ASSERT_TRUE(e2e::wait_until([] { return e2e::find_window("Varo Legends").has_value(); }, e2e::kWindowShows));
   }
   static void TearDownTestSuite() {
     delete window_;

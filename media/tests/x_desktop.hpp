@@ -27,6 +27,8 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // A shown window whose title is exactly `title`.
 std::optional<std::uint32_t> find_window(const std::string& title);
 // ffplay's moving test pattern in a window of that title, size and place.
+// How long a test window may take to show: ffplay starting on a busy machine has taken over 15 s.
+inline constexpr std::chrono::seconds kWindowShows{60};
 process::Child start_test_window(const std::string& title, int x, int y, int width = 320, int height = 240);
 
 }  // namespace varo::share::e2e

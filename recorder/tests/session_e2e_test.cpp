@@ -126,7 +126,7 @@ class Recording : public ::testing::Test {
     auto x = desk_.start(1280, 720);
     ASSERT_TRUE(x) << x.error();
     window_ = share::e2e::start_test_window("rec-source", 100, 100, 320, 240);
-    ASSERT_TRUE(share::e2e::wait_until([] { return share::e2e::find_window("rec-source").has_value(); }, 15s));
+    ASSERT_TRUE(share::e2e::wait_until([] { return share::e2e::find_window("rec-source").has_value(); }, share::e2e::kWindowShows));
 
     fs::create_directories(dir_ / "run");
     ::chmod((dir_ / "run").c_str(), 0700);
@@ -574,7 +574,7 @@ TEST_F(Recording, AMinimisedWindowIsRefusedAndAClosedOneEndsTheRecordingKeepingT
   session_.join();
 
   ASSERT_TRUE(process::run({.program = "xdotool", .args = {"windowactivate", "--sync", std::to_string(*win)}}, 10s));
-  ASSERT_TRUE(share::e2e::wait_until([&] { return share::e2e::find_window("rec-source").has_value(); }, 10s));
+  ASSERT_TRUE(share::e2e::wait_until([&] { return share::e2e::find_window("rec-source").has_value(); }, share::e2e::kWindowShows));
   handle_.reset();
   start(CaptureTarget{share::self_capture::OwnWindowSource{"rec-source", *win}}, {}, 320, 240);
   ASSERT_TRUE(recording());

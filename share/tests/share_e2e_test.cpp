@@ -41,7 +41,7 @@ struct Desktop : ::testing::Environment {
     auto started = desktop.start();
     ASSERT_TRUE(started) << started.error();
     window = share::e2e::start_test_window("T", 40, 40, 640, 360);
-    ASSERT_TRUE(wait_until([] { return share::e2e::find_window("T").has_value(); }, 10s));
+    ASSERT_TRUE(wait_until([] { return share::e2e::find_window("T").has_value(); }, share::e2e::kWindowShows));
   }
   void TearDown() override {
     window.kill();
@@ -342,7 +342,7 @@ TEST(ShareE2E, HelperFailuresEndTheShareAndTheNextStartWorks) {
   vt::TempDir home;
   // The captured window closes: the helper reports the failure and ends.
   auto closing = share::e2e::start_test_window("closing", 700, 100);
-  ASSERT_TRUE(wait_until([] { return share::e2e::find_window("closing").has_value(); }, 10s));
+  ASSERT_TRUE(wait_until([] { return share::e2e::find_window("closing").has_value(); }, share::e2e::kWindowShows));
   {
     ShareRun run(home, window_request("closing"));
     ASSERT_EQ(run.started()["phase"], "sharing");
@@ -370,7 +370,7 @@ TEST(ShareE2E, HelperFailuresEndTheShareAndTheNextStartWorks) {
   // A minimised window gives no picture: the start is refused.
   auto mini = share::e2e::start_test_window("mini", 900, 400);
   std::optional<std::uint32_t> mini_id;
-  ASSERT_TRUE(wait_until([&] { return (mini_id = share::e2e::find_window("mini")).has_value(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (mini_id = share::e2e::find_window("mini")).has_value(); }, share::e2e::kWindowShows));
   const auto mini_request = window_request("mini");
   process::Spec minimise{.program = "xdotool", .args = {"windowminimize", "--sync", std::to_string(*mini_id)}};
   ASSERT_TRUE(process::run(minimise, 10s));

@@ -4,7 +4,8 @@
 # app_cleanup from its EXIT trap.
 
 pass=0 failed=0
-XPID= OPID= APID= SOUND_PID=
+XPID= OPID= APID= SOUND_PID= DNUM=
+XVFB_PREFIX=()
 # Whole seconds on a clock that a wall clock set forward or back does not move; every wait here is
 # measured on it (bash's SECONDS follows the wall clock).
 mono_s() { local up; read -r up _ </proc/uptime; echo "${up%.*}"; }
@@ -140,28 +141,36 @@ seed_account() {  # a stored sign-in, so the account gate lets the scripts at th
   esac
 }
 
-start_display() {  # start_display [WxH]: a private display (the server picks a free number) and a window manager
-  [ -n "${WATCHDOG_ON:-}" ] || { WATCHDOG_ON=1; watchdog 90 150 230; }
-  # The number comes through a file: read from a pipe it could interleave with other lines, and a
-  # server that never gets ready would block the read for good. Servers started side by side on a
-  # busy machine have taken 35 s to report; one that is not ready in 60 s is ended and started once
-  # more. With -noreset the server does not start over (dropping the
-  # clients on their way and renaming what it lists) each time a test's last client leaves.
-  local DNUM= try
+# start_xvfb <number file> <Xvfb args...>: a display server that picks a free number and reports
+# it through the file; sets XPID and DNUM (empty when it did not start). XVFB_PREFIX, an array,
+# runs it under another command (a network namespace, a CPU set). The number comes through a file:
+# read from a pipe it could interleave with other lines, and a server that never gets ready would
+# block the read for good. Servers started side by side on a busy machine have taken 35 s to
+# report; one that is not ready in 60 s is ended and started once more.
+start_xvfb() {
+  local file=$1 try; shift
+  DNUM=
   for try in 1 2; do
-    : >"$T/display.number"
-    Xvfb -displayfd 5 -screen 0 "${1:-1920x1080}x24" -nolisten tcp -noreset 5>"$T/display.number" >/dev/null 2>"$T/xvfb.err" & XPID=$!
+    : >"$file"
+    "${XVFB_PREFIX[@]}" Xvfb -displayfd 5 "$@" 5>"$file" >/dev/null 2>"$file.err" & XPID=$!
     for _ in $(seq 600); do
-      DNUM=$(head -1 "$T/display.number")
-      [ -n "$DNUM" ] && break 2
+      DNUM=$(head -1 "$file")
+      [ -n "$DNUM" ] && return 0
       kill -0 "$XPID" 2>/dev/null || break
       sleep 0.1
     done
     echo "the display server did not start (try $try):" >&2
-    tail -5 "$T/xvfb.err" >&2
+    tail -5 "$file.err" >&2
     kill -9 "$XPID" 2>/dev/null; wait "$XPID" 2>/dev/null; XPID=
   done
-  [ -n "$DNUM" ] || return 1
+  return 1
+}
+
+start_display() {  # start_display [WxH]: a private display (the server picks a free number) and a window manager
+  [ -n "${WATCHDOG_ON:-}" ] || { WATCHDOG_ON=1; watchdog 90 150 230; }
+  # With -noreset the server does not start over (dropping the clients on their way and renaming
+  # what it lists) each time a test's last client leaves.
+  start_xvfb "$T/display.number" -screen 0 "${1:-1920x1080}x24" -nolisten tcp -noreset || return 1
   export DISPLAY=:$DNUM
   start_window_manager
 }

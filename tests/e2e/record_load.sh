@@ -15,7 +15,7 @@ export VARO_SHARE_FFMPEG_EXE=$(command -v ffmpeg)
 
 # record <layout>: 36 s on CPU 15, beside three busy loops at nice -19 from the moment the recording
 # has started (the start's own look at ffmpeg is not what is measured), the status, then the stop
-# once the loops have ended (nor is the finishing).
+# three seconds after the loops have ended (nor is the finishing).
 record() {
   local s="{\"source\":{\"kind\":\"display\",\"index\":0,\"label\":\"d\"},\"width\":1280,\"height\":720,\"fps\":60,\
 \"sizeAuto\":false,\"bitrateMbps\":8,\"container\":\"$1\",\"codec\":\"h264\",\"allowSoftwareCodec\":true,\"saveDir\":\"$T/$1\"}"
@@ -24,6 +24,7 @@ recorder_start {"settings":$s}
 sleep 36
 recorder_status
 wait-file $T/$1.ready 120
+sleep 3
 recorder_stop
 wait-event recorder:finalized 120
 SCRIPT
@@ -71,9 +72,11 @@ for layout in split hybrid; do
   check "$layout: pictures at 60 fps before the step ($FAST)" test "$FAST" -ge 60
   # After the step the capture ticks at 30 fps, and a picture is at least a tick after the last
   # (a starved capture leaves longer gaps): after the last step of 1/60 s, none shorter than 1/30.
+  # How many come after it is the machine's, not the program's: the loops starve it until they end,
+  # and under other load the seconds after that hold few pictures too.
   read -r AFTER SHORT < <(awk '$1 > 0.015 && $1 < 0.018 { n = 0; short = 0; next } { n++; if ($1 < 0.0332) short++ }
                                END { print n + 0, short + 0 }' "$T/$layout.deltas")
-  check "$layout: then at 30 fps ($AFTER pictures, $SHORT closer than 1/30 s)" test "$AFTER" -ge 20 -a "$SHORT" -eq 0
+  check "$layout: then at 30 fps ($AFTER pictures, $SHORT closer than 1/30 s)" test "$AFTER" -ge 3 -a "$SHORT" -eq 0
 done
 
 finish

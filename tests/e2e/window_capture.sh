@@ -135,10 +135,8 @@ check "the live preview's first frame shows the game under the cover" reddish "$
 # ---- a display server without Composite: the lists say only the screen area can be had
 end_child "$COVER"; end_child "$GAME"; COVER= GAME=
 kill "$OPID" 2>/dev/null; kill "$XPID" 2>/dev/null; wait "$OPID" "$XPID" 2>/dev/null; OPID= XPID=
-: >"$T/display.number"
-Xvfb -displayfd 5 -screen 0 1280x720x24 -nolisten tcp -noreset -extension Composite 5>"$T/display.number" >/dev/null 2>&1 & XPID=$!
-for _ in $(seq 150); do [ -s "$T/display.number" ] && break; sleep 0.1; done
-export DISPLAY=:$(head -1 "$T/display.number")
+start_xvfb "$T/display.number" -screen 0 1280x720x24 -nolisten tcp -noreset -extension Composite || exit 1
+export DISPLAY=:$DNUM
 start_window_manager
 setup_windows
 "$BIN/varo-invoke" share_sources '{}' >"$T/sources2.json" 2>>"$T/stderr.txt"

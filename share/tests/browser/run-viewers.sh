@@ -12,6 +12,7 @@
 set -euo pipefail
 share_tool=$1 capture=$2 web=$3 artifacts=$4 scenario=$5 codec=${6:-h264} source=${7:-sidecar} tunnel=${8:-}
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../../tests/e2e/app_lib.sh"
 
 command -v chromium >/dev/null || { echo "chromium is not installed" >&2; exit 1; }
 [ "$scenario" != firefox ] || command -v firefox-esr >/dev/null || { echo "firefox-esr is not installed" >&2; exit 1; }
@@ -79,10 +80,10 @@ fi
 
 # The host's desktop: Xvfb picks its display and reports it. It must not start over when its last
 # client leaves: the listing below may be that client, and a new start gives the monitor a new id.
-ip netns exec "$host_ns" "${on_host[@]}" Xvfb -displayfd 3 -screen 0 ${VARO_SCREEN:-1280x720}x24 -br -nolisten tcp -noreset 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(head -n1 "$work/display")"
+XVFB_PREFIX=(ip netns exec "$host_ns" "${on_host[@]}")
+start_xvfb "$work/display" -screen 0 "${VARO_SCREEN:-1280x720}x24" -br -nolisten tcp -noreset || exit 1
+pids+=("$XPID")
+export DISPLAY=":$DNUM"
 screen=${VARO_SCREEN:-1280x720}
 if [ -n "${VARO_GLASS_SOURCE:-}" ]; then
   # For glass to glass: a source that draws a frame counter and stamps the moment each picture

@@ -21,12 +21,8 @@ mkdir -p "$LOCALAPPDATA" "$APPDATA" "$HOME"
 source "$(dirname "$0")/../../../tests/e2e/app_lib.sh"
 seed_account
 
-: >"$T/display.number"
-Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset 5>"$T/display.number" >/dev/null 2>"$T/xvfb.err" &
-XPID=$!
-for _ in $(seq 150); do [ -s "$T/display.number" ] && break; sleep 0.1; done
-[ -s "$T/display.number" ] || { echo "the display server did not start" >&2; cat "$T/xvfb.err" >&2; exit 1; }
-export DISPLAY=:$(head -1 "$T/display.number")
+start_xvfb "$T/display.number" -screen 0 1920x1080x24 -nolisten tcp -noreset || exit 1
+export DISPLAY=:$DNUM
 # The test starts from the identity ramp, laid by a client that stays connected (Xvfb answers a
 # ramp reliably only while the client that set it is connected).
 mkfifo "$T/hold.in"
