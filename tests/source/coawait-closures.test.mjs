@@ -4,8 +4,9 @@
 // the awaited call. This scan keeps new ones out of the sources.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { relative } from 'node:path';
+import { sourceFiles } from './tree.mjs';
 
 const ROOT = process.argv[2] || process.env.VARO_SOURCE_DIR || new URL('../..', import.meta.url).pathname;
 
@@ -104,25 +105,12 @@ test('the scan finds a capturing closure built inside a co_await and nothing els
   }
 });
 
-const SKIP_DIRS = new Set(['.git', 'node_modules', 'dist', 'artifacts']);
-
-function* sources(dir) {
-  for (const name of readdirSync(dir)) {
-    const path = join(dir, name);
-    const st = statSync(path, { throwIfNoEntry: false });
-    if (!st) continue;
-    if (st.isDirectory()) {
-      if (SKIP_DIRS.has(name) || name === 'build' || name.startsWith('build-')) continue;
-      yield* sources(path);
-    } else if (st.isFile() && /\.(cpp|hpp|h|cc)$/.test(name)) {
-      yield path;
-    }
-  }
-}
-
 test('no source builds a capturing closure inside a co_await expression', () => {
+  const files = [...sourceFiles(ROOT, (name) => /\.(cpp|hpp|h|cc)$/.test(name))];
+  // A walk that found nothing would pass without looking.
+  assert.ok(files.some((f) => f.endsWith('share/server/serve.cpp')), `no sources under ${ROOT}`);
   const hits = [];
-  for (const file of sources(ROOT)) {
+  for (const file of files) {
     const src = readFileSync(file, 'utf8');
     if (!src.includes('co_await')) continue;
     for (const f of closuresInsideCoAwait(src)) hits.push(`${relative(ROOT, file)}:${f.line}: [${f.captures}]`);

@@ -3,8 +3,9 @@
 // a reply, or as a peer's own words).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join, relative } from 'node:path';
+import { readFileSync } from 'node:fs';
+import { relative } from 'node:path';
+import { sourceFiles } from '../source/tree.mjs';
 
 const ROOT = process.argv[2] || process.env.VARO_SOURCE_DIR || new URL('../..', import.meta.url).pathname;
 
@@ -19,22 +20,10 @@ const GONE = [
   '系统采集接口（Windows Runtime）',
 ];
 
-const SKIP_DIRS = new Set(['.git', 'node_modules', 'tests', 'dist', 'fuzz']);
+const SKIP_DIRS = new Set(['tests', 'fuzz']);
 const TEXT = /\.(c|cc|cpp|h|hpp|js|mjs|vue|json|html|css|md|sh|cmake|txt|in|py)$|^CMakeLists\.txt$/;
-
-function* sources(dir) {
-  for (const name of readdirSync(dir)) {
-    const path = join(dir, name);
-    const st = statSync(path, { throwIfNoEntry: false });
-    if (!st) continue;
-    if (st.isDirectory()) {
-      if (SKIP_DIRS.has(name) || name === 'build' || name.startsWith('build-') || name === 'artifacts') continue;
-      yield* sources(path);
-    } else if (st.isFile() && TEXT.test(name) && !/_test\.(cpp|hpp)$|\.test\.mjs$/.test(name)) {
-      yield path;
-    }
-  }
-}
+const sources = (root) =>
+  sourceFiles(root, (name) => TEXT.test(name) && !/_test\.(cpp|hpp)$|\.test\.mjs$/.test(name), SKIP_DIRS);
 
 test('the sources hold none of the Windows texts', () => {
   const files = [...sources(ROOT)];
