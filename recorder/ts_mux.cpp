@@ -45,7 +45,10 @@ Status write_access_unit(AccessUnitSink& sink, std::span<const std::uint8_t> dat
     out = sink.scratch;
   }
 
-  VARO_TRY(sink.encoder->write(out));
+  if (auto written = sink.encoder->write(out); !written) {
+    if (auto tail = sink.encoder->ended_behind_failed_write()) return fail("录制进程异常退出：" + *tail);
+    return written;
+  }
   ++sink.index;
   if (sink.frames_pushed) sink.frames_pushed->fetch_add(1, std::memory_order_relaxed);
   return {};

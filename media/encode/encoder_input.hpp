@@ -21,6 +21,10 @@ class EncoderInput {
   // Writes the whole buffer. Fails with "录制进程输入已关闭" when there is no input any more, and
   // with "写入视频帧失败：{}" (the system error) when the write fails.
   virtual Status write(std::span<const std::uint8_t> bytes) = 0;
+  // After a failed write: whether the process has ended, given a moment (bounded) to do so. A
+  // killed process closes its input before it can be waited for, so the write fails first, and
+  // its end is still the cause to tell. None for an input that never exits.
+  virtual std::optional<std::string> ended_behind_failed_write() { return std::nullopt; }
 };
 
 // An input that writes into a descriptor it owns: a file, or the writing end of a pipe. It never

@@ -124,6 +124,12 @@ std::optional<std::string> EncoderProcess::exited_tail() {
   return mf_encoder::stderr_tail_text(tail_);
 }
 
+std::optional<std::string> EncoderProcess::ended_behind_failed_write() {
+  if (pid_ == 0 || !child_.wait_for(2000ms)) return std::nullopt;
+  settle_stderr(100ms);
+  return mf_encoder::stderr_tail_text(tail_);
+}
+
 Status EncoderProcess::write(std::span<const std::uint8_t> bytes) {
   if (!has_stdin()) return fail("录制进程输入已关闭");
   if (auto r = share::write_all_to_pipe(stdin_fd(), bytes); !r) return fail(fmt::format("写入视频帧失败：{}", r.error()));

@@ -51,6 +51,7 @@ class EncoderProcess final : public EncoderInput {
 
   std::optional<std::string> exited_tail() override;
   Status write(std::span<const std::uint8_t> bytes) override;
+  std::optional<std::string> ended_behind_failed_write() override;
 
   std::uint32_t pid() const { return pid_; }
   process::Child& process() { return child_; }

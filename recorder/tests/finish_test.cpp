@@ -3,6 +3,7 @@
 
 #include "media/encode/ffmpeg_args.hpp"
 #include "recorder/finish.hpp"
+#include "recorder/ts_mux.hpp"
 #include "media/tests/recording_support.hpp"
 #include "media/capture/children.hpp"
 
@@ -262,6 +263,23 @@ TEST(EncoderProcess, WaitAndRelease) {
   const auto registry = share::children::registry_path();
   ASSERT_TRUE(registry);
   EXPECT_EQ(read_file(*registry).find(std::to_string(pid)), std::string::npos);
+}
+
+// An encoder that dies mid-recording closes its input a moment before it can be waited for, so the
+// writer's next unit fails to go in first: the recording still says the process ended, with its
+// last words, not that a write failed.
+TEST(EncoderProcess, AWriteIntoAnEncoderOnItsWayOutTellsItsEnd) {
+  TempDir dir;
+  const auto dying = fake_program(dir / "dying", "exec 0<&-\necho 'Conversion failed!' >&2\nsleep 0.2\nexit 1");
+  auto enc = spawn_encoder(dying, {}, true, "varo-rec-ffmpeg-err");
+  ASSERT_TRUE(enc) << enc.error();
+  AccessUnitSink sink;
+  sink.encoder = &*enc;
+  const std::vector<std::uint8_t> unit(4096, 1);
+  Status r;
+  for (int i = 0; i < 10'000 && r; ++i) r = ts_mux::write_access_unit(sink, unit);
+  ASSERT_FALSE(r) << "the closed input never failed a write";
+  EXPECT_EQ(r.error(), "录制进程异常退出：Conversion failed!");
 }
 
 }  // namespace
