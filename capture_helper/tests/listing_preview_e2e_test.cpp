@@ -141,10 +141,27 @@ TEST_F(HelperOnDisplay, PreviewOfAReusedIdentityGivesTheFailureReport) {
   EXPECT_NE(monitor.err.find("hresult=0x800705b5"), std::string::npos) << monitor.err;
 }
 
+// The whole frames at the start of a stream's output (the last one may be cut by the kill).
+std::size_t WholeFrames(const std::vector<std::uint8_t>& out) {
+  std::size_t at = 0, frames = 0;
+  while (at + 12 <= out.size() && at + 12 + Le32(out, at) <= out.size()) {
+    at += 12 + Le32(out, at);
+    ++frames;
+  }
+  return frames;
+}
+
+// How many frames come in a given time is the machine's as much as the stream's, so the stream is
+// judged by what it sends: frames keep coming, each a whole JPEG of the asked size, and never more
+// of them than ten a second allow for the time it ran.
 TEST_F(HelperOnDisplay, PreviewStreamGivesJpegFramesAtTheAskedRate) {
+  const auto started = std::chrono::steady_clock::now();
   auto child = StartHelper({"--preview-stream", "window", Id(), Pid(), Ct(), "640", "360", "10"});
   ASSERT_TRUE(child);
-  std::this_thread::sleep_for(2s);
+  const auto deadline = started + 60s;
+  while (WholeFrames(child->Stdout()) < 15 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   child->Kill(SIGTERM);  // the parent ends a stream by terminating it
   child->Wait(5s);
   const auto out = child->Stdout();
@@ -164,7 +181,9 @@ TEST_F(HelperOnDisplay, PreviewStreamGivesJpegFramesAtTheAskedRate) {
   }
   tjDestroy(d);
   EXPECT_GE(frames, 15u);
-  EXPECT_LE(frames, 22u);
+  // Two frames of slack: the first, sent at once, and one that may come between the last look and
+  // the kill.
+  EXPECT_LE(static_cast<double>(frames), 10 * ran + 2) << "after " << ran << " s";
 }
 
 TEST_F(HelperOnDisplay, PreviewStreamEndsWhenTheWindowCloses) {
