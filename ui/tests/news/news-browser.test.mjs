@@ -170,6 +170,9 @@ await test('map panel: a mode the source skips is asked for again after 15, 45 a
   await reset();
   const page = await context.newPage();
   await page.clock.install({ time: T0 * 1000 });
+  // Only runFor moves the page's time: the margins below are the page's seconds, not real ones,
+  // which a busy machine stretches past them.
+  await page.clock.pauseAt(T0 * 1000 + 1);
   await page.goto(appUrl);
   await page.locator('.sidebar').waitFor();
   const count = async () => (await calls('maprotation')).length;
