@@ -93,6 +93,11 @@ std::optional<std::vector<PlannedChange>> previewed(const std::string& id) {
   return it->second;
 }
 
+std::vector<PlannedChange> without_frame_boost(std::vector<PlannedChange> changes) {
+  std::erase_if(changes, [](const PlannedChange& c) { return c.capability == Capability::FrameThreadBoost; });
+  return changes;
+}
+
 }  // namespace
 
 std::string capability_list_text(const std::vector<Capability>& list) {
@@ -385,21 +390,27 @@ Result<TransactionOutcome> apply_plan(const std::string& plan_id, bool confirmed
   const auto identity_a = auto_mode::find_varo_process();
   const auto parts = VARO_TRY(parse_plan_id(plan_id));
   if (selected || background_pids) return fail("竞技模式不接受自定义能力或后台进程列表");
-  const auto plan = VARO_TRY(build_plan(plan_game(identity_a), parts.created, std::nullopt, std::nullopt));
+  auto plan = VARO_TRY(build_plan(plan_game(identity_a), parts.created, std::nullopt, std::nullopt));
   if (plan.plan_id != plan_id) return fail("预览计划与当前 Varo 进程不匹配，请重新预览");
   if (now > plan.expires_at_unix_ms) return fail("预览计划已过期，请重新预览");
   // The rebuild must also plan what the user was shown: a value changed since the preview makes
-  // a different plan under the same id.
-  if (auto shown = previewed(plan_id); shown && *shown != plan.changes)
-    return fail("预览计划与当前 Varo 进程不匹配，请重新预览");
-  const bool throttles_background = std::any_of(plan.changes.begin(), plan.changes.end(), [](const PlannedChange& c) {
+  // a different plan under the same id. The frame-thread boost is planned from a 200 ms sample of
+  // the game's threads, which a loading screen or a busy machine tips either way between the two;
+  // the transaction samples again and skips the boost with its reason. So whether the boost is
+  // tried is the preview's, and only the rest must match.
+  auto changes = std::move(plan.changes);
+  if (auto shown = previewed(plan_id)) {
+    if (without_frame_boost(*shown) != without_frame_boost(changes)) return fail("预览计划与当前 Varo 进程不匹配，请重新预览");
+    changes = std::move(*shown);
+  }
+  const bool throttles_background = std::any_of(changes.begin(), changes.end(), [](const PlannedChange& c) {
     return c.capability == Capability::BackgroundThrottle;
   });
   if (throttles_background && auto_suppression_active())
     return fail("自动游戏模式正在压制后台程序，请先在性能页关闭该开关再手动应用后台压制");
   const auto identity_b = auto_mode::find_varo_process();
   if (!same_identity(identity_a, identity_b)) return fail("Varo 进程身份在预览确认期间发生变化，请重新预览");
-  return run_transaction(identity_a, plan.changes, now, origin);
+  return run_transaction(identity_a, changes, now, origin);
 }
 
 Result<TransactionOutcome> restore_active(const std::string& success_text) {

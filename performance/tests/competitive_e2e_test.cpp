@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -91,9 +93,14 @@ class Competitive : public ::testing::Test {
     varo::platform::power::set_sysfs_root("/nonexistent-sysfs");
   }
   void start_game() {
+    // The frame threads are found by their CPU use in a 200 ms window. In a session of its own the
+    // stand-in is its own scheduling group, so the busy loops and the other tests of a loaded run
+    // cannot starve it below its shares for a window; setsid execs in place (the child leads no
+    // group), so the pid stays the test's child.
     varo::process::Spec s;
-    s.program = bin_ / "r5varo_dx12.exe";
-    s.args = {"--busy", "40,20", "--idle", "2", "--seconds", "120"};
+    s.program = "/usr/bin/setsid";
+    s.args = {(bin_ / "r5varo_dx12.exe").string(), "--busy", "40,20", "--idle", "2", "--seconds", "120"};
+    s.new_process_group = false;
     s.pipe_stdin = false;
     auto c = varo::process::spawn(s);
     ASSERT_TRUE(c) << c.error();
@@ -215,6 +222,51 @@ TEST_F(Competitive, AFrameThreadGetsBackItsOwnNice) {
   EXPECT_EQ(nice_of(tids_[1]), -11);
   EXPECT_EQ(nice_of(tids_[2]), -10);
   EXPECT_EQ(nice_of(tids_[3]), -10);
+}
+
+// A game whose threads rest for a moment (a loading screen, a busy machine) gives the preview's
+// sample of its frame threads and the apply's another answer: that is no mismatch. Whether the
+// boost is tried is the preview's, and the transaction's own sample decides whether it is made.
+TEST_F(Competitive, AFrameSampleThatChangesBetweenPreviewAndApplyIsNoMismatch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "raising a priority needs root";
+  struct Case {
+    const char* name;
+    bool resting_at_preview, resting_at_apply;
+  };
+  for (const Case c : {Case{"busy at the preview, resting at the apply", false, true},
+                       Case{"resting at the preview, busy at the apply", true, false}}) {
+    SCOPED_TRACE(c.name);
+    start_game();
+    const auto rest = [&](bool on) { ASSERT_EQ(::kill(static_cast<pid_t>(pid_), on ? SIGSTOP : SIGCONT), 0); };
+    rest(c.resting_at_preview);
+    auto plan = preview(now());
+    ASSERT_TRUE(plan) << plan.error();
+    const bool boost_shown = std::any_of(plan->changes.begin(), plan->changes.end(),
+                                         [](const PlannedChange& ch) { return ch.capability == Capability::FrameThreadBoost; });
+    EXPECT_EQ(boost_shown, !c.resting_at_preview);
+    rest(c.resting_at_apply);
+    auto applied = apply(plan->plan_id);
+    rest(false);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(applied->message, "安全优化已应用，可随时恢复");
+    if (boost_shown) {
+      ASSERT_EQ(applied->skipped.size(), 1u);
+      EXPECT_EQ(applied->skipped[0].capability, Capability::FrameThreadBoost);
+      EXPECT_EQ(applied->skipped[0].reason, "采样窗口内没有线程 CPU 占用达到 15%，未能确认 Varo 帧线程（负载可能尚未稳定）");
+      EXPECT_EQ(applied->applied_count, plan->changes.size() - 1);
+    } else {
+      EXPECT_TRUE(applied->skipped.empty());
+      EXPECT_EQ(applied->applied_count, plan->changes.size());
+    }
+    EXPECT_EQ(nice_of(tids_[0]), -10) << "the game's class, and no boost that was not both shown and measured";
+    auto restored = [] {
+      auto guard = runtime::lock_transactions();
+      return runtime::restore_active("系统原值已恢复");
+    }();
+    ASSERT_TRUE(restored) << restored.error();
+    expect_seed();
+    EXPECT_EQ(nice_of(tids_[0]), 0);
+  }
 }
 
 TEST_F(Competitive, StaleOrChangedPreviewsAreRefused) {
