@@ -1,6 +1,7 @@
 // The test-mode UI server as browser tests reach it: the page's address with its token, commands,
 // the calls the page made, fixtures and events.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 
 export function testServer(server) {
   const base = server.url;
@@ -53,6 +54,26 @@ export function watchAppErrors(context) {
   };
 }
 
+// What a failed case's pages showed, beside the run's other pictures: a failure seen once on a
+// loaded machine must be readable afterwards.
+async function keepFailedPages(context, name) {
+  const dir = process.env.VARO_ARTIFACTS;
+  if (!dir) return;
+  const slug = name.replace(/[^A-Za-z0-9]+/g, '-').replace(/^-|-$/g, '').slice(0, 60);
+  let n = 0;
+  for (const page of context.pages()) {
+    n += 1;
+    const file = `${dir}/failed-${slug}-${n}.png`;
+    try {
+      fs.mkdirSync(dir, { recursive: true });
+      await page.screenshot({ path: file, timeout: 10000 });
+      console.log(`# the page as the case failed: ${file}`);
+    } catch (e) {
+      console.log(`# no picture of the failed page: ${e.message.split('\n')[0]}`);
+    }
+  }
+}
+
 // Named cases, each in a fresh browser context of the given size; prints "ok"/"not ok" lines and
 // counts the failures.
 export function caseRunner(browser, viewport, only = '') {
@@ -68,6 +89,7 @@ export function caseRunner(browser, viewport, only = '') {
     } catch (e) {
       failures += 1;
       console.log(`not ok - ${name}\n${e.stack}`);
+      await keepFailedPages(context, name);
     } finally {
       await context.close();
     }
