@@ -322,6 +322,12 @@ PY
 
 finish() {  # prints the tally (and the log on failure); the exit status of the script
   echo "passed $pass, failed $failed"
-  [ "$failed" = 0 ] || { echo "--- log"; cat "$LOG"; echo "--- stderr"; tail -20 "$T/stderr.txt"; }
+  if [ "$failed" != 0 ]; then
+    [ -f "$LOG" ] && { echo "--- log"; cat "$LOG"; }
+    [ -f "$T/stderr.txt" ] && { echo "--- stderr"; tail -20 "$T/stderr.txt"; }
+    # A script that runs the program through varo-invoke keeps each run's answers and log apart.
+    for f in "$T"/*.out; do [ -f "$f" ] && { echo "--- $(basename "$f")"; cut -c1-400 "$f"; }; done
+    for f in "$T"/*.err; do [ -f "$f" ] && { echo "--- $(basename "$f") (warnings and errors)"; grep -aE ' (WARN|ERROR) ' "$f" | cut -c1-400 | tail -30; }; done
+  fi
   [ "$failed" = 0 ]
 }

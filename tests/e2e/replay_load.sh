@@ -52,10 +52,34 @@ check "loaded: dropped at most 1 % ($(jq -r .droppedRatio <<<"$ST") %)" \
   jq -e '.droppedRatio <= 1' <<<"$ST" >/dev/null
 
 # ---- 2. One CPU, shared with loops that outrank the buffer's threads, at 60 fps
+# The loops end once the status is read: the save that follows joins the writers' segments. A save
+# on a CPU this starved may outlast the command's 30 s answer, which then says the export goes
+# on; that is the program's word, not the join this case checks.
 "$BIN/varo-invoke" replay_settings_save "${SETTINGS/\"fps\":30/\"fps\":60}" >/dev/null
+printf '%s\n' replay_start "sleep 40" replay_status "wait-file $T/starved.free 120" replay_save_now replay_stop "sleep 2" \
+  >"$T/starved.script"
 busy_loops 15 3 -19
-run_buffer starved 15 40
+taskset -c 15 "$BIN/varo-invoke" --script "$T/starved.script" >"$T/starved.out" 2>"$T/starved.err" & INV=$!
+until=$(($(mono_s) + 180))
+until grep -q '^[a-z]* replay_status ' "$T/starved.out" || ! kill -0 "$INV" 2>/dev/null || [ "$(mono_s)" -ge "$until" ]; do
+  sleep 0.5
+done
 end_loops
+# The save waits for the last writer to finish two more segments unstarved (a segment is done when
+# the next one is opened): a ring that was starved to nothing has nothing to join yet.
+last_segment() {
+  find "$T/cache" -name 'seg_*.ts' 2>/dev/null | sed 's/.*seg_0*\([0-9]*\)\.ts$/\1/; s/^$/0/' | sort -n | tail -1
+}
+first=$(last_segment)
+until [ "$(last_segment)" -ge $((${first:--1} + 2)) ] 2>/dev/null || ! kill -0 "$INV" 2>/dev/null ||
+  [ "$(mono_s)" -ge "$until" ]; do
+  sleep 0.5
+done
+touch "$T/starved.free"
+until ! kill -0 "$INV" 2>/dev/null || [ "$(mono_s)" -ge "$until" ]; do sleep 0.5; done
+end_child "$INV"
+wait "$INV" 2>/dev/null
+INV=
 ST=$(answer starved replay_status)
 NOTE=$(jq -r .error <<<"$ST")
 check "starved: the status says so ($NOTE)" bash -c "[[ '$NOTE' == 编码跟不上：最近*倍实时* ]]"
