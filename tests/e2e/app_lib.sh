@@ -77,6 +77,20 @@ load_setup() {
   renice -n -10 -p "$SRC" >/dev/null 2>&1 || true
   sleep 1
 }
+# inv_until <deadline> <command...>: until the command succeeds, the program the test runs in the
+# background (INV) has ended, or the monotonic second <deadline> has passed.
+inv_until() {
+  local deadline=$1
+  shift
+  until "$@" || ! kill -0 "$INV" 2>/dev/null || [ "$(mono_s)" -ge "$deadline" ]; do sleep 0.5; done
+}
+# inv_end <deadline>: lets INV end by itself until <deadline>, then ends it.
+inv_end() {
+  inv_until "$1" false
+  end_child "$INV"
+  wait "$INV" 2>/dev/null
+  INV=
+}
 load_cleanup() {
   end_loops
   [ -n "$INV" ] && end_child "$INV"

@@ -30,19 +30,12 @@ wait-event recorder:finalized 120
 SCRIPT
   taskset -c 15 "$BIN/varo-invoke" --events --script "$T/$1.script" >"$T/$1.out" 2>"$T/$1.err" & INV=$!
   local until=$(($(mono_s) + 150))
-  until grep -q '^[a-z]* recorder_start ' "$T/$1.out" || ! kill -0 "$INV" 2>/dev/null || [ "$(mono_s)" -ge "$until" ]; do
-    sleep 0.2
-  done
+  inv_until "$until" grep -q '^[a-z]* recorder_start ' "$T/$1.out"
   busy_loops 15 3 -19
-  until grep -q '^ok recorder_status ' "$T/$1.out" || ! kill -0 "$INV" 2>/dev/null || [ "$(mono_s)" -ge "$until" ]; do
-    sleep 0.5
-  done
+  inv_until "$until" grep -q '^ok recorder_status ' "$T/$1.out"
   end_loops
   touch "$T/$1.ready"
-  until ! kill -0 "$INV" 2>/dev/null || [ "$(mono_s)" -ge "$until" ]; do sleep 0.5; done
-  end_child "$INV"
-  wait "$INV" 2>/dev/null
-  INV=
+  inv_end "$until"
 }
 
 # deltas <file>: the picture times' steps, one a line, in presentation order.

@@ -61,25 +61,18 @@ printf '%s\n' replay_start "sleep 40" replay_status "wait-file $T/starved.free 1
 busy_loops 15 3 -19
 taskset -c 15 "$BIN/varo-invoke" --script "$T/starved.script" >"$T/starved.out" 2>"$T/starved.err" & INV=$!
 until=$(($(mono_s) + 180))
-until grep -q '^[a-z]* replay_status ' "$T/starved.out" || ! kill -0 "$INV" 2>/dev/null || [ "$(mono_s)" -ge "$until" ]; do
-  sleep 0.5
-done
+inv_until "$until" grep -q '^[a-z]* replay_status ' "$T/starved.out"
 end_loops
 # The save waits for the last writer to finish two more segments unstarved (a segment is done when
 # the next one is opened): a ring that was starved to nothing has nothing to join yet.
 last_segment() {
   find "$T/cache" -name 'seg_*.ts' 2>/dev/null | sed 's/.*seg_0*\([0-9]*\)\.ts$/\1/; s/^$/0/' | sort -n | tail -1
 }
+two_more() { [ "$(last_segment)" -ge $((${first:--1} + 2)) ] 2>/dev/null; }
 first=$(last_segment)
-until [ "$(last_segment)" -ge $((${first:--1} + 2)) ] 2>/dev/null || ! kill -0 "$INV" 2>/dev/null ||
-  [ "$(mono_s)" -ge "$until" ]; do
-  sleep 0.5
-done
+inv_until "$until" two_more
 touch "$T/starved.free"
-until ! kill -0 "$INV" 2>/dev/null || [ "$(mono_s)" -ge "$until" ]; do sleep 0.5; done
-end_child "$INV"
-wait "$INV" 2>/dev/null
-INV=
+inv_end "$until"
 ST=$(answer starved replay_status)
 NOTE=$(jq -r .error <<<"$ST")
 check "starved: the status says so ($NOTE)" bash -c "[[ '$NOTE' == 编码跟不上：最近*倍实时* ]]"
