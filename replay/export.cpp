@@ -39,6 +39,10 @@ namespace {
 
 void log(std::string_view level, const std::string& text) { applog::log(level, "replay", text); }
 
+// A segment lists a second of pictures, to within a picture or two: N seconds of them are held
+// once they come this close.
+constexpr double kSegmentSlack = 0.1;
+
 std::mutex g_limit_mu;
 std::optional<std::chrono::seconds> g_limit;
 std::function<void()> g_before_copy;
@@ -393,13 +397,10 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   JoinedSegments j;
   // The segment being written first: what it holds now is the moment of the press.
   std::vector<std::uint8_t> open_part;
+  ts::PictureTimes open_times;
   if (partial && read_segment(dir / *partial, open_part)) {
     open_part.resize(ts::whole_units_end(open_part));
-    const auto t = ts::picture_times(open_part);
-    // A save holds N seconds: with more than half a second in the open segment, the oldest closed
-    // one makes way for it.
-    if (t.first && t.last && closed.size() >= n && seconds_between(*t.first, *t.last) >= 0.5)
-      closed.erase(closed.begin());
+    open_times = ts::picture_times(open_part);
   }
 #ifdef VARO_TEST_BUILD
   before_copy();
@@ -413,13 +414,26 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   while (newest_at > 0 && !read_segment(dir / closed[newest_at - 1].name, newest)) --newest_at;
   const ts::PictureTimes newest_times = newest_at > 0 ? ts::picture_times(newest) : ts::PictureTimes{};
   const std::optional<std::uint64_t> newest_first = newest_times.first;
+  // A save holds N seconds: with more than half a second in the open segment, the oldest closed
+  // one makes way for it; not for a stale file under the open segment's name, which is left out.
+  double held = 0;
+  for (const auto& seg : closed) held += seg.end - seg.start;
+  const auto& t = open_times;
+  if (t.first && t.last && newest_times.last && *t.first > *newest_times.last && newest_at > 1 &&
+      held >= static_cast<double>(n) - kSegmentSlack && seconds_between(*t.first, *t.last) >= 0.5) {
+    closed.erase(closed.begin());
+    --newest_at;
+  }
 
   ts::ContinuityJoin cc;
+  ts::TimelineJoin timeline;
   std::optional<std::uint64_t> last_pts;
   auto add = [&](std::vector<std::uint8_t>& bytes, std::size_t whole, const ts::PictureTimes& times) -> Result<bool> {
     bytes.resize(whole);
     if (!times.first || (last_pts && *times.first <= *last_pts)) return false;
-    if (!cc.append(bytes)) return false;
+    // Both read the same packets: a file one of them takes, the other takes too. The counters are
+    // renumbered over the packets the time line kept.
+    if (!timeline.append(bytes) || !cc.append(bytes)) return false;
     if (int e = io::write_all(out_fd, bytes.data(), bytes.size()); e != 0)
       return fail(fmt::format("{}：{}", write_failure, text::errno_text_with_detail(e)));
     if (!j.first_pts) j.first_pts = times.first;
@@ -436,7 +450,7 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
     if (VARO_TRY(add(bytes, whole(bytes), times))) ++j.closed;
   }
   if (newest_at > 0 && VARO_TRY(add(newest, whole(newest), newest_times))) ++j.closed;
-  if (!open_part.empty() && VARO_TRY(add(open_part, open_part.size(), ts::picture_times(open_part)))) j.partial = true;
+  if (!open_part.empty() && VARO_TRY(add(open_part, open_part.size(), open_times))) j.partial = true;
   if (j.first_pts && last_pts) j.seconds = seconds_between(*j.first_pts, *last_pts) + 1.0 / std::max<std::uint32_t>(fps, 1);
   return j;
 }
@@ -457,12 +471,22 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
 
   const ReplaySegmentList listed = ctx.held ? *ctx.held : session::read_segment_list(ctx.buffer_dir, ctx.carried);
   if (listed.segments.empty()) return finish(fail("缓冲里还没有可导出的画面（刚启动？请稍等几秒再试）"));
-  const std::size_t take = std::min<std::size_t>(listed.segments.size(), ctx.n);
+  // The newest segments that come nearest to N seconds: a step down leaves two short ones at its
+  // join (the old writer's last, cut where it stood, and the new one's first), so N of them would
+  // hold less.
+  std::size_t take = 0;
+  double seconds = 0;
+  while (take < listed.segments.size()) {
+    const ReplaySegment& seg = listed.segments[listed.segments.size() - 1 - take];
+    if (seconds + (seg.end - seg.start) / 2 >= static_cast<double>(ctx.n)) break;
+    seconds += seg.end - seg.start;
+    ++take;
+  }
   const std::vector<ReplaySegment> closed(listed.segments.end() - static_cast<std::ptrdiff_t>(take),
                                           listed.segments.end());
   const auto partial = next_segment_name(listed.segments.back().name, ctx.buffer_dir);
-  log("info", fmt::format("导出开始：缓冲 {} 片 / 取 {} 片 ≈ {:.1f} 秒{}", listed.segments.size(), take,
-                          static_cast<double>(take), partial ? "，另含正在写入的一片" : ""));
+  log("info", fmt::format("导出开始：缓冲 {} 片 / 取 {} 片 ≈ {:.1f} 秒{}", listed.segments.size(), take, seconds,
+                          partial ? "，另含正在写入的一片" : ""));
 
   const std::string save_dir_text = ctx.save_dir ? std::string(text::trim_unicode(*ctx.save_dir)) : std::string();
   const fs::path out_dir = save_dir_text.empty() ? recorder::settings::default_save_dir() : fs::path(save_dir_text);

@@ -16,6 +16,7 @@
 #include "core/io.hpp"
 #include "core/lifecycle.hpp"
 #include "core/paths.hpp"
+#include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "media/audio_tracks.hpp"
@@ -1127,6 +1128,10 @@ void run(SessionInputs in) {
     join_tracks_and_capture();
     log_encoder_tail(w.encoder);
   };
+  // A test's step down, once, so many seconds into the writing: its join is then checked in every
+  // run, not only where a loaded machine tipped the pace window.
+  const auto step_down_after = test_seams::seconds_or("VARO_TEST_REPLAY_STEP_DOWN_AFTER", std::chrono::seconds(0));
+  bool stepped_for_test = step_down_after.count() == 0;
   // The sound's notes stop with the writing: blocks its ending turned away are no gaps in the sound.
   for (;;) {
     if (writing) update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
@@ -1144,6 +1149,11 @@ void run(SessionInputs in) {
       break;
     }
     if (Clock::now() - ticks.last_tick >= 500ms) tick_status(in, *queue, ticks);
+    if (!stepped_for_test && Clock::now() - ticks.loop_start >= step_down_after) {
+      stepped_for_test = true;
+      if (const auto next = media::pace::next_step(ticks.settings); next.step != media::pace::Step::none && !ticks.wanted)
+        ticks.wanted = next;
+    }
     if (!ticks.wanted) continue;
     const media::pace::Next next = *ticks.wanted;
     ticks.wanted.reset();

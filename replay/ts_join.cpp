@@ -1,6 +1,9 @@
 #include "replay/ts_join.hpp"
 
+#include <algorithm>
 #include <bitset>
+#include <iterator>
+#include <cstdlib>
 
 namespace varo::replay::ts {
 
@@ -32,6 +35,94 @@ std::optional<std::uint64_t> picture_pts(const std::uint8_t* p) {
   return (static_cast<std::uint64_t>((t[0] >> 1) & 0x07) << 30) | (static_cast<std::uint64_t>(t[1]) << 22) |
          (static_cast<std::uint64_t>(t[2] >> 1) << 15) | (static_cast<std::uint64_t>(t[3]) << 7) |
          static_cast<std::uint64_t>(t[4] >> 1);
+}
+
+constexpr std::uint64_t kTimeWrap = 1ull << 33;
+// Within one writer a stream's next packet starts where its last one ended, to a tick or two of
+// rounding (sound at 44.1 kHz); a join that moved it is off by a frame's part or more.
+constexpr std::int64_t kRunsOn = 45;  // half a millisecond
+
+std::uint64_t read_time(const std::uint8_t* t) {
+  return (static_cast<std::uint64_t>((t[0] >> 1) & 0x07) << 30) | (static_cast<std::uint64_t>(t[1]) << 22) |
+         (static_cast<std::uint64_t>(t[2] >> 1) << 15) | (static_cast<std::uint64_t>(t[3]) << 7) |
+         static_cast<std::uint64_t>(t[4] >> 1);
+}
+void write_time(std::uint8_t* t, std::uint64_t v) {
+  t[0] = static_cast<std::uint8_t>((t[0] & 0xf0) | ((v >> 29) & 0x0e) | 1);
+  t[1] = static_cast<std::uint8_t>(v >> 22);
+  t[2] = static_cast<std::uint8_t>(((v >> 14) & 0xfe) | 1);
+  t[3] = static_cast<std::uint8_t>(v >> 7);
+  t[4] = static_cast<std::uint8_t>(((v << 1) & 0xfe) | 1);
+}
+// `to - from` on the 33-bit clock, the short way round.
+std::int64_t distance(std::uint64_t from, std::uint64_t to) {
+  const std::uint64_t d = (to - from) & (kTimeWrap - 1);
+  return d >= kTimeWrap / 2 ? static_cast<std::int64_t>(d) - static_cast<std::int64_t>(kTimeWrap)
+                            : static_cast<std::int64_t>(d);
+}
+
+// Where the times of a PES header at the start of this packet's payload lie.
+struct PesHeader {
+  std::size_t pts = 0;           // offset of the presentation time in the packet
+  std::optional<std::size_t> dts;  // of the decode time, when it has one
+  std::size_t payload = 0;       // where the elementary stream's bytes begin
+  bool audio = false;
+};
+std::optional<PesHeader> pes_header(const std::uint8_t* p) {
+  if (!unit_start(p)) return std::nullopt;
+  const std::size_t at = payload_offset(p);
+  if (kPacketSize - at < 9) return std::nullopt;
+  const std::uint8_t* h = p + at;
+  if (h[0] != 0 || h[1] != 0 || h[2] != 1) return std::nullopt;
+  const std::uint8_t id = h[3];
+  if (id < 0xc0 || id > 0xef) return std::nullopt;  // pictures and sound; the rest carry no times of ours
+  if ((h[6] & 0xc0) != 0x80) return std::nullopt;
+  const unsigned flags = h[7] >> 6;
+  const std::size_t length = h[8];
+  if ((flags != 2 && flags != 3) || length < (flags == 3 ? 10u : 5u) || at + 9 + length > kPacketSize)
+    return std::nullopt;
+  PesHeader out{at + 9, std::nullopt, at + 9 + length, id < 0xe0};
+  if (flags == 3) out.dts = at + 14;
+  return out;
+}
+
+// The offset of the packet's PCR, when its adaptation field carries one.
+std::optional<std::size_t> pcr_at(const std::uint8_t* p) {
+  if ((p[3] & 0x20) == 0 || p[4] < 7 || (p[5] & 0x10) == 0) return std::nullopt;
+  return 6;
+}
+void shift_pcr(std::uint8_t* c, std::uint64_t by) {
+  std::uint64_t base = (static_cast<std::uint64_t>(c[0]) << 25) | (static_cast<std::uint64_t>(c[1]) << 17) |
+                       (static_cast<std::uint64_t>(c[2]) << 9) | (static_cast<std::uint64_t>(c[3]) << 1) |
+                       static_cast<std::uint64_t>(c[4] >> 7);
+  base = (base + by) & (kTimeWrap - 1);
+  c[0] = static_cast<std::uint8_t>(base >> 25);
+  c[1] = static_cast<std::uint8_t>(base >> 17);
+  c[2] = static_cast<std::uint8_t>(base >> 9);
+  c[3] = static_cast<std::uint8_t>(base >> 1);
+  c[4] = static_cast<std::uint8_t>((c[4] & 0x7f) | ((base & 1) << 7));
+}
+
+// How long the AAC frames of an ADTS payload last, in 90 kHz ticks; 0 when it is not whole ADTS.
+std::uint64_t adts_ticks(const std::vector<std::uint8_t>& b) {
+  static constexpr std::uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                             22050, 16000, 12000, 11025, 8000,  7350};
+  std::uint64_t samples = 0;
+  std::uint32_t rate = 0;
+  std::size_t at = 0;
+  while (at + 7 <= b.size()) {
+    if (b[at] != 0xff || (b[at + 1] & 0xf6) != 0xf0) return 0;
+    const unsigned index = (b[at + 2] >> 2) & 0x0f;
+    if (index >= std::size(kRates) || (rate != 0 && rate != kRates[index])) return 0;
+    rate = kRates[index];
+    const std::size_t length = (static_cast<std::size_t>(b[at + 3] & 0x03) << 11) |
+                               (static_cast<std::size_t>(b[at + 4]) << 3) | (b[at + 5] >> 5);
+    if (length < 7) return 0;
+    samples += 1024u * ((b[at + 6] & 0x03u) + 1);
+    at += length;
+  }
+  if (at != b.size() || rate == 0) return 0;
+  return samples * 90'000 / rate;
 }
 
 }  // namespace
@@ -85,6 +176,115 @@ bool ContinuityJoin::append(std::span<std::uint8_t> data) {
     p[3] = static_cast<std::uint8_t>((p[3] & 0xf0) | renumbered);
     last_[pid] = static_cast<std::int8_t>(renumbered);
   }
+  return true;
+}
+
+bool TimelineJoin::append(std::vector<std::uint8_t>& data) {
+  if (data.size() % kPacketSize != 0) return false;
+  for (std::size_t at = 0; at < data.size(); at += kPacketSize)
+    if (data[at] != kSync) return false;
+  const std::size_t count = data.size() / kPacketSize;
+  auto packet = [&](std::size_t i) { return data.data() + i * kPacketSize; };
+
+  // Where each stream starts in this file decides its shift for the whole file. A new writer's
+  // sound starts with frames that lie before the old one's end (the encoder's priming, the old
+  // one's padding): those that mostly overlap it are left out, so that the sound runs on and moves
+  // by less than half a frame.
+  struct Start {
+    std::uint16_t pid = 0;
+    bool decided = false;
+    std::vector<std::size_t> packets;  // of the packet being judged
+    std::uint64_t raw = 0;             // its presentation time
+    std::vector<std::uint8_t> payload;
+    int left_out = 0;
+  };
+  std::vector<Start> starts;
+  std::vector<bool> dropped(count);
+  auto expected_of = [](const Track& t) -> std::optional<std::uint64_t> {
+    if (!t.latest) return std::nullopt;
+    const std::uint64_t lasts = t.audio ? adts_ticks(t.payload) : 0;
+    const std::uint64_t length = lasts != 0 ? lasts : t.step;
+    if (length == 0) return std::nullopt;
+    return (*t.latest + length) & (kTimeWrap - 1);
+  };
+  auto settle = [&](Start& s, Track& t, std::uint64_t expected) {
+    if (std::llabs(distance(expected, (s.raw + t.shift) & (kTimeWrap - 1))) > kRunsOn)
+      t.shift = (expected - s.raw) & (kTimeWrap - 1);
+    s.decided = true;
+  };
+  // The sound packet being judged is whole: it is left out or it settles the stream's shift.
+  auto judge = [&](Start& s, Track& t) {
+    const auto expected = expected_of(t);
+    if (!expected) return void(s.decided = true);
+    const std::uint64_t length = adts_ticks(s.payload);
+    const std::int64_t before = distance((s.raw + t.shift) & (kTimeWrap - 1), *expected);
+    if (length != 0 && s.left_out < 16 && before > 0 && static_cast<std::uint64_t>(before) * 2 >= length) {
+      for (const auto i : s.packets) dropped[i] = true;
+      ++s.left_out;
+      return;
+    }
+    settle(s, t, *expected);
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = packet(i);
+    const std::uint16_t pid = pid_of(p);
+    auto s = std::find_if(starts.begin(), starts.end(), [&](const Start& x) { return x.pid == pid; });
+    const auto pes = pes_header(p);
+    if (pes && s != starts.end() && !s->decided) judge(*s, tracks_[pid]);
+    if (!pes) {
+      if (s != starts.end() && !s->decided && !unit_start(p) && has_payload(p)) {
+        s->packets.push_back(i);
+        s->payload.insert(s->payload.end(), p + payload_offset(p), p + kPacketSize);
+      }
+      continue;
+    }
+    if (s != starts.end() && s->decided) continue;
+    if (s == starts.end()) s = starts.insert(starts.end(), Start{pid});
+    Track& t = tracks_[pid];
+    s->packets.assign({i});
+    s->raw = read_time(p + pes->pts);
+    if (!pes->audio || !t.audio) {
+      // A file starts with a key picture: nothing in it is shown before it.
+      if (const auto expected = expected_of(t)) settle(*s, t, *expected);
+      else s->decided = true;
+      continue;
+    }
+    s->payload.assign(p + pes->payload, p + kPacketSize);
+  }
+  for (auto& s : starts)
+    if (!s.decided)
+      if (const auto expected = expected_of(tracks_[s.pid])) settle(s, tracks_[s.pid], *expected);
+
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (dropped[i]) continue;
+    std::uint8_t* p = packet(i);
+    const auto found = tracks_.find(pid_of(p));
+    const auto pes = pes_header(p);
+    if (found != tracks_.end() || pes) {
+      Track& t = found != tracks_.end() ? found->second : tracks_[pid_of(p)];
+      if (t.shift != 0)
+        if (const auto c = pcr_at(p)) shift_pcr(p + *c, t.shift);
+      if (!pes) {
+        if (t.audio && !unit_start(p) && has_payload(p))
+          t.payload.insert(t.payload.end(), p + payload_offset(p), p + kPacketSize);
+      } else {
+        for (const auto field : {std::optional<std::size_t>(pes->pts), pes->dts})
+          if (field && t.shift != 0) write_time(p + *field, (read_time(p + *field) + t.shift) & (kTimeWrap - 1));
+        const std::uint64_t decoded = read_time(p + (pes->dts ? *pes->dts : pes->pts));
+        if (t.decoded)
+          if (const auto d = distance(*t.decoded, decoded); d > 0) t.step = static_cast<std::uint64_t>(d);
+        t.decoded = decoded;
+        const std::uint64_t shown = read_time(p + pes->pts);
+        if (!t.latest || distance(*t.latest, shown) > 0) t.latest = shown;
+        t.audio = pes->audio;
+        if (t.audio) t.payload.assign(p + pes->payload, p + kPacketSize);
+      }
+    }
+    if (kept != i) std::copy_n(p, kPacketSize, packet(kept));
+    ++kept;
+  }
+  data.resize(kept * kPacketSize);
   return true;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
+#include <vector>
 
 namespace varo::replay::ts {
 
@@ -37,6 +39,37 @@ class ContinuityJoin {
 
  private:
   std::array<std::int8_t, 8192> last_;  // per PID, -1 before its first packet
+};
+
+// Carries each stream's time on across the files of a session whose writer was replaced (a step
+// down). The new writer's time line starts where the segment list said the old one ended, but that
+// is one time for all streams, while each stream of the old writer ended at its own (the sound a
+// frame's part after the picture, or before it): left so, a stream would jump or run back once at
+// the join. At the first packet of a stream in a file that does not start where the stream ended
+// (its latest picture or sound frame, and that frame's length), that stream's presentation and
+// decode times (and its PCR) move, for this file and every later one, so that it runs on; sound
+// frames that lie mostly before the stream's end are left out first (the writer puts each sound
+// frame in a packet of its own), so that the sound moves by less than half a frame. Pictures
+// are joined by when they are shown: an encoder with B-frames decodes ahead of its pictures, one
+// without does not, so across such a join the decode times step by more than a picture once.
+// A stream whose files follow one another, as one writer's do, is left as it is.
+class TimelineJoin {
+ public:
+  // Rewrites the times of the next file in place, and takes out the sound packets it leaves out.
+  // Returns false (and leaves `data` as it was) when the data is not a sequence of transport
+  // packets. The counters are renumbered after it.
+  bool append(std::vector<std::uint8_t>& data);
+
+ private:
+  struct Track {
+    std::optional<std::uint64_t> decoded;  // the last packet's decode time, as written (90 kHz)
+    std::optional<std::uint64_t> latest;   // the latest presentation time, as written
+    std::uint64_t step = 0;                // the last two packets' distance in decode time
+    std::uint64_t shift = 0;               // added to each time, modulo 2^33
+    bool audio = false;
+    std::vector<std::uint8_t> payload;  // the last sound packet's payload: its AAC frames say how long it lasts
+  };
+  std::unordered_map<std::uint16_t, Track> tracks_;
 };
 
 }  // namespace varo::replay::ts

@@ -1,5 +1,6 @@
 // libFuzzer target (scripts/fuzz replay_ts): a replay segment's bytes as a save reads them, whole,
-// cut anywhere or overwritten, through the unit cut, the picture times and the counter join.
+// cut anywhere or overwritten, through the unit cut, the picture times, the counter join and the
+// time line join.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,5 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)join.append(second);
   for (std::size_t at = 0; at < first.size(); at += ts::kPacketSize)
     if ((first[at + 3] & 0xf0) != (before[at + 3] & 0xf0)) __builtin_trap();  // only the counter changes
+  // The time line over the same two files, then the first again (a join back in time): it only
+  // ever keeps or leaves out whole packets.
+  ts::TimelineJoin timeline;
+  for (auto* file : {&first, &second, &first}) {
+    std::vector<std::uint8_t> copy = *file;
+    const bool taken = timeline.append(copy);
+    if (copy.size() % ts::kPacketSize != 0 || copy.size() > file->size() || (!taken && copy != *file)) __builtin_trap();
+  }
   return 0;
 }

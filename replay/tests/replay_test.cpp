@@ -424,10 +424,10 @@ TEST_F(SnapshotSave, SegmentsThatVanishWhileCopiedAreSkippedAndAllGoneIsItsOwnTe
   EXPECT_EQ(session::status(*ctx.shared).phase, ReplayPhase::ready);
 }
 
-// The decode times of one stream of a file, in seconds.
-std::vector<double> packet_times(const fs::path& file, const std::string& stream) {
+// The decode (or presentation) times of one stream of a file, in seconds.
+std::vector<double> packet_times(const fs::path& file, const std::string& stream, const std::string& field = "dts_time") {
   process::Spec spec{.program = real_ffmpeg().parent_path() / "ffprobe",
-                     .args = {"-v", "error", "-select_streams", stream, "-show_entries", "packet=dts_time", "-of",
+                     .args = {"-v", "error", "-select_streams", stream, "-show_entries", "packet=" + field, "-of",
                               "csv=p=0", file.string()},
                      .pipe_stdin = false};
   auto out = process::run(spec, std::chrono::seconds(60));
@@ -508,6 +508,71 @@ TEST_F(SnapshotSave, TheSegmentBeingWrittenIsSavedToItsLastWholeUnitAndTheJoinsR
   ASSERT_FALSE(closed.empty());
   EXPECT_NEAR(closed.back() - closed.front(), 7.0 - 1.0 / 30, 0.05);
   EXPECT_EQ(uneven_steps(closed, 1.0 / 30), std::vector<double>{});
+}
+
+TEST_F(SnapshotSave, EachStreamRunsOnAcrossAWriterThatTookOverAtAFasterPreset) {
+  // A step down as the buffer makes it: the first writer (a preset with B-frames) ends where it
+  // stood, its last segment a fifth of a second, its sound a little longer than its pictures (the list
+  // ends with the sound); the next (ultrafast, no B-frames) numbers on, starts its time line at
+  // the list's end and lists only its own segments.
+  fs::remove_all(buffer);
+  fs::create_directories(buffer);
+  const auto writer = [&](const char* preset, const char* pictures, const char* sound, std::vector<std::string> more) {
+    std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-t", pictures, "-f", "lavfi", "-i",
+                               "testsrc2=size=160x120:rate=30", "-t", sound, "-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=48000", "-t", sound, "-f", "lavfi", "-i",
+                               "sine=frequency=880:sample_rate=48000", "-map", "0",
+                               "-map", "1", "-map", "2", "-c:v", "libx264", "-preset", preset, "-g", "30",
+                               "-sc_threshold", "0", "-c:a", "aac", "-b:a", "192k"};
+    a.insert(a.end(), more.begin(), more.end());
+    a.insert(a.end(), {"-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-segment_format_options",
+                       "pes_payload_size=0", "-reset_timestamps", "0", "-segment_list", (buffer / "list.csv").string(),
+                       "-segment_list_type", "csv",
+                       (buffer / "seg_%04d.ts").string()});
+    run_ffmpeg(a);
+  };
+  writer("superfast", "2.2", "2.22", {});
+  const auto listed = session::read_segment_list(buffer);
+  ASSERT_EQ(listed.segments.size(), 3u);
+  ctx.carried = CarriedSegments{listed.segments, 3, ctx.n + 3ull, listed.segments.back().end};
+  writer("ultrafast", "3", "3",
+         {"-output_ts_offset", fmt::format("{:.6f}", ctx.carried.first_start), "-segment_start_number", "3"});
+  ctx.loop_start = std::chrono::steady_clock::now() - std::chrono::milliseconds(6000);
+
+  // Four seconds are four seconds (to within half a segment, as the save's own check allows),
+  // though one of the four newest segments is a fifth of one.
+  ctx.n = 4;
+  const auto four = exports::snapshot_export(ctx);
+  ASSERT_TRUE(four) << four.error();
+  EXPECT_EQ(four->find("注意"), std::string::npos) << *four;
+  auto four_shown = packet_times(*four, "v", "pts_time");
+  ASSERT_FALSE(four_shown.empty());
+  EXPECT_NEAR(*std::max_element(four_shown.begin(), four_shown.end()) -
+                  *std::min_element(four_shown.begin(), four_shown.end()), 4.0, 0.55);
+
+  ctx.n = 15;
+  const auto r = exports::snapshot_export(ctx);
+  ASSERT_TRUE(r) << r.error();
+  // Pictures by when they are shown; their decode times only run forward (the first writer's
+  // B-frames decode ahead of their pictures, the next writer's pictures do not).
+  auto shown = packet_times(*r, "v", "pts_time");
+  std::sort(shown.begin(), shown.end());
+  ASSERT_GT(shown.size(), 30u * 4);
+  EXPECT_EQ(uneven_steps(shown, 1.0 / 30), std::vector<double>{});
+  const auto decoded = packet_times(*r, "v");
+  EXPECT_EQ(std::adjacent_find(decoded.begin(), decoded.end(), std::greater_equal<>()), decoded.end());
+  // How the next writer's last sound stood to its last picture before the join.
+  const auto latest = [](std::vector<double> times) { return times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()); };
+  const fs::path last = buffer / "seg_0005.ts";
+  const double own = latest(packet_times(last, "a:0", "pts_time")) - latest(packet_times(last, "v", "pts_time"));
+  for (const char* track : {"a:0", "a:1"}) {
+    const auto audio = packet_times(*r, track);
+    ASSERT_GT(audio.size(), 200u) << track;
+    EXPECT_EQ(uneven_steps(audio, 1024.0 / 48000), std::vector<double>{}) << track;
+    // The sound stays with the picture: at the join it moved by at most half a sound frame.
+    EXPECT_NEAR(audio.back() - shown.back(), own, 512.0 / 48000 + 0.001) << track;
+  }
+  EXPECT_EQ(run_ffmpeg({"-hide_banner", "-v", "error", "-nostdin", "-i", *r, "-f", "null", "-"}), "");
 }
 
 TEST_F(SnapshotSave, AnExportThatBeganWhileOffEndsOffAndANewerSessionKeepsItsPhase) {

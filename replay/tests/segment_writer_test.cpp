@@ -46,7 +46,7 @@ SegmentWriterInput input(EncoderCandidate enc, std::vector<std::string> pipes, b
 
 const std::string kPcm = "-f s16le -ar 48000 -ac 2 -probesize 32 -analyzeduration 0 -thread_queue_size 1024 -i ";
 const std::string kTail =
-    "-f segment -segment_time 1 -segment_wrap 63 -segment_format mpegts -segment_format_options flush_packets=1 "
+    "-f segment -segment_time 1 -segment_wrap 63 -segment_format mpegts -segment_format_options flush_packets=1:pes_payload_size=0 "
     "-reset_timestamps 0 -segment_list "
     "/tmp/varo-replay/1-1/list.csv -segment_list_type csv -segment_list_size 63 -y file:/tmp/varo-replay/1-1/seg_%04d.ts";
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A replay saved by its hotkey holds the moment of the press: on a private display a blue window
 # comes up over a red one, and the save key goes down as soon as the segment the buffer is still
-# writing shows blue. The saved file holds every blue picture that was on disk at the press, its
-# time stamps step evenly across every join, and it decodes without a word. A private sound server
-# gives both tracks their sound.
+# writing shows blue. The buffer steps down to a faster preset once before the press (as when its
+# encoder falls behind), so the save joins two writers. The saved file holds every blue picture
+# that was on disk at the press, each stream runs on evenly across every join, and it decodes
+# without a word. A private sound server gives both tracks their sound.
 set -u
 BIN=$(cd "${1:?bin dir}" && pwd)
 T=$(mktemp -d)
@@ -42,7 +43,7 @@ SETTINGS='{"settings":{"source":{"kind":"display","index":0,"label":"d"},"second
 "$BIN/varo-invoke" replay_settings_save "$SETTINGS" >/dev/null
 # The script's steps come through a pipe, so the stop goes in once the checks are done.
 mkfifo "$T/main.script"
-"$BIN/varo-invoke" --script "$T/main.script" >"$T/main.out" 2>&1 & MAIN=$!
+VARO_TEST_REPLAY_STEP_DOWN_AFTER=14 "$BIN/varo-invoke" --script "$T/main.script" >"$T/main.out" 2>&1 & MAIN=$!
 exec 3>"$T/main.script"
 echo replay_start >&3
 
@@ -73,8 +74,13 @@ wait_until() {  # wait_until <seconds> <command...>
   return 1
 }
 at_least_listed() { [ "$(listed_count)" -ge "$1" ]; }
-# A full buffer: fifteen closed seconds, so the save holds its whole length.
-check "the buffer lists sixteen segments" wait_until 90 at_least_listed 16
+# The step down, then a full ring: the new writer lists its own segments only, the ring holds both
+# writers' files (fifteen closed seconds and more, so the save holds its whole length).
+stepped() { grep -aq '分段编码已接续' "$LOG" 2>/dev/null; }
+ring_files() { [ "$(find "$BUF" -mindepth 2 -maxdepth 2 -name 'seg_*.ts' 2>/dev/null | wc -l)" -ge "$1" ]; }
+check "the buffer stepped down once" wait_until 90 stepped
+full_after_step() { at_least_listed 2 && ring_files 17; }
+check "the new writer lists two segments and the ring is full" wait_until 60 full_after_step
 
 # Blue goes up; the key goes down as soon as the segment still being written holds five pictures
 # of it. What was on disk at that moment, the closed segments and the open one's blue pictures, is
@@ -140,12 +146,21 @@ check "it holds the moment of the press: $saved_blue blue pictures, at least $cl
   test "$saved_blue" -ge $((want - 2)) -a "$open_blue" -ge 5
 len=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$SAVED")
 check "about 15 s ($len)" awk -v l="${len:-0}" 'BEGIN { exit !(l >= 14 && l <= 16) }'
-# Even steps: no join moved a stream, so no decode time runs back or jumps.
-even() {  # even <stream> <step>
-  ffprobe -v error -select_streams "$1" -show_entries packet=dts_time -of csv=p=0 "$SAVED" |
+# Even steps: no join moved a stream. Pictures are judged by when they are shown: the first
+# writer's B-frames decode ahead of their pictures and the faster preset's pictures do not, so
+# across that join the decode times step by more than a picture once, and only run forward.
+even() {  # even <stream> <step> [pts_time]
+  ffprobe -v error -select_streams "$1" -show_entries packet="${3:-dts_time}" -of csv=p=0 "$SAVED" | grep . |
+    if [ -n "${3:-}" ]; then sort -g; else cat; fi |
     awk -v s="$2" 'NR > 1 { d = $1 - p; if (d - s > 0.0015 || s - d > 0.0015) bad++ } { p = $1 } END { if (bad) print bad " uneven steps"; exit !(NR > 100 && !bad) }'
 }
-check "picture steps evenly across the joins" even v 0.0333333
+decode_steps() {  # the picture decode times' steps of more than a picture; fails when one runs back
+  ffprobe -v error -select_streams v -show_entries packet=dts_time -of csv=p=0 "$SAVED" | grep . |
+    awk 'NR > 1 { d = $1 - p; if (d <= 0) back++; else if (d > 0.035) long++ } { p = $1 } END { print long + 0; exit back > 0 }'
+}
+check "pictures are shown evenly across the joins" even v 0.0333333 pts_time
+check "picture decode times only run forward" decode_steps
+check "the save spans the step down (a decode step of more than a picture: $(decode_steps))" test "$(decode_steps)" -ge 1
 check "game sound steps evenly across the joins" even a:0 0.0213333
 check "microphone steps evenly across the joins" even a:1 0.0213333
 check "decodes without a word" test -s "$SAVED" -a -z "$(ffmpeg -hide_banner -v error -nostdin -i "$SAVED" -f null - 2>&1)"
