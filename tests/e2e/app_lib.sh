@@ -60,9 +60,12 @@ end_loops() {
 
 # load_setup <scope>: the start of a test of the program on a busy machine (BIN set): it needs 16
 # CPUs (and passes without them), a private display whose full-screen source draws a new picture
-# every frame (SRC; at nice -10, so that the game stand-in keeps its own rate and what a file
-# repeats is the program's doing) and a private sound server. On exit the busy loops, the program
-# the test runs in the background (INV), the source and the rest are ended.
+# every frame (SRC) and a private sound server. The source and the display server that shows its
+# pictures run at nice -10: together they are the game stand-in, which keeps its own rate, so what a
+# file repeats is the program's doing (a display server starved by the load shows a picture late,
+# and the capture rightly takes the screen it finds, still the one before, as a still screen). On
+# exit the busy loops, the program the test runs in the background (INV), the source and the rest
+# are ended.
 load_setup() {
   SRC= INV=
   trap load_cleanup EXIT
@@ -74,7 +77,7 @@ load_setup() {
   start_display
   start_sound
   "$BIN/capture_bench_source" 1280 720 30 >/dev/null 2>&1 & SRC=$!
-  renice -n -10 -p "$SRC" >/dev/null 2>&1 || true
+  renice -n -10 -p "$SRC" "$XPID" >/dev/null 2>&1 || true
   sleep 1
 }
 # inv_until <deadline> <command...>: until the command succeeds, the program the test runs in the
