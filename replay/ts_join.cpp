@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bitset>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 
 namespace varo::replay::ts {
 
@@ -23,6 +23,13 @@ std::size_t payload_offset(const std::uint8_t* p) {
   return at < kPacketSize ? at : kPacketSize;
 }
 
+// A PES time field: 33 bits of 90 kHz ticks between marker bits.
+std::uint64_t read_time(const std::uint8_t* t) {
+  return (static_cast<std::uint64_t>((t[0] >> 1) & 0x07) << 30) | (static_cast<std::uint64_t>(t[1]) << 22) |
+         (static_cast<std::uint64_t>(t[2] >> 1) << 15) | (static_cast<std::uint64_t>(t[3]) << 7) |
+         static_cast<std::uint64_t>(t[4] >> 1);
+}
+
 // The presentation time of a picture's PES header at the start of this packet's payload.
 std::optional<std::uint64_t> picture_pts(const std::uint8_t* p) {
   if (!unit_start(p)) return std::nullopt;
@@ -31,10 +38,7 @@ std::optional<std::uint64_t> picture_pts(const std::uint8_t* p) {
   const std::uint8_t* h = p + at;
   if (h[0] != 0 || h[1] != 0 || h[2] != 1 || (h[3] & 0xf0) != 0xe0) return std::nullopt;
   if ((h[7] & 0x80) == 0) return std::nullopt;
-  const std::uint8_t* t = h + 9;
-  return (static_cast<std::uint64_t>((t[0] >> 1) & 0x07) << 30) | (static_cast<std::uint64_t>(t[1]) << 22) |
-         (static_cast<std::uint64_t>(t[2] >> 1) << 15) | (static_cast<std::uint64_t>(t[3]) << 7) |
-         static_cast<std::uint64_t>(t[4] >> 1);
+  return read_time(h + 9);
 }
 
 constexpr std::uint64_t kTimeWrap = 1ull << 33;
@@ -42,11 +46,6 @@ constexpr std::uint64_t kTimeWrap = 1ull << 33;
 // rounding (sound at 44.1 kHz); a join that moved it is off by a frame's part or more.
 constexpr std::int64_t kRunsOn = 45;  // half a millisecond
 
-std::uint64_t read_time(const std::uint8_t* t) {
-  return (static_cast<std::uint64_t>((t[0] >> 1) & 0x07) << 30) | (static_cast<std::uint64_t>(t[1]) << 22) |
-         (static_cast<std::uint64_t>(t[2] >> 1) << 15) | (static_cast<std::uint64_t>(t[3]) << 7) |
-         static_cast<std::uint64_t>(t[4] >> 1);
-}
 void write_time(std::uint8_t* t, std::uint64_t v) {
   t[0] = static_cast<std::uint8_t>((t[0] & 0xf0) | ((v >> 29) & 0x0e) | 1);
   t[1] = static_cast<std::uint8_t>(v >> 22);
