@@ -158,8 +158,14 @@ inline std::string round_label(int per_cpu) {
 }
 
 // A game stand-in holds its rate at the priority the encoding threads get (the tuner's "high"), so
-// that what a file repeats is the encoder's doing, not a source that fell behind the load.
+// that what a file repeats is the encoder's doing, not a source that fell behind the load. The
+// display server goes with it: it puts the source's pictures on the screen, and starved by the
+// load it shows them late, as repeats for every side alike.
 inline void raise_source(int pid) { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), -10); }
+inline void raise_source(int display_pid, int source_pid) {
+  raise_source(display_pid);
+  raise_source(source_pid);
+}
 
 // The resident memory of one process in KiB (statm's second field); 0 when it is gone.
 inline long rss_kb(int pid) {

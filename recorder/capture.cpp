@@ -79,6 +79,15 @@ void run(CaptureThreadArgs args) {
   bool frame_seen = false;
   std::uint64_t ticks = 0;
   std::optional<std::int64_t> last_ts;  // of the last picture queued
+  bool changing = true;                 // the last tick brought a new picture
+  // How long after each tick the capture wakes: where the source draws just after the tick, the
+  // capture learns to look that much later, so that one grab a picture finds it (the tick's time,
+  // which the picture keeps, does not move).
+  std::chrono::nanoseconds phase{0};
+  int looked = 0;  // looks again in this tick
+  // Looks again that found nothing, in a row: a game drawing at a lower rate than the recording's
+  // is looked at again only now and then, not every other tick.
+  int missed = 0;
   RecorderShared& shared = *args.shared;
 
   while (!args.stop->load()) {
@@ -86,6 +95,7 @@ void run(CaptureThreadArgs args) {
       log("info", fmt::format("[cap] 采集帧率改为 {}fps", rate));
       fps = rate;
       interval = std::chrono::nanoseconds(1'000'000'000 / fps);
+      phase %= interval;
     }
     if (args.paused->load()) {
       const auto pause_start = Clock::now();
@@ -122,8 +132,8 @@ void run(CaptureThreadArgs args) {
       set_error(fmt::format("采集失败：{}", step.error()));
       break;
     }
-    const bool fresh = *step == Step::NewFrame;
-    if (!fresh && !frame_seen) {
+    const bool polled = *step == Step::NewFrame;
+    if (!polled && !frame_seen) {
       if (backend->source_minimised()) {
         set_error(
             "录制源窗口已最小化：窗口最小化时系统不再产生画面。请恢复该窗口后再开始录制，或改用「显示器」类整屏源");
@@ -134,10 +144,35 @@ void run(CaptureThreadArgs args) {
         break;
       }
     } else {
-      if (fresh) {
+      // A grab of a display is new whether or not anything was drawn since the one before: the
+      // same picture again is no new picture.
+      bool fresh = false;
+      if (polled) {
         auto bytes = backend->frame();
-        current = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+        if (current->empty() || !std::equal(bytes.begin(), bytes.end(), current->begin(), current->end())) {
+          current = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+          fresh = true;
+        }
       }
+      // A game drawing at about the recording's own rate lands on either side of a tick: looked at
+      // once per tick, one tick sees nothing new and the next finds the next picture, one picture
+      // lost and the one before written twice. Nothing new yet from a source that has been drawing:
+      // look again a few times before the tick's period ends (a still screen is looked at no more
+      // often than the rate). The picture keeps its tick's time.
+      if (!fresh && changing && (missed < 2 || ticks % fps == 0) &&
+          Clock::now() + interval / 4 < next_tick + phase + interval) {
+        std::this_thread::sleep_for(interval / 4);
+        ++looked;
+        continue;
+      }
+      if (looked > 0 && fresh) {
+        phase = (phase + looked * (interval / 4)) % interval;
+        missed = 0;
+      } else if (looked > 0) {
+        ++missed;
+      }
+      looked = 0;
+      changing = fresh;
       if (args.zero_copy) {
         // The picture's time is its tick's frame slot at the rate in use, a slot after the last: a
         // ticker catching up after a stall sends its pictures microseconds apart, and times that
@@ -173,8 +208,8 @@ void run(CaptureThreadArgs args) {
     }
     next_tick += interval;
     const auto now = Clock::now();
-    if (next_tick > now)
-      std::this_thread::sleep_until(next_tick);
+    if (next_tick + phase > now)
+      std::this_thread::sleep_until(next_tick + phase);
     else if (now - next_tick > 2s)
       next_tick = now;
   }

@@ -533,7 +533,6 @@ std::optional<std::string> control_loop(LoopParts& l) {
   std::vector<std::string> steps;
   std::optional<media::pace::Next> asked;  // a step the writer has not answered yet
   bool stepping = l.zero_copy && l.step;
-  auto step_after = Clock::now();
   double due_before = 0, due_from = 0;
   auto counters = [&] {
     const double secs = static_cast<double>(l.sh.elapsed_nanos.load()) / 1e9;
@@ -568,7 +567,8 @@ std::optional<std::string> control_loop(LoopParts& l) {
       settings = asked->settings;
       l.sh.capture_fps.store(settings.fps);
       steps.push_back(media::pace::step_text(*asked));
-      step_after = Clock::now() + 10s;
+      // The new settings are judged by windows of their own.
+      if (pace) pace->stepped(secs);
     } else {
       log("warn", fmt::format("编码跟不上，但录制中换用更快的设置失败：{}", answer->error()));
       stepping = false;
@@ -586,7 +586,7 @@ std::optional<std::string> control_loop(LoopParts& l) {
     const auto current = l.sh.error.get();
     if (behind) {
       auto [wanted, text] =
-          media::pace::decide(*behind, settings, steps, stepping && !asked && Clock::now() >= step_after);
+          media::pace::decide(*behind, settings, steps, stepping && !asked);
       if (wanted) {
         log("warn", fmt::format("编码跟不上，录制中换用更快的设置：预设 {}、{}fps", wanted->settings.preset,
                                 wanted->settings.fps));

@@ -133,7 +133,7 @@ std::vector<std::string> export_args(const fs::path& output, const std::vector<E
   return a;
 }
 
-Checked check_export(const ReplayProbe& p, double expected_seconds, double expected_fps, std::optional<double> v,
+Checked check_export(const ReplayProbe& p, double expected_seconds, FrameRates rates, std::optional<double> v,
                      const std::vector<std::optional<double>>& audio) {
   Checked c;
   if (p.duration && std::fabs(*p.duration - expected_seconds) > 0.6)
@@ -149,14 +149,18 @@ Checked check_export(const ReplayProbe& p, double expected_seconds, double expec
                            i + 1, *v, *audio[i], diff, diff > 0 ? "音频比视频长" : "音频比视频短"));
     }
   }
+  const double low = std::min(rates.low, rates.high), high = std::max(rates.low, rates.high);
+  auto off = [&](double rate) { return rate < low ? low - rate : rate > high ? rate - high : 0.0; };
   if (p.fps && p.tbr)
-    c.frame_rate = std::fabs(*p.fps - expected_fps) < std::fabs(*p.tbr - expected_fps) ? p.fps : p.tbr;
+    c.frame_rate = off(*p.fps) <= off(*p.tbr) ? p.fps : p.tbr;
   else
     c.frame_rate = p.fps ? p.fps : p.tbr;
   if (c.frame_rate) {
-    const double tolerance = std::max(0.02 * expected_fps, 0.5);
-    if (std::fabs(*c.frame_rate - expected_fps) > tolerance)
-      append(c.warning, fmt::format("导出帧率 {:.2f} 与设定 {:.0f} 不符", *c.frame_rate, expected_fps));
+    const double tolerance = std::max(0.02 * high, 0.5);
+    if (off(*c.frame_rate) > tolerance)
+      append(c.warning, low == high ? fmt::format("导出帧率 {:.2f} 与设定 {:.0f} 不符", *c.frame_rate, high)
+                                    : fmt::format("导出帧率 {:.2f} 不在降帧前后的 {:.0f}–{:.0f} 之间",
+                                                  *c.frame_rate, low, high));
   }
   return c;
 }
@@ -278,7 +282,7 @@ std::string first_lines(std::string_view err) {
 
 Result<ReplayExportReport> export_fed(const fs::path& ffmpeg, const std::function<Fed(int)>& feed,
                                       std::uint64_t input_bytes, const fs::path& output,
-                                      const std::vector<ExportAudioTrack>& tracks, bool hevc, double expected_fps) {
+                                      const std::vector<ExportAudioTrack>& tracks, bool hevc, FrameRates expected_fps) {
   std::error_code ec;
   if (!output.parent_path().empty()) fs::create_directories(output.parent_path(), ec);
   if (ec) return fail(fmt::format("创建保存目录失败：{}", text::error_code_text(ec)));
@@ -523,8 +527,14 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
     joined = *j;
     return {j->seconds};
   };
-  auto outcome = export_fed(ctx.ffmpeg, feed, listed_bytes, output, tracks, ctx.codec == recorder::VideoCodec::Hevc,
-                            static_cast<double>(ctx.fps));
+  // A save that takes segments of the writers before a step down holds pictures at their rate too.
+  const bool spans_step = std::any_of(closed.begin(), closed.end(), [&](const ReplaySegment& seg) {
+    return std::find(ctx.carried.entries.begin(), ctx.carried.entries.end(), seg) != ctx.carried.entries.end();
+  });
+  const FrameRates rates{static_cast<double>(ctx.fps),
+                         static_cast<double>(spans_step ? std::max(ctx.first_fps, ctx.fps) : ctx.fps)};
+  auto outcome =
+      export_fed(ctx.ffmpeg, feed, listed_bytes, output, tracks, ctx.codec == recorder::VideoCodec::Hevc, rates);
   if (!outcome) return finish(fail(outcome.error()));
 
   const std::uint64_t elapsed = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(std::max(since, 0.0))), ctx.n);

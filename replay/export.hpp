@@ -49,13 +49,21 @@ std::chrono::seconds time_limit(const std::filesystem::path& joined);
 std::vector<std::string> export_args(const std::filesystem::path& output, const std::vector<ExportAudioTrack>& tracks,
                                      bool hevc);
 
+// The frame rates a save's pictures were written at: one, or where the save spans a step down of
+// the rate, the rates on both sides of it (the file's average lies between them).
+struct FrameRates {
+  double low = 60, high = 60;
+  FrameRates(double one) : low(one), high(one) {}  // NOLINT: one rate reads as itself
+  FrameRates(double low_rate, double high_rate) : low(low_rate), high(high_rate) {}
+};
+
 // The checks after a successful join: the warning text (none when all is well) and the frame-rate
 // figure they chose.
 struct Checked {
   std::optional<std::string> warning;
   std::optional<double> frame_rate;
 };
-Checked check_export(const ReplayProbe& probe, double expected_seconds, double expected_fps,
+Checked check_export(const ReplayProbe& probe, double expected_seconds, FrameRates expected_fps,
                      std::optional<double> video, const std::vector<std::optional<double>>& audio);
 
 // What a feed wrote into the copying ffmpeg: the stream's seconds, or why it stopped; `writing`
@@ -68,7 +76,7 @@ struct Fed {
 // with one ffprobe pass (ffmpeg's own passes where no ffprobe is beside it).
 Result<ReplayExportReport> export_fed(const std::filesystem::path& ffmpeg, const std::function<Fed(int)>& feed,
                                       std::uint64_t input_bytes, const std::filesystem::path& output,
-                                      const std::vector<ExportAudioTrack>& tracks, bool hevc, double expected_fps);
+                                      const std::vector<ExportAudioTrack>& tracks, bool hevc, FrameRates expected_fps);
 // The same for a joined stream in a file.
 Result<ReplayExportReport> export_replay(const std::filesystem::path& ffmpeg, const std::filesystem::path& joined,
                                          const std::filesystem::path& output,
@@ -117,6 +125,8 @@ struct SnapshotContext {
   std::shared_ptr<const ReplaySegmentList> held;
   // What the writers before the current one listed (a step down replaced the writer).
   CarriedSegments carried;
+  // The rate the buffer started at: the earlier writers' segments were written at it or below.
+  std::uint32_t first_fps = 60;
 };
 
 // One save of the running buffer: the saved path (with its warnings) or the error text. Leaves the

@@ -722,7 +722,6 @@ struct PaceBook {
   double due = 0;            // pictures due under the writers before the current one
   std::uint64_t written = 0, repeated = 0, dropped_from = 0;
   bool handing_over = false;  // a new writer has not published its origin yet
-  Clock::time_point step_after{};  // no step down before this: the new settings get a full window
 };
 
 // The running buffer's half-second look: segments on disk, buffered length and size, dropped
@@ -787,7 +786,7 @@ void look_at_pace(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t
   ReplayShared& sh = *in.shared;
   const auto current = sh.error.get();
   if (behind) {
-    auto [wanted, text] = media::pace::decide(*behind, t.settings, t.steps, Clock::now() >= b.step_after);
+    auto [wanted, text] = media::pace::decide(*behind, t.settings, t.steps, true);
     t.wanted = std::move(wanted);
     // Another session note (a hotkey that could not be registered, a full disk) stays in front.
     if (current && current != t.behind_note) return;
@@ -1009,7 +1008,9 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
     it = connect_pipe(it->pipe, it->label, h.capture_error) ? it + 1 : h.pipes.erase(it);
   b.fps = next.settings.fps;
   b.handing_over = true;
-  b.step_after = Clock::now() + 10s;
+  // The new settings are judged by windows of their own.
+  if (h.ticks.pace)
+    h.ticks.pace->stepped(std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(b.first)).count());
   h.ticks.writer = fresh->counters;
   h.ticks.settings = next.settings;
   h.ticks.steps.push_back(media::pace::step_text(next));
@@ -1113,6 +1114,7 @@ void run(SessionInputs in) {
                                 in.settings.width, in.settings.height, in.mic_off, in.file_template, in.ffmpeg,
                                 in.shared, in.generation};
   snap.carried.wrap = n + 3ull;
+  snap.first_fps = fps;
   LoopTicks ticks = loop_ticks(w.counters, n, first_settings, snap.carried);
   snap.loop_start = ticks.loop_start;
   // Capture, encoder, writer and sound end once: at the stop, or earlier when the disk is full.

@@ -439,7 +439,7 @@ int main(int argc, char** argv) {
     auto source = quiet({.program = BENCH_SOURCE_EXE,
                          .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps),
                                   stamps.string()}});
-    bench::raise_source(source.pid());
+    bench::raise_source(x.pid(), source.pid());
     std::this_thread::sleep_for(1s);
     for (const int per_cpu : bench::kLoadRounds) {
       const auto load = bench::start_round_load(per_cpu);

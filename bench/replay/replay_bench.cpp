@@ -8,8 +8,9 @@
 //
 // Columns: CPU seconds per minute of buffering (this process and the reaped ffmpeg), the segment
 // writer's disk write rate, the frame queue's bound in bytes, the dropped-frame ratio, the share of
-// saved pictures that repeat the one before, the writer's real-time ratio, the saved file's picture
-// and sound durations apart, and the save
+// saved pictures that repeat the one before, the writer's real-time ratio once its first segment
+// closed, the time from the start to the first picture written, the saved file's picture and sound
+// durations apart, and the save
 // (replay_save_now) beside ffmpeg's concat copy of the same segments into the same format
 // (`ffmpeg -f mpegts -i concat:…|… -c copy -movflags +faststart`), both with the buffer running,
 // the side that goes first alternating from round to round; each round prints its load, and the
@@ -89,6 +90,28 @@ std::uint64_t writer_bytes() {
   return 0;
 }
 
+// The end of the newest segment the writer has listed, -1 while it lists none.
+double newest_end(const fs::path& buffer) {
+  const auto listed = session::read_segment_list(buffer);
+  return listed.segments.empty() ? -1.0 : listed.segments.back().end;
+}
+
+struct Closed {
+  Clock::time_point at;  // when it was first seen listed
+  double end;            // its media end
+};
+
+// The first segment listed whose end lies past `after`, seen within 20 ms of its listing.
+std::optional<Closed> closed_after(const fs::path& buffer, double after, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const double end = newest_end(buffer);
+    if (end > after) return Closed{Clock::now(), end};
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
 struct Config {
   std::uint32_t width, height, fps, mbps;
 };
@@ -129,13 +152,6 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
   const auto t0 = Clock::now();
   auto started = runtime::block_on(replay::commands::start(state, std::nullopt));
   if (!started) return none(std::printf("N = %u: start failed: %s\n", n, started.error().c_str()));
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const std::uint64_t written = writer_bytes();
-  const double ran = std::chrono::duration<double>(Clock::now() - t0).count();
-  const auto before_save = session::status(*state->shared);
-  const auto dir = session::status(*state->shared).output_dir;
-
-  // The segments as they stand, for the reference copy.
   // This session's folder: the highest session number (an earlier session's may still be going).
   fs::path buffer;
   unsigned long best = 0;
@@ -144,13 +160,25 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
     const unsigned long seq = std::strtoul(name.substr(name.find('-') + 1).c_str(), nullptr, 10);
     if (seq >= best) best = seq, buffer = e.path();
   }
+  // The writer's pace is read between two moments a segment had just closed, so that the segment
+  // being written weighs the same at both ends and the start-up is not counted as lag: the time
+  // from the start to the first picture written is a column of its own.
+  const auto first = closed_after(buffer, -1.0, 20s);
+  if (!first) return none(std::printf("N = %u: no segment within 20 s of the start: no figures\n", n));
+  const double startup = std::chrono::duration<double>(first->at - t0).count() - first->end;
+  std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  const auto last = closed_after(buffer, newest_end(buffer), 10s);
+  if (!last) return none(std::printf("N = %u: the writer closed no segment for 10 s: no figures\n", n));
+  const std::uint64_t written = writer_bytes();
+  const double ran = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto before_save = session::status(*state->shared);
   const auto listed = session::read_segment_list(buffer);
-  // The writer against the wall clock: the media time the newest segment reaches over the time
-  // the buffer ran. A writer slower than real time falls behind for good, and the frames it owes
-  // by now (less a second for the segment being written) count as dropped.
-  const double media_end = listed.segments.empty() ? 0.0 : listed.segments.back().end;
-  const double realtime = media_end / ran;
-  const double late = std::max(0.0, (ran - media_end - 1.0) * c.fps);
+  // A writer slower than real time falls behind for good: the frames it came to owe between the
+  // two moments count as dropped.
+  const double wall = std::chrono::duration<double>(last->at - first->at).count();
+  const double media = last->end - first->end;
+  const double realtime = media / std::max(wall, 1e-3);
+  const double late = std::max(0.0, (wall - media) * c.fps);
   const double dropped = static_cast<double>(before_save.dropped_frames) + late;
   const double dropped_percent = dropped / std::max(1.0, ran * c.fps) * 100.0;
   const fs::path ref = work / fmt::format("ref-{}", run);
@@ -222,10 +250,10 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
   const std::uint64_t queue_bound =
       session::frame_queue_limit(c.fps, c.width, c.height) * std::uint64_t(c.width) * c.height * 3 / 2;
   const double ratio = save_secs / std::max(ref_secs, 1e-3);
-  std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %9.2f%% %9.2f× %8.0f %11.2f %11.2f %8.2f   (%.1f s saved, %.0f frames "
+  std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %9.2f%% %9.2f× %8.2f %8.0f %11.2f %11.2f %8.2f   (%.1f s saved, %.0f frames "
               "dropped, %zu repeated; %s first; load %.1f)\n",
               n, used / ran * 60.0, static_cast<double>(written) / ran / 1e6, static_cast<double>(queue_bound) / 1e6,
-              dropped_percent, repeated_percent, realtime, *gap * 1000.0, save_secs, ref_secs,
+              dropped_percent, repeated_percent, realtime, startup, *gap * 1000.0, save_secs, ref_secs,
               ratio, got, dropped, counts.repeated, save_first ? "save" : "copy", bench::load_average());
   return ratio;
 }
@@ -242,16 +270,17 @@ int main(int argc, char** argv) {
                                    "module-null-sink sink_name=micsink", "module-sine sink=micsink frequency=440",
                                    "module-remap-source source_name=micsrc master=micsink.monitor"});
   runtime::start();
-  std::printf("%-8s %10s %12s %14s %10s %10s %10s %8s %11s %11s %8s\n", "", "CPU s/min", "disk MB/s", "queue bound MB",
-              "dropped", "repeated", "writer", "A/V ms", "save s", "ffmpeg s", "ratio");
+  std::printf("%-8s %10s %12s %14s %10s %10s %10s %8s %8s %11s %11s %8s\n", "", "CPU s/min", "disk MB/s",
+              "queue bound MB", "dropped", "repeated", "writer", "start s", "A/V ms", "save s", "ffmpeg s", "ratio");
   std::printf("(dropped: frames the buffer dropped and those the writer owes against real time; repeated: saved "
-              "pictures that repeat the one before; writer: media time written per wall second; A/V: picture and "
-              "sound durations of the saved file apart)\n");
+              "pictures that repeat the one before; writer: media time written per wall second once the first "
+              "segment closed; start: seconds from the start command to the first picture written; A/V: "
+              "picture and sound durations of the saved file apart)\n");
   for (const Config c : {Config{1920, 1080, 60, 20}, Config{1280, 720, 30, 8}}) {
     auto x = bench::start_display(static_cast<int>(c.width), static_cast<int>(c.height));
     auto source = bench::quiet({.program = BENCH_SOURCE_EXE,
                                 .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps)}});
-    bench::raise_source(source.pid());
+    bench::raise_source(x.pid(), source.pid());
     std::this_thread::sleep_for(1s);
     for (const int per_cpu : bench::kLoadRounds) {
       const auto load = bench::start_round_load(per_cpu);

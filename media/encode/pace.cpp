@@ -59,18 +59,33 @@ std::optional<Look> Watch::look(const Counters& now) {
     history_.clear();
     first_.reset();
   }
-  if (!first_) first_ = now;
+  if (!first_) {
+    first_ = now;
+    changed_ = now.seconds;
+  }
   history_.push_back(now);
   const bool whole_length = std::isinf(hold_);
   const double keep = whole_length ? window_ : std::max(window_, hold_);
   // The oldest sample kept is the newest one that still lies a whole horizon behind.
   while (history_.size() > 2 && now.seconds - history_[1].seconds >= keep) history_.pop_front();
-  // The last full window: from the newest sample at least a window old.
+  // The last full window: from the newest sample at least a window old. One that began before the
+  // last step down shows the shortfall but is no reason for another.
+  std::optional<Look> full;
   for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
     if (now.seconds - it->seconds < window_) continue;
-    if (auto l = judge(*it, now, true)) return l;
+    full = judge(*it, now, it->seconds >= changed_);
     break;
   }
+  if (full && full->recent) return full;
+  // The early window, once the settings in use have settled.
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
+    if (now.seconds - it->seconds < kEarlySeconds) continue;
+    if (it->seconds < changed_ + kSettleSeconds) break;
+    const auto l = judge(*it, now, true);
+    if (l && (l->realtime < kFarRealtime || l->repeated_share > kFarShare || l->dropped_share > kFarShare)) return l;
+    break;
+  }
+  if (full) return full;
   if (hold_ <= 0) return std::nullopt;
   // The held stretch: from the oldest sample within it (the origin's for a whole recording).
   const Counters* from = &*first_;

@@ -37,8 +37,9 @@ struct Look {
   double realtime = 1;        // pictures written per picture due
   double repeated_share = 0;  // of the pictures due in the window
   double dropped_share = 0;
-  // True: the last full window fell short (the encoder is behind now, a step down may help).
-  // False: the recent window keeps up, but the stretch the file holds still carries the shortfall.
+  // True: a recent window under the settings in use fell short (the encoder is behind now, a step
+  // down may help). False: the recent window keeps up or began before the last step down, but the
+  // stretch the file holds still carries the shortfall.
   bool recent = true;
 };
 
@@ -62,22 +63,34 @@ Next next_step(const Settings& s);
 inline constexpr double kMinRealtime = 0.99;
 inline constexpr double kMaxShare = 0.01;
 
+// An encoder this far behind over the last few seconds is not waited on for a full window: each
+// window it waits costs the file that share of its pictures.
+inline constexpr double kEarlySeconds = 3.0;
+inline constexpr double kFarRealtime = 0.95;
+inline constexpr double kFarShare = 0.05;
+// What a start or a step down's new encoder costs in its first moments is not judged early.
+inline constexpr double kSettleSeconds = 1.0;
+
 // Windows of counters: `look` takes the counters of one instant and answers, once a full window
-// of `window_seconds` lies behind, whether that window kept the promise; and, from the first look
-// on, whether the last `hold_seconds` (what a save or the finished file holds: the replay's ring,
-// a recording's whole length as infinity; 0 for none) kept it. The first counters it is given are
-// the time origin's: a new origin needs a new watch.
+// of `window_seconds` lies behind, whether that window kept the promise, and once the last
+// `kEarlySeconds` lie behind, whether they fell far short; and, from the first look on, whether the
+// last `hold_seconds` (what a save or the finished file holds: the replay's ring, a recording's
+// whole length as infinity; 0 for none) kept it. The first counters it is given are the time
+// origin's: a new origin needs a new watch.
 class Watch {
  public:
   Watch(std::uint32_t fps, double window_seconds = 10.0, double hold_seconds = 0);
-  // The figures of the last window when it fell short of the promise, else those of the held
-  // stretch when it did; none while both keep it.
+  // The figures of the last window when it fell short of the promise (or of the early window when
+  // that fell far short), else those of the held stretch when it did; none while all keep it.
   std::optional<Look> look(const Counters& now);
+  // The settings changed at `seconds` (a step down): only windows that begin after it are recent.
+  void stepped(double seconds) { changed_ = seconds; }
 
  private:
   std::optional<Look> judge(const Counters& from, const Counters& to, bool recent) const;
   std::uint32_t fps_;
   double window_, hold_;
+  double changed_ = 0;  // the seconds of the first look or of the last step down
   std::optional<Counters> first_;
   std::deque<Counters> history_;
 };

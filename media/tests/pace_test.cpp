@@ -32,6 +32,7 @@ TEST(PaceWatch, JudgesTheLastWindow) {
     double realtime, repeated, dropped;
     double hold = 0;     // the stretch a save or the file holds
     bool recent = true;  // the last window fell short, not only the held stretch
+    double stepped = -1;  // a step down after the sample of these seconds
   };
   const Case cases[] = {
       {"keeping up, a few repeats", {{0, 0, 0, 0}, {5, 300, 1, 0}, {10, 600, 3, 0}}, false, 1, 0, 0},
@@ -63,6 +64,18 @@ TEST(PaceWatch, JudgesTheLastWindow) {
       // A recording's start-up is judged from its first look, before a full window lies behind.
       {"whole recording, drops at the first look", {{0, 0, 0, 0}, {1, 52, 0, 8}}, true, 52.0 / 60, 0, 8.0 / 60,
        INFINITY, false},
+      // Far behind over the last three seconds: no full window is waited for.
+      {"far behind early", {{0, 0, 0, 0}, {1, 60, 0, 0}, {4, 220, 0, 0}}, true, 160.0 / 180, 0, 0},
+      {"9 % repeated early", {{0, 0, 0, 0}, {1, 60, 0, 0}, {4, 240, 16, 0}}, true, 1, 16.0 / 180, 0},
+      {"a little behind early waits for the window", {{0, 0, 0, 0}, {1, 60, 0, 0}, {4, 232, 5, 0}}, false, 1, 0, 0},
+      // The start-up's first second, and the second after a step down, are not judged early.
+      {"far behind in the first second only", {{0, 0, 0, 0}, {3, 120, 0, 0}}, false, 1, 0, 0},
+      {"far behind just after a step", {{0, 0, 0, 0}, {5, 300, 0, 0}, {6, 340, 0, 0}, {8, 400, 0, 0}}, false, 1, 0, 0,
+       0, true, 5},
+      {"far behind once settled after a step", {{0, 0, 0, 0}, {5, 300, 0, 0}, {6, 340, 0, 0}, {9, 420, 0, 0}}, true,
+       80.0 / 180, 0, 0, 0, true, 5},
+      // A full window that began before the step shows the shortfall but asks for no other step.
+      {"a full window across a step", {{0, 0, 0, 0}, {2, 120, 0, 0}, {12, 660, 0, 0}}, true, 0.9, 0, 0, 0, false, 3},
       {"whole recording, 0.8 % repeated",
        {{0, 0, 0, 0}, {10, 600, 30, 0}, {20, 1200, 30, 0}, {30, 1800, 30, 0}, {60, 3600, 30, 0}},
        false, 1, 0, 0, INFINITY},
@@ -70,7 +83,14 @@ TEST(PaceWatch, JudgesTheLastWindow) {
   for (const auto& c : cases) {
     Watch w(60, 10, c.hold);
     std::optional<Look> last;
-    for (const auto& s : c.samples) last = w.look({s.seconds, s.written, s.repeated, s.dropped});
+    bool stepped = false;
+    for (const auto& s : c.samples) {
+      if (!stepped && c.stepped >= 0 && s.seconds > c.stepped) {
+        w.stepped(c.stepped);
+        stepped = true;
+      }
+      last = w.look({s.seconds, s.written, s.repeated, s.dropped});
+    }
     ASSERT_EQ(last.has_value(), c.behind) << c.name;
     if (!last) continue;
     EXPECT_EQ(last->recent, c.recent) << c.name;

@@ -180,6 +180,7 @@ struct Script {
   int polls = 0;
   int stall_at_poll = -1;  // that poll takes `stall`, as a busy machine would
   std::chrono::milliseconds stall{0};
+  std::deque<std::uint8_t> pictures;  // what each grab that answers NewFrame shows, in turn
 };
 
 class ScriptedBackend final : public capture::Backend {
@@ -192,9 +193,15 @@ class ScriptedBackend final : public capture::Backend {
       std::this_thread::sleep_for(s_->stall);
       lk.lock();
     }
-    if (s_->steps.empty()) return s_->steady ? capture::Step::NewFrame : capture::Step::NoNewFrame;
-    auto r = s_->steps.front();
-    s_->steps.pop_front();
+    Result<capture::Step> r = s_->steady ? capture::Step::NewFrame : capture::Step::NoNewFrame;
+    if (!s_->steps.empty()) {
+      r = s_->steps.front();
+      s_->steps.pop_front();
+    }
+    if (r && *r == capture::Step::NewFrame && !s_->pictures.empty()) {
+      bytes_.assign(bytes_.size(), s_->pictures.front());
+      s_->pictures.pop_front();
+    }
     return r;
   }
   Status rebuild() override {
@@ -331,6 +338,41 @@ TEST(CaptureThread, PicturesForTheEncoderAreTimedOnTheFrameGridAlsoWhenTheTicker
     // 10 ms in 100-ns units; a picture the queue dropped leaves a gap of whole frames.
     EXPECT_GT(times[i], times[i - 1]) << i;
     EXPECT_EQ(times[i] % 100'000, 0) << i;
+  }
+}
+
+// A game drawing at the recording's rate, just after each tick: every tick still finds a picture
+// of its own (the same picture twice would be a repeat in the file and the next one lost). A still
+// screen is grabbed once a tick, not more.
+TEST(CaptureThread, ASourceDrawingJustAfterEachTickLosesNoPictureAndAStillOneIsGrabbedOnceATick) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> pictures;  // per grab
+  };
+  std::vector<std::uint8_t> late_source;  // each picture's first grab still shows the one before
+  for (std::uint8_t v = 1; v <= 20; ++v) late_source.insert(late_source.end(), {v, v});
+  for (const Case& k : {Case{"drawn after each tick", late_source}, Case{"still", {}}}) {
+    CaptureRun c;
+    c.args.zero_copy = true;
+    c.args.fps = 5;  // a look again comes 50 ms after the tick: in time however busy the machine is
+    c.script->steady = true;
+    c.script->pictures.assign(k.pictures.begin(), k.pictures.end());
+    c.args.texture_queue = std::make_shared<TextureQueue>(64, 64);
+    c.start();
+    ASSERT_TRUE(c.ready.wait_for(5s)) << k.name;
+    ASSERT_TRUE(eventually([&] { return c.args.texture_queue->pushed() >= 12; }, 20000)) << k.name;
+    c.args.stop->store(true);
+    EXPECT_FALSE(c.wait_error()) << k.name;
+    std::vector<std::uint8_t> shown;
+    while (auto t = c.args.texture_queue->take()) shown.push_back(t->texture->pixels->front());
+    ASSERT_GE(shown.size(), 12u) << k.name;
+    if (!k.pictures.empty()) {
+      for (std::size_t i = 0; i < std::min<std::size_t>(shown.size(), 20); ++i)
+        EXPECT_EQ(shown[i], i + 1) << k.name << " picture " << i;
+    } else {
+      // The first repeat is looked at again three times; after it, one grab a tick.
+      EXPECT_LE(c.script->polls, static_cast<int>(shown.size()) + 4) << k.name;
+    }
   }
 }
 

@@ -216,6 +216,16 @@ TEST(ExportChecks, WarningsInOrderAndTheFrameRateFigure) {
   EXPECT_FALSE(exports::check_export(p, 60, 30, std::nullopt, {}).warning);
   p.tbr = 30.7;
   EXPECT_EQ(exports::check_export(p, 60, 30, std::nullopt, {}).warning, "导出帧率 30.70 与设定 30 不符");
+  // A save across a step down from 60 to 30 fps averages between the two.
+  p.fps = 40.39;
+  p.tbr = 60;
+  const auto across = exports::check_export(p, 60, exports::FrameRates{30, 60}, std::nullopt, {});
+  EXPECT_FALSE(across.warning);
+  EXPECT_EQ(across.frame_rate, 40.39);
+  p.fps = 25;
+  p.tbr = 25;
+  EXPECT_EQ(exports::check_export(p, 60, exports::FrameRates{30, 60}, std::nullopt, {}).warning,
+            "导出帧率 25.00 不在降帧前后的 30–60 之间");
 }
 
 TEST(ExportList, TheOpenSegmentIsTheNextNumberOrTheRingsFirst) {
