@@ -319,12 +319,13 @@ struct EncodePath {
 EncodePath choose_path(const SessionStart& job) {
   const bool hevc = job.codec == VideoCodec::Hevc;
   const bool zero_copy = job.codec != VideoCodec::Av1 && mf_encoder::hardware_encoder_available(hevc);
-  log("info", fmt::format("录制编码路径：{}", zero_copy ? fmt::format("零拷贝（MF {} 硬件编码）", hevc ? "HEVC" : "H.264")
-                                                       : std::string("ffmpeg 编码（未找到可用的 MF 硬件编码器）")));
+  // This build's in-process encoder is x264: the texts name it, not the system interface it stands in for.
+  log("info", fmt::format("录制编码路径：{}", zero_copy ? fmt::format("零拷贝（进程内 {} 编码）", hevc ? "HEVC" : "x264 H.264")
+                                                       : std::string("ffmpeg 编码（没有可用的进程内编码器）")));
   const bool single_process = job.settings.container == "hybrid" && zero_copy;
   log("info", fmt::format("封装方式：{}", job.settings.container == "split" ? "停止后合并（兼容模式）"
                                          : zero_copy                        ? "边录边封装（单进程 hybrid MP4）"
-                                                                            : "停止后合并（MF 不可用，自动回退）"));
+                                                                            : "停止后合并（进程内编码器不可用，自动回退）"));
   const VideoInputKind input_kind = !zero_copy ? VideoInputKind::raw_nv12
                                     : hevc     ? VideoInputKind::hevc_stream
                                                : VideoInputKind::h264_stream;

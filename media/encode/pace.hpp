@@ -68,15 +68,15 @@ inline constexpr double kMaxShare = 0.01;
 inline constexpr double kEarlySeconds = 3.0;
 inline constexpr double kFarRealtime = 0.95;
 inline constexpr double kFarShare = 0.05;
-// What a start or a step down's new encoder costs in its first moments is not judged early.
+// What a start costs in its first moments is not judged early.
 inline constexpr double kSettleSeconds = 1.0;
 
 // Windows of counters: `look` takes the counters of one instant and answers, once a full window
-// of `window_seconds` lies behind, whether that window kept the promise, and once the last
-// `kEarlySeconds` lie behind, whether they fell far short; and, from the first look on, whether the
-// last `hold_seconds` (what a save or the finished file holds: the replay's ring, a recording's
-// whole length as infinity; 0 for none) kept it. The first counters it is given are the time
-// origin's: a new origin needs a new watch.
+// of `window_seconds` lies behind, whether that window kept the promise, and until the first step
+// down, once the last `kEarlySeconds` lie behind, whether they fell far short; and, from the first
+// look on, whether the last `hold_seconds` (what a save or the finished file holds: the replay's
+// ring, a recording's whole length as infinity; 0 for none) kept it. The first counters it is
+// given are the time origin's: a new origin needs a new watch.
 class Watch {
  public:
   Watch(std::uint32_t fps, double window_seconds = 10.0, double hold_seconds = 0);
@@ -84,13 +84,17 @@ class Watch {
   // that fell far short), else those of the held stretch when it did; none while all keep it.
   std::optional<Look> look(const Counters& now);
   // The settings changed at `seconds` (a step down): only windows that begin after it are recent.
-  void stepped(double seconds) { changed_ = seconds; }
+  void stepped(double seconds) {
+    changed_ = seconds;
+    stepped_ = true;
+  }
 
  private:
   std::optional<Look> judge(const Counters& from, const Counters& to, bool recent) const;
   std::uint32_t fps_;
   double window_, hold_;
   double changed_ = 0;  // the seconds of the first look or of the last step down
+  bool stepped_ = false;
   std::optional<Counters> first_;
   std::deque<Counters> history_;
 };

@@ -68,12 +68,12 @@ TEST(PaceWatch, JudgesTheLastWindow) {
       {"far behind early", {{0, 0, 0, 0}, {1, 60, 0, 0}, {4, 220, 0, 0}}, true, 160.0 / 180, 0, 0},
       {"9 % repeated early", {{0, 0, 0, 0}, {1, 60, 0, 0}, {4, 240, 16, 0}}, true, 1, 16.0 / 180, 0},
       {"a little behind early waits for the window", {{0, 0, 0, 0}, {1, 60, 0, 0}, {4, 232, 5, 0}}, false, 1, 0, 0},
-      // The start-up's first second, and the second after a step down, are not judged early.
+      // The start-up's first second is not judged early; after a step down a full window of the new
+      // settings decides (the new encoder is still working off what queued while it started).
       {"far behind in the first second only", {{0, 0, 0, 0}, {3, 120, 0, 0}}, false, 1, 0, 0},
-      {"far behind just after a step", {{0, 0, 0, 0}, {5, 300, 0, 0}, {6, 340, 0, 0}, {8, 400, 0, 0}}, false, 1, 0, 0,
-       0, true, 5},
-      {"far behind once settled after a step", {{0, 0, 0, 0}, {5, 300, 0, 0}, {6, 340, 0, 0}, {9, 420, 0, 0}}, true,
-       80.0 / 180, 0, 0, 0, true, 5},
+      {"far behind after a step", {{0, 0, 0, 0}, {5, 300, 0, 0}, {6, 340, 0, 0}, {9, 420, 0, 0}}, false, 1, 0, 0, 0,
+       true, 5},
+      {"a full window after a step", {{0, 0, 0, 0}, {5, 300, 0, 0}, {15, 840, 0, 0}}, true, 0.9, 0, 0, 0, true, 5},
       // A full window that began before the step shows the shortfall but asks for no other step.
       {"a full window across a step", {{0, 0, 0, 0}, {2, 120, 0, 0}, {12, 660, 0, 0}}, true, 0.9, 0, 0, 0, false, 3},
       {"whole recording, 0.8 % repeated",

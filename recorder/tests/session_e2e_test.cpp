@@ -398,7 +398,7 @@ TEST_F(Recording, AStopKeyHeldElsewhereIsReportedAndTheCommandsStillWork) {
   std::this_thread::sleep_for(1s);
   const auto st = stop_and_wait();
   EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
-  EXPECT_EQ(log_count("封装方式：停止后合并（MF 不可用，自动回退）"), 1u);
+  EXPECT_EQ(log_count("封装方式：停止后合并（进程内编码器不可用，自动回退）"), 1u);
   EXPECT_TRUE(fs::exists(output_));
   EXPECT_FALSE(fs::exists(out_dir_ / "clip.video.frag.mp4"));
 }
@@ -445,10 +445,10 @@ TEST_F(Recording, HevcInTheHybridLayoutFallsBackToTwoProcesses) {
   codec_ = VideoCodec::Hevc;
   SessionSettings hybrid;
   hybrid.container = "hybrid";
-  const auto before = log_count("封装方式：停止后合并（MF 不可用，自动回退）");
+  const auto before = log_count("封装方式：停止后合并（进程内编码器不可用，自动回退）");
   start(display(), hybrid, 320, 240);
   ASSERT_TRUE(recording());
-  EXPECT_EQ(log_count("封装方式：停止后合并（MF 不可用，自动回退）"), before + 1);
+  EXPECT_EQ(log_count("封装方式：停止后合并（进程内编码器不可用，自动回退）"), before + 1);
   EXPECT_TRUE(eventually([&] { return ffmpeg_children().size() == 2; }, 10000)) << "a video and an audio process";
   std::this_thread::sleep_for(2s);
   const auto st = stop_and_wait();
