@@ -646,9 +646,16 @@ test('bounds check: a drifted web view is resized by one pixel and back, unless 
 
     // After a resize the check runs again 400 ms and 1,600 ms later; a second resize restarts both.
     await page.clock.pauseAt(Date.now() + 5000); // from here on only runFor moves the page's time
+    // Until the resize event has been dispatched, the app's own listener (added before this one)
+    // has not restarted its checks: the new width alone shows earlier, and on a loaded machine
+    // the event can come after the clock has been moved on.
     const resizeTo = async (width) => {
+      await page.evaluate(() => {
+        window.__resized = new Promise((resolve) => addEventListener('resize', () => resolve(), { once: true }));
+      });
       await page.setViewportSize({ width, height: 640 });
       await page.waitForFunction((w) => window.innerWidth === w, width);
+      await page.evaluate(() => window.__resized);
     };
     const settle = () => settled(page);
     await resizeTo(990);
