@@ -79,7 +79,7 @@ std::optional<Look> Watch::look(const Counters& now) {
   if (full && full->recent) return full;
   // The early window, once the start has settled, until the first step down: a new encoder works
   // off the pictures queued while it started, and a second step in the middle of that would throw
-  // them away (the picture would fall behind the sound by as much). After a step a full window of
+  // them away (picture and sound would come apart by as much). After a step a full window of
   // the new settings decides.
   for (auto it = history_.rbegin(); it != history_.rend() && !stepped_; ++it) {
     if (now.seconds - it->seconds < kEarlySeconds) continue;
