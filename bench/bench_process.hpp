@@ -114,13 +114,17 @@ inline process::Child start_display(int width, int height) {
 }
 
 // The standard background load: `per_cpu` busy loops per online CPU at normal priority, ended
-// (SIGKILL, reaped) when the holder goes; none for 0.
+// (SIGKILL, reaped) when the holder goes; none for 0. Each loop also ends once the bench is gone,
+// so a bench that is killed leaves none behind.
 class BusyLoad {
  public:
   explicit BusyLoad(int per_cpu) {
     const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    const std::string owner = std::to_string(::getpid());
     for (long i = 0; i < per_cpu * cpus; ++i)
-      loops_.push_back(quiet({.program = "sh", .args = {"-c", "while :; do :; done"}}));
+      loops_.push_back(quiet({.program = "bash",
+                              .args = {"-c", "while [ -d /proc/$0 ]; do for ((i = 0; i < 50000; i++)); do :; done; done",
+                                       owner}}));
   }
   BusyLoad(BusyLoad&&) = default;
   BusyLoad& operator=(BusyLoad&&) = default;

@@ -561,8 +561,12 @@ TEST_F(SnapshotSave, EachStreamRunsOnAcrossAWriterThatTookOverAtAFasterPreset) {
                   *std::min_element(four_shown.begin(), four_shown.end()), 4.0, 0.55);
 
   ctx.n = 15;
+  // The buffer has run as long as it holds: the first save's own time on a loaded machine would
+  // otherwise count as seconds the buffer failed to keep, and the save would say so.
+  ctx.loop_start = std::chrono::steady_clock::now() - std::chrono::milliseconds(5200);
   const auto r = exports::snapshot_export(ctx);
   ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->find("注意"), std::string::npos) << *r;
   // Pictures by when they are shown; their decode times only run forward (the first writer's
   // B-frames decode ahead of their pictures, the next writer's pictures do not).
   auto shown = packet_times(*r, "v", "pts_time");
