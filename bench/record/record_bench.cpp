@@ -6,8 +6,9 @@
 // Xvfb whose full-screen source draws a new picture every frame and a private sound server with
 // game sound and a microphone.
 //
-//   record_bench [seconds [rounds]]   (default 60 and 2; each configuration: 1920×1080@60 20 Mbps,
-//   1280×720@30 8 Mbps)
+//   record_bench [seconds [rounds [height [loops per CPU]]]]   (default 60 and 2; each
+//   configuration: 1920×1080@60 20 Mbps, 1280×720@30 8 Mbps; a height of 1080 or 720 and a load of
+//   0 or 2 run that configuration alone)
 //
 // Each configuration runs without added load and under two busy loops per CPU at normal priority,
 // each in `rounds` rounds whose sides take turns at going first, each round printed with its load
@@ -421,6 +422,8 @@ void summary(const char* name, const std::vector<Ratios>& rounds) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+  const int only_height = argc > 3 ? std::atoi(argv[3]) : 0;
+  const int only_load = argc > 4 ? std::atoi(argv[4]) : -1;
   testing::TempDir dir;
   const Config configs[] = {{1920, 1080, 60, 20}, {1280, 720, 30, 8}};
   bench::private_folders(dir.path());
@@ -433,6 +436,7 @@ int main(int argc, char** argv) {
   std::printf("(RSS: each column's own peak, sampled alike: this process and the helpers it started for the engine, "
               "ffmpeg and its children for ffmpeg; display, sound server and source in neither)\n");
   for (const auto& c : configs) {
+    if (only_height != 0 && static_cast<int>(c.height) != only_height) continue;
     auto x = bench::start_display(c.width, c.height);
     const std::string display = std::getenv("DISPLAY");
     const fs::path stamps = dir.path() / "stamps.bin";
@@ -442,6 +446,7 @@ int main(int argc, char** argv) {
     bench::raise_source(x.pid(), source.pid());
     std::this_thread::sleep_for(1s);
     for (const int per_cpu : bench::kLoadRounds) {
+      if (only_load >= 0 && per_cpu != only_load) continue;
       const auto load = bench::start_round_load(per_cpu);
       std::vector<Ratios> hybrid_rounds, split_rounds;
       for (int r = 0; r < rounds; ++r) {

@@ -3,8 +3,9 @@
 // priority, on a private Xvfb whose full-screen source draws a new picture every frame and a
 // private sound server with game sound and a microphone.
 //
-//   replay_bench [seconds] [rounds]   (default 60: how long each buffer runs before it is saved;
-//                                      default 3 rounds of each configuration)
+//   replay_bench [seconds] [rounds] [height] [loops per CPU]
+//     (default 60: how long each buffer runs before it is saved; default 3 rounds of each
+//      configuration; a height of 1080 or 720 and a load of 0 or 2 run that configuration alone)
 //
 // Columns: CPU seconds per minute of buffering (this process and the reaped ffmpeg), the segment
 // writer's disk write rate, the frame queue's bound in bytes, the dropped-frame ratio, the share of
@@ -263,6 +264,8 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int only_height = argc > 3 ? std::atoi(argv[3]) : 0;
+  const int only_load = argc > 4 ? std::atoi(argv[4]) : -1;
   testing::TempDir dir;
   bench::private_folders(dir.path());
   ::setenv("VARO_SHARE_CAPTURE_EXE", LUMO_CAPTURE_EXE, 1);
@@ -277,12 +280,14 @@ int main(int argc, char** argv) {
               "segment closed; start: seconds from the start command to the first picture written; A/V: "
               "picture and sound durations of the saved file apart)\n");
   for (const Config c : {Config{1920, 1080, 60, 20}, Config{1280, 720, 30, 8}}) {
+    if (only_height != 0 && static_cast<int>(c.height) != only_height) continue;
     auto x = bench::start_display(static_cast<int>(c.width), static_cast<int>(c.height));
     auto source = bench::quiet({.program = BENCH_SOURCE_EXE,
                                 .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps)}});
     bench::raise_source(x.pid(), source.pid());
     std::this_thread::sleep_for(1s);
     for (const int per_cpu : bench::kLoadRounds) {
+      if (only_load >= 0 && per_cpu != only_load) continue;
       const auto load = bench::start_round_load(per_cpu);
       std::printf("%ux%u@%u %u Mbps, %.0f s per buffer, %s\n", c.width, c.height, c.fps, c.mbps, seconds,
                   bench::round_label(per_cpu).c_str());

@@ -9,7 +9,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstring>
 #include <string>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -60,6 +65,90 @@ inline std::uint8_t luma(int r, int g, int b) {
 
 std::uint32_t even_size(std::uint32_t requested) { return std::max<std::uint32_t>(requested & ~1u, 2); }
 
+namespace {
+
+inline std::uint8_t chroma(int kr, int kg, int kb, int sr, int sg, int sb) {
+  // Sums of four samples: two more bits of fraction.
+  return static_cast<std::uint8_t>(std::clamp((kr * sr + kg * sg + kb * sb + (128 << 18) + (1 << 17)) >> 18, 0, 255));
+}
+
+// Columns [from, w) of one pair of rows.
+void pair_of_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* c,
+                  std::uint32_t from, std::uint32_t w) {
+  for (std::uint32_t x = from; x < w; x += 2) {
+    const std::uint8_t* a = r0 + x * 4;
+    const std::uint8_t* b = r1 + x * 4;
+    y0[x] = luma(a[2], a[1], a[0]);
+    y0[x + 1] = luma(a[6], a[5], a[4]);
+    y1[x] = luma(b[2], b[1], b[0]);
+    y1[x + 1] = luma(b[6], b[5], b[4]);
+    const int sb = a[0] + a[4] + b[0] + b[4];
+    const int sg = a[1] + a[5] + b[1] + b[5];
+    const int sr = a[2] + a[6] + b[2] + b[6];
+    c[x] = chroma(kUR, kUG, kUB, sr, sg, sb);
+    c[x + 1] = chroma(kVR, kVG, kVB, sr, sg, sb);
+  }
+}
+
+#if defined(__x86_64__)
+// The same sums eight pixels at a time, bit for bit: a 1080p picture took 5.5 ms a frame one pixel
+// at a time, a third of a 60 fps period, and under load twice that, so the capture missed ticks.
+// Returns the columns done, a multiple of eight.
+__attribute__((target("avx2"))) std::uint32_t pair_of_rows_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                                 std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* c,
+                                                                 std::uint32_t w) {
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  const __m256i yr = _mm256_set1_epi32(kYR), yg = _mm256_set1_epi32(kYG), yb = _mm256_set1_epi32(kYB);
+  const __m256i y_add = _mm256_set1_epi32((16 << 16) + kHalf);
+  const __m256i ur = _mm256_set1_epi32(kUR), ug = _mm256_set1_epi32(kUG), ub = _mm256_set1_epi32(kUB);
+  const __m256i vr = _mm256_set1_epi32(kVR), vg = _mm256_set1_epi32(kVG), vb = _mm256_set1_epi32(kVB);
+  const __m256i c_add = _mm256_set1_epi32((128 << 18) + (1 << 17));
+// Lambdas would not take the function's instruction set.
+#define VARO_CHANNEL(p, shift) _mm256_and_si256(_mm256_srli_epi32(p, shift), byte)
+#define VARO_WEIGH(r, g, b, kr, kg, kb, add)                                                 \
+  _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, kr), _mm256_mullo_epi32(g, kg)), \
+                   _mm256_add_epi32(_mm256_mullo_epi32(b, kb), add))
+  const std::uint32_t end = w & ~7u;
+  for (std::uint32_t x = 0; x < end; x += 8) {
+    const __m256i pa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + x * 4));
+    const __m256i pb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + x * 4));
+    const __m256i ba = VARO_CHANNEL(pa, 0), ga = VARO_CHANNEL(pa, 8), ra = VARO_CHANNEL(pa, 16);
+    const __m256i bb = VARO_CHANNEL(pb, 0), gb = VARO_CHANNEL(pb, 8), rb = VARO_CHANNEL(pb, 16);
+    const __m256i la = _mm256_srli_epi32(VARO_WEIGH(ra, ga, ba, yr, yg, yb, y_add), 16);
+    const __m256i lb = _mm256_srli_epi32(VARO_WEIGH(rb, gb, bb, yr, yg, yb, y_add), 16);
+    // [a0-3 b0-3 | a4-7 b4-7] as 16 bits, lanes put in order, then bytes: row a in the low half's
+    // first 8 bytes, row b in the high half's.
+    const __m256i l16 = _mm256_permute4x64_epi64(_mm256_packus_epi32(la, lb), 0xD8);
+    const __m256i l8 = _mm256_packus_epi16(l16, l16);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(y0 + x), _mm256_castsi256_si128(l8));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(y1 + x), _mm256_extracti128_si256(l8, 1));
+    // Two rows summed, then neighbours: [s01 s23 . . | s45 s67 . .].
+    const __m256i sb = _mm256_hadd_epi32(_mm256_add_epi32(ba, bb), _mm256_setzero_si256());
+    const __m256i sg = _mm256_hadd_epi32(_mm256_add_epi32(ga, gb), _mm256_setzero_si256());
+    const __m256i sr = _mm256_hadd_epi32(_mm256_add_epi32(ra, rb), _mm256_setzero_si256());
+    const __m256i u = _mm256_srai_epi32(VARO_WEIGH(sr, sg, sb, ur, ug, ub, c_add), 18);
+    const __m256i v = _mm256_srai_epi32(VARO_WEIGH(sr, sg, sb, vr, vg, vb, c_add), 18);
+    // [U0 V0 U1 V1 | U2 V2 U3 V3]; the packs clamp to 0..255 as the plain sum does.
+    const __m256i uv16 = _mm256_packus_epi32(_mm256_unpacklo_epi32(u, v), _mm256_setzero_si256());
+    const __m256i uv8 = _mm256_packus_epi16(uv16, uv16);
+    const auto lo = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(uv8)));
+    const auto hi = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_extracti128_si256(uv8, 1)));
+    std::memcpy(c + x, &lo, 4);
+    std::memcpy(c + x + 4, &hi, 4);
+  }
+#undef VARO_CHANNEL
+#undef VARO_WEIGH
+  return end;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
 void bgrx_to_nv12(const std::uint8_t* bgrx, int stride, std::uint32_t width, std::uint32_t height, std::uint8_t* nv12) {
   const std::uint32_t w = width & ~1u, h = height & ~1u;
   std::uint8_t* yplane = nv12;
@@ -70,21 +159,11 @@ void bgrx_to_nv12(const std::uint8_t* bgrx, int stride, std::uint32_t width, std
     std::uint8_t* y0 = yplane + static_cast<std::size_t>(y) * w;
     std::uint8_t* y1 = y0 + w;
     std::uint8_t* c = uv + static_cast<std::size_t>(y / 2) * w;
-    for (std::uint32_t x = 0; x < w; x += 2) {
-      const std::uint8_t* a = r0 + x * 4;
-      const std::uint8_t* b = r1 + x * 4;
-      y0[x] = luma(a[2], a[1], a[0]);
-      y0[x + 1] = luma(a[6], a[5], a[4]);
-      y1[x] = luma(b[2], b[1], b[0]);
-      y1[x + 1] = luma(b[6], b[5], b[4]);
-      const int sb = a[0] + a[4] + b[0] + b[4];
-      const int sg = a[1] + a[5] + b[1] + b[5];
-      const int sr = a[2] + a[6] + b[2] + b[6];
-      // Sums of four samples: two more bits of fraction.
-      c[x] = static_cast<std::uint8_t>(std::clamp((kUR * sr + kUG * sg + kUB * sb + (128 << 18) + (1 << 17)) >> 18, 0, 255));
-      c[x + 1] =
-          static_cast<std::uint8_t>(std::clamp((kVR * sr + kVG * sg + kVB * sb + (128 << 18) + (1 << 17)) >> 18, 0, 255));
-    }
+    std::uint32_t done = 0;
+#if defined(__x86_64__)
+    if (have_avx2()) done = pair_of_rows_avx2(r0, r1, y0, y1, c, w);
+#endif
+    pair_of_rows(r0, r1, y0, y1, c, done, w);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -361,6 +362,51 @@ TEST(OwncapNv12, FlatColoursBt709StudioRange) {
     EXPECT_NEAR(f[12 * 32 + 16], c.y, 2) << int(c.r) << "," << int(c.g) << "," << int(c.b);
     EXPECT_NEAR(f[32 * 24 + 6 * 32 + 16], c.u, 2) << int(c.r) << "," << int(c.g) << "," << int(c.b);
     EXPECT_NEAR(f[32 * 24 + 6 * 32 + 17], c.v, 2) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+  }
+}
+
+// Every output byte against the fixed-point BT.709 sums, for widths that do and do not fill the
+// wide path's eight columns, a padded stride, a dropped odd row and column, and pixels at 0 and 255
+// where the colour differences clamp.
+TEST(OwncapNv12, EveryByteMatchesTheFixedPointSumsAtEveryWidth) {
+  auto luma = [](int r, int g, int b) { return (11966 * r + 40254 * g + 4064 * b + (16 << 16) + (1 << 15)) >> 16; };
+  auto diff = [](int kr, int kg, int kb, int sr, int sg, int sb) {
+    return std::clamp((kr * sr + kg * sg + kb * sb + (128 << 18) + (1 << 17)) >> 18, 0, 255);
+  };
+  struct Case {
+    std::uint32_t width, height;
+    bool extremes;
+  } cases[] = {{2, 2, false}, {6, 3, false}, {8, 2, false}, {14, 4, false},  {16, 6, true},
+               {17, 5, false}, {64, 4, true}, {1921, 3, false}, {1920, 2, true}};
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::uint8_t>(seed >> 16);
+  };
+  for (const auto& c : cases) {
+    const int stride = static_cast<int>(c.width * 4 + 12);
+    Bytes img(static_cast<std::size_t>(stride) * c.height);
+    for (auto& b : img) b = c.extremes ? ((next() & 1) ? 255 : 0) : next();
+    const std::uint32_t w = c.width & ~1u, h = c.height & ~1u;
+    Bytes out(w * h * 3 / 2, 0xAA);
+    gpu_convert::bgrx_to_nv12(img.data(), stride, c.width, c.height, out.data());
+    auto px = [&](std::uint32_t x, std::uint32_t y, int k) { return int(img[y * stride + x * 4 + k]); };
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x)
+        if (out[y * w + x] != luma(px(x, y, 2), px(x, y, 1), px(x, y, 0)) && wrong++ < 3)
+          ADD_FAILURE() << c.width << "x" << c.height << ": luma at " << x << "," << y;
+    for (std::uint32_t y = 0; y < h; y += 2)
+      for (std::uint32_t x = 0; x < w; x += 2) {
+        int s[3] = {};
+        for (int k = 0; k < 3; ++k) s[k] = px(x, y, k) + px(x + 1, y, k) + px(x, y + 1, k) + px(x + 1, y + 1, k);
+        const std::size_t at = w * h + (y / 2) * w + x;
+        if ((out[at] != diff(-6596, -22189, 28784, s[2], s[1], s[0]) ||
+             out[at + 1] != diff(28784, -26145, -2639, s[2], s[1], s[0])) &&
+            wrong++ < 3)
+          ADD_FAILURE() << c.width << "x" << c.height << ": chroma at " << x << "," << y;
+      }
+    EXPECT_EQ(wrong, 0) << c.width << "x" << c.height;
   }
 }
 
