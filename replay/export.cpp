@@ -453,7 +453,19 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
     if (newest_first && times.first && *times.first > *newest_first) continue;
     if (VARO_TRY(add(bytes, whole(bytes), times))) ++j.closed;
   }
-  if (newest_at > 0 && VARO_TRY(add(newest, whole(newest), newest_times))) ++j.closed;
+  // The save ends where its sound does, in the file that ends it: the open segment when it runs on
+  // from the newest closed one, else that one.
+  const bool open_follows = !open_part.empty() && open_times.first &&
+                            (!newest_times.last || *open_times.first > *newest_times.last);
+  auto ending = [&](std::vector<std::uint8_t>& part, std::size_t size, ts::PictureTimes& times) {
+    part.resize(size);
+    if (ts::trim_pictures_after_sound(part)) times = ts::picture_times(part);
+    return part.size();
+  };
+  ts::PictureTimes newest_kept = newest_times;
+  const std::size_t newest_size = newest_at > 0 && !open_follows ? ending(newest, whole(newest), newest_kept) : whole(newest);
+  if (open_follows) (void)ending(open_part, open_part.size(), open_times);
+  if (newest_at > 0 && VARO_TRY(add(newest, newest_size, newest_kept))) ++j.closed;
   if (!open_part.empty() && VARO_TRY(add(open_part, open_part.size(), open_times))) j.partial = true;
   if (j.first_pts && last_pts) j.seconds = seconds_between(*j.first_pts, *last_pts) + 1.0 / std::max<std::uint32_t>(fps, 1);
   return j;

@@ -124,6 +124,56 @@ std::uint64_t adts_ticks(const std::vector<std::uint8_t>& b) {
   return samples * 90'000 / rate;
 }
 
+bool transport_packets(std::span<const std::uint8_t> data) {
+  if (data.size() % kPacketSize != 0) return false;
+  for (std::size_t at = 0; at < data.size(); at += kPacketSize)
+    if (data[at] != kSync) return false;
+  return true;
+}
+
+// One PES packet of a picture or sound stream: the transport packets it lies in, and its times.
+struct Unit {
+  std::uint16_t pid = 0;
+  bool audio = false;
+  std::uint64_t pts = 0, decoded = 0;
+  std::vector<std::size_t> packets;   // the first is where it starts
+  std::vector<std::uint8_t> payload;  // sound only: its AAC frames say how long it lasts
+};
+
+std::vector<Unit> units_of(std::span<const std::uint8_t> data) {
+  std::vector<Unit> units;
+  std::unordered_map<std::uint16_t, std::size_t> reading;  // per PID, the unit its packets go on
+  for (std::size_t i = 0; (i + 1) * kPacketSize <= data.size(); ++i) {
+    const std::uint8_t* p = data.data() + i * kPacketSize;
+    const std::uint16_t pid = pid_of(p);
+    if (const auto pes = pes_header(p)) {
+      Unit u{pid, pes->audio, read_time(p + pes->pts), read_time(p + (pes->dts ? *pes->dts : pes->pts)), {i}, {}};
+      if (u.audio) u.payload.assign(p + pes->payload, p + kPacketSize);
+      reading[pid] = units.size();
+      units.push_back(std::move(u));
+    } else if (unit_start(p)) {
+      reading.erase(pid);  // a table or a stream without our times
+    } else if (const auto it = reading.find(pid); it != reading.end()) {
+      Unit& u = units[it->second];
+      u.packets.push_back(i);
+      if (u.audio && has_payload(p)) u.payload.insert(u.payload.end(), p + payload_offset(p), p + kPacketSize);
+    }
+  }
+  return units;
+}
+
+void remove_packets(std::vector<std::uint8_t>& data, const std::vector<bool>& drop) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < drop.size(); ++i) {
+    if (drop[i]) continue;
+    if (kept != i) std::copy_n(data.data() + i * kPacketSize, kPacketSize, data.data() + kept * kPacketSize);
+    ++kept;
+  }
+  data.resize(kept * kPacketSize);
+}
+
+constexpr std::uint64_t kMostTrimmed = 45'000;  // half a second
+
 }  // namespace
 
 std::size_t whole_units_end(std::span<const std::uint8_t> data) {
@@ -284,6 +334,55 @@ bool TimelineJoin::append(std::vector<std::uint8_t>& data) {
     ++kept;
   }
   data.resize(kept * kPacketSize);
+  return true;
+}
+
+bool trim_pictures_after_sound(std::vector<std::uint8_t>& data) {
+  if (!transport_packets(data)) return false;
+  const auto units = units_of(data);
+  // Each track's end: its last frame's time and length. The track that ends first bounds the rest.
+  std::unordered_map<std::uint16_t, const Unit*> last_sound;
+  for (const auto& u : units)
+    if (u.audio) last_sound[u.pid] = &u;
+  if (last_sound.empty()) return true;
+  std::optional<std::uint64_t> sound_end;
+  for (const auto& [pid, u] : last_sound) {
+    const std::uint64_t length = adts_ticks(u->payload);
+    if (length == 0) return true;
+    const std::uint64_t end = (u->pts + length) & (kTimeWrap - 1);
+    if (!sound_end || distance(*sound_end, end) < 0) sound_end = end;
+  }
+  // A picture's length: the step of its decode times.
+  std::optional<std::uint64_t> step, decoded;
+  for (const auto& u : units) {
+    if (u.audio) continue;
+    if (decoded)
+      if (const auto d = distance(*decoded, u.decoded); d > 0 && (!step || static_cast<std::uint64_t>(d) < *step))
+        step = static_cast<std::uint64_t>(d);
+    decoded = u.decoded;
+  }
+  if (!step) return true;
+  // The pictures last in decode order that all lie mostly after the sound's end: nothing decoded
+  // before them refers to them. With B-frames, a picture shown after the end but decoded before
+  // one shown within it stays, and so does everything decoded before it.
+  auto mostly_after = [&](const Unit& u) { return distance(*sound_end, (u.pts + *step / 2) & (kTimeWrap - 1)) > 0; };
+  auto cut = units.end();
+  std::optional<std::uint16_t> video;
+  for (auto u = units.rbegin(); u != units.rend(); ++u) {
+    if (u->audio) continue;
+    if (!video) video = u->pid;
+    if (u->pid != *video || !mostly_after(*u)) break;
+    cut = std::prev(u.base());
+  }
+  if (cut == units.end()) return true;
+  std::uint64_t latest = cut->pts;
+  for (auto u = cut; u != units.end(); ++u)
+    if (!u->audio && u->pid == cut->pid && distance(latest, u->pts) > 0) latest = u->pts;
+  if (distance(*sound_end, latest) > static_cast<std::int64_t>(kMostTrimmed)) return true;
+  std::vector<bool> drop(data.size() / kPacketSize);
+  for (std::size_t i = cut->packets.front(); i < drop.size(); ++i)
+    drop[i] = pid_of(data.data() + i * kPacketSize) == cut->pid;
+  remove_packets(data, drop);
   return true;
 }
 

@@ -28,6 +28,15 @@ struct PictureTimes {
 };
 PictureTimes picture_times(std::span<const std::uint8_t> data);
 
+// Where a save ends, picture and sound end together. The writer puts the sound down a few frames
+// behind the picture, so a save of what has been written so far would end with pictures after its
+// last sound: the pictures last in decode order that lie mostly after the end of the sound (of the
+// track that ends first) are taken out. With B-frames a picture decoded before one that stays
+// stays too. At most half a second is taken out; beyond that something else is wrong, and the data
+// is left as it is. Returns false (and leaves `data` as it was) when it is not a sequence of
+// transport packets.
+bool trim_pictures_after_sound(std::vector<std::uint8_t>& data);
+
 // Renumbers continuity counters across the files of one stream.
 class ContinuityJoin {
  public:

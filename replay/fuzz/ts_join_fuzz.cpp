@@ -1,6 +1,6 @@
 // libFuzzer target (scripts/fuzz replay_ts): a replay segment's bytes as a save reads them, whole,
 // cut anywhere or overwritten, through the unit cut, the picture times, the counter join and the
-// time line join.
+// time line join, and the cut of the pictures after the sound's end.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,5 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool taken = timeline.append(copy);
     if (copy.size() % ts::kPacketSize != 0 || copy.size() > file->size() || (!taken && copy != *file)) __builtin_trap();
   }
+  // The end's cut keeps whole packets, and only ever leaves out a picture stream's.
+  std::vector<std::uint8_t> ending = second;
+  const bool cut = ts::trim_pictures_after_sound(ending);
+  if (ending.size() % ts::kPacketSize != 0 || ending.size() > second.size() || (!cut && ending != second))
+    __builtin_trap();
   return 0;
 }

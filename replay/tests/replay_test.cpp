@@ -589,6 +589,49 @@ TEST_F(SnapshotSave, EachStreamRunsOnAcrossAWriterThatTookOverAtAFasterPreset) {
   EXPECT_EQ(run_ffmpeg({"-hide_banner", "-v", "error", "-nostdin", "-i", *r, "-f", "null", "-"}), "");
 }
 
+TEST_F(SnapshotSave, TheSaveEndsWhereItsSoundEndsAndKeepsEveryPictureShownBeforeIt) {
+  // The writer's segments whose sound stops before their pictures do, as the sound of what has been
+  // written so far lags behind the picture.
+  struct Case {
+    const char* preset;  // ultrafast has no B-frames, superfast has
+    const char* sound;   // seconds of sound beside three of pictures
+    bool trimmed;
+  } cases[] = {{"ultrafast", "2.8", true}, {"superfast", "2.8", true}, {"ultrafast", "2.3", false}};
+  const double picture = 1.0 / 30, frame = 1024.0 / 48000;
+  for (const auto& c : cases) {
+    fs::remove_all(buffer);
+    fs::create_directories(buffer);
+    run_ffmpeg({"-hide_banner", "-loglevel", "error", "-t", "3", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
+                "-t", c.sound, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-map", "0", "-map", "1",
+                "-map", "1", "-c:v", "libx264", "-preset", c.preset, "-g", "30", "-sc_threshold", "0", "-c:a", "aac",
+                "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-segment_format_options",
+                "pes_payload_size=0", "-reset_timestamps", "0", "-segment_list", (buffer / "list.csv").string(),
+                "-segment_list_type", "csv", (buffer / "seg_%04d.ts").string()});
+    ctx.loop_start = std::chrono::steady_clock::now() - std::chrono::milliseconds(3000);
+    const auto r = exports::snapshot_export(ctx);
+    ASSERT_TRUE(r) << c.preset << " " << c.sound << ": " << r.error();
+    const std::string file = r->substr(0, r->find("（注意："));  // 2.3 s of sound in 3 s is worth a warning
+    auto shown = packet_times(file, "v", "pts_time");
+    const auto audio = packet_times(file, "a:1", "pts_time");
+    ASSERT_FALSE(shown.empty());
+    ASSERT_FALSE(audio.empty());
+    std::sort(shown.begin(), shown.end());
+    const double pictures_end = shown.back() + picture, sound_end = audio.back() + frame;
+    if (c.trimmed) {
+      // Nothing shown before the sound's end is lost...
+      EXPECT_GE(pictures_end, sound_end - picture / 2 - 0.001) << c.preset;
+      // ...and without B-frames no picture lies mostly after it.
+      if (std::string_view(c.preset) == "ultrafast") EXPECT_LE(pictures_end, sound_end + picture / 2 + 0.001) << c.preset;
+      else EXPECT_LT(pictures_end, shown.front() + 3.0 - 0.001) << c.preset;
+    } else {
+      EXPECT_NEAR(pictures_end - shown.front(), 3.0, 0.001) << c.sound;
+    }
+    EXPECT_EQ(uneven_steps(shown, picture), std::vector<double>{}) << c.preset << " " << c.sound;
+    EXPECT_EQ(run_ffmpeg({"-hide_banner", "-v", "error", "-nostdin", "-i", file, "-f", "null", "-"}), "")
+        << c.preset << " " << c.sound;
+  }
+}
+
 TEST_F(SnapshotSave, AnExportThatBeganWhileOffEndsOffAndANewerSessionKeepsItsPhase) {
   ctx.shared->set_phase(ReplayPhase::off);
   ASSERT_TRUE(exports::snapshot_export(ctx));
@@ -740,3 +783,4 @@ TEST(ReplayStart, OneStartAtATimeAndARunningBufferIsLeftAlone) {
 
 }  // namespace
 }  // namespace varo::replay
+
