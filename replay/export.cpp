@@ -435,6 +435,8 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   auto add = [&](std::vector<std::uint8_t>& bytes, std::size_t whole, const ts::PictureTimes& times) -> Result<bool> {
     bytes.resize(whole);
     if (!times.first || (last_pts && *times.first <= *last_pts)) return false;
+    // The save begins where its picture does.
+    if (!j.first_pts) (void)ts::trim_sound_before_pictures(bytes);
     // Both read the same packets: a file one of them takes, the other takes too. The counters are
     // renumbered over the packets the time line kept.
     if (!timeline.append(bytes) || !cc.append(bytes)) return false;

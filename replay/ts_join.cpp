@@ -337,6 +337,32 @@ bool TimelineJoin::append(std::vector<std::uint8_t>& data) {
   return true;
 }
 
+bool trim_sound_before_pictures(std::vector<std::uint8_t>& data) {
+  if (!transport_packets(data)) return false;
+  const auto units = units_of(data);
+  // The first picture shown: with B-frames, not the first one decoded.
+  std::optional<std::uint64_t> first;
+  for (const auto& u : units)
+    if (!u.audio && (!first || distance(*first, u.pts) < 0)) first = u.pts;
+  if (!first) return true;
+  std::vector<bool> drop(data.size() / kPacketSize);
+  std::unordered_map<std::uint16_t, bool> settled;
+  for (const auto& u : units) {
+    if (!u.audio || settled[u.pid]) continue;
+    const std::uint64_t length = adts_ticks(u.payload);
+    // How much of the packet's sound lies after the first picture begins.
+    const std::int64_t after = distance(*first, (u.pts + length) & (kTimeWrap - 1));
+    if (length == 0 || after * 2 > static_cast<std::int64_t>(length) ||
+        distance(u.pts, *first) > static_cast<std::int64_t>(kMostTrimmed)) {
+      settled[u.pid] = true;
+      continue;
+    }
+    for (const auto i : u.packets) drop[i] = true;
+  }
+  remove_packets(data, drop);
+  return true;
+}
+
 bool trim_pictures_after_sound(std::vector<std::uint8_t>& data) {
   if (!transport_packets(data)) return false;
   const auto units = units_of(data);

@@ -28,13 +28,16 @@ struct PictureTimes {
 };
 PictureTimes picture_times(std::span<const std::uint8_t> data);
 
-// Where a save ends, picture and sound end together. The writer puts the sound down a few frames
-// behind the picture, so a save of what has been written so far would end with pictures after its
-// last sound: the pictures last in decode order that lie mostly after the end of the sound (of the
-// track that ends first) are taken out. With B-frames a picture decoded before one that stays
-// stays too. At most half a second is taken out; beyond that something else is wrong, and the data
-// is left as it is. Returns false (and leaves `data` as it was) when it is not a sequence of
-// transport packets.
+// Where a save begins and where it ends, picture and sound begin and end together. The writer puts
+// the sound down a few frames behind the picture, so a save begins with the sound of the moments
+// before its first picture (a segment starts with a key picture) and ends, in what has been written
+// so far, with pictures that have no sound yet. At the start, the sound packets that lie mostly
+// before the first picture shown are taken out; at the end, the pictures last in decode order that
+// lie mostly after the end of the sound (of the track that ends first). With B-frames a picture
+// decoded before one that stays stays too. At most half a second is taken out at either end;
+// beyond that something else is wrong, and the data is left as it is. Both return false (and leave
+// `data` as it was) when it is not a sequence of transport packets.
+bool trim_sound_before_pictures(std::vector<std::uint8_t>& data);
 bool trim_pictures_after_sound(std::vector<std::uint8_t>& data);
 
 // Renumbers continuity counters across the files of one stream.

@@ -589,9 +589,9 @@ TEST_F(SnapshotSave, EachStreamRunsOnAcrossAWriterThatTookOverAtAFasterPreset) {
   EXPECT_EQ(run_ffmpeg({"-hide_banner", "-v", "error", "-nostdin", "-i", *r, "-f", "null", "-"}), "");
 }
 
-TEST_F(SnapshotSave, TheSaveEndsWhereItsSoundEndsAndKeepsEveryPictureShownBeforeIt) {
-  // The writer's segments whose sound stops before their pictures do, as the sound of what has been
-  // written so far lags behind the picture.
+TEST_F(SnapshotSave, PictureAndSoundBeginAndEndTogetherAndEveryPictureShownWithSoundStays) {
+  // The writer's segments whose sound begins before their first picture (the encoder's priming) and
+  // stops before their pictures do, as the sound of what has been written so far lags behind.
   struct Case {
     const char* preset;  // ultrafast has no B-frames, superfast has
     const char* sound;   // seconds of sound beside three of pictures
@@ -617,6 +617,9 @@ TEST_F(SnapshotSave, TheSaveEndsWhereItsSoundEndsAndKeepsEveryPictureShownBefore
     ASSERT_FALSE(audio.empty());
     std::sort(shown.begin(), shown.end());
     const double pictures_end = shown.back() + picture, sound_end = audio.back() + frame;
+    // The sound begins with the first picture: no sound frame lies mostly before it.
+    EXPECT_GE(audio.front(), shown.front() - frame / 2 - 0.001) << c.preset << " " << c.sound;
+    EXPECT_LE(audio.front(), shown.front() + frame + 0.001) << c.preset << " " << c.sound;
     if (c.trimmed) {
       // Nothing shown before the sound's end is lost...
       EXPECT_GE(pictures_end, sound_end - picture / 2 - 0.001) << c.preset;
