@@ -1,6 +1,7 @@
 // libFuzzer target (scripts/fuzz replay_ts): a replay segment's bytes as a save reads them, whole,
 // cut anywhere or overwritten, through the unit cut, the picture times, the counter join and the
-// time line join, and the cut of the pictures after the sound's end.
+// time line join, and the cuts of the sound before the first picture and of the pictures after
+// the sound's end.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,10 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool taken = timeline.append(copy);
     if (copy.size() % ts::kPacketSize != 0 || copy.size() > file->size() || (!taken && copy != *file)) __builtin_trap();
   }
-  // The end's cut keeps whole packets, and only ever leaves out a picture stream's.
-  std::vector<std::uint8_t> ending = second;
-  const bool cut = ts::trim_pictures_after_sound(ending);
-  if (ending.size() % ts::kPacketSize != 0 || ending.size() > second.size() || (!cut && ending != second))
-    __builtin_trap();
+  // Both cuts keep whole packets, and only ever leave some out.
+  for (auto trim : {&ts::trim_sound_before_pictures, &ts::trim_pictures_after_sound}) {
+    std::vector<std::uint8_t> cut = second;
+    const bool taken = trim(cut);
+    if (cut.size() % ts::kPacketSize != 0 || cut.size() > second.size() || (!taken && cut != second)) __builtin_trap();
+  }
   return 0;
 }
