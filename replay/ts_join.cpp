@@ -202,9 +202,7 @@ PictureTimes picture_times(std::span<const std::uint8_t> data) {
 ContinuityJoin::ContinuityJoin() { last_.fill(-1); }
 
 bool ContinuityJoin::append(std::span<std::uint8_t> data) {
-  if (data.size() % kPacketSize != 0) return false;
-  for (std::size_t at = 0; at < data.size(); at += kPacketSize)
-    if (data[at] != kSync) return false;
+  if (!transport_packets(data)) return false;
   // Each stream keeps its own steps within the file; only where it starts moves.
   std::array<std::uint8_t, 8192> shift{};
   std::bitset<8192> seen;
@@ -229,9 +227,7 @@ bool ContinuityJoin::append(std::span<std::uint8_t> data) {
 }
 
 bool TimelineJoin::append(std::vector<std::uint8_t>& data) {
-  if (data.size() % kPacketSize != 0) return false;
-  for (std::size_t at = 0; at < data.size(); at += kPacketSize)
-    if (data[at] != kSync) return false;
+  if (!transport_packets(data)) return false;
   const std::size_t count = data.size() / kPacketSize;
   auto packet = [&](std::size_t i) { return data.data() + i * kPacketSize; };
 
