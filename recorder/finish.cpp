@@ -14,7 +14,7 @@
 #include "media/encode/ffmpeg_command.hpp"
 #include "media/file_ops.hpp"
 #include "recorder/merge.hpp"
-#include "recorder/mp4_boxes.hpp"
+#include "media/encode/mp4_boxes.hpp"
 #include "media/capture/children.hpp"
 
 namespace varo::recorder::ffmpeg_file {
@@ -73,7 +73,7 @@ void reap_audio_process(EncoderProcess& audio, Warnings& w) {
 
 void cut_partial_tail(const fs::path& file) {
   if (!file_ops::present(file)) return;
-  if (auto cut = mp4::cut_to_whole(file); !cut) applog::log("warn", kTarget, cut.error());
+  if (auto cut = media::mp4::cut_to_whole(file); !cut) applog::log("warn", kTarget, cut.error());
 }
 
 bool has_content(const fs::path& file) {
@@ -83,11 +83,11 @@ bool has_content(const fs::path& file) {
   if (ec || n >= kContentBytes) return true;
   // Two seconds of a still window came to 3.6 KB: judged by size alone, the recording was
   // thrown away as one that never got a picture.
-  const auto layout = mp4::scan_file(file);
+  const auto layout = media::mp4::scan_file(file);
   if (!layout || !layout->file_type || !layout->movie_header) return false;
   if (layout->fragmented) return layout->fragments > 0;
-  const auto tracks = mp4::tracks_of_file(file);
-  return tracks && std::ranges::any_of(*tracks, [](const mp4::Track& t) { return t.seconds > 0; });
+  const auto tracks = media::mp4::tracks_of_file(file);
+  return tracks && std::ranges::any_of(*tracks, [](const media::mp4::Track& t) { return t.seconds > 0; });
 }
 
 FinishOutcome finish(FinishJob job) {

@@ -15,7 +15,7 @@
 #include "media/encode/ffmpeg_args.hpp"
 #include "media/encode/ffmpeg_command.hpp"
 #include "media/file_ops.hpp"
-#include "recorder/mp4_boxes.hpp"
+#include "media/encode/mp4_boxes.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace fs = std::filesystem;
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using file_ops::size_of;
 
 std::optional<std::vector<std::string>> track_length_warnings(const fs::path& file, const std::vector<std::string>& names) {
-  const auto tracks = mp4::tracks_of_file(file);
+  const auto tracks = media::mp4::tracks_of_file(file);
   if (!tracks) return std::nullopt;
   std::optional<double> video;
   for (const auto& t : *tracks)

@@ -17,7 +17,7 @@
 #include "media/file_ops.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/merge.hpp"
-#include "recorder/mp4_boxes.hpp"
+#include "media/encode/mp4_boxes.hpp"
 #include "media/encode/ffmpeg.hpp"
 
 namespace varo::recorder {
@@ -90,7 +90,7 @@ void recover_single_file(const RecoveryScan& scan, const fs::path& file, std::ui
     if (file_ops::remove(file)) lists.cleaned.push_back(name);
     return;
   }
-  const auto layout = mp4::scan_file(file);
+  const auto layout = media::mp4::scan_file(file);
   if (!layout || !layout->file_type) return;
   const bool no_picture =
       size < kEmptyBelow && (!layout->movie_header || (layout->fragmented && layout->fragments == 0));

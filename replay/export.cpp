@@ -26,6 +26,7 @@
 #include "core/threads.hpp"
 #include "media/encode/ffmpeg_text.hpp"
 #include "media/encode/ffmpeg_args.hpp"
+#include "media/encode/mp4_boxes.hpp"
 #include "media/recording_settings.hpp"
 #include "replay/ts_join.hpp"
 
@@ -79,6 +80,26 @@ ReplayProbe probe(const fs::path& ffmpeg, const fs::path& file) {
   auto out = run_check(ffmpeg, {"-hide_banner", "-i", file.string()}, 15s);
   if (!out) return {};
   return parse_probe(text::lossy_utf8(out->err), out->timed_out);
+}
+
+std::optional<StreamDurations> describe_movie(const fs::path& file) {
+  const auto movie = media::mp4::movie_of_file(file);
+  if (!movie || !movie->found) return std::nullopt;
+  StreamDurations d;
+  d.probe.duration = movie->seconds;
+  auto some = [](double v) { return v > 0 ? std::optional<double>(v) : std::nullopt; };
+  for (const auto& t : movie->tracks) {
+    if (t.handler == "vide") {
+      if (++d.probe.video_streams > 1) continue;
+      d.probe.fps = some(t.mean_rate);
+      d.probe.tbr = some(t.common_rate);
+      d.video_seconds = some(t.media_seconds);
+    } else if (t.handler == "soun") {
+      ++d.probe.audio_streams;
+      d.audio_seconds.push_back(some(t.media_seconds));
+    }
+  }
+  return d;
 }
 
 std::optional<double> measure(const fs::path& ffmpeg, const fs::path& file, const std::string& stream) {
@@ -177,9 +198,12 @@ std::optional<fs::path> ffprobe_beside(const fs::path& ffmpeg) {
   return std::nullopt;
 }
 
-// The file's description and each stream's duration: one ffprobe pass where there is one, else
-// ffmpeg's own description and a measuring pass per stream, side by side.
+// The file's description and each stream's duration: from its movie header (ffmpeg has just
+// written it, and reading it needs no process start, which took a third of a save), else one
+// ffprobe pass where there is one, else ffmpeg's own description and a measuring pass per stream,
+// side by side.
 StreamDurations describe(const fs::path& ffmpeg, const fs::path& output, std::size_t tracks) {
+  if (auto d = describe_movie(output)) return std::move(*d);
   if (const auto ffprobe = ffprobe_beside(ffmpeg)) {
     process::Spec spec{.program = *ffprobe,
                        .args = {"-v", "error", "-show_entries",
@@ -251,6 +275,10 @@ Result<FedRun> run_fed(const fs::path& ffmpeg, std::vector<std::string> args, st
   };
   auto reader = threads::spawn("varo-replay-export", drain);
   if (!reader) return fail("无法启动导出进程的输出读取线程");
+  // A 64 KiB pipe takes ffmpeg's reads and the feed's writes in turns, a switch each way every
+  // 64 KiB; as large a pipe as the system grants lets either run on. Where it grants none, the
+  // feed still works, only slower.
+  (void)::fcntl(child->stdin_fd(), F_SETPIPE_SZ, 1 << 20);
   {
     SigpipeGuard guard;
     guard.raised();  // a write into an ended ffmpeg fails; its signal is taken off either way

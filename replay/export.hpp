@@ -1,7 +1,7 @@
 #pragma once
 // Saving a replay: the newest segments of the ring, and the whole packets of the one still being
 // written, are appended into one transport stream piped straight into ffmpeg, remuxed into one MP4
-// by stream copy, and the result is checked with one ffprobe pass over it.
+// by stream copy, and the result is checked by reading its movie header.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +36,9 @@ struct ReplayExportReport {
 };
 
 ReplayProbe probe(const std::filesystem::path& ffmpeg, const std::filesystem::path& file);
+// What the file's movie header says of it, as one ffprobe pass would; none where it has no whole
+// movie header.
+std::optional<StreamDurations> describe_movie(const std::filesystem::path& file);
 std::optional<double> measure(const std::filesystem::path& ffmpeg, const std::filesystem::path& file,
                               const std::string& stream);
 std::vector<std::optional<double>> measure_audio_streams(const std::filesystem::path& ffmpeg,
@@ -73,7 +76,8 @@ struct Fed {
   bool writing = false;
 };
 // Remuxes what `feed` writes into `output` (the feed runs while ffmpeg copies) and checks the file
-// with one ffprobe pass (ffmpeg's own passes where no ffprobe is beside it).
+// by its movie header (where that cannot be read, one ffprobe pass, or ffmpeg's own passes where
+// no ffprobe is beside it).
 Result<ReplayExportReport> export_fed(const std::filesystem::path& ffmpeg, const std::function<Fed(int)>& feed,
                                       std::uint64_t input_bytes, const std::filesystem::path& output,
                                       const std::vector<ExportAudioTrack>& tracks, bool hevc, FrameRates expected_fps);

@@ -17,7 +17,7 @@
 #include "platform/hotkey.hpp"
 #include "media/encode/ffmpeg_text.hpp"
 #include "recorder/mf_encoder.hpp"
-#include "recorder/mp4_boxes.hpp"
+#include "media/encode/mp4_boxes.hpp"
 #include "recorder/recovery.hpp"
 #include "recorder/session.hpp"
 #include "media/tests/recording_support.hpp"
@@ -688,7 +688,7 @@ TEST_F(Recording, SplitPictureFileIsOpenedWithoutWaitingForSecondsOfStream) {
   const fs::path video = out_dir_ / "clip.video.frag.mp4";
   const bool opened = eventually(
       [&] {
-        auto l = mp4::scan_file(video);
+        auto l = media::mp4::scan_file(video);
         return l && l->movie_header;
       },
       20000);
@@ -727,7 +727,7 @@ TEST_F(Recording, ASoundEncoderThatStallsLosesNoSound) {
   EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
   EXPECT_FALSE(st.error) << "no track came out short: " << *st.error;
   EXPECT_EQ(st.audio_dropped, 0u) << "sound blocks the pipes had no room for";
-  auto tracks = mp4::tracks_of_file(output_);
+  auto tracks = media::mp4::tracks_of_file(output_);
   ASSERT_TRUE(tracks);
   ASSERT_EQ(tracks->size(), 4u);
   for (std::size_t i = 1; i < tracks->size(); ++i)
@@ -740,7 +740,7 @@ TEST_F(Recording, ACrashedSplitRecordingKeepsItsSoundAndFirstSeconds) {
   auto child = start_child("split");
   ASSERT_TRUE(child);
   auto whole_fragments = [&](const char* name) {
-    auto l = mp4::scan_file(dir_ / name);
+    auto l = media::mp4::scan_file(dir_ / name);
     return l ? l->fragments : 0;
   };
   // Killed as soon as picture and sound each hold a whole fragment.
@@ -766,7 +766,7 @@ TEST_F(Recording, AHybridRecordingKilledEarlyLeavesNoUnplayableFile) {
   ASSERT_TRUE(child);
   ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "clip.mp4"); }, 20000));
   kill_with_encoders(*child);
-  const auto at_kill = mp4::scan_file(dir_ / "clip.mp4");
+  const auto at_kill = media::mp4::scan_file(dir_ / "clip.mp4");
   const auto lists = recover_fragments({real_ffmpeg(), dir_.path, std::chrono::system_clock::now(), {}});
   if (fs::exists(dir_ / "clip.mp4")) {
     EXPECT_GE(at_kill ? at_kill->fragments : 0u, 1u) << "kept although killed before its first fragment";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
@@ -670,6 +671,88 @@ TEST(ExportChecks, TheFilesOwnAudioStreamsAreMeasured) {
     EXPECT_EQ(r->warning->find("音轨 1）"), std::string::npos) << *r->warning;
     EXPECT_EQ(r->warning->find("音轨 3"), std::string::npos) << *r->warning;
   }
+}
+
+// The save reads its file's movie header instead of starting ffprobe: it must read what ffprobe
+// reads, in files as the save writes them.
+TEST(ExportReadings, TheMovieHeaderSaysWhatFfprobeSays) {
+  TempDir tmp;
+  auto segment = [&](const fs::path& ts, const char* rate, const char* preset, const char* seconds,
+                     std::vector<const char*> sounds, std::vector<std::string> more) {
+    std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                               fmt::format("testsrc2=size=160x120:rate={}:duration={}", rate, seconds)};
+    for (const char* d : sounds) a.insert(a.end(), {"-f", "lavfi", "-i", fmt::format("sine=sample_rate=48000:duration={}", d)});
+    for (std::size_t i = 0; i <= sounds.size(); ++i) a.insert(a.end(), {"-map", std::to_string(i)});
+    a.insert(a.end(), {"-c:v", "libx264", "-preset", preset, "-c:a", "aac"});
+    a.insert(a.end(), more.begin(), more.end());
+    a.insert(a.end(), {"-f", "mpegts", "-y", ts.string()});
+    run_ffmpeg(a);
+  };
+  auto joined = [&](const char* name, const std::vector<fs::path>& parts) {
+    const fs::path out = tmp / name;
+    std::ofstream o(out, std::ios::binary);
+    for (const auto& p : parts) o << std::ifstream(p, std::ios::binary).rdbuf();
+    return out;
+  };
+  segment(tmp / "b.ts", "60", "superfast", "2", {"2", "1"}, {});
+  segment(tmp / "s60.ts", "60", "ultrafast", "1.5", {"1.5"}, {});
+  segment(tmp / "s30.ts", "30", "ultrafast", "1.5", {"1.5"}, {"-output_ts_offset", "1.5"});
+  segment(tmp / "ntsc.ts", "30000/1001", "ultrafast", "1", {"1"}, {});
+  segment(tmp / "mute.ts", "25", "ultrafast", "1", {}, {});
+  // Across a step down ffprobe's "real" rate is one at which every picture's time is whole (240
+  // for 60 and 30); the header's reading names the rate most pictures were shown at. The save's
+  // checks come out the same with either.
+  struct Case {
+    const char* what;
+    fs::path ts;
+    std::size_t tracks;
+    exports::FrameRates rates;
+    std::optional<double> tbr;  // where it differs from ffprobe's
+  } cases[] = {
+      {"B-frames and two tracks of their own lengths", tmp / "b.ts", 2, 60.0, {}},
+      {"a step down from 60 to 30 fps", joined("step.ts", {tmp / "s60.ts", tmp / "s30.ts"}), 1, {30.0, 60.0}, 60.0},
+      {"an NTSC rate", tmp / "ntsc.ts", 1, 30.0, {}},
+      {"pictures without sound", tmp / "mute.ts", 0, 25.0, {}},
+  };
+  auto near = [](std::optional<double> a, std::optional<double> b, double within) {
+    return a.has_value() == b.has_value() && (!a || std::fabs(*a - *b) <= within);
+  };
+  for (const auto& c : cases) {
+    const fs::path mp4 = tmp / (c.ts.stem().string() + ".mp4");
+    std::vector<exports::ExportAudioTrack> tracks;
+    for (std::size_t i = 0; i < c.tracks; ++i) tracks.push_back({fmt::format("音轨{}", i), i});
+    const auto args = exports::export_args(mp4, tracks, false);
+    std::vector<std::string> from_file(args);
+    *std::find(from_file.begin(), from_file.end(), "pipe:0") = c.ts.string();
+    run_ffmpeg(from_file);
+    process::Spec spec{.program = real_ffmpeg().parent_path() / "ffprobe",
+                       .args = {"-v", "error", "-show_entries",
+                                "stream=codec_type,avg_frame_rate,r_frame_rate,duration:format=duration", "-of",
+                                "compact", mp4.string()},
+                       .pipe_stdin = false};
+    const auto out = process::run(spec, std::chrono::seconds(60));
+    ASSERT_TRUE(out && out->exit_code == 0) << c.what;
+    const auto want = exports::parse_ffprobe(out->out, false);
+    const auto got = exports::describe_movie(mp4);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->probe.video_streams, want.probe.video_streams) << c.what;
+    EXPECT_EQ(got->probe.audio_streams, want.probe.audio_streams) << c.what;
+    EXPECT_PRED3(near, got->probe.duration, want.probe.duration, 0.001) << c.what;
+    EXPECT_PRED3(near, got->video_seconds, want.video_seconds, 0.001) << c.what;
+    EXPECT_PRED3(near, got->probe.fps, want.probe.fps, 0.01) << c.what;
+    EXPECT_PRED3(near, got->probe.tbr, c.tbr ? c.tbr : want.probe.tbr, 0.01) << c.what;
+    ASSERT_EQ(got->audio_seconds.size(), want.audio_seconds.size()) << c.what;
+    for (std::size_t i = 0; i < want.audio_seconds.size(); ++i)
+      EXPECT_PRED3(near, got->audio_seconds[i], want.audio_seconds[i], 0.001) << c.what << " track " << i;
+    const auto seconds = want.probe.duration.value_or(0);
+    const auto mine = exports::check_export(got->probe, seconds, c.rates, got->video_seconds, got->audio_seconds);
+    const auto theirs = exports::check_export(want.probe, seconds, c.rates, want.video_seconds, want.audio_seconds);
+    EXPECT_EQ(mine.warning, theirs.warning) << c.what;
+    EXPECT_PRED3(near, mine.frame_rate, theirs.frame_rate, 0.01) << c.what;
+  }
+  // What is no MP4 file (or none at all) is left to ffprobe.
+  EXPECT_FALSE(exports::describe_movie(tmp / "b.ts"));
+  EXPECT_FALSE(exports::describe_movie(tmp / "missing.mp4"));
 }
 
 // ---- Start rules and folders --------------------------------------------------------------------

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "media/tests/recording_support.hpp"
-#include "recorder/mp4_boxes.hpp"
+#include "media/encode/mp4_boxes.hpp"
 
-namespace varo::recorder::mp4 {
+namespace varo::media::mp4 {
 namespace {
 
-using namespace testsupport;
+using namespace recorder::testsupport;
 namespace fs = std::filesystem;
 
 ReadAt memory(const std::string& bytes) {
@@ -120,4 +120,4 @@ TEST(Mp4Boxes, TrackLengthsOfAFinishedFile) {
 }
 
 }  // namespace
-}  // namespace varo::recorder::mp4
+}  // namespace varo::media::mp4

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <span>
 
-#include "recorder/mp4_boxes.hpp"
+#include "media/encode/mp4_boxes.hpp"
 
-using namespace varo::recorder;
+using namespace varo::media;
 
 namespace {
 void check(bool ok) {
@@ -33,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const mp4::Layout again = mp4::scan(l.whole, read);
   check(again.whole == l.whole);
   check(again.fragments == l.fragments);
-  for (const auto& t : mp4::tracks(size, read)) check(t.seconds >= 0 && t.handler.size() <= 4);
+  const mp4::Movie m = mp4::movie(size, read);
+  check(!m.seconds || *m.seconds >= 0);
+  for (const auto& t : m.tracks)
+    check(t.seconds >= 0 && t.media_seconds >= 0 && t.common_rate >= 0 && t.mean_rate >= 0 && t.handler.size() <= 4);
   return 0;
 }

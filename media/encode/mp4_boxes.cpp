@@ -1,20 +1,23 @@
-#include "recorder/mp4_boxes.hpp"
+#include "media/encode/mp4_boxes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/io.hpp"
 #include "core/text.hpp"
 
-namespace varo::recorder::mp4 {
+namespace varo::media::mp4 {
 namespace fs = std::filesystem;
 
 namespace {
@@ -93,12 +96,47 @@ double seconds(std::uint64_t duration, std::uint32_t scale) {
   return scale == 0 ? 0 : static_cast<double>(duration) / static_cast<double>(scale);
 }
 
+// The time-to-sample table's sample count and its most frequent sample length (the one that covers
+// most samples). Read a block at a time: a table of varying lengths is as long as the track.
+void read_stts(const ReadAt& read, const Box& b, std::uint32_t scale, Track& t) {
+  std::array<std::uint8_t, 8> h{};
+  if (b.size - b.header < 8 || !read(b.body(), h)) return;
+  const std::uint64_t room = (b.size - b.header - 8) / 8;
+  const std::uint64_t entries = std::min<std::uint64_t>(be32(h.data() + 4), room);
+  std::vector<std::uint8_t> block;
+  std::uint64_t most = 0, most_delta = 0, ticks = 0;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> counts;  // delta, samples: few in practice
+  for (std::uint64_t at = 0; at < entries;) {
+    const std::uint64_t n = std::min<std::uint64_t>(entries - at, 4096);
+    block.resize(n * 8);
+    if (!read(b.body() + 8 + at * 8, block)) return;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint32_t count = be32(block.data() + i * 8), delta = be32(block.data() + i * 8 + 4);
+      t.samples += count;
+      ticks += std::uint64_t{count} * delta;
+      auto c = std::find_if(counts.begin(), counts.end(), [&](const auto& x) { return x.first == delta; });
+      if (c == counts.end()) {
+        if (counts.size() >= 64) continue;  // a table this varied has no one length to name
+        c = counts.insert(counts.end(), {delta, 0});
+      }
+      c->second += count;
+      if (c->second > most) most = c->second, most_delta = delta;
+    }
+    at += n;
+  }
+  if (scale == 0) return;
+  if (most_delta != 0) t.common_rate = static_cast<double>(scale) / static_cast<double>(most_delta);
+  if (ticks != 0) t.mean_rate = static_cast<double>(t.samples) * scale / static_cast<double>(ticks);
+}
+
 // The track's length as a player shows it: its header's duration (in the movie's time scale, after
 // its edit list), else its media's.
 std::optional<Track> track_of(const ReadAt& read, const Box& trak, std::optional<std::uint32_t> movie_scale) {
   Track t;
   bool seen = false;
   std::optional<double> presented, media;
+  std::optional<std::uint32_t> media_scale;
+  std::optional<Box> stts;
   children(read, trak.body(), trak.end(), [&](const Box& c) {
     if (c.type == "tkhd") {
       if (auto d = versioned(read, c, 20, 28); d && *d != 0 && *d != 0xffffffffu && movie_scale)
@@ -110,8 +148,17 @@ std::optional<Track> track_of(const ReadAt& read, const Box& trak, std::optional
           std::array<std::uint8_t, 12> h{};
           if (read(b.body(), h)) t.handler.assign(reinterpret_cast<const char*>(h.data() + 8), 4);
         } else if (b.type == "mdhd") {
-          const auto scale = timescale_of(read, b);
-          if (auto d = versioned(read, b, 16, 24); d && scale) media = seconds(*d, *scale);
+          media_scale = timescale_of(read, b);
+          if (auto d = versioned(read, b, 16, 24); d && media_scale) media = seconds(*d, *media_scale);
+        } else if (b.type == "minf") {
+          children(read, b.body(), b.end(), [&](const Box& m) {
+            if (m.type != "stbl") return true;
+            children(read, m.body(), m.end(), [&](const Box& x) {
+              if (x.type == "stts") stts = x;
+              return true;
+            });
+            return false;
+          });
         }
         return true;
       });
@@ -120,6 +167,8 @@ std::optional<Track> track_of(const ReadAt& read, const Box& trak, std::optional
   });
   if (!seen) return std::nullopt;
   t.seconds = presented.value_or(media.value_or(0));
+  t.media_seconds = media.value_or(0);
+  if (stts) read_stts(read, *stts, media_scale.value_or(0), t);
   return t;
 }
 
@@ -190,15 +239,20 @@ std::optional<Layout> scan_file(const fs::path& file) {
   return scan(f->size, f->reader());
 }
 
-std::vector<Track> tracks(std::uint64_t size, const ReadAt& read) {
-  std::vector<Track> out;
+Movie movie(std::uint64_t size, const ReadAt& read) {
+  Movie out;
   children(read, 0, size, [&](const Box& b) {
     if (b.type != "moov") return true;
+    out.found = true;
     std::optional<std::uint32_t> movie_scale;
     children(read, b.body(), b.end(), [&](const Box& c) {
-      if (c.type == "mvhd") movie_scale = timescale_of(read, c);
+      if (c.type == "mvhd") {
+        movie_scale = timescale_of(read, c);
+        if (auto d = versioned(read, c, 16, 24); d && movie_scale && *movie_scale != 0 && *d != 0xffffffffu)
+          out.seconds = seconds(*d, *movie_scale);
+      }
       if (c.type == "trak")
-        if (auto t = track_of(read, c, movie_scale)) out.push_back(std::move(*t));
+        if (auto t = track_of(read, c, movie_scale)) out.tracks.push_back(std::move(*t));
       return true;
     });
     return false;
@@ -206,10 +260,18 @@ std::vector<Track> tracks(std::uint64_t size, const ReadAt& read) {
   return out;
 }
 
-std::optional<std::vector<Track>> tracks_of_file(const fs::path& file) {
+std::optional<Movie> movie_of_file(const fs::path& file) {
   auto f = open_file(file);
   if (!f) return std::nullopt;
-  return tracks(f->size, f->reader());
+  return movie(f->size, f->reader());
+}
+
+std::vector<Track> tracks(std::uint64_t size, const ReadAt& read) { return movie(size, read).tracks; }
+
+std::optional<std::vector<Track>> tracks_of_file(const fs::path& file) {
+  auto f = movie_of_file(file);
+  if (!f) return std::nullopt;
+  return std::move(f->tracks);
 }
 
 Result<bool> cut_to_whole(const fs::path& file) {
@@ -223,4 +285,4 @@ Result<bool> cut_to_whole(const fs::path& file) {
   return true;
 }
 
-}  // namespace varo::recorder::mp4
+}  // namespace varo::media::mp4
