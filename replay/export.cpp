@@ -439,8 +439,8 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
 #endif
   // The newest closed segment that can be read bounds the rest: a file the ring has begun to
   // overwrite holds newer pictures than it, and a stale file under the partial name holds older
-  // ones. It is read first and written last; the others pass one at a time through one buffer, so
-  // a save of N seconds holds a second of them in memory, not N.
+  // ones. It is read first and written last; the others pass one at a time through one buffer
+  // (and one waits for the next), so a save of N seconds holds two seconds of them in memory, not N.
   std::vector<std::uint8_t> newest;
   std::size_t newest_at = closed.size();
   while (newest_at > 0 && !read_segment(dir / closed[newest_at - 1].name, newest)) --newest_at;
@@ -460,19 +460,31 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   ts::ContinuityJoin cc;
   ts::TimelineJoin timeline;
   std::optional<std::uint64_t> last_pts;
+  // A file taken is written once the next one is known: where that is another writer's (a step
+  // down), the sound this one holds beyond its last picture goes first, so that picture and sound
+  // stay together from the join on.
+  std::vector<std::uint8_t> waiting;
+  auto flush = [&](std::span<const std::uint8_t> next) -> Result<bool> {
+    if (waiting.empty()) return false;
+    if (!next.empty() && ts::another_writer_follows(waiting, next)) (void)ts::trim_sound_after_pictures(waiting);
+    // Both read the same packets; the counters are renumbered over the packets the time line kept.
+    (void)timeline.append(waiting);
+    (void)cc.append(waiting);
+    if (int e = io::write_all(out_fd, waiting.data(), waiting.size()); e != 0)
+      return fail(fmt::format("{}：{}", write_failure, text::errno_text_with_detail(e)));
+    j.bytes += waiting.size();
+    waiting.clear();
+    return true;
+  };
   auto add = [&](std::vector<std::uint8_t>& bytes, std::size_t whole, const ts::PictureTimes& times) -> Result<bool> {
     bytes.resize(whole);
-    if (!times.first || (last_pts && *times.first <= *last_pts)) return false;
+    if (!times.first || (last_pts && *times.first <= *last_pts) || !ts::transport_packets(bytes)) return false;
     // The save begins where its picture does.
     if (!j.first_pts) (void)ts::trim_sound_before_pictures(bytes);
-    // Both read the same packets: a file one of them takes, the other takes too. The counters are
-    // renumbered over the packets the time line kept.
-    if (!timeline.append(bytes) || !cc.append(bytes)) return false;
-    if (int e = io::write_all(out_fd, bytes.data(), bytes.size()); e != 0)
-      return fail(fmt::format("{}：{}", write_failure, text::errno_text_with_detail(e)));
+    (void)VARO_TRY(flush(bytes));
+    waiting.swap(bytes);
     if (!j.first_pts) j.first_pts = times.first;
     last_pts = times.last;
-    j.bytes += bytes.size();
     return true;
   };
   auto whole = [](const std::vector<std::uint8_t>& bytes) { return bytes.size() / ts::kPacketSize * ts::kPacketSize; };
@@ -497,6 +509,7 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   if (open_follows) (void)ending(open_part, open_part.size(), open_times);
   if (newest_at > 0 && VARO_TRY(add(newest, newest_size, newest_kept))) ++j.closed;
   if (!open_part.empty() && VARO_TRY(add(open_part, open_part.size(), open_times))) j.partial = true;
+  (void)VARO_TRY(flush({}));
   if (j.first_pts && last_pts) j.seconds = seconds_between(*j.first_pts, *last_pts) + 1.0 / std::max<std::uint32_t>(fps, 1);
   return j;
 }

@@ -285,6 +285,11 @@ void frame_writer(WriterArgs args) {
       std::this_thread::sleep_for(1ms);
       continue;
     }
+    if (const auto stall = counters.stall_ms.exchange(0); stall > 0) {
+      log("info", fmt::format("测试：写帧线程停顿 {} 毫秒", stall));
+      std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+      continue;
+    }
     std::optional<Frame> next = args.queue->take();
     // A picture a moment late is still this slot's picture: wait up to half a period for it
     // (while the writer is not behind) before writing a copy of the last one.
@@ -1134,6 +1139,10 @@ void run(SessionInputs in) {
   // run, not only where a loaded machine tipped the pace window.
   const auto step_down_after = test_seams::seconds_or("VARO_TEST_REPLAY_STEP_DOWN_AFTER", std::chrono::seconds(0));
   bool stepped_for_test = step_down_after.count() == 0;
+  // And a writer that stalls just before that step, so that it is behind when it is replaced: the
+  // pictures it owes wait in the queue while their sound is written.
+  const auto stall_before_step = test_seams::seconds_or("VARO_TEST_REPLAY_STALL_BEFORE_STEP", std::chrono::seconds(0));
+  bool stalled_for_test = stall_before_step.count() == 0 || stepped_for_test;
   // The sound's notes stop with the writing: blocks its ending turned away are no gaps in the sound.
   for (;;) {
     if (writing) update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
@@ -1151,7 +1160,11 @@ void run(SessionInputs in) {
       break;
     }
     if (Clock::now() - ticks.last_tick >= 500ms) tick_status(in, *queue, ticks);
-    if (!stepped_for_test && Clock::now() - ticks.loop_start >= step_down_after) {
+    if (!stalled_for_test && Clock::now() - ticks.loop_start >= step_down_after) {
+      stalled_for_test = true;
+      w.counters->stall_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(stall_before_step).count());
+    }
+    if (!stepped_for_test && Clock::now() - ticks.loop_start >= step_down_after + std::chrono::milliseconds(stall_before_step) * 4 / 5) {
       stepped_for_test = true;
       if (const auto next = media::pace::next_step(ticks.settings); next.step != media::pace::Step::none && !ticks.wanted)
         ticks.wanted = next;

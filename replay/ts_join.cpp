@@ -124,13 +124,6 @@ std::uint64_t adts_ticks(const std::vector<std::uint8_t>& b) {
   return samples * 90'000 / rate;
 }
 
-bool transport_packets(std::span<const std::uint8_t> data) {
-  if (data.size() % kPacketSize != 0) return false;
-  for (std::size_t at = 0; at < data.size(); at += kPacketSize)
-    if (data[at] != kSync) return false;
-  return true;
-}
-
 // One PES packet of a picture or sound stream: the transport packets it lies in, and its times.
 struct Unit {
   std::uint16_t pid = 0;
@@ -174,7 +167,27 @@ void remove_packets(std::vector<std::uint8_t>& data, const std::vector<bool>& dr
 
 constexpr std::uint64_t kMostTrimmed = 45'000;  // half a second
 
+// The shortest step between two pictures' decode times: a picture's length.
+std::optional<std::uint64_t> picture_step(const std::vector<Unit>& units) {
+  std::optional<std::uint64_t> step, decoded;
+  for (const auto& u : units) {
+    if (u.audio) continue;
+    if (decoded)
+      if (const auto d = distance(*decoded, u.decoded); d > 0 && (!step || static_cast<std::uint64_t>(d) < *step))
+        step = static_cast<std::uint64_t>(d);
+    decoded = u.decoded;
+  }
+  return step;
+}
+
 }  // namespace
+
+bool transport_packets(std::span<const std::uint8_t> data) {
+  if (data.size() % kPacketSize != 0) return false;
+  for (std::size_t at = 0; at < data.size(); at += kPacketSize)
+    if (data[at] != kSync) return false;
+  return true;
+}
 
 std::size_t whole_units_end(std::span<const std::uint8_t> data) {
   std::size_t end = 0;
@@ -374,15 +387,7 @@ bool trim_pictures_after_sound(std::vector<std::uint8_t>& data) {
     const std::uint64_t end = (u->pts + length) & (kTimeWrap - 1);
     if (!sound_end || distance(*sound_end, end) < 0) sound_end = end;
   }
-  // A picture's length: the step of its decode times.
-  std::optional<std::uint64_t> step, decoded;
-  for (const auto& u : units) {
-    if (u.audio) continue;
-    if (decoded)
-      if (const auto d = distance(*decoded, u.decoded); d > 0 && (!step || static_cast<std::uint64_t>(d) < *step))
-        step = static_cast<std::uint64_t>(d);
-    decoded = u.decoded;
-  }
+  const auto step = picture_step(units);
   if (!step) return true;
   // The pictures last in decode order that all lie mostly after the sound's end: nothing decoded
   // before them refers to them. With B-frames, a picture shown after the end but decoded before
@@ -405,6 +410,50 @@ bool trim_pictures_after_sound(std::vector<std::uint8_t>& data) {
   for (std::size_t i = cut->packets.front(); i < drop.size(); ++i)
     drop[i] = pid_of(data.data() + i * kPacketSize) == cut->pid;
   remove_packets(data, drop);
+  return true;
+}
+
+bool another_writer_follows(std::span<const std::uint8_t> data, std::span<const std::uint8_t> next) {
+  const std::size_t whole = data.size() / kPacketSize * kPacketSize, next_whole = next.size() / kPacketSize * kPacketSize;
+  // Each track's end here, with its last frame's length, and its first frame there.
+  std::unordered_map<std::uint16_t, std::pair<std::uint64_t, std::uint64_t>> ends;
+  for (const auto& u : units_of(data.first(whole)))
+    if (u.audio)
+      if (const std::uint64_t length = adts_ticks(u.payload); length != 0) {
+        const std::uint64_t end = (u.pts + length) & (kTimeWrap - 1);
+        auto [it, fresh] = ends.try_emplace(u.pid, end, length);
+        if (!fresh && distance(it->second.first, end) > 0) it->second = {end, length};
+      }
+  std::unordered_map<std::uint16_t, bool> seen;
+  for (const auto& u : units_of(next.first(next_whole))) {
+    if (!u.audio || seen[u.pid]) continue;
+    seen[u.pid] = true;
+    const auto it = ends.find(u.pid);
+    if (it != ends.end() && std::llabs(distance(u.pts, it->second.first)) * 2 > static_cast<std::int64_t>(it->second.second))
+      return true;
+  }
+  return false;
+}
+
+bool trim_sound_after_pictures(std::vector<std::uint8_t>& data) {
+  if (!transport_packets(data)) return false;
+  const auto units = units_of(data);
+  const auto step = picture_step(units);
+  std::optional<std::uint64_t> latest;
+  for (const auto& u : units)
+    if (!u.audio && (!latest || distance(*latest, u.pts) > 0)) latest = u.pts;
+  if (!latest || !step) return true;
+  const std::uint64_t end = (*latest + *step) & (kTimeWrap - 1);
+  std::vector<bool> drop(data.size() / kPacketSize);
+  bool any = false;
+  for (const auto& u : units) {
+    if (!u.audio) continue;
+    const std::uint64_t length = adts_ticks(u.payload);
+    if (length == 0 || distance(end, (u.pts + length / 2) & (kTimeWrap - 1)) <= 0) continue;
+    for (const auto i : u.packets) drop[i] = true;
+    any = true;
+  }
+  if (any) remove_packets(data, drop);
   return true;
 }
 

@@ -40,6 +40,21 @@ PictureTimes picture_times(std::span<const std::uint8_t> data);
 bool trim_sound_before_pictures(std::vector<std::uint8_t>& data);
 bool trim_pictures_after_sound(std::vector<std::uint8_t>& data);
 
+// Where a writer that was behind is replaced (a step down), its last file ends with the sound of
+// pictures it never wrote: they waited in the queue when it stopped. The next writer's streams
+// begin together, and each stream runs on across the join, so that sound would hold the next
+// writer's sound back behind its pictures for good. `another_writer_follows` tells such a join:
+// the next file's sound does not begin where this one's ends (to within half a sound frame), as
+// one writer's files do. `trim_sound_after_pictures` then takes out the sound packets that lie
+// mostly after the end of the last picture shown, however many; it returns false (and leaves
+// `data` as it was) when it is not a sequence of whole transport packets. The muxer packs the
+// frames of a quiet moment into one packet (up to about a quarter of a second), so there the cut
+// is as coarse.
+bool another_writer_follows(std::span<const std::uint8_t> data, std::span<const std::uint8_t> next);
+bool trim_sound_after_pictures(std::vector<std::uint8_t>& data);
+// Whether `data` is a sequence of whole transport packets.
+bool transport_packets(std::span<const std::uint8_t> data);
+
 // Renumbers continuity counters across the files of one stream.
 class ContinuityJoin {
  public:

@@ -1,7 +1,7 @@
 // libFuzzer target (scripts/fuzz replay_ts): a replay segment's bytes as a save reads them, whole,
 // cut anywhere or overwritten, through the unit cut, the picture times, the counter join and the
-// time line join, and the cuts of the sound before the first picture and of the pictures after
-// the sound's end.
+// time line join, the cuts of the sound before the first picture and of the pictures after the
+// sound's end, and a writer's end at a step down.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (copy.size() % ts::kPacketSize != 0 || copy.size() > file->size() || (!taken && copy != *file)) __builtin_trap();
   }
   // Both cuts keep whole packets, and only ever leave some out.
-  for (auto trim : {&ts::trim_sound_before_pictures, &ts::trim_pictures_after_sound}) {
+  using Trim = bool (*)(std::vector<std::uint8_t>&);
+  const Trim trims[] = {&ts::trim_sound_before_pictures, &ts::trim_pictures_after_sound, &ts::trim_sound_after_pictures};
+  (void)ts::another_writer_follows(in, second);
+  for (const Trim trim : trims) {
     std::vector<std::uint8_t> cut = second;
     const bool taken = trim(cut);
     if (cut.size() % ts::kPacketSize != 0 || cut.size() > second.size() || (!taken && cut != second)) __builtin_trap();

@@ -353,6 +353,7 @@ class SnapshotSave : public ::testing::Test {
     exports::testing::set_time_limit(std::nullopt);
     exports::testing::set_before_copy(nullptr);
   }
+  void each_stream_runs_on_across_a_step_down(const char* first_sound);
   TempDir tmp;
   fs::path buffer = tmp / "buf";
   exports::SnapshotContext ctx;
@@ -523,11 +524,22 @@ TEST_F(SnapshotSave, TheSegmentBeingWrittenIsSavedToItsLastWholeUnitAndTheJoinsR
 
 TEST_F(SnapshotSave, EachStreamRunsOnAcrossAWriterThatTookOverAtAFasterPreset) {
   // A step down as the buffer makes it: the first writer (a preset with B-frames) ends where it
-  // stood, its last segment a fifth of a second, its sound a little longer than its pictures (the list
-  // ends with the sound); the next (ultrafast, no B-frames) numbers on, starts its time line at
-  // the list's end and lists only its own segments.
+  // stood, its last segment a fifth of a second; the next (ultrafast, no B-frames) numbers on,
+  // starts its time line at the list's end and lists only its own segments. The first writer's
+  // sound ends a little after its pictures, or, where it was behind, with the sound of pictures it
+  // never wrote.
+  for (const char* sound : {"2.22", "2.8"}) {
+    SCOPED_TRACE(fmt::format("the first writer's sound: {} s beside 2.2 s of pictures", sound));
+    each_stream_runs_on_across_a_step_down(sound);
+    if (HasFatalFailure()) return;
+  }
+}
+
+void SnapshotSave::each_stream_runs_on_across_a_step_down(const char* first_sound) {
   fs::remove_all(buffer);
   fs::create_directories(buffer);
+  fs::remove_all(tmp / "out");
+  ctx.shared->set_phase(ReplayPhase::ready);
   const auto writer = [&](const char* preset, const char* pictures, const char* sound, std::vector<std::string> more) {
     std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-t", pictures, "-f", "lavfi", "-i",
                                "testsrc2=size=160x120:rate=30", "-t", sound, "-f", "lavfi", "-i",
@@ -542,7 +554,7 @@ TEST_F(SnapshotSave, EachStreamRunsOnAcrossAWriterThatTookOverAtAFasterPreset) {
                        (buffer / "seg_%04d.ts").string()});
     run_ffmpeg(a);
   };
-  writer("superfast", "2.2", "2.22", {});
+  writer("superfast", "2.2", first_sound, {});
   const auto listed = session::read_segment_list(buffer);
   ASSERT_EQ(listed.segments.size(), 3u);
   ctx.carried = CarriedSegments{listed.segments, 3, ctx.n + 3ull, listed.segments.back().end};

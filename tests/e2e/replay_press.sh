@@ -122,6 +122,19 @@ while [ -z "$pressed" ] && [ "$(mono_s)" -lt "$end" ]; do
 done
 # The open segment as it was at the press: every picture of it blue (a cut copy decodes what it holds).
 [ -z "$pressed" ] || open_blue=$(frame_colours "$T/open.ts" | tr -cd b | wc -c)
+# The save ends where its sound does: the open segment's last pictures, for which no sound of one
+# track or the other had been written yet at the press, are left out.
+soundless() {
+  local ends
+  ends=$(for s in a:0 a:1; do
+    ffprobe -v error -select_streams "$s" -show_entries packet=pts_time,duration_time -of csv=p=0 "$1" | tr ',' ' ' |
+      awk 'NF >= 2 { e = $1 + $2; if (e > m) m = e } END { print m + 0 }'
+  done | sort -g | head -1)
+  ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 "$1" | tr -d , | grep . |
+    awk -v e="$ends" '$1 + 1 / 60 > e { n++ } END { print n + 0 }'
+}
+open_soundless=0
+[ -z "$pressed" ] || open_soundless=$(soundless "$T/open.ts")
 check "the key went down while the open segment showed blue" test -n "$pressed"
 # The blue pictures of the closed segments as they were at the press.
 closed_blue=0
@@ -141,8 +154,8 @@ saved_blue=$(frame_colours "$SAVED" | tr -cd b | wc -c)
 # (A save cuts the open segment before the unit it is still writing: two pictures of slack. It
 # holds 15 s: where a loaded machine was slow to press, every closed segment was already blue and
 # the open one makes the oldest give way, so no more than 15 s of blue can be asked.)
-want=$((closed_blue + open_blue)); [ "$want" -le 450 ] || want=450
-check "it holds the moment of the press: $saved_blue blue pictures, at least $closed_blue + $open_blue (of 450)" \
+want=$((closed_blue + open_blue - open_soundless)); [ "$want" -le 450 ] || want=450
+check "it holds the moment of the press: $saved_blue blue pictures, at least $closed_blue + $open_blue - $open_soundless without sound yet (of 450)" \
   test "$saved_blue" -ge $((want - 2)) -a "$open_blue" -ge 5
 len=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$SAVED")
 check "about 15 s ($len)" awk -v l="${len:-0}" 'BEGIN { exit !(l >= 14 && l <= 16) }'

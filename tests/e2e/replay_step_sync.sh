@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Picture and sound stay together across a step down of a writer that was behind: the writer stalls
+# two seconds just before the buffer steps down (as a starved one does), so the pictures it owes
+# wait in the queue while their sound is written. Before the step and some seconds after it, a blue
+# window comes up over the red one and the game's tone stops (it sounds again across the step). In
+# the saved file each mark reaches picture and sound as far apart as the other. A private display
+# and sound server.
+set -u
+BIN=$(cd "${1:?bin dir}" && pwd)
+T=$(mktemp -d)
+. "$(dirname "$0")/app_lib.sh"
+F1= F2= MAIN=
+cleanup() {
+  for p in $F1 $F2 $MAIN; do kill "$p" 2>/dev/null; done
+  app_cleanup
+  [ -n "${KEEP_T:-}" ] || rm -rf "$T"
+}
+trap cleanup EXIT
+app_env
+export XDG_CACHE_HOME=$T/cache
+export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture
+unset PULSE_SERVER
+OUT=$T/out
+LOG=$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-invoke.log
+mkdir -p "$HOME" "$APPDATA/com.varotoolkit.desktop"
+
+start_display
+pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-native-protocol-unix \
+  --load="module-null-sink sink_name=game" \
+  --load="module-sine-source source_name=mic frequency=440" >"$T/pulse.txt" 2>&1 & SOUND_PID=$!
+for _ in $(seq 50); do timeout 5 pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+timeout 10 pactl set-default-sink game
+timeout 10 pactl set-default-source mic
+TONE=$(timeout 10 pactl load-module module-sine sink=game frequency=880)
+check "the game's tone plays" test -n "$TONE"
+ffplay -hide_banner -loglevel quiet -noborder -left 0 -top 0 -window_title Red -f lavfi -i "color=c=red:size=1280x720:rate=30" >/dev/null 2>&1 & F1=$!
+ffplay -hide_banner -loglevel quiet -noborder -left 0 -top 0 -window_title Blue -f lavfi -i "color=c=blue:size=1280x720:rate=30" >/dev/null 2>&1 & F2=$!
+RED=$(wait_for_window Red 15)
+BLUE=$(wait_for_window Blue 15)
+check "test windows" test -n "$RED" -a -n "$BLUE"
+xdotool windowraise "$RED"
+
+SETTINGS='{"settings":{"source":{"kind":"display","index":0,"label":"d"},"seconds":15,"width":1280,"height":720,"fps":30,"bitrateMbps":8,"hotkeySave":"Ctrl+Shift+F10","autoStart":false,"allowSoftwareCodec":true,"saveDir":"'$OUT'"}}'
+"$BIN/varo-invoke" replay_settings_save "$SETTINGS" >/dev/null
+mkfifo "$T/main.script"
+VARO_TEST_REPLAY_STEP_DOWN_AFTER=8 VARO_TEST_REPLAY_STALL_BEFORE_STEP=2 "$BIN/varo-invoke" --script "$T/main.script" >"$T/main.out" 2>&1 & MAIN=$!
+exec 3>"$T/main.script"
+echo replay_start >&3
+
+wait_until() {  # wait_until <seconds> <command...>
+  local end=$(($(mono_s) + $1)); shift
+  while [ "$(mono_s)" -lt "$end" ]; do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+in_log() { grep -aq "$1" "$LOG" 2>/dev/null; }
+# The first mark, in the first writer's pictures: blue goes up and the tone stops; a moment later
+# red and the tone come back, so that the tone sounds across the step down.
+first_segment() { in_log '首片已落盘'; }
+check "the first segment is on disk" wait_until 60 first_segment
+xdotool windowraise "$BLUE"; timeout 10 pactl unload-module "$TONE"
+sleep 1
+xdotool windowraise "$RED"; TONE=$(timeout 10 pactl load-module module-sine sink=game frequency=880)
+check "the tone sounds again before the writer stalls" sh -c "! grep -aq '测试：写帧线程停顿' '$LOG'"
+check "the writer stalled" wait_until 60 in_log '测试：写帧线程停顿'
+check "the buffer stepped down" wait_until 60 in_log '分段编码已接续'
+# The second, some seconds into the next writer's pictures, alike.
+sleep 4
+xdotool windowraise "$BLUE"; timeout 10 pactl unload-module "$TONE"
+sleep 2
+echo replay_save_now >&3
+saved() { in_log '导出完成' && ls "$OUT"/VT回放_*.mp4 >/dev/null 2>&1; }
+check "the save finished" wait_until 90 saved
+SAVED=$(ls "$OUT"/VT回放_*.mp4 2>/dev/null | head -1); SAVED=${SAVED:-$T/no-save.mp4}
+
+# When the picture turns blue, on the file's own time line: a top-left corner's mean colour.
+blues=$(ffmpeg -hide_banner -nostdin -copyts -i "$SAVED" -an -vf "crop=iw/4:ih/4:0:0,scale=2:2,showinfo" -f null - 2>&1 |
+  sed -n 's/.*pts_time:\([0-9.]*\).*mean:\[[0-9]* \([0-9]*\) \([0-9]*\)\].*/\1 \2 \3/p' |
+  awk '{ c = $2 > $3 + 40 ? "b" : $3 > $2 + 40 ? "r" : "m"; if (c == "b" && p != "b") print $1; p = c }' | paste -sd' ')
+# When the game track falls silent (the sound server may begin with a moment of silence of its
+# own: it ends before the first mark).
+quiets=$(ffmpeg -hide_banner -nostdin -copyts -i "$SAVED" -map 0:a:0 -af silencedetect=noise=-50dB:d=0.3 -f null - 2>&1 |
+  sed -n 's/.*silence_start: \([0-9.]*\).*/\1/p' | paste -sd' ')
+echo "blue at: ${blues:-none}; silent from: ${quiets:-none}"
+read -r blue1 blue2 _ <<<"$blues"
+quiet1= quiet2=
+for q in $quiets; do
+  awk -v q="$q" -v b="${blue1:-0}" 'BEGIN { exit !(q > b - 1) }' || continue
+  if [ -z "$quiet1" ]; then quiet1=$q; elif [ -z "$quiet2" ]; then quiet2=$q; fi
+done
+check "both marks are in the save" test -n "${blue1:-}" -a -n "${blue2:-}" -a -n "$quiet1" -a -n "$quiet2"
+# Each mark comes to the picture a little later than to the sound (a window is raised and drawn,
+# then grabbed at the next tick); across the step down that lag stays as it was.
+check "picture and sound stay together across the step down" \
+  awk -v b1="${blue1:-0}" -v q1="${quiet1:-0}" -v b2="${blue2:-0}" -v q2="${quiet2:-99}" \
+  'BEGIN { d = (q2 - b2) - (q1 - b1); printf "the lag moved by %+.3f s\n", d; exit !(d <= 0.1 && d >= -0.1) }'
+check "the save names no gap between picture and sound" sh -c "! grep -aq '音画时长分叉' '$LOG'"
+printf '%s\n' replay_stop "sleep 1" >&3
+exec 3>&-
+wait_job "$MAIN" 30; MAIN=
+finish
