@@ -5,39 +5,7 @@
 # encoder falls behind), so the save joins two writers. The saved file holds every blue picture
 # that was on disk at the press, each stream runs on evenly across every join, and it decodes
 # without a word. A private sound server gives both tracks their sound.
-set -u
-BIN=$(cd "${1:?bin dir}" && pwd)
-T=$(mktemp -d)
-. "$(dirname "$0")/app_lib.sh"
-F1= F2= MAIN=
-cleanup() {
-  for p in $F1 $F2 $MAIN; do kill "$p" 2>/dev/null; done
-  app_cleanup
-  [ -n "${KEEP_T:-}" ] || rm -rf "$T"
-}
-trap cleanup EXIT
-app_env
-export XDG_CACHE_HOME=$T/cache
-export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture
-unset PULSE_SERVER
-BUF=$XDG_CACHE_HOME/com.varotoolkit.desktop/varo-replay
-OUT=$T/out
-LOG=$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-invoke.log
-mkdir -p "$HOME" "$APPDATA/com.varotoolkit.desktop"
-
-start_display
-pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-native-protocol-unix \
-  --load="module-null-sink sink_name=game" --load="module-sine sink=game frequency=880" \
-  --load="module-sine-source source_name=mic frequency=440" >"$T/pulse.txt" 2>&1 & SOUND_PID=$!
-for _ in $(seq 50); do timeout 5 pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-timeout 10 pactl set-default-sink game
-timeout 10 pactl set-default-source mic
-ffplay -hide_banner -loglevel quiet -noborder -left 0 -top 0 -window_title Red -f lavfi -i "color=c=red:size=1280x720:rate=30" >/dev/null 2>&1 & F1=$!
-ffplay -hide_banner -loglevel quiet -noborder -left 0 -top 0 -window_title Blue -f lavfi -i "color=c=blue:size=1280x720:rate=30" >/dev/null 2>&1 & F2=$!
-RED=$(wait_for_window Red 15)
-BLUE=$(wait_for_window Blue 15)
-check "test windows" test -n "$RED" -a -n "$BLUE"
-xdotool windowraise "$RED"
+. "$(dirname "$0")/replay_lib.sh" "$@"
 
 SETTINGS='{"settings":{"source":{"kind":"display","index":0,"label":"d"},"seconds":15,"width":1280,"height":720,"fps":30,"bitrateMbps":8,"hotkeySave":"Ctrl+Shift+F10","autoStart":false,"allowSoftwareCodec":true,"saveDir":"'$OUT'"}}'
 "$BIN/varo-invoke" replay_settings_save "$SETTINGS" >/dev/null
@@ -67,11 +35,6 @@ last_colour() {
 frame_colours() {
   ffmpeg -hide_banner -v quiet -nostdin -i "$1" -an -vf "crop=iw/4:ih/4:0:0,scale=1:1" -f rawvideo -pix_fmt rgb24 - 2>/dev/null |
     od -An -v -tu1 | awk '{ for (i = 1; i <= NF; i++) { v[k % 3] = $i; if (k % 3 == 2) printf "%s", (v[2] > 2 * v[0] ? "b" : v[0] > 2 * v[2] ? "r" : "m"); k++ } }'
-}
-wait_until() {  # wait_until <seconds> <command...>
-  local end=$(($(mono_s) + $1)); shift
-  while [ "$(mono_s)" -lt "$end" ]; do "$@" && return 0; sleep 0.1; done
-  return 1
 }
 at_least_listed() { [ "$(listed_count)" -ge "$1" ]; }
 # The step down, then a full ring: the new writer lists its own segments only, the ring holds both

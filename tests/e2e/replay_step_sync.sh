@@ -5,40 +5,7 @@
 # window comes up over the red one and the game's tone stops (it sounds again across the step). In
 # the saved file each mark reaches picture and sound as far apart as the other. A private display
 # and sound server.
-set -u
-BIN=$(cd "${1:?bin dir}" && pwd)
-T=$(mktemp -d)
-. "$(dirname "$0")/app_lib.sh"
-F1= F2= MAIN=
-cleanup() {
-  for p in $F1 $F2 $MAIN; do kill "$p" 2>/dev/null; done
-  app_cleanup
-  [ -n "${KEEP_T:-}" ] || rm -rf "$T"
-}
-trap cleanup EXIT
-app_env
-export XDG_CACHE_HOME=$T/cache
-export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture
-unset PULSE_SERVER
-OUT=$T/out
-LOG=$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-invoke.log
-mkdir -p "$HOME" "$APPDATA/com.varotoolkit.desktop"
-
-start_display
-pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-native-protocol-unix \
-  --load="module-null-sink sink_name=game" \
-  --load="module-sine-source source_name=mic frequency=440" >"$T/pulse.txt" 2>&1 & SOUND_PID=$!
-for _ in $(seq 50); do timeout 5 pactl info >/dev/null 2>&1 && break; sleep 0.1; done
-timeout 10 pactl set-default-sink game
-timeout 10 pactl set-default-source mic
-TONE=$(timeout 10 pactl load-module module-sine sink=game frequency=880)
-check "the game's tone plays" test -n "$TONE"
-ffplay -hide_banner -loglevel quiet -noborder -left 0 -top 0 -window_title Red -f lavfi -i "color=c=red:size=1280x720:rate=30" >/dev/null 2>&1 & F1=$!
-ffplay -hide_banner -loglevel quiet -noborder -left 0 -top 0 -window_title Blue -f lavfi -i "color=c=blue:size=1280x720:rate=30" >/dev/null 2>&1 & F2=$!
-RED=$(wait_for_window Red 15)
-BLUE=$(wait_for_window Blue 15)
-check "test windows" test -n "$RED" -a -n "$BLUE"
-xdotool windowraise "$RED"
+. "$(dirname "$0")/replay_lib.sh" "$@"
 
 SETTINGS='{"settings":{"source":{"kind":"display","index":0,"label":"d"},"seconds":15,"width":1280,"height":720,"fps":30,"bitrateMbps":8,"hotkeySave":"Ctrl+Shift+F10","autoStart":false,"allowSoftwareCodec":true,"saveDir":"'$OUT'"}}'
 "$BIN/varo-invoke" replay_settings_save "$SETTINGS" >/dev/null
@@ -47,11 +14,6 @@ VARO_TEST_REPLAY_STEP_DOWN_AFTER=8 VARO_TEST_REPLAY_STALL_BEFORE_STEP=2 "$BIN/va
 exec 3>"$T/main.script"
 echo replay_start >&3
 
-wait_until() {  # wait_until <seconds> <command...>
-  local end=$(($(mono_s) + $1)); shift
-  while [ "$(mono_s)" -lt "$end" ]; do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 in_log() { grep -aq "$1" "$LOG" 2>/dev/null; }
 # The first mark, in the first writer's pictures: blue goes up and the tone stops; a moment later
 # red and the tone come back, so that the tone sounds across the step down.
