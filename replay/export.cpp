@@ -499,9 +499,14 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   // from the newest closed one, else that one.
   const bool open_follows = !open_part.empty() && open_times.first &&
                             (!newest_times.last || *open_times.first > *newest_times.last);
+  // Where one track lags the other, its pictures end with the one that ends first, and the other's
+  // sound after them goes too.
   auto ending = [&](std::vector<std::uint8_t>& part, std::size_t size, ts::PictureTimes& times) {
     part.resize(size);
-    if (ts::trim_pictures_after_sound(part)) times = ts::picture_times(part);
+    if (ts::trim_pictures_after_sound(part)) {
+      times = ts::picture_times(part);
+      (void)ts::trim_sound_after_pictures(part);
+    }
     return part.size();
   };
   ts::PictureTimes newest_kept = newest_times;

@@ -605,18 +605,22 @@ void SnapshotSave::each_stream_runs_on_across_a_step_down(const char* first_soun
 TEST_F(SnapshotSave, PictureAndSoundBeginAndEndTogetherAndEveryPictureShownWithSoundStays) {
   // The writer's segments whose sound begins before their first picture (the encoder's priming) and
   // stops before their pictures do, as the sound of what has been written so far lags behind.
+  // Where one track lags the other (a microphone's blocks come later), the one that ends first
+  // bounds the pictures, and the other's sound after them goes too.
   struct Case {
     const char* preset;  // ultrafast has no B-frames, superfast has
     const char* sound;   // seconds of sound beside three of pictures
+    const char* second;  // and of the second track's
     bool trimmed;
-  } cases[] = {{"ultrafast", "2.8", true}, {"superfast", "2.8", true}, {"ultrafast", "2.3", false}};
+  } cases[] = {{"ultrafast", "2.8", "2.8", true}, {"superfast", "2.8", "2.8", true}, {"ultrafast", "2.3", "2.3", false},
+               {"ultrafast", "2.8", "2.6", true}};
   const double picture = 1.0 / 30, frame = 1024.0 / 48000;
   for (const auto& c : cases) {
     fs::remove_all(buffer);
     fs::create_directories(buffer);
     run_ffmpeg({"-hide_banner", "-loglevel", "error", "-t", "3", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
-                "-t", c.sound, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-map", "0", "-map", "1",
-                "-map", "1", "-c:v", "libx264", "-preset", c.preset, "-g", "30", "-sc_threshold", "0", "-c:a", "aac",
+                "-t", c.sound, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", c.second, "-f", "lavfi",
+                "-i", "sine=frequency=880:sample_rate=48000", "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-preset", c.preset, "-g", "30", "-sc_threshold", "0", "-c:a", "aac",
                 "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-segment_format_options",
                 "pes_payload_size=0", "-reset_timestamps", "0", "-segment_list", (buffer / "list.csv").string(),
                 "-segment_list_type", "csv", (buffer / "seg_%04d.ts").string()});
@@ -626,10 +630,15 @@ TEST_F(SnapshotSave, PictureAndSoundBeginAndEndTogetherAndEveryPictureShownWithS
     const std::string file = r->substr(0, r->find("（注意："));  // 2.3 s of sound in 3 s is worth a warning
     auto shown = packet_times(file, "v", "pts_time");
     const auto audio = packet_times(file, "a:1", "pts_time");
+    const auto first_track = packet_times(file, "a:0", "pts_time");
     ASSERT_FALSE(shown.empty());
     ASSERT_FALSE(audio.empty());
+    ASSERT_FALSE(first_track.empty());
     std::sort(shown.begin(), shown.end());
     const double pictures_end = shown.back() + picture, sound_end = audio.back() + frame;
+    // No track's sound lies mostly after the last picture.
+    for (const auto* track : {&audio, &first_track})
+      EXPECT_LE(track->back() + frame / 2, pictures_end + 0.001) << c.preset << " " << c.sound << " " << c.second;
     // The sound begins with the first picture: no sound frame lies mostly before it.
     EXPECT_GE(audio.front(), shown.front() - frame / 2 - 0.001) << c.preset << " " << c.sound;
     EXPECT_LE(audio.front(), shown.front() + frame + 0.001) << c.preset << " " << c.sound;
