@@ -46,7 +46,8 @@ bool trim_pictures_after_sound(std::vector<std::uint8_t>& data);
 // writer's sound back behind its pictures for good. `another_writer_follows` tells such a join:
 // the next file's sound does not begin where this one's ends (to within half a sound frame), as
 // one writer's files do. `trim_sound_after_pictures` then takes out the sound packets that lie
-// mostly after the end of the last picture shown, however many; it returns false (and leaves
+// mostly after the end of the last picture shown, however many (a save's end uses it too, for a
+// track that runs on past pictures that end with the other one); it returns false (and leaves
 // `data` as it was) when it is not a sequence of whole transport packets. The muxer packs the
 // frames of a quiet moment into one packet (up to about a quarter of a second), so there the cut
 // is as coarse.
