@@ -17,7 +17,9 @@
 // Columns: CPU seconds per recorded minute (the program and its children), video frames written,
 // dropped, repeated (decoded pictures that show the same source picture as the one before) and
 // due, distinct source pictures per second of the file's picture time (the source's frame counter
-// read back from every decoded picture of the file; more than the source draws refuses the run), capture-to-file latency (median and 95th
+// read back from every decoded picture of the file; more than the source draws refuses the run),
+// the pictures the source itself finished drawing per second while the side ran (a repeat in the
+// file where the source drew nothing new is the loaded machine's, not the recording's), capture-to-file latency (median and 95th
 // percentile, from the instant the source's picture was complete on the display to the instant the
 // file had grown past that picture's last byte), the gap between the video and audio durations,
 // the time from stop to the final status, and peak RSS. The latency is taken where the file grows
@@ -75,6 +77,9 @@ struct Figures {
   double cpu_per_min = 0;
   std::uint64_t written = 0, dropped = 0, due = 0, repeated = 0;
   double distinct_fps = 0, latency_p50_ms = -1, latency_p95_ms = -1;
+  // Pictures the source itself finished drawing per second while the side ran: on a loaded machine
+  // it misses some, and a file can show no more distinct pictures than were drawn.
+  double drawn_fps = 0;
   double av_gap = 0, stop_secs = 0;
   long rss_mb = 0;
 };
@@ -130,6 +135,14 @@ Stamps read_stamps(const fs::path& file) {
   while (in.read(reinterpret_cast<char*>(rec), sizeof rec))
     out[static_cast<std::uint16_t>(rec[0])].push_back(Clock::time_point(std::chrono::nanoseconds(rec[1])));
   return out;
+}
+
+double drawn_per_second(const Stamps& stamps, Clock::time_point from, double seconds) {
+  const auto to = from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::size_t n = 0;
+  for (const auto& [counter, times] : stamps)
+    for (auto t : times) n += t >= from && t < to;
+  return seconds > 0 ? static_cast<double>(n) / seconds : 0;
 }
 
 std::string slurp(const std::vector<std::string>& args, bool& ok) {
@@ -308,7 +321,9 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   f.written = frames;
   f.dropped = st->frames_dropped;
   f.due = static_cast<std::uint64_t>(active * c.fps);
-  if (!delivery(f, *st->output_path, c, active, read_stamps(stamps), watch ? &*watch : nullptr)) return f;
+  const auto drawn = read_stamps(stamps);
+  f.drawn_fps = drawn_per_second(drawn, t0, active);
+  if (!delivery(f, *st->output_path, c, active, drawn, watch ? &*watch : nullptr)) return f;
   f.cpu_per_min = (bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0) / (active / 60.0);
   // The engine runs in this process: its memory is this process's and the helpers it started.
   f.rss_mb = peak_kb / 1024;
@@ -363,7 +378,9 @@ Figures reference(const Config& c, double seconds, const fs::path& dir, const st
   f.written = frames;
   f.due = static_cast<std::uint64_t>(active * c.fps);
   f.dropped = f.due > frames ? f.due - frames : 0;
-  if (!delivery(f, out, c, active, read_stamps(stamps), &watch)) return f;
+  const auto drawn = read_stamps(stamps);
+  f.drawn_fps = drawn_per_second(drawn, t0, active);
+  if (!delivery(f, out, c, active, drawn, &watch)) return f;
   f.cpu_per_min = bench::cpu_seconds(ru) / (active / 60.0);
   f.rss_mb = peak_kb / 1024;
   f.ok = true;
@@ -376,9 +393,10 @@ void print(const char* name, const Figures& f) {
     return;
   }
   const auto ms = [](double v) { return v < 0 ? std::string("-") : fmt::format("{:.0f}", v); };
-  std::printf("  %-34s %10.1f %8llu %8llu %8llu %8llu %9.1f %9s %9s %10.2f %10.2f %8ld\n", name, f.cpu_per_min,
+  std::printf("  %-34s %10.1f %8llu %8llu %8llu %8llu %9.1f %8.1f %9s %9s %10.2f %10.2f %8ld\n", name, f.cpu_per_min,
               static_cast<unsigned long long>(f.written), static_cast<unsigned long long>(f.dropped),
-              static_cast<unsigned long long>(f.repeated), static_cast<unsigned long long>(f.due), f.distinct_fps, ms(f.latency_p50_ms).c_str(),
+              static_cast<unsigned long long>(f.repeated), static_cast<unsigned long long>(f.due), f.distinct_fps, f.drawn_fps,
+              ms(f.latency_p50_ms).c_str(),
               ms(f.latency_p95_ms).c_str(), f.av_gap, f.stop_secs, f.rss_mb);
 }
 
@@ -431,8 +449,8 @@ int main(int argc, char** argv) {
   auto pulse = bench::start_sound({"module-null-sink sink_name=game", "module-sine sink=game frequency=880",
                                    "module-sine-source source_name=micsrc frequency=440"});
 
-  std::printf("%-36s %10s %8s %8s %8s %8s %9s %9s %9s %10s %10s %8s\n", "", "CPU s/min", "written", "dropped", "repeated", "due",
-              "distinct/s", "lat p50ms", "lat p95ms", "A/V gap s", "stop→end s", "RSS MB");
+  std::printf("%-36s %10s %8s %8s %8s %8s %9s %8s %9s %9s %10s %10s %8s\n", "", "CPU s/min", "written", "dropped", "repeated",
+              "due", "distinct/s", "drawn/s", "lat p50ms", "lat p95ms", "A/V gap s", "stop→end s", "RSS MB");
   std::printf("(RSS: each column's own peak, sampled alike: this process and the helpers it started for the engine, "
               "ffmpeg and its children for ffmpeg; display, sound server and source in neither)\n");
   for (const auto& c : configs) {

@@ -14,6 +14,8 @@ namespace varo::media::pace {
 namespace {
 // x264's presets from slowest to fastest, as far as a live recording uses them.
 constexpr std::array<std::string_view, 6> kPresets{"medium", "fast", "faster", "veryfast", "superfast", "ultrafast"};
+
+Next lower_rate(const Settings& s) { return {Step::lower_rate, {s.preset, std::max<std::uint32_t>(30, s.fps / 2)}}; }
 }  // namespace
 
 int raise_encoding_priority(std::string_view target) {
@@ -29,8 +31,14 @@ int raise_encoding_priority(std::string_view target) {
 Next next_step(const Settings& s) {
   const auto at = std::find(kPresets.begin(), kPresets.end(), s.preset);
   if (at != kPresets.end() && at + 1 != kPresets.end()) return {Step::faster_preset, {std::string(*(at + 1)), s.fps}};
-  if (s.fps > 30) return {Step::lower_rate, {s.preset, std::max<std::uint32_t>(30, s.fps / 2)}};
+  if (s.fps > 30) return lower_rate(s);
   return {Step::none, s};
+}
+
+Next next_step(const Settings& s, const Look& l) {
+  const bool only_missed = l.realtime >= kMinRealtime && l.dropped_share <= kMaxShare && l.repeated_share > kMaxShare;
+  if (only_missed && s.fps > 30) return lower_rate(s);
+  return next_step(s);
 }
 
 Watch::Watch(std::uint32_t fps, double window_seconds, double hold_seconds)
@@ -118,7 +126,7 @@ Decision decide(const Look& look, const Settings& settings, const std::vector<st
   std::string done;
   for (const auto& s : steps) done += (done.empty() ? "" : "，") + s;
   if (look.recent && may_step) {
-    const Next next = next_step(settings);
+    const Next next = next_step(settings, look);
     if (next.step != Step::none) d.wanted = next;
     else if (!done.empty()) done += "，已无更快的设置可换：请降低分辨率，或关闭占用 CPU 的程序";
   }

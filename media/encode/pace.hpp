@@ -43,7 +43,8 @@ struct Look {
   bool recent = true;
 };
 
-// The ladder a session can step down: a faster encoder preset first, then a lower frame rate.
+// The ladder a session can step down: a faster encoder preset first, then a lower frame rate (the
+// rate first where the pictures the capture missed are the shortfall, see below).
 enum class Step : std::uint8_t { none, faster_preset, lower_rate };
 
 // The encoder settings a step changes.
@@ -62,6 +63,12 @@ Next next_step(const Settings& s);
 // Limits of the promise: at least 0.99× real time and at most 1 % repeated or dropped pictures.
 inline constexpr double kMinRealtime = 0.99;
 inline constexpr double kMaxShare = 0.01;
+
+// The next setting down for a session at `s` whose last window looked like `l`. Pictures that did
+// not come in time while the writer kept real time and dropped nothing are not the encoder's doing:
+// the capture missed its ticks (the machine held it up for longer than a picture's period), and a
+// faster preset would not bring them back, so the rate comes down first.
+Next next_step(const Settings& s, const Look& l);
 
 // An encoder this far behind over the last few seconds is not waited on for a full window: each
 // window it waits costs the file that share of its pictures.

@@ -124,6 +124,36 @@ TEST(PaceSteps, FasterPresetThenLowerRate) {
   }
 }
 
+// Which step a window's figures call for: pictures the capture missed while the writer kept real
+// time come back only with a longer period, not with a faster preset; an encoder that is behind
+// or overflows its queue needs the faster preset first.
+TEST(PaceSteps, MissedPicturesLowerTheRateFirst) {
+  struct Case {
+    const char* name;
+    Settings from;
+    Look look;
+    Step step;
+    Settings to;
+  };
+  const Case cases[] = {
+      {"missed pictures, writer in time", {"superfast", 60}, {10, 1.00, 0.018, 0}, Step::lower_rate, {"superfast", 30}},
+      {"missed pictures, writer just in time", {"superfast", 60}, {10, 0.99, 0.011, 0}, Step::lower_rate, {"superfast", 30}},
+      {"writer behind", {"superfast", 60}, {10, 0.93, 0.04, 0}, Step::faster_preset, {"ultrafast", 60}},
+      {"queue overflowing", {"superfast", 60}, {10, 1.00, 0.02, 0.03}, Step::faster_preset, {"ultrafast", 60}},
+      {"missed pictures at the lowest rate", {"superfast", 30}, {10, 1.00, 0.02, 0}, Step::faster_preset, {"ultrafast", 30}},
+      {"missed pictures, nothing left", {"ultrafast", 30}, {10, 1.00, 0.02, 0}, Step::none, {"ultrafast", 30}},
+  };
+  for (const auto& c : cases) {
+    const Next n = next_step(c.from, c.look);
+    EXPECT_EQ(n.step, c.step) << c.name;
+    EXPECT_EQ(n.settings.preset, c.to.preset) << c.name;
+    EXPECT_EQ(n.settings.fps, c.to.fps) << c.name;
+    // The status's decision takes the same step.
+    const Decision d = decide(c.look, c.from, {}, true);
+    EXPECT_EQ(d.wanted ? d.wanted->step : Step::none, c.step) << c.name;
+  }
+}
+
 TEST(PaceText, SaysHowFarBehind) {
   const Look l{10, 0.93, 0.043, 0.012};
   EXPECT_EQ(behind_text(l, 60, ""),
