@@ -80,6 +80,10 @@ void run(CaptureThreadArgs args) {
   std::uint64_t ticks = 0;
   std::optional<std::int64_t> last_ts;  // of the last picture queued
   bool changing = true;                 // the last tick brought a new picture
+  // The source was drawing at the last tick that came in time: a tick caught up after the thread
+  // was held up (a loaded machine) that finds no new picture shows the one before again in the
+  // file, and that is the recording's repeat, not the game's.
+  bool drawing = false;
   // How long after each tick the capture wakes: where the source draws just after the tick, the
   // capture learns to look that much later, so that one grab a picture finds it (the tick's time,
   // which the picture keeps, does not move).
@@ -173,6 +177,9 @@ void run(CaptureThreadArgs args) {
       }
       looked = 0;
       changing = fresh;
+      const bool late = Clock::now() > next_tick + phase + interval;
+      if (late && !fresh && drawing) shared.frames_repeated.fetch_add(1);
+      if (!late) drawing = fresh;
       if (args.zero_copy) {
         // The picture's time is its tick's frame slot at the rate in use, a slot after the last: a
         // ticker catching up after a stall sends its pictures microseconds apart, and times that

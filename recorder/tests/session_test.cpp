@@ -376,6 +376,47 @@ TEST(CaptureThread, ASourceDrawingJustAfterEachTickLosesNoPictureAndAStillOneIsG
   }
 }
 
+// A ticker held up while the game draws catches up with grabs that find the screen unchanged: the
+// file shows those pictures twice, and the recording counts them as its repeats (the pace watch
+// and the status see them). A still screen held up the same way repeats nothing of the game's.
+TEST(CaptureThread, TicksCaughtUpWithoutANewPictureAreCountedAsRepeats) {
+  std::vector<std::uint8_t> drawn;
+  for (std::uint8_t v = 1; v <= 10; ++v) drawn.push_back(v);
+  drawn.insert(drawn.end(), 8, 10);  // the grabs right after the stall: nothing new drawn yet
+  for (std::uint8_t v = 11; v <= 40; ++v) drawn.push_back(v);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> pictures;
+    bool repeats;
+  };
+  for (const Case& k : {Case{"drawing", drawn, true}, Case{"still", {}, false}}) {
+    CaptureRun c;
+    c.args.zero_copy = true;
+    c.args.fps = 5;  // 200 ms a tick: only the scripted stall makes one late, however busy the machine
+    c.script->steady = true;
+    c.script->pictures.assign(k.pictures.begin(), k.pictures.end());
+    c.script->stall_at_poll = 10;
+    c.script->stall = 1000ms;
+    c.args.texture_queue = std::make_shared<TextureQueue>(64, 64);
+    c.start();
+    ASSERT_TRUE(c.ready.wait_for(5s)) << k.name;
+    ASSERT_TRUE(eventually([&] { return c.args.texture_queue->pushed() >= 18; }, 30000)) << k.name;
+    c.args.stop->store(true);
+    EXPECT_FALSE(c.wait_error()) << k.name;
+    std::vector<std::uint8_t> shown;
+    while (auto t = c.args.texture_queue->take()) shown.push_back(t->texture->pixels->front());
+    std::uint64_t twice = 0;
+    for (std::size_t i = 1; i < shown.size(); ++i) twice += shown[i] == shown[i - 1];
+    const auto counted = c.args.shared->frames_repeated.load();
+    if (k.repeats) {
+      EXPECT_GE(counted, 3u) << k.name << ": five ticks were caught up";
+      EXPECT_LE(counted, twice) << k.name;
+    } else {
+      EXPECT_EQ(counted, 0u) << k.name;
+    }
+  }
+}
+
 // The file carries these times: at the rate in use (also after a step down changed it) they read
 // back at 90 kHz in even steps, not 2999 and 3000 in turn.
 TEST(CaptureThread, PictureTimesReadBackAsEvenStepsAtTheRateInUse) {
