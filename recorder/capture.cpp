@@ -84,6 +84,7 @@ void run(CaptureThreadArgs args) {
   // was held up (a loaded machine) that finds no new picture shows the one before again in the
   // file, and that is the recording's repeat, not the game's.
   bool drawing = false;
+  bool late = false;  // this tick began after its period had ended
   // How long after each tick the capture wakes: where the source draws just after the tick, the
   // capture learns to look that much later, so that one grab a picture finds it (the tick's time,
   // which the picture keeps, does not move).
@@ -110,6 +111,9 @@ void run(CaptureThreadArgs args) {
       paused_total += nanos_since(pause_start, Clock::now(), 0);
       if (args.stop->load()) break;
     }
+    // Judged as the tick begins: its looks again end near its period's end, and a sleep that
+    // overran it by a moment is no tick caught up.
+    if (looked == 0) late = Clock::now() > next_tick + phase + interval;
     auto step = backend->poll(!args.zero_copy);
     if (step && *step == Step::AccessLost) {
       log("warn", "[cap] 采集会话失效（AccessLost），准备重建");
@@ -177,7 +181,6 @@ void run(CaptureThreadArgs args) {
       }
       looked = 0;
       changing = fresh;
-      const bool late = Clock::now() > next_tick + phase + interval;
       if (late && !fresh && drawing) shared.frames_repeated.fetch_add(1);
       if (!late) drawing = fresh;
       if (args.zero_copy) {

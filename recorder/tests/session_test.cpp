@@ -373,6 +373,8 @@ TEST(CaptureThread, ASourceDrawingJustAfterEachTickLosesNoPictureAndAStillOneIsG
       // The first repeat is looked at again three times; after it, one grab a tick.
       EXPECT_LE(c.script->polls, static_cast<int>(shown.size()) + 4) << k.name;
     }
+    // Ticks that came in time repeat nothing of the recording's, looked at again or not.
+    EXPECT_EQ(c.args.shared->frames_repeated.load(), 0u) << k.name;
   }
 }
 
