@@ -80,9 +80,9 @@ void run(CaptureThreadArgs args) {
   std::uint64_t ticks = 0;
   std::optional<std::int64_t> last_ts;  // of the last picture queued
   bool changing = true;                 // the last tick brought a new picture
-  // The source was drawing at the last tick that came in time: a tick caught up after the thread
-  // was held up (a loaded machine) that finds no new picture shows the one before again in the
-  // file, and that is the recording's repeat, not the game's.
+  // The source was drawing at the last tick that came in time: on the zero-copy path a tick caught
+  // up after the thread was held up (a loaded machine) that finds no new picture shows the one
+  // before again in the file, and that is the recording's repeat, not the game's.
   bool drawing = false;
   bool late = false;  // this tick began after its period had ended
   // How long after each tick the capture wakes: where the source draws just after the tick, the
@@ -181,7 +181,9 @@ void run(CaptureThreadArgs args) {
       }
       looked = 0;
       changing = fresh;
-      if (late && !fresh && drawing) shared.frames_repeated.fetch_add(1);
+      // The raw path's writer fills the ticks the stall cost with counted copies of its own; the
+      // pictures caught up after them are no further repeats there.
+      if (args.zero_copy && late && !fresh && drawing) shared.frames_repeated.fetch_add(1);
       if (!late) drawing = fresh;
       if (args.zero_copy) {
         // The picture's time is its tick's frame slot at the rate in use, a slot after the last: a

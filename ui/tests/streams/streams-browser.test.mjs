@@ -185,6 +185,9 @@ await test('tags: typed in the dialog, shown on the card, filtering the list, re
 await test('in manual order the arrow keys on a handle move a room within its group, and the order is kept', async (context) => {
   const page = await openStreams(context);
   const keys = (p) => p.locator('article.card').evaluateAll((els) => els.map((e) => e.dataset.key));
+  // The check's time appears at the toolbar's end once the first check is back and moves the
+  // buttons beside it: a click aimed before that lands on the hover-preview switch.
+  await page.getByText('刚刚检测').waitFor();
   await page.getByRole('button', { name: /^排列方式：/ }).click();
   await until('manual order', async () => (await page.getByRole('button', { name: /^排列方式：/ }).textContent()).includes('手动顺序'));
   const before = await keys(page);
