@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -35,11 +36,18 @@ Next next_step(const Settings& s) {
   return {Step::none, s};
 }
 
+namespace {
+bool only_missed(const Look& l) {
+  return l.realtime >= kMinRealtime && l.dropped_share <= kMaxShare && l.repeated_share > kMaxShare;
+}
+}  // namespace
+
 Next next_step(const Settings& s, const Look& l) {
-  const bool only_missed = l.realtime >= kMinRealtime && l.dropped_share <= kMaxShare && l.repeated_share > kMaxShare;
-  if (only_missed && s.fps > 30) return lower_rate(s);
+  if (only_missed(l) && s.fps > 30) return lower_rate(s);
   return next_step(s);
 }
+
+bool calls_for_a_step(const Look& l) { return l.sustained || !only_missed(l); }
 
 Watch::Watch(std::uint32_t fps, double window_seconds, double hold_seconds)
     : fps_(std::max<std::uint32_t>(fps, 1)), window_(window_seconds), hold_(std::max(hold_seconds, 0.0)) {}
@@ -73,7 +81,8 @@ std::optional<Look> Watch::look(const Counters& now) {
   }
   history_.push_back(now);
   const bool whole_length = std::isinf(hold_);
-  const double keep = whole_length ? window_ : std::max(window_, hold_);
+  // Two windows at least: whether the one before the last fell short as well.
+  const double keep = whole_length ? 2 * window_ : std::max(2 * window_, hold_);
   // The oldest sample kept is the newest one that still lies a whole horizon behind.
   while (history_.size() > 2 && now.seconds - history_[1].seconds >= keep) history_.pop_front();
   // The last full window: from the newest sample at least a window old. One that began before the
@@ -82,6 +91,11 @@ std::optional<Look> Watch::look(const Counters& now) {
   for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
     if (now.seconds - it->seconds < window_) continue;
     full = judge(*it, now, it->seconds >= changed_);
+    if (full) {
+      auto before = std::next(it);
+      while (before != history_.rend() && it->seconds - before->seconds < window_) ++before;
+      full->sustained = before != history_.rend() && before->seconds >= changed_ && judge(*before, *it, true).has_value();
+    }
     break;
   }
   if (full && full->recent) return full;
@@ -125,7 +139,7 @@ Decision decide(const Look& look, const Settings& settings, const std::vector<st
   Decision d;
   std::string done;
   for (const auto& s : steps) done += (done.empty() ? "" : "，") + s;
-  if (look.recent && may_step) {
+  if (look.recent && may_step && calls_for_a_step(look)) {
     const Next next = next_step(settings, look);
     if (next.step != Step::none) d.wanted = next;
     else if (!done.empty()) done += "，已无更快的设置可换：请降低分辨率，或关闭占用 CPU 的程序";

@@ -41,6 +41,11 @@ struct Look {
   // down may help). False: the recent window keeps up or began before the last step down, but the
   // stretch the file holds still carries the shortfall.
   bool recent = true;
+  // True: the full window before this one, under the same settings, fell short as well. A single
+  // stall of the machine costs one window a few pictures; the frame rate is lowered for missed
+  // pictures only where they go on (see calls_for_a_step), since the step's hand-over loses more
+  // pictures than one stall did.
+  bool sustained = true;
 };
 
 // The ladder a session can step down: a faster encoder preset first, then a lower frame rate (the
@@ -69,6 +74,10 @@ inline constexpr double kMaxShare = 0.01;
 // the capture missed its ticks (the machine held it up for longer than a picture's period), and a
 // faster preset would not bring them back, so the rate comes down first.
 Next next_step(const Settings& s, const Look& l);
+
+// Whether a window that fell short calls for a step down: not where the capture missed pictures
+// (see next_step) in this window alone.
+bool calls_for_a_step(const Look& l);
 
 // An encoder this far behind over the last few seconds is not waited on for a full window: each
 // window it waits costs the file that share of its pictures.

@@ -154,6 +154,47 @@ TEST(PaceSteps, MissedPicturesLowerTheRateFirst) {
   }
 }
 
+// One stall of the machine costs a window a few pictures; lowering the rate for it would lose more
+// at the hand-over than the stall did. Missed pictures lower the rate once a second window in a
+// row shows them; an encoder that falls behind steps at once, as before.
+TEST(PaceWatch, MissedPicturesStepOnlyWhenTheyGoOn) {
+  struct Case {
+    const char* name;
+    std::vector<Sample> samples;  // at 60 fps, 10 s window, 60 s held
+    bool sustained;
+    Step step;
+    double stepped = -1;  // a step down after the sample of these seconds
+  };
+  const Case cases[] = {
+      {"one stall in the first window", {{0, 0, 0, 0}, {10, 600, 7, 0}}, false, Step::none},
+      {"one stall after a clean window", {{0, 0, 0, 0}, {10, 600, 0, 0}, {20, 1200, 7, 0}}, false, Step::none},
+      {"missed in two windows in a row", {{0, 0, 0, 0}, {10, 600, 8, 0}, {20, 1200, 15, 0}}, true, Step::lower_rate},
+      // The window before began before the last step: the new settings have had only one window.
+      {"missed in two windows across a step", {{0, 0, 0, 0}, {10, 600, 8, 0}, {20, 1200, 15, 0}}, false, Step::none, 5},
+      {"writer behind in one window", {{0, 0, 0, 0}, {10, 600, 0, 0}, {20, 1170, 0, 0}}, false, Step::faster_preset},
+      {"queue overflowing in one window", {{0, 0, 0, 0}, {10, 600, 0, 0}, {20, 1200, 0, 9}}, false,
+       Step::faster_preset},
+  };
+  for (const auto& c : cases) {
+    Watch w(60, 10, 60);
+    std::optional<Look> last;
+    bool stepped = false;
+    for (const auto& s : c.samples) {
+      if (!stepped && c.stepped >= 0 && s.seconds > c.stepped) {
+        w.stepped(c.stepped);
+        stepped = true;
+      }
+      last = w.look({s.seconds, s.written, s.repeated, s.dropped});
+    }
+    ASSERT_TRUE(last.has_value()) << c.name;
+    EXPECT_EQ(last->sustained, c.sustained) << c.name;
+    const Decision d = decide(*last, {"superfast", 60}, {}, true);
+    EXPECT_EQ(d.wanted ? d.wanted->step : Step::none, c.step) << c.name;
+    // Stepping or not, the status says the window fell short.
+    EXPECT_NE(d.text.find("编码跟不上"), std::string::npos) << c.name;
+  }
+}
+
 TEST(PaceText, SaysHowFarBehind) {
   const Look l{10, 0.93, 0.043, 0.012};
   EXPECT_EQ(behind_text(l, 60, ""),
