@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "bench/compare.hpp"
+#include "core/procfs.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +52,9 @@ struct Part {
 
 struct Sample {
   double first_paint_ms = -1;
+  // CPU time (user + system) the program and its children had spent when the mark showed: on a
+  // busy machine the wall time swings with what else runs, this far less.
+  double cpu_ms = 0;
   double pss_mb = 0;
   int processes = 0;
   std::map<std::string, Part> parts;  // by kind: "program", the web process's name, …
@@ -93,6 +97,13 @@ Part pss_of(int pid) {
   }
   p.count = 1;
   return p;
+}
+
+// utime + stime of a process, in ms.
+double cpu_ms_of(int pid) {
+  const auto st = varo::procfs::read_stat(static_cast<std::uint64_t>(pid));
+  if (!st) return 0;
+  return static_cast<double>(st->utime + st->stime) * 1000.0 / static_cast<double>(varo::procfs::ticks_per_second());
 }
 
 std::string comm_of(int pid) {
@@ -163,6 +174,7 @@ Sample measure(const std::string& program, const std::string& title, const fs::p
     if (img) XDestroyImage(img);
     if (px == kMarkRgb) {
       s.first_paint_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      for (int p : tree_of(pid)) s.cpu_ms += cpu_ms_of(p);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -218,7 +230,7 @@ std::string fmt_round(int round, const std::string& load) {
 struct Program {
   std::string path, label, title;
   // One entry per round; none where the round saw no first-paint mark.
-  std::vector<std::optional<double>> paint, pss;
+  std::vector<std::optional<double>> paint, pss, cpu;
   std::vector<Sample> samples;
   int processes = 0;
   int failed = 0;
@@ -278,17 +290,20 @@ int main(int argc, char** argv) {
         ++p.failed;
         p.paint.emplace_back();
         p.pss.emplace_back();
+        p.cpu.emplace_back();
         continue;
       }
       p.paint.emplace_back(s.first_paint_ms);
       p.pss.emplace_back(s.pss_mb);
+      p.cpu.emplace_back(s.cpu_ms);
       p.processes = s.processes;
       p.samples.push_back(std::move(s));
     }
     std::string line = fmt_round(i + 1, load_before + " → " + load_average());
     for (const auto& p : programs) {
       char cell[64];
-      if (p.paint.back()) std::snprintf(cell, sizeof cell, "  %.0f ms %.1f MB", *p.paint.back(), *p.pss.back());
+      if (p.paint.back())
+        std::snprintf(cell, sizeof cell, "  %.0f ms (cpu %.0f) %.1f MB", *p.paint.back(), *p.cpu.back(), *p.pss.back());
       else std::snprintf(cell, sizeof cell, "  [no mark]");
       line += cell;
     }
@@ -303,25 +318,28 @@ int main(int argc, char** argv) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
-  std::printf("%-22s %14s %14s %10s\n", "program", "first paint", "idle PSS", "processes");
+  std::printf("%-22s %14s %14s %14s %10s\n", "program", "first paint", "cpu to paint", "idle PSS", "processes");
   for (const auto& p : programs) {
     if (p.failed) {
       std::printf("%s\n  no first-paint mark seen in %d of %d runs; no figures\n", p.label.c_str(), p.failed, runs);
       continue;
     }
-    std::printf("%s\n%-22s %11.0f ms %11.1f MB %10d\n", p.label.c_str(), "", median(p.paint), median(p.pss), p.processes);
+    std::printf("%s\n%-22s %11.0f ms %11.0f ms %11.1f MB %10d\n", p.label.c_str(), "", median(p.paint), median(p.cpu),
+                median(p.pss), p.processes);
     print_parts(p);
   }
   bool ok = true;
   for (std::size_t i = 0; i + 1 < programs.size(); ++i) {
     const auto paint = varo::bench::median_of_ratios(programs[i].paint, ref.paint);
     const auto pss = varo::bench::median_of_ratios(programs[i].pss, ref.pss);
-    if (!paint || !pss) {
+    const auto cpu = varo::bench::median_of_ratios(programs[i].cpu, ref.cpu);
+    if (!paint || !pss || !cpu) {
       ok = false;
       continue;
     }
-    std::printf("ratio %s / bare window: first paint %.2fx, idle PSS %.2fx (aim: <= 1.2x and <= 1.1x)\n",
-                programs[i].label.c_str(), *paint, *pss);
+    std::printf("ratio %s / bare window: first paint %.2fx, idle PSS %.2fx (aim: <= 1.2x and <= 1.1x); "
+                "CPU to first paint %.2fx\n",
+                programs[i].label.c_str(), *paint, *pss, *cpu);
   }
   if (ref.failed) ok = false;
   std::printf("(median of the per-round ratios of %d alternating rounds)\n", runs);
