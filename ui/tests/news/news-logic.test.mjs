@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 import {
-  BUILTIN_POOL, emptyPool, geometry, grid, loadPool, mergeModes, observe, rebuildOrder, remainingText, seasonCountdown, seasonSince, slots,
+  BUILTIN_POOL, emptyPool, geometry, grid, loadPool, mergeModes, observe, rebuildOrder, remainingText, seasonCountdown, seasonDate, seasonSince, slots,
   syncSummary, tonightAt20,
 } from '../../web/src/views/data/rotation.js';
 import { MAP_NAMES, mapNameZh } from '../../web/src/views/data/mapNames.js';
@@ -77,6 +77,15 @@ test('countdown texts', () => {
   for (const [after, want] of [[1, '今天开始'], [86399, '今天开始'], [86400, '1 天前开始'], [4 * 86400 + 5, '4 天前开始']]) {
     assert.equal(seasonSince(T0, T0 + after), want, String(after));
   }
+  // The milestone's date reads as the locale's own zh-CN form would write it, midnight included.
+  const zh = (ts) => new Date(ts * 1000).toLocaleString('zh-CN', { year: 'numeric', month: '2-digit', day: '2-digit',
+    hour: '2-digit', minute: '2-digit', hour12: false });
+  for (const at of [new Date(2026, 2, 5, 8, 7), new Date(2026, 11, 31, 23, 59), new Date(2027, 0, 1, 0, 0),
+    new Date(2026, 9, 10, 12, 30)]) {
+    const ts = at.getTime() / 1000;
+    assert.equal(seasonDate(ts), zh(ts), at.toString());
+  }
+  assert.equal(seasonDate(new Date(2026, 2, 5, 8, 7).getTime() / 1000), '2026/03/05 08:07');
   const d = new Date(2026, 11, 19, 21, 0, 0);
   const tonight = new Date(tonightAt20(d.getTime() / 1000) * 1000);
   assert.equal(tonight.getDate(), 20);

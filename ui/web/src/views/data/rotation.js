@@ -100,9 +100,12 @@ export function seasonSince(target, nowS) {
   const d = Math.floor(Math.max(0, nowS - target) / 86400);
   return d === 0 ? '今天开始' : `${d} 天前开始`;
 }
+// The zh-CN form of the locale's own date and time ("2026/03/05 08:07"), written out: the first
+// view shows it, and a first date format of the locale costs the web view tens of milliseconds of
+// locale data before the window can paint.
 export function seasonDate(ts) {
-  return new Date(ts * 1000).toLocaleString('zh-CN', { year: 'numeric', month: '2-digit', day: '2-digit',
-    hour: '2-digit', minute: '2-digit', hour12: false });
+  const d = new Date(ts * 1000);
+  return `${d.getFullYear()}/${pad(d.getMonth() + 1)}/${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
 // ---- rotation pool ----
