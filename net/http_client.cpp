@@ -1,6 +1,5 @@
 #include "net/http_client.hpp"
 
-#include <curl/curl.h>
 #include <iconv.h>
 #include <sys/socket.h>
 
@@ -26,6 +25,7 @@
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "net/address_policy.hpp"
+#include "net/curl_lib.hpp"
 
 namespace varo::net {
 
@@ -36,13 +36,13 @@ struct CookieJar {
   CURLSH* share = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   CookieJar() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CookieJar::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    share = curl::share_init();
+    curl::share_setopt(share, CURLSHOPT_LOCKFUNC, &CookieJar::lock);
+    curl::share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CookieJar::unlock);
+    curl::share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl::share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
-  ~CookieJar() { curl_share_cleanup(share); }
+  ~CookieJar() { curl::share_cleanup(share); }
   CookieJar(const CookieJar&) = delete;
   CookieJar& operator=(const CookieJar&) = delete;
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -56,10 +56,6 @@ namespace {
 using text::ascii_lower;
 using text::trim_ascii;
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
 
 // ---- one transfer ---------------------------------------------------------------------------
 
@@ -99,9 +95,9 @@ struct Transfer {
   std::function<void(Outcome)> on_done;
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
-    if (connect_to) curl_slist_free_all(connect_to);
+    if (easy) curl::easy_cleanup(easy);
+    if (header_list) curl::slist_free_all(header_list);
+    if (connect_to) curl::slist_free_all(connect_to);
   }
 
   void finish(Outcome o) {
@@ -210,7 +206,7 @@ class Driver {
       std::lock_guard lk(mu_);
       adds_.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi_);
+    curl::multi_wakeup(multi_);
   }
 
   void cancel(std::shared_ptr<Transfer> t) {
@@ -218,13 +214,14 @@ class Driver {
       std::lock_guard lk(mu_);
       cancels_.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi_);
+    curl::multi_wakeup(multi_);
   }
 
  private:
   Driver() {
-    global_init();
-    multi_ = curl_multi_init();
+    // Only a built client sends, and building one loaded the library.
+    (void)VARO_MUST(curl::load());
+    multi_ = curl::multi_init();
     auto th = threads::spawn("varo-net-http", [this] { loop(); });
     if (th) {
       th->detach();
@@ -245,34 +242,34 @@ class Driver {
         auto it = active_.find(t->easy);
         if (it != active_.end()) {
           // Removing an unfinished transfer closes its connection instead of pooling it.
-          curl_multi_remove_handle(multi_, t->easy);
+          curl::multi_remove_handle(multi_, t->easy);
           active_.erase(it);
         }
         t->finish(Outcome{CURLE_ABORTED_BY_CALLBACK, true});
       }
       for (auto& t : adds) {
         if (t->completed) continue;  // cancelled before it started
-        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        if (curl::multi_add_handle(multi_, t->easy) != CURLM_OK) {
           t->finish(Outcome{CURLE_FAILED_INIT, false});
           continue;
         }
         active_.emplace(t->easy, t);
       }
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl::multi_perform(multi_, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* msg = curl::multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         auto it = active_.find(msg->easy_handle);
         CURLcode code = msg->data.result;
-        curl_multi_remove_handle(multi_, msg->easy_handle);
+        curl::multi_remove_handle(multi_, msg->easy_handle);
         if (it != active_.end()) {
           auto t = it->second;
           active_.erase(it);
           t->finish(Outcome{code, false});
         }
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl::multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
@@ -287,20 +284,20 @@ class Driver {
 std::atomic<bool> g_fail_builds{false};
 
 bool proxy_supported(const std::string& address) {
-  CURLU* u = curl_url();
+  CURLU* u = curl::url();
   bool ok = false;
-  if (curl_url_set(u, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (curl::url_set(u, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (curl::url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl::url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       std::string s = ascii_lower(scheme);
       ok = (s == "http" || s == "https" || s == "socks5" || s == "socks5h") && host && *host;
     }
-    curl_free(scheme);
-    curl_free(host);
+    curl::free(scheme);
+    curl::free(host);
   }
-  curl_url_cleanup(u);
+  curl::url_cleanup(u);
   return ok;
 }
 
@@ -354,8 +351,8 @@ const char* transfer_sentence(CURLcode code) {
 // Whether the connection was set up (TCP, a proxy's tunnel and, for https, the TLS handshake).
 bool connection_made(CURL* e, const std::string& url) {
   curl_off_t connect = 0, app = 0;
-  curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect);
-  curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &app);
+  curl::easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect);
+  curl::easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &app);
   return url.starts_with("https:") ? app > 0 : connect > 0;
 }
 
@@ -453,7 +450,7 @@ std::string SendError::text() const {
 
 Result<ClientPtr> build_client(std::optional<std::string> proxy, std::uint64_t timeout_secs, std::string user_agent,
                                bool compress, ClientOptions options) {
-  global_init();
+  if (auto lib = curl::load(); !lib) return fail(lib.error());
   if (g_fail_builds) return fail("客户端初始化失败：测试要求构建失败");
   ClientKey key{std::move(user_agent), proxy, timeout_secs, compress, options};
   std::optional<std::string> effective;
@@ -518,17 +515,17 @@ struct Hop {
 
 // The scheme and host of a URL, lower-cased; empty when it does not parse.
 std::pair<std::string, std::string> scheme_and_host(const std::string& url) {
-  CURLU* u = curl_url();
+  CURLU* u = curl::url();
   std::pair<std::string, std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (curl::url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) out.first = ascii_lower(scheme);
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) out.second = ascii_lower(host);
-    curl_free(scheme);
-    curl_free(host);
+    if (curl::url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) out.first = ascii_lower(scheme);
+    if (curl::url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) out.second = ascii_lower(host);
+    curl::free(scheme);
+    curl::free(host);
   }
-  curl_url_cleanup(u);
+  curl::url_cleanup(u);
   return out;
 }
 
@@ -550,96 +547,96 @@ static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& ke
   t->on_chunk = request.on_chunk;
   t->cookies = cookies;
   const ClientOptions& opts = key_.options;
-  t->easy = curl_easy_init();
+  t->easy = curl::easy_init();
   if (!t->easy) co_return std::unexpected(SendError{ClientError{ErrorKind::Request, "发送请求失败：无法创建请求"}, {}});
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  if (!request.exact_headers) curl_easy_setopt(e, CURLOPT_USERAGENT, key_.user_agent.c_str());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::uint64_t>(key_.timeout_secs * 1000, 1)));
+  curl::easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl::easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl::easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (!request.exact_headers) curl::easy_setopt(e, CURLOPT_USERAGENT, key_.user_agent.c_str());
+  curl::easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::uint64_t>(key_.timeout_secs * 1000, 1)));
   if (request.connect_timeout_ms > 0)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_ms));
+    curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_ms));
   const char* protocols = opts.https_only ? "https" : "http,https";
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl::easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl::easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   if (opts.public_only) {
     // Each hop is checked before it is asked: the caller follows redirects.
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // Through a proxy the socket goes to the proxy, not to the host: only the name is checked.
     t->check_address = !proxy_;
     t->host = scheme_and_host(t->url).second;
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl::easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl::easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
   } else {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl::easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   }
   if (request.fresh_connection) {
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    curl::easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl::easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
   if (cookies) {
-    curl_easy_setopt(e, CURLOPT_SHARE, cookies->share);
-    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the engine on, nothing read from disk
+    curl::easy_setopt(e, CURLOPT_SHARE, cookies->share);
+    curl::easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the engine on, nothing read from disk
   }
   // gzip and brotli are always decoded; the compress flag only separates cached clients.
-  if (!request.exact_headers) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!request.exact_headers) curl::easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, br");
+  curl::easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl::easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Never the environment's proxy: "" means no proxy at all, and NO_PROXY is not consulted.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl::easy_setopt(e, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
+  curl::easy_setopt(e, CURLOPT_NOPROXY, "");
   // curl takes the first line that matches, so the pinned address goes ahead of any mapping.
-  if (request.pin) t->connect_to = curl_slist_append(t->connect_to, request.pin->c_str());
+  if (request.pin) t->connect_to = curl::slist_append(t->connect_to, request.pin->c_str());
 #ifdef VARO_TEST_BUILD
   // An HTTP proxy resolves names itself; the mapping stands in for this machine's resolver only.
   if (!proxy_ || proxy_->starts_with("socks")) {
-    for (const auto& line : test_seams::connect_to_lines()) t->connect_to = curl_slist_append(t->connect_to, line.c_str());
+    for (const auto& line : test_seams::connect_to_lines()) t->connect_to = curl::slist_append(t->connect_to, line.c_str());
   }
   if (auto ca = test_seams::ca_file()) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca->c_str());
+    curl::easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
+    curl::easy_setopt(e, CURLOPT_PROXY_CAINFO, ca->c_str());
   }
 #endif
-  if (request.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_file->c_str());
-  if (t->connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+  if (request.ca_file) curl::easy_setopt(e, CURLOPT_CAINFO, request.ca_file->c_str());
+  if (t->connect_to) curl::easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
   for (const auto& [name, value] : request.headers) {
     auto line = value.empty() ? name + ";" : name + ": " + value;
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
+    t->header_list = curl::slist_append(t->header_list, line.c_str());
   }
   if (request.exact_headers) {
     // An empty header switches off the one the client would add by itself.
-    for (const char* off : {"User-Agent:", "Accept:", "Expect:"}) t->header_list = curl_slist_append(t->header_list, off);
+    for (const char* off : {"User-Agent:", "Accept:", "Expect:"}) t->header_list = curl::slist_append(t->header_list, off);
   }
   if (with_body && request.raw_body) {
     t->post_body = *request.raw_body;
     if (!request.raw_body_type.empty())
-      t->header_list = curl_slist_append(t->header_list, ("Content-Type: " + request.raw_body_type).c_str());
+      t->header_list = curl::slist_append(t->header_list, ("Content-Type: " + request.raw_body_type).c_str());
   } else if (with_body && request.json_body) {
     t->post_body = request.json_body->dump();
-    t->header_list = curl_slist_append(t->header_list, "Content-Type: application/json");
+    t->header_list = curl::slist_append(t->header_list, "Content-Type: application/json");
   }
   const bool has_body = with_body && (request.raw_body || request.json_body);
   if (has_body) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.c_str());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
+    curl::easy_setopt(e, CURLOPT_POST, 1L);
+    curl::easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.c_str());
+    curl::easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
   }
   if (request.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl::easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && has_body) {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
+    curl::easy_setopt(e, CURLOPT_CUSTOMREQUEST, "GET");
   } else if (request.method == "PUT" || (request.method == "POST" && !has_body)) {
     // PUT carries its body like a POST; a POST without one still says so.
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl::easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (t->header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (t->header_list) curl::easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  curl::easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl::easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl::easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl::easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
   // A named object, not a temporary: GCC 12 destroys capturing closures that are temporaries of a
   // co_await expression twice.
@@ -666,7 +663,7 @@ static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& ke
   if (t->too_large) co_return std::unexpected(SendError{{}, t->too_large});
   if (outcome.code != CURLE_OK) {
     auto kind = classify(outcome.code, t->final_headers);
-    std::string detail = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(outcome.code));
+    std::string detail = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl::easy_strerror(outcome.code));
     co_return std::unexpected(SendError{
         ClientError{kind,
                     text::with_detail(fmt::format("{}（{}）：{}", kind_text(kind), t->url, transfer_sentence(outcome.code)), detail),
@@ -675,12 +672,12 @@ static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& ke
   }
   Hop hop;
   long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  curl::easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   hop.response.status = static_cast<std::uint16_t>(code);
   hop.response.headers = std::move(t->headers);
   if (opts.public_only) {
     char* target = nullptr;
-    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) hop.redirect = target;
+    if (curl::easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) hop.redirect = target;
   }
   if (request.bytes) {
     hop.response.body = std::move(t->body);

@@ -1,6 +1,5 @@
 #include "share/components/download.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "core/io.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
+#include "net/curl_lib.hpp"
 
 namespace varo::share::tunnel {
 
@@ -35,10 +35,6 @@ std::string_view strip_trailing_slashes(std::string_view s) {
   return s;
 }
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
 
 bool usable_proxy(const std::string& address) {
   auto u = boost::urls::parse_uri(address);
@@ -151,13 +147,13 @@ std::size_t component_download_subscribers() { return g_subscribers.load(); }
 // ---- client ----
 
 DownloadClient::~DownloadClient() {
-  if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+  if (easy_) net::curl::easy_cleanup(static_cast<CURL*>(easy_));
 }
 DownloadClient::DownloadClient(DownloadClient&& o) noexcept
     : easy_(std::exchange(o.easy_, nullptr)), proxy_(std::move(o.proxy_)) {}
 DownloadClient& DownloadClient::operator=(DownloadClient&& o) noexcept {
   if (this != &o) {
-    if (easy_) curl_easy_cleanup(static_cast<CURL*>(easy_));
+    if (easy_) net::curl::easy_cleanup(static_cast<CURL*>(easy_));
     easy_ = std::exchange(o.easy_, nullptr);
     proxy_ = std::move(o.proxy_);
   }
@@ -165,8 +161,8 @@ DownloadClient& DownloadClient::operator=(DownloadClient&& o) noexcept {
 }
 
 std::optional<DownloadClient> build_download_client(std::optional<std::string> proxy) {
-  curl_init_once();
-  CURL* e = curl_easy_init();
+  if (!net::curl::load()) return std::nullopt;
+  CURL* e = net::curl::easy_init();
   if (!e) return std::nullopt;
   DownloadClient c;
   c.easy_ = e;
@@ -248,7 +244,7 @@ struct AttemptState {
 
   long status() const {
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    net::curl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
 
@@ -260,7 +256,7 @@ struct AttemptState {
       return false;
     }
     curl_off_t len = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+    net::curl::easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
     if (len >= 0) total = static_cast<std::uint64_t>(len);
     auto created = create_working_file(*destination);
     if (!created) {
@@ -324,7 +320,7 @@ std::string transport_text(CURLcode code, const char* detail) {
       kind = "请求失败";
   }
   // libcurl's words go behind the Chinese kind, for 详情 and the log.
-  return varo::text::with_detail(kind, varo::text::error_chain_text({curl_easy_strerror(code), detail ? detail : ""}));
+  return varo::text::with_detail(kind, varo::text::error_chain_text({net::curl::easy_strerror(code), detail ? detail : ""}));
 }
 
 }  // namespace
@@ -333,7 +329,7 @@ Result<Fetched> fetch_to_working_file(DownloadClient& client, const std::string&
                                       const CancelSubscription& cancel, const Progress& progress,
                                       std::string_view status_template) {
   CURL* e = static_cast<CURL*>(client.easy_);
-  curl_easy_reset(e);
+  net::curl::easy_reset(e);
   AttemptState st;
   st.easy = e;
   st.destination = &destination;
@@ -341,39 +337,39 @@ Result<Fetched> fetch_to_working_file(DownloadClient& client, const std::string&
   st.progress = &progress;
   st.status_template = status_template;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(e, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 15L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT, 600L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  net::curl::easy_setopt(e, CURLOPT_URL, address.c_str());
+  net::curl::easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  net::curl::easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  net::curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 15L);
+  net::curl::easy_setopt(e, CURLOPT_TIMEOUT, 600L);
+  net::curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  net::curl::easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  net::curl::easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  net::curl::easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  net::curl::easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  net::curl::easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // Neither the environment's proxy variables nor any other automatic proxy: "" is no proxy.
-  curl_easy_setopt(e, CURLOPT_PROXY, client.proxy() ? client.proxy()->c_str() : "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &st);
+  net::curl::easy_setopt(e, CURLOPT_PROXY, client.proxy() ? client.proxy()->c_str() : "");
+  net::curl::easy_setopt(e, CURLOPT_NOPROXY, "");
+  net::curl::easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  net::curl::easy_setopt(e, CURLOPT_WRITEDATA, &st);
+  net::curl::easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  net::curl::easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+  net::curl::easy_setopt(e, CURLOPT_XFERINFODATA, &st);
   curl_slist* connect_to = nullptr;
 #ifdef VARO_TEST_BUILD
   if (!client.proxy() || client.proxy()->starts_with("socks")) {
-    for (const auto& line : test_seams::connect_to_lines()) connect_to = curl_slist_append(connect_to, line.c_str());
-    if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
+    for (const auto& line : test_seams::connect_to_lines()) connect_to = net::curl::slist_append(connect_to, line.c_str());
+    if (connect_to) net::curl::easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
   }
   auto ca = test_seams::ca_file();
   if (ca) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, ca->c_str());
+    net::curl::easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
+    net::curl::easy_setopt(e, CURLOPT_PROXY_CAINFO, ca->c_str());
   }
 #endif
-  CURLcode code = curl_easy_perform(e);
-  if (connect_to) curl_slist_free_all(connect_to);
+  CURLcode code = net::curl::easy_perform(e);
+  if (connect_to) net::curl::slist_free_all(connect_to);
 
   auto failed = [&](std::string text) -> Result<Fetched> {
     if (st.fd >= 0) ::close(std::exchange(st.fd, -1));

@@ -52,6 +52,8 @@ check "no previous-session warning on a first start" bash -c "! grep -q 上次�
 # The picture codecs of match recognition (and the ninety libraries they bring) load with the first
 # screenshot, never with the window.
 check "picture codecs not loaded at start" bash -c "grep -q libwebkit2gtk /proc/$APID/maps && ! grep -q libopencv_imgcodecs /proc/$APID/maps"
+# Nor is libcurl (a dozen libraries with it) among what exec loads: the first client loads it.
+check "network library loaded on first use" bash -c "! readelf -d '$BIN/varo-vodorez' | grep -q 'NEEDED.*libcurl'"
 
 # The bridge judges a call by the frame that makes it: a frame of a foreign origin in the program's
 # own page (here sandboxed, so of no origin of its own) is refused however it calls, and the log
