@@ -1,15 +1,77 @@
 #include "platform/audio_endpoint.hpp"
 
+#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <type_traits>
 
 namespace varo::platform::audio_endpoint {
 
 namespace {
 
+// libpulse and the nine libraries it brings (sound file formats, its own common code) are loaded
+// with the first look at the default device, when a capture with sound starts, not at exec: linked
+// into the program they were relocated at every start before the window could open. Local: they
+// stay out of the program's global scope.
+struct Pulse {
+  decltype(&::pa_mainloop_new) mainloop_new = nullptr;
+  decltype(&::pa_mainloop_free) mainloop_free = nullptr;
+  decltype(&::pa_mainloop_get_api) mainloop_get_api = nullptr;
+  decltype(&::pa_mainloop_prepare) mainloop_prepare = nullptr;
+  decltype(&::pa_mainloop_poll) mainloop_poll = nullptr;
+  decltype(&::pa_mainloop_dispatch) mainloop_dispatch = nullptr;
+  decltype(&::pa_context_new) context_new = nullptr;
+  decltype(&::pa_context_unref) context_unref = nullptr;
+  decltype(&::pa_context_connect) context_connect = nullptr;
+  decltype(&::pa_context_disconnect) context_disconnect = nullptr;
+  decltype(&::pa_context_errno) context_errno = nullptr;
+  decltype(&::pa_context_get_state) context_get_state = nullptr;
+  decltype(&::pa_context_set_state_callback) context_set_state_callback = nullptr;
+  decltype(&::pa_context_get_server_info) context_get_server_info = nullptr;
+  decltype(&::pa_context_get_sink_info_by_name) context_get_sink_info_by_name = nullptr;
+  decltype(&::pa_operation_unref) operation_unref = nullptr;
+  decltype(&::pa_strerror) strerror = nullptr;
+};
+
+std::expected<const Pulse*, std::string> pulse() {
+  static const std::expected<Pulse, std::string> loaded = []() -> std::expected<Pulse, std::string> {
+    void* lib = ::dlopen(VARO_PULSE_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return std::unexpected(std::string("声音服务器库 " VARO_PULSE_SONAME " 无法加载：") + ::dlerror());
+    Pulse p;
+    bool complete = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      complete = complete && fn != nullptr;
+    };
+    bind(p.mainloop_new, "pa_mainloop_new");
+    bind(p.mainloop_free, "pa_mainloop_free");
+    bind(p.mainloop_get_api, "pa_mainloop_get_api");
+    bind(p.mainloop_prepare, "pa_mainloop_prepare");
+    bind(p.mainloop_poll, "pa_mainloop_poll");
+    bind(p.mainloop_dispatch, "pa_mainloop_dispatch");
+    bind(p.context_new, "pa_context_new");
+    bind(p.context_unref, "pa_context_unref");
+    bind(p.context_connect, "pa_context_connect");
+    bind(p.context_disconnect, "pa_context_disconnect");
+    bind(p.context_errno, "pa_context_errno");
+    bind(p.context_get_state, "pa_context_get_state");
+    bind(p.context_set_state_callback, "pa_context_set_state_callback");
+    bind(p.context_get_server_info, "pa_context_get_server_info");
+    bind(p.context_get_sink_info_by_name, "pa_context_get_sink_info_by_name");
+    bind(p.operation_unref, "pa_operation_unref");
+    bind(p.strerror, "pa_strerror");
+    if (!complete) return std::unexpected(std::string("声音服务器库 " VARO_PULSE_SONAME " 缺少所需函数"));
+    return p;
+  }();
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
+}
+
 struct Query {
+  const Pulse& pa;
   pa_mainloop* loop = nullptr;
   pa_context* context = nullptr;
   bool ready = false;
@@ -21,16 +83,16 @@ struct Query {
 
   ~Query() {
     if (context) {
-      pa_context_disconnect(context);
-      pa_context_unref(context);
+      pa.context_disconnect(context);
+      pa.context_unref(context);
     }
-    if (loop) pa_mainloop_free(loop);
+    if (loop) pa.mainloop_free(loop);
   }
 };
 
 void on_state(pa_context* c, void* user) {
   auto* q = static_cast<Query*>(user);
-  switch (pa_context_get_state(c)) {
+  switch (q->pa.context_get_state(c)) {
     case PA_CONTEXT_READY: q->ready = true; break;
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED: q->failed = true; break;
@@ -53,20 +115,23 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
   if (info) q->endpoint = Endpoint{info->name ? info->name : "", info->description ? info->description : ""};
 }
 
-std::string context_error(Query& q) { return pa_strerror(pa_context_errno(q.context)); }
+std::string context_error(Query& q) { return q.pa.strerror(q.pa.context_errno(q.context)); }
 
 }  // namespace
 
 std::expected<Endpoint, Error> default_render_endpoint(std::chrono::milliseconds limit) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limit;
-  Query q;
-  q.loop = pa_mainloop_new();
+  const auto lib = pulse();
+  if (!lib) return std::unexpected(Error{Step::Connect, lib.error()});
+  const Pulse& pa = **lib;
+  Query q{pa};
+  q.loop = pa.mainloop_new();
   if (!q.loop) return std::unexpected(Error{Step::Connect, "pa_mainloop_new"});
-  q.context = pa_context_new(pa_mainloop_get_api(q.loop), "varo-vodorez");
+  q.context = pa.context_new(pa.mainloop_get_api(q.loop), "varo-vodorez");
   if (!q.context) return std::unexpected(Error{Step::Connect, "pa_context_new"});
-  pa_context_set_state_callback(q.context, on_state, &q);
-  if (pa_context_connect(q.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+  pa.context_set_state_callback(q.context, on_state, &q);
+  if (pa.context_connect(q.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return std::unexpected(Error{Step::Connect, context_error(q)});
 
   // Runs the loop until `done` or the deadline; false on time-out or a dead connection.
@@ -74,9 +139,9 @@ std::expected<Endpoint, Error> default_render_endpoint(std::chrono::milliseconds
     while (!done()) {
       if (q.failed || clock::now() >= deadline) return false;
       auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
-      pa_mainloop_prepare(q.loop, static_cast<int>(std::min<long long>(left.count(), 100'000)));
-      pa_mainloop_poll(q.loop);
-      pa_mainloop_dispatch(q.loop);
+      pa.mainloop_prepare(q.loop, static_cast<int>(std::min<long long>(left.count(), 100'000)));
+      pa.mainloop_poll(q.loop);
+      pa.mainloop_dispatch(q.loop);
     }
     return true;
   };
@@ -84,18 +149,18 @@ std::expected<Endpoint, Error> default_render_endpoint(std::chrono::milliseconds
   if (!run_until([&] { return q.ready; }))
     return std::unexpected(Error{Step::Connect, q.failed ? context_error(q) : "连接声音服务器超时"});
 
-  pa_operation* op = pa_context_get_server_info(q.context, on_server, &q);
+  pa_operation* op = pa.context_get_server_info(q.context, on_server, &q);
   if (!op) return std::unexpected(Error{Step::DefaultDevice, context_error(q)});
   bool ok = run_until([&] { return q.server_done; });
-  pa_operation_unref(op);
+  pa.operation_unref(op);
   if (!ok) return std::unexpected(Error{Step::DefaultDevice, q.failed ? context_error(q) : "查询超时"});
   if (!q.default_sink || q.default_sink->empty())
     return std::unexpected(Error{Step::DefaultDevice, "没有默认播放设备"});
 
-  op = pa_context_get_sink_info_by_name(q.context, q.default_sink->c_str(), on_sink, &q);
+  op = pa.context_get_sink_info_by_name(q.context, q.default_sink->c_str(), on_sink, &q);
   if (!op) return std::unexpected(Error{Step::DeviceProperties, context_error(q)});
   ok = run_until([&] { return q.sink_done; });
-  pa_operation_unref(op);
+  pa.operation_unref(op);
   if (!ok || !q.endpoint)
     return std::unexpected(Error{Step::DeviceProperties, q.failed ? context_error(q) : "读取设备信息失败"});
   return *q.endpoint;
