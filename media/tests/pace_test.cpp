@@ -24,6 +24,21 @@ struct Sample {
   std::uint64_t written, repeated, dropped;
 };
 
+// The watch's last look after the samples, with a step down after the sample of `stepped` seconds
+// (none below 0).
+std::optional<Look> feed(Watch& w, const std::vector<Sample>& samples, double stepped) {
+  std::optional<Look> last;
+  bool done = false;
+  for (const auto& s : samples) {
+    if (!done && stepped >= 0 && s.seconds > stepped) {
+      w.stepped(stepped);
+      done = true;
+    }
+    last = w.look({s.seconds, s.written, s.repeated, s.dropped});
+  }
+  return last;
+}
+
 TEST(PaceWatch, JudgesTheLastWindow) {
   struct Case {
     const char* name;
@@ -82,15 +97,7 @@ TEST(PaceWatch, JudgesTheLastWindow) {
   };
   for (const auto& c : cases) {
     Watch w(60, 10, c.hold);
-    std::optional<Look> last;
-    bool stepped = false;
-    for (const auto& s : c.samples) {
-      if (!stepped && c.stepped >= 0 && s.seconds > c.stepped) {
-        w.stepped(c.stepped);
-        stepped = true;
-      }
-      last = w.look({s.seconds, s.written, s.repeated, s.dropped});
-    }
+    const std::optional<Look> last = feed(w, c.samples, c.stepped);
     ASSERT_EQ(last.has_value(), c.behind) << c.name;
     if (!last) continue;
     EXPECT_EQ(last->recent, c.recent) << c.name;
@@ -177,15 +184,7 @@ TEST(PaceWatch, MissedPicturesStepOnlyWhenTheyGoOn) {
   };
   for (const auto& c : cases) {
     Watch w(60, 10, 60);
-    std::optional<Look> last;
-    bool stepped = false;
-    for (const auto& s : c.samples) {
-      if (!stepped && c.stepped >= 0 && s.seconds > c.stepped) {
-        w.stepped(c.stepped);
-        stepped = true;
-      }
-      last = w.look({s.seconds, s.written, s.repeated, s.dropped});
-    }
+    const std::optional<Look> last = feed(w, c.samples, c.stepped);
     ASSERT_TRUE(last.has_value()) << c.name;
     EXPECT_EQ(last->sustained, c.sustained) << c.name;
     const Decision d = decide(*last, {"superfast", 60}, {}, true);
