@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
+
 namespace varo::net::curl {
 
 namespace {
@@ -14,7 +16,8 @@ namespace {
 // later symbol lookup nor answer one meant for another library.
 Result<Api> open_library() {
   void* lib = ::dlopen(VARO_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return fail(fmt::format("网络组件 {} 无法加载：{}", VARO_CURL_SONAME, ::dlerror()));
+  // The loader's own words go behind the sentence, for 详情 and the log.
+  if (!lib) return fail(text::with_detail(fmt::format("网络组件 {} 无法加载", VARO_CURL_SONAME), ::dlerror()));
   Api a;
   bool complete = true;
   auto bind = [&](auto& fn, const char* name) {
@@ -48,7 +51,7 @@ Result<Api> open_library() {
   bind(a.url_set, "curl_url_set");
   if (!complete) return fail(fmt::format("网络组件 {} 缺少所需函数（版本过旧）", VARO_CURL_SONAME));
   if (const CURLcode c = a.global_init(CURL_GLOBAL_ALL); c != CURLE_OK)
-    return fail(fmt::format("网络组件初始化失败（{}）", a.easy_strerror(c)));
+    return fail(text::with_detail("网络组件初始化失败", a.easy_strerror(c)));
   return a;
 }
 

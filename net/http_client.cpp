@@ -56,7 +56,6 @@ namespace {
 using text::ascii_lower;
 using text::trim_ascii;
 
-
 // ---- one transfer ---------------------------------------------------------------------------
 
 struct Outcome {

@@ -8,6 +8,8 @@
 #include <string>
 #include <type_traits>
 
+#include "core/error_detail.hpp"
+
 namespace varo::platform::audio_endpoint {
 
 namespace {
@@ -39,7 +41,7 @@ struct Pulse {
 std::expected<const Pulse*, std::string> pulse() {
   static const std::expected<Pulse, std::string> loaded = []() -> std::expected<Pulse, std::string> {
     void* lib = ::dlopen(VARO_PULSE_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return std::unexpected(std::string("声音服务器库 " VARO_PULSE_SONAME " 无法加载：") + ::dlerror());
+    if (!lib) return std::unexpected(text::with_detail("声音服务器库 " VARO_PULSE_SONAME " 无法加载", ::dlerror()));
     Pulse p;
     bool complete = true;
     auto bind = [&](auto& fn, const char* name) {

@@ -35,7 +35,6 @@ std::string_view strip_trailing_slashes(std::string_view s) {
   return s;
 }
 
-
 bool usable_proxy(const std::string& address) {
   auto u = boost::urls::parse_uri(address);
   if (!u) return false;
