@@ -1,6 +1,7 @@
 #include "app/tests/sys_test_env.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -26,11 +27,20 @@ fs::path make_root() {
   ::setenv("VARO_LOG_LEVEL", "debug", 1);
   return r;
 }
-// Set at load time, before any test touches the log or the app folders.
-const fs::path g_root = make_root();
+// Set at load time, before any test touches the log or the app folders; removed at the program's
+// end by the process that made it (not by a forked child).
+struct Root {
+  fs::path path = make_root();
+  pid_t owner = ::getpid();
+  ~Root() {
+    std::error_code ec;
+    if (::getpid() == owner) fs::remove_all(path, ec);
+  }
+};
+const Root g_root;
 }  // namespace
 
-const fs::path& root() { return g_root; }
+const fs::path& root() { return g_root.path; }
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,12 +1,16 @@
 // The main of every test program. Tests run in private folders: HOME and the XDG data, config,
 // cache and state folders point into a fresh temporary folder before any test starts, so no test
 // writes into the real user's folders, and the log writer (which fixes its folder at its first
-// line) logs into this run's own folder. The folder is removed at the end.
+// line) logs into this run's own folder. TMPDIR points there too, so the folders, certificates and
+// servers' files a test (or a fixture kept for the whole program) makes in "the temporary folder"
+// go with it. The folder is removed at the end, however the program ends: normally, or by
+// std::quick_exit, which the network fixtures use to skip the static destructors.
 // The user's session bus is out of reach (no address, a private runtime folder): no test talks to
 // the user's keyring or desktop. Tests that put programs on a display start a bus of their own or
 // name one nobody listens on, so nothing autolaunches a bus that outlives them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,12 +19,29 @@
 
 #include "core/applog.hpp"
 
+namespace {
+namespace fs = std::filesystem;
+fs::path g_root;
+pid_t g_owner = 0;
+
+// Runs after the static objects made in main (the log writer, which may still write a line while
+// it is destroyed) are gone. A forked child that ends by exit() leaves its parent's folder alone.
+void remove_root() {
+  if (::getpid() != g_owner) return;
+  std::error_code ec;
+  fs::remove_all(g_root, ec);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
-  namespace fs = std::filesystem;
   std::error_code ec;
   std::string tmpl = (fs::temp_directory_path(ec) / "varo-test-XXXXXX").string();
   if (ec || !::mkdtemp(tmpl.data())) return 2;
-  const fs::path root = tmpl;
+  g_root = tmpl;
+  g_owner = ::getpid();
+  const fs::path& root = g_root;
+  std::atexit(remove_root);
+  std::at_quick_exit(remove_root);
   const struct {
     const char* name;
     const char* sub;
@@ -33,6 +54,11 @@ int main(int argc, char** argv) {
     fs::create_directories(root / f.sub, ec);
     ::setenv(f.name, (root / f.sub).c_str(), 1);
   }
+  // Like /tmp: a test that drops to another user still reaches the folders it made there.
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, ec);
+  fs::create_directories(root / "tmp", ec);
+  fs::permissions(root / "tmp", fs::perms::all | fs::perms::sticky_bit, ec);
+  ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   fs::create_directories(root / "run", ec);
   fs::permissions(root / "run", fs::perms::owner_all, ec);
@@ -41,7 +67,5 @@ int main(int argc, char** argv) {
   // folders elsewhere later (and deletes them after) never takes the process's log with it.
   (void)varo::applog::writer_logs_dir();
   ::testing::InitGoogleMock(&argc, argv);
-  int rc = RUN_ALL_TESTS();
-  fs::remove_all(root, ec);
-  return rc;
+  return RUN_ALL_TESTS();
 }

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "core/atomic_file.hpp"
 #include "recorder/settings.hpp"
 #include "media/tests/recording_support.hpp"
 
@@ -189,13 +192,19 @@ TEST_F(RecorderSettingsFile, CorruptFileIsMovedAsideOnceWithOneWarnLine) {
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(log_count("录制设置文件损坏"), before + 1);
   EXPECT_NE(log_text().find("已备份到 " + b[0].string()), std::string::npos);
-  // A second corrupt file within the same second takes the process id as well.
+  // A second corrupt file whose second's name is taken takes the process id as well. The names of
+  // this second and the next minute are taken here, so a busy machine's clock cannot step past it.
+  const long long now = atomic_file::now_unix_ms() / 1000;
+  for (long long s = now; s < now + 60; ++s)
+    if (const auto taken = config_dir() / fmt::format("recorder.corrupt-{}.json", s); !std::filesystem::exists(taken))
+      write_file(taken, "taken");
   write_file(file, "{");
   (void)settings::load();
-  b = backups();
-  ASSERT_EQ(b.size(), 2u);
   const std::string pid = "-" + std::to_string(::getpid()) + ".json";
-  EXPECT_TRUE(b[0].string().ends_with(pid) || b[1].string().ends_with(pid));
+  b = backups();
+  std::erase_if(b, [&](const auto& p) { return !p.string().ends_with(pid); });
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(read_file(b[0]), "{");
 }
 
 TEST_F(RecorderSettingsFile, NonUtf8FileGivesDefaultsAndStays) {

@@ -10,11 +10,24 @@
 
 namespace fs = std::filesystem;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path root = [] {
+namespace {
+// One folder for the whole run, removed when the program ends.
+struct Scratch {
+  fs::path path = [] {
     std::string tmpl = (fs::temp_directory_path() / "varo-archive-fuzz-XXXXXX").string();
-    return fs::path(::mkdtemp(tmpl.data()));
+    if (!::mkdtemp(tmpl.data())) __builtin_trap();
+    return fs::path(tmpl);
   }();
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const Scratch scratch;
+  const fs::path& root = scratch.path;
   const fs::path input = root / "in.bin", dest = root / "out", outside = root / "outside";
   fs::remove_all(dest);
   fs::remove_all(outside);

@@ -49,7 +49,8 @@ class QuickExit : public ::testing::EmptyTestEventListener {
     runtime::stop();
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(unit.Passed() ? 0 : 1);
+    // Not _Exit: the test program's own end (its private folders removed) still runs.
+    std::quick_exit(unit.Passed() ? 0 : 1);
   }
 };
 
