@@ -35,6 +35,14 @@ const browser = await chromium.launch({
 });
 const { test, failures } = caseRunner(browser, { width: 1280, height: 900 });
 
+// The order the program has saved; a case that changes it waits for the save, so the next case
+// (a new page) reads the order it expects and not one a closing page left half-saved.
+const savedSort = () => {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(process.env.APPDATA, 'com.varotoolkit.desktop', 'streams.json'), 'utf8')).sortMode;
+  } catch { return undefined; }
+};
+
 async function openStreams(context) {
   const page = await context.newPage();
   page.on('pageerror', (e) => console.log(`pageerror: ${e.message}`));
@@ -82,6 +90,7 @@ await test('a damaged streams.json: the load error with its retry, no add and no
   await until('manual order', async () => (await sort.getAttribute('title')) === '当前按手动顺序排列；点击改为按开播状态分组');
   await sort.click();
   await until('status order again', async () => (await sort.textContent()).trim() === '按状态');
+  await until('the status order is saved', async () => savedSort() === 'status');
   fs.rmSync(path.join(folder, aside[0]));
 });
 
@@ -185,9 +194,7 @@ await test('tags: typed in the dialog, shown on the card, filtering the list, re
 await test('in manual order the arrow keys on a handle move a room within its group, and the order is kept', async (context) => {
   const page = await openStreams(context);
   const keys = (p) => p.locator('article.card').evaluateAll((els) => els.map((e) => e.dataset.key));
-  // The check's time appears at the toolbar's end once the first check is back and moves the
-  // buttons beside it: a click aimed before that lands on the hover-preview switch.
-  await page.getByText('刚刚检测').waitFor();
+  await page.getByRole('button', { name: '排列方式：按状态' }).waitFor();
   await page.getByRole('button', { name: /^排列方式：/ }).click();
   await until('manual order', async () => (await page.getByRole('button', { name: /^排列方式：/ }).textContent()).includes('手动顺序'));
   const before = await keys(page);
@@ -213,6 +220,31 @@ await test('in manual order the arrow keys on a handle move a room within its gr
   await page.mouse.up();
   await until('dropped first', async () => (await keys(page))[0] === now[2]);
   await page.getByRole('button', { name: /^排列方式：/ }).click();
+  await until('the status order is saved', async () => savedSort() === 'status');
+});
+
+await test('the toolbar\'s buttons stay where they are while the time of the last check appears and changes', async (context) => {
+  await reset();
+  const page = await context.newPage();
+  await page.clock.install();
+  page.on('pageerror', (e) => console.log(`pageerror: ${e.message}`));
+  page.on('console', (m) => { if (m.type() === 'error') console.log(`console: ${m.text()}`); });
+  await page.goto(appUrl);
+  await page.locator('[data-nav="streams"]').click();
+  const boxes = () => page.locator('.toolbar .btn').evaluateAll((els) => els.map((e) => {
+    const r = e.getBoundingClientRect();
+    return `${e.textContent.trim()}@${Math.round(r.x)},${Math.round(r.y)}`;
+  }));
+  const at = page.getByTestId('checked-at');
+  await page.locator('article.card').first().waitFor();
+  const first = await at.textContent();
+  const before = await boxes();
+  await until('the first check is back', async () => (await at.textContent()) === '刚刚检测');
+  if (first !== '刚刚检测') assert.deepEqual(await boxes(), before, 'the time of the first check moved the buttons');
+  // A minute on, the page's own timer writes the time anew.
+  await page.clock.fastForward('01:01');
+  await until('a minute later', async () => /^\d+ 分钟前检测$/.test(await at.textContent()));
+  assert.deepEqual(await boxes(), before);
 });
 
 await test('the pro tab: the roster checked in a batch of its own, rooms opened, tags per player room, the tab kept', async (context) => {
