@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -413,6 +415,46 @@ double seconds_between(std::uint64_t from, std::uint64_t to) {
   return to > from ? static_cast<double>(to - from) / 90'000.0 : 0.0;
 }
 
+// Writes one segment at a time on a thread of its own while the next is read and checked. Done
+// in turns by one thread, the copying ffmpeg waited for every read, and each read for ffmpeg to
+// take the last write: a quarter of a save's time.
+class WriteBehind {
+ public:
+  explicit WriteBehind(int fd) : fd_(fd) {}
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+  ~WriteBehind() { (void)wait(); }
+  // Waits for the write before (its errno, when it failed), then writes `bytes` behind; `bytes`
+  // gets back that write's buffer, emptied, to be filled again.
+  [[nodiscard]] int put(std::vector<std::uint8_t>& bytes) {
+    if (int e = wait(); e != 0) return e;
+    writing_.swap(bytes);
+    bytes.clear();
+    auto body = [this] {
+      SigpipeGuard guard;
+      guard.raised();  // a write into an ended reader fails; its signal is taken off either way
+      error_ = io::write_all(fd_, writing_.data(), writing_.size());
+    };
+    if (auto t = threads::spawn("varo-replay-write", body)) thread_ = std::move(*t);
+    else body();
+    return 0;
+  }
+  // The last write's end: its errno, or that of one before it.
+  [[nodiscard]] int wait() {
+    if (thread_) {
+      thread_->join();
+      thread_.reset();
+    }
+    return error_;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> writing_;
+  std::optional<threads::Thread> thread_;
+  int error_ = 0;
+};
+
 }  // namespace
 
 Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegment> closed,
@@ -440,7 +482,8 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   // The newest closed segment that can be read bounds the rest: a file the ring has begun to
   // overwrite holds newer pictures than it, and a stale file under the partial name holds older
   // ones. It is read first and written last; the others pass one at a time through one buffer
-  // (and one waits for the next), so a save of N seconds holds two seconds of them in memory, not N.
+  // (one waits for the next, and one is being written), so a save of N seconds holds three
+  // seconds of them in memory, not N.
   std::vector<std::uint8_t> newest;
   std::size_t newest_at = closed.size();
   while (newest_at > 0 && !read_segment(dir / closed[newest_at - 1].name, newest)) --newest_at;
@@ -464,16 +507,17 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   // down), the sound this one holds beyond its last picture goes first, so that picture and sound
   // stay together from the join on.
   std::vector<std::uint8_t> waiting;
+  WriteBehind writer(out_fd);
+  auto write_failed = [&](int e) { return fail(fmt::format("{}：{}", write_failure, text::errno_text_with_detail(e))); };
   auto flush = [&](std::span<const std::uint8_t> next) -> Result<bool> {
     if (waiting.empty()) return false;
     if (!next.empty() && ts::another_writer_follows(waiting, next)) (void)ts::trim_sound_after_pictures(waiting);
     // Both read the same packets; the counters are renumbered over the packets the time line kept.
     (void)timeline.append(waiting);
     (void)cc.append(waiting);
-    if (int e = io::write_all(out_fd, waiting.data(), waiting.size()); e != 0)
-      return fail(fmt::format("{}：{}", write_failure, text::errno_text_with_detail(e)));
-    j.bytes += waiting.size();
-    waiting.clear();
+    const std::size_t size = waiting.size();
+    if (int e = writer.put(waiting); e != 0) return write_failed(e);
+    j.bytes += size;
     return true;
   };
   auto add = [&](std::vector<std::uint8_t>& bytes, std::size_t whole, const ts::PictureTimes& times) -> Result<bool> {
@@ -515,6 +559,7 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   if (newest_at > 0 && VARO_TRY(add(newest, newest_size, newest_kept))) ++j.closed;
   if (!open_part.empty() && VARO_TRY(add(open_part, open_part.size(), open_times))) j.partial = true;
   (void)VARO_TRY(flush({}));
+  if (int e = writer.wait(); e != 0) return write_failed(e);
   if (j.first_pts && last_pts) j.seconds = seconds_between(*j.first_pts, *last_pts) + 1.0 / std::max<std::uint32_t>(fps, 1);
   return j;
 }

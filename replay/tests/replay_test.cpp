@@ -418,6 +418,19 @@ TEST_F(SnapshotSave, FailuresGiveTheirTextsAndTheBufferStaysReady) {
   for (auto& e : fs::directory_iterator(tmp.path)) EXPECT_FALSE(e.path().extension() == ".mp4");
 }
 
+TEST_F(SnapshotSave, AJoinWhoseWritesFailSaysSoWhicheverSegmentMetTheFailure) {
+  const auto listed = session::read_segment_list(buffer);
+  ASSERT_EQ(listed.segments.size(), 3u);
+  // Every write fails (no room on the device). Each segment is written behind the read of the
+  // next: the failure of one before the last comes back at the next write, the last one's at the end.
+  for (std::size_t take : {3u, 1u}) {
+    const std::vector<ReplaySegment> some(listed.segments.end() - static_cast<std::ptrdiff_t>(take), listed.segments.end());
+    const auto r = exports::join_segments(buffer, some, std::nullopt, 30, 15, fs::path("/dev/full"));
+    ASSERT_FALSE(r) << take;
+    EXPECT_TRUE(r.error().starts_with("写入导出快照失败：")) << take << ": " << r.error();
+  }
+}
+
 TEST_F(SnapshotSave, SegmentsThatVanishWhileCopiedAreSkippedAndAllGoneIsItsOwnText) {
   // The ring wraps over the oldest listed segment between the list and the copy: the rest is saved.
   exports::testing::set_before_copy([&] { fs::remove(buffer / "seg_0000.ts"); });
