@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "core/testing/openbox.hpp"
@@ -13,7 +14,10 @@ namespace varo::share::e2e {
 using namespace std::chrono_literals;
 
 Status XDesktop::start(int width, int height) {
-  process::Spec b{.program = "dbus-daemon", .args = {"--session", "--nofork", "--nopidfile", "--print-address=1"}};
+  // The bus's socket in this program's own temporary folder, which goes with it.
+  process::Spec b{.program = "dbus-daemon",
+                  .args = {"--session", "--nofork", "--nopidfile", "--print-address=1",
+                           "--address=unix:tmpdir=" + std::filesystem::temp_directory_path().string()}};
   b.pipe_stdin = b.pipe_stderr = false;
   bus = VARO_TRY(process::spawn(b));
   const std::string address = testing::first_line(bus);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <future>
@@ -178,7 +179,9 @@ class DisplayAwake : public ::testing::Test {
  protected:
   void SetUp() override {
     varo::process::Spec s{.program = "dbus-daemon",
-                          .args = {"--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--print-address=1"}};
+                          .args = {"--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--print-address=1",
+                                   // Its socket in this program's own temporary folder, which goes with it.
+                                   "--address=unix:tmpdir=" + std::filesystem::temp_directory_path().string()}};
     s.pipe_stdin = s.pipe_stderr = false;
     auto d = varo::process::spawn(s);
     ASSERT_TRUE(d) << d.error();

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -60,7 +61,9 @@ class NoticeOnBus : public ::testing::Test {
  protected:
   void SetUp() override {
     process::Spec s{.program = "dbus-daemon",
-                    .args = {"--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--print-address=1"}};
+                    .args = {"--config-file=/usr/share/dbus-1/session.conf", "--nofork", "--print-address=1",
+                             // Its socket in this program's own temporary folder, which goes with it.
+                             "--address=unix:tmpdir=" + std::filesystem::temp_directory_path().string()}};
     s.pipe_stdin = s.pipe_stderr = false;
     auto d = process::spawn(s);
     ASSERT_TRUE(d) << d.error();
