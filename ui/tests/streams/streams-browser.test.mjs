@@ -43,8 +43,10 @@ const savedSort = () => {
   } catch { return undefined; }
 };
 
-async function openStreams(context) {
+// clock: the page's clock is the test's to move (installed before the app's first script runs).
+async function openStreams(context, { clock = false } = {}) {
   const page = await context.newPage();
+  if (clock) await page.clock.install();
   page.on('pageerror', (e) => console.log(`pageerror: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') console.log(`console: ${m.text()}`); });
   await page.goto(appUrl);
@@ -225,12 +227,7 @@ await test('in manual order the arrow keys on a handle move a room within its gr
 
 await test('the toolbar\'s buttons stay where they are while the time of the last check appears and changes', async (context) => {
   await reset();
-  const page = await context.newPage();
-  await page.clock.install();
-  page.on('pageerror', (e) => console.log(`pageerror: ${e.message}`));
-  page.on('console', (m) => { if (m.type() === 'error') console.log(`console: ${m.text()}`); });
-  await page.goto(appUrl);
-  await page.locator('[data-nav="streams"]').click();
+  const page = await openStreams(context, { clock: true });
   const boxes = () => page.locator('.toolbar .btn').evaluateAll((els) => els.map((e) => {
     const r = e.getBoundingClientRect();
     return `${e.textContent.trim()}@${Math.round(r.x)},${Math.round(r.y)}`;
