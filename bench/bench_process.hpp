@@ -3,8 +3,10 @@
 // with no pipes so their chatter cannot fill a buffer and stall them; a benchmark that cannot start
 // one has nothing honest to print, so it ends.
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +30,60 @@
 #include "core/procfs.hpp"
 
 namespace varo::bench {
+
+// The benchmark's own temporary folder (private_folders names it), for an end by a signal, which
+// skips the destructor that would remove it.
+inline std::mutex g_private_root_mu;
+inline std::filesystem::path g_private_root;
+
+// A benchmark ended by a signal (a time limit, Ctrl-C) ends what it started first: its display,
+// sound server, source, loops and encoders are its children, each the head of a process group of
+// its own. Called first in main, before any thread starts, so that only the waiting thread takes
+// these signals (the children start with none blocked).
+inline std::atomic<bool> g_ending_by_signal{false};
+
+inline void end_children_on_signal() {
+  // The program may end on its own meanwhile (a display that went away ends its connection with
+  // exit()): its exit waits for the ending below, which ends the process itself.
+  std::atexit([] {
+    for (int i = 0; i < 150 && g_ending_by_signal.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) return;
+    g_ending_by_signal = true;
+    const int self = static_cast<int>(::getpid());
+    // The display goes last: the program's own connection to it ends the program when it closes.
+    auto display = [](int pid) { return process::image_name(pid).value_or("") == "Xvfb"; };
+    for (const bool last : {false, true}) {
+      auto these = [&] {
+        std::vector<int> out;
+        for (int pid : process::children_of(self))
+          if (display(pid) == last) out.push_back(pid);
+        return out;
+      };
+      for (int pid : these()) ::kill(-pid, SIGTERM), ::kill(pid, SIGTERM);
+      // Some servers deadlock in their own exit: a bounded wait, then SIGKILL for what is left.
+      for (int i = 0; i < 30 && !these().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+      }
+      for (int pid : these()) (void)process::kill_tree(pid);
+    }
+    {
+      std::lock_guard lk(g_private_root_mu);
+      std::error_code ec;
+      if (!g_private_root.empty()) std::filesystem::remove_all(g_private_root, ec);
+    }
+    std::fprintf(stderr, "ended by signal %d: no figures\n", sig);
+    ::_exit(128 + sig);
+  }).detach();
+}
 
 inline process::Child quiet(process::Spec s) {
   s.pipe_stdin = s.pipe_stdout = s.pipe_stderr = false;
@@ -61,6 +118,10 @@ inline double live_children_cpu_seconds() {
 // sound server but the one the benchmark starts, and no session bus (a library asking for one would
 // otherwise autolaunch a daemon that outlives the run).
 inline void private_folders(const std::filesystem::path& root) {
+  {
+    std::lock_guard lk(g_private_root_mu);
+    g_private_root = root;
+  }
   std::filesystem::create_directories(root / "run");
   ::chmod((root / "run").c_str(), 0700);
   ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);

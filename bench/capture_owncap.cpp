@@ -114,6 +114,7 @@ Column plain_ffmpeg(const std::string& display, double seconds, const std::files
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::end_children_on_signal();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   testing::TempDir dir;
   bench::private_folders(dir.path());

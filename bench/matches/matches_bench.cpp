@@ -322,6 +322,7 @@ void recording_bench(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  varo::bench::end_children_on_signal();
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int seconds = argc > 2 ? std::max(10, std::atoi(argv[2])) : 60;
   // The two parts need different pictures on screen; run.sh starts the bench once for each.

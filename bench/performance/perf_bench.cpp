@@ -62,6 +62,7 @@ fs::path g_root;
 }  // namespace
 
 int main(int argc, char** argv) {
+  varo::bench::end_children_on_signal();
 #ifndef VARO_TEST_BUILD
   die("needs a test build (its private /sys tree and registry store)");
 #else

@@ -127,6 +127,7 @@ int score(const Values& want, const Values& got) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  varo::bench::end_children_on_signal();
   int per = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
   const bool loaded = argc > 2 && std::string(argv[2]) == "--load";
   int face = 0;

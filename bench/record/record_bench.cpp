@@ -438,6 +438,7 @@ void summary(const char* name, const std::vector<Ratios>& rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::end_children_on_signal();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
   const int only_height = argc > 3 ? std::atoi(argv[3]) : 0;

@@ -262,6 +262,7 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::end_children_on_signal();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int only_height = argc > 3 ? std::atoi(argv[3]) : 0;
