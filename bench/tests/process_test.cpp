@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <thread>
 
 using namespace varo;
 
@@ -58,4 +64,49 @@ TEST(BenchMemory, AColumnRootedAtAProgramCountsThatProgram) {
   bench::PeakTreeRss column(program->pid());
   EXPECT_GE(column.stop(), kHeldKb);
   program->kill();
+}
+
+// Ended by SIGTERM, a benchmark ends what it started (a program that ignores the signal too, after
+// a bounded wait) and removes its folder: nothing of it is left running or on disk.
+TEST(BenchEnd, ASignalEndsTheChildrenAndRemovesTheFolder) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "varo-bench-end-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path root = std::filesystem::path(tmpl) / "bench";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t bench = ::fork();
+  ASSERT_GE(bench, 0);
+  if (bench == 0) {
+    bench::end_children_on_signal();
+    bench::private_folders(root);
+    auto plain = process::spawn({.program = "sleep", .args = {"60"}, .pipe_stdin = false, .pipe_stdout = false});
+    auto stubborn = process::spawn(
+        {.program = "sh", .args = {"-c", "trap '' TERM; sleep 60 & wait"}, .pipe_stdin = false, .pipe_stdout = false});
+    if (!plain || !stubborn) ::_exit(2);
+    const int pids[2] = {plain->pid(), stubborn->pid()};
+    (void)::write(ready[1], pids, sizeof pids);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  int pids[2] = {0, 0};
+  ASSERT_EQ(::read(ready[0], pids, sizeof pids), static_cast<long>(sizeof pids));
+  ::close(ready[0]);
+  ASSERT_TRUE(std::filesystem::exists(root / "run"));
+  ASSERT_EQ(::kill(bench, SIGTERM), 0);
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 300 && got == 0; ++i) {  // the ending's own waits are bounded at a few seconds
+    got = ::waitpid(bench, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (got == 0) {
+    (void)process::kill_tree(bench);
+    (void)::waitpid(bench, &status, 0);
+  }
+  ASSERT_EQ(got, bench) << "the benchmark did not end";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+  for (int pid : pids) EXPECT_FALSE(process::alive(pid)) << pid;
+  EXPECT_FALSE(std::filesystem::exists(root));
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
 }
