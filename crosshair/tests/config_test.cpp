@@ -240,7 +240,7 @@ TEST(CrosshairReader, ValueFormNamesNoPosition) {
 }
 
 TEST(CrosshairFile, PersistNamesTemporariesAndKeepsTheOldFileOnFailure) {
-  const fs::path dir = fs::path(std::getenv("APPDATA") ? std::getenv("APPDATA") : "/tmp") / "persist-test";
+  const fs::path dir = fs::temp_directory_path() / "persist-test";
   fs::remove_all(dir);
   const fs::path file = dir / "crosshair.json";
   ASSERT_TRUE(persist_config_at(file, CrosshairConfig{}));
