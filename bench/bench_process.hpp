@@ -36,12 +36,13 @@ namespace varo::bench {
 inline std::mutex g_private_root_mu;
 inline std::filesystem::path g_private_root;
 
+// Set once a signal's ending has begun.
+inline std::atomic<bool> g_ending_by_signal{false};
+
 // A benchmark ended by a signal (a time limit, Ctrl-C) ends what it started first: its display,
 // sound server, source, loops and encoders are its children, each the head of a process group of
 // its own. Called first in main, before any thread starts, so that only the waiting thread takes
 // these signals (the children start with none blocked).
-inline std::atomic<bool> g_ending_by_signal{false};
-
 inline void end_children_on_signal() {
   // The program may end on its own meanwhile (a display that went away ends its connection with
   // exit()): its exit waits for the ending below, which ends the process itself.
