@@ -1,6 +1,7 @@
 #include "replay/segment_writer.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -72,11 +73,26 @@ std::vector<std::string> segment_writer_args(const SegmentWriterInput& in) {
                      "-segment_format", "mpegts", "-segment_format_options", "flush_packets=1:pes_payload_size=0",
                      "-reset_timestamps",
                      "0", "-segment_list",
-                     (in.buffer_dir / "list.csv").string(), "-segment_list_type", "csv", "-segment_list_size",
+                     (in.buffer_dir / in.list_name).string(), "-segment_list_type", "csv", "-segment_list_size",
                      std::to_string(in.ring_list)});
   if (in.start_number != 0) a.insert(a.end(), {"-segment_start_number", std::to_string(in.start_number)});
   a.insert(a.end(), {"-y", segment_pattern(in.buffer_dir)});
   return a;
+}
+
+RingPosition position_after(RingPosition start, std::uint32_t fps, std::uint64_t frames, std::uint64_t wrap) {
+  const std::uint64_t rate = std::max<std::uint32_t>(fps, 1);
+  const std::uint64_t ring = std::max<std::uint64_t>(wrap, 1);
+  const std::uint64_t segments = (frames + rate - 1) / rate;
+  return {(start.number + segments) % ring, start.seconds + static_cast<double>(frames) / static_cast<double>(rate)};
+}
+
+std::optional<double> time_line_start(const ReplaySegmentList& own, double ts_offset) {
+  if (own.segments.empty()) return std::nullopt;
+  const double seconds = own.segments.back().end - ts_offset;
+  const double moved = seconds - std::round(seconds);
+  if (seconds < 0.5 || std::abs(moved) >= 0.45) return std::nullopt;
+  return ts_offset + moved;
 }
 
 }  // namespace varo::replay::session

@@ -4,10 +4,12 @@
 // in the session's buffer folder.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "media/encode/encoders.hpp"
+#include "replay/segments.hpp"
 
 namespace varo::replay::session {
 
@@ -27,8 +29,26 @@ struct SegmentWriterInput {
   std::string preset;
   std::uint64_t start_number = 0;
   double ts_offset = 0;
+  std::string list_name = "list.csv";  // in the buffer folder; a writer that takes over has its own
 };
 
 std::vector<std::string> segment_writer_args(const SegmentWriterInput& in);
+
+// Where the writer after one takes up the ring, known before that one has ended: the number after
+// its last segment and the second its last picture ends at, from the pictures it was given. Its
+// key frames come once a second of pictures and each one opens a segment, so that `frames`
+// pictures fill ceil(frames / fps) of them.
+struct RingPosition {
+  std::uint64_t number = 0;
+  double seconds = 0;
+  bool operator==(const RingPosition&) const = default;
+};
+RingPosition position_after(RingPosition start, std::uint32_t fps, std::uint64_t frames, std::uint64_t wrap);
+
+// Where a writer's pictures really start on its time line, given to it as `ts_offset`: the muxer
+// moves a writer's first time stamps on by the encoder's delay (B-frames) where they would start
+// below zero. A whole segment ends a whole second of pictures after that start, so the newest one
+// of the writer's own list tells it, when that one is whole; none while nothing is listed.
+std::optional<double> time_line_start(const ReplaySegmentList& own, double ts_offset);
 
 }  // namespace varo::replay::session

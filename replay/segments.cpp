@@ -73,9 +73,11 @@ void set_span(ReplaySegmentList& list) {
 }
 }  // namespace
 
-ReplaySegmentList read_segment_list(const std::filesystem::path& dir) {
+ReplaySegmentList read_segment_list(const std::filesystem::path& dir) { return read_segment_list(dir, "list.csv"); }
+
+ReplaySegmentList read_segment_list(const std::filesystem::path& dir, std::string_view list_name) {
   ReplaySegmentList list;
-  auto bytes = io::read_file((dir / "list.csv").c_str());
+  auto bytes = io::read_file((dir / list_name).c_str());
   if (!bytes || !text::is_valid_utf8(*bytes)) return list;
   for (auto& seg : parse_segment_lines(*bytes)) add_usable(list, dir, std::move(seg));
   set_span(list);
@@ -83,7 +85,7 @@ ReplaySegmentList read_segment_list(const std::filesystem::path& dir) {
 }
 
 ReplaySegmentList read_segment_list(const std::filesystem::path& dir, const CarriedSegments& carried) {
-  ReplaySegmentList own = read_segment_list(dir);
+  ReplaySegmentList own = read_segment_list(dir, carried.list_name);
   if (!own.segments.empty() && own.segments.front().start < carried.first_start) {
     own.segments.front().start = std::min(carried.first_start, own.segments.front().end);
     set_span(own);

@@ -41,11 +41,16 @@ struct CarriedSegments {
   // Where the current writer's time line starts: the segment muxer lists its first segment as
   // starting at 0 whatever the time line's offset.
   double first_start = 0;
+  // The current writer's list: each writer of a session keeps its own, so that the one it replaced
+  // can still close its last segment and list it while the new one writes.
+  std::string list_name = "list.csv";
 };
 
 namespace session {
 // "list.csv" of `buffer_dir` checked against the folder; empty when the list cannot be read.
 ReplaySegmentList read_segment_list(const std::filesystem::path& buffer_dir);
+// The same for one writer's own list file in that folder.
+ReplaySegmentList read_segment_list(const std::filesystem::path& buffer_dir, std::string_view list_name);
 // The same after the earlier writers' entries that the current one has not begun to overwrite (its
 // listed segments and the one it is writing), at most the ring's size of them, the newest.
 ReplaySegmentList read_segment_list(const std::filesystem::path& buffer_dir, const CarriedSegments& carried);

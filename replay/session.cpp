@@ -285,6 +285,7 @@ void frame_writer(WriterArgs args) {
       std::this_thread::sleep_for(1ms);
       continue;
     }
+    if (counters.begun.load() >= counters.stop_at.load()) break;
     if (const auto stall = counters.stall_ms.exchange(0); stall > 0) {
       log("info", fmt::format("测试：写帧线程停顿 {} 毫秒", stall));
       std::this_thread::sleep_for(std::chrono::milliseconds(stall));
@@ -388,7 +389,7 @@ void audio_track_loop(const char* label, TrackArgs args) {
         stats.silent_run.store(0);
       }
       if (handed != UINT64_MAX) ++handed;
-      const auto status = audio_pipe::write(args.pipe, *block);
+      const auto status = audio_pipe::write(args.pipe->get(), *block);
       if (status.ok()) continue;
       stats.write_failures.fetch_add(1);
       const std::string reason = audio_pipe::to_string(status);
@@ -496,7 +497,7 @@ Result<ReplaySessionHandle> start(const ReplaySettings& raw, const fs::path& ffm
 
   auto in = std::make_shared<SessionInputs>(SessionInputs{std::move(rx), tx, settings, ffmpeg, dir, inputs,
                                                           file_template, target, encoder, *game, mic, mic_off, shared,
-                                                          generation});
+                                                          generation, n});
   auto t = threads::spawn("varo-replay-session", [in] { run(std::move(*in)); }, 2u << 20);
   if (!t) {
     // Nothing will ever run this session: it must not stay "starting" with its pipes and folder.
@@ -537,6 +538,8 @@ struct WriterSetup {
   media::pace::Settings pace;
   std::uint64_t start_number = 0;
   double ts_offset = 0;
+  std::vector<std::string> audio_inputs;  // its own pipes: game, then microphone
+  std::string list_name = "list.csv";
 };
 
 // The x264 preset among the candidate's own arguments; empty for an encoder without one.
@@ -552,11 +555,12 @@ std::string candidate_preset(const recorder::EncoderCandidate& encoder) {
 Result<recorder::ffmpeg_file::EncoderProcess> start_segment_writer(const SessionInputs& in, const ReadyFrame& size,
                                                                    std::uint32_t n, const WriterSetup& setup) {
   SegmentWriterInput swi{size.width, size.height, setup.pace.fps, in.settings.bitrateMbps,
-                         in.settings.rateControl == recorder::RateControl::Cbr, in.encoder, in.audio_inputs,
+                         in.settings.rateControl == recorder::RateControl::Cbr, in.encoder, setup.audio_inputs,
                          in.buffer_dir, n + 3ull, n + 3ull};
   if (setup.pace.preset != candidate_preset(in.encoder)) swi.preset = setup.pace.preset;
   swi.start_number = setup.start_number;
   swi.ts_offset = setup.ts_offset;
+  swi.list_name = setup.list_name;
   auto spawned = recorder::ffmpeg_file::spawn_encoder(in.ffmpeg, segment_writer_args(swi), true, "varo-replay-ffmpeg-err");
   if (spawned) return std::move(*spawned);
   std::string why = spawned.error();
@@ -611,8 +615,10 @@ bool connect_pipe(const audio_pipe::AudioPipe& pipe, const char* label, const Te
 }
 
 struct ConnectedPipe {
-  audio_pipe::AudioPipe pipe;
+  audio_pipe::AudioPipe pipe;  // the current writer's
   const char* label;
+  audio_pipe::Track track;
+  std::shared_ptr<PipeSlot> slot;  // where its track writes
 };
 
 std::vector<Worker> start_sound(SessionInputs& in, const TextSlot& capture_error, const Flag& audio_stop,
@@ -632,25 +638,28 @@ std::vector<Worker> start_sound(SessionInputs& in, const TextSlot& capture_error
   // 9: the pipes, game first (ffmpeg opens its inputs in order).
   const bool game_connected = connect_pipe(in.game_pipe, "游戏声音", capture_error);
   const bool mic_connected = in.mic_pipe && connect_pipe(*in.mic_pipe, "麦克风", capture_error);
-  if (game_connected) connected.push_back({in.game_pipe, "游戏声音"});
-  if (mic_connected) connected.push_back({*in.mic_pipe, "麦克风"});
+  if (game_connected)
+    connected.push_back({in.game_pipe, "游戏声音", audio_pipe::Track::Game, std::make_shared<PipeSlot>(in.game_pipe)});
+  if (mic_connected)
+    connected.push_back({*in.mic_pipe, "麦克风", audio_pipe::Track::Mic, std::make_shared<PipeSlot>(*in.mic_pipe)});
 
   // 10: the tracks.
   std::vector<Worker> tracks;
   auto start_track = [&](const char* name, const char* label, std::optional<share::capture::HelperStream>& run,
-                         const audio_pipe::AudioPipe& pipe, std::shared_ptr<AudioTrackStats> stats) {
+                         std::shared_ptr<PipeSlot> pipe, std::shared_ptr<AudioTrackStats> stats) {
     auto args = std::make_shared<TrackArgs>();
     args->run = std::move(run);
     run.reset();
     args->stop = audio_stop;
     args->stats = std::move(stats);
-    args->pipe = pipe;
+    args->pipe = std::move(pipe);
     args->hold = hold;
     Worker w = spawn_worker(name, [label, args] { audio_track_loop(label, std::move(*args)); });
     if (w.thread) tracks.push_back(std::move(w));
   };
-  if (game_connected) start_track("varo-replay-audio-game", "游戏声音", game_run, in.game_pipe, game_stats);
-  if (mic_connected) start_track("varo-replay-audio-mic", "麦克风", mic_run, *in.mic_pipe, mic_stats);
+  for (const auto& c : connected)
+    if (c.track == audio_pipe::Track::Game) start_track("varo-replay-audio-game", c.label, game_run, c.slot, game_stats);
+    else start_track("varo-replay-audio-mic", c.label, mic_run, c.slot, mic_stats);
 
   return tracks;
 }
@@ -885,6 +894,8 @@ void tick_status(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t)
 struct Writing {
   recorder::ffmpeg_file::EncoderProcess encoder;
   std::uint32_t pid = 0;
+  WriterSetup setup;
+  io::UniqueFd input;  // ffmpeg's picture input, until the frame writer takes it
   Flag stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<TextSlot> error = std::make_shared<TextSlot>();
   async::Receiver<std::monostate> done;
@@ -892,29 +903,43 @@ struct Writing {
   std::shared_ptr<WriterCounters> counters = std::make_shared<WriterCounters>();
 };
 
-// Steps 4-7 of a start, and a step down's new writer.
-Result<Writing> start_writing(const SessionInputs& in, const ReadyFrame& size, std::uint32_t n, const WriterSetup& setup,
-                              const std::shared_ptr<ReplayFrameQueue>& queue) {
+// Steps 4-6 of a start, and a step down's next writer: the ffmpeg process, which waits for its
+// first picture before it opens the sound pipes.
+Result<Writing> spawn_writing(const SessionInputs& in, const ReadyFrame& size, std::uint32_t n, WriterSetup setup) {
   Writing w;
   auto spawned = start_segment_writer(in, size, n, setup);
   if (!spawned) return fail(spawned.error());
   w.encoder = std::move(*spawned);
   w.pid = w.encoder.pid();
-  const int stdin_fd = w.encoder.process().release_stdin();
-  if (stdin_fd < 0) {
+  w.setup = std::move(setup);
+  w.input = io::UniqueFd(w.encoder.process().release_stdin());
+  if (w.input.get() < 0) {
     share::children::kill_process_tree(w.pid);
     return fail("无法获取编码进程输入流");
   }
+  return w;
+}
+
+// Step 7: the frame writer that feeds it from the queue.
+Status feed(Writing& w, const std::shared_ptr<ReplayFrameQueue>& queue) {
   auto [origin_tx, origin_rx] = async::make_channel<Clock::time_point>();
   auto [done_tx, done_rx] = async::make_channel<std::monostate>();
-  if (!start_frame_writer(WriterArgs{std::move(origin_rx), std::move(done_tx), w.stop, queue, w.error, stdin_fd,
-                                     setup.pace.fps, w.counters})) {
-    ::close(stdin_fd);
+  const int fd = w.input.release();
+  if (!start_frame_writer(WriterArgs{std::move(origin_rx), std::move(done_tx), w.stop, queue, w.error, fd,
+                                     w.setup.pace.fps, w.counters})) {
+    ::close(fd);
     share::children::kill_process_tree(w.pid);
     return fail("启动写线程失败：系统拒绝创建线程");
   }
   w.origin = std::move(origin_tx);
   w.done = std::move(done_rx);
+  return {};
+}
+
+Result<Writing> start_writing(const SessionInputs& in, const ReadyFrame& size, std::uint32_t n, WriterSetup setup,
+                              const std::shared_ptr<ReplayFrameQueue>& queue) {
+  Writing w = VARO_TRY(spawn_writing(in, size, n, std::move(setup)));
+  VARO_TRY(feed(w, queue));
   return w;
 }
 
@@ -962,55 +987,148 @@ struct Handover {
   LoopTicks& ticks;
 };
 
+// How long before its end the replaced writer is told where it ends: the next writer's ffmpeg
+// starts up meanwhile, so that its start-up is no gap in the buffer.
+constexpr double kHandoverLeadSeconds = 0.5;
+
+// The next writer's own sound pipes, one for each track the current writer has: the current one's
+// ffmpeg reads its own to their end while the next one's opens them.
+Result<std::vector<audio_pipe::AudioPipe>> next_pipes(const Handover& h, std::size_t generation) {
+  std::vector<audio_pipe::AudioPipe> made;
+  for (const auto& p : h.pipes) {
+    auto pipe = audio_pipe::create(fmt::format("{}-{}", audio_pipe::pipe_name(h.in.pipe_number, p.track), generation));
+    if (!pipe) {
+      for (const auto& m : made) audio_pipe::close(m);
+      return fail(pipe.error());
+    }
+    made.push_back(*pipe);
+  }
+  return made;
+}
+
 // The writer cannot keep up: it makes way for one with the next setting down (a faster preset,
-// then a lower rate). The old one ends as a stop would end it, but in order, so that its last
-// segment is whole and listed: the pictures' input closes, the sound pipes are handed over (their
-// tracks let the blocks of that moment go), and ffmpeg closes its file. The new one numbers its
-// segments on from there and starts its time line where the old one's ended, so that a save joins
-// both; its pipes are connected and its origin set as at the start.
+// then a lower rate). The next one's ffmpeg starts first, told where it takes up the ring and the
+// time line: where the current writer ends once it has begun half a second more of pictures. The
+// current one then ends there by itself; its ffmpeg reads its picture input and its own sound pipes
+// to their end and closes its last segment, whole and listed, while the next one is already fed.
+// The next one's pipes are connected and its origin set as at the start. Each writer lists its own
+// segments; a save joins them. Before the current writer has listed a segment its time line's start
+// is not known yet: then the next one starts where the current one's last listed segment ends, once
+// it has closed.
 Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& next) {
-  const auto began = Clock::now();
   PaceBook& b = h.ticks.book;
+  const std::size_t generation = h.ticks.steps.size() + 1;
+  const std::uint64_t wrap = h.n + 3ull;
+  const std::uint32_t old_fps = std::max<std::uint32_t>(old.setup.pace.fps, 1);
+  const auto failed = [](const std::string& why) { return fail(fmt::format("编码跟不上，换用更快的设置时失败：{}", why)); };
+
+  auto pipes = next_pipes(h, generation);
+  if (!pipes) return failed(pipes.error());
+  const auto close_next_pipes = [&] {
+    for (const auto& p : *pipes) audio_pipe::close(p);
+  };
+  auto spawn_at = [&](RingPosition at) -> Result<Writing> {
+    WriterSetup setup{next.settings, at.number, at.seconds, {}, fmt::format("list-{}.csv", generation)};
+    for (const auto& p : *pipes) setup.audio_inputs.push_back(p.path().string());
+    return spawn_writing(h.in, h.size, h.n, std::move(setup));
+  };
+  // The current writer's sound pipes close once its ffmpeg is to read no more: their end is its end.
+  std::vector<audio_pipe::AudioPipe> old_pipes;
+  for (const auto& p : h.pipes) old_pipes.push_back(p.pipe);
+  bool old_closed = false;
+  auto close_old = [&] {
+    for (const auto& p : old_pipes) audio_pipe::close(p);
+    // An encoder far behind would take long to work off what it holds: the buffer waits 2 s for it.
+    if (!old.encoder.process().wait_for(2s)) {
+      log("warn", "分段编码 2 秒内未收尾，已强制结束（最后一片可能不完整）");
+      share::children::kill_process_tree(old.pid);
+      (void)old.encoder.process().wait_for(2s);
+    }
+    log_encoder_tail(old.encoder);
+    old_closed = true;
+  };
+
+  // While it writes, the newest segment it listed is a whole one.
+  const std::optional<double> start =
+      time_line_start(read_segment_list(h.in.buffer_dir, old.setup.list_name), old.setup.ts_offset);
+  const std::uint64_t stop_at =
+      old.counters->begun.load() + static_cast<std::uint64_t>(std::max(1.0, std::round(old_fps * kHandoverLeadSeconds)));
+  const auto spawned_at = Clock::now();
+  std::optional<Writing> fresh;
+  if (start) {
+    auto spawned = spawn_at(position_after({old.setup.start_number, *start}, old_fps, stop_at, wrap));
+    if (!spawned) {
+      close_next_pipes();
+      return failed(spawned.error());
+    }
+    fresh = std::move(*spawned);
+    // The current writer ends where the next one's time line starts, or where it got to when it
+    // could not get there in time (an encoder that takes no more pictures).
+    old.counters->stop_at.store(stop_at);
+  }
+  const auto in_time = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kHandoverLeadSeconds)) + 2s;
+  if (!fresh || !old.done.wait_for(in_time)) {
+    old.stop->store(true);
+    if (!old.done.wait_for(5s)) log("warn", "回放写线程退出超时（换用新的分段编码，不再等待）");
+  }
+  const auto ended = Clock::now();
   h.hold->store(true);
-  // A track that looked at the flag just before it was set writes that one block yet.
-  std::this_thread::sleep_for(30ms);
-  old.stop->store(true);
-  if (!old.done.wait_for(5s)) log("warn", "回放写线程退出超时（换用新的分段编码，不再等待）");
-  b.due += std::max(0.0, std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(b.origin)).count()) * b.fps;
+  const std::uint64_t given = old.counters->begun.load();
+  b.due += std::max(0.0, std::chrono::duration<double>(ended.time_since_epoch() - Clock::duration(b.origin)).count()) * b.fps;
   b.written += old.counters->written.load();
   b.repeated += old.counters->repeated.load();
-  for (const auto& p : h.pipes) audio_pipe::hand_over(p.pipe);
-  // An encoder far behind would take long to work off what it holds: the buffer waits 2 s for it.
-  if (!old.encoder.process().wait_for(2s)) {
-    log("warn", "分段编码 2 秒内未收尾，已强制结束（最后一片可能不完整）");
-    share::children::kill_process_tree(old.pid);
-    (void)old.encoder.process().wait_for(2s);
-  }
-  log_encoder_tail(old.encoder);
 
-  // Where the new writer takes up the ring: after the last segment listed, at its end.
-  const ReplaySegmentList listed = read_segment_list(h.in.buffer_dir, h.carried);
-  WriterSetup setup{next.settings};
-  if (!listed.segments.empty()) {
-    const ReplaySegment& last = listed.segments.back();
-    if (auto number = segment_number(last.name)) setup.start_number = (*number + 1) % (h.n + 3ull);
-    setup.ts_offset = last.end;
+  if (fresh && given != stop_at) {
+    // The next writer was told another end: it starts again where this one really ended.
+    log("warn", fmt::format("回放写线程在第 {} 帧结束（预定第 {} 帧），新的分段编码按实际位置重新启动", given, stop_at));
+    share::children::kill_process_tree(fresh->pid);
+    (void)fresh->encoder.process().wait_for(2s);
+    fresh.reset();
+    auto spawned = spawn_at(position_after({old.setup.start_number, *start}, old_fps, given, wrap));
+    if (!spawned) {
+      h.hold->store(false);
+      close_next_pipes();
+      return failed(spawned.error());
+    }
+    fresh = std::move(*spawned);
+  } else if (!fresh) {
+    close_old();
+    const ReplaySegmentList listed = read_segment_list(h.in.buffer_dir, h.carried);
+    RingPosition at{old.setup.start_number, old.setup.ts_offset};
+    if (!listed.segments.empty()) {
+      if (auto number = segment_number(listed.segments.back().name)) at.number = (*number + 1) % wrap;
+      at.seconds = listed.segments.back().end;
+    }
+    auto spawned = spawn_at(at);
+    if (!spawned) {
+      h.hold->store(false);
+      close_next_pipes();
+      return failed(spawned.error());
+    }
+    fresh = std::move(*spawned);
   }
-  h.carried.entries = listed.segments;
-  h.carried.first_number = setup.start_number;
-  h.carried.first_start = setup.ts_offset;
   if (next.settings.fps != h.ticks.settings.fps) h.capture_rate.store(next.settings.fps);
-  log("warn", fmt::format("编码跟不上，换用更快的设置重新开始分段编码：预设 {}、{}fps（从第 {} 片接续，时间轴 {:.2f} 秒）",
+  log("warn", fmt::format("编码跟不上，换用更快的设置重新开始分段编码：预设 {}、{}fps（从第 {} 片接续，时间轴 {:.3f} 秒；新编码进程提前 {:.2f} 秒启动）",
                           next.settings.preset.empty() ? "（编码器自带）" : next.settings.preset, next.settings.fps,
-                          setup.start_number, setup.ts_offset));
-
-  auto fresh = start_writing(h.in, h.size, h.n, setup, h.queue);
-  if (!fresh) {
+                          fresh->setup.start_number, fresh->setup.ts_offset,
+                          std::chrono::duration<double>(ended - spawned_at).count()));
+  if (auto fed = feed(*fresh, h.queue); !fed) {
     h.hold->store(false);
-    return fail(fmt::format("编码跟不上，换用更快的设置时失败：{}", fresh.error()));
+    close_next_pipes();
+    return failed(fed.error());
   }
-  for (auto it = h.pipes.begin(); it != h.pipes.end();)
-    it = connect_pipe(it->pipe, it->label, h.capture_error) ? it + 1 : h.pipes.erase(it);
+  for (std::size_t i = 0; i < h.pipes.size();) {
+    if (connect_pipe((*pipes)[i], h.pipes[i].label, h.capture_error)) {
+      h.pipes[i].pipe = (*pipes)[i];
+      h.pipes[i].slot->set((*pipes)[i]);
+      ++i;
+    } else {
+      // Its track goes on writing into the pipe of the writer before, which is closed below and
+      // then answers at once.
+      pipes->erase(pipes->begin() + static_cast<std::ptrdiff_t>(i));
+      h.pipes.erase(h.pipes.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
   b.fps = next.settings.fps;
   b.handing_over = true;
   // The new settings are judged by windows of their own.
@@ -1020,8 +1138,25 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
   h.ticks.settings = next.settings;
   h.ticks.steps.push_back(media::pace::step_text(next));
   send_origin(*fresh, *h.queue, h.capture_phase, h.pipes, *h.hold, next.settings.fps);
-  log("info", fmt::format("分段编码已接续：中断 {:.2f} 秒", std::chrono::duration<double>(Clock::now() - began).count()));
-  return fresh;
+  log("info", fmt::format("分段编码已接续：中断 {:.2f} 秒", std::chrono::duration<double>(Clock::now() - ended).count()));
+
+  // A track that looked at the hold just before it was set wrote that one block into the pipe of
+  // the writer before, still open until now.
+  if (!old_closed) close_old();
+  const ReplaySegmentList listed = read_segment_list(h.in.buffer_dir, h.carried);
+  if (!listed.segments.empty()) {
+    const ReplaySegment& last = listed.segments.back();
+    const auto number = segment_number(last.name);
+    if (!number || (*number + 1) % wrap != fresh->setup.start_number ||
+        std::abs(last.end - fresh->setup.ts_offset) > 0.5 / old_fps)
+      log("warn", fmt::format("上一段编码的最后一片（{}，止于 {:.3f} 秒）与接续位置（第 {} 片，{:.3f} 秒）不符",
+                              last.name, last.end, fresh->setup.start_number, fresh->setup.ts_offset));
+  }
+  h.carried.entries = listed.segments;
+  h.carried.first_number = fresh->setup.start_number;
+  h.carried.first_start = fresh->setup.ts_offset;
+  h.carried.list_name = fresh->setup.list_name;
+  return std::move(*fresh);
 }
 
 }  // namespace
@@ -1074,7 +1209,7 @@ void run(SessionInputs in) {
   // 4-7: the segment writer and the frame writer.
   std::atomic<std::uint32_t>& rate = *capture_rate;
   const media::pace::Settings first_settings{candidate_preset(in.encoder), fps};
-  auto started = start_writing(in, size, n, WriterSetup{first_settings}, queue);
+  auto started = start_writing(in, size, n, WriterSetup{first_settings, 0, 0, in.audio_inputs}, queue);
   if (!started) {
     end_capture();
     return fail_start(started.error());
@@ -1132,6 +1267,7 @@ void run(SessionInputs in) {
     (void)w.encoder.process().wait_for(5s);
     if (!w.done.wait_for(5s)) log("warn", "回放写线程退出超时（收尾继续，不再等待）");
     close_pipes();
+    for (const auto& c : connected) audio_pipe::close(c.pipe);
     join_tracks_and_capture();
     log_encoder_tail(w.encoder);
   };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -75,6 +76,9 @@ struct WriterCounters {
   std::atomic<std::uint64_t> begun{0};
   // A test's stall: the writer takes no picture for this long, once, as a starved one would not.
   std::atomic<std::int64_t> stall_ms{0};
+  // A step down's hand-over: the writer ends by itself once this many pictures have begun, where
+  // the next writer's time line was set to start.
+  std::atomic<std::uint64_t> stop_at{UINT64_MAX};
 };
 
 // Frame writer "varo-replay-writer": paced on its own origin until the time-origin message. The
@@ -91,12 +95,31 @@ struct WriterArgs {
 };
 void frame_writer(WriterArgs args);
 
+// The pipe a track writes to: a step down points it at the next writer's own pipe while the track
+// is held, so that the writer it replaced still reads its sound to the end.
+class PipeSlot {
+ public:
+  explicit PipeSlot(audio_pipe::AudioPipe pipe) : pipe_(std::move(pipe)) {}
+  audio_pipe::AudioPipe get() const {
+    std::lock_guard lk(mu_);
+    return pipe_;
+  }
+  void set(audio_pipe::AudioPipe pipe) {
+    std::lock_guard lk(mu_);
+    pipe_ = std::move(pipe);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  audio_pipe::AudioPipe pipe_;
+};
+
 // Audio track threads "varo-replay-audio-game" / "varo-replay-audio-mic".
 struct TrackArgs {
   std::optional<share::capture::HelperStream> run;  // none: silence only
   Flag stop;
   std::shared_ptr<AudioTrackStats> stats;
-  audio_pipe::AudioPipe pipe;
+  std::shared_ptr<PipeSlot> pipe;
   // Set while the segment writer is being replaced: the track keeps its pace and lets the blocks
   // of that moment go unwritten (the pictures of that moment are not written either).
   Flag hold;
@@ -135,6 +158,7 @@ struct SessionInputs {
   bool mic_off = false;
   std::shared_ptr<ReplayShared> shared;
   std::uint64_t generation = 0;
+  std::uint64_t pipe_number = 0;  // the number in the pipes' names; a step down's next writer's add its own
 };
 
 // Creates the buffer folder and pipes, records the starting state and starts the session thread.

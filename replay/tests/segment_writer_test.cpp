@@ -109,6 +109,10 @@ struct WriterRig {
   // One writer on `seconds` of pictures and sound; its sound input ends by `end_sound` (the pipe
   // closed, or handed over to the next writer).
   void run(const audio_pipe::AudioPipe& pipe, int seconds, const std::function<void()>& end_sound) {
+    run_frames(pipe, seconds * 10, end_sound);
+  }
+  // The same on `frames` pictures and their sound.
+  void run_frames(const audio_pipe::AudioPipe& pipe, int frames, const std::function<void()>& end_sound) {
     process::Spec spec{.program = "ffmpeg", .args = segment_writer_args(in)};
     spec.pipe_stdout = false;
     auto ff = process::spawn(spec);
@@ -116,7 +120,7 @@ struct WriterRig {
     // ffmpeg takes a look at the picture input before it opens the audio pipe: frames go first.
     std::thread video([&] {
       std::vector<std::uint8_t> frame(64 * 48 * 3 / 2, 128);
-      for (int i = 0; i < seconds * 10; ++i) {
+      for (int i = 0; i < frames; ++i) {
         frame[0] = static_cast<std::uint8_t>(i * 5);
         if (!share::write_all_to_pipe(ff->stdin_fd(), frame)) break;
       }
@@ -126,7 +130,7 @@ struct WriterRig {
     for (int i = 0; i < 40 && !connected; ++i) connected = audio_pipe::try_connect(pipe);
     EXPECT_TRUE(connected);
     const std::vector<std::uint8_t> block(audio_pipe::kBlockBytes, 0);
-    for (int i = 0, tries = 0; connected && i < seconds * 50 && tries < 1000; ++tries)
+    for (int i = 0, tries = 0; connected && i < frames * 5 && tries < 1000; ++tries)
       if (audio_pipe::write(pipe, block).ok()) ++i;
     end_sound();
     video.join();
@@ -166,36 +170,55 @@ TEST(SegmentWriterArgs, ATakeOver) {
   EXPECT_NE(a.find("-segment_list_size 63 -segment_start_number 7 -y "), std::string::npos) << a;
 }
 
-// A step down: the first writer ends in order (pictures' input closed, sound pipe handed over), the
-// next one numbers on in the ring and starts its time line where the first ended; the list both
-// leave reads as one ring, oldest first, whose times run on.
-TEST(SegmentWriter, TheNextWriterTakesUpTheRing) {
+// A step down: the next writer is started before the first has ended, told where the first will
+// end in the ring and on the time line, from the pictures the first is given and the segments it
+// listed so far. The first writer's encoder delays its pictures (B-frames), which moves its time
+// line, and it ends in the middle of a second. The next one, with its own sound pipe and list,
+// numbers on in the ring and starts its time line where the first ended; the lists both leave read
+// as one ring, oldest first, whose times run on.
+TEST(SegmentWriter, TheNextWriterTakesUpTheRingWhereTheFirstWillEnd) {
   WriterRig rig;
   auto pipe = audio_pipe::create(audio_pipe::pipe_name(100002, audio_pipe::Track::Game));
   ASSERT_TRUE(pipe) << pipe.error();
   rig.in.audio_inputs = {pipe->path().string()};
   rig.in.ring_wrap = rig.in.ring_list = 8;
-  rig.run(*pipe, 5, [&] { audio_pipe::hand_over(*pipe); });
+  constexpr int kFrames = 47;
+  rig.run_frames(*pipe, kFrames, [&] { audio_pipe::close(*pipe); });
   const ReplaySegmentList first = read_segment_list(rig.in.buffer_dir);
-  ASSERT_GE(first.segments.size(), 4u);
+  ASSERT_EQ(first.segments.size(), 5u) << "47 pictures at 10 a second";
   const auto last = segment_number(first.segments.back().name);
   ASSERT_TRUE(last);
 
-  CarriedSegments carried{first.segments, (*last + 1) % 8, 8, first.segments.back().end};
-  rig.in.start_number = carried.first_number;
-  rig.in.ts_offset = first.segments.back().end;
-  rig.in.preset = "ultrafast";
-  rig.run(*pipe, 5, [&] { audio_pipe::close(*pipe); });
+  // What the list said while the first writer still wrote: its whole segments.
+  ReplaySegmentList listed_before = first;
+  listed_before.segments.pop_back();
+  const auto start = time_line_start(listed_before, 0);
+  ASSERT_TRUE(start);
+  const RingPosition at = position_after({0, *start}, 10, kFrames, 8);
+  EXPECT_EQ(at.number, (*last + 1) % 8);
+  EXPECT_NEAR(at.seconds, first.segments.back().end, 0.001) << "where its last picture ends";
 
-  const ReplaySegmentList own = read_segment_list(rig.in.buffer_dir, CarriedSegments{{}, 0, 8, rig.in.ts_offset});
+  CarriedSegments carried{first.segments, at.number, 8, at.seconds, "list-1.csv"};
+  auto next_pipe = audio_pipe::create(audio_pipe::pipe_name(100002, audio_pipe::Track::Game) + "-1");
+  ASSERT_TRUE(next_pipe) << next_pipe.error();
+  rig.in.audio_inputs = {next_pipe->path().string()};
+  rig.in.start_number = at.number;
+  rig.in.ts_offset = at.seconds;
+  rig.in.list_name = "list-1.csv";
+  rig.in.preset = "ultrafast";
+  rig.run(*next_pipe, 5, [&] { audio_pipe::close(*next_pipe); });
+
+  EXPECT_EQ(read_segment_list(rig.in.buffer_dir).segments, first.segments) << "the first writer's list stays its own";
+  const ReplaySegmentList own =
+      read_segment_list(rig.in.buffer_dir, CarriedSegments{{}, 0, 8, rig.in.ts_offset, "list-1.csv"});
   ASSERT_FALSE(own.segments.empty());
   EXPECT_EQ(own.segments.front().name, segment_name(carried.first_number));
-  EXPECT_NEAR(own.segments.front().start, rig.in.ts_offset, 0.11) << "the time line runs on";
+  EXPECT_NEAR(own.segments.front().start, rig.in.ts_offset, 0.001) << "the time line runs on";
   const ReplaySegmentList both = read_segment_list(rig.in.buffer_dir, carried);
   ASSERT_GT(both.segments.size(), own.segments.size()) << "the first writer's newest are still there";
   ASSERT_LE(both.segments.size(), 8u) << "at most a ring's worth";
   for (std::size_t i = 1; i < both.segments.size(); ++i) {
-    EXPECT_NEAR(both.segments[i].start, both.segments[i - 1].end, 0.11) << both.segments[i].name;
+    EXPECT_NEAR(both.segments[i].start, both.segments[i - 1].end, 0.001) << both.segments[i].name;
     EXPECT_EQ(segment_number(both.segments[i].name), (*segment_number(both.segments[i - 1].name) + 1) % 8)
         << both.segments[i].name;
   }
@@ -203,6 +226,33 @@ TEST(SegmentWriter, TheNextWriterTakesUpTheRing) {
   std::uint64_t bytes = 0;
   for (const auto& seg : both.segments) bytes += fs::file_size(rig.in.buffer_dir / seg.name);
   EXPECT_EQ(both.total_bytes, bytes);
+}
+
+TEST(SegmentWriter, WhereTheNextWriterBegins) {
+  struct Case {
+    const char* what;
+    RingPosition start;
+    std::uint32_t fps;
+    std::uint64_t frames, wrap;
+    RingPosition want;
+  };
+  const Case cases[] = {
+      {"whole seconds", {0, 0}, 30, 90, 18, {3, 3.0}},
+      {"a second begun", {0, 0}, 30, 91, 18, {4, 91.0 / 30}},
+      {"around the ring", {16, 12.5}, 60, 150, 18, {1, 15.0}},
+      {"nothing written", {5, 2.0}, 60, 0, 18, {5, 2.0}},
+  };
+  for (const auto& c : cases) {
+    const RingPosition got = position_after(c.start, c.fps, c.frames, c.wrap);
+    EXPECT_EQ(got.number, c.want.number) << c.what;
+    EXPECT_NEAR(got.seconds, c.want.seconds, 1e-9) << c.what;
+  }
+  // The time line's start from the newest whole segment: moved on by the encoder's delay, or not.
+  auto listed = [](double end) { return ReplaySegmentList{{{"seg_0003.ts", end - 1, end}}, 0, 1, 1}; };
+  EXPECT_NEAR(*time_line_start(listed(4.0 + 2.0 / 30), 0), 2.0 / 30, 1e-9);
+  EXPECT_NEAR(*time_line_start(listed(16.5), 12.5), 12.5, 1e-9);
+  EXPECT_FALSE(time_line_start({}, 0)) << "nothing listed yet";
+  EXPECT_FALSE(time_line_start(listed(3.5), 0)) << "not a whole segment";
 }
 
 TEST(AudioWarnings, Table) {

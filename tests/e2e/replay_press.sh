@@ -15,7 +15,14 @@ VARO_TEST_REPLAY_STEP_DOWN_AFTER=14 "$BIN/varo-invoke" --script "$T/main.script"
 exec 3>"$T/main.script"
 echo replay_start >&3
 
-list() { find "$BUF" -mindepth 2 -maxdepth 2 -name list.csv 2>/dev/null | head -1; }
+# The current writer's list: the first writer's "list.csv", a writer that took over its own
+# "list-<n>.csv", the newest the highest.
+list() {
+  local l
+  l=$(find "$BUF" -mindepth 2 -maxdepth 2 -name 'list-*.csv' 2>/dev/null | sort -t- -k2,2n | tail -1)
+  [ -n "$l" ] || l=$(find "$BUF" -mindepth 2 -maxdepth 2 -name list.csv 2>/dev/null | head -1)
+  echo "$l"
+}
 last_listed() { local l; l=$(list); [ -n "$l" ] && tail -1 "$l" | cut -d, -f1; }
 listed_count() { local l; l=$(list); [ -n "$l" ] && wc -l <"$l" || echo 0; }
 open_segment() {  # the file after the last listed one, as the writer names it
