@@ -1055,6 +1055,7 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
       old.counters->begun.load() + static_cast<std::uint64_t>(std::max(1.0, std::round(old_fps * kHandoverLeadSeconds)));
   const auto spawned_at = Clock::now();
   std::optional<Writing> fresh;
+  const bool early_start = start.has_value();
   if (start) {
     auto spawned = spawn_at(position_after({old.setup.start_number, *start}, old_fps, stop_at, wrap));
     if (!spawned) {
@@ -1108,10 +1109,12 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
     fresh = std::move(*spawned);
   }
   if (next.settings.fps != h.ticks.settings.fps) h.capture_rate.store(next.settings.fps);
-  log("warn", fmt::format("编码跟不上，换用更快的设置重新开始分段编码：预设 {}、{}fps（从第 {} 片接续，时间轴 {:.3f} 秒；新编码进程提前 {:.2f} 秒启动）",
+  const std::string early =
+      early_start ? fmt::format("；新编码进程提前 {:.2f} 秒启动", std::chrono::duration<double>(ended - spawned_at).count())
+                  : std::string();
+  log("warn", fmt::format("编码跟不上，换用更快的设置重新开始分段编码：预设 {}、{}fps（从第 {} 片接续，时间轴 {:.3f} 秒{}）",
                           next.settings.preset.empty() ? "（编码器自带）" : next.settings.preset, next.settings.fps,
-                          fresh->setup.start_number, fresh->setup.ts_offset,
-                          std::chrono::duration<double>(ended - spawned_at).count()));
+                          fresh->setup.start_number, fresh->setup.ts_offset, early));
   if (auto fed = feed(*fresh, h.queue); !fed) {
     h.hold->store(false);
     close_next_pipes();

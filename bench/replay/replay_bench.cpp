@@ -91,9 +91,24 @@ std::uint64_t writer_bytes() {
   return 0;
 }
 
-// The end of the newest segment the writer has listed, -1 while it lists none.
-double newest_end(const fs::path& buffer) {
-  const auto listed = session::read_segment_list(buffer);
+// The buffer as a save takes it: each writer's list after the ones before it (a step down gives
+// the next writer a list of its own), at most a ring of `wrap` segments.
+ReplaySegmentList buffer_listing(const fs::path& buffer, std::uint64_t wrap) {
+  ReplaySegmentList merged = session::read_segment_list(buffer);
+  for (int k = 1; fs::exists(buffer / fmt::format("list-{}.csv", k)); ++k) {
+    CarriedSegments carried{merged.segments, 0, wrap, 0, fmt::format("list-{}.csv", k)};
+    if (!merged.segments.empty()) {
+      carried.first_start = merged.segments.back().end;
+      if (auto number = segment_number(merged.segments.back().name)) carried.first_number = (*number + 1) % wrap;
+    }
+    merged = session::read_segment_list(buffer, carried);
+  }
+  return merged;
+}
+
+// The end of the newest segment the writers have listed, -1 while they list none.
+double newest_end(const fs::path& buffer, std::uint64_t wrap) {
+  const auto listed = buffer_listing(buffer, wrap);
   return listed.segments.empty() ? -1.0 : listed.segments.back().end;
 }
 
@@ -103,10 +118,10 @@ struct Closed {
 };
 
 // The first segment listed whose end lies past `after`, seen within 20 ms of its listing.
-std::optional<Closed> closed_after(const fs::path& buffer, double after, Clock::duration limit) {
+std::optional<Closed> closed_after(const fs::path& buffer, std::uint64_t wrap, double after, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    const double end = newest_end(buffer);
+    const double end = newest_end(buffer, wrap);
     if (end > after) return Closed{Clock::now(), end};
     std::this_thread::sleep_for(20ms);
   }
@@ -153,6 +168,14 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
   const auto t0 = Clock::now();
   auto started = runtime::block_on(replay::commands::start(state, std::nullopt));
   if (!started) return none(std::printf("N = %u: start failed: %s\n", n, started.error().c_str()));
+  // A round that prints no figures stops its buffer too: the next round's would meet it running.
+  struct StopAtEnd {
+    ReplayState& state;
+    bool stopped = false;
+    ~StopAtEnd() {
+      if (!stopped) replay::commands::stop_session(state);
+    }
+  } stop_at_end{*state};
   // This session's folder: the highest session number (an earlier session's may still be going).
   fs::path buffer;
   unsigned long best = 0;
@@ -164,16 +187,17 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
   // The writer's pace is read between two moments a segment had just closed, so that the segment
   // being written weighs the same at both ends and the start-up is not counted as lag: the time
   // from the start to the first picture written is a column of its own.
-  const auto first = closed_after(buffer, -1.0, 20s);
+  const std::uint64_t wrap = session::ring_seconds(n) + 3ull;
+  const auto first = closed_after(buffer, wrap, -1.0, 20s);
   if (!first) return none(std::printf("N = %u: no segment within 20 s of the start: no figures\n", n));
   const double startup = std::chrono::duration<double>(first->at - t0).count() - first->end;
   std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
-  const auto last = closed_after(buffer, newest_end(buffer), 10s);
+  const auto last = closed_after(buffer, wrap, newest_end(buffer, wrap), 10s);
   if (!last) return none(std::printf("N = %u: the writer closed no segment for 10 s: no figures\n", n));
   const std::uint64_t written = writer_bytes();
   const double ran = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto before_save = session::status(*state->shared);
-  const auto listed = session::read_segment_list(buffer);
+  const auto listed = buffer_listing(buffer, wrap);
   // A writer slower than real time falls behind for good: the frames it came to owe between the
   // two moments count as dropped.
   const double wall = std::chrono::duration<double>(last->at - first->at).count();
@@ -219,6 +243,7 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
   if (save_first) run_save(), run_copy();
   else run_copy(), run_save();
   replay::commands::stop_session(*state);
+  stop_at_end.stopped = true;
   std::this_thread::sleep_for(3s);  // the session winds down and ffmpeg is reaped
   const double used = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0 - peer_cpu;
 
