@@ -545,17 +545,23 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
                             (!newest_times.last || *open_times.first > *newest_times.last);
   // Where one track lags the other, its pictures end with the one that ends first, and the other's
   // sound after them goes too.
-  auto ending = [&](std::vector<std::uint8_t>& part, std::size_t size, ts::PictureTimes& times) {
+  auto ending = [&](std::vector<std::uint8_t>& part, std::size_t size, ts::PictureTimes& times,
+                    std::span<const std::uint8_t> before) {
     part.resize(size);
-    if (ts::trim_pictures_after_sound(part)) {
+    if (!before.empty() && ts::another_writer_follows(before, part)) before = {};
+    if (ts::trim_pictures_after_sound(part, before)) {
       times = ts::picture_times(part);
       (void)ts::trim_sound_after_pictures(part);
     }
     return part.size();
   };
   ts::PictureTimes newest_kept = newest_times;
-  const std::size_t newest_size = newest_at > 0 && !open_follows ? ending(newest, whole(newest), newest_kept) : whole(newest);
-  if (open_follows) (void)ending(open_part, open_part.size(), open_times);
+  // A track with no sound in the last part yet ends where it ends in the part before.
+  const std::size_t newest_size =
+      newest_at > 0 && !open_follows ? ending(newest, whole(newest), newest_kept, waiting) : whole(newest);
+  if (open_follows)
+    (void)ending(open_part, open_part.size(), open_times,
+                 newest_at > 0 ? std::span<const std::uint8_t>(newest.data(), whole(newest)) : std::span<const std::uint8_t>());
   if (newest_at > 0 && VARO_TRY(add(newest, newest_size, newest_kept))) ++j.closed;
   if (!open_part.empty() && VARO_TRY(add(open_part, open_part.size(), open_times))) j.partial = true;
   (void)VARO_TRY(flush({}));

@@ -372,21 +372,40 @@ bool trim_sound_before_pictures(std::vector<std::uint8_t>& data) {
   return true;
 }
 
-bool trim_pictures_after_sound(std::vector<std::uint8_t>& data) {
-  if (!transport_packets(data)) return false;
-  const auto units = units_of(data);
-  // Each track's end: its last frame's time and length. The track that ends first bounds the rest.
+namespace {
+// Each track's end in `units`: its last frame's time and length; none when a last frame's length
+// cannot be read.
+std::optional<std::unordered_map<std::uint16_t, std::uint64_t>> sound_ends(const std::vector<Unit>& units) {
   std::unordered_map<std::uint16_t, const Unit*> last_sound;
   for (const auto& u : units)
     if (u.audio) last_sound[u.pid] = &u;
-  if (last_sound.empty()) return true;
-  std::optional<std::uint64_t> sound_end;
+  std::unordered_map<std::uint16_t, std::uint64_t> ends;
   for (const auto& [pid, u] : last_sound) {
     const std::uint64_t length = adts_ticks(u->payload);
-    if (length == 0) return true;
-    const std::uint64_t end = (u->pts + length) & (kTimeWrap - 1);
-    if (!sound_end || distance(*sound_end, end) < 0) sound_end = end;
+    if (length == 0) return std::nullopt;
+    ends[pid] = (u->pts + length) & (kTimeWrap - 1);
   }
+  return ends;
+}
+}  // namespace
+
+bool trim_pictures_after_sound(std::vector<std::uint8_t>& data) { return trim_pictures_after_sound(data, {}); }
+
+bool trim_pictures_after_sound(std::vector<std::uint8_t>& data, std::span<const std::uint8_t> before) {
+  if (!transport_packets(data)) return false;
+  const auto units = units_of(data);
+  auto ends = sound_ends(units);
+  if (!ends) return true;
+  if (!before.empty()) {
+    const auto earlier = sound_ends(units_of(before.first(before.size() / kPacketSize * kPacketSize)));
+    if (!earlier) return true;
+    for (const auto& [pid, end] : *earlier) ends->try_emplace(pid, end);
+  }
+  // The track that ends first bounds the rest.
+  if (ends->empty()) return true;
+  std::optional<std::uint64_t> sound_end;
+  for (const auto& [pid, end] : *ends)
+    if (!sound_end || distance(*sound_end, end) < 0) sound_end = end;
   const auto step = picture_step(units);
   if (!step) return true;
   // The pictures last in decode order that all lie mostly after the sound's end: nothing decoded

@@ -1,7 +1,7 @@
 // libFuzzer target (scripts/fuzz replay_ts): a replay segment's bytes as a save reads them, whole,
 // cut anywhere or overwritten, through the unit cut, the picture times, the counter join and the
 // time line join, the cuts of the sound before the first picture and of the pictures after the
-// sound's end, and a writer's end at a step down.
+// sound's end (its own, or the file's before it), and a writer's end at a step down.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -42,5 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool taken = trim(cut);
     if (cut.size() % ts::kPacketSize != 0 || cut.size() > second.size() || (!taken && cut != second)) __builtin_trap();
   }
+  // The end of a file after another: the sound of the one before may bound its pictures.
+  std::vector<std::uint8_t> cut = second;
+  const bool taken = ts::trim_pictures_after_sound(cut, in);
+  if (cut.size() % ts::kPacketSize != 0 || cut.size() > second.size() || (!taken && cut != second)) __builtin_trap();
   return 0;
 }

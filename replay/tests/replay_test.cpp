@@ -619,19 +619,23 @@ TEST_F(SnapshotSave, PictureAndSoundBeginAndEndTogetherAndEveryPictureShownWithS
   // The writer's segments whose sound begins before their first picture (the encoder's priming) and
   // stops before their pictures do, as the sound of what has been written so far lags behind.
   // Where one track lags the other (a microphone's blocks come later), the one that ends first
-  // bounds the pictures, and the other's sound after them goes too.
+  // bounds the pictures, and the other's sound after them goes too. Where the last segment holds
+  // no sound of a track yet (a quiet track's frames are packed and put down late), that track ends
+  // where it ends in the segment before.
   struct Case {
     const char* preset;  // ultrafast has no B-frames, superfast has
-    const char* sound;   // seconds of sound beside three of pictures
+    const char* sound;   // seconds of sound beside those of pictures
     const char* second;  // and of the second track's
     bool trimmed;
+    const char* pictures = "3";
   } cases[] = {{"ultrafast", "2.8", "2.8", true}, {"superfast", "2.8", "2.8", true}, {"ultrafast", "2.3", "2.3", false},
-               {"ultrafast", "2.8", "2.6", true}};
+               {"ultrafast", "2.8", "2.6", true}, {"ultrafast", "2.0", "2.0", true, "2.3"},
+               {"ultrafast", "2.2", "2.0", true, "2.3"}};
   const double picture = 1.0 / 30, frame = 1024.0 / 48000;
   for (const auto& c : cases) {
     fs::remove_all(buffer);
     fs::create_directories(buffer);
-    run_ffmpeg({"-hide_banner", "-loglevel", "error", "-t", "3", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
+    run_ffmpeg({"-hide_banner", "-loglevel", "error", "-t", c.pictures, "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
                 "-t", c.sound, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", c.second, "-f", "lavfi",
                 "-i", "sine=frequency=880:sample_rate=48000", "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-preset", c.preset, "-g", "30", "-sc_threshold", "0", "-c:a", "aac",
                 "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-segment_format_options",
@@ -660,9 +664,9 @@ TEST_F(SnapshotSave, PictureAndSoundBeginAndEndTogetherAndEveryPictureShownWithS
       EXPECT_GE(pictures_end, sound_end - picture / 2 - 0.001) << c.preset;
       // ...and without B-frames no picture lies mostly after it.
       if (std::string_view(c.preset) == "ultrafast") EXPECT_LE(pictures_end, sound_end + picture / 2 + 0.001) << c.preset;
-      else EXPECT_LT(pictures_end, shown.front() + 3.0 - 0.001) << c.preset;
+      else EXPECT_LT(pictures_end, shown.front() + std::stod(c.pictures) - 0.001) << c.preset;
     } else {
-      EXPECT_NEAR(pictures_end - shown.front(), 3.0, 0.001) << c.sound;
+      EXPECT_NEAR(pictures_end - shown.front(), std::stod(c.pictures), 0.001) << c.sound;
     }
     EXPECT_EQ(uneven_steps(shown, picture), std::vector<double>{}) << c.preset << " " << c.sound;
     EXPECT_EQ(run_ffmpeg({"-hide_banner", "-v", "error", "-nostdin", "-i", file, "-f", "null", "-"}), "")
