@@ -955,9 +955,17 @@ Result<Writing> start_writing(const SessionInputs& in, const ReadyFrame& size, s
 // The tracks are held until then: what they took before the origin predates it.
 void send_origin(Writing& w, ReplayFrameQueue& queue, std::atomic<std::int64_t>& capture_phase,
                  const std::vector<ConnectedPipe>& pipes, std::atomic<bool>& hold, std::uint32_t fps) {
-  const auto origin = Clock::now();
-  capture_phase.store(origin.time_since_epoch().count());
   const std::uint64_t before = w.counters->begun.load();
+  // The sound's time line opens with the 60 ms of silence each pipe was primed with. Where fewer
+  // pictures came before (a step down's writer, whose ffmpeg was ready at once, has written one),
+  // the origin lies that much earlier, so that the writer owes the pictures of the difference at
+  // once: the sound would otherwise run behind its pictures by it for good.
+  const double opened = static_cast<double>(before) / std::max<std::uint32_t>(fps, 1);
+  const auto short_by = pipes.empty() ? Clock::duration(0)
+                                      : std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(std::max(0.0, 0.06 - opened)));
+  const auto origin = Clock::now() - short_by;
+  capture_phase.store(origin.time_since_epoch().count());
   std::uint64_t predating = 0;
   while (queue.size() > 1 && queue.take()) ++predating;
   (void)w.origin.send(origin);
