@@ -59,7 +59,10 @@ class FakeSteam : public ::testing::Test {
     put(steam / "config" / "loginusers.vdf", loginusers({{"76561197960266729", true}}));
     ASSERT_TRUE(platform::registry::write(platform::registry::Hive::LocalMachine, kSteamKey, "InstallPath", steam.string()));
     bin = t / "bin";
-    put(bin / "xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$(dirname \"$0\")/opened\"; done\n");
+    // The stand-in writes its arguments under another name and moves the file into place: the file
+    // the test waits for is whole once it is there (a busy machine shows the name before the lines).
+    put(bin / "xdg-open", "#!/bin/sh\nd=$(dirname \"$0\")\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/opened.part\"; done\n"
+                          "mv \"$d/opened.part\" \"$d/opened\"\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
@@ -366,7 +369,8 @@ TEST_F(FakeSteam, EaLaunchThroughTheHelper) {
   const fs::path ea = t / "EA";
   ASSERT_TRUE(platform::registry::write(platform::registry::Hive::LocalMachine, kEaAppKey, "InstallLocation", ea.string()));
   const fs::path helper = ea / "EA Desktop" / "EALaunchHelper.exe";
-  put(helper, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$(dirname \"$0\")/asked\"; done\n");
+  put(helper, "#!/bin/sh\nd=$(dirname \"$0\")\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/asked.part\"; done\n"
+              "mv \"$d/asked.part\" \"$d/asked\"\n");
   fs::permissions(helper, fs::perms::owner_all);
   auto r = launch("ea", std::string("-novid\n+fps_max 144"));
   ASSERT_TRUE(r) << r.error();
