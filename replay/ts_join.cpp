@@ -396,11 +396,10 @@ bool trim_pictures_after_sound(std::vector<std::uint8_t>& data, std::span<const 
   const auto units = units_of(data);
   auto ends = sound_ends(units);
   if (!ends) return true;
-  if (!before.empty()) {
-    const auto earlier = sound_ends(units_of(before.first(before.size() / kPacketSize * kPacketSize)));
-    if (!earlier) return true;
-    for (const auto& [pid, end] : *earlier) ends->try_emplace(pid, end);
-  }
+  // A part before whose ends cannot be read bounds nothing.
+  if (!before.empty())
+    if (const auto earlier = sound_ends(units_of(before.first(before.size() / kPacketSize * kPacketSize))))
+      for (const auto& [pid, end] : *earlier) ends->try_emplace(pid, end);
   // The track that ends first bounds the rest.
   if (ends->empty()) return true;
   std::optional<std::uint64_t> sound_end;
