@@ -15,14 +15,11 @@ VARO_TEST_REPLAY_STEP_DOWN_AFTER=14 "$BIN/varo-invoke" --script "$T/main.script"
 exec 3>"$T/main.script"
 echo replay_start >&3
 
-# The current writer's list: the first writer's "list.csv", a writer that took over its own
-# "list-<n>.csv", the newest the highest.
-list() {
-  local l
-  l=$(find "$BUF" -mindepth 2 -maxdepth 2 -name 'list-*.csv' 2>/dev/null | sort -t- -k2,2n | tail -1)
-  [ -n "$l" ] || l=$(find "$BUF" -mindepth 2 -maxdepth 2 -name list.csv 2>/dev/null | head -1)
-  echo "$l"
-}
+# The current writer's list: after the one step down, the writer that took over keeps its own
+# "list-1.csv" (the first writer's "list.csv" stays as it was). Found once: the press below looks
+# at it many times, and on a busy machine each look that starts programs delays the press.
+LIST=
+list() { echo "$LIST"; }
 last_listed() { local l; l=$(list); [ -n "$l" ] && tail -1 "$l" | cut -d, -f1; }
 listed_count() { local l; l=$(list); [ -n "$l" ] && wc -l <"$l" || echo 0; }
 open_segment() {  # the file after the last listed one, as the writer names it
@@ -49,7 +46,10 @@ at_least_listed() { [ "$(listed_count)" -ge "$1" ]; }
 stepped() { grep -aq '分段编码已接续' "$LOG" 2>/dev/null; }
 ring_files() { [ "$(find "$BUF" -mindepth 2 -maxdepth 2 -name 'seg_*.ts' 2>/dev/null | wc -l)" -ge "$1" ]; }
 check "the buffer stepped down once" wait_until 90 stepped
-full_after_step() { at_least_listed 2 && ring_files 17; }
+full_after_step() {
+  [ -n "$LIST" ] || LIST=$(find "$BUF" -mindepth 2 -maxdepth 2 -name list-1.csv 2>/dev/null | head -1)
+  at_least_listed 2 && ring_files 17
+}
 check "the new writer lists two segments and the ring is full" wait_until 60 full_after_step
 
 # Blue goes up; the key goes down as soon as the segment still being written holds five pictures
