@@ -970,8 +970,7 @@ void send_origin(Writing& w, ReplayFrameQueue& queue, std::atomic<std::int64_t>&
   while (queue.size() > 1 && queue.take()) ++predating;
   (void)w.origin.send(origin);
   w.origin.reset();
-  const double lead = static_cast<double>(before) / std::max<std::uint32_t>(fps, 1) - 0.06;
-  const auto blocks = static_cast<int>(std::lround(std::max(0.0, lead) / 0.02));
+  const auto blocks = static_cast<int>(std::lround(std::max(0.0, opened - 0.06) / 0.02));
   const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
   for (const auto& p : pipes)
     for (int i = 0; i < blocks; ++i)
@@ -1063,7 +1062,6 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
       old.counters->begun.load() + static_cast<std::uint64_t>(std::max(1.0, std::round(old_fps * kHandoverLeadSeconds)));
   const auto spawned_at = Clock::now();
   std::optional<Writing> fresh;
-  const bool early_start = start.has_value();
   if (start) {
     auto spawned = spawn_at(position_after({old.setup.start_number, *start}, old_fps, stop_at, wrap));
     if (!spawned) {
@@ -1083,6 +1081,11 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
   const auto ended = Clock::now();
   h.hold->store(true);
   const std::uint64_t given = old.counters->begun.load();
+  const auto give_up = [&](const std::string& why) {
+    h.hold->store(false);
+    close_next_pipes();
+    return failed(why);
+  };
   b.due += std::max(0.0, std::chrono::duration<double>(ended.time_since_epoch() - Clock::duration(b.origin)).count()) * b.fps;
   b.written += old.counters->written.load();
   b.repeated += old.counters->repeated.load();
@@ -1094,11 +1097,7 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
     (void)fresh->encoder.process().wait_for(2s);
     fresh.reset();
     auto spawned = spawn_at(position_after({old.setup.start_number, *start}, old_fps, given, wrap));
-    if (!spawned) {
-      h.hold->store(false);
-      close_next_pipes();
-      return failed(spawned.error());
-    }
+    if (!spawned) return give_up(spawned.error());
     fresh = std::move(*spawned);
   } else if (!fresh) {
     close_old();
@@ -1109,25 +1108,17 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
       at.seconds = listed.segments.back().end;
     }
     auto spawned = spawn_at(at);
-    if (!spawned) {
-      h.hold->store(false);
-      close_next_pipes();
-      return failed(spawned.error());
-    }
+    if (!spawned) return give_up(spawned.error());
     fresh = std::move(*spawned);
   }
   if (next.settings.fps != h.ticks.settings.fps) h.capture_rate.store(next.settings.fps);
   const std::string early =
-      early_start ? fmt::format("；新编码进程提前 {:.2f} 秒启动", std::chrono::duration<double>(ended - spawned_at).count())
+      start ? fmt::format("；新编码进程提前 {:.2f} 秒启动", std::chrono::duration<double>(ended - spawned_at).count())
                   : std::string();
   log("warn", fmt::format("编码跟不上，换用更快的设置重新开始分段编码：预设 {}、{}fps（从第 {} 片接续，时间轴 {:.3f} 秒{}）",
                           next.settings.preset.empty() ? "（编码器自带）" : next.settings.preset, next.settings.fps,
                           fresh->setup.start_number, fresh->setup.ts_offset, early));
-  if (auto fed = feed(*fresh, h.queue); !fed) {
-    h.hold->store(false);
-    close_next_pipes();
-    return failed(fed.error());
-  }
+  if (auto fed = feed(*fresh, h.queue); !fed) return give_up(fed.error());
   for (std::size_t i = 0; i < h.pipes.size();) {
     if (connect_pipe((*pipes)[i], h.pipes[i].label, h.capture_error)) {
       h.pipes[i].pipe = (*pipes)[i];
