@@ -92,7 +92,8 @@ await test('rail order, a snapshot then the live preview, one preview stream aft
   assert.equal(await img.evaluate((i) => `${i.naturalWidth}x${i.naturalHeight}`), '960x540');
   assert.equal(await text(page, '[data-canvas-name]'), 'varo-test-window');
   await shot(page, 'live-preview');
-  // Three quick switches: one stream, for the last source.
+  // Three quick switches: one stream, for the last source. A stream for a source clicked on the way
+  // may run for a moment while the switches are still being applied (the canvas is busy then).
   const display = v(page, '[data-source-kind="display"]').first();
   const game = v(page, '[data-source-kind="window"][aria-label="Game"]');
   await display.click();
@@ -100,6 +101,7 @@ await test('rail order, a snapshot then the live preview, one preview stream aft
   await varo.click();
   await game.click();
   const gameId = await until('preview of the last source', async () => {
+    if (await v(page, '[data-canvas]').getAttribute('aria-busy') !== 'false') return null;
     const last = (await calls('start_recorder_preview_stream')).at(-1);
     const list = helpers('--preview-stream');
     return list.length === 1 && last.args.sourceId === list[0][3] && list[0][2] === 'window' ? last.args.sourceId : null;
@@ -108,7 +110,8 @@ await test('rail order, a snapshot then the live preview, one preview stream aft
     const asked = (await allCalls()).filter((c) => /preview_stream|recorder_save_settings/.test(c.cmd))
       .map((c) => (c.cmd === 'recorder_save_settings' ? `save ${JSON.stringify(c.args.settings.source)}` : `${c.cmd} ${c.args.sourceId ?? ''}`));
     console.log('diagnostics:', JSON.stringify({ asked, running: helpers('--preview-stream').map((c) => c.slice(1, 4)),
-      pressed: await v(page, '[aria-pressed="true"][data-source-kind]').evaluateAll((els) => els.map((x) => x.getAttribute('aria-label'))) }));
+      pressed: await v(page, '[aria-pressed="true"][data-source-kind]').evaluateAll((els) => els.map((x) => x.getAttribute('aria-label'))),
+      busy: await v(page, '[data-canvas]').getAttribute('aria-busy') }));
     throw e;
   });
   await sleep(1500);

@@ -208,6 +208,31 @@ test('preview controller: three quick switches start one stream, for the last; l
   assert.equal([...be.handlers.values()].reduce((n, s) => n + s.size, 0), 0, 'no subscription left');
 });
 
+test('preview controller: busy from a request until the last one is applied, not when an earlier start returns', async () => {
+  const be = fakeBackEnd();
+  const seen = [];
+  const c = createPreviewController({ invoke: be.invoke, listen: be.listen, onFrame() {}, onClear() {}, onFailure() {},
+    onBusy: (b) => seen.push(b) });
+  assert.equal(c.busy, false);
+  c.request(target('a'));
+  assert.equal(c.busy, true);
+  while (!be.starts().length) await tick();
+  // The switch comes while the first start is under way: that stream runs for a moment, and the
+  // preview is still busy with the switch.
+  const last = c.request(target('b'));
+  be.starts()[0].ok(null);
+  while (be.starts().length < 2) await tick();
+  assert.equal(c.busy, true, 'busy while the start for the last source is outstanding');
+  be.starts()[1].ok(null);
+  await last;
+  assert.equal(c.busy, false);
+  assert.equal(c.runningKey, 'window:b');
+  assert.deepEqual(seen, [true, false], 'one busy spell for the two requests');
+  await c.request(null);
+  assert.equal(c.busy, false);
+  assert.deepEqual(seen, [true, false, true, false]);
+});
+
 test('preview controller: a failed start stops and reports; a stream that ends is not restarted by itself', async () => {
   const be = fakeBackEnd();
   let failed = 0;

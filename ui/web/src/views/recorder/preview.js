@@ -1,10 +1,14 @@
 // The live preview controller: one back-end preview stream at most, for the source the view wants
 // now. Requests are numbered and applied one after another; a request that is no longer the latest
 // by the time its turn comes does nothing, so quick changes of source or tab start one stream only.
+// While a request waits for its turn the preview is busy (onBusy): the stream running then may
+// still be one a later request replaces.
 export const PREVIEW_SIZE = { width: 960, height: 540, fps: 8 };
 
-export function createPreviewController({ invoke, listen, onFrame, onClear, onFailure }) {
+export function createPreviewController({ invoke, listen, onFrame, onClear, onFailure, onBusy = () => {} }) {
   let seq = 0;
+  let busy = false;
+  const setBusy = (b) => { if (b !== busy) { busy = b; onBusy(b); } };
   let chain = Promise.resolve();
   let runningKey = null;
   let pending = false;
@@ -78,9 +82,11 @@ export function createPreviewController({ invoke, listen, onFrame, onClear, onFa
     // target: {key, thumb} when a preview is wanted, else null.
     request(target) {
       const my = ++seq;
-      chain = chain.then(() => apply(my, target)).catch(() => {});
+      setBusy(true);
+      chain = chain.then(() => apply(my, target)).catch(() => {}).then(() => { if (my === seq) setBusy(false); });
       return chain;
     },
     get runningKey() { return runningKey; },
+    get busy() { return busy; },
   };
 }
