@@ -393,11 +393,11 @@ void print(const char* name, const Figures& f) {
     return;
   }
   const auto ms = [](double v) { return v < 0 ? std::string("-") : fmt::format("{:.0f}", v); };
-  std::printf("  %-34s %10.1f %8llu %8llu %8llu %8llu %9.1f %8.1f %9s %9s %10.2f %10.2f %8ld\n", name, f.cpu_per_min,
+  std::printf("  %-34s %10.1f %8llu %8llu %8llu %8llu %9.1f %8.1f %9s %9s %10.0f %10.2f %8ld\n", name, f.cpu_per_min,
               static_cast<unsigned long long>(f.written), static_cast<unsigned long long>(f.dropped),
               static_cast<unsigned long long>(f.repeated), static_cast<unsigned long long>(f.due), f.distinct_fps, f.drawn_fps,
               ms(f.latency_p50_ms).c_str(),
-              ms(f.latency_p95_ms).c_str(), f.av_gap, f.stop_secs, f.rss_mb);
+              ms(f.latency_p95_ms).c_str(), f.av_gap * 1000, f.stop_secs, f.rss_mb);
 }
 
 // CPU per distinct picture beside ffmpeg's, and the plain CPU ratio only where both delivered
@@ -451,7 +451,7 @@ int main(int argc, char** argv) {
                                    "module-sine-source source_name=micsrc frequency=440"});
 
   std::printf("%-36s %10s %8s %8s %8s %8s %9s %8s %9s %9s %10s %10s %8s\n", "", "CPU s/min", "written", "dropped", "repeated",
-              "due", "distinct/s", "drawn/s", "lat p50ms", "lat p95ms", "A/V gap s", "stop→end s", "RSS MB");
+              "due", "distinct/s", "drawn/s", "lat p50ms", "lat p95ms", "A/V gap ms", "stop→end s", "RSS MB");
   std::printf("(RSS: each column's own peak, sampled alike: this process and the helpers it started for the engine, "
               "ffmpeg and its children for ffmpeg; display, sound server and source in neither)\n");
   for (const auto& c : configs) {
