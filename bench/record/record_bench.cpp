@@ -21,7 +21,8 @@
 // the pictures the source itself finished drawing per second while the side ran (a repeat in the
 // file where the source drew nothing new is the loaded machine's, not the recording's), capture-to-file latency (median and 95th
 // percentile, from the instant the source's picture was complete on the display to the instant the
-// file had grown past that picture's last byte), the gap between the video and audio durations,
+// file had grown past that picture's last byte), the video's duration less the audio's (signed, so
+// that the track a stop cuts short shows),
 // the time from stop to the final status, and peak RSS. The latency is taken where the file grows
 // while recording (the hybrid layout and ffmpeg, both fragmented at every key frame); the split
 // layout writes its file after stop. A run that did not produce a valid file, or whose file shows
@@ -36,7 +37,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -243,7 +243,7 @@ bool read_file_figures(const fs::path& file, std::uint64_t& frames, double& gap)
   unsigned long long n = 0;
   if (std::sscanf(v.c_str(), "%lf,%llu", &vd, &n) != 2 && std::sscanf(v.c_str(), "%llu,%lf", &n, &vd) != 2) return false;
   frames = n;
-  gap = std::fabs(vd - std::atof(a.c_str()));
+  gap = vd - std::atof(a.c_str());
   return n > 0;
 }
 
@@ -393,7 +393,7 @@ void print(const char* name, const Figures& f) {
     return;
   }
   const auto ms = [](double v) { return v < 0 ? std::string("-") : fmt::format("{:.0f}", v); };
-  std::printf("  %-34s %10.1f %8llu %8llu %8llu %8llu %9.1f %8.1f %9s %9s %10.0f %10.2f %8ld\n", name, f.cpu_per_min,
+  std::printf("  %-34s %10.1f %8llu %8llu %8llu %8llu %9.1f %8.1f %9s %9s %+10.0f %10.2f %8ld\n", name, f.cpu_per_min,
               static_cast<unsigned long long>(f.written), static_cast<unsigned long long>(f.dropped),
               static_cast<unsigned long long>(f.repeated), static_cast<unsigned long long>(f.due), f.distinct_fps, f.drawn_fps,
               ms(f.latency_p50_ms).c_str(),
@@ -451,7 +451,7 @@ int main(int argc, char** argv) {
                                    "module-sine-source source_name=micsrc frequency=440"});
 
   std::printf("%-36s %10s %8s %8s %8s %8s %9s %8s %9s %9s %10s %10s %8s\n", "", "CPU s/min", "written", "dropped", "repeated",
-              "due", "distinct/s", "drawn/s", "lat p50ms", "lat p95ms", "A/V gap ms", "stop→end s", "RSS MB");
+              "due", "distinct/s", "drawn/s", "lat p50ms", "lat p95ms", "pic-snd ms", "stop→end s", "RSS MB");
   std::printf("(RSS: each column's own peak, sampled alike: this process and the helpers it started for the engine, "
               "ffmpeg and its children for ffmpeg; display, sound server and source in neither)\n");
   for (const auto& c : configs) {

@@ -132,7 +132,7 @@ struct Config {
   std::uint32_t width, height, fps, mbps;
 };
 
-// The first video and audio stream durations of a file, none when it lacks one.
+// The first video stream's duration less the first audio stream's, none when the file lacks one.
 std::optional<double> av_gap(const fs::path& file) {
   auto stream = [&](const char* which) -> std::optional<double> {
     auto r = process::run({.program = "ffprobe",
@@ -144,7 +144,7 @@ std::optional<double> av_gap(const fs::path& file) {
   };
   const auto v = stream("v:0"), a = stream("a:0");
   if (!v || !a) return std::nullopt;
-  return std::fabs(*v - *a);
+  return *v - *a;
 }
 
 // One round; its save/copy ratio, none when it printed no figures.
@@ -276,7 +276,7 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
   const std::uint64_t queue_bound =
       session::frame_queue_limit(c.fps, c.width, c.height) * std::uint64_t(c.width) * c.height * 3 / 2;
   const double ratio = save_secs / std::max(ref_secs, 1e-3);
-  std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %9.2f%% %9.2f× %8.2f %8.0f %11.2f %11.2f %8.2f   (%.1f s saved, %.0f frames "
+  std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %9.2f%% %9.2f× %8.2f %+8.0f %11.2f %11.2f %8.2f   (%.1f s saved, %.0f frames "
               "dropped, %zu repeated; %s first; load %.1f)\n",
               n, used / ran * 60.0, static_cast<double>(written) / ran / 1e6, static_cast<double>(queue_bound) / 1e6,
               dropped_percent, repeated_percent, realtime, startup, *gap * 1000.0, save_secs, ref_secs,
@@ -300,11 +300,11 @@ int main(int argc, char** argv) {
                                    "module-remap-source source_name=micsrc master=micsink.monitor"});
   runtime::start();
   std::printf("%-8s %10s %12s %14s %10s %10s %10s %8s %8s %11s %11s %8s\n", "", "CPU s/min", "disk MB/s",
-              "queue bound MB", "dropped", "repeated", "writer", "start s", "A/V ms", "save s", "ffmpeg s", "ratio");
+              "queue bound MB", "dropped", "repeated", "writer", "start s", "pic-snd ms", "save s", "ffmpeg s", "ratio");
   std::printf("(dropped: frames the buffer dropped and those the writer owes against real time; repeated: saved "
               "pictures that repeat the one before; writer: media time written per wall second once the first "
-              "segment closed; start: seconds from the start command to the first picture written; A/V: "
-              "picture and sound durations of the saved file apart)\n");
+              "segment closed; start: seconds from the start command to the first picture written; pic-snd: "
+              "the saved file's picture duration less its sound's)\n");
   for (const Config c : {Config{1920, 1080, 60, 20}, Config{1280, 720, 30, 8}}) {
     if (only_height != 0 && static_cast<int>(c.height) != only_height) continue;
     auto x = bench::start_display(static_cast<int>(c.width), static_cast<int>(c.height));
