@@ -66,8 +66,8 @@ std::vector<std::string> segment_writer_args(const SegmentWriterInput& in) {
   if (!in.audio_inputs.empty()) a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k"});
   // Each packet goes to the open segment as it is muxed: a save takes that segment up to its last
   // whole unit, and at a low rate the muxer's write buffer would otherwise hold most of a second.
-  // Each sound frame is a packet of its own, so that a save can join two writers' sound frame by
-  // frame.
+  // Each sound frame is a packet of its own (but for a quiet moment's, which the muxer still packs),
+  // so that a save can join two writers' sound frame by frame.
   if (in.ts_offset > 0) a.insert(a.end(), {"-output_ts_offset", fmt::format("{:.6f}", in.ts_offset)});
   a.insert(a.end(), {"-f", "segment", "-segment_time", "1", "-segment_wrap", std::to_string(in.ring_wrap),
                      "-segment_format", "mpegts", "-segment_format_options", "flush_packets=1:pes_payload_size=0",

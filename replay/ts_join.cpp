@@ -102,26 +102,46 @@ void shift_pcr(std::uint8_t* c, std::uint64_t by) {
   c[4] = static_cast<std::uint8_t>((c[4] & 0x7f) | ((base & 1) << 7));
 }
 
-// How long the AAC frames of an ADTS payload last, in 90 kHz ticks; 0 when it is not whole ADTS.
-std::uint64_t adts_ticks(const std::vector<std::uint8_t>& b) {
+// The AAC frames of an ADTS payload: where each begins and how many samples it holds.
+struct AdtsFrames {
+  std::vector<std::size_t> offsets;
+  std::vector<std::uint32_t> samples;
+  std::uint32_t rate = 0;
+  // How long frames [0, n) last, in 90 kHz ticks: counted in samples, so that no rounding adds up.
+  std::uint64_t ticks(std::size_t n) const {
+    std::uint64_t s = 0;
+    for (std::size_t i = 0; i < n && i < samples.size(); ++i) s += samples[i];
+    return s * 90'000 / rate;
+  }
+  std::uint64_t ticks() const { return ticks(samples.size()); }
+};
+
+// None when the payload is not whole ADTS frames of one rate.
+std::optional<AdtsFrames> adts_frames(const std::vector<std::uint8_t>& b) {
   static constexpr std::uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                              22050, 16000, 12000, 11025, 8000,  7350};
-  std::uint64_t samples = 0;
-  std::uint32_t rate = 0;
+  AdtsFrames f;
   std::size_t at = 0;
   while (at + 7 <= b.size()) {
-    if (b[at] != 0xff || (b[at + 1] & 0xf6) != 0xf0) return 0;
+    if (b[at] != 0xff || (b[at + 1] & 0xf6) != 0xf0) return std::nullopt;
     const unsigned index = (b[at + 2] >> 2) & 0x0f;
-    if (index >= std::size(kRates) || (rate != 0 && rate != kRates[index])) return 0;
-    rate = kRates[index];
+    if (index >= std::size(kRates) || (f.rate != 0 && f.rate != kRates[index])) return std::nullopt;
+    f.rate = kRates[index];
     const std::size_t length = (static_cast<std::size_t>(b[at + 3] & 0x03) << 11) |
                                (static_cast<std::size_t>(b[at + 4]) << 3) | (b[at + 5] >> 5);
-    if (length < 7) return 0;
-    samples += 1024u * ((b[at + 6] & 0x03u) + 1);
+    if (length < 7) return std::nullopt;
+    f.offsets.push_back(at);
+    f.samples.push_back(1024u * ((b[at + 6] & 0x03u) + 1));
     at += length;
   }
-  if (at != b.size() || rate == 0) return 0;
-  return samples * 90'000 / rate;
+  if (at != b.size() || f.rate == 0) return std::nullopt;
+  return f;
+}
+
+// How long the AAC frames of an ADTS payload last, in 90 kHz ticks; 0 when it is not whole ADTS.
+std::uint64_t adts_ticks(const std::vector<std::uint8_t>& b) {
+  const auto f = adts_frames(b);
+  return f ? f->ticks() : 0;
 }
 
 // One PES packet of a picture or sound stream: the transport packets it lies in, and its times.
@@ -163,6 +183,76 @@ void remove_packets(std::vector<std::uint8_t>& data, const std::vector<bool>& dr
     ++kept;
   }
   data.resize(kept * kPacketSize);
+}
+
+// The muxer packs the frames of a quiet moment into one sound packet (up to about a quarter of a
+// second). Where a cut falls inside such a packet, the packet is written anew with only the frames
+// [from, to), its times moved with the first it keeps, in as many of its transport packets as that
+// takes: the last ones where frames go from its start, so that the stream's counters run on into
+// its next packet; the first ones where they go from its end. The packets it no longer needs are
+// marked in `drop`. False, with nothing changed, where the packet is not one the writer makes.
+bool keep_frames(std::vector<std::uint8_t>& data, const std::vector<std::size_t>& packets,
+                 const std::vector<std::uint8_t>& payload, const AdtsFrames& frames, std::size_t from, std::size_t to,
+                 std::vector<bool>& drop) {
+  const std::size_t n = frames.offsets.size();
+  if (packets.empty() || from >= to || to > n || (from == 0 && to == n)) return false;
+  const std::uint8_t* first = data.data() + packets.front() * kPacketSize;
+  const auto pes = pes_header(first);
+  if (!pes || !pes->audio || pcr_at(first)) return false;
+  const std::size_t at = payload_offset(first);
+  std::vector<std::uint8_t> out(first + at, first + pes->payload);
+  const std::size_t length = (static_cast<std::size_t>(out[4]) << 8) | out[5];
+  if (length != 0 && length != out.size() - 6 + payload.size()) return false;
+  const std::size_t begin = frames.offsets[from], end = to < n ? frames.offsets[to] : payload.size();
+  out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(begin), payload.begin() + static_cast<std::ptrdiff_t>(end));
+  if (length != 0) {
+    const std::size_t now = out.size() - 6;
+    out[4] = static_cast<std::uint8_t>(now >> 8);
+    out[5] = static_cast<std::uint8_t>(now);
+  }
+  const std::uint64_t moved = frames.ticks(from);
+  for (const auto field : {std::optional<std::size_t>(pes->pts), pes->dts})
+    if (field) {
+      std::uint8_t* t = out.data() + (*field - at);
+      write_time(t, (read_time(t) + moved) & (kTimeWrap - 1));
+    }
+  // A sound packet that starts where the reader may begin carries that mark on.
+  const bool random_access = (first[3] & 0x20) && first[4] >= 1 && (first[5] & 0x40);
+  std::vector<std::array<std::uint8_t, kPacketSize>> written;
+  for (std::size_t pos = 0; pos < out.size();) {
+    std::array<std::uint8_t, kPacketSize> p{};
+    const bool flagged = written.empty() && random_access;
+    const std::size_t room = kPacketSize - 4 - (flagged ? 2 : 0), left = out.size() - pos;
+    const std::size_t take = std::min(room, left);
+    const std::size_t field = kPacketSize - 4 - take;  // the adaptation field's whole length
+    p[0] = kSync;
+    p[1] = static_cast<std::uint8_t>((first[1] & 0xbf) | (written.empty() ? 0x40 : 0));
+    p[2] = first[2];
+    p[3] = static_cast<std::uint8_t>((first[3] & 0xc0) | (field > 0 ? 0x30 : 0x10));
+    if (field > 0) {
+      p[4] = static_cast<std::uint8_t>(field - 1);
+      if (field > 1) {
+        p[5] = flagged ? 0x40 : 0x00;
+        std::fill(p.begin() + 6, p.begin() + 4 + static_cast<std::ptrdiff_t>(field), 0xff);
+      }
+    }
+    std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(pos), take, p.begin() + 4 + static_cast<std::ptrdiff_t>(field));
+    pos += take;
+    written.push_back(p);
+  }
+  if (written.size() > packets.size()) return false;
+  const std::size_t skip = from > 0 ? packets.size() - written.size() : 0;
+  for (std::size_t k = 0; k < packets.size(); ++k) {
+    std::uint8_t* slot = data.data() + packets[k] * kPacketSize;
+    if (k < skip || k >= skip + written.size()) {
+      drop[packets[k]] = true;
+      continue;
+    }
+    const std::uint8_t counter = slot[3] & 0x0f;
+    std::copy(written[k - skip].begin(), written[k - skip].end(), slot);
+    slot[3] = static_cast<std::uint8_t>((slot[3] & 0xf0) | counter);
+  }
+  return true;
 }
 
 constexpr std::uint64_t kMostTrimmed = 45'000;  // half a second
@@ -274,12 +364,22 @@ bool TimelineJoin::append(std::vector<std::uint8_t>& data) {
   auto judge = [&](Start& s, Track& t) {
     const auto expected = expected_of(t);
     if (!expected) return void(s.decided = true);
-    const std::uint64_t length = adts_ticks(s.payload);
+    const auto frames = adts_frames(s.payload);
+    const std::uint64_t length = frames ? frames->ticks() : 0;
     const std::int64_t before = distance((s.raw + t.shift) & (kTimeWrap - 1), *expected);
     if (length != 0 && s.left_out < 16 && before > 0 && static_cast<std::uint64_t>(before) * 2 >= length) {
       for (const auto i : s.packets) dropped[i] = true;
       ++s.left_out;
       return;
+    }
+    // Of a quiet moment's packet, the frames that lie mostly before the stream's end go.
+    if (length != 0 && before > 0) {
+      std::size_t cut = 0;
+      while (cut + 1 < frames->offsets.size() && frames->ticks(cut) < static_cast<std::uint64_t>(before) &&
+             (static_cast<std::uint64_t>(before) - frames->ticks(cut)) * 2 >= frames->ticks(cut + 1) - frames->ticks(cut))
+        ++cut;
+      if (cut > 0 && keep_frames(data, s.packets, s.payload, *frames, cut, frames->offsets.size(), dropped))
+        s.raw = (s.raw + frames->ticks(cut)) & (kTimeWrap - 1);
     }
     settle(s, t, *expected);
   };
@@ -358,12 +458,23 @@ bool trim_sound_before_pictures(std::vector<std::uint8_t>& data) {
   std::unordered_map<std::uint16_t, bool> settled;
   for (const auto& u : units) {
     if (!u.audio || settled[u.pid]) continue;
-    const std::uint64_t length = adts_ticks(u.payload);
+    const auto frames = adts_frames(u.payload);
+    const std::uint64_t length = frames ? frames->ticks() : 0;
     // How much of the packet's sound lies after the first picture begins.
     const std::int64_t after = distance(*first, (u.pts + length) & (kTimeWrap - 1));
-    if (length == 0 || after * 2 > static_cast<std::int64_t>(length) ||
-        distance(u.pts, *first) > static_cast<std::int64_t>(kMostTrimmed)) {
+    if (length == 0 || distance(u.pts, *first) > static_cast<std::int64_t>(kMostTrimmed)) {
       settled[u.pid] = true;
+      continue;
+    }
+    if (after * 2 > static_cast<std::int64_t>(length)) {
+      settled[u.pid] = true;
+      // Of a quiet moment's packet, the frames that lie mostly before the first picture go.
+      std::size_t cut = 0;
+      while (cut + 1 < frames->offsets.size() &&
+             distance(*first, (u.pts + frames->ticks(cut + 1)) & (kTimeWrap - 1)) * 2 <=
+                 static_cast<std::int64_t>(frames->ticks(cut + 1) - frames->ticks(cut)))
+        ++cut;
+      if (cut > 0) (void)keep_frames(data, u.packets, u.payload, *frames, cut, frames->offsets.size(), drop);
       continue;
     }
     for (const auto i : u.packets) drop[i] = true;
@@ -466,8 +577,20 @@ bool trim_sound_after_pictures(std::vector<std::uint8_t>& data) {
   bool any = false;
   for (const auto& u : units) {
     if (!u.audio) continue;
-    const std::uint64_t length = adts_ticks(u.payload);
-    if (length == 0 || distance(end, (u.pts + length / 2) & (kTimeWrap - 1)) <= 0) continue;
+    const auto frames = adts_frames(u.payload);
+    if (!frames) continue;
+    // The frames that lie mostly before the end stay: all of a packet, none, or of a quiet moment's
+    // packet its first ones.
+    std::size_t kept = 0;
+    while (kept < frames->offsets.size() &&
+           distance(end, (u.pts + (frames->ticks(kept) + frames->ticks(kept + 1)) / 2) & (kTimeWrap - 1)) <= 0)
+      ++kept;
+    if (kept == frames->offsets.size()) continue;
+    if (kept > 0 && keep_frames(data, u.packets, u.payload, *frames, 0, kept, drop)) {
+      any = true;
+      continue;
+    }
+    if (kept > 0 && distance(end, (u.pts + frames->ticks() / 2) & (kTimeWrap - 1)) <= 0) continue;
     for (const auto i : u.packets) drop[i] = true;
     any = true;
   }

@@ -31,8 +31,10 @@ PictureTimes picture_times(std::span<const std::uint8_t> data);
 // Where a save begins and where it ends, picture and sound begin and end together. The writer puts
 // the sound down a few frames behind the picture, so a save begins with the sound of the moments
 // before its first picture (a segment starts with a key picture) and ends, in what has been written
-// so far, with pictures that have no sound yet. At the start, the sound packets that lie mostly
-// before the first picture shown are taken out; at the end, the pictures last in decode order that
+// so far, with pictures that have no sound yet. At the start, the sound frames that lie mostly
+// before the first picture shown are taken out (the muxer packs a quiet moment's frames into one
+// packet, up to about a quarter of a second: such a packet is written anew with the frames that
+// stay); at the end, the pictures last in decode order that
 // lie mostly after the end of the sound (of the track that ends first). With B-frames a picture
 // decoded before one that stays stays too. At most half a second is taken out at either end;
 // beyond that something else is wrong, and the data is left as it is. Both return false (and leave
@@ -50,12 +52,11 @@ bool trim_pictures_after_sound(std::vector<std::uint8_t>& data, std::span<const 
 // begin together, and each stream runs on across the join, so that sound would hold the next
 // writer's sound back behind its pictures for good. `another_writer_follows` tells such a join:
 // the next file's sound does not begin where this one's ends (to within half a sound frame), as
-// one writer's files do. `trim_sound_after_pictures` then takes out the sound packets that lie
+// one writer's files do. `trim_sound_after_pictures` then takes out the sound frames that lie
 // mostly after the end of the last picture shown, however many (a save's end uses it too, for a
-// track that runs on past pictures that end with the other one); it returns false (and leaves
-// `data` as it was) when it is not a sequence of whole transport packets. The muxer packs the
-// frames of a quiet moment into one packet (up to about a quarter of a second), so there the cut
-// is as coarse.
+// track that runs on past pictures that end with the other one), a quiet moment's packet cut
+// where the pictures end; it returns false (and leaves `data` as it was) when it is not a sequence
+// of whole transport packets.
 bool another_writer_follows(std::span<const std::uint8_t> data, std::span<const std::uint8_t> next);
 bool trim_sound_after_pictures(std::vector<std::uint8_t>& data);
 // Whether `data` is a sequence of whole transport packets.
@@ -81,8 +82,9 @@ class ContinuityJoin {
 // the join. At the first packet of a stream in a file that does not start where the stream ended
 // (its latest picture or sound frame, and that frame's length), that stream's presentation and
 // decode times (and its PCR) move, for this file and every later one, so that it runs on; sound
-// frames that lie mostly before the stream's end are left out first (the writer puts each sound
-// frame in a packet of its own), so that the sound moves by less than half a frame. Pictures
+// frames that lie mostly before the stream's end are left out first (of a quiet moment's packet,
+// such as the silence a new writer begins with, its first frames), so that the sound moves by less
+// than half a frame. Pictures
 // are joined by when they are shown: an encoder with B-frames decodes ahead of its pictures, one
 // without does not, so across such a join the decode times step by more than a picture once.
 // A stream whose files follow one another, as one writer's do, is left as it is.

@@ -353,7 +353,7 @@ class SnapshotSave : public ::testing::Test {
     exports::testing::set_time_limit(std::nullopt);
     exports::testing::set_before_copy(nullptr);
   }
-  void each_stream_runs_on_across_a_step_down(const char* first_sound);
+  void each_stream_runs_on_across_a_step_down(const char* first_sound, bool next_begins_quiet);
   TempDir tmp;
   fs::path buffer = tmp / "buf";
   exports::SnapshotContext ctx;
@@ -541,23 +541,36 @@ TEST_F(SnapshotSave, EachStreamRunsOnAcrossAWriterThatTookOverAtAFasterPreset) {
   // starts its time line at the list's end and lists only its own segments. The first writer's
   // sound ends a little after its pictures, or, where it was behind, with the sound of pictures it
   // never wrote.
-  for (const char* sound : {"2.22", "2.8"}) {
-    SCOPED_TRACE(fmt::format("the first writer's sound: {} s beside 2.2 s of pictures", sound));
-    each_stream_runs_on_across_a_step_down(sound);
+  // The next writer's sound begins with the silence its pipes are primed with, which the muxer packs
+  // into one packet: its frames that lie mostly before the join go, and the sound moves by less
+  // than half a frame all the same.
+  const struct {
+    const char* sound;
+    bool next_begins_quiet;
+  } cases[] = {{"2.22", false}, {"2.8", false}, {"2.22", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("the first writer's sound: {} s beside 2.2 s of pictures; the next begins {}", c.sound,
+                             c.next_begins_quiet ? "quiet" : "with a tone"));
+    each_stream_runs_on_across_a_step_down(c.sound, c.next_begins_quiet);
     if (HasFatalFailure()) return;
   }
 }
 
-void SnapshotSave::each_stream_runs_on_across_a_step_down(const char* first_sound) {
+void SnapshotSave::each_stream_runs_on_across_a_step_down(const char* first_sound, bool next_begins_quiet) {
   fs::remove_all(buffer);
   fs::create_directories(buffer);
   fs::remove_all(tmp / "out");
   ctx.shared->set_phase(ReplayPhase::ready);
-  const auto writer = [&](const char* preset, const char* pictures, const char* sound, std::vector<std::string> more) {
+  const auto writer = [&](const char* preset, const char* pictures, const char* sound, std::vector<std::string> more,
+                          bool quiet_start = false) {
+    const auto tone = [&](int hz) {
+      return quiet_start ? fmt::format("aevalsrc=exprs=if(lt(t\\,0.3)\\,0\\,sin(2*PI*{}*t)):sample_rate=48000", hz)
+                         : fmt::format("sine=frequency={}:sample_rate=48000", hz);
+    };
     std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-t", pictures, "-f", "lavfi", "-i",
                                "testsrc2=size=160x120:rate=30", "-t", sound, "-f", "lavfi", "-i",
-                               "sine=frequency=440:sample_rate=48000", "-t", sound, "-f", "lavfi", "-i",
-                               "sine=frequency=880:sample_rate=48000", "-map", "0",
+                               tone(440), "-t", sound, "-f", "lavfi", "-i",
+                               tone(880), "-map", "0",
                                "-map", "1", "-map", "2", "-c:v", "libx264", "-preset", preset, "-g", "30",
                                "-sc_threshold", "0", "-c:a", "aac", "-b:a", "192k"};
     a.insert(a.end(), more.begin(), more.end());
@@ -572,7 +585,8 @@ void SnapshotSave::each_stream_runs_on_across_a_step_down(const char* first_soun
   ASSERT_EQ(listed.segments.size(), 3u);
   ctx.carried = CarriedSegments{listed.segments, 3, ctx.n + 3ull, listed.segments.back().end};
   writer("ultrafast", "3", "3",
-         {"-output_ts_offset", fmt::format("{:.6f}", ctx.carried.first_start), "-segment_start_number", "3"});
+         {"-output_ts_offset", fmt::format("{:.6f}", ctx.carried.first_start), "-segment_start_number", "3"},
+         next_begins_quiet);
   ctx.loop_start = std::chrono::steady_clock::now() - std::chrono::milliseconds(6000);
 
   // Four seconds are four seconds (to within half a segment, as the save's own check allows),
@@ -622,22 +636,32 @@ TEST_F(SnapshotSave, PictureAndSoundBeginAndEndTogetherAndEveryPictureShownWithS
   // bounds the pictures, and the other's sound after them goes too. Where the last segment holds
   // no sound of a track yet (a quiet track's frames are packed and put down late), that track ends
   // where it ends in the segment before.
+  // The muxer packs the frames of a quiet moment into one sound packet: where the save's first
+  // picture or its last one falls inside such a packet, the packet is cut there too.
   struct Case {
     const char* preset;  // ultrafast has no B-frames, superfast has
     const char* sound;   // seconds of sound beside those of pictures
     const char* second;  // and of the second track's
     bool trimmed;
     const char* pictures = "3";
+    const char* quiet = nullptr;  // when both tracks are silent
   } cases[] = {{"ultrafast", "2.8", "2.8", true}, {"superfast", "2.8", "2.8", true}, {"ultrafast", "2.3", "2.3", false},
                {"ultrafast", "2.8", "2.6", true}, {"ultrafast", "2.0", "2.0", true, "2.3"},
-               {"ultrafast", "2.2", "2.0", true, "2.3"}};
+               {"ultrafast", "2.2", "2.0", true, "2.3"}, {"ultrafast", "2.8", "2.8", true, "3", "lt(t\\,0.5)"},
+               {"superfast", "2.8", "2.8", true, "3", "lt(t\\,0.5)"},
+               {"ultrafast", "2.8", "2.8", false, "2.3", "gt(t\\,2.1)"}};
   const double picture = 1.0 / 30, frame = 1024.0 / 48000;
   for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} s of pictures, silent where {}", c.pictures, c.quiet ? c.quiet : "never"));
     fs::remove_all(buffer);
     fs::create_directories(buffer);
+    const auto tone = [&](int hz) {
+      return c.quiet ? fmt::format("aevalsrc=exprs=if({}\\,0\\,sin(2*PI*{}*t)):sample_rate=48000", c.quiet, hz)
+                     : fmt::format("sine=frequency={}:sample_rate=48000", hz);
+    };
     run_ffmpeg({"-hide_banner", "-loglevel", "error", "-t", c.pictures, "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
-                "-t", c.sound, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", c.second, "-f", "lavfi",
-                "-i", "sine=frequency=880:sample_rate=48000", "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-preset", c.preset, "-g", "30", "-sc_threshold", "0", "-c:a", "aac",
+                "-t", c.sound, "-f", "lavfi", "-i", tone(440), "-t", c.second, "-f", "lavfi",
+                "-i", tone(880), "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-preset", c.preset, "-g", "30", "-sc_threshold", "0", "-c:a", "aac",
                 "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-segment_format_options",
                 "pes_payload_size=0", "-reset_timestamps", "0", "-segment_list", (buffer / "list.csv").string(),
                 "-segment_list_type", "csv", (buffer / "seg_%04d.ts").string()});
@@ -667,6 +691,11 @@ TEST_F(SnapshotSave, PictureAndSoundBeginAndEndTogetherAndEveryPictureShownWithS
       else EXPECT_LT(pictures_end, shown.front() + std::stod(c.pictures) - 0.001) << c.preset;
     } else {
       EXPECT_NEAR(pictures_end - shown.front(), std::stod(c.pictures), 0.001) << c.sound;
+      // The sound that ran on ends with the last picture, to half a sound frame.
+      if (std::stod(c.sound) > std::stod(c.pictures)) {
+        for (const auto* track : {&audio, &first_track})
+          EXPECT_GE(track->back() + frame, pictures_end - frame / 2 - 0.001) << c.preset << " " << c.sound;
+      }
     }
     EXPECT_EQ(uneven_steps(shown, picture), std::vector<double>{}) << c.preset << " " << c.sound;
     EXPECT_EQ(run_ffmpeg({"-hide_banner", "-v", "error", "-nostdin", "-i", file, "-f", "null", "-"}), "")
