@@ -502,6 +502,8 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
 
   ts::ContinuityJoin cc;
   ts::TimelineJoin timeline;
+  // A picture's length where a file holds one picture and the files before it tell none.
+  const std::uint64_t picture_ticks = 90'000 / std::max<std::uint32_t>(fps, 1);
   std::optional<std::uint64_t> last_pts;
   // A file taken is written once the next one is known: where that is another writer's (a step
   // down), the sound this one holds beyond its last picture goes first, so that picture and sound
@@ -511,7 +513,8 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   auto write_failed = [&](int e) { return fail(fmt::format("{}：{}", write_failure, text::errno_text_with_detail(e))); };
   auto flush = [&](std::span<const std::uint8_t> next) -> Result<bool> {
     if (waiting.empty()) return false;
-    if (!next.empty() && ts::another_writer_follows(waiting, next)) (void)ts::trim_sound_after_pictures(waiting);
+    if (!next.empty() && ts::another_writer_follows(waiting, next))
+      (void)ts::trim_sound_after_pictures(waiting, timeline.picture_step().value_or(picture_ticks));
     // Both read the same packets; the counters are renumbered over the packets the time line kept.
     (void)timeline.append(waiting);
     (void)cc.append(waiting);
@@ -551,7 +554,7 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
     if (!before.empty() && ts::another_writer_follows(before, part)) before = {};
     if (ts::trim_pictures_after_sound(part, before)) {
       times = ts::picture_times(part);
-      (void)ts::trim_sound_after_pictures(part);
+      (void)ts::trim_sound_after_pictures(part, timeline.picture_step().value_or(picture_ticks));
     }
     return part.size();
   };

@@ -329,6 +329,12 @@ bool ContinuityJoin::append(std::span<std::uint8_t> data) {
   return true;
 }
 
+std::optional<std::uint64_t> TimelineJoin::picture_step() const {
+  for (const auto& [pid, t] : tracks_)
+    if (!t.audio && t.step != 0) return t.step;
+  return std::nullopt;
+}
+
 bool TimelineJoin::append(std::vector<std::uint8_t>& data) {
   if (!transport_packets(data)) return false;
   const std::size_t count = data.size() / kPacketSize;
@@ -564,10 +570,11 @@ bool another_writer_follows(std::span<const std::uint8_t> data, std::span<const 
   return false;
 }
 
-bool trim_sound_after_pictures(std::vector<std::uint8_t>& data) {
+bool trim_sound_after_pictures(std::vector<std::uint8_t>& data, std::optional<std::uint64_t> picture_ticks) {
   if (!transport_packets(data)) return false;
   const auto units = units_of(data);
-  const auto step = picture_step(units);
+  auto step = picture_step(units);
+  if (!step && picture_ticks && *picture_ticks != 0) step = picture_ticks;
   std::optional<std::uint64_t> latest;
   for (const auto& u : units)
     if (!u.audio && (!latest || distance(*latest, u.pts) > 0)) latest = u.pts;

@@ -56,9 +56,12 @@ bool trim_pictures_after_sound(std::vector<std::uint8_t>& data, std::span<const 
 // mostly after the end of the last picture shown, however many (a save's end uses it too, for a
 // track that runs on past pictures that end with the other one), a quiet moment's packet cut
 // where the pictures end; it returns false (and leaves `data` as it was) when it is not a sequence
-// of whole transport packets.
+// of whole transport packets. A writer replaced just after a key picture leaves a last file of
+// one picture, which tells no picture's length: `picture_ticks` (90 kHz) gives it, or that file's
+// sound would stay whole, seconds of it, and hold the next writer's sound back by as much.
 bool another_writer_follows(std::span<const std::uint8_t> data, std::span<const std::uint8_t> next);
-bool trim_sound_after_pictures(std::vector<std::uint8_t>& data);
+bool trim_sound_after_pictures(std::vector<std::uint8_t>& data,
+                               std::optional<std::uint64_t> picture_ticks = std::nullopt);
 // Whether `data` is a sequence of whole transport packets.
 bool transport_packets(std::span<const std::uint8_t> data);
 
@@ -94,6 +97,8 @@ class TimelineJoin {
   // Returns false (and leaves `data` as it was) when the data is not a sequence of transport
   // packets. The counters are renumbered after it.
   bool append(std::vector<std::uint8_t>& data);
+  // The pictures' length as the files so far show it (their decode step), none before.
+  std::optional<std::uint64_t> picture_step() const;
 
  private:
   struct Track {

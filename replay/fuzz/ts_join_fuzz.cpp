@@ -1,7 +1,8 @@
 // libFuzzer target (scripts/fuzz replay_ts): a replay segment's bytes as a save reads them, whole,
 // cut anywhere or overwritten, through the unit cut, the picture times, the counter join and the
 // time line join, the cuts of the sound before the first picture and of the pictures after the
-// sound's end (its own, or the file's before it), and a writer's end at a step down.
+// sound's end (its own, or the file's before it), and a writer's end at a step down (a picture's
+// length given or not).
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -35,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Both cuts keep whole packets, and only ever leave some out.
   using Trim = bool (*)(std::vector<std::uint8_t>&);
-  const Trim trims[] = {&ts::trim_sound_before_pictures, &ts::trim_pictures_after_sound, &ts::trim_sound_after_pictures};
+  const Trim trims[] = {&ts::trim_sound_before_pictures, &ts::trim_pictures_after_sound,
+                        [](std::vector<std::uint8_t>& d) { return ts::trim_sound_after_pictures(d); },
+                        [](std::vector<std::uint8_t>& d) { return ts::trim_sound_after_pictures(d, 3000); }};
   (void)ts::another_writer_follows(in, second);
   for (const Trim trim : trims) {
     std::vector<std::uint8_t> cut = second;

@@ -353,7 +353,7 @@ class SnapshotSave : public ::testing::Test {
     exports::testing::set_time_limit(std::nullopt);
     exports::testing::set_before_copy(nullptr);
   }
-  void each_stream_runs_on_across_a_step_down(const char* first_sound, bool next_begins_quiet);
+  void each_stream_runs_on_across_a_step_down(const char* first_sound, bool next_begins_quiet, const char* first_pictures);
   TempDir tmp;
   fs::path buffer = tmp / "buf";
   exports::SnapshotContext ctx;
@@ -544,19 +544,23 @@ TEST_F(SnapshotSave, EachStreamRunsOnAcrossAWriterThatTookOverAtAFasterPreset) {
   // The next writer's sound begins with the silence its pipes are primed with, which the muxer packs
   // into one packet: its frames that lie mostly before the join go, and the sound moves by less
   // than half a frame all the same.
+  // A writer replaced just after a key picture leaves a last segment of that one picture, with all
+  // the sound it held beyond.
   const struct {
     const char* sound;
     bool next_begins_quiet;
-  } cases[] = {{"2.22", false}, {"2.8", false}, {"2.22", true}};
+    const char* pictures = "2.2";
+  } cases[] = {{"2.22", false}, {"2.8", false}, {"2.22", true}, {"3.3", false, "2.02"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("the first writer's sound: {} s beside 2.2 s of pictures; the next begins {}", c.sound,
-                             c.next_begins_quiet ? "quiet" : "with a tone"));
-    each_stream_runs_on_across_a_step_down(c.sound, c.next_begins_quiet);
+    SCOPED_TRACE(fmt::format("the first writer's sound: {} s beside {} s of pictures; the next begins {}", c.sound,
+                             c.pictures, c.next_begins_quiet ? "quiet" : "with a tone"));
+    each_stream_runs_on_across_a_step_down(c.sound, c.next_begins_quiet, c.pictures);
     if (HasFatalFailure()) return;
   }
 }
 
-void SnapshotSave::each_stream_runs_on_across_a_step_down(const char* first_sound, bool next_begins_quiet) {
+void SnapshotSave::each_stream_runs_on_across_a_step_down(const char* first_sound, bool next_begins_quiet,
+                                                          const char* first_pictures) {
   fs::remove_all(buffer);
   fs::create_directories(buffer);
   fs::remove_all(tmp / "out");
@@ -580,7 +584,7 @@ void SnapshotSave::each_stream_runs_on_across_a_step_down(const char* first_soun
                        (buffer / "seg_%04d.ts").string()});
     run_ffmpeg(a);
   };
-  writer("superfast", "2.2", first_sound, {});
+  writer("superfast", first_pictures, first_sound, {});
   const auto listed = session::read_segment_list(buffer);
   ASSERT_EQ(listed.segments.size(), 3u);
   ctx.carried = CarriedSegments{listed.segments, 3, ctx.n + 3ull, listed.segments.back().end};
