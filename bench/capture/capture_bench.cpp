@@ -93,6 +93,24 @@ std::pair<Clock::time_point, double> CpuNow(pid_t pid) {
   return {at, static_cast<double>(st->utime + st->stime) / static_cast<double>(varo::procfs::ticks_per_second())};
 }
 
+// The attributes of every side program this bench starts: no signal blocked (this process blocks
+// the ending signals for the thread that waits for them, and a child would inherit that) and a
+// process group of its own, which an end by a signal ends whole.
+struct ChildAttributes {
+  posix_spawnattr_t attr;
+  ChildAttributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
+  ~ChildAttributes() { posix_spawnattr_destroy(&attr); }
+  ChildAttributes(const ChildAttributes&) = delete;
+  ChildAttributes& operator=(const ChildAttributes&) = delete;
+};
+
 pid_t Spawn(const std::vector<std::string>& argv, const char* out_file = nullptr) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -103,7 +121,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const char* out_file = nullptr
   posix_spawn_file_actions_addopen(&actions, 1, out_file ? out_file : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  const ChildAttributes child;
+  if (posix_spawnp(&pid, args[0], &actions, &child.attr, args.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -130,7 +149,8 @@ std::string Slurp(const std::vector<std::string>& argv, int* status = nullptr) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   pid_t pid = -1;
-  posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const ChildAttributes child;
+  posix_spawnp(&pid, args[0], &actions, &child.attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   std::optional<varo::bench::PeakProcessRss> rss;
   if (pid > 0) rss.emplace(pid);
@@ -246,7 +266,8 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   pid_t pid = -1;
-  posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const ChildAttributes child;
+  posix_spawnp(&pid, args[0], &actions, &child.attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   std::optional<varo::bench::PeakProcessRss> rss;
   if (pid > 0) rss.emplace(pid);
@@ -537,6 +558,7 @@ std::string RatioText(const std::optional<double>& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  varo::bench::end_children_on_signal();
   VideoProfile p{1920, 1080, 60, 8'000'000, 1};
   int seconds = 8, runs = 3;
   if (argc >= 6) {
@@ -558,6 +580,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_work = work_template;
+  {
+    std::lock_guard lk(varo::bench::g_private_root_mu);
+    varo::bench::g_private_root = g_work;
+  }
   // Xvfb picks a free display itself and tells its number on a pipe.
   int fds[2];
   if (::pipe(fds) != 0) return 1;
@@ -622,6 +648,15 @@ int main(int argc, char** argv) {
     line += "; CPU per distinct frame / ffmpeg's " + RatioText(to_ffmpeg[0].back()) + " | " +
             RatioText(to_ffmpeg[1].back()) + " | " + RatioText(to_ffmpeg[2].back()) + ", once going / x264 floor's " +
             RatioText(to_floor[0].back()) + " | " + RatioText(to_floor[1].back()) + " | " + RatioText(to_floor[2].back());
+    // The two sides of the full-size ratio apart, so that a round's spread shows which side moved.
+    if (full_run.ok && floor_run.ok && full_run.steady_cpu_percent >= 0 && full_run.steady_distinct_fps > 0 &&
+        floor_run.steady_distinct_fps > 0) {
+      char sides[128];
+      std::snprintf(sides, sizeof sides, "\n  once going, CPU ms per distinct frame: full-size %.2f, x264 floor %.2f",
+                    full_run.steady_cpu_percent * 10 / full_run.steady_distinct_fps,
+                    floor_run.steady_cpu_percent * 10 / floor_run.steady_distinct_fps);
+      line += sides;
+    }
     for (const auto& [name, col] : {std::pair<const char*, const Column*>{"balanced", &single_run},
                                     {"full-size", &full_run},
                                     {"layer 0", &pair[0]},
