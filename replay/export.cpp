@@ -552,7 +552,7 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
                     std::span<const std::uint8_t> before) {
     part.resize(size);
     if (!before.empty() && ts::another_writer_follows(before, part)) before = {};
-    if (ts::trim_pictures_after_sound(part, before)) {
+    if (ts::trim_pictures_after_sound(part, before, timeline.picture_step().value_or(picture_ticks))) {
       times = ts::picture_times(part);
       (void)ts::trim_sound_after_pictures(part, timeline.picture_step().value_or(picture_ticks));
     }
@@ -560,11 +560,22 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   };
   ts::PictureTimes newest_kept = newest_times;
   // A track with no sound in the last part yet ends where it ends in the part before.
-  const std::size_t newest_size =
+  std::size_t newest_size =
       newest_at > 0 && !open_follows ? ending(newest, whole(newest), newest_kept, waiting) : whole(newest);
-  if (open_follows)
+  if (open_follows) {
     (void)ending(open_part, open_part.size(), open_times,
                  newest_at > 0 ? std::span<const std::uint8_t>(newest.data(), whole(newest)) : std::span<const std::uint8_t>());
+    // An open segment just begun with its key picture keeps none of its pictures when they lie
+    // after the sound's end. The sound it holds still belongs to the newest closed one's last
+    // pictures (the writer puts it down behind them): it goes with that file, to their end.
+    if (!open_times.first && newest_at > 0) {
+      newest.resize(newest_size);
+      newest.insert(newest.end(), open_part.begin(), open_part.end());
+      (void)ts::trim_sound_after_pictures(newest, timeline.picture_step().value_or(picture_ticks));
+      newest_size = newest.size();
+      open_part.clear();
+    }
+  }
   if (newest_at > 0 && VARO_TRY(add(newest, newest_size, newest_kept))) ++j.closed;
   if (!open_part.empty() && VARO_TRY(add(open_part, open_part.size(), open_times))) j.partial = true;
   (void)VARO_TRY(flush({}));

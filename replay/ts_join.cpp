@@ -508,7 +508,8 @@ std::optional<std::unordered_map<std::uint16_t, std::uint64_t>> sound_ends(const
 
 bool trim_pictures_after_sound(std::vector<std::uint8_t>& data) { return trim_pictures_after_sound(data, {}); }
 
-bool trim_pictures_after_sound(std::vector<std::uint8_t>& data, std::span<const std::uint8_t> before) {
+bool trim_pictures_after_sound(std::vector<std::uint8_t>& data, std::span<const std::uint8_t> before,
+                               std::optional<std::uint64_t> picture_ticks) {
   if (!transport_packets(data)) return false;
   const auto units = units_of(data);
   auto ends = sound_ends(units);
@@ -522,7 +523,8 @@ bool trim_pictures_after_sound(std::vector<std::uint8_t>& data, std::span<const 
   std::optional<std::uint64_t> sound_end;
   for (const auto& [pid, end] : *ends)
     if (!sound_end || distance(*sound_end, end) < 0) sound_end = end;
-  const auto step = picture_step(units);
+  auto step = picture_step(units);
+  if (!step && picture_ticks && *picture_ticks != 0) step = picture_ticks;
   if (!step) return true;
   // The pictures last in decode order that all lie mostly after the sound's end: nothing decoded
   // before them refers to them. With B-frames, a picture shown after the end but decoded before

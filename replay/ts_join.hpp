@@ -44,8 +44,11 @@ bool trim_pictures_after_sound(std::vector<std::uint8_t>& data);
 // The same where `data` follows `before` in one writer's stream (a save's open segment after the
 // newest closed one): a track that has no sound in `data` yet ends where it ends in `before`. The
 // muxer packs the frames of a quiet moment into one packet and puts it down late, so an open
-// segment's first pictures can have none of a quiet track's sound beside them.
-bool trim_pictures_after_sound(std::vector<std::uint8_t>& data, std::span<const std::uint8_t> before);
+// segment's first pictures can have none of a quiet track's sound beside them. A file of one
+// picture (an open segment just begun with its key picture) tells no picture's length:
+// `picture_ticks` (90 kHz) gives it, or that picture stays however far after the sound it lies.
+bool trim_pictures_after_sound(std::vector<std::uint8_t>& data, std::span<const std::uint8_t> before,
+                               std::optional<std::uint64_t> picture_ticks = std::nullopt);
 
 // Where a writer that was behind is replaced (a step down), its last file ends with the sound of
 // pictures it never wrote: they waited in the queue when it stopped. The next writer's streams

@@ -707,6 +707,51 @@ TEST_F(SnapshotSave, PictureAndSoundBeginAndEndTogetherAndEveryPictureShownWithS
   }
 }
 
+TEST_F(SnapshotSave, AnOpenSegmentOfOneKeyPictureAfterTheSoundsEndAddsNoPictureAndKeepsItsSound) {
+  // A save pressed just after a segment closed: the open segment holds the key picture that began
+  // it, and the sound of the pictures before (the writer puts sound down behind its pictures). One
+  // picture tells no picture's length, so it stayed, a picture past the sound's end; and where it
+  // goes, the sound beside it must not go with it.
+  const double picture = 1.0 / 30, frame = 1024.0 / 48000;
+  for (const char* preset : {"ultrafast", "superfast"}) {
+    SCOPED_TRACE(preset);
+    fs::remove_all(buffer);
+    fs::create_directories(buffer);
+    run_ffmpeg({"-hide_banner", "-loglevel", "error", "-t", "2.0334", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
+                "-t", "2.0", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "2.0", "-f", "lavfi", "-i",
+                "sine=frequency=880:sample_rate=48000", "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264",
+                "-preset", preset, "-g", "30", "-sc_threshold", "0", "-c:a", "aac", "-f", "segment", "-segment_time", "1",
+                "-segment_format", "mpegts", "-segment_format_options", "pes_payload_size=0", "-reset_timestamps", "0",
+                "-segment_list", (buffer / "list.csv").string(), "-segment_list_type", "csv",
+                (buffer / "seg_%04d.ts").string()});
+    std::string list = *io::read_file((buffer / "list.csv").c_str());
+    ASSERT_NE(list.find("seg_0002.ts"), std::string::npos);
+    list.erase(list.find("seg_0002.ts"));
+    write_file(buffer / "list.csv", list);
+    ASSERT_EQ(packet_times((buffer / "seg_0002.ts").string(), "v").size(), 1u);
+    ctx.loop_start = std::chrono::steady_clock::now() - std::chrono::milliseconds(2000);
+    const auto r = exports::snapshot_export(ctx);
+    ASSERT_TRUE(r) << r.error();
+    const std::string file = r->substr(0, r->find("（注意："));
+    auto shown = packet_times(file, "v", "pts_time");
+    ASSERT_FALSE(shown.empty());
+    std::sort(shown.begin(), shown.end());
+    const double pictures_end = shown.back() + picture;
+    for (const char* track : {"a:0", "a:1"}) {
+      const auto sound = packet_times(file, track, "pts_time");
+      ASSERT_FALSE(sound.empty()) << track;
+      const double sound_end = sound.back() + frame;
+      // No picture lies mostly after the sound's end...
+      EXPECT_LE(pictures_end, sound_end + picture / 2 + 0.001) << track;
+      // ...and the sound of the pictures kept is kept, to their end, within a sound frame.
+      EXPECT_GE(sound_end, pictures_end - frame - 0.001) << track;
+      EXPECT_LE(sound.back() + frame / 2, pictures_end + 0.001) << track;
+    }
+    EXPECT_EQ(uneven_steps(shown, picture), std::vector<double>{});
+    EXPECT_EQ(run_ffmpeg({"-hide_banner", "-v", "error", "-nostdin", "-i", file, "-f", "null", "-"}), "");
+  }
+}
+
 TEST_F(SnapshotSave, AnExportThatBeganWhileOffEndsOffAndANewerSessionKeepsItsPhase) {
   ctx.shared->set_phase(ReplayPhase::off);
   ASSERT_TRUE(exports::snapshot_export(ctx));
