@@ -5,9 +5,30 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+
+// SIGTERM to the browser's process group, a bounded wait for it to exit, then SIGKILL to the group
+// (whatever of it is left) and a second bounded wait.
+async function endGroup(child) {
+  const exited = new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve();
+    else child.once('exit', resolve);
+  });
+  const signal = (name) => {
+    try {
+      process.kill(-child.pid, name);
+    } catch (e) {
+      /* already gone */
+    }
+  };
+  const within = (ms) => Promise.race([exited.then(() => true), new Promise((r) => setTimeout(() => r(false), ms).unref())]);
+  signal('SIGTERM');
+  await within(5000);
+  signal('SIGKILL');
+  await within(5000);
+}
 
 const dir = new URL('../../server/page/', import.meta.url);
 const scripts = {
@@ -71,12 +92,16 @@ test('the player runs as the worklet processor and as the window class in Chromi
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const profile = mkdtempSync(join(tmpdir(), 'varo-player-'));
+  // The browser's own temporary files (its singleton socket) and the sound client's runtime folder
+  // would otherwise land in /tmp and outlive the test.
+  const runtime = join(profile, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
   const browser = spawn(
     '/usr/bin/chromium',
     ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run', '--autoplay-policy=no-user-gesture-required', `--user-data-dir=${profile}`,
       `http://127.0.0.1:${server.address().port}/`],
-    { detached: true, stdio: 'ignore', env: { ...process.env, HOME: profile } },
+    { detached: true, stdio: 'ignore', env: { ...process.env, HOME: profile, TMPDIR: profile, XDG_RUNTIME_DIR: runtime } },
   );
   let timer;
   const timeout = new Promise((_, reject) => {
@@ -95,11 +120,9 @@ test('the player runs as the worklet processor and as the window class in Chromi
     assert.equal(r.stats.outChannels, 2);
   } finally {
     clearTimeout(timer);
-    try {
-      process.kill(-browser.pid, 'SIGKILL');
-    } catch (e) {
-      /* already gone */
-    }
+    // Asked to end first, then killed with all it started: its profile is removed only once none
+    // of them can still write there.
+    await endGroup(browser);
     server.close();
     rmSync(profile, { recursive: true, force: true });
   }
