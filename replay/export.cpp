@@ -502,8 +502,10 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
 
   ts::ContinuityJoin cc;
   ts::TimelineJoin timeline;
-  // A picture's length where a file holds one picture and the files before it tell none.
-  const std::uint64_t picture_ticks = 90'000 / std::max<std::uint32_t>(fps, 1);
+  // A picture's length: as the files joined so far tell it, else (a file of one picture and none
+  // before it) the save's frame rate.
+  const std::uint64_t rate_ticks = 90'000 / std::max<std::uint32_t>(fps, 1);
+  auto picture_ticks = [&] { return timeline.picture_step().value_or(rate_ticks); };
   std::optional<std::uint64_t> last_pts;
   // A file taken is written once the next one is known: where that is another writer's (a step
   // down), the sound this one holds beyond its last picture goes first, so that picture and sound
@@ -514,7 +516,7 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   auto flush = [&](std::span<const std::uint8_t> next) -> Result<bool> {
     if (waiting.empty()) return false;
     if (!next.empty() && ts::another_writer_follows(waiting, next))
-      (void)ts::trim_sound_after_pictures(waiting, timeline.picture_step().value_or(picture_ticks));
+      (void)ts::trim_sound_after_pictures(waiting, picture_ticks());
     // Both read the same packets; the counters are renumbered over the packets the time line kept.
     (void)timeline.append(waiting);
     (void)cc.append(waiting);
@@ -552,9 +554,9 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
                     std::span<const std::uint8_t> before) {
     part.resize(size);
     if (!before.empty() && ts::another_writer_follows(before, part)) before = {};
-    if (ts::trim_pictures_after_sound(part, before, timeline.picture_step().value_or(picture_ticks))) {
+    if (ts::trim_pictures_after_sound(part, before, picture_ticks())) {
       times = ts::picture_times(part);
-      (void)ts::trim_sound_after_pictures(part, timeline.picture_step().value_or(picture_ticks));
+      (void)ts::trim_sound_after_pictures(part, picture_ticks());
     }
     return part.size();
   };
@@ -571,7 +573,7 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
     if (!open_times.first && newest_at > 0) {
       newest.resize(newest_size);
       newest.insert(newest.end(), open_part.begin(), open_part.end());
-      (void)ts::trim_sound_after_pictures(newest, timeline.picture_step().value_or(picture_ticks));
+      (void)ts::trim_sound_after_pictures(newest, picture_ticks());
       newest_size = newest.size();
       open_part.clear();
     }

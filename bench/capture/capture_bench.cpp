@@ -580,10 +580,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_work = work_template;
-  {
-    std::lock_guard lk(varo::bench::g_private_root_mu);
-    varo::bench::g_private_root = g_work;
-  }
+  varo::bench::remove_on_signal(g_work);
   // Xvfb picks a free display itself and tells its number on a pipe.
   int fds[2];
   if (::pipe(fds) != 0) return 1;

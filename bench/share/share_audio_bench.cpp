@@ -197,10 +197,7 @@ int main(int argc, char** argv) {
   varo::bench::end_children_on_signal();
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
   varo::testing::TempDir dir;
-  {
-    std::lock_guard lk(varo::bench::g_private_root_mu);
-    varo::bench::g_private_root = dir.path();
-  }
+  varo::bench::remove_on_signal(dir.path());
   // The sound server's own folder goes inside this one, which an end by a signal removes too.
   ::setenv("TMPDIR", dir.path().c_str(), 1);
   ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
