@@ -115,15 +115,15 @@ inline double live_children_cpu_seconds() {
   return ticks / static_cast<double>(procfs::ticks_per_second());
 }
 
-// Every folder the program under test may write to, inside the benchmark's own temporary folder; no
-// sound server but the one the benchmark starts, and no session bus (a library asking for one would
-// otherwise autolaunch a daemon that outlives the run).
 // The folder an end by a signal removes (see end_children_on_signal).
 inline void remove_on_signal(const std::filesystem::path& root) {
   std::lock_guard lk(g_private_root_mu);
   g_private_root = root;
 }
 
+// Every folder the program under test may write to, inside the benchmark's own temporary folder; no
+// sound server but the one the benchmark starts, and no session bus (a library asking for one would
+// otherwise autolaunch a daemon that outlives the run).
 inline void private_folders(const std::filesystem::path& root) {
   remove_on_signal(root);
   std::filesystem::create_directories(root / "run");
