@@ -102,7 +102,9 @@ await test('player page: a curated key saved with its read-back message, then lo
   assert.equal(await text(page, p('[data-lock-badge]')), '已锁定 2 项 · 只读保护');
   assert.ok((await text(page, p('[data-success]'))).includes('profile.cfg 已设为只读'));
   assert.equal(statSync(profile).mode & 0o222, 0, 'profile.cfg has no write bit');
-  assert.ok((await text(page, p('[data-file-line]'))).includes('只读，保存时自动解除'));
+  // The file's status is asked for again once the lock is shown: its line follows a moment later.
+  await page.waitForFunction((s) => document.querySelector(s)?.textContent.includes('只读，保存时自动解除'),
+    p('[data-file-line]'), { timeout: 30000 });
   await shot(page, 'profile-locked');
   await page.locator(p('[data-action="unlock"]')).click();
   await page.locator(p('[data-action="unlock"]')).click();
