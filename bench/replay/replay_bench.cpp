@@ -133,18 +133,32 @@ struct Config {
 };
 
 // The first video stream's duration less the first audio stream's, none when the file lacks one.
-std::optional<double> av_gap(const fs::path& file) {
-  auto stream = [&](const char* which) -> std::optional<double> {
+// The saved file's picture against its sound: the whole lengths, and each end apart, so that a
+// round that misses tells which end of the save lost the sound (game sound a:0, microphone a:1).
+struct AvGap {
+  double length = 0, start = 0, end = 0, mic_end = 0;
+};
+std::optional<AvGap> av_gap(const fs::path& file) {
+  struct Span {
+    double start = 0, duration = 0;
+  };
+  auto stream = [&](const char* which) -> std::optional<Span> {
     auto r = process::run({.program = "ffprobe",
-                           .args = {"-v", "error", "-select_streams", which, "-show_entries", "stream=duration", "-of",
-                                    "csv=p=0", file.string()}},
+                           .args = {"-v", "error", "-select_streams", which, "-show_entries",
+                                    "stream=start_time,duration", "-of", "csv=p=0", file.string()}},
                           60s);
     if (!r || r->out.empty()) return std::nullopt;
-    return std::atof(r->out.c_str());
+    Span s;
+    if (std::sscanf(r->out.c_str(), "%lf,%lf", &s.start, &s.duration) != 2) return std::nullopt;
+    return s;
   };
-  const auto v = stream("v:0"), a = stream("a:0");
+  const auto v = stream("v:0"), a = stream("a:0"), mic = stream("a:1");
   if (!v || !a) return std::nullopt;
-  return *v - *a;
+  AvGap g{.length = v->duration - a->duration,
+          .start = a->start - v->start,
+          .end = (v->start + v->duration) - (a->start + a->duration)};
+  if (mic) g.mic_end = (v->start + v->duration) - (mic->start + mic->duration);
+  return g;
 }
 
 // One round; its save/copy ratio, none when it printed no figures.
@@ -277,10 +291,12 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
       session::frame_queue_limit(c.fps, c.width, c.height) * std::uint64_t(c.width) * c.height * 3 / 2;
   const double ratio = save_secs / std::max(ref_secs, 1e-3);
   std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %9.2f%% %9.2f× %8.2f %+8.0f %11.2f %11.2f %8.2f   (%.1f s saved, %.0f frames "
-              "dropped, %zu repeated; %s first; load %.1f)\n",
+              "dropped, %zu repeated; sound starts %+.0f ms after the picture, picture ends %+.0f ms after the "
+              "game sound, %+.0f ms after the microphone; %s first; load %.1f)\n",
               n, used / ran * 60.0, static_cast<double>(written) / ran / 1e6, static_cast<double>(queue_bound) / 1e6,
-              dropped_percent, repeated_percent, realtime, startup, *gap * 1000.0, save_secs, ref_secs,
-              ratio, got, dropped, counts.repeated, save_first ? "save" : "copy", bench::load_average());
+              dropped_percent, repeated_percent, realtime, startup, gap->length * 1000.0, save_secs, ref_secs,
+              ratio, got, dropped, counts.repeated, gap->start * 1000.0, gap->end * 1000.0, gap->mic_end * 1000.0,
+              save_first ? "save" : "copy", bench::load_average());
   return ratio;
 }
 

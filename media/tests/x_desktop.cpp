@@ -75,4 +75,15 @@ process::Child start_test_window(const std::string& title, int x, int y, int wid
   return c ? std::move(*c) : process::Child{};
 }
 
+Status minimise_window(std::uint32_t window, std::chrono::milliseconds limit) {
+  auto conn = platform::x11::Connection::open();
+  if (!conn) return fail("no connection to the display");
+  const auto r = process::run({.program = "xdotool", .args = {"windowminimize", "--sync", std::to_string(window)}}, limit);
+  if (!r) return fail("xdotool did not end: " + r.error());
+  if (r->exit_code != 0) return fail("xdotool windowminimize failed: " + r->err);
+  if (!wait_until([&] { return platform::x11::window_minimised(**conn, window); }, limit))
+    return fail("the window manager did not mark the window minimised");
+  return {};
+}
+
 }  // namespace varo::share::e2e

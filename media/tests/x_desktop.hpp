@@ -30,5 +30,9 @@ std::optional<std::uint32_t> find_window(const std::string& title);
 // How long a test window may take to show: ffplay starting on a busy machine has taken over 15 s.
 inline constexpr std::chrono::seconds kWindowShows{60};
 process::Child start_test_window(const std::string& title, int x, int y, int width = 320, int height = 240);
+// Minimises the window and waits until it reads as minimised to the program. `xdotool --sync`
+// waits only for the unmap; the window manager marks the window iconic as it handles the request,
+// which on a busy machine can come later. An error names what did not happen.
+Status minimise_window(std::uint32_t window, std::chrono::milliseconds limit = kWindowShows);
 
 }  // namespace varo::share::e2e

@@ -561,7 +561,8 @@ TEST_F(Recording, AnFfmpegThatDiesMidRecordingEndsTheHybridRecordingKeepingTheFi
 TEST_F(Recording, AMinimisedWindowIsRefusedAndAClosedOneEndsTheRecordingKeepingTheFile) {
   auto win = share::e2e::find_window("rec-source");
   ASSERT_TRUE(win);
-  ASSERT_TRUE(process::run({.program = "xdotool", .args = {"windowminimize", "--sync", std::to_string(*win)}}, 10s));
+  const auto minimised = share::e2e::minimise_window(*win);
+  ASSERT_TRUE(minimised) << minimised.error();
   start(CaptureTarget{share::self_capture::OwnWindowSource{"rec-source", *win}}, {}, 320, 240);
   auto st = wait_end();
   EXPECT_EQ(st.phase, RecorderPhase::failed);

@@ -372,8 +372,8 @@ TEST(ShareE2E, HelperFailuresEndTheShareAndTheNextStartWorks) {
   std::optional<std::uint32_t> mini_id;
   ASSERT_TRUE(wait_until([&] { return (mini_id = share::e2e::find_window("mini")).has_value(); }, share::e2e::kWindowShows));
   const auto mini_request = window_request("mini");
-  process::Spec minimise{.program = "xdotool", .args = {"windowminimize", "--sync", std::to_string(*mini_id)}};
-  ASSERT_TRUE(process::run(minimise, 10s));
+  const auto minimised = share::e2e::minimise_window(*mini_id);
+  ASSERT_TRUE(minimised) << minimised.error();
   {
     ShareRun run(home, mini_request);
     EXPECT_EQ(run.line("error "),
