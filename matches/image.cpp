@@ -1,16 +1,13 @@
 #include "matches/image.hpp"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
-#include <type_traits>
+#include <utility>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs/imgcodecs.hpp>  // the flags only: the codecs load on first use
+#include "matches/vision.hpp"
 
 namespace varo::matches::image {
 
@@ -23,23 +20,6 @@ constexpr std::uint32_t kBadImage = 0x88982F60;
 
 std::string refusal(std::uint32_t code) { return fmt::format("{} (0x{:08X})", kDecodeFailed, code); }
 
-// OpenCV's picture codecs bring some ninety libraries of their own (GDAL and the formats it
-// reads). Linked into the program they cost about 200 ms and 30 MB at every start, before the
-// window can open; they are loaded with the first screenshot instead, once, and stay loaded.
-using Imdecode = cv::Mat (*)(cv::InputArray, int);
-// The header still declares exactly this overload (an unevaluated use: no link reference).
-static_assert(std::is_same_v<decltype(static_cast<Imdecode>(&cv::imdecode)), Imdecode>);
-Result<Imdecode> load_imdecode() {
-  static const Result<Imdecode> loaded = []() -> Result<Imdecode> {
-    void* lib = ::dlopen(VARO_OPENCV_IMGCODECS_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return fail(fmt::format("{}：无法加载图片解码库 {}（{}）", kDecodeFailed, VARO_OPENCV_IMGCODECS_SONAME, ::dlerror()));
-    // cv::imdecode(cv::InputArray, int)
-    void* fn = ::dlsym(lib, "_ZN2cv8imdecodeERKNS_11_InputArrayEi");
-    if (!fn) return fail(fmt::format("{}：图片解码库 {} 缺少 imdecode", kDecodeFailed, VARO_OPENCV_IMGCODECS_SONAME));
-    return reinterpret_cast<Imdecode>(fn);
-  }();
-  return loaded;
-}
 
 std::uint32_t be16(const unsigned char* p) { return std::uint32_t(p[0]) << 8 | p[1]; }
 std::uint32_t be32(const unsigned char* p) { return be16(p) << 16 | be16(p + 2); }
@@ -129,33 +109,21 @@ Result<DecodedImage> decode_image(std::string_view bytes) {
   // The gate stands before the decoder: a few kilobytes can declare a picture of gigabytes.
   if (!size_supported(header->width, header->height))
     return fail(fmt::format("结算截图尺寸 {}×{} 超出支持范围", header->width, header->height));
-  const Imdecode imdecode = VARO_TRY(load_imdecode());
-  cv::Mat decoded;
-  try {
-    cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
-    decoded = imdecode(raw, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-  } catch (const cv::Exception&) {
-    return fail(refusal(kBadImage));
-  }
-  if (decoded.empty() || decoded.type() != CV_8UC3) return fail(refusal(kBadImage));
-  auto width = static_cast<std::uint32_t>(decoded.cols), height = static_cast<std::uint32_t>(decoded.rows);
+  // OpenCV's picture codecs bring some ninety libraries of their own (GDAL and the formats it
+  // reads): they come with the vision module, loaded with the first screenshot.
+  auto decoded = vision::decode(bytes);
+  if (!decoded) return fail(fmt::format("{}：{}", kDecodeFailed, decoded.error()));
+  if (!*decoded) return fail(refusal(kBadImage));
+  const std::uint32_t width = (*decoded)->width, height = (*decoded)->height;
   if (width != header->width || height != header->height) {
     if (!size_supported(width, height)) return fail(fmt::format("结算截图尺寸 {}×{} 超出支持范围", width, height));
   }
   DecodedImage img;
   img.width = width;
   img.height = height;
-  img.pixels.resize(std::size_t(width) * height * 3);
+  img.pixels = std::move((*decoded)->pixels);
   if (img.pixels.empty()) return fail(std::string(kEmptyBuffer));
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint8_t* src = decoded.ptr<std::uint8_t>(static_cast<int>(y));
-    std::uint8_t* dst = img.pixels.data() + std::size_t(y) * width * 3;
-    for (std::uint32_t x = 0; x < width; ++x) {  // B, G, R → R, G, B
-      dst[3 * x] = src[3 * x + 2];
-      dst[3 * x + 1] = src[3 * x + 1];
-      dst[3 * x + 2] = src[3 * x];
-    }
-  }
+  for (std::size_t i = 0; i + 2 < img.pixels.size(); i += 3) std::swap(img.pixels[i], img.pixels[i + 2]);  // B, G, R → R, G, B
   img.content = trim_black_border(img.pixels, width, height);
   return img;
 }

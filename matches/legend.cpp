@@ -8,8 +8,7 @@
 #include <atomic>
 #include <mutex>
 
-#include <opencv2/features2d.hpp>
-#include <opencv2/imgproc.hpp>
+#include "matches/vision.hpp"
 
 namespace varo::matches::legend {
 
@@ -51,31 +50,12 @@ std::vector<Taps> taps(int src, int dst) {
   return out;
 }
 
-struct Features {
-  std::vector<std::pair<double, double>> points;
-  std::vector<std::array<float, 128>> descriptors;
-};
+using vision::Features;
 
+// None where the features cannot be taken: the picture is then compared with no portrait.
 std::optional<Features> sift(const std::vector<std::uint8_t>& rgba) {
-  try {
-    cv::Mat img(kSide, kSide, CV_8UC4, const_cast<std::uint8_t*>(rgba.data())), grey;
-    cv::cvtColor(img, grey, cv::COLOR_RGBA2GRAY);
-    auto detector = cv::SIFT::create(1000, 3, 0.04, 10, 1.6);
-    std::vector<cv::KeyPoint> kps;
-    cv::Mat desc;
-    detector->detectAndCompute(grey, cv::noArray(), kps, desc);
-    Features f;
-    for (std::size_t i = 0; i < kps.size() && int(i) < desc.rows; ++i) {
-      f.points.emplace_back(kps[i].pt.x, kps[i].pt.y);
-      std::array<float, 128> d{};
-      const float* row = desc.ptr<float>(int(i));
-      std::copy(row, row + 128, d.begin());
-      f.descriptors.push_back(d);
-    }
-    return f;
-  } catch (const cv::Exception&) {
-    return std::nullopt;
-  }
+  auto f = vision::sift(rgba.data(), kSide);
+  return f ? std::move(*f) : std::nullopt;
 }
 
 std::int64_t round_half_away(double v) { return std::llround(v); }

@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "platform/ocr.hpp"
 
-#include <opencv2/imgproc.hpp>
+#include "matches/vision.hpp"
 
 namespace varo::matches::recognize {
 
@@ -353,51 +353,22 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
   // threshold cuts the thin joins of some faces (a 5 whose upper stroke comes loose reads as a 3).
   // Only what lies on or beside the mask's ink is shown, so that other marks in the box do not
   // count as characters.
-  cv::Mat ink(int(mask.height), int(mask.width), CV_8U);
-  for (std::uint32_t y = 0; y < mask.height; ++y)
-    for (std::uint32_t x = 0; x < mask.width; ++x) ink.at<std::uint8_t>(int(y), int(x)) = mask.pixels[std::size_t(y) * mask.width + x] ? 255 : 0;
-  cv::Mat near;
-  cv::dilate(ink, near, cv::Mat::ones(3, 3, CV_8U));
-  cv::Mat shade(ink.size(), CV_8U, cv::Scalar(255));
-  int darkest = 255, lightest = 0;
-  for (std::uint32_t y = 0; y < mask.height; ++y) {
-    const std::uint8_t* row = img.pixels.data() + (std::size_t(box.y0 + y) * img.width + box.x0) * 3;
-    for (std::uint32_t x = 0; x < mask.width; ++x, row += 3) {
-      if (!near.at<std::uint8_t>(int(y), int(x))) continue;
-      const int v = 255 - (77 * row[0] + 150 * row[1] + 29 * row[2]) / 256;
-      shade.at<std::uint8_t>(int(y), int(x)) = std::uint8_t(v);
-      darkest = std::min(darkest, v);
-      lightest = std::max(lightest, v);
-    }
-  }
-  if (lightest > darkest) shade.convertTo(shade, CV_8U, 255.0 / (lightest - darkest), -255.0 * darkest / (lightest - darkest));
-  shade.setTo(255, near == 0);
-  // Only the rows of the figures: the engine sizes the characters of a line by the line's height,
-  // and a tall box of white around one digit reads as no text at all.
-  int top = 0, bottom = shade.rows;
-  while (top < bottom && cv::countNonZero(near.row(top)) == 0) ++top;
-  while (bottom > top && cv::countNonZero(near.row(bottom - 1)) == 0) --bottom;
-  if (top >= bottom) return std::nullopt;
-  shade = shade.rowRange(top, bottom).clone();
+  // A lone digit the engine finds no sure text in is shown again twice, a space apart, and must
+  // then read as the same digit twice.
+  const bool lone = views.size() == 1 && views[0].size() == 1 && !clock;
+  const auto shades = vision::shades_for_reading(img.pixels.data(), img.width, box.x0, box.y0, mask.pixels.data(),
+                                                 int(mask.width), int(mask.height), lone ? std::max(2, int(M / 2)) : 0);
+  if (!shades || !*shades) return std::nullopt;
   // The figures are read at several sizes (characters of 40, 26, 33, 20 and 48 pixels, on a white
   // margin half a character wide) until two sure readings are the same, and left unread when two
   // sure readings differ: the engine's mistakes in a face (a 5 read as a 3 while it is sure of it)
   // come at one size and not at the other, and at some sizes a small lone digit reads as no text.
-  // A lone digit the engine finds no sure text in is shown again twice, a space apart, and must
-  // then read as the same digit twice.
-  const bool lone = views.size() == 1 && views[0].size() == 1 && !clock;
-  cv::Mat twice;
-  if (lone) {
-    cv::Mat gap(shade.rows, std::max(2, int(M / 2)), CV_8U, cv::Scalar(255));
-    cv::hconcat(std::vector<cv::Mat>{shade, gap, shade}, twice);
-  }
   auto attempt_as = [&](double height, bool doubled) -> std::optional<std::string> {
     const double scale = std::clamp(height / M, 0.5, 8.0);
-    cv::Mat big;
-    cv::resize(doubled ? twice : shade, big, cv::Size(), scale, scale, scale > 1 ? cv::INTER_CUBIC : cv::INTER_AREA);
     const int pad = std::max(8, int(M * scale / 2));
-    cv::copyMakeBorder(big, big, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar(255));
-    auto symbols = (*engine)->read_line(big.ptr<std::uint8_t>(0), big.cols, big.rows, allowed, std::chrono::milliseconds(1000));
+    const auto big = vision::scaled_with_margin(doubled ? (*shades)->twice : (*shades)->once, scale, pad);
+    if (!big) return std::nullopt;
+    auto symbols = (*engine)->read_line(big->pixels.data(), big->width, big->height, allowed, std::chrono::milliseconds(1000));
     if (!symbols || symbols->empty()) return std::nullopt;
     std::string text;
     for (const auto& s : *symbols) {

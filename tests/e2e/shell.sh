@@ -52,6 +52,8 @@ check "no previous-session warning on a first start" bash -c "! grep -q 上次�
 # The picture codecs of match recognition (and the ninety libraries they bring) load with the first
 # screenshot, never with the window.
 check "picture codecs not loaded at start" bash -c "grep -q libwebkit2gtk /proc/$APID/maps && ! grep -q libopencv_imgcodecs /proc/$APID/maps"
+# Nor OpenCV itself and the LAPACK, BLAS and TBB it brings: the vision module loads them.
+check "OpenCV not loaded at start" bash -c "grep -q libwebkit2gtk /proc/$APID/maps && ! grep -qE 'libopencv|liblapack|libtbb|libvaro-vision' /proc/$APID/maps"
 # Nor is libcurl (a dozen libraries with it) among what exec loads: the first client loads it.
 check "network library loaded on first use" bash -c "! readelf -d '$BIN/varo-vodorez' | grep -q 'NEEDED.*libcurl'"
 

@@ -72,6 +72,7 @@ VARO_BUILD_DIR=$(dirname "$BUILD_BIN") bash "$SRC/scripts/install-user" --prefix
   --endpoint "https://$HOST/update.json" --pubkey "$T/k.pub" >/dev/null
 check "install-user: current names 0.3.43" test "$(readlink "$PREFIX/current")" = 0.3.43
 check "install-user: the text recognition's module is beside the program" test -s "$PREFIX/current/bin/libvaro-ocr.so"
+check "install-user: the vision module is beside the program" test -s "$PREFIX/current/bin/libvaro-vision.so"
 offer() {  # offer <announced version> <package file> <signed as>
   cp "$2" "$T/fixtures/$HOST/pkg/p.tar.gz"
   minisign -S -s "$T/k.sec" -m "$T/fixtures/$HOST/pkg/p.tar.gz" -x "$T/p.minisig" -t "varo-vodorez $3 linux-x86_64" >/dev/null
@@ -127,6 +128,7 @@ wait_exit 60
 check "the installing program exits by itself" test "$CODE" = 0
 check "current names 0.3.44, 0.3.43 stays" test "$(readlink "$PREFIX/current")" = 0.3.44 -a -x "$PREFIX/0.3.43/bin/varo-vodorez"
 check "the update brought the text recognition's module" test -s "$PREFIX/0.3.44/bin/libvaro-ocr.so"
+check "the update brought the vision module" test -s "$PREFIX/0.3.44/bin/libvaro-vision.so"
 # This build reports its compiled version whatever folder it runs from: the offer goes away so the
 # new one does not fetch the same package again.
 printf '{"version":"0.3.43","platforms":{}}' >"$T/fixtures/$HOST/update.json"

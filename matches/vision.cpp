@@ -1,0 +1,52 @@
+#include "matches/vision.hpp"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "matches/vision_module.hpp"
+
+namespace varo::matches::vision {
+
+namespace {
+
+// The module sits beside the program.
+std::filesystem::path module_path() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path(kModuleFile) : self.parent_path() / kModuleFile;
+}
+
+const Result<const ModuleEntry*>& module() {
+  static const Result<const ModuleEntry*> loaded = []() -> Result<const ModuleEntry*> {
+    const std::string path = module_path().string();
+    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return fail(std::string("图像识别模块无法加载：") + ::dlerror());
+    using EntryFn = const ModuleEntry* (*)();
+    auto entry_fn = reinterpret_cast<EntryFn>(::dlsym(lib, kModuleEntrySymbol));
+    const ModuleEntry* entry = entry_fn ? entry_fn() : nullptr;
+    if (!entry || entry->version != kModuleVersion) return fail("图像识别模块 " + path + " 与本程序版本不符");
+    return entry;
+  }();
+  return loaded;
+}
+
+}  // namespace
+
+Result<std::optional<Bgr>> decode(std::string_view bytes) { return VARO_TRY(module())->decode(bytes); }
+
+Result<std::optional<Features>> sift(const std::uint8_t* rgba, int side) { return VARO_TRY(module())->sift(rgba, side); }
+
+Result<std::optional<Shades>> shades_for_reading(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t x0,
+                                                 std::uint32_t y0, const std::uint8_t* mask, int mask_width,
+                                                 int mask_height, int gap) {
+  return VARO_TRY(module())->shades_for_reading(rgb, width, x0, y0, mask, mask_width, mask_height, gap);
+}
+
+Result<Grey> scaled_with_margin(const Grey& g, double scale, int pad) {
+  return VARO_TRY(module())->scaled_with_margin(g, scale, pad);
+}
+
+}  // namespace varo::matches::vision
