@@ -248,11 +248,17 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
     ref_secs = std::chrono::duration<double>(Clock::now() - r0).count();
     peer_cpu = bench::cpu_seconds(RUSAGE_CHILDREN) - peer_cpu0;
   };
+  // With VARO_BENCH_KEEP naming a folder, the buffer as the save found it is kept there for any
+  // round whose picture and sound end over 40 ms apart, with the saved file, for cutting by hand.
+  const char* keep = std::getenv("VARO_BENCH_KEEP");
+  const fs::path kept = work / fmt::format("kept-{}", run);
   auto run_save = [&] {
     const auto s0 = Clock::now();
     ran_to_save = std::chrono::duration<double>(s0 - t0).count();
     saved = replay::commands::save_now(*state);
     save_secs = std::chrono::duration<double>(Clock::now() - s0).count();
+    std::error_code ec;
+    if (keep) fs::copy(buffer, kept, fs::copy_options::recursive, ec);
   };
   if (save_first) run_save(), run_copy();
   else run_copy(), run_save();
@@ -287,6 +293,14 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
   const double repeated_percent = static_cast<double>(counts.repeated) / static_cast<double>(counts.pictures) * 100.0;
   const auto gap = av_gap(path);
   if (!gap) return none(std::printf("N = %u: the saved file lacks picture or sound: no figures\n", n));
+  if (keep && std::abs(gap->length) > 0.040) {
+    std::error_code ec;
+    const fs::path to = fs::path(keep) / fmt::format("round-{}", run);
+    fs::create_directories(to, ec);
+    fs::copy(kept, to / "buffer", fs::copy_options::recursive, ec);
+    fs::copy_file(path, to / "saved.mp4", ec);
+    std::printf("(buffer and saved file of this round kept in %s)\n", to.string().c_str());
+  }
   const std::uint64_t queue_bound =
       session::frame_queue_limit(c.fps, c.width, c.height) * std::uint64_t(c.width) * c.height * 3 / 2;
   const double ratio = save_secs / std::max(ref_secs, 1e-3);

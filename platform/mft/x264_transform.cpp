@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/library.hpp"
 #include "core/threads.hpp"
 #include "platform/mft/mft.hpp"
 
@@ -57,8 +58,41 @@ Fault current_fault() {
 Fault current_fault() { return {}; }
 #endif
 
+// libx264, loaded with the first recording that encodes on the CPU: the program needs it for
+// nothing else. `x264_encoder_open` is the header's name for the build's versioned function.
+struct X264 {
+  decltype(&x264_param_default_preset) param_default_preset;
+  decltype(&x264_encoder_open) encoder_open;
+  decltype(&x264_encoder_close) encoder_close;
+  decltype(&x264_encoder_encode) encoder_encode;
+  decltype(&x264_encoder_delayed_frames) encoder_delayed_frames;
+  decltype(&x264_picture_init) picture_init;
+};
+
+#define VARO_STRINGIFY_(x) #x
+#define VARO_STRINGIFY(x) VARO_STRINGIFY_(x)
+
+const Result<X264>& loaded_x264() {
+  static const Result<X264> once = []() -> Result<X264> {
+    X264 x{};
+    auto lib = VARO_TRY(library::Library::open(VARO_X264_SONAME, "视频编码组件"));
+    lib.bind(x.param_default_preset, "x264_param_default_preset");
+    lib.bind(x.encoder_open, VARO_STRINGIFY(x264_encoder_open));
+    lib.bind(x.encoder_close, "x264_encoder_close");
+    lib.bind(x.encoder_encode, "x264_encoder_encode");
+    lib.bind(x.encoder_delayed_frames, "x264_encoder_delayed_frames");
+    lib.bind(x.picture_init, "x264_picture_init");
+    VARO_TRY(lib.complete());
+    return x;
+  }();
+  return once;
+}
+
+// Only called where an encoder was opened, or once the library is known to have loaded.
+const X264& x264() { return *loaded_x264(); }
+
 struct X264Deleter {
-  void operator()(x264_t* e) const { x264_encoder_close(e); }
+  void operator()(x264_t* e) const { x264().encoder_close(e); }
 };
 using X264Handle = std::unique_ptr<x264_t, X264Deleter>;
 
@@ -72,8 +106,9 @@ constexpr const char* kFirstPreset = "superfast";
 // `preset` (superfast at first) without B-frames, a key frame every two seconds, the average rate
 // also the VBV ceiling with one second of buffer, SPS and PPS before every IDR, Annex B start codes.
 Result<X264Handle> open_x264(const MediaType& out, const std::string& preset) {
+  if (const auto& l = loaded_x264(); !l) return fail(l.error());
   x264_param_t p;
-  if (x264_param_default_preset(&p, preset.c_str(), nullptr) < 0) return fail(fmt::format("x264 不支持 {} 预设", preset));
+  if (x264().param_default_preset(&p, preset.c_str(), nullptr) < 0) return fail(fmt::format("x264 不支持 {} 预设", preset));
   p.i_csp = X264_CSP_NV12;
   p.i_width = static_cast<int>(out.width);
   p.i_height = static_cast<int>(out.height);
@@ -96,7 +131,7 @@ Result<X264Handle> open_x264(const MediaType& out, const std::string& preset) {
   p.b_annexb = 1;
   p.b_aud = 0;
   p.i_log_level = X264_LOG_NONE;
-  X264Handle h(x264_encoder_open(&p));
+  X264Handle h(x264().encoder_open(&p));
   if (!h) return fail(fmt::format("x264 无法以 {}x{}@{}/{} {} kbps 打开", out.width, out.height, out.fps_num,
                                   out.fps_den, kbps));
   return h;
@@ -286,9 +321,10 @@ class X264Transform final : public Transform {
 
   Status change_settings(std::string_view preset, std::uint32_t fps_num, std::uint32_t fps_den) override {
     if (fps_num == 0 || fps_den == 0) return fail("帧率无效");
+    if (const auto& l = loaded_x264(); !l) return fail(l.error());
     x264_param_t probe;
     const std::string name(preset);
-    if (x264_param_default_preset(&probe, name.c_str(), nullptr) < 0) return fail(fmt::format("x264 不支持 {} 预设", name));
+    if (x264().param_default_preset(&probe, name.c_str(), nullptr) < 0) return fail(fmt::format("x264 不支持 {} 预设", name));
     std::lock_guard lk(core_->mu);
     if (!output_type_ || !encoder_) return fail("尚未设置输入类型");
     if (core_->end_of_stream) return fail("流已结束");
@@ -306,7 +342,7 @@ class X264Transform final : public Transform {
   // encoder lets out what it holds and makes way for one with the new settings. A new encoder
   // that cannot open fails the stream (the old one is gone).
   void restart(const Change& c) {
-    while (x264_encoder_delayed_frames(encoder_.get()) > 0) {
+    while (x264().encoder_delayed_frames(encoder_.get()) > 0) {
       {
         std::lock_guard g(core_->mu);
         if (core_->shutdown || core_->failure) return;
@@ -354,8 +390,8 @@ class X264Transform final : public Transform {
     x264_nal_t* nals = nullptr;
     int nal_count = 0;
     x264_picture_t out;
-    x264_picture_init(&out);
-    const int size = x264_encoder_encode(encoder_.get(), &nals, &nal_count, in, &out);
+    x264().picture_init(&out);
+    const int size = x264().encoder_encode(encoder_.get(), &nals, &nal_count, in, &out);
     std::lock_guard lk(core_->mu);
     if (size < 0) {
       core_->failure = "x264 编码失败";
@@ -401,7 +437,7 @@ class X264Transform final : public Transform {
           lk.unlock();
         }
         x264_picture_t in;
-        x264_picture_init(&in);
+        x264().picture_init(&in);
         const auto* px = s.texture->pixels->data();
         const auto w = s.texture->width, h = s.texture->height;
         in.img.i_csp = X264_CSP_NV12;
@@ -423,7 +459,7 @@ class X264Transform final : public Transform {
       }
       // End of stream with every queued picture encoded: let out what x264 still holds.
       lk.unlock();
-      while (x264_encoder_delayed_frames(encoder_.get()) > 0) {
+      while (x264().encoder_delayed_frames(encoder_.get()) > 0) {
         {
           std::lock_guard g(core_->mu);
           if (core_->shutdown || core_->failure) break;

@@ -16,6 +16,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
+#include "core/library.hpp"
 #include "core/threads.hpp"
 
 namespace varo::platform::webrtc {
@@ -28,6 +29,70 @@ namespace {
     if (!varo_s_) return varo_s_; \
   } while (0)
 
+
+// ---- The WebRTC, SDP and ICE libraries, loaded with the first peer ----------------------------
+// With libnice come GUPnP, GnuTLS, Nettle and GMP: a dozen libraries that only a share needs.
+// (GStreamer itself is loaded at exec by the web view.)
+
+struct Libraries {
+  decltype(&gst_webrtc_data_channel_close) data_channel_close;
+  decltype(&gst_webrtc_data_channel_send_data_full) data_channel_send_data_full;
+  decltype(&gst_webrtc_session_description_free) session_description_free;
+  decltype(&gst_webrtc_session_description_get_type) session_description_get_type;
+  decltype(&gst_webrtc_session_description_new) session_description_new;
+  decltype(&gst_sdp_media_attributes_len) sdp_media_attributes_len;
+  decltype(&gst_sdp_media_formats_len) sdp_media_formats_len;
+  decltype(&gst_sdp_media_get_attribute) sdp_media_get_attribute;
+  decltype(&gst_sdp_media_get_attribute_val) sdp_media_get_attribute_val;
+  decltype(&gst_sdp_media_get_media) sdp_media_get_media;
+  decltype(&gst_sdp_message_as_text) sdp_message_as_text;
+  decltype(&gst_sdp_message_free) sdp_message_free;
+  decltype(&gst_sdp_message_get_attribute_val) sdp_message_get_attribute_val;
+  decltype(&gst_sdp_message_get_media) sdp_message_get_media;
+  decltype(&gst_sdp_message_medias_len) sdp_message_medias_len;
+  decltype(&gst_sdp_message_new_from_text) sdp_message_new_from_text;
+  decltype(&nice_address_init) address_init;
+  decltype(&nice_address_set_from_string) address_set_from_string;
+  decltype(&nice_agent_add_local_address) agent_add_local_address;
+};
+
+Result<Libraries> open_libraries() {
+  Libraries l{};
+  auto webrtc = VARO_TRY(library::Library::open(VARO_GSTWEBRTC_SONAME, "WebRTC 组件"));
+  webrtc.bind(l.data_channel_close, "gst_webrtc_data_channel_close");
+  webrtc.bind(l.data_channel_send_data_full, "gst_webrtc_data_channel_send_data_full");
+  webrtc.bind(l.session_description_free, "gst_webrtc_session_description_free");
+  webrtc.bind(l.session_description_get_type, "gst_webrtc_session_description_get_type");
+  webrtc.bind(l.session_description_new, "gst_webrtc_session_description_new");
+  VARO_TRY(webrtc.complete());
+  auto sdp = VARO_TRY(library::Library::open(VARO_GSTSDP_SONAME, "SDP 组件"));
+  sdp.bind(l.sdp_media_attributes_len, "gst_sdp_media_attributes_len");
+  sdp.bind(l.sdp_media_formats_len, "gst_sdp_media_formats_len");
+  sdp.bind(l.sdp_media_get_attribute, "gst_sdp_media_get_attribute");
+  sdp.bind(l.sdp_media_get_attribute_val, "gst_sdp_media_get_attribute_val");
+  sdp.bind(l.sdp_media_get_media, "gst_sdp_media_get_media");
+  sdp.bind(l.sdp_message_as_text, "gst_sdp_message_as_text");
+  sdp.bind(l.sdp_message_free, "gst_sdp_message_free");
+  sdp.bind(l.sdp_message_get_attribute_val, "gst_sdp_message_get_attribute_val");
+  sdp.bind(l.sdp_message_get_media, "gst_sdp_message_get_media");
+  sdp.bind(l.sdp_message_medias_len, "gst_sdp_message_medias_len");
+  sdp.bind(l.sdp_message_new_from_text, "gst_sdp_message_new_from_text");
+  VARO_TRY(sdp.complete());
+  auto nice = VARO_TRY(library::Library::open(VARO_NICE_SONAME, "ICE 组件"));
+  nice.bind(l.address_init, "nice_address_init");
+  nice.bind(l.address_set_from_string, "nice_address_set_from_string");
+  nice.bind(l.agent_add_local_address, "nice_agent_add_local_address");
+  VARO_TRY(nice.complete());
+  return l;
+}
+
+const Result<Libraries>& loaded_libraries() {
+  static const Result<Libraries> once = open_libraries();
+  return once;
+}
+
+// Only called once a peer exists, which the libraries' loading came before.
+const Libraries& lib() { return *loaded_libraries(); }
 
 // ---- RAII holders for the C handles used here ----------------------------------------------------
 
@@ -68,7 +133,7 @@ using BufferListPtr = std::unique_ptr<GstBufferList, BufferListUnref>;
 
 struct DescriptionFree {
   void operator()(GstWebRTCSessionDescription* d) const {
-    if (d) gst_webrtc_session_description_free(d);
+    if (d) lib().session_description_free(d);
   }
 };
 using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
@@ -166,7 +231,7 @@ class SentRing {
 
 class GstDataChannel final : public DataChannel {
  public:
-  explicit GstDataChannel(GstWebRTCDataChannel* ch) : ch_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch))) {}
+  explicit GstDataChannel(GstWebRTCDataChannel* ch) : ch_(static_cast<GstWebRTCDataChannel*>(g_object_ref(ch))) {}
   ~GstDataChannel() override { g_object_unref(ch_); }
   std::string label() const override {
     gchar* raw = nullptr;
@@ -180,12 +245,12 @@ class GstDataChannel final : public DataChannel {
     if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return false;
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GError* raw = nullptr;
-    const bool ok = gst_webrtc_data_channel_send_data_full(ch_, data, &raw);
+    const bool ok = lib().data_channel_send_data_full(ch_, data, &raw);
     g_bytes_unref(data);
     ErrorPtr err(raw);
     return ok;
   }
-  void close() override { gst_webrtc_data_channel_close(ch_); }
+  void close() override { lib().data_channel_close(ch_); }
 
  private:
   GstWebRTCDataChannel* ch_;
@@ -431,12 +496,12 @@ constexpr std::size_t kHeldPackets = 2048;
 // section, each with its ICE credentials, DTLS fingerprint and role, and at most a data channel.
 Status check_offer_shape(const GstSDPMessage* msg) {
   auto has = [&](const GstSDPMedia* m, const char* key) {
-    return gst_sdp_media_get_attribute_val(m, key) != nullptr || gst_sdp_message_get_attribute_val(msg, key) != nullptr;
+    return lib().sdp_media_get_attribute_val(m, key) != nullptr || lib().sdp_message_get_attribute_val(msg, key) != nullptr;
   };
   int video = 0, audio = 0, other = 0;
-  for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
-    const GstSDPMedia* m = gst_sdp_message_get_media(msg, i);
-    const char* kind = gst_sdp_media_get_media(m);
+  for (guint i = 0; i < lib().sdp_message_medias_len(msg); ++i) {
+    const GstSDPMedia* m = lib().sdp_message_get_media(msg, i);
+    const char* kind = lib().sdp_media_get_media(m);
     const std::string_view k = kind ? kind : "";
     if (k == "video") ++video;
     else if (k == "audio") ++audio;
@@ -444,7 +509,7 @@ Status check_offer_shape(const GstSDPMessage* msg) {
     else return fail("SDP 含有不支持的媒体段");
     if (!has(m, "ice-ufrag") || !has(m, "ice-pwd") || !has(m, "fingerprint") || !has(m, "setup"))
       return fail("SDP 媒体段缺少 ICE 或 DTLS 参数");
-    if (k != "application" && gst_sdp_media_formats_len(m) == 0) return fail("SDP 媒体段没有编码格式");
+    if (k != "application" && lib().sdp_media_formats_len(m) == 0) return fail("SDP 媒体段没有编码格式");
   }
   if (video != 1 || audio != 1 || other > 1) return fail("SDP 须含一个视频段和一个音频段");
   return {};
@@ -497,21 +562,21 @@ class GstPeer final : public Peer {
 
   Status set_remote_offer(const std::string& sdp) override {
     GstSDPMessage* msg = nullptr;
-    if (gst_sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || !msg) return fail("SDP 文本无法解析");
+    if (lib().sdp_message_new_from_text(sdp.c_str(), &msg) != GST_SDP_OK || !msg) return fail("SDP 文本无法解析");
     if (auto shape = check_offer_shape(msg); !shape) {
-      gst_sdp_message_free(msg);
+      lib().sdp_message_free(msg);
       return fail(shape.error());
     }
     // The answer must keep the offer's header-extension numbers: the preferences take them over
     // for the extensions both sides know.
-    for (guint i = 0; i < gst_sdp_message_medias_len(msg); ++i) {
-      const GstSDPMedia* media = gst_sdp_message_get_media(msg, i);
-      const std::string kind = gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
+    for (guint i = 0; i < lib().sdp_message_medias_len(msg); ++i) {
+      const GstSDPMedia* media = lib().sdp_message_get_media(msg, i);
+      const std::string kind = lib().sdp_media_get_media(media) ? lib().sdp_media_get_media(media) : "";
       Track* t = kind == "video" ? &video_ : kind == "audio" ? &audio_ : nullptr;
       if (!t) continue;
       std::vector<std::pair<int, std::string>> ext;
-      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+      for (guint a = 0; a < lib().sdp_media_attributes_len(media); ++a) {
+        const GstSDPAttribute* attr = lib().sdp_media_get_attribute(media, a);
         if (!attr->key || std::string_view(attr->key) != "extmap" || !attr->value) continue;
         std::istringstream v(attr->value);
         std::string id_part, uri;
@@ -523,7 +588,7 @@ class GstPeer final : public Peer {
       auto caps = preference_caps(t->kind, t->codec, t->feedback, ext);
       g_object_set(t->transceiver, "codec-preferences", caps.get(), nullptr);
     }
-    DescriptionPtr offer(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg));
+    DescriptionPtr offer(lib().session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg));
     PromisePtr promise(gst_promise_new());
     g_signal_emit_by_name(webrtc_, "set-remote-description", offer.get(), promise.get());
     auto reply = wait_reply(promise.get());
@@ -536,7 +601,7 @@ class GstPeer final : public Peer {
     g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise.get());
     const GstStructure* reply = VARO_TRY(wait_reply(promise.get()));
     GstWebRTCSessionDescription* raw = nullptr;
-    if (!reply || !gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr) || !raw)
+    if (!reply || !gst_structure_get(reply, "answer", lib().session_description_get_type(), &raw, nullptr) || !raw)
       return fail("WebRTC 组件没有给出 answer");
     answer_.reset(raw);
     return {};
@@ -562,7 +627,7 @@ class GstPeer final : public Peer {
     g_object_get(webrtc_, "local-description", &raw, nullptr);
     DescriptionPtr desc(raw);
     if (!desc || !desc->sdp) return std::nullopt;
-    GString_ text(gst_sdp_message_as_text(desc->sdp));
+    GString_ text(lib().sdp_message_as_text(desc->sdp));
     return std::string(text.get());
   }
 
@@ -681,9 +746,9 @@ class GstPeer final : public Peer {
     if (!agent) return fail("WebRTC 组件没有 ICE 代理");
     std::unique_ptr<GObject, GObjectUnref> agent_holder(agent);
     NiceAddress addr;
-    nice_address_init(&addr);
-    if (!nice_address_set_from_string(&addr, address.c_str())) return fail("媒体绑定地址无效：" + address);
-    if (!nice_agent_add_local_address(NICE_AGENT(agent), &addr)) return fail("媒体绑定地址无法使用：" + address);
+    lib().address_init(&addr);
+    if (!lib().address_set_from_string(&addr, address.c_str())) return fail("媒体绑定地址无效：" + address);
+    if (!lib().agent_add_local_address(reinterpret_cast<NiceAgent*>(agent), &addr)) return fail("媒体绑定地址无法使用：" + address);
     return {};
   }
 
@@ -760,6 +825,7 @@ std::string_view state_name(ConnectionState s) {
 }
 
 Result<std::shared_ptr<Peer>> Peer::create(PeerSetup setup, PeerHandlers handlers) {
+  if (const auto& l = loaded_libraries(); !l) return fail(l.error());
   init_once();
   auto peer = std::make_shared<GstPeer>();
   if (auto built = peer->build(std::move(setup), std::move(handlers)); !built) return fail(built.error());

@@ -6,9 +6,42 @@
 #include <fmt/format.h>
 #include <opus/opus.h>
 
+#include "core/library.hpp"
+
 namespace varo::share::audio_codec {
 
-void EncoderDeleter::operator()(OpusEncoder* e) const noexcept { opus_encoder_destroy(e); }
+namespace {
+
+// libopus, loaded with the first shared sound: the program needs it for nothing else.
+struct Opus {
+  decltype(&opus_encoder_create) encoder_create;
+  decltype(&opus_encoder_destroy) encoder_destroy;
+  decltype(&opus_encoder_ctl) encoder_ctl;
+  decltype(&opus_encode) encode;
+  decltype(&opus_strerror) strerror;
+};
+
+const Result<Opus>& loaded_opus() {
+  static const Result<Opus> once = []() -> Result<Opus> {
+    Opus o{};
+    auto lib = VARO_TRY(library::Library::open(VARO_OPUS_SONAME, "声音编码组件"));
+    lib.bind(o.encoder_create, "opus_encoder_create");
+    lib.bind(o.encoder_destroy, "opus_encoder_destroy");
+    lib.bind(o.encoder_ctl, "opus_encoder_ctl");
+    lib.bind(o.encode, "opus_encode");
+    lib.bind(o.strerror, "opus_strerror");
+    VARO_TRY(lib.complete());
+    return o;
+  }();
+  return once;
+}
+
+// Only called where an encoder exists, which the library's loading came before.
+const Opus& opus() { return *loaded_opus(); }
+
+}  // namespace
+
+void EncoderDeleter::operator()(OpusEncoder* e) const noexcept { opus().encoder_destroy(e); }
 
 namespace {
 
@@ -19,7 +52,7 @@ bool env_is_one(const char* name) {
 
 int read_setting(OpusEncoder* e, int request) {
   opus_int32 value = 0;
-  if (opus_encoder_ctl(e, request, &value) != OPUS_OK) return -1;
+  if (opus().encoder_ctl(e, request, &value) != OPUS_OK) return -1;
   return value;
 }
 
@@ -32,17 +65,18 @@ int OpusBlockEncoder::packet_loss_percent() const {
 int OpusBlockEncoder::bitrate() const { return read_setting(encoder_.get(), OPUS_GET_BITRATE_REQUEST); }
 
 Result<OpusBlockEncoder> create_opus_encoder() {
+  if (const auto& l = loaded_opus(); !l) return fail(l.error());
   int error = OPUS_OK;
   std::unique_ptr<OpusEncoder, EncoderDeleter> e(
-      opus_encoder_create(kSampleRate, kChannels, OPUS_APPLICATION_AUDIO, &error));
-  if (!e || error != OPUS_OK) return fail(fmt::format("建立 Opus 编码器失败：{}", opus_strerror(error)));
-  if (int r = opus_encoder_ctl(e.get(), OPUS_SET_BITRATE(kBitrate)); r != OPUS_OK)
-    return fail(fmt::format("设置 Opus 码率失败：{}", opus_strerror(r)));
+      opus().encoder_create(kSampleRate, kChannels, OPUS_APPLICATION_AUDIO, &error));
+  if (!e || error != OPUS_OK) return fail(fmt::format("建立 Opus 编码器失败：{}", opus().strerror(error)));
+  if (int r = opus().encoder_ctl(e.get(), OPUS_SET_BITRATE(kBitrate)); r != OPUS_OK)
+    return fail(fmt::format("设置 Opus 码率失败：{}", opus().strerror(r)));
   if (env_is_one(kFecEnv)) {
-    if (int r = opus_encoder_ctl(e.get(), OPUS_SET_INBAND_FEC(1)); r != OPUS_OK)
-      return fail(fmt::format("打开 Opus 带内 FEC 失败：{}", opus_strerror(r)));
-    if (int r = opus_encoder_ctl(e.get(), OPUS_SET_PACKET_LOSS_PERC(10)); r != OPUS_OK)
-      return fail(fmt::format("设置 Opus 期望丢包率失败：{}", opus_strerror(r)));
+    if (int r = opus().encoder_ctl(e.get(), OPUS_SET_INBAND_FEC(1)); r != OPUS_OK)
+      return fail(fmt::format("打开 Opus 带内 FEC 失败：{}", opus().strerror(r)));
+    if (int r = opus().encoder_ctl(e.get(), OPUS_SET_PACKET_LOSS_PERC(10)); r != OPUS_OK)
+      return fail(fmt::format("设置 Opus 期望丢包率失败：{}", opus().strerror(r)));
   }
   return OpusBlockEncoder(std::move(e));
 }
@@ -54,9 +88,9 @@ Result<std::vector<std::uint8_t>> encode_block(OpusBlockEncoder& enc, std::span<
   for (std::size_t i = 0; i < kBlockBytes / 2; ++i)
     samples[i] = static_cast<opus_int16>(static_cast<std::uint16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8)));
   constexpr int kFrame = static_cast<int>(kBlockBytes / 2 / kChannels);
-  const opus_int32 n = opus_encode(enc.encoder_.get(), samples, kFrame, enc.buffer_.data(),
+  const opus_int32 n = opus().encode(enc.encoder_.get(), samples, kFrame, enc.buffer_.data(),
                                    static_cast<opus_int32>(enc.buffer_.size()));
-  if (n < 0) return fail(fmt::format("Opus 编码失败：{}", opus_strerror(n)));
+  if (n < 0) return fail(fmt::format("Opus 编码失败：{}", opus().strerror(n)));
   return std::vector<std::uint8_t>(enc.buffer_.begin(), enc.buffer_.begin() + n);
 }
 

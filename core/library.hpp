@@ -1,0 +1,37 @@
+#pragma once
+// A system library the program loads when a feature first needs it, not at exec: each library
+// linked into the program is loaded and relocated at every start before the window can open, and
+// every one in the global scope lengthens every later symbol lookup.
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace varo::library {
+
+class Library {
+ public:
+  // Opens `soname` locally: its own libraries stay out of the program's global scope, so they
+  // neither lengthen later lookups nor answer one meant for another library. The library stays
+  // loaded for the program's life (its functions are kept in tables), so the handle is never
+  // closed. The error says in Chinese which component (`what`) could not be loaded, with the
+  // loader's words as its detail.
+  [[nodiscard]] static Result<Library> open(const char* soname, std::string_view what);
+
+  // Binds `fn` to the library's function `name`; a function the library lacks leaves it null and
+  // fails complete().
+  template <class Fn>
+  void bind(Fn*& fn, const char* name) {
+    fn = reinterpret_cast<Fn*>(symbol(name));
+    if (!fn) missing_ = missing_.empty() ? std::string(name) : missing_ + ", " + name;
+  }
+  [[nodiscard]] Status complete() const;
+
+ private:
+  Library(void* handle, const char* soname, std::string_view what) : handle_(handle), soname_(soname), what_(what) {}
+  void* symbol(const char* name) const;
+  void* handle_;
+  std::string soname_, what_, missing_;
+};
+
+}  // namespace varo::library
