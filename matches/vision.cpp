@@ -8,6 +8,10 @@
 
 #include "matches/vision_module.hpp"
 
+// A program with the vision code built in (the fuzz targets, which look into OpenCV's decoding
+// with their own instrumentation) has the entry itself; the others load it from the module.
+extern "C" const varo::matches::vision::ModuleEntry* varo_vision_module_entry() __attribute__((weak));
+
 namespace varo::matches::vision {
 
 namespace {
@@ -21,6 +25,7 @@ std::filesystem::path module_path() {
 
 const Result<const ModuleEntry*>& module() {
   static const Result<const ModuleEntry*> loaded = []() -> Result<const ModuleEntry*> {
+    if (varo_vision_module_entry) return varo_vision_module_entry();
     const std::string path = module_path().string();
     void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!lib) return fail(std::string("图像识别模块无法加载：") + ::dlerror());

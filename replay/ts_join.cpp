@@ -526,22 +526,38 @@ bool trim_pictures_after_sound(std::vector<std::uint8_t>& data, std::span<const 
   auto step = picture_step(units);
   if (!step && picture_ticks && *picture_ticks != 0) step = picture_ticks;
   if (!step) return true;
-  // The pictures last in decode order that all lie mostly after the sound's end: nothing decoded
-  // before them refers to them. With B-frames, a picture shown after the end but decoded before
-  // one shown within it stays, and so does everything decoded before it.
-  auto mostly_after = [&](const Unit& u) { return distance(*sound_end, (u.pts + *step / 2) & (kTimeWrap - 1)) > 0; };
-  auto cut = units.end();
-  std::optional<std::uint16_t> video;
+  // Pictures can go only as a run at the end in decode order: nothing decoded before it refers to
+  // it. The run that goes is the one that leaves the pictures ending nearest the sound's end (of
+  // two as near, the shorter). With B-frames a picture shown after the end can be decoded before
+  // one shown within it: taking both is then nearer than keeping both, which left the pictures up
+  // to a picture and a half past the sound.
+  std::vector<const Unit*> pictures;  // the last video track's, in decode order
   for (auto u = units.rbegin(); u != units.rend(); ++u) {
     if (u->audio) continue;
-    if (!video) video = u->pid;
-    if (u->pid != *video || !mostly_after(*u)) break;
-    cut = std::prev(u.base());
+    if (!pictures.empty() && u->pid != pictures.front()->pid) break;
+    pictures.push_back(&*u);
   }
-  if (cut == units.end()) return true;
+  if (pictures.empty()) return true;
+  std::reverse(pictures.begin(), pictures.end());
+  const std::size_t n = pictures.size();
+  // shown_ends[k]: where the first k pictures in decode order end, shown; with none, where the part's
+  // pictures begin.
+  std::vector<std::uint64_t> shown_ends(n + 1);
+  shown_ends[0] = pictures.front()->pts;
+  std::uint64_t shown_last = pictures.front()->pts;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (distance(shown_ends[0], pictures[k]->pts) < 0) shown_ends[0] = pictures[k]->pts;
+    if (k == 0 || distance(shown_last, pictures[k]->pts) > 0) shown_last = pictures[k]->pts;
+    shown_ends[k + 1] = (shown_last + *step) & (kTimeWrap - 1);
+  }
+  std::size_t kept = n;
+  for (std::size_t k = n; k-- > 0;)
+    if (std::llabs(distance(*sound_end, shown_ends[k])) < std::llabs(distance(*sound_end, shown_ends[kept]))) kept = k;
+  if (kept == n) return true;
+  const auto cut = pictures[kept];
   std::uint64_t latest = cut->pts;
-  for (auto u = cut; u != units.end(); ++u)
-    if (!u->audio && u->pid == cut->pid && distance(latest, u->pts) > 0) latest = u->pts;
+  for (std::size_t k = kept; k < n; ++k)
+    if (distance(latest, pictures[k]->pts) > 0) latest = pictures[k]->pts;
   if (distance(*sound_end, latest) > static_cast<std::int64_t>(kMostTrimmed)) return true;
   std::vector<bool> drop(data.size() / kPacketSize);
   for (std::size_t i = cut->packets.front(); i < drop.size(); ++i)

@@ -707,6 +707,41 @@ TEST_F(SnapshotSave, PictureAndSoundBeginAndEndTogetherAndEveryPictureShownWithS
   }
 }
 
+TEST_F(SnapshotSave, WithBFramesThePicturesEndNearestTheSoundsEnd) {
+  // With one B-frame between anchors, the pictures decoded last are an anchor shown after the
+  // sound's end, then the B-frame before it, shown within the sound: sound of 87.7 pictures'
+  // length. Keeping the B-frame kept the anchor too, a picture and a half past the sound; taking
+  // both leaves half a picture.
+  const double picture = 1.0 / 30, frame = 1024.0 / 48000;
+  for (const char* sound : {"2.9183", "2.9"}) {
+    SCOPED_TRACE(fmt::format("{} s of sound", sound));
+    fs::remove_all(buffer);
+    fs::create_directories(buffer);
+    run_ffmpeg({"-hide_banner", "-loglevel", "error", "-t", "3", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
+                "-t", sound, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", sound, "-f", "lavfi", "-i",
+                "sine=frequency=880:sample_rate=48000", "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264",
+                "-preset", "superfast", "-x264-params", "bframes=1:b-adapt=0", "-g", "30", "-sc_threshold", "0",
+                "-c:a", "aac", "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts",
+                "-segment_format_options", "pes_payload_size=0", "-reset_timestamps", "0", "-segment_list",
+                (buffer / "list.csv").string(), "-segment_list_type", "csv", (buffer / "seg_%04d.ts").string()});
+    ctx.loop_start = std::chrono::steady_clock::now() - std::chrono::milliseconds(3000);
+    const auto r = exports::snapshot_export(ctx);
+    ASSERT_TRUE(r) << r.error();
+    const std::string file = r->substr(0, r->find("（注意："));
+    auto shown = packet_times(file, "v", "pts_time");
+    ASSERT_FALSE(shown.empty());
+    std::sort(shown.begin(), shown.end());
+    const double pictures_end = shown.back() + picture;
+    for (const char* track : {"a:0", "a:1"}) {
+      const auto sound_times = packet_times(file, track, "pts_time");
+      ASSERT_FALSE(sound_times.empty()) << track;
+      EXPECT_NEAR(pictures_end, sound_times.back() + frame, picture / 2 + frame / 2 + 0.001) << track;
+    }
+    EXPECT_EQ(uneven_steps(shown, picture), std::vector<double>{});
+    EXPECT_EQ(run_ffmpeg({"-hide_banner", "-v", "error", "-nostdin", "-i", file, "-f", "null", "-"}), "");
+  }
+}
+
 TEST_F(SnapshotSave, AnOpenSegmentOfOneKeyPictureAfterTheSoundsEndAddsNoPictureAndKeepsItsSound) {
   // A save pressed just after a segment closed: the open segment holds the key picture that began
   // it, and the sound of the pictures before (the writer puts sound down behind its pictures). One
