@@ -2,24 +2,33 @@
 
 #include <dlfcn.h>
 
-#include <fmt/format.h>
+#include <filesystem>
+#include <system_error>
 
 #include "core/error_detail.hpp"
 
 namespace varo::library {
 
-Result<Library> Library::open(const char* soname, std::string_view what) {
-  void* handle = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+Result<Library> Library::open_path(std::string path, std::string_view what) {
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   // The loader's own words go behind the sentence, for 详情 and the log.
-  if (!handle) return fail(text::with_detail(fmt::format("{} {} 无法加载", what, soname), ::dlerror()));
-  return Library(handle, soname, what);
+  if (!handle) return fail(text::with_detail(std::string(what) + " " + path + " 无法加载", ::dlerror()));
+  return Library(handle, std::move(path), what);
+}
+
+Result<Library> Library::open(const char* soname, std::string_view what) { return open_path(soname, what); }
+
+Result<Library> Library::open_beside_program(const char* file, std::string_view what) {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return open_path(ec ? std::string(file) : (self.parent_path() / file).string(), what);
 }
 
 void* Library::symbol(const char* name) const { return ::dlsym(handle_, name); }
 
 Status Library::complete() const {
   if (missing_.empty()) return {};
-  return fail(text::with_detail(fmt::format("{} {} 缺少所需函数（版本不符）", what_, soname_), missing_));
+  return fail(text::with_detail(what_ + " " + soname_ + " 缺少所需函数（版本不符）", missing_));
 }
 
 }  // namespace varo::library

@@ -4,6 +4,7 @@
 // every one in the global scope lengthens every later symbol lookup.
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
 
@@ -17,6 +18,14 @@ class Library {
   // closed. The error says in Chinese which component (`what`) could not be loaded, with the
   // loader's words as its detail.
   [[nodiscard]] static Result<Library> open(const char* soname, std::string_view what);
+  // One of the program's own modules, `file` beside its executable, opened the same way.
+  [[nodiscard]] static Result<Library> open_beside_program(const char* file, std::string_view what);
+
+  // A function of the library by name; null where the library lacks it.
+  template <class Fn>
+  Fn* function(const char* name) const {
+    return reinterpret_cast<Fn*>(symbol(name));
+  }
 
   // Binds `fn` to the library's function `name`; a function the library lacks leaves it null and
   // fails complete().
@@ -28,7 +37,8 @@ class Library {
   [[nodiscard]] Status complete() const;
 
  private:
-  Library(void* handle, const char* soname, std::string_view what) : handle_(handle), soname_(soname), what_(what) {}
+  Library(void* handle, std::string name, std::string_view what) : handle_(handle), soname_(std::move(name)), what_(what) {}
+  static Result<Library> open_path(std::string path, std::string_view what);
   void* symbol(const char* name) const;
   void* handle_;
   std::string soname_, what_, missing_;

@@ -1,11 +1,8 @@
 #include "matches/vision.hpp"
 
-#include <dlfcn.h>
-
-#include <filesystem>
 #include <string>
-#include <system_error>
 
+#include "core/library.hpp"
 #include "matches/vision_module.hpp"
 
 // A program with the vision code built in (the fuzz targets, which look into OpenCV's decoding
@@ -16,23 +13,13 @@ namespace varo::matches::vision {
 
 namespace {
 
-// The module sits beside the program.
-std::filesystem::path module_path() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path(kModuleFile) : self.parent_path() / kModuleFile;
-}
-
 const Result<const ModuleEntry*>& module() {
   static const Result<const ModuleEntry*> loaded = []() -> Result<const ModuleEntry*> {
     if (varo_vision_module_entry) return varo_vision_module_entry();
-    const std::string path = module_path().string();
-    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return fail(std::string("图像识别模块无法加载：") + ::dlerror());
-    using EntryFn = const ModuleEntry* (*)();
-    auto entry_fn = reinterpret_cast<EntryFn>(::dlsym(lib, kModuleEntrySymbol));
+    const auto lib = VARO_TRY(library::Library::open_beside_program(kModuleFile, "图像识别模块"));
+    const auto entry_fn = lib.function<const ModuleEntry*()>(kModuleEntrySymbol);
     const ModuleEntry* entry = entry_fn ? entry_fn() : nullptr;
-    if (!entry || entry->version != kModuleVersion) return fail("图像识别模块 " + path + " 与本程序版本不符");
+    if (!entry || entry->version != kModuleVersion) return fail(std::string("图像识别模块 ") + kModuleFile + " 与本程序版本不符");
     return entry;
   }();
   return loaded;

@@ -2,38 +2,25 @@
 // into the program they are loaded and relocated at every start, before the window can open,
 // though only match recognition reads text; they live in a module loaded with the first picture
 // read, once, and stay loaded.
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <mutex>
 #include <string>
-#include <system_error>
 
+#include "core/library.hpp"
 #include "platform/ocr_module.hpp"
 
 namespace varo::platform::ocr {
 
 namespace {
 
-// The module sits beside the program.
-std::filesystem::path module_path() {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path(kModuleFile) : self.parent_path() / kModuleFile;
-}
-
 const std::expected<const ModuleEntry*, std::string>& module() {
   static const std::expected<const ModuleEntry*, std::string> loaded = []() -> std::expected<const ModuleEntry*, std::string> {
-    const std::string path = module_path().string();
     // Local: a lookup by name from inside the module (the OpenMP settings of
     // run_engines_on_this_thread_alone) still searches the libraries the module brought.
-    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return std::unexpected(std::string("文字识别模块无法加载：") + ::dlerror());
-    using EntryFn = const ModuleEntry* (*)();
-    auto entry_fn = reinterpret_cast<EntryFn>(::dlsym(lib, kModuleEntrySymbol));
+    const auto lib = library::Library::open_beside_program(kModuleFile, "文字识别模块");
+    if (!lib) return std::unexpected(lib.error());
+    const auto entry_fn = lib->function<const ModuleEntry*()>(kModuleEntrySymbol);
     const ModuleEntry* entry = entry_fn ? entry_fn() : nullptr;
-    if (!entry || entry->version != kModuleVersion) return std::unexpected("文字识别模块 " + path + " 与本程序版本不符");
+    if (!entry || entry->version != kModuleVersion)
+      return std::unexpected(std::string("文字识别模块 ") + kModuleFile + " 与本程序版本不符");
     return entry;
   }();
   return loaded;

@@ -468,6 +468,21 @@ std::vector<double> packet_times(const fs::path& file, const std::string& stream
   return times;
 }
 
+// Saves the buffer as it stands, `ran` after its loop began: the saved file, and its pictures'
+// presentation times in the order shown (none where the save failed).
+std::pair<std::string, std::vector<double>> save_shown(exports::SnapshotContext& ctx, std::chrono::milliseconds ran) {
+  ctx.loop_start = std::chrono::steady_clock::now() - ran;
+  const auto r = exports::snapshot_export(ctx);
+  if (!r) {
+    ADD_FAILURE() << r.error();
+    return {};
+  }
+  std::string file = r->substr(0, r->find("（注意："));
+  auto shown = packet_times(file, "v", "pts_time");
+  std::sort(shown.begin(), shown.end());
+  return {file, shown};
+}
+
 // Steps between packets that are not one packet's length: where a join moved the stream.
 std::vector<double> uneven_steps(const std::vector<double>& times, double step) {
   std::vector<double> odd;
@@ -724,13 +739,8 @@ TEST_F(SnapshotSave, WithBFramesThePicturesEndNearestTheSoundsEnd) {
                 "-c:a", "aac", "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts",
                 "-segment_format_options", "pes_payload_size=0", "-reset_timestamps", "0", "-segment_list",
                 (buffer / "list.csv").string(), "-segment_list_type", "csv", (buffer / "seg_%04d.ts").string()});
-    ctx.loop_start = std::chrono::steady_clock::now() - std::chrono::milliseconds(3000);
-    const auto r = exports::snapshot_export(ctx);
-    ASSERT_TRUE(r) << r.error();
-    const std::string file = r->substr(0, r->find("（注意："));
-    auto shown = packet_times(file, "v", "pts_time");
+    const auto [file, shown] = save_shown(ctx, std::chrono::milliseconds(3000));
     ASSERT_FALSE(shown.empty());
-    std::sort(shown.begin(), shown.end());
     const double pictures_end = shown.back() + picture;
     for (const char* track : {"a:0", "a:1"}) {
       const auto sound_times = packet_times(file, track, "pts_time");
@@ -764,13 +774,8 @@ TEST_F(SnapshotSave, AnOpenSegmentOfOneKeyPictureAfterTheSoundsEndAddsNoPictureA
     list.erase(list.find("seg_0002.ts"));
     write_file(buffer / "list.csv", list);
     ASSERT_EQ(packet_times((buffer / "seg_0002.ts").string(), "v").size(), 1u);
-    ctx.loop_start = std::chrono::steady_clock::now() - std::chrono::milliseconds(2000);
-    const auto r = exports::snapshot_export(ctx);
-    ASSERT_TRUE(r) << r.error();
-    const std::string file = r->substr(0, r->find("（注意："));
-    auto shown = packet_times(file, "v", "pts_time");
+    const auto [file, shown] = save_shown(ctx, std::chrono::milliseconds(2000));
     ASSERT_FALSE(shown.empty());
-    std::sort(shown.begin(), shown.end());
     const double pictures_end = shown.back() + picture;
     for (const char* track : {"a:0", "a:1"}) {
       const auto sound = packet_times(file, track, "pts_time");
