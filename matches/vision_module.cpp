@@ -1,9 +1,12 @@
 // The entry of the vision module (libvaro-vision.so): OpenCV's part of match recognition, with
 // the OpenCV libraries it needs, loaded by vision.cpp when a picture is first recognised.
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <type_traits>
 
 #include <opencv2/features2d.hpp>
-#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgcodecs/imgcodecs.hpp>  // the flags only: the codecs load on first use
 #include <opencv2/imgproc.hpp>
 
 #include "matches/vision_module.hpp"
@@ -12,15 +15,34 @@ namespace {
 
 using namespace varo::matches::vision;
 
-std::optional<Bgr> decode(std::string_view bytes) {
+// OpenCV's picture codecs bring some ninety libraries of their own (GDAL and the formats it
+// reads), about 200 ms and 30 MB: recognising the live picture needs none of them, so they are
+// loaded with the first screenshot, once, and stay loaded.
+using Imdecode = cv::Mat (*)(cv::InputArray, int);
+// The header still declares exactly this overload (an unevaluated use: no link reference).
+static_assert(std::is_same_v<decltype(static_cast<Imdecode>(&cv::imdecode)), Imdecode>);
+varo::Result<Imdecode> load_imdecode() {
+  static const varo::Result<Imdecode> loaded = []() -> varo::Result<Imdecode> {
+    void* lib = ::dlopen(VARO_OPENCV_IMGCODECS_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return varo::fail(std::string("无法加载图片解码库 ") + VARO_OPENCV_IMGCODECS_SONAME + "（" + ::dlerror() + "）");
+    // cv::imdecode(cv::InputArray, int)
+    void* fn = ::dlsym(lib, "_ZN2cv8imdecodeERKNS_11_InputArrayEi");
+    if (!fn) return varo::fail(std::string("图片解码库 ") + VARO_OPENCV_IMGCODECS_SONAME + " 缺少 imdecode");
+    return reinterpret_cast<Imdecode>(fn);
+  }();
+  return loaded;
+}
+
+varo::Result<std::optional<Bgr>> decode(std::string_view bytes) {
+  const Imdecode imdecode = VARO_TRY(load_imdecode());
   cv::Mat decoded;
   try {
     cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
-    decoded = cv::imdecode(raw, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    decoded = imdecode(raw, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
   } catch (const cv::Exception&) {
-    return std::nullopt;
+    return std::optional<Bgr>();
   }
-  if (decoded.empty() || decoded.type() != CV_8UC3) return std::nullopt;
+  if (decoded.empty() || decoded.type() != CV_8UC3) return std::optional<Bgr>();
   Bgr out;
   out.width = static_cast<std::uint32_t>(decoded.cols);
   out.height = static_cast<std::uint32_t>(decoded.rows);
