@@ -19,6 +19,7 @@
 #include "app/bridge.hpp"
 #include "app/startup_timing.hpp"
 #include "core/applog.hpp"
+#include "core/library.hpp"
 #include "core/lifecycle.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -1137,7 +1138,40 @@ void GtkShell::file_dialog(std::string_view parent, const shell::FileDialog& d,
   });
 }
 
+namespace {
+
+// The indicator library and the four it brings load locally with the tray: in the program's global
+// scope they would lengthen every symbol lookup of the libraries loaded after them.
+struct Indicator {
+  decltype(&::app_indicator_new) create;
+  decltype(&::app_indicator_new_with_path) create_with_path;
+  decltype(&::app_indicator_set_title) set_title;
+  decltype(&::app_indicator_set_menu) set_menu;
+  decltype(&::app_indicator_set_status) set_status;
+};
+
+const Result<Indicator>& loaded_indicator() {
+  static const Result<Indicator> once = []() -> Result<Indicator> {
+    Indicator i{};
+    auto lib = VARO_TRY(library::Library::open(VARO_INDICATOR_SONAME, "托盘图标组件"));
+    lib.bind(i.create, "app_indicator_new");
+    lib.bind(i.create_with_path, "app_indicator_new_with_path");
+    lib.bind(i.set_title, "app_indicator_set_title");
+    lib.bind(i.set_menu, "app_indicator_set_menu");
+    lib.bind(i.set_status, "app_indicator_set_status");
+    VARO_TRY(lib.complete());
+    return i;
+  }();
+  return once;
+}
+
+// Only called where an indicator exists, so once the library has loaded.
+const Indicator& indicator_lib() { return *loaded_indicator(); }
+
+}  // namespace
+
 Status GtkShell::create_tray(const shell::TraySpec& spec) {
+  if (const auto& l = loaded_indicator(); !l) return fail(l.error());
   auto* impl = impl_.get();
   impl->tray = spec;
   std::string icon_dir;
@@ -1162,13 +1196,13 @@ Status GtkShell::create_tray(const shell::TraySpec& spec) {
   }
   gtk_widget_show_all(menu);
   impl->indicator = icon_dir.empty()
-                        ? app_indicator_new(spec.id.c_str(), "applications-games", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                        : app_indicator_new_with_path(spec.id.c_str(), "varo-vodorez-tray",
+                        ? indicator_lib().create(spec.id.c_str(), "applications-games", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                        : indicator_lib().create_with_path(spec.id.c_str(), "varo-vodorez-tray",
                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
   if (!impl->indicator) return fail("无法创建托盘图标");
-  app_indicator_set_title(impl->indicator, spec.tooltip.c_str());
-  app_indicator_set_menu(impl->indicator, GTK_MENU(menu));
-  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  indicator_lib().set_title(impl->indicator, spec.tooltip.c_str());
+  indicator_lib().set_menu(impl->indicator, GTK_MENU(menu));
+  indicator_lib().set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return {};
 }
 
@@ -1178,7 +1212,7 @@ Status GtkShell::set_tray_tooltip(const std::string& id, const std::string& tool
   // The indicator is a GObject of the loop thread; callers may be on any thread.
   post([impl, tooltip] {
     impl->tray.tooltip = tooltip;
-    if (impl->indicator) app_indicator_set_title(impl->indicator, tooltip.c_str());
+    if (impl->indicator) indicator_lib().set_title(impl->indicator, tooltip.c_str());
   });
   return {};
 }

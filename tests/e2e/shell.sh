@@ -56,6 +56,10 @@ check "picture codecs not loaded at start" bash -c "grep -q libwebkit2gtk /proc/
 check "OpenCV not loaded at start" bash -c "grep -q libwebkit2gtk /proc/$APID/maps && ! grep -qE 'libopencv|liblapack|libtbb|libvaro-vision' /proc/$APID/maps"
 # Nor is libcurl (a dozen libraries with it) among what exec loads: the first client loads it.
 check "network library loaded on first use" bash -c "! readelf -d '$BIN/varo-vodorez' | grep -q 'NEEDED.*libcurl'"
+# Nor libarchive (with its ACL and compression libraries): the first archive unpacked loads it.
+check "archive library loaded on first use" bash -c "grep -q libwebkit2gtk /proc/$APID/maps && ! grep -q libarchive /proc/$APID/maps"
+# The tray's indicator library loads with the tray, locally: it is mapped, but exec does not load it.
+check "indicator library loaded with the tray" bash -c "grep -q libayatana-appindicator /proc/$APID/maps && ! readelf -d '$BIN/varo-vodorez' | grep -q 'NEEDED.*appindicator'"
 
 # The bridge judges a call by the frame that makes it: a frame of a foreign origin in the program's
 # own page (here sandboxed, so of no origin of its own) is refused however it calls, and the log
