@@ -41,6 +41,26 @@ TimelineEnd run_timeline(const Timeline& t) {
   std::optional<Clock::time_point> pause_start;
   std::uint64_t written = 0, skipped = 0;
   RawFrame last;
+  auto repeat = [&] {
+    end.repeated = sat_add(end.repeated, 1);
+    if (t.frames_repeated) t.frames_repeated->fetch_add(1);
+    return last;
+  };
+  // False once the encoder has gone or refused the frame (the failure is in `end`).
+  auto write = [&](const auto& frame) {
+    if (auto tail = t.encoder->exited_tail()) {
+      end.failure = fmt::format("录制进程异常退出：{}", *tail);
+      return false;
+    }
+    if (auto r = t.encoder->write(frame); !r) {
+      // The write's text, then what the process said last (its exit reason, when it has one).
+      end.failure = r.error() + "\n" + tail_text(*t.encoder);
+      return false;
+    }
+    t.frames_pushed->fetch_add(1);
+    ++written;
+    return true;
+  };
 
   while (!t.stop->load()) {
     const auto now = Clock::now();
@@ -69,11 +89,10 @@ TimelineEnd run_timeline(const Timeline& t) {
     }
     RawFrame frame = t.frames->take().value_or(nullptr);
     if (frame) {
+      if (!last && t.started) t.started(start);
       last = frame;
     } else if (last) {
-      end.repeated = sat_add(end.repeated, 1);
-      if (t.frames_repeated) t.frames_repeated->fetch_add(1);
-      frame = last;
+      frame = repeat();
     } else {
       // Nothing has arrived yet: the timeline starts with the first frame.
       rate = std::max<std::uint32_t>(t.fps, 1);
@@ -86,17 +105,23 @@ TimelineEnd run_timeline(const Timeline& t) {
       pause_start.reset();
       continue;
     }
-    if (auto tail = t.encoder->exited_tail()) {
-      end.failure = fmt::format("录制进程异常退出：{}", *tail);
-      break;
+    if (!write(*frame)) break;
+  }
+  // The stop comes after the pause that ends the picture's and the sound's time together, and the
+  // sound has all its time up to that pause: so must the picture. An encoder that is slower than
+  // the frames for a moment leaves the writer a few frames behind, and these would be missing at
+  // the end of the picture.
+  // A writer held in a write to a slow encoder can meet the stop before it saw the pause.
+  if (!pause_start && t.paused->load()) pause_start = Clock::now();
+  if (!end.failure && pause_start && last) {
+    const std::uint64_t elapsed = nanos(*pause_start - start);
+    const std::uint64_t due = due_frames(paused_total > elapsed ? 0 : elapsed - paused_total, rate);
+    while (written < due) {
+      RawFrame frame = t.frames->take().value_or(nullptr);
+      if (frame) last = frame;
+      else frame = repeat();
+      if (!write(*frame)) break;
     }
-    if (auto r = t.encoder->write(*frame); !r) {
-      // The write's text, then what the process said last (its exit reason, when it has one).
-      end.failure = r.error() + "\n" + tail_text(*t.encoder);
-      break;
-    }
-    t.frames_pushed->fetch_add(1);
-    ++written;
   }
   end.written = written;
   if (end.repeated != 0 || skipped != 0)

@@ -4,6 +4,7 @@
 // last frame is repeated when capture falls behind, a backlog beyond 30 seconds is given up, and
 // paused time is not recorded time.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +23,9 @@ struct Timeline {
   EncoderInput* encoder = nullptr;
   std::atomic<std::uint64_t>* frames_pushed = nullptr;
   std::atomic<std::uint64_t>* frames_repeated = nullptr;  // optional
+  // Told once the instant the first frame's time begins (the encoder's time 0), so that the sound
+  // can start from that instant too (optional).
+  std::function<void(std::chrono::steady_clock::time_point)> started;
 };
 
 struct TimelineEnd {

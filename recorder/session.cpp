@@ -221,8 +221,11 @@ class SessionWriterHost final : public WriterHost {
   std::shared_ptr<EncoderSlot> encoder_slot;
   async::Sender<std::monostate> done;
   std::uint32_t fps = 1;
-  // The capture time (100-ns units) of the first picture handed to the encoder, -1 before it.
+  // The time (100-ns units from the capture's origin) of the first picture handed to the encoder,
+  // -1 before it: its capture time on the hardware path, the instant the raw frames' time begins
+  // on the software path.
   std::shared_ptr<std::atomic<std::int64_t>> first_picture;
+  Clock::time_point picture_origin;
   std::shared_ptr<StepSlot> step;
 
   Take take_texture(QueuedTexture& out, const std::function<void(const QueuedTexture&)>& while_locked) override {
@@ -257,8 +260,12 @@ class SessionWriterHost final : public WriterHost {
     return std::shared_ptr<std::atomic<std::uint64_t>>(shared, &shared->frames_pushed);
   }
   void write_raw_frames(WriterJob& job) override {
-    auto end = raw_writer::run_timeline(
-        {frames, fps, stop.get(), pause.get(), job.encoder.get(), &shared->frames_pushed, &shared->frames_repeated});
+    auto started = [first = first_picture, origin = picture_origin](Clock::time_point at) {
+      std::int64_t none = -1;
+      first->compare_exchange_strong(none, std::chrono::duration_cast<std::chrono::nanoseconds>(at - origin).count() / 100);
+    };
+    auto end = raw_writer::run_timeline({frames, fps, stop.get(), pause.get(), job.encoder.get(), &shared->frames_pushed,
+                                         &shared->frames_repeated, started});
     if (end.failure) set_error(std::move(*end.failure));
   }
   void return_encoder(std::unique_ptr<EncoderInput> encoder) override { (void)encoder_slot->set(std::move(encoder)); }
@@ -669,7 +676,6 @@ std::optional<std::string> control_loop(LoopParts& l) {
 // stop and pause flags, the status record, and the list their workers join.
 struct FeederParts {
   const std::atomic<std::int64_t>& first_picture;
-  bool zero_copy = false;
   Clock::time_point picture_origin;
   std::shared_ptr<std::atomic<bool>> audio_stop, paused;
   SharedRef shared;
@@ -685,13 +691,13 @@ void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<share::capture::He
     return;
   }
   // The track's time runs from its connection: the time the sound helpers took to start is
-  // silence, or the sound would lag the picture by it. A picture stream that the encoder is
-  // sent (the single process, and the picture fragment of a split recording) starts at 0 with
-  // the first picture, which was captured before ffmpeg had even opened the sound pipes (the
-  // encoder's delay and ffmpeg's look at the stream lie between): there the sound runs from
-  // that picture's capture, or it would run ahead of the picture by that time.
+  // silence, or the sound would lag the picture by it. The picture stream the encoder is sent
+  // starts at 0 with the first picture, which was taken before ffmpeg had even opened the sound
+  // pipes (the encoder's delay and ffmpeg's look at the stream lie between): the sound runs from
+  // that picture's time, or the picture would run ahead of the sound by that time. That holds for
+  // the raw frames that ffmpeg encodes as well: their time starts with the first frame written.
   auto zero = p.connected_at;
-  if (const auto first = fp.first_picture.load(); fp.zero_copy && first >= 0)
+  if (const auto first = fp.first_picture.load(); first >= 0)
     zero = std::min(zero, fp.picture_origin + std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::nanoseconds(first * 100)));
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - zero) - 60ms;
@@ -925,6 +931,7 @@ RecorderStatus run(SessionStart job) {
     host->done = done_tx;
     host->fps = fps;
     host->first_picture = first_picture;
+    host->picture_origin = picture_origin;
     host->step = step_slot;
     done_tx.reset();
     if (!start_writer(std::move(host), std::move(*spawned), device, job, bitrate, {zero_copy, single_process, input_kind})) {
@@ -941,10 +948,10 @@ RecorderStatus run(SessionStart job) {
   auto [game_run, mic_run] = start_sound_sources(job);
 
   std::vector<WorkerHandle> feeders;
-  FeederParts feeder_parts{*first_picture, zero_copy, picture_origin, audio_stop, paused, job.shared, feeders};
+  FeederParts feeder_parts{*first_picture, picture_origin, audio_stop, paused, job.shared, feeders};
   // The sound's time starts from the first picture the writer took (above): give a writer that
   // is still starting its encoder a moment to take it.
-  for (const auto until = Clock::now() + 3s; zero_copy && first_picture->load() < 0 && Clock::now() < until &&
+  for (const auto until = Clock::now() + 3s; first_picture->load() < 0 && Clock::now() < until &&
                                                 !capture_error->get();)
     std::this_thread::sleep_for(5ms);
   start_feeder(feeder_parts, pipes[0], game_run, audio_tracks::TrackKind::Game);

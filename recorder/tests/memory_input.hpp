@@ -1,7 +1,10 @@
 #pragma once
 // An encoder input that keeps what it is given, for tests: it can pretend the process has ended
 // or that its pipe is broken.
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@ class MemoryInput final : public EncoderInput {
     return exited;
   }
   Status write(std::span<const std::uint8_t> b) override {
+    while (hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard lk(mu);
     ++writes;
     if (write_error) return fail(*write_error);
@@ -37,6 +41,8 @@ class MemoryInput final : public EncoderInput {
   // The process "ends" after this many writes, leaving this tail.
   std::optional<int> exit_after_writes;
   std::string exit_tail;
+  // While set, a write waits, as one to an encoder that reads slower than the frames come does.
+  std::atomic<bool> hold{false};
 };
 
 }  // namespace varo::recorder::test_support

@@ -147,6 +147,38 @@ TEST(RawTimeline, KeepsTheRateWithRepeatsAndLeavesPausesOut) {
   EXPECT_FALSE(r.end.failure);
 }
 
+// The stop comes after the pause that ends the sound: a writer that its encoder held back still
+// writes every frame due up to that pause, counted from the instant it said the picture began.
+TEST(RawTimeline, AWriterHeldBackByItsEncoderStillEndsAtThePause) {
+  TimelineRun r;
+  std::atomic<std::int64_t> began{-1};
+  r.frames->push(TimelineRun::frame(1));
+  r.thread = std::thread([&] {
+    r.end = raw_writer::run_timeline({r.frames, 30, &r.stop, &r.paused, &r.input, &r.pushed, nullptr,
+                                      [&](std::chrono::steady_clock::time_point at) {
+                                        began = at.time_since_epoch().count();
+                                      }});
+  });
+  ASSERT_TRUE(eventually([&] { return r.pushed.load() >= 3; }, 5000));
+  r.input.hold = true;
+  // Held for at least ten frames' time: the writer is that far behind when the pause comes.
+  const auto held_from = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - held_from < 340ms) std::this_thread::sleep_for(10ms);
+  const auto paused_at = std::chrono::steady_clock::now();
+  r.paused = true;
+  r.stop = true;
+  r.input.hold = false;
+  r.thread.join();
+  const auto joined_at = std::chrono::steady_clock::now();
+  ASSERT_GE(began.load(), 0);
+  const std::chrono::steady_clock::time_point start{std::chrono::steady_clock::duration(began.load())};
+  const auto due = [&](auto at) { return static_cast<std::uint64_t>(std::chrono::duration<double>(at - start).count() * 30); };
+  EXPECT_GE(r.pushed.load(), due(paused_at));
+  EXPECT_LE(r.pushed.load(), due(joined_at) + 1);
+  EXPECT_GE(r.end.repeated, 9u);
+  EXPECT_FALSE(r.end.failure);
+}
+
 TEST(RawTimeline, NothingArrivesNothingIsWritten) {
   TimelineRun r;
   r.start(0);
