@@ -21,6 +21,12 @@ std::uint64_t due_frames(std::uint64_t nanos, std::uint32_t rate) {
   const unsigned __int128 p = static_cast<unsigned __int128>(nanos) * rate / 1'000'000'000u;
   return p > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(p);
 }
+// ceil(nanos × rate / 10^9): the frames that cover the time up to the end, the one the end falls in
+// included.
+std::uint64_t frames_to_end(std::uint64_t nanos, std::uint32_t rate) {
+  const unsigned __int128 p = (static_cast<unsigned __int128>(nanos) * rate + 999'999'999u) / 1'000'000'000u;
+  return p > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(p);
+}
 // What the process said last, also while it still runs.
 std::string tail_text(EncoderInput& input) {
   if (auto* p = dynamic_cast<ffmpeg_file::EncoderProcess*>(&input)) return mf_encoder::stderr_tail_text(p->stderr_tail());
@@ -108,14 +114,14 @@ TimelineEnd run_timeline(const Timeline& t) {
     if (!write(*frame)) break;
   }
   // The stop comes after the pause that ends the picture's and the sound's time together, and the
-  // sound has all its time up to that pause: so must the picture. An encoder that is slower than
-  // the frames for a moment leaves the writer a few frames behind, and these would be missing at
-  // the end of the picture.
+  // sound has all its time up to that pause, the block the pause fell in included: so must the
+  // picture, with the frame the pause fell in. An encoder that is slower than the frames for a
+  // moment leaves the writer a few frames behind, and these would be missing at the end.
   // A writer held in a write to a slow encoder can meet the stop before it saw the pause.
   if (!pause_start && t.paused->load()) pause_start = Clock::now();
   if (!end.failure && pause_start && last) {
     const std::uint64_t elapsed = nanos(*pause_start - start);
-    const std::uint64_t due = due_frames(paused_total > elapsed ? 0 : elapsed - paused_total, rate);
+    const std::uint64_t due = frames_to_end(paused_total > elapsed ? 0 : elapsed - paused_total, rate);
     while (written < due) {
       RawFrame frame = t.frames->take().value_or(nullptr);
       if (frame) last = frame;
