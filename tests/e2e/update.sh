@@ -99,7 +99,11 @@ wait_exit 20
 # 3. One byte of the cached package changed: refused at the next start, both files gone.
 cp "$PENDING/installer-0.3.44.tar.gz" "$T/kept.tar.gz"
 cp "$PENDING/pending.json" "$T/kept.json"
-printf '\x00' | dd of="$PENDING/installer-0.3.44.tar.gz" bs=1 seek=4096 conv=notrunc 2>/dev/null
+# The byte is inverted, not overwritten with a fixed value: a package that already held that value
+# there (one in 256 builds) would have stayed as it was signed.
+byte=$(od -An -tu1 -j 4096 -N 1 "$PENDING/installer-0.3.44.tar.gz" | tr -d ' ')
+printf "$(printf '\\%03o' $((255 - byte)))" | dd of="$PENDING/installer-0.3.44.tar.gz" bs=1 seek=4096 conv=notrunc 2>/dev/null
+check "the cached package differs from the signed one" bash -c "! cmp -s '$T/kept.tar.gz' '$PENDING/installer-0.3.44.tar.gz'"
 start_app
 wait_js "(document.querySelector('[data-update-overlay]')?.textContent || '').includes('本地安装包与下载时签名不符')" 30
 check "a changed package is refused at start" test "$?" = 0
