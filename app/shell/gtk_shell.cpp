@@ -1195,14 +1195,15 @@ Status GtkShell::create_tray(const shell::TraySpec& spec) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
   }
   gtk_widget_show_all(menu);
+  const Indicator& ind = indicator_lib();
   impl->indicator = icon_dir.empty()
-                        ? indicator_lib().create(spec.id.c_str(), "applications-games", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                        : indicator_lib().create_with_path(spec.id.c_str(), "varo-vodorez-tray",
-                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
+                        ? ind.create(spec.id.c_str(), "applications-games", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                        : ind.create_with_path(spec.id.c_str(), "varo-vodorez-tray",
+                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
   if (!impl->indicator) return fail("无法创建托盘图标");
-  indicator_lib().set_title(impl->indicator, spec.tooltip.c_str());
-  indicator_lib().set_menu(impl->indicator, GTK_MENU(menu));
-  indicator_lib().set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  ind.set_title(impl->indicator, spec.tooltip.c_str());
+  ind.set_menu(impl->indicator, GTK_MENU(menu));
+  ind.set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return {};
 }
 
