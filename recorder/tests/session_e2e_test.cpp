@@ -735,6 +735,35 @@ TEST_F(Recording, ASoundEncoderThatStallsLosesNoSound) {
     EXPECT_NEAR((*tracks)[i].seconds, (*tracks)[0].seconds, 0.3) << "track " << i;
 }
 
+// A picture encoder that stalls for well over a second (ffmpeg starting on a loaded machine, or held
+// up there) costs no picture: the raw frames wait for it. With one second of room the oldest went.
+TEST_F(Recording, APictureEncoderThatStallsLosesNoPicture) {
+  SessionSettings split;
+  split.container = "split";
+  start(display(), split, 640, 360);
+  ASSERT_TRUE(recording());
+  int video = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (int pid : ffmpeg_children())
+          if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("video.frag.mp4") != std::string::npos)
+            video = pid;
+        return video != 0;
+      },
+      10000));
+  ASSERT_EQ(::kill(video, SIGSTOP), 0);
+  // 1.3 s of the capture's own clock: more than one second of pictures, well inside two.
+  const auto from = shared_->elapsed_nanos.load();
+  const bool held = eventually([&] { return shared_->elapsed_nanos.load() >= from + 1'300'000'000ull; }, 20000);
+  ASSERT_EQ(::kill(video, SIGCONT), 0);
+  ASSERT_TRUE(held);
+  std::this_thread::sleep_for(2s);
+  const auto st = stop_and_wait();
+  EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
+  EXPECT_EQ(st.frames_dropped, 0u) << "pictures the queue had no room for";
+  EXPECT_EQ(decode_errors(output_), "");
+}
+
 // A split recording killed with its encoders in its first seconds: its sound fragments were on disk
 // every two seconds, and the next start makes one file of picture and sound that plays through.
 TEST_F(Recording, ACrashedSplitRecordingKeepsItsSoundAndFirstSeconds) {
