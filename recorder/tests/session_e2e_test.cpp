@@ -232,6 +232,18 @@ class Recording : public ::testing::Test {
       if (process::image_name(pid).value_or("") == "ffmpeg") out.push_back(pid);
     return out;
   }
+  // The pid of the ffmpeg child whose command line names `file` (its output), once there is one.
+  int ffmpeg_writing(const std::string& file) {
+    int found = 0;
+    (void)eventually(
+        [&] {
+          for (int pid : ffmpeg_children())
+            if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find(file) != std::string::npos) found = pid;
+          return found != 0;
+        },
+        10000);
+    return found;
+  }
   static CaptureTarget display() { return CaptureTarget{share::self_capture::OwnDisplaySource{0}}; }
   // Whether a copy of the file being written (the output unless named) holds a second of picture
   // within `limit_ms`.
@@ -710,15 +722,8 @@ TEST_F(Recording, ASoundEncoderThatStallsLosesNoSound) {
   split.container = "split";
   start(display(), split, 640, 360);
   ASSERT_TRUE(recording());
-  int audio = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (int pid : ffmpeg_children())
-          if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("audio.frag.mp4") != std::string::npos)
-            audio = pid;
-        return audio != 0;
-      },
-      10000));
+  const int audio = ffmpeg_writing("audio.frag.mp4");
+  ASSERT_NE(audio, 0);
   ASSERT_TRUE(eventually([&] { return shared_->game_audio_blocks.load() > 25; }, 20000));
   ASSERT_EQ(::kill(audio, SIGSTOP), 0);
   std::this_thread::sleep_for(2s);
@@ -742,15 +747,8 @@ TEST_F(Recording, APictureEncoderThatStallsLosesNoPicture) {
   split.container = "split";
   start(display(), split, 640, 360);
   ASSERT_TRUE(recording());
-  int video = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (int pid : ffmpeg_children())
-          if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("video.frag.mp4") != std::string::npos)
-            video = pid;
-        return video != 0;
-      },
-      10000));
+  const int video = ffmpeg_writing("video.frag.mp4");
+  ASSERT_NE(video, 0);
   ASSERT_EQ(::kill(video, SIGSTOP), 0);
   // 1.3 s of the capture's own clock: more than one second of pictures, well inside two.
   const auto from = shared_->elapsed_nanos.load();
