@@ -828,15 +828,12 @@ RecorderStatus run(SessionStart job) {
 
   const std::uint32_t fps = std::max<std::uint32_t>(job.fps, 1);
   // Both queues get two seconds of room (within the raw frames' memory bound): on a loaded machine
-  // the encoders take that long to start or to get past a stall. Pictures for the hardware-path
-  // encoder are copies in memory here, not pooled device textures; with room for only three, every
-  // picture taken while the encoders were still starting was thrown away, and the picture then
-  // started late against the sound. The raw frames had one second: ffmpeg starting under the load
-  // took up to 1.4 s before it read at full speed, and the oldest pictures went.
+  // an encoder takes that long to start (ffmpeg up to 1.4 s before it reads at full speed) or to get
+  // past a stall, and a full queue throws its oldest pictures away. Pictures for the hardware-path
+  // encoder are copies in memory here, not pooled device textures.
   const std::size_t limit = frame_queue_limit(job.width, job.height, 2 * fps);
   auto frames = std::make_shared<RawFrameQueue>(limit, std::min<std::size_t>(limit, 64));
-  const std::size_t texture_limit = limit;
-  auto textures = std::make_shared<TextureQueue>(texture_limit, std::min<std::size_t>(texture_limit, 64));
+  auto textures = std::make_shared<TextureQueue>(limit, std::min<std::size_t>(limit, 64));
   auto capture_stop = std::make_shared<std::atomic<bool>>(false);
   auto paused = std::make_shared<std::atomic<bool>>(false);
   auto capture_error = std::make_shared<ErrorSlot>();
