@@ -1,8 +1,13 @@
 #include "platform/webrtc/webrtc.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -15,9 +20,13 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
+#include <srtp2/srtp.h>
 
+#include "core/applog.hpp"
+#include "core/io.hpp"
 #include "core/library.hpp"
 #include "core/threads.hpp"
+#include "platform/webrtc/rtp_bytes.hpp"
 
 namespace varo::platform::webrtc {
 
@@ -54,6 +63,9 @@ struct Libraries {
   decltype(&nice_address_init) address_init;
   decltype(&nice_address_set_from_string) address_set_from_string;
   decltype(&nice_agent_add_local_address) agent_add_local_address;
+  decltype(&nice_agent_get_selected_socket) agent_get_selected_socket;
+  decltype(&nice_agent_get_selected_pair) agent_get_selected_pair;
+  decltype(&nice_address_copy_to_sockaddr) address_copy_to_sockaddr;
 };
 
 Result<Libraries> open_libraries() {
@@ -82,6 +94,9 @@ Result<Libraries> open_libraries() {
   nice.bind(l.address_init, "nice_address_init");
   nice.bind(l.address_set_from_string, "nice_address_set_from_string");
   nice.bind(l.agent_add_local_address, "nice_agent_add_local_address");
+  nice.bind(l.agent_get_selected_socket, "nice_agent_get_selected_socket");
+  nice.bind(l.agent_get_selected_pair, "nice_agent_get_selected_pair");
+  nice.bind(l.address_copy_to_sockaddr, "nice_address_copy_to_sockaddr");
   VARO_TRY(nice.complete());
   return l;
 }
@@ -93,6 +108,53 @@ const Result<Libraries>& loaded_libraries() {
 
 // Only called once a peer exists, which the libraries' loading came before.
 const Libraries& lib() { return *loaded_libraries(); }
+
+// The SRTP library the stack's own encoder uses (one copy in the process: the same soname), for
+// the direct send of video. Loaded with the first direct send.
+struct Srtp {
+  decltype(&srtp_init) init;
+  decltype(&srtp_create) create;
+  decltype(&srtp_protect) protect;
+  decltype(&srtp_dealloc) dealloc;
+  decltype(&srtp_crypto_policy_set_rtp_default) aes_cm_128_sha1_80;
+  decltype(&srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32) aes_cm_128_sha1_32;
+  decltype(&srtp_crypto_policy_set_aes_cm_256_hmac_sha1_80) aes_cm_256_sha1_80;
+  decltype(&srtp_crypto_policy_set_aes_cm_256_hmac_sha1_32) aes_cm_256_sha1_32;
+  decltype(&srtp_crypto_policy_set_aes_gcm_128_16_auth) aes_gcm_128;
+  decltype(&srtp_crypto_policy_set_aes_gcm_256_16_auth) aes_gcm_256;
+};
+
+Result<Srtp> open_srtp() {
+  Srtp l{};
+  auto srtp = VARO_TRY(library::Library::open(VARO_SRTP_SONAME, "SRTP 组件"));
+  srtp.bind(l.init, "srtp_init");
+  srtp.bind(l.create, "srtp_create");
+  srtp.bind(l.protect, "srtp_protect");
+  srtp.bind(l.dealloc, "srtp_dealloc");
+  srtp.bind(l.aes_cm_128_sha1_80, "srtp_crypto_policy_set_rtp_default");
+  srtp.bind(l.aes_cm_128_sha1_32, "srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32");
+  srtp.bind(l.aes_cm_256_sha1_80, "srtp_crypto_policy_set_aes_cm_256_hmac_sha1_80");
+  srtp.bind(l.aes_cm_256_sha1_32, "srtp_crypto_policy_set_aes_cm_256_hmac_sha1_32");
+  srtp.bind(l.aes_gcm_128, "srtp_crypto_policy_set_aes_gcm_128_16_auth");
+  srtp.bind(l.aes_gcm_256, "srtp_crypto_policy_set_aes_gcm_256_16_auth");
+  VARO_TRY(srtp.complete());
+  // The stack's SRTP elements have initialised the library already; a second call only says so.
+  (void)l.init();
+  return l;
+}
+
+const Result<Srtp>& loaded_srtp() {
+  static const Result<Srtp> once = open_srtp();
+  return once;
+}
+
+// Only made once the library loaded.
+struct SrtpDealloc {
+  void operator()(srtp_t s) const {
+    if (s) (void)loaded_srtp()->dealloc(s);
+  }
+};
+using SrtpPtr = std::unique_ptr<std::remove_pointer_t<srtp_t>, SrtpDealloc>;
 
 // ---- RAII holders for the C handles used here ----------------------------------------------------
 
@@ -276,6 +338,24 @@ struct Shared {
   std::mutex resend_mu;
   std::vector<std::vector<std::uint8_t>> resend;
   std::atomic<std::uint64_t> nacks_received{0}, nacks_answered{0}, key_frame_requests{0};
+
+  // The direct send of video (DirectSend). While it is on, the video that still enters the stack
+  // (one packet a burst, for the RTP session's sender reports and feedback) stops before the
+  // stack's SRTP encoder, and the session's sender reports carry the counts of what the direct
+  // path sent.
+  std::atomic<bool> direct_on{false};
+  std::atomic<std::uint32_t> direct_packets{0}, direct_octets{0};
+  // The transport's SRTP encoder and ICE sink, as the stack adds them (refs held); more than one
+  // of either leaves video to the stack.
+  std::mutex elements_mu;
+  GstElement* srtpenc = nullptr;
+  GstElement* nicesink = nullptr;
+  bool elements_ambiguous = false;
+
+  ~Shared() {
+    if (srtpenc) gst_object_unref(srtpenc);
+    if (nicesink) gst_object_unref(nicesink);
+  }
 };
 
 ConnectionState state_of(GstWebRTCPeerConnectionState s) {
@@ -436,6 +516,64 @@ GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 void on_key_set(GstElement*, gpointer data) { static_cast<Shared*>(data)->media_ready.store(true); }
 
+bool is_video(const Shared* sh, GstBuffer* b) {
+  std::uint8_t ssrc[4];
+  if (gst_buffer_extract(b, 8, ssrc, 4) != 4) return false;
+  return ((std::uint32_t{ssrc[0]} << 24) | (std::uint32_t{ssrc[1]} << 16) | (std::uint32_t{ssrc[2]} << 8) | ssrc[3]) ==
+         sh->video_ssrc;
+}
+
+// RTP on its way into the SRTP encoder: video the direct path has sent already goes no further.
+GstPadProbeReturn on_rtp_to_srtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* sh = static_cast<Shared*>(data);
+  if (!sh->direct_on.load()) return GST_PAD_PROBE_OK;
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+    return is_video(sh, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) return GST_PAD_PROBE_OK;
+  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  bool any = false;
+  for (guint i = 0; i < gst_buffer_list_length(list) && !any; ++i) any = is_video(sh, gst_buffer_list_get(list, i));
+  if (!any) return GST_PAD_PROBE_OK;
+  list = gst_buffer_list_make_writable(list);
+  GST_PAD_PROBE_INFO_DATA(info) = list;
+  for (guint i = gst_buffer_list_length(list); i-- > 0;)
+    if (is_video(sh, gst_buffer_list_get(list, i))) gst_buffer_list_remove(list, i, 1);
+  return gst_buffer_list_length(list) == 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// RTCP on its way into the SRTP encoder: the session counted one packet a burst of video; the
+// receiver's statistics must see what was really sent.
+GstPadProbeReturn on_rtcp_to_srtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* sh = static_cast<Shared*>(data);
+  if (!sh->direct_on.load() || !(info->type & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
+  GstBuffer* b = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+  GST_PAD_PROBE_INFO_DATA(info) = b;
+  GstMapInfo map;
+  if (!gst_buffer_map(b, &map, GST_MAP_READWRITE)) return GST_PAD_PROBE_OK;
+  (void)set_sender_counts({map.data, map.size}, sh->video_ssrc, sh->direct_packets.load(), sh->direct_octets.load());
+  gst_buffer_unmap(b, &map);
+  return GST_PAD_PROBE_OK;
+}
+
+void watch_srtp_pad(GstElement*, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
+  const std::string_view name = GST_OBJECT_NAME(pad);
+  if (name.starts_with("rtp_sink"))
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      on_rtp_to_srtp, data, nullptr);
+  else if (name.starts_with("rtcp_sink"))
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_rtcp_to_srtp, data, nullptr);
+}
+
+void keep_element(Shared* sh, GstElement*& slot, GstElement* element) {
+  std::lock_guard lk(sh->elements_mu);
+  if (slot) {
+    sh->elements_ambiguous = true;
+    return;
+  }
+  slot = GST_ELEMENT(gst_object_ref(element));
+}
+
 // webrtcbin puts its own retransmission sender in front of the RTP session; without an RTX payload
 // it would swallow the session's retransmission requests. They are answered from our ring before
 // they reach it. Its DTLS encoder tells when the keys are set, after which packets may flow.
@@ -450,6 +588,21 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   // SRTP encoder refuses as a replay unless told that repeats are intended.
   if (std::string_view(GST_OBJECT_NAME(f)) == "srtpenc") {
     g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
+    auto* sh = static_cast<Shared*>(data);
+    keep_element(sh, sh->srtpenc, element);
+    g_signal_connect(element, "pad-added", G_CALLBACK(watch_srtp_pad), data);
+    gst_element_foreach_sink_pad(
+        element,
+        [](GstElement* e, GstPad* pad, gpointer d) -> gboolean {
+          watch_srtp_pad(e, pad, d);
+          return TRUE;
+        },
+        data);
+    return;
+  }
+  if (std::string_view(GST_OBJECT_NAME(f)) == "nicesink") {
+    auto* sh = static_cast<Shared*>(data);
+    keep_element(sh, sh->nicesink, element);
     return;
   }
   if (std::string_view(GST_OBJECT_NAME(f)) != "rtprtxsend") return;
@@ -478,6 +631,233 @@ struct Track {
   std::string encoding;
   std::uint32_t clock_rate = 0;
   int caps_pt = -1;
+  // The RTP timestamp of the last packet of the direct send that entered the stack.
+  std::optional<std::uint32_t> marked_timestamp;
+};
+
+// Video's own send path, taken once the DTLS keys are set: each packet protected with the
+// connection's SRTP keys by libsrtp2 and a burst sent with one sendmmsg on the ICE agent's
+// selected socket, with no GStreamer element, buffer or lock per packet. The stack keeps
+// signalling, ICE, DTLS, audio, RTCP, and the retransmission and key-frame requests (it still sees
+// one packet a burst). Every member is used under the video track's push lock.
+//
+// The choice is made once per connection and never undone: the stack's SRTP encoder and ours
+// count packets for the same source apart, and a packet index protected twice with different
+// contents would reuse the key stream.
+class DirectSend {
+ public:
+  enum class State { Undecided, Direct, Stack };
+  State state() const { return state_; }
+
+  // With the keys set: Direct when the keys and the selected socket could be taken over, Stack
+  // when video stays with the stack, Undecided while the stack has not published them yet.
+  State decide(Shared& sh) {
+    if (state_ != State::Undecided) return state_;
+    std::string why;
+    state_ = take_over(sh, why);
+    if (state_ == State::Direct) {
+      sh.direct_on.store(true);
+      applog::log("info", kLogTarget, "视频改由本程序直接发送（" + suite_ + "，sendmmsg）");
+    } else if (state_ == State::Stack) {
+      applog::log("info", kLogTarget, "视频仍由 GStreamer 发送：" + why);
+    }
+    return state_;
+  }
+
+  // Protects and sends the packets in order. What the socket refuses at once (a full send buffer)
+  // is dropped, as the stack's sink drops it; the viewer asks again for what it misses.
+  void send(Shared& sh, std::span<const std::span<const std::uint8_t>> packets) {
+    refresh_if_due();
+    if (fd_.get() < 0 || packets.empty()) return;
+    const std::size_t n = packets.size();
+    std::size_t room = 0;
+    for (const auto& p : packets) room += p.size() + SRTP_MAX_TRAILER_LEN;
+    if (scratch_.size() < room) scratch_.resize(room);
+    iov_.resize(n);
+    msgs_.resize(n);
+    octets_.resize(n);
+    std::size_t used = 0, count = 0;
+    const Srtp& srtp = *loaded_srtp();
+    for (const auto& p : packets) {
+      std::uint8_t* at = scratch_.data() + used;
+      std::memcpy(at, p.data(), p.size());
+      int len = static_cast<int>(p.size());
+      if (const auto e = srtp.protect(session_.get(), at, &len); e != srtp_err_status_ok) {
+        if (refused_++ == 0)
+          applog::log("warn", kLogTarget, "SRTP 加密拒绝了一个视频包（错误 " + std::to_string(static_cast<int>(e)) + "），已丢弃");
+        continue;
+      }
+      iov_[count] = {at, static_cast<std::size_t>(len)};
+      msgs_[count] = {};
+      msgs_[count].msg_hdr.msg_name = &to_;
+      msgs_[count].msg_hdr.msg_namelen = to_len_;
+      msgs_[count].msg_hdr.msg_iov = &iov_[count];
+      msgs_[count].msg_hdr.msg_iovlen = 1;
+      octets_[count] = static_cast<std::uint32_t>(rtp_payload_octets(p).value_or(0));
+      used += p.size() + SRTP_MAX_TRAILER_LEN;
+      ++count;
+    }
+    std::size_t sent = 0;
+    while (sent < count) {
+      const int r = ::sendmmsg(fd_.get(), msgs_.data() + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      sent += static_cast<std::size_t>(r);
+    }
+    std::uint32_t octets = 0;
+    for (std::size_t i = 0; i < sent; ++i) octets += octets_[i];
+    sh.direct_packets.fetch_add(static_cast<std::uint32_t>(sent));
+    sh.direct_octets.fetch_add(octets);
+  }
+
+  void stop() {
+    session_.reset();
+    fd_.reset();
+    socket_.reset();
+    agent_.reset();
+  }
+  ~DirectSend() { stop(); }
+
+ private:
+  static constexpr const char* kLogTarget = "webrtc";
+  // The ICE agent can move to another candidate pair after the handshake; it is asked again this
+  // often (each ask takes libnice's one lock, shared by every agent of the process).
+  static constexpr std::int64_t kRefreshNs = 200'000'000;
+
+  State take_over(Shared& sh, std::string& why) {
+    GstElement* srtpenc = nullptr;
+    GstElement* nicesink = nullptr;
+    {
+      std::lock_guard lk(sh.elements_mu);
+      if (sh.elements_ambiguous) {
+        why = "连接含多个传输通道";
+        return State::Stack;
+      }
+      if (!sh.srtpenc || !sh.nicesink) {
+        why = "找不到 SRTP 加密或 ICE 发送组件";
+        return State::Stack;
+      }
+      srtpenc = GST_ELEMENT(gst_object_ref(sh.srtpenc));
+      nicesink = GST_ELEMENT(gst_object_ref(sh.nicesink));
+    }
+    ElementPtr srtpenc_holder(srtpenc), nicesink_holder(nicesink);
+    GstBuffer* raw_key = nullptr;
+    g_object_get(srtpenc, "key", &raw_key, nullptr);
+    if (!raw_key) return State::Undecided;
+    std::unique_ptr<GstBuffer, decltype(&gst_buffer_unref)> key(raw_key, gst_buffer_unref);
+    const auto& srtp = loaded_srtp();
+    if (!srtp) {
+      why = srtp.error();
+      return State::Stack;
+    }
+    const std::string cipher = enum_nick(srtpenc, "rtp-cipher"), auth = enum_nick(srtpenc, "rtp-auth");
+    srtp_policy_t policy;
+    std::memset(&policy, 0, sizeof policy);
+    std::size_t key_len = 0;
+    if (cipher == "aes-128-icm" && auth == "hmac-sha1-80") srtp->aes_cm_128_sha1_80(&policy.rtp), key_len = 30;
+    else if (cipher == "aes-128-icm" && auth == "hmac-sha1-32") srtp->aes_cm_128_sha1_32(&policy.rtp), key_len = 30;
+    else if (cipher == "aes-256-icm" && auth == "hmac-sha1-80") srtp->aes_cm_256_sha1_80(&policy.rtp), key_len = 46;
+    else if (cipher == "aes-256-icm" && auth == "hmac-sha1-32") srtp->aes_cm_256_sha1_32(&policy.rtp), key_len = 46;
+    else if (cipher == "aes-128-gcm") srtp->aes_gcm_128(&policy.rtp), key_len = 28;
+    else if (cipher == "aes-256-gcm") srtp->aes_gcm_256(&policy.rtp), key_len = 44;
+    if (key_len == 0 || gst_buffer_get_size(key.get()) != key_len) {
+      why = "未支持的 SRTP 加密套件 " + cipher + " + " + auth;
+      return State::Stack;
+    }
+    // Only RTP is protected here; the policy's RTCP half is never used.
+    policy.rtcp = policy.rtp;
+    std::vector<std::uint8_t> master(key_len);
+    gst_buffer_extract(key.get(), 0, master.data(), key_len);
+    policy.key = master.data();
+    policy.ssrc.type = ssrc_specific;
+    policy.ssrc.value = sh.video_ssrc;
+    // A packet asked for again is sent again unchanged, under its own index.
+    policy.allow_repeat_tx = 1;
+    srtp_t session = nullptr;
+    const srtp_err_status_t created = srtp->create(&session, &policy);
+    std::fill(master.begin(), master.end(), 0);
+    if (created != srtp_err_status_ok) {
+      why = "SRTP 会话无法建立（错误 " + std::to_string(static_cast<int>(created)) + "）";
+      return State::Stack;
+    }
+    session_.reset(session);
+    suite_ = cipher + (auth == "null" ? "" : " + " + auth);
+
+    GObject* agent = nullptr;
+    guint stream = 0, component = 0;
+    g_object_get(nicesink, "agent", &agent, "stream", &stream, "component", &component, nullptr);
+    agent_.reset(agent);
+    stream_ = stream;
+    component_ = component;
+    if (!agent_ || !refresh()) {
+      stop();
+      why = "ICE 所选通道不是 UDP 直连（中继或 TCP）";
+      return State::Stack;
+    }
+    return State::Direct;
+  }
+
+  static std::string enum_nick(GstElement* e, const char* property) {
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(e), property);
+    if (!spec || !G_IS_PARAM_SPEC_ENUM(spec)) return "";
+    GValue v = G_VALUE_INIT;
+    g_value_init(&v, spec->value_type);
+    g_object_get_property(G_OBJECT(e), property, &v);
+    const GEnumValue* ev = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, g_value_get_enum(&v));
+    g_value_unset(&v);
+    return ev && ev->value_nick ? ev->value_nick : "";
+  }
+
+  void refresh_if_due() {
+    const auto now = steady_ns();
+    if (now < next_refresh_ns_) return;
+    next_refresh_ns_ = now + kRefreshNs;
+    (void)refresh();
+  }
+
+  // Takes the agent's selected UDP socket (a duplicate of its descriptor, so that the agent
+  // closing its own never leaves us writing to a number reused for something else) and the
+  // remote address of the selected pair. False when the pair is not a direct UDP one.
+  bool refresh() {
+    auto* agent = reinterpret_cast<NiceAgent*>(agent_.get());
+    std::unique_ptr<GSocket, GObjectUnref> socket(lib().agent_get_selected_socket(agent, stream_, component_));
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    if (!socket || g_socket_get_socket_type(socket.get()) != G_SOCKET_TYPE_DATAGRAM ||
+        !lib().agent_get_selected_pair(agent, stream_, component_, &local, &remote) || !remote) {
+      fd_.reset();
+      socket_.reset();
+      return false;
+    }
+    sockaddr_storage to{};
+    lib().address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&to));
+    if (to.ss_family != AF_INET && to.ss_family != AF_INET6) return false;
+    to_ = to;
+    to_len_ = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (socket.get() != socket_.get() || fd_.get() < 0) {
+      const int fd = ::fcntl(g_socket_get_fd(socket.get()), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return false;
+      fd_.reset(fd);
+      socket_ = std::move(socket);
+    }
+    return true;
+  }
+
+  State state_ = State::Undecided;
+  SrtpPtr session_;
+  std::string suite_;
+  std::unique_ptr<GObject, GObjectUnref> agent_;
+  guint stream_ = 0, component_ = 0;
+  std::unique_ptr<GSocket, GObjectUnref> socket_;  // the one fd_ duplicates; held so it is not another
+  io::UniqueFd fd_;
+  sockaddr_storage to_{};
+  socklen_t to_len_ = 0;
+  std::int64_t next_refresh_ns_ = 0;
+  std::uint64_t refused_ = 0;
+  std::vector<std::uint8_t> scratch_;
+  std::vector<iovec> iov_;
+  std::vector<mmsghdr> msgs_;
+  std::vector<std::uint32_t> octets_;
 };
 
 // What the send path asks of our source pads: they are live and add no latency.
@@ -656,6 +1036,7 @@ class GstPeer final : public Peer {
       gst_object_unref(t->pad);
       t->pad = nullptr;
       t->held.clear();
+      if (t == &video_) direct_.stop();
     }
     pipeline_.reset();
   }
@@ -695,10 +1076,10 @@ class GstPeer final : public Peer {
   }
 
  private:
-  // Everything due goes down the send path as one buffer list: what was held before the keys, the
-  // packets asked for again, then these. One pass through the stack's elements and one system
-  // call for the lot is what keeps a viewer's share of the fan-out near the cost of protecting
-  // and sending the packets themselves.
+  // Everything due goes out in one hand-over: what was held before the keys, the packets asked
+  // for again, then these. Video on the direct path costs one SRTP protection a packet and one
+  // system call for the lot; elsewhere the lot goes down the stack's send path as one buffer list
+  // (one pass through its elements, one system call).
   Status write_packets(Kind kind, std::span<const std::span<const std::uint8_t>> packets) {
     if (shared_->closed.load()) return fail("连接已关闭");
     if (packets.empty()) return {};
@@ -711,10 +1092,11 @@ class GstPeer final : public Peer {
     if (!t.pad) return fail("连接已关闭");
     ensure_caps(t, packets.front()[1] & 0x7F);
     if (!shared_->media_ready.load()) {
-      for (const auto& p : packets) {
-        t.held.emplace_back(p.begin(), p.end());
-        if (t.held.size() > kHeldPackets) t.held.pop_front();
-      }
+      hold(t, packets);
+      return {};
+    }
+    if (kind == Kind::Video && direct_.decide(*shared_) == DirectSend::State::Undecided) {
+      hold(t, packets);
       return {};
     }
     std::vector<std::vector<std::uint8_t>> again;
@@ -724,7 +1106,28 @@ class GstPeer final : public Peer {
     }
     // Stamped with the pipeline's running time at the send: the RTP session reads its send times
     // (sender reports, transport-wide feedback) from it.
-    const GstClockTime at = gst_element_get_current_running_time(pipeline_.get());
+    const auto now = [this] { return gst_element_get_current_running_time(pipeline_.get()); };
+    if (kind == Kind::Video && direct_.state() == DirectSend::State::Direct) {
+      auto& all = direct_batch_;
+      all.clear();
+      for (const auto& p : t.held) all.emplace_back(p);
+      for (const auto& p : again) all.emplace_back(p);
+      all.insert(all.end(), packets.begin(), packets.end());
+      direct_.send(*shared_, all);
+      t.held.clear();
+      shared_->nacks_answered.fetch_add(again.size());
+      // A frame's first packet still enters the stack, which stops it before its SRTP encoder:
+      // the RTP session keeps the source as a sender, so its sender reports (the picture's clock
+      // against the sound's) and the viewer's feedback on the source go on as before. One a frame
+      // is enough for both, and keeps the stack's work per packet out of the fan-out.
+      const auto timestamp = rtp_timestamp(packets.back());
+      if (timestamp == t.marked_timestamp) return {};
+      t.marked_timestamp = timestamp;
+      const GstFlowReturn r = gst_pad_push(t.pad, buffer_of(packets.back(), now()));
+      if (r != GST_FLOW_OK) return fail(gst_flow_get_name(r));
+      return {};
+    }
+    const GstClockTime at = now();
     BufferListPtr list(gst_buffer_list_new_sized(static_cast<guint>(t.held.size() + again.size() + packets.size())));
     for (const auto& p : t.held) gst_buffer_list_add(list.get(), buffer_of(p, at));
     t.held.clear();
@@ -734,6 +1137,13 @@ class GstPeer final : public Peer {
     if (r != GST_FLOW_OK) return fail(gst_flow_get_name(r));
     shared_->nacks_answered.fetch_add(again.size());
     return {};
+  }
+
+  static void hold(Track& t, std::span<const std::span<const std::uint8_t>> packets) {
+    for (const auto& p : packets) {
+      t.held.emplace_back(p.begin(), p.end());
+      if (t.held.size() > kHeldPackets) t.held.pop_front();
+    }
   }
 
   Status bind_to(const std::string& address) {
@@ -807,6 +1217,8 @@ class GstPeer final : public Peer {
   ElementPtr pipeline_;
   GstElement* webrtc_ = nullptr;  // owned by the pipeline
   Track video_, audio_;
+  DirectSend direct_;  // under video_.push_mu
+  std::vector<std::span<const std::uint8_t>> direct_batch_;  // likewise
   DescriptionPtr answer_;
 };
 

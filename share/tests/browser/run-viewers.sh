@@ -185,6 +185,13 @@ echo stop >&7
 exec 7>&-
 for _ in $(seq 100); do kill -0 "$share_pid" 2>/dev/null || break; sleep 0.1; done
 cp "$work/share.err" "$artifacts/share-$scenario.log" 2>/dev/null || true
+# Every viewer here reaches the host over direct UDP, so the host sends their video itself (a
+# bench may measure an older build beside this one).
+if [ "$status" -eq 0 ] && [ "$scenario" != bench ] && ! grep -q '视频改由本程序直接发送' "$work/share.out"; then
+  echo "FAILED: the host never sent video by its own send path" >&2
+  grep -a 'webrtc' "$work/share.out" | head -5 >&2
+  status=1
+fi
 if [ "$status" -ne 0 ]; then
   # The host's log lines without the status lines the test asked for, then its last status.
   { tail -n 40 "$work/share.err"; echo "--- host log"; grep -v '^status ' "$work/share.out" | tail -n 80

@@ -199,6 +199,29 @@ try {
     check(decoded >= sent * 0.95 - 10, `the frames sent are decoded (${decoded} of ${sent})`);
     check(end.lost === 0, `packets lost 0 (${end.lost})`);
     check(end.width > 0, 'the video has a size');
+    // What the host's sender reports say it sent of the video must be what arrived (nothing is
+    // lost here): read as soon as a new report is in, so few packets can have come after it.
+    const report = await v.page.evaluate(async () => {
+      const read = async () => {
+        let out = null, inbound = null;
+        (await window.__share.peer.getStats()).forEach((s) => {
+          if (s.type === 'remote-outbound-rtp' && s.kind === 'video') out = s;
+          if (s.type === 'inbound-rtp' && s.kind === 'video') inbound = s;
+        });
+        return { reports: out ? out.reportsSent : 0, sent: out ? out.packetsSent : 0, received: inbound ? inbound.packetsReceived : 0 };
+      };
+      const first = await read();
+      for (let i = 0; i < 300; i++) {
+        const r = await read();
+        if (r.reports > first.reports) return r;
+        await new Promise((done) => setTimeout(done, 50));
+      }
+      return null;
+    });
+    check(report !== null, 'a new sender report of the video arrived');
+    if (report)
+      check(report.sent <= report.received + 20 && report.sent >= report.received * 0.9 - 50,
+        `the sender report counts the video sent (${report.sent} sent, ${report.received} received)`);
     await v.page.screenshot({ path: path.join(artifacts, 'viewer-' + (process.env.VARO_CODEC || 'x') + '.png') });
     const shot = await v.page.evaluate(() => {
       const video = document.getElementById('video');
