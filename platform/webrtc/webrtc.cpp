@@ -340,7 +340,7 @@ struct Shared {
   std::atomic<std::uint64_t> nacks_received{0}, nacks_answered{0}, key_frame_requests{0};
 
   // The direct send of video (DirectSend). While it is on, the video that still enters the stack
-  // (one packet a burst, for the RTP session's sender reports and feedback) stops before the
+  // (one packet a frame, for the RTP session's sender reports and feedback) stops before the
   // stack's SRTP encoder, and the session's sender reports carry the counts of what the direct
   // path sent.
   std::atomic<bool> direct_on{false};
@@ -541,7 +541,7 @@ GstPadProbeReturn on_rtp_to_srtp(GstPad*, GstPadProbeInfo* info, gpointer data) 
   return gst_buffer_list_length(list) == 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
-// RTCP on its way into the SRTP encoder: the session counted one packet a burst of video; the
+// RTCP on its way into the SRTP encoder: the session counted one packet a frame of video; the
 // receiver's statistics must see what was really sent.
 GstPadProbeReturn on_rtcp_to_srtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* sh = static_cast<Shared*>(data);
@@ -639,7 +639,7 @@ struct Track {
 // connection's SRTP keys by libsrtp2 and a burst sent with one sendmmsg on the ICE agent's
 // selected socket, with no GStreamer element, buffer or lock per packet. The stack keeps
 // signalling, ICE, DTLS, audio, RTCP, and the retransmission and key-frame requests (it still sees
-// one packet a burst). Every member is used under the video track's push lock.
+// one packet a frame). Every member is used under the video track's push lock.
 //
 // The choice is made once per connection and never undone: the stack's SRTP encoder and ours
 // count packets for the same source apart, and a packet index protected twice with different
@@ -701,6 +701,8 @@ class DirectSend {
     while (sent < count) {
       const int r = ::sendmmsg(fd_.get(), msgs_.data() + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
       if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno != EAGAIN && errno != ENOBUFS && failed_++ == 0)
+        applog::log("warn", kLogTarget, std::string("视频包发送失败：") + std::strerror(errno));
       if (r <= 0) break;
       sent += static_cast<std::size_t>(r);
     }
@@ -853,7 +855,7 @@ class DirectSend {
   sockaddr_storage to_{};
   socklen_t to_len_ = 0;
   std::int64_t next_refresh_ns_ = 0;
-  std::uint64_t refused_ = 0;
+  std::uint64_t refused_ = 0, failed_ = 0;
   std::vector<std::uint8_t> scratch_;
   std::vector<iovec> iov_;
   std::vector<mmsghdr> msgs_;
