@@ -20,6 +20,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
+#include <openssl/crypto.h>
 #include <srtp2/srtp.h>
 
 #include "core/applog.hpp"
@@ -27,6 +28,7 @@
 #include "core/library.hpp"
 #include "core/threads.hpp"
 #include "platform/webrtc/rtp_bytes.hpp"
+#include "platform/webrtc/srtp_sender.hpp"
 
 namespace varo::platform::webrtc {
 
@@ -636,10 +638,11 @@ struct Track {
 };
 
 // Video's own send path, taken once the DTLS keys are set: each packet protected with the
-// connection's SRTP keys by libsrtp2 and a burst sent with one sendmmsg on the ICE agent's
-// selected socket, with no GStreamer element, buffer or lock per packet. The stack keeps
-// signalling, ICE, DTLS, audio, RTCP, and the retransmission and key-frame requests (it still sees
-// one packet a frame). Every member is used under the video track's push lock.
+// connection's SRTP keys (by our own counter-mode sender, or libsrtp2 for AES-GCM) and a burst
+// sent with one sendmmsg on the ICE agent's selected socket, with no GStreamer element, buffer or
+// lock per packet. The stack keeps signalling, ICE, DTLS, audio, RTCP, and the retransmission and
+// key-frame requests (it still sees one packet a frame). Every member is used under the video
+// track's push lock.
 //
 // The choice is made once per connection and never undone: the stack's SRTP encoder and ours
 // count packets for the same source apart, and a packet index protected twice with different
@@ -677,12 +680,20 @@ class DirectSend {
     msgs_.resize(n);
     octets_.resize(n);
     std::size_t used = 0, count = 0;
-    const Srtp& srtp = *loaded_srtp();
+    const Srtp* srtp = own_ ? nullptr : &*loaded_srtp();
     for (const auto& p : packets) {
       std::uint8_t* at = scratch_.data() + used;
       std::memcpy(at, p.data(), p.size());
       int len = static_cast<int>(p.size());
-      if (const auto e = srtp.protect(session_.get(), at, &len); e != srtp_err_status_ok) {
+      if (own_) {
+        auto protected_length = own_->protect(std::span(at, p.size() + SRTP_MAX_TRAILER_LEN), p.size());
+        if (!protected_length) {
+          if (refused_++ == 0)
+            applog::log("warn", kLogTarget, "SRTP 加密拒绝了一个视频包（" + protected_length.error() + "），已丢弃");
+          continue;
+        }
+        len = static_cast<int>(*protected_length);
+      } else if (const auto e = srtp->protect(session_.get(), at, &len); e != srtp_err_status_ok) {
         if (refused_++ == 0)
           applog::log("warn", kLogTarget, "SRTP 加密拒绝了一个视频包（错误 " + std::to_string(static_cast<int>(e)) + "），已丢弃");
         continue;
@@ -713,6 +724,7 @@ class DirectSend {
   }
 
   void stop() {
+    own_.reset();
     session_.reset();
     fd_.reset();
     socket_.reset();
@@ -747,12 +759,27 @@ class DirectSend {
     g_object_get(srtpenc, "key", &raw_key, nullptr);
     if (!raw_key) return State::Undecided;
     std::unique_ptr<GstBuffer, decltype(&gst_buffer_unref)> key(raw_key, gst_buffer_unref);
+    const std::string cipher = enum_nick(srtpenc, "rtp-cipher"), auth = enum_nick(srtpenc, "rtp-auth");
+    suite_ = cipher + (auth == "null" ? "" : " + " + auth);
+    if (const auto suite = srtp_suite_of(cipher, auth)) {
+      // The counter-mode suites (what browsers settle on) by our own sender; it keeps its
+      // cipher and digest for the session where libsrtp2 on NSS makes both anew per packet.
+      std::vector<std::uint8_t> master(gst_buffer_get_size(key.get()));
+      gst_buffer_extract(key.get(), 0, master.data(), master.size());
+      auto sender = SrtpSender::create(*suite, master, sh.video_ssrc);
+      OPENSSL_cleanse(master.data(), master.size());
+      if (!sender) {
+        why = sender.error();
+        return State::Stack;
+      }
+      own_.emplace(std::move(*sender));
+      return take_socket(nicesink, why);
+    }
     const auto& srtp = loaded_srtp();
     if (!srtp) {
       why = srtp.error();
       return State::Stack;
     }
-    const std::string cipher = enum_nick(srtpenc, "rtp-cipher"), auth = enum_nick(srtpenc, "rtp-auth");
     srtp_policy_t policy;
     std::memset(&policy, 0, sizeof policy);
     std::size_t key_len = 0;
@@ -777,14 +804,17 @@ class DirectSend {
     policy.allow_repeat_tx = 1;
     srtp_t session = nullptr;
     const srtp_err_status_t created = srtp->create(&session, &policy);
-    std::fill(master.begin(), master.end(), 0);
+    OPENSSL_cleanse(master.data(), master.size());
     if (created != srtp_err_status_ok) {
       why = "SRTP 会话无法建立（错误 " + std::to_string(static_cast<int>(created)) + "）";
       return State::Stack;
     }
     session_.reset(session);
-    suite_ = cipher + (auth == "null" ? "" : " + " + auth);
+    return take_socket(nicesink, why);
+  }
 
+  // The ICE sink's agent and its selected socket, which video is sent on from now on.
+  State take_socket(GstElement* nicesink, std::string& why) {
     GObject* agent = nullptr;
     guint stream = 0, component = 0;
     g_object_get(nicesink, "agent", &agent, "stream", &stream, "component", &component, nullptr);
@@ -846,6 +876,8 @@ class DirectSend {
   }
 
   State state_ = State::Undecided;
+  // One of the two protects: our own sender, or libsrtp2 for the suites it does not make.
+  std::optional<SrtpSender> own_;
   SrtpPtr session_;
   std::string suite_;
   std::unique_ptr<GObject, GObjectUnref> agent_;

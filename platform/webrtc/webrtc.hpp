@@ -2,7 +2,7 @@
 // A send-only WebRTC peer connection that takes complete RTP packets. Linux: GStreamer webrtcbin
 // with libnice, one pipeline per peer, each track fed through a source pad of ours on the writing
 // thread (no queue or streaming thread per track). Once the DTLS keys are set, video leaves by a
-// send path of our own (SRTP by libsrtp2 with the connection's keys, sendmmsg on the ICE agent's
+// send path of our own (SRTP with the connection's keys, sendmmsg on the ICE agent's
 // selected UDP socket); the stack keeps signalling, ICE, DTLS, audio and RTCP. What the share needs
 // and webrtcbin lacks lives here too: a ring of sent video packets that answers NACKs, and picture
 // loss / full intra requests reported as key-frame requests.
