@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +38,7 @@ int decode_status(int status) {
   return -1;
 }
 
-// argv and envp for exec, owning their strings; built before fork so the child only execs.
+// argv and envp for exec, owning their strings; built before the child starts, so it only execs.
 struct ExecArgs {
   std::vector<std::string> argv_s, env_s;
   std::vector<char*> argv, envp;
@@ -156,12 +157,11 @@ void Child::detach() {
 Result<Child> spawn(const Spec& spec) {
   auto exe = find_in_path(spec.program.string());
   if (!exe) return fail(fmt::format("找不到程序：{}", spec.program.string()));
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto make = [](int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; };
-  if ((spec.pipe_stdin && !make(in)) || (spec.pipe_stdout && !make(out)) || (spec.pipe_stderr && !make(err)) ||
-      !make(report)) {
+  if ((spec.pipe_stdin && !make(in)) || (spec.pipe_stdout && !make(out)) || (spec.pipe_stderr && !make(err))) {
     int e = errno;
-    for (int* p : {in, out, err, report})
+    for (int* p : {in, out, err})
       for (int i = 0; i < 2; ++i)
         if (p[i] >= 0) ::close(p[i]);
     return fail(fmt::format("创建管道失败：{}", text::errno_text(e)));
@@ -169,53 +169,56 @@ Result<Child> spawn(const Spec& spec) {
 
   ExecArgs ex(*exe, spec);
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    for (int* p : {in, out, err, report})
+  // Spawned, not forked: a fork copies the page tables of this whole process (the web view's
+  // and the media libraries' mappings among them) only for the child to throw them away at exec,
+  // tens of milliseconds in a large process for every ffmpeg a save or a recording starts. The
+  // child does only what the attributes and file actions say, and an exec that fails comes back
+  // as posix_spawn's result.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  auto redirect = [&](bool piped, int fd, int target) {
+    if (piped) posix_spawn_file_actions_adddup2(&actions, fd, target);
+    else posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_RDWR, 0);
+  };
+  redirect(spec.pipe_stdin, in[0], 0);
+  redirect(spec.pipe_stdout, out[1], 1);
+  redirect(spec.pipe_stderr, err[1], 2);
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  // Whatever this thread blocks or this process does with SIGPIPE, the child starts with nothing
+  // blocked and SIGPIPE at its default.
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, flags);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, ex.argv[0], &actions, &attr, ex.argv.data(), ex.envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
+    for (int* p : {in, out, err})
       for (int i = 0; i < 2; ++i)
         if (p[i] >= 0) ::close(p[i]);
-    return fail(fmt::format("启动进程失败：{}", text::errno_text(e)));
+    return fail(fmt::format("启动进程失败：{}", text::errno_text(spawned)));
   }
-  if (pid == 0) {
-    if (spec.new_process_group) ::setpgid(0, 0);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(spec.pipe_stdin ? in[0] : devnull, 0);
-    ::dup2(spec.pipe_stdout ? out[1] : devnull, 1);
-    ::dup2(spec.pipe_stderr ? err[1] : devnull, 2);
-    signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (spec.cwd && ::chdir(spec.cwd->c_str()) != 0) {
-      int e = errno;
-      (void)!::write(report[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    ::execve(ex.argv[0], ex.argv.data(), ex.envp.data());
-    int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(report[1]);
   if (in[0] >= 0) ::close(in[0]);
   if (out[1] >= 0) ::close(out[1]);
   if (err[1] >= 0) ::close(err[1]);
-  int child_errno = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
   Child c;
   c.pid_ = pid;
   c.in_ = in[1];
   c.out_ = out[0];
   c.err_ = err[0];
   c.own_group_ = spec.new_process_group;
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    c.wait_for(1000ms);
-    return fail(fmt::format("启动进程失败：{}", text::errno_text(child_errno)));
-  }
   return c;
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "core/process.hpp"
@@ -66,6 +68,79 @@ TEST(Process, ADetachedProgramHoldsNoneOfOurDescriptors) {
   ::close(p[0]);
   ::close(p[1]);
   std::remove(mark.c_str());
+  ::rmdir(dir);
+}
+
+// What a spawned child starts with, whatever the calling thread had: its own process group,
+// the directory and environment asked for, /dev/null where nothing is piped, SIGPIPE at its
+// default and no signal blocked (a thread that blocks SIGPIPE for its own writes is common here,
+// and the capture helper ignores it process-wide).
+TEST(Process, ASpawnedChildStartsClean) {
+  char dir[] = "/tmp/varo-spawn-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  sigset_t pipe_only, before;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe_only, &before), 0);
+  const auto old_disposition = std::signal(SIGPIPE, SIG_IGN);
+  const std::string script =
+      "echo pgid=$(cut -d' ' -f5 /proc/$$/stat) pid=$$; echo cwd=$(pwd); echo set=$VARO_SPAWN_SET unset=${HOME:-gone};"
+      " readlink /proc/$$/fd/0; echo err >&2";
+  auto r = process::run({.program = "sh",
+                         .args = {"-c", script},
+                         .cwd = std::string(dir),
+                         .env_set = {{"VARO_SPAWN_SET", "yes"}},
+                         .env_unset = {"HOME"},
+                         .pipe_stdin = false,
+                         .pipe_stderr = false},
+                        5s);
+  // The signal state read by the spawned program itself: a shell blocks signals around its own forks.
+  auto signals = process::run({.program = "grep", .args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}}, 5s);
+  std::signal(SIGPIPE, old_disposition);
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(signals) << signals.error();
+  const std::string& out = r->out;
+  const auto pgid = out.substr(out.find("pgid=") + 5, out.find(' ') - out.find("pgid=") - 5);
+  const auto pid = out.substr(out.find("pid=", out.find(' ')) + 4, out.find('\n') - out.find("pid=", out.find(' ')) - 4);
+  EXPECT_EQ(pgid, pid) << out;
+  EXPECT_NE(out.find(std::string("cwd=") + dir + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("set=yes unset=gone"), std::string::npos) << out;
+  EXPECT_NE(out.find("/dev/null"), std::string::npos) << out;
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->exit_code, 0);
+  const std::string& sig = signals->out;
+  EXPECT_NE(sig.find("SigBlk:\t0000000000000000"), std::string::npos) << sig;
+  // SIGPIPE is signal 13: bit 12 of the ignored set stays clear.
+  const auto at = sig.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << sig;
+  EXPECT_EQ(std::stoull(sig.substr(at + 8, 16), nullptr, 16) & (1ull << 12), 0u) << sig;
+  ::rmdir(dir);
+}
+
+TEST(Process, AChildThatCannotStartIsAnError) {
+  char dir[] = "/tmp/varo-spawn-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string not_executable = std::string(dir) + "/plain";
+  FILE* f = std::fopen(not_executable.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  struct Case {
+    const char* name;
+    process::Spec spec;
+  } cases[] = {
+      {"not executable", {.program = not_executable}},
+      {"no such directory", {.program = "true", .cwd = std::string(dir) + "/missing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = process::spawn(c.spec);
+    ASSERT_FALSE(child);
+    EXPECT_TRUE(child.error().starts_with("启动进程失败：")) << child.error();
+  }
+  // Nothing was left behind to reap.
+  EXPECT_TRUE(process::children_of(::getpid()).empty());
+  std::remove(not_executable.c_str());
   ::rmdir(dir);
 }
 
