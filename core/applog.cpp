@@ -364,8 +364,10 @@ std::optional<fs::path> logs_dir() {
 }
 
 std::optional<fs::path> writer_logs_dir() {
-  static const std::optional<fs::path> dir = logs_dir();
-  return dir;
+  // Never destroyed, like the writers: a detached writer opens its file with it, and may do so
+  // while the static destructors run at exit.
+  static const auto* dir = new std::optional<fs::path>(logs_dir());
+  return *dir;
 }
 
 void set_main_file(std::string name) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -16,6 +18,17 @@ namespace {
 // The main log of this test program: the writer fixed its folder (in the test main's private home)
 // when the program started, and a forked death-test child writes there too.
 std::string main_log() { return varo::testing::read_file(*applog::writer_logs_dir() / applog::kMainFile); }
+
+// Registered before main, so at exit it runs after the static objects main made are destroyed:
+// where a detached writer thread still works while the process ends.
+std::atomic<bool> g_log_after_statics{false};
+void log_after_statics() {
+  if (!g_log_after_statics) return;
+  applog::log("info", "test", "最后一行");
+  applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(5000));
+  std::_Exit(0);
+}
+[[maybe_unused]] const int g_late_handler = std::atexit(log_after_statics);
 }  // namespace
 
 namespace {
@@ -132,6 +145,15 @@ TEST(AppLogDeath, FullQueueDropsAndTheNextLineCarriesTheDropNote) {
   std::regex note(R"(WARN  applog       此前有 7[5-7] 条日志因通道拥塞被丢弃（这段时间的现场不完整）\n)");
   EXPECT_TRUE(std::regex_search(log, note));
   EXPECT_NE(log.find("after"), std::string::npos);
+}
+
+TEST(AppLogDeath, ALineLoggedWhileTheProgramExitsIsWritten) {
+  auto body = [] {
+    g_log_after_statics = true;
+    std::exit(0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+  EXPECT_NE(main_log().find("最后一行"), std::string::npos) << main_log();
 }
 
 }  // namespace
