@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -415,43 +417,93 @@ double seconds_between(std::uint64_t from, std::uint64_t to) {
   return to > from ? static_cast<double>(to - from) / 90'000.0 : 0.0;
 }
 
-// Writes one segment at a time on a thread of its own while the next is read and checked. Done
-// in turns by one thread, the copying ffmpeg waited for every read, and each read for ffmpeg to
-// take the last write: a quarter of a save's time.
+// Writes the joined segments on a thread of its own while the next is read and checked. Done in
+// turns by one thread, the copying ffmpeg waited for every read, and each read for ffmpeg to take
+// the last write: a quarter of a save's time. The thread lives for the whole join and holds the
+// next segment while it writes one: the pipe holds a fraction of a segment, so a writer that had
+// to be started, or woken by the join, at each segment's end left ffmpeg waiting on an empty pipe
+// whenever a busy machine was slow to run it.
 class WriteBehind {
  public:
   explicit WriteBehind(int fd) : fd_(fd) {}
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
   ~WriteBehind() { (void)wait(); }
-  // Waits for the write before (its errno, when it failed), then writes `bytes` behind; `bytes`
-  // gets back that write's buffer, emptied, to be filled again.
+  // Queues `bytes` behind the write under way (waiting while another is queued already); `bytes`
+  // gets back an emptied buffer of an earlier write, to be filled again. The errno of a failed
+  // write, once one has failed.
   [[nodiscard]] int put(std::vector<std::uint8_t>& bytes) {
-    if (int e = wait(); e != 0) return e;
-    writing_.swap(bytes);
+    std::unique_lock lk(mu_);
+    if (!started_) {
+      started_ = true;
+      if (auto t = threads::spawn("varo-replay-write", [this] { run(); })) thread_ = std::move(*t);
+    }
+    if (!thread_) {
+      lk.unlock();
+      if (int e = write_now(bytes); e != 0) return e;
+      bytes.clear();
+      return 0;
+    }
+    changed_.wait(lk, [&] { return error_ != 0 || queued_.size() < kQueued; });
+    if (error_ != 0) return error_;
+    queued_.push_back(std::move(bytes));
+    bytes = spare_.empty() ? std::vector<std::uint8_t>() : std::move(spare_.back());
+    if (!spare_.empty()) spare_.pop_back();
     bytes.clear();
-    auto body = [this] {
-      SigpipeGuard guard;
-      guard.raised();  // a write into an ended reader fails; its signal is taken off either way
-      error_ = io::write_all(fd_, writing_.data(), writing_.size());
-    };
-    if (auto t = threads::spawn("varo-replay-write", body)) thread_ = std::move(*t);
-    else body();
+    changed_.notify_all();
     return 0;
   }
-  // The last write's end: its errno, or that of one before it.
+  // The end of every write queued: the errno of the first that failed, or 0.
   [[nodiscard]] int wait() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+      changed_.notify_all();
+    }
     if (thread_) {
       thread_->join();
       thread_.reset();
     }
+    std::lock_guard lk(mu_);
     return error_;
   }
 
  private:
+  // One written, one waiting: the writer goes on from one segment to the next without a wake-up.
+  static constexpr std::size_t kQueued = 1;
+
+  int write_now(const std::vector<std::uint8_t>& bytes) const {
+    SigpipeGuard guard;
+    guard.raised();  // a write into an ended reader fails; its signal is taken off either way
+    return io::write_all(fd_, bytes.data(), bytes.size());
+  }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      changed_.wait(lk, [&] { return done_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      std::vector<std::uint8_t> writing = std::move(queued_.front());
+      queued_.pop_front();
+      changed_.notify_all();
+      const bool failed = error_ != 0;
+      lk.unlock();
+      const int e = failed ? 0 : write_now(writing);
+      lk.lock();
+      if (e != 0 && error_ == 0) error_ = e;
+      spare_.push_back(std::move(writing));
+      changed_.notify_all();
+    }
+  }
+
   int fd_;
-  std::vector<std::uint8_t> writing_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::vector<std::uint8_t>> queued_;
+  std::vector<std::vector<std::uint8_t>> spare_;
   std::optional<threads::Thread> thread_;
+  bool started_ = false;
+  bool done_ = false;
   int error_ = 0;
 };
 
@@ -482,8 +534,8 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   // The newest closed segment that can be read bounds the rest: a file the ring has begun to
   // overwrite holds newer pictures than it, and a stale file under the partial name holds older
   // ones. It is read first and written last; the others pass one at a time through one buffer
-  // (one waits for the next, and one is being written), so a save of N seconds holds three
-  // seconds of them in memory, not N.
+  // (one waits for the next, one is queued and one is being written), so a save of N seconds
+  // holds four seconds of them in memory, not N.
   std::vector<std::uint8_t> newest;
   std::size_t newest_at = closed.size();
   while (newest_at > 0 && !read_segment(dir / closed[newest_at - 1].name, newest)) --newest_at;
