@@ -211,7 +211,7 @@ class Loop {
     if (first_input_ && out_ == 0 && clock_.active_since(*first_input_, now) > limit) {
       end_streaming(t_);
       return fail(fmt::format("编码器已接收 {} 帧输入，但 8 秒内没有产出任何码流（事件 {} 个）：编码器处于静默卡住状态。"
-                              "这通常意味着 MFT 与 D3D 设备不匹配。",
+                              "这通常意味着编码器与采集画面不属于同一设备。",
                               fed_, events_));
     }
     if (last_output_ && clock_.active_since(*last_output_, now) > limit) {
@@ -352,9 +352,9 @@ class Loop {
 };
 
 Status hardware_path(WriterJob& job, AccessUnitSink& sink, std::shared_ptr<PtsQueue> pts) {
-  if (!job.device) return fail("采集设备缺失，无法建立 MF 编码器");
+  if (!job.device) return fail("采集设备缺失，无法建立编码器");
   auto enc = set_up(job);
-  if (!enc) return fail("MF 编码器初始化失败：" + enc.error());
+  if (!enc) return fail("编码器初始化失败：" + enc.error());
   Loop loop(job, *enc, sink, std::move(pts));
   return loop.run();
 }
@@ -365,7 +365,7 @@ Status media_foundation_startup() {
   static std::once_flag once;
   static Status kept;
   std::call_once(once, [] {
-    if (auto r = mft::startup(); !r) kept = fail("Media Foundation 初始化失败：" + r.error());
+    if (auto r = mft::startup(); !r) kept = fail("编码组件初始化失败：" + r.error());
   });
   return kept;
 }
@@ -394,7 +394,7 @@ std::shared_ptr<mft::Activate> choose_encoder(const std::vector<std::shared_ptr<
 Result<std::shared_ptr<mft::Activate>> find_hardware_encoder(bool hevc) {
   auto list = list_encoders(hevc ? mft::Codec::hevc : mft::Codec::h264);
   const std::size_t count = list ? list->size() : 0;
-  if (count == 0) return fail(fmt::format("没有找到 {} 硬件编码器（MFTEnumEx 返回 {} 个）", codec_label(hevc), count));
+  if (count == 0) return fail(fmt::format("没有找到 {} 编码器（本机列出 {} 个）", codec_label(hevc), count));
   auto chosen = choose_encoder(*list);
   if (!chosen) return fail("硬件编码器列表为空");
   return chosen;

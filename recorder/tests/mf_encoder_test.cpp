@@ -189,7 +189,7 @@ TEST(EncoderChoice, ThePlatformOffersX264ForH264AndNothingForHevc) {
   EXPECT_TRUE(mf_encoder::hardware_encoder_available(false));
   auto hevc = mf_encoder::find_hardware_encoder(true);
   ASSERT_FALSE(hevc);
-  EXPECT_EQ(hevc.error(), "没有找到 HEVC 硬件编码器（MFTEnumEx 返回 0 个）");
+  EXPECT_EQ(hevc.error(), "没有找到 HEVC 编码器（本机列出 0 个）");
   EXPECT_FALSE(mf_encoder::hardware_encoder_available(true));
 }
 
@@ -213,15 +213,15 @@ TEST(Writer, SetUpFailures) {
     bool platform_list = false;
     std::string error;
   } cases[] = {
-      {"activation", {}, true, VideoInputKind::h264_stream, false, "MF 编码器初始化失败：实例化编码器失败：设备已移除"},
+      {"activation", {}, true, VideoInputKind::h264_stream, false, "编码器初始化失败：实例化编码器失败：设备已移除"},
       {"output type refused", {.output_error = "参数错误"}, false, VideoInputKind::hevc_stream, false,
-       "MF 编码器初始化失败：编码器不接受 HEVC 2560x1440@60：参数错误"},
+       "编码器初始化失败：编码器不接受 HEVC 2560x1440@60：参数错误"},
       {"input type refused", {.input_error = "格式不符"}, false, VideoInputKind::h264_stream, false,
-       "MF 编码器初始化失败：编码器不接受 NV12 输入：格式不符"},
+       "编码器初始化失败：编码器不接受 NV12 输入：格式不符"},
       {"start refused", {.start_error = "忙"}, false, VideoInputKind::h264_stream, false,
-       "MF 编码器初始化失败：启动编码器失败：忙"},
+       "编码器初始化失败：启动编码器失败：忙"},
       {"no HEVC encoder here", {}, false, VideoInputKind::hevc_stream, true,
-       "MF 编码器初始化失败：没有找到 HEVC 硬件编码器（MFTEnumEx 返回 0 个）"},
+       "编码器初始化失败：没有找到 HEVC 编码器（本机列出 0 个）"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +244,7 @@ TEST(Writer, WithoutADeviceNothingIsAskedOfTheEncoders) {
   const int before = mf_encoder::testing::enumerations();
   w.start();
   ASSERT_TRUE(w.wait_done());
-  EXPECT_EQ(w.host->error_text(), "采集设备缺失，无法建立 MF 编码器");
+  EXPECT_EQ(w.host->error_text(), "采集设备缺失，无法建立编码器");
   EXPECT_EQ(mf_encoder::testing::enumerations(), before);
   EXPECT_NE(w.host->returned, nullptr);
 }
@@ -385,7 +385,7 @@ TEST(Writer, SilentAndStalledEncoders) {
     std::regex error;
   } cases[] = {
       {"silent", std::regex("编码器已接收 [0-9]+ 帧输入，但 8 秒内没有产出任何码流（事件 [0-9]+ 个）：编码器处于静默卡住状态。"
-                            "这通常意味着 MFT 与 D3D 设备不匹配。")},
+                            "这通常意味着编码器与采集画面不属于同一设备。")},
       {"stall:5", std::regex("编码器已停止产出：最后一段码流在 8 秒前（fed=[0-9]+，out=5）")},
   };
   for (auto& c : cases) {
