@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/webrtc/rtp_bytes.hpp"
+
 namespace varo::platform::webrtc {
 
 namespace {
@@ -60,13 +62,6 @@ bool derive(SrtpSuite suite, std::span<const std::uint8_t> master_key, std::span
   int written = 0;
   return EVP_EncryptUpdate(ctx.get(), out.data(), &written, out.data(), static_cast<int>(out.size())) == 1 &&
          static_cast<std::size_t>(written) == out.size();
-}
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 24);
-  p[1] = static_cast<std::uint8_t>(v >> 16);
-  p[2] = static_cast<std::uint8_t>(v >> 8);
-  p[3] = static_cast<std::uint8_t>(v);
 }
 
 }  // namespace
@@ -153,13 +148,11 @@ Result<std::size_t> SrtpSender::protect(std::span<std::uint8_t> buffer, std::siz
   if (length > buffer.size() || buffer.size() - length < tag) return fail("SRTP 包缓冲区不足");
   std::uint8_t* p = buffer.data();
   if (length < kFixedHeader || (p[0] >> 6) != 2) return fail("不是 RTP 包");
-  std::size_t header = kFixedHeader + 4 * std::size_t{static_cast<std::uint8_t>(p[0] & 0x0F)};
-  if (p[0] & 0x10) {
-    if (length < header + 4) return fail("RTP 包头不完整");
-    header += 4 + 4 * ((std::size_t{p[header + 2]} << 8) | p[header + 3]);
-  }
-  if (length < header) return fail("RTP 包头不完整");
-  const std::uint32_t ssrc = (std::uint32_t{p[8]} << 24) | (std::uint32_t{p[9]} << 16) | (std::uint32_t{p[10]} << 8) | p[11];
+  const std::span<const std::uint8_t> packet(p, length);
+  const auto header_length = rtp_header_length(packet);
+  if (!header_length) return fail("RTP 包头不完整");
+  const std::size_t header = *header_length;
+  const std::uint32_t ssrc = *rtp_ssrc(packet);
   if (ssrc != ssrc_) return fail("RTP 包不属于本 SRTP 会话的源");
 
   const std::uint64_t index = index_of(static_cast<std::uint16_t>((p[2] << 8) | p[3]));
