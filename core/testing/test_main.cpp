@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -28,6 +29,12 @@ pid_t g_owner = 0;
 // it is destroyed) are gone. A forked child that ends by exit() leaves its parent's folder alone.
 void remove_root() {
   if (::getpid() != g_owner) return;
+  // A detached log writer may still write a late line, and make its folder again, while the
+  // folder goes, leaving part of it behind: the lines queued are written first, and none after.
+  varo::applog::flush_writer(varo::applog::Queue::File, std::chrono::milliseconds(200));
+  varo::applog::flush_writer(varo::applog::Queue::Debug, std::chrono::milliseconds(200));
+  varo::applog::testing::pause_file_writer(true);
+  [[maybe_unused]] static const auto* held = new varo::applog::testing::WriterLockHold;  // the process is ending
   std::error_code ec;
   fs::remove_all(g_root, ec);
 }
