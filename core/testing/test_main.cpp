@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 fs::path g_root;
 pid_t g_owner = 0;
 
-// Runs after the static objects made in main (the log writer, which may still write a line while
-// it is destroyed) are gone. A forked child that ends by exit() leaves its parent's folder alone.
+// Runs at the program's exit, after main's own objects are gone. A forked child that ends by
+// exit() leaves its parent's folder alone.
 void remove_root() {
   if (::getpid() != g_owner) return;
   // A detached log writer may still write a late line, and make its folder again, while the
