@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +57,28 @@ int write_all(int fd, const void* data, std::size_t size, const WriteOptions& op
     done += static_cast<std::size_t>(n);
   }
   return report(0);
+}
+
+int splice_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    iovec v{const_cast<unsigned char*>(p + done), size - done};
+    const ssize_t n = ::vmsplice(fd, &v, 1, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+std::optional<std::size_t> unread_bytes(int fd) {
+  int n = 0;
+  if (::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
 }
 
 std::expected<std::string, ReadError> read_file(const char* path) {

@@ -26,6 +26,16 @@ struct WriteOptions {
 // nothing).
 [[nodiscard]] int write_all(int fd, const void* data, std::size_t size, const WriteOptions& options = {});
 
+// Hands the memory of `data` to the pipe `fd` instead of copying it in, so that the bytes are
+// copied once, by the reader: they must stay as they are until the reader has taken them (see
+// unread_bytes). 0 once every byte is in the pipe; EBADF or EINVAL where fd is no pipe, else the
+// errno that ended it.
+[[nodiscard]] int splice_all(int fd, const void* data, std::size_t size);
+
+// The bytes in the pipe `fd` (either end) that its reader has not taken yet; none where fd cannot
+// say.
+std::optional<std::size_t> unread_bytes(int fd);
+
 // Owns a file descriptor and closes it once.
 class UniqueFd {
  public:

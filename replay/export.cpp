@@ -423,6 +423,11 @@ double seconds_between(std::uint64_t from, std::uint64_t to) {
 // next segment while it writes one: the pipe holds a fraction of a segment, so a writer that had
 // to be started, or woken by the join, at each segment's end left ffmpeg waiting on an empty pipe
 // whenever a busy machine was slow to run it.
+//
+// Into a pipe, each segment's memory is handed over rather than copied in: ffmpeg spent an eighth
+// of its time more reading a pipe that was written than reading a file, waiting on the pipe's lock
+// while the writer copied and freeing the pages it had read. A buffer handed over is filled again
+// only once ffmpeg has read it all, and none is let go before the pipe is empty.
 class WriteBehind {
  public:
   explicit WriteBehind(int fd) : fd_(fd) {}
@@ -440,20 +445,22 @@ class WriteBehind {
     }
     if (!thread_) {
       lk.unlock();
-      if (int e = write_now(bytes); e != 0) return e;
+      if (int e = copy_now(bytes); e != 0) return e;
       bytes.clear();
       return 0;
     }
     changed_.wait(lk, [&] { return error_ != 0 || queued_.size() < kQueued; });
     if (error_ != 0) return error_;
     queued_.push_back(std::move(bytes));
+    reclaim();
     bytes = spare_.empty() ? std::vector<std::uint8_t>() : std::move(spare_.back());
     if (!spare_.empty()) spare_.pop_back();
     bytes.clear();
     changed_.notify_all();
     return 0;
   }
-  // The end of every write queued: the errno of the first that failed, or 0.
+  // The end of every write queued, and of the pipe's reading of them: the errno of the first that
+  // failed, or 0.
   [[nodiscard]] int wait() {
     {
       std::lock_guard lk(mu_);
@@ -465,6 +472,7 @@ class WriteBehind {
       thread_.reset();
     }
     std::lock_guard lk(mu_);
+    drain();
     return error_;
   }
 
@@ -472,10 +480,58 @@ class WriteBehind {
   // One written, one waiting: the writer goes on from one segment to the next without a wake-up.
   static constexpr std::size_t kQueued = 1;
 
-  int write_now(const std::vector<std::uint8_t>& bytes) const {
+  int copy_now(const std::vector<std::uint8_t>& bytes) const {
     SigpipeGuard guard;
     guard.raised();  // a write into an ended reader fails; its signal is taken off either way
     return io::write_all(fd_, bytes.data(), bytes.size());
+  }
+
+  // Hands `bytes` to the pipe, or copies them where the output is none (a file).
+  int write_now(const std::vector<std::uint8_t>& bytes, bool& handed) {
+    handed = false;
+    if (!copying_) {
+      SigpipeGuard guard;
+      guard.raised();
+      const int e = io::splice_all(fd_, bytes.data(), bytes.size());
+      if (e != EBADF && e != EINVAL) {
+        handed = e == 0;
+        return e;
+      }
+      copying_ = true;
+    }
+    return copy_now(bytes);
+  }
+
+  // Buffers handed over whose bytes ffmpeg has all read become spares.
+  void reclaim() {
+    if (in_pipe_.empty()) return;
+    const auto unread = io::unread_bytes(fd_);
+    if (!unread) return;
+    const std::uint64_t taken = handed_ - std::min<std::uint64_t>(*unread, handed_);
+    while (!in_pipe_.empty() && in_pipe_.front().second <= taken) {
+      spare_.push_back(std::move(in_pipe_.front().first));
+      in_pipe_.pop_front();
+    }
+  }
+
+  // Waits until ffmpeg has read what was handed over, or has gone (its pipe then reads POLLERR),
+  // so that the buffers can be let go.
+  void drain() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!in_pipe_.empty()) {
+      reclaim();
+      if (in_pipe_.empty()) return;
+      pollfd p{fd_, 0, 0};
+      if (::poll(&p, 1, 1) > 0 && (p.revents & (POLLERR | POLLNVAL))) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        // A reader that takes nothing for a minute is ended by the export's own time limit; its
+        // pipe may still hold these pages, and memory given back could be written meanwhile.
+        for (auto& b : in_pipe_) (void)new std::vector<std::uint8_t>(std::move(b.first));
+        log("warn", "导出进程一分钟未读取管道，写入缓冲不再回收");
+        break;
+      }
+    }
+    in_pipe_.clear();
   }
 
   void run() {
@@ -488,10 +544,16 @@ class WriteBehind {
       changed_.notify_all();
       const bool failed = error_ != 0;
       lk.unlock();
-      const int e = failed ? 0 : write_now(writing);
+      bool handed = false;
+      const int e = failed ? 0 : write_now(writing, handed);
       lk.lock();
       if (e != 0 && error_ == 0) error_ = e;
-      spare_.push_back(std::move(writing));
+      if (handed) {
+        handed_ += writing.size();
+        in_pipe_.emplace_back(std::move(writing), handed_);
+      } else {
+        spare_.push_back(std::move(writing));
+      }
       changed_.notify_all();
     }
   }
@@ -501,6 +563,10 @@ class WriteBehind {
   std::condition_variable changed_;
   std::deque<std::vector<std::uint8_t>> queued_;
   std::vector<std::vector<std::uint8_t>> spare_;
+  // Buffers in the pipe, each with the count of bytes handed over up to its end.
+  std::deque<std::pair<std::vector<std::uint8_t>, std::uint64_t>> in_pipe_;
+  std::uint64_t handed_ = 0;
+  bool copying_ = false;  // only the writer thread reads and sets it
   std::optional<threads::Thread> thread_;
   bool started_ = false;
   bool done_ = false;
@@ -533,9 +599,9 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
 #endif
   // The newest closed segment that can be read bounds the rest: a file the ring has begun to
   // overwrite holds newer pictures than it, and a stale file under the partial name holds older
-  // ones. It is read first and written last; the others pass one at a time through one buffer
-  // (one waits for the next, one is queued and one is being written), so a save of N seconds
-  // holds four seconds of them in memory, not N.
+  // ones. It is read first and written last; the others pass one at a time through a few buffers
+  // (one waits for the next, one is queued, one is being written and one is still in the pipe),
+  // so a save of N seconds holds five seconds of them in memory, not N.
   std::vector<std::uint8_t> newest;
   std::size_t newest_at = closed.size();
   while (newest_at > 0 && !read_segment(dir / closed[newest_at - 1].name, newest)) --newest_at;

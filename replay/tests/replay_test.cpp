@@ -3,12 +3,15 @@
 // stand-in exporters, the start's free-space rule, the buffer folders.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -429,6 +432,49 @@ TEST_F(SnapshotSave, AJoinWhoseWritesFailSaysSoWhicheverSegmentMetTheFailure) {
     ASSERT_FALSE(r) << take;
     EXPECT_TRUE(r.error().starts_with("写入导出快照失败：")) << take << ": " << r.error();
   }
+}
+
+TEST_F(SnapshotSave, AJoinIntoAPipeReadSlowlyIsTheSameJoinAsIntoAFile) {
+  // Eight segments, each many times the pipe's one page: the join runs ahead of its reader, and a
+  // buffer it fills again while the pipe still holds part of it shows as changed bytes.
+  fs::remove_all(buffer);
+  fs::create_directories(buffer);
+  run_ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-f",
+              "lavfi", "-i", "sine=frequency=440", "-t", "8", "-map", "0", "-map", "1", "-c:v", "libx264", "-g", "30",
+              "-c:a", "aac", "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-reset_timestamps",
+              "0", "-segment_list", (buffer / "list.csv").string(), "-segment_list_type", "csv",
+              (buffer / "seg_%04d.ts").string()});
+  const auto listed = session::read_segment_list(buffer);
+  ASSERT_EQ(listed.segments.size(), 8u);
+  const fs::path file = tmp / "joined.ts";
+  const auto into_file = exports::join_segments(buffer, listed.segments, std::nullopt, 30, 15, file);
+  ASSERT_TRUE(into_file) << into_file.error();
+  const std::string want = *io::read_file(file.c_str());
+  ASSERT_GT(want.size(), 8u * 8 * 4096);
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  io::UniqueFd read_end(ends[0]), write_end(ends[1]);
+  ASSERT_GT(::fcntl(write_end.get(), F_SETPIPE_SZ, 4096), 0);
+  std::string got;
+  std::thread reader([&] {
+    char part[512];
+    for (;;) {
+      const long n = io::read_up_to(read_end.get(), part, sizeof part);
+      if (n <= 0) return;
+      got.append(part, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const auto into_pipe =
+      exports::join_segments(buffer, listed.segments, std::nullopt, 30, 15, write_end.get(), "写入失败");
+  write_end.reset();
+  reader.join();
+  ASSERT_TRUE(into_pipe) << into_pipe.error();
+  EXPECT_EQ(into_pipe->bytes, into_file->bytes);
+  ASSERT_EQ(got.size(), want.size());
+  const auto differ = std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin();
+  EXPECT_EQ(differ, static_cast<std::ptrdiff_t>(got.size())) << "the bytes differ from byte " << differ;
 }
 
 TEST_F(SnapshotSave, SegmentsThatVanishWhileCopiedAreSkippedAndAllGoneIsItsOwnText) {
