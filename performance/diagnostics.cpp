@@ -433,7 +433,7 @@ ProbeResult reg_query_dword(std::string id, std::string title, const std::string
   ProbeResult r{std::move(id), std::move(title), "", "", std::move(evidence)};
   if (run.exit_code != 0) {
     r.status = not_found ? "ok" : "unavailable";
-    r.value = not_found ? "未配置（注册表无该值）" : "读取失败（reg.exe 非零退出，可能被策略拒绝）";
+    r.value = not_found ? "未配置（本程序的注册表存储中无该值）" : "读取失败（本程序的注册表存储拒绝了这次读取）";
     return r;
   }
   for (auto l : lines_of(text::decode_console_output(run.out))) {
@@ -445,7 +445,7 @@ ProbeResult reg_query_dword(std::string id, std::string title, const std::string
     }
   }
   r.status = not_found ? "ok" : "unavailable";
-  r.value = not_found ? "未配置（注册表无该值）" : "读取失败（值缺失或类型非 REG_DWORD，无法按 DWORD 读取）";
+  r.value = not_found ? "未配置（本程序的注册表存储中无该值）" : "读取失败（值缺失或类型非 REG_DWORD，无法按 DWORD 读取）";
   return r;
 }
 

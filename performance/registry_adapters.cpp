@@ -92,7 +92,7 @@ Result<std::string> read_value(std::string_view target) {
     return *data;
   }
   if (marks_missing(decoded(run.err))) return fail("值未配置");
-  return fail(fmt::format("读取输入设置失败：{}（reg.exe 非零退出）", target));
+  return fail(fmt::format("读取输入设置失败：{}（本程序的注册表存储拒绝了这次读取）", target));
 }
 
 void plan_accessibility_flags(const std::vector<std::string>& targets, std::vector<ProposedChange>& changes,

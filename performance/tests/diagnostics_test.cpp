@@ -52,7 +52,7 @@ TEST(Diagnostics, RegistryProbesReadTheStore) {
   auto r = diag::reg_query_dword("x", "t", key, "Priority", "e");
   EXPECT_EQ(r.status, "ok");
   EXPECT_TRUE(r.value.starts_with("Priority")) << r.value;
-  EXPECT_EQ(diag::reg_query_dword("x", "t", key, "Missing", "e").value, "未配置（注册表无该值）");
+  EXPECT_EQ(diag::reg_query_dword("x", "t", key, "Missing", "e").value, "未配置（本程序的注册表存储中无该值）");
   EXPECT_EQ(diag::reg_query_dword("x", "t", key, "Scheduling Category", "e").value,
             "读取失败（值缺失或类型非 REG_DWORD，无法按 DWORD 读取）");
   auto all = diag::run_probes({});
