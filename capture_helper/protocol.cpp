@@ -1,7 +1,6 @@
 #include "capture_helper/protocol.hpp"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -220,9 +219,8 @@ Outcome<std::vector<InputRecord>> ControlReader::PollRecords() {
   if (r < 0) return Fail("capture-control-peek", "Windows API returned a failing HRESULT", HresultFromErrno(errno));
   if (r == 0) return std::vector<InputRecord>{};
   if (p.revents & POLLNVAL) return std::vector<InputRecord>{};  // no standard input at all
-  int waiting = 0;
-  if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting <= 0) waiting = static_cast<int>(kReadChunk);
-  return ReadChunk(static_cast<std::size_t>(waiting));
+  const std::size_t waiting = varo::io::unread_bytes(fd_).value_or(0);
+  return ReadChunk(waiting > 0 ? waiting : kReadChunk);
 }
 
 Outcome<std::vector<InputRecord>> ControlReader::ReadRecordsBlocking() {
