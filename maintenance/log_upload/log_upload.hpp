@@ -46,8 +46,10 @@ bool startup_upload_allowed(const std::filesystem::path& dir);
 nlohmann::ordered_json status_json(const std::optional<std::filesystem::path>& dir);
 
 // Masks everything in log text that could name the user or open something of theirs: quick-tunnel
-// addresses, link pass phrases, user names in home paths, e-mail addresses, URL credentials,
-// bearer tokens, key/token/auth values and non-loopback IPv4 addresses.
+// addresses, link pass phrases, user names in home paths, e-mail addresses, credentials in and
+// out of URLs, bearer tokens, cookies, key/token/auth/password values (as parameters, members and
+// header lines), the parameters of signed addresses and login answers, and non-loopback IPv4 and
+// IPv6 addresses. Idempotent: its output scrubbed again stays as it is.
 std::string scrub(std::string_view text);
 
 // The endpoint the upload goes to: VARO_LOG_UPLOAD_URL or the built-in one, trailing slashes

@@ -19,6 +19,13 @@ bool is_ascii_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c))
 
 bool one_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
+bool ieq_at(std::string_view text, std::size_t at, std::string_view word) {
+  if (at + word.size() > text.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k)
+    if (std::tolower(static_cast<unsigned char>(text[at + k])) != word[k]) return false;
+  return true;
+}
+
 bool url_char(char c) { return is_ascii_alnum(c) || one_of(c, "#%&+-./:=?@_~"); }
 
 // Where a value ends: at the first of `stops` at or after `from` (or the end).
@@ -94,7 +101,10 @@ std::string user_name_pass(std::string_view text, std::initializer_list<std::str
   return out;
 }
 
-// "scheme://user:pass@host" keeps the scheme and host.
+bool space_or_quote(char c) { return one_of(c, std::string_view("\t\n\r \"'<>", 8)); }
+
+// "scheme://user:pass@host" keeps the scheme and host. The user name ends at ":" or "@"; a
+// password may hold "/" (it is not yet the path: the "@" comes after it).
 std::string credentials_pass(std::string_view text) {
   std::string out;
   std::size_t cursor = 0;
@@ -103,7 +113,12 @@ std::string credentials_pass(std::string_view text) {
     if (at == std::string_view::npos) break;
     const std::size_t start = at + 3;
     std::size_t i = start;
-    while (i < text.size() && !one_of(text[i], std::string_view("/?#@\t\n\r \"'<>", 13))) ++i;
+    while (i < text.size() && !space_or_quote(text[i]) && !one_of(text[i], ":/?#@")) ++i;
+    if (i < text.size() && text[i] == ':') {
+      std::size_t p = i + 1;
+      while (p < text.size() && !space_or_quote(text[p]) && !one_of(text[p], "?#@")) ++p;
+      if (p < text.size() && text[p] == '@' && p > i + 1) i = p;
+    }
     out.append(text.substr(cursor, start - cursor));
     if (i < text.size() && text[i] == '@' && i > start) {
       out += "[凭据已脱敏]@";
@@ -116,11 +131,35 @@ std::string credentials_pass(std::string_view text) {
   return out;
 }
 
-bool ieq_at(std::string_view text, std::size_t at, std::string_view word) {
-  if (at + word.size() > text.size()) return false;
-  for (std::size_t k = 0; k < word.size(); ++k)
-    if (std::tolower(static_cast<unsigned char>(text[at + k])) != word[k]) return false;
-  return true;
+bool user_char(char c) { return is_ascii_alnum(c) || one_of(c, "._-+%~"); }
+
+// "user:password@host" without a scheme (a proxy setting, a connection string): the user name and
+// password go, the host stays. The host must look like one (a dot in it, or localhost), so that a
+// time or a C++ scope before an "@" stays.
+std::string bare_credentials_pass(std::string_view text) {
+  std::string out;
+  std::size_t cursor = 0;
+  for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+    if (at < cursor) continue;
+    std::size_t h = at + 1;
+    while (h < text.size() && (is_ascii_alnum(text[h]) || text[h] == '.' || text[h] == '-')) ++h;
+    const auto host = text.substr(at + 1, h - at - 1);
+    const bool localhost = host.size() == 9 && ieq_at(host, 0, "localhost");
+    if (host.empty() || (host.find('.') == std::string_view::npos && !localhost)) continue;
+    std::size_t s = at;
+    while (s > cursor && !space_or_quote(text[s - 1]) && !one_of(text[s - 1], "@=([{,")) --s;
+    const auto token = text.substr(s, at - s);
+    const auto colon = token.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == token.size()) continue;
+    if (token.find("//") != std::string_view::npos) continue;  // a URL: the pass above had it
+    if (!std::all_of(token.begin(), token.begin() + static_cast<std::ptrdiff_t>(colon), user_char)) continue;
+    if (colon == 6 && ieq_at(token, 0, "mailto")) continue;  // an address, which the e-mail pass masks
+    out.append(text.substr(cursor, s - cursor));
+    out += "[凭据已脱敏]";
+    cursor = at;
+  }
+  out.append(text.substr(cursor));
+  return out;
 }
 
 std::string bearer_pass(std::string_view text) {
@@ -145,10 +184,19 @@ std::string bearer_pass(std::string_view text) {
 
 bool ident_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
 
-// Values of parameters whose name ends in key, token, auth, password or secret ("api_key=…",
-// "access_token=…", "auth=…"), every occurrence.
+constexpr std::string_view kMask = "[已脱敏]";
+
+// Whether what stands at `at` is already masked: masking it again would take the mask for a value.
+bool masked_at(std::string_view text, std::size_t at) { return text.substr(at, kMask.size()) == kMask; }
+
+// Values of parameters whose name ends in key, token, auth, password, pwd, secret, signature or
+// sig ("api_key=…", "access_token=…", "X-Amz-Signature=…"), every occurrence; and of the query
+// parameters of a login or a signed address whose plain names mean something else in a log line
+// ("?code=…" of an authorization answer, "&session=…", where "code=-352" of an API answer stays).
 std::string named_value_pass(std::string_view text) {
-  static constexpr std::array<std::string_view, 5> kSuffixes{"key", "token", "auth", "password", "secret"};
+  static constexpr std::array<std::string_view, 9> kSuffixes{"key", "token", "auth", "password", "passwd", "pwd",
+                                                             "secret", "signature", "sig"};
+  static constexpr std::array<std::string_view, 2> kQueryNames{"code", "session"};
   std::string out;
   out.reserve(text.size());
   std::size_t cursor = 0;
@@ -159,11 +207,14 @@ std::string named_value_pass(std::string_view text) {
     bool named = false;
     for (auto s : kSuffixes)
       if (i - b >= s.size() && ieq_at(text, i - s.size(), s)) named = true;
+    if (b > 0 && one_of(text[b - 1], "?&"))
+      for (auto n : kQueryNames)
+        if (i - b == n.size() && ieq_at(text, b, n)) named = true;
     if (!named) continue;
     const auto end = value_end(text, i + 1, std::string_view("\t\n\r \"&')", 8));
-    if (end == i + 1) continue;
+    if (end == i + 1 || masked_at(text, i + 1)) continue;
     out.append(text.substr(cursor, i + 1 - cursor));
-    out += "[已脱敏]";
+    out += kMask;
     cursor = end;
     i = end - 1;
   }
@@ -171,23 +222,30 @@ std::string named_value_pass(std::string_view text) {
   return out;
 }
 
+bool ends_with_word(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() && ieq_at(name, name.size() - suffix.size(), suffix);
+}
+
+bool cookie_name(std::string_view name) { return ends_with_word(name, "cookie") || ends_with_word(name, "cookies"); }
+
 bool secret_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kSuffixes{"key", "token", "auth", "password", "secret",
-                                                             "authorization"};
+  static constexpr std::array<std::string_view, 9> kSuffixes{"key",    "token",     "auth", "password", "passwd",
+                                                             "secret", "signature", "pwd",  "authorization"};
   for (auto suffix : kSuffixes)
-    if (name.size() >= suffix.size() && ieq_at(name, name.size() - suffix.size(), suffix)) return true;
-  return false;
+    if (ends_with_word(name, suffix)) return true;
+  return cookie_name(name);
 }
 
 // Header lines name their secrets with a compound word (X-Api-Key, X-Upload-Token, Authorization);
 // a bare word ending in "key" is mostly a setting.
 bool header_name(std::string_view name) {
-  if (!(name.size() >= 3 && ieq_at(name, name.size() - 3, "key"))) return true;
+  if (!ends_with_word(name, "key")) return true;
   return name.find_first_of("-_") != std::string_view::npos || (name.size() == 6 && ieq_at(name, 0, "apikey"));
 }
 
-// Secrets written as JSON members ("token":"…", \"apiKey\": \"…\" inside a logged string) or as
-// header lines (X-Api-Key: …, Authorization: Basic …): the value goes, the name and its quotes stay.
+// Secrets written as members ("token":"…", 'token': '…' of a script's dictionary, \"apiKey\":
+// \"…\" inside a logged string) or as header lines (X-Api-Key: …, Authorization: Basic …, Cookie:
+// …, Set-Cookie: …): the value goes, the name and its quotes stay.
 std::string member_and_header_pass(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -196,26 +254,27 @@ std::string member_and_header_pass(std::string_view text) {
     if (colon < cursor) continue;
     std::size_t b = colon;
     while (b > cursor && (text[b - 1] == ' ' || text[b - 1] == '\t')) --b;
-    bool quoted = false;
+    char quote = 0;
     bool escaped_quotes = false;
-    if (b > cursor && text[b - 1] == '"') {
-      quoted = true;
+    if (b > cursor && (text[b - 1] == '"' || text[b - 1] == '\'')) {
+      quote = text[b - 1];
       --b;
-      if (b > cursor && text[b - 1] == '\\') --b, escaped_quotes = true;
+      if (quote == '"' && b > cursor && text[b - 1] == '\\') --b, escaped_quotes = true;
     }
     const std::size_t name_end = b;
     while (b > cursor && ident_char(text[b - 1])) --b;
     const auto name = text.substr(b, name_end - b);
     if (name.empty() || !secret_name(name)) continue;
-    if (quoted) {
+    const bool cookie = cookie_name(name);
+    if (quote) {
       // The opening quote must stand right before the name.
-      if (escaped_quotes ? (b < cursor + 2 || text.substr(b - 2, 2) != "\\\"") : (b == cursor || text[b - 1] != '"'))
+      if (escaped_quotes ? (b < cursor + 2 || text.substr(b - 2, 2) != "\\\"") : (b == cursor || text[b - 1] != quote))
         continue;
     } else if (!header_name(name)) {
       continue;  // "hotkey: Ctrl+F10" is a setting, not a secret
     } else if (b > cursor && !one_of(text[b - 1], std::string_view(" \t\n\r{,;(['", 11))) {
       continue;  // part of a longer word or an address ("https:")
-    } else if (colon + 1 >= text.size() || (text[colon + 1] != ' ' && text[colon + 1] != '\t')) {
+    } else if (!cookie && (colon + 1 >= text.size() || (text[colon + 1] != ' ' && text[colon + 1] != '\t'))) {
       continue;  // a header line has a space after its colon
     }
     std::size_t v = colon + 1;
@@ -225,23 +284,25 @@ std::string member_and_header_pass(std::string_view text) {
       start = v + 2;
       end = text.find("\\\"", start);
       if (end == std::string_view::npos) end = value_end(text, start, std::string_view("\n\r", 2));
-    } else if (v < text.size() && text[v] == '"') {
+    } else if (v < text.size() && (text[v] == '"' || text[v] == '\'')) {
+      const char q = text[v];
       start = v + 1;
       end = start;
-      while (end < text.size() && text[end] != '"' && text[end] != '\n') end += text[end] == '\\' ? 2 : 1;
+      while (end < text.size() && text[end] != q && text[end] != '\n') end += text[end] == '\\' ? 2 : 1;
       end = std::min(end, text.size());
-    } else if (quoted) {
+    } else if (quote) {
       end = value_end(text, v, std::string_view("\t\n\r ,}]", 7));
     } else {
       end = value_end(text, v, std::string_view("\n\r\"'", 4));
-      // "Authorization: Basic …" keeps its scheme word, as a bearer token does.
+      // "Authorization: Basic …" keeps its scheme word, as a bearer token does; other headers have
+      // none, so their whole value goes.
       std::size_t word = v;
       while (word < end && std::isalpha(static_cast<unsigned char>(text[word]))) ++word;
-      if (word > v && word < end && text[word] == ' ') start = word + 1;
+      if (ends_with_word(name, "authorization") && word > v && word < end && text[word] == ' ') start = word + 1;
     }
-    if (end <= start || text.substr(start, end - start) == "[已脱敏]") continue;
+    if (end <= start || masked_at(text, start)) continue;
     out.append(text.substr(cursor, start - cursor));
-    out += "[已脱敏]";
+    out += kMask;
     cursor = end;
     colon = end - 1;
   }
@@ -310,11 +371,17 @@ bool valid_ipv4(std::string_view s) {
   return parts == 4;
 }
 
-// One to eight groups of up to four hex digits, at most one "::", an IPv4 tail allowed; at least
-// one decimal digit, so that C++ scopes such as "dead::beef" stay. Loopback stays, as in IPv4.
+// One to eight groups of up to four hex digits, at most one "::", an IPv4 tail allowed. One
+// written in letters alone needs a single colon somewhere ("fdab:cdef::abcd"), so that C++ scopes
+// such as "dead::beef" stay. Loopback stays, as in IPv4.
 bool valid_ipv6(std::string_view s) {
   if (s.find(':') == std::string_view::npos || s == "::1" || s == "::") return false;
-  if (std::none_of(s.begin(), s.end(), digit)) return false;
+  if (std::none_of(s.begin(), s.end(), digit)) {
+    bool single = false;
+    for (std::size_t k = 0; k < s.size(); ++k)
+      single = single || (s[k] == ':' && (k == 0 || s[k - 1] != ':') && (k + 1 == s.size() || s[k + 1] != ':'));
+    if (!single) return false;
+  }
   const auto dbl = s.find("::");
   if (dbl != std::string_view::npos && s.find("::", dbl + 1) != std::string_view::npos) return false;
   std::size_t groups = 0;
@@ -416,18 +483,37 @@ std::string ipv4_pass(std::string_view text) {
 
 }  // namespace
 
-std::string scrub(std::string_view text) {
+namespace {
+
+std::string scrub_pass(std::string_view text) {
   auto s = tunnel_pass(text);
   s = pass_phrase_pass(s);
   s = user_name_pass(s, {"C:\\Users\\", "C:/Users/"}, std::string_view("\t\n\r \"'/\\", 8), true);
   s = user_name_pass(s, {"/home/"}, std::string_view("\t\n\r \"'/\\", 8), false);
   s = credentials_pass(s);
+  s = bare_credentials_pass(s);
   s = bearer_pass(s);
   s = named_value_pass(s);
   s = member_and_header_pass(s);
   s = email_pass(s);
   s = ipv6_pass(s);
   return ipv4_pass(s);
+}
+
+}  // namespace
+
+// A mask can bring together what stood apart (an IPv4 part masked out of something that was no
+// address leaves an IPv6 address behind), so the scrub goes again until nothing changes: what is
+// sent holds nothing that a scrub would still mask. Each round only masks, so this ends within a
+// few rounds; the limit keeps it linear whatever the text.
+std::string scrub(std::string_view text) {
+  auto s = scrub_pass(text);
+  for (int round = 0; round < 4; ++round) {
+    auto again = scrub_pass(s);
+    if (again == s) break;
+    s = std::move(again);
+  }
+  return s;
 }
 
 }  // namespace varo::log_upload

@@ -20,8 +20,7 @@ struct ScrubCase {
   std::string out;
 };
 
-TEST(LogScrub, MasksWhatCouldNameOrOpenSomething) {
-  const ScrubCase cases[] = {
+const ScrubCase kScrubCases[] = {
       {"tunnel in sentence", "open https://ab-cd.trycloudflare.com/v?x=1 now", "open [隧道地址已脱敏] now"},
       {"bare tunnel host", "host ab-cd.trycloudflare.com/x ok", "host ab-cd.[隧道域名已脱敏] ok"},
       {"smaller scheme wins", "a http://x.org b https://q.trycloudflare.com c", "a [隧道地址已脱敏] c"},
@@ -57,8 +56,42 @@ TEST(LogScrub, MasksWhatCouldNameOrOpenSomething) {
        "[IP已脱敏] [IP已脱敏]."},
       {"not ipv6", "aa:bb:cc:dd:ee:ff dead::beef 1:2:3 a:::1 12::34::56", "aa:bb:cc:dd:ee:ff dead::beef 1:2:3 a:::1 12::34::56"},
       {"invalid utf-8 passes", std::string("\xff\xfe a@b.cn"), std::string("\xff\xfe [邮箱已脱敏]")},
+      {"cookie headers", "Cookie: sid=abc123; theme=dark\nSet-Cookie: session=xyz; Path=/; HttpOnly\nset-cookie:id=1\n",
+       "Cookie: [已脱敏]\nSet-Cookie: [已脱敏]\nset-cookie:[已脱敏]\n"},
+      {"cookie members", R"({"cookie":"a=b; c=d","Cookies": "e=f","n":1})", R"({"cookie":"[已脱敏]","Cookies": "[已脱敏]","n":1})"},
+      {"single-quoted members", "{'token': 'abc', 'name': 'bob', 'password':'p\\'q', \"apiKey\": 'k'}",
+       "{'token': '[已脱敏]', 'name': 'bob', 'password':'[已脱敏]', \"apiKey\": '[已脱敏]'}"},
+      {"signed addresses", "https://b.s3.example.com/o?X-Amz-Signature=ab12&X-Amz-Expires=60 https://cdn.example.com/o?Signature=cd&Key-Pair-Id=K",
+       "https://b.s3.example.com/o?X-Amz-Signature=[已脱敏]&X-Amz-Expires=60 https://cdn.example.com/o?Signature=[已脱敏]&Key-Pair-Id=K"},
+      {"login answers", "https://h.example.com/cb?code=4/0AbC&state=s1 ?session=s2&pwd=p3&sig=s4",
+       "https://h.example.com/cb?code=[已脱敏]&state=s1 ?session=[已脱敏]&pwd=[已脱敏]&sig=[已脱敏]"},
+      {"a code of an API answer stays", R"(B站接口返回 code=-352：风控 status_code=5 exit_code=1 {"code":0,"session":3})",
+       R"(B站接口返回 code=-352：风控 status_code=5 exit_code=1 {"code":0,"session":3})"},
+      {"ipv6 in letters", "to fdab:cdef::abcd, cafe:babe:: and [fdab::cdef:1]", "to [IP已脱敏], [IP已脱敏] and [[IP已脱敏]]"},
+      {"scopes in letters stay", "dead::beef std::string Bad::Cafe::Face ::abcd", "dead::beef std::string Bad::Cafe::Face ::abcd"},
+      {"password with a slash", "https://user:pa/ss@host.example.com/path", "https://[凭据已脱敏]@host.example.com/path"},
+      {"user without a password", "ssh://git@host.example.com/r", "ssh://[凭据已脱敏]@host.example.com/r"},
+      {"port and path stay", "https://host.example.com:8080/a/b?x=1&y=2", "https://host.example.com:8080/a/b?x=1&y=2"},
+      {"credentials without a scheme", "proxy alice:s3cret@proxy.example.com:8080 db=u:p/w@localhost",
+       "proxy [凭据已脱敏]@proxy.example.com:8080 db=[凭据已脱敏]@localhost"},
+      {"no host, no credentials", "at 12:30@home a:b@c mailto:bob@example.com", "at 12:30@home a:b@c mailto:[邮箱已脱敏]"},
+      {"times and sentences stay", "12:30:45 玩家进入了游戏，时间 12:30:45。 open https://example.com/a?x=1",
+       "12:30:45 玩家进入了游戏，时间 12:30:45。 open https://example.com/a?x=1"},
+      {"a member's unquoted value ends at a bracket", "\"token\":é]x", "\"token\":[已脱敏]]x"},
+      {"what a masked IPv4 part leaves is masked too", "0.0.0.2::0", "[IP已脱敏][IP已脱敏]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(scrub(c.in), c.out) << c.name;
+
+TEST(LogScrub, MasksWhatCouldNameOrOpenSomething) {
+  for (const auto& c : kScrubCases) EXPECT_EQ(scrub(c.in), c.out) << c.name;
+}
+
+// What is sent holds nothing a scrub would still mask: once more changes nothing.
+TEST(LogScrub, IsIdempotent) {
+  for (const auto& c : kScrubCases) {
+    const auto once = scrub(c.in);
+    EXPECT_EQ(scrub(once), once) << c.name;
+    EXPECT_EQ(scrub(c.out), c.out) << c.name;
+  }
 }
 
 TEST(LogScrub, TheAcceptanceLog) {
