@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -87,6 +88,9 @@ std::optional<fs::path> roaming_app_dir() { return paths::app_roaming_dir(); }
 std::optional<fs::path> local_app_dir() { return paths::app_local_dir(); }
 
 Result<BuiltSnapshot> build_snapshot(std::map<std::string, std::string> local) {
+  // A switch's time travels only beside the switch it belongs to.
+  for (const auto& sw : SYNCED_SWITCHES)
+    if (!sw.changed_key.empty()) local.erase(std::string(sw.changed_key));
   if (auto dir = local_app_dir()) {
     for (const auto& sw : SYNCED_SWITCHES) {
       auto t = read_text(*dir / std::string(sw.file));
@@ -96,6 +100,8 @@ Result<BuiltSnapshot> build_snapshot(std::map<std::string, std::string> local) {
       auto it = doc.find("enabled");
       if (it == doc.end() || !it->is_boolean()) continue;
       local[std::string(sw.key)] = it->get<bool>() ? "true" : "false";
+      if (auto at = doc.find("changedAtMs"); !sw.changed_key.empty() && at != doc.end() && at->is_number_unsigned())
+        local[std::string(sw.changed_key)] = std::to_string(at->get<std::uint64_t>());
     }
   }
   SettingsSnapshot s;
@@ -231,7 +237,22 @@ Status apply_files(const std::map<std::string, std::string>& files, std::string_
   return {};
 }
 
-Status write_switch(std::string_view email, std::string_view file, bool on) {
+std::optional<std::uint64_t> switch_changed_at(const SettingsSnapshot& snapshot, const SyncedSwitch& sw) {
+  if (sw.changed_key.empty()) return std::nullopt;
+  if (auto it = snapshot.local.find(std::string(sw.changed_key)); it != snapshot.local.end()) {
+    const auto t = text::trim_unicode(it->second);
+    std::uint64_t ms = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), ms);
+    if (ec == std::errc() && end == t.data() + t.size() && !t.empty()) return ms;
+  }
+  // A snapshot of a program that sent no time: the switch was set by the second it was built in.
+  if (snapshot.savedAt <= 0) return std::nullopt;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const auto secs = static_cast<std::uint64_t>(snapshot.savedAt);
+  return secs > (kMax - 999) / 1000 ? kMax : secs * 1000 + 999;
+}
+
+Result<bool> write_switch(std::string_view email, std::string_view file, bool on, std::optional<std::uint64_t> changed_at_ms) {
   std::lock_guard change(account::session_change_lock());
   if (!account::session_email_matches(email)) return fail(std::string(kAccountChanged));
   auto dir = local_app_dir();
@@ -243,6 +264,23 @@ Status write_switch(std::string_view email, std::string_view file, bool on) {
   auto current = read_text(target);
   sjson doc = current ? sjson::parse(*current, nullptr, false) : sjson();
   if (doc.is_discarded() || !doc.is_object()) doc = sjson::object();
+  const auto row = std::find_if(SYNCED_SWITCHES.begin(), SYNCED_SWITCHES.end(), [&](const auto& sw) { return sw.file == file; });
+  if (row != SYNCED_SWITCHES.end() && !row->changed_key.empty()) {
+    // The user's latest word wins: a switch set here after the pulled one was set stays as it is
+    // (on a tie too, unless it is the same word: the same snapshot pulled again).
+    if (auto here = doc.find("changedAtMs"); here != doc.end() && here->is_number_unsigned()) {
+      const auto at = here->get<std::uint64_t>();
+      const auto was = doc.find("enabled");
+      const bool same = was != doc.end() && was->is_boolean() && was->get<bool>() == on;
+      if (!changed_at_ms || *changed_at_ms < at || (*changed_at_ms == at && !same)) return false;
+    }
+    const std::string answer(row->answer_member), marker(row->own_marker);
+    if (const auto mark = doc.find(marker); !answer.empty() && !doc.contains(answer) && mark != doc.end() && mark->is_string()) {
+      const auto was = doc.find("enabled");
+      doc[answer] = was == doc.end() || !was->is_boolean() || was->get<bool>();
+    }
+    if (changed_at_ms) doc["changedAtMs"] = *changed_at_ms;
+  }
   doc["enabled"] = on;
   std::string text;
   try {
@@ -254,7 +292,7 @@ Status write_switch(std::string_view email, std::string_view file, bool on) {
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
     return fail(fmt::format("恢复 {} 失败：文件为只读", file));
   if (auto w = atomic_file::write_file_atomic(target, text); !w) return fail(fmt::format("恢复 {} 失败：{}", file, w.error()));
-  return {};
+  return true;
 }
 
 namespace {
@@ -362,7 +400,12 @@ runtime::Task<Result<PullResult>> pull(bool apply, std::string email) {
     auto on = parse_switch_text(it->second);
     if (!on) continue;
     if (auto t = session_token_for(email); !t) co_return fail(t.error());
-    if (auto w = write_switch(email, sw.file, *on); !w) co_return fail(w.error());
+    auto w = write_switch(email, sw.file, *on, switch_changed_at(*snap, sw));
+    if (!w) co_return fail(w.error());
+    if (!*w) {
+      log("debug", fmt::format("{} 早于本机的更改，未覆盖", sw.key));
+      continue;
+    }
     r.restoredFiles.push_back(std::string(sw.key));
   }
   log("debug", fmt::format("设置已从云端拉取（版本 {}）：恢复 {}/{} 个文件、{} 项偏好", r.revision, r.restoredFiles.size(),

@@ -31,6 +31,14 @@ struct SyncedFile {
 struct SyncedSwitch {
   std::string_view file;
   std::string_view key;
+  // The snapshot entry that carries when the switch was set (the state file keeps it as
+  // "changedAtMs"); empty: the file keeps no such time, and a pull writes the switch as it comes.
+  std::string_view changed_key = {};
+  // The state file's member for this machine's own answer, which a pull never writes, and the
+  // member that only this machine's own writes store: a file from before the answer had a member
+  // holds it in "enabled" when that one is there.
+  std::string_view answer_member = {};
+  std::string_view own_marker = {};
 };
 extern const std::vector<SyncedFile> SYNCED_FILES;
 extern const std::vector<SyncedSwitch> SYNCED_SWITCHES;
@@ -90,8 +98,14 @@ runtime::Task<Result<SyncReply>> sync_request(std::string method, std::string pa
 // file that cannot be written fails the restore with a text naming it (what was written stays).
 Status apply_files(const std::map<std::string, std::string>& files, std::string_view expected_email,
                    std::vector<std::string>& restored);
-// Sets "enabled" of a switch state file in the local app folder; a failure names the file.
-Status write_switch(std::string_view expected_email, std::string_view file, bool on);
+// Sets "enabled" of a switch state file in the local app folder; a failure names the file. A
+// switch set at `changed_at_ms` (when the snapshot tells) is not written over a change of this
+// machine's that is as new or newer: the answer is then false.
+Result<bool> write_switch(std::string_view expected_email, std::string_view file, bool on,
+                          std::optional<std::uint64_t> changed_at_ms = std::nullopt);
+// When the snapshot's switch was set: the time it carries, else the latest it can have been (the
+// snapshot was built after it); none when it tells neither.
+std::optional<std::uint64_t> switch_changed_at(const SettingsSnapshot& snapshot, const SyncedSwitch& sw);
 
 runtime::Task<Result<PushResult>> push(std::map<std::string, std::string> local, std::int64_t base_revision,
                                        std::string expected_email);

@@ -276,7 +276,7 @@ const std::vector<SyncedFile> SYNCED_FILES = {
     {"streams.json", {"lastStatus", "sessions"}},
 };
 const std::vector<SyncedSwitch> SYNCED_SWITCHES = {
-    {"log-upload-state.json", "sync.logUploadEnabled"},
+    {"log-upload-state.json", "sync.logUploadEnabled", "sync.logUploadChangedAtMs", "localAnswer", "clientId"},
     {"watchdog-state.json", "sync.watchdogEnabled"},
 };
 

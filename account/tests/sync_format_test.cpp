@@ -226,5 +226,80 @@ TEST_F(SettingsFiles, SwitchWriteKeepsOtherMembersAndFailsNamingItsFile) {
   EXPECT_NE(varo::testing::read_file(store_.app_dir() / "watchdog-state.json").find("false"), std::string::npos);
 }
 
+// One player on two machines: a pull never writes an older switch over a newer change of this
+// machine's, and never writes this machine's own answer.
+TEST_F(SettingsFiles, APulledSwitchNeverOverwritesANewerChangeHere) {
+  sign_in();
+  const auto file = store_.app_dir() / "log-upload-state.json";
+  const std::string answered_off = R"({"clientId":"ab","enabled":false,"changedAtMs":200,"localAnswer":false})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    bool on;
+    std::optional<std::uint64_t> at;
+    bool written;
+    const char* after;  // the file when written
+  } cases[] = {
+      {"no file yet", std::nullopt, true, 100, true, "{\n  \"changedAtMs\": 100,\n  \"enabled\": true\n}"},
+      {"older than the answer here", answered_off, true, 100, false, nullptr},
+      {"as old as the answer here", answered_off, true, 200, false, nullptr},
+      {"the same word pulled again", answered_off, false, 200, true,
+       "{\n  \"changedAtMs\": 200,\n  \"clientId\": \"ab\",\n  \"enabled\": false,\n  \"localAnswer\": false\n}"},
+      {"of an unknown time", answered_off, true, std::nullopt, false, nullptr},
+      {"newer: the wish is shown, the answer stays", answered_off, true, 300, true,
+       "{\n  \"changedAtMs\": 300,\n  \"clientId\": \"ab\",\n  \"enabled\": true,\n  \"localAnswer\": false\n}"},
+      {"a file from before the answer's member keeps its answer", R"({"clientId":"ab","enabled":false})", true, 100, true,
+       "{\n  \"changedAtMs\": 100,\n  \"clientId\": \"ab\",\n  \"enabled\": true,\n  \"localAnswer\": false\n}"},
+      {"a pulled wish of before is replaced", R"({"enabled":false})", true, std::nullopt, true, "{\n  \"enabled\": true\n}"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (c.before) varo::testing::write_file(file, *c.before);
+    auto w = settings_sync::write_switch("a@b.cd", "log-upload-state.json", c.on, c.at);
+    ASSERT_TRUE(w) << c.name << ": " << w.error();
+    EXPECT_EQ(*w, c.written) << c.name;
+    EXPECT_EQ(varo::testing::read_file(file), c.written ? std::string(c.after) : *c.before) << c.name;
+  }
+  // The watchdog's file keeps no time: its switch is written as it comes.
+  const auto watchdog = store_.app_dir() / "watchdog-state.json";
+  varo::testing::write_file(watchdog, R"({"enabled":true,"changedAtMs":500})");
+  EXPECT_EQ(settings_sync::write_switch("a@b.cd", "watchdog-state.json", false, 100), true);
+  EXPECT_EQ(varo::testing::read_file(watchdog), "{\n  \"changedAtMs\": 500,\n  \"enabled\": false\n}");
+}
+
+TEST_F(SettingsFiles, TheSwitchTravelsWithTheTimeItWasSet) {
+  const auto& log_row = settings_sync::SYNCED_SWITCHES.at(0);
+  const auto& watchdog_row = settings_sync::SYNCED_SWITCHES.at(1);
+  ASSERT_EQ(log_row.file, "log-upload-state.json");
+  varo::testing::write_file(store_.app_dir() / "log-upload-state.json", R"({"clientId":"ab","enabled":false,"changedAtMs":77})");
+  auto b = settings_sync::build_snapshot({{"sync.logUploadChangedAtMs", "999"}});
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->snapshot.local.at("sync.logUploadEnabled"), "false");
+  EXPECT_EQ(b->snapshot.local.at("sync.logUploadChangedAtMs"), "77");
+  EXPECT_EQ(settings_sync::switch_changed_at(b->snapshot, log_row), 77u);
+  // A file without a time sends none, whatever the page sent under the name.
+  varo::testing::write_file(store_.app_dir() / "log-upload-state.json", R"({"enabled":true})");
+  b = settings_sync::build_snapshot({{"sync.logUploadChangedAtMs", "999"}});
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_FALSE(b->snapshot.local.contains("sync.logUploadChangedAtMs"));
+
+  struct Case {
+    std::int64_t saved_at;
+    std::optional<std::string> time;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {5, "123", 123}, {5, " 123 ", 123}, {5, "12x", 5999}, {5, "-1", 5999}, {5, std::nullopt, 5999},
+      {0, std::nullopt, std::nullopt}, {0, "", std::nullopt}, {INT64_MAX, std::nullopt, UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    settings_sync::SettingsSnapshot snap;
+    snap.savedAt = c.saved_at;
+    if (c.time) snap.local["sync.logUploadChangedAtMs"] = *c.time;
+    EXPECT_EQ(settings_sync::switch_changed_at(snap, log_row), c.want) << c.saved_at << " " << c.time.value_or("-");
+    EXPECT_EQ(settings_sync::switch_changed_at(snap, watchdog_row), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace varo::account

@@ -52,6 +52,7 @@ Result<Raw> parse_state(std::string_view text) {
   if (!doc.value.is_object()) return fail("not an object");
   Raw raw;
   std::optional<std::string> client_id;
+  bool has_answer = false;
   for (const auto& [key, v] : doc.value.items()) {
     if (key == "clientId") {
       if (!v.is_string()) return fail("clientId");
@@ -63,12 +64,21 @@ Result<Raw> parse_state(std::string_view text) {
       if (!v.is_null() && !v.is_string()) return fail(key);
       auto& slot = key == "lastUploadDay" ? raw.last_upload_day : raw.last_result;
       if (v.is_string()) slot = v.get<std::string>();
-    } else if (key == "lastAttemptAtMs") {
+    } else if (key == "lastAttemptAtMs" || key == "changedAtMs") {
       if (!v.is_null() && !v.is_number_unsigned()) return fail(key);
-      if (v.is_number_unsigned()) raw.last_attempt_at_ms = v.get<std::uint64_t>();
+      auto& slot = key == "changedAtMs" ? raw.changed_at_ms : raw.last_attempt_at_ms;
+      if (v.is_number_unsigned()) slot = v.get<std::uint64_t>();
+    } else if (key == "localAnswer") {
+      if (!v.is_null() && !v.is_boolean()) return fail(key);
+      has_answer = true;
+      if (v.is_boolean()) raw.local_answer = v.get<bool>();
     }
   }
-  raw.client_id = client_id && is_hex_id(*client_id) ? *client_id : new_client_id();
+  const bool own_id = client_id && is_hex_id(*client_id);
+  raw.client_id = own_id ? *client_id : new_client_id();
+  // Before the answer had a member of its own, only this machine's writes stored the identifier,
+  // and the switch beside it was this machine's answer.
+  if (!has_answer && own_id) raw.local_answer = raw.enabled;
   return raw;
 }
 
@@ -142,6 +152,8 @@ std::string state_text(const Raw& raw) {
   j["lastUploadDay"] = raw.last_upload_day ? ojson(*raw.last_upload_day) : ojson(nullptr);
   j["lastResult"] = raw.last_result ? ojson(*raw.last_result) : ojson(nullptr);
   j["lastAttemptAtMs"] = raw.last_attempt_at_ms ? ojson(*raw.last_attempt_at_ms) : ojson(nullptr);
+  j["changedAtMs"] = raw.changed_at_ms ? ojson(*raw.changed_at_ms) : ojson(nullptr);
+  j["localAnswer"] = raw.local_answer ? ojson(*raw.local_answer) : ojson(nullptr);
   return j.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
@@ -177,6 +189,21 @@ Result<std::string> endpoint() {
   return url;
 }
 
+namespace {
+
+// An attempt's outcome, into the state as it is now: the switch may have been used, or a pull
+// may have brought one, while the request was on its way, and neither is the upload's to undo.
+void write_attempt(const fs::path& dir, const Raw& attempt) {
+  auto now = read_state(dir);
+  now.client_id = attempt.client_id;
+  now.last_upload_day = attempt.last_upload_day;
+  now.last_result = attempt.last_result;
+  now.last_attempt_at_ms = attempt.last_attempt_at_ms;
+  write_state(dir, now);
+}
+
+}  // namespace
+
 runtime::Task<Result<std::string>> upload(fs::path dir, std::string version, Reason reason) {
   auto raw = read_state(dir);
   const std::string day = today();
@@ -195,7 +222,7 @@ runtime::Task<Result<std::string>> upload(fs::path dir, std::string version, Rea
   raw.last_result.reset();
   if (only_white_space(tail)) {
     raw.last_result = "日志为空，未上传";
-    write_state(dir, raw);
+    write_attempt(dir, raw);
     co_return fail("日志为空，未上传");
   }
 
@@ -216,7 +243,7 @@ runtime::Task<Result<std::string>> upload(fs::path dir, std::string version, Rea
 
   auto failed = [&](std::string text) -> Result<std::string> {
     raw.last_result = text;
-    write_state(dir, raw);
+    write_attempt(dir, raw);
     applog::log("warn", kTarget, fmt::format("匿名日志上传失败：{}", text));
     return fail(std::move(text));
   };
@@ -237,22 +264,14 @@ runtime::Task<Result<std::string>> upload(fs::path dir, std::string version, Rea
   if (sent->status < 200 || sent->status > 299) co_return failed(fmt::format("服务器返回 {}", text::http_status_text(sent->status)));
   raw.last_upload_day = day;
   raw.last_result = "上传成功";
-  write_state(dir, raw);
+  write_attempt(dir, raw);
   applog::log("info", kTarget, "匿名日志上传成功");
   co_return fmt::format("已上传 {}", url);
 }
 
 bool startup_upload_allowed(const fs::path& dir) {
-  // The identifier is stored only by this machine's own writes: answering the notice, using the
-  // switch, an upload. A settings pull writes the switch alone, so another machine's answer (or a
-  // fresh profile whose notice is still open) never lets a log leave this one.
-  auto bytes = io::read_regular_file((dir / kStateFile).c_str(), kMaxStateBytes);
-  if (!bytes) return false;
-  auto doc = jsonutil::parse_strict(*bytes);
-  if (!doc || !doc->value.is_object()) return false;
-  const auto id = doc->value.find("clientId");
-  if (id == doc->value.end() || !id->is_string() || !is_hex_id(id->get<std::string>())) return false;
-  return read_state(dir).enabled;
+  const auto raw = read_state(dir);
+  return raw.local_answer.value_or(false) && raw.enabled;
 }
 
 runtime::Task<void> startup_task(std::string version) {
@@ -286,6 +305,8 @@ void register_commands(commands::CommandRegistry& registry) {
     const bool on = args.boolean("enabled");
     auto raw = read_state(*dir);
     raw.enabled = on;
+    raw.local_answer = on;
+    raw.changed_at_ms = static_cast<std::uint64_t>(std::max<long long>(atomic_file::now_unix_ms(), 0));
     write_state(*dir, raw);
     applog::log("info", kTarget, fmt::format("匿名日志上传已{}", on ? "开启" : "关闭"));
     return status_json(dir);

@@ -22,10 +22,17 @@ inline constexpr std::uint64_t kManualGapMs = 60'000;
 
 struct Raw {
   std::string client_id;
+  // The switch as shown: this machine's user's last word, or a newer one a settings pull brought.
   bool enabled = true;
   std::optional<std::string> last_upload_day;  // "YYYYMMDD"
   std::optional<std::string> last_result;
   std::optional<std::uint64_t> last_attempt_at_ms;
+  // When the switch was last set: here, or on the machine a pull brought it from (ms since 1970).
+  // A pull writes nothing older over it.
+  std::optional<std::uint64_t> changed_at_ms;
+  // This machine's own answer (the notice or the switch, used here); none until one is given. A
+  // file from before there was one holds it in `enabled` when it holds an identifier.
+  std::optional<bool> local_answer;
 };
 
 enum class Reason { Startup, Manual };
@@ -38,8 +45,9 @@ void write_state(const std::filesystem::path& dir, const Raw& raw);
 // The file's text: two-space indented, keys in their fixed order, null for absent values.
 std::string state_text(const Raw& raw);
 
-// Whether the start-up upload may run here: the switch is on and the notice was answered on this
-// machine (a switch that a settings pull brought is the user's wish, shown, but no answer).
+// Whether the start-up upload may run here: this machine's own answer is "on", and so is the
+// switch. A switch that a settings pull brought is the user's wish, shown: a pulled "off" stops
+// the uploads, a pulled "on" never starts them where this machine's user said "off" or nothing.
 bool startup_upload_allowed(const std::filesystem::path& dir);
 
 // The LogUploadStatus answer for `dir` (none: the unknown-directory answer).

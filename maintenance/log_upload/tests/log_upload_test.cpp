@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/atomic_file.hpp"
+#include "core/commands.hpp"
+#include "core/paths.hpp"
 #include "core/testing/racing_writers.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "maintenance/log_upload/log_upload.hpp"
@@ -125,7 +127,7 @@ TEST_F(State, RoundTripKeepsKeyOrder) {
   write_state(dir_.path(), raw);
   EXPECT_EQ(varo::testing::read_file(file()),
             "{\n  \"clientId\": \"ABC123\",\n  \"enabled\": false,\n  \"lastUploadDay\": \"20260105\",\n"
-            "  \"lastResult\": \"上传成功\",\n  \"lastAttemptAtMs\": 1234\n}");
+            "  \"lastResult\": \"上传成功\",\n  \"lastAttemptAtMs\": 1234,\n  \"changedAtMs\": null,\n  \"localAnswer\": null\n}");
   const auto back = read_state(dir_.path());
   EXPECT_EQ(back.client_id, "ABC123");
   EXPECT_FALSE(back.enabled);
@@ -156,17 +158,23 @@ TEST_F(State, BadInput) {
   }
 }
 
-// A pull writes the switch into a profile whose notice is still open; only an answer given here
-// (it stores the identifier) lets the start-up upload run.
+// The start-up upload runs only on this machine's own "on" with the switch on: a pull writes the
+// switch alone, into a profile whose notice may still be open or whose user said "off".
 TEST_F(State, OnlyAnAnswerGivenHereAllowsTheStartupUpload) {
   const std::pair<const char*, bool> cases[] = {
       {"{\n  \"enabled\": true\n}", false},  // as a settings pull writes it
       {R"({"enabled":true,"clientId":""})", false},
       {R"({"clientId":"abc-1","enabled":true})", false},
+      // Files from before the answer had a member: the identifier says the switch was set here.
       {R"({"clientId":"ABC123","enabled":false})", false},
       {R"({"clientId":"ABC123","enabled":true})", true},
       {R"({"clientId":"ABC123"})", true},
       {R"({"clientId":"ABC123","enabled":true)", false},
+      {R"({"clientId":"ABC123","enabled":true,"changedAtMs":9,"localAnswer":true})", true},
+      {R"({"clientId":"ABC123","enabled":true,"changedAtMs":9,"localAnswer":false})", false},  // a pulled "on"
+      {R"({"clientId":"ABC123","enabled":false,"changedAtMs":9,"localAnswer":true})", false},  // a pulled "off"
+      {R"({"clientId":"ABC123","enabled":true,"changedAtMs":null,"localAnswer":null})", false},  // an upload's write
+      {R"({"clientId":"ABC123","enabled":true,"localAnswer":"yes"})", false},
   };
   EXPECT_FALSE(startup_upload_allowed(dir_.path()));
   for (const auto& [text, allowed] : cases) {
@@ -176,10 +184,51 @@ TEST_F(State, OnlyAnAnswerGivenHereAllowsTheStartupUpload) {
   // The switch shows the pulled wish all the same.
   put("{\n  \"enabled\": false\n}");
   EXPECT_FALSE(read_state(dir_.path()).enabled);
-  // Answering the notice stores the record as it stands.
+  // An upload (a manual one, say) stores the record as it stands, and is no answer.
   put("{\n  \"enabled\": true\n}");
   write_state(dir_.path(), read_state(dir_.path()));
-  EXPECT_TRUE(startup_upload_allowed(dir_.path()));
+  EXPECT_FALSE(startup_upload_allowed(dir_.path()));
+}
+
+// The switch as the settings view and the notice's answer use it.
+class SwitchCommand : public ::testing::Test {
+ protected:
+  SwitchCommand() : local_("LOCALAPPDATA", root_.path().c_str()) {
+    registry_.declare({.name = "log_upload_state", .mode = commands::Mode::Sync});
+    registry_.declare({.name = "set_log_upload_enabled",
+                       .mode = commands::Mode::Sync,
+                       .args = {commands::ArgSpec{.key = "enabled", .kind = commands::Kind::Bool}}});
+    registry_.declare({.name = "upload_log_now", .mode = commands::Mode::Async});
+    register_commands(registry_);
+  }
+  fs::path dir() const { return root_.path() / "com.varotoolkit.desktop"; }
+  void set(bool on) {
+    commands::CallContext ctx{.command = "set_log_upload_enabled"};
+    commands::Args args;
+    args.set("enabled", on);
+    ASSERT_TRUE(registry_.find("set_log_upload_enabled")->sync(ctx, args));
+  }
+  varo::testing::TempDir root_;
+  varo::testing::ScopedEnv local_;
+  commands::CommandRegistry registry_;
+};
+
+TEST_F(SwitchCommand, ThisMachinesAnswerIsStoredWithItsTime) {
+  ASSERT_EQ(paths::app_local_dir(), dir());
+  fs::create_directories(dir());
+  varo::testing::write_file(dir() / kStateFile, "{\n  \"enabled\": true\n}");  // a pulled wish, notice open
+  const auto before = static_cast<std::uint64_t>(atomic_file::now_unix_ms());
+  set(true);
+  auto raw = read_state(dir());
+  EXPECT_EQ(raw.local_answer, true);
+  ASSERT_TRUE(raw.changed_at_ms);
+  EXPECT_GE(*raw.changed_at_ms, before);
+  EXPECT_TRUE(startup_upload_allowed(dir()));
+  set(false);
+  raw = read_state(dir());
+  EXPECT_EQ(raw.local_answer, false);
+  EXPECT_FALSE(raw.enabled);
+  EXPECT_FALSE(startup_upload_allowed(dir()));
 }
 
 TEST_F(State, AHugeFileOrAFolderIsSetAsideAndTheDefaultsUsed) {

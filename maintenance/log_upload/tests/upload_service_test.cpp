@@ -2,6 +2,7 @@
 // program's own: what is sent, in which order, and what the state file keeps.
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -143,14 +144,43 @@ TEST_F(Upload, TokenHeaderAndEndpointOverride) {
   EXPECT_FALSE(std::string(sent[0]["path"]).starts_with("/logs/upload//"));
 }
 
+// The user switches uploads off while a start-up upload waits for the server: the attempt's
+// outcome is stored beside the new "off", which stays.
+TEST_F(Upload, AnAttemptKeepsTheSwitchAsItWasSetMeanwhile) {
+  Raw on{"abc123", true, std::nullopt, std::nullopt, std::nullopt, 5, true};
+  write_state(dir_.path(), on);
+  world_->control("/_fw/set?prefix=/logs/upload/&fw_status=200&fw_delay_ms=3000");
+  runtime::start();
+  Result<std::string> done = fail("not run");
+  std::thread sender([&] { done = runtime::block_on(upload(dir_.path(), "1", Reason::Startup)); });
+  for (int i = 0; i < 400 && puts().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(puts().size(), 1u);  // the request is on its way, its answer held
+  Raw off = read_state(dir_.path());
+  off.enabled = false;
+  off.local_answer = false;
+  off.changed_at_ms = 9;
+  write_state(dir_.path(), off);
+  sender.join();
+  ASSERT_TRUE(done) << done.error();
+  const auto raw = read_state(dir_.path());
+  EXPECT_FALSE(raw.enabled);
+  EXPECT_EQ(raw.local_answer, false);
+  EXPECT_EQ(raw.changed_at_ms, 9u);
+  EXPECT_EQ(raw.client_id, "abc123");
+  EXPECT_EQ(raw.last_result, "上传成功");
+  EXPECT_TRUE(raw.last_upload_day);
+}
+
 TEST_F(Upload, StartupTaskWaitsForConsent) {
   const auto dir = paths::app_local_dir();
   ASSERT_TRUE(dir);
   fs::remove(*dir / kStateFile);
   run(startup_task("1"));
   EXPECT_EQ(puts().size(), 0u);
-  // The acknowledged notice stores the switch; from then on the start-up upload runs.
-  write_state(*dir, read_state(*dir));
+  // The acknowledged notice stores this machine's answer; from then on the start-up upload runs.
+  auto answered = read_state(*dir);
+  answered.local_answer = true;
+  write_state(*dir, answered);
   run(startup_task("1"));
   EXPECT_EQ(puts().size(), 1u);
   fs::remove(*dir / kStateFile);
