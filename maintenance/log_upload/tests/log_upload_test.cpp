@@ -71,6 +71,8 @@ const ScrubCase kScrubCases[] = {
        R"(B站接口返回 code=-352：风控 status_code=5 exit_code=1 {"code":0,"session":3})"},
       {"ipv6 in letters", "to fdab:cdef::abcd, cafe:babe:: and [fdab::cdef:1]", "to [IP已脱敏], [IP已脱敏] and [[IP已脱敏]]"},
       {"scopes in letters stay", "dead::beef std::string Bad::Cafe::Face ::abcd", "dead::beef std::string Bad::Cafe::Face ::abcd"},
+      {"a header's value goes whole", "X-Api-Key: abc def\nProxy-Authorization: Basic dXNlcjpwYXNz",
+       "X-Api-Key: [已脱敏]\nProxy-Authorization: Basic [已脱敏]"},
       {"password with a slash", "https://user:pa/ss@host.example.com/path", "https://[凭据已脱敏]@host.example.com/path"},
       {"user without a password", "ssh://git@host.example.com/r", "ssh://[凭据已脱敏]@host.example.com/r"},
       {"port and path stay", "https://host.example.com:8080/a/b?x=1&y=2", "https://host.example.com:8080/a/b?x=1&y=2"},
