@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/error_detail.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "media/encode/encoder_process.hpp"
@@ -94,8 +95,12 @@ Result<std::optional<std::string>> merge_fragments(const fs::path& ffmpeg, const
     const std::uint64_t len = size_of(output).value_or(0);
     file_ops::remove(output);
     const std::string said = text::trim_ascii(text::lossy_utf8(run->stderr_bytes));
-    return fail(fmt::format("音视频合并失败（exit=Some({})，半成品 {} 字节已删除）：{}", static_cast<std::int32_t>(run->exit_code),
-                            len, mf_encoder::says_disk_full(said) ? text::errno_text(ENOSPC) : said));
+    // ffmpeg's own lines go behind 详情; a full disk, the one cause a player can mend, is named first.
+    const bool full = mf_encoder::says_disk_full(said);
+    return fail(text::with_detail(fmt::format("音视频合并失败：{}FFmpeg 以退出码 {} 结束，半成品 {} 字节已删除",
+                                              full ? text::errno_text(ENOSPC) + "，" : std::string(),
+                                              static_cast<std::int32_t>(run->exit_code), len),
+                                  said));
   }
   std::error_code ec;
   if (!fs::is_regular_file(output, ec)) return fail("合并进程成功退出，但没有生成最终文件");

@@ -97,14 +97,31 @@ TEST(Merge, FailedRunDeletesWhatItWrote) {
   TempDir dir;
   write_file(dir / "v.video.frag.mp4", std::string(5000, 'v'));
   write_file(dir / "a.audio.frag.mp4", std::string(5000, 'a'));
-  // Writes 1,234 bytes to its last argument (the output), complains, fails.
-  const auto ff = fake_program(dir / "ff",
-                               "for out; do :; done\nhead -c 1234 /dev/zero > \"${out#file:}\"\n"
-                               "echo '  muxer broke  ' >&2\nexit 1");
-  auto r = merge_fragments(ff, dir / "v.video.frag.mp4", dir / "a.audio.frag.mp4", dir / "o.mp4", kThree, 0);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "音视频合并失败（exit=Some(1)，半成品 1234 字节已删除）：muxer broke");
-  EXPECT_FALSE(fs::exists(dir / "o.mp4"));
+  // Each writes 1,234 bytes to its last argument (the output), says its lines, exits with its code.
+  // The sentence is Chinese with the exit code as a number; ffmpeg's own words only behind 详情.
+  struct Case {
+    const char* what;
+    const char* says;
+    int code;
+    const char* want;
+  } cases[] = {
+      {"a muxer fault", "  muxer broke  ", 1, "音视频合并失败：FFmpeg 以退出码 1 结束，半成品 1234 字节已删除\n详情：muxer broke\n"},
+      {"a full disk",
+       "[mp4 @ 0x55d0] Error writing trailer of file:o.mp4: No space left on device\nError closing file: No space left on device", 1,
+       "音视频合并失败：磁盘空间不足，FFmpeg 以退出码 1 结束，半成品 1234 字节已删除\n详情：[mp4 @ 0x55d0] Error writing trailer of "
+       "file:o.mp4: No space left on device Error closing file: No space left on device\n"},
+      {"nothing said, another code", "", 69, "音视频合并失败：FFmpeg 以退出码 69 结束，半成品 1234 字节已删除"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "says.txt", c.says);
+    const auto ff = fake_program(dir / "ff", fmt::format("for out; do :; done\nhead -c 1234 /dev/zero > \"${{out#file:}}\"\n"
+                                                         "cat '{}' >&2\nexit {}",
+                                                         (dir / "says.txt").string(), c.code));
+    auto r = merge_fragments(ff, dir / "v.video.frag.mp4", dir / "a.audio.frag.mp4", dir / "o.mp4", kThree, 0);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), c.want) << c.what;
+    EXPECT_FALSE(fs::exists(dir / "o.mp4")) << c.what;
+  }
 
   const auto quiet = fake_program(dir / "quiet", "exit 0");
   auto none = merge_fragments(quiet, dir / "v.video.frag.mp4", dir / "a.audio.frag.mp4", dir / "o.mp4", kThree, 0);
