@@ -97,9 +97,9 @@ Digest Hasher::finish() {
   return d;
 }
 
-bool verify(const PublicKey& key, const Signature& sig, std::string_view bytes, const Digest* digest) {
+Verdict verify(const PublicKey& key, const Signature& sig, std::string_view bytes, const Digest* digest) {
   init_sodium();
-  if (key.key_id != sig.key_id) return false;
+  if (key.key_id != sig.key_id) return Verdict::OtherKey;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   int ok = -1;
   if (sig.prehashed) {
@@ -112,11 +112,23 @@ bool verify(const PublicKey& key, const Signature& sig, std::string_view bytes, 
   } else {
     ok = crypto_sign_verify_detached(sig.signature.data(), data, bytes.size(), key.key.data());
   }
-  if (ok != 0) return false;
+  if (ok != 0) return Verdict::BytesDiffer;
   std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
   global += sig.trusted_comment;
-  return crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
-                                     global.size(), key.key.data()) == 0;
+  if (crypto_sign_verify_detached(sig.global_signature.data(), reinterpret_cast<const unsigned char*>(global.data()),
+                                  global.size(), key.key.data()) != 0)
+    return Verdict::CommentChanged;
+  return Verdict::Good;
+}
+
+std::string key_id_text(const std::array<unsigned char, 8>& id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (auto it = id.rbegin(); it != id.rend(); ++it) {
+    out += kHex[*it >> 4];
+    out += kHex[*it & 0xf];
+  }
+  return out;
 }
 
 }  // namespace varo::update_cache::minisign

@@ -43,9 +43,20 @@ class Hasher {
   alignas(64) unsigned char state_[384];
 };
 
-// Key identifiers match, the signature holds over the bytes (or their digest), and the global
-// signature holds over the signature and its trusted comment. `digest`, when given, is the
-// BLAKE2b-512 of `bytes` computed while they were read, so they are not walked a second time.
-bool verify(const PublicKey& key, const Signature& sig, std::string_view bytes, const Digest* digest = nullptr);
+// What a check found, in the order it looks: the key identifiers, the signature over the bytes (or
+// their digest), the global signature over the signature and its trusted comment.
+enum class Verdict {
+  Good,
+  OtherKey,        // signed with a key whose identifier is not this key's
+  BytesDiffer,     // the bytes or the signature were changed (or a key posing under this identifier)
+  CommentChanged,  // the signature holds, its trusted comment was changed
+};
+
+// `digest`, when given, is the BLAKE2b-512 of `bytes` computed while they were read, so they are
+// not walked a second time.
+Verdict verify(const PublicKey& key, const Signature& sig, std::string_view bytes, const Digest* digest = nullptr);
+
+// A key identifier as minisign prints it: 16 upper-case hex digits of the little-endian number.
+std::string key_id_text(const std::array<unsigned char, 8>& id);
 
 }  // namespace varo::update_cache::minisign

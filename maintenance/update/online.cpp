@@ -174,7 +174,7 @@ runtime::Task<Result<std::optional<std::string>>> background_download(Settings s
   // The service's own check before anything is written: a package that does not verify never
   // reaches the disk.
   if (auto v = verify_package(settings, bytes, update.signature, update.version); !v) {
-    const bool mismatch = v.error().starts_with("本地安装包与下载时签名不符");
+    const bool mismatch = v.error() == kBytesDiffer;
     co_return fail(fmt::format("下载更新包失败：{}", mismatch ? "更新包与发布签名不符，已丢弃" : v.error()));
   }
 

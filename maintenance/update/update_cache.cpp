@@ -397,10 +397,21 @@ Status verify_package(const Settings& settings, std::string_view bytes, std::str
   auto sig_text = VARO_TRY(decode_layer(signature, "签名"));
   auto sig = minisign::parse_signature(sig_text);
   if (!sig) return fail(fmt::format("解析更新签名失败：{}", sig.error()));
+  switch (minisign::verify(*key, *sig, bytes, digest)) {
+    case minisign::Verdict::OtherKey:
+      return fail(fmt::format("更新包的签名不是本程序的更新密钥签的（签名密钥 {}，本程序的密钥 {}），已放弃安装",
+                              minisign::key_id_text(sig->key_id), minisign::key_id_text(key->key_id)));
+    case minisign::Verdict::BytesDiffer:
+      return fail(std::string(kBytesDiffer));
+    case minisign::Verdict::CommentChanged:
+      return fail("更新签名的可信注释与签名不符（签名文件已损坏或被改动），已放弃安装");
+    case minisign::Verdict::Good:
+      break;
+  }
   // The trusted comment names what was signed, so an older release's valid signature cannot stand
   // for a newer version.
-  if (!minisign::verify(*key, *sig, bytes, digest) || sig->trusted_comment != trusted_comment_for(version))
-    return fail("本地安装包与下载时签名不符（文件可能被改动），已放弃安装");
+  if (sig->trusted_comment != trusted_comment_for(version))
+    return fail(fmt::format("更新签名不是为这个版本（v{}）签的，已放弃安装", version));
   return {};
 }
 

@@ -93,6 +93,8 @@ struct PackageRead {
 // The system's error number when the file cannot be opened or read.
 std::expected<PackageRead, int> read_package(const std::filesystem::path& file);
 
+// The bytes (or the signature over them) were changed after signing.
+inline constexpr std::string_view kBytesDiffer = "本地安装包与下载时签名不符（文件可能被改动），已放弃安装";
 // Key, signature and bytes as signed for `version`; the texts of the installer's checks. `digest`:
 // the bytes' BLAKE2b-512 when already known (from read_package).
 Status verify_package(const Settings& settings, std::string_view bytes, std::string_view signature,

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/applog.hpp"
@@ -205,9 +207,33 @@ TEST(UpdateVerify, PackagesOfBothFormsVerifyAndEveryFaultIsRefused) {
 
   const std::string tampered_text = "uhe package bytes\n";
   constexpr const char* kMismatch = "本地安装包与下载时签名不符（文件可能被改动），已放弃安装";
-  std::string cut = text::base64_decode(hashed).value();
+  const std::string sig_file = text::base64_decode(hashed).value();
+  std::string cut = sig_file;
   cut.resize(cut.size() / 2);
+  // The file's lines: untrusted comment, signature, trusted comment, global signature.
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < sig_file.size();) {
+    const auto lf = sig_file.find('\n', at);
+    lines.push_back(sig_file.substr(at, lf - at));
+    at = lf == std::string::npos ? sig_file.size() : lf + 1;
+  }
+  ASSERT_GE(lines.size(), 4u);
+  auto with_line = [&](std::size_t i, std::string line) {
+    auto l = lines;
+    l[i] = std::move(line);
+    return text::base64_encode(fmt::format("{}\n", fmt::join(l, "\n")));
+  };
+  // One byte of the Ed25519 signature changed (inside the base64 text, past the algorithm and key id).
+  std::string damaged = text::base64_decode(lines[1]).value();
+  damaged[20] = static_cast<char>(damaged[20] ^ 0x01);
   Keys other;
+  const std::string other_key_id = [&] {
+    const auto id = update_cache::minisign::parse_signature(text::base64_decode(other.sign(bytes, comment)).value())->key_id;
+    return update_cache::minisign::key_id_text(id);
+  }();
+  const std::string own_key_id = update_cache::minisign::key_id_text(
+      update_cache::minisign::parse_public_key(text::base64_decode(k.pubkey_b64()).value())->key_id);
+  ASSERT_NE(other_key_id, own_key_id);
   struct Case {
     const char* what;
     Settings settings;
@@ -215,8 +241,15 @@ TEST(UpdateVerify, PackagesOfBothFormsVerifyAndEveryFaultIsRefused) {
     std::string want;
   } cases[] = {
       {"one byte changed", s, tampered_text, hashed, "0.3.44", kMismatch},
-      {"signed as 0.3.40, recorded as 0.3.44", s, bytes, k.sign(bytes, trusted_comment_for("0.3.40")), "0.3.44", kMismatch},
-      {"another key", settings_with_key(other.pubkey_b64()), bytes, hashed, "0.3.44", kMismatch},
+      {"one byte of the signature changed", s, bytes, with_line(1, text::base64_encode(damaged)), "0.3.44", kMismatch},
+      {"the trusted comment changed", s, bytes, with_line(2, "trusted comment: varo-vodorez 0.3.45 linux-x86_64"), "0.3.44",
+       "更新签名的可信注释与签名不符（签名文件已损坏或被改动），已放弃安装"},
+      {"signed as 0.3.40, recorded as 0.3.44", s, bytes, k.sign(bytes, trusted_comment_for("0.3.40")), "0.3.44",
+       "更新签名不是为这个版本（v0.3.44）签的，已放弃安装"},
+      {"signed with another key", s, bytes, other.sign(bytes, comment), "0.3.44",
+       fmt::format("更新包的签名不是本程序的更新密钥签的（签名密钥 {}，本程序的密钥 {}），已放弃安装", other_key_id, own_key_id)},
+      {"checked with another key", settings_with_key(other.pubkey_b64()), bytes, hashed, "0.3.44",
+       fmt::format("更新包的签名不是本程序的更新密钥签的（签名密钥 {}，本程序的密钥 {}），已放弃安装", own_key_id, other_key_id)},
       {"no key", settings_with_key(""), bytes, hashed, "0.3.44", "更新公钥缺失，无法校验本地安装包"},
       {"key of zeros", settings_with_key(text::base64_encode("untrusted comment: x\n" +
                                                              text::base64_encode("Ed" + std::string(40, '\0')) + "\n")),
