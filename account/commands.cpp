@@ -91,12 +91,12 @@ void register_commands(commands::CommandRegistry& registry) {
     return state_answer(login(args.text("email"), args.text("password")));
   });
   registry.bind_async("account_logout", [](CallContext, Args) { return null_answer(logout()); });
-  registry.bind_async("account_request_code", [](CallContext, Args args) { return null_answer(request_code(args.text("email"))); });
+  registry.bind_async("account_request_code", [](CallContext, Args args) { return request_code(args.text("email")); });
   registry.bind_async("account_register", [](CallContext, Args args) {
     return null_answer(register_account(args.text("email"), args.text("code"), args.text("password")));
   });
   registry.bind_async("account_password_reset_request",
-                      [](CallContext, Args args) { return null_answer(password_reset_request(args.text("email"))); });
+                      [](CallContext, Args args) { return password_reset_request(args.text("email")); });
   registry.bind_sync("settings_synced_files", [](CallContext&, const Args&) -> Result<json> { return settings_sync::synced_file_names(); });
   registry.bind_sync("cloud_identity_hash", [](CallContext&, const Args& args) -> Result<json> {
     return json(cloud_sync::identity_hash(args.text("player"), args.text("platform")));

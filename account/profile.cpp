@@ -159,7 +159,20 @@ runtime::Task<Result<AccountState>> login(std::string email_arg, std::string pas
   co_return placeholder;
 }
 
-runtime::Task<Status> request_code(std::string email_arg) {
+ojson code_delivery_of(const ojson& reply) {
+  ojson out = nullptr;
+  if (!reply.is_object()) return out;
+  if (auto d = reply.find("delivery"); d != reply.end() && d->is_string() && d->get<std::string>() == "console")
+    out["delivery"] = "console";
+  // A day at most: anything longer, or not a whole positive number, is not a period to show.
+  if (auto v = reply.find("code_valid_seconds"); v != reply.end() && v->is_number_integer()) {
+    const auto secs = v->get<std::int64_t>();
+    if (secs >= 60 && secs <= 86400) out["validMinutes"] = secs / 60;
+  }
+  return out;
+}
+
+runtime::Task<Result<ojson>> request_code(std::string email_arg) {
   auto email = checked_email(email_arg);
   if (!email) co_return fail(email.error());
   ojson body = ojson::object();
@@ -170,7 +183,7 @@ runtime::Task<Status> request_code(std::string email_arg) {
     co_return fail(r.error().message);
   }
   log("info", "验证码发送请求已受理");
-  co_return Status{};
+  co_return code_delivery_of(*r);
 }
 
 namespace {
@@ -195,14 +208,14 @@ runtime::Task<Status> register_account(std::string email_arg, std::string code, 
   co_return Status{};
 }
 
-runtime::Task<Status> password_reset_request(std::string email_arg) {
+runtime::Task<Result<ojson>> password_reset_request(std::string email_arg) {
   auto email = checked_email(email_arg);
   if (!email) co_return fail(email.error());
   ojson body = ojson::object();
   body["email"] = *email;
   auto r = co_await post("/password/reset-request", std::move(body));
   if (!r) co_return fail(r.error().message);
-  co_return Status{};
+  co_return code_delivery_of(*r);
 }
 
 runtime::Task<Status> password_reset(std::string email_arg, std::string code, std::string password) {

@@ -27,13 +27,21 @@ Result<bool> clear_session_if_token(std::string_view token);
 runtime::Task<Result<AccountState>> account_state();
 runtime::Task<Result<AccountState>> set_avatar(std::string avatar);
 runtime::Task<Result<AccountState>> login(std::string email, std::string password);
-runtime::Task<Status> request_code(std::string email);
+// The two code requests answer what the service said of the code it issued (code_delivery_of).
+runtime::Task<Result<nlohmann::ordered_json>> request_code(std::string email);
 runtime::Task<Status> register_account(std::string email, std::string code, std::string password);
-runtime::Task<Status> password_reset_request(std::string email);
+runtime::Task<Result<nlohmann::ordered_json>> password_reset_request(std::string email);
 runtime::Task<Status> password_reset(std::string email, std::string code, std::string password);
 runtime::Task<Status> logout();
 std::string stored_email();
 
 inline constexpr std::size_t kMaxAvatarBytes = 65536;
+
+// What a code request's reply says of the code, for the page's sentence: {"delivery": "console"}
+// when the service sends no mail and prints the code where it was started (the local account
+// service), {"validMinutes": n} when it names how long the code holds ("code_valid_seconds").
+// Null when it says neither, as the maker's service does: the page then speaks of the mail and
+// of the period it knows.
+nlohmann::ordered_json code_delivery_of(const nlohmann::ordered_json& reply);
 
 }  // namespace varo::account

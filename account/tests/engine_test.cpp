@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "account/api_client.hpp"
+#include "account/profile.hpp"
 #include "core/net_access.hpp"
 #include "core/net_exchange.hpp"
 #include "core/runtime.hpp"
@@ -168,6 +169,36 @@ TEST(AccountEngine, ServiceAddressSettings) {
     EXPECT_EQ(a.ca_file.has_value(), c.ca_taken);
     EXPECT_EQ(!a.refused.empty(), c.refused) << a.refused;
   }
+}
+
+}  // namespace
+}  // namespace varo::account
+
+namespace varo::account {
+namespace {
+
+// What a code request's reply tells the page: where the code went and how long it holds, only
+// when the service says so in a form that can be shown.
+TEST(AccountCodeReply, DeliveryAndPeriodOnlyAsTheServiceStatesThem) {
+  using oj = nlohmann::ordered_json;
+  struct Case {
+    const char* reply;
+    const char* want;
+  } cases[] = {
+      {R"({"ok":true})", "null"},
+      {"null", "null"},
+      {"[1]", "null"},
+      {R"({"ok":true,"delivery":"console","code_valid_seconds":900})", R"({"delivery":"console","validMinutes":15})"},
+      {R"({"delivery":"console"})", R"({"delivery":"console"})"},
+      {R"({"delivery":"mail","code_valid_seconds":1800})", R"({"validMinutes":30})"},
+      {R"({"delivery":"Console","code_valid_seconds":"900"})", "null"},
+      {R"({"code_valid_seconds":59})", "null"},
+      {R"({"code_valid_seconds":90})", R"({"validMinutes":1})"},
+      {R"({"code_valid_seconds":86401})", "null"},
+      {R"({"code_valid_seconds":-900})", "null"},
+      {R"({"code_valid_seconds":900.5})", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code_delivery_of(oj::parse(c.reply)).dump(), c.want) << c.reply;
 }
 
 }  // namespace

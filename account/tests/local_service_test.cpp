@@ -78,6 +78,8 @@ TEST_F(LocalService, ANewPlayerRegistersSignsInAndSignsOut) {
   ASSERT_TRUE(service_address().ca_file);
   auto code = run(request_code("  new.player@example.com "));
   ASSERT_TRUE(code) << code.error();
+  // No mail: the page is told where the code is and how long the service keeps it.
+  EXPECT_EQ(code->dump(), R"({"delivery":"console","validMinutes":15})");
   auto wrong = run(register_account("new.player@example.com", "000000", "first start 2026"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "验证码不正确或已过期。");
@@ -115,7 +117,9 @@ TEST_F(LocalService, APasswordResetEndsTheOldSessionAndTheNewPasswordSignsIn) {
   auto nobody = run(password_reset_request("nobody@example.com"));
   ASSERT_FALSE(nobody);
   EXPECT_EQ(nobody.error(), "账号不存在。");
-  ASSERT_TRUE(run(password_reset_request("reset.player@example.com")));
+  auto reset_code = run(password_reset_request("reset.player@example.com"));
+  ASSERT_TRUE(reset_code) << reset_code.error();
+  EXPECT_EQ(reset_code->dump(), R"({"delivery":"console","validMinutes":15})");
   ASSERT_TRUE(run(password_reset("reset.player@example.com", kCode, "new password 2")));
   // The reset signed this device out, and the service no longer knows the old token.
   EXPECT_FALSE(session_snapshot());

@@ -360,7 +360,9 @@ TEST_F(AccountService, ReachableAddressesArePinnedInTheOrderTheyAnswered) {
   ExtraWorld& second = &first == &a ? b : a;
   const std::string first_text = address_text(reached[0]);
 
-  ASSERT_TRUE(run(request_code("a@b.cd")).has_value());
+  auto answer = run(request_code("a@b.cd"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->is_null());  // the maker's service says nothing of the code
   EXPECT_EQ(first.requests(), 1u);
   EXPECT_EQ(second.requests(), 0u);
   EXPECT_EQ(requests("/verify-code/request").size(), 0u);  // the system's resolution is not used

@@ -135,7 +135,8 @@ Reply LocalAccounts::request_code(const std::string& purpose, const json& body, 
   slot.issued = now;
   slot.wrong = 0;
   if (options_.on_code) options_.on_code(purpose, email, slot.code);
-  return ok(ojson{{"ok", true}});
+  // There is no mail: the client tells the player where the code is, and for how long it holds.
+  return ok(ojson{{"ok", true}, {"delivery", "console"}, {"code_valid_seconds", kCodeSeconds}});
 }
 
 std::optional<Reply> LocalAccounts::check_code(const std::string& purpose, const std::string& email, const std::string& code,

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,25 @@ struct Service {
   std::string last_code;
   std::int64_t now = 1'800'000'000;
 };
+
+// An accepted request says where the code went (there is no mail) and for how long it holds, and
+// a code older than that is refused.
+TEST(LocalAccounts, ACodeRequestNamesTheConsoleAndThePeriodTheCodeHolds) {
+  for (const char* path : {"/verify-code/request", "/password/reset-request"}) {
+    Service s;
+    const bool reset = std::string_view(path) == "/password/reset-request";
+    if (reset) s.signed_in("c@example.com", "long enough");
+    s.now += kResendSeconds;
+    const auto sent = s.call("POST", path, {{"email", "c@example.com"}});
+    ASSERT_EQ(sent.status, 200u) << path << " " << sent.body;
+    EXPECT_EQ(json::parse(sent.body), json::parse(fmt::format(R"({{"ok":true,"delivery":"console","code_valid_seconds":{}}})", kCodeSeconds)))
+        << path;
+    s.now += kCodeSeconds + 1;
+    const json late = reset ? json{{"email", "c@example.com"}, {"code", s.last_code}, {"password", "another one"}}
+                            : json{{"email", "c@example.com"}, {"code", s.last_code}, {"password", "long enough"}};
+    EXPECT_EQ(s.code_of(s.call("POST", reset ? "/password/reset" : "/register", late)), "code_invalid") << path;
+  }
+}
 
 TEST(LocalAccounts, RegistrationAndSignInAnswerAsTheClientExpects) {
   Service s;
