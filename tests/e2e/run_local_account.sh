@@ -47,7 +47,14 @@ wait_js "document.querySelector('[data-send-code]')" 10
 fill '[data-email]' 'new.player@example.com'
 wait_js "!document.querySelector('[data-send-code]').disabled" 10
 click '[data-send-code]'
-check "the code request is accepted" message_has '验证码已发送' 30
+check "the code request is accepted" message_has '验证码已印在启动该服务的终端里' 30
+# The service sends no mail: the page says where the code is, and the service's own period.
+SAID=$(js "return document.querySelector('[data-auth-message]').textContent.trim()")
+check "the page points to the terminal, not the mail ($SAID)" \
+  test "$SAID" = '"本地账号服务不发邮件：验证码已印在启动该服务的终端里（运行 scripts/run 的那个窗口），15 分钟内有效。"'
+check "the note names the same period" \
+  test "$(js "return document.querySelector('[data-auth-note]').textContent.trim()")" = '"密码须为 8–128 位；验证码 15 分钟内有效。"'
+check "and the code is printed there" grep -qF "注册验证码（new.player@example.com）：$CODE" "$OUT"
 fill '[data-code]' "$CODE"
 fill '[data-password]' 'first start 2026'
 wait_js "!document.querySelector('[data-submit]').disabled" 10

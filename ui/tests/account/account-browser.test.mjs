@@ -103,6 +103,69 @@ if (phase === 'online') {
     assert.equal(await page.locator('[data-auth-panel]').getAttribute('data-mode'), 'login');
   });
 
+  await test('the code texts name one period, the one the service names, and a service without mail says where the code is', async (context) => {
+    await control('/_fw/clear');
+    const page = await openApp(context);
+    await page.locator('[data-mode-register]').click();
+    const note = page.locator('[data-auth-note]');
+    assert.equal((await note.textContent()).trim(), '密码须为 8–128 位；验证码 15 分钟内有效。');
+    // The maker's service says nothing of the code: the mail, and the one period the form knows.
+    await page.locator('[data-email]').fill('period.player@example.com');
+    await page.locator('[data-send-code]').click();
+    const mailed = (await panelMessage(page).filter({ hasText: '验证码已发送' }).textContent()).trim();
+    assert.match(mailed, /请查收邮件（含垃圾箱），15 分钟内有效。/);
+    assert.doesNotMatch(mailed, /30 分钟/);
+    // A service without mail (the local one) says so, and how long its codes hold.
+    const local = '{"ok":true,"delivery":"console","code_valid_seconds":600}';
+    await rule('/password/reset-request', `fw_status=200&fw_type=application/json&fw_body=${encodeURIComponent(local)}`);
+    await page.locator('[data-mode-login]').click();
+    await page.locator('[data-forgot]').click();
+    assert.equal((await note.textContent()).trim(), '验证码 15 分钟内有效；新密码须为 8–128 位，重置后需重新登录。');
+    await page.locator('[data-email]').fill('period.player@example.com');
+    await page.locator('[data-send-code]').click();
+    const printed = (await panelMessage(page).filter({ hasText: '本地账号服务不发邮件' }).textContent()).trim();
+    assert.equal(printed, '本地账号服务不发邮件：重置验证码已印在启动该服务的终端里（运行 scripts/run 的那个窗口），10 分钟内有效。');
+    assert.equal((await note.textContent()).trim(), '验证码 10 分钟内有效；新密码须为 8–128 位，重置后需重新登录。');
+    await page.screenshot({ path: path.join(process.env.VARO_ARTIFACTS, 'code-printed.png') });
+  });
+
+  await test('About says what leaves this computer and when; the sign-in sends the settings it names', async (context) => {
+    await control('/_fw/clear');
+    const settings = encodeURIComponent('/api/account/settings');
+    await control(`/_fw/set?path=${settings}&fw_store=1&fw_status=200&fw_type=application/json&fw_body=${encodeURIComponent('{"revision":0}')}`);
+    const page = await openApp(context);
+    // The fixture's profile is this address: the sync runs for the account the service confirmed.
+    await page.locator('[data-email]').fill('player@example.com');
+    await page.locator('[data-password]').fill('correct horse');
+    await page.locator('[data-submit]').click();
+    await page.locator('[data-enter-toolbox]').click();
+    await gate(page).waitFor({ state: 'detached' });
+    try {
+      // The sign-in's sync: a fresh account's settings go up at once.
+      const putAt = performance.now();
+      let puts = [];
+      while (!puts.length && performance.now() - putAt < 30000) {
+        puts = JSON.parse(await control('/_fw/requests')).filter((r) => r.path === '/api/account/settings' && r.method === 'PUT');
+        if (!puts.length) await new Promise((r) => setTimeout(r, 200));
+      }
+      assert.equal(puts.length, 1, 'the sign-in uploaded the settings');
+      assert.equal(puts[0].tls, true);
+      await page.locator('[data-nav="about"]').click();
+      const sub = (await page.locator('[data-about-sub]').textContent()).trim();
+      assert.doesNotMatch(sub, /不离开这台电脑/);
+      assert.match(sub, /账号、云同步与日志上传/);
+      const items = (await page.locator('[data-about-outbound] li').allTextContents()).map((t) => t.trim());
+      assert.equal(items.length, 3, items.join('\n'));
+      assert.match(items[0], /^登录时、以及已登录时每次启动：.*上传本机设置.*API Key/);
+      assert.match(items[1], /云同步」开着时.*战绩快照/);
+      assert.match(items[2], /^每次启动（「设置 → 隐私 → 匿名日志上传」开着时，每天最多一次）：上传脱敏后的日志尾部/);
+      await page.locator('[data-about-outbound]').scrollIntoViewIfNeeded();
+      await page.screenshot({ path: path.join(process.env.VARO_ARTIFACTS, 'about-outbound.png') });
+    } finally {
+      assert.equal((await invoke('account_logout')).ok, true);
+    }
+  });
+
   await test('the log-upload notice waits until the gate is gone and then covers nothing of it', async (context) => {
     await control('/_fw/clear');
     const page = await openApp(context, { noticeSeen: false });

@@ -1,8 +1,8 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 import {
-  AVATAR_MAX_FILE_BYTES, avatarFileError, canSubmit, cropRect, deriveGate, isValidCode, isValidEmail, isValidPassword,
-  normalizedEmail, shortEmail,
+  AVATAR_MAX_FILE_BYTES, avatarFileError, canSubmit, codeNoteText, codeSentText, cropRect, deriveGate, isValidCode,
+  isValidEmail, isValidPassword, normalizedEmail, shortEmail,
 } from '../../web/src/components/account/logic.js';
 
 test('e-mail rule', () => {
@@ -54,4 +54,25 @@ test('avatar crop and the checks before decoding', () => {
   assert.equal(avatarFileError({ type: 'text/plain', size: 10 }), '请选择 PNG、JPG、WebP 或 GIF 图片。');
   assert.equal(avatarFileError({ type: 'image/png', size: AVATAR_MAX_FILE_BYTES + 1 }), '图片太大（超过 12 MB），请换一张。');
   assert.equal(avatarFileError({ type: 'image/webp', size: AVATAR_MAX_FILE_BYTES }), '');
+});
+
+test('the code texts: one period, the one the service names; a service without mail says where the code is', () => {
+  const cases = [
+    ['register', null, /^验证码已发送，请查收邮件（含垃圾箱），15 分钟内有效。/],
+    ['reset', null, /^如果该邮箱已注册，重置验证码已发出（含垃圾箱），15 分钟内有效。/],
+    ['register', { validMinutes: 20 }, /请查收邮件（含垃圾箱），20 分钟内有效/],
+    ['register', { validMinutes: 0 }, /15 分钟内有效/],
+    ['register', { validMinutes: '20' }, /15 分钟内有效/],
+    ['register', { delivery: 'console', validMinutes: 15 },
+      /^本地账号服务不发邮件：验证码已印在启动该服务的终端里（运行 scripts\/run 的那个窗口），15 分钟内有效。$/],
+    ['reset', { delivery: 'console' }, /^本地账号服务不发邮件：重置验证码已印在启动该服务的终端里.*15 分钟内有效。$/],
+  ];
+  for (const [purpose, answer, want] of cases) {
+    const text = codeSentText(purpose, answer);
+    assert.match(text, want, `${purpose} ${JSON.stringify(answer)}`);
+    if (answer?.delivery === 'console') assert.doesNotMatch(text, /邮件（/);
+  }
+  assert.equal(codeNoteText('register'), '密码须为 8–128 位；验证码 15 分钟内有效。');
+  assert.equal(codeNoteText('reset', 10), '验证码 10 分钟内有效；新密码须为 8–128 位，重置后需重新登录。');
+  assert.equal(codeNoteText('login'), '');
 });

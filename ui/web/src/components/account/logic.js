@@ -55,6 +55,36 @@ export function canSubmit(mode, { email, code, password }) {
   return isValidCode(code) && isValidPassword(password);
 }
 
+// How long a code holds, as the account service keeps it, when its answer does not say.
+export const CODE_MINUTES = 15;
+
+// The period an answer of a code request names (`validMinutes`), else CODE_MINUTES.
+export function codeMinutes(answer) {
+  const m = answer && typeof answer === 'object' ? answer.validMinutes : undefined;
+  return Number.isInteger(m) && m > 0 ? m : CODE_MINUTES;
+}
+
+// The sentence after a code request the service accepted. A service without mail (the local one
+// `scripts/run` starts) prints the code where it was started: a word about the mail would send
+// the player looking in vain.
+export function codeSentText(purpose, answer) {
+  const minutes = codeMinutes(answer);
+  const reset = purpose === 'reset';
+  if (answer && answer.delivery === 'console') {
+    return `本地账号服务不发邮件：${reset ? '重置验证码' : '验证码'}已印在启动该服务的终端里（运行 scripts/run 的那个窗口），${minutes} 分钟内有效。`;
+  }
+  return reset
+    ? `如果该邮箱已注册，重置验证码已发出（含垃圾箱），${minutes} 分钟内有效。邮件可能延迟几分钟，之前收到的验证码同样可用。`
+    : `验证码已发送，请查收邮件（含垃圾箱），${minutes} 分钟内有效。邮件可能延迟几分钟，之前收到的验证码同样可用，不必反复发送。`;
+}
+
+// The form's note under the fields.
+export function codeNoteText(mode, minutes = CODE_MINUTES) {
+  if (mode === 'register') return `密码须为 ${PASSWORD_MIN}–${PASSWORD_MAX} 位；验证码 ${minutes} 分钟内有效。`;
+  if (mode === 'reset') return `验证码 ${minutes} 分钟内有效；新密码须为 ${PASSWORD_MIN}–${PASSWORD_MAX} 位，重置后需重新登录。`;
+  return '';
+}
+
 // The gate's view and reason from the answers known so far.
 export function deriveGate({ server = null, local = null, networkFailed = false } = {}) {
   if (server) return server.signedIn ? { view: 'in', reason: 'verified' } : { view: 'out', reason: 'signed-out' };
