@@ -85,12 +85,19 @@ await test('map panel: current and next maps with countdowns, pictures from map-
   assert.equal((await br.getByTestId('remaining').textContent()).trim(), '20分 0秒');
   assert.match(await page.locator('[data-mode="wildcard"]').textContent(), /暂无轮换/);
   assert.match(await page.getByTestId('sync-state').textContent(), /外卡模式 数据源本轮未返回 · 补拉中/);
-  // The milestone (15 December 18:00 UTC) lies a day and a half behind this clock: the banner says it
-  // began, not that it is about to.
+  // The milestone (15 December 18:00 UTC, the second split's start) lies a day and a half behind this
+  // clock: the second split is the one running, since then, and the next milestone is not known. One
+  // split only: not the first "进行中" beside the second "已开始".
   const season = page.getByLabel('赛季状态');
-  assert.equal((await page.getByTestId('season-countdown').textContent()).trim(), '1 天前开始');
-  assert.match(await season.textContent(), /已开始/);
-  assert.doesNotMatch(await season.textContent(), /即将开始|下个节点时间/);
+  const seasonText = (await season.locator('.season-name, .season-count, .season-target').allInnerTexts())
+    .map((t) => t.replace(/\s+/g, ' ').trim()).join(' | ');
+  const splitStart = await page.evaluate(() => {
+    const d = new Date(1797357600 * 1000);
+    const p = (n) => String(n).padStart(2, '0');
+    return `${d.getFullYear()}/${p(d.getMonth() + 1)}/${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+  });
+  assert.equal(seasonText, `破译天机 下半赛季 · Split 2 进行中 Cipher | 下一赛季节点 待官方公布 | 本分裂开始 ${splitStart}`);
+  assert.doesNotMatch(seasonText, /Split 1|已开始|即将开始|下个节点时间/);
   await until('pictures resolved to local copies', () => assetLoads.length >= 6);
   const stored = fs.readdirSync(process.env.VARO_MAP_ASSETS);
   assert.equal(stored.length, 6);

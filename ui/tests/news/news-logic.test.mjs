@@ -2,8 +2,8 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 import {
-  BUILTIN_POOL, emptyPool, geometry, grid, loadPool, mergeModes, observe, rebuildOrder, remainingText, seasonCountdown, seasonDate, seasonSince, slots,
-  syncSummary, tonightAt20,
+  BUILTIN_POOL, emptyPool, geometry, grid, loadPool, mergeModes, observe, rebuildOrder, remainingText, seasonBanner, seasonCountdown, seasonDate, seasonSince, slots,
+  currentSeason, syncSummary, tonightAt20,
 } from '../../web/src/views/data/rotation.js';
 import { MAP_NAMES, mapNameZh } from '../../web/src/views/data/mapNames.js';
 import { acceptable, loadDownloaded, postBody, translateHeading, translateLine } from '../../web/src/views/news/translate.js';
@@ -185,4 +185,27 @@ test('events by local days and store groups by urgency', () => {
   assert.equal(storeIsStale({ stale: false, sourceRead: new Date(now.getTime() - 73 * 3600000).toISOString() }, now), true);
   assert.equal(storeIsStale({ stale: false, sourceRead: new Date(now.getTime() - 71 * 3600000).toISOString() }, now), false);
   assert.equal(unknownNote([{ section: 'Exotic Shop', count: 3 }, { section: '未分区', count: 1 }]), '4 件商品没有下架时间数据（神话商店）。');
+});
+
+test('the season banner names one split at every moment: before, at and after each milestone', () => {
+  const m = currentSeason.nextMilestoneTs;
+  const split1 = { ...currentSeason, currentSplit: 1 };
+  const split2 = { ...currentSeason, currentSplit: 2, currentSplitStartTs: m - 86400 * 40, nextMilestoneTs: m, nextMilestoneLabel: '第 32 赛季' };
+  const cases = [
+    [split1, m - 90061, '上半赛季 · Split 1 进行中 Cipher', '距下半赛季 · Split 2', '1 天 01:01:01', '下个节点时间', m, false],
+    [split1, m, '下半赛季 · Split 2 进行中 Cipher', ' 下一赛季节点 ', '待官方公布', '本分裂开始', m, true],
+    [split1, m + 12 * 86400, '下半赛季 · Split 2 进行中 Cipher', ' 下一赛季节点 ', '待官方公布', '本分裂开始', m, true],
+    [{ ...split1, nextMilestoneTs: null }, m, '上半赛季 · Split 1 进行中 Cipher', ' 下一赛季节点 ', '待官方公布', '本分裂开始',
+      currentSeason.currentSplitStartTs, true],
+    [split2, m - 60, '下半赛季 · Split 2 进行中 Cipher', '距第 32 赛季', '0 天 00:01:00', '下个节点时间', m, false],
+    [split2, m + 3 * 86400, '下半赛季 · Split 2 已结束 Cipher', '第 32 赛季 已开始', '3 天前开始', '节点时间', m, true],
+  ];
+  for (const [season, now, split, label, countdown, targetLabel, target, live] of cases) {
+    const b = seasonBanner(season, now);
+    const what = `split ${season.currentSplit} at ${now - m}`;
+    assert.deepEqual([b.splitText, b.label, b.countdown, b.targetLabel, b.targetDate, b.live],
+      [split, label, countdown, targetLabel, seasonDate(target), live], what);
+    // Never a running split beside a milestone that has begun.
+    assert.ok(!(b.splitText.includes('进行中') && b.label.includes('已开始')), what);
+  }
 });

@@ -26,6 +26,36 @@ export const currentSeason = {
   nextMilestoneLabel: '下半赛季 · Split 2',
 };
 
+// The season as it stands at `nowS`: the record names the split that ran when it was written, and
+// its milestone. Once the first split's milestone (the second split's start) has come, the second
+// split is the one running, since the milestone, and the next one is not known yet; a banner that
+// went on calling the first split current beside "Split 2 已开始" would name two.
+export function seasonAt(season, nowS) {
+  const m = season.nextMilestoneTs;
+  if (m === null || !(nowS >= m) || season.currentSplit !== 1) {
+    return { ...season, ended: m !== null && nowS >= m };
+  }
+  return { ...season, currentSplit: 2, currentSplitStartTs: m, nextMilestoneTs: null, nextMilestoneLabel: '', ended: false };
+}
+
+// The banner's texts at `nowS`: one split, running or over, and the next milestone.
+export function seasonBanner(season, nowS) {
+  const s = seasonAt(season, nowS);
+  const milestone = s.nextMilestoneTs;
+  const half = s.currentSplit === 1 ? '上半赛季' : '下半赛季';
+  return {
+    ...s,
+    // The second split's milestone is the season's end: the split is then over, not running.
+    splitText: `${half} · Split ${s.currentSplit} ${s.ended ? '已结束' : '进行中'} ${s.seasonName}`,
+    label: milestone === null ? ' 下一赛季节点 ' : s.ended ? `${s.nextMilestoneLabel} 已开始` : `距${s.nextMilestoneLabel}`,
+    // The countdown's "即将开始" holds for the second the milestone comes; after that it is history.
+    countdown: milestone === null ? '待官方公布' : nowS > milestone ? seasonSince(milestone, nowS) : seasonCountdown(milestone, nowS),
+    targetLabel: milestone === null ? '本分裂开始' : s.ended ? '节点时间' : '下个节点时间',
+    targetDate: seasonDate(milestone ?? s.currentSplitStartTs),
+    live: milestone === null || s.ended,
+  };
+}
+
 const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 export const modeLabel = (key) => MODE_LABELS[key] ?? key;
 export const hasData = (mode) => !!(mode && typeof mode === 'object' && (mode.current || mode.next));
