@@ -174,8 +174,11 @@ runtime::Task<Result<std::optional<std::string>>> background_download(Settings s
   // The service's own check before anything is written: a package that does not verify never
   // reaches the disk.
   if (auto v = verify_package(settings, bytes, update.signature, update.version); !v) {
-    const bool mismatch = v.error() == kBytesDiffer;
-    co_return fail(fmt::format("下载更新包失败：{}", mismatch ? "更新包与发布签名不符，已丢弃" : v.error()));
+    // Nothing was installed or kept: what the check says of an installation is said of the download.
+    std::string why = v.error() == kBytesDiffer ? std::string("更新包与发布签名不符，已丢弃") : v.error();
+    constexpr std::string_view kGivenUp = "，已放弃安装";
+    if (why.ends_with(kGivenUp)) why = why.substr(0, why.size() - kGivenUp.size()) + "，已丢弃";
+    co_return fail(fmt::format("下载更新包失败：{}", why));
   }
 
   // Named, not a temporary of the co_await: GCC 12 destroys such closures twice.

@@ -129,7 +129,15 @@ TEST_F(Service, RefusesWhatTheServerCannotBeTrustedWith) {
     std::function<void()> arrange;
     const char* want;
   } cases[] = {
-      {"signed for an older version", [&] { offer("0.3.44", pkg, "0.3.40"); }, "下载更新包失败：更新包与发布签名不符，已丢弃"},
+      {"signed for an older version", [&] { offer("0.3.44", pkg, "0.3.40"); }, "下载更新包失败：更新签名不是为这个版本（v0.3.44）签的，已丢弃"},
+      {"one byte changed after signing",
+       [&] {
+         offer("0.3.44", pkg, "0.3.44");
+         std::string changed = pkg;
+         changed[changed.size() / 2] ^= 0x01;
+         write_file(fixtures_ / kHost / "pkg" / "p.tar.gz", changed);
+       },
+       "下载更新包失败：更新包与发布签名不符，已丢弃"},
       {"a version that names a path", [&] { offer("../../x", pkg, "0.3.44"); }, "检查更新失败：更新清单的版本号无效"},
       {"a plain-http package",
        [&] {
@@ -149,6 +157,15 @@ TEST_F(Service, RefusesWhatTheServerCannotBeTrustedWith) {
          world_->control("/_fw/set?path=/pkg/p.tar.gz&fw_length=2147483648");
        },
        "下载更新包失败："},
+      {"signed with a key that is not this program's",
+       [&] {
+         // The release signed with another key pair, of which this program holds no part (last: it
+         // replaces the signing key).
+         sh(fmt::format("minisign -G -W -p {0}/other.pub -s {0}/other.sec >/dev/null && cp {0}/other.sec {0}/k.sec",
+                        keys_.path().string()));
+         offer("0.3.44", pkg, "0.3.44");
+       },
+       "下载更新包失败：更新包的签名不是本程序的更新密钥签的（签名密钥 "},
   };
   for (const auto& c : cases) {
     world_->control("/_fw/clear");
