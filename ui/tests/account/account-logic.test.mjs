@@ -2,7 +2,7 @@ import assert from 'node:assert/strict';
 import test from 'node:test';
 import {
   AVATAR_MAX_FILE_BYTES, avatarFileError, canSubmit, codeNoteText, codeSentText, cropRect, deriveGate, isValidCode,
-  isValidEmail, isValidPassword, normalizedEmail, shortEmail,
+  isValidEmail, lateCodeHint, isValidPassword, normalizedEmail, shortEmail,
 } from '../../web/src/components/account/logic.js';
 
 test('e-mail rule', () => {
@@ -75,4 +75,7 @@ test('the code texts: one period, the one the service names; a service without m
   assert.equal(codeNoteText('register'), '密码须为 8–128 位；验证码 15 分钟内有效。');
   assert.equal(codeNoteText('reset', 10), '验证码 10 分钟内有效；新密码须为 8–128 位，重置后需重新登录。');
   assert.equal(codeNoteText('login'), '');
+  assert.equal(lateCodeHint('reset', 'a@b.cd', null), '如果 a@b.cd 已注册，可先查收重置邮件，无需重复发送。');
+  assert.equal(lateCodeHint('register', 'a@b.cd', null), '若已收到 a@b.cd 的验证码，可直接填写，无需重新发送。');
+  assert.equal(lateCodeHint('reset', 'a@b.cd', { delivery: 'console' }), '若本地账号服务已在终端里印出 a@b.cd 的验证码，可直接填写，无需重新发送。');
 });

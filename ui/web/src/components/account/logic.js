@@ -78,6 +78,16 @@ export function codeSentText(purpose, answer) {
     : `验证码已发送，请查收邮件（含垃圾箱），${minutes} 分钟内有效。邮件可能延迟几分钟，之前收到的验证码同样可用，不必反复发送。`;
 }
 
+// The hint for a code request whose answer came after the address or the mode changed.
+export function lateCodeHint(purpose, email, answer) {
+  if (answer && answer.delivery === 'console') {
+    return `若本地账号服务已在终端里印出 ${email} 的验证码，可直接填写，无需重新发送。`;
+  }
+  return purpose === 'reset'
+    ? `如果 ${email} 已注册，可先查收重置邮件，无需重复发送。`
+    : `若已收到 ${email} 的验证码，可直接填写，无需重新发送。`;
+}
+
 // The form's note under the fields.
 export function codeNoteText(mode, minutes = CODE_MINUTES) {
   if (mode === 'register') return `密码须为 ${PASSWORD_MIN}–${PASSWORD_MAX} 位；验证码 ${minutes} 分钟内有效。`;
