@@ -159,6 +159,10 @@ if (phase === 'online') {
       assert.match(items[0], /^登录时、以及已登录时每次启动：.*上传本机设置.*API Key/);
       assert.match(items[1], /云同步」开着时.*战绩快照/);
       assert.match(items[2], /^每次启动（「设置 → 隐私 → 匿名日志上传」开着时，每天最多一次）：上传脱敏后的日志尾部/);
+      // The release notes say the claim changed.
+      await page.locator('[data-about-note]').first().locator('button').click();
+      assert.ok((await page.locator('.about__highlights li').allTextContents())
+        .some((t) => t.startsWith('关于页：不再称数据不离开这台电脑')));
       await page.locator('[data-about-outbound]').scrollIntoViewIfNeeded();
       await page.screenshot({ path: path.join(process.env.VARO_ARTIFACTS, 'about-outbound.png') });
     } finally {
