@@ -75,7 +75,8 @@ fs::path remux(const fs::path& ffmpeg, const fs::path& input, const fs::path& ou
 
 Result<std::optional<std::string>> merge_fragments(const fs::path& ffmpeg, const fs::path& video_fragment,
                                                    const fs::path& audio_fragment, const fs::path& output,
-                                                   const std::vector<std::string>& names, std::size_t default_track) {
+                                                   const std::vector<std::string>& names, std::size_t default_track,
+                                                   std::optional<double> cut_at) {
   const std::uint64_t limit = copy_time_limit(size_of(video_fragment).value_or(0) + size_of(audio_fragment).value_or(0));
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y", "-i", file_url(video_fragment),
                                 "-i", file_url(audio_fragment), "-map", "0:v", "-map", "1:a", "-c", "copy",
@@ -85,6 +86,7 @@ Result<std::optional<std::string>> merge_fragments(const fs::path& ffmpeg, const
                              fmt::format("-metadata:s:a:{}", i), fmt::format("title={}", names[i]),
                              fmt::format("-disposition:a:{}", i), i == default_track ? "default" : "0"});
   }
+  if (cut_at) args.insert(args.end(), {"-t", fmt::format("{:.3f}", std::max(*cut_at, 0.0))});
   args.push_back(file_url(output));
   auto run = run_command(ffmpeg, args, limit);
   if (!run) {

@@ -30,13 +30,16 @@ std::filesystem::path remux(const std::filesystem::path& ffmpeg, const std::file
                             const std::filesystem::path& output);
 
 // Success carries the anomalies found (joined with "；"), if any; on an error `output` is gone.
-// The fragments are never touched.
+// The fragments are never touched. With `cut_at` (seconds) no stream runs past it: the fragments
+// of a recording cut off by a crash end where each was last written, the sound often seconds after
+// the picture, and would play over a still last picture.
 Result<std::optional<std::string>> merge_fragments(const std::filesystem::path& ffmpeg,
                                                    const std::filesystem::path& video_fragment,
                                                    const std::filesystem::path& audio_fragment,
                                                    const std::filesystem::path& output,
                                                    const std::vector<std::string>& track_names,
-                                                   std::size_t default_track);
+                                                   std::size_t default_track,
+                                                   std::optional<double> cut_at = std::nullopt);
 
 
 }  // namespace varo::recorder::ffmpeg_file

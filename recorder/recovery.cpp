@@ -152,7 +152,10 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
         if (auto as = file_ops::size_of(a); as && *as < kEmptyBelow && file_ops::remove(a)) lists.cleaned.push_back(base + std::string(kAudio));
       } else if (auto as = file_ops::size_of(a); as && *as >= kEmptyBelow) {
         auto names = ffmpeg_file::default_track_names(scan.ffmpeg, a);
-        if (ffmpeg_file::merge_fragments(scan.ffmpeg, n_path, a, f, names, 0)) {
+        // The sound ends with the picture: each fragment kept what it had written when the
+        // recording was cut off.
+        const auto picture = ffmpeg_file::probe_duration(scan.ffmpeg, n_path);
+        if (ffmpeg_file::merge_fragments(scan.ffmpeg, n_path, a, f, names, 0, picture)) {
           file_ops::remove(n_path);
           file_ops::remove(a);
           finished(name, f);

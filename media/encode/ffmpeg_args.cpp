@@ -26,6 +26,11 @@ void add(Args& a, std::initializer_list<std::string> more) { a.insert(a.end(), m
 // Each fragment reaches the disk when it is cut: by default the muxer's output sits in a buffer
 // until the end, and a crash loses everything, the file's header included.
 constexpr const char* kFlushPackets = "-flush_packets";
+// And a fragment is cut every half second, not only at the key frames two seconds apart: a crash
+// loses the fragment being written, and with it up to two seconds of picture beside sound that
+// went on.
+constexpr const char* kFragDuration = "-frag_duration";
+constexpr const char* kFragMicros = "500000";
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.size() >= suffix.size() && s.ends_with(suffix); }
 
@@ -75,6 +80,9 @@ Args video_args(const EncoderJob& job, const EncoderCandidate& candidate, VideoC
     const std::string_view name = candidate.name();
     add(a, {"-c:v", std::string(name)});
     a.insert(a.end(), candidate.extra_args().begin(), candidate.extra_args().end());
+    // x264's frame threads each hold a picture back (24 of them on 16 cores: most of a second at
+    // 30 fps), and a crash loses what they hold; sliced threads encode each picture at once.
+    if (name == "libx264") add(a, {"-x264-params", "sliced-threads=1:sync-lookahead=0"});
     if (ends_with(name, "_nvenc")) {
       add(a, {"-preset", "p4", "-tune", "ull"});
     } else if (ends_with(name, "_qsv")) {
@@ -101,7 +109,8 @@ Args video_args(const EncoderJob& job, const EncoderCandidate& candidate, VideoC
     add(a, {"-bufsize", std::to_string(2 * rate), "-g", std::to_string(2 * fps_n)});
     if (codec == VideoCodec::Hevc) add(a, {"-tag:v", "hvc1"});
   }
-  add(a, {kFlushPackets, "1", "-movflags", "frag_keyframe+empty_moov", "-y", file_url(job.output)});
+  add(a, {kFlushPackets, "1", "-movflags", "frag_keyframe+empty_moov", kFragDuration, kFragMicros, "-y",
+          file_url(job.output)});
   return a;
 }
 
@@ -149,7 +158,7 @@ Args audio_process_args(const EncoderJob& job) {
   }
   auto section = audio_args(job, 0);
   a.insert(a.end(), section.begin(), section.end());
-  add(a, {kFlushPackets, "1", "-movflags", "empty_moov+frag_keyframe", "-frag_duration", "2000000", "-y",
+  add(a, {kFlushPackets, "1", "-movflags", "empty_moov+frag_keyframe", kFragDuration, kFragMicros, "-y",
           file_url(job.output)});
   return a;
 }
@@ -173,7 +182,7 @@ Args hybrid_args(const EncoderJob& job, VideoCodec codec) {
   add(a, {kFlushPackets, "1", "-movflags",
           job.features.hybrid_fragmented ? "+hybrid_fragmented+frag_keyframe"
                                          : "+frag_keyframe+empty_moov+default_base_moof",
-          "-y", file_url(job.output)});
+          kFragDuration, kFragMicros, "-y", file_url(job.output)});
   return a;
 }
 

@@ -72,7 +72,9 @@ TEST(VideoArgs, RawInputPerEncoderFamily) {
        {"-c:v", "h264_vaapi", "-vaapi_device", "/dev/dri/renderD128", "-vf", "format=nv12,hwupload", "-b:v", x,
         "-minrate", x, "-maxrate", x},
        {}},
-      {"x264", VideoCodec::H264, -1, false, {"-c:v", "libx264", "-preset", "superfast", "-sc_threshold", "0", "-b:v", x},
+      {"x264 with sliced threads: no picture held back", VideoCodec::H264, -1, false,
+       {"-c:v", "libx264", "-preset", "superfast", "-sc_threshold", "0", "-x264-params",
+        "sliced-threads=1:sync-lookahead=0", "-b:v", x},
        {}},
       {"x265", VideoCodec::Hevc, -1, false, {"-c:v", "libx265", "-preset", "superfast", "-sc_threshold", "0", "-b:v", x},
        {"-tag:v", "hvc1"}},
@@ -86,8 +88,8 @@ TEST(VideoArgs, RawInputPerEncoderFamily) {
                            c.encoder_part,
                            {"-bufsize", "40000000", "-g", "120"},
                            c.tag,
-                           {"-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov", "-y",
-                            "file:/rec/a.video.frag.mp4"}});
+                           {"-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov", "-frag_duration",
+                            "500000", "-y", "file:/rec/a.video.frag.mp4"}});
     EXPECT_EQ(joined(video_args(raw_job(c.cbr), row(c.codec, c.row), c.codec)), joined(want)) << c.what;
   }
 }
@@ -98,8 +100,8 @@ TEST(VideoArgs, StreamInputIsCopiedWithoutTag) {
   j.fps = 30;
   EXPECT_EQ(joined(video_args(j, row(VideoCodec::Hevc, 3), VideoCodec::Hevc)),
             joined(cat({kPrefix, {"-probesize", "32", "-analyzeduration", "0", "-f", "mpegts", "-i", "pipe:0",
-                                  "-c:v", "copy", "-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov", "-y",
-                                  "file:/rec/a.video.frag.mp4"}})));
+                                  "-c:v", "copy", "-flush_packets", "1", "-movflags", "frag_keyframe+empty_moov",
+                                  "-frag_duration", "500000", "-y", "file:/rec/a.video.frag.mp4"}})));
   // The pictures' own times come with the stream (a rate change among them), not from a fixed rate.
   j.input = VideoInputKind::h264_stream;
   EXPECT_EQ(video_args(j, row(VideoCodec::H264, 3), VideoCodec::H264)[9], "mpegts");
@@ -176,7 +178,7 @@ TEST(AudioArgs, AudioAndHybridProcesses) {
                      "/run/p/varo-rec-audio-1-mic"};
   EXPECT_EQ(joined(audio_process_args(j)),
             joined(cat({kPrefix, pcm_game, pcm_mic, audio_args(j, 0),
-                        {"-flush_packets", "1", "-movflags", "empty_moov+frag_keyframe", "-frag_duration", "2000000",
+                        {"-flush_packets", "1", "-movflags", "empty_moov+frag_keyframe", "-frag_duration", "500000",
                          "-y", "file:/rec/a.audio.frag.mp4"}})));
 
   j.output = "/rec/a.mp4";
@@ -186,12 +188,13 @@ TEST(AudioArgs, AudioAndHybridProcesses) {
   EXPECT_EQ(joined(hybrid_args(j, VideoCodec::Hevc)),
             joined(cat({kPrefix, head, tq, pcm_game, tq, pcm_mic, {"-map", "0:v"}, audio_args(j, 1),
                         {"-c:v", "copy", "-tag:v", "hvc1", "-flush_packets", "1", "-movflags",
-                         "+hybrid_fragmented+frag_keyframe", "-y",
+                         "+hybrid_fragmented+frag_keyframe", "-frag_duration", "500000", "-y",
                          "file:/rec/a.mp4"}})));
   j.features.hybrid_fragmented = false;
   const Args h264 = hybrid_args(j, VideoCodec::H264);
-  EXPECT_EQ(joined(Args(h264.end() - 8, h264.end())),
-            "-c:v copy -flush_packets 1 -movflags +frag_keyframe+empty_moov+default_base_moof -y file:/rec/a.mp4");
+  EXPECT_EQ(joined(Args(h264.end() - 10, h264.end())),
+            "-c:v copy -flush_packets 1 -movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration 500000 -y "
+            "file:/rec/a.mp4");
 }
 
 TEST(FfmpegFeatures, ReadFromHelpTexts) {

@@ -118,6 +118,11 @@ Result<X264Handle> open_x264(const MediaType& out, const std::string& preset) {
   p.i_timebase_den = 10'000'000;
   p.b_vfr_input = 0;
   p.i_bframe = 0;
+  // Frame threads hold a picture each (24 of them on 16 cores: most of a second at 30 fps) and a
+  // crash loses what they hold; sliced threads give every picture back as soon as it is encoded.
+  p.b_sliced_threads = 1;
+  p.i_sync_lookahead = 0;
+  p.rc.i_lookahead = 0;
   const int keyint = static_cast<int>(2 * rounded_fps(out));
   p.i_keyint_max = keyint;
   p.i_keyint_min = keyint;

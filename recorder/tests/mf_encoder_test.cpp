@@ -341,10 +341,14 @@ TEST(Writer, X264Bare) {
   const auto& b = w.input->bytes;
   ASSERT_GE(b.size(), 4u);
   EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.begin() + 4), (std::vector<std::uint8_t>{0, 0, 0, 1}));
-  int slices = 0;
-  for (std::size_t i = 0; i + 3 < b.size(); ++i)
-    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && ((b[i + 3] & 0x1F) == 1 || (b[i + 3] & 0x1F) == 5)) ++slices;
-  EXPECT_EQ(slices, 30);
+  // One picture per first slice (first_mb_in_slice 0, a single 1 bit): sliced threads cut a
+  // picture into several.
+  int pictures = 0;
+  for (std::size_t i = 0; i + 4 < b.size(); ++i)
+    if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && ((b[i + 3] & 0x1F) == 1 || (b[i + 3] & 0x1F) == 5) &&
+        (b[i + 4] & 0x80) != 0)
+      ++pictures;
+  EXPECT_EQ(pictures, 30);
   EXPECT_EQ(*w.host->pushed, 30u);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -646,7 +647,13 @@ TEST_F(Recording, ChildRecordsUntilKilled) {
   ASSERT_TRUE(recording());
   std::printf("recording\n");
   std::fflush(stdout);
-  std::this_thread::sleep_for(120s);
+  // How far the recording is, by the pictures the writer has handed to the encoder: what a kill
+  // may cost is judged against these, not against the clock of a loaded machine.
+  for (const auto until = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < until;) {
+    std::printf("pushed %llu\n", static_cast<unsigned long long>(shared_->frames_pushed.load()));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 TEST_F(Recording, InterruptedSplitRecordingIsFinishedAtTheNextStart) {
@@ -762,8 +769,8 @@ TEST_F(Recording, APictureEncoderThatStallsLosesNoPicture) {
   EXPECT_EQ(decode_errors(output_), "");
 }
 
-// A split recording killed with its encoders in its first seconds: its sound fragments were on disk
-// every two seconds, and the next start makes one file of picture and sound that plays through.
+// A split recording killed with its encoders in its first seconds: its fragments were on disk every
+// half second, and the next start makes one file of picture and sound that plays through.
 TEST_F(Recording, ACrashedSplitRecordingKeepsItsSoundAndFirstSeconds) {
   auto child = start_child("split");
   ASSERT_TRUE(child);
@@ -771,20 +778,86 @@ TEST_F(Recording, ACrashedSplitRecordingKeepsItsSoundAndFirstSeconds) {
     auto l = media::mp4::scan_file(dir_ / name);
     return l ? l->fragments : 0;
   };
-  // Killed as soon as picture and sound each hold a whole fragment.
-  EXPECT_TRUE(eventually([&] { return whole_fragments("clip.video.frag.mp4") >= 1 && whole_fragments("clip.audio.frag.mp4") >= 1; },
+  // Killed as soon as picture and sound each hold two seconds in whole fragments.
+  EXPECT_TRUE(eventually([&] { return whole_fragments("clip.video.frag.mp4") >= 4 && whole_fragments("clip.audio.frag.mp4") >= 4; },
                          30000))
       << "on disk: picture " << whole_fragments("clip.video.frag.mp4") << ", sound " << whole_fragments("clip.audio.frag.mp4");
   kill_with_encoders(*child);
+  std::error_code ec;
+  const auto sizes = fmt::format("fragments of {} and {} bytes", fs::file_size(dir_ / "clip.video.frag.mp4", ec),
+                                 fs::file_size(dir_ / "clip.audio.frag.mp4", ec));
 
   const auto lists = recover_fragments({real_ffmpeg(), dir_.path, std::chrono::system_clock::now(), {}});
   ASSERT_EQ(lists.finished.size(), 1u) << (lists.cleaned.empty() ? "" : lists.cleaned[0]);
   ASSERT_TRUE(fs::exists(dir_ / "clip.mp4"));
   const auto p = probe(dir_ / "clip.mp4");
-  EXPECT_EQ(p.audio_streams, 3) << "the sound is kept";
-  EXPECT_GE(p.video_secs, 0.9);
-  EXPECT_GE(p.audio_secs, 0.9);
+  EXPECT_EQ(p.audio_streams, 3) << "the sound is kept; " << sizes;
+  EXPECT_GE(p.video_secs, 0.9) << sizes;
+  EXPECT_GE(p.audio_secs, 0.9) << sizes;
   EXPECT_EQ(decode_errors(dir_ / "clip.mp4"), "") << "whole fragments only: no cut last picture";
+}
+
+// A split recording whose whole process tree is killed (a crash, a power cut) loses at most the
+// last second of picture, and the next start cuts the sound where the picture ends: the kept
+// sound does not play on over a still last picture. The encoder's own delay (x264's frame
+// threads) and the fragment interval (a key frame only every two seconds) once cost 2.6 s.
+TEST_F(Recording, ASplitRecordingKilledWithItsTreeLosesAtMostASecondOfPicture) {
+  auto child = start_child("split");
+  ASSERT_TRUE(child);
+  // The child's last word on the pictures handed to its encoder, once it has handed 5 s of them.
+  std::string out;
+  std::uint64_t pushed = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        char buf[4096];
+        pollfd p{child->stdout_fd(), POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0) {
+          const auto n = ::read(child->stdout_fd(), buf, sizeof buf);
+          if (n <= 0) break;
+          out.append(buf, static_cast<std::size_t>(n));
+        }
+        for (auto at = out.rfind("pushed "); at != std::string::npos;) {
+          const auto end = out.find('\n', at);
+          if (end == std::string::npos) {
+            at = at == 0 ? std::string::npos : out.rfind("pushed ", at - 1);
+            continue;
+          }
+          pushed = std::strtoull(out.c_str() + at + 7, nullptr, 10);
+          break;
+        }
+        return pushed >= 5 * 30;
+      },
+      60000))
+      << "pictures handed to the encoder: " << pushed;
+  // Every process of the recording at once: the child, its encoders and its sound helpers.
+  std::vector<int> tree{child->pid()};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (int c : process::children_of(tree[i])) tree.push_back(c);
+  for (int pid : tree) ::kill(pid, SIGKILL);
+  (void)child->wait_for(5s);
+  ASSERT_TRUE(eventually([&] { return ffmpeg_of_dir().empty(); }, 10000));
+  const double killed_at = static_cast<double>(pushed) / 30;
+
+  const auto lists = recover_fragments({real_ffmpeg(), dir_.path, std::chrono::system_clock::now(), {}});
+  ASSERT_EQ(lists.finished.size(), 1u) << (lists.cleaned.empty() ? "" : lists.cleaned[0]);
+  const fs::path file = dir_ / "clip.mp4";
+  const auto p = probe(file);
+  EXPECT_GE(p.video_secs, killed_at - 1.0) << "picture written by the kill at " << killed_at << " s";
+  auto r = process::run({.program = "ffprobe",
+                         .args = {"-v", "error", "-select_streams", "a", "-show_entries", "stream=duration", "-of",
+                                  "csv=p=0", file.string()}},
+                        60s);
+  ASSERT_TRUE(r);
+  int tracks = 0;
+  std::istringstream lines(r->out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    ++tracks;
+    EXPECT_LE(std::atof(line.c_str()), p.video_secs + 1.0 / 30) << "sound track " << tracks << " beside "
+                                                                 << p.video_secs << " s of picture";
+  }
+  EXPECT_EQ(tracks, 3);
+  EXPECT_EQ(decode_errors(file), "");
 }
 
 // A single-process recording killed before its first fragment was whole leaves nothing under the
