@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <thread>
 
@@ -452,6 +453,46 @@ SoundSources start_sound_sources(const SessionStart& job) {
   return s;
 }
 
+// What a sound helper delivered before its track's feeder starts, with the capture time the helper
+// stamped on each block (100-ns steps of the monotonic clock, the steady clock's own).
+struct Preroll {
+  std::deque<std::pair<std::uint64_t, audio_tracks::Block>> blocks;
+};
+// Ten seconds: more than any start-up waits before its feeders run.
+constexpr std::size_t kPrerollBlocks = 500;
+
+// Takes what the run has delivered so far; true once a block of the stream itself has come (the
+// silent block a helper opens with is stamped 0 and is not the stream).
+bool drain(share::capture::HelperStream& run, Preroll& pre) {
+  for (;;) {
+    auto r = share::capture::try_recv_record(run.records());
+    if (r.status != share::capture::RecvStatus::Record) break;
+    if (r.record.kind != 1 || r.record.payload.empty() || r.record.timestamp == 0) continue;
+    pre.blocks.emplace_back(r.record.timestamp, std::move(r.record.payload));
+    while (pre.blocks.size() > kPrerollBlocks) pre.blocks.pop_front();
+  }
+  return !pre.blocks.empty();
+}
+
+// The sound helpers start before the picture, and the picture waits (5 s at most) until the game
+// sound's helper delivers: it takes a moment to reach the sound server, and a picture that started
+// first had that long of silence beside it at the start of every recording. A microphone is not
+// waited for: some hand out their sound in blocks seconds apart.
+void wait_for_sound(SoundSources& s, Preroll& game, Preroll& mic) {
+  if (!s.game) return;
+  const auto from = Clock::now();
+  while (!drain(*s.game, game) && !s.game->try_wait()) {
+    if (s.mic) drain(*s.mic, mic);
+    if (Clock::now() - from >= 5s) {
+      log("warn", "游戏声音采集 5 秒内没有送来声音，画面先行开始（开头会有一段静音）");
+      return;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  log("info", fmt::format("游戏声音采集已送来第一块声音（{} ms），画面随后开始",
+                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count()));
+}
+
 // What the finished files and the encoder's exit make of the recording: a file too small to hold a
 // picture is removed and the recording failed; otherwise the file stands, with every warning and
 // a failed encoder exit as its error text.
@@ -683,9 +724,10 @@ struct FeederParts {
 };
 
 // Starts the feeder of one connected pipe with its helper run (a pipe that did not connect lets the
-// run go): the silence the sound missed is written first, so sound and picture start together.
+// run go): the sound the helper delivered since the picture began is written first (silence where
+// it has none), so sound and picture start together.
 void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<share::capture::HelperStream>& helper_run,
-                  audio_tracks::TrackKind kind) {
+                  Preroll& pre, audio_tracks::TrackKind kind) {
   if (!p.connected) {
     helper_run.reset();
     return;
@@ -700,17 +742,44 @@ void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<share::capture::He
   if (const auto first = fp.first_picture.load(); first >= 0)
     zero = std::min(zero, fp.picture_origin + std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::nanoseconds(first * 100)));
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - zero) - 60ms;
   const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
-  for (auto n = waited / audio_tracks::kBlockPeriod; n > 0; --n)
-    if (!audio_pipe::write(p.pipe, silence).ok()) break;
+  auto& non_silent = kind == audio_tracks::TrackKind::Game ? fp.shared->game_audio_blocks : fp.shared->mic_audio_blocks;
+  // The track holds 60 ms of silence from its connection: the sound from there on, as the helper
+  // stamped it, is what the track's time has come to.
+  constexpr std::uint64_t kBlock100ns = 200'000;
+  const auto start = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>((zero + 60ms).time_since_epoch()).count() / 100);
+  if (helper_run) drain(*helper_run, pre);
+  while (!pre.blocks.empty() && pre.blocks.front().first + kBlock100ns / 2 < start) pre.blocks.pop_front();
+  if (!pre.blocks.empty()) {
+    // No more than the time that has passed: a source that hands out seconds of sound at once
+    // stamps them ahead of the clock, and the track would run ahead of the picture by as much.
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count() / 100);
+    std::uint64_t budget = now > start ? (now - start + kBlock100ns / 2) / kBlock100ns : 0;
+    const std::uint64_t first = pre.blocks.front().first;
+    bool ok = true;
+    for (auto n = first > start ? (first - start + kBlock100ns / 2) / kBlock100ns : 0; n > 0 && budget > 0 && ok;
+         --n, --budget)
+      ok = audio_pipe::write(p.pipe, silence).ok();
+    for (auto& [ts, block] : pre.blocks) {
+      if (!ok || budget == 0) break;
+      --budget;
+      if (std::any_of(block.begin(), block.end(), [](std::uint8_t b) { return b != 0; })) non_silent.fetch_add(1);
+      ok = audio_pipe::write(p.pipe, block).ok();
+    }
+  } else {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - zero) - 60ms;
+    for (auto n = waited / audio_tracks::kBlockPeriod; n > 0; --n)
+      if (!audio_pipe::write(p.pipe, silence).ok()) break;
+  }
+  pre.blocks.clear();
   auto f = std::make_shared<audio_tracks::AudioFeeder>();
   f->run = std::move(helper_run);
   helper_run.reset();
   f->stop = fp.audio_stop;
   f->pause = fp.paused;
-  f->non_silent = std::shared_ptr<std::atomic<std::uint64_t>>(
-      fp.shared, kind == audio_tracks::TrackKind::Game ? &fp.shared->game_audio_blocks : &fp.shared->mic_audio_blocks);
+  f->non_silent = std::shared_ptr<std::atomic<std::uint64_t>>(fp.shared, &non_silent);
   f->audio_dropped = std::shared_ptr<std::atomic<std::uint64_t>>(fp.shared, &fp.shared->audio_dropped);
   f->pipe = p.pipe;
   f->kind = kind;
@@ -844,6 +913,11 @@ RecorderStatus run(SessionStart job) {
     if (job.mic_pipe) audio_pipe::close(*job.mic_pipe);
   };
 
+  // The sound first: the picture starts once the sound helpers deliver.
+  auto sound = start_sound_sources(job);
+  Preroll game_pre, mic_pre;
+  wait_for_sound(sound, game_pre, mic_pre);
+
   // 2: the capture thread and its first picture.
   CaptureThreadArgs cargs{ready_tx,    job.capture_target, capture_stop, paused, capture_error,
                           textures,    job.shared,         frames,       std::max<std::uint32_t>(job.width, 2),
@@ -944,7 +1018,7 @@ RecorderStatus run(SessionStart job) {
   // The audio pipes, in ffmpeg's input order.
   std::vector<PipeInfo> pipes = connect_pipes(job, *capture_error);
 
-  auto [game_run, mic_run] = start_sound_sources(job);
+  auto& [game_run, mic_run] = sound;
 
   std::vector<WorkerHandle> feeders;
   FeederParts feeder_parts{*first_picture, picture_origin, audio_stop, paused, job.shared, feeders};
@@ -953,8 +1027,8 @@ RecorderStatus run(SessionStart job) {
   for (const auto until = Clock::now() + 3s; first_picture->load() < 0 && Clock::now() < until &&
                                                 !capture_error->get();)
     std::this_thread::sleep_for(5ms);
-  start_feeder(feeder_parts, pipes[0], game_run, audio_tracks::TrackKind::Game);
-  if (pipes.size() > 1) start_feeder(feeder_parts, pipes[1], mic_run, audio_tracks::TrackKind::Mic);
+  start_feeder(feeder_parts, pipes[0], game_run, game_pre, audio_tracks::TrackKind::Game);
+  if (pipes.size() > 1) start_feeder(feeder_parts, pipes[1], mic_run, mic_pre, audio_tracks::TrackKind::Mic);
 
   HotkeySetup hotkeys = setup_hotkeys(job.settings, job.parse_hotkey, sh);
 

@@ -60,16 +60,35 @@ FRAMES=$(jq -r '.streams[0].nb_read_packets' <<<"$V")
 VD=$(jq -r '.streams[0].duration' <<<"$V")
 DUE=$(jq -n --argjson d "$VD" '$d * 30 | round')
 check "frames $FRAMES for $VD s" test "$FRAMES" -ge $((DUE - 1)) -a "$FRAMES" -le $((DUE + 1))
-check "at least 4.5 s of picture" jq -n --argjson d "$VD" -e '$d >= 4.5'
-check "about five seconds recorded" jq -n --argjson s "$(jq .elapsedSecs <<<"$FIN")" -e '$s >= 4.5 and $s <= 5.5'
+# The picture starts once the game sound's helper delivers: the recording's own line says how long
+# after the start that was.
+INVLOG=${LOG%/*}/varo-invoke.log
+WAITED=$(grep -ao '游戏声音采集已送来第一块声音（[0-9]*' "$INVLOG" | head -1 | grep -o '[0-9]*$')
+WAITED=$(jq -n --argjson ms "${WAITED:-0}" '$ms / 1000')
+check "at least 4.5 s of picture after the sound came ($WAITED s)" jq -n --argjson d "$VD" --argjson w "$WAITED" -e '$d >= 4.5 - $w'
+check "about five seconds recorded" jq -n --argjson s "$(jq .elapsedSecs <<<"$FIN")" --argjson w "$WAITED" \
+  -e '$s >= 4.5 - $w and $s <= 5.5'
 A=$(ffprobe -v error -select_streams a -show_entries stream=codec_name,duration:stream_tags=title:stream_disposition=default -of json "$OUT")
 check "three AAC tracks" test "$(jq '[.streams[] | select(.codec_name == "aac")] | length' <<<"$A")" = 3
 check "first track default" test "$(jq '.streams[0].disposition.default' <<<"$A")" = 1
 GAP=$(jq -n --argjson v "$(jq -r '.streams[0].duration' <<<"$V")" --argjson a "$(jq -r '.streams[0].duration' <<<"$A")" '($v - $a) | fabs')
 # The sound runs from the first picture's capture, held to the recorder's own tolerance.
 check "video and audio within 0.3 s ($GAP)" jq -n --argjson g "$GAP" -e '$g <= 0.3'
+# The game sink plays its tone from before the start: the game track sounds from the file's first
+# picture on (within 0.1 s), not after the second or two its capture helper takes to start.
+FIRST_PIC=$(ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -read_intervals '%+#1' -of default=nw=1:nk=1 "$OUT" | head -1)
+GAME_FROM=$(ffprobe -v error -select_streams a:1 -show_entries stream=start_time -of default=nw=1:nk=1 "$OUT")
+# The end of a silence that begins the track (99: silent to its end; none: sound from the start).
+QUIET=$(ffmpeg -hide_banner -nostdin -nostats -i "$OUT" -map 0:a:1 -af silencedetect=n=-40dB:d=0.01 -f null - 2>&1 |
+  grep -oE 'silence_(start|end): -?[0-9.]+' |
+  awk '{ v = $2 + 0 } /start/ { s = v; open = 1 } /end/ { if (open && s <= 0.05) { print v; found = 1; exit } open = 0 }
+    END { if (!found && open && s <= 0.05) print 99 }')
+SOUND_AT=$(jq -n --argjson a "${GAME_FROM:-9}" --argjson q "${QUIET:-0}" '[$a, $q] | max')
+check "game sound from the first picture (sound at $SOUND_AT s, picture at $FIRST_PIC s)" \
+  jq -n --argjson s "$SOUND_AT" --argjson p "${FIRST_PIC:-9}" -e '($s - $p) | fabs <= 0.1'
 K=$(ffprobe -v error -select_streams v:0 -show_entries packet=dts,flags -of csv=p=0 "$OUT")
-check "key frames every 60" test "$(grep -n K <<<"$K" | head -3 | cut -d: -f1 | tr '\n' ' ')" = "1 61 121 "
+KEYS_DUE=$(for k in 1 61 121; do [ "$k" -le "$FRAMES" ] && printf '%s ' "$k"; done)
+check "key frames every 60 ($KEYS_DUE)" test "$(grep -n K <<<"$K" | head -3 | cut -d: -f1 | tr '\n' ' ')" = "$KEYS_DUE"
 check "dts strictly increasing" bash -c "awk -F, 'NR>1 && \$1<=p {bad=1} {p=\$1} END {exit bad}' <<<'$K'"
 
 # A video encoder that takes a second to start, as on a loaded machine: the pictures taken
