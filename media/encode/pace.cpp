@@ -88,9 +88,11 @@ std::optional<Look> Watch::look(const Counters& now) {
   // The last full window: from the newest sample at least a window old. One that began before the
   // last step down shows the shortfall but is no reason for another.
   std::optional<Look> full;
+  bool kept_up = false;
   for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
     if (now.seconds - it->seconds < window_) continue;
     full = judge(*it, now, it->seconds >= changed_);
+    kept_up = !full && it->seconds >= changed_;
     if (full) {
       auto before = std::next(it);
       while (before != history_.rend() && it->seconds - before->seconds < window_) ++before;
@@ -120,10 +122,19 @@ std::optional<Look> Watch::look(const Counters& now) {
         from = &s;
         break;
       }
-  return judge(*from, now, false);
+  auto held = judge(*from, now, false);
+  if (held) held->kept_up = kept_up;
+  return held;
 }
 
 std::string behind_text(const Look& l, std::uint32_t fps, std::string_view done) {
+  // The last window keeps up (after a step down, or once a slow start is past): only the stretch
+  // the file holds still carries the pictures missed before. Saying it cannot keep up would be
+  // untrue, and would send the user to lower settings that already were lowered.
+  if (!l.recent && l.kept_up)
+    return fmt::format("编码已跟上实时{}；最近 {:.0f} 秒共写出 {:.2f} 倍实时，{:.1f}% 的画面是重复帧、{:.1f}% 被丢弃，都出在较早的一段（{}fps）",
+                       done.empty() ? std::string() : fmt::format("（{}）", done), l.seconds, l.realtime,
+                       l.repeated_share * 100, l.dropped_share * 100, fps);
   std::string text = fmt::format("编码跟不上：最近 {:.0f} 秒写出 {:.2f} 倍实时，{:.1f}% 的画面是重复帧、{:.1f}% 被丢弃（{}fps）",
                                  l.seconds, l.realtime, l.repeated_share * 100, l.dropped_share * 100, fps);
   if (!done.empty()) return text + "；" + std::string(done);

@@ -46,6 +46,9 @@ struct Look {
   // pictures only where they go on (see calls_for_a_step), since the step's hand-over loses more
   // pictures than one stall did.
   bool sustained = true;
+  // True for a look that is not recent whose last full window, all of it under the settings in
+  // use, kept the promise: the session keeps up now, only the older stretch fell short.
+  bool kept_up = false;
 };
 
 // The ladder a session can step down: a faster encoder preset first, then a lower frame rate (the
@@ -116,7 +119,9 @@ class Watch {
 };
 
 // The status text of a session that falls behind: how far, and what was done about it (`done`,
-// for example "已把编码预设降为 ultrafast"), or what the user can do when nothing is left.
+// for example "已把编码预设降为 ultrafast"), or what the user can do when nothing is left. For a
+// look that keeps up now (`kept_up`): that it does, what it did, and what the held stretch still
+// carries from before.
 std::string behind_text(const Look& look, std::uint32_t fps, std::string_view done);
 
 // What a step down did, as the status names it ("已把编码预设降为 ultrafast", "已把帧率降为 30fps").

@@ -48,6 +48,7 @@ TEST(PaceWatch, JudgesTheLastWindow) {
     double hold = 0;     // the stretch a save or the file holds
     bool recent = true;  // the last window fell short, not only the held stretch
     double stepped = -1;  // a step down after the sample of these seconds
+    bool kept_up = false;  // not recent, and the last full window under the settings in use kept up
   };
   const Case cases[] = {
       {"keeping up, a few repeats", {{0, 0, 0, 0}, {5, 300, 1, 0}, {10, 600, 3, 0}}, false, 1, 0, 0},
@@ -67,7 +68,13 @@ TEST(PaceWatch, JudgesTheLastWindow) {
       // The recent window keeps up, but the ring still holds the bad start: a save would show it.
       {"bad start still in the ring",
        {{0, 0, 0, 0}, {5, 300, 30, 0}, {10, 600, 30, 0}, {15, 900, 30, 0}},
-       true, 1, 30.0 / 900, 0, 15, false},
+       true, 1, 30.0 / 900, 0, 15, false, -1, true},
+      // After a step down the ring still holds the shortfall from before it; a full window of the
+      // new settings keeps up.
+      {"a step down that caught up, still in the ring", {{0, 0, 0, 0}, {5, 300, 30, 0}, {16, 960, 30, 0}}, true, 1,
+       30.0 / 960, 0, 30, false, 5, true},
+      {"a step down not yet a full window ago", {{0, 0, 0, 0}, {5, 300, 30, 0}, {12, 720, 30, 0}}, true, 1, 30.0 / 720,
+       0, 30, false, 5, false},
       {"bad start has left the ring",
        {{0, 0, 0, 0}, {5, 300, 30, 0}, {10, 600, 30, 0}, {15, 900, 30, 0}, {20, 1200, 30, 0}},
        false, 1, 0, 0, 15},
@@ -75,7 +82,7 @@ TEST(PaceWatch, JudgesTheLastWindow) {
       {"behind now, in a ring", {{0, 0, 0, 0}, {10, 600, 0, 0}, {20, 1140, 30, 0}}, true, 0.9, 0.05, 0, 15},
       // A recording holds everything since its start.
       {"whole recording, 1.7 % repeated", {{0, 0, 0, 0}, {10, 600, 30, 0}, {20, 1200, 30, 0}, {30, 1800, 30, 0}},
-       true, 1, 30.0 / 1800, 0, INFINITY, false},
+       true, 1, 30.0 / 1800, 0, INFINITY, false, -1, true},
       // A recording's start-up is judged from its first look, before a full window lies behind.
       {"whole recording, drops at the first look", {{0, 0, 0, 0}, {1, 52, 0, 8}}, true, 52.0 / 60, 0, 8.0 / 60,
        INFINITY, false},
@@ -101,6 +108,7 @@ TEST(PaceWatch, JudgesTheLastWindow) {
     ASSERT_EQ(last.has_value(), c.behind) << c.name;
     if (!last) continue;
     EXPECT_EQ(last->recent, c.recent) << c.name;
+    EXPECT_EQ(last->kept_up, c.kept_up) << c.name;
     EXPECT_NEAR(last->realtime, c.realtime, 1e-9) << c.name;
     EXPECT_NEAR(last->repeated_share, c.repeated, 1e-9) << c.name;
     EXPECT_NEAR(last->dropped_share, c.dropped, 1e-9) << c.name;
@@ -171,6 +179,7 @@ TEST(PaceWatch, MissedPicturesStepOnlyWhenTheyGoOn) {
     bool sustained;
     Step step;
     double stepped = -1;  // a step down after the sample of these seconds
+    bool kept_up = false;  // not recent, and the last full window under the settings in use kept up
   };
   const Case cases[] = {
       {"one stall in the first window", {{0, 0, 0, 0}, {10, 600, 7, 0}}, false, Step::none},
@@ -208,28 +217,39 @@ TEST(PaceDecision, StepsAndTheirText) {
   const std::string figures = "编码跟不上：最近 10 秒写出 0.90 倍实时，0.0% 的画面是重复帧、0.0% 被丢弃";
   struct Case {
     const char* name;
-    bool recent, may_step;
+    bool recent, may_step, kept_up;
     Settings at;
     std::vector<std::string> steps;
     Step wanted;
     std::string text;
   };
   const Case cases[] = {
-      {"first step", true, true, {"superfast", 60}, {}, Step::faster_preset,
+      {"first step", true, true, false, {"superfast", 60}, {}, Step::faster_preset,
        figures + "（60fps）；请降低分辨率或帧率，或关闭占用 CPU 的程序"},
-      {"then the rate", true, true, {"ultrafast", 60}, {"已把编码预设降为 ultrafast"}, Step::lower_rate,
+      {"then the rate", true, true, false, {"ultrafast", 60}, {"已把编码预设降为 ultrafast"}, Step::lower_rate,
        figures + "（60fps）；已把编码预设降为 ultrafast"},
-      {"nothing left", true, true, {"ultrafast", 30}, {"已把编码预设降为 ultrafast", "已把帧率降为 30fps"}, Step::none,
+      {"nothing left", true, true, false, {"ultrafast", 30}, {"已把编码预设降为 ultrafast", "已把帧率降为 30fps"}, Step::none,
        figures + "（30fps）；已把编码预设降为 ultrafast，已把帧率降为 30fps，已无更快的设置可换：请降低分辨率，或关闭占用 CPU 的程序"},
       // The last step has not had its window yet, or only the held stretch fell short: no step.
-      {"too soon after a step", true, false, {"ultrafast", 60}, {"已把编码预设降为 ultrafast"}, Step::none,
+      {"too soon after a step", true, false, false, {"ultrafast", 60}, {"已把编码预设降为 ultrafast"}, Step::none,
        figures + "（60fps）；已把编码预设降为 ultrafast"},
-      {"only the start-up", false, true, {"superfast", 60}, {}, Step::none,
-       figures + "（60fps）；请降低分辨率或帧率，或关闭占用 CPU 的程序"},
+      // Keeping up again, the status says so and what was done, not that it cannot.
+      {"only the start-up", false, true, true, {"superfast", 60}, {}, Step::none,
+       "编码已跟上实时；最近 10 秒共写出 0.90 倍实时，0.0% 的画面是重复帧、0.0% 被丢弃，都出在较早的一段（60fps）"},
+      {"caught up after a step down", false, true, true, {"superfast", 30}, {"已把帧率降为 30fps"}, Step::none,
+       "编码已跟上实时（已把帧率降为 30fps）；最近 10 秒共写出 0.90 倍实时，0.0% 的画面是重复帧、0.0% 被丢弃，都出在较早的一段（30fps）"},
+      {"caught up after two steps", false, true, true, {"ultrafast", 30}, {"已把编码预设降为 ultrafast", "已把帧率降为 30fps"},
+       Step::none,
+       "编码已跟上实时（已把编码预设降为 ultrafast，已把帧率降为 30fps）；最近 10 秒共写出 0.90 倍实时，0.0% 的画面是重复帧、0.0% "
+       "被丢弃，都出在较早的一段（30fps）"},
+      // The window after the step has not had its length yet: nothing says it keeps up.
+      {"still judging after a step down", false, true, false, {"superfast", 30}, {"已把帧率降为 30fps"}, Step::none,
+       figures + "（30fps）；已把帧率降为 30fps"},
   };
   for (const auto& c : cases) {
     Look l{10, 0.9, 0, 0};
     l.recent = c.recent;
+    l.kept_up = c.kept_up;
     const Decision d = decide(l, c.at, c.steps, c.may_step);
     EXPECT_EQ(d.wanted ? d.wanted->step : Step::none, c.wanted) << c.name;
     EXPECT_EQ(d.text, c.text) << c.name;

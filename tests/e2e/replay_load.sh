@@ -46,8 +46,8 @@ read -r REP ALL < <(repeated_share "$SAVED")
 # its pictures must never come silently, the status says so in figures.
 NOTE=$(jq -r .error <<<"$ST")
 check "loaded: at most 1 % repeated ($REP of $ALL), or the status says so ($NOTE)" \
-  bash -c "[ '$ALL' -gt 400 ] && { [ $((REP * 100)) -le '$ALL' ] || [[ '$NOTE' == 编码跟不上：* ]]; }"
-check "loaded: a note is only the pace's" bash -c "[ '$NOTE' = null ] || [[ '$NOTE' == 编码跟不上：* ]]"
+  bash -c "[ '$ALL' -gt 400 ] && { [ $((REP * 100)) -le '$ALL' ] || [[ '$NOTE' == 编码跟不上：* || '$NOTE' == 编码已跟上实时* ]]; }"
+check "loaded: a note is only the pace's" bash -c "[ '$NOTE' = null ] || [[ '$NOTE' == 编码跟不上：* || '$NOTE' == 编码已跟上实时* ]]"
 check "loaded: dropped at most 1 % ($(jq -r .droppedRatio <<<"$ST") %)" \
   jq -e '.droppedRatio <= 1' <<<"$ST" >/dev/null
 
@@ -89,6 +89,6 @@ check "starved: the joined file decodes cleanly" \
   bash -c "[ -z \"\$(ffmpeg -v error -nostdin -i '$SAVED' -vf setpts=N -f null - 2>&1)\" ]"
 read -r REP ALL < <(repeated_share "$SAVED")
 check "starved: its repeats ($REP of $ALL) are in the status" \
-  bash -c "[ '$ALL' -gt 0 ] && { [ $((REP * 100)) -le '$ALL' ] || [[ '$NOTE' == 编码跟不上：* ]]; }"
+  bash -c "[ '$ALL' -gt 0 ] && { [ $((REP * 100)) -le '$ALL' ] || [[ '$NOTE' == 编码跟不上：* || '$NOTE' == 编码已跟上实时* ]]; }"
 
 finish
