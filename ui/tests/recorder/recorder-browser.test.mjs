@@ -253,15 +253,20 @@ await test('a recording from the page: one start, HUD and telemetry, pause, stop
     (await api('GET', `/__varo/events?after=${mark}`)).events.find((e) => e.event === 'recorder:finalized'));
   if (finalized.payload.error) {
     // The back end judged the file (a machine too loaded to keep picture and sound together): the
-    // view shows its text and announces nothing.
+    // view shows its text beside where the kept file is, and announces nothing.
     console.log(`note: the recording finished with "${finalized.payload.error}"`);
-    await page.waitForFunction((t) => document.querySelector('[data-message]')?.textContent === t, finalized.payload.error, { timeout: 10000 });
+    const kept = finalized.payload.phase !== 'failed' && finalized.payload.outputPath;
+    const want = kept ? `已保存：${finalized.payload.outputPath}（注意：${finalized.payload.error}）` : finalized.payload.error;
+    await page.waitForFunction((t) => document.querySelector('[data-message]')?.textContent === t, want, { timeout: 10000 });
     await sleep(2500);
     assert.deepEqual(await calls('recorder_notify_saved'), []);
   } else {
     await until('notify once', async () => (await calls('recorder_notify_saved')).length === 1);
+    // The line under the form says that the file was saved, and where.
+    await page.waitForFunction((t) => document.querySelector('[data-message]')?.textContent === t, `已保存：${recent[0]}`, { timeout: 10000 });
     await sleep(2500);
     assert.deepEqual(await calls('recorder_notify_saved'), [{ cmd: 'recorder_notify_saved', args: { path: recent[0] } }], 'announced once');
+    assert.equal(await message(page), `已保存：${recent[0]}`, 'the saved line stays');
   }
   assert.equal((await calls('recorder_stop')).length, 1, 'a double click stops once');
   assert.equal(await page.evaluate(() => window.__seen.has(true)), true, '"正在合并…" was shown');
