@@ -1,5 +1,7 @@
 #include "replay/audio_warnings.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace varo::replay::session {
@@ -9,7 +11,11 @@ std::optional<std::string> track_warning(const char* label, const AudioTrackStat
   if (failures > 0) return fmt::format("{}音频管道写入失败 {} 块，产物该轨存在缺失", label, failures);
   const std::uint64_t blocks = stats.blocks_written.load();
   if (blocks == 0) return std::nullopt;
-  const double share = static_cast<double>(stats.silent_blocks.load()) / static_cast<double>(blocks);
+  // Only what the capture did not deliver: a quiet microphone delivers silence, and a source that
+  // delivers in bursts leaves padded gaps between them, neither of which is a capture fault.
+  const std::uint64_t delivered = stats.delivered_blocks.load();
+  const std::uint64_t missing = std::min(stats.silent_blocks.load(), blocks > delivered ? blocks - delivered : 0);
+  const double share = static_cast<double>(missing) / static_cast<double>(blocks);
   if (share < 0.2) return std::nullopt;
   return fmt::format("{}有 {:.1f}% 的块未收到采集投递（已补静音；安静可属正常，若应有声音请排查采集组件）", label,
                      100.0 * share);

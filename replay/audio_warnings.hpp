@@ -15,6 +15,9 @@ struct AudioTrackStats {
   std::atomic<std::uint64_t> peak_backlog{0};     // most blocks left waiting just after one was taken
   std::atomic<std::uint64_t> catchup_dropped{0};  // blocks the pacer dropped to catch up
   std::atomic<std::uint64_t> silent_blocks{0};    // silence because no captured audio had arrived
+  // Blocks the capture handed over, counted as they arrive: a source that hands out its sound in
+  // bursts leaves the pacer short between them (silent_blocks grows) and yet delivered it all.
+  std::atomic<std::uint64_t> delivered_blocks{0};
   std::atomic<std::uint64_t> blocks_written{0};   // blocks handed to the pipe
   std::atomic<std::uint64_t> silent_run{0};       // made-up silent blocks in a row
   std::atomic<std::uint64_t> write_failures{0};   // writes that did not give Written

@@ -363,7 +363,10 @@ void audio_track_loop(const char* label, TrackArgs args) {
         auto r = share::capture::try_recv_record(args.run->records());
         if (r.status != share::capture::RecvStatus::Record) break;
         waiting = true;
-        if (r.record.kind == 1 && !r.record.payload.empty()) at::queue_block(queue, std::move(r.record.payload));
+        if (r.record.kind == 1 && !r.record.payload.empty()) {
+          stats.delivered_blocks.fetch_add(1);
+          at::queue_block(queue, std::move(r.record.payload));
+        }
       }
       if (!waiting && args.run->try_wait()) {
         auto why = args.run->stderr_tail() ? share::capture::describe_helper_failure(*args.run->stderr_tail())

@@ -257,19 +257,27 @@ TEST(SegmentWriter, WhereTheNextWriterBegins) {
 
 TEST(AudioWarnings, Table) {
   struct Case {
-    std::uint64_t blocks, silent, failures;
+    std::uint64_t blocks, silent, delivered, failures;
     std::optional<std::string> mic;
   };
   const Case cases[] = {
-      {100, 20, 0, "麦克风有 20.0% 的块未收到采集投递（已补静音；安静可属正常，若应有声音请排查采集组件）"},
-      {100, 19, 0, std::nullopt},
-      {0, 0, 0, std::nullopt},
-      {100, 90, 3, "麦克风音频管道写入失败 3 块，产物该轨存在缺失"},
+      {100, 20, 80, 0, "麦克风有 20.0% 的块未收到采集投递（已补静音；安静可属正常，若应有声音请排查采集组件）"},
+      {100, 19, 81, 0, std::nullopt},
+      {0, 0, 0, 0, std::nullopt},
+      {100, 90, 10, 3, "麦克风音频管道写入失败 3 块，产物该轨存在缺失"},
+      // A quiet microphone delivers its silence: nothing was padded.
+      {100, 0, 100, 0, std::nullopt},
+      // A source that delivers in bursts seconds apart: padded between them, yet all delivered.
+      {100, 96, 100, 0, std::nullopt},
+      {100, 96, 70, 0, "麦克风有 30.0% 的块未收到采集投递（已补静音；安静可属正常，若应有声音请排查采集组件）"},
+      // A capture that delivered nothing.
+      {100, 100, 0, 0, "麦克风有 100.0% 的块未收到采集投递（已补静音；安静可属正常，若应有声音请排查采集组件）"},
   };
   for (const auto& c : cases) {
     AudioTrackStats game, mic;
     mic.blocks_written = c.blocks;
     mic.silent_blocks = c.silent;
+    mic.delivered_blocks = c.delivered;
     mic.write_failures = c.failures;
     AudioWarnings w;
     update_audio_warnings(w, game, mic);
