@@ -80,9 +80,11 @@ Args video_args(const EncoderJob& job, const EncoderCandidate& candidate, VideoC
     const std::string_view name = candidate.name();
     add(a, {"-c:v", std::string(name)});
     a.insert(a.end(), candidate.extra_args().begin(), candidate.extra_args().end());
-    // x264's frame threads each hold a picture back (24 of them on 16 cores: most of a second at
-    // 30 fps), and a crash loses what they hold; sliced threads encode each picture at once.
-    if (name == "libx264") add(a, {"-x264-params", "sliced-threads=1:sync-lookahead=0"});
+    // x264's frame threads each hold a picture back (24 of them on 16 cores, with as many again
+    // in its look-ahead: most of a second at 30 fps), and a crash loses what they hold. A fifth of a
+    // second of them keeps the throughput; sliced threads would hold nothing but halve it.
+    if (name == "libx264")
+      add(a, {"-threads", std::to_string(std::max<std::uint64_t>(fps_n / 5, 2)), "-x264-params", "sync-lookahead=0"});
     if (ends_with(name, "_nvenc")) {
       add(a, {"-preset", "p4", "-tune", "ull"});
     } else if (ends_with(name, "_qsv")) {

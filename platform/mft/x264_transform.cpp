@@ -118,9 +118,10 @@ Result<X264Handle> open_x264(const MediaType& out, const std::string& preset) {
   p.i_timebase_den = 10'000'000;
   p.b_vfr_input = 0;
   p.i_bframe = 0;
-  // Frame threads hold a picture each (24 of them on 16 cores: most of a second at 30 fps) and a
-  // crash loses what they hold; sliced threads give every picture back as soon as it is encoded.
-  p.b_sliced_threads = 1;
+  // Frame threads hold a picture each (24 of them on 16 cores, with as many again in the
+  // look-ahead: most of a second at 30 fps) and a crash loses what they hold. A fifth of a second
+  // of them keeps the throughput (sliced threads would hold nothing but halve it).
+  p.i_threads = std::max(2, static_cast<int>(rounded_fps(out) / 5));
   p.i_sync_lookahead = 0;
   p.rc.i_lookahead = 0;
   const int keyint = static_cast<int>(2 * rounded_fps(out));

@@ -341,8 +341,8 @@ TEST(Writer, X264Bare) {
   const auto& b = w.input->bytes;
   ASSERT_GE(b.size(), 4u);
   EXPECT_EQ(std::vector<std::uint8_t>(b.begin(), b.begin() + 4), (std::vector<std::uint8_t>{0, 0, 0, 1}));
-  // One picture per first slice (first_mb_in_slice 0, a single 1 bit): sliced threads cut a
-  // picture into several.
+  // One picture per first slice (first_mb_in_slice 0, a single 1 bit): a picture may come in
+  // several.
   int pictures = 0;
   for (std::size_t i = 0; i + 4 < b.size(); ++i)
     if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && ((b[i + 3] & 0x1F) == 1 || (b[i + 3] & 0x1F) == 5) &&

@@ -294,6 +294,9 @@ class Recording : public ::testing::Test {
         left.push_back(p);
     return left;
   }
+  // One split recording killed with its whole process tree five seconds of pictures in, then
+  // recovered and judged.
+  void kill_split_recording(const char* layout);
   // A crash that takes the recording's encoders with it (a power cut, a killed session): nothing
   // finishes a file, what is on disk is what a next start has.
   void kill_with_encoders(process::Child& child) {
@@ -642,6 +645,9 @@ TEST_F(Recording, ChildRecordsUntilKilled) {
   if (const char* layout = std::getenv("VARO_REC_CHILD_LAYOUT"); layout && std::string(layout) == "hybrid") {
     mf_encoder::testing::override_encoders(nullptr);  // the in-process x264 encoder: one process
     settings.container = "hybrid";
+  } else if (layout && std::string(layout) == "split-in-process") {
+    mf_encoder::testing::override_encoders(nullptr);  // the in-process x264 encoder, split files
+    settings.container = "split";
   }
   start(display(), settings, 640, 360);
   ASSERT_TRUE(recording());
@@ -802,7 +808,17 @@ TEST_F(Recording, ACrashedSplitRecordingKeepsItsSoundAndFirstSeconds) {
 // sound does not play on over a still last picture. The encoder's own delay (x264's frame
 // threads) and the fragment interval (a key frame only every two seconds) once cost 2.6 s.
 TEST_F(Recording, ASplitRecordingKilledWithItsTreeLosesAtMostASecondOfPicture) {
-  auto child = start_child("split");
+  // The pictures encoded by x264 in ffmpeg, and by the in-process x264 whose stream ffmpeg copies.
+  for (const char* layout : {"split", "split-in-process"}) {
+    SCOPED_TRACE(layout);
+    std::error_code ec;
+    fs::remove(dir_ / "clip.mp4", ec);
+    kill_split_recording(layout);
+  }
+}
+
+void Recording::kill_split_recording(const char* layout) {
+  auto child = start_child(layout);
   ASSERT_TRUE(child);
   // The child's last word on the pictures handed to its encoder, once it has handed 5 s of them.
   std::string out;
