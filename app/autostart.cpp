@@ -29,23 +29,15 @@ void log_op(std::string_view level, std::string_view message) {
   applog::log(level, applog::short_target(kModule), message);
 }
 
-// The error numbers the texts carry are the ones the Windows entry reported; the common file
-// errors map onto their Windows counterparts so the numbers mean the same to support.
-unsigned win32_code(int err) {
-  switch (err) {
-    case ENOENT: return 2;
-    case ENOTDIR: return 3;
-    case EACCES:
-    case EPERM:
-    case EISDIR: return 5;
-    case EROFS: return 19;
-    case ENOSPC: return 112;
-    case ENAMETOOLONG: return 206;
-    default: return 31;
-  }
+// A failure of the autostart folder or file: what failed, on which path, with the error number
+// and its text as the system gives it.
+std::string os_failure(std::string_view what, const fs::path& path, int err) {
+  return fmt::format("{}：{}（errno {}：{}）", what, paths::display(path), err, text::errno_text(err));
 }
 
-unsigned win32_code(const std::error_code& ec) { return win32_code(ec.value()); }
+std::string os_failure(std::string_view what, const fs::path& path, const std::error_code& ec) {
+  return os_failure(what, path, ec.value());
+}
 
 constexpr std::string_view kEntryGroup = "[Desktop Entry]";
 
@@ -216,9 +208,9 @@ Result<std::optional<std::string>> read_value() {
   auto st = fs::status(*dir, ec);
   if (ec || !fs::exists(st)) {
     if (!ec || ec.value() == ENOENT) return std::optional<std::string>{};
-    return fail(fmt::format("打开系统启动项位置失败（Win32 错误码 {}）", win32_code(ec)));
+    return fail(os_failure("打开开机自启目录失败", *dir, ec));
   }
-  if (!fs::is_directory(st)) return fail(fmt::format("打开系统启动项位置失败（Win32 错误码 {}）", win32_code(ENOTDIR)));
+  if (!fs::is_directory(st)) return fail(os_failure("打开开机自启目录失败", *dir, ENOTDIR));
 
   const fs::path file = *dir / fmt::format("{}.desktop", kValueName);
   errno = 0;
@@ -226,11 +218,11 @@ Result<std::optional<std::string>> read_value() {
   if (!in) {
     const int err = errno;
     if (err == ENOENT) return std::optional<std::string>{};
-    return fail(fmt::format("读取启动项失败（Win32 错误码 {}）", win32_code(err ? err : EIO)));
+    return fail(os_failure("读取开机自启文件失败", file, err ? err : EIO));
   }
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return fail(fmt::format("读取启动项失败（Win32 错误码 {}）", win32_code(errno ? errno : EIO)));
+  if (in.bad()) return fail(os_failure("读取开机自启文件失败", file, errno ? errno : EIO));
   const std::string text = ss.str();
 
   // Anything that is not an application launcher with a command is not ours to parse.
@@ -249,29 +241,28 @@ Result<std::optional<std::string>> read_value() {
 
 Status register_command(const std::string& command) {
   auto dir = entry_dir();
-  if (!dir) return fail(fmt::format("打开系统启动项位置失败（Win32 错误码 {}）：可能被安全软件拦截", win32_code(ENOTDIR)));
+  if (!dir) return fail("找不到开机自启目录：HOME 与 XDG_CONFIG_HOME 均未设置");
   // A fresh account often has no autostart folder yet; it is the user's own folder to create.
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return fail(fmt::format("打开系统启动项位置失败（Win32 错误码 {}）：可能被安全软件拦截", win32_code(ec)));
-  if (!fs::is_directory(*dir, ec))
-    return fail(fmt::format("打开系统启动项位置失败（Win32 错误码 {}）：可能被安全软件拦截", win32_code(ENOTDIR)));
+  if (ec) return fail(os_failure("创建开机自启目录失败", *dir, ec));
+  if (!fs::is_directory(*dir, ec)) return fail(os_failure("打开开机自启目录失败", *dir, ENOTDIR));
 
   errno = 0;
   atomic_file::Options opts;
   opts.names = atomic_file::dotted_names();
-  auto written = atomic_file::write_file_atomic(*dir / fmt::format("{}.desktop", kValueName),
-                                                std::string_view(desktop_entry(command)), opts);
+  const fs::path file = *dir / fmt::format("{}.desktop", kValueName);
+  auto written = atomic_file::write_file_atomic(file, std::string_view(desktop_entry(command)), opts);
   if (!written) {
     const int err = errno;
-    return fail(fmt::format("写入开机自启启动项失败（Win32 错误码 {}）：可能被安全软件拦截", win32_code(err ? err : EIO)));
+    return fail(os_failure("写入开机自启文件失败", file, err ? err : EIO));
   }
 
   auto back = VARO_TRY(read_value());
-  if (!back) return fail("写入后启动项消失，可能被安全软件立即清除");
+  if (!back) return fail(fmt::format("写入后开机自启文件消失：{}（可能被其他程序立即删除）", paths::display(file)));
   if (text::trim_unicode(*back) != text::trim_unicode(command))
-    return fail(fmt::format("写入后读回内容不一致（期望 {}，实际 {}）：可能被组策略或安全软件覆盖", command, *back));
-  log_op("info", fmt::format("已写入开机自启项（HKCU Run，已读回校验）：{}", command));
+    return fail(fmt::format("写入后读回内容不一致（期望 {}，实际 {}）：{} 可能被其他程序改写", command, *back, paths::display(file)));
+  log_op("info", fmt::format("已写入开机自启文件 {}（已读回校验）：{}", paths::display(file), command));
   return {};
 }
 
@@ -280,18 +271,18 @@ Status remove() {
   std::error_code ec;
   if (!dir || !fs::exists(*dir, ec)) {
     if (!dir || !ec || ec.value() == ENOENT) {
-      log_op("debug", "移除开机自启项：Run 键不存在，视为已移除");
+      log_op("debug", "移除开机自启项：开机自启目录不存在，视为已移除");
       return {};
     }
-    return fail(fmt::format("打开系统启动项位置失败（Win32 错误码 {}）", win32_code(ec)));
+    return fail(os_failure("打开开机自启目录失败", *dir, ec));
   }
   const fs::path file = *dir / fmt::format("{}.desktop", kValueName);
   if (!fs::remove(file, ec) && ec && ec.value() != ENOENT)
-    return fail(fmt::format("移除开机自启启动项失败（Win32 错误码 {}）", win32_code(ec)));
+    return fail(os_failure("删除开机自启文件失败", file, ec));
 
   auto back = VARO_TRY(read_value());
-  if (back) return fail("移除后仍检测到启动项：可能被安全软件或组策略恢复");
-  log_op("info", "已移除开机自启项（HKCU Run）");
+  if (back) return fail(fmt::format("删除后开机自启文件仍在：{}（可能被其他程序恢复）", paths::display(file)));
+  log_op("info", fmt::format("已删除开机自启文件 {}", paths::display(file)));
   return {};
 }
 

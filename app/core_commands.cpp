@@ -46,7 +46,7 @@ Result<json> logs_open_dir(CallContext&, const Args&) {
   process::Spec spec{.program = "xdg-open", .args = {paths::display(*dir)}};
   spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;
   if (auto r = process::launch_detached(spec); !r) return fail(fmt::format("打开日志目录失败：{}", r.error()));
-  applog::log("info", "applog", fmt::format("已在资源管理器中打开日志目录 {}", paths::display(*dir)));
+  applog::log("info", "applog", fmt::format("已在文件管理器中打开日志目录 {}", paths::display(*dir)));
   return json(paths::display(*dir));
 }
 

@@ -1,6 +1,9 @@
 #include "app/autostart.hpp"
 
+#include <cerrno>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -53,21 +56,35 @@ TEST_F(Autostart, SetSilentWritesTheExactCommandAndStatusReportsIt) {
   auto status = systest::call("autostart_status", nlohmann::ordered_json::object());
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, *set);
-  EXPECT_NE(systest::log_text().find("已写入开机自启项（HKCU Run，已读回校验）：" + command), std::string::npos);
+  EXPECT_NE(systest::log_text().find("已写入开机自启文件 " + entry().string() + "（已读回校验）：" + command),
+            std::string::npos);
 
   auto off = systest::call("autostart_set", {{"enabled", false}, {"silent", false}});
   ASSERT_TRUE(off) << off.error();
   EXPECT_EQ((*off)["registeredCommand"], "");
   EXPECT_EQ((*off)["enabled"], false);
   EXPECT_FALSE(fs::exists(entry()));
-  EXPECT_NE(systest::log_text().find("已移除开机自启项（HKCU Run）"), std::string::npos);
+  EXPECT_NE(systest::log_text().find("已删除开机自启文件 " + entry().string()), std::string::npos);
 }
 
 TEST_F(Autostart, RemovingWithoutAnEntryOrFolderSucceeds) {
   EXPECT_TRUE(remove());
-  EXPECT_NE(systest::log_text().find("移除开机自启项：Run 键不存在，视为已移除"), std::string::npos);
+  EXPECT_NE(systest::log_text().find("移除开机自启项：开机自启目录不存在，视为已移除"), std::string::npos);
   fs::create_directories(*entry_dir());
   EXPECT_TRUE(remove());
+}
+
+// A failure names the folder or file and the system's own error number and text.
+TEST_F(Autostart, FailuresNameThePathAndTheErrorNumber) {
+  const fs::path dir = *entry_dir();
+  systest::write_file(dir, "not a folder");
+  const std::string not_dir = fmt::format("（errno {}：路径中有一项不是文件夹）", ENOTDIR);
+  auto reg = register_command(command_line(exe_, false));
+  ASSERT_FALSE(reg);
+  EXPECT_EQ(reg.error(), "创建开机自启目录失败：" + dir.string() + not_dir);
+  auto read = read_value();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "打开开机自启目录失败：" + dir.string() + not_dir);
 }
 
 TEST_F(Autostart, ExecLineRoundTripsAwkwardPaths) {

@@ -31,7 +31,7 @@ check "autostart_set flags" test "$(jq -c '[.enabled,.stale,.silent,.supported]'
 check "entry Exec line" grep -qxF "Exec=$expected" "$XDG_CONFIG_HOME/autostart/VaroVodorez.desktop"
 status_out=$(answer autostart_status)
 check "autostart_status" test "$status_out" = "$set_out"
-check "autostart log in the tool's own log" grep -qF "已写入开机自启项（HKCU Run，已读回校验）：$expected" "$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-invoke.log"
+check "autostart log in the tool's own log" grep -qF "已写入开机自启文件 $XDG_CONFIG_HOME/autostart/VaroVodorez.desktop（已读回校验）：$expected" "$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-invoke.log"
 check "tool calls leave the app's log alone" test ! -e "$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log"
 off_out=$(answer autostart_set '{"enabled":false,"silent":false}')
 check "autostart off" test "$(jq -c '[.enabled,.registeredCommand]' <<<"$off_out")" = '[false,""]'
@@ -61,7 +61,7 @@ refused() {  # refused <command> <path> <text>
   test "$(jq -r . <<<"$out")" = "$3"
 }
 check "relative path" refused save_text_file "exports/a.csv" "只允许绝对路径（请通过系统文件对话框选择）"
-check "system folder" refused save_text_file "/etc/varo.csv" "导出目标不能位于 Windows 系统目录或 Program Files，请选择其他位置。"
+check "system folder" refused save_text_file "/etc/varo.csv" "导出目标不能位于系统或程序目录（/bin、/etc、/usr、/opt、/proc、/sys 等），请选择其他位置。"
 mkdir -p "$LOCALAPPDATA/com.varotoolkit.desktop"
 echo '{"enabled":true}' >"$LOCALAPPDATA/com.varotoolkit.desktop/watchdog-state.json"
 check "private folder write" refused save_text_file "$LOCALAPPDATA/com.varotoolkit.desktop/watchdog-state.json" "不能读写本程序的私有数据目录，请选择其他位置。"
