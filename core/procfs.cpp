@@ -54,8 +54,8 @@ std::optional<Stat> parse_stat(std::string_view text) {
   Stat s;
   s.state = fields[0][0];
   // fields[k] is field k + 3.
-  if (!to_number(fields[1], s.ppid) || !to_number(fields[11], s.utime) || !to_number(fields[12], s.stime) ||
-      !to_number(fields[19], s.start_ticks))
+  if (!to_number(fields[1], s.ppid) || !to_number(fields[6], s.flags) || !to_number(fields[11], s.utime) ||
+      !to_number(fields[12], s.stime) || !to_number(fields[19], s.start_ticks))
     return std::nullopt;
   return s;
 }

@@ -15,6 +15,7 @@ namespace varo::procfs {
 struct Stat {
   char state = '?';              // field 3: R, S, D, Z, X, …
   std::uint32_t ppid = 0;        // field 4
+  std::uint32_t flags = 0;       // field 9, the kernel's PF_* bits
   std::uint64_t utime = 0;       // field 14, clock ticks
   std::uint64_t stime = 0;       // field 15, clock ticks
   std::uint64_t start_ticks = 0;  // field 22, clock ticks since boot
@@ -26,6 +27,9 @@ std::optional<Stat> parse_stat(std::string_view text);
 // text does not parse).
 std::expected<Stat, int> read_stat(std::uint64_t pid);
 std::expected<Stat, int> read_stat_file(const std::string& path);
+
+// A kernel thread (PF_KTHREAD): no program of its own, nothing a player could pick or throttle.
+inline constexpr std::uint32_t kKernelThreadFlag = 0x00200000;
 
 // The boot time in seconds since 1970 ("btime" of /proc/stat).
 std::optional<std::uint64_t> boot_time_seconds();

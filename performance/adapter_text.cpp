@@ -125,11 +125,11 @@ std::optional<std::string> find_reg_dword_value(const std::vector<std::string>& 
 
 Result<std::uint32_t> parse_priority_separation(std::string_view value) {
   const std::string_view v = text::trim_unicode(value);
-  if (v.empty()) return fail("Win32PrioritySeparation 为空");
+  if (v.empty()) return fail("前台时间片设置值为空");
   std::string_view digits = v;
   if (digits.starts_with("0x")) digits.remove_prefix(2);
   const auto n = parse_hex_u32(digits);
-  if (!n) return fail(fmt::format("Win32PrioritySeparation 值不是十六进制数字：{}", v));
+  if (!n) return fail(fmt::format("前台时间片设置值不是十六进制数字：{}", v));
   return *n;
 }
 
@@ -144,7 +144,7 @@ std::optional<std::uint32_t> plan_priority_separation(std::uint32_t current) {
 namespace input_adapter {
 
 Result<std::pair<std::string, std::string>> split_target(std::string_view target) {
-  if (!target.starts_with("hkcu:")) return fail("仅允许 HKCU 输入设置");
+  if (!target.starts_with("hkcu:")) return fail("仅允许当前用户的输入设置");
   auto split = split_hkcu(target.substr(5));
   if (!split) return fail("输入设置目标格式无效");
   return *split;
@@ -155,7 +155,7 @@ Result<std::pair<std::string, std::string>> split_target(std::string_view target
 namespace session_adapter {
 
 Result<std::pair<std::string, std::string>> split_target(std::string_view target) {
-  if (!target.starts_with("hkcu:")) return fail("仅允许 HKCU 会话设置");
+  if (!target.starts_with("hkcu:")) return fail("仅允许当前用户的会话设置");
   auto split = split_hkcu(target.substr(5));
   if (!split) return fail("会话设置目标格式无效");
   return *split;

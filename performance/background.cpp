@@ -197,8 +197,12 @@ std::vector<BackgroundProcess> candidates(const std::vector<ProcessEntry>& snaps
 }
 
 std::vector<BackgroundProcess> check_suppressible() {
-  const auto snapshot = process_snapshot();
+  auto snapshot = process_snapshot();
   if (!snapshot) return {};
+  std::erase_if(*snapshot, [](const ProcessEntry& e) {
+    const auto stat = procfs::read_stat(e.pid);
+    return stat && (stat->flags & procfs::kKernelThreadFlag) != 0;
+  });
   return candidates(*snapshot, static_cast<std::uint32_t>(::getpid()));
 }
 
@@ -303,7 +307,7 @@ Result<bool> restore_entry(const SuppressionEntry& entry, SnapshotFn snapshot) {
         case Listed::Yes: break;
       }
       if (auto w = process::write_power_throttling(*handle, 1, 0); !w)
-        return fail(fmt::format("读取 EcoQoS 状态失败（{}），直接写回也失败：{}", state.error(), w.error()));
+        return fail(fmt::format("读取后台进程的调度方式（SCHED_BATCH）失败（{}），直接写回也失败：{}", state.error(), w.error()));
     } else if (*state == "on") {
       const auto masks = process::parse_power_throttling(entry.originalThrottle).value_or(process::ThrottleMasks{1, 0});
       VARO_TRY(process::write_power_throttling(*handle, masks.control, masks.state));

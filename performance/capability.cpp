@@ -64,8 +64,8 @@ constexpr CapabilityInfo kCatalogue[] = {
     {C::PointerPrecision, "关闭指针精度增强", Medium, false, false,
      "Linux 上没有对应的指针精度增强设置（指针加速由桌面的输入设置决定），不列入计划"},
     {C::GameDvr, "关闭 Game DVR 后台录制", Medium, false, false, "Linux 上没有对应的 Game DVR 后台录制，不列入计划"},
-    {C::GameModeGuard, "Windows 游戏模式（只读，不替用户开启）", Medium, true, false,
-     "2026-09-14 降级为只读：旧版会在用户自己关闭游戏模式时于对局期间替其打开，本工具不再替用户改该项（同第三方工具 "
+    {C::GameModeGuard, "系统游戏模式（只读，不替用户开启）", Medium, true, false,
+     "Linux 上没有对应的系统游戏模式开关（GameMode 等工具由游戏的启动选项决定），本工具不读也不改；2026-09-14 起不再替用户改该项（同第三方工具 "
      "v2.2.2.2「任何档位都不替用户开」的口径）。保留读写引擎支持仅为兼容旧快照（含此能力的旧事务仍能写回原值）"},
     {C::BackgroundThrottle, "压制勾选的后台程序", Medium, true, true,
      "仅降低用户勾选进程的优先级并改用 SCHED_BATCH 调度，不冻结不结束；反作弊/系统关键/安全软件/启动器硬编码排除，退出 Varo "
@@ -94,23 +94,23 @@ constexpr CapabilityInfo kCatalogue[] = {
     {C::ForegroundPriorityBoost, "前台时间片加权", Medium, false, false,
      "Linux 上没有对应的前台时间片加权设置（调度器不按前台窗口分配时间片），不列入计划"},
     {C::BackgroundPriority, "后台进程轻度降级", Medium, true, false, "需完成进程白名单与用户会话隔离验证"},
-    {C::MMCSSGamesReadonlyProbe, "MMCSS Games 只读体检", Low, false, false,
+    {C::MMCSSGamesReadonlyProbe, "多媒体调度 Games 任务只读体检", Low, false, false,
      "Linux 上没有对应的多媒体调度服务（MMCSS），不做体检"},
     {C::AppCompatLayers, "逐游戏兼容层（全屏优化 + DPI）", Medium, false, false,
      "Linux 上没有对应的可执行文件兼容层（全屏优化与 DPI 由桌面和 Proton 决定），不列入计划"},
     {C::GpuClockLockReadonly, "显卡频率锁定（NVIDIA/AMD）", Low, true, false,
      "同类目测项（对局中钉住显卡最高频率、退局解锁）：官方 v2.2.0.0 引入、v2.2.0.1 "
-     "即下架，理由为笔记本上会先夺走 CPU 功耗份额并实测掉帧、桌面无收益证据（来源：上游更新说明与模块源码，核对日期 2026-09-23，另见内部审计记录）。写入需管理员权限与 NVAPI "
-     "时钟控制，本工具未启用提权通道，不写入也不读取该项"},
+     "即下架，理由为笔记本上会先夺走 CPU 功耗份额并实测掉帧、桌面无收益证据（来源：上游更新说明与模块源码，核对日期 2026-09-23，另见内部审计记录）。在 Linux 上锁频需要 root "
+     "权限与显卡驱动的频率接口，本工具未启用提权通道，不写入也不读取该项"},
     {C::GsyncWindowedReadonly, "NVIDIA 窗口化 G-SYNC", Low, true, false,
      "同类目测项（把仅全屏生效的 G-SYNC "
      "扩到窗口化、退局写回）：写入需管理员权限，本工具未启用提权通道，不写入也不读取该项"},
     {C::EnduranceGamingReadonly, "关闭 Intel Endurance Gaming", Low, true, false,
-     "同类目测项（电池供电不再封顶帧率）：写入需 Intel 驱动 HKLM "
-     "权限，本工具未启用提权通道，不写入也不读取该项；本机若非 Intel 显卡则不适用"},
-    {C::AutoMaintenanceReadonly, "暂停 Windows 自动维护", Low, true, false,
-     "同类目测项（对局中挂起自动维护）：维护窗口设置存储在 HKLM，写入需管理员权限，本工具未启用提权通道；本机只读呈现 "
-     "Windows 自动维护状态"},
+     "同类目测项（电池供电不再封顶帧率）：Linux 上没有对应的 Intel Endurance Gaming "
+     "驱动设置，不写入也不读取该项"},
+    {C::AutoMaintenanceReadonly, "暂停系统自动维护", Low, true, false,
+     "同类目测项（对局中挂起自动维护）：Linux 上的自动维护是 systemd 定时器，暂停它们需要 root 权限，本工具未启用提权通道；本机只读呈现 "
+     "维护类定时器"},
     {C::RouteHopReadonly, "有线跃点修复", Low, true, false,
      "同类目测项（有线网关在线但默认路由走无线时改回自动跃点）：改接口 metric "
      "需管理员权限，本工具未启用提权通道；本机只检测跃点异常并提示"},
@@ -118,8 +118,8 @@ constexpr CapabilityInfo kCatalogue[] = {
      "同类目测项（可变刷新率优化、关闭网卡链路节能、AMD Smart Access Memory "
      "等持久项）：需管理员/厂家接口，本工具未启用提权通道，不写入也不读取该项"},
     {C::PowerSubschemeReadonly, "托管电源方案子项（USB3 等）", Low, true, false,
-     "同类目测项（USB 链路电源管理等托管电源子项）：修改电源方案子项需管理员权限，本工具未启用提权通道；本机只读探测当前方案下 "
-     "USB 子组是否存在。注意范围差异：第三方工具公开说明为「禁止键鼠设备选择性暂停，只碰键鼠不碰 U 盘声卡」（v1.7.1.0 "
+     "同类目测项（USB 链路电源管理等托管电源子项）：修改 USB 自动挂起需要 root 权限，本工具未启用提权通道；本机只读探测 "
+     "USB 自动挂起设置。注意范围差异：第三方工具公开说明为「禁止键鼠设备选择性暂停，只碰键鼠不碰 U 盘声卡」（v1.7.1.0 "
      "更新说明），而本工具提权动作骨架为方案级子项，两者不同口径"},
 };
 static_assert(std::size(kCatalogue) == kCapabilityCount);

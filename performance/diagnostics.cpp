@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/io.hpp"
+#include "core/local_time.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "performance/elevated/tools.hpp"
@@ -54,6 +55,20 @@ ProbeResult make(std::string id, std::string title, std::string status, std::str
   return {std::move(id), std::move(title), std::move(status), std::move(value), std::move(evidence)};
 }
 
+// A row kept in its place for a setting of the game's first platform that Linux has no
+// counterpart of: it says so and reads nothing.
+ProbeResult linux_has_none(std::string id, std::string title, std::string_view what) {
+  return make(std::move(id), std::move(title), "info", fmt::format("Linux 上没有对应的{}，不做检查", what), "不读取任何值");
+}
+
+// A creation time in 100-ns units since 1601 as a local date and time.
+std::string creation_text(std::uint64_t filetime) {
+  constexpr std::uint64_t kUnixEpoch = 116444736000000000ull;
+  if (filetime < kUnixEpoch) return "未知";
+  const auto t = time_parts_at(static_cast<std::int64_t>((filetime - kUnixEpoch) / 10'000'000ull));
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
 // ---- probes of system settings ------------------------------------------------------------------
 
 ProbeResult varo_identity(const GameProcessIdentity& id) {
@@ -61,7 +76,8 @@ ProbeResult varo_identity(const GameProcessIdentity& id) {
   if (!id.executablePath || !id.processId || !id.creationTime)
     return make("varo_identity", "Varo 进程身份", "unavailable", "未检测到可信 r5varo.exe 身份", evidence);
   return make("varo_identity", "Varo 进程身份", id.running ? "ok" : "unavailable",
-              fmt::format("PID {} · {} · 创建时间 {}", *id.processId, *id.executablePath, *id.creationTime), evidence);
+              fmt::format("PID {} · {} · 创建时间 {}", *id.processId, *id.executablePath, creation_text(*id.creationTime)),
+              evidence);
 }
 
 ProbeResult logical_processors() {
@@ -82,63 +98,16 @@ ProbeResult active_power_scheme() {
 }
 
 ProbeResult fault_tolerant_heap() {
-  const char* id = "fault_tolerant_heap";
-  const char* title = "容错堆（FTH）";
-  auto line = reg_value_line("HKLM\\SOFTWARE\\Microsoft\\FTH", "Enabled");
-  auto number = line ? parse_reg_hex(*line) : std::nullopt;
-  if (!number)
-    return make(id, title, "unavailable", "Unknown：无法读取 FTH 配置", "HKLM\\SOFTWARE\\Microsoft\\FTH\\Enabled（只读）");
-  const std::string system = *number == 0 ? "已禁用（Enabled=0）" : *number == 1 ? "启用（Enabled=1）" : "异常值（非 0/1）";
-  auto state = reg_query("HKLM\\SOFTWARE\\Microsoft\\FTH\\State");
-  const std::string tracking = state && text::ascii_lower(*state).find("r5varo") != std::string::npos
-                                   ? "State 记录中有 r5varo（可能被接管）"
-                                   : "State 未记录 r5varo";
-  auto ifeo = reg_query("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\r5varo.exe");
-  std::string options = "未配置";
-  if (ifeo) {
-    std::vector<std::string> values;
-    for (auto l : lines_of(*ifeo))
-      if (l.find("REG_") != std::string_view::npos) values.push_back(trim(l));
-    options = values.empty() ? "已配置（无 REG_ 值）" : fmt::format("{}", fmt::join(values, "；"));
-  }
-  return make(id, title, "info", fmt::format("系统级 FTH：{}；Varo 每应用跟踪：{}；IFEO：{}", system, tracking, options),
-              "HKLM\\SOFTWARE\\Microsoft\\FTH\\Enabled / FTH\\State / Image File Execution Options（全部只读）");
+  return linux_has_none("fault_tolerant_heap", "容错堆", "容错堆机制（程序反复崩溃后系统不会改换它的堆）");
 }
 
 ProbeResult mmcss_games_task() {
-  const std::string key = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Multimedia\\SystemProfile\\Tasks\\Games";
-  auto num = [&](const char* name) -> std::optional<std::uint64_t> {
-    auto l = reg_value_line(key, name);
-    return l ? parse_reg_hex(*l) : std::nullopt;
-  };
-  auto sz = [&](const char* name) -> std::optional<std::string> {
-    auto l = reg_value_line(key, name);
-    return l ? parse_reg_sz(*l) : std::nullopt;
-  };
-  const auto gpu = num("GPU Priority");
-  const auto priority = num("Priority");
-  const auto category = sz("Scheduling Category");
-  if (!gpu || !priority || !category)
-    return make("mmcss_games_task", "MMCSS 多媒体调度（Games 任务）", "unavailable", "Unknown：未读取到 Games 任务参数",
-                "HKLM\\...\\Multimedia\\SystemProfile\\Tasks\\Games（只读）");
-  const std::string sfio = sz("SFIO Priority").value_or("未知");
-  const std::uint64_t clock = num("Clock Rate").value_or(0);
-  const std::string background = sz("Background Only").value_or("未知");
-  const bool defaults = *gpu == 8 && *priority == 2 && *category == "High";
-  return make(
-      "mmcss_games_task", "MMCSS 多媒体调度（Games 任务）", "info",
-      fmt::format("GPU Priority={} · Priority={} · Scheduling Category={} · SFIO={} · Clock Rate={} · Background Only={}\n{}",
-                  *gpu, *priority, *category, sfio, clock, background,
-                  defaults ? "参数与微软 Games 任务模板默认一致。微软文档：Priority 对 High 类别恒为 2，GPU Priority 目前未使用；保持默认即可"
-                           : "参数偏离系统默认：微软文档建议 Games 任务保持模板值；尚无公开证据表明改大 GPU Priority 有稳定帧率收益，请谨慎"),
-      "HKLM\\...\\Multimedia\\SystemProfile\\Tasks\\Games 当前值（只读，绝不写入）");
+  return linux_has_none("mmcss_games_task", "多媒体调度（Games 任务）", "多媒体调度服务及其 Games 任务参数");
 }
 
 ProbeResult auto_maintenance_state() {
   const char* id = "auto_maintenance_state";
-  const char* title = "Windows 自动维护状态";
-  auto schedule = reg_query("HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Schedule");
-  const bool hint = schedule && (schedule->find("Maintenance") != std::string::npos || schedule->find("维护") != std::string::npos);
+  const char* title = "系统自动维护状态";
   // The system's scheduled maintenance here is its timers.
   auto timers = elevation::tools::run("systemctl", {"list-timers", "--all", "--no-pager"}, std::chrono::seconds(12));
   const bool task_read = timers && timers->exit_code == 0;
@@ -156,22 +125,21 @@ ProbeResult auto_maintenance_state() {
     }
   }
   const std::string prefix =
-      "Windows 自动维护设置可见（只读对照）。同类目测项支持对局中挂起自动维护，但维护窗口位于 HKLM、写入需管理员权限，本工具未启用提权通道；相关任务：";
-  const char* evidence = "reg query Schedule + systemctl list-timers（只读）";
+      "维护类定时器可见（只读对照）。同类目测项支持对局中挂起自动维护，但暂停 systemd 定时器需要 root 权限，本工具未启用提权通道；相关定时器：";
+  const char* evidence = "systemctl list-timers --all（只读）";
   if (!taken.empty()) return make(id, title, "info", prefix + fmt::format("{}", fmt::join(taken, " | ")), evidence);
-  if (hint) return make(id, title, "info", prefix + "未检测到维护相关任务名", evidence);
-  if (!schedule && !task_read)
-    return make(id, title, "unavailable", "无法判定：reg 与 schtasks 均未返回可用结果",
-                "reg query Schedule 与 systemctl list-timers 均失败（权限受限或命令不可用）");
-  return make(id, title, "info", "未检测到自动维护设置（注册表存储与 systemd 定时器均未命中维护项）；仅作只读对照",
-              "reg query / systemctl list-timers 执行成功但未命中维护项");
+  if (!task_read)
+    return make(id, title, "unavailable", "无法判定：systemctl list-timers 未返回可用结果",
+                "systemctl list-timers 失败（没有 systemd，或命令不可用）");
+  return make(id, title, "info", "未检测到维护类定时器（systemd 定时器中没有维护项）；仅作只读对照",
+              "systemctl list-timers 执行成功但未命中维护项");
 }
 
 ProbeResult usb3_power_subscheme() {
   const char* id = "usb3_power_subscheme";
   const char* title = "USB 电源管理子组（只读）";
   if (!platform::power::usb_autosuspend())
-    return make(id, title, "unavailable", "查询失败（powercfg 未返回结果，可能权限受限或子组不存在）",
+    return make(id, title, "unavailable", "查询失败（读不到 USB 自动挂起设置，可能权限受限或内核未启用 USB 自动挂起）",
                 "usbcore autosuspend 读取失败；本工具未开放写入");
   return make(id, title, "info", "USB 电源管理子组探测：当前方案存在 USB 电源管理子项（本工具未开放写入）",
               "/sys/module/usbcore/parameters/autosuspend（USB 子组，只读）");
@@ -188,7 +156,7 @@ fs::path sysfs(std::string_view below) {
 }
 
 ProbeResult direct_storage_passthrough() {
-  const char* evidence = "sysfs nvme 驱动绑定 + nvidia 模块版本；读 513.40+ 参考 NVIDIA RTX IO 博客；仅检测条件，不修改任何值";
+  const char* evidence = "sysfs nvme 驱动绑定 + nvidia 模块版本（只读）；不修改任何值";
   std::error_code ec;
   bool nvme = false;
   for (const auto& e : fs::directory_iterator(sysfs("bus/pci/drivers/nvme"), ec))
@@ -202,20 +170,15 @@ ProbeResult direct_storage_passthrough() {
     auto minor = parse_decimal(rest.substr(0, rest.find('.')));
     if (major && minor && *major > 0) version = std::pair{*major, *minor};
   }
-  const char* id = "direct_storage_passthrough";
-  const char* title = "DirectStorage 直通条件";
-  if (!version)
-    return make(id, title, "info",
-                "未启用：未检测到 NVIDIA GPU（AMD/Intel 的 GPU decompression 支持由厂商驱动决定，不作判定；若同时无标准 NVMe 绑定则为 Unknown）",
-                evidence);
-  const std::string v = fmt::format("{}.{:02}", version->first, version->second);
-  if (!nvme)
-    return make(id, title, "info",
-                "未启用：未检测到标准 NVMe 驱动绑定（游戏盘未走 NVMe 直通路径，或存储驱动由厂商接管）；NVIDIA 驱动 v" + v, evidence);
-  if (*version >= std::pair<std::uint64_t, std::uint64_t>{513, 40})
-    return make(id, title, "ok", "直通已启用：标准 NVMe 驱动已绑定 + NVIDIA 驱动 v" + v + "（≥513.40，支持 GPU decompression）",
-                evidence);
-  return make(id, title, "info", "被阻断：NVIDIA 驱动 v" + v + " 低于 GPU decompression 最低支持版本 513.40", evidence);
+  // Under Proton the game's DirectStorage runs on Vulkan through vkd3d-proton, whose version and
+  // the driver decide what it can do: the row tells the facts it can see and judges nothing.
+  const std::string nvme_text = nvme ? "标准 NVMe 驱动已绑定" : "未检测到标准 NVMe 驱动绑定";
+  const std::string gpu_text =
+      version ? fmt::format("NVIDIA 驱动 v{}.{:02}", version->first, version->second) : std::string("未检测到 NVIDIA 驱动");
+  return make("direct_storage_passthrough", "DirectStorage 条件（Proton）", "info",
+              fmt::format("不作判定：Proton 下游戏的 DirectStorage 经 vkd3d-proton 在 Vulkan 上运行，能否 GPU 解压由其版本与显卡驱动决定；本机{}，{}",
+                          nvme_text, gpu_text),
+              evidence);
 }
 
 ProbeResult memory_channel_layout() {
@@ -345,21 +308,16 @@ std::vector<ProbeResult> run_probes(const GameProcessIdentity& identity) {
       logical_processors,
       active_power_scheme,
       [] {
-        return reg_query_dword("hags_config", "HAGS 配置", "HKLM\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers",
-                               "HwSchMode", "2=启用、1=禁用；缺失时由驱动默认决定。变更需重启。");
+        return linux_has_none("hags_config", "硬件加速 GPU 计划", "硬件加速 GPU 计划开关（GPU 调度由显卡驱动决定）");
+      },
+      [] { return linux_has_none("mpo_override", "多平面叠加覆盖项", "多平面叠加（MPO）覆盖项"); },
+      [] {
+        return linux_has_none("scheduler_quantum", "前台时间片配置", "前台时间片设置（调度器不按前台窗口分配时间片）");
       },
       [] {
-        return reg_query_dword("mpo_override", "MPO 覆盖项", "HKLM\\SOFTWARE\\Microsoft\\Windows\\Dwm", "OverlayTestMode",
-                               "值 5 表示第三方禁用覆盖；Windows 游戏优化工具 1.7.1 已退休该开关，仅诊断残留。");
-      },
-      [] {
-        return reg_query_dword("scheduler_quantum", "前台时间片配置",
-                               "HKLM\\SYSTEM\\CurrentControlSet\\Control\\PriorityControl", "Win32PrioritySeparation",
-                               "公开 Windows 游戏优化工具 以十进制 2 为系统默认修复值；仅报告，不自动写入。");
-      },
-      [] {
-        return make("graphics_restart_semantics", "图形设置生效语义", "info", "窗口化优化与逐游戏 GPU 偏好通常需下次启动游戏",
-                    "Windows UserGpuPreferences 持久字段；不宣称当前对局即时生效");
+        return make("graphics_restart_semantics", "图形设置生效语义", "info",
+                    "显卡相关的启动参数与环境变量（如 Steam 启动选项）在下次启动游戏时才生效",
+                    "Steam 启动选项与 Proton 环境变量只在游戏启动时读取；不宣称当前对局即时生效");
       },
       direct_storage_passthrough,
       memory_channel_layout,
@@ -526,7 +484,7 @@ ProbeResult memory_layout(const std::optional<std::vector<MemoryModule>>& module
   const char* id = "memory_channel_layout";
   const char* title = "内存通道布局";
   if (!modules || modules->empty())
-    return make(id, title, "unavailable", "Unknown：未读取到物理内存条信息（dmidecode 无输出，读取 DMI 表需要 root 权限）",
+    return make(id, title, "unavailable", "未知：未读取到物理内存条信息（dmidecode 无输出，读取 DMI 表需要 root 权限）",
                 "dmidecode -t 17（Locator/Bank Locator/Size/Speed）");
   const auto& ms = *modules;
   const std::size_t n = ms.size();
@@ -555,7 +513,7 @@ ProbeResult memory_layout(const std::optional<std::vector<MemoryModule>>& module
     value = fmt::format("非对称混合（{}）：不同通道容量/速度不一致会损失带宽，按最低配置运行", fmt::join(parts, " + "));
   }
   if (dropped > 0)
-    value += fmt::format("；另有 {} 行 WMI 读数字段缺失已剔除，实际内存条数可能多于 {} 根", dropped, n);
+    value += fmt::format("；另有 {} 条内存设备的读数字段缺失已剔除，实际内存条数可能多于 {} 根", dropped, n);
   return make(id, title, channel_info && dropped == 0 ? "ok" : "info", value,
               "dmidecode -t 17（SMBIOS 内存设备）按 Locator 通道标识分组");
 }
@@ -563,7 +521,7 @@ ProbeResult memory_layout(const std::optional<std::vector<MemoryModule>>& module
 ProbeResult overlay_scan(const std::optional<std::vector<std::string>>& names) {
   const char* id = "overlay_process_scan";
   const char* title = "覆盖层/工具进程扫描";
-  if (!names || names->empty()) return make(id, title, "unavailable", "Unknown：无法枚举进程", "/proc 进程快照（只读）");
+  if (!names || names->empty()) return make(id, title, "unavailable", "未知：无法枚举进程", "/proc 进程快照（只读）");
   // Programs here keep their names without ".exe"; a Windows program under Wine keeps it.
   auto running = [&](std::string_view exe) {
     const std::string_view bare = exe.substr(0, exe.size() - 4);

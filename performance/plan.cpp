@@ -127,12 +127,12 @@ Result<PreviewPlan> build_plan(const std::optional<PlanGame>& game, std::uint64_
         c.capability == C::TimerResolution || c.capability == C::ForegroundPriorityBoost) {
       ApplyContext ctx;
       if (auto r = read_original(ctx, c); !r) {
-        read_hints.push_back(fmt::format("能力「{}」本次不可用：{}", capability_name(c.capability), r.error()));
+        read_hints.push_back(fmt::format("能力「{}」本次不可用：{}", capability_title(c.capability), r.error()));
         continue;
       }
       // A setting this user can read but not write would make every apply fail and roll back.
       if (auto w = change_writable(c); !w) {
-        read_hints.push_back(fmt::format("能力「{}」本次不可用：{}", capability_name(c.capability), w.error()));
+        read_hints.push_back(fmt::format("能力「{}」本次不可用：{}", capability_title(c.capability), w.error()));
         continue;
       }
     }

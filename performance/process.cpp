@@ -48,7 +48,9 @@ std::string hex_upper(std::uint32_t v) { return fmt::format("{:X}", v); }
 
 }  // namespace
 
-std::string win32_suffix(int code) { return code == 0 ? std::string() : fmt::format("（Win32 错误 {}）", code); }
+std::string win32_suffix(int code) {
+  return code == 0 ? std::string() : fmt::format("（errno {}：{}）", code, text::errno_text(code));
+}
 
 
 // ---- Identity -------------------------------------------------------------------------------------

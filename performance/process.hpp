@@ -21,7 +21,7 @@ namespace varo::performance::process {
 
 using Handle = platform::process_control::ProcessRef;
 
-// "（Win32 错误 {}）" with the code, or nothing for 0.
+// "（errno N：<the error's text>）" for the errno of a refused call, or nothing for 0.
 std::string win32_suffix(int code);
 
 // Why a raise was refused, as an ordinary user meets it: Linux lets a program raise a priority

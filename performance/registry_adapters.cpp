@@ -40,16 +40,16 @@ Result<std::pair<std::string, std::string>> priority_separation_key() {
 Result<std::string> read_priority_separation() {
   const auto [key, name] = VARO_TRY(priority_separation_key());
   const auto run = run_reg({"query", "HKCU\\" + key, "/v", name});
-  if (run.exit_code != 0) return fail(fmt::format("读取注册表设置失败：{}", kPrioritySeparationTarget));
+  if (run.exit_code != 0) return fail("读取前台时间片设置失败：本程序的注册表存储拒绝了这次读取");
   auto data = find_reg_sz_value(decoded(run.out), name);
-  if (!data) return fail(fmt::format("无法解析注册表设置：{}", kPrioritySeparationTarget));
+  if (!data) return fail("无法解析前台时间片设置：本程序的注册表存储中的值不是文本");
   return *data;
 }
 
 Status write_priority_separation(std::string_view value) {
   const auto [key, name] = VARO_TRY(priority_separation_key());
   const auto run = run_reg({"add", "HKCU\\" + key, "/v", name, "/t", "REG_SZ", "/d", std::string(value), "/f"});
-  if (run.exit_code != 0) return fail(fmt::format("写入注册表设置失败：{}", kPrioritySeparationTarget));
+  if (run.exit_code != 0) return fail("写入前台时间片设置失败：本程序的注册表存储拒绝了这次写入");
   return {};
 }
 

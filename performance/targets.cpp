@@ -500,7 +500,7 @@ Status apply_timer_resolution(const PlannedChange& c, std::string_view value) {
 Status apply_priority_separation(const PlannedChange& c, std::string_view value) {
   if (c.target != "hkcu:Control Panel\\Desktop:Win32PrioritySeparation") return fail("动作不在调度优化白名单中");
   const auto n = VARO_TRY(schedule_adapter::parse_priority_separation(value));
-  if (n > 255) return fail("Win32PrioritySeparation 值超出已知范围");
+  if (n > 255) return fail("前台时间片设置值超出已知范围");
   return schedule_adapter::write_priority_separation(fmt::format("{:X}", n));
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/digest.hpp"
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/text.hpp"
 
@@ -154,7 +155,7 @@ GDBusConnection* logind_bus(std::string& why) {
     c = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
   }
   if (!c) {
-    why = err && err->message ? err->message : "无法连接系统总线";
+    why = text::with_detail("无法连接系统总线（D-Bus），无法向 logind 请求保持唤醒", err && err->message ? err->message : "");
     if (err) g_error_free(err);
   }
   return c;
@@ -263,10 +264,10 @@ std::expected<void, std::string> hold_awake(bool on, const std::string& why) {
       G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &fds, nullptr, &err);
   g_object_unref(bus);
   if (!reply) {
-    std::string text = err && err->message ? err->message : "logind 未应答";
+    const std::string failure = text::with_detail("logind 未应答保持唤醒的请求", err && err->message ? err->message : "");
     if (err) g_error_free(err);
     if (fds) g_object_unref(fds);
-    return std::unexpected(text);
+    return std::unexpected(failure);
   }
   gint32 index = -1;
   g_variant_get(reply, "(h)", &index);
@@ -277,9 +278,9 @@ std::expected<void, std::string> hold_awake(bool on, const std::string& why) {
     g_object_unref(fds);
   }
   if (fd < 0) {
-    std::string text = err && err->message ? err->message : "logind 未返回抑制句柄";
+    const std::string failure = text::with_detail("logind 未返回抑制句柄", err && err->message ? err->message : "");
     if (err) g_error_free(err);
-    return std::unexpected(text);
+    return std::unexpected(failure);
   }
   g_awake_fd = fd;
   return {};
@@ -319,9 +320,9 @@ std::expected<void, std::string> awake_available() {
                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
   g_object_unref(bus);
   if (!reply) {
-    std::string text = err && err->message ? err->message : "logind 未在总线上运行";
+    const std::string failure = text::with_detail("logind 未在系统总线上运行", err && err->message ? err->message : "");
     if (err) g_error_free(err);
-    return std::unexpected(text);
+    return std::unexpected(failure);
   }
   g_variant_unref(reply);
   return {};

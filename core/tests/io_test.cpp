@@ -89,6 +89,7 @@ TEST(Procfs, StatLines) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->state, 'S');
   EXPECT_EQ(s->ppid, 7u);
+  EXPECT_EQ(s->flags, 4194560u);
   EXPECT_EQ(s->utime, 7u);
   EXPECT_EQ(s->stime, 3u);
   EXPECT_EQ(s->start_ticks, 12345u);

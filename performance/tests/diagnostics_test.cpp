@@ -1,5 +1,7 @@
 #include <sched.h>
 
+#include <ctime>
+
 #include <string>
 #include <vector>
 
@@ -55,12 +57,29 @@ TEST(Diagnostics, RegistryProbesReadTheStore) {
   EXPECT_EQ(diag::reg_query_dword("x", "t", key, "Missing", "e").value, "未配置（本程序的注册表存储中无该值）");
   EXPECT_EQ(diag::reg_query_dword("x", "t", key, "Scheduling Category", "e").value,
             "读取失败（值缺失或类型非 REG_DWORD，无法按 DWORD 读取）");
+  // The rows of settings Linux has none of say so and read nothing, whatever the store holds.
   auto all = diag::run_probes({});
   const auto& games = all[10];
   EXPECT_EQ(games.id, "mmcss_games_task");
-  EXPECT_EQ(games.value,
-            "GPU Priority=8 · Priority=2 · Scheduling Category=Medium · SFIO=High · Clock Rate=0 · Background Only=未知\n"
-            "参数偏离系统默认：微软文档建议 Games 任务保持模板值；尚无公开证据表明改大 GPU Priority 有稳定帧率收益，请谨慎");
+  EXPECT_EQ(games.value, "Linux 上没有对应的多媒体调度服务及其 Games 任务参数，不做检查");
+  for (std::size_t i : {3u, 4u, 5u, 9u, 10u}) {
+    EXPECT_TRUE(all[i].value.starts_with("Linux 上没有对应的")) << all[i].id << ": " << all[i].value;
+    EXPECT_EQ(all[i].evidence, "不读取任何值") << all[i].id;
+  }
+}
+
+TEST(Diagnostics, TheGamesCreationTimeIsADate) {
+  ts::ScopedEnv utc("TZ", "UTC");
+  ::tzset();
+  varo::performance::GameProcessIdentity id;
+  id.running = true;
+  id.processId = 42;
+  id.executablePath = "/games/r5varo.exe";
+  id.creationTime = 134429022631600000ull;
+  const auto records = diag::run_probes(id);
+  EXPECT_EQ(records[0].value, "PID 42 · /games/r5varo.exe · 创建时间 2026-12-28 03:31:03");
+  id.creationTime = 5;
+  EXPECT_EQ(diag::run_probes(id)[0].value, "PID 42 · /games/r5varo.exe · 创建时间 未知");
 }
 
 TEST(Diagnostics, MemoryLayoutFromDmidecode) {
@@ -82,7 +101,7 @@ TEST(Diagnostics, MemoryLayoutFromDmidecode) {
            {device("DIMM 0", "P0 CHANNEL A", "8 GB", "3200 MT/s") + device("DIMM 1", "P0 CHANNEL B", "8 GB", "3200 MT/s"),
             "无法判定通道数：读到 2 根内存条，但 DeviceLocator/BankLabel 未提供通道标识（不根据数量推断）", "info"},
            {device("ChannelA-DIMM0", "BANK 0", "8 GB", "3200 MT/s") + device("ChannelA-DIMM1", "BANK 1", "8 GB", "Unknown"),
-            "单通道；另有 1 行 WMI 读数字段缺失已剔除，实际内存条数可能多于 1 根", "info"},
+            "单通道；另有 1 条内存设备的读数字段缺失已剔除，实际内存条数可能多于 1 根", "info"},
        }) {
     std::size_t dropped = 0;
     auto modules = diag::parse_memory_devices(c.text, dropped);

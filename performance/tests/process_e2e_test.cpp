@@ -387,7 +387,7 @@ TEST_F(GameProcess, WithoutTheRightToRaiseNothingChanges) {
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_EQ(text, "设置进程 " + std::to_string(g.pid) + " 优先级失败（Win32 错误 13）");
+  EXPECT_EQ(text, "设置进程 " + std::to_string(g.pid) + " 优先级失败（errno 13：权限不足，拒绝访问）");
   for (auto tid : varo::procfs::thread_ids(g.pid)) EXPECT_EQ(nice_of(tid), 0);
 }
 

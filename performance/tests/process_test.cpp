@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/procfs.hpp"
 #include "performance/background.hpp"
 #include "performance/process.hpp"
 #include "platform/process_control.hpp"
@@ -73,7 +74,7 @@ TEST(ProcessTexts, PriorityNamesAreExact) {
   EXPECT_EQ(process::priority_class_value("Above_Normal"), std::nullopt);
   // Refused before any process is opened: pid 0 would fail otherwise.
   EXPECT_EQ(process::set_priority_class(0, "Above_Normal").error(), "进程优先级值不在白名单中");
-  EXPECT_EQ(process::win32_suffix(13), "（Win32 错误 13）");
+  EXPECT_EQ(process::win32_suffix(13), "（errno 13：权限不足，拒绝访问）");
   EXPECT_EQ(process::win32_suffix(0), "");
 }
 
@@ -152,12 +153,20 @@ TEST(BackgroundList, SortsByLowerCasedNameStablyAndMarksTheHardList) {
   EXPECT_TRUE(auto_mode::companion_process("Discord.exe"));
 }
 
-TEST(BackgroundList, TheLiveListLeavesOutThisProcess) {
+TEST(BackgroundList, TheLiveListLeavesOutThisProcessAndKernelThreads) {
   const auto list = auto_mode::check_suppressible();
   ASSERT_FALSE(list.empty());
   for (const auto& p : list) {
     EXPECT_NE(p.pid, static_cast<std::uint32_t>(::getpid()));
     EXPECT_NE(p.pid, 0u);
+    const auto stat = varo::procfs::read_stat(p.pid);
+    if (stat) {
+      EXPECT_EQ(stat->flags & varo::procfs::kKernelThreadFlag, 0u) << p.pid << " " << p.name;
+    }
+  }
+  // Where the kernel's thread starter is visible, it is a kernel thread and is not listed.
+  if (const auto kthreadd = varo::procfs::read_stat(2); kthreadd && (kthreadd->flags & varo::procfs::kKernelThreadFlag)) {
+    EXPECT_TRUE(std::none_of(list.begin(), list.end(), [](const auto& p) { return p.pid == 2u; }));
   }
 }
 

@@ -49,12 +49,12 @@ TEST(RegistryFinders, PrioritySeparationParsesHexOnly) {
                {"0x26", 0x26, ""},
                {"  26 ", 0x26, ""},
                {"+2A", 0x2A, ""},
-               {"0x", std::nullopt, "Win32PrioritySeparation 值不是十六进制数字：0x"},
-               {"-1", std::nullopt, "Win32PrioritySeparation 值不是十六进制数字：-1"},
-               {"G1", std::nullopt, "Win32PrioritySeparation 值不是十六进制数字：G1"},
-               {"0X26", std::nullopt, "Win32PrioritySeparation 值不是十六进制数字：0X26"},
-               {"100000000", std::nullopt, "Win32PrioritySeparation 值不是十六进制数字：100000000"},
-               {"   ", std::nullopt, "Win32PrioritySeparation 为空"}};
+               {"0x", std::nullopt, "前台时间片设置值不是十六进制数字：0x"},
+               {"-1", std::nullopt, "前台时间片设置值不是十六进制数字：-1"},
+               {"G1", std::nullopt, "前台时间片设置值不是十六进制数字：G1"},
+               {"0X26", std::nullopt, "前台时间片设置值不是十六进制数字：0X26"},
+               {"100000000", std::nullopt, "前台时间片设置值不是十六进制数字：100000000"},
+               {"   ", std::nullopt, "前台时间片设置值为空"}};
   for (const auto& c : cases) {
     const auto r = schedule_adapter::parse_priority_separation(c.text);
     if (c.value) {
@@ -104,10 +104,10 @@ TEST_F(RegistrySettings, InputReadsAndPlansAccessibilityAndPointerValues) {
 TEST_F(RegistrySettings, TargetsAreCheckedAndSplit) {
   EXPECT_TRUE(input_adapter::check_target(Capability::PointerPrecision, input_adapter::kMouseTargets[0]));
   EXPECT_FALSE(input_adapter::check_target(Capability::AccessibilityKeys, input_adapter::kMouseTargets[0]));
-  EXPECT_EQ(input_adapter::split_target("hklm:A:B"), std::unexpected(std::string("仅允许 HKCU 输入设置")));
+  EXPECT_EQ(input_adapter::split_target("hklm:A:B"), std::unexpected(std::string("仅允许当前用户的输入设置")));
   EXPECT_EQ(input_adapter::split_target("hkcu:AB"), std::unexpected(std::string("输入设置目标格式无效")));
   EXPECT_EQ(input_adapter::split_target("hkcu:A:"), std::unexpected(std::string("输入设置目标格式无效")));
-  EXPECT_EQ(session_adapter::split_target("HKCU:A:B"), std::unexpected(std::string("仅允许 HKCU 会话设置")));
+  EXPECT_EQ(session_adapter::split_target("HKCU:A:B"), std::unexpected(std::string("仅允许当前用户的会话设置")));
   EXPECT_EQ(session_adapter::split_target("hkcu::B"), std::unexpected(std::string("会话设置目标格式无效")));
   EXPECT_EQ(session_adapter::split_target("hkcu:A:b:C"), (std::pair<std::string, std::string>{"HKCU\\A:b", "C"}));
 }
