@@ -130,7 +130,7 @@ void register_commands(commands::CommandRegistry& registry) {
   });
   registry.bind_async("nv_status", [](CallContext, Args) -> runtime::Task<Result<json>> {
     auto body = []() -> Result<json> { return nv_custom_res::status(); };
-    auto r = co_await off_thread("NVAPI 状态查询任务执行失败", std::move(body));
+    auto r = co_await off_thread("显示驱动状态查询任务执行失败", std::move(body));
     if (!r) {
       json out = json::object();
       out["available"] = false;

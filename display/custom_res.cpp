@@ -43,7 +43,7 @@ Result<std::shared_ptr<nvdrv::Driver>> obtain(std::uint32_t id) {
 Status nvapi_initialize() {
   if (g_initialised.load()) return {};
   auto d = VARO_TRY(obtain(nvdrv::fn::kInitialize));
-  if (const auto s = d->initialize(); s != 0) return fail(fmt::format("NvAPI_Initialize 失败：状态 {}", s));
+  if (const auto s = d->initialize(); s != 0) return fail(fmt::format("显示驱动接口初始化失败（状态 {}）", s));
   g_initialised = true;
   return {};
 }
@@ -56,7 +56,7 @@ const NvDisplayEntry& target_display(const std::vector<NvDisplayEntry>& list) {
 
 std::string try_hint(nvdrv::DriverStatus s) {
   switch (s) {
-    case -102: return "当前显示器不是 NVIDIA 直接驱动的显示器，Optimus 笔记本内屏可能不支持";
+    case -102: return "驱动不接受这台显示器的自定义模式（笔记本内屏常由核显驱动，可能不支持）";
     case -104: return "当前显卡或显示输出不支持自定义时序";
     case -204: return "显示器不支持该时序";
     default: return "请检查显示器连接和驱动支持";
@@ -100,7 +100,7 @@ Result<std::vector<NvDisplayEntry>> list_displays() {
   std::array<nvdrv::Handle, 64> gpus{};
   std::uint32_t count = 0;
   const auto s = enum_gpus->enum_physical_gpus(gpus, count);
-  if (s != 0 || count == 0) return fail(fmt::format("未检测到 N 卡（状态 {}）", s));
+  if (s != 0 || count == 0) return fail(fmt::format("未检测到显卡（状态 {}）", s));
   std::vector<NvDisplayEntry> out;
   for (std::uint32_t g = 0; g < std::min<std::uint32_t>(count, 64); ++g) {
     std::uint32_t n = 0;
@@ -114,7 +114,7 @@ Result<std::vector<NvDisplayEntry>> list_displays() {
       out.push_back({index, ids[i].display_id, fmt::format("显示器 {}", index + 1), (ids[i].flags & nvdrv::kFlagConnected) != 0});
     }
   }
-  if (out.empty()) return fail("未检测到 N 卡连接的显示器");
+  if (out.empty()) return fail("未检测到已连接的显示器（RandR 没有列出可用的输出）");
   return out;
 }
 

@@ -29,7 +29,7 @@ std::string loader_text(const std::string& reason) {
   return fmt::format("显示驱动的 RandR 接口不可用：{}", reason);
 }
 
-std::string missing_function_text(std::uint32_t id) { return fmt::format("NVAPI 函数不可用（序号 0x{:X}）", id); }
+std::string missing_function_text(std::uint32_t id) { return fmt::format("显示驱动接口缺少所需功能（序号 0x{:X}）", id); }
 
 std::int32_t vibrance_level(const DvcInfo& info, std::int32_t v) {
   if (v == 0) return info.default_level;
@@ -54,7 +54,7 @@ Status nvapi_initialize() {
   if (g_initialised.load()) return {};
   auto d = VARO_TRY(obtain(nvdrv::fn::kInitialize));
   const auto status = d->initialize();
-  if (status != 0) return fail(fmt::format("NvAPI_Initialize 失败：状态 {}", status));
+  if (status != 0) return fail(fmt::format("显示驱动接口初始化失败（状态 {}）", status));
   g_initialised = true;
   return {};
 }
@@ -65,7 +65,7 @@ Result<std::vector<NvDisplay>> nvidia_displays() {
   std::array<nvdrv::Handle, 64> gpus{};
   std::uint32_t count = 0;
   const auto status = d->enum_physical_gpus(gpus, count);
-  if (status != 0 || count == 0) return fail(fmt::format("未检测到 N 卡（状态 {}）", status));
+  if (status != 0 || count == 0) return fail(fmt::format("未检测到显卡（状态 {}）", status));
   std::vector<NvDisplay> out;
   for (const auto& name : desktop_displays()) {
     if (name.find('\0') != std::string::npos) continue;

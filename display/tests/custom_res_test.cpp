@@ -56,7 +56,7 @@ TEST_F(Modes, DriverStatusesBecomeTheirTexts) {
   };
   const Case cases[] = {
       {-204, 0, 0, "创建失败（驱动状态 -204）：显示器不支持该时序"},
-      {-102, 0, 0, "创建失败（驱动状态 -102）：当前显示器不是 NVIDIA 直接驱动的显示器，Optimus 笔记本内屏可能不支持"},
+      {-102, 0, 0, "创建失败（驱动状态 -102）：驱动不接受这台显示器的自定义模式（笔记本内屏常由核显驱动，可能不支持）"},
       {-104, 0, 0, "创建失败（驱动状态 -104）：当前显卡或显示输出不支持自定义时序"},
       {-3, 0, 0, "创建失败（驱动状态 -3）：请检查显示器连接和驱动支持"},
       {0, 0, -1, "分辨率选项已保存，但恢复当前显示模式失败（状态 -1）；请立即在系统显示设置中恢复原模式"},
@@ -98,12 +98,12 @@ TEST_F(Modes, StatusWithoutADriverIsUnavailableWithTheLoaderText) {
   use(s);
   const auto st = status();
   EXPECT_EQ(st["available"], false);
-  EXPECT_EQ(st["error"], "未检测到 N 卡（状态 0）");
+  EXPECT_EQ(st["error"], "未检测到显卡（状态 0）");
   EXPECT_EQ(st["max_refresh"], 0);
   s.gpus = 1;
   s.missing = {nvdrv::fn::kConnectedDisplayIds};
   use(s);
-  EXPECT_EQ(status()["error"], "NVAPI 函数不可用（序号 0x78DBA2）");
+  EXPECT_EQ(status()["error"], "显示驱动接口缺少所需功能（序号 0x78DBA2）");
 }
 
 TEST(VibranceMatrix, KeepsGreyAndLuminanceAndReadsBackItsLevel) {

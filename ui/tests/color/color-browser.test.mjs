@@ -60,6 +60,9 @@ await test('switching on applies the sliders, a slider change applies by itself,
   await page.waitForFunction(() => document.querySelector('[data-view="color"] [data-message]')?.textContent.trim() === '滤镜已开启');
   assert.equal(await text(page, '[data-dot-label]'), '数字震动不可用');
   assert.ok(await page.locator(v('[data-slider="vibrance"]')).isDisabled());
+  // A disabled range input looks like an active one: the field is dimmed and says so.
+  assert.equal(await text(page, '[data-value="vibrance"]'), '不可用');
+  assert.ok(await page.locator(v('.gc-field.is-unavailable [data-slider="vibrance"]')).count() === 1);
   assert.notEqual(entry(128), identity(128));
   // Sliders to a gamma-only filter: the change goes out once the slider rests.
   for (const f of ['shadows', 'gamma']) {
