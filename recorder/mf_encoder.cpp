@@ -122,11 +122,11 @@ Result<Encoder> set_up(const WriterJob& job) {
   if (!manager) return err("创建编码设备句柄失败：", manager.error());
   if (!*manager) return fail("编码设备句柄为空");
   enc.manager = std::move(*manager);
-  if (auto r = enc.manager->reset_device(job.device, token); !r) return err("绑定 D3D 设备失败：", r.error());
+  if (auto r = enc.manager->reset_device(job.device, token); !r) return err("把采集设备交给编码设备句柄失败：", r.error());
 
   auto& t = *enc.transform;
   if (auto r = t.unlock_async(); !r) return err("取编码器属性失败：", r.error());
-  if (auto r = t.set_device_manager(enc.manager); !r) return err("设置 D3D 管理器失败：", r.error());
+  if (auto r = t.set_device_manager(enc.manager); !r) return err("把编码设备句柄交给编码器失败：", r.error());
   if (auto r = t.stream_count(); !r) return err("取流数量失败：", r.error());
   // A transform that does not list its streams numbers them from 0.
   if (auto ids = t.stream_ids()) {

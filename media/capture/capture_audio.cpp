@@ -67,7 +67,7 @@ Result<HelperStream> start_microphone(const fs::path& exe, const std::optional<s
   if (auto installed = installed_runtime_path(); installed && same_path(exe, *installed)) {
     if (auto list = list_microphones(exe); !list)
       return fail(fmt::format(
-          "采集组件不支持麦克风，已停止启用以避免静音麦克风轨：{}；请更新采集组件或用 {} 指定新版 lumo-capture.exe",
+          "采集组件不支持麦克风，已停止启用以避免静音麦克风轨：{}；请更新采集组件或用 {} 指定新版 lumo-capture 程序",
           list.error(), kExeEnv));
   }
   return spawn_helper(exe, microphone_args(device_id));

@@ -196,7 +196,7 @@ Result<fs::path> helper_exe_path() {
                c.string());
     return c;
   }
-  return fail(fmt::format("找不到采集组件 lumo-capture.exe（可用 {} 指定路径）", kExeEnv));
+  return fail(fmt::format("找不到采集组件 lumo-capture（可用环境变量 {} 指定路径）", kExeEnv));
 }
 
 Result<std::string> run_helper_once(const fs::path& exe, const std::vector<std::string>& args,

@@ -161,18 +161,18 @@ Result<CaptureBackend> open_capture(const OwnCaptureSource& source, std::uint32_
     auto cap = desktop_capture::open(index, fps, out_width, out_height);
     if (cap) {
       if (attempt > 1)
-        log_info(fmt::format("[share] DXGI 桌面复制第 {} 次尝试建成（前几次被系统拒绝，疑似显示输出归属翻转）", attempt));
+        log_info(fmt::format("[share] 屏幕采集第 {} 次尝试建成（前几次被 X 服务器拒绝）", attempt));
       CaptureBackend b;
       b.variant = CaptureBackend::Variant::Desktop;
       b.desktop = std::move(*cap);
       return b;
     }
     if (cap.error().find(kSlots) != std::string::npos) {
-      log_info(fmt::format("[share] DXGI 桌面复制槽位已满（Windows 上限 {} 个进程），不再重试/降级", 4));
+      log_info("[share] 屏幕采集的名额已被占满，不再重试/降级");
       return fail(remove_all(cap.error(), kSlots));
     }
     if (attempt > 1)
-      log_info(fmt::format("[share] DXGI 桌面复制第 {} 次尝试仍失败：{}", attempt, first_line(cap.error())));
+      log_info(fmt::format("[share] 屏幕采集第 {} 次尝试仍失败：{}", attempt, first_line(cap.error())));
     last = cap.error();
   }
   auto outs = desktop_capture::enumerate_outputs();

@@ -51,7 +51,7 @@ TEST(AudioRuns, InstalledRuntimeCopyWithoutMicrophonesIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "采集组件不支持麦克风，已停止启用以避免静音麦克风轨：采集组件返回失败（--list-microphones）：stage=arguments；"
-            "请更新采集组件或用 VARO_SHARE_CAPTURE_EXE 指定新版 lumo-capture.exe");
+            "请更新采集组件或用 VARO_SHARE_CAPTURE_EXE 指定新版 lumo-capture 程序");
   ASSERT_EQ(runs.size(), 1u);  // the listing only; no capture run was started
   EXPECT_TRUE(runs[0].starts_with("--list-microphones\t"));
 

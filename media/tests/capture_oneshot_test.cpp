@@ -73,7 +73,7 @@ TEST(HelperLocator, PackagedCopiesWinOverTheInstalledRuntimeWhichIsNoticedOnce) 
 
   auto none = helper_exe_path();
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "找不到采集组件 lumo-capture.exe（可用 VARO_SHARE_CAPTURE_EXE 指定路径）");
+  EXPECT_EQ(none.error(), "找不到采集组件 lumo-capture（可用环境变量 VARO_SHARE_CAPTURE_EXE 指定路径）");
 
   fs::path installed = *installed_runtime_path();
   EXPECT_EQ(installed, app_data() / "local" / "com.varotoolkit.desktop/lumo/runtime/native/lumo-capture");

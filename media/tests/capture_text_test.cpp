@@ -46,7 +46,7 @@ TEST(HelperFailureText, SentenceByStageThenTheReportFields) {
 TEST(HresultHint, CodesAndForms) {
   auto device = self_capture::hresult_hint("0x88890004");
   ASSERT_TRUE(device);
-  EXPECT_TRUE(device->starts_with("AUDCLNT_E_DEVICE_INVALIDATED："));
+  EXPECT_TRUE(device->starts_with("音频设备已失效："));
   EXPECT_EQ(self_capture::hresult_hint("0X88890004"), device);
   EXPECT_EQ(self_capture::hresult_hint("88890004"), device);
   EXPECT_EQ(self_capture::hresult_hint("0x0x88890004"), device);
@@ -60,12 +60,15 @@ TEST(HresultHint, CodesAndForms) {
 
   auto service = self_capture::hresult_hint("0x80070422");
   ASSERT_TRUE(service);
-  EXPECT_TRUE(service->starts_with("ERROR_SERVICE_DISABLED："));
+  EXPECT_TRUE(service->starts_with("采集服务不可用："));
   EXPECT_NE(service->find("X11（XShm / Composite）"), std::string_view::npos);
 
-  EXPECT_TRUE(self_capture::hresult_hint("0x80070057")->starts_with("ERROR_INVALID_PARAMETER"));
-  EXPECT_TRUE(self_capture::hresult_hint("0x8007042B")->starts_with("ERROR_PROCESS_ABORTED"));
-  EXPECT_TRUE(self_capture::hresult_hint("0x80070578")->starts_with("ERROR_INVALID_WINDOW_HANDLE"));
+  // The hints speak of what failed here, never in the first platform's error names.
+  EXPECT_TRUE(self_capture::hresult_hint("0x80070057")->starts_with("采集请求被拒绝：X 服务器"));
+  EXPECT_TRUE(self_capture::hresult_hint("0x8007042B")->starts_with("目标进程已中止："));
+  EXPECT_TRUE(self_capture::hresult_hint("0x80070578")->starts_with("窗口无效："));
+  for (const char* code : {"0x88890004", "0x80070005", "0x80070422", "0x80070057", "0x8007042B", "0x80070578"})
+    EXPECT_EQ(self_capture::hresult_hint(code)->find("ERROR_"), std::string_view::npos) << code;
 
   for (const char* none : {"0x887A0004", "", "0x", "+", "-", "-5", "0xZZ", "0x180070005", "5 "})
     EXPECT_EQ(self_capture::hresult_hint(none), std::nullopt) << none;
