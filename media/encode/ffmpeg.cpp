@@ -156,7 +156,7 @@ Result<fs::path> locate_ffmpeg() {
     if (usable_file(c)) return c;
   return fail(
       "找不到编码组件（FFmpeg）。可在「屏幕共享」里点「下载编码组件」，或设置环境变量 VARO_SHARE_FFMPEG_EXE "
-      "指向已安装的 ffmpeg.exe");
+      "指向已安装的 ffmpeg 程序（如 /usr/bin/ffmpeg）");
 }
 
 Status check_installed_program(const fs::path& program) {
@@ -198,6 +198,13 @@ Result<std::vector<EncoderKind>> list_hw_encoders(const fs::path& ffmpeg) {
   for (EncoderKind k : kAllKinds)
     if (probed.contains(encoder_name(k))) kinds.push_back(k);
   return kinds;
+}
+
+std::vector<EncoderKind> usable_encoders(const fs::path& ffmpeg, const std::vector<EncoderKind>& listed) {
+  std::vector<EncoderKind> out;
+  for (EncoderKind k : listed)
+    if (recorder::commands::choose_encoder(ffmpeg, {{&row(k), recorder::VideoCodec::H264}})) out.push_back(k);
+  return out;
 }
 
 Status run_encoder_probe(const fs::path& ffmpeg, std::string_view encoder, std::string_view label,

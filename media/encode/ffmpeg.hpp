@@ -58,6 +58,9 @@ Status check_installed_program(const std::filesystem::path& program);
 // ---- encoder listing, trials ----
 bool encoders_list_has(std::string_view listing, std::string_view name);
 Result<std::vector<EncoderKind>> list_hw_encoders(const std::filesystem::path& ffmpeg);
+// Of the listed kinds, those whose trial encode passes on this machine (what the same build gave
+// before, else a new trial): a build lists every encoder it was compiled with, usable or not.
+std::vector<EncoderKind> usable_encoders(const std::filesystem::path& ffmpeg, const std::vector<EncoderKind>& listed);
 Status run_encoder_probe(const std::filesystem::path& ffmpeg, std::string_view encoder, std::string_view label,
                          const std::vector<std::string>& extra);
 bool is_encoder_open_failure(std::string_view text);

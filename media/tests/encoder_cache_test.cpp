@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "media/encode/encoder_cache.hpp"
 #include "media/encode/encoders.hpp"
+#include "media/encode/ffmpeg.hpp"
 #include "media/tests/recording_support.hpp"
 
 namespace varo::recorder::commands {
@@ -71,6 +72,20 @@ TEST(EncoderProbeCache, SecondStartOfTheSameBuildRunsNoFfmpeg) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "h264_nvenc：H.264 · NVIDIA NVENC 试编码失败：[h264_nvenc] Cannot load libcuda.so.1");
   EXPECT_EQ(runs(dir.path), 3);
+}
+
+// What the share lists as this machine's encoders is what passed a trial, not what the build lists.
+TEST(EncoderProbeCache, TheUsableEncodersAreThoseWhoseTrialPasses) {
+  TempDir dir;
+  const auto ff = counting_ffmpeg(dir / "ffmpeg", "[h264_nvenc] Cannot load libcuda.so.1");
+  const auto listed = share::ffmpeg::list_hw_encoders(ff);
+  ASSERT_TRUE(listed) << listed.error();
+  using K = share::ffmpeg::EncoderKind;
+  EXPECT_EQ(*listed, (std::vector<K>{K::Nvenc, K::MfSw}));
+  EXPECT_EQ(share::ffmpeg::usable_encoders(ff, *listed), std::vector<K>{K::MfSw});
+  const int after_first = runs(dir.path);
+  EXPECT_EQ(share::ffmpeg::usable_encoders(ff, *listed), std::vector<K>{K::MfSw});
+  EXPECT_EQ(runs(dir.path), after_first);  // the outcomes are kept
 }
 
 TEST(EncoderProbeCache, ChangedBuildIsProbedAgain) {

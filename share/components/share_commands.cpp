@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/error_detail.hpp"
 #include "core/events.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -157,7 +158,7 @@ ShareEncoderStatus encoder_status_for(const fs::path& program) {
   s.ready = true;
   if (auto v = ffmpeg::read_encoder_version(program)) s.version = *v;
   if (auto kinds = ffmpeg::list_hw_encoders(program)) {
-    for (auto k : *kinds) {
+    for (auto k : ffmpeg::usable_encoders(program, *kinds)) {
       s.encoders.emplace_back(ffmpeg::kind_id(k));
       s.encoderLabels.emplace_back(ffmpeg::kind_label(k));
     }
@@ -285,7 +286,7 @@ runtime::Task<Result<std::string>> repair_capture_service(fs::path data_dir, Ele
   auto committed = client::build_request(data_dir, {"capture_service_repair"});
   if (!committed) co_return fail(committed.error());
   const auto exe = paths::executable_path();
-  if (!exe) co_return fail(fmt::format("读取自身路径失败：{}", exe.error().message()));
+  if (!exe) co_return fail(fmt::format("读取自身路径失败：{}", text::error_code_text_with_detail(exe.error())));
   const fs::path& self = *exe;
   std::optional<fs::path> cwd;
   if (self.has_parent_path()) cwd = self.parent_path();

@@ -12,6 +12,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
@@ -235,9 +236,10 @@ Result<QuickTunnel> start_quick_tunnel(const fs::path& program, const std::strin
   const auto limit = tunnel_attempt_limit();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool registered = false;
-  auto details = [&](std::string_view open, std::string_view close) {
+  // The program's own log lines are its words, not ours: they go behind the detail mark.
+  auto details = [&] {
     if (t.error_lines.empty()) return std::string();
-    return fmt::format("{}{}{}", open, fmt::join(t.error_lines, "；"), close);
+    return varo::text::with_detail("", fmt::format("{}", fmt::join(t.error_lines, "；")));
   };
   for (;;) {
     if (!t.public_address.empty() && registered) break;
@@ -250,7 +252,7 @@ Result<QuickTunnel> start_quick_tunnel(const fs::path& program, const std::strin
       children::forget_child(t.pid);
       remove_config(config);
       t.config_path.clear();
-      return fail(fmt::format("隧道在 {} 秒内没有连通{}", limit.count(), details("（", "）")));
+      return fail(fmt::format("隧道在 {} 秒内没有连通{}", limit.count(), details()));
     }
     if (got == Next::Line) {
       auto message = tunnel_log_message(line);
@@ -275,7 +277,7 @@ Result<QuickTunnel> start_quick_tunnel(const fs::path& program, const std::strin
     children::forget_child(t.pid);
     remove_config(config);
     t.config_path.clear();
-    return fail(fmt::format("隧道进程{}（{}）{}", got == Next::Closed ? "提前退出" : "已退出", state, details("：", "")));
+    return fail(fmt::format("隧道进程{}（{}）{}", got == Next::Closed ? "提前退出" : "已退出", state, details()));
   }
 
   shared->detached.store(true);
@@ -291,11 +293,15 @@ Result<QuickTunnel> start_quick_tunnel(const fs::path& program, const std::strin
 
 std::string certificate_failure_text(const std::string& error) {
   auto api = quick_tunnel_api_origin();
+  // The attempt's own failure, its detail included, on one detail line.
+  std::string flat = error;
+  for (auto at = flat.find(varo::text::kDetailMark); at != std::string::npos; at = flat.find(varo::text::kDetailMark, at))
+    flat.replace(at, varo::text::kDetailMark.size(), "：");
   return fmt::format(
       "你的网络访问 Cloudflare 隧道服务时 TLS 证书校验被拒（证书不被信任）。常见原因：DNS 劫持/污染、加速器或安全软件对 {} "
       "做拦截。建议：① 关闭加速器、网络优化与安全软件后重试；② 把 DNS 换成 223.5.5.5 或 119.29.29.29 后重试；③ "
-      "仍不行可在 cmd 执行 curl -v {} 查看实际证书。（原始错误：{}）",
-      api, api, error);
+      "仍不行可在终端执行 curl -v {} 查看实际证书。{}",
+      api, api, varo::text::with_detail("", flat));
 }
 
 Result<QuickTunnel> start_with_retries(const fs::path& program, const std::string& origin) {

@@ -155,8 +155,8 @@ TEST_F(PublicLink, FailsAfterThreeAttemptsThenRetryAndRotate) {
   auto s = ready();
   EXPECT_EQ(s["publicState"], "failed");
   EXPECT_EQ(s["publicError"],
-            "隧道进程提前退出（exit code: 1）：failed to request quick Tunnel: Post \"https://api.tunnel.test/tunnel\": "
-            "EOF（已自动重试 2 次）");
+            "隧道进程提前退出（exit code: 1）\n详情：failed to request quick Tunnel: Post \"https://api.tunnel.test/tunnel\": "
+            "EOF\n（已自动重试 2 次）");
   EXPECT_EQ(tunnel_runs(), 3u);
   EXPECT_EQ(s["inviteUrl"], s["lanInviteUrl"]);
   EXPECT_EQ(ts::log_count("公网快速链接未能建立：隧道进程提前退出"), 1u);

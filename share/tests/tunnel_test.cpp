@@ -179,8 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, TunnelFailure,
     ::testing::Values(
         FailureCase{"exit-early",
-                    "隧道进程提前退出（exit code: 1）：failed to request quick Tunnel: Post \"https://api.tunnel.test/tunnel\": "
-                    "EOF（已自动重试 2 次）"},
+                    "隧道进程提前退出（exit code: 1）\n详情：failed to request quick Tunnel: Post \"https://api.tunnel.test/tunnel\": "
+                    "EOF\n（已自动重试 2 次）"},
         FailureCase{"never-register", "隧道在 2 秒内没有连通（已自动重试 2 次）"},
         FailureCase{"silent", "隧道在 2 秒内没有连通（已自动重试 2 次）"},
         FailureCase{"garbage", "隧道在 2 秒内没有连通（已自动重试 2 次）"},
@@ -197,9 +197,9 @@ TEST_F(Tunnel, CertificateTroubleAndBadInputsAreNotRetried) {
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().starts_with("你的网络访问 Cloudflare 隧道服务时 TLS 证书校验被拒（证书不被信任）。常见原因：DNS 劫持/污染、加速器或安全软件对 https://api.tunnel.test 做拦截。"))
       << t.error();
-  EXPECT_TRUE(t.error().ends_with("（原始错误：隧道进程提前退出（exit code: 1）：failed to request quick Tunnel: Post "
+  EXPECT_TRUE(t.error().ends_with("查看实际证书。\n详情：隧道进程提前退出（exit code: 1）：failed to request quick Tunnel: Post "
                                   "\"https://api.tunnel.test/tunnel\": tls: failed to verify certificate: x509: "
-                                  "certificate signed by unknown authority）"))
+                                  "certificate signed by unknown authority\n"))
       << t.error();
   EXPECT_EQ(started().size(), 1u);
 

@@ -3,8 +3,8 @@
 import assert from 'node:assert/strict';
 import test from 'node:test';
 import {
-  buildRequest, decodeWarning, defaultSettings, effectiveProfile, parseMicDevice, parseSettings, profileText,
-  summaryText, validateSettings,
+  buildRequest, decodeWarning, defaultSettings, effectiveProfile, encodeReason, parseMicDevice, parseSettings,
+  profileText, summaryText, validateSettings,
 } from '../../web/src/views/share/settings.js';
 import {
   addSample, chosenAddress, formatBytes, idleStatus, lanLink, mainLink, parseShareLink, progressText, qrPath,
@@ -34,6 +34,15 @@ test('stored records: invalid ones give the whole default record; older flat pro
   }
   assert.equal(parseSettings(JSON.stringify({ downloadSource: ' gh-mirror ' })).downloadSource, 'gh-mirror');
   assert.equal(parseSettings(JSON.stringify({ preferredAddress: 5 })).preferredAddress, '');
+});
+
+test('the encode line says why: the profile scales the picture and repeats frames a slow source does not draw', () => {
+  const status = { width: 1920, height: 1080, fps: 60 };
+  assert.equal(encodeReason({ quality: 'sharp' }, status),
+    '按画质档位「清晰」（1080p60 · 12 Mbps）编码：采集画面缩放到 1920×1080；源画面每秒更新不足 60 帧时重复上一帧，编码帧率仍为 60 帧');
+  assert.ok(encodeReason({ quality: 'custom' }, status).startsWith('按自定义参数编码：'));
+  assert.equal(encodeReason({ quality: 'sharp' }, { width: 0, height: 0, fps: 0 }), '');
+  assert.equal(encodeReason({ quality: 'sharp' }, null), '');
 });
 
 test('validation texts, profile texts and the decode warning', () => {

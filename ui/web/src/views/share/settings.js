@@ -71,6 +71,16 @@ export function effectiveProfile(s) {
   return p ? { ...p.profile } : { ...s.custom };
 }
 
+// Why the share encodes the size and rate it does: the picture is scaled to the profile's size and
+// a source that draws fewer frames than the profile's rate has its last frame repeated.
+export function encodeReason(s, status) {
+  const st = status || {};
+  if (!st.width || !st.height || !st.fps) return '';
+  const p = presetOf(s && s.quality);
+  const by = p ? `画质档位「${p.label}」（${p.detail}）` : '自定义参数';
+  return `按${by}编码：采集画面缩放到 ${st.width}×${st.height}；源画面每秒更新不足 ${st.fps} 帧时重复上一帧，编码帧率仍为 ${st.fps} 帧`;
+}
+
 const isInt = (v) => typeof v === 'number' && Number.isInteger(v);
 
 export function validateSettings(s) {
