@@ -626,7 +626,7 @@ test('title bar: a 3 px press is a click, a longer move drags once, a double cli
   const names = (await recordedCalls()).map((c) => c.cmd).filter((c) => c.startsWith('plugin:window|') &&
     !['plugin:window|is_maximized', 'plugin:window|inner_size'].includes(c));
   assert.deepEqual(names, ['plugin:window|start_dragging', 'plugin:window|toggle_maximize', 'plugin:window|minimize']);
-  assert.equal(await page.locator('.winbtn[title="关闭到托盘"]').count(), 1);
+  assert.equal(await page.locator('.winbtn[title="关闭（隐藏到托盘；没有托盘图标时最小化）"]').count(), 1);
   await page.close();
 });
 

@@ -2,7 +2,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  activePreset, hotkeyFromEvent, imageWidth, normColour, normExe, exeTooLong, shapeMarkup,
+  activePreset, hotkeyFromEvent, hotkeyLabel, imageWidth, normColour, normExe, exeTooLong, shapeMarkup,
 } from '../../web/src/views/crosshair/glyph.js';
 
 const drawn = (shape) => ({ id: 'x', kind: 'builtin', shape: { arms: null, dot: null, outline: null, tShapeTop: false, ...shape } });
@@ -50,6 +50,10 @@ test('hotkey capture', () => {
   assert.equal(k('F24', { shiftKey: true }), 'Shift+F24');
   assert.equal(k('F25', { shiftKey: true }), null);
   assert.equal(k('1', { metaKey: true, shiftKey: true }), 'Shift+Win+1');
+  // Stored as "Win", shown as this desktop names the key.
+  assert.equal(hotkeyLabel('Shift+Win+1'), 'Shift+Super+1');
+  assert.equal(hotkeyLabel('Ctrl+Alt+W'), 'Ctrl+Alt+W');
+  assert.equal(hotkeyLabel(undefined), '');
 });
 
 test('names, colours and the active preset', () => {

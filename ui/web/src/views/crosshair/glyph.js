@@ -114,6 +114,12 @@ export function hotkeyFromEvent(e) {
   return ok ? [...mods, key].join('+') : null;
 }
 
+// The stored text keeps the key's name "Win", which every copy of the settings reads; the page
+// names the key as this desktop does.
+export function hotkeyLabel(text) {
+  return String(text ?? '').split('+').map((k) => (k === 'Win' ? 'Super' : k)).join('+');
+}
+
 export function normExe(text) {
   const t = String(text || '').trim().replace(/[A-Z]/g, (c) => c.toLowerCase());
   if (!t) return '';
