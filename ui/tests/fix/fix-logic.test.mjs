@@ -11,9 +11,12 @@ test('the knowledge base: unique ids, counts per category, every action mapped, 
   assert.equal(new Set(ARTICLES.map((a) => a.id)).size, 67);
   assert.deepEqual(CATEGORIES.map((c) => ARTICLES.filter((a) => a.category === c.name).length), [10, 16, 8, 9, 8, 5, 7, 4]);
   assert.equal(ARTICLES.filter((a) => a.autoActions).length, 18);
-  assert.equal(ARTICLES.reduce((n, a) => n + a.steps.filter((s) => s.detail).length, 0), 14);
+  assert.equal(ARTICLES.reduce((n, a) => n + a.steps.filter((s) => s.detail).length, 0), 15);
   for (const a of ARTICLES) {
     assert.ok(a.steps.length >= 2 && a.steps.length <= 6, a.id);
+    // The steps a Linux player follows come first; those of Windows alone come last and say so.
+    const windowsOnly = a.steps.map((s) => s.text.startsWith('仅适用于 Windows：'));
+    assert.deepEqual(windowsOnly, [...windowsOnly].sort((x, y) => Number(x) - Number(y)), a.id);
     assert.deepEqual(a.steps.map((s) => s.order), a.steps.map((_, i) => i + 1), a.id);
     for (const x of a.autoActions || []) assert.ok(ACTION_COMMANDS[x.type], x.type);
     // Where a one-click step has no counterpart here, the article says so.

@@ -36,17 +36,21 @@ export const LINUX_ACTIONS = new Set([
   'open_sound_settings',
 ]);
 
+// A step or action a Linux player cannot follow keeps its place but says so.
+const WIN = (text) => `仅适用于 Windows：${text}`;
+const WIN_LABEL = (text) => `${text}（仅适用于 Windows）`;
+
 const ACT = {
-  delete_eac_drivers: { type: 'delete_eac_drivers', label: '删除 EAC 驱动文件', description: '删除 EasyAntiCheat 目录下的 .sys 驱动文件（系统会自动重建），需管理员权限。', risk: 'medium' },
-  run_eac_repair: { type: 'run_eac_repair', label: '运行 EAC 修复服务', description: '打开 EasyAntiCheat.exe 修复工具，请在窗口中选择「Varo Legends」并点击「修复服务」。', risk: 'low' },
-  run_eac_setup: { type: 'run_eac_setup', label: '运行 EAC 安装程序', description: '打开 EasyAntiCheat_Setup.exe，请在窗口中选择「Varo Legends」并点击「安装」。', risk: 'low' },
-  open_firewall: { type: 'open_firewall', label: '打开防火墙设置', description: '打开 Windows Defender 防火墙高级安全设置，请手动添加 Varo Legends 和 EasyAntiCheat 的入站/出站规则。', risk: 'low' },
+  delete_eac_drivers: { type: 'delete_eac_drivers', label: '删除 EAC 驱动文件', description: WIN('删除 EasyAntiCheat 目录下的 .sys 驱动文件（系统会自动重建），需管理员权限。'), risk: 'medium' },
+  run_eac_repair: { type: 'run_eac_repair', label: '运行 EAC 修复服务', description: WIN('打开 EasyAntiCheat.exe 修复工具，请在窗口中选择「Varo Legends」并点击「修复服务」。'), risk: 'low' },
+  run_eac_setup: { type: 'run_eac_setup', label: '运行 EAC 安装程序', description: WIN('打开 EasyAntiCheat_Setup.exe，请在窗口中选择「Varo Legends」并点击「安装」。'), risk: 'low' },
+  open_firewall: { type: 'open_firewall', label: '打开防火墙设置', description: WIN('打开 Windows Defender 防火墙高级安全设置，请手动添加 Varo Legends 和 EasyAntiCheat 的入站/出站规则。'), risk: 'low' },
   open_ea_ban_page: { type: 'open_ea_ban_page', label: '打开 EA 封禁查询页', description: '在浏览器中打开 EA 封禁与停权帮助页面，登录后可查看封禁状态与申诉指引。', risk: 'low' },
-  flush_dns_reset: { type: 'flush_dns_reset', label: '网络重置（DNS/Winsock）', description: '以管理员身份依次执行 ipconfig /flushdns、ipconfig /registerdns、netsh winsock reset、netsh int ip reset。需要管理员权限。', risk: 'medium' },
-  open_mic_privacy: { type: 'open_mic_privacy', label: '打开麦克风隐私设置', description: '打开 Windows 麦克风隐私设置页面，确认已允许 Varo Legends 访问麦克风。', risk: 'low' },
+  flush_dns_reset: { type: 'flush_dns_reset', label: '网络重置（DNS/Winsock）', description: WIN('以管理员身份依次执行 ipconfig /flushdns、ipconfig /registerdns、netsh winsock reset、netsh int ip reset。需要管理员权限。'), risk: 'medium' },
+  open_mic_privacy: { type: 'open_mic_privacy', label: '打开麦克风隐私设置', description: WIN('打开 Windows 麦克风隐私设置页面，确认已允许 Varo Legends 访问麦克风。'), risk: 'low' },
   open_sound_settings: { type: 'open_sound_settings', label: '打开声音设置', description: '打开声音设置（pavucontrol），请检查默认播放设备，并将采样率设为 48kHz。', risk: 'low' },
-  disable_ipv6: { type: 'disable_ipv6', label: '禁用 IPv6（需管理员）', description: '以管理员身份禁用所有网络接口的 IPv6，之后建议重启电脑。如需恢复可在管理员终端运行 netsh interface ipv6 set state enabled。', risk: 'medium' },
-  open_event_viewer: { type: 'open_event_viewer', label: '打开事件查看器', description: '打开 Windows 事件查看器，请在「Windows 日志 → 应用程序」中查找 r5varo.exe / EasyAntiCheat 的错误记录。', risk: 'low' },
+  disable_ipv6: { type: 'disable_ipv6', label: '禁用 IPv6（需管理员）', description: WIN('以管理员身份禁用所有网络接口的 IPv6，之后建议重启电脑。如需恢复可在管理员终端运行 netsh interface ipv6 set state enabled。'), risk: 'medium' },
+  open_event_viewer: { type: 'open_event_viewer', label: WIN_LABEL('打开事件查看器'), description: WIN('打开 Windows 事件查看器，请在「Windows 日志 → 应用程序」中查找 r5varo.exe / EasyAntiCheat 的错误记录。'), risk: 'low' },
   open_sound_exclusive: { type: 'open_sound_settings', label: '打开声音设置', description: '打开声音设置（pavucontrol），请确认没有其他程序独占播放设备，并将采样率设为 48kHz。', risk: 'low' },
   delete_config_files: { type: 'delete_config_files', label: '重置本地配置文件', description: '删除 videoconfig.txt 和 settings.cfg（会先自动备份），游戏启动时自动重建默认配置。注意：需要重新设置画面与键位。', risk: 'medium' },
   delete_videoconfig: { type: 'delete_videoconfig', label: '删除 videoconfig.txt', description: '删除录像配置文件（会先自动备份），游戏启动时自动重建。', risk: 'low' },
@@ -55,8 +59,6 @@ const ACT = {
 
 // Under Proton the game's Windows profile lives in its prefix inside the Steam library.
 const SAVE = '<Steam 库>/steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo';
-// A step a Linux player cannot follow keeps its place in the article but says so.
-const WIN = (text) => `仅适用于 Windows：${text}`;
 const [C1, C2, C3, C4, C5, C6, C7, C8] = CATEGORIES.map((c) => c.name);
 
 // One article: steps are texts, or [text, detail] for a step with a preformatted detail.
@@ -78,11 +80,11 @@ const STATUS = '若持续出现，多为服务器侧问题，关注官方服务�
 export const ARTICLES = [
   art('eac-integrity-check', C1, '客户端反作弊系统运行完整性检查失败', ['完整性检查', 'integrity', 'EAC 完整性'], '启动或对局中提示反作弊完整性检查失败并退出。', '游戏文件被修改或损坏，或反作弊服务未能校验客户端文件。', [VERIFY, '关闭修改游戏画面或注入内存的第三方工具（录屏叠加层除外）。', RESTART], '官方', 1),
   art('eac-30005', C1, '错误码 30005：反作弊无法启动', ['30005', '3005', 'EAC 30005'], '启动游戏弹出错误码 30005，反作弊（小蓝熊）无法启动。', 'Easy Anti-Cheat 无法启动，常见原因为 EAC 驱动文件损坏、游戏文件残缺，或 Windows 11 内核栈保护与 EAC 不兼容。', ['先用 EA app 或 Steam 修复游戏文件（Steam：右键游戏 → 属性 → 已安装文件 → 验证游戏文件完整性）。', ['在 Steam 库的「工具」中重新安装「Proton EasyAntiCheat Runtime」后重启电脑（Proton 中没有反作弊内核驱动；Windows 上这一步是删除 EasyAntiCheat 安装目录下的 .sys 驱动文件）。', 'Steam → 库 → 工具 → Proton EasyAntiCheat Runtime → 卸载后重新安装'], WIN('用管理员权限启动游戏 / 启动器一次（Linux 上游戏不需要也不应以 root 启动）。'), WIN('社区方案：Windows 11 若因内核堆栈保护（Kernel Stack Protection）冲突，可暂时关闭相关安全功能或等待 EAC 版本更新兼容。')], '混合', 2, ['delete_eac_drivers']),
-  art('eac-30011-40011', C1, '错误码 30011 / 40011：EAC 服务或驱动异常', ['30011', '40011', 'EAC 服务'], '启动时提示 30011 或 40011，反作弊服务无法运行。', 'EasyAntiCheat 服务未正确安装或驱动加载失败。', [['在 Steam 库的「工具」中重新安装「Proton EasyAntiCheat Runtime」（Proton 用它代替 EAC 服务；Windows 上这一步是在游戏目录的 EasyAntiCheat 文件夹中运行 EasyAntiCheat_Setup.exe，选择「修复服务」）。', 'Steam → 库 → 工具 → Proton EasyAntiCheat Runtime → 卸载后重新安装'], VERIFY, '临时关闭杀毒软件的实时防护后重试。', RESTART], '社区', 2, ['run_eac_repair']),
+  art('eac-30011-40011', C1, '错误码 30011 / 40011：EAC 服务或驱动异常', ['30011', '40011', 'EAC 服务'], '启动时提示 30011 或 40011，反作弊服务无法运行。', 'EasyAntiCheat 服务未正确安装或驱动加载失败。', [['在 Steam 库的「工具」中重新安装「Proton EasyAntiCheat Runtime」（Proton 用它代替 EAC 服务；Windows 上这一步是在游戏目录的 EasyAntiCheat 文件夹中运行 EAC 安装程序，选择「修复服务」）。', 'Steam → 库 → 工具 → Proton EasyAntiCheat Runtime → 卸载后重新安装'], VERIFY, '临时关闭杀毒软件的实时防护后重试。', RESTART], '社区', 2, ['run_eac_repair']),
   art('eac-stuck-loading', C1, '卡小蓝熊（EAC）加载 / 初始化界面', ['小蓝熊', '卡加载', 'EAC 加载', 'eac loading'], '点击启动后长时间停在 EAC 加载画面。', '反作弊服务初始化受阻，常见于服务残缺、杀毒拦截或网络无法连接反作弊服务器。', ['结束游戏与启动器的全部进程后重新启动。', '在 Steam 库的「工具」中重新安装「Proton EasyAntiCheat Runtime」（Windows 上：运行 EasyAntiCheat 修复服务）。', '将游戏目录加入杀毒软件白名单。', '检查网络，必要时使用加速器。', RESTART], '社区', 2, ['run_eac_repair']),
-  art('eac-not-installed', C1, '提示未安装 EasyAntiCheat', ['未安装 EAC', 'not installed', 'EasyAntiCheat'], '启动时提示 Easy Anti-Cheat 未安装。', '反作弊组件没有随游戏安装，或安装后被清理。', [['在 Steam 库的「工具」中安装「Proton EasyAntiCheat Runtime」（Windows 上这一步是在游戏目录的 EasyAntiCheat 文件夹运行 EasyAntiCheat_Setup.exe 并点击「安装」）。', 'Steam → 库 → 工具 → Proton EasyAntiCheat Runtime → 安装'], VERIFY, '重新启动游戏。'], '社区', 2, ['run_eac_setup']),
+  art('eac-not-installed', C1, '提示未安装 EasyAntiCheat', ['未安装 EAC', 'not installed', 'EasyAntiCheat'], '启动时提示 Easy Anti-Cheat 未安装。', '反作弊组件没有随游戏安装，或安装后被清理。', [['在 Steam 库的「工具」中安装「Proton EasyAntiCheat Runtime」（Windows 上这一步是在游戏目录的 EasyAntiCheat 文件夹运行 EAC 安装程序并点击「安装」）。', 'Steam → 库 → 工具 → Proton EasyAntiCheat Runtime → 安装'], VERIFY, '重新启动游戏。'], '社区', 2, ['run_eac_setup']),
   art('eac-third-party', C1, '反作弊与第三方软件冲突（闪退/报错）', ['冲突', '第三方软件', '外挂误报'], '开启某些软件后游戏闪退或反作弊报错。', '宏工具、内存修改器、部分叠加层或驱动级软件被反作弊拦截。', ['关闭宏、修改器、调速器等可能注入游戏的软件。', '逐个关闭叠加层（Discord、显卡叠加层等）排查。', '重新启动游戏。'], '社区', 1),
-  art('eac-whitelist', C1, '无效的游戏可执行文件 / 杀毒软件拦截', ['无效的可执行文件', '杀毒', '防火墙', 'whitelist'], '提示游戏可执行文件无效或启动后立即被拦截。', '杀毒软件或防火墙隔离或阻止了 r5varo.exe 或 EasyAntiCheat。', ['在杀毒软件中恢复被隔离的文件并将游戏目录加入白名单。', WIN('在防火墙中为 r5varo.exe 与 EasyAntiCheat.exe 添加允许规则（Linux 的防火墙按端口而不按程序放行；若启用了 ufw 等防火墙，确认没有拦截出站连接）。'), VERIFY], '官方', 2, ['open_firewall']),
+  art('eac-whitelist', C1, '无效的游戏可执行文件 / 杀毒软件拦截', ['无效的可执行文件', '杀毒', '防火墙', 'whitelist'], '提示游戏可执行文件无效或启动后立即被拦截。', '杀毒软件或防火墙隔离或阻止了 r5varo.exe 或 EasyAntiCheat。', ['在杀毒软件中恢复被隔离的文件并将游戏目录加入白名单。', VERIFY, WIN('在防火墙中为 r5varo.exe 与 EasyAntiCheat.exe 添加允许规则（Linux 的防火墙按端口而不按程序放行；若启用了 ufw 等防火墙，确认没有拦截出站连接）。')], '官方', 2, ['open_firewall']),
   art('err-leaf', C2, '错误码 code:leaf：无法连接比赛服务器', ['leaf', '叶子', 'code leaf'], '进入对局时提示 code:leaf，无法建立比赛连接。', 'EA 服务器未能应答比赛服务器的连接请求，多为网络链路或服务器侧问题。', ['重启路由器，优先使用有线（以太网）连接。', '重启电脑，重新启动游戏。', '在主界面左下角数据中心更换离自己最近的数据中心。', STATUS], '官方', 1),
   art('err-net', C2, '错误码 code:net：服务器停止应答', ['net', 'code net', '停止应答'], '游戏中提示 code:net 并断开。', '与游戏服务器的连接中断，多为本地网络波动或服务器负载。', [ROUTER, '关闭占用带宽的下载与视频。', '更换数据中心后重试。', STATUS], '官方', 1),
   art('err-wheel', C2, '错误码 code:wheel：连接类错误', ['wheel', 'code wheel', '轮子'], '登录或匹配时提示 code:wheel。', '客户端与服务器握手失败，常见于网络不稳定。', [ROUTER, '重启游戏并重新登录。', STATUS], '官方', 1),
@@ -123,12 +125,12 @@ export const ARTICLES = [
   art('net-lag-symbols', C3, '游戏内网络图标含义（延迟/丢包/数据错误）', ['网络图标', '丢包图标', 'lag'], '屏幕上出现网络警告图标。', '图标分别表示延迟高、丢包、服务器卡顿或数据错误。', ['对照图标判断问题类型。', '延迟与丢包问题先排查本地网络。', '服务器卡顿图标多为服务器侧问题，稍后再试。'], '社区', 1),
   art('net-mobile-hotspot', C3, '热点/共享网络导致延迟高或掉线', ['热点', '共享网络', 'hotspot'], '使用手机热点或共享网络时延迟高、经常掉线。', '热点与共享网络的信号与带宽不稳定。', ['尽量使用有线宽带。', '必须使用热点时靠近手机并关闭其他联网程序。', '使用加速器优化线路。'], '社区', 1),
   art('crash-quiet-exit', C4, '启动后秒退 / r5varo.exe 无报错消失', ['秒退', 'r5varo.exe', '无报错'], '启动后游戏窗口一闪而过，没有任何提示。', '游戏文件损坏、配置文件异常或安全软件拦截。', [VERIFY, `将游戏目录与 ${SAVE} 加入杀毒软件白名单。`, '在本页重置本地配置文件后重试。', RESTART], '社区', 2),
-  art('crash-event-viewer', C4, '用 Windows 事件查看器定位崩溃原因', ['事件查看器', 'event viewer', '崩溃日志'], '游戏崩溃但不知道原因。', '系统日志中记录了崩溃模块与异常代码。', [['在 Steam 中为游戏打开 Proton 日志，复现崩溃后查看日志末尾的错误。', 'Steam → 游戏属性 → 启动选项：PROTON_LOG=1 %command%\n日志：~/steam-1172470.log'], WIN('打开事件查看器，在「Windows 日志 → 应用程序」中查找 r5varo.exe 或 EasyAntiCheat 的错误。'), '根据错误模块名称排查对应的软件或驱动。'], '社区', 2, ['open_event_viewer']),
+  art('crash-event-viewer', C4, '用 Proton 日志定位崩溃原因', ['Proton 日志', 'PROTON_LOG', '崩溃日志', 'event viewer'], '游戏崩溃但不知道原因。', 'Proton 日志记录了崩溃模块与异常代码。', [['在 Steam 中为游戏打开 Proton 日志，复现崩溃后查看日志末尾的错误。', 'Steam → 游戏属性 → 启动选项：PROTON_LOG=1 %command%\n日志：~/steam-1172470.log'], '根据错误模块名称排查对应的软件或驱动。', WIN('打开事件查看器，在「Windows 日志 → 应用程序」中查找 r5varo.exe 或 EasyAntiCheat 的错误。')], '社区', 2, ['open_event_viewer']),
   art('crash-pagefile', C4, '虚拟内存/页面文件不足导致崩溃', ['虚拟内存', '页面文件', 'pagefile'], '内存占用高时游戏崩溃。', '物理内存与虚拟内存总量不足。', ['关闭占用内存的程序。', ['查看并适当增大交换空间（Linux 上对应 Windows 的虚拟内存）。', 'swapon --show\n按发行版说明增大交换分区或交换文件'], RESTART], '社区', 2),
   art('crash-laptop-power', C4, '笔记本电源/散热降频导致掉驱动崩溃', ['笔记本', '散热', '降频'], '笔记本玩一段时间后崩溃或卡顿。', '电源模式或散热不足导致显卡降频甚至驱动复位。', ['接通电源并选择高性能电源模式。', '清理散热并使用散热支架。', '降低画质与帧率上限。'], '社区', 2),
   art('perf-dx12', C5, 'DX12 模式切换与回退（提升/排查性能）', ['DX12', 'DX11', '渲染模式'], '切换渲染模式后卡顿或崩溃。', '部分硬件与驱动在不同渲染模式下表现不同。', [['在启动参数中切换渲染模式。', '-eac_launcher_settings SettingsDX12.json'], '对比两种模式的帧率与稳定性。', '出现问题时回退到原模式。'], '混合', 2),
   art('perf-input-lag', C5, '输入延迟优化（NVIDIA Reflex / 渲染队列）', ['输入延迟', 'Reflex', '渲染队列'], '操作感觉迟钝。', '渲染队列过长或未开启低延迟模式。', ['在游戏中开启 NVIDIA Reflex（如可用）。', '设置略低于平均帧率的帧率上限。', '关闭垂直同步。'], '社区', 2),
-  art('perf-laptop-gpu', C5, '笔记本被集成显卡运行（未用独显）', ['集显', '独显', '笔记本显卡'], '笔记本帧率很低，系统监视器显示游戏跑在集成显卡上。', '系统将游戏分配给了集成显卡。', [['在 Steam 启动选项中让游戏用独立显卡渲染。', 'NVIDIA 专有驱动：__NV_PRIME_RENDER_OFFLOAD=1 __GLX_VENDOR_LIBRARY_NAME=nvidia %command%\nMesa 驱动（AMD / Intel）：DRI_PRIME=1 %command%'], WIN('在显卡控制面板中设置首选独立显卡。'), '重新启动游戏。'], '社区', 2),
+  art('perf-laptop-gpu', C5, '笔记本被集成显卡运行（未用独显）', ['集显', '独显', '笔记本显卡'], '笔记本帧率很低，系统监视器显示游戏跑在集成显卡上。', '系统将游戏分配给了集成显卡。', [['在 Steam 启动选项中让游戏用独立显卡渲染。', 'NVIDIA 专有驱动：__NV_PRIME_RENDER_OFFLOAD=1 __GLX_VENDOR_LIBRARY_NAME=nvidia %command%\nMesa 驱动（AMD / Intel）：DRI_PRIME=1 %command%'], '重新启动游戏。', WIN('在显卡控制面板中设置首选独立显卡。')], '社区', 2),
   art('audio-voice-keybind', C6, '语音快捷键无反应（按住 T 不讲话/Alt+P 没反应）', ['按键说话', 'T 键', 'Alt+P'], '按语音快捷键没有反应。', '按键被其他程序占用或游戏内语音模式设置不对。', ['在游戏音频设置中确认语音模式为按键说话。', '检查并重新绑定语音快捷键。', '关闭占用相同快捷键的程序。'], '社区', 1),
   art('audio-exclusive-mode', C6, '音频设备被其他程序独占占用', ['独占', 'exclusive', '声音被占用'], '游戏有时没有声音，关闭某些程序后恢复。', '其他程序以独占模式占用了播放设备。', ['打开声音设置检查播放设备。', '关闭独占控制或退出占用设备的程序。', '重新启动游戏。'], '社区', 1, ['open_sound_exclusive']),
   art('cfg-settings-reset', C7, '每次启动设置重置（画面/键位不保存）', ['设置重置', '键位不保存', 'settings.cfg', 'videoconfig'], '每次启动游戏画面与键位设置都恢复默认。', '本地配置文件损坏或被设为只读，游戏无法写入。', [['检查本地配置文件是否只读。', `${SAVE}/local/videoconfig.txt\n${SAVE}/local/settings.cfg`], '重置本地配置文件（先备份），让游戏重建默认配置。', '重新进入游戏设置画面与键位。'], '混合', 2, ['delete_config_files']),
@@ -141,7 +143,7 @@ export const ARTICLES = [
   art('account-mfa', C8, '双重验证 / 账号被盗找回', ['双重验证', '被盗', '找回'], '账户异常登录或无法登录。', '账户安全设置不足或密码泄露。', ['立即修改密码并开启双重验证。', '检查账户的登录记录。', '按帮助中心指引找回账户。'], '官方', 1),
   art('direct-storage-gpu-decompression', C5, 'DirectStorage 与直通（GPU decompression）', ['DirectStorage', 'GPU decompression', '直通'], '加载时卡顿或纹理加载慢。', '存储与显卡解压能力影响资源加载速度。', ['把游戏装在固态硬盘上。', '更新显卡驱动。', '确认系统与驱动支持 GPU 解压。', '对比开启前后的加载表现。'], '官方', 2, null, '2026-08-31'),
   art('memory-channel-layout', C5, '内存通道布局：单/双通道与非对称混合', ['双通道', '内存', '单通道'], '帧率偏低且波动大。', '单通道或非对称内存降低了带宽。', ['查看内存条数量与插槽位置。', '按主板说明把内存插成双通道。', '尽量使用同规格的内存。', '对比调整前后的帧率。'], '官方', 2, null, '2026-08-31'),
-  art('fault-tolerant-heap', C7, '容错堆（FTH）：是什么、何时启用与解除方法', ['FTH', '容错堆', 'fault tolerant heap'], '游戏崩溃几次后变得卡顿。', '系统在程序多次崩溃后启用容错堆，带来额外开销。', ['了解：容错堆是系统对反复崩溃程序的保护机制。', '先修复导致崩溃的根本原因。', WIN('用管理员权限清除容错堆记录（Linux 与 Proton 没有容错堆，跳过此步）。'), RESTART, '观察是否恢复正常帧率。'], '混合', 3, null, '2026-08-31'),
+  art('fault-tolerant-heap', C7, '崩溃几次后变卡：容错堆（仅适用于 Windows）', ['容错堆', 'fault tolerant heap'], '游戏崩溃几次后变得卡顿。', 'Windows 在程序多次崩溃后启用容错堆，带来额外开销；Linux 与 Proton 没有容错堆，崩溃后变卡多为着色器缓存或驱动问题。', ['先修复导致崩溃的根本原因。', ['清除游戏的着色器缓存后重新启动游戏。', '<Steam 库>/steamapps/shadercache/1172470'], RESTART, '观察是否恢复正常帧率。', WIN('了解：容错堆是系统对反复崩溃程序的保护机制。'), WIN('用管理员权限清除容错堆记录。')], '混合', 3, null, '2026-08-31'),
   art('in-game-overlay-impact', C5, '游戏内覆盖层对帧率与延迟的影响与关闭指引', ['覆盖层', 'overlay', '叠加层'], '开启多个覆盖层时帧率下降或输入延迟变高。', '覆盖层会在每帧上额外绘制并挂入渲染流程。', ['列出正在使用的覆盖层（Steam、EA app、Discord、显卡软件）。', ['在 Steam 中关闭游戏内覆盖层。', 'Steam → 设置 → 游戏中 → 取消勾选「在游戏中启用 Steam 界面」'], '在 EA app 中关闭游戏内覆盖层。', '在 Discord 与显卡软件中关闭覆盖层。', '保留确实需要的一个覆盖层。', '对比关闭前后的帧率与延迟。'], '混合', 1, null, '2026-08-31'),
 ];
 
