@@ -7,6 +7,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "gamecfg/bodies.hpp"
+#include "gamefiles/missing_hint.hpp"
 #include "gamefiles/profile_file.hpp"
 #include "gamefiles/profile_lock.hpp"
 
@@ -47,7 +48,7 @@ fs::path backup_path(const fs::path& file) {
 Result<json> read_profile_cfg() {
   const fs::path path = VARO_TRY(profile_cfg_path());
   if (!file_exists(path))
-    return fail(fmt::format("未找到 profile.cfg：{}\n请先启动一次 Varo 游戏（进入大厅即可）生成配置文件。", path.string()));
+    return fail(fmt::format("未找到 profile.cfg：{}\n{}", path.string(), varo_save_path::missing_file_hint(path)));
   const std::string text = VARO_TRY(read_text_capped(path, "profile.cfg"));
   const ProfileCfgDocument doc = parse_entries(text);
   json out;

@@ -11,6 +11,7 @@
 #include "core/keyvalues.hpp"
 #include "core/text.hpp"
 #include "gamecfg/bodies.hpp"
+#include "gamefiles/missing_hint.hpp"
 #include "gamefiles/profile_file.hpp"
 #include "gamefiles/save_path.hpp"
 
@@ -65,7 +66,7 @@ Status check_setting(std::string_view key, std::string_view value) {
 Result<json> read_videoconfig() {
   const fs::path path = VARO_TRY(videoconfig_path());
   if (!file_exists(path))
-    return fail(fmt::format("未找到 videoconfig.txt：{}\n请先启动一次 Varo 游戏（进入大厅即可）生成配置文件。", path.string()));
+    return fail(fmt::format("未找到 videoconfig.txt：{}\n{}", path.string(), varo_save_path::missing_file_hint(path)));
   const std::string text = VARO_TRY(read_limited(path, "videoconfig.txt"));
   auto tree = videoconfig::parse_vdf(text);
   if (!tree) return fail(fmt::format("解析 videoconfig.txt 失败：{}", tree.error()));

@@ -134,7 +134,7 @@ Result<fs::path> active_save_dir() {
     std::fputs(line.c_str(), stderr);
   }
   if (auto d = default_save_dir()) return *d;
-  return fail("未找到 USERPROFILE，无法定位 Varo 本地配置目录");
+  return fail("未找到用户主目录（HOME 未设置），无法定位 Varo 本地配置目录");
 }
 
 std::string setting_text(const std::string& custom_dir) {

@@ -129,8 +129,11 @@ TEST_F(ProfileCfg, RefusalsTouchNothing) {
   }
   fs::remove(profile);
   EXPECT_EQ(write_profile_cfg({{"a", "1"}}).error(), "未找到 profile.cfg：" + profile.string());
-  EXPECT_EQ(read_profile_cfg().error(), "未找到 profile.cfg：" + profile.string() +
-                                            "\n请先启动一次 Varo 游戏（进入大厅即可）生成配置文件。");
+  // The test's folder is no Proton prefix: the text says where the game writes on Linux.
+  EXPECT_TRUE(read_profile_cfg().error().starts_with("未找到 profile.cfg：" + profile.string() +
+                                                     "\n没有找到游戏的 Proton 前缀：在 Linux 上游戏把配置写在 Steam 库的 "
+                                                     "steamapps/compatdata/1172470/pfx/"))
+      << read_profile_cfg().error();
   EXPECT_EQ(restore_profile_cfg().error(), "没有可恢复的备份");
   write(backup(), "// only a comment\n\n");
   EXPECT_EQ(restore_profile_cfg().error(), "备份内容异常（无可解析条目），已中止恢复");

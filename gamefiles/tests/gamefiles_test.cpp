@@ -4,6 +4,7 @@
 
 #include "core/paths.hpp"
 #include "core/procfs.hpp"
+#include "gamefiles/missing_hint.hpp"
 #include "gamefiles/profile_file.hpp"
 #include "gamefiles/profile_lock.hpp"
 #include "gamefiles/save_path.hpp"
@@ -133,6 +134,31 @@ TEST_F(ProfileRead, ReadOnlySwitchesUseTheModeBits) {
   EXPECT_NE(st.st_mode & S_IWUSR, 0u);
   EXPECT_FALSE(is_readonly(profile));
   EXPECT_TRUE(clear_readonly(save / "missing").error().starts_with("清除只读属性失败："));
+}
+
+// A missing file inside the game's Proton prefix appears once the game has run; anywhere else the
+// player is told where the prefix is.
+TEST(MissingFileHint, InsideThePrefixOrWhereItIs) {
+  const std::string start_once = "请先启动一次 Varo 游戏（进入大厅即可）生成配置文件。";
+  struct Case {
+    const char* file;
+    bool in_prefix;
+  } cases[] = {
+      {"/home/u/.local/share/Steam/steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo/local/videoconfig.txt", true},
+      {"/mnt/games/SteamLibrary/steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo/profile/profile.cfg", true},
+      {"/home/u/Saved Games/Respawn/Varo/local/videoconfig.txt", false},
+      {"/home/u/compatdata/videoconfig.txt", false},
+  };
+  for (const auto& c : cases) {
+    const std::string hint = varo::varo_save_path::missing_file_hint(c.file);
+    if (c.in_prefix) {
+      EXPECT_EQ(hint, start_once) << c.file;
+    } else {
+      EXPECT_TRUE(hint.starts_with("没有找到游戏的 Proton 前缀")) << c.file;
+      EXPECT_NE(hint.find("steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo"),
+                std::string::npos);
+    }
+  }
 }
 
 TEST(ProcessCheck, FindsThisProgramAndNotOthers) {

@@ -4,7 +4,7 @@ import test from 'node:test';
 import {
   PROFILE_FIELDS, activePreset, changedVideoRows, fillVideoDefaults, laserOk, lockDifferences, lockSnapshot,
   parseResolution, profileFlag, profilePatches, profileShown, profileStored, resolutionMatch, scaledShown, scaledStored,
-  selectOptions, VIDEO_PRESETS, videoSettingsToSend,
+  missingFileHint, selectOptions, VIDEO_PRESETS, videoSettingsToSend,
 } from '../../web/src/views/gamecfg/logic.js';
 
 const field = (key) => PROFILE_FIELDS.find((f) => f.key === key);
@@ -73,4 +73,14 @@ test('video page: defaults, changes, presets, resolutions, what is sent', () => 
   assert.equal(activePreset({ ...loaded, ...VIDEO_PRESETS[2].values }), '电竞性能');
   assert.deepEqual(parseResolution('2560×1920 (2K 4:3 拉伸)'), { width: 2560, height: 1920 });
   assert.deepEqual(parseResolution('none'), { width: 1920, height: 1080 });
+});
+
+test('a missing file: start the game once inside its Proton prefix, else where that prefix is', () => {
+  const prefixed = '/home/u/.local/share/Steam/steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo/local/videoconfig.txt';
+  assert.equal(missingFileHint(prefixed, 'videoconfig.txt'), '请先启动一次 Varo 并进入大厅，让游戏生成 videoconfig.txt。');
+  for (const path of ['/home/u/Saved Games/Respawn/Varo/local/videoconfig.txt', '', undefined]) {
+    const hint = missingFileHint(path, 'videoconfig.txt');
+    assert.ok(hint.startsWith('没有找到游戏的 Proton 前缀'), String(path));
+    assert.ok(hint.includes('steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo'));
+  }
 });

@@ -267,3 +267,11 @@ export function lockSnapshot(baseline) {
 export function lockDifferences(lockKeys, values) {
   return Object.entries(lockKeys || {}).filter(([k, v]) => norm(values[k]) !== v).length;
 }
+
+// What the page says about a game file that is not there yet: inside the game's Proton prefix the
+// game writes it on its first run; elsewhere no prefix was found, and the player is told where it is.
+export function missingFileHint(path, file) {
+  if (String(path || '').includes('/steamapps/compatdata/')) return `请先启动一次 Varo 并进入大厅，让游戏生成 ${file}。`;
+  return '没有找到游戏的 Proton 前缀：在 Linux 上游戏把配置写在 Steam 库的 steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo 中。'
+    + '请先在 Steam 中启动一次 Varo（进入大厅即可）；游戏装在别的位置时，请在上方「存档目录」中选择该文件夹。';
+}
