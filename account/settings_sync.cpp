@@ -123,7 +123,7 @@ Result<BuiltSnapshot> build_snapshot(std::map<std::string, std::string> local) {
     auto text = snapshot_text(s);
     return BuiltSnapshot{std::move(s), std::move(text)};
   } catch (const std::exception& e) {
-    return fail(fmt::format("序列化设置失败：{}", e.what()));
+    return fail(text::with_detail("序列化设置失败", e.what()));
   }
 }
 
@@ -286,7 +286,7 @@ Result<bool> write_switch(std::string_view email, std::string_view file, bool on
   try {
     text = doc.dump(2);
   } catch (const std::exception& e) {
-    return fail(fmt::format("恢复 {} 失败：{}", file, e.what()));
+    return fail(text::with_detail(fmt::format("恢复 {} 失败", file), e.what()));
   }
   struct stat st{};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/test_seams.hpp"
 #include "crosshair/foreground.hpp"
 #include "crosshair/image_import.hpp"
@@ -124,7 +125,7 @@ Result<json> processes(std::shared_ptr<Desktop> desktop) {
     const ProcessList list = list_processes(desktop.get());
     return json{{"apps", list.apps}, {"background", list.background}};
   } catch (const std::exception& e) {
-    return fail(fmt::format("进程枚举任务执行失败：{}", e.what()));
+    return fail(text::with_detail("进程枚举任务执行失败", e.what()));
   }
 }
 

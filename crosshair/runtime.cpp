@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/error_detail.hpp"
 #include "core/events.hpp"
 #include "core/lifecycle.hpp"
 #include "core/text.hpp"
@@ -158,7 +159,7 @@ Status emit_config(commands::AppHandle&, std::string_view label, const Crosshair
   try {
     events::emit_to(label, "crosshair-config", to_json(config));
   } catch (const std::exception& e) {
-    return fail(fmt::format("发送准星配置失败：{}", e.what()));
+    return fail(text::with_detail("发送准星配置失败", e.what()));
   }
   return {};
 }

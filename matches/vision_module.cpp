@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs/imgcodecs.hpp>  // the flags only: the codecs load on first use
 #include <opencv2/imgproc.hpp>
 
+#include "core/error_detail.hpp"
 #include "matches/vision_module.hpp"
 
 namespace {
@@ -24,7 +25,8 @@ static_assert(std::is_same_v<decltype(static_cast<Imdecode>(&cv::imdecode)), Imd
 varo::Result<Imdecode> load_imdecode() {
   static const varo::Result<Imdecode> loaded = []() -> varo::Result<Imdecode> {
     void* lib = ::dlopen(VARO_OPENCV_IMGCODECS_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return varo::fail(std::string("无法加载图片解码库 ") + VARO_OPENCV_IMGCODECS_SONAME + "（" + ::dlerror() + "）");
+    if (!lib)
+      return varo::fail(varo::text::with_detail(std::string("无法加载图片解码库 ") + VARO_OPENCV_IMGCODECS_SONAME, ::dlerror()));
     // cv::imdecode(cv::InputArray, int)
     void* fn = ::dlsym(lib, "_ZN2cv8imdecodeERKNS_11_InputArrayEi");
     if (!fn) return varo::fail(std::string("图片解码库 ") + VARO_OPENCV_IMGCODECS_SONAME + " 缺少 imdecode");

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
+
 namespace varo::platform::hotkey {
 
 namespace {
@@ -74,7 +76,7 @@ std::optional<std::uint32_t> keysym_of(std::uint32_t vk) {
 
 Result<std::shared_ptr<Waker>> Waker::create() {
   std::shared_ptr<Waker> w(new Waker());
-  if (::pipe2(w->fds_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(fmt::format("创建唤醒管道失败：{}", std::strerror(errno)));
+  if (::pipe2(w->fds_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(fmt::format("创建唤醒管道失败：{}", text::errno_text_with_detail(errno)));
   return w;
 }
 

@@ -76,7 +76,7 @@ Result<std::string> serialize_request(const RequestFile& r) {
     o["actions"] = r.actions;
     return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return fail(text::with_detail("写出提权请求失败：请求内容无法编码为 JSON", e.what()));
   }
 }
 
@@ -92,7 +92,7 @@ Result<Committed> build_request(const fs::path& data_dir, std::vector<std::strin
   r.callerPid = static_cast<std::uint32_t>(::getpid());
   r.requestId = fmt::format("preq_{}_{}", r.callerPid, unix_ms_now());
   const auto self = paths::executable_path();
-  if (!self) return fail(fmt::format("读取自身路径失败：{}", self.error().message()));
+  if (!self) return fail(fmt::format("读取自身路径失败：{}", text::error_code_text_with_detail(self.error())));
   r.callerExecutable = text::lossy_utf8(self->string());
   r.callerCreationTime = VARO_TRY(own_creation_ms());
   r.createdAtUnixMs = unix_ms_now();

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/error_detail.hpp"
 #include "platform/elevation/client.hpp"
 
 // The reading of a result file, apart so the fuzz target needs nothing else.
@@ -45,7 +46,7 @@ Result<ElevatedResultEnvelope> parse_result(std::string_view text) {
   try {
     j = nlohmann::json::parse(body);
   } catch (const std::exception& e) {
-    return fail(fmt::format("结果文件格式错误：{}", e.what()));
+    return fail(text::with_detail("结果文件格式错误：不是有效的结果 JSON", e.what()));
   }
   if (auto dup = no_repeats(body); !dup) return fail(fmt::format("结果文件格式错误：{}", dup.error()));
   try {
@@ -67,7 +68,7 @@ Result<ElevatedResultEnvelope> parse_result(std::string_view text) {
     }
     return env;
   } catch (const std::exception& e) {
-    return fail(fmt::format("结果文件格式错误：{}", e.what()));
+    return fail(text::with_detail("结果文件格式错误：字段缺失或类型不符", e.what()));
   }
 }
 

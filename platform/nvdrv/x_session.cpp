@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/error_detail.hpp"
 #include "core/threads.hpp"
 
 namespace varo::platform::nvdrv {
@@ -88,7 +89,7 @@ Status detail::run_on_session(std::function<Status(x11::Connection&)> job) {
       }
       result->set_value(job(**c));
     } catch (const std::exception& e) {
-      result->set_value(fail(std::string("显示服务器任务失败：") + e.what()));
+      result->set_value(fail(text::with_detail("显示服务器任务失败", e.what())));
     }
   }));
   // A display server that stops answering must not hold a command for ever.

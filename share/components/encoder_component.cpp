@@ -1,4 +1,3 @@
-#include "core/error_detail.hpp"
 #include "share/components/encoder_component.hpp"
 
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 
 #include "core/applog.hpp"
 #include "core/digest.hpp"
+#include "core/error_detail.hpp"
 #include "core/net_access.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -184,7 +184,7 @@ Status unpack_encoder_archive(const fs::path& archive, const fs::path& component
     std::error_code cp;
     fs::copy(it->path(), staging / name,
              fs::copy_options::overwrite_existing | fs::copy_options::recursive | fs::copy_options::copy_symlinks, cp);
-    if (cp) return fail(fmt::format("复制 {} 失败：{}", name, cp.message()));
+    if (cp) return fail(fmt::format("复制 {} 失败：{}", name, text::error_code_text_with_detail(cp)));
   }
   // The digest of the program as it came out of the checked archive: every later run checks it.
   if (fs::exists(staging / "ffmpeg", ec)) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/error_detail.hpp"
 #include "core/ignore.hpp"
 #include "core/events.hpp"
 #include "share/link/link_check.hpp"
@@ -69,7 +70,7 @@ std::string loggable_url(std::string_view url) {
 
 Status open_player_window(shell::Shell& shell, std::shared_ptr<SharePlayerState> state, const std::string& url) {
   if (auto parsed = boost::urls::parse_absolute_uri(url); !parsed)
-    return fail(fmt::format("URL 解析失败：{}", parsed.error().message()));
+    return fail(text::with_detail("URL 解析失败：地址格式无效", parsed.error().message()));
   if (shell.has_window(kPlayerLabel)) {
     if (auto s = shell.navigate(kPlayerLabel, url); !s) return fail(fmt::format("换台失败：{}", s.error()));
     return {};

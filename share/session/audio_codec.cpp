@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <opus/opus.h>
 
+#include "core/error_detail.hpp"
 #include "core/library.hpp"
 
 namespace varo::share::audio_codec {
@@ -69,14 +70,14 @@ Result<OpusBlockEncoder> create_opus_encoder() {
   int error = OPUS_OK;
   std::unique_ptr<OpusEncoder, EncoderDeleter> e(
       opus().encoder_create(kSampleRate, kChannels, OPUS_APPLICATION_AUDIO, &error));
-  if (!e || error != OPUS_OK) return fail(fmt::format("建立 Opus 编码器失败：{}", opus().strerror(error)));
+  if (!e || error != OPUS_OK) return fail(text::with_detail("建立 Opus 编码器失败", opus().strerror(error)));
   if (int r = opus().encoder_ctl(e.get(), OPUS_SET_BITRATE(kBitrate)); r != OPUS_OK)
-    return fail(fmt::format("设置 Opus 码率失败：{}", opus().strerror(r)));
+    return fail(text::with_detail("设置 Opus 码率失败", opus().strerror(r)));
   if (env_is_one(kFecEnv)) {
     if (int r = opus().encoder_ctl(e.get(), OPUS_SET_INBAND_FEC(1)); r != OPUS_OK)
-      return fail(fmt::format("打开 Opus 带内 FEC 失败：{}", opus().strerror(r)));
+      return fail(text::with_detail("打开 Opus 带内 FEC 失败", opus().strerror(r)));
     if (int r = opus().encoder_ctl(e.get(), OPUS_SET_PACKET_LOSS_PERC(10)); r != OPUS_OK)
-      return fail(fmt::format("设置 Opus 期望丢包率失败：{}", opus().strerror(r)));
+      return fail(text::with_detail("设置 Opus 期望丢包率失败", opus().strerror(r)));
   }
   return OpusBlockEncoder(std::move(e));
 }
@@ -90,7 +91,7 @@ Result<std::vector<std::uint8_t>> encode_block(OpusBlockEncoder& enc, std::span<
   constexpr int kFrame = static_cast<int>(kBlockBytes / 2 / kChannels);
   const opus_int32 n = opus().encode(enc.encoder_.get(), samples, kFrame, enc.buffer_.data(),
                                    static_cast<opus_int32>(enc.buffer_.size()));
-  if (n < 0) return fail(fmt::format("Opus 编码失败：{}", opus().strerror(n)));
+  if (n < 0) return fail(text::with_detail("Opus 编码失败", opus().strerror(n)));
   return std::vector<std::uint8_t>(enc.buffer_.begin(), enc.buffer_.begin() + n);
 }
 
