@@ -31,9 +31,9 @@ runtime::Task<Result<json>> null_answer(runtime::Task<Status> task) {
 // The "local" argument: a value that is not a string is refused rather than sent as something else.
 Result<std::map<std::string, std::string>> local_map(const json& v) {
   std::map<std::string, std::string> out;
-  if (!v.is_object()) return fail("invalid args `local` for command `settings_push`: expected an object of strings");
+  if (!v.is_object()) return fail(commands::invalid_args("local", "settings_push", "expected an object of strings"));
   for (const auto& [k, val] : v.items()) {
-    if (!val.is_string()) return fail(fmt::format("invalid args `local` for command `settings_push`: `{}` is not a string", k));
+    if (!val.is_string()) return fail(commands::invalid_args("local", "settings_push", fmt::format("`{}` is not a string", k)));
     out[k] = val.get<std::string>();
   }
   return out;
@@ -54,12 +54,12 @@ runtime::Task<Result<json>> pull_answer(bool apply, std::string email) {
 
 runtime::Task<Result<json>> cloud_push_answer(std::string hash, std::string player, std::string platform, json list) {
   std::vector<cloud_sync::CloudSnapshot> snapshots;
-  if (!list.is_array()) co_return fail("invalid args `snapshots` for command `cos_snapshots_push`: expected a sequence");
+  if (!list.is_array()) co_return fail(commands::invalid_args("snapshots", "cos_snapshots_push", "expected a sequence"));
   // Counted before reading, so a list over the limit is refused as such.
   if (list.size() <= cloud_sync::kMaxSnapshots) {
     for (const auto& item : list) {
       auto s = cloud_sync::read_snapshot(item);
-      if (!s) co_return fail("invalid args `snapshots` for command `cos_snapshots_push`: " + s.error());
+      if (!s) co_return fail(commands::invalid_args("snapshots", "cos_snapshots_push", s.error()));
       snapshots.push_back(std::move(*s));
     }
   } else {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/lifecycle.hpp"
 
 namespace varo::commands {
@@ -189,7 +190,9 @@ void declare_rows(CommandRegistry& registry, std::span<const CommandRow> rows) {
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view message) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+  return text::with_detail(
+      fmt::format("程序未能读取界面发来的参数「{}」，这次操作没有执行：请重新打开本页后再试，仍出现请在问题修复页上传日志", key),
+      fmt::format("invalid args `{}` for command `{}`: {}", key, command, message));
 }
 
 bool nested_deeper_than(const json& value, std::size_t limit) {

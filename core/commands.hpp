@@ -188,7 +188,8 @@ std::string arg_notation(const ArgSpec& a);
 // Declares every row, in order.
 void declare_rows(CommandRegistry& registry, std::span<const CommandRow> rows);
 
-// Wraps a decoding failure of one argument the way the dispatcher reports it.
+// Wraps a decoding failure of one argument the way the dispatcher reports it: a Chinese sentence,
+// then "invalid args `key` for command `name`: message" (the reader's own words) as its detail.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view message);
 
 // How deep arguments from outside may nest. Reading JSON is iterative, but copying, comparing and

@@ -14,6 +14,7 @@
 #include "core/testing/temp_dir.hpp"
 #include "platform/data_protection.hpp"
 #include "app/tests/shell_fixture.hpp"
+#include "core/testing/bridge_error.hpp"
 
 using namespace varo;
 using namespace varo::app;
@@ -242,8 +243,8 @@ TEST_F(BridgeTest, AnUnreadableSecretsFileIsSetAsideNotWrittenOver) {
 TEST_F(BridgeTest, ShellCommandArgumentsAreDecodedLikeCommands) {
   const auto refused = call("main", "plugin:store|load", {{"path", 5}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "invalid args `path` for command `plugin:store|load`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(refused.error(), varo::testing::bridge_error(
+                                 "invalid args `path` for command `plugin:store|load`: invalid type: integer `5`, expected a string"));
   EXPECT_FALSE(call("main", "plugin:process|exit", {{"code", "now"}}));
   // Unknown commands of the shell's plugins keep their answers.
   EXPECT_EQ(call("main", "plugin:app|register_listener").value_or("x"), nullptr);
@@ -288,7 +289,7 @@ TEST_F(BridgeTest, DeeplyNestedArgumentsAreRefusedBeforeAnyCopy) {
     bridge.handle(shell::BridgeMessage{"main", kPage, std::move(body), [p](std::string t) { p->set_value(std::move(t)); }});
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.cmd;
     json reply = json::parse(f.get());
-    EXPECT_EQ(reply.value("error", ""), std::string("invalid args `") + c.key + "` for command `" + c.cmd +
-                                            "`: recursion limit exceeded");
+    EXPECT_EQ(reply.value("error", ""), varo::testing::bridge_error(std::string("invalid args `") + c.key + "` for command `" +
+                                                                    c.cmd + "`: recursion limit exceeded"));
   }
 }

@@ -10,6 +10,7 @@
 #include "app/headless.hpp"
 #include "core/commands.hpp"
 #include "core/runtime.hpp"
+#include "core/testing/bridge_error.hpp"
 
 using namespace varo;
 using json = nlohmann::ordered_json;
@@ -111,7 +112,7 @@ TEST_F(DispatcherTest, DecodingErrorsAreWrappedWithKeyAndCommand) {
        "invalid args `selectedCapabilities` for command `performance_preview`: invalid type: integer `1`, expected a "
        "string"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.payload), c.error) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.payload), varo::testing::bridge_error(c.error)) << c.command;
 }
 
 TEST_F(DispatcherTest, ArgumentlessAndOptionalCommandsAcceptAnyPayload) {
@@ -143,7 +144,8 @@ TEST_F(DispatcherTest, UnbuiltFeaturesAnswerAfterDecoding) {
   EXPECT_EQ(error_of("save_binary_file", json{{"path", "/x"}, {"data", {{"__bytes_b64__", "AAEC"}}}}),
             "只允许导出/导入 png 文件");
   EXPECT_EQ(error_of("save_binary_file", json{{"path", "/x"}, {"data", {1, 300}}}),
-            "invalid args `data` for command `save_binary_file`: invalid value: integer `300`, expected u8");
+            varo::testing::bridge_error(
+                "invalid args `data` for command `save_binary_file`: invalid value: integer `300`, expected u8"));
   auto null = call("share_cancel_component_download", std::vector<uint8_t>{});
   ASSERT_TRUE(null.result && *null.result);
   EXPECT_TRUE((*null.result)->is_null());
@@ -154,8 +156,8 @@ TEST_F(DispatcherTest, UnbuiltFeaturesAnswerAfterDecoding) {
 TEST_F(DispatcherTest, Base64ByteArgumentsOfEveryShortLength) {
   const commands::CommandDef* def = registry.find("save_binary_file");
   ASSERT_NE(def, nullptr);
-  const std::string bad = "invalid args `data` for command `save_binary_file`: invalid value: base64 text, expected a "
-                          "sequence of bytes";
+  const std::string bad = varo::testing::bridge_error(
+      "invalid args `data` for command `save_binary_file`: invalid value: base64 text, expected a sequence of bytes");
   struct Case {
     std::string text;
     std::optional<std::vector<std::uint8_t>> bytes;  // none: refused
@@ -284,7 +286,8 @@ TEST_F(DispatcherTest, ArgumentsNestedBeyondTheLimitAreRefused) {
   auto nested = [](std::size_t levels) {
     return json::parse(std::string(levels, '[') + std::string(levels, ']'));
   };
-  const std::string too_deep = "invalid args `enabled` for command `set_watchdog_enabled`: recursion limit exceeded";
+  const std::string too_deep =
+      varo::testing::bridge_error("invalid args `enabled` for command `set_watchdog_enabled`: recursion limit exceeded");
   EXPECT_NE(error_of("set_watchdog_enabled", json{{"enabled", nested(512)}}), too_deep);
   EXPECT_EQ(error_of("set_watchdog_enabled", json{{"enabled", nested(513)}}), too_deep);
   json huge = json::object();

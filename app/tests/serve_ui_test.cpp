@@ -10,6 +10,7 @@
 
 #include "core/testing/temp_dir.hpp"
 #include "app/serve_ui.hpp"
+#include "core/testing/bridge_error.hpp"
 
 namespace varo::app::serve_ui {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(ServeUiTest, OversizedBodyAndDeepNestingGetTheirAnswers) {
                    R"({"cmd":"set_watchdog_enabled","args":{"enabled":)" + deep + "}}", token);
   EXPECT_EQ(d.status, 200);
   EXPECT_EQ(d.as_json().value("error", ""),
-            "invalid args `enabled` for command `set_watchdog_enabled`: recursion limit exceeded");
+            varo::testing::bridge_error("invalid args `enabled` for command `set_watchdog_enabled`: recursion limit exceeded"));
   EXPECT_EQ(request(port_, http::verb::post, "/__varo/test/fixtures", R"({"x":{"value":)" + deep + "}}", token).status, 400);
 
   EXPECT_EQ(invoke({{"cmd", "logs_info"}, {"args", json::object()}}, token).as_json().value("ok", false), true);

@@ -80,7 +80,7 @@ check "png bytes" cmp -s "$T/src.png" "$T/exports/marks.png"
 check "unpadded base64" test "$(answer save_binary_file "{\"path\":\"$T/exports/aa.png\",\"data\":{\"__bytes_b64__\":\"AA\"}}")" = "null"
 check "unpadded base64 bytes" cmp -s "$T/exports/aa.png" <(printf '\0')
 b64_out=$(answer save_binary_file "{\"path\":\"$T/exports/a.png\",\"data\":{\"__bytes_b64__\":\"A\"}}")
-check "not base64" test "$(jq -r . <<<"$b64_out")" = "invalid args \`data\` for command \`save_binary_file\`: invalid value: base64 text, expected a sequence of bytes"
+check "not base64" test "$(jq -r . <<<"$b64_out" | sed -n 2p)" = "详情：invalid args \`data\` for command \`save_binary_file\`: invalid value: base64 text, expected a sequence of bytes"
 
 # A FIFO or a folder answers at once instead of blocking a worker.
 mkfifo "$T/exports/pipe.txt"

@@ -145,8 +145,10 @@ TEST_F(CrosshairCommands, SaveRepairsWhatItStoresAndRefusesWhatItCannotRead) {
   bad["presets"][0]["imageScale"] = "2";
   auto refused = call("crosshair_save_config", {{"config", bad}});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("invalid args `config` for command `crosshair_save_config`: invalid type: "
-                                          "string \"2\", expected f64"))
+  EXPECT_TRUE(refused.error().starts_with("程序未能读取界面发来的参数「config」，这次操作没有执行")) << refused.error();
+  EXPECT_NE(refused.error().find("\n详情：invalid args `config` for command `crosshair_save_config`: invalid type: "
+                                 "string \"2\", expected f64"),
+            std::string::npos)
       << refused.error();
   EXPECT_EQ(slurp(path), before);
 

@@ -471,7 +471,9 @@ TEST_F(ProfileCfg, CommandsRefuseBadArgumentsAndAnswerThroughTheRuntime) {
   };
   auto bad = call("write_profile_cfg", {{"patches", {{"k", 1}}}});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("invalid args `patches` for command `write_profile_cfg`")) << bad.error();
+  // Chinese first; the reader's words behind the detail mark.
+  EXPECT_TRUE(bad.error().starts_with("程序未能读取界面发来的参数「patches」，这次操作没有执行")) << bad.error();
+  EXPECT_NE(bad.error().find("\n详情：invalid args `patches` for command `write_profile_cfg`"), std::string::npos) << bad.error();
   auto ok = call("write_profile_cfg", {{"patches", {{"fov", "2"}}}});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(call("profile_cfg_status", json::object())->at("exists"), true);

@@ -17,6 +17,7 @@
 #include "share/publishing/viewer_audio.hpp"
 #include "share/session/commands.hpp"
 #include "media/tests/test_support.hpp"
+#include "core/testing/bridge_error.hpp"
 
 using namespace varo;
 using namespace varo::share;
@@ -152,7 +153,7 @@ TEST_F(Session, CommandsWithoutASession) {
   EXPECT_EQ(commands::share_set_bitrate(0, 1).error(), "当前没有共享会话");
   EXPECT_EQ(commands::share_retarget(request()).error(), "当前没有进行中的共享");
   EXPECT_EQ(commands::share_retarget(json::object()).error(),
-            "invalid args `request` for command `share_retarget`: missing field `kind`");
+            varo::testing::bridge_error("invalid args `request` for command `share_retarget`: missing field `kind`"));
   auto bad = request();
   bad["fps"] = 5;
   EXPECT_EQ(commands::share_retarget(bad).error(), "帧率应在 15–60 之间，当前 5");

@@ -50,7 +50,7 @@ check "73 sync" test "$("$BIN/varo-invoke" --app-log --list | cut -f2 | grep -cx
 out=$("$BIN/varo-invoke" --app-log Logs_info); code=$?
 check "wrong case not found" test "$out|$code" = '"Command Logs_info not found"|2'
 out=$("$BIN/varo-invoke" --app-log set_watchdog_enabled --raw 'xyz'); code=$?
-check "bytes payload" test "$out|$code" = '"invalid args `enabled` for command `set_watchdog_enabled`: command set_watchdog_enabled expected a value for key enabled but the IPC call used a bytes payload"|1'
+check "bytes payload" test "$out|$code" = '"程序未能读取界面发来的参数「enabled」，这次操作没有执行：请重新打开本页后再试，仍出现请在问题修复页上传日志\n详情：invalid args `enabled` for command `set_watchdog_enabled`: command set_watchdog_enabled expected a value for key enabled but the IPC call used a bytes payload\n"|1'
 
 # The watchdog switch file.
 "$BIN/varo-invoke" --app-log set_watchdog_enabled '{"enabled":false}' >/dev/null

@@ -382,7 +382,8 @@ test('commands reach the real dispatcher; errors follow the text rules', async (
   assert.equal(out.predator.raw, 'Error:  接口降级，请稍后再试 ');
   assert.equal(out.predator.error, '接口降级，请稍后再试');
   assert.equal(out.news.error, '操作失败，请稍后重试。');
-  assert.match(out.badArgs.error, /^invalid args `maxBytes` for command `logs_tail`/);
+  // Chinese first; the reader's words behind the detail mark.
+  assert.match(out.badArgs.error, /^程序未能读取界面发来的参数「maxBytes」，这次操作没有执行[^\n]*\n详情：invalid args `maxBytes` for command `logs_tail`/);
   assert.equal(out.unknown.error, 'Command no_such_command not found');
   assert.deepEqual(out.texts, ['读取失败', 'x', '操作失败，请稍后重试。', '操作失败，请稍后重试。', '操作失败，请稍后重试。', '普通错误']);
   assert.deepEqual(await callsOf(['logs_info', 'predator', 'news', 'logs_tail', 'no_such_command']), [
