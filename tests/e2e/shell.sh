@@ -35,7 +35,7 @@ check "exactly one window" test "$n" = 1
 for _ in $(seq 50); do [ "$(page_eval main "return document.querySelector('[data-version]')?.textContent || ''")" = '"v0.3.43 内测版"' ] && break; sleep 0.1; done
 check "page shows the web UI with the app version" test "$(page_eval main "return document.querySelector('[data-version]').textContent")" = '"v0.3.43 内测版"'
 check "a command from the page names the log" bash -c "[[ \$1 == *varo-vodorez.log* ]]" _ "$(page_eval main "return (await window.__VARO__.invoke('logs_info')).path")"
-check "title bar and window buttons" test "$(page_eval main "return [document.querySelector('.titlebar__name').textContent, ...[...document.querySelectorAll('.winbtn')].map(b => b.title)]")" = '["Varo Vodorez","最小化","最大化","关闭到托盘"]'
+check "title bar and window buttons" test "$(page_eval main "return [document.querySelector('.titlebar__name').textContent, ...[...document.querySelectorAll('.winbtn')].map(b => b.title)]")" = '["Varo Vodorez","最小化","最大化","关闭（隐藏到托盘；没有托盘图标时最小化）"]'
 check "sidebar sections" test "$(page_eval main "return [...document.querySelectorAll('.sidebar__section-name')].map(e => e.textContent)")" = '["情报","配置","系统"]'
 check "sidebar entries" test "$(page_eval main "return document.querySelectorAll('.sidebar__list [data-nav]').length")" = 17
 check "settings pinned" test "$(page_eval main "return document.querySelector('.sidebar__pinned [data-nav]').textContent.trim()")" = '"设置"'
@@ -165,6 +165,8 @@ check "…beside the log-upload notice" test "$(page_eval main "return document.
 page_eval main "document.querySelector('[data-close-minimized-ok]').click(); return true" >/dev/null
 wait_js "!document.querySelector('[data-close-minimized]')" 10
 check "…and goes once read" test "$(page_eval main "return document.querySelectorAll('[data-close-minimized]').length")" = 0
+# The close button now says where the window goes: no tray shows the icon here.
+check "…and the close button says the window is minimised" test "$(page_eval main "return document.querySelector('.winbtn--close').title")" = '"关闭（没有托盘图标，窗口将最小化到任务栏）"'
 # A second close minimises again and says nothing more: the event comes in the same step as the
 # minimising, so once the window is iconic again it would have come.
 hook '{"op":"events"}' >/dev/null
