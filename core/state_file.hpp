@@ -28,6 +28,7 @@ enum class Id {
   AutoSuppression,   // auto-suppression.json
   Matches,           // matches.json
   LogUploadState,    // log-upload-state.json
+  ProfileLock,       // profile-lock.json
   Count,
 };
 
