@@ -1,6 +1,7 @@
 #include "matches/recognize.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -69,6 +70,17 @@ namespace {
 // where the glyph screen takes it for a stroke.
 bool digit_tall(const tpl::Glyph& g, std::uint32_t tallest) { return 100 * std::uint64_t(g.height) >= 80 * std::uint64_t(tallest); }
 
+// The templates' digit for a glyph, where its width allows it: in every face only a 1 is drawn
+// narrower than two fifths of its height, and a narrow face's 1 can fit the templates of a 3 or a
+// 7 better than those of the 1.
+std::optional<std::pair<std::string, float>> sure_class(const tpl::DigitTemplates& t, const tpl::Glyph& g) {
+  auto c = tpl::classify_glyph(t.digits, g);
+  if (!c || c->first == "1") return c;
+  auto box = tpl::ink_box(g);
+  if (box && 100 * std::uint64_t(box->right - box->left) < 40 * std::uint64_t(box->bottom - box->top)) return std::nullopt;
+  return c;
+}
+
 // The templates' reading of a mask, unless it leaves out a glyph as tall as the digits: the screen
 // takes the plain bar of a narrow face's 1 for a stroke, and without it 211 reads as 2. Specks and
 // the colon between minutes and seconds stand well under the digits' height.
@@ -78,8 +90,12 @@ std::optional<tpl::DigitReading> template_reading(const tpl::DigitTemplates& t, 
   const auto glyphs = tpl::split_glyphs(mask, gap);
   const std::uint32_t M = tpl::tallest(glyphs);
   for (const auto& g : glyphs) {
-    if (tpl::passes_screen(g, M) || !digit_tall(g, M)) continue;
-    if (separator_mode || !tpl::classify_glyph(t.digits, g)) return std::nullopt;
+    const bool classified = tpl::classify_glyph(t.digits, g).has_value(), screened = tpl::passes_screen(g, M);
+    // A digit the templates name but its width rules out: the reading is not theirs to decide.
+    // (A mark the screen drops, the colon, is no digit of it.)
+    if (screened && classified && !sure_class(t, g)) return std::nullopt;
+    if (screened || !digit_tall(g, M)) continue;
+    if (separator_mode || !classified) return std::nullopt;
   }
   return reading;
 }
@@ -149,32 +165,71 @@ Result<OcrText> run_ocr(const OcrEngine& engine, const DecodedImage& img, std::c
   for (auto& line : page->lines) {
     OcrTextLine l;
     l.text = text::lossy_utf8(line.text);
-    for (const auto& w : line.words) l.words.push_back({w.x, w.y, w.width, w.height});
-    if (line.box.width > 0 && line.box.height > 0) l.box = WordBox{line.box.x, line.box.y, line.box.width, line.box.height};
+    for (const auto& w : line.words) l.words.push_back({w.x, w.y, w.width, w.height, text::lossy_utf8(w.text)});
+    if (line.box.width > 0 && line.box.height > 0) l.box = WordBox{line.box.x, line.box.y, line.box.width, line.box.height, {}};
     out.lines.push_back(std::move(l));
   }
   return out;
 }
 
-std::optional<PixelRect> find_label_value_box(std::span<const OcrTextLine> lines, std::span<const std::string_view> labels,
-                                              std::uint32_t W, std::uint32_t H) {
-  struct Box {
-    double x, y, w, h;
-  };
-  std::optional<Box> picked;
-  double best = 0;
-  for (const auto& line : lines) {
-    std::string flat = without_white_space(line.text);
-    if (std::find(labels.begin(), labels.end(), flat) == labels.end() || line.words.empty()) continue;
+namespace {
+
+struct LabelBox {
+  double x, y, w, h;
+};
+
+// Where `label` stands in `line`, or none. The engine's word level says where: the whole line when
+// its text is the label, else a run of its words whose characters together are the label (the
+// engine puts a label and the value beside it, or two labels side by side, on one line).
+// Horizontally the box is the words' own; vertically it is their extent within the line's box,
+// which is tight around the ink: the engine's boxes of single CJK words run up to twice the height
+// of the text, and a value box measured on them would start below the value.
+std::optional<LabelBox> label_in_line(const OcrTextLine& line, std::string_view label, std::string (*flatten)(std::string_view)) {
+  if (line.words.empty()) return std::nullopt;
+  auto box_of = [&](std::size_t first, std::size_t last) -> LabelBox {
     double left = std::numeric_limits<double>::infinity(), top = left, right = 0, bottom = 0;
-    for (const auto& w : line.words) {
+    for (std::size_t i = first; i <= last; ++i) {
+      const auto& w = line.words[i];
       if (!std::isnan(w.x)) left = std::min(left, w.x);
       if (!std::isnan(w.y)) top = std::min(top, w.y);
       if (!std::isnan(w.x + w.width)) right = std::max(right, w.x + w.width);
       if (!std::isnan(w.y + w.height)) bottom = std::max(bottom, w.y + w.height);
     }
-    Box b{left, top, right - left, bottom - top};
-    if (line.box) b = Box{line.box->x, line.box->y, line.box->width, line.box->height};
+    if (line.box) {
+      const double line_top = line.box->y, line_bottom = line.box->y + line.box->height;
+      if (std::max(top, line_top) < std::min(bottom, line_bottom)) {
+        top = std::max(top, line_top);
+        bottom = std::min(bottom, line_bottom);
+      } else {
+        top = line_top;
+        bottom = line_bottom;
+      }
+    }
+    return {left, top, right - left, bottom - top};
+  };
+  if (flatten(line.text) == label) return box_of(0, line.words.size() - 1);
+  for (std::size_t first = 0; first < line.words.size(); ++first) {
+    std::string run;
+    for (std::size_t last = first; last < line.words.size() && run.size() < label.size(); ++last) {
+      run += flatten(line.words[last].text);
+      if (run == label) return box_of(first, last);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<PixelRect> find_label_value_box(std::span<const OcrTextLine> lines, std::span<const std::string_view> labels,
+                                              std::uint32_t W, std::uint32_t H) {
+  std::optional<LabelBox> picked;
+  double best = 0;
+  for (const auto& line : lines) {
+    std::optional<LabelBox> found;
+    for (auto label : labels)
+      if ((found = label_in_line(line, label, without_white_space))) break;
+    if (!found) continue;
+    const LabelBox b = *found;
     double distance = std::abs(b.x + b.w / 2 - double(W) / 2);
     if (!(distance < 0.11 * double(W))) continue;
     if (!picked || distance < best) {
@@ -229,17 +284,9 @@ PixelRect layout_box(const DecodedImage& img, const RefRegion& region) {
 
 std::optional<PixelRect> placement_label_box(std::span<const OcrTextLine> lines, std::uint32_t W, std::uint32_t H) {
   for (const auto& line : lines) {
-    if (without_spaces(line.text) != "小队排名") continue;
-    if (line.words.empty()) return std::nullopt;
-    double h = 0;
-    for (const auto& w : line.words)
-      if (!std::isnan(w.height)) h = std::max(h, w.height);
-    double x = line.words.front().x, y = line.words.front().y;
-    if (line.box) {  // the line's own box, as for the other labels
-      h = line.box->height;
-      x = line.box->x;
-      y = line.box->y;
-    }
+    auto label = label_in_line(line, "小队排名", without_spaces);
+    if (!label) continue;
+    const double h = label->h, x = label->x, y = label->y;
     std::uint32_t x0 = round_u32(x + 9 * h), y0 = round_u32(std::max(y - 1.25 * h, 0.0));
     std::uint32_t x1 = std::min(round_u32(x + 11.5 * h), W), y1 = std::min(round_u32(y + 3.25 * h), H);
     // Too near the right or bottom edge the box holds no pixels; it then reads no digits.
@@ -249,20 +296,95 @@ std::optional<PixelRect> placement_label_box(std::span<const OcrTextLine> lines,
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> read_placement(const tpl::DigitTemplates& t, const BinaryMask& mask) {
-  auto glyphs = tpl::split_glyphs(mask, 2);
-  std::uint32_t M = tpl::tallest(glyphs);
-  std::string digits;
-  for (const auto& g : glyphs) {
+namespace {
+
+// Whether a glyph has the shape of "#": two strokes side by side, crossed by two bars that span
+// it, one in each half of its height, the strokes standing apart above, between and below the
+// bars. (A 9's loop has its two sides above its bar, and one stroke below it.)
+bool hash_shaped(const tpl::Glyph& g) {
+  auto box = tpl::ink_box(g);
+  if (!box) return false;
+  const std::uint32_t h = box->bottom - box->top, w = box->right - box->left;
+  if (h < 8 || w < 6) return false;
+  auto at = [&](std::uint32_t x, std::uint32_t y) { return g.pixels[std::size_t(y) * g.width + x] != 0; };
+  // Rows, top to bottom, as 'b' (a bar: one run over most of the width), '2' (two runs) or '.'.
+  std::string rows;
+  for (std::uint32_t y = box->top; y < box->bottom; ++y) {
+    std::uint32_t runs = 0, inked = 0;
+    for (std::uint32_t x = box->left; x < box->right; ++x) {
+      inked += at(x, y);
+      runs += at(x, y) && (x == box->left || !at(x - 1, y));
+    }
+    rows += runs == 1 && 100 * inked >= 75 * w ? 'b' : runs == 2 ? '2' : '.';
+  }
+  // The bars: the first and the last run of bar rows, apart, one in each half.
+  const std::size_t first = rows.find('b'), last = rows.rfind('b');
+  if (first == std::string::npos || 2 * first >= h || 2 * last < h) return false;
+  const std::size_t first_end = rows.find_first_not_of('b', first), last_start = rows.find_last_not_of('b', last);
+  if (first_end == std::string::npos || last_start == std::string::npos || first_end > last_start) return false;
+  auto strokes = [&](std::size_t from, std::size_t to) {  // two-run rows in [from, to)
+    return from < to ? std::size_t(std::count(rows.begin() + std::ptrdiff_t(from), rows.begin() + std::ptrdiff_t(to), '2')) : 0;
+  };
+  const std::size_t above = strokes(0, first), between = strokes(first_end, last_start + 1), below = strokes(last + 1, rows.size());
+  if (above == 0 || below == 0 || 2 * between < last_start + 1 - first_end) return false;
+  // Columns: where the strokes do not stand, the bars cut each column in two.
+  std::uint32_t two_cuts = 0;
+  for (std::uint32_t x = box->left; x < box->right; ++x) {
+    std::uint32_t runs = 0;
+    for (std::uint32_t y = box->top; y < box->bottom; ++y) runs += at(x, y) && (y == box->top || !at(x, y - 1));
+    two_cuts += runs == 2;
+  }
+  return 100 * two_cuts >= 25 * w;
+}
+
+// The glyphs of a placement that stand for its digits, or none when one of the digits' own size
+// is no digit. Before the first digit the templates' noise is skipped, and so is a "#" as tall as
+// the digits but wider than any of them; any other glyph of the digits' height voids the
+// placement: the digits around it would name another one (the "1" of a 17 left out reads as 7).
+struct PlacementGlyphs {
+  std::vector<std::size_t> digits;  // indices into the split
+  std::string view;                 // the templates' digit for each, or 0 where none fits
+};
+std::optional<PlacementGlyphs> placement_glyphs(const tpl::DigitTemplates& t, const std::vector<tpl::Glyph>& glyphs) {
+  const std::uint32_t M = tpl::tallest(glyphs);
+  std::vector<char> keys(glyphs.size(), '\0');
+  for (std::size_t i = 0; i < glyphs.size(); ++i)
+    if (auto c = sure_class(t, glyphs[i])) keys[i] = c->first[0];
+  auto width_of = [](const tpl::Glyph& g) {
+    auto box = tpl::ink_box(g);
+    return box ? box->right - box->left : 0u;
+  };
+  // The widest of the glyphs after `i` that may be digits (decided by the templates or not).
+  auto widest_after = [&](std::size_t i) {
+    std::uint32_t w = 0;
+    for (std::size_t j = i + 1; j < glyphs.size(); ++j)
+      if (tpl::passes_screen(glyphs[j], M) || digit_tall(glyphs[j], M)) w = std::max(w, width_of(glyphs[j]));
+    return w;
+  };
+  PlacementGlyphs out;
+  for (std::size_t i = 0; i < glyphs.size(); ++i) {
+    const tpl::Glyph& g = glyphs[i];
+    const bool screened = tpl::passes_screen(g, M), tall = digit_tall(g, M);
     // A glyph as tall as the digits is one of them even where the screen takes it for a stroke
     // (the plain bar of a narrow face's 1).
-    if (!tpl::passes_screen(g, M) && !digit_tall(g, M)) continue;
-    // A glyph of the value's own size that no digit fits is part of the number all the same: the
-    // digits around it would name another placement (the "1" of a 17 left out reads as 7).
-    auto c = tpl::classify_glyph(t.digits, g);
-    if (!c) return std::nullopt;
-    digits += c->first;
+    if (!screened && !tall) continue;
+    if (!keys[i] && out.digits.empty()) {
+      if (!tall) continue;
+      const std::uint32_t digit_width = widest_after(i);
+      if (digit_width > 0 && width_of(g) > digit_width && hash_shaped(g)) continue;
+    }
+    out.digits.push_back(i);
+    out.view += keys[i];
   }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> read_placement(const tpl::DigitTemplates& t, const BinaryMask& mask) {
+  auto placement = placement_glyphs(t, tpl::split_glyphs(mask, 2));
+  if (!placement || placement->view.find('\0') != std::string::npos) return std::nullopt;
+  const std::string& digits = placement->view;
   if (digits.empty() || digits.size() > 2) return std::nullopt;
   auto v = decimal_u32(digits);
   if (!v || *v < 1 || *v > 20) return std::nullopt;
@@ -284,7 +406,7 @@ std::optional<Triple> read_triple(const tpl::DigitTemplates& t, const BinaryMask
       ++separators;
       continue;
     }
-    auto c = tpl::classify_glyph(t.digits, g);
+    auto c = sure_class(t, g);
     if (!c) return std::nullopt;
     digits += c->first;
   }
@@ -326,13 +448,15 @@ namespace {
 // How sure the OCR engine must be of every character it reads for a value the templates left
 // undecided.
 constexpr float kSureOfCharacter = 85.0f;
+// How many sizes of a figure must read the same, none reading otherwise.
+constexpr int kSureReadings = 2;
 
 // The glyphs of a value as the templates see them, left to right: the character each stands for,
 // or 0 where no template decides it.
 using GlyphView = std::string;
 
 char template_key(const tpl::DigitTemplates& t, const tpl::Glyph& g) {
-  auto c = tpl::classify_glyph(t.digits, g);
+  auto c = sure_class(t, g);
   return c ? c->first[0] : '\0';
 }
 
@@ -386,17 +510,18 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
     if (!text && lone) text = attempt_as(height, true);
     return text;
   };
+  // Every size is read: two sure readings must be the same, and none may differ. A sure mistake
+  // of the engine's in a face (a 0 read as a 6) can come at two sizes and not at a third.
   std::optional<std::string> read;
-  bool agreed = false;
+  int sure = 0;
   for (double height : {40.0, 26.0, 33.0, 20.0, 48.0}) {
     auto text = attempt(height);
     if (!text) continue;
     if (read && *read != *text) return std::nullopt;
-    agreed = read.has_value();
+    ++sure;
     read = std::move(text);
-    if (agreed) break;
   }
-  if (!agreed) return std::nullopt;
+  if (sure < kSureReadings) return std::nullopt;
   std::string text = std::move(*read);
   // The colon's two small dots are not always seen as one character; the digits are what counts.
   if (clock && std::erase(text, ':') > 1) return std::nullopt;
@@ -487,12 +612,18 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
 
 std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box) {
   const BinaryMask mask = image::binarize(img, box, BinarizeRule::Yellow);
-  auto glyphs = tpl::split_glyphs(mask, 2);
-  const std::uint32_t M = tpl::tallest(glyphs);
-  GlyphView view;
-  for (const auto& g : glyphs)
-    if (tpl::passes_screen(g, M) || digit_tall(g, M)) view += template_key(t, g);
-  auto text = second_opinion(img, box, mask, {view}, "0123456789", false);
+  const auto glyphs = tpl::split_glyphs(mask, 2);
+  auto placement = placement_glyphs(t, glyphs);
+  if (!placement || placement->digits.empty()) return std::nullopt;
+  // The engine is shown the digits alone: a "#" or a speck before them is no character of the
+  // number, and the engine would read one into it.
+  BinaryMask digits = mask;
+  for (std::size_t i = 0; i < glyphs.size(); ++i) {
+    if (std::find(placement->digits.begin(), placement->digits.end(), i) != placement->digits.end()) continue;
+    for (std::uint32_t y = 0; y < digits.height; ++y)
+      std::fill_n(digits.pixels.begin() + std::ptrdiff_t(std::size_t(y) * digits.width + glyphs[i].left), glyphs[i].width, 0);
+  }
+  auto text = second_opinion(img, box, digits, {placement->view}, "0123456789", false);
   if (!text || text->empty() || text->size() > 2) return std::nullopt;
   auto v = decimal_u32(*text);
   if (!v || *v < 1 || *v > 20) return std::nullopt;

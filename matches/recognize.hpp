@@ -28,6 +28,7 @@ inline constexpr std::chrono::milliseconds kOcrLimit{5000};
 
 struct WordBox {
   double x = 0, y = 0, width = 0, height = 0;
+  std::string text;  // the word's characters (the engine's word level)
 };
 struct OcrTextLine {
   std::string text;

@@ -215,7 +215,7 @@ std::expected<Page, Error> Engine::read(const std::uint8_t* rgb, int width, int 
       line.text = trim_line_end(text.str());
       {
         int l = 0, t = 0, r = 0, b = 0;
-        if (it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) line.box = Word{double(l), double(t), double(r - l), double(b - t)};
+        if (it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) line.box = Word{double(l), double(t), double(r - l), double(b - t), {}};
       }
       // Words of this line: step word by word until the line's last word.
       while (true) {
@@ -224,7 +224,7 @@ std::expected<Page, Error> Engine::read(const std::uint8_t* rgb, int width, int 
           int l = 0, t = 0, r = 0, b = 0;
           // A word without text is noise of the layout pass (one frame gave a dozen); it is left out.
           if (!word.str().empty() && it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b))
-            line.words.push_back(Word{double(l), double(t), double(r - l), double(b - t)});
+            line.words.push_back(Word{double(l), double(t), double(r - l), double(b - t), trim_line_end(word.str())});
         }
         if (it->IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD)) break;
         if (!it->Next(tesseract::RIL_WORD)) break;

@@ -14,6 +14,7 @@ namespace varo::platform::ocr {
 
 struct Word {
   double x = 0, y = 0, width = 0, height = 0;
+  std::string text;  // the word's characters; empty for a line's own box
 };
 
 struct Line {

@@ -4,10 +4,13 @@
 // as another number never passes. The set is fixed: fixed values, sizes and seeds per face.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <map>
+#include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "matches/recognize.hpp"
@@ -20,18 +23,20 @@ namespace mg = tools::matchgen;
 
 struct Face {
   const char* font;
-  // Of the eight screens of the face, how many each field reads right at least: placement, kills,
+  // Of the fixed screens of the face, how many each field reads right at least: placement, kills,
   // assists, knockdowns, damage, survival time, revives, respawns. Figures the templates leave
   // undecided in the other faces are the second reader's.
   int floor[8];
 };
 
-// roboto-condensed is kept out of every step that shapes the reading: the check face.
+// roboto-condensed is kept out of every step that shapes the reading: the check face. The second
+// reader takes a figure only when no size of it reads otherwise: one survival time of lato and one
+// damage of roboto-condensed, which two sizes read right and a third not, stay unread.
 const Face kFaces[] = {
     {"hud", {8, 8, 8, 8, 8, 8, 8, 8}},
     {"liberation-sans", {8, 8, 8, 8, 8, 8, 8, 8}},
-    {"lato", {8, 8, 8, 8, 8, 8, 8, 8}},
-    {"roboto-condensed", {8, 8, 8, 8, 8, 8, 8, 8}},
+    {"lato", {8, 8, 8, 8, 8, 7, 8, 8}},
+    {"roboto-condensed", {8, 8, 8, 8, 7, 8, 8, 8}},
 };
 
 struct Screen {
@@ -53,6 +58,43 @@ const Screen kScreens[] = {
     {{6, 4, 8, 5, 2718, 16 * 60 + 40, 3, 0, false}, "720p", false, false},
 };
 
+// The screens a capture most often gives, in every face of the set, the faces above and four more
+// bold sans faces: 720p saved as JPEG of quality 70 to 90, and 16:10 and 4:3 frames with bars
+// round the game's picture. Here only a wrong figure fails; how many are read is the floors' part
+// above and match-accuracy's.
+struct Capture {
+  const char* size;
+  bool bars;
+  int jpeg;  // quality; 0 is PNG
+  std::uint64_t seed;
+  mg::Summary values;
+};
+const char* const kCaptureFaces[] = {"hud",         "liberation-sans", "lato",    "roboto-condensed",
+                                     "dejavu-sans", "nimbus-sans",     "open-sans", "open-sans-condensed"};
+const Capture kCaptures[] = {
+    {"720p", false, 70, 1, {13, 2, 4, 9, 1780, 9 * 60 + 12, 2, 0, false, true}},
+    {"720p", false, 80, 2, {9, 8, 0, 11, 642, 17 * 60 + 3, 5, 2, true}},
+    {"720p", false, 90, 3, {19, 10, 6, 3, 3091, 5 * 60 + 48, 0, 1, false, true, 0.6}},
+    {"16:10", true, 80, 4, {2, 4, 7, 6, 2450, 22 * 60 + 19, 1, 3, false}},
+    {"4:3", true, 0, 5, {12, 6, 1, 8, 905, 14 * 60 + 27, 3, 0, true, true}},
+    {"4:3", true, 85, 6, {5, 12, 9, 15, 4012, 1 * 60 + 59, 7, 4, false}},
+};
+
+// Screens drawn exactly as match-accuracy draws its first screen of a face (its generator seeded
+// with `seed` for the values and the picture): ones an earlier recognizer read a figure of wrong.
+struct Drawn {
+  const char* font;
+  std::uint64_t seed;
+  const char* size;
+  int jpeg;
+  double blur;
+};
+const Drawn kDrawn[] = {
+    // 720p, JPEG 70, a condensed bold sans: the second reader took kills 6 for 0 where the
+    // templates decided no glyph of the number, two sizes of the engine reading the same.
+    {"open-sans-condensed", 13 * 1000003 + 13, "720p", 70, 0.6},
+};
+
 Result<MatchRecognitionResult> recognise(const std::string& bytes) {
   auto img = image::decode_image(bytes);
   if (!img) return fail(img.error());
@@ -64,36 +106,116 @@ Result<MatchRecognitionResult> recognise(const std::string& bytes) {
   return recognize_decoded(bytes, *img, *ocr);
 }
 
+const char* const kFields[] = {"placement", "kills", "assists", "knockdowns", "damage", "survivalSeconds", "revives", "respawns"};
+
+// Each field read right (1), unread (0) or read as another number (-1).
+struct Outcome {
+  std::string error;
+  int field[8] = {};
+};
+Outcome judge(const std::string& bytes, const mg::Summary& w) {
+  Outcome o;
+  auto r = recognise(bytes);
+  if (!r) {
+    o.error = r.error();
+    return o;
+  }
+  const std::optional<std::uint32_t> got[] = {r->placement, r->kills, r->assists, r->knockdowns, r->damage, r->survival_seconds, r->revives, r->respawns};
+  const std::uint32_t want[] = {w.placement, w.kills, w.assists, w.knockdowns, w.damage, w.survival_seconds, w.revives, w.respawns};
+  for (std::size_t f = 0; f < std::size(kFields); ++f) o.field[f] = !got[f] ? 0 : *got[f] == want[f] ? 1 : -1;
+  return o;
+}
+
+// Runs `jobs` on four threads (each with its own engines) and returns their outcomes in order.
+std::vector<Outcome> run_all(const std::vector<std::function<Outcome()>>& jobs) {
+  std::vector<Outcome> out(jobs.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i)
+    pool.emplace_back([&] {
+      for (std::size_t j; (j = next++) < jobs.size();) out[j] = jobs[j]();
+    });
+  for (auto& t : pool) t.join();
+  return out;
+}
+
+int font_index(const char* font) {
+  auto index = mg::digit_font_index(font);
+  EXPECT_TRUE(index) << font;
+  EXPECT_TRUE(index && std::filesystem::exists(mg::digit_font_path(*index))) << font << " (scripts/setup installs it)";
+  return index.value_or(0);
+}
+
 TEST(FontScreens, NoFigureReadWrongAndEachFaceAboveItsFloor) {
-  const char* fields[] = {"placement", "kills", "assists", "knockdowns", "damage", "survivalSeconds", "revives", "respawns"};
+  std::vector<std::function<Outcome()>> jobs;
   for (const Face& face : kFaces) {
-    auto index = mg::digit_font_index(face.font);
-    ASSERT_TRUE(index) << face.font;
-    ASSERT_TRUE(std::filesystem::exists(mg::digit_font_path(*index))) << mg::digit_font_path(*index) << " (scripts/setup installs it)";
-    std::map<std::string, int> right;
+    const int index = font_index(face.font);
+    for (std::size_t i = 0; i < std::size(kScreens); ++i)
+      jobs.push_back([index, i] {
+        const Screen& s = kScreens[i];
+        mg::Variant v = mg::variant_for(s.size, s.bars);
+        v.digit_font = index;
+        v.noise = i % 3 == 1 ? 3 : 0;
+        return judge(mg::encode(mg::render_summary(s.values, v, 100 + i), s.jpeg ? ".jpg" : ".png", 60), s.values);
+      });
+  }
+  const auto outcomes = run_all(jobs);
+  for (std::size_t k = 0; k < std::size(kFaces); ++k) {
+    const Face& face = kFaces[k];
+    int right[8] = {};
     for (std::size_t i = 0; i < std::size(kScreens); ++i) {
-      const Screen& s = kScreens[i];
-      mg::Variant v = mg::variant_for(s.size, s.bars);
-      v.digit_font = *index;
-      v.noise = i % 3 == 1 ? 3 : 0;
-      const std::string bytes = mg::encode(mg::render_summary(s.values, v, 100 + i), s.jpeg ? ".jpg" : ".png", 60);
-      auto r = recognise(bytes);
-      ASSERT_TRUE(r) << face.font << " screen " << i << ": " << r.error();
-      const mg::Summary& w = s.values;
-      const std::optional<std::uint32_t> got[] = {r->placement, r->kills,  r->assists, r->knockdowns,
-                                                  r->damage,    r->survival_seconds, r->revives, r->respawns};
-      const std::uint32_t want[] = {w.placement, w.kills, w.assists, w.knockdowns, w.damage, w.survival_seconds, w.revives, w.respawns};
-      for (std::size_t f = 0; f < std::size(fields); ++f) {
-        if (!got[f]) continue;
-        EXPECT_EQ(*got[f], want[f]) << face.font << " screen " << i << " " << fields[f] << " read as another number";
-        right[fields[f]] += *got[f] == want[f];
+      const Outcome& o = outcomes[k * std::size(kScreens) + i];
+      ASSERT_TRUE(o.error.empty()) << face.font << " screen " << i << ": " << o.error;
+      for (std::size_t f = 0; f < std::size(kFields); ++f) {
+        EXPECT_NE(o.field[f], -1) << face.font << " screen " << i << " " << kFields[f] << " read as another number";
+        right[f] += o.field[f] == 1;
       }
     }
     std::string figures;
-    for (const char* f : fields) figures += " " + std::to_string(right[f]);
+    for (int r : right) figures += " " + std::to_string(r);
     std::printf("%s: read right of %zu:%s\n", face.font, std::size(kScreens), figures.c_str());
-    for (std::size_t f = 0; f < std::size(fields); ++f) EXPECT_GE(right[fields[f]], face.floor[f]) << face.font << " " << fields[f];
+    for (std::size_t f = 0; f < std::size(kFields); ++f) EXPECT_GE(right[f], face.floor[f]) << face.font << " " << kFields[f];
   }
+}
+
+TEST(FontScreens, CapturedSizesInEveryFaceReadNoFigureWrong) {
+  std::vector<std::function<Outcome()>> jobs;
+  std::vector<std::string> names;
+  for (const char* font : kCaptureFaces) {
+    const int index = font_index(font);
+    for (const Capture& c : kCaptures) {
+      names.push_back(std::string(font) + " " + c.size + (c.bars ? " with bars" : "") + (c.jpeg ? " JPEG " + std::to_string(c.jpeg) : " PNG"));
+      jobs.push_back([index, &c] {
+        mg::Variant v = mg::variant_for(c.size, c.bars);
+        v.digit_font = index;
+        v.noise = c.seed % 2 ? 2 : 0;
+        return judge(mg::encode(mg::render_summary(c.values, v, c.seed), c.jpeg ? ".jpg" : ".png", c.jpeg), c.values);
+      });
+    }
+  }
+  for (const Drawn& d : kDrawn) {
+    const int index = font_index(d.font);
+    names.push_back(std::string(d.font) + " " + d.size + " JPEG " + std::to_string(d.jpeg) + " drawn with seed " + std::to_string(d.seed));
+    jobs.push_back([index, &d] {
+      std::mt19937_64 rng(d.seed);
+      const mg::Summary s = mg::random_summary(rng);
+      mg::Variant v = mg::variant_for(d.size, false);
+      v.digit_font = index;
+      v.blur = d.blur;
+      return judge(mg::encode(mg::render_summary(s, v, rng()), ".jpg", d.jpeg), s);
+    });
+  }
+  const auto outcomes = run_all(jobs);
+  int read = 0, figures = 0;
+  for (std::size_t j = 0; j < outcomes.size(); ++j) {
+    ASSERT_TRUE(outcomes[j].error.empty()) << names[j] << ": " << outcomes[j].error;
+    for (std::size_t f = 0; f < std::size(kFields); ++f) {
+      EXPECT_NE(outcomes[j].field[f], -1) << names[j] << ": " << kFields[f] << " read as another number";
+      read += outcomes[j].field[f] == 1;
+      ++figures;
+    }
+  }
+  std::printf("captured sizes: %d of %d figures read right\n", read, figures);
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ void usage() {
   std::fputs(
       "gen-result-screen [options] -o FILE(.png|.bmp|.jpg|.webp)\n"
       "  --placement N --kda K/A/D --damage N --time M:SS --revives N --respawns N   summary values\n"
-      "  --trio             three-player layout (shows \"3人赛\")\n"
+      "  --trio             three-player layout (shows \"3人赛\")   --hash   a \"#\" before the placement\n"
       "  --lobby | --in-match   draw that frame instead of a summary\n"
       "  --squads N --legend NAME   in-match: squads remaining in the HUD, the legend's portrait\n"
-      "  --size 720p|1080p|1440p|4k|16:10|21:9   (default 1080p)   --bars   black bars around the picture\n"
+      "  --size 720p|1080p|1440p|4k|16:10|4:3|21:9   (default 1080p)   --bars   black bars around the picture\n"
       "  --font NAME|N   the font of the figures (default hud, the templates' own)   --noise SIGMA   --blur SIGMA\n"
       "  --jpeg QUALITY   --seed N\n"
       "fonts:",
@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     } else if (a == "--revives") s.revives = std::stoul(next());
     else if (a == "--respawns") s.respawns = std::stoul(next());
     else if (a == "--trio") s.trio = true;
+    else if (a == "--hash") s.hash = true;
     else if (a == "--lobby") kind = "lobby";
     else if (a == "--in-match") kind = "in-match";
     else if (a == "--squads") squads = std::stoi(next());

@@ -1,12 +1,14 @@
 // Accuracy of the match recognizer over a folder of screenshots with their truth, or over a
 // generated set.
 //   match-accuracy DIR                      DIR holds the pictures and expected.json
-//   match-accuracy --generate N [--seed S] [--fonts A,B,…] [--out DIR] [--threads T] [-v]
+//   match-accuracy --generate N [--seed S] [--fonts A,B,…] [--sizes 720p-q70,4:3,…] [--out DIR] [--threads T] [-v]
 // expected.json: {"<file>": {"summary": true, "placement": 3, "kills": 5, …}, "<file>": {"summary": false}}
 // The generated set: for each font (gen-result-screen --help lists them; by default the HUD font
 // the templates come from and three other bold sans faces), N summary screens with their figures
-// in that font over 720p, 1080p, 1440p, 16:10 and 21:9, with and without black bars, PNG and JPEG
-// quality 60, with noise and blur; plus 100 lobby and in-match frames. Each font is a column.
+// in that font over the sizes of kSizes (720p JPEG of quality 70 to 90, the native sizes, 16:10,
+// 4:3 and 21:9 with bars), with noise and blur, one placement in five with a "#" before it; plus
+// 100 lobby and in-match frames. Each font is a column; each field's right share and its count
+// read as another number.
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +43,8 @@ struct Tally {
   std::map<std::string, int> size_summaries;
   std::map<std::string, std::map<std::string, int>> size_exact;
   int summaries = 0, refused = 0, others = 0, taken = 0, notes_bad = 0, all_eight = 0;
+  // Screens with a "#" before the placement, and those of them whose placement reads right.
+  int hashed = 0, hashed_right = 0;
   std::vector<std::string> failures;
 };
 
@@ -52,35 +56,58 @@ std::string slurp(const fs::path& p) {
 Json truth_of(const mg::Summary& s, const std::string& size) {
   return {{"summary", true},       {"size", size},       {"placement", s.placement}, {"kills", s.kills},
           {"assists", s.assists},  {"knockdowns", s.knockdowns}, {"damage", s.damage},
-          {"survivalSeconds", s.survival_seconds}, {"revives", s.revives}, {"respawns", s.respawns}, {"trio", s.trio}};
+          {"survivalSeconds", s.survival_seconds}, {"revives", s.revives}, {"respawns", s.respawns}, {"trio", s.trio},
+          {"hash", s.hash}};
 }
 
+// The sizes of the generated set, in turn: 720p as a JPEG of quality 70 to 90 and as PNG, the
+// native 16:9 sizes, and 16:10, 4:3 and 21:9 frames with bars round the game's picture. Quality 0
+// is PNG.
+struct Size {
+  const char* name;
+  bool bars;
+  int jpeg;
+  const char* label;
+};
+const Size kSizes[] = {
+    {"720p", false, 70, "720p-q70"},   {"720p", false, 80, "720p-q80"},   {"720p", false, 90, "720p-q90"},
+    {"720p", false, 0, "720p"},        {"1080p", false, 0, "1080p"},      {"1080p", false, 85, "1080p-q85"},
+    {"1440p", false, 0, "1440p"},      {"4k", false, 0, "4k"},            {"16:10", true, 80, "16:10-q80"},
+    {"16:10", true, 0, "16:10"},       {"4:3", true, 80, "4:3-q80"},      {"4:3", true, 0, "4:3"},
+    {"21:9", true, 0, "21:9"},         {"21:9", true, 75, "21:9-q75"},
+};
+
 // Writes the generated set into `dir` and returns its truth.
-Json generate(const fs::path& dir, int n, std::uint64_t seed, int font, int others) {
+Json generate(const fs::path& dir, int n, std::uint64_t seed, int font, int others, const std::vector<Size>& sizes) {
   fs::create_directories(dir);
-  const char* sizes[] = {"720p", "1080p", "1440p", "16:10", "21:9"};
+  const int kSizeCount = int(sizes.size());
   Json expected = Json::object();
   std::mt19937_64 rng(seed * 1000003 + font);
   auto variant = [&](int i) {
-    mg::Variant v = mg::variant_for(sizes[i % 5], (i / 5) % 2 == 1);
+    const Size& size = sizes[std::size_t(i % kSizeCount)];
+    mg::Variant v = mg::variant_for(size.name, size.bars);
     v.digit_font = font;
     v.noise = std::vector<double>{0, 2, 4}[(i / 2) % 3];
     v.blur = i % 7 == 0 ? 0.6 : 0;
     return v;
   };
-  auto write = [&](const std::string& name, const cv::Mat& img, bool jpeg) {
-    std::string bytes = mg::encode(img, jpeg ? ".jpg" : ".png", 60);
+  auto write = [&](const std::string& name, const cv::Mat& img, int jpeg) {
+    std::string bytes = mg::encode(img, jpeg ? ".jpg" : ".png", jpeg);
     std::ofstream(dir / name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
   };
   for (int i = 0; i < n; ++i) {
     mg::Summary s = mg::random_summary(rng);
-    bool jpeg = i % 3 == 0;
-    std::string name = "summary-" + std::to_string(i) + (jpeg ? ".jpg" : ".png");
-    write(name, mg::render_summary(s, variant(i), rng()), jpeg);
-    expected[name] = truth_of(s, sizes[i % 5]);
+    // One placement in five has its "#" before it.
+    s.hash = (i / kSizeCount + i) % 5 == 2;
+    // Every other one as tall as the digits, the others well smaller.
+    s.hash_size = (i / 5) % 2 ? 0.6 : 1.0;
+    const Size& size = sizes[std::size_t(i % kSizeCount)];
+    std::string name = "summary-" + std::to_string(i) + (size.jpeg ? ".jpg" : ".png");
+    write(name, mg::render_summary(s, variant(i), rng()), size.jpeg);
+    expected[name] = truth_of(s, size.label);
   }
   for (int i = 0; i < others; ++i) {
-    bool jpeg = i % 3 == 0;
+    const int jpeg = i % 3 == 0 ? 60 : 0;
     std::string name = (i % 2 ? "lobby-" : "match-") + std::to_string(i) + (jpeg ? ".jpg" : ".png");
     write(name, i % 2 ? mg::render_lobby(variant(i), rng()) : mg::render_in_match(variant(i), rng()), jpeg);
     expected[name] = {{"summary", false}};
@@ -127,6 +154,10 @@ Tally evaluate(const fs::path& dir, const Json& expected, int threads) {
       continue;
     }
     const Json& got = *results[i];
+    if (want.value("hash", false)) {
+      ++tally.hashed;
+      tally.hashed_right += got["placement"] == want["placement"];
+    }
     std::string wrong;
     for (const char* f : kFields) {
       if (got[f].is_null()) ++tally.missed[f], wrong += std::string(" ") + f + "=?";
@@ -145,7 +176,7 @@ Tally evaluate(const fs::path& dir, const Json& expected, int threads) {
     bool all = true;
     for (const char* f : kFields) all = all && got[f] == want[f];
     tally.all_eight += all;
-    if (!wrong.empty()) tally.failures.push_back(name + ":" + wrong);
+    if (!wrong.empty()) tally.failures.push_back(name + " (" + size + "):" + wrong);
   }
   return tally;
 }
@@ -154,6 +185,24 @@ struct Column {
   std::string font;
   Tally tally;
 };
+
+// The faces together, as one more column.
+Tally sum_of(const std::vector<Column>& cols) {
+  Tally all;
+  for (const auto& c : cols) {
+    const Tally& t = c.tally;
+    for (const auto& [f, n] : t.exact) all.exact[f] += n;
+    for (const auto& [f, n] : t.missed) all.missed[f] += n;
+    for (const auto& [f, n] : t.wrong) all.wrong[f] += n;
+    all.summaries += t.summaries;
+    all.refused += t.refused;
+    all.notes_bad += t.notes_bad;
+    all.all_eight += t.all_eight;
+    all.hashed += t.hashed;
+    all.hashed_right += t.hashed_right;
+  }
+  return all;
+}
 
 void print(const std::vector<Column>& cols) {
   auto pct = [](int n, int d) { return d ? 100.0 * n / d : 0.0; };
@@ -177,15 +226,17 @@ void print(const std::vector<Column>& cols) {
   for (const auto& c : cols) std::printf(" | %8d %9s", c.tally.refused, "");
   std::printf("\n%-16s", "notes mismatched");
   for (const auto& c : cols) std::printf(" | %8d %9s", c.tally.notes_bad, "");
+  std::printf("\n%-16s", "placement after #");
+  for (const auto& c : cols) std::printf(" | %7.1f%% %9d", pct(c.tally.hashed_right, c.tally.hashed), c.tally.hashed);
   std::printf("\n");
   const Tally& a = cols.front().tally;
   std::printf("other frames %d, taken as summaries: %d\n", a.others, a.taken);
   if (a.size_summaries.size() > 1 || (a.size_summaries.size() == 1 && !a.size_summaries.begin()->first.empty())) {
-    std::printf("%s, exact by picture size:\n%-8s %5s", cols.front().font.c_str(), "size", "n");
+    std::printf("%s, exact by picture size:\n%-10s %5s", cols.front().font.c_str(), "size", "n");
     for (const char* f : kFields) std::printf(" %10.10s", f);
     std::printf("\n");
     for (const auto& [size, n] : a.size_summaries) {
-      std::printf("%-8s %5d", size.empty() ? "-" : size.c_str(), n);
+      std::printf("%-10s %5d", size.empty() ? "-" : size.c_str(), n);
       const auto found = a.size_exact.find(size);
       for (const char* f : kFields) {
         int e = 0;
@@ -202,7 +253,7 @@ void print(const std::vector<Column>& cols) {
 int main(int argc, char** argv) {
   int n = -1, threads = 4;
   std::uint64_t seed = 1;
-  std::string out, dir, fonts = "hud,liberation-sans,roboto-condensed,lato";
+  std::string out, dir, fonts = "hud,liberation-sans,roboto-condensed,lato", size_names;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -211,10 +262,11 @@ int main(int argc, char** argv) {
     else if (a == "--seed") seed = std::strtoull(next().c_str(), nullptr, 10);
     else if (a == "--out") out = next();
     else if (a == "--fonts") fonts = next();
+    else if (a == "--sizes") size_names = next();
     else if (a == "--threads") threads = std::max(1, std::atoi(next().c_str()));
     else if (a == "-v") verbose = true;
     else if (a.starts_with("-")) {
-      std::fputs("match-accuracy DIR | --generate N [--seed S] [--fonts A,B,…] [--out DIR] [--threads T] [-v]\n", stderr);
+      std::fputs("match-accuracy DIR | --generate N [--seed S] [--fonts A,B,…] [--sizes L,…] [--out DIR] [--threads T] [-v]\n", stderr);
       return 2;
     } else dir = a;
   }
@@ -239,15 +291,20 @@ int main(int argc, char** argv) {
     chosen.emplace_back(mg::digit_fonts()[std::size_t(*index)].name, *index);
   }
   if (chosen.empty()) return std::fputs("--fonts 至少要有一个字体\n", stderr), 2;
+  std::vector<Size> sizes;
+  for (const Size& size : kSizes)
+    if (size_names.empty() || ("," + size_names + ",").find("," + std::string(size.label) + ",") != std::string::npos) sizes.push_back(size);
+  if (sizes.empty()) return std::fputs("--sizes 没有一个已知的尺寸\n", stderr), 2;
   bool temporary = out.empty();
   fs::path root = temporary ? fs::temp_directory_path() / ("match-accuracy-" + std::to_string(::getpid())) : fs::path(out);
   std::fprintf(stderr, "generating %d summaries in each of %zu fonts and 100 other frames in %s …\n", n, chosen.size(), root.c_str());
   std::vector<Json> sets;
   for (std::size_t i = 0; i < chosen.size(); ++i)
-    sets.push_back(generate(root / chosen[i].first, n, seed, chosen[i].second, i == 0 ? 100 : 0));
+    sets.push_back(generate(root / chosen[i].first, n, seed, chosen[i].second, i == 0 ? 100 : 0, sizes));
   std::fprintf(stderr, "recognising …\n");
   std::vector<Column> cols;
   for (std::size_t i = 0; i < chosen.size(); ++i) cols.push_back({chosen[i].first, evaluate(root / chosen[i].first, sets[i], threads)});
+  if (cols.size() > 1) cols.push_back({"all faces", sum_of(cols)});
   print(cols);
   if (verbose)
     for (const auto& c : cols)

@@ -112,6 +112,11 @@ const std::vector<DigitFont>& digit_fonts() {
       {"roboto-condensed", "/usr/share/fonts/truetype/roboto/unhinted/RobotoCondensed-Bold.ttf"},
       {"open-sans", "/usr/share/fonts/truetype/open-sans/OpenSans-Bold.ttf"},
       {"lato", "/usr/share/fonts/truetype/lato/Lato-Bold.ttf"},
+      {"urw-gothic", "/usr/share/fonts/opentype/urw-base35/URWGothic-Demi.otf"},
+      {"lato-black", "/usr/share/fonts/truetype/lato/Lato-Black.ttf"},
+      {"roboto-black", "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Black.ttf"},
+      {"open-sans-extrabold", "/usr/share/fonts/truetype/open-sans/OpenSans-ExtraBold.ttf"},
+      {"open-sans-condensed", "/usr/share/fonts/truetype/open-sans/OpenSans-CondBold.ttf"},
   };
   return fonts;
 }
@@ -216,8 +221,13 @@ cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed) {
   int base = 0;
   double pw = font(digits).getTextSize(p, f.size(psize), -1, &base).width / f.sx + (p.size() - 1) * 0.2 * psize;
   double centre = pl.x + pl.w / 2;
-  double px = std::max(pl.x + 1, centre - pw / 2);
+  // A "#" stands before the digits in their face and colour, at their size or smaller, and the
+  // whole figure is centred.
+  const double hsize = s.hash_size * psize, hgap = 0.08 * psize;
+  const double hw = s.hash ? font(digits).getTextSize("#", f.size(hsize), -1, &base).width / f.sx + hgap : 0;
+  double px = std::max(pl.x + 1, centre - (pw + hw) / 2 + hw);
   number(p, px, pl.y + pl.h - 4, psize, kYellow);
+  if (s.hash) number("#", px - hw, pl.y + pl.h - 4, hsize, kYellow);
   label("小队排名", centre - 10.25 * lh, pl.y + 2, lh * 1.1, kWhite);
 
   finish(f.img, v, rng);
@@ -342,6 +352,7 @@ Variant variant_for(const std::string& size, bool bars) {
   else if (size == "1440p") set(2560, 1440, {0, 0, 2560, 1440});
   else if (size == "4k") set(3840, 2160, {0, 0, 3840, 2160});
   else if (size == "16:10") set(1920, 1200, {0, 0, 1920, 1200});
+  else if (size == "4:3") set(1600, 1200, {0, 0, 1600, 1200});
   else if (size == "21:9") set(2560, 1080, {0, 0, 2560, 1080});
   else set(1920, 1080, {0, 0, 1920, 1080});
   if (bars) {

@@ -16,6 +16,8 @@ namespace varo::tools::matchgen {
 struct Summary {
   std::uint32_t placement = 1, kills = 0, assists = 0, knockdowns = 0, damage = 0, survival_seconds = 0, revives = 0, respawns = 0;
   bool trio = false;
+  bool hash = false;        // a "#" drawn before the placement
+  double hash_size = 1.0;  // its size against the digits' own
 };
 
 struct Variant {
@@ -61,7 +63,7 @@ std::string encode(const cv::Mat& bgr, const std::string& ext, int jpeg_quality 
 
 Summary random_summary(std::mt19937_64& rng);
 
-// A size by name ("720p", "1080p", "1440p", "4k", "16:10", "21:9") with or without black bars.
+// A size by name ("720p", "1080p", "1440p", "4k", "16:10", "4:3", "21:9") with or without black bars.
 Variant variant_for(const std::string& size, bool bars);
 
 // Draws `text` in a font at a baseline, `height` pixels font size; returns the advance. For
