@@ -230,6 +230,26 @@ await test('the switch follows the backend: on, then off with its text', async (
   assertNoAppErrors(page);
 });
 
+await test('the capture texts say the switch is off, and the evidence caption keeps its parts apart', async (context) => {
+  const page = await openMatches(context);
+  const box = page.getByRole('checkbox', { name: '自动记录结算战绩' });
+  await until('status', async () => box.isEnabled());
+  assert.equal(await box.isChecked(), false);
+  // Off, nothing looks for the game's window: the line says so rather than "waiting for the window".
+  const live = async () => (await page.locator('.mv-live').textContent()).replace(/\s+/g, '');
+  assert.equal(await live(), '采集未运行·自动记录已关闭');
+  await box.click();
+  await until('switched on', async () => (await box.isChecked()) && (await live()).includes('窗口'));
+  assert.doesNotMatch(await live(), /自动记录已关闭/);
+  await until('enabled again', async () => box.isEnabled());
+  await box.click();
+  await until('switched off', async () => (await live()) === '采集未运行·自动记录已关闭');
+  await card(page, 'c3').locator('.mv-head').click();
+  const caption = (await card(page, 'c3').locator('.mv-evidence small').first().textContent()).trim();
+  assert.match(caption, /^手动导入 · \d\d\/\d\d \d\d:\d\d · player@example\.com$/);
+  assertNoAppErrors(page);
+});
+
 await test('a status read begun before the switch answered does not undo the switch', async (context) => {
   const page = await openMatches(context);
   const box = page.getByRole('checkbox', { name: '自动记录结算战绩' });

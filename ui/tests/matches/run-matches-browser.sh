@@ -48,7 +48,7 @@ def rec(i, created, **kw):
 records = [
     rec("b2", yesterday + 13 * 3600000, placement=5, kills=2, damage=500, survivalSeconds=600, reviewNotes=["请核对伤害"],
         evidencePath=f"{data}/evidence/b2.bmp"),
-    rec("c3", yesterday + 11 * 3600000),
+    rec("c3", yesterday + 11 * 3600000, source="manual", playerName="player@example.com"),
     rec("a1", today + (now - today) // 2, placement=1, kills=5, assists=1, knockdowns=6, damage=1500, survivalSeconds=1200, legend="Wraith",
         timeline={"mode": None, "events": [{"atSeconds": 65, "kind": "squadsRemaining", "value": 18, "source": "hud"}], "notes": []}),
 ]
