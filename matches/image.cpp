@@ -13,13 +13,12 @@ namespace varo::matches::image {
 
 namespace {
 
-// The decoder's refusals keep the error-code form of the imaging layer they stand for: no decoder
-// for the format, and a file of a known format whose data is damaged.
-constexpr std::uint32_t kNoDecoder = 0x88982F50;
-constexpr std::uint32_t kBadImage = 0x88982F60;
+// The decoder's refusals say what this build reads pictures with: OpenCV's reader.
+constexpr std::string_view kNoDecoder = "OpenCV 图像读取器不认识这种文件格式（可读 PNG、BMP、JPEG 和 WebP）";
+constexpr std::string_view kBadImage = "OpenCV 图像读取器读不出这张图片，文件可能已损坏或不完整";
+constexpr std::string_view kTooLarge = "文件超过 4 GiB";
 
-std::string refusal(std::uint32_t code) { return fmt::format("{} (0x{:08X})", kDecodeFailed, code); }
-
+std::string refusal(std::string_view why) { return fmt::format("{}：{}", kDecodeFailed, why); }
 
 std::uint32_t be16(const unsigned char* p) { return std::uint32_t(p[0]) << 8 | p[1]; }
 std::uint32_t be32(const unsigned char* p) { return be16(p) << 16 | be16(p + 2); }
@@ -103,7 +102,7 @@ bool size_supported(std::uint64_t width, std::uint64_t height) {
 }
 
 Result<DecodedImage> decode_image(std::string_view bytes) {
-  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return fail(refusal(kBadImage));
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return fail(refusal(kTooLarge));
   auto header = read_header(bytes);
   if (!header) return fail(refusal(kNoDecoder));
   // The gate stands before the decoder: a few kilobytes can declare a picture of gigabytes.

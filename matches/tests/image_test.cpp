@@ -72,10 +72,10 @@ TEST(DecodeImage, BadInputIsText) {
     std::string bytes;
     std::string error;
   } cases[] = {
-      {"", "解码图像失败 (0x88982F50)"},
-      {"not an image at all, just text", "解码图像失败 (0x88982F50)"},
-      {bmp.substr(0, 100), "解码图像失败 (0x88982F60)"},
-      {png_declaring(800, 600), "解码图像失败 (0x88982F60)"},
+      {"", "解码图像失败：OpenCV 图像读取器不认识这种文件格式（可读 PNG、BMP、JPEG 和 WebP）"},
+      {"not an image at all, just text", "解码图像失败：OpenCV 图像读取器不认识这种文件格式（可读 PNG、BMP、JPEG 和 WebP）"},
+      {bmp.substr(0, 100), "解码图像失败：OpenCV 图像读取器读不出这张图片，文件可能已损坏或不完整"},
+      {png_declaring(800, 600), "解码图像失败：OpenCV 图像读取器读不出这张图片，文件可能已损坏或不完整"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_image(c.bytes).error(), c.error) << c.bytes.size();
 }
