@@ -7,15 +7,18 @@
 #include <limits>
 #include <utility>
 
+#include "core/error_detail.hpp"
 #include "matches/vision.hpp"
 
 namespace varo::matches::image {
 
 namespace {
 
-// The decoder's refusals say what this build reads pictures with: OpenCV's reader.
-constexpr std::string_view kNoDecoder = "OpenCV 图像读取器不认识这种文件格式（可读 PNG、BMP、JPEG 和 WebP）";
+// The decoder's refusals say what this build reads pictures with: libpng for PNG, OpenCV's reader
+// for the others. The reader's own words follow on the detail line.
+constexpr std::string_view kNoDecoder = "本程序只读 PNG、BMP、JPEG 和 WebP 图片，这个文件不是其中任何一种";
 constexpr std::string_view kBadImage = "OpenCV 图像读取器读不出这张图片，文件可能已损坏或不完整";
+constexpr std::string_view kBadPng = "libpng 读不出这张 PNG 图片，文件可能已损坏或不完整";
 constexpr std::string_view kTooLarge = "文件超过 4 GiB";
 
 std::string refusal(std::string_view why) { return fmt::format("{}：{}", kDecodeFailed, why); }
@@ -112,15 +115,19 @@ Result<DecodedImage> decode_image(std::string_view bytes) {
   // reads): they come with the vision module, loaded with the first screenshot.
   auto decoded = vision::decode(bytes);
   if (!decoded) return fail(fmt::format("{}：{}", kDecodeFailed, decoded.error()));
-  if (!*decoded) return fail(refusal(kBadImage));
-  const std::uint32_t width = (*decoded)->width, height = (*decoded)->height;
+  if (!decoded->picture) {
+    const bool png = header->format == HeaderInfo::Format::Png;
+    return fail(text::with_detail(refusal(png ? kBadPng : kBadImage), decoded->detail));
+  }
+  auto& picture = *decoded->picture;
+  const std::uint32_t width = picture.width, height = picture.height;
   if (width != header->width || height != header->height) {
     if (!size_supported(width, height)) return fail(fmt::format("结算截图尺寸 {}×{} 超出支持范围", width, height));
   }
   DecodedImage img;
   img.width = width;
   img.height = height;
-  img.pixels = std::move((*decoded)->pixels);
+  img.pixels = std::move(picture.pixels);
   if (img.pixels.empty()) return fail(std::string(kEmptyBuffer));
   for (std::size_t i = 0; i + 2 < img.pixels.size(); i += 3) std::swap(img.pixels[i], img.pixels[i + 2]);  // B, G, R → R, G, B
   img.content = trim_black_border(img.pixels, width, height);

@@ -27,7 +27,7 @@ const Result<const ModuleEntry*>& module() {
 
 }  // namespace
 
-Result<std::optional<Bgr>> decode(std::string_view bytes) { return VARO_TRY(module())->decode(bytes); }
+Result<Decoded> decode(std::string_view bytes) { return VARO_TRY(module())->decode(bytes); }
 
 Result<std::optional<Features>> sift(const std::uint8_t* rgba, int side) { return VARO_TRY(module())->sift(rgba, side); }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,12 +23,19 @@ struct Grey {
   int width = 0, height = 0;
 };
 
-// A picture file's pixels as blue, green, red; none where the codecs refuse the bytes.
+// A picture file's pixels as blue, green, red.
 struct Bgr {
   std::vector<std::uint8_t> pixels;
   std::uint32_t width = 0, height = 0;
 };
-Result<std::optional<Bgr>> decode(std::string_view bytes);
+// The pixels, or none where the reader refuses the bytes, with the reader's own words when it
+// has any. PNG files are read by libpng's own simple reader, which keeps its messages to itself
+// (through OpenCV, libpng writes "libpng error: …" to standard error); the others by OpenCV.
+struct Decoded {
+  std::optional<Bgr> picture;
+  std::string detail;
+};
+Result<Decoded> decode(std::string_view bytes);
 
 // SIFT key points of a square RGBA picture and their descriptors; none where OpenCV fails.
 struct Features {

@@ -1,8 +1,10 @@
 // The entry of the vision module (libvaro-vision.so): OpenCV's part of match recognition, with
 // the OpenCV libraries it needs, loaded by vision.cpp when a picture is first recognised.
 #include <dlfcn.h>
+#include <png.h>
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 
 #include <opencv2/features2d.hpp>
@@ -35,16 +37,41 @@ varo::Result<Imdecode> load_imdecode() {
   return loaded;
 }
 
-varo::Result<std::optional<Bgr>> decode(std::string_view bytes) {
+// libpng's simple reader: it keeps its errors and warnings in the image's message, where the
+// reader OpenCV uses prints them to standard error.
+Decoded decode_png(std::string_view bytes) {
+  Decoded out;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  auto refused = [&] {
+    out.detail = image.message;
+    png_image_free(&image);
+    return out;
+  };
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return refused();
+  image.format = PNG_FORMAT_BGR;
+  Bgr bgr;
+  bgr.width = image.width;
+  bgr.height = image.height;
+  // Zeroed: the alpha of a picture that has one is laid over black.
+  bgr.pixels.assign(PNG_IMAGE_SIZE(image), 0);
+  if (!png_image_finish_read(&image, nullptr, bgr.pixels.data(), 0, nullptr)) return refused();
+  out.picture = std::move(bgr);
+  return out;
+}
+
+varo::Result<Decoded> decode(std::string_view bytes) {
+  static constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0) return decode_png(bytes);
   const Imdecode imdecode = VARO_TRY(load_imdecode());
   cv::Mat decoded;
   try {
     cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
     decoded = imdecode(raw, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
-  } catch (const cv::Exception&) {
-    return std::optional<Bgr>();
+  } catch (const cv::Exception& e) {
+    return Decoded{std::nullopt, e.what()};
   }
-  if (decoded.empty() || decoded.type() != CV_8UC3) return std::optional<Bgr>();
+  if (decoded.empty() || decoded.type() != CV_8UC3) return Decoded{};
   Bgr out;
   out.width = static_cast<std::uint32_t>(decoded.cols);
   out.height = static_cast<std::uint32_t>(decoded.rows);
@@ -52,7 +79,7 @@ varo::Result<std::optional<Bgr>> decode(std::string_view bytes) {
   out.pixels.resize(row * out.height);
   for (std::uint32_t y = 0; y < out.height; ++y)
     std::copy_n(decoded.ptr<std::uint8_t>(static_cast<int>(y)), row, out.pixels.data() + y * row);
-  return out;
+  return Decoded{std::move(out), {}};
 }
 
 std::optional<Features> sift(const std::uint8_t* rgba, int side) {

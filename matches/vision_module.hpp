@@ -6,14 +6,14 @@
 namespace varo::matches::vision {
 
 // Raised whenever the entry's layout changes: a module of another build is refused.
-inline constexpr int kModuleVersion = 1;
+inline constexpr int kModuleVersion = 2;
 inline constexpr const char* kModuleFile = "libvaro-vision.so";
 inline constexpr const char* kModuleEntrySymbol = "varo_vision_module_entry";
 
 struct ModuleEntry {
   int version;
   // The error: the picture codecs could not be loaded.
-  Result<std::optional<Bgr>> (*decode)(std::string_view bytes);
+  Result<Decoded> (*decode)(std::string_view bytes);
   std::optional<Features> (*sift)(const std::uint8_t* rgba, int side);
   std::optional<Shades> (*shades_for_reading)(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t x0,
                                               std::uint32_t y0, const std::uint8_t* mask, int mask_width,

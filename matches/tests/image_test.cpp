@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "core/error_detail.hpp"
 #include "matches/image.hpp"
 
 namespace varo::matches::image {
@@ -68,16 +69,38 @@ TEST(DecodeImage, FormatsGiveTheSamePixels) {
 
 TEST(DecodeImage, BadInputIsText) {
   std::string bmp = encode(cv::Mat(480, 640, CV_8UC3, cv::Scalar(1, 2, 3)), ".bmp");
+  std::string png = encode(cv::Mat(480, 640, CV_8UC3, cv::Scalar(1, 2, 3)), ".png");
+  std::string jpeg = encode(cv::Mat(480, 640, CV_8UC3, cv::Scalar(1, 2, 3)), ".jpg");
+  std::string bad_crc = png;
+  bad_crc[png.find("IDAT") + 6] ^= 0x55;  // a byte of the compressed pixels: the chunk's CRC no longer holds
+  const std::string unknown = "解码图像失败：本程序只读 PNG、BMP、JPEG 和 WebP 图片，这个文件不是其中任何一种";
+  const std::string opencv = "解码图像失败：OpenCV 图像读取器读不出这张图片，文件可能已损坏或不完整";
+  const std::string libpng = "解码图像失败：libpng 读不出这张 PNG 图片，文件可能已损坏或不完整";
   struct Case {
     std::string bytes;
-    std::string error;
+    std::string sentence;
+    bool detail;  // the reader's own words behind the mark
   } cases[] = {
-      {"", "解码图像失败：OpenCV 图像读取器不认识这种文件格式（可读 PNG、BMP、JPEG 和 WebP）"},
-      {"not an image at all, just text", "解码图像失败：OpenCV 图像读取器不认识这种文件格式（可读 PNG、BMP、JPEG 和 WebP）"},
-      {bmp.substr(0, 100), "解码图像失败：OpenCV 图像读取器读不出这张图片，文件可能已损坏或不完整"},
-      {png_declaring(800, 600), "解码图像失败：OpenCV 图像读取器读不出这张图片，文件可能已损坏或不完整"},
+      {"", unknown, false},
+      {"not an image at all, just text", unknown, false},
+      {bmp.substr(0, 100), opencv, false},
+      {jpeg.substr(0, 200), opencv, false},
+      {png_declaring(800, 600), libpng, true},
+      {png.substr(0, png.size() / 2), libpng, true},
+      {bad_crc, libpng, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_image(c.bytes).error(), c.error) << c.bytes.size();
+  for (const auto& c : cases) {
+    // libpng's words go into the text, none to standard error.
+    testing::internal::CaptureStderr();
+    const auto r = decode_image(c.bytes);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.has_value()) << c.bytes.size();
+    EXPECT_EQ(text::without_detail(r.error()), c.sentence) << c.bytes.size();
+    EXPECT_EQ(r.error().find(text::kDetailMark) != std::string::npos, c.detail) << r.error();
+    if (c.detail) {
+      EXPECT_EQ(printed, "") << c.bytes.size();
+    }
+  }
 }
 
 TEST(DecodeImage, HeaderSizesOfEveryFormat) {
