@@ -212,7 +212,10 @@ std::optional<LabelBox> label_in_line(const OcrTextLine& line, std::string_view 
     std::string run;
     for (std::size_t last = first; last < line.words.size() && run.size() < label.size(); ++last) {
       run += flatten(line.words[last].text);
-      if (run == label) return box_of(first, last);
+      // A colon after the words makes them another label ("小队排名：").
+      const bool colon_after = last + 1 < line.words.size() && (line.words[last + 1].text.starts_with("：") ||
+                                                                 line.words[last + 1].text.starts_with(":"));
+      if (run == label && !colon_after) return box_of(first, last);
     }
   }
   return std::nullopt;

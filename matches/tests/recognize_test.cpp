@@ -45,6 +45,19 @@ TEST(ReadPlacement, AnUnknownLeadingDigitNeverShortensTheNumber) {
   EXPECT_EQ(read_placement(t, draw("7")), 7u);
 }
 
+TEST(ReadPlacement, AHashBeforeTheDigitsIsSkipped) {
+  // Before the first digit: a "#" the screen takes for noise, or one as tall as the digits, wider
+  // than any of them and of its shape, is no part of the number. One narrower than a digit may be
+  // a digit no template fits, and after a digit it is part of the number: both void it.
+  auto t = synthetic_templates();
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> placement;
+  } cases[] = {{"#7", 7}, {"#17", 17}, {"#20", 20}, {"s7", 7}, {"s17", 17}, {".#7", 7},
+               {"n7", std::nullopt}, {"7#", std::nullopt}, {"1#7", std::nullopt}, {"#", std::nullopt}, {"#21", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(read_placement(t, draw(c.text)), c.placement) << c.text;
+}
+
 TEST(ReadPlacement, ABarAsTallAsTheDigitsIsOneOfThem) {
   // The screen takes the "!" for a stroke; as tall as the 7 beside it, it is the 1 of a 17 in a
   // narrow face, and leaving it out would read 7.
@@ -112,6 +125,16 @@ TEST(SurvivalTime, Table) {
 }
 
 OcrTextLine line(std::string text, std::vector<WordBox> words) { return {std::move(text), std::move(words)}; }
+struct Word {
+  const char* text;
+  double x, y, w, h;
+};
+// A line with its own box and its words' texts, as the engine's word level gives them.
+OcrTextLine boxed(std::string text, WordBox box, std::vector<Word> words) {
+  OcrTextLine l{std::move(text), {}, box};
+  for (const auto& w : words) l.words.push_back({w.x, w.y, w.w, w.h, w.text});
+  return l;
+}
 
 TEST(FindLabelValueBox, Table) {
   const std::string_view damage[] = {"造成伤害"};
@@ -131,6 +154,14 @@ TEST(FindLabelValueBox, Table) {
       {{line("造成伤害", {{1000, 300, 80, 20}}), line("造成伤害", {{920, 100, 80, 20}})}, image::PixelRect{913, 122, 1024, 171}},
       // At the bottom edge the value would start outside the picture: as if not found.
       {{line("造成伤害", {{900, 1070, 80, 20}})}, std::nullopt},
+      // The engine's word level: a label sharing its line with another text is found by its own
+      // words, horizontally theirs, vertically within the line's tight box (a CJK word's box runs
+      // twice the text's height).
+      {{boxed("造成伤害 生存时间", {900, 100, 300, 20}, {{"造成", 900, 90, 40, 40}, {"伤害", 940, 100, 40, 20}, {"生存时间", 1100, 100, 100, 20}})},
+       image::PixelRect{893, 122, 1004, 171}},
+      {{boxed("小队 造成伤害：", {900, 100, 160, 20}, {{"小队", 900, 100, 40, 20}, {"造成伤害", 960, 100, 80, 20}, {"：", 1040, 100, 20, 20}})},
+       std::nullopt},  // the colon makes it another label
+      {{boxed("生存时间 造成", {900, 100, 160, 20}, {{"生存时间", 900, 100, 80, 20}, {"造成", 980, 100, 40, 20}})}, std::nullopt},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(find_label_value_box(cases[i].lines, damage, 1920, 1080), cases[i].box) << i;
@@ -141,6 +172,12 @@ TEST(PlacementLabelBox, Table) {
   EXPECT_EQ(placement_label_box(lines, 1920, 1080), (image::PixelRect{1216, 170, 1276, 278}));
   // A full-width colon after the label: no match.
   EXPECT_FALSE(placement_label_box(std::vector{line("小队排名：", {{1000, 200, 30, 20}})}, 1920, 1080).has_value());
+  EXPECT_FALSE(placement_label_box(std::vector{boxed("小队排名 ：", {1000, 200, 80, 24}, {{"小队排名", 1000, 200, 60, 24}, {"：", 1060, 200, 20, 24}})},
+                                   1920, 1080).has_value());
+  // The label and the placement beside it on one line: the label's own words place the box.
+  std::vector<OcrTextLine> shared{boxed("小队排名 17", {1000, 200, 400, 24},
+                                        {{"小队", 1000, 190, 30, 44}, {"排名", 1030, 200, 30, 24}, {"17", 1350, 204, 50, 20}})};
+  EXPECT_EQ(placement_label_box(shared, 1920, 1080), (image::PixelRect{1216, 170, 1276, 278}));
   // Near the right edge the box is empty, and reads nothing.
   auto edge = placement_label_box(std::vector{line("小队排名", {{1900, 200, 10, 20}})}, 1920, 1080);
   ASSERT_TRUE(edge.has_value());

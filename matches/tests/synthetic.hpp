@@ -40,8 +40,9 @@ inline templates::DigitTemplates synthetic_templates() {
 }
 
 // A mask drawing `text` (digits, "/", ":" and "." for a noise dot, "|" for a thin stroke, "!" for
-// the plain bar of a narrow face's 1, as tall as the digits and too thin for the glyph screen) as
-// 32-row glyphs, 3 blank columns apart, with 2 blank rows above and below.
+// the plain bar of a narrow face's 1, as tall as the digits and too thin for the glyph screen; "#"
+// a hash as tall as the digits and wider, "n" one as tall and narrower, "s" a small one) as 32-row
+// glyphs, 3 blank columns apart, with 2 blank rows above and below.
 inline image::BinaryMask draw(std::string_view text, std::uint32_t spacing = 3) {
   std::vector<std::vector<std::uint8_t>> cols;  // columns of 36 rows
   auto put_grid = [&](const templates::GlyphGrid& g) {
@@ -62,6 +63,18 @@ inline image::BinaryMask draw(std::string_view text, std::uint32_t spacing = 3) 
         for (int r : {20, 21, 22, 23}) col[2 + r] = 1;
         if (ch == ':')
           for (int r : {8, 9, 10, 11}) col[2 + r] = 1;
+        cols.push_back(col);
+      }
+    } else if (ch == '#' || ch == 'n' || ch == 's') {
+      // Two strokes 4 columns wide, two bars 4 rows high, in a box of w × h at the glyph's foot.
+      const int w = ch == '#' ? 28 : ch == 'n' ? 18 : 14, h = ch == 's' ? 14 : 32, top = 32 - h;
+      for (int c = 0; c < w; ++c) {
+        std::vector<std::uint8_t> col(36, 0);
+        const bool stroke = (c >= w / 4 && c < w / 4 + 4) || (c >= w - w / 4 - 4 && c < w - w / 4);
+        for (int r = 0; r < h; ++r) {
+          const bool bar = (r >= h / 4 && r < h / 4 + std::max(2, h / 8)) || (r >= h - h / 4 - std::max(2, h / 8) && r < h - h / 4);
+          col[2 + top + r] = stroke || bar;
+        }
         cols.push_back(col);
       }
     } else if (ch == '|' || ch == '!') {
