@@ -594,6 +594,7 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
     if (groups.size() == 2 && groups[1].first == groups[0].second + 2 && glyphs.size() == groups[1].second - groups[0].first + 1 &&
         groups[0].first == 0) {
       std::string text;
+      bool apart = true;
       for (const auto& [first, last] : groups) {
         GlyphView view;
         for (std::size_t i = first; i <= last; ++i) view += template_key(t, glyphs[i]);
@@ -603,10 +604,15 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
         }
         const PixelRect sub{box.x0 + glyphs[first].left, box.y0, box.x0 + glyphs[last].left + glyphs[last].width, box.y1};
         auto read = second_opinion(img, sub, image::binarize(img, sub, rule), {view}, "0123456789", false);
-        if (!read) return std::nullopt;
+        if (!read) {
+          apart = false;
+          break;
+        }
         text += *read;
       }
-      return text;
+      // A part the engine reads otherwise at some size, or not at all, may still read the same at
+      // every size beside its colon: the whole time is read below, under the same rules.
+      if (apart) return text;
     }
   }
   return second_opinion(img, box, mask, digit_views(t, mask, gap, separator_mode), separator_mode ? "0123456789:" : "0123456789",

@@ -30,12 +30,12 @@ struct Face {
 };
 
 // roboto-condensed is kept out of every step that shapes the reading: the check face. The second
-// reader takes a figure only when no size of it reads otherwise: one survival time of lato and one
-// damage of roboto-condensed, which two sizes read right and a third not, stay unread.
+// reader takes a figure only when no size of it reads otherwise: one damage of roboto-condensed,
+// which two sizes read right and a third not, stays unread.
 const Face kFaces[] = {
     {"hud", {8, 8, 8, 8, 8, 8, 8, 8}},
     {"liberation-sans", {8, 8, 8, 8, 8, 8, 8, 8}},
-    {"lato", {8, 8, 8, 8, 8, 7, 8, 8}},
+    {"lato", {8, 8, 8, 8, 8, 8, 8, 8}},
     {"roboto-condensed", {8, 8, 8, 8, 7, 8, 8, 8}},
 };
 
