@@ -394,6 +394,24 @@ std::optional<std::uint32_t> read_placement(const tpl::DigitTemplates& t, const 
   return v;
 }
 
+std::optional<PixelRect> placement_reading_box(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box) {
+  if (!runs_past_edge(img, box, BinarizeRule::Yellow)) return box;
+  // A "#" before the digits may stand partly left of the box. The box is widened to the left by
+  // two digits' height, and taken when nothing runs past the wider box's edges, the glyph cut by the
+  // first box's left edge is no digit of the placement and every digit lies inside the first box.
+  const std::uint32_t M = tpl::tallest(tpl::split_glyphs(image::binarize(img, box, BinarizeRule::Yellow), 2));
+  if (M == 0 || box.x0 == 0) return std::nullopt;
+  const PixelRect wide{box.x0 - std::min(box.x0, 2 * M), box.y0, box.x1, box.y1};
+  if (runs_past_edge(img, wide, BinarizeRule::Yellow)) return std::nullopt;
+  const auto glyphs = tpl::split_glyphs(image::binarize(img, wide, BinarizeRule::Yellow), 2);
+  auto placement = placement_glyphs(t, glyphs);
+  if (!placement || placement->digits.empty()) return std::nullopt;
+  const std::uint32_t edge = box.x0 - wide.x0;
+  for (std::size_t i : placement->digits)
+    if (glyphs[i].left < edge) return std::nullopt;
+  return wide;
+}
+
 std::optional<Triple> read_triple(const tpl::DigitTemplates& t, const BinaryMask& mask) {
   std::string digits;
   std::vector<std::uint32_t> numbers;
@@ -745,10 +763,10 @@ Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const D
   };
 
   PixelRect placement_box = placement_label_box(ocr.lines, W, H).value_or(layout_box(img, layout.placement));
-  if (!runs_past_edge(img, placement_box, BinarizeRule::Yellow)) {
-    BinaryMask mask = image::binarize(img, placement_box, BinarizeRule::Yellow);
+  if (auto box = placement_reading_box(t, img, placement_box)) {
+    BinaryMask mask = image::binarize(img, *box, BinarizeRule::Yellow);
     r.placement = read_placement(t, mask);
-    if (!r.placement) r.placement = second_placement(t, img, placement_box);
+    if (!r.placement) r.placement = second_placement(t, img, *box);
   }
 
   PixelRect triple_box = value_box({"击杀/助攻/击倒"}, layout.triple);

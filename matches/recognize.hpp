@@ -89,6 +89,11 @@ struct Triple {
   std::uint32_t kills, assists, knockdowns;
 };
 std::optional<Triple> read_triple(const templates::DigitTemplates& t, const image::BinaryMask& mask);
+// The box the placement is read in: `box`, or where a "#" before the digits stands partly left of
+// it, the box widened to the left so that the "#" lies inside it whole; none when the value runs
+// past the box's edge otherwise.
+std::optional<image::PixelRect> placement_reading_box(const templates::DigitTemplates& t, const image::DecodedImage& img,
+                                                      const image::PixelRect& box);
 // Whether the value in `box` goes on past the box's left or right edge: ink of the value's height
 // (its tallest glyph under `rule`) within one such height outside the box, on the box's rows. The
 // box then holds only part of the value, and its reading would be a shorter, wrong number.

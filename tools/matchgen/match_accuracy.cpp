@@ -98,7 +98,7 @@ Json generate(const fs::path& dir, int n, std::uint64_t seed, int font, int othe
   for (int i = 0; i < n; ++i) {
     mg::Summary s = mg::random_summary(rng);
     // One placement in five has its "#" before it.
-    s.hash = (i / kSizeCount + i) % 5 == 2;
+    s.hash = (i / kSizeCount + i % kSizeCount) % 5 == 2;
     // Every other one as tall as the digits, the others well smaller.
     s.hash_size = (i / 5) % 2 ? 0.6 : 1.0;
     const Size& size = sizes[std::size_t(i % kSizeCount)];
