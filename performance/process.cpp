@@ -219,7 +219,11 @@ Result<std::string> read_priority_class_name(std::uint32_t pid) {
 Result<std::uint64_t> available_cpu_mask(std::uint32_t pid) {
   const auto handle = pc::open(pid, false);
   if (!handle) return fail(fmt::format("无法读取进程 {} 可用 CPU{}", pid, win32_suffix(handle.error())));
-  const std::uint64_t mask = pc::system_cpu_mask();
+  const auto game = pc::affinity(*handle);
+  const auto self = pc::open(static_cast<std::uint32_t>(::getpid()), false);
+  const auto own = self ? pc::affinity(*self) : pc::SysResult<std::uint64_t>(std::unexpected(self.error()));
+  if (!game || !own) return fail(fmt::format("读取进程 {} 可用 CPU 失败", pid));
+  const std::uint64_t mask = pc::system_cpu_mask() & (*own | *game);
   if (mask == 0) return fail(fmt::format("读取进程 {} 可用 CPU 失败", pid));
   return mask;
 }

@@ -90,6 +90,9 @@ Status set_priority_class(std::uint32_t pid, std::string_view name);
 // The class of a process by name (the read counterpart of set_priority_class).
 Result<std::string> read_priority_class_name(std::uint32_t pid);
 
+// The CPUs "all available" stands for: the online ones that this program was given (the user who
+// pinned it pinned what it starts) or that the game already runs on, never 0. Resetting a game to
+// them never moves it off a core it had nor onto one that neither was given.
 Result<std::uint64_t> available_cpu_mask(std::uint32_t pid);
 Result<std::uint64_t> read_affinity_mask(std::uint32_t pid);
 Status set_affinity_mask(std::uint32_t pid, std::uint64_t mask);

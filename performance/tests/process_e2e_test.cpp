@@ -75,6 +75,29 @@ int nice_of(std::uint32_t tid) {
   return ::getpriority(PRIO_PROCESS, tid);
 }
 
+// The CPUs this test process was given (its main thread's, which the stand-ins it starts inherit).
+std::uint64_t own_cpus() {
+  const auto self = varo::platform::process_control::open(static_cast<std::uint32_t>(::getpid()), false);
+  if (!self) return 0;
+  return varo::platform::process_control::affinity(*self).value_or(0);
+}
+std::uint64_t cpus_of(pid_t tid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::uint64_t out = 0;
+  if (::sched_getaffinity(tid, sizeof set, &set) == 0)
+    for (int c = 0; c < 64; ++c)
+      if (CPU_ISSET(c, &set)) out |= 1ull << c;
+  return out;
+}
+int pin(pid_t tid, std::uint64_t mask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = 0; c < 64; ++c)
+    if (mask & (1ull << c)) CPU_SET(c, &set);
+  return ::sched_setaffinity(tid, sizeof set, &set);
+}
+
 // What Linux keeps per thread and the tuner must give back: nice, I/O class and level, affinity,
 // policy.
 struct ThreadState {
@@ -90,11 +113,7 @@ std::map<std::uint32_t, ThreadState> thread_states(std::uint32_t pid) {
     ThreadState s;
     s.nice = nice_of(tid);
     s.ioprio = ::syscall(SYS_ioprio_get, 1, static_cast<int>(tid));
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(static_cast<pid_t>(tid), sizeof set, &set) == 0)
-      for (int c = 0; c < 64; ++c)
-        if (CPU_ISSET(c, &set)) s.cpus |= 1ull << c;
+    s.cpus = cpus_of(static_cast<pid_t>(tid));
     s.policy = ::sched_getscheduler(static_cast<pid_t>(tid));
     out[tid] = s;
   }
@@ -107,6 +126,7 @@ std::string describe(const std::map<std::uint32_t, ThreadState>& states) {
   return out;
 }
 int io_of(int cls, int level) { return cls << 13 | level; }
+
 
 class GameProcess : public ::testing::Test {
  protected:
@@ -216,16 +236,18 @@ TEST_F(GameProcess, ClassAffinityIoAndThrottlingOfEveryThread) {
   EXPECT_EQ(nice_of(g.pid), 0);
   EXPECT_EQ(nice_of(g.tids[1]), -2);
 
-  ASSERT_TRUE(process::set_affinity_mask(g.pid, 0x1));
-  EXPECT_EQ(process::read_affinity_mask(g.pid), 0x1u);
+  // Back to all available from one core: the CPUs this test was given (it may run pinned, and a
+  // cpuset may hold back some online ones), not one more.
+  const auto own = own_cpus();
+  ASSERT_NE(own, 0u);
+  const std::uint64_t lowest = own & (~own + 1);
+  ASSERT_TRUE(process::set_affinity_mask(g.pid, lowest));
+  EXPECT_EQ(process::read_affinity_mask(g.pid), lowest);
   const auto all = process::available_cpu_mask(g.pid);
   ASSERT_TRUE(all);
+  EXPECT_EQ(*all, own);
   ASSERT_TRUE(process::set_affinity_mask(g.pid, *all));
-  // Within the CPUs this test may use at all (a cpuset may hold back some online ones).
-  const auto own = varo::platform::process_control::affinity(
-      *varo::platform::process_control::open(static_cast<std::uint32_t>(::getpid()), false));
-  ASSERT_TRUE(own);
-  EXPECT_EQ(process::read_affinity_mask(g.pid), *all & *own);
+  EXPECT_EQ(process::read_affinity_mask(g.pid), own);
   EXPECT_EQ(process::set_affinity_mask(g.pid, 1ull << 63 | 1).error(), "CPU 亲和性掩码超出当前处理器组");
 
   const auto handle = process::open_game_for_qos(process::TrustedIdentity{g.pid, id.path, id.creation}, g.pid);
@@ -264,6 +286,37 @@ TEST_F(GameProcess, ClassAffinityIoAndThrottlingOfEveryThread) {
   EXPECT_EQ(background_throttle::check_unchanged(id.creation + 1, g.pid).error(),
             "目标进程身份已变化（PID 疑似复用），拒绝写入");
   EXPECT_TRUE(background_throttle::check_unchanged(id.creation, g.pid));
+}
+
+// "All available" is what the program was given, or what the game already had: a program pinned
+// to some cores (as its user may start it, or a test suite under taskset) never spreads a game over
+// cores it was not given, nor takes from a game a core it runs on.
+TEST_F(GameProcess, AllAvailableIsWhatTheProgramOrTheGameWasGiven) {
+  const std::uint64_t had = own_cpus();
+  if (std::popcount(had) < 3) GTEST_SKIP() << "needs three CPUs";
+  const std::uint64_t top = std::uint64_t{1} << (63 - std::countl_zero(had));
+  const std::uint64_t given = had & ~top, lowest = had & (~had + 1);
+  ASSERT_EQ(pin(0, given), 0);  // the main thread: what the stand-in and this process are given
+  struct Back {
+    std::uint64_t mask;
+    ~Back() { (void)pin(0, mask); }
+  } back{had};
+  Game g = start("r5varo.exe");
+  ASSERT_NE(g.pid, 0u);
+  ASSERT_EQ(cpus_of(static_cast<pid_t>(g.pid)), given);
+  struct Case {
+    std::uint64_t game, all;
+    const char* what;
+  };
+  for (const Case& c : {Case{lowest, given, "held to one core of the program's"}, Case{given, given, "on the program's"},
+                        Case{had, had, "given more than the program"}, Case{top, given | top, "on a core apart"}}) {
+    for (auto tid : varo::procfs::thread_ids(g.pid)) ASSERT_EQ(pin(static_cast<pid_t>(tid), c.game), 0) << c.what;
+    const auto all = process::available_cpu_mask(g.pid);
+    ASSERT_TRUE(all) << c.what << ": " << all.error();
+    EXPECT_EQ(*all, c.all) << c.what;
+    ASSERT_TRUE(process::set_affinity_mask(g.pid, *all)) << c.what;
+    for (auto tid : varo::procfs::thread_ids(g.pid)) EXPECT_EQ(cpus_of(static_cast<pid_t>(tid)), c.all) << c.what;
+  }
 }
 
 // Apply and restore as the transaction does (read the original, write, read back, write the
@@ -316,22 +369,13 @@ TEST_F(GameProcess, ApplyAndRestoreGiveEveryThreadBackWhatItHad) {
   }
 
   // A process held to some CPUs with one thread pinned to a single one of them.
-  const auto own = varo::platform::process_control::affinity(
-      *varo::platform::process_control::open(static_cast<std::uint32_t>(::getpid()), false));
-  ASSERT_TRUE(own);
-  if (std::popcount(*own) < 3) GTEST_SKIP() << "the affinity case needs three CPUs";
-  const std::uint64_t lowest = *own & (~*own + 1);
-  const std::uint64_t held = *own & ~lowest;
+  const std::uint64_t own = own_cpus();
+  if (std::popcount(own) < 3) GTEST_SKIP() << "the affinity case needs three CPUs";
+  const std::uint64_t lowest = own & (~own + 1);
+  const std::uint64_t held = own & ~lowest;
   const std::uint64_t pinned = held & (~held + 1);
-  cpu_set_t set;
-  const auto put = [&](std::uint32_t tid, std::uint64_t mask) {
-    CPU_ZERO(&set);
-    for (int c = 0; c < 64; ++c)
-      if (mask & (1ull << c)) CPU_SET(c, &set);
-    return ::sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set);
-  };
-  for (auto tid : varo::procfs::thread_ids(g.pid)) ASSERT_EQ(put(tid, held), 0);
-  ASSERT_EQ(put(g.tids[0], pinned), 0);
+  for (auto tid : varo::procfs::thread_ids(g.pid)) ASSERT_EQ(pin(static_cast<pid_t>(tid), held), 0);
+  ASSERT_EQ(pin(static_cast<pid_t>(g.tids[0]), pinned), 0);
   round_trip(affinity, fmt::format("0x{:X}", held), fmt::format("0x{:X}", lowest), "affinity");
 }
 
