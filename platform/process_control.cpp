@@ -482,13 +482,15 @@ int best_permitted_nice(int floor, int current) {
   return current;
 }
 
-int raise_calling_thread(int floor) {
+int settle_calling_thread(int nice) {
   const auto tid = static_cast<std::uint32_t>(::gettid());
   const int now = get_nice(tid).value_or(0);
-  const int best = best_permitted_nice(floor, now);
-  if (best < now && put_nice(tid, best)) return best;
+  const int wanted = now < nice ? std::min(nice, 19) : best_permitted_nice(nice, now);
+  if (wanted != now && put_nice(tid, wanted)) return wanted;
   return now;
 }
+
+SysResult<int> process_nice(std::uint32_t pid) { return common_nice(pid); }
 
 SysResult<void> thread_writable(std::uint32_t tid) {
   const auto nice = get_nice(tid);

@@ -61,10 +61,12 @@ bool nice_permitted(int nice);
 // The lowest nice in `floor`…`current` this process may give a thread: `floor` with CAP_SYS_NICE,
 // else as far as RLIMIT_NICE's floor reaches; `current` when it reaches no lower.
 int best_permitted_nice(int floor, int current);
-// Gives the calling thread the lowest nice down to `floor` that it may have (never a higher nice
-// than it has); returns the nice it runs at. Threads it starts and programs it runs from now on
-// inherit that nice.
-int raise_calling_thread(int floor);
+// Gives the calling thread nice `nice`: a thread that runs higher (a lower nice) is put down to it,
+// one that runs lower is raised as far towards it as this process may; returns the nice it runs
+// at. Threads it starts and programs it runs from now on inherit that nice.
+int settle_calling_thread(int nice);
+// The nice most threads of a process share (its class as Linux has it); ESRCH when it is gone.
+SysResult<int> process_nice(std::uint32_t pid);
 
 // Affinity of the process (its main thread), and of every thread on write; writing the mask that
 // was read before the first change gives every thread its own mask back.

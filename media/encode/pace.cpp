@@ -9,6 +9,7 @@
 
 #include "core/applog.hpp"
 #include "platform/process_control.hpp"
+#include "platform/process_list.hpp"
 
 namespace varo::media::pace {
 
@@ -19,13 +20,31 @@ constexpr std::array<std::string_view, 6> kPresets{"medium", "fast", "faster", "
 Next lower_rate(const Settings& s) { return {Step::lower_rate, {s.preset, std::max<std::uint32_t>(30, s.fps / 2)}}; }
 }  // namespace
 
+std::optional<int> game_nice() {
+  std::optional<int> lowest;
+  for (const char* name : {"r5varo.exe", "r5varo_dx12.exe"})
+    for (const int pid : platform::process_list::matching_pids(name))
+      if (const auto nice = platform::process_control::process_nice(static_cast<std::uint32_t>(pid)))
+        lowest = std::max(lowest.value_or(*nice), *nice);
+  return lowest;
+}
+
+int encoding_nice(std::optional<int> game) { return game ? std::clamp(*game, kEncodingNiceFloor, 19) : 0; }
+
 int raise_encoding_priority(std::string_view target) {
-  const int nice = platform::process_control::raise_calling_thread(kEncodingNiceFloor);
-  if (nice < 0)
-    applog::log("info", target, fmt::format("编码线程优先级已提高到 nice {}（采集、写帧、声音与编码进程同级）", nice));
-  else
+  const auto game = game_nice();
+  const int wanted = encoding_nice(game);
+  const int nice = platform::process_control::settle_calling_thread(wanted);
+  if (nice > wanted)
     applog::log("info", target,
                 fmt::format("编码线程优先级保持 nice {}：本用户不能提高优先级（RLIMIT_NICE 未放开，也无 CAP_SYS_NICE）", nice));
+  else if (nice < 0)
+    applog::log("info", target,
+                fmt::format("编码线程优先级已提高到 nice {}（不高于游戏；采集、写帧、声音与编码进程同级）", nice));
+  else if (game)
+    applog::log("info", target, fmt::format("编码线程优先级为 nice {}：不高于游戏自己的优先级（nice {}）", nice, *game));
+  else
+    applog::log("info", target, fmt::format("编码线程优先级为 nice {}：游戏未运行，不提高优先级", nice));
   return nice;
 }
 

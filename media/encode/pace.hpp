@@ -1,7 +1,7 @@
 #pragma once
 // Whether a recording or the replay buffer keeps up with real time on a busy machine, judged by its
-// own counters, and what it does about it. The session thread asks for the best scheduling
-// priority this user may give (its capture, writer, sound threads and the encoder programs it
+// own counters, and what it does about it. The session thread takes the game's own scheduling
+// priority, never a higher one (its capture, writer, sound threads and the encoder programs it
 // starts inherit it); where the CPU still cannot keep up, the look over the last seconds says how
 // far behind it is and which step comes next, and the status says so instead of the writer
 // silently padding the picture with repeated frames.
@@ -14,10 +14,18 @@
 
 namespace varo::media::pace {
 
-// The nice the encoding threads ask for: the performance tuner's "high" class, the most it grants.
+// The lowest nice the encoding threads ever ask for: the performance tuner's "high" class, the
+// most it grants.
 inline constexpr int kEncodingNiceFloor = -10;
 
-// Raises the calling thread as far as allowed (never failing) and logs what it got under `target`.
+// The game's own nice while it runs: of all its processes the one that runs lowest (the highest
+// nice); none while no game runs.
+std::optional<int> game_nice();
+// The nice the encoding threads take: the game's, down to the floor, so that they never outrank the
+// game (a game the user left at normal priority keeps its CPU first); normal while no game runs.
+int encoding_nice(std::optional<int> game);
+// Gives the calling thread that nice as far as this user may (never failing) and logs what it got
+// under `target`; returns the nice it runs at.
 int raise_encoding_priority(std::string_view target);
 
 // Cumulative counters of one session, read at one instant.

@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/process.hpp"
+#include "core/testing/temp_dir.hpp"
 #include "media/encode/pace.hpp"
 #include "platform/process_control.hpp"
 
@@ -281,7 +286,7 @@ TEST(EncodingPriority, WhatTheUserMayGive) {
       if (::setpriority(PRIO_PROCESS, 0, 0) != 0 || ::setrlimit(RLIMIT_NICE, &rl) != 0 || ::setgid(65534) != 0 ||
           ::setuid(65534) != 0)
         ::_exit(100);
-      const int got = platform::process_control::raise_calling_thread(kEncodingNiceFloor);
+      const int got = platform::process_control::settle_calling_thread(kEncodingNiceFloor);
       errno = 0;
       const int now = ::getpriority(PRIO_PROCESS, 0);
       ::_exit(got == now ? 50 + got : 99);
@@ -293,9 +298,48 @@ TEST(EncodingPriority, WhatTheUserMayGive) {
   }
   // Root may give the floor itself; the thread is put back afterwards.
   std::thread([] {
-    EXPECT_EQ(platform::process_control::raise_calling_thread(kEncodingNiceFloor), kEncodingNiceFloor);
-    EXPECT_EQ(platform::process_control::raise_calling_thread(kEncodingNiceFloor), kEncodingNiceFloor);
+    EXPECT_EQ(platform::process_control::settle_calling_thread(kEncodingNiceFloor), kEncodingNiceFloor);
+    EXPECT_EQ(platform::process_control::settle_calling_thread(kEncodingNiceFloor), kEncodingNiceFloor);
   }).join();
+}
+
+// Never above the game: the encoding threads take the nice of the game while it runs (a stand-in
+// under its file name, in this test's own process scope), down to the floor; normal while none
+// runs; and a thread that runs higher than that is put down to it.
+TEST(EncodingPriority, NeverAboveTheGame) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to raise a thread";
+  testing::TempDir dir;
+  const auto game = dir / "r5varo.exe";
+  std::filesystem::copy_file(std::filesystem::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep", game);
+  const std::string scope = "pace-" + std::to_string(::getpid());
+  ::setenv("VARO_TEST_PROCESS_SCOPE", scope.c_str(), 1);
+  struct Case {
+    std::optional<int> game;  // none: no game runs
+    int thread, expect;
+  };
+  for (const auto& c : {Case{std::nullopt, 0, 0}, Case{std::nullopt, -5, 0}, Case{0, 0, 0}, Case{0, -10, 0},
+                        Case{-4, 0, -4}, Case{-15, 0, kEncodingNiceFloor}, Case{5, -10, 5}}) {
+    std::optional<process::Child> stand_in;
+    if (c.game) {
+      auto made = process::spawn({.program = game, .args = {"60"}, .env_set = {{"VARO_TEST_PROCESS_SCOPE", scope}},
+                                  .pipe_stdin = false, .pipe_stdout = false, .pipe_stderr = false});
+      ASSERT_TRUE(made) << made.error();
+      ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(made->pid()), *c.game), 0);
+      stand_in = std::move(*made);
+    }
+    EXPECT_EQ(game_nice(), c.game);
+    int got = 99, now = 99;
+    std::thread([&] {
+      if (::setpriority(PRIO_PROCESS, 0, c.thread) != 0) return;
+      got = raise_encoding_priority("pace-test");
+      errno = 0;
+      now = ::getpriority(PRIO_PROCESS, 0);
+    }).join();
+    const std::string what = fmt::format("game {}, thread at {}", c.game ? std::to_string(*c.game) : "none", c.thread);
+    EXPECT_EQ(got, c.expect) << what;
+    EXPECT_EQ(now, c.expect) << what;
+  }
+  ::unsetenv("VARO_TEST_PROCESS_SCOPE");
 }
 
 }  // namespace
