@@ -28,6 +28,7 @@
 
 #include "core/process.hpp"
 #include "core/procfs.hpp"
+#include "core/threads.hpp"
 
 namespace varo::bench {
 
@@ -178,13 +179,14 @@ inline process::Child start_display(int width, int height) {
   return std::move(*x);
 }
 
-// The standard background load: `per_cpu` busy loops per online CPU at normal priority, ended
-// (SIGKILL, reaped) when the holder goes; none for 0. Each loop also ends once the bench is gone,
-// so a bench that is killed leaves none behind.
+// The standard background load: `per_cpu` busy loops per CPU the bench may run on (a bench under
+// taskset loads its own CPUs, not the machine's), at normal priority, ended (SIGKILL, reaped) when
+// the holder goes; none for 0. Each loop also ends once the bench is gone, so a bench that is
+// killed leaves none behind.
 class BusyLoad {
  public:
   explicit BusyLoad(int per_cpu) {
-    const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    const long cpus = threads::usable_cpus();
     const std::string owner = std::to_string(::getpid());
     for (long i = 0; i < per_cpu * cpus; ++i)
       loops_.push_back(quiet({.program = "bash",
@@ -196,6 +198,7 @@ class BusyLoad {
   ~BusyLoad() {
     for (auto& l : loops_) l.kill();
   }
+  std::size_t loops() const { return loops_.size(); }
 
  private:
   std::vector<process::Child> loops_;
@@ -226,8 +229,10 @@ inline std::string round_label(int per_cpu) {
   return text;
 }
 
-// A game stand-in holds its rate at the priority the encoding threads get (the tuner's "high"), so
-// that what a file repeats is the encoder's doing, not a source that fell behind the load. The
+// A game stand-in holds its rate at the tuner's "high", so that what a file repeats is the
+// encoder's doing, not a source that fell behind the load (it runs under another file name than the
+// game's: the engine's threads, which take at most a running game's priority, stay at normal like
+// ffmpeg's). The
 // display server goes with it: it puts the source's pictures on the screen, and starved by the
 // load it shows them late, as repeats for every side alike.
 inline void raise_source(int pid) { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), -10); }

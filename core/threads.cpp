@@ -1,6 +1,7 @@
 #include "core/threads.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -110,6 +111,14 @@ bool is_main_thread() {
   pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
   pid_t main = g_main_tid.load();
   return main != 0 ? tid == main : tid == ::getpid();
+}
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0)
+    return static_cast<unsigned>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 }  // namespace varo::threads

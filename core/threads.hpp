@@ -38,4 +38,8 @@ std::optional<std::string> name_of(long tid);
 bool is_main_thread();
 void mark_main_thread();
 
+// How many CPUs the calling thread may run on (its affinity, which taskset and cpusets narrow; the
+// processors online count them all), at least 1.
+unsigned usable_cpus();
+
 }  // namespace varo::threads

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -109,4 +110,22 @@ TEST(BenchEnd, ASignalEndsTheChildrenAndRemovesTheFolder) {
   EXPECT_FALSE(std::filesystem::exists(root));
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
+}
+
+// The standard load is two loops per CPU the bench may run on: pinned to two CPUs (as under
+// `taskset -c 12-13`), it starts four, whatever the machine has online.
+TEST(BenchLoad, CountsTheCpusTheBenchMayRunOn) {
+  cpu_set_t had;
+  CPU_ZERO(&had);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof had, &had), 0);
+  if (CPU_COUNT(&had) < 2) GTEST_SKIP() << "needs two CPUs";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; ++c)
+    if (CPU_ISSET(c, &had)) CPU_SET(c, &two), ++n;
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  EXPECT_EQ(threads::usable_cpus(), 2u);
+  EXPECT_EQ(bench::BusyLoad(2).loops(), 4u);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof had, &had), 0);
+  EXPECT_EQ(threads::usable_cpus(), static_cast<unsigned>(CPU_COUNT(&had)));
 }
