@@ -91,9 +91,19 @@ def rows():
         ("浏览器分核 16 / 1 观众", lambda g, f: ratio(figure(g("apart1"), "glassMedian"), figure(g("apart16"), "glassMedian")), 2, "≤ 1.5"),
         ("浏览器分核 首末观众首包差 (ms)", lambda g, f: figure(g("apart16"), "viewerSpread"), 1, "≤ 10"),
         ("每观众每包 CPU (µs)", pp, 1, "—"),
-        ("下限：SRTP 加密 + sendmsg (µs)", lambda g, f: f, 1, "—"),
-        ("每包成本 / 下限", lambda g, f: ratio(f, pp(g, f)) if f is not None else None, 2, "≤ 2"),
+        ("下限：本程序 SRTP 发送器 + sendmsg (µs)", lambda g, f: f.get("own"), 1, "—"),
+        ("下限：libsrtp2 + sendmsg (µs)", lambda g, f: f.get("libsrtp2"), 1, "—"),
+        ("每包成本 / 程序所用发送器的下限", lambda g, f: ratio(used_floor(f), pp(g, f)) if used_floor(f) is not None else None,
+         2, "≤ 2"),
     ]
+
+
+SENDERS = {"own": "本程序 SRTP 发送器", "libsrtp2": "libsrtp2"}
+
+
+def used_floor(f):
+    """The floor of the sender the program ran; its own sender's where its log did not say."""
+    return f.get("libsrtp2") if f.get("sender") == "libsrtp2" else f.get("own")
 
 
 def load_run(folder, r, name):
@@ -105,11 +115,21 @@ def load_run(folder, r, name):
 
 
 def load_floor(folder, r):
-    try:
-        with open(os.path.join(folder, f"r{r}", "floor")) as f:
-            return float(f.read())
-    except (OSError, ValueError):
-        return None
+    """The round's floors, µs a packet: the program's own sender ("own") and libsrtp2, each with
+    sendmsg, and the sender the program ran with 16 viewers ("own", "libsrtp2", None: not said)."""
+    def read(name):
+        try:
+            with open(os.path.join(folder, f"r{r}", name)) as f:
+                return f.read().strip()
+        except OSError:
+            return ""
+
+    def number(name):
+        try:
+            return float(read(name))
+        except ValueError:
+            return None
+    return {"own": number("floor"), "libsrtp2": number("floor-libsrtp2"), "sender": read("sender") or None}
 
 
 def table(getters, floors, loads):
@@ -125,6 +145,9 @@ def table(getters, floors, loads):
         per_round = [fn(getters[r], floors[r]) for r in range(rounds)]
         lines.append("%-36s" % label + "".join("%10s" % cell(v, digits) for v in per_round) +
                      "%12s%10s" % (cell(median(per_round), digits), target))
+    said = [SENDERS.get(f.get("sender"), "日志未说明（按本程序 SRTP 发送器计）") for f in floors]
+    lines.append("程序所用的 SRTP 发送器（16 观众一项的日志）：" +
+                 "；".join(f"第 {r + 1} 轮 {s}" for r, s in enumerate(said)))
     return lines
 
 

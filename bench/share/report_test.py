@@ -29,7 +29,7 @@ class ShareReport(unittest.TestCase):
         rounds = [getter({"cpu1": ok(cpu=10.0), "cpu16": ok(cpu=30.0)}),
                   getter({"cpu1": ok(cpu=20.0), "cpu16": ok(cpu=30.0)}),
                   getter({"cpu1": ok(cpu=30.0), "cpu16": ok(cpu=90.0)})]
-        lines = report.table(rounds, [None] * 3, [{"cpu1": 1.0}, {"cpu1": 7.5}, {"cpu1": 2.0}])
+        lines = report.table(rounds, [{}] * 3, [{"cpu1": 1.0}, {"cpu1": 7.5}, {"cpu1": 2.0}])
         self.assertEqual(row(lines, "CPU 16:1 比值")[1:5], ["3.00", "1.50", "3.00", "3.00"])
         self.assertIn("cpu1 7.5", lines[1])
 
@@ -37,24 +37,37 @@ class ShareReport(unittest.TestCase):
         # A run whose viewers fell behind the source is marked failed by the runner.
         rounds = [getter({"cpu1": ok(cpu=10.0), "cpu16": ok(cpu=20.0)}),
                   getter({"cpu1": ok(cpu=10.0), "cpu16": {"ok": False, "cpu": 12.0}})]
-        lines = report.table(rounds, [None] * 2, [{}, {}])
+        lines = report.table(rounds, [{}] * 2, [{}, {}])
         self.assertEqual(row(lines, "CPU 16:1 比值")[1:4], ["2.00", "失败", "2.00"])
         only_failed = [getter({"cpu1": ok(cpu=10.0), "cpu16": {"ok": False, "cpu": 12.0}})]
-        self.assertEqual(row(report.table(only_failed, [None], [{}]), "CPU 16:1 比值")[1:3], ["失败", "失败"])
+        self.assertEqual(row(report.table(only_failed, [{}], [{}]), "CPU 16:1 比值")[1:3], ["失败", "失败"])
 
     def test_the_per_packet_cost_is_set_against_its_own_rounds_floor(self):
         one = ok(cpu=10.0, cpuSeconds=1.0, packets=1000)
         many = ok(cpu=40.0, cpuSeconds=4.0, packets=101000)  # 3 s over 100000 packets: 30 µs
         rounds = [getter({"cpu1": one, "cpu16": many})] * 2
-        lines = report.table(rounds, [15.0, 30.0], [{}, {}])
+        lines = report.table(rounds, [{"own": 15.0}, {"own": 30.0}], [{}, {}])
         self.assertEqual(row(lines, "每观众每包 CPU (µs)")[1:4], ["30.0", "30.0", "30.0"])
-        self.assertEqual(row(lines, "每包成本 / 下限")[1:4], ["2.00", "1.00", "1.50"])
-        no_floor = report.table(rounds[:1], [None], [{}])
-        self.assertEqual(row(no_floor, "每包成本 / 下限")[1], "失败")
+        self.assertEqual(row(lines, "每包成本 / 程序所用发送器的下限")[1:4], ["2.00", "1.00", "1.50"])
+        no_floor = report.table(rounds[:1], [{}], [{}])
+        self.assertEqual(row(no_floor, "每包成本 / 程序所用发送器的下限")[1], "失败")
+
+    def test_both_floors_are_printed_and_the_ratio_takes_the_one_the_program_ran(self):
+        one = ok(cpu=10.0, cpuSeconds=1.0, packets=1000)
+        many = ok(cpu=40.0, cpuSeconds=4.0, packets=101000)  # 30 µs a packet
+        rounds = [getter({"cpu1": one, "cpu16": many})] * 3
+        floors = [{"own": 15.0, "libsrtp2": 10.0, "sender": "own"}, {"own": 15.0, "libsrtp2": 10.0, "sender": "libsrtp2"},
+                  {"own": 15.0, "libsrtp2": 10.0, "sender": None}]
+        lines = report.table(rounds, floors, [{}] * 3)
+        self.assertEqual(row(lines, "下限：本程序 SRTP 发送器 + sendmsg (µs)")[1:5], ["15.0", "15.0", "15.0", "15.0"])
+        self.assertEqual(row(lines, "下限：libsrtp2 + sendmsg (µs)")[1:5], ["10.0", "10.0", "10.0", "10.0"])
+        self.assertEqual(row(lines, "每包成本 / 程序所用发送器的下限")[1:4], ["2.00", "3.00", "2.00"])
+        self.assertEqual(lines[-1], "程序所用的 SRTP 发送器（16 观众一项的日志）：第 1 轮 本程序 SRTP 发送器；"
+                                    "第 2 轮 libsrtp2；第 3 轮 日志未说明（按本程序 SRTP 发送器计）")
 
     def test_without_its_own_run_the_one_viewer_figures_come_from_the_latency_run(self):
         rounds = [getter({"lat720": ok(cpu=10.0, treeCpu=20.0), "cpu16": ok(cpu=30.0, treeCpu=30.0)})]
-        lines = report.table(rounds, [None], [{}])
+        lines = report.table(rounds, [{}], [{}])
         self.assertEqual(row(lines, "主机进程树 CPU 16:1 比值")[1], "1.50")
         self.assertEqual(row(lines, "主机 CPU 4 观众 720p30 (%)")[1], "未测")
 

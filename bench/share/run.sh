@@ -52,6 +52,14 @@ try: d=json.loads(sys.argv[1])
 except ValueError: d={"ok": False}
 d["load"]=float(sys.argv[2])
 print(json.dumps(d))' "$(grep -m1 '^BENCH ' "$dir/$1.log" | cut -c7-)" "$load" >"$dir/$1.json"
+  # Which SRTP sender the program ran, by its own log line: its own sender for the counter-mode
+  # suites browsers settle on, libsrtp2 for AES-GCM and wherever video stays with the stack.
+  local said
+  said=$(grep -a -m1 -e '视频改由本程序直接发送（' -e '视频仍由 GStreamer 发送' "$out/art/share-bench.log" 2>/dev/null)
+  case $said in
+    *直接发送*[Gg][Cc][Mm]*|*仍由\ GStreamer*) echo libsrtp2 ;;
+    *直接发送*) echo own ;;
+  esac >"$dir/$1.sender"
   if [ -n "${VARO_BENCH_JSON_DIR:-}" ]; then
     if [ "$rounds" -eq 1 ]; then cp "$dir/$1.json" "$VARO_BENCH_JSON_DIR/$1.json"
     else cp "$dir/$1.json" "$VARO_BENCH_JSON_DIR/$1-r$r.json"; fi
@@ -84,8 +92,12 @@ for r in $(seq "$rounds"); do
   order=$all
   [ $((r % 2)) -eq 1 ] || order=$(echo "$all" | tr ' ' '\n' | tac | tr '\n' ' ')
   for name in $order; do one "$r" "$name"; done
-  # The floor of the fan-out in the same round, beside the runs it is set against.
-  "$build/bin/srtp_floor" 16 20000 2>/dev/null | awk '/^floor_us_per_packet /{print $2}' >"$out/r$r/floor"
+  # The floors of the fan-out in the same round, beside the runs they are set against: the
+  # program's own sender and libsrtp2, and which of them the program ran with 16 viewers.
+  "$build/bin/srtp_floor" 16 20000 2>/dev/null >"$out/r$r/floors"
+  awk '/^floor_us_per_packet /{print $2}' "$out/r$r/floors" >"$out/r$r/floor"
+  awk '/^libsrtp2_us_per_packet /{print $2}' "$out/r$r/floors" >"$out/r$r/floor-libsrtp2"
+  cp "$out/r$r/cpu16.sender" "$out/r$r/sender" 2>/dev/null || true
 done
 
 python3 "$root/bench/share/report.py" "$out" "$rounds" "$runs"
