@@ -58,25 +58,54 @@ end_loops() {
   LOOPS=()
 }
 
-# load_setup <scope>: the start of a test of the program on a busy machine (BIN set): it needs 16
-# CPUs (and passes without them), a private display whose full-screen source draws a new picture
-# every frame (SRC) and a private sound server. The source and the display server that shows its
-# pictures run at nice -10: together they are the game stand-in, which keeps its own rate, so what a
-# file repeats is the program's doing (a display server starved by the load shows a picture late,
-# and the capture rightly takes the screen it finds, still the one before, as a still screen). On
-# exit the busy loops, the program the test runs in the background (INV), the source and the rest
-# are ended.
+# The exit status of a test that cannot run here (CTest's SKIP_RETURN_CODE for it): not a pass.
+SKIPPED=77
+
+# The CPUs this script may run on (its affinity, which taskset and cpusets narrow), one a line in
+# ascending order: the standard load is per CPU, and a test pinned to some cores loads only those.
+own_cpus() {
+  local list part c
+  list=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' "/proc/$BASHPID/status")
+  IFS=, read -ra parts <<<"$list"
+  for part in "${parts[@]}"; do
+    for ((c = ${part%-*}; c <= ${part#*-}; c++)); do echo "$c"; done
+  done
+}
+# cpu_slice <skip> [count]: taskset's list form of own_cpus without the first <skip>, <count> of
+# them (all the rest without it); empty when none is left.
+cpu_slice() { own_cpus | tail -n +"$(($1 + 1))" | head -n "${2:-1000000}" | paste -sd, -; }
+# apart_cpus: a bench's placement apart, within the CPUs it was given: "<host> <measured> <others>",
+# the first half for the host's programs, the next two for the measured viewer's browser, the rest
+# for the other viewers' (the measured viewer's two when nothing is left).
+apart_cpus() {
+  local n half others
+  n=$(own_cpus | wc -l); half=$((n / 2))
+  others=$(cpu_slice $((half + 2)))
+  echo "$(cpu_slice 0 "$half") $(cpu_slice "$half" 2) ${others:-$(cpu_slice "$half" 2)}"
+}
+
+# load_setup <scope>: the start of a test of the program on a busy machine (BIN set): it needs two
+# CPUs of its own (and says it was skipped without them), a private display whose full-screen
+# source draws a new picture every frame (SRC) and a private sound server. The source, under the
+# game's file name, and the display server that shows its pictures run at nice -10: together they
+# are the game stand-in, which keeps its own rate, so what a file repeats is the program's doing (a
+# display server starved by the load shows a picture late, and the capture rightly takes the
+# screen it finds, still the one before, as a still screen); the program's encoding threads may
+# take the game's priority and no more. On exit the busy loops, the program the test runs in the
+# background (INV), the source and the rest are ended.
 load_setup() {
   SRC= INV=
   trap load_cleanup EXIT
-  if [ "$(nproc)" -lt 16 ]; then echo "needs 16 CPUs (has $(nproc))"; exit 0; fi
+  CPUS=$(own_cpus | wc -l)
+  if [ "$CPUS" -lt 2 ]; then echo "skipped: needs 2 CPUs of its own (has $CPUS)"; exit "$SKIPPED"; fi
   app_env
   export VARO_SHARE_CAPTURE_EXE=$BIN/lumo-capture VARO_TEST_PROCESS_SCOPE=$1-$$
   unset PULSE_SERVER
   mkdir -p "$HOME" "$APPDATA/com.varotoolkit.desktop"
   start_display
   start_sound
-  "$BIN/capture_bench_source" 1280 720 30 >/dev/null 2>&1 & SRC=$!
+  cp "$BIN/capture_bench_source" "$T/r5varo.exe"
+  "$T/r5varo.exe" 1280 720 30 >/dev/null 2>&1 & SRC=$!
   renice -n -10 -p "$SRC" "$XPID" >/dev/null 2>&1 || true
   sleep 1
 }

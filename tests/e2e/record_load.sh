@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # A recording that cannot keep up, through varo-invoke, on a private display whose full-screen
-# source draws a new picture every frame and a private sound server: the program on one CPU beside
-# busy loops that outrank it, at 60 fps, in both layouts. The recording steps its encoder down
-# while it records (a faster preset, then 30 fps), the status says so in figures and names the
-# steps instead of padding silently, and the finished file is one recording that decodes cleanly,
-# its pictures at 60 fps first and at 30 fps after the step.
+# source draws a new picture every frame and a private sound server: the program on one CPU (the
+# last this test was given) beside busy loops that outrank it, at 60 fps, in both layouts. The
+# recording steps its encoder down while it records (a faster preset, then 30 fps), the status says
+# so in figures and names the steps instead of padding silently, and the finished file is one
+# recording that decodes cleanly, its pictures at 60 fps first and at 30 fps after the step.
 # Every busy loop is this script's child, ended (SIGKILL after a bounded wait) whatever happens.
 set -u
 BIN=$(cd "${1:?bin dir}" && pwd)
@@ -12,8 +12,9 @@ T=$(mktemp -d)
 . "$(dirname "$0")/app_lib.sh"
 load_setup record-load-e2e
 export VARO_SHARE_FFMPEG_EXE=$(command -v ffmpeg)
+LAST=$(cpu_slice $((CPUS - 1)))
 
-# record <layout>: 36 s on CPU 15, beside three busy loops at nice -19 from the moment the recording
+# record <layout>: 36 s on that CPU, beside three busy loops at nice -19 from the moment the recording
 # has started (the start's own look at ffmpeg is not what is measured), the status, then the stop
 # three seconds after the loops have ended (nor is the finishing).
 record() {
@@ -28,10 +29,10 @@ sleep 3
 recorder_stop
 wait-event recorder:finalized 120
 SCRIPT
-  taskset -c 15 "$BIN/varo-invoke" --events --script "$T/$1.script" >"$T/$1.out" 2>"$T/$1.err" & INV=$!
+  taskset -c "$LAST" "$BIN/varo-invoke" --events --script "$T/$1.script" >"$T/$1.out" 2>"$T/$1.err" & INV=$!
   local until=$(($(mono_s) + 150))
   inv_until "$until" grep -q '^[a-z]* recorder_start ' "$T/$1.out"
-  busy_loops 15 3 -19
+  busy_loops "$LAST" 3 -19
   inv_until "$until" grep -q '^ok recorder_status ' "$T/$1.out"
   end_loops
   touch "$T/$1.ready"

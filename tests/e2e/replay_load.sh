@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The replay buffer on a busy machine, through varo-invoke, on a private display whose full-screen
 # source draws a new picture (with a frame counter) every frame and a private sound server:
-#  1. the program on CPUs 8-15 beside two busy loops per CPU at normal priority there: its threads
-#     take the priority this user may give, and the saved file repeats at most 1 % of its pictures
-#     or the status says how far behind it is;
-#  2. the program on one CPU beside busy loops that outrank it, at 60 fps: it cannot keep up, steps
+#  1. the program on the upper half of the CPUs this test was given, beside two busy loops per CPU
+#     at normal priority there: its threads take the game stand-in's priority (nice -10) and no
+#     more, and the saved file repeats at most 1 % of its pictures or the status says how far
+#     behind it is;
+#  2. the program on its last CPU beside busy loops that outrank it, at 60 fps: it cannot keep up, steps
 #     the segment writer down (a faster preset, then 30 fps) while the buffer runs, the status says
 #     so in figures instead of padding silently, and a save joins the writers' segments into one
 #     file that decodes cleanly.
@@ -33,12 +34,14 @@ SETTINGS='{"settings":{"source":{"kind":"display","index":0,"label":"d"},"second
 "$BIN/varo-invoke" replay_settings_save "$SETTINGS" >/dev/null
 
 # ---- 1. Beside two busy loops per CPU at normal priority
-busy_loops 8-15 16 0
-run_buffer loaded 8-15
+HALF=$(cpu_slice $((CPUS / 2)))
+LAST=$(cpu_slice $((CPUS - 1)))
+busy_loops "$HALF" $((2 * (CPUS - CPUS / 2))) 0
+run_buffer loaded "$HALF"
 end_loops
 ST=$(answer loaded replay_status)
 check "loaded: ready ($(jq -c '{phase, error}' <<<"$ST" 2>/dev/null))" test "$(jq -r .phase <<<"$ST")" = ready
-check "loaded: the threads were raised" grep -q '编码线程优先级已提高到 nice -10' "$T/loaded.err"
+check "loaded: the threads took the game's priority" grep -q '编码线程优先级已提高到 nice -10（不高于游戏' "$T/loaded.err"
 SAVED=$(answer loaded replay_save_now | jq -r . | sed 's/（注意：.*//')
 check "loaded: saved" test -s "$SAVED"
 read -r REP ALL < <(repeated_share "$SAVED")
@@ -58,8 +61,8 @@ check "loaded: dropped at most 1 % ($(jq -r .droppedRatio <<<"$ST") %)" \
 "$BIN/varo-invoke" replay_settings_save "${SETTINGS/\"fps\":30/\"fps\":60}" >/dev/null
 printf '%s\n' replay_start "sleep 40" replay_status "wait-file $T/starved.free 120" replay_save_now replay_stop "sleep 2" \
   >"$T/starved.script"
-busy_loops 15 3 -19
-taskset -c 15 "$BIN/varo-invoke" --script "$T/starved.script" >"$T/starved.out" 2>"$T/starved.err" & INV=$!
+busy_loops "$LAST" 3 -19
+taskset -c "$LAST" "$BIN/varo-invoke" --script "$T/starved.script" >"$T/starved.out" 2>"$T/starved.err" & INV=$!
 until=$(($(mono_s) + 180))
 inv_until "$until" grep -q '^[a-z]* replay_status ' "$T/starved.out"
 end_loops

@@ -68,14 +68,15 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # autolaunch a bus on the display, one the other namespace cannot reach and firefox stalls on.
 export DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/no-session-bus
 
-# The bench may place host and browsers on CPUs of their own (VARO_BENCH_APART=1): the host's
-# programs on the first half, the measured viewer's browser on the next two, the other viewers'
-# browsers on the rest.
+# The bench may place host and browsers on CPUs of their own (VARO_BENCH_APART=1), among those it
+# was given: the host's programs on the first half, the measured viewer's browser on the next two,
+# the other viewers' browsers on the rest.
 on_host=()
 if [ -n "${VARO_BENCH_APART:-}" ]; then
-  cpus=$(nproc); half=$(( cpus / 2 ))
-  on_host=(taskset -c "0-$(( half - 1 ))")
-  export VARO_BENCH_CPUS_MEASURED="$half-$(( half + 1 ))" VARO_BENCH_CPUS_OTHERS="$(( half + 2 ))-$(( cpus - 1 ))"
+  read -r host measured others < <(apart_cpus)
+  [ -n "$host" ] || { echo "placing apart needs two CPUs of its own" >&2; exit 1; }
+  on_host=(taskset -c "$host")
+  export VARO_BENCH_CPUS_MEASURED=$measured VARO_BENCH_CPUS_OTHERS=$others
 fi
 
 # The host's desktop: Xvfb picks its display and reports it. It must not start over when its last
