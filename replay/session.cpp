@@ -1276,14 +1276,21 @@ void run(SessionInputs in) {
     join_tracks_and_capture();
     log_encoder_tail(w.encoder);
   };
-  // A test's step down, once, so many seconds into the writing: its join is then checked in every
-  // run, not only where a loaded machine tipped the pace window.
+  // A test's step down, once, when the buffer holds so many seconds on disk: its join is then
+  // checked in every run, not only where a loaded machine tipped the pace window. Counted on disk,
+  // not on the clock: a writer slow to start on a loaded machine has as much before the join.
   const auto step_down_after = test_seams::seconds_or("VARO_TEST_REPLAY_STEP_DOWN_AFTER", std::chrono::seconds(0));
   bool stepped_for_test = step_down_after.count() == 0;
   // And a writer that stalls just before that step, so that it is behind when it is replaced: the
   // pictures it owes wait in the queue while their sound is written.
   const auto stall_before_step = test_seams::seconds_or("VARO_TEST_REPLAY_STALL_BEFORE_STEP", std::chrono::seconds(0));
   bool stalled_for_test = stall_before_step.count() == 0 || stepped_for_test;
+  Clock::time_point due_for_test{};
+  const auto on_disk_for_test = [&] {
+    if (due_for_test == Clock::time_point{} && ticks.last_list.span_seconds >= static_cast<float>(step_down_after.count()))
+      due_for_test = Clock::now();
+    return due_for_test != Clock::time_point{};
+  };
   // The sound's notes stop with the writing: blocks its ending turned away are no gaps in the sound.
   for (;;) {
     if (writing) update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
@@ -1301,11 +1308,12 @@ void run(SessionInputs in) {
       break;
     }
     if (Clock::now() - ticks.last_tick >= 500ms) tick_status(in, *queue, ticks);
-    if (!stalled_for_test && Clock::now() - ticks.loop_start >= step_down_after) {
+    if (!stalled_for_test && on_disk_for_test()) {
       stalled_for_test = true;
       w.counters->stall_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(stall_before_step).count());
     }
-    if (!stepped_for_test && Clock::now() - ticks.loop_start >= step_down_after + std::chrono::milliseconds(stall_before_step) * 4 / 5) {
+    if (!stepped_for_test && on_disk_for_test() &&
+        Clock::now() - due_for_test >= std::chrono::milliseconds(stall_before_step) * 4 / 5) {
       stepped_for_test = true;
       if (const auto next = media::pace::next_step(ticks.settings); next.step != media::pace::Step::none && !ticks.wanted)
         ticks.wanted = next;
