@@ -492,6 +492,23 @@ int settle_calling_thread(int nice) {
 
 SysResult<int> process_nice(std::uint32_t pid) { return common_nice(pid); }
 
+int lower_own_threads(int from, int to) {
+  if (to <= from) return 0;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> children;
+  for (const int pid : procfs::all_pids())
+    if (const auto st = procfs::read_stat(static_cast<std::uint64_t>(pid))) children[st->ppid].push_back(pid);
+  int lowered = 0;
+  std::vector<std::uint64_t> todo{static_cast<std::uint64_t>(::getpid())};
+  while (!todo.empty()) {
+    const auto pid = todo.back();
+    todo.pop_back();
+    for (const std::uint32_t tid : procfs::thread_ids(pid))
+      if (get_nice(tid) == from && put_nice(tid, to)) ++lowered;
+    if (const auto it = children.find(pid); it != children.end()) todo.insert(todo.end(), it->second.begin(), it->second.end());
+  }
+  return lowered;
+}
+
 SysResult<void> thread_writable(std::uint32_t tid) {
   const auto nice = get_nice(tid);
   if (!nice) return std::unexpected(nice.error());

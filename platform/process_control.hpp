@@ -67,6 +67,9 @@ int best_permitted_nice(int floor, int current);
 int settle_calling_thread(int nice);
 // The nice most threads of a process share (its class as Linux has it); ESRCH when it is gone.
 SysResult<int> process_nice(std::uint32_t pid);
+// Every thread of this process and of the programs it started (and theirs) that runs at nice
+// `from` is put to nice `to` (a lower priority: no right is needed); returns how many were.
+int lower_own_threads(int from, int to);
 
 // Affinity of the process (its main thread), and of every thread on write; writing the mask that
 // was read before the first change gives every thread its own mask back.

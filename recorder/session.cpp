@@ -653,6 +653,7 @@ std::optional<std::string> control_loop(LoopParts& l) {
       log("info", "编码已跟上实时，状态提示已撤下");
     }
   };
+  media::pace::GameFollow follow;
   auto disk_full = [&] {
     return mf_encoder::reports_disk_full(l.encoder_tail) ||
            (l.audio_process && mf_encoder::reports_disk_full(l.audio_process->stderr_tail()));
@@ -675,6 +676,7 @@ std::optional<std::string> control_loop(LoopParts& l) {
     }
     if (!local_paused) start_watch();
     if (!local_paused && Clock::now() >= next_pace_look) look_at_pace();
+    follow.look("recorder");
     if (Clock::now() >= next_disk_look) {
       next_disk_look = Clock::now() + 250ms;
       if (disk_full()) {

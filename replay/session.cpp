@@ -1292,9 +1292,11 @@ void run(SessionInputs in) {
     return due_for_test != Clock::time_point{};
   };
   // The sound's notes stop with the writing: blocks its ending turned away are no gaps in the sound.
+  media::pace::GameFollow follow;
   for (;;) {
     if (writing) update_audio_warnings(sh.audio_notes, *game_stats, *mic_stats);
     if (!serve_command(in, snap)) break;
+    follow.look("replay");
     if (!writing) continue;
     // A full disk: ffmpeg would go on, each new segment truncating one of the ring's oldest. The
     // writing ends now and the seconds on disk stay savable until the buffer is stopped.

@@ -1,7 +1,10 @@
 #include "media/encode/pace.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <iterator>
 
@@ -46,6 +49,27 @@ int raise_encoding_priority(std::string_view target) {
   else
     applog::log("info", target, fmt::format("编码线程优先级为 nice {}：游戏未运行，不提高优先级", nice));
   return nice;
+}
+
+GameFollow::GameFollow() {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  nice_ = errno == 0 ? nice : 0;
+}
+
+void GameFollow::look(std::string_view target) {
+  const auto now = std::chrono::steady_clock::now();
+  if (nice_ >= 0 || now < next_) return;
+  next_ = now + std::chrono::seconds(2);
+  const auto game = game_nice();
+  const int wanted = encoding_nice(game);
+  if (wanted <= nice_) return;
+  const int lowered = platform::process_control::lower_own_threads(nice_, wanted);
+  applog::log("info", target,
+              fmt::format("{}：编码线程从 nice {} 降到 nice {}（{} 个线程），不高于游戏",
+                          game ? fmt::format("游戏的优先级已降到 nice {}", *game) : std::string("游戏已不在运行"), nice_,
+                          wanted, lowered));
+  nice_ = wanted;
 }
 
 Next next_step(const Settings& s) {

@@ -5,6 +5,7 @@
 // starts inherit it); where the CPU still cannot keep up, the look over the last seconds says how
 // far behind it is and which step comes next, and the status says so instead of the writer
 // silently padding the picture with repeated frames.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -27,6 +28,22 @@ int encoding_nice(std::optional<int> game);
 // Gives the calling thread that nice as far as this user may (never failing) and logs what it got
 // under `target`; returns the nice it runs at.
 int raise_encoding_priority(std::string_view target);
+
+// While a session runs, its threads follow the game down: where the game now runs lower than the
+// nice the session took (the tuner gave the game its own priority back, or the game ended), every
+// thread of this process and of its encoder programs still at that nice is put down to what
+// `encoding_nice` gives now. Nothing is ever raised here. Made on the session thread, after
+// `raise_encoding_priority`.
+class GameFollow {
+ public:
+  GameFollow();
+  // Looks at most every two seconds; says a change in the log under `target`.
+  void look(std::string_view target);
+
+ private:
+  int nice_;
+  std::chrono::steady_clock::time_point next_{};
+};
 
 // Cumulative counters of one session, read at one instant.
 struct Counters {

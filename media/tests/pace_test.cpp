@@ -342,5 +342,47 @@ TEST(EncodingPriority, NeverAboveTheGame) {
   ::unsetenv("VARO_TEST_PROCESS_SCOPE");
 }
 
+// While a session runs its threads and the programs they started follow the game down: when the
+// game's priority is given back part of the way, then when the game ends. Nothing goes up.
+TEST(EncodingPriority, FollowsTheGameDown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to raise a thread";
+  testing::TempDir dir;
+  const auto exe = dir / "r5varo.exe";
+  const std::filesystem::path sleep = std::filesystem::exists("/bin/sleep") ? "/bin/sleep" : "/usr/bin/sleep";
+  std::filesystem::copy_file(sleep, exe);
+  const std::string scope = "pace-follow-" + std::to_string(::getpid());
+  ::setenv("VARO_TEST_PROCESS_SCOPE", scope.c_str(), 1);
+  auto game = process::spawn({.program = exe, .args = {"60"}, .env_set = {{"VARO_TEST_PROCESS_SCOPE", scope}},
+                              .pipe_stdin = false, .pipe_stdout = false, .pipe_stderr = false});
+  ASSERT_TRUE(game) << game.error();
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(game->pid()), -10), 0);
+  const auto nice_of = [](int id) {
+    errno = 0;
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(id));
+  };
+  std::thread([&] {
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, 0), 0);
+    ASSERT_EQ(raise_encoding_priority("pace-test"), -10);
+    auto encoder = process::spawn({.program = sleep, .args = {"60"}, .pipe_stdin = false, .pipe_stdout = false,
+                                   .pipe_stderr = false});
+    ASSERT_TRUE(encoder) << encoder.error();
+    ASSERT_EQ(nice_of(encoder->pid()), -10);
+    GameFollow follow;
+    follow.look("pace-test");
+    EXPECT_EQ(nice_of(0), -10) << "the game still runs at -10";
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(game->pid()), -4), 0);
+    GameFollow partly;
+    partly.look("pace-test");
+    EXPECT_EQ(nice_of(0), -4);
+    EXPECT_EQ(nice_of(encoder->pid()), -4);
+    game->kill();
+    GameFollow ended;
+    ended.look("pace-test");
+    EXPECT_EQ(nice_of(0), 0);
+    EXPECT_EQ(nice_of(encoder->pid()), 0);
+  }).join();
+  ::unsetenv("VARO_TEST_PROCESS_SCOPE");
+}
+
 }  // namespace
 }  // namespace varo::media::pace
