@@ -42,4 +42,8 @@ ffplay -hide_banner -loglevel quiet -noborder -left 0 -top 0 -window_title Blue 
 RED=$(wait_for_window Red 15)
 BLUE=$(wait_for_window Blue 15)
 check "test windows" test -n "$RED" -a -n "$BLUE"
+# The display server, the windows and the sound server stand in for the game, at the priority a
+# game is given: starved by the load they would show a mark late, on one side more than the other,
+# and the file would be judged by the load's doing. The program itself keeps its own.
+renice -n -10 -p "$XPID" "$F1" "$F2" "$SOUND_PID" >/dev/null 2>&1 || true
 xdotool windowraise "$RED"

@@ -60,6 +60,11 @@ check "the new writer lists two segments and the ring is full" wait_until 60 ful
 # through, every picture written after it is blue, and the open segment's pictures are counted
 # without decoding (its packets, a demuxer's count); the copies are decoded after the press.
 pressed= open_blue=0
+# The presser stands in for the player's hand: on a loaded machine a starved look finds the open
+# segment long after it began, and with every look that misses the press comes later, until the
+# step down has fallen out of what a save takes. It looks at the game's priority (the program keeps
+# its own) until the key went down.
+renice -n -10 -p $$ >/dev/null
 xdotool windowraise "$BLUE"
 all_blue() { local c; c=$(frame_colours "$1"); [ -n "$c" ] && [ -z "$(tr -d b <<<"$c")" ]; }
 newest_blue() { local l; l=$(last_listed) && [ -n "$l" ] && all_blue "$(dirname "$(list)")/$l"; }
@@ -82,7 +87,7 @@ while [ -z "$pressed" ] && [ "$(mono_s)" -lt "$end" ]; do
     # again then.
     rm -rf "$T/at-press"; mkdir -p "$T/at-press"
     dir=$(dirname "$(list)")
-    for seg in $(tail -15 "$(list)" | cut -d, -f1); do cp "$dir/$seg" "$T/at-press/"; done
+    (cd "$dir" && cp $(tail -15 "$(list)" | cut -d, -f1) "$T/at-press/")
     if [ "$(last_listed)" = "$L" ]; then
       xdotool key ctrl+shift+F10
       pressed=$L
@@ -90,6 +95,7 @@ while [ -z "$pressed" ] && [ "$(mono_s)" -lt "$end" ]; do
   fi
   sleep 0.05
 done
+renice -n 0 -p $$ >/dev/null
 # The open segment as it was at the press: every picture of it blue (a cut copy decodes what it holds).
 [ -z "$pressed" ] || open_blue=$(frame_colours "$T/open.ts" | tr -cd b | wc -c)
 # The save ends where its sound does: the open segment's last pictures, for which no sound of one
