@@ -9,11 +9,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
@@ -53,6 +55,8 @@ struct Libraries {
   decltype(&gst_webrtc_session_description_new) session_description_new;
   decltype(&gst_sdp_media_attributes_len) sdp_media_attributes_len;
   decltype(&gst_sdp_media_formats_len) sdp_media_formats_len;
+  decltype(&gst_sdp_media_get_format) sdp_media_get_format;
+  decltype(&gst_sdp_media_get_caps_from_media) sdp_media_get_caps_from_media;
   decltype(&gst_sdp_media_get_attribute) sdp_media_get_attribute;
   decltype(&gst_sdp_media_get_attribute_val) sdp_media_get_attribute_val;
   decltype(&gst_sdp_media_get_media) sdp_media_get_media;
@@ -82,6 +86,8 @@ Result<Libraries> open_libraries() {
   auto sdp = VARO_TRY(library::Library::open(VARO_GSTSDP_SONAME, "SDP 组件"));
   sdp.bind(l.sdp_media_attributes_len, "gst_sdp_media_attributes_len");
   sdp.bind(l.sdp_media_formats_len, "gst_sdp_media_formats_len");
+  sdp.bind(l.sdp_media_get_format, "gst_sdp_media_get_format");
+  sdp.bind(l.sdp_media_get_caps_from_media, "gst_sdp_media_get_caps_from_media");
   sdp.bind(l.sdp_media_get_attribute, "gst_sdp_media_get_attribute");
   sdp.bind(l.sdp_media_get_attribute_val, "gst_sdp_media_get_attribute_val");
   sdp.bind(l.sdp_media_get_media, "gst_sdp_media_get_media");
@@ -293,9 +299,15 @@ class SentRing {
   std::vector<Slot> slots_;
 };
 
+struct Shared;
+bool peer_closed(const Shared& sh);
+
+// Outlives its peer in the share's hands: once the peer is closed it sends and closes nothing, as
+// the stack's transport behind it is being torn down.
 class GstDataChannel final : public DataChannel {
  public:
-  explicit GstDataChannel(GstWebRTCDataChannel* ch) : ch_(static_cast<GstWebRTCDataChannel*>(g_object_ref(ch))) {}
+  GstDataChannel(GstWebRTCDataChannel* ch, std::shared_ptr<const Shared> peer)
+      : ch_(static_cast<GstWebRTCDataChannel*>(g_object_ref(ch))), peer_(std::move(peer)) {}
   ~GstDataChannel() override { g_object_unref(ch_); }
   std::string label() const override {
     gchar* raw = nullptr;
@@ -304,6 +316,7 @@ class GstDataChannel final : public DataChannel {
     return label ? std::string(label.get()) : std::string();
   }
   bool send(std::span<const std::uint8_t> bytes) override {
+    if (peer_closed(*peer_)) return false;
     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     g_object_get(ch_, "ready-state", &state, nullptr);
     if (state != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) return false;
@@ -314,15 +327,18 @@ class GstDataChannel final : public DataChannel {
     ErrorPtr err(raw);
     return ok;
   }
-  void close() override { lib().data_channel_close(ch_); }
+  void close() override {
+    if (!peer_closed(*peer_)) lib().data_channel_close(ch_);
+  }
 
  private:
   GstWebRTCDataChannel* ch_;
+  std::shared_ptr<const Shared> peer_;
 };
 
 // What the stack's threads reach: the handlers and the retransmission ring. Lives as long as the
 // pipeline can call into it.
-struct Shared {
+struct Shared : std::enable_shared_from_this<Shared> {
   PeerHandlers handlers;
   std::atomic<bool> closed{false};
   // The remote side's RTCP: a BYE or a timeout says the browser went away, which the ICE agent
@@ -354,11 +370,30 @@ struct Shared {
   GstElement* nicesink = nullptr;
   bool elements_ambiguous = false;
 
-  ~Shared() {
-    if (srtpenc) gst_object_unref(srtpenc);
-    if (nicesink) gst_object_unref(nicesink);
+  // The elements hold callbacks that hold this record: a closed peer lets go of them.
+  void release_elements() {
+    std::lock_guard lk(elements_mu);
+    if (srtpenc) gst_object_unref(std::exchange(srtpenc, nullptr));
+    if (nicesink) gst_object_unref(std::exchange(nicesink, nullptr));
   }
+  ~Shared() { release_elements(); }
 };
+
+bool peer_closed(const Shared& sh) { return sh.closed.load(); }
+
+// Every signal and probe the stack may call holds the peer's shared part: the stack's threads can
+// still be in a callback, or about to enter one, while the peer is being closed and released.
+gpointer keep(Shared* sh) { return new std::shared_ptr<Shared>(sh->shared_from_this()); }
+void release_kept(gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); }
+void release_kept_closure(gpointer data, GClosure*) { release_kept(data); }
+Shared* kept(gpointer data) { return static_cast<std::shared_ptr<Shared>*>(data)->get(); }
+
+void connect(gpointer instance, const char* signal, GCallback handler, Shared* sh) {
+  g_signal_connect_data(instance, signal, handler, keep(sh), release_kept_closure, static_cast<GConnectFlags>(0));
+}
+void add_probe(GstPad* pad, GstPadProbeType type, GstPadProbeCallback callback, Shared* sh) {
+  gst_pad_add_probe(pad, type, callback, keep(sh), release_kept);
+}
 
 ConnectionState state_of(GstWebRTCPeerConnectionState s) {
   switch (s) {
@@ -373,7 +408,7 @@ ConnectionState state_of(GstWebRTCPeerConnectionState s) {
 }
 
 void on_gathering(GstElement* webrtc, GParamSpec*, gpointer data) {
-  auto* sh = static_cast<Shared*>(data);
+  auto* sh = kept(data);
   GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
   if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !sh->closed.load() && sh->handlers.gathering_complete)
@@ -381,7 +416,7 @@ void on_gathering(GstElement* webrtc, GParamSpec*, gpointer data) {
 }
 
 void on_connection(GstElement* webrtc, GParamSpec*, gpointer data) {
-  auto* sh = static_cast<Shared*>(data);
+  auto* sh = kept(data);
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &state, nullptr);
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) sh->media_ready.store(true);
@@ -389,20 +424,21 @@ void on_connection(GstElement* webrtc, GParamSpec*, gpointer data) {
 }
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
-  auto* sh = static_cast<Shared*>(data);
-  if (!sh->closed.load() && sh->handlers.data_channel) sh->handlers.data_channel(std::make_shared<GstDataChannel>(ch));
+  auto* sh = kept(data);
+  if (!sh->closed.load() && sh->handlers.data_channel)
+    sh->handlers.data_channel(std::make_shared<GstDataChannel>(ch, sh->shared_from_this()));
 }
 
 bool ours(const Shared* sh, guint ssrc) { return ssrc == sh->video_ssrc || ssrc == sh->audio_ssrc; }
 
 void on_bye(GstElement*, guint, guint ssrc, gpointer data) {
-  auto* sh = static_cast<Shared*>(data);
+  auto* sh = kept(data);
   if (ours(sh, ssrc) || sh->closed.load() || sh->remote_gone.exchange(true)) return;
   if (sh->handlers.connection_state) sh->handlers.connection_state(ConnectionState::Closed);
 }
 
 void on_timeout(GstElement*, guint, guint ssrc, gpointer data) {
-  auto* sh = static_cast<Shared*>(data);
+  auto* sh = kept(data);
   if (ours(sh, ssrc) || sh->closed.load() || sh->remote_gone.load() || sh->remote_quiet.exchange(true)) return;
   if (sh->handlers.connection_state) sh->handlers.connection_state(ConnectionState::Disconnected);
 }
@@ -412,7 +448,7 @@ std::int64_t steady_ns() {
 }
 
 void on_active(GstElement*, guint, guint ssrc, gpointer data) {
-  auto* sh = static_cast<Shared*>(data);
+  auto* sh = kept(data);
   if (ours(sh, ssrc)) return;
   sh->last_remote_rtcp_ns.store(steady_ns());
   if (sh->closed.load() || sh->remote_gone.load() || !sh->remote_quiet.exchange(false)) return;
@@ -491,7 +527,7 @@ GstBuffer* buffer_of(std::span<const std::uint8_t> packet, GstClockTime running_
 // Upstream events on a track's source pad: retransmission requests (NACK) and key-unit requests
 // (PLI/FIR) from the RTP session.
 GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* sh = static_cast<Shared*>(data);
+  auto* sh = kept(data);
   GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
   if (!ev || sh->closed.load()) return GST_PAD_PROBE_OK;
   const GstStructure* s = gst_event_get_structure(ev);
@@ -516,7 +552,7 @@ GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-void on_key_set(GstElement*, gpointer data) { static_cast<Shared*>(data)->media_ready.store(true); }
+void on_key_set(GstElement*, gpointer data) { kept(data)->media_ready.store(true); }
 
 bool is_video(const Shared* sh, GstBuffer* b) {
   std::uint8_t ssrc[4];
@@ -527,7 +563,7 @@ bool is_video(const Shared* sh, GstBuffer* b) {
 
 // RTP on its way into the SRTP encoder: video the direct path has sent already goes no further.
 GstPadProbeReturn on_rtp_to_srtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* sh = static_cast<Shared*>(data);
+  auto* sh = kept(data);
   if (!sh->direct_on.load()) return GST_PAD_PROBE_OK;
   if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
     return is_video(sh, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
@@ -546,7 +582,7 @@ GstPadProbeReturn on_rtp_to_srtp(GstPad*, GstPadProbeInfo* info, gpointer data) 
 // RTCP on its way into the SRTP encoder: the session counted one packet a frame of video; the
 // receiver's statistics must see what was really sent.
 GstPadProbeReturn on_rtcp_to_srtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* sh = static_cast<Shared*>(data);
+  auto* sh = kept(data);
   if (!sh->direct_on.load() || !(info->type & GST_PAD_PROBE_TYPE_BUFFER)) return GST_PAD_PROBE_OK;
   GstBuffer* b = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
   GST_PAD_PROBE_INFO_DATA(info) = b;
@@ -561,14 +597,16 @@ void watch_srtp_pad(GstElement*, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SINK) return;
   const std::string_view name = GST_OBJECT_NAME(pad);
   if (name.starts_with("rtp_sink"))
-    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      on_rtp_to_srtp, data, nullptr);
+    add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+              on_rtp_to_srtp, kept(data));
   else if (name.starts_with("rtcp_sink"))
-    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_rtcp_to_srtp, data, nullptr);
+    add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_rtcp_to_srtp, kept(data));
 }
 
 void keep_element(Shared* sh, GstElement*& slot, GstElement* element) {
   std::lock_guard lk(sh->elements_mu);
+  // A closed peer has let go of its elements for good (they hold callbacks that hold it).
+  if (sh->closed.load()) return;
   if (slot) {
     sh->elements_ambiguous = true;
     return;
@@ -583,16 +621,16 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
   GstElementFactory* f = gst_element_get_factory(element);
   if (!f) return;
   if (std::string_view(GST_OBJECT_NAME(f)) == "dtlssrtpenc") {
-    g_signal_connect(element, "on-key-set", G_CALLBACK(on_key_set), data);
+    connect(element, "on-key-set", G_CALLBACK(on_key_set), kept(data));
     return;
   }
   // A resent packet is the same packet again (same sequence number, same payload), which the
   // SRTP encoder refuses as a replay unless told that repeats are intended.
   if (std::string_view(GST_OBJECT_NAME(f)) == "srtpenc") {
     g_object_set(element, "allow-repeat-tx", TRUE, nullptr);
-    auto* sh = static_cast<Shared*>(data);
+    auto* sh = kept(data);
     keep_element(sh, sh->srtpenc, element);
-    g_signal_connect(element, "pad-added", G_CALLBACK(watch_srtp_pad), data);
+    connect(element, "pad-added", G_CALLBACK(watch_srtp_pad), sh);
     gst_element_foreach_sink_pad(
         element,
         [](GstElement* e, GstPad* pad, gpointer d) -> gboolean {
@@ -603,13 +641,13 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
     return;
   }
   if (std::string_view(GST_OBJECT_NAME(f)) == "nicesink") {
-    auto* sh = static_cast<Shared*>(data);
+    auto* sh = kept(data);
     keep_element(sh, sh->nicesink, element);
     return;
   }
   if (std::string_view(GST_OBJECT_NAME(f)) != "rtprtxsend") return;
   PadPtr src(gst_element_get_static_pad(element, "src"));
-  if (src) gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream, data, nullptr);
+  if (src) add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream, kept(data));
 }
 
 // A track's packets enter the stack through a source pad of our own, pushed on the writer's thread:
@@ -905,6 +943,31 @@ gboolean on_track_query(GstPad* pad, GstObject* parent, GstQuery* query) {
 
 constexpr std::size_t kHeldPackets = 2048;
 
+// Whether one of the section's payloads can carry the track's codec, by the same reading and the
+// same caps intersection the stack makes when it looks for the section's transceiver. A section
+// without one leaves the track's transceiver unmatched: the stack then answers with a transceiver
+// of its own that has no codec, and crashes a moment later on its own thread.
+bool offers_codec(const GstSDPMedia* media, const GstCaps* want) {
+  for (guint f = 0; f < lib().sdp_media_formats_len(media); ++f) {
+    const gchar* format = lib().sdp_media_get_format(media, f);
+    if (!format) continue;
+    CapsPtr caps(lib().sdp_media_get_caps_from_media(media, std::atoi(format)));
+    if (!caps) continue;
+    for (guint i = 0; i < gst_caps_get_size(caps.get()); ++i)
+      gst_structure_set_name(gst_caps_get_structure(caps.get(), i), "application/x-rtp");
+    if (gst_caps_can_intersect(caps.get(), want)) return true;
+  }
+  return false;
+}
+
+std::string offered_list(std::string_view sdp, Kind kind) {
+  const auto names = codec_names(sdp, kind);
+  if (names.empty()) return std::string("对方没有提供任何") + (kind == Kind::Video ? "视频" : "音频") + "编码";
+  std::string out = "对方只提供 ";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? "、" : "") + names[i];
+  return out;
+}
+
 // The stack trusts the shape of an offer more than a stranger's text deserves (an offer without a
 // video section brings it down): what reaches it is a receive offer with one video and one audio
 // section, each with its ICE credentials, DTLS fingerprint and role, and at most a data channel.
@@ -957,16 +1020,16 @@ class GstPeer final : public Peer {
     TRY_STATUS(add_track(audio_, Kind::Audio, setup.media.audio, setup.media.audio_feedback,
                          setup.media.audio_extensions, setup.audio_ssrc));
 
-    g_signal_connect(pipeline_.get(), "deep-element-added", G_CALLBACK(on_element_added), shared_.get());
-    g_signal_connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), shared_.get());
-    g_signal_connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection), shared_.get());
-    g_signal_connect(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), shared_.get());
+    connect(pipeline_.get(), "deep-element-added", G_CALLBACK(on_element_added), shared_.get());
+    connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(on_gathering), shared_.get());
+    connect(webrtc, "notify::connection-state", G_CALLBACK(on_connection), shared_.get());
+    connect(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), shared_.get());
     shared_->video_ssrc = setup.video_ssrc;
     shared_->audio_ssrc = setup.audio_ssrc;
     if (GstElement* rtpbin = find_rtpbin(webrtc)) {
-      g_signal_connect(rtpbin, "on-bye-ssrc", G_CALLBACK(on_bye), shared_.get());
-      g_signal_connect(rtpbin, "on-timeout", G_CALLBACK(on_timeout), shared_.get());
-      g_signal_connect(rtpbin, "on-ssrc-active", G_CALLBACK(on_active), shared_.get());
+      connect(rtpbin, "on-bye-ssrc", G_CALLBACK(on_bye), shared_.get());
+      connect(rtpbin, "on-timeout", G_CALLBACK(on_timeout), shared_.get());
+      connect(rtpbin, "on-ssrc-active", G_CALLBACK(on_active), shared_.get());
     }
     QuietWatch::get().add(shared_);
     if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
@@ -1000,6 +1063,11 @@ class GstPeer final : public Peer {
           if (want == uri && id > 0) ext.emplace_back(id, uri);
       }
       auto caps = preference_caps(t->kind, t->codec, t->feedback, ext);
+      if (!offers_codec(media, caps.get())) {
+        lib().sdp_message_free(msg);
+        return fail("观众的 offer 里没有本端能发送的" + std::string(t->kind == Kind::Video ? "视频" : "音频") + "编码 " +
+                    t->encoding + "（" + offered_list(sdp, t->kind) + "）");
+      }
       g_object_set(t->transceiver, "codec-preferences", caps.get(), nullptr);
     }
     DescriptionPtr offer(lib().session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg));
@@ -1017,7 +1085,18 @@ class GstPeer final : public Peer {
     GstWebRTCSessionDescription* raw = nullptr;
     if (!reply || !gst_structure_get(reply, "answer", lib().session_description_get_type(), &raw, nullptr) || !raw)
       return fail("WebRTC 组件没有给出 answer");
-    answer_.reset(raw);
+    DescriptionPtr answer(raw);
+    // An answer that does not send each track in its codec is never applied: the stack cannot
+    // carry it through.
+    if (!answer->sdp) return fail("WebRTC 组件没有给出 answer");
+    GString_ text(lib().sdp_message_as_text(answer->sdp));
+    const std::string sdp = text ? text.get() : "";
+    for (const Track* t : {&video_, &audio_}) {
+      bool found = false;
+      for (const auto& c : sdp_codecs(sdp, t->kind)) found |= encoding_name(c.mime) == t->encoding;
+      if (!found) return fail("WebRTC 组件给出的 answer 不含" + std::string(t->kind == Kind::Video ? "视频" : "音频") + "编码 " + t->encoding);
+    }
+    answer_ = std::move(answer);
     return {};
   }
 
@@ -1033,7 +1112,7 @@ class GstPeer final : public Peer {
   Result<std::vector<NegotiatedCodec>> sender_codecs(Kind kind) override {
     auto sdp = local_description();
     if (!sdp) return fail("没有本地描述");
-    return codecs_in(*sdp, kind == Kind::Video ? "video" : "audio");
+    return sdp_codecs(*sdp, kind);
   }
 
   std::optional<std::string> local_description() override {
@@ -1072,41 +1151,8 @@ class GstPeer final : public Peer {
       t->held.clear();
       if (t == &video_) direct_.stop();
     }
+    shared_->release_elements();
     pipeline_.reset();
-  }
-
-  // The SDP codec list of the first media section of that kind: payload types in m-line order.
-  static std::vector<NegotiatedCodec> codecs_in(const std::string& sdp, const std::string& media) {
-    std::vector<NegotiatedCodec> out;
-    std::istringstream in(sdp);
-    std::string line;
-    bool inside = false, seen = false;
-    std::vector<int> order;
-    std::map<int, std::string> names;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.starts_with("m=")) {
-        if (seen) break;
-        inside = line.starts_with("m=" + media + " ");
-        if (inside) {
-          seen = true;
-          std::istringstream m(line);
-          std::string tok;
-          for (int i = 0; m >> tok; ++i)
-            if (i >= 3) order.push_back(std::atoi(tok.c_str()));
-        }
-        continue;
-      }
-      if (!inside || !line.starts_with("a=rtpmap:")) continue;
-      const auto sp = line.find(' ');
-      if (sp == std::string::npos) continue;
-      const int pt = std::atoi(line.substr(9, sp - 9).c_str());
-      const std::string name = line.substr(sp + 1, line.find('/', sp) - sp - 1);
-      names[pt] = media + "/" + name;
-    }
-    for (int pt : order)
-      if (pt >= 0 && pt < 128 && names.contains(pt)) out.push_back({names[pt], static_cast<std::uint8_t>(pt)});
-    return out;
   }
 
  private:
@@ -1221,7 +1267,7 @@ class GstPeer final : public Peer {
     auto caps = preference_caps(kind, codec, fb, {});
     g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps.get(),
                  nullptr);
-    gst_pad_add_probe(t.pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream, shared_.get(), nullptr);
+    add_probe(t.pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_upstream, shared_.get());
     return {};
   }
 
@@ -1257,6 +1303,49 @@ class GstPeer final : public Peer {
 };
 
 }  // namespace
+
+std::vector<NegotiatedCodec> sdp_codecs(std::string_view sdp, Kind kind) {
+  const std::string media = kind == Kind::Video ? "video" : "audio";
+  std::vector<NegotiatedCodec> out;
+  std::istringstream in{std::string(sdp)};
+  std::string line;
+  bool inside = false, seen = false;
+  std::vector<int> order;
+  std::map<int, std::string> names;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("m=")) {
+      if (seen) break;
+      inside = line.starts_with("m=" + media + " ");
+      if (inside) {
+        seen = true;
+        std::istringstream m(line);
+        std::string tok;
+        for (int i = 0; m >> tok; ++i)
+          if (i >= 3) order.push_back(std::atoi(tok.c_str()));
+      }
+      continue;
+    }
+    if (!inside || !line.starts_with("a=rtpmap:")) continue;
+    const auto sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    const int pt = std::atoi(line.substr(9, sp - 9).c_str());
+    const std::string name = line.substr(sp + 1, line.find('/', sp) - sp - 1);
+    names[pt] = media + "/" + name;
+  }
+  for (int pt : order)
+    if (pt >= 0 && pt < 128 && names.contains(pt)) out.push_back({names[pt], static_cast<std::uint8_t>(pt)});
+  return out;
+}
+
+std::vector<std::string> codec_names(std::string_view sdp, Kind kind) {
+  std::vector<std::string> names;
+  for (const auto& c : sdp_codecs(sdp, kind)) {
+    std::string name = encoding_name(c.mime);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
 
 std::string_view state_name(ConnectionState s) {
   switch (s) {

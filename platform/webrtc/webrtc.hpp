@@ -80,6 +80,12 @@ struct NegotiatedCodec {
   std::uint8_t payload_type = 0;
 };
 
+// The codecs of the first media section of the kind in an SDP text, in m-line order, by their
+// rtpmap lines ("video/VP8"); payloads without one are left out.
+std::vector<NegotiatedCodec> sdp_codecs(std::string_view sdp, Kind kind);
+// The distinct encoding names of those, upper case, in order ("VP8", "VP9", "RTX").
+std::vector<std::string> codec_names(std::string_view sdp, Kind kind);
+
 struct PeerStats {
   std::uint64_t nacks_received = 0;  // packets asked for again
   std::uint64_t nacks_answered = 0;  // of those, resent from the ring
@@ -91,7 +97,8 @@ class Peer {
   static Result<std::shared_ptr<Peer>> create(PeerSetup setup, PeerHandlers handlers);
   virtual ~Peer() = default;
 
-  // Parses and applies the remote offer. Errors: the parser's or the stack's text.
+  // Parses and applies the remote offer. Errors: the parser's or the stack's text, or that a media
+  // section offers no payload the track's codec fits (nothing is handed to the stack then).
   virtual Status set_remote_offer(const std::string& sdp) = 0;
   virtual Status create_answer() = 0;
   virtual Status set_local_answer() = 0;

@@ -1,5 +1,5 @@
-// Fuzz target: a viewer's offer text through the H.264 correction and the candidate reader, and
-// the same bytes as a frame through both packetizers.
+// Fuzz target: a viewer's offer text through the H.264 correction, the candidate reader and the
+// codec check, and the same bytes as a frame through both packetizers.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -8,6 +8,7 @@
 
 #include "share/publishing/rtp.hpp"
 #include "share/publishing/sdp_text.hpp"
+#include "share/publishing/webrtc_peer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace pub = varo::share::publisher;
@@ -19,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pub::rewrite_offer_fmtp(once, "profile-level-id=64001f") != once) __builtin_trap();
   for (const auto& a : pub::srflx_addresses(text))
     if (a.empty()) __builtin_trap();
+  // The codec check a viewer's offer meets before the stack sees it.
+  for (bool h264 : {true, false})
+    if (auto refused = pub::video_codec_refusal(text, h264); refused && !pub::is_codec_refusal(*refused)) __builtin_trap();
   for (bool h264 : {true, false}) {
     varo::share::rtp::Packetizer p(h264, 1, 65530);
     auto packets = p.packetize(std::span<const std::uint8_t>(data, size));

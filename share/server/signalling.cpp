@@ -11,6 +11,7 @@
 #include "core/async.hpp"
 #include "core/error_detail.hpp"
 #include "core/text.hpp"
+#include "share/publishing/webrtc_peer.hpp"
 
 namespace varo::share::server {
 
@@ -175,7 +176,12 @@ runtime::Task<SignalAction> SignalHandler::on_text(std::string_view text) {
                                                        kMaxPeersPerSocket)),
                              false, true};
     auto created = co_await publisher::create_viewer_peer(state_, std::move(sdp), opus);
-    if (!created) co_return SignalAction{error_message(created.error()), false, true};
+    if (!created) {
+      json refusal = error_message(created.error());
+      // The page stops retrying: the same browser would be refused again.
+      if (publisher::is_codec_refusal(created.error())) refusal["retry"] = false;
+      co_return SignalAction{std::move(refusal), false, true};
+    }
     own_viewers_.insert(created->viewer_id);
     latest_own_ = created->viewer_id;
     co_return SignalAction{json{{"type", "answer"}, {"sdp", created->answer_sdp}, {"viewerId", created->viewer_id}},

@@ -222,7 +222,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
     connectionState = "new"; share.connectionState = "new"; $("rowState").textContent = STATE_NAMES["new"];
     setStatus("正在连接…", "pending");
     showOverlay("正在连接主播…", "页面会自动建立点对点连接；如果长时间没有画面，请点下面的按钮重试。");
-    share.error = null;
+    share.error = null; share.refused = false;
     start(g).catch(function (e) {
       if (!isCurrentGeneration(g)) return;
       var text = String(e && e.message || e);
@@ -328,6 +328,8 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
     ws.onclose = function (ev) {
       if (!isCurrentGeneration(g)) return;
       share.lastClose = { code: ev.code, reason: ev.reason || "", at: Date.now() };
+      // Refused for good (this browser cannot play the share): the host would only refuse again.
+      if (share.refused) return;
       if (!share.connected) {
         setStatus("信令连接已断开" + (ev.code ? "（" + ev.code + "）" : ""), "bad");
         hadSignalingDrop = true; scheduleReconnect();
@@ -351,6 +353,9 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
     if (msg.type === "error") {
       setStatus("主播端拒绝了连接", "bad");
       showOverlay("无法观看", msg.message || "主播端拒绝了连接。");
+      // The host's reason is what the viewer can act on (another browser, another codec): in plain sight.
+      $("overlayText").textContent = msg.message || "主播端拒绝了连接。";
+      if (msg.retry === false) share.refused = true;
       share.error = msg.message || "rejected";
     } else if (msg.type === "answer") {
       viewerIdLocal = typeof msg.viewerId === "number" ? msg.viewerId : null;

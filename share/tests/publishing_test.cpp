@@ -487,6 +487,97 @@ TEST(ViewerPeer, AnOfferBecomesARegisteredViewerAndABadOneEndsOnlyItself) {
   EXPECT_EQ(connected_viewer_count(*st), 0u);
 }
 
+// Video sections as the browsers offer them: Firefox without its OpenH264 plugin (no H.264 at all),
+// Chromium (VP8 first, H.264 later), and a page that offers H.264 alone.
+const std::string kFirefoxVideo =
+    "m=video 9 UDP/TLS/RTP/SAVPF 120 124 121 125 126 127 97 98 123 122 119\r\n"
+    "a=rtpmap:120 VP8/90000\r\na=rtpmap:124 rtx/90000\r\na=rtpmap:121 VP9/90000\r\na=rtpmap:125 rtx/90000\r\n"
+    "a=rtpmap:126 H264/90000\r\n" /* dropped below: what a fresh profile lacks */
+    "a=rtpmap:97 H264/90000\r\na=rtpmap:98 AV1/90000\r\na=rtpmap:123 ulpfec/90000\r\na=rtpmap:122 red/90000\r\n"
+    "a=rtpmap:119 rtx/90000\r\na=fmtp:124 apt=120\r\n";
+std::string without_h264(std::string sdp) {
+  return std::regex_replace(sdp, std::regex("a=rtpmap:(126|97) H264/90000\r\n"), "");
+}
+// The test offer with its video section in place of the VP8 one.
+std::string offer_with_video(const std::string& formats, const std::string& lines) {
+  std::string sdp = offer(true);
+  sdp = std::regex_replace(sdp, std::regex("m=video 9 UDP/TLS/RTP/SAVPF 96"), "m=video 9 UDP/TLS/RTP/SAVPF " + formats);
+  return std::regex_replace(sdp, std::regex("a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n"), lines);
+}
+
+TEST(CodecRefusal, OnlyAnOfferWithoutTheShareCodecIsRefused) {
+  struct Case {
+    std::string offer;
+    bool h264;
+    const char* refusal;  // nullptr: not refused here
+  };
+  const std::string chromium = "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102\r\na=rtpmap:96 VP8/90000\r\n"
+                               "a=rtpmap:97 rtx/90000\r\na=rtpmap:102 H264/90000\r\n";
+  for (const auto& c : std::vector<Case>{
+           {without_h264(kFirefoxVideo), true, "此浏览器不支持本次共享的视频编码 H.264（它只提供 VP8、VP9、AV1）。"},
+           {without_h264(kFirefoxVideo), false, nullptr},
+           {kFirefoxVideo, true, nullptr},
+           {chromium, true, nullptr},
+           {chromium, false, nullptr},
+           {"m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 h264/90000\r\n", true, nullptr},
+           {"m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\n", false, "此浏览器不支持本次共享的视频编码 VP8（它只提供 H264）。"},
+           {"m=video 9 UDP/TLS/RTP/SAVPF 97\r\na=rtpmap:97 rtx/90000\r\n", true, "此浏览器不支持本次共享的视频编码 H.264（它没有提供任何可用的视频编码）。"},
+           // No codec named at all is a malformed offer, answered by the offer's own checks.
+           {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\n", true, nullptr},
+           {"", true, nullptr},
+           // Only the first video section counts, and only its own lines.
+           {"m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 H264/90000\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n",
+            true, "此浏览器不支持本次共享的视频编码 H.264（它只提供 VP8）。"},
+       }) {
+    const auto r = pub::video_codec_refusal(c.offer, c.h264);
+    if (!c.refusal) {
+      EXPECT_FALSE(r) << c.offer << " -> " << r.value_or("");
+      continue;
+    }
+    ASSERT_TRUE(r) << c.offer;
+    EXPECT_TRUE(r->starts_with(c.refusal)) << *r;
+    EXPECT_TRUE(pub::is_codec_refusal(*r));
+  }
+  EXPECT_FALSE(pub::is_codec_refusal("设置远端 offer 失败：SDP 文本无法解析"));
+}
+
+// An offer the stack could not answer in the share's codecs ends that viewer in words, before the
+// stack sees it; the next good offer is served as ever.
+TEST(ViewerPeer, AnOfferWithoutTheShareCodecEndsOnlyThatViewer) {
+  auto st = std::make_shared<SharePublisherState>(SharePublisherState::Init{});
+  auto factory = pub::make_webrtc_factory();
+  const std::string h264_rows = "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n";
+  struct Bad {
+    bool h264;
+    std::string offer;
+    const char* error;
+  };
+  for (const auto& b : std::vector<Bad>{
+           {true, offer(true), "此浏览器不支持本次共享的视频编码 H.264（它只提供 VP8）"},
+           {true, offer_with_video("120 124 121 125 97 98 123 122 119", without_h264(kFirefoxVideo.substr(kFirefoxVideo.find("a=")))),
+            "此浏览器不支持本次共享的视频编码 H.264（它只提供 VP8、VP9、AV1）"},
+           {false, offer_with_video("102", h264_rows), "此浏览器不支持本次共享的视频编码 VP8（它只提供 H264）"},
+           // H.264 in a form the share does not send (single NAL units only): named, yet no match.
+           {true, offer_with_video("102", h264_rows + "a=fmtp:102 packetization-mode=0;profile-level-id=42e01f\r\n"),
+            "设置远端 offer 失败：观众的 offer 里没有本端能发送的视频编码 H264"},
+           {true, std::regex_replace(offer_with_video("102", h264_rows), std::regex("opus/48000/2"), "PCMU/8000"),
+            "音频没有协商出 opus"},
+       }) {
+    st->h264.store(b.h264);
+    auto r = runtime::block_on(factory->create(st, b.offer, false));
+    ASSERT_FALSE(r) << b.offer;
+    EXPECT_TRUE(r.error().starts_with(b.error)) << r.error();
+    EXPECT_EQ(connected_viewer_count(*st), 0u);
+  }
+  st->h264.store(true);
+  auto good = runtime::block_on(factory->create(st, offer_with_video("102", h264_rows + "a=fmtp:102 packetization-mode=1\r\n"), false));
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_NE(good->answer_sdp.find("a=rtpmap:102 H264/90000"), std::string::npos) << good->answer_sdp;
+  EXPECT_EQ(st->viewers.get().value().at(good->viewer_id)->video_payload_type, 102);
+  runtime::block_on(pub::close_all_viewers(st));
+  EXPECT_EQ(connected_viewer_count(*st), 0u);
+}
+
 TEST(PacerLifetime, TwentySessionsLeaveNothingBehind) {
   std::vector<std::weak_ptr<SharePublisherState>> gone;
   std::vector<async::TaskHandle> pacers;
