@@ -182,13 +182,17 @@ VARO_HOST_NS="$host_ns" VARO_HOST_DEV="vh$tag" VARO_VIEWER_IP="$viewer_ip" \
     else
       exec node "$1/viewers.mjs" "$2"
     fi' viewers "$here" "$web" || status=$?
-echo stop >&7
+# A host that died meanwhile reads no more: the stop finds no reader.
+echo stop >&7 || { echo "FAILED: the host was gone before the stop" >&2; status=1; }
 exec 7>&-
 for _ in $(seq 100); do kill -0 "$share_pid" 2>/dev/null || break; sleep 0.1; done
 cp "$work/share.err" "$artifacts/share-$scenario.log" 2>/dev/null || true
 # Every viewer here reaches the host over direct UDP, so the host sends their video itself (a
 # bench may measure an older build beside this one).
-if [ "$status" -eq 0 ] && [ "$scenario" != bench ] && ! grep -q '视频改由本程序直接发送' "$work/share.out"; then
+# (A Firefox viewer of an H.264 share is refused: no video goes to it.)
+refused=false
+[ "$scenario" != firefox ] || [ "$codec" != h264 ] || refused=true
+if [ "$status" -eq 0 ] && [ "$scenario" != bench ] && ! $refused && ! grep -q '视频改由本程序直接发送' "$work/share.out"; then
   echo "FAILED: the host never sent video by its own send path" >&2
   grep -a 'webrtc' "$work/share.out" | head -5 >&2
   status=1
