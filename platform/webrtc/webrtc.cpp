@@ -963,7 +963,7 @@ bool offers_codec(const GstSDPMedia* media, const GstCaps* want) {
 std::string offered_list(std::string_view sdp, Kind kind) {
   const auto names = codec_names(sdp, kind);
   if (names.empty()) return std::string("对方没有提供任何") + (kind == Kind::Video ? "视频" : "音频") + "编码";
-  std::string out = "对方只提供 ";
+  std::string out = "对方提供：";
   for (std::size_t i = 0; i < names.size(); ++i) out += (i ? "、" : "") + names[i];
   return out;
 }

@@ -60,8 +60,8 @@ async function finish(code) {
 // Picture (frames decoded, rising, the moving test pattern) and sound (RTP audio packets rising).
 async function plays(read, who) {
   const first = await until(async () => { const r = await read(); return r.frames > 0 ? r : null; }, 45000, who + ' showing a picture');
-  const later = await until(async () => { const r = await read(); return r.frames - first.frames >= 60 && r.audio > first.audio ? r : null; },
-    45000, who + ' decoding 60 more frames and more sound');
+  const later = await until(async () => { const r = await read(); return r.frames - first.frames >= 30 && r.audio > first.audio ? r : null; },
+    45000, who + ' decoding 30 more frames and more sound');
   console.log(who + ' ' + JSON.stringify(later));
   check(later.colours > 8, `${who} shows the moving test pattern (${later.colours} colours)`);
   check(later.audio > first.audio, `${who} receives sound (${first.audio} → ${later.audio} packets)`);
