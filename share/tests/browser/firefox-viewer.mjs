@@ -14,7 +14,8 @@ function check(ok, what) {
 const hostAlive = () => { try { process.kill(Number(process.env.VARO_SHARE_PID), 0); return true; } catch { return false; } };
 
 let ff = null;
-const timer = setTimeout(() => { console.log('FAILED: firefox viewer took too long'); finish(1); }, 120000);
+// Firefox's own start, on a busy machine, has taken over a minute before the page even asked.
+const timer = setTimeout(() => { console.log('FAILED: firefox viewer took too long'); finish(1); }, 180000);
 async function finish(code) {
   clearTimeout(timer);
   if (ff) await ff.close().catch(() => {});
