@@ -67,7 +67,7 @@ for case in "$@"; do
   check "$case: sharing" wait_js "document.querySelector('[data-link=main]')" 30
   link=$(js "return document.querySelector('[data-link=main]').value" | jq -r .)
   VARO_REJOIN=$([ "$rejoin" = rejoin ] && echo 10 || echo 0) \
-    timeout 400 node --experimental-websocket "$viewers" "$web" "$link" "$APID" "$expected" >"$T/viewers.out" 2>&1
+    timeout 500 node --experimental-websocket "$viewers" "$web" "$link" "$APID" "$expected" >"$T/viewers.out" 2>&1
   rc=$?
   sed 's/^/    /' "$T/viewers.out"
   check "$case: both viewers got what their browsers can play" test "$rc" = 0

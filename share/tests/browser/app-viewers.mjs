@@ -49,7 +49,9 @@ const READING = `(async () => {
 
 const chromeErrors = [];
 let browser = null, firefox = null;
-const timer = setTimeout(() => { console.log('FAILED: the viewers took too long'); finish(1); }, 150000 + rejoins * 15000);
+// Every wait below is bounded on its own; this bounds the lot, browsers' starts and ends included,
+// which beside six other shares and their browsers on a busy machine have taken over two minutes.
+const timer = setTimeout(() => { console.log('FAILED: the viewers took too long'); finish(1); }, 240000 + rejoins * 15000);
 async function finish(code) {
   clearTimeout(timer);
   if (browser) await browser.close().catch(() => {});
