@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join, relative, sep } from 'node:path';
 import { sourceFiles } from './tree.mjs';
+import { codeOnly } from './cxx_text.mjs';
 
 const ROOT = process.argv[2] || process.env.VARO_SOURCE_DIR || new URL('../..', import.meta.url).pathname;
 
@@ -50,7 +51,7 @@ export function includesAgainstFloors(file, src, root) {
   if (!allowed) return [];
   const may = new Set([top, ...allowed, ...(TEST_CODE.test(rel) ? ['tools'] : [])]);
   const found = [];
-  const lines = codeOnlyKeepingIncludes(src).split('\n');
+  const lines = codeOnly(src, { keepStrings: true }).split('\n');
   lines.forEach((text, i) => {
     const m = /^\s*#\s*include\s*"([^"]+)"/.exec(text);
     if (!m) return;
@@ -58,45 +59,6 @@ export function includesAgainstFloors(file, src, root) {
     if (folder && !may.has(folder)) found.push({ line: i + 1, include: m[1] });
   });
   return found;
-}
-
-// Comments and raw strings become spaces (line breaks stay), so that an include written inside
-// them is not read; ordinary string literals stay, since an include's own path is one.
-function codeOnlyKeepingIncludes(src) {
-  let out = '';
-  let i = 0;
-  const blank = (s) => s.replace(/[^\n]/g, ' ');
-  while (i < src.length) {
-    const c = src[i];
-    const next = src[i + 1];
-    if (c === '/' && next === '/') {
-      const end = src.indexOf('\n', i);
-      const stop = end < 0 ? src.length : end;
-      out += blank(src.slice(i, stop));
-      i = stop;
-    } else if (c === '/' && next === '*') {
-      const end = src.indexOf('*/', i + 2);
-      const stop = end < 0 ? src.length : end + 2;
-      out += blank(src.slice(i, stop));
-      i = stop;
-    } else if (c === 'R' && next === '"' && !/[A-Za-z0-9_]/.test(src[i - 1] ?? '')) {
-      const open = src.indexOf('(', i + 2);
-      const delim = src.slice(i + 2, open);
-      const end = src.indexOf(')' + delim + '"', open);
-      const stop = end < 0 ? src.length : end + delim.length + 2;
-      out += blank(src.slice(i, stop));
-      i = stop;
-    } else if (c === '"') {
-      let j = i + 1;
-      while (j < src.length && src[j] !== c && src[j] !== '\n') j += src[j] === '\\' ? 2 : 1;
-      out += src.slice(i, j + 1);
-      i = j + 1;
-    } else {
-      out += c;
-      i += 1;
-    }
-  }
-  return out;
 }
 
 const CXX = (name) => /\.(cpp|hpp|h|cc|inc)$/.test(name);
