@@ -6,25 +6,11 @@
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { launchFirefox } from './firefox.mjs';
+import { sleep, now, check, until } from './waits.mjs';
 
 const [webDir, url, hostPid, expected] = process.argv.slice(2);
 const rejoins = Number(process.env.VARO_REJOIN || 0);
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const now = () => performance.now();
-function check(ok, what) {
-  if (!ok) throw new Error('FAILED: ' + what);
-  console.log('ok - ' + what);
-}
-async function until(fn, limitMs, what) {
-  const end = now() + limitMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (now() > end) throw new Error('FAILED: timed out waiting for ' + what);
-    await sleep(250);
-  }
-}
 const hostAlive = () => { try { process.kill(Number(hostPid), 0); return true; } catch { return false; } };
 
 // What a viewer page shows and has received, the same script in either browser.

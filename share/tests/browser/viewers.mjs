@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { benchVerdict } from './bench_verdict.mjs';
+import { sleep, now, check, until } from './waits.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
@@ -15,22 +16,6 @@ const artifacts = process.env.VARO_ARTIFACTS;
 const statusFile = process.env.VARO_SHARE_STATUS;
 const shareIn = process.env.VARO_SHARE_IN;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Waits and durations on a clock that a wall clock set forward or back does not move.
-const now = () => performance.now();
-function check(ok, what) {
-  if (!ok) throw new Error('FAILED: ' + what);
-  console.log('ok - ' + what);
-}
-async function until(fn, limitMs, what) {
-  const end = now() + limitMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (now() > end) throw new Error('FAILED: timed out waiting for ' + what);
-    await sleep(250);
-  }
-}
 // The host's status, asked for on its standard input.
 // Only whole lines count: the host may be in the middle of writing the last one.
 const statusLines = () => fs.readFileSync(statusFile, 'utf8').split('\n').slice(0, -1).filter((l) => l.startsWith('status '));
