@@ -543,6 +543,77 @@ await test('replay tab: estimate, length field, and the buffer from start to a s
   }
 });
 }
+if (process.env.VARO_RECORDER_PHASE === 'replay-step') {
+// The program runs with the test build's hooks: the writer stalls 2 s just before a step down once
+// 8 s are on disk. The microphone is a null source: there and quiet.
+await test('replay after a step down that caught up says it keeps up; a quiet microphone is no capture fault', async (context) => {
+  const page = await openRecorder(context);
+  await v(page, '[data-tab="replay"]').click();
+  await v(page, '[data-panel="replay"]').waitFor();
+  // Each setting stored before the next, as a user would set them: the form itself is another case's.
+  const replaySettings = async () => (await invoke('replay_settings_get')).value;
+  const settle = (what, fn) => until(what, async () => fn(await replaySettings())).catch(async (e) => {
+    console.log('diagnostics:', JSON.stringify(await replaySettings()));
+    throw e;
+  });
+  await v(page, '[data-source-kind="display"]').first().click();
+  await settle('source stored', (s) => s.source?.kind === 'display');
+  // Small and slow: after its step down the encoder must really keep up, on a loaded machine too.
+  await setInput(page, '[data-input="replay-width"]', 640);
+  await setInput(page, '[data-input="replay-height"]', 360);
+  await settle('size stored', (s) => s.width === 640 && s.height === 360);
+  await setInput(page, '[data-input="replay-fps"]', 15);
+  await settle('rate stored', (s) => s.fps === 15);
+  const software = v(page, '[data-input="replay-software"]');
+  if (!(await software.isChecked())) await software.check();
+  await settle('software allowed', (s) => s.allowSoftwareCodec);
+  await v(page, '[data-preset="30"]').click();
+  await settle('30 s stored', (s) => s.seconds === 30);
+  await v(page, 'select[aria-label="回放麦克风设备"]').selectOption('quiet');
+  await settle('the quiet microphone stored', (s) => s.microphoneDevice === 'quiet');
+  const all = await replaySettings();
+  assert.deepEqual([all.source.kind, all.width, all.height, all.fps, all.seconds, all.allowSoftwareCodec], ['display', 640, 360, 15, 30, true]);
+  // Every status line the page shows, in order.
+  await page.evaluate(() => {
+    window.__errors = [];
+    const note = () => {
+      const t = document.querySelector('[data-replay-error]')?.textContent.trim();
+      if (t && window.__errors.at(-1) !== t) window.__errors.push(t);
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  const seen = () => page.evaluate(() => window.__errors);
+  try {
+    await v(page, '[data-action="replay-start"]').click();
+    await page.waitForFunction(() => document.querySelector('[data-replay-phase]').textContent === '已就绪', null, { timeout: 60000 });
+    // The step down's new writer works off what the stalled one left; a whole window after the
+    // step the status says so, while the 30 s the buffer holds still carry the stall.
+    await page.waitForFunction(() => /^编码已跟上实时/.test(document.querySelector('[data-replay-error]')?.textContent.trim() ?? ''),
+      null, { timeout: 90000 }).catch(async (e) => {
+      console.log('diagnostics:', JSON.stringify(await seen()), JSON.stringify((await invoke('replay_status')).value));
+      throw e;
+    });
+    const kept = await text(page, '[data-replay-error]');
+    assert.match(kept, /^编码已跟上实时（已把(编码预设降为 \S+|帧率降为 \d+fps)）；最近 \d+ 秒共写出 \d+\.\d\d 倍实时，\d+\.\d% 的画面是重复帧、\d+\.\d% 被丢弃，都出在较早的一段（\d+fps）$/, kept);
+    assert.ok(!kept.includes('编码跟不上') && !kept.includes('请降低'), kept);
+    await shot(page, 'replay-kept-up');
+    await v(page, '[data-action="replay-save"]').click();
+    await page.waitForFunction(() => document.querySelector('[data-replay-message]')?.textContent.trim().startsWith('已保存：'), null, { timeout: 60000 });
+    // The save's own warnings follow its path; the status line shows the session's.
+    await sleep(1500);  // a status poll or two
+    const saved = await text(page, '[data-replay-message]');
+    const line = (await v(page, '[data-replay-error]').count()) ? await text(page, '[data-replay-error]') : '';
+    const status = (await invoke('replay_status')).value;
+    for (const shown of [saved, line, status.error ?? '', ...(await seen())])
+      assert.ok(!/未收到采集投递|排查采集组件/.test(shown), `a quiet microphone read as a capture fault: ${shown}`);
+    await shot(page, 'replay-quiet-mic-saved');
+    await v(page, '[data-action="replay-stop"]').click();
+    await page.waitForFunction(() => document.querySelector('[data-replay-phase]').textContent === '未开启', null, { timeout: 30000 });
+  } finally {
+    await invoke('replay_stop');
+  }
+});
+}
 if (process.env.VARO_RECORDER_PHASE === 'refused') {
   await test('a refused start shows the back end\'s text and leaves the form usable', async (context) => {
     const page = await openRecorder(context);

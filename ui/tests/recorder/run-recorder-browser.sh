@@ -3,7 +3,10 @@
 # the real capture helper and ffmpeg, a private X display with two moving test windows, a private
 # sound server with game sound and a 440 Hz microphone, Debian's chromium through playwright-core.
 # The phase "refused" gives the program an ffmpeg that lists no encoder; the phase "replay" drives the
-# replay tab against the replay buffer. Stops everything it started.
+# replay tab against the replay buffer; the phase "replay-step" runs the buffer with a writer that
+# stalls before a test step down (the test build's hooks) and a microphone that delivers silence in
+# bursts.
+# Stops everything it started.
 #   run-recorder-browser.sh <bin dir> <artifacts dir> [phase...]   (default: main refused)
 set -euo pipefail
 bin=$(cd "$1" && pwd)
@@ -14,10 +17,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 web="$here/../../web"
 
 T=$(mktemp -d)
-SPID= W1= W2=
+SPID= W1= W2= QUIET=
 source "$here/../../../tests/e2e/app_lib.sh"
 cleanup() {
-  for p in $SPID $W1 $W2; do kill "$p" 2>/dev/null || true; done
+  for p in $SPID $W1 $W2 $QUIET; do kill "$p" 2>/dev/null || true; done
   app_cleanup
   rm -rf "$T"
 }
@@ -44,7 +47,7 @@ wait_for_window '^varo-test-window$' 20 >/dev/null || { echo 'test window did no
 wait_for_window '^Game$' 20 >/dev/null || { echo 'test window did not map' >&2; exit 1; }
 
 export VARO_SHARE_CAPTURE_EXE=$bin/lumo-capture
-start_server() { start_serve_ui env VARO_SHARE_FFMPEG_EXE="$1" ${VARO_SERVE_WRAP:-} "$bin/varo-vodorez" --serve-ui; }  # <ffmpeg>
+start_server() { start_serve_ui env VARO_SHARE_FFMPEG_EXE="$1" "${@:2}" ${VARO_SERVE_WRAP:-} "$bin/varo-vodorez" --serve-ui; }  # <ffmpeg> [VAR=value...]
 run_node() {  # run_node <phase>
   if ! VARO_RECORDER_PHASE=$1 node "$here/recorder-browser.test.mjs" "$web"; then
     echo "--- serve-ui stderr"; tail -40 "$T/serve-ui.err"
@@ -58,7 +61,20 @@ mkdir -p "$VARO_ARTIFACTS"
 printf '#!/bin/sh\necho "Encoders:"\nexit 0\n' >"$T/fake-ffmpeg"
 chmod +x "$T/fake-ffmpeg"
 for phase in $phases; do
-  if [ "$phase" = refused ]; then start_server "$T/fake-ffmpeg"; else start_server "$(command -v ffmpeg)"; fi
+  case $phase in
+    refused) start_server "$T/fake-ffmpeg" ;;
+    # The step down once 8 s are on disk, the writer stalled 2 s before it; a microphone that is
+    # there and quiet and hands out its silence in bursts, 1.5 s of it every 1.5 s (as some devices
+    # do): everything is delivered, though the pacer pads between the bursts.
+    replay-step)
+      timeout 10 pactl load-module module-pipe-source source_name=quiet file="$T/quiet.fifo" format=s16le rate=48000 channels=2 >/dev/null
+      # One writer holds the pipe open throughout: with none the source makes a steady silence of its own.
+      python3 -c 'import sys, time
+while True:
+    time.sleep(1.5); sys.stdout.buffer.write(bytes(48000 * 4 * 3 // 2)); sys.stdout.flush()' >"$T/quiet.fifo" & QUIET=$!
+      start_server "$(command -v ffmpeg)" VARO_TEST_REPLAY_STEP_DOWN_AFTER=8 VARO_TEST_REPLAY_STALL_BEFORE_STEP=2 ;;
+    *) start_server "$(command -v ffmpeg)" ;;
+  esac
   run_node "$phase"
 done
 # No helper outlives the page.
