@@ -83,6 +83,8 @@ struct NegotiatedCodec {
 // The codecs of the first media section of the kind in an SDP text, in m-line order, by their
 // rtpmap lines ("video/VP8"); payloads without one are left out.
 std::vector<NegotiatedCodec> sdp_codecs(std::string_view sdp, Kind kind);
+// The encoding name of a MIME type, upper case ("video/H264" → "H264").
+std::string encoding_name(const std::string& mime);
 // The distinct encoding names of those, upper case, in order ("VP8", "VP9", "RTX").
 std::vector<std::string> codec_names(std::string_view sdp, Kind kind);
 

@@ -1,8 +1,10 @@
 #pragma once
 // Text operations on the SDP of a viewer's connection: the H.264 format line the host advertises,
 // the correction of the browser's offer to that profile and level, and the server-reflexive
-// addresses of either side (for the log line on where the two sit on the network).
+// addresses of either side (for the log line on where the two sit on the network), and whether the
+// offer lists the share's video codec at all.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,5 +20,10 @@ std::string profile_level_id_param(std::string_view fmtp);
 std::string rewrite_offer_fmtp(std::string_view sdp, std::string_view replacement);
 // Connection addresses of the "typ srflx" candidate lines, in order, duplicates kept.
 std::vector<std::string> srflx_addresses(std::string_view sdp);
+// The viewer page's sentence for an offer whose video section lists codecs but not the share's
+// (H.264 when h264, else VP8); nothing when it lists the share's or none at all.
+std::optional<std::string> video_codec_refusal(std::string_view offer, bool h264);
+// Whether a viewer setup's error is that refusal.
+bool is_codec_refusal(std::string_view error);
 
 }  // namespace varo::share::publisher

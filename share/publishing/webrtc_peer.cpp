@@ -102,31 +102,6 @@ webrtc::MediaConfig viewer_media_config(bool h264, const VideoLayerProfile& prof
   return m;
 }
 
-constexpr std::string_view kRefusal = "此浏览器不支持本次共享的视频编码 ";
-
-bool is_codec_refusal(std::string_view error) { return error.starts_with(kRefusal); }
-
-std::optional<std::string> video_codec_refusal(std::string_view offer, bool h264) {
-  const auto names = webrtc::codec_names(offer, webrtc::Kind::Video);
-  const std::string_view want = h264 ? "H264" : "VP8";
-  // No codec at all is a malformed offer, which the offer's own checks answer.
-  if (names.empty() || std::find(names.begin(), names.end(), want) != names.end()) return std::nullopt;
-  std::string offered;
-  for (const auto& n : names) {
-    // Retransmission, redundancy and error correction carry no picture of their own.
-    if (n == "RTX" || n == "RED" || n == "ULPFEC" || n.starts_with("FLEXFEC")) continue;
-    offered += (offered.empty() ? "" : "、") + n;
-  }
-  const std::string what = offered.empty() ? "它没有提供任何可用的视频编码" : "它只提供 " + offered;
-  if (h264)
-    return fmt::format("{}H.264（{}）。请换用 Chrome 或 Edge 观看（Firefox 须装有 OpenH264 插件），"
-                       "或请主播在共享设置里选「强制内置组件」和 VP8 编码后重新开始共享。",
-                       kRefusal, what);
-  return fmt::format("{}VP8（{}）。请换用 Chrome、Edge 或 Firefox 观看，"
-                     "或请主播改用 H264 编码后重新开始共享。",
-                     kRefusal, what);
-}
-
 std::string network_position(const std::vector<std::string>& offer, const std::vector<std::string>& answer) {
   if (offer.empty()) return "观众 offer 无 srflx 候选（观众侧 STUN 被拦或纯局域网页面）：跨网必连不上";
   if (answer.empty()) return fmt::format("观众公网出口 {}，主播侧无公网候选（STUN 未通）：跨网必连不上", offer.front());

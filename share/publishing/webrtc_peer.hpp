@@ -18,11 +18,6 @@ std::shared_ptr<ViewerPeerFactory> make_webrtc_factory();
 // What every viewer's connection offers and how it handles RTCP: exactly one video row (the
 // session codec), Opus, NACK/PLI and transport-wide feedback, the header extensions.
 platform::webrtc::MediaConfig viewer_media_config(bool h264, const VideoLayerProfile& profile);
-// The viewer page's sentence for an offer whose video section lists codecs but not the share's
-// (H.264 when h264, else VP8); nothing when it lists the share's or none at all.
-std::optional<std::string> video_codec_refusal(std::string_view offer, bool h264);
-// Whether a viewer setup's error is that refusal.
-bool is_codec_refusal(std::string_view error);
 // VARO_SHARE_NO_RTCP_REPORTS exactly "0" (read at every viewer setup).
 bool full_rtcp_reports_from_env();
 // The log text on where viewer and host sit, from the srflx addresses of offer and answer.

@@ -11,6 +11,7 @@
 #include "core/async.hpp"
 #include "core/error_detail.hpp"
 #include "core/text.hpp"
+#include "share/publishing/sdp_text.hpp"
 #include "share/publishing/webrtc_peer.hpp"
 
 namespace varo::share::server {
