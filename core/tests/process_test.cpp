@@ -167,15 +167,21 @@ TEST(Process, IdentityAndTreeKill) {
 // open and the read is simply not there, never an exception.
 TEST(Process, ProcessesEndingMidReadAreJustGone) {
   std::atomic<bool> done{false};
+  std::atomic<std::size_t> ended{0};
   std::thread churn([&] {
     // Short lives end mid-read most often; slightly longer ones make sure some are seen.
-    for (bool brief = true; !done; brief = !brief)
-      (void)(brief ? process::run({.program = "true"}, 1s) : process::run({.program = "sleep", .args = {"0.002"}}, 1s));
+    for (bool brief = true; !done; brief = !brief) {
+      (void)(brief ? process::run({.program = "true"}, 10s) : process::run({.program = "sleep", .args = {"0.002"}}, 10s));
+      ++ended;
+    }
   });
-  const auto until = std::chrono::steady_clock::now() + 1s;
+  // Enough children seen and gone that some ended mid-read; the time cap only bounds a machine
+  // that never lets the churn run, and then the counts below say so.
+  constexpr std::size_t kSeen = 200, kEnded = 200;
+  const auto cap = std::chrono::steady_clock::now() + 120s;
   std::size_t seen = 0;
   EXPECT_NO_THROW({
-    while (std::chrono::steady_clock::now() < until)
+    while ((seen < kSeen || ended < kEnded) && std::chrono::steady_clock::now() < cap)
       for (int pid : process::children_of(::getpid())) {
         ++seen;
         (void)process::alive(pid);
@@ -184,7 +190,8 @@ TEST(Process, ProcessesEndingMidReadAreJustGone) {
   });
   done = true;
   churn.join();
-  EXPECT_GT(seen, 0u);
+  EXPECT_GE(seen, kSeen);
+  EXPECT_GE(ended.load(), kEnded);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/procfs.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
@@ -49,10 +50,48 @@ void drain(int fd, ErrReader& r) {
   r.done = true;
 }
 
-}  // namespace
+// A read of a file's head needs a fraction of this much CPU; a child past it is stuck in a loop.
+constexpr std::chrono::seconds kProbeCpu{20};
+// A child whose CPU time has not moved for this long is blocked (a read that hangs). A runnable
+// child on a busy machine still gets its share of every scheduling period, so its time moves.
+constexpr std::chrono::seconds kProbeStall{30};
+// The outer bound of a read-back, whatever the child does.
+constexpr std::chrono::seconds kProbeCap{600};
 
-Result<CommandOutput> run_command(const fs::path& program, const std::vector<std::string>& args,
-                                  std::uint64_t timeout_secs) {
+// The child's CPU time so far, in clock ticks; none once it has gone.
+std::optional<std::uint64_t> cpu_ticks(int pid) {
+  auto st = procfs::read_stat(static_cast<std::uint64_t>(pid));
+  if (!st) return std::nullopt;
+  return st->utime + st->stime;
+}
+
+// Waits for the child's end while it works: judged by its own CPU time, not by the wall clock
+// alone, so a busy machine that gives it little CPU does not make a good file look bad.
+std::optional<int> poll_exit_while_working(process::Child& child) {
+  const long hz = procfs::ticks_per_second();
+  const auto cpu_limit = static_cast<std::uint64_t>(kProbeCpu.count() * hz);
+  const auto start = std::chrono::steady_clock::now();
+  auto moved = start;
+  std::uint64_t last = 0;
+  while (true) {
+    if (auto code = child.try_wait()) return code;
+    const auto now = std::chrono::steady_clock::now();
+    if (auto ticks = cpu_ticks(child.pid())) {
+      if (*ticks > cpu_limit) return std::nullopt;
+      if (*ticks != last) {
+        last = *ticks;
+        moved = now;
+      }
+    }
+    if (now - moved >= kProbeStall || now - start >= kProbeCap) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Runs the program with standard error collected; `wait` says when it has ended or is to be ended.
+template <class Wait>
+Result<CommandOutput> run_waiting(const fs::path& program, const std::vector<std::string>& args, Wait wait,
+                                  const std::string& overdue) {
   process::Spec spec{.program = program, .args = args};
   spec.pipe_stdin = false;
   spec.pipe_stdout = false;
@@ -66,20 +105,30 @@ Result<CommandOutput> run_command(const fs::path& program, const std::vector<std
     child->kill();
     return fail("无法创建 FFmpeg 日志读取线程");
   }
-  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 365ull * 24 * 3600));
-  auto code = poll_exit(*child, limit);
+  auto code = wait(*child);
   if (!code) child->kill();  // the process group: a wrapper's children end with it
   // The process has gone; its output is in the pipe. Anything still holding the pipe is not it.
   const auto settle = std::chrono::steady_clock::now() + 2s;
   while (!reader->done && std::chrono::steady_clock::now() < settle) std::this_thread::sleep_for(5ms);
   reader->stop = true;
   thread->join();
-  if (!code) return fail(fmt::format("FFmpeg 命令执行超时（{} 秒），已强制结束", timeout_secs));
+  if (!code) return fail(overdue);
   return CommandOutput{static_cast<std::uint32_t>(*code), std::move(reader->bytes)};
 }
 
+}  // namespace
+
+Result<CommandOutput> run_command(const fs::path& program, const std::vector<std::string>& args,
+                                  std::uint64_t timeout_secs) {
+  const auto limit = std::chrono::seconds(std::min<std::uint64_t>(timeout_secs, 365ull * 24 * 3600));
+  return run_waiting(
+      program, args, [&](process::Child& c) { return poll_exit(c, limit); },
+      fmt::format("FFmpeg 命令执行超时（{} 秒），已强制结束", timeout_secs));
+}
+
 Result<std::string> probe_media(const fs::path& ffmpeg, const fs::path& file) {
-  auto out = VARO_TRY(run_command(ffmpeg, {"-hide_banner", "-i", file_url(file)}, 2));
+  auto out = VARO_TRY(run_waiting(ffmpeg, {"-hide_banner", "-i", file_url(file)}, poll_exit_while_working,
+                                  "FFmpeg 读取媒体信息的进程卡住，已强制结束"));
   std::string text = text::lossy_utf8(out.stderr_bytes);
   if (text.find("Input #") != std::string::npos) return text;
   const std::string trimmed = text::trim_ascii(text);

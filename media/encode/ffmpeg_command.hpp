@@ -25,8 +25,9 @@ struct CommandOutput {
 Result<CommandOutput> run_command(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   std::uint64_t timeout_secs);
 
-// The text ffmpeg prints for "-i <file>" (2 s at most); "FFmpeg 未能读取媒体信息：{}" when it holds no
-// "Input #".
+// The text ffmpeg prints for "-i <file>"; "FFmpeg 未能读取媒体信息：{}" when it holds no "Input #".
+// The child is ended only when it spins (far more CPU than a read needs), when its CPU time stands
+// still for long (blocked), or at an outer cap of minutes: a busy machine does not fail a good file.
 Result<std::string> probe_media(const std::filesystem::path& ffmpeg, const std::filesystem::path& file);
 std::optional<double> probe_duration(const std::filesystem::path& ffmpeg, const std::filesystem::path& file);
 // The names the recorder gives to one, two or three audio streams; empty for any other count.

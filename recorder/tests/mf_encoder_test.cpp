@@ -396,6 +396,8 @@ TEST(Writer, SilentAndStalledEncoders) {
     SCOPED_TRACE(c.fault);
     mft::testing::set_fault(c.fault);
     WriterRun w(160, 120, 30, true);
+    // The injected fault keeps the encoder quiet however busy the machine: a short limit is safe.
+    w.job.timings.output_silence = 300ms;
     w.start();
     std::atomic<bool> feeding{true};
     std::thread feeder([&] {

@@ -95,11 +95,11 @@ class WriterRun {
     job.bitrate = 2'000'000;
     job.mpegts = mpegts;
     job.input_kind = kind;
-    // Long enough that a loaded machine never meets it between two pictures; the test of the
-    // time-out itself sets its own.
+    // Long enough that a loaded machine never meets them between two pictures or before an
+    // encoder's first output; the tests of the time-outs themselves set their own.
     job.timings.frame_wait_polls = 2500;
     job.timings.poisoned_retries = 50;
-    job.timings.output_silence = std::chrono::milliseconds(300);
+    job.timings.output_silence = std::chrono::seconds(30);
     job.timings.event_wait = std::chrono::milliseconds(20);
   }
   ~WriterRun() {

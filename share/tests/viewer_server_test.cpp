@@ -340,9 +340,12 @@ void second_page_leaves(Server& s, WsClient& stays, const std::function<void(WsC
     EXPECT_EQ(connected_viewer_count(*s.publisher), 2u);
     leave(leaves);
   }
-  EXPECT_TRUE(testsupport::eventually([&] { return connected_viewer_count(*s.publisher) == 1; }));
+  // The viewer leaves the table before its goodbye is logged: wait for the line, not the table.
+  const std::string gone = "观众 #2 的页面已关闭，移出观众表";
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::log_count(gone) > 0; }));
+  EXPECT_EQ(connected_viewer_count(*s.publisher), 1u);
   EXPECT_TRUE(s.publisher->viewers.with([](const auto& m) { return m.contains(1); }).value_or(false));
-  EXPECT_EQ(testsupport::log_count("观众 #2 的页面已关闭，移出观众表"), 1u);
+  EXPECT_EQ(testsupport::log_count(gone), 1u);
 }
 
 TEST(ViewerServer, APageThatSaysGoodbyeTakesOnlyItsOwnViewers) {
