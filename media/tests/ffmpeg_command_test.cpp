@@ -65,6 +65,15 @@ TEST(Probe, RealFiles) {
   EXPECT_EQ(probe_duration(real_ffmpeg(), dir / "notes.txt"), std::nullopt);
 }
 
+TEST(Probe, AReadSlowerThanAFewSecondsIsStillARead) {
+  TempDir dir;
+  // A busy machine or a slow disk: the answer comes late, from a child that was never stuck.
+  const auto ff = fake_program(dir / "ff", "sleep 3\necho 'Input #0, mov,mp4, from x:' >&2\nexit 1");
+  auto text = probe_media(ff, dir / "any.mp4");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_NE(text->find("Input #0"), std::string::npos) << *text;
+}
+
 TEST(Probe, FeaturesOfDebianFfmpegOnceWithOneWarningEach) {
   const auto before_hybrid = log_count("不支持 hybrid_fragmented");
   const auto before_rms = log_count("不支持 rms 参数");
