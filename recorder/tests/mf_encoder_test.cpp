@@ -354,6 +354,9 @@ TEST(Writer, X264Bare) {
 
 TEST(Writer, NoPictureForTooLongEndsTheStreamAndKeepsWhatWasEncoded) {
   WriterRun w(160, 120, 30, true);
+  // The wait is counted in polls, and a loaded machine stretches each poll: the fixture's full
+  // count took up to 13 s under load, against a 20 s bound for the writer's end.
+  w.job.timings.frame_wait_polls = 250;
   for (int i = 0; i < 10; ++i) w.push(i);
   w.start();
   ASSERT_TRUE(w.wait_done());
