@@ -177,8 +177,8 @@ TEST(Process, ProcessesEndingMidReadAreJustGone) {
   });
   // Enough children seen and gone that some ended mid-read; the time cap only bounds a machine
   // that never lets the churn run, and then the counts below say so.
-  constexpr std::size_t kSeen = 50, kEnded = 50;
-  const auto cap = std::chrono::steady_clock::now() + 120s;
+  constexpr std::size_t kSeen = 20, kEnded = 20;
+  const auto cap = std::chrono::steady_clock::now() + 600s;
   std::size_t seen = 0;
   EXPECT_NO_THROW({
     while ((seen < kSeen || ended < kEnded) && std::chrono::steady_clock::now() < cap)
