@@ -29,6 +29,8 @@ enum class Id {
   Matches,           // matches.json
   LogUploadState,    // log-upload-state.json
   ProfileLock,       // profile-lock.json
+  LastRunVersion,    // last-run-version.txt
+  ColorFilterBaseline,  // color-filter-baseline.json
   Count,
 };
 
