@@ -31,6 +31,7 @@ enum class Id {
   ProfileLock,       // profile-lock.json
   LastRunVersion,    // last-run-version.txt
   ColorFilterBaseline,  // color-filter-baseline.json
+  CaptureChildren,   // capture-children.txt
   Count,
 };
 
