@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgcodecs/imgcodecs.hpp>  // the flags only: the codecs load on first use
@@ -27,8 +28,12 @@ static_assert(std::is_same_v<decltype(static_cast<Imdecode>(&cv::imdecode)), Imd
 varo::Result<Imdecode> load_imdecode() {
   static const varo::Result<Imdecode> loaded = []() -> varo::Result<Imdecode> {
     void* lib = ::dlopen(VARO_OPENCV_IMGCODECS_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib)
-      return varo::fail(varo::text::with_detail(std::string("无法加载图片解码库 ") + VARO_OPENCV_IMGCODECS_SONAME, ::dlerror()));
+    if (!lib) {
+      // The module links none of the program's code, so it writes the detail line itself.
+      std::string why = std::string("无法加载图片解码库 ") + VARO_OPENCV_IMGCODECS_SONAME;
+      if (const char* e = ::dlerror(); e && *e) why.append(varo::text::kDetailMark).append(e).append("\n");
+      return varo::fail(std::move(why));
+    }
     // cv::imdecode(cv::InputArray, int)
     void* fn = ::dlsym(lib, "_ZN2cv8imdecodeERKNS_11_InputArrayEi");
     if (!fn) return varo::fail(std::string("图片解码库 ") + VARO_OPENCV_IMGCODECS_SONAME + " 缺少 imdecode");
