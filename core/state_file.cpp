@@ -61,8 +61,6 @@ constexpr std::array<Kind, static_cast<std::size_t>(Id::Count)> kKinds{{
     {Id::CaptureChildren, "capture-children.txt", "采集子进程登记表", "varo_vodorez_lib::share::children", kSettings},
     {Id::CustomModes, "custom-modes.json", "自定义分辨率文件", "nv_custom_res", kRecords, Aside::Suffix,
      "custom-modes.json 无法读取（{0}），已移至 {1}；未恢复其中的自定义分辨率", "custom-modes.json 无法读取（{0}），也无法移开：{1}"},
-    // Presets and per-game entries of a real configuration stay far below this.
-    {Id::Crosshair, "crosshair.json", "准星配置", "crosshair", 4u << 20, Aside::Caller},
 }};
 
 constexpr bool ids_in_order() {
@@ -119,7 +117,6 @@ std::optional<fs::path> move(const Kind& k, const fs::path& file, int& err) {
         p.replace_extension(n == 0 ? fmt::format("corrupt-{}.json", ms) : fmt::format("corrupt-{}-{}.json", ms, n));
         return p;
       }, err);
-    case Aside::Caller: break;
     case Aside::ExtensionSecs: {
       // The name these settings files have always been set aside under: the seconds, and the
       // process id when a copy of that second is there already (which this rename replaces).
@@ -195,10 +192,6 @@ Read read(Id id, const fs::path& file) {
   else {
     r.why = (e.at_open ? "无法打开：" : "读取失败：") + text::errno_text(e.error);
     r.detail = std::strerror(e.error);
-  }
-  if (k.aside == Aside::Caller) {
-    r.outcome = Read::Outcome::Refused;
-    return r;
   }
   int err = 0;
   r.moved_to = move_and_log(k, file, r.why, r.detail, err);

@@ -33,7 +33,6 @@ enum class Id {
   ColorFilterBaseline,  // color-filter-baseline.json
   CaptureChildren,   // capture-children.txt
   CustomModes,       // custom-modes.json
-  Crosshair,         // crosshair.json
   Count,
 };
 
@@ -42,9 +41,6 @@ enum class Aside {
   Suffix,        // "<name>.corrupt-<ms>"
   ExtensionMs,   // "<stem>.corrupt-<ms>.json"
   ExtensionSecs, // "<stem>.corrupt-<s>.json", "<stem>.corrupt-<s>-<pid>.json" when that is taken
-  // The caller names, moves and logs what the reader refuses (`read` answers Refused and leaves
-  // it where it is): a file whose set-aside names and texts are its own.
-  Caller,
 };
 
 struct Kind {

@@ -22,8 +22,6 @@
 #include "core/applog.hpp"
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
-#include "crosshair/config.hpp"
-#include "crosshair/lifecycle.hpp"
 #include "display/filter.hpp"
 #include "media/capture/children.hpp"
 #include "platform/nvdrv/custom_modes_file.hpp"
@@ -105,9 +103,7 @@ std::vector<fs::path> set_aside_copies(const fs::path& file) {
   const std::string stem = file.stem().string();
   for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with(stem + ".") &&
-        (name.find("corrupt-") != std::string::npos || name.find("unreadable-") != std::string::npos))
-      out.push_back(e.path());
+    if (name.starts_with(stem + ".") && name.find("corrupt-") != std::string::npos) out.push_back(e.path());
   }
   return out;
 }
@@ -340,19 +336,6 @@ class StateFiles : public varo::app::testing::ShellFixture {
                             auto modes = nvdrv::load_custom_modes(nvdrv::custom_modes_path());
                             return modes && modes->size() == 1u && modes->front().name == "varo-1280x720@60";
                           }};
-    d[Id::Crosshair] = {[] { return crosshair::config_path().value_or(fs::path()); },
-                        [] {
-                          const auto loaded = crosshair::load_config_file(crosshair::config_path());
-                          EXPECT_TRUE(loaded.write_allowed);
-                          EXPECT_FALSE(loaded.config.enabled);
-                        },
-                        [] {
-                          crosshair::CrosshairConfig c;
-                          c.enabled = true;
-                          return bool(crosshair::persist_config(c));
-                        },
-                        [] { return crosshair::load_config_file(crosshair::config_path()).config.enabled; },
-                        true};
     return d;
   }
 
@@ -430,7 +413,7 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
       EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << "the load held the file in memory";
       struct stat st {};
       if (d.load_saves)
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << "not replaced by the load";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)) && d.saved()) << "not replaced by the load";
       else
         EXPECT_NE(::lstat(file.c_str(), &st), 0) << "still under its name";
       const auto aside = set_aside_copies(file);
@@ -450,9 +433,7 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
       EXPECT_EQ(count(log, aside[0].filename().string()), 1u) << log;
       // A parser's words (the JSON reader's, for every file but the two plain ones) follow behind
       // 详情, the sentence before them is Chinese.
-      // The crosshair's own sentence names the parser's words in place.
-      if (planted == Planted::Garbage && kind.id != sf::Id::Net && kind.id != sf::Id::WindowBounds &&
-          kind.id != sf::Id::Crosshair) {
+      if (planted == Planted::Garbage && kind.id != sf::Id::Net && kind.id != sf::Id::WindowBounds) {
         EXPECT_NE(log.find("内容"), std::string::npos) << log;
         EXPECT_NE(log.find("\n详情："), std::string::npos) << log;
       }
