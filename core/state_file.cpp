@@ -59,8 +59,6 @@ constexpr std::array<Kind, static_cast<std::size_t>(Id::Count)> kKinds{{
      "滤镜基线文件无法读取（{0}），已移到一旁：{1}", "滤镜基线文件无法读取（{0}），也无法移开：{1}"},
     // One short line per running child, appended for a whole session.
     {Id::CaptureChildren, "capture-children.txt", "采集子进程登记表", "varo_vodorez_lib::share::children", kSettings},
-    {Id::CustomModes, "custom-modes.json", "自定义分辨率文件", "nv_custom_res", kRecords, Aside::Suffix,
-     "custom-modes.json 无法读取（{0}），已移至 {1}；未恢复其中的自定义分辨率", "custom-modes.json 无法读取（{0}），也无法移开：{1}"},
 }};
 
 constexpr bool ids_in_order() {

@@ -32,7 +32,6 @@ enum class Id {
   LastRunVersion,    // last-run-version.txt
   ColorFilterBaseline,  // color-filter-baseline.json
   CaptureChildren,   // capture-children.txt
-  CustomModes,       // custom-modes.json
   Count,
 };
 

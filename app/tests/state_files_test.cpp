@@ -24,8 +24,6 @@
 #include "core/state_file.hpp"
 #include "display/filter.hpp"
 #include "media/capture/children.hpp"
-#include "platform/nvdrv/custom_modes_file.hpp"
-#include "platform/x11/cvt.hpp"
 #include "gamecfg/bodies.hpp"
 #include "gamefiles/profile_lock.hpp"
 #include "gamefiles/save_path.hpp"
@@ -317,25 +315,6 @@ class StateFiles : public varo::app::testing::ShellFixture {
                                 std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                                 return text.starts_with(std::to_string(::getpid()) + " ffmpeg");
                               }};
-    namespace nvdrv = platform::nvdrv;
-    d[Id::CustomModes] = {[] { return nvdrv::custom_modes_path(); },
-                          [] {
-                            auto modes = nvdrv::load_custom_modes(nvdrv::custom_modes_path());
-                            ASSERT_TRUE(modes) << modes.error();
-                            EXPECT_TRUE(modes->empty());
-                          },
-                          [] {
-                            nvdrv::SavedMode m;
-                            m.output = "DP-1";
-                            m.name = "varo-1280x720@60";
-                            m.refresh = 60;
-                            m.timing = platform::x11::cvt_rb_timing(1280, 720, 60).value();
-                            return bool(nvdrv::save_custom_modes(nvdrv::custom_modes_path(), {m}));
-                          },
-                          [] {
-                            auto modes = nvdrv::load_custom_modes(nvdrv::custom_modes_path());
-                            return modes && modes->size() == 1u && modes->front().name == "varo-1280x720@60";
-                          }};
     return d;
   }
 
