@@ -57,8 +57,6 @@ constexpr std::array<Kind, static_cast<std::size_t>(Id::Count)> kKinds{{
     // A few displays' ramps of 768 values each.
     {Id::ColorFilterBaseline, "color-filter-baseline.json", "滤镜基线文件", "color_filter", kSettings, Aside::Suffix,
      "滤镜基线文件无法读取（{0}），已移到一旁：{1}", "滤镜基线文件无法读取（{0}），也无法移开：{1}"},
-    // One short line per running child, appended for a whole session.
-    {Id::CaptureChildren, "capture-children.txt", "采集子进程登记表", "varo_vodorez_lib::share::children", kSettings},
 }};
 
 constexpr bool ids_in_order() {

@@ -31,7 +31,6 @@ enum class Id {
   ProfileLock,       // profile-lock.json
   LastRunVersion,    // last-run-version.txt
   ColorFilterBaseline,  // color-filter-baseline.json
-  CaptureChildren,   // capture-children.txt
   Count,
 };
 

@@ -23,7 +23,6 @@
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
 #include "display/filter.hpp"
-#include "media/capture/children.hpp"
 #include "gamecfg/bodies.hpp"
 #include "gamefiles/profile_lock.hpp"
 #include "gamefiles/save_path.hpp"
@@ -303,18 +302,6 @@ class StateFiles : public varo::app::testing::ShellFixture {
                                     color_filter::startup_self_heal();
                                     return !fs::exists(color_filter::baseline_path());
                                   }};
-    // This process under a name it does not run as: entered, and never ended by the cleanup.
-    d[Id::CaptureChildren] = {[] { return share::children::registry_path().value_or(fs::path()); },
-                              [] { share::children::reap_stale_children(); },
-                              [] {
-                                share::children::remember_child(static_cast<std::uint32_t>(::getpid()), "ffmpeg");
-                                return true;
-                              },
-                              [] {
-                                std::ifstream in(*share::children::registry_path(), std::ios::binary);
-                                std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                                return text.starts_with(std::to_string(::getpid()) + " ffmpeg");
-                              }};
     return d;
   }
 
@@ -373,13 +360,9 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
       // (and unlocking removes the lock): only what the reader refuses goes aside there.
       // And the version record, whose any text is a version: an unknown one only means a changed
       // version, and the load writes the running one over it.
-      // And the children registry, whose unreadable lines are skipped and which the cleanup removes.
       if (planted == Planted::Garbage &&
-          (kind.id == sf::Id::SavePath || kind.id == sf::Id::ProfileLock || kind.id == sf::Id::LastRunVersion ||
-           kind.id == sf::Id::CaptureChildren)) {
-        if (kind.id != sf::Id::CaptureChildren) {
-          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
-        }
+          (kind.id == sf::Id::SavePath || kind.id == sf::Id::ProfileLock || kind.id == sf::Id::LastRunVersion)) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
         EXPECT_TRUE(set_aside_copies(file).empty());
         EXPECT_TRUE(d.save());
         EXPECT_TRUE(d.saved());
