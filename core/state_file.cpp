@@ -52,11 +52,6 @@ constexpr std::array<Kind, static_cast<std::size_t>(Id::Count)> kKinds{{
      "逐局记录文件损坏（{0}），也无法移开：{1}"},
     {Id::LogUploadState, "log-upload-state.json", "日志上传状态文件", "log_upload", 64 * 1024},
     {Id::ProfileLock, "profile-lock.json", "锁定快照", "profile-lock", 256 * 1024},
-    // One version text; anything longer is not one.
-    {Id::LastRunVersion, "last-run-version.txt", "上次运行版本记录", "icon_cache", 4096},
-    // A few displays' ramps of 768 values each.
-    {Id::ColorFilterBaseline, "color-filter-baseline.json", "滤镜基线文件", "color_filter", kSettings, Aside::Suffix,
-     "滤镜基线文件无法读取（{0}），已移到一旁：{1}", "滤镜基线文件无法读取（{0}），也无法移开：{1}"},
 }};
 
 constexpr bool ids_in_order() {

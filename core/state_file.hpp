@@ -29,8 +29,6 @@ enum class Id {
   Matches,           // matches.json
   LogUploadState,    // log-upload-state.json
   ProfileLock,       // profile-lock.json
-  LastRunVersion,    // last-run-version.txt
-  ColorFilterBaseline,  // color-filter-baseline.json
   Count,
 };
 

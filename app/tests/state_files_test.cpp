@@ -16,13 +16,11 @@
 #include <sstream>
 
 #include "app/tests/shell_fixture.hpp"
-#include "app/icon_cache.hpp"
 #include "app/watchdog_switch.hpp"
 #include "app/window_bounds.hpp"
 #include "core/applog.hpp"
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
-#include "display/filter.hpp"
 #include "gamecfg/bodies.hpp"
 #include "gamefiles/profile_lock.hpp"
 #include "gamefiles/save_path.hpp"
@@ -46,8 +44,6 @@ struct Driver {
   std::function<void()> load;
   std::function<bool()> save;
   std::function<bool()> saved;
-  // The load writes the file itself once it has read it (the record of the running version).
-  bool load_saves = false;
 };
 
 enum class Planted { Fifo, Huge, Folder, Garbage, Unreadable };
@@ -131,19 +127,6 @@ std::size_t count(std::string_view text, std::string_view what) {
   return n;
 }
 
-// One display whose ramps the colour filter reads and writes.
-class OneDisplay : public color_filter::DisplayBackend {
- public:
-  Result<std::vector<std::string>> displays() override { return std::vector<std::string>{"DP-1"}; }
-  Result<color_filter::GammaRamp> read_ramp(const std::string&) override { return ramp; }
-  std::expected<void, WriteError> write_ramp(const std::string&, const color_filter::GammaRamp& r) override {
-    ramp = r;
-    return {};
-  }
-  bool answers() override { return true; }
-  color_filter::GammaRamp ramp = color_filter::identity_ramp();
-};
-
 class StateFiles : public varo::app::testing::ShellFixture {
  protected:
   void SetUp() override {
@@ -152,11 +135,7 @@ class StateFiles : public varo::app::testing::ShellFixture {
     game_dir = dir.path() / "game";
     fs::create_directories(game_dir / "profile");
   }
-  void TearDown() override {
-    ::unsetenv("VARO_MATCH_DATA_DIR");
-    color_filter::install_backend_for_tests(nullptr);
-    color_filter::reset_for_tests();
-  }
+  void TearDown() override { ::unsetenv("VARO_MATCH_DATA_DIR"); }
 
   std::map<sf::Id, Driver> drivers() {
     using sf::Id;
@@ -275,39 +254,10 @@ class StateFiles : public varo::app::testing::ShellFixture {
                             auto lock = profile_cfg::load_lock();
                             return lock && *lock && (*lock)->keys.contains("fov");
                           }};
-    const auto version_file = [] { return *paths::app_local_dir() / "last-run-version.txt"; };
-    const auto refresh = [] { app::refresh_icon_cache("9.8.7", paths::app_local_dir()); };
-    d[Id::LastRunVersion] = {version_file, refresh,
-                             [refresh] {
-                               refresh();
-                               return true;
-                             },
-                             [version_file] {
-                               std::ifstream in(version_file(), std::ios::binary);
-                               std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                               return text == "9.8.7";
-                             },
-                             true};
-    color_filter::install_backend_for_tests(std::make_shared<OneDisplay>());
-    d[Id::ColorFilterBaseline] = {[] { return color_filter::baseline_path(); },
-                                  [] {
-                                    // A new run: nothing in memory, whatever the last one left on disk.
-                                    color_filter::reset_for_tests();
-                                    color_filter::startup_self_heal();
-                                  },
-                                  [] { return bool(color_filter::apply_filter({0, 20, 0, 0, 0})); },
-                                  [] {
-                                    // The next run finds the baseline and puts the display back.
-                                    color_filter::reset_for_tests();
-                                    color_filter::startup_self_heal();
-                                    return !fs::exists(color_filter::baseline_path());
-                                  }};
     return d;
   }
 
   fs::path game_dir;
-  // The icon caches a changed version removes are the test's own.
-  varo::testing::ScopedEnv data_home{"XDG_DATA_HOME", (dir.path() / "data").c_str()};
 };
 
 // Runs the load on a thread of its own. A load still running after a generous bound is held by
@@ -358,10 +308,7 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
 
       // Two files whose damaged text stays where it is, as their answer tells the user to delete it
       // (and unlocking removes the lock): only what the reader refuses goes aside there.
-      // And the version record, whose any text is a version: an unknown one only means a changed
-      // version, and the load writes the running one over it.
-      if (planted == Planted::Garbage &&
-          (kind.id == sf::Id::SavePath || kind.id == sf::Id::ProfileLock || kind.id == sf::Id::LastRunVersion)) {
+      if (planted == Planted::Garbage && (kind.id == sf::Id::SavePath || kind.id == sf::Id::ProfileLock)) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
         EXPECT_TRUE(set_aside_copies(file).empty());
         EXPECT_TRUE(d.save());
@@ -374,10 +321,7 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
       EXPECT_LT(sf::bytes_read() - read_before, 64u) << "the reader took what it should have refused";
       EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << "the load held the file in memory";
       struct stat st {};
-      if (d.load_saves)
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)) && d.saved()) << "not replaced by the load";
-      else
-        EXPECT_NE(::lstat(file.c_str(), &st), 0) << "still under its name";
+      EXPECT_NE(::lstat(file.c_str(), &st), 0) << "still under its name";
       const auto aside = set_aside_copies(file);
       if (aside.size() != 1u) {
         ADD_FAILURE() << aside.size() << " set-aside copies";
