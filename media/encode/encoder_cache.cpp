@@ -10,7 +10,6 @@
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
-#include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "media/encode/ffmpeg.hpp"
 
@@ -75,8 +74,7 @@ void load_locked(Memory& m) {
   if (!file) return;
   std::error_code ec;
   if (!fs::exists(*file, ec)) return;
-  // Never waited on (a FIFO under the name), never read past the state-file bound.
-  auto text = io::read_regular_file(file->c_str(), jsonutil::kMaxStateFileBytes);
+  auto text = io::read_file(file->c_str());
   if (!text) return;
   auto parsed = parse(*text);
   if (!parsed) {

@@ -7,7 +7,6 @@
 
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
-#include "core/json_util.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
 
@@ -113,8 +112,7 @@ std::filesystem::path custom_modes_path() {
 Result<std::vector<SavedMode>> load_custom_modes(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return std::vector<SavedMode>{};
-  // Never waited on (a FIFO under the name), never read past the state-file bound.
-  auto bytes = io::read_regular_file(file.c_str(), jsonutil::kMaxStateFileBytes);
+  auto bytes = io::read_file(file.c_str());
   if (!bytes) return fail("读取 custom-modes.json 失败");
   auto parsed = parse_custom_modes(*bytes);
   if (!parsed) {
