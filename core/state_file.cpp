@@ -51,7 +51,6 @@ constexpr std::array<Kind, static_cast<std::size_t>(Id::Count)> kKinds{{
      "逐局记录文件损坏（{0}），已原样另存为 {1}；之后的对局记入新的 matches.json",
      "逐局记录文件损坏（{0}），也无法移开：{1}"},
     {Id::LogUploadState, "log-upload-state.json", "日志上传状态文件", "log_upload", 64 * 1024},
-    {Id::ProfileLock, "profile-lock.json", "锁定快照", "profile-lock", 256 * 1024},
 }};
 
 constexpr bool ids_in_order() {

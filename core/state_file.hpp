@@ -28,7 +28,6 @@ enum class Id {
   AutoSuppression,   // auto-suppression.json
   Matches,           // matches.json
   LogUploadState,    // log-upload-state.json
-  ProfileLock,       // profile-lock.json
   Count,
 };
 

@@ -94,9 +94,8 @@ Setting load_setting() {
   for (char c : bytes)
     if (c != '\0') textual.push_back(c);
 
-  // A setting that reads but does not parse stays where it is (the answer asks the user to delete
-  // it); the next save writes over it.
-  auto damaged = [](const std::string& why) {
+  auto damaged = [&file](const std::string& why) {
+    (void)state_file::set_aside(state_file::Id::SavePath, file, "内容无法解析", why);
     return Setting{Setting::Kind::Error, fmt::format("存档目录设置损坏：{}（可删除该文件后重试）", why)};
   };
   auto doc = jsonutil::parse_strict(textual);

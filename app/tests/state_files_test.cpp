@@ -22,7 +22,6 @@
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
 #include "gamecfg/bodies.hpp"
-#include "gamefiles/profile_lock.hpp"
 #include "gamefiles/save_path.hpp"
 #include "maintenance/log_upload/log_upload.hpp"
 #include "matches/store.hpp"
@@ -247,13 +246,6 @@ class StateFiles : public varo::app::testing::ShellFixture {
                                return true;
                              },
                              [] { return !log_upload::read_state(*paths::app_local_dir()).enabled; }};
-    d[Id::ProfileLock] = {[] { return must(profile_cfg::lock_file_path()); },
-                          [] { EXPECT_FALSE(profile_cfg::load_lock() && *profile_cfg::load_lock()); },
-                          [] { return bool(gamecfg::profile_lock_enable({{"fov", "1.7"}}, false)); },
-                          [] {
-                            auto lock = profile_cfg::load_lock();
-                            return lock && *lock && (*lock)->keys.contains("fov");
-                          }};
     return d;
   }
 
@@ -305,17 +297,6 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
       const long peak_before = peak_rss_kib();
 
       load_without_hanging(d.load, planted, file);
-
-      // Two files whose damaged text stays where it is, as their answer tells the user to delete it
-      // (and unlocking removes the lock): only what the reader refuses goes aside there.
-      if (planted == Planted::Garbage && (kind.id == sf::Id::SavePath || kind.id == sf::Id::ProfileLock)) {
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
-        EXPECT_TRUE(set_aside_copies(file).empty());
-        EXPECT_TRUE(d.save());
-        EXPECT_TRUE(d.saved());
-        row_done();
-        continue;
-      }
 
       // Nothing refused was read: the cap refuses before a byte, a FIFO or folder is never read.
       EXPECT_LT(sf::bytes_read() - read_before, 64u) << "the reader took what it should have refused";
