@@ -4,6 +4,7 @@
 #include "core/applog.hpp"
 #include "core/json_util.hpp"
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/state_file.hpp"
 #include "core/paths.hpp"
 
@@ -93,13 +94,12 @@ struct Reader : json::json_sax_t {
 }  // namespace
 
 namespace {
-// The parser's words when the text is no JSON document at all.
 std::optional<std::string> json_damage(std::string_view text) {
   try {
     const json parsed = json::parse(text);
     return std::nullopt;
   } catch (const json::exception& e) {
-    return std::string(e.what());
+    return text::with_detail("内容不是有效的 JSON", e.what());
   }
 }
 }  // namespace
@@ -124,7 +124,7 @@ bool state() {
   // Text that is no JSON at all is not a switch this program wrote: it goes aside (the switch
   // reads as on either way) so that the next change writes a clean file.
   if (const auto damage = json_damage(read.text))
-    (void)state_file::set_aside(state_file::Id::WatchdogState, file, "内容不是有效的 JSON", *damage);
+    (void)state_file::set_aside(state_file::Id::WatchdogState, file, *damage);
   return parse_enabled(read.text);
 }
 

@@ -8,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 
 #include <fmt/format.h>
@@ -137,8 +136,7 @@ std::size_t bytes_read() { return g_bytes_read.load(); }
 namespace {
 // `err` is the errno of a failed move; ENOENT when another caller moved the file first, which
 // says nothing more.
-std::optional<fs::path> move_and_log(const Kind& k, const fs::path& file, std::string_view why, std::string_view detail,
-                                     int& err) {
+std::optional<fs::path> move_and_log(const Kind& k, const fs::path& file, std::string_view why, int& err) {
   auto moved = move(k, file, err);
   if (moved) (void)atomic_file::sync_directory(file.parent_path());
   if (!moved && err == ENOENT) return std::nullopt;
@@ -148,18 +146,18 @@ std::optional<fs::path> move_and_log(const Kind& k, const fs::path& file, std::s
                ? fmt::format("{} {} 无法使用（{}），已移至 {}；下次保存将写入新文件", k.what, k.name, why, paths::display(*moved))
                : fmt::format(fmt::runtime(k.moved_text), why, paths::display(*moved));
   } else {
-    const std::string system = text::errno_text(err);
+    const std::string system = text::errno_text_with_detail(err);
     line = k.stuck_text.empty() ? fmt::format("{} {} 无法使用（{}），也无法移开：{}", k.what, k.name, why, system)
                                 : fmt::format(fmt::runtime(k.stuck_text), why, system);
   }
-  applog::log("warn", k.log_target, text::with_detail(line, detail));
+  applog::log("warn", k.log_target, line);
   return moved;
 }
 }  // namespace
 
-std::optional<fs::path> set_aside(Id id, const fs::path& file, std::string_view why, std::string_view detail) {
+std::optional<fs::path> set_aside(Id id, const fs::path& file, std::string_view why) {
   int err = 0;
-  return move_and_log(kind(id), file, why, detail, err);
+  return move_and_log(kind(id), file, why, err);
 }
 
 Read read(Id id, const fs::path& file) {
@@ -179,12 +177,10 @@ Read read(Id id, const fs::path& file) {
     r.why = fmt::format("文件超过 {}，未读取", size_text(k.max_bytes));
   else if (e.not_regular)
     r.why = type_text(e.file_type) + "，不是普通文件";
-  else {
-    r.why = (e.at_open ? "无法打开：" : "读取失败：") + text::errno_text(e.error);
-    r.detail = std::strerror(e.error);
-  }
+  else
+    r.why = (e.at_open ? "无法打开：" : "读取失败：") + text::errno_text_with_detail(e.error);
   int err = 0;
-  r.moved_to = move_and_log(k, file, r.why, r.detail, err);
+  r.moved_to = move_and_log(k, file, r.why, err);
   if (r.moved_to)
     r.outcome = Read::Outcome::SetAside;
   else

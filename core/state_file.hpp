@@ -46,8 +46,7 @@ struct Kind {
   std::size_t max_bytes;        // larger files are refused unread
   Aside aside = Aside::Suffix;
   // The log line once the file is aside ({0}: why, {1}: the new path) and when it cannot be
-  // moved ({0}: why, {1}: why not). Empty: the reader's own sentences. The library's words
-  // follow behind 详情.
+  // moved ({0}: why, {1}: the system's words). Empty: the reader's own sentences.
   std::string_view moved_text = {};
   std::string_view stuck_text = {};
 };
@@ -64,8 +63,7 @@ struct Read {
     Refused,   // refused and could not be moved: it stays where it is
   } outcome = Outcome::Missing;
   std::string text;
-  std::string why;     // Chinese
-  std::string detail;  // the system's words for it, if any
+  std::string why;  // Chinese, the system's words behind 详情
   bool too_large = false;  // refused by its size
   std::optional<std::filesystem::path> moved_to;
 
@@ -77,10 +75,9 @@ struct Read {
 Read read(Id id, const std::filesystem::path& file);
 
 // For a file that read but that its caller cannot use (it does not parse, a value is out of
-// range): moves it aside, writes the one log line, and returns where it went. `why` is Chinese;
-// `detail`, the library's words (a parser's), goes behind 详情.
-std::optional<std::filesystem::path> set_aside(Id id, const std::filesystem::path& file, std::string_view why,
-                                               std::string_view detail = {});
+// range): moves it aside, writes the one log line, and returns where it went. `why` keeps the
+// library's words behind 详情 (text::with_detail).
+std::optional<std::filesystem::path> set_aside(Id id, const std::filesystem::path& file, std::string_view why);
 
 // The bytes this process's readers have read from state files, for tests that show a refused file
 // was never read.

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
@@ -86,7 +85,7 @@ Setting load_setting() {
   if (read.outcome == state_file::Read::Outcome::Missing) return {};
   if (!read.has_text()) {
     if (read.too_large) return {Setting::Kind::Error, "存档目录设置文件异常（超限），已忽略；可删除该文件后重试。"};
-    return {Setting::Kind::Error, text::with_detail(fmt::format("读取存档目录设置失败：{}", read.why), read.detail)};
+    return {Setting::Kind::Error, fmt::format("读取存档目录设置失败：{}", read.why)};
   }
   const std::string& bytes = read.text;
   if (!text::is_valid_utf8(bytes)) return {Setting::Kind::Error, "读取存档目录设置失败：内容不是有效的 UTF-8 文本"};
@@ -95,7 +94,7 @@ Setting load_setting() {
     if (c != '\0') textual.push_back(c);
 
   auto damaged = [&file](const std::string& why) {
-    (void)state_file::set_aside(state_file::Id::SavePath, file, "内容无法解析", why);
+    (void)state_file::set_aside(state_file::Id::SavePath, file, why);
     return Setting{Setting::Kind::Error, fmt::format("存档目录设置损坏：{}（可删除该文件后重试）", why)};
   };
   auto doc = jsonutil::parse_strict(textual);

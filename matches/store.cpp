@@ -329,7 +329,7 @@ Result<MatchStore> load_from(const fs::path& dir) {
       case state_file::Read::Outcome::SetAside: tell(*r.moved_to, r.why); return std::optional<std::string>();
       case state_file::Read::Outcome::Refused: break;
     }
-    return fail(text::with_detail("读取逐局记录失败：" + r.why, r.detail));
+    return fail("读取逐局记录失败：" + r.why);
   };
   std::optional<std::string> text = VARO_TRY(read());
   if (!text) return empty;
@@ -349,7 +349,7 @@ Result<MatchStore> load_from(const fs::path& dir) {
     if (*now == *text) {
       // What the reader said goes behind the fold: it is the JSON library's English.
       const auto moved =
-          state_file::set_aside(state_file::Id::Matches, file, "内容无法解析", parsed.error().reason);
+          state_file::set_aside(state_file::Id::Matches, file, text::with_detail("内容无法解析", parsed.error().reason));
       if (!moved) return fail(parsed.error().text);  // cannot be moved: left as it is, as before
       tell(*moved, parsed.error().reason);
       return empty;

@@ -249,7 +249,7 @@ namespace {
 // words behind 详情), and the note on standard error as before. Defaults follow either way.
 void set_aside_damaged(state_file::Id id, const fs::path& path, const std::string& error, std::string_view moved_line,
                        std::string_view stuck_line) {
-  const auto moved = state_file::set_aside(id, path, "内容无法解析", error);
+  const auto moved = state_file::set_aside(id, path, text::with_detail("内容无法解析", error));
   stderr_line(moved ? fmt::format(fmt::runtime(moved_line), moved->string(), error)
                     : fmt::format(fmt::runtime(stuck_line), error));
 }
@@ -261,7 +261,7 @@ Result<AutoGameModeConfig> load_config() {
   // A FIFO, a folder or a far too large file under the name is set aside by the reader, so the
   // next save writes auto-mode.json again.
   const auto read = state_file::read(state_file::Id::AutoMode, path);
-  if (read.outcome == state_file::Read::Outcome::Refused) return fail(text::with_detail(fmt::format("读取自动模式配置失败：{}", read.why), read.detail));
+  if (read.outcome == state_file::Read::Outcome::Refused) return fail(fmt::format("读取自动模式配置失败：{}", read.why));
   if (!read.has_text()) return AutoGameModeConfig{};
   auto parsed = parse_config(read.text);
   if (!parsed) {
@@ -277,7 +277,7 @@ Status save_config(const AutoGameModeConfig& config) { return write_record(kConf
 Result<AutoSuppressionState> load_suppression_state() {
   const fs::path path = VARO_TRY(file_path(kStateFile));
   const auto read = state_file::read(state_file::Id::AutoSuppression, path);
-  if (read.outcome == state_file::Read::Outcome::Refused) return fail(text::with_detail(fmt::format("读取压制记录失败：{}", read.why), read.detail));
+  if (read.outcome == state_file::Read::Outcome::Refused) return fail(fmt::format("读取压制记录失败：{}", read.why));
   if (!read.has_text()) return AutoSuppressionState{};
   auto parsed = parse_state(read.text);
   if (!parsed) {

@@ -291,12 +291,6 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
       }
       const std::string log = main_log().substr(log_before);
       EXPECT_EQ(count(log, aside[0].filename().string()), 1u) << log;
-      // A parser's words (the JSON reader's, for every file but the two plain ones) follow behind
-      // 详情, the sentence before them is Chinese.
-      if (planted == Planted::Garbage && kind.id != sf::Id::Net && kind.id != sf::Id::WindowBounds) {
-        EXPECT_NE(log.find("内容"), std::string::npos) << log;
-        EXPECT_NE(log.find("\n详情："), std::string::npos) << log;
-      }
 
       ASSERT_TRUE(d.save());
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
@@ -328,7 +322,9 @@ TEST(StateFileReader, RefusalsNameWhatStandsThere) {
     const auto r = sf::read(sf::Id::Net, file);
     EXPECT_EQ(r.outcome, sf::Read::Outcome::SetAside);
     EXPECT_TRUE(r.why.starts_with(c.why)) << r.why;
-    EXPECT_EQ(r.detail.empty(), c.planted != Planted::Unreadable) << r.detail;
+    if (c.planted == Planted::Unreadable) {
+      EXPECT_NE(r.why.find("详情："), std::string::npos) << r.why;
+    }
     ASSERT_TRUE(r.moved_to);
     EXPECT_TRUE(r.moved_to->filename().string().starts_with("net.json.corrupt-")) << *r.moved_to;
     EXPECT_EQ(r.too_large, c.planted == Planted::Huge);

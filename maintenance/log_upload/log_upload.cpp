@@ -8,6 +8,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/local_time.hpp"
@@ -137,7 +138,7 @@ Raw read_state(const fs::path& dir) {
   if (!read.has_text()) return defaults();
   auto raw = parse_state(read.text);
   if (!raw) {
-    (void)state_file::set_aside(state_file::Id::LogUploadState, file, "内容无法解析", raw.error());
+    (void)state_file::set_aside(state_file::Id::LogUploadState, file, text::with_detail("内容无法解析", raw.error()));
     return defaults();
   }
   return std::move(*raw);
