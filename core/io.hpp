@@ -69,7 +69,6 @@ struct ReadError {
   // file is larger than the reader takes. `error` is 0 then.
   bool not_regular = false;
   bool too_large = false;
-  unsigned file_type = 0;  // the st_mode type bits (S_IFDIR, S_IFIFO, …) of what was opened
 };
 // The whole file as bytes. A /proc file whose process ends between the open and the read fails
 // here (ESRCH) instead of throwing.

@@ -8,13 +8,11 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
-#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/local_time.hpp"
 #include "core/net_exchange.hpp"
 #include "core/paths.hpp"
-#include "core/state_file.hpp"
 #include "core/secure.hpp"
 #include "core/http_status.hpp"
 #include "core/text.hpp"
@@ -133,12 +131,15 @@ std::string program_version() {
 
 Raw read_state(const fs::path& dir) {
   const auto file = dir / kStateFile;
-  // Far too large, or no regular file under the name: set aside unread, with its log line.
-  const auto read = state_file::read(state_file::Id::LogUploadState, file);
-  if (!read.has_text()) return defaults();
-  auto raw = parse_state(read.text);
+  auto bytes = io::read_regular_file(file.c_str(), kMaxStateBytes);
+  if (!bytes) {
+    // Far too large, or no file at all under the name: set aside before anything reads it whole.
+    if (bytes.error().too_large || bytes.error().not_regular) atomic_file::quarantine_corrupt(file);
+    return defaults();
+  }
+  auto raw = parse_state(*bytes);
   if (!raw) {
-    (void)state_file::set_aside(state_file::Id::LogUploadState, file, text::with_detail("内容无法解析", raw.error()));
+    atomic_file::quarantine_corrupt(file);
     return defaults();
   }
   return std::move(*raw);
