@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/applog.hpp"
 #include "core/error_detail.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -97,12 +98,14 @@ Result<std::optional<std::string>> merge_fragments(const fs::path& ffmpeg, const
     const std::uint64_t len = size_of(output).value_or(0);
     file_ops::remove(output);
     const std::string said = text::trim_ascii(text::lossy_utf8(run->stderr_bytes));
-    // ffmpeg's own lines go behind 详情; a full disk, the one cause a player can mend, is named first.
+    // ffmpeg's own lines go behind 详情; a full disk, the one cause a player can mend, is named first,
+    // and then alone: the sentence says all there is to it, and ffmpeg's lines are in the log.
     const bool full = mf_encoder::says_disk_full(said);
+    if (full) applog::log("warn", "recorder", fmt::format("[ffmpeg] {}", said));
     return fail(text::with_detail(fmt::format("音视频合并失败：{}FFmpeg 以退出码 {} 结束，半成品 {} 字节已删除",
                                               full ? text::errno_text(ENOSPC) + "，" : std::string(),
                                               static_cast<std::int32_t>(run->exit_code), len),
-                                  said));
+                                  full ? std::string_view() : std::string_view(said)));
   }
   std::error_code ec;
   if (!fs::is_regular_file(output, ec)) return fail("合并进程成功退出，但没有生成最终文件");

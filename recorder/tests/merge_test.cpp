@@ -108,8 +108,7 @@ TEST(Merge, FailedRunDeletesWhatItWrote) {
       {"a muxer fault", "  muxer broke  ", 1, "音视频合并失败：FFmpeg 以退出码 1 结束，半成品 1234 字节已删除\n详情：muxer broke\n"},
       {"a full disk",
        "[mp4 @ 0x55d0] Error writing trailer of file:o.mp4: No space left on device\nError closing file: No space left on device", 1,
-       "音视频合并失败：磁盘空间不足，FFmpeg 以退出码 1 结束，半成品 1234 字节已删除\n详情：[mp4 @ 0x55d0] Error writing trailer of "
-       "file:o.mp4: No space left on device Error closing file: No space left on device\n"},
+       "音视频合并失败：磁盘空间不足，FFmpeg 以退出码 1 结束，半成品 1234 字节已删除"},
       {"nothing said, another code", "", 69, "音视频合并失败：FFmpeg 以退出码 69 结束，半成品 1234 字节已删除"},
   };
   for (const auto& c : cases) {
