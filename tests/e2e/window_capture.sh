@@ -97,7 +97,10 @@ for layout in split hybrid; do
   record_window "$layout" 4
   check "a $layout recording of the window is written" test -s "$OUT"
   frame_at "$OUT" 0 "$T/rec-$layout-first.png"
-  frame_at "$OUT" 3 "$T/rec-$layout-late.png"
+  # The picture starts once the game sound has too, some of the 4 s after the press: the later
+  # frame is taken from the recording's own end.
+  LATE=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$OUT" 2>/dev/null | awk '{t = $1 - 0.3; print (t > 0 ? t : 0)}')
+  frame_at "$OUT" "${LATE:-0}" "$T/rec-$layout-late.png"
   check "…its first frame shows the game under the cover" reddish "$T/rec-$layout-first.png"
   check "…and so does a later one" reddish "$T/rec-$layout-late.png"
 done
