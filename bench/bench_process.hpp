@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,14 @@ inline double cpu_seconds(int who) {
   rusage ru{};
   ::getrusage(who, &ru);
   return cpu_seconds(ru);
+}
+
+// CPU seconds the calling thread has used: what a bench's own helper thread (a sampler, a watcher)
+// spent in this process, for taking out of a side that runs in-process.
+inline double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 // CPU seconds of this process's children that still run (the reaped ones are RUSAGE_CHILDREN's).
@@ -280,7 +289,9 @@ inline long tree_rss_kb(int root, const std::set<int>& skip = {}) {
 }
 
 // The peak of a memory figure (KiB) while one column runs, sampled every 50 ms, with one last
-// sample when it stops.
+// sample when it stops. The sampling walks /proc and costs a share of a core: a column that runs in
+// this process takes the sampler's own CPU (sampler_cpu_seconds) out of its figure, so that no side
+// pays for the measuring.
 class PeakRss {
  public:
   explicit PeakRss(std::function<long()> sample)
@@ -289,6 +300,7 @@ class PeakRss {
             peak_.store(std::max(peak_.load(), sample_()));
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           }
+          sampler_cpu_.store(thread_cpu_seconds());
         }) {}
   PeakRss(const PeakRss&) = delete;
   PeakRss& operator=(const PeakRss&) = delete;
@@ -300,11 +312,14 @@ class PeakRss {
     }
     return peak_.load();
   }
+  // The sampler thread's CPU seconds, once stopped.
+  double sampler_cpu_seconds() const { return sampler_cpu_.load(); }
 
  private:
   std::function<long()> sample_;
   std::atomic<bool> done_{false};
   std::atomic<long> peak_;
+  std::atomic<double> sampler_cpu_{0};
   std::thread sampler_;
 };
 

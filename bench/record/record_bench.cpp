@@ -84,7 +84,8 @@ struct Figures {
   long rss_mb = 0;
 };
 
-// The sizes a file grows through while it is written, with when each was first seen.
+// The sizes a file grows through while it is written, with when each was first seen. It polls in
+// this process: an in-process side takes its CPU (cpu_seconds) out of its own figure.
 class FileWatch {
  public:
   explicit FileWatch(fs::path file) : file_(std::move(file)) {
@@ -100,6 +101,7 @@ class FileWatch {
         }
         std::this_thread::sleep_for(2ms);
       }
+      cpu_.store(bench::thread_cpu_seconds());
     });
   }
   ~FileWatch() { finish(); }
@@ -107,6 +109,8 @@ class FileWatch {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
   }
+  // The watching thread's CPU seconds, once finished.
+  double cpu_seconds() const { return cpu_.load(); }
   // When the file first held at least `bytes` bytes.
   std::optional<Clock::time_point> reached(std::uintmax_t bytes) const {
     std::lock_guard lk(mu_);
@@ -121,28 +125,15 @@ class FileWatch {
   mutable std::mutex mu_;
   std::vector<std::pair<Clock::time_point, std::uintmax_t>> growth_;
   std::atomic<bool> stop_{false};
+  std::atomic<double> cpu_{0};
   std::thread thread_;
 };
 
-// When the source finished drawing each picture, by its 16-bit counter (a counter that came round
-// again has several).
-using Stamps = std::map<std::uint16_t, std::vector<Clock::time_point>>;
-
-Stamps read_stamps(const fs::path& file) {
-  Stamps out;
-  std::ifstream in(file, std::ios::binary);
-  std::uint64_t rec[2];
-  while (in.read(reinterpret_cast<char*>(rec), sizeof rec))
-    out[static_cast<std::uint16_t>(rec[0])].push_back(Clock::time_point(std::chrono::nanoseconds(rec[1])));
-  return out;
-}
+using bench::Stamps;
 
 double drawn_per_second(const Stamps& stamps, Clock::time_point from, double seconds) {
   const auto to = from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  std::size_t n = 0;
-  for (const auto& [counter, times] : stamps)
-    for (auto t : times) n += t >= from && t < to;
-  return seconds > 0 ? static_cast<double>(n) / seconds : 0;
+  return seconds > 0 ? static_cast<double>(bench::drawn_between(stamps, from, to)) / seconds : 0;
 }
 
 std::string slurp(const std::vector<std::string>& args, bool& ok) {
@@ -311,6 +302,11 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   t.join();
   const long peak_kb = memory.stop();
   if (watch) watch->finish();
+  // Taken before the file is probed and decoded below (those children are the bench's reading,
+  // not the engine's work), less the bench's own sampler and watcher threads, which ffmpeg's
+  // figure never holds either.
+  const double cpu = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0 -
+                     memory.sampler_cpu_seconds() - (watch ? watch->cpu_seconds() : 0.0);
   // A recording that ended with a warning (its own decode check among them) is no run to measure.
   if (!st || st->phase != RecorderPhase::idle || !st->output_path || st->error) {
     f.why = st ? st->error.value_or("phase " + std::string(phase_text(st->phase))) : "no final status";
@@ -321,10 +317,10 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   f.written = frames;
   f.dropped = st->frames_dropped;
   f.due = static_cast<std::uint64_t>(active * c.fps);
-  const auto drawn = read_stamps(stamps);
+  const auto drawn = bench::read_stamps(stamps);
   f.drawn_fps = drawn_per_second(drawn, t0, active);
   if (!delivery(f, *st->output_path, c, active, drawn, watch ? &*watch : nullptr)) return f;
-  f.cpu_per_min = (bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0) / (active / 60.0);
+  f.cpu_per_min = cpu / (active / 60.0);
   // The engine runs in this process: its memory is this process's and the helpers it started.
   f.rss_mb = peak_kb / 1024;
   f.ok = true;
@@ -378,7 +374,7 @@ Figures reference(const Config& c, double seconds, const fs::path& dir, const st
   f.written = frames;
   f.due = static_cast<std::uint64_t>(active * c.fps);
   f.dropped = f.due > frames ? f.due - frames : 0;
-  const auto drawn = read_stamps(stamps);
+  const auto drawn = bench::read_stamps(stamps);
   f.drawn_fps = drawn_per_second(drawn, t0, active);
   if (!delivery(f, out, c, active, drawn, &watch)) return f;
   f.cpu_per_min = bench::cpu_seconds(ru) / (active / 60.0);

@@ -9,7 +9,10 @@
 //
 // Columns: CPU seconds per minute of buffering (this process and the reaped ffmpeg), the segment
 // writer's disk write rate, the frame queue's bound in bytes, the dropped-frame ratio, the share of
-// saved pictures that repeat the one before, the writer's real-time ratio once its first segment
+// saved pictures that repeat the one before and the share that do so where the source had drawn a
+// new picture (the buffer's own; the rest had nothing new to show: the source's stamps of
+// when it drew each picture tell the two apart), the pictures the source drew per second over the
+// saved span, the writer's real-time ratio once its first segment
 // closed, the time from the start to the first picture written, the saved file's picture and sound
 // durations apart, and the save
 // (replay_save_now) beside ffmpeg's concat copy of the same segments into the same format
@@ -162,7 +165,8 @@ std::optional<AvGap> av_gap(const fs::path& file) {
 }
 
 // One round; its save/copy ratio, none when it printed no figures.
-std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, const fs::path& work, bool save_first) {
+std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, const fs::path& work, bool save_first,
+                              const fs::path& stamps) {
   // Folders of its own per run: the reference's copied segments never meet an earlier run's files.
   static int runs = 0;
   const int run = ++runs;
@@ -235,6 +239,7 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
 
   // Both run with the buffer running, one after the other; which goes first alternates.
   double peer_cpu = 0, ref_secs = 0, save_secs = 0, ran_to_save = 0;
+  Clock::time_point saved_at;
   std::optional<Result<process::Output>> copy;
   SaveReply saved = fail("not run");
   auto run_copy = [&] {
@@ -256,7 +261,8 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
     const auto s0 = Clock::now();
     ran_to_save = std::chrono::duration<double>(s0 - t0).count();
     saved = replay::commands::save_now(*state);
-    save_secs = std::chrono::duration<double>(Clock::now() - s0).count();
+    saved_at = Clock::now();
+    save_secs = std::chrono::duration<double>(saved_at - s0).count();
     std::error_code ec;
     if (keep) fs::copy(buffer, kept, fs::copy_options::recursive, ec);
   };
@@ -291,6 +297,12 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
   const auto counts = bench::count_pictures(*counters);
   if (counts.distinct < 2) return none(std::printf("N = %u: no moving picture in the saved file: no figures\n", n));
   const double repeated_percent = static_cast<double>(counts.repeated) / static_cast<double>(counts.pictures) * 100.0;
+  // What the source drew over the saved span tells its misses (a repeat with nothing new to show)
+  // from the buffer's (a repeat where a drawn picture is missing from the file).
+  const auto split = bench::split_repeats(bench::read_stamps(stamps), *counters, saved_at);
+  if (!split) return none(std::printf("N = %u: the saved pictures are not among the source's drawings: no figures\n", n));
+  const double own_percent = static_cast<double>(split->own) / static_cast<double>(counts.pictures) * 100.0;
+  const double drawn_fps = static_cast<double>(split->drawn) / std::max(split->span_seconds, 1e-3);
   const auto gap = av_gap(path);
   if (!gap) return none(std::printf("N = %u: the saved file lacks picture or sound: no figures\n", n));
   if (keep && std::abs(gap->length) > 0.040) {
@@ -304,12 +316,12 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
   const std::uint64_t queue_bound =
       session::frame_queue_limit(c.fps, c.width, c.height) * std::uint64_t(c.width) * c.height * 3 / 2;
   const double ratio = save_secs / std::max(ref_secs, 1e-3);
-  std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %9.2f%% %9.2f× %8.2f %+8.0f %11.2f %11.2f %8.2f   (%.1f s saved, %.0f frames "
-              "dropped, %zu repeated; sound starts %+.0f ms after the picture, picture ends %+.0f ms after the "
+  std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %9.2f%% %9.2f%% %8.1f %9.2f× %8.2f %+8.0f %11.2f %11.2f %8.2f   (%.1f s "
+              "saved, %.0f frames dropped, %zu repeated, %zu of them where the source drew a new picture; sound starts %+.0f ms after the picture, picture ends %+.0f ms after the "
               "game sound, %+.0f ms after the microphone; %s first; load %.1f)\n",
               n, used / ran * 60.0, static_cast<double>(written) / ran / 1e6, static_cast<double>(queue_bound) / 1e6,
-              dropped_percent, repeated_percent, realtime, startup, gap->length * 1000.0, save_secs, ref_secs,
-              ratio, got, dropped, counts.repeated, gap->start * 1000.0, gap->end * 1000.0, gap->mic_end * 1000.0,
+              dropped_percent, repeated_percent, own_percent, drawn_fps, realtime, startup, gap->length * 1000.0, save_secs, ref_secs,
+              ratio, got, dropped, counts.repeated, split->own, gap->start * 1000.0, gap->end * 1000.0, gap->mic_end * 1000.0,
               save_first ? "save" : "copy", bench::load_average());
   return ratio;
 }
@@ -329,17 +341,20 @@ int main(int argc, char** argv) {
                                    "module-null-sink sink_name=micsink", "module-sine sink=micsink frequency=440",
                                    "module-remap-source source_name=micsrc master=micsink.monitor"});
   runtime::start();
-  std::printf("%-8s %10s %12s %14s %10s %10s %10s %8s %8s %11s %11s %8s\n", "", "CPU s/min", "disk MB/s",
-              "queue bound MB", "dropped", "repeated", "writer", "start s", "pic-snd ms", "save s", "ffmpeg s", "ratio");
+  std::printf("%-8s %10s %12s %14s %10s %10s %10s %8s %10s %8s %8s %11s %11s %8s\n", "", "CPU s/min", "disk MB/s",
+              "queue bound MB", "dropped", "repeated", "buffer's", "drawn/s", "writer", "start s", "pic-snd ms", "save s", "ffmpeg s", "ratio");
   std::printf("(dropped: frames the buffer dropped and those the writer owes against real time; repeated: saved "
-              "pictures that repeat the one before; writer: media time written per wall second once the first "
+              "pictures that repeat the one before; buffer's: those of them standing where the source had drawn a new "
+              "picture; drawn/s: pictures the source drew per second over the saved span; writer: media time written per wall second once the first "
               "segment closed; start: seconds from the start command to the first picture written; pic-snd: "
               "the saved file's picture duration less its sound's)\n");
   for (const Config c : {Config{1920, 1080, 60, 20}, Config{1280, 720, 30, 8}}) {
     if (only_height != 0 && static_cast<int>(c.height) != only_height) continue;
     auto x = bench::start_display(static_cast<int>(c.width), static_cast<int>(c.height));
+    const fs::path stamps = dir.path() / "stamps.bin";
     auto source = bench::quiet({.program = BENCH_SOURCE_EXE,
-                                .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps)}});
+                                .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps),
+                                         stamps.string()}});
     bench::raise_source(x.pid(), source.pid());
     std::this_thread::sleep_for(1s);
     for (const int per_cpu : bench::kLoadRounds) {
@@ -351,7 +366,7 @@ int main(int argc, char** argv) {
       for (std::uint32_t n : {60u, 300u}) {
         if (n != 60 && !(c.fps == 60 && per_cpu == 0)) continue;
         std::vector<std::optional<double>> ratios;
-        for (int round = 0; round < rounds; ++round) ratios.push_back(run_one(c, n, seconds, dir.path(), round % 2 == 1));
+        for (int round = 0; round < rounds; ++round) ratios.push_back(run_one(c, n, seconds, dir.path(), round % 2 == 1, stamps));
         const auto counted = std::count_if(ratios.begin(), ratios.end(), [](const auto& r) { return r.has_value(); });
         if (const auto m = bench::median_of_rounds(ratios))
           std::printf("N = %-4u median of the save/copy ratios of %td of %d rounds: %.2f×\n", n, counted, rounds, *m);

@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_process.hpp"
@@ -165,4 +169,75 @@ TEST(BenchCompare, EachRoundTurnsTheOrderOfTheSidesRound) {
   for (std::size_t round = 0; round < 2; ++round)
     for (std::size_t i = 0; i < 3; ++i) order.push_back(side_in_round(round, i, 3));
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2, 2, 1, 0}));
+}
+
+TEST(BenchCompare, ARepeatIsTheRecordingsOnlyWhereTheSourceDrewANewPicture) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  // The source drew counters `from`..`to` one per 16 ms, less those in `missed`.
+  auto drawings = [&](int from, int to, std::vector<int> missed) {
+    Stamps s;
+    for (int c = from; c <= to; ++c)
+      if (std::find(missed.begin(), missed.end(), c) == missed.end())
+        s[static_cast<std::uint16_t>(c)].push_back(t0 + milliseconds(16 * c));
+    return s;
+  };
+  struct SplitCase {
+    const char* what;
+    Stamps stamps;
+    std::vector<std::uint16_t> file;
+    std::size_t drawn, source, own;
+  };
+  const SplitCase cases[] = {
+      {"every picture drawn and kept", drawings(0, 9, {}), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 10, 0, 0},
+      // The file holds 3 twice and lacks 4, which the source drew: the recording's repeat.
+      {"a drawn picture lost to a repeat", drawings(0, 9, {}), {0, 1, 2, 3, 3, 5, 6, 7, 8, 9}, 10, 0, 1},
+      // The source skipped a tick: the repeat had nothing new to show.
+      {"the source missed a tick", drawings(0, 10, {4}), {0, 1, 2, 3, 3, 5, 6, 7, 8, 9}, 9, 1, 0},
+      {"one of each", drawings(0, 10, {7}), {0, 1, 1, 3, 4, 5, 6, 6, 8, 9}, 9, 1, 1},
+      // Drawings after the file's last picture (the source ran on during the save) are not the span's.
+      {"drawings after the span", drawings(0, 40, {}), {0, 1, 2, 2, 4}, 5, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto s = split_repeats(c.stamps, c.file, t0 + std::chrono::hours(1));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->drawn, c.drawn);
+    EXPECT_EQ(s->source, c.source);
+    EXPECT_EQ(s->own, c.own);
+  }
+  // A counter that came round again: the span is the latest drawing of the file's last picture
+  // before the save and the latest of its first before that, not the first time round.
+  Stamps wrapped = drawings(0, 4, {});
+  for (int c = 0; c <= 4; ++c) wrapped[static_cast<std::uint16_t>(c)].push_back(t0 + std::chrono::minutes(20) + milliseconds(16 * c));
+  const auto w = split_repeats(wrapped, {0, 1, 2, 3, 4}, t0 + std::chrono::hours(1));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->drawn, 5u);
+  EXPECT_NEAR(w->span_seconds, 0.064, 1e-9);
+  // Pictures the source never drew by the save, or a file of one picture, give no split.
+  EXPECT_FALSE(split_repeats(drawings(0, 4, {}), {0, 1, 2, 3, 9}, t0 + std::chrono::hours(1)));
+  EXPECT_FALSE(split_repeats(drawings(0, 4, {}), {0, 1, 2}, t0));
+  EXPECT_FALSE(split_repeats(drawings(0, 4, {}), {3}, t0 + std::chrono::hours(1)));
+}
+
+TEST(BenchCompare, TheMemorySamplersCpuIsItsOwnNotTheColumns) {
+  // Each sample costs 2 ms of the sampling thread's CPU; the column meanwhile spins 200 ms of its own.
+  std::atomic<int> samples{0};
+  PeakRss peak([&] {
+    ++samples;
+    const double until = thread_cpu_seconds() + 0.002;
+    while (thread_cpu_seconds() < until) {
+    }
+    return 1L;
+  });
+  const double spin_until = thread_cpu_seconds() + 0.2;
+  while (thread_cpu_seconds() < spin_until) {
+  }
+  for (int i = 0; i < 6000 && samples.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(samples.load(), 4);
+  peak.stop();
+  // The first sample and the last run in the caller's thread, the rest in the sampler's.
+  const int in_sampler = samples.load() - 2;
+  EXPECT_GE(peak.sampler_cpu_seconds(), 0.002 * in_sampler);
+  EXPECT_LT(peak.sampler_cpu_seconds(), 0.2) << "the column's spin is not the sampler's";
 }
