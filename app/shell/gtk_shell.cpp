@@ -61,6 +61,9 @@ struct Win {
 
 std::string scheme_uri_prefix() { return std::string(shell::kAppOrigin) + "/"; }
 
+// The tray waits for the main page's first paint (see create_tray).
+void tray_after_first_paint(GtkShell::Impl* impl);
+
 gboolean run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
   (*fn)();
@@ -82,6 +85,8 @@ struct GtkShell::Impl {
   std::function<void(const shell::RunEvent&)> on_run;
   AppIndicator* indicator = nullptr;
   shell::TraySpec tray;
+  // A tray asked for before the main page first painted, made once it has.
+  std::atomic<bool> tray_pending{false};
   std::atomic<bool> loop_running{false};
   std::atomic<bool> exiting{false};
   int exit_code = 0;
@@ -264,7 +269,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   std::string uri = raw ? raw : "";
   if (w->label == ui::kMainLabel) {
     if (event == WEBKIT_LOAD_COMMITTED) startup_timing::mark("主页面已提交");
-    if (event == WEBKIT_LOAD_FINISHED) startup_timing::report("主页面加载完成");
+    if (event == WEBKIT_LOAD_FINISHED) {
+      startup_timing::report("主页面加载完成");
+      tray_after_first_paint(w->impl);
+    }
   }
   if (event == WEBKIT_LOAD_STARTED) {
     if (w->error_uri && !w->failed && uri == *w->error_uri) return;  // the error page itself
@@ -1168,12 +1176,11 @@ const Result<Indicator>& loaded_indicator() {
 // Only called where an indicator exists, so once the library has loaded.
 const Indicator& indicator_lib() { return *loaded_indicator(); }
 
-}  // namespace
-
-Status GtkShell::create_tray(const shell::TraySpec& spec) {
+// The indicator library, the four it brings and their start (a D-Bus registration among them)
+// cost the main thread tens of milliseconds: made before the window's first paint they delay it.
+Status build_tray(GtkShell::Impl* impl) {
   if (const auto& l = loaded_indicator(); !l) return fail(l.error());
-  auto* impl = impl_.get();
-  impl->tray = spec;
+  const shell::TraySpec& spec = impl->tray;
   std::string icon_dir;
   if (auto dir = paths::runtime_dir(); dir && !spec.icon_png.empty()) {
     std::ofstream out(*dir / "varo-vodorez-tray.png", std::ios::binary | std::ios::trunc);
@@ -1207,9 +1214,63 @@ Status GtkShell::create_tray(const shell::TraySpec& spec) {
   return {};
 }
 
+void make_pending_tray(GtkShell::Impl* impl) {
+  if (!impl->tray_pending) return;
+  impl->tray_pending = false;
+  if (auto s = build_tray(impl); !s) applog::log("warn", "tray", fmt::format("托盘图标创建失败：{}", s.error()));
+}
+
+gboolean make_pending_tray_once(gpointer data) {
+  make_pending_tray(static_cast<GtkShell::Impl*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+// The page's first frame follows its load: the paint after the load is that frame (or the tray
+// waits a frame longer than it needs). A window not shown paints nothing: the tray comes at once.
+constexpr guint kTrayLatestSeconds = 5;
+
+struct TrayPaintWait {
+  GtkShell::Impl* impl;
+  gulong handler = 0;
+};
+
+void tray_after_first_paint(GtkShell::Impl* impl) {
+  if (!impl->tray_pending) return;
+  Win* w = impl->find(ui::kMainLabel);
+  GdkFrameClock* clock =
+      w && gtk_widget_get_mapped(GTK_WIDGET(w->window)) ? gtk_widget_get_frame_clock(GTK_WIDGET(w->window)) : nullptr;
+  if (!clock) {
+    g_idle_add(make_pending_tray_once, impl);
+    return;
+  }
+  auto* wait = new TrayPaintWait{impl};
+  wait->handler = g_signal_connect_data(
+      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* clock, gpointer data) {
+        GtkShell::Impl* impl = static_cast<TrayPaintWait*>(data)->impl;
+        g_signal_handler_disconnect(clock, static_cast<TrayPaintWait*>(data)->handler);  // frees `data`
+        // Once the frame has gone out: the loop's next idle turn.
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, make_pending_tray_once, impl, nullptr);
+      }),
+      wait, [](gpointer data, GClosure*) { delete static_cast<TrayPaintWait*>(data); }, G_CONNECT_DEFAULT);
+}
+
+}  // namespace
+
+Status GtkShell::create_tray(const shell::TraySpec& spec) {
+  auto* impl = impl_.get();
+  impl->tray = spec;
+  Win* main = impl->find(ui::kMainLabel);
+  if (!main) return build_tray(impl);
+  impl->tray_pending = true;
+  // A page that never finishes loading still gets its tray.
+  g_timeout_add_seconds(kTrayLatestSeconds, make_pending_tray_once, impl);
+  return {};
+}
+
 Status GtkShell::set_tray_tooltip(const std::string& id, const std::string& tooltip) {
   auto* impl = impl_.get();
-  if (!impl->indicator || impl->tray.id != id) return fail(fmt::format("没有托盘图标：{}", id));
+  // A tray still waiting for the first paint takes the tooltip it will be made with.
+  if ((!impl->indicator && !impl->tray_pending) || impl->tray.id != id) return fail(fmt::format("没有托盘图标：{}", id));
   // The indicator is a GObject of the loop thread; callers may be on any thread.
   post([impl, tooltip] {
     impl->tray.tooltip = tooltip;
