@@ -49,7 +49,9 @@ void sh(const std::string& script) {
   process::Spec s;
   s.program = "sh";
   s.args = {"-c", script};
-  auto r = process::run(s, std::chrono::seconds(120));
+  // A bound for a stuck child, not a speed check: the archive fixture packs 70 MB through xz, which
+  // on a machine busy with builds and load loops has taken over two minutes.
+  auto r = process::run(s, std::chrono::seconds(600));
   ASSERT_TRUE(r && r->exit_code == 0) << script << ": " << (r ? r->err : r.error());
 }
 
