@@ -120,16 +120,33 @@ class CaptureOnDisplay : public ::testing::Test {
     }
     return VARO_MUST(ParseProductArguments(argv));
   }
-  // Runs the session; `script` sends commands at times after the start.
-  void Capture(testing::ModeRun& run, ProductArguments args,
-               const std::vector<std::pair<std::chrono::milliseconds, std::string>>& script) {
+  // A script step: once what the session wrote satisfies `until` (none: at once), and `pause`
+  // after that, `command` is sent. Steps follow the frames written, not the clock, so a busy
+  // machine only makes the run longer.
+  using Until = std::function<bool(const std::vector<testing::Record>&)>;
+  struct Step {
+    Until until;
+    std::string command;
+    std::chrono::milliseconds pause{0};
+  };
+  static Until UnitsOf(std::uint8_t kind, int layer, std::size_t count) {
+    return [=](const std::vector<testing::Record>& records) {
+      std::size_t n = 0;
+      for (const auto& r : records) n += r.kind == kind && r.layer == layer;
+      return n >= count;
+    };
+  }
+
+  void Capture(testing::ModeRun& run, ProductArguments args, const std::vector<Step>& script) {
     std::thread mode([&] { run.Run([&](int i, int o) { return RunVideoCaptureSession(args, i, o); }); });
-    const auto start = std::chrono::steady_clock::now();
-    for (const auto& [at, command] : script) {
-      std::this_thread::sleep_until(start + at);
-      if (command == "close") Stop(window_pid_);
-      else if (command == "pointer") MovePointer();
-      else run.Send(testing::ModeRun::Control(command));
+    for (std::size_t i = 0; i < script.size(); ++i) {
+      const auto& step = script[i];
+      if (step.until && !run.WaitUntil(step.until))
+        ADD_FAILURE() << "the session ended or stalled before step " << i << " (" << step.command << ")";
+      std::this_thread::sleep_for(step.pause);
+      if (step.command == "close") Stop(window_pid_);
+      else if (step.command == "pointer") MovePointer();
+      else run.Send(testing::ModeRun::Control(step.command));
     }
     mode.join();
   }
@@ -154,7 +171,7 @@ class CaptureOnDisplay : public ::testing::Test {
 
 TEST_F(CaptureOnDisplay, H264OfAMovingWindowDecodesWithItsProfile) {
   testing::ModeRun run;
-  Capture(run, Args("h264", {"640 360 30 1500000"}), {{3s, "Q"}});
+  Capture(run, Args("h264", {"640 360 30 1500000"}), {{UnitsOf(kH264, 0, 25), "Q"}});
   EXPECT_EQ(run.failure, "none");
   const auto statuses = run.Statuses();
   ASSERT_EQ(statuses.size(), 2u);
@@ -172,8 +189,13 @@ TEST_F(CaptureOnDisplay, H264OfAMovingWindowDecodesWithItsProfile) {
 TEST_F(CaptureOnDisplay, Vp8TwoLayersFollowTheirSwitchesAndRefuseOutOfRangeCommands) {
   testing::ModeRun run;
   ::testing::internal::CaptureStderr();
+  // Layer 0 is off while layer 1 writes about a second of frames, then on again for ten more.
   Capture(run, Args("vp8", {"320 180 30 500000", "640 360 30 1500000"}),
-          {{1500ms, "A 0 0"}, {2500ms, "A 0 1"}, {2600ms, "K 5"}, {2700ms, "B 1 1500001"}, {3500ms, "Q"}});
+          {{UnitsOf(kVp8, 0, 12), "A 0 0"},
+           {UnitsOf(kVp8, 1, 45), "A 0 1"},
+           {{}, "K 5"},
+           {{}, "B 1 1500001"},
+           {UnitsOf(kVp8, 0, 26), "Q"}});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(run.failure, "none");
   EXPECT_NE(err.find("result=control-command-refused command=K layer=5"), std::string::npos) << err;
@@ -200,7 +222,7 @@ TEST_F(CaptureOnDisplay, AutoWithAFailingCandidateFallsBackToVp8) {
   });
   testing::ModeRun run;
   ::testing::internal::CaptureStderr();
-  Capture(run, Args("auto", {"640 360 30 1500000"}), {{2s, "Q"}});
+  Capture(run, Args("auto", {"640 360 30 1500000"}), {{UnitsOf(kVp8, 0, 10), "Q"}});
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(run.failure, "none");
   std::size_t lines = 0;
@@ -224,7 +246,15 @@ TEST_F(CaptureOnDisplay, DisplayFramesFollowDrawingAndThePointer) {
       "1500000", "--preference", "balanced", "--codec", "h264", "--protocol-v7", "--output", "640", "360", "30",
       "1500000"};
   testing::ModeRun run;
-  Capture(run, VARO_MUST(ParseProductArguments(argv)), {{1500ms, "close"}, {2500ms, "pointer"}, {3200ms, "Q"}});
+  // The pointer moves over a screen left still for a second after the window closed.
+  const Until a_frame_after_the_pointer = [this](const std::vector<testing::Record>& records) {
+    if (pointer_moved_at_ == 0) return false;
+    for (auto r = records.rbegin(); r != records.rend(); ++r)
+      if (r->kind == kH264 && r->timestamp > pointer_moved_at_) return true;
+    return false;
+  };
+  Capture(run, VARO_MUST(ParseProductArguments(argv)),
+          {{UnitsOf(kH264, 0, 15), "close"}, {{}, "pointer", 1000ms}, {a_frame_after_the_pointer, "Q"}});
   EXPECT_EQ(run.failure, "none");
   std::vector<testing::Record> units;
   for (const auto& r : run.Records())
@@ -273,7 +303,7 @@ TEST_F(CaptureOnDisplay, GrabBuffersAreHeldApartAndReused) {
 
 TEST_F(CaptureOnDisplay, ClosingTheWindowEndsTheRunWithItsStage) {
   testing::ModeRun run;
-  Capture(run, Args("vp8", {"640 360 30 1500000"}), {{1500ms, "close"}});
+  Capture(run, Args("vp8", {"640 360 30 1500000"}), {{UnitsOf(kVp8, 0, 5), "close"}});
   EXPECT_TRUE(run.failure == "target-exited" || run.failure == "capture-closed") << run.failure;
   EXPECT_FALSE(run.Units(kVp8, 0).empty());
 }

@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,14 +21,37 @@ struct ModeRun {
   std::thread reader;
   std::vector<std::uint8_t> output;
   std::string failure = "none";
+  mutable std::mutex output_mutex;
+  std::condition_variable output_grew;
+  bool output_ended = false;
 
   ModeRun() {
     if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
     reader = std::thread([this] {
       std::uint8_t buf[65536];
       ssize_t n;
-      while ((n = ::read(out[0], buf, sizeof buf)) > 0) output.insert(output.end(), buf, buf + n);
+      while ((n = ::read(out[0], buf, sizeof buf)) > 0) {
+        std::lock_guard lock(output_mutex);
+        output.insert(output.end(), buf, buf + n);
+        output_grew.notify_all();
+      }
+      std::lock_guard lock(output_mutex);
+      output_ended = true;
+      output_grew.notify_all();
     });
+  }
+  // Waits until what the mode wrote so far satisfies `done`; false when the output ended or the
+  // bound passed first. The bound is for a mode that hangs: on a busy machine frames come late,
+  // so a test's script steps on what was written, never on the clock.
+  bool WaitUntil(const std::function<bool(const std::vector<Record>&)>& done,
+                 std::chrono::seconds bound = std::chrono::seconds(120)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::unique_lock lock(output_mutex);
+    while (true) {
+      if (done(RecordsLocked())) return true;
+      if (output_ended) return false;
+      if (output_grew.wait_until(lock, until) == std::cv_status::timeout) return done(RecordsLocked());
+    }
   }
   static std::vector<std::uint8_t> Control(const std::string& text) {
     RecordHeader h;
@@ -52,9 +78,14 @@ struct ModeRun {
     ::close(out[0]);
   }
   std::vector<Record> Records() const {
+    std::lock_guard lock(output_mutex);
+    return RecordsLocked();
+  }
+  std::vector<Record> RecordsLocked() const {
     std::vector<Record> records;
     for (std::size_t pos = 0; pos + kHeaderSize <= output.size();) {
       const auto h = DecodeHeader(output.data() + pos);
+      if (pos + kHeaderSize + h.length > output.size()) break;  // a record still being written
       const auto* p = output.data() + pos + kHeaderSize;
       records.push_back({h.kind, h.flag, h.layer, h.timestamp, h.duration, h.width, h.height, {p, p + h.length}});
       pos += kHeaderSize + h.length;
