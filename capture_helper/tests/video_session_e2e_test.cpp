@@ -90,7 +90,13 @@ class CaptureOnDisplay : public ::testing::Test {
                          "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30"});
     auto x = x11::Connection::open();
     ASSERT_TRUE(x);
-    for (int i = 0; i < 100 && window_ == 0; ++i) {
+    // ffplay's window can take many seconds to map on a busy machine; the bound is for one that
+    // never comes, and a player that died is not waited for.
+    for (int i = 0; i < 1200 && window_ == 0; ++i) {
+      if (::waitpid(window_pid_, nullptr, WNOHANG) == window_pid_) {
+        window_pid_ = -1;
+        break;
+      }
       std::this_thread::sleep_for(50ms);
       for (auto w : x11::client_windows_top_first(**x).value_or(std::vector<std::uint32_t>{}))
         if (x11::window_title(**x, w) == "LumoSession" &&
