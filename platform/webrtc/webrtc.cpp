@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -364,6 +365,41 @@ struct Shared : std::enable_shared_from_this<Shared> {
   GstElement* nicesink = nullptr;
   bool elements_ambiguous = false;
 
+  // Handlers under way on the stack's threads or the RTCP watch's: close() waits them out, so that
+  // none runs once it has returned (a handler reaches the share's viewer, which is gone by then).
+  std::mutex calls_mu;
+  std::condition_variable calls_done;
+  int calls = 0;
+
+  // Runs `call` unless the peer is closed.
+  template <class F>
+  void handler_call(F&& call) {
+    {
+      std::lock_guard lk(calls_mu);
+      if (closed.load()) return;
+      ++calls;
+    }
+    struct Done {
+      Shared* sh;
+      const Shared* outer;
+      ~Done() {
+        calling_ = outer;
+        std::lock_guard lk(sh->calls_mu);
+        if (--sh->calls == 0) sh->calls_done.notify_all();
+      }
+    } done{this, std::exchange(calling_, this)};
+    std::forward<F>(call)();
+  }
+
+  // Marks the peer closed; false when it was already. Returns once no handler of it runs, except
+  // on a handler's own thread (a handler that ends its own peer would wait for itself).
+  bool close_calls() {
+    std::unique_lock lk(calls_mu);
+    if (closed.exchange(true)) return false;
+    if (calling_ != this) calls_done.wait(lk, [this] { return calls == 0; });
+    return true;
+  }
+
   // The elements hold callbacks that hold this record: a closed peer lets go of them.
   void release_elements() {
     std::lock_guard lk(elements_mu);
@@ -371,7 +407,12 @@ struct Shared : std::enable_shared_from_this<Shared> {
     if (nicesink) gst_object_unref(std::exchange(nicesink, nullptr));
   }
   ~Shared() { release_elements(); }
+
+ private:
+  static thread_local const Shared* calling_;
 };
+
+thread_local const Shared* Shared::calling_ = nullptr;
 
 bool peer_closed(const Shared& sh) { return sh.closed.load(); }
 
@@ -405,8 +446,8 @@ void on_gathering(GstElement* webrtc, GParamSpec*, gpointer data) {
   auto* sh = kept(data);
   GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
   g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && !sh->closed.load() && sh->handlers.gathering_complete)
-    sh->handlers.gathering_complete();
+  if (state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE && sh->handlers.gathering_complete)
+    sh->handler_call([sh] { sh->handlers.gathering_complete(); });
 }
 
 void on_connection(GstElement* webrtc, GParamSpec*, gpointer data) {
@@ -414,13 +455,13 @@ void on_connection(GstElement* webrtc, GParamSpec*, gpointer data) {
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(webrtc, "connection-state", &state, nullptr);
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) sh->media_ready.store(true);
-  if (!sh->closed.load() && sh->handlers.connection_state) sh->handlers.connection_state(state_of(state));
+  if (sh->handlers.connection_state) sh->handler_call([sh, state] { sh->handlers.connection_state(state_of(state)); });
 }
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
   auto* sh = kept(data);
-  if (!sh->closed.load() && sh->handlers.data_channel)
-    sh->handlers.data_channel(std::make_shared<GstDataChannel>(ch, sh->shared_from_this()));
+  if (sh->handlers.data_channel)
+    sh->handler_call([sh, ch] { sh->handlers.data_channel(std::make_shared<GstDataChannel>(ch, sh->shared_from_this())); });
 }
 
 bool ours(const Shared* sh, guint ssrc) { return ssrc == sh->video_ssrc || ssrc == sh->audio_ssrc; }
@@ -428,13 +469,13 @@ bool ours(const Shared* sh, guint ssrc) { return ssrc == sh->video_ssrc || ssrc 
 void on_bye(GstElement*, guint, guint ssrc, gpointer data) {
   auto* sh = kept(data);
   if (ours(sh, ssrc) || sh->closed.load() || sh->remote_gone.exchange(true)) return;
-  if (sh->handlers.connection_state) sh->handlers.connection_state(ConnectionState::Closed);
+  if (sh->handlers.connection_state) sh->handler_call([sh] { sh->handlers.connection_state(ConnectionState::Closed); });
 }
 
 void on_timeout(GstElement*, guint, guint ssrc, gpointer data) {
   auto* sh = kept(data);
   if (ours(sh, ssrc) || sh->closed.load() || sh->remote_gone.load() || sh->remote_quiet.exchange(true)) return;
-  if (sh->handlers.connection_state) sh->handlers.connection_state(ConnectionState::Disconnected);
+  if (sh->handlers.connection_state) sh->handler_call([sh] { sh->handlers.connection_state(ConnectionState::Disconnected); });
 }
 
 std::int64_t steady_ns() {
@@ -446,12 +487,13 @@ void on_active(GstElement*, guint, guint ssrc, gpointer data) {
   if (ours(sh, ssrc)) return;
   sh->last_remote_rtcp_ns.store(steady_ns());
   if (sh->closed.load() || sh->remote_gone.load() || !sh->remote_quiet.exchange(false)) return;
-  if (sh->handlers.connection_state) sh->handlers.connection_state(ConnectionState::Connected);
+  if (sh->handlers.connection_state) sh->handler_call([sh] { sh->handlers.connection_state(ConnectionState::Connected); });
 }
 
 // A browser that vanished without a BYE sends no more RTCP: after a few quiet seconds its
 // connection counts as disconnected (and as connected again when RTCP returns). One thread looks
-// after every peer of the process.
+// after every peer of the process while there are any: it ends with the last of them, and the
+// program's exit ends and joins it, so that it never reads a watch or a peer that exit destroyed.
 class QuietWatch {
  public:
   static QuietWatch& get() {
@@ -461,39 +503,54 @@ class QuietWatch {
   void add(std::weak_ptr<Shared> sh) {
     std::lock_guard lk(mu_);
     peers_.push_back(std::move(sh));
-    if (!started_) started_ = start();
+    if (running_) return;
+    // A thread that ended by itself is joined before the next starts.
+    if (thread_ && thread_->joinable()) thread_->join();
+    thread_ = threads::spawn("webrtc-rtcp-watch", [this] { run(); });
+    running_ = thread_.has_value();
+  }
+  ~QuietWatch() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_ && thread_->joinable()) thread_->join();
   }
 
  private:
   static constexpr std::int64_t kQuietNs = 5'000'000'000;
-  bool start() {
-    auto t = threads::spawn("webrtc-rtcp-watch", [this] { run(); });
-    if (!t) return false;
-    t->detach();
-    return true;
-  }
   void run() {
+    std::unique_lock lk(mu_);
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      std::vector<std::shared_ptr<Shared>> live;
-      {
-        std::lock_guard lk(mu_);
-        std::erase_if(peers_, [](const auto& w) { return w.expired(); });
-        for (auto& w : peers_)
-          if (auto sh = w.lock()) live.push_back(std::move(sh));
+      wake_.wait_for(lk, std::chrono::milliseconds(500), [this] { return stopping_; });
+      std::erase_if(peers_, [](const auto& w) { return w.expired(); });
+      if (stopping_ || peers_.empty()) {
+        running_ = false;
+        return;
       }
+      std::vector<std::shared_ptr<Shared>> live;
+      for (auto& w : peers_)
+        if (auto sh = w.lock()) live.push_back(std::move(sh));
+      lk.unlock();
       const auto now = steady_ns();
       for (auto& sh : live) {
         const auto last = sh->last_remote_rtcp_ns.load();
         if (last == 0 || now - last < kQuietNs || sh->closed.load() || sh->remote_gone.load()) continue;
         if (!sh->remote_quiet.exchange(true) && sh->handlers.connection_state)
-          sh->handlers.connection_state(ConnectionState::Disconnected);
+          sh->handler_call([&sh] { sh->handlers.connection_state(ConnectionState::Disconnected); });
       }
+      // The last hold on a peer's part may be this one: let go of it before the lock is taken.
+      live.clear();
+      lk.lock();
     }
   }
   std::mutex mu_;
+  std::condition_variable wake_;
   std::vector<std::weak_ptr<Shared>> peers_;
-  bool started_ = false;
+  std::optional<threads::Thread> thread_;
+  bool running_ = false;
+  bool stopping_ = false;
 };
 
 // webrtcbin's own RTP bin, found by its factory.
@@ -540,7 +597,7 @@ GstPadProbeReturn on_upstream(GstPad*, GstPadProbeInfo* info, gpointer data) {
   }
   if (gst_structure_has_name(s, "GstForceKeyUnit")) {
     sh->key_frame_requests.fetch_add(1);
-    if (sh->handlers.key_frame_request) sh->handlers.key_frame_request();
+    if (sh->handlers.key_frame_request) sh->handler_call([sh] { sh->handlers.key_frame_request(); });
     return GST_PAD_PROBE_HANDLED;
   }
   return GST_PAD_PROBE_OK;
@@ -1133,7 +1190,7 @@ class GstPeer final : public Peer {
   }
 
   void close() override {
-    if (!shared_ || shared_->closed.exchange(true)) return;
+    if (!shared_ || !shared_->close_calls()) return;
     // Stopping the pipeline flushes its pads, which ends a push still under way on a writer's thread.
     if (pipeline_) gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     for (Track* t : {&video_, &audio_}) {

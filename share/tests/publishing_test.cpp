@@ -1,9 +1,15 @@
 // The viewers' side of the publisher without a browser: SDP text operations, the RTP packetizers,
 // pacing figures, the per-viewer writers against a recording track, connection events and the
 // session codec.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -576,6 +582,69 @@ TEST(ViewerPeer, AnOfferWithoutTheShareCodecEndsOnlyThatViewer) {
   EXPECT_EQ(st->viewers.get().value().at(good->viewer_id)->video_payload_type, 102);
   runtime::block_on(pub::close_all_viewers(st));
   EXPECT_EQ(connected_viewer_count(*st), 0u);
+}
+
+// The threads a viewer's connection brings: the stack's own per connection and the one that watches
+// every connection's RTCP. A thread left when the last connection ended would still be reading
+// them while the program exits.
+// A listing of /proc/self/task skips a live entry when an earlier thread exits during it; the union
+// of a few listings misses a thread only if every one of them is disturbed.
+std::vector<std::string> connection_threads() {
+  std::map<std::string, std::string> seen;  // by thread id
+  for (int pass = 0; pass < 3; ++pass) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (!std::getline(comm, name)) continue;
+      if (name.ends_with(":pc") || name.ends_with(":ice") || name.starts_with("webrtc-rtcp"))
+        seen[task.path().filename().string()] = name;
+    }
+  }
+  std::vector<std::string> out;
+  for (auto& [tid, name] : seen) out.push_back(name);
+  return out;
+}
+
+bool no_connection_thread_within(std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (int quiet = 0; quiet < 2 && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms))
+    quiet = connection_threads().empty() ? quiet + 1 : 0;
+  return connection_threads().empty();
+}
+
+// However a viewer's connection ends — its offer refused inside the stack, the viewer gone, the
+// share stopped, the share's codec changed — no thread of it or for it is left once it has.
+TEST(ViewerPeer, EveryWayAConnectionEndsLeavesNoThreadOfIt) {
+  const std::string h264_rows = "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n";
+  const std::string good = offer_with_video("102", h264_rows + "a=fmtp:102 packetization-mode=1\r\n");
+  const std::string refused = offer_with_video("102", h264_rows + "a=fmtp:102 packetization-mode=0;profile-level-id=42e01f\r\n");
+  using Ending = std::function<void(const std::shared_ptr<SharePublisherState>&, std::uint64_t)>;
+  struct Way {
+    const char* name;
+    const std::string& offer;
+    Ending end;
+  };
+  for (const auto& w : std::vector<Way>{
+           {"refused offer", refused, {}},
+           {"viewer gone", good,
+            [](const auto& st, std::uint64_t id) { runtime::block_on(pub::retire_viewers(st, {id})); }},
+           {"share stopped", good, [](const auto& st, std::uint64_t) { runtime::block_on(pub::close_all_viewers(st)); }},
+           {"codec changed", good, [](const auto& st, std::uint64_t) { pub::set_session_codec(st, false); }},
+       }) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(no_connection_thread_within(10s));
+    auto st = std::make_shared<SharePublisherState>(SharePublisherState::Init{});
+    pub::set_session_codec(st, true);
+    auto factory = pub::make_webrtc_factory();
+    auto created = runtime::block_on(factory->create(st, w.offer, false));
+    ASSERT_EQ(created.has_value(), static_cast<bool>(w.end)) << (created ? "" : created.error());
+    if (created) {
+      EXPECT_FALSE(connection_threads().empty());
+      w.end(st, created->viewer_id);
+    }
+    EXPECT_TRUE(no_connection_thread_within(10s)) << fmt::format("{}", fmt::join(connection_threads(), ", "));
+  }
 }
 
 TEST(PacerLifetime, TwentySessionsLeaveNothingBehind) {
