@@ -1,9 +1,12 @@
 #include "platform/webrtc/srtp_sender.hpp"
 
-#include <openssl/core_names.h>
+// The one-shot SHA-1 functions keep their state in a plain struct, so a packet's digest starts from
+// a copy by value of the keyed state; the EVP interfaces that replace them copy a state through the
+// provider, with an allocation and a free every time.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstring>
@@ -29,13 +32,7 @@ struct CipherFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
-struct MacFree {
-  void operator()(EVP_MAC* m) const { EVP_MAC_free(m); }
-};
-struct MacCtxFree {
-  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
-};
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+constexpr std::size_t kShaBlock = 64;
 
 // Wiped on every way out, for key material held on the stack.
 template <std::size_t N>
@@ -82,9 +79,25 @@ std::size_t srtp_tag_length(SrtpSuite suite) {
 
 struct SrtpSender::Contexts {
   CipherCtx cipher;
-  MacCtx mac;
+  // HMAC-SHA1 with the session's key: the hash states after the inner and the outer padded key,
+  // where every packet's digest starts.
+  SHA_CTX inner{}, outer{};
   std::array<std::uint8_t, kSaltLength> salt{};
-  ~Contexts() { OPENSSL_cleanse(salt.data(), salt.size()); }
+  ~Contexts() {
+    OPENSSL_cleanse(salt.data(), salt.size());
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+  }
+  bool key_mac(std::span<const std::uint8_t> key) {
+    Secret<kShaBlock> in, out;
+    for (std::size_t i = 0; i < kShaBlock; ++i) {
+      const std::uint8_t k = i < key.size() ? key[i] : 0;
+      in.bytes[i] = k ^ 0x36;
+      out.bytes[i] = k ^ 0x5c;
+    }
+    return SHA1_Init(&inner) == 1 && SHA1_Update(&inner, in.bytes.data(), kShaBlock) == 1 && SHA1_Init(&outer) == 1 &&
+           SHA1_Update(&outer, out.bytes.data(), kShaBlock) == 1;
+  }
 };
 
 Result<SrtpSender> SrtpSender::create(SrtpSuite suite, std::span<const std::uint8_t> master, std::uint32_t ssrc) {
@@ -105,13 +118,7 @@ Result<SrtpSender> SrtpSender::create(SrtpSuite suite, std::span<const std::uint
       EVP_EncryptInit_ex2(contexts->cipher.get(), counter_mode(suite), cipher_key.bytes.data(), nullptr, nullptr) != 1)
     return fail("SRTP 加密上下文无法建立");
 
-  std::unique_ptr<EVP_MAC, MacFree> hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-  if (hmac) contexts->mac.reset(EVP_MAC_CTX_new(hmac.get()));
-  char digest[] = "SHA1";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (!contexts->mac || EVP_MAC_init(contexts->mac.get(), auth_key.bytes.data(), auth_key.bytes.size(), params) != 1)
-    return fail("SRTP 认证上下文无法建立");
+  if (!contexts->key_mac(auth_key.bytes)) return fail("SRTP 认证上下文无法建立");
   return SrtpSender(suite, ssrc, std::move(contexts));
 }
 
@@ -169,14 +176,16 @@ Result<std::size_t> SrtpSender::protect(std::span<std::uint8_t> buffer, std::siz
 
   std::uint8_t roc[4];
   put_be32(roc, static_cast<std::uint32_t>(index >> 16));
-  EVP_MAC_CTX* mac = contexts_->mac.get();
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  std::size_t digest_length = 0;
-  // A null key starts the next message under the key already set.
-  if (EVP_MAC_init(mac, nullptr, 0, nullptr) != 1 || EVP_MAC_update(mac, p, length) != 1 ||
-      EVP_MAC_update(mac, roc, sizeof roc) != 1 || EVP_MAC_final(mac, digest.data(), &digest_length, digest.size()) != 1 ||
-      digest_length < tag)
-    return fail("SRTP 认证失败");
+  Secret<SHA_DIGEST_LENGTH> inner_digest;
+  std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
+  SHA_CTX hash = contexts_->inner;
+  const bool hashed = SHA1_Update(&hash, p, length) == 1 && SHA1_Update(&hash, roc, sizeof roc) == 1 &&
+                      SHA1_Final(inner_digest.bytes.data(), &hash) == 1;
+  hash = contexts_->outer;
+  const bool signed_ = hashed && SHA1_Update(&hash, inner_digest.bytes.data(), SHA_DIGEST_LENGTH) == 1 &&
+                       SHA1_Final(digest.data(), &hash) == 1;
+  OPENSSL_cleanse(&hash, sizeof hash);
+  if (!signed_ || digest.size() < tag) return fail("SRTP 认证失败");
   std::memcpy(p + length, digest.data(), tag);
   return length + tag;
 }
