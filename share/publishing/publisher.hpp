@@ -127,8 +127,10 @@ struct PacerQueue {
 // each may leave, as offsets from the first (n + 1 entries for n packets; the last one is when the
 // frame has gone at the pacing rate).
 struct PacedFrame {
-  std::vector<rtp::Packet> packets;
-  std::vector<std::chrono::nanoseconds> schedule;
+  // One copy for every viewer of the frame: each writer stamps its own headers on packets of its
+  // own, which it keeps from frame to frame.
+  std::shared_ptr<const std::vector<rtp::Packet>> packets;
+  std::shared_ptr<const std::vector<std::chrono::nanoseconds>> schedule;
   std::uint64_t seq = 0;
   std::uint32_t rtp_timestamp = 0;
   bool key_frame = false;

@@ -36,7 +36,8 @@ runtime::Task<void> writer(async::Receiver<PacedFrame> rx, std::weak_ptr<SharePu
     auto f = co_await rx.recv();
     if (!f) break;
     std::uint64_t bytes = 0;
-    for (const auto& p : f->packets) bytes += rtp::payload_size(p);
+    if (f->packets)
+      for (const auto& p : *f->packets) bytes += rtp::payload_size(p);
     g_frames.fetch_add(1);
     g_bytes.fetch_add(bytes);
     if (auto st = weak.lock()) {

@@ -82,9 +82,11 @@ struct Pacer {
     for (const auto& p : packets) payload_bytes += rtp::payload_size(p);
     std::uint64_t full = 0;
     const auto paced = Clock::now();
+    const auto shared_packets = std::make_shared<const std::vector<rtp::Packet>>(packets);
+    const auto shared_schedule = std::make_shared<const std::vector<std::chrono::nanoseconds>>(schedule);
     for (auto& [id, tx] : writers) {
       if (skip.contains(id)) continue;
-      switch (tx.try_send(PacedFrame{packets, schedule, f.seq, f.rtp_timestamp, f.key_frame, f.times, paced})) {
+      switch (tx.try_send(PacedFrame{shared_packets, shared_schedule, f.seq, f.rtp_timestamp, f.key_frame, f.times, paced})) {
         case async::Sender<PacedFrame>::TrySend::Sent: break;
         case async::Sender<PacedFrame>::TrySend::Closed: st.counters.pacerNoViewerDropped.fetch_add(1); break;
         case async::Sender<PacedFrame>::TrySend::Full: {

@@ -126,6 +126,10 @@ runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::sha
   std::optional<Clock::time_point> next_send_at;
   Throttle slow_line, failed_line, overflow_line;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  // This viewer's copies of a frame's packets, kept from frame to frame: once their sizes have
+  // settled a frame costs a copy and no allocation per packet.
+  std::vector<rtp::Packet> own;
+  const std::vector<std::chrono::nanoseconds> no_schedule;
 
   for (;;) {
     if (viewer->closed->load()) co_return;
@@ -166,7 +170,11 @@ runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::sha
     std::optional<Clock::time_point> first_out;
     std::uint64_t written = 0, bytes = 0;
     std::optional<std::string> failure;
-    const std::span<rtp::Packet> packets(frame.packets);
+    const std::size_t count = frame.packets ? frame.packets->size() : 0;
+    if (own.size() < count) own.resize(count);
+    for (std::size_t k = 0; k < count; ++k) own[k].assign((*frame.packets)[k].begin(), (*frame.packets)[k].end());
+    const std::span<rtp::Packet> packets(own.data(), count);
+    const auto& schedule = frame.schedule ? *frame.schedule : no_schedule;
     for (std::size_t i = 0; i < packets.size();) {
       now = Clock::now();
       const auto send_at = next_send_at ? std::max(*next_send_at, now - kCatchUpCredit) : now;
@@ -177,7 +185,7 @@ runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::sha
           break;
         }
       }
-      const auto burst = plan_burst(frame.schedule, packets.size(), i, next_send_at, Clock::now(), rx.size() >= kBacklogHalving);
+      const auto burst = plan_burst(schedule, packets.size(), i, next_send_at, Clock::now(), rx.size() >= kBacklogHalving);
       next_send_at = burst.next_send_at;
       const auto these = packets.subspan(i, burst.packets);
       for (auto& packet : these) {
@@ -214,7 +222,7 @@ runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::sha
     }
     if (failed_line.allow())
       VARO_LOG("info", kModule, "观众 #{} 视频写失败：{}；本帧{}第 {}/{} 包、已用 {} ms，等待下个关键帧", viewer->id, *failure,
-               frame.key_frame ? "（关键帧）" : "", written + 1, frame.packets.size(),
+               frame.key_frame ? "（关键帧）" : "", written + 1, count,
                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     waiting_for_key_frame = true;
     st->counters.sendFailures.fetch_add(1);

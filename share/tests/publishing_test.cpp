@@ -285,8 +285,12 @@ PacedFrame frame(std::uint64_t seq, bool key, std::size_t packets = 2) {
   f.seq = seq;
   f.key_frame = key;
   f.rtp_timestamp = static_cast<std::uint32_t>(seq * 3000);
-  for (std::size_t i = 0; i < packets; ++i) f.packets.emplace_back(rtp::kHeaderSize + 100);
-  for (std::size_t i = 0; i <= packets; ++i) f.schedule.emplace_back(static_cast<std::int64_t>(i) * 100'000);
+  std::vector<rtp::Packet> all;
+  std::vector<std::chrono::nanoseconds> schedule;
+  for (std::size_t i = 0; i < packets; ++i) all.emplace_back(rtp::kHeaderSize + 100);
+  for (std::size_t i = 0; i <= packets; ++i) schedule.emplace_back(static_cast<std::int64_t>(i) * 100'000);
+  f.packets = std::make_shared<const std::vector<rtp::Packet>>(std::move(all));
+  f.schedule = std::make_shared<const std::vector<std::chrono::nanoseconds>>(std::move(schedule));
   return f;
 }
 
