@@ -35,6 +35,11 @@ capture=$(find "$build" -name lumo-capture -type f -perm -u+x | head -1)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 rounds=${VARO_BENCH_ROUNDS:-3}
+# Every run starts with a fresh home, where GStreamer would find no plugin registry and scan its
+# plugins again at every share's start; a player's machine keeps the registry from the first share
+# on. The runs share one, made here before the first of them.
+export GST_REGISTRY="$out/gst-registry.bin"
+gst-inspect-1.0 webrtcbin >/dev/null 2>&1 || true
 all="lat720 lat1080 cpu1 cpu4 cpu16 sound4 hog1 apart1 apart16"
 runs=" ${VARO_BENCH_RUNS:-$all} "
 
