@@ -24,6 +24,7 @@
 #include "media/encode/encoder_process.hpp"
 #include "media/encode/pace.hpp"
 #include "platform/hotkey_text.hpp"
+#include "platform/process_control.hpp"
 #include "replay/export.hpp"
 #include "replay/segment_writer.hpp"
 #include "replay/segments.hpp"
@@ -36,6 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace sc = share::self_capture;
 namespace hk = platform::hotkey;
+namespace pc = platform::process_control;
 
 namespace {
 
@@ -997,6 +999,9 @@ struct Handover {
   LoopTicks& ticks;
 };
 
+// The longest a replaced encoder that keeps working is waited for.
+constexpr auto kOldEncoderBound = std::chrono::seconds(20);
+
 // How long before its end the replaced writer is told where it ends: the next writer's ffmpeg
 // starts up meanwhile, so that its start-up is no gap in the buffer.
 constexpr double kHandoverLeadSeconds = 0.5;
@@ -1048,9 +1053,21 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
   bool old_closed = false;
   auto close_old = [&] {
     for (const auto& p : old_pipes) audio_pipe::close(p);
-    // An encoder far behind would take long to work off what it holds: the buffer waits 2 s for it.
-    if (!old.encoder.process().wait_for(2s)) {
-      log("warn", "分段编码 2 秒内未收尾，已强制结束（最后一片可能不完整）");
+    // An encoder far behind takes a while to work off what it holds (a stall's pictures and their
+    // sound), longer on a busy machine: ended early, its last segments go unlisted and a save loses
+    // them, the join's sound with them. It is waited for as long as it keeps working (its CPU time
+    // grows from one look to the next), up to a bound; one that does nothing for 2 s is ended.
+    const auto worked = [&] { return pc::process_cpu_time(old.pid).value_or(0); };
+    const auto waited_from = Clock::now();
+    bool exited = false;
+    for (std::uint64_t before = worked();;) {
+      if ((exited = old.encoder.process().wait_for(2s).has_value())) break;
+      const std::uint64_t now = worked();
+      if (now <= before || Clock::now() - waited_from >= kOldEncoderBound) break;
+      before = now;
+    }
+    if (!exited) {
+      log("warn", "分段编码收尾停滞或超时，已强制结束（最后一片可能不完整）");
       share::children::kill_process_tree(old.pid);
       (void)old.encoder.process().wait_for(2s);
     }
