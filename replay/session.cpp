@@ -1051,7 +1051,8 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
   std::vector<audio_pipe::AudioPipe> old_pipes;
   for (const auto& p : h.pipes) old_pipes.push_back(p.pipe);
   bool old_closed = false;
-  auto close_old = [&] {
+  // Patient once the next writer is fed: until then the buffer itself waits on the old one.
+  auto close_old = [&](bool patient) {
     for (const auto& p : old_pipes) audio_pipe::close(p);
     // An encoder far behind takes a while to work off what it holds (a stall's pictures and their
     // sound), longer on a busy machine: ended early, its last segments go unlisted and a save loses
@@ -1063,7 +1064,7 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
     for (std::uint64_t before = worked();;) {
       if ((exited = old.encoder.process().wait_for(2s).has_value())) break;
       const std::uint64_t now = worked();
-      if (now <= before || Clock::now() - waited_from >= kOldEncoderBound) break;
+      if (!patient || now <= before || Clock::now() - waited_from >= kOldEncoderBound) break;
       before = now;
     }
     if (!exited) {
@@ -1120,7 +1121,7 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
     if (!spawned) return give_up(spawned.error());
     fresh = std::move(*spawned);
   } else if (!fresh) {
-    close_old();
+    close_old(false);
     const ReplaySegmentList listed = read_segment_list(h.in.buffer_dir, h.carried);
     RingPosition at{old.setup.start_number, old.setup.ts_offset};
     if (!listed.segments.empty()) {
@@ -1164,7 +1165,7 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
 
   // A track that looked at the hold just before it was set wrote that one block into the pipe of
   // the writer before, still open until now.
-  if (!old_closed) close_old();
+  if (!old_closed) close_old(true);
   const ReplaySegmentList listed = read_segment_list(h.in.buffer_dir, h.carried);
   if (!listed.segments.empty()) {
     const ReplaySegment& last = listed.segments.back();
