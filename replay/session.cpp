@@ -999,8 +999,9 @@ struct Handover {
   LoopTicks& ticks;
 };
 
-// The longest a replaced encoder that keeps working is waited for.
-constexpr auto kOldEncoderBound = std::chrono::seconds(20);
+// The longest a replaced encoder that keeps working is waited for. The session serves no command
+// meanwhile: with its kill and last wait it stays within the 15 s a stop waits for its answer.
+constexpr auto kOldEncoderBound = std::chrono::seconds(10);
 
 // How long before its end the replaced writer is told where it ends: the next writer's ffmpeg
 // starts up meanwhile, so that its start-up is no gap in the buffer.
