@@ -381,7 +381,10 @@ void audio_track_loop(const char* label, TrackArgs args) {
       }
     }
     while (auto block = at::next_block(queue)) {
-      if (args.hold && args.hold->load()) continue;
+      // The pipe is taken before the hold is looked at: the slot moves to the next writer's pipe
+      // only while the tracks are held, so a block let through goes to the pipe of its own writer.
+      const audio_pipe::AudioPipe pipe = args.pipe->get();
+      if (args.hold && !args.hold->lets_through(*queue.next_due - at::kBlockPeriod)) continue;
       stats.peak_backlog.store(std::max<std::uint64_t>(stats.peak_backlog.load(), queue.blocks.size()));
       stats.catchup_dropped.store(queue.pace_dropped);
       stats.blocks_written.fetch_add(1);
@@ -394,7 +397,7 @@ void audio_track_loop(const char* label, TrackArgs args) {
         stats.silent_run.store(0);
       }
       if (handed != UINT64_MAX) ++handed;
-      const auto status = audio_pipe::write(args.pipe->get(), *block);
+      const auto status = audio_pipe::write(pipe, *block);
       if (status.ok()) continue;
       stats.write_failures.fetch_add(1);
       const std::string reason = audio_pipe::to_string(status);
@@ -627,7 +630,7 @@ struct ConnectedPipe {
 };
 
 std::vector<Worker> start_sound(SessionInputs& in, const TextSlot& capture_error, const Flag& audio_stop,
-                                const Flag& hold, std::shared_ptr<AudioTrackStats> game_stats,
+                                const std::shared_ptr<SoundHold>& hold, std::shared_ptr<AudioTrackStats> game_stats,
                                 std::shared_ptr<AudioTrackStats> mic_stats, std::vector<ConnectedPipe>& connected) {
   // 8: the sound sources.
   std::optional<share::capture::HelperStream> game_run, mic_run;
@@ -959,7 +962,7 @@ Result<Writing> start_writing(const SessionInputs& in, const ReadyFrame& size, s
 // 60 ms primed at the connection), or the picture would run that far behind the sound for good.
 // The tracks are held until then: what they took before the origin predates it.
 void send_origin(Writing& w, ReplayFrameQueue& queue, std::atomic<std::int64_t>& capture_phase,
-                 const std::vector<ConnectedPipe>& pipes, std::atomic<bool>& hold, std::uint32_t fps) {
+                 const std::vector<ConnectedPipe>& pipes, SoundHold& hold, std::uint32_t fps) {
   const std::uint64_t before = w.counters->begun.load();
   // The sound's time line opens with the 60 ms of silence each pipe was primed with. Where fewer
   // pictures came before (a step down's writer, whose ffmpeg was ready at once, has written one),
@@ -980,7 +983,7 @@ void send_origin(Writing& w, ReplayFrameQueue& queue, std::atomic<std::int64_t>&
   for (const auto& p : pipes)
     for (int i = 0; i < blocks; ++i)
       if (!audio_pipe::write(p.pipe, silence).ok()) break;
-  hold.store(false);
+  hold.release_at(Clock::now());
   log("info", fmt::format("起点：此前已写出 {} 帧（声音补 {} 块静音对齐），起点前采集的 {} 帧已丢弃", before, blocks, predating));
 }
 
@@ -992,7 +995,7 @@ struct Handover {
   const std::shared_ptr<ReplayFrameQueue>& queue;
   std::atomic<std::uint32_t>& capture_rate;
   std::atomic<std::int64_t>& capture_phase;
-  const Flag& hold;
+  const std::shared_ptr<SoundHold>& hold;
   std::vector<ConnectedPipe>& pipes;
   const TextSlot& capture_error;
   CarriedSegments& carried;
@@ -1101,10 +1104,10 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
     if (!old.done.wait_for(5s)) log("warn", "回放写线程退出超时（换用新的分段编码，不再等待）");
   }
   const auto ended = Clock::now();
-  h.hold->store(true);
+  h.hold->hold();
   const std::uint64_t given = old.counters->begun.load();
   const auto give_up = [&](const std::string& why) {
-    h.hold->store(false);
+    h.hold->release_at(Clock::now());
     close_next_pipes();
     return failed(why);
   };
@@ -1242,7 +1245,7 @@ void run(SessionInputs in) {
 
   // 8-10: the sound sources, their pipes and tracks.
   auto audio_stop = std::make_shared<std::atomic<bool>>(false);
-  auto hold = std::make_shared<std::atomic<bool>>(true);  // until the origin
+  auto hold = std::make_shared<SoundHold>();  // until the origin
   auto game_stats = std::make_shared<AudioTrackStats>();
   auto mic_stats = std::make_shared<AudioTrackStats>();
   std::vector<ConnectedPipe> connected;

@@ -114,15 +114,31 @@ class PipeSlot {
   audio_pipe::AudioPipe pipe_;
 };
 
+// Keeps the tracks' sound out of the segment writer while a writer is being set up: from the
+// hold until the release nothing passes, and after it only the blocks due from the release on.
+// A block is judged by when it was due, not by when its track got to it: a track that lags at the
+// release makes up the held moment's blocks at once, and written into the next writer's pipe they
+// would put its sound behind its pictures for good by that lag.
+class SoundHold {
+ public:
+  void hold() { open_from_.store(kHeld); }
+  void release_at(Clock::time_point t) { open_from_.store(t.time_since_epoch().count()); }
+  bool lets_through(Clock::time_point due) const { return due.time_since_epoch().count() >= open_from_.load(); }
+
+ private:
+  static constexpr std::int64_t kHeld = INT64_MAX;
+  std::atomic<std::int64_t> open_from_{kHeld};
+};
+
 // Audio track threads "varo-replay-audio-game" / "varo-replay-audio-mic".
 struct TrackArgs {
   std::optional<share::capture::HelperStream> run;  // none: silence only
   Flag stop;
   std::shared_ptr<AudioTrackStats> stats;
   std::shared_ptr<PipeSlot> pipe;
-  // Set while the segment writer is being replaced: the track keeps its pace and lets the blocks
+  // Held while the segment writer is being replaced: the track keeps its pace and lets the blocks
   // of that moment go unwritten (the pictures of that moment are not written either).
-  Flag hold;
+  std::shared_ptr<SoundHold> hold;
 };
 void audio_track_loop(const char* label, TrackArgs args);
 // The periodic line (at most every 30 s; moves `last`) and the closing line.

@@ -980,6 +980,37 @@ TEST(ReplayStart, QueueAndRingBounds) {
   EXPECT_EQ(session::ring_seconds(3600), 1800u);
 }
 
+// A track that gets to its blocks late after the release must not let the held moment's blocks
+// through: each block is judged by the instant it was due.
+TEST(ReplaySoundHold, BlocksPassByTheInstantTheyWereDue) {
+  using namespace std::chrono_literals;
+  const session::Clock::time_point t0{std::chrono::seconds(1000)};
+  session::SoundHold hold;
+  struct Case {
+    const char* what;
+    std::optional<session::Clock::time_point> released;  // none: held
+    session::Clock::duration due;                          // from t0
+    bool passes;
+  };
+  const Case cases[] = {
+      {"held from the start, long due", std::nullopt, -10s, false},
+      {"held from the start, due later", std::nullopt, 10s, false},
+      {"due before the release, asked for after it", t0, -20ms, false},
+      {"due a second before the release", t0, -1s, false},
+      {"due at the release", t0, 0ms, true},
+      {"due after the release", t0, 20ms, true},
+      {"released later than the block was due", t0 + 500ms, 480ms, false},
+  };
+  for (const auto& c : cases) {
+    if (c.released) hold.release_at(*c.released);
+    else hold.hold();
+    EXPECT_EQ(hold.lets_through(t0 + c.due), c.passes) << c.what;
+  }
+  hold.release_at(t0);
+  hold.hold();
+  EXPECT_FALSE(hold.lets_through(t0 + 1s)) << "held again after a release";
+}
+
 TEST(ReplayStart, SessionStartRefusesWhatIsNotACaptureTarget) {
   auto shared = std::make_shared<ReplayShared>();
   ReplaySettings s;
