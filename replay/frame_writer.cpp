@@ -1,0 +1,98 @@
+#include "replay/session.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/io.hpp"
+#include "media/capture/pipes.hpp"
+#include "replay/session_common.hpp"
+
+namespace varo::replay::session {
+
+using namespace std::chrono_literals;
+
+void frame_writer(WriterArgs args) {
+  io::UniqueFd input(args.stdin_fd);
+  const std::uint64_t fps = std::max<std::uint32_t>(args.fps, 1);
+  auto origin = Clock::now();
+  std::uint64_t written = 0, repeated = 0, given_up = 0;
+  Frame current;
+  bool origin_taken = false;
+  WriterCounters& counters = *args.counters;
+  auto publish_origin = [&] {
+    counters.written.store(0);
+    counters.repeated.store(0);
+    counters.dropped_before.store(args.queue->dropped());
+    counters.origin_ns.store(origin.time_since_epoch().count());
+  };
+  while (!args.stop->load()) {
+    if (!origin_taken) {
+      std::optional<Clock::time_point> t;
+      const auto got = args.origin.try_recv(t);
+      if (got == async::TryRecv::Value) {
+        origin = *t;
+        written = 0;
+        origin_taken = true;
+        publish_origin();
+      } else if (got == async::TryRecv::Closed) {
+        origin_taken = true;
+      }
+    }
+    const auto now = Clock::now();
+    const auto elapsed = now > origin ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - origin).count() : 0;
+    const std::uint64_t due = static_cast<std::uint64_t>(static_cast<unsigned __int128>(elapsed) * fps / 1'000'000'000);
+    const std::uint64_t floor = due > 30 * fps ? due - 30 * fps : 0;
+    if (written < floor) {
+      const std::uint64_t n = floor - written;
+      given_up += n;
+      log("warn", fmt::format("视频时间轴欠账超过 {} 秒，放弃补帧 {} 帧（累计 {} 帧）", 30, n, given_up));
+      written = floor;
+      counters.written.store(written);
+    }
+    if (written >= due) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    if (counters.begun.load() >= counters.stop_at.load()) break;
+    if (const auto stall = counters.stall_ms.exchange(0); stall > 0) {
+      log("info", fmt::format("测试：写帧线程停顿 {} 毫秒", stall));
+      std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+      continue;
+    }
+    std::optional<Frame> next = args.queue->take();
+    // A picture a moment late is still this slot's picture: wait up to half a period for it
+    // (while the writer is not behind) before writing a copy of the last one.
+    if (!next && current && written + 1 >= due) {
+      const auto limit = origin + std::chrono::nanoseconds((written * 1'000'000'000 + 500'000'000) / fps);
+      while (!next && Clock::now() < limit && !args.stop->load()) {
+        std::this_thread::sleep_for(1ms);
+        next = args.queue->take();
+      }
+    }
+    if (next) {
+      current = std::move(*next);
+    } else if (current) {
+      ++repeated;
+      counters.repeated.fetch_add(1);
+    } else {
+      origin = Clock::now();
+      written = 0;
+      publish_origin();
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    counters.begun.fetch_add(1);
+    if (auto r = share::write_all_to_pipe(input.get(), *current); !r) {
+      store(*args.error, fmt::format("写入编码进程失败：{}", r.error()));
+      break;
+    }
+    ++written;
+    counters.written.store(written);
+  }
+  if (repeated != 0 || given_up != 0)
+    log("info", fmt::format("视频时间轴补偿：补重复帧 {}、放弃 {}；实际写出 {} 帧", repeated, given_up, written));
+  args.done.send(std::monostate{});
+}
+
+}  // namespace varo::replay::session
