@@ -41,39 +41,19 @@ std::uint64_t nanos_since(Clock::time_point from, Clock::time_point to, std::uin
   return u > minus ? u - minus : 0;
 }
 
-}  // namespace
-
-void run(CaptureThreadArgs args) {
-  // The platform needs no per-thread media or COM set-up here.
-  Opener opener;
-  {
-    std::lock_guard lk(g_cfg_mu);
-    opener = g_opener;
-  }
-  const Timings t = timings();
-  auto opened = opener ? opener(args.source, args.fps, args.width, args.height)
-                       : open_backend(args.source, args.fps, args.width, args.height);
-  if (!opened) {
-    args.ready.send(CaptureReady(fmt::format("打开采集失败：{}", opened.error())));
-    return;
-  }
-  std::unique_ptr<Backend> backend = std::move(*opened);
-  platform::mft::DeviceRef device = platform::mft::Device::create();
-  const auto start = Clock::now();
-  args.ready.send(CaptureReady(CaptureOpened{backend->width(), backend->height(), device, start}));
-  args.ready.reset();
-
-  auto set_error = [&](std::string text) {
-    // A broken slot still takes the text: the session must see why the capture ended.
-    std::lock_guard lk(args.error->mutex);
-    args.error->value = std::move(text);
-  };
-
+// The capture thread's clock and counters from one tick to the next, and the phases of a tick.
+struct Ticker {
+  CaptureThreadArgs& args;
+  RecorderShared& shared;
+  Backend& backend;
+  platform::mft::DeviceRef device;
+  Clock::time_point start;
+  Timings t;
   std::uint32_t fps = std::max<std::uint32_t>(args.fps, 1);
-  auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
+  std::chrono::nanoseconds interval = std::chrono::nanoseconds(1'000'000'000 / fps);
   RawFrame current = std::make_shared<const std::vector<std::uint8_t>>();
-  auto next_tick = start;
-  auto window_start = start;
+  Clock::time_point next_tick = start;
+  Clock::time_point window_start = start;
   int rebuilds = 0;
   std::uint64_t paused_total = 0;
   bool frame_seen = false;
@@ -93,28 +73,37 @@ void run(CaptureThreadArgs args) {
   // Looks again that found nothing, in a row: a game drawing at a lower rate than the recording's
   // is looked at again only now and then, not every other tick.
   int missed = 0;
-  RecorderShared& shared = *args.shared;
 
-  while (!args.stop->load()) {
+  void set_error(std::string text) {
+    // A broken slot still takes the text: the session must see why the capture ended.
+    std::lock_guard lk(args.error->mutex);
+    args.error->value = std::move(text);
+  }
+
+  void follow_rate() {
     if (const auto rate = shared.capture_fps.load(); rate != 0 && rate != fps) {
       log("info", fmt::format("[cap] 采集帧率改为 {}fps", rate));
       fps = rate;
       interval = std::chrono::nanoseconds(1'000'000'000 / fps);
       phase %= interval;
     }
-    if (args.paused->load()) {
-      const auto pause_start = Clock::now();
-      while (args.paused->load() && !args.stop->load()) {
-        std::this_thread::sleep_for(interval);
-        next_tick = Clock::now();
-      }
-      paused_total += nanos_since(pause_start, Clock::now(), 0);
-      if (args.stop->load()) break;
+  }
+
+  // False when the thread was stopped during the pause.
+  bool wait_out_pause() {
+    if (!args.paused->load()) return true;
+    const auto pause_start = Clock::now();
+    while (args.paused->load() && !args.stop->load()) {
+      std::this_thread::sleep_for(interval);
+      next_tick = Clock::now();
     }
-    // Judged as the tick begins: its looks again end near its period's end, and a sleep that
-    // overran it by a moment is no tick caught up.
-    if (looked == 0) late = Clock::now() > next_tick + phase + interval;
-    auto step = backend->poll(!args.zero_copy);
+    paused_total += nanos_since(pause_start, Clock::now(), 0);
+    return !args.stop->load();
+  }
+
+  // The poll of this tick, with a lost session rebuilt; none (the error set) when the capture ends.
+  std::optional<Step> poll() {
+    auto step = backend.poll(!args.zero_copy);
     if (step && *step == Step::AccessLost) {
       log("warn", "[cap] 采集会话失效（AccessLost），准备重建");
       const auto now = Clock::now();
@@ -126,98 +115,114 @@ void run(CaptureThreadArgs args) {
       }
       if (rebuilds > 10) {
         set_error("采集会话反复失效（60 秒内超过 10 次），已停止录制");
-        break;
+        return std::nullopt;
       }
       std::this_thread::sleep_for(t.rebuild_pause);
-      if (auto r = backend->rebuild(); !r) {
+      if (auto r = backend.rebuild(); !r) {
         set_error(fmt::format("采集会话重建失败：{}", remove_marker(r.error())));
-        break;
+        return std::nullopt;
       }
       step = Step::NoNewFrame;
     }
     if (!step) {
       log("warn", fmt::format("[cap] 采集失败，停止：{}", step.error()));
       set_error(fmt::format("采集失败：{}", step.error()));
-      break;
+      return std::nullopt;
     }
-    const bool polled = *step == Step::NewFrame;
-    if (!polled && !frame_seen) {
-      if (backend->source_minimised()) {
-        set_error(
-            "录制源窗口已最小化：窗口最小化时系统不再产生画面。请恢复该窗口后再开始录制，或改用「显示器」类整屏源");
-        break;
-      }
-      if (Clock::now() - start >= t.first_frame_limit) {
-        set_error("录制已开始但 20 秒内没有收到任何画面：请确认录制源窗口可见且未最小化");
-        break;
-      }
+    return *step;
+  }
+
+  // Before the first picture: false (the error set) when the source is minimised or none came in time.
+  bool still_waiting_for_a_picture() {
+    if (backend.source_minimised()) {
+      set_error("录制源窗口已最小化：窗口最小化时系统不再产生画面。请恢复该窗口后再开始录制，或改用「显示器」类整屏源");
+      return false;
+    }
+    if (Clock::now() - start >= t.first_frame_limit) {
+      set_error("录制已开始但 20 秒内没有收到任何画面：请确认录制源窗口可见且未最小化");
+      return false;
+    }
+    return true;
+  }
+
+  // A grab of a display is new whether or not anything was drawn since the one before: the same
+  // picture again is no new picture.
+  bool take_picture(bool polled) {
+    if (!polled) return false;
+    auto bytes = backend.frame();
+    if (!current->empty() && std::equal(bytes.begin(), bytes.end(), current->begin(), current->end())) return false;
+    current = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    return true;
+  }
+
+  // A game drawing at about the recording's own rate lands on either side of a tick: looked at
+  // once per tick, one tick sees nothing new and the next finds the next picture, one picture lost
+  // and the one before written twice. Nothing new yet from a source that has been drawing: look
+  // again a few times before the tick's period ends (a still screen is looked at no more often
+  // than the rate). The picture keeps its tick's time.
+  bool look_again(bool fresh) {
+    if (fresh || !changing || (missed >= 2 && ticks % fps != 0) ||
+        Clock::now() + interval / 4 >= next_tick + phase + interval)
+      return false;
+    std::this_thread::sleep_for(interval / 4);
+    ++looked;
+    return true;
+  }
+
+  void learn_phase(bool fresh) {
+    if (looked > 0 && fresh) {
+      phase = (phase + looked * (interval / 4)) % interval;
+      missed = 0;
+    } else if (looked > 0) {
+      ++missed;
+    }
+    looked = 0;
+    changing = fresh;
+  }
+
+  // The picture's time is its tick's frame slot at the rate in use, a slot after the last: a
+  // ticker catching up after a stall sends its pictures microseconds apart, and times that close
+  // fall on one frame slot for a reader working at the frame rate (ffmpeg's own check of the file
+  // took them for damage). The file carries these times, so they are the slots' own (rounded up
+  // to 100 ns, which reads back at 90 kHz as even steps), not the ticker's, whose interval is
+  // rounded to the nanosecond and drifts off the grid.
+  void queue_texture() {
+    std::uint64_t slot = (nanos_since(start, next_tick, paused_total) * fps + 500'000'000) / 1'000'000'000;
+    if (last_ts) slot = std::max<std::uint64_t>(slot, static_cast<std::uint64_t>(*last_ts) * fps / 10'000'000 + 1);
+    const auto ts = static_cast<std::int64_t>((slot * 10'000'000 + fps - 1) / fps);
+    if (current->empty()) return;
+    auto tex = std::make_shared<platform::mft::Nv12Texture>();
+    tex->device = device;
+    tex->width = backend.width();
+    tex->height = backend.height();
+    tex->pixels = current;
+    args.texture_queue->push(QueuedTexture{std::move(tex), ts});
+    last_ts = ts;
+    // framesPushed is the writer's count of access units written on this path; a second count
+    // stored over it here would make it neither.
+    shared.frames_dropped.store(args.texture_queue->dropped());
+  }
+
+  void queue_picture(bool fresh) {
+    // The raw path's writer fills the ticks the stall cost with counted copies of its own; the
+    // pictures caught up after them are no further repeats there.
+    if (args.zero_copy && late && !fresh && drawing) shared.frames_repeated.fetch_add(1);
+    if (!late) drawing = fresh;
+    if (args.zero_copy) {
+      queue_texture();
     } else {
-      // A grab of a display is new whether or not anything was drawn since the one before: the
-      // same picture again is no new picture.
-      bool fresh = false;
-      if (polled) {
-        auto bytes = backend->frame();
-        if (current->empty() || !std::equal(bytes.begin(), bytes.end(), current->begin(), current->end())) {
-          current = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-          fresh = true;
-        }
-      }
-      // A game drawing at about the recording's own rate lands on either side of a tick: looked at
-      // once per tick, one tick sees nothing new and the next finds the next picture, one picture
-      // lost and the one before written twice. Nothing new yet from a source that has been drawing:
-      // look again a few times before the tick's period ends (a still screen is looked at no more
-      // often than the rate). The picture keeps its tick's time.
-      if (!fresh && changing && (missed < 2 || ticks % fps == 0) &&
-          Clock::now() + interval / 4 < next_tick + phase + interval) {
-        std::this_thread::sleep_for(interval / 4);
-        ++looked;
-        continue;
-      }
-      if (looked > 0 && fresh) {
-        phase = (phase + looked * (interval / 4)) % interval;
-        missed = 0;
-      } else if (looked > 0) {
-        ++missed;
-      }
-      looked = 0;
-      changing = fresh;
-      // The raw path's writer fills the ticks the stall cost with counted copies of its own; the
-      // pictures caught up after them are no further repeats there.
-      if (args.zero_copy && late && !fresh && drawing) shared.frames_repeated.fetch_add(1);
-      if (!late) drawing = fresh;
-      if (args.zero_copy) {
-        // The picture's time is its tick's frame slot at the rate in use, a slot after the last: a
-        // ticker catching up after a stall sends its pictures microseconds apart, and times that
-        // close fall on one frame slot for a reader working at the frame rate (ffmpeg's own check
-        // of the file took them for damage). The file carries these times, so they are the
-        // slots' own (rounded up to 100 ns, which reads back at 90 kHz as even steps), not the
-        // ticker's, whose interval is rounded to the nanosecond and drifts off the grid.
-        std::uint64_t slot = (nanos_since(start, next_tick, paused_total) * fps + 500'000'000) / 1'000'000'000;
-        if (last_ts) slot = std::max<std::uint64_t>(slot, static_cast<std::uint64_t>(*last_ts) * fps / 10'000'000 + 1);
-        const auto ts = static_cast<std::int64_t>((slot * 10'000'000 + fps - 1) / fps);
-        if (!current->empty()) {
-          auto tex = std::make_shared<platform::mft::Nv12Texture>();
-          tex->device = device;
-          tex->width = backend->width();
-          tex->height = backend->height();
-          tex->pixels = current;
-          args.texture_queue->push(QueuedTexture{std::move(tex), ts});
-          last_ts = ts;
-          // framesPushed is the writer's count of access units written on this path; a second
-          // count stored over it here would make it neither.
-          shared.frames_dropped.store(args.texture_queue->dropped());
-        }
-      } else {
-        args.raw_queue->push(current);
-        shared.frames_dropped.store(args.raw_queue->dropped());
-      }
-      ++ticks;
-      if (args.zero_copy && ticks % 120 == 0)
-        log("info", fmt::format("[cap] ticks={} pushed={} dropped={}", ticks, shared.frames_pushed.load(),
-                                shared.frames_dropped.load()));
-      shared.elapsed_nanos.store(nanos_since(start, Clock::now(), paused_total));
-      frame_seen = true;
+      args.raw_queue->push(current);
+      shared.frames_dropped.store(args.raw_queue->dropped());
     }
+    ++ticks;
+    if (args.zero_copy && ticks % 120 == 0)
+      log("info", fmt::format("[cap] ticks={} pushed={} dropped={}", ticks, shared.frames_pushed.load(),
+                              shared.frames_dropped.load()));
+    shared.elapsed_nanos.store(nanos_since(start, Clock::now(), paused_total));
+    frame_seen = true;
+  }
+
+  void sleep_to_next_tick() {
     next_tick += interval;
     const auto now = Clock::now();
     if (next_tick + phase > now)
@@ -225,7 +230,49 @@ void run(CaptureThreadArgs args) {
     else if (now - next_tick > 2s)
       next_tick = now;
   }
-  log("info", fmt::format("[cap] 采集线程退出：ticks={} pushed={}", ticks, shared.frames_pushed.load()));
+};
+
+}  // namespace
+
+void run(CaptureThreadArgs args) {
+  Opener opener;
+  {
+    std::lock_guard lk(g_cfg_mu);
+    opener = g_opener;
+  }
+  auto opened = opener ? opener(args.source, args.fps, args.width, args.height)
+                       : open_backend(args.source, args.fps, args.width, args.height);
+  if (!opened) {
+    args.ready.send(CaptureReady(fmt::format("打开采集失败：{}", opened.error())));
+    return;
+  }
+  std::unique_ptr<Backend> backend = std::move(*opened);
+  platform::mft::DeviceRef device = platform::mft::Device::create();
+  const auto start = Clock::now();
+  args.ready.send(CaptureReady(CaptureOpened{backend->width(), backend->height(), device, start}));
+  args.ready.reset();
+
+  Ticker tk{args, *args.shared, *backend, device, start, timings()};
+  while (!args.stop->load()) {
+    tk.follow_rate();
+    if (!tk.wait_out_pause()) break;
+    // Judged as the tick begins: its looks again end near its period's end, and a sleep that
+    // overran it by a moment is no tick caught up.
+    if (tk.looked == 0) tk.late = Clock::now() > tk.next_tick + tk.phase + tk.interval;
+    const auto step = tk.poll();
+    if (!step) break;
+    const bool polled = *step == Step::NewFrame;
+    if (!polled && !tk.frame_seen) {
+      if (!tk.still_waiting_for_a_picture()) break;
+    } else {
+      const bool fresh = tk.take_picture(polled);
+      if (tk.look_again(fresh)) continue;
+      tk.learn_phase(fresh);
+      tk.queue_picture(fresh);
+    }
+    tk.sleep_to_next_tick();
+  }
+  log("info", fmt::format("[cap] 采集线程退出：ticks={} pushed={}", tk.ticks, tk.shared.frames_pushed.load()));
 }
 
 #ifdef VARO_TEST_BUILD

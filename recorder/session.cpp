@@ -557,23 +557,11 @@ struct LoopParts {
 // recording would run on, writing nothing, until the user stops it.
 std::string disk_full_text() { return fmt::format("{}，录制已停止", text::errno_text(ENOSPC)); }
 
-// Pause, resume and stop from the view and the hotkeys until a stop, or until the capture or the
-// writer fails (that error is returned); a sound process that dies only costs the sound.
-std::optional<std::string> control_loop(LoopParts& l) {
-  bool local_paused = false;
-  auto pause = [&] {
-    l.paused.store(true);
-    local_paused = true;
-    set_phase(l.sh, RecorderPhase::paused);
-  };
-  auto resume = [&] {
-    l.paused.store(false);
-    local_paused = false;
-    set_phase(l.sh, RecorderPhase::recording);
-  };
-  std::optional<std::string> error_text;
-  auto next_disk_look = Clock::now();
-  auto next_pace_look = Clock::now() + 1s;
+// The recording against its promise, looked at once a second: the watch, the step ladder and the
+// status note it put up.
+struct PaceLook {
+  LoopParts& l;
+  Clock::time_point next_look = Clock::now() + 1s;
   std::optional<media::pace::Watch> pace;
   std::optional<std::string> behind_note;
   // The ladder: the hardware path's x264 starts at superfast; the pictures due run at the rate in
@@ -583,24 +571,27 @@ std::optional<std::string> control_loop(LoopParts& l) {
   std::optional<media::pace::Next> asked;  // a step the writer has not answered yet
   bool stepping = l.zero_copy && l.step;
   double due_before = 0, due_from = 0;
-  auto counters = [&] {
+
+  media::pace::Counters counters() const {
     const double secs = static_cast<double>(l.sh.elapsed_nanos.load()) / 1e9;
     return media::pace::Counters{secs, l.zero_copy ? l.sh.frames_fed.load() : l.sh.frames_pushed.load(),
                                  l.sh.frames_repeated.load(), l.sh.frames_dropped.load(),
                                  due_before + (secs - due_from) * settings.fps};
-  };
+  }
+
   // The watch starts with the first picture the writer takes and judges the whole recording from
   // the first look on beside the last ten seconds, so a start-up that repeats or drops pictures
   // says so even once a later window keeps up.
-  auto start_watch = [&] {
+  void start_watch() {
     if (pace) return;
     if (l.zero_copy ? !l.first_picture || l.first_picture->load() < 0 : l.sh.frames_pushed.load() == 0) return;
     pace.emplace(settings.fps, 10.0, std::numeric_limits<double>::infinity());
     (void)pace->look(counters());
-  };
+  }
+
   // The writer's answer to a step asked for: taken, the capture goes to the new rate and the
   // pictures due with it; refused, the recording keeps its settings and asks no more.
-  auto take_answer = [&] {
+  void take_answer() {
     if (!asked) return;
     std::optional<Status> answer;
     {
@@ -623,19 +614,19 @@ std::optional<std::string> control_loop(LoopParts& l) {
       stepping = false;
     }
     asked.reset();
-  };
-  // The recording against its promise: a window that falls short says so in the status (another
-  // warning already there stays in front); one that keeps up again takes the note down. A last
-  // window that falls short asks the writer for the next step down, when one is left.
-  auto look_at_pace = [&] {
-    next_pace_look = Clock::now() + 1s;
+  }
+
+  // A window that falls short says so in the status (another warning already there stays in
+  // front); one that keeps up again takes the note down. A last window that falls short asks the
+  // writer for the next step down, when one is left.
+  void look() {
+    next_look = Clock::now() + 1s;
     if (!pace) return;
     take_answer();
     const auto behind = pace->look(counters());
     const auto current = l.sh.error.get();
     if (behind) {
-      auto [wanted, text] =
-          media::pace::decide(*behind, settings, steps, stepping && !asked);
+      auto [wanted, text] = media::pace::decide(*behind, settings, steps, stepping && !asked);
       if (wanted) {
         log("warn", fmt::format("编码跟不上，录制中换用更快的设置：预设 {}、{}fps", wanted->settings.preset,
                                 wanted->settings.fps));
@@ -652,16 +643,61 @@ std::optional<std::string> control_loop(LoopParts& l) {
       behind_note.reset();
       log("info", "编码已跟上实时，状态提示已撤下");
     }
+  }
+};
+
+bool disk_full(const LoopParts& l) {
+  return mf_encoder::reports_disk_full(l.encoder_tail) ||
+         (l.audio_process && mf_encoder::reports_disk_full(l.audio_process->stderr_tail()));
+}
+
+// What ends the recording now: the capture's or the writer's failure, or a full disk; a sound
+// process that died only costs the sound, which the status then says.
+std::optional<std::string> failure(LoopParts& l) {
+  auto cap_err = l.capture_error.get();
+  auto wr_err = l.writer_error.get();
+  if (!wr_err && !l.writer_stop.load() &&
+      l.encoder_slot.with([](std::unique_ptr<EncoderInput>& e) { return e != nullptr; }).value_or(false))
+    wr_err = "编码写线程意外停止，视频流已中断；将保存已写入的片段";
+  std::optional<std::string> audio_died;
+  if (l.audio_process && l.audio_process->process().try_wait()) {
+    l.audio_process->settle_stderr(500ms);
+    if (disk_full(l)) return disk_full_text();
+    audio_died = fmt::format("音频进程异常退出：{}", mf_encoder::stderr_tail_text(l.audio_process->stderr_tail()));
+    l.audio_process.reset();
+    l.close_pipes();
+    log("warn", *audio_died);
+  }
+  if (cap_err || wr_err) return cap_err ? *cap_err : disk_full(l) ? disk_full_text() : *wr_err;
+  if (audio_died) {
+    auto t = fmt::format("{}（录制继续，本次录像将没有声音）", *audio_died);
+    set_error(l.sh, t);
+    log("warn", t);
+  }
+  return std::nullopt;
+}
+
+// Pause, resume and stop from the view and the hotkeys until a stop, or until the capture or the
+// writer fails (that error is returned); a sound process that dies only costs the sound.
+std::optional<std::string> control_loop(LoopParts& l) {
+  bool local_paused = false;
+  auto pause = [&] {
+    l.paused.store(true);
+    local_paused = true;
+    set_phase(l.sh, RecorderPhase::paused);
   };
+  auto resume = [&] {
+    l.paused.store(false);
+    local_paused = false;
+    set_phase(l.sh, RecorderPhase::recording);
+  };
+  auto next_disk_look = Clock::now();
+  PaceLook pace{l};
   media::pace::GameFollow follow;
-  auto disk_full = [&] {
-    return mf_encoder::reports_disk_full(l.encoder_tail) ||
-           (l.audio_process && mf_encoder::reports_disk_full(l.audio_process->stderr_tail()));
-  };
   for (;;) {
     std::optional<SessionCommand> cmd;
     const auto took = l.job.commands.try_recv(cmd);
-    if (took == async::TryRecv::Closed || (cmd && *cmd == SessionCommand::stop)) break;
+    if (took == async::TryRecv::Closed || (cmd && *cmd == SessionCommand::stop)) return std::nullopt;
     if (cmd) {
       if (*cmd == SessionCommand::pause) pause();
       else resume();
@@ -669,50 +705,21 @@ std::optional<std::string> control_loop(LoopParts& l) {
     }
     std::optional<bool> press;
     if (l.hotkeys.presses.try_recv(press) == async::TryRecv::Value) {
-      if (!*press) break;
+      if (!*press) return std::nullopt;
       if (local_paused) resume();
       else pause();
       continue;
     }
-    if (!local_paused) start_watch();
-    if (!local_paused && Clock::now() >= next_pace_look) look_at_pace();
+    if (!local_paused) pace.start_watch();
+    if (!local_paused && Clock::now() >= pace.next_look) pace.look();
     follow.look("recorder");
     if (Clock::now() >= next_disk_look) {
       next_disk_look = Clock::now() + 250ms;
-      if (disk_full()) {
-        error_text = disk_full_text();
-        break;
-      }
+      if (disk_full(l)) return disk_full_text();
     }
-    auto cap_err = l.capture_error.get();
-    auto wr_err = l.writer_error.get();
-    if (!wr_err && !l.writer_stop.load() &&
-        l.encoder_slot.with([](std::unique_ptr<EncoderInput>& e) { return e != nullptr; }).value_or(false))
-      wr_err = "编码写线程意外停止，视频流已中断；将保存已写入的片段";
-    std::optional<std::string> audio_died;
-    if (l.audio_process && l.audio_process->process().try_wait()) {
-      l.audio_process->settle_stderr(500ms);
-      if (disk_full()) {
-        error_text = disk_full_text();
-        break;
-      }
-      audio_died = fmt::format("音频进程异常退出：{}", mf_encoder::stderr_tail_text(l.audio_process->stderr_tail()));
-      l.audio_process.reset();
-      l.close_pipes();
-      log("warn", *audio_died);
-    }
-    if (cap_err || wr_err) {
-      error_text = cap_err ? *cap_err : disk_full() ? disk_full_text() : *wr_err;
-      break;
-    }
-    if (audio_died) {
-      auto t = fmt::format("{}（录制继续，本次录像将没有声音）", *audio_died);
-      set_error(l.sh, t);
-      log("warn", t);
-    }
+    if (auto e = failure(l)) return e;
     std::this_thread::sleep_for(2ms);
   }
-  return error_text;
 }
 
 // What the sound feeders of a recording share: the first picture's time (the sound's zero), the
@@ -886,6 +893,26 @@ RecorderStatus end_stopped(Ending& e) {
   return status(e.sh);
 }
 
+// The sound process of a split recording; none (its pipes closed: the recording has no sound) when
+// it does not start.
+std::optional<ffmpeg_file::EncoderProcess> start_audio_process(const SessionStart& job, const JobMaker& make,
+                                                               const std::function<void()>& close_pipes) {
+  auto a = ffmpeg_file::spawn_encoder(
+      job.ffmpeg_path, ffmpeg_file::audio_process_args(make(job.audio_fragment, true, VideoInputKind::raw_nv12)), false,
+      "varo-rec-audio-err");
+  if (a) return std::move(*a);
+  log("warn", fmt::format("音频进程启动失败（本次录制将没有声音）：{}", a.error()));
+  close_pipes();
+  return std::nullopt;
+}
+
+// The sound's time starts from the first picture the writer took: a writer that is still starting
+// its encoder gets a moment to take it.
+void wait_for_first_picture(const std::atomic<std::int64_t>& first_picture, const ErrorSlot& capture_error) {
+  for (const auto until = Clock::now() + 3s; first_picture.load() < 0 && Clock::now() < until && !capture_error.get();)
+    std::this_thread::sleep_for(5ms);
+}
+
 }  // namespace
 
 namespace session {
@@ -966,14 +993,7 @@ RecorderStatus run(SessionStart job) {
   const std::vector<std::string> track_names = make.track_names();
 
   std::optional<ffmpeg_file::EncoderProcess> audio_process;
-  if (!single_process) {
-    auto a = ffmpeg_file::spawn_encoder(
-        job.ffmpeg_path, ffmpeg_file::audio_process_args(make_job(job.audio_fragment, true, VideoInputKind::raw_nv12)),
-        false, "varo-rec-audio-err");
-    if (a) audio_process.emplace(std::move(*a));
-    else log("warn", fmt::format("音频进程启动失败（本次录制将没有声音）：{}", a.error()));
-    if (!audio_process) close_pipes();
-  }
+  if (!single_process) audio_process = start_audio_process(job, make, close_pipes);
 
   const auto video_list = single_process ? ffmpeg_file::hybrid_args(make_job(job.output_path, true, input_kind), job.codec)
                                          : ffmpeg_file::video_args(make_job(job.video_fragment, false, input_kind),
@@ -1024,11 +1044,7 @@ RecorderStatus run(SessionStart job) {
 
   std::vector<WorkerHandle> feeders;
   FeederParts feeder_parts{*first_picture, picture_origin, audio_stop, paused, job.shared, feeders};
-  // The sound's time starts from the first picture the writer took (above): give a writer that
-  // is still starting its encoder a moment to take it.
-  for (const auto until = Clock::now() + 3s; first_picture->load() < 0 && Clock::now() < until &&
-                                                !capture_error->get();)
-    std::this_thread::sleep_for(5ms);
+  wait_for_first_picture(*first_picture, *capture_error);
   start_feeder(feeder_parts, pipes[0], game_run, game_pre, audio_tracks::TrackKind::Game);
   if (pipes.size() > 1) start_feeder(feeder_parts, pipes[1], mic_run, mic_pre, audio_tracks::TrackKind::Mic);
 
