@@ -534,23 +534,14 @@ SendError refused(std::string_view why, const std::string& url) {
 
 }  // namespace
 
-// One exchange with one URL. `with_body` false sends a GET whatever the request holds (a 301, 302
-// or 303 redirect after a POST).
-static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& key_, const std::optional<std::string>& proxy_,
-                                                             const std::shared_ptr<CookieJar>& cookies,
-                                                             std::string url, const HttpRequest& request, bool with_body) {
-  auto t = std::make_shared<Transfer>();
-  t->url = std::move(url);
-  t->max_body = request.max_body_bytes;
-  t->bytes_mode = request.bytes;
-  t->on_chunk = request.on_chunk;
-  t->cookies = cookies;
+// How the transfer reaches its host: limits, protocols, the address checks, cookies, TLS, proxy
+// and pinned addresses.
+static void set_connection(Transfer& t, const ClientKey& key_, const std::optional<std::string>& proxy_,
+                           const std::shared_ptr<CookieJar>& cookies, const HttpRequest& request) {
   const ClientOptions& opts = key_.options;
-  t->easy = curl::easy_init();
-  if (!t->easy) co_return std::unexpected(SendError{ClientError{ErrorKind::Request, "发送请求失败：无法创建请求"}, {}});
-  CURL* e = t->easy;
-  curl::easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  curl::easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  CURL* e = t.easy;
+  curl::easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl::easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl::easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   if (!request.exact_headers) curl::easy_setopt(e, CURLOPT_USERAGENT, key_.user_agent.c_str());
   curl::easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::uint64_t>(key_.timeout_secs * 1000, 1)));
@@ -563,10 +554,10 @@ static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& ke
     // Each hop is checked before it is asked: the caller follows redirects.
     curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // Through a proxy the socket goes to the proxy, not to the host: only the name is checked.
-    t->check_address = !proxy_;
-    t->host = scheme_and_host(t->url).second;
+    t.check_address = !proxy_;
+    t.host = scheme_and_host(t.url).second;
     curl::easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    curl::easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl::easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
   } else {
     curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl::easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
@@ -588,11 +579,11 @@ static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& ke
   curl::easy_setopt(e, CURLOPT_PROXY, proxy_ ? proxy_->c_str() : "");
   curl::easy_setopt(e, CURLOPT_NOPROXY, "");
   // curl takes the first line that matches, so the pinned address goes ahead of any mapping.
-  if (request.pin) t->connect_to = curl::slist_append(t->connect_to, request.pin->c_str());
+  if (request.pin) t.connect_to = curl::slist_append(t.connect_to, request.pin->c_str());
 #ifdef VARO_TEST_BUILD
   // An HTTP proxy resolves names itself; the mapping stands in for this machine's resolver only.
   if (!proxy_ || proxy_->starts_with("socks")) {
-    for (const auto& line : test_seams::connect_to_lines()) t->connect_to = curl::slist_append(t->connect_to, line.c_str());
+    for (const auto& line : test_seams::connect_to_lines()) t.connect_to = curl::slist_append(t.connect_to, line.c_str());
   }
   if (auto ca = test_seams::ca_file()) {
     curl::easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
@@ -600,28 +591,33 @@ static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& ke
   }
 #endif
   if (request.ca_file) curl::easy_setopt(e, CURLOPT_CAINFO, request.ca_file->c_str());
-  if (t->connect_to) curl::easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to);
+  if (t.connect_to) curl::easy_setopt(e, CURLOPT_CONNECT_TO, t.connect_to);
+}
+
+// What the transfer asks: its headers, its body and method, and where the answer goes.
+static void set_request(Transfer& t, const HttpRequest& request, bool with_body) {
+  CURL* e = t.easy;
   for (const auto& [name, value] : request.headers) {
     auto line = value.empty() ? name + ";" : name + ": " + value;
-    t->header_list = curl::slist_append(t->header_list, line.c_str());
+    t.header_list = curl::slist_append(t.header_list, line.c_str());
   }
   if (request.exact_headers) {
     // An empty header switches off the one the client would add by itself.
-    for (const char* off : {"User-Agent:", "Accept:", "Expect:"}) t->header_list = curl::slist_append(t->header_list, off);
+    for (const char* off : {"User-Agent:", "Accept:", "Expect:"}) t.header_list = curl::slist_append(t.header_list, off);
   }
   if (with_body && request.raw_body) {
-    t->post_body = *request.raw_body;
+    t.post_body = *request.raw_body;
     if (!request.raw_body_type.empty())
-      t->header_list = curl::slist_append(t->header_list, ("Content-Type: " + request.raw_body_type).c_str());
+      t.header_list = curl::slist_append(t.header_list, ("Content-Type: " + request.raw_body_type).c_str());
   } else if (with_body && request.json_body) {
-    t->post_body = request.json_body->dump();
-    t->header_list = curl::slist_append(t->header_list, "Content-Type: application/json");
+    t.post_body = request.json_body->dump();
+    t.header_list = curl::slist_append(t.header_list, "Content-Type: application/json");
   }
   const bool has_body = with_body && (request.raw_body || request.json_body);
   if (has_body) {
     curl::easy_setopt(e, CURLOPT_POST, 1L);
-    curl::easy_setopt(e, CURLOPT_POSTFIELDS, t->post_body.c_str());
-    curl::easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->post_body.size()));
+    curl::easy_setopt(e, CURLOPT_POSTFIELDS, t.post_body.c_str());
+    curl::easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.post_body.size()));
   }
   if (request.method == "HEAD") {
     curl::easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -631,11 +627,30 @@ static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& ke
     // PUT carries its body like a POST; a POST without one still says so.
     curl::easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (t->header_list) curl::easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  if (t.header_list) curl::easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
   curl::easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl::easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl::easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl::easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl::easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl::easy_setopt(e, CURLOPT_WRITEDATA, &t);
+}
+
+// One exchange with one URL. `with_body` false sends a GET whatever the request holds (a 301, 302
+// or 303 redirect after a POST).
+static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& key_, const std::optional<std::string>& proxy_,
+                                                             const std::shared_ptr<CookieJar>& cookies,
+                                                             std::string url, const HttpRequest& request, bool with_body) {
+  auto t = std::make_shared<Transfer>();
+  t->url = std::move(url);
+  t->max_body = request.max_body_bytes;
+  t->bytes_mode = request.bytes;
+  t->on_chunk = request.on_chunk;
+  t->cookies = cookies;
+  const ClientOptions& opts = key_.options;
+  t->easy = curl::easy_init();
+  if (!t->easy) co_return std::unexpected(SendError{ClientError{ErrorKind::Request, "发送请求失败：无法创建请求"}, {}});
+  CURL* e = t->easy;
+  set_connection(*t, key_, proxy_, cookies, request);
+  set_request(*t, request, with_body);
 
   // A named object, not a temporary: GCC 12 destroys capturing closures that are temporaries of a
   // co_await expression twice.
