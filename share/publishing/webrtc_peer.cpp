@@ -154,6 +154,31 @@ void ViewerPeerEvents::connection_state_changed(std::string_view state) {
 
 namespace {
 
+// The payload types the browser chose for the share's video codec and for Opus.
+Result<std::pair<std::uint8_t, std::uint8_t>> negotiated_payload_types(webrtc::Peer& peer, bool h264) {
+  auto video_codecs = peer.sender_codecs(webrtc::Kind::Video);
+  if (!video_codecs) return fail("读取发送参数失败：" + video_codecs.error());
+  if (video_codecs->empty()) return fail("没有协商成功的编码器");
+  const std::string want = h264 ? "video/H264" : "video/VP8";
+  std::optional<std::uint8_t> video_pt;
+  for (const auto& c : *video_codecs)
+    if (text::iequals_ascii(c.mime, want)) {
+      video_pt = c.payload_type;
+      break;
+    }
+  if (!video_pt) return fail("没有协商成功的编码器");
+  auto audio_codecs = peer.sender_codecs(webrtc::Kind::Audio);
+  if (!audio_codecs) return fail("读取音频发送参数失败：" + audio_codecs.error());
+  std::optional<std::uint8_t> audio_pt;
+  for (const auto& c : *audio_codecs)
+    if (text::iequals_ascii(c.mime, "audio/opus")) {
+      audio_pt = c.payload_type;
+      break;
+    }
+  if (!audio_pt) return fail("音频没有协商出 opus");
+  return std::pair{*video_pt, *audio_pt};
+}
+
 class WebRtcFactory final : public ViewerPeerFactory {
  public:
   runtime::Task<Result<CreatedViewer>> create(std::shared_ptr<SharePublisherState> st, std::string offer,
@@ -254,27 +279,9 @@ class WebRtcFactory final : public ViewerPeerFactory {
     if (!local) co_return fail("设置本地 answer 失败：" + local.error());
 
     // 15–16. What the browser chose.
-    auto video_codecs = peer->sender_codecs(webrtc::Kind::Video);
-    if (!video_codecs) co_return fail("读取发送参数失败：" + video_codecs.error());
-    if (video_codecs->empty()) co_return fail("没有协商成功的编码器");
-    const std::string want = h264 ? "video/H264" : "video/VP8";
-    std::optional<std::uint8_t> negotiated_pt;
-    for (const auto& c : *video_codecs)
-      if (text::iequals_ascii(c.mime, want)) {
-        negotiated_pt = c.payload_type;
-        break;
-      }
-    if (!negotiated_pt) co_return fail("没有协商成功的编码器");
-    const std::uint8_t video_pt = *negotiated_pt;
-    auto audio_codecs = peer->sender_codecs(webrtc::Kind::Audio);
-    if (!audio_codecs) co_return fail("读取音频发送参数失败：" + audio_codecs.error());
-    std::optional<std::uint8_t> audio_pt;
-    for (const auto& c : *audio_codecs)
-      if (text::iequals_ascii(c.mime, "audio/opus")) {
-        audio_pt = c.payload_type;
-        break;
-      }
-    if (!audio_pt) co_return fail("音频没有协商出 opus");
+    const auto chosen = negotiated_payload_types(*peer, h264);
+    if (!chosen) co_return fail(chosen.error());
+    const std::uint8_t video_pt = chosen->first, audio_pt = chosen->second;
     VARO_LOG("info", kModule, "观众 #{} 协商视频编码器：{}（负载类型 {}）", id, h264 ? "h264" : "vp8", video_pt);
 
     // 18. Gathering, bounded.
@@ -299,7 +306,7 @@ class WebRtcFactory final : public ViewerPeerFactory {
     viewer->video_ssrc = setup.video_ssrc;
     viewer->audio_ssrc = setup.audio_ssrc;
     viewer->video_payload_type = video_pt;
-    viewer->audio_payload_type = *audio_pt;
+    viewer->audio_payload_type = audio_pt;
     viewer->opus = opus;
     guard.armed = false;
 
