@@ -12,7 +12,9 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
+#include "api/adaptation/resource.h"
 #include "api/field_trials_view.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/task_queue/task_queue_base.h"
@@ -36,9 +38,13 @@
 #include "video/send_statistics_proxy.h"
 #include "video/video_stream_encoder.h"
 
+#include "capture_helper/encode/lag_judge.hpp"
+
 namespace lumo::capture {
 
 namespace {
+
+constexpr std::int32_t kBalanced = 1;
 
 constexpr std::string_view kQualityScalingKey = "WebRTC-Video-QualityScaling";
 constexpr std::string_view kQualityScalingValue = "Enabled-29,95,149,205,24,37,26,36,0.9998,0.9998,1";
@@ -118,6 +124,30 @@ Outcome<> RunSync(webrtc::TaskQueueBase* queue, Fn&& fn) {
 Outcome<> Barrier(webrtc::TaskQueueBase* queue) {
   return RunSync(queue, [] {});
 }
+
+// The stack's adaptation told by the output's own lag (`LagJudge`) in place of the encoder's
+// picture quality: with the balanced preference a size is given up only when the machine
+// cannot encode it in time.
+class LagResource : public webrtc::Resource {
+ public:
+  std::string Name() const override { return "CaptureLag"; }
+  void SetResourceListener(webrtc::ResourceListener* listener) override {
+    std::lock_guard lock(mutex_);
+    listener_ = listener;
+  }
+  void Tell(LagVerdict verdict) {
+    if (verdict == LagVerdict::None) return;
+    std::lock_guard lock(mutex_);
+    if (listener_ == nullptr) return;
+    listener_->OnResourceUsageStateMeasured(
+        rtc::scoped_refptr<webrtc::Resource>(this),
+        verdict == LagVerdict::Overuse ? webrtc::ResourceUsageState::kOveruse : webrtc::ResourceUsageState::kUnderuse);
+  }
+
+ private:
+  std::mutex mutex_;
+  webrtc::ResourceListener* listener_ = nullptr;
+};
 
 // Reads NV12 pictures into I420 for the software encoder; the only pixel read-back while encoding.
 class Nv12Readback {
@@ -209,7 +239,9 @@ class HardwareEncoder final : public webrtc::VideoEncoder {
     info.is_hardware_accelerated = true;
     info.has_trusted_rate_controller = false;
     info.is_qp_trusted = true;
-    info.scaling_settings = ScalingSettings(24, 37);
+    // Balanced gives up size for the machine's lag alone, never for the quantizer.
+    if (ceiling_.preference == kBalanced) info.scaling_settings = ScalingSettings::kOff;
+    else info.scaling_settings = ScalingSettings(24, 37);
     info.requested_resolution_alignment = 2;
     info.supports_native_handle = true;
     info.supports_simulcast = false;
@@ -377,6 +409,7 @@ struct AdaptiveEncoder::Impl final : public rtc::VideoSourceInterface<webrtc::Vi
         encoder_queue = nullptr;
       }));
     }
+    if (lag) lag->SetResourceListener(nullptr);
     std::lock_guard lock(output_mutex);
     pending_output.reset();
   }
@@ -468,6 +501,9 @@ struct AdaptiveEncoder::Impl final : public rtc::VideoSourceInterface<webrtc::Vi
   rtc::VideoSinkInterface<webrtc::VideoFrame>* sink = nullptr;
   cricket::VideoAdapter video_adapter;
   std::optional<std::uint32_t> applied_bitrate;
+  rtc::scoped_refptr<LagResource> lag;
+  std::optional<LagJudge> judge;
+  std::uint32_t missed = 0;
   std::optional<std::uint64_t> capture_anchor;
   std::int64_t anchor_clock_us = 0;
   std::int64_t anchor_ntp_ms = 0;
@@ -515,6 +551,12 @@ Outcome<> AdaptiveEncoder::Impl::Configure() {
     default: return Fail("adaptive-preference", "Unknown degradation preference");
   }
   stream_encoder->SetSource(this, preference);
+  const bool balanced = ceiling.preference == kBalanced;
+  if (balanced) {
+    lag = rtc::make_ref_counted<LagResource>();
+    judge.emplace(ceiling.fps);
+    stream_encoder->AddAdaptationResource(lag);
+  }
   stream_encoder->SetStartBitrate(static_cast<int>(ceiling.bitrate));
 
   webrtc::VideoEncoderConfig encoder_config;
@@ -524,7 +566,7 @@ Outcome<> AdaptiveEncoder::Impl::Configure() {
   encoder_config.frame_drop_enabled = true;
   encoder_config.max_bitrate_bps = static_cast<int>(ceiling.bitrate);
   encoder_config.number_of_streams = 1;
-  encoder_config.is_quality_scaling_allowed = true;
+  encoder_config.is_quality_scaling_allowed = !balanced;
   // The stack leaves the QP ceiling unset; use its media engine's usual values.
   encoder_config.max_qp = record_kind == kH264 ? 51 : 56;
   webrtc::VideoStream stream;
@@ -536,7 +578,7 @@ Outcome<> AdaptiveEncoder::Impl::Configure() {
   encoder_config.simulcast_layers = {stream};
   if (record_kind == kVp8) {
     auto vp8 = webrtc::VideoEncoder::GetDefaultVp8Settings();
-    vp8.automaticResizeOn = true;
+    vp8.automaticResizeOn = !balanced;
     encoder_config.encoder_specific_settings =
         rtc::make_ref_counted<webrtc::VideoEncoderConfig::Vp8EncoderSpecificSettings>(vp8);
   }
@@ -656,6 +698,8 @@ Outcome<AdaptiveEncoder> AdaptiveEncoder::Create(std::uint8_t kind, const VideoP
   return encoder;
 }
 
+void AdaptiveEncoder::CountMissed(std::uint32_t pictures) { impl_->missed += pictures; }
+
 AdaptiveEncoder::~AdaptiveEncoder() = default;
 AdaptiveEncoder::AdaptiveEncoder(AdaptiveEncoder&&) noexcept = default;
 AdaptiveEncoder& AdaptiveEncoder::operator=(AdaptiveEncoder&&) noexcept = default;
@@ -677,6 +721,7 @@ Outcome<std::optional<EncodedAccessUnit>> AdaptiveEncoder::Encode(const SurfaceR
   VARO_TRY(Barrier(impl.encoder_queue));
   if (impl.debug) VARO_TRY(RunSync(impl.adaptation_queue.get(), [&] { impl.StatisticsTask(); }));
   VARO_TRY(impl.failure.Check());
+  if (impl.judge) impl.lag->Tell(impl.judge->Note(std::exchange(impl.missed, 0)));
   std::lock_guard lock(impl.output_mutex);
   auto out = std::move(impl.pending_output);
   impl.pending_output.reset();

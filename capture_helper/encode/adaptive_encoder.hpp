@@ -43,6 +43,10 @@ class AdaptiveEncoder {
                                                    std::uint32_t height, std::int64_t timestamp, bool key_frame,
                                                    std::uint32_t target_bitrate, SteadyTime deadline);
 
+  // Pictures the source replaced before this output could take them, since the last Encode:
+  // what the balanced preference gives up size for.
+  void CountMissed(std::uint32_t pictures);
+
   struct Impl;
 
  private:

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "capture_helper/encode/nv12_converter.hpp"
 
@@ -74,6 +75,7 @@ bool OutputWorker::Offer(const SourcePicturePtr& picture) {
   {
     std::lock_guard lock(mutex_);
     if (!setup_.enabled || stopping_ || failed_) return false;
+    if (pending_) ++missed_;
     pending_ = picture;
   }
   wake_.notify_one();
@@ -87,6 +89,7 @@ bool OutputWorker::Switch(bool on) {
     setup_.enabled = on;
     ++generation_;
     key_frame_requested_ = true;
+    missed_ = 0;
     if (!on) {
       pending_.reset();
       reset_requested_ = true;
@@ -168,7 +171,7 @@ void OutputWorker::Run() {
 void OutputWorker::Loop() {
   for (;;) {
     SourcePicturePtr picture;
-    std::uint32_t generation = 0, bitrate = 0;
+    std::uint32_t generation = 0, bitrate = 0, missed = 0;
     bool key = false;
     {
       std::unique_lock lock(mutex_);
@@ -183,11 +186,12 @@ void OutputWorker::Loop() {
       picture = std::move(pending_);
       pending_.reset();
       generation = generation_;
+      missed = std::exchange(missed_, 0);
       bitrate = current_bitrate_;
       key = key_frame_requested_;
       key_frame_requested_ = false;
     }
-    auto encoded = EncodeOne(picture, generation, bitrate, key);
+    auto encoded = EncodeOne(picture, generation, bitrate, key, missed);
     if (!encoded && !Survives(generation, encoded.error())) return;
   }
 }
@@ -211,7 +215,7 @@ bool OutputWorker::Survives(std::uint32_t generation, const Failure& failure) {
 }
 
 Outcome<> OutputWorker::EncodeOne(const SourcePicturePtr& picture, std::uint32_t generation, std::uint32_t bitrate,
-                                  bool key) {
+                                  bool key, std::uint32_t missed) {
   if (encoder_ && generation != encoder_generation_) {
     encoder_.reset();
     converter_.reset();
@@ -225,6 +229,9 @@ Outcome<> OutputWorker::EncodeOne(const SourcePicturePtr& picture, std::uint32_t
     encoder_ = VARO_TRY(AdaptiveEncoder::Create(setup_.record_kind, p, setup_.device, setup_.factory,
                                                 std::move(setup_.initial), setup_.layer));
     encoder_generation_ = generation;
+  } else {
+    // Pictures missed while an encoder was being made are the start's, not the machine's lag.
+    encoder_->CountMissed(missed);
   }
   auto unit = VARO_TRY(encoder_->Encode(
       [&](std::uint32_t w, std::uint32_t h) -> Outcome<TexturePtr> {

@@ -88,7 +88,8 @@ class OutputWorker {
   // True when the output goes on after this failure (a failure of a picture the output no
   // longer wants); false when it has failed.
   bool Survives(std::uint32_t generation, const Failure& failure);
-  Outcome<> EncodeOne(const SourcePicturePtr& picture, std::uint32_t generation, std::uint32_t bitrate, bool key);
+  Outcome<> EncodeOne(const SourcePicturePtr& picture, std::uint32_t generation, std::uint32_t bitrate, bool key,
+                      std::uint32_t missed);
   void DropEncoder();
   void CancelBlockingIo();
 
@@ -97,6 +98,7 @@ class OutputWorker {
   std::condition_variable wake_;
   std::uint32_t bitrate_bound_;
   SourcePicturePtr pending_;
+  std::uint32_t missed_ = 0;  // pictures replaced in the slot before the worker took them
   std::uint32_t current_bitrate_;
   std::uint32_t generation_ = 0;
   bool stopping_ = false;
