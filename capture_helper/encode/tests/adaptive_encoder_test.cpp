@@ -109,6 +109,46 @@ TEST(AdaptiveEncoder, H264ThroughTheHardwareAdapterAdoptsTheProbedEncoder) {
   EXPECT_EQ(decoded.width, 1280);
 }
 
+// Balanced keeps the full size while the output takes every picture, however hard the
+// content is for the bitrate, and steps down once it misses half of them.
+TEST(AdaptiveEncoder, BalancedStepsDownForMissedPicturesOnly) {
+  auto adapters = EnumerateAdapters();
+  auto context = std::make_shared<DeviceContext>(CreateDeviceContext(adapters.front()));
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    std::uint32_t missed_per_frame;
+    bool expect_smaller;
+  } cases[] = {
+      {"h264 keeps up", kH264, 0, false},
+      {"h264 lagging", kH264, 1, true},
+      {"vp8 keeps up", kVp8, 0, false},
+      {"vp8 lagging", kVp8, 1, true},
+  };
+  // A bitrate far below what the pattern needs: the quantizer sits at its ceiling.
+  const VideoProfile p{1280, 720, 30, 150'000, 1};
+  for (const auto& c : cases) {
+    EncoderFactory factory;
+    if (c.kind == kH264)
+      factory = [&](const VideoProfile& req) { return CreateCandidateEncoder(adapters.front(), *context, 0, req); };
+    auto enc = VARO_MUST(AdaptiveEncoder::Create(c.kind, p, context->device, factory, nullptr, 0));
+    int full = 0, smaller = 0;
+    for (int i = 0; i < 150; ++i) {
+      enc.CountMissed(c.missed_per_frame);
+      auto unit = VARO_MUST(enc.Encode(
+          [&](std::uint32_t w, std::uint32_t h) -> Outcome<TexturePtr> {
+            return TexturePtr(testing::PatternNv12(context->device.get(), w, h, i));
+          },
+          1280, 720, 5'000'000 + i * kFrame30, false, p.bitrate, kNoDeadline));
+      if (!unit) continue;
+      (unit->width == 1280u && unit->height == 720u ? full : smaller) += 1;
+    }
+    EXPECT_GT(full, 0) << c.name;
+    if (c.expect_smaller) EXPECT_GT(smaller, 0) << c.name;
+    else EXPECT_EQ(smaller, 0) << c.name;
+  }
+}
+
 TEST(AdaptiveEncoder, RefusesBadProfilesInputsAndSurfaces) {
   auto device = std::make_shared<GraphicsDevice>();
   for (VideoProfile bad : {VideoProfile{1920, 1081, 30, 1'000'000, 1}, VideoProfile{640, 360, 0, 1'000'000, 1},
