@@ -6,8 +6,10 @@ namespace lumo::capture {
 
 namespace {
 // More than a tenth of the pictures missed is a machine that cannot keep the size; an odd miss is a
-// scheduler's hiccup.
+// scheduler's hiccup, and so is one second of it: a stall on a busy machine is not a size it
+// cannot keep.
 constexpr std::uint32_t kMissedShare = 10;
+constexpr std::uint32_t kLaggingWindows = 2;
 // Windows without a miss before a step back up; doubled each time a step up had to be taken
 // back at once, so a size the machine nearly holds is not tried every few seconds.
 constexpr std::uint32_t kFirstQuietWindows = 4;
@@ -28,13 +30,17 @@ LagVerdict LagJudge::Note(std::uint32_t missed) {
   const bool clean = missed_ == 0;
   offered_ = missed_ = 0;
   if (lagging) {
+    quiet_windows_ = 0;
+    // A step up that lags at once is taken back without waiting for a second window.
+    if (!just_went_up_ && ++lagging_windows_ < kLaggingWindows) return LagVerdict::None;
     if (just_went_up_) quiet_needed_ = std::min(quiet_needed_ * 2, kMostQuietWindows);
     just_went_up_ = false;
-    quiet_windows_ = 0;
+    lagging_windows_ = 0;
     steps_down_ = std::min(steps_down_ + 1, kMostStepsDown);
     return LagVerdict::Overuse;
   }
   just_went_up_ = false;
+  lagging_windows_ = 0;
   if (!clean) {
     quiet_windows_ = 0;
     return LagVerdict::None;

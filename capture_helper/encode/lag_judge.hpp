@@ -16,7 +16,8 @@ class LagJudge {
   explicit LagJudge(std::int32_t fps);
 
   // One encoded picture, with the pictures missed since the one before it. A verdict comes
-  // at the end of each window of one second of offered pictures.
+  // at the end of a window of one second of offered pictures: down after two lagging windows
+  // in a row, up after clean ones.
   LagVerdict Note(std::uint32_t missed);
 
  private:
@@ -24,6 +25,7 @@ class LagJudge {
   std::uint32_t offered_ = 0, missed_ = 0;
   // Steps down this judge asked for and has not given back: it only undoes its own.
   std::uint32_t steps_down_ = 0;
+  std::uint32_t lagging_windows_ = 0;
   std::uint32_t quiet_windows_ = 0;
   std::uint32_t quiet_needed_;
   bool just_went_up_ = false;

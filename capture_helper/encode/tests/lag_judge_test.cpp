@@ -39,27 +39,30 @@ TEST(LagJudge, StepsDownOnlyForMissedPicturesAndBackUpAfterQuiet) {
       {"keeps up", {ok, ok, ok, ok, ok, ok, ok, ok}, "........"},
       // One miss in a second is noise, not a machine that cannot keep the size.
       {"odd miss", {slight, ok, slight, ok, slight, ok}, "......"},
-      // Half the pictures missed: a step down each second it lasts.
-      {"lagging", {ok, lag, lag, ok}, ".DD."},
+      // So is one lagging second between clean ones: a stall, not a size it cannot keep.
+      {"stall", {ok, lag, ok, lag, ok, lag, ok}, "......."},
+      // Half the pictures missed, second after second: a step down every second second.
+      {"lagging", {ok, lag, lag, lag, lag, ok}, "..D.D."},
       // Back up after four clean seconds, one step per step taken.
-      {"recovers", {lag, lag, ok, ok, ok, ok, ok, ok, ok, ok}, "DD...U...U"},
+      {"recovers", {lag, lag, lag, lag, ok, ok, ok, ok, ok, ok, ok, ok}, ".D.D...U...U"},
       // Nothing to give back without a step down first.
       {"no step to undo", {ok, ok, ok, ok, ok, ok, ok, ok, ok}, "........."},
       // A miss restarts the quiet count.
-      {"quiet restarts", {lag, ok, ok, ok, slight, ok, ok, ok, ok}, "D.......U"},
-      // A step up taken back at once waits twice as long before the next try.
-      {"backs off", {lag, ok, ok, ok, ok, lag, ok, ok, ok, ok, ok, ok, ok, ok}, "D...UD.......U"},
+      {"quiet restarts", {lag, lag, ok, ok, ok, slight, ok, ok, ok, ok}, ".D.......U"},
+      // A step up that lags at once is taken back at once, and the next try waits twice as long.
+      {"backs off", {lag, lag, ok, ok, ok, ok, lag, ok, ok, ok, ok, ok, ok, ok, ok}, ".D...UD.......U"},
   };
   for (const auto& c : cases) EXPECT_EQ(Verdicts(c.seconds), c.verdicts) << c.name;
 }
 
 TEST(LagJudge, WindowIsOneSecondOfOfferedPictures) {
-  // At 10 fps, 5 encoded with one miss each fill the window: the verdict comes with the 5th.
+  // At 10 fps, 5 encoded with one miss each fill a window: the second verdict comes with the 10th.
   LagJudge judge(10);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(judge.Note(1), LagVerdict::None);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(judge.Note(1), LagVerdict::None) << i;
   EXPECT_EQ(judge.Note(1), LagVerdict::Overuse);
   // A rate of 0 or less is one picture a window, never a division by zero.
   LagJudge odd(0);
+  EXPECT_EQ(odd.Note(1), LagVerdict::None);
   EXPECT_EQ(odd.Note(1), LagVerdict::Overuse);
 }
 
