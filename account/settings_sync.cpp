@@ -19,6 +19,7 @@
 #include "core/atomic_file.hpp"
 #include "core/error_detail.hpp"
 #include "core/io.hpp"
+#include "core/json_util.hpp"
 #include "core/net_access.hpp"
 #include "core/net_exchange.hpp"
 #include "core/paths.hpp"
@@ -40,8 +41,10 @@ void log(std::string_view level, const std::string& message) {
   applog::log(level, applog::short_target(kTarget), message);
 }
 
+// The settings files of this program: never waited on (a FIFO under a name), never read past the
+// state-file bound.
 std::optional<std::string> read_text(const fs::path& p) {
-  auto r = io::read_file(p.c_str());
+  auto r = io::read_regular_file(p.c_str(), jsonutil::kMaxStateFileBytes);
   if (!r || !text::is_valid_utf8(*r)) return std::nullopt;
   return std::move(*r);
 }

@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/atomic_file.hpp"
+#include "core/ignore.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 
 namespace varo::app {
@@ -29,15 +31,11 @@ void refresh_icon_cache(const std::string& version, const std::optional<fs::path
   std::string report;
   auto line = [&](const std::string& s) { report += s + "\n"; };
 
+  // Read at start-up on the main thread: whatever stands under the name must not hold it.
+  const fs::path version_file = *folder / state_file::kind(state_file::Id::LastRunVersion).name;
   std::optional<std::string> recorded;
-  {
-    std::ifstream in(*folder / "last-run-version.txt", std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      recorded = ss.str();
-    }
-  }
+  if (auto read = state_file::read(state_file::Id::LastRunVersion, version_file); read.has_text())
+    recorded = std::move(read.text);
   line(fmt::format("=== 本次运行 {}，上次运行 {} ===", version, recorded ? text::trim_ascii(*recorded) : "(无记录)"));
 
   if (recorded && text::trim_ascii(*recorded) == text::trim_ascii(version)) {
@@ -75,10 +73,9 @@ void refresh_icon_cache(const std::string& version, const std::optional<fs::path
   std::error_code ec;
   fs::create_directories(*folder, ec);
   if (ec) return;
-  {
-    std::ofstream out(*folder / "last-run-version.txt", std::ios::binary | std::ios::trunc);
-    out << version;
-  }
+  // Replaced, never opened for writing: a FIFO that could not be set aside stays unopened.
+  ignore_failure(atomic_file::write_file_atomic(version_file, version), "icon_cache",
+                 "without the record the next start only refreshes the icon caches once more");
   fs::path log = *folder / "icon-refresh.log";
   auto size = fs::file_size(log, ec);
   if (!ec && size > 65536) fs::resize_file(log, 0, ec);

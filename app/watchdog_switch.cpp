@@ -4,6 +4,7 @@
 #include "core/applog.hpp"
 #include "core/json_util.hpp"
 #include "core/atomic_file.hpp"
+#include "core/state_file.hpp"
 #include "core/paths.hpp"
 
 namespace varo::watchdog {
@@ -91,6 +92,18 @@ struct Reader : json::json_sax_t {
 
 }  // namespace
 
+namespace {
+// The parser's words when the text is no JSON document at all.
+std::optional<std::string> json_damage(std::string_view text) {
+  try {
+    const json parsed = json::parse(text);
+    return std::nullopt;
+  } catch (const json::exception& e) {
+    return std::string(e.what());
+  }
+}
+}  // namespace
+
 bool parse_enabled(std::string_view text) {
   // A byte-order mark or any other stray byte makes the document invalid: on.
   // The JSON reader would skip a byte-order mark; the file format does not allow one.
@@ -105,9 +118,14 @@ bool parse_enabled(std::string_view text) {
 bool state() {
   auto dir = paths::app_local_dir();
   if (!dir) return true;
-  const auto text = jsonutil::read_text(*dir / kFile);
-  if (!text) return true;
-  return parse_enabled(*text);
+  const fs::path file = *dir / kFile;
+  const auto read = state_file::read(state_file::Id::WatchdogState, file);
+  if (!read.has_text()) return true;
+  // Text that is no JSON at all is not a switch this program wrote: it goes aside (the switch
+  // reads as on either way) so that the next change writes a clean file.
+  if (const auto damage = json_damage(read.text))
+    (void)state_file::set_aside(state_file::Id::WatchdogState, file, "内容不是有效的 JSON", *damage);
+  return parse_enabled(read.text);
 }
 
 void set_enabled(bool enabled) {

@@ -7,9 +7,9 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
-#include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 
 namespace varo::app::window_bounds {
@@ -100,11 +100,18 @@ void on_main_resized(commands::AppHandle& app) {
   runtime::spawn(save_after_resize(&app, stamp));
 }
 
+std::optional<WindowBounds> load() {
+  const auto p = path();
+  if (!p) return std::nullopt;
+  const auto file = state_file::read(state_file::Id::WindowBounds, *p);
+  if (!file.has_text()) return std::nullopt;
+  auto b = parse(file.text);
+  if (!b) (void)state_file::set_aside(state_file::Id::WindowBounds, *p, "内容不是窗口大小");
+  return b;
+}
+
 void restore(shell::Shell& sh, std::string_view label) {
-  std::optional<WindowBounds> b;
-  if (auto p = path()) {
-    if (auto text = jsonutil::read_text(*p)) b = parse(*text);
-  }
+  std::optional<WindowBounds> b = load();
   if (b && in_range(b->width) && in_range(b->height)) {
     if (auto mon = sh.current_monitor(label); mon && *mon) {
       b->width = std::min(b->width, (*mon)->work_area.width);

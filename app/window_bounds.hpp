@@ -30,6 +30,8 @@ bool in_range(std::uint32_t v);
 // Lenient reading: keys in any order, extra keys ignored, or a [width, height] array; a missing
 // or repeated key, a value that is not an unsigned 32-bit number or trailing content is unusable.
 std::optional<WindowBounds> parse(std::string_view text);
+// The saved size, none when there is no file; a file that cannot be used is set aside.
+std::optional<WindowBounds> load();
 std::string to_json(const WindowBounds& b);
 
 // Saves the main window's inner size unless it is minimised, maximised or out of range.

@@ -111,7 +111,7 @@ std::expected<std::string, ReadError> read_regular_file(const char* path, std::s
   if (fd.get() < 0) return std::unexpected(ReadError{errno, true});
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadError{errno, true});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{0, true, true, false});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{0, true, true, false, st.st_mode & S_IFMT});
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(ReadError{0, true, false, true});
   std::string s;
   s.reserve(static_cast<std::size_t>(st.st_size));

@@ -69,9 +69,12 @@ struct ReadError {
   // file is larger than the reader takes. `error` is 0 then.
   bool not_regular = false;
   bool too_large = false;
+  unsigned file_type = 0;  // the st_mode type bits (S_IFDIR, S_IFIFO, …) of what was opened
 };
-// The whole file as bytes. A /proc file whose process ends between the open and the read fails
-// here (ESRCH) instead of throwing.
+// The whole file as bytes, for what is not a file this program keeps: /proc and /sys files (whose
+// size stat does not know), the game's and launchers' own files, downloads. A state file of this
+// program goes through state_file::read (non-blocking, capped, set aside when refused). A /proc
+// file whose process ends between the open and the read fails here (ESRCH) instead of throwing.
 std::expected<std::string, ReadError> read_file(const char* path);
 // A settings or state file: opened without blocking (a FIFO planted under the name never holds the
 // reader), refused unless it is a regular file, and refused by size before anything is read (and

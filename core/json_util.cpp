@@ -24,10 +24,12 @@ std::string describe_found(const json& v) {
 std::string pretty(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
 
 Result<std::string> read_text(const fs::path& file) {
-  // Plain reads: a stream read through istreambuf_iterator throws on a failed read (a
-  // directory, an I/O error) instead of reporting it.
-  auto bytes = io::read_file(file.c_str());
+  // Caches and content files: never waited on (a FIFO under the name), refused above the bound
+  // instead of read whole. The program's own state files go through state_file::read instead.
+  auto bytes = io::read_regular_file(file.c_str(), kMaxStateFileBytes);
   if (bytes) return std::move(*bytes);
+  if (bytes.error().too_large) return fail(fmt::format("文件超过 {} MB：{}", kMaxStateFileBytes >> 20, file.string()));
+  if (bytes.error().not_regular) return fail("不是普通文件：" + file.string());
   if (bytes.error().at_open) return fail("无法打开文件：" + file.string());
   return fail("读取文件失败：" + file.string());
 }

@@ -38,7 +38,8 @@ Status write_file(const std::filesystem::path& file, const json& value,
 // "floating point `30.0`", "boolean `true`", "null", "sequence", "map".
 std::string describe_found(const json& value);
 
-// Whole file as bytes/text.
+// Whole file as bytes/text, for caches and content files: opened without blocking, regular files
+// only, at most kMaxStateFileBytes. The program's own state files go through state_file::read.
 Result<std::string> read_text(const std::filesystem::path& file);
 
 }  // namespace varo::jsonutil

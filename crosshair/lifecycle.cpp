@@ -10,7 +10,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
-#include "core/io.hpp"
+#include "core/state_file.hpp"
 #include "core/lifecycle.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -29,7 +29,7 @@ void log(std::string_view level, const std::string& message) { applog::log(level
 std::atomic<commands::AppHandle*> g_app{nullptr};
 // Presets and per-game entries of a real config stay far below this; a file above it is not one
 // (reading it whole cost start-up half a minute).
-constexpr std::size_t kMaxConfigBytes = 4u << 20;
+const std::size_t kMaxConfigBytes = state_file::kind(state_file::Id::Crosshair).max_bytes;
 std::function<std::shared_ptr<Desktop>()> g_desktop_factory = [] { return open_x11_desktop(); };
 
 // "crosshair.json" → "crosshair.json.corrupt-<ms>": the extension "json" replaced by the mark.
@@ -55,25 +55,24 @@ LoadedConfig load_config_file(const Result<fs::path>& path_or_error) {
     out.write_allowed = false;
   } else {
     const fs::path& path = *path_or_error;
-    auto bytes = io::read_regular_file(path.c_str(), kMaxConfigBytes);
-    if (!bytes) {
-      const auto& e = bytes.error();
-      if (e.too_large || e.not_regular || (e.error != ENOENT && e.error != ENOTDIR)) {
-        const std::string why = e.too_large     ? fmt::format("文件超过 {} MB，不像是准星配置", kMaxConfigBytes >> 20)
-                                : e.not_regular ? std::string("不是普通文件")
-                                                : text::errno_text(e.error);
-        if (auto moved = set_aside(path, "unreadable")) {
-          log("warn", fmt::format("配置读取失败（{}）；原文件已保留到 {}，本次用默认配置", why, moved->string()));
-        } else {
-          std::string text =
-              fmt::format("配置读取失败（{}），且原文件无法保留（{}）；为避免覆盖原文件本次不写盘，请检查 {} 的权限/占用后重启",
-                          why, moved.error(), path.string());
-          log("warn", text);
-          out.write_allowed = false;
-          out.held = hold(path, std::move(text));
-        }
+    // Read on the main thread at start-up: whatever stands under the name must not hold it.
+    auto file = state_file::read(state_file::Id::Crosshair, path);
+    if (file.outcome == state_file::Read::Outcome::Refused) {
+      const std::string why =
+          file.too_large ? fmt::format("文件超过 {} MB，不像是准星配置", kMaxConfigBytes >> 20) : file.why;
+      if (auto moved = set_aside(path, "unreadable")) {
+        log("warn", fmt::format("配置读取失败（{}）；原文件已保留到 {}，本次用默认配置", why, moved->string()));
+      } else {
+        std::string text =
+            fmt::format("配置读取失败（{}），且原文件无法保留（{}）；为避免覆盖原文件本次不写盘，请检查 {} 的权限/占用后重启",
+                        why, moved.error(), path.string());
+        log("warn", text);
+        out.write_allowed = false;
+        out.held = hold(path, std::move(text));
       }
-    } else if (auto read = read_config_text(*bytes)) {
+    } else if (!file.has_text()) {
+      // Missing: the defaults.
+    } else if (auto read = read_config_text(file.text)) {
       out.config = std::move(*read);
     } else if (auto moved = set_aside(path, "corrupt")) {
       log("warn", fmt::format("配置解析失败（{}）；原文件已备份到 {}，本次用默认配置", read.error(), moved->string()));

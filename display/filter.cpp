@@ -13,6 +13,7 @@
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "display/displays.hpp"
 #include "display/nvidia.hpp"
 
@@ -102,21 +103,16 @@ Result<std::vector<RampSnapshot>> parse_baseline(std::string_view text) {
   return out;
 }
 
-bool baseline_file_exists() {
-  std::error_code ec;
-  return std::filesystem::exists(baseline_path(), ec);
-}
-
 // The ramps a file from an earlier run holds; none when there is no file or it cannot be read
 // (an unreadable one is moved aside).
 std::optional<std::vector<RampSnapshot>> read_baseline_file() {
-  if (!baseline_file_exists()) return std::nullopt;
-  auto text = jsonutil::read_text(baseline_path());
-  if (!text) return std::nullopt;
-  auto parsed = parse_baseline(*text);
+  const auto path = baseline_path();
+  if (path.empty()) return std::nullopt;
+  auto read = state_file::read(state_file::Id::ColorFilterBaseline, path);
+  if (!read.has_text()) return std::nullopt;
+  auto parsed = parse_baseline(read.text);
   if (!parsed) {
-    (void)atomic_file::quarantine_corrupt(baseline_path());
-    applog::log("warn", "color_filter", "滤镜基线文件无法读取，已移到一旁：" + parsed.error());
+    (void)state_file::set_aside(state_file::Id::ColorFilterBaseline, path, "内容不是有效的滤镜基线", parsed.error());
     return std::nullopt;
   }
   return *parsed;

@@ -63,14 +63,16 @@ Result<json> write_profile_cfg(const json& patches_json) {
   if (!file_exists(path)) return fail(fmt::format("未找到 profile.cfg：{}", path.string()));
   const PatchSet patches = to_patch_set(patches_json);
   for (const auto& [k, v] : patches) VARO_TRY(validate_patch(k, v));
+  // The bytes as they were, to put back should the new content not read back as written. Read
+  // before the backup: what is no regular file (a FIFO, a folder) is refused here, as the read
+  // refuses it, instead of failing the copy with a word of the system that says nothing.
+  const std::string before = VARO_TRY(read_bytes_capped(path, "profile.cfg"));
   const fs::path backup = backup_path(path);
   if (!file_exists(backup)) {
     std::error_code ec;
     fs::copy_file(path, backup, fs::copy_options::none, ec);
     if (ec) return fail(fmt::format("备份失败：{}", text::error_code_text(ec)));
   }
-  // The bytes as they were, to put back should the new content not read back as written.
-  const std::string before = VARO_TRY(read_bytes_capped(path, "profile.cfg"));
   const std::string text = VARO_TRY(text_from_bytes(before, "profile.cfg"));
   const bool was_readonly = is_readonly(path);
   const Patched patched = apply_patches(text, patches);

@@ -38,13 +38,12 @@ Result<fs::path> videoconfig_path() {
 }
 
 Result<std::string> read_limited(const fs::path& file, std::string_view label) {
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return fail(fmt::format("读取 {} 失败：{}", label, text::errno_text(errno)));
-  auto too_big = [&] { return fmt::format("{} 超过 {} MB，疑似异常文件，拒绝读取（可用备份恢复）。", label, 2); };
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxVideoconfigBytes) return fail(too_big());
-  auto bytes = io::read_file(file.c_str());
+  // The game's own file: never waited on (a FIFO under its name), refused by size unread.
+  auto bytes = io::read_regular_file(file.c_str(), kMaxVideoconfigBytes);
+  if (!bytes && bytes.error().too_large)
+    return fail(fmt::format("{} 超过 {} MB，疑似异常文件，拒绝读取（可用备份恢复）。", label, 2));
+  if (!bytes && bytes.error().not_regular) return fail(fmt::format("读取 {} 失败：不是普通文件", label));
   if (!bytes) return fail(fmt::format("读取 {} 失败：{}", label, text::errno_text(bytes.error().error)));
-  if (bytes->size() > kMaxVideoconfigBytes) return fail(too_big());
   if (!text::is_valid_utf8(*bytes)) return fail(fmt::format("读取 {} 失败：内容不是有效的 UTF-8 文本", label));
   return std::move(*bytes);
 }
@@ -77,13 +76,14 @@ Result<json> read_videoconfig() {
 Result<json> write_videoconfig(const json& settings) {
   const fs::path path = VARO_TRY(videoconfig_path());
   if (!file_exists(path)) return fail(fmt::format("未找到 videoconfig.txt：{}", path.string()));
+  // Read before the backup, so that what is no regular file is refused as the read refuses it.
+  const std::string text = VARO_TRY(read_limited(path, "videoconfig.txt"));
   const fs::path backup = backup_path(path);
   if (!file_exists(backup)) {
     std::error_code ec;
     fs::copy_file(path, backup, fs::copy_options::none, ec);
     if (ec) return fail(fmt::format("备份失败：{}", text::error_code_text_with_detail(ec)));
   }
-  const std::string text = VARO_TRY(read_limited(path, "videoconfig.txt"));
   auto tree = videoconfig::parse_vdf(text);
   if (!tree) return fail(fmt::format("解析 videoconfig.txt 失败：{}", tree.error()));
   if (!tree->contains(kBlock) || !(*tree)[kBlock].is_object()) return fail("videoconfig.txt 结构异常（缺少 VideoConfig 块）");

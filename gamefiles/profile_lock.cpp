@@ -11,7 +11,9 @@
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
+#include "core/error_detail.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "gamefiles/profile_file.hpp"
 #include "core/atomic_file.hpp"
@@ -76,18 +78,20 @@ Result<fs::path> lock_file_path() {
 
 Result<std::optional<ProfileLockFile>> load_lock() {
   const fs::path file = VARO_TRY(lock_file_path());
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return std::optional<ProfileLockFile>{};
-  const std::string too_big =
-      fmt::format("锁定快照超过 {} KB，疑似异常文件，拒绝使用（可删除该文件后重新锁定）。", kMaxLockBytes / 1024);
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxLockBytes) return fail(too_big);
-  auto bytes = io::read_file(file.c_str());
-  if (!bytes) return fail(fmt::format("读取锁定快照失败：{}", text::errno_text(bytes.error().error)));
-  if (bytes->size() > kMaxLockBytes) return fail(too_big);
-  if (!text::is_valid_utf8(*bytes)) return fail("读取锁定快照失败：内容不是有效的 UTF-8 文本");
+  // What is no regular file, or larger than a lock can be, is set aside unread by the reader (so a
+  // new lock can be written); the answer still says why this lock is not used.
+  const auto read = state_file::read(state_file::Id::ProfileLock, file);
+  if (read.outcome == state_file::Read::Outcome::Missing) return std::optional<ProfileLockFile>{};
+  if (read.too_large)
+    return fail(fmt::format("锁定快照超过 {} KB，疑似异常文件，拒绝使用（可删除该文件后重新锁定）。", kMaxLockBytes / 1024));
+  if (!read.has_text()) return fail(text::with_detail(fmt::format("读取锁定快照失败：{}", read.why), read.detail));
+  const std::string& bytes = read.text;
+  if (!text::is_valid_utf8(bytes)) return fail("读取锁定快照失败：内容不是有效的 UTF-8 文本");
   std::string cleaned;
-  for (char c : *bytes)
+  for (char c : bytes)
     if (c != '\0') cleaned.push_back(c);
+  // A lock that reads but does not parse stays where it is: the answer asks the user to delete it,
+  // unlocking removes it, and a new lock writes over it.
   auto corrupt = [](const std::string& why) { return fmt::format("锁定快照损坏：{}（可删除该文件后重新锁定）", why); };
   auto doc = jsonutil::parse_strict(cleaned);
   if (!doc) return fail(corrupt(doc.error()));

@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
 #include "core/keyvalues.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 
 namespace varo::varo_save_path {
@@ -25,11 +27,10 @@ constexpr const char* kSteamAppId = "1172470";
 
 fs::path saved_games(const fs::path& profile) { return profile / "Saved Games" / "Respawn" / "Varo"; }
 
+// Steam's own file, not ours: never set aside, but read the same careful way (a FIFO under its
+// name would hold every lookup of the save folder).
 std::optional<std::string> small_file(const fs::path& p) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec || size > 1024 * 1024) return std::nullopt;
-  auto bytes = io::read_file(p.c_str());
+  auto bytes = io::read_regular_file(p.c_str(), 1024 * 1024);
   if (!bytes) return std::nullopt;
   return *bytes;
 }
@@ -79,19 +80,22 @@ Setting load_setting() {
   auto folder = launcher::management_dir();
   if (!folder) return {Setting::Kind::Error, folder.error()};
   const fs::path file = *folder / kSettingFile;
-  struct stat st{};
-  if (::stat(file.c_str(), &st) != 0) return {};
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingBytes)
-    return {Setting::Kind::Error, "存档目录设置文件异常（超限），已忽略；可删除该文件后重试。"};
-  auto bytes = io::read_file(file.c_str());
-  if (!bytes) return {Setting::Kind::Error, fmt::format("读取存档目录设置失败：{}", text::errno_text(bytes.error().error))};
-  if (bytes->size() > kMaxSettingBytes)  // grown since it was measured
-    return {Setting::Kind::Error, "存档目录设置文件异常（超限），已忽略；可删除该文件后重试。"};
-  if (!text::is_valid_utf8(*bytes)) return {Setting::Kind::Error, "读取存档目录设置失败：内容不是有效的 UTF-8 文本"};
+  // Refused unread when it is no regular file or larger than a setting can be: set aside (and
+  // logged) by the reader, so the next save writes a new file.
+  const auto read = state_file::read(state_file::Id::SavePath, file);
+  if (read.outcome == state_file::Read::Outcome::Missing) return {};
+  if (!read.has_text()) {
+    if (read.too_large) return {Setting::Kind::Error, "存档目录设置文件异常（超限），已忽略；可删除该文件后重试。"};
+    return {Setting::Kind::Error, text::with_detail(fmt::format("读取存档目录设置失败：{}", read.why), read.detail)};
+  }
+  const std::string& bytes = read.text;
+  if (!text::is_valid_utf8(bytes)) return {Setting::Kind::Error, "读取存档目录设置失败：内容不是有效的 UTF-8 文本"};
   std::string textual;
-  for (char c : *bytes)
+  for (char c : bytes)
     if (c != '\0') textual.push_back(c);
 
+  // A setting that reads but does not parse stays where it is (the answer asks the user to delete
+  // it); the next save writes over it.
   auto damaged = [](const std::string& why) {
     return Setting{Setting::Kind::Error, fmt::format("存档目录设置损坏：{}（可删除该文件后重试）", why)};
   };

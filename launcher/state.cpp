@@ -12,6 +12,7 @@
 #include "core/atomic_file.hpp"
 #include "core/error_detail.hpp"
 #include "core/io.hpp"
+#include "core/json_util.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -43,7 +44,10 @@ Status write_with(const fs::path& target, std::string_view bytes, bool private_f
 }
 
 Result<std::string> read_text(const fs::path& p) {
-  auto r = io::read_file(p.c_str());
+  // Never waited on (a FIFO under the name), never read past the state-file bound.
+  auto r = io::read_regular_file(p.c_str(), jsonutil::kMaxStateFileBytes);
+  if (!r && r.error().not_regular) return fail("不是普通文件");
+  if (!r && r.error().too_large) return fail(fmt::format("文件超过 {} MB", jsonutil::kMaxStateFileBytes >> 20));
   if (!r) return fail(errno_msg(r.error().error));
   if (!text::is_valid_utf8(*r)) return fail("stream did not contain valid UTF-8");
   return std::move(*r);

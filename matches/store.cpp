@@ -18,9 +18,9 @@
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
-#include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/state_file.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 
@@ -311,32 +311,29 @@ Result<MatchStore> load_from(const fs::path& dir) {
   empty.dir = dir;
   if (dir.empty()) return empty;
   const fs::path file = dir / kFileName;
-  // What the file holds now. One far too large to be a store is not read (2000 records are a few
-  // MB): it is damaged whole, and stands for itself by its size and time.
-  struct Held {
-    std::string text;
-    bool too_large = false;
-    bool operator==(const Held&) const = default;
+  // The page is told once where a set-aside file went; the log line is the reader's.
+  auto tell = [&](const fs::path& moved, std::string_view reason) {
+    std::string notice = text::with_detail(
+        fmt::format("逐局记录文件损坏，已原样另存为 {}；之后的对局记入新的 {}", moved.filename().string(), kFileName), reason);
+    std::lock_guard lk(g_notice_mu);
+    g_notice.emplace(dir, std::move(notice));
   };
-  auto read = [&]() -> Result<std::optional<Held>> {
-    auto text = io::read_regular_file(file.c_str(), jsonutil::kMaxStateFileBytes);
-    if (text) return std::optional<Held>(Held{std::move(*text)});
-    const auto& e = text.error();
-    if (e.too_large) {
-      struct stat st{};
-      if (::stat(file.c_str(), &st) != 0) return std::optional<Held>();
-      return std::optional<Held>(Held{fmt::format("{}:{}.{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec), true});
+  // What the file holds now. One that is no regular file, or far too large to be a store (2000
+  // records are a few MB), is set aside unread by the reader: the matches that follow start a new
+  // file instead of failing on it for good.
+  auto read = [&]() -> Result<std::optional<std::string>> {
+    auto r = state_file::read(state_file::Id::Matches, file);
+    switch (r.outcome) {
+      case state_file::Read::Outcome::Missing: return std::optional<std::string>();
+      case state_file::Read::Outcome::Text: return std::optional<std::string>(std::move(r.text));
+      case state_file::Read::Outcome::SetAside: tell(*r.moved_to, r.why); return std::optional<std::string>();
+      case state_file::Read::Outcome::Refused: break;
     }
-    if (e.not_regular) return fail(fmt::format("读取逐局记录失败：{} 不是普通文件", file.string()));
-    if (e.at_open && (e.error == ENOENT || e.error == ENOTDIR)) return std::optional<Held>();
-    return fail("读取逐局记录失败：" + sys_text(e.error));
+    return fail(text::with_detail("读取逐局记录失败：" + r.why, r.detail));
   };
-  std::optional<Held> text = VARO_TRY(read());
+  std::optional<std::string> text = VARO_TRY(read());
   if (!text) return empty;
-  auto parsed = text->too_large ? std::expected<MatchStore, Refusal>(std::unexpected(Refusal{
-                                      true, fmt::format("逐局记录文件超过 {} MB，未加载", jsonutil::kMaxStateFileBytes >> 20),
-                                      fmt::format("文件超过 {} MB", jsonutil::kMaxStateFileBytes >> 20)}))
-                                : parse_checked(text->text);
+  auto parsed = parse_checked(*text);
   if (parsed) {
     parsed->dir = dir;
     return std::move(*parsed);
@@ -347,18 +344,14 @@ Result<MatchStore> load_from(const fs::path& dir) {
   // that says so, and the matches that follow start a new file.
   {
     std::lock_guard aside(aside_lock());
-    std::optional<Held> now = VARO_TRY(read());
+    std::optional<std::string> now = VARO_TRY(read());
     if (!now) return empty;  // set aside by another caller meanwhile
     if (*now == *text) {
-      auto moved = atomic_file::quarantine_corrupt(file);
-      if (!moved) return fail(parsed.error().text);  // cannot be moved: left as it is, as before
       // What the reader said goes behind the fold: it is the JSON library's English.
-      std::string notice = text::with_detail(
-          fmt::format("逐局记录文件损坏，已原样另存为 {}；之后的对局记入新的 {}", moved->filename().string(), kFileName),
-          parsed.error().reason);
-      applog::log("warn", "matches", notice);
-      std::lock_guard lk(g_notice_mu);
-      g_notice.emplace(dir, std::move(notice));
+      const auto moved =
+          state_file::set_aside(state_file::Id::Matches, file, "内容无法解析", parsed.error().reason);
+      if (!moved) return fail(parsed.error().text);  // cannot be moved: left as it is, as before
+      tell(*moved, parsed.error().reason);
       return empty;
     }
   }

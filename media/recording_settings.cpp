@@ -142,28 +142,6 @@ Result<fs::path> config_file(std::string_view name) {
   return *dir / name;
 }
 
-void set_aside_corrupt(const fs::path& file, std::string_view error, std::string_view target, std::string_view what) {
-  const fs::path backup = corrupt_backup_path(file);
-  std::error_code ec;
-  fs::rename(file, backup, ec);
-  if (!ec)
-    applog::log("warn", target, fmt::format("{}损坏（{}），已备份到 {} 并回落默认值", what, error, paths::display(backup)));
-  else
-    applog::log("warn", target, fmt::format("{}损坏（{}），备份失败：{}；本次按默认值运行", what, error, ec.message()));
-}
-
-fs::path corrupt_backup_path(const fs::path& file) {
-  const long long secs = atomic_file::now_unix_ms() / 1000;
-  fs::path p = file;
-  p.replace_extension(fmt::format("corrupt-{}.json", secs));
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(p, ec))) {
-    p = file;
-    p.replace_extension(fmt::format("corrupt-{}-{}.json", secs, static_cast<long>(::getpid())));
-  }
-  return p;
-}
-
 Status replace_file(const fs::path& file, std::string_view text) {
   atomic_file::Options opt;
   opt.names = atomic_file::dotted_names();

@@ -73,14 +73,6 @@ std::filesystem::path default_save_dir();
 
 // <roaming app folder>/<name>; the error names the missing folder.
 Result<std::filesystem::path> config_file(std::string_view name);
-// Moves a settings file that does not read aside to its backup name and logs one warn line under
-// `target`: "{what}损坏（{error}），已备份到 …" or, when the move fails, "… 备份失败：…".
-void set_aside_corrupt(const std::filesystem::path& file, std::string_view error, std::string_view target,
-                       std::string_view what);
-
-// The backup name of an unreadable settings file: "<stem>.corrupt-<secs>.json", or
-// "<stem>.corrupt-<secs>-<pid>.json" when that one is taken.
-std::filesystem::path corrupt_backup_path(const std::filesystem::path& file);
 // Writes `text` through a temporary file "<name>.tmp.<ms>.<pid>" beside `file` and renames it over
 // `file`; errors carry the system text.
 Status replace_file(const std::filesystem::path& file, std::string_view text);

@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
-#include "core/json_util.hpp"
 #include "core/net_exchange.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/state_file.hpp"
 #include "core/procfs.hpp"
 #include "core/text.hpp"
 #include "net/join.hpp"
@@ -78,12 +78,24 @@ std::optional<std::string> cached(DetectionCache& cache, std::chrono::seconds ag
   return found;
 }
 
+bool accepted_scheme(std::string_view proxy) {
+  return proxy.starts_with("http://") || proxy.starts_with("https://") || proxy.starts_with("socks5://");
+}
+
 std::optional<std::string> load_custom_from_file() {
   auto path = config_path();
   if (!path) return std::nullopt;
-  auto text = jsonutil::read_text(*path);
-  if (!text || trim_ascii(*text).empty()) return std::nullopt;
-  return normalize_proxy_server(*text);
+  const auto file = state_file::read(state_file::Id::Net, *path);
+  if (!file.has_text() || trim_ascii(file.text).empty()) return std::nullopt;
+  auto proxy = normalize_proxy_server(file.text);
+  // Only an address set_custom_proxy would have written is one: anything else under the name is
+  // not the user's proxy and is set aside rather than tried on every request.
+  if (!text::is_valid_utf8(proxy) || !accepted_scheme(proxy) ||
+      std::any_of(proxy.begin(), proxy.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    (void)state_file::set_aside(state_file::Id::Net, *path, "内容不是代理地址");
+    return std::nullopt;
+  }
+  return proxy;
 }
 
 bool system_cache_fresh() {
@@ -170,7 +182,7 @@ Status set_custom_proxy(std::string_view proxy) {
     return {};
   }
   auto normalized = normalize_proxy_server(trimmed);
-  if (!normalized.starts_with("http://") && !normalized.starts_with("https://") && !normalized.starts_with("socks5://"))
+  if (!accepted_scheme(normalized))
     return fail("代理地址需以 http:// 或 socks5:// 开头，例如 http://127.0.0.1:7897");
   if (!path) return fail("创建配置目录失败：未找到本地应用数据目录");
   std::error_code ec;

@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "performance/journal.hpp"
 #include "performance/plan.hpp"
@@ -127,11 +129,6 @@ Result<std::vector<T>> list_of(const ojson* v, std::string_view key, F element) 
 }
 
 Result<fs::path> file_path(std::string_view name) { return VARO_TRY(state_dir()) / std::string(name); }
-
-bool file_exists(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 Status write_record(std::string_view name, const std::string& body) {
   const fs::path path = VARO_TRY(file_path(name));
@@ -248,40 +245,28 @@ Result<AutoSuppressionState> parse_state(std::string_view text) {
 
 namespace {
 
-// A record file read bounded: a FIFO planted under the name is refused unread, and a file far too
-// large to be a record is damaged (set aside like one) instead of read whole.
-struct RecordText {
-  std::optional<std::string> text;
-  std::string damage;  // why the file counts as damaged when it has no text
-};
-Result<RecordText> read_record_text(const fs::path& path, std::string_view what) {
-  auto text = io::read_regular_file(path.c_str(), jsonutil::kMaxStateFileBytes);
-  if (text) return RecordText{std::move(*text), {}};
-  const auto& e = text.error();
-  if (e.too_large) return RecordText{std::nullopt, fmt::format("文件超过 {} MB", jsonutil::kMaxStateFileBytes >> 20)};
-  if (e.not_regular) return fail(fmt::format("读取{}失败：{} 不是普通文件", what, path.string()));
-  return fail(fmt::format("读取{}失败：{}", what, text::errno_text(e.error)));
+// A record that read but cannot be used: set aside (the log line says where, with the parser's
+// words behind 详情), and the note on standard error as before. Defaults follow either way.
+void set_aside_damaged(state_file::Id id, const fs::path& path, const std::string& error, std::string_view moved_line,
+                       std::string_view stuck_line) {
+  const auto moved = state_file::set_aside(id, path, "内容无法解析", error);
+  stderr_line(moved ? fmt::format(fmt::runtime(moved_line), moved->string(), error)
+                    : fmt::format(fmt::runtime(stuck_line), error));
 }
 
 }  // namespace
 
 Result<AutoGameModeConfig> load_config() {
   const fs::path path = VARO_TRY(file_path(kConfigFile));
-  if (!file_exists(path)) return AutoGameModeConfig{};
-  const auto read = VARO_TRY(read_record_text(path, "自动模式配置"));
-  auto parsed = read.text ? parse_config(*read.text) : Result<AutoGameModeConfig>(fail(read.damage));
+  // A FIFO, a folder or a far too large file under the name is set aside by the reader, so the
+  // next save writes auto-mode.json again.
+  const auto read = state_file::read(state_file::Id::AutoMode, path);
+  if (read.outcome == state_file::Read::Outcome::Refused) return fail(text::with_detail(fmt::format("读取自动模式配置失败：{}", read.why), read.detail));
+  if (!read.has_text()) return AutoGameModeConfig{};
+  auto parsed = parse_config(read.text);
   if (!parsed) {
-    // Set aside under a name of its own: the next save writes auto-mode.json and must not take
-    // the damaged text with it.
-    fs::path moved = path;
-    moved.replace_extension(fmt::format("corrupt-{}.json", atomic_file::now_unix_ms()));
-    if (::rename(path.c_str(), moved.c_str()) == 0) {
-      (void)atomic_file::sync_directory(path.parent_path());
-      stderr_line(fmt::format("自动模式配置损坏，已回退默认（文件保留供排查：{}）：{}", moved.string(), parsed.error()));
-    } else {
-      stderr_line(fmt::format("自动模式配置损坏，已回退默认（文件保留供排查，但未能另存：{}）：{}", text::errno_text(errno),
-                              parsed.error()));
-    }
+    set_aside_damaged(state_file::Id::AutoMode, path, parsed.error(), "自动模式配置损坏，已回退默认（文件保留供排查：{}）：{}",
+                      "自动模式配置损坏，已回退默认（文件保留供排查，但未能另存）：{}");
     return AutoGameModeConfig{};
   }
   return *parsed;
@@ -291,14 +276,13 @@ Status save_config(const AutoGameModeConfig& config) { return write_record(kConf
 
 Result<AutoSuppressionState> load_suppression_state() {
   const fs::path path = VARO_TRY(file_path(kStateFile));
-  if (!file_exists(path)) return AutoSuppressionState{};
-  const auto read = VARO_TRY(read_record_text(path, "压制记录"));
-  auto parsed = read.text ? parse_state(*read.text) : Result<AutoSuppressionState>(fail(read.damage));
+  const auto read = state_file::read(state_file::Id::AutoSuppression, path);
+  if (read.outcome == state_file::Read::Outcome::Refused) return fail(text::with_detail(fmt::format("读取压制记录失败：{}", read.why), read.detail));
+  if (!read.has_text()) return AutoSuppressionState{};
+  auto parsed = parse_state(read.text);
   if (!parsed) {
-    fs::path moved = path;
-    moved.replace_extension(fmt::format("corrupt-{}.json", atomic_file::now_unix_ms()));
-    if (::rename(path.c_str(), moved.c_str()) == 0) (void)atomic_file::sync_directory(path.parent_path());
-    stderr_line(fmt::format("压制记录损坏，已隔离到 {}：{}", moved.string(), parsed.error()));
+    set_aside_damaged(state_file::Id::AutoSuppression, path, parsed.error(), "压制记录损坏，已隔离到 {}：{}",
+                      "压制记录损坏，未能隔离：{}");
     return AutoSuppressionState{};
   }
   return *parsed;

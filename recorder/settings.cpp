@@ -11,7 +11,7 @@
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/error_detail.hpp"
-#include "core/io.hpp"
+#include "core/state_file.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -128,13 +128,13 @@ RecorderSettings load() {
   RecorderSettings s;
   auto path = settings_path();
   if (!path) return s;
-  auto bytes = io::read_file(path->c_str());
-  if (bytes && text::is_valid_utf8(*bytes)) {
-    auto parsed = parse(*bytes);
+  const auto file = state_file::read(state_file::Id::Recorder, *path);
+  if (file.has_text() && text::is_valid_utf8(file.text)) {
+    auto parsed = parse(file.text);
     if (parsed)
       s = std::move(*parsed);
     else
-      set_aside_corrupt(*path, parsed.error(), kLogTarget, "录制设置文件");
+      (void)state_file::set_aside(state_file::Id::Recorder, *path, "内容无法解析", parsed.error());
   }
   if (s.sizeAuto) s.fps = 60;
   if (auto t = normalize_template(s.fileNameTemplate); t != s.fileNameTemplate) s.fileNameTemplate = std::move(t);

@@ -7,7 +7,7 @@
 
 #include "core/applog.hpp"
 #include "core/error_detail.hpp"
-#include "core/io.hpp"
+#include "core/state_file.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
@@ -109,11 +109,11 @@ Result<fs::path> settings_path() { return recorder::settings::config_file("repla
 ReplaySettings load_settings() {
   auto path = settings_path();
   if (!path) return {};
-  auto bytes = io::read_file(path->c_str());
-  if (!bytes || !text::is_valid_utf8(*bytes)) return {};
-  auto parsed = parse(*bytes);
+  const auto file = state_file::read(state_file::Id::Replay, *path);
+  if (!file.has_text() || !text::is_valid_utf8(file.text)) return {};
+  auto parsed = parse(file.text);
   if (parsed) return parsed->normalize();
-  recorder::settings::set_aside_corrupt(*path, parsed.error(), "replay", "回放设置文件");
+  (void)state_file::set_aside(state_file::Id::Replay, *path, "内容无法解析", parsed.error());
   return {};
 }
 

@@ -280,6 +280,12 @@ TEST(JsonFiles, UnreadablePathIsAnErrorNotAnException) {
   const auto empty = jsonutil::read_text(dir / "empty.json");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
+  // The caches' reader is as careful: a FIFO or folder is refused at once, never waited on.
+  for (const char* name : {"fifo.json", "net.json"}) {
+    const auto text = jsonutil::read_text(dir / name);
+    ASSERT_FALSE(text) << name;
+    EXPECT_EQ(text.error(), "不是普通文件：" + (dir / name).string());
+  }
 }
 
 }  // namespace

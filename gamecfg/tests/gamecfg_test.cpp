@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
 #include "core/commands.hpp"
@@ -95,19 +98,41 @@ TEST_F(ProfileCfg, ALinkIsWrittenThroughAndItsTargetKeepsItsMode) {
   EXPECT_FALSE(has_temp_files(real.parent_path()));
 }
 
-// A FIFO (or a folder) under the name is refused at once instead of holding the reader for good.
-TEST_F(ProfileCfg, AFifoOrFolderUnderTheNameIsRefusedNotWaitedOn) {
-  fs::remove(profile);
-  ASSERT_EQ(::mkfifo(profile.c_str(), 0600), 0);
-  auto r = read_profile_cfg();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "读取 profile.cfg 失败：不是普通文件");
-  EXPECT_FALSE(write_profile_cfg({{"fov", "1.7"}}));
-  fs::remove(profile);
-  fs::create_directories(profile);
-  r = read_profile_cfg();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "读取 profile.cfg 失败：不是普通文件");
+// A FIFO (or a folder) under the name of either game file is refused at once instead of holding
+// the reader for good, and the write says the same as the read: a write once tried the backup copy
+// first and answered with the system's word for it ("备份失败：参数无效").
+TEST_F(ProfileCfg, AFifoOrFolderUnderAGameFileIsRefusedByReadAndWriteAlike) {
+  const fs::path video_file = video;
+  const struct {
+    const char* label;
+    fs::path file;
+    std::function<Result<json>()> read, write;
+  } files[] = {
+      {"profile.cfg", profile, [] { return read_profile_cfg(); }, [] { return write_profile_cfg({{"fov", "1.7"}}); }},
+      {"videoconfig.txt", video_file, [] { return read_videoconfig(); },
+       [] { return write_videoconfig({{"setting.fullscreen", "0"}}); }},
+  };
+  for (const auto& f : files) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(f.label) + (fifo ? " FIFO" : " folder"));
+      std::error_code ec;
+      fs::remove_all(f.file, ec);
+      fs::remove(backup_path(f.file), ec);
+      fs::create_directories(f.file.parent_path());
+      if (fifo)
+        ASSERT_EQ(::mkfifo(f.file.c_str(), 0600), 0);
+      else
+        fs::create_directories(f.file);
+      const std::string refused = fmt::format("读取 {} 失败：不是普通文件", f.label);
+      auto r = f.read();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), refused);
+      auto w = f.write();
+      ASSERT_FALSE(w);
+      EXPECT_EQ(w.error(), refused);
+      EXPECT_FALSE(fs::exists(backup_path(f.file)));
+    }
+  }
 }
 
 TEST_F(ProfileCfg, RefusalsTouchNothing) {

@@ -13,6 +13,7 @@
 #include "core/local_time.hpp"
 #include "core/net_exchange.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/secure.hpp"
 #include "core/http_status.hpp"
 #include "core/text.hpp"
@@ -131,15 +132,12 @@ std::string program_version() {
 
 Raw read_state(const fs::path& dir) {
   const auto file = dir / kStateFile;
-  auto bytes = io::read_regular_file(file.c_str(), kMaxStateBytes);
-  if (!bytes) {
-    // Far too large, or no file at all under the name: set aside before anything reads it whole.
-    if (bytes.error().too_large || bytes.error().not_regular) atomic_file::quarantine_corrupt(file);
-    return defaults();
-  }
-  auto raw = parse_state(*bytes);
+  // Far too large, or no regular file under the name: set aside unread, with its log line.
+  const auto read = state_file::read(state_file::Id::LogUploadState, file);
+  if (!read.has_text()) return defaults();
+  auto raw = parse_state(read.text);
   if (!raw) {
-    atomic_file::quarantine_corrupt(file);
+    (void)state_file::set_aside(state_file::Id::LogUploadState, file, "内容无法解析", raw.error());
     return defaults();
   }
   return std::move(*raw);

@@ -223,7 +223,7 @@ TEST_F(StoreFiles, DamagedFileIsSetAsideWholeAndLaterMatchesStartANewFile) {
 
 // A file far too large to be a store is set aside unread (read whole it would take seconds and
 // gigabytes), and a FIFO under the name is refused at once instead of waited on.
-TEST_F(StoreFiles, AHugeFileIsSetAsideUnreadAndAFifoRefused) {
+TEST_F(StoreFiles, AHugeFileOrAFifoIsSetAsideUnread) {
   const fs::path dir = tmp.path() / "data", file = dir / "matches.json";
   fs::create_directories(dir);
   { std::ofstream(file) << doc(record_text("abc")); }
@@ -240,8 +240,13 @@ TEST_F(StoreFiles, AHugeFileIsSetAsideUnreadAndAFifoRefused) {
   EXPECT_NE(notice->find(aside[0].filename().string()), std::string::npos) << *notice;
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   auto fifo = store::load();
-  ASSERT_FALSE(fifo);
-  EXPECT_NE(fifo.error().find("不是普通文件"), std::string::npos) << fifo.error();
+  ASSERT_TRUE(fifo) << fifo.error();
+  EXPECT_TRUE(fifo->records.empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+  EXPECT_EQ(set_aside(dir).size(), 2u);
+  const auto fifo_notice = store::take_set_aside_notice();
+  ASSERT_TRUE(fifo_notice);
+  EXPECT_NE(fifo_notice->find("不是普通文件"), std::string::npos) << *fifo_notice;
 }
 
 TEST_F(StoreFiles, WorkingFilesOfEndedWritersAreRemovedAndNoOtherFile) {

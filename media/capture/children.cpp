@@ -1,9 +1,10 @@
 #include "media/capture/children.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <charconv>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include "core/applog.hpp"
 #include "core/ignore.hpp"
 #include "core/atomic_file.hpp"
+#include "core/io.hpp"
+#include "core/state_file.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
@@ -58,28 +61,20 @@ struct FileText {
 
 FileText read_registry(const std::filesystem::path& file) {
   FileText out;
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    out.state = ec ? ReadState::Failed : ReadState::Missing;
-    out.error = text::error_code_text(ec);
+  auto read = state_file::read(state_file::Id::CaptureChildren, file);
+  if (read.outcome == state_file::Read::Outcome::Missing) {
+    out.state = ReadState::Missing;
     return out;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    out.error = text::errno_text(errno);
+  if (!read.has_text()) {
+    out.error = read.why;
     return out;
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    out.error = "读取失败";
-    return out;
-  }
-  out.text = std::move(buf).str();
-  if (!varo::text::is_valid_utf8(out.text)) {
+  if (!varo::text::is_valid_utf8(read.text)) {
     out.error = "内容不是有效的 UTF-8";
     return out;
   }
+  out.text = std::move(read.text);
   out.state = ReadState::Ok;
   return out;
 }
@@ -147,9 +142,14 @@ void remember_child(std::uint32_t pid, std::string_view name) {
   std::filesystem::create_directories(file->parent_path(), ec);
   Entry e{pid, std::string(name), process::start_ticks(static_cast<int>(pid))};
   std::lock_guard lock(registry_lock());
-  std::ofstream out(*file, std::ios::binary | std::ios::app);
-  if (!out) return;
-  out << format_entries({e});
+  // Never waits on what stands under the name: a FIFO without a reader refuses the open, and
+  // only a regular file is written to.
+  io::UniqueFd fd(::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::string line = format_entries({e});
+  // A line lost here only leaves that child to its own stop and the exit handling.
+  (void)io::write_all(fd.get(), line.data(), line.size());
 }
 
 void forget_child(std::uint32_t pid) {

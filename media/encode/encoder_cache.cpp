@@ -10,6 +10,7 @@
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
+#include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "media/encode/ffmpeg.hpp"
 
@@ -74,7 +75,8 @@ void load_locked(Memory& m) {
   if (!file) return;
   std::error_code ec;
   if (!fs::exists(*file, ec)) return;
-  auto text = io::read_file(file->c_str());
+  // Never waited on (a FIFO under the name), never read past the state-file bound.
+  auto text = io::read_regular_file(file->c_str(), jsonutil::kMaxStateFileBytes);
   if (!text) return;
   auto parsed = parse(*text);
   if (!parsed) {

@@ -7,8 +7,10 @@
 
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
+#include "core/json_util.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 
 namespace varo::platform::nvdrv {
 
@@ -110,15 +112,17 @@ std::filesystem::path custom_modes_path() {
 }
 
 Result<std::vector<SavedMode>> load_custom_modes(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) return std::vector<SavedMode>{};
-  auto bytes = io::read_file(file.c_str());
-  if (!bytes) return fail("读取 custom-modes.json 失败");
-  auto parsed = parse_custom_modes(*bytes);
+  // What the reader refuses or what does not parse is set aside and said in the log there, and
+  // the next save writes a new file: only a thing that could not be moved stays a failure.
+  auto read = state_file::read(state_file::Id::CustomModes, file);
+  if (read.outcome == state_file::Read::Outcome::Refused) return fail("读取 custom-modes.json 失败：" + read.why);
+  if (!read.has_text()) return std::vector<SavedMode>{};
+  auto parsed = parse_custom_modes(read.text);
   if (!parsed) {
-    auto aside = atomic_file::quarantine_corrupt(file);
-    return fail(fmt::format("custom-modes.json 无法读取（{}），已移至 {}", parsed.error(),
-                            aside ? aside->filename().string() : std::string("原处")));
+    const bool moved = state_file::set_aside(state_file::Id::CustomModes, file, "内容不是有效的自定义分辨率记录",
+                                             parsed.error()).has_value();
+    if (!moved) return fail("读取 custom-modes.json 失败：内容不是有效的自定义分辨率记录");
+    return std::vector<SavedMode>{};
   }
   return parsed;
 }

@@ -1,0 +1,501 @@
+// Every file the program keeps its settings and state in, under every kind of thing that can stand
+// under its name: each load answers without waiting, reads nothing it refuses, sets the thing aside
+// with one log line, and the next save writes a new file. The files are the reader's own list, so a
+// state file added there without a case here fails this test.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <sstream>
+
+#include "app/tests/shell_fixture.hpp"
+#include "app/icon_cache.hpp"
+#include "app/watchdog_switch.hpp"
+#include "app/window_bounds.hpp"
+#include "core/applog.hpp"
+#include "core/paths.hpp"
+#include "core/state_file.hpp"
+#include "crosshair/config.hpp"
+#include "crosshair/lifecycle.hpp"
+#include "display/filter.hpp"
+#include "media/capture/children.hpp"
+#include "platform/nvdrv/custom_modes_file.hpp"
+#include "platform/x11/cvt.hpp"
+#include "gamecfg/bodies.hpp"
+#include "gamefiles/profile_lock.hpp"
+#include "gamefiles/save_path.hpp"
+#include "maintenance/log_upload/log_upload.hpp"
+#include "matches/store.hpp"
+#include "net/proxy.hpp"
+#include "performance/auto_mode_files.hpp"
+#include "performance/journal.hpp"
+#include "recorder/settings.hpp"
+#include "replay/settings.hpp"
+
+using namespace varo;
+namespace fs = std::filesystem;
+namespace sf = varo::state_file;
+
+namespace {
+
+// The program's own load, save, and a look at what the load after the save found.
+struct Driver {
+  std::function<fs::path()> path;
+  std::function<void()> load;
+  std::function<bool()> save;
+  std::function<bool()> saved;
+  // The load writes the file itself once it has read it (the record of the running version).
+  bool load_saves = false;
+};
+
+enum class Planted { Fifo, Huge, Folder, Garbage, Unreadable };
+
+const char* planted_name(Planted p) {
+  switch (p) {
+    case Planted::Fifo: return "FIFO";
+    case Planted::Huge: return "300 MiB";
+    case Planted::Folder: return "folder";
+    case Planted::Garbage: return "garbage";
+    case Planted::Unreadable: return "unreadable";
+  }
+  return "";
+}
+
+template <class T>
+T must(Result<T> r) {
+  EXPECT_TRUE(r) << r.error();
+  return r ? std::move(*r) : T{};
+}
+
+void plant(Planted p, const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  switch (p) {
+    case Planted::Fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
+    case Planted::Huge: {
+      // Sparse: no disk used, and a reader that read it whole would hold 300 MiB.
+      { std::ofstream(file) << "{\"enabled\":true}"; }
+      fs::resize_file(file, 300u << 20);
+      break;
+    }
+    case Planted::Folder:
+      fs::create_directories(file);
+      { std::ofstream(file / "inside") << "kept"; }
+      break;
+    case Planted::Garbage: {
+      std::ofstream(file) << "\x01 not a document {";
+      break;
+    }
+    case Planted::Unreadable:
+      // The tests run as root, whom no mode bits keep out: a link to itself fails every open (ELOOP).
+      fs::create_symlink(file.filename(), file);
+      break;
+  }
+}
+
+std::vector<fs::path> set_aside_copies(const fs::path& file) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const std::string stem = file.stem().string();
+  for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(stem + ".") &&
+        (name.find("corrupt-") != std::string::npos || name.find("unreadable-") != std::string::npos))
+      out.push_back(e.path());
+  }
+  return out;
+}
+
+std::string main_log() {
+  applog::flush_writer(applog::Queue::File, std::chrono::seconds(5));
+  const auto dir = applog::writer_logs_dir();
+  if (!dir) return {};
+  std::ifstream in(*dir / applog::kMainFile, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The process's peak resident memory since the last reset, in KiB: a load that held a 300 MiB
+// file raises it by that much, whichever reader it used.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// One display whose ramps the colour filter reads and writes.
+class OneDisplay : public color_filter::DisplayBackend {
+ public:
+  Result<std::vector<std::string>> displays() override { return std::vector<std::string>{"DP-1"}; }
+  Result<color_filter::GammaRamp> read_ramp(const std::string&) override { return ramp; }
+  std::expected<void, WriteError> write_ramp(const std::string&, const color_filter::GammaRamp& r) override {
+    ramp = r;
+    return {};
+  }
+  bool answers() override { return true; }
+  color_filter::GammaRamp ramp = color_filter::identity_ramp();
+};
+
+class StateFiles : public varo::app::testing::ShellFixture {
+ protected:
+  void SetUp() override {
+    add_window("main");
+    ::setenv("VARO_MATCH_DATA_DIR", (dir.path() / "matches").c_str(), 1);
+    game_dir = dir.path() / "game";
+    fs::create_directories(game_dir / "profile");
+  }
+  void TearDown() override {
+    ::unsetenv("VARO_MATCH_DATA_DIR");
+    color_filter::install_backend_for_tests(nullptr);
+    color_filter::reset_for_tests();
+  }
+
+  std::map<sf::Id, Driver> drivers() {
+    using sf::Id;
+    std::map<Id, Driver> d;
+    d[Id::Recorder] = {[] { return must(recorder::settings::settings_path()); },
+                       [] { (void)recorder::settings::load(); },
+                       [] {
+                         recorder::RecorderSettings s;
+                         s.bitrateMbps = 12;
+                         return bool(recorder::settings::save(s));
+                       },
+                       [] { return recorder::settings::load().bitrateMbps == 12; }};
+    d[Id::Replay] = {[] { return must(replay::commands::settings_path()); },
+                     [] { (void)replay::commands::load_settings(); },
+                     [] {
+                       replay::ReplaySettings s;
+                       s.seconds = 90;
+                       return bool(replay::commands::save_settings(s));
+                     },
+                     [] { return replay::commands::load_settings().seconds == 90; }};
+    d[Id::Net] = {[] { return net::config_path().value_or(fs::path()); },
+                  [] {
+                    net::testing::reset_proxy_state();
+                    // Never an address: not the 300 MiB text, not the garbage.
+                    const auto proxy = net::custom_proxy();
+                    EXPECT_FALSE(proxy) << "answered as the proxy: " << proxy->substr(0, 40) << "… (" << proxy->size()
+                                        << " bytes)";
+                  },
+                  [] { return bool(net::set_custom_proxy("http://127.0.0.1:7897")); },
+                  [] {
+                    net::testing::reset_proxy_state();
+                    return net::custom_proxy() == std::optional<std::string>("http://127.0.0.1:7897");
+                  }};
+    d[Id::WatchdogState] = {[] { return *paths::app_local_dir() / "watchdog-state.json"; },
+                            [] { EXPECT_TRUE(watchdog::state()); },
+                            [] {
+                              watchdog::set_enabled(false);
+                              return true;
+                            },
+                            [] { return !watchdog::state(); }};
+    d[Id::WindowBounds] = {[] { return app::window_bounds::path().value_or(fs::path()); },
+                           [] { EXPECT_EQ(app::window_bounds::load(), std::nullopt); },
+                           [this] {
+                             sh.window("main")->size = {1000, 700};
+                             app::window_bounds::save(app);
+                             return true;
+                           },
+                           [] { return app::window_bounds::load() == app::window_bounds::WindowBounds{1000, 700}; }};
+    d[Id::SavePath] = {[] { return must(launcher::management_dir()) / varo_save_path::kSettingFile; },
+                       [] { EXPECT_NE(varo_save_path::load_setting().kind, varo_save_path::Setting::Kind::Custom); },
+                       [this] { return bool(gamecfg::save_path_set(game_dir.string())); },
+                       [this] {
+                         const auto s = varo_save_path::load_setting();
+                         return s.kind == varo_save_path::Setting::Kind::Custom && s.text == game_dir.string();
+                       }};
+    d[Id::AutoMode] = {[] { return must(performance::state_dir()) / "auto-mode.json"; },
+                       [] {
+                         auto c = performance::auto_mode::load_config();
+                         ASSERT_TRUE(c) << c.error();
+                         EXPECT_FALSE(c->enabled);
+                       },
+                       [] {
+                         performance::auto_mode::AutoGameModeConfig c;
+                         c.enabled = true;
+                         return bool(performance::auto_mode::save_config(c));
+                       },
+                       [] {
+                         auto c = performance::auto_mode::load_config();
+                         return c && c->enabled;
+                       }};
+    d[Id::AutoSuppression] = {[] { return must(performance::state_dir()) / "auto-suppression.json"; },
+                              [] {
+                                auto s = performance::auto_mode::load_suppression_state();
+                                ASSERT_TRUE(s) << s.error();
+                                EXPECT_TRUE(s->entries.empty());
+                              },
+                              [] {
+                                performance::auto_mode::AutoSuppressionState s;
+                                s.varoProcessId = 4242;
+                                return bool(performance::auto_mode::save_suppression_state(s));
+                              },
+                              [] {
+                                auto s = performance::auto_mode::load_suppression_state();
+                                return s && s->varoProcessId == 4242u;
+                              }};
+    d[Id::Matches] = {[] { return matches::store::data_dir() / "matches.json"; },
+                      [] {
+                        auto s = matches::store::load();
+                        ASSERT_TRUE(s) << s.error();
+                        EXPECT_TRUE(s->records.empty());
+                        EXPECT_TRUE(matches::store::take_set_aside_notice());
+                      },
+                      [] {
+                        matches::MatchStore s;
+                        s.dir = matches::store::data_dir();
+                        s.seen_fingerprints = {"fp-after"};
+                        return bool(matches::store::save(s));
+                      },
+                      [] {
+                        auto s = matches::store::load();
+                        return s && s->seen_fingerprints == std::vector<std::string>{"fp-after"};
+                      }};
+    d[Id::LogUploadState] = {[] { return *paths::app_local_dir() / "log-upload-state.json"; },
+                             [] { EXPECT_TRUE(log_upload::read_state(*paths::app_local_dir()).enabled); },
+                             [] {
+                               auto raw = log_upload::read_state(*paths::app_local_dir());
+                               raw.enabled = false;
+                               log_upload::write_state(*paths::app_local_dir(), raw);
+                               return true;
+                             },
+                             [] { return !log_upload::read_state(*paths::app_local_dir()).enabled; }};
+    d[Id::ProfileLock] = {[] { return must(profile_cfg::lock_file_path()); },
+                          [] { EXPECT_FALSE(profile_cfg::load_lock() && *profile_cfg::load_lock()); },
+                          [] { return bool(gamecfg::profile_lock_enable({{"fov", "1.7"}}, false)); },
+                          [] {
+                            auto lock = profile_cfg::load_lock();
+                            return lock && *lock && (*lock)->keys.contains("fov");
+                          }};
+    const auto version_file = [] { return *paths::app_local_dir() / "last-run-version.txt"; };
+    const auto refresh = [] { app::refresh_icon_cache("9.8.7", paths::app_local_dir()); };
+    d[Id::LastRunVersion] = {version_file, refresh,
+                             [refresh] {
+                               refresh();
+                               return true;
+                             },
+                             [version_file] {
+                               std::ifstream in(version_file(), std::ios::binary);
+                               std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                               return text == "9.8.7";
+                             },
+                             true};
+    color_filter::install_backend_for_tests(std::make_shared<OneDisplay>());
+    d[Id::ColorFilterBaseline] = {[] { return color_filter::baseline_path(); },
+                                  [] {
+                                    // A new run: nothing in memory, whatever the last one left on disk.
+                                    color_filter::reset_for_tests();
+                                    color_filter::startup_self_heal();
+                                  },
+                                  [] { return bool(color_filter::apply_filter({0, 20, 0, 0, 0})); },
+                                  [] {
+                                    // The next run finds the baseline and puts the display back.
+                                    color_filter::reset_for_tests();
+                                    color_filter::startup_self_heal();
+                                    return !fs::exists(color_filter::baseline_path());
+                                  }};
+    // This process under a name it does not run as: entered, and never ended by the cleanup.
+    d[Id::CaptureChildren] = {[] { return share::children::registry_path().value_or(fs::path()); },
+                              [] { share::children::reap_stale_children(); },
+                              [] {
+                                share::children::remember_child(static_cast<std::uint32_t>(::getpid()), "ffmpeg");
+                                return true;
+                              },
+                              [] {
+                                std::ifstream in(*share::children::registry_path(), std::ios::binary);
+                                std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                                return text.starts_with(std::to_string(::getpid()) + " ffmpeg");
+                              }};
+    namespace nvdrv = platform::nvdrv;
+    d[Id::CustomModes] = {[] { return nvdrv::custom_modes_path(); },
+                          [] {
+                            auto modes = nvdrv::load_custom_modes(nvdrv::custom_modes_path());
+                            ASSERT_TRUE(modes) << modes.error();
+                            EXPECT_TRUE(modes->empty());
+                          },
+                          [] {
+                            nvdrv::SavedMode m;
+                            m.output = "DP-1";
+                            m.name = "varo-1280x720@60";
+                            m.refresh = 60;
+                            m.timing = platform::x11::cvt_rb_timing(1280, 720, 60).value();
+                            return bool(nvdrv::save_custom_modes(nvdrv::custom_modes_path(), {m}));
+                          },
+                          [] {
+                            auto modes = nvdrv::load_custom_modes(nvdrv::custom_modes_path());
+                            return modes && modes->size() == 1u && modes->front().name == "varo-1280x720@60";
+                          }};
+    d[Id::Crosshair] = {[] { return crosshair::config_path().value_or(fs::path()); },
+                        [] {
+                          const auto loaded = crosshair::load_config_file(crosshair::config_path());
+                          EXPECT_TRUE(loaded.write_allowed);
+                          EXPECT_FALSE(loaded.config.enabled);
+                        },
+                        [] {
+                          crosshair::CrosshairConfig c;
+                          c.enabled = true;
+                          return bool(crosshair::persist_config(c));
+                        },
+                        [] { return crosshair::load_config_file(crosshair::config_path()).config.enabled; },
+                        true};
+    return d;
+  }
+
+  fs::path game_dir;
+  // The icon caches a changed version removes are the test's own.
+  varo::testing::ScopedEnv data_home{"XDG_DATA_HOME", (dir.path() / "data").c_str()};
+};
+
+// Runs the load on a thread of its own. A load still running after a generous bound is held by
+// the FIFO when that FIFO has a reader: opening its writing end then succeeds, and closing it
+// again lets the load go on, so the test never hangs on the fault it looks for.
+void load_without_hanging(const std::function<void()>& load, Planted planted, const fs::path& file) {
+  auto done = std::async(std::launch::async, load);
+  while (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (planted != Planted::Fifo) continue;
+    const int w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) {
+      ADD_FAILURE() << "the load waits on the FIFO";
+      ::close(w);
+    }
+  }
+  done.get();
+}
+
+}  // namespace
+
+TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSavedAgain) {
+  auto table = drivers();
+  std::vector<std::string> failed_rows;
+  const auto failures = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
+  for (const sf::Kind& kind : sf::all()) {
+    SCOPED_TRACE(std::string(kind.name));
+    ASSERT_TRUE(table.contains(kind.id)) << "a state file without a case here";
+    const Driver& d = table[kind.id];
+    const fs::path file = d.path();
+    ASSERT_EQ(file.filename(), kind.name);
+    for (const Planted planted : {Planted::Fifo, Planted::Huge, Planted::Folder, Planted::Garbage, Planted::Unreadable}) {
+      SCOPED_TRACE(planted_name(planted));
+      const int failures_before = failures();
+      // Every row is judged on its own, so that one fault does not hide the others.
+      const auto row_done = [&] {
+        if (failures() != failures_before) failed_rows.push_back(std::string(kind.name) + " / " + planted_name(planted));
+      };
+      std::error_code ec;
+      fs::remove_all(file, ec);
+      for (const auto& old : set_aside_copies(file)) fs::remove_all(old, ec);
+      plant(planted, file);
+      const std::size_t log_before = main_log().size();
+      const std::size_t read_before = sf::bytes_read();
+      reset_peak_rss();
+      const long peak_before = peak_rss_kib();
+
+      load_without_hanging(d.load, planted, file);
+
+      // Two files whose damaged text stays where it is, as their answer tells the user to delete it
+      // (and unlocking removes the lock): only what the reader refuses goes aside there.
+      // And the version record, whose any text is a version: an unknown one only means a changed
+      // version, and the load writes the running one over it.
+      // And the children registry, whose unreadable lines are skipped and which the cleanup removes.
+      if (planted == Planted::Garbage &&
+          (kind.id == sf::Id::SavePath || kind.id == sf::Id::ProfileLock || kind.id == sf::Id::LastRunVersion ||
+           kind.id == sf::Id::CaptureChildren)) {
+        if (kind.id != sf::Id::CaptureChildren) {
+          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        }
+        EXPECT_TRUE(set_aside_copies(file).empty());
+        EXPECT_TRUE(d.save());
+        EXPECT_TRUE(d.saved());
+        row_done();
+        continue;
+      }
+
+      // Nothing refused was read: the cap refuses before a byte, a FIFO or folder is never read.
+      EXPECT_LT(sf::bytes_read() - read_before, 64u) << "the reader took what it should have refused";
+      EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << "the load held the file in memory";
+      struct stat st {};
+      if (d.load_saves)
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << "not replaced by the load";
+      else
+        EXPECT_NE(::lstat(file.c_str(), &st), 0) << "still under its name";
+      const auto aside = set_aside_copies(file);
+      if (aside.size() != 1u) {
+        ADD_FAILURE() << aside.size() << " set-aside copies";
+        fs::remove_all(file, ec);
+        row_done();
+        continue;
+      }
+      if (planted == Planted::Huge) {
+        EXPECT_EQ(fs::file_size(aside[0]), 300u << 20);
+      }
+      if (planted == Planted::Folder) {
+        EXPECT_TRUE(fs::exists(aside[0] / "inside"));
+      }
+      const std::string log = main_log().substr(log_before);
+      EXPECT_EQ(count(log, aside[0].filename().string()), 1u) << log;
+      // A parser's words (the JSON reader's, for every file but the two plain ones) follow behind
+      // 详情, the sentence before them is Chinese.
+      // The crosshair's own sentence names the parser's words in place.
+      if (planted == Planted::Garbage && kind.id != sf::Id::Net && kind.id != sf::Id::WindowBounds &&
+          kind.id != sf::Id::Crosshair) {
+        EXPECT_NE(log.find("内容"), std::string::npos) << log;
+        EXPECT_NE(log.find("\n详情："), std::string::npos) << log;
+      }
+
+      EXPECT_TRUE(d.save());
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+      EXPECT_TRUE(d.saved());
+      EXPECT_EQ(set_aside_copies(file).size(), 1u) << "the good file was set aside as well";
+      row_done();
+    }
+  }
+  for (const auto& row : failed_rows) ADD_FAILURE() << "failed row: " << row;
+}
+
+// The reader's own refusals, without any feature: the type of what stands there is named, the
+// library's words stay behind 详情, and a missing file is no refusal.
+TEST(StateFileReader, RefusalsNameWhatStandsThere) {
+  varo::testing::TempDir tmp;
+  const fs::path file = tmp.path() / "net.json";
+  EXPECT_EQ(sf::read(sf::Id::Net, file).outcome, sf::Read::Outcome::Missing);
+  EXPECT_EQ(sf::read(sf::Id::Net, tmp.path() / "no-folder" / "net.json").outcome, sf::Read::Outcome::Missing);
+  struct Case {
+    Planted planted;
+    std::string why;
+  } cases[] = {
+      {Planted::Fifo, "是一个命名管道，不是普通文件"},
+      {Planted::Folder, "是一个文件夹，不是普通文件"},
+      {Planted::Huge, "文件超过 64 KB，未读取"},
+      {Planted::Unreadable, "无法打开："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(planted_name(c.planted));
+    plant(c.planted, file);
+    const auto r = sf::read(sf::Id::Net, file);
+    EXPECT_EQ(r.outcome, sf::Read::Outcome::SetAside);
+    EXPECT_TRUE(r.why.starts_with(c.why)) << r.why;
+    EXPECT_EQ(r.detail.empty(), c.planted != Planted::Unreadable) << r.detail;
+    ASSERT_TRUE(r.moved_to);
+    EXPECT_TRUE(r.moved_to->filename().string().starts_with("net.json.corrupt-")) << *r.moved_to;
+    EXPECT_EQ(r.too_large, c.planted == Planted::Huge);
+  }
+  { std::ofstream(file) << "http://127.0.0.1:1"; }
+  const auto r = sf::read(sf::Id::Net, file);
+  ASSERT_TRUE(r.has_text());
+  EXPECT_EQ(r.text, "http://127.0.0.1:1");
+}

@@ -1,0 +1,98 @@
+#pragma once
+// The one reader of the files this program keeps its settings and state in. Anything may stand
+// under such a name: a FIFO (which a plain open waits on for good), a folder, a device, a file of
+// hundreds of megabytes. The reader opens without blocking, takes regular files only, refuses by
+// size before it reads a byte, and reads once. A file it refuses, or that its caller cannot use,
+// is set aside whole under a name of its own and said once in the log, so the next save writes a
+// new file instead of failing on what stands in the way.
+//
+// Every state file is listed in `Id` and described once in state_file.cpp: the table test walks
+// that list, so a file added here without a test case fails the test.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace varo::state_file {
+
+enum class Id {
+  Recorder,          // recorder.json
+  Replay,            // replay.json
+  Net,               // net.json
+  WatchdogState,     // watchdog-state.json
+  WindowBounds,      // window-bounds.json
+  SavePath,          // varo-save-path.json
+  AutoMode,          // auto-mode.json
+  AutoSuppression,   // auto-suppression.json
+  Matches,           // matches.json
+  LogUploadState,    // log-upload-state.json
+  ProfileLock,       // profile-lock.json
+  LastRunVersion,    // last-run-version.txt
+  ColorFilterBaseline,  // color-filter-baseline.json
+  CaptureChildren,   // capture-children.txt
+  CustomModes,       // custom-modes.json
+  Crosshair,         // crosshair.json
+  Count,
+};
+
+// How a set-aside copy is named.
+enum class Aside {
+  Suffix,        // "<name>.corrupt-<ms>"
+  ExtensionMs,   // "<stem>.corrupt-<ms>.json"
+  ExtensionSecs, // "<stem>.corrupt-<s>.json", "<stem>.corrupt-<s>-<pid>.json" when that is taken
+  // The caller names, moves and logs what the reader refuses (`read` answers Refused and leaves
+  // it where it is): a file whose set-aside names and texts are its own.
+  Caller,
+};
+
+struct Kind {
+  Id id;
+  std::string_view name;        // the file's name
+  std::string_view what;        // what it holds, for the log: "录制设置文件"
+  std::string_view log_target;  // the log target of its feature
+  std::size_t max_bytes;        // larger files are refused unread
+  Aside aside = Aside::Suffix;
+  // The log line once the file is aside ({0}: why, {1}: the new path) and when it cannot be
+  // moved ({0}: why, {1}: why not). Empty: the reader's own sentences. The library's words
+  // follow behind 详情.
+  std::string_view moved_text = {};
+  std::string_view stuck_text = {};
+};
+
+const Kind& kind(Id id);
+// Every state file, in the order of `Id`.
+std::span<const Kind> all();
+
+struct Read {
+  enum class Outcome {
+    Missing,   // nothing under the name
+    Text,      // `text` holds the whole file
+    SetAside,  // refused and moved to `moved_to`
+    Refused,   // refused and could not be moved: it stays where it is
+  } outcome = Outcome::Missing;
+  std::string text;
+  std::string why;     // Chinese
+  std::string detail;  // the system's words for it, if any
+  bool too_large = false;  // refused by its size
+  std::optional<std::filesystem::path> moved_to;
+
+  bool has_text() const { return outcome == Outcome::Text; }
+};
+
+// Reads the state file `id` at `file`. Never waits on what stands under the name and never holds
+// more than the kind's cap in memory. A refusal is set aside and logged before it returns.
+Read read(Id id, const std::filesystem::path& file);
+
+// For a file that read but that its caller cannot use (it does not parse, a value is out of
+// range): moves it aside, writes the one log line, and returns where it went. `why` is Chinese;
+// `detail`, the library's words (a parser's), goes behind 详情.
+std::optional<std::filesystem::path> set_aside(Id id, const std::filesystem::path& file, std::string_view why,
+                                               std::string_view detail = {});
+
+// The bytes this process's readers have read from state files, for tests that show a refused file
+// was never read.
+std::size_t bytes_read();
+
+}  // namespace varo::state_file
