@@ -331,7 +331,14 @@ Result<MatchStore> load_from(const fs::path& dir) {
     }
     return fail(text::with_detail("读取逐局记录失败：" + r.why, r.detail));
   };
-  std::optional<std::string> text = VARO_TRY(read());
+  // Read under the set-aside lock: a load that finds no file while another is moving the damaged
+  // one aside must wait for that one's notice, or the page would show an empty history and never
+  // learn why.
+  std::optional<std::string> text;
+  {
+    std::lock_guard aside(aside_lock());
+    text = VARO_TRY(read());
+  }
   if (!text) return empty;
   auto parsed = parse_checked(*text);
   if (parsed) {

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <optional>
+#include <thread>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -247,6 +250,43 @@ TEST_F(StoreFiles, AHugeFileOrAFifoIsSetAsideUnread) {
   const auto fifo_notice = store::take_set_aside_notice();
   ASSERT_TRUE(fifo_notice);
   EXPECT_NE(fifo_notice->find("不是普通文件"), std::string::npos) << *fifo_notice;
+}
+
+// The view loads the status and the list at once. Whichever of the two moves the damaged file
+// aside, the list is told: a list that found the file gone while the status was still moving it
+// showed an empty history and never said why.
+TEST_F(StoreFiles, ALoadBesideTheOneThatSetsAsideStillFindsTheNotice) {
+  const fs::path dir = tmp.path() / "data", file = dir / "matches.json";
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "damaged text");
+    int missed = 0;
+    for (int round = 0; round < 200; ++round) {
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      if (fifo)
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      else
+        varo::testing::write_file(file, "{\"schema_version\":1,");
+      std::latch together(2);
+      auto start_together = [&] { together.arrive_and_wait(); };
+      std::thread status([&] {
+        start_together();
+        EXPECT_TRUE(store::load());
+      });
+      std::optional<std::string> notice;
+      std::thread list([&] {
+        start_together();
+        EXPECT_TRUE(store::load());
+        notice = store::take_set_aside_notice();
+      });
+      status.join();
+      list.join();
+      if (!notice) ++missed;
+      EXPECT_EQ(set_aside(dir).size(), 1u);
+      (void)store::take_set_aside_notice();
+    }
+    EXPECT_EQ(missed, 0);
+  }
 }
 
 TEST_F(StoreFiles, WorkingFilesOfEndedWritersAreRemovedAndNoOtherFile) {
