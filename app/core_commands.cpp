@@ -54,7 +54,7 @@ Result<json> watchdog_state(CallContext&, const Args&) { return watchdog::state_
 
 Result<json> set_watchdog_enabled(CallContext&, const Args& args) {
   bool enabled = args.boolean("enabled");
-  watchdog::set_enabled(enabled);
+  VARO_TRY(watchdog::set_enabled(enabled));
   return watchdog::state_json(enabled);
 }
 

@@ -1,11 +1,11 @@
 #include "app/watchdog_switch.hpp"
 
+#include <fmt/format.h>
 
 #include "core/applog.hpp"
-#include "core/json_util.hpp"
 #include "core/atomic_file.hpp"
-#include "core/state_file.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 
 namespace varo::watchdog {
 namespace fs = std::filesystem;
@@ -92,18 +92,6 @@ struct Reader : json::json_sax_t {
 
 }  // namespace
 
-namespace {
-// The parser's words when the text is no JSON document at all.
-std::optional<std::string> json_damage(std::string_view text) {
-  try {
-    const json parsed = json::parse(text);
-    return std::nullopt;
-  } catch (const json::exception& e) {
-    return std::string(e.what());
-  }
-}
-}  // namespace
-
 bool parse_enabled(std::string_view text) {
   // A byte-order mark or any other stray byte makes the document invalid: on.
   // The JSON reader would skip a byte-order mark; the file format does not allow one.
@@ -119,22 +107,31 @@ bool state() {
   auto dir = paths::app_local_dir();
   if (!dir) return true;
   const fs::path file = *dir / kFile;
+  // A damaged text stays where it is: only the next switch replaces it, and it reads as on
+  // meanwhile. What is no regular file at all is set aside by the reader, or no switch could ever
+  // be written again.
   const auto read = state_file::read(state_file::Id::WatchdogState, file);
   if (!read.has_text()) return true;
-  // Text that is no JSON at all is not a switch this program wrote: it goes aside (the switch
-  // reads as on either way) so that the next change writes a clean file.
-  if (const auto damage = json_damage(read.text))
-    (void)state_file::set_aside(state_file::Id::WatchdogState, file, "内容不是有效的 JSON", *damage);
   return parse_enabled(read.text);
 }
 
-void set_enabled(bool enabled) {
-  if (auto dir = paths::app_local_dir()) {
+Status set_enabled(bool enabled) {
+  auto stored = [&]() -> Status {
+    const auto dir = paths::app_local_dir();
+    if (!dir) return fail("找不到本机的应用数据目录");
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    (void)atomic_file::write_file_atomic(*dir / kFile, enabled ? R"({"enabled":true})" : R"({"enabled":false})");
+    return atomic_file::write_file_atomic(*dir / kFile, enabled ? R"({"enabled":true})" : R"({"enabled":false})");
+  }();
+  if (!stored) {
+    // The switch stays as it was: saying it changed would leave the user believing the opposite
+    // of what the watchdog does.
+    const std::string line = fmt::format("心跳监测开关未能保存，仍按原设置{}：{}", state() ? "开启" : "关闭", stored.error());
+    applog::log("warn", "watchdog", line);
+    return fail(line);
   }
   applog::log("info", "watchdog", enabled ? "心跳监测已开启（常规 5 分钟/越阈 60 秒密集）" : "心跳监测已关闭");
+  return {};
 }
 
 json state_json(bool enabled) { return json{{"enabled", enabled}}; }

@@ -4,14 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
+
 namespace varo::watchdog {
 
 // True unless the file holds a valid document whose "enabled" is false. Reads on every call.
 bool state();
 // Parses the file's text as the switch does (exposed for tests and settings sync).
 bool parse_enabled(std::string_view text);
-// Stores the switch (atomic replace) and logs the change; storage errors are silent.
-void set_enabled(bool enabled);
+// Stores the switch (atomic replace) and logs the change. A switch that could not be stored is
+// logged and answered as such: the watchdog keeps what the file said before.
+[[nodiscard]] Status set_enabled(bool enabled);
 
 nlohmann::ordered_json state_json(bool enabled);
 

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iostream>
 #include <future>
 
 #include "app/command_table.hpp"
@@ -16,6 +23,12 @@ using varo::testing::ScopedEnv;
 using varo::testing::TempDir;
 
 namespace {
+
+std::string main_log() {
+  applog::flush_writer(applog::Queue::File, std::chrono::seconds(5));
+  const auto dir = applog::writer_logs_dir();
+  return dir ? varo::testing::read_file(*dir / applog::kMainFile) : std::string();
+}
 
 class CoreCommands : public ::testing::Test {
  protected:
@@ -68,12 +81,63 @@ TEST_F(CoreCommands, WatchdogSwitchWritesTheExactFile) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
+// A switch that cannot be stored is answered as a failure and logged as one, never as the change
+// the user asked for, and the watchdog keeps what the file said before.
+TEST_F(CoreCommands, AWatchdogSwitchThatCannotBeStoredSaysSo) {
+  // The folder is made immutable, which holds even for root: nothing in it can be replaced.
+  struct Frozen {
+    int fd = -1;
+    bool set(bool on) {
+      int flags = 0;
+      if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~Frozen() {
+      set(false);
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  struct Case {
+    const char* what;
+    bool switch_to;
+    const char* answer;
+  } cases[] = {
+      {"file in place of the folder", false, "心跳监测开关未能保存，仍按原设置开启："},
+      {"immutable folder holding off", true, "心跳监测开关未能保存，仍按原设置关闭："},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(local);
+    Frozen frozen;
+    if (!c.switch_to) {
+      varo::testing::write_file(local, "x");
+    } else {
+      varo::testing::write_file(local / "watchdog-state.json", R"({"enabled":false})");
+      frozen.fd = ::open(local.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (!frozen.set(true)) {
+        std::cerr << "this file system keeps no immutable flag: case left out\n";
+        continue;
+      }
+    }
+    const std::size_t before = main_log().size();
+    const auto r = call("set_watchdog_enabled", {{"enabled", c.switch_to}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.answer)) << r.error();
+    EXPECT_EQ(*call("watchdog_state"), (json{{"enabled", !c.switch_to}}));
+    const std::string log = main_log().substr(before);
+    EXPECT_NE(log.find(c.answer), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.switch_to ? "心跳监测已开启" : "心跳监测已关闭"), std::string::npos) << log;
+  }
+  std::filesystem::remove_all(local);
+}
+
 // A second instance or the elevated copy switching at the same moment as the app: every read finds
 // one of the two documents, never an empty or half-written file.
 TEST_F(CoreCommands, TwoProcessesSwitchingTheWatchdogNeverLeaveAnEmptyFile) {
-  watchdog::set_enabled(true);
+  ASSERT_TRUE(watchdog::set_enabled(true));
   const auto r = varo::testing::race_two_writers(
-      local / "watchdog-state.json", 500, [](int w, int i) { watchdog::set_enabled((w + i) % 2 == 0); },
+      local / "watchdog-state.json", 500, [](int w, int i) { EXPECT_TRUE(watchdog::set_enabled((w + i) % 2 == 0)); },
       [](const std::string& t) { return t == R"({"enabled":true})" || t == R"({"enabled":false})"; });
   EXPECT_TRUE(r.writers_ok);
   EXPECT_GT(r.reads, 0);

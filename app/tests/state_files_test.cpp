@@ -199,10 +199,7 @@ class StateFiles : public varo::app::testing::ShellFixture {
                   }};
     d[Id::WatchdogState] = {[] { return *paths::app_local_dir() / "watchdog-state.json"; },
                             [] { EXPECT_TRUE(watchdog::state()); },
-                            [] {
-                              watchdog::set_enabled(false);
-                              return true;
-                            },
+                            [] { return bool(watchdog::set_enabled(false)); },
                             [] { return !watchdog::state(); }};
     d[Id::WindowBounds] = {[] { return app::window_bounds::path().value_or(fs::path()); },
                            [] { EXPECT_EQ(app::window_bounds::load(), std::nullopt); },
@@ -412,9 +409,10 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
       // And the version record, whose any text is a version: an unknown one only means a changed
       // version, and the load writes the running one over it.
       // And the children registry, whose unreadable lines are skipped and which the cleanup removes.
+      // And the watchdog's switch, which reads as on until the next switch replaces it.
       if (planted == Planted::Garbage &&
           (kind.id == sf::Id::SavePath || kind.id == sf::Id::ProfileLock || kind.id == sf::Id::LastRunVersion ||
-           kind.id == sf::Id::CaptureChildren)) {
+           kind.id == sf::Id::CaptureChildren || kind.id == sf::Id::WatchdogState)) {
         if (kind.id != sf::Id::CaptureChildren) {
           EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
         }
