@@ -134,7 +134,8 @@ RecorderSettings load() {
     if (parsed)
       s = std::move(*parsed);
     else
-      (void)state_file::set_aside(state_file::Id::Recorder, *path, "内容无法解析", parsed.error());
+      // The damage line holds the parser's words in its parentheses: it goes to the log only.
+      (void)state_file::set_aside(state_file::Id::Recorder, *path, parsed.error());
   }
   if (s.sizeAuto) s.fps = 60;
   if (auto t = normalize_template(s.fileNameTemplate); t != s.fileNameTemplate) s.fileNameTemplate = std::move(t);

@@ -113,7 +113,8 @@ ReplaySettings load_settings() {
   if (!file.has_text() || !text::is_valid_utf8(file.text)) return {};
   auto parsed = parse(file.text);
   if (parsed) return parsed->normalize();
-  (void)state_file::set_aside(state_file::Id::Replay, *path, "内容无法解析", parsed.error());
+  // The damage line holds the parser's words in its parentheses: it goes to the log only.
+  (void)state_file::set_aside(state_file::Id::Replay, *path, parsed.error());
   return {};
 }
 

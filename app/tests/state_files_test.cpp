@@ -448,9 +448,9 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
       EXPECT_EQ(count(log, aside[0].filename().string()), 1u) << log;
       // A parser's words (the JSON reader's, for every file but the two plain ones) follow behind
       // 详情, the sentence before them is Chinese.
-      // The crosshair's own sentence names the parser's words in place.
+      // The crosshair's and the two settings files' own sentences name the parser's words in place.
       if (planted == Planted::Garbage && kind.id != sf::Id::Net && kind.id != sf::Id::WindowBounds &&
-          kind.id != sf::Id::Crosshair) {
+          kind.id != sf::Id::Crosshair && kind.id != sf::Id::Recorder && kind.id != sf::Id::Replay) {
         EXPECT_NE(log.find("内容"), std::string::npos) << log;
         EXPECT_NE(log.find("\n详情："), std::string::npos) << log;
       }

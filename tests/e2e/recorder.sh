@@ -40,8 +40,7 @@ check "bad settings argument" bash -c "! '$BIN/varo-invoke' recorder_save_settin
 printf '%s' '{"width":"1920"}' >"$CFG/recorder.json"
 inv recorder_settings >/dev/null
 check "corrupt backup" bash -c "ls '$CFG' | grep -qE '^recorder\.corrupt-[0-9]+\.json$'"
-check "corrupt warn line" grep -q "录制设置文件损坏（内容无法解析），已备份到 $CFG/recorder.corrupt-" "$LOG"
-check "corrupt warn detail" grep -q "^详情：invalid type: string \"1920\", expected u32 at line 1 column 15" "$LOG"
+check "corrupt warn line" grep -q "录制设置文件损坏（invalid type: string \"1920\", expected u32 at line 1 column 15），已备份到 $CFG/recorder.corrupt-" "$LOG"
 
 # ---- 6. Recent recordings and the folder opener
 REC=$T/videos
