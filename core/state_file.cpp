@@ -44,9 +44,9 @@ constexpr std::array<Kind, static_cast<std::size_t>(Id::Count)> kKinds{{
     {Id::SavePath, "varo-save-path.json", "存档目录设置文件", "varo_save_path", 16384},
     {Id::AutoMode, "auto-mode.json", "自动模式配置", "auto_mode", kRecords, Aside::ExtensionMs,
      "自动模式配置损坏，已回退默认（文件保留供排查：{1}）：{0}",
-     "自动模式配置损坏，已回退默认（文件保留供排查，但未能另存：{1}）：{0}"},
+     "自动模式配置损坏，已回退默认（文件保留供排查，但未能另存：{1}）：{0}", true},
     {Id::AutoSuppression, "auto-suppression.json", "压制记录", "auto_mode", kRecords, Aside::ExtensionMs,
-     "压制记录损坏，已隔离到 {1}：{0}", "压制记录损坏，未能隔离（{1}）：{0}"},
+     "压制记录损坏，已隔离到 {1}：{0}", "压制记录损坏，未能隔离（{1}）：{0}", true},
     {Id::Matches, "matches.json", "逐局记录文件", "matches", kRecords, Aside::Suffix,
      "逐局记录文件损坏（{0}），已原样另存为 {1}；之后的对局记入新的 matches.json",
      "逐局记录文件损坏（{0}），也无法移开：{1}"},
@@ -196,7 +196,7 @@ Read read(Id id, const fs::path& file) {
     r.why = (e.at_open ? "无法打开：" : "读取失败：") + text::errno_text(e.error);
     r.detail = std::strerror(e.error);
   }
-  if (k.aside == Aside::Caller) {
+  if (k.aside == Aside::Caller || (k.keeps_unreadable && !e.too_large)) {
     r.outcome = Read::Outcome::Refused;
     return r;
   }

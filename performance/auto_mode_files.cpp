@@ -130,8 +130,8 @@ Result<std::vector<T>> list_of(const ojson* v, std::string_view key, F element) 
 
 Result<fs::path> file_path(std::string_view name) { return VARO_TRY(state_dir()) / std::string(name); }
 
-Status write_record(std::string_view name, const std::string& body) {
-  const fs::path path = VARO_TRY(file_path(name));
+Status write_record(state_file::Id id, const std::string& body) {
+  const fs::path path = VARO_TRY(file_path(state_file::kind(id).name));
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(fmt::format("创建性能目录失败：{}", text::error_code_text(ec)));
@@ -258,10 +258,15 @@ void set_aside_damaged(state_file::Id id, const fs::path& path, const std::strin
 
 Result<AutoGameModeConfig> load_config() {
   const fs::path path = VARO_TRY(file_path(kConfigFile));
-  // A FIFO, a folder or a far too large file under the name is set aside by the reader, so the
-  // next save writes auto-mode.json again.
+  // A FIFO or a folder under the name is never waited on: it is answered as unreadable and stays
+  // until the next save. A far too large file is damaged, set aside by the reader.
   const auto read = state_file::read(state_file::Id::AutoMode, path);
-  if (read.outcome == state_file::Read::Outcome::Refused) return fail(text::with_detail(fmt::format("读取自动模式配置失败：{}", read.why), read.detail));
+  if (read.outcome == state_file::Read::Outcome::Refused)
+    return fail(text::with_detail(fmt::format("读取自动模式配置失败：{}", read.why), read.detail));
+  if (read.outcome == state_file::Read::Outcome::SetAside) {
+    stderr_line(fmt::format("自动模式配置损坏，已回退默认（文件保留供排查：{}）：{}", read.moved_to->string(), read.why));
+    return AutoGameModeConfig{};
+  }
   if (!read.has_text()) return AutoGameModeConfig{};
   auto parsed = parse_config(read.text);
   if (!parsed) {
@@ -272,12 +277,17 @@ Result<AutoGameModeConfig> load_config() {
   return *parsed;
 }
 
-Status save_config(const AutoGameModeConfig& config) { return write_record(kConfigFile, serialize_config(config)); }
+Status save_config(const AutoGameModeConfig& config) { return write_record(state_file::Id::AutoMode, serialize_config(config)); }
 
 Result<AutoSuppressionState> load_suppression_state() {
   const fs::path path = VARO_TRY(file_path(kStateFile));
   const auto read = state_file::read(state_file::Id::AutoSuppression, path);
-  if (read.outcome == state_file::Read::Outcome::Refused) return fail(text::with_detail(fmt::format("读取压制记录失败：{}", read.why), read.detail));
+  if (read.outcome == state_file::Read::Outcome::Refused)
+    return fail(text::with_detail(fmt::format("读取压制记录失败：{}", read.why), read.detail));
+  if (read.outcome == state_file::Read::Outcome::SetAside) {
+    stderr_line(fmt::format("压制记录损坏，已隔离到 {}：{}", read.moved_to->string(), read.why));
+    return AutoSuppressionState{};
+  }
   if (!read.has_text()) return AutoSuppressionState{};
   auto parsed = parse_state(read.text);
   if (!parsed) {
@@ -289,7 +299,7 @@ Result<AutoSuppressionState> load_suppression_state() {
 }
 
 Status save_suppression_state(const AutoSuppressionState& state) {
-  return write_record(kStateFile, serialize_state(state));
+  return write_record(state_file::Id::AutoSuppression, serialize_state(state));
 }
 
 Status remove_suppression_state() {

@@ -1,6 +1,7 @@
 // Every file the program keeps its settings and state in, under every kind of thing that can stand
 // under its name: each load answers without waiting, reads nothing it refuses, sets the thing aside
-// with one log line, and the next save writes a new file. The files are the reader's own list, so a
+// with one log line (or leaves it, where the file's own answer to it is an error or a fallback),
+// and the next save writes a new file. The files are the reader's own list, so a
 // state file added there without a case here fails this test.
 #include <gtest/gtest.h>
 
@@ -219,7 +220,10 @@ class StateFiles : public varo::app::testing::ShellFixture {
     d[Id::AutoMode] = {[] { return must(performance::state_dir()) / "auto-mode.json"; },
                        [] {
                          auto c = performance::auto_mode::load_config();
-                         ASSERT_TRUE(c) << c.error();
+                         if (!c) {
+                           EXPECT_TRUE(c.error().starts_with("读取自动模式配置失败：")) << c.error();
+                           return;
+                         }
                          EXPECT_FALSE(c->enabled);
                        },
                        [] {
@@ -234,7 +238,10 @@ class StateFiles : public varo::app::testing::ShellFixture {
     d[Id::AutoSuppression] = {[] { return must(performance::state_dir()) / "auto-suppression.json"; },
                               [] {
                                 auto s = performance::auto_mode::load_suppression_state();
-                                ASSERT_TRUE(s) << s.error();
+                                if (!s) {
+                                  EXPECT_TRUE(s.error().starts_with("读取压制记录失败：")) << s.error();
+                                  return;
+                                }
                                 EXPECT_TRUE(s->entries.empty());
                               },
                               [] {
@@ -427,6 +434,21 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
       EXPECT_LT(sf::bytes_read() - read_before, 64u) << "the reader took what it should have refused";
       EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << "the load held the file in memory";
       struct stat st {};
+      // Files whose load answers what it cannot read with an error of its own: it stays where it
+      // is, and a save replaces it where a rename can (not over a folder).
+      if (kind.keeps_unreadable && planted != Planted::Huge && planted != Planted::Garbage) {
+        EXPECT_EQ(::lstat(file.c_str(), &st), 0) << "moved though it is kept";
+        EXPECT_TRUE(set_aside_copies(file).empty());
+        if (planted == Planted::Folder) {
+          EXPECT_FALSE(d.save());
+          fs::remove_all(file, ec);
+        }
+        EXPECT_TRUE(d.save());
+        EXPECT_TRUE(d.saved());
+        EXPECT_TRUE(set_aside_copies(file).empty());
+        row_done();
+        continue;
+      }
       if (d.load_saves)
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << "not replaced by the load";
       else

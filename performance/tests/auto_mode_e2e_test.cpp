@@ -1,11 +1,8 @@
 // The automatic game mode against real processes: stand-in games and busy background programs
 // started here (copies of fake-game under the names a pass looks at), kept to this test's own
 // process tree, a private /sys tree and registry store.
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -416,25 +413,8 @@ TEST_F(AutoMode, SwitchingOffGivesBackAtOnceAndKeepsAManualTransaction) {
 }
 
 TEST_F(AutoMode, TheSameLoadErrorIsPrintedOncePer600Seconds) {
-  // A folder where the settings file should be, in a folder made immutable: it can be neither read
-  // nor set aside (a folder that can be set aside is, and the defaults are read after it).
+  // A folder where the settings file should be: it cannot be read.
   fs::create_directories(*state_dir() / "auto-mode.json");
-  struct Immutable {
-    explicit Immutable(const fs::path& dir) : fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY)) { set(true); }
-    ~Immutable() {
-      set(false);
-      if (fd >= 0) ::close(fd);
-    }
-    void set(bool on) const {
-      int flags = 0;
-      if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return;
-      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    int fd;
-    mutable bool ok = false;
-  } frozen(*state_dir());
-  if (!frozen.ok) GTEST_SKIP() << "this file system keeps no immutable flag";
   std::uint64_t now = 5'000'000;
   set_clock_for_test([&] { return now; });
   auto lines = [](const std::string& err) {

@@ -133,10 +133,8 @@ TEST_F(AutoModeFiles, ConfigForms) {
 }
 
 // Far too large to be a record: set aside unread like a damaged one. A FIFO under the name is
-// refused at once instead of waited on.
-// A FIFO or folder under the name is set aside as well (a folder once refused every later save for
-// good), and the save after it writes the file again.
-TEST_F(AutoModeFiles, AHugeRecordAFifoOrAFolderIsSetAsideUnreadAndTheNextSaveWrites) {
+// answered at once as unreadable (never waited on) and left where it is; the next save replaces it.
+TEST_F(AutoModeFiles, AHugeRecordIsSetAsideUnreadAndAFifoRefused) {
   for (const char* stem : {"auto-mode", "auto-suppression"}) {
     fs::remove_all(dir_);
     const fs::path file = dir_ / (std::string(stem) + ".json");
@@ -156,21 +154,16 @@ TEST_F(AutoModeFiles, AHugeRecordAFifoOrAFolderIsSetAsideUnreadAndTheNextSaveWri
     const auto kept = corrupt_names(dir_, stem);
     ASSERT_EQ(kept.size(), 1u) << stem;
     EXPECT_EQ(fs::file_size(dir_ / kept[0]), 300u << 20) << stem;
-    for (const bool fifo : {true, false}) {
-      if (fifo)
-        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-      else
-        fs::create_directories(file / "inside");
+    {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      const std::string error = config ? load_config().error() : load_suppression_state().error();
+      EXPECT_TRUE(error.starts_with(config ? "读取自动模式配置失败：" : "读取压制记录失败：")) << error;
+      EXPECT_NE(error.find("是一个命名管道，不是普通文件"), std::string::npos) << error;
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file))) << stem;
       if (config) {
-        auto loaded = load_config();
-        ASSERT_TRUE(loaded) << loaded.error();
-        EXPECT_FALSE(loaded->enabled);
         ASSERT_TRUE(save_config({true, {}}));
         EXPECT_TRUE(load_config()->enabled);
       } else {
-        auto loaded = load_suppression_state();
-        ASSERT_TRUE(loaded) << loaded.error();
-        EXPECT_EQ(*loaded, AutoSuppressionState{});
         AutoSuppressionState s;
         s.varoProcessId = 7;
         ASSERT_TRUE(save_suppression_state(s));
@@ -179,7 +172,7 @@ TEST_F(AutoModeFiles, AHugeRecordAFifoOrAFolderIsSetAsideUnreadAndTheNextSaveWri
       EXPECT_TRUE(fs::is_regular_file(file)) << stem;
       fs::remove(file);
     }
-    EXPECT_EQ(corrupt_names(dir_, stem).size(), 3u) << stem;
+    EXPECT_EQ(corrupt_names(dir_, stem).size(), 1u) << stem;
   }
 }
 
