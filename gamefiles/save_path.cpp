@@ -95,12 +95,14 @@ Setting load_setting() {
     if (c != '\0') textual.push_back(c);
 
   // A setting that reads but does not parse stays where it is (the answer asks the user to delete
-  // it); the next save writes over it.
-  auto damaged = [](const std::string& why) {
-    return Setting{Setting::Kind::Error, fmt::format("存档目录设置损坏：{}（可删除该文件后重试）", why)};
+  // it); the next save writes over it. The sentence says what is wrong; the JSON reader's own
+  // words follow behind 详情.
+  auto damaged = [](std::string_view what, std::string_view reader = {}) {
+    return Setting{Setting::Kind::Error,
+                   text::with_detail(fmt::format("存档目录设置损坏：{}（可删除该文件后重试）", what), reader)};
   };
   auto doc = jsonutil::parse_strict(textual);
-  if (!doc) return damaged(doc.error());
+  if (!doc) return damaged("内容不是有效的 JSON", doc.error());
   const auto& v = doc->value;
   const nlohmann::ordered_json* version = nullptr;
   const nlohmann::ordered_json* dir = nullptr;
@@ -109,19 +111,22 @@ Setting load_setting() {
     if (v.contains("version")) version = &v["version"];
     if (v.contains("custom_dir")) dir = &v["custom_dir"];
   } else if (v.is_array()) {
-    if (v.size() != 2) return damaged(fmt::format("invalid length {}, expected struct VaroSavePathFile with 2 elements{}", v.size(), doc->at("")));
+    if (v.size() != 2)
+      return damaged(fmt::format("数组应有 2 项，实有 {} 项", v.size()),
+                     fmt::format("invalid length {}, expected struct VaroSavePathFile with 2 elements{}", v.size(), doc->at("")));
     version = &v[0];
     dir = &v[1];
     version_at = doc->at("/0");
     dir_at = doc->at("/1");
   } else {
-    return damaged(fmt::format("invalid type: {}, expected struct VaroSavePathFile{}", jsonutil::describe_found(v), doc->at("")));
+    return damaged("内容应为一个对象",
+                   fmt::format("invalid type: {}, expected struct VaroSavePathFile{}", jsonutil::describe_found(v), doc->at("")));
   }
-  if (!version) return damaged(fmt::format("missing field `version`{}", doc->at("")));
-  if (!dir) return damaged(fmt::format("missing field `custom_dir`{}", doc->at("")));
-  if (auto r = jsonutil::read_u32(*version, version_at); !r) return damaged(r.error());
+  if (!version) return damaged("缺少 version", fmt::format("missing field `version`{}", doc->at("")));
+  if (!dir) return damaged("缺少 custom_dir", fmt::format("missing field `custom_dir`{}", doc->at("")));
+  if (auto r = jsonutil::read_u32(*version, version_at); !r) return damaged("version 应为不小于 0 的整数", r.error());
   auto custom = jsonutil::read_string(*dir, dir_at);
-  if (!custom) return damaged(custom.error());
+  if (!custom) return damaged("custom_dir 应为文本", custom.error());
   const std::string_view trimmed = text::trim_unicode(*custom);
   if (trimmed.empty()) return {};
   // The command refuses a relative folder; one written into the file by hand is refused the same

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <sys/stat.h>
 
+#include "core/error_detail.hpp"
 #include "core/paths.hpp"
 #include "core/procfs.hpp"
 #include "gamefiles/missing_hint.hpp"
@@ -199,6 +202,13 @@ TEST_F(SavePath, SettingFileTable) {
     const auto s = varo_save_path::load_setting();
     EXPECT_EQ(s.kind, c.kind);
     EXPECT_TRUE(s.text.starts_with(c.text)) << s.text;
+    // A damage is said in Chinese; the JSON reader's English stands only behind 详情.
+    if (c.text == "存档目录设置损坏：") {
+      const std::string sentence = varo::text::without_detail(s.text);
+      EXPECT_FALSE(std::regex_search(sentence, std::regex("invalid|missing|expected|duplicate|syntax|trailing|line [0-9]")))
+          << sentence;
+      EXPECT_NE(s.text.find(varo::text::kDetailMark), std::string::npos) << s.text;
+    }
   }
   // UTF-16LE without a mark, ASCII only: the NULs go and it reads as UTF-8.
   std::string utf16;

@@ -120,6 +120,14 @@ await test('save path card: a damaged setting is named, a custom folder goes bac
   const alert = await text(page, '[data-view="video"] [data-save-config-error]');
   assert.equal(alert, '存档目录设置文件异常（超限），已忽略；可删除该文件后重试。当前实际生效的是默认目录，请重新选择一次存档目录以修复设置。');
   await page.close();
+  // A setting that does not parse is named in Chinese; the JSON reader's words wait behind 详情.
+  writeFileSync(path.join(management, 'varo-save-path.json'), '{"custom_dir": "/x"}');
+  page = await open(context, 'video');
+  const damaged = '[data-view="video"] [data-save-config-error]';
+  assert.equal(await text(page, `${damaged} [data-error-summary]`),
+    '存档目录设置损坏：缺少 version（可删除该文件后重试）当前实际生效的是默认目录，请重新选择一次存档目录以修复设置。');
+  assert.match(await text(page, `${damaged} [data-error-details] li`), /^missing field `version`/);
+  await page.close();
   const other = path.join(process.env.VARO_TMP, 'other');
   mkdirSync(path.join(other, 'profile'), { recursive: true });
   writeFileSync(path.join(other, 'profile', 'profile.cfg'), 'cl_fovScale "1"\n');
