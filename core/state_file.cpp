@@ -41,7 +41,9 @@ constexpr std::array<Kind, static_cast<std::size_t>(Id::Count)> kKinds{{
     {Id::Net, "net.json", "代理设置文件", "net", kSmall},
     {Id::WatchdogState, "watchdog-state.json", "心跳监测开关文件", "watchdog", kSmall},
     {Id::WindowBounds, "window-bounds.json", "窗口大小文件", "window", kSmall},
-    {Id::SavePath, "varo-save-path.json", "存档目录设置文件", "varo_save_path", 16384},
+    // Every answer of this reader leaves the file where it is and says so ("可删除该文件后重试"):
+    // the status, the active folder and the views read it side by side and must agree.
+    {Id::SavePath, "varo-save-path.json", "存档目录设置文件", "varo_save_path", 16384, Aside::Caller},
     {Id::AutoMode, "auto-mode.json", "自动模式配置", "auto_mode", kRecords, Aside::ExtensionMs,
      "自动模式配置损坏，已回退默认（文件保留供排查：{1}）：{0}",
      "自动模式配置损坏，已回退默认（文件保留供排查，但未能另存：{1}）：{0}", true},

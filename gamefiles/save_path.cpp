@@ -80,8 +80,8 @@ Setting load_setting() {
   auto folder = launcher::management_dir();
   if (!folder) return {Setting::Kind::Error, folder.error()};
   const fs::path file = *folder / kSettingFile;
-  // Refused unread when it is no regular file or larger than a setting can be: set aside (and
-  // logged) by the reader, so the next save writes a new file.
+  // Refused unread when it is no regular file or larger than a setting can be, and left where it
+  // is: the answer asks the user to delete it, and the next save writes over it.
   const auto read = state_file::read(state_file::Id::SavePath, file);
   if (read.outcome == state_file::Read::Outcome::Missing) return {};
   if (!read.has_text()) {

@@ -435,11 +435,13 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
       EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << "the load held the file in memory";
       struct stat st {};
       // Files whose load answers what it cannot read with an error of its own: it stays where it
-      // is, and a save replaces it where a rename can (not over a folder).
-      if (kind.keeps_unreadable && planted != Planted::Huge && planted != Planted::Garbage) {
+      // is, and a save replaces it where a rename can (the tuner's files not over a folder). The
+      // save-path setting is never moved by its reader, whatever stands there.
+      if ((kind.keeps_unreadable && planted != Planted::Huge && planted != Planted::Garbage) ||
+          kind.id == sf::Id::SavePath) {
         EXPECT_EQ(::lstat(file.c_str(), &st), 0) << "moved though it is kept";
         EXPECT_TRUE(set_aside_copies(file).empty());
-        if (planted == Planted::Folder) {
+        if (planted == Planted::Folder && kind.id != sf::Id::SavePath) {
           EXPECT_FALSE(d.save());
           fs::remove_all(file, ec);
         }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 
 #include <sys/stat.h>
@@ -224,6 +225,39 @@ TEST_F(SavePath, SettingFileTable) {
   padded += std::string(16384 - padded.size(), ' ');
   write(management / "varo-save-path.json", padded);
   EXPECT_EQ(varo_save_path::load_setting().kind, K::Custom);
+}
+
+// Whatever stands under the setting's name is answered the same way by every read and left where it
+// is: the status and the active folder are read side by side, and a file moved by the first read
+// made the second see no setting at all.
+TEST_F(SavePath, ARefusedSettingStaysAndEveryReadSaysTheSame) {
+  const fs::path file = management / "varo-save-path.json";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string text;
+  } cases[] = {
+      {"too large", [&] { write(file, std::string(16385, ' ')); }, "存档目录设置文件异常（超限），已忽略；可删除该文件后重试。"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "读取存档目录设置失败：是一个命名管道，不是普通文件"},
+      {"folder", [&] { fs::create_directories(file / "inside"); }, "读取存档目录设置失败：是一个文件夹，不是普通文件"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file);
+    fs::create_directories(management);
+    c.plant();
+    for (int read = 0; read < 2; ++read) {
+      const auto s = varo_save_path::load_setting();
+      EXPECT_EQ(s.kind, varo_save_path::Setting::Kind::Error);
+      EXPECT_EQ(s.text, c.text);
+      EXPECT_EQ(*varo_save_path::active_save_dir(), save);
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(management)) ++entries;
+    EXPECT_EQ(entries, 1u) << "something was set aside";
+  }
+  fs::remove_all(file);
 }
 
 TEST_F(SavePath, ActiveFolderFallsBackToTheDefault) {
