@@ -26,6 +26,9 @@ Result<Library> Library::open_beside_program(const char* file, std::string_view 
 
 void* Library::symbol(const char* name) const { return ::dlsym(handle_, name); }
 
+// The loader picks the scope by the object the call comes from: this file's, linked into each.
+void* function_in_linking_object(const char* name) { return ::dlsym(RTLD_DEFAULT, name); }
+
 Status Library::complete() const {
   if (missing_.empty()) return {};
   return fail(text::with_detail(what_ + " " + soname_ + " 缺少所需函数（版本不符）", missing_));

@@ -2,6 +2,8 @@
 // A system library the program loads when a feature first needs it, not at exec: each library
 // linked into the program is loaded and relocated at every start before the window can open, and
 // every one in the global scope lengthens every later symbol lookup.
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +44,45 @@ class Library {
   void* symbol(const char* name) const;
   void* handle_;
   std::string soname_, what_, missing_;
+};
+
+// A function already loaded into the scope of the program or module that links this helper: a
+// module opened locally finds the libraries it brought, which a lookup from the program would not.
+// Null where none is loaded.
+void* function_in_linking_object(const char* name);
+template <class Fn>
+Fn* loaded_function(const char* name) {
+  return reinterpret_cast<Fn*>(function_in_linking_object(name));
+}
+
+// What `open` makes of a library (the table of its functions, a module's entry), made when the
+// first caller needs it and kept for the program's life. A failure is kept too: a missing library
+// is looked for once, and every later caller gets the same words.
+template <class Table>
+class OnFirstUse {
+ public:
+  using Open = Result<Table> (*)();
+  constexpr explicit OnFirstUse(Open open) noexcept : open_(open) {}
+  OnFirstUse(const OnFirstUse&) = delete;
+  OnFirstUse& operator=(const OnFirstUse&) = delete;
+
+  [[nodiscard]] Result<const Table*> get() {
+    const Result<Table>& r = loaded();
+    if (!r) return fail(r.error());
+    return &*r;
+  }
+  // Only where the table is known to have loaded: something made with it exists.
+  const Table& operator*() { return *loaded(); }
+  const Table* operator->() { return &*loaded(); }
+
+ private:
+  const Result<Table>& loaded() {
+    std::call_once(once_, [this] { result_.emplace(open_()); });
+    return *result_;
+  }
+  Open open_;
+  std::once_flag once_;
+  std::optional<Result<Table>> result_;
 };
 
 }  // namespace varo::library

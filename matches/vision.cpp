@@ -13,17 +13,18 @@ namespace varo::matches::vision {
 
 namespace {
 
-const Result<const ModuleEntry*>& module() {
-  static const Result<const ModuleEntry*> loaded = []() -> Result<const ModuleEntry*> {
-    if (varo_vision_module_entry) return varo_vision_module_entry();
-    const auto lib = VARO_TRY(library::Library::open_beside_program(kModuleFile, "图像识别模块"));
-    const auto entry_fn = lib.function<const ModuleEntry*()>(kModuleEntrySymbol);
-    const ModuleEntry* entry = entry_fn ? entry_fn() : nullptr;
-    if (!entry || entry->version != kModuleVersion) return fail(std::string("图像识别模块 ") + kModuleFile + " 与本程序版本不符");
-    return entry;
-  }();
-  return loaded;
+Result<const ModuleEntry*> open_module() {
+  if (varo_vision_module_entry) return varo_vision_module_entry();
+  const auto lib = VARO_TRY(library::Library::open_beside_program(kModuleFile, "图像识别模块"));
+  const auto entry_fn = lib.function<const ModuleEntry*()>(kModuleEntrySymbol);
+  const ModuleEntry* entry = entry_fn ? entry_fn() : nullptr;
+  if (!entry || entry->version != kModuleVersion) return fail(std::string("图像识别模块 ") + kModuleFile + " 与本程序版本不符");
+  return entry;
 }
+
+constinit library::OnFirstUse<const ModuleEntry*> g_module{open_module};
+
+Result<const ModuleEntry*> module() { return *VARO_TRY(g_module.get()); }
 
 }  // namespace
 

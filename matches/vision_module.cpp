@@ -1,6 +1,5 @@
 // The entry of the vision module (libvaro-vision.so): OpenCV's part of match recognition, with
 // the OpenCV libraries it needs, loaded by vision.cpp when a picture is first recognised.
-#include <dlfcn.h>
 #include <png.h>
 
 #include <algorithm>
@@ -12,7 +11,7 @@
 #include <opencv2/imgcodecs/imgcodecs.hpp>  // the flags only: the codecs load on first use
 #include <opencv2/imgproc.hpp>
 
-#include "core/error_detail.hpp"
+#include "core/library.hpp"
 #include "matches/vision_module.hpp"
 
 namespace {
@@ -25,22 +24,16 @@ using namespace varo::matches::vision;
 using Imdecode = cv::Mat (*)(cv::InputArray, int);
 // The header still declares exactly this overload (an unevaluated use: no link reference).
 static_assert(std::is_same_v<decltype(static_cast<Imdecode>(&cv::imdecode)), Imdecode>);
-varo::Result<Imdecode> load_imdecode() {
-  static const varo::Result<Imdecode> loaded = []() -> varo::Result<Imdecode> {
-    void* lib = ::dlopen(VARO_OPENCV_IMGCODECS_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      // The module links none of the program's code, so it writes the detail line itself.
-      std::string why = std::string("无法加载图片解码库 ") + VARO_OPENCV_IMGCODECS_SONAME;
-      if (const char* e = ::dlerror(); e && *e) why.append(varo::text::kDetailMark).append(e).append("\n");
-      return varo::fail(std::move(why));
-    }
-    // cv::imdecode(cv::InputArray, int)
-    void* fn = ::dlsym(lib, "_ZN2cv8imdecodeERKNS_11_InputArrayEi");
-    if (!fn) return varo::fail(std::string("图片解码库 ") + VARO_OPENCV_IMGCODECS_SONAME + " 缺少 imdecode");
-    return reinterpret_cast<Imdecode>(fn);
-  }();
-  return loaded;
+varo::Result<Imdecode> open_imdecode() {
+  Imdecode imdecode = nullptr;
+  auto lib = VARO_TRY(varo::library::Library::open(VARO_OPENCV_IMGCODECS_SONAME, "图片解码库"));
+  // cv::imdecode(cv::InputArray, int)
+  lib.bind(imdecode, "_ZN2cv8imdecodeERKNS_11_InputArrayEi");
+  VARO_TRY(lib.complete());
+  return imdecode;
 }
+
+constinit varo::library::OnFirstUse<Imdecode> g_imdecode{open_imdecode};
 
 // libpng's simple reader: it keeps its errors and warnings in the image's message, where the
 // reader OpenCV uses prints them to standard error.
@@ -68,7 +61,7 @@ Decoded decode_png(std::string_view bytes) {
 varo::Result<Decoded> decode(std::string_view bytes) {
   static constexpr unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0) return decode_png(bytes);
-  const Imdecode imdecode = VARO_TRY(load_imdecode());
+  const Imdecode imdecode = *VARO_TRY(g_imdecode.get());
   cv::Mat decoded;
   try {
     cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));

@@ -46,40 +46,39 @@ struct Archive {
   decltype(&::archive_entry_size) entry_size;
 };
 
-const Result<Archive>& loaded_archive() {
-  static const Result<Archive> once = []() -> Result<Archive> {
-    Archive a{};
-    auto lib = VARO_TRY(library::Library::open(VARO_ARCHIVE_SONAME, "压缩包组件"));
-    lib.bind(a.read_new, "archive_read_new");
-    lib.bind(a.read_free, "archive_read_free");
-    lib.bind(a.read_support_filter_all, "archive_read_support_filter_all");
-    lib.bind(a.read_support_format_all, "archive_read_support_format_all");
-    lib.bind(a.read_open_filename, "archive_read_open_filename");
-    lib.bind(a.read_next_header, "archive_read_next_header");
-    lib.bind(a.read_data_block, "archive_read_data_block");
-    lib.bind(a.write_disk_new, "archive_write_disk_new");
-    lib.bind(a.write_disk_set_options, "archive_write_disk_set_options");
-    lib.bind(a.write_header, "archive_write_header");
-    lib.bind(a.write_data_block, "archive_write_data_block");
-    lib.bind(a.write_finish_entry, "archive_write_finish_entry");
-    lib.bind(a.write_close, "archive_write_close");
-    lib.bind(a.write_free, "archive_write_free");
-    lib.bind(a.error_string, "archive_error_string");
-    lib.bind(a.entry_pathname, "archive_entry_pathname");
-    lib.bind(a.entry_set_pathname, "archive_entry_set_pathname");
-    lib.bind(a.entry_filetype, "archive_entry_filetype");
-    lib.bind(a.entry_hardlink, "archive_entry_hardlink");
-    lib.bind(a.entry_set_hardlink, "archive_entry_set_hardlink");
-    lib.bind(a.entry_symlink, "archive_entry_symlink");
-    lib.bind(a.entry_size, "archive_entry_size");
-    VARO_TRY(lib.complete());
-    return a;
-  }();
-  return once;
+Result<Archive> open_archive() {
+  Archive a{};
+  auto lib = VARO_TRY(library::Library::open(VARO_ARCHIVE_SONAME, "压缩包组件"));
+  lib.bind(a.read_new, "archive_read_new");
+  lib.bind(a.read_free, "archive_read_free");
+  lib.bind(a.read_support_filter_all, "archive_read_support_filter_all");
+  lib.bind(a.read_support_format_all, "archive_read_support_format_all");
+  lib.bind(a.read_open_filename, "archive_read_open_filename");
+  lib.bind(a.read_next_header, "archive_read_next_header");
+  lib.bind(a.read_data_block, "archive_read_data_block");
+  lib.bind(a.write_disk_new, "archive_write_disk_new");
+  lib.bind(a.write_disk_set_options, "archive_write_disk_set_options");
+  lib.bind(a.write_header, "archive_write_header");
+  lib.bind(a.write_data_block, "archive_write_data_block");
+  lib.bind(a.write_finish_entry, "archive_write_finish_entry");
+  lib.bind(a.write_close, "archive_write_close");
+  lib.bind(a.write_free, "archive_write_free");
+  lib.bind(a.error_string, "archive_error_string");
+  lib.bind(a.entry_pathname, "archive_entry_pathname");
+  lib.bind(a.entry_set_pathname, "archive_entry_set_pathname");
+  lib.bind(a.entry_filetype, "archive_entry_filetype");
+  lib.bind(a.entry_hardlink, "archive_entry_hardlink");
+  lib.bind(a.entry_set_hardlink, "archive_entry_set_hardlink");
+  lib.bind(a.entry_symlink, "archive_entry_symlink");
+  lib.bind(a.entry_size, "archive_entry_size");
+  VARO_TRY(lib.complete());
+  return a;
 }
 
+constinit library::OnFirstUse<Archive> g_archive{open_archive};
+
 // Only called once the library is known to have loaded.
-const Archive& la() { return *loaded_archive(); }
+const Archive& la() { return *g_archive; }
 
 struct ReadFree {
   void operator()(struct archive* a) const { la().read_free(a); }
@@ -140,7 +139,7 @@ bool safe_link_target(const std::string& entry_path, const std::string& target) 
 
 Status extract(const fs::path& archive_path, const fs::path& dest, std::chrono::steady_clock::time_point deadline,
                ExtractOptions options) {
-  if (const auto& l = loaded_archive(); !l) return fail(l.error());
+  VARO_TRY(g_archive.get());
   Reader in(la().read_new());
   Writer out(la().write_disk_new());
   if (!in || !out) return fail("无法打开压缩包：内存不足");

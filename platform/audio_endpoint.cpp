@@ -1,14 +1,12 @@
 #include "platform/audio_endpoint.hpp"
 
-#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 
-#include "core/error_detail.hpp"
+#include "core/library.hpp"
 
 namespace varo::platform::audio_endpoint {
 
@@ -38,39 +36,31 @@ struct Pulse {
   decltype(&::pa_strerror) strerror = nullptr;
 };
 
-std::expected<const Pulse*, std::string> pulse() {
-  static const std::expected<Pulse, std::string> loaded = []() -> std::expected<Pulse, std::string> {
-    void* lib = ::dlopen(VARO_PULSE_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return std::unexpected(text::with_detail("声音服务器库 " VARO_PULSE_SONAME " 无法加载", ::dlerror()));
-    Pulse p;
-    bool complete = true;
-    auto bind = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-      complete = complete && fn != nullptr;
-    };
-    bind(p.mainloop_new, "pa_mainloop_new");
-    bind(p.mainloop_free, "pa_mainloop_free");
-    bind(p.mainloop_get_api, "pa_mainloop_get_api");
-    bind(p.mainloop_prepare, "pa_mainloop_prepare");
-    bind(p.mainloop_poll, "pa_mainloop_poll");
-    bind(p.mainloop_dispatch, "pa_mainloop_dispatch");
-    bind(p.context_new, "pa_context_new");
-    bind(p.context_unref, "pa_context_unref");
-    bind(p.context_connect, "pa_context_connect");
-    bind(p.context_disconnect, "pa_context_disconnect");
-    bind(p.context_errno, "pa_context_errno");
-    bind(p.context_get_state, "pa_context_get_state");
-    bind(p.context_set_state_callback, "pa_context_set_state_callback");
-    bind(p.context_get_server_info, "pa_context_get_server_info");
-    bind(p.context_get_sink_info_by_name, "pa_context_get_sink_info_by_name");
-    bind(p.operation_unref, "pa_operation_unref");
-    bind(p.strerror, "pa_strerror");
-    if (!complete) return std::unexpected(std::string("声音服务器库 " VARO_PULSE_SONAME " 缺少所需函数"));
-    return p;
-  }();
-  if (!loaded) return std::unexpected(loaded.error());
-  return &*loaded;
+Result<Pulse> open_pulse() {
+  Pulse p;
+  auto lib = VARO_TRY(library::Library::open(VARO_PULSE_SONAME, "声音服务器库"));
+  lib.bind(p.mainloop_new, "pa_mainloop_new");
+  lib.bind(p.mainloop_free, "pa_mainloop_free");
+  lib.bind(p.mainloop_get_api, "pa_mainloop_get_api");
+  lib.bind(p.mainloop_prepare, "pa_mainloop_prepare");
+  lib.bind(p.mainloop_poll, "pa_mainloop_poll");
+  lib.bind(p.mainloop_dispatch, "pa_mainloop_dispatch");
+  lib.bind(p.context_new, "pa_context_new");
+  lib.bind(p.context_unref, "pa_context_unref");
+  lib.bind(p.context_connect, "pa_context_connect");
+  lib.bind(p.context_disconnect, "pa_context_disconnect");
+  lib.bind(p.context_errno, "pa_context_errno");
+  lib.bind(p.context_get_state, "pa_context_get_state");
+  lib.bind(p.context_set_state_callback, "pa_context_set_state_callback");
+  lib.bind(p.context_get_server_info, "pa_context_get_server_info");
+  lib.bind(p.context_get_sink_info_by_name, "pa_context_get_sink_info_by_name");
+  lib.bind(p.operation_unref, "pa_operation_unref");
+  lib.bind(p.strerror, "pa_strerror");
+  VARO_TRY(lib.complete());
+  return p;
 }
+
+constinit library::OnFirstUse<Pulse> g_pulse{open_pulse};
 
 struct Query {
   const Pulse& pa;
@@ -124,7 +114,7 @@ std::string context_error(Query& q) { return q.pa.strerror(q.pa.context_errno(q.
 std::expected<Endpoint, Error> default_render_endpoint(std::chrono::milliseconds limit) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limit;
-  const auto lib = pulse();
+  const auto lib = g_pulse.get();
   if (!lib) return std::unexpected(Error{Step::Connect, lib.error()});
   const Pulse& pa = **lib;
   Query q{pa};

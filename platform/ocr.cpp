@@ -4,12 +4,13 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
-#include <dlfcn.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
+
+#include "core/library.hpp"
 
 namespace varo::platform::ocr {
 
@@ -102,9 +103,8 @@ std::expected<std::unique_ptr<Engine::Impl>, std::string> start_line(const char*
 // is active on this thread, so each region runs on it alone (also where the library names its
 // own thread count). A library built without OpenMP has neither function and already runs so.
 void run_engines_on_this_thread_alone() {
-  using SetInt = void (*)(int);
-  if (auto levels = reinterpret_cast<SetInt>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"))) levels(0);
-  if (auto threads = reinterpret_cast<SetInt>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"))) threads(1);
+  if (auto levels = library::loaded_function<void(int)>("omp_set_max_active_levels")) levels(0);
+  if (auto threads = library::loaded_function<void(int)>("omp_set_num_threads")) threads(1);
 }
 
 Engine::Engine(std::unique_ptr<Impl> impl, std::string language) : impl_(std::move(impl)), language_(std::move(language)) {}

@@ -19,6 +19,7 @@
 #include "app/bridge.hpp"
 #include "app/startup_timing.hpp"
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "core/library.hpp"
 #include "core/lifecycle.hpp"
 #include "core/paths.hpp"
@@ -1158,28 +1159,27 @@ struct Indicator {
   decltype(&::app_indicator_set_status) set_status;
 };
 
-const Result<Indicator>& loaded_indicator() {
-  static const Result<Indicator> once = []() -> Result<Indicator> {
-    Indicator i{};
-    auto lib = VARO_TRY(library::Library::open(VARO_INDICATOR_SONAME, "托盘图标组件"));
-    lib.bind(i.create, "app_indicator_new");
-    lib.bind(i.create_with_path, "app_indicator_new_with_path");
-    lib.bind(i.set_title, "app_indicator_set_title");
-    lib.bind(i.set_menu, "app_indicator_set_menu");
-    lib.bind(i.set_status, "app_indicator_set_status");
-    VARO_TRY(lib.complete());
-    return i;
-  }();
-  return once;
+Result<Indicator> open_indicator() {
+  Indicator i{};
+  auto lib = VARO_TRY(library::Library::open(VARO_INDICATOR_SONAME, "托盘图标组件"));
+  lib.bind(i.create, "app_indicator_new");
+  lib.bind(i.create_with_path, "app_indicator_new_with_path");
+  lib.bind(i.set_title, "app_indicator_set_title");
+  lib.bind(i.set_menu, "app_indicator_set_menu");
+  lib.bind(i.set_status, "app_indicator_set_status");
+  VARO_TRY(lib.complete());
+  return i;
 }
 
+constinit library::OnFirstUse<Indicator> g_indicator{open_indicator};
+
 // Only called where an indicator exists, so once the library has loaded.
-const Indicator& indicator_lib() { return *loaded_indicator(); }
+const Indicator& indicator_lib() { return *g_indicator; }
 
 // The indicator library, the four it brings and their start (a D-Bus registration among them)
 // cost the main thread tens of milliseconds: made before the window's first paint they delay it.
 Status build_tray(GtkShell::Impl* impl) {
-  if (const auto& l = loaded_indicator(); !l) return fail(l.error());
+  VARO_TRY(g_indicator.get());
   const shell::TraySpec& spec = impl->tray;
   std::string icon_dir;
   if (auto dir = paths::runtime_dir(); dir && !spec.icon_png.empty()) {

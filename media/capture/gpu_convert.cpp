@@ -1,7 +1,5 @@
 #include "media/capture/gpu_convert.hpp"
 
-#include <dlfcn.h>
-
 extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
@@ -17,6 +15,8 @@ extern "C" {
 #endif
 
 #include <fmt/format.h>
+
+#include "core/library.hpp"
 
 namespace varo::share::gpu_convert {
 
@@ -42,20 +42,17 @@ struct Swscale {
   decltype(&sws_scale) scale = nullptr;
 };
 
-Result<const Swscale*> swscale() {
-  static const Result<Swscale> loaded = []() -> Result<Swscale> {
-    void* lib = ::dlopen(kSwscaleSoname, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return fail(fmt::format("无法加载缩放库 {}（{}）", kSwscaleSoname, ::dlerror()));
-    Swscale s;
-    s.get_context = reinterpret_cast<decltype(&sws_getContext)>(::dlsym(lib, "sws_getContext"));
-    s.free_context = reinterpret_cast<decltype(&sws_freeContext)>(::dlsym(lib, "sws_freeContext"));
-    s.scale = reinterpret_cast<decltype(&sws_scale)>(::dlsym(lib, "sws_scale"));
-    if (!s.get_context || !s.free_context || !s.scale) return fail(fmt::format("缩放库 {} 缺少所需函数", kSwscaleSoname));
-    return s;
-  }();
-  if (!loaded) return fail(loaded.error());
-  return &*loaded;
+Result<Swscale> open_swscale() {
+  Swscale s;
+  auto lib = VARO_TRY(library::Library::open(kSwscaleSoname, "缩放库"));
+  lib.bind(s.get_context, "sws_getContext");
+  lib.bind(s.free_context, "sws_freeContext");
+  lib.bind(s.scale, "sws_scale");
+  VARO_TRY(lib.complete());
+  return s;
 }
+
+constinit library::OnFirstUse<Swscale> g_swscale{open_swscale};
 
 inline std::uint8_t luma(int r, int g, int b) {
   return static_cast<std::uint8_t>((kYR * r + kYG * g + kYB * b + (16 << 16) + kHalf) >> 16);
@@ -179,7 +176,7 @@ Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create(std::uint32_t in_w,
   c->mid_h_ = in_h & ~1u;
   c->buf_.assign(static_cast<std::size_t>(c->out_w_) * c->out_h_ * 3 / 2, 0);
   if (c->mid_w_ != c->out_w_ || c->mid_h_ != c->out_h_) {
-    const Swscale* sws = VARO_TRY(swscale());
+    const Swscale* sws = VARO_TRY(g_swscale.get());
     c->sws_ = sws->get_context(static_cast<int>(c->mid_w_), static_cast<int>(c->mid_h_), AV_PIX_FMT_NV12,
                              static_cast<int>(c->out_w_), static_cast<int>(c->out_h_), AV_PIX_FMT_NV12, SWS_BILINEAR,
                              nullptr, nullptr, nullptr);
@@ -191,7 +188,7 @@ Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create(std::uint32_t in_w,
 
 Nv12Converter::~Nv12Converter() {
   // A context exists only once the library has loaded.
-  if (sws_) (*swscale())->free_context(sws_);
+  if (sws_) g_swscale->free_context(sws_);
 }
 
 Result<std::span<std::uint8_t>> Nv12Converter::convert_to_bytes(const std::uint8_t* bgrx, int stride) {
@@ -204,7 +201,7 @@ Result<std::span<std::uint8_t>> Nv12Converter::convert_to_bytes(const std::uint8
   const int src_stride[4] = {static_cast<int>(mid_w_), static_cast<int>(mid_w_), 0, 0};
   std::uint8_t* dst[4] = {buf_.data(), buf_.data() + static_cast<std::size_t>(out_w_) * out_h_, nullptr, nullptr};
   const int dst_stride[4] = {static_cast<int>(out_w_), static_cast<int>(out_w_), 0, 0};
-  if ((*swscale())->scale(sws_, src, src_stride, 0, static_cast<int>(mid_h_), dst, dst_stride) <= 0) return fail("NV12 缩放失败");
+  if (g_swscale->scale(sws_, src, src_stride, 0, static_cast<int>(mid_h_), dst, dst_stride) <= 0) return fail("NV12 缩放失败");
   return std::span<std::uint8_t>(buf_);
 }
 

@@ -72,24 +72,23 @@ struct X264 {
 #define VARO_STRINGIFY_(x) #x
 #define VARO_STRINGIFY(x) VARO_STRINGIFY_(x)
 
-const Result<X264>& loaded_x264() {
-  static const Result<X264> once = []() -> Result<X264> {
-    X264 x{};
-    auto lib = VARO_TRY(library::Library::open(VARO_X264_SONAME, "视频编码组件"));
-    lib.bind(x.param_default_preset, "x264_param_default_preset");
-    lib.bind(x.encoder_open, VARO_STRINGIFY(x264_encoder_open));
-    lib.bind(x.encoder_close, "x264_encoder_close");
-    lib.bind(x.encoder_encode, "x264_encoder_encode");
-    lib.bind(x.encoder_delayed_frames, "x264_encoder_delayed_frames");
-    lib.bind(x.picture_init, "x264_picture_init");
-    VARO_TRY(lib.complete());
-    return x;
-  }();
-  return once;
+Result<X264> open_x264_library() {
+  X264 x{};
+  auto lib = VARO_TRY(library::Library::open(VARO_X264_SONAME, "视频编码组件"));
+  lib.bind(x.param_default_preset, "x264_param_default_preset");
+  lib.bind(x.encoder_open, VARO_STRINGIFY(x264_encoder_open));
+  lib.bind(x.encoder_close, "x264_encoder_close");
+  lib.bind(x.encoder_encode, "x264_encoder_encode");
+  lib.bind(x.encoder_delayed_frames, "x264_encoder_delayed_frames");
+  lib.bind(x.picture_init, "x264_picture_init");
+  VARO_TRY(lib.complete());
+  return x;
 }
 
+constinit library::OnFirstUse<X264> g_x264{open_x264_library};
+
 // Only called where an encoder was opened, or once the library is known to have loaded.
-const X264& x264() { return *loaded_x264(); }
+const X264& x264() { return *g_x264; }
 
 struct X264Deleter {
   void operator()(x264_t* e) const { x264().encoder_close(e); }
@@ -106,7 +105,7 @@ constexpr const char* kFirstPreset = "superfast";
 // `preset` (superfast at first) without B-frames, a key frame every two seconds, the average rate
 // also the VBV ceiling with one second of buffer, SPS and PPS before every IDR, Annex B start codes.
 Result<X264Handle> open_x264(const MediaType& out, const std::string& preset) {
-  if (const auto& l = loaded_x264(); !l) return fail(l.error());
+  VARO_TRY(g_x264.get());
   x264_param_t p;
   if (x264().param_default_preset(&p, preset.c_str(), nullptr) < 0) return fail(fmt::format("x264 不支持 {} 预设", preset));
   p.i_csp = X264_CSP_NV12;
@@ -327,7 +326,7 @@ class X264Transform final : public Transform {
 
   Status change_settings(std::string_view preset, std::uint32_t fps_num, std::uint32_t fps_den) override {
     if (fps_num == 0 || fps_den == 0) return fail("帧率无效");
-    if (const auto& l = loaded_x264(); !l) return fail(l.error());
+    VARO_TRY(g_x264.get());
     x264_param_t probe;
     const std::string name(preset);
     if (x264().param_default_preset(&probe, name.c_str(), nullptr) < 0) return fail(fmt::format("x264 不支持 {} 预设", name));

@@ -110,13 +110,10 @@ Result<Libraries> open_libraries() {
   return l;
 }
 
-const Result<Libraries>& loaded_libraries() {
-  static const Result<Libraries> once = open_libraries();
-  return once;
-}
+constinit library::OnFirstUse<Libraries> g_libraries{open_libraries};
 
 // Only called once a peer exists, which the libraries' loading came before.
-const Libraries& lib() { return *loaded_libraries(); }
+const Libraries& lib() { return *g_libraries; }
 
 // The SRTP library the stack's own encoder uses (one copy in the process: the same soname), for
 // the direct send of video. Loaded with the first direct send.
@@ -152,15 +149,12 @@ Result<Srtp> open_srtp() {
   return l;
 }
 
-const Result<Srtp>& loaded_srtp() {
-  static const Result<Srtp> once = open_srtp();
-  return once;
-}
+constinit library::OnFirstUse<Srtp> g_srtp{open_srtp};
 
 // Only made once the library loaded.
 struct SrtpDealloc {
   void operator()(srtp_t s) const {
-    if (s) (void)loaded_srtp()->dealloc(s);
+    if (s) (void)g_srtp->dealloc(s);
   }
 };
 using SrtpPtr = std::unique_ptr<std::remove_pointer_t<srtp_t>, SrtpDealloc>;
@@ -769,7 +763,7 @@ class DirectSend {
     msgs_.resize(n);
     octets_.resize(n);
     std::size_t used = 0, count = 0;
-    const Srtp* srtp = own_ ? nullptr : &*loaded_srtp();
+    const Srtp* srtp = own_ ? nullptr : &*g_srtp;
     for (const auto& p : packets) {
       std::uint8_t* at = scratch_.data() + used;
       std::memcpy(at, p.data(), p.size());
@@ -864,11 +858,12 @@ class DirectSend {
       own_.emplace(std::move(*sender));
       return take_socket(nicesink, why);
     }
-    const auto& srtp = loaded_srtp();
-    if (!srtp) {
-      why = srtp.error();
+    const auto loaded = g_srtp.get();
+    if (!loaded) {
+      why = loaded.error();
       return State::Stack;
     }
+    const Srtp* srtp = *loaded;
     srtp_policy_t policy;
     std::memset(&policy, 0, sizeof policy);
     std::size_t key_len = 0;
@@ -1368,7 +1363,7 @@ std::string_view state_name(ConnectionState s) {
 }
 
 Result<std::shared_ptr<Peer>> Peer::create(PeerSetup setup, PeerHandlers handlers) {
-  if (const auto& l = loaded_libraries(); !l) return fail(l.error());
+  VARO_TRY(g_libraries.get());
   init_once();
   auto peer = std::make_shared<GstPeer>();
   if (auto built = peer->build(std::move(setup), std::move(handlers)); !built) return fail(built.error());

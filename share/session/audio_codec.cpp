@@ -22,23 +22,22 @@ struct Opus {
   decltype(&opus_strerror) strerror;
 };
 
-const Result<Opus>& loaded_opus() {
-  static const Result<Opus> once = []() -> Result<Opus> {
-    Opus o{};
-    auto lib = VARO_TRY(library::Library::open(VARO_OPUS_SONAME, "声音编码组件"));
-    lib.bind(o.encoder_create, "opus_encoder_create");
-    lib.bind(o.encoder_destroy, "opus_encoder_destroy");
-    lib.bind(o.encoder_ctl, "opus_encoder_ctl");
-    lib.bind(o.encode, "opus_encode");
-    lib.bind(o.strerror, "opus_strerror");
-    VARO_TRY(lib.complete());
-    return o;
-  }();
-  return once;
+Result<Opus> open_opus() {
+  Opus o{};
+  auto lib = VARO_TRY(library::Library::open(VARO_OPUS_SONAME, "声音编码组件"));
+  lib.bind(o.encoder_create, "opus_encoder_create");
+  lib.bind(o.encoder_destroy, "opus_encoder_destroy");
+  lib.bind(o.encoder_ctl, "opus_encoder_ctl");
+  lib.bind(o.encode, "opus_encode");
+  lib.bind(o.strerror, "opus_strerror");
+  VARO_TRY(lib.complete());
+  return o;
 }
 
+constinit library::OnFirstUse<Opus> g_opus{open_opus};
+
 // Only called where an encoder exists, which the library's loading came before.
-const Opus& opus() { return *loaded_opus(); }
+const Opus& opus() { return *g_opus; }
 
 }  // namespace
 
@@ -66,7 +65,7 @@ int OpusBlockEncoder::packet_loss_percent() const {
 int OpusBlockEncoder::bitrate() const { return read_setting(encoder_.get(), OPUS_GET_BITRATE_REQUEST); }
 
 Result<OpusBlockEncoder> create_opus_encoder() {
-  if (const auto& l = loaded_opus(); !l) return fail(l.error());
+  VARO_TRY(g_opus.get());
   int error = OPUS_OK;
   std::unique_ptr<OpusEncoder, EncoderDeleter> e(
       opus().encoder_create(kSampleRate, kChannels, OPUS_APPLICATION_AUDIO, &error));
