@@ -19,6 +19,7 @@
 #include "core/async.hpp"
 #include "core/error_detail.hpp"
 #include "core/guarded.hpp"
+#include "core/ignore.hpp"
 #include "core/json_strict.hpp"
 #include "core/net_access.hpp"
 #include "core/net_exchange.hpp"
@@ -352,7 +353,7 @@ runtime::Task<std::vector<tcp::endpoint>> resolve_api_addresses(std::string host
     reached = run->reached;
   }
   if (!reached.empty()) {
-    (void)address_cache().set(CachedAddresses{key, std::chrono::steady_clock::now(), reached});
+    ignore_failure(address_cache().set(CachedAddresses{key, std::chrono::steady_clock::now(), reached}), "account", "only a cache of reachable addresses: the next request probes again");
   }
   co_return reached;
 }
@@ -399,7 +400,7 @@ runtime::Task<ApiResult<std::string>> api_exchange(ApiRequest request) {
 }
 
 namespace testing {
-void reset_address_cache() { (void)address_cache().set(std::nullopt); }
+void reset_address_cache() { ignore_failure(address_cache().set(std::nullopt), "account", "a poisoned cache is probed past anyway"); }
 std::size_t probe_runs() { return g_probe_runs.load(); }
 }  // namespace testing
 

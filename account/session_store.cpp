@@ -14,6 +14,7 @@
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/guarded.hpp"
+#include "core/ignore.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
@@ -102,7 +103,7 @@ void ensure_loaded() {
   bool unsealable = false;
   auto session = load_stored_session(unsealable, s.damaged_notice);
   s.unsealable = unsealable;
-  (void)s.cache->set(std::move(session));
+  ignore_failure(s.cache->set(std::move(session)), "account", "a poisoned cache reads as signed out; the file on disk stays the truth");
   s.loaded = true;
 }
 
@@ -200,14 +201,14 @@ Status store_session(std::string token, std::int64_t user_id, std::int64_t expir
 
   ensure_loaded();
   forget_unsealable();
-  (void)store().cache->set(StoredSession{std::move(token), user_id, expires_at, std::move(email)});
+  ignore_failure(store().cache->set(StoredSession{std::move(token), user_id, expires_at, std::move(email)}), "account", "the session is on disk already; a poisoned cache reads it as signed out");
   return {};
 }
 
 Status clear_session() {
   ensure_loaded();
   forget_unsealable();
-  (void)store().cache->set(std::nullopt);
+  ignore_failure(store().cache->set(std::nullopt), "account", "a poisoned cache reads as signed out, which is what clearing asks for");
   auto path = session_file_path();
   if (!path) return {};
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(fmt::format("清除登录信息失败：{}", text::errno_text(errno)));

@@ -433,7 +433,7 @@ Result<std::uint16_t> Server::start() {
   app::register_all_commands(d.registry);
   runtime::start();
   // The crosshair's state as the app's start-up makes it (no window shell: no overlay window).
-  (void)crosshair::init_state(d.app_handle);
+  crosshair::init_state(d.app_handle);
   d.dispatcher = std::make_unique<app::Dispatcher>(d.registry, d.app_handle);
   events::set_sink(std::make_shared<Impl::Sink>(&d));
 

@@ -14,6 +14,7 @@
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/events.hpp"
+#include "core/ignore.hpp"
 #include "core/lifecycle.hpp"
 #include "core/paths.hpp"
 #include "core/threads.hpp"
@@ -121,7 +122,7 @@ Status setup_app(ShellApp& app, const SetupInputs& in) {
       if (auto s = sh.show("main"); !s) applog::log("warn", "window", fmt::format("启动时显示主窗口失败：{}", s.error()));
       if (auto s = sh.unminimize("main"); !s)
         applog::log("warn", "window", fmt::format("启动时解除最小化失败：{}", s.error()));
-      (void)sh.set_focus("main");
+      ignore_failure(sh.set_focus("main"), "window", "the window is shown; focus is only a courtesy");
     }
   }
 
@@ -129,7 +130,7 @@ Status setup_app(ShellApp& app, const SetupInputs& in) {
   boost::asio::post(runtime::blocking_pool(), [] { sweep_own_working_files(); });
   // Decides where the data-protection key lives before the page first asks for a secret, so the
   // keyring's answer is never awaited on the UI thread.
-  boost::asio::post(runtime::blocking_pool(), [] { (void)platform::data_protection::key_home(); });
+  boost::asio::post(runtime::blocking_pool(), [] { ignore_failure(platform::data_protection::key_home(), "app", "only decides early where the key lives; the first secret asks again and reports its failure"); });
   n.auto_mode_task(app);
   runtime::spawn(window_state::visibility_watcher(&app));
   n.crosshair_init(app);

@@ -8,6 +8,7 @@
 #include "app/neighbours.hpp"
 #include "app/window_events.hpp"
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "core/lifecycle.hpp"
 
 namespace varo::app {
@@ -27,7 +28,7 @@ void run_quit_sequence(commands::AppHandle& app) {
   auto& n = neighbours();
   set_app_exiting();
 
-  if (n.take_display_awake()) (void)n.set_display_awake(false);
+  if (n.take_display_awake()) ignore_failure(n.set_display_awake(false), "performance", "the program is quitting; the system ends the display request with the process");
 
   // A lock held by a stuck operation must not keep the program from ending: after a bounded wait
   // the restore steps are skipped with a warning and the rest of the sequence goes on.
@@ -49,8 +50,8 @@ void run_quit_sequence(commands::AppHandle& app) {
                 fmt::format("退出前等待性能事务锁超时（{} 毫秒），跳过恢复系统原值", kQuitLockWait.count()));
   }
 
-  (void)n.stop_share_session();
-  (void)n.end_parked_tunnel();
+  ignore_failure(n.stop_share_session(), "share", "the program is quitting; the share's helper ends with it");
+  ignore_failure(n.end_parked_tunnel(), "share", "the program is quitting; the tunnel's helper ends with it");
 
   auto* sh = app.shell();
   if (!sh || !sh->request_exit(0)) {

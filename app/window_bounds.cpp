@@ -7,6 +7,8 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/ignore.hpp"
+#include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/state_file.hpp"
@@ -106,7 +108,9 @@ std::optional<WindowBounds> load() {
   const auto file = state_file::read(state_file::Id::WindowBounds, *p);
   if (!file.has_text()) return std::nullopt;
   auto b = parse(file.text);
-  if (!b) (void)state_file::set_aside(state_file::Id::WindowBounds, *p, "内容不是窗口大小");
+  if (!b)
+    ignore_failure(state_file::set_aside(state_file::Id::WindowBounds, *p, "内容不是窗口大小"), "app",
+                   "the set-aside says so in the log; the window opens at its default size either way");
   return b;
 }
 
@@ -117,10 +121,10 @@ void restore(shell::Shell& sh, std::string_view label) {
       b->width = std::min(b->width, (*mon)->work_area.width);
       b->height = std::min(b->height, (*mon)->work_area.height);
     }
-    (void)sh.set_inner_size(label, {b->width, b->height});
+    ignore_failure(sh.set_inner_size(label, {b->width, b->height}), "window", "the window keeps its default size, which is usable");
     applog::log("info", "window", fmt::format("已恢复窗口大小 {}×{} 并居中显示", b->width, b->height));
   }
-  (void)sh.center(label);
+  ignore_failure(sh.center(label), "window", "an uncentred window is still usable");
 }
 
 }  // namespace varo::app::window_bounds

@@ -4,6 +4,7 @@
 #include "app/window_bounds.hpp"
 #include "core/applog.hpp"
 #include "core/events.hpp"
+#include "core/ignore.hpp"
 #include "core/lifecycle.hpp"
 
 namespace varo::app {
@@ -11,9 +12,9 @@ namespace varo::app {
 void show_main_window(commands::AppHandle& app) {
   auto* sh = app.shell();
   if (!sh || !sh->has_window("main")) return;
-  (void)sh->show("main");
-  (void)sh->unminimize("main");
-  (void)sh->set_focus("main");
+  ignore_failure(sh->show("main"), "window", "nobody waits for the answer; the next activation shows the window again");
+  ignore_failure(sh->unminimize("main"), "window", "nobody waits for the answer; the next activation shows the window again");
+  ignore_failure(sh->set_focus("main"), "window", "the window is shown; focus is only a courtesy");
 }
 
 namespace {
@@ -43,19 +44,19 @@ void on_window_event(commands::AppHandle& app, const std::string& label, shell::
         // A hidden main window comes back only through the tray; where no tray shows the icon,
         // the window is minimised instead and can still be reached from the task bar.
         if (label == "main" && !sh->tray_shown()) {
-          (void)sh->minimize(label);
+          ignore_failure(sh->minimize(label), "window", "the close was refused; a window left open is still in reach");
           tell_minimised_once();
         } else {
-          (void)sh->hide(label);
+          ignore_failure(sh->hide(label), "window", "the close was refused; a window left open is still in reach");
         }
       }
       return;
     case K::Resized:
       if (label == "main") window_bounds::on_main_resized(app);
-      (void)n.player_window_event(app, label, ev.kind);
+      n.player_window_event(app, label, ev.kind);
       return;
     default:
-      (void)n.player_window_event(app, label, ev.kind);
+      n.player_window_event(app, label, ev.kind);
       return;
   }
 }

@@ -230,6 +230,7 @@ void enable_debug_log() {
   if (auto* q = ensure_queue(Queue::File)) {
     std::string note = format_line(
         "INFO", "applog", fmt::format("详细诊断已开启（VARO_LOG_LEVEL），写入 {}（独立轮转，不挤占主日志历史）", path));
+    // The log cannot report a failure into itself: a full queue drops the note.
     (void)q->try_push(LogMessage{std::move(note)});
   }
 }

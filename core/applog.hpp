@@ -1,6 +1,7 @@
 #pragma once
 // The application log: one call, applog::log(level, target, message). Lines are formatted in the
 // caller and handed to writer threads through bounded queues, so a caller never waits for disk.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,18 @@ enum class Queue { File, Debug, Stdout };
 
 void log(std::string_view level, std::string_view target, std::string_view message);
 std::string short_target(std::string_view module_path);
+
+// A failure that would come back at every call (a cache file that cannot be written) is logged
+// the first time: the same line at every fetch would only bury the rest of the log.
+class Once {
+ public:
+  void log(std::string_view level, std::string_view target, std::string_view message) {
+    if (!said_.exchange(true, std::memory_order_relaxed)) applog::log(level, target, message);
+  }
+
+ private:
+  std::atomic<bool> said_{false};
+};
 
 // Synchronous line of target "app" straight into the main (or debug) file; used at exit and by
 // the fatal-error hook. Never waits unboundedly on a busy writer.

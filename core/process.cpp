@@ -256,6 +256,7 @@ Status launch_detached(const Spec& spec) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(ex.argv[0], ex.argv.data(), ex.envp.data());
     int e = errno;
+    // A forked child may not log; a report lost here reads as an exec that never ran (exit 127).
     (void)!::write(report[1], &e, sizeof e);
     ::_exit(127);
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/error_detail.hpp"
+#include "core/ignore.hpp"
 #include "core/test_seams.hpp"
 #include "crosshair/foreground.hpp"
 #include "crosshair/image_import.hpp"
@@ -54,7 +55,7 @@ Result<json> overlay_ready(commands::AppHandle& app, CrosshairState& state) {
   auto copy = state.config.get();
   if (!copy) return json(nullptr);
   sync_overlay_visibility(app, state, *copy, field(state.foreground_exe));
-  (void)emit_config(app, kOverlayLabel, overlay_config(state, *copy));
+  ignore_failure(emit_config(app, kOverlayLabel, overlay_config(state, *copy)), "crosshair", "the overlay reads the whole setting again at its next change");
   reshape_overlay(app);
   return json(nullptr);
 }

@@ -8,6 +8,7 @@
 
 #include "core/applog.hpp"
 #include "core/events.hpp"
+#include "core/ignore.hpp"
 #include "core/lifecycle.hpp"
 #include "core/procfs.hpp"
 #include "core/text.hpp"
@@ -83,9 +84,8 @@ void foreground_cycle(commands::AppHandle& app, CrosshairState& state, Foregroun
     if (auto r = ensure_overlay(app); !r) log("warn", fmt::format("对账重建失败：{}", r.error()));
   }
 
-  // 2. The lists.
   std::vector<std::string> ignore, bound;
-  (void)state.config.with([&](CrosshairConfig& c) {
+  ignore_failure(state.config.with([&](CrosshairConfig& c) {
     for (const auto& raw : c.ignoreForeground) {
       std::string name = normalize_exe_name(raw);
       if (!name.empty()) ignore.push_back(fold_game_name(std::move(name)));
@@ -132,17 +132,18 @@ void foreground_cycle(commands::AppHandle& app, CrosshairState& state, Foregroun
         log("warn", fmt::format("前台线程：{} 锁中毒，已跳拍 {} 次", a ? "foreground" : b ? "raw_foreground" : "resolution", n));
       return;
     }
-    (void)state.foreground_exe.with([&](std::optional<std::string>& fe) {
-      (void)state.raw_foreground_exe.with([&](std::optional<std::string>& rf) {
-        (void)state.resolution.with([&](std::optional<std::string>& rs) {
+    constexpr std::string_view kSkipped = "the lock was checked just above; a holder failing meanwhile skips one cycle";
+    ignore_failure(state.foreground_exe.with([&](std::optional<std::string>& fe) {
+      ignore_failure(state.raw_foreground_exe.with([&](std::optional<std::string>& rf) {
+        ignore_failure(state.resolution.with([&](std::optional<std::string>& rs) {
           changed = fe != exe || rf != raw || rs != resolution;
           resized = rs != resolution;
           fe = exe;
           rf = raw;
           rs = resolution;
-        });
-      });
-    });
+        }), "crosshair", kSkipped);
+      }), "crosshair", kSkipped);
+    }), "crosshair", kSkipped);
   }
   if (changed)
     events::emit_to("main", "crosshair-foreground",
@@ -152,14 +153,14 @@ void foreground_cycle(commands::AppHandle& app, CrosshairState& state, Foregroun
   if (!copy) return;
   if (resized && sh && sh->has_window(kOverlayLabel) && desktop) {
     if (auto m = desktop->primary_monitor(); m && *m) {
-      (void)sh->set_position(kOverlayLabel, (*m)->x, (*m)->y);
-      (void)sh->set_inner_size(kOverlayLabel, shell::Size{(*m)->width, (*m)->height});
+      ignore_failure(sh->set_position(kOverlayLabel, (*m)->x, (*m)->y), "crosshair", "the overlay keeps its old place until the next change of the screen");
+      ignore_failure(sh->set_inner_size(kOverlayLabel, shell::Size{(*m)->width, (*m)->height}), "crosshair", "the overlay keeps its old size until the next change of the screen");
       ensure_click_through(app, "resize");
     }
   }
   sync_overlay_visibility(app, state, *copy, exe);
   if (changed && copy->shows_for(exe)) {
-    (void)emit_config(app, kOverlayLabel, overlay_config(state, *copy));
+    ignore_failure(emit_config(app, kOverlayLabel, overlay_config(state, *copy)), "crosshair", "the overlay reads the whole setting again at its next change");
     reshape_overlay(app);
   }
 }
@@ -174,7 +175,7 @@ void foreground_loop(commands::AppHandle& app) {
     auto state = crosshair_state(app);
     if (!state) continue;
     // A failure inside one cycle must not end the watcher for the rest of the run.
-    (void)fatal::run_guarded([&] { foreground_cycle(app, *state, watch); });
+    ignore_failure(fatal::run_guarded([&] { foreground_cycle(app, *state, watch); }), "crosshair", "the guard has logged what failed; the watcher goes on with the next cycle");
     // What the watcher costs the display server, every 30 cycles (the debug log only).
     if (++cycles % 30 == 0 && state->desktop) {
       const std::uint64_t now = state->desktop->requests_sent();

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "core/lifecycle.hpp"
 #include "core/threads.hpp"
 #include "crosshair/runtime.hpp"
@@ -36,8 +37,8 @@ void HotkeyControl::register_all(hk::Listener& listener) {
     if (code == hk::kErrorNoKey) no_key.push_back(b.label);
     else if (code != 0) refused.push_back(b.label);
   }
-  (void)failed.set(std::move(refused));
-  (void)missing.set(std::move(no_key));
+  ignore_failure(failed.set(std::move(refused)), "crosshair", "a poisoned list only hides which keys were refused");
+  ignore_failure(missing.set(std::move(no_key)), "crosshair", "a poisoned list only hides which keys were refused");
 }
 
 void refresh_hotkeys(HotkeyControl& control, const CrosshairConfig& config) {
@@ -45,9 +46,9 @@ void refresh_hotkeys(HotkeyControl& control, const CrosshairConfig& config) {
   std::vector<std::string> errors;
   push_binding(bindings, errors, kToggleId, config.hotkeys.toggle);
   push_binding(bindings, errors, kCycleId, config.hotkeys.cyclePreset);
-  (void)control.bindings.set(std::move(bindings));
-  (void)control.parse_errors.set(std::move(errors));
-  (void)control.requests.send(RegisterAgain{});
+  ignore_failure(control.bindings.set(std::move(bindings)), "crosshair", "a poisoned list keeps the keys registered before");
+  ignore_failure(control.parse_errors.set(std::move(errors)), "crosshair", "a poisoned list only hides which keys were refused");
+  ignore_failure(control.requests.send(RegisterAgain{}), "crosshair", "the hotkey thread has ended; the keys are gone with it");
   if (control.thread_id.load() != 0 && control.waker) control.waker->wake();
 }
 
@@ -122,7 +123,7 @@ void hotkey_loop(commands::AppHandle& app, async::Receiver<RegisterAgain> reques
     if (m.kind == hk::Listener::Message::Kind::Wake) continue;
     if (app_exiting()) break;
     // No failure of a press may end the thread: the hotkeys would be gone for the rest of the run.
-    (void)fatal::run_guarded([&] { on_hotkey(app, static_cast<std::uint32_t>(m.id)); });
+    ignore_failure(fatal::run_guarded([&] { on_hotkey(app, static_cast<std::uint32_t>(m.id)); }), "crosshair", "the guard has logged what failed; the thread waits for the next press");
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/ignore.hpp"
+#include "core/io.hpp"
 #include "core/state_file.hpp"
 #include "core/lifecycle.hpp"
 #include "core/runtime.hpp"
@@ -105,8 +107,8 @@ std::shared_ptr<CrosshairState> init_state(commands::AppHandle& app) {
                           config.riskAcknowledged, config.presets.size(), loaded.write_allowed));
 
   auto state = std::make_shared<CrosshairState>();
-  (void)state->config.set(config.clone());
-  (void)state->held.set(std::move(loaded.held));
+  ignore_failure(state->config.set(config.clone()), "crosshair", "a fresh state is not poisoned; nothing else holds it yet");
+  ignore_failure(state->held.set(std::move(loaded.held)), "crosshair", "a fresh state is not poisoned; nothing else holds it yet");
   state->desktop = g_desktop_factory ? g_desktop_factory() : nullptr;
 
   auto control = std::make_shared<HotkeyControl>();
@@ -116,8 +118,8 @@ std::shared_ptr<CrosshairState> init_state(commands::AppHandle& app) {
   std::vector<std::string> errors;
   push_binding(bindings, errors, 1, config.hotkeys.toggle);
   push_binding(bindings, errors, 2, config.hotkeys.cyclePreset);
-  (void)control->bindings.set(std::move(bindings));
-  (void)control->parse_errors.set(std::move(errors));
+  ignore_failure(control->bindings.set(std::move(bindings)), "crosshair", "a fresh control is not poisoned; nothing else holds it yet");
+  ignore_failure(control->parse_errors.set(std::move(errors)), "crosshair", "a fresh control is not poisoned; nothing else holds it yet");
 
   // The hotkey thread needs its own display connection; without one (or without a thread) no
   // hotkey can work, and the state says so instead of showing empty lists.
@@ -161,7 +163,7 @@ void close_overlay_by_user(commands::AppHandle& app) {
   copy->enabled = false;
   if (auto w = persist_checked(*state, *copy); !w) log("warn", fmt::format("关闭准星窗口后写盘失败：{}", w.error()));
   broadcast_config(app, *state, *copy);
-  (void)state->config.set(std::move(*copy));
+  ignore_failure(state->config.set(std::move(*copy)), "crosshair", "the setting is on disk already; a poisoned copy is read from there at the next start");
 }
 
 void on_overlay_closed_by_user() {
@@ -170,7 +172,7 @@ void on_overlay_closed_by_user() {
   // The close goes ahead at once; the switch-off waits its turn behind any commit in progress,
   // off the window loop (a commit may itself be waiting for the loop).
   if (runtime::running())
-    boost::asio::post(runtime::blocking_pool(), [app] { (void)fatal::run_guarded([app] { close_overlay_by_user(*app); }); });
+    boost::asio::post(runtime::blocking_pool(), [app] { ignore_failure(fatal::run_guarded([app] { close_overlay_by_user(*app); }), "crosshair", "the guard has logged what failed; the overlay is closed already"); });
   else
     close_overlay_by_user(*app);
 }

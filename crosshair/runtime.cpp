@@ -9,6 +9,7 @@
 #include "core/applog.hpp"
 #include "core/error_detail.hpp"
 #include "core/events.hpp"
+#include "core/ignore.hpp"
 #include "core/lifecycle.hpp"
 #include "core/text.hpp"
 #include "platform/shell.hpp"
@@ -39,8 +40,8 @@ Status ensure_overlay(commands::AppHandle& app) {
   shell::Shell* sh = app.shell();
   if (!state) return fail("准星状态尚未就绪");
   if (sh && sh->has_window(kOverlayLabel)) {
-    (void)sh->set_always_on_top(kOverlayLabel, true);
-    (void)sh->set_cursor_passthrough(kOverlayLabel, true);
+    ignore_failure(sh->set_always_on_top(kOverlayLabel, true), "crosshair", "the overlay shows all the same, perhaps behind the game");
+    ignore_failure(sh->set_cursor_passthrough(kOverlayLabel, true), "crosshair", "checked again each time the overlay shows");
     ensure_click_through(app, "ensure-existing");
     return {};
   }
@@ -72,9 +73,9 @@ Status ensure_overlay(commands::AppHandle& app) {
   // up must not have its report wiped afterwards (the crosshair would then never show).
   state->overlay_ready = false;
   if (auto created = sh->create_window(spec); !created) return fail(fmt::format("创建准星窗口失败：{}", created.error()));
-  (void)sh->set_position(kOverlayLabel, m.x, m.y);
-  (void)sh->set_inner_size(kOverlayLabel, shell::Size{m.width, m.height});
-  (void)sh->set_cursor_passthrough(kOverlayLabel, true);
+  ignore_failure(sh->set_position(kOverlayLabel, m.x, m.y), "crosshair", "the overlay keeps the shell's place until the next change of the screen");
+  ignore_failure(sh->set_inner_size(kOverlayLabel, shell::Size{m.width, m.height}), "crosshair", "the overlay keeps the shell's size until the next change of the screen");
+  ignore_failure(sh->set_cursor_passthrough(kOverlayLabel, true), "crosshair", "checked again each time the overlay shows");
   ensure_click_through(app, "create");
   log("info", "ensure_overlay：窗口已创建");
   static std::atomic<bool> told{false};
@@ -85,7 +86,7 @@ Status ensure_overlay(commands::AppHandle& app) {
 
 void remove_overlay(commands::AppHandle& app) {
   log("info", "remove_overlay：进入");
-  if (shell::Shell* sh = app.shell(); sh && sh->has_window(kOverlayLabel)) (void)sh->destroy_window(kOverlayLabel);
+  if (shell::Shell* sh = app.shell(); sh && sh->has_window(kOverlayLabel)) ignore_failure(sh->destroy_window(kOverlayLabel), "crosshair", "closing is idempotent: a window that is gone is closed");
   if (auto state = crosshair_state(app)) state->overlay_ready = false;
 }
 
@@ -110,7 +111,7 @@ void ensure_click_through(commands::AppHandle& app, std::string_view tag) {
   if (!old_style) return;
   const std::uint32_t wanted = *old_style | kStyleLayered | kStyleTransparent;
   if (wanted == *old_style) return;
-  (void)desktop.add_overlay_style(window, wanted);
+  ignore_failure(desktop.add_overlay_style(window, wanted), "crosshair", "checked again each time the overlay shows");
   log("info", fmt::format("补写点击穿透样式（{}）：0x{:X} → 0x{:X}", tag, *old_style, wanted));
   // The see-through part of the style on a window without an ARGB visual is its shape cut to the
   // painted pixels: once the page draws, it is cut anew.
@@ -126,12 +127,12 @@ void sync_overlay_visibility(commands::AppHandle& app, CrosshairState& state, co
   const bool hidden = !visible || !*visible;
   if (want && !state.overlay_ready) return;
   if (want && hidden) {
-    (void)sh->show(kOverlayLabel);
-    (void)sh->set_always_on_top(kOverlayLabel, true);
-    (void)sh->set_cursor_passthrough(kOverlayLabel, true);
+    ignore_failure(sh->show(kOverlayLabel), "crosshair", "the next change of the foreground tries again");
+    ignore_failure(sh->set_always_on_top(kOverlayLabel, true), "crosshair", "the overlay shows all the same, perhaps behind the game");
+    ignore_failure(sh->set_cursor_passthrough(kOverlayLabel, true), "crosshair", "checked again each time the overlay shows");
     ensure_click_through(app, "show-ingame");
   } else if (!want && !hidden) {
-    (void)sh->hide(kOverlayLabel);
+    ignore_failure(sh->hide(kOverlayLabel), "crosshair", "the next change of the foreground tries again");
   }
 }
 
@@ -165,12 +166,12 @@ Status emit_config(commands::AppHandle&, std::string_view label, const Crosshair
 }
 
 void reshape_overlay(commands::AppHandle& app) {
-  if (shell::Shell* sh = app.shell(); sh && sh->has_window(kOverlayLabel)) (void)sh->shape_to_painted(kOverlayLabel);
+  if (shell::Shell* sh = app.shell(); sh && sh->has_window(kOverlayLabel)) ignore_failure(sh->shape_to_painted(kOverlayLabel), "crosshair", "an unshaped overlay still draws; the next change shapes it again");
 }
 
 void broadcast_config(commands::AppHandle& app, CrosshairState& state, const CrosshairConfig& config) {
-  (void)emit_config(app, kOverlayLabel, overlay_config(state, config));
-  (void)emit_config(app, "main", config);
+  ignore_failure(emit_config(app, kOverlayLabel, overlay_config(state, config)), "crosshair", "the overlay reads the whole setting again at its next change");
+  ignore_failure(emit_config(app, "main", config), "crosshair", "the page reads the whole setting again when it next asks");
   reshape_overlay(app);
 }
 
@@ -182,7 +183,7 @@ std::optional<std::string> saves_held(CrosshairState& state) {
   struct stat st{};
   const bool same = ::stat(held->path.c_str(), &st) == 0 && st.st_dev == held->dev && st.st_ino == held->ino;
   if (same) return held->text;
-  (void)state.held.set(std::nullopt);
+  ignore_failure(state.held.set(std::nullopt), "crosshair", "a poisoned hold is read again from its file next time");
   log("info", fmt::format("无法保留的原配置文件已不在 {}，恢复写盘", held->path.string()));
   return std::nullopt;
 }
@@ -211,7 +212,7 @@ Result<CrosshairConfig> apply_config(commands::AppHandle& app, CrosshairState& s
   sync_overlay_visibility(app, state, next, copy_of(state.foreground_exe));
   if (state.hotkeys) refresh_hotkeys(*state.hotkeys, next);
   broadcast_config(app, state, next);
-  (void)state.config.set(next.clone());
+  ignore_failure(state.config.set(next.clone()), "crosshair", "the setting is on disk already; a poisoned copy is read from there at the next start");
   return next;
 }
 

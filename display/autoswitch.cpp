@@ -13,6 +13,7 @@
 #include "core/applog.hpp"
 #include "core/error_detail.hpp"
 #include "core/guarded.hpp"
+#include "core/ignore.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "display/foreground.hpp"
@@ -77,7 +78,7 @@ void watcher() {
     count_requests(++own_passes, requests_at);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (!g_flag.load()) {
-      if (applied) (void)restore_baseline(true);
+      if (applied) ignore_failure(restore_baseline(true), "display", "the switch is off; the baseline's failure has been logged by its restore");
       while (!g_flag.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
       applied = false;
     }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ignore.hpp"
 #include "display/nvidia.hpp"
 #include "platform/nvdrv/x_session.hpp"
 #include "platform/x11/gamma.hpp"
@@ -70,7 +71,7 @@ class TrialGuard {
  public:
   TrialGuard(nvdrv::Driver& d, std::uint32_t id) : d_(d), id_(id) {}
   ~TrialGuard() {
-    if (armed_) (void)d_.revert_custom_display_trial(&id_, 1);
+    if (armed_) ignore_failure(d_.revert_custom_display_trial(&id_, 1) == nvdrv::kOk, "display", "on the way out of a failed trial, whose own failure is what is reported");
   }
   nvdrv::DriverStatus revert() {
     armed_ = false;

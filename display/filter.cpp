@@ -10,6 +10,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/ignore.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
@@ -112,7 +113,8 @@ std::optional<std::vector<RampSnapshot>> read_baseline_file() {
   if (!read.has_text()) return std::nullopt;
   auto parsed = parse_baseline(read.text);
   if (!parsed) {
-    (void)state_file::set_aside(state_file::Id::ColorFilterBaseline, path, "内容不是有效的滤镜基线", parsed.error());
+    ignore_failure(state_file::set_aside(state_file::Id::ColorFilterBaseline, path, "内容不是有效的滤镜基线", parsed.error()),
+                   "display", "the set-aside says so in the log; without a baseline the ramps are read afresh");
     return std::nullopt;
   }
   return *parsed;

@@ -3,6 +3,9 @@
 #include <clocale>
 #include <cwctype>
 
+#include <fmt/format.h>
+
+#include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
@@ -100,6 +103,9 @@ std::optional<CacheEntry> load_cache_entry(std::string_view kind, std::string_vi
   return entry;
 }
 
+// Every fetch writes the cache: a disk that refuses once refuses at every fetch.
+static constinit applog::Once g_write_failed;
+
 void store_cache_entry(std::string_view kind, std::string_view key, const ojson& payload, bool permanent) {
   auto path = cache_path(kind, key);
   if (!path) return;
@@ -109,7 +115,9 @@ void store_cache_entry(std::string_view kind, std::string_view key, const ojson&
   record["payload"] = payload;
   record["key"] = std::string(key);
   std::string bytes = record.dump(-1, ' ', false, ojson::error_handler_t::replace);
-  (void)atomic_file::write_file_atomic(*path, bytes);
+  // Only a cache: the data is fetched again next time.
+  if (auto w = atomic_file::write_file_atomic(*path, bytes); !w)
+    g_write_failed.log("warn", "algs_matrix", fmt::format("赛事数据缓存写入失败（本次运行不再重复记录）：{}", w.error()));
 }
 
 }  // namespace varo::algs_matrix

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
+#include "core/ignore.hpp"
 #include "core/io.hpp"
 #include "core/paths.hpp"
 #include "core/test_seams.hpp"
@@ -247,7 +248,7 @@ runtime::Task<Result<ojson>> load_champions(bool force) {
   // whole day, so the next call fetches again instead.
   if (rows_with_record == kHistory.size()) {
     const std::string text = fmt::format("[{},{}]", test_seams::unix_secs(), list.dump(-1, ' ', false, ojson::error_handler_t::replace));
-    (void)atomic_file::write_file_atomic(path, text);
+    ignore_failure(atomic_file::write_file_atomic(path, text), "esports", "only a cache: the history is fetched again next time");
   }
   co_return list;
 }

@@ -4,6 +4,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/ignore.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "gamecfg/bodies.hpp"
@@ -85,7 +86,7 @@ Result<json> write_profile_cfg(const json& patches_json) {
   auto undo = [&](std::string message) -> Result<json> {
     if (auto w = atomic_file::write_file_atomic(path, before, profile_write_options()); !w)
       message += fmt::format("（还原写入前内容失败：{}）", w.error());
-    if (was_readonly) (void)set_readonly(path);
+    if (was_readonly) ignore_failure(set_readonly(path), "gamecfg", "the failure above is what the user is told; the file is only writable now");
     return fail(std::move(message));
   };
   auto back = read_text_capped(path, "写后读回内容");

@@ -79,7 +79,7 @@ void run_lock_watcher(std::chrono::milliseconds period, const std::atomic<bool>*
     while (!stopped() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(period, std::chrono::milliseconds(100)));
     if (stopped()) break;
-    (void)reconciler.pass_and_log();
+    reconciler.pass_and_log();
   }
 }
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/events.hpp"
+#include "core/ignore.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 
@@ -164,7 +165,7 @@ Result<LiveApiStatus> start_receiver(LiveApiState& state, std::optional<std::uin
 
   std::lock_guard control(state.control);
   const auto earlier = state.take();
-  (void)stop_run(earlier);
+  stop_run(earlier);
   // A stopped run's accept loop closes its listener only once it has seen the signal.
   const int attempts = earlier ? 3 : 1;
   auto strand = asio::make_strand(runtime::executor());
@@ -184,7 +185,7 @@ Result<LiveApiStatus> start_receiver(LiveApiState& state, std::optional<std::uin
   auto run = std::make_shared<LiveApiShared>(port);
   // Starts are serialised, so nothing should be registered here; should anything be, it is stopped
   // rather than left listening where no stop can reach it.
-  (void)stop_run(state.store(run));
+  stop_run(state.store(run));
   async::TaskHandle::spawn_on(strand, accept_loop(std::move(*listener), run, run->subscribe(), callbacks)).release();
   LiveApiStatus status = run->status("listening");
   if (callbacks.on_status) callbacks.on_status(status);
@@ -404,7 +405,8 @@ runtime::Task<void> accept_loop(tcp::acceptor listener, std::shared_ptr<LiveApiS
       socket.close(ignored);
       continue;
     }
-    (void)::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    ignore_failure(::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC) == 0, "liveapi",
+                   "the connection works; only a program started meanwhile could inherit it");
     auto ex = socket.get_executor();
     async::TaskHandle::spawn_on(ex, handle_connection(std::move(socket), run, callbacks, run->subscribe())).release();
   }

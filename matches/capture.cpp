@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ignore.hpp"
 #include "core/lifecycle.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
@@ -55,9 +56,9 @@ struct Loop {
   // "自动记录已关闭". The check is made under the progress lock, where switch_off advances the
   // generation, so the pass's text lands before the switch's or not at all.
   void report(bool game_found, std::string message) {
-    (void)progress.with([&](MatchCaptureProgress& p) {
+    ignore_failure(progress.with([&](MatchCaptureProgress& p) {
       if (generation.load() == own) p = MatchCaptureProgress{std::move(message), game_found};
-    });
+    }), "matches", "a poisoned progress only hides this pass's text");
   }
 
   void in_match_round(const std::string& bytes) {
@@ -339,11 +340,11 @@ Result<MatchStatus> status(const MatchCaptureState& state) {
 }
 
 void set_status(Guarded<MatchCaptureProgress>& progress, bool game_found, std::string message) {
-  (void)progress.set(MatchCaptureProgress{std::move(message), game_found});
+  ignore_failure(progress.set(MatchCaptureProgress{std::move(message), game_found}), "matches", "a poisoned progress only hides this pass's text");
 }
 
 void set_message(Guarded<MatchCaptureProgress>& progress, std::string message) {
-  (void)progress.with([&](MatchCaptureProgress& p) { p.message = std::move(message); });
+  ignore_failure(progress.with([&](MatchCaptureProgress& p) { p.message = std::move(message); }), "matches", "a poisoned progress only hides this pass's text");
 }
 
 void reset_in_match(InMatchState& s) { s = InMatchState{}; }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "core/lifecycle.hpp"
 #include "core/procfs.hpp"
 #include "core/text.hpp"
@@ -273,7 +274,7 @@ Status suppress_background(const std::vector<std::string>& whitelist, AutoSuppre
     if (given_up || reading.outcome == CpuOutcome::Unavailable) continue;
     std::uint32_t busy = 0, idle = 0;
     with_activity([&](SuppressionActivity& a) {
-      (void)store_cpu_sample(a, p.pid, *reading.sample);
+      store_cpu_sample(a, p.pid, *reading.sample);
       if (auto it = a.busyStreaks.find(p.pid); it != a.busyStreaks.end()) busy = it->second;
       if (auto it = a.idleStreaks.find(p.pid); it != a.idleStreaks.end()) idle = it->second;
     });
@@ -334,7 +335,7 @@ Status suppress_background(const std::vector<std::string>& whitelist, AutoSuppre
       stderr_line(fmt::format("自动游戏模式：journal 落盘失败后回滚进程 {}（{}）失败：{}", e.exeName, e.pid, r.error()));
     }
   }
-  (void)save_suppression_state(state);
+  ignore_failure(save_suppression_state(state), "performance", "the state is kept in memory; the next change saves it again");
   return saved;
 }
 
@@ -357,7 +358,7 @@ Status release_idle(AutoSuppressionState& state) {
         if (it != a.cpuSamples.end() && reading.sample->sampledAtUnixMs - it->second.sampledAtUnixMs < kIdleWindowMinMs)
           return;
       }
-      (void)store_cpu_sample(a, e.pid, *reading.sample);
+      store_cpu_sample(a, e.pid, *reading.sample);
       if (reading.outcome != CpuOutcome::Measured) return;
       const std::uint32_t streak = reading.percent < kIdleBelow ? next : 0;
       a.idleStreaks[e.pid] = streak;
@@ -394,7 +395,7 @@ Status auto_apply_plan(AutoSuppressionState& state, const GameProcessIdentity& g
   if (state.planAppliedVaroPid == game.processId && state.planAppliedVaroCreation == game.creationTime) return {};
   if (auto load = runtime::load_active_snapshot()) {
     if (const auto* current = std::get_if<SnapshotCurrent>(&*load); current && current->snapshot.origin == "auto")
-      (void)runtime::restore_active("异常事务已恢复");
+      ignore_failure(runtime::restore_active("异常事务已恢复"), "performance", "the restore logs its own outcome; a snapshot left over is restored at the next start");
   }
   state.planAppliedVaroPid = game.processId;
   state.planAppliedVaroCreation = game.creationTime;
@@ -557,7 +558,7 @@ Result<AutoGameModeConfig> set_config(bool enabled, const std::vector<std::strin
     if (!state.entries.empty()) VARO_TRY(restore_suppressed(state, false));
     if (auto load = runtime::load_active_snapshot()) {
       if (const auto* current = std::get_if<SnapshotCurrent>(&*load); current && current->snapshot.origin == "auto")
-        (void)runtime::restore_active("系统原值已恢复");
+        ignore_failure(runtime::restore_active("系统原值已恢复"), "performance", "the restore logs its own outcome; a snapshot left over is restored at the next start");
     }
   }
   VARO_TRY(save_config(config));

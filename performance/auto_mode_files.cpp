@@ -13,6 +13,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/error_detail.hpp"
+#include "core/ignore.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
@@ -147,7 +148,7 @@ Status write_record(state_file::Id id, const std::string& body) {
   if (auto w = working->write_all({reinterpret_cast<const unsigned char*>(body.data()), body.size()}, true); !w)
     return fail(fmt::format("写入自动模式临时文件失败：{}", w.error()));
   if (auto r = working->rename_onto(path); !r) return fail(fmt::format("原子替换自动模式文件失败：{}", r.error()));
-  (void)atomic_file::sync_directory(path.parent_path());
+  ignore_failure(atomic_file::sync_directory(path.parent_path()), "performance", "the file is in place; only a crash right now could lose the rename");
   return {};
 }
 
@@ -308,7 +309,7 @@ Status remove_suppression_state() {
     if (errno == ENOENT) return {};
     return fail(fmt::format("清理压制记录失败：{}", text::errno_text(errno)));
   }
-  (void)atomic_file::sync_directory(path.parent_path());
+  ignore_failure(atomic_file::sync_directory(path.parent_path()), "performance", "the file is gone; only a crash right now could bring it back");
   return {};
 }
 

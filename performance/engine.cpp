@@ -11,6 +11,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/ignore.hpp"
 #include "core/text.hpp"
 #include "platform/process_control.hpp"
 #include "performance/auto_mode_files.hpp"
@@ -345,7 +346,7 @@ Result<TransactionOutcome> run_transaction(const GameProcessIdentity& game, cons
       return fail(executed.error().message);
     }
     record.state = TransactionState::RecoveryRequired;
-    (void)save_snapshot(record);
+    ignore_failure(save_snapshot(record), "performance", "the failure that needs the recovery is returned; a snapshot not saved keeps its earlier state");
     return fail(executed.error().message);
   }
   record.applied = *executed;
@@ -357,7 +358,7 @@ Result<TransactionOutcome> run_transaction(const GameProcessIdentity& game, cons
       return fail(fmt::format("保存事务快照失败，已恢复系统原值：{}", s.error()));
     }
     record.state = TransactionState::RecoveryRequired;
-    (void)save_snapshot(record);
+    ignore_failure(save_snapshot(record), "performance", "the failure that needs the recovery is returned; a snapshot not saved keeps its earlier state");
     return fail(fmt::format("保存事务快照失败且自动恢复失败：{}；请立即使用恢复功能", s.error()));
   }
   return outcome(record.transaction_id, TransactionState::Applied, executed->size(), std::move(skipped),

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
+#include "core/ignore.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
@@ -221,7 +222,7 @@ Result<fs::path> quarantine_snapshot(const fs::path& path) {
   moved.replace_extension(fmt::format("corrupt-{}.json", ms));
   if (::rename(path.c_str(), moved.c_str()) != 0)
     return fail(fmt::format("隔离损坏事务快照失败：{}", sys_text(errno)));
-  (void)atomic_file::sync_directory(path.parent_path());
+  ignore_failure(atomic_file::sync_directory(path.parent_path()), "performance", "the snapshot is moved aside; only a crash right now could lose the rename");
   std::lock_guard lk(g_unreported_mu);
   g_unreported = moved;
   return moved;
@@ -237,7 +238,7 @@ Status remove_snapshot() {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {};
   if (::unlink(path.c_str()) != 0) return fail(fmt::format("删除已完成事务快照失败：{}", sys_text(errno)));
-  (void)atomic_file::sync_directory(path.parent_path());
+  ignore_failure(atomic_file::sync_directory(path.parent_path()), "performance", "the snapshot is gone; only a crash right now could bring it back");
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ignore.hpp"
 #include "core/text.hpp"
 #include "platform/power.hpp"
 #include "performance/background.hpp"
@@ -483,7 +484,7 @@ Status apply_frame_boost(ApplyContext& ctx, const PlannedChange& c, std::string_
   }
   const auto pairs = VARO_TRY(parse_thread_priorities(value));
   if (!check_frame_restore_identity(ctx, pid)) return {};
-  for (const auto& [tid, priority] : pairs) (void)process::set_thread_priority_checked(tid, priority);
+  for (const auto& [tid, priority] : pairs) ignore_failure(process::set_thread_priority_checked(tid, priority), "performance", "a thread that has ended needs no restore; the others are still put back");
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ignore.hpp"
 #include "core/io.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -89,7 +90,9 @@ void make_room(int fd) {
   int max = 0;
   const std::string_view t(*limit);
   std::from_chars(t.data(), t.data() + t.size(), max);
-  if (max > 65536) (void)::fcntl(fd, F_SETPIPE_SZ, std::min(max, kWanted));
+  if (max > 65536)
+    ignore_failure(::fcntl(fd, F_SETPIPE_SZ, std::min(max, kWanted)) >= 0, "platform",
+                   "the default pipe still carries the sound, with more wake-ups");
 }
 
 }  // namespace

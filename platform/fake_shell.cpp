@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/ignore.hpp"
+
 namespace varo::shell {
 
 FakeShell::FakeShell() {
@@ -84,7 +86,7 @@ Status FakeShell::destroy_window(std::string_view label) {
 
 Status FakeShell::request_close(std::string_view label) {
   auto ev = deliver(label, WindowEvent{WindowEventKind::CloseRequested});
-  if (!ev.prevent_close) (void)destroy_window(label);
+  if (!ev.prevent_close) ignore_failure(destroy_window(label), "shell", "closing is idempotent: a window that is gone is closed");
   return {};
 }
 

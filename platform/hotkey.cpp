@@ -115,7 +115,7 @@ Listener::~Listener() {
   const auto locks = lock_variants(dpy(display_));
   for (auto& [id, g] : grabs_) {
     (void)id;
-    (void)grab_variants(dpy(display_), false, static_cast<KeyCode>(g.keycode), g.mask, locks);
+    grab_variants(dpy(display_), false, static_cast<KeyCode>(g.keycode), g.mask, locks);
   }
   XCloseDisplay(dpy(display_));
 }
@@ -141,7 +141,7 @@ std::uint32_t Listener::register_hotkey(int id, Combo combo) {
   const int error = grab_variants(d, true, code, mask, locks);
   if (error != 0) {
     // Part of the variants may have been granted: give them back so nothing half-grabbed stays.
-    (void)grab_variants(d, false, code, mask, locks);
+    grab_variants(d, false, code, mask, locks);
     return error == BadAccess ? kErrorTaken : static_cast<std::uint32_t>(error);
   }
   grabs_[id] = Grab{code, mask, (combo.modifiers & kModNoRepeat) != 0};
@@ -152,7 +152,7 @@ void Listener::unregister(int id) {
   auto it = grabs_.find(id);
   if (it == grabs_.end()) return;
   Display* d = dpy(display_);
-  (void)grab_variants(d, false, static_cast<KeyCode>(it->second.keycode), it->second.mask, lock_variants(d));
+  grab_variants(d, false, static_cast<KeyCode>(it->second.keycode), it->second.mask, lock_variants(d));
   grabs_.erase(it);
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "core/ignore.hpp"
 #include "core/io.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
@@ -262,7 +263,7 @@ std::expected<Originals, int> remember(const ProcessRef& p, std::optional<Origin
 }
 
 void forget(const ProcessRef& p, std::optional<Originals> StandIn::*field) {
-  (void)update_standin(p, [&](StandIn& s) { s.*field = std::nullopt; });
+  ignore_failure(update_standin(p, [&](StandIn& s) { s.*field = std::nullopt; }), "performance", "a process that has ended has nothing left to forget");
 }
 
 std::optional<std::int64_t> thread_nice(std::uint32_t tid) {
@@ -422,7 +423,7 @@ SysResult<void> set_priority_class(const ProcessRef& p, std::uint32_t priority_c
     if (!nice) continue;
     if (auto r = put_nice(tid, wanted); !r) {
       if (r.error() == ESRCH) continue;
-      for (auto d = done.rbegin(); d != done.rend(); ++d) (void)put_nice(d->first, d->second);
+      for (auto d = done.rbegin(); d != done.rend(); ++d) ignore_failure(put_nice(d->first, d->second), "performance", "undoing a half-made change: a thread that has ended needs no undo");
       return r;
     }
     done.emplace_back(tid, *nice);
@@ -455,7 +456,7 @@ SysResult<void> set_thread_priority(std::uint32_t pid, std::uint32_t tid, int le
   }();
   if (kept && kept->seen == level) {
     if (auto r = put_nice(tid, static_cast<int>(kept->threads.at(tid))); !r) return r;
-    (void)update_standin(*ref, [&](StandIn& s) { s.levels.erase(tid); });
+    ignore_failure(update_standin(*ref, [&](StandIn& s) { s.levels.erase(tid); }), "performance", "the level is restored; the stand-in's record of it is only kept longer");
     return {};
   }
   const int wanted = nice_of_level(class_n, level);
@@ -545,7 +546,9 @@ SysResult<void> set_affinity(const ProcessRef& p, std::uint64_t mask) {
     if (::sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set) != 0) {
       const int err = errno;
       if (err == ESRCH) continue;
-      for (auto& [t, s] : done) (void)::sched_setaffinity(static_cast<pid_t>(t), sizeof s, &s);
+      for (auto& [t, s] : done)
+        ignore_failure(::sched_setaffinity(static_cast<pid_t>(t), sizeof s, &s) == 0, "performance",
+                       "undoing a half-made change: a thread that has ended needs no undo");
       return std::unexpected(err);
     }
     done.emplace_back(tid, before);

@@ -107,14 +107,14 @@ namespace session {
 
 SharedRef new_shared() { return std::make_shared<RecorderShared>(); }
 
-void set_phase(RecorderShared& s, RecorderPhase phase) { (void)s.phase.set(phase); }
+void set_phase(RecorderShared& s, RecorderPhase phase) { ignore_failure(s.phase.set(phase), "recorder", "a poisoned phase is read as idle by the page"); }
 void set_error(RecorderShared& s, std::string text) { write_slot(s.error, std::move(text)); }
 void set_hotkey_warning(RecorderShared& s, std::optional<std::string> text) {
   s.hotkey_ready.store(!text.has_value());
   s.hotkey_failed.store(text.has_value());
   write_slot(s.hotkey_warning, std::move(text));
 }
-void set_part_files(RecorderShared& s, std::vector<fs::path> files) { (void)s.part_files.set(std::move(files)); }
+void set_part_files(RecorderShared& s, std::vector<fs::path> files) { ignore_failure(s.part_files.set(std::move(files)), "recorder", "a poisoned list only hides the part files from the page"); }
 
 void forget_missing_output(RecorderShared& s) {
   std::lock_guard lk(s.output_path.mutex);
@@ -269,7 +269,7 @@ class SessionWriterHost final : public WriterHost {
                                          &shared->frames_repeated, started});
     if (end.failure) set_error(std::move(*end.failure));
   }
-  void return_encoder(std::unique_ptr<EncoderInput> encoder) override { (void)encoder_slot->set(std::move(encoder)); }
+  void return_encoder(std::unique_ptr<EncoderInput> encoder) override { ignore_failure(encoder_slot->set(std::move(encoder)), "recorder", "a poisoned slot drops the encoder, which ends with its holder"); }
   void signal_done() override {
     done.send(std::monostate{});
     done.reset();
@@ -586,7 +586,7 @@ struct PaceLook {
     if (pace) return;
     if (l.zero_copy ? !l.first_picture || l.first_picture->load() < 0 : l.sh.frames_pushed.load() == 0) return;
     pace.emplace(settings.fps, 10.0, std::numeric_limits<double>::infinity());
-    (void)pace->look(counters());
+    pace->look(counters());
   }
 
   // The writer's answer to a step asked for: taken, the capture goes to the new rate and the
@@ -839,7 +839,7 @@ struct Ending {
 // A recording the capture or the writer ended: what was written is finished and kept, and the
 // error (with every warning) is the recording's.
 RecorderStatus end_failed(Ending& e, const std::string& error_text) {
-  (void)stop_writer(e.writer_stop, e.done_rx, e.encoder_pid);
+  ignore_failure(stop_writer(e.writer_stop, e.done_rx, e.encoder_pid), "recorder", "the recording's own failure is what is told; the writer's end adds nothing");
   std::vector<std::string> warnings;
   if (e.single_process) {
     // The single process reads the sound pipes too and finishes its file only when they end as

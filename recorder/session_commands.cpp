@@ -4,6 +4,7 @@
 
 #include "core/applog.hpp"
 #include "core/error_detail.hpp"
+#include "core/ignore.hpp"
 #include "core/local_time.hpp"
 #include "core/text.hpp"
 #include "platform/notify.hpp"
@@ -42,7 +43,7 @@ struct StartMark {
   RecorderState& state;
   bool armed = true;
   ~StartMark() {
-    if (armed) (void)state.session.with([](SessionSlot& s) { s.starting = false; });
+    if (armed) ignore_failure(state.session.with([](SessionSlot& s) { s.starting = false; }), "recorder", "a poisoned slot refuses every later start, which says so");
   }
 };
 

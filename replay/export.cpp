@@ -22,6 +22,7 @@
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/error_detail.hpp"
+#include "core/ignore.hpp"
 #include "core/local_time.hpp"
 #include "core/io.hpp"
 #include "core/process.hpp"
@@ -282,7 +283,7 @@ Result<FedRun> run_fed(const fs::path& ffmpeg, std::vector<std::string> args, st
   // A 64 KiB pipe takes ffmpeg's reads and the feed's writes in turns, a switch each way every
   // 64 KiB; as large a pipe as the system grants lets either run on. Where it grants none, the
   // feed still works, only slower.
-  (void)::fcntl(child->stdin_fd(), F_SETPIPE_SZ, 1 << 20);
+  ignore_failure(::fcntl(child->stdin_fd(), F_SETPIPE_SZ, 1 << 20) >= 0, "replay", "the feed works with the default pipe, only slower");
   {
     SigpipeGuard guard;
     guard.raised();  // a write into an ended ffmpeg fails; its signal is taken off either way
@@ -433,7 +434,7 @@ class WriteBehind {
   explicit WriteBehind(int fd) : fd_(fd) {}
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
-  ~WriteBehind() { (void)wait(); }
+  ~WriteBehind() { ignore_failure(wait() == 0, "replay", "the export waits and reads it first, or has failed already; this only ends the thread"); }
   // Queues `bytes` behind the write under way (waiting while another is queued already); `bytes`
   // gets back an emptied buffer of an earlier write, to be filled again. The errno of a failed
   // write, once one has failed.
@@ -634,10 +635,10 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   auto flush = [&](std::span<const std::uint8_t> next) -> Result<bool> {
     if (waiting.empty()) return false;
     if (!next.empty() && ts::another_writer_follows(waiting, next))
-      (void)ts::trim_sound_after_pictures(waiting, picture_ticks());
+      ts::trim_sound_after_pictures(waiting, picture_ticks());
     // Both read the same packets; the counters are renumbered over the packets the time line kept.
-    (void)timeline.append(waiting);
-    (void)cc.append(waiting);
+    timeline.append(waiting);
+    cc.append(waiting);
     const std::size_t size = waiting.size();
     if (int e = writer.put(waiting); e != 0) return write_failed(e);
     j.bytes += size;
@@ -647,7 +648,7 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
     bytes.resize(whole);
     if (!times.first || (last_pts && *times.first <= *last_pts) || !ts::transport_packets(bytes)) return false;
     // The save begins where its picture does.
-    if (!j.first_pts) (void)ts::trim_sound_before_pictures(bytes);
+    if (!j.first_pts) ts::trim_sound_before_pictures(bytes);
     (void)VARO_TRY(flush(bytes));
     waiting.swap(bytes);
     if (!j.first_pts) j.first_pts = times.first;
@@ -674,7 +675,7 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
     if (!before.empty() && ts::another_writer_follows(before, part)) before = {};
     if (ts::trim_pictures_after_sound(part, before, picture_ticks())) {
       times = ts::picture_times(part);
-      (void)ts::trim_sound_after_pictures(part, picture_ticks());
+      ts::trim_sound_after_pictures(part, picture_ticks());
     }
     return part.size();
   };
@@ -683,7 +684,7 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   std::size_t newest_size =
       newest_at > 0 && !open_follows ? ending(newest, whole(newest), newest_kept, waiting) : whole(newest);
   if (open_follows) {
-    (void)ending(open_part, open_part.size(), open_times,
+    ending(open_part, open_part.size(), open_times,
                  newest_at > 0 ? std::span<const std::uint8_t>(newest.data(), whole(newest)) : std::span<const std::uint8_t>());
     // An open segment just begun with its key picture keeps none of its pictures when they lie
     // after the sound's end. The sound it holds still belongs to the newest closed one's last
@@ -691,7 +692,7 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
     if (!open_times.first && newest_at > 0) {
       newest.resize(newest_size);
       newest.insert(newest.end(), open_part.begin(), open_part.end());
-      (void)ts::trim_sound_after_pictures(newest, picture_ticks());
+      ts::trim_sound_after_pictures(newest, picture_ticks());
       newest_size = newest.size();
       open_part.clear();
     }

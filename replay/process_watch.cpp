@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
@@ -139,7 +140,7 @@ void run(std::shared_ptr<ReplayState> state, std::shared_ptr<std::atomic<bool>> 
 
 void apply_to(std::shared_ptr<ReplayState> state) {
   const bool want = wanted(commands::load_settings());
-  (void)g_slot.with([&](std::optional<Watch>& slot) {
+  ignore_failure(g_slot.with([&](std::optional<Watch>& slot) {
     if (want && !slot) {
       auto stop = std::make_shared<std::atomic<bool>>(false);
       auto t = threads::spawn("replay-process-watch", [state, stop] { run(state, stop); });
@@ -152,7 +153,7 @@ void apply_to(std::shared_ptr<ReplayState> state) {
       slot.reset();
       log("info", "进程守护已停止");
     }
-  });
+  }), "replay", "a poisoned watch leaves the game watch as it was");
 }
 
 void apply(::varo::commands::AppHandle& app) { apply_to(commands::state_of(app)); }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/ignore.hpp"
+
 namespace varo::replay {
 
 std::string_view phase_text(ReplayPhase phase) {
@@ -24,20 +26,20 @@ bool is_running(ReplayPhase phase) {
   return phase == ReplayPhase::starting || phase == ReplayPhase::ready || phase == ReplayPhase::exporting;
 }
 
-void ReplayShared::set_phase(ReplayPhase p) { (void)phase.set(p); }
+void ReplayShared::set_phase(ReplayPhase p) { ignore_failure(phase.set(p), "replay", "a poisoned phase is read as idle by the page"); }
 void ReplayShared::set_error(std::string text) { session_shared::set_output_path(error, std::move(text)); }
 void ReplayShared::clear_error() { session_shared::set_output_path(error, std::nullopt); }
 void ReplayShared::set_hotkey(std::string text, bool ready) {
-  (void)hotkey.set(std::move(text));
+  ignore_failure(hotkey.set(std::move(text)), "replay", "a poisoned text only hides the hotkey from the page");
   hotkey_ready.store(ready);
 }
 void ReplayShared::record_export(const std::string& path) {
-  (void)last_export.set(path);
-  (void)recent.with([&](std::vector<std::string>& list) {
+  ignore_failure(last_export.set(path), "replay", "a poisoned path only hides the last save from the page");
+  ignore_failure(recent.with([&](std::vector<std::string>& list) {
     std::erase(list, path);
     list.insert(list.begin(), path);
     if (list.size() > 5) list.resize(5);
-  });
+  }), "replay", "a poisoned list only hides the recent saves from the page");
 }
 void ReplayShared::set_buffered_seconds(float v) { buffered_seconds_bits.store(std::bit_cast<std::uint32_t>(v)); }
 void ReplayShared::set_dropped_ratio(float v) { dropped_ratio_bits.store(std::bit_cast<std::uint32_t>(v)); }

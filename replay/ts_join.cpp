@@ -480,7 +480,7 @@ bool trim_sound_before_pictures(std::vector<std::uint8_t>& data) {
              distance(*first, (u.pts + frames->ticks(cut + 1)) & (kTimeWrap - 1)) * 2 <=
                  static_cast<std::int64_t>(frames->ticks(cut + 1) - frames->ticks(cut)))
         ++cut;
-      if (cut > 0) (void)keep_frames(data, u.packets, u.payload, *frames, cut, frames->offsets.size(), drop);
+      if (cut > 0) keep_frames(data, u.packets, u.payload, *frames, cut, frames->offsets.size(), drop);
       continue;
     }
     for (const auto i : u.packets) drop[i] = true;

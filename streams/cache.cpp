@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
@@ -53,6 +54,9 @@ std::optional<CacheEntry> read_cache_entry(std::string_view key) {
   return CacheEntry{fetched->get<std::uint64_t>(), std::move(*stored)};
 }
 
+// Every answer writes the cache: a disk that refuses once refuses at every answer.
+static constinit applog::Once g_write_failed;
+
 void write_cache_entry(const StreamStatusResult& result) {
   if (result.state == "unknown" && !result.deterministic) return;
   auto path = cache_file_path(result.key);
@@ -63,7 +67,9 @@ void write_cache_entry(const StreamStatusResult& result) {
   std::string text = entry.dump(-1, ' ', false, json::error_handler_t::replace);
   atomic_file::Options options;
   options.names = atomic_file::dotted_names();
-  (void)atomic_file::write_file_atomic(*path, text, options);
+  // Only a cache: the status is fetched again next time.
+  if (auto w = atomic_file::write_file_atomic(*path, text, options); !w)
+    g_write_failed.log("warn", "streams", fmt::format("直播状态缓存写入失败（本次运行不再重复记录）：{}", w.error()));
 }
 
 }  // namespace varo::streams

@@ -6,6 +6,7 @@
 #include "core/applog.hpp"
 #include "core/digest.hpp"
 #include "core/http_status.hpp"
+#include "core/ignore.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "net/address_policy.hpp"
@@ -412,7 +413,7 @@ runtime::Task<void> preview_warm_task(std::shared_ptr<ResolveCache> cache, std::
   request.timeout_secs = kUpstreamTimeoutSecs;
   request.max_body_bytes = kPlaylistLimit;
   request.bytes = true;
-  (void)co_await fetch_on_route(*client, request);
+  ignore_failure(co_await fetch_on_route(*client, request), "streams", "only warms the playlist's route; the player's own request reports a failure");
 }
 
 namespace testing {

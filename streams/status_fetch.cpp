@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/ignore.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
@@ -126,7 +127,7 @@ runtime::Task<StreamStatusResult> fetch_douyin_status(std::string room_id, std::
     net::HttpRequest root;
     root.url = e.douyin_live + "/";
     root.max_body_bytes = 4 * 1024 * 1024;
-    (void)co_await client->send(root);
+    ignore_failure(co_await client->send(root), "streams", "only for the site's session cookies: the next request says what failed");
     net::HttpRequest enter;
     enter.url = e.douyin_live +
                 "/webcast/room/web/enter/?aid=6383&app_name=douyin_web&device_platform=web&browser_language=zh-CN"

@@ -217,7 +217,7 @@ void pass_frame(Win* w) {
   if (!x) return;
   const auto xid = static_cast<std::uint32_t>(gdk_x11_window_get_xid(gw));
   const std::uint32_t frame = platform::x11::top_level_of(*x, xid);
-  if (frame != 0 && frame != xid) (void)platform::x11::set_input_passthrough(*x, frame, w->passthrough);
+  if (frame != 0 && frame != xid) ignore_failure(platform::x11::set_input_passthrough(*x, frame, w->passthrough), "window", "the window itself passes clicks through already; its frame is a second try");
 }
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Win*>(data);
@@ -1341,7 +1341,7 @@ int GtkShell::run(std::function<Status()> setup) {
     spec.resizable = wc.resizable;
     spec.focused = wc.focused;
     spec.browser_args = wc.browser_args;
-    (void)create_window(spec);
+    ignore_failure(create_window(spec), "window", "each window says its own failure in the shell's log; the others still open");
   }
   startup_timing::mark("窗口已创建");
   if (setup) {

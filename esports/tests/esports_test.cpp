@@ -11,6 +11,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/paths.hpp"
+#include "core/testing/log_lines.hpp"
 #include "core/test_seams.hpp"
 #include "esports/bracket.hpp"
 #include "esports/cache.hpp"
@@ -105,6 +106,18 @@ TEST_F(CacheTest, PoliciesServeByAgeOrPermanence) {
   EXPECT_FALSE(load("k", CachePolicy::max_age(300)));
   store_cache_entry("matrix", "k", ojson{{"x", 3}}, true);
   EXPECT_TRUE(load("k", CachePolicy::permanent_only()));
+}
+
+// A record that cannot be written (a key too long for a file name) is said in the log once,
+// however often the data is fetched after; the other records are still written.
+TEST_F(CacheTest, AFailedWriteIsLoggedOnce) {
+  const std::string too_long(300, 'k');
+  const auto before = varo::testing::main_log_count("赛事数据缓存写入失败");
+  for (int i = 0; i < 3; ++i) store_cache_entry("matrix", too_long, ojson{{"x", 2}}, false);
+  EXPECT_FALSE(load(too_long, CachePolicy::max_age(300)));
+  EXPECT_EQ(varo::testing::main_log_count("赛事数据缓存写入失败") - before, 1u);
+  store_cache_entry("matrix", "other", ojson{{"x", 3}}, false);
+  EXPECT_EQ(load("other", CachePolicy::max_age(300))->payload, (ojson{{"x", 3}}));
 }
 
 TEST_F(CacheTest, RecordsBreakingTheFileRulesReadAsAbsent) {

@@ -8,6 +8,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/ignore.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/local_time.hpp"
@@ -155,10 +156,14 @@ std::string state_text(const Raw& raw) {
   return j.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
+// The state is written at every switch and upload: a disk that refuses once refuses each time.
+static constinit applog::Once g_state_write_failed;
+
 void write_state(const fs::path& dir, const Raw& raw) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  (void)atomic_file::write_file_atomic(dir / kStateFile, state_text(raw));
+  if (auto w = atomic_file::write_file_atomic(dir / kStateFile, state_text(raw)); !w)
+    g_state_write_failed.log("warn", kTarget, fmt::format("日志上传状态写入失败（本次运行不再重复记录）：{}", w.error()));
 }
 
 ojson status_json(const std::optional<fs::path>& dir) {
@@ -280,7 +285,7 @@ runtime::Task<void> startup_task(std::string version) {
     applog::log("info", kTarget, "启动时不上传日志：上传已关闭，或本机尚未确认匿名日志上传说明");
     co_return;
   }
-  (void)co_await upload(*dir, std::move(version), Reason::Startup);
+  ignore_failure(co_await upload(*dir, std::move(version), Reason::Startup), "log_upload", "the upload logs its own outcome and keeps it in its state");
 }
 
 void start_startup_task(std::string version) {

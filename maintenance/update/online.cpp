@@ -13,6 +13,7 @@
 
 #include "core/applog.hpp"
 #include "core/http_status.hpp"
+#include "core/ignore.hpp"
 #include "core/io.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
@@ -415,7 +416,7 @@ void report_started() {
     remove_quietly(rolled);
     const std::string text = fmt::format("新版本 v{} 未能正常启动，已回到 v{}", text::lossy_utf8(*failed), s.running_version);
     applog::log("warn", kTarget, text);
-    (void)platform::notify::add_notice("Varo 工具箱更新未完成", text);
+    ignore_failure(platform::notify::add_notice("Varo 工具箱更新未完成", text), "update", "the same words are in the log just above");
     if (auto roaming = paths::app_roaming_dir()) {
       nlohmann::ordered_json state;
       state["rolledBack"] = {{"failed", text::lossy_utf8(*failed)}, {"restored", s.running_version}, {"atMs", now_ms()}};
@@ -424,7 +425,7 @@ void report_started() {
         applog::log("warn", kTarget, fmt::format("写入更新状态失败：{}", w.error()));
     }
   }
-  (void)write_private_file(*cache / kHealthyMarker, s.running_version);
+  ignore_failure(write_private_file(*cache / kHealthyMarker, s.running_version), "update", "without the marker the next start checks the version again, which is safe");
 }
 
 void set_exit_handler(std::function<void(commands::AppHandle&)> handler) {
@@ -496,7 +497,7 @@ void register_commands(commands::CommandRegistry& registry) {
     if (!outcome) {
       // The web UI started a watchdog before asking: with nothing installed it must not bring the
       // program back after the user quits it.
-      (void)cancel_watchdog();
+      ignore_failure(cancel_watchdog(), "update", "a watchdog left running ends with the program it watches");
       co_return fail(outcome.error());
     }
     std::function<void(commands::AppHandle&)> handler;

@@ -9,6 +9,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/ignore.hpp"
 #include "core/io.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
@@ -82,7 +83,7 @@ void load_locked(Memory& m) {
   if (!parsed) {
     // Only a cache: what it held is probed again, and the unreadable copy is kept aside.
     applog::log("warn", "recorder", fmt::format("编码器探测缓存无法读取，已移开并重新探测：{}", parsed.error()));
-    (void)atomic_file::quarantine_corrupt(*file);
+    ignore_failure(atomic_file::quarantine_corrupt(*file), "recorder", "the unreadable cache is probed again whether or not it could be moved aside");
     return;
   }
   m.builds = std::move(*parsed);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/applog.hpp"
+#include "core/testing/log_lines.hpp"
 #include "media/capture/capture.hpp"
 
 namespace varo::share::testsupport {
@@ -98,18 +99,8 @@ std::string record(std::uint8_t kind, std::uint8_t flag, std::uint8_t layer, std
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::string log_text() {
-  applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(2000));
-  auto dir = applog::writer_logs_dir();
-  if (!dir) return {};
-  return read_file(*dir / applog::kMainFile);
-}
+std::string log_text() { return varo::testing::main_log_text(); }
 
-std::size_t log_count(std::string_view needle) {
-  std::string text = log_text();
-  std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
-  return n;
-}
+std::size_t log_count(std::string_view needle) { return varo::testing::main_log_count(needle); }
 
 }  // namespace varo::share::testsupport

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ignore.hpp"
 #include "core/json_util.hpp"
 #include "core/text.hpp"
 #include "performance/elevated/tools.hpp"
@@ -172,7 +173,7 @@ Result<std::string> maintenance_restore() {
     else notes.push_back(fmt::format("{} 启动被拒：{}", service_unit(service), err));
   }
   originals.erase("stoppedTimers");
-  (void)write_originals(originals);
+  ignore_failure(write_originals(originals), "performance", "the settings are restored; a stale record of originals is only restored once more");
   return fmt::format("{}", fmt::join(notes, "；"));
 }
 
@@ -337,7 +338,7 @@ Result<std::string> write_usb_selective_suspend(std::uint32_t value) {
     return fail(fmt::format("写入 USB 自动挂起失败：{}", text::errno_text(w.error())));
   const auto [ac, dc] = VARO_TRY(read_usb_selective_suspend());
   if (ac != value || dc != value) return fail(fmt::format("写后读回不一致：AC={} DC={}（期望 {}）", ac, dc, value));
-  if (value != 0 && originals.erase("usbAutosuspend") > 0) (void)write_originals(originals);
+  if (value != 0 && originals.erase("usbAutosuspend") > 0) ignore_failure(write_originals(originals), "performance", "the setting is restored; a stale record of originals is only restored once more");
   return fmt::format("USB 选择性暂停已设置 AC/DC = {}", value);
 }
 

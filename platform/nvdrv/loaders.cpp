@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "core/json_util.hpp"
 #include "platform/nvdrv/custom_modes_file.hpp"
 #include "platform/nvdrv/driver.hpp"
@@ -355,7 +356,7 @@ class RandrModeDriver : public Driver {
     if (mode == 0) return fail("没有可用的模式名");
     if (std::find(out.modes.begin(), out.modes.end(), mode) == out.modes.end()) {
       if (auto a = x11::add_output_mode(c, out.id, mode); !a) {
-        if (created) (void)x11::destroy_mode(c, mode);
+        if (created) ignore_failure(x11::destroy_mode(c, mode), "display", "the mode is unused and ends with the display server");
         return a;
       }
       added = true;
@@ -365,18 +366,18 @@ class RandrModeDriver : public Driver {
 
   static void undo_mode(x11::Connection& c, const Trial& t) {
     if (t.added) {
-      for (auto o : t.previous.outputs) (void)x11::delete_output_mode(c, o, t.mode);
+      for (auto o : t.previous.outputs) ignore_failure(x11::delete_output_mode(c, o, t.mode), "display", "the output keeps an unused mode until the display server restarts");
     }
-    if (t.created) (void)x11::destroy_mode(c, t.mode);
+    if (t.created) ignore_failure(x11::destroy_mode(c, t.mode), "display", "the mode is unused and ends with the display server");
   }
 
   // A reconnect whose modes are still to be put back (mu_ was taken when it happened).
   void catch_up() {
     if (!pending_.exchange(false)) return;
-    (void)on_x_session<bool>([this](x11::Connection& c) -> Result<bool> {
+    ignore_failure(on_x_session<bool>([this](x11::Connection& c) -> Result<bool> {
       recreate_locked(c);
       return true;
-    });
+    }), "display", "a reconnect's catch-up has no caller to tell; the debug log keeps the failure");
   }
 
   std::mutex mu_;

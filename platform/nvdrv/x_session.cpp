@@ -114,7 +114,7 @@ void close_x_session_for_tests() {
         p->set_value();
       }))
     return;
-  (void)f.wait_for(std::chrono::seconds(15));
+  f.wait_for(std::chrono::seconds(15));
 }
 #endif
 

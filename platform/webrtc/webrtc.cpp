@@ -145,7 +145,7 @@ Result<Srtp> open_srtp() {
   srtp.bind(l.aes_gcm_256, "srtp_crypto_policy_set_aes_gcm_256_16_auth");
   VARO_TRY(srtp.complete());
   // The stack's SRTP elements have initialised the library already; a second call only says so.
-  (void)l.init();
+  l.init();
   return l;
 }
 
@@ -154,7 +154,7 @@ constinit library::OnFirstUse<Srtp> g_srtp{open_srtp};
 // Only made once the library loaded.
 struct SrtpDealloc {
   void operator()(srtp_t s) const {
-    if (s) (void)g_srtp->dealloc(s);
+    if (s) g_srtp->dealloc(s);
   }
 };
 using SrtpPtr = std::unique_ptr<std::remove_pointer_t<srtp_t>, SrtpDealloc>;
@@ -633,7 +633,7 @@ GstPadProbeReturn on_rtcp_to_srtp(GstPad*, GstPadProbeInfo* info, gpointer data)
   GST_PAD_PROBE_INFO_DATA(info) = b;
   GstMapInfo map;
   if (!gst_buffer_map(b, &map, GST_MAP_READWRITE)) return GST_PAD_PROBE_OK;
-  (void)set_sender_counts({map.data, map.size}, sh->video_ssrc, sh->direct_packets.load(), sh->direct_octets.load());
+  set_sender_counts({map.data, map.size}, sh->video_ssrc, sh->direct_packets.load(), sh->direct_octets.load());
   gst_buffer_unmap(b, &map);
   return GST_PAD_PROBE_OK;
 }
@@ -928,7 +928,7 @@ class DirectSend {
     const auto now = steady_ns();
     if (now < next_refresh_ns_) return;
     next_refresh_ns_ = now + kRefreshNs;
-    (void)refresh();
+    refresh();
   }
 
   // Takes the agent's selected UDP socket (a duplicate of its descriptor, so that the agent

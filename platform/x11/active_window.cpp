@@ -25,8 +25,8 @@ Result<std::unique_ptr<ActiveWindowTracker>> ActiveWindowTracker::open(const std
   const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_change_window_attributes(t->conn_->raw(), t->conn_->root(), XCB_CW_EVENT_MASK, &mask);
   // The atoms are asked for before the first event arrives, so every later check is a lookup.
-  (void)t->conn_->atom_made("_NET_ACTIVE_WINDOW");
-  (void)t->conn_->atom_made("_NET_SUPPORTING_WM_CHECK");
+  t->conn_->atom_made("_NET_ACTIVE_WINDOW");
+  t->conn_->atom_made("_NET_SUPPORTING_WM_CHECK");
   xcb_flush(t->conn_->raw());
   return t;
 }

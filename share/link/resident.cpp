@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "core/runtime.hpp"
 #include "core/test_seams.hpp"
 #include "core/threads.hpp"
@@ -89,7 +90,8 @@ void answer(int conn, int wake) {
     seen = std::string_view(buf, got);
     if (seen.find("\r\n\r\n") != std::string_view::npos) break;
   }
-  (void)!::send(conn, kUnavailable.data(), kUnavailable.size(), MSG_NOSIGNAL);
+  ignore_failure(::send(conn, kUnavailable.data(), kUnavailable.size(), MSG_NOSIGNAL) >= 0, "share",
+                 "a visitor that left needs no answer");
   ::shutdown(conn, SHUT_WR);
 }
 
@@ -149,7 +151,8 @@ PortHold::~PortHold() {
     state_->phase = State::Phase::Stopped;
     state_->cv.notify_all();
   }
-  if (state_->wake[1] >= 0) (void)!::write(state_->wake[1], "x", 1);
+  if (state_->wake[1] >= 0)
+    ignore_failure(::write(state_->wake[1], "x", 1) == 1, "share", "a full wake pipe has woken the thread already");
   // Joined here, so the port is free when the hold is gone.
   if (thread_) thread_->join();
   for (int& fd : state_->wake)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "core/text.hpp"
 #include "share/publishing/webrtc_peer.hpp"
 
@@ -32,16 +33,16 @@ std::shared_ptr<ViewerPeerFactory> factory() {
 
 // Takes a viewer's writer queues out of the publisher; dropping the senders ends the writers.
 void drop_queues(SharePublisherState& st, std::uint64_t id) {
-  (void)st.video_writers.with([&](auto& m) { m.erase(id); });
-  (void)st.audio_writers.with([&](auto& m) { m.erase(id); });
+  ignore_failure(st.video_writers.with([&](auto& m) { m.erase(id); }), "share", "a poisoned table is dropped with the publisher");
+  ignore_failure(st.audio_writers.with([&](auto& m) { m.erase(id); }), "share", "a poisoned table is dropped with the publisher");
   std::shared_ptr<ViewerDataChannel> channel;
-  (void)st.data_channels.with([&](auto& m) {
+  ignore_failure(st.data_channels.with([&](auto& m) {
     if (auto it = m.find(id); it != m.end()) {
       channel = std::move(it->second);
       m.erase(it);
     }
-  });
-  (void)st.dc_audio.with([&](auto& m) { m.erase(id); });
+  }), "share", "a poisoned table is dropped with the publisher");
+  ignore_failure(st.dc_audio.with([&](auto& m) { m.erase(id); }), "share", "a poisoned table is dropped with the publisher");
   if (channel) channel->close();
 }
 
@@ -131,13 +132,13 @@ runtime::Task<Result<CreatedViewer>> create_viewer_peer(std::shared_ptr<SharePub
 
 runtime::Task<void> retire_viewers(std::shared_ptr<SharePublisherState> st, std::vector<std::uint64_t> ids) {
   std::vector<std::shared_ptr<ShareViewer>> removed;
-  (void)st->viewers.with([&](auto& table) {
+  ignore_failure(st->viewers.with([&](auto& table) {
     for (std::uint64_t id : ids)
       if (auto it = table.find(id); it != table.end()) {
         removed.push_back(it->second);
         table.erase(it);
       }
-  });
+  }), "share", "a poisoned table is dropped with the publisher");
   for (auto& v : removed) {
     VARO_LOG("info", kModule, "[share] 观众 #{} 的页面已关闭，移出观众表", v->id);
     v->connected->store(false);
@@ -169,12 +170,12 @@ namespace {
 // Every viewer out of the table and its queues, at once; their connections are closed afterwards.
 std::map<std::uint64_t, std::shared_ptr<ShareViewer>> take_all_viewers(SharePublisherState& st) {
   std::map<std::uint64_t, std::shared_ptr<ShareViewer>> all;
-  (void)st.viewers.with([&](auto& table) { all.swap(table); });
+  ignore_failure(st.viewers.with([&](auto& table) { all.swap(table); }), "share", "a poisoned table is dropped with the publisher");
   for (auto& [id, v] : all) drop_queues(st, id);
   // Channels of pages whose viewer already left the table go too.
   std::map<std::uint64_t, std::shared_ptr<ViewerDataChannel>> channels;
-  (void)st.data_channels.with([&](auto& m) { channels.swap(m); });
-  (void)st.dc_audio.with([](auto& m) { m.clear(); });
+  ignore_failure(st.data_channels.with([&](auto& m) { channels.swap(m); }), "share", "a poisoned table is dropped with the publisher");
+  ignore_failure(st.dc_audio.with([](auto& m) { m.clear(); }), "share", "a poisoned table is dropped with the publisher");
   for (auto& [id, c] : channels) c->close();
   return all;
 }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "core/text.hpp"
 #include "platform/webrtc/webrtc.hpp"
 #include "share/publishing/sdp_text.hpp"
@@ -129,10 +130,10 @@ void ViewerPeerEvents::connection_state_changed(std::string_view state) {
     }
     VARO_LOG("info", kModule, "[share] 观众 #{} 连接状态：{}{}", viewer_id_, "connected", "");
     connected_->store(true);
-    (void)disconnected_since_->set(std::nullopt);
+    ignore_failure(disconnected_since_->set(std::nullopt), "share", "a poisoned clock only delays ending a lost viewer to the peer's own time-out");
     events_.send(ViewerPeerEvent{std::nullopt, viewer_id_});
   } else if (state == "disconnected") {
-    (void)disconnected_since_->set(Clock::now());
+    ignore_failure(disconnected_since_->set(Clock::now()), "share", "a poisoned clock only delays ending a lost viewer to the peer's own time-out");
     VARO_LOG("info", kModule, "[share] 观众 #{} 连接状态：disconnected（流量中断，观察能否自动恢复）", viewer_id_);
   } else if (state == "failed" || state == "closed") {
     std::optional<Clock::time_point> since;
@@ -310,12 +311,12 @@ class WebRtcFactory final : public ViewerPeerFactory {
     viewer->opus = opus;
     guard.armed = false;
 
-    // 22–23. Registration, then the writers.
+    // Registration, then the writers.
     auto [vtx, vrx] = async::make_channel<PacedFrame>(kVideoWriterCapacity);
     auto [atx, arx] = async::make_channel<rtp::Packet>(kAudioWriterCapacity);
-    (void)st->video_writers.with([&](auto& m) { m[id] = vtx; });
-    (void)st->audio_writers.with([&](auto& m) { m[id] = atx; });
-    (void)st->viewers.with([&](auto& m) { m[id] = viewer; });
+    ignore_failure(st->video_writers.with([&](auto& m) { m[id] = vtx; }), "share", "a viewer missing from a poisoned table gets no pictures and is ended by its time-out");
+    ignore_failure(st->audio_writers.with([&](auto& m) { m[id] = atx; }), "share", "a viewer missing from a poisoned table gets no sound and is ended by its time-out");
+    ignore_failure(st->viewers.with([&](auto& m) { m[id] = viewer; }), "share", "a viewer missing from a poisoned table is ended by its time-out");
     runtime::spawn(viewer_video_writer(std::move(vrx), viewer, weak));
     runtime::spawn(viewer_audio_writer(std::move(arx), viewer, weak));
     co_return CreatedViewer{id, std::move(*answer_sdp)};

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/error_detail.hpp"
+#include "core/ignore.hpp"
 #include "core/text.hpp"
 
 namespace varo::share {
@@ -135,7 +136,8 @@ Result<Accepted> take_connection(ViewerListeners& l) {
       return fail(fmt::format("接受连接失败：{}", system_text(err)));
     }
     const int one = 1;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ignore_failure(::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0, "share",
+                   "small answers may wait for the next packet, still correct");
     tcp::socket s(runtime::executor());
     boost::system::error_code ec;
     s.assign(tcp::v4(), fd, ec);

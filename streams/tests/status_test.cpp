@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/test_seams.hpp"
+#include "core/testing/log_lines.hpp"
 #include "streams/cache.hpp"
 #include "streams/preview.hpp"
 #include "streams/status.hpp"
@@ -131,6 +132,16 @@ class CacheFiles : public ::testing::Test {
   fs::path folder() { return cache_file_path("x:y")->parent_path(); }
   void write(const std::string& key, const std::string& text) { std::ofstream(*cache_file_path(key)) << text; }
 };
+
+// An answer that cannot be written (a key too long for a file name) is said in the log once,
+// however often the status is fetched after.
+TEST_F(CacheFiles, AFailedWriteIsLoggedOnce) {
+  const std::string too_long = "douyu:" + std::string(300, '4');
+  const auto before = varo::testing::main_log_count("直播状态缓存写入失败");
+  for (int i = 0; i < 3; ++i) write_cache_entry(live_result(too_long));
+  EXPECT_FALSE(read_cache_entry(too_long));
+  EXPECT_EQ(varo::testing::main_log_count("直播状态缓存写入失败") - before, 1u);
+}
 
 TEST_F(CacheFiles, StoresConclusiveAnswersOnlyAndReadsStrictly) {
   EXPECT_EQ(cache_file_name("douyu:9999"), "douyu_9999.json");

@@ -8,6 +8,7 @@
 #include "core/commands.hpp"
 #include "core/paths.hpp"
 #include "core/testing/racing_writers.hpp"
+#include "core/testing/log_lines.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "maintenance/log_upload/log_upload.hpp"
 
@@ -134,6 +135,17 @@ TEST_F(State, RoundTripKeepsKeyOrder) {
   EXPECT_EQ(back.client_id, "ABC123");
   EXPECT_FALSE(back.enabled);
   EXPECT_EQ(back.last_attempt_at_ms, 1234u);
+}
+
+// A state that cannot be written (its folder's name taken by a file) is said in the log once,
+// however often it is written after.
+TEST_F(State, AFailedWriteIsLoggedOnce) {
+  const fs::path taken = dir_.path() / "taken";
+  varo::testing::write_file(taken, "not a folder");
+  const auto before = varo::testing::main_log_count("日志上传状态写入失败");
+  for (int i = 0; i < 3; ++i) write_state(taken, Raw{"ABC123", false, "20260105", "上传成功", 1234});
+  EXPECT_EQ(varo::testing::read_file(taken), "not a folder");
+  EXPECT_EQ(varo::testing::main_log_count("日志上传状态写入失败") - before, 1u);
 }
 
 TEST_F(State, BadInput) {

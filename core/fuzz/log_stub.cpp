@@ -1,4 +1,4 @@
-// The fuzz build of the reader leaves the application's log out: its lines go nowhere.
+// A fuzz build of a reader leaves the application's log out: its lines go nowhere.
 #include "core/applog.hpp"
 
 namespace varo::applog {
