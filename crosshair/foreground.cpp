@@ -66,7 +66,7 @@ void foreground_cycle(commands::AppHandle& app, CrosshairState& state, Foregroun
   shell::Shell* sh = app.shell();
   Desktop* desktop = state.desktop.get();
 
-  // 1. The overlay window against the configuration.
+  // The overlay window against the configuration.
   const auto wanted = state.config.with([](CrosshairConfig& c) { return c.overlay_wanted(); });
   if (!wanted) {
     log("warn", "前台线程：config 锁中毒，跳过本轮对账");
@@ -91,9 +91,9 @@ void foreground_cycle(commands::AppHandle& app, CrosshairState& state, Foregroun
       if (!name.empty()) ignore.push_back(fold_game_name(std::move(name)));
     }
     for (const auto& [name, _] : c.perGame) bound.push_back(fold_game_name(name));
-  });
+  }), "crosshair", "a poisoned setting leaves the lists empty: nothing is ignored or bound this cycle");
 
-  // 3. The window in front and what follows from it.
+  // The window in front and what follows from it.
   std::optional<std::string> exe, raw;
   const auto fg = desktop ? desktop->foreground_window() : std::nullopt;
   const auto pid = fg ? desktop->window_pid(*fg) : std::nullopt;
@@ -122,7 +122,7 @@ void foreground_cycle(commands::AppHandle& app, CrosshairState& state, Foregroun
   }
   const auto resolution = desktop ? primary_resolution(*desktop) : std::nullopt;
 
-  // 4. Record, all three fields at once in their fixed order.
+  // Record, all three fields at once in their fixed order.
   bool changed = false, resized = false;
   {
     auto a = state.foreground_exe.poisoned(), b = state.raw_foreground_exe.poisoned(), c = state.resolution.poisoned();

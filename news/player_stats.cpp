@@ -116,13 +116,13 @@ runtime::Task<Result<json>> player_stats(PlayerStatsArgs a) {
   const std::string& key = a.key;
   const std::string platform = stats_api_platform(a.platform);
 
-  // 1. The player text is a UID.
+  // The player text is a UID.
   if (auto uid = uid_text(a.player)) {
     auto r = co_await stats_api_lookup_uid(key, *uid, a.platform);
     if (r && names_player(*r)) co_return success("mozambique", std::move(*r));
   }
 
-  // 2. By name; once more after a pause when the service's name resolution is degraded.
+  // By name; once more after a pause when the service's name resolution is degraded.
   auto by_name = [&]() { return stats_api_call("bridge", two_pairs("player", a.player, "platform", platform), key); };
   auto named = co_await by_name();
   if (named) co_return success("mozambique", std::move(*named));
@@ -138,14 +138,14 @@ runtime::Task<Result<json>> player_stats(PlayerStatsArgs a) {
 
   std::string hint_note, nametouid_note, tracker_note, web_note, publisher_note;
   if (!is_stats_api_unusable(name_error)) {
-    // 3. The UID the UI remembered.
+    // The UID the UI remembered.
     if (auto hint = a.uid_hint ? uid_text(*a.uid_hint) : std::nullopt) {
       auto r = co_await stats_api_lookup_uid(key, *hint, a.platform);
       if (r && names_player(*r)) co_return success("mozambique", std::move(*r));
       hint_note = r ? fmt::format("；本地记录的 UID（{}）响应缺玩家档案，已回退按名链", *hint)
                     : fmt::format("；本地记录的 UID（{}）直查也失败：{}", *hint, r.error());
     }
-    // 4. The service's own name-to-UID lookup.
+    // The service's own name-to-UID lookup.
     auto answer = co_await stats_api_call("nametouid", two_pairs("player", a.player, "platform", platform), key);
     Result<std::string> uid = answer ? uid_from_answer(*answer) : fail(answer.error());
     if (!uid) {
@@ -157,14 +157,13 @@ runtime::Task<Result<json>> player_stats(PlayerStatsArgs a) {
     }
   }
 
-  // 5. The tracker API.
   if (auto trn = given(a.trn_key)) {
     auto r = co_await tracker_lookup(*trn, a.player, a.platform);
     if (r) co_return std::move(*r);
     tracker_note = fmt::format("；备用数据源 {} 也失败：{}", kTrackerName, r.error());
   }
 
-  // 6. The tracker's web page through the extract service.
+  // The tracker's web page through the extract service.
   if (auto tavily = given(a.tavily_key)) {
     auto r = co_await web_profile_fallback(*tavily, a.player, a.platform);
     if (r) co_return success("trn_web", std::move(*r));
@@ -175,7 +174,7 @@ runtime::Task<Result<json>> player_stats(PlayerStatsArgs a) {
         endpoints().extract_signup, kTrackerName);
   }
 
-  // 7. The publisher knows the player's UID even when the API cannot find the name.
+  // The publisher knows the player's UID even when the API cannot find the name.
   if (auto pub = co_await publisher_uid(a.player)) {
     if (pub->uid) {
       auto r = co_await stats_api_lookup_uid(key, *pub->uid, a.platform);

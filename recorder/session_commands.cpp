@@ -222,7 +222,7 @@ SessionStart build_job(const RecorderSettings& settings, const OutputPlan& plan,
 }  // namespace
 
 runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, RecorderSettings settings) {
-  // Steps 1-3: one start at a time. A second start while one runs is refused like a running
+  // One start at a time. A second start while one runs is refused like a running
   // recording, so the first is never silently replaced.
   std::optional<SessionHandle> old;
   auto gate = state.session.with([&](SessionSlot& s) -> Status {

@@ -1,10 +1,7 @@
 #pragma once
-// The buffer's segments as one transport stream. The segment writer splits a single stream with
-// continuous time stamps, so appending the files restores it exactly; joining them as separate
-// inputs instead re-bases each file on its own start (the earliest sound packet), and those starts
-// drift against the picture by up to a sound frame per file, which gives decode times that run
-// backwards at the joins. Each file starts its continuity counters afresh, so they are renumbered
-// to run on, or the reader would mark the first packets after every join as corrupt.
+// The buffer's segments joined into one transport stream. The writer splits one stream with
+// continuous time stamps, so the files are appended as they are; only the continuity counters,
+// which each file starts afresh, are renumbered so that no reader marks a join as corrupt.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,40 +25,27 @@ struct PictureTimes {
 };
 PictureTimes picture_times(std::span<const std::uint8_t> data);
 
-// Where a save begins and where it ends, picture and sound begin and end together. The writer puts
-// the sound down a few frames behind the picture, so a save begins with the sound of the moments
-// before its first picture (a segment starts with a key picture) and ends, in what has been written
-// so far, with pictures that have no sound yet. At the start, the sound frames that lie mostly
-// before the first picture shown are taken out (the muxer packs a quiet moment's frames into one
-// packet, up to about a quarter of a second: such a packet is written anew with the frames that
-// stay); at the end, the pictures last in decode order that
-// lie mostly after the end of the sound (of the track that ends first). With B-frames a picture
-// decoded before one that stays stays too. At most half a second is taken out at either end;
-// beyond that something else is wrong, and the data is left as it is. Both return false (and leave
-// `data` as it was) when it is not a sequence of transport packets.
+// A save's picture and sound begin and end together. The writer puts the sound down a few frames
+// behind the picture, so a save begins with sound from before its first picture and ends with
+// pictures that have no sound yet: those sound frames, and those last pictures, are taken out (a
+// packet of several quiet frames is written anew with the frames that stay). At most half a second
+// goes at either end; more means something else is wrong, and the data is left. Both return false
+// (and leave `data` as it was) when it is not a sequence of transport packets.
 bool trim_sound_before_pictures(std::vector<std::uint8_t>& data);
 bool trim_pictures_after_sound(std::vector<std::uint8_t>& data);
 // The same where `data` follows `before` in one writer's stream (a save's open segment after the
-// newest closed one): a track that has no sound in `data` yet ends where it ends in `before`. The
-// muxer packs the frames of a quiet moment into one packet and puts it down late, so an open
-// segment's first pictures can have none of a quiet track's sound beside them. A file of one
-// picture (an open segment just begun with its key picture) tells no picture's length:
-// `picture_ticks` (90 kHz) gives it, or that picture stays however far after the sound it lies.
+// newest closed one): a quiet track's late packet may leave `data` with none of its sound yet, so
+// such a track ends where it ends in `before`. `picture_ticks` (90 kHz) gives the picture's length
+// for a file of one picture, which cannot tell it.
 bool trim_pictures_after_sound(std::vector<std::uint8_t>& data, std::span<const std::uint8_t> before,
                                std::optional<std::uint64_t> picture_ticks = std::nullopt);
 
-// Where a writer that was behind is replaced (a step down), its last file ends with the sound of
-// pictures it never wrote: they waited in the queue when it stopped. The next writer's streams
-// begin together, and each stream runs on across the join, so that sound would hold the next
-// writer's sound back behind its pictures for good. `another_writer_follows` tells such a join:
-// the next file's sound does not begin where this one's ends (to within half a sound frame), as
-// one writer's files do. `trim_sound_after_pictures` then takes out the sound frames that lie
-// mostly after the end of the last picture shown, however many (a save's end uses it too, for a
-// track that runs on past pictures that end with the other one), a quiet moment's packet cut
-// where the pictures end; it returns false (and leaves `data` as it was) when it is not a sequence
-// of whole transport packets. A writer replaced just after a key picture leaves a last file of
-// one picture, which tells no picture's length: `picture_ticks` (90 kHz) gives it, or that file's
-// sound would stay whole, seconds of it, and hold the next writer's sound back by as much.
+// A writer replaced in a step down leaves a last file with the sound of pictures it never wrote;
+// left in, that sound would hold the next writer's sound behind its pictures for good.
+// `another_writer_follows` tells such a join (the next file's sound does not begin where this one's
+// ends, to within half a sound frame); `trim_sound_after_pictures` then takes out the sound frames
+// that lie mostly after the last picture shown, and returns false (leaving `data`) when it is not
+// a sequence of whole transport packets. `picture_ticks` as above.
 bool another_writer_follows(std::span<const std::uint8_t> data, std::span<const std::uint8_t> next);
 bool trim_sound_after_pictures(std::vector<std::uint8_t>& data,
                                std::optional<std::uint64_t> picture_ticks = std::nullopt);
@@ -82,18 +66,11 @@ class ContinuityJoin {
 };
 
 // Carries each stream's time on across the files of a session whose writer was replaced (a step
-// down). The new writer's time line starts where the segment list said the old one ended, but that
-// is one time for all streams, while each stream of the old writer ended at its own (the sound a
-// frame's part after the picture, or before it): left so, a stream would jump or run back once at
-// the join. At the first packet of a stream in a file that does not start where the stream ended
-// (its latest picture or sound frame, and that frame's length), that stream's presentation and
-// decode times (and its PCR) move, for this file and every later one, so that it runs on; sound
-// frames that lie mostly before the stream's end are left out first (of a quiet moment's packet,
-// such as the silence a new writer begins with, its first frames), so that the sound moves by less
-// than half a frame. Pictures
-// are joined by when they are shown: an encoder with B-frames decodes ahead of its pictures, one
-// without does not, so across such a join the decode times step by more than a picture once.
-// A stream whose files follow one another, as one writer's do, is left as it is.
+// down). The new writer starts all its streams at one time, while each of the old writer's streams
+// ended at its own: each stream's times (and PCR) are moved so that it runs on without a jump,
+// after the sound frames that lie mostly before the stream's end are left out. Pictures join by
+// when they are shown, so with B-frames the decode times step by more than a picture once. Files
+// that follow one another, as one writer's do, are left as they are.
 class TimelineJoin {
  public:
   // Rewrites the times of the next file in place, and takes out the sound packets it leaves out.

@@ -184,7 +184,7 @@ class WebRtcFactory final : public ViewerPeerFactory {
  public:
   runtime::Task<Result<CreatedViewer>> create(std::shared_ptr<SharePublisherState> st, std::string offer,
                                               bool opus) override {
-    // 1–3. Viewer id, gathering signal, session codec and profile.
+    // Viewer id, gathering signal, session codec and profile.
     const std::uint64_t id = st->next_viewer_id.fetch_add(1);
     auto gathering = std::make_shared<GatheringSignal>();
     if (!st->codec_known.load()) {
@@ -208,22 +208,19 @@ class WebRtcFactory final : public ViewerPeerFactory {
         !audio.empty() && std::find(audio.begin(), audio.end(), "OPUS") == audio.end())
       co_return fail("音频没有协商出 opus：观众的 offer 里没有 Opus");
 
-    // 4–5. Media configuration and interceptor mode.
     const bool full = full_rtcp_reports_from_env();
     VARO_LOG("info", kModule, "[share] 拦截器口径：观众端 TWCC/SR 拦截器 {}（{}）",
              full ? "完整（含发送端 TWCC 估计器）" : "receiver-only",
              full ? "VARO_SHARE_NO_RTCP_REPORTS=0 显式指定" : "默认；回旧口径设 VARO_SHARE_NO_RTCP_REPORTS=0");
     webrtc::PeerSetup setup;
     setup.media = viewer_media_config(h264, profile);
-    // 6, 8. ICE servers and the media bind address.
+    // ICE servers and the media bind address.
     for (const auto& s : st->ice_servers)
       for (const auto& u : s.urls) setup.stun_urls.push_back(u);
     setup.bind_address = st->media_bind_address.value_or("0.0.0.0");
-    // 10–11. The tracks' SSRCs.
     setup.video_ssrc = clock_seed();
     setup.audio_ssrc = clock_seed();
 
-    // 7. The event handler.
     auto viewer = std::make_shared<ShareViewer>();
     viewer->id = id;
     auto events = std::make_shared<ViewerPeerEvents>(id, viewer->connected, viewer->closed, viewer->disconnected_since,
@@ -239,7 +236,6 @@ class WebRtcFactory final : public ViewerPeerFactory {
     };
     handlers.key_frame_request = [flag = st->keyframe_request] { flag->store(true); };
 
-    // 9. The peer connection.
     // Each blocking step's work is a named local: GCC 12 frees a capturing lambda built inside a
     // co_await expression twice.
     auto build = [setup, handlers] { return webrtc::Peer::create(setup, handlers); };
@@ -254,7 +250,7 @@ class WebRtcFactory final : public ViewerPeerFactory {
       }
     } guard{peer};
 
-    // 12. The offer, corrected to the advertised H.264 profile and level.
+    // The offer, corrected to the advertised H.264 profile and level.
     if (text::trim_ascii(offer).empty()) co_return fail("解析观众 offer 失败：offer 为空");
     if (h264) {
       const auto param = profile_level_id_param(setup.media.video.fmtp);
@@ -264,7 +260,6 @@ class WebRtcFactory final : public ViewerPeerFactory {
         offer = std::move(corrected);
       }
     }
-    // 13–14. Remote offer, answer.
     auto apply_offer = [peer, offer] { return peer->set_remote_offer(offer); };
     auto remote = co_await runtime::blocking_flat("设置远端 offer", std::move(apply_offer));
     if (!remote) {
@@ -279,25 +274,23 @@ class WebRtcFactory final : public ViewerPeerFactory {
     auto local = co_await runtime::blocking_flat("设置本地 answer", std::move(apply_answer));
     if (!local) co_return fail("设置本地 answer 失败：" + local.error());
 
-    // 15–16. What the browser chose.
     const auto chosen = negotiated_payload_types(*peer, h264);
     if (!chosen) co_return fail(chosen.error());
     const std::uint8_t video_pt = chosen->first, audio_pt = chosen->second;
     VARO_LOG("info", kModule, "观众 #{} 协商视频编码器：{}（负载类型 {}）", id, h264 ? "h264" : "vp8", video_pt);
 
-    // 18. Gathering, bounded.
+    // Gathering, bounded.
     const auto limit = st->ice_servers.empty() ? 4s : 8s;
     const auto until = Clock::now() + limit;
     while (!gathering->done.load() && Clock::now() < until) {
       const bool woken = co_await gathering->notify.wait_for(until - Clock::now());
       (void)woken;
     }
-    // 19–20. The answer and where the two sides sit.
+    // The answer and where the two sides sit.
     auto answer_sdp = peer->local_description();
     if (!answer_sdp) co_return fail("PeerConnection 没有本地描述");
     VARO_LOG("info", kModule, "观众 #{} 网络位置：{}", id, network_position(srflx_addresses(offer), srflx_addresses(*answer_sdp)));
 
-    // 21. The record.
     const std::uint32_t seq_seed = clock_seed();
     const std::uint32_t ts_seed = clock_seed();
     viewer->audio_numbering->set(AudioNumbering{std::nullopt, std::nullopt, ts_seed, static_cast<std::uint16_t>(seq_seed)});

@@ -47,18 +47,18 @@ void spawn_public_link_task(SessionTasks& tasks, PublicLinkTaskInputs inputs) {
 }
 
 runtime::Task<void> public_link_task(PublicLinkTaskInputs in, std::shared_ptr<std::atomic<bool>> aborted) {
-  // 1. A stopped session starts nothing.
+  // A stopped session starts nothing.
   if (in.stopped->load()) co_return;
-  // 2. A restart takes the old address down before a new one exists.
+  // A restart takes the old address down before a new one exists.
   auto previous = in.tunnel->with([](std::optional<tunnel::QuickTunnel>& t) { return std::exchange(t, std::nullopt); });
   if (previous && *previous) co_await stop_tunnel(std::move(*previous));
   if (ended(in, *aborted)) co_return;
-  // 3. Without the loopback listener the tunnel would have nothing to forward to.
+  // Without the loopback listener the tunnel would have nothing to forward to.
   if (in.failure) {
     fail_public_link(*in.info, *in.failure);
     co_return;
   }
-  // 4. The program, found and checked, or downloaded.
+  // The program, found and checked, or downloaded.
   tunnel::Progress no_progress = [](std::uint64_t, std::optional<std::uint64_t>) {};
   auto program = co_await tunnel::download_tunnel_exe("auto", no_progress);
   if (ended(in, *aborted)) co_return;
@@ -66,7 +66,7 @@ runtime::Task<void> public_link_task(PublicLinkTaskInputs in, std::shared_ptr<st
     fail_public_link(*in.info, program.error());
     co_return;
   }
-  // 5. The tunnel, with its own retries.
+  // The tunnel, with its own retries.
   auto start = [path = *program, origin = in.origin] { return tunnel::start_with_retries(path, origin); };
   auto started = co_await runtime::blocking("隧道", std::move(start));
   if (!started) {
@@ -78,7 +78,7 @@ runtime::Task<void> public_link_task(PublicLinkTaskInputs in, std::shared_ptr<st
     co_return;
   }
   std::optional<tunnel::QuickTunnel> fresh(std::move(**started));
-  // 6. The session was stopped (or a newer task took over) while the tunnel came up.
+  // The session was stopped (or a newer task took over) while the tunnel came up.
   if (in.stopped->load()) {
     VARO_LOG("info", kModule, "[share] 公网链接在停止后才就绪，已直接收掉（不写入会话）");
     co_await stop_tunnel(std::move(fresh));
@@ -88,19 +88,18 @@ runtime::Task<void> public_link_task(PublicLinkTaskInputs in, std::shared_ptr<st
     co_await stop_tunnel(std::move(fresh));
     co_return;
   }
-  // 7. The children registry has known the process since it started.
-  // 8. The address itself never reaches the log.
+  // The children registry has known the process since it started.
+  // The address itself never reaches the log.
   VARO_LOG("info", kModule, "[share] 公网快速链接就绪：{}（Cloudflare 侧地址生效约需 1 分钟）", "[隧道地址已脱敏]");
   const std::string address = fresh->public_address;
-  // 9. Into the slot; an occupant goes first.
+  // Into the slot; an occupant goes first.
   std::optional<tunnel::QuickTunnel> occupant;
   bool stored = in.tunnel->with([&](std::optional<tunnel::QuickTunnel>& t) {
     occupant = std::exchange(t, std::move(fresh));
   });
   if (occupant) co_await stop_tunnel(std::move(occupant));
-  // 10. Ready.
   in.info->set(PublicLinkInfo{PublicLinkState::Ready, address, std::nullopt});
-  // 11. A slot that could not take it: the tunnel is not left running unowned.
+  // A slot that could not take it: the tunnel is not left running unowned.
   if (!stored) co_await stop_tunnel(std::move(fresh));
 }
 

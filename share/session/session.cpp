@@ -152,13 +152,13 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
                                                                   ShareCaptureOptions options,
                                                                   std::filesystem::path helper,
                                                                   std::optional<tunnel::QuickTunnel> handed_over) {
-  // 1. What the helper can do.
+  // What the helper can do.
   auto caps = capture::probe_capabilities(helper);
   if (!caps) co_return fail(caps.error());
   auto session = std::make_unique<ShareSession>();
   session->capabilities = **caps;
 
-  // 2–5. Listeners, the LAN invite link and the ready line (never with the access code).
+  // Listeners, the LAN invite link and the ready line (never with the access code).
   auto listeners = VARO_CO_TRY(bind_viewer_listeners(server));
   const std::string lan = detect_lan_ip().value_or("127.0.0.1");
   session->room = server.room;
@@ -168,11 +168,11 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
   VARO_LOG("info", kModule, "[share] 会话就绪：房号 {} · 绑定 {}:{} · 局域网链接 {}（公网链接另见后续日志）", server.room,
            server.bind_address, session->port, fmt::format("http://{}:{}/r/{}", lan, session->port, server.room));
 
-  // 6. The video capture; a failure here closes the listeners as they go out of scope.
+  // The video capture; a failure here closes the listeners as they go out of scope.
   auto started = choose_capture_path(options, helper, config);
   if (!started) co_return fail(started.error());
 
-  // 7–9. Records of the running capture.
+  // Records of the running capture.
   session->display_index = config.window ? 0 : find_display_by_name(options.source_title, options.display_index);
   auto records = std::make_shared<SessionRecords>();
   const bool self = std::holds_alternative<SelfCapture>(started->capture);
@@ -195,7 +195,6 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
   auto keyframe_request = std::make_shared<std::atomic<bool>>(false);
   auto [events_tx, events_rx] = async::make_channel<ViewerPeerEvent>();
 
-  // 10–11. The publisher.
   SharePublisherState::Init init;
   init.h264 = self || config.codec == CodecMode::H264;
   init.profile = config.source;
@@ -210,7 +209,7 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
   publisher->codec_known.store(self || config.codec != CodecMode::Auto);
   events_tx.reset();  // the publisher holds the only sender
 
-  // 12–13. Control channels, the default-device watch and the first four tasks.
+  // Control channels, the default-device watch and the first four tasks.
   auto tasks = std::make_unique<SessionTasks>();
   auto [video_tx, video_rx] = async::make_channel<VideoPumpCommand>();
   tasks->video_control = video_tx;
@@ -225,7 +224,7 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
   tasks->viewer_events = async::TaskHandle::spawn(viewer_events(std::move(events_rx), video_tx, audio_tx));
   tasks->runtime_watchdog = async::TaskHandle::spawn(runtime_watchdog(publisher));
 
-  // 14. Sound and microphone runs and the audio pump; a failure here never fails the share.
+  // Sound and microphone runs and the audio pump; a failure here never fails the share.
   auto sound = start_sound(config, options, helper, *records, device_slot.get());
   session->microphone_label = std::move(sound.microphone_label);
   if (sound.game || sound.microphone) {
@@ -237,7 +236,7 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
     if (device_slot) device_slot->stop.store(true);
   }
 
-  // 15. The public link: the tunnel parked by the previous share, or a task that starts one.
+  // The public link: the tunnel parked by the previous share, or a task that starts one.
   session->public_link = std::make_shared<Guarded<PublicLinkInfo>>(
       PublicLinkInfo{options.public_link ? PublicLinkState::Starting : PublicLinkState::Off, std::nullopt, std::nullopt});
   session->loopback_error = listeners->loopback_error;
@@ -250,13 +249,12 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
     spawn_public_link_task(*tasks, public_link_inputs(*session, *tasks));
   }
 
-  // 16. The local server and the viewer upkeep.
+  // The local server and the viewer upkeep.
   auto [phase_tx, phase_rx] = async::make_watch<ServerPhase>(ServerPhase::Serving);
   tasks->server_phase = std::move(phase_tx);
   tasks->local_server = async::TaskHandle::spawn(server::local_server_task(std::move(listeners), std::move(phase_rx), publisher));
   tasks->viewer_cleanup = async::TaskHandle::spawn(viewer_cleanup_watchdog(publisher));
 
-  // 18. Done.
   session->capture_config = config;
   session->audio_enabled = config.audio;
   session->microphone_enabled = options.microphone;

@@ -163,12 +163,10 @@ ShareStatusParts collect_status(const ShareSession& session) {
   ShareStatusParts p;
   const auto& pub = *session.publisher;
   const auto& rec = *session.records;
-  // 1. The viewer table.
   pub.viewers.with([&](const auto& table) {
     p.viewers = table.size();
     for (const auto& [id, v] : table) p.connectedViewers += viewer_watching(*v) ? 1 : 0;
   });
-  // 2. Counters.
   const auto& k = pub.counters;
   p.framesSent = k.framesSent.load();
   p.bytesSent = k.bytesSent.load();
@@ -192,21 +190,16 @@ ShareStatusParts collect_status(const ShareSession& session) {
   ps.audioPacketsWritten = k.audioPacketsWritten.load();
   ps.audioWriteFailures = k.audioWriteFailures.load();
   ps.audioWriteSkipped = k.audioWriteSkipped.load();
-  // 3. Sound figures.
   const AudioStats audio = rec.audio_stats.get().value_or(AudioStats{});
   p.audioChunks = audio.chunks;
   p.audioBytes = audio.bytes;
-  // 4. What the capture reported.
   const std::optional<VideoCaptureInfo> info = rec.stream_info.get().value_or(std::nullopt);
-  // 5–6. End text and microphone error.
   p.message = rec.end_message.get().value_or(std::nullopt);
   p.phase = p.message ? SharePhase::Failed : session.phase;
   p.microphoneError = rec.microphone_error.get().value_or(std::nullopt);
-  // 7. Public link.
   p.public_link = session.public_link ? session.public_link->get().value_or(PublicLinkInfo{}) : PublicLinkInfo{};
   const bool public_ready = p.public_link.state == PublicLinkState::Ready && p.public_link.origin;
   p.inviteUrl = public_ready ? *p.public_link.origin + session.invite_path : session.lan_invite_url;
-  // 8. Plain fields.
   p.room = session.room;
   p.lanInviteUrl = session.lan_invite_url;
   p.invitePath = session.invite_path;
@@ -216,20 +209,18 @@ ShareStatusParts collect_status(const ShareSession& session) {
   p.microphoneLabel = session.microphone_label;
   const auto& src = session.capture_config.source;
   p.bitrate = pub.video_profile.with([](const VideoLayerProfile& v) { return v.bitrate; }).value_or(src.bitrate);
-  // 9. Viewers whose page opened its audio data channel.
+  // Viewers whose page opened its audio data channel.
   p.audioViewers = pub.data_channels.with([](const auto& m) { return m.size(); }).value_or(0);
   p.audioSendFailures = k.audioSendFailures.load();
   p.writerDropped = k.pacerWriterDropped.load();
-  // 10. Pause.
   p.paused = rec.paused.load();
   p.pauseError = rec.pause_error.get().value_or(std::nullopt);
-  // 11. The running encoder's values over the requested ones, field by field.
+  // The running encoder's values over the requested ones, field by field.
   const VideoLayerProfile requested = pub.video_profile.get().value_or(src);
   p.codec = info ? info->codec : std::string(codec_text(session.capture_config.codec));
   p.width = info && info->width ? info->width : requested.width;
   p.height = info && info->height ? info->height : requested.height;
   p.fps = info && info->fps ? info->fps : requested.fps;
-  // 12–13. Capture path and own capture.
   p.videoSource = rec.video_source.get().value_or(VideoSourceMode::Sidecar);
   if (auto self = rec.self_capture_status.get()) {
     p.selfEncoder = self->encoder_id;
@@ -242,7 +233,6 @@ ShareStatusParts collect_status(const ShareSession& session) {
     p.selfKeyframes = self->stats.key_packets;
     p.selfRebuilds = self->stats.rebuilds;
   }
-  // 14. The encoder program.
   p.encoderReady = ffmpeg::locate_ffmpeg().has_value();
   return p;
 }
