@@ -20,6 +20,10 @@
 
 #include "core/applog.hpp"
 
+// Held until the process ends. Outside the unnamed namespace: the pointer is kept where a leak
+// checker finds it, not optimised away as a store nobody reads.
+varo::applog::testing::WriterLockHold* g_writer_held_to_the_end = nullptr;
+
 namespace {
 namespace fs = std::filesystem;
 fs::path g_root;
@@ -34,7 +38,7 @@ void remove_root() {
   varo::applog::flush_writer(varo::applog::Queue::File, std::chrono::milliseconds(200));
   varo::applog::flush_writer(varo::applog::Queue::Debug, std::chrono::milliseconds(200));
   varo::applog::testing::pause_file_writer(true);
-  [[maybe_unused]] static const auto* held = new varo::applog::testing::WriterLockHold;  // the process is ending
+  if (!g_writer_held_to_the_end) g_writer_held_to_the_end = new varo::applog::testing::WriterLockHold;
   std::error_code ec;
   fs::remove_all(g_root, ec);
 }
