@@ -252,6 +252,46 @@ await test('radar: a floor rising faster than the user says it cannot be caught,
   assert.deepEqual(page.errors, []);
 });
 
+// The trend covers the split running at the page's clock: before the first split's milestone
+// (15 December 18:00 UTC) the first, since 3 November; after it the second, since the milestone,
+// as the season card says, not the first split's start.
+await test('radar trend: the floors of the split running now, the second once its milestone passed', async (context) => {
+  const record = (day, i) => ({ day, ts: Date.parse(`${day}T12:00:00Z`), values: { PC: 15000 + i } });
+  for (const c of [
+    { at: '2026-12-12T12:00:00Z', days: ['2026-11-01', '2026-11-20', '2026-12-10'], shown: 2 },
+    { at: '2026-12-18T12:00:00Z', days: ['2026-11-01', '2026-11-20', '2026-12-10', '2026-12-16', '2026-12-17'], shown: 2 },
+  ]) {
+    await reset();
+    const at = Date.parse(c.at);
+    await fixtures({
+      predator: { value: { RP: { PC: { val: 15100, totalMastersAndPreds: 900, updateTimestamp: Math.floor(at / 1000), foundRank: 750 } } },
+        replace: true },
+      predator_history: { value: [], replace: true },
+    });
+    const page = await context.newPage();
+    await page.clock.setFixedTime(at);
+    page.errors = [];
+    page.on('pageerror', (e) => page.errors.push(e.message));
+    lastPage = page;
+    await page.addInitScript((h) => {
+      localStorage.setItem('varotoolkit_api_key', 'K1');
+      localStorage.setItem('varotoolkit_predator_history_v1', h);
+    }, JSON.stringify(c.days.map(record)));
+    await page.goto(appUrl);
+    await page.locator('.sidebar').waitFor();
+    await page.locator('[data-nav="predator"]').click();
+    await page.locator('.pv-card[data-platform="PC"] .pv-val').waitFor();
+    await page.getByRole('tab', { name: '底分走势' }).click();
+    const summary = page.locator('.pv-summary');
+    await summary.waitFor();
+    // The day of the clock is recorded too when it has a floor: it belongs to the running split.
+    assert.match(await text(summary), new RegExp(`^本 Split ${c.shown + 1} 天 / ${c.shown + 1} 条 / 1 平台`), c.at);
+    assert.equal(await page.locator('.pv-error').count(), 0);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
+
 await test('radar leaderboard: an unsupported version shows its error', async (context) => {
   await reset();
   await fixtures({ predator_leaderboard: { value: { schemaVersion: 2 }, replace: true } });
