@@ -819,6 +819,7 @@ struct Ending {
   HotkeySetup& hotkeys;
   std::optional<ffmpeg_file::EncoderProcess>& audio_process;
   const RawFrameQueue& frames;
+  const TextureQueue& textures;
   std::function<void()> close_pipes;
 
   ffmpeg_file::FinishJob finish_job() {
@@ -866,6 +867,30 @@ RecorderStatus end_failed(Ending& e, const std::string& error_text) {
   return status(e.sh);
 }
 
+// The pictures taken before the stop belong in the file: an encoder that fell behind (one slow to
+// start, a loaded machine) still has up to two seconds of them in its queue, and a stop that let
+// the writer go at once would throw them away (the raw frames' writer fills its timeline to the
+// pause itself). The wait lasts while the writer keeps taking them, as long as that is on a loaded
+// machine, and ends when it takes none for a while.
+void wait_for_queued_pictures(const TextureQueue& textures) {
+  const auto queued = [&] { return textures.size(); };
+  constexpr auto kNoProgress = 2s;
+  const auto limit = Clock::now() + 30s;
+  std::size_t last = queued();
+  auto moved = Clock::now();
+  while (last > 0) {
+    std::this_thread::sleep_for(5ms);
+    const auto now = Clock::now();
+    const std::size_t left = queued();
+    if (left < last) moved = now;
+    last = left;
+    if (now - moved >= kNoProgress || now >= limit) {
+      if (left > 0) log("warn", fmt::format("编码器收尾时 {} 帧画面未写出：写线程已停止取帧", left));
+      break;
+    }
+  }
+}
+
 // A stopped recording: both timelines end, the workers and the encoder are let go, and the files
 // are finished and judged.
 RecorderStatus end_stopped(Ending& e) {
@@ -879,6 +904,7 @@ RecorderStatus end_stopped(Ending& e) {
     const auto deadline = Clock::now() + 500ms;
     while (e.frames.size() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   }
+  wait_for_queued_pictures(e.textures);
   const bool writer_stuck = stop_writer(e.writer_stop, e.done_rx, e.encoder_pid);
   auto enc = take_encoder(e.encoder_slot);
   if (e.hotkeys.handle) e.hotkeys.handle->stop();
@@ -1059,7 +1085,7 @@ RecorderStatus run(SessionStart job) {
   // ---- the end ----
   Ending ending{job,          sh,      single_process, track_names,   *capture_stop, *audio_stop,
                 *writer_stop, *paused, capture,        feeders,       done_rx,       encoder_pid,
-                *encoder_slot, hotkeys, audio_process, *frames,       close_pipes};
+                *encoder_slot, hotkeys, audio_process, *frames,       *textures,     close_pipes};
   return error_text ? end_failed(ending, *error_text) : end_stopped(ending);
 }
 
