@@ -45,14 +45,14 @@ using bench::quiet;
 
 Column own_capture(double seconds) {
   Column col{"own capture (x11 shm → NV12 → ffmpeg libx264)"};
-  share::self_capture::OwnCaptureRequest req;
-  req.source.value = share::self_capture::OwnCaptureSource::Display{0};
+  media::capture::self_capture::OwnCaptureRequest req;
+  req.source.value = media::capture::self_capture::OwnCaptureSource::Display{0};
   req.width = 1280;
   req.height = 720;
   req.fps = 30;
   req.bitrate = 4'000'000;
   const double cpu0 = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN);
-  auto h = share::self_capture::start(req);
+  auto h = media::capture::self_capture::start(req);
   if (!h) {
     col.note = h.error();
     return col;
@@ -71,13 +71,13 @@ Column own_capture(double seconds) {
   }
   const double el = std::chrono::duration<double>(Clock::now() - t0).count();
   const auto s1 = h->stats->snapshot();
-  share::self_capture::shutdown(*h);
+  media::capture::self_capture::shutdown(*h);
   col.fed_fps = static_cast<double>(s1.frames_written - s0.frames_written) / el;
   col.encoded_fps = static_cast<double>(units) / el;
   col.mbps = static_cast<double>(bytes) * 8 / el / 1e6;
   col.cpu_per_s = (bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0) / el;
   col.rss_mb = peak_rss_mb();
-  col.note = fmt::format("encoder {}, capture step {:.2f} ms", share::ffmpeg::kind_label(h->encoder_info->snapshot().kind),
+  col.note = fmt::format("encoder {}, capture step {:.2f} ms", media::encode::ffmpeg::kind_label(h->encoder_info->snapshot().kind),
                          s1.last_frame_ms);
   return col;
 }

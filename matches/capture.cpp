@@ -231,19 +231,19 @@ json MatchStatus::to_json() const {
 
 CaptureWorld real_world() {
   CaptureWorld w;
-  w.helper_exe_path = [] { return share::capture::helper_exe_path(); };
+  w.helper_exe_path = [] { return media::capture::helper_exe_path(); };
   // A pass lists the sources and grabs the game window every 2 s: one helper answers both for as
   // long as the loop runs, instead of two processes started per pass.
   struct Helper {
     std::mutex mutex;
-    std::shared_ptr<share::capture::StillHelper> helper;
-    std::shared_ptr<share::capture::StillHelper> get(const std::filesystem::path& exe) {
+    std::shared_ptr<media::capture::StillHelper> helper;
+    std::shared_ptr<media::capture::StillHelper> get(const std::filesystem::path& exe) {
       std::lock_guard lock(mutex);
-      if (!helper || helper->exe() != exe) helper = std::make_shared<share::capture::StillHelper>(exe);
+      if (!helper || helper->exe() != exe) helper = std::make_shared<media::capture::StillHelper>(exe);
       return helper;
     }
     void end() {
-      std::shared_ptr<share::capture::StillHelper> h;
+      std::shared_ptr<media::capture::StillHelper> h;
       {
         std::lock_guard lock(mutex);
         h = std::move(helper);
@@ -254,7 +254,7 @@ CaptureWorld real_world() {
   auto helper = std::make_shared<Helper>();
   w.list_sources = [helper](const std::filesystem::path& exe) { return helper->get(exe)->list_sources(); };
   w.preview_bitmap = [helper](const std::filesystem::path& exe, const CaptureSource& s) {
-    return helper->get(exe)->preview_bitmap(s, 1920, 1080, share::capture::kRecognitionPreviewLimit);
+    return helper->get(exe)->preview_bitmap(s, 1920, 1080, media::capture::kRecognitionPreviewLimit);
   };
   w.end = [helper] { helper->end(); };
   // Most passes grab an in-match picture; reading it with OCR would cost a core for seconds. A

@@ -21,12 +21,12 @@
 #include "matches/recognize.hpp"
 #include "matches/store.hpp"
 #include "matches/timeline.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 
 namespace varo::matches::capture {
 
 using Clock = std::chrono::steady_clock;
-using share::capture::CaptureSource;
+using media::capture::CaptureSource;
 
 inline constexpr std::string_view kDefaultMessage = "等待 Varo 游戏窗口；识别到总结页后自动记录";
 inline constexpr std::string_view kNoWindow = "等待 Varo 游戏窗口";

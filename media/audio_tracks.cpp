@@ -7,7 +7,7 @@
 
 #include "core/applog.hpp"
 
-namespace varo::recorder::audio_tracks {
+namespace varo::media::audio_tracks {
 
 namespace {
 
@@ -42,12 +42,12 @@ void feed(AudioFeeder f) {
     if (f.run) {
       bool gone = false;
       while (true) {
-        auto r = share::capture::try_recv_record(f.run->records());
-        if (r.status == share::capture::RecvStatus::Record) {
+        auto r = media::capture::try_recv_record(f.run->records());
+        if (r.status == media::capture::RecvStatus::Record) {
           if (r.record.kind == 1 && !r.record.payload.empty()) queue_block(queue, std::move(r.record.payload));
           continue;
         }
-        if (r.status == share::capture::RecvStatus::Ended) {
+        if (r.status == media::capture::RecvStatus::Ended) {
           gone = true;
         } else if (f.run->try_wait()) {
           if (!exited_at) exited_at = Clock::now();
@@ -129,4 +129,4 @@ void mic_audio_loop(AudioFeeder feeder) {
   feed(std::move(feeder));
 }
 
-}  // namespace varo::recorder::audio_tracks
+}  // namespace varo::media::audio_tracks

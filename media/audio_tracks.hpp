@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/audio_pipe.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 
-namespace varo::recorder::audio_tracks {
+namespace varo::media::audio_tracks {
 
 using Clock = std::chrono::steady_clock;
 using Block = std::vector<std::uint8_t>;
@@ -41,7 +41,7 @@ std::optional<Block> next_block(PacedAudioQueue& queue);
 enum class TrackKind { Game, Mic };
 
 struct AudioFeeder {
-  std::optional<share::capture::HelperStream> run;  // absent: the track is silence
+  std::optional<media::capture::HelperStream> run;  // absent: the track is silence
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> pause;
   std::shared_ptr<std::atomic<std::uint64_t>> non_silent;     // this track's blocks with sound
@@ -55,4 +55,4 @@ struct AudioFeeder {
 void game_audio_loop(AudioFeeder feeder);
 void mic_audio_loop(AudioFeeder feeder);
 
-}  // namespace varo::recorder::audio_tracks
+}  // namespace varo::media::audio_tracks

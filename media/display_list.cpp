@@ -9,11 +9,11 @@
 #include "media/recording_settings.hpp"
 #include "media/sources.hpp"
 
-namespace varo::recorder::sources {
+namespace varo::media::sources {
 
 using ordered_json = nlohmann::ordered_json;
-using share::capture::CaptureSource;
-using share::desktop_capture::DisplayOutput;
+using media::capture::CaptureSource;
+using media::capture::desktop_capture::DisplayOutput;
 
 namespace {
 
@@ -57,12 +57,12 @@ Result<ordered_json> source_entries(const std::vector<CaptureSource>& list, cons
   }
   for (const auto& s : list) {
     if (s.kind != "window") continue;
-    const auto id = share::parse_u64_dec_or_hex(s.source_id);
+    const auto id = media::parse_u64_dec_or_hex(s.source_id);
     if (!id) {
       applog::log("warn", "recorder", fmt::format("窗口源标识无效（{}），已跳过", s.source_id));
       continue;
     }
-    const std::string label = windows_screen_area_only ? fmt::format("{}（{}）", s.title, share::kScreenAreaOnlyNote) : s.title;
+    const std::string label = windows_screen_area_only ? fmt::format("{}（{}）", s.title, media::kScreenAreaOnlyNote) : s.title;
     displays.push_back(
         entry(RecorderSource(WindowSource{static_cast<std::int64_t>(*id), s.title}), label, process_source::thumb_json(s)));
   }
@@ -106,4 +106,4 @@ std::optional<CurrentMode> current_mode(const std::string& device_name) {
   return std::nullopt;
 }
 
-}  // namespace varo::recorder::sources
+}  // namespace varo::media::sources

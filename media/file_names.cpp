@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "media/recording_settings.hpp"
 
-namespace varo::recorder::settings {
+namespace varo::media::settings {
 
 namespace {
 
@@ -144,4 +144,4 @@ Result<std::string> render_file_name(std::string_view tmpl, const FileNameContex
   return file;
 }
 
-}  // namespace varo::recorder::settings
+}  // namespace varo::media::settings

@@ -2,7 +2,7 @@
 
 #include <sys/statvfs.h>
 
-namespace varo::recorder::commands {
+namespace varo::media {
 
 std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& folder) {
   struct statvfs st;
@@ -10,4 +10,4 @@ std::optional<std::uint64_t> disk_free_bytes(const std::filesystem::path& folder
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-}  // namespace varo::recorder::commands
+}  // namespace varo::media

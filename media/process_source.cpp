@@ -7,7 +7,7 @@
 #include "media/recording_settings.hpp"
 #include "platform/process_list.hpp"
 
-namespace varo {
+namespace varo::media::process_source {
 
 std::optional<ProcessMatch> find_processes_by_name(std::string_view executable) {
   const std::string want = text::ascii_lower(text::trim_unicode(executable));
@@ -28,10 +28,6 @@ std::optional<ProcessMatch> find_processes_by_name(std::string_view executable) 
   return std::nullopt;
 }
 
-}  // namespace varo
-
-namespace varo::recorder::process_source {
-
 using ordered_json = nlohmann::ordered_json;
 
 std::optional<std::string> executable_of(std::uint32_t pid) {
@@ -42,7 +38,7 @@ std::optional<std::string> executable_of(std::uint32_t pid) {
   return out;
 }
 
-ordered_json thumb_json(const share::capture::CaptureSource& s) {
+ordered_json thumb_json(const media::capture::CaptureSource& s) {
   ordered_json j = ordered_json::object();
   j["kind"] = s.kind;
   j["sourceId"] = s.source_id;
@@ -51,7 +47,7 @@ ordered_json thumb_json(const share::capture::CaptureSource& s) {
   return j;
 }
 
-ordered_json process_entries(const std::vector<share::capture::CaptureSource>& list,
+ordered_json process_entries(const std::vector<media::capture::CaptureSource>& list,
                              const std::function<std::optional<std::string>(std::uint32_t)>& executable) {
   ordered_json out = ordered_json::array();
   std::set<std::uint32_t> seen;
@@ -73,4 +69,4 @@ ordered_json process_entries(const std::vector<share::capture::CaptureSource>& l
   return out;
 }
 
-}  // namespace varo::recorder::process_source
+}  // namespace varo::media::process_source

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 
-namespace varo {
+namespace varo::media::process_source {
 
 struct ProcessMatch {
   std::string name;                 // the looked-for name, trimmed, ASCII lower-cased
@@ -26,19 +26,15 @@ struct ProcessMatch {
 // creation time cannot be read.
 std::optional<ProcessMatch> find_processes_by_name(std::string_view executable);
 
-}  // namespace varo
-
-namespace varo::recorder::process_source {
-
 // The executable file name of a process, trimmed and ASCII lower-cased; none when it cannot be read.
 std::optional<std::string> executable_of(std::uint32_t pid);
 
 // One entry per process of the listed windows, in list order: {"source", "label", "pid",
 // "executable", "thumb"}. `executable` names a pid's program (replaceable in tests).
-nlohmann::ordered_json process_entries(const std::vector<share::capture::CaptureSource>& list,
+nlohmann::ordered_json process_entries(const std::vector<media::capture::CaptureSource>& list,
                                        const std::function<std::optional<std::string>(std::uint32_t)>& executable);
 
 // {"kind", "sourceId", "pid", "creationTime"} of a listed source.
-nlohmann::ordered_json thumb_json(const share::capture::CaptureSource& s);
+nlohmann::ordered_json thumb_json(const media::capture::CaptureSource& s);
 
-}  // namespace varo::recorder::process_source
+}  // namespace varo::media::process_source

@@ -14,7 +14,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
-namespace varo::recorder {
+namespace varo::media {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -125,11 +125,11 @@ RateControl rate_control_from_text(std::string_view t) {
 RecordingContainer container_from_text(std::string_view t) {
   return lenient_key(t) == "split" ? RecordingContainer::Split : RecordingContainer::Hybrid;
 }
-VideoCodec codec_from_text(std::string_view t) {
+encode::VideoCodec codec_from_text(std::string_view t) {
   const auto k = lenient_key(t);
-  if (k == "hevc" || k == "h265") return VideoCodec::Hevc;
-  if (k == "av1") return VideoCodec::Av1;
-  return VideoCodec::H264;
+  if (k == "hevc" || k == "h265") return encode::VideoCodec::Hevc;
+  if (k == "av1") return encode::VideoCodec::Av1;
+  return encode::VideoCodec::H264;
 }
 std::string_view rate_control_text(RateControl v) { return v == RateControl::Cbr ? "cbr" : "vbr"; }
 std::string_view container_text(RecordingContainer v) { return v == RecordingContainer::Split ? "split" : "hybrid"; }
@@ -170,4 +170,4 @@ std::string file_name_template() {
 }
 
 }  // namespace settings
-}  // namespace varo::recorder
+}  // namespace varo::media

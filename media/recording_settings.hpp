@@ -17,7 +17,7 @@
 #include "core/result.hpp"
 #include "media/encode/encoders.hpp"
 
-namespace varo::recorder {
+namespace varo::media {
 
 // ---- Recording source -------------------------------------------------------------------------
 
@@ -59,7 +59,7 @@ enum class RecordingContainer { Hybrid, Split };
 // Lenient: Unicode white space trimmed, ASCII lower-cased, anything unknown gives the default.
 RateControl rate_control_from_text(std::string_view text);
 RecordingContainer container_from_text(std::string_view text);
-VideoCodec codec_from_text(std::string_view text);
+encode::VideoCodec codec_from_text(std::string_view text);
 std::string_view rate_control_text(RateControl v);
 std::string_view container_text(RecordingContainer v);
 
@@ -99,4 +99,4 @@ void set_file_name_template_source(std::function<std::string()> source);
 std::string file_name_template();
 
 }  // namespace settings
-}  // namespace varo::recorder
+}  // namespace varo::media

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace varo::session_shared {
+namespace varo::media::session_shared {
 
 struct TextSlot {
   mutable std::mutex mutex;
@@ -27,4 +27,4 @@ inline void set_output_path(TextSlot& slot, std::optional<std::string> text) {
   slot.value = std::move(text);
 }
 
-}  // namespace varo::session_shared
+}  // namespace varo::media::session_shared

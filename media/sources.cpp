@@ -11,7 +11,7 @@
 #include "media/process_source.hpp"
 #include "platform/x11/connection.hpp"
 
-namespace varo::share {
+namespace varo::media {
 
 std::optional<std::uint64_t> parse_u64_dec_or_hex(std::string_view raw) {
   std::string_view s = varo::text::trim_unicode(raw);
@@ -41,10 +41,6 @@ bool audio_supported(std::string_view kind, const capture::Capabilities& caps) {
   return false;
 }
 
-}  // namespace varo::share
-
-namespace varo::share::commands {
-
 runtime::Task<Result<std::vector<SourceEntry>>> list_sources() {
   // A named job: GCC 12 mishandles a closure built inside a co_await expression.
   auto job = []() -> Result<std::vector<SourceEntry>> {
@@ -65,27 +61,23 @@ runtime::Task<Result<std::vector<SourceEntry>>> list_sources() {
   co_return co_await runtime::blocking_flat("列出共享源", std::move(job));
 }
 
-}  // namespace varo::share::commands
-
-namespace varo::recorder::commands {
-
 runtime::Task<Result<std::optional<ResolvedSource>>> resolve_source(std::optional<RecorderSource> source) {
   if (!source) co_return std::optional<ResolvedSource>();
   if (auto* d = std::get_if<DisplaySource>(&*source)) co_return std::optional<ResolvedSource>(*d);
   if (auto* w = std::get_if<WindowSource>(&*source)) co_return std::optional<ResolvedSource>(*w);
   const auto& exe = std::get<ProcessSource>(*source).executable;
-  const auto found = find_processes_by_name(exe);
+  const auto found = process_source::find_processes_by_name(exe);
   if (!found) co_return fail(fmt::format("目标进程未运行：{}", exe));
-  auto listed = co_await share::commands::list_sources();
+  auto listed = co_await media::list_sources();
   if (listed) {
     for (const auto& e : *listed) {
       if (e.source.kind != "window" || e.source.pid != found->pid) continue;
-      const auto id = share::parse_u64_dec_or_hex(e.source.source_id);
+      const auto id = media::parse_u64_dec_or_hex(e.source.source_id);
       if (!id) continue;
       co_return std::optional<ResolvedSource>(WindowSource{static_cast<std::int64_t>(*id), e.source.title});
     }
   }
-  auto outs = share::desktop_capture::enumerate_outputs();
+  auto outs = media::capture::desktop_capture::enumerate_outputs();
   if (!outs) co_return fail(fmt::format("枚举显示器失败：{}", outs.error()));
   if (outs->empty()) co_return fail("没有可用的显示器");
   auto it = std::find_if(outs->begin(), outs->end(), [](const auto& o) { return o.primary; });
@@ -94,4 +86,4 @@ runtime::Task<Result<std::optional<ResolvedSource>>> resolve_source(std::optiona
   co_return std::optional<ResolvedSource>(DisplaySource{o.index, o.device_name});
 }
 
-}  // namespace varo::recorder::commands
+}  // namespace varo::media

@@ -9,10 +9,10 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/recording_settings.hpp"
 
-namespace varo::share {
+namespace varo::media {
 
 struct SourceEntry {
   capture::CaptureSource source;
@@ -31,20 +31,12 @@ std::optional<std::uint64_t> parse_u64_dec_or_hex(std::string_view text);
 // A source's sound can be captured: a window's with process audio, a display's with system audio.
 bool audio_supported(std::string_view kind, const capture::Capabilities& caps);
 
-}  // namespace varo::share
-
-namespace varo::share::commands {
-
 // The helper's sources in its order, each with audioSupported.
 runtime::Task<Result<std::vector<SourceEntry>>> list_sources();
-
-}  // namespace varo::share::commands
-
-namespace varo::recorder::commands {
 
 // A source as a start captures it; a process source never survives resolution: it becomes the
 // process's first capturable window, else the primary display.
 using ResolvedSource = std::variant<DisplaySource, WindowSource>;
 runtime::Task<Result<std::optional<ResolvedSource>>> resolve_source(std::optional<RecorderSource> source);
 
-}  // namespace varo::recorder::commands
+}  // namespace varo::media

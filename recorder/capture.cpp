@@ -15,7 +15,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-namespace sc = share::self_capture;
+namespace sc = media::capture::self_capture;
 
 void log(std::string_view level, const std::string& text) { applog::log(level, "recorder", text); }
 
@@ -45,7 +45,7 @@ std::uint64_t nanos_since(Clock::time_point from, Clock::time_point to, std::uin
 struct Ticker {
   CaptureThreadArgs& args;
   RecorderShared& shared;
-  Backend& backend;
+  media::capture::Backend& backend;
   platform::mft::DeviceRef device;
   Clock::time_point start;
   Timings t;
@@ -102,9 +102,9 @@ struct Ticker {
   }
 
   // The poll of this tick, with a lost session rebuilt; none (the error set) when the capture ends.
-  std::optional<Step> poll() {
+  std::optional<media::capture::Step> poll() {
     auto step = backend.poll(!args.zero_copy);
-    if (step && *step == Step::AccessLost) {
+    if (step && *step == media::capture::Step::AccessLost) {
       log("warn", "[cap] 采集会话失效（AccessLost），准备重建");
       const auto now = Clock::now();
       if (now - window_start >= t.rebuild_window) {
@@ -122,7 +122,7 @@ struct Ticker {
         set_error(fmt::format("采集会话重建失败：{}", remove_marker(r.error())));
         return std::nullopt;
       }
-      step = Step::NoNewFrame;
+      step = media::capture::Step::NoNewFrame;
     }
     if (!step) {
       log("warn", fmt::format("[cap] 采集失败，停止：{}", step.error()));
@@ -241,12 +241,12 @@ void run(CaptureThreadArgs args) {
     opener = g_opener;
   }
   auto opened = opener ? opener(args.source, args.fps, args.width, args.height)
-                       : open_backend(args.source, args.fps, args.width, args.height);
+                       : media::capture::open_backend(args.source, args.fps, args.width, args.height);
   if (!opened) {
     args.ready.send(CaptureReady(fmt::format("打开采集失败：{}", opened.error())));
     return;
   }
-  std::unique_ptr<Backend> backend = std::move(*opened);
+  std::unique_ptr<media::capture::Backend> backend = std::move(*opened);
   platform::mft::DeviceRef device = platform::mft::Device::create();
   const auto start = Clock::now();
   args.ready.send(CaptureReady(CaptureOpened{backend->width(), backend->height(), device, start}));
@@ -261,7 +261,7 @@ void run(CaptureThreadArgs args) {
     if (tk.looked == 0) tk.late = Clock::now() > tk.next_tick + tk.phase + tk.interval;
     const auto step = tk.poll();
     if (!step) break;
-    const bool polled = *step == Step::NewFrame;
+    const bool polled = *step == media::capture::Step::NewFrame;
     if (!polled && !tk.frame_seen) {
       if (!tk.still_waiting_for_a_picture()) break;
     } else {

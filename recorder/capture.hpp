@@ -24,8 +24,8 @@
 namespace varo::recorder {
 
 using RawFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
-using RawFrameQueue = FrameQueue<RawFrame>;
-using TextureQueue = FrameQueue<QueuedTexture>;
+using RawFrameQueue = media::capture::FrameQueue<RawFrame>;
+using TextureQueue = media::capture::FrameQueue<QueuedTexture>;
 
 struct CaptureOpened {
   std::uint32_t width = 0, height = 0;
@@ -36,7 +36,7 @@ struct CaptureOpened {
 // The capture's start hand-shake: the picture it delivers, or why it could not open.
 using CaptureReady = std::variant<CaptureOpened, std::string>;
 
-using ErrorSlot = session_shared::TextSlot;
+using ErrorSlot = media::session_shared::TextSlot;
 
 struct CaptureThreadArgs {
   async::Sender<CaptureReady> ready;
@@ -54,7 +54,7 @@ struct CaptureThreadArgs {
 
 namespace capture {
 
-using Opener = std::function<Result<std::unique_ptr<Backend>>(const CaptureTarget&, std::uint32_t fps,
+using Opener = std::function<Result<std::unique_ptr<media::capture::Backend>>(const CaptureTarget&, std::uint32_t fps,
                                                               std::uint32_t width, std::uint32_t height)>;
 
 // The timings of the thread; tests shorten them.

@@ -16,7 +16,7 @@
 #include "recorder/session_commands.hpp"
 #include "recorder/settings.hpp"
 #include "media/display_list.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/capture/desktop_capture.hpp"
 #include "media/capture/preview_stream.hpp"
 #include "media/sources.hpp"
@@ -103,7 +103,7 @@ Result<json> recorder_open_dir(CallContext&, const Args&) {
 Result<json> recorder_disk_info(CallContext&, const Args& args) {
   std::optional<std::string> dir = args.opt_text("saveDir");
   if (!dir) dir = settings::load().saveDir;
-  auto free = commands::disk_free_bytes(settings::effective_save_dir(dir));
+  auto free = media::disk_free_bytes(settings::effective_save_dir(dir));
   return json{{"freeBytes", free ? json(*free) : json(nullptr)}};
 }
 
@@ -114,16 +114,16 @@ Result<json> recorder_recent(CallContext& ctx, const Args&) {
 }
 
 Result<json> recorder_process_running(CallContext&, const Args& args) {
-  return json(find_processes_by_name(args.text("executable")).has_value());
+  return json(media::process_source::find_processes_by_name(args.text("executable")).has_value());
 }
 
 Result<json> recorder_display_defaults(CallContext&, const Args&) {
-  return (sources::display_defaults(share::desktop_capture::enumerate_outputs, sources::current_mode).to_json());
+  return (media::sources::display_defaults(media::capture::desktop_capture::enumerate_outputs, media::sources::current_mode).to_json());
 }
 
 Result<json> recorder_microphones(CallContext&, const Args&) {
-  const auto exe = VARO_TRY(share::capture::helper_exe_path());
-  const auto mics = VARO_TRY(share::capture::list_microphones(exe));
+  const auto exe = VARO_TRY(media::capture::helper_exe_path());
+  const auto mics = VARO_TRY(media::capture::list_microphones(exe));
   json out = json::array();
   for (const auto& m : mics) {
     json e = json::object();
@@ -145,19 +145,19 @@ Result<json> recorder_mic_test_start(CallContext& ctx, const Args& args) {
       ended = std::move(slot);
       slot.reset();
     }
-    const auto exe = VARO_TRY(share::capture::helper_exe_path());
+    const auto exe = VARO_TRY(media::capture::helper_exe_path());
     std::optional<std::string> dev;
     if (device && !text::trim_unicode(*device).empty()) dev = std::string(text::trim_unicode(*device));
-    auto run = VARO_TRY(share::capture::start_microphone(exe, dev));
+    auto run = VARO_TRY(media::capture::start_microphone(exe, dev));
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    auto holder = std::make_shared<share::capture::HelperStream>(std::move(run));
+    auto holder = std::make_shared<media::capture::HelperStream>(std::move(run));
     auto thread = threads::spawn("varo-mic-test", [holder, stop, done] {
       audio_tracks::mic_test_loop(std::move(*holder), stop);
       done->store(true);
     });
     if (!thread) {
-      share::capture::stop_helper(*holder);
+      media::capture::stop_helper(*holder);
       return fail("启动麦克风测试线程失败：" + text::errno_text_with_detail(EAGAIN));
     }
     slot = MicTest{stop, done, std::move(*thread)};
@@ -182,29 +182,29 @@ Result<json> recorder_mic_test_stop(CallContext& ctx, const Args&) {
 }
 
 runtime::Task<Result<json>> recorder_sources(CallContext, Args) {
-  auto listed = co_await share::commands::list_sources();
-  std::vector<share::capture::CaptureSource> list;
+  auto listed = co_await media::list_sources();
+  std::vector<media::capture::CaptureSource> list;
   bool screen_area_only = false;
   if (listed)
     for (auto& e : *listed) {
       screen_area_only = screen_area_only || e.screenAreaOnly;
       list.push_back(std::move(e.source));
     }
-  auto entries = sources::source_entries(list, share::desktop_capture::enumerate_outputs, screen_area_only);
+  auto entries = media::sources::source_entries(list, media::capture::desktop_capture::enumerate_outputs, screen_area_only);
   if (!entries) co_return fail(entries.error());
   co_return (*entries);
 }
 
 runtime::Task<Result<json>> recorder_process_sources(CallContext, Args) {
-  auto listed = co_await share::commands::list_sources();
-  std::vector<share::capture::CaptureSource> list;
+  auto listed = co_await media::list_sources();
+  std::vector<media::capture::CaptureSource> list;
   if (listed)
     for (auto& e : *listed) list.push_back(std::move(e.source));
-  co_return (process_source::process_entries(list, process_source::executable_of));
+  co_return (media::process_source::process_entries(list, media::process_source::executable_of));
 }
 
 Result<json> start_recorder_preview_stream(CallContext& ctx, const Args& args) {
-  share::preview_stream::StartRequest r;
+  media::capture::preview_stream::StartRequest r;
   r.kind = args.text("kind");
   r.source_id = args.text("sourceId");
   r.pid = static_cast<std::uint32_t>(args.u64("pid"));
@@ -216,12 +216,12 @@ Result<json> start_recorder_preview_stream(CallContext& ctx, const Args& args) {
   r.width = opt32("width");
   r.height = opt32("height");
   r.fps = opt32("fps");
-  VARO_TRY(share::preview_stream::start(ctx.state_as<share::preview_stream::PreviewStreamState>(), r));
+  VARO_TRY(media::capture::preview_stream::start(ctx.state_as<media::capture::preview_stream::PreviewStreamState>(), r));
   return json(nullptr);
 }
 
 Result<json> stop_recorder_preview_stream(CallContext& ctx, const Args&) {
-  VARO_TRY(share::preview_stream::stop(ctx.state_as<share::preview_stream::PreviewStreamState>()));
+  VARO_TRY(media::capture::preview_stream::stop(ctx.state_as<media::capture::preview_stream::PreviewStreamState>()));
   return json(nullptr);
 }
 
@@ -241,13 +241,13 @@ void register_states(::varo::commands::StateRegistry& states) {
         .value_or(false);
   });
   states.manage("RecorderState", std::move(state));
-  states.manage("PreviewStreamState", std::make_shared<share::preview_stream::PreviewStreamState>());
+  states.manage("PreviewStreamState", std::make_shared<media::capture::preview_stream::PreviewStreamState>());
 }
 
 void register_commands(::varo::commands::CommandRegistry& registry) {
   // Saved replays are named with the recordings' template.
-  settings::set_file_name_template_source([] { return settings::load().fileNameTemplate; });
-  register_encoder_commands(registry);
+  media::settings::set_file_name_template_source([] { return settings::load().fileNameTemplate; });
+  media::encode::register_encoder_commands(registry);
   register_session_commands(registry);
   registry.bind_sync("recorder_settings", recorder_settings);
   registry.bind_sync("recorder_save_settings", recorder_save_settings);

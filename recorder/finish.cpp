@@ -36,14 +36,14 @@ struct Warnings {
 
 // More than five error lines in the first three seconds of picture: the file is likely damaged.
 std::optional<std::string> decode_check(const fs::path& ffmpeg, const fs::path& file) {
-  auto run = run_command(ffmpeg, {"-hide_banner", "-v", "error", "-i", file_url(file), "-t", "3", "-an", "-f", "null", "-"},
+  auto run = media::encode::ffmpeg_file::run_command(ffmpeg, {"-hide_banner", "-v", "error", "-i", media::encode::ffmpeg_file::file_url(file), "-t", "3", "-an", "-f", "null", "-"},
                          20);
   if (!run) return std::nullopt;
   const std::string out = text::lossy_utf8(run->stderr_bytes);
   std::string_view rest = out;
   std::size_t count = 0;
   std::string first;
-  while (auto line = next_line(rest)) {
+  while (auto line = media::encode::ffmpeg_file::next_line(rest)) {
     std::string t = text::trim_ascii(*line);
     if (t.empty()) continue;
     if (count++ == 0) first = std::move(t);
@@ -54,17 +54,17 @@ std::optional<std::string> decode_check(const fs::path& ffmpeg, const fs::path& 
       count, 3, first);
 }
 
-void reap_audio_process(EncoderProcess& audio, Warnings& w) {
-  share::children::forget_child(audio.pid());
-  auto code = poll_exit(audio.process(), 8s);
+void reap_audio_process(media::encode::ffmpeg_file::EncoderProcess& audio, Warnings& w) {
+  media::capture::children::forget_child(audio.pid());
+  auto code = media::encode::ffmpeg_file::poll_exit(audio.process(), 8s);
   std::optional<std::string> inner;
   if (!code) {
     audio.process().kill();
     inner = "音频进程收尾超时，已强制结束（音频可播到最后一片）";
   } else if (*code != 0) {
     audio.settle_stderr(1s);
-    inner = mf_encoder::reports_disk_full(audio.stderr_tail()) ? text::errno_text(ENOSPC)
-                                                                 : mf_encoder::stderr_tail_text(audio.stderr_tail());
+    inner = media::encode::mf_encoder::reports_disk_full(audio.stderr_tail()) ? text::errno_text(ENOSPC)
+                                                                 : media::encode::mf_encoder::stderr_tail_text(audio.stderr_tail());
   }
   if (inner) w.add(fmt::format("音频进程收尾异常：{}", *inner), true);
 }
@@ -72,8 +72,8 @@ void reap_audio_process(EncoderProcess& audio, Warnings& w) {
 }  // namespace
 
 void cut_partial_tail(const fs::path& file) {
-  if (!file_ops::present(file)) return;
-  if (auto cut = media::mp4::cut_to_whole(file); !cut) applog::log("warn", kTarget, cut.error());
+  if (!media::file_ops::present(file)) return;
+  if (auto cut = media::encode::mp4::cut_to_whole(file); !cut) applog::log("warn", kTarget, cut.error());
 }
 
 bool has_content(const fs::path& file) {
@@ -83,24 +83,24 @@ bool has_content(const fs::path& file) {
   if (ec || n >= kContentBytes) return true;
   // Two seconds of a still window came to 3.6 KB: judged by size alone, the recording was
   // thrown away as one that never got a picture.
-  const auto layout = media::mp4::scan_file(file);
+  const auto layout = media::encode::mp4::scan_file(file);
   if (!layout || !layout->file_type || !layout->movie_header) return false;
   if (layout->fragmented) return layout->fragments > 0;
-  const auto tracks = media::mp4::tracks_of_file(file);
-  return tracks && std::ranges::any_of(*tracks, [](const media::mp4::Track& t) { return t.seconds > 0; });
+  const auto tracks = media::encode::mp4::tracks_of_file(file);
+  return tracks && std::ranges::any_of(*tracks, [](const media::encode::mp4::Track& t) { return t.seconds > 0; });
 }
 
 FinishOutcome finish(FinishJob job) {
   FinishOutcome out;
   Warnings w;
   if (job.single_process) {
-    if (!file_ops::present(job.output_path)) {
+    if (!media::file_ops::present(job.output_path)) {
       out.warnings.push_back("录制进程没有产出文件");
       return out;
     }
     cut_partial_tail(job.output_path);
     if (!has_content(job.output_path)) {
-      file_ops::remove(job.output_path);
+      media::file_ops::remove(job.output_path);
       out.warnings.push_back("录制未能写入任何画面（只有封装头）");
       return out;
     }
@@ -123,8 +123,8 @@ FinishOutcome finish(FinishJob job) {
                                   job.track_names, job.default_track);
     if (merged) {
       if (*merged) w.add(**merged, true);
-      file_ops::remove(job.video_fragment);
-      file_ops::remove(job.audio_fragment);
+      media::file_ops::remove(job.video_fragment);
+      media::file_ops::remove(job.audio_fragment);
       out.final_path = job.output_path;
     } else {
       w.add(fmt::format("{}；已回退为无声视频；音频源片段保留：{}", merged.error(), paths::display(job.audio_fragment)), true);
@@ -134,11 +134,11 @@ FinishOutcome finish(FinishJob job) {
     if (!job.track_names.empty()) w.add("音频片段没有内容，本次录像只有画面（音频轨缺失）", true);
     out.final_path = remux(job.ffmpeg_path, job.video_fragment, job.output_path);
   } else if (audio) {
-    file_ops::remove(job.video_fragment);
+    media::file_ops::remove(job.video_fragment);
     w.add(fmt::format("没有可用画面，但有内容的音频片段已保留：{}", paths::display(job.audio_fragment)), false);
   } else {
-    file_ops::remove(job.video_fragment);
-    file_ops::remove(job.audio_fragment);
+    media::file_ops::remove(job.video_fragment);
+    media::file_ops::remove(job.audio_fragment);
   }
   out.warnings = std::move(w.list);
   return out;

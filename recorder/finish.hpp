@@ -14,7 +14,7 @@
 namespace varo::recorder::ffmpeg_file {
 
 struct FinishJob {
-  std::optional<EncoderProcess> audio_process;  // split layouts
+  std::optional<media::encode::ffmpeg_file::EncoderProcess> audio_process;  // split layouts
   std::filesystem::path ffmpeg_path;
   std::filesystem::path video_fragment;
   std::filesystem::path audio_fragment;

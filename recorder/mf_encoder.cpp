@@ -103,7 +103,7 @@ struct Encoder {
 };
 
 Result<Encoder> set_up(const WriterJob& job) {
-  const bool hevc = job.input_kind == VideoInputKind::hevc_stream;
+  const bool hevc = job.input_kind == media::encode::VideoInputKind::hevc_stream;
   const auto err = [](std::string_view what, const std::string& e) { return fail(fmt::format("{}{}", what, e)); };
   VARO_TRY(media_foundation_startup());
   auto activate = VARO_TRY(find_hardware_encoder(hevc));
@@ -315,7 +315,7 @@ class Loop {
   }
 
   // The picture about to be fed starts the new settings; one the encoder cannot take leaves the old.
-  void change(const media::pace::Settings& s) {
+  void change(const media::encode::pace::Settings& s) {
     auto r = t_.change_settings(s.preset, s.fps, 1);
     if (r) {
       enc_.fps = std::max<std::uint32_t>(s.fps, 1);
@@ -420,14 +420,14 @@ void run(WriterJob job) {
   sink.fps = job.fps;
   sink.frames_pushed = host->frames_pushed();
   std::shared_ptr<PtsQueue> pts;
-  if (job.mpegts && job.input_kind != VideoInputKind::raw_nv12) {
+  if (job.mpegts && job.input_kind != media::encode::VideoInputKind::raw_nv12) {
     pts = std::make_shared<PtsQueue>();
     sink.pts = pts;
     sink.mux = TsMuxState{};
-    sink.mux->hevc = job.input_kind == VideoInputKind::hevc_stream;
+    sink.mux->hevc = job.input_kind == media::encode::VideoInputKind::hevc_stream;
   }
 
-  if (job.input_kind == VideoInputKind::raw_nv12) {
+  if (job.input_kind == media::encode::VideoInputKind::raw_nv12) {
     host->write_raw_frames(job);
   } else if (auto r = hardware_path(job, sink, std::move(pts)); !r) {
     host->set_error(r.error());

@@ -47,11 +47,11 @@ class WriterHost {
   // The raw-frame path: the NV12 frames of the frame queue, written at the recording's rate.
   virtual void write_raw_frames(WriterJob& job) = 0;
   // Completion: the encoder goes back to the session's slot, then the done signal is sent.
-  virtual void return_encoder(std::unique_ptr<EncoderInput> encoder) = 0;
+  virtual void return_encoder(std::unique_ptr<media::encode::EncoderInput> encoder) = 0;
   virtual void signal_done() = 0;
   // A step down the recording asks for, handed out once: the writer changes its encoder's
   // settings before the next picture and answers with what came of it.
-  virtual std::optional<media::pace::Settings> take_step() { return std::nullopt; }
+  virtual std::optional<media::encode::pace::Settings> take_step() { return std::nullopt; }
   virtual void step_answer(const Status& result) { (void)result; }
 };
 
@@ -66,14 +66,14 @@ struct WriterTimings {
 };
 
 struct WriterJob {
-  std::unique_ptr<EncoderInput> encoder;
+  std::unique_ptr<media::encode::EncoderInput> encoder;
   std::shared_ptr<WriterHost> host;
   platform::mft::DeviceRef device;
   std::uint32_t width = 0, height = 0;
   std::uint32_t fps = 0;      // 0 counts as 1 for durations, times and pacing
   std::uint32_t bitrate = 0;  // bits per second
   bool mpegts = false;
-  VideoInputKind input_kind = VideoInputKind::h264_stream;
+  media::encode::VideoInputKind input_kind = media::encode::VideoInputKind::h264_stream;
   WriterTimings timings;
 };
 

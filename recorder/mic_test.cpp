@@ -50,13 +50,13 @@ MicLevel levels_of(std::span<const std::uint8_t> pcm) {
 
 MicLevel final_level() { return MicLevel{-90.0, -90.0, false, false}; }
 
-void mic_test_loop(share::capture::HelperStream run, std::shared_ptr<std::atomic<bool>> stop) {
+void mic_test_loop(media::capture::HelperStream run, std::shared_ptr<std::atomic<bool>> stop) {
   std::vector<std::uint8_t> buffer;
   auto window_start = std::chrono::steady_clock::now();
   while (!stop->load()) {
     while (true) {
-      auto r = share::capture::try_recv_record(run.records());
-      if (r.status != share::capture::RecvStatus::Record) break;
+      auto r = media::capture::try_recv_record(run.records());
+      if (r.status != media::capture::RecvStatus::Record) break;
       if (r.record.kind == 1 && !r.record.payload.empty())
         buffer.insert(buffer.end(), r.record.payload.begin(), r.record.payload.end());
     }
@@ -73,7 +73,7 @@ void mic_test_loop(share::capture::HelperStream run, std::shared_ptr<std::atomic
     }
     std::this_thread::sleep_for(kRound);
   }
-  share::capture::stop_helper(run);
+  media::capture::stop_helper(run);
   emit(final_level());
 }
 

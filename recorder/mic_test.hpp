@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 
 namespace varo::recorder::audio_tracks {
 
@@ -27,6 +27,6 @@ MicLevel final_level();
 
 // The body of the thread "varo-mic-test": events until the stop flag is set or the helper ends,
 // then the helper stopped and the final event.
-void mic_test_loop(share::capture::HelperStream run, std::shared_ptr<std::atomic<bool>> stop);
+void mic_test_loop(media::capture::HelperStream run, std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace varo::recorder::audio_tracks

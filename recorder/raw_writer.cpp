@@ -28,8 +28,8 @@ std::uint64_t frames_to_end(std::uint64_t nanos, std::uint32_t rate) {
   return p > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(p);
 }
 // What the process said last, also while it still runs.
-std::string tail_text(EncoderInput& input) {
-  if (auto* p = dynamic_cast<ffmpeg_file::EncoderProcess*>(&input)) return mf_encoder::stderr_tail_text(p->stderr_tail());
+std::string tail_text(media::encode::EncoderInput& input) {
+  if (auto* p = dynamic_cast<media::encode::ffmpeg_file::EncoderProcess*>(&input)) return media::encode::mf_encoder::stderr_tail_text(p->stderr_tail());
   return input.exited_tail().value_or("");
 }
 std::uint64_t nanos(Clock::duration d) {

@@ -20,7 +20,7 @@ struct Timeline {
   std::uint32_t fps = 0;
   const std::atomic<bool>* stop = nullptr;
   const std::atomic<bool>* paused = nullptr;
-  EncoderInput* encoder = nullptr;
+  media::encode::EncoderInput* encoder = nullptr;
   std::atomic<std::uint64_t>* frames_pushed = nullptr;
   std::atomic<std::uint64_t>* frames_repeated = nullptr;  // optional
   // Told once the instant the first frame's time begins (the encoder's time 0), so that the sound

@@ -87,15 +87,15 @@ void recover_single_file(const RecoveryScan& scan, const fs::path& file, std::ui
   const std::string name = file.filename().string();
   // Killed right after it opened its file, before a byte was written: nothing in it to lose.
   if (size == 0) {
-    if (file_ops::remove(file)) lists.cleaned.push_back(name);
+    if (media::file_ops::remove(file)) lists.cleaned.push_back(name);
     return;
   }
-  const auto layout = media::mp4::scan_file(file);
+  const auto layout = media::encode::mp4::scan_file(file);
   if (!layout || !layout->file_type) return;
   const bool no_picture =
       size < kEmptyBelow && (!layout->movie_header || (layout->fragmented && layout->fragments == 0));
   if (no_picture) {
-    if (file_ops::remove(file)) lists.cleaned.push_back(name);
+    if (media::file_ops::remove(file)) lists.cleaned.push_back(name);
     return;
   }
   if (!layout->movie_header || !layout->fragmented || layout->finished) return;
@@ -127,7 +127,7 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
     entries.push_back(*it);
   }
   auto finished = [&](const std::string& name, const fs::path& final_file) {
-    if (file_ops::present(final_file)) lists.finished.push_back(fmt::format("{} → {}", name, paths::display(final_file)));
+    if (media::file_ops::present(final_file)) lists.finished.push_back(fmt::format("{} → {}", name, paths::display(final_file)));
   };
   for (const auto& entry : entries) {
     const std::string name = entry.path().filename().string();
@@ -140,24 +140,24 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
       const std::string base = name.substr(0, name.size() - kVideo.size());
       const fs::path f = d / (base + ".mp4");
       const fs::path a = d / (base + std::string(kAudio));
-      if (files.live(n_path) || (file_ops::present(a) && files.live(a))) continue;
-      if (file_ops::present(f)) {
+      if (files.live(n_path) || (media::file_ops::present(a) && files.live(a))) continue;
+      if (media::file_ops::present(f)) {
         lists.conflicts.push_back(name);
         continue;
       }
       cut_partial_tail(n_path);
-      if (file_ops::present(a)) cut_partial_tail(a);
+      if (media::file_ops::present(a)) cut_partial_tail(a);
       if (!has_content(n_path)) {
-        if (file_ops::remove(n_path)) lists.cleaned.push_back(name);
-        if (auto as = file_ops::size_of(a); as && *as < kEmptyBelow && file_ops::remove(a)) lists.cleaned.push_back(base + std::string(kAudio));
-      } else if (auto as = file_ops::size_of(a); as && *as >= kEmptyBelow) {
-        auto names = ffmpeg_file::default_track_names(scan.ffmpeg, a);
+        if (media::file_ops::remove(n_path)) lists.cleaned.push_back(name);
+        if (auto as = media::file_ops::size_of(a); as && *as < kEmptyBelow && media::file_ops::remove(a)) lists.cleaned.push_back(base + std::string(kAudio));
+      } else if (auto as = media::file_ops::size_of(a); as && *as >= kEmptyBelow) {
+        auto names = media::encode::ffmpeg_file::default_track_names(scan.ffmpeg, a);
         // The sound ends with the picture: each fragment kept what it had written when the
         // recording was cut off.
-        const auto picture = ffmpeg_file::probe_duration(scan.ffmpeg, n_path);
+        const auto picture = media::encode::ffmpeg_file::probe_duration(scan.ffmpeg, n_path);
         if (ffmpeg_file::merge_fragments(scan.ffmpeg, n_path, a, f, names, 0, picture)) {
-          file_ops::remove(n_path);
-          file_ops::remove(a);
+          media::file_ops::remove(n_path);
+          media::file_ops::remove(a);
           finished(name, f);
         }
       } else {
@@ -167,16 +167,16 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
     } else if (name.ends_with(kAudio)) {
       if (files.live(n_path)) continue;
       if (size < kEmptyBelow) {
-        if (file_ops::remove(n_path)) lists.cleaned.push_back(name);
+        if (media::file_ops::remove(n_path)) lists.cleaned.push_back(name);
       } else {
         lists.audio_kept.push_back(name);
       }
     } else if (name.ends_with(kSingle)) {
       const fs::path f = d / (name.substr(0, name.size() - kSingle.size()) + ".mp4");
-      if (files.live(n_path) || file_ops::present(f)) continue;
+      if (files.live(n_path) || media::file_ops::present(f)) continue;
       cut_partial_tail(n_path);
       if (!has_content(n_path)) {
-        if (file_ops::remove(n_path)) lists.cleaned.push_back(name);
+        if (media::file_ops::remove(n_path)) lists.cleaned.push_back(name);
       } else {
         ffmpeg_file::remux(scan.ffmpeg, n_path, f);
         finished(name, f);
@@ -185,7 +185,7 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
       recover_single_file(scan, n_path, size, lists);
     }
   }
-  std::erase_if(lists.audio_kept, [&](const std::string& name) { return !file_ops::present(d / name); });
+  std::erase_if(lists.audio_kept, [&](const std::string& name) { return !media::file_ops::present(d / name); });
   return lists;
 }
 
@@ -212,7 +212,7 @@ std::chrono::system_clock::time_point process_started_at() {
 }
 
 void recover_recordings(const std::optional<std::string>& save_dir, const std::vector<fs::path>& in_progress) {
-  auto ffmpeg = share::ffmpeg::locate_ffmpeg();
+  auto ffmpeg = media::encode::ffmpeg::locate_ffmpeg();
   if (!ffmpeg) return;
   fs::path dir = paths::recordings_dir();
   if (save_dir) {

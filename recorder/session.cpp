@@ -23,7 +23,7 @@
 #include "recorder/mf_encoder.hpp"
 #include "recorder/raw_writer.hpp"
 #include "recorder/workers.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/capture/children.hpp"
 
 namespace varo::recorder {
@@ -36,8 +36,8 @@ namespace {
 
 void log(std::string_view level, const std::string& text) { applog::log(level, "recorder", text); }
 
-void write_slot(session_shared::TextSlot& slot, std::optional<std::string> text) {
-  session_shared::set_output_path(slot, std::move(text));
+void write_slot(media::session_shared::TextSlot& slot, std::optional<std::string> text) {
+  media::session_shared::set_output_path(slot, std::move(text));
 }
 
 std::uint64_t file_len(const fs::path& p) {
@@ -201,13 +201,13 @@ void testing::set_finalize_limit(std::chrono::nanoseconds limit) { g_finalize_li
 
 namespace {
 
-using EncoderSlot = Guarded<std::unique_ptr<EncoderInput>>;
+using EncoderSlot = Guarded<std::unique_ptr<media::encode::EncoderInput>>;
 
 // A step down between the control loop and the writer: the settings asked for, then the writer's
 // answer.
 struct StepSlot {
   std::mutex mu;
-  std::optional<media::pace::Settings> wanted;
+  std::optional<media::encode::pace::Settings> wanted;
   std::optional<Status> answer;
 };
 
@@ -239,7 +239,7 @@ class SessionWriterHost final : public WriterHost {
     shared->frames_fed.fetch_add(1, std::memory_order_relaxed);
     return Take::taken;
   }
-  std::optional<media::pace::Settings> take_step() override {
+  std::optional<media::encode::pace::Settings> take_step() override {
     std::lock_guard lk(step->mu);
     auto wanted = std::move(step->wanted);
     step->wanted.reset();
@@ -269,20 +269,20 @@ class SessionWriterHost final : public WriterHost {
                                          &shared->frames_repeated, started});
     if (end.failure) set_error(std::move(*end.failure));
   }
-  void return_encoder(std::unique_ptr<EncoderInput> encoder) override { ignore_failure(encoder_slot->set(std::move(encoder)), "recorder", "a poisoned slot drops the encoder, which ends with its holder"); }
+  void return_encoder(std::unique_ptr<media::encode::EncoderInput> encoder) override { ignore_failure(encoder_slot->set(std::move(encoder)), "recorder", "a poisoned slot drops the encoder, which ends with its holder"); }
   void signal_done() override {
     done.send(std::monostate{});
     done.reset();
   }
 };
 
-std::unique_ptr<EncoderInput> take_encoder(EncoderSlot& slot) {
-  auto r = slot.with([](std::unique_ptr<EncoderInput>& e) { return std::move(e); });
+std::unique_ptr<media::encode::EncoderInput> take_encoder(EncoderSlot& slot) {
+  auto r = slot.with([](std::unique_ptr<media::encode::EncoderInput>& e) { return std::move(e); });
   return r ? std::move(*r) : nullptr;
 }
 
-ffmpeg_file::EncoderProcess* as_process(const std::unique_ptr<EncoderInput>& e) {
-  return dynamic_cast<ffmpeg_file::EncoderProcess*>(e.get());
+media::encode::ffmpeg_file::EncoderProcess* as_process(const std::unique_ptr<media::encode::EncoderInput>& e) {
+  return dynamic_cast<media::encode::ffmpeg_file::EncoderProcess*>(e.get());
 }
 
 std::string join_texts(const std::vector<std::string>& parts) {
@@ -321,12 +321,12 @@ using session::WorkerHandle;
 struct EncodePath {
   bool zero_copy = false;
   bool single_process = false;
-  VideoInputKind input_kind = VideoInputKind::raw_nv12;
+  media::encode::VideoInputKind input_kind = media::encode::VideoInputKind::raw_nv12;
 };
 
 EncodePath choose_path(const SessionStart& job) {
-  const bool hevc = job.codec == VideoCodec::Hevc;
-  const bool zero_copy = job.codec != VideoCodec::Av1 && mf_encoder::hardware_encoder_available(hevc);
+  const bool hevc = job.codec == media::encode::VideoCodec::Hevc;
+  const bool zero_copy = job.codec != media::encode::VideoCodec::Av1 && mf_encoder::hardware_encoder_available(hevc);
   // This build's in-process encoder is x264: the texts name it, not the system interface it stands in for.
   log("info", fmt::format("录制编码路径：{}", zero_copy ? fmt::format("零拷贝（进程内 {} 编码）", hevc ? "HEVC" : "x264 H.264")
                                                        : std::string("ffmpeg 编码（没有可用的进程内编码器）")));
@@ -334,9 +334,9 @@ EncodePath choose_path(const SessionStart& job) {
   log("info", fmt::format("封装方式：{}", job.settings.container == "split" ? "停止后合并（兼容模式）"
                                          : zero_copy                        ? "边录边封装（单进程 hybrid MP4）"
                                                                             : "停止后合并（进程内编码器不可用，自动回退）"));
-  const VideoInputKind input_kind = !zero_copy ? VideoInputKind::raw_nv12
-                                    : hevc     ? VideoInputKind::hevc_stream
-                                               : VideoInputKind::h264_stream;
+  const media::encode::VideoInputKind input_kind = !zero_copy ? media::encode::VideoInputKind::raw_nv12
+                                    : hevc     ? media::encode::VideoInputKind::hevc_stream
+                                               : media::encode::VideoInputKind::h264_stream;
   return {zero_copy, single_process, input_kind};
 }
 
@@ -345,15 +345,15 @@ EncodePath choose_path(const SessionStart& job) {
 struct JobMaker {
   const SessionStart& job;
   std::uint32_t fps = 1, bitrate = 0;
-  ffmpeg_file::FfmpegFeatures features;
+  media::encode::ffmpeg_file::FfmpegFeatures features;
 
   bool mix() const { return job.mic_pipe_path.has_value(); }
   std::vector<std::string> track_names() const {
-    return mix() ? std::vector<std::string>{std::string(ffmpeg_file::kMixTitle), "游戏声音", "麦克风"}
+    return mix() ? std::vector<std::string>{std::string(media::encode::ffmpeg_file::kMixTitle), "游戏声音", "麦克风"}
                  : std::vector<std::string>{"游戏声音"};
   }
-  ffmpeg_file::EncoderJob operator()(const fs::path& out, bool with_tracks, VideoInputKind kind) const {
-    ffmpeg_file::EncoderJob j;
+  media::encode::ffmpeg_file::EncoderJob operator()(const fs::path& out, bool with_tracks, media::encode::VideoInputKind kind) const {
+    media::encode::ffmpeg_file::EncoderJob j;
     j.output = out.string();
     if (with_tracks) {
       j.tracks = {{job.game_pipe_path, "游戏声音", true, false}};
@@ -373,11 +373,11 @@ struct JobMaker {
 
 // The thread "varo-rec-writer", which takes the pictures to the encoder process; false when it could
 // not be started (the encoder process goes with its job then).
-bool start_writer(std::shared_ptr<SessionWriterHost> host, ffmpeg_file::EncoderProcess encoder,
+bool start_writer(std::shared_ptr<SessionWriterHost> host, media::encode::ffmpeg_file::EncoderProcess encoder,
                   platform::mft::DeviceRef device, const SessionStart& job, std::uint32_t bitrate,
                   const EncodePath& path) {
   auto wj = std::make_shared<WriterJob>();
-  wj->encoder = std::make_unique<ffmpeg_file::EncoderProcess>(std::move(encoder));
+  wj->encoder = std::make_unique<media::encode::ffmpeg_file::EncoderProcess>(std::move(encoder));
   wj->fps = host->fps;
   wj->host = std::move(host);
   wj->device = std::move(device);
@@ -424,24 +424,24 @@ std::vector<PipeInfo> connect_pipes(const SessionStart& job, const ErrorSlot& ca
 // The capture helper's game sound and microphone runs; a run that cannot start leaves its track
 // silent and says so.
 struct SoundSources {
-  std::optional<share::capture::HelperStream> game, mic;
+  std::optional<media::capture::HelperStream> game, mic;
 };
 
 SoundSources start_sound_sources(const SessionStart& job) {
   SoundSources s;
   {
-    auto helper = share::capture::helper_exe_path();
-    auto r = helper ? share::capture::start_process_audio(*helper, {false, 0, 0})
-                    : Result<share::capture::HelperStream>(::varo::fail(helper.error()));
+    auto helper = media::capture::helper_exe_path();
+    auto r = helper ? media::capture::start_process_audio(*helper, {false, 0, 0})
+                    : Result<media::capture::HelperStream>(::varo::fail(helper.error()));
     if (r) s.game.emplace(std::move(*r));
     else log("warn", fmt::format("系统声音采集启动失败（该轨缺失，麦克风轨不受影响）：{}", r.error()));
   }
   {
-    auto helper = share::capture::helper_exe_path();
+    auto helper = media::capture::helper_exe_path();
     if (!helper) {
       log("warn", fmt::format("麦克风采集组件不可用（该轨缺失）：{}", helper.error()));
     } else if (job.mic_pipe) {
-      auto r = share::capture::start_microphone(*helper, job.settings.microphone_device);
+      auto r = media::capture::start_microphone(*helper, job.settings.microphone_device);
       if (r) {
         s.mic.emplace(std::move(*r));
         log("info", fmt::format("麦克风采集已启动（设备：{}）", job.settings.microphone_device.value_or("系统默认")));
@@ -456,17 +456,17 @@ SoundSources start_sound_sources(const SessionStart& job) {
 // What a sound helper delivered before its track's feeder starts, with the capture time the helper
 // stamped on each block (100-ns steps of the monotonic clock, the steady clock's own).
 struct Preroll {
-  std::deque<std::pair<std::uint64_t, audio_tracks::Block>> blocks;
+  std::deque<std::pair<std::uint64_t, media::audio_tracks::Block>> blocks;
 };
 // Ten seconds: more than any start-up waits before its feeders run.
 constexpr std::size_t kPrerollBlocks = 500;
 
 // Takes what the run has delivered so far; true once a block of the stream itself has come (the
 // silent block a helper opens with is stamped 0 and is not the stream).
-bool drain(share::capture::HelperStream& run, Preroll& pre) {
+bool drain(media::capture::HelperStream& run, Preroll& pre) {
   for (;;) {
-    auto r = share::capture::try_recv_record(run.records());
-    if (r.status != share::capture::RecvStatus::Record) break;
+    auto r = media::capture::try_recv_record(run.records());
+    if (r.status != media::capture::RecvStatus::Record) break;
     if (r.record.kind != 1 || r.record.payload.empty() || r.record.timestamp == 0) continue;
     pre.blocks.emplace_back(r.record.timestamp, std::move(r.record.payload));
     while (pre.blocks.size() > kPrerollBlocks) pre.blocks.pop_front();
@@ -515,7 +515,7 @@ void settle_outcome(RecorderShared& sh, const ffmpeg_file::FinishOutcome& outcom
     log("warn", text);
     return;
   }
-  session_shared::set_output_path(sh.output_path, outcome.final_path->string());
+  media::session_shared::set_output_path(sh.output_path, outcome.final_path->string());
   std::vector<std::string> parts;
   if (e_text) parts.push_back(*e_text);
   parts.insert(parts.end(), warnings.begin(), warnings.end());
@@ -542,10 +542,10 @@ struct LoopParts {
   ErrorSlot& writer_error;
   std::atomic<bool>& writer_stop;
   EncoderSlot& encoder_slot;
-  std::optional<ffmpeg_file::EncoderProcess>& audio_process;
+  std::optional<media::encode::ffmpeg_file::EncoderProcess>& audio_process;
   std::function<void()> close_pipes;
   // What the picture (or single) process says, kept here: the writer owns the process itself.
-  std::shared_ptr<ffmpeg_file::StderrTail> encoder_tail;
+  std::shared_ptr<media::encode::ffmpeg_file::StderrTail> encoder_tail;
   // The hardware path: its x264 can step down while it records; its pace counts from the first
   // picture the writer took (-1 before it), by the pictures fed.
   bool zero_copy = false;
@@ -562,19 +562,19 @@ std::string disk_full_text() { return fmt::format("{}，录制已停止", text::
 struct PaceLook {
   LoopParts& l;
   Clock::time_point next_look = Clock::now() + 1s;
-  std::optional<media::pace::Watch> pace;
+  std::optional<media::encode::pace::Watch> pace;
   std::optional<std::string> behind_note;
   // The ladder: the hardware path's x264 starts at superfast; the pictures due run at the rate in
   // use, `due_before` of them up to the last change at `due_from` seconds.
-  media::pace::Settings settings{l.zero_copy ? "superfast" : "", std::max<std::uint32_t>(l.job.fps, 1)};
+  media::encode::pace::Settings settings{l.zero_copy ? "superfast" : "", std::max<std::uint32_t>(l.job.fps, 1)};
   std::vector<std::string> steps;
-  std::optional<media::pace::Next> asked;  // a step the writer has not answered yet
+  std::optional<media::encode::pace::Next> asked;  // a step the writer has not answered yet
   bool stepping = l.zero_copy && l.step;
   double due_before = 0, due_from = 0;
 
-  media::pace::Counters counters() const {
+  media::encode::pace::Counters counters() const {
     const double secs = static_cast<double>(l.sh.elapsed_nanos.load()) / 1e9;
-    return media::pace::Counters{secs, l.zero_copy ? l.sh.frames_fed.load() : l.sh.frames_pushed.load(),
+    return media::encode::pace::Counters{secs, l.zero_copy ? l.sh.frames_fed.load() : l.sh.frames_pushed.load(),
                                  l.sh.frames_repeated.load(), l.sh.frames_dropped.load(),
                                  due_before + (secs - due_from) * settings.fps};
   }
@@ -606,7 +606,7 @@ struct PaceLook {
       due_from = secs;
       settings = asked->settings;
       l.sh.capture_fps.store(settings.fps);
-      steps.push_back(media::pace::step_text(*asked));
+      steps.push_back(media::encode::pace::step_text(*asked));
       // The new settings are judged by windows of their own.
       if (pace) pace->stepped(secs);
     } else {
@@ -626,7 +626,7 @@ struct PaceLook {
     const auto behind = pace->look(counters());
     const auto current = l.sh.error.get();
     if (behind) {
-      auto [wanted, text] = media::pace::decide(*behind, settings, steps, stepping && !asked);
+      auto [wanted, text] = media::encode::pace::decide(*behind, settings, steps, stepping && !asked);
       if (wanted) {
         log("warn", fmt::format("编码跟不上，录制中换用更快的设置：预设 {}、{}fps", wanted->settings.preset,
                                 wanted->settings.fps));
@@ -639,7 +639,7 @@ struct PaceLook {
       set_error(l.sh, text);
       behind_note = text;
     } else if (behind_note && current == behind_note) {
-      session_shared::set_output_path(l.sh.error, std::nullopt);
+      media::session_shared::set_output_path(l.sh.error, std::nullopt);
       behind_note.reset();
       log("info", "编码已跟上实时，状态提示已撤下");
     }
@@ -647,8 +647,8 @@ struct PaceLook {
 };
 
 bool disk_full(const LoopParts& l) {
-  return mf_encoder::reports_disk_full(l.encoder_tail) ||
-         (l.audio_process && mf_encoder::reports_disk_full(l.audio_process->stderr_tail()));
+  return media::encode::mf_encoder::reports_disk_full(l.encoder_tail) ||
+         (l.audio_process && media::encode::mf_encoder::reports_disk_full(l.audio_process->stderr_tail()));
 }
 
 // What ends the recording now: the capture's or the writer's failure, or a full disk; a sound
@@ -657,13 +657,13 @@ std::optional<std::string> failure(LoopParts& l) {
   auto cap_err = l.capture_error.get();
   auto wr_err = l.writer_error.get();
   if (!wr_err && !l.writer_stop.load() &&
-      l.encoder_slot.with([](std::unique_ptr<EncoderInput>& e) { return e != nullptr; }).value_or(false))
+      l.encoder_slot.with([](std::unique_ptr<media::encode::EncoderInput>& e) { return e != nullptr; }).value_or(false))
     wr_err = "编码写线程意外停止，视频流已中断；将保存已写入的片段";
   std::optional<std::string> audio_died;
   if (l.audio_process && l.audio_process->process().try_wait()) {
     l.audio_process->settle_stderr(500ms);
     if (disk_full(l)) return disk_full_text();
-    audio_died = fmt::format("音频进程异常退出：{}", mf_encoder::stderr_tail_text(l.audio_process->stderr_tail()));
+    audio_died = fmt::format("音频进程异常退出：{}", media::encode::mf_encoder::stderr_tail_text(l.audio_process->stderr_tail()));
     l.audio_process.reset();
     l.close_pipes();
     log("warn", *audio_died);
@@ -693,7 +693,7 @@ std::optional<std::string> control_loop(LoopParts& l) {
   };
   auto next_disk_look = Clock::now();
   PaceLook pace{l};
-  media::pace::GameFollow follow;
+  media::encode::pace::GameFollow follow;
   for (;;) {
     std::optional<SessionCommand> cmd;
     const auto took = l.job.commands.try_recv(cmd);
@@ -735,8 +735,8 @@ struct FeederParts {
 // Starts the feeder of one connected pipe with its helper run (a pipe that did not connect lets the
 // run go): the sound the helper delivered since the picture began is written first (silence where
 // it has none), so sound and picture start together.
-void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<share::capture::HelperStream>& helper_run,
-                  Preroll& pre, audio_tracks::TrackKind kind) {
+void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<media::capture::HelperStream>& helper_run,
+                  Preroll& pre, media::audio_tracks::TrackKind kind) {
   if (!p.connected) {
     helper_run.reset();
     return;
@@ -752,7 +752,7 @@ void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<share::capture::He
     zero = std::min(zero, fp.picture_origin + std::chrono::duration_cast<Clock::duration>(
                                                std::chrono::nanoseconds(first * 100)));
   const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
-  auto& non_silent = kind == audio_tracks::TrackKind::Game ? fp.shared->game_audio_blocks : fp.shared->mic_audio_blocks;
+  auto& non_silent = kind == media::audio_tracks::TrackKind::Game ? fp.shared->game_audio_blocks : fp.shared->mic_audio_blocks;
   // The track holds 60 ms of silence from its connection: the sound from there on, as the helper
   // stamped it, is what the track's time has come to.
   constexpr std::uint64_t kBlock100ns = 200'000;
@@ -779,11 +779,11 @@ void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<share::capture::He
     }
   } else {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - zero) - 60ms;
-    for (auto n = waited / audio_tracks::kBlockPeriod; n > 0; --n)
+    for (auto n = waited / media::audio_tracks::kBlockPeriod; n > 0; --n)
       if (!audio_pipe::write(p.pipe, silence).ok()) break;
   }
   pre.blocks.clear();
-  auto f = std::make_shared<audio_tracks::AudioFeeder>();
+  auto f = std::make_shared<media::audio_tracks::AudioFeeder>();
   f->run = std::move(helper_run);
   helper_run.reset();
   f->stop = fp.audio_stop;
@@ -792,10 +792,10 @@ void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<share::capture::He
   f->audio_dropped = std::shared_ptr<std::atomic<std::uint64_t>>(fp.shared, &fp.shared->audio_dropped);
   f->pipe = p.pipe;
   f->kind = kind;
-  const bool game = kind == audio_tracks::TrackKind::Game;
+  const bool game = kind == media::audio_tracks::TrackKind::Game;
   auto w = spawn_worker(game ? "varo-rec-audio-game" : "varo-rec-audio-mic", [f, game] {
-    if (game) audio_tracks::game_audio_loop(std::move(*f));
-    else audio_tracks::mic_audio_loop(std::move(*f));
+    if (game) media::audio_tracks::game_audio_loop(std::move(*f));
+    else media::audio_tracks::mic_audio_loop(std::move(*f));
   });
   if (w) fp.feeders.push_back(std::move(*w));
 }
@@ -817,7 +817,7 @@ struct Ending {
   std::uint32_t encoder_pid = 0;
   EncoderSlot& encoder_slot;
   HotkeySetup& hotkeys;
-  std::optional<ffmpeg_file::EncoderProcess>& audio_process;
+  std::optional<media::encode::ffmpeg_file::EncoderProcess>& audio_process;
   const RawFrameQueue& frames;
   const TextureQueue& textures;
   std::function<void()> close_pipes;
@@ -850,14 +850,14 @@ RecorderStatus end_failed(Ending& e, const std::string& error_text) {
     e.close_pipes();
   }
   if (auto enc = take_encoder(e.encoder_slot); auto* p = as_process(enc))
-    ignore_failure(ffmpeg_file::wait_encoder_exit(*p, 5s), "recorder",
+    ignore_failure(media::encode::ffmpeg_file::wait_encoder_exit(*p, 5s), "recorder",
                    "the start has failed already; its own error is the one reported");
   if (!e.single_process) warnings = join_workers(e.capture_stop, std::move(e.capture), e.audio_stop, std::move(e.feeders));
   if (e.hotkeys.handle) e.hotkeys.handle->stop();
   e.close_pipes();
   auto outcome = ffmpeg_file::finish(e.finish_job());
   warnings.insert(warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
-  if (outcome.final_path) session_shared::set_output_path(e.sh.output_path, outcome.final_path->string());
+  if (outcome.final_path) media::session_shared::set_output_path(e.sh.output_path, outcome.final_path->string());
   else forget_missing_output(e.sh);
   set_phase(e.sh, RecorderPhase::failed);
   std::string text = error_text;
@@ -909,7 +909,7 @@ RecorderStatus end_stopped(Ending& e) {
   auto enc = take_encoder(e.encoder_slot);
   if (e.hotkeys.handle) e.hotkeys.handle->stop();
   Result<std::optional<std::string>> exit = ::varo::fail("编码线程未归还句柄");
-  if (auto* p = as_process(enc)) exit = ffmpeg_file::wait_encoder_exit(*p, 15s);
+  if (auto* p = as_process(enc)) exit = media::encode::ffmpeg_file::wait_encoder_exit(*p, 15s);
   enc.reset();
   auto outcome = ffmpeg_file::finish(e.finish_job());
   warnings.insert(warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
@@ -921,10 +921,10 @@ RecorderStatus end_stopped(Ending& e) {
 
 // The sound process of a split recording; none (its pipes closed: the recording has no sound) when
 // it does not start.
-std::optional<ffmpeg_file::EncoderProcess> start_audio_process(const SessionStart& job, const JobMaker& make,
+std::optional<media::encode::ffmpeg_file::EncoderProcess> start_audio_process(const SessionStart& job, const JobMaker& make,
                                                                const std::function<void()>& close_pipes) {
-  auto a = ffmpeg_file::spawn_encoder(
-      job.ffmpeg_path, ffmpeg_file::audio_process_args(make(job.audio_fragment, true, VideoInputKind::raw_nv12)), false,
+  auto a = media::encode::ffmpeg_file::spawn_encoder(
+      job.ffmpeg_path, media::encode::ffmpeg_file::audio_process_args(make(job.audio_fragment, true, media::encode::VideoInputKind::raw_nv12)), false,
       "varo-rec-audio-err");
   if (a) return std::move(*a);
   log("warn", fmt::format("音频进程启动失败（本次录制将没有声音）：{}", a.error()));
@@ -1014,17 +1014,17 @@ RecorderStatus run(SessionStart job) {
 
   // 3: the encoder processes (the sound process only for a split recording).
   const std::uint32_t bitrate = clamp_bitrate(job.settings.bitrate_mbps);
-  const JobMaker make{job, fps, bitrate, ffmpeg_file::probe_features(job.ffmpeg_path)};
-  auto make_job = [&](const fs::path& out, bool with_tracks, VideoInputKind kind) { return make(out, with_tracks, kind); };
+  const JobMaker make{job, fps, bitrate, media::encode::ffmpeg_file::probe_features(job.ffmpeg_path)};
+  auto make_job = [&](const fs::path& out, bool with_tracks, media::encode::VideoInputKind kind) { return make(out, with_tracks, kind); };
   const std::vector<std::string> track_names = make.track_names();
 
-  std::optional<ffmpeg_file::EncoderProcess> audio_process;
+  std::optional<media::encode::ffmpeg_file::EncoderProcess> audio_process;
   if (!single_process) audio_process = start_audio_process(job, make, close_pipes);
 
-  const auto video_list = single_process ? ffmpeg_file::hybrid_args(make_job(job.output_path, true, input_kind), job.codec)
-                                         : ffmpeg_file::video_args(make_job(job.video_fragment, false, input_kind),
+  const auto video_list = single_process ? media::encode::ffmpeg_file::hybrid_args(make_job(job.output_path, true, input_kind), job.codec)
+                                         : media::encode::ffmpeg_file::video_args(make_job(job.video_fragment, false, input_kind),
                                                                    job.encoder, job.codec);
-  auto spawned = ffmpeg_file::spawn_encoder(job.ffmpeg_path, video_list, true, "varo-rec-ffmpeg-err");
+  auto spawned = media::encode::ffmpeg_file::spawn_encoder(job.ffmpeg_path, video_list, true, "varo-rec-ffmpeg-err");
   if (!spawned) {
     audio_process.reset();
     return capture_abort(spawned.error());
@@ -1071,8 +1071,8 @@ RecorderStatus run(SessionStart job) {
   std::vector<WorkerHandle> feeders;
   FeederParts feeder_parts{*first_picture, picture_origin, audio_stop, paused, job.shared, feeders};
   wait_for_first_picture(*first_picture, *capture_error);
-  start_feeder(feeder_parts, pipes[0], game_run, game_pre, audio_tracks::TrackKind::Game);
-  if (pipes.size() > 1) start_feeder(feeder_parts, pipes[1], mic_run, mic_pre, audio_tracks::TrackKind::Mic);
+  start_feeder(feeder_parts, pipes[0], game_run, game_pre, media::audio_tracks::TrackKind::Game);
+  if (pipes.size() > 1) start_feeder(feeder_parts, pipes[1], mic_run, mic_pre, media::audio_tracks::TrackKind::Mic);
 
   HotkeySetup hotkeys = setup_hotkeys(job.settings, job.parse_hotkey, sh);
 
@@ -1092,7 +1092,7 @@ RecorderStatus run(SessionStart job) {
 void start(SessionStart job) {
   // Before any worker starts: the capture, writer and sound threads and the encoder programs
   // inherit it.
-  media::pace::raise_encoding_priority("recorder");
+  media::encode::pace::raise_encoding_priority("recorder");
   auto final_status = std::move(job.final_status);
   auto st = run(std::move(job));
   final_status.send(std::move(st));

@@ -31,11 +31,11 @@ std::string_view phase_text(RecorderPhase phase);
 
 struct RecorderShared {
   Guarded<RecorderPhase> phase{RecorderPhase::idle};
-  session_shared::TextSlot output_path;
+  media::session_shared::TextSlot output_path;
   Guarded<std::vector<std::filesystem::path>> part_files;
-  session_shared::TextSlot encoder;
-  session_shared::TextSlot error;
-  session_shared::TextSlot hotkey_warning;
+  media::session_shared::TextSlot encoder;
+  media::session_shared::TextSlot error;
+  media::session_shared::TextSlot hotkey_warning;
   std::atomic<std::uint64_t> frames_pushed{0};
   std::atomic<std::uint64_t> frames_dropped{0};
   // Of the pictures pushed, copies of the one before because no new picture had come in time.
@@ -112,7 +112,7 @@ struct SessionSettings {
   std::string container = "split";
 };
 
-using CaptureTarget = share::self_capture::OwnCaptureSource;
+using CaptureTarget = media::capture::self_capture::OwnCaptureSource;
 
 // A hotkey text → its registration; none when it cannot be parsed.
 using HotkeyParser = std::function<std::optional<platform::hotkey::Combo>(const std::string&)>;
@@ -129,8 +129,8 @@ struct SessionStart {
   std::string game_pipe_path;
   CaptureTarget capture_target;
   std::optional<std::string> mic_pipe_path;
-  EncoderCandidate encoder;
-  VideoCodec codec = VideoCodec::H264;
+  media::encode::EncoderCandidate encoder;
+  media::encode::VideoCodec codec = media::encode::VideoCodec::H264;
   audio_pipe::AudioPipe game_pipe;
   SharedRef shared;
   std::optional<audio_pipe::AudioPipe> mic_pipe;

@@ -68,7 +68,7 @@ Status free_space_verdict(std::optional<std::uint64_t> free_bytes, std::uint64_t
 }
 
 Status check_free_space(const fs::path& folder, std::uint64_t bits_per_second) {
-  return free_space_verdict(disk_free_bytes(folder), bits_per_second);
+  return free_space_verdict(media::disk_free_bytes(folder), bits_per_second);
 }
 
 fs::path fragment_path(const fs::path& final_path, std::string_view suffix) {
@@ -130,21 +130,21 @@ namespace {
 
 // The first candidate of the codec that passes its trial; SVT-AV1 cannot keep a constant rate and
 // is left out for CBR, which the failure then says.
-Result<EncoderCandidate> choose_start_encoder(const RecorderSettings& settings, const fs::path& ffmpeg,
-                                              const ProbedEncoders& probed) {
-  const bool svt_note = settings.codec == VideoCodec::Av1 && settings.rateControl == RateControl::Cbr &&
+Result<media::encode::EncoderCandidate> choose_start_encoder(const RecorderSettings& settings, const fs::path& ffmpeg,
+                                              const media::encode::ProbedEncoders& probed) {
+  const bool svt_note = settings.codec == media::encode::VideoCodec::Av1 && settings.rateControl == media::RateControl::Cbr &&
                         settings.allowSoftwareCodec && probed.contains("libsvtav1");
-  auto candidates = encoder_candidates(settings.codec, probed, settings.allowSoftwareCodec);
-  if (settings.rateControl == RateControl::Cbr)
-    std::erase_if(candidates, [](const EncoderCandidate& c) { return c.name() == "libsvtav1"; });
-  if (candidates.empty()) return fail(explain_no_encoder(settings.codec, settings.allowSoftwareCodec, probed));
-  auto chosen = choose_encoder(ffmpeg, candidates);
+  auto candidates = media::encode::encoder_candidates(settings.codec, probed, settings.allowSoftwareCodec);
+  if (settings.rateControl == media::RateControl::Cbr)
+    std::erase_if(candidates, [](const media::encode::EncoderCandidate& c) { return c.name() == "libsvtav1"; });
+  if (candidates.empty()) return fail(media::encode::explain_no_encoder(settings.codec, settings.allowSoftwareCodec, probed));
+  auto chosen = media::encode::choose_encoder(ffmpeg, candidates);
   if (!chosen) {
     if (svt_note)
       return fail(fmt::format(
           "编码格式 AV1 没有可用的编码器（已逐个试过：{}）。软件编码 SVT-AV1 不支持固定码率（CBR），已从候选里排除——请把「码率控制」改为「动态码率」，或改用 H.264 / H.265",
           chosen.error()));
-    return fail(fmt::format("编码格式 {} 没有可用的编码器（已逐个试过：{}）", codec_label(settings.codec), chosen.error()));
+    return fail(fmt::format("编码格式 {} 没有可用的编码器（已逐个试过：{}）", media::encode::codec_label(settings.codec), chosen.error()));
   }
   return chosen;
 }
@@ -169,14 +169,14 @@ Result<OutputPlan> plan_output(const RecorderSettings& settings) {
   VARO_TRY(check_free_space(dir, static_cast<std::uint64_t>(plan.bitrate) * 1'000'000));
 
   const auto now = local_time_parts();
-  std::string codec_name(codec_label(settings.codec));
+  std::string codec_name(media::encode::codec_label(settings.codec));
   std::erase(codec_name, '.');
-  settings::FileNameContext ctx{"VT",     codec_name, plan.fps,  plan.width, plan.height, now.year,
+  media::settings::FileNameContext ctx{"VT",     codec_name, plan.fps,  plan.width, plan.height, now.year,
                                 now.month, now.day,    now.hour, now.minute, now.second};
-  auto name = settings::render_file_name(settings::normalize_template(settings.fileNameTemplate), ctx, dir);
+  auto name = media::settings::render_file_name(media::settings::normalize_template(settings.fileNameTemplate), ctx, dir);
   if (!name) {
     log("warn", fmt::format("文件名模板不可用（{}），本次改用默认命名", name.error()));
-    name = settings::render_file_name(kDefaultTemplate, ctx, dir);
+    name = media::settings::render_file_name(media::kDefaultTemplate, ctx, dir);
     if (!name) return fail(fmt::format("默认文件名也不可用：{}", name.error()));
   }
   plan.final_path = unique_output_path(dir, *name);
@@ -187,7 +187,7 @@ Result<OutputPlan> plan_output(const RecorderSettings& settings) {
 
 // The recording engine's job, built from the settings in one place: what it records, how, where to,
 // and the sound pipes it reads.
-SessionStart build_job(const RecorderSettings& settings, const OutputPlan& plan, const EncoderCandidate& encoder,
+SessionStart build_job(const RecorderSettings& settings, const OutputPlan& plan, const media::encode::EncoderCandidate& encoder,
                        const fs::path& ffmpeg, const audio_pipe::AudioPipe& game_pipe,
                        const std::optional<audio_pipe::AudioPipe>& mic_pipe, SharedRef shared) {
   SessionStart job;
@@ -195,12 +195,12 @@ SessionStart build_job(const RecorderSettings& settings, const OutputPlan& plan,
                   .hotkey_pause = settings.hotkeyPause,
                   .microphone_device = settings.microphoneDevice,
                   .bitrate_mbps = settings.bitrateMbps,
-                  .rate_control = std::string(rate_control_text(settings.rateControl)),
-                  .container = std::string(container_text(settings.container))};
-  if (auto* w = std::get_if<WindowSource>(&*settings.source))
-    job.capture_target.value = share::self_capture::OwnWindowSource{w->title, static_cast<std::uint32_t>(w->hwnd)};
+                  .rate_control = std::string(media::rate_control_text(settings.rateControl)),
+                  .container = std::string(media::container_text(settings.container))};
+  if (auto* w = std::get_if<media::WindowSource>(&*settings.source))
+    job.capture_target.value = media::capture::self_capture::OwnWindowSource{w->title, static_cast<std::uint32_t>(w->hwnd)};
   else
-    job.capture_target.value = share::self_capture::OwnDisplaySource{std::get<DisplaySource>(*settings.source).index};
+    job.capture_target.value = media::capture::self_capture::OwnDisplaySource{std::get<media::DisplaySource>(*settings.source).index};
   job.ffmpeg_path = ffmpeg;
   job.encoder = encoder;
   job.codec = settings.codec;
@@ -249,14 +249,14 @@ runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, Recor
   auto resolved = co_await resolve_source(settings.source);
   if (!resolved) co_return fail(resolved.error());
   if (*resolved) {
-    if (auto* d = std::get_if<DisplaySource>(&**resolved)) {
+    if (auto* d = std::get_if<media::DisplaySource>(&**resolved)) {
       settings.source = *d;
       const SharedDisplayAnswer shared = shared_display();
       if (auto* s = std::get_if<SharedDisplay>(&shared); s && s->index == d->index)
         co_return fail(
             "该显示器正在被屏幕共享占用（同一块屏的整屏采集每进程只能一路），请先停止共享，或改录其他屏幕/窗口");
     } else {
-      settings.source = std::get<WindowSource>(**resolved);
+      settings.source = std::get<media::WindowSource>(**resolved);
     }
   } else {
     settings.source.reset();
@@ -278,8 +278,8 @@ runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, Recor
     stop_mic_test(std::move(**test));
   if (!*resolved) co_return fail("未选择录制源（窗口或显示器）");
 
-  const fs::path ffmpeg = VARO_CO_TRY(share::ffmpeg::locate_ffmpeg());
-  const auto probed = VARO_CO_TRY(probe_ffmpeg_encoders(ffmpeg));
+  const fs::path ffmpeg = VARO_CO_TRY(media::encode::ffmpeg::locate_ffmpeg());
+  const auto probed = VARO_CO_TRY(media::encode::probe_ffmpeg_encoders(ffmpeg));
   auto chosen = choose_start_encoder(settings, ffmpeg, probed);
   if (!chosen) {
     // The page folds the trials away; the log keeps every line of them for a report.
@@ -289,14 +289,14 @@ runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, Recor
 
   const auto plan = VARO_CO_TRY(plan_output(settings));
   const std::uint64_t n = g_sequence.fetch_add(1);
-  const std::string label = encoder_display_text(*chosen);
+  const std::string label = media::encode::encoder_display_text(*chosen);
   const bool mic_blank = settings.microphoneDevice && text::trim_unicode(*settings.microphoneDevice).empty();
   const std::string audio_label = !settings.microphoneDevice ? "游戏声音 + 麦克风（系统默认）"
                                   : mic_blank                ? "仅游戏声音"
                                                              : "游戏声音 + 麦克风（指定设备）";
   log("info", fmt::format("录制启动 #{}：编码器候选={} · 格式={} · {}×{}@{} · 码率={} Mbps · 码控={} · 音轨={}", n, label,
-                          codec_label(settings.codec), plan.width, plan.height, plan.fps, plan.bitrate,
-                          settings.rateControl == RateControl::Cbr ? "CBR" : "VBR", audio_label));
+                          media::encode::codec_label(settings.codec), plan.width, plan.height, plan.fps, plan.bitrate,
+                          settings.rateControl == media::RateControl::Cbr ? "CBR" : "VBR", audio_label));
 
   auto game_pipe = VARO_CO_TRY(audio_pipe::create(audio_pipe::pipe_name(n, audio_pipe::Track::Game)));
   std::optional<audio_pipe::AudioPipe> mic_pipe;
@@ -311,10 +311,10 @@ runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, Recor
 
   auto shared = session::new_shared();
   session::set_phase(*shared, RecorderPhase::recording);
-  session_shared::set_output_path(shared->output_path, text::lossy_utf8(plan.final_path.string()));
+  media::session_shared::set_output_path(shared->output_path, text::lossy_utf8(plan.final_path.string()));
   session::set_part_files(*shared, {plan.video_fragment, plan.audio_fragment});
   shared->mic_enabled.store(mic_pipe.has_value());
-  session_shared::set_output_path(shared->encoder, label);
+  media::session_shared::set_output_path(shared->encoder, label);
 
   auto [cmd_tx, cmd_rx] = async::make_channel<SessionCommand>();
   auto [st_tx, st_rx] = async::make_channel<RecorderStatus>();

@@ -33,23 +33,23 @@ constexpr std::array<const char*, 16> kKeys = {
 
 Result<std::string> read_enum_text(const json& v, std::string_view where) { return jsonutil::read_string(v, where); }
 
-Status read_field(RecorderSettings& s, std::size_t i, const json& v, const ReadOrigin& o, const std::string& p) {
+Status read_field(RecorderSettings& s, std::size_t i, const json& v, const media::ReadOrigin& o, const std::string& p) {
   const std::string w = o.at(p);
   switch (i) {
-    case 0: s.source = VARO_TRY(read_source(v, o, p)); break;
+    case 0: s.source = VARO_TRY(media::read_source(v, o, p)); break;
     case 1: s.width = VARO_TRY(jsonutil::read_u32(v, w)); break;
     case 2: s.height = VARO_TRY(jsonutil::read_u32(v, w)); break;
     case 3: s.fps = VARO_TRY(jsonutil::read_u32(v, w)); break;
     case 4: s.sizeAuto = VARO_TRY(jsonutil::read_bool(v, w)); break;
     case 5: s.bitrateMbps = VARO_TRY(jsonutil::read_u32(v, w)); break;
-    case 6: s.rateControl = rate_control_from_text(VARO_TRY(read_enum_text(v, w))); break;
+    case 6: s.rateControl = media::rate_control_from_text(VARO_TRY(read_enum_text(v, w))); break;
     case 7: s.microphoneDevice = VARO_TRY(jsonutil::read_opt_string(v, w)); break;
     case 8: s.hotkeyStop = VARO_TRY(jsonutil::read_string(v, w)); break;
     case 9: s.hotkeyPause = VARO_TRY(jsonutil::read_string(v, w)); break;
     case 10: s.saveDir = VARO_TRY(jsonutil::read_opt_string(v, w)); break;
-    case 11: s.container = container_from_text(VARO_TRY(read_enum_text(v, w))); break;
+    case 11: s.container = media::container_from_text(VARO_TRY(read_enum_text(v, w))); break;
     case 12: s.encoder = VARO_TRY(jsonutil::read_opt_string(v, w)); break;
-    case 13: s.codec = codec_from_text(VARO_TRY(read_enum_text(v, w))); break;
+    case 13: s.codec = media::codec_from_text(VARO_TRY(read_enum_text(v, w))); break;
     case 14: s.allowSoftwareCodec = VARO_TRY(jsonutil::read_bool(v, w)); break;
     case 15: s.fileNameTemplate = VARO_TRY(jsonutil::read_string(v, w)); break;
     default: break;
@@ -57,7 +57,7 @@ Status read_field(RecorderSettings& s, std::size_t i, const json& v, const ReadO
   return {};
 }
 
-Result<RecorderSettings> read_settings(const json& v, const ReadOrigin& o) {
+Result<RecorderSettings> read_settings(const json& v, const media::ReadOrigin& o) {
   RecorderSettings s;
   if (v.is_array()) {
     if (v.size() > kKeys.size())
@@ -78,7 +78,7 @@ std::uint32_t even_clamp(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { 
 
 }  // namespace
 
-Result<RecorderSettings> RecorderSettings::from_value(const json& v) { return read_settings(v, ReadOrigin{}); }
+Result<RecorderSettings> RecorderSettings::from_value(const json& v) { return read_settings(v, media::ReadOrigin{}); }
 
 RecorderSettings RecorderSettings::bounded() const {
   RecorderSettings b = *this;
@@ -92,20 +92,20 @@ RecorderSettings RecorderSettings::bounded() const {
 ordered_json RecorderSettings::to_json() const {
   auto opt = [](const std::optional<std::string>& t) { return t ? ordered_json(*t) : ordered_json(nullptr); };
   ordered_json j = ordered_json::object();
-  j["source"] = source_json(source);
+  j["source"] = media::source_json(source);
   j["width"] = width;
   j["height"] = height;
   j["fps"] = fps;
   j["sizeAuto"] = sizeAuto;
   j["bitrateMbps"] = bitrateMbps;
-  j["rateControl"] = rate_control_text(rateControl);
+  j["rateControl"] = media::rate_control_text(rateControl);
   j["microphoneDevice"] = opt(microphoneDevice);
   j["hotkeyStop"] = hotkeyStop;
   j["hotkeyPause"] = hotkeyPause;
   j["saveDir"] = opt(saveDir);
-  j["container"] = container_text(container);
+  j["container"] = media::container_text(container);
   j["encoder"] = opt(encoder);
-  j["codec"] = commands::codec_id(codec);
+  j["codec"] = media::encode::codec_id(codec);
   j["allowSoftwareCodec"] = allowSoftwareCodec;
   j["fileNameTemplate"] = fileNameTemplate;
   return j;
@@ -119,10 +119,10 @@ constexpr std::string_view kLogTarget = "recorder";
 
 Result<RecorderSettings> parse(std::string_view text) {
   const auto doc = VARO_TRY(jsonutil::parse_strict(text));
-  return read_settings(doc.value, ReadOrigin{&doc});
+  return read_settings(doc.value, media::ReadOrigin{&doc});
 }
 
-Result<fs::path> settings_path() { return config_file("recorder.json"); }
+Result<fs::path> settings_path() { return media::settings::config_file("recorder.json"); }
 
 RecorderSettings load() {
   RecorderSettings s;
@@ -138,7 +138,7 @@ RecorderSettings load() {
       (void)state_file::set_aside(state_file::Id::Recorder, *path, parsed.error());
   }
   if (s.sizeAuto) s.fps = 60;
-  if (auto t = normalize_template(s.fileNameTemplate); t != s.fileNameTemplate) s.fileNameTemplate = std::move(t);
+  if (auto t = media::settings::normalize_template(s.fileNameTemplate); t != s.fileNameTemplate) s.fileNameTemplate = std::move(t);
   return s;
 }
 
@@ -152,19 +152,19 @@ Status save(const RecorderSettings& s) {
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail("创建配置目录失败：" + text::error_code_text_with_detail(ec));
   const std::string text = file_text(s);
-  if (auto r = replace_file(path, text); !r) return fail(fmt::format("写入设置失败：{}", r.error()));
+  if (auto r = media::settings::replace_file(path, text); !r) return fail(fmt::format("写入设置失败：{}", r.error()));
   return {};
 }
 
 
 fs::path effective_save_dir(const std::optional<std::string>& save_dir) {
-  if (!save_dir) return default_save_dir();
+  if (!save_dir) return media::settings::default_save_dir();
   const std::string_view t = text::trim_unicode(*save_dir);
-  if (t.empty()) return default_save_dir();
+  if (t.empty()) return media::settings::default_save_dir();
   if (t.front() != '/' || t.find("://") != std::string_view::npos) {
     applog::log("warn", kLogTarget,
-                fmt::format("保存目录「{}」不是本机绝对路径，已改用默认目录 {}", t, paths::display(default_save_dir())));
-    return default_save_dir();
+                fmt::format("保存目录「{}」不是本机绝对路径，已改用默认目录 {}", t, paths::display(media::settings::default_save_dir())));
+    return media::settings::default_save_dir();
   }
   return fs::path(std::string(t));
 }

@@ -18,22 +18,22 @@
 namespace varo::recorder {
 
 struct RecorderSettings {
-  std::optional<RecorderSource> source;
+  std::optional<media::RecorderSource> source;
   std::uint32_t width = 1920;
   std::uint32_t height = 1080;
   std::uint32_t fps = 60;
   bool sizeAuto = true;
   std::uint32_t bitrateMbps = 20;
-  RateControl rateControl = RateControl::Vbr;
+  media::RateControl rateControl = media::RateControl::Vbr;
   std::optional<std::string> microphoneDevice;
   std::string hotkeyStop = "Ctrl+Alt+S";
   std::string hotkeyPause = "Ctrl+Alt+G";
   std::optional<std::string> saveDir;
-  RecordingContainer container = RecordingContainer::Hybrid;
+  media::RecordingContainer container = media::RecordingContainer::Hybrid;
   std::optional<std::string> encoder;
-  VideoCodec codec = VideoCodec::H264;
+  media::encode::VideoCodec codec = media::encode::VideoCodec::H264;
   bool allowSoftwareCodec = false;
-  std::string fileNameTemplate = std::string(kDefaultTemplate);
+  std::string fileNameTemplate = std::string(media::kDefaultTemplate);
 
   bool operator==(const RecorderSettings&) const = default;
 

@@ -30,7 +30,7 @@ class PtsQueue {
 
 // What the writer hands the muxer with every unit; built once per recording.
 struct AccessUnitSink {
-  EncoderInput* encoder = nullptr;
+  media::encode::EncoderInput* encoder = nullptr;
   std::optional<TsMuxState> mux;       // none: units are written bare
   std::shared_ptr<PtsQueue> pts;       // may be null
   std::uint64_t index = 0;             // units written so far

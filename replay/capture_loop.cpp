@@ -23,12 +23,12 @@ std::string remove_marker(std::string text) {
 }  // namespace
 
 void capture_loop(CaptureArgs args) {
-  auto opened = recorder::capture::open_backend(args.source, args.fps, args.width, args.height);
+  auto opened = media::capture::open_backend(args.source, args.fps, args.width, args.height);
   if (!opened) {
     args.ready.send(CaptureReady(fmt::format("打开采集失败：{}", opened.error())));
     return;
   }
-  std::unique_ptr<recorder::capture::Backend> backend = std::move(*opened);
+  std::unique_ptr<media::capture::Backend> backend = std::move(*opened);
   args.ready.send(CaptureReady(ReadyFrame{backend->width(), backend->height()}));
   args.ready.reset();
 
@@ -47,7 +47,7 @@ void capture_loop(CaptureArgs args) {
   while (!args.stop->load()) {
     const auto period = period_now();
     auto step = backend->poll(true);
-    if (step && *step == recorder::capture::Step::AccessLost) {
+    if (step && *step == media::capture::Step::AccessLost) {
       const auto now = Clock::now();
       if (now - window_start >= 60s) {
         window_start = now;
@@ -64,7 +64,7 @@ void capture_loop(CaptureArgs args) {
     } else if (!step) {
       store(*args.error, fmt::format("采集出错：{}", step.error()));
       break;
-    } else if (*step == recorder::capture::Step::NewFrame) {
+    } else if (*step == media::capture::Step::NewFrame) {
       auto bytes = backend->frame();
       // A grab of a display is new whether or not anything was drawn since the one before: the
       // same picture again is no new picture.

@@ -74,7 +74,7 @@ std::optional<std::string> free_space_refusal(std::uint32_t seconds, std::uint32
 }
 
 runtime::Task<Result<ReplayStatus>> start(std::shared_ptr<ReplayState> state,
-                                          std::optional<recorder::RecorderSource> override_source) {
+                                          std::optional<media::RecorderSource> override_source) {
   ReplayShared& sh = *state->shared;
   if (state->starting.exchange(true)) co_return session::status(sh);
   StartMark mark{*state};
@@ -93,30 +93,30 @@ runtime::Task<Result<ReplayStatus>> start(std::shared_ptr<ReplayState> state,
   if (override_source) {
     settings.source = override_source;
   } else {
-    auto resolved = co_await recorder::commands::resolve_source(settings.source);
+    auto resolved = co_await media::resolve_source(settings.source);
     if (!resolved) co_return fail(resolved.error());
     if (!*resolved) co_return fail("还没有选择回放源（窗口或显示器）");
-    if (auto* d = std::get_if<recorder::DisplaySource>(&**resolved)) settings.source = *d;
-    else settings.source = std::get<recorder::WindowSource>(**resolved);
+    if (auto* d = std::get_if<media::DisplaySource>(&**resolved)) settings.source = *d;
+    else settings.source = std::get<media::WindowSource>(**resolved);
   }
-  if (auto* d = std::get_if<recorder::DisplaySource>(&*settings.source)) {
+  if (auto* d = std::get_if<media::DisplaySource>(&*settings.source)) {
     const auto shared = media::claims::shared_display();
     if (auto* s = std::get_if<media::claims::SharedDisplay>(&shared); s && s->index == d->index)
       co_return fail("该显示器正在被屏幕共享占用（同一块屏的整屏采集每进程只能一路），请先停止共享，或改录其他屏幕/窗口");
   }
   if (!hotkey::parse(settings.hotkeySave))
     co_return fail(fmt::format("保存热键「{}」无法解析（需修饰键+字母/数字/F1-F24），请修正后再开启", settings.hotkeySave));
-  const fs::path ffmpeg = VARO_CO_TRY(share::ffmpeg::locate_ffmpeg());
-  const recorder::VideoCodec codec =
-      settings.codec == recorder::VideoCodec::Av1 ? recorder::VideoCodec::H264 : settings.codec;
-  const auto probed = VARO_CO_TRY(recorder::commands::probe_ffmpeg_encoders(ffmpeg));
-  const auto candidates = recorder::commands::encoder_candidates(codec, probed, settings.allowSoftwareCodec);
+  const fs::path ffmpeg = VARO_CO_TRY(media::encode::ffmpeg::locate_ffmpeg());
+  const media::encode::VideoCodec codec =
+      settings.codec == media::encode::VideoCodec::Av1 ? media::encode::VideoCodec::H264 : settings.codec;
+  const auto probed = VARO_CO_TRY(media::encode::probe_ffmpeg_encoders(ffmpeg));
+  const auto candidates = media::encode::encoder_candidates(codec, probed, settings.allowSoftwareCodec);
   if (candidates.empty())
-    co_return fail(recorder::commands::explain_no_encoder(codec, settings.allowSoftwareCodec, probed));
-  auto chosen = recorder::commands::choose_encoder(ffmpeg, candidates);
+    co_return fail(media::encode::explain_no_encoder(codec, settings.allowSoftwareCodec, probed));
+  auto chosen = media::encode::choose_encoder(ffmpeg, candidates);
   if (!chosen) {
     const std::string text = fmt::format("回放编码格式 {} 没有可用的编码器（已逐个试过：{}）",
-                                         recorder::commands::codec_label(codec), chosen.error());
+                                         media::encode::codec_label(codec), chosen.error());
     // The page folds the trials away; the log keeps every line of them for a report.
     log("warn", fmt::format("回放未能开启：{}", text));
     co_return fail(text);
@@ -124,9 +124,9 @@ runtime::Task<Result<ReplayStatus>> start(std::shared_ptr<ReplayState> state,
   session::clean_stale_buffer_dirs();
   if (auto temp = session::temp_folder())
     if (auto refusal = free_space_refusal(settings.seconds, settings.bitrateMbps,
-                                          recorder::commands::disk_free_bytes(existing_ancestor(*temp))))
+                                          media::disk_free_bytes(existing_ancestor(*temp))))
       co_return fail(*refusal);
-  const std::string file_template = recorder::settings::file_name_template();
+  const std::string file_template = media::settings::file_name_template();
   auto handle = session::start(settings, ffmpeg, *chosen, state->shared, file_template);
   if (!handle) co_return fail(handle.error());
   if (!state->session.set(std::move(*handle))) co_return fail("回放状态锁失败");
@@ -180,7 +180,7 @@ std::pair<fs::path, bool> resolved_dir(ReplayState& state) {
     return {fs::path(*st.output_dir), true};
   const auto s = load_settings();
   if (s.saveDir && !text::trim_unicode(*s.saveDir).empty()) return {fs::path(std::string(text::trim_unicode(*s.saveDir))), false};
-  return {recorder::settings::default_save_dir(), false};
+  return {media::settings::default_save_dir(), false};
 }
 
 std::vector<std::string> list_recent(const fs::path& folder) {
@@ -217,8 +217,8 @@ StartupSettings load_startup_settings() {
   if (s.source) out.source = std::string(std::visit(
                     [](const auto& v) -> std::string_view {
                       using T = std::decay_t<decltype(v)>;
-                      if constexpr (std::is_same_v<T, recorder::DisplaySource>) return "display";
-                      else if constexpr (std::is_same_v<T, recorder::WindowSource>) return "window";
+                      if constexpr (std::is_same_v<T, media::DisplaySource>) return "display";
+                      else if constexpr (std::is_same_v<T, media::WindowSource>) return "window";
                       else return "process";
                     },
                     *s.source));
@@ -265,7 +265,7 @@ Result<json> replay_open_dir(CallContext& ctx, const Args&) {
 Result<json> replay_resolved_dir(CallContext&, const Args&) {
   const auto s = commands::load_settings();
   const std::string dir = s.saveDir ? std::string(text::trim_unicode(*s.saveDir)) : std::string();
-  return json(dir.empty() ? text::lossy_utf8(recorder::settings::default_save_dir().string()) : dir);
+  return json(dir.empty() ? text::lossy_utf8(media::settings::default_save_dir().string()) : dir);
 }
 
 Result<json> replay_recent(CallContext& ctx, const Args&) {

@@ -29,7 +29,7 @@ std::shared_ptr<ReplayState> state_of(varo::commands::AppHandle& app);
 
 // The start checks, then the session. A running buffer (or a start under way) gives its status.
 runtime::Task<Result<ReplayStatus>> start(std::shared_ptr<ReplayState> state,
-                                          std::optional<recorder::RecorderSource> override_source);
+                                          std::optional<media::RecorderSource> override_source);
 // Takes the session out of its slot and asks it to stop, waiting up to 15 s for its answer.
 void stop_session(ReplayState& state);
 // The save command: the saved path (with its warnings) or the error text.

@@ -39,7 +39,7 @@ namespace varo::replay::exports {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using recorder::ffmpeg_file::next_line;
+using media::encode::ffmpeg_file::next_line;
 
 namespace {
 
@@ -88,7 +88,7 @@ ReplayProbe probe(const fs::path& ffmpeg, const fs::path& file) {
 }
 
 std::optional<StreamDurations> describe_movie(const fs::path& file) {
-  const auto movie = media::mp4::movie_of_file(file);
+  const auto movie = media::encode::mp4::movie_of_file(file);
   if (!movie || !movie->found) return std::nullopt;
   StreamDurations d;
   d.probe.duration = movie->seconds;
@@ -739,15 +739,15 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
                           partial ? "，另含正在写入的一片" : ""));
 
   const std::string save_dir_text = ctx.save_dir ? std::string(text::trim_unicode(*ctx.save_dir)) : std::string();
-  const fs::path out_dir = save_dir_text.empty() ? recorder::settings::default_save_dir() : fs::path(save_dir_text);
+  const fs::path out_dir = save_dir_text.empty() ? media::settings::default_save_dir() : fs::path(save_dir_text);
   const auto now = local_time_parts();
-  recorder::settings::FileNameContext fc{"VT回放", "", ctx.fps, ctx.width, ctx.height, now.year, now.month,
+  media::settings::FileNameContext fc{"VT回放", "", ctx.fps, ctx.width, ctx.height, now.year, now.month,
                                          now.day, now.hour, now.minute, now.second};
-  fc.codec = ctx.codec == recorder::VideoCodec::Hevc ? "H265" : ctx.codec == recorder::VideoCodec::Av1 ? "AV1" : "H264";
-  auto name = recorder::settings::render_file_name(ctx.file_template, fc, out_dir);
+  fc.codec = ctx.codec == media::encode::VideoCodec::Hevc ? "H265" : ctx.codec == media::encode::VideoCodec::Av1 ? "AV1" : "H264";
+  auto name = media::settings::render_file_name(ctx.file_template, fc, out_dir);
   if (!name) {
     log("warn", fmt::format("文件名模板不可用（{}），本次改用默认命名", name.error()));
-    name = recorder::settings::render_file_name(recorder::kDefaultTemplate, fc, out_dir);
+    name = media::settings::render_file_name(media::kDefaultTemplate, fc, out_dir);
     if (!name) return finish(fail(fmt::format("默认文件名也不可用：{}", name.error())));
   }
   const fs::path output = unique_output_path(out_dir, *name);
@@ -780,7 +780,7 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
   const FrameRates rates{static_cast<double>(ctx.fps),
                          static_cast<double>(spans_step ? std::max(ctx.first_fps, ctx.fps) : ctx.fps)};
   auto outcome =
-      export_fed(ctx.ffmpeg, feed, listed_bytes, output, tracks, ctx.codec == recorder::VideoCodec::Hevc, rates);
+      export_fed(ctx.ffmpeg, feed, listed_bytes, output, tracks, ctx.codec == media::encode::VideoCodec::Hevc, rates);
   if (!outcome) return finish(fail(outcome.error()));
 
   const std::uint64_t elapsed = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(std::max(since, 0.0))), ctx.n);

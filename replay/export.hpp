@@ -116,7 +116,7 @@ struct SnapshotContext {
   std::uint32_t n = 60;  // seconds, clamped to 15..1800
   std::chrono::steady_clock::time_point loop_start;
   std::optional<std::string> save_dir;
-  recorder::VideoCodec codec = recorder::VideoCodec::H264;
+  media::encode::VideoCodec codec = media::encode::VideoCodec::H264;
   std::uint32_t fps = 60, width = 1920, height = 1080;
   bool mic_off = false;
   std::string file_template;

@@ -9,8 +9,8 @@
 
 namespace varo::replay::exports {
 
-using recorder::ffmpeg_file::next_line;
-using recorder::ffmpeg_file::parse_number;
+using media::encode::ffmpeg_file::next_line;
+using media::encode::ffmpeg_file::parse_number;
 
 namespace {
 

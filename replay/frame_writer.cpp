@@ -83,7 +83,7 @@ void frame_writer(WriterArgs args) {
       continue;
     }
     counters.begun.fetch_add(1);
-    if (auto r = share::write_all_to_pipe(input.get(), *current); !r) {
+    if (auto r = media::capture::write_all_to_pipe(input.get(), *current); !r) {
       store(*args.error, fmt::format("写入编码进程失败：{}", r.error()));
       break;
     }

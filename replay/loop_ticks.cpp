@@ -11,7 +11,7 @@ namespace varo::replay::session {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-LoopTicks loop_ticks(std::shared_ptr<WriterCounters> writer, std::uint32_t ring_seconds, media::pace::Settings settings,
+LoopTicks loop_ticks(std::shared_ptr<WriterCounters> writer, std::uint32_t ring_seconds, media::encode::pace::Settings settings,
                      const CarriedSegments& carried) {
   const auto now = Clock::now();
   LoopTicks ticks{now, now, now};
@@ -49,14 +49,14 @@ void look_at_pace(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t
   const std::int64_t now = Clock::now().time_since_epoch().count();
   const auto secs = [](std::int64_t ns) { return std::chrono::duration<double>(Clock::duration(ns)).count(); };
   const std::uint64_t dropped = queue.dropped();
-  media::pace::Counters c{secs(now - b.first), b.written + t.writer->written.load(), b.repeated + t.writer->repeated.load(),
+  media::encode::pace::Counters c{secs(now - b.first), b.written + t.writer->written.load(), b.repeated + t.writer->repeated.load(),
                           dropped > b.dropped_from ? dropped - b.dropped_from : 0,
                           b.due + std::max(0.0, secs(now - origin)) * b.fps};
   const auto behind = t.pace->look(c);
   ReplayShared& sh = *in.shared;
   const auto current = sh.error.get();
   if (behind) {
-    auto [wanted, text] = media::pace::decide(*behind, t.settings, t.steps, true);
+    auto [wanted, text] = media::encode::pace::decide(*behind, t.settings, t.steps, true);
     t.wanted = std::move(wanted);
     // Another session note (a hotkey that could not be registered, a full disk) stays in front.
     if (current && current != t.behind_note) return;

@@ -36,16 +36,16 @@ struct LoopTicks {
   std::shared_ptr<WriterCounters> writer;
   // What a save takes: the ring's seconds, judged beside the last ten.
   std::uint32_t ring_seconds = 15;
-  std::optional<media::pace::Watch> pace;
+  std::optional<media::encode::pace::Watch> pace;
   PaceBook book;
-  media::pace::Settings settings;   // the current writer's preset and rate
+  media::encode::pace::Settings settings;   // the current writer's preset and rate
   std::vector<std::string> steps;   // what the step downs did, for the status
-  std::optional<media::pace::Next> wanted;  // the step down the last look asks for
+  std::optional<media::encode::pace::Next> wanted;  // the step down the last look asks for
   std::optional<std::string> behind_note;  // the status text this session put up, while it stands
 };
 
 // The loop's clocks from this moment on, watching the writer's counters against the frame rate.
-LoopTicks loop_ticks(std::shared_ptr<WriterCounters> writer, std::uint32_t ring_seconds, media::pace::Settings settings,
+LoopTicks loop_ticks(std::shared_ptr<WriterCounters> writer, std::uint32_t ring_seconds, media::encode::pace::Settings settings,
                      const CarriedSegments& carried);
 
 // The look itself: status, warnings and what the pace asks for.

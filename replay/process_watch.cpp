@@ -57,21 +57,21 @@ bool wait(const std::atomic<bool>& stop, std::chrono::milliseconds total) {
 }
 
 bool wanted(const ReplaySettings& s) {
-  return s.autoStart && s.source && std::holds_alternative<recorder::ProcessSource>(*s.source);
+  return s.autoStart && s.source && std::holds_alternative<media::ProcessSource>(*s.source);
 }
 
 std::string name_key(std::string_view name) { return text::ascii_lower(text::trim_unicode(name)); }
 
 }  // namespace
 
-bool start_buffer(std::shared_ptr<ReplayState> state, std::optional<recorder::RecorderSource> override_source) {
+bool start_buffer(std::shared_ptr<ReplayState> state, std::optional<media::RecorderSource> override_source) {
   return runtime::block_on(commands::start(std::move(state), std::move(override_source))).has_value();
 }
 
 void run(std::shared_ptr<ReplayState> state, std::shared_ptr<std::atomic<bool>> stop) {
   const Waits w = waits();
   std::optional<std::string> previous;
-  std::optional<ProcessMatch> bound;
+  std::optional<media::process_source::ProcessMatch> bound;
   bool owned = false, check_pending = false, retry_done = false;
   std::optional<Clock::time_point> started_at;
   auto forget = [&] {
@@ -87,8 +87,8 @@ void run(std::shared_ptr<ReplayState> state, std::shared_ptr<std::atomic<bool>> 
       log("info", "进程守护退出：开关已关或回放源不再是进程");
       return;
     }
-    const std::string current = std::get<recorder::ProcessSource>(*s.source).executable;
-    const auto match = find_processes_by_name(current);
+    const std::string current = std::get<media::ProcessSource>(*s.source).executable;
+    const auto match = media::process_source::find_processes_by_name(current);
     const bool running = is_running(session::status(*state->shared).phase);
     const bool same_name = previous && name_key(*previous) == name_key(current);
     auto start = [&] {
@@ -120,11 +120,11 @@ void run(std::shared_ptr<ReplayState> state, std::shared_ptr<std::atomic<bool>> 
         retry_done = true;
         log("warn", "自动开启后缓冲仍为 0（窗口采集可能拿不到帧），改用显示器重试一次");
         commands::stop_session(*state);
-        std::optional<recorder::RecorderSource> display;
-        if (auto outs = share::desktop_capture::enumerate_outputs(); outs && !outs->empty()) {
+        std::optional<media::RecorderSource> display;
+        if (auto outs = media::capture::desktop_capture::enumerate_outputs(); outs && !outs->empty()) {
           auto it = std::find_if(outs->begin(), outs->end(), [](const auto& o) { return o.primary; });
           const auto& o = it != outs->end() ? *it : outs->front();
-          display = recorder::DisplaySource{o.index, o.device_name};
+          display = media::DisplaySource{o.index, o.device_name};
         }
         if (start_buffer(state, display)) {
           started_at = Clock::now();

@@ -21,7 +21,7 @@ void apply_to(std::shared_ptr<ReplayState> state);
 // Body of "replay-process-watch".
 void run(std::shared_ptr<ReplayState> state, std::shared_ptr<std::atomic<bool>> stop);
 // One start of the buffer, run to completion here; whether it started.
-bool start_buffer(std::shared_ptr<ReplayState> state, std::optional<recorder::RecorderSource> override_source);
+bool start_buffer(std::shared_ptr<ReplayState> state, std::optional<media::RecorderSource> override_source);
 
 #ifdef VARO_TEST_BUILD
 namespace testing {

@@ -15,7 +15,7 @@ bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with
 // The segment muxer expands "%" in the whole pattern; a "%" in the folder must stay a "%".
 std::string segment_pattern(const std::filesystem::path& dir) {
   std::string folder;
-  for (char c : recorder::ffmpeg_file::file_url(dir)) {
+  for (char c : media::encode::ffmpeg_file::file_url(dir)) {
     folder += c;
     if (c == '%') folder += '%';
   }
@@ -29,7 +29,7 @@ std::vector<std::string> segment_writer_args(const SegmentWriterInput& in) {
   a.insert(a.end(), {"-f", "rawvideo", "-pix_fmt", "nv12", "-s", fmt::format("{}x{}", in.width, in.height), "-r", fps,
                      "-i", "pipe:0"});
   for (const auto& pipe : in.audio_inputs) {
-    auto pcm = recorder::ffmpeg_file::pcm_input_args(pipe);
+    auto pcm = media::encode::ffmpeg_file::pcm_input_args(pipe);
     // While the encoder fills its first frames ffmpeg takes no sound; a deep input queue holds the
     // tracks meanwhile, or their pipes fill and the first seconds of sound are lost.
     pcm.insert(pcm.end() - 2, {"-thread_queue_size", "1024"});
@@ -46,7 +46,7 @@ std::vector<std::string> segment_writer_args(const SegmentWriterInput& in) {
     a.insert(a.end(), {"-preset", "p4", "-tune", "ull"});
   } else if (ends_with(name, "_qsv")) {
     a.insert(a.end(), {"-preset", "medium"});
-    if (in.encoder.codec == recorder::VideoCodec::H264) a.insert(a.end(), {"-look_ahead", "1"});
+    if (in.encoder.codec == media::encode::VideoCodec::H264) a.insert(a.end(), {"-look_ahead", "1"});
   }
   a.insert(a.end(), {"-g", fps, "-keyint_min", fps, "-no-scenecut", "1"});
   const std::uint64_t mbps = std::max<std::uint32_t>(in.bitrate_mbps, 1);

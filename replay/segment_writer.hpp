@@ -18,7 +18,7 @@ struct SegmentWriterInput {
   std::uint32_t fps = 1;
   std::uint32_t bitrate_mbps = 0;
   bool cbr = false;
-  recorder::EncoderCandidate encoder;  // its codec is the recording's codec
+  media::encode::EncoderCandidate encoder;  // its codec is the recording's codec
   std::vector<std::string> audio_inputs;  // pipe paths: game, then microphone
   std::filesystem::path buffer_dir;
   std::uint64_t ring_wrap = 0;  // N + 3

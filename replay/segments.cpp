@@ -14,14 +14,14 @@ namespace varo::replay {
 
 namespace {
 std::optional<double> number(std::string_view piece) {
-  return recorder::ffmpeg_file::parse_number(text::trim_unicode(piece));
+  return media::encode::ffmpeg_file::parse_number(text::trim_unicode(piece));
 }
 }  // namespace
 
 std::vector<ReplaySegment> parse_segment_lines(std::string_view text) {
   std::vector<ReplaySegment> out;
   std::string_view rest = text;
-  while (auto raw = recorder::ffmpeg_file::next_line(rest)) {
+  while (auto raw = media::encode::ffmpeg_file::next_line(rest)) {
     const std::string_view line = text::trim_unicode(*raw);
     if (line.empty()) continue;
     const auto c2 = line.rfind(',');

@@ -32,7 +32,7 @@ namespace varo::replay::session {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-namespace sc = share::self_capture;
+namespace sc = media::capture::self_capture;
 
 namespace {
 
@@ -143,16 +143,16 @@ void clean_stale_buffer_dirs() {
 // ---- Session start ------------------------------------------------------------------------------
 
 Result<ReplaySessionHandle> start(const ReplaySettings& raw, const fs::path& ffmpeg,
-                                  const recorder::EncoderCandidate& encoder, std::shared_ptr<ReplayShared> shared,
+                                  const media::encode::EncoderCandidate& encoder, std::shared_ptr<ReplayShared> shared,
                                   const std::string& file_template) {
   if (!raw.source) return fail("未选择回放源（窗口或显示器）");
   sc::OwnCaptureSource target;
-  if (auto* p = std::get_if<recorder::ProcessSource>(&*raw.source))
+  if (auto* p = std::get_if<media::ProcessSource>(&*raw.source))
     return fail(fmt::format("进程源「{}」未被解析为采集目标（内部错误）", p->executable));
-  if (auto* w = std::get_if<recorder::WindowSource>(&*raw.source))
+  if (auto* w = std::get_if<media::WindowSource>(&*raw.source))
     target.value = sc::OwnWindowSource{w->title, static_cast<std::uint32_t>(w->hwnd)};
   else
-    target.value = sc::OwnDisplaySource{std::get<recorder::DisplaySource>(*raw.source).index};
+    target.value = sc::OwnDisplaySource{std::get<media::DisplaySource>(*raw.source).index};
   const ReplaySettings settings = raw.normalize();
   const std::uint64_t seq = g_seq.fetch_add(1);
 
@@ -186,7 +186,7 @@ Result<ReplaySessionHandle> start(const ReplaySettings& raw, const fs::path& ffm
   shared->set_hotkey(settings.hotkeySave, false);
   const std::string save_dir = settings.saveDir ? std::string(text::trim_unicode(*settings.saveDir)) : std::string();
   (void)shared->output_dir.set(
-      save_dir.empty() ? text::lossy_utf8(recorder::settings::default_save_dir().string()) : save_dir);
+      save_dir.empty() ? text::lossy_utf8(media::settings::default_save_dir().string()) : save_dir);
   shared->set_buffered_seconds(0);
   shared->buffer_bytes.store(0);
 
@@ -258,7 +258,7 @@ struct TestStep {
     }
     if (!stepped && on_disk(ticks) && Clock::now() - due >= std::chrono::milliseconds(stall) * 4 / 5) {
       stepped = true;
-      if (const auto next = media::pace::next_step(ticks.settings); next.step != media::pace::Step::none && !ticks.wanted)
+      if (const auto next = media::encode::pace::next_step(ticks.settings); next.step != media::encode::pace::Step::none && !ticks.wanted)
         ticks.wanted = next;
     }
   }
@@ -311,7 +311,7 @@ struct Running {
     if (!writing) return;
     writing = false;
     stop_workers();
-    share::children::kill_process_tree(w.pid);
+    media::capture::children::kill_process_tree(w.pid);
     (void)w.encoder.process().wait_for(5s);
     if (!w.done.wait_for(5s)) log("warn", "回放写线程退出超时（收尾继续，不再等待）");
     close_pipes();
@@ -351,7 +351,7 @@ bool open_capture(Running& r) {
 
 // The segment writer and the frame writer, then the sound, then sound and pictures from one
 // instant; false (the start failed and said why) when one of them did not start.
-bool start_buffer(Running& r, const media::pace::Settings& first_settings) {
+bool start_buffer(Running& r, const media::encode::pace::Settings& first_settings) {
   SessionInputs& in = r.in;
   auto started = start_writing(in, r.size, r.n, WriterSetup{first_settings, 0, 0, in.audio_inputs}, r.queue);
   if (!started) {
@@ -365,7 +365,7 @@ bool start_buffer(Running& r, const media::pace::Settings& first_settings) {
   // A capture that failed meanwhile ends the start.
   if (auto e = r.capture_error->get()) {
     r.stop_workers();
-    share::children::kill_process_tree(r.w.pid);
+    media::capture::children::kill_process_tree(r.w.pid);
     r.join_tracks_and_capture();
     r.fail_start(*e);
     return false;
@@ -382,7 +382,7 @@ void serve(Running& r, exports::SnapshotContext& snap, LoopTicks& ticks) {
   ReplayShared& sh = *in.shared;
   TestStep test_step;
   // The sound's notes stop with the writing: blocks its ending turned away are no gaps in the sound.
-  media::pace::GameFollow follow;
+  media::encode::pace::GameFollow follow;
   for (;;) {
     if (r.writing) update_audio_warnings(sh.audio_notes, *r.game_stats, *r.mic_stats);
     if (!serve_command(in, snap)) return;
@@ -390,7 +390,7 @@ void serve(Running& r, exports::SnapshotContext& snap, LoopTicks& ticks) {
     if (!r.writing) continue;
     // A full disk: ffmpeg would go on, each new segment truncating one of the ring's oldest. The
     // writing ends now and the seconds on disk stay savable until the buffer is stopped.
-    if (recorder::mf_encoder::reports_disk_full(r.w.encoder.stderr_tail())) {
+    if (media::encode::mf_encoder::reports_disk_full(r.w.encoder.stderr_tail())) {
       r.end_writing();
       hold_full_disk_buffer(in, snap, ticks);
       continue;
@@ -402,7 +402,7 @@ void serve(Running& r, exports::SnapshotContext& snap, LoopTicks& ticks) {
     if (Clock::now() - ticks.last_tick >= 500ms) tick_status(in, *r.queue, ticks);
     test_step.look(ticks, *r.w.counters);
     if (!ticks.wanted) continue;
-    const media::pace::Next next = *ticks.wanted;
+    const media::encode::pace::Next next = *ticks.wanted;
     ticks.wanted.reset();
     Handover h{in,    r.size, r.n, r.queue, *r.capture_rate, *r.capture_phase, r.hold, r.connected, *r.capture_error,
                snap.carried, ticks};
@@ -423,11 +423,11 @@ void serve(Running& r, exports::SnapshotContext& snap, LoopTicks& ticks) {
 
 void run(SessionInputs in) {
   // Before any worker starts: the capture, writer and sound threads and the segment writer inherit it.
-  media::pace::raise_encoding_priority("replay");
+  media::encode::pace::raise_encoding_priority("replay");
   ReplayShared& sh = *in.shared;
   Running r{in};
   if (!open_capture(r)) return;
-  const media::pace::Settings first_settings{candidate_preset(in.encoder), r.fps};
+  const media::encode::pace::Settings first_settings{candidate_preset(in.encoder), r.fps};
   if (!start_buffer(r, first_settings)) return;
   if (sh.start_generation.load() == in.generation) sh.set_phase(ReplayPhase::ready);
   const SaveHotkey hotkey = start_save_hotkey(in);

@@ -24,15 +24,15 @@
 #include "replay/audio_warnings.hpp"
 #include "replay/settings.hpp"
 #include "replay/state.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/capture/self_capture_session.hpp"
 
 namespace varo::replay::session {
 
 using Clock = std::chrono::steady_clock;
 using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
-using ReplayFrameQueue = recorder::FrameQueue<Frame>;
-using TextSlot = session_shared::TextSlot;
+using ReplayFrameQueue = media::capture::FrameQueue<Frame>;
+using TextSlot = media::session_shared::TextSlot;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
 // The user's own on-disk counterpart of the temporary folder: $XDG_CACHE_HOME (else ~/.cache)
@@ -54,7 +54,7 @@ struct ReadyFrame {
 using CaptureReady = std::variant<ReadyFrame, std::string>;
 struct CaptureArgs {
   async::Sender<CaptureReady> ready;
-  share::self_capture::OwnCaptureSource source;
+  media::capture::self_capture::OwnCaptureSource source;
   Flag stop;
   std::shared_ptr<TextSlot> error;
   std::shared_ptr<ReplayFrameQueue> queue;
@@ -132,7 +132,7 @@ class SoundHold {
 
 // Audio track threads "varo-replay-audio-game" / "varo-replay-audio-mic".
 struct TrackArgs {
-  std::optional<share::capture::HelperStream> run;  // none: silence only
+  std::optional<media::capture::HelperStream> run;  // none: silence only
   Flag stop;
   std::shared_ptr<AudioTrackStats> stats;
   std::shared_ptr<PipeSlot> pipe;
@@ -167,8 +167,8 @@ struct SessionInputs {
   std::filesystem::path buffer_dir;
   std::vector<std::string> audio_inputs;
   std::string file_template;
-  share::self_capture::OwnCaptureSource target;
-  recorder::EncoderCandidate encoder;
+  media::capture::self_capture::OwnCaptureSource target;
+  media::encode::EncoderCandidate encoder;
   audio_pipe::AudioPipe game_pipe;
   std::optional<audio_pipe::AudioPipe> mic_pipe;
   bool mic_off = false;
@@ -180,7 +180,7 @@ struct SessionInputs {
 // Creates the buffer folder and pipes, records the starting state and starts the session thread.
 // `settings.source` is a display or a window (resolved by the caller).
 Result<ReplaySessionHandle> start(const ReplaySettings& settings, const std::filesystem::path& ffmpeg,
-                                  const recorder::EncoderCandidate& encoder, std::shared_ptr<ReplayShared> shared,
+                                  const media::encode::EncoderCandidate& encoder, std::shared_ptr<ReplayShared> shared,
                                   const std::string& file_template);
 // Body of "varo-replay-session".
 void run(SessionInputs in);

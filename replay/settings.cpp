@@ -18,7 +18,7 @@ namespace varo::replay {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using ordered_json = nlohmann::ordered_json;
-using recorder::ReadOrigin;
+using media::ReadOrigin;
 
 namespace {
 
@@ -37,7 +37,7 @@ Result<ReplaySettings> read_settings(const json& v, const ReadOrigin& o) {
   auto at = [&](const char* key) { return o.at(std::string("/") + key); };
   for (const char* key : {"seconds", "width", "height", "fps", "hotkeySave", "autoStart"})
     if (!field(key)) return fail(fmt::format("missing field `{}`{}", key, o.at("")));
-  if (auto* f = field("source")) s.source = VARO_TRY(recorder::read_source(*f, o, "/source"));
+  if (auto* f = field("source")) s.source = VARO_TRY(media::read_source(*f, o, "/source"));
   s.seconds = VARO_TRY(jsonutil::read_u32(*field("seconds"), at("seconds")));
   s.width = VARO_TRY(jsonutil::read_u32(*field("width"), at("width")));
   s.height = VARO_TRY(jsonutil::read_u32(*field("height"), at("height")));
@@ -45,12 +45,12 @@ Result<ReplaySettings> read_settings(const json& v, const ReadOrigin& o) {
   s.fps = VARO_TRY(jsonutil::read_u32(*field("fps"), at("fps")));
   if (auto* f = field("bitrateMbps")) s.bitrateMbps = VARO_TRY(jsonutil::read_u32(*f, at("bitrateMbps")));
   if (auto* f = field("rateControl"))
-    s.rateControl = recorder::rate_control_from_text(VARO_TRY(jsonutil::read_string(*f, at("rateControl"))));
+    s.rateControl = media::rate_control_from_text(VARO_TRY(jsonutil::read_string(*f, at("rateControl"))));
   s.hotkeySave = VARO_TRY(jsonutil::read_string(*field("hotkeySave"), at("hotkeySave")));
   if (auto* f = field("microphoneDevice")) s.microphoneDevice = VARO_TRY(jsonutil::read_opt_string(*f, at("microphoneDevice")));
   if (auto* f = field("saveDir")) s.saveDir = VARO_TRY(jsonutil::read_opt_string(*f, at("saveDir")));
   if (auto* f = field("encoder")) s.encoder = VARO_TRY(jsonutil::read_opt_string(*f, at("encoder")));
-  if (auto* f = field("codec")) s.codec = recorder::codec_from_text(VARO_TRY(jsonutil::read_string(*f, at("codec"))));
+  if (auto* f = field("codec")) s.codec = media::codec_from_text(VARO_TRY(jsonutil::read_string(*f, at("codec"))));
   if (auto* f = field("allowSoftwareCodec"))
     s.allowSoftwareCodec = VARO_TRY(jsonutil::read_bool(*f, at("allowSoftwareCodec")));
   s.autoStart = VARO_TRY(jsonutil::read_bool(*field("autoStart"), at("autoStart")));
@@ -77,19 +77,19 @@ ReplaySettings ReplaySettings::normalize() const {
 ordered_json ReplaySettings::to_json() const {
   auto opt = [](const std::optional<std::string>& t) { return t ? ordered_json(*t) : ordered_json(nullptr); };
   ordered_json j = ordered_json::object();
-  j["source"] = recorder::source_json(source);
+  j["source"] = media::source_json(source);
   j["seconds"] = seconds;
   j["width"] = width;
   j["height"] = height;
   j["sizeAuto"] = sizeAuto;
   j["fps"] = fps;
   j["bitrateMbps"] = bitrateMbps;
-  j["rateControl"] = recorder::rate_control_text(rateControl);
+  j["rateControl"] = media::rate_control_text(rateControl);
   j["hotkeySave"] = hotkeySave;
   j["microphoneDevice"] = opt(microphoneDevice);
   j["saveDir"] = opt(saveDir);
   j["encoder"] = opt(encoder);
-  j["codec"] = recorder::commands::codec_id(codec);
+  j["codec"] = media::encode::codec_id(codec);
   j["allowSoftwareCodec"] = allowSoftwareCodec;
   j["autoStart"] = autoStart;
   return j;
@@ -104,7 +104,7 @@ Result<ReplaySettings> parse(std::string_view text) {
   return read_settings(doc.value, ReadOrigin{&doc});
 }
 
-Result<fs::path> settings_path() { return recorder::settings::config_file("replay.json"); }
+Result<fs::path> settings_path() { return media::settings::config_file("replay.json"); }
 
 ReplaySettings load_settings() {
   auto path = settings_path();
@@ -125,7 +125,7 @@ Result<ReplaySettings> save_settings(const ReplaySettings& settings) {
   if (ec) return fail("创建配置目录失败：" + text::error_code_text_with_detail(ec));
   const ReplaySettings n = settings.normalize();
   const std::string text = n.to_json().dump(2, ' ', false, ordered_json::error_handler_t::replace);
-  if (auto r = recorder::settings::replace_file(path, text); !r) return fail(fmt::format("写入回放设置失败：{}", r.error()));
+  if (auto r = media::settings::replace_file(path, text); !r) return fail(fmt::format("写入回放设置失败：{}", r.error()));
   return n;
 }
 

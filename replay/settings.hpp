@@ -15,19 +15,19 @@
 namespace varo::replay {
 
 struct ReplaySettings {
-  std::optional<recorder::RecorderSource> source;
+  std::optional<media::RecorderSource> source;
   std::uint32_t seconds = 60;
   std::uint32_t width = 1920;
   std::uint32_t height = 1080;
   bool sizeAuto = true;
   std::uint32_t fps = 60;
   std::uint32_t bitrateMbps = 20;
-  recorder::RateControl rateControl = recorder::RateControl::Vbr;
+  media::RateControl rateControl = media::RateControl::Vbr;
   std::string hotkeySave = "Ctrl+Shift+F10";
   std::optional<std::string> microphoneDevice;
   std::optional<std::string> saveDir;
   std::optional<std::string> encoder;
-  recorder::VideoCodec codec = recorder::VideoCodec::H264;
+  media::encode::VideoCodec codec = media::encode::VideoCodec::H264;
   bool allowSoftwareCodec = false;
   bool autoStart = false;
 

@@ -32,7 +32,7 @@ void log_audio_summary(const AudioTrackStats& s, const char* label) {
 }
 
 void audio_track_loop(const char* label, TrackArgs args) {
-  namespace at = recorder::audio_tracks;
+  namespace at = media::audio_tracks;
   const bool game = std::string_view(label) == "游戏声音";
   AudioTrackStats& stats = *args.stats;
   at::PacedAudioQueue queue;
@@ -43,8 +43,8 @@ void audio_track_loop(const char* label, TrackArgs args) {
     if (args.run) {
       bool waiting = false;
       for (;;) {
-        auto r = share::capture::try_recv_record(args.run->records());
-        if (r.status != share::capture::RecvStatus::Record) break;
+        auto r = media::capture::try_recv_record(args.run->records());
+        if (r.status != media::capture::RecvStatus::Record) break;
         waiting = true;
         if (r.record.kind == 1 && !r.record.payload.empty()) {
           stats.delivered_blocks.fetch_add(1);
@@ -52,12 +52,12 @@ void audio_track_loop(const char* label, TrackArgs args) {
         }
       }
       if (!waiting && args.run->try_wait()) {
-        auto why = args.run->stderr_tail() ? share::capture::describe_helper_failure(*args.run->stderr_tail())
+        auto why = args.run->stderr_tail() ? media::capture::describe_helper_failure(*args.run->stderr_tail())
                                            : std::nullopt;
         const std::string text = why.value_or("采集进程已退出，未提供详细原因");
         log("warn", game ? fmt::format("系统声音采集已停止，后续将补静音：{}", text)
                          : fmt::format("麦克风采集已停止，后续将补静音：{}", text));
-        share::capture::stop_helper(*args.run);
+        media::capture::stop_helper(*args.run);
         args.run.reset();
       }
     }
@@ -96,7 +96,7 @@ void audio_track_loop(const char* label, TrackArgs args) {
     std::this_thread::sleep_for(std::clamp<Clock::duration>(nap, 1ms, 5ms));
   }
   log_audio_summary(stats, label);
-  if (args.run) share::capture::stop_helper(*args.run);
+  if (args.run) media::capture::stop_helper(*args.run);
 }
 
 bool connect_pipe(const audio_pipe::AudioPipe& pipe, const char* label, const TextSlot& capture_error) {
@@ -119,12 +119,12 @@ bool connect_pipe(const audio_pipe::AudioPipe& pipe, const char* label, const Te
 std::vector<Worker> start_sound(SessionInputs& in, const TextSlot& capture_error, const Flag& audio_stop,
                                 const std::shared_ptr<SoundHold>& hold, std::shared_ptr<AudioTrackStats> game_stats,
                                 std::shared_ptr<AudioTrackStats> mic_stats, std::vector<ConnectedPipe>& connected) {
-  std::optional<share::capture::HelperStream> game_run, mic_run;
-  if (auto helper = share::capture::helper_exe_path()) {
-    if (auto r = share::capture::start_process_audio(*helper, {false, 0, 0})) game_run.emplace(std::move(*r));
+  std::optional<media::capture::HelperStream> game_run, mic_run;
+  if (auto helper = media::capture::helper_exe_path()) {
+    if (auto r = media::capture::start_process_audio(*helper, {false, 0, 0})) game_run.emplace(std::move(*r));
     else log("warn", fmt::format("系统声音采集不可用（该轨缺失）：{}", r.error()));
     if (in.mic_pipe) {
-      if (auto r = share::capture::start_microphone(*helper, in.settings.microphoneDevice)) mic_run.emplace(std::move(*r));
+      if (auto r = media::capture::start_microphone(*helper, in.settings.microphoneDevice)) mic_run.emplace(std::move(*r));
       else log("warn", fmt::format("麦克风采集不可用（该轨缺失）：{}", r.error()));
     }
   }
@@ -138,7 +138,7 @@ std::vector<Worker> start_sound(SessionInputs& in, const TextSlot& capture_error
     connected.push_back({*in.mic_pipe, "麦克风", audio_pipe::Track::Mic, std::make_shared<PipeSlot>(*in.mic_pipe)});
 
   std::vector<Worker> tracks;
-  auto start_track = [&](const char* name, const char* label, std::optional<share::capture::HelperStream>& run,
+  auto start_track = [&](const char* name, const char* label, std::optional<media::capture::HelperStream>& run,
                          std::shared_ptr<PipeSlot> pipe, std::shared_ptr<AudioTrackStats> stats) {
     auto args = std::make_shared<TrackArgs>();
     args->run = std::move(run);

@@ -27,8 +27,8 @@ bool is_running(ReplayPhase phase) {
 }
 
 void ReplayShared::set_phase(ReplayPhase p) { ignore_failure(phase.set(p), "replay", "a poisoned phase is read as idle by the page"); }
-void ReplayShared::set_error(std::string text) { session_shared::set_output_path(error, std::move(text)); }
-void ReplayShared::clear_error() { session_shared::set_output_path(error, std::nullopt); }
+void ReplayShared::set_error(std::string text) { media::session_shared::set_output_path(error, std::move(text)); }
+void ReplayShared::clear_error() { media::session_shared::set_output_path(error, std::nullopt); }
 void ReplayShared::set_hotkey(std::string text, bool ready) {
   ignore_failure(hotkey.set(std::move(text)), "replay", "a poisoned text only hides the hotkey from the page");
   hotkey_ready.store(ready);

@@ -30,7 +30,7 @@ bool is_running(ReplayPhase phase);
 
 struct ReplayShared {
   Guarded<std::optional<std::string>> last_export;
-  session_shared::TextSlot error;
+  media::session_shared::TextSlot error;
   Guarded<std::string> hotkey;
   Guarded<std::vector<std::string>> recent;
   Guarded<std::optional<std::string>> output_dir;

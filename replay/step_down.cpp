@@ -57,7 +57,7 @@ void close_replaced(Writing& old, const std::vector<audio_pipe::AudioPipe>& old_
   }
   if (!exited) {
     log("warn", "分段编码收尾停滞或超时，已强制结束（最后一片可能不完整）");
-    share::children::kill_process_tree(old.pid);
+    media::capture::children::kill_process_tree(old.pid);
     (void)old.encoder.process().wait_for(2s);
   }
   log_encoder_tail(old.encoder);
@@ -65,7 +65,7 @@ void close_replaced(Writing& old, const std::vector<audio_pipe::AudioPipe>& old_
 
 }  // namespace
 
-Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& next) {
+Result<Writing> step_down(Handover& h, Writing& old, const media::encode::pace::Next& next) {
   PaceBook& b = h.ticks.book;
   const std::size_t generation = h.ticks.steps.size() + 1;
   const std::uint64_t wrap = h.n + 3ull;
@@ -130,7 +130,7 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
   if (fresh && given != stop_at) {
     // The next writer was told another end: it starts again where this one really ended.
     log("warn", fmt::format("回放写线程在第 {} 帧结束（预定第 {} 帧），新的分段编码按实际位置重新启动", given, stop_at));
-    share::children::kill_process_tree(fresh->pid);
+    media::capture::children::kill_process_tree(fresh->pid);
     (void)fresh->encoder.process().wait_for(2s);
     fresh.reset();
     auto spawned = spawn_at(position_after({old.setup.start_number, *start}, old_fps, given, wrap));
@@ -175,7 +175,7 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& ne
     h.ticks.pace->stepped(std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(b.first)).count());
   h.ticks.writer = fresh->counters;
   h.ticks.settings = next.settings;
-  h.ticks.steps.push_back(media::pace::step_text(next));
+  h.ticks.steps.push_back(media::encode::pace::step_text(next));
   send_origin(*fresh, *h.queue, h.capture_phase, h.pipes, *h.hold, next.settings.fps);
   log("info", fmt::format("分段编码已接续：中断 {:.2f} 秒", std::chrono::duration<double>(Clock::now() - ended).count()));
 

@@ -38,6 +38,6 @@ struct Handover {
 // segments; a save joins them. Before the current writer has listed a segment its time line's start
 // is not known yet: then the next one starts where the current one's last listed segment ends, once
 // it has closed.
-Result<Writing> step_down(Handover& h, Writing& old, const media::pace::Next& next);
+Result<Writing> step_down(Handover& h, Writing& old, const media::encode::pace::Next& next);
 
 }  // namespace varo::replay::session

@@ -16,7 +16,7 @@ namespace varo::replay::session {
 
 using namespace std::chrono_literals;
 
-std::string candidate_preset(const recorder::EncoderCandidate& encoder) {
+std::string candidate_preset(const media::encode::EncoderCandidate& encoder) {
   const auto& extra = encoder.extra_args();
   for (std::size_t i = 0; i + 1 < extra.size(); ++i)
     if (extra[i] == "-preset") return std::string(extra[i + 1]);
@@ -27,16 +27,16 @@ std::string candidate_preset(const recorder::EncoderCandidate& encoder) {
 namespace {
 
 // The ffmpeg process that cuts the pictures and sound into the ring's segments.
-Result<recorder::ffmpeg_file::EncoderProcess> start_segment_writer(const SessionInputs& in, const ReadyFrame& size,
+Result<media::encode::ffmpeg_file::EncoderProcess> start_segment_writer(const SessionInputs& in, const ReadyFrame& size,
                                                                    std::uint32_t n, const WriterSetup& setup) {
   SegmentWriterInput swi{size.width, size.height, setup.pace.fps, in.settings.bitrateMbps,
-                         in.settings.rateControl == recorder::RateControl::Cbr, in.encoder, setup.audio_inputs,
+                         in.settings.rateControl == media::RateControl::Cbr, in.encoder, setup.audio_inputs,
                          in.buffer_dir, n + 3ull, n + 3ull};
   if (setup.pace.preset != candidate_preset(in.encoder)) swi.preset = setup.pace.preset;
   swi.start_number = setup.start_number;
   swi.ts_offset = setup.ts_offset;
   swi.list_name = setup.list_name;
-  auto spawned = recorder::ffmpeg_file::spawn_encoder(in.ffmpeg, segment_writer_args(swi), true, "varo-replay-ffmpeg-err");
+  auto spawned = media::encode::ffmpeg_file::spawn_encoder(in.ffmpeg, segment_writer_args(swi), true, "varo-replay-ffmpeg-err");
   if (spawned) return std::move(*spawned);
   std::string why = spawned.error();
   if (auto c = why.find("："); c != std::string::npos && why.starts_with("启动")) why = why.substr(c + 3);
@@ -54,7 +54,7 @@ bool start_frame_writer(WriterArgs args) {
 
 }  // namespace
 
-void log_encoder_tail(recorder::ffmpeg_file::EncoderProcess& encoder) {
+void log_encoder_tail(media::encode::ffmpeg_file::EncoderProcess& encoder) {
   encoder.settle_stderr(500ms);
   if (auto tail = encoder.stderr_tail()) {
     std::lock_guard lk(tail->mutex);
@@ -73,7 +73,7 @@ Result<Writing> spawn_writing(const SessionInputs& in, const ReadyFrame& size, s
   w.setup = std::move(setup);
   w.input = io::UniqueFd(w.encoder.process().release_stdin());
   if (w.input.get() < 0) {
-    share::children::kill_process_tree(w.pid);
+    media::capture::children::kill_process_tree(w.pid);
     return fail("无法获取编码进程输入流");
   }
   return w;
@@ -87,7 +87,7 @@ Status feed(Writing& w, const std::shared_ptr<ReplayFrameQueue>& queue) {
   if (!start_frame_writer(WriterArgs{std::move(origin_rx), std::move(done_tx), w.stop, queue, w.error, fd,
                                      w.setup.pace.fps, w.counters})) {
     ::close(fd);
-    share::children::kill_process_tree(w.pid);
+    media::capture::children::kill_process_tree(w.pid);
     return fail("启动写线程失败：系统拒绝创建线程");
   }
   w.origin = std::move(origin_tx);

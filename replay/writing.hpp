@@ -19,7 +19,7 @@ namespace varo::replay::session {
 // What a segment writer runs with: the rate and preset (a step down changes them) and, for one
 // that takes over from another, where it takes up the ring and its time line.
 struct WriterSetup {
-  media::pace::Settings pace;
+  media::encode::pace::Settings pace;
   std::uint64_t start_number = 0;
   double ts_offset = 0;
   std::vector<std::string> audio_inputs;  // its own pipes: game, then microphone
@@ -27,14 +27,14 @@ struct WriterSetup {
 };
 
 // The x264 preset among the candidate's own arguments; empty for an encoder without one.
-std::string candidate_preset(const recorder::EncoderCandidate& encoder);
+std::string candidate_preset(const media::encode::EncoderCandidate& encoder);
 
 // What the ended segment writer last said, into the log.
-void log_encoder_tail(recorder::ffmpeg_file::EncoderProcess& encoder);
+void log_encoder_tail(media::encode::ffmpeg_file::EncoderProcess& encoder);
 
 // One segment writer and the frame writer that feeds it; a step down replaces both.
 struct Writing {
-  recorder::ffmpeg_file::EncoderProcess encoder;
+  media::encode::ffmpeg_file::EncoderProcess encoder;
   std::uint32_t pid = 0;
   WriterSetup setup;
   io::UniqueFd input;  // ffmpeg's picture input, until the frame writer takes it

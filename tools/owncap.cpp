@@ -15,7 +15,8 @@
 #include "platform/x11/windows.hpp"
 #include "media/capture/self_capture_session.hpp"
 
-using namespace varo::share;
+using namespace varo::media::capture;
+using namespace varo::media::encode;
 using namespace std::chrono_literals;
 
 namespace {

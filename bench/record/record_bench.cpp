@@ -278,8 +278,8 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   job.game_pipe_path = game->path().string();
   job.mic_pipe = *mic;
   job.mic_pipe_path = mic->path().string();
-  job.capture_target.value = share::self_capture::OwnDisplaySource{0};
-  job.encoder = recorder::EncoderCandidate{&recorder::commands::software_row(VideoCodec::H264), VideoCodec::H264};
+  job.capture_target.value = media::capture::self_capture::OwnDisplaySource{0};
+  job.encoder = media::encode::EncoderCandidate{&media::encode::software_row(media::encode::VideoCodec::H264), media::encode::VideoCodec::H264};
   job.shared = shared;
   job.width = c.width;
   job.height = c.height;

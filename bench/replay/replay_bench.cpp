@@ -171,7 +171,7 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
   static int runs = 0;
   const int run = ++runs;
   ReplaySettings s;
-  s.source = recorder::DisplaySource{0, "bench"};
+  s.source = media::DisplaySource{0, "bench"};
   s.seconds = n;
   s.width = c.width;
   s.height = c.height;

@@ -107,7 +107,7 @@ std::optional<Figures> run_varo(int seconds, std::string& why) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  auto game = capture::start_process_audio(LUMO_CAPTURE, capture::AudioTarget{});
+  auto game = media::capture::start_process_audio(LUMO_CAPTURE, media::capture::AudioTarget{});
   if (!game) {
     why = game.error();
     draining = false;
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
   ::setenv("APPDATA", (dir / "roaming").c_str(), 1);
   runtime::start(4, 4);
-  testsupport::PrivatePulse pulse;
+  media::testsupport::PrivatePulse pulse;
   if (!pulse.up() || !pulse.load_sink("game") || !pulse.pactl({"set-default-sink", "game"}) || !pulse.play(440, "game")) {
     std::fprintf(stderr, "the private sound server did not come up\n");
     return 1;

@@ -8,19 +8,15 @@
 #include "core/paths.hpp"
 #include "core/threads.hpp"
 #include "platform/audio_endpoint.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/capture/poison_lock.hpp"
 
-namespace varo::share {
+namespace varo::media::capture {
 
 void set_bound_device(DefaultDeviceWatch& watch, std::optional<RenderEndpoint> device) {
   std::lock_guard lock(watch.bound_mutex);
   watch.bound = std::move(device);
 }
-
-}  // namespace varo::share
-
-namespace varo::share::capture {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -159,4 +155,4 @@ void testing::set_endpoint_query(std::function<Result<RenderEndpoint>()> query) 
 void testing::set_watch_period(std::chrono::milliseconds period) { g_watch_period_ms.store(period.count()); }
 #endif
 
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture

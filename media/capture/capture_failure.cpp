@@ -1,11 +1,11 @@
 // The user's message for a failed helper run, built from the last lines of its standard error.
 #include <fmt/format.h>
 
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/capture/self_capture.hpp"
 #include "media/capture/poison_lock.hpp"
 
-namespace varo::share::capture {
+namespace varo::media::capture {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::optional<std::string> describe_helper_failure(StderrTail& tail) {
   return message;
 }
 
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture

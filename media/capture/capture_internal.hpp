@@ -12,7 +12,7 @@
 #include "core/process.hpp"
 #include "core/result.hpp"
 
-namespace varo::share::capture::detail {
+namespace varo::media::capture::detail {
 
 // The helper with its arguments; a bare file name means the one in the current folder, not PATH.
 inline process::Spec helper_spec(const std::filesystem::path& exe, const std::vector<std::string>& args) {
@@ -41,13 +41,13 @@ inline Result<std::pair<int, int>> take_output_pipes(process::Child& child, cons
   return std::pair{out, err};
 }
 
-}  // namespace varo::share::capture::detail
+}  // namespace varo::media::capture::detail
 
-namespace varo::share::capture {
+namespace varo::media::capture {
 struct CaptureSource;
 }
 
-namespace varo::share::capture::detail {
+namespace varo::media::capture::detail {
 
 // "采集组件返回失败（<key>）：" and the start of the helper's error text (else of its output).
 std::string helper_failure_text(std::string_view key, std::string_view err, std::string_view out);
@@ -56,13 +56,13 @@ Result<std::vector<std::string>> preview_args(const CaptureSource& source, std::
 // The helper's still preview, refused unless it starts as a bitmap does.
 Result<std::string> checked_bitmap(std::string bytes);
 
-}  // namespace varo::share::capture::detail
+}  // namespace varo::media::capture::detail
 
-namespace varo::share::capture {
+namespace varo::media::capture {
 using detail::checked_bitmap;
 using detail::helper_failure_text;
 using detail::preview_args;
 using detail::helper_spec;
 using detail::start_error_reason;
 using detail::take_output_pipes;
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture

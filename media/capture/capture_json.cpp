@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 
-namespace varo::share::capture::json_read {
+namespace varo::media::capture::json_read {
 
 namespace {
 
@@ -309,4 +309,4 @@ Result<std::uint32_t> as_u32(const Value& v) {
   return out;
 }
 
-}  // namespace varo::share::capture::json_read
+}  // namespace varo::media::capture::json_read

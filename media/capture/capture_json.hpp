@@ -11,7 +11,7 @@
 
 #include "core/result.hpp"
 
-namespace varo::share::capture::json_read {
+namespace varo::media::capture::json_read {
 
 struct Pos {
   std::size_t line = 1;
@@ -100,4 +100,4 @@ Result<std::vector<T>> read_vector(const Value& v, ReadOne&& read_one) {
   return out;
 }
 
-}  // namespace varo::share::capture::json_read
+}  // namespace varo::media::capture::json_read

@@ -17,12 +17,12 @@
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/capture/capture_internal.hpp"
 #include "media/capture/capture_json.hpp"
 #include "media/capture/poison_lock.hpp"
 
-namespace varo::share::capture {
+namespace varo::media::capture {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -455,4 +455,4 @@ void testing::age_probe_cache(std::chrono::steady_clock::duration age) {
 }
 #endif
 
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture

@@ -18,13 +18,13 @@
 #include "core/ignore.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/capture/capture_internal.hpp"
 #include "media/capture/children.hpp"
 #include "media/capture/pipes.hpp"
 #include "media/capture/poison_lock.hpp"
 
-namespace varo::share::capture {
+namespace varo::media::capture {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -513,4 +513,4 @@ void stop_helper(HelperStream& s) {
   children::forget_child(s.pid_);
 }
 
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture

@@ -18,10 +18,10 @@
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/capture/poison_lock.hpp"
 
-namespace varo::share::children {
+namespace varo::media::capture::children {
 
 namespace {
 
@@ -202,9 +202,9 @@ void reap_stale_children() {
   if (!reaped.empty()) VARO_LOG("info", kModule, "已回收上次残留的采集进程：[{}]", fmt::join(reaped, ", "));
 }
 
-}  // namespace varo::share::children
+}  // namespace varo::media::capture::children
 
-namespace varo::share::capture {
+namespace varo::media::capture {
 
 void kill_tracked_helpers(TrackedHelperPids& tracked) {
   std::vector<std::uint32_t> pids;
@@ -220,4 +220,4 @@ void kill_tracked_helpers(TrackedHelperPids& tracked) {
   }
 }
 
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-namespace varo::share {
+namespace varo::media::capture {
 struct TrackedHelperPids;
 }
 
-namespace varo::share::children {
+namespace varo::media::capture::children {
 
 // Image names of the children that may be registered (the executables' real names on this system).
 inline constexpr std::string_view kHelperImage = "lumo-capture";
@@ -52,4 +52,4 @@ std::vector<Entry> parse_entries(std::string_view text);
 std::string format_entries(const std::vector<Entry>& entries);
 bool is_known_image(std::string_view name);
 
-}  // namespace varo::share::children
+}  // namespace varo::media::capture::children

@@ -9,7 +9,7 @@
 #include "core/text.hpp"
 #include "platform/x11/monitors.hpp"
 
-namespace varo::share::desktop_capture {
+namespace varo::media::capture::desktop_capture {
 namespace x11 = platform::x11;
 using namespace std::chrono_literals;
 
@@ -275,4 +275,4 @@ Status rebuild(DesktopCapture& cap) {
   return {};
 }
 
-}  // namespace varo::share::desktop_capture
+}  // namespace varo::media::capture::desktop_capture

@@ -14,7 +14,7 @@
 #include "media/capture/gpu_convert.hpp"
 #include "media/capture/pointer_nv12.hpp"
 
-namespace varo::share::desktop_capture {
+namespace varo::media::capture::desktop_capture {
 
 struct DisplayOutput {
   std::uint32_t index = 0;
@@ -77,4 +77,4 @@ PointerShape shape_from_cursor(const platform::x11::CursorImage& ci);
 bool make_pointer_patch(const platform::x11::GrabbedPixels& img, const PointerShape& shape, std::int32_t pointer_x,
                         std::int32_t pointer_y, pointer_nv12::PointerPatch& patch);
 
-}  // namespace varo::share::desktop_capture
+}  // namespace varo::media::capture::desktop_capture

@@ -7,7 +7,7 @@
 
 #include "core/guarded.hpp"
 
-namespace varo::recorder {
+namespace varo::media::capture {
 
 template <class T>
 class FrameQueue {
@@ -56,4 +56,4 @@ class FrameQueue {
   Guarded<State> items_;
 };
 
-}  // namespace varo::recorder
+}  // namespace varo::media::capture

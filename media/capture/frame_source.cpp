@@ -5,11 +5,11 @@
 #include "platform/x11/connection.hpp"
 #include "platform/x11/windows.hpp"
 
-namespace varo::recorder::capture {
+namespace varo::media::capture {
 
 namespace {
 
-namespace sc = share::self_capture;
+namespace sc = self_capture;
 
 std::atomic<int> g_inject_lost{0};
 
@@ -21,17 +21,17 @@ class OwnBackend final : public Backend {
 
   Result<Step> poll(bool cpu_output) override {
     if (g_inject_lost.load() > 0 && g_inject_lost.fetch_sub(1) > 0) return Step::AccessLost;
-    auto r = b_.desktop ? share::desktop_capture::next_frame(*b_.desktop, cpu_output)
-                        : share::window_capture::next_frame(*b_.window, cpu_output);
+    auto r = b_.desktop ? media::capture::desktop_capture::next_frame(*b_.desktop, cpu_output)
+                        : media::capture::window_capture::next_frame(*b_.window, cpu_output);
     if (!r) return fail(r.error());
     switch (*r) {
-      case share::desktop_capture::FrameStep::NewFrame: return Step::NewFrame;
-      case share::desktop_capture::FrameStep::AccessLost: return Step::AccessLost;
+      case media::capture::desktop_capture::FrameStep::NewFrame: return Step::NewFrame;
+      case media::capture::desktop_capture::FrameStep::AccessLost: return Step::AccessLost;
       default: return Step::NoNewFrame;
     }
   }
   Status rebuild() override {
-    return b_.desktop ? share::desktop_capture::rebuild(*b_.desktop) : share::window_capture::rebuild(*b_.window);
+    return b_.desktop ? media::capture::desktop_capture::rebuild(*b_.desktop) : media::capture::window_capture::rebuild(*b_.window);
   }
   std::span<const std::uint8_t> frame() const override { return b_.frame_bytes(); }
   std::uint32_t width() const override { return b_.frame_width(); }
@@ -85,4 +85,4 @@ Result<std::unique_ptr<Backend>> open_backend(const sc::OwnCaptureSource& source
 void testing::inject_access_lost(int count) { g_inject_lost.store(count); }
 #endif
 
-}  // namespace varo::recorder::capture
+}  // namespace varo::media::capture

@@ -9,7 +9,7 @@
 #include "core/result.hpp"
 #include "media/capture/self_capture_session.hpp"
 
-namespace varo::recorder::capture {
+namespace varo::media::capture {
 
 enum class Step { NoNewFrame, NewFrame, AccessLost };
 
@@ -30,7 +30,7 @@ class Backend {
 };
 
 // The display and window captures of this system.
-Result<std::unique_ptr<Backend>> open_backend(const share::self_capture::OwnCaptureSource& source, std::uint32_t fps,
+Result<std::unique_ptr<Backend>> open_backend(const media::capture::self_capture::OwnCaptureSource& source, std::uint32_t fps,
                                               std::uint32_t width, std::uint32_t height);
 
 #ifdef VARO_TEST_BUILD
@@ -40,4 +40,4 @@ void inject_access_lost(int count);
 }  // namespace testing
 #endif
 
-}  // namespace varo::recorder::capture
+}  // namespace varo::media::capture

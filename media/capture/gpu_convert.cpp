@@ -18,7 +18,7 @@ extern "C" {
 
 #include "core/library.hpp"
 
-namespace varo::share::gpu_convert {
+namespace varo::media::capture::gpu_convert {
 
 namespace {
 
@@ -205,4 +205,4 @@ Result<std::span<std::uint8_t>> Nv12Converter::convert_to_bytes(const std::uint8
   return std::span<std::uint8_t>(buf_);
 }
 
-}  // namespace varo::share::gpu_convert
+}  // namespace varo::media::capture::gpu_convert

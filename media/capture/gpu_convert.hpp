@@ -11,7 +11,7 @@
 
 struct SwsContext;
 
-namespace varo::share::gpu_convert {
+namespace varo::media::capture::gpu_convert {
 
 // The output size actually produced for a requested one: even, and at least 2.
 std::uint32_t even_size(std::uint32_t requested);
@@ -47,4 +47,4 @@ class Nv12Converter {
   std::vector<std::uint8_t> buf_;
 };
 
-}  // namespace varo::share::gpu_convert
+}  // namespace varo::media::capture::gpu_convert

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace varo::share::pointer_nv12 {
+namespace varo::media::capture::pointer_nv12 {
 
 namespace {
 std::uint8_t clamp_round(double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
@@ -51,4 +51,4 @@ void draw_pointer_nv12(std::span<std::uint8_t> frame, std::uint32_t fw, std::uin
   }
 }
 
-}  // namespace varo::share::pointer_nv12
+}  // namespace varo::media::capture::pointer_nv12

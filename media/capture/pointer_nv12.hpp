@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace varo::share::pointer_nv12 {
+namespace varo::media::capture::pointer_nv12 {
 
 // The screen area under the pointer with the pointer already composited into it: B, G, R, A bytes
 // per pixel, rows top to bottom without padding; x, y in source pixels.
@@ -18,4 +18,4 @@ struct PointerPatch {
 void draw_pointer_nv12(std::span<std::uint8_t> frame, std::uint32_t frame_width, std::uint32_t frame_height,
                        std::uint32_t source_width, std::uint32_t source_height, const PointerPatch& patch);
 
-}  // namespace varo::share::pointer_nv12
+}  // namespace varo::media::capture::pointer_nv12

@@ -5,7 +5,7 @@
 
 #include "core/text.hpp"
 
-namespace varo::share {
+namespace varo::media::capture {
 
 // Marks a lock's state unusable when its holder fails (an exception leaves the guarded scope), the
 // way later users of that lock are told that an earlier holder failed inside it.
@@ -23,4 +23,4 @@ class PoisonOnFailure {
   int exceptions_;
 };
 
-}  // namespace varo::share
+}  // namespace varo::media::capture

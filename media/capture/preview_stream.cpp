@@ -11,9 +11,9 @@
 #include "core/events.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 
-namespace varo::share::preview_stream {
+namespace varo::media::capture::preview_stream {
 
 namespace {
 
@@ -148,4 +148,4 @@ Status stop(PreviewStreamState& state) {
   return *outcome;
 }
 
-}  // namespace varo::share::preview_stream
+}  // namespace varo::media::capture::preview_stream

@@ -12,7 +12,7 @@
 #include "core/process.hpp"
 #include "core/result.hpp"
 
-namespace varo::share::preview_stream {
+namespace varo::media::capture::preview_stream {
 
 inline constexpr std::uint32_t kMaxFrameBytes = 8u << 20;
 
@@ -39,4 +39,4 @@ Status stop(PreviewStreamState& state);
 // a stale generation; closes `fd`.
 void read_frames(int fd, std::shared_ptr<std::atomic<std::uint64_t>> generation, std::uint64_t mine);
 
-}  // namespace varo::share::preview_stream
+}  // namespace varo::media::capture::preview_stream

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace varo::share::self_capture {
+namespace varo::media::capture::self_capture {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::optional<std::string_view> hresult_hint(std::string_view code) {
   }
 }
 
-}  // namespace varo::share::self_capture
+}  // namespace varo::media::capture::self_capture

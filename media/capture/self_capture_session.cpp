@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "media/capture/children.hpp"
 
-namespace varo::share::self_capture {
+namespace varo::media::capture::self_capture {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -80,12 +80,12 @@ std::optional<EncoderKind> parse_encoder_setting(const std::optional<std::string
 }
 
 Result<EncoderChoice> choose_encoder(const std::optional<std::string>& setting) {
-  fs::path exe = VARO_TRY(ffmpeg::locate_ffmpeg());
-  std::vector<EncoderKind> available = VARO_TRY(ffmpeg::list_hw_encoders(exe));
+  fs::path exe = VARO_TRY(encode::ffmpeg::locate_ffmpeg());
+  std::vector<EncoderKind> available = VARO_TRY(encode::ffmpeg::list_hw_encoders(exe));
   auto has = [&](EncoderKind k) { return std::find(available.begin(), available.end(), k) != available.end(); };
   std::vector<EncoderKind> cands;
   if (auto pref = parse_encoder_setting(setting); pref && has(*pref)) cands.push_back(*pref);
-  for (EncoderKind k : ffmpeg::kAllKinds)
+  for (EncoderKind k : encode::ffmpeg::kAllKinds)
     if (has(k) && std::find(cands.begin(), cands.end(), k) == cands.end()) cands.push_back(k);
 
   std::vector<std::string> failures;
@@ -96,7 +96,7 @@ Result<EncoderChoice> choose_encoder(const std::optional<std::string>& setting) 
       chosen = i;
       break;
     }
-    auto r = ffmpeg::probe_encoder_with_retry(exe, ffmpeg::encoder_name(k), ffmpeg::kind_label(k), ffmpeg::trial_args(k));
+    auto r = encode::ffmpeg::probe_encoder_with_retry(exe, encode::ffmpeg::encoder_name(k), encode::ffmpeg::kind_label(k), encode::ffmpeg::trial_args(k));
     if (r) chosen = i;
     else failures.push_back(r.error());
   }
@@ -106,9 +106,9 @@ Result<EncoderChoice> choose_encoder(const std::optional<std::string>& setting) 
   EncoderChoice c;
   c.kind = cands[*chosen];
   c.fallback.assign(cands.begin() + static_cast<std::ptrdiff_t>(*chosen) + 1, cands.end());
-  const std::string label(ffmpeg::kind_label(c.kind));
+  const std::string label(encode::ffmpeg::kind_label(c.kind));
   if (c.kind != EncoderKind::MfSw) {
-    if (setting && *setting == ffmpeg::kind_id(c.kind)) c.reason = fmt::format("按设置使用 {}（已实测出包）", label);
+    if (setting && *setting == encode::ffmpeg::kind_id(c.kind)) c.reason = fmt::format("按设置使用 {}（已实测出包）", label);
     else c.reason = fmt::format("自动选择硬件编码：{}（已实测出包）", label);
     if (!failures.empty()) c.reason += fmt::format("；已跳过不可用候选：{}", join(failures, "；"));
     if (c.kind == EncoderKind::MfHw) c.reason += std::string("；") + kBitrateNote;
@@ -119,7 +119,7 @@ Result<EncoderChoice> choose_encoder(const std::optional<std::string>& setting) 
     // libx264 runs with -b:v/-maxrate/-bufsize and keeps to the cap: no warning for it.
   }
   std::vector<std::string> chain;
-  for (EncoderKind k : c.fallback) chain.emplace_back(ffmpeg::kind_label(k));
+  for (EncoderKind k : c.fallback) chain.emplace_back(encode::ffmpeg::kind_label(k));
   log_info(fmt::format("共享编码器选型：{} · {} · 降级链 {}", label, c.reason, chain.empty() ? "无" : join(chain, " → ")));
   return c;
 }
@@ -269,8 +269,8 @@ class Session {
   SessionShared sh_;
 
   std::optional<CaptureBackend> backend_;
-  std::unique_ptr<ffmpeg::LiveEncoder> enc_;
-  ffmpeg::EncoderConfig cfg_;
+  std::unique_ptr<encode::ffmpeg::LiveEncoder> enc_;
+  encode::ffmpeg::EncoderConfig cfg_;
   Clock::time_point enc_start_{};
   std::vector<std::uint8_t> frame_;
   bool frame_written_ = false;
@@ -307,9 +307,9 @@ class Session {
       s.mode_text = mode;
     });
     EncoderKind kind = sh_.info->snapshot().kind;
-    cfg_ = ffmpeg::EncoderConfig{fw, fh, ow, oh, std::max<std::uint32_t>(req_.fps, 1),
+    cfg_ = encode::ffmpeg::EncoderConfig{fw, fh, ow, oh, std::max<std::uint32_t>(req_.fps, 1),
                                  std::max<std::uint32_t>(req_.bitrate, 1'000'000), false};
-    auto enc = ffmpeg::spawn_encoder(exe_, cfg_, kind);
+    auto enc = encode::ffmpeg::spawn_encoder(exe_, cfg_, kind);
     if (!enc) return fail(fmt::format("启动编码进程失败：{}", enc.error()));
     enc_ = std::move(*enc);
     sh_.encoder_pid->store(enc_->pid());
@@ -355,13 +355,13 @@ class Session {
   }
 
   // Replaces the running encoder by a new one of `kind` with config `cfg`.
-  Status restart_encoder(const ffmpeg::EncoderConfig& cfg, EncoderKind kind) {
+  Status restart_encoder(const encode::ffmpeg::EncoderConfig& cfg, EncoderKind kind) {
     enc_->close_input();
-    ffmpeg::wait_child_until(enc_->child(), 200ms);
-    auto fresh = ffmpeg::spawn_encoder(exe_, cfg, kind);
+    encode::ffmpeg::wait_child_until(enc_->child(), 200ms);
+    auto fresh = encode::ffmpeg::spawn_encoder(exe_, cfg, kind);
     if (!fresh) return fail(fresh.error());
     sh_.encoder_pid->store((*fresh)->pid());
-    ffmpeg::release_encoder(std::move(enc_));
+    encode::ffmpeg::release_encoder(std::move(enc_));
     enc_ = std::move(*fresh);
     cfg_ = cfg;
     enc_start_ = Clock::now();
@@ -425,7 +425,7 @@ class Session {
   Status on_size() {
     const std::uint32_t w = backend_->frame_width(), h = backend_->frame_height();
     if (w == cfg_.source_width && h == cfg_.source_height) return {};
-    ffmpeg::EncoderConfig next = cfg_;
+    encode::ffmpeg::EncoderConfig next = cfg_;
     next.source_width = w;
     next.source_height = h;
     if (auto r = restart_encoder(next, enc_->kind()); !r)
@@ -451,9 +451,9 @@ class Session {
     }
     if (!enc_->input_open()) {
       werr = "编码进程输入已关闭";
-    } else if (auto w = ffmpeg::write_all_to_pipe(enc_->input_fd(), frame_, Clock::now() + kWriteLimit); !w) {
+    } else if (auto w = encode::ffmpeg::write_all_to_pipe(enc_->input_fd(), frame_, Clock::now() + kWriteLimit); !w) {
       // Let a dying encoder finish its last words before they are quoted.
-      ffmpeg::wait_child_until(enc_->child(), 200ms);
+      encode::ffmpeg::wait_child_until(enc_->child(), 200ms);
       enc_->settle_errors(200ms);
       werr = fmt::format("写入编码进程失败（{}）：{}", enc_->error_lines(), w.error());
     }
@@ -462,7 +462,7 @@ class Session {
       frame_written_ = true;
       return {};
     }
-    if (!ffmpeg::is_encoder_open_failure(werr)) return fail(fmt::format("编码进程写入失败：{}", werr));
+    if (!encode::ffmpeg::is_encoder_open_failure(werr)) return fail(fmt::format("编码进程写入失败：{}", werr));
     return runtime_fallback(werr);
   }
 
@@ -471,12 +471,12 @@ class Session {
       if (fallback_.empty()) return fail(fmt::format("编码进程写入失败：{}", werr));
       EncoderKind k = fallback_.front();
       fallback_.erase(fallback_.begin());
-      const std::string label(ffmpeg::kind_label(k));
+      const std::string label(encode::ffmpeg::kind_label(k));
       std::string reason;
       if (k == EncoderKind::MfSw) {
         reason = "硬件候选已耗尽，降级为软件编码";
       } else {
-        auto t = ffmpeg::probe_encoder_with_retry(exe_, ffmpeg::encoder_name(k), label, ffmpeg::trial_args(k));
+        auto t = encode::ffmpeg::probe_encoder_with_retry(exe_, encode::ffmpeg::encoder_name(k), label, encode::ffmpeg::trial_args(k));
         if (!t) {
           log_info(fmt::format("降级候选 {} 也不可用：{}", label, t.error()));
           continue;
@@ -493,17 +493,17 @@ class Session {
         std::lock_guard lk(sh_.info->mu);
         sh_.info->value.kind = k;
         sh_.info->value.note =
-            fmt::format("{}（首选 {} 编码进程打不开：{}）", reason, ffmpeg::kind_label(old), first_line(werr));
+            fmt::format("{}（首选 {} 编码进程打不开：{}）", reason, encode::ffmpeg::kind_label(old), first_line(werr));
         if (k == EncoderKind::MfHw) sh_.info->value.note += std::string("；") + kBitrateNote;
       }
-      log_info(fmt::format("编码器 {} 打不开，已降级：{}", ffmpeg::kind_label(old), reason));
+      log_info(fmt::format("编码器 {} 打不开，已降级：{}", encode::ffmpeg::kind_label(old), reason));
       last_key_unit_.reset();
       frame_written_ = true;
       return {};
     }
   }
 
-  void forward(ffmpeg::EncodedUnit u) {
+  void forward(encode::ffmpeg::EncodedUnit u) {
     const auto now = Clock::now();
     bw_bytes_ += u.bytes.size();
     const auto elapsed = std::chrono::duration<double>(now - bw_start_).count();
@@ -515,7 +515,7 @@ class Session {
         log_error(fmt::format(
             "编码器 {} 实际输出 ~{:.1f} Mbps，连续超出发送预算 {:.1f} Mbps（码控未生效）——观众端会退化成约 1 "
             "FPS（只剩关键帧），可在共享设置手动选择其他编码器",
-            ffmpeg::kind_label(enc_->kind()), rate / 1e6, budget / 1e6));
+            encode::ffmpeg::kind_label(enc_->kind()), rate / 1e6, budget / 1e6));
         last_bw_warning_ = now;
         bw_over_ = 0;
       }
@@ -576,7 +576,7 @@ class Session {
     if (enc_) {
       enc_->close_input();
       const auto deadline = Clock::now() + 300ms;
-      ffmpeg::wait_child_until(enc_->child(), 300ms);
+      encode::ffmpeg::wait_child_until(enc_->child(), 300ms);
       // What the encoder flushes once its input is closed are pictures of frames already written:
       // they are handed on too, as far as they arrive within the same wait.
       bool disconnected = false;
@@ -596,7 +596,7 @@ class Session {
   void release_all() {
     frame_.clear();
     frame_.shrink_to_fit();
-    if (enc_) ffmpeg::release_encoder(std::move(enc_));
+    if (enc_) encode::ffmpeg::release_encoder(std::move(enc_));
     sh_.encoder_pid->store(0);
     if (backend_) drop_capture(std::move(*backend_));
     backend_.reset();
@@ -608,7 +608,7 @@ class Session {
 
 Result<OwnCaptureHandle> start(const OwnCaptureRequest& request) {
   EncoderChoice choice = VARO_TRY(choose_encoder(request.encoder));
-  fs::path exe = VARO_TRY(ffmpeg::locate_ffmpeg());
+  fs::path exe = VARO_TRY(encode::ffmpeg::locate_ffmpeg());
   OwnCaptureHandle h;
   h.frames = std::make_shared<FrameChannel>(kFrameChannelCapacity);
   h.stop = std::make_shared<std::atomic<bool>>(false);
@@ -655,7 +655,7 @@ void shutdown(OwnCaptureHandle& handle) {
   handle.capture_thread.reset();
   if (!wait_finished(*t.finished, 600ms)) {
     const std::uint32_t pid = handle.encoder_pid ? handle.encoder_pid->load() : 0;
-    if (pid != 0 && children::is_running_as(pid, ffmpeg::kFfmpegImage)) {
+    if (pid != 0 && children::is_running_as(pid, encode::ffmpeg::kFfmpegImage)) {
       log_info(fmt::format("采集线程未在宽限期内退出（编码进程可能已挂起），按 PID {} 结束编码进程", pid));
       children::kill_process_tree(pid);
     }
@@ -671,4 +671,4 @@ OwnCaptureHandle::~OwnCaptureHandle() {
   if (frames) frames->close_receiver();
 }
 
-}  // namespace varo::share::self_capture
+}  // namespace varo::media::capture::self_capture

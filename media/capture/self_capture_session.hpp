@@ -19,9 +19,9 @@
 #include "media/encode/ffmpeg.hpp"
 #include "media/capture/window_capture.hpp"
 
-namespace varo::share::self_capture {
+namespace varo::media::capture::self_capture {
 
-using ffmpeg::EncoderKind;
+using encode::ffmpeg::EncoderKind;
 
 struct OwnWindowSource {
   std::string title;
@@ -86,7 +86,7 @@ struct Locked {
 // Units the share session may leave unread before the newest are dropped (about 8 s at 30 fps).
 inline constexpr std::size_t kFrameChannelCapacity = 256;
 
-using FrameChannel = ffmpeg::UnitChannel<EncodedPacket>;
+using FrameChannel = encode::ffmpeg::UnitChannel<EncodedPacket>;
 
 struct CaptureThread {
   threads::Thread thread;
@@ -150,4 +150,4 @@ struct SessionLimits {
 };
 SessionLimits session_limits(std::uint32_t fps, std::uint32_t encoder_bitrate);
 
-}  // namespace varo::share::self_capture
+}  // namespace varo::media::capture::self_capture

@@ -6,7 +6,7 @@
 
 #include "capture_helper/still_format.hpp"
 
-namespace varo::share::capture {
+namespace varo::media::capture {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::optional<Result<StillAnswer>> StillAnswerReader::next() {
   return Result<StillAnswer>(fail(std::string(kUnreadable)));
 }
 
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture

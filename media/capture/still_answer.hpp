@@ -8,7 +8,7 @@
 
 #include "core/result.hpp"
 
-namespace varo::share::capture {
+namespace varo::media::capture {
 
 struct StillAnswer {
   bool ok = false;
@@ -42,4 +42,4 @@ class StillAnswerReader {
   bool broken_ = false;
 };
 
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture

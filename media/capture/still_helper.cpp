@@ -14,7 +14,7 @@
 #include "media/capture/children.hpp"
 #include "media/capture/pipes.hpp"
 
-namespace varo::share::capture {
+namespace varo::media::capture {
 
 namespace {
 
@@ -137,4 +137,4 @@ Result<std::string> StillHelper::preview_bitmap(const CaptureSource& source, std
   return checked_bitmap(std::move(answer.payload));
 }
 
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture

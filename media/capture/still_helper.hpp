@@ -13,10 +13,10 @@
 
 #include "core/process.hpp"
 #include "core/result.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/capture/still_answer.hpp"
 
-namespace varo::share::capture {
+namespace varo::media::capture {
 
 class StillHelper {
  public:
@@ -47,4 +47,4 @@ class StillHelper {
   std::uint64_t starts_ = 0;
 };
 
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture

@@ -10,7 +10,7 @@
 #include "platform/x11/monitors.hpp"
 #include "platform/x11/windows.hpp"
 
-namespace varo::share::window_capture {
+namespace varo::media::capture::window_capture {
 namespace x11 = platform::x11;
 using namespace std::chrono_literals;
 
@@ -191,4 +191,4 @@ Status rebuild(WindowCapture& cap) {
   return {};
 }
 
-}  // namespace varo::share::window_capture
+}  // namespace varo::media::capture::window_capture

@@ -11,7 +11,7 @@
 #include "media/capture/desktop_capture.hpp"
 #include "media/capture/gpu_convert.hpp"
 
-namespace varo::share::window_capture {
+namespace varo::media::capture::window_capture {
 
 using desktop_capture::FrameStep;
 
@@ -48,4 +48,4 @@ Result<std::unique_ptr<WindowCapture>> open_monitor(const std::string& device_na
 Result<FrameStep> next_frame(WindowCapture& cap, bool cpu_output);
 Status rebuild(WindowCapture& cap);
 
-}  // namespace varo::share::window_capture
+}  // namespace varo::media::capture::window_capture

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace varo::share::ffmpeg {
+namespace varo::media::encode::ffmpeg {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::optional<EncodedUnit> AccessUnitSplitter::finish() {
   return u;
 }
 
-}  // namespace varo::share::ffmpeg
+}  // namespace varo::media::encode::ffmpeg

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-namespace varo::share::ffmpeg {
+namespace varo::media::encode::ffmpeg {
 
 struct EncodedUnit {
   std::vector<std::uint8_t> bytes;
@@ -126,4 +126,4 @@ class UnitChannel {
 // Units that the encoder's output pump may hold for an owner that does not drain them (~8 s).
 inline constexpr std::size_t kUnitQueueCapacity = 256;
 
-}  // namespace varo::share::ffmpeg
+}  // namespace varo::media::encode::ffmpeg

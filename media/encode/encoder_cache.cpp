@@ -15,7 +15,7 @@
 #include "core/paths.hpp"
 #include "media/encode/ffmpeg.hpp"
 
-namespace varo::recorder::commands::probe_cache {
+namespace varo::media::encode::probe_cache {
 
 namespace fs = std::filesystem;
 
@@ -124,7 +124,7 @@ std::optional<std::string> build_key(const fs::path& ffmpeg) {
                      st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_ino, device_names());
 }
 
-bool worth_keeping(const Trial& t) { return t.ok || share::ffmpeg::is_encoder_open_failure(t.failure); }
+bool worth_keeping(const Trial& t) { return t.ok || media::encode::ffmpeg::is_encoder_open_failure(t.failure); }
 
 std::optional<ProbedEncoders> listing(const std::string& key) {
   Memory& m = memory();
@@ -176,4 +176,4 @@ void testing::forget() {
 }
 #endif
 
-}  // namespace varo::recorder::commands::probe_cache
+}  // namespace varo::media::encode::probe_cache

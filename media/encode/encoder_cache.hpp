@@ -14,7 +14,7 @@
 #include "core/result.hpp"
 #include "media/encode/encoders.hpp"
 
-namespace varo::recorder::commands::probe_cache {
+namespace varo::media::encode::probe_cache {
 
 // One ffmpeg build on this machine: the program's real path with its size, modification and change
 // times and inode, and the names of the graphics devices (a driver that is loaded or removed
@@ -61,4 +61,4 @@ void forget();
 }  // namespace testing
 #endif
 
-}  // namespace varo::recorder::commands::probe_cache
+}  // namespace varo::media::encode::probe_cache

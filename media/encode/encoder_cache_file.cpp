@@ -4,7 +4,7 @@
 
 // The reader and writer of "encoder-probe.json", apart from the cache so that the fuzz target
 // needs nothing else.
-namespace varo::recorder::commands::probe_cache {
+namespace varo::media::encode::probe_cache {
 
 using json = nlohmann::json;
 
@@ -93,4 +93,4 @@ std::string serialize(const std::vector<BuildEntry>& builds) {
   return doc.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-}  // namespace varo::recorder::commands::probe_cache
+}  // namespace varo::media::encode::probe_cache

@@ -11,7 +11,7 @@
 #include "media/capture/pipes.hpp"
 #include "core/text.hpp"
 
-namespace varo::recorder {
+namespace varo::media::encode {
 
 FdInput::~FdInput() { close(); }
 
@@ -28,9 +28,9 @@ Result<std::unique_ptr<FdInput>> FdInput::create_file(const std::filesystem::pat
 
 Status FdInput::write(std::span<const std::uint8_t> bytes) {
   if (fd_ < 0) return fail("录制进程输入已关闭");
-  auto r = share::write_all_to_pipe(fd_, bytes);
+  auto r = media::capture::write_all_to_pipe(fd_, bytes);
   if (!r) return fail(fmt::format("写入视频帧失败：{}", r.error()));
   return {};
 }
 
-}  // namespace varo::recorder
+}  // namespace varo::media::encode

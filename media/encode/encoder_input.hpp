@@ -10,7 +10,7 @@
 
 #include "core/result.hpp"
 
-namespace varo::recorder {
+namespace varo::media::encode {
 
 class EncoderInput {
  public:
@@ -46,4 +46,4 @@ class FdInput final : public EncoderInput {
   int fd_ = -1;
 };
 
-}  // namespace varo::recorder
+}  // namespace varo::media::encode

@@ -18,13 +18,13 @@
 #include "media/capture/children.hpp"
 #include "media/capture/pipes.hpp"
 
-namespace varo::recorder::ffmpeg_file {
+namespace varo::media::encode::ffmpeg_file {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using share::ffmpeg::AccessUnitSplitter;
-using share::ffmpeg::EncodedUnit;
-using share::ffmpeg::kUnitQueueCapacity;
-using share::ffmpeg::UnitChannel;
+using media::encode::ffmpeg::AccessUnitSplitter;
+using media::encode::ffmpeg::EncodedUnit;
+using media::encode::ffmpeg::kUnitQueueCapacity;
+using media::encode::ffmpeg::UnitChannel;
 
 namespace {
 
@@ -113,7 +113,7 @@ void EncoderProcess::release() {
   if (pid_ == 0) return;
   child_.close_stdin();
   child_.kill();  // ends its process group unless it has ended already, and reaps it
-  share::children::forget_child(pid_);
+  media::capture::children::forget_child(pid_);
   pid_ = 0;
 }
 
@@ -132,7 +132,7 @@ std::optional<std::string> EncoderProcess::ended_behind_failed_write() {
 
 Status EncoderProcess::write(std::span<const std::uint8_t> bytes) {
   if (!has_stdin()) return fail("录制进程输入已关闭");
-  if (auto r = share::write_all_to_pipe(stdin_fd(), bytes); !r) return fail(fmt::format("写入视频帧失败：{}", r.error()));
+  if (auto r = media::capture::write_all_to_pipe(stdin_fd(), bytes); !r) return fail(fmt::format("写入视频帧失败：{}", r.error()));
   return {};
 }
 
@@ -178,7 +178,7 @@ struct Starter {
     reader->detach();
     enc.pid_ = static_cast<std::uint32_t>(child->pid());
     enc.child_ = std::move(*child);
-    share::children::remember_child(enc.pid_, share::children::kFfmpegImage);
+    media::capture::children::remember_child(enc.pid_, media::capture::children::kFfmpegImage);
     return enc;
   }
 };
@@ -212,7 +212,7 @@ std::optional<int> poll_exit(process::Child& child, std::chrono::milliseconds li
 
 Result<std::optional<std::string>> wait_encoder_exit(EncoderProcess& encoder, std::chrono::seconds timeout) {
   encoder.close_stdin();
-  share::children::forget_child(encoder.pid());
+  media::capture::children::forget_child(encoder.pid());
   auto code = poll_exit(encoder.process(), timeout);
   if (!code) {
     encoder.process().kill();
@@ -223,9 +223,9 @@ Result<std::optional<std::string>> wait_encoder_exit(EncoderProcess& encoder, st
   return std::optional<std::string>(mf_encoder::stderr_tail_text(encoder.stderr_tail()));
 }
 
-}  // namespace varo::recorder::ffmpeg_file
+}  // namespace varo::media::encode::ffmpeg_file
 
-namespace varo::recorder::mf_encoder {
+namespace varo::media::encode::mf_encoder {
 
 Status write_encoder_input(ffmpeg_file::EncoderProcess& encoder, std::span<const std::uint8_t> bytes) {
   return encoder.write(bytes);
@@ -254,4 +254,4 @@ bool reports_disk_full(const std::shared_ptr<ffmpeg_file::StderrTail>& tail) {
   return false;
 }
 
-}  // namespace varo::recorder::mf_encoder
+}  // namespace varo::media::encode::mf_encoder

@@ -22,7 +22,7 @@
 #include "media/encode/access_units.hpp"
 #include "media/encode/encoder_input.hpp"
 
-namespace varo::recorder::ffmpeg_file {
+namespace varo::media::encode::ffmpeg_file {
 
 // The last lines the process wrote to standard error, oldest first.
 struct StderrTail {
@@ -60,7 +60,7 @@ class EncoderProcess final : public EncoderInput {
   void close_stdin() { child_.close_stdin(); }
   const std::shared_ptr<StderrTail>& stderr_tail() const { return tail_; }
   // The access units of its output; none when the output is discarded.
-  const std::shared_ptr<share::ffmpeg::UnitChannel<share::ffmpeg::EncodedUnit>>& units() const { return units_; }
+  const std::shared_ptr<media::encode::ffmpeg::UnitChannel<media::encode::ffmpeg::EncodedUnit>>& units() const { return units_; }
   // Waits (bounded) until the reader has taken everything the process wrote before it ended.
   void settle_stderr(std::chrono::milliseconds limit) const;
 
@@ -70,7 +70,7 @@ class EncoderProcess final : public EncoderInput {
   process::Child child_;
   std::uint32_t pid_ = 0;
   std::shared_ptr<StderrTail> tail_;
-  std::shared_ptr<share::ffmpeg::UnitChannel<share::ffmpeg::EncodedUnit>> units_;
+  std::shared_ptr<media::encode::ffmpeg::UnitChannel<media::encode::ffmpeg::EncodedUnit>> units_;
 };
 
 // How to start one: the program and its arguments, the input, the readers' thread names (no
@@ -105,9 +105,9 @@ Result<std::optional<std::string>> wait_encoder_exit(EncoderProcess& encoder, st
 // Polls every 20 ms until the child has ended or the limit has passed; the exit code, or none.
 std::optional<int> poll_exit(process::Child& child, std::chrono::milliseconds limit);
 
-}  // namespace varo::recorder::ffmpeg_file
+}  // namespace varo::media::encode::ffmpeg_file
 
-namespace varo::recorder::mf_encoder {
+namespace varo::media::encode::mf_encoder {
 
 // Writes the whole buffer into the process's standard input: "录制进程输入已关闭" without one,
 // "写入视频帧失败：{}" when the write fails.
@@ -123,4 +123,4 @@ bool says_disk_full(std::string_view ffmpeg_text);
 // The kept lines joined with `separator`; empty when the lock is broken.
 std::string stderr_tail_joined(const std::shared_ptr<ffmpeg_file::StderrTail>& tail, std::string_view separator);
 
-}  // namespace varo::recorder::mf_encoder
+}  // namespace varo::media::encode::mf_encoder

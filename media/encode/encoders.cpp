@@ -12,11 +12,9 @@
 #include "media/file_ops.hpp"
 #include "media/encode/ffmpeg_text.hpp"
 
-namespace varo::recorder {
+namespace varo::media::encode {
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
-
-namespace commands {
 
 namespace {
 
@@ -104,7 +102,7 @@ Status cached_trial(const fs::path& ffmpeg, const EncoderCandidate& c) {
   if (key)
     if (auto known = probe_cache::trial(*key, c.name(), c.extra_args()))
       return known->ok ? Status{} : Status(std::unexpected(known->failure));
-  auto r = share::ffmpeg::probe_encoder_with_retry(ffmpeg, c.name(), encoder_display_text(c), c.extra_args());
+  auto r = media::encode::ffmpeg::probe_encoder_with_retry(ffmpeg, c.name(), encoder_display_text(c), c.extra_args());
   if (key) probe_cache::store_trial(*key, c.name(), c.extra_args(), {r.has_value(), r ? std::string() : r.error()});
   return r;
 }
@@ -177,7 +175,7 @@ bool codec_hardware_available(const fs::path& ffmpeg, VideoCodec codec, const Pr
 }
 
 Result<ordered_json> codec_availability() {
-  const auto ffmpeg = VARO_TRY(share::ffmpeg::locate_ffmpeg());
+  const auto ffmpeg = VARO_TRY(media::encode::ffmpeg::locate_ffmpeg());
   const auto probed = VARO_TRY(probe_ffmpeg_encoders(ffmpeg));
   ordered_json out = ordered_json::array();
   for (VideoCodec c : kCodecs) {
@@ -198,7 +196,7 @@ Result<ordered_json> codec_availability() {
 }
 
 Result<ordered_json> codec_hardware() {
-  const auto ffmpeg = VARO_TRY(share::ffmpeg::locate_ffmpeg());
+  const auto ffmpeg = VARO_TRY(media::encode::ffmpeg::locate_ffmpeg());
   const auto probed = VARO_TRY(probe_ffmpeg_encoders(ffmpeg));
   ordered_json out = ordered_json::array();
   for (VideoCodec c : kCodecs) {
@@ -210,18 +208,16 @@ Result<ordered_json> codec_hardware() {
   return out;
 }
 
-}  // namespace commands
-
 void register_encoder_commands(::varo::commands::CommandRegistry& registry) {
   using ::varo::commands::Args;
   using ::varo::commands::CallContext;
   using json = nlohmann::ordered_json;
   registry.bind_sync("recorder_codec_availability", [](CallContext&, const Args&) -> Result<json> {
-    return json(VARO_TRY(commands::codec_availability()));
+    return json(VARO_TRY(codec_availability()));
   });
   registry.bind_sync("recorder_codec_hardware", [](CallContext&, const Args&) -> Result<json> {
-    return json(VARO_TRY(commands::codec_hardware()));
+    return json(VARO_TRY(codec_hardware()));
   });
 }
 
-}  // namespace varo::recorder
+}  // namespace varo::media::encode

@@ -16,7 +16,7 @@
 #include "core/commands.hpp"
 #include "core/result.hpp"
 
-namespace varo::recorder {
+namespace varo::media::encode {
 
 enum class VideoCodec { H264, Hevc, Av1 };
 
@@ -43,8 +43,6 @@ struct EncoderCandidate {
 
 // Binds `recorder_codec_availability` and `recorder_codec_hardware`.
 void register_encoder_commands(::varo::commands::CommandRegistry& registry);
-
-namespace commands {
 
 inline constexpr VideoCodec kCodecs[] = {VideoCodec::H264, VideoCodec::Hevc, VideoCodec::Av1};
 
@@ -91,5 +89,4 @@ bool codec_hardware_available(const std::filesystem::path& ffmpeg, VideoCodec co
 Result<nlohmann::ordered_json> codec_availability();
 Result<nlohmann::ordered_json> codec_hardware();
 
-}  // namespace commands
-}  // namespace varo::recorder
+}  // namespace varo::media::encode

@@ -27,7 +27,7 @@
 #include "media/encode/encoders.hpp"
 #include "media/encode/ffmpeg_text.hpp"
 
-namespace varo::share::ffmpeg {
+namespace varo::media::encode::ffmpeg {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -49,10 +49,10 @@ constexpr KindName kNames[] = {
 };
 
 // The kind's row of the encoder table: the H.264 hardware rows in their order, then the software row.
-const recorder::EncoderSpec& row(EncoderKind k) {
+const media::encode::EncoderSpec& row(EncoderKind k) {
   const auto i = static_cast<std::size_t>(k);
-  const auto& hw = recorder::commands::hardware_rows(recorder::VideoCodec::H264);
-  return i < hw.size() ? hw[i] : recorder::commands::software_row(recorder::VideoCodec::H264);
+  const auto& hw = media::encode::hardware_rows(media::encode::VideoCodec::H264);
+  return i < hw.size() ? hw[i] : media::encode::software_row(media::encode::VideoCodec::H264);
 }
 
 std::string sys_error(int e) { return fmt::format("{} (os error {})", text::errno_text(e), e); }
@@ -188,12 +188,12 @@ Status check_installed_program(const fs::path& program) {
 // ---- listing and trials ----
 
 bool encoders_list_has(std::string_view listing, std::string_view name) {
-  return recorder::ffmpeg_file::parse_encoder_listing(listing).contains(text::ascii_lower(name));
+  return media::encode::ffmpeg_file::parse_encoder_listing(listing).contains(text::ascii_lower(name));
 }
 
 Result<std::vector<EncoderKind>> list_hw_encoders(const fs::path& ffmpeg) {
   VARO_TRY(check_installed_program(ffmpeg));
-  const auto probed = VARO_TRY(recorder::commands::list_ffmpeg_encoders(ffmpeg));
+  const auto probed = VARO_TRY(media::encode::list_ffmpeg_encoders(ffmpeg));
   std::vector<EncoderKind> kinds;
   for (EncoderKind k : kAllKinds)
     if (probed.contains(encoder_name(k))) kinds.push_back(k);
@@ -203,7 +203,7 @@ Result<std::vector<EncoderKind>> list_hw_encoders(const fs::path& ffmpeg) {
 std::vector<EncoderKind> usable_encoders(const fs::path& ffmpeg, const std::vector<EncoderKind>& listed) {
   std::vector<EncoderKind> out;
   for (EncoderKind k : listed)
-    if (recorder::commands::choose_encoder(ffmpeg, {{&row(k), recorder::VideoCodec::H264}})) out.push_back(k);
+    if (media::encode::choose_encoder(ffmpeg, {{&row(k), media::encode::VideoCodec::H264}})) out.push_back(k);
   return out;
 }
 
@@ -292,7 +292,7 @@ Status probe_encoder_with_retry(const fs::path& ffmpeg, std::string_view encoder
 Result<std::unique_ptr<LiveEncoder>> spawn_encoder(const fs::path& ffmpeg, const EncoderConfig& cfg,
                                                    EncoderKind kind) {
   VARO_TRY(check_installed_program(ffmpeg));
-  namespace ff = recorder::ffmpeg_file;
+  namespace ff = ffmpeg_file;
   ff::StartSpec spec{.ffmpeg = ffmpeg, .args = encoder_args(cfg, kind), .pipe_stdin = true};
   spec.units_reader = "varo-share-ffmpeg-out";
   spec.stderr_reader = "varo-share-ffmpeg-err";
@@ -319,7 +319,7 @@ Result<std::unique_ptr<LiveEncoder>> spawn_encoder(const fs::path& ffmpeg, const
 }
 
 std::string LiveEncoder::error_lines() const {
-  return recorder::mf_encoder::stderr_tail_joined(process_.stderr_tail(), " | ");
+  return media::encode::mf_encoder::stderr_tail_joined(process_.stderr_tail(), " | ");
 }
 
 void release_encoder(std::unique_ptr<LiveEncoder> enc) { enc.reset(); }
@@ -333,4 +333,4 @@ bool wait_child_until(process::Child& child, std::chrono::nanoseconds limit) {
   }
 }
 
-}  // namespace varo::share::ffmpeg
+}  // namespace varo::media::encode::ffmpeg

@@ -21,7 +21,7 @@
 #include "core/process.hpp"
 #include "core/result.hpp"
 
-namespace varo::share::ffmpeg {
+namespace varo::media::encode::ffmpeg {
 
 // The encoder rows, in the automatic order. The three vendor rows keep their ffmpeg encoders; on
 // this platform VAAPI takes the Media Foundation hardware row and libx264 the software row.
@@ -91,9 +91,9 @@ class LiveEncoder {
  private:
   friend Result<std::unique_ptr<LiveEncoder>> spawn_encoder(const std::filesystem::path&, const EncoderConfig&,
                                                             EncoderKind);
-  LiveEncoder(recorder::ffmpeg_file::EncoderProcess process, const EncoderConfig& config, EncoderKind kind)
+  LiveEncoder(media::encode::ffmpeg_file::EncoderProcess process, const EncoderConfig& config, EncoderKind kind)
       : process_(std::move(process)), config_(config), kind_(kind) {}
-  recorder::ffmpeg_file::EncoderProcess process_;
+  media::encode::ffmpeg_file::EncoderProcess process_;
   EncoderConfig config_;
   EncoderKind kind_ = EncoderKind::MfSw;
 };
@@ -110,6 +110,6 @@ void release_encoder(std::unique_ptr<LiveEncoder> enc);
 bool wait_child_until(process::Child& child, std::chrono::nanoseconds limit);
 
 // Writes the whole block (the share's one pipe writer: never a SIGPIPE, optional deadline).
-using share::write_all_to_pipe;
+using media::capture::write_all_to_pipe;
 
-}  // namespace varo::share::ffmpeg
+}  // namespace varo::media::encode::ffmpeg

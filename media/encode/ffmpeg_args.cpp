@@ -11,7 +11,7 @@
 #include "core/process.hpp"
 #include "core/text.hpp"
 
-namespace varo::recorder::ffmpeg_file {
+namespace varo::media::encode::ffmpeg_file {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
@@ -219,4 +219,4 @@ FfmpegFeatures probe_features(const fs::path& ffmpeg) {
   return f;
 }
 
-}  // namespace varo::recorder::ffmpeg_file
+}  // namespace varo::media::encode::ffmpeg_file

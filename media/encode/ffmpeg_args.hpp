@@ -12,7 +12,7 @@
 #include "media/encode/ffmpeg_text.hpp"
 #include "media/encode/video_input.hpp"
 
-namespace varo::recorder::ffmpeg_file {
+namespace varo::media::encode::ffmpeg_file {
 
 struct AudioTrackInput {
   std::string pipe_path;  // the track's pipe, an ffmpeg input
@@ -64,4 +64,4 @@ FfmpegFeatures probe_features(const std::filesystem::path& ffmpeg);
 // The reading of the two help texts (exposed for tests).
 FfmpegFeatures features_from_help(std::string_view mp4_muxer_help, std::string_view speechnorm_help);
 
-}  // namespace varo::recorder::ffmpeg_file
+}  // namespace varo::media::encode::ffmpeg_file

@@ -19,7 +19,7 @@
 #include "media/encode/ffmpeg_args.hpp"
 #include "media/file_ops.hpp"
 
-namespace varo::recorder::ffmpeg_file {
+namespace varo::media::encode::ffmpeg_file {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -152,4 +152,4 @@ std::vector<std::string> default_track_names(const fs::path& ffmpeg, const fs::p
   return track_names_for(audio_stream_lines(*text));
 }
 
-}  // namespace varo::recorder::ffmpeg_file
+}  // namespace varo::media::encode::ffmpeg_file

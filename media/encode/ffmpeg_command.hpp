@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "media/encode/ffmpeg_text.hpp"
 
-namespace varo::recorder::ffmpeg_file {
+namespace varo::media::encode::ffmpeg_file {
 
 struct CommandOutput {
   std::uint32_t exit_code = 0;
@@ -34,4 +34,4 @@ std::optional<double> probe_duration(const std::filesystem::path& ffmpeg, const 
 std::vector<std::string> default_track_names(const std::filesystem::path& ffmpeg, const std::filesystem::path& file);
 
 
-}  // namespace varo::recorder::ffmpeg_file
+}  // namespace varo::media::encode::ffmpeg_file

@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 
-namespace varo::recorder::ffmpeg_file {
+namespace varo::media::encode::ffmpeg_file {
 
 namespace {
 
@@ -169,4 +169,4 @@ std::optional<std::string> duration_warning(std::optional<double> video, std::op
   return fmt::format("音视频时长差 {:.2f} 秒（视频 {:.2f}s / 音频 {:.2f}s），超出 {:.1f} 秒容差", diff, *video, *audio, 0.3);
 }
 
-}  // namespace varo::recorder::ffmpeg_file
+}  // namespace varo::media::encode::ffmpeg_file

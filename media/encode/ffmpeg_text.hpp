@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varo::recorder::ffmpeg_file {
+namespace varo::media::encode::ffmpeg_file {
 
 // Lines of a text one after another: a line ends at "\n" (a "\r" right before it goes with it);
 // a last line without "\n" counts; nothing after a final "\n". Returns none at the end.
@@ -45,4 +45,4 @@ ReadBack check_merged(std::string_view probe_text, const std::vector<std::string
 // "音视频时长差 …" when both durations are known and differ by more than 0.3 s.
 std::optional<std::string> duration_warning(std::optional<double> video_secs, std::optional<double> audio_secs);
 
-}  // namespace varo::recorder::ffmpeg_file
+}  // namespace varo::media::encode::ffmpeg_file

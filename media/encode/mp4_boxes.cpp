@@ -17,7 +17,7 @@
 #include "core/io.hpp"
 #include "core/text.hpp"
 
-namespace varo::media::mp4 {
+namespace varo::media::encode::mp4 {
 namespace fs = std::filesystem;
 
 namespace {
@@ -285,4 +285,4 @@ Result<bool> cut_to_whole(const fs::path& file) {
   return true;
 }
 
-}  // namespace varo::media::mp4
+}  // namespace varo::media::encode::mp4

@@ -13,7 +13,7 @@
 
 #include "core/result.hpp"
 
-namespace varo::media::mp4 {
+namespace varo::media::encode::mp4 {
 
 // Fills `out` from the bytes at `offset`; false when they could not all be read.
 using ReadAt = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)>;
@@ -55,4 +55,4 @@ std::optional<Movie> movie_of_file(const std::filesystem::path& file);
 // nothing after it reaches a copy of it as a broken last sample; true when bytes were cut.
 Result<bool> cut_to_whole(const std::filesystem::path& file);
 
-}  // namespace varo::media::mp4
+}  // namespace varo::media::encode::mp4

@@ -14,7 +14,7 @@
 #include "platform/process_control.hpp"
 #include "platform/process_list.hpp"
 
-namespace varo::media::pace {
+namespace varo::media::encode::pace {
 
 namespace {
 // x264's presets from slowest to fastest, as far as a live recording uses them.
@@ -202,4 +202,4 @@ Decision decide(const Look& look, const Settings& settings, const std::vector<st
   return d;
 }
 
-}  // namespace varo::media::pace
+}  // namespace varo::media::encode::pace

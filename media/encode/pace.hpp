@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varo::media::pace {
+namespace varo::media::encode::pace {
 
 // The lowest nice the encoding threads ever ask for: the performance tuner's "high" class, the
 // most it grants.
@@ -162,4 +162,4 @@ struct Decision {
 };
 Decision decide(const Look& look, const Settings& settings, const std::vector<std::string>& steps, bool may_step);
 
-}  // namespace varo::media::pace
+}  // namespace varo::media::encode::pace

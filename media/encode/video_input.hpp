@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-namespace varo::recorder {
+namespace varo::media::encode {
 
 // What the recording's encoder process reads on its standard input.
 enum class VideoInputKind : std::uint8_t {
@@ -10,4 +10,4 @@ enum class VideoInputKind : std::uint8_t {
   raw_nv12 = 2,     // raw NV12 pictures that the process encodes itself
 };
 
-}  // namespace varo::recorder
+}  // namespace varo::media::encode

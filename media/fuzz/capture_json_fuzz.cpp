@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto doc = varo::share::capture::json_read::parse(text);
-  if (doc) static_cast<void>(varo::share::capture::json_read::describe(*doc));
+  auto doc = varo::media::capture::json_read::parse(text);
+  if (doc) static_cast<void>(varo::media::capture::json_read::describe(*doc));
   return 0;
 }

@@ -7,7 +7,7 @@
 #include "media/encode/encoder_cache.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace varo::recorder::commands::probe_cache;
+  using namespace varo::media::encode::probe_cache;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto builds = parse(text);
   if (!builds) return 0;

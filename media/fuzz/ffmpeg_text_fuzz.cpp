@@ -7,7 +7,7 @@
 #include "media/encode/ffmpeg_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace varo::recorder::ffmpeg_file;
+  using namespace varo::media::encode::ffmpeg_file;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string_view rest = text;
   std::size_t lines = 0;

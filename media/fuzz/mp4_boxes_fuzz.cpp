@@ -10,7 +10,7 @@
 
 #include "media/encode/mp4_boxes.hpp"
 
-using namespace varo::media;
+using namespace varo::media::encode;
 
 namespace {
 void check(bool ok) {

@@ -8,7 +8,7 @@
 #include "media/capture/still_answer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using varo::share::capture::StillAnswerReader;
+  using varo::media::capture::StillAnswerReader;
   if (size < 2) return 0;
   const std::size_t piece = 1 + data[0] % 64;
   const std::size_t limit = static_cast<std::size_t>(data[1]) * 16;
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (auto a = reader.next()) {
       if (broken && *a) __builtin_trap();
       if (*a && (*a)->ok && (*a)->payload.size() > limit) __builtin_trap();
-      if (*a && !(*a)->ok && (*a)->payload.size() > varo::share::capture::kStillFailureTextLimit) __builtin_trap();
+      if (*a && !(*a)->ok && (*a)->payload.size() > varo::media::capture::kStillFailureTextLimit) __builtin_trap();
       if (reader.broken()) {
         broken = true;
         break;

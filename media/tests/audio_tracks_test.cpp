@@ -7,7 +7,7 @@
 #include "media/audio_tracks.hpp"
 #include "media/tests/recording_support.hpp"
 
-namespace varo::recorder::audio_tracks {
+namespace varo::media::audio_tracks {
 namespace {
 
 using namespace testsupport;
@@ -129,4 +129,4 @@ TEST(Feeder, SilenceWithoutHelperAndDroppedWrites) {
 }
 
 }  // namespace
-}  // namespace varo::recorder::audio_tracks
+}  // namespace varo::media::audio_tracks

@@ -10,10 +10,10 @@
 
 #include "core/process.hpp"
 #include "core/threads.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/tests/test_support.hpp"
 
-namespace varo::share::capture {
+namespace varo::media::capture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -176,4 +176,4 @@ TEST(DefaultDevice, QueriesTheSoundServer) {
 }
 
 }  // namespace
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture

@@ -10,10 +10,10 @@
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/test_seams.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/tests/test_support.hpp"
 
-namespace varo::share::capture {
+namespace varo::media::capture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -423,4 +423,4 @@ TEST(CapabilityProbe, PathsCompareByComponents) {
 }
 
 }  // namespace
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture

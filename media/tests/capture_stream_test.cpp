@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/capture/children.hpp"
 #include "media/tests/test_support.hpp"
 
-namespace varo::share::capture {
+namespace varo::media::capture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -470,4 +470,4 @@ TEST(StreamingRun, StartFailureIsReported) {
 }
 
 }  // namespace
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture

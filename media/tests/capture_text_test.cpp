@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/capture/self_capture.hpp"
 
-namespace varo::share {
+namespace varo::media::capture {
 namespace {
 
 std::optional<std::string> describe(std::vector<std::string> lines) {
@@ -75,4 +75,4 @@ TEST(HresultHint, CodesAndForms) {
 }
 
 }  // namespace
-}  // namespace varo::share
+}  // namespace varo::media::capture

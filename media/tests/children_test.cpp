@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/capture/children.hpp"
 #include "media/tests/test_support.hpp"
 
-namespace varo::share {
+namespace varo::media::capture {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,4 +169,4 @@ TEST_F(ChildrenTest, KillTrackedHelpersEndsOnlyRunningHelpersAndForgetsEveryId) 
 }
 
 }  // namespace
-}  // namespace varo::share
+}  // namespace varo::media::capture

@@ -5,7 +5,7 @@
 #include "core/testing/temp_dir.hpp"
 #include "media/encode/encoder_input.hpp"
 
-using namespace varo::recorder;
+using namespace varo::media::encode;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "media/encode/ffmpeg_text.hpp"
 #include "media/tests/recording_support.hpp"
 
-namespace varo::recorder::commands {
+namespace varo::media::encode {
 namespace {
 
 using namespace testsupport;
@@ -163,4 +163,4 @@ TEST(CodecCommands, DebianFfmpeg) {
 }
 
 }  // namespace
-}  // namespace varo::recorder::commands
+}  // namespace varo::media::encode

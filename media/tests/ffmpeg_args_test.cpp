@@ -7,12 +7,12 @@
 #include "media/encode/encoders.hpp"
 #include "media/encode/ffmpeg_args.hpp"
 
-namespace varo::recorder::ffmpeg_file {
+namespace varo::media::encode::ffmpeg_file {
 namespace {
 
 using Args = std::vector<std::string>;
-using commands::hardware_rows;
-using commands::software_row;
+using encode::hardware_rows;
+using encode::software_row;
 
 std::string joined(const Args& a) {
   std::string s;
@@ -216,4 +216,4 @@ TEST(FileUrl, AbsoluteWithProtocol) {
 }
 
 }  // namespace
-}  // namespace varo::recorder::ffmpeg_file
+}  // namespace varo::media::encode::ffmpeg_file

@@ -7,7 +7,7 @@
 #include "media/encode/ffmpeg_command.hpp"
 #include "media/tests/recording_support.hpp"
 
-namespace varo::recorder::ffmpeg_file {
+namespace varo::media::encode::ffmpeg_file {
 namespace {
 
 using namespace testsupport;
@@ -87,4 +87,4 @@ TEST(Probe, FeaturesOfDebianFfmpegOnceWithOneWarningEach) {
 }
 
 }  // namespace
-}  // namespace varo::recorder::ffmpeg_file
+}  // namespace varo::media::encode::ffmpeg_file

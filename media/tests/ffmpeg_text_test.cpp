@@ -7,7 +7,7 @@
 
 #include "media/encode/ffmpeg_text.hpp"
 
-namespace varo::recorder::ffmpeg_file {
+namespace varo::media::encode::ffmpeg_file {
 namespace {
 
 std::vector<std::string> lines_of(std::string_view text) {
@@ -128,4 +128,4 @@ TEST(MergeReadBack, DurationTolerance) {
 }
 
 }  // namespace
-}  // namespace varo::recorder::ffmpeg_file
+}  // namespace varo::media::encode::ffmpeg_file

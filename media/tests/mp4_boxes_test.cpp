@@ -6,10 +6,10 @@
 #include "media/tests/recording_support.hpp"
 #include "media/encode/mp4_boxes.hpp"
 
-namespace varo::media::mp4 {
+namespace varo::media::encode::mp4 {
 namespace {
 
-using namespace recorder::testsupport;
+using namespace media::testsupport;
 namespace fs = std::filesystem;
 
 ReadAt memory(const std::string& bytes) {
@@ -120,4 +120,4 @@ TEST(Mp4Boxes, TrackLengthsOfAFinishedFile) {
 }
 
 }  // namespace
-}  // namespace varo::media::mp4
+}  // namespace varo::media::encode::mp4

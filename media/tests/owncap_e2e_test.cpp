@@ -25,12 +25,13 @@
 #include "media/tests/x_desktop.hpp"
 
 using namespace varo;
-using namespace varo::share;
+using namespace varo::media::capture;
+using namespace varo::media::encode;
 using namespace std::chrono_literals;
-using e2e::find_window;
-using e2e::kWindowShows;
-using e2e::start_test_window;
-using e2e::wait_until;
+using varo::media::e2e::find_window;
+using varo::media::e2e::kWindowShows;
+using varo::media::e2e::start_test_window;
+using varo::media::e2e::wait_until;
 
 namespace {
 
@@ -51,7 +52,7 @@ class XvfbEnv : public ::testing::Environment {
     desktop.stop();
   }
 
-  e2e::XDesktop desktop;
+  varo::media::e2e::XDesktop desktop;
   varo::testing::TempDir home;
   process::Child mover;
 };

@@ -19,7 +19,8 @@
 #include "media/capture/pointer_nv12.hpp"
 #include "media/capture/self_capture_session.hpp"
 
-using namespace varo::share;
+using namespace varo::media::capture;
+using namespace varo::media::encode;
 using ffmpeg::EncoderKind;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -21,7 +21,7 @@
 #include "media/encode/pace.hpp"
 #include "platform/process_control.hpp"
 
-namespace varo::media::pace {
+namespace varo::media::encode::pace {
 namespace {
 
 struct Sample {
@@ -385,4 +385,4 @@ TEST(EncodingPriority, FollowsTheGameDown) {
 }
 
 }  // namespace
-}  // namespace varo::media::pace
+}  // namespace varo::media::encode::pace

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-namespace varo::share::testsupport {
+namespace varo::media::testsupport {
 
 using namespace std::chrono_literals;
 
@@ -85,4 +85,4 @@ bool PrivatePulse::play(int hz, const std::string& sink) {
 
 void PrivatePulse::stop(int hz) { players_.erase(hz); }
 
-}  // namespace varo::share::testsupport
+}  // namespace varo::media::testsupport

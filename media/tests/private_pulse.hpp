@@ -10,7 +10,7 @@
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
 
-namespace varo::share::testsupport {
+namespace varo::media::testsupport {
 
 class PrivatePulse {
  public:
@@ -35,4 +35,4 @@ class PrivatePulse {
   std::map<int, process::Child> players_;
 };
 
-}  // namespace varo::share::testsupport
+}  // namespace varo::media::testsupport

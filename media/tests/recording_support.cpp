@@ -8,11 +8,11 @@
 
 #include "core/process.hpp"
 
-namespace varo::recorder::testsupport {
+namespace varo::media::testsupport {
 
 namespace fs = std::filesystem;
 
-fs::path config_dir() { return share::testsupport::app_data() / "roaming" / "com.varotoolkit.desktop"; }
+fs::path config_dir() { return media::testsupport::app_data() / "roaming" / "com.varotoolkit.desktop"; }
 
 const fs::path& real_ffmpeg() {
   static const fs::path p = process::find_in_path("ffmpeg").value_or("/usr/bin/ffmpeg");
@@ -74,4 +74,4 @@ Result<process::Child> start_sound_server() {
   return daemon;
 }
 
-}  // namespace varo::recorder::testsupport
+}  // namespace varo::media::testsupport

@@ -11,15 +11,7 @@
 #include "core/result.hpp"
 #include "media/tests/test_support.hpp"
 
-namespace varo::recorder::testsupport {
-
-using share::testsupport::eventually;
-using share::testsupport::log_count;
-using share::testsupport::log_text;
-using share::testsupport::read_file;
-using share::testsupport::ScopedEnv;
-using share::testsupport::TempDir;
-using share::testsupport::write_file;
+namespace varo::media::testsupport {
 
 // The roaming app folder ("com.varotoolkit.desktop") of this test process, where settings live.
 std::filesystem::path config_dir();
@@ -47,4 +39,4 @@ Result<process::Child> start_sound_server();
 // Whether a process id still names a live (non-zombie) process.
 bool process_alive(int pid);
 
-}  // namespace varo::recorder::testsupport
+}  // namespace varo::media::testsupport

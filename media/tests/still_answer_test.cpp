@@ -7,7 +7,7 @@
 
 #include "media/capture/still_answer.hpp"
 
-namespace varo::share::capture {
+namespace varo::media::capture {
 namespace {
 
 TEST(StillAnswerHeader, AcceptsOnlyTheTwoWordsAndAPlainLength) {
@@ -131,4 +131,4 @@ TEST(StillAnswerReader, AStreamThatIsNotAnswersBreaksForGood) {
 }
 
 }  // namespace
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture

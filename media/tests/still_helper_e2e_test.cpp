@@ -10,7 +10,7 @@
 #include "media/capture/still_helper.hpp"
 #include "media/tests/x_desktop.hpp"
 
-namespace varo::share::capture {
+namespace varo::media::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -102,4 +102,4 @@ TEST(StillHelper, AHelperThatDiesAtOnceFailsTheRequestInsteadOfLooping) {
 }
 
 }  // namespace
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture

@@ -9,9 +9,9 @@
 
 #include "core/applog.hpp"
 #include "core/testing/log_lines.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 
-namespace varo::share::testsupport {
+namespace varo::media::testsupport {
 
 namespace fs = std::filesystem;
 
@@ -103,4 +103,4 @@ std::string log_text() { return varo::testing::main_log_text(); }
 
 std::size_t log_count(std::string_view needle) { return varo::testing::main_log_count(needle); }
 
-}  // namespace varo::share::testsupport
+}  // namespace varo::media::testsupport

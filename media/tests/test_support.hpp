@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace varo::share::testsupport {
+namespace varo::media::testsupport {
 
 // LOCALAPPDATA and APPDATA of this test process (set once, before anything logs).
 const std::filesystem::path& app_data();
@@ -54,12 +54,12 @@ std::size_t log_count(std::string_view needle);
 template <class Pred>
 bool eventually(Pred pred, int limit_ms = 3000);
 
-}  // namespace varo::share::testsupport
+}  // namespace varo::media::testsupport
 
 #include <chrono>
 #include <thread>
 template <class Pred>
-bool varo::share::testsupport::eventually(Pred pred, int limit_ms) {
+bool varo::media::testsupport::eventually(Pred pred, int limit_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;

@@ -9,7 +9,7 @@
 #include "core/testing/openbox.hpp"
 #include "platform/x11/windows.hpp"
 
-namespace varo::share::e2e {
+namespace varo::media::e2e {
 
 using namespace std::chrono_literals;
 
@@ -86,4 +86,4 @@ Status minimise_window(std::uint32_t window, std::chrono::milliseconds limit) {
   return {};
 }
 
-}  // namespace varo::share::e2e
+}  // namespace varo::media::e2e

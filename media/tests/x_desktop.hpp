@@ -11,7 +11,7 @@
 #include "core/process.hpp"
 #include "core/result.hpp"
 
-namespace varo::share::e2e {
+namespace varo::media::e2e {
 
 struct XDesktop {
   std::string display;  // ":N"
@@ -35,4 +35,4 @@ process::Child start_test_window(const std::string& title, int x, int y, int wid
 // which on a busy machine can come later. An error names what did not happen.
 Status minimise_window(std::uint32_t window, std::chrono::milliseconds limit = kWindowShows);
 
-}  // namespace varo::share::e2e
+}  // namespace varo::media::e2e

@@ -215,7 +215,7 @@ TEST_F(AutoMode, AMinimisedWindowKeepsItsOwnerExempt) {
   const std::string saved_bus = old_bus ? old_bus : "";
   // The window manager first, announced on the root: a window that asks to be shown while openbox
   // is still starting stays unmapped and unmanaged for good, and is never seen.
-  varo::share::e2e::XDesktop desktop;
+  varo::media::e2e::XDesktop desktop;
   ASSERT_TRUE(desktop.start(640, 480));
   varo::process::Child window;
   varo::process::Spec spec{.program = "xmessage", .args = {"-title", "minimise-me", "a window"}};

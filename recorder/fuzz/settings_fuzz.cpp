@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)jsonutil::read_u32(doc->value, doc->at(""));
   }
   if (auto b = hotkey::parse(text); b && !(b->modifiers & hotkey::kModNoRepeat)) __builtin_trap();
-  recorder::settings::FileNameContext ctx{"VT", "H.264", 60, 1920, 1080, 2026, 10, 28, 19, 15, 30};
-  if (auto name = recorder::settings::render_file_name(text, ctx, "/tmp"); name && !name->ends_with(".mp4"))
+  media::settings::FileNameContext ctx{"VT", "H.264", 60, 1920, 1080, 2026, 10, 28, 19, 15, 30};
+  if (auto name = media::settings::render_file_name(text, ctx, "/tmp"); name && !name->ends_with(".mp4"))
     __builtin_trap();
   return 0;
 }

@@ -25,10 +25,10 @@
 
 using namespace varo;
 using namespace varo::recorder;
-using namespace varo::recorder::testsupport;
+using namespace varo::media::testsupport;
 using json = nlohmann::ordered_json;
-using share::capture::CaptureSource;
-using share::desktop_capture::DisplayOutput;
+using media::capture::CaptureSource;
+using media::capture::desktop_capture::DisplayOutput;
 
 namespace {
 
@@ -108,7 +108,7 @@ TEST(MicLevels, Table) {
 
 // ---- Source lists -------------------------------------------------------------------------------
 
-sources::Outputs outputs(std::vector<DisplayOutput> list) {
+media::sources::Outputs outputs(std::vector<DisplayOutput> list) {
   return [list] { return Result<std::vector<DisplayOutput>>(list); };
 }
 
@@ -121,7 +121,7 @@ TEST(RecorderSourceList, DisplaysMatchedThenWindows) {
       {"window", "nope", 44, "C", "135"},
       {"other", "1", 0, "x", ""},
   };
-  auto r = sources::source_entries(list, outputs({{0, "screen", "Xvfb", 1280, 720, true}}));
+  auto r = media::sources::source_entries(list, outputs({{0, "screen", "Xvfb", 1280, 720, true}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->dump(),
             R"([{"source":{"kind":"display","index":0,"label":"screen"},"label":"显示器0 · screen",)"
@@ -136,12 +136,12 @@ TEST(RecorderSourceList, DisplaysMatchedThenWindows) {
 
 TEST(RecorderSourceList, FallbackListsEveryOutput) {
   auto two = outputs({{0, "DP-1", "gpu", 1920, 1080, true}, {1, "HDMI-1", "gpu", 1280, 1024, false}});
-  auto r = sources::source_entries({}, two);
+  auto r = media::sources::source_entries({}, two);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->dump(), R"([{"source":{"kind":"display","index":0,"label":"DP-1"},"label":"DP-1（显示器0 · 主屏）","thumb":null},)"
                        R"({"source":{"kind":"display","index":1,"label":"HDMI-1"},"label":"HDMI-1（显示器1）","thumb":null}])");
-  sources::Outputs broken = [] { return Result<std::vector<DisplayOutput>>(fail("读取输出描述失败：x")); };
-  auto f = sources::source_entries({{"window", "5", 1, "w", ""}}, broken);
+  media::sources::Outputs broken = [] { return Result<std::vector<DisplayOutput>>(fail("读取输出描述失败：x")); };
+  auto f = media::sources::source_entries({{"window", "5", 1, "w", ""}}, broken);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error(), "读取输出描述失败：x");
 }
@@ -156,7 +156,7 @@ TEST(RecorderSourceList, ProcessEntriesOnePerPid) {
     if (pid == 11) return "r5varo.exe";
     return std::nullopt;
   };
-  EXPECT_EQ(process_source::process_entries(list, exe).dump(),
+  EXPECT_EQ(media::process_source::process_entries(list, exe).dump(),
             R"([{"source":{"kind":"process","executable":"ffplay","label":"Game（ffplay）"},"label":"Game（ffplay）",)"
             R"("pid":10,"executable":"ffplay","thumb":{"kind":"window","sourceId":"1","pid":10,"creationTime":"1"}},)"
             R"({"source":{"kind":"process","executable":"r5varo.exe","label":"r5varo.exe"},"label":"r5varo.exe",)"
@@ -164,34 +164,34 @@ TEST(RecorderSourceList, ProcessEntriesOnePerPid) {
 }
 
 TEST(RecorderSourceList, DisplayDefaults) {
-  using sources::CurrentMode;
-  auto none = [](const std::string&) { return std::optional<CurrentMode>(); };
+  using media::sources::CurrentMode;
+  auto none = [](const std::string&) { return std::optional<media::sources::CurrentMode>(); };
   auto mode = [](long hz) {
     return [hz](const std::string& name) {
-      return name == "HDMI-1" ? std::optional<CurrentMode>(CurrentMode{2560, 1440, hz}) : std::nullopt;
+      return name == "HDMI-1" ? std::optional<media::sources::CurrentMode>(media::sources::CurrentMode{2560, 1440, hz}) : std::nullopt;
     };
   };
   auto outs = outputs({{0, "DP-1", "g", 1920, 1080, false}, {1, "HDMI-1", "g", 2560, 1440, true}});
-  EXPECT_EQ(sources::display_defaults(outs, mode(144)).to_json().dump(), R"({"width":2560,"height":1440,"fps":144})");
-  EXPECT_EQ(sources::display_defaults(outs, mode(0)).fps, 60u);
-  EXPECT_EQ(sources::display_defaults(outs, mode(300)).fps, 60u);
-  auto d = sources::display_defaults(outputs({{0, "DP-1", "g", 1280, 720, false}}), none);
+  EXPECT_EQ(media::sources::display_defaults(outs, mode(144)).to_json().dump(), R"({"width":2560,"height":1440,"fps":144})");
+  EXPECT_EQ(media::sources::display_defaults(outs, mode(0)).fps, 60u);
+  EXPECT_EQ(media::sources::display_defaults(outs, mode(300)).fps, 60u);
+  auto d = media::sources::display_defaults(outputs({{0, "DP-1", "g", 1280, 720, false}}), none);
   EXPECT_EQ(std::tie(d.width, d.height, d.fps), std::make_tuple(1280u, 720u, 60u));
-  d = sources::display_defaults(outputs({}), none);
+  d = media::sources::display_defaults(outputs({}), none);
   EXPECT_EQ(std::tie(d.width, d.height, d.fps), std::make_tuple(1920u, 1080u, 60u));
 }
 
 TEST(ProcessLookup, FindsThisProcessByName) {
-  const auto self = process_source::executable_of(static_cast<std::uint32_t>(::getpid()));
+  const auto self = media::process_source::executable_of(static_cast<std::uint32_t>(::getpid()));
   ASSERT_TRUE(self);
   std::string shouted = "  " + *self + " ";
   for (auto& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto m = find_processes_by_name(shouted);
+  auto m = media::process_source::find_processes_by_name(shouted);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->name, *self);
   EXPECT_GT(m->creation_time, 116'444'736'000'000'000ull);
-  EXPECT_FALSE(find_processes_by_name(" \t"));
-  EXPECT_FALSE(find_processes_by_name("no-such-program-here"));
+  EXPECT_FALSE(media::process_source::find_processes_by_name(" \t"));
+  EXPECT_FALSE(media::process_source::find_processes_by_name("no-such-program-here"));
 }
 
 // A program that has ended but is not yet reaped is gone; with a test scope set, a program of the
@@ -216,7 +216,7 @@ TEST(ProcessLookup, AnEndedProgramAndOneOutsideTheTestScopeAreNotFound) {
   };
   const auto found = [&] {
     for (int i = 0; i < 100; ++i) {  // until the child runs its own program, bounded
-      if (find_processes_by_name(name)) return true;
+      if (media::process_source::find_processes_by_name(name)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -232,7 +232,7 @@ TEST(ProcessLookup, AnEndedProgramAndOneOutsideTheTestScopeAreNotFound) {
     if (text.find(") Z ") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_FALSE(find_processes_by_name(name)) << "a zombie counted as running";
+  EXPECT_FALSE(media::process_source::find_processes_by_name(name)) << "a zombie counted as running";
   ::waitpid(plain, nullptr, 0);
 
   ::setenv("VARO_TEST_PROCESS_SCOPE", "lookup-scope", 1);
@@ -240,10 +240,10 @@ TEST(ProcessLookup, AnEndedProgramAndOneOutsideTheTestScopeAreNotFound) {
   ASSERT_GT(outside, 0);
   ASSERT_GT(inside, 0);
   ASSERT_TRUE(found());
-  EXPECT_EQ(find_processes_by_name(name)->pid, static_cast<std::uint32_t>(inside));
+  EXPECT_EQ(media::process_source::find_processes_by_name(name)->pid, static_cast<std::uint32_t>(inside));
   ::kill(inside, SIGKILL);
   ::waitpid(inside, nullptr, 0);
-  EXPECT_FALSE(find_processes_by_name(name)) << "a program outside the test scope counted";
+  EXPECT_FALSE(media::process_source::find_processes_by_name(name)) << "a program outside the test scope counted";
   ::unsetenv("VARO_TEST_PROCESS_SCOPE");
   ::kill(outside, SIGKILL);
   ::waitpid(outside, nullptr, 0);
@@ -283,7 +283,7 @@ std::vector<events::RecordingSink::Event> read_all(const std::string& bytes, std
     }
     ::close(fds[1]);
   });
-  share::preview_stream::read_frames(fds[0], std::make_shared<std::atomic<std::uint64_t>>(now), mine);
+  media::capture::preview_stream::read_frames(fds[0], std::make_shared<std::atomic<std::uint64_t>>(now), mine);
   writer.join();
   return cap.sink->take();
 }
@@ -301,13 +301,13 @@ TEST(PreviewReader, FramesThenOneEnd) {
 }
 
 TEST(PreviewReader, BadHeadersEndTheStream) {
-  const std::string big(share::preview_stream::kMaxFrameBytes, 'j');
+  const std::string big(media::capture::preview_stream::kMaxFrameBytes, 'j');
   const std::pair<std::string, std::size_t> cases[] = {
       {frame(0, 1, 1, ""), 0},
-      {frame(share::preview_stream::kMaxFrameBytes + 1, 1, 1, ""), 0},
+      {frame(media::capture::preview_stream::kMaxFrameBytes + 1, 1, 1, ""), 0},
       {frame(10, 1, 1, "short"), 0},
       {"garbage", 0},
-      {frame(share::preview_stream::kMaxFrameBytes, 2, 2, big), 1},
+      {frame(media::capture::preview_stream::kMaxFrameBytes, 2, 2, big), 1},
   };
   for (const auto& [bytes, frames] : cases) {
     auto ev = read_all(bytes);
@@ -321,18 +321,18 @@ TEST(PreviewReader, StaleGenerationEmitsNothing) {
 }
 
 TEST(PreviewStart, ArgumentChecksComeFirst) {
-  share::preview_stream::PreviewStreamState state;
+  media::capture::preview_stream::PreviewStreamState state;
   auto req = [](std::optional<std::uint32_t> w, std::optional<std::uint32_t> h, std::optional<std::uint32_t> f) {
-    share::preview_stream::StartRequest r{"window", "1", 1, "", w, h, f};
+    media::capture::preview_stream::StartRequest r{"window", "1", 1, "", w, h, f};
     return r;
   };
-  EXPECT_EQ(share::preview_stream::start(state, req(3, 540, 0)).error(), "预览尺寸超出允许范围");
-  EXPECT_EQ(share::preview_stream::start(state, req(960, 2049, std::nullopt)).error(), "预览尺寸超出允许范围");
-  EXPECT_EQ(share::preview_stream::start(state, req(4, 2048, 0)).error(), "预览帧率超出允许范围");
-  EXPECT_EQ(share::preview_stream::start(state, req(960, 540, 31)).error(), "预览帧率超出允许范围");
+  EXPECT_EQ(media::capture::preview_stream::start(state, req(3, 540, 0)).error(), "预览尺寸超出允许范围");
+  EXPECT_EQ(media::capture::preview_stream::start(state, req(960, 2049, std::nullopt)).error(), "预览尺寸超出允许范围");
+  EXPECT_EQ(media::capture::preview_stream::start(state, req(4, 2048, 0)).error(), "预览帧率超出允许范围");
+  EXPECT_EQ(media::capture::preview_stream::start(state, req(960, 540, 31)).error(), "预览帧率超出允许范围");
   EXPECT_EQ(state.generation->load(), 0u);
   // A stop while nothing runs is fine.
-  EXPECT_TRUE(share::preview_stream::stop(state));
+  EXPECT_TRUE(media::capture::preview_stream::stop(state));
   EXPECT_EQ(state.generation->load(), 1u);
 }
 
@@ -343,7 +343,7 @@ TEST(PreviewStart, ArgumentChecksComeFirst) {
 // told (a warn line and a desktop notice, which needs a desktop and is not looked at here) and the
 // start goes on with what was chosen.
 TEST(RecorderStart, SettingsThatCannotBeKeptAreReported) {
-  share::testsupport::app_data();
+  media::testsupport::app_data();
   std::filesystem::remove_all(config_dir());
   write_file(config_dir(), "a file where the settings folder goes");
   RecorderState state;

@@ -10,7 +10,7 @@
 namespace varo::recorder::ffmpeg_file {
 namespace {
 
-using namespace testsupport;
+using namespace media::testsupport;
 namespace fs = std::filesystem;
 
 struct Paths {
@@ -149,7 +149,7 @@ TEST(FinishSplit, AudioProcessThatWillNotEndIsKilled) {
   TempDir dir;
   const auto p = paths_in(dir);
   const auto stuck = fake_program(dir / "stuck", "exec sleep 60");
-  auto proc = spawn_encoder(stuck, {}, false, "varo-rec-audio-err");
+  auto proc = media::encode::ffmpeg_file::spawn_encoder(stuck, {}, false, "varo-rec-audio-err");
   ASSERT_TRUE(proc) << proc.error();
   const int pid = static_cast<int>(proc->pid());
   auto job = split_job(p, {"游戏声音"});
@@ -160,7 +160,7 @@ TEST(FinishSplit, AudioProcessThatWillNotEndIsKilled) {
   EXPECT_FALSE(process_alive(pid));
 
   const auto failing = fake_program(dir / "failing", "echo 'pipe:3: Broken pipe' >&2\necho 'Conversion failed!' >&2\nexit 1");
-  auto bad = spawn_encoder(failing, {}, false, "varo-rec-audio-err");
+  auto bad = media::encode::ffmpeg_file::spawn_encoder(failing, {}, false, "varo-rec-audio-err");
   ASSERT_TRUE(bad) << bad.error();
   auto job2 = split_job(p, {"游戏声音"});
   job2.audio_process = std::move(*bad);
@@ -222,17 +222,17 @@ TEST(EncoderProcess, WaitAndRelease) {
   TempDir dir;
   // Ignores the end of its input, like an encoder that stopped reading.
   const auto deaf = fake_program(dir / "deaf", "exec sleep 60");
-  auto enc = spawn_encoder(deaf, {}, true, "varo-rec-ffmpeg-err");
+  auto enc = media::encode::ffmpeg_file::spawn_encoder(deaf, {}, true, "varo-rec-ffmpeg-err");
   ASSERT_TRUE(enc) << enc.error();
-  auto r = wait_encoder_exit(*enc, std::chrono::seconds(1));
+  auto r = media::encode::ffmpeg_file::wait_encoder_exit(*enc, std::chrono::seconds(1));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "录制进程收尾超时，已强制结束（文件可播放到最后一秒）");
 
   const auto chatty =
       fake_program(dir / "chatty", "i=0\nwhile [ $i -lt 40 ]; do echo \"line $i\" >&2; i=$((i+1)); done\ncat > /dev/null\nexit 2");
-  auto enc2 = spawn_encoder(chatty, {}, true, "varo-rec-ffmpeg-err");
+  auto enc2 = media::encode::ffmpeg_file::spawn_encoder(chatty, {}, true, "varo-rec-ffmpeg-err");
   ASSERT_TRUE(enc2) << enc2.error();
-  auto r2 = wait_encoder_exit(*enc2, std::chrono::seconds(10));
+  auto r2 = media::encode::ffmpeg_file::wait_encoder_exit(*enc2, std::chrono::seconds(10));
   ASSERT_TRUE(r2);
   ASSERT_TRUE(*r2);
   EXPECT_TRUE(r2->value().starts_with("line 8\nline 9\n")) << "the last 32 of 40 lines";
@@ -240,9 +240,9 @@ TEST(EncoderProcess, WaitAndRelease) {
 
   // As the writer's input: whether it has ended, and its last words when it has.
   const auto quitter = fake_program(dir / "quitter", "echo 'Unknown encoder' >&2\nexit 1");
-  auto enc4 = spawn_encoder(quitter, {}, true, "varo-rec-ffmpeg-err");
+  auto enc4 = media::encode::ffmpeg_file::spawn_encoder(quitter, {}, true, "varo-rec-ffmpeg-err");
   ASSERT_TRUE(enc4);
-  EncoderInput& input = *enc4;
+  media::encode::EncoderInput& input = *enc4;
   ASSERT_TRUE(eventually([&] { return input.exited_tail().has_value(); }, 5000));
   EXPECT_EQ(input.exited_tail(), "Unknown encoder");
 
@@ -250,17 +250,17 @@ TEST(EncoderProcess, WaitAndRelease) {
   const auto running = fake_program(dir / "running", "exec sleep 60");
   int pid = 0;
   {
-    auto enc3 = spawn_encoder(running, {}, true, "varo-rec-ffmpeg-err");
+    auto enc3 = media::encode::ffmpeg_file::spawn_encoder(running, {}, true, "varo-rec-ffmpeg-err");
     ASSERT_TRUE(enc3);
     pid = static_cast<int>(enc3->pid());
     EXPECT_TRUE(process_alive(pid));
     EXPECT_EQ(enc3->exited_tail(), std::nullopt);
-    EXPECT_EQ(mf_encoder::write_encoder_input(*enc3, std::vector<std::uint8_t>(10, 1)), Status{});
+    EXPECT_EQ(media::encode::mf_encoder::write_encoder_input(*enc3, std::vector<std::uint8_t>(10, 1)), Status{});
     enc3->close_stdin();
-    EXPECT_EQ(mf_encoder::write_encoder_input(*enc3, std::vector<std::uint8_t>(10, 1)).error(), "录制进程输入已关闭");
+    EXPECT_EQ(media::encode::mf_encoder::write_encoder_input(*enc3, std::vector<std::uint8_t>(10, 1)).error(), "录制进程输入已关闭");
   }
   EXPECT_FALSE(process_alive(pid));
-  const auto registry = share::children::registry_path();
+  const auto registry = media::capture::children::registry_path();
   ASSERT_TRUE(registry);
   EXPECT_EQ(read_file(*registry).find(std::to_string(pid)), std::string::npos);
 }
@@ -271,7 +271,7 @@ TEST(EncoderProcess, WaitAndRelease) {
 TEST(EncoderProcess, AWriteIntoAnEncoderOnItsWayOutTellsItsEnd) {
   TempDir dir;
   const auto dying = fake_program(dir / "dying", "exec 0<&-\necho 'Conversion failed!' >&2\nsleep 0.2\nexit 1");
-  auto enc = spawn_encoder(dying, {}, true, "varo-rec-ffmpeg-err");
+  auto enc = media::encode::ffmpeg_file::spawn_encoder(dying, {}, true, "varo-rec-ffmpeg-err");
   ASSERT_TRUE(enc) << enc.error();
   AccessUnitSink sink;
   sink.encoder = &*enc;

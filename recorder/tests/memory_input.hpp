@@ -13,7 +13,7 @@
 
 namespace varo::recorder::test_support {
 
-class MemoryInput final : public EncoderInput {
+class MemoryInput final : public media::encode::EncoderInput {
  public:
   std::optional<std::string> exited_tail() override {
     std::lock_guard lk(mu);

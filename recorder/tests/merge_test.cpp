@@ -11,7 +11,7 @@
 namespace varo::recorder::ffmpeg_file {
 namespace {
 
-using namespace testsupport;
+using namespace media::testsupport;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kThree{"混合（游戏+麦克风）", "游戏声音", "麦克风"};
@@ -140,7 +140,7 @@ TEST(Remux, SuccessMovesFailureKeeps) {
   const std::string whole = read_file(dir / "cut.frag.mp4");
   write_file(dir / "cut.frag.mp4", whole.substr(0, whole.size() * 6 / 10));
   EXPECT_EQ(remux(real_ffmpeg(), dir / "cut.frag.mp4", dir / "cut.mp4"), dir / "cut.mp4");
-  const auto kept = probe_duration(real_ffmpeg(), dir / "cut.mp4");
+  const auto kept = media::encode::ffmpeg_file::probe_duration(real_ffmpeg(), dir / "cut.mp4");
   ASSERT_TRUE(kept);
   EXPECT_GT(*kept, 1.0);
   EXPECT_LT(*kept, 4.0);

@@ -209,18 +209,18 @@ TEST(Writer, SetUpFailures) {
     const char* name;
     FakeConfig config;
     bool activation_fails = false;
-    VideoInputKind kind = VideoInputKind::h264_stream;
+    media::encode::VideoInputKind kind = media::encode::VideoInputKind::h264_stream;
     bool platform_list = false;
     std::string error;
   } cases[] = {
-      {"activation", {}, true, VideoInputKind::h264_stream, false, "编码器初始化失败：实例化编码器失败：设备已移除"},
-      {"output type refused", {.output_error = "参数错误"}, false, VideoInputKind::hevc_stream, false,
+      {"activation", {}, true, media::encode::VideoInputKind::h264_stream, false, "编码器初始化失败：实例化编码器失败：设备已移除"},
+      {"output type refused", {.output_error = "参数错误"}, false, media::encode::VideoInputKind::hevc_stream, false,
        "编码器初始化失败：编码器不接受 HEVC 2560x1440@60：参数错误"},
-      {"input type refused", {.input_error = "格式不符"}, false, VideoInputKind::h264_stream, false,
+      {"input type refused", {.input_error = "格式不符"}, false, media::encode::VideoInputKind::h264_stream, false,
        "编码器初始化失败：编码器不接受 NV12 输入：格式不符"},
-      {"start refused", {.start_error = "忙"}, false, VideoInputKind::h264_stream, false,
+      {"start refused", {.start_error = "忙"}, false, media::encode::VideoInputKind::h264_stream, false,
        "编码器初始化失败：启动编码器失败：忙"},
-      {"no HEVC encoder here", {}, false, VideoInputKind::hevc_stream, true,
+      {"no HEVC encoder here", {}, false, media::encode::VideoInputKind::hevc_stream, true,
        "编码器初始化失败：没有找到 HEVC 编码器（本机列出 0 个）"},
   };
   for (auto& c : cases) {
@@ -250,7 +250,7 @@ TEST(Writer, WithoutADeviceNothingIsAskedOfTheEncoders) {
 }
 
 TEST(Writer, RawInputGoesToTheRawFrameWriter) {
-  WriterRun w(64, 64, 30, true, VideoInputKind::raw_nv12);
+  WriterRun w(64, 64, 30, true, media::encode::VideoInputKind::raw_nv12);
   const int before = mf_encoder::testing::enumerations();
   w.start();
   ASSERT_TRUE(w.wait_done());
@@ -317,7 +317,7 @@ TEST(Writer, AStepDownStartsAtTheNextPicture) {
     SCOPED_TRACE(c.name);
     if (c.echo) use_echo({});
     WriterRun w(320, 240, 30, true);
-    w.host->step = media::pace::Settings{"ultrafast", 15};
+    w.host->step = media::encode::pace::Settings{"ultrafast", 15};
     w.host->step_at = 30;
     ASSERT_TRUE(w.run_through(60));
     EXPECT_FALSE(w.host->error_text());

@@ -10,7 +10,7 @@
 namespace varo::recorder {
 namespace {
 
-using namespace testsupport;
+using namespace media::testsupport;
 namespace fs = std::filesystem;
 
 // Marks a file as last written `ago` before now.

@@ -22,13 +22,13 @@
 #include "recorder/recovery.hpp"
 #include "recorder/session.hpp"
 #include "media/tests/recording_support.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/tests/x_desktop.hpp"
 
 namespace varo::recorder {
 namespace {
 
-using namespace testsupport;
+using namespace media::testsupport;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace hk = platform::hotkey;
@@ -126,8 +126,8 @@ class Recording : public ::testing::Test {
     out_dir_ = dir_.path;
     auto x = desk_.start(1280, 720);
     ASSERT_TRUE(x) << x.error();
-    window_ = share::e2e::start_test_window("rec-source", 100, 100, 320, 240);
-    ASSERT_TRUE(share::e2e::wait_until([] { return share::e2e::find_window("rec-source").has_value(); }, share::e2e::kWindowShows));
+    window_ = media::e2e::start_test_window("rec-source", 100, 100, 320, 240);
+    ASSERT_TRUE(media::e2e::wait_until([] { return media::e2e::find_window("rec-source").has_value(); }, media::e2e::kWindowShows));
 
     fs::create_directories(dir_ / "run");
     ::chmod((dir_ / "run").c_str(), 0700);
@@ -185,7 +185,7 @@ class Recording : public ::testing::Test {
     job.mic_pipe = *mic;
     job.mic_pipe_path = mic->path().string();
     job.capture_target = std::move(target);
-    job.encoder = EncoderCandidate{&commands::software_row(codec_), codec_};
+    job.encoder = media::encode::EncoderCandidate{&media::encode::software_row(codec_), codec_};
     job.codec = codec_;
     job.shared = shared_;
     job.width = w;
@@ -193,7 +193,7 @@ class Recording : public ::testing::Test {
     job.fps = fps;
     job.parse_hotkey = parse_combo;
     session::set_phase(*shared_, RecorderPhase::recording);
-    session_shared::set_output_path(shared_->output_path, output_.string());
+    media::session_shared::set_output_path(shared_->output_path, output_.string());
     shared_->mic_enabled = true;
     st_tx.reset();
     handle_.emplace(std::move(cmd_tx), std::move(st_rx), shared_, seq);
@@ -245,7 +245,7 @@ class Recording : public ::testing::Test {
         10000);
     return found;
   }
-  static CaptureTarget display() { return CaptureTarget{share::self_capture::OwnDisplaySource{0}}; }
+  static CaptureTarget display() { return CaptureTarget{media::capture::self_capture::OwnDisplaySource{0}}; }
   // Whether a copy of the file being written (the output unless named) holds a second of picture
   // within `limit_ms`.
   bool growing_file_plays_a_second(int limit_ms, const fs::path& file = {}) {
@@ -307,14 +307,14 @@ class Recording : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return ffmpeg_of_dir().empty(); }, 10000));
   }
 
-  share::e2e::XDesktop desk_;
+  media::e2e::XDesktop desk_;
   process::Child window_, pulse_;
   TempDir dir_;
   fs::path out_dir_;
   bool child_ = false;
   std::deque<ScopedEnv> env_;
   SharedRef shared_;
-  VideoCodec codec_ = VideoCodec::H264;
+  media::encode::VideoCodec codec_ = media::encode::VideoCodec::H264;
   fs::path output_;
   std::optional<SessionHandle> handle_;
   std::thread session_;
@@ -458,7 +458,7 @@ TEST_F(Recording, HybridWithTheCpuEncoderIsOneFfmpegWritingAFileThatPlaysWhileRe
 
 TEST_F(Recording, HevcInTheHybridLayoutFallsBackToTwoProcesses) {
   mf_encoder::testing::override_encoders(nullptr);  // the CPU encoder offers no HEVC
-  codec_ = VideoCodec::Hevc;
+  codec_ = media::encode::VideoCodec::Hevc;
   SessionSettings hybrid;
   hybrid.container = "hybrid";
   const auto before = log_count("封装方式：停止后合并（进程内编码器不可用，自动回退）");
@@ -575,11 +575,11 @@ TEST_F(Recording, AnFfmpegThatDiesMidRecordingEndsTheHybridRecordingKeepingTheFi
 }
 
 TEST_F(Recording, AMinimisedWindowIsRefusedAndAClosedOneEndsTheRecordingKeepingTheFile) {
-  auto win = share::e2e::find_window("rec-source");
+  auto win = media::e2e::find_window("rec-source");
   ASSERT_TRUE(win);
-  const auto minimised = share::e2e::minimise_window(*win);
+  const auto minimised = media::e2e::minimise_window(*win);
   ASSERT_TRUE(minimised) << minimised.error();
-  start(CaptureTarget{share::self_capture::OwnWindowSource{"rec-source", *win}}, {}, 320, 240);
+  start(CaptureTarget{media::capture::self_capture::OwnWindowSource{"rec-source", *win}}, {}, 320, 240);
   auto st = wait_end();
   EXPECT_EQ(st.phase, RecorderPhase::failed);
   EXPECT_EQ(st.error.value_or("").rfind(
@@ -591,9 +591,9 @@ TEST_F(Recording, AMinimisedWindowIsRefusedAndAClosedOneEndsTheRecordingKeepingT
   session_.join();
 
   ASSERT_TRUE(process::run({.program = "xdotool", .args = {"windowactivate", "--sync", std::to_string(*win)}}, 10s));
-  ASSERT_TRUE(share::e2e::wait_until([&] { return share::e2e::find_window("rec-source").has_value(); }, share::e2e::kWindowShows));
+  ASSERT_TRUE(media::e2e::wait_until([&] { return media::e2e::find_window("rec-source").has_value(); }, media::e2e::kWindowShows));
   handle_.reset();
-  start(CaptureTarget{share::self_capture::OwnWindowSource{"rec-source", *win}}, {}, 320, 240);
+  start(CaptureTarget{media::capture::self_capture::OwnWindowSource{"rec-source", *win}}, {}, 320, 240);
   ASSERT_TRUE(recording());
   std::this_thread::sleep_for(3s);
   window_.kill();
@@ -714,7 +714,7 @@ TEST_F(Recording, SplitPictureFileIsOpenedWithoutWaitingForSecondsOfStream) {
   const fs::path video = out_dir_ / "clip.video.frag.mp4";
   const bool opened = eventually(
       [&] {
-        auto l = media::mp4::scan_file(video);
+        auto l = media::encode::mp4::scan_file(video);
         return l && l->movie_header;
       },
       20000);
@@ -746,7 +746,7 @@ TEST_F(Recording, ASoundEncoderThatStallsLosesNoSound) {
   EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
   EXPECT_FALSE(st.error) << "no track came out short: " << *st.error;
   EXPECT_EQ(st.audio_dropped, 0u) << "sound blocks the pipes had no room for";
-  auto tracks = media::mp4::tracks_of_file(output_);
+  auto tracks = media::encode::mp4::tracks_of_file(output_);
   ASSERT_TRUE(tracks);
   ASSERT_EQ(tracks->size(), 4u);
   for (std::size_t i = 1; i < tracks->size(); ++i)
@@ -781,7 +781,7 @@ TEST_F(Recording, ACrashedSplitRecordingKeepsItsSoundAndFirstSeconds) {
   auto child = start_child("split");
   ASSERT_TRUE(child);
   auto whole_fragments = [&](const char* name) {
-    auto l = media::mp4::scan_file(dir_ / name);
+    auto l = media::encode::mp4::scan_file(dir_ / name);
     return l ? l->fragments : 0;
   };
   // Killed as soon as picture and sound each hold two seconds in whole fragments.
@@ -883,7 +883,7 @@ TEST_F(Recording, AHybridRecordingKilledEarlyLeavesNoUnplayableFile) {
   ASSERT_TRUE(child);
   ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "clip.mp4"); }, 20000));
   kill_with_encoders(*child);
-  const auto at_kill = media::mp4::scan_file(dir_ / "clip.mp4");
+  const auto at_kill = media::encode::mp4::scan_file(dir_ / "clip.mp4");
   const auto lists = recover_fragments({real_ffmpeg(), dir_.path, std::chrono::system_clock::now(), {}});
   if (fs::exists(dir_ / "clip.mp4")) {
     EXPECT_GE(at_kill ? at_kill->fragments : 0u, 1u) << "kept although killed before its first fragment";

@@ -20,7 +20,7 @@ namespace varo::recorder {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testsupport;
+using namespace media::testsupport;
 namespace fs = std::filesystem;
 
 TEST(RecorderStatus, FreshRecordSerialisesEveryKeyInOrder) {
@@ -37,7 +37,7 @@ TEST(RecorderStatus, FileBytesFollowThePhase) {
   write_file(dir / "a.audio.frag.mp4", std::string(2'000, 'a'));
   auto s = session::new_shared();
   session::set_phase(*s, RecorderPhase::recording);
-  session_shared::set_output_path(s->output_path, (dir / "a.mp4").string());
+  media::session_shared::set_output_path(s->output_path, (dir / "a.mp4").string());
   session::set_part_files(*s, {dir / "a.video.frag.mp4", dir / "a.audio.frag.mp4", dir / "missing"});
   s->elapsed_nanos = 1'500'000'000;
   s->game_audio_blocks = 1;
@@ -58,7 +58,7 @@ TEST(RecorderStatus, FileBytesFollowThePhase) {
 
 TEST(RecorderStatus, EarlyFailureSetsPhaseTextAndDropsAMissingPath) {
   auto s = session::new_shared();
-  session_shared::set_output_path(s->output_path, "/nonexistent/x.mp4");
+  media::session_shared::set_output_path(s->output_path, "/nonexistent/x.mp4");
   auto st = session::fail(*s, "采集启动超时");
   EXPECT_EQ(st.phase, RecorderPhase::failed);
   EXPECT_EQ(st.error, "采集启动超时");
@@ -91,7 +91,7 @@ TEST(SessionArithmetic, FrameQueueLimitAndBitrate) {
 }
 
 TEST(FrameQueue, AFullQueueGivesUpItsOldest) {
-  FrameQueue<int> q(3, 3);
+  media::capture::FrameQueue<int> q(3, 3);
   for (int i = 1; i <= 5; ++i) EXPECT_TRUE(q.push(i));
   EXPECT_EQ(q.dropped(), 2u);
   EXPECT_EQ(q.pushed(), 5u);
@@ -204,7 +204,7 @@ TEST(RawTimeline, AnEncoderThatEndedStopsTheWriterWithItsLastWords) {
 
 struct Script {
   std::mutex mu;
-  std::deque<Result<capture::Step>> steps;  // then NoNewFrame forever (or NewFrame when `steady`)
+  std::deque<Result<media::capture::Step>> steps;  // then NoNewFrame forever (or NewFrame when `steady`)
   bool steady = false;
   bool minimised = false;
   std::optional<std::string> rebuild_error;
@@ -215,22 +215,22 @@ struct Script {
   std::deque<std::uint8_t> pictures;  // what each grab that answers NewFrame shows, in turn
 };
 
-class ScriptedBackend final : public capture::Backend {
+class ScriptedBackend final : public media::capture::Backend {
  public:
   explicit ScriptedBackend(std::shared_ptr<Script> s) : s_(std::move(s)) {}
-  Result<capture::Step> poll(bool) override {
+  Result<media::capture::Step> poll(bool) override {
     std::unique_lock lk(s_->mu);
     if (++s_->polls == s_->stall_at_poll) {
       lk.unlock();
       std::this_thread::sleep_for(s_->stall);
       lk.lock();
     }
-    Result<capture::Step> r = s_->steady ? capture::Step::NewFrame : capture::Step::NoNewFrame;
+    Result<media::capture::Step> r = s_->steady ? media::capture::Step::NewFrame : media::capture::Step::NoNewFrame;
     if (!s_->steps.empty()) {
       r = s_->steps.front();
       s_->steps.pop_front();
     }
-    if (r && *r == capture::Step::NewFrame && !s_->pictures.empty()) {
+    if (r && *r == media::capture::Step::NewFrame && !s_->pictures.empty()) {
       bytes_.assign(bytes_.size(), s_->pictures.front());
       s_->pictures.pop_front();
     }
@@ -278,9 +278,9 @@ struct CaptureRun {
   }
   void start(std::optional<std::string> open_error = std::nullopt) {
     capture::testing::set_opener([s = script, open_error](const CaptureTarget&, std::uint32_t, std::uint32_t,
-                                                          std::uint32_t) -> Result<std::unique_ptr<capture::Backend>> {
+                                                          std::uint32_t) -> Result<std::unique_ptr<media::capture::Backend>> {
       if (open_error) return fail(*open_error);
-      return std::unique_ptr<capture::Backend>(new ScriptedBackend(s));
+      return std::unique_ptr<media::capture::Backend>(new ScriptedBackend(s));
     });
     thread = std::thread([a = args]() mutable { capture::run(std::move(a)); });
     args.ready.reset();
@@ -309,15 +309,15 @@ TEST(CaptureThread, FailuresBeforeAndDuringTheRecording) {
       {"minimised window", [](Script& s) { s.minimised = true; },
        "录制源窗口已最小化：窗口最小化时系统不再产生画面。请恢复该窗口后再开始录制，或改用「显示器」类整屏源"},
       {"no frame in time", [](Script&) {}, "录制已开始但 20 秒内没有收到任何画面：请确认录制源窗口可见且未最小化"},
-      {"eleventh loss", [](Script& s) { s.steps.assign(11, capture::Step::AccessLost); },
+      {"eleventh loss", [](Script& s) { s.steps.assign(11, media::capture::Step::AccessLost); },
        "采集会话反复失效（60 秒内超过 10 次），已停止录制"},
       {"rebuild fails",
        [](Script& s) {
-         s.steps.assign(1, capture::Step::AccessLost);
+         s.steps.assign(1, media::capture::Step::AccessLost);
          s.rebuild_error = "[capture-slots-exhausted]槽位已满";
        },
        "采集会话重建失败：槽位已满"},
-      {"poll fails", [](Script& s) { s.steps.assign(1, Result<capture::Step>(fail("窗口已关闭"))); }, "采集失败：窗口已关闭"},
+      {"poll fails", [](Script& s) { s.steps.assign(1, Result<media::capture::Step>(fail("窗口已关闭"))); }, "采集失败：窗口已关闭"},
   };
   for (auto& c : cases) {
     CaptureRun run;
@@ -331,8 +331,8 @@ TEST(CaptureThread, FailuresBeforeAndDuringTheRecording) {
 
 TEST(CaptureThread, TenLossesAreSurvivedAndFramesRepeatWithoutCopies) {
   CaptureRun c;
-  c.script->steps.assign(10, capture::Step::AccessLost);
-  c.script->steps.push_back(capture::Step::NewFrame);
+  c.script->steps.assign(10, media::capture::Step::AccessLost);
+  c.script->steps.push_back(media::capture::Step::NewFrame);
   c.start();
   ASSERT_TRUE(c.ready.wait_for(5s));
   ASSERT_TRUE(eventually([&] { return c.args.raw_queue->pushed() >= 10; }, 5000));

@@ -10,7 +10,7 @@
 
 using namespace varo;
 using namespace varo::recorder;
-using namespace varo::recorder::testsupport;
+using namespace varo::media::testsupport;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -30,10 +30,10 @@ TEST(RecorderSourceReader, ReadsAndWritesBack) {
       {"null", "null"},
   };
   for (const auto& [in, out] : ok) {
-    auto r = read_source(json::parse(in), {}, "");
+    auto r = media::read_source(json::parse(in), {}, "");
     ASSERT_TRUE(r) << in << ": " << r.error();
-    EXPECT_EQ(source_json(*r).dump(), out) << in;
-    EXPECT_EQ(*read_source(json::parse(source_json(*r).dump()), {}, ""), *r) << in;
+    EXPECT_EQ(media::source_json(*r).dump(), out) << in;
+    EXPECT_EQ(*media::read_source(json::parse(media::source_json(*r).dump()), {}, ""), *r) << in;
   }
 }
 
@@ -54,7 +54,7 @@ TEST(RecorderSourceReader, Refusals) {
       {R"("display")", "expected internally tagged enum RecorderSource"},
   };
   for (const auto& [in, want] : bad) {
-    auto r = read_source(json::parse(in), {}, "");
+    auto r = media::read_source(json::parse(in), {}, "");
     ASSERT_FALSE(r) << in;
     EXPECT_NE(r.error().find(want), std::string::npos) << in << " → " << r.error();
   }
@@ -69,14 +69,14 @@ TEST(RecorderSourceReader, DuplicateKindInAFileIsAnError) {
 // ---- Enumerations ------------------------------------------------------------------------------
 
 TEST(RecorderEnums, LenientReading) {
-  EXPECT_EQ(rate_control_from_text(" CBR "), RateControl::Cbr);
-  EXPECT_EQ(rate_control_from_text("constant"), RateControl::Vbr);
-  EXPECT_EQ(container_from_text("Split"), RecordingContainer::Split);
-  EXPECT_EQ(container_from_text("mkv"), RecordingContainer::Hybrid);
-  const std::pair<const char*, VideoCodec> codecs[] = {
-      {" H265 ", VideoCodec::Hevc}, {"\u3000hevc", VideoCodec::Hevc}, {"AVC", VideoCodec::H264},
-      {"vp9", VideoCodec::H264},    {"", VideoCodec::H264},           {"AV1", VideoCodec::Av1}};
-  for (const auto& [t, c] : codecs) EXPECT_EQ(codec_from_text(t), c) << t;
+  EXPECT_EQ(media::rate_control_from_text(" CBR "), media::RateControl::Cbr);
+  EXPECT_EQ(media::rate_control_from_text("constant"), media::RateControl::Vbr);
+  EXPECT_EQ(media::container_from_text("Split"), media::RecordingContainer::Split);
+  EXPECT_EQ(media::container_from_text("mkv"), media::RecordingContainer::Hybrid);
+  const std::pair<const char*, media::encode::VideoCodec> codecs[] = {
+      {" H265 ", media::encode::VideoCodec::Hevc}, {"\u3000hevc", media::encode::VideoCodec::Hevc}, {"AVC", media::encode::VideoCodec::H264},
+      {"vp9", media::encode::VideoCodec::H264},    {"", media::encode::VideoCodec::H264},           {"AV1", media::encode::VideoCodec::Av1}};
+  for (const auto& [t, c] : codecs) EXPECT_EQ(media::codec_from_text(t), c) << t;
 }
 
 // ---- Settings document --------------------------------------------------------------------------
@@ -140,7 +140,7 @@ TEST(RecorderSettingsBounds, SaveWritesTheBoundedCopy) {
 class RecorderSettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    share::testsupport::app_data();
+    media::testsupport::app_data();
     std::filesystem::remove_all(config_dir());
   }
   std::filesystem::path file = config_dir() / "recorder.json";
@@ -156,8 +156,8 @@ TEST_F(RecorderSettingsFile, AcceptanceFixtureLoadsAndSavesToTheGoldenFile) {
   write_file(file, R"({"width":1921,"codec":" H265 ","container":"Split","fileNameTemplate":"{name}_{date}"})");
   auto s = settings::load();
   EXPECT_EQ(s.width, 1921u);
-  EXPECT_EQ(s.codec, VideoCodec::Hevc);
-  EXPECT_EQ(s.container, RecordingContainer::Split);
+  EXPECT_EQ(s.codec, media::encode::VideoCodec::Hevc);
+  EXPECT_EQ(s.container, media::RecordingContainer::Split);
   EXPECT_EQ(s.fileNameTemplate, "{产品名}_{日期}");
   EXPECT_EQ(s.fps, 60u);
   const auto compact = s.to_json().dump();
@@ -223,8 +223,8 @@ TEST_F(RecorderSettingsFile, ArgumentTemplateIsSavedAsGiven) {
 }
 
 TEST(RecorderSaveDir, OnlyAbsoluteLocalPathsAreUsed) {
-  share::testsupport::app_data();
-  const auto def = settings::default_save_dir();
+  media::testsupport::app_data();
+  const auto def = media::settings::default_save_dir();
   EXPECT_EQ(def.filename(), "VaroVodorez");
   const std::pair<std::optional<std::string>, std::filesystem::path> cases[] = {
       {std::nullopt, def},
@@ -241,7 +241,7 @@ TEST(RecorderSaveDir, OnlyAbsoluteLocalPathsAreUsed) {
 
 // ---- File names ---------------------------------------------------------------------------------
 
-settings::FileNameContext ctx(std::string product = "VT") {
+media::settings::FileNameContext ctx(std::string product = "VT") {
   return {std::move(product), "H.264", 60, 1920, 1080, 2026, 10, 28, 19, 15, 30};
 }
 
@@ -255,11 +255,11 @@ TEST(RecordingFileNames, Renders) {
       {"Varo clip", "Varo clip.mp4"},
   };
   for (const auto& [t, want] : cases) {
-    auto r = settings::render_file_name(t, ctx(), "/tmp");
+    auto r = media::settings::render_file_name(t, ctx(), "/tmp");
     ASSERT_TRUE(r) << t << ": " << r.error();
     EXPECT_EQ(*r, want);
   }
-  EXPECT_EQ(*settings::render_file_name(kDefaultTemplate, ctx("VT回放"), "/tmp"), "VT回放_20261028_191530.mp4");
+  EXPECT_EQ(*media::settings::render_file_name(media::kDefaultTemplate, ctx("VT回放"), "/tmp"), "VT回放_20261028_191530.mp4");
 }
 
 TEST(RecordingFileNames, Refusals) {
@@ -282,7 +282,7 @@ TEST(RecordingFileNames, Refusals) {
       {"clip_{日期}", "文件名里要有锚词：写 {产品名}，或直接写 VT，否则「最近录制」列表找不到它"},
   };
   for (const auto& [t, want] : cases) {
-    auto r = settings::render_file_name(t, ctx(), "/tmp");
+    auto r = media::settings::render_file_name(t, ctx(), "/tmp");
     ASSERT_FALSE(r) << t;
     EXPECT_NE(r.error().find(want), std::string::npos) << t << " → " << r.error();
   }
@@ -293,8 +293,8 @@ TEST(RecordingFileNames, PathLengthLimit) {
   // 202 units reaches exactly 240.
   const std::string folder202 = "/" + std::string(201, 'a');
   const std::string folder203 = "/" + std::string(202, 'a');
-  EXPECT_TRUE(settings::render_file_name(kDefaultTemplate, ctx(), folder202));
-  auto r = settings::render_file_name(kDefaultTemplate, ctx(), folder203);
+  EXPECT_TRUE(media::settings::render_file_name(media::kDefaultTemplate, ctx(), folder202));
+  auto r = media::settings::render_file_name(media::kDefaultTemplate, ctx(), folder203);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "文件名太长：整条路径会到 241 个字符（上限 240），请缩短模板或换一个更浅的保存目录");
 }

@@ -17,7 +17,7 @@
 namespace varo::recorder {
 namespace {
 
-using namespace testsupport;
+using namespace media::testsupport;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -52,13 +52,13 @@ class RecorderStart : public ::testing::Test {
   }
   RecorderSettings settings() {
     RecorderSettings s;
-    s.source = DisplaySource{0, "screen"};
+    s.source = media::DisplaySource{0, "screen"};
     s.width = 640;
     s.height = 360;
     s.fps = 30;
     s.sizeAuto = false;
     s.bitrateMbps = 5;
-    s.container = RecordingContainer::Split;
+    s.container = media::RecordingContainer::Split;
     s.allowSoftwareCodec = true;
     s.microphoneDevice = "";  // game sound only: no sound server here
     s.saveDir = dir_.path.string();
@@ -77,7 +77,7 @@ class RecorderStart : public ::testing::Test {
     return got;
   }
 
-  share::e2e::XDesktop desk_;
+  media::e2e::XDesktop desk_;
   TempDir dir_;
   ScopedEnv ffmpeg_{"VARO_SHARE_FFMPEG_EXE", real_ffmpeg().string()};
   RecorderState state_;
@@ -152,7 +152,7 @@ TEST_F(RecorderStart, RefusalsLeaveNothingBehind) {
       {"no source", [](RecorderSettings& s) { s.source.reset(); }, std::nullopt, "未选择录制源（窗口或显示器）"},
       {"no ffmpeg", [](RecorderSettings&) {}, (dir_ / "missing-ffmpeg").string(), "VARO_SHARE_FFMPEG_EXE 指向的文件不存在："},
       {"no encoder", [](RecorderSettings&) {}, fake.string(), "当前组件里没有可用的 H.264 编码器"},
-      {"process not running", [](RecorderSettings& s) { s.source = ProcessSource{"no-such-game.exe", "x"}; }, std::nullopt,
+      {"process not running", [](RecorderSettings& s) { s.source = media::ProcessSource{"no-such-game.exe", "x"}; }, std::nullopt,
        "目标进程未运行：no-such-game.exe"},
   };
   for (const auto& c : cases) {

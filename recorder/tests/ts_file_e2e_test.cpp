@@ -26,7 +26,7 @@ TEST(TsFile, NinetyUnitsAtThirtyFramesPlayCleanly) {
   varo::testing::TempDir dir;
   const auto path = dir / "x.ts";
   test_support::WriterRun w(320, 240, 30, true);
-  auto file = FdInput::create_file(path);
+  auto file = media::encode::FdInput::create_file(path);
   ASSERT_TRUE(file) << file.error();
   w.job.encoder = std::move(*file);
   w.input = nullptr;

@@ -33,10 +33,10 @@ class FakeHost final : public WriterHost {
   }
   std::shared_ptr<std::atomic<std::uint64_t>> frames_pushed() override { return pushed; }
   void write_raw_frames(WriterJob&) override { raw_called = true; }
-  void return_encoder(std::unique_ptr<EncoderInput> e) override { returned = std::move(e); }
+  void return_encoder(std::unique_ptr<media::encode::EncoderInput> e) override { returned = std::move(e); }
   void signal_done() override { done.set_value(); }
   // The step down asked for, handed out once picture `step_at` has been taken.
-  std::optional<media::pace::Settings> take_step() override {
+  std::optional<media::encode::pace::Settings> take_step() override {
     std::lock_guard lk(mu);
     if (!step || taken <= step_at) return std::nullopt;
     auto s = std::move(step);
@@ -65,9 +65,9 @@ class FakeHost final : public WriterHost {
   std::optional<std::string> error;
   std::shared_ptr<std::atomic<std::uint64_t>> pushed = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<bool> raw_called{false};
-  std::unique_ptr<EncoderInput> returned;
+  std::unique_ptr<media::encode::EncoderInput> returned;
   std::promise<void> done;
-  std::optional<media::pace::Settings> step;
+  std::optional<media::encode::pace::Settings> step;
   int step_at = 0;
   std::optional<Status> answer;
 };
@@ -81,7 +81,7 @@ inline std::int64_t capture_time(int i, std::uint32_t fps) {
 class WriterRun {
  public:
   WriterRun(std::uint32_t w, std::uint32_t h, std::uint32_t fps, bool mpegts,
-            VideoInputKind kind = VideoInputKind::h264_stream)
+            media::encode::VideoInputKind kind = media::encode::VideoInputKind::h264_stream)
       : w_(w), h_(h), fps_(fps) {
     device = platform::mft::Device::create();
     auto in = std::make_unique<MemoryInput>();

@@ -31,7 +31,7 @@ namespace varo::replay {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace recorder::testsupport;
+using namespace media::testsupport;
 
 // ---- Status -------------------------------------------------------------------------------------
 
@@ -1014,10 +1014,10 @@ TEST(ReplaySoundHold, BlocksPassByTheInstantTheyWereDue) {
 TEST(ReplayStart, SessionStartRefusesWhatIsNotACaptureTarget) {
   auto shared = std::make_shared<ReplayShared>();
   ReplaySettings s;
-  recorder::EncoderCandidate enc{&recorder::commands::software_row(recorder::VideoCodec::H264), recorder::VideoCodec::H264};
+  media::encode::EncoderCandidate enc{&media::encode::software_row(media::encode::VideoCodec::H264), media::encode::VideoCodec::H264};
   auto r = session::start(s, real_ffmpeg(), enc, shared, "");
   EXPECT_EQ(r.error(), "未选择回放源（窗口或显示器）");
-  s.source = recorder::ProcessSource{"r5varo.exe", "x"};
+  s.source = media::ProcessSource{"r5varo.exe", "x"};
   r = session::start(s, real_ffmpeg(), enc, shared, "");
   EXPECT_EQ(r.error(), "进程源「r5varo.exe」未被解析为采集目标（内部错误）");
   EXPECT_EQ(session::status(*shared).phase, ReplayPhase::off);
@@ -1058,7 +1058,7 @@ TEST(ReplayFolders, StaleFoldersOfOtherRunsGoOthersStay) {
 
 TEST(ReplayFolders, APercentInTheBufferFolderStaysAPercent) {
   session::SegmentWriterInput in;
-  in.encoder = {&recorder::commands::software_row(recorder::VideoCodec::H264), recorder::VideoCodec::H264};
+  in.encoder = {&media::encode::software_row(media::encode::VideoCodec::H264), media::encode::VideoCodec::H264};
   in.buffer_dir = "/c/100%/1-1";
   const auto args = session::segment_writer_args(in);
   EXPECT_EQ(args.back(), "file:/c/100%%/1-1/seg_%04d.ts");

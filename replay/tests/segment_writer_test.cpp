@@ -19,10 +19,10 @@ namespace varo::replay::session {
 namespace {
 
 namespace fs = std::filesystem;
-using recorder::EncoderCandidate;
-using recorder::VideoCodec;
-using recorder::commands::hardware_rows;
-using recorder::commands::software_row;
+using media::encode::EncoderCandidate;
+using media::encode::VideoCodec;
+using media::encode::hardware_rows;
+using media::encode::software_row;
 
 std::string joined(const std::vector<std::string>& a) {
   std::string s;
@@ -122,7 +122,7 @@ struct WriterRig {
       std::vector<std::uint8_t> frame(64 * 48 * 3 / 2, 128);
       for (int i = 0; i < frames; ++i) {
         frame[0] = static_cast<std::uint8_t>(i * 5);
-        if (!share::write_all_to_pipe(ff->stdin_fd(), frame)) break;
+        if (!media::capture::write_all_to_pipe(ff->stdin_fd(), frame)) break;
       }
       ff->close_stdin();
     });

@@ -5,7 +5,7 @@
 
 using namespace varo;
 using namespace varo::replay;
-using namespace varo::recorder::testsupport;
+using namespace varo::media::testsupport;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -17,7 +17,7 @@ std::string doc(std::string_view extra) { return "{" + std::string(extra) + (ext
 class ReplaySettingsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    share::testsupport::app_data();
+    media::testsupport::app_data();
     std::filesystem::remove_all(config_dir());
   }
   std::filesystem::path file = config_dir() / "replay.json";
@@ -55,7 +55,7 @@ TEST_F(ReplaySettingsFile, NormalisedOnLoadAndSavedToTheGoldenFile) {
   EXPECT_EQ(s.fps, 1u);
   EXPECT_EQ(s.bitrateMbps, 100u);
   EXPECT_EQ(s.hotkeySave, "Ctrl+Shift+F10");
-  EXPECT_EQ(s.rateControl, recorder::RateControl::Cbr);
+  EXPECT_EQ(s.rateControl, media::RateControl::Cbr);
   auto saved = replay::commands::save_settings(s);
   ASSERT_TRUE(saved);
   EXPECT_EQ(read_file(file), read_file(std::filesystem::path(GOLDEN_DIR) / "replay.json"));
@@ -78,7 +78,7 @@ TEST(ReplaySettingsParse, FieldRules) {
   }
   auto lower = replay::commands::parse(doc(R"("codec":"h265")"));
   ASSERT_TRUE(lower);
-  EXPECT_EQ(lower->codec, recorder::VideoCodec::Hevc);
+  EXPECT_EQ(lower->codec, media::encode::VideoCodec::Hevc);
   ReplaySettings s;
   s.hotkeySave = "alt+f10";
   EXPECT_EQ(s.normalize().hotkeySave, "alt+f10");

@@ -40,7 +40,7 @@ struct BusyRelease {
 };
 
 std::string component_dir_text() {
-  auto dir = encoder_component_dir();
+  auto dir = media::encode::ffmpeg::encoder_component_dir();
   return dir ? paths::display(*dir) : std::string();
 }
 
@@ -190,7 +190,7 @@ Status unpack_encoder_archive(const fs::path& archive, const fs::path& component
   if (fs::exists(staging / "ffmpeg", ec)) {
     auto sum = digest::sha256_file(staging / "ffmpeg");
     if (!sum) return fail(fmt::format("复制 ffmpeg 失败：{}", sum.error()));
-    std::ofstream(staging / kInstalledDigestFile) << *sum << "\n";
+    std::ofstream(staging / media::encode::ffmpeg::kInstalledDigestFile) << *sum << "\n";
   }
   VARO_TRY(swap_in_bin(staging, component_dir / "bin", component_dir / kPrevious));
   for (const char* licence : {"LICENSE.txt", "LICENSE", "COPYING.LGPLv3"}) {
@@ -203,7 +203,7 @@ Status unpack_encoder_archive(const fs::path& archive, const fs::path& component
 }
 
 Result<std::string> read_encoder_version(const fs::path& program) {
-  VARO_TRY(check_installed_program(program));
+  VARO_TRY(media::encode::ffmpeg::check_installed_program(program));
   process::Spec spec;
   spec.program = program;
   spec.args = {"-hide_banner", "-version"};
@@ -217,10 +217,10 @@ Result<std::string> read_encoder_version(const fs::path& program) {
 }
 
 runtime::Task<Result<fs::path>> ensure_encoder_component(std::string source, tunnel::Progress progress) {
-  if (auto found = locate_ffmpeg()) co_return *found;
+  if (auto found = media::encode::ffmpeg::locate_ffmpeg()) co_return *found;
   if (encoder_install_busy.exchange(true)) co_return fail(std::string(kBusyText));
   BusyRelease release;
-  auto dir = encoder_component_dir();
+  auto dir = media::encode::ffmpeg::encoder_component_dir();
   if (!dir) co_return fail("无法定位本地应用数据目录");
   std::error_code ec;
   fs::create_directories(*dir, ec);
@@ -235,7 +235,7 @@ runtime::Task<Result<fs::path>> ensure_encoder_component(std::string source, tun
   };
   auto unpacked = co_await runtime::blocking_flat("编码组件解压", std::move(unpack));
   if (!unpacked) co_return fail(unpacked.error());
-  auto program = locate_ffmpeg();
+  auto program = media::encode::ffmpeg::locate_ffmpeg();
   if (!program) co_return fail(program.error());
   auto check = [p = *program] { return read_encoder_version(p); };
   auto version = co_await runtime::blocking_flat("编码组件校验", std::move(check));
@@ -248,7 +248,7 @@ runtime::Task<Result<fs::path>> ensure_encoder_component(std::string source, tun
 runtime::Task<Result<fs::path>> reinstall(std::string source, tunnel::Progress progress) {
   if (encoder_install_busy.exchange(true)) co_return fail(std::string(kBusyText));
   BusyRelease release;
-  auto dir = encoder_component_dir();
+  auto dir = media::encode::ffmpeg::encoder_component_dir();
   if (!dir) co_return fail("无法定位本地应用数据目录");
   std::error_code ec;
   fs::create_directories(*dir, ec);

@@ -62,7 +62,7 @@ bool unusable_for_viewers(std::string_view a) {
 
 // ---- capabilities and presets ----------------------------------------------------------------
 
-ojson capabilities_json(const capture::Capabilities& caps) {
+ojson capabilities_json(const media::capture::Capabilities& caps) {
   ojson adapters = ojson::array();
   bool any_h264 = false;
   for (const auto& a : caps.adapters) {
@@ -102,8 +102,8 @@ ojson capabilities_json(const capture::Capabilities& caps) {
 
 runtime::Task<Result<ojson>> share_capabilities() {
   auto job = []() -> Result<ojson> {
-    auto exe = VARO_TRY(capture::helper_exe_path());
-    auto caps = VARO_TRY(capture::probe_capabilities(exe));
+    auto exe = VARO_TRY(media::capture::helper_exe_path());
+    auto caps = VARO_TRY(media::capture::probe_capabilities(exe));
     return capabilities_json(*caps);
   };
   co_return co_await runtime::blocking_flat("共享能力", std::move(job));
@@ -112,7 +112,7 @@ runtime::Task<Result<ojson>> share_capabilities() {
 // ---- sources -----------------------------------------------------------------------------------
 
 runtime::Task<Result<ojson>> share_sources() {
-  auto listed = co_await list_sources();
+  auto listed = co_await media::list_sources();
   if (!listed) co_return fail(listed.error());
   ojson out = ojson::array();
   for (const auto& e : *listed) {
@@ -123,20 +123,20 @@ runtime::Task<Result<ojson>> share_sources() {
     one["creationTime"] = e.source.creation_time;
     one["title"] = e.source.title;
     one["audioSupported"] = e.audioSupported;
-    if (e.screenAreaOnly) one["note"] = std::string(kScreenAreaOnlyNote);
+    if (e.screenAreaOnly) one["note"] = std::string(media::kScreenAreaOnlyNote);
     out.push_back(std::move(one));
   }
   co_return out;
 }
 
-runtime::Task<Result<std::string>> share_source_thumbnail(capture::CaptureSource source,
+runtime::Task<Result<std::string>> share_source_thumbnail(media::capture::CaptureSource source,
                                                           std::optional<std::uint32_t> width,
                                                           std::optional<std::uint32_t> height) {
   const bool sized = width && height;
   const std::uint32_t w = sized ? *width : 320, h = sized ? *height : 180;
   auto job = [source = std::move(source), w, h]() -> Result<std::string> {
-    auto exe = VARO_TRY(capture::helper_exe_path());
-    auto bmp = VARO_TRY(capture::preview_bitmap(exe, source, w, h, capture::kThumbnailLimit));
+    auto exe = VARO_TRY(media::capture::helper_exe_path());
+    auto bmp = VARO_TRY(media::capture::preview_bitmap(exe, source, w, h, media::capture::kThumbnailLimit));
     return "data:image/bmp;base64," + text::base64_encode(bmp);
   };
   co_return co_await runtime::blocking_flat("共享源缩略图", std::move(job));
@@ -157,17 +157,17 @@ ShareEncoderStatus encoder_status_for(const fs::path& program) {
   ShareEncoderStatus s;
   s.ready = true;
   if (auto v = ffmpeg::read_encoder_version(program)) s.version = *v;
-  if (auto kinds = ffmpeg::list_hw_encoders(program)) {
-    for (auto k : ffmpeg::usable_encoders(program, *kinds)) {
-      s.encoders.emplace_back(ffmpeg::kind_id(k));
-      s.encoderLabels.emplace_back(ffmpeg::kind_label(k));
+  if (auto kinds = media::encode::ffmpeg::list_hw_encoders(program)) {
+    for (auto k : media::encode::ffmpeg::usable_encoders(program, *kinds)) {
+      s.encoders.emplace_back(media::encode::ffmpeg::kind_id(k));
+      s.encoderLabels.emplace_back(media::encode::ffmpeg::kind_label(k));
     }
   }
   return s;
 }
 
 runtime::Task<ShareEncoderStatus> share_encoder_status() {
-  auto found = ffmpeg::locate_ffmpeg();
+  auto found = media::encode::ffmpeg::locate_ffmpeg();
   if (!found) co_return ShareEncoderStatus{};
   auto job = [p = *found] { return encoder_status_for(p); };
   auto r = co_await runtime::blocking("编码组件状态", std::move(job));
@@ -349,7 +349,7 @@ void register_share_view_commands(varo::commands::CommandRegistry& registry) {
     co_return *r;
   });
   registry.bind_async("share_source_thumbnail", [](CallContext, Args a) -> runtime::Task<Result<json>> {
-    capture::CaptureSource source;
+    media::capture::CaptureSource source;
     source.kind = a.text("kind");
     source.source_id = a.text("sourceId");
     source.pid = static_cast<std::uint32_t>(a.u64("pid"));

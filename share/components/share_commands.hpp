@@ -18,7 +18,7 @@
 #include "core/runtime.hpp"
 #include "platform/elevation/client.hpp"
 #include "platform/net_adapters.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 
 namespace varo::share::commands {
 
@@ -28,13 +28,13 @@ inline constexpr std::string_view kEncoderProgressEvent = "share-encoder-progres
 inline constexpr std::string_view kTunnelProgressEvent = "share-tunnel-progress";
 
 // ---- capabilities and presets ----
-ojson capabilities_json(const capture::Capabilities& caps);
+ojson capabilities_json(const media::capture::Capabilities& caps);
 runtime::Task<Result<ojson>> share_capabilities();
 
 // ---- sources ----
 runtime::Task<Result<ojson>> share_sources();
 // Width and height apply only when both are given (else 320 × 180).
-runtime::Task<Result<std::string>> share_source_thumbnail(capture::CaptureSource source, std::optional<std::uint32_t> width,
+runtime::Task<Result<std::string>> share_source_thumbnail(media::capture::CaptureSource source, std::optional<std::uint32_t> width,
                                                           std::optional<std::uint32_t> height);
 
 // ---- encoder status ----

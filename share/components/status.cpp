@@ -28,7 +28,7 @@ json to_json(const ShareDownloadSource& s) {
 
 ShareComponentStatus component_status() {
   ShareComponentStatus s;
-  s.encoder_ready = ffmpeg::locate_ffmpeg().has_value();
+  s.encoder_ready = media::encode::ffmpeg::locate_ffmpeg().has_value();
   s.tunnel_ready = tunnel::locate_tunnel_exe().has_value();
   if (!s.encoder_ready) {
     s.missing_labels.push_back("编码组件");

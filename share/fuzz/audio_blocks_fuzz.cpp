@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   // Each record: source and kind (1 byte), timestamp (8), arrival step in ms (1), length (2), payload.
   while (const auto* head = take(12)) {
-    varo::share::capture::CaptureRecord r;
+    varo::media::capture::CaptureRecord r;
     r.kind = head[0] & 0x7f;
     std::memcpy(&r.timestamp, head + 1, 8);
     now += std::chrono::milliseconds(head[9]);

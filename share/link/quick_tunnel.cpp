@@ -208,7 +208,7 @@ Result<QuickTunnel> start_quick_tunnel(const fs::path& program, const std::strin
   t.origin = origin;
   t.config_path = config;
   // Recorded from the first moment, so a crash during the start still leaves it findable.
-  children::remember_child(t.pid, children::kTunnelImage);
+  media::capture::children::remember_child(t.pid, media::capture::children::kTunnelImage);
 
   auto shared = std::make_shared<TunnelPipes>();
   shared->domain = quick_tunnel_domain();
@@ -249,7 +249,7 @@ Result<QuickTunnel> start_quick_tunnel(const fs::path& program, const std::strin
     if (got == Next::Timeout && std::chrono::steady_clock::now() >= deadline) {
       stop_listening();
       t.process.kill();
-      children::forget_child(t.pid);
+      media::capture::children::forget_child(t.pid);
       remove_config(config);
       t.config_path.clear();
       return fail(fmt::format("隧道在 {} 秒内没有连通{}", limit.count(), details()));
@@ -274,7 +274,7 @@ Result<QuickTunnel> start_quick_tunnel(const fs::path& program, const std::strin
     if (!status) status = t.process.wait_for(500ms);
     std::string state = status ? exit_text(*status) : "状态未知";
     t.process.kill();
-    children::forget_child(t.pid);
+    media::capture::children::forget_child(t.pid);
     remove_config(config);
     t.config_path.clear();
     return fail(fmt::format("隧道进程{}（{}）{}", got == Next::Closed ? "提前退出" : "已退出", state, details()));
@@ -328,7 +328,7 @@ void kill_tunnel_process(QuickTunnel& tunnel) {
   if (tunnel.process.pid() > 0) {
     // The whole process group is ended at once and reaped.
     tunnel.process.kill();
-    children::forget_child(tunnel.pid);
+    media::capture::children::forget_child(tunnel.pid);
   }
   remove_config(tunnel.config_path);
   tunnel.config_path.clear();

@@ -16,7 +16,7 @@ std::uint64_t units_between(Clock::time_point a, Clock::time_point b) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(a - b).count() / 100);
 }
 
-void SourceQueue::push(capture::CaptureRecord block, Clock::time_point now) {
+void SourceQueue::push(media::capture::CaptureRecord block, Clock::time_point now) {
   if (block.kind != 1) return;
   const bool after_last = entries_.empty() || block.timestamp > entries_.back().block.timestamp;
   if (block.payload.empty() || block.timestamp == 0 || !after_last) {
@@ -82,8 +82,8 @@ void mix_into(std::vector<std::uint8_t>& game, std::span<const std::uint8_t> mic
   }
 }
 
-capture::CaptureRecord silent_block(std::uint64_t timestamp) {
-  capture::CaptureRecord r;
+media::capture::CaptureRecord silent_block(std::uint64_t timestamp) {
+  media::capture::CaptureRecord r;
   r.payload.assign(kBlockBytes, 0);
   r.timestamp = timestamp;
   r.duration = kBlockDuration;

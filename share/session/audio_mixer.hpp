@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 
 namespace varo::share::audio_mixer {
 
@@ -19,7 +19,7 @@ inline constexpr auto kExpiry = std::chrono::milliseconds(200);
 inline constexpr std::uint64_t kLateArrivalUs = 30'000;
 
 struct Entry {
-  capture::CaptureRecord block;
+  media::capture::CaptureRecord block;
   Clock::time_point target;
 };
 
@@ -27,7 +27,7 @@ struct Entry {
 // every block that arrives before its time) ties the source's capture clock to the monotonic one.
 class SourceQueue {
  public:
-  void push(capture::CaptureRecord block, Clock::time_point now);
+  void push(media::capture::CaptureRecord block, Clock::time_point now);
   std::optional<Entry> pop_due(Clock::time_point now);
   void clear();
 
@@ -61,6 +61,6 @@ std::uint64_t units_between(Clock::time_point a, Clock::time_point b);
 void mix_into(std::vector<std::uint8_t>& game, std::span<const std::uint8_t> mic);
 
 // A silent sound block at `timestamp`.
-capture::CaptureRecord silent_block(std::uint64_t timestamp);
+media::capture::CaptureRecord silent_block(std::uint64_t timestamp);
 
 }  // namespace varo::share::audio_mixer

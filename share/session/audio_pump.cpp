@@ -75,8 +75,8 @@ class Pump {
   enum class Next { Go, End };
   void finish();
   void arm();
-  void on_game_record(capture::CaptureRecord&& r, Clock::time_point now);
-  void on_mic_record(capture::CaptureRecord&& r, Clock::time_point now);
+  void on_game_record(media::capture::CaptureRecord&& r, Clock::time_point now);
+  void on_mic_record(media::capture::CaptureRecord&& r, Clock::time_point now);
   void copy_reader_counters();
   void tick(Clock::time_point now);
   void statistics(Clock::time_point now);
@@ -85,12 +85,12 @@ class Pump {
   void on_mic_end();
   runtime::Task<Next> recover(std::string failure);
   Next handle(AudioPumpCommand&& c);
-  Result<capture::HelperStream> start_game();
-  void bookkeeping(capture::HelperStream run);
+  Result<media::capture::HelperStream> start_game();
+  void bookkeeping(media::capture::HelperStream run);
   void stop_game();
   void stop_mic();
   void set_end_message(std::string text, bool only_when_empty);
-  static std::optional<std::string> failure_of(capture::HelperStream& run);
+  static std::optional<std::string> failure_of(media::capture::HelperStream& run);
 
   AudioPumpStart p_;
   std::shared_ptr<async::Notify> wake_ = std::make_shared<async::Notify>();
@@ -110,12 +110,12 @@ class Pump {
   bool finished_ = false;
 };
 
-std::optional<std::string> Pump::failure_of(capture::HelperStream& run) {
-  capture::stop_helper(run);
+std::optional<std::string> Pump::failure_of(media::capture::HelperStream& run) {
+  media::capture::stop_helper(run);
   // The failure report arrives on standard error, which may still be being read.
   const auto tail = run.stderr_tail();
   for (int i = 0; i < 100 && !tail->ended.load(); ++i) std::this_thread::sleep_for(10ms);
-  return capture::describe_helper_failure(*tail);
+  return media::capture::describe_helper_failure(*tail);
 }
 
 void Pump::finish() {
@@ -131,19 +131,19 @@ void Pump::finish() {
 
 void Pump::stop_game() {
   if (!p_.game) return;
-  capture::stop_helper(*p_.game);
+  media::capture::stop_helper(*p_.game);
   p_.game.reset();
 }
 
 void Pump::stop_mic() {
   if (!p_.microphone) return;
-  capture::stop_helper(*p_.microphone);
+  media::capture::stop_helper(*p_.microphone);
   p_.microphone.reset();
 }
 
 void Pump::arm() {
-  if (p_.game) capture::on_record_ready(p_.game->records(), [w = wake_] { w->notify_one(); });
-  if (p_.microphone) capture::on_record_ready(p_.microphone->records(), [w = wake_] { w->notify_one(); });
+  if (p_.game) media::capture::on_record_ready(p_.game->records(), [w = wake_] { w->notify_one(); });
+  if (p_.microphone) media::capture::on_record_ready(p_.microphone->records(), [w = wake_] { w->notify_one(); });
 }
 
 void Pump::set_end_message(std::string text, bool only_when_empty) {
@@ -157,7 +157,7 @@ void Pump::copy_reader_counters() {
   if (p_.game) p_.records->audio_reader_counters.set(reader_counters_of(*p_.game->stats()));
 }
 
-void Pump::on_game_record(capture::CaptureRecord&& r, Clock::time_point now) {
+void Pump::on_game_record(media::capture::CaptureRecord&& r, Clock::time_point now) {
   if (r.kind == 1) {
     if (r.timestamp != 0) {
       if (!st_.first_ts) st_.first_ts = r.timestamp;
@@ -177,7 +177,7 @@ void Pump::on_game_record(capture::CaptureRecord&& r, Clock::time_point now) {
   game_q_.push(std::move(r), now);
 }
 
-void Pump::on_mic_record(capture::CaptureRecord&& r, Clock::time_point now) {
+void Pump::on_mic_record(media::capture::CaptureRecord&& r, Clock::time_point now) {
   if (r.kind == 1) ++st_.mic_received;
   mic_q_.push(std::move(r), now);
 }
@@ -192,16 +192,16 @@ void Pump::tick(Clock::time_point now) {
 
   if (p_.game) {
     for (;;) {
-      auto r = capture::try_recv_record(p_.game->records());
-      if (r.status != capture::RecvStatus::Record) break;
+      auto r = media::capture::try_recv_record(p_.game->records());
+      if (r.status != media::capture::RecvStatus::Record) break;
       on_game_record(std::move(r.record), now);
     }
     copy_reader_counters();
   }
   if (p_.microphone) {
     for (;;) {
-      auto r = capture::try_recv_record(p_.microphone->records());
-      if (r.status != capture::RecvStatus::Record) break;
+      auto r = media::capture::try_recv_record(p_.microphone->records());
+      if (r.status != media::capture::RecvStatus::Record) break;
       on_mic_record(std::move(r.record), now);
     }
   }
@@ -338,18 +338,18 @@ void Pump::note_pass(Clock::time_point started) {
   if (ms > 50.0) ++st_.slow_passes;
 }
 
-Result<capture::HelperStream> Pump::start_game() {
-  return capture::start_process_audio(p_.helper, audio_target_of(p_.target));
+Result<media::capture::HelperStream> Pump::start_game() {
+  return media::capture::start_process_audio(p_.helper, audio_target_of(p_.target));
 }
 
-void Pump::bookkeeping(capture::HelperStream run) {
+void Pump::bookkeeping(media::capture::HelperStream run) {
   {
     std::lock_guard lk(p_.records->helper_pids.mutex);
     if (!p_.records->helper_pids.poisoned) p_.records->helper_pids.pids.push_back(run.pid());
   }
   if (p_.device_slot) {
-    auto device = capture::query_default_render_device();
-    set_bound_device(*p_.device_slot, device ? std::optional<RenderEndpoint>(std::move(*device)) : std::nullopt);
+    auto device = media::capture::query_default_render_device();
+    media::capture::set_bound_device(*p_.device_slot, device ? std::optional<media::capture::RenderEndpoint>(std::move(*device)) : std::nullopt);
   }
   next_tick_ = Clock::now() + kTick;
   output_base_.reset();
@@ -432,7 +432,7 @@ Pump::Next Pump::handle(AudioPumpCommand&& command) {
             }
           }
           if (p_.microphone_enabled && !p_.microphone) {
-            auto mic = capture::start_microphone(p_.helper, p_.microphone_device);
+            auto mic = media::capture::start_microphone(p_.helper, p_.microphone_device);
             if (mic) {
               {
                 std::lock_guard lk(p_.records->helper_pids.mutex);
@@ -482,23 +482,23 @@ runtime::Task<void> Pump::run() {
     const bool had_runs = p_.game || p_.microphone;
     bool handled = false;
     if (p_.game) {
-      auto r = capture::try_recv_record(p_.game->records());
-      if (r.status == capture::RecvStatus::Record) {
+      auto r = media::capture::try_recv_record(p_.game->records());
+      if (r.status == media::capture::RecvStatus::Record) {
         on_game_record(std::move(r.record), Clock::now());
         copy_reader_counters();
         handled = true;
-      } else if (r.status == capture::RecvStatus::Ended) {
+      } else if (r.status == media::capture::RecvStatus::Ended) {
         const Next next = co_await on_game_end();
         if (next == Next::End) co_return;
         handled = true;
       }
     }
     if (!handled && p_.microphone) {
-      auto r = capture::try_recv_record(p_.microphone->records());
-      if (r.status == capture::RecvStatus::Record) {
+      auto r = media::capture::try_recv_record(p_.microphone->records());
+      if (r.status == media::capture::RecvStatus::Record) {
         on_mic_record(std::move(r.record), Clock::now());
         handled = true;
-      } else if (r.status == capture::RecvStatus::Ended) {
+      } else if (r.status == media::capture::RecvStatus::Ended) {
         on_mic_end();
         handled = true;
       }
@@ -536,8 +536,8 @@ runtime::Task<void> Pump::run() {
 
 }  // namespace
 
-capture::AudioTarget audio_target_of(const VideoCaptureConfig& c) {
-  return capture::AudioTarget{c.window, c.pid, c.creationTime};
+media::capture::AudioTarget audio_target_of(const VideoCaptureConfig& c) {
+  return media::capture::AudioTarget{c.window, c.pid, c.creationTime};
 }
 
 std::string recovery_detail(std::string_view failure) {

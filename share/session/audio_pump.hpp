@@ -11,7 +11,7 @@
 
 #include "core/async.hpp"
 #include "core/runtime.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "share/publishing/publisher.hpp"
 #include "share/session/records.hpp"
 #include "share/session/validate.hpp"
@@ -23,8 +23,8 @@ inline constexpr const char* kNoAudioSilenceEnv = "VARO_SHARE_NO_AUDIO_SILENCE";
 inline constexpr const char* kRecoveryWaitEnv = "VARO_TEST_AUDIO_RECOVERY_WAIT_S";
 
 struct AudioPumpStart {
-  std::optional<capture::HelperStream> game;
-  std::optional<capture::HelperStream> microphone;
+  std::optional<media::capture::HelperStream> game;
+  std::optional<media::capture::HelperStream> microphone;
   VideoCaptureConfig target;
   std::filesystem::path helper;
   std::optional<std::string> microphone_device;
@@ -32,13 +32,13 @@ struct AudioPumpStart {
   async::Receiver<AudioPumpCommand> commands;
   std::shared_ptr<SessionRecords> records;
   std::shared_ptr<SharePublisherState> publisher;
-  std::shared_ptr<DefaultDeviceWatch> device_slot;  // none: the sound does not follow the default device
+  std::shared_ptr<media::capture::DefaultDeviceWatch> device_slot;  // none: the sound does not follow the default device
 };
 
 runtime::Task<void> audio_pump(AudioPumpStart start);
 
 // Where the game sound run captures for a capture configuration.
-capture::AudioTarget audio_target_of(const VideoCaptureConfig& config);
+media::capture::AudioTarget audio_target_of(const VideoCaptureConfig& config);
 
 // The part of a failure text the recovery notice shows: from "hresult=" on, else 80 characters.
 std::string recovery_detail(std::string_view failure);

@@ -18,19 +18,19 @@ constexpr const char* kModule = "varo_vodorez_lib::share";
 using namespace std::chrono_literals;
 
 struct Target {
-  std::optional<self_capture::OwnCaptureSource> source;
+  std::optional<media::capture::self_capture::OwnCaptureSource> source;
   std::optional<std::string> problem;
 };
 
 Target find_target(const ShareCaptureOptions& o, const VideoCaptureConfig& c) {
   Target t;
   if (!c.window) {
-    t.source = self_capture::OwnCaptureSource{self_capture::OwnDisplaySource{find_display_by_name(o.source_title, o.display_index)}};
+    t.source = media::capture::self_capture::OwnCaptureSource{media::capture::self_capture::OwnDisplaySource{find_display_by_name(o.source_title, o.display_index)}};
     return t;
   }
   if (auto w = find_capture_window(system_windows(), c.sourceId, c.pid, o.source_title)) {
-    t.source = self_capture::OwnCaptureSource{
-        self_capture::OwnWindowSource{o.source_title, static_cast<std::uint32_t>(w->handle)}};
+    t.source = media::capture::self_capture::OwnCaptureSource{
+        media::capture::self_capture::OwnWindowSource{o.source_title, static_cast<std::uint32_t>(w->handle)}};
   } else {
     t.problem = fmt::format("没找到要采集的窗口（进程 {} · 标题「{}」）", c.pid, o.source_title);
   }
@@ -41,22 +41,22 @@ Result<StartedCapture> start_sidecar(const std::filesystem::path& helper, const 
                                      std::optional<std::string> note) {
   VARO_LOG("info", kModule, "本次用侧车采集：{}", note ? *note : std::string("用户显式选择侧车"));
   auto args = VARO_TRY(build_capture_video_args(c));
-  auto run = VARO_TRY(capture::spawn_helper(helper, args));
-  ignore_failure(capture::send_control(run.stdin_fd(), capture::ControlCommand::key_frame_all()), kModule,
+  auto run = VARO_TRY(media::capture::spawn_helper(helper, args));
+  ignore_failure(media::capture::send_control(run.stdin_fd(), media::capture::ControlCommand::key_frame_all()), kModule,
                  "the first pictures start with a key frame anyway; a helper that cannot read ends and is reported");
-  return StartedCapture{SidecarCapture{std::make_unique<capture::HelperStream>(std::move(run))}, std::move(note)};
+  return StartedCapture{SidecarCapture{std::make_unique<media::capture::HelperStream>(std::move(run))}, std::move(note)};
 }
 
-Result<StartedCapture> start_own(const self_capture::OwnCaptureSource& source, const ShareCaptureOptions& o,
+Result<StartedCapture> start_own(const media::capture::self_capture::OwnCaptureSource& source, const ShareCaptureOptions& o,
                                  const VideoCaptureConfig& c) {
-  self_capture::OwnCaptureRequest req{source, o.encoder, c.source.width, c.source.height, c.source.fps,
+  media::capture::self_capture::OwnCaptureRequest req{source, o.encoder, c.source.width, c.source.height, c.source.fps,
                                       c.source.bitrate};
   std::string last;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    auto h = self_capture::start(req);
+    auto h = media::capture::self_capture::start(req);
     if (h) {
       if (attempt == 2) VARO_LOG("info", kModule, "自研采集第 {} 次尝试成功", attempt);
-      return StartedCapture{SelfCapture{std::make_unique<self_capture::OwnCaptureHandle>(std::move(*h))}, std::nullopt};
+      return StartedCapture{SelfCapture{std::make_unique<media::capture::self_capture::OwnCaptureHandle>(std::move(*h))}, std::nullopt};
     }
     last = h.error();
     VARO_LOG("info", kModule, "自研采集第 {} 次尝试失败：{}", attempt, last);
@@ -91,7 +91,7 @@ std::optional<WindowCandidate> find_capture_window(WindowList& windows, std::uin
 std::uint32_t find_display_by_name(const std::string& name, std::uint32_t fallback) {
   const std::string_view wanted = varo::text::trim_unicode(name);
   if (wanted.empty()) return fallback;
-  auto outputs = desktop_capture::enumerate_outputs();
+  auto outputs = media::capture::desktop_capture::enumerate_outputs();
   if (!outputs) {
     VARO_LOG("error", kModule, "枚举显示器失败（{}），回退到索引 {}", outputs.error(), fallback);
     return fallback;
@@ -105,7 +105,7 @@ std::uint32_t find_display_by_name(const std::string& name, std::uint32_t fallba
 
 Result<StartedCapture> choose_capture_path(const ShareCaptureOptions& o, const std::filesystem::path& helper,
                                            const VideoCaptureConfig& c) {
-  const bool encoder_present = ffmpeg::locate_ffmpeg().has_value();
+  const bool encoder_present = media::encode::ffmpeg::locate_ffmpeg().has_value();
   const Target target = find_target(o, c);
   switch (o.video_source) {
     case VideoSourceMode::Self:

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/capture/self_capture_session.hpp"
 #include "share/session/validate.hpp"
 
@@ -38,10 +38,10 @@ struct ShareCaptureOptions {
 
 // The running video capture; releasing it stops it.
 struct SidecarCapture {
-  std::unique_ptr<capture::HelperStream> run;
+  std::unique_ptr<media::capture::HelperStream> run;
 };
 struct SelfCapture {
-  std::unique_ptr<self_capture::OwnCaptureHandle> handle;
+  std::unique_ptr<media::capture::self_capture::OwnCaptureHandle> handle;
 };
 using ShareVideoCapture = std::variant<SidecarCapture, SelfCapture>;
 

@@ -119,7 +119,7 @@ runtime::Task<Result<ojson>> share_start(nlohmann::json raw) {
   auto request = VARO_CO_TRY(read_request(raw, "share_start"));
   // The running session goes first: a new request never finds an old one still holding the port.
   if (auto old = take_session()) co_await stop_and_park(std::move(old));
-  auto helper = VARO_CO_TRY(capture::helper_exe_path());
+  auto helper = VARO_CO_TRY(media::capture::helper_exe_path());
   auto config = VARO_CO_TRY(validate_start_request(request));
   if (window_minimised(config)) co_return fail(kMinimised);
 

@@ -12,7 +12,7 @@
 
 #include "core/async.hpp"
 #include "core/guarded.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/capture/self_capture_session.hpp"
 #include "share/session/capture_path.hpp"
 #include "share/session/status_report.hpp"
@@ -24,13 +24,13 @@ struct SelfCaptureStatus {
   std::optional<std::string> encoder_id;
   std::optional<std::string> encoder_label;
   std::optional<std::string> explanation;
-  self_capture::OwnCaptureStats stats;
+  media::capture::self_capture::OwnCaptureStats stats;
   bool active = false;
 };
 
 // The eight record counters of a helper run's reader.
 using ReaderCounters = std::array<std::uint64_t, 8>;
-ReaderCounters reader_counters_of(const capture::StreamStats& stats);
+ReaderCounters reader_counters_of(const media::capture::StreamStats& stats);
 
 // The sound side's figures, written by the audio pump.
 struct AudioStats {
@@ -50,7 +50,7 @@ struct SessionRecords {
   Guarded<std::optional<std::string>> pause_error;
   Guarded<AudioStats> audio_stats;
   std::atomic<bool> paused{false};
-  TrackedHelperPids helper_pids;
+  media::capture::TrackedHelperPids helper_pids;
 };
 
 // ---- Video pump control ------------------------------------------------------------------------

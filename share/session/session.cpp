@@ -37,19 +37,19 @@ std::uint64_t unix_time_100ns() {
 }
 
 // Follows the default playback device for a display's system sound (never for a window's).
-std::shared_ptr<DefaultDeviceWatch> start_device_watch(const VideoCaptureConfig& config,
+std::shared_ptr<media::capture::DefaultDeviceWatch> start_device_watch(const VideoCaptureConfig& config,
                                                        const async::Sender<AudioPumpCommand>& audio) {
   if (!config.audio || config.window) return nullptr;
-  auto slot = std::make_shared<DefaultDeviceWatch>();
+  auto slot = std::make_shared<media::capture::DefaultDeviceWatch>();
   auto thread = threads::spawn("share-audio-device-watch", [slot, audio] {
-    capture::default_device_watch_thread(slot, [audio](AudioPumpEvent) { return audio.send(FollowDefaultDevice{}); });
+    media::capture::default_device_watch_thread(slot, [audio](media::capture::AudioPumpEvent) { return audio.send(FollowDefaultDevice{}); });
   });
   if (!thread) return nullptr;
   thread->detach();
   return slot;
 }
 
-void remember_pid(TrackedHelperPids& tracked, std::uint32_t pid) {
+void remember_pid(media::capture::TrackedHelperPids& tracked, std::uint32_t pid) {
   std::lock_guard lk(tracked.mutex);
   if (!tracked.poisoned) tracked.pids.push_back(pid);
 }
@@ -57,15 +57,15 @@ void remember_pid(TrackedHelperPids& tracked, std::uint32_t pid) {
 }  // namespace
 
 SoundStart start_sound(const VideoCaptureConfig& config, const ShareCaptureOptions& options,
-                       const std::filesystem::path& helper, SessionRecords& records, DefaultDeviceWatch* device_slot) {
+                       const std::filesystem::path& helper, SessionRecords& records, media::capture::DefaultDeviceWatch* device_slot) {
   SoundStart out;
   if (config.audio) {
-    auto run = capture::start_process_audio(helper, audio_target_of(config));
+    auto run = media::capture::start_process_audio(helper, audio_target_of(config));
     if (run) {
       remember_pid(records.helper_pids, run->pid());
       if (device_slot) {
-        auto device = capture::query_default_render_device();
-        set_bound_device(*device_slot, device ? std::optional<RenderEndpoint>(std::move(*device)) : std::nullopt);
+        auto device = media::capture::query_default_render_device();
+        media::capture::set_bound_device(*device_slot, device ? std::optional<media::capture::RenderEndpoint>(std::move(*device)) : std::nullopt);
       }
       out.game.emplace(std::move(*run));
     } else {
@@ -78,7 +78,7 @@ SoundStart start_sound(const VideoCaptureConfig& config, const ShareCaptureOptio
   if (!device) {
     out.microphone_label = "系统默认麦克风";
   } else {
-    auto listed = capture::list_microphones(helper);
+    auto listed = media::capture::list_microphones(helper);
     std::string label = *device;
     if (listed) {
       for (const auto& m : *listed)
@@ -91,7 +91,7 @@ SoundStart start_sound(const VideoCaptureConfig& config, const ShareCaptureOptio
     }
     out.microphone_label = label;
   }
-  auto mic = capture::start_microphone(helper, device);
+  auto mic = media::capture::start_microphone(helper, device);
   if (mic) {
     remember_pid(records.helper_pids, mic->pid());
     VARO_LOG("info", kModule, "麦克风采集已启动：{}（将与会场声音混音后发给观众）", device ? *device : "系统默认麦克风");
@@ -153,7 +153,7 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
                                                                   std::filesystem::path helper,
                                                                   std::optional<tunnel::QuickTunnel> handed_over) {
   // What the helper can do.
-  auto caps = capture::probe_capabilities(helper);
+  auto caps = media::capture::probe_capabilities(helper);
   if (!caps) co_return fail(caps.error());
   auto session = std::make_unique<ShareSession>();
   session->capabilities = **caps;
@@ -182,8 +182,8 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
     records->video_source.set(VideoSourceMode::Self);
     records->self_capture_status.with([&](SelfCaptureStatus& s) {
       s.active = true;
-      s.encoder_id = std::string(ffmpeg::kind_id(info.kind));
-      s.encoder_label = std::string(ffmpeg::kind_label(info.kind));
+      s.encoder_id = std::string(media::encode::ffmpeg::kind_id(info.kind));
+      s.encoder_label = std::string(media::encode::ffmpeg::kind_label(info.kind));
       s.explanation = info.note;
       s.stats = h.stats->snapshot();
     });
@@ -342,7 +342,7 @@ runtime::Task<void> stop_session(std::unique_ptr<ShareSession> session) {
     session->publisher->stopping.store(true);
     session->publisher->pacer_wake->notify_one();
   }
-  if (session->records) capture::kill_tracked_helpers(session->records->helper_pids);
+  if (session->records) media::capture::kill_tracked_helpers(session->records->helper_pids);
 }
 
 }  // namespace varo::share

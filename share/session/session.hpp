@@ -14,7 +14,7 @@
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "share/publishing/publisher.hpp"
 #include "share/server/config.hpp"
 #include "share/server/serve.hpp"
@@ -52,7 +52,7 @@ struct ShareSession {
   std::string lan_invite_url;
   std::string invite_path;
   VideoCaptureConfig capture_config;
-  capture::Capabilities capabilities;
+  media::capture::Capabilities capabilities;
   std::optional<std::string> microphone_label;
   std::optional<std::string> loopback_error;
   std::chrono::steady_clock::time_point started_at;
@@ -97,12 +97,12 @@ void set_server_phase(ShareSession& session, ServerPhase phase);
 // The sound side of a session start: the game sound run and the microphone run that started, and
 // the microphone's display label. Failures land in the records' status texts.
 struct SoundStart {
-  std::optional<capture::HelperStream> game;
-  std::optional<capture::HelperStream> microphone;
+  std::optional<media::capture::HelperStream> game;
+  std::optional<media::capture::HelperStream> microphone;
   std::optional<std::string> microphone_label;
 };
 SoundStart start_sound(const VideoCaptureConfig& config, const ShareCaptureOptions& options,
-                       const std::filesystem::path& helper, SessionRecords& records, DefaultDeviceWatch* device_slot);
+                       const std::filesystem::path& helper, SessionRecords& records, media::capture::DefaultDeviceWatch* device_slot);
 
 // The LAN address that routing picks for traffic to the internet; none when there is no route.
 std::optional<std::string> detect_lan_ip();

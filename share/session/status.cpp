@@ -233,7 +233,7 @@ ShareStatusParts collect_status(const ShareSession& session) {
     p.selfKeyframes = self->stats.key_packets;
     p.selfRebuilds = self->stats.rebuilds;
   }
-  p.encoderReady = ffmpeg::locate_ffmpeg().has_value();
+  p.encoderReady = media::encode::ffmpeg::locate_ffmpeg().has_value();
   return p;
 }
 

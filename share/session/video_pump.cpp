@@ -43,7 +43,7 @@ std::chrono::nanoseconds from_100ns(std::uint64_t units) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(units * 100));
 }
 
-CaptureEvent event_of(capture::CaptureRecord&& r) {
+CaptureEvent event_of(media::capture::CaptureRecord&& r) {
   CaptureEvent e;
   switch (r.kind) {
     case 2:
@@ -67,7 +67,7 @@ CaptureEvent event_of(capture::CaptureRecord&& r) {
   }
 }
 
-std::string encoder_id_of(ffmpeg::EncoderKind k) { return std::string(ffmpeg::kind_id(k)); }
+std::string encoder_id_of(media::encode::ffmpeg::EncoderKind k) { return std::string(media::encode::ffmpeg::kind_id(k)); }
 
 // The pump's own state around the running capture.
 class Pump {
@@ -99,9 +99,9 @@ class Pump {
 CaptureEvent Pump::poll_capture() {
   if (!p_.capture) return {};
   if (auto* side = std::get_if<SidecarCapture>(&*p_.capture)) {
-    auto r = capture::try_recv_record(side->run->records());
-    if (r.status == capture::RecvStatus::Empty) return {};
-    if (r.status == capture::RecvStatus::Ended) return CaptureEvent{CaptureEvent::Kind::Ended, {}, {}};
+    auto r = media::capture::try_recv_record(side->run->records());
+    if (r.status == media::capture::RecvStatus::Empty) return {};
+    if (r.status == media::capture::RecvStatus::Ended) return CaptureEvent{CaptureEvent::Kind::Ended, {}, {}};
     return event_of(std::move(r.record));
   }
   auto& self = std::get<SelfCapture>(*p_.capture);
@@ -115,14 +115,14 @@ CaptureEvent Pump::poll_capture() {
 void Pump::arm_capture() {
   if (!p_.capture) return;
   if (auto* side = std::get_if<SidecarCapture>(&*p_.capture))
-    capture::on_record_ready(side->run->records(), [wake = wake_] { wake->notify_one(); });
+    media::capture::on_record_ready(side->run->records(), [wake = wake_] { wake->notify_one(); });
   // The own capture's queue calls its ready hook on every unit (set at install).
 }
 
 void Pump::stop_capture() {
   if (!p_.capture) return;
-  if (auto* side = std::get_if<SidecarCapture>(&*p_.capture)) capture::stop_helper(*side->run);
-  else self_capture::shutdown(*std::get<SelfCapture>(*p_.capture).handle);
+  if (auto* side = std::get_if<SidecarCapture>(&*p_.capture)) media::capture::stop_helper(*side->run);
+  else media::capture::self_capture::shutdown(*std::get<SelfCapture>(*p_.capture).handle);
   p_.capture.reset();
 }
 
@@ -143,7 +143,7 @@ void Pump::install(StartedCapture started) {
     rec.self_capture_status.with([&](SelfCaptureStatus& s) {
       s.active = true;
       s.encoder_id = encoder_id_of(info.kind);
-      s.encoder_label = std::string(ffmpeg::kind_label(info.kind));
+      s.encoder_label = std::string(media::encode::ffmpeg::kind_label(info.kind));
       s.explanation = info.note;
       s.stats = h.stats->snapshot();
     });
@@ -175,14 +175,14 @@ void Pump::on_frame(Frame&& f) {
 void Pump::on_ended() {
   std::string text;
   if (auto* side = std::get_if<SidecarCapture>(&*p_.capture)) {
-    capture::stop_helper(*side->run);
+    media::capture::stop_helper(*side->run);
     // The failure report arrives on standard error, which may still be being read.
     const auto tail = side->run->stderr_tail();
     for (int i = 0; i < 100 && !tail->ended.load(); ++i) std::this_thread::sleep_for(10ms);
-    text = capture::describe_helper_failure(*tail).value_or("采集进程已结束");
+    text = media::capture::describe_helper_failure(*tail).value_or("采集进程已结束");
   } else {
     auto& self = std::get<SelfCapture>(*p_.capture);
-    self_capture::shutdown(*self.handle);
+    media::capture::self_capture::shutdown(*self.handle);
     const auto failure = self.handle->stats->snapshot().last_error;
     text = failure.empty() ? "自研采集已结束" : failure;
   }
@@ -213,7 +213,7 @@ void Pump::key_frame(std::optional<std::uint8_t> layer) {
   if (auto* side = std::get_if<SidecarCapture>(&*p_.capture)) {
     // Only outputs that exist are asked; a request for another layer asks them all.
     const int l = layer && *layer < output_count() ? *layer : -1;
-    ignore_failure(capture::send_control(side->run->stdin_fd(), capture::ControlCommand::key_frame(l)), kModule,
+    ignore_failure(media::capture::send_control(side->run->stdin_fd(), media::capture::ControlCommand::key_frame(l)), kModule,
                    "a key frame is a wish: a helper that no longer reads is seen ending by the pump");
   } else {
     std::get<SelfCapture>(*p_.capture).handle->key_frame_request->store(true);
@@ -230,7 +230,7 @@ void Pump::set_bitrate(std::uint8_t layer, std::uint32_t bitrate) {
   }
   // Kept within what an output layer may carry, so no value from the view can upset the capture.
   const std::uint32_t bps = std::clamp<std::uint32_t>(bitrate, kBitrateMin, kBitrateMax);
-  ignore_failure(capture::send_control(side->run->stdin_fd(), capture::ControlCommand::set_bitrate(layer, bps)),
+  ignore_failure(media::capture::send_control(side->run->stdin_fd(), media::capture::ControlCommand::set_bitrate(layer, bps)),
                  kModule, "the next adjustment asks again; a helper that no longer reads is seen ending by the pump");
   if (layer == 0) p_.publisher->video_profile.with([&](VideoLayerProfile& v) { v.bitrate = bps; });
 }
@@ -327,7 +327,7 @@ runtime::Task<void> Pump::run() {
 
 }  // namespace
 
-ReaderCounters reader_counters_of(const capture::StreamStats& s) {
+ReaderCounters reader_counters_of(const media::capture::StreamStats& s) {
   return {s.video_records.load(), s.video_bytes.load(),    s.video_key_frames.load(), s.audio_records.load(),
           s.audio_bytes.load(),   s.status_records.load(), s.error_records.load(),    s.stream_failures.load()};
 }

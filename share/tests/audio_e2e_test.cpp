@@ -25,7 +25,7 @@ namespace varo::share {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testsupport;
+using namespace media::testsupport;
 using Clock = std::chrono::steady_clock;
 
 struct Arrival {
@@ -94,7 +94,7 @@ struct RunningPump {
   async::Sender<AudioPumpCommand> control;
   async::TaskHandle task;
   std::shared_ptr<SessionRecords> records = std::make_shared<SessionRecords>();
-  RunningPump(std::optional<capture::HelperStream> game, std::optional<capture::HelperStream> mic,
+  RunningPump(std::optional<media::capture::HelperStream> game, std::optional<media::capture::HelperStream> mic,
               std::shared_ptr<SharePublisherState> st) {
     auto [tx, rx] = async::make_channel<AudioPumpCommand>();
     control = tx;
@@ -124,9 +124,9 @@ TEST(SoundE2E, ToneAndMicrophoneReachEachViewerOnceAsOpusAndPcm) {
   ASSERT_TRUE(pulse.play(1000, "micsink"));
 
   Viewers viewers;
-  auto game = capture::start_process_audio(LUMO_CAPTURE, capture::AudioTarget{});
+  auto game = media::capture::start_process_audio(LUMO_CAPTURE, media::capture::AudioTarget{});
   ASSERT_TRUE(game) << game.error();
-  auto mic = capture::start_microphone(LUMO_CAPTURE, std::string("testmic"));
+  auto mic = media::capture::start_microphone(LUMO_CAPTURE, std::string("testmic"));
   ASSERT_TRUE(mic) << mic.error();
   const auto lines_before = log_count("发送节奏[音频]");
   RunningPump pump(std::move(*game), std::move(*mic), viewers.st);
@@ -194,7 +194,7 @@ TEST(SoundE2E, ThePlaybackDeviceGoingAwayAndComingBackIsRecovered) {
   ASSERT_TRUE(sink);
   ASSERT_TRUE(pulse.play(440, "game"));
   Viewers viewers;
-  auto game = capture::start_process_audio(LUMO_CAPTURE, capture::AudioTarget{});
+  auto game = media::capture::start_process_audio(LUMO_CAPTURE, media::capture::AudioTarget{});
   ASSERT_TRUE(game) << game.error();
   const auto recovered = log_count("音频设备恢复：声音采集已自动重启");
   RunningPump pump(std::move(*game), std::nullopt, viewers.st);

@@ -14,7 +14,7 @@ namespace varo::share {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testsupport;
+using namespace media::testsupport;
 
 class Sink final : public ViewerDataChannel {
  public:
@@ -50,7 +50,7 @@ struct PumpRig {
   std::shared_ptr<SharePublisherState> publisher;
   std::shared_ptr<SessionRecords> records = std::make_shared<SessionRecords>();
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
-  std::shared_ptr<DefaultDeviceWatch> slot = std::make_shared<DefaultDeviceWatch>();
+  std::shared_ptr<media::capture::DefaultDeviceWatch> slot = std::make_shared<media::capture::DefaultDeviceWatch>();
   async::Sender<AudioPumpCommand> control;
   async::TaskHandle task;
 
@@ -65,7 +65,7 @@ struct PumpRig {
     publisher::on_viewer_data_channel(publisher, 1, sink);
   }
   void start() {
-    auto run = capture::start_process_audio(helper, capture::AudioTarget{});
+    auto run = media::capture::start_process_audio(helper, media::capture::AudioTarget{});
     ASSERT_TRUE(run) << run.error();
     auto [tx, rx] = async::make_channel<AudioPumpCommand>();
     control = tx;

@@ -22,7 +22,7 @@ namespace varo::share {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testsupport;
+using namespace media::testsupport;
 using Clock = std::chrono::steady_clock;
 
 std::vector<std::uint8_t> pcm_of(std::int16_t left, std::int16_t right) {
@@ -128,8 +128,8 @@ TEST(AudioMix, SaturatesAndGivesWayToTheRightLength) {
   }
 }
 
-capture::CaptureRecord block_at(std::uint64_t ts, std::size_t bytes = 3840, std::uint8_t kind = 1) {
-  capture::CaptureRecord r;
+media::capture::CaptureRecord block_at(std::uint64_t ts, std::size_t bytes = 3840, std::uint8_t kind = 1) {
+  media::capture::CaptureRecord r;
   r.payload.assign(bytes, 1);
   r.timestamp = ts;
   r.duration = 200'000;

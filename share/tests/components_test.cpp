@@ -30,9 +30,9 @@ namespace varo::share {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::eventually;
-using testsupport::ScopedEnv;
-using testsupport::TempDir;
+using media::testsupport::eventually;
+using media::testsupport::ScopedEnv;
+using media::testsupport::TempDir;
 
 const bool g_isolated = fakeworld::enter_private_network();
 [[maybe_unused]] const bool g_quick_exit = fakeworld::quick_exit_after_tests();
@@ -136,7 +136,7 @@ TEST_F(Components, TunnelDownloadsChecksAndInstallsOnce) {
   EXPECT_EQ(progress.front(), std::make_pair(std::uint64_t{0}, std::optional<std::uint64_t>(tunnel::kTunnelMinBytes)));
   EXPECT_EQ(progress.back().first, tunnel::kTunnelMinBytes);
   for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].first, progress[i - 1].first);
-  EXPECT_EQ(testsupport::log_count("隧道组件已从「自建镜像 https://varotoolkit.com/cloudflared」下载完成（40000000 字节）"), 1u);
+  EXPECT_EQ(media::testsupport::log_count("隧道组件已从「自建镜像 https://varotoolkit.com/cloudflared」下载完成（40000000 字节）"), 1u);
   EXPECT_FALSE(leftovers_in(got->parent_path()));
   // A checked copy is used as it is: no second request.
   auto requests = requested_paths().size();
@@ -157,7 +157,7 @@ TEST_F(Components, TunnelChannelsFallBackAndAWrongDigestEndsTheDownload) {
                         "返回状态 404 Not Found）。；请检查网络连接。若在用代理/加速器，可在设置页「网络」中填写本机代理地址后重试。也可手动下载 "
                         "cloudflared 放到 {}",
                         (local_.path / "VaroVodorez/tunnel/cloudflared").string()));
-  EXPECT_EQ(testsupport::log_count("隧道组件候选源未成功，换下一条："), 4u);
+  EXPECT_EQ(media::testsupport::log_count("隧道组件候选源未成功，换下一条："), 4u);
   world_->control("/_fw/clear");
 
   // A file that is not the pinned one is removed, and no other channel is tried after it.
@@ -174,7 +174,7 @@ TEST_F(Components, TunnelChannelsFallBackAndAWrongDigestEndsTheDownload) {
   // An override naming an unchecked file is refused without any download.
   env_.emplace_back("VARO_SHARE_TUNNEL_SHA256", pin);
   auto odd = scratch_.path / "my-tunnel";
-  testsupport::write_file(odd, "not the pinned program");
+  media::testsupport::write_file(odd, "not the pinned program");
   env_.emplace_back("VARO_SHARE_TUNNEL_EXE", odd.string());
   before = requested_paths().size();
   auto refused = run(tunnel::download_tunnel_exe("github", {}));
@@ -206,7 +206,7 @@ TEST_F(Components, EncoderInstallsWithProgressAfterAnInterruptedRun) {
   }, 20000));
   ::kill(child->pid(), SIGKILL);
   child->wait_for(std::chrono::seconds(5));
-  EXPECT_FALSE(ffmpeg::locate_ffmpeg()) << "a partial download never counts as installed";
+  EXPECT_FALSE(media::encode::ffmpeg::locate_ffmpeg()) << "a partial download never counts as installed";
   EXPECT_FALSE(commands::component_status().encoder_ready);
   world_->control("/_fw/clear");
 
@@ -216,7 +216,7 @@ TEST_F(Components, EncoderInstallsWithProgressAfterAnInterruptedRun) {
   events::set_sink(nullptr);
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->ready);
-  EXPECT_EQ(ffmpeg::locate_ffmpeg().value(), encoder_dir() / "bin/ffmpeg");
+  EXPECT_EQ(media::encode::ffmpeg::locate_ffmpeg().value(), encoder_dir() / "bin/ffmpeg");
   EXPECT_TRUE(fs::exists(encoder_dir() / "LICENSE.txt"));
   EXPECT_FALSE(fs::exists(encoder_dir() / "bin/ffprobe"));
   EXPECT_FALSE(fs::exists(encoder_dir() / "bin/ffplay"));
@@ -242,8 +242,8 @@ TEST_F(Components, EncoderInstallsWithProgressAfterAnInterruptedRun) {
   std::ofstream(program, std::ios::app) << "echo changed\n";
   const std::string changed = "编码组件已被改动或不完整，请重新下载编码组件";
   EXPECT_EQ(ffmpeg::read_encoder_version(program).error(), changed);
-  EXPECT_EQ(ffmpeg::run_encoder_probe(program, "libx264", "x264", {}).error(), changed);
-  EXPECT_EQ(ffmpeg::list_hw_encoders(program).error(), changed);
+  EXPECT_EQ(media::encode::ffmpeg::run_encoder_probe(program, "libx264", "x264", {}).error(), changed);
+  EXPECT_EQ(media::encode::ffmpeg::list_hw_encoders(program).error(), changed);
 }
 
 TEST_F(Components, EncoderRefusesAWrongDigestAndCancelsExactly) {
@@ -308,7 +308,7 @@ TEST_F(Components, EncoderReinstallKeepsTheOldBinUntilTheNewOneIsProved) {
   EXPECT_TRUE(fs::exists(encoder_dir() / "bin/old.txt"));
   EXPECT_FALSE(fs::exists(encoder_dir() / "bin.prev"));
   EXPECT_FALSE(fs::exists(encoder_dir() / std::string(ffmpeg::kArchiveName)));
-  EXPECT_EQ(testsupport::log_count("编码组件重装失败"), 0u);
+  EXPECT_EQ(media::testsupport::log_count("编码组件重装失败"), 0u);
   world_->control("/_fw/clear");
 
   // A refused archive: rolled back, logged, and worded by whether there was an old copy.
@@ -316,11 +316,11 @@ TEST_F(Components, EncoderReinstallKeepsTheOldBinUntilTheNewOneIsProved) {
   auto refused = run(commands::share_download_encoder("self", true));
   EXPECT_TRUE(refused.error().starts_with("重装编码组件失败，已回滚到原来的版本：下载编码组件失败（")) << refused.error();
   EXPECT_TRUE(fs::exists(encoder_dir() / "bin/old.txt"));
-  EXPECT_EQ(testsupport::log_count("编码组件重装失败，已回滚：下载编码组件失败（"), 1u);
+  EXPECT_EQ(media::testsupport::log_count("编码组件重装失败，已回滚：下载编码组件失败（"), 1u);
   fs::remove_all(encoder_dir() / "bin");
   auto fresh_refused = run(commands::share_download_encoder("self", true));
   EXPECT_TRUE(fresh_refused.error().starts_with("安装编码组件失败：下载编码组件失败（")) << fresh_refused.error();
-  EXPECT_EQ(testsupport::log_count("编码组件重装失败，已回滚："), 2u);
+  EXPECT_EQ(media::testsupport::log_count("编码组件重装失败，已回滚："), 2u);
 
   // The checked archive replaces the old copy; the command ends with one final progress event.
   old_bin();
@@ -333,7 +333,7 @@ TEST_F(Components, EncoderReinstallKeepsTheOldBinUntilTheNewOneIsProved) {
   EXPECT_FALSE(fs::exists(encoder_dir() / "bin/old.txt"));
   EXPECT_FALSE(fs::exists(encoder_dir() / "bin.prev"));
   EXPECT_FALSE(fs::exists(encoder_dir() / std::string(ffmpeg::kArchiveName)));
-  EXPECT_EQ(testsupport::log_count("编码组件已重装：" + (encoder_dir() / "bin/ffmpeg").string()), 1u);
+  EXPECT_EQ(media::testsupport::log_count("编码组件已重装：" + (encoder_dir() / "bin/ffmpeg").string()), 1u);
   auto got = sink->take();
   events::set_sink(nullptr);
   ASSERT_GE(got.size(), 2u);
@@ -364,7 +364,7 @@ TEST_F(Components, TheSystemsOwnTunnelProgramIsUsedAsItIs) {
   fs::create_directories(bin);
   ::chmod(bin.c_str(), 0755);
   const auto program = bin / "cloudflared";
-  testsupport::write_file(program, "#!/bin/sh\necho 'cloudflared version 2023.2.2 (built 2023-03-02)'\n");
+  media::testsupport::write_file(program, "#!/bin/sh\necho 'cloudflared version 2023.2.2 (built 2023-03-02)'\n");
   ::chmod(program.c_str(), 0755);
   env_.emplace_back("VARO_TEST_SYSTEM_BIN_DIRS", bin.string());
   env_.emplace_back("VARO_SHARE_TUNNEL_SHA256", std::string(64, 'a'));  // not this file's digest
@@ -391,7 +391,7 @@ TEST_F(Components, TheSystemsOwnTunnelProgramIsUsedAsItIs) {
 
 TEST_F(Components, TunnelCommandReadsTheVersionOfACheckedCopy) {
   auto program = scratch_.path / "cloudflared";
-  testsupport::write_file(program, "#!/bin/sh\nprintf '\\n  \\r\\n  cloudflared version 2025.8.0 (built test)  \\nmore\\n'\n");
+  media::testsupport::write_file(program, "#!/bin/sh\nprintf '\\n  \\r\\n  cloudflared version 2025.8.0 (built test)  \\nmore\\n'\n");
   ::chmod(program.c_str(), 0755);
   env_.emplace_back("VARO_SHARE_TUNNEL_EXE", program.string());
   env_.emplace_back("VARO_SHARE_TUNNEL_SHA256", *digest::sha256_file(program));
@@ -479,7 +479,7 @@ TEST_F(Unpack, HostileArchivesInstallNothing) {
   }
   // Not an archive at all, and an archive without "bin".
   TempDir component;
-  testsupport::write_file(tmp_.path / "junk.tar.xz", "junk");
+  media::testsupport::write_file(tmp_.path / "junk.tar.xz", "junk");
   EXPECT_TRUE(ffmpeg::unpack_encoder_archive(tmp_.path / "junk.tar.xz", component.path).error().starts_with("无法解压编码组件："));
   auto no_bin = make_archive("mkdir -p p/lib && echo x > p/lib/y");
   EXPECT_EQ(ffmpeg::unpack_encoder_archive(no_bin, component.path).error(), "解压结果里找不到 bin 目录");
@@ -487,10 +487,10 @@ TEST_F(Unpack, HostileArchivesInstallNothing) {
 
 TEST_F(Unpack, ANewBinReplacesTheOldOneWhole) {
   TempDir component;
-  testsupport::write_file(component.path / "bin/old-only", "old");
+  media::testsupport::write_file(component.path / "bin/old-only", "old");
   auto archive = make_archive("mkdir -p a/b/BIN && echo new > a/b/BIN/ffmpeg && echo p > a/b/BIN/FFPROBE && echo l > a/b/COPYING.LGPLv3");
   ASSERT_TRUE(ffmpeg::unpack_encoder_archive(archive, component.path));
-  EXPECT_EQ(testsupport::read_file(component.path / "bin/ffmpeg"), "new\n");
+  EXPECT_EQ(media::testsupport::read_file(component.path / "bin/ffmpeg"), "new\n");
   EXPECT_FALSE(fs::exists(component.path / "bin/old-only"));
   EXPECT_FALSE(fs::exists(component.path / "bin/FFPROBE"));
   EXPECT_TRUE(fs::exists(component.path / "COPYING.LGPLv3"));

@@ -18,7 +18,7 @@
 namespace varo::share {
 namespace {
 
-using testsupport::ScopedEnv;
+using media::testsupport::ScopedEnv;
 
 // ---- share links ----
 

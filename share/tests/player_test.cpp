@@ -71,13 +71,13 @@ class Player : public ::testing::Test {
 
 TEST_F(Player, RefusedLinkChangesNothing) {
   state().retry_active = true;
-  auto logged = testsupport::log_count("打开播放器");
+  auto logged = media::testsupport::log_count("打开播放器");
   auto r = open("ftp://10.0.0.1/r/a");
   EXPECT_EQ(r.error(), "不支持的协议 ftp：分享链接只会是 http/https");
   EXPECT_FALSE(app_.shell_.has_window("share-player"));
   EXPECT_TRUE(state().retry_active);
   EXPECT_TRUE(probed_.empty());
-  EXPECT_EQ(testsupport::log_count("打开播放器"), logged);
+  EXPECT_EQ(media::testsupport::log_count("打开播放器"), logged);
 }
 
 TEST_F(Player, OpensThenRepointsTheSameWindow) {
@@ -95,8 +95,8 @@ TEST_F(Player, OpensThenRepointsTheSameWindow) {
   EXPECT_EQ(w->spec.min_height, 360u);
   EXPECT_TRUE(w->spec.resizable);
   EXPECT_EQ(w->spec.browser_args, "--proxy-bypass-list=<-loopback>;localhost;127.0.0.1");
-  EXPECT_EQ(testsupport::log_count("打开播放器 room=abc probe=unreachable secureUpgrade=false url=http://10.1.2.3:9000/r/abc?k=***"), 1u);
-  EXPECT_EQ(testsupport::log_count("secret1"), 0u) << "the access code stays out of the log";
+  EXPECT_EQ(media::testsupport::log_count("打开播放器 room=abc probe=unreachable secureUpgrade=false url=http://10.1.2.3:9000/r/abc?k=***"), 1u);
+  EXPECT_EQ(media::testsupport::log_count("secret1"), 0u) << "the access code stays out of the log";
 
   reachable([](const std::string&) { return true; });
   auto second = open("https://cat-1.trycloudflare.com/r/xyz");
@@ -110,36 +110,36 @@ TEST_F(Player, OpensThenRepointsTheSameWindow) {
 }
 
 TEST_F(Player, ErrorPageFlagLogsOncePerTransition) {
-  auto started = testsupport::log_count("页面加载失败，重试看护已启动（每 8s 重载）：chrome-error://chromewebdata/");
-  auto took_over = testsupport::log_count("观众页已接管，重试看护停止");
+  auto started = media::testsupport::log_count("页面加载失败，重试看护已启动（每 8s 重载）：chrome-error://chromewebdata/");
+  auto took_over = media::testsupport::log_count("观众页已接管，重试看护停止");
   ASSERT_TRUE(open("http://127.0.0.1:9/r/a"));
   auto& sh = app_.shell_;
   sh.page_load("share-player", std::string(shell::kErrorPageUrl), shell::PageLoad::Started);
   EXPECT_FALSE(state().retry_active);
   for (int i = 0; i < 3; ++i) sh.page_load("share-player", std::string(shell::kErrorPageUrl), shell::PageLoad::Finished);
   EXPECT_TRUE(state().retry_active);
-  EXPECT_EQ(testsupport::log_count("页面加载失败，重试看护已启动（每 8s 重载）：chrome-error://chromewebdata/"), started + 1);
+  EXPECT_EQ(media::testsupport::log_count("页面加载失败，重试看护已启动（每 8s 重载）：chrome-error://chromewebdata/"), started + 1);
   sh.page_load("share-player", "http://127.0.0.1:9/r/a", shell::PageLoad::Finished);
   sh.page_load("share-player", "http://127.0.0.1:9/r/a", shell::PageLoad::Finished);
   EXPECT_FALSE(state().retry_active);
-  EXPECT_EQ(testsupport::log_count("观众页已接管，重试看护停止"), took_over + 1);
+  EXPECT_EQ(media::testsupport::log_count("观众页已接管，重试看护停止"), took_over + 1);
 }
 
 TEST_F(Player, ClosingTellsTheUiAndClearsTheFlag) {
   ASSERT_TRUE(open("http://127.0.0.1:9/r/a"));
   sink_->take();
-  auto by_user = testsupport::log_count("播放器窗口被用户关闭");
+  auto by_user = media::testsupport::log_count("播放器窗口被用户关闭");
   state().retry_active = true;
   ASSERT_TRUE(app_.shell_.request_close("share-player"));
   EXPECT_EQ(closed_events(), 2u) << "one for the close request, one for the destruction";
-  EXPECT_EQ(testsupport::log_count("播放器窗口被用户关闭"), by_user + 1);
+  EXPECT_EQ(media::testsupport::log_count("播放器窗口被用户关闭"), by_user + 1);
   EXPECT_FALSE(state().retry_active);
 
   ASSERT_TRUE(open("http://127.0.0.1:9/r/a"));
   sink_->take();
   EXPECT_EQ(pw::close(app_).value(), json(nullptr));
   EXPECT_EQ(closed_events(), 1u);
-  EXPECT_EQ(testsupport::log_count("播放器窗口被用户关闭"), by_user + 1);
+  EXPECT_EQ(media::testsupport::log_count("播放器窗口被用户关闭"), by_user + 1);
   EXPECT_EQ(pw::close(app_).value(), json(nullptr));
   EXPECT_EQ(closed_events(), 0u);
 

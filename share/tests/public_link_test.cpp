@@ -36,13 +36,13 @@ const std::string kProbe =
     R"("processAudio":true,"softwareVP8":true,"adapters":[]})";
 
 std::string stream_bytes() {
-  std::string out = ts::record(3, 0, 0, 0, 0, 0, 0,
+  std::string out = media::testsupport::record(3, 0, 0, 0, 0, 0, 0,
                                R"({"state":"active","width":1280,"height":720,"fps":30,"hardwareOnly":false,)"
                                R"("outputs":[{"width":1280,"height":720,"fps":30,"bitrate":4000000}]})");
   for (int i = 0; i < 300; ++i) {
     bool key = i % 10 == 0;
     auto frame = key ? std::string("\0\0\0\x01\x67\x42\0\0\0\x01\x65\x88", 12) : std::string("\0\0\x01\x41\x9a", 5);
-    out += ts::record(2, key ? 1 : 0, 0, i * 333333ull, 333333, 1280, 720, frame);
+    out += media::testsupport::record(2, key ? 1 : 0, 0, i * 333333ull, 333333, 1280, 720, frame);
   }
   return out;
 }
@@ -56,15 +56,15 @@ json request(bool public_link = true) {
 }
 
 struct PublicLink : ::testing::Test {
-  ts::TempDir dir, state, certs;
-  std::deque<ts::ScopedEnv> env;
+  media::testsupport::TempDir dir, state, certs;
+  std::deque<media::testsupport::ScopedEnv> env;
 
   void SetUp() override {
     runtime::start(4, 4);
     set_viewer_peer_factory(stand_in::make_factory());
-    auto helper = ts::install_fake(dir.path, "lumo-capture", "wait-q");
-    ts::write_file(dir / "probe.out", kProbe);
-    ts::write_file(dir / "out.bin", stream_bytes());
+    auto helper = media::testsupport::install_fake(dir.path, "lumo-capture", "wait-q");
+    media::testsupport::write_file(dir / "probe.out", kProbe);
+    media::testsupport::write_file(dir / "out.bin", stream_bytes());
     fakeworld::make_test_ca(certs.path, {"*.tunnel.test"});
     static const std::string pin = *digest::sha256_file(FAKE_TUNNEL_BIN);
     for (auto [k, v] : std::initializer_list<std::pair<const char*, std::string>>{
@@ -86,17 +86,17 @@ struct PublicLink : ::testing::Test {
     commands::end_resident_tunnel();
     set_viewer_peer_factory(nullptr);
   }
-  void mode(const std::string& m) { ts::write_file(dir / "tunnel-mode.txt", m + "\n"); }
+  void mode(const std::string& m) { media::testsupport::write_file(dir / "tunnel-mode.txt", m + "\n"); }
   json status() { return json::parse(commands::share_status().dump()); }
   json ready() {
-    EXPECT_TRUE(ts::eventually([&] { return status()["publicState"] != "starting"; }, 20000));
+    EXPECT_TRUE(media::testsupport::eventually([&] { return status()["publicState"] != "starting"; }, 20000));
     return status();
   }
   // The stand-in run that serves an address.
   json tunnel_of(const std::string& address) {
     for (auto& e : fs::directory_iterator(state.path))
       if (e.path().extension() == ".json") {
-        auto j = json::parse(ts::read_file(e.path()));
+        auto j = json::parse(media::testsupport::read_file(e.path()));
         if (j["address"] == address) return j;
       }
     return nullptr;
@@ -135,7 +135,7 @@ TEST_F(PublicLink, ComesUpAndServesViewersAtItsAddress) {
     EXPECT_EQ(viewer.ask(R"({"type":"ping"})"), R"({"type":"pong"})");
     EXPECT_NE(viewer.ask(R"({"type":"offer","sdp":"v=0\r\n"})").find(R"("type":"answer")"), std::string::npos);
     // The viewer that signalled through the relay is one of the session's viewers.
-    EXPECT_TRUE(ts::eventually([&] { return status()["viewers"].get<int>() == 1; }, 10000));
+    EXPECT_TRUE(media::testsupport::eventually([&] { return status()["viewers"].get<int>() == 1; }, 10000));
   }
 
   // A browser at the https address (the stand-in's TLS side, trusted by its key) gets the page.
@@ -144,9 +144,9 @@ TEST_F(PublicLink, ComesUpAndServesViewersAtItsAddress) {
   if (dom) {
     EXPECT_NE(dom->find("屏幕共享 · 房间 pub-1"), std::string::npos) << *dom;
   }
-  EXPECT_EQ(ts::log_count("[share] 公网快速链接就绪：[隧道地址已脱敏]（Cloudflare 侧地址生效约需 1 分钟）"), 1u);
-  EXPECT_EQ(ts::log_count(t["host"].get<std::string>()), 0u) << "the address never reaches the log";
-  EXPECT_EQ(ts::log_count("Code_9"), 0u);
+  EXPECT_EQ(media::testsupport::log_count("[share] 公网快速链接就绪：[隧道地址已脱敏]（Cloudflare 侧地址生效约需 1 分钟）"), 1u);
+  EXPECT_EQ(media::testsupport::log_count(t["host"].get<std::string>()), 0u) << "the address never reaches the log";
+  EXPECT_EQ(media::testsupport::log_count("Code_9"), 0u);
 }
 
 TEST_F(PublicLink, FailsAfterThreeAttemptsThenRetryAndRotate) {
@@ -159,7 +159,7 @@ TEST_F(PublicLink, FailsAfterThreeAttemptsThenRetryAndRotate) {
             "EOF\n（已自动重试 2 次）");
   EXPECT_EQ(tunnel_runs(), 3u);
   EXPECT_EQ(s["inviteUrl"], s["lanInviteUrl"]);
-  EXPECT_EQ(ts::log_count("公网快速链接未能建立：隧道进程提前退出"), 1u);
+  EXPECT_EQ(media::testsupport::log_count("公网快速链接未能建立：隧道进程提前退出"), 1u);
 
   mode("ok");
   auto retried = commands::share_retry_public_link();
@@ -197,20 +197,20 @@ TEST_F(PublicLink, StopAndStartWithinTheWindowReusesTheLink) {
   (void)runtime::block_on(commands::share_stop());
   // Parked: the process lives on and its port is held, so the address answers 503.
   EXPECT_TRUE(process::alive(t["pid"].get<int>()));
-  EXPECT_TRUE(ts::eventually([&] { return via(t, "/r/pub-1?k=Code_9").starts_with("HTTP/1.1 503"); }, 10000));
+  EXPECT_TRUE(media::testsupport::eventually([&] { return via(t, "/r/pub-1?k=Code_9").starts_with("HTTP/1.1 503"); }, 10000));
 
   auto again = runtime::block_on(commands::share_start(request()));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["publicState"], "ready");
   EXPECT_EQ((*again)["publicOrigin"], address);
   EXPECT_EQ((*again)["port"], port);
-  EXPECT_EQ(ts::log_count("[share] 已复用上一次共享的公网链接（驻留 10 分钟内），地址不变"), 1u);
+  EXPECT_EQ(media::testsupport::log_count("[share] 已复用上一次共享的公网链接（驻留 10 分钟内），地址不变"), 1u);
   EXPECT_TRUE(via(t, "/r/pub-1?k=Code_9").starts_with("HTTP/1.1 200"));
   EXPECT_EQ(tunnel_runs(), 1u);
 
   // After the window nobody took it: the tunnel ends, and the next share gets a new address.
   (void)runtime::block_on(commands::share_stop());
-  EXPECT_TRUE(ts::eventually([&] { return !process::alive(t["pid"].get<int>()); }, 15000));
+  EXPECT_TRUE(media::testsupport::eventually([&] { return !process::alive(t["pid"].get<int>()); }, 15000));
   ASSERT_TRUE(runtime::block_on(commands::share_start(request())));
   s = ready();
   EXPECT_NE(s["publicOrigin"], address);

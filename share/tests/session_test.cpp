@@ -22,7 +22,7 @@
 using namespace varo;
 using namespace varo::share;
 using namespace std::chrono_literals;
-namespace ts = varo::share::testsupport;
+namespace ts = varo::media::testsupport;
 using json = nlohmann::ordered_json;
 
 namespace {

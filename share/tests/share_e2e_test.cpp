@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 namespace beast = boost::beast;
 using tcp = boost::asio::ip::tcp;
-using share::e2e::wait_until;
+using media::e2e::wait_until;
 namespace vt = varo::testing;
 
 namespace {
@@ -40,14 +40,14 @@ struct Desktop : ::testing::Environment {
   void SetUp() override {
     auto started = desktop.start();
     ASSERT_TRUE(started) << started.error();
-    window = share::e2e::start_test_window("T", 40, 40, 640, 360);
-    ASSERT_TRUE(wait_until([] { return share::e2e::find_window("T").has_value(); }, share::e2e::kWindowShows));
+    window = media::e2e::start_test_window("T", 40, 40, 640, 360);
+    ASSERT_TRUE(wait_until([] { return media::e2e::find_window("T").has_value(); }, media::e2e::kWindowShows));
   }
   void TearDown() override {
     window.kill();
     desktop.stop();
   }
-  share::e2e::XDesktop desktop;
+  media::e2e::XDesktop desktop;
   process::Child window;
 };
 Desktop* g_desktop = nullptr;
@@ -341,8 +341,8 @@ TEST(ShareE2E, IdleShareSleepsUntilAViewerComesAndFollowsANewSource) {
 TEST(ShareE2E, HelperFailuresEndTheShareAndTheNextStartWorks) {
   vt::TempDir home;
   // The captured window closes: the helper reports the failure and ends.
-  auto closing = share::e2e::start_test_window("closing", 700, 100);
-  ASSERT_TRUE(wait_until([] { return share::e2e::find_window("closing").has_value(); }, share::e2e::kWindowShows));
+  auto closing = media::e2e::start_test_window("closing", 700, 100);
+  ASSERT_TRUE(wait_until([] { return media::e2e::find_window("closing").has_value(); }, media::e2e::kWindowShows));
   {
     ShareRun run(home, window_request("closing"));
     ASSERT_EQ(run.started()["phase"], "sharing");
@@ -368,11 +368,11 @@ TEST(ShareE2E, HelperFailuresEndTheShareAndTheNextStartWorks) {
     EXPECT_EQ(again.started()["phase"], "sharing");
   }
   // A minimised window gives no picture: the start is refused.
-  auto mini = share::e2e::start_test_window("mini", 900, 400);
+  auto mini = media::e2e::start_test_window("mini", 900, 400);
   std::optional<std::uint32_t> mini_id;
-  ASSERT_TRUE(wait_until([&] { return (mini_id = share::e2e::find_window("mini")).has_value(); }, share::e2e::kWindowShows));
+  ASSERT_TRUE(wait_until([&] { return (mini_id = media::e2e::find_window("mini")).has_value(); }, media::e2e::kWindowShows));
   const auto mini_request = window_request("mini");
-  const auto minimised = share::e2e::minimise_window(*mini_id);
+  const auto minimised = media::e2e::minimise_window(*mini_id);
   ASSERT_TRUE(minimised) << minimised.error();
   {
     ShareRun run(home, mini_request);

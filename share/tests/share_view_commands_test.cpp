@@ -8,14 +8,14 @@
 
 #include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "media/capture/capture.hpp"
+#include "media/capture/capture_client.hpp"
 #include "share/components/share_commands.hpp"
 #include "share/components/status.hpp"
 #include "share/session/status.hpp"
 #include "media/tests/test_support.hpp"
 
 namespace fs = std::filesystem;
-namespace ts = varo::share::testsupport;
+namespace ts = varo::media::testsupport;
 using namespace varo::share::commands;
 using varo::platform::net::Adapter;
 
@@ -31,7 +31,7 @@ std::size_t runs(const fs::path& dir) { return ts::read_lines(dir / "args.txt").
 }  // namespace
 
 TEST(ShareCapabilities, CopiesTheProbeAndAddsPresetsAndRanges) {
-  auto caps = varo::share::capture::parse_capabilities(kProbe);
+  auto caps = varo::media::capture::parse_capabilities(kProbe);
   ASSERT_TRUE(caps) << caps.error();
   EXPECT_EQ(capabilities_json(*caps).dump(),
             R"({"protocol":7,"platformBuild":"6.1","videoCapture":true,"systemAudio":false,"processAudio":true,)"
@@ -41,7 +41,7 @@ TEST(ShareCapabilities, CopiesTheProbeAndAddsPresetsAndRanges) {
             R"({"id":"1080p","label":"1080p","width":1920,"height":1080},)"
             R"({"id":"1440p","label":"1440p","width":2560,"height":1440}],)"
             R"("framerateMin":15,"framerateMax":60,"bitrateMin":2000000,"bitrateMax":16000000})");
-  auto bare = varo::share::capture::parse_capabilities(R"({"protocol":7,"platform":"linux","adapters":[]})");
+  auto bare = varo::media::capture::parse_capabilities(R"({"protocol":7,"platform":"linux","adapters":[]})");
   ASSERT_TRUE(bare);
   auto j = capabilities_json(*bare);
   EXPECT_FALSE(j["hardwareH264"].get<bool>());
@@ -76,14 +76,14 @@ TEST(ShareSources, ProbeOnceListInOrderPreviewAsDataUrl) {
 
   const std::string bmp = std::string("BM") + std::string(14, '\x01');  // 16 bytes: one left over
   ts::write_file(dir / "out.bin", bmp);
-  varo::share::capture::CaptureSource display{.kind = "display", .source_id = "0"};
+  varo::media::capture::CaptureSource display{.kind = "display", .source_id = "0"};
   auto thumb = varo::runtime::block_on(share_source_thumbnail(display, 640, std::nullopt));
   ASSERT_TRUE(thumb) << thumb.error();
   EXPECT_EQ(*thumb, "data:image/bmp;base64," + varo::text::base64_encode(bmp));
   EXPECT_TRUE(thumb->ends_with("=="));
   EXPECT_TRUE(ts::read_lines(dir / "args.txt").back().starts_with("--preview\tdisplay\t0\t0\t0\t320\t180\t"));
 
-  varo::share::capture::CaptureSource odd{.kind = "Window", .source_id = "1"};
+  varo::media::capture::CaptureSource odd{.kind = "Window", .source_id = "1"};
   EXPECT_EQ(varo::runtime::block_on(share_source_thumbnail(odd, std::nullopt, std::nullopt)).error(), "未知的源类型");
   ts::write_file(dir / "out.bin", "BMshort");
   EXPECT_EQ(varo::runtime::block_on(share_source_thumbnail(display, 8, 8)).error(), "采集组件返回的缩略图不是 BMP");

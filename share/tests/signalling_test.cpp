@@ -116,9 +116,9 @@ TEST_F(Signalling, DiagnosticsAreCutAndRateLimited) {
   const std::string long_summary(1000, 'x');
   send(h, R"({"type":"viewerDiag","event":")" + marker + R"(","summary":")" + long_summary + R"("})");
   send(h, R"({"type":"viewerDiag","event":")" + marker + R"(","summary":"again"})");
-  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::log_count(marker) == 1; }));
-  EXPECT_EQ(testsupport::log_count(marker + " " + std::string(300, 'x')), 1u);
-  EXPECT_EQ(testsupport::log_count(marker + " " + std::string(301, 'x')), 0u);
+  EXPECT_TRUE(media::testsupport::eventually([&] { return media::testsupport::log_count(marker) == 1; }));
+  EXPECT_EQ(media::testsupport::log_count(marker + " " + std::string(300, 'x')), 1u);
+  EXPECT_EQ(media::testsupport::log_count(marker + " " + std::string(301, 'x')), 0u);
 }
 
 TEST(ShareStatusJson, IdleStatusHasEveryKeyInOrder) {

@@ -183,22 +183,22 @@ TEST(StartValidation, OutputLayerChecks) {
 namespace {
 
 TEST(SourceHelpers, NumbersInDecimalOrHex) {
-  using varo::share::parse_u64_dec_or_hex;
-  EXPECT_EQ(parse_u64_dec_or_hex("  0x1A2b "), 6699u);
-  EXPECT_EQ(parse_u64_dec_or_hex("+42"), 42u);
-  EXPECT_EQ(parse_u64_dec_or_hex("0X+ff"), 255u);
-  EXPECT_EQ(parse_u64_dec_or_hex("18446744073709551615"), 18446744073709551615ull);
+  using varo::media::parse_u64_dec_or_hex;
+  EXPECT_EQ(media::parse_u64_dec_or_hex("  0x1A2b "), 6699u);
+  EXPECT_EQ(media::parse_u64_dec_or_hex("+42"), 42u);
+  EXPECT_EQ(media::parse_u64_dec_or_hex("0X+ff"), 255u);
+  EXPECT_EQ(media::parse_u64_dec_or_hex("18446744073709551615"), 18446744073709551615ull);
   for (const char* bad : {"0x", "-1", "12a", "18446744073709551616", "+", "", " ", "1 2"})
-    EXPECT_FALSE(parse_u64_dec_or_hex(bad)) << bad;
+    EXPECT_FALSE(media::parse_u64_dec_or_hex(bad)) << bad;
 }
 
 TEST(SourceHelpers, AudioFollowsTheHelpersAbilities) {
-  varo::share::capture::Capabilities caps;
+  varo::media::capture::Capabilities caps;
   caps.process_audio = true;
   caps.system_audio = false;
-  EXPECT_TRUE(varo::share::audio_supported("window", caps));
-  EXPECT_FALSE(varo::share::audio_supported("display", caps));
-  EXPECT_FALSE(varo::share::audio_supported("Window", caps));
+  EXPECT_TRUE(varo::media::audio_supported("window", caps));
+  EXPECT_FALSE(varo::media::audio_supported("display", caps));
+  EXPECT_FALSE(varo::media::audio_supported("Window", caps));
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ namespace varo::share {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::eventually;
-using testsupport::ScopedEnv;
-using testsupport::TempDir;
+using media::testsupport::eventually;
+using media::testsupport::ScopedEnv;
+using media::testsupport::TempDir;
 
 // A loopback origin that answers every request with "origin-ok".
 class Origin {
@@ -91,15 +91,15 @@ class Tunnel : public ::testing::Test {
     std::vector<std::pair<fs::file_time_type, nlohmann::json>> all;
     for (auto& e : fs::directory_iterator(state_.path))
       if (e.path().extension() == ".json")
-        all.emplace_back(e.last_write_time(), nlohmann::json::parse(testsupport::read_file(e.path())));
+        all.emplace_back(e.last_write_time(), nlohmann::json::parse(media::testsupport::read_file(e.path())));
     std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first < b.first; });
     std::vector<nlohmann::json> out;
     for (auto& [_, j] : all) out.push_back(j);
     return out;
   }
   static std::string registry_text() {
-    auto p = children::registry_path();
-    return p && fs::exists(*p) ? testsupport::read_file(*p) : std::string();
+    auto p = media::capture::children::registry_path();
+    return p && fs::exists(*p) ? media::testsupport::read_file(*p) : std::string();
   }
   static bool alive(int pid) { return process::alive(pid) && process::image_name(pid) == "cloudflared"; }
 
@@ -139,7 +139,7 @@ TEST_F(Tunnel, StartsRelaysAndStopsWithNothingLeft) {
     EXPECT_EQ(registry_text().find(fmt::format("{} cloudflared", pid)), std::string::npos);
     tunnel::kill_tunnel_process(*t);  // a second stop is harmless
   }
-  EXPECT_EQ(testsupport::log_count("tunnel.test"), 0u) << "the public address never reaches the log";
+  EXPECT_EQ(media::testsupport::log_count("tunnel.test"), 0u) << "the public address never reaches the log";
 }
 
 struct FailureCase {
@@ -165,7 +165,7 @@ TEST_P(TunnelFailure, RetriesTwiceThenGivesItsText) {
   auto t = tunnel::start_with_retries(FAKE_TUNNEL_BIN, "http://127.0.0.1:9");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error(), c.error);
-  EXPECT_EQ(testsupport::log_count("公网快速链接尝试失败（"), 2u);
+  EXPECT_EQ(media::testsupport::log_count("公网快速链接尝试失败（"), 2u);
   auto runs = started();
   EXPECT_EQ(runs.size(), 3u);
   for (const auto& info : runs) {
@@ -215,22 +215,22 @@ TEST_F(Tunnel, CertificateTroubleAndBadInputsAreNotRetried) {
 TEST_F(Tunnel, RunningLogIsThrottledAndThePipeEndIsToldOnce) {
   mode("flood");
   Origin origin;
-  auto before = testsupport::log_count("[隧道] level=");
+  auto before = media::testsupport::log_count("[隧道] level=");
   // Counted before the start: under load the flood can end and its pipe close before the kill.
-  auto closed = testsupport::log_count("[隧道] 输出管道已关闭");
+  auto closed = media::testsupport::log_count("[隧道] 输出管道已关闭");
   auto t = tunnel::start_with_retries(FAKE_TUNNEL_BIN, origin.origin());
   ASSERT_TRUE(t) << t.error();
   // Thousands of lines that each deserve a place in the log: the first twenty of the minute get one.
-  auto relayed = [&] { return testsupport::log_count("[隧道] level=") - before; };
+  auto relayed = [&] { return media::testsupport::log_count("[隧道] level=") - before; };
   EXPECT_TRUE(eventually([&] { return relayed() >= 20; }, 10000)) << relayed();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(relayed(), 20u);
   // Lines that came while the start handed the tunnel over were read on: its pipes stayed open.
   EXPECT_TRUE(alive(static_cast<int>(t->pid))) << "the flood ended the tunnel";
   tunnel::kill_tunnel_process(*t);
-  EXPECT_TRUE(eventually([&] { return testsupport::log_count("[隧道] 输出管道已关闭") == closed + 1; }, 10000));
+  EXPECT_TRUE(eventually([&] { return media::testsupport::log_count("[隧道] 输出管道已关闭") == closed + 1; }, 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(testsupport::log_count("[隧道] 输出管道已关闭"), closed + 1);
+  EXPECT_EQ(media::testsupport::log_count("[隧道] 输出管道已关闭"), closed + 1);
 }
 
 TEST_F(Tunnel, ParkedTunnelKeepsItsPortAndIsTakenOrExpires) {
@@ -265,9 +265,9 @@ TEST_F(Tunnel, ParkedTunnelKeepsItsPortAndIsTakenOrExpires) {
   auto short_lived = tunnel::start_with_retries(FAKE_TUNNEL_BIN, o2.origin());
   ASSERT_TRUE(short_lived) << short_lived.error();
   ASSERT_TRUE(eventually([&] { return short_lived->exited(); }, 10000));
-  auto not_parked = testsupport::log_count("[share] 隧道进程已退出，不驻留（下次共享拉新隧道）");
+  auto not_parked = media::testsupport::log_count("[share] 隧道进程已退出，不驻留（下次共享拉新隧道）");
   commands::park_resident_tunnel(std::move(*short_lived), "room-9");
-  EXPECT_EQ(testsupport::log_count("[share] 隧道进程已退出，不驻留（下次共享拉新隧道）"), not_parked + 1);
+  EXPECT_EQ(media::testsupport::log_count("[share] 隧道进程已退出，不驻留（下次共享拉新隧道）"), not_parked + 1);
   EXPECT_FALSE(commands::take_resident_tunnel());
 }
 

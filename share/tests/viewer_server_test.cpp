@@ -132,8 +132,8 @@ TEST(ViewerServer, HttpTable) {
   EXPECT_TRUE(health.ends_with("\r\n\r\n{\"ok\":true}"));
   // A foreign page may not use the server, and says so in the log.
   EXPECT_EQ(get(s.port, "/r/abc?k=pw", "Origin: http://evil.example\r\n"), "");
-  EXPECT_TRUE(testsupport::eventually([] {
-    return testsupport::log_count("拒绝来源不一致的连接") > 0 && testsupport::log_count("Origin 与 Host 不同源") > 0;
+  EXPECT_TRUE(media::testsupport::eventually([] {
+    return media::testsupport::log_count("拒绝来源不一致的连接") > 0 && media::testsupport::log_count("Origin 与 Host 不同源") > 0;
   }));
   // An upgrade without the code is refused with the page's 403.
   EXPECT_EQ(status_line(get(s.port, "/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n")), "HTTP/1.1 403 Forbidden");
@@ -305,9 +305,9 @@ TEST(ViewerServer, WebSocketTable) {
     c.ws.read(b, ec);
     EXPECT_TRUE(ec);
   }
-  EXPECT_TRUE(testsupport::eventually([] { return testsupport::log_count("读取信令消息失败：") > 0; }));
+  EXPECT_TRUE(media::testsupport::eventually([] { return media::testsupport::log_count("读取信令消息失败：") > 0; }));
   // A page that goes away is the peer closing, not a fault.
-  const auto errors_before = testsupport::log_count("ERROR");
+  const auto errors_before = media::testsupport::log_count("ERROR");
   {
     WsClient c(s.port);
     EXPECT_EQ(c.ask(R"({"type":"ping"})"), R"({"type":"pong"})");
@@ -316,8 +316,8 @@ TEST(ViewerServer, WebSocketTable) {
     boost::system::error_code ignored;
     c.ws.next_layer().close(ignored);
   }
-  EXPECT_TRUE(testsupport::eventually([] { return testsupport::log_count("信令连接已结束") >= 1; }));
-  EXPECT_EQ(testsupport::log_count("ERROR"), errors_before);
+  EXPECT_TRUE(media::testsupport::eventually([] { return media::testsupport::log_count("信令连接已结束") >= 1; }));
+  EXPECT_EQ(media::testsupport::log_count("ERROR"), errors_before);
   // Closing the socket keeps the viewer it made.
   EXPECT_EQ(connected_viewer_count(*s.publisher), 1u);
   // Any upgrade path reaches signalling once the code passes; without it the handshake is refused.
@@ -342,10 +342,10 @@ void second_page_leaves(Server& s, WsClient& stays, const std::function<void(WsC
   }
   // The viewer leaves the table before its goodbye is logged: wait for the line, not the table.
   const std::string gone = "观众 #2 的页面已关闭，移出观众表";
-  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::log_count(gone) > 0; }));
+  EXPECT_TRUE(media::testsupport::eventually([&] { return media::testsupport::log_count(gone) > 0; }));
   EXPECT_EQ(connected_viewer_count(*s.publisher), 1u);
   EXPECT_TRUE(s.publisher->viewers.with([](const auto& m) { return m.contains(1); }).value_or(false));
-  EXPECT_EQ(testsupport::log_count(gone), 1u);
+  EXPECT_EQ(media::testsupport::log_count(gone), 1u);
 }
 
 TEST(ViewerServer, APageThatSaysGoodbyeTakesOnlyItsOwnViewers) {
@@ -354,13 +354,13 @@ TEST(ViewerServer, APageThatSaysGoodbyeTakesOnlyItsOwnViewers) {
   // A reload: the old page closes its socket properly, then the new page connects.
   second_page_leaves(s, stays, [](WsClient& c) { c.ws.close(beast::websocket::close_code::going_away); });
   // A socket that created nobody takes nobody with it.
-  const auto ended = testsupport::log_count("信令连接已结束");
+  const auto ended = media::testsupport::log_count("信令连接已结束");
   {
     WsClient idle(s.port);
     EXPECT_EQ(idle.ask(R"({"type":"ping"})"), R"({"type":"pong"})");
     idle.ws.close(beast::websocket::close_code::normal);
   }
-  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::log_count("信令连接已结束") > ended; }));
+  EXPECT_TRUE(media::testsupport::eventually([&] { return media::testsupport::log_count("信令连接已结束") > ended; }));
   EXPECT_EQ(connected_viewer_count(*s.publisher), 1u);
 }
 
@@ -392,7 +392,7 @@ TEST(ViewerServer, PhaseOneKeepsViewersAndPhaseTwoEndsThem) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(c.ask(R"({"type":"ping"})"), R"({"type":"pong"})");  // the admitted socket goes on
   s.stop();
-  EXPECT_TRUE(testsupport::eventually([] { return testsupport::log_count("本地服务已停止接受连接（本轮共登记") > 0; }));
+  EXPECT_TRUE(media::testsupport::eventually([] { return media::testsupport::log_count("本地服务已停止接受连接（本轮共登记") > 0; }));
   boost::system::error_code ec;
   beast::flat_buffer b;
   c.ws.read(b, ec);

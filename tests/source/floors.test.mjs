@@ -83,7 +83,7 @@ test('the scan sees an include placed against the floors', () => {
     ['share/x.cpp', 'app/commands.hpp', true],
     ['share/x.cpp', 'tools/fakeworld/fixture.hpp', true],
     ['share/tests/x_test.cpp', 'tools/fakeworld/fixture.hpp', false],
-    ['recorder/session.cpp', 'media/capture/capture.hpp', false],
+    ['recorder/session.cpp', 'media/capture/capture_client.hpp', false],
     ['app/run.cpp', 'share/session/session.hpp', false],
     ['media/capture/x.cpp', 'capture_helper/record_format.hpp', false],
   ];

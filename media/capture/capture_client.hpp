@@ -23,7 +23,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
-namespace varo::share {
+namespace varo::media::capture {
 
 // What the share session hands to the capture client (owned by the session).
 // The process ids of every capture helper the session started; never emptied here.
@@ -60,9 +60,6 @@ struct DefaultDeviceWatch {
 
 void set_bound_device(DefaultDeviceWatch& watch, std::optional<RenderEndpoint> device);
 
-}  // namespace varo::share
-
-namespace varo::share::capture {
 
 // ---- Locator and one-shot runs -------------------------------------------------------------
 
@@ -314,4 +311,4 @@ void set_watch_period(std::chrono::milliseconds period);
 }  // namespace testing
 #endif
 
-}  // namespace varo::share::capture
+}  // namespace varo::media::capture
