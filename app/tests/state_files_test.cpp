@@ -314,14 +314,14 @@ class StateFiles : public varo::app::testing::ShellFixture {
                                     return !fs::exists(color_filter::baseline_path());
                                   }};
     // This process under a name it does not run as: entered, and never ended by the cleanup.
-    d[Id::CaptureChildren] = {[] { return share::children::registry_path().value_or(fs::path()); },
-                              [] { share::children::reap_stale_children(); },
+    d[Id::CaptureChildren] = {[] { return media::capture::children::registry_path().value_or(fs::path()); },
+                              [] { media::capture::children::reap_stale_children(); },
                               [] {
-                                share::children::remember_child(static_cast<std::uint32_t>(::getpid()), "ffmpeg");
+                                media::capture::children::remember_child(static_cast<std::uint32_t>(::getpid()), "ffmpeg");
                                 return true;
                               },
                               [] {
-                                std::ifstream in(*share::children::registry_path(), std::ios::binary);
+                                std::ifstream in(*media::capture::children::registry_path(), std::ios::binary);
                                 std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
                                 return text.starts_with(std::to_string(::getpid()) + " ffmpeg");
                               }};
