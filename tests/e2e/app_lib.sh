@@ -255,10 +255,12 @@ start_sound() {  # a private sound server (under XDG_RUNTIME_DIR) whose default 
 }
 
 app_cleanup() {
-  [ -n "$APID" ] && kill -9 "$APID" 2>/dev/null
-  [ -n "$SOUND_PID" ] && kill "$SOUND_PID" 2>/dev/null
-  [ -n "$OPID" ] && kill "$OPID" 2>/dev/null
-  [ -n "$XPID" ] && kill "$XPID" 2>/dev/null
+  # Under set -e a kill of what already ended would end the trap here and leave the display and
+  # the sound server running: every step is allowed to fail.
+  [ -n "$APID" ] && kill -9 "$APID" 2>/dev/null || true
+  [ -n "$SOUND_PID" ] && kill "$SOUND_PID" 2>/dev/null || true
+  [ -n "$OPID" ] && kill "$OPID" 2>/dev/null || true
+  [ -n "$XPID" ] && kill "$XPID" 2>/dev/null || true
   # Whatever the script still has running in the background gets a few seconds, then is killed:
   # the test never outlives its time waiting for one that ignores the signal.
   # (Callers may run under set -e: a job that ended meanwhile is no failure.)
@@ -270,7 +272,7 @@ app_cleanup() {
 }
 
 run_script_cleanup() {  # the EXIT trap of a test of the run script (its process group in RPID)
-  [ -n "$RPID" ] && kill -9 -- "-$RPID" 2>/dev/null
+  [ -n "$RPID" ] && kill -9 -- "-$RPID" 2>/dev/null || true
   for p in $(pgrep -f "$T/"); do kill -9 "$p" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$T"

@@ -18,7 +18,7 @@ LOG=$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-invoke.log
 
 cleanup() {
   exec 3>&- 2>/dev/null
-  [ -n "$IPID" ] && wait_job "$IPID" 10
+  [ -n "$IPID" ] && wait_job "$IPID" 10 || true
   app_cleanup
 }
 trap cleanup EXIT

@@ -11,7 +11,7 @@ source "$(dirname "$0")/app_lib.sh"
 T=$VARO_E2E_TMP
 WPID=
 cleanup() {
-  [ -n "$WPID" ] && kill "$WPID" 2>/dev/null
+  [ -n "$WPID" ] && kill "$WPID" 2>/dev/null || true
   app_cleanup
 }
 trap cleanup EXIT

@@ -27,7 +27,7 @@ fi
 T=$VARO_E2E_TMP
 WPID=
 cleanup() {
-  [ -n "$WPID" ] && kill "$WPID" 2>/dev/null
+  [ -n "$WPID" ] && kill "$WPID" 2>/dev/null || true
   app_cleanup
 }
 trap cleanup EXIT

@@ -15,8 +15,8 @@ T=$(mktemp -d)
 SPID= CPID=
 source "$here/../../../tests/e2e/app_lib.sh"
 cleanup() {
-  [ -n "$SPID" ] && kill "$SPID" 2>/dev/null
-  [ -n "$CPID" ] && kill "$CPID" 2>/dev/null
+  [ -n "$SPID" ] && kill "$SPID" 2>/dev/null || true
+  [ -n "$CPID" ] && kill "$CPID" 2>/dev/null || true
   app_cleanup
   rm -rf "$T"
 }
