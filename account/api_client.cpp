@@ -10,10 +10,10 @@
 #include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include "core/applog.hpp"
 #include "core/async.hpp"
@@ -35,9 +35,7 @@ namespace {
 
 constexpr const char* kTarget = "varo_vodorez_lib::account";
 
-void log(std::string_view level, std::string message) {
-  applog::log(level, applog::short_target(kTarget), message);
-}
+void log(std::string_view level, std::string message) { applog::log(level, applog::short_target(kTarget), message); }
 
 // ---- the address cache ---------------------------------------------------------------------------
 
@@ -90,7 +88,8 @@ Result<std::vector<tcp::endpoint>> system_resolve(const std::string& host, std::
   const std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
   std::unique_ptr<addrinfo, FreeAddrinfo> held(raw);
-  if (rc != 0) return fail(text::with_detail("无法解析账号服务器的地址：请检查网络连接与 DNS 设置", ::gai_strerror(rc)));
+  if (rc != 0)
+    return fail(text::with_detail("无法解析账号服务器的地址：请检查网络连接与 DNS 设置", ::gai_strerror(rc)));
   std::vector<tcp::endpoint> out;
   for (auto* a = raw; a; a = a->ai_next) {
     if (a->ai_family == AF_INET || a->ai_family == AF_INET6) {
@@ -167,23 +166,23 @@ runtime::Task<std::expected<net_access::ExchangeReply, AttemptError>> send_on_ro
     case net_access::ExchangeFault::Build:
       co_return std::unexpected(AttemptError{AttemptFail::Connection, "网络初始化失败：" + e.text});
     case net_access::ExchangeFault::Connect:
-      co_return std::unexpected(AttemptError{AttemptFail::Connection, fmt::format("{}通道连接失败：{}", route.label, e.text)});
+      co_return std::unexpected(
+          AttemptError{AttemptFail::Connection, fmt::format("{}通道连接失败：{}", route.label, e.text)});
     case net_access::ExchangeFault::Body:
       co_return std::unexpected(AttemptError{AttemptFail::BodyRead, "读取响应失败：" + e.text});
     case net_access::ExchangeFault::TooLarge:
       co_return std::unexpected(AttemptError{AttemptFail::Refused, std::string(kReplyRefused)});
-    case net_access::ExchangeFault::Request:
-      break;
+    case net_access::ExchangeFault::Request: break;
   }
-  co_return std::unexpected(AttemptError{AttemptFail::RequestPhase,
-                                         fmt::format("{}通道在请求阶段失败（无法证明服务端未处理）：{}", route.label, e.text)});
+  co_return std::unexpected(AttemptError{
+      AttemptFail::RequestPhase, fmt::format("{}通道在请求阶段失败（无法证明服务端未处理）：{}", route.label, e.text)});
 }
 
 // What one route came to.
 struct RouteOutcome {
   enum Kind { Success, Final, Transport, Unknown } kind = Transport;
-  std::string body;  // Success
-  ApiError error;    // Final
+  std::string body;     // Success
+  ApiError error;       // Final
   std::string message;  // Transport, Unknown
 };
 
@@ -202,20 +201,21 @@ runtime::Task<RouteOutcome> run_route(const Route& route, const std::vector<tcp:
       auto& err = sent.error();
       switch (err.kind) {
         case AttemptFail::Connection:
-          log("info", fmt::format("账号通道 {} 在 {} 上连接失败，换下一个可达地址：{}", route.label, address_text(address), err.message));
+          log("info", fmt::format("账号通道 {} 在 {} 上连接失败，换下一个可达地址：{}", route.label,
+                                  address_text(address), err.message));
           last_connection_error = err.message;
           continue;
         case AttemptFail::Refused:
           co_return RouteOutcome{RouteOutcome::Final, {}, ApiError{err.message, std::nullopt}, {}};
         case AttemptFail::RequestPhase:
-        case AttemptFail::BodyRead:
-          co_return RouteOutcome{RouteOutcome::Unknown, {}, {}, err.message};
+        case AttemptFail::BodyRead: co_return RouteOutcome{RouteOutcome::Unknown, {}, {}, err.message};
       }
     }
     auto& reply = *sent;
     if (reply.body.size() > kMaxReplyBytes)
       co_return RouteOutcome{RouteOutcome::Final, {}, ApiError{std::string(kReplyRefused), std::nullopt}, {}};
-    if (reply.status >= 200 && reply.status <= 299) co_return RouteOutcome{RouteOutcome::Success, std::move(reply.body), {}, {}};
+    if (reply.status >= 200 && reply.status <= 299)
+      co_return RouteOutcome{RouteOutcome::Success, std::move(reply.body), {}, {}};
     // Every other answer, a redirect included, is an error reply: a redirect is never followed, so
     // the token cannot travel to another host.
     const std::string code = error_code_of(reply.body);
@@ -280,7 +280,8 @@ ServiceAddress service_address_from(const char* base_setting, const char* ca_set
   }
   if (out.host.empty()) return refuse("没有主机名");
   if (!port_text.empty() || authority.ends_with(':')) {
-    if (port_text.empty() || port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (port_text.empty() || port_text.size() > 5 ||
+        !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return refuse("端口无效");
     const unsigned long p = std::strtoul(port_text.c_str(), nullptr, 10);
     if (p == 0 || p > 65535) return refuse("端口无效");
@@ -316,15 +317,18 @@ const std::string& client_os_label() {
 std::string address_text(const std::optional<tcp::endpoint>& address) {
   if (!address) return "系统解析地址";
   const auto a = address->address();
-  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), address->port()) : fmt::format("{}:{}", a.to_string(), address->port());
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), address->port())
+                   : fmt::format("{}:{}", a.to_string(), address->port());
 }
 
 runtime::Task<std::vector<tcp::endpoint>> resolve_api_addresses(std::string host, std::uint16_t port) {
   const std::string key = fmt::format("{}:{}", host, port);
-  auto cached = address_cache().with([&](std::optional<CachedAddresses>& c) -> std::optional<std::vector<tcp::endpoint>> {
-    if (c && c->key == key && !c->list.empty() && std::chrono::steady_clock::now() - c->at < kAddressCacheAge) return c->list;
-    return std::nullopt;
-  });
+  auto cached =
+      address_cache().with([&](std::optional<CachedAddresses>& c) -> std::optional<std::vector<tcp::endpoint>> {
+        if (c && c->key == key && !c->list.empty() && std::chrono::steady_clock::now() - c->at < kAddressCacheAge)
+          return c->list;
+        return std::nullopt;
+      });
   if (cached && *cached) co_return **cached;
 
   // A named closure: GCC 12 destroys a capturing temporary of a co_await expression twice.
@@ -336,7 +340,8 @@ runtime::Task<std::vector<tcp::endpoint>> resolve_api_addresses(std::string host
   }
   std::vector<tcp::endpoint> unique;
   for (const auto& ep : *resolved) {
-    const bool seen = std::any_of(unique.begin(), unique.end(), [&](const tcp::endpoint& u) { return u.address() == ep.address(); });
+    const bool seen =
+        std::any_of(unique.begin(), unique.end(), [&](const tcp::endpoint& u) { return u.address() == ep.address(); });
     if (!seen) unique.push_back(ep);
   }
   if (unique.size() < 2) co_return std::vector<tcp::endpoint>{};
@@ -353,7 +358,8 @@ runtime::Task<std::vector<tcp::endpoint>> resolve_api_addresses(std::string host
     reached = run->reached;
   }
   if (!reached.empty()) {
-    ignore_failure(address_cache().set(CachedAddresses{key, std::chrono::steady_clock::now(), reached}), "account", "only a cache of reachable addresses: the next request probes again");
+    ignore_failure(address_cache().set(CachedAddresses{key, std::chrono::steady_clock::now(), reached}), "account",
+                   "only a cache of reachable addresses: the next request probes again");
   }
   co_return reached;
 }
@@ -372,12 +378,11 @@ runtime::Task<ApiResult<std::string>> api_exchange(ApiRequest request) {
     auto outcome = co_await run_route(route, addresses, request);
     bool transport = false;
     switch (outcome.kind) {
-      case RouteOutcome::Success:
-        co_return std::move(outcome.body);
-      case RouteOutcome::Final:
-        co_return std::unexpected(std::move(outcome.error));
+      case RouteOutcome::Success: co_return std::move(outcome.body);
+      case RouteOutcome::Final: co_return std::unexpected(std::move(outcome.error));
       case RouteOutcome::Transport:
-        log("warn", fmt::format("账号请求 {} {}通道（{}/{}）失败：{}", request.path, route.label, i + 1, n, outcome.message));
+        log("warn",
+            fmt::format("账号请求 {} {}通道（{}/{}）失败：{}", request.path, route.label, i + 1, n, outcome.message));
         transport = true;
         break;
       case RouteOutcome::Unknown:
@@ -389,7 +394,8 @@ runtime::Task<ApiResult<std::string>> api_exchange(ApiRequest request) {
     last_error = std::move(outcome.message);
     if (n == 1 && !retried) {
       retried = true;
-      if (transport) log("debug", fmt::format("账号请求 {} 单通道传输层失败，{}ms 后重试一次", request.path, kRetryPause.count()));
+      if (transport)
+        log("debug", fmt::format("账号请求 {} 单通道传输层失败，{}ms 后重试一次", request.path, kRetryPause.count()));
       co_await runtime::sleep_for(kRetryPause);
       continue;
     }
@@ -400,7 +406,9 @@ runtime::Task<ApiResult<std::string>> api_exchange(ApiRequest request) {
 }
 
 namespace testing {
-void reset_address_cache() { ignore_failure(address_cache().set(std::nullopt), "account", "a poisoned cache is probed past anyway"); }
+void reset_address_cache() {
+  ignore_failure(address_cache().set(std::nullopt), "account", "a poisoned cache is probed past anyway");
+}
 std::size_t probe_runs() { return g_probe_runs.load(); }
 }  // namespace testing
 

@@ -119,7 +119,8 @@ runtime::Task<Result<std::vector<CloudSnapshot>>> pull(std::string hash, std::st
   co_return std::move(*list);
 }
 
-runtime::Task<Status> push(std::string hash, std::string player, std::string platform, std::vector<CloudSnapshot> snapshots) {
+runtime::Task<Status> push(std::string hash, std::string player, std::string platform,
+                           std::vector<CloudSnapshot> snapshots) {
   if (auto ok = check_identity_hash(hash); !ok) co_return fail(ok.error());
   const std::string who(text::trim_unicode(player));
   if (who.empty()) co_return fail("玩家标识不能为空");
@@ -161,8 +162,9 @@ runtime::Task<Status> push(std::string hash, std::string player, std::string pla
     auto reply = co_await net_access::exchange(std::move(ex));
     if (!reply) {
       const auto& e = reply.error();
-      last = e.fault == net_access::ExchangeFault::Build ? "客户端初始化失败：" + e.text
-                                                         : fmt::format("{}通道失败：{}", list_of_routes[i].label, e.text);
+      last = e.fault == net_access::ExchangeFault::Build
+                 ? "客户端初始化失败：" + e.text
+                 : fmt::format("{}通道失败：{}", list_of_routes[i].label, e.text);
       continue;
     }
     if (reply->status < 200 || reply->status > 299) {

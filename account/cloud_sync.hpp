@@ -72,7 +72,8 @@ void sort_by_ts(std::vector<CloudSnapshot>& list);
 std::string document_url(std::string_view hash);
 
 // The push command: the checked, normalised and sorted list replaces the stored document.
-runtime::Task<Status> push(std::string hash, std::string player, std::string platform, std::vector<CloudSnapshot> snapshots);
+runtime::Task<Status> push(std::string hash, std::string player, std::string platform,
+                           std::vector<CloudSnapshot> snapshots);
 // The pull command: the stored snapshots, or none when the store has no document.
 runtime::Task<Result<std::vector<CloudSnapshot>>> pull(std::string hash, std::string player, std::string platform);
 

@@ -33,13 +33,15 @@ Result<std::map<std::string, std::string>> local_map(const json& v) {
   std::map<std::string, std::string> out;
   if (!v.is_object()) return fail(commands::invalid_args("local", "settings_push", "expected an object of strings"));
   for (const auto& [k, val] : v.items()) {
-    if (!val.is_string()) return fail(commands::invalid_args("local", "settings_push", fmt::format("`{}` is not a string", k)));
+    if (!val.is_string())
+      return fail(commands::invalid_args("local", "settings_push", fmt::format("`{}` is not a string", k)));
     out[k] = val.get<std::string>();
   }
   return out;
 }
 
-runtime::Task<Result<json>> push_answer(Result<std::map<std::string, std::string>> local, std::int64_t base, std::string email) {
+runtime::Task<Result<json>> push_answer(Result<std::map<std::string, std::string>> local, std::int64_t base,
+                                        std::string email) {
   if (!local) co_return fail(local.error());
   auto r = co_await settings_sync::push(std::move(*local), base, std::move(email));
   if (!r) co_return fail(r.error());
@@ -54,7 +56,8 @@ runtime::Task<Result<json>> pull_answer(bool apply, std::string email) {
 
 runtime::Task<Result<json>> cloud_push_answer(std::string hash, std::string player, std::string platform, json list) {
   std::vector<cloud_sync::CloudSnapshot> snapshots;
-  if (!list.is_array()) co_return fail(commands::invalid_args("snapshots", "cos_snapshots_push", "expected a sequence"));
+  if (!list.is_array())
+    co_return fail(commands::invalid_args("snapshots", "cos_snapshots_push", "expected a sequence"));
   // Counted before reading, so a list over the limit is refused as such.
   if (list.size() <= cloud_sync::kMaxSnapshots) {
     for (const auto& item : list) {
@@ -84,9 +87,11 @@ void register_commands(commands::CommandRegistry& registry) {
   registry.bind_sync("account_local_state", [](CallContext&, const Args&) -> Result<json> {
     return to_json(state_at(session_snapshot(), now_unix_secs()));
   });
-  registry.bind_sync("account_stored_email", [](CallContext&, const Args&) -> Result<json> { return json(stored_email()); });
+  registry.bind_sync("account_stored_email",
+                     [](CallContext&, const Args&) -> Result<json> { return json(stored_email()); });
   registry.bind_async("account_state", [](CallContext, Args) { return state_answer(account_state()); });
-  registry.bind_async("account_set_avatar", [](CallContext, Args args) { return state_answer(set_avatar(args.text("avatar"))); });
+  registry.bind_async("account_set_avatar",
+                      [](CallContext, Args args) { return state_answer(set_avatar(args.text("avatar"))); });
   registry.bind_async("account_login", [](CallContext, Args args) {
     return state_answer(login(args.text("email"), args.text("password")));
   });
@@ -97,15 +102,17 @@ void register_commands(commands::CommandRegistry& registry) {
   });
   registry.bind_async("account_password_reset_request",
                       [](CallContext, Args args) { return password_reset_request(args.text("email")); });
-  registry.bind_sync("settings_synced_files", [](CallContext&, const Args&) -> Result<json> { return settings_sync::synced_file_names(); });
+  registry.bind_sync("settings_synced_files",
+                     [](CallContext&, const Args&) -> Result<json> { return settings_sync::synced_file_names(); });
   registry.bind_sync("cloud_identity_hash", [](CallContext&, const Args& args) -> Result<json> {
     return json(cloud_sync::identity_hash(args.text("player"), args.text("platform")));
   });
   registry.bind_async("settings_push", [](CallContext, Args args) {
     return push_answer(local_map(args.value("local")), args.i64("baseRevision"), args.text("expectedEmail"));
   });
-  registry.bind_async("settings_pull",
-                      [](CallContext, Args args) { return pull_answer(args.boolean("applyFiles"), args.text("expectedEmail")); });
+  registry.bind_async("settings_pull", [](CallContext, Args args) {
+    return pull_answer(args.boolean("applyFiles"), args.text("expectedEmail"));
+  });
   registry.bind_async("cos_snapshots_push", [](CallContext, Args args) {
     return cloud_push_answer(args.text("hash"), args.text("player"), args.text("platform"), args.value("snapshots"));
   });

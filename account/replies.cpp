@@ -36,7 +36,8 @@ std::string os_value(std::string_view os_release, std::string_view key) {
     auto t = text::trim_ascii(line);
     if (!t.starts_with(key) || t.size() <= key.size() || t[key.size()] != '=') continue;
     std::string v = text::trim_ascii(std::string_view(t).substr(key.size() + 1));
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     found = std::string(text::trim_unicode(v));
   }
   // A value that does not fit the 63 characters a label part may have counts as absent.
@@ -57,7 +58,8 @@ Result<MeBody> decode_me(std::string_view body) {
   MeBody me;
   me.user_id = VARO_TRY(jsonutil::read_i64(*VARO_TRY(member(obj, "user_id")), " at `user_id`"));
   me.email = VARO_TRY(jsonutil::read_string(*VARO_TRY(member(obj, "email")), " at `email`"));
-  me.membership_level = VARO_TRY(jsonutil::read_string(*VARO_TRY(member(obj, "membership_level")), " at `membership_level`"));
+  me.membership_level =
+      VARO_TRY(jsonutil::read_string(*VARO_TRY(member(obj, "membership_level")), " at `membership_level`"));
   me.membership_expires_at =
       VARO_TRY(jsonutil::read_i64(*VARO_TRY(member(obj, "membership_expires_at")), " at `membership_expires_at`"));
   if (auto it = obj.find("avatar"); it != obj.end()) me.avatar = VARO_TRY(jsonutil::read_string(*it, " at `avatar`"));

@@ -37,7 +37,8 @@ struct Store {
   bool unsealable = false;  // guarded by load_mu
   // What start-up found unreadable and set aside, said once by the next state answer.
   std::optional<std::string> damaged_notice;  // guarded by load_mu
-  std::unique_ptr<Guarded<std::optional<StoredSession>>> cache = std::make_unique<Guarded<std::optional<StoredSession>>>();
+  std::unique_ptr<Guarded<std::optional<StoredSession>>> cache =
+      std::make_unique<Guarded<std::optional<StoredSession>>>();
   std::mutex change_mu;
 };
 
@@ -63,10 +64,11 @@ std::optional<std::string> folder_refusal(const fs::path& folder) {
 // without a word: the user is told once and signs in again.
 std::string set_aside_session(const fs::path& file, const std::string& why) {
   const auto moved = atomic_file::quarantine_corrupt(file);
-  const std::string notice =
-      moved ? fmt::format("{}（原文件已移至 {}）", kSessionUnreadable, moved->string()) : std::string(kSessionUnreadable);
-  applog::log("warn", applog::short_target(kTarget),
-              fmt::format("已保存的登录信息无法读取：{}；{}", why, moved ? "已移至 " + moved->string() : "原文件无法移开"));
+  const std::string notice = moved ? fmt::format("{}（原文件已移至 {}）", kSessionUnreadable, moved->string())
+                                   : std::string(kSessionUnreadable);
+  applog::log(
+      "warn", applog::short_target(kTarget),
+      fmt::format("已保存的登录信息无法读取：{}；{}", why, moved ? "已移至 " + moved->string() : "原文件无法移开"));
   return notice;
 }
 
@@ -103,7 +105,8 @@ void ensure_loaded() {
   bool unsealable = false;
   auto session = load_stored_session(unsealable, s.damaged_notice);
   s.unsealable = unsealable;
-  ignore_failure(s.cache->set(std::move(session)), "account", "a poisoned cache reads as signed out; the file on disk stays the truth");
+  ignore_failure(s.cache->set(std::move(session)), "account",
+                 "a poisoned cache reads as signed out; the file on disk stays the truth");
   s.loaded = true;
 }
 
@@ -128,7 +131,8 @@ ojson to_json(const AccountState& st) {
 }
 
 std::int64_t now_unix_secs() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
@@ -201,17 +205,20 @@ Status store_session(std::string token, std::int64_t user_id, std::int64_t expir
 
   ensure_loaded();
   forget_unsealable();
-  ignore_failure(store().cache->set(StoredSession{std::move(token), user_id, expires_at, std::move(email)}), "account", "the session is on disk already; a poisoned cache reads it as signed out");
+  ignore_failure(store().cache->set(StoredSession{std::move(token), user_id, expires_at, std::move(email)}), "account",
+                 "the session is on disk already; a poisoned cache reads it as signed out");
   return {};
 }
 
 Status clear_session() {
   ensure_loaded();
   forget_unsealable();
-  ignore_failure(store().cache->set(std::nullopt), "account", "a poisoned cache reads as signed out, which is what clearing asks for");
+  ignore_failure(store().cache->set(std::nullopt), "account",
+                 "a poisoned cache reads as signed out, which is what clearing asks for");
   auto path = session_file_path();
   if (!path) return {};
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return fail(fmt::format("清除登录信息失败：{}", text::errno_text(errno)));
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+    return fail(fmt::format("清除登录信息失败：{}", text::errno_text(errno)));
   return {};
 }
 

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "account/api_client.hpp"
-#include "account/sync_formats.hpp"
 #include "account/session_store.hpp"
+#include "account/sync_formats.hpp"
 #include "core/applog.hpp"
 #include "core/async.hpp"
 #include "core/atomic_file.hpp"
@@ -71,7 +71,7 @@ std::string reply_text(const sjson& body, const char* key) {
 // happens only while the session still belongs to the expected account.
 Status write_checked(const fs::path& folder, std::string_view name, std::string_view content, std::string_view email) {
   const auto target = folder / std::string(name);
-  struct stat st{};
+  struct stat st {};
   // A file the user made read-only stays as it is (the rename would silently replace it).
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
     return fail(fmt::format("恢复 {} 失败：文件为只读", name));
@@ -108,7 +108,8 @@ Result<BuiltSnapshot> build_snapshot(std::map<std::string, std::string> local) {
     }
   }
   SettingsSnapshot s;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   s.savedAt = secs < 0 ? 0 : secs;
   if (auto dir = roaming_app_dir()) {
     for (const auto& f : SYNCED_FILES) {
@@ -133,13 +134,19 @@ Result<BuiltSnapshot> build_snapshot(std::map<std::string, std::string> local) {
 ojson to_json(const PushResult& r) {
   ojson remote = ojson::object();
   for (const auto& [k, v] : r.remoteLocal) remote[k] = v;
-  return ojson{{"revision", r.revision}, {"conflict", r.conflict}, {"remoteLocal", std::move(remote)}, {"remoteUpdatedAt", r.remoteUpdatedAt}};
+  return ojson{{"revision", r.revision},
+               {"conflict", r.conflict},
+               {"remoteLocal", std::move(remote)},
+               {"remoteUpdatedAt", r.remoteUpdatedAt}};
 }
 
 ojson to_json(const PullResult& r) {
   ojson local = ojson::object();
   for (const auto& [k, v] : r.local) local[k] = v;
-  return ojson{{"revision", r.revision}, {"hasRemote", r.hasRemote}, {"updatedAt", r.updatedAt}, {"local", std::move(local)},
+  return ojson{{"revision", r.revision},
+               {"hasRemote", r.hasRemote},
+               {"updatedAt", r.updatedAt},
+               {"local", std::move(local)},
                {"restoredFiles", r.restoredFiles}};
 }
 
@@ -200,12 +207,15 @@ runtime::Task<Result<SyncReply>> sync_request(std::string method, std::string pa
   co_return fail(last);
 }
 
-Status apply_files(const std::map<std::string, std::string>& files, std::string_view email, std::vector<std::string>& restored) {
+Status apply_files(const std::map<std::string, std::string>& files, std::string_view email,
+                   std::vector<std::string>& restored) {
   auto dir = roaming_app_dir();
   if (!dir) return fail("恢复设置失败：找不到应用数据文件夹");
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) return fail(fmt::format("恢复设置失败：无法创建文件夹 {}：{}", dir->string(), text::error_code_text_with_detail(ec)));
+  if (ec)
+    return fail(
+        fmt::format("恢复设置失败：无法创建文件夹 {}：{}", dir->string(), text::error_code_text_with_detail(ec)));
   for (const auto& [name, pulled_text] : files) {
     const auto* file = synced_file(name);
     if (!file) continue;
@@ -255,7 +265,8 @@ std::optional<std::uint64_t> switch_changed_at(const SettingsSnapshot& snapshot,
   return secs > (kMax - 999) / 1000 ? kMax : secs * 1000 + 999;
 }
 
-Result<bool> write_switch(std::string_view email, std::string_view file, bool on, std::optional<std::uint64_t> changed_at_ms) {
+Result<bool> write_switch(std::string_view email, std::string_view file, bool on,
+                          std::optional<std::uint64_t> changed_at_ms) {
   std::lock_guard change(account::session_change_lock());
   if (!account::session_email_matches(email)) return fail(std::string(kAccountChanged));
   auto dir = local_app_dir();
@@ -267,7 +278,8 @@ Result<bool> write_switch(std::string_view email, std::string_view file, bool on
   auto current = read_text(target);
   sjson doc = current ? sjson::parse(*current, nullptr, false) : sjson();
   if (doc.is_discarded() || !doc.is_object()) doc = sjson::object();
-  const auto row = std::find_if(SYNCED_SWITCHES.begin(), SYNCED_SWITCHES.end(), [&](const auto& sw) { return sw.file == file; });
+  const auto row =
+      std::find_if(SYNCED_SWITCHES.begin(), SYNCED_SWITCHES.end(), [&](const auto& sw) { return sw.file == file; });
   if (row != SYNCED_SWITCHES.end() && !row->changed_key.empty()) {
     // The user's latest word wins: a switch set here after the pulled one was set stays as it is
     // (on a tie too, unless it is the same word: the same snapshot pulled again).
@@ -278,7 +290,8 @@ Result<bool> write_switch(std::string_view email, std::string_view file, bool on
       if (!changed_at_ms || *changed_at_ms < at || (*changed_at_ms == at && !same)) return false;
     }
     const std::string answer(row->answer_member), marker(row->own_marker);
-    if (const auto mark = doc.find(marker); !answer.empty() && !doc.contains(answer) && mark != doc.end() && mark->is_string()) {
+    if (const auto mark = doc.find(marker);
+        !answer.empty() && !doc.contains(answer) && mark != doc.end() && mark->is_string()) {
       const auto was = doc.find("enabled");
       doc[answer] = was == doc.end() || !was->is_boolean() || was->get<bool>();
     }
@@ -291,10 +304,11 @@ Result<bool> write_switch(std::string_view email, std::string_view file, bool on
   } catch (const std::exception& e) {
     return fail(text::with_detail(fmt::format("恢复 {} 失败", file), e.what()));
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0)
     return fail(fmt::format("恢复 {} 失败：文件为只读", file));
-  if (auto w = atomic_file::write_file_atomic(target, text); !w) return fail(fmt::format("恢复 {} 失败：{}", file, w.error()));
+  if (auto w = atomic_file::write_file_atomic(target, text); !w)
+    return fail(fmt::format("恢复 {} 失败：{}", file, w.error()));
   return true;
 }
 
@@ -332,7 +346,8 @@ SyncLock& sync_lock() {
 
 }  // namespace
 
-runtime::Task<Result<PushResult>> push(std::map<std::string, std::string> local, std::int64_t base_revision, std::string email) {
+runtime::Task<Result<PushResult>> push(std::map<std::string, std::string> local, std::int64_t base_revision,
+                                       std::string email) {
   auto held = co_await sync_lock().lock();
   if (auto t = session_token_for(email); !t) co_return fail(t.error());
   auto built = build_snapshot(std::move(local));
@@ -367,7 +382,8 @@ runtime::Task<Result<PushResult>> push(std::map<std::string, std::string> local,
   }
   if (auto rejected = account::on_auth_rejected(reply->status, email)) co_return fail(*rejected);
   auto code = reply_text(reply->body, "error");
-  if (code.empty() && !(reply->body.is_object() && reply->body.contains("error") && reply->body["error"].is_string())) code = "unknown";
+  if (code.empty() && !(reply->body.is_object() && reply->body.contains("error") && reply->body["error"].is_string()))
+    code = "unknown";
   if (code == "settings_too_large") co_return fail("设置数据过大，已超过云端上限（256 KB）。");
   co_return fail(fmt::format("上传设置失败（{}）：{}", reply->status, code));
 }
@@ -411,8 +427,8 @@ runtime::Task<Result<PullResult>> pull(bool apply, std::string email) {
     }
     r.restoredFiles.push_back(std::string(sw.key));
   }
-  log("debug", fmt::format("设置已从云端拉取（版本 {}）：恢复 {}/{} 个文件、{} 项偏好", r.revision, r.restoredFiles.size(),
-                           count_synced_files(snap->files), snap->local.size()));
+  log("debug", fmt::format("设置已从云端拉取（版本 {}）：恢复 {}/{} 个文件、{} 项偏好", r.revision,
+                           r.restoredFiles.size(), count_synced_files(snap->files), snap->local.size()));
   co_return r;
 }
 

@@ -92,8 +92,8 @@ struct SyncReply {
 };
 
 Result<std::string> session_token_for(std::string_view expected_email);
-runtime::Task<Result<SyncReply>> sync_request(std::string method, std::string path, std::optional<nlohmann::ordered_json> body,
-                                              std::string expected_email);
+runtime::Task<Result<SyncReply>> sync_request(std::string method, std::string path,
+                                              std::optional<nlohmann::ordered_json> body, std::string expected_email);
 // Restores the synced files of a pulled snapshot, appending each name written to `restored`; a
 // file that cannot be written fails the restore with a text naming it (what was written stays).
 Status apply_files(const std::map<std::string, std::string>& files, std::string_view expected_email,

@@ -85,11 +85,13 @@ Result<std::vector<const ojson*>> fields_of(const ojson& value, std::span<const 
 }
 
 constexpr std::string_view kSnapshotFields[] = {
-    "player", "platform", "ts", "rankName", "rankDiv", "rankScore", "rankScoreKnown", "rankImg",
-    "level", "legend", "totalKills", "totalDamage", "totalWins", "rankedSeason", "ladderPos", "source"};
-constexpr std::string_view kBundleFields[] = {"schemaVersion", "updatedAtUnixMs", "identity", "player", "platform", "snapshots"};
+    "player", "platform", "ts",         "rankName",    "rankDiv",   "rankScore",    "rankScoreKnown", "rankImg",
+    "level",  "legend",   "totalKills", "totalDamage", "totalWins", "rankedSeason", "ladderPos",      "source"};
+constexpr std::string_view kBundleFields[] = {"schemaVersion", "updatedAtUnixMs", "identity",
+                                              "player",        "platform",        "snapshots"};
 
-Result<const ojson*> required(const std::vector<const ojson*>& f, std::size_t i, std::span<const std::string_view> names) {
+Result<const ojson*> required(const std::vector<const ojson*>& f, std::size_t i,
+                              std::span<const std::string_view> names) {
   if (!f[i]) return fail(fmt::format("missing field `{}`", names[i]));
   if (f[i]->is_null()) return fail(fmt::format("invalid type at `{}`: found null, expected a value", names[i]));
   return f[i];
@@ -111,13 +113,13 @@ Result<std::optional<std::int64_t>> opt_i64(const ojson* v, std::string_view key
 
 std::string upper_platform(std::string_view platform) { return text::unicode_upper(text::trim_unicode(platform)); }
 
-
 std::string identity_text(std::string_view player, std::string_view platform) {
   return std::string(player) + "@" + upper_platform(platform);
 }
 
 Status check_identity_hash(std::string_view hash) {
-  if (hash.size() != 16 || !std::all_of(hash.begin(), hash.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+  if (hash.size() != 16 ||
+      !std::all_of(hash.begin(), hash.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
     return fail("云同步身份哈希无效");
   return {};
 }
@@ -238,7 +240,8 @@ std::string snapshot_key(const CloudSnapshot& s) {
 }
 
 void sort_by_ts(std::vector<CloudSnapshot>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const CloudSnapshot& a, const CloudSnapshot& b) { return a.ts < b.ts; });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const CloudSnapshot& a, const CloudSnapshot& b) { return a.ts < b.ts; });
 }
 
 Result<std::vector<CloudSnapshot>> snapshots_from_text(std::string_view text, std::string_view player,
@@ -373,7 +376,8 @@ Result<SettingsSnapshot> parse_snapshot(std::string_view text) {
   }
   for (int i = 2; i < 4; ++i) {
     if (!f[i]) continue;
-    if (!f[i]->is_object()) return fail(fmt::format("云端设置格式无法识别：`{}` must be an object of strings", names[i]));
+    if (!f[i]->is_object())
+      return fail(fmt::format("云端设置格式无法识别：`{}` must be an object of strings", names[i]));
     auto& into = i == 2 ? s.files : s.local;
     for (const auto& [k, val] : f[i]->items()) {
       if (!val.is_string()) return fail(fmt::format("云端设置格式无法识别：`{}.{}` must be a string", names[i], k));
@@ -381,13 +385,15 @@ Result<SettingsSnapshot> parse_snapshot(std::string_view text) {
     }
   }
   if (s.schemaVersion > SNAPSHOT_SCHEMA_VERSION)
-    return fail(fmt::format("云端设置由新版客户端保存（结构版本 {}），当前仅支持到 {}。本机设置未被修改，请升级客户端后再同步。",
-                            s.schemaVersion, SNAPSHOT_SCHEMA_VERSION));
+    return fail(fmt::format(
+        "云端设置由新版客户端保存（结构版本 {}），当前仅支持到 {}。本机设置未被修改，请升级客户端后再同步。",
+        s.schemaVersion, SNAPSHOT_SCHEMA_VERSION));
   return s;
 }
 
 std::size_t count_synced_files(const std::map<std::string, std::string>& files) {
-  return static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [](const auto& e) { return synced_file(e.first); }));
+  return static_cast<std::size_t>(
+      std::count_if(files.begin(), files.end(), [](const auto& e) { return synced_file(e.first); }));
 }
 
 std::optional<bool> parse_switch_text(std::string_view value) {

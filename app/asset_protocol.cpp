@@ -43,9 +43,9 @@ bool inside(const fs::path& p, const fs::path& root) {
 
 std::string mime_of(const fs::path& p) {
   static const std::map<std::string, std::string> types = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".webp", "image/webp"},
-      {".gif", "image/gif"},   {".svg", "image/svg+xml"}, {".ico", "image/x-icon"}, {".bmp", "image/bmp"},
-      {".json", "application/json"}};
+      {".png", "image/png"},    {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},  {".gif", "image/gif"},  {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"}, {".bmp", "image/bmp"},  {".json", "application/json"}};
   auto it = types.find(p.extension().string());
   return it == types.end() ? "application/octet-stream" : it->second;
 }

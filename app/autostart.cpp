@@ -47,11 +47,26 @@ std::string unescape_string(std::string_view v) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '\\' && i + 1 < v.size()) {
       switch (v[i + 1]) {
-        case 's': out += ' '; ++i; continue;
-        case 'n': out += '\n'; ++i; continue;
-        case 't': out += '\t'; ++i; continue;
-        case 'r': out += '\r'; ++i; continue;
-        case '\\': out += '\\'; ++i; continue;
+        case 's':
+          out += ' ';
+          ++i;
+          continue;
+        case 'n':
+          out += '\n';
+          ++i;
+          continue;
+        case 't':
+          out += '\t';
+          ++i;
+          continue;
+        case 'r':
+          out += '\r';
+          ++i;
+          continue;
+        case '\\':
+          out += '\\';
+          ++i;
+          continue;
         default: break;
       }
     }
@@ -196,9 +211,8 @@ std::string exec_decode(std::string_view exec_value) {
 }
 
 std::string desktop_entry(std::string_view command) {
-  return fmt::format(
-      "{}\nType=Application\nName={}\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n", kEntryGroup,
-      kValueName, exec_encode(command));
+  return fmt::format("{}\nType=Application\nName={}\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
+                     kEntryGroup, kValueName, exec_encode(command));
 }
 
 Result<std::optional<std::string>> read_value() {
@@ -261,7 +275,8 @@ Status register_command(const std::string& command) {
   auto back = VARO_TRY(read_value());
   if (!back) return fail(fmt::format("写入后开机自启文件消失：{}（可能被其他程序立即删除）", paths::display(file)));
   if (text::trim_unicode(*back) != text::trim_unicode(command))
-    return fail(fmt::format("写入后读回内容不一致（期望 {}，实际 {}）：{} 可能被其他程序改写", command, *back, paths::display(file)));
+    return fail(fmt::format("写入后读回内容不一致（期望 {}，实际 {}）：{} 可能被其他程序改写", command, *back,
+                            paths::display(file)));
   log_op("info", fmt::format("已写入开机自启文件 {}（已读回校验）：{}", paths::display(file), command));
   return {};
 }
@@ -277,8 +292,7 @@ Status remove() {
     return fail(os_failure("打开开机自启目录失败", *dir, ec));
   }
   const fs::path file = *dir / fmt::format("{}.desktop", kValueName);
-  if (!fs::remove(file, ec) && ec && ec.value() != ENOENT)
-    return fail(os_failure("删除开机自启文件失败", file, ec));
+  if (!fs::remove(file, ec) && ec && ec.value() != ENOENT) return fail(os_failure("删除开机自启文件失败", file, ec));
 
   auto back = VARO_TRY(read_value());
   if (back) return fail(fmt::format("删除后开机自启文件仍在：{}（可能被其他程序恢复）", paths::display(file)));

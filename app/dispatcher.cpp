@@ -13,8 +13,8 @@
 
 namespace varo::app {
 
-using commands::ArgSpec;
 using commands::Args;
+using commands::ArgSpec;
 using commands::CommandDef;
 using commands::Kind;
 using commands::Mode;
@@ -113,8 +113,8 @@ Result<std::uint64_t> decode_channel(const json& v, const ArgSpec& a) {
   if (!v.is_string()) return fail(type_error(v, a, Kind::Channel));
   const auto& s = v.get_ref<const std::string&>();
   auto bad = [&] {
-    return fail(fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", s,
-                            commands::kChannelPrefix));
+    return fail(
+        fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", s, commands::kChannelPrefix));
   };
   if (!s.starts_with(commands::kChannelPrefix)) return bad();
   std::string_view digits = std::string_view(s).substr(commands::kChannelPrefix.size());
@@ -149,8 +149,8 @@ Result<DecodedArgs> decode_arguments(const CommandDef& def, const commands::Payl
   for (const ArgSpec& a : def.args) {
     auto wrap = [&](const std::string& msg) { return fail(commands::invalid_args(a.key, def.name, msg)); };
     if (raw)
-      return wrap(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", def.name,
-                              a.key));
+      return wrap(
+          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", def.name, a.key));
     const json* v = nullptr;
     if (object) {
       auto it = object->find(a.key);

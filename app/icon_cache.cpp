@@ -60,10 +60,8 @@ void refresh_icon_cache(const std::string& version, const std::optional<fs::path
         std::size_t deleted = 0;
         for (const auto& p : caches) {
           std::error_code rm;
-          if (fs::remove(p, rm) && !rm)
-            ++deleted;
-          else
-            line(fmt::format("未能删除 {}：{}", paths::display(p), rm ? text::error_code_text(rm) : "文件不存在"));
+          if (fs::remove(p, rm) && !rm) ++deleted;
+          else line(fmt::format("未能删除 {}：{}", paths::display(p), rm ? text::error_code_text(rm) : "文件不存在"));
         }
         line(fmt::format("删除图标缓存 {}/{} 个文件（{}）", deleted, caches.size(), paths::display(*icons)));
       }

@@ -6,10 +6,10 @@
 #include "display/lifecycle.hpp"
 #include "gamecfg/lifecycle.hpp"
 #include "maintenance/lifecycle.hpp"
+#include "media/capture/children.hpp"
 #include "performance/lifecycle.hpp"
 #include "recorder/lifecycle.hpp"
 #include "replay/lifecycle.hpp"
-#include "media/capture/children.hpp"
 #include "share/lifecycle.hpp"
 #include "share/player/player_window.hpp"
 

@@ -4,7 +4,6 @@
 
 namespace varo::app {
 
-
 std::string served_csp(const std::string& csp) {
   // Here the stream preview is reached as "streampreview://localhost/…" rather than through the
   // http form the policy names, so the policy also admits that scheme for the same requests.

@@ -89,36 +89,58 @@ struct WindowRow {
 };
 
 const WindowRow kWindowRows[] = {
-    {"is_visible", "label:text?", [](shell::Shell& sh, const std::string& l, const Args&) { return as_json(sh.is_visible(l)); }},
-    {"is_minimized", "label:text?", [](shell::Shell& sh, const std::string& l, const Args&) { return as_json(sh.is_minimized(l)); }},
-    {"is_maximized", "label:text?", [](shell::Shell& sh, const std::string& l, const Args&) { return as_json(sh.is_maximized(l)); }},
-    {"is_focused", "label:text?", [](shell::Shell& sh, const std::string& l, const Args&) { return as_json(sh.is_focused(l)); }},
+    {"is_visible", "label:text?",
+     [](shell::Shell& sh, const std::string& l, const Args&) { return as_json(sh.is_visible(l)); }},
+    {"is_minimized", "label:text?",
+     [](shell::Shell& sh, const std::string& l, const Args&) { return as_json(sh.is_minimized(l)); }},
+    {"is_maximized", "label:text?",
+     [](shell::Shell& sh, const std::string& l, const Args&) { return as_json(sh.is_maximized(l)); }},
+    {"is_focused", "label:text?",
+     [](shell::Shell& sh, const std::string& l, const Args&) { return as_json(sh.is_focused(l)); }},
     {"title", "label:text?", [](shell::Shell& sh, const std::string& l, const Args&) { return as_json(sh.title(l)); }},
-    {"scale_factor", "label:text?", [](shell::Shell& sh, const std::string& l, const Args&) { return as_json(sh.scale_factor(l)); }},
-    {"inner_size", "label:text?", [](shell::Shell& sh, const std::string& l, const Args&) { return window_size(sh, l); }},
-    {"outer_size", "label:text?", [](shell::Shell& sh, const std::string& l, const Args&) { return window_size(sh, l); }},
-    {"current_monitor", "label:text?", [](shell::Shell& sh, const std::string& l, const Args&) { return window_monitor(sh, l); }},
-    {"primary_monitor", "label:text?", [](shell::Shell& sh, const std::string& l, const Args&) { return window_monitor(sh, l); }},
+    {"scale_factor", "label:text?",
+     [](shell::Shell& sh, const std::string& l, const Args&) { return as_json(sh.scale_factor(l)); }},
+    {"inner_size", "label:text?",
+     [](shell::Shell& sh, const std::string& l, const Args&) { return window_size(sh, l); }},
+    {"outer_size", "label:text?",
+     [](shell::Shell& sh, const std::string& l, const Args&) { return window_size(sh, l); }},
+    {"current_monitor", "label:text?",
+     [](shell::Shell& sh, const std::string& l, const Args&) { return window_monitor(sh, l); }},
+    {"primary_monitor", "label:text?",
+     [](shell::Shell& sh, const std::string& l, const Args&) { return window_monitor(sh, l); }},
     {"available_monitors", "label:text?",
      [](shell::Shell& sh, const std::string& l, const Args&) -> Result<json> {
        auto m = VARO_TRY(sh.current_monitor(l));
        return m ? json::array({monitor_json(*m)}) : json::array();
      }},
-    {"is_decorated", "label:text?", [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(false); }},
-    {"is_fullscreen", "label:text?", [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(false); }},
-    {"is_always_on_top", "label:text?", [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(false); }},
-    {"is_resizable", "label:text?", [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(true); }},
-    {"is_closable", "label:text?", [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(true); }},
-    {"is_maximizable", "label:text?", [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(true); }},
-    {"is_minimizable", "label:text?", [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(true); }},
-    {"is_enabled", "label:text?", [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(true); }},
-    {"theme", "label:text?", [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(nullptr); }},
-    {"close", "label:text?", [](shell::Shell& sh, const std::string& l, const Args&) { return done(sh.request_close(l)); }},
-    {"minimize", "label:text?", [](shell::Shell& sh, const std::string& l, const Args&) { return done(sh.minimize(l)); }},
-    {"toggle_maximize", "label:text?", [](shell::Shell& sh, const std::string& l, const Args&) { return done(sh.toggle_maximize(l)); }},
+    {"is_decorated", "label:text?",
+     [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(false); }},
+    {"is_fullscreen", "label:text?",
+     [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(false); }},
+    {"is_always_on_top", "label:text?",
+     [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(false); }},
+    {"is_resizable", "label:text?",
+     [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(true); }},
+    {"is_closable", "label:text?",
+     [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(true); }},
+    {"is_maximizable", "label:text?",
+     [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(true); }},
+    {"is_minimizable", "label:text?",
+     [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(true); }},
+    {"is_enabled", "label:text?",
+     [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(true); }},
+    {"theme", "label:text?",
+     [](shell::Shell&, const std::string&, const Args&) -> Result<json> { return json(nullptr); }},
+    {"close", "label:text?",
+     [](shell::Shell& sh, const std::string& l, const Args&) { return done(sh.request_close(l)); }},
+    {"minimize", "label:text?",
+     [](shell::Shell& sh, const std::string& l, const Args&) { return done(sh.minimize(l)); }},
+    {"toggle_maximize", "label:text?",
+     [](shell::Shell& sh, const std::string& l, const Args&) { return done(sh.toggle_maximize(l)); }},
     {"internal_toggle_maximize", "label:text?",
      [](shell::Shell& sh, const std::string& l, const Args&) { return done(sh.toggle_maximize(l)); }},
-    {"start_dragging", "label:text?", [](shell::Shell& sh, const std::string& l, const Args&) { return done(sh.start_dragging(l)); }},
+    {"start_dragging", "label:text?",
+     [](shell::Shell& sh, const std::string& l, const Args&) { return done(sh.start_dragging(l)); }},
     {"set_size", "label:text?; value:any?", set_window_size},
 };
 
@@ -164,7 +186,8 @@ std::span<const Plugins::Row> Plugins::rows() {
          std::string target;
          const json& t = c.args.value("target");
          if (t.is_string()) target = t.get<std::string>();
-         else if (t.is_object() && t.contains("label") && t["label"].is_string()) target = t["label"].get<std::string>();
+         else if (t.is_object() && t.contains("label") && t["label"].is_string())
+           target = t["label"].get<std::string>();
          if (target.empty()) return c.reply(fail("事件目标窗口不能为空"));
          events::emit_to(target, event, c.args.value("payload"));
          c.reply(json(nullptr));
@@ -191,7 +214,10 @@ std::span<const Plugins::Row> Plugins::rows() {
          if (!sh.has_window(label)) return c.reply(fail(fmt::format("窗口不存在：{}", label)));
          c.reply(window_size(sh, label));
        }},
-      {"plugin:webview|webview_position", "", [](Plugins&, Call& c) { c.reply(json{{"x", 0}, {"y", 0}}); }},
+      {"plugin:webview|webview_position", "",
+       [](Plugins&, Call& c) {
+         c.reply(json{{"x", 0}, {"y", 0}});
+       }},
       {"plugin:webview|internal_toggle_devtools", "", [](Plugins&, Call& c) { c.reply(json(nullptr)); }},
       // The windows.
       {"plugin:window|get_all_windows", "",
@@ -285,7 +311,8 @@ void Plugins::call(const std::string& label, const std::string& full, const json
     if (full.starts_with("plugin:app|")) return reply(json(nullptr));
     if (full.starts_with("plugin:window|")) {
       std::string target = label;
-      if (args.is_object() && args.contains("label") && args["label"].is_string()) target = args["label"].get<std::string>();
+      if (args.is_object() && args.contains("label") && args["label"].is_string())
+        target = args["label"].get<std::string>();
       if (!app_.window_shell().has_window(target)) return reply(fail(fmt::format("窗口不存在：{}", target)));
     }
     return reply(fail(not_implemented(full)));

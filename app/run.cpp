@@ -59,10 +59,13 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
   std::optional<ui::AppConfig> config;
   bool ctx_ok = false;
   {
-    auto t = threads::spawn("context-builder", [&] {
-      config = ui::build_app_config();
-      ctx_ok = true;
-    }, 8u << 20);
+    auto t = threads::spawn(
+        "context-builder",
+        [&] {
+          config = ui::build_app_config();
+          ctx_ok = true;
+        },
+        8u << 20);
     if (!t) panic(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(errno)));
     t->join();
   }
@@ -119,28 +122,33 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
   Bridge bridge(*config, plugins, [&dispatcher](CommandCall& c) { return dispatcher.invoke_handler(c); });
 
   const ui::AppConfig& cfg = *config;
-  sh->register_scheme(std::string(shell::kAppScheme),
-                      [&cfg](const shell::SchemeRequest& r, shell::SchemeResponder respond) { respond(serve_app_asset(cfg, r.uri)); });
+  sh->register_scheme(
+      std::string(shell::kAppScheme),
+      [&cfg](const shell::SchemeRequest& r, shell::SchemeResponder respond) { respond(serve_app_asset(cfg, r.uri)); });
   // The stream preview is fetched from the app's own pages, a different origin: its answers carry
   // the app origin as their allowed origin.
-  sh->register_scheme(std::string(shell::kStreamPreviewScheme), [&app](const shell::SchemeRequest& r, shell::SchemeResponder respond) {
-    stream_preview::handle_request(app, r, [respond = std::move(respond)](shell::SchemeResponse resp) {
-      resp.headers.try_emplace("Access-Control-Allow-Origin", std::string(shell::kAppOrigin));
-      respond(std::move(resp));
-    });
-  });
+  sh->register_scheme(
+      std::string(shell::kStreamPreviewScheme), [&app](const shell::SchemeRequest& r, shell::SchemeResponder respond) {
+        stream_preview::handle_request(app, r, [respond = std::move(respond)](shell::SchemeResponse resp) {
+          resp.headers.try_emplace("Access-Control-Allow-Origin", std::string(shell::kAppOrigin));
+          respond(std::move(resp));
+        });
+      });
   sh->register_scheme(asset_protocol::kScheme, [&cfg](const shell::SchemeRequest& r, shell::SchemeResponder respond) {
     respond(asset_protocol::serve(cfg.asset_scope, r.uri));
   });
   sh->set_bridge_handler([&bridge](shell::BridgeMessage m) { bridge.handle(std::move(m)); });
-  sh->set_window_event_handler([&app](const std::string& label, shell::WindowEvent& ev) { on_window_event(app, label, ev); });
+  sh->set_window_event_handler(
+      [&app](const std::string& label, shell::WindowEvent& ev) { on_window_event(app, label, ev); });
   sh->set_run_event_handler([&app](const shell::RunEvent& ev) { on_run_event(app, ev); });
 
 #ifdef VARO_TEST_BUILD
-  test_hook::start(test_hook::Context{&app, &bridge, recorder,
-                                      [shp](const std::string& label, const std::string& js,
-                                            std::function<void(Result<std::string>)> done) { shp->eval(label, js, std::move(done)); },
-                                      [shp](const std::string& label, const std::string& js) { return shp->add_frame_script(label, js); }});
+  test_hook::start(test_hook::Context{
+      &app, &bridge, recorder,
+      [shp](const std::string& label, const std::string& js, std::function<void(Result<std::string>)> done) {
+        shp->eval(label, js, std::move(done));
+      },
+      [shp](const std::string& label, const std::string& js) { return shp->add_frame_script(label, js); }});
 #endif
 
   // The same path as the tray's "quit"; a second signal while quitting changes nothing.

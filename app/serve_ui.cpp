@@ -16,10 +16,10 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "app/asset_protocol.hpp"
 #include "app/command_table.hpp"
@@ -177,7 +177,8 @@ struct Server::Impl {
       // views are tested against answers of outside services that no test can reach.
       if (fixtures.contains(cmd) && (stub || (fixtures[cmd].is_object() && fixtures[cmd].value("replace", false)))) {
         const json& f = fixtures[cmd];
-        if (f.is_object() && f.contains("error")) return fail(f["error"].is_string() ? f["error"].get<std::string>() : f["error"].dump());
+        if (f.is_object() && f.contains("error"))
+          return fail(f["error"].is_string() ? f["error"].get<std::string>() : f["error"].dump());
         return f.is_object() && f.contains("value") ? f["value"] : json(nullptr);
       }
     }
@@ -228,8 +229,8 @@ struct Server::Impl {
     // Local pictures, as the window loads them through the asset scheme, within the same scope.
     if (constexpr std::string_view kAsset = "/asset/"; path.starts_with(kAsset)) {
       static const ui::AssetScope scope = ui::build_app_config().asset_scope;
-      auto r = app::asset_protocol::serve(scope, std::string(app::asset_protocol::kScheme) + "://localhost/" +
-                                                     path.substr(kAsset.size()));
+      auto r = app::asset_protocol::serve(
+          scope, std::string(app::asset_protocol::kScheme) + "://localhost/" + path.substr(kAsset.size()));
       Response res(static_cast<http::status>(r.status), req.version());
       if (r.status == 200) res.set(http::field::content_type, r.mime);
       for (const auto& [k, v] : r.headers) res.set(k, v);
@@ -313,7 +314,8 @@ struct Server::Impl {
     // {"wallOffsetMs": N, "steadyOffsetMs": N}; answers the wall clock's offset.
     if (path == "/__varo/test/clock" && req.method() == http::verb::post) {
       json b = body();
-      if (!b.is_object()) return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "时钟参数无效"}});
+      if (!b.is_object())
+        return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "时钟参数无效"}});
       if (b.contains("advanceMs") && b["advanceMs"].is_number_integer()) {
         test_seams::advance_clocks(std::chrono::milliseconds(b["advanceMs"].get<std::int64_t>()));
       } else if (b.contains("wallOffsetMs") && b["wallOffsetMs"].is_number_integer()) {
@@ -325,7 +327,8 @@ struct Server::Impl {
       } else {
         return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "时钟参数无效"}});
       }
-      return json_response(req, http::status::ok, json{{"ok", true}, {"wallOffsetMs", test_seams::wall_offset().count()}});
+      return json_response(req, http::status::ok,
+                           json{{"ok", true}, {"wallOffsetMs", test_seams::wall_offset().count()}});
     }
     if (path == "/__varo/test/emit" && req.method() == http::verb::post) {
       json b = body();
@@ -396,11 +399,12 @@ struct Server::Impl {
       std::lock_guard lock(conn_mu);
       if (stopping) break;
       open_fds.insert(fd);
-      auto t = threads::spawn("serve-ui-conn", [this, fd, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
-        serve_connection(std::move(*s));
-        std::lock_guard l(conn_mu);
-        open_fds.erase(fd);
-      });
+      auto t =
+          threads::spawn("serve-ui-conn", [this, fd, s = std::make_shared<tcp::socket>(std::move(sock))]() mutable {
+            serve_connection(std::move(*s));
+            std::lock_guard l(conn_mu);
+            open_fds.erase(fd);
+          });
       if (t) conn_threads.push_back(std::move(*t));
     }
   }
@@ -426,7 +430,8 @@ Result<std::uint16_t> Server::start() {
   if (!d.options.fixtures.empty()) {
     std::ifstream in(d.options.fixtures);
     json f = json::parse(in, nullptr, false);
-    if (!in || f.is_discarded() || !f.is_object()) return fail(fmt::format("夹具文件无效：{}", d.options.fixtures.string()));
+    if (!in || f.is_discarded() || !f.is_object())
+      return fail(fmt::format("夹具文件无效：{}", d.options.fixtures.string()));
     d.fixtures = std::move(f);
   }
 

@@ -28,9 +28,9 @@ namespace varo::app::serve_ui {
 
 struct Options {
   std::string host = "127.0.0.1";
-  std::uint16_t port = 0;             // 0: the system picks one
-  std::string token;                  // empty: a fresh random token
-  std::filesystem::path fixtures;     // optional JSON file of fixture answers
+  std::uint16_t port = 0;          // 0: the system picks one
+  std::string token;               // empty: a fresh random token
+  std::filesystem::path fixtures;  // optional JSON file of fixture answers
 };
 
 class Server {

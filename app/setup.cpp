@@ -34,10 +34,8 @@ namespace {
 // `on_fail` says otherwise.
 void start_thread(const char* name, std::function<void()> body, std::function<void()> on_fail = {}) {
   auto t = threads::spawn(name, std::move(body));
-  if (t)
-    t->detach();
-  else if (on_fail)
-    on_fail();
+  if (t) t->detach();
+  else if (on_fail) on_fail();
 }
 }  // namespace
 
@@ -56,8 +54,8 @@ namespace {
 // subfolders); a minute's age keeps a write still in progress out of reach.
 void sweep_own_working_files() {
   std::size_t removed = 0;
-  for (const auto& dir : {paths::app_local_dir(), paths::app_roaming_dir(), paths::product_local_dir(),
-                          paths::product_roaming_dir()}) {
+  for (const auto& dir :
+       {paths::app_local_dir(), paths::app_roaming_dir(), paths::product_local_dir(), paths::product_roaming_dir()}) {
     if (!dir) continue;
     removed += atomic_file::sweep_stale_working_files(*dir, std::chrono::seconds(60));
     std::error_code ec;
@@ -96,8 +94,8 @@ Status setup_app(ShellApp& app, const SetupInputs& in) {
   }
   n.replay_process_watch(app);
 
-  start_thread("watchdog", [&n] { n.watchdog(); },
-               [] { applog::log("warn", "watchdog", "心跳线程启动失败，本轮不监测"); });
+  start_thread(
+      "watchdog", [&n] { n.watchdog(); }, [] { applog::log("warn", "watchdog", "心跳线程启动失败，本轮不监测"); });
   start_thread("profile-reconcile", [&n] { n.profile_reconcile(); });
   start_thread("color-filter-recover", [&n] { n.color_filter_recover(); });
 
@@ -112,14 +110,14 @@ Status setup_app(ShellApp& app, const SetupInputs& in) {
   VARO_TRY(sh.create_tray(tray));
   // An installed update ends the program the way the tray's quit does, so what it changed in the
   // system is given back before the watchdog starts the new version.
-  update_cache::set_exit_handler([&app](commands::AppHandle&) {
-    app.window_shell().post([&app] { run_quit_sequence(app); });
-  });
+  update_cache::set_exit_handler(
+      [&app](commands::AppHandle&) { app.window_shell().post([&app] { run_quit_sequence(app); }); });
 
   if (sh.has_window("main")) {
     window_bounds::restore(sh, "main");
     if (!is_hidden_autostart(in.args)) {
-      if (auto s = sh.show("main"); !s) applog::log("warn", "window", fmt::format("启动时显示主窗口失败：{}", s.error()));
+      if (auto s = sh.show("main"); !s)
+        applog::log("warn", "window", fmt::format("启动时显示主窗口失败：{}", s.error()));
       if (auto s = sh.unminimize("main"); !s)
         applog::log("warn", "window", fmt::format("启动时解除最小化失败：{}", s.error()));
       ignore_failure(sh.set_focus("main"), "window", "the window is shown; focus is only a courtesy");
@@ -130,7 +128,10 @@ Status setup_app(ShellApp& app, const SetupInputs& in) {
   boost::asio::post(runtime::blocking_pool(), [] { sweep_own_working_files(); });
   // Decides where the data-protection key lives before the page first asks for a secret, so the
   // keyring's answer is never awaited on the UI thread.
-  boost::asio::post(runtime::blocking_pool(), [] { ignore_failure(platform::data_protection::key_home(), "app", "only decides early where the key lives; the first secret asks again and reports its failure"); });
+  boost::asio::post(runtime::blocking_pool(), [] {
+    ignore_failure(platform::data_protection::key_home(), "app",
+                   "only decides early where the key lives; the first secret asks again and reports its failure");
+  });
   n.auto_mode_task(app);
   runtime::spawn(window_state::visibility_watcher(&app));
   n.crosshair_init(app);

@@ -11,8 +11,8 @@
 namespace varo::app {
 
 struct SetupInputs {
-  std::vector<std::string> args;   // the process's arguments, program path included
-  std::string webview_version;     // for the environment line
+  std::vector<std::string> args;  // the process's arguments, program path included
+  std::string webview_version;    // for the environment line
   std::vector<std::uint8_t> icon_png;
 };
 

@@ -38,7 +38,8 @@ Role acquire(const std::string& identifier, const std::vector<std::string>& args
   int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0) {
     applog::log("warn", "single_instance",
-                fmt::format("无法打开单实例锁 {}：{}；本次启动不做单实例保护", paths::display(lock_path), text::errno_text(errno)));
+                fmt::format("无法打开单实例锁 {}：{}；本次启动不做单实例保护", paths::display(lock_path),
+                            text::errno_text(errno)));
     return Role::Unavailable;
   }
   if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
@@ -61,8 +62,9 @@ Role acquire(const std::string& identifier, const std::vector<std::string>& args
   auto fd = local_socket::listen_at(sock_path);
   if (!fd) {
     // The lock still keeps later starts out; they just cannot bring this window forward.
-    applog::log("warn", "single_instance",
-                fmt::format("单实例套接字 {} 无法监听：{}；之后的启动无法唤起本窗口", paths::display(sock_path), fd.error()));
+    applog::log(
+        "warn", "single_instance",
+        fmt::format("单实例套接字 {} 无法监听：{}；之后的启动无法唤起本窗口", paths::display(sock_path), fd.error()));
     return Role::Primary;
   }
   local_socket::serve_forever(*fd, "single-instance", [on_second](int conn) {

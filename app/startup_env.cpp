@@ -65,7 +65,8 @@ std::optional<std::string> previous_session_warning(std::string_view tail_bytes)
     if (is_start_line(*it)) break;
   }
   if (!last) return std::nullopt;
-  return fmt::format("上次会话未按正常退出流程结束（可能崩溃、被强杀或更新重启）；其末行：{}", std::string(text::first_chars(*last, 160)));
+  return fmt::format("上次会话未按正常退出流程结束（可能崩溃、被强杀或更新重启）；其末行：{}",
+                     std::string(text::first_chars(*last, 160)));
 }
 
 void check_previous_session() {
@@ -185,12 +186,9 @@ void log_environment(const std::string& version, const std::string& webview_vers
   Facts f;
   f.os = os_field(s);
   f.cpu = cpu_field(s);
-  if (const char* n = std::getenv("NUMBER_OF_PROCESSORS"); n && text::is_valid_utf8(n))
-    f.cores = n;
-  else if (long online = sysconf(_SC_NPROCESSORS_ONLN); online > 0)
-    f.cores = std::to_string(online);
-  else
-    f.cores = "unknown";
+  if (const char* n = std::getenv("NUMBER_OF_PROCESSORS"); n && text::is_valid_utf8(n)) f.cores = n;
+  else if (long online = sysconf(_SC_NPROCESSORS_ONLN); online > 0) f.cores = std::to_string(online);
+  else f.cores = "unknown";
   f.memory_gb = memory_field(s);
   f.gpu = gpu_field(s);
   f.displays = display_field();

@@ -23,8 +23,9 @@ double now_ms() {
   ::clock_gettime(CLOCK_BOOTTIME, &ts);
   static const auto start = procfs::read_stat(static_cast<std::uint64_t>(::getpid()));
   if (!start) return 0;
-  return age_ms(start->start_ticks, procfs::ticks_per_second(),
-                static_cast<unsigned long long>(ts.tv_sec) * 1'000'000'000ull + static_cast<unsigned long long>(ts.tv_nsec));
+  return age_ms(
+      start->start_ticks, procfs::ticks_per_second(),
+      static_cast<unsigned long long>(ts.tv_sec) * 1'000'000'000ull + static_cast<unsigned long long>(ts.tv_nsec));
 }
 
 double thread_cpu_ms() {

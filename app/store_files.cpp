@@ -52,11 +52,12 @@ Result<json> read_store(const fs::path& file) {
               moved ? fmt::format("存储文件 {} 无法读取（{}），已移至 {}", name, why, moved->string())
                     : fmt::format("存储文件 {} 无法读取（{}），且无法移开", name, why));
   if (!moved)
-    return fail(text::with_detail(fmt::format("本机文件 {} 已损坏或无法读取，也无法移开：请检查它的权限后重试", name), why));
-  return fail(text::with_detail(
-      fmt::format("本机文件 {} 已损坏或无法读取，已原样移至 {}（可从那里找回）；重试将从空白开始", name,
-                  moved->filename().string()),
-      why));
+    return fail(
+        text::with_detail(fmt::format("本机文件 {} 已损坏或无法读取，也无法移开：请检查它的权限后重试", name), why));
+  return fail(
+      text::with_detail(fmt::format("本机文件 {} 已损坏或无法读取，已原样移至 {}（可从那里找回）；重试将从空白开始",
+                                    name, moved->filename().string()),
+                        why));
 }
 
 Status write(const fs::path& file, const json& data) {

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/autostart.hpp"
-#include "platform/clipboard.hpp"
 #include "app/user_files.hpp"
 #include "core/runtime.hpp"
+#include "platform/clipboard.hpp"
 
 namespace varo::app {
 

@@ -60,7 +60,9 @@ json handle(const Context& ctx, const json& req) {
   if (op == "tray-icon") {
     shell::TrayIconEvent ev;
     std::string b = req.value("button", "left"), s = req.value("state", "up");
-    ev.button = b == "right" ? shell::MouseButton::Right : b == "middle" ? shell::MouseButton::Middle : shell::MouseButton::Left;
+    ev.button = b == "right"    ? shell::MouseButton::Right
+                : b == "middle" ? shell::MouseButton::Middle
+                                : shell::MouseButton::Left;
     ev.state = s == "down" ? shell::ButtonState::Down : shell::ButtonState::Up;
     sh.post([app = ctx.app, ev] { on_tray_icon_event(*app, ev); });
     return json{{"ok", true}};
@@ -84,7 +86,8 @@ json handle(const Context& ctx, const json& req) {
   }
   if (op == "events") {
     json out = json::array();
-    for (auto& e : ctx.recorder->take()) out.push_back({{"target", e.target}, {"event", e.name}, {"payload", e.payload}});
+    for (auto& e : ctx.recorder->take())
+      out.push_back({{"target", e.target}, {"event", e.name}, {"payload", e.payload}});
     return json{{"ok", true}, {"value", out}};
   }
   if (op == "eval") {
@@ -112,10 +115,12 @@ json handle(const Context& ctx, const json& req) {
     spec.title = req.value("title", spec.label);
     spec.width = 400;
     spec.height = 300;
-    return on_loop(sh, [&sh, spec](std::function<void(json)> done) { done(result_json([&]() -> Result<json> {
-                       VARO_TRY(sh.create_window(spec));
-                       return json(nullptr);
-                     }())); });
+    return on_loop(sh, [&sh, spec](std::function<void(json)> done) {
+      done(result_json([&]() -> Result<json> {
+        VARO_TRY(sh.create_window(spec));
+        return json(nullptr);
+      }()));
+    });
   }
   return json{{"ok", false}, {"error", "unknown op"}};
 }
@@ -138,8 +143,7 @@ void start(Context ctx) {
       json res;
       if (!req.is_object() || !same_token(req.value("token", ""), expected))
         res = json{{"ok", false}, {"error", "bad token"}};
-      else
-        res = handle(ctx, req);
+      else res = handle(ctx, req);
       if (!local_socket::write_all(conn, res.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) break;
     }
     ::close(conn);

@@ -28,7 +28,9 @@ void run_quit_sequence(commands::AppHandle& app) {
   auto& n = neighbours();
   set_app_exiting();
 
-  if (n.take_display_awake()) ignore_failure(n.set_display_awake(false), "performance", "the program is quitting; the system ends the display request with the process");
+  if (n.take_display_awake())
+    ignore_failure(n.set_display_awake(false), "performance",
+                   "the program is quitting; the system ends the display request with the process");
 
   // A lock held by a stuck operation must not keep the program from ending: after a bounded wait
   // the restore steps are skipped with a warning and the rest of the sequence goes on.

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "core/io.hpp"
-#include "core/text.hpp"
 #include "core/atomic_file.hpp"
+#include "core/io.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace varo::user_files {
 
@@ -88,9 +88,8 @@ std::string unescape_mount_field(std::string_view f) {
 
 bool network_fs_type(std::string_view type) {
   static constexpr std::array<std::string_view, 16> kTypes = {
-      "nfs",        "nfs4",     "cifs",        "smb3",       "smbfs",          "ncpfs",
-      "afs",        "coda",     "ceph",        "glusterfs",  "lustre",         "davfs",
-      "fuse.sshfs", "fuse.rclone", "fuse.gvfsd-fuse", "fuse.s3fs"};
+      "nfs",       "nfs4",   "cifs",  "smb3",       "smbfs",       "ncpfs",           "afs",      "coda", "ceph",
+      "glusterfs", "lustre", "davfs", "fuse.sshfs", "fuse.rclone", "fuse.gvfsd-fuse", "fuse.s3fs"};
   for (auto t : kTypes)
     if (type == t) return true;
   return false;

@@ -24,7 +24,8 @@ inline const std::vector<std::string_view> kBinaryExtensions = {"png"};
 
 inline constexpr std::string_view kInvalidPath = "文件路径无效";
 inline constexpr std::string_view kNotAbsolute = "只允许绝对路径（请通过系统文件对话框选择）";
-inline constexpr std::string_view kSystemFolder = "导出目标不能位于系统或程序目录（/bin、/etc、/usr、/opt、/proc、/sys 等），请选择其他位置。";
+inline constexpr std::string_view kSystemFolder =
+    "导出目标不能位于系统或程序目录（/bin、/etc、/usr、/opt、/proc、/sys 等），请选择其他位置。";
 inline constexpr std::string_view kIsFolder = "导出目标是一个目录，请选择文件路径。";
 inline constexpr std::string_view kPrivateFolder = "不能读写本程序的私有数据目录，请选择其他位置。";
 inline constexpr std::string_view kNetworkPath = "不允许读写网络位置上的文件，请选择本机上的位置。";

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "core/applog.hpp"
 #include "core/io.hpp"
 #include "core/procfs.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "core/applog.hpp"
 #include "platform/unicode.hpp"
 
 namespace varo::watchdog {
@@ -30,9 +30,7 @@ std::uint64_t ms_between(Steady::time_point from, Steady::time_point to) {
 }
 
 // CPU time difference in whole milliseconds; 0 when the counter did not move forward.
-std::uint64_t delta_ms(std::uint64_t now, std::uint64_t before) {
-  return now > before ? (now - before) / 10'000 : 0;
-}
+std::uint64_t delta_ms(std::uint64_t now, std::uint64_t before) { return now > before ? (now - before) / 10'000 : 0; }
 
 // ---- /proc ----
 
@@ -141,8 +139,7 @@ std::uint64_t parse_processor_count(const std::optional<std::string>& value) {
 
 double cpu_share(std::uint64_t delta_ms, std::uint64_t interval_ms, std::uint64_t processors) {
   if (interval_ms == 0 || processors == 0) return 0.0;
-  return static_cast<double>(delta_ms) / static_cast<double>(interval_ms) * 100.0 /
-         static_cast<double>(processors);
+  return static_cast<double>(delta_ms) / static_cast<double>(interval_ms) * 100.0 / static_cast<double>(processors);
 }
 
 std::string format_uptime(std::uint64_t secs) {
@@ -157,16 +154,15 @@ std::string shorten_description(std::string_view text) {
 }
 
 std::string start_line() {
-  return fmt::format("心跳监测已启动（常规 {}s 一行；越阈线：自身 {}% / 子进程合计 {}% / 线程 +{}，触发后 {}s 密集 {}s）",
-                     kNormalPeriod.count(), kOwnCpuThreshold, kChildrenCpuThreshold, kThreadGrowthThreshold,
-                     kDensePeriod.count(), kDenseWindowSecs);
+  return fmt::format(
+      "心跳监测已启动（常规 {}s 一行；越阈线：自身 {}% / 子进程合计 {}% / 线程 +{}，触发后 {}s 密集 {}s）",
+      kNormalPeriod.count(), kOwnCpuThreshold, kChildrenCpuThreshold, kThreadGrowthThreshold, kDensePeriod.count(),
+      kDenseWindowSecs);
 }
 
 Watchdog::Watchdog(Deps deps) : d_(std::move(deps)) {}
 
-std::uint64_t Watchdog::elapsed_secs(Steady::time_point at) const {
-  return ms_between(start_, at) / 1000;
-}
+std::uint64_t Watchdog::elapsed_secs(Steady::time_point at) const { return ms_between(start_, at) / 1000; }
 
 void Watchdog::start() {
   d_.log("info", start_line());
@@ -181,10 +177,8 @@ std::string Watchdog::thread_text(std::vector<std::pair<ThreadSample, double>> r
   if (ranked.size() > kTopThreads) ranked.resize(kTopThreads);
   std::string out = "线程Top:";
   for (const auto& [t, share] : ranked) {
-    if (t.description)
-      out += fmt::format(" {}={:.1f}%({})", t.tid, share, shorten_description(*t.description));
-    else
-      out += fmt::format(" {}={:.1f}%", t.tid, share);
+    if (t.description) out += fmt::format(" {}={:.1f}%({})", t.tid, share, shorten_description(*t.description));
+    else out += fmt::format(" {}={:.1f}%", t.tid, share);
   }
   return out;
 }
@@ -241,8 +235,7 @@ Watchdog::Decision Watchdog::decide(std::uint64_t elapsed, std::int64_t growth, 
   return d;
 }
 
-std::vector<std::pair<ThreadSample, double>> Watchdog::thread_shares(std::uint64_t interval,
-                                                                     std::uint64_t processors) {
+std::vector<std::pair<ThreadSample, double>> Watchdog::thread_shares(std::uint64_t interval, std::uint64_t processors) {
   std::vector<std::pair<ThreadSample, double>> ranked;
   std::set<std::uint32_t> seen;
   for (auto& t : d_.reader->threads()) {

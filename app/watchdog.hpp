@@ -55,7 +55,7 @@ class ProcessReader {
   virtual std::vector<ChildSample> children() = 0;  // direct children only
   virtual std::uint64_t thread_count() = 0;         // 0 when unreadable
   virtual std::vector<ThreadSample> threads() = 0;
-  virtual std::uint64_t working_set_bytes() = 0;    // 0 when unreadable
+  virtual std::uint64_t working_set_bytes() = 0;  // 0 when unreadable
 };
 
 // Reads this process from /proc.
@@ -72,9 +72,9 @@ std::unique_ptr<Clock> system_clock();
 struct Deps {
   std::unique_ptr<Clock> clock;
   std::unique_ptr<ProcessReader> reader;
-  std::function<bool()> enabled;                                      // the user's switch
+  std::function<bool()> enabled;                                          // the user's switch
   std::function<void(std::string_view level, std::string_view msg)> log;  // target "watchdog"
-  std::function<std::optional<std::string>()> processors_env;         // NUMBER_OF_PROCESSORS
+  std::function<std::optional<std::string>()> processors_env;             // NUMBER_OF_PROCESSORS
 };
 
 // The processor count as the environment gives it; anything unusable gives 1.
@@ -142,6 +142,8 @@ class Watchdog {
 [[noreturn]] void run_with(std::function<bool()> enabled);
 
 // The body of the thread "watchdog". Inline so the switch is resolved where the thread is started.
-[[noreturn]] inline void run() { run_with([] { return state(); }); }
+[[noreturn]] inline void run() {
+  run_with([] { return state(); });
+}
 
 }  // namespace varo::watchdog

@@ -126,7 +126,8 @@ Status set_enabled(bool enabled) {
   if (!stored) {
     // The switch stays as it was: saying it changed would leave the user believing the opposite
     // of what the watchdog does.
-    const std::string line = fmt::format("心跳监测开关未能保存，仍按原设置{}：{}", state() ? "开启" : "关闭", stored.error());
+    const std::string line =
+        fmt::format("心跳监测开关未能保存，仍按原设置{}：{}", state() ? "开启" : "关闭", stored.error());
     applog::log("warn", "watchdog", line);
     return fail(line);
   }

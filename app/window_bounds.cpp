@@ -121,7 +121,8 @@ void restore(shell::Shell& sh, std::string_view label) {
       b->width = std::min(b->width, (*mon)->work_area.width);
       b->height = std::min(b->height, (*mon)->work_area.height);
     }
-    ignore_failure(sh.set_inner_size(label, {b->width, b->height}), "window", "the window keeps its default size, which is usable");
+    ignore_failure(sh.set_inner_size(label, {b->width, b->height}), "window",
+                   "the window keeps its default size, which is usable");
     applog::log("info", "window", fmt::format("已恢复窗口大小 {}×{} 并居中显示", b->width, b->height));
   }
   ignore_failure(sh.center(label), "window", "an uncentred window is still usable");

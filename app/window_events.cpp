@@ -13,7 +13,8 @@ void show_main_window(commands::AppHandle& app) {
   auto* sh = app.shell();
   if (!sh || !sh->has_window("main")) return;
   ignore_failure(sh->show("main"), "window", "nobody waits for the answer; the next activation shows the window again");
-  ignore_failure(sh->unminimize("main"), "window", "nobody waits for the answer; the next activation shows the window again");
+  ignore_failure(sh->unminimize("main"), "window",
+                 "nobody waits for the answer; the next activation shows the window again");
   ignore_failure(sh->set_focus("main"), "window", "the window is shown; focus is only a courtesy");
 }
 
@@ -55,9 +56,7 @@ void on_window_event(commands::AppHandle& app, const std::string& label, shell::
       if (label == "main") window_bounds::on_main_resized(app);
       n.player_window_event(app, label, ev.kind);
       return;
-    default:
-      n.player_window_event(app, label, ev.kind);
-      return;
+    default: n.player_window_event(app, label, ev.kind); return;
   }
 }
 

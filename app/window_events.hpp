@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/window_state.hpp"
 #include "core/commands.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-#include "app/window_state.hpp"
 #include "platform/shell.hpp"
 
 namespace varo::app {

@@ -15,9 +15,10 @@ bool main_window_engaged(commands::AppHandle& app) {
 }  // namespace window_state
 
 void register_window_commands(commands::CommandRegistry& registry) {
-  registry.bind_sync("app_window_engaged", [](commands::CallContext& ctx, const commands::Args&) -> Result<commands::json> {
-    return commands::json(ctx.app ? window_state::main_window_engaged(*ctx.app) : true);
-  });
+  registry.bind_sync("app_window_engaged",
+                     [](commands::CallContext& ctx, const commands::Args&) -> Result<commands::json> {
+                       return commands::json(ctx.app ? window_state::main_window_engaged(*ctx.app) : true);
+                     });
 }
 
 }  // namespace varo::app

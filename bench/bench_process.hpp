@@ -49,7 +49,8 @@ inline void end_children_on_signal() {
   // The program may end on its own meanwhile (a display that went away ends its connection with
   // exit()): its exit waits for the ending below, which ends the process itself.
   std::atexit([] {
-    for (int i = 0; i < 150 && g_ending_by_signal.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 150 && g_ending_by_signal.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   });
   sigset_t set;
   sigemptyset(&set);
@@ -121,7 +122,8 @@ inline double thread_cpu_seconds() {
 inline double live_children_cpu_seconds() {
   double ticks = 0;
   for (int pid : process::children_of(static_cast<int>(::getpid())))
-    if (const auto st = procfs::read_stat(static_cast<std::uint64_t>(pid))) ticks += static_cast<double>(st->utime + st->stime);
+    if (const auto st = procfs::read_stat(static_cast<std::uint64_t>(pid)))
+      ticks += static_cast<double>(st->utime + st->stime);
   return ticks / static_cast<double>(procfs::ticks_per_second());
 }
 
@@ -167,11 +169,12 @@ inline process::Child start_sound(const std::vector<std::string>& modules) {
 
 // An Xvfb of the given size that picks a free display itself; DISPLAY names it on return.
 inline process::Child start_display(int width, int height) {
-  auto x = process::spawn({.program = "Xvfb",
-                           .args = {"-displayfd", "1", "-screen", "0",
-                                    std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
-                           .pipe_stdin = false,
-                           .pipe_stderr = false});
+  auto x = process::spawn(
+      {.program = "Xvfb",
+       .args = {"-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+                "-nolisten", "tcp", "-noreset"},
+       .pipe_stdin = false,
+       .pipe_stderr = false});
   if (!x) {
     std::fprintf(stderr, "%s\n", x.error().c_str());
     std::exit(1);
@@ -198,9 +201,9 @@ class BusyLoad {
     const long cpus = threads::usable_cpus();
     const std::string owner = std::to_string(::getpid());
     for (long i = 0; i < per_cpu * cpus; ++i)
-      loops_.push_back(quiet({.program = "bash",
-                              .args = {"-c", "while [ -d /proc/$0 ]; do for ((i = 0; i < 50000; i++)); do :; done; done",
-                                       owner}}));
+      loops_.push_back(
+          quiet({.program = "bash",
+                 .args = {"-c", "while [ -d /proc/$0 ]; do for ((i = 0; i < 50000; i++)); do :; done; done", owner}}));
   }
   BusyLoad(BusyLoad&&) = default;
   BusyLoad& operator=(BusyLoad&&) = default;
@@ -262,7 +265,8 @@ inline long rss_kb(int pid) {
 inline std::set<int> descendants(int root) {
   std::map<int, std::vector<int>> children;
   for (int pid : procfs::all_pids())
-    if (auto st = procfs::read_stat(static_cast<std::uint64_t>(pid))) children[static_cast<int>(st->ppid)].push_back(pid);
+    if (auto st = procfs::read_stat(static_cast<std::uint64_t>(pid)))
+      children[static_cast<int>(st->ppid)].push_back(pid);
   std::set<int> out;
   std::vector<int> todo{root};
   while (!todo.empty()) {

@@ -77,8 +77,8 @@ Column own_capture(double seconds) {
   col.mbps = static_cast<double>(bytes) * 8 / el / 1e6;
   col.cpu_per_s = (bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0) / el;
   col.rss_mb = peak_rss_mb();
-  col.note = fmt::format("encoder {}, capture step {:.2f} ms", media::encode::ffmpeg::kind_label(h->encoder_info->snapshot().kind),
-                         s1.last_frame_ms);
+  col.note = fmt::format("encoder {}, capture step {:.2f} ms",
+                         media::encode::ffmpeg::kind_label(h->encoder_info->snapshot().kind), s1.last_frame_ms);
   return col;
 }
 
@@ -86,12 +86,19 @@ Column plain_ffmpeg(const std::string& display, double seconds, const std::files
   Column col{"ffmpeg -f x11grab -c:v libx264 ultrafast zerolatency"};
   const double cpu0 = bench::cpu_seconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();
-  auto r = process::run(process::Spec{.program = "ffmpeg",
-                                      .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "x11grab",
-                                               "-framerate", "30", "-video_size", "1280x720", "-i", display, "-t",
-                                               fmt::format("{}", seconds), "-c:v", "libx264", "-preset", "ultrafast",
-                                               "-tune", "zerolatency", "-b:v", "4000000", "-f", "h264", "-y",
-                                               file.string()}},
+  auto r = process::run(process::Spec{.program = "ffmpeg", .args = {"-hide_banner", "-loglevel",
+                                                                    "error",        "-nostdin",
+                                                                    "-f",           "x11grab",
+                                                                    "-framerate",   "30",
+                                                                    "-video_size",  "1280x720",
+                                                                    "-i",           display,
+                                                                    "-t",           fmt::format("{}", seconds),
+                                                                    "-c:v",         "libx264",
+                                                                    "-preset",      "ultrafast",
+                                                                    "-tune",        "zerolatency",
+                                                                    "-b:v",         "4000000",
+                                                                    "-f",           "h264",
+                                                                    "-y",           file.string()}},
                         std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 30000));
   const double el = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!r || r->exit_code != 0) {
@@ -118,7 +125,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   testing::TempDir dir;
   bench::private_folders(dir.path());
-  process::Spec xs{.program = "Xvfb", .args = {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"}};
+  process::Spec xs{.program = "Xvfb",
+                   .args = {"-displayfd", "1", "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"}};
   xs.pipe_stdin = xs.pipe_stderr = false;
   auto xvfb = process::spawn(xs);
   if (!xvfb) {
@@ -146,8 +154,8 @@ int main(int argc, char** argv) {
   Column b = plain_ffmpeg(display, seconds, dir / "plain.h264");
   std::printf("%-52s %9s %9s %8s %9s %7s\n", "path", "fed fps", "enc fps", "Mbit/s", "cpu s/s", "RSS MB");
   for (const Column& c : {a, b})
-    std::printf("%-52s %9.1f %9.1f %8.2f %9.2f %7s  %s\n", c.name.c_str(), c.fed_fps, c.encoded_fps, c.mbps, c.cpu_per_s,
-                c.rss_mb < 0 ? "-" : std::to_string(c.rss_mb).c_str(), c.note.c_str());
+    std::printf("%-52s %9.1f %9.1f %8.2f %9.2f %7s  %s\n", c.name.c_str(), c.fed_fps, c.encoded_fps, c.mbps,
+                c.cpu_per_s, c.rss_mb < 0 ? "-" : std::to_string(c.rss_mb).c_str(), c.note.c_str());
   mover.kill();
   wm.kill();
   xvfb->kill();

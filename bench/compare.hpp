@@ -73,7 +73,9 @@ inline std::optional<std::string> scaled_down(const std::map<std::pair<int, int>
 // Sides measured in a fixed order give the later one a warmer cache and the busy moments of a
 // shared machine alike; the order turns round every round instead: the i-th side to run in a
 // round of n sides.
-inline std::size_t side_in_round(std::size_t round, std::size_t i, std::size_t n) { return round % 2 == 0 ? i : n - 1 - i; }
+inline std::size_t side_in_round(std::size_t round, std::size_t i, std::size_t n) {
+  return round % 2 == 0 ? i : n - 1 - i;
+}
 
 // The median of a side's per-round ratios to its reference. The median of each side taken apart
 // pairs figures from different rounds (one quiet, one busy) and can say 1.16x where every round

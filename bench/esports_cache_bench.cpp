@@ -66,8 +66,8 @@ int main() {
   auto t = Clock::now();
   int served = 0;
   for (int i = 0; i < 500; ++i)
-    served += algs_matrix::load_cache_entry("matrix", fmt::format("bench|{}", i), algs_matrix::CachePolicy::permanent_only(),
-                                            check)
+    served += algs_matrix::load_cache_entry("matrix", fmt::format("bench|{}", i),
+                                            algs_matrix::CachePolicy::permanent_only(), check)
                   .has_value();
   std::printf("read 500 cached records %9.1f ms  served %d\n", ms_since(t), served);
   std::fflush(stdout);

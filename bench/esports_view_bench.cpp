@@ -95,7 +95,12 @@ int main(int argc, char** argv) {
     ours.push_back(ms_since(t));
     process::Spec curl;
     curl.program = "curl";
-    curl.args = {"-sf", "--cacert", world.ca_file().string(), "-o", "/dev/null", "--resolve",
+    curl.args = {"-sf",
+                 "--cacert",
+                 world.ca_file().string(),
+                 "-o",
+                 "/dev/null",
+                 "--resolve",
                  fmt::format("varotoolkit.com:{}:127.0.0.1", world.https_port()),
                  fmt::format("https://varotoolkit.com:{}/content/algs-calendar/manifest.json", world.https_port())};
     t = Clock::now();

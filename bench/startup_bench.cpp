@@ -191,7 +191,8 @@ Sample measure(const std::string& program, const std::string& title, const fs::p
     kind.count += 1;
   }
   kill(pid, SIGTERM);
-  for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   XCloseDisplay(dpy);
@@ -311,7 +312,8 @@ int main(int argc, char** argv) {
       const Program& p = programs[k];
       char cell[64];
       if (p.paint.back() && ref.paint.back())
-        std::snprintf(cell, sizeof cell, "  | %.2fx %.2fx", *p.paint.back() / *ref.paint.back(), *p.pss.back() / *ref.pss.back());
+        std::snprintf(cell, sizeof cell, "  | %.2fx %.2fx", *p.paint.back() / *ref.paint.back(),
+                      *p.pss.back() / *ref.pss.back());
       else std::snprintf(cell, sizeof cell, "  | -");
       line += cell;
     }
@@ -337,9 +339,10 @@ int main(int argc, char** argv) {
       ok = false;
       continue;
     }
-    std::printf("ratio %s / bare window: first paint %.2fx, idle PSS %.2fx (aim: <= 1.2x and <= 1.1x); "
-                "CPU to first paint %.2fx\n",
-                programs[i].label.c_str(), *paint, *pss, *cpu);
+    std::printf(
+        "ratio %s / bare window: first paint %.2fx, idle PSS %.2fx (aim: <= 1.2x and <= 1.1x); "
+        "CPU to first paint %.2fx\n",
+        programs[i].label.c_str(), *paint, *pss, *cpu);
   }
   if (ref.failed) ok = false;
   std::printf("(median of the per-round ratios of %d alternating rounds)\n", runs);

@@ -60,7 +60,8 @@ bool curl_fetch(const std::vector<std::pair<std::string, std::string>>& urls, co
   for (std::size_t i = 0; i < urls.size(); ++i) {
     if (i > 0 && !urls[i].second.empty()) spec.args.push_back("--next");
     spec.args.insert(spec.args.end(), {"-sf", "--cacert", ca.string(), "-o", "/dev/null"});
-    for (const auto& h : hosts) spec.args.insert(spec.args.end(), {"--resolve", fmt::format("{}:{}:127.0.0.1", h, port)});
+    for (const auto& h : hosts)
+      spec.args.insert(spec.args.end(), {"--resolve", fmt::format("{}:{}:127.0.0.1", h, port)});
     if (!urls[i].second.empty()) spec.args.insert(spec.args.end(), {"--data", urls[i].second});
     auto with_port = urls[i].first;
     with_port.insert(with_port.find('/', 8), ":" + std::to_string(port));
@@ -103,7 +104,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 60; ++i) {
     rooms.push_back({"bilibili", std::to_string(100000 + i)});
     urls.emplace_back(fmt::format("https://api.live.bilibili.com/room/v1/Room/get_info?room_id={}", 100000 + i), "");
-    urls.emplace_back(fmt::format("https://api.live.bilibili.com/live_user/v1/UserInfo/get_anchor_in_room?roomid={}", 100000 + i), "");
+    urls.emplace_back(
+        fmt::format("https://api.live.bilibili.com/live_user/v1/UserInfo/get_anchor_in_room?roomid={}", 100000 + i),
+        "");
   }
   auto batch = [&](const char* label) {
     world.control("/_fw/clear");
@@ -141,16 +144,18 @@ int main(int argc, char** argv) {
                                          std::make_shared<stream_preview::PlaylistPrefetch>()};
     auto t = Clock::now();
     if (!stream_preview::stream_preview_begin(states, "douyu", "123")) break;
-    auto playlist = runtime::block_on(stream_preview::handle_stream_preview(states, "/douyu/123/playlist.m3u8", std::nullopt));
+    auto playlist =
+        runtime::block_on(stream_preview::handle_stream_preview(states, "/douyu/123/playlist.m3u8", std::nullopt));
     auto seg = runtime::block_on(stream_preview::handle_stream_preview(states, "/douyu/123/seg0.ts", std::nullopt));
     if (playlist.status != 200 || seg.status != 200 || seg.body != seg0) break;
     ours.push_back(ms_since(t));
     t = Clock::now();
-    if (!curl_fetch({{"https://www.douyu.com/lapi/live/hlsH5Preview/123", "rid=123&did=10000000000000000000000000003306"},
-                     {"https://hls3-akm.douyucdn.cn/live/123rM.m3u8", ""},
-                     {"https://hls3-akm.douyucdn.cn/live/123rM_900.m3u8", ""},
-                     {"https://hls3-akm.douyucdn.cn/live/seg0.ts", ""}},
-                    hosts, world.https_port(), world.ca_file(), 1))
+    if (!curl_fetch(
+            {{"https://www.douyu.com/lapi/live/hlsH5Preview/123", "rid=123&did=10000000000000000000000000003306"},
+             {"https://hls3-akm.douyucdn.cn/live/123rM.m3u8", ""},
+             {"https://hls3-akm.douyucdn.cn/live/123rM_900.m3u8", ""},
+             {"https://hls3-akm.douyucdn.cn/live/seg0.ts", ""}},
+            hosts, world.https_port(), world.ca_file(), 1))
       break;
     theirs.push_back(ms_since(t));
   }

@@ -24,8 +24,8 @@ std::optional<std::uint64_t> ParseUnsigned(const std::string& text, int bits) {
     negative = text[i] == '-';
     ++i;
   }
-  const std::uint64_t limit = bits == 64 ? std::numeric_limits<std::uint64_t>::max()
-                                         : std::numeric_limits<std::uint32_t>::max();
+  const std::uint64_t limit =
+      bits == 64 ? std::numeric_limits<std::uint64_t>::max() : std::numeric_limits<std::uint32_t>::max();
   std::uint64_t value = 0;
   std::size_t digits = 0;
   for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++digits) {
@@ -76,9 +76,7 @@ Outcome<std::int32_t> ParsePreference(const std::string& text) {
   return Fail("argument-preference", "degradation preference is invalid");
 }
 
-std::uint64_t Macroblocks(std::uint64_t w, std::uint64_t h) {
-  return ((w + 15) / 16) * ((h + 15) / 16);
-}
+std::uint64_t Macroblocks(std::uint64_t w, std::uint64_t h) { return ((w + 15) / 16) * ((h + 15) / 16); }
 
 bool WithinCodecBounds(const VideoProfile& p, std::uint32_t min_side, std::uint32_t min_bitrate) {
   const auto w = static_cast<std::uint32_t>(p.width), h = static_cast<std::uint32_t>(p.height);
@@ -104,8 +102,8 @@ Outcome<VideoProfile> ParseOutput(const std::vector<std::string>& args, std::siz
   if (static_cast<std::uint32_t>(p.width) > 8192 || static_cast<std::uint32_t>(p.height) > 8192 ||
       static_cast<std::uint32_t>(p.fps) > 240 || !WithinCodecBounds(p, 2, 1'000))
     return Fail("argument-output", "output profile exceeds codec bounds");
-  if (source && (p.width > source->width || p.height > source->height || p.fps > source->fps ||
-                 p.bitrate > source->bitrate))
+  if (source &&
+      (p.width > source->width || p.height > source->height || p.fps > source->fps || p.bitrate > source->bitrate))
     return Fail("argument-output", "output profile exceeds source bounds");
   return p;
 }
@@ -211,13 +209,12 @@ Outcome<ProductArguments> ParseProductArguments(const std::vector<std::string>& 
     return a;
   }
   if (m == "--encoded-video" && IsGroupCount(n, 11)) {
-    if (args[2] != "--codec" || args[4] != "--adapter-index" || args[6] != "--mft-index" ||
-        args[8] != "--preference" || args[10] != "--protocol-v7")
+    if (args[2] != "--codec" || args[4] != "--adapter-index" || args[6] != "--mft-index" || args[8] != "--preference" ||
+        args[10] != "--protocol-v7")
       return Unsupported();
     a.mode = Mode::EncodedVideo;
     a.codec = args[3];
-    if (a.codec != "h264" && a.codec != "vp8")
-      return Fail("argument-codec", "encoded input codec is unsupported");
+    if (a.codec != "h264" && a.codec != "vp8") return Fail("argument-codec", "encoded input codec is unsupported");
     a.adapter_index = VARO_TRY(Parse32(args[5], "argument-adapter"));
     a.mft_index = VARO_TRY(Parse32(args[7], "argument-mft"));
     const auto pref = VARO_TRY(ParsePreference(args[9]));
@@ -233,9 +230,9 @@ Outcome<ProductArguments> ParseProductArguments(const std::vector<std::string>& 
     return a;
   }
   if (m == "--capture-video" && IsGroupCount(n, 23)) {
-    if (args[6] != "--adapter-index" || args[8] != "--mft-index" || args[10] != "--width" ||
-        args[12] != "--height" || args[14] != "--fps" || args[16] != "--bitrate" ||
-        args[18] != "--preference" || args[20] != "--codec" || args[22] != "--protocol-v7")
+    if (args[6] != "--adapter-index" || args[8] != "--mft-index" || args[10] != "--width" || args[12] != "--height" ||
+        args[14] != "--fps" || args[16] != "--bitrate" || args[18] != "--preference" || args[20] != "--codec" ||
+        args[22] != "--protocol-v7")
       return Unsupported();
     a.mode = Mode::CaptureVideo;
     a.target_kind = VARO_TRY(ParseKind(args[2]));
@@ -252,14 +249,14 @@ Outcome<ProductArguments> ParseProductArguments(const std::vector<std::string>& 
       return Fail("argument-codec", "video codec is unsupported");
     if (w > 8192 || h > 8192 || fps > 240)
       return Fail("argument-profile", "video profile is outside the product bounds");
-    a.source = VideoProfile{static_cast<std::int32_t>(w), static_cast<std::int32_t>(h),
-                            static_cast<std::int32_t>(fps), bitrate, pref};
+    a.source = VideoProfile{static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), static_cast<std::int32_t>(fps),
+                            bitrate, pref};
     if (!WithinCodecBounds(a.source, 4, 100'000))
       return Fail("argument-profile", "video profile is outside the product bounds");
     for (std::size_t at = 23; at < n; at += 5) a.outputs.push_back(VARO_TRY(ParseOutput(args, at, pref, &a.source)));
     const auto& original = a.outputs[a.original_output()];
-    if (original.width != a.source.width || original.height != a.source.height ||
-        original.fps != a.source.fps || original.bitrate != a.source.bitrate)
+    if (original.width != a.source.width || original.height != a.source.height || original.fps != a.source.fps ||
+        original.bitrate != a.source.bitrate)
       return Fail("argument-output-source", "original output must match the source profile");
     a.pid = VARO_TRY(ParsePid(args[4]));
     a.creation_time = VARO_TRY(ParseCreationTime(args[5]));

@@ -180,12 +180,12 @@ Outcome<> RunMicrophone(AudioRun& run, const ProductArguments& args) {
     const auto server = pulse->Server();
     if (!server) return Failed(kAudioServiceNotRunning);
     device = server->default_source;
-    const auto it = std::find_if(sources->begin(), sources->end(),
-                                 [&](const PulseSource& s) { return s.name == device; });
+    const auto it =
+        std::find_if(sources->begin(), sources->end(), [&](const PulseSource& s) { return s.name == device; });
     if (it == sources->end() || it->is_monitor) return Failed(kElementNotFound);
   } else {
-    const auto it = std::find_if(sources->begin(), sources->end(),
-                                 [&](const PulseSource& s) { return s.name == device; });
+    const auto it =
+        std::find_if(sources->begin(), sources->end(), [&](const PulseSource& s) { return s.name == device; });
     if (it == sources->end()) return Failed(kElementNotFound);
     if (it->is_monitor) return Failed(kEInvalidArg);  // a playback loopback is not a capture device
   }

@@ -13,8 +13,8 @@
 
 namespace lumo::capture {
 
-inline constexpr std::size_t kAudioBlockBytes = 3840;       // 960 frames, 20 ms
-inline constexpr std::uint64_t kAudioBlockDuration = 200'000;  // 100-ns units
+inline constexpr std::size_t kAudioBlockBytes = 3840;               // 960 frames, 20 ms
+inline constexpr std::uint64_t kAudioBlockDuration = 200'000;       // 100-ns units
 inline constexpr HRESULT kProcessAborted = HresultFromWin32(1067);  // the watched process ended
 
 using BlockWriter = std::function<HRESULT(std::uint64_t timestamp, const std::uint8_t* data, std::size_t length)>;
@@ -64,7 +64,7 @@ class AudioMixer {
   std::int64_t FrameAt(std::uint64_t t) const;
   std::uint64_t base_;
   std::int64_t out_frame_ = 0;
-  std::deque<std::int32_t> acc_;  // interleaved samples from out_frame_
+  std::deque<std::int32_t> acc_;                   // interleaved samples from out_frame_
   std::map<std::uint32_t, std::int64_t> streams_;  // next frame position per stream
 };
 

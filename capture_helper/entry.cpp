@@ -49,7 +49,9 @@ Outcome<int> RunMode(const ProductArguments& a) {
   return 2;
 }
 
-Outcome<int> ParseAndRun(const std::vector<std::string>& args) { return RunMode(VARO_TRY(ParseProductArguments(args))); }
+Outcome<int> ParseAndRun(const std::vector<std::string>& args) {
+  return RunMode(VARO_TRY(ParseProductArguments(args)));
+}
 
 }  // namespace
 

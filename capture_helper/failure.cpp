@@ -31,8 +31,6 @@ Outcome<> Check(HRESULT result, std::string_view stage) {
   return Fail(std::string(stage), "Windows API returned a failing HRESULT", result);
 }
 
-std::string HresultText(HRESULT result) {
-  return fmt::format("0x{:08x}", static_cast<std::uint32_t>(result));
-}
+std::string HresultText(HRESULT result) { return fmt::format("0x{:08x}", static_cast<std::uint32_t>(result)); }
 
 }  // namespace lumo::capture

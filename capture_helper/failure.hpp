@@ -72,7 +72,9 @@ inline std::unexpected<Failure> Fail(std::string stage, std::string detail, HRES
   return std::unexpected(Failure{std::move(stage), std::move(detail), code});
 }
 // A failure outside the report's stages.
-inline std::unexpected<Failure> FailPlain(std::string detail) { return std::unexpected(Failure{{}, std::move(detail), 0}); }
+inline std::unexpected<Failure> FailPlain(std::string detail) {
+  return std::unexpected(Failure{{}, std::move(detail), 0});
+}
 // A failing code of a step: "Windows API returned a failing HRESULT" at `stage`; success otherwise.
 Outcome<> Check(HRESULT result, std::string_view stage);
 

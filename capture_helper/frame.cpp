@@ -165,7 +165,8 @@ namespace {
 
 Outcome<> CheckCaptured(const FrameImage& captured, const DisplayColorInfo& info) {
   const PixelFormat expected = info.hdr ? PixelFormat::Rgba16Float : PixelFormat::Bgra8;
-  if (captured.format != expected) return Fail("capture-color-format", "Captured frame and display color generation differ");
+  if (captured.format != expected)
+    return Fail("capture-color-format", "Captured frame and display color generation differ");
   const std::uint32_t bpp = captured.format == PixelFormat::Bgra8 ? 4 : 8;
   if (captured.stride < captured.width * bpp ||
       captured.pixels.size() < static_cast<std::size_t>(captured.stride) * captured.height)
@@ -227,8 +228,8 @@ std::pair<std::uint32_t, std::uint32_t> PresentationFromPaths(const std::vector<
   return {w, h};
 }
 
-std::pair<std::uint32_t, std::uint32_t> PresentationSizeTracker::Query(std::uint32_t content_w,
-                                                                       std::uint32_t content_h, bool refresh) {
+std::pair<std::uint32_t, std::uint32_t> PresentationSizeTracker::Query(std::uint32_t content_w, std::uint32_t content_h,
+                                                                       bool refresh) {
   const std::pair content{content_w, content_h};
   const auto monitor = source_.monitor ? source_.monitor() : std::nullopt;
   if (!monitor || !monitor->second) {

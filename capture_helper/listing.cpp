@@ -121,7 +121,8 @@ int ListMicrophones() {
     if (position++ >= kMaxMicrophones) break;
     if (s.name.empty()) continue;
     // A label that is not valid text prints empty, as the listing's strict conversion does.
-    devices.push_back(MicrophoneDevice{s.name, varo::text::is_valid_utf8(s.description) ? s.description : std::string()});
+    devices.push_back(
+        MicrophoneDevice{s.name, varo::text::is_valid_utf8(s.description) ? s.description : std::string()});
   }
   return WriteStdout(MicrophonesJson(devices)) ? 0 : 2;
 }

@@ -89,7 +89,8 @@ HRESULT RenderPreviewBitmapFromPixels(const std::uint8_t* pixels, std::uint32_t 
   if (fw == sw && fh == sh) {
     for (std::uint32_t y = 0; y < fh && top + y < height; ++y) {
       const auto* p = pixels + static_cast<std::size_t>(y) * pitch;
-      auto* d = out.data() + kBitmapHeaderSize + static_cast<std::size_t>(top + y) * stride + static_cast<std::size_t>(left) * 3;
+      auto* d = out.data() + kBitmapHeaderSize + static_cast<std::size_t>(top + y) * stride +
+                static_cast<std::size_t>(left) * 3;
       for (std::uint32_t x = 0; x < fw && left + x < width; ++x, p += 4, d += 3) {
         d[0] = p[0];
         d[1] = p[1];

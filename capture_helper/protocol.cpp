@@ -70,12 +70,17 @@ HRESULT ProtocolWriter::WriteAll(const void* data, std::size_t length) {
 }
 
 HRESULT ProtocolWriter::WriteRecord(std::uint8_t kind, std::uint8_t flag, std::uint64_t timestamp,
-                                    std::uint64_t duration, const void* payload, std::size_t length,
-                                    std::uint8_t layer, std::uint16_t width, std::uint16_t height) {
+                                    std::uint64_t duration, const void* payload, std::size_t length, std::uint8_t layer,
+                                    std::uint16_t width, std::uint16_t height) {
   if (!RecordWithinLimits(kind, duration, length) || (length > 0 && payload == nullptr))
     return HresultFromWin32(win32::kInvalidData);
-  const auto head = EncodeHeader({.kind = kind, .flag = flag, .layer = layer, .timestamp = timestamp,
-                                  .duration = duration, .width = width, .height = height,
+  const auto head = EncodeHeader({.kind = kind,
+                                  .flag = flag,
+                                  .layer = layer,
+                                  .timestamp = timestamp,
+                                  .duration = duration,
+                                  .width = width,
+                                  .height = height,
                                   .length = static_cast<std::uint32_t>(length)});
   std::lock_guard lock(mutex_);
   HRESULT result = WriteAll(head.data(), head.size());
@@ -134,10 +139,8 @@ Outcome<ControlCommand> ParseControlCommand(std::string_view text) {
       layer = number(1, -1, 5);
       expected = 2;
       break;
-    case 'Q':
-      break;
-    default:
-      return invalid();
+    case 'Q': break;
+    default: return invalid();
   }
   if (!layer || !value || tokens.size() != expected) return invalid();
   cmd.layer = static_cast<std::int32_t>(*layer);
@@ -284,7 +287,9 @@ std::string BuildStartingStatus(const ProductArguments& args, const StartingStat
 }
 
 std::string BuildActiveStatus(const ProductArguments& args, const std::optional<std::string>& profile_level_id) {
-  Json doc{{"state", "active"}, {"hardwareOnly", profile_level_id.has_value()}, {"codec", CodecName(profile_level_id.has_value())}};
+  Json doc{{"state", "active"},
+           {"hardwareOnly", profile_level_id.has_value()},
+           {"codec", CodecName(profile_level_id.has_value())}};
   if (profile_level_id) doc["profileLevelId"] = *profile_level_id;
   doc["width"] = args.source.width;
   doc["height"] = args.source.height;

@@ -70,9 +70,9 @@ std::optional<std::vector<PulseSource>> PulseConnection::Sources() {
   std::vector<PulseSource> out;
   auto cb = [](pa_context*, const pa_source_info* i, int eol, void* user) {
     if (eol || !i) return;
-    static_cast<std::vector<PulseSource>*>(user)->push_back(
-        PulseSource{i->index, i->name ? i->name : "", i->description ? i->description : "",
-                    i->monitor_of_sink != PA_INVALID_INDEX});
+    static_cast<std::vector<PulseSource>*>(user)->push_back(PulseSource{i->index, i->name ? i->name : "",
+                                                                        i->description ? i->description : "",
+                                                                        i->monitor_of_sink != PA_INVALID_INDEX});
   };
   if (!Run(pa_context_get_source_info_list(context_, cb, &out))) return std::nullopt;
   return out;
@@ -134,10 +134,9 @@ std::unique_ptr<PulseRecordStream> PulseRecordStream::Open(PulseConnection& puls
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.fragsize = 1920;  // 10 ms
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                    (sink_input ? PA_STREAM_DONT_MOVE : PA_STREAM_NOFLAGS));
-  if (pa_stream_connect_record(s->stream_, device.empty() ? nullptr : device.c_str(), &attr, flags) < 0)
-    return nullptr;
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (sink_input ? PA_STREAM_DONT_MOVE : PA_STREAM_NOFLAGS));
+  if (pa_stream_connect_record(s->stream_, device.empty() ? nullptr : device.c_str(), &attr, flags) < 0) return nullptr;
   const auto deadline = std::chrono::steady_clock::now() + kTimeout;
   while (true) {
     const auto state = pa_stream_get_state(s->stream_);
@@ -177,6 +176,8 @@ void PulseRecordStream::OnRead(pa_stream* s, std::size_t, void* self) {
   }
 }
 
-void PulseRecordStream::OnOverflow(pa_stream*, void* self) { static_cast<PulseRecordStream*>(self)->discontinuity_ = true; }
+void PulseRecordStream::OnOverflow(pa_stream*, void* self) {
+  static_cast<PulseRecordStream*>(self)->discontinuity_ = true;
+}
 
 }  // namespace lumo::capture

@@ -31,9 +31,7 @@ std::vector<std::string> Words(std::string_view line) {
   return out;
 }
 
-StillAnswer Failed(const Failure& f) {
-  return {false, FailureReport(f.StageText(), f.detail, f.code, true)};
-}
+StillAnswer Failed(const Failure& f) { return {false, FailureReport(f.StageText(), f.detail, f.code, true)}; }
 
 // A still with the one-shot preview's arguments, read by its own parser so that every bound and
 // failure stage is the same. Each still has a connection of its own: the window redirection a grab
@@ -43,7 +41,8 @@ StillAnswer Still(const std::vector<std::string>& words) {
   argv.insert(argv.end(), words.begin() + 1, words.end());
   const auto args = ParseProductArguments(argv);
   if (!args) return Failed(args.error());
-  if (args->mode != Mode::Preview) return Failed(Failure{"arguments", "unsupported or incomplete command-line argument", 0});
+  if (args->mode != Mode::Preview)
+    return Failed(Failure{"arguments", "unsupported or incomplete command-line argument", 0});
   auto display = x11::Connection::open();
   std::vector<std::uint8_t> bitmap;
   const HRESULT r = display ? PreviewBitmap(*display, *args, bitmap) : HresultFromWin32(win32::kNotSupported);

@@ -56,7 +56,8 @@ StartingStatusInfo StartingInfoFor(const Adapter& adapter, const VideoEncoderSel
 }
 
 Outcome<std::unique_ptr<CaptureOutputs>> StartCaptureOutputs(ProductArguments& args, ProtocolWriter& writer,
-                                                             ProtocolRecordWriter& records, std::function<void()> fatal) {
+                                                             ProtocolRecordWriter& records,
+                                                             std::function<void()> fatal) {
   CaptureOutputs::Hooks hooks;
   static_cast<OutputRunHooks&>(hooks) = StatusHooks(args, writer);
   hooks.fatal = std::move(fatal);
@@ -87,8 +88,8 @@ Outcome<> ReadEncodedInput(EncodedVideoSession& session, ControlReader& reader, 
         if (!session.HandleControl(rec.control->letter, rec.control->layer, rec.control->value)) return {};
         continue;
       }
-      EncodedInput input{rec.header.kind,    rec.header.flag == 1, rec.header.timestamp, rec.header.duration,
-                         rec.header.width,   rec.header.height,    std::move(rec.payload)};
+      EncodedInput input{rec.header.kind,  rec.header.flag == 1, rec.header.timestamp,  rec.header.duration,
+                         rec.header.width, rec.header.height,    std::move(rec.payload)};
       VARO_TRY(session.HandlePicture(input));
     }
   }

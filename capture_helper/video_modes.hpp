@@ -38,7 +38,8 @@ StartingStatusInfo StartingInfoFor(const Adapter& adapter, const VideoEncoderSel
 // back into `args`), writes the "starting" status, starts the workers, and writes the
 // "active" status with the original output's first unit. `fatal` wakes the capture loop.
 Outcome<std::unique_ptr<CaptureOutputs>> StartCaptureOutputs(ProductArguments& args, ProtocolWriter& writer,
-                                                             ProtocolRecordWriter& records, std::function<void()> fatal);
+                                                             ProtocolRecordWriter& records,
+                                                             std::function<void()> fatal);
 
 // The whole "--encoded-video" mode: returns after "Q" or the end of standard input, or with
 // the failure to report.

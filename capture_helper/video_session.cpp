@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
-#include "capture_helper/frame_pacing.hpp"
 #include "capture_helper/frame.hpp"
+#include "capture_helper/frame_pacing.hpp"
 #include "capture_helper/listing.hpp"
 #include "capture_helper/process_identity.hpp"
 #include "capture_helper/video_modes.hpp"

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -155,8 +155,8 @@ void write_to_file_locked(LogFileWriter& w, std::string_view line) {
   }
   std::uint64_t lost = w.dropped.exchange(0);
   if (lost > 0) {
-    std::string note = format_line("WARN", "applog",
-                                   fmt::format("此前有 {} 条日志因通道拥塞被丢弃（这段时间的现场不完整）", lost));
+    std::string note =
+        format_line("WARN", "applog", fmt::format("此前有 {} 条日志因通道拥塞被丢弃（这段时间的现场不完整）", lost));
     if (write_piece(w.file, note)) w.size += note.size();
   }
   if (write_piece(w.file, line)) w.size += line.size();
@@ -199,15 +199,11 @@ BoundedQueue* ensure_queue(Queue which) {
     auto q = std::make_shared<BoundedQueue>();
     std::optional<threads::Thread> t;
     switch (which) {
-      case Queue::File:
-        t = threads::spawn("applog-file", [q] { file_writer_loop(q, &g_main_writer, true); });
-        break;
+      case Queue::File: t = threads::spawn("applog-file", [q] { file_writer_loop(q, &g_main_writer, true); }); break;
       case Queue::Debug:
         t = threads::spawn("applog-debug", [q] { file_writer_loop(q, &g_debug_writer, false); });
         break;
-      case Queue::Stdout:
-        t = threads::spawn("applog-stdout", [q] { stdout_writer_loop(q); });
-        break;
+      case Queue::Stdout: t = threads::spawn("applog-stdout", [q] { stdout_writer_loop(q); }); break;
     }
     if (t) {
       t->detach();
@@ -387,12 +383,9 @@ void rotate_files(const fs::path& folder, const std::string& name) {
 
 std::uint64_t dropped(Queue which) {
   switch (which) {
-    case Queue::File:
-      return g_main_writer.dropped.load();
-    case Queue::Debug:
-      return g_debug_writer.dropped.load();
-    case Queue::Stdout:
-      return g_stdout_dropped.load();
+    case Queue::File: return g_main_writer.dropped.load();
+    case Queue::Debug: return g_debug_writer.dropped.load();
+    case Queue::Stdout: return g_stdout_dropped.load();
   }
   return 0;
 }

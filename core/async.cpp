@@ -14,8 +14,8 @@ namespace varo::async {
 
 namespace {
 bool is_terminal(asio::cancellation_type t) {
-  return (t & (asio::cancellation_type::terminal | asio::cancellation_type::partial | asio::cancellation_type::total)) !=
-         asio::cancellation_type::none;
+  return (t & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+               asio::cancellation_type::total)) != asio::cancellation_type::none;
 }
 }  // namespace
 
@@ -139,8 +139,7 @@ TaskHandle TaskHandle::spawn_on(asio::any_io_executor ex, runtime::Task<void> ta
   h.s_ = std::make_shared<detail::TaskState>();
   h.s_->ex = ex;
   auto state = h.s_;
-  asio::co_spawn(ex, std::move(task),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+  asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
                    if (e) {
                      try {
                        std::rethrow_exception(e);

@@ -68,7 +68,11 @@ WorkingFile::WorkingFile(fs::path path, int fd, long long ms, long pid)
     : path_(std::move(path)), fd_(fd), ms_(ms), pid_(pid) {}
 
 WorkingFile::WorkingFile(WorkingFile&& o) noexcept
-    : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), ms_(o.ms_), pid_(o.pid_), done_(std::exchange(o.done_, true)) {}
+    : path_(std::move(o.path_)),
+      fd_(std::exchange(o.fd_, -1)),
+      ms_(o.ms_),
+      pid_(o.pid_),
+      done_(std::exchange(o.done_, true)) {}
 
 WorkingFile::~WorkingFile() {
   if (fd_ >= 0) ::close(fd_);
@@ -113,8 +117,8 @@ std::size_t sweep_stale_working_files(const fs::path& folder, std::chrono::secon
   // The working-file forms of the three name patterns; set-aside copies ("-prev-", ".prev.") are
   // deliberately not matched. Never destroyed: a sweep still running on the blocking pool while
   // the process exits must not meet a pattern that static destruction already took.
-  static const std::regex& kPatterns = *new std::regex(
-      R"(^\..+\.varotoolkit-[0-9]+-[0-9]+\.tmp$|^.+\.tmp\.[0-9]+\.[0-9]+$|^.+\.json\.tmp$)");
+  static const std::regex& kPatterns =
+      *new std::regex(R"(^\..+\.varotoolkit-[0-9]+-[0-9]+\.tmp$|^.+\.tmp\.[0-9]+\.[0-9]+$|^.+\.json\.tmp$)");
   std::size_t removed = 0;
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
@@ -182,7 +186,7 @@ Status write_file_atomic(const fs::path& given, std::span<const unsigned char> c
       target = fs::weakly_canonical(given, lec);
       if (lec) return fail(fmt::format("无法解析链接（{}）：{}", given.string(), text::error_code_text(lec)));
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
   }
   fs::path parent = target.parent_path();
@@ -196,8 +200,8 @@ Status write_file_atomic(const fs::path& given, std::span<const unsigned char> c
   const std::string name = target.filename().string();
   auto working = WorkingFile::create(parent, name, options.names, options.private_file ? 0600 : 0644);
   if (!working)
-    return fail(fmt::format("写入临时文件失败（{}）：{}", (parent / options.names.working(name, 0, ::getpid())).string(),
-                            working.error()));
+    return fail(fmt::format("写入临时文件失败（{}）：{}",
+                            (parent / options.names.working(name, 0, ::getpid())).string(), working.error()));
   if (keep_mode && ::chmod(working->path().c_str(), *keep_mode) != 0)
     return fail(fmt::format("写入临时文件失败（{}）：{}", working->path().string(), sys_error(errno)));
   if (auto w = working->write_all(contents, options.sync); !w)
@@ -231,7 +235,8 @@ Status write_file_atomic(const fs::path& given, std::span<const unsigned char> c
   if (!set_aside) return fail(fmt::format("写入文件失败（rename：{}；copy 回退也失败：{}）", rename_error, copy_error));
   fs::remove(target, ec);  // a partial copy must not stand in the way of putting the old file back
   if (::rename(aside.c_str(), target.c_str()) == 0)
-    return fail(fmt::format("写入文件失败（rename：{}；copy 回退也失败：{}，原有文件已恢复）", rename_error, copy_error));
+    return fail(
+        fmt::format("写入文件失败（rename：{}；copy 回退也失败：{}，原有文件已恢复）", rename_error, copy_error));
   return fail(fmt::format("写入文件失败（rename：{}；copy 回退也失败：{}；原有文件未能恢复：{}，原有内容保存在 {}）",
                           rename_error, copy_error, sys_error(errno), aside.string()));
 }

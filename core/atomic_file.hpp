@@ -83,8 +83,7 @@ std::size_t sweep_stale_working_files(const std::filesystem::path& folder, std::
 Status sync_directory(const std::filesystem::path& folder);
 Status write_file_atomic(const std::filesystem::path& target, std::span<const unsigned char> contents,
                          const Options& options = {});
-Status write_file_atomic(const std::filesystem::path& target, std::string_view contents,
-                         const Options& options = {});
+Status write_file_atomic(const std::filesystem::path& target, std::string_view contents, const Options& options = {});
 
 // Test hook: called between steps ("written", "renamed") so fault-injection tests can stop there.
 void set_step_hook(std::function<void(std::string_view step)> hook);

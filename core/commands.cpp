@@ -130,8 +130,8 @@ ArgSpec parse_arg(std::string_view text) {
     kind = kind.substr(1, kind.size() - 2);
   }
   static const std::pair<std::string_view, Kind> kinds[] = {
-      {"text", Kind::Text}, {"bool", Kind::Bool},           {"u8", Kind::U8},           {"u16", Kind::U16},
-      {"u32", Kind::U32},   {"u64", Kind::U64},             {"int", Kind::I64},         {"bytes", Kind::ByteArray},
+      {"text", Kind::Text},       {"bool", Kind::Bool},     {"u8", Kind::U8},   {"u16", Kind::U16},
+      {"u32", Kind::U32},         {"u64", Kind::U64},       {"int", Kind::I64}, {"bytes", Kind::ByteArray},
       {"channel", Kind::Channel}, {"object", Kind::Object}, {"any", Kind::Any},
   };
   for (auto& [n, k] : kinds)
@@ -191,7 +191,9 @@ void declare_rows(CommandRegistry& registry, std::span<const CommandRow> rows) {
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view message) {
   return text::with_detail(
-      fmt::format("程序未能读取界面发来的参数「{}」，这次操作没有执行：请重新打开本页后再试，仍出现请在问题修复页上传日志", key),
+      fmt::format(
+          "程序未能读取界面发来的参数「{}」，这次操作没有执行：请重新打开本页后再试，仍出现请在问题修复页上传日志",
+          key),
       fmt::format("invalid args `{}` for command `{}`: {}", key, command, message));
 }
 

@@ -3,8 +3,8 @@
 // The window shell installs the sink; until then (and in headless runs) events are dropped.
 #include <functional>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 

@@ -32,7 +32,7 @@ void ignore_failure(const std::expected<T, E>& result, std::string_view target, 
 // holder failed inside it), a C call's answer compared with its failure value. Only a real bool:
 // a C call's int would read 0, its success, as a failure.
 template <class B>
-  requires std::same_as<B, bool>
+requires std::same_as<B, bool>
 void ignore_failure(B ok, std::string_view target, std::string_view why) {
   if (!ok) applog::log("debug", target, fmt::format("已忽略的失败（{}）", why));
 }

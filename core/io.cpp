@@ -42,7 +42,8 @@ int write_all(int fd, const void* data, std::size_t size, const WriteOptions& op
     if (options.stop && options.stop->load()) return report(ECANCELED);
     if (options.deadline)
       if (const int e = wait_for_room(fd, *options.deadline); e != 0) return report(e);
-    const ssize_t n = options.socket ? ::send(fd, p + done, size - done, MSG_NOSIGNAL) : ::write(fd, p + done, size - done);
+    const ssize_t n =
+        options.socket ? ::send(fd, p + done, size - done, MSG_NOSIGNAL) : ::write(fd, p + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       // A non-blocking pipe can say it has room and still take nothing of a block that does

@@ -123,7 +123,8 @@ class StrictSax {
   // A number ends where the first byte that cannot belong to it was read.
   bool number(bool ok) {
     std::size_t end = consumed_;
-    if (end > 0 && end <= text_.size() && std::string_view("0123456789+-.eE").find(text_[end - 1]) == std::string_view::npos)
+    if (end > 0 && end <= text_.size() &&
+        std::string_view("0123456789+-.eE").find(text_[end - 1]) == std::string_view::npos)
       --end;
     return scalar(ok, end);
   }

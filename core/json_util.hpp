@@ -20,7 +20,7 @@ std::string pretty(const json& value);
 enum class ReadOutcome { Missing, Parsed, Corrupt, Unreadable };
 struct ReadResult {
   ReadOutcome outcome = ReadOutcome::Missing;
-  json value;                                   // valid when Parsed
+  json value;                                     // valid when Parsed
   std::optional<std::filesystem::path> moved_to;  // where a corrupt file went
   std::string error;
 };
@@ -31,8 +31,7 @@ inline constexpr std::size_t kMaxStateFileBytes = 32u << 20;
 // `quarantine`. No regular file under the name (a folder, a FIFO) is Unreadable, never waited on.
 ReadResult read_file(const std::filesystem::path& file, bool quarantine = true);
 
-Status write_file(const std::filesystem::path& file, const json& value,
-                  const atomic_file::Options& options = {});
+Status write_file(const std::filesystem::path& file, const json& value, const atomic_file::Options& options = {});
 
 // How a value is named in a reader's type or value message: "string \"5\"", "integer `-1`",
 // "floating point `30.0`", "boolean `true`", "null", "sequence", "map".

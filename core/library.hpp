@@ -39,7 +39,8 @@ class Library {
   [[nodiscard]] Status complete() const;
 
  private:
-  Library(void* handle, std::string name, std::string_view what) : handle_(handle), soname_(std::move(name)), what_(what) {}
+  Library(void* handle, std::string name, std::string_view what)
+      : handle_(handle), soname_(std::move(name)), what_(what) {}
   static Result<Library> open_path(std::string path, std::string_view what);
   void* symbol(const char* name) const;
   void* handle_;

@@ -34,8 +34,7 @@ void report(const std::string* payload, std::string_view file, unsigned line);
 // ending anything.
 void report_exception(std::exception_ptr e);
 // Builds the line the hook writes (exposed for tests).
-std::string format_line(const std::string* payload, std::string_view file, unsigned line,
-                        std::string_view thread_name);
+std::string format_line(const std::string* payload, std::string_view file, unsigned line, std::string_view thread_name);
 // Runs `body`; an escaping Panic or exception is reported as a fatal error of the current thread.
 // Returns false when the body ended that way.
 bool run_guarded(const std::function<void()>& body);

@@ -54,7 +54,8 @@ fs::path unique_output_path(const fs::path& folder, std::string_view name) {
   const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
   const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
   auto numbered = [&](std::string_view base, std::uint64_t n) {
-    std::string file = dot == std::string_view::npos ? fmt::format("{}_{}", base, n) : fmt::format("{}_{}.{}", base, n, ext);
+    std::string file =
+        dot == std::string_view::npos ? fmt::format("{}_{}", base, n) : fmt::format("{}_{}.{}", base, n, ext);
     return folder / fs::path(file);
   };
   for (std::uint64_t n = 2; n <= 999; ++n)

@@ -20,7 +20,8 @@ struct Services {
   std::function<std::optional<std::string>()> detect_accelerator;
   // One GET on the application's shared client (no proxy): the final status, or the client's
   // error text. The body is not read.
-  std::function<runtime::Task<Result<std::uint16_t>>(std::string url, std::uint64_t timeout_secs, std::string user_agent)>
+  std::function<runtime::Task<Result<std::uint16_t>>(std::string url, std::uint64_t timeout_secs,
+                                                     std::string user_agent)>
       get_status;
 };
 

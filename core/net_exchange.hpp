@@ -25,7 +25,7 @@ struct Exchange {
   std::string url;
   // Sent exactly; the client adds no header of its own (no user agent, no Accept).
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> body;  // sent as is; its Content-Type is one of `headers`
+  std::optional<std::string> body;   // sent as is; its Content-Type is one of `headers`
   std::optional<std::string> proxy;  // none: no proxy at all (the environment's is never used)
   // "host:port:address:port": this one connection of the host goes to that address.
   std::optional<std::string> pin;

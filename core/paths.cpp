@@ -98,16 +98,13 @@ std::string display(const fs::path& p) { return p.string(); }
 
 std::optional<fs::path> runtime_dir() {
   fs::path dir;
-  if (auto r = env_path("XDG_RUNTIME_DIR"))
-    dir = *r / kIdentifier;
-  else if (auto local = app_local_dir())
-    dir = *local / "run";
-  else
-    return std::nullopt;
+  if (auto r = env_path("XDG_RUNTIME_DIR")) dir = *r / kIdentifier;
+  else if (auto local = app_local_dir()) dir = *local / "run";
+  else return std::nullopt;
   std::error_code ec;
   fs::create_directories(dir, ec);
   // Only a real folder of this user is made private and used (never through a planted link).
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
   if (::chmod(dir.c_str(), 0700) != 0) return std::nullopt;
   return dir;

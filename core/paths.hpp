@@ -3,9 +3,9 @@
 // otherwise the XDG data and config homes stand in. App data never goes to a shared temp folder.
 #include <expected>
 #include <filesystem>
-#include <system_error>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "core/result.hpp"
 
@@ -17,17 +17,17 @@ inline constexpr const char* kProductFolder = "VaroVodorez";
 std::optional<std::filesystem::path> local_appdata();    // LOCALAPPDATA or XDG data home
 std::optional<std::filesystem::path> roaming_appdata();  // APPDATA or XDG config home
 
-std::optional<std::filesystem::path> app_local_dir();     // <local>/com.varotoolkit.desktop
-std::optional<std::filesystem::path> app_roaming_dir();   // <roaming>/com.varotoolkit.desktop
-std::optional<std::filesystem::path> product_local_dir();   // <local>/VaroVodorez
-std::optional<std::filesystem::path> product_roaming_dir(); // <roaming>/VaroVodorez
+std::optional<std::filesystem::path> app_local_dir();        // <local>/com.varotoolkit.desktop
+std::optional<std::filesystem::path> app_roaming_dir();      // <roaming>/com.varotoolkit.desktop
+std::optional<std::filesystem::path> product_local_dir();    // <local>/VaroVodorez
+std::optional<std::filesystem::path> product_roaming_dir();  // <roaming>/VaroVodorez
 // The program's cache folder (the asset scheme serves from it): <local>/com.varotoolkit.desktop when
 // LOCALAPPDATA is set, else the XDG cache home's com.varotoolkit.desktop.
 std::optional<std::filesystem::path> app_cache_dir();
 // The user's profile folder: USERPROFILE when set (tests set it), else $HOME.
 std::optional<std::filesystem::path> user_profile();
-std::filesystem::path videos_dir();                         // the user's Videos folder
-std::filesystem::path recordings_dir();                     // <Videos>/VaroVodorez
+std::filesystem::path videos_dir();      // the user's Videos folder
+std::filesystem::path recordings_dir();  // <Videos>/VaroVodorez
 
 // The path as the platform shows it to a person.
 std::string display(const std::filesystem::path& p);

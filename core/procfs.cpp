@@ -68,7 +68,9 @@ std::expected<Stat, int> read_stat_file(const std::string& path) {
   return *stat;
 }
 
-std::expected<Stat, int> read_stat(std::uint64_t pid) { return read_stat_file("/proc/" + std::to_string(pid) + "/stat"); }
+std::expected<Stat, int> read_stat(std::uint64_t pid) {
+  return read_stat_file("/proc/" + std::to_string(pid) + "/stat");
+}
 
 std::uint64_t filetime_from_boot_ticks(std::uint64_t boot_seconds, std::uint64_t ticks, long ticks_per_second) {
   constexpr std::uint64_t kUnixEpochAsFileTime = 116'444'736'000'000'000ull;
@@ -129,8 +131,8 @@ std::optional<std::string> image_name(std::uint64_t pid) {
 std::optional<std::string> parse_wine_argv0(std::string_view cmdline) {
   const std::string_view first = cmdline.substr(0, cmdline.find('\0'));
   if (first.empty()) return std::nullopt;
-  const bool drive = first.size() >= 3 && std::isalpha(static_cast<unsigned char>(first[0])) &&
-                     first[1] == ':' && first[2] == '\\';
+  const bool drive =
+      first.size() >= 3 && std::isalpha(static_cast<unsigned char>(first[0])) && first[1] == ':' && first[2] == '\\';
   bool exe = false;
   if (first.size() > 4) {
     std::string tail(first.substr(first.size() - 4));
@@ -153,8 +155,8 @@ std::string_view path_basename(std::string_view path) {
 }
 
 std::optional<std::string> wine_unix_path(std::string_view windows_path) {
-  if (windows_path.size() < 3 || (windows_path[0] != 'Z' && windows_path[0] != 'z') ||
-      windows_path[1] != ':' || windows_path[2] != '\\')
+  if (windows_path.size() < 3 || (windows_path[0] != 'Z' && windows_path[0] != 'z') || windows_path[1] != ':' ||
+      windows_path[2] != '\\')
     return std::nullopt;
   std::string out(windows_path.substr(2));
   for (char& c : out)

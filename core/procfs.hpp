@@ -13,11 +13,11 @@ namespace varo::procfs {
 
 // The fields of a stat file (/proc/<pid>/stat, /proc/<pid>/task/<tid>/stat) that are used here.
 struct Stat {
-  char state = '?';              // field 3: R, S, D, Z, X, …
-  std::uint32_t ppid = 0;        // field 4
-  std::uint32_t flags = 0;       // field 9, the kernel's PF_* bits
-  std::uint64_t utime = 0;       // field 14, clock ticks
-  std::uint64_t stime = 0;       // field 15, clock ticks
+  char state = '?';               // field 3: R, S, D, Z, X, …
+  std::uint32_t ppid = 0;         // field 4
+  std::uint32_t flags = 0;        // field 9, the kernel's PF_* bits
+  std::uint64_t utime = 0;        // field 14, clock ticks
+  std::uint64_t stime = 0;        // field 15, clock ticks
   std::uint64_t start_ticks = 0;  // field 22, clock ticks since boot
 };
 

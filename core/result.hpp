@@ -42,7 +42,10 @@ void must_report(const R& r) {
   if constexpr (std::is_convertible_v<decltype(e), std::string>) {
     const std::string text = e;
     std::fprintf(stderr, "%s\n", text.c_str());
-  } else if constexpr (requires { e.stage; e.detail; }) {
+  } else if constexpr (requires {
+                         e.stage;
+                         e.detail;
+                       }) {
     const std::string stage = e.stage, detail = e.detail;
     std::fprintf(stderr, "%s: %s\n", stage.c_str(), detail.c_str());
   }
@@ -53,28 +56,28 @@ void must_report(const R& r) {
 
 // Propagate a failure so that the happy path reads straight down.
 // GNU statement expression: the value of the block is the success value.
-#define VARO_TRY(expr)                                                     \
-  ({                                                                       \
-    auto&& varo_try_r_ = (expr);                                           \
-    if (!varo_try_r_) return std::unexpected(std::move(varo_try_r_).error()); \
-    std::move(varo_try_r_).value();                                        \
-  })
-
-#define VARO_CO_TRY(expr)                                                     \
+#define VARO_TRY(expr)                                                        \
   ({                                                                          \
     auto&& varo_try_r_ = (expr);                                              \
-    if (!varo_try_r_) co_return std::unexpected(std::move(varo_try_r_).error()); \
+    if (!varo_try_r_) return std::unexpected(std::move(varo_try_r_).error()); \
     std::move(varo_try_r_).value();                                           \
+  })
+
+#define VARO_CO_TRY(expr)                                                        \
+  ({                                                                             \
+    auto&& varo_try_r_ = (expr);                                                 \
+    if (!varo_try_r_) co_return std::unexpected(std::move(varo_try_r_).error()); \
+    std::move(varo_try_r_).value();                                              \
   })
 
 // "This cannot fail here": the success value, or the process ends at once with the failure on
 // standard error (the fatal hook reports the abort).
-#define VARO_MUST(expr)                                                    \
-  ({                                                                       \
-    auto&& varo_must_r_ = (expr);                                          \
-    if (!varo_must_r_) {                                                   \
-      ::varo::detail::must_report(varo_must_r_);                           \
-      ::varo::detail::must_failed(#expr, __FILE__, __LINE__);              \
-    }                                                                      \
-    std::move(varo_must_r_).value();                                       \
+#define VARO_MUST(expr)                                       \
+  ({                                                          \
+    auto&& varo_must_r_ = (expr);                             \
+    if (!varo_must_r_) {                                      \
+      ::varo::detail::must_report(varo_must_r_);              \
+      ::varo::detail::must_failed(#expr, __FILE__, __LINE__); \
+    }                                                         \
+    std::move(varo_must_r_).value();                          \
   })

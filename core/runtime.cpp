@@ -38,7 +38,8 @@ void start(unsigned workers, unsigned blocking) {
   rt->pool = std::make_unique<asio::thread_pool>(blocking);
   for (unsigned i = 0; i < workers; ++i) {
     auto* io = &rt->io;
-    if (auto t = threads::spawn("varo-runtime-" + std::to_string(i), [io] { io->run(); })) rt->workers.push_back(std::move(*t));
+    if (auto t = threads::spawn("varo-runtime-" + std::to_string(i), [io] { io->run(); }))
+      rt->workers.push_back(std::move(*t));
   }
   g_rt = rt;
 }

@@ -9,17 +9,17 @@
 #include <string_view>
 #include <type_traits>
 
+#include <fmt/format.h>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/result.hpp"
 
@@ -75,7 +75,7 @@ auto blocking(std::string_view step, F fn) -> Task<Result<std::invoke_result_t<F
     });
   };
   auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(std::move(initiate),
-                                                                                               asio::use_awaitable);
+                                                                                              asio::use_awaitable);
   co_return result;
 }
 

@@ -62,7 +62,8 @@ constexpr std::array<Kind, static_cast<std::size_t>(Id::Count)> kKinds{{
     // One short line per running child, appended for a whole session.
     {Id::CaptureChildren, "capture-children.txt", "采集子进程登记表", "varo_vodorez_lib::share::children", kSettings},
     {Id::CustomModes, "custom-modes.json", "自定义分辨率文件", "nv_custom_res", kRecords, Aside::Suffix,
-     "custom-modes.json 无法读取（{0}），已移至 {1}；未恢复其中的自定义分辨率", "custom-modes.json 无法读取（{0}），也无法移开：{1}"},
+     "custom-modes.json 无法读取（{0}），已移至 {1}；未恢复其中的自定义分辨率",
+     "custom-modes.json 无法读取（{0}），也无法移开：{1}"},
     // Presets and per-game entries of a real configuration stay far below this.
     {Id::Crosshair, "crosshair.json", "准星配置", "crosshair", 4u << 20, Aside::Caller},
 }};
@@ -110,17 +111,23 @@ std::optional<fs::path> move(const Kind& k, const fs::path& file, int& err) {
   const long long ms = atomic_file::now_unix_ms();
   switch (k.aside) {
     case Aside::Suffix:
-      return rename_no_replace(file, [&](int n) {
-        fs::path p = file;
-        p += n == 0 ? fmt::format(".corrupt-{}", ms) : fmt::format(".corrupt-{}-{}", ms, n);
-        return p;
-      }, err);
+      return rename_no_replace(
+          file,
+          [&](int n) {
+            fs::path p = file;
+            p += n == 0 ? fmt::format(".corrupt-{}", ms) : fmt::format(".corrupt-{}-{}", ms, n);
+            return p;
+          },
+          err);
     case Aside::ExtensionMs:
-      return rename_no_replace(file, [&](int n) {
-        fs::path p = file;
-        p.replace_extension(n == 0 ? fmt::format("corrupt-{}.json", ms) : fmt::format("corrupt-{}-{}.json", ms, n));
-        return p;
-      }, err);
+      return rename_no_replace(
+          file,
+          [&](int n) {
+            fs::path p = file;
+            p.replace_extension(n == 0 ? fmt::format("corrupt-{}.json", ms) : fmt::format("corrupt-{}-{}.json", ms, n));
+            return p;
+          },
+          err);
     case Aside::Caller: break;
     case Aside::ExtensionSecs: {
       // The name these settings files have always been set aside under: the seconds, and the
@@ -159,9 +166,9 @@ std::optional<fs::path> move_and_log(const Kind& k, const fs::path& file, std::s
   if (!moved && err == ENOENT) return std::nullopt;
   std::string line;
   if (moved) {
-    line = k.moved_text.empty()
-               ? fmt::format("{} {} 无法使用（{}），已移至 {}；下次保存将写入新文件", k.what, k.name, why, paths::display(*moved))
-               : fmt::format(fmt::runtime(k.moved_text), why, paths::display(*moved));
+    line = k.moved_text.empty() ? fmt::format("{} {} 无法使用（{}），已移至 {}；下次保存将写入新文件", k.what, k.name,
+                                              why, paths::display(*moved))
+                                : fmt::format(fmt::runtime(k.moved_text), why, paths::display(*moved));
   } else {
     const std::string system = text::errno_text(err);
     line = k.stuck_text.empty() ? fmt::format("{} {} 无法使用（{}），也无法移开：{}", k.what, k.name, why, system)
@@ -190,10 +197,8 @@ Read read(Id id, const fs::path& file) {
   const io::ReadError& e = bytes.error();
   if (e.at_open && (e.error == ENOENT || e.error == ENOTDIR)) return r;
   r.too_large = e.too_large;
-  if (e.too_large)
-    r.why = fmt::format("文件超过 {}，未读取", size_text(k.max_bytes));
-  else if (e.not_regular)
-    r.why = type_text(e.file_type) + "，不是普通文件";
+  if (e.too_large) r.why = fmt::format("文件超过 {}，未读取", size_text(k.max_bytes));
+  else if (e.not_regular) r.why = type_text(e.file_type) + "，不是普通文件";
   else {
     r.why = (e.at_open ? "无法打开：" : "读取失败：") + text::errno_text(e.error);
     r.detail = std::strerror(e.error);
@@ -204,10 +209,8 @@ Read read(Id id, const fs::path& file) {
   }
   int err = 0;
   r.moved_to = move_and_log(k, file, r.why, r.detail, err);
-  if (r.moved_to)
-    r.outcome = Read::Outcome::SetAside;
-  else
-    r.outcome = err == ENOENT ? Read::Outcome::Missing : Read::Outcome::Refused;
+  if (r.moved_to) r.outcome = Read::Outcome::SetAside;
+  else r.outcome = err == ENOENT ? Read::Outcome::Missing : Read::Outcome::Refused;
   return r;
 }
 

@@ -18,30 +18,30 @@
 namespace varo::state_file {
 
 enum class Id {
-  Recorder,          // recorder.json
-  Replay,            // replay.json
-  Net,               // net.json
-  WatchdogState,     // watchdog-state.json
-  WindowBounds,      // window-bounds.json
-  SavePath,          // varo-save-path.json
-  AutoMode,          // auto-mode.json
-  AutoSuppression,   // auto-suppression.json
-  Matches,           // matches.json
-  LogUploadState,    // log-upload-state.json
-  ProfileLock,       // profile-lock.json
-  LastRunVersion,    // last-run-version.txt
+  Recorder,             // recorder.json
+  Replay,               // replay.json
+  Net,                  // net.json
+  WatchdogState,        // watchdog-state.json
+  WindowBounds,         // window-bounds.json
+  SavePath,             // varo-save-path.json
+  AutoMode,             // auto-mode.json
+  AutoSuppression,      // auto-suppression.json
+  Matches,              // matches.json
+  LogUploadState,       // log-upload-state.json
+  ProfileLock,          // profile-lock.json
+  LastRunVersion,       // last-run-version.txt
   ColorFilterBaseline,  // color-filter-baseline.json
-  CaptureChildren,   // capture-children.txt
-  CustomModes,       // custom-modes.json
-  Crosshair,         // crosshair.json
+  CaptureChildren,      // capture-children.txt
+  CustomModes,          // custom-modes.json
+  Crosshair,            // crosshair.json
   Count,
 };
 
 // How a set-aside copy is named.
 enum class Aside {
-  Suffix,        // "<name>.corrupt-<ms>"
-  ExtensionMs,   // "<stem>.corrupt-<ms>.json"
-  ExtensionSecs, // "<stem>.corrupt-<s>.json", "<stem>.corrupt-<s>-<pid>.json" when that is taken
+  Suffix,         // "<name>.corrupt-<ms>"
+  ExtensionMs,    // "<stem>.corrupt-<ms>.json"
+  ExtensionSecs,  // "<stem>.corrupt-<s>.json", "<stem>.corrupt-<s>-<pid>.json" when that is taken
   // The caller names, moves and logs what the reader refuses (`read` answers Refused and leaves
   // it where it is): a file whose set-aside names and texts are its own.
   Caller,
@@ -77,8 +77,8 @@ struct Read {
     Refused,   // refused and could not be moved: it stays where it is
   } outcome = Outcome::Missing;
   std::string text;
-  std::string why;     // Chinese
-  std::string detail;  // the system's words for it, if any
+  std::string why;         // Chinese
+  std::string detail;      // the system's words for it, if any
   bool too_large = false;  // refused by its size
   std::optional<std::filesystem::path> moved_to;
 

@@ -14,8 +14,7 @@ namespace varo::text {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 namespace {
@@ -336,7 +335,8 @@ std::string errno_text(int err) {
 }
 
 std::string error_code_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return errno_text(ec.value());
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return errno_text(ec.value());
   return ec.message();
 }
 

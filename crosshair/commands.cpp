@@ -22,7 +22,9 @@ using commands::CallContext;
 
 json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
-std::optional<std::string> field(const Guarded<std::optional<std::string>>& g) { return g.get().value_or(std::nullopt); }
+std::optional<std::string> field(const Guarded<std::optional<std::string>>& g) {
+  return g.get().value_or(std::nullopt);
+}
 
 Result<json> get_config(CallContext& ctx, const Args&) {
   auto& state = ctx.state_as<CrosshairState>();
@@ -55,7 +57,8 @@ Result<json> overlay_ready(commands::AppHandle& app, CrosshairState& state) {
   auto copy = state.config.get();
   if (!copy) return json(nullptr);
   sync_overlay_visibility(app, state, *copy, field(state.foreground_exe));
-  ignore_failure(emit_config(app, kOverlayLabel, overlay_config(state, *copy)), "crosshair", "the overlay reads the whole setting again at its next change");
+  ignore_failure(emit_config(app, kOverlayLabel, overlay_config(state, *copy)), "crosshair",
+                 "the overlay reads the whole setting again at its next change");
   reshape_overlay(app);
   return json(nullptr);
 }
@@ -164,26 +167,32 @@ void register_commands(commands::CommandRegistry& registry) {
   });
   // The picture is read and hashed where the row says (synchronously), but off the dispatcher's
   // own thread, so a slow disk never holds the other commands.
-  registry.bind_blocking("crosshair_import_image",
-                         [](CallContext&, const Args& args) -> Result<json> { return json(VARO_TRY(import_image(args.text("path")))); });
-  bind_on_pool(registry, "crosshair_save_config", [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
-    return save_config(app, state, args.value("config"));
+  registry.bind_blocking("crosshair_import_image", [](CallContext&, const Args& args) -> Result<json> {
+    return json(VARO_TRY(import_image(args.text("path"))));
   });
+  bind_on_pool(registry, "crosshair_save_config",
+               [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
+                 return save_config(app, state, args.value("config"));
+               });
   bind_on_pool(registry, "crosshair_export_code", [](commands::AppHandle&, CrosshairState& state, const Args& args) {
     return export_code(state, args.text("id"));
   });
-  bind_on_pool(registry, "crosshair_import_code", [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
-    return import_code(app, state, args.text("code"));
-  });
-  bind_on_pool(registry, "crosshair_reset_preset", [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
-    return reset_preset(app, state, args.text("id"));
-  });
-  bind_on_pool(registry, "crosshair_per_game_save", [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
-    return per_game_save(app, state, args.text("exe"));
-  });
-  bind_on_pool(registry, "crosshair_per_game_remove", [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
-    return per_game_remove(app, state, args.text("exe"));
-  });
+  bind_on_pool(registry, "crosshair_import_code",
+               [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
+                 return import_code(app, state, args.text("code"));
+               });
+  bind_on_pool(registry, "crosshair_reset_preset",
+               [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
+                 return reset_preset(app, state, args.text("id"));
+               });
+  bind_on_pool(registry, "crosshair_per_game_save",
+               [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
+                 return per_game_save(app, state, args.text("exe"));
+               });
+  bind_on_pool(registry, "crosshair_per_game_remove",
+               [](commands::AppHandle& app, CrosshairState& state, const Args& args) {
+                 return per_game_remove(app, state, args.text("exe"));
+               });
   registry.bind_async("crosshair_list_processes", [](CallContext, Args) -> runtime::Task<Result<json>> {
     // A display connection of its own: the walk over every window runs beside the foreground
     // watcher's, which keeps its connection to itself.

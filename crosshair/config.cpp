@@ -50,15 +50,17 @@ CrosshairPreset builtin(const char* id, const char* name, std::optional<Arms> ar
 std::vector<CrosshairPreset> builtin_presets() {
   const Outline black{1, "#000000", 90};
   return {
-      builtin("builtin-cross-small", "经典十字 · 小", Arms{1, 1, 0, "#07f256", 100}, Dot{3, "#07f256", 100}, std::nullopt,
-              false),
+      builtin("builtin-cross-small", "经典十字 · 小", Arms{1, 1, 0, "#07f256", 100}, Dot{3, "#07f256", 100},
+              std::nullopt, false),
       builtin("builtin-cross-medium", "经典十字 · 中", Arms{16, 2, 5, "#ffffff", 100}, std::nullopt, black, false),
-      builtin("builtin-cross-dot", "十字 + 中心点", Arms{9, 2, 3, "#ffffff", 100}, Dot{3, "#ffffff", 100}, black, false),
+      builtin("builtin-cross-dot", "十字 + 中心点", Arms{9, 2, 3, "#ffffff", 100}, Dot{3, "#ffffff", 100}, black,
+              false),
       builtin("builtin-t-shape", "T 形", Arms{9, 2, 3, "#ffffff", 100}, std::nullopt, black, true),
       builtin("builtin-dot-small", "中心点 · 小", std::nullopt, Dot{3, "#ffffff", 100}, black, false),
       builtin("builtin-dot-medium", "中心点 · 中", std::nullopt, Dot{5, "#ffffff", 100}, black, false),
       builtin("builtin-green-cs", "CS 风格 · 绿", Arms{7, 2, 2, "#00ff00", 100}, std::nullopt, std::nullopt, false),
-      builtin("builtin-cyan-highvis", "高可见 · 青", Arms{10, 2, 3, "#00e5ff", 100}, Dot{3, "#00e5ff", 100}, black, false),
+      builtin("builtin-cyan-highvis", "高可见 · 青", Arms{10, 2, 3, "#00e5ff", 100}, Dot{3, "#00e5ff", 100}, black,
+              false),
   };
 }
 
@@ -275,59 +277,150 @@ struct Reader {
 
   Status arms(const json& v, const std::string& p, Arms& a) const {
     return record(v, p, "Arms",
-                  {{"length", [&](const json& x, const std::string& q) -> Status { a.length = VARO_TRY(number(x, q)); return {}; }},
-                   {"width", [&](const json& x, const std::string& q) -> Status { a.width = VARO_TRY(number(x, q)); return {}; }},
-                   {"gap", [&](const json& x, const std::string& q) -> Status { a.gap = VARO_TRY(number(x, q)); return {}; }},
-                   {"color", [&](const json& x, const std::string& q) -> Status { a.color = VARO_TRY(text(x, q)); return {}; }},
-                   {"opacity", [&](const json& x, const std::string& q) -> Status { a.opacity = VARO_TRY(number(x, q)); return {}; }}});
+                  {{"length",
+                    [&](const json& x, const std::string& q) -> Status {
+                      a.length = VARO_TRY(number(x, q));
+                      return {};
+                    }},
+                   {"width",
+                    [&](const json& x, const std::string& q) -> Status {
+                      a.width = VARO_TRY(number(x, q));
+                      return {};
+                    }},
+                   {"gap",
+                    [&](const json& x, const std::string& q) -> Status {
+                      a.gap = VARO_TRY(number(x, q));
+                      return {};
+                    }},
+                   {"color",
+                    [&](const json& x, const std::string& q) -> Status {
+                      a.color = VARO_TRY(text(x, q));
+                      return {};
+                    }},
+                   {"opacity", [&](const json& x, const std::string& q) -> Status {
+                      a.opacity = VARO_TRY(number(x, q));
+                      return {};
+                    }}});
   }
   Status dot(const json& v, const std::string& p, Dot& d) const {
     return record(v, p, "Dot",
-                  {{"size", [&](const json& x, const std::string& q) -> Status { d.size = VARO_TRY(number(x, q)); return {}; }},
-                   {"color", [&](const json& x, const std::string& q) -> Status { d.color = VARO_TRY(text(x, q)); return {}; }},
-                   {"opacity", [&](const json& x, const std::string& q) -> Status { d.opacity = VARO_TRY(number(x, q)); return {}; }}});
+                  {{"size",
+                    [&](const json& x, const std::string& q) -> Status {
+                      d.size = VARO_TRY(number(x, q));
+                      return {};
+                    }},
+                   {"color",
+                    [&](const json& x, const std::string& q) -> Status {
+                      d.color = VARO_TRY(text(x, q));
+                      return {};
+                    }},
+                   {"opacity", [&](const json& x, const std::string& q) -> Status {
+                      d.opacity = VARO_TRY(number(x, q));
+                      return {};
+                    }}});
   }
   Status outline(const json& v, const std::string& p, Outline& o) const {
     return record(v, p, "Outline",
-                  {{"width", [&](const json& x, const std::string& q) -> Status { o.width = VARO_TRY(number(x, q)); return {}; }},
-                   {"color", [&](const json& x, const std::string& q) -> Status { o.color = VARO_TRY(text(x, q)); return {}; }},
-                   {"opacity", [&](const json& x, const std::string& q) -> Status { o.opacity = VARO_TRY(number(x, q)); return {}; }}});
+                  {{"width",
+                    [&](const json& x, const std::string& q) -> Status {
+                      o.width = VARO_TRY(number(x, q));
+                      return {};
+                    }},
+                   {"color",
+                    [&](const json& x, const std::string& q) -> Status {
+                      o.color = VARO_TRY(text(x, q));
+                      return {};
+                    }},
+                   {"opacity", [&](const json& x, const std::string& q) -> Status {
+                      o.opacity = VARO_TRY(number(x, q));
+                      return {};
+                    }}});
   }
   Status shape(const json& v, const std::string& p, CrosshairShape& s) const {
     auto rd_arms = [this](const json& x, const std::string& q, Arms& a) { return arms(x, q, a); };
     auto rd_dot = [this](const json& x, const std::string& q, Dot& d) { return dot(x, q, d); };
     auto rd_outline = [this](const json& x, const std::string& q, Outline& o) { return outline(x, q, o); };
-    return record(v, p, "CrosshairShape",
-                  {{"arms", [&](const json& x, const std::string& q) { return opt_record(x, q, s.arms, rd_arms); }},
-                   {"dot", [&](const json& x, const std::string& q) { return opt_record(x, q, s.dot, rd_dot); }},
-                   {"outline", [&](const json& x, const std::string& q) { return opt_record(x, q, s.outline, rd_outline); }},
-                   {"tShapeTop", [&](const json& x, const std::string& q) -> Status { s.tShapeTop = VARO_TRY(boolean(x, q)); return {}; }}});
+    return record(
+        v, p, "CrosshairShape",
+        {{"arms", [&](const json& x, const std::string& q) { return opt_record(x, q, s.arms, rd_arms); }},
+         {"dot", [&](const json& x, const std::string& q) { return opt_record(x, q, s.dot, rd_dot); }},
+         {"outline", [&](const json& x, const std::string& q) { return opt_record(x, q, s.outline, rd_outline); }},
+         {"tShapeTop", [&](const json& x, const std::string& q) -> Status {
+            s.tShapeTop = VARO_TRY(boolean(x, q));
+            return {};
+          }}});
   }
   Status preset(const json& v, const std::string& p, CrosshairPreset& r) const {
     return record(v, p, "CrosshairPreset",
-                  {{"id", [&](const json& x, const std::string& q) -> Status { r.id = VARO_TRY(text(x, q)); return {}; }},
-                   {"name", [&](const json& x, const std::string& q) -> Status { r.name = VARO_TRY(text(x, q)); return {}; }},
-                   {"kind", [&](const json& x, const std::string& q) -> Status { r.kind = VARO_TRY(text(x, q)); return {}; }},
+                  {{"id",
+                    [&](const json& x, const std::string& q) -> Status {
+                      r.id = VARO_TRY(text(x, q));
+                      return {};
+                    }},
+                   {"name",
+                    [&](const json& x, const std::string& q) -> Status {
+                      r.name = VARO_TRY(text(x, q));
+                      return {};
+                    }},
+                   {"kind",
+                    [&](const json& x, const std::string& q) -> Status {
+                      r.kind = VARO_TRY(text(x, q));
+                      return {};
+                    }},
                    {"shape", [&](const json& x, const std::string& q) { return shape(x, q, r.shape); }},
-                   {"image", [&](const json& x, const std::string& q) -> Status { r.image = VARO_TRY(opt_text(x, q)); return {}; }},
-                   {"imageScale", [&](const json& x, const std::string& q) -> Status { r.imageScale = VARO_TRY(number(x, q)); return {}; }}});
+                   {"image",
+                    [&](const json& x, const std::string& q) -> Status {
+                      r.image = VARO_TRY(opt_text(x, q));
+                      return {};
+                    }},
+                   {"imageScale", [&](const json& x, const std::string& q) -> Status {
+                      r.imageScale = VARO_TRY(number(x, q));
+                      return {};
+                    }}});
   }
   Status hotkeys(const json& v, const std::string& p, Hotkeys& h) const {
     return record(v, p, "Hotkeys",
-                  {{"toggle", [&](const json& x, const std::string& q) -> Status { h.toggle = VARO_TRY(text(x, q)); return {}; }},
-                   {"cyclePreset", [&](const json& x, const std::string& q) -> Status { h.cyclePreset = VARO_TRY(text(x, q)); return {}; }}});
+                  {{"toggle",
+                    [&](const json& x, const std::string& q) -> Status {
+                      h.toggle = VARO_TRY(text(x, q));
+                      return {};
+                    }},
+                   {"cyclePreset", [&](const json& x, const std::string& q) -> Status {
+                      h.cyclePreset = VARO_TRY(text(x, q));
+                      return {};
+                    }}});
   }
   Status per_game(const json& v, const std::string& p, PerGameEntry& e) const {
     return record(v, p, "PerGameEntry",
-                  {{"presetId", [&](const json& x, const std::string& q) -> Status { e.presetId = VARO_TRY(text(x, q)); return {}; }},
-                   {"offsetX", [&](const json& x, const std::string& q) -> Status { e.offsetX = VARO_TRY(number(x, q)); return {}; }},
-                   {"offsetY", [&](const json& x, const std::string& q) -> Status { e.offsetY = VARO_TRY(number(x, q)); return {}; }},
-                   {"savedAtResolution", [&](const json& x, const std::string& q) -> Status { e.savedAtResolution = VARO_TRY(text(x, q)); return {}; }},
-                   {"gameOnly", [&](const json& x, const std::string& q) -> Status { e.gameOnly = VARO_TRY(boolean(x, q)); return {}; }}});
+                  {{"presetId",
+                    [&](const json& x, const std::string& q) -> Status {
+                      e.presetId = VARO_TRY(text(x, q));
+                      return {};
+                    }},
+                   {"offsetX",
+                    [&](const json& x, const std::string& q) -> Status {
+                      e.offsetX = VARO_TRY(number(x, q));
+                      return {};
+                    }},
+                   {"offsetY",
+                    [&](const json& x, const std::string& q) -> Status {
+                      e.offsetY = VARO_TRY(number(x, q));
+                      return {};
+                    }},
+                   {"savedAtResolution",
+                    [&](const json& x, const std::string& q) -> Status {
+                      e.savedAtResolution = VARO_TRY(text(x, q));
+                      return {};
+                    }},
+                   {"gameOnly", [&](const json& x, const std::string& q) -> Status {
+                      e.gameOnly = VARO_TRY(boolean(x, q));
+                      return {};
+                    }}});
   }
   Status config(const json& v, CrosshairConfig& c) const {
     auto presets = [&](const json& x, const std::string& q) -> Status {
-      if (!x.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence{}", jsonutil::describe_found(x), at(q)));
+      if (!x.is_array())
+        return fail(fmt::format("invalid type: {}, expected a sequence{}", jsonutil::describe_found(x), at(q)));
       c.presets.clear();
       for (std::size_t i = 0; i < x.size(); ++i) {
         CrosshairPreset pr;
@@ -337,7 +430,8 @@ struct Reader {
       return {};
     };
     auto games = [&](const json& x, const std::string& q) -> Status {
-      if (!x.is_object()) return fail(fmt::format("invalid type: {}, expected a map{}", jsonutil::describe_found(x), at(q)));
+      if (!x.is_object())
+        return fail(fmt::format("invalid type: {}, expected a map{}", jsonutil::describe_found(x), at(q)));
       c.perGame.clear();
       for (const auto& [name, value] : x.items()) {
         PerGameEntry e;
@@ -347,20 +441,41 @@ struct Reader {
       return {};
     };
     auto ignore = [&](const json& x, const std::string& q) -> Status {
-      if (!x.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence{}", jsonutil::describe_found(x), at(q)));
+      if (!x.is_array())
+        return fail(fmt::format("invalid type: {}, expected a sequence{}", jsonutil::describe_found(x), at(q)));
       c.ignoreForeground.clear();
       for (std::size_t i = 0; i < x.size(); ++i)
         c.ignoreForeground.push_back(VARO_TRY(text(x[i], q + "/" + std::to_string(i))));
       return {};
     };
     return record(v, "", "CrosshairConfig",
-                  {{"enabled", [&](const json& x, const std::string& q) -> Status { c.enabled = VARO_TRY(boolean(x, q)); return {}; }},
-                   {"riskAcknowledged", [&](const json& x, const std::string& q) -> Status { c.riskAcknowledged = VARO_TRY(boolean(x, q)); return {}; }},
-                   {"activePresetId", [&](const json& x, const std::string& q) -> Status { c.activePresetId = VARO_TRY(text(x, q)); return {}; }},
+                  {{"enabled",
+                    [&](const json& x, const std::string& q) -> Status {
+                      c.enabled = VARO_TRY(boolean(x, q));
+                      return {};
+                    }},
+                   {"riskAcknowledged",
+                    [&](const json& x, const std::string& q) -> Status {
+                      c.riskAcknowledged = VARO_TRY(boolean(x, q));
+                      return {};
+                    }},
+                   {"activePresetId",
+                    [&](const json& x, const std::string& q) -> Status {
+                      c.activePresetId = VARO_TRY(text(x, q));
+                      return {};
+                    }},
                    {"presets", presets},
                    {"hotkeys", [&](const json& x, const std::string& q) { return hotkeys(x, q, c.hotkeys); }},
-                   {"offsetX", [&](const json& x, const std::string& q) -> Status { c.offsetX = VARO_TRY(number(x, q)); return {}; }},
-                   {"offsetY", [&](const json& x, const std::string& q) -> Status { c.offsetY = VARO_TRY(number(x, q)); return {}; }},
+                   {"offsetX",
+                    [&](const json& x, const std::string& q) -> Status {
+                      c.offsetX = VARO_TRY(number(x, q));
+                      return {};
+                    }},
+                   {"offsetY",
+                    [&](const json& x, const std::string& q) -> Status {
+                      c.offsetY = VARO_TRY(number(x, q));
+                      return {};
+                    }},
                    {"perGame", games},
                    {"ignoreForeground", ignore}});
   }

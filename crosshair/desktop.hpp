@@ -22,7 +22,7 @@ struct DesktopMonitor {
 // A top-level window as the foreground rules look at it.
 struct WindowFacts {
   bool exists = false;
-  bool viewable = false;       // mapped and shown
+  bool viewable = false;  // mapped and shown
   bool minimised = false;
   bool zero_size = false;
   bool other_desktop = false;  // lives on a desktop other than the one shown

@@ -91,7 +91,8 @@ void foreground_cycle(commands::AppHandle& app, CrosshairState& state, Foregroun
       if (!name.empty()) ignore.push_back(fold_game_name(std::move(name)));
     }
     for (const auto& [name, _] : c.perGame) bound.push_back(fold_game_name(name));
-  }), "crosshair", "a poisoned setting leaves the lists empty: nothing is ignored or bound this cycle");
+  }),
+                 "crosshair", "a poisoned setting leaves the lists empty: nothing is ignored or bound this cycle");
 
   // The window in front and what follows from it.
   std::optional<std::string> exe, raw;
@@ -107,17 +108,14 @@ void foreground_cycle(commands::AppHandle& app, CrosshairState& state, Foregroun
     if (hidden || ignored) {
       if (watch.last_bound) {
         const auto& [held_name, held_pid] = *watch.last_bound;
-        if (desktop->image_name(held_pid) == held_name && has_visible_window(*desktop, held_pid))
-          exe = held_name;
-        else
-          watch.last_bound.reset();
+        if (desktop->image_name(held_pid) == held_name && has_visible_window(*desktop, held_pid)) exe = held_name;
+        else watch.last_bound.reset();
       }
     } else {
       exe = image;
       if (std::find(bound.begin(), bound.end(), fold_game_name(normalize_exe_name(*image))) != bound.end())
         watch.last_bound = std::make_pair(*image, *pid);
-      else
-        watch.last_bound.reset();
+      else watch.last_bound.reset();
     }
   }
   const auto resolution = desktop ? primary_resolution(*desktop) : std::nullopt;
@@ -129,7 +127,11 @@ void foreground_cycle(commands::AppHandle& app, CrosshairState& state, Foregroun
     if (a || b || c) {
       const auto n = ++g_poisoned_skips;
       if (n == 1 || n % 60 == 0)
-        log("warn", fmt::format("前台线程：{} 锁中毒，已跳拍 {} 次", a ? "foreground" : b ? "raw_foreground" : "resolution", n));
+        log("warn", fmt::format("前台线程：{} 锁中毒，已跳拍 {} 次",
+                                a   ? "foreground"
+                                : b ? "raw_foreground"
+                                    : "resolution",
+                                n));
       return;
     }
     constexpr std::string_view kSkipped = "the lock was checked just above; a holder failing meanwhile skips one cycle";
@@ -141,9 +143,12 @@ void foreground_cycle(commands::AppHandle& app, CrosshairState& state, Foregroun
           fe = exe;
           rf = raw;
           rs = resolution;
-        }), "crosshair", kSkipped);
-      }), "crosshair", kSkipped);
-    }), "crosshair", kSkipped);
+        }),
+                       "crosshair", kSkipped);
+      }),
+                     "crosshair", kSkipped);
+    }),
+                   "crosshair", kSkipped);
   }
   if (changed)
     events::emit_to("main", "crosshair-foreground",
@@ -153,14 +158,17 @@ void foreground_cycle(commands::AppHandle& app, CrosshairState& state, Foregroun
   if (!copy) return;
   if (resized && sh && sh->has_window(kOverlayLabel) && desktop) {
     if (auto m = desktop->primary_monitor(); m && *m) {
-      ignore_failure(sh->set_position(kOverlayLabel, (*m)->x, (*m)->y), "crosshair", "the overlay keeps its old place until the next change of the screen");
-      ignore_failure(sh->set_inner_size(kOverlayLabel, shell::Size{(*m)->width, (*m)->height}), "crosshair", "the overlay keeps its old size until the next change of the screen");
+      ignore_failure(sh->set_position(kOverlayLabel, (*m)->x, (*m)->y), "crosshair",
+                     "the overlay keeps its old place until the next change of the screen");
+      ignore_failure(sh->set_inner_size(kOverlayLabel, shell::Size{(*m)->width, (*m)->height}), "crosshair",
+                     "the overlay keeps its old size until the next change of the screen");
       ensure_click_through(app, "resize");
     }
   }
   sync_overlay_visibility(app, state, *copy, exe);
   if (changed && copy->shows_for(exe)) {
-    ignore_failure(emit_config(app, kOverlayLabel, overlay_config(state, *copy)), "crosshair", "the overlay reads the whole setting again at its next change");
+    ignore_failure(emit_config(app, kOverlayLabel, overlay_config(state, *copy)), "crosshair",
+                   "the overlay reads the whole setting again at its next change");
     reshape_overlay(app);
   }
 }
@@ -175,12 +183,14 @@ void foreground_loop(commands::AppHandle& app) {
     auto state = crosshair_state(app);
     if (!state) continue;
     // A failure inside one cycle must not end the watcher for the rest of the run.
-    ignore_failure(fatal::run_guarded([&] { foreground_cycle(app, *state, watch); }), "crosshair", "the guard has logged what failed; the watcher goes on with the next cycle");
+    ignore_failure(fatal::run_guarded([&] { foreground_cycle(app, *state, watch); }), "crosshair",
+                   "the guard has logged what failed; the watcher goes on with the next cycle");
     // What the watcher costs the display server, every 30 cycles (the debug log only).
     if (++cycles % 30 == 0 && state->desktop) {
       const std::uint64_t now = state->desktop->requests_sent();
       if (requests_at != 0)
-        log("debug", fmt::format("前台线程：每轮 X 请求 {:.1f} 次（近 30 轮）", static_cast<double>(now - requests_at - 2) / 30));
+        log("debug", fmt::format("前台线程：每轮 X 请求 {:.1f} 次（近 30 轮）",
+                                 static_cast<double>(now - requests_at - 2) / 30));
       requests_at = now;
     }
   }

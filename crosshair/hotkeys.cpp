@@ -46,9 +46,12 @@ void refresh_hotkeys(HotkeyControl& control, const CrosshairConfig& config) {
   std::vector<std::string> errors;
   push_binding(bindings, errors, kToggleId, config.hotkeys.toggle);
   push_binding(bindings, errors, kCycleId, config.hotkeys.cyclePreset);
-  ignore_failure(control.bindings.set(std::move(bindings)), "crosshair", "a poisoned list keeps the keys registered before");
-  ignore_failure(control.parse_errors.set(std::move(errors)), "crosshair", "a poisoned list only hides which keys were refused");
-  ignore_failure(control.requests.send(RegisterAgain{}), "crosshair", "the hotkey thread has ended; the keys are gone with it");
+  ignore_failure(control.bindings.set(std::move(bindings)), "crosshair",
+                 "a poisoned list keeps the keys registered before");
+  ignore_failure(control.parse_errors.set(std::move(errors)), "crosshair",
+                 "a poisoned list only hides which keys were refused");
+  ignore_failure(control.requests.send(RegisterAgain{}), "crosshair",
+                 "the hotkey thread has ended; the keys are gone with it");
   if (control.thread_id.load() != 0 && control.waker) control.waker->wake();
 }
 
@@ -89,7 +92,8 @@ void on_hotkey(commands::AppHandle& app, std::uint32_t id) {
   if (!copy) return;
   if (id == kToggleId) {
     copy->enabled = !copy->enabled;
-    if (auto r = apply_config(app, *state, std::move(*copy)); !r) log("warn", fmt::format("热键切换失败：{}", r.error()));
+    if (auto r = apply_config(app, *state, std::move(*copy)); !r)
+      log("warn", fmt::format("热键切换失败：{}", r.error()));
     return;
   }
   if (id != kCycleId) return;
@@ -104,11 +108,12 @@ void on_hotkey(commands::AppHandle& app, std::uint32_t id) {
   } else {
     copy->activePresetId = preset_after(copy->presets, copy->activePresetId);
   }
-  if (auto r = apply_config(app, *state, std::move(*copy)); !r) log("warn", fmt::format("热键切换预设失败：{}", r.error()));
+  if (auto r = apply_config(app, *state, std::move(*copy)); !r)
+    log("warn", fmt::format("热键切换预设失败：{}", r.error()));
 }
 
-void hotkey_loop(commands::AppHandle& app, async::Receiver<RegisterAgain> requests, std::shared_ptr<HotkeyControl> control,
-                 std::shared_ptr<hk::Listener> listener) {
+void hotkey_loop(commands::AppHandle& app, async::Receiver<RegisterAgain> requests,
+                 std::shared_ptr<HotkeyControl> control, std::shared_ptr<hk::Listener> listener) {
   log("info", "热键线程：已启动");
   control->thread_id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
   control->register_all(*listener);
@@ -123,7 +128,8 @@ void hotkey_loop(commands::AppHandle& app, async::Receiver<RegisterAgain> reques
     if (m.kind == hk::Listener::Message::Kind::Wake) continue;
     if (app_exiting()) break;
     // No failure of a press may end the thread: the hotkeys would be gone for the rest of the run.
-    ignore_failure(fatal::run_guarded([&] { on_hotkey(app, static_cast<std::uint32_t>(m.id)); }), "crosshair", "the guard has logged what failed; the thread waits for the next press");
+    ignore_failure(fatal::run_guarded([&] { on_hotkey(app, static_cast<std::uint32_t>(m.id)); }), "crosshair",
+                   "the guard has logged what failed; the thread waits for the next press");
   }
 }
 

@@ -43,7 +43,7 @@ Result<std::string> import_image_into(const std::string& source, const fs::path&
   // checked on what was opened, so a file swapped in after a check is not read past the limit.
   io::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail("读取文件失败：" + text::errno_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail("读取文件失败：" + text::errno_text(errno));
   if (S_ISDIR(st.st_mode)) return fail("读取文件失败：" + text::errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("读取文件失败：不是普通文件");

@@ -5,16 +5,16 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/ignore.hpp"
 #include "core/io.hpp"
-#include "core/state_file.hpp"
 #include "core/lifecycle.hpp"
 #include "core/runtime.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "crosshair/foreground.hpp"
@@ -43,7 +43,7 @@ Result<fs::path> set_aside(const fs::path& path, const char* mark) {
 }
 
 std::optional<HeldFile> hold(const fs::path& path, std::string text) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return HeldFile{path, st.st_dev, st.st_ino, std::move(text)};
 }
@@ -65,9 +65,9 @@ LoadedConfig load_config_file(const Result<fs::path>& path_or_error) {
       if (auto moved = set_aside(path, "unreadable")) {
         log("warn", fmt::format("配置读取失败（{}）；原文件已保留到 {}，本次用默认配置", why, moved->string()));
       } else {
-        std::string text =
-            fmt::format("配置读取失败（{}），且原文件无法保留（{}）；为避免覆盖原文件本次不写盘，请检查 {} 的权限/占用后重启",
-                        why, moved.error(), path.string());
+        std::string text = fmt::format(
+            "配置读取失败（{}），且原文件无法保留（{}）；为避免覆盖原文件本次不写盘，请检查 {} 的权限/占用后重启", why,
+            moved.error(), path.string());
         log("warn", text);
         out.write_allowed = false;
         out.held = hold(path, std::move(text));
@@ -107,8 +107,10 @@ std::shared_ptr<CrosshairState> init_state(commands::AppHandle& app) {
                           config.riskAcknowledged, config.presets.size(), loaded.write_allowed));
 
   auto state = std::make_shared<CrosshairState>();
-  ignore_failure(state->config.set(config.clone()), "crosshair", "a fresh state is not poisoned; nothing else holds it yet");
-  ignore_failure(state->held.set(std::move(loaded.held)), "crosshair", "a fresh state is not poisoned; nothing else holds it yet");
+  ignore_failure(state->config.set(config.clone()), "crosshair",
+                 "a fresh state is not poisoned; nothing else holds it yet");
+  ignore_failure(state->held.set(std::move(loaded.held)), "crosshair",
+                 "a fresh state is not poisoned; nothing else holds it yet");
   state->desktop = g_desktop_factory ? g_desktop_factory() : nullptr;
 
   auto control = std::make_shared<HotkeyControl>();
@@ -118,8 +120,10 @@ std::shared_ptr<CrosshairState> init_state(commands::AppHandle& app) {
   std::vector<std::string> errors;
   push_binding(bindings, errors, 1, config.hotkeys.toggle);
   push_binding(bindings, errors, 2, config.hotkeys.cyclePreset);
-  ignore_failure(control->bindings.set(std::move(bindings)), "crosshair", "a fresh control is not poisoned; nothing else holds it yet");
-  ignore_failure(control->parse_errors.set(std::move(errors)), "crosshair", "a fresh control is not poisoned; nothing else holds it yet");
+  ignore_failure(control->bindings.set(std::move(bindings)), "crosshair",
+                 "a fresh control is not poisoned; nothing else holds it yet");
+  ignore_failure(control->parse_errors.set(std::move(errors)), "crosshair",
+                 "a fresh control is not poisoned; nothing else holds it yet");
 
   // The hotkey thread needs its own display connection; without one (or without a thread) no
   // hotkey can work, and the state says so instead of showing empty lists.
@@ -163,7 +167,8 @@ void close_overlay_by_user(commands::AppHandle& app) {
   copy->enabled = false;
   if (auto w = persist_checked(*state, *copy); !w) log("warn", fmt::format("关闭准星窗口后写盘失败：{}", w.error()));
   broadcast_config(app, *state, *copy);
-  ignore_failure(state->config.set(std::move(*copy)), "crosshair", "the setting is on disk already; a poisoned copy is read from there at the next start");
+  ignore_failure(state->config.set(std::move(*copy)), "crosshair",
+                 "the setting is on disk already; a poisoned copy is read from there at the next start");
 }
 
 void on_overlay_closed_by_user() {
@@ -172,9 +177,11 @@ void on_overlay_closed_by_user() {
   // The close goes ahead at once; the switch-off waits its turn behind any commit in progress,
   // off the window loop (a commit may itself be waiting for the loop).
   if (runtime::running())
-    boost::asio::post(runtime::blocking_pool(), [app] { ignore_failure(fatal::run_guarded([app] { close_overlay_by_user(*app); }), "crosshair", "the guard has logged what failed; the overlay is closed already"); });
-  else
-    close_overlay_by_user(*app);
+    boost::asio::post(runtime::blocking_pool(), [app] {
+      ignore_failure(fatal::run_guarded([app] { close_overlay_by_user(*app); }), "crosshair",
+                     "the guard has logged what failed; the overlay is closed already");
+    });
+  else close_overlay_by_user(*app);
 }
 
 }  // namespace varo::crosshair

@@ -40,8 +40,10 @@ Status ensure_overlay(commands::AppHandle& app) {
   shell::Shell* sh = app.shell();
   if (!state) return fail("准星状态尚未就绪");
   if (sh && sh->has_window(kOverlayLabel)) {
-    ignore_failure(sh->set_always_on_top(kOverlayLabel, true), "crosshair", "the overlay shows all the same, perhaps behind the game");
-    ignore_failure(sh->set_cursor_passthrough(kOverlayLabel, true), "crosshair", "checked again each time the overlay shows");
+    ignore_failure(sh->set_always_on_top(kOverlayLabel, true), "crosshair",
+                   "the overlay shows all the same, perhaps behind the game");
+    ignore_failure(sh->set_cursor_passthrough(kOverlayLabel, true), "crosshair",
+                   "checked again each time the overlay shows");
     ensure_click_through(app, "ensure-existing");
     return {};
   }
@@ -72,10 +74,14 @@ Status ensure_overlay(commands::AppHandle& app) {
   // Cleared before the page exists: a page that reports ready while the window is still being set
   // up must not have its report wiped afterwards (the crosshair would then never show).
   state->overlay_ready = false;
-  if (auto created = sh->create_window(spec); !created) return fail(fmt::format("创建准星窗口失败：{}", created.error()));
-  ignore_failure(sh->set_position(kOverlayLabel, m.x, m.y), "crosshair", "the overlay keeps the shell's place until the next change of the screen");
-  ignore_failure(sh->set_inner_size(kOverlayLabel, shell::Size{m.width, m.height}), "crosshair", "the overlay keeps the shell's size until the next change of the screen");
-  ignore_failure(sh->set_cursor_passthrough(kOverlayLabel, true), "crosshair", "checked again each time the overlay shows");
+  if (auto created = sh->create_window(spec); !created)
+    return fail(fmt::format("创建准星窗口失败：{}", created.error()));
+  ignore_failure(sh->set_position(kOverlayLabel, m.x, m.y), "crosshair",
+                 "the overlay keeps the shell's place until the next change of the screen");
+  ignore_failure(sh->set_inner_size(kOverlayLabel, shell::Size{m.width, m.height}), "crosshair",
+                 "the overlay keeps the shell's size until the next change of the screen");
+  ignore_failure(sh->set_cursor_passthrough(kOverlayLabel, true), "crosshair",
+                 "checked again each time the overlay shows");
   ensure_click_through(app, "create");
   log("info", "ensure_overlay：窗口已创建");
   static std::atomic<bool> told{false};
@@ -86,7 +92,9 @@ Status ensure_overlay(commands::AppHandle& app) {
 
 void remove_overlay(commands::AppHandle& app) {
   log("info", "remove_overlay：进入");
-  if (shell::Shell* sh = app.shell(); sh && sh->has_window(kOverlayLabel)) ignore_failure(sh->destroy_window(kOverlayLabel), "crosshair", "closing is idempotent: a window that is gone is closed");
+  if (shell::Shell* sh = app.shell(); sh && sh->has_window(kOverlayLabel))
+    ignore_failure(sh->destroy_window(kOverlayLabel), "crosshair",
+                   "closing is idempotent: a window that is gone is closed");
   if (auto state = crosshair_state(app)) state->overlay_ready = false;
 }
 
@@ -128,8 +136,10 @@ void sync_overlay_visibility(commands::AppHandle& app, CrosshairState& state, co
   if (want && !state.overlay_ready) return;
   if (want && hidden) {
     ignore_failure(sh->show(kOverlayLabel), "crosshair", "the next change of the foreground tries again");
-    ignore_failure(sh->set_always_on_top(kOverlayLabel, true), "crosshair", "the overlay shows all the same, perhaps behind the game");
-    ignore_failure(sh->set_cursor_passthrough(kOverlayLabel, true), "crosshair", "checked again each time the overlay shows");
+    ignore_failure(sh->set_always_on_top(kOverlayLabel, true), "crosshair",
+                   "the overlay shows all the same, perhaps behind the game");
+    ignore_failure(sh->set_cursor_passthrough(kOverlayLabel, true), "crosshair",
+                   "checked again each time the overlay shows");
     ensure_click_through(app, "show-ingame");
   } else if (!want && !hidden) {
     ignore_failure(sh->hide(kOverlayLabel), "crosshair", "the next change of the foreground tries again");
@@ -166,12 +176,16 @@ Status emit_config(commands::AppHandle&, std::string_view label, const Crosshair
 }
 
 void reshape_overlay(commands::AppHandle& app) {
-  if (shell::Shell* sh = app.shell(); sh && sh->has_window(kOverlayLabel)) ignore_failure(sh->shape_to_painted(kOverlayLabel), "crosshair", "an unshaped overlay still draws; the next change shapes it again");
+  if (shell::Shell* sh = app.shell(); sh && sh->has_window(kOverlayLabel))
+    ignore_failure(sh->shape_to_painted(kOverlayLabel), "crosshair",
+                   "an unshaped overlay still draws; the next change shapes it again");
 }
 
 void broadcast_config(commands::AppHandle& app, CrosshairState& state, const CrosshairConfig& config) {
-  ignore_failure(emit_config(app, kOverlayLabel, overlay_config(state, config)), "crosshair", "the overlay reads the whole setting again at its next change");
-  ignore_failure(emit_config(app, "main", config), "crosshair", "the page reads the whole setting again when it next asks");
+  ignore_failure(emit_config(app, kOverlayLabel, overlay_config(state, config)), "crosshair",
+                 "the overlay reads the whole setting again at its next change");
+  ignore_failure(emit_config(app, "main", config), "crosshair",
+                 "the page reads the whole setting again when it next asks");
   reshape_overlay(app);
 }
 
@@ -180,7 +194,7 @@ void broadcast_config(commands::AppHandle& app, CrosshairState& state, const Cro
 std::optional<std::string> saves_held(CrosshairState& state) {
   auto held = state.held.get().value_or(std::nullopt);
   if (!held) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   const bool same = ::stat(held->path.c_str(), &st) == 0 && st.st_dev == held->dev && st.st_ino == held->ino;
   if (same) return held->text;
   ignore_failure(state.held.set(std::nullopt), "crosshair", "a poisoned hold is read again from its file next time");
@@ -212,7 +226,8 @@ Result<CrosshairConfig> apply_config(commands::AppHandle& app, CrosshairState& s
   sync_overlay_visibility(app, state, next, copy_of(state.foreground_exe));
   if (state.hotkeys) refresh_hotkeys(*state.hotkeys, next);
   broadcast_config(app, state, next);
-  ignore_failure(state.config.set(next.clone()), "crosshair", "the setting is on disk already; a poisoned copy is read from there at the next start");
+  ignore_failure(state.config.set(next.clone()), "crosshair",
+                 "the setting is on disk already; a poisoned copy is read from there at the next start");
   return next;
 }
 

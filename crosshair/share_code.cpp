@@ -26,8 +26,7 @@ std::uint32_t halves(double v, double hi, double bad, std::uint32_t field_max) {
 
 void push_colour(std::vector<std::uint8_t>& out, const std::string& colour, std::string_view fallback) {
   const std::string c = normalize_color(colour, fallback);
-  for (int i = 0; i < 3; ++i)
-    out.push_back(static_cast<std::uint8_t>(std::stoi(c.substr(1 + 2 * i, 2), nullptr, 16)));
+  for (int i = 0; i < 3; ++i) out.push_back(static_cast<std::uint8_t>(std::stoi(c.substr(1 + 2 * i, 2), nullptr, 16)));
 }
 
 std::string colour_text(const std::uint8_t* rgb) { return fmt::format("#{:02x}{:02x}{:02x}", rgb[0], rgb[1], rgb[2]); }
@@ -187,7 +186,8 @@ CrosshairPreset imported_preset(CrosshairShape shape, const std::vector<Crosshai
 }
 
 Result<std::string> export_preset_code(const CrosshairConfig& config, std::string_view id) {
-  auto it = std::find_if(config.presets.begin(), config.presets.end(), [&](const CrosshairPreset& p) { return p.id == id; });
+  auto it =
+      std::find_if(config.presets.begin(), config.presets.end(), [&](const CrosshairPreset& p) { return p.id == id; });
   if (it == config.presets.end()) return fail("预设不存在");
   if (it->kind == "image") return fail("图片准星暂不支持分享码");
   return encode_share_code(it->shape);
@@ -206,7 +206,8 @@ Status reset_builtin_preset(CrosshairConfig& config, std::string_view id) {
   const auto factory = builtin_presets();
   auto f = std::find_if(factory.begin(), factory.end(), [&](const CrosshairPreset& p) { return p.id == id; });
   if (f == factory.end()) return fail(fmt::format("未知的内置预设：{}", id));
-  auto it = std::find_if(config.presets.begin(), config.presets.end(), [&](const CrosshairPreset& p) { return p.id == id; });
+  auto it =
+      std::find_if(config.presets.begin(), config.presets.end(), [&](const CrosshairPreset& p) { return p.id == id; });
   if (it == config.presets.end()) return fail(fmt::format("配置中不存在预设：{}", id));
   *it = *f;
   config.activePresetId = std::string(id);

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -33,11 +33,10 @@ bool is_unicode_space_at(const std::string& s, std::size_t i, std::size_t& len) 
   const auto c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return len = 1, true;
   // The non-ASCII white space of Unicode, by its UTF-8 form.
-  static constexpr const char* kSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-                                            "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-                                            "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-                                            "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                            "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static constexpr const char* kSpaces[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (const char* sp : kSpaces) {
     const std::string_view v(sp);
     if (s.compare(i, v.size(), v) == 0) return len = v.size(), true;
@@ -66,7 +65,8 @@ void count_requests(std::uint64_t passes, std::uint64_t& requests_at) {
   // Each look costs one request on each of the two connections, counted in the difference.
   if (requests_at != 0)
     applog::log("debug", "color_filter",
-                fmt::format("自动切换线程：每轮 X 请求 {:.1f} 次（近 30 轮）", static_cast<double>(now - requests_at - 2) / 30));
+                fmt::format("自动切换线程：每轮 X 请求 {:.1f} 次（近 30 轮）",
+                            static_cast<double>(now - requests_at - 2) / 30));
   requests_at = now;
 }
 
@@ -78,7 +78,9 @@ void watcher() {
     count_requests(++own_passes, requests_at);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (!g_flag.load()) {
-      if (applied) ignore_failure(restore_baseline(true), "display", "the switch is off; the baseline's failure has been logged by its restore");
+      if (applied)
+        ignore_failure(restore_baseline(true), "display",
+                       "the switch is off; the baseline's failure has been logged by its restore");
       while (!g_flag.load()) std::this_thread::sleep_for(std::chrono::seconds(1));
       applied = false;
     }
@@ -92,7 +94,8 @@ void watcher() {
       ++g_passes;
       continue;
     }
-    const bool ok = chosen.neutral() ? static_cast<bool>(restore_baseline(true)) : static_cast<bool>(apply_filter(chosen));
+    const bool ok =
+        chosen.neutral() ? static_cast<bool>(restore_baseline(true)) : static_cast<bool>(apply_filter(chosen));
     if (ok) {
       applied = true;
       last = chosen;
@@ -143,7 +146,8 @@ Result<AutoSwitchConfig> read_autoswitch_config(const ojson& v) {
     // Every value is read (a bad one fails the whole argument); only the first 64 keys in byte
     // order take part.
     std::map<std::string, FilterParams> received;
-    for (auto it = per_game->begin(); it != per_game->end(); ++it) received[it.key()] = VARO_TRY(read_filter_params(it.value()));
+    for (auto it = per_game->begin(); it != per_game->end(); ++it)
+      received[it.key()] = VARO_TRY(read_filter_params(it.value()));
     std::size_t visited = 0;
     for (const auto& [key, params] : received) {
       if (visited++ >= 64) break;

@@ -55,8 +55,8 @@ json filter_status_json() {
   if (nv)
     if (auto info = cf::dvc_info(nv->front().handle))
       out["dvc_range"] = json::array({info->current_level, info->min_level, info->max_level, info->default_level});
-  out["hdr_active"] = hdr.state == cf::AdvancedColorState::Unknown ? json(nullptr)
-                                                                   : json(hdr.state == cf::AdvancedColorState::Active);
+  out["hdr_active"] =
+      hdr.state == cf::AdvancedColorState::Unknown ? json(nullptr) : json(hdr.state == cf::AdvancedColorState::Active);
   out["hdr_displays"] = hdr.displays;
   return out;
 }

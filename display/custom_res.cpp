@@ -71,7 +71,9 @@ class TrialGuard {
  public:
   TrialGuard(nvdrv::Driver& d, std::uint32_t id) : d_(d), id_(id) {}
   ~TrialGuard() {
-    if (armed_) ignore_failure(d_.revert_custom_display_trial(&id_, 1) == nvdrv::kOk, "display", "on the way out of a failed trial, whose own failure is what is reported");
+    if (armed_)
+      ignore_failure(d_.revert_custom_display_trial(&id_, 1) == nvdrv::kOk, "display",
+                     "on the way out of a failed trial, whose own failure is what is reported");
   }
   nvdrv::DriverStatus revert() {
     armed_ = false;
@@ -112,7 +114,8 @@ Result<std::vector<NvDisplayEntry>> list_displays() {
     for (std::uint32_t i = 0; i < std::min<std::uint32_t>(size, static_cast<std::uint32_t>(ids.size())); ++i) {
       if (ids[i].flags & nvdrv::kFlagMultiStreamRoot) continue;
       const auto index = static_cast<std::uint32_t>(out.size());
-      out.push_back({index, ids[i].display_id, fmt::format("显示器 {}", index + 1), (ids[i].flags & nvdrv::kFlagConnected) != 0});
+      out.push_back(
+          {index, ids[i].display_id, fmt::format("显示器 {}", index + 1), (ids[i].flags & nvdrv::kFlagConnected) != 0});
     }
   }
   if (out.empty()) return fail("未检测到已连接的显示器（RandR 没有列出可用的输出）");
@@ -134,13 +137,15 @@ Result<std::vector<CustomMode>> list_custom_modes(std::uint32_t display_id) {
 Status check_timing(std::uint32_t request, const nvdrv::Timing& t) {
   if (t.h_visible == 0 || t.v_visible == 0 || t.h_total == 0 || t.v_total == 0 || t.pclk == 0)
     return fail("驱动返回了不完整的时序，已取消创建，请尝试其他刷新率或分辨率");
-  if (t.h_total <= t.h_visible || t.v_total <= t.v_visible) return fail("驱动返回的时序无效（总像素未大于可见像素），已取消创建");
+  if (t.h_total <= t.h_visible || t.v_total <= t.v_visible)
+    return fail("驱动返回的时序无效（总像素未大于可见像素），已取消创建");
   if (t.pclk > 200000) return fail("驱动返回的像素时钟异常（超过 2GHz），已取消创建，请尝试更小的刷新率");
   const std::uint32_t hz = timing_refresh(t);
   const std::uint32_t lo = std::max<std::uint32_t>(request >= 2 ? request - 2 : 0, 1);
-  const std::uint32_t hi = request > std::numeric_limits<std::uint32_t>::max() - 2 ? std::numeric_limits<std::uint32_t>::max()
-                                                                                   : request + 2;
-  if (hz < lo || hz > hi) return fail(fmt::format("驱动生成的刷新率异常（{}Hz，期望约 {}Hz），已取消创建", hz, request));
+  const std::uint32_t hi =
+      request > std::numeric_limits<std::uint32_t>::max() - 2 ? std::numeric_limits<std::uint32_t>::max() : request + 2;
+  if (hz < lo || hz > hi)
+    return fail(fmt::format("驱动生成的刷新率异常（{}Hz，期望约 {}Hz），已取消创建", hz, request));
   return {};
 }
 
@@ -149,7 +154,8 @@ Result<std::string> create(std::uint32_t width, std::uint32_t height, std::uint3
   const auto displays = VARO_TRY(list_displays());
   const auto target = target_display(displays);
   for (const auto& m : VARO_TRY(list_custom_modes(target.display_id)))
-    if (m.width == width && m.height == height && (m.refresh == 0 || m.refresh == refresh)) return std::string("该分辨率选项已存在");
+    if (m.width == width && m.height == height && (m.refresh == 0 || m.refresh == refresh))
+      return std::string("该分辨率选项已存在");
   auto try_fn = VARO_TRY(obtain(nvdrv::fn::kTryCustomDisplay));
   auto save_fn = VARO_TRY(obtain(nvdrv::fn::kSaveCustomDisplay));
   auto revert_fn = VARO_TRY(obtain(nvdrv::fn::kRevertCustomDisplayTrial));
@@ -176,9 +182,11 @@ Result<std::string> create(std::uint32_t width, std::uint32_t height, std::uint3
   const auto saved = save_fn->save_custom_display(&id, 1, 1, 1);
   const auto reverted = guard.revert();
   if (saved == 0 && reverted == 0)
-    return fmt::format("已创建 {}×{}@{}Hz 选项，当前显示模式已恢复\n游戏内「显示设置 → 分辨率」中即可切换", width, height, refresh);
+    return fmt::format("已创建 {}×{}@{}Hz 选项，当前显示模式已恢复\n游戏内「显示设置 → 分辨率」中即可切换", width,
+                       height, refresh);
   if (saved == 0)
-    return fail(fmt::format("分辨率选项已保存，但恢复当前显示模式失败（状态 {}）；请立即在系统显示设置中恢复原模式", reverted));
+    return fail(
+        fmt::format("分辨率选项已保存，但恢复当前显示模式失败（状态 {}）；请立即在系统显示设置中恢复原模式", reverted));
   if (reverted == 0) return fail(fmt::format("保存自定义分辨率失败（状态 {}），当前显示模式已恢复", saved));
   return fail(fmt::format("保存自定义分辨率失败（状态 {}），且恢复当前显示模式失败（状态 {}）", saved, reverted));
 }
@@ -201,8 +209,9 @@ Result<std::string> remove(std::uint32_t width, std::uint32_t height, std::uint3
   match->hw_mode_set_only = false;
   std::uint32_t id = target.display_id;
   if (const auto s = delete_fn->delete_custom_display(&id, 1, *match); s != 0)
-    return fail(fmt::format("删除 {}×{}@{}Hz 失败（驱动状态 {}）。若该模式正在被系统或游戏使用，请先切换到其他分辨率后重试", width,
-                            height, refresh, s));
+    return fail(
+        fmt::format("删除 {}×{}@{}Hz 失败（驱动状态 {}）。若该模式正在被系统或游戏使用，请先切换到其他分辨率后重试",
+                    width, height, refresh, s));
   return fmt::format("已删除 {}×{}", width, height);
 }
 

@@ -113,8 +113,9 @@ std::optional<std::vector<RampSnapshot>> read_baseline_file() {
   if (!read.has_text()) return std::nullopt;
   auto parsed = parse_baseline(read.text);
   if (!parsed) {
-    ignore_failure(state_file::set_aside(state_file::Id::ColorFilterBaseline, path, "内容不是有效的滤镜基线", parsed.error()),
-                   "display", "the set-aside says so in the log; without a baseline the ramps are read afresh");
+    ignore_failure(
+        state_file::set_aside(state_file::Id::ColorFilterBaseline, path, "内容不是有效的滤镜基线", parsed.error()),
+        "display", "the set-aside says so in the log; without a baseline the ramps are read afresh");
     return std::nullopt;
   }
   return *parsed;
@@ -223,7 +224,8 @@ Result<FilterParams> read_filter_params(const ojson& v) {
   std::int32_t* fields[5] = {&p.vibrance, &p.brightness, &p.gamma, &p.shadows, &p.warmth};
   static constexpr const char* kKeys[5] = {"vibrance", "brightness", "gamma", "shadows", "warmth"};
   if (v.is_array()) {
-    if (v.size() > 5) return fail(fmt::format("invalid length {}, expected struct FilterParams with 5 elements", v.size()));
+    if (v.size() > 5)
+      return fail(fmt::format("invalid length {}, expected struct FilterParams with 5 elements", v.size()));
     for (std::size_t i = 0; i < v.size(); ++i) VARO_TRY(member(v[i], *fields[i]));
     return p;
   }
@@ -292,8 +294,9 @@ Status set_display_ramp(const std::string& name, const GammaRamp& ramp) {
   if (!w.error().found) return fail("找不到该显示器的 CRTC");
   const std::uint32_t d = ramp_deviation(ramp);
   const std::string hint =
-      d <= 32768 ? "驱动/显示管线拒绝了写入：10bpc 输出或高级色彩管线下常见——可尝试把显卡驱动的输出颜色深度设为 8 bpc，或减小调整幅度"
-                 : fmt::format("ramp 最大偏差 {} 超出 ±50% 安全限（32768）：请减小亮度/伽马/暗部的调整幅度", d);
+      d <= 32768
+          ? "驱动/显示管线拒绝了写入：10bpc 输出或高级色彩管线下常见——可尝试把显卡驱动的输出颜色深度设为 8 bpc，或减小调整幅度"
+          : fmt::format("ramp 最大偏差 {} 超出 ±50% 安全限（32768）：请减小亮度/伽马/暗部的调整幅度", d);
   return fail(fmt::format("错误码 {}；{}", w.error().code, hint));
 }
 
@@ -344,7 +347,8 @@ Result<std::vector<std::string>> apply_filter(const FilterParams& params) {
   const GammaRamp ramp = compute_ramp(p);
   if (advanced_color_status().state == AdvancedColorState::Active) notes.emplace_back(kAdvancedColorNote);
   if (const auto d = ramp_deviation(ramp); d > 32768)
-    notes.push_back(fmt::format("当前参数幅度较大（ramp 最大偏差 {} > 32768）：显示驱动可能拒绝或静默忽略本次写入，建议减小调整幅度", d));
+    notes.push_back(fmt::format(
+        "当前参数幅度较大（ramp 最大偏差 {} > 32768）：显示驱动可能拒绝或静默忽略本次写入，建议减小调整幅度", d));
   const auto failures = set_ramp_all_displays(ramp);
   if (!failures.empty()) {
     std::vector<std::string> parts;

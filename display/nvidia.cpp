@@ -25,11 +25,11 @@ Result<std::shared_ptr<nvdrv::Driver>> obtain(std::uint32_t id) {
 
 }  // namespace
 
-std::string loader_text(const std::string& reason) {
-  return fmt::format("显示驱动的 RandR 接口不可用：{}", reason);
-}
+std::string loader_text(const std::string& reason) { return fmt::format("显示驱动的 RandR 接口不可用：{}", reason); }
 
-std::string missing_function_text(std::uint32_t id) { return fmt::format("显示驱动接口缺少所需功能（序号 0x{:X}）", id); }
+std::string missing_function_text(std::uint32_t id) {
+  return fmt::format("显示驱动接口缺少所需功能（序号 0x{:X}）", id);
+}
 
 std::int32_t vibrance_level(const DvcInfo& info, std::int32_t v) {
   if (v == 0) return info.default_level;

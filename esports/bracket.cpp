@@ -158,8 +158,7 @@ bool is_team(const ojson& t) {
   auto name = t.find("name");
   auto score = t.find("score");
   auto wins = t.find("wins");
-  return name != t.end() && name->is_string() && score != t.end() && as_u32(*score) && wins != t.end() &&
-         as_u32(*wins);
+  return name != t.end() && name->is_string() && score != t.end() && as_u32(*score) && wins != t.end() && as_u32(*wins);
 }
 
 bool is_team_list(const ojson& v) {

@@ -36,10 +36,8 @@ std::string cache_file_name(std::string_view kind, std::string_view key) {
   for (std::size_t i = 0; i < key.size();) {
     auto step = text::decode_utf8(key, i);
     std::size_t len = step.len == 0 ? 1 : step.len;
-    if (step.valid && (is_unicode_alnum(step.cp) || step.cp == '-' || step.cp == '.'))
-      name.append(key.substr(i, len));
-    else
-      name.push_back('_');
+    if (step.valid && (is_unicode_alnum(step.cp) || step.cp == '-' || step.cp == '.')) name.append(key.substr(i, len));
+    else name.push_back('_');
     i += len;
   }
   return name + ".json";
@@ -117,7 +115,8 @@ void store_cache_entry(std::string_view kind, std::string_view key, const ojson&
   std::string bytes = record.dump(-1, ' ', false, ojson::error_handler_t::replace);
   // Only a cache: the data is fetched again next time.
   if (auto w = atomic_file::write_file_atomic(*path, bytes); !w)
-    g_write_failed.log("warn", "algs_matrix", fmt::format("赛事数据缓存写入失败（本次运行不再重复记录）：{}", w.error()));
+    g_write_failed.log("warn", "algs_matrix",
+                       fmt::format("赛事数据缓存写入失败（本次运行不再重复记录）：{}", w.error()));
 }
 
 }  // namespace varo::algs_matrix

@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <span>
 
-#include <boost/url.hpp>
 #include <fmt/format.h>
+#include <boost/url.hpp>
 
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
@@ -78,9 +78,7 @@ class Reader {
     return fail(fmt::format("invalid type: {}, expected struct {}{}", jsonutil::describe_found(v), record, at(ptr)));
   }
 
-  Result<std::string> text(const ojson& v, const std::string& ptr) const {
-    return jsonutil::read_string(v, at(ptr));
-  }
+  Result<std::string> text(const ojson& v, const std::string& ptr) const { return jsonutil::read_string(v, at(ptr)); }
   Result<std::optional<std::string>> opt_text(const ojson* v, const std::string& ptr) const {
     if (!v) return std::optional<std::string>();
     return std::optional<std::string>(VARO_TRY(text(*v, ptr)));
@@ -88,7 +86,8 @@ class Reader {
   Result<bool> flag(const ojson& v, const std::string& ptr) const { return jsonutil::read_bool(v, at(ptr)); }
   Result<std::uint8_t> small(const ojson& v, const std::string& ptr) const {
     if (v.is_number_unsigned() || v.is_number_integer()) {
-      if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 255) return static_cast<std::uint8_t>(v.get<std::uint64_t>());
+      if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 255)
+        return static_cast<std::uint8_t>(v.get<std::uint64_t>());
       return fail(fmt::format("invalid value: {}, expected u8{}", jsonutil::describe_found(v), at(ptr)));
     }
     return fail(fmt::format("invalid type: {}, expected u8{}", jsonutil::describe_found(v), at(ptr)));
@@ -123,10 +122,10 @@ class Reader {
   }
 
   Result<CalendarScheduleSlot> slot(const ojson& v, const std::string& ptr) const {
-    static constexpr Field kFields[] = {{"id", true},        {"kind", true},     {"order", true},
-                                        {"week", false},     {"startsAt", false}, {"endsAt", false},
-                                        {"label", true},     {"apiStage", true}, {"apiDay", true},
-                                        {"groups", false},   {"stateOverride", false}, {"sessions", false}};
+    static constexpr Field kFields[] = {{"id", true},      {"kind", true},           {"order", true},
+                                        {"week", false},   {"startsAt", false},      {"endsAt", false},
+                                        {"label", true},   {"apiStage", true},       {"apiDay", true},
+                                        {"groups", false}, {"stateOverride", false}, {"sessions", false}};
     auto m = VARO_TRY(members(v, ptr, "CalendarScheduleSlot", kFields));
     CalendarScheduleSlot s;
     s.id = VARO_TRY(text(*m.values[0], m.pointers[0]));
@@ -141,8 +140,8 @@ class Reader {
     s.groups = VARO_TRY(opt_text(m.values[9], m.pointers[9]));
     s.state_override = VARO_TRY(opt_text(m.values[10], m.pointers[10]));
     if (m.values[11])
-      s.sessions = VARO_TRY(list<CalendarSlotSession>(*m.values[11], m.pointers[11],
-                                                      [this](const ojson& e, const std::string& p) { return session(e, p); }));
+      s.sessions = VARO_TRY(list<CalendarSlotSession>(
+          *m.values[11], m.pointers[11], [this](const ojson& e, const std::string& p) { return session(e, p); }));
     return s;
   }
 
@@ -176,11 +175,25 @@ class Reader {
   }
 
   Result<CalendarEvent> event(const ojson& v, const std::string& ptr) const {
-    static constexpr Field kFields[] = {
-        {"key", true},       {"zh", true},           {"en", true},     {"date", true},       {"datePrecision", false},
-        {"status", true},    {"tier", true},         {"view", true},   {"regions", false},   {"scores", false},
-        {"champion", false}, {"prize", false},       {"qualifiedTeams", false}, {"brief", false}, {"rule", false},
-        {"path", false},     {"schedule", false},    {"globalSchedule", false}, {"display", false}};
+    static constexpr Field kFields[] = {{"key", true},
+                                        {"zh", true},
+                                        {"en", true},
+                                        {"date", true},
+                                        {"datePrecision", false},
+                                        {"status", true},
+                                        {"tier", true},
+                                        {"view", true},
+                                        {"regions", false},
+                                        {"scores", false},
+                                        {"champion", false},
+                                        {"prize", false},
+                                        {"qualifiedTeams", false},
+                                        {"brief", false},
+                                        {"rule", false},
+                                        {"path", false},
+                                        {"schedule", false},
+                                        {"globalSchedule", false},
+                                        {"display", false}};
     auto m = VARO_TRY(members(v, ptr, "CalendarEvent", kFields));
     CalendarEvent e;
     e.key = VARO_TRY(text(*m.values[0], m.pointers[0]));
@@ -205,7 +218,8 @@ class Reader {
     e.path = VARO_TRY(opt_text(m.values[15], m.pointers[15]));
     if (const ojson* s = m.values[16]) {
       if (!s->is_object())
-        return fail(fmt::format("invalid type: {}, expected a map{}", jsonutil::describe_found(*s), at(m.pointers[16])));
+        return fail(
+            fmt::format("invalid type: {}, expected a map{}", jsonutil::describe_found(*s), at(m.pointers[16])));
       std::map<std::string, std::vector<CalendarScheduleSlot>> by_region;
       for (const auto& [region, list_value] : s->items())
         by_region[region] = VARO_TRY(slots(list_value, m.pointers[16] + "/" + token(region)));
@@ -217,13 +231,14 @@ class Reader {
   }
 
   Result<AlgsCalendarPayload> payload() const {
-    static constexpr Field kFields[] = {{"schemaVersion", true}, {"generatedAt", true}, {"timeline", true}, {"events", true}};
+    static constexpr Field kFields[] = {
+        {"schemaVersion", true}, {"generatedAt", true}, {"timeline", true}, {"events", true}};
     auto m = VARO_TRY(members(doc_.value, "", "AlgsCalendarPayload", kFields));
     AlgsCalendarPayload p;
     p.schema_version = VARO_TRY(jsonutil::read_u32(*m.values[0], at(m.pointers[0])));
     p.generated_at = VARO_TRY(text(*m.values[1], m.pointers[1]));
-    p.timeline = VARO_TRY(list<TimelineItem>(*m.values[2], m.pointers[2],
-                                             [this](const ojson& x, const std::string& q) { return timeline_item(x, q); }));
+    p.timeline = VARO_TRY(list<TimelineItem>(
+        *m.values[2], m.pointers[2], [this](const ojson& x, const std::string& q) { return timeline_item(x, q); }));
     p.events = VARO_TRY(list<CalendarEvent>(*m.values[3], m.pointers[3],
                                             [this](const ojson& x, const std::string& q) { return event(x, q); }));
     return p;
@@ -401,8 +416,8 @@ Result<std::string> resolve_payload_url(std::string_view payload_url) {
   if (!payload_url.empty() && payload_url.front() == '/') return feed_base() + std::string(payload_url);
   auto u = normalised(payload_url);
   if (!u) return fail("清单下载地址无效");
-  if (u->scheme() != "https" || !u->has_authority() || u->encoded_host().empty() || u->encoded_host() != host_of_base() ||
-      u->has_port() || u->has_query() || u->has_fragment())
+  if (u->scheme() != "https" || !u->has_authority() || u->encoded_host().empty() ||
+      u->encoded_host() != host_of_base() || u->has_port() || u->has_query() || u->has_fragment())
     return fail("内容下载地址不在白名单");
   return std::string(u->buffer());
 }

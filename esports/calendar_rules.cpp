@@ -32,9 +32,7 @@ bool within(std::string_view s, unsigned lo, unsigned hi) {
   return n && *n >= lo && *n <= hi;
 }
 
-bool is_day_name(std::string_view s) {
-  return s.starts_with("Day") && within(s.substr(3), 1, 9);
-}
+bool is_day_name(std::string_view s) { return s.starts_with("Day") && within(s.substr(3), 1, 9); }
 
 std::string debug_text(const std::optional<std::string>& v) {
   if (!v) return "None";
@@ -73,7 +71,8 @@ bool is_valid_calendar_date(std::string_view date, const std::optional<std::stri
            within(date.substr(5, 2), 1, 12) && within(date.substr(8, 2), 1, 31);
   }
   if (*precision == "month")
-    return date.size() == 7 && date[4] == '-' && within(date.substr(0, 4), 2020, 2030) && within(date.substr(5, 2), 1, 12);
+    return date.size() == 7 && date[4] == '-' && within(date.substr(0, 4), 2020, 2030) &&
+           within(date.substr(5, 2), 1, 12);
   return false;
 }
 
@@ -131,7 +130,8 @@ Status validate_schedule_slots(const std::vector<CalendarScheduleSlot>& slots) {
   unsigned previous_order = 0;
   for (const auto& s : slots) {
     if (!ids.insert(s.id).second) return fail(fmt::format("赛程 slot id 重复：{}", s.id));
-    if (s.order < previous_order || s.order < 1 || s.order > 20) return fail(fmt::format("赛程 order 无效：{}", s.order));
+    if (s.order < previous_order || s.order < 1 || s.order > 20)
+      return fail(fmt::format("赛程 order 无效：{}", s.order));
     previous_order = s.order;
     if (!in(s.kind, {"finals", "regular", "survivor", "group_stage", "regional_final"}))
       return fail(fmt::format("赛程 kind 无效：{}", s.kind));
@@ -143,7 +143,8 @@ Status validate_schedule_slots(const std::vector<CalendarScheduleSlot>& slots) {
       return fail(fmt::format("常规赛 week 无效：{}", debug_week(s.week)));
     if (s.kind == "group_stage" && !(s.week && *s.week >= 1 && *s.week <= 3))
       return fail(fmt::format("小组赛 week 无效：{}", debug_week(s.week)));
-    if (s.starts_at && !is_timestamp_text(*s.starts_at)) return fail(fmt::format("赛程 startsAt 无效：{}", *s.starts_at));
+    if (s.starts_at && !is_timestamp_text(*s.starts_at))
+      return fail(fmt::format("赛程 startsAt 无效：{}", *s.starts_at));
     if (s.ends_at && !is_timestamp_text(*s.ends_at)) return fail(fmt::format("赛程 endsAt 无效：{}", *s.ends_at));
     if (s.starts_at && s.ends_at) {
       auto a = rfc3339_instant(*s.starts_at), b = rfc3339_instant(*s.ends_at);
@@ -158,9 +159,12 @@ Status validate_schedule_slots(const std::vector<CalendarScheduleSlot>& slots) {
       for (std::size_t i = 0; i < list.size(); ++i) {
         const auto& e = list[i];
         if (e.label.empty() || e.label.size() > 60) return fail(fmt::format("{} session label 无效", s.id));
-        if (!algs_matrix::is_valid_day_id(e.api_day)) return fail(fmt::format("{} session apiDay 无效：{}", s.id, e.api_day));
-        if (!is_timestamp_text(e.starts_at)) return fail(fmt::format("{} session startsAt 无效：{}", s.id, e.starts_at));
-        if (e.games && (*e.games < 1 || *e.games > 20)) return fail(fmt::format("{} session games 无效：{}", s.id, *e.games));
+        if (!algs_matrix::is_valid_day_id(e.api_day))
+          return fail(fmt::format("{} session apiDay 无效：{}", s.id, e.api_day));
+        if (!is_timestamp_text(e.starts_at))
+          return fail(fmt::format("{} session startsAt 无效：{}", s.id, e.starts_at));
+        if (e.games && (*e.games < 1 || *e.games > 20))
+          return fail(fmt::format("{} session games 无效：{}", s.id, *e.games));
         if (i > 0) {
           // Instants, not texts: "10:00+08:00" is before "09:00Z". A text that is no RFC 3339
           // date-time can only be ordered by its bytes.
@@ -184,22 +188,28 @@ Status check_event(const CalendarEvent& e, std::set<std::string_view>& keys, std
   if (!is_valid_calendar_date(e.date, e.date_precision))
     return fail(fmt::format("ALGS 赛历事件日期格式无效：{}（precision: {}）", e.date, debug_text(e.date_precision)));
   if (!in(e.status, {"done", "live", "soon"})) return fail(fmt::format("ALGS 赛历事件 status 无效：{}", e.status));
-  if (!in(e.tier, {"lan", "minor", "regional", "qualifier"})) return fail(fmt::format("ALGS 赛历事件 tier 无效：{}", e.tier));
-  if (!in(e.view, {"pl", "enc", "playoffs", "upcoming"})) return fail(fmt::format("ALGS 赛历事件 view 无效：{}", e.view));
+  if (!in(e.tier, {"lan", "minor", "regional", "qualifier"}))
+    return fail(fmt::format("ALGS 赛历事件 tier 无效：{}", e.tier));
+  if (!in(e.view, {"pl", "enc", "playoffs", "upcoming"}))
+    return fail(fmt::format("ALGS 赛历事件 view 无效：{}", e.view));
   if (e.key.empty()) return fail("ALGS 赛历事件 key 为空");
   if (!keys.insert(e.key).second) return fail(fmt::format("ALGS 赛历事件 key 重复：{}", e.key));
   if (e.status == "live") ++live;
   if (e.regions)
     for (const auto& r : *e.regions)
-      if (!in(r, {"APAC_N", "APAC_S", "EMEA", "NA", "Global"})) return fail(fmt::format("ALGS 赛历事件 region 无效：{}", r));
+      if (!in(r, {"APAC_N", "APAC_S", "EMEA", "NA", "Global"}))
+        return fail(fmt::format("ALGS 赛历事件 region 无效：{}", r));
   if (e.qualified_teams) {
     const auto& teams = *e.qualified_teams;
-    if (teams.empty() || teams.size() > 64) return fail(fmt::format("{} qualifiedTeams 数量无效：{}", e.key, teams.size()));
+    if (teams.empty() || teams.size() > 64)
+      return fail(fmt::format("{} qualifiedTeams 数量无效：{}", e.key, teams.size()));
     std::set<std::string_view> names;
     for (const auto& t : teams) {
       if (t.name.empty() || t.name.size() > 60) return fail(fmt::format("qualifiedTeams 队名长度无效：{}", t.name));
-      if (!in(t.region, {"APAC_N", "APAC_S", "EMEA", "NA"})) return fail(fmt::format("qualifiedTeams region 无效：{}", t.region));
-      if (t.placement < 1 || t.placement > 30) return fail(fmt::format("qualifiedTeams placement 无效：{}", t.placement));
+      if (!in(t.region, {"APAC_N", "APAC_S", "EMEA", "NA"}))
+        return fail(fmt::format("qualifiedTeams region 无效：{}", t.region));
+      if (t.placement < 1 || t.placement > 30)
+        return fail(fmt::format("qualifiedTeams placement 无效：{}", t.placement));
       if (t.group && !(t.group->size() == 1 && (*t.group)[0] >= 'A' && (*t.group)[0] <= 'D'))
         return fail(fmt::format("qualifiedTeams group 无效：{}", *t.group));
       if (!names.insert(t.name).second) return fail(fmt::format("qualifiedTeams 队名重复：{}", t.name));
@@ -227,13 +237,15 @@ Result<AlgsCalendarPayload> parse_calendar_payload(std::string_view bytes) {
   auto read = read_calendar_records(bytes);
   if (!read) return fail("ALGS 赛历 JSON 解析失败：" + read.error());
   AlgsCalendarPayload doc = std::move(*read);
-  if (doc.schema_version != 2) return fail(fmt::format("不支持的 ALGS 赛历 schemaVersion：{}，预期 2", doc.schema_version));
+  if (doc.schema_version != 2)
+    return fail(fmt::format("不支持的 ALGS 赛历 schemaVersion：{}，预期 2", doc.schema_version));
   if (!is_timestamp_text(doc.generated_at)) return fail("ALGS 赛历 generatedAt 格式无效，非 ISO 8601 时间戳");
   if (doc.timeline.empty()) return fail("ALGS 赛历 timeline 为空");
   if (doc.events.empty()) return fail("ALGS 赛历 events 为空");
   for (const auto& t : doc.timeline)
     if (!is_valid_calendar_date(t.date, t.date_precision))
-      return fail(fmt::format("ALGS 赛历时间线日期格式无效：{}（precision: {}）", t.date, debug_text(t.date_precision)));
+      return fail(
+          fmt::format("ALGS 赛历时间线日期格式无效：{}（precision: {}）", t.date, debug_text(t.date_precision)));
   std::set<std::string_view> keys;
   std::size_t live = 0;
   for (const auto& e : doc.events) VARO_TRY(check_event(e, keys, live));

@@ -17,7 +17,8 @@ const commands::CommandRow kRows[] = {
     {"algs_champions", Mode::Async, "force:bool?"},
     // Esports tournament statistics
     {"algs_bracket", Mode::Async, "league:text?; split:text?; force:bool?"},
-    {"algs_matrix", Mode::Async, "region:text?; league:text?; split:text?; stage:text?; day:text?; immutable:bool?; force:bool?"},
+    {"algs_matrix", Mode::Async,
+     "region:text?; league:text?; split:text?; stage:text?; day:text?; immutable:bool?; force:bool?"},
     {"algs_matrix_batch", Mode::Async, "queries:[MatrixQuery]; force:bool?"},
 };
 

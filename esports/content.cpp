@@ -12,10 +12,10 @@
 #include "core/async.hpp"
 #include "core/atomic_file.hpp"
 #include "core/digest.hpp"
+#include "core/http_status.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
-#include "core/http_status.hpp"
 #include "core/text.hpp"
 #include "esports/calendar.hpp"
 #include "net/http_client.hpp"
@@ -47,7 +47,8 @@ Result<std::vector<const ojson*>> record_values(const jsonutil::StrictDoc& doc, 
     if (v.size() < keys.size())
       return fail(fmt::format("invalid length {}, expected struct {} with {} elements{}", v.size(), record, keys.size(),
                               doc.at("")));
-    if (v.size() > keys.size()) return fail(fmt::format("trailing characters{}", doc.at("/" + std::to_string(keys.size()))));
+    if (v.size() > keys.size())
+      return fail(fmt::format("trailing characters{}", doc.at("/" + std::to_string(keys.size()))));
     for (std::size_t i = 0; i < keys.size(); ++i) out[i] = &v[i];
     return out;
   }
@@ -182,8 +183,8 @@ std::string system_text(int err) { return text::errno_text(err); }
 
 Result<AlgsContentManifest> read_manifest(std::string_view text) {
   auto doc = VARO_TRY(jsonutil::parse_strict(text));
-  static constexpr const char* kKeys[] = {"protocolVersion", "resource",      "revision",      "publishedAt",
-                                          "schemaVersion",   "payloadUrl",    "payloadSha256", "minAppVersion"};
+  static constexpr const char* kKeys[] = {"protocolVersion", "resource",   "revision",      "publishedAt",
+                                          "schemaVersion",   "payloadUrl", "payloadSha256", "minAppVersion"};
   auto v = VARO_TRY(record_values(doc, kKeys, "AlgsContentManifest"));
   AlgsContentManifest m;
   m.protocol_version = VARO_TRY(jsonutil::read_u32(*v[0], pointer_at(doc, kKeys[0], 0)));
@@ -241,7 +242,8 @@ runtime::Task<Result<std::string>> fetch_content(std::string url, std::size_t ca
       co_return fail("读取内容包失败：" + sent.error().text());
     co_return fail("内容下载失败：" + sent.error().text());
   }
-  if (sent->status != 200) co_return fail(fmt::format("内容下载被拒绝（HTTP {}）", text::http_status_text(sent->status)));
+  if (sent->status != 200)
+    co_return fail(fmt::format("内容下载被拒绝（HTTP {}）", text::http_status_text(sent->status)));
   if (sent->body.size() > cap) co_return fail("内容包超过大小上限");
   if (!text::is_valid_utf8(sent->body)) co_return fail("内容包不是 UTF-8 JSON");
   co_return std::move(sent->body);
@@ -289,13 +291,12 @@ Status write_content_cache(const fs::path& path, const AlgsContentCache& cache) 
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail("创建赛历缓存目录失败：" + text::error_code_text(ec));
-  atomic_file::TempNames names{
-      [](const std::string& name, long long ms, long pid) {
-        return fmt::format("{}.{}.{}.tmp", name, pid, ms * 1'000'000);
-      },
-      [](const std::string& name, long long ms, long pid) {
-        return fmt::format("{}.{}.{}.prev.tmp", name, pid, ms * 1'000'000);
-      }};
+  atomic_file::TempNames names{[](const std::string& name, long long ms, long pid) {
+                                 return fmt::format("{}.{}.{}.tmp", name, pid, ms * 1'000'000);
+                               },
+                               [](const std::string& name, long long ms, long pid) {
+                                 return fmt::format("{}.{}.{}.prev.tmp", name, pid, ms * 1'000'000);
+                               }};
   // The working file removes itself unless it took the cache's name, so a failed write leaves
   // nothing behind and the previous pack stays readable.
   auto working = atomic_file::WorkingFile::create(parent, path.filename().string(), names, 0644);
@@ -325,8 +326,8 @@ runtime::Task<Result<ojson>> sync_content_pack() {
 
   auto refuse = [&m](std::string text) -> Result<ojson> {
     applog::log("warn", kLogTarget,
-                fmt::format("清单校验拒绝：{}；revision={}，minAppVersion={}，url={}", text, m.revision, m.min_app_version,
-                            m.payload_url));
+                fmt::format("清单校验拒绝：{}；revision={}，minAppVersion={}，url={}", text, m.revision,
+                            m.min_app_version, m.payload_url));
     return fail(std::move(text));
   };
   if (m.protocol_version != 1 || m.resource != "algs-calendar" || m.schema_version != 2)
@@ -338,11 +339,11 @@ runtime::Task<Result<ojson>> sync_content_pack() {
   auto url = resolve_payload_url(m.payload_url);
   if (!url) co_return refuse(url.error());
   const std::string expected_path = fmt::format("/content/algs-calendar/{}.json", m.revision);
-  const std::string path_part =
-      url->starts_with(feed_base()) ? url->substr(feed_base().size()) : url_path(*url);
+  const std::string path_part = url->starts_with(feed_base()) ? url->substr(feed_base().size()) : url_path(*url);
   if (path_part != expected_path) co_return refuse("内容包路径与 revision 不匹配");
 
-  if (cache && cache->revision >= m.revision) co_return sync_result("current", cache->revision, &cache->payload, std::nullopt);
+  if (cache && cache->revision >= m.revision)
+    co_return sync_result("current", cache->revision, &cache->payload, std::nullopt);
 
   applog::log("info", kLogTarget, fmt::format("开始下载内容包：{}", *url));
   auto payload = co_await fetch_content(*url, kPayloadCapBytes);

@@ -236,7 +236,8 @@ runtime::Task<Result<ojson>> load_champions(bool force) {
   std::size_t rows_with_record = 0;
   for (const auto& row : kHistory) {
     const std::string display = row.league == "ALGS-Playoffs" ? "ALGS Playoffs" : "ALGS Championship";
-    auto board = co_await fetch_scoreboard(std::string("Global"), display, std::string("Finals"), std::string(row.split));
+    auto board =
+        co_await fetch_scoreboard(std::string("Global"), display, std::string("Finals"), std::string(row.split));
     if (!board) continue;
     auto c = champion_from_scoreboard(*board, row);
     if (!c) continue;
@@ -247,8 +248,10 @@ runtime::Task<Result<ojson>> load_champions(bool force) {
   // Only a complete history is kept: a list missing an event would hide that champion for a
   // whole day, so the next call fetches again instead.
   if (rows_with_record == kHistory.size()) {
-    const std::string text = fmt::format("[{},{}]", test_seams::unix_secs(), list.dump(-1, ' ', false, ojson::error_handler_t::replace));
-    ignore_failure(atomic_file::write_file_atomic(path, text), "esports", "only a cache: the history is fetched again next time");
+    const std::string text =
+        fmt::format("[{},{}]", test_seams::unix_secs(), list.dump(-1, ' ', false, ojson::error_handler_t::replace));
+    ignore_failure(atomic_file::write_file_atomic(path, text), "esports",
+                   "only a cache: the history is fetched again next time");
   }
   co_return list;
 }

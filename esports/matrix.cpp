@@ -113,8 +113,9 @@ void cross_check(const ojson& team) {
   }
   auto total = team["total"].get<std::uint64_t>();
   if (sum == total) return;
-  std::string line = fmt::format("[algs_matrix] 逐局分与总分不一致（数据源或规则差异）：{} 加总 {} vs 页面 {}，跳过校验",
-                                 team["name"].get<std::string>(), sum, total);
+  std::string line =
+      fmt::format("[algs_matrix] 逐局分与总分不一致（数据源或规则差异）：{} 加总 {} vs 页面 {}，跳过校验",
+                  team["name"].get<std::string>(), sum, total);
   std::fprintf(stderr, "%s\n", line.c_str());
   applog::log("debug", "algs_matrix", line);
 }

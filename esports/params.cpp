@@ -33,9 +33,8 @@ bool day_number_ok(std::string_view s, std::size_t max_digits) {
 }  // namespace
 
 bool is_valid_split(std::string_view split) {
-  static constexpr std::array<std::string_view, 9> kSplits = {"Y3-Split1", "Y3-Split2", "Y4-Split1",
-                                                              "Y4-Split2", "Y5-Split1", "Y5-Split2",
-                                                              "Y6-Split1", "Y6-Split2", "Ghost"};
+  static constexpr std::array<std::string_view, 9> kSplits = {
+      "Y3-Split1", "Y3-Split2", "Y4-Split1", "Y4-Split2", "Y5-Split1", "Y5-Split2", "Y6-Split1", "Y6-Split2", "Ghost"};
   return one_of(kSplits, split);
 }
 
@@ -68,8 +67,7 @@ bool is_valid_stage(std::string_view stage) {
 
 bool is_valid_day_id(std::string_view day) {
   static constexpr std::array<std::string_view, 11> kDays = {
-      "AvB",    "AvC",      "AvD",           "BvC",          "BvD",         "CvD",
-      "Finals", "Survivor", "WinnersRound1", "LosersRound1", "LosersRound2"};
+      "AvB", "AvC", "AvD", "BvC", "BvD", "CvD", "Finals", "Survivor", "WinnersRound1", "LosersRound1", "LosersRound2"};
   if (one_of(kDays, day)) return true;
   return day_number_ok(day, 0);
 }

@@ -105,7 +105,8 @@ Result<AlgsScoreboard> parse_scoreboard_text(std::string_view body) {
     first = title;
   }
   const std::string_view f = first;
-  if (auto colon = f.find(':'); colon != std::string_view::npos && listed(kHeaderRegions, text::trim_unicode(f.substr(0, colon)))) {
+  if (auto colon = f.find(':');
+      colon != std::string_view::npos && listed(kHeaderRegions, text::trim_unicode(f.substr(0, colon)))) {
     board.region = trim(f.substr(0, colon));
     board.stage = non_empty(trim(f.substr(colon + 1)));
   } else {

@@ -38,7 +38,9 @@ Result<std::string> scoreboard_query(const std::optional<std::string>& region, c
 Result<AlgsScoreboard> parse_scoreboard_text(std::string_view body);
 nlohmann::ordered_json scoreboard_json(const AlgsScoreboard& board);
 
-runtime::Task<Result<AlgsScoreboard>> fetch_scoreboard(std::optional<std::string> region, std::optional<std::string> league,
-                                                       std::optional<std::string> day, std::optional<std::string> split);
+runtime::Task<Result<AlgsScoreboard>> fetch_scoreboard(std::optional<std::string> region,
+                                                       std::optional<std::string> league,
+                                                       std::optional<std::string> day,
+                                                       std::optional<std::string> split);
 
 }  // namespace varo::algs

@@ -63,8 +63,10 @@ Result<std::string> scoreboard_query(const std::optional<std::string>& region, c
   return url.substr(url.find('?') + 1);
 }
 
-runtime::Task<Result<AlgsScoreboard>> fetch_scoreboard(std::optional<std::string> region, std::optional<std::string> league,
-                                                       std::optional<std::string> day, std::optional<std::string> split) {
+runtime::Task<Result<AlgsScoreboard>> fetch_scoreboard(std::optional<std::string> region,
+                                                       std::optional<std::string> league,
+                                                       std::optional<std::string> day,
+                                                       std::optional<std::string> split) {
   auto query = scoreboard_query(region, league, day, split);
   if (!query) co_return fail(query.error());
   auto body = co_await fetch_data_source(algs_matrix::site_origin() + "/algs/public-api/twitch.php?" + *query,

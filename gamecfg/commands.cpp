@@ -58,9 +58,8 @@ void register_commands(commands::CommandRegistry& registry) {
     auto body = [] { return restore_profile_cfg(); };
     co_return co_await on_worker("恢复任务执行失败", std::move(body));
   });
-  registry.bind_async("profile_cfg_status", [](CallContext, Args) -> runtime::Task<Result<json>> {
-    co_return profile_cfg_status();
-  });
+  registry.bind_async("profile_cfg_status",
+                      [](CallContext, Args) -> runtime::Task<Result<json>> { co_return profile_cfg_status(); });
   registry.bind_async("profile_lock_enable", [](CallContext, Args args) -> runtime::Task<Result<json>> {
     VARO_CO_TRY(text_object(args, "keys", "profile_lock_enable"));
     json keys = args.value("keys");
@@ -103,9 +102,8 @@ void register_commands(commands::CommandRegistry& registry) {
     auto body = [] { return restore_videoconfig(); };
     co_return co_await on_worker("恢复任务执行失败", std::move(body));
   });
-  registry.bind_async("videoconfig_status", [](CallContext, Args) -> runtime::Task<Result<json>> {
-    co_return videoconfig_status();
-  });
+  registry.bind_async("videoconfig_status",
+                      [](CallContext, Args) -> runtime::Task<Result<json>> { co_return videoconfig_status(); });
 }
 
 }  // namespace varo::gamecfg

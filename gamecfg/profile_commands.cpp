@@ -20,7 +20,7 @@ using namespace varo::profile_cfg;
 namespace {
 
 bool file_exists(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -86,7 +86,9 @@ Result<json> write_profile_cfg(const json& patches_json) {
   auto undo = [&](std::string message) -> Result<json> {
     if (auto w = atomic_file::write_file_atomic(path, before, profile_write_options()); !w)
       message += fmt::format("（还原写入前内容失败：{}）", w.error());
-    if (was_readonly) ignore_failure(set_readonly(path), "gamecfg", "the failure above is what the user is told; the file is only writable now");
+    if (was_readonly)
+      ignore_failure(set_readonly(path), "gamecfg",
+                     "the failure above is what the user is told; the file is only writable now");
     return fail(std::move(message));
   };
   auto back = read_text_capped(path, "写后读回内容");
@@ -97,13 +99,13 @@ Result<json> write_profile_cfg(const json& patches_json) {
     if (it == current.end())
       return undo(fmt::format("写后读回校验失败：键 {} 未写入（可用备份恢复：{}）", pair.key, backup.string()));
     if (it->second != pair.value)
-      return undo(fmt::format("写后读回校验失败：键 {} 预期 \"{}\"，实际 \"{}\"（可用备份恢复：{}）", pair.key, pair.value,
-                              it->second, backup.string()));
+      return undo(fmt::format("写后读回校验失败：键 {} 预期 \"{}\"，实际 \"{}\"（可用备份恢复：{}）", pair.key,
+                              pair.value, it->second, backup.string()));
   }
   VARO_TRY(reprotect());
-  return json(fmt::format("已保存 {} 项（首次备份：{}）\n提示：下次启动游戏即应用；若游戏内重新调整设置会覆盖本次修改。{}",
-                          patched.applied.size(), backup.string(),
-                          lock_guard_active() ? "；profile.cfg 保持只读保护" : ""));
+  return json(
+      fmt::format("已保存 {} 项（首次备份：{}）\n提示：下次启动游戏即应用；若游戏内重新调整设置会覆盖本次修改。{}",
+                  patched.applied.size(), backup.string(), lock_guard_active() ? "；profile.cfg 保持只读保护" : ""));
 }
 
 Result<json> restore_profile_cfg() {
@@ -116,7 +118,8 @@ Result<json> restore_profile_cfg() {
   if (file_exists(path)) VARO_TRY(clear_readonly(path));
   // Through the writer rather than a copy in place: a crash halfway leaves the old file, not half
   // of the backup.
-  if (auto w = atomic_file::write_file_atomic(path, bytes, profile_write_options()); !w) return fail(fmt::format("恢复失败：{}", w.error()));
+  if (auto w = atomic_file::write_file_atomic(path, bytes, profile_write_options()); !w)
+    return fail(fmt::format("恢复失败：{}", w.error()));
   VARO_TRY(reprotect());
   return json("已从备份恢复");
 }

@@ -26,7 +26,7 @@ PassOutcome LockReconciler::pass() {
   auto dir = varo_save_path::active_save_dir();
   if (!dir) return {K::Failure, dir.error()};
   const fs::path file = *dir / "profile" / "profile.cfg";
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return {K::Failure, "profile.cfg 不存在，跳过本轮对账"};
   auto text = read_text_capped(file, "profile.cfg");
   if (!text) return {K::Failure, text.error()};
@@ -47,7 +47,8 @@ PassOutcome LockReconciler::pass() {
   if (e.guard_failed) guard_failed_for_ = lock;
   if (!e.outcome) return {K::Failure, e.outcome.error()};
   if (!*e.outcome) return {};
-  return {K::Note, fmt::format("检测到 profile.cfg 被外部改动（Steam 换账号云同步/游戏退出写回等），已自动回写；{}", **e.outcome)};
+  return {K::Note, fmt::format("检测到 profile.cfg 被外部改动（Steam 换账号云同步/游戏退出写回等），已自动回写；{}",
+                               **e.outcome)};
 }
 
 PassOutcome LockReconciler::pass_and_log() {
@@ -63,8 +64,7 @@ PassOutcome LockReconciler::pass_and_log() {
       applog::log("info", "profile", r.text);
       last_failure_.reset();
       break;
-    case PassOutcome::Kind::Nothing:
-      break;
+    case PassOutcome::Kind::Nothing: break;
   }
   return r;
 }

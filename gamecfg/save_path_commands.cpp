@@ -31,7 +31,9 @@ Result<json> save_path_set(std::string_view dir_arg) {
   const std::string dir(text::trim_unicode(dir_arg));
   if (dir.empty()) return fail("目录不能为空");
   if (dir.find('"') != std::string::npos || text::has_control_char(dir)) return fail("目录路径含非法字符");
-  if (!fs::path(dir).is_absolute()) return fail("请选择绝对路径（如 /home/<用户名>/.local/share/Steam/steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo）");
+  if (!fs::path(dir).is_absolute())
+    return fail(
+        "请选择绝对路径（如 /home/<用户名>/.local/share/Steam/steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo）");
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return fail(fmt::format("目录不存在：{}", dir));
   if (!fs::is_directory(fs::path(dir) / "profile", ec) && !fs::is_directory(fs::path(dir) / "local", ec))
@@ -44,13 +46,14 @@ Result<json> save_path_set(std::string_view dir_arg) {
   if (auto w = atomic_file::write_file_atomic(folder / varo_save_path::kSettingFile, content); !w)
     return fail(fmt::format("保存存档目录设置失败：{}", w.error()));
   applog::log("info", "save-path", fmt::format("已设置自定义存档目录：{}", dir));
-  return json(fmt::format("已启用自定义存档目录：{}\n玩家设置与画面设置此后读写该目录下的配置文件；如需恢复默认请点「恢复默认」。", dir));
+  return json(fmt::format(
+      "已启用自定义存档目录：{}\n玩家设置与画面设置此后读写该目录下的配置文件；如需恢复默认请点「恢复默认」。", dir));
 }
 
 Result<json> save_path_clear() {
   const fs::path folder = VARO_TRY(launcher::management_dir());
   const fs::path file = folder / varo_save_path::kSettingFile;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(file.c_str(), &st) == 0) {
     std::error_code ec;
     fs::remove(file, ec);

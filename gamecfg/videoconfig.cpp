@@ -26,7 +26,7 @@ constexpr std::uintmax_t kMaxVideoconfigBytes = 2097152;
 constexpr const char* kBlock = "VideoConfig";
 
 bool file_exists(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -86,7 +86,8 @@ Result<json> write_videoconfig(const json& settings) {
   }
   auto tree = videoconfig::parse_vdf(text);
   if (!tree) return fail(fmt::format("解析 videoconfig.txt 失败：{}", tree.error()));
-  if (!tree->contains(kBlock) || !(*tree)[kBlock].is_object()) return fail("videoconfig.txt 结构异常（缺少 VideoConfig 块）");
+  if (!tree->contains(kBlock) || !(*tree)[kBlock].is_object())
+    return fail("videoconfig.txt 结构异常（缺少 VideoConfig 块）");
   VdfObject& block = (*tree)[kBlock];
 
   std::vector<std::pair<std::string, std::string>> changed;
@@ -117,8 +118,9 @@ Result<json> write_videoconfig(const json& settings) {
                     (*reread_block)[key].is_string() && (*reread_block)[key].get<std::string>() == value;
     if (!ok) return fail(fmt::format("写后读回校验失败：字段 {} 未正确写入（可用备份恢复：{}）", key, backup.string()));
   }
-  return json(fmt::format("已保存（首次备份：{}）\n提示：修改永久生效，下次启动游戏即应用；若游戏内重新调整设置会覆盖本次修改。",
-                          backup.string()));
+  return json(fmt::format(
+      "已保存（首次备份：{}）\n提示：修改永久生效，下次启动游戏即应用；若游戏内重新调整设置会覆盖本次修改。",
+      backup.string()));
 }
 
 Result<json> restore_videoconfig() {
@@ -126,7 +128,8 @@ Result<json> restore_videoconfig() {
   const fs::path backup = backup_path(path);
   if (!file_exists(backup)) return fail("没有可恢复的备份");
   const std::string bytes = VARO_TRY(read_limited(backup, "备份"));
-  if (auto tree = videoconfig::parse_vdf(bytes); !tree) return fail(fmt::format("备份内容损坏，已中止恢复：{}", tree.error()));
+  if (auto tree = videoconfig::parse_vdf(bytes); !tree)
+    return fail(fmt::format("备份内容损坏，已中止恢复：{}", tree.error()));
   if (file_exists(path)) VARO_TRY(profile_cfg::clear_readonly(path));
   // Through the writer rather than a copy in place: a crash halfway leaves the old file, not half
   // of the backup.

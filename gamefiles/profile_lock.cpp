@@ -8,15 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/applog.hpp"
+#include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
-#include "core/error_detail.hpp"
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "gamefiles/profile_file.hpp"
-#include "core/atomic_file.hpp"
 
 namespace varo::profile_cfg {
 
@@ -26,7 +26,7 @@ using ojson = nlohmann::ordered_json;
 namespace {
 
 bool file_exists(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -47,12 +47,14 @@ Result<ProfileLockFile> decode_lock(const jsonutil::StrictDoc& doc) {
     if (v.contains("read_only_guard")) guard = &v["read_only_guard"];
   } else if (v.is_array()) {
     if (v.size() < 3 || v.size() > 4)
-      return fail(fmt::format("invalid length {}, expected struct ProfileLockFile with 4 elements{}", v.size(), doc.at("")));
+      return fail(
+          fmt::format("invalid length {}, expected struct ProfileLockFile with 4 elements{}", v.size(), doc.at("")));
     version = &v[0], at = &v[1], keys = &v[2];
     if (v.size() == 4) guard = &v[3];
     p_version = "/0", p_at = "/1", p_keys = "/2", p_guard = "/3";
   } else {
-    return fail(fmt::format("invalid type: {}, expected struct ProfileLockFile{}", jsonutil::describe_found(v), doc.at("")));
+    return fail(
+        fmt::format("invalid type: {}, expected struct ProfileLockFile{}", jsonutil::describe_found(v), doc.at("")));
   }
   for (auto [field, name] : {std::pair{version, "version"}, std::pair{at, "locked_at_ms"}, std::pair{keys, "keys"}})
     if (!field) return fail(fmt::format("missing field `{}`{}", name, doc.at("")));
@@ -83,7 +85,8 @@ Result<std::optional<ProfileLockFile>> load_lock() {
   const auto read = state_file::read(state_file::Id::ProfileLock, file);
   if (read.outcome == state_file::Read::Outcome::Missing) return std::optional<ProfileLockFile>{};
   if (read.too_large)
-    return fail(fmt::format("锁定快照超过 {} KB，疑似异常文件，拒绝使用（可删除该文件后重新锁定）。", kMaxLockBytes / 1024));
+    return fail(
+        fmt::format("锁定快照超过 {} KB，疑似异常文件，拒绝使用（可删除该文件后重新锁定）。", kMaxLockBytes / 1024));
   if (!read.has_text()) return fail(text::with_detail(fmt::format("读取锁定快照失败：{}", read.why), read.detail));
   const std::string& bytes = read.text;
   if (!text::is_valid_utf8(bytes)) return fail("读取锁定快照失败：内容不是有效的 UTF-8 文本");
@@ -131,7 +134,8 @@ Enforcement enforce_lock_detailed(bool apply_guard) {
   const PatchSet patches(lock.keys.begin(), lock.keys.end());
   Patched patched = apply_patches(*text, patches);
   if (auto r = clear_readonly(*path); !r) return fail_with(r.error());
-  if (auto r = atomic_file::write_file_atomic(*path, patched.text, profile_write_options()); !r) return fail_with(r.error());
+  if (auto r = atomic_file::write_file_atomic(*path, patched.text, profile_write_options()); !r)
+    return fail_with(r.error());
   auto back = read_text_capped(*path, "写后读回内容");
   if (!back) return fail_with(back.error());
   const KeyMap current = entries_to_map(parse_entries(*back).entries);

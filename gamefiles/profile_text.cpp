@@ -109,7 +109,8 @@ Patched apply_patches(std::string_view text, const PatchSet& patches) {
     if (std::any_of(out.applied.begin(), out.applied.end(), [&](const Entry& a) { return a.key == e.key; })) continue;
     out.applied.push_back(std::move(e));
   }
-  std::stable_sort(out.applied.begin(), out.applied.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::stable_sort(out.applied.begin(), out.applied.end(),
+                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
   return out;
 }
 

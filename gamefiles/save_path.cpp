@@ -65,8 +65,8 @@ std::optional<fs::path> default_save_dir() {
   // profile folder is only the next guess.
   if (const char* home = std::getenv("HOME"); home && *home) {
     for (const fs::path& library : steam_libraries(home)) {
-      const fs::path prefixed = saved_games(library / "steamapps" / "compatdata" / kSteamAppId / "pfx" / "drive_c" /
-                                            "users" / "steamuser");
+      const fs::path prefixed =
+          saved_games(library / "steamapps" / "compatdata" / kSteamAppId / "pfx" / "drive_c" / "users" / "steamuser");
       if (is_dir(prefixed)) return prefixed;
     }
   }
@@ -112,15 +112,16 @@ Setting load_setting() {
     if (v.contains("custom_dir")) dir = &v["custom_dir"];
   } else if (v.is_array()) {
     if (v.size() != 2)
-      return damaged(fmt::format("数组应有 2 项，实有 {} 项", v.size()),
-                     fmt::format("invalid length {}, expected struct VaroSavePathFile with 2 elements{}", v.size(), doc->at("")));
+      return damaged(
+          fmt::format("数组应有 2 项，实有 {} 项", v.size()),
+          fmt::format("invalid length {}, expected struct VaroSavePathFile with 2 elements{}", v.size(), doc->at("")));
     version = &v[0];
     dir = &v[1];
     version_at = doc->at("/0");
     dir_at = doc->at("/1");
   } else {
-    return damaged("内容应为一个对象",
-                   fmt::format("invalid type: {}, expected struct VaroSavePathFile{}", jsonutil::describe_found(v), doc->at("")));
+    return damaged("内容应为一个对象", fmt::format("invalid type: {}, expected struct VaroSavePathFile{}",
+                                                   jsonutil::describe_found(v), doc->at("")));
   }
   if (!version) return damaged("缺少 version", fmt::format("missing field `version`{}", doc->at("")));
   if (!dir) return damaged("缺少 custom_dir", fmt::format("missing field `custom_dir`{}", doc->at("")));

@@ -9,8 +9,10 @@ using commands::Mode;
 // The rows of the command table this feature serves, in the table's order.
 const commands::CommandRow kRows[] = {
     // Game launcher
-    {"apply_and_launch", Mode::Async, "platform:text; argLines:[text]; managedCfg:text; confirmExternalOptions:bool; reviewFingerprint:text"},
-    {"apply_launch_plan", Mode::Async, "platform:text; argLines:[text]; managedCfg:text; confirmExternalOptions:bool; reviewFingerprint:text"},
+    {"apply_and_launch", Mode::Async,
+     "platform:text; argLines:[text]; managedCfg:text; confirmExternalOptions:bool; reviewFingerprint:text"},
+    {"apply_launch_plan", Mode::Async,
+     "platform:text; argLines:[text]; managedCfg:text; confirmExternalOptions:bool; reviewFingerprint:text"},
     {"launch_only", Mode::Async, "platform:text; options:text?"},
     {"check_launch_live_state", Mode::Async, "platform:text"},
     {"inspect_launch_target", Mode::Async, "platform:text; argLines:[text]; managedCfg:text"},

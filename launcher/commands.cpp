@@ -40,13 +40,12 @@ std::string joined_lines(const std::vector<std::string>& lines) {
 }  // namespace
 
 void register_commands(commands::CommandRegistry& registry) {
-  registry.bind_blocking("detect_platforms_cmd", [](CallContext&, const Args&) -> Result<json> {
-    return to_json(detect());
-  });
-  registry.bind_blocking("game_running", [](CallContext&, const Args&) -> Result<json> {
-    return json(game_process_running());
-  });
-  registry.bind_blocking("steam_running", [](CallContext&, const Args&) -> Result<json> { return json(steam_running()); });
+  registry.bind_blocking("detect_platforms_cmd",
+                         [](CallContext&, const Args&) -> Result<json> { return to_json(detect()); });
+  registry.bind_blocking("game_running",
+                         [](CallContext&, const Args&) -> Result<json> { return json(game_process_running()); });
+  registry.bind_blocking("steam_running",
+                         [](CallContext&, const Args&) -> Result<json> { return json(steam_running()); });
   registry.bind_blocking("set_ea_game_path", [](CallContext&, const Args& args) -> Result<json> {
     return json(VARO_TRY(set_ea_game_path(args.text("gamePath"))));
   });

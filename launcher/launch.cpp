@@ -136,12 +136,14 @@ Result<LaunchOutcome> launch(std::string_view platform, std::optional<std::strin
     if (!d.ea_path) return fail("未检测到 EA app 安装");
     const fs::path dir = fs::path(*d.ea_path) / "EA Desktop";
     const fs::path app = dir / "EADesktop.exe";
-    applog::log("info", kLogTarget, fmt::format("开始启动 EA 版 Varo（EA 路径：{}，启动参数 {} 字符）", *d.ea_path, o.size()));
+    applog::log("info", kLogTarget,
+                fmt::format("开始启动 EA 版 Varo（EA 路径：{}，启动参数 {} 字符）", *d.ea_path, o.size()));
     if (!profile_cfg::process_running("EADesktop.exe") && path_exists(app)) {
       if (auto r = process::launch_detached(process::Spec{.program = app}); !r)
         return fail(fmt::format("启动 EA app 失败：{}", r.error()));
       wait_while([] { return !profile_cfg::process_running("EADesktop.exe"); }, 20);
-      if (!profile_cfg::process_running("EADesktop.exe")) return fail("EA app 启动超时，请手动打开 EA app 登录后重试。");
+      if (!profile_cfg::process_running("EADesktop.exe"))
+        return fail("EA app 启动超时，请手动打开 EA app 登录后重试。");
     }
     std::string url = fmt::format("origin2://game/launch/?offerIds={}", kEaOfferId);
     if (const auto t = text::trim_unicode(o); !t.empty()) url += "&cmdParams=" + percent_encode(t);

@@ -184,8 +184,8 @@ Result<ojson> live_state(std::string_view platform);
 
 // ---- launching, Steam control ----
 struct LaunchOutcome {
-  ojson result;                       // the LaunchResult
-  std::vector<std::string> dropped;   // option lines left out because they failed the whitelist
+  ojson result;                      // the LaunchResult
+  std::vector<std::string> dropped;  // option lines left out because they failed the whitelist
 };
 // `options`: one launch argument per line.
 Result<LaunchOutcome> launch(std::string_view platform, std::optional<std::string> options);

@@ -13,24 +13,57 @@ namespace varo::launcher {
 
 namespace {
 
-constexpr std::array<std::string_view, 31> kCvars = {
-    "fps_max", "lobby_max_fps", "cl_fovscale", "mat_wide_pillarbox", "mat_no_stretching", "building_cubemaps",
-    "cl_ragdoll_collide", "cl_is_softened_locale", "miles_language", "clip_mouse_to_letterbox",
-    "mat_minimize_on_alt_tab", "cl_forcepreload", "cl_showfps", "cl_showpos", "crossplay_user_optin",
-    "mat_queue_mode", "m_rawinput", "cl_liveapi_enabled", "cl_liveapi_allow_requests",
-    "cl_liveapi_pretty_print_log", "cl_liveapi_use_protobuf", "cl_liveapi_ws_keepalive",
-    "cl_liveapi_ws_retry_count", "cl_liveapi_ws_retry_time", "cl_liveapi_ws_timeout", "cl_liveapi_ws_servers",
-    "cl_liveapi_ws_lax_ssl", "cl_liveapi_ws_event_delay", "cl_liveapi_requests_psk",
-    "cl_liveapi_requests_psk_tries", "cl_liveapi_session_name"};
+constexpr std::array<std::string_view, 31> kCvars = {"fps_max",
+                                                     "lobby_max_fps",
+                                                     "cl_fovscale",
+                                                     "mat_wide_pillarbox",
+                                                     "mat_no_stretching",
+                                                     "building_cubemaps",
+                                                     "cl_ragdoll_collide",
+                                                     "cl_is_softened_locale",
+                                                     "miles_language",
+                                                     "clip_mouse_to_letterbox",
+                                                     "mat_minimize_on_alt_tab",
+                                                     "cl_forcepreload",
+                                                     "cl_showfps",
+                                                     "cl_showpos",
+                                                     "crossplay_user_optin",
+                                                     "mat_queue_mode",
+                                                     "m_rawinput",
+                                                     "cl_liveapi_enabled",
+                                                     "cl_liveapi_allow_requests",
+                                                     "cl_liveapi_pretty_print_log",
+                                                     "cl_liveapi_use_protobuf",
+                                                     "cl_liveapi_ws_keepalive",
+                                                     "cl_liveapi_ws_retry_count",
+                                                     "cl_liveapi_ws_retry_time",
+                                                     "cl_liveapi_ws_timeout",
+                                                     "cl_liveapi_ws_servers",
+                                                     "cl_liveapi_ws_lax_ssl",
+                                                     "cl_liveapi_ws_event_delay",
+                                                     "cl_liveapi_requests_psk",
+                                                     "cl_liveapi_requests_psk_tries",
+                                                     "cl_liveapi_session_name"};
 
-constexpr std::array<std::string_view, 13> kSwitches = {
-    "-high", "-noff", "-novid", "-nojoy", "-refresh", "-preload", "-threads", "-nomouse", "-fullscreen",
-    "-forcenovsync", "-limitvsconst", "-render_on_input_thread", "-no_render_on_input_thread"};
+constexpr std::array<std::string_view, 13> kSwitches = {"-high",
+                                                        "-noff",
+                                                        "-novid",
+                                                        "-nojoy",
+                                                        "-refresh",
+                                                        "-preload",
+                                                        "-threads",
+                                                        "-nomouse",
+                                                        "-fullscreen",
+                                                        "-forcenovsync",
+                                                        "-limitvsconst",
+                                                        "-render_on_input_thread",
+                                                        "-no_render_on_input_thread"};
 
 bool general_value(std::string_view v) {
   if (v.empty() || v.size() > 64) return false;
   return std::all_of(v.begin(), v.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
   });
 }
 
@@ -135,7 +168,8 @@ Result<std::vector<std::string>> validate_arg_lines(const std::vector<std::strin
     const std::string bad_form = fmt::format("启动参数格式或名称无效：{}", line);
     const std::string bad_value = fmt::format("启动参数值无效：{}", line);
     if (first.starts_with('+')) {
-      if (first.size() == 5 && text::iequals_ascii(first.substr(1), "exec")) return fail("启动参数不允许包含 +exec 命令执行");
+      if (first.size() == 5 && text::iequals_ascii(first.substr(1), "exec"))
+        return fail("启动参数不允许包含 +exec 命令执行");
       const std::string name = text::ascii_lower(first.substr(1));
       if (std::find(kCvars.begin(), kCvars.end(), name) == kCvars.end() || n > 2) return fail(bad_form);
       if (n == 2 && !(name == "cl_liveapi_ws_servers" ? ws_server_value(tokens[1]) : general_value(tokens[1])))
@@ -176,12 +210,11 @@ std::vector<std::string> option_lines(std::string_view t) {
 std::string percent_encode(std::string_view t) {
   std::string out;
   for (unsigned char c : t) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~')
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~')
       out.push_back(static_cast<char>(c));
-    else if (c == ' ')
-      out += "%20";
-    else
-      out += fmt::format("%{:02X}", c);
+    else if (c == ' ') out += "%20";
+    else out += fmt::format("%{:02X}", c);
   }
   return out;
 }

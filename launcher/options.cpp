@@ -15,7 +15,8 @@ Result<std::string> steam_launch_options(std::string_view vdf_text) {
   auto tree = videoconfig::parse_vdf(vdf_text);
   if (!tree) return fail(fmt::format("解析 Steam localconfig.vdf 失败：{}", tree.error()));
   const ojson* node = &*tree;
-  for (std::string_view key : {"UserLocalConfigStore", "Software", "Valve", "Steam", "apps", "1172470", "LaunchOptions"}) {
+  for (std::string_view key :
+       {"UserLocalConfigStore", "Software", "Valve", "Steam", "apps", "1172470", "LaunchOptions"}) {
     if (!node->is_object()) return std::string();
     auto it = node->find(std::string(key));
     if (it == node->end()) return std::string();
@@ -33,8 +34,9 @@ Result<std::string> read_current_options(std::string_view platform, std::string_
 Status verify_steam_options(const fs::path& target, std::string_view expected) {
   auto bytes = io::read_file(target.c_str());
   if (!bytes || !text::is_valid_utf8(*bytes))
-    return fail(fmt::format("写入后读取平台配置失败（{}）：{}", target.string(),
-                            bytes ? std::string("stream did not contain valid UTF-8") : text::errno_text(bytes.error().error)));
+    return fail(
+        fmt::format("写入后读取平台配置失败（{}）：{}", target.string(),
+                    bytes ? std::string("stream did not contain valid UTF-8") : text::errno_text(bytes.error().error)));
   const std::string current = VARO_TRY(steam_launch_options(*bytes));
   if (normalize_options(current) == normalize_options(expected)) return {};
   return fail("写入后校验失败：Steam 客户端可能仍在运行并覆盖了写入。磁盘当前值：" + current);

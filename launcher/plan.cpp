@@ -144,7 +144,8 @@ Result<LaunchPlan> build_launch_plan(std::string_view platform, const std::vecto
     const std::string t = text::ascii_lower(text::trim_unicode(group_text(g)));
     if ((t == "+exec varotoolkit.cfg" || t == "+exec varotoolkit-ea.cfg" || t == "+exec varotoolkit-steam.cfg") &&
         t == fmt::format("+exec varotoolkit-{}.cfg", other))
-      return fail(fmt::format("检测到另一平台（{}）的 Varo Vodorez cfg 引用。为避免跨平台覆盖，请先手动移除旧引用后重新应用。", other));
+      return fail(fmt::format(
+          "检测到另一平台（{}）的 Varo Vodorez cfg 引用。为避免跨平台覆盖，请先手动移除旧引用后重新应用。", other));
   }
   auto first_with_key = [](const std::vector<Group>& gs, const std::string& k) -> const Group* {
     for (const auto& g : gs)
@@ -175,7 +176,8 @@ Result<LaunchPlan> build_launch_plan(std::string_view platform, const std::vecto
       p.managed_option_lines.push_back(line);
     } else if (c) {
       if (!groups_equal(g, *c))
-        return fail(fmt::format("检测到用户已有同名启动参数（{}）。为保护该设置，工具不会覆盖它；请先手动调整后重新审阅。", k));
+        return fail(
+            fmt::format("检测到用户已有同名启动参数（{}）。为保护该设置，工具不会覆盖它；请先手动调整后重新审阅。", k));
     } else {
       if (first_with_key(kept, k))
         return fail(fmt::format("同一批启动参数中出现两条同 key 参数（{}）。请检查方案配置，去掉重复项后重试。", k));
@@ -188,8 +190,8 @@ Result<LaunchPlan> build_launch_plan(std::string_view platform, const std::vecto
     p.desired_options += group_text(g);
   }
   p.options_changed = p.desired_options != p.current_options;
-  p.new_target_text = p.options_changed ? VARO_TRY(render_platform_config(platform, p.target_text, p.desired_options))
-                                        : p.target_text;
+  p.new_target_text =
+      p.options_changed ? VARO_TRY(render_platform_config(platform, p.target_text, p.desired_options)) : p.target_text;
   p.managed_cfg = VARO_TRY(managed_cfg_path(platform));
   p.managed_cfg_path = text::lossy_utf8(p.managed_cfg.string());
   p.managed_cfg_status = "absent";
@@ -200,7 +202,8 @@ Result<LaunchPlan> build_launch_plan(std::string_view platform, const std::vecto
     p.managed_cfg_status = is_managed_cfg_text(*p.managed_cfg_text) ? "managed" : "foreign";
   }
   p.delete_managed_cfg = p.managed_cfg_status == "managed";
-  p.review_fingerprint = review_fingerprint(platform, p.target_path, p.target_text, p.managed_cfg_text, p.desired_options);
+  p.review_fingerprint =
+      review_fingerprint(platform, p.target_path, p.target_text, p.managed_cfg_text, p.desired_options);
 
   const PlatformLaunchState* trusted = entry && entry->target_path == p.target_path ? entry : nullptr;
   if (p.options_changed && !is_blank(p.current_options) &&
@@ -215,14 +218,16 @@ Result<LaunchPlan> build_launch_plan(std::string_view platform, const std::vecto
                        fmt::format("参数（{}）已被外部{}。应用时将按当前方案重新写入，覆盖该外部变更。", k,
                                    modified ? "修改" : "移除")});
   if (platform == "ea" && profile_cfg::process_running("EADesktop.exe")) {
-    LaunchRisk r{"ea-app-running", "blocking", "需要先关闭 EA app",
-                 "EA app 正在运行，写入的启动参数会在 EA app 退出时被覆盖。请先退出 EA app（含系统托盘），再重新审阅并应用。"};
+    LaunchRisk r{
+        "ea-app-running", "blocking", "需要先关闭 EA app",
+        "EA app 正在运行，写入的启动参数会在 EA app 退出时被覆盖。请先退出 EA app（含系统托盘），再重新审阅并应用。"};
     p.blocking_reason = r.detail;
     p.can_apply = false;
     p.risks.push_back(std::move(r));
   } else if (platform == "steam" && steam_running()) {
-    p.risks.push_back({"steam-running", "warning", "确认后将自动退出 Steam 再写入",
-                       "Steam 正在运行。确认后将自动完全退出 Steam（含托盘进程）再写入；若退出时客户端回写旧值，审阅会刷新后请你再次确认。写入后需重新启动 Steam 才能生效。"});
+    p.risks.push_back(
+        {"steam-running", "warning", "确认后将自动退出 Steam 再写入",
+         "Steam 正在运行。确认后将自动完全退出 Steam（含托盘进程）再写入；若退出时客户端回写旧值，审阅会刷新后请你再次确认。写入后需重新启动 Steam 才能生效。"});
   }
   if (p.delete_managed_cfg)
     p.risks.push_back({"legacy-managed-cfg", "info", "将清理旧版工具配置文件",
@@ -230,8 +235,9 @@ Result<LaunchPlan> build_launch_plan(std::string_view platform, const std::vecto
   if (p.options_changed)
     p.changes.push_back({platform == "steam" ? "Steam 启动选项" : "EA app 启动选项",
                          is_blank(p.desired_options) ? "clear" : "update", p.target_path,
-                         is_blank(p.desired_options) ? std::string("将移除工具此前记录的启动参数；用户已有参数不会被清空")
-                                                     : fmt::format("将保留用户参数，并新增/更新工具参数：{}", p.desired_options)});
+                         is_blank(p.desired_options)
+                             ? std::string("将移除工具此前记录的启动参数；用户已有参数不会被清空")
+                             : fmt::format("将保留用户参数，并新增/更新工具参数：{}", p.desired_options)});
   if (p.delete_managed_cfg)
     p.changes.push_back({fmt::format("Varo Vodorez {} 配置", platform == "steam" ? "Steam" : "EA app"), "delete",
                          p.managed_cfg_path,
@@ -242,11 +248,13 @@ Result<LaunchPlan> build_launch_plan(std::string_view platform, const std::vecto
                        "已在审阅中列出目标文件和变更范围。勾选确认后才会创建快照并写入。"});
   if (auto a = autoexec_cfg_path(); a && path_exists(*a)) {
     p.legacy_autoexec_detected = true;
-    p.risks.push_back({"legacy-autoexec", "info", "检测到 autoexec.cfg", "新启动管理不会读取、覆盖或删除该文件；它仍完全由你自己管理。"});
+    p.risks.push_back({"legacy-autoexec", "info", "检测到 autoexec.cfg",
+                       "新启动管理不会读取、覆盖或删除该文件；它仍完全由你自己管理。"});
   }
   if (auto l = legacy_cfg_path(); l && path_exists(*l))
-    p.risks.push_back({"legacy-managed-cfg", "warn", "检测到旧版 varotoolkit.cfg",
-                       "旧版本工具曾使用单一 varotoolkit.cfg，现改为按平台隔离。该文件不会被新版本读取、覆盖或删除；确认其内容不再需要后可手动清理。"});
+    p.risks.push_back(
+        {"legacy-managed-cfg", "warn", "检测到旧版 varotoolkit.cfg",
+         "旧版本工具曾使用单一 varotoolkit.cfg，现改为按平台隔离。该文件不会被新版本读取、覆盖或删除；确认其内容不再需要后可手动清理。"});
   auto snaps = list_snapshots(platform);
   p.snapshot_count = snaps ? snaps->size() : 0;
   if (trusted) p.last_snapshot_id = trusted->last_snapshot_id;

@@ -12,8 +12,8 @@
 #include "core/atomic_file.hpp"
 #include "core/error_detail.hpp"
 #include "core/io.hpp"
-#include "core/json_util.hpp"
 #include "core/json_strict.hpp"
+#include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "launcher/launcher.hpp"
@@ -53,11 +53,9 @@ Result<std::string> read_text(const fs::path& p) {
   return std::move(*r);
 }
 
-
 }  // namespace
 
 Status write_atomic(const fs::path& target, std::string_view bytes) { return write_with(target, bytes, false); }
-
 
 Result<LaunchState> load_state() {
   const fs::path dir = VARO_TRY(management_dir());
@@ -88,7 +86,6 @@ const PlatformLaunchState* platform_state_entry(const LaunchState& s, std::strin
 }
 
 // ---- snapshots ----
-
 
 Result<CreatedSnapshot> create_snapshot(std::string_view platform,
                                         const std::vector<std::pair<std::string, fs::path>>& files) {
@@ -159,8 +156,9 @@ Result<CreatedSnapshot> create_snapshot(std::string_view platform,
     if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0)
       return fail(fmt::format("写入快照元数据失败：{}", errno_msg(errno)));
   }
-  applog::log("info", kLogTarget,
-              fmt::format("配置快照已创建：{}（{} 个文件，平台 {}）→ {}", id, m.files.size(), platform, folder.string()));
+  applog::log(
+      "info", kLogTarget,
+      fmt::format("配置快照已创建：{}（{} 个文件，平台 {}）→ {}", id, m.files.size(), platform, folder.string()));
   return CreatedSnapshot{std::move(m), folder};
 }
 
@@ -204,7 +202,6 @@ Result<fs::path> trusted_path_for_label(std::string_view platform, std::string_v
   return fail("快照包含未授权的文件标签，已拒绝恢复");
 }
 
-
 Result<std::vector<LaunchChange>> restore_files(const SnapshotManifest& m, const fs::path& folder,
                                                 const LaunchState& s) {
   if (m.version != 2) return fail("快照版本不受当前安全恢复流程支持；为保护文件已拒绝恢复");
@@ -232,7 +229,8 @@ Result<std::vector<LaunchChange>> restore_files(const SnapshotManifest& m, const
       if (::lstat(target.c_str(), &st) == 0) {
         std::error_code ec;
         fs::remove(target, ec);
-        if (ec) return fail(fmt::format("恢复时删除新增文件失败（{}）：{}", target.string(), text::error_code_text(ec)));
+        if (ec)
+          return fail(fmt::format("恢复时删除新增文件失败（{}）：{}", target.string(), text::error_code_text(ec)));
         changes.push_back({f.label, "removed", target.string(), "原快照中不存在，已移除新增文件"});
       }
       continue;
@@ -242,7 +240,9 @@ Result<std::vector<LaunchChange>> restore_files(const SnapshotManifest& m, const
     if (!fs::is_regular_file(copy, ec) || !path_within(copy, folder))
       return fail(fmt::format("快照文件路径异常：{}", copy.string()));
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(fmt::format("恢复时创建目录失败（{}）：{}", target.parent_path().string(), text::error_code_text(ec)));
+    if (ec)
+      return fail(
+          fmt::format("恢复时创建目录失败（{}）：{}", target.parent_path().string(), text::error_code_text(ec)));
     auto bytes = io::read_file(copy.c_str());
     if (!bytes) return fail(fmt::format("读取快照文件失败（{}）：{}", copy.string(), errno_msg(bytes.error().error)));
     VARO_TRY(write_atomic(target, *bytes));
@@ -257,7 +257,8 @@ Result<ojson> restore_launch_snapshot(std::string_view snapshot_id) {
   const fs::path folder = dir / "snapshots" / std::string(snapshot_id);
   const fs::path manifest_path = folder / "snapshot.json";
   auto bytes = io::read_file(manifest_path.c_str());
-  if (!bytes) return fail(fmt::format("读取快照失败（{}）：{}", manifest_path.string(), errno_msg(bytes.error().error)));
+  if (!bytes)
+    return fail(fmt::format("读取快照失败（{}）：{}", manifest_path.string(), errno_msg(bytes.error().error)));
   auto parsed = load_snapshot(*bytes);
   if (!parsed) return fail(text::with_detail("快照元数据已损坏：", parsed.error()));
   const SnapshotManifest m = std::move(*parsed);

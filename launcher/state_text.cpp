@@ -44,15 +44,17 @@ struct Fields {
   Result<std::uint64_t> u64(const char* key) const {
     const ojson* v = VARO_TRY(required(key));
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(v->get<std::int64_t>());
     return fail(fmt::format("invalid value: {}, expected u64{}", v->dump(), where(key)));
   }
   Result<int> version() const {
     const ojson* v = optional("version");
     if (!v) return 0;
     if (v->is_number_integer() && !v->is_number_float()) {
-      const auto n = v->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), 1000))
-                                             : v->get<std::int64_t>();
+      const auto n = v->is_number_unsigned()
+                         ? static_cast<std::int64_t>(std::min<std::uint64_t>(v->get<std::uint64_t>(), 1000))
+                         : v->get<std::int64_t>();
       if (n >= 0 && n <= 255) return static_cast<int>(n);
     }
     return fail(fmt::format("invalid value: {}, expected u8{}", v->dump(), where("version")));
@@ -84,15 +86,19 @@ Result<LaunchState> parse_state(std::string_view text) {
   VARO_TRY(root.version());
   s.version = 2;
   if (const ojson* ps = root.optional("platforms")) {
-    if (!ps->is_object()) return fail(fmt::format("invalid type: {}, expected a map{}", ps->type_name(), root.where("platforms")));
+    if (!ps->is_object())
+      return fail(fmt::format("invalid type: {}, expected a map{}", ps->type_name(), root.where("platforms")));
     for (const auto& [id, v] : ps->items()) {
       auto f = VARO_TRY(object_at(doc, v, "/platforms/" + escape_ptr(id), "PlatformLaunchState"));
       PlatformLaunchState e;
       e.target_path = VARO_TRY(f.str("target_path"));
       e.last_applied_options = VARO_TRY(f.str("last_applied_options"));
       if (const ojson* lines = f.optional("managed_option_lines")) {
-        if (!lines->is_array()) return fail(fmt::format("invalid type: {}, expected a sequence{}", lines->type_name(), f.where("managed_option_lines")));
-        for (const auto& l : *lines) e.managed_option_lines.push_back(VARO_TRY(jsonutil::read_string(l, f.where("managed_option_lines"))));
+        if (!lines->is_array())
+          return fail(fmt::format("invalid type: {}, expected a sequence{}", lines->type_name(),
+                                  f.where("managed_option_lines")));
+        for (const auto& l : *lines)
+          e.managed_option_lines.push_back(VARO_TRY(jsonutil::read_string(l, f.where("managed_option_lines"))));
       }
       auto cfg = VARO_TRY(f.opt_str("managed_cfg_path"));
       if (cfg) e.managed_cfg_path = *cfg;
@@ -156,7 +162,8 @@ Result<SnapshotManifest> load_snapshot(std::string_view bytes) {
   m.created_at = VARO_TRY(root.u64("created_at"));
   m.platform = VARO_TRY(root.str("platform"));
   const ojson* files = VARO_TRY(root.required("files"));
-  if (!files->is_array()) return fail(fmt::format("invalid type: {}, expected a sequence{}", files->type_name(), root.where("files")));
+  if (!files->is_array())
+    return fail(fmt::format("invalid type: {}, expected a sequence{}", files->type_name(), root.where("files")));
   for (std::size_t i = 0; i < files->size(); ++i) {
     auto f = VARO_TRY(object_at(doc, (*files)[i], fmt::format("/files/{}", i), "SnapshotFile"));
     SnapshotFile sf;
@@ -193,7 +200,8 @@ bool same_path_text(std::string_view a, std::string_view b) {
 bool valid_copy_name(std::string_view name) {
   if (name.empty() || name.size() > 120 || name.find("..") != std::string_view::npos) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
   });
 }
 

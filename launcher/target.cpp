@@ -46,7 +46,8 @@ Result<fs::path> resolve_steam(const PlatformDetection& d) {
   std::vector<Candidate> cands;
   std::error_code ec;
   fs::directory_iterator it(userdata, ec);
-  if (ec) return fail(fmt::format("读取 Steam userdata 目录失败（{}）：{}", userdata.string(), text::error_code_text(ec)));
+  if (ec)
+    return fail(fmt::format("读取 Steam userdata 目录失败（{}）：{}", userdata.string(), text::error_code_text(ec)));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
@@ -101,7 +102,8 @@ Result<fs::path> resolve_ea(const PlatformDetection& d, const LaunchState& s) {
     std::vector<fs::path> out;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return fail(fmt::format("读取 EA Desktop 配置目录失败（{}）：{}", folder.string(), text::error_code_text(ec)));
+    if (ec)
+      return fail(fmt::format("读取 EA Desktop 配置目录失败（{}）：{}", folder.string(), text::error_code_text(ec)));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       out.push_back(it->path());
@@ -113,12 +115,14 @@ Result<fs::path> resolve_ea(const PlatformDetection& d, const LaunchState& s) {
   std::vector<fs::path> ini;
   for (const auto& p : entries) {
     const std::string name = p.filename().string();
-    if (!text::is_valid_utf8(name) || name.size() < 5 || !name.starts_with("user_") || !name.ends_with(".ini")) continue;
+    if (!text::is_valid_utf8(name) || name.size() < 5 || !name.starts_with("user_") || !name.ends_with(".ini"))
+      continue;
     if (is_file(p) && path_within(p, folder)) ini.push_back(p);
   }
   if (ini.size() == 1) return ini[0];
   if (ini.size() > 1)
-    return fail("检测到多个 EA app 账户配置文件（user_*.ini），无法安全判断当前账户；请先登录目标账户后只保留其配置文件，或手动删除多余账户文件后再查看应用状态");
+    return fail(
+        "检测到多个 EA app 账户配置文件（user_*.ini），无法安全判断当前账户；请先登录目标账户后只保留其配置文件，或手动删除多余账户文件后再查看应用状态");
   std::vector<fs::path> json_files;
   for (const auto& p : VARO_TRY(list())) {
     const std::string name = p.filename().string();
@@ -131,7 +135,8 @@ Result<fs::path> resolve_ea(const PlatformDetection& d, const LaunchState& s) {
   }
   if (json_files.size() == 1) return json_files[0];
   if (json_files.empty())
-    return fail("未找到可安全修改的 EA Desktop 配置。请先在 EA app 中登录并打开一次任意游戏属性，或手动设置一次 Varo 启动参数后再查看应用状态");
+    return fail(
+        "未找到可安全修改的 EA Desktop 配置。请先在 EA app 中登录并打开一次任意游戏属性，或手动设置一次 Varo 启动参数后再查看应用状态");
   return fail("检测到多个 EA Desktop 配置候选，无法安全判断当前账户；请保留目标账户配置后再查看应用状态");
 }
 

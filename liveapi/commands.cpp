@@ -12,7 +12,9 @@ namespace {
 using commands::Args;
 using commands::CallContext;
 
-std::shared_ptr<LiveApiState> state_of(const CallContext& ctx) { return std::static_pointer_cast<LiveApiState>(ctx.state); }
+std::shared_ptr<LiveApiState> state_of(const CallContext& ctx) {
+  return std::static_pointer_cast<LiveApiState>(ctx.state);
+}
 
 runtime::Task<Result<json>> liveapi_start(CallContext ctx, Args args) {
   std::optional<std::uint16_t> port;
@@ -26,7 +28,9 @@ runtime::Task<Result<json>> liveapi_start(CallContext ctx, Args args) {
   co_return started->to_json();
 }
 
-runtime::Task<Result<json>> liveapi_status(CallContext ctx, Args) { co_return current_status(*state_of(ctx)).to_json(); }
+runtime::Task<Result<json>> liveapi_status(CallContext ctx, Args) {
+  co_return current_status(*state_of(ctx)).to_json();
+}
 
 runtime::Task<Result<json>> liveapi_stop(CallContext ctx, Args) {
   auto state = state_of(ctx);
@@ -39,7 +43,9 @@ runtime::Task<Result<json>> liveapi_stop(CallContext ctx, Args) {
 
 }  // namespace
 
-void register_states(commands::StateRegistry& states) { states.manage("LiveApiState", std::make_shared<LiveApiState>()); }
+void register_states(commands::StateRegistry& states) {
+  states.manage("LiveApiState", std::make_shared<LiveApiState>());
+}
 
 void register_commands(commands::CommandRegistry& registry) {
   registry.bind_async("liveapi_start", liveapi_start);

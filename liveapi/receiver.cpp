@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,7 +19,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "core/events.hpp"
 #include "core/ignore.hpp"
@@ -354,7 +354,7 @@ runtime::Task<void> handle_connection(tcp::socket stream, std::shared_ptr<LiveAp
     c->ws.auto_fragment(false);
     const auto limit = test_seams::seconds_or("VARO_TEST_LIVEAPI_HANDSHAKE_S", kHandshakeLimit);
     auto outcome = co_await (handshake(*c) || handshake_guard(*c, shutdown, limit));
-    Handshake result = outcome.index() == 0 ? std::get<0>(outcome)
+    Handshake result = outcome.index() == 0   ? std::get<0>(outcome)
                        : std::get<1>(outcome) ? Handshake::Stopped
                                               : Handshake::Failed;
     if (result == Handshake::Failed) {
@@ -383,7 +383,8 @@ runtime::Task<void> accept_loop(tcp::acceptor listener, std::shared_ptr<LiveApiS
   for (;;) {
     // Each client's task runs on a strand of its own.
     auto client_strand = asio::make_strand(runtime::executor());
-    auto next = co_await (stopped(shutdown) || listener.async_accept(client_strand, asio::as_tuple(asio::use_awaitable)));
+    auto next =
+        co_await (stopped(shutdown) || listener.async_accept(client_strand, asio::as_tuple(asio::use_awaitable)));
     if (next.index() == 0) break;
     auto [ec, socket] = std::move(std::get<1>(next));
     if (ec) {

@@ -58,7 +58,8 @@ struct Loop {
   void report(bool game_found, std::string message) {
     ignore_failure(progress.with([&](MatchCaptureProgress& p) {
       if (generation.load() == own) p = MatchCaptureProgress{std::move(message), game_found};
-    }), "matches", "a poisoned progress only hides this pass's text");
+    }),
+                   "matches", "a poisoned progress only hides this pass's text");
   }
 
   void in_match_round(const std::string& bytes) {
@@ -110,7 +111,8 @@ struct Loop {
       MatchTimeline merged = std::move(pending->timeline);
       for (auto& e : taken.events) timeline::push_event(merged, std::move(e));
       for (auto& n : taken.notes)
-        if (std::find(merged.notes.begin(), merged.notes.end(), n) == merged.notes.end()) merged.notes.push_back(std::move(n));
+        if (std::find(merged.notes.begin(), merged.notes.end(), n) == merged.notes.end())
+          merged.notes.push_back(std::move(n));
       if (!merged.mode) merged.mode = taken.mode;
       taken = std::move(merged);
       if (!legend) legend = pending->legend;
@@ -304,7 +306,8 @@ Status switch_on(MatchCaptureState& state, const CaptureWorld& world) {
   auto running = state.running;
   auto generation = state.generation;
   auto progress = state.progress;
-  bool started = world.start_thread([world, running, generation, progress, g] { run(world, running, generation, progress, g); });
+  bool started =
+      world.start_thread([world, running, generation, progress, g] { run(world, running, generation, progress, g); });
   if (!started) {
     if (state.generation->load() == g) state.running->store(false);
     set_status(*state.progress, false, std::string(kThreadRefused));
@@ -340,16 +343,19 @@ Result<MatchStatus> status(const MatchCaptureState& state) {
 }
 
 void set_status(Guarded<MatchCaptureProgress>& progress, bool game_found, std::string message) {
-  ignore_failure(progress.set(MatchCaptureProgress{std::move(message), game_found}), "matches", "a poisoned progress only hides this pass's text");
+  ignore_failure(progress.set(MatchCaptureProgress{std::move(message), game_found}), "matches",
+                 "a poisoned progress only hides this pass's text");
 }
 
 void set_message(Guarded<MatchCaptureProgress>& progress, std::string message) {
-  ignore_failure(progress.with([&](MatchCaptureProgress& p) { p.message = std::move(message); }), "matches", "a poisoned progress only hides this pass's text");
+  ignore_failure(progress.with([&](MatchCaptureProgress& p) { p.message = std::move(message); }), "matches",
+                 "a poisoned progress only hides this pass's text");
 }
 
 void reset_in_match(InMatchState& s) { s = InMatchState{}; }
 
-void save_pending(const CaptureWorld& world, Guarded<MatchCaptureProgress>& progress, std::optional<PendingSummary>& slot) {
+void save_pending(const CaptureWorld& world, Guarded<MatchCaptureProgress>& progress,
+                  std::optional<PendingSummary>& slot) {
   if (!slot) return;
   PendingSummary p = std::move(*slot);
   slot.reset();
@@ -366,7 +372,8 @@ void save_pending(const CaptureWorld& world, Guarded<MatchCaptureProgress>& prog
   set_status(progress, true, saved_text(*saved));
 }
 
-void run(CaptureWorld world, std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<std::atomic<std::uint64_t>> generation,
+void run(CaptureWorld world, std::shared_ptr<std::atomic<bool>> running,
+         std::shared_ptr<std::atomic<std::uint64_t>> generation,
          std::shared_ptr<Guarded<MatchCaptureProgress>> progress, std::uint64_t own_generation) {
   Loop loop{world, *running, *generation, *progress, own_generation, {}, {}, {}, false};
   loop.body();

@@ -102,9 +102,11 @@ Result<MatchStatus> status(const MatchCaptureState& state);
 void set_status(Guarded<MatchCaptureProgress>& progress, bool game_found, std::string message);
 void set_message(Guarded<MatchCaptureProgress>& progress, std::string message);
 void reset_in_match(InMatchState& s);
-void save_pending(const CaptureWorld& world, Guarded<MatchCaptureProgress>& progress, std::optional<PendingSummary>& slot);
+void save_pending(const CaptureWorld& world, Guarded<MatchCaptureProgress>& progress,
+                  std::optional<PendingSummary>& slot);
 
-void run(CaptureWorld world, std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<std::atomic<std::uint64_t>> generation,
+void run(CaptureWorld world, std::shared_ptr<std::atomic<bool>> running,
+         std::shared_ptr<std::atomic<std::uint64_t>> generation,
          std::shared_ptr<Guarded<MatchCaptureProgress>> progress, std::uint64_t own_generation);
 
 }  // namespace varo::matches::capture

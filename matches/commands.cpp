@@ -80,15 +80,19 @@ std::optional<std::string> canonical_legend_name(std::string_view name) {
 
 Result<MatchPatch> parse_patch(const json& v) {
   MatchPatch p;
-  static const char* kKeys[] = {"legend", "placement", "kills", "assists", "knockdowns", "damage", "survivalSeconds", "revives", "respawns"};
-  auto bad = [](std::string_view message) { return fail(commands::invalid_args("patch", "matches_update_record", message)); };
+  static const char* kKeys[] = {"legend", "placement",       "kills",   "assists", "knockdowns",
+                                "damage", "survivalSeconds", "revives", "respawns"};
+  auto bad = [](std::string_view message) {
+    return fail(commands::invalid_args("patch", "matches_update_record", message));
+  };
   auto at = [&](std::size_t i) -> const json* {
     if (v.is_array()) return &v[i];
     auto it = v.find(kKeys[i]);
     return it == v.end() ? nullptr : &*it;
   };
   if (v.is_array()) {
-    if (v.size() != 9) return bad(fmt::format("invalid length {}, expected struct MatchPatch with 9 elements", v.size()));
+    if (v.size() != 9)
+      return bad(fmt::format("invalid length {}, expected struct MatchPatch with 9 elements", v.size()));
   } else if (!v.is_object()) {
     return bad("invalid type: expected struct MatchPatch");
   }
@@ -122,7 +126,8 @@ Result<MatchRecord> update_record(std::string_view id, const MatchPatch& patch) 
   MatchRecord* r = store::find_record(s.records, id);
   if (!r) return fail("该局记录不存在");
   auto mark = [&](std::string_view key) {
-    if (std::find(r->edited_fields.begin(), r->edited_fields.end(), key) == r->edited_fields.end()) r->edited_fields.emplace_back(key);
+    if (std::find(r->edited_fields.begin(), r->edited_fields.end(), key) == r->edited_fields.end())
+      r->edited_fields.emplace_back(key);
   };
   if (legend) {
     r->legend = legend;
@@ -144,7 +149,8 @@ Result<MatchRecord> update_record(std::string_view id, const MatchPatch& patch) 
 Result<MatchRecord> import_screenshot(std::string_view path) {
   if (!path.starts_with('/')) return fail("请选择本地结算截图的绝对路径");
   auto ext = import_extension(path);
-  if (!ext || (*ext != "png" && *ext != "bmp" && *ext != "jpg" && *ext != "jpeg")) return fail("仅支持 PNG、BMP、JPG 结算截图");
+  if (!ext || (*ext != "png" && *ext != "bmp" && *ext != "jpg" && *ext != "jpeg"))
+    return fail("仅支持 PNG、BMP、JPG 结算截图");
   // The size is known before anything is read: an oversized file never reaches memory.
   CappedRead read = read_capped(fs::path(std::string(path)), kEvidenceReadCap);
   if (read.outcome == CappedRead::Outcome::Failed) return fail("读取结算截图失败：" + read.error);
@@ -169,14 +175,16 @@ Result<json> list_json() {
   MatchStore s = VARO_TRY(store::load());
   // The view learns of a damaged file set aside here, where it shows the records, once.
   if (auto notice = store::take_set_aside_notice()) return fail(*notice);
-  std::stable_sort(s.records.begin(), s.records.end(), [](const MatchRecord& a, const MatchRecord& b) { return a.created_at > b.created_at; });
+  std::stable_sort(s.records.begin(), s.records.end(),
+                   [](const MatchRecord& a, const MatchRecord& b) { return a.created_at > b.created_at; });
   json out = json::array();
   for (const auto& r : s.records) out.push_back(store::record_json(r));
   return out;
 }
 
 void register_states(commands::StateRegistry& states) {
-  if (!states.find("MatchCaptureState")) states.manage("MatchCaptureState", std::make_shared<capture::MatchCaptureState>());
+  if (!states.find("MatchCaptureState"))
+    states.manage("MatchCaptureState", std::make_shared<capture::MatchCaptureState>());
 }
 
 void register_commands(commands::CommandRegistry& registry) {
@@ -211,7 +219,8 @@ void register_commands(commands::CommandRegistry& registry) {
     if (!png) co_return fail(png.error());
     if (!*png) co_return fail(png->error());
     const auto& bytes = **png;
-    co_return json("data:image/png;base64," + digest::base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    co_return json("data:image/png;base64," +
+                   digest::base64(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   });
 }
 

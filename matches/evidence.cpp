@@ -45,7 +45,9 @@ std::string extension_of(const fs::path& p) {
 
 fs::path evidence_dir() { return store::data_dir() / "evidence"; }
 
-std::string_view evidence_extension(std::string_view bytes) { return bytes.size() >= 2 && bytes.starts_with("BM") ? "bmp" : "png"; }
+std::string_view evidence_extension(std::string_view bytes) {
+  return bytes.size() >= 2 && bytes.starts_with("BM") ? "bmp" : "png";
+}
 
 fs::path thumbnail_path(const fs::path& evidence) {
   std::string name = evidence.filename().string();
@@ -134,7 +136,8 @@ void write_png_chunk(std::vector<std::uint8_t>& out, std::string_view type, std:
   put_u32(out, static_cast<std::uint32_t>(crc));
 }
 
-Result<std::vector<std::uint8_t>> encode_png_rgb(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height) {
+Result<std::vector<std::uint8_t>> encode_png_rgb(const std::vector<std::uint8_t>& rgb, std::uint32_t width,
+                                                 std::uint32_t height) {
   std::string raw;
   raw.reserve((std::size_t(width) * 3 + 1) * height);
   for (std::uint32_t y = 0; y < height; ++y) {

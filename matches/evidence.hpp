@@ -42,7 +42,8 @@ namespace image {
 
 void write_png_chunk(std::vector<std::uint8_t>& out, std::string_view type, std::string_view data);
 // An 8-bit RGB PNG of `rgb` (3 bytes a pixel, rows without padding): one IDAT at zlib level 6.
-Result<std::vector<std::uint8_t>> encode_png_rgb(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t height);
+Result<std::vector<std::uint8_t>> encode_png_rgb(const std::vector<std::uint8_t>& rgb, std::uint32_t width,
+                                                 std::uint32_t height);
 // The box-averaged thumbnail pixels (each channel's low three bits cleared) and their size.
 struct Thumb {
   std::vector<std::uint8_t> rgb;

@@ -1,9 +1,9 @@
 #include "matches/image.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fmt/format.h>
 #include <limits>
 #include <utility>
 
@@ -58,7 +58,7 @@ std::optional<HeaderInfo> jpeg_header(const unsigned char* p, std::size_t n) {
     }
     i += 2;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;            // no frame header before the data
+    if (marker == 0xD9 || marker == 0xDA) return std::nullopt;           // no frame header before the data
     if (i + 2 > n) return std::nullopt;
     std::uint32_t len = be16(p + i);
     if (len < 2) return std::nullopt;
@@ -83,7 +83,8 @@ std::optional<HeaderInfo> webp_header(const unsigned char* p, std::size_t n) {
     std::uint32_t bits = le32(p + 21);
     return HeaderInfo{HeaderInfo::Format::Webp, (bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
   }
-  if (std::memcmp(p + 12, "VP8X", 4) == 0) return HeaderInfo{HeaderInfo::Format::Webp, le24(p + 24) + 1, le24(p + 27) + 1};
+  if (std::memcmp(p + 12, "VP8X", 4) == 0)
+    return HeaderInfo{HeaderInfo::Format::Webp, le24(p + 24) + 1, le24(p + 27) + 1};
   return std::nullopt;
 }
 
@@ -129,7 +130,8 @@ Result<DecodedImage> decode_image(std::string_view bytes) {
   img.height = height;
   img.pixels = std::move(picture.pixels);
   if (img.pixels.empty()) return fail(std::string(kEmptyBuffer));
-  for (std::size_t i = 0; i + 2 < img.pixels.size(); i += 3) std::swap(img.pixels[i], img.pixels[i + 2]);  // B, G, R → R, G, B
+  for (std::size_t i = 0; i + 2 < img.pixels.size(); i += 3)
+    std::swap(img.pixels[i], img.pixels[i + 2]);  // B, G, R → R, G, B
   img.content = trim_black_border(img.pixels, width, height);
   return img;
 }

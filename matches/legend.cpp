@@ -3,9 +3,9 @@
 #include <webp/decode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
-#include <atomic>
 #include <mutex>
 
 #include "matches/vision.hpp"
@@ -78,8 +78,8 @@ struct Draw {
   }
 };
 
-std::uint32_t count_inliers(const Similarity& t, std::span<const std::pair<double, double>> from, std::span<const std::pair<double, double>> to,
-                            std::vector<std::size_t>* which = nullptr) {
+std::uint32_t count_inliers(const Similarity& t, std::span<const std::pair<double, double>> from,
+                            std::span<const std::pair<double, double>> to, std::vector<std::size_t>* which = nullptr) {
   std::uint32_t n = 0;
   for (std::size_t i = 0; i < from.size(); ++i) {
     auto [x, y] = from[i];
@@ -99,7 +99,8 @@ struct Candidate {
   std::uint32_t inliers;
 };
 
-std::optional<Candidate> match_reference(const LegendReference& ref, const Features& square, const std::vector<std::uint8_t>& square_rgb) {
+std::optional<Candidate> match_reference(const LegendReference& ref, const Features& square,
+                                         const std::vector<std::uint8_t>& square_rgb) {
   // Ratio test, reference descriptor to square descriptors.
   std::vector<std::pair<double, double>> from, to;
   for (std::size_t r = 0; r < ref.descriptors.size(); ++r) {
@@ -164,7 +165,8 @@ std::optional<Candidate> match_reference(const LegendReference& ref, const Featu
       std::uint8_t px[4];
       for (int c = 0; c < 4; ++c) {
         auto at = [&](int xx, int yy) { return double(ref.pixels[(std::size_t(yy) * kSide + xx) * 4 + c]); };
-        double v = at(x0, y0) * (1 - fx) * (1 - fy) + at(x0 + 1, y0) * fx * (1 - fy) + at(x0, y0 + 1) * (1 - fx) * fy + at(x0 + 1, y0 + 1) * fx * fy;
+        double v = at(x0, y0) * (1 - fx) * (1 - fy) + at(x0 + 1, y0) * fx * (1 - fy) + at(x0, y0 + 1) * (1 - fx) * fy +
+                   at(x0 + 1, y0 + 1) * fx * fy;
         px[c] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(round_half_away(v), 0, 255));
       }
       if (px[3] < 128) continue;
@@ -196,7 +198,8 @@ std::vector<std::uint8_t> resize_lanczos3(const std::uint8_t* src, int sw, int s
     for (int x = 0; x < dw; ++x)
       for (int c = 0; c < ch; ++c) {
         double v = 0;
-        for (std::size_t k = 0; k < tx[x].w.size(); ++k) v += tx[x].w[k] * src[(std::size_t(y) * sw + tx[x].first + k) * ch + c];
+        for (std::size_t k = 0; k < tx[x].w.size(); ++k)
+          v += tx[x].w[k] * src[(std::size_t(y) * sw + tx[x].first + k) * ch + c];
         mid[(std::size_t(y) * dw + x) * ch + c] = v;
       }
   std::vector<std::uint8_t> out(std::size_t(dw) * dh * ch);
@@ -205,12 +208,14 @@ std::vector<std::uint8_t> resize_lanczos3(const std::uint8_t* src, int sw, int s
       for (int c = 0; c < ch; ++c) {
         double v = 0;
         for (std::size_t k = 0; k < ty[y].w.size(); ++k) v += ty[y].w[k] * mid[((ty[y].first + k) * dw + x) * ch + c];
-        out[(std::size_t(y) * dw + x) * ch + c] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(round_half_away(v), 0, 255));
+        out[(std::size_t(y) * dw + x) * ch + c] =
+            static_cast<std::uint8_t>(std::clamp<std::int64_t>(round_half_away(v), 0, 255));
       }
   return out;
 }
 
-std::optional<Similarity> estimate_similarity(std::span<const std::pair<double, double>> from, std::span<const std::pair<double, double>> to) {
+std::optional<Similarity> estimate_similarity(std::span<const std::pair<double, double>> from,
+                                              std::span<const std::pair<double, double>> to) {
   if (from.empty() || from.size() != to.size()) return std::nullopt;
   double sx = 0, sy = 0, dx = 0, dy = 0;
   for (std::size_t i = 0; i < from.size(); ++i) {
@@ -278,7 +283,8 @@ std::optional<image::PixelRect> portrait_square(const image::DecodedImage& img) 
   double side = 0.0583 * std::min(cw, ch);
   auto r = [](double v) { return v > 0 ? std::uint64_t(std::llround(v)) : 0; };
   std::uint64_t left = c.x + r(0.0434 * cw), top = c.y + r(0.8972 * ch);
-  std::uint64_t right = c.x + r((0.0434 + side / std::max(cw, 1.0)) * cw), bottom = c.y + r((0.8972 + side / std::max(ch, 1.0)) * ch);
+  std::uint64_t right = c.x + r((0.0434 + side / std::max(cw, 1.0)) * cw),
+                bottom = c.y + r((0.8972 + side / std::max(ch, 1.0)) * ch);
   if (left >= right || top >= bottom || right > img.width || bottom > img.height) return std::nullopt;
   return image::PixelRect{std::uint32_t(left), std::uint32_t(top), std::uint32_t(right), std::uint32_t(bottom)};
 }
@@ -293,7 +299,8 @@ std::optional<LegendMatch> identify_legend(const image::DecodedImage& img, const
   for (int y = 0; y < sh; ++y)
     for (int x = 0; x < sw; ++x)
       for (int c = 0; c < 3; ++c)
-        rgba[(std::size_t(y) * sw + x) * 4 + c] = img.pixels[((std::size_t(sq->y0) + y) * img.width + sq->x0 + x) * 3 + c];
+        rgba[(std::size_t(y) * sw + x) * 4 + c] =
+            img.pixels[((std::size_t(sq->y0) + y) * img.width + sq->x0 + x) * 3 + c];
   auto square = resize_lanczos3(rgba.data(), sw, sh, 4, kSide, kSide);
   std::vector<std::uint8_t> rgb(std::size_t(kSide) * kSide * 3);
   for (std::size_t i = 0; i < std::size_t(kSide) * kSide; ++i)
@@ -308,7 +315,8 @@ std::optional<LegendMatch> identify_legend(const image::DecodedImage& img, const
     if (auto c = match_reference(ref, *features, rgb)) candidates.push_back(std::move(*c));
   }
   if (candidates.empty()) return std::nullopt;
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
   double margin = candidates[0].score;
   for (std::size_t k = 1; k < candidates.size(); ++k)
     if (candidates[k].name != candidates[0].name) {
@@ -316,7 +324,8 @@ std::optional<LegendMatch> identify_legend(const image::DecodedImage& img, const
       break;
     }
   const auto& top = candidates[0];
-  if (margin >= 0.2 && top.score >= 0.7 && top.inliers >= 12) return LegendMatch{top.name, top.score, margin, top.inliers};
+  if (margin >= 0.2 && top.score >= 0.7 && top.inliers >= 12)
+    return LegendMatch{top.name, top.score, margin, top.inliers};
   return std::nullopt;
 }
 

@@ -2,8 +2,8 @@
 // Legend identification: the portrait square at the bottom left of an in-match frame is matched
 // against the built-in portraits by local features (SIFT) under a similarity transform, then the
 // warped portrait's colours are compared with the square.
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,7 +59,8 @@ std::vector<std::uint8_t> resize_lanczos3(const std::uint8_t* src, int sw, int s
 struct Similarity {
   double a, b, tx, ty;
 };
-std::optional<Similarity> estimate_similarity(std::span<const std::pair<double, double>> from, std::span<const std::pair<double, double>> to);
+std::optional<Similarity> estimate_similarity(std::span<const std::pair<double, double>> from,
+                                              std::span<const std::pair<double, double>> to);
 
 // Whether a re-estimated transform's scale √(a² + b²) is acceptable (0.6 … 1.6).
 bool scale_acceptable(const Similarity& t);

@@ -7,9 +7,10 @@
 namespace varo::matches::legend {
 
 inline constexpr std::array<std::string_view, 28> kLegendNames = {
-    "Alter",  "Ash",     "Axle",      "Ballistic", "Bangalore",  "Bloodhound", "Catalyst", "Caustic", "Conduit", "Crypto",
-    "Fuse",   "Gibraltar", "Horizon", "Lifeline",  "Loba",       "Mad Maggie", "Mirage",   "Newcastle", "Octane", "Pathfinder",
-    "Rampart", "Revenant", "Seer",    "Sparrow",   "Valkyrie",   "Vantage",    "Wattson",  "Wraith"};
+    "Alter",    "Ash",        "Axle",    "Ballistic", "Bangalore", "Bloodhound", "Catalyst",
+    "Caustic",  "Conduit",    "Crypto",  "Fuse",      "Gibraltar", "Horizon",    "Lifeline",
+    "Loba",     "Mad Maggie", "Mirage",  "Newcastle", "Octane",    "Pathfinder", "Rampart",
+    "Revenant", "Seer",       "Sparrow", "Valkyrie",  "Vantage",   "Wattson",    "Wraith"};
 
 // "Mad Maggie" → "mad-maggie.webp".
 inline std::string portrait_file(std::string_view name) {

@@ -1,12 +1,12 @@
 #include "matches/recognize.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <limits>
 
 #include "core/digest.hpp"
@@ -47,7 +47,8 @@ std::string block_text(const tpl::Glyph& g, std::uint32_t mask_height) {
   auto box = tpl::ink_box(g);
   if (!box) return "(true, 0, 0, 0, 0)";
   bool noise = !tpl::passes_screen(g, mask_height);
-  return fmt::format("({}, {}, {}, {}, {})", noise, box->bottom - box->top, box->right - box->left, tpl::ink(g), mask_height);
+  return fmt::format("({}, {}, {}, {}, {})", noise, box->bottom - box->top, box->right - box->left, tpl::ink(g),
+                     mask_height);
 }
 
 void print_triple_trace(const tpl::DigitTemplates& t, const BinaryMask& mask) {
@@ -56,8 +57,8 @@ void print_triple_trace(const tpl::DigitTemplates& t, const BinaryMask& mask) {
     bool slash = grid && is_separator(t, *grid);
     auto digit = tpl::classify_glyph(t.digits, g);
     std::string d = digit ? fmt::format("Some((\"{}\", {}))", digit->first, digit->second) : "None";
-    std::printf("triple block=%s slash=%s punctuation=%s digit=%s\n", block_text(g, mask.height).c_str(), slash ? "true" : "false",
-                tpl::looks_like_stroke(g) ? "true" : "false", d.c_str());
+    std::printf("triple block=%s slash=%s punctuation=%s digit=%s\n", block_text(g, mask.height).c_str(),
+                slash ? "true" : "false", tpl::looks_like_stroke(g) ? "true" : "false", d.c_str());
   }
   std::fflush(stdout);
 }
@@ -68,7 +69,9 @@ namespace {
 
 // Whether a glyph is as tall as the value's digits (the tallest glyph of its split): a digit, even
 // where the glyph screen takes it for a stroke.
-bool digit_tall(const tpl::Glyph& g, std::uint32_t tallest) { return 100 * std::uint64_t(g.height) >= 80 * std::uint64_t(tallest); }
+bool digit_tall(const tpl::Glyph& g, std::uint32_t tallest) {
+  return 100 * std::uint64_t(g.height) >= 80 * std::uint64_t(tallest);
+}
 
 // The templates' digit for a glyph, where its width allows it: in every face only a 1 is drawn
 // narrower than two fifths of its height, and a narrow face's 1 can fit the templates of a 3 or a
@@ -77,14 +80,16 @@ std::optional<std::pair<std::string, float>> sure_class(const tpl::DigitTemplate
   auto c = tpl::classify_glyph(t.digits, g);
   if (!c || c->first == "1") return c;
   auto box = tpl::ink_box(g);
-  if (box && 100 * std::uint64_t(box->right - box->left) < 40 * std::uint64_t(box->bottom - box->top)) return std::nullopt;
+  if (box && 100 * std::uint64_t(box->right - box->left) < 40 * std::uint64_t(box->bottom - box->top))
+    return std::nullopt;
   return c;
 }
 
 // The templates' reading of a mask, unless it leaves out a glyph as tall as the digits: the screen
 // takes the plain bar of a narrow face's 1 for a stroke, and without it 211 reads as 2. Specks and
 // the colon between minutes and seconds stand well under the digits' height.
-std::optional<tpl::DigitReading> template_reading(const tpl::DigitTemplates& t, const BinaryMask& mask, int gap, bool separator_mode) {
+std::optional<tpl::DigitReading> template_reading(const tpl::DigitTemplates& t, const BinaryMask& mask, int gap,
+                                                  bool separator_mode) {
   auto reading = tpl::read_digits(t.digits, mask, gap, separator_mode);
   if (!reading) return std::nullopt;
   const auto glyphs = tpl::split_glyphs(mask, gap);
@@ -102,8 +107,9 @@ std::optional<tpl::DigitReading> template_reading(const tpl::DigitTemplates& t, 
 
 }  // namespace
 
-std::optional<tpl::DigitReading> read_box_digits(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box,
-                                                 BinarizeRule rule, int gap, bool separator_mode) {
+std::optional<tpl::DigitReading> read_box_digits(const tpl::DigitTemplates& t, const DecodedImage& img,
+                                                 const PixelRect& box, BinarizeRule rule, int gap,
+                                                 bool separator_mode) {
   if (runs_past_edge(img, box, rule)) return std::nullopt;
   return template_reading(t, image::binarize(img, box, rule), gap, separator_mode);
 }
@@ -166,7 +172,8 @@ Result<OcrText> run_ocr(const OcrEngine& engine, const DecodedImage& img, std::c
     OcrTextLine l;
     l.text = text::lossy_utf8(line.text);
     for (const auto& w : line.words) l.words.push_back({w.x, w.y, w.width, w.height, text::lossy_utf8(w.text)});
-    if (line.box.width > 0 && line.box.height > 0) l.box = WordBox{line.box.x, line.box.y, line.box.width, line.box.height, {}};
+    if (line.box.width > 0 && line.box.height > 0)
+      l.box = WordBox{line.box.x, line.box.y, line.box.width, line.box.height, {}};
     out.lines.push_back(std::move(l));
   }
   return out;
@@ -184,7 +191,8 @@ struct LabelBox {
 // Horizontally the box is the words' own; vertically it is their extent within the line's box,
 // which is tight around the ink: the engine's boxes of single CJK words run up to twice the height
 // of the text, and a value box measured on them would start below the value.
-std::optional<LabelBox> label_in_line(const OcrTextLine& line, std::string_view label, std::string (*flatten)(std::string_view)) {
+std::optional<LabelBox> label_in_line(const OcrTextLine& line, std::string_view label,
+                                      std::string (*flatten)(std::string_view)) {
   if (line.words.empty()) return std::nullopt;
   auto box_of = [&](std::size_t first, std::size_t last) -> LabelBox {
     double left = std::numeric_limits<double>::infinity(), top = left, right = 0, bottom = 0;
@@ -214,7 +222,7 @@ std::optional<LabelBox> label_in_line(const OcrTextLine& line, std::string_view 
       run += flatten(line.words[last].text);
       // A colon after the words makes them another label ("小队排名：").
       const bool colon_after = last + 1 < line.words.size() && (line.words[last + 1].text.starts_with("：") ||
-                                                                 line.words[last + 1].text.starts_with(":"));
+                                                                line.words[last + 1].text.starts_with(":"));
       if (run == label && !colon_after) return box_of(first, last);
     }
   }
@@ -223,8 +231,9 @@ std::optional<LabelBox> label_in_line(const OcrTextLine& line, std::string_view 
 
 }  // namespace
 
-std::optional<PixelRect> find_label_value_box(std::span<const OcrTextLine> lines, std::span<const std::string_view> labels,
-                                              std::uint32_t W, std::uint32_t H) {
+std::optional<PixelRect> find_label_value_box(std::span<const OcrTextLine> lines,
+                                              std::span<const std::string_view> labels, std::uint32_t W,
+                                              std::uint32_t H) {
   std::optional<LabelBox> picked;
   double best = 0;
   for (const auto& line : lines) {
@@ -326,9 +335,12 @@ bool hash_shaped(const tpl::Glyph& g) {
   const std::size_t first_end = rows.find_first_not_of('b', first), last_start = rows.find_last_not_of('b', last);
   if (first_end == std::string::npos || last_start == std::string::npos || first_end > last_start) return false;
   auto strokes = [&](std::size_t from, std::size_t to) {  // two-run rows in [from, to)
-    return from < to ? std::size_t(std::count(rows.begin() + std::ptrdiff_t(from), rows.begin() + std::ptrdiff_t(to), '2')) : 0;
+    return from < to
+               ? std::size_t(std::count(rows.begin() + std::ptrdiff_t(from), rows.begin() + std::ptrdiff_t(to), '2'))
+               : 0;
   };
-  const std::size_t above = strokes(0, first), between = strokes(first_end, last_start + 1), below = strokes(last + 1, rows.size());
+  const std::size_t above = strokes(0, first), between = strokes(first_end, last_start + 1),
+                    below = strokes(last + 1, rows.size());
   if (above == 0 || below == 0 || 2 * between < last_start + 1 - first_end) return false;
   // Columns: where the strokes do not stand, the bars cut each column in two.
   std::uint32_t two_cuts = 0;
@@ -394,7 +406,8 @@ std::optional<std::uint32_t> read_placement(const tpl::DigitTemplates& t, const 
   return v;
 }
 
-std::optional<PixelRect> placement_reading_box(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box) {
+std::optional<PixelRect> placement_reading_box(const tpl::DigitTemplates& t, const DecodedImage& img,
+                                               const PixelRect& box) {
   if (!runs_past_edge(img, box, BinarizeRule::Yellow)) return box;
   // A "#" before the digits may stand partly left of the box. The box is widened to the left by
   // two digits' height, and taken when nothing runs past the wider box's edges, the glyph cut by the
@@ -488,7 +501,8 @@ char template_key(const tpl::DigitTemplates& t, const tpl::Glyph& g) {
 // the digits alone.
 std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRect& box, const BinaryMask& mask,
                                           const std::vector<GlyphView>& views, const std::string& allowed, bool clock) {
-  if (mask.width == 0 || mask.height == 0 || mask.pixels.size() < std::size_t(mask.width) * mask.height) return std::nullopt;
+  if (mask.width == 0 || mask.height == 0 || mask.pixels.size() < std::size_t(mask.width) * mask.height)
+    return std::nullopt;
   if (box.x0 + mask.width > img.width || box.y0 + mask.height > img.height) return std::nullopt;
   const std::uint32_t M = tpl::tallest(tpl::split_glyphs(mask, 2));
   if (M == 0) return std::nullopt;
@@ -513,11 +527,13 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
     const int pad = std::max(8, int(M * scale / 2));
     const auto big = vision::scaled_with_margin(doubled ? (*shades)->twice : (*shades)->once, scale, pad);
     if (!big) return std::nullopt;
-    auto symbols = (*engine)->read_line(big->pixels.data(), big->width, big->height, allowed, std::chrono::milliseconds(1000));
+    auto symbols =
+        (*engine)->read_line(big->pixels.data(), big->width, big->height, allowed, std::chrono::milliseconds(1000));
     if (!symbols || symbols->empty()) return std::nullopt;
     std::string text;
     for (const auto& s : *symbols) {
-      if (s.text.size() != 1 || allowed.find(s.text[0]) == std::string::npos || s.confidence < kSureOfCharacter) return std::nullopt;
+      if (s.text.size() != 1 || allowed.find(s.text[0]) == std::string::npos || s.confidence < kSureOfCharacter)
+        return std::nullopt;
       text += s.text;
     }
     if (doubled) {
@@ -593,8 +609,8 @@ std::vector<GlyphView> digit_views(const tpl::DigitTemplates& t, const BinaryMas
 
 }  // namespace
 
-std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box, BinarizeRule rule,
-                                         int gap, bool separator_mode) {
+std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box,
+                                         BinarizeRule rule, int gap, bool separator_mode) {
   const BinaryMask mask = image::binarize(img, box, rule);
   if (separator_mode) {
     // Minutes and seconds are read apart, without the colon between them: beside a digit its dots
@@ -609,8 +625,8 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
     }
     // Only the colon between them may fail the screen: a thin 1 that fails it elsewhere would be
     // a digit lost.
-    if (groups.size() == 2 && groups[1].first == groups[0].second + 2 && glyphs.size() == groups[1].second - groups[0].first + 1 &&
-        groups[0].first == 0) {
+    if (groups.size() == 2 && groups[1].first == groups[0].second + 2 &&
+        glyphs.size() == groups[1].second - groups[0].first + 1 && groups[0].first == 0) {
       std::string text;
       bool apart = true;
       for (const auto& [first, last] : groups) {
@@ -620,7 +636,8 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
           text += view;
           continue;
         }
-        const PixelRect sub{box.x0 + glyphs[first].left, box.y0, box.x0 + glyphs[last].left + glyphs[last].width, box.y1};
+        const PixelRect sub{box.x0 + glyphs[first].left, box.y0, box.x0 + glyphs[last].left + glyphs[last].width,
+                            box.y1};
         auto read = second_opinion(img, sub, image::binarize(img, sub, rule), {view}, "0123456789", false);
         if (!read) {
           apart = false;
@@ -633,11 +650,12 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
       if (apart) return text;
     }
   }
-  return second_opinion(img, box, mask, digit_views(t, mask, gap, separator_mode), separator_mode ? "0123456789:" : "0123456789",
-                        separator_mode);
+  return second_opinion(img, box, mask, digit_views(t, mask, gap, separator_mode),
+                        separator_mode ? "0123456789:" : "0123456789", separator_mode);
 }
 
-std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box) {
+std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, const DecodedImage& img,
+                                              const PixelRect& box) {
   const BinaryMask mask = image::binarize(img, box, BinarizeRule::Yellow);
   const auto glyphs = tpl::split_glyphs(mask, 2);
   auto placement = placement_glyphs(t, glyphs);
@@ -648,7 +666,8 @@ std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, cons
   for (std::size_t i = 0; i < glyphs.size(); ++i) {
     if (std::find(placement->digits.begin(), placement->digits.end(), i) != placement->digits.end()) continue;
     for (std::uint32_t y = 0; y < digits.height; ++y)
-      std::fill_n(digits.pixels.begin() + std::ptrdiff_t(std::size_t(y) * digits.width + glyphs[i].left), glyphs[i].width, 0);
+      std::fill_n(digits.pixels.begin() + std::ptrdiff_t(std::size_t(y) * digits.width + glyphs[i].left),
+                  glyphs[i].width, 0);
   }
   auto text = second_opinion(img, box, digits, {placement->view}, "0123456789", false);
   if (!text || text->empty() || text->size() > 2) return std::nullopt;
@@ -692,7 +711,8 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
       if (part.find('\0') != std::string::npos) {
         const std::uint32_t left = glyphs[a].left, right = glyphs[b - 1].left + glyphs[b - 1].width;
         const PixelRect sub{box.x0 + left, box.y0, box.x0 + right, box.y1};
-        auto read = second_opinion(img, sub, image::binarize(img, sub, BinarizeRule::Orange), {part}, "0123456789", false);
+        auto read =
+            second_opinion(img, sub, image::binarize(img, sub, BinarizeRule::Orange), {part}, "0123456789", false);
         if (read) part = *read;
         else whole = false;
       }
@@ -706,7 +726,8 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
       // as slashes where the templates found them, then with the slashes blanked out, so that it
       // holds only digits. Either reading is cut into its numbers where the templates put them.
       GlyphView slashed;
-      for (std::size_t i = 0, at = 0; i < lengths.size(); at += lengths[i++]) slashed += (i ? "/" : "") + known.substr(at, lengths[i]);
+      for (std::size_t i = 0, at = 0; i < lengths.size(); at += lengths[i++])
+        slashed += (i ? "/" : "") + known.substr(at, lengths[i]);
       auto read = second_opinion(img, box, mask, {slashed}, "0123456789/", false);
       // Only the two slashes it agreed on: a third one would stand where the templates see a digit.
       if (read && std::erase(*read, '/') != 2) read.reset();
@@ -715,14 +736,16 @@ std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedI
         for (std::size_t i = 0; i < glyphs.size(); ++i)
           if (view[i] == '/')
             for (std::uint32_t y = 0; y < digits.height; ++y)
-              std::fill_n(digits.pixels.begin() + std::ptrdiff_t(std::size_t(y) * digits.width + glyphs[i].left), glyphs[i].width, 0);
+              std::fill_n(digits.pixels.begin() + std::ptrdiff_t(std::size_t(y) * digits.width + glyphs[i].left),
+                          glyphs[i].width, 0);
         read = second_opinion(img, box, digits, {known}, "0123456789", false);
       }
       if (!read) return std::nullopt;
       known = *read;
     }
     std::string text;
-    for (std::size_t i = 0, at = 0; i < lengths.size(); at += lengths[i++]) text += (i ? "/" : "") + known.substr(at, lengths[i]);
+    for (std::size_t i = 0, at = 0; i < lengths.size(); at += lengths[i++])
+      text += (i ? "/" : "") + known.substr(at, lengths[i]);
     return numbers_of(text);
   }
   auto text = second_opinion(img, box, mask, {view}, "0123456789/", false);
@@ -789,7 +812,8 @@ Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const D
   PixelRect survival_box = value_box({"生存时间"}, layout.survival);
   if (env_set("VARO_MATCH_ANCHOR_DEBUG")) {
     auto entry = [&](const PixelRect& box, BinarizeRule rule) {
-      return nlohmann::json::array({rect_json(box), candidates_json(tpl::explain_glyphs(t.digits, image::binarize(img, box, rule)))});
+      return nlohmann::json::array(
+          {rect_json(box), candidates_json(tpl::explain_glyphs(t.digits, image::binarize(img, box, rule)))});
     };
     nlohmann::json trace = {{"damage", entry(damage_box, BinarizeRule::Brightness)},
                             {"kda", entry(triple_box, BinarizeRule::Orange)},
@@ -798,7 +822,8 @@ Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const D
     std::printf("%s\n", dump(trace).c_str());
     std::fflush(stdout);
   }
-  if (auto text = box_digit_text(t, img, survival_box, BinarizeRule::Brightness, 1, true)) r.survival_seconds = survival_from_digits(*text);
+  if (auto text = box_digit_text(t, img, survival_box, BinarizeRule::Brightness, 1, true))
+    r.survival_seconds = survival_from_digits(*text);
 
   r.revives = read_below(t, img, value_box({"给予急救次数", "最后幸存"}, layout.revives), 100);
   r.respawns = read_below(t, img, value_box({"给予重生次数", "自我急救"}, layout.respawns), 100);
@@ -832,7 +857,8 @@ bool may_be_summary(const DecodedImage& img) {
   const std::uint32_t y0 = c.y + std::uint32_t(0.33 * c.height), y1 = c.y + std::uint32_t(0.71 * c.height);
   // About 200 × 400 samples, whatever the size: every row of a 720p column, every third of 4K.
   // Strokes of the smallest labels are still met on each of their rows.
-  const std::uint32_t sx = std::max<std::uint32_t>(1, (x1 - x0) / 200), sy = std::max<std::uint32_t>(1, (y1 - y0) / 400);
+  const std::uint32_t sx = std::max<std::uint32_t>(1, (x1 - x0) / 200),
+                      sy = std::max<std::uint32_t>(1, (y1 - y0) / 400);
   std::uint64_t samples = 0, light = 0, dark = 0;
   for (std::uint32_t y = y0; y < y1; y += sy) {
     const std::uint8_t* row = img.pixels.data() + std::size_t(y) * img.width * 3;
@@ -850,7 +876,9 @@ bool may_be_summary(const DecodedImage& img) {
 }
 
 nlohmann::json result_json(const MatchRecognitionResult& r) {
-  auto opt = [](const std::optional<std::uint32_t>& v) -> nlohmann::json { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+  auto opt = [](const std::optional<std::uint32_t>& v) -> nlohmann::json {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+  };
   nlohmann::json events = nlohmann::json::array();
   for (const auto& e : r.timeline.events)
     events.push_back({{"atSeconds", e.at_seconds}, {"kind", e.kind}, {"source", e.source}, {"value", e.value}});
@@ -916,8 +944,8 @@ Result<nlohmann::json> ocr_diagnostics(std::string_view bytes) {
     std::printf("%s\n", ocr.text.c_str());
     for (const auto& line : ocr.lines)
       for (const auto& w : line.words)
-        std::printf("%s %s %s %s\n", short_number(w.x).c_str(), short_number(w.y).c_str(), short_number(w.width).c_str(),
-                    short_number(w.height).c_str());
+        std::printf("%s %s %s %s\n", short_number(w.x).c_str(), short_number(w.y).c_str(),
+                    short_number(w.width).c_str(), short_number(w.height).c_str());
     std::fflush(stdout);
   }
   tpl::DigitTemplates t = VARO_TRY(tpl::load_templates());
@@ -951,7 +979,8 @@ Result<nlohmann::json> ocr_diagnostics(std::string_view bytes) {
     std::int64_t top = std::max<std::int64_t>(c + o - e, 0);
     std::int64_t bottom = std::min<std::int64_t>(std::max(c + o + e, top + 1), H);
     RefRegion r{double(dm.x0) / W, double(top) / H, double(dm.x1 - dm.x0) / W, double(bottom - top) / H, 0};
-    auto reading = tpl::read_digits(t.digits, image::binarize(img, layout_box(img, r), BinarizeRule::Brightness), 2, false);
+    auto reading =
+        tpl::read_digits(t.digits, image::binarize(img, layout_box(img, r), BinarizeRule::Brightness), 2, false);
     if (reading && (!scanned || reading->lowest > scanned->lowest)) scanned = reading;
   }
 

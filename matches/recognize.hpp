@@ -57,15 +57,17 @@ struct MatchRecognitionResult {
 // "Tesseract 不可用：{}" when no language model loads.
 Result<OcrEngine> create_ocr_engine();
 // Reads the whole picture at full size.
-Result<OcrText> run_ocr(const OcrEngine& engine, const image::DecodedImage& image, std::chrono::milliseconds limit = kOcrLimit);
+Result<OcrText> run_ocr(const OcrEngine& engine, const image::DecodedImage& image,
+                        std::chrono::milliseconds limit = kOcrLimit);
 
 // The text with every Unicode White_Space character removed.
 std::string without_white_space(std::string_view text);
 
 // The box under a label line near the picture's horizontal centre; none when no line matches or
 // the box would start outside the picture.
-std::optional<image::PixelRect> find_label_value_box(std::span<const OcrTextLine> lines, std::span<const std::string_view> labels,
-                                                     std::uint32_t width, std::uint32_t height);
+std::optional<image::PixelRect> find_label_value_box(std::span<const OcrTextLine> lines,
+                                                     std::span<const std::string_view> labels, std::uint32_t width,
+                                                     std::uint32_t height);
 
 nlohmann::json rect_json(const image::PixelRect& r);
 nlohmann::json candidates_json(const std::vector<templates::GlyphScore>& scores);
@@ -92,37 +94,42 @@ std::optional<Triple> read_triple(const templates::DigitTemplates& t, const imag
 // The box the placement is read in: `box`, or where a "#" before the digits stands partly left of
 // it, the box widened to the left so that the "#" lies inside it whole; none when the value runs
 // past the box's edge otherwise.
-std::optional<image::PixelRect> placement_reading_box(const templates::DigitTemplates& t, const image::DecodedImage& img,
-                                                      const image::PixelRect& box);
+std::optional<image::PixelRect> placement_reading_box(const templates::DigitTemplates& t,
+                                                      const image::DecodedImage& img, const image::PixelRect& box);
 // Whether the value in `box` goes on past the box's left or right edge: ink of the value's height
 // (its tallest glyph under `rule`) within one such height outside the box, on the box's rows. The
 // box then holds only part of the value, and its reading would be a shorter, wrong number.
 bool runs_past_edge(const image::DecodedImage& img, const image::PixelRect& box, image::BinarizeRule rule);
 // The digits in `box` under `rule`, read with `gap` and separator mode; none when they run past
 // the box's edge, or when the reading leaves out a glyph as tall as the digits.
-std::optional<templates::DigitReading> read_box_digits(const templates::DigitTemplates& t, const image::DecodedImage& img,
-                                                       const image::PixelRect& box, image::BinarizeRule rule, int gap,
-                                                       bool separator_mode);
+std::optional<templates::DigitReading> read_box_digits(const templates::DigitTemplates& t,
+                                                       const image::DecodedImage& img, const image::PixelRect& box,
+                                                       image::BinarizeRule rule, int gap, bool separator_mode);
 // The second reader, for a value the templates leave undecided: the OCR engine's reading of the
-// value's box (where its mask under the value's rule has ink), taken only when it is sure of every character, reads as many characters as the
-// value has glyphs and agrees with every glyph a template decides. None otherwise, or when no
+// value's box (where its mask under the value's rule has ink), taken only when it is sure of every character, reads as
+// many characters as the value has glyphs and agrees with every glyph a template decides. None otherwise, or when no
 // engine loads.
 std::optional<std::string> second_digits(const templates::DigitTemplates& t, const image::DecodedImage& img,
-                                         const image::PixelRect& box, image::BinarizeRule rule, int gap, bool separator_mode);
+                                         const image::PixelRect& box, image::BinarizeRule rule, int gap,
+                                         bool separator_mode);
 std::optional<std::uint32_t> second_placement(const templates::DigitTemplates& t, const image::DecodedImage& img,
                                               const image::PixelRect& box);
-std::optional<Triple> second_triple(const templates::DigitTemplates& t, const image::DecodedImage& img, const image::PixelRect& box);
+std::optional<Triple> second_triple(const templates::DigitTemplates& t, const image::DecodedImage& img,
+                                    const image::PixelRect& box);
 // The digit text of `box`: the templates' reading, else the second reader's; none when the value
 // runs past the box's edge.
 std::optional<std::string> box_digit_text(const templates::DigitTemplates& t, const image::DecodedImage& img,
-                                          const image::PixelRect& box, image::BinarizeRule rule, int gap, bool separator_mode);
+                                          const image::PixelRect& box, image::BinarizeRule rule, int gap,
+                                          bool separator_mode);
 // Survival time from the digit text of a separator-mode reading ("1234" → 754 s).
 std::optional<std::uint32_t> survival_from_digits(std::string_view digits);
 // The placement box from the "小队排名" line; none when no such line has word boxes.
-std::optional<image::PixelRect> placement_label_box(std::span<const OcrTextLine> lines, std::uint32_t width, std::uint32_t height);
+std::optional<image::PixelRect> placement_label_box(std::span<const OcrTextLine> lines, std::uint32_t width,
+                                                    std::uint32_t height);
 
 // The recognizer on already read OCR text (no engine involved).
-Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const image::DecodedImage& img, const OcrText& ocr);
+Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const image::DecodedImage& img,
+                                                 const OcrText& ocr);
 // Decode, OCR, then the above.
 Result<MatchRecognitionResult> recognize_summary(std::string_view bytes);
 // OCR and the above on an already decoded picture of `bytes`.

@@ -57,9 +57,11 @@ Result<MatchRecord> save_recognized_match(const recognize::MatchRecognitionResul
   std::lock_guard guard(lock());
   MatchStore s = VARO_TRY(load());
   const std::uint64_t now = now_ms();
-  if (!result.placement && !result.kills && !result.damage) return fail("没有读到可确认的名次、击杀或伤害，未保存为对局");
+  if (!result.placement && !result.kills && !result.damage)
+    return fail("没有读到可确认的名次、击杀或伤害，未保存为对局");
   MatchRecord rec;
-  const bool seen = std::find(s.seen_fingerprints.begin(), s.seen_fingerprints.end(), result.fingerprint) != s.seen_fingerprints.end();
+  const bool seen = std::find(s.seen_fingerprints.begin(), s.seen_fingerprints.end(), result.fingerprint) !=
+                    s.seen_fingerprints.end();
   if (seen) {
     const MatchRecord* old = find_record(s.records, result.fingerprint);
     if (!old) return fail("已保存过该结算证据，无需重复导入");

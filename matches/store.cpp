@@ -108,7 +108,8 @@ struct ObjectReader {
     return located(key, [&](std::string_view w) { return jsonutil::read_opt_string(*v, w); });
   }
   Result<std::vector<std::string>> texts(const json& v, std::string_view key) const {
-    if (!v.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence{}", jsonutil::describe_found(v), where(key)));
+    if (!v.is_array())
+      return fail(fmt::format("invalid type: {}, expected a sequence{}", jsonutil::describe_found(v), where(key)));
     std::vector<std::string> out;
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -119,9 +120,12 @@ struct ObjectReader {
     }
     return out;
   }
-  Result<std::vector<std::string>> required_texts(std::string_view key) const { return texts(*VARO_TRY(required(key)), key); }
+  Result<std::vector<std::string>> required_texts(std::string_view key) const {
+    return texts(*VARO_TRY(required(key)), key);
+  }
   Result<ObjectReader> child(const json& v, std::string sub) const {
-    if (!v.is_object()) return fail(fmt::format("invalid type: {}, expected a map{}", jsonutil::describe_found(v), doc.at(sub)));
+    if (!v.is_object())
+      return fail(fmt::format("invalid type: {}, expected a map{}", jsonutil::describe_found(v), doc.at(sub)));
     return ObjectReader{doc, v, std::move(sub)};
   }
 };
@@ -134,7 +138,8 @@ Result<MatchTimeline> read_timeline(const ObjectReader& rec) {
   t.mode = VARO_TRY(o.opt_text("mode"));
   if (const json* ev = o.find("events")) {
     if (!ev->is_array())
-      return fail(fmt::format("invalid type: {}, expected a sequence{}", jsonutil::describe_found(*ev), o.where("events")));
+      return fail(
+          fmt::format("invalid type: {}, expected a sequence{}", jsonutil::describe_found(*ev), o.where("events")));
     for (std::size_t i = 0; i < ev->size(); ++i) {
       ObjectReader e = VARO_TRY(o.child((*ev)[i], fmt::format("{}/events/{}", o.pointer, i)));
       TimelineEvent event;
@@ -183,12 +188,14 @@ Result<Parsed> read_document(std::string_view text) {
   jsonutil::StrictDoc doc = VARO_TRY(jsonutil::parse_strict(text));
   ObjectReader top{doc, doc.value, ""};
   if (!doc.value.is_object())
-    return fail(fmt::format("invalid type: {}, expected struct StoredMatches{}", jsonutil::describe_found(doc.value), doc.at("")));
+    return fail(fmt::format("invalid type: {}, expected struct StoredMatches{}", jsonutil::describe_found(doc.value),
+                            doc.at("")));
   Parsed p;
   p.schema = VARO_TRY(top.u32("schema_version"));
   const json& records = *VARO_TRY(top.required("records"));
   if (!records.is_array())
-    return fail(fmt::format("invalid type: {}, expected a sequence{}", jsonutil::describe_found(records), top.where("records")));
+    return fail(fmt::format("invalid type: {}, expected a sequence{}", jsonutil::describe_found(records),
+                            top.where("records")));
   p.records.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     ObjectReader r = VARO_TRY(top.child(records[i], fmt::format("/records/{}", i)));
@@ -264,7 +271,8 @@ struct Refusal {
 std::expected<MatchStore, Refusal> parse_checked(std::string_view text) {
   auto parsed = read_document(text);
   if (!parsed) return std::unexpected(Refusal{true, text::with_detail(kCorrupt, parsed.error()), parsed.error()});
-  if (parsed->schema != 1) return std::unexpected(Refusal{false, fmt::format("不支持的逐局记录格式 {}", parsed->schema), ""});
+  if (parsed->schema != 1)
+    return std::unexpected(Refusal{false, fmt::format("不支持的逐局记录格式 {}", parsed->schema), ""});
   if (parsed->records.size() > kRecordCap) {
     std::string t = "逐局记录数量超过安全上限，未覆盖原文件";
     return std::unexpected(Refusal{true, t, t});
@@ -314,7 +322,8 @@ Result<MatchStore> load_from(const fs::path& dir) {
   // The page is told once where a set-aside file went; the log line is the reader's.
   auto tell = [&](const fs::path& moved, std::string_view reason) {
     std::string notice = text::with_detail(
-        fmt::format("逐局记录文件损坏，已原样另存为 {}；之后的对局记入新的 {}", moved.filename().string(), kFileName), reason);
+        fmt::format("逐局记录文件损坏，已原样另存为 {}；之后的对局记入新的 {}", moved.filename().string(), kFileName),
+        reason);
     std::lock_guard lk(g_notice_mu);
     g_notice.emplace(dir, std::move(notice));
   };
@@ -355,8 +364,7 @@ Result<MatchStore> load_from(const fs::path& dir) {
     if (!now) return empty;  // set aside by another caller meanwhile
     if (*now == *text) {
       // What the reader said goes behind the fold: it is the JSON library's English.
-      const auto moved =
-          state_file::set_aside(state_file::Id::Matches, file, "内容无法解析", parsed.error().reason);
+      const auto moved = state_file::set_aside(state_file::Id::Matches, file, "内容无法解析", parsed.error().reason);
       if (!moved) return fail(parsed.error().text);  // cannot be moved: left as it is, as before
       tell(*moved, parsed.error().reason);
       return empty;
@@ -370,7 +378,8 @@ std::size_t remove_stale_working_files() {
   if (dir.empty()) return 0;
   // ".matches.{pid}.tmp" of the store and ".{id}.{pid}.tmp" of the evidence writes. A live writer's
   // file is never touched: only files of processes that have ended (never this one's own).
-  static const std::regex store_file(R"(^\.matches\.([0-9]{1,9})\.tmp$)"), evidence_file(R"(^\.[0-9a-fA-F]{1,32}\.([0-9]{1,9})\.tmp$)");
+  static const std::regex store_file(R"(^\.matches\.([0-9]{1,9})\.tmp$)"),
+      evidence_file(R"(^\.[0-9a-fA-F]{1,32}\.([0-9]{1,9})\.tmp$)");
   std::size_t removed = 0;
   auto sweep = [&](const fs::path& folder, const std::regex& pattern) {
     std::error_code ec;
@@ -433,7 +442,8 @@ std::optional<std::string> account_player_name() {
 Status upsert_record(MatchStore& store, MatchRecord record, std::vector<MatchRecord>* dropped) {
   if (MatchRecord* old = find_record(store.records, record.id)) {
     old->updated_at = record.updated_at;
-    if (!old->account_id.starts_with("account:") && record.account_id.starts_with("account:")) old->account_id = record.account_id;
+    if (!old->account_id.starts_with("account:") && record.account_id.starts_with("account:"))
+      old->account_id = record.account_id;
     if (!old->player_name) old->player_name = record.player_name;
     return save(store);
   }

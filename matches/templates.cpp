@@ -293,7 +293,8 @@ std::optional<std::pair<std::string, float>> classify_glyph(const DigitClasses& 
   return std::nullopt;
 }
 
-std::optional<DigitReading> read_digits(const DigitClasses& classes, const image::BinaryMask& mask, int gap, bool separator_mode) {
+std::optional<DigitReading> read_digits(const DigitClasses& classes, const image::BinaryMask& mask, int gap,
+                                        bool separator_mode) {
   auto glyphs = split_glyphs(mask, gap);
   std::uint32_t M = tallest(glyphs);
   DigitReading reading;

@@ -65,9 +65,12 @@ bool looks_like_stroke(const Glyph& glyph);
 bool passes_screen(const Glyph& glyph, std::uint32_t tallest);
 std::optional<GlyphGrid> normalize_glyph(const Glyph& glyph);
 float grid_similarity(const float* a, std::size_t a_len, const float* b, std::size_t b_len);
-inline float grid_similarity(const GlyphGrid& a, const GlyphGrid& b) { return grid_similarity(a.data(), a.size(), b.data(), b.size()); }
+inline float grid_similarity(const GlyphGrid& a, const GlyphGrid& b) {
+  return grid_similarity(a.data(), a.size(), b.data(), b.size());
+}
 std::optional<std::pair<std::string, float>> classify_glyph(const DigitClasses& classes, const Glyph& glyph);
-std::optional<DigitReading> read_digits(const DigitClasses& classes, const image::BinaryMask& mask, int gap, bool separator_mode);
+std::optional<DigitReading> read_digits(const DigitClasses& classes, const image::BinaryMask& mask, int gap,
+                                        bool separator_mode);
 std::vector<GlyphScore> explain_glyphs(const DigitClasses& classes, const image::BinaryMask& mask);
 
 // Tallest glyph height of a split (0 when empty).

@@ -18,7 +18,8 @@ Result<const ModuleEntry*> open_module() {
   const auto lib = VARO_TRY(library::Library::open_beside_program(kModuleFile, "图像识别模块"));
   const auto entry_fn = lib.function<const ModuleEntry*()>(kModuleEntrySymbol);
   const ModuleEntry* entry = entry_fn ? entry_fn() : nullptr;
-  if (!entry || entry->version != kModuleVersion) return fail(std::string("图像识别模块 ") + kModuleFile + " 与本程序版本不符");
+  if (!entry || entry->version != kModuleVersion)
+    return fail(std::string("图像识别模块 ") + kModuleFile + " 与本程序版本不符");
   return entry;
 }
 
@@ -30,7 +31,9 @@ Result<const ModuleEntry*> module() { return *VARO_TRY(g_module.get()); }
 
 Result<Decoded> decode(std::string_view bytes) { return VARO_TRY(module())->decode(bytes); }
 
-Result<std::optional<Features>> sift(const std::uint8_t* rgba, int side) { return VARO_TRY(module())->sift(rgba, side); }
+Result<std::optional<Features>> sift(const std::uint8_t* rgba, int side) {
+  return VARO_TRY(module())->sift(rgba, side);
+}
 
 Result<std::optional<Shades>> shades_for_reading(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t x0,
                                                  std::uint32_t y0, const std::uint8_t* mask, int mask_width,

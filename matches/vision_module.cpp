@@ -107,12 +107,14 @@ Grey grey_of(const cv::Mat& m) {
   g.width = m.cols;
   g.height = m.rows;
   g.pixels.resize(std::size_t(m.cols) * m.rows);
-  for (int y = 0; y < m.rows; ++y) std::copy_n(m.ptr<std::uint8_t>(y), m.cols, g.pixels.data() + std::size_t(y) * m.cols);
+  for (int y = 0; y < m.rows; ++y)
+    std::copy_n(m.ptr<std::uint8_t>(y), m.cols, g.pixels.data() + std::size_t(y) * m.cols);
   return g;
 }
 
-std::optional<Shades> shades_for_reading(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t x0, std::uint32_t y0,
-                                         const std::uint8_t* mask, int mask_width, int mask_height, int gap) {
+std::optional<Shades> shades_for_reading(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t x0,
+                                         std::uint32_t y0, const std::uint8_t* mask, int mask_width, int mask_height,
+                                         int gap) {
   cv::Mat ink(mask_height, mask_width, CV_8U);
   for (int y = 0; y < mask_height; ++y)
     for (int x = 0; x < mask_width; ++x) ink.at<std::uint8_t>(y, x) = mask[std::size_t(y) * mask_width + x] ? 255 : 0;
@@ -130,7 +132,8 @@ std::optional<Shades> shades_for_reading(const std::uint8_t* rgb, std::uint32_t 
       lightest = std::max(lightest, v);
     }
   }
-  if (lightest > darkest) shade.convertTo(shade, CV_8U, 255.0 / (lightest - darkest), -255.0 * darkest / (lightest - darkest));
+  if (lightest > darkest)
+    shade.convertTo(shade, CV_8U, 255.0 / (lightest - darkest), -255.0 * darkest / (lightest - darkest));
   shade.setTo(255, near == 0);
   // Only the rows of the figures: the engine sizes the characters of a line by the line's height,
   // and a tall box of white around one digit reads as no text at all.

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/audio_pipe.hpp"
 #include "media/capture/capture_client.hpp"
+#include "platform/audio_pipe.hpp"
 
 namespace varo::media::audio_tracks {
 
@@ -26,9 +26,9 @@ inline constexpr auto kBlockPeriod = std::chrono::milliseconds(20);
 // Private to one feeder thread.
 struct PacedAudioQueue {
   std::deque<Block> blocks;
-  std::uint64_t pace_dropped = 0;     // blocks discarded by next_block
+  std::uint64_t pace_dropped = 0;  // blocks discarded by next_block
   std::optional<Clock::time_point> next_due;
-  bool starved = false;               // the last block handed out was silence
+  bool starved = false;  // the last block handed out was silence
 };
 
 // Queues one arrived block; with 200 or more waiting, the oldest go until 199 remain.

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
-#include "platform/x11/connection.hpp"
-#include "platform/x11/monitors.hpp"
 #include "media/process_source.hpp"
 #include "media/recording_settings.hpp"
 #include "media/sources.hpp"
+#include "platform/x11/connection.hpp"
+#include "platform/x11/monitors.hpp"
 
 namespace varo::media::sources {
 
@@ -28,7 +28,7 @@ ordered_json entry(const std::optional<RecorderSource>& source, const std::strin
 }  // namespace
 
 Result<ordered_json> source_entries(const std::vector<CaptureSource>& list, const Outputs& outputs,
-                                   bool windows_screen_area_only) {
+                                    bool windows_screen_area_only) {
   ordered_json displays = ordered_json::array();
   for (const auto& s : list) {
     if (s.kind != "display") continue;
@@ -46,7 +46,8 @@ Result<ordered_json> source_entries(const std::vector<CaptureSource>& list, cons
     }
     std::string label = fmt::format("显示器{}", match->index);
     if (!s.title.empty()) label += " · " + s.title;
-    displays.push_back(entry(RecorderSource(DisplaySource{match->index, s.title}), label, process_source::thumb_json(s)));
+    displays.push_back(
+        entry(RecorderSource(DisplaySource{match->index, s.title}), label, process_source::thumb_json(s)));
   }
   if (displays.empty()) {
     const auto outs = VARO_TRY(outputs());
@@ -62,9 +63,10 @@ Result<ordered_json> source_entries(const std::vector<CaptureSource>& list, cons
       applog::log("warn", "recorder", fmt::format("窗口源标识无效（{}），已跳过", s.source_id));
       continue;
     }
-    const std::string label = windows_screen_area_only ? fmt::format("{}（{}）", s.title, media::kScreenAreaOnlyNote) : s.title;
-    displays.push_back(
-        entry(RecorderSource(WindowSource{static_cast<std::int64_t>(*id), s.title}), label, process_source::thumb_json(s)));
+    const std::string label =
+        windows_screen_area_only ? fmt::format("{}（{}）", s.title, media::kScreenAreaOnlyNote) : s.title;
+    displays.push_back(entry(RecorderSource(WindowSource{static_cast<std::int64_t>(*id), s.title}), label,
+                             process_source::thumb_json(s)));
   }
   return displays;
 }
@@ -87,8 +89,10 @@ DisplayDefaults display_defaults(const Outputs& outputs, const ModeOf& mode_of) 
       break;
     }
   if (auto m = mode_of(pick->device_name); m && m->width && m->height)
-    return {m->width, m->height, m->refresh_hz >= 1 && m->refresh_hz <= 240 ? static_cast<std::uint32_t>(m->refresh_hz) : 60};
-  return {static_cast<std::uint32_t>(std::max(pick->width, 0)), static_cast<std::uint32_t>(std::max(pick->height, 0)), 60};
+    return {m->width, m->height,
+            m->refresh_hz >= 1 && m->refresh_hz <= 240 ? static_cast<std::uint32_t>(m->refresh_hz) : 60};
+  return {static_cast<std::uint32_t>(std::max(pick->width, 0)), static_cast<std::uint32_t>(std::max(pick->height, 0)),
+          60};
 }
 
 std::optional<CurrentMode> current_mode(const std::string& device_name) {

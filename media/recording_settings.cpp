@@ -53,10 +53,12 @@ Result<RecorderSource> build_source(std::string_view kind, const json& f1, const
 
 Result<std::string> read_kind(const json& v, const ReadOrigin& o, const std::string& pointer) {
   if (!v.is_string())
-    return fail(fmt::format("invalid type: {}, expected variant identifier{}", jsonutil::describe_found(v), o.at(pointer)));
+    return fail(
+        fmt::format("invalid type: {}, expected variant identifier{}", jsonutil::describe_found(v), o.at(pointer)));
   const auto& k = v.get_ref<const std::string&>();
   if (k != "display" && k != "window" && k != "process")
-    return fail(fmt::format("unknown variant `{}`, expected one of `display`, `window`, `process`{}", k, o.at(pointer)));
+    return fail(
+        fmt::format("unknown variant `{}`, expected one of `display`, `window`, `process`{}", k, o.at(pointer)));
   return k;
 }
 
@@ -85,8 +87,8 @@ Result<std::optional<RecorderSource>> read_source(const json& v, const ReadOrigi
     if (it == v.end()) return fail(fmt::format("missing field `{}`{}", names[i], o.at(base)));
     f[i] = &*it;
   }
-  return std::optional<RecorderSource>(VARO_TRY(
-      build_source(kind, *f[0], *f[1], o, base + "/" + names[0], base + "/" + names[1])));
+  return std::optional<RecorderSource>(
+      VARO_TRY(build_source(kind, *f[0], *f[1], o, base + "/" + names[0], base + "/" + names[1])));
 }
 
 ordered_json source_json(const std::optional<RecorderSource>& source) {

@@ -67,7 +67,6 @@ inline constexpr std::string_view kDefaultTemplate = "{产品名}_{日期}_{时�
 
 namespace settings {
 
-
 // The user's Videos folder (xdg-user-dir VIDEOS, else ~/Videos) joined with "VaroVodorez".
 std::filesystem::path default_save_dir();
 
@@ -91,7 +90,6 @@ std::string normalize_template(std::string_view tmpl);
 // The file name with ".mp4", or the reason the template is refused (Chinese).
 Result<std::string> render_file_name(std::string_view tmpl, const FileNameContext& ctx,
                                      const std::filesystem::path& save_dir);
-
 
 // The template recordings are named with now (the recording settings' "fileNameTemplate"); the
 // recorder registers where it comes from, and the default template stands in until it has.

@@ -3,8 +3,8 @@
 // sound can be captured, and the reading of numeric source ids.
 #include <cstdint>
 #include <optional>
-#include <variant>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/result.hpp"

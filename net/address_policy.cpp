@@ -4,8 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstdint>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "core/text.hpp"
@@ -16,20 +16,20 @@ namespace {
 
 bool public_v4(std::uint32_t a) {
   auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return !(in(0x00000000, 8) ||     // "this network"
-           in(0x0A000000, 8) ||     // private
-           in(0x64400000, 10) ||    // shared (carrier-grade NAT)
-           in(0x7F000000, 8) ||     // loopback
-           in(0xA9FE0000, 16) ||    // link-local
-           in(0xAC100000, 12) ||    // private
-           in(0xC0000000, 24) ||    // protocol assignments
-           in(0xC0000200, 24) ||    // documentation
-           in(0xC0A80000, 16) ||    // private
-           in(0xC6120000, 15) ||    // benchmarking
-           in(0xC6336400, 24) ||    // documentation
-           in(0xCB007100, 24) ||    // documentation
-           in(0xE0000000, 4) ||     // multicast
-           in(0xF0000000, 4));      // reserved and broadcast
+  return !(in(0x00000000, 8) ||   // "this network"
+           in(0x0A000000, 8) ||   // private
+           in(0x64400000, 10) ||  // shared (carrier-grade NAT)
+           in(0x7F000000, 8) ||   // loopback
+           in(0xA9FE0000, 16) ||  // link-local
+           in(0xAC100000, 12) ||  // private
+           in(0xC0000000, 24) ||  // protocol assignments
+           in(0xC0000200, 24) ||  // documentation
+           in(0xC0A80000, 16) ||  // private
+           in(0xC6120000, 15) ||  // benchmarking
+           in(0xC6336400, 24) ||  // documentation
+           in(0xCB007100, 24) ||  // documentation
+           in(0xE0000000, 4) ||   // multicast
+           in(0xF0000000, 4));    // reserved and broadcast
 }
 
 bool public_v6(const unsigned char* b) {
@@ -38,9 +38,9 @@ bool public_v6(const unsigned char* b) {
   static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(b, mapped, 12) == 0)
     return public_v4((std::uint32_t(b[12]) << 24) | (std::uint32_t(b[13]) << 16) | (std::uint32_t(b[14]) << 8) | b[15]);
-  if ((b[0] & 0xFE) == 0xFC) return false;                 // unique local fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;  // link-local fe80::/10
-  if (b[0] == 0xFF) return false;                          // multicast
+  if ((b[0] & 0xFE) == 0xFC) return false;                                         // unique local fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return false;                         // link-local fe80::/10
+  if (b[0] == 0xFF) return false;                                                  // multicast
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return false;  // documentation
   return true;
 }

@@ -15,10 +15,10 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <fmt/format.h>
 
 #include "core/error_detail.hpp"
 #include "core/test_seams.hpp"
@@ -117,7 +117,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     t->content_length.reset();
     t->headers.clear();
     auto sp = line.find(' ');
-    t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    t->status =
+        sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
     return size * n;
   }
   auto body = trim_ascii(line);
@@ -302,8 +303,7 @@ bool proxy_supported(const std::string& address) {
 
 ErrorKind classify(CURLcode code, bool after_headers) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return ErrorKind::Timeout;
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -312,8 +312,7 @@ ErrorKind classify(CURLcode code, bool after_headers) {
     case CURLE_PROXY:
       if (!after_headers) return ErrorKind::Connect;
       break;
-    default:
-      break;
+    default: break;
   }
   return after_headers ? ErrorKind::Body : ErrorKind::Request;
 }
@@ -478,7 +477,8 @@ std::map<ClientKey, ClientPtr>& cache() {
 
 Result<ClientPtr> shared_client(std::optional<std::string> proxy, std::uint64_t timeout_secs, std::string user_agent,
                                 bool compress, ClientOptions options) {
-  if (options.cookie_store) return build_client(std::move(proxy), timeout_secs, std::move(user_agent), compress, options);
+  if (options.cookie_store)
+    return build_client(std::move(proxy), timeout_secs, std::move(user_agent), compress, options);
   ClientKey key{user_agent, proxy, timeout_secs, compress, options};
   {
     std::lock_guard lk(g_cache_mu);
@@ -583,7 +583,8 @@ static void set_connection(Transfer& t, const ClientKey& key_, const std::option
 #ifdef VARO_TEST_BUILD
   // An HTTP proxy resolves names itself; the mapping stands in for this machine's resolver only.
   if (!proxy_ || proxy_->starts_with("socks")) {
-    for (const auto& line : test_seams::connect_to_lines()) t.connect_to = curl::slist_append(t.connect_to, line.c_str());
+    for (const auto& line : test_seams::connect_to_lines())
+      t.connect_to = curl::slist_append(t.connect_to, line.c_str());
   }
   if (auto ca = test_seams::ca_file()) {
     curl::easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
@@ -603,7 +604,8 @@ static void set_request(Transfer& t, const HttpRequest& request, bool with_body)
   }
   if (request.exact_headers) {
     // An empty header switches off the one the client would add by itself.
-    for (const char* off : {"User-Agent:", "Accept:", "Expect:"}) t.header_list = curl::slist_append(t.header_list, off);
+    for (const char* off : {"User-Agent:", "Accept:", "Expect:"})
+      t.header_list = curl::slist_append(t.header_list, off);
   }
   if (with_body && request.raw_body) {
     t.post_body = *request.raw_body;
@@ -636,9 +638,10 @@ static void set_request(Transfer& t, const HttpRequest& request, bool with_body)
 
 // One exchange with one URL. `with_body` false sends a GET whatever the request holds (a 301, 302
 // or 303 redirect after a POST).
-static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& key_, const std::optional<std::string>& proxy_,
-                                                             const std::shared_ptr<CookieJar>& cookies,
-                                                             std::string url, const HttpRequest& request, bool with_body) {
+static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& key_,
+                                                             const std::optional<std::string>& proxy_,
+                                                             const std::shared_ptr<CookieJar>& cookies, std::string url,
+                                                             const HttpRequest& request, bool with_body) {
   auto t = std::make_shared<Transfer>();
   t->url = std::move(url);
   t->max_body = request.max_body_bytes;
@@ -655,22 +658,22 @@ static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& ke
   // A named object, not a temporary: GCC 12 destroys capturing closures that are temporaries of a
   // co_await expression twice.
   auto start = [t](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::get_associated_executor(handler);
-        using H = decltype(handler);
-        auto shared = std::make_shared<H>(std::move(handler));
-        // The handler clears its own cancellation slot when it runs.
-        t->on_done = [shared, ex](Outcome o) { asio::post(ex, [shared, o]() mutable { (*shared)(o); }); };
-        if (slot.is_connected()) {
-          std::weak_ptr<Transfer> weak = t;
-          slot.assign([weak](asio::cancellation_type) {
-            if (auto tr = weak.lock()) Driver::get().cancel(tr);
-          });
-        }
-        Driver::get().add(t);
-      };
-  Outcome outcome =
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(start), asio::use_awaitable);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto ex = asio::get_associated_executor(handler);
+    using H = decltype(handler);
+    auto shared = std::make_shared<H>(std::move(handler));
+    // The handler clears its own cancellation slot when it runs.
+    t->on_done = [shared, ex](Outcome o) { asio::post(ex, [shared, o]() mutable { (*shared)(o); }); };
+    if (slot.is_connected()) {
+      std::weak_ptr<Transfer> weak = t;
+      slot.assign([weak](asio::cancellation_type) {
+        if (auto tr = weak.lock()) Driver::get().cancel(tr);
+      });
+    }
+    Driver::get().add(t);
+  };
+  Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(start),
+                                                                                                asio::use_awaitable);
 
   if (outcome.aborted) co_return std::unexpected(SendError{ClientError{ErrorKind::Aborted, "请求已取消"}, {}});
   if (t->refused_address) co_return std::unexpected(refused("拒绝连接非公网地址", t->url));
@@ -680,7 +683,8 @@ static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& ke
     std::string detail = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl::easy_strerror(outcome.code));
     co_return std::unexpected(SendError{
         ClientError{kind,
-                    text::with_detail(fmt::format("{}（{}）：{}", kind_text(kind), t->url, transfer_sentence(outcome.code)), detail),
+                    text::with_detail(
+                        fmt::format("{}（{}）：{}", kind_text(kind), t->url, transfer_sentence(outcome.code)), detail),
                     connection_made(e, t->url)},
         {}});
   }
@@ -725,7 +729,8 @@ runtime::Task<std::expected<HttpResponse, SendError>> Client::send(const HttpReq
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     if (!key_.options.public_only || !redirect || hop->redirect.empty()) co_return std::move(hop->response);
     if (hops + 1 > kMaxRedirects)
-      co_return std::unexpected(SendError{ClientError{ErrorKind::Request, fmt::format("发送请求失败（{}）：重定向次数过多", url)}, {}});
+      co_return std::unexpected(
+          SendError{ClientError{ErrorKind::Request, fmt::format("发送请求失败（{}）：重定向次数过多", url)}, {}});
     if (status != 307 && status != 308) with_body = false;
     url = std::move(hop->redirect);
   }

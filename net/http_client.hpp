@@ -41,8 +41,8 @@ struct ClientError {
 
 struct HttpRequest {
   std::string url;
-  Pairs query;    // appended form-encoded to the URL's query, in order
-  Pairs headers;  // added in order
+  Pairs query;                                      // appended form-encoded to the URL's query, in order
+  Pairs headers;                                    // added in order
   std::optional<nlohmann::ordered_json> json_body;  // present: POST with this JSON body
   std::size_t max_body_bytes = 0;
   // Requests that must say exactly what they send (an API with credentials) set the fields below.
@@ -79,7 +79,7 @@ struct BodyTooLarge {
 };
 
 struct SendError {
-  std::optional<ClientError> client;    // set for every HTTP-client error
+  std::optional<ClientError> client;      // set for every HTTP-client error
   std::optional<BodyTooLarge> too_large;  // set for a body-size refusal
   std::string text() const;
 };
@@ -132,17 +132,17 @@ class Client {
 using ClientPtr = std::shared_ptr<const Client>;
 
 // The one place where a client is configured. Error: "客户端初始化失败：{}".
-Result<ClientPtr> build_client(std::optional<std::string> proxy, std::uint64_t timeout_secs,
-                               std::string user_agent, bool compress);
+Result<ClientPtr> build_client(std::optional<std::string> proxy, std::uint64_t timeout_secs, std::string user_agent,
+                               bool compress);
 // One client per (user agent, proxy, time-out, compress) for the whole run.
-Result<ClientPtr> shared_client(std::optional<std::string> proxy, std::uint64_t timeout_secs,
-                                std::string user_agent, bool compress);
+Result<ClientPtr> shared_client(std::optional<std::string> proxy, std::uint64_t timeout_secs, std::string user_agent,
+                                bool compress);
 // The same with options: a client with a cookie store is built anew on every call; the others
 // are shared per settings and options.
-Result<ClientPtr> build_client(std::optional<std::string> proxy, std::uint64_t timeout_secs,
-                               std::string user_agent, bool compress, ClientOptions options);
-Result<ClientPtr> shared_client(std::optional<std::string> proxy, std::uint64_t timeout_secs,
-                                std::string user_agent, bool compress, ClientOptions options);
+Result<ClientPtr> build_client(std::optional<std::string> proxy, std::uint64_t timeout_secs, std::string user_agent,
+                               bool compress, ClientOptions options);
+Result<ClientPtr> shared_client(std::optional<std::string> proxy, std::uint64_t timeout_secs, std::string user_agent,
+                                bool compress, ClientOptions options);
 
 // The URL with the pairs appended to its query, form-encoded (space as '+').
 std::string url_with_query(std::string_view url, const Pairs& query);

@@ -9,9 +9,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -49,20 +49,20 @@ template <class F>
 runtime::Task<std::invoke_result_t<F>> on_blocking_pool(F fn) {
   using T = std::invoke_result_t<F>;
   auto start = [](auto handler, F fn) {
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(runtime::blocking_pool(), [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
-          std::exception_ptr error;
-          T value{};
-          try {
-            value = fn();
-          } catch (...) {
-            error = std::current_exception();
-          }
-          asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-            std::move(handler)(error, std::move(value));
-          });
-        });
-      };
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(runtime::blocking_pool(), [handler = std::move(handler), fn = std::move(fn), ex]() mutable {
+      std::exception_ptr error;
+      T value{};
+      try {
+        value = fn();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+    });
+  };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, T)>(
       std::move(start), asio::use_awaitable, std::move(fn));
 }

@@ -8,18 +8,18 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
 #include "core/net_exchange.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
-#include "core/state_file.hpp"
 #include "core/procfs.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "net/join.hpp"
 
@@ -90,8 +90,9 @@ std::optional<std::string> load_custom_from_file() {
   auto proxy = normalize_proxy_server(file.text);
   // Only an address set_custom_proxy would have written is one: anything else under the name is
   // not the user's proxy and is set aside rather than tried on every request.
-  if (!text::is_valid_utf8(proxy) || !accepted_scheme(proxy) ||
-      std::any_of(proxy.begin(), proxy.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+  if (!text::is_valid_utf8(proxy) || !accepted_scheme(proxy) || std::any_of(proxy.begin(), proxy.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      })) {
     (void)state_file::set_aside(state_file::Id::Net, *path, "内容不是代理地址");
     return std::nullopt;
   }
@@ -182,8 +183,7 @@ Status set_custom_proxy(std::string_view proxy) {
     return {};
   }
   auto normalized = normalize_proxy_server(trimmed);
-  if (!accepted_scheme(normalized))
-    return fail("代理地址需以 http:// 或 socks5:// 开头，例如 http://127.0.0.1:7897");
+  if (!accepted_scheme(normalized)) return fail("代理地址需以 http:// 或 socks5:// 开头，例如 http://127.0.0.1:7897");
   if (!path) return fail("创建配置目录失败：未找到本地应用数据目录");
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
@@ -214,7 +214,8 @@ std::optional<std::string> desktop_proxy_from(std::string_view mode, const std::
   if (trim_ascii(mode) != "'manual'") return std::nullopt;
   for (const auto& e : entries) {
     auto host = trim_ascii(e.host);
-    if (host.size() >= 2 && host.front() == '\'' && host.back() == '\'') host = trim_ascii(host.substr(1, host.size() - 2));
+    if (host.size() >= 2 && host.front() == '\'' && host.back() == '\'')
+      host = trim_ascii(host.substr(1, host.size() - 2));
     auto port = std::atoi(std::string(trim_ascii(e.port)).c_str());
     if (host.empty() || port <= 0 || port > 65535) continue;
     if (e.child == "socks") return fmt::format("socks5://{}:{}", host, port);

@@ -29,9 +29,9 @@ struct Route {
 
 namespace varo::net {
 
-inline constexpr std::array<std::uint16_t, 20> LOCAL_PROXY_PORTS = {
-    7890, 7891, 7892, 7893, 7897, 7898, 7899, 10808, 10809, 2080,
-    2081, 1080, 1081, 1086, 8888, 8889, 1087, 9910, 33210, 7078};
+inline constexpr std::array<std::uint16_t, 20> LOCAL_PROXY_PORTS = {7890,  7891,  7892, 7893, 7897,  7898, 7899,
+                                                                    10808, 10809, 2080, 2081, 1080,  1081, 1086,
+                                                                    8888,  8889,  1087, 9910, 33210, 7078};
 
 struct KnownAccelerator {
   std::string_view executable;

@@ -1,8 +1,8 @@
 #include "net/request_helpers.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/http_status.hpp"
 

@@ -33,9 +33,8 @@ runtime::Task<std::expected<RouteResponse, RouteFailure>> fetch_via_relay(std::s
                                                                           std::chrono::milliseconds start_delay);
 
 // The name the player-statistics lookup spawns the relay request by.
-inline runtime::Task<std::expected<RouteResponse, RouteFailure>> stats_relay_task(std::string key, QueryPairs pairs,
-                                                                                   std::string relay_url,
-                                                                                   std::chrono::milliseconds head_start) {
+inline runtime::Task<std::expected<RouteResponse, RouteFailure>> stats_relay_task(
+    std::string key, QueryPairs pairs, std::string relay_url, std::chrono::milliseconds head_start) {
   return fetch_via_relay(std::move(key), std::move(pairs), std::move(relay_url), head_start);
 }
 

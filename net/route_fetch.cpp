@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 namespace varo {
 
@@ -22,8 +22,8 @@ using net::ErrorKind;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kSecretMarkers = {"auth=",     "token=",  "key=", "apikey=",
-                                                            "password=", "secret=", "sig="};
+constexpr std::array<std::string_view, 7> kSecretMarkers = {
+    "auth=", "token=", "key=", "apikey=", "password=", "secret=", "sig="};
 
 bool url_char(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -199,7 +199,8 @@ runtime::Task<std::expected<RouteResponse, RouteError>> fetch_on_route(ClientPtr
   auto first = co_await send_on_route(*client, request);
   if (first) co_return std::move(*first);
   const auto& err = first.error();
-  if (err.client && err.client->kind == ErrorKind::Aborted) co_return std::unexpected(RouteError{err.text(), err.client});
+  if (err.client && err.client->kind == ErrorKind::Aborted)
+    co_return std::unexpected(RouteError{err.text(), err.client});
   if (!err.client || !retryable(err.client->kind, request.json_body.has_value()))
     co_return std::unexpected(RouteError{fmt::format("请求失败：{}", err.text()), err.client});
   asio::steady_timer timer(co_await asio::this_coro::executor, net::kRetryDelay);
@@ -216,7 +217,8 @@ runtime::Task<std::expected<RouteResponse, RouteFailure>> fetch_via_routes(Route
   Failures failures;
 
   auto client_for = [&](std::size_t i) -> std::optional<ClientPtr> {
-    auto c = net::shared_client(routes[i].proxy, req->timeout_secs, req->user_agent, req->compress, req->client_options);
+    auto c =
+        net::shared_client(routes[i].proxy, req->timeout_secs, req->user_agent, req->compress, req->client_options);
     if (c) return *c;
     failures.record(fmt::format("{}：{}", route_label(routes, i), c.error()), std::nullopt);
     ++failures.client_build_failures;
@@ -229,7 +231,8 @@ runtime::Task<std::expected<RouteResponse, RouteFailure>> fetch_via_routes(Route
       auto client = client_for(i);
       if (!client) continue;
       auto outcome = co_await fetch_on_route(*client, *req);
-      if (auto answer = consider(failures, *req, route_label(routes, i), std::move(outcome))) co_return std::move(*answer);
+      if (auto answer = consider(failures, *req, route_label(routes, i), std::move(outcome)))
+        co_return std::move(*answer);
     }
     co_return std::unexpected(failures.finish(routes.size()));
   }
@@ -247,15 +250,14 @@ runtime::Task<std::expected<RouteResponse, RouteFailure>> fetch_via_routes(Route
     auto signal = std::make_shared<asio::cancellation_signal>();
     race.signals.push_back(signal);
     auto client = attempts[k].second;
-    asio::co_spawn(
-        race.strand, attempt(client, req),
-        // The signal lives until its attempt has ended: its slot is in use until then.
-        asio::bind_cancellation_slot(signal->slot(), [signal, channel, done = race.done, k](std::exception_ptr e,
-                                                                                           Outcome o) {
-          (*done)[k] = true;
-          if (e) o = std::unexpected(RouteError{"请求失败：内部错误", std::nullopt});
-          channel->try_send(boost::system::error_code{}, k, std::move(o));
-        }));
+    asio::co_spawn(race.strand, attempt(client, req),
+                   // The signal lives until its attempt has ended: its slot is in use until then.
+                   asio::bind_cancellation_slot(
+                       signal->slot(), [signal, channel, done = race.done, k](std::exception_ptr e, Outcome o) {
+                         (*done)[k] = true;
+                         if (e) o = std::unexpected(RouteError{"请求失败：内部错误", std::nullopt});
+                         channel->try_send(boost::system::error_code{}, k, std::move(o));
+                       }));
   }
   for (std::size_t left = attempts.size(); left > 0; --left) {
     auto [ec, k, outcome] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -282,9 +284,11 @@ RouteRequest plain_get(std::string url, QueryPairs headers, std::string user_age
 }
 }  // namespace
 
-runtime::Task<std::expected<RouteResponse, RouteFailure>> fetch_via_routes_task(
-    std::string url, QueryPairs headers, std::string user_agent, std::optional<QueryPairs> query,
-    std::uint64_t timeout_secs, std::size_t max_body_bytes) {
+runtime::Task<std::expected<RouteResponse, RouteFailure>> fetch_via_routes_task(std::string url, QueryPairs headers,
+                                                                                std::string user_agent,
+                                                                                std::optional<QueryPairs> query,
+                                                                                std::uint64_t timeout_secs,
+                                                                                std::size_t max_body_bytes) {
   co_return co_await fetch_via_routes(plain_get(std::move(url), std::move(headers), std::move(user_agent),
                                                 std::move(query), timeout_secs, max_body_bytes, false));
 }

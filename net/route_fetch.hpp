@@ -33,7 +33,7 @@ struct RouteRequest {
   std::function<bool(std::uint16_t status, const std::string& body)> is_blocked_page;
   bool compress = false;
   bool one_at_a_time = false;
-  bool bytes = false;                    // the body as received (see net::HttpRequest::bytes)
+  bool bytes = false;                   // the body as received (see net::HttpRequest::bytes)
   net::ClientOptions client_options{};  // handed to net::shared_client with the route's proxy
 };
 
@@ -63,12 +63,15 @@ runtime::Task<std::expected<RouteResponse, RouteFailureText>> fetch_via_routes_d
     std::string url, QueryPairs headers, std::string user_agent, std::optional<QueryPairs> query,
     std::uint64_t timeout_secs, std::size_t max_body_bytes);
 
-runtime::Task<std::expected<RouteResponse, RouteFailure>> fetch_via_routes_task(
-    std::string url, QueryPairs headers, std::string user_agent, std::optional<QueryPairs> query,
-    std::uint64_t timeout_secs, std::size_t max_body_bytes);
+runtime::Task<std::expected<RouteResponse, RouteFailure>> fetch_via_routes_task(std::string url, QueryPairs headers,
+                                                                                std::string user_agent,
+                                                                                std::optional<QueryPairs> query,
+                                                                                std::uint64_t timeout_secs,
+                                                                                std::size_t max_body_bytes);
 
 // One route, at most one retry (400 ms later) after a connection, time-out or body error.
-runtime::Task<std::expected<RouteResponse, RouteError>> fetch_on_route(net::ClientPtr client, const RouteRequest& request);
+runtime::Task<std::expected<RouteResponse, RouteError>> fetch_on_route(net::ClientPtr client,
+                                                                       const RouteRequest& request);
 
 // One attempt.
 runtime::Task<std::expected<RouteResponse, net::SendError>> send_on_route(const net::Client& client,

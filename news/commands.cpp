@@ -6,8 +6,8 @@
 #include "news/map_cache.hpp"
 #include "news/patch_feed.hpp"
 #include "news/patch_zh.hpp"
-#include "news/publisher_news.hpp"
 #include "news/player_stats.hpp"
+#include "news/publisher_news.hpp"
 #include "news/stats_api.hpp"
 
 namespace varo::news {
@@ -52,15 +52,13 @@ void register_commands(commands::CommandRegistry& registry) {
   registry.bind_async("predator_history", [](CallContext, Args) -> runtime::Task<Result<json>> {
     co_return co_await leaderboard::predator_history();
   });
-  registry.bind_async("patch_zh", [](CallContext, Args) -> runtime::Task<Result<json>> {
-    co_return co_await patch_zh::patch_zh();
-  });
+  registry.bind_async(
+      "patch_zh", [](CallContext, Args) -> runtime::Task<Result<json>> { co_return co_await patch_zh::patch_zh(); });
   registry.bind_async("patch_feed", [](CallContext, Args) -> runtime::Task<Result<json>> {
     co_return co_await patch_feed::patch_feed();
   });
-  registry.bind_async("news_zh", [](CallContext, Args) -> runtime::Task<Result<json>> {
-    co_return co_await publisher::news_zh();
-  });
+  registry.bind_async(
+      "news_zh", [](CallContext, Args) -> runtime::Task<Result<json>> { co_return co_await publisher::news_zh(); });
   registry.bind_async("news_article", [](CallContext, Args args) -> runtime::Task<Result<json>> {
     auto slug = args.text("slug");
     co_return co_await publisher::news_article(std::move(slug));

@@ -90,8 +90,7 @@ std::string cache_file_name(const std::string& ea_id) {
     const auto step = text::decode_utf8(ea_id, i);
     if (step.valid && (letter_or_digit(step.cp) || step.cp == '-' || step.cp == '.'))
       sanitised.append(ea_id, i, step.len);
-    else
-      sanitised.push_back('_');
+    else sanitised.push_back('_');
     i += step.len;
   }
   return fmt::format("{}-{:016x}.json", sanitised, digest::siphash13(ea_id + '\xFF'));
@@ -117,22 +116,20 @@ runtime::Task<Result<json>> ea_recap_stats(std::string player) {
     if (auto entry = read_entry(*path)) {
       const auto now = test_seams::unix_secs();
       const auto age = entry->fetched_at > now ? 0 : now - entry->fetched_at;
-      if (age <= ea_recap::kFreshSecs) co_return json{{"fetched_at", entry->fetched_at}, {"data", std::move(entry->payload)}};
+      if (age <= ea_recap::kFreshSecs)
+        co_return json{{"fetched_at", entry->fetched_at}, {"data", std::move(entry->payload)}};
     }
 
   auto r = co_await fetch_via_routes_plain(
-      fmt::format("{}/player/{}/stats", endpoints().publisher_stats, percent_encode_component(*id)), {}, kProgramUserAgent,
-      recap_query(), kDataSourceTimeoutSecs,
-      kMaxBody);
+      fmt::format("{}/player/{}/stats", endpoints().publisher_stats, percent_encode_component(*id)), {},
+      kProgramUserAgent, recap_query(), kDataSourceTimeoutSecs, kMaxBody);
   if (!r) co_return fail(std::move(r.error()));
   switch (r->status) {
-    case 200:
-      break;
+    case 200: break;
     case 206:
       co_return fail(
           "EA 官方接口未能确认这个名字的档案：可能不存在，也可能是账号未公开战绩数据。请检查 EA ID 拼写；若为本人账号，可在 EA 官网统计数据页开启数据展示。");
-    case 400:
-      co_return fail("EA 接口参数错误（可能赛季事件已更新，请升级工具箱后重试）");
+    case 400: co_return fail("EA 接口参数错误（可能赛季事件已更新，请升级工具箱后重试）");
     default: {
       const std::string excerpt(text::trim_unicode(body_snippet(r->body)));
       co_return fail(excerpt.empty() ? fmt::format("EA 接口请求失败（HTTP {}）", r->status)

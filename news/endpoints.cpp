@@ -42,8 +42,8 @@ const std::vector<std::string>& map_image_hosts() {
   static const std::vector<std::string> hosts = [] {
     // The publisher's site and asset host, the game's site, the statistics API with its asset
     // host and public site, and the tournament-statistics site.
-    std::vector<std::string> h = {"www.ea.com",       "media.contentapi.ea.com", "www.varolegends.com",
-                                  "api.varostats.gg", "assets.varostats.gg",     "portal.varostats.gg",
+    std::vector<std::string> h = {"www.ea.com",          "media.contentapi.ea.com", "www.varolegends.com",
+                                  "api.varostats.gg",    "assets.varostats.gg",     "portal.varostats.gg",
                                   "stats.varolegends.gg"};
     if (const char* v = std::getenv("VARO_MAP_IMAGE_HOSTS")) {
       std::vector<std::string> mine;

@@ -77,8 +77,8 @@ json platform_doc(const json& e) {
              {"delta24h", signed_int(p, "delta24h").value_or(0)},
              {"lastMatch", signed_int(p, "lastMatch").value_or(0)}};
     if (untracked) doc["untracked"] = true;
-    players.push_back(Player{static_cast<std::uint32_t>(*rank), static_cast<std::uint32_t>(*rp), untracked,
-                             std::move(doc)});
+    players.push_back(
+        Player{static_cast<std::uint32_t>(*rank), static_cast<std::uint32_t>(*rp), untracked, std::move(doc)});
   }
   std::stable_sort(players.begin(), players.end(), [](const Player& a, const Player& b) { return a.rank < b.rank; });
   json summary = summary_of(e, players);

@@ -84,8 +84,8 @@ struct Half {
   std::string error;
 };
 
-Half read_half(const Result<std::string>& body, const char* unavailable, const char* unparsable,
-               const char* missing, const char* array_key, json (*build)(const json&)) {
+Half read_half(const Result<std::string>& body, const char* unavailable, const char* unparsable, const char* missing,
+               const char* array_key, json (*build)(const json&)) {
   if (!body) return {nullptr, unavailable + body.error()};
   auto root = feedjson::parse(*body);
   if (!root) return {nullptr, unparsable + root.error()};
@@ -104,8 +104,10 @@ bool is_calendar_date(std::string_view t) {
 }
 
 json build_result(const Result<std::string>& events_body, const Result<std::string>& store_body) {
-  auto events = read_half(events_body, "活动数据不可用：", "活动数据解析失败：", "活动数据缺少 items 数组", "items", events_doc);
-  auto store = read_half(store_body, "商店数据不可用：", "商店数据解析失败：", "商店数据缺少 ending 数组", "ending", store_doc);
+  auto events =
+      read_half(events_body, "活动数据不可用：", "活动数据解析失败：", "活动数据缺少 items 数组", "items", events_doc);
+  auto store =
+      read_half(store_body, "商店数据不可用：", "商店数据解析失败：", "商店数据缺少 ending 数组", "ending", store_doc);
   return json{{"events", std::move(events.doc)},
               {"store", std::move(store.doc)},
               {"eventsError", std::move(events.error)},

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <boost/url/parse.hpp>
 
 #include "core/atomic_file.hpp"
 #include "core/digest.hpp"
@@ -42,14 +42,15 @@ std::optional<fs::path> existing_copy(const fs::path& folder, const std::string&
   return std::nullopt;
 }
 
-runtime::Task<std::optional<fs::path>> download_to(net::ClientPtr client, const std::string& url, const fs::path& folder,
-                                                   const std::string& stem) {
+runtime::Task<std::optional<fs::path>> download_to(net::ClientPtr client, const std::string& url,
+                                                   const fs::path& folder, const std::string& stem) {
   net::HttpRequest request;
   request.url = url;
   request.max_body_bytes = kMaxBodyBytes;
   request.bytes = true;
   auto r = co_await client->send(request);
-  if (!r || r->status < 200 || r->status > 299 || r->body.empty() || r->body.size() > kMaxBodyBytes) co_return std::nullopt;
+  if (!r || r->status < 200 || r->status > 299 || r->body.empty() || r->body.size() > kMaxBodyBytes)
+    co_return std::nullopt;
   auto ext = raster_extension(r->body);
   if (!ext) co_return std::nullopt;
   fs::path target = folder / (stem + "." + *ext);

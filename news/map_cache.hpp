@@ -30,7 +30,8 @@ std::string cache_stem(std::string_view url);
 std::optional<std::string> raster_extension(std::string_view bytes);
 void prune(const std::filesystem::path& folder, std::uint64_t limit = kFolderLimit);
 // The stored copy's path, or none.
-runtime::Task<std::optional<std::string>> cache_one(std::string url, net::ClientPtr direct, std::filesystem::path folder);
+runtime::Task<std::optional<std::string>> cache_one(std::string url, net::ClientPtr direct,
+                                                    std::filesystem::path folder);
 
 runtime::Task<Result<json>> cache_map_assets(std::vector<std::string> urls);
 

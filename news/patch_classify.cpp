@@ -98,15 +98,20 @@ bool is_update_title(std::string_view t) {
 }
 
 std::optional<std::pair<ChangeKind, std::string>> classify_line(std::string_view line) {
-  static constexpr std::pair<std::string_view, ChangeKind> kLabels[] = {
-      {"investigating", ChangeKind::Investigating}, {"known issue", ChangeKind::Investigating},
-      {"reminder", ChangeKind::Reminder},           {"resolved", ChangeKind::Resolved},
-      {"adjusted", ChangeKind::Adjusted},           {"dev note", ChangeKind::DevNote},
-      {"testing", ChangeKind::Testing},             {"fixed", ChangeKind::Fixed},
-      {"update", ChangeKind::Text},                 {"wildcard", ChangeKind::Text},
-      {"new", ChangeKind::Text}};
+  static constexpr std::pair<std::string_view, ChangeKind> kLabels[] = {{"investigating", ChangeKind::Investigating},
+                                                                        {"known issue", ChangeKind::Investigating},
+                                                                        {"reminder", ChangeKind::Reminder},
+                                                                        {"resolved", ChangeKind::Resolved},
+                                                                        {"adjusted", ChangeKind::Adjusted},
+                                                                        {"dev note", ChangeKind::DevNote},
+                                                                        {"testing", ChangeKind::Testing},
+                                                                        {"fixed", ChangeKind::Fixed},
+                                                                        {"update", ChangeKind::Text},
+                                                                        {"wildcard", ChangeKind::Text},
+                                                                        {"new", ChangeKind::Text}};
   std::size_t first = 0;
-  while (first < line.size() && !((line[first] >= 'a' && line[first] <= 'z') || (line[first] >= 'A' && line[first] <= 'Z')))
+  while (first < line.size() &&
+         !((line[first] >= 'a' && line[first] <= 'z') || (line[first] >= 'A' && line[first] <= 'Z')))
     ++first;
   if (first == line.size()) return std::nullopt;
   std::string_view r = line.substr(first);
@@ -197,7 +202,8 @@ json classify_news_items(const json& items) {
              {"sourceLabel", "Steam 官方公告"}};
     built.push_back({date, std::move(doc)});
   }
-  std::stable_sort(built.begin(), built.end(), [](const Built& a, const Built& b) { return a.published > b.published; });
+  std::stable_sort(built.begin(), built.end(),
+                   [](const Built& a, const Built& b) { return a.published > b.published; });
   json out = json::array();
   for (auto& b : built) out.push_back(std::move(b.doc));
   return out;

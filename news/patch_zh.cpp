@@ -61,8 +61,7 @@ struct DupCheck {
           f.last_key = std::move(k);
         }
         break;
-      default:
-        break;
+      default: break;
     }
     return true;
   }
@@ -143,9 +142,12 @@ Result<json> parse_payload(std::string_view text) {
   if (version == root.end()) return fail("缺少字段 `schemaVersion`");
   if (!version->is_number_unsigned() || version->get<std::uint64_t>() > 0xFFFFFFFFull)
     return fail("字段 `schemaVersion` 不是 32 位无符号整数：" + jsonutil::describe_found(*version));
-  json out{{"schemaVersion", version->get<std::uint64_t>()}, {"generatedAt", ""}, {"entries", json::object()},
+  json out{{"schemaVersion", version->get<std::uint64_t>()},
+           {"generatedAt", ""},
+           {"entries", json::object()},
            {"bodies", json::object()}};
-  if (auto g = root.find("generatedAt"); g != root.end()) out["generatedAt"] = VARO_TRY(string_member(root, "generatedAt", ""));
+  if (auto g = root.find("generatedAt"); g != root.end())
+    out["generatedAt"] = VARO_TRY(string_member(root, "generatedAt", ""));
   if (auto e = root.find("entries"); e != root.end()) {
     if (!e->is_object()) return fail("字段 `entries` 不是对象：" + jsonutil::describe_found(*e));
     for (auto& [k, v] : e->items()) {
@@ -204,8 +206,8 @@ runtime::Task<json> patch_zh() {
     if (g_retry_after && steady_now() < *g_retry_after) co_return cached ? std::move(*cached) : json(nullptr);
   }
   const QueryPairs accept{{"Accept", "application/json"}};
-  auto r = co_await fetch_via_routes_default(endpoints().feed + "/live/patch-zh.json", accept,
-                                             kDesktopBrowserUserAgent, std::nullopt, kTimeoutSecs, kBodyLimit);
+  auto r = co_await fetch_via_routes_default(endpoints().feed + "/live/patch-zh.json", accept, kDesktopBrowserUserAgent,
+                                             std::nullopt, kTimeoutSecs, kBodyLimit);
   std::string reason;
   json doc;
   if (!r) {

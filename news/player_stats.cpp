@@ -26,7 +26,9 @@ std::optional<std::string> given(const std::optional<std::string>& v) {
   return std::string(t);
 }
 
-bool all_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 // The UID a name-to-UID answer gives, or the failure text.
 Result<std::string> uid_from_answer(const json& a) {
@@ -43,7 +45,8 @@ Result<std::string> uid_from_answer(const json& a) {
   return fail("响应中缺少可用的 uid 字段");
 }
 
-runtime::Task<Result<json>> tracker_lookup(std::string trn_key, const std::string& player, const std::string& platform) {
+runtime::Task<Result<json>> tracker_lookup(std::string trn_key, const std::string& player,
+                                           const std::string& platform) {
   auto name = player_name_rule(player);
   if (!name) co_return fail(std::move(name.error()));
   const auto& ep = endpoints();
@@ -59,7 +62,8 @@ runtime::Task<Result<json>> tracker_lookup(std::string trn_key, const std::strin
   auto r = co_await fetch_via_routes(std::move(req));
   if (!r) {
     if (r.error().message.find("响应被拦截") != std::string::npos)
-      co_return fail(fmt::format("{} 拒绝了本机 IP 的请求（地区限制/反爬策略）：请在设置页「网络通道」配置本机代理后重试", kTrackerName));
+      co_return fail(fmt::format(
+          "{} 拒绝了本机 IP 的请求（地区限制/反爬策略）：请在设置页「网络通道」配置本机代理后重试", kTrackerName));
     co_return fail(hide_key(r.error().message, trn_key));
   }
   if (r->status == 200) {
@@ -71,8 +75,9 @@ runtime::Task<Result<json>> tracker_lookup(std::string trn_key, const std::strin
   }
   if (r->status == 429) co_return fail(fmt::format("{} 请求过于频繁，请稍后再试", kTrackerName));
   if (r->status == 401)
-    co_return fail(fmt::format("{} 拒绝了该 API Key（无效、尚未生效，或应用仍在审核中）：请到 {} 确认应用审核状态后重试",
-                               kTrackerName, ep.tracker_portal));
+    co_return fail(
+        fmt::format("{} 拒绝了该 API Key（无效、尚未生效，或应用仍在审核中）：请到 {} 确认应用审核状态后重试",
+                    kTrackerName, ep.tracker_portal));
   co_return fail(fmt::format("请求失败（HTTP {}）：{}", r->status, hide_key(body_snippet(r->body), trn_key)));
 }
 
@@ -85,8 +90,8 @@ runtime::Task<std::optional<PublisherAnswer>> publisher_uid(const std::string& p
   auto id = validate_ea_id(player);
   if (!id) co_return std::nullopt;
   auto r = co_await fetch_via_routes_plain(
-      fmt::format("{}/player/{}/stats", endpoints().publisher_stats, percent_encode_component(*id)), {}, kProgramUserAgent,
-      recap_query(), 8, 524'288);
+      fmt::format("{}/player/{}/stats", endpoints().publisher_stats, percent_encode_component(*id)), {},
+      kProgramUserAgent, recap_query(), 8, 524'288);
   if (!r) co_return std::nullopt;
   PublisherAnswer out;
   out.status_206 = r->status == 206;
@@ -104,7 +109,9 @@ runtime::Task<std::optional<PublisherAnswer>> publisher_uid(const std::string& p
 }
 }  // namespace
 
-QueryPairs recap_query() { return {{"eventName", kRecapEventName}, {"gameSlug", "varo-legends"}, {"locale", "zh-hant"}}; }
+QueryPairs recap_query() {
+  return {{"eventName", kRecapEventName}, {"gameSlug", "varo-legends"}, {"locale", "zh-hant"}};
+}
 
 bool is_tracker_block_page(std::uint16_t status, const std::string& body) {
   if (status != 403) return false;
@@ -179,7 +186,8 @@ runtime::Task<Result<json>> player_stats(PlayerStatsArgs a) {
     if (pub->uid) {
       auto r = co_await stats_api_lookup_uid(key, *pub->uid, a.platform);
       if (r) co_return success("mozambique", std::move(*r));
-      publisher_note = fmt::format("；EA 官方确认该账号存在（内部 UID {}），但按 UID 重查主数据源也失败：{}", *pub->uid, r.error());
+      publisher_note =
+          fmt::format("；EA 官方确认该账号存在（内部 UID {}），但按 UID 重查主数据源也失败：{}", *pub->uid, r.error());
     } else if (pub->status_206) {
       publisher_note =
           "；EA 官方接口未能确认这个名字的档案：可能不存在，也可能是账号未公开战绩数据。请核对拼写（注意 l/I、0/O 等易混字符，建议从游戏内复制名字）并确认平台选择正确";

@@ -68,12 +68,9 @@ std::optional<NewsItem> feed_news_item(const json& e) {
 
 std::optional<NewsPageEntry> page_news_item(const json& e) {
   if (!has_text_slug_and_title(e)) return std::nullopt;
-  return NewsPageEntry{text(e, "slug"),
-                       text(e, "title"),
-                       text(e, "summary"),
-                       first10(text(e, "publishingDate")),
-                       text(e, "type"),
-                       text(member(e, "image"), "ar16X9")};
+  return NewsPageEntry{text(e, "slug"),    text(e, "title"),
+                       text(e, "summary"), first10(text(e, "publishingDate")),
+                       text(e, "type"),    text(member(e, "image"), "ar16X9")};
 }
 
 std::vector<NewsItem> parse_feed_news_items(const json& items, std::size_t limit) {
@@ -95,8 +92,8 @@ std::vector<NewsPageEntry> parse_page_news_entries(const json& items) {
 }
 
 NewsItem item_of(const NewsPageEntry& e) {
-  return NewsItem{e.title, e.summary, publisher_news_url() + "/" + e.slug, e.date, e.slug, e.image,
-                  news_category(e.type, e.title)};
+  return NewsItem{e.title, e.summary, publisher_news_url() + "/" + e.slug, e.date,
+                  e.slug,  e.image,   news_category(e.type, e.title)};
 }
 
 const json& list_page_items(const json& next_data) {

@@ -1,5 +1,6 @@
 #include "news/stats_api.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/applog.hpp"
 #include "core/error_detail.hpp"
@@ -91,8 +91,9 @@ bool decisive_direct(const ChannelOutcome& d) {
 }  // namespace
 
 ChannelOutcome classify_fetch_outcome(std::expected<RouteResponse, RouteFailure> result) {
-  if (!result) return ChannelFailed{std::move(result.error().message), std::move(result.error().first_error),
-                                    result.error().transport_only};
+  if (!result)
+    return ChannelFailed{std::move(result.error().message), std::move(result.error().first_error),
+                         result.error().transport_only};
   if (result->status == 200) {
     try {
       return ChannelJson{json::parse(result->body)};
@@ -151,8 +152,9 @@ Combined combine_outcomes(const std::string& endpoint, const std::string& key, C
     else detail = "连接失败";
     const std::string hint =
         accelerator
-            ? fmt::format("；检测到{}正在运行，疑似全局/TUN 模式拦截了全部流量。请尝试：① 在加速器中关闭「全局/系统代理」模式或将工具箱加入直连白名单；② 在设置页「网络」中填写本机代理地址（如 http://127.0.0.1:7897）；③ 暂时关闭加速器后重试",
-                          *accelerator)
+            ? fmt::format(
+                  "；检测到{}正在运行，疑似全局/TUN 模式拦截了全部流量。请尝试：① 在加速器中关闭「全局/系统代理」模式或将工具箱加入直连白名单；② 在设置页「网络」中填写本机代理地址（如 http://127.0.0.1:7897）；③ 暂时关闭加速器后重试",
+                  *accelerator)
             : std::string("；请检查网络连接，或在设置页「网络」中填写本机代理地址后重试");
     c.result = fail(fmt::format("直连与中转通道均无法获得有效响应：{}{}", body_snippet(hide_key(detail, key)), hint));
     rule = 9;
@@ -161,7 +163,8 @@ Combined combine_outcomes(const std::string& endpoint, const std::string& key, C
   if (!c.result) {
     c.result = fail(hide_key(c.result.error(), key));
     const std::string chain = df && df->cause ? text::error_chain_text({df->cause->text}) : std::string();
-    c.log = {"error", hide_key(fmt::format("[mozambique] {} 请求失败：{}；成因链：{}", endpoint, c.result.error(), chain), key)};
+    c.log = {"error",
+             hide_key(fmt::format("[mozambique] {} 请求失败：{}；成因链：{}", endpoint, c.result.error(), chain), key)};
   } else if (rule == 1) {
     c.log = {"info", fmt::format("[mozambique] {} 中转先于直连返回，经中转成功", endpoint)};
   } else if (rule == 7 && dh) {
@@ -189,7 +192,8 @@ runtime::Task<Result<json>> stats_api_call(std::string endpoint, QueryPairs pair
   auto race = std::make_shared<Race>(ex);
   const bool with_relay = !text::trim_ascii(ep.stats_relay).empty();
   if (with_relay)
-    asio::co_spawn(ex, run_relay(race, key, pairs, ep.stats_relay + "/" + endpoint, relay_head_start()), asio::detached);
+    asio::co_spawn(ex, run_relay(race, key, pairs, ep.stats_relay + "/" + endpoint, relay_head_start()),
+                   asio::detached);
   asio::co_spawn(ex, run_direct(race, api_get(direct_url, std::move(query))), asio::detached);
 
   bool got_direct = false, got_relay = false;
@@ -229,8 +233,8 @@ runtime::Task<Result<json>> stats_api_call(std::string endpoint, QueryPairs pair
 }
 
 runtime::Task<Result<json>> stats_api_lookup_uid(std::string key, std::string uid, std::string platform) {
-  co_return co_await stats_api_call("bridge", two_pairs("uid", std::move(uid), "platform", stats_api_platform(platform)),
-                                    std::move(key));
+  co_return co_await stats_api_call(
+      "bridge", two_pairs("uid", std::move(uid), "platform", stats_api_platform(platform)), std::move(key));
 }
 
 QueryPairs two_pairs(std::string n1, std::string v1, std::string n2, std::string v2) {

@@ -45,7 +45,8 @@ Combined combine_outcomes(const std::string& endpoint, const std::string& key, C
 
 runtime::Task<Result<nlohmann::ordered_json>> stats_api_call(std::string endpoint, QueryPairs pairs, std::string key);
 
-runtime::Task<Result<nlohmann::ordered_json>> stats_api_lookup_uid(std::string key, std::string uid, std::string platform);
+runtime::Task<Result<nlohmann::ordered_json>> stats_api_lookup_uid(std::string key, std::string uid,
+                                                                   std::string platform);
 
 // Two query pairs (built outside coroutines: GCC 12 miscompiles string literals in their braced
 // initialisers there).

@@ -86,7 +86,8 @@ StatsDocument parse_tracker_profile(const json& document, std::string_view platf
   std::string name;
   if (member(attributes, "platformUserIdentifier")) {
     name = text_member(attributes, "platformUserIdentifier");
-  } else if (const json* meta = member(data, "metadata"); meta && meta->is_object() && meta->contains("platformUserHandle")) {
+  } else if (const json* meta = member(data, "metadata");
+             meta && meta->is_object() && meta->contains("platformUserHandle")) {
     name = text_member(meta, "platformUserHandle");
   }
   const json* id = member(attributes, "id");
@@ -101,7 +102,8 @@ StatsDocument parse_tracker_profile(const json& document, std::string_view platf
   if (auto score = normalised(member(rank_score, "value"))) rank["rankScore"] = *score;
 
   json total = json::object();
-  for (const char* k : {"kills", "damage", "wins"}) total[k] = with_value(normalised(member(member(stats, k), "value")));
+  for (const char* k : {"kills", "damage", "wins"})
+    total[k] = with_value(normalised(member(member(stats, k), "value")));
 
   const json* chosen = nullptr;
   std::int64_t best = 0;
@@ -110,7 +112,8 @@ StatsDocument parse_tracker_profile(const json& document, std::string_view platf
     std::int64_t n = 0;
     if (kills && kills->is_number()) {
       const double d = kills->get<double>();
-      n = std::isfinite(d) && std::fabs(d) < 9.2e18 ? static_cast<std::int64_t>(d) : (d > 0 ? std::numeric_limits<std::int64_t>::max() : 0);
+      n = std::isfinite(d) && std::fabs(d) < 9.2e18 ? static_cast<std::int64_t>(d)
+                                                    : (d > 0 ? std::numeric_limits<std::int64_t>::max() : 0);
     }
     if (!chosen || n >= best) {
       chosen = seg;
@@ -130,7 +133,8 @@ StatsDocument parse_tracker_profile(const json& document, std::string_view platf
   global["total"] = std::move(total);
   return json{{"global", std::move(global)},
               {"legends",
-               {{"selected", {{"LegendName", text_member(member(chosen, "metadata"), "name")}, {"data", legend_items(values)}}}}}};
+               {{"selected",
+                 {{"LegendName", text_member(member(chosen, "metadata"), "name")}, {"data", legend_items(values)}}}}}};
 }
 
 StatsDocument summarize_web_profile(const WebProfileFields& f, std::string_view name, std::string_view platform) {

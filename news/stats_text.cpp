@@ -41,7 +41,8 @@ Result<std::string> validate_ea_id(std::string_view text) {
   if (id.size() > 64) return fail("EA ID 过长");
   for (std::size_t i = 0; i < id.size();) {
     const auto step = text::decode_utf8(id, i);
-    if (!step.valid || is_control(step.cp) || std::u32string_view(U"\"*/:<>?\\|").find(step.cp) != std::u32string_view::npos)
+    if (!step.valid || is_control(step.cp) ||
+        std::u32string_view(U"\"*/:<>?\\|").find(step.cp) != std::u32string_view::npos)
       return fail("EA ID 含非法字符");
     i += step.len;
   }
@@ -95,7 +96,8 @@ bool names_player(const nlohmann::ordered_json& answer) {
   if (!answer.is_object()) return false;
   auto g = answer.find("global");
   if (g == answer.end() || !g->is_object()) return false;
-  if (auto n = g->find("name"); n != g->end() && n->is_string() && !text::trim_unicode(n->get_ref<const std::string&>()).empty())
+  if (auto n = g->find("name");
+      n != g->end() && n->is_string() && !text::trim_unicode(n->get_ref<const std::string&>()).empty())
     return true;
   auto uid = g->find("uid");
   if (uid == g->end()) return false;
@@ -112,7 +114,8 @@ bool names_player(const nlohmann::ordered_json& answer) {
 }
 
 bool is_stats_api_unusable(std::string_view error) {
-  for (std::string_view mark : {"直连与中转通道均无法获得有效响应", "请求过于频繁", "API Key 无效或未授权", "未设置 API Key"})
+  for (std::string_view mark :
+       {"直连与中转通道均无法获得有效响应", "请求过于频繁", "API Key 无效或未授权", "未设置 API Key"})
     if (error.find(mark) != std::string_view::npos) return true;
   return false;
 }

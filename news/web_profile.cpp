@@ -75,7 +75,8 @@ std::vector<std::string> clean_page_lines(std::string_view text) {
       if (!joined.empty()) joined.push_back(' ');
       joined.append(w);
     }
-    if (!joined.empty() && !joined.starts_with("![") && !joined.starts_with("[About") && !joined.starts_with("Premium users"))
+    if (!joined.empty() && !joined.starts_with("![") && !joined.starts_with("[About") &&
+        !joined.starts_with("Premium users"))
       out.push_back(std::move(joined));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
@@ -86,7 +87,8 @@ std::vector<std::string> clean_page_lines(std::string_view text) {
 std::string strip_image_label(std::string_view line) {
   if (line.size() > 5 && line.starts_with("Image ")) {
     auto rest = line.substr(6);
-    if (auto p = rest.find(": "); p != std::string_view::npos) return std::string(text::trim_unicode(rest.substr(p + 2)));
+    if (auto p = rest.find(": "); p != std::string_view::npos)
+      return std::string(text::trim_unicode(rest.substr(p + 2)));
   }
   return std::string(line);
 }
@@ -192,7 +194,8 @@ WebProfileRead read_web_profile(std::string_view page) {
       }
       if (!candidate) continue;
       bool current = false;
-      for (std::size_t k = j + 1; k <= j + 3 && k < L.size(); ++k) current = current || strip_image_label(L[k]).starts_with("Current");
+      for (std::size_t k = j + 1; k <= j + 3 && k < L.size(); ++k)
+        current = current || strip_image_label(L[k]).starts_with("Current");
       if (!current) continue;
       f.legend = s;
       for (std::size_t k = j + 1; k < L.size(); ++k) {
@@ -211,7 +214,7 @@ WebProfileRead read_web_profile(std::string_view page) {
   out.found = true;
 
   if (f.rank_text.empty() && M) {
-    static const std::pair<std::string_view, double> kUnits[] = {{"day", 24}, {"hour", 1},  {"week", 168},
+    static const std::pair<std::string_view, double> kUnits[] = {{"day", 24},    {"hour", 1},    {"week", 168},
                                                                  {"year", 8760}, {"month", 720}, {"minute", 1.0 / 60}};
     for (std::size_t i = *M; i < L.size() && f.rank_text.empty(); ++i) {
       const auto words = text::split_unicode_ws(L[i]);
@@ -261,8 +264,8 @@ std::string web_profile_log_line(std::string_view page, const WebProfileRead& re
   return fmt::format(
       "网页备用源解析：原文 {} 字符；含RecentMatches={}；含Diamond={}；含RP标记={}；解析结果 段位='{}' 分段={} RP={} 等级={} 击杀={} 传奇='{}'",
       page.size(), has("Recent Matches"), has("Diamond"), has(" RP"), read.found ? f.rank_text : "<无>",
-      read.found ? some(f.division) : "None", some(read.found ? f.rank_points : none), some(read.found ? f.level : none),
-      some(read.found ? f.kills : none), read.found ? f.legend : "<无>");
+      read.found ? some(f.division) : "None", some(read.found ? f.rank_points : none),
+      some(read.found ? f.level : none), some(read.found ? f.kills : none), read.found ? f.legend : "<无>");
 }
 
 }  // namespace varo::news

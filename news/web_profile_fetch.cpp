@@ -21,9 +21,10 @@ runtime::Task<Result<StatsDocument>> web_profile_fallback(std::string key, std::
   const auto& ep = endpoints();
   RouteRequest req;
   req.url = ep.extract_api + "/extract";
-  req.json_body = json{{"urls", json::array({fmt::format("{}/varo/profile/{}/{}", ep.tracker_site, tracker_platform_slug(platform),
-                                                        percent_encode_component(*name))})},
-                       {"extract_depth", "advanced"}};
+  req.json_body =
+      json{{"urls", json::array({fmt::format("{}/varo/profile/{}/{}", ep.tracker_site, tracker_platform_slug(platform),
+                                             percent_encode_component(*name))})},
+           {"extract_depth", "advanced"}};
   req.headers = {{"Authorization", "Bearer " + key}};
   req.user_agent = kProgramUserAgent;
   req.timeout_secs = 45;
@@ -35,10 +36,12 @@ runtime::Task<Result<StatsDocument>> web_profile_fallback(std::string key, std::
   if (!r) co_return fail(hide_key(r.error().message, key));
   const auto status = r->status;
   if (status == 401 || status == 403)
-    co_return fail(fmt::format("Tavily 拒绝了该 API Key（无效或额度用尽）：请到 {} 确认 Key 与剩余额度", ep.extract_signup));
+    co_return fail(
+        fmt::format("Tavily 拒绝了该 API Key（无效或额度用尽）：请到 {} 确认 Key 与剩余额度", ep.extract_signup));
   if (status == 429) co_return fail("Tavily 请求过于频繁（免费额度限速），请稍后再试");
   if (status == 432) co_return fail("Tavily 额度已用尽（当前套餐上限）：请等待额度刷新或升级套餐");
-  if (status != 200) co_return fail(fmt::format("请求失败（HTTP {}）：{}", status, hide_key(body_snippet(r->body), key)));
+  if (status != 200)
+    co_return fail(fmt::format("请求失败（HTTP {}）：{}", status, hide_key(body_snippet(r->body), key)));
   json answer;
   try {
     answer = json::parse(r->body);
@@ -50,7 +53,8 @@ runtime::Task<Result<StatsDocument>> web_profile_fallback(std::string key, std::
     auto results = answer.find("results");
     if (results != answer.end() && results->is_array() && !results->empty() && (*results)[0].is_object()) {
       auto raw = (*results)[0].find("raw_content");
-      if (raw != (*results)[0].end() && raw->is_string() && !text::trim_unicode(raw->get_ref<const std::string&>()).empty())
+      if (raw != (*results)[0].end() && raw->is_string() &&
+          !text::trim_unicode(raw->get_ref<const std::string&>()).empty())
         page = raw->get<std::string>();
     }
   }

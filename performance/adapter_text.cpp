@@ -49,7 +49,8 @@ std::optional<std::string> loose_data(std::string_view line, std::string_view na
 }
 
 Result<std::string> validate_path(std::string_view path, std::string_view refusal) {
-  if (path.empty() || text::trim_unicode(path) != path || path.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
+  if (path.empty() || text::trim_unicode(path) != path ||
+      path.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
     return fail("Varo 可执行文件路径无效");
   std::string_view p = path;
   if (p.size() > 3 && p.starts_with("\\\\?\\")) p.remove_prefix(4);
@@ -222,7 +223,6 @@ using detail::parse_u32_plus;
 bool is_game_name(std::string_view name) {
   return text::iequals_ascii(name, "r5varo.exe") || text::iequals_ascii(name, "r5varo_dx12.exe");
 }
-
 
 constexpr std::uint32_t kExecutionSpeed = 1;  // PROCESS_POWER_THROTTLING_EXECUTION_SPEED
 

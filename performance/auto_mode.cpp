@@ -81,9 +81,8 @@ bool pid_listed(std::uint32_t pid) {
 
 void keep_matching_failures(AutoSuppressionState& s) {
   std::erase_if(s.restoreFailures, [&](const RestoreFailureInfo& f) {
-    return std::none_of(s.entries.begin(), s.entries.end(), [&](const SuppressionEntry& e) {
-      return e.pid == f.pid && e.creationTime == f.creationTime;
-    });
+    return std::none_of(s.entries.begin(), s.entries.end(),
+                        [&](const SuppressionEntry& e) { return e.pid == f.pid && e.creationTime == f.creationTime; });
   });
 }
 
@@ -152,7 +151,8 @@ std::uint64_t now_unix_ms() {
     if (g_clock) return g_clock();
   }
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
@@ -186,7 +186,8 @@ bool process_still_running(std::uint32_t pid, std::uint64_t creation) {
 bool process_still_running(std::uint32_t pid, std::uint64_t creation, SnapshotFn take) {
   const auto snapshot = take();
   if (!snapshot) return true;
-  if (std::none_of(snapshot->begin(), snapshot->end(), [&](const ProcessEntry& p) { return p.pid == pid; })) return false;
+  if (std::none_of(snapshot->begin(), snapshot->end(), [&](const ProcessEntry& p) { return p.pid == pid; }))
+    return false;
   const auto id = background_throttle::process_identity(pid);
   if (!id) return true;
   return id->creation == creation;
@@ -204,8 +205,8 @@ Status restore_suppressed(AutoSuppressionState& state, bool force) {
         since = now > it->second ? now - it->second : 0;
     });
     if (!force) {
-      const bool held = count >= kRetryLimit ||
-                        (count >= 1 && since && *since < kRetryBaseMs * (std::uint64_t{1} << (count - 1)));
+      const bool held =
+          count >= kRetryLimit || (count >= 1 && since && *since < kRetryBaseMs * (std::uint64_t{1} << (count - 1)));
       if (held) {
         if (pid_listed(entry.pid)) kept.push_back(entry);
         continue;
@@ -219,8 +220,9 @@ Status restore_suppressed(AutoSuppressionState& state, bool force) {
       a.lastRestoreAttemptAtUnixMs[entry.pid] = now;
     });
     if (attempts >= kRetryLimit && (force || attempts == kRetryLimit))
-      stderr_line(fmt::format("自动游戏模式：恢复进程 {}（{}）连续失败 {} 次，已停止自动重试；条目保留，进程退出后自动出账",
-                              entry.exeName, entry.pid, attempts));
+      stderr_line(
+          fmt::format("自动游戏模式：恢复进程 {}（{}）连续失败 {} 次，已停止自动重试；条目保留，进程退出后自动出账",
+                      entry.exeName, entry.pid, attempts));
     RestoreFailureInfo info{entry.pid, entry.creationTime, entry.exeName, attempts, now, r.error()};
     auto same = std::find_if(state.restoreFailures.begin(), state.restoreFailures.end(),
                              [&](const RestoreFailureInfo& f) { return f.pid == entry.pid; });
@@ -332,10 +334,12 @@ Status suppress_background(const std::vector<std::string>& whitelist, AutoSuppre
       std::erase_if(state.entries,
                     [&](const SuppressionEntry& x) { return x.pid == e.pid && x.creationTime == e.creationTime; });
     } else {
-      stderr_line(fmt::format("自动游戏模式：journal 落盘失败后回滚进程 {}（{}）失败：{}", e.exeName, e.pid, r.error()));
+      stderr_line(
+          fmt::format("自动游戏模式：journal 落盘失败后回滚进程 {}（{}）失败：{}", e.exeName, e.pid, r.error()));
     }
   }
-  ignore_failure(save_suppression_state(state), "performance", "the state is kept in memory; the next change saves it again");
+  ignore_failure(save_suppression_state(state), "performance",
+                 "the state is kept in memory; the next change saves it again");
   return saved;
 }
 
@@ -367,7 +371,8 @@ Status release_idle(AutoSuppressionState& state) {
   }
   bool released = false;
   for (auto pid : release) {
-    auto it = std::find_if(state.entries.begin(), state.entries.end(), [&](const SuppressionEntry& e) { return e.pid == pid; });
+    auto it = std::find_if(state.entries.begin(), state.entries.end(),
+                           [&](const SuppressionEntry& e) { return e.pid == pid; });
     if (it == state.entries.end()) continue;
     const SuppressionEntry entry = *it;
     auto r = restore_one(entry);
@@ -383,7 +388,8 @@ Status release_idle(AutoSuppressionState& state) {
         a.lastRestoreAttemptAtUnixMs.erase(pid);
       });
     } else {
-      applog::log("warn", kLogTarget, fmt::format("空闲释放失败，继续压制 {}（pid {}）：{}", entry.exeName, pid, r.error()));
+      applog::log("warn", kLogTarget,
+                  fmt::format("空闲释放失败，继续压制 {}（pid {}）：{}", entry.exeName, pid, r.error()));
       with_activity([&](SuppressionActivity& a) { a.idleStreaks.erase(pid); });
     }
   }
@@ -395,7 +401,8 @@ Status auto_apply_plan(AutoSuppressionState& state, const GameProcessIdentity& g
   if (state.planAppliedVaroPid == game.processId && state.planAppliedVaroCreation == game.creationTime) return {};
   if (auto load = runtime::load_active_snapshot()) {
     if (const auto* current = std::get_if<SnapshotCurrent>(&*load); current && current->snapshot.origin == "auto")
-      ignore_failure(runtime::restore_active("异常事务已恢复"), "performance", "the restore logs its own outcome; a snapshot left over is restored at the next start");
+      ignore_failure(runtime::restore_active("异常事务已恢复"), "performance",
+                     "the restore logs its own outcome; a snapshot left over is restored at the next start");
   }
   state.planAppliedVaroPid = game.processId;
   state.planAppliedVaroCreation = game.creationTime;
@@ -403,9 +410,10 @@ Status auto_apply_plan(AutoSuppressionState& state, const GameProcessIdentity& g
   auto attempt = [&]() -> Result<std::uint64_t> {
     const auto found = find_varo_process();
     if (!found.processId) return fail("未检测到 Varo 进程");
-    const auto plan = VARO_TRY(build_plan(PlanGame{*found.processId, found.executablePath}, now_unix_ms(), std::nullopt,
-                                          std::nullopt));
-    const auto outcome = VARO_TRY(runtime::apply_plan(plan.plan_id, true, std::nullopt, std::nullopt, std::string("auto")));
+    const auto plan = VARO_TRY(
+        build_plan(PlanGame{*found.processId, found.executablePath}, now_unix_ms(), std::nullopt, std::nullopt));
+    const auto outcome =
+        VARO_TRY(runtime::apply_plan(plan.plan_id, true, std::nullopt, std::nullopt, std::string("auto")));
     return outcome.applied_count;
   };
   if (auto applied = attempt()) {
@@ -542,7 +550,8 @@ nlohmann::ordered_json status_json() {
       j["reason"] = s.reason;
       o["skippedRecent"].push_back(std::move(j));
     }
-    o["selfUnsuppressed"] = active ? nlohmann::ordered_json(self_unsuppressed_names(journal)) : nlohmann::ordered_json::array();
+    o["selfUnsuppressed"] =
+        active ? nlohmann::ordered_json(self_unsuppressed_names(journal)) : nlohmann::ordered_json::array();
     o["visibleWindowExempt"] = a.visibleWindowExempt;
   });
   return o;
@@ -558,7 +567,8 @@ Result<AutoGameModeConfig> set_config(bool enabled, const std::vector<std::strin
     if (!state.entries.empty()) VARO_TRY(restore_suppressed(state, false));
     if (auto load = runtime::load_active_snapshot()) {
       if (const auto* current = std::get_if<SnapshotCurrent>(&*load); current && current->snapshot.origin == "auto")
-        ignore_failure(runtime::restore_active("系统原值已恢复"), "performance", "the restore logs its own outcome; a snapshot left over is restored at the next start");
+        ignore_failure(runtime::restore_active("系统原值已恢复"), "performance",
+                       "the restore logs its own outcome; a snapshot left over is restored at the next start");
     }
   }
   VARO_TRY(save_config(config));

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <span>
 #include <cerrno>
 #include <cstdio>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -69,13 +69,13 @@ Result<std::vector<std::pair<std::string_view, const ojson*>>> members(const ojs
 }
 
 constexpr std::string_view kConfigKeys[] = {"enabled", "whitelist", "optimizeMode"};
-constexpr std::string_view kStateKeys[] = {"varoProcessId",     "varoCreationTime", "varoExecutablePath",
-                                           "entries",           "exitSeenAtUnixMs", "restoreFailures",
-                                           "planAppliedVaroPid", "planAppliedVaroCreation"};
-constexpr std::string_view kEntryKeys[] = {"pid",           "creationTime",     "exeName",
-                                           "originalPriority", "originalThrottle", "throttleManaged"};
-constexpr std::string_view kFailureKeys[] = {"pid", "creationTime", "exeName", "attempts", "lastAttemptAtUnixMs",
-                                             "reason"};
+constexpr std::string_view kStateKeys[] = {
+    "varoProcessId",    "varoCreationTime", "varoExecutablePath", "entries",
+    "exitSeenAtUnixMs", "restoreFailures",  "planAppliedVaroPid", "planAppliedVaroCreation"};
+constexpr std::string_view kEntryKeys[] = {
+    "pid", "creationTime", "exeName", "originalPriority", "originalThrottle", "throttleManaged"};
+constexpr std::string_view kFailureKeys[] = {"pid",      "creationTime",        "exeName",
+                                             "attempts", "lastAttemptAtUnixMs", "reason"};
 
 const ojson* find(const std::vector<std::pair<std::string_view, const ojson*>>& m, std::string_view key) {
   for (const auto& [k, v] : m)
@@ -93,7 +93,8 @@ Result<const ojson*> need(const std::vector<std::pair<std::string_view, const oj
 Result<SuppressionEntry> entry_of(const ojson& v) {
   const auto m = VARO_TRY(members(v, kEntryKeys, "压制条目"));
   SuppressionEntry e;
-  e.pid = static_cast<std::uint32_t>(VARO_TRY(unsigned_value(*VARO_TRY(need(m, "pid", "压制条目")), UINT32_MAX, "pid")));
+  e.pid =
+      static_cast<std::uint32_t>(VARO_TRY(unsigned_value(*VARO_TRY(need(m, "pid", "压制条目")), UINT32_MAX, "pid")));
   e.creationTime = VARO_TRY(unsigned_value(*VARO_TRY(need(m, "creationTime", "压制条目")), UINT64_MAX, "creationTime"));
   e.exeName = VARO_TRY(string_value(*VARO_TRY(need(m, "exeName", "压制条目")), "exeName"));
   e.originalPriority = VARO_TRY(string_value(*VARO_TRY(need(m, "originalPriority", "压制条目")), "originalPriority"));
@@ -113,7 +114,8 @@ Result<RestoreFailureInfo> failure_of(const ojson& v) {
   f.pid = static_cast<std::uint32_t>(VARO_TRY(unsigned_value(*VARO_TRY(need(m, "pid", w)), UINT32_MAX, "pid")));
   f.creationTime = VARO_TRY(unsigned_value(*VARO_TRY(need(m, "creationTime", w)), UINT64_MAX, "creationTime"));
   f.exeName = VARO_TRY(string_value(*VARO_TRY(need(m, "exeName", w)), "exeName"));
-  f.attempts = static_cast<std::uint32_t>(VARO_TRY(unsigned_value(*VARO_TRY(need(m, "attempts", w)), UINT32_MAX, "attempts")));
+  f.attempts =
+      static_cast<std::uint32_t>(VARO_TRY(unsigned_value(*VARO_TRY(need(m, "attempts", w)), UINT32_MAX, "attempts")));
   f.lastAttemptAtUnixMs =
       VARO_TRY(unsigned_value(*VARO_TRY(need(m, "lastAttemptAtUnixMs", w)), UINT64_MAX, "lastAttemptAtUnixMs"));
   f.reason = VARO_TRY(string_value(*VARO_TRY(need(m, "reason", w)), "reason"));
@@ -148,7 +150,8 @@ Status write_record(state_file::Id id, const std::string& body) {
   if (auto w = working->write_all({reinterpret_cast<const unsigned char*>(body.data()), body.size()}, true); !w)
     return fail(fmt::format("写入自动模式临时文件失败：{}", w.error()));
   if (auto r = working->rename_onto(path); !r) return fail(fmt::format("原子替换自动模式文件失败：{}", r.error()));
-  ignore_failure(atomic_file::sync_directory(path.parent_path()), "performance", "the file is in place; only a crash right now could lose the rename");
+  ignore_failure(atomic_file::sync_directory(path.parent_path()), "performance",
+                 "the file is in place; only a crash right now could lose the rename");
   return {};
 }
 
@@ -214,7 +217,8 @@ Result<AutoGameModeConfig> parse_config(std::string_view text) {
     for (const auto& e : *v) c.whitelist.push_back(VARO_TRY(string_value(e, "whitelist")));
   }
   if (const ojson* v = find(m, "optimizeMode"); v && !v->is_null())
-    if (auto mode = deserialize_plan_mode(nlohmann::json(*v)); !mode) return fail(fmt::format("optimizeMode：{}", mode.error()));
+    if (auto mode = deserialize_plan_mode(nlohmann::json(*v)); !mode)
+      return fail(fmt::format("optimizeMode：{}", mode.error()));
   return c;
 }
 
@@ -265,20 +269,24 @@ Result<AutoGameModeConfig> load_config() {
   if (read.outcome == state_file::Read::Outcome::Refused)
     return fail(text::with_detail(fmt::format("读取自动模式配置失败：{}", read.why), read.detail));
   if (read.outcome == state_file::Read::Outcome::SetAside) {
-    stderr_line(fmt::format("自动模式配置损坏，已回退默认（文件保留供排查：{}）：{}", read.moved_to->string(), read.why));
+    stderr_line(
+        fmt::format("自动模式配置损坏，已回退默认（文件保留供排查：{}）：{}", read.moved_to->string(), read.why));
     return AutoGameModeConfig{};
   }
   if (!read.has_text()) return AutoGameModeConfig{};
   auto parsed = parse_config(read.text);
   if (!parsed) {
-    set_aside_damaged(state_file::Id::AutoMode, path, parsed.error(), "自动模式配置损坏，已回退默认（文件保留供排查：{}）：{}",
+    set_aside_damaged(state_file::Id::AutoMode, path, parsed.error(),
+                      "自动模式配置损坏，已回退默认（文件保留供排查：{}）：{}",
                       "自动模式配置损坏，已回退默认（文件保留供排查，但未能另存）：{}");
     return AutoGameModeConfig{};
   }
   return *parsed;
 }
 
-Status save_config(const AutoGameModeConfig& config) { return write_record(state_file::Id::AutoMode, serialize_config(config)); }
+Status save_config(const AutoGameModeConfig& config) {
+  return write_record(state_file::Id::AutoMode, serialize_config(config));
+}
 
 Result<AutoSuppressionState> load_suppression_state() {
   const fs::path path = VARO_TRY(file_path(kStateFile));
@@ -309,7 +317,8 @@ Status remove_suppression_state() {
     if (errno == ENOENT) return {};
     return fail(fmt::format("清理压制记录失败：{}", text::errno_text(errno)));
   }
-  ignore_failure(atomic_file::sync_directory(path.parent_path()), "performance", "the file is gone; only a crash right now could bring it back");
+  ignore_failure(atomic_file::sync_directory(path.parent_path()), "performance",
+                 "the file is gone; only a crash right now could bring it back");
   return {};
 }
 

@@ -46,17 +46,17 @@ namespace {
 // program; then what a Linux desktop cannot do without: X servers, compositors, sound servers,
 // the service managers and buses, the Windows-program server, and this program's two executables.
 constexpr std::string_view kHardExcluded[] = {
-    "easyanticheat.exe", "easyanticheat_eos.exe", "easyanticheat.sys", "beservice.exe", "bedaisy.exe",
-    "beserver.exe", "vgc.exe", "vgtray.exe", "vgk.exe", "faceitclient.exe", "ricochet.exe", "msmpeng.exe",
-    "nissrv.exe", "securityhealthservice.exe", "securityhealthsystray.exe", "mssense.exe", "sensecndproxy.exe",
-    "system", "idle", "csrss.exe", "smss.exe", "wininit.exe", "winlogon.exe", "services.exe", "lsass.exe",
-    "svchost.exe", "dwm.exe", "fontdrvhost.exe", "wudfhost.exe", "sihost.exe", "taskhostw.exe",
-    "runtimebroker.exe", "conhost.exe", "explorer.exe", "registry.exe", "memcompression.exe", "r5varo.exe",
-    "r5varo_dx12.exe", "steam.exe", "steamservice.exe", "steamwebhelper.exe", "eadesktop.exe",
-    "eabackgroundservice.exe", "origin.exe", "eaappinstaller.exe", "varo-vodorez.exe",
+    "easyanticheat.exe", "easyanticheat_eos.exe", "easyanticheat.sys", "beservice.exe", "bedaisy.exe", "beserver.exe",
+    "vgc.exe", "vgtray.exe", "vgk.exe", "faceitclient.exe", "ricochet.exe", "msmpeng.exe", "nissrv.exe",
+    "securityhealthservice.exe", "securityhealthsystray.exe", "mssense.exe", "sensecndproxy.exe", "system", "idle",
+    "csrss.exe", "smss.exe", "wininit.exe", "winlogon.exe", "services.exe", "lsass.exe", "svchost.exe", "dwm.exe",
+    "fontdrvhost.exe", "wudfhost.exe", "sihost.exe", "taskhostw.exe", "runtimebroker.exe", "conhost.exe",
+    "explorer.exe", "registry.exe", "memcompression.exe", "r5varo.exe", "r5varo_dx12.exe", "steam.exe",
+    "steamservice.exe", "steamwebhelper.exe", "eadesktop.exe", "eabackgroundservice.exe", "origin.exe",
+    "eaappinstaller.exe", "varo-vodorez.exe",
     // The desktop's own processes.
-    "xorg", "x", "xvfb", "xwayland", "gnome-shell", "mutter", "kwin_x11", "kwin_wayland", "xfwm4", "picom",
-    "compton", "marco", "muffin", "openbox", "pulseaudio", "pipewire", "pipewire-pulse", "wireplumber", "systemd",
+    "xorg", "x", "xvfb", "xwayland", "gnome-shell", "mutter", "kwin_x11", "kwin_wayland", "xfwm4", "picom", "compton",
+    "marco", "muffin", "openbox", "pulseaudio", "pipewire", "pipewire-pulse", "wireplumber", "systemd",
     "systemd-logind", "dbus-daemon", "dbus-broker", "wineserver", "lumo-capture", "varo-vodorez",
     // This program's own web view runs in WebKit's helper processes.
     "webkitwebprocess", "webkitnetworkprocess", "webkitgpuprocess",
@@ -74,16 +74,15 @@ constexpr std::string_view kCompanions[] = {
     "discord.exe", "discordptb.exe", "discordcanary.exe", "qq.exe", "wechat.exe", "weixin.exe", "wechatappex.exe",
     "tim.exe", "kook.exe", "ts3client_win64.exe", "ts3client_win32.exe", "yy.exe", "nvidia app.exe",
     "nvidia geforce experience.exe", "nvdisplay.container.exe", "nvcontainer.exe", "nvidia share.exe", "lghub.exe",
-    "lghub_agent.exe", "lghub_updater.exe", "icue.exe", "razer synapse.exe", "razer central.exe",
-    "steelseriesgg.exe", "sonar.exe", "armourycrate.exe", "armourycrateservice.exe", "lightservice.exe",
-    "ghelper.exe", "msiafterburner.exe", "rtss.exe", "rtkauduservice64.exe", "rtkauduservice32.exe", "uu.exe",
-    "uu_ball.exe", "xunyou.exe", "leigod.exe", "qqspeedup.exe", "sgtool.exe", "sogouimebroker.exe",
-    "sogouimeguard.exe", "sogoucloud.exe", "obs64.exe", "obs32.exe", "streamlabs desktop.exe",
-    "streamlabs obs.exe", "audiodg.exe", "audiohd.exe", "audioeng.exe", "amdppkgsvc.exe", "crashpad_handler.exe",
-    "gameviewerhealthd.exe", "gameviewerservice.exe", "livehime.exe",
+    "lghub_agent.exe", "lghub_updater.exe", "icue.exe", "razer synapse.exe", "razer central.exe", "steelseriesgg.exe",
+    "sonar.exe", "armourycrate.exe", "armourycrateservice.exe", "lightservice.exe", "ghelper.exe", "msiafterburner.exe",
+    "rtss.exe", "rtkauduservice64.exe", "rtkauduservice32.exe", "uu.exe", "uu_ball.exe", "xunyou.exe", "leigod.exe",
+    "qqspeedup.exe", "sgtool.exe", "sogouimebroker.exe", "sogouimeguard.exe", "sogoucloud.exe", "obs64.exe",
+    "obs32.exe", "streamlabs desktop.exe", "streamlabs obs.exe", "audiodg.exe", "audiohd.exe", "audioeng.exe",
+    "amdppkgsvc.exe", "crashpad_handler.exe", "gameviewerhealthd.exe", "gameviewerservice.exe", "livehime.exe",
     // The same kinds as Linux programs: voice and chat,
-    "discord", "discordptb", "discordcanary", "vesktop", "qq", "wechat", "ts3client_linux_amd64",
-    "ts3client_linux_x86", "teamspeak", "mumble", "zoom", "skypeforlinux",
+    "discord", "discordptb", "discordcanary", "vesktop", "qq", "wechat", "ts3client_linux_amd64", "ts3client_linux_x86",
+    "teamspeak", "mumble", "zoom", "skypeforlinux",
     // streaming and recording (OBS writes its recordings in a helper of its own),
     "obs", "obs-ffmpeg-mux", "obs-browser-page", "gpu-screen-recorder", "simplescreenrecorder", "kooha",
     // input methods,
@@ -91,8 +90,8 @@ constexpr std::string_view kCompanions[] = {
     "ibus-portal", "ibus-engine-libpinyin", "ibus-engine-pinyin", "ibus-engine-rime", "ibus-engine-simple",
     "sogoupinyin-service", "sogoupinyin-watchdog",
     // drivers' helpers and device tools,
-    "nvidia-persistenced", "nvidia-powerd", "nvidia-settings", "corectrl", "piper", "ratbagd", "openrgb",
-    "solaar", "input-remapper-service", "mangohud", "goverlay",
+    "nvidia-persistenced", "nvidia-powerd", "nvidia-settings", "corectrl", "piper", "ratbagd", "openrgb", "solaar",
+    "input-remapper-service", "mangohud", "goverlay",
     // and the sound tools that sit on the sound server.
     "easyeffects", "pavucontrol", "qpwgraph", "noisetorch"};
 
@@ -116,7 +115,8 @@ std::string cut_units(std::string s) {
 
 std::uint64_t unix_ms_now() {
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
@@ -307,7 +307,8 @@ Result<bool> restore_entry(const SuppressionEntry& entry, SnapshotFn snapshot) {
         case Listed::Yes: break;
       }
       if (auto w = process::write_power_throttling(*handle, 1, 0); !w)
-        return fail(fmt::format("读取后台进程的调度方式（SCHED_BATCH）失败（{}），直接写回也失败：{}", state.error(), w.error()));
+        return fail(fmt::format("读取后台进程的调度方式（SCHED_BATCH）失败（{}），直接写回也失败：{}", state.error(),
+                                w.error()));
     } else if (*state == "on") {
       const auto masks = process::parse_power_throttling(entry.originalThrottle).value_or(process::ThrottleMasks{1, 0});
       VARO_TRY(process::write_power_throttling(*handle, masks.control, masks.state));

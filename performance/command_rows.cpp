@@ -10,7 +10,8 @@ using commands::Mode;
 const commands::CommandRow kRows[] = {
     // Performance planner and transactions
     {"performance_preview", Mode::Async, "mode:text; selectedCapabilities:[text]?; backgroundPids:[u32]?"},
-    {"performance_apply", Mode::Async, "planId:text; confirmed:bool; selectedCapabilities:[text]?; backgroundPids:[u32]?"},
+    {"performance_apply", Mode::Async,
+     "planId:text; confirmed:bool; selectedCapabilities:[text]?; backgroundPids:[u32]?"},
     {"performance_restore", Mode::Async, "confirmed:bool"},
     {"performance_recover", Mode::Async, "confirmed:bool"},
     {"performance_status", Mode::Async, ""},

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
+#include "core/applog.hpp"
+#include "core/atomic_file.hpp"
 #include "core/runtime.hpp"
 #include "performance/auto_mode.hpp"
 #include "performance/background.hpp"
 #include "performance/capability.hpp"
-#include "core/applog.hpp"
-#include "core/atomic_file.hpp"
 #include "performance/diagnostics.hpp"
 #include "performance/engine.hpp"
 #include "performance/plan.hpp"
@@ -44,8 +44,8 @@ json run_audit() {
   const auto writable = static_cast<std::size_t>(
       std::count_if(catalogue.begin(), catalogue.end(), [](const CapabilityInfo& c) { return c.writable; }));
   return audit_json(identity, diagnostics::run_probes(identity), writable, catalogue.size() - writable,
-                    {::geteuid() == 0 ? "Varo Vodorez 当前以 root 身份运行" : "Varo Vodorez 当前保持普通权限运行", "高风险优化与反作弊相关操作不在第一阶段范围内",
-                     "所有写入必须先预览并保存可恢复原值"});
+                    {::geteuid() == 0 ? "Varo Vodorez 当前以 root 身份运行" : "Varo Vodorez 当前保持普通权限运行",
+                     "高风险优化与反作弊相关操作不在第一阶段范围内", "所有写入必须先预览并保存可恢复原值"});
 }
 
 // An optional list argument: absent or null is "not given"; an empty list is given.
@@ -95,8 +95,8 @@ varo::runtime::Task<Result<json>> locked_task(std::string abnormal, F fn) {
   co_return std::move(*r);
 }
 
-varo::runtime::Task<Result<json>> restore_command(Args args, std::string refusal, std::string success, std::string abnormal,
-                                            std::string log_form) {
+varo::runtime::Task<Result<json>> restore_command(Args args, std::string refusal, std::string success,
+                                                  std::string abnormal, std::string log_form) {
   Result<json> r = fail(refusal);
   if (args.boolean("confirmed")) {
     auto restore = [success] { return performance::runtime::restore_active(success); };

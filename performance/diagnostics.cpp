@@ -58,7 +58,8 @@ ProbeResult make(std::string id, std::string title, std::string status, std::str
 // A row kept in its place for a setting of the game's first platform that Linux has no
 // counterpart of: it says so and reads nothing.
 ProbeResult linux_has_none(std::string id, std::string title, std::string_view what) {
-  return make(std::move(id), std::move(title), "info", fmt::format("Linux 上没有对应的{}，不做检查", what), "不读取任何值");
+  return make(std::move(id), std::move(title), "info", fmt::format("Linux 上没有对应的{}，不做检查", what),
+              "不读取任何值");
 }
 
 // A creation time in 100-ns units since 1601 as a local date and time.
@@ -75,9 +76,10 @@ ProbeResult varo_identity(const GameProcessIdentity& id) {
   const char* evidence = "/proc 精确名称 + /proc/<pid>/exe + 进程启动时间";
   if (!id.executablePath || !id.processId || !id.creationTime)
     return make("varo_identity", "Varo 进程身份", "unavailable", "未检测到可信 r5varo.exe 身份", evidence);
-  return make("varo_identity", "Varo 进程身份", id.running ? "ok" : "unavailable",
-              fmt::format("PID {} · {} · 创建时间 {}", *id.processId, *id.executablePath, creation_text(*id.creationTime)),
-              evidence);
+  return make(
+      "varo_identity", "Varo 进程身份", id.running ? "ok" : "unavailable",
+      fmt::format("PID {} · {} · 创建时间 {}", *id.processId, *id.executablePath, creation_text(*id.creationTime)),
+      evidence);
 }
 
 ProbeResult logical_processors() {
@@ -173,12 +175,14 @@ ProbeResult direct_storage_passthrough() {
   // Under Proton the game's DirectStorage runs on Vulkan through vkd3d-proton, whose version and
   // the driver decide what it can do: the row tells the facts it can see and judges nothing.
   const std::string nvme_text = nvme ? "标准 NVMe 驱动已绑定" : "未检测到标准 NVMe 驱动绑定";
-  const std::string gpu_text =
-      version ? fmt::format("NVIDIA 驱动 v{}.{:02}", version->first, version->second) : std::string("未检测到 NVIDIA 驱动");
-  return make("direct_storage_passthrough", "DirectStorage 条件（Proton）", "info",
-              fmt::format("不作判定：Proton 下游戏的 DirectStorage 经 vkd3d-proton 在 Vulkan 上运行，能否 GPU 解压由其版本与显卡驱动决定；本机{}，{}",
-                          nvme_text, gpu_text),
-              evidence);
+  const std::string gpu_text = version ? fmt::format("NVIDIA 驱动 v{}.{:02}", version->first, version->second)
+                                       : std::string("未检测到 NVIDIA 驱动");
+  return make(
+      "direct_storage_passthrough", "DirectStorage 条件（Proton）", "info",
+      fmt::format(
+          "不作判定：Proton 下游戏的 DirectStorage 经 vkd3d-proton 在 Vulkan 上运行，能否 GPU 解压由其版本与显卡驱动决定；本机{}，{}",
+          nvme_text, gpu_text),
+      evidence);
 }
 
 ProbeResult memory_channel_layout() {
@@ -197,9 +201,9 @@ ProbeResult overlay_process_scan() {
   return overlay_scan(names);
 }
 
-constexpr std::string_view kTunnelMarkers[] = {"hyper-v", "virtual", "vethernet", "wsl", "tap-", "tap adapter",
-                                               "loopback", "bluetooth", "wan miniport", "kernel debug", "wintun",
-                                               "tailscale", "wireguard", "openvpn", "zerotier", "tunnel"};
+constexpr std::string_view kTunnelMarkers[] = {
+    "hyper-v",      "virtual",      "vethernet", "wsl",       "tap-",      "tap adapter", "loopback", "bluetooth",
+    "wan miniport", "kernel debug", "wintun",    "tailscale", "wireguard", "openvpn",     "zerotier", "tunnel"};
 
 ProbeResult route_default_gateway() {
   const char* id = "route_default_gateway";
@@ -212,8 +216,8 @@ ProbeResult route_default_gateway() {
   if (!error.empty())
     return make(id, title, "unavailable", "无法读取路由表：" + error, "/proc/net/route + /sys/class/net（只读）");
   // Interfaces carry no metric of their own here: the route's metric decides, first on a tie.
-  const auto chosen = *std::min_element(routes.begin(), routes.end(),
-                                        [](const auto& a, const auto& b) { return a.second < b.second; });
+  const auto chosen =
+      *std::min_element(routes.begin(), routes.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   auto type_of = [](const std::string& name) -> int {
     std::error_code ec;
     if (fs::exists(sysfs("class/net") / name / "wireless", ec)) return 71;
@@ -232,9 +236,11 @@ ProbeResult route_default_gateway() {
   const int type = type_of(d);
   const char* evidence = "/proc/net/route + /sys/class/net（只读）；不存在于任何计划，仅提示";
   if (type == 71 && wired)
-    return make(id, title, "warning",
-                "默认路由走无线「" + d + "」，但有线网关在线检测可用——存在跃点异常；改接口 metric 需管理员权限，本工具未启用提权通道（仅提示不修复）",
-                evidence);
+    return make(
+        id, title, "warning",
+        "默认路由走无线「" + d +
+            "」，但有线网关在线检测可用——存在跃点异常；改接口 metric 需管理员权限，本工具未启用提权通道（仅提示不修复）",
+        evidence);
   if (type == 71) return make(id, title, "ok", "默认路由走无线「" + d + "」，未发现在线有线网关", evidence);
   if (wired) return make(id, title, "ok", "默认路由走有线「" + d + "」，有线网关在线检测：正常", evidence);
   return make(id, title, "ok", fmt::format("默认路由接口「{}」（类型 {}），未发现有线网关", d, type), evidence);
@@ -403,7 +409,8 @@ ProbeResult reg_query_dword(std::string id, std::string title, const std::string
     }
   }
   r.status = not_found ? "ok" : "unavailable";
-  r.value = not_found ? "未配置（本程序的注册表存储中无该值）" : "读取失败（值缺失或类型非 REG_DWORD，无法按 DWORD 读取）";
+  r.value =
+      not_found ? "未配置（本程序的注册表存储中无该值）" : "读取失败（值缺失或类型非 REG_DWORD，无法按 DWORD 读取）";
   return r;
 }
 
@@ -439,9 +446,11 @@ std::vector<MemoryModule> parse_memory_devices(std::string_view text_in, std::si
       const auto words = text::split_unicode_ws(*d.size);
       if (words.size() == 2) {
         auto n = parse_decimal(words[0]);
-        const std::uint64_t unit = words[1] == "TB" ? 1ull << 40 : words[1] == "GB" ? 1ull << 30 : words[1] == "MB" ? 1ull << 20
-                                 : words[1] == "kB" || words[1] == "KB"            ? 1ull << 10
-                                                                                    : 0;
+        const std::uint64_t unit = words[1] == "TB"                       ? 1ull << 40
+                                   : words[1] == "GB"                     ? 1ull << 30
+                                   : words[1] == "MB"                     ? 1ull << 20
+                                   : words[1] == "kB" || words[1] == "KB" ? 1ull << 10
+                                                                          : 0;
         if (n && unit) capacity = *n * unit;
       }
     }
@@ -464,7 +473,8 @@ std::string channel_key(const MemoryModule& m) {
     if (at == std::string_view::npos) return std::nullopt;
     std::string out;
     for (char c : s.substr(at + word.size())) {
-      if (digits_only ? !std::isdigit(static_cast<unsigned char>(c)) : !std::isalnum(static_cast<unsigned char>(c))) break;
+      if (digits_only ? !std::isdigit(static_cast<unsigned char>(c)) : !std::isalnum(static_cast<unsigned char>(c)))
+        break;
       out += c;
     }
     return out;
@@ -472,8 +482,7 @@ std::string channel_key(const MemoryModule& m) {
   for (std::string_view s : {std::string_view(m.locator), std::string_view(m.bank)}) {
     auto ctr = alnum_after(s, "Controller", true);
     auto ch = alnum_after(s, "Channel", false);
-    if ((ctr && !ctr->empty()) || (ch && !ch->empty()))
-      return "Ctr" + ctr.value_or("") + "/Ch" + ch.value_or("");
+    if ((ctr && !ctr->empty()) || (ch && !ch->empty())) return "Ctr" + ctr.value_or("") + "/Ch" + ch.value_or("");
     auto short_ch = alnum_after(s, "Ch", false);
     if (short_ch && !short_ch->empty()) return "Ch" + *short_ch;
   }
@@ -502,9 +511,9 @@ ProbeResult memory_layout(const std::optional<std::vector<MemoryModule>>& module
   });
   std::string value;
   if (!channel_info)
-    value = fmt::format("无法判定通道数：读到 {} 根内存条，但 DeviceLocator/BankLabel 未提供通道标识（不根据数量推断）", n);
-  else if (keys.size() == 1)
-    value = n == 1 ? "单通道" : fmt::format("单通道（{} 根同通道，可能存在非对称/失配）", n);
+    value =
+        fmt::format("无法判定通道数：读到 {} 根内存条，但 DeviceLocator/BankLabel 未提供通道标识（不根据数量推断）", n);
+  else if (keys.size() == 1) value = n == 1 ? "单通道" : fmt::format("单通道（{} 根同通道，可能存在非对称/失配）", n);
   else if (symmetric)
     value = fmt::format("双通道/多通道（{} 根 × {} GB @ {} MHz，对称）", n, ms[0].capacity >> 30, ms[0].speed);
   else {

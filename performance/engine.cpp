@@ -13,9 +13,9 @@
 #include "core/atomic_file.hpp"
 #include "core/ignore.hpp"
 #include "core/text.hpp"
-#include "platform/process_control.hpp"
 #include "performance/auto_mode_files.hpp"
 #include "performance/process.hpp"
+#include "platform/process_control.hpp"
 
 namespace varo::performance {
 
@@ -33,8 +33,8 @@ std::uint64_t now_ms() {
 
 bool game_process_capability(Capability c) {
   using C = Capability;
-  return c == C::VaroProcessPriority || c == C::VaroCpuAffinity || c == C::VaroIoPriority ||
-         c == C::VaroPagePriority || c == C::VaroPowerThrottling || c == C::VaroGpuPriority;
+  return c == C::VaroProcessPriority || c == C::VaroCpuAffinity || c == C::VaroIoPriority || c == C::VaroPagePriority ||
+         c == C::VaroPowerThrottling || c == C::VaroGpuPriority;
 }
 
 std::string errno_suffix(int err) { return err == 0 ? std::string() : fmt::format("（系统错误 {}）", err); }
@@ -48,8 +48,9 @@ std::optional<std::string> probe_process_write_access(std::uint32_t pid, std::ui
   auto cls = pc::priority_class(*p);
   if (!cls) return fmt::format("无法读取进程 {} 当前优先级以完成写访问探测{}", pid, errno_suffix(cls.error()));
   if (auto s = pc::set_priority_class(*p, *cls); !s)
-    return fmt::format("无权调整进程 {} 的优先级{}：它不属于当前用户，Linux 只允许调整自己的进程（除非具备 CAP_SYS_NICE）",
-                       pid, errno_suffix(s.error()));
+    return fmt::format(
+        "无权调整进程 {} 的优先级{}：它不属于当前用户，Linux 只允许调整自己的进程（除非具备 CAP_SYS_NICE）", pid,
+        errno_suffix(s.error()));
   const auto want = pc::class_nice(planned_class);
   const auto have = pc::class_nice(*cls);
   if (want && have && *want < *have && !pc::nice_permitted(*want)) return std::string(process::raise_refused_text(pid));
@@ -177,9 +178,7 @@ bool auto_suppression_active() {
   return state && !state->entries.empty();
 }
 
-std::string new_transaction_id(std::uint64_t created_ms) {
-  return fmt::format("txn-{}-{}-0", created_ms, ::getpid());
-}
+std::string new_transaction_id(std::uint64_t created_ms) { return fmt::format("txn-{}-{}-0", created_ms, ::getpid()); }
 
 std::vector<AppliedChange> restorable_applied(const TransactionSnapshot& s) {
   process::RecordedIdentity recorded{s.varo_process_id, s.varo_executable_path, s.varo_creation_time};
@@ -305,9 +304,8 @@ Result<TransactionOutcome> run_transaction(const GameProcessIdentity& game, cons
     if (denied && game_process_capability(c.capability)) skipped.push_back({c.capability, *denied});
     else kept.push_back(c);
   }
-  const bool wants_frames = std::any_of(kept.begin(), kept.end(), [](const PlannedChange& c) {
-    return c.capability == Capability::FrameThreadBoost;
-  });
+  const bool wants_frames = std::any_of(
+      kept.begin(), kept.end(), [](const PlannedChange& c) { return c.capability == Capability::FrameThreadBoost; });
   if (wants_frames && game.processId) {
     std::string name = "r5varo.exe";
     if (game.executablePath) name = text::ascii_lower(std::filesystem::path(*game.executablePath).filename().string());
@@ -346,7 +344,8 @@ Result<TransactionOutcome> run_transaction(const GameProcessIdentity& game, cons
       return fail(executed.error().message);
     }
     record.state = TransactionState::RecoveryRequired;
-    ignore_failure(save_snapshot(record), "performance", "the failure that needs the recovery is returned; a snapshot not saved keeps its earlier state");
+    ignore_failure(save_snapshot(record), "performance",
+                   "the failure that needs the recovery is returned; a snapshot not saved keeps its earlier state");
     return fail(executed.error().message);
   }
   record.applied = *executed;
@@ -358,7 +357,8 @@ Result<TransactionOutcome> run_transaction(const GameProcessIdentity& game, cons
       return fail(fmt::format("保存事务快照失败，已恢复系统原值：{}", s.error()));
     }
     record.state = TransactionState::RecoveryRequired;
-    ignore_failure(save_snapshot(record), "performance", "the failure that needs the recovery is returned; a snapshot not saved keeps its earlier state");
+    ignore_failure(save_snapshot(record), "performance",
+                   "the failure that needs the recovery is returned; a snapshot not saved keeps its earlier state");
     return fail(fmt::format("保存事务快照失败且自动恢复失败：{}；请立即使用恢复功能", s.error()));
   }
   return outcome(record.transaction_id, TransactionState::Applied, executed->size(), std::move(skipped),
@@ -401,7 +401,8 @@ Result<TransactionOutcome> apply_plan(const std::string& plan_id, bool confirmed
   // tried is the preview's, and only the rest must match.
   auto changes = std::move(plan.changes);
   if (auto shown = previewed(plan_id)) {
-    if (without_frame_boost(*shown) != without_frame_boost(changes)) return fail("预览计划与当前 Varo 进程不匹配，请重新预览");
+    if (without_frame_boost(*shown) != without_frame_boost(changes))
+      return fail("预览计划与当前 Varo 进程不匹配，请重新预览");
     changes = std::move(*shown);
   }
   const bool throttles_background = std::any_of(changes.begin(), changes.end(), [](const PlannedChange& c) {
@@ -427,7 +428,8 @@ Result<TransactionOutcome> restore_active(const std::string& success_text) {
   VARO_TRY(save_snapshot(record));
   ApplyContext ctx;
   if (record.varo_process_id && record.varo_executable_path && record.varo_creation_time)
-    ctx.trusted = process::TrustedIdentity{*record.varo_process_id, *record.varo_executable_path, *record.varo_creation_time};
+    ctx.trusted =
+        process::TrustedIdentity{*record.varo_process_id, *record.varo_executable_path, *record.varo_creation_time};
   auto restored = restore_changes(ctx, restorable_applied(record));
   if (!restored) {
     record.state = TransactionState::RecoveryRequired;

@@ -123,7 +123,8 @@ Result<TransactionSnapshot> parse_snapshot(std::string_view text) {
   const ojson& o = doc.value;
   if (!o.is_object()) return fail("快照应为对象");
   TransactionSnapshot s;
-  s.schema_version = static_cast<std::uint32_t>(VARO_TRY(unsigned_of(*VARO_TRY(required(o, "schemaVersion")), UINT32_MAX)));
+  s.schema_version =
+      static_cast<std::uint32_t>(VARO_TRY(unsigned_of(*VARO_TRY(required(o, "schemaVersion")), UINT32_MAX)));
   s.transaction_id = VARO_TRY(string_of(*VARO_TRY(required(o, "transactionId"))));
   const std::string state = VARO_TRY(string_of(*VARO_TRY(required(o, "state"))));
   bool known = false;
@@ -134,7 +135,8 @@ Result<TransactionSnapshot> parse_snapshot(std::string_view text) {
   if (const ojson* v = optional_member(o, "varoProcessId"))
     s.varo_process_id = static_cast<std::uint32_t>(VARO_TRY(unsigned_of(*v, UINT32_MAX)));
   if (const ojson* v = optional_member(o, "varoExecutablePath")) s.varo_executable_path = VARO_TRY(string_of(*v));
-  if (const ojson* v = optional_member(o, "varoCreationTime")) s.varo_creation_time = VARO_TRY(unsigned_of(*v, UINT64_MAX));
+  if (const ojson* v = optional_member(o, "varoCreationTime"))
+    s.varo_creation_time = VARO_TRY(unsigned_of(*v, UINT64_MAX));
   if (const ojson* v = optional_member(o, "origin")) s.origin = VARO_TRY(string_of(*v));
   const ojson* applied = VARO_TRY(required(o, "applied"));
   if (!applied->is_array()) return fail("applied 应为数组");
@@ -204,7 +206,7 @@ Status save_snapshot(const TransactionSnapshot& snapshot) {
 
 Result<SnapshotLoad> load_active_snapshot() {
   const fs::path path = VARO_TRY(snapshot_path());
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return SnapshotLoad{SnapshotAbsent{}};
   auto read = VARO_TRY(read_snapshot_file(path));
   if (!std::holds_alternative<SnapshotCorrupt>(read)) return read;
@@ -220,9 +222,9 @@ Result<fs::path> quarantine_snapshot(const fs::path& path) {
   const auto ms = atomic_file::now_unix_ms();
   fs::path moved = path;
   moved.replace_extension(fmt::format("corrupt-{}.json", ms));
-  if (::rename(path.c_str(), moved.c_str()) != 0)
-    return fail(fmt::format("隔离损坏事务快照失败：{}", sys_text(errno)));
-  ignore_failure(atomic_file::sync_directory(path.parent_path()), "performance", "the snapshot is moved aside; only a crash right now could lose the rename");
+  if (::rename(path.c_str(), moved.c_str()) != 0) return fail(fmt::format("隔离损坏事务快照失败：{}", sys_text(errno)));
+  ignore_failure(atomic_file::sync_directory(path.parent_path()), "performance",
+                 "the snapshot is moved aside; only a crash right now could lose the rename");
   std::lock_guard lk(g_unreported_mu);
   g_unreported = moved;
   return moved;
@@ -235,10 +237,11 @@ std::optional<fs::path> take_unreported_corrupt_snapshot() {
 
 Status remove_snapshot() {
   const fs::path path = VARO_TRY(snapshot_path());
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   if (::unlink(path.c_str()) != 0) return fail(fmt::format("删除已完成事务快照失败：{}", sys_text(errno)));
-  ignore_failure(atomic_file::sync_directory(path.parent_path()), "performance", "the snapshot is gone; only a crash right now could bring it back");
+  ignore_failure(atomic_file::sync_directory(path.parent_path()), "performance",
+                 "the snapshot is gone; only a crash right now could bring it back");
   return {};
 }
 

@@ -2,8 +2,8 @@
 // What the application core's start-up and quit use of the performance subsystems: the transaction
 // lock and restore of the engine, and the automatic game mode's task and release.
 #include <atomic>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <mutex>
 #include <string>
 

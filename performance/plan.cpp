@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "platform/power.hpp"
 #include "performance/power_adapters.hpp"
 #include "performance/process.hpp"
 #include "performance/registry_adapters.hpp"
 #include "performance/targets.hpp"
+#include "platform/power.hpp"
 
 namespace varo::performance {
 

@@ -85,9 +85,10 @@ Result<std::string> read_active_overlay() {
   const auto profile = platform::power::platform_profile();
   if (!profile) return fail("当前系统不支持读取电源性能滑块");
   // Profile names are short lower-case words; anything else in that file is not one.
-  const bool word = !profile->empty() && profile->size() <= 64 && std::all_of(profile->begin(), profile->end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
+  const bool word =
+      !profile->empty() && profile->size() <= 64 && std::all_of(profile->begin(), profile->end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      });
   if (!word) return fail("无法解析电源性能滑块 GUID");
   return profile_guid(*profile);
 }

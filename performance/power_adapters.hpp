@@ -3,9 +3,9 @@
 // (the platform profile) and the request that keeps the display and system awake.
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <tuple>
 
 #include "core/result.hpp"

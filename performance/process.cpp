@@ -52,7 +52,6 @@ std::string win32_suffix(int code) {
   return code == 0 ? std::string() : fmt::format("（errno {}：{}）", code, text::errno_text(code));
 }
 
-
 // ---- Identity -------------------------------------------------------------------------------------
 
 Result<PathAndCreation> image_path_and_creation(const Handle& handle) {
@@ -181,9 +180,9 @@ struct ClassName {
   std::string_view name;
   std::uint32_t value;
 };
-constexpr ClassName kClasses[] = {{"idle", pc::kIdle},        {"below_normal", pc::kBelowNormal},
-                                  {"normal", pc::kNormal},    {"above_normal", pc::kAboveNormal},
-                                  {"high", pc::kHigh},        {"realtime", pc::kRealtime}};
+constexpr ClassName kClasses[] = {{"idle", pc::kIdle},     {"below_normal", pc::kBelowNormal},
+                                  {"normal", pc::kNormal}, {"above_normal", pc::kAboveNormal},
+                                  {"high", pc::kHigh},     {"realtime", pc::kRealtime}};
 }  // namespace
 
 std::optional<std::uint32_t> priority_class_value(std::string_view name) {
@@ -348,7 +347,8 @@ Result<std::vector<std::uint32_t>> pick_frame_threads(const ThreadShares& shares
 Result<std::vector<std::uint32_t>> find_writable_frame_threads(std::uint32_t pid, std::string_view executable) {
   const auto shares = VARO_TRY(sample_thread_cpu(pid));
   const auto chosen = VARO_TRY(pick_frame_threads(shares, frame_thread_count(executable)));
-  const bool any = std::any_of(chosen.begin(), chosen.end(), [](std::uint32_t tid) { return pc::thread_writable(tid).has_value(); });
+  const bool any =
+      std::any_of(chosen.begin(), chosen.end(), [](std::uint32_t tid) { return pc::thread_writable(tid).has_value(); });
   if (!any) return fail("无权调整 Varo 帧线程的优先级：游戏不属于当前用户，Linux 只允许调整自己的进程，本局跳过");
   // Owning the threads is not enough: the boost raises them above the game's planned class, which
   // needs CAP_SYS_NICE or a RLIMIT_NICE that reaches that far.

@@ -173,7 +173,9 @@ Result<std::optional<std::string>> read_exe_keyed(std::string_view key, std::str
 
 namespace app_compat {
 
-Result<std::optional<std::string>> read_layers(std::string_view exe_path) { return read_exe_keyed(kLayersKey, exe_path); }
+Result<std::optional<std::string>> read_layers(std::string_view exe_path) {
+  return read_exe_keyed(kLayersKey, exe_path);
+}
 
 }  // namespace app_compat
 

@@ -55,9 +55,9 @@ namespace input_adapter {
 inline constexpr std::string_view kMouseTargets[] = {"hkcu:Control Panel\\Mouse:MouseSpeed",
                                                      "hkcu:Control Panel\\Mouse:MouseThreshold1",
                                                      "hkcu:Control Panel\\Mouse:MouseThreshold2"};
-inline constexpr std::string_view kFlagsTargets[] = {
-    "hkcu:Control Panel\\Accessibility\\Keyboard Response:Flags",
-    "hkcu:Control Panel\\Accessibility\\StickyKeys:Flags", "hkcu:Control Panel\\Accessibility\\ToggleKeys:Flags"};
+inline constexpr std::string_view kFlagsTargets[] = {"hkcu:Control Panel\\Accessibility\\Keyboard Response:Flags",
+                                                     "hkcu:Control Panel\\Accessibility\\StickyKeys:Flags",
+                                                     "hkcu:Control Panel\\Accessibility\\ToggleKeys:Flags"};
 Status check_target(Capability capability, std::string_view target);
 Result<std::pair<std::string, std::string>> split_target(std::string_view target);
 Result<std::string> read_value(std::string_view target);

@@ -19,14 +19,15 @@ PerformanceStatus status_of_journal(GameProcessIdentity game) {
   };
   s.message = "低风险优化已开放：应用前需预览并明确确认";
   const auto path = runtime::snapshot_path();
-  struct stat st{};
+  struct stat st {};
   if (!path || ::stat(path->c_str(), &st) != 0) return s;
   const auto read = read_snapshot_file(*path);
   if (!read) {
     blocked(fmt::format("事务快照读取失败（可能有未恢复的变更）：{}", read.error()));
   } else if (std::holds_alternative<SnapshotCorrupt>(*read)) {
-    blocked("事务快照疑似损坏或来自过旧版本，原值已无法自动恢复（文件将保留为 corrupt-* "
-            "备查；如仍有未还原的系统变更，请手动检查对应设置）");
+    blocked(
+        "事务快照疑似损坏或来自过旧版本，原值已无法自动恢复（文件将保留为 corrupt-* "
+        "备查；如仍有未还原的系统变更，请手动检查对应设置）");
   } else if (const auto* newer = std::get_if<SnapshotNewer>(&*read)) {
     blocked(fmt::format("检测到事务 {}（由更新版本的工具箱创建，请升级后恢复）", newer->snapshot.transaction_id));
   } else if (const auto* current = std::get_if<SnapshotCurrent>(&*read)) {

@@ -7,10 +7,10 @@
 
 #include "core/ignore.hpp"
 #include "core/text.hpp"
-#include "platform/power.hpp"
 #include "performance/background.hpp"
 #include "performance/power_adapters.hpp"
 #include "performance/registry_adapters.hpp"
+#include "platform/power.hpp"
 
 namespace varo::performance {
 
@@ -32,7 +32,8 @@ Result<std::uint32_t> parse_pid_target(std::string_view target, std::string_view
   constexpr std::string_view kPrefix = "process:";
   if (target.size() < kPrefix.size() + suffix.size() || !target.starts_with(kPrefix) || !target.ends_with(suffix))
     return fail(std::string(t.format));
-  const auto pid = parse_unsigned(target.substr(kPrefix.size(), target.size() - kPrefix.size() - suffix.size()), UINT32_MAX);
+  const auto pid =
+      parse_unsigned(target.substr(kPrefix.size(), target.size() - kPrefix.size() - suffix.size()), UINT32_MAX);
   if (!pid) return fail(std::string(t.invalid));
   if (*pid == 0) return fail(std::string(t.zero));
   return static_cast<std::uint32_t>(*pid);
@@ -68,7 +69,8 @@ Result<std::string> read_power_scheme() {
     if (word.size() != 36) continue;
     bool ok = true;
     for (std::size_t i = 0; i < 36 && ok; ++i)
-      ok = (i == 8 || i == 13 || i == 18 || i == 23) ? word[i] == '-' : std::isxdigit(static_cast<unsigned char>(word[i])) != 0;
+      ok = (i == 8 || i == 13 || i == 18 || i == 23) ? word[i] == '-'
+                                                     : std::isxdigit(static_cast<unsigned char>(word[i])) != 0;
     if (!ok) continue;
     std::string guid(word);
     std::transform(guid.begin(), guid.end(), guid.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -301,10 +303,8 @@ Result<std::string> read_original(ApplyContext& ctx, const PlannedChange& c) {
       return read_frame_threads(ctx, pid);
     }
     case C::TimerResolution:
-    case C::ForegroundPriorityBoost:
-      return schedule_adapter::read_current(c.capability, c.target);
-    default:
-      return fail(std::string(kNotAudited));
+    case C::ForegroundPriorityBoost: return schedule_adapter::read_current(c.capability, c.target);
+    default: return fail(std::string(kNotAudited));
   }
 }
 
@@ -364,8 +364,9 @@ Status apply_cpu_affinity(ApplyContext& ctx, const PlannedChange& c, std::string
     if (!value.starts_with("0x")) return fail("CPU 亲和性必须是十六进制掩码");
     auto digits = value.substr(2);
     if (digits.starts_with('+')) digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 16 ||
-        !std::all_of(digits.begin(), digits.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); }))
+    if (digits.empty() || digits.size() > 16 || !std::all_of(digits.begin(), digits.end(), [](char ch) {
+          return std::isxdigit(static_cast<unsigned char>(ch));
+        }))
       return fail("CPU 亲和性掩码无效");
     mask = std::stoull(std::string(digits), nullptr, 16);
     if (mask == 0) return fail("CPU 亲和性掩码不能为 0");
@@ -380,7 +381,8 @@ Status apply_power_plan(const PlannedChange& c, std::string_view value) {
   const std::string guid = value == kBestPerformance ? std::string(kBestPerformanceGuid) : std::string(value);
   if (!power_overlay::guid_form(guid)) return fail("电源方案值不是合法 GUID");
   const auto run = platform::power::run_powercfg({"/setactive", guid});
-  if (run.exit_code != 0) return fail(fmt::format("切换电源方案失败：{}", text::trim_ascii(text::decode_console_output(run.err))));
+  if (run.exit_code != 0)
+    return fail(fmt::format("切换电源方案失败：{}", text::trim_ascii(text::decode_console_output(run.err))));
   return {};
 }
 
@@ -441,8 +443,8 @@ Status apply_game_qos(ApplyContext& ctx, const PlannedChange& c, std::string_vie
 }
 
 Status apply_graphics_setting(const PlannedChange& c, std::string_view value) {
-  if (value != kAbsentMarker && (value.empty() || value.size() > 64 || !printable_ascii(value) ||
-                                 value.find(';') != std::string_view::npos))
+  if (value != kAbsentMarker &&
+      (value.empty() || value.size() > 64 || !printable_ascii(value) || value.find(';') != std::string_view::npos))
     return fail("图形设置值不在白名单中");
   const auto [value_name, field] = VARO_TRY(graphics_value_field(c));
   const auto data = VARO_TRY(graphics_adapter::read_gpu_preferences(value_name));
@@ -484,7 +486,9 @@ Status apply_frame_boost(ApplyContext& ctx, const PlannedChange& c, std::string_
   }
   const auto pairs = VARO_TRY(parse_thread_priorities(value));
   if (!check_frame_restore_identity(ctx, pid)) return {};
-  for (const auto& [tid, priority] : pairs) ignore_failure(process::set_thread_priority_checked(tid, priority), "performance", "a thread that has ended needs no restore; the others are still put back");
+  for (const auto& [tid, priority] : pairs)
+    ignore_failure(process::set_thread_priority_checked(tid, priority), "performance",
+                   "a thread that has ended needs no restore; the others are still put back");
   return {};
 }
 
@@ -511,21 +515,15 @@ Status apply_change(ApplyContext& ctx, const PlannedChange& c, std::string_view 
   using C = Capability;
   if (is_readonly(c.capability)) return fail(std::string(kNotAudited));
   switch (c.capability) {
-    case C::VaroProcessPriority:
-      return apply_process_priority(ctx, c, value);
-    case C::VaroCpuAffinity:
-      return apply_cpu_affinity(ctx, c, value);
-    case C::TemporaryPowerPlan:
-      return apply_power_plan(c, value);
+    case C::VaroProcessPriority: return apply_process_priority(ctx, c, value);
+    case C::VaroCpuAffinity: return apply_cpu_affinity(ctx, c, value);
+    case C::TemporaryPowerPlan: return apply_power_plan(c, value);
     case C::AccessibilityKeys:
-    case C::PointerPrecision:
-      return apply_input_setting(c, value);
+    case C::PointerPrecision: return apply_input_setting(c, value);
     case C::GameDvr:
     case C::GameModeGuard:
-    case C::NotificationQuiet:
-      return apply_session_setting(c, value);
-    case C::BackgroundThrottle:
-      return apply_background_throttle(c, value);
+    case C::NotificationQuiet: return apply_session_setting(c, value);
+    case C::BackgroundThrottle: return apply_background_throttle(c, value);
     case C::DisplayAwake:
       if (c.target != "session:display-awake") return fail(std::string(kNotAudited));
       return execution_state::write_display_awake(value);
@@ -535,21 +533,14 @@ Status apply_change(ApplyContext& ctx, const PlannedChange& c, std::string_view 
     case C::VaroIoPriority:
     case C::VaroPagePriority:
     case C::VaroPowerThrottling:
-    case C::VaroGpuPriority:
-      return apply_game_qos(ctx, c, value);
+    case C::VaroGpuPriority: return apply_game_qos(ctx, c, value);
     case C::WindowedOptimization:
-    case C::VaroGpuPreference:
-      return apply_graphics_setting(c, value);
-    case C::AppCompatLayers:
-      return apply_compat_layers(c, value);
-    case C::FrameThreadBoost:
-      return apply_frame_boost(ctx, c, value);
-    case C::TimerResolution:
-      return apply_timer_resolution(c, value);
-    case C::ForegroundPriorityBoost:
-      return apply_priority_separation(c, value);
-    default:
-      return fail(std::string(kNotAudited));
+    case C::VaroGpuPreference: return apply_graphics_setting(c, value);
+    case C::AppCompatLayers: return apply_compat_layers(c, value);
+    case C::FrameThreadBoost: return apply_frame_boost(ctx, c, value);
+    case C::TimerResolution: return apply_timer_resolution(c, value);
+    case C::ForegroundPriorityBoost: return apply_priority_separation(c, value);
+    default: return fail(std::string(kNotAudited));
   }
 }
 

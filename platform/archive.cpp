@@ -149,7 +149,7 @@ Status extract(const fs::path& archive_path, const fs::path& dest, std::chrono::
   // top of the checks below. Entries are written at absolute paths under the destination, which
   // is why absolute paths are checked here rather than by libarchive.
   la().write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
+                                             ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_UNLINK);
   if (la().read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
     return fail(fmt::format("无法打开压缩包：{}", err_text(in.get())));
   std::error_code ec;
@@ -165,7 +165,8 @@ Status extract(const fs::path& archive_path, const fs::path& dest, std::chrono::
     std::string name = raw ? raw : "";
     auto type = la().entry_filetype(entry);
     // "./": the destination itself, which exists already.
-    if (type == AE_IFDIR && !name.empty() && name.find_first_not_of("./") == std::string::npos && name.find("..") == std::string::npos)
+    if (type == AE_IFDIR && !name.empty() && name.find_first_not_of("./") == std::string::npos &&
+        name.find("..") == std::string::npos)
       continue;
     if (!safe_entry_path(name)) return fail(fmt::format("压缩包内的路径越出目标文件夹：{}", name));
     if (options.refuse_links && (la().entry_hardlink(entry) || type == AE_IFLNK))

@@ -69,9 +69,9 @@ struct State {
   std::mutex mu;
   bool decided = false;
   KeyHome home = KeyHome::KeyFile;
-  std::string error;          // why no key could be had
-  std::vector<Key> keys;      // the first seals; all of them open
-  bool fresh = false;         // the sealing key was made in this run: none was found
+  std::string error;      // why no key could be had
+  std::vector<Key> keys;  // the first seals; all of them open
+  bool fresh = false;     // the sealing key was made in this run: none was found
   bool fresh_reported = false;
 };
 
@@ -87,7 +87,14 @@ const SecretSchema* key_schema() {
       "com.varotoolkit.desktop.MasterKey",
       SECRET_SCHEMA_NONE,
       {{"user", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
@@ -107,10 +114,11 @@ using PasswordPtr = std::unique_ptr<gchar, PasswordFree>;
 // Cancels a keyring call that does not answer in time (a service that hangs, a prompt nobody sees).
 class Deadline {
  public:
-  explicit Deadline(GCancellable* c) : thread_([this, c] {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, kSecretServiceWait, [this] { return done_; })) g_cancellable_cancel(c);
-  }) {}
+  explicit Deadline(GCancellable* c)
+      : thread_([this, c] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, kSecretServiceWait, [this] { return done_; })) g_cancellable_cancel(c);
+        }) {}
   ~Deadline() {
     {
       std::lock_guard lk(mu_);
@@ -148,10 +156,10 @@ bool secret_service_running(std::string& error) {
     return false;
   }
   raw = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &raw);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &raw);
   ErrorPtr call_err(raw);
   g_object_unref(bus);
   if (!reply) {
@@ -186,8 +194,8 @@ Lookup keyring_lookup() {
   PasswordPtr value;
   {
     Deadline deadline(cancel.get());
-    value.reset(secret_password_lookup_sync(key_schema(), cancel.get(), &raw, "user", user_attribute().c_str(),
-                                            nullptr));
+    value.reset(
+        secret_password_lookup_sync(key_schema(), cancel.get(), &raw, "user", user_attribute().c_str(), nullptr));
   }
   ErrorPtr err(raw);
   if (err) {
@@ -232,7 +240,8 @@ Result<std::optional<std::string>> read_key_file(const fs::path& file) {
     return fail(fmt::format("密钥文件不属于当前用户或不是普通文件：{}", file.string()));
   // Only this user may read it; a looser mode from a copy or a restore is put right.
   if ((st.st_mode & 077) != 0) {
-    if (::fchmod(fd, 0600) != 0) return fail(fmt::format("无法收紧密钥文件权限（{}）：{}", file.string(), text::errno_text_with_detail(errno)));
+    if (::fchmod(fd, 0600) != 0)
+      return fail(fmt::format("无法收紧密钥文件权限（{}）：{}", file.string(), text::errno_text_with_detail(errno)));
     applog::log("warn", kTarget, fmt::format("密钥文件权限过宽，已改为仅本用户可读：{}", file.string()));
   }
   std::string key(kKeyLen + 1, '\0');
@@ -245,7 +254,9 @@ Result<std::optional<std::string>> read_key_file(const fs::path& file) {
 Result<std::string> create_key_file(const fs::path& file) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(fmt::format("创建目录失败（{}）：{}", file.parent_path().string(), text::error_code_text_with_detail(ec)));
+  if (ec)
+    return fail(
+        fmt::format("创建目录失败（{}）：{}", file.parent_path().string(), text::error_code_text_with_detail(ec)));
   const auto bytes = secure::random_bytes(kKeyLen);
   std::string key(bytes.begin(), bytes.end());
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -358,11 +369,12 @@ std::string_view foreign_text() {
   if (!s.fresh) return kForeign;
   if (!s.fresh_reported) {
     s.fresh_reported = true;
-    applog::log("warn", kTarget,
-                s.home == KeyHome::KeyFile
-                    ? fmt::format("数据保护主密钥文件不见了，已生成新的主密钥（{}）；用原密钥加密的数据无法再解密",
-                                  key_file_path() ? key_file_path()->string() : std::string("protect.key"))
-                    : std::string("系统密钥环中的数据保护主密钥不见了，已生成新的主密钥；用原密钥加密的数据无法再解密"));
+    applog::log(
+        "warn", kTarget,
+        s.home == KeyHome::KeyFile
+            ? fmt::format("数据保护主密钥文件不见了，已生成新的主密钥（{}）；用原密钥加密的数据无法再解密",
+                          key_file_path() ? key_file_path()->string() : std::string("protect.key"))
+            : std::string("系统密钥环中的数据保护主密钥不见了，已生成新的主密钥；用原密钥加密的数据无法再解密"));
   }
   return kKeyReplaced;
 }
@@ -403,7 +415,8 @@ Result<std::string> protect(std::string_view bytes) {
             EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, u8(key.bytes), u8(nonce)) == 1 &&
             EVP_EncryptUpdate(ctx.get(), nullptr, &len, u8(blob), kHeaderLen) == 1;
   if (ok && !bytes.empty())
-    ok = EVP_EncryptUpdate(ctx.get(), u8(blob) + header_and_nonce, &len, u8(bytes), static_cast<int>(bytes.size())) == 1;
+    ok =
+        EVP_EncryptUpdate(ctx.get(), u8(blob) + header_and_nonce, &len, u8(bytes), static_cast<int>(bytes.size())) == 1;
   ok = ok && EVP_EncryptFinal_ex(ctx.get(), u8(blob) + header_and_nonce + bytes.size(), &len) == 1 &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, u8(blob) + header_and_nonce + bytes.size()) == 1;
   if (!ok) return fail("数据加密失败");
@@ -415,7 +428,8 @@ Result<std::string> unprotect(std::string_view blob_text) {
   auto blob = text::base64_decode(blob_text.substr(kBlobPrefix.size()));
   if (!blob || blob->empty()) return fail(std::string(kDamaged));
   if (static_cast<std::uint8_t>((*blob)[0]) != kVersion)
-    return fail(fmt::format("受保护数据的格式版本（{}）不受支持，无法解密。", static_cast<int>(static_cast<std::uint8_t>((*blob)[0]))));
+    return fail(fmt::format("受保护数据的格式版本（{}）不受支持，无法解密。",
+                            static_cast<int>(static_cast<std::uint8_t>((*blob)[0]))));
   if (blob->size() < kHeaderLen + kNonceLen + kTagLen) return fail(std::string(kDamaged));
   const auto all = VARO_TRY(keys());
   const std::string id = blob->substr(1, kIdLen);

@@ -86,7 +86,8 @@ Status FakeShell::destroy_window(std::string_view label) {
 
 Status FakeShell::request_close(std::string_view label) {
   auto ev = deliver(label, WindowEvent{WindowEventKind::CloseRequested});
-  if (!ev.prevent_close) ignore_failure(destroy_window(label), "shell", "closing is idempotent: a window that is gone is closed");
+  if (!ev.prevent_close)
+    ignore_failure(destroy_window(label), "shell", "closing is idempotent: a window that is gone is closed");
   return {};
 }
 
@@ -95,12 +96,12 @@ WindowEvent FakeShell::deliver(std::string_view label, WindowEvent ev) {
   return ev;
 }
 
-#define VARO_FAKE_QUERY(T, name, expr)                                     \
-  Result<T> FakeShell::name(std::string_view label) {                       \
-    std::lock_guard lk(mu_);                                              \
-    if (fail_queries_) return fail(#name " 失败");                        \
-    Window* w = VARO_TRY(find(label, #name));                             \
-    return w->expr;                                                       \
+#define VARO_FAKE_QUERY(T, name, expr)                \
+  Result<T> FakeShell::name(std::string_view label) { \
+    std::lock_guard lk(mu_);                          \
+    if (fail_queries_) return fail(#name " 失败");    \
+    Window* w = VARO_TRY(find(label, #name));         \
+    return w->expr;                                   \
   }
 VARO_FAKE_QUERY(bool, is_visible, visible)
 VARO_FAKE_QUERY(bool, is_minimized, minimized)
@@ -117,24 +118,42 @@ Result<double> FakeShell::scale_factor(std::string_view label) {
   return w->monitor ? w->monitor->scale : 1.0;
 }
 
-Status FakeShell::show(std::string_view l) { return act("show", l, [](Window& w) { w.visible = true; }); }
-Status FakeShell::hide(std::string_view l) { return act("hide", l, [](Window& w) { w.visible = false; }); }
-Status FakeShell::unminimize(std::string_view l) { return act("unminimize", l, [](Window& w) { w.minimized = false; }); }
-Status FakeShell::minimize(std::string_view l) { return act("minimize", l, [](Window& w) { w.minimized = true; }); }
+Status FakeShell::show(std::string_view l) {
+  return act("show", l, [](Window& w) { w.visible = true; });
+}
+Status FakeShell::hide(std::string_view l) {
+  return act("hide", l, [](Window& w) { w.visible = false; });
+}
+Status FakeShell::unminimize(std::string_view l) {
+  return act("unminimize", l, [](Window& w) { w.minimized = false; });
+}
+Status FakeShell::minimize(std::string_view l) {
+  return act("minimize", l, [](Window& w) { w.minimized = true; });
+}
 Status FakeShell::toggle_maximize(std::string_view l) {
   return act("toggle_maximize", l, [](Window& w) { w.maximized = !w.maximized; });
 }
-Status FakeShell::set_focus(std::string_view l) { return act("focus", l, [](Window& w) { w.focused = true; }); }
+Status FakeShell::set_focus(std::string_view l) {
+  return act("focus", l, [](Window& w) { w.focused = true; });
+}
 Status FakeShell::set_inner_size(std::string_view l, Size s) {
   return act(fmt::format("size={}x{}", s.width, s.height), l, [s](Window& w) { w.size = s; });
 }
-Status FakeShell::center(std::string_view l) { return act("center", l, [](Window& w) { w.centered = true; }); }
-Status FakeShell::start_dragging(std::string_view l) { return act("start_dragging", l, [](Window&) {}); }
-Status FakeShell::set_zoom(std::string_view l, double f) { return act("zoom", l, [f](Window& w) { w.zoom = f; }); }
+Status FakeShell::center(std::string_view l) {
+  return act("center", l, [](Window& w) { w.centered = true; });
+}
+Status FakeShell::start_dragging(std::string_view l) {
+  return act("start_dragging", l, [](Window&) {});
+}
+Status FakeShell::set_zoom(std::string_view l, double f) {
+  return act("zoom", l, [f](Window& w) { w.zoom = f; });
+}
 Status FakeShell::navigate(std::string_view l, std::string_view url) {
   return act(fmt::format("navigate={}", url), l, [u = std::string(url)](Window& w) { w.url = u; });
 }
-Status FakeShell::reload(std::string_view l) { return act("reload", l, [](Window& w) { ++w.reloads; }); }
+Status FakeShell::reload(std::string_view l) {
+  return act("reload", l, [](Window& w) { ++w.reloads; });
+}
 Status FakeShell::set_fullscreen(std::string_view l, bool on) {
   return act(fmt::format("fullscreen={}", on), l, [on](Window& w) { w.fullscreen = on; });
 }

@@ -25,7 +25,7 @@ class FakeShell : public Shell {
     bool passthrough = false;
     std::int32_t x = 0, y = 0;
     int shape_cuts = 0;
-    std::string url;   // the page the web view shows
+    std::string url;  // the page the web view shows
     int reloads = 0;
   };
   struct Emitted {

@@ -55,13 +55,13 @@ void set_fixed_mode_folder_for_tests(std::optional<std::filesystem::path> folder
 #endif
 
 std::optional<bool> is_readonly(const std::filesystem::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
 Status set_readonly(const std::filesystem::path& file, bool readonly) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return fail(text::errno_text(errno));
   mode_t mode = st.st_mode & 07777;
   if (readonly) {

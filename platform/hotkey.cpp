@@ -4,10 +4,10 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
-#include <xcb/xcb.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -76,7 +76,8 @@ std::optional<std::uint32_t> keysym_of(std::uint32_t vk) {
 
 Result<std::shared_ptr<Waker>> Waker::create() {
   std::shared_ptr<Waker> w(new Waker());
-  if (::pipe2(w->fds_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(fmt::format("创建唤醒管道失败：{}", text::errno_text_with_detail(errno)));
+  if (::pipe2(w->fds_, O_CLOEXEC | O_NONBLOCK) != 0)
+    return fail(fmt::format("创建唤醒管道失败：{}", text::errno_text_with_detail(errno)));
   return w;
 }
 

@@ -45,7 +45,8 @@ std::optional<HotkeyBinding> parse(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const auto plus = text.find('+', start);
-    const auto piece = text::trim_unicode(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
+    const auto piece =
+        text::trim_unicode(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
     if (!piece.empty()) pieces.push_back(piece);
     if (plus == std::string_view::npos) break;
     start = plus + 1;

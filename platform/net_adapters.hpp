@@ -7,9 +7,9 @@
 namespace varo::platform::net {
 
 struct Adapter {
-  std::string friendly_name;        // UTF-8; empty when the system gives none
-  bool up = false;                  // administratively up and carrying traffic
-  std::vector<std::string> ipv4;    // dotted decimal, in the system's order
+  std::string friendly_name;      // UTF-8; empty when the system gives none
+  bool up = false;                // administratively up and carrying traffic
+  std::vector<std::string> ipv4;  // dotted decimal, in the system's order
 };
 
 // Empty when the table cannot be read (never an error: a machine without adapters looks the same).

@@ -79,9 +79,9 @@ void remove_notice(std::uint32_t id) {
   ObjectHolder bus{session_bus(why)};
   if (!bus.c) return;
   GErrorHolder err;
-  GVariant* reply = g_dbus_connection_call_sync(bus.c, kName, kPath, kName, "CloseNotification",
-                                                g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                kCallTimeoutMs, nullptr, &err.e);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus.c, kName, kPath, kName, "CloseNotification", g_variant_new("(u)", id), nullptr,
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &err.e);
   if (reply) g_variant_unref(reply);
 }
 

@@ -55,7 +55,8 @@ struct CpuBudget {
 };
 
 // An engine of `language` reading in `mode`, with the settings both of its uses share.
-std::expected<std::unique_ptr<Engine::Impl>, std::string> open_engine(const char* language, tesseract::PageSegMode mode) {
+std::expected<std::unique_ptr<Engine::Impl>, std::string> open_engine(const char* language,
+                                                                      tesseract::PageSegMode mode) {
   auto impl = std::make_unique<Engine::Impl>();
   if (impl->api.Init(nullptr, language, tesseract::OEM_LSTM_ONLY) != 0)
     return std::unexpected(std::string("语言模型 ") + language + " 无法加载");
@@ -107,7 +108,8 @@ void run_engines_on_this_thread_alone() {
   if (auto threads = library::loaded_function<void(int)>("omp_set_num_threads")) threads(1);
 }
 
-Engine::Engine(std::unique_ptr<Impl> impl, std::string language) : impl_(std::move(impl)), language_(std::move(language)) {}
+Engine::Engine(std::unique_ptr<Impl> impl, std::string language)
+    : impl_(std::move(impl)), language_(std::move(language)) {}
 Engine::~Engine() = default;
 
 std::expected<Engine*, Error> Engine::for_this_thread() {
@@ -130,7 +132,8 @@ std::expected<Engine*, Error> Engine::for_this_thread() {
 }
 
 std::expected<std::vector<Engine::Symbol>, Error> Engine::read_line(const std::uint8_t* grey, int width, int height,
-                                                                    const std::string& allowed, std::chrono::milliseconds limit) {
+                                                                    const std::string& allowed,
+                                                                    std::chrono::milliseconds limit) {
   if (!grey || width <= 0 || height <= 0) return std::unexpected(Error{Failure::Failed, "空图像"});
   if (!impl_->line && !impl_->line_failed) {
     auto en = start_line("eng");
@@ -166,7 +169,7 @@ std::expected<std::vector<Engine::Symbol>, Error> Engine::read_line(const std::u
 }
 
 std::expected<Page, Error> Engine::read(const std::uint8_t* rgb, int width, int height, std::chrono::milliseconds limit,
-                                       std::optional<Area> area) {
+                                        std::optional<Area> area) {
   auto& api = impl_->api;
   if (!rgb || width <= 0 || height <= 0) return std::unexpected(Error{Failure::Failed, "空图像"});
   // Grey, inverted: dark text on a light ground, as the engine reads best and fastest.
@@ -180,11 +183,13 @@ std::expected<Page, Error> Engine::read(const std::uint8_t* rgb, int width, int 
     // the engine to a rectangle reads garbage once the rectangle starts below the top.)
     std::uint64_t sum = 0, count = 0;
     for (int y = area->y; y < area->y + area->height && y < height; ++y)
-      for (int x = area->x; x < area->x + area->width && x < width; ++x, ++count) sum += grey[std::size_t(y) * width + x];
+      for (int x = area->x; x < area->x + area->width && x < width; ++x, ++count)
+        sum += grey[std::size_t(y) * width + x];
     auto ground = static_cast<std::uint8_t>(count ? sum / count : 255);
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x)
-        if (y < area->y || y >= area->y + area->height || x < area->x || x >= area->x + area->width) grey[std::size_t(y) * width + x] = ground;
+        if (y < area->y || y >= area->y + area->height || x < area->x || x >= area->x + area->width)
+          grey[std::size_t(y) * width + x] = ground;
   }
   api.SetImage(grey.data(), width, height, 1, width);
   CpuBudget budget{thread_cpu_time(), std::chrono::duration_cast<std::chrono::nanoseconds>(limit)};
@@ -215,7 +220,8 @@ std::expected<Page, Error> Engine::read(const std::uint8_t* rgb, int width, int 
       line.text = trim_line_end(text.str());
       {
         int l = 0, t = 0, r = 0, b = 0;
-        if (it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b)) line.box = Word{double(l), double(t), double(r - l), double(b - t), {}};
+        if (it->BoundingBox(tesseract::RIL_TEXTLINE, &l, &t, &r, &b))
+          line.box = Word{double(l), double(t), double(r - l), double(b - t), {}};
       }
       // Words of this line: step word by word until the line's last word.
       while (true) {

@@ -39,8 +39,8 @@ struct Error {
 // (the setting is the thread's; Engine does it for each of its threads, a bench for its peer).
 void run_engines_on_this_thread_alone();
 
-// One engine per thread, running on that thread only, created on first use and kept for the thread's life (starting one reads
-// the language model, which costs far more than most pictures take to read).
+// One engine per thread, running on that thread only, created on first use and kept for the thread's life (starting one
+// reads the language model, which costs far more than most pictures take to read).
 class Engine {
  public:
   ~Engine();
@@ -52,9 +52,9 @@ class Engine {
   static std::expected<Engine*, Error> for_this_thread();
 
   // Reads a packed 8-bit R, G, B picture (stride 3 × width) on the calling thread alone. A run
-  // that has used `limit` of that thread's CPU time is given up and reported as TimedOut. `area` (x, y, width, height) limits the reading to the picture
-  // inside black bars (the engine finds no text at all on a frame with wide bars); boxes stay in
-  // the whole picture's pixels.
+  // that has used `limit` of that thread's CPU time is given up and reported as TimedOut. `area` (x, y, width, height)
+  // limits the reading to the picture inside black bars (the engine finds no text at all on a frame with wide bars);
+  // boxes stay in the whole picture's pixels.
   struct Area {
     int x, y, width, height;
   };
@@ -69,13 +69,13 @@ class Engine {
     std::string text;
     float confidence = 0;
   };
-  std::expected<std::vector<Symbol>, Error> read_line(const std::uint8_t* grey, int width, int height, const std::string& allowed,
-                                                      std::chrono::milliseconds limit);
+  std::expected<std::vector<Symbol>, Error> read_line(const std::uint8_t* grey, int width, int height,
+                                                      const std::string& allowed, std::chrono::milliseconds limit);
 
   // The language model in use ("chi_sim" or "eng").
   const std::string& language() const { return language_; }
 
- struct Impl;
+  struct Impl;
 
  private:
   Engine(std::unique_ptr<Impl> impl, std::string language);

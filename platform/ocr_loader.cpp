@@ -17,7 +17,8 @@ Result<const ModuleEntry*> open_module() {
   const auto lib = VARO_TRY(library::Library::open_beside_program(kModuleFile, "文字识别模块"));
   const auto entry_fn = lib.function<const ModuleEntry*()>(kModuleEntrySymbol);
   const ModuleEntry* entry = entry_fn ? entry_fn() : nullptr;
-  if (!entry || entry->version != kModuleVersion) return fail(std::string("文字识别模块 ") + kModuleFile + " 与本程序版本不符");
+  if (!entry || entry->version != kModuleVersion)
+    return fail(std::string("文字识别模块 ") + kModuleFile + " 与本程序版本不符");
   return entry;
 }
 
@@ -38,7 +39,7 @@ std::expected<Engine*, Error> Engine::for_this_thread() {
 }
 
 std::expected<Page, Error> Engine::read(const std::uint8_t* rgb, int width, int height, std::chrono::milliseconds limit,
-                                       std::optional<Area> area) {
+                                        std::optional<Area> area) {
   // An engine exists only once the module has loaded.
   return (*g_module)->read(this, rgb, width, height, limit, area);
 }

@@ -9,8 +9,8 @@ std::expected<varo::platform::ocr::Engine*, varo::platform::ocr::Error> for_this
 }
 
 std::expected<varo::platform::ocr::Page, varo::platform::ocr::Error> read(
-    varo::platform::ocr::Engine* engine, const std::uint8_t* rgb, int width, int height, std::chrono::milliseconds limit,
-    std::optional<varo::platform::ocr::Engine::Area> area) {
+    varo::platform::ocr::Engine* engine, const std::uint8_t* rgb, int width, int height,
+    std::chrono::milliseconds limit, std::optional<varo::platform::ocr::Engine::Area> area) {
   return engine->read(rgb, width, height, limit, area);
 }
 
@@ -20,7 +20,8 @@ std::expected<std::vector<varo::platform::ocr::Engine::Symbol>, varo::platform::
   return engine->read_line(grey, width, height, allowed, limit);
 }
 
-constexpr varo::platform::ocr::ModuleEntry kEntry{varo::platform::ocr::kModuleVersion, &varo::platform::ocr::run_engines_on_this_thread_alone,
+constexpr varo::platform::ocr::ModuleEntry kEntry{varo::platform::ocr::kModuleVersion,
+                                                  &varo::platform::ocr::run_engines_on_this_thread_alone,
                                                   &for_this_thread, &read, &read_line};
 
 }  // namespace

@@ -1,15 +1,15 @@
 #include "platform/power.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -96,7 +96,9 @@ ToolRun active_scheme() {
   std::optional<std::string> governor;
   for (const auto& p : all) {
     auto g = read_text(p / "scaling_governor");
-    if (!g) return {1, "", fmt::format("读取 {} 失败：{}\r\n", (p / "scaling_governor").string(), text::errno_text(g.error()))};
+    if (!g)
+      return {1, "",
+              fmt::format("读取 {} 失败：{}\r\n", (p / "scaling_governor").string(), text::errno_text(g.error()))};
     const bool word = !g->empty() && g->size() <= 64 && std::all_of(g->begin(), g->end(), [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
     });
@@ -105,7 +107,8 @@ ToolRun active_scheme() {
       return {1, "", fmt::format("各 CPU 频率策略的调速器不一致（{} 与 {}），无法确定活动电源方案\r\n", *governor, *g)};
     governor = *g;
   }
-  return {0, fmt::format("Power Scheme GUID: {}  ({})\r\n", governor_scheme(*governor), text::lossy_utf8(*governor)), ""};
+  return {0, fmt::format("Power Scheme GUID: {}  ({})\r\n", governor_scheme(*governor), text::lossy_utf8(*governor)),
+          ""};
 }
 
 ToolRun set_scheme(std::string_view guid_text) {
@@ -127,8 +130,9 @@ ToolRun set_scheme(std::string_view guid_text) {
   if (!governor) return refused(fmt::format("CPU 频率调节没有与电源方案 {} 对应的调速器", guid));
   for (const auto& p : all)
     if (auto w = write_text(p / "scaling_governor", *governor); !w)
-      return {1, "", fmt::format("切换 {} 的调速器为 {} 失败：{}\r\n", p.filename().string(), *governor,
-                                 text::errno_text(w.error()))};
+      return {1, "",
+              fmt::format("切换 {} 的调速器为 {} 失败：{}\r\n", p.filename().string(), *governor,
+                          text::errno_text(w.error()))};
   return {0, "", ""};
 }
 
@@ -155,7 +159,8 @@ GDBusConnection* logind_bus(std::string& why) {
     c = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
   }
   if (!c) {
-    why = text::with_detail("无法连接系统总线（D-Bus），无法向 logind 请求保持唤醒", err && err->message ? err->message : "");
+    why = text::with_detail("无法连接系统总线（D-Bus），无法向 logind 请求保持唤醒",
+                            err && err->message ? err->message : "");
     if (err) g_error_free(err);
   }
   return c;
@@ -174,7 +179,8 @@ std::string governor_scheme(std::string_view governor) {
   // Any other governor gets a stable GUID of its own, so that switching back restores it exactly.
   std::string h = digest::sha256_hex(std::string("cpufreq-governor:") + std::string(governor));
   h[12] = '8';  // a name-based GUID
-  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4), h.substr(20, 12));
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4), h.substr(16, 4),
+                     h.substr(20, 12));
 }
 
 ToolRun run_powercfg(const std::vector<std::string>& args) {
@@ -195,8 +201,7 @@ std::expected<std::vector<std::string>, int> platform_profile_choices() {
 
 std::expected<void, int> set_platform_profile(std::string_view profile) {
   const auto choices = platform_profile_choices();
-  if (choices && std::find(choices->begin(), choices->end(), profile) == choices->end())
-    return std::unexpected(EINVAL);
+  if (choices && std::find(choices->begin(), choices->end(), profile) == choices->end()) return std::unexpected(EINVAL);
   return write_text(sysfs("firmware/acpi/platform_profile"), profile);
 }
 
@@ -236,7 +241,8 @@ std::expected<TimerResolution, int> timer_resolution() {
   if (::clock_getres(CLOCK_MONOTONIC, &fine) != 0) return std::unexpected(errno);
   if (::clock_getres(CLOCK_MONOTONIC_COARSE, &coarse) != 0) coarse = fine;
   auto units = [](const timespec& t) {
-    const std::uint64_t ns = static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(t.tv_nsec);
+    const std::uint64_t ns =
+        static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(t.tv_nsec);
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>((ns + 99) / 100, 1, 0xFFFFFFFFu));
   };
   TimerResolution r;
@@ -264,7 +270,8 @@ std::expected<void, std::string> hold_awake(bool on, const std::string& why) {
       G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &fds, nullptr, &err);
   g_object_unref(bus);
   if (!reply) {
-    const std::string failure = text::with_detail("logind 未应答保持唤醒的请求", err && err->message ? err->message : "");
+    const std::string failure =
+        text::with_detail("logind 未应答保持唤醒的请求", err && err->message ? err->message : "");
     if (err) g_error_free(err);
     if (fds) g_object_unref(fds);
     return std::unexpected(failure);
@@ -293,7 +300,8 @@ bool awake_held() {
 
 namespace {
 std::expected<void, std::string> writable(const fs::path& file) {
-  if (::access(file.c_str(), W_OK) != 0) return std::unexpected(fmt::format("无法写入 {}：{}", file.string(), text::errno_text(errno)));
+  if (::access(file.c_str(), W_OK) != 0)
+    return std::unexpected(fmt::format("无法写入 {}：{}", file.string(), text::errno_text(errno)));
   return {};
 }
 }  // namespace
@@ -314,10 +322,10 @@ std::expected<void, std::string> awake_available() {
   GDBusConnection* bus = logind_bus(reason);
   if (!bus) return std::unexpected(reason);
   GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetNameOwner",
-                                                g_variant_new("(s)", "org.freedesktop.login1"), G_VARIANT_TYPE("(s)"),
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetNameOwner", g_variant_new("(s)", "org.freedesktop.login1"), G_VARIANT_TYPE("(s)"),
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
   g_object_unref(bus);
   if (!reply) {
     const std::string failure = text::with_detail("logind 未在系统总线上运行", err && err->message ? err->message : "");

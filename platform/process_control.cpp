@@ -133,7 +133,8 @@ std::optional<Originals> read_originals(const jsonutil::json& record, const char
   for (const auto& [tid, value] : threads->items()) {
     std::uint32_t t = 0;
     const auto [end, ec] = std::from_chars(tid.data(), tid.data() + tid.size(), t);
-    if (ec != std::errc{} || end != tid.data() + tid.size() || t == 0 || !value.is_number_integer()) return std::nullopt;
+    if (ec != std::errc{} || end != tid.data() + tid.size() || t == 0 || !value.is_number_integer())
+      return std::nullopt;
     o.threads[t] = value.get<std::int64_t>();
   }
   return o;
@@ -165,7 +166,8 @@ std::map<std::string, StandIn> load_standins() {
     num("state", s.state, 0LL, 0xFFFFFFFFLL);
     num("page", s.page, -2147483648LL, 2147483647LL);
     num("gpu", s.gpu, -2147483648LL, 2147483647LL);
-    for (auto [name, field] : {std::pair{"nice", &s.nice}, {"io", &s.io}, {"affinity", &s.affinity}, {"policy", &s.policy}})
+    for (auto [name, field] :
+         {std::pair{"nice", &s.nice}, {"io", &s.io}, {"affinity", &s.affinity}, {"policy", &s.policy}})
       *field = read_originals(v, name);
     if (auto lv = v.find("levels"); lv != v.end() && lv->is_object())
       for (const auto& [tid, record] : lv->items()) {
@@ -195,7 +197,8 @@ std::expected<void, int> store_standins(std::map<std::string, StandIn> all) {
   jsonutil::json doc = jsonutil::json::object();
   for (const auto& [key, s] : all) {
     auto& record = doc[key] = {{"control", s.control}, {"state", s.state}, {"page", s.page}, {"gpu", s.gpu}};
-    for (auto [name, field] : {std::pair{"nice", &s.nice}, {"io", &s.io}, {"affinity", &s.affinity}, {"policy", &s.policy}})
+    for (auto [name, field] :
+         {std::pair{"nice", &s.nice}, {"io", &s.io}, {"affinity", &s.affinity}, {"policy", &s.policy}})
       if (*field) record[name] = originals_json(**field);
     if (!s.levels.empty()) {
       jsonutil::json levels = jsonutil::json::object();
@@ -228,8 +231,8 @@ std::expected<void, int> update_standin(const ProcessRef& p, F change) {
 // The threads' originals of one setting as recorded before this program first changed it, or
 // (second: true) read now when there is no record yet.
 template <class ReadThread>
-std::pair<Originals, bool> originals_of(const ProcessRef& p, std::optional<Originals> StandIn::*field, std::int64_t seen,
-                                        ReadThread read_thread) {
+std::pair<Originals, bool> originals_of(const ProcessRef& p, std::optional<Originals> StandIn::*field,
+                                        std::int64_t seen, ReadThread read_thread) {
   {
     std::lock_guard lk(g_standin_mu);
     auto all = load_standins();
@@ -263,7 +266,8 @@ std::expected<Originals, int> remember(const ProcessRef& p, std::optional<Origin
 }
 
 void forget(const ProcessRef& p, std::optional<Originals> StandIn::*field) {
-  ignore_failure(update_standin(p, [&](StandIn& s) { s.*field = std::nullopt; }), "performance", "a process that has ended has nothing left to forget");
+  ignore_failure(update_standin(p, [&](StandIn& s) { s.*field = std::nullopt; }), "performance",
+                 "a process that has ended has nothing left to forget");
 }
 
 std::optional<std::int64_t> thread_nice(std::uint32_t tid) {
@@ -304,7 +308,9 @@ bool fair_policy(int policy) {
   return base == SCHED_OTHER || base == SCHED_BATCH;
 }
 
-std::int64_t throttling_key(Throttling t) { return static_cast<std::int64_t>((std::uint64_t{t.control} << 32) | t.state); }
+std::int64_t throttling_key(Throttling t) {
+  return static_cast<std::int64_t>((std::uint64_t{t.control} << 32) | t.state);
+}
 
 std::optional<std::uint64_t> parse_cpu_list(std::string_view text) {
   std::uint64_t mask = 0;
@@ -423,7 +429,9 @@ SysResult<void> set_priority_class(const ProcessRef& p, std::uint32_t priority_c
     if (!nice) continue;
     if (auto r = put_nice(tid, wanted); !r) {
       if (r.error() == ESRCH) continue;
-      for (auto d = done.rbegin(); d != done.rend(); ++d) ignore_failure(put_nice(d->first, d->second), "performance", "undoing a half-made change: a thread that has ended needs no undo");
+      for (auto d = done.rbegin(); d != done.rend(); ++d)
+        ignore_failure(put_nice(d->first, d->second), "performance",
+                       "undoing a half-made change: a thread that has ended needs no undo");
       return r;
     }
     done.emplace_back(tid, *nice);
@@ -456,7 +464,8 @@ SysResult<void> set_thread_priority(std::uint32_t pid, std::uint32_t tid, int le
   }();
   if (kept && kept->seen == level) {
     if (auto r = put_nice(tid, static_cast<int>(kept->threads.at(tid))); !r) return r;
-    ignore_failure(update_standin(*ref, [&](StandIn& s) { s.levels.erase(tid); }), "performance", "the level is restored; the stand-in's record of it is only kept longer");
+    ignore_failure(update_standin(*ref, [&](StandIn& s) { s.levels.erase(tid); }), "performance",
+                   "the level is restored; the stand-in's record of it is only kept longer");
     return {};
   }
   const int wanted = nice_of_level(class_n, level);
@@ -470,7 +479,7 @@ SysResult<void> set_thread_priority(std::uint32_t pid, std::uint32_t tid, int le
 
 bool nice_permitted(int nice) {
   if (has_cap_sys_nice()) return true;
-  struct rlimit rl{};
+  struct rlimit rl {};
   if (::getrlimit(RLIMIT_NICE, &rl) != 0) return false;
   if (rl.rlim_cur == RLIM_INFINITY) return true;
   const long floor = 20 - static_cast<long>(std::min<rlim_t>(rl.rlim_cur, 40));
@@ -505,7 +514,8 @@ int lower_own_threads(int from, int to) {
     todo.pop_back();
     for (const std::uint32_t tid : procfs::thread_ids(pid))
       if (get_nice(tid) == from && put_nice(tid, to)) ++lowered;
-    if (const auto it = children.find(pid); it != children.end()) todo.insert(todo.end(), it->second.begin(), it->second.end());
+    if (const auto it = children.find(pid); it != children.end())
+      todo.insert(todo.end(), it->second.begin(), it->second.end());
   }
   return lowered;
 }
@@ -595,7 +605,8 @@ SysResult<void> set_io_priority(const ProcessRef& p, int value) {
   for (std::uint32_t tid : procfs::thread_ids(p.pid)) {
     const auto it = orig->threads.find(tid);
     const long wanted = back && it != orig->threads.end() ? static_cast<long>(it->second) : v;
-    if (::syscall(SYS_ioprio_set, kIoWhoProcess, static_cast<int>(tid), wanted) != 0 && errno != ESRCH) return sys_error();
+    if (::syscall(SYS_ioprio_set, kIoWhoProcess, static_cast<int>(tid), wanted) != 0 && errno != ESRCH)
+      return sys_error();
   }
   if (back) forget(p, &StandIn::io);
   return {};

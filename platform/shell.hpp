@@ -85,8 +85,8 @@ enum class WindowEventKind { CloseRequested, Resized, Moved, Focused, Destroyed,
 
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::Other;
-  Size size;            // Resized: new inner size (physical)
-  bool focused = false; // Focused
+  Size size;             // Resized: new inner size (physical)
+  bool focused = false;  // Focused
   // CloseRequested: the handler sets this to keep the window open.
   bool prevent_close = false;
 };
@@ -228,7 +228,8 @@ class Shell {
 
   // Native dialogs; the answer arrives later on the event-loop thread. A file dialog answers none
   // when cancelled.
-  virtual void message_dialog(std::string_view parent_label, const MessageDialog& d, std::function<void(bool)> done) = 0;
+  virtual void message_dialog(std::string_view parent_label, const MessageDialog& d,
+                              std::function<void(bool)> done) = 0;
   virtual void file_dialog(std::string_view parent_label, const FileDialog& d,
                            std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
 

@@ -225,10 +225,8 @@ struct Ticker {
   void sleep_to_next_tick() {
     next_tick += interval;
     const auto now = Clock::now();
-    if (next_tick + phase > now)
-      std::this_thread::sleep_until(next_tick + phase);
-    else if (now - next_tick > 2s)
-      next_tick = now;
+    if (next_tick + phase > now) std::this_thread::sleep_until(next_tick + phase);
+    else if (now - next_tick > 2s) next_tick = now;
   }
 };
 

@@ -54,8 +54,8 @@ struct CaptureThreadArgs {
 
 namespace capture {
 
-using Opener = std::function<Result<std::unique_ptr<media::capture::Backend>>(const CaptureTarget&, std::uint32_t fps,
-                                                              std::uint32_t width, std::uint32_t height)>;
+using Opener = std::function<Result<std::unique_ptr<media::capture::Backend>>(
+    const CaptureTarget&, std::uint32_t fps, std::uint32_t width, std::uint32_t height)>;
 
 // The timings of the thread; tests shorten them.
 struct Timings {

@@ -30,7 +30,9 @@ const ::varo::commands::CommandRow kRows[] = {
     {"recorder_start", Mode::Async, "settings:RecorderSettings", "RecorderState", "state"},
     {"recorder_sources", Mode::Async, ""},
     {"recorder_process_sources", Mode::Async, ""},
-    {"start_recorder_preview_stream", Mode::Sync, "kind:text; sourceId:text; pid:u32; creationTime:text; width:u32?; height:u32?; fps:u32?", "PreviewStreamState", "state"},
+    {"start_recorder_preview_stream", Mode::Sync,
+     "kind:text; sourceId:text; pid:u32; creationTime:text; width:u32?; height:u32?; fps:u32?", "PreviewStreamState",
+     "state"},
     {"stop_recorder_preview_stream", Mode::Sync, "", "PreviewStreamState", "state"},
 };
 

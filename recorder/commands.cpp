@@ -7,20 +7,20 @@
 #include <fmt/format.h>
 
 #include "core/error_detail.hpp"
+#include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "core/paths.hpp"
-#include "media/encode/encoders.hpp"
-#include "recorder/mic_test.hpp"
-#include "media/process_source.hpp"
-#include "recorder/session_commands.hpp"
-#include "recorder/settings.hpp"
-#include "media/display_list.hpp"
 #include "media/capture/capture_client.hpp"
 #include "media/capture/desktop_capture.hpp"
 #include "media/capture/preview_stream.hpp"
-#include "media/sources.hpp"
 #include "media/claims.hpp"
+#include "media/display_list.hpp"
+#include "media/encode/encoders.hpp"
+#include "media/process_source.hpp"
+#include "media/sources.hpp"
+#include "recorder/mic_test.hpp"
+#include "recorder/session_commands.hpp"
+#include "recorder/settings.hpp"
 
 namespace varo::recorder {
 
@@ -118,7 +118,9 @@ Result<json> recorder_process_running(CallContext&, const Args& args) {
 }
 
 Result<json> recorder_display_defaults(CallContext&, const Args&) {
-  return (media::sources::display_defaults(media::capture::desktop_capture::enumerate_outputs, media::sources::current_mode).to_json());
+  return (
+      media::sources::display_defaults(media::capture::desktop_capture::enumerate_outputs, media::sources::current_mode)
+          .to_json());
 }
 
 Result<json> recorder_microphones(CallContext&, const Args&) {
@@ -190,7 +192,8 @@ runtime::Task<Result<json>> recorder_sources(CallContext, Args) {
       screen_area_only = screen_area_only || e.screenAreaOnly;
       list.push_back(std::move(e.source));
     }
-  auto entries = media::sources::source_entries(list, media::capture::desktop_capture::enumerate_outputs, screen_area_only);
+  auto entries =
+      media::sources::source_entries(list, media::capture::desktop_capture::enumerate_outputs, screen_area_only);
   if (!entries) co_return fail(entries.error());
   co_return (*entries);
 }
@@ -216,7 +219,8 @@ Result<json> start_recorder_preview_stream(CallContext& ctx, const Args& args) {
   r.width = opt32("width");
   r.height = opt32("height");
   r.fps = opt32("fps");
-  VARO_TRY(media::capture::preview_stream::start(ctx.state_as<media::capture::preview_stream::PreviewStreamState>(), r));
+  VARO_TRY(
+      media::capture::preview_stream::start(ctx.state_as<media::capture::preview_stream::PreviewStreamState>(), r));
   return json(nullptr);
 }
 

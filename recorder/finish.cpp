@@ -10,12 +10,12 @@
 #include "core/applog.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "media/capture/children.hpp"
 #include "media/encode/ffmpeg_args.hpp"
 #include "media/encode/ffmpeg_command.hpp"
+#include "media/encode/mp4_boxes.hpp"
 #include "media/file_ops.hpp"
 #include "recorder/merge.hpp"
-#include "media/encode/mp4_boxes.hpp"
-#include "media/capture/children.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace fs = std::filesystem;
@@ -36,8 +36,11 @@ struct Warnings {
 
 // More than five error lines in the first three seconds of picture: the file is likely damaged.
 std::optional<std::string> decode_check(const fs::path& ffmpeg, const fs::path& file) {
-  auto run = media::encode::ffmpeg_file::run_command(ffmpeg, {"-hide_banner", "-v", "error", "-i", media::encode::ffmpeg_file::file_url(file), "-t", "3", "-an", "-f", "null", "-"},
-                         20);
+  auto run = media::encode::ffmpeg_file::run_command(
+      ffmpeg,
+      {"-hide_banner", "-v", "error", "-i", media::encode::ffmpeg_file::file_url(file), "-t", "3", "-an", "-f", "null",
+       "-"},
+      20);
   if (!run) return std::nullopt;
   const std::string out = text::lossy_utf8(run->stderr_bytes);
   std::string_view rest = out;
@@ -63,8 +66,9 @@ void reap_audio_process(media::encode::ffmpeg_file::EncoderProcess& audio, Warni
     inner = "音频进程收尾超时，已强制结束（音频可播到最后一片）";
   } else if (*code != 0) {
     audio.settle_stderr(1s);
-    inner = media::encode::mf_encoder::reports_disk_full(audio.stderr_tail()) ? text::errno_text(ENOSPC)
-                                                                 : media::encode::mf_encoder::stderr_tail_text(audio.stderr_tail());
+    inner = media::encode::mf_encoder::reports_disk_full(audio.stderr_tail())
+                ? text::errno_text(ENOSPC)
+                : media::encode::mf_encoder::stderr_tail_text(audio.stderr_tail());
   }
   if (inner) w.add(fmt::format("音频进程收尾异常：{}", *inner), true);
 }
@@ -127,7 +131,8 @@ FinishOutcome finish(FinishJob job) {
       media::file_ops::remove(job.audio_fragment);
       out.final_path = job.output_path;
     } else {
-      w.add(fmt::format("{}；已回退为无声视频；音频源片段保留：{}", merged.error(), paths::display(job.audio_fragment)), true);
+      w.add(fmt::format("{}；已回退为无声视频；音频源片段保留：{}", merged.error(), paths::display(job.audio_fragment)),
+            true);
       out.final_path = remux(job.ffmpeg_path, job.video_fragment, job.output_path);
     }
   } else if (video) {

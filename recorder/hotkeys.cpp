@@ -27,7 +27,8 @@ void hotkey_loop(HotkeyThreadArgs args) {
     log("warn", fmt::format("热键线程无法连接显示服务器：{}", listener.error()));
     reg = {1, hk::kErrorNoDisplay, 1, hk::kErrorNoDisplay};
   } else {
-    if (auto e = (*listener)->register_hotkey(kStopId, args.stop_hotkey); e != 0) reg.stop_failed = 1, reg.stop_error = e;
+    if (auto e = (*listener)->register_hotkey(kStopId, args.stop_hotkey); e != 0)
+      reg.stop_failed = 1, reg.stop_error = e;
     if (auto e = (*listener)->register_hotkey(kPauseId, args.pause_hotkey); e != 0)
       reg.pause_failed = 1, reg.pause_error = e;
   }

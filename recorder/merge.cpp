@@ -16,15 +16,16 @@
 #include "media/encode/encoder_process.hpp"
 #include "media/encode/ffmpeg_args.hpp"
 #include "media/encode/ffmpeg_command.hpp"
-#include "media/file_ops.hpp"
 #include "media/encode/mp4_boxes.hpp"
+#include "media/file_ops.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace fs = std::filesystem;
 
 using media::file_ops::size_of;
 
-std::optional<std::vector<std::string>> track_length_warnings(const fs::path& file, const std::vector<std::string>& names) {
+std::optional<std::vector<std::string>> track_length_warnings(const fs::path& file,
+                                                              const std::vector<std::string>& names) {
   const auto tracks = media::encode::mp4::tracks_of_file(file);
   if (!tracks) return std::nullopt;
   std::optional<double> video;
@@ -43,7 +44,8 @@ std::optional<std::vector<std::string>> track_length_warnings(const fs::path& fi
     ++k;
     if (t.seconds <= 0) continue;
     timed = true;
-    if (auto w = media::encode::ffmpeg_file::duration_warning(video, t.seconds)) out.push_back(fmt::format("{}：{}", name, *w));
+    if (auto w = media::encode::ffmpeg_file::duration_warning(video, t.seconds))
+      out.push_back(fmt::format("{}：{}", name, *w));
   }
   if (!timed) return std::nullopt;
   return out;
@@ -57,9 +59,10 @@ std::uint64_t copy_time_limit(std::uint64_t input_bytes) {
 fs::path remux(const fs::path& ffmpeg, const fs::path& input, const fs::path& output) {
   const auto bytes = size_of(input);
   const std::uint64_t limit = bytes ? copy_time_limit(*bytes) : 20;
-  process::Spec spec{.program = ffmpeg,
-                     .args = {"-hide_banner", "-loglevel", "error", "-y", "-i", media::encode::ffmpeg_file::file_url(input), "-map", "0", "-c",
-                              "copy", "-movflags", "+use_metadata_tags", media::encode::ffmpeg_file::file_url(output)}};
+  process::Spec spec{
+      .program = ffmpeg,
+      .args = {"-hide_banner", "-loglevel", "error", "-y", "-i", media::encode::ffmpeg_file::file_url(input), "-map",
+               "0", "-c", "copy", "-movflags", "+use_metadata_tags", media::encode::ffmpeg_file::file_url(output)}};
   spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;
   auto child = process::spawn(spec);
   if (!child) return input;
@@ -78,10 +81,16 @@ Result<std::optional<std::string>> merge_fragments(const fs::path& ffmpeg, const
                                                    const fs::path& audio_fragment, const fs::path& output,
                                                    const std::vector<std::string>& names, std::size_t default_track,
                                                    std::optional<double> cut_at) {
-  const std::uint64_t limit = copy_time_limit(size_of(video_fragment).value_or(0) + size_of(audio_fragment).value_or(0));
-  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y", "-i", media::encode::ffmpeg_file::file_url(video_fragment),
-                                "-i", media::encode::ffmpeg_file::file_url(audio_fragment), "-map", "0:v", "-map", "1:a", "-c", "copy",
-                                "-movflags", "+use_metadata_tags"};
+  const std::uint64_t limit =
+      copy_time_limit(size_of(video_fragment).value_or(0) + size_of(audio_fragment).value_or(0));
+  std::vector<std::string> args{"-hide_banner", "-loglevel",
+                                "error",        "-y",
+                                "-i",           media::encode::ffmpeg_file::file_url(video_fragment),
+                                "-i",           media::encode::ffmpeg_file::file_url(audio_fragment),
+                                "-map",         "0:v",
+                                "-map",         "1:a",
+                                "-c",           "copy",
+                                "-movflags",    "+use_metadata_tags"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     args.insert(args.end(), {fmt::format("-metadata:s:a:{}", i), fmt::format("handler_name={}", names[i]),
                              fmt::format("-metadata:s:a:{}", i), fmt::format("title={}", names[i]),
@@ -123,7 +132,9 @@ Result<std::optional<std::string>> merge_fragments(const fs::path& ffmpeg, const
   }
   if (auto per_track = track_length_warnings(output, names)) {
     warnings.insert(warnings.end(), per_track->begin(), per_track->end());
-  } else if (auto w = media::encode::ffmpeg_file::duration_warning(media::encode::ffmpeg_file::probe_duration(ffmpeg, video_fragment), media::encode::ffmpeg_file::probe_duration(ffmpeg, audio_fragment))) {
+  } else if (auto w = media::encode::ffmpeg_file::duration_warning(
+                 media::encode::ffmpeg_file::probe_duration(ffmpeg, video_fragment),
+                 media::encode::ffmpeg_file::probe_duration(ffmpeg, audio_fragment))) {
     warnings.push_back(*w);
   }
   if (warnings.empty()) return std::optional<std::string>();

@@ -41,5 +41,4 @@ Result<std::optional<std::string>> merge_fragments(const std::filesystem::path& 
                                                    std::size_t default_track,
                                                    std::optional<double> cut_at = std::nullopt);
 
-
 }  // namespace varo::recorder::ffmpeg_file

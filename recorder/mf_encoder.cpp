@@ -122,7 +122,8 @@ Result<Encoder> set_up(const WriterJob& job) {
   if (!manager) return err("创建编码设备句柄失败：", manager.error());
   if (!*manager) return fail("编码设备句柄为空");
   enc.manager = std::move(*manager);
-  if (auto r = enc.manager->reset_device(job.device, token); !r) return err("把采集设备交给编码设备句柄失败：", r.error());
+  if (auto r = enc.manager->reset_device(job.device, token); !r)
+    return err("把采集设备交给编码设备句柄失败：", r.error());
 
   auto& t = *enc.transform;
   if (auto r = t.unlock_async(); !r) return err("取编码器属性失败：", r.error());
@@ -143,13 +144,15 @@ Result<Encoder> set_up(const WriterJob& job) {
   out.fps_den = 1;
   out.all_samples_independent = true;
   if (auto r = t.set_output_type(enc.output_id, out); !r)
-    return fail(fmt::format("编码器不接受 {} {}x{}@{}：{}", codec_label(hevc), job.width, job.height, job.fps, r.error()));
+    return fail(
+        fmt::format("编码器不接受 {} {}x{}@{}：{}", codec_label(hevc), job.width, job.height, job.fps, r.error()));
 
   mft::MediaType in = out;
   in.subtype = mft::Subtype::nv12;
   in.avg_bitrate = 0;
   in.all_samples_independent = false;
-  ignore_failure(t.set_input_type(enc.input_id, in, true), "recorder", "the trial only warns; the real setting below decides");
+  ignore_failure(t.set_input_type(enc.input_id, in, true), "recorder",
+                 "the trial only warns; the real setting below decides");
   if (auto r = t.set_input_type(enc.input_id, in, false); !r) return err("编码器不接受 NV12 输入：", r.error());
 
   auto events = t.event_generator();
@@ -157,8 +160,8 @@ Result<Encoder> set_up(const WriterJob& job) {
   if (!*events) return fail("取事件接口失败：事件接口为空");
   enc.events = std::move(*events);
 
-  for (auto m : {mft::Message::command_flush, mft::Message::notify_begin_streaming,
-                 mft::Message::notify_start_of_stream})
+  for (auto m :
+       {mft::Message::command_flush, mft::Message::notify_begin_streaming, mft::Message::notify_start_of_stream})
     if (auto r = t.process_message(m); !r) return err("启动编码器失败：", r.error());
 
   std::uint32_t w = 0, h = 0;
@@ -210,9 +213,10 @@ class Loop {
     const auto limit = job_.timings.output_silence;
     if (first_input_ && out_ == 0 && clock_.active_since(*first_input_, now) > limit) {
       end_streaming(t_);
-      return fail(fmt::format("编码器已接收 {} 帧输入，但 8 秒内没有产出任何码流（事件 {} 个）：编码器处于静默卡住状态。"
-                              "这通常意味着编码器与采集画面不属于同一设备。",
-                              fed_, events_));
+      return fail(
+          fmt::format("编码器已接收 {} 帧输入，但 8 秒内没有产出任何码流（事件 {} 个）：编码器处于静默卡住状态。"
+                      "这通常意味着编码器与采集画面不属于同一设备。",
+                      fed_, events_));
     }
     if (last_output_ && clock_.active_since(*last_output_, now) > limit) {
       end_streaming(t_);
@@ -305,9 +309,9 @@ class Loop {
     const auto t2 = Clock::now();
     if (auto r = t_.process_input(enc_.input_id, std::move(sample)); !r) {
       const auto d = tex.texture->describe();
-      return fail(fmt::format("编码器拒绝输入帧：{}（纹理 {}x{} fmt={} bind=0x{:x} usage={} misc=0x{:x} mips={} array={}）",
-                              r.error(), d.width, d.height, d.format, d.bind_flags, d.usage, d.misc_flags,
-                              d.mip_levels, d.array_size));
+      return fail(fmt::format(
+          "编码器拒绝输入帧：{}（纹理 {}x{} fmt={} bind=0x{:x} usage={} misc=0x{:x} mips={} array={}）", r.error(),
+          d.width, d.height, d.format, d.bind_flags, d.usage, d.misc_flags, d.mip_levels, d.array_size));
     }
     if (fed_ <= 2) info(fmt::format("[mf] ProcessInput 返回 fed={} 耗时 {}", fed_, format_duration(Clock::now() - t2)));
     ++fed_;
@@ -410,7 +414,8 @@ bool hardware_encoder_available(bool hevc) {
 
 void end_streaming(mft::Transform& transform) {
   for (auto m : {mft::Message::notify_end_of_stream, mft::Message::notify_end_streaming, mft::Message::command_flush})
-    ignore_failure(transform.process_message(m), "recorder", "the encoder is being let go; nothing more is read from it");
+    ignore_failure(transform.process_message(m), "recorder",
+                   "the encoder is being let go; nothing more is read from it");
 }
 
 void run(WriterJob job) {

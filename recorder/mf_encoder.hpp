@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "media/encode/pace.hpp"
-#include "platform/mft/mft.hpp"
 #include "media/encode/encoder_input.hpp"
+#include "media/encode/pace.hpp"
 #include "media/encode/video_input.hpp"
+#include "platform/mft/mft.hpp"
 
 namespace varo::recorder {
 
@@ -86,7 +86,8 @@ Status media_foundation_startup();
 // first listed.
 Result<std::shared_ptr<platform::mft::Activate>> find_hardware_encoder(bool hevc);
 // The vendor rule alone; null for an empty list.
-std::shared_ptr<platform::mft::Activate> choose_encoder(const std::vector<std::shared_ptr<platform::mft::Activate>>& list);
+std::shared_ptr<platform::mft::Activate> choose_encoder(
+    const std::vector<std::shared_ptr<platform::mft::Activate>>& list);
 
 // Whether the zero-copy hardware path can run for the codec.
 bool hardware_encoder_available(bool hevc);

@@ -29,7 +29,8 @@ std::uint64_t frames_to_end(std::uint64_t nanos, std::uint32_t rate) {
 }
 // What the process said last, also while it still runs.
 std::string tail_text(media::encode::EncoderInput& input) {
-  if (auto* p = dynamic_cast<media::encode::ffmpeg_file::EncoderProcess*>(&input)) return media::encode::mf_encoder::stderr_tail_text(p->stderr_tail());
+  if (auto* p = dynamic_cast<media::encode::ffmpeg_file::EncoderProcess*>(&input))
+    return media::encode::mf_encoder::stderr_tail_text(p->stderr_tail());
   return input.exited_tail().value_or("");
 }
 std::uint64_t nanos(Clock::duration d) {
@@ -132,8 +133,8 @@ TimelineEnd run_timeline(const Timeline& t) {
   end.written = written;
   if (end.repeated != 0 || skipped != 0)
     applog::log("info", "recorder",
-                fmt::format("视频时间轴补偿：补帧 {} 帧（重复上一帧）、放弃 {} 帧；视频输出 {} 帧", end.repeated, skipped,
-                            written));
+                fmt::format("视频时间轴补偿：补帧 {} 帧（重复上一帧）、放弃 {} 帧；视频输出 {} 帧", end.repeated,
+                            skipped, written));
   return end;
 }
 

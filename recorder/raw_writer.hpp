@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "recorder/capture.hpp"
 #include "media/encode/encoder_input.hpp"
+#include "recorder/capture.hpp"
 
 namespace varo::recorder::raw_writer {
 

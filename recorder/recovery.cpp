@@ -13,12 +13,12 @@
 #include "core/process.hpp"
 #include "core/procfs.hpp"
 #include "core/text.hpp"
+#include "media/encode/ffmpeg.hpp"
 #include "media/encode/ffmpeg_command.hpp"
+#include "media/encode/mp4_boxes.hpp"
 #include "media/file_ops.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/merge.hpp"
-#include "media/encode/mp4_boxes.hpp"
-#include "media/encode/ffmpeg.hpp"
 
 namespace varo::recorder {
 namespace fs = std::filesystem;
@@ -105,7 +105,8 @@ void recover_single_file(const RecoveryScan& scan, const fs::path& file, std::ui
     std::error_code ec;
     fs::rename(copy, file, ec);
     if (ec) {
-      applog::log("warn", "recorder", fmt::format("无法把收尾后的录制改回原名（{}）：{}", paths::display(copy), ec.message()));
+      applog::log("warn", "recorder",
+                  fmt::format("无法把收尾后的录制改回原名（{}）：{}", paths::display(copy), ec.message()));
       return;
     }
   }
@@ -127,7 +128,8 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
     entries.push_back(*it);
   }
   auto finished = [&](const std::string& name, const fs::path& final_file) {
-    if (media::file_ops::present(final_file)) lists.finished.push_back(fmt::format("{} → {}", name, paths::display(final_file)));
+    if (media::file_ops::present(final_file))
+      lists.finished.push_back(fmt::format("{} → {}", name, paths::display(final_file)));
   };
   for (const auto& entry : entries) {
     const std::string name = entry.path().filename().string();
@@ -149,7 +151,8 @@ RecoveryLists recover_fragments(const RecoveryScan& scan) {
       if (media::file_ops::present(a)) cut_partial_tail(a);
       if (!has_content(n_path)) {
         if (media::file_ops::remove(n_path)) lists.cleaned.push_back(name);
-        if (auto as = media::file_ops::size_of(a); as && *as < kEmptyBelow && media::file_ops::remove(a)) lists.cleaned.push_back(base + std::string(kAudio));
+        if (auto as = media::file_ops::size_of(a); as && *as < kEmptyBelow && media::file_ops::remove(a))
+          lists.cleaned.push_back(base + std::string(kAudio));
       } else if (auto as = media::file_ops::size_of(a); as && *as >= kEmptyBelow) {
         auto names = media::encode::ffmpeg_file::default_track_names(scan.ffmpeg, a);
         // The sound ends with the picture: each fragment kept what it had written when the
@@ -206,8 +209,8 @@ std::chrono::system_clock::time_point process_started_at() {
   const auto boot = procfs::boot_time_seconds();
   if (!ticks || !boot) return now;
   const auto ms = static_cast<long long>(*ticks) * 1000 / hz;
-  const auto started = std::chrono::system_clock::time_point(
-      std::chrono::seconds(static_cast<long long>(*boot)) + std::chrono::milliseconds(ms));
+  const auto started = std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<long long>(*boot)) +
+                                                             std::chrono::milliseconds(ms));
   return std::min(started, now);
 }
 

@@ -9,22 +9,22 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
-#include "core/ignore.hpp"
 #include "core/events.hpp"
+#include "core/ignore.hpp"
 #include "core/text.hpp"
 #include "media/audio_tracks.hpp"
-#include "recorder/capture.hpp"
+#include "media/capture/capture_client.hpp"
+#include "media/capture/children.hpp"
 #include "media/encode/encoder_process.hpp"
 #include "media/encode/ffmpeg_args.hpp"
 #include "media/encode/ffmpeg_text.hpp"
 #include "media/encode/pace.hpp"
+#include "recorder/capture.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/hotkeys.hpp"
 #include "recorder/mf_encoder.hpp"
 #include "recorder/raw_writer.hpp"
 #include "recorder/workers.hpp"
-#include "media/capture/capture_client.hpp"
-#include "media/capture/children.hpp"
 
 namespace varo::recorder {
 
@@ -107,14 +107,19 @@ namespace session {
 
 SharedRef new_shared() { return std::make_shared<RecorderShared>(); }
 
-void set_phase(RecorderShared& s, RecorderPhase phase) { ignore_failure(s.phase.set(phase), "recorder", "a poisoned phase is read as idle by the page"); }
+void set_phase(RecorderShared& s, RecorderPhase phase) {
+  ignore_failure(s.phase.set(phase), "recorder", "a poisoned phase is read as idle by the page");
+}
 void set_error(RecorderShared& s, std::string text) { write_slot(s.error, std::move(text)); }
 void set_hotkey_warning(RecorderShared& s, std::optional<std::string> text) {
   s.hotkey_ready.store(!text.has_value());
   s.hotkey_failed.store(text.has_value());
   write_slot(s.hotkey_warning, std::move(text));
 }
-void set_part_files(RecorderShared& s, std::vector<fs::path> files) { ignore_failure(s.part_files.set(std::move(files)), "recorder", "a poisoned list only hides the part files from the page"); }
+void set_part_files(RecorderShared& s, std::vector<fs::path> files) {
+  ignore_failure(s.part_files.set(std::move(files)), "recorder",
+                 "a poisoned list only hides the part files from the page");
+}
 
 void forget_missing_output(RecorderShared& s) {
   std::lock_guard lk(s.output_path.mutex);
@@ -263,13 +268,17 @@ class SessionWriterHost final : public WriterHost {
   void write_raw_frames(WriterJob& job) override {
     auto started = [first = first_picture, origin = picture_origin](Clock::time_point at) {
       std::int64_t none = -1;
-      first->compare_exchange_strong(none, std::chrono::duration_cast<std::chrono::nanoseconds>(at - origin).count() / 100);
+      first->compare_exchange_strong(none,
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(at - origin).count() / 100);
     };
-    auto end = raw_writer::run_timeline({frames, fps, stop.get(), pause.get(), job.encoder.get(), &shared->frames_pushed,
-                                         &shared->frames_repeated, started});
+    auto end = raw_writer::run_timeline({frames, fps, stop.get(), pause.get(), job.encoder.get(),
+                                         &shared->frames_pushed, &shared->frames_repeated, started});
     if (end.failure) set_error(std::move(*end.failure));
   }
-  void return_encoder(std::unique_ptr<media::encode::EncoderInput> encoder) override { ignore_failure(encoder_slot->set(std::move(encoder)), "recorder", "a poisoned slot drops the encoder, which ends with its holder"); }
+  void return_encoder(std::unique_ptr<media::encode::EncoderInput> encoder) override {
+    ignore_failure(encoder_slot->set(std::move(encoder)), "recorder",
+                   "a poisoned slot drops the encoder, which ends with its holder");
+  }
   void signal_done() override {
     done.send(std::monostate{});
     done.reset();
@@ -311,9 +320,9 @@ struct PipeInfo {
 using session::forget_missing_output;
 using session::set_error;
 using session::set_phase;
+using session::spawn_worker;
 using session::status;
 using session::stop_writer;
-using session::spawn_worker;
 using session::WorkerHandle;
 
 // How a recording encodes: the hardware path when there is one (then the hybrid container is one
@@ -328,15 +337,16 @@ EncodePath choose_path(const SessionStart& job) {
   const bool hevc = job.codec == media::encode::VideoCodec::Hevc;
   const bool zero_copy = job.codec != media::encode::VideoCodec::Av1 && mf_encoder::hardware_encoder_available(hevc);
   // This build's in-process encoder is x264: the texts name it, not the system interface it stands in for.
-  log("info", fmt::format("录制编码路径：{}", zero_copy ? fmt::format("零拷贝（进程内 {} 编码）", hevc ? "HEVC" : "x264 H.264")
-                                                       : std::string("ffmpeg 编码（没有可用的进程内编码器）")));
+  log("info",
+      fmt::format("录制编码路径：{}", zero_copy ? fmt::format("零拷贝（进程内 {} 编码）", hevc ? "HEVC" : "x264 H.264")
+                                                : std::string("ffmpeg 编码（没有可用的进程内编码器）")));
   const bool single_process = job.settings.container == "hybrid" && zero_copy;
   log("info", fmt::format("封装方式：{}", job.settings.container == "split" ? "停止后合并（兼容模式）"
-                                         : zero_copy                        ? "边录边封装（单进程 hybrid MP4）"
-                                                                            : "停止后合并（进程内编码器不可用，自动回退）"));
+                                          : zero_copy ? "边录边封装（单进程 hybrid MP4）"
+                                                      : "停止后合并（进程内编码器不可用，自动回退）"));
   const media::encode::VideoInputKind input_kind = !zero_copy ? media::encode::VideoInputKind::raw_nv12
-                                    : hevc     ? media::encode::VideoInputKind::hevc_stream
-                                               : media::encode::VideoInputKind::h264_stream;
+                                                   : hevc     ? media::encode::VideoInputKind::hevc_stream
+                                                              : media::encode::VideoInputKind::h264_stream;
   return {zero_copy, single_process, input_kind};
 }
 
@@ -352,7 +362,8 @@ struct JobMaker {
     return mix() ? std::vector<std::string>{std::string(media::encode::ffmpeg_file::kMixTitle), "游戏声音", "麦克风"}
                  : std::vector<std::string>{"游戏声音"};
   }
-  media::encode::ffmpeg_file::EncoderJob operator()(const fs::path& out, bool with_tracks, media::encode::VideoInputKind kind) const {
+  media::encode::ffmpeg_file::EncoderJob operator()(const fs::path& out, bool with_tracks,
+                                                    media::encode::VideoInputKind kind) const {
     media::encode::ffmpeg_file::EncoderJob j;
     j.output = out.string();
     if (with_tracks) {
@@ -575,8 +586,8 @@ struct PaceLook {
   media::encode::pace::Counters counters() const {
     const double secs = static_cast<double>(l.sh.elapsed_nanos.load()) / 1e9;
     return media::encode::pace::Counters{secs, l.zero_copy ? l.sh.frames_fed.load() : l.sh.frames_pushed.load(),
-                                 l.sh.frames_repeated.load(), l.sh.frames_dropped.load(),
-                                 due_before + (secs - due_from) * settings.fps};
+                                         l.sh.frames_repeated.load(), l.sh.frames_dropped.load(),
+                                         due_before + (secs - due_from) * settings.fps};
   }
 
   // The watch starts with the first picture the writer takes and judges the whole recording from
@@ -663,7 +674,8 @@ std::optional<std::string> failure(LoopParts& l) {
   if (l.audio_process && l.audio_process->process().try_wait()) {
     l.audio_process->settle_stderr(500ms);
     if (disk_full(l)) return disk_full_text();
-    audio_died = fmt::format("音频进程异常退出：{}", media::encode::mf_encoder::stderr_tail_text(l.audio_process->stderr_tail()));
+    audio_died = fmt::format("音频进程异常退出：{}",
+                             media::encode::mf_encoder::stderr_tail_text(l.audio_process->stderr_tail()));
     l.audio_process.reset();
     l.close_pipes();
     log("warn", *audio_died);
@@ -735,8 +747,8 @@ struct FeederParts {
 // Starts the feeder of one connected pipe with its helper run (a pipe that did not connect lets the
 // run go): the sound the helper delivered since the picture began is written first (silence where
 // it has none), so sound and picture start together.
-void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<media::capture::HelperStream>& helper_run,
-                  Preroll& pre, media::audio_tracks::TrackKind kind) {
+void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<media::capture::HelperStream>& helper_run, Preroll& pre,
+                  media::audio_tracks::TrackKind kind) {
   if (!p.connected) {
     helper_run.reset();
     return;
@@ -749,10 +761,11 @@ void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<media::capture::He
   // the raw frames that ffmpeg encodes as well: their time starts with the first frame written.
   auto zero = p.connected_at;
   if (const auto first = fp.first_picture.load(); first >= 0)
-    zero = std::min(zero, fp.picture_origin + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::nanoseconds(first * 100)));
+    zero = std::min(
+        zero, fp.picture_origin + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(first * 100)));
   const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
-  auto& non_silent = kind == media::audio_tracks::TrackKind::Game ? fp.shared->game_audio_blocks : fp.shared->mic_audio_blocks;
+  auto& non_silent =
+      kind == media::audio_tracks::TrackKind::Game ? fp.shared->game_audio_blocks : fp.shared->mic_audio_blocks;
   // The track holds 60 ms of silence from its connection: the sound from there on, as the helper
   // stamped it, is what the track's time has come to.
   constexpr std::uint64_t kBlock100ns = 200'000;
@@ -840,7 +853,8 @@ struct Ending {
 // A recording the capture or the writer ended: what was written is finished and kept, and the
 // error (with every warning) is the recording's.
 RecorderStatus end_failed(Ending& e, const std::string& error_text) {
-  ignore_failure(stop_writer(e.writer_stop, e.done_rx, e.encoder_pid), "recorder", "the recording's own failure is what is told; the writer's end adds nothing");
+  ignore_failure(stop_writer(e.writer_stop, e.done_rx, e.encoder_pid), "recorder",
+                 "the recording's own failure is what is told; the writer's end adds nothing");
   std::vector<std::string> warnings;
   if (e.single_process) {
     // The single process reads the sound pipes too and finishes its file only when they end as
@@ -852,7 +866,8 @@ RecorderStatus end_failed(Ending& e, const std::string& error_text) {
   if (auto enc = take_encoder(e.encoder_slot); auto* p = as_process(enc))
     ignore_failure(media::encode::ffmpeg_file::wait_encoder_exit(*p, 5s), "recorder",
                    "the start has failed already; its own error is the one reported");
-  if (!e.single_process) warnings = join_workers(e.capture_stop, std::move(e.capture), e.audio_stop, std::move(e.feeders));
+  if (!e.single_process)
+    warnings = join_workers(e.capture_stop, std::move(e.capture), e.audio_stop, std::move(e.feeders));
   if (e.hotkeys.handle) e.hotkeys.handle->stop();
   e.close_pipes();
   auto outcome = ffmpeg_file::finish(e.finish_job());
@@ -921,11 +936,13 @@ RecorderStatus end_stopped(Ending& e) {
 
 // The sound process of a split recording; none (its pipes closed: the recording has no sound) when
 // it does not start.
-std::optional<media::encode::ffmpeg_file::EncoderProcess> start_audio_process(const SessionStart& job, const JobMaker& make,
-                                                               const std::function<void()>& close_pipes) {
-  auto a = media::encode::ffmpeg_file::spawn_encoder(
-      job.ffmpeg_path, media::encode::ffmpeg_file::audio_process_args(make(job.audio_fragment, true, media::encode::VideoInputKind::raw_nv12)), false,
-      "varo-rec-audio-err");
+std::optional<media::encode::ffmpeg_file::EncoderProcess> start_audio_process(
+    const SessionStart& job, const JobMaker& make, const std::function<void()>& close_pipes) {
+  auto a =
+      media::encode::ffmpeg_file::spawn_encoder(job.ffmpeg_path,
+                                                media::encode::ffmpeg_file::audio_process_args(make(
+                                                    job.audio_fragment, true, media::encode::VideoInputKind::raw_nv12)),
+                                                false, "varo-rec-audio-err");
   if (a) return std::move(*a);
   log("warn", fmt::format("音频进程启动失败（本次录制将没有声音）：{}", a.error()));
   close_pipes();
@@ -974,9 +991,18 @@ RecorderStatus run(SessionStart job) {
   wait_for_sound(sound, game_pre, mic_pre);
 
   // 2: the capture thread and its first picture.
-  CaptureThreadArgs cargs{ready_tx,    job.capture_target, capture_stop, paused, capture_error,
-                          textures,    job.shared,         frames,       std::max<std::uint32_t>(job.width, 2),
-                          std::max<std::uint32_t>(job.height, 2), fps,  zero_copy};
+  CaptureThreadArgs cargs{ready_tx,
+                          job.capture_target,
+                          capture_stop,
+                          paused,
+                          capture_error,
+                          textures,
+                          job.shared,
+                          frames,
+                          std::max<std::uint32_t>(job.width, 2),
+                          std::max<std::uint32_t>(job.height, 2),
+                          fps,
+                          zero_copy};
   ready_tx.reset();
   std::optional<WorkerHandle> capture =
       spawn_worker("varo-rec-capture", [cargs = std::move(cargs)]() mutable { capture::run(std::move(cargs)); });
@@ -1015,15 +1041,18 @@ RecorderStatus run(SessionStart job) {
   // 3: the encoder processes (the sound process only for a split recording).
   const std::uint32_t bitrate = clamp_bitrate(job.settings.bitrate_mbps);
   const JobMaker make{job, fps, bitrate, media::encode::ffmpeg_file::probe_features(job.ffmpeg_path)};
-  auto make_job = [&](const fs::path& out, bool with_tracks, media::encode::VideoInputKind kind) { return make(out, with_tracks, kind); };
+  auto make_job = [&](const fs::path& out, bool with_tracks, media::encode::VideoInputKind kind) {
+    return make(out, with_tracks, kind);
+  };
   const std::vector<std::string> track_names = make.track_names();
 
   std::optional<media::encode::ffmpeg_file::EncoderProcess> audio_process;
   if (!single_process) audio_process = start_audio_process(job, make, close_pipes);
 
-  const auto video_list = single_process ? media::encode::ffmpeg_file::hybrid_args(make_job(job.output_path, true, input_kind), job.codec)
-                                         : media::encode::ffmpeg_file::video_args(make_job(job.video_fragment, false, input_kind),
-                                                                   job.encoder, job.codec);
+  const auto video_list =
+      single_process ? media::encode::ffmpeg_file::hybrid_args(make_job(job.output_path, true, input_kind), job.codec)
+                     : media::encode::ffmpeg_file::video_args(make_job(job.video_fragment, false, input_kind),
+                                                              job.encoder, job.codec);
   auto spawned = media::encode::ffmpeg_file::spawn_encoder(job.ffmpeg_path, video_list, true, "varo-rec-ffmpeg-err");
   if (!spawned) {
     audio_process.reset();
@@ -1055,7 +1084,8 @@ RecorderStatus run(SessionStart job) {
     host->picture_origin = picture_origin;
     host->step = step_slot;
     done_tx.reset();
-    if (!start_writer(std::move(host), std::move(*spawned), device, job, bitrate, {zero_copy, single_process, input_kind})) {
+    if (!start_writer(std::move(host), std::move(*spawned), device, job, bitrate,
+                      {zero_copy, single_process, input_kind})) {
       // Without a writer nothing reaches the encoder: the recording ends like a capture that could
       // not start, and the encoder process went with the job.
       audio_process.reset();
@@ -1077,15 +1107,26 @@ RecorderStatus run(SessionStart job) {
   HotkeySetup hotkeys = setup_hotkeys(job.settings, job.parse_hotkey, sh);
 
   // ---- control loop ----
-  LoopParts loop{job,           sh,           hotkeys,       *paused,     *capture_error, *writer_error,
-                 *writer_stop,  *encoder_slot, audio_process, close_pipes, encoder_tail,
-                 zero_copy,     first_picture.get(), step_slot};
+  LoopParts loop{job,
+                 sh,
+                 hotkeys,
+                 *paused,
+                 *capture_error,
+                 *writer_error,
+                 *writer_stop,
+                 *encoder_slot,
+                 audio_process,
+                 close_pipes,
+                 encoder_tail,
+                 zero_copy,
+                 first_picture.get(),
+                 step_slot};
   const std::optional<std::string> error_text = control_loop(loop);
 
   // ---- the end ----
-  Ending ending{job,          sh,      single_process, track_names,   *capture_stop, *audio_stop,
-                *writer_stop, *paused, capture,        feeders,       done_rx,       encoder_pid,
-                *encoder_slot, hotkeys, audio_process, *frames,       *textures,     close_pipes};
+  Ending ending{job,           sh,      single_process, track_names, *capture_stop, *audio_stop,
+                *writer_stop,  *paused, capture,        feeders,     done_rx,       encoder_pid,
+                *encoder_slot, hotkeys, audio_process,  *frames,     *textures,     close_pipes};
   return error_text ? end_failed(ending, *error_text) : end_stopped(ending);
 }
 

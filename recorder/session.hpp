@@ -15,14 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/guarded.hpp"
 #include "core/async.hpp"
+#include "core/guarded.hpp"
 #include "core/threads.hpp"
-#include "platform/audio_pipe.hpp"
-#include "platform/hotkey.hpp"
+#include "media/capture/self_capture_session.hpp"
 #include "media/encode/encoders.hpp"
 #include "media/session_shared.hpp"
-#include "media/capture/self_capture_session.hpp"
+#include "platform/audio_pipe.hpp"
+#include "platform/hotkey.hpp"
 
 namespace varo::recorder {
 
@@ -82,8 +82,8 @@ enum class SessionCommand : std::uint8_t { stop = 0, pause = 1, resume = 2 };
 class SessionHandle {
  public:
   SessionHandle() = default;
-  SessionHandle(async::Sender<SessionCommand> commands, async::Receiver<RecorderStatus> final_status,
-                SharedRef shared, std::uint64_t seq)
+  SessionHandle(async::Sender<SessionCommand> commands, async::Receiver<RecorderStatus> final_status, SharedRef shared,
+                std::uint64_t seq)
       : commands_(std::move(commands)), final_status_(std::move(final_status)), shared_(std::move(shared)), seq_(seq) {}
   SessionHandle(SessionHandle&&) noexcept = default;
   SessionHandle& operator=(SessionHandle&& o) noexcept;

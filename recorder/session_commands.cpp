@@ -7,13 +7,13 @@
 #include "core/ignore.hpp"
 #include "core/local_time.hpp"
 #include "core/text.hpp"
-#include "platform/notify.hpp"
-#include "recorder/commands.hpp"
-#include "platform/hotkey_text.hpp"
-#include "media/process_source.hpp"
 #include "media/capture/desktop_capture.hpp"
 #include "media/encode/ffmpeg.hpp"
+#include "media/process_source.hpp"
 #include "media/sources.hpp"
+#include "platform/hotkey_text.hpp"
+#include "platform/notify.hpp"
+#include "recorder/commands.hpp"
 
 namespace varo::recorder {
 
@@ -43,7 +43,9 @@ struct StartMark {
   RecorderState& state;
   bool armed = true;
   ~StartMark() {
-    if (armed) ignore_failure(state.session.with([](SessionSlot& s) { s.starting = false; }), "recorder", "a poisoned slot refuses every later start, which says so");
+    if (armed)
+      ignore_failure(state.session.with([](SessionSlot& s) { s.starting = false; }), "recorder",
+                     "a poisoned slot refuses every later start, which says so");
   }
 };
 
@@ -63,8 +65,8 @@ RecorderStatus empty_status(std::uint64_t finalizing) {
 Status free_space_verdict(std::optional<std::uint64_t> free_bytes, std::uint64_t bits_per_second) {
   const std::uint64_t required = std::max<std::uint64_t>(536'870'912, bits_per_second / 8 * 1200);
   if (!free_bytes || *free_bytes >= required) return {};
-  return fail(fmt::format("保存位置剩余空间不足（剩 {:.1f} GB，建议至少 {:.1f} GB）", static_cast<double>(*free_bytes) / 1e9,
-                          static_cast<double>(required) / 1e9));
+  return fail(fmt::format("保存位置剩余空间不足（剩 {:.1f} GB，建议至少 {:.1f} GB）",
+                          static_cast<double>(*free_bytes) / 1e9, static_cast<double>(required) / 1e9));
 }
 
 Status check_free_space(const fs::path& folder, std::uint64_t bits_per_second) {
@@ -131,20 +133,23 @@ namespace {
 // The first candidate of the codec that passes its trial; SVT-AV1 cannot keep a constant rate and
 // is left out for CBR, which the failure then says.
 Result<media::encode::EncoderCandidate> choose_start_encoder(const RecorderSettings& settings, const fs::path& ffmpeg,
-                                              const media::encode::ProbedEncoders& probed) {
-  const bool svt_note = settings.codec == media::encode::VideoCodec::Av1 && settings.rateControl == media::RateControl::Cbr &&
-                        settings.allowSoftwareCodec && probed.contains("libsvtav1");
+                                                             const media::encode::ProbedEncoders& probed) {
+  const bool svt_note = settings.codec == media::encode::VideoCodec::Av1 &&
+                        settings.rateControl == media::RateControl::Cbr && settings.allowSoftwareCodec &&
+                        probed.contains("libsvtav1");
   auto candidates = media::encode::encoder_candidates(settings.codec, probed, settings.allowSoftwareCodec);
   if (settings.rateControl == media::RateControl::Cbr)
     std::erase_if(candidates, [](const media::encode::EncoderCandidate& c) { return c.name() == "libsvtav1"; });
-  if (candidates.empty()) return fail(media::encode::explain_no_encoder(settings.codec, settings.allowSoftwareCodec, probed));
+  if (candidates.empty())
+    return fail(media::encode::explain_no_encoder(settings.codec, settings.allowSoftwareCodec, probed));
   auto chosen = media::encode::choose_encoder(ffmpeg, candidates);
   if (!chosen) {
     if (svt_note)
       return fail(fmt::format(
           "编码格式 AV1 没有可用的编码器（已逐个试过：{}）。软件编码 SVT-AV1 不支持固定码率（CBR），已从候选里排除——请把「码率控制」改为「动态码率」，或改用 H.264 / H.265",
           chosen.error()));
-    return fail(fmt::format("编码格式 {} 没有可用的编码器（已逐个试过：{}）", media::encode::codec_label(settings.codec), chosen.error()));
+    return fail(fmt::format("编码格式 {} 没有可用的编码器（已逐个试过：{}）",
+                            media::encode::codec_label(settings.codec), chosen.error()));
   }
   return chosen;
 }
@@ -171,9 +176,10 @@ Result<OutputPlan> plan_output(const RecorderSettings& settings) {
   const auto now = local_time_parts();
   std::string codec_name(media::encode::codec_label(settings.codec));
   std::erase(codec_name, '.');
-  media::settings::FileNameContext ctx{"VT",     codec_name, plan.fps,  plan.width, plan.height, now.year,
-                                now.month, now.day,    now.hour, now.minute, now.second};
-  auto name = media::settings::render_file_name(media::settings::normalize_template(settings.fileNameTemplate), ctx, dir);
+  media::settings::FileNameContext ctx{"VT",      codec_name, plan.fps, plan.width, plan.height, now.year,
+                                       now.month, now.day,    now.hour, now.minute, now.second};
+  auto name =
+      media::settings::render_file_name(media::settings::normalize_template(settings.fileNameTemplate), ctx, dir);
   if (!name) {
     log("warn", fmt::format("文件名模板不可用（{}），本次改用默认命名", name.error()));
     name = media::settings::render_file_name(media::kDefaultTemplate, ctx, dir);
@@ -187,9 +193,10 @@ Result<OutputPlan> plan_output(const RecorderSettings& settings) {
 
 // The recording engine's job, built from the settings in one place: what it records, how, where to,
 // and the sound pipes it reads.
-SessionStart build_job(const RecorderSettings& settings, const OutputPlan& plan, const media::encode::EncoderCandidate& encoder,
-                       const fs::path& ffmpeg, const audio_pipe::AudioPipe& game_pipe,
-                       const std::optional<audio_pipe::AudioPipe>& mic_pipe, SharedRef shared) {
+SessionStart build_job(const RecorderSettings& settings, const OutputPlan& plan,
+                       const media::encode::EncoderCandidate& encoder, const fs::path& ffmpeg,
+                       const audio_pipe::AudioPipe& game_pipe, const std::optional<audio_pipe::AudioPipe>& mic_pipe,
+                       SharedRef shared) {
   SessionStart job;
   job.settings = {.hotkey_stop = settings.hotkeyStop,
                   .hotkey_pause = settings.hotkeyPause,
@@ -198,9 +205,11 @@ SessionStart build_job(const RecorderSettings& settings, const OutputPlan& plan,
                   .rate_control = std::string(media::rate_control_text(settings.rateControl)),
                   .container = std::string(media::container_text(settings.container))};
   if (auto* w = std::get_if<media::WindowSource>(&*settings.source))
-    job.capture_target.value = media::capture::self_capture::OwnWindowSource{w->title, static_cast<std::uint32_t>(w->hwnd)};
+    job.capture_target.value =
+        media::capture::self_capture::OwnWindowSource{w->title, static_cast<std::uint32_t>(w->hwnd)};
   else
-    job.capture_target.value = media::capture::self_capture::OwnDisplaySource{std::get<media::DisplaySource>(*settings.source).index};
+    job.capture_target.value =
+        media::capture::self_capture::OwnDisplaySource{std::get<media::DisplaySource>(*settings.source).index};
   job.ffmpeg_path = ffmpeg;
   job.encoder = encoder;
   job.codec = settings.codec;
@@ -294,9 +303,9 @@ runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, Recor
   const std::string audio_label = !settings.microphoneDevice ? "游戏声音 + 麦克风（系统默认）"
                                   : mic_blank                ? "仅游戏声音"
                                                              : "游戏声音 + 麦克风（指定设备）";
-  log("info", fmt::format("录制启动 #{}：编码器候选={} · 格式={} · {}×{}@{} · 码率={} Mbps · 码控={} · 音轨={}", n, label,
-                          media::encode::codec_label(settings.codec), plan.width, plan.height, plan.fps, plan.bitrate,
-                          settings.rateControl == media::RateControl::Cbr ? "CBR" : "VBR", audio_label));
+  log("info", fmt::format("录制启动 #{}：编码器候选={} · 格式={} · {}×{}@{} · 码率={} Mbps · 码控={} · 音轨={}", n,
+                          label, media::encode::codec_label(settings.codec), plan.width, plan.height, plan.fps,
+                          plan.bitrate, settings.rateControl == media::RateControl::Cbr ? "CBR" : "VBR", audio_label));
 
   auto game_pipe = VARO_CO_TRY(audio_pipe::create(audio_pipe::pipe_name(n, audio_pipe::Track::Game)));
   std::optional<audio_pipe::AudioPipe> mic_pipe;

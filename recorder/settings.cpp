@@ -11,9 +11,9 @@
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/error_detail.hpp"
-#include "core/state_file.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 
 namespace varo::recorder {
@@ -27,9 +27,10 @@ using ordered_json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::array<const char*, 16> kKeys = {
-    "source",     "width",           "height",       "fps",       "sizeAuto", "bitrateMbps",
-    "rateControl", "microphoneDevice", "hotkeyStop", "hotkeyPause", "saveDir", "container",
-    "encoder",    "codec",           "allowSoftwareCodec", "fileNameTemplate"};
+    "source",          "width",       "height",           "fps",        "sizeAuto",
+    "bitrateMbps",     "rateControl", "microphoneDevice", "hotkeyStop", "hotkeyPause",
+    "saveDir",         "container",   "encoder",          "codec",      "allowSoftwareCodec",
+    "fileNameTemplate"};
 
 Result<std::string> read_enum_text(const json& v, std::string_view where) { return jsonutil::read_string(v, where); }
 
@@ -61,12 +62,14 @@ Result<RecorderSettings> read_settings(const json& v, const media::ReadOrigin& o
   RecorderSettings s;
   if (v.is_array()) {
     if (v.size() > kKeys.size())
-      return fail(fmt::format("invalid length {}, expected struct RecorderSettings with 16 elements{}", v.size(), o.at("")));
+      return fail(
+          fmt::format("invalid length {}, expected struct RecorderSettings with 16 elements{}", v.size(), o.at("")));
     for (std::size_t i = 0; i < v.size(); ++i) VARO_TRY(read_field(s, i, v[i], o, "/" + std::to_string(i)));
     return s;
   }
   if (!v.is_object())
-    return fail(fmt::format("invalid type: {}, expected struct RecorderSettings{}", jsonutil::describe_found(v), o.at("")));
+    return fail(
+        fmt::format("invalid type: {}, expected struct RecorderSettings{}", jsonutil::describe_found(v), o.at("")));
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     auto it = v.find(kKeys[i]);
     if (it != v.end()) VARO_TRY(read_field(s, i, *it, o, std::string("/") + kKeys[i]));
@@ -131,14 +134,14 @@ RecorderSettings load() {
   const auto file = state_file::read(state_file::Id::Recorder, *path);
   if (file.has_text() && text::is_valid_utf8(file.text)) {
     auto parsed = parse(file.text);
-    if (parsed)
-      s = std::move(*parsed);
+    if (parsed) s = std::move(*parsed);
     else
       // The damage line holds the parser's words in its parentheses: it goes to the log only.
       (void)state_file::set_aside(state_file::Id::Recorder, *path, parsed.error());
   }
   if (s.sizeAuto) s.fps = 60;
-  if (auto t = media::settings::normalize_template(s.fileNameTemplate); t != s.fileNameTemplate) s.fileNameTemplate = std::move(t);
+  if (auto t = media::settings::normalize_template(s.fileNameTemplate); t != s.fileNameTemplate)
+    s.fileNameTemplate = std::move(t);
   return s;
 }
 
@@ -156,14 +159,14 @@ Status save(const RecorderSettings& s) {
   return {};
 }
 
-
 fs::path effective_save_dir(const std::optional<std::string>& save_dir) {
   if (!save_dir) return media::settings::default_save_dir();
   const std::string_view t = text::trim_unicode(*save_dir);
   if (t.empty()) return media::settings::default_save_dir();
   if (t.front() != '/' || t.find("://") != std::string_view::npos) {
     applog::log("warn", kLogTarget,
-                fmt::format("保存目录「{}」不是本机绝对路径，已改用默认目录 {}", t, paths::display(media::settings::default_save_dir())));
+                fmt::format("保存目录「{}」不是本机绝对路径，已改用默认目录 {}", t,
+                            paths::display(media::settings::default_save_dir())));
     return media::settings::default_save_dir();
   }
   return fs::path(std::string(t));

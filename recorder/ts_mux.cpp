@@ -33,10 +33,10 @@ Status write_access_unit(AccessUnitSink& sink, std::span<const std::uint8_t> dat
     // The queue holds one capture time per picture fed; it is consumed even when the encoder
     // reported the unit's own time, so the two never drift apart.
     std::optional<std::int64_t> queued = sink.pts ? sink.pts->pop() : std::nullopt;
-    const std::int64_t ts = times.time ? *times.time
-                            : queued   ? *queued
-                                       : static_cast<std::int64_t>(sink.index * 10'000'000 /
-                                                                   std::max<std::uint32_t>(sink.fps, 1));
+    const std::int64_t ts =
+        times.time ? *times.time
+        : queued   ? *queued
+                   : static_cast<std::int64_t>(sink.index * 10'000'000 / std::max<std::uint32_t>(sink.fps, 1));
     const std::uint64_t pts = to_90khz(ts);
     std::optional<std::uint64_t> dts;
     if (times.decode_time) dts = to_90khz(*times.decode_time);

@@ -31,12 +31,12 @@ class PtsQueue {
 // What the writer hands the muxer with every unit; built once per recording.
 struct AccessUnitSink {
   media::encode::EncoderInput* encoder = nullptr;
-  std::optional<TsMuxState> mux;       // none: units are written bare
-  std::shared_ptr<PtsQueue> pts;       // may be null
-  std::uint64_t index = 0;             // units written so far
-  std::uint32_t fps = 0;               // 0 counts as 1
-  std::vector<std::uint8_t> scratch;   // the packets of one unit, reused
-  std::vector<std::uint8_t> pes;       // the PES packet of one unit, reused
+  std::optional<TsMuxState> mux;                              // none: units are written bare
+  std::shared_ptr<PtsQueue> pts;                              // may be null
+  std::uint64_t index = 0;                                    // units written so far
+  std::uint32_t fps = 0;                                      // 0 counts as 1
+  std::vector<std::uint8_t> scratch;                          // the packets of one unit, reused
+  std::vector<std::uint8_t> pes;                              // the PES packet of one unit, reused
   std::shared_ptr<std::atomic<std::uint64_t>> frames_pushed;  // +1 per unit written; may be null
 };
 

@@ -68,8 +68,15 @@ std::uint64_t to_90khz(std::int64_t ts) {
 
 void append_pes_header(std::vector<std::uint8_t>& out, std::uint64_t pts, std::optional<std::uint64_t> dts) {
   const bool both = dts && *dts != pts;
-  const std::uint8_t head[] = {0x00, 0x00, 0x01, kStreamId, 0x00, 0x00, 0x80,
-                               static_cast<std::uint8_t>(both ? 0xC0 : 0x80), static_cast<std::uint8_t>(both ? 10 : 5)};
+  const std::uint8_t head[] = {0x00,
+                               0x00,
+                               0x01,
+                               kStreamId,
+                               0x00,
+                               0x00,
+                               0x80,
+                               static_cast<std::uint8_t>(both ? 0xC0 : 0x80),
+                               static_cast<std::uint8_t>(both ? 10 : 5)};
   out.insert(out.end(), std::begin(head), std::end(head));
   append_timestamp(out, both ? 0x3 : 0x2, pts);
   if (both) append_timestamp(out, 0x1, *dts);
@@ -81,10 +88,8 @@ bool is_key_frame(std::span<const std::uint8_t> d, bool hevc) {
   std::size_t i = 0;
   while (i <= n - 5) {
     std::optional<std::size_t> header;
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)
-      header = i + 3;
-    else if (i + 5 < n && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1)
-      header = i + 4;
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) header = i + 3;
+    else if (i + 5 < n && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 0 && d[i + 3] == 1) header = i + 4;
     if (!header) {
       ++i;
       continue;
@@ -147,8 +152,8 @@ std::size_t write_packet(TsMuxState& state, std::vector<std::uint8_t>& buffer, s
 }
 
 void write_pat(TsMuxState& state, std::vector<std::uint8_t>& buffer) {
-  static const auto payload = section_payload(std::array<std::uint8_t, 12>{
-      0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE1, 0x00});
+  static const auto payload = section_payload(
+      std::array<std::uint8_t, 12>{0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE1, 0x00});
   write_packet(state, buffer, kPidPat, true, payload, false, 0, false);
 }
 

@@ -18,9 +18,9 @@ struct AudioTrackStats {
   // Blocks the capture handed over, counted as they arrive: a source that hands out its sound in
   // bursts leaves the pacer short between them (silent_blocks grows) and yet delivered it all.
   std::atomic<std::uint64_t> delivered_blocks{0};
-  std::atomic<std::uint64_t> blocks_written{0};   // blocks handed to the pipe
-  std::atomic<std::uint64_t> silent_run{0};       // made-up silent blocks in a row
-  std::atomic<std::uint64_t> write_failures{0};   // writes that did not give Written
+  std::atomic<std::uint64_t> blocks_written{0};  // blocks handed to the pipe
+  std::atomic<std::uint64_t> silent_run{0};      // made-up silent blocks in a row
+  std::atomic<std::uint64_t> write_failures{0};  // writes that did not give Written
 };
 
 // The warning fields of the shared replay record: game sound and microphone.

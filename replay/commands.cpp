@@ -11,16 +11,16 @@
 #include "core/applog.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "media/encode/encoders.hpp"
-#include "platform/hotkey_text.hpp"
 #include "media/claims.hpp"
+#include "media/encode/encoders.hpp"
+#include "media/encode/ffmpeg.hpp"
 #include "media/file_ops.hpp"
 #include "media/recording_settings.hpp"
 #include "media/sources.hpp"
+#include "platform/hotkey_text.hpp"
 #include "replay/process_watch.hpp"
 #include "replay/session.hpp"
 #include "replay/settings.hpp"
-#include "media/encode/ffmpeg.hpp"
 
 namespace varo::replay {
 
@@ -65,8 +65,8 @@ std::shared_ptr<ReplayState> state_of(::varo::commands::AppHandle& app) {
 std::optional<std::string> free_space_refusal(std::uint32_t seconds, std::uint32_t bitrate_mbps,
                                               std::optional<std::uint64_t> free_bytes) {
   const double want = 2.0 * std::clamp<double>(seconds, 15, 1800) * bitrate_mbps * 1'000'000.0 / 8.0;
-  const std::uint64_t bytes =
-      std::max<std::uint64_t>(want >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(want), 536'870'912);
+  const std::uint64_t bytes = std::max<std::uint64_t>(
+      want >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(want), 536'870'912);
   if (!free_bytes || *free_bytes >= bytes) return std::nullopt;
   return fmt::format(
       "系统盘（临时目录）剩余空间不足：缓存 {} 秒约需 {:.1f} GB（含导出快照），当前剩 {:.1f} GB。请缩短回放时长、降低码率，或先清理磁盘。",
@@ -102,17 +102,18 @@ runtime::Task<Result<ReplayStatus>> start(std::shared_ptr<ReplayState> state,
   if (auto* d = std::get_if<media::DisplaySource>(&*settings.source)) {
     const auto shared = media::claims::shared_display();
     if (auto* s = std::get_if<media::claims::SharedDisplay>(&shared); s && s->index == d->index)
-      co_return fail("该显示器正在被屏幕共享占用（同一块屏的整屏采集每进程只能一路），请先停止共享，或改录其他屏幕/窗口");
+      co_return fail(
+          "该显示器正在被屏幕共享占用（同一块屏的整屏采集每进程只能一路），请先停止共享，或改录其他屏幕/窗口");
   }
   if (!hotkey::parse(settings.hotkeySave))
-    co_return fail(fmt::format("保存热键「{}」无法解析（需修饰键+字母/数字/F1-F24），请修正后再开启", settings.hotkeySave));
+    co_return fail(
+        fmt::format("保存热键「{}」无法解析（需修饰键+字母/数字/F1-F24），请修正后再开启", settings.hotkeySave));
   const fs::path ffmpeg = VARO_CO_TRY(media::encode::ffmpeg::locate_ffmpeg());
   const media::encode::VideoCodec codec =
       settings.codec == media::encode::VideoCodec::Av1 ? media::encode::VideoCodec::H264 : settings.codec;
   const auto probed = VARO_CO_TRY(media::encode::probe_ffmpeg_encoders(ffmpeg));
   const auto candidates = media::encode::encoder_candidates(codec, probed, settings.allowSoftwareCodec);
-  if (candidates.empty())
-    co_return fail(media::encode::explain_no_encoder(codec, settings.allowSoftwareCodec, probed));
+  if (candidates.empty()) co_return fail(media::encode::explain_no_encoder(codec, settings.allowSoftwareCodec, probed));
   auto chosen = media::encode::choose_encoder(ffmpeg, candidates);
   if (!chosen) {
     const std::string text = fmt::format("回放编码格式 {} 没有可用的编码器（已逐个试过：{}）",
@@ -179,7 +180,8 @@ std::pair<fs::path, bool> resolved_dir(ReplayState& state) {
   if (is_running(st.phase) && st.output_dir && !text::trim_unicode(*st.output_dir).empty())
     return {fs::path(*st.output_dir), true};
   const auto s = load_settings();
-  if (s.saveDir && !text::trim_unicode(*s.saveDir).empty()) return {fs::path(std::string(text::trim_unicode(*s.saveDir))), false};
+  if (s.saveDir && !text::trim_unicode(*s.saveDir).empty())
+    return {fs::path(std::string(text::trim_unicode(*s.saveDir))), false};
   return {media::settings::default_save_dir(), false};
 }
 
@@ -191,7 +193,8 @@ std::vector<std::string> list_recent(const fs::path& folder) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = text::lossy_utf8(it->path().filename().string());
-    if (!name.ends_with(".mp4") || (name.find("VT回放") == std::string::npos && name.find("Varo回放") == std::string::npos))
+    if (!name.ends_with(".mp4") ||
+        (name.find("VT回放") == std::string::npos && name.find("Varo回放") == std::string::npos))
       continue;
     std::error_code e;
     const auto t = it->last_write_time(e);
@@ -214,14 +217,15 @@ void autostart(::varo::commands::AppHandle& app) {
 StartupSettings load_startup_settings() {
   const auto s = load_settings();
   StartupSettings out{s.autoStart, std::nullopt};
-  if (s.source) out.source = std::string(std::visit(
-                    [](const auto& v) -> std::string_view {
-                      using T = std::decay_t<decltype(v)>;
-                      if constexpr (std::is_same_v<T, media::DisplaySource>) return "display";
-                      else if constexpr (std::is_same_v<T, media::WindowSource>) return "window";
-                      else return "process";
-                    },
-                    *s.source));
+  if (s.source)
+    out.source = std::string(std::visit(
+        [](const auto& v) -> std::string_view {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, media::DisplaySource>) return "display";
+          else if constexpr (std::is_same_v<T, media::WindowSource>) return "window";
+          else return "process";
+        },
+        *s.source));
   return out;
 }
 

@@ -23,14 +23,14 @@
 #include "core/atomic_file.hpp"
 #include "core/error_detail.hpp"
 #include "core/ignore.hpp"
-#include "core/local_time.hpp"
 #include "core/io.hpp"
+#include "core/local_time.hpp"
 #include "core/process.hpp"
 #include "core/sigpipe.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "media/encode/ffmpeg_text.hpp"
 #include "media/encode/ffmpeg_args.hpp"
+#include "media/encode/ffmpeg_text.hpp"
 #include "media/encode/mp4_boxes.hpp"
 #include "media/recording_settings.hpp"
 #include "replay/ts_join.hpp"
@@ -108,9 +108,8 @@ std::optional<StreamDurations> describe_movie(const fs::path& file) {
 }
 
 std::optional<double> measure(const fs::path& ffmpeg, const fs::path& file, const std::string& stream) {
-  auto out = run_check(ffmpeg, {"-hide_banner", "-nostdin", "-i", file.string(), "-map", stream, "-c", "copy", "-f",
-                                "null", "-"},
-                       30s);
+  auto out = run_check(
+      ffmpeg, {"-hide_banner", "-nostdin", "-i", file.string(), "-map", stream, "-c", "copy", "-f", "null", "-"}, 30s);
   if (!out || out->timed_out) return std::nullopt;
   return parse_measure(text::lossy_utf8(out->err));
 }
@@ -138,7 +137,7 @@ std::chrono::seconds time_limit(const fs::path& list_path) {
   if (!dir.empty() && !ec)
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      struct stat st{};
+      struct stat st {};
       if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<std::uint64_t>(st.st_size);
     }
   return time_limit_for(bytes);
@@ -146,8 +145,8 @@ std::chrono::seconds time_limit(const fs::path& list_path) {
 
 std::vector<std::string> export_args(const fs::path& output, const std::vector<ExportAudioTrack>& tracks, bool hevc) {
   // The joined stream comes on standard input: it is never written to disk and read back.
-  std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-f", "mpegts", "-i", "pipe:0",
-                             "-map", "0", "-c", "copy"};
+  std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-f", "mpegts", "-i",
+                             "pipe:0",       "-map",      "0",     "-c", "copy"};
   for (const auto& t : tracks) {
     a.push_back(fmt::format("-metadata:s:a:{}", t.index));
     a.push_back(fmt::format("handler_name={}", t.name));
@@ -163,30 +162,31 @@ Checked check_export(const ReplayProbe& p, double expected_seconds, FrameRates r
                      const std::vector<std::optional<double>>& audio) {
   Checked c;
   if (p.duration && std::fabs(*p.duration - expected_seconds) > 0.6)
-    append(c.warning, fmt::format("导出时长 {:.2f} 秒与设定 {:.0f} 秒不符（可能缓冲不足）", *p.duration, expected_seconds));
+    append(c.warning,
+           fmt::format("导出时长 {:.2f} 秒与设定 {:.0f} 秒不符（可能缓冲不足）", *p.duration, expected_seconds));
   if (p.audio_streams == 0) append(c.warning, "导出产物没有音频流");
   if (v) {
     for (std::size_t i = 0; i < audio.size(); ++i) {
       if (!audio[i]) continue;
       const double diff = *audio[i] - *v;
       if (std::fabs(diff) > 0.2)
-        append(c.warning,
-               fmt::format("音画时长分叉（音轨 {}）：视频 {:.2f} 秒 / 音频 {:.2f} 秒，差 {:+.2f} 秒（{}；请结合丢帧、音频投递与启动偏移排查）",
-                           i + 1, *v, *audio[i], diff, diff > 0 ? "音频比视频长" : "音频比视频短"));
+        append(
+            c.warning,
+            fmt::format(
+                "音画时长分叉（音轨 {}）：视频 {:.2f} 秒 / 音频 {:.2f} 秒，差 {:+.2f} 秒（{}；请结合丢帧、音频投递与启动偏移排查）",
+                i + 1, *v, *audio[i], diff, diff > 0 ? "音频比视频长" : "音频比视频短"));
     }
   }
   const double low = std::min(rates.low, rates.high), high = std::max(rates.low, rates.high);
   auto off = [&](double rate) { return rate < low ? low - rate : rate > high ? rate - high : 0.0; };
-  if (p.fps && p.tbr)
-    c.frame_rate = off(*p.fps) <= off(*p.tbr) ? p.fps : p.tbr;
-  else
-    c.frame_rate = p.fps ? p.fps : p.tbr;
+  if (p.fps && p.tbr) c.frame_rate = off(*p.fps) <= off(*p.tbr) ? p.fps : p.tbr;
+  else c.frame_rate = p.fps ? p.fps : p.tbr;
   if (c.frame_rate) {
     const double tolerance = std::max(0.02 * high, 0.5);
     if (off(*c.frame_rate) > tolerance)
-      append(c.warning, low == high ? fmt::format("导出帧率 {:.2f} 与设定 {:.0f} 不符", *c.frame_rate, high)
-                                    : fmt::format("导出帧率 {:.2f} 不在降帧前后的 {:.0f}–{:.0f} 之间",
-                                                  *c.frame_rate, low, high));
+      append(c.warning,
+             low == high ? fmt::format("导出帧率 {:.2f} 与设定 {:.0f} 不符", *c.frame_rate, high)
+                         : fmt::format("导出帧率 {:.2f} 不在降帧前后的 {:.0f}–{:.0f} 之间", *c.frame_rate, low, high));
   }
   return c;
 }
@@ -262,7 +262,8 @@ Result<FedRun> run_fed(const fs::path& ffmpeg, std::vector<std::string> args, st
   auto drain = [&] {
     char buf[4096];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         timed_out = true;
         // The child is not reaped before this thread is joined, so its group id is still its own.
@@ -283,7 +284,8 @@ Result<FedRun> run_fed(const fs::path& ffmpeg, std::vector<std::string> args, st
   // A 64 KiB pipe takes ffmpeg's reads and the feed's writes in turns, a switch each way every
   // 64 KiB; as large a pipe as the system grants lets either run on. Where it grants none, the
   // feed still works, only slower.
-  ignore_failure(::fcntl(child->stdin_fd(), F_SETPIPE_SZ, 1 << 20) >= 0, "replay", "the feed works with the default pipe, only slower");
+  ignore_failure(::fcntl(child->stdin_fd(), F_SETPIPE_SZ, 1 << 20) >= 0, "replay",
+                 "the feed works with the default pipe, only slower");
   {
     SigpipeGuard guard;
     guard.raised();  // a write into an ended ffmpeg fails; its signal is taken off either way
@@ -339,7 +341,7 @@ Result<ReplayExportReport> export_fed(const fs::path& ffmpeg, const std::functio
     return fail(fed ? fed->seconds.error() : std::string("导出失败：没有写入任何画面"));
   }
   const double expected_seconds = *fed->seconds;
-  struct stat st{};
+  struct stat st {};
   if (::stat(output.c_str(), &st) != 0) return fail("导出进程成功退出但没有生成文件");
   if (st.st_size < 10'000) return fail(fmt::format("导出产物异常（仅 {} 字节）", st.st_size));
   const StreamDurations d = describe(ffmpeg, output, tracks.size());
@@ -398,7 +400,7 @@ namespace {
 bool read_segment(const fs::path& path, std::vector<std::uint8_t>& bytes) {
   io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
-  struct stat st{};
+  struct stat st {};
   const std::size_t size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   // One byte more than the size, so that the read that finds the end needs no larger buffer.
   bytes.resize(size + 1);
@@ -434,7 +436,10 @@ class WriteBehind {
   explicit WriteBehind(int fd) : fd_(fd) {}
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
-  ~WriteBehind() { ignore_failure(wait() == 0, "replay", "the export waits and reads it first, or has failed already; this only ends the thread"); }
+  ~WriteBehind() {
+    ignore_failure(wait() == 0, "replay",
+                   "the export waits and reads it first, or has failed already; this only ends the thread");
+  }
   // Queues `bytes` behind the write under way (waiting while another is queued already); `bytes`
   // gets back an emptied buffer of an earlier write, to be filled again. The errno of a failed
   // write, once one has failed.
@@ -631,7 +636,9 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   // stay together from the join on.
   std::vector<std::uint8_t> waiting;
   WriteBehind writer(out_fd);
-  auto write_failed = [&](int e) { return fail(fmt::format("{}：{}", write_failure, text::errno_text_with_detail(e))); };
+  auto write_failed = [&](int e) {
+    return fail(fmt::format("{}：{}", write_failure, text::errno_text_with_detail(e)));
+  };
   auto flush = [&](std::span<const std::uint8_t> next) -> Result<bool> {
     if (waiting.empty()) return false;
     if (!next.empty() && ts::another_writer_follows(waiting, next))
@@ -665,8 +672,8 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   }
   // The save ends where its sound does, in the file that ends it: the open segment when it runs on
   // from the newest closed one, else that one.
-  const bool open_follows = !open_part.empty() && open_times.first &&
-                            (!newest_times.last || *open_times.first > *newest_times.last);
+  const bool open_follows =
+      !open_part.empty() && open_times.first && (!newest_times.last || *open_times.first > *newest_times.last);
   // Where one track lags the other, its pictures end with the one that ends first, and the other's
   // sound after them goes too.
   auto ending = [&](std::vector<std::uint8_t>& part, std::size_t size, ts::PictureTimes& times,
@@ -684,8 +691,9 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   std::size_t newest_size =
       newest_at > 0 && !open_follows ? ending(newest, whole(newest), newest_kept, waiting) : whole(newest);
   if (open_follows) {
-    ending(open_part, open_part.size(), open_times,
-                 newest_at > 0 ? std::span<const std::uint8_t>(newest.data(), whole(newest)) : std::span<const std::uint8_t>());
+    ending(
+        open_part, open_part.size(), open_times,
+        newest_at > 0 ? std::span<const std::uint8_t>(newest.data(), whole(newest)) : std::span<const std::uint8_t>());
     // An open segment just begun with its key picture keeps none of its pictures when they lie
     // after the sound's end. The sound it holds still belongs to the newest closed one's last
     // pictures (the writer puts it down behind them): it goes with that file, to their end.
@@ -701,7 +709,8 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   if (!open_part.empty() && VARO_TRY(add(open_part, open_part.size(), open_times))) j.partial = true;
   (void)VARO_TRY(flush({}));
   if (int e = writer.wait(); e != 0) return write_failed(e);
-  if (j.first_pts && last_pts) j.seconds = seconds_between(*j.first_pts, *last_pts) + 1.0 / std::max<std::uint32_t>(fps, 1);
+  if (j.first_pts && last_pts)
+    j.seconds = seconds_between(*j.first_pts, *last_pts) + 1.0 / std::max<std::uint32_t>(fps, 1);
   return j;
 }
 
@@ -741,9 +750,11 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
   const std::string save_dir_text = ctx.save_dir ? std::string(text::trim_unicode(*ctx.save_dir)) : std::string();
   const fs::path out_dir = save_dir_text.empty() ? media::settings::default_save_dir() : fs::path(save_dir_text);
   const auto now = local_time_parts();
-  media::settings::FileNameContext fc{"VT回放", "", ctx.fps, ctx.width, ctx.height, now.year, now.month,
-                                         now.day, now.hour, now.minute, now.second};
-  fc.codec = ctx.codec == media::encode::VideoCodec::Hevc ? "H265" : ctx.codec == media::encode::VideoCodec::Av1 ? "AV1" : "H264";
+  media::settings::FileNameContext fc{"VT回放",  "",      ctx.fps,  ctx.width,  ctx.height, now.year,
+                                      now.month, now.day, now.hour, now.minute, now.second};
+  fc.codec = ctx.codec == media::encode::VideoCodec::Hevc  ? "H265"
+             : ctx.codec == media::encode::VideoCodec::Av1 ? "AV1"
+                                                           : "H264";
   auto name = media::settings::render_file_name(ctx.file_template, fc, out_dir);
   if (!name) {
     log("warn", fmt::format("文件名模板不可用（{}），本次改用默认命名", name.error()));
@@ -783,7 +794,8 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
       export_fed(ctx.ffmpeg, feed, listed_bytes, output, tracks, ctx.codec == media::encode::VideoCodec::Hevc, rates);
   if (!outcome) return finish(fail(outcome.error()));
 
-  const std::uint64_t elapsed = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(std::max(since, 0.0))), ctx.n);
+  const std::uint64_t elapsed =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(std::max(since, 0.0))), ctx.n);
   const auto kept = static_cast<std::uint64_t>(std::lround(joined ? joined->seconds : 0.0));
   const std::uint64_t missing = elapsed > kept ? elapsed - kept : 0;
   std::optional<std::string> short_save;
@@ -800,9 +812,11 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
   if (game_note) append(warnings, *game_note);
   if (!ctx.mic_off && mic_note) append(warnings, *mic_note);
   if (!warnings) {
-    log("info", fmt::format("导出完成：{}（实测 {:.2f} 秒 / {} 条音轨；视频 {:.2f} 秒 / 音频 {:.2f} 秒；会话累计丢帧 {} 帧约 {:.1f}%）",
-                            outcome->output_path, outcome->duration.value_or(-1), outcome->audio_streams,
-                            outcome->video_seconds.value_or(-1), outcome->audio_seconds.value_or(-1), dropped, ratio));
+    log("info",
+        fmt::format(
+            "导出完成：{}（实测 {:.2f} 秒 / {} 条音轨；视频 {:.2f} 秒 / 音频 {:.2f} 秒；会话累计丢帧 {} 帧约 {:.1f}%）",
+            outcome->output_path, outcome->duration.value_or(-1), outcome->audio_streams,
+            outcome->video_seconds.value_or(-1), outcome->audio_seconds.value_or(-1), dropped, ratio));
     sh.clear_error();
     return finish(outcome->output_path);
   }

@@ -75,7 +75,8 @@ std::optional<double> parse_measure(std::string_view text) {
   std::size_t from = 0;
   while (from <= text.size()) {
     const auto cut = text.find_first_of("\r\n", from);
-    const std::string_view piece = text.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from);
+    const std::string_view piece =
+        text.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from);
     for (auto token : text::split_unicode_ws(piece))
       if (token.starts_with("time="))
         if (auto v = parse_clock(token.substr(5))) last = v;

@@ -11,8 +11,8 @@ namespace varo::replay::session {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-LoopTicks loop_ticks(std::shared_ptr<WriterCounters> writer, std::uint32_t ring_seconds, media::encode::pace::Settings settings,
-                     const CarriedSegments& carried) {
+LoopTicks loop_ticks(std::shared_ptr<WriterCounters> writer, std::uint32_t ring_seconds,
+                     media::encode::pace::Settings settings, const CarriedSegments& carried) {
   const auto now = Clock::now();
   LoopTicks ticks{now, now, now};
   ticks.writer = std::move(writer);
@@ -21,7 +21,6 @@ LoopTicks loop_ticks(std::shared_ptr<WriterCounters> writer, std::uint32_t ring_
   ticks.carried = &carried;
   return ticks;
 }
-
 
 namespace {
 
@@ -49,9 +48,9 @@ void look_at_pace(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t
   const std::int64_t now = Clock::now().time_since_epoch().count();
   const auto secs = [](std::int64_t ns) { return std::chrono::duration<double>(Clock::duration(ns)).count(); };
   const std::uint64_t dropped = queue.dropped();
-  media::encode::pace::Counters c{secs(now - b.first), b.written + t.writer->written.load(), b.repeated + t.writer->repeated.load(),
-                          dropped > b.dropped_from ? dropped - b.dropped_from : 0,
-                          b.due + std::max(0.0, secs(now - origin)) * b.fps};
+  media::encode::pace::Counters c{
+      secs(now - b.first), b.written + t.writer->written.load(), b.repeated + t.writer->repeated.load(),
+      dropped > b.dropped_from ? dropped - b.dropped_from : 0, b.due + std::max(0.0, secs(now - origin)) * b.fps};
   const auto behind = t.pace->look(c);
   ReplayShared& sh = *in.shared;
   const auto current = sh.error.get();
@@ -105,37 +104,38 @@ void hold_full_disk_buffer(const SessionInputs& in, exports::SnapshotContext& sn
 void tick_status(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t) {
   const std::uint32_t fps = in.settings.fps;
   auto secs_since = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
-    t.last_tick = Clock::now();
-    const auto list = read_segment_list(in.buffer_dir, *t.carried);
-    if (!t.first_seen) {
-      if (list.segments.empty() && Clock::now() - t.last_no_segment >= 10s) {
-        log("warn", fmt::format("已启动 {} 秒但尚无任何分片（采集未出帧或 ffmpeg 卡在首帧）",
-                                static_cast<std::uint64_t>(secs_since(t.loop_start))));
-        t.last_no_segment = Clock::now();
-      } else if (!list.segments.empty()) {
-        log("info", fmt::format("首片已落盘（耗时 {:.1f} 秒）：{} 片 / {:.1f} 秒 / {} 字节", secs_since(t.loop_start),
-                                list.segments.size(), list.span_seconds, list.total_bytes));
-        t.first_seen = true;
-      }
+  t.last_tick = Clock::now();
+  const auto list = read_segment_list(in.buffer_dir, *t.carried);
+  if (!t.first_seen) {
+    if (list.segments.empty() && Clock::now() - t.last_no_segment >= 10s) {
+      log("warn", fmt::format("已启动 {} 秒但尚无任何分片（采集未出帧或 ffmpeg 卡在首帧）",
+                              static_cast<std::uint64_t>(secs_since(t.loop_start))));
+      t.last_no_segment = Clock::now();
+    } else if (!list.segments.empty()) {
+      log("info", fmt::format("首片已落盘（耗时 {:.1f} 秒）：{} 片 / {:.1f} 秒 / {} 字节", secs_since(t.loop_start),
+                              list.segments.size(), list.span_seconds, list.total_bytes));
+      t.first_seen = true;
     }
-    look_at_pace(in, queue, t);
-    in.shared->set_buffered_seconds(std::max(list.span_seconds, 0.0f));
-    in.shared->buffer_bytes.store(list.total_bytes);
-    if (list.segments.size() >= t.last_list.segments.size()) t.last_list = list;
-    const std::uint64_t dropped = queue.dropped(), captured = queue.pushed();
-    if (dropped != 0 && captured != 0) {
-      const double ratio = std::min(static_cast<double>(dropped) / static_cast<double>(captured) * 100.0, 100.0);
-      in.shared->dropped_frames.store(dropped);
-      in.shared->set_dropped_ratio(static_cast<float>(std::max(ratio, 0.0)));
-      if (dropped > t.last_logged_dropped && secs_since(t.loop_start) >= 5) {
-        if (ratio >= 5)
-          log("warn", fmt::format("编码跟不上：采集到 {} 帧、其中 {} 帧被丢弃（{:.1f}%）；按 {}fps 本应 {:.0f} 帧。导出会音画不同步、画面变快，请降低分辨率或帧率，或改用固定码率",
-                                  captured, dropped, ratio, fps, secs_since(t.loop_start) * fps));
-        else
-          log("info", fmt::format("[cap] ticks={} dropped={} 预计丢帧 {:.1f}%", captured, dropped, ratio));
-        t.last_logged_dropped = dropped;
-      }
+  }
+  look_at_pace(in, queue, t);
+  in.shared->set_buffered_seconds(std::max(list.span_seconds, 0.0f));
+  in.shared->buffer_bytes.store(list.total_bytes);
+  if (list.segments.size() >= t.last_list.segments.size()) t.last_list = list;
+  const std::uint64_t dropped = queue.dropped(), captured = queue.pushed();
+  if (dropped != 0 && captured != 0) {
+    const double ratio = std::min(static_cast<double>(dropped) / static_cast<double>(captured) * 100.0, 100.0);
+    in.shared->dropped_frames.store(dropped);
+    in.shared->set_dropped_ratio(static_cast<float>(std::max(ratio, 0.0)));
+    if (dropped > t.last_logged_dropped && secs_since(t.loop_start) >= 5) {
+      if (ratio >= 5)
+        log("warn",
+            fmt::format(
+                "编码跟不上：采集到 {} 帧、其中 {} 帧被丢弃（{:.1f}%）；按 {}fps 本应 {:.0f} 帧。导出会音画不同步、画面变快，请降低分辨率或帧率，或改用固定码率",
+                captured, dropped, ratio, fps, secs_since(t.loop_start) * fps));
+      else log("info", fmt::format("[cap] ticks={} dropped={} 预计丢帧 {:.1f}%", captured, dropped, ratio));
+      t.last_logged_dropped = dropped;
     }
+  }
 }
 
 }  // namespace varo::replay::session

@@ -31,22 +31,22 @@ struct LoopTicks {
   Clock::time_point loop_start, last_tick, last_no_segment;
   bool first_seen = false;
   std::uint64_t last_logged_dropped = 0;
-  ReplaySegmentList last_list;  // the longest list read lately, for a list a full disk emptied
+  ReplaySegmentList last_list;               // the longest list read lately, for a list a full disk emptied
   const CarriedSegments* carried = nullptr;  // the earlier writers' segments (the save's context holds them)
   std::shared_ptr<WriterCounters> writer;
   // What a save takes: the ring's seconds, judged beside the last ten.
   std::uint32_t ring_seconds = 15;
   std::optional<media::encode::pace::Watch> pace;
   PaceBook book;
-  media::encode::pace::Settings settings;   // the current writer's preset and rate
-  std::vector<std::string> steps;   // what the step downs did, for the status
+  media::encode::pace::Settings settings;           // the current writer's preset and rate
+  std::vector<std::string> steps;                   // what the step downs did, for the status
   std::optional<media::encode::pace::Next> wanted;  // the step down the last look asks for
-  std::optional<std::string> behind_note;  // the status text this session put up, while it stands
+  std::optional<std::string> behind_note;           // the status text this session put up, while it stands
 };
 
 // The loop's clocks from this moment on, watching the writer's counters against the frame rate.
-LoopTicks loop_ticks(std::shared_ptr<WriterCounters> writer, std::uint32_t ring_seconds, media::encode::pace::Settings settings,
-                     const CarriedSegments& carried);
+LoopTicks loop_ticks(std::shared_ptr<WriterCounters> writer, std::uint32_t ring_seconds,
+                     media::encode::pace::Settings settings, const CarriedSegments& carried);
 
 // The look itself: status, warnings and what the pace asks for.
 void tick_status(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t);

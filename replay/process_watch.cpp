@@ -10,10 +10,10 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
+#include "media/capture/desktop_capture.hpp"
 #include "media/process_source.hpp"
 #include "replay/commands.hpp"
 #include "replay/settings.hpp"
-#include "media/capture/desktop_capture.hpp"
 
 namespace varo::replay::process_watch {
 
@@ -153,7 +153,8 @@ void apply_to(std::shared_ptr<ReplayState> state) {
       slot.reset();
       log("info", "进程守护已停止");
     }
-  }), "replay", "a poisoned watch leaves the game watch as it was");
+  }),
+                 "replay", "a poisoned watch leaves the game watch as it was");
 }
 
 void apply(::varo::commands::AppHandle& app) { apply_to(commands::state_of(app)); }

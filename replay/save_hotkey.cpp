@@ -20,9 +20,10 @@ void hotkey_loop(HotkeyArgs args) {
   auto listener = hk::Listener::open(args.wake);
   std::uint32_t code = listener ? (*listener)->register_hotkey(kHotkeyId, args.combo) : hk::kErrorNoDisplay;
   if (code != 0) {
-    args.result.send(code == hk::kErrorNoKey     ? std::string("热键注册失败（当前键盘布局没有这个键，请换一个组合键）")
-                     : code == hk::kErrorNoDisplay ? std::string("热键注册失败（没有可用的图形桌面）")
-                                                   : fmt::format("热键注册失败（可能被其他软件占用，错误码 {}）", code));
+    args.result.send(code == hk::kErrorNoKey ? std::string("热键注册失败（当前键盘布局没有这个键，请换一个组合键）")
+                     : code == hk::kErrorNoDisplay
+                         ? std::string("热键注册失败（没有可用的图形桌面）")
+                         : fmt::format("热键注册失败（可能被其他软件占用，错误码 {}）", code));
     return;
   }
   args.result.send(std::nullopt);
@@ -61,7 +62,8 @@ SaveHotkey start_save_hotkey(SessionInputs& in) {
     auto [res_tx, res_rx] = async::make_channel<HotkeyResult>();
     auto [press_tx, press_rx] = async::make_channel<std::monostate>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto args = std::make_shared<HotkeyArgs>(HotkeyArgs{res_tx, press_tx, *waker, stop, {combo->modifiers, combo->virtual_key}});
+    auto args = std::make_shared<HotkeyArgs>(
+        HotkeyArgs{res_tx, press_tx, *waker, stop, {combo->modifiers, combo->virtual_key}});
     res_tx.reset();
     press_tx.reset();
     auto t = threads::spawn("varo-replay-hotkey", [args] { hotkey_loop(std::move(*args)); });

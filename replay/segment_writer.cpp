@@ -71,10 +71,8 @@ std::vector<std::string> segment_writer_args(const SegmentWriterInput& in) {
   if (in.ts_offset > 0) a.insert(a.end(), {"-output_ts_offset", fmt::format("{:.6f}", in.ts_offset)});
   a.insert(a.end(), {"-f", "segment", "-segment_time", "1", "-segment_wrap", std::to_string(in.ring_wrap),
                      "-segment_format", "mpegts", "-segment_format_options", "flush_packets=1:pes_payload_size=0",
-                     "-reset_timestamps",
-                     "0", "-segment_list",
-                     (in.buffer_dir / in.list_name).string(), "-segment_list_type", "csv", "-segment_list_size",
-                     std::to_string(in.ring_list)});
+                     "-reset_timestamps", "0", "-segment_list", (in.buffer_dir / in.list_name).string(),
+                     "-segment_list_type", "csv", "-segment_list_size", std::to_string(in.ring_list)});
   if (in.start_number != 0) a.insert(a.end(), {"-segment_start_number", std::to_string(in.start_number)});
   a.insert(a.end(), {"-y", segment_pattern(in.buffer_dir)});
   return a;

@@ -19,7 +19,7 @@ struct SegmentWriterInput {
   std::uint32_t bitrate_mbps = 0;
   bool cbr = false;
   media::encode::EncoderCandidate encoder;  // its codec is the recording's codec
-  std::vector<std::string> audio_inputs;  // pipe paths: game, then microphone
+  std::vector<std::string> audio_inputs;    // pipe paths: game, then microphone
   std::filesystem::path buffer_dir;
   std::uint64_t ring_wrap = 0;  // N + 3
   std::uint64_t ring_list = 0;  // N + 3

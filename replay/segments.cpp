@@ -54,7 +54,7 @@ namespace {
 // Adds the entry when its file is a segment: the entry itself, not what a link points to (a link
 // in the buffer folder is not a segment).
 void add_usable(ReplaySegmentList& list, const std::filesystem::path& dir, ReplaySegment seg) {
-  struct stat st{};
+  struct stat st {};
   const bool usable = !seg.name.empty() && seg.name.find('/') == std::string::npos && seg.name != "." &&
                       seg.name != ".." && ::lstat((dir / seg.name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
                       st.st_size > 0;
@@ -67,9 +67,9 @@ void add_usable(ReplaySegmentList& list, const std::filesystem::path& dir, Repla
 }
 
 void set_span(ReplaySegmentList& list) {
-  list.span_seconds = list.segments.empty() ? 0.0f
-                                            : static_cast<float>(std::max(0.0, list.segments.back().end -
-                                                                                   list.segments.front().start));
+  list.span_seconds = list.segments.empty()
+                          ? 0.0f
+                          : static_cast<float>(std::max(0.0, list.segments.back().end - list.segments.front().start));
 }
 }  // namespace
 
@@ -98,7 +98,8 @@ ReplaySegmentList read_segment_list(const std::filesystem::path& dir, const Carr
   auto overwritten = [&](const ReplaySegment& seg) {
     const auto n = segment_number(seg.name);
     if (n && *n % wrap == writing) return true;
-    return std::any_of(own.segments.begin(), own.segments.end(), [&](const ReplaySegment& o) { return o.name == seg.name; });
+    return std::any_of(own.segments.begin(), own.segments.end(),
+                       [&](const ReplaySegment& o) { return o.name == seg.name; });
   };
   ReplaySegmentList list;
   list.skipped = own.skipped;

@@ -3,8 +3,8 @@
 // really in the buffer folder. The list is rewritten while it is read, so a torn last line is
 // simply skipped.
 #include <cstdint>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -99,11 +99,13 @@ Result<fs::path> buffer_root() {
   auto temp = temp_folder();
   if (!temp) return fail("创建回放缓冲目录失败：varo-replay：找不到用户缓存目录");
   const fs::path root = *temp / "varo-replay";
-  auto refuse = [&](const std::string& why) { return fail(fmt::format("创建回放缓冲目录失败：{}：{}", root.string(), why)); };
+  auto refuse = [&](const std::string& why) {
+    return fail(fmt::format("创建回放缓冲目录失败：{}：{}", root.string(), why));
+  };
   std::error_code ec;
   fs::create_directories(*temp, ec);
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return refuse(text::errno_text(errno));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return refuse(text::errno_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return refuse("不是当前用户自己的目录（可能是链接）");
   if ((st.st_mode & 0777) != 0700 && ::chmod(root.c_str(), 0700) != 0) return refuse(text::errno_text(errno));
@@ -134,7 +136,7 @@ void clean_stale_buffer_dirs() {
     const auto dash = name.find('-');
     if (dash == std::string::npos) continue;
     if (!all_digits(name.substr(0, dash)) || !all_digits(name.substr(dash + 1))) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     remove_tree(it->path());
   }
@@ -151,8 +153,7 @@ Result<ReplaySessionHandle> start(const ReplaySettings& raw, const fs::path& ffm
     return fail(fmt::format("进程源「{}」未被解析为采集目标（内部错误）", p->executable));
   if (auto* w = std::get_if<media::WindowSource>(&*raw.source))
     target.value = sc::OwnWindowSource{w->title, static_cast<std::uint32_t>(w->hwnd)};
-  else
-    target.value = sc::OwnDisplaySource{std::get<media::DisplaySource>(*raw.source).index};
+  else target.value = sc::OwnDisplaySource{std::get<media::DisplaySource>(*raw.source).index};
   const ReplaySettings settings = raw.normalize();
   const std::uint64_t seq = g_seq.fetch_add(1);
 
@@ -185,15 +186,16 @@ Result<ReplaySessionHandle> start(const ReplaySettings& raw, const fs::path& ffm
   shared->clear_error();
   shared->set_hotkey(settings.hotkeySave, false);
   const std::string save_dir = settings.saveDir ? std::string(text::trim_unicode(*settings.saveDir)) : std::string();
-  (void)shared->output_dir.set(
-      save_dir.empty() ? text::lossy_utf8(media::settings::default_save_dir().string()) : save_dir);
+  (void)shared->output_dir.set(save_dir.empty() ? text::lossy_utf8(media::settings::default_save_dir().string())
+                                                : save_dir);
   shared->set_buffered_seconds(0);
   shared->buffer_bytes.store(0);
 
-  auto in = std::make_shared<SessionInputs>(SessionInputs{std::move(rx), tx, settings, ffmpeg, dir, inputs,
-                                                          file_template, target, encoder, *game, mic, mic_off, shared,
-                                                          generation, n});
-  auto t = threads::spawn("varo-replay-session", [in] { run(std::move(*in)); }, 2u << 20);
+  auto in =
+      std::make_shared<SessionInputs>(SessionInputs{std::move(rx), tx, settings, ffmpeg, dir, inputs, file_template,
+                                                    target, encoder, *game, mic, mic_off, shared, generation, n});
+  auto t = threads::spawn(
+      "varo-replay-session", [in] { run(std::move(*in)); }, 2u << 20);
   if (!t) {
     // Nothing will ever run this session: it must not stay "starting" with its pipes and folder.
     audio_pipe::close(*game);
@@ -243,7 +245,8 @@ struct TestStep {
   Clock::time_point due{};
 
   bool on_disk(const LoopTicks& ticks) {
-    if (due == Clock::time_point{} && ticks.last_list.span_seconds >= static_cast<float>(after.count())) due = Clock::now();
+    if (due == Clock::time_point{} && ticks.last_list.span_seconds >= static_cast<float>(after.count()))
+      due = Clock::now();
     return due != Clock::time_point{};
   }
 
@@ -258,7 +261,8 @@ struct TestStep {
     }
     if (!stepped && on_disk(ticks) && Clock::now() - due >= std::chrono::milliseconds(stall) * 4 / 5) {
       stepped = true;
-      if (const auto next = media::encode::pace::next_step(ticks.settings); next.step != media::encode::pace::Step::none && !ticks.wanted)
+      if (const auto next = media::encode::pace::next_step(ticks.settings);
+          next.step != media::encode::pace::Step::none && !ticks.wanted)
         ticks.wanted = next;
     }
   }
@@ -324,14 +328,14 @@ struct Running {
 // The capture and its size; false (the start failed and said why) when it did not open.
 bool open_capture(Running& r) {
   const SessionInputs& in = r.in;
-  const std::uint32_t tw = std::max<std::uint32_t>(in.settings.width, 2), th = std::max<std::uint32_t>(in.settings.height, 2);
+  const std::uint32_t tw = std::max<std::uint32_t>(in.settings.width, 2),
+                      th = std::max<std::uint32_t>(in.settings.height, 2);
   r.queue = std::make_shared<ReplayFrameQueue>(frame_queue_limit(r.fps, tw, th), 0);
   auto [ready_tx, ready_rx] = async::make_channel<CaptureReady>();
-  r.capture = spawn_worker("varo-replay-capture", [args = CaptureArgs{ready_tx, in.target, r.capture_stop, r.capture_error,
-                                                                    r.queue, tw, th, r.fps, r.capture_rate,
-                                                                    r.capture_phase}]() mutable {
-    capture_loop(std::move(args));
-  });
+  r.capture =
+      spawn_worker("varo-replay-capture",
+                   [args = CaptureArgs{ready_tx, in.target, r.capture_stop, r.capture_error, r.queue, tw, th, r.fps,
+                                       r.capture_rate, r.capture_phase}]() mutable { capture_loop(std::move(args)); });
   ready_tx.reset();
   if (!r.capture.thread) {
     r.fail_start("启动采集线程失败：系统拒绝创建线程");
@@ -345,7 +349,8 @@ bool open_capture(Running& r) {
     return false;
   }
   r.size = std::get<ReadyFrame>(*ready);
-  log("info", fmt::format("采集就绪：{}×{}@{}，缓冲目录 {}", r.size.width, r.size.height, r.fps, in.buffer_dir.string()));
+  log("info",
+      fmt::format("采集就绪：{}×{}@{}，缓冲目录 {}", r.size.width, r.size.height, r.fps, in.buffer_dir.string()));
   return true;
 }
 
@@ -404,8 +409,8 @@ void serve(Running& r, exports::SnapshotContext& snap, LoopTicks& ticks) {
     if (!ticks.wanted) continue;
     const media::encode::pace::Next next = *ticks.wanted;
     ticks.wanted.reset();
-    Handover h{in,    r.size, r.n, r.queue, *r.capture_rate, *r.capture_phase, r.hold, r.connected, *r.capture_error,
-               snap.carried, ticks};
+    Handover h{in,          r.size,           r.n,          r.queue, *r.capture_rate, *r.capture_phase, r.hold,
+               r.connected, *r.capture_error, snap.carried, ticks};
     auto fresh = step_down(h, r.w, next);
     if (!fresh) {
       // The old writer has ended: without a new one the buffer records nothing more.
@@ -432,9 +437,13 @@ void run(SessionInputs in) {
   if (sh.start_generation.load() == in.generation) sh.set_phase(ReplayPhase::ready);
   const SaveHotkey hotkey = start_save_hotkey(in);
 
-  exports::SnapshotContext snap{in.buffer_dir, r.n, Clock::now(), in.settings.saveDir, in.settings.codec, r.fps,
-                                in.settings.width, in.settings.height, in.mic_off, in.file_template, in.ffmpeg,
-                                in.shared, in.generation};
+  exports::SnapshotContext snap{in.buffer_dir,     r.n,
+                                Clock::now(),      in.settings.saveDir,
+                                in.settings.codec, r.fps,
+                                in.settings.width, in.settings.height,
+                                in.mic_off,        in.file_template,
+                                in.ffmpeg,         in.shared,
+                                in.generation};
   snap.carried.wrap = r.n + 3ull;
   snap.first_fps = r.fps;
   LoopTicks ticks = loop_ticks(r.w.counters, r.n, first_settings, snap.carried);

@@ -16,16 +16,16 @@
 
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "media/capture/capture_client.hpp"
+#include "media/capture/frame_queue.hpp"
+#include "media/capture/self_capture_session.hpp"
+#include "media/encode/encoders.hpp"
+#include "media/session_shared.hpp"
 #include "platform/audio_pipe.hpp"
 #include "platform/hotkey.hpp"
-#include "media/encode/encoders.hpp"
-#include "media/capture/frame_queue.hpp"
-#include "media/session_shared.hpp"
 #include "replay/audio_warnings.hpp"
 #include "replay/settings.hpp"
 #include "replay/state.hpp"
-#include "media/capture/capture_client.hpp"
-#include "media/capture/self_capture_session.hpp"
 
 namespace varo::replay::session {
 

@@ -28,7 +28,6 @@ struct Worker {
 
 Worker spawn_worker(std::string name, std::function<void()> body);
 
-
 // How long a capture that opened may go without a first picture.
 std::chrono::nanoseconds first_frame_limit();
 

@@ -7,10 +7,10 @@
 
 #include "core/applog.hpp"
 #include "core/error_detail.hpp"
-#include "core/state_file.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 
 namespace varo::replay {
@@ -28,7 +28,8 @@ std::uint32_t even_clamp(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { 
 
 Result<ReplaySettings> read_settings(const json& v, const ReadOrigin& o) {
   if (!v.is_object())
-    return fail(fmt::format("invalid type: {}, expected struct ReplaySettings{}", jsonutil::describe_found(v), o.at("")));
+    return fail(
+        fmt::format("invalid type: {}, expected struct ReplaySettings{}", jsonutil::describe_found(v), o.at("")));
   ReplaySettings s;
   auto field = [&](const char* key) -> const json* {
     auto it = v.find(key);
@@ -47,7 +48,8 @@ Result<ReplaySettings> read_settings(const json& v, const ReadOrigin& o) {
   if (auto* f = field("rateControl"))
     s.rateControl = media::rate_control_from_text(VARO_TRY(jsonutil::read_string(*f, at("rateControl"))));
   s.hotkeySave = VARO_TRY(jsonutil::read_string(*field("hotkeySave"), at("hotkeySave")));
-  if (auto* f = field("microphoneDevice")) s.microphoneDevice = VARO_TRY(jsonutil::read_opt_string(*f, at("microphoneDevice")));
+  if (auto* f = field("microphoneDevice"))
+    s.microphoneDevice = VARO_TRY(jsonutil::read_opt_string(*f, at("microphoneDevice")));
   if (auto* f = field("saveDir")) s.saveDir = VARO_TRY(jsonutil::read_opt_string(*f, at("saveDir")));
   if (auto* f = field("encoder")) s.encoder = VARO_TRY(jsonutil::read_opt_string(*f, at("encoder")));
   if (auto* f = field("codec")) s.codec = media::codec_from_text(VARO_TRY(jsonutil::read_string(*f, at("codec"))));
@@ -125,7 +127,8 @@ Result<ReplaySettings> save_settings(const ReplaySettings& settings) {
   if (ec) return fail("创建配置目录失败：" + text::error_code_text_with_detail(ec));
   const ReplaySettings n = settings.normalize();
   const std::string text = n.to_json().dump(2, ' ', false, ordered_json::error_handler_t::replace);
-  if (auto r = media::settings::replace_file(path, text); !r) return fail(fmt::format("写入回放设置失败：{}", r.error()));
+  if (auto r = media::settings::replace_file(path, text); !r)
+    return fail(fmt::format("写入回放设置失败：{}", r.error()));
   return n;
 }
 

@@ -16,8 +16,8 @@ void log_audio_stats(const AudioTrackStats& s, Clock::time_point& last, const ch
   last = Clock::now();
   const std::uint64_t total = std::max<std::uint64_t>(s.blocks_written.load(), 1);
   const double share = static_cast<double>(s.silent_blocks.load()) / static_cast<double>(total) * 100.0;
-  std::string line = fmt::format("[{}] 积压峰值 {} 块（滞后 {:.0f}ms）· 追赶丢弃 {} 块 · 补静音 {}/{}（{:.1f}%）", label,
-                                 s.peak_backlog.load(), static_cast<double>(s.peak_backlog.load()) * 20.0,
+  std::string line = fmt::format("[{}] 积压峰值 {} 块（滞后 {:.0f}ms）· 追赶丢弃 {} 块 · 补静音 {}/{}（{:.1f}%）",
+                                 label, s.peak_backlog.load(), static_cast<double>(s.peak_backlog.load()) * 20.0,
                                  s.catchup_dropped.load(), s.silent_blocks.load(), total, share);
   if (share >= 20) line = fmt::format("{}；未投递不等于断流；若应有声音，请结合侧车退出日志与播放设备排查", line);
   log("info", line);
@@ -26,8 +26,8 @@ void log_audio_stats(const AudioTrackStats& s, Clock::time_point& last, const ch
 void log_audio_summary(const AudioTrackStats& s, const char* label) {
   const std::uint64_t total = std::max<std::uint64_t>(s.blocks_written.load(), 1);
   const double share = static_cast<double>(s.silent_blocks.load()) / static_cast<double>(total) * 100.0;
-  log("info", fmt::format("[{}] 会话音频汇总：积压峰值 {} 块（{:.0f}ms）· 追赶丢弃 {} 块 · 补静音 {}/{}（{:.1f}%）", label,
-                          s.peak_backlog.load(), static_cast<double>(s.peak_backlog.load()) * 20.0,
+  log("info", fmt::format("[{}] 会话音频汇总：积压峰值 {} 块（{:.0f}ms）· 追赶丢弃 {} 块 · 补静音 {}/{}（{:.1f}%）",
+                          label, s.peak_backlog.load(), static_cast<double>(s.peak_backlog.load()) * 20.0,
                           s.catchup_dropped.load(), s.silent_blocks.load(), total, share));
 }
 
@@ -52,8 +52,8 @@ void audio_track_loop(const char* label, TrackArgs args) {
         }
       }
       if (!waiting && args.run->try_wait()) {
-        auto why = args.run->stderr_tail() ? media::capture::describe_helper_failure(*args.run->stderr_tail())
-                                           : std::nullopt;
+        auto why =
+            args.run->stderr_tail() ? media::capture::describe_helper_failure(*args.run->stderr_tail()) : std::nullopt;
         const std::string text = why.value_or("采集进程已退出，未提供详细原因");
         log("warn", game ? fmt::format("系统声音采集已停止，后续将补静音：{}", text)
                          : fmt::format("麦克风采集已停止，后续将补静音：{}", text));
@@ -72,8 +72,10 @@ void audio_track_loop(const char* label, TrackArgs args) {
       if (queue.starved) {
         stats.silent_blocks.fetch_add(1);
         if (stats.silent_run.fetch_add(1) + 1 == 250)
-          log("info", fmt::format("{}音频轨连续 {:.0f} 秒没有收到投递（应用正在补静音）。安静时系统环回不投递是正常现象；麦克风请结合设备与采集进程状态排查。若此时实际有声音，再检查默认播放设备、独占占用及虚拟声卡（如 MIXLINE）",
-                                  label, 5.0));
+          log("info",
+              fmt::format(
+                  "{}音频轨连续 {:.0f} 秒没有收到投递（应用正在补静音）。安静时系统环回不投递是正常现象；麦克风请结合设备与采集进程状态排查。若此时实际有声音，再检查默认播放设备、独占占用及虚拟声卡（如 MIXLINE）",
+                  label, 5.0));
       } else {
         stats.silent_run.store(0);
       }
@@ -124,7 +126,8 @@ std::vector<Worker> start_sound(SessionInputs& in, const TextSlot& capture_error
     if (auto r = media::capture::start_process_audio(*helper, {false, 0, 0})) game_run.emplace(std::move(*r));
     else log("warn", fmt::format("系统声音采集不可用（该轨缺失）：{}", r.error()));
     if (in.mic_pipe) {
-      if (auto r = media::capture::start_microphone(*helper, in.settings.microphoneDevice)) mic_run.emplace(std::move(*r));
+      if (auto r = media::capture::start_microphone(*helper, in.settings.microphoneDevice))
+        mic_run.emplace(std::move(*r));
       else log("warn", fmt::format("麦克风采集不可用（该轨缺失）：{}", r.error()));
     }
   }
@@ -151,7 +154,8 @@ std::vector<Worker> start_sound(SessionInputs& in, const TextSlot& capture_error
     if (w.thread) tracks.push_back(std::move(w));
   };
   for (const auto& c : connected)
-    if (c.track == audio_pipe::Track::Game) start_track("varo-replay-audio-game", c.label, game_run, c.slot, game_stats);
+    if (c.track == audio_pipe::Track::Game)
+      start_track("varo-replay-audio-game", c.label, game_run, c.slot, game_stats);
     else start_track("varo-replay-audio-mic", c.label, mic_run, c.slot, mic_stats);
 
   return tracks;

@@ -26,7 +26,9 @@ bool is_running(ReplayPhase phase) {
   return phase == ReplayPhase::starting || phase == ReplayPhase::ready || phase == ReplayPhase::exporting;
 }
 
-void ReplayShared::set_phase(ReplayPhase p) { ignore_failure(phase.set(p), "replay", "a poisoned phase is read as idle by the page"); }
+void ReplayShared::set_phase(ReplayPhase p) {
+  ignore_failure(phase.set(p), "replay", "a poisoned phase is read as idle by the page");
+}
 void ReplayShared::set_error(std::string text) { media::session_shared::set_output_path(error, std::move(text)); }
 void ReplayShared::clear_error() { media::session_shared::set_output_path(error, std::nullopt); }
 void ReplayShared::set_hotkey(std::string text, bool ready) {
@@ -39,7 +41,8 @@ void ReplayShared::record_export(const std::string& path) {
     std::erase(list, path);
     list.insert(list.begin(), path);
     if (list.size() > 5) list.resize(5);
-  }), "replay", "a poisoned list only hides the recent saves from the page");
+  }),
+                 "replay", "a poisoned list only hides the recent saves from the page");
 }
 void ReplayShared::set_buffered_seconds(float v) { buffered_seconds_bits.store(std::bit_cast<std::uint32_t>(v)); }
 void ReplayShared::set_dropped_ratio(float v) { dropped_ratio_bits.store(std::bit_cast<std::uint32_t>(v)); }
@@ -53,7 +56,9 @@ nlohmann::ordered_json float_json(float v) {
 }
 
 nlohmann::ordered_json ReplayStatus::to_json() const {
-  auto opt = [](const std::optional<std::string>& t) { return t ? nlohmann::ordered_json(*t) : nlohmann::ordered_json(); };
+  auto opt = [](const std::optional<std::string>& t) {
+    return t ? nlohmann::ordered_json(*t) : nlohmann::ordered_json();
+  };
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["phase"] = phase_text(phase);
   j["bufferedSeconds"] = float_json(buffered_seconds);

@@ -70,7 +70,9 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::encode::pace::
   const std::size_t generation = h.ticks.steps.size() + 1;
   const std::uint64_t wrap = h.n + 3ull;
   const std::uint32_t old_fps = std::max<std::uint32_t>(old.setup.pace.fps, 1);
-  const auto failed = [](const std::string& why) { return fail(fmt::format("编码跟不上，换用更快的设置时失败：{}", why)); };
+  const auto failed = [](const std::string& why) {
+    return fail(fmt::format("编码跟不上，换用更快的设置时失败：{}", why));
+  };
 
   auto pipes = next_pipes(h, generation);
   if (!pipes) return failed(pipes.error());
@@ -95,8 +97,8 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::encode::pace::
   // While it writes, the newest segment it listed is a whole one.
   const std::optional<double> start =
       time_line_start(read_segment_list(h.in.buffer_dir, old.setup.list_name), old.setup.ts_offset);
-  const std::uint64_t stop_at =
-      old.counters->begun.load() + static_cast<std::uint64_t>(std::max(1.0, std::round(old_fps * kHandoverLeadSeconds)));
+  const std::uint64_t stop_at = old.counters->begun.load() +
+                                static_cast<std::uint64_t>(std::max(1.0, std::round(old_fps * kHandoverLeadSeconds)));
   const auto spawned_at = Clock::now();
   std::optional<Writing> fresh;
   if (start) {
@@ -110,7 +112,8 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::encode::pace::
     // could not get there in time (an encoder that takes no more pictures).
     old.counters->stop_at.store(stop_at);
   }
-  const auto in_time = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kHandoverLeadSeconds)) + 2s;
+  const auto in_time =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kHandoverLeadSeconds)) + 2s;
   if (!fresh || !old.done.wait_for(in_time)) {
     old.stop->store(true);
     if (!old.done.wait_for(5s)) log("warn", "回放写线程退出超时（换用新的分段编码，不再等待）");
@@ -123,13 +126,15 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::encode::pace::
     close_next_pipes();
     return failed(why);
   };
-  b.due += std::max(0.0, std::chrono::duration<double>(ended.time_since_epoch() - Clock::duration(b.origin)).count()) * b.fps;
+  b.due += std::max(0.0, std::chrono::duration<double>(ended.time_since_epoch() - Clock::duration(b.origin)).count()) *
+           b.fps;
   b.written += old.counters->written.load();
   b.repeated += old.counters->repeated.load();
 
   if (fresh && given != stop_at) {
     // The next writer was told another end: it starts again where this one really ended.
-    log("warn", fmt::format("回放写线程在第 {} 帧结束（预定第 {} 帧），新的分段编码按实际位置重新启动", given, stop_at));
+    log("warn",
+        fmt::format("回放写线程在第 {} 帧结束（预定第 {} 帧），新的分段编码按实际位置重新启动", given, stop_at));
     media::capture::children::kill_process_tree(fresh->pid);
     (void)fresh->encoder.process().wait_for(2s);
     fresh.reset();
@@ -151,10 +156,11 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::encode::pace::
   if (next.settings.fps != h.ticks.settings.fps) h.capture_rate.store(next.settings.fps);
   const std::string early =
       start ? fmt::format("；新编码进程提前 {:.2f} 秒启动", std::chrono::duration<double>(ended - spawned_at).count())
-                  : std::string();
-  log("warn", fmt::format("编码跟不上，换用更快的设置重新开始分段编码：预设 {}、{}fps（从第 {} 片接续，时间轴 {:.3f} 秒{}）",
-                          next.settings.preset.empty() ? "（编码器自带）" : next.settings.preset, next.settings.fps,
-                          fresh->setup.start_number, fresh->setup.ts_offset, early));
+            : std::string();
+  log("warn",
+      fmt::format("编码跟不上，换用更快的设置重新开始分段编码：预设 {}、{}fps（从第 {} 片接续，时间轴 {:.3f} 秒{}）",
+                  next.settings.preset.empty() ? "（编码器自带）" : next.settings.preset, next.settings.fps,
+                  fresh->setup.start_number, fresh->setup.ts_offset, early));
   if (auto fed = feed(*fresh, h.queue); !fed) return give_up(fed.error());
   for (std::size_t i = 0; i < h.pipes.size();) {
     if (connect_pipe((*pipes)[i], h.pipes[i].label, h.capture_error)) {
@@ -172,12 +178,14 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::encode::pace::
   b.handing_over = true;
   // The new settings are judged by windows of their own.
   if (h.ticks.pace)
-    h.ticks.pace->stepped(std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(b.first)).count());
+    h.ticks.pace->stepped(
+        std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(b.first)).count());
   h.ticks.writer = fresh->counters;
   h.ticks.settings = next.settings;
   h.ticks.steps.push_back(media::encode::pace::step_text(next));
   send_origin(*fresh, *h.queue, h.capture_phase, h.pipes, *h.hold, next.settings.fps);
-  log("info", fmt::format("分段编码已接续：中断 {:.2f} 秒", std::chrono::duration<double>(Clock::now() - ended).count()));
+  log("info",
+      fmt::format("分段编码已接续：中断 {:.2f} 秒", std::chrono::duration<double>(Clock::now() - ended).count()));
 
   // A track that looked at the hold just before it was set wrote that one block into the pipe of
   // the writer before, still open until now.

@@ -62,9 +62,9 @@ std::int64_t distance(std::uint64_t from, std::uint64_t to) {
 
 // Where the times of a PES header at the start of this packet's payload lie.
 struct PesHeader {
-  std::size_t pts = 0;           // offset of the presentation time in the packet
+  std::size_t pts = 0;             // offset of the presentation time in the packet
   std::optional<std::size_t> dts;  // of the decode time, when it has one
-  std::size_t payload = 0;       // where the elementary stream's bytes begin
+  std::size_t payload = 0;         // where the elementary stream's bytes begin
   bool audio = false;
 };
 std::optional<PesHeader> pes_header(const std::uint8_t* p) {
@@ -204,7 +204,8 @@ bool keep_frames(std::vector<std::uint8_t>& data, const std::vector<std::size_t>
   const std::size_t length = (static_cast<std::size_t>(out[4]) << 8) | out[5];
   if (length != 0 && length != out.size() - 6 + payload.size()) return false;
   const std::size_t begin = frames.offsets[from], end = to < n ? frames.offsets[to] : payload.size();
-  out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(begin), payload.begin() + static_cast<std::ptrdiff_t>(end));
+  out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(begin),
+             payload.begin() + static_cast<std::ptrdiff_t>(end));
   if (length != 0) {
     const std::size_t now = out.size() - 6;
     out[4] = static_cast<std::uint8_t>(now >> 8);
@@ -236,7 +237,8 @@ bool keep_frames(std::vector<std::uint8_t>& data, const std::vector<std::size_t>
         std::fill(p.begin() + 6, p.begin() + 4 + static_cast<std::ptrdiff_t>(field), 0xff);
       }
     }
-    std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(pos), take, p.begin() + 4 + static_cast<std::ptrdiff_t>(field));
+    std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(pos), take,
+                p.begin() + 4 + static_cast<std::ptrdiff_t>(field));
     pos += take;
     written.push_back(p);
   }
@@ -382,7 +384,8 @@ bool TimelineJoin::append(std::vector<std::uint8_t>& data) {
     if (length != 0 && before > 0) {
       std::size_t cut = 0;
       while (cut + 1 < frames->offsets.size() && frames->ticks(cut) < static_cast<std::uint64_t>(before) &&
-             (static_cast<std::uint64_t>(before) - frames->ticks(cut)) * 2 >= frames->ticks(cut + 1) - frames->ticks(cut))
+             (static_cast<std::uint64_t>(before) - frames->ticks(cut)) * 2 >=
+                 frames->ticks(cut + 1) - frames->ticks(cut))
         ++cut;
       if (cut > 0 && keep_frames(data, s.packets, s.payload, *frames, cut, frames->offsets.size(), dropped))
         s.raw = (s.raw + frames->ticks(cut)) & (kTimeWrap - 1);
@@ -567,7 +570,8 @@ bool trim_pictures_after_sound(std::vector<std::uint8_t>& data, std::span<const 
 }
 
 bool another_writer_follows(std::span<const std::uint8_t> data, std::span<const std::uint8_t> next) {
-  const std::size_t whole = data.size() / kPacketSize * kPacketSize, next_whole = next.size() / kPacketSize * kPacketSize;
+  const std::size_t whole = data.size() / kPacketSize * kPacketSize,
+                    next_whole = next.size() / kPacketSize * kPacketSize;
   // Each track's end here, with its last frame's length, and its first frame there.
   std::unordered_map<std::uint16_t, std::pair<std::uint64_t, std::uint64_t>> ends;
   for (const auto& u : units_of(data.first(whole)))
@@ -582,7 +586,8 @@ bool another_writer_follows(std::span<const std::uint8_t> data, std::span<const 
     if (!u.audio || seen[u.pid]) continue;
     seen[u.pid] = true;
     const auto it = ends.find(u.pid);
-    if (it != ends.end() && std::llabs(distance(u.pts, it->second.first)) * 2 > static_cast<std::int64_t>(it->second.second))
+    if (it != ends.end() &&
+        std::llabs(distance(u.pts, it->second.first)) * 2 > static_cast<std::int64_t>(it->second.second))
       return true;
   }
   return false;

@@ -23,20 +23,27 @@ std::string candidate_preset(const media::encode::EncoderCandidate& encoder) {
   return {};
 }
 
-
 namespace {
 
 // The ffmpeg process that cuts the pictures and sound into the ring's segments.
 Result<media::encode::ffmpeg_file::EncoderProcess> start_segment_writer(const SessionInputs& in, const ReadyFrame& size,
-                                                                   std::uint32_t n, const WriterSetup& setup) {
-  SegmentWriterInput swi{size.width, size.height, setup.pace.fps, in.settings.bitrateMbps,
-                         in.settings.rateControl == media::RateControl::Cbr, in.encoder, setup.audio_inputs,
-                         in.buffer_dir, n + 3ull, n + 3ull};
+                                                                        std::uint32_t n, const WriterSetup& setup) {
+  SegmentWriterInput swi{size.width,
+                         size.height,
+                         setup.pace.fps,
+                         in.settings.bitrateMbps,
+                         in.settings.rateControl == media::RateControl::Cbr,
+                         in.encoder,
+                         setup.audio_inputs,
+                         in.buffer_dir,
+                         n + 3ull,
+                         n + 3ull};
   if (setup.pace.preset != candidate_preset(in.encoder)) swi.preset = setup.pace.preset;
   swi.start_number = setup.start_number;
   swi.ts_offset = setup.ts_offset;
   swi.list_name = setup.list_name;
-  auto spawned = media::encode::ffmpeg_file::spawn_encoder(in.ffmpeg, segment_writer_args(swi), true, "varo-replay-ffmpeg-err");
+  auto spawned =
+      media::encode::ffmpeg_file::spawn_encoder(in.ffmpeg, segment_writer_args(swi), true, "varo-replay-ffmpeg-err");
   if (spawned) return std::move(*spawned);
   std::string why = spawned.error();
   if (auto c = why.find("："); c != std::string::npos && why.starts_with("启动")) why = why.substr(c + 3);
@@ -63,7 +70,6 @@ void log_encoder_tail(media::encode::ffmpeg_file::EncoderProcess& encoder) {
   }
 }
 
-
 Result<Writing> spawn_writing(const SessionInputs& in, const ReadyFrame& size, std::uint32_t n, WriterSetup setup) {
   Writing w;
   auto spawned = start_segment_writer(in, size, n, setup);
@@ -78,7 +84,6 @@ Result<Writing> spawn_writing(const SessionInputs& in, const ReadyFrame& size, s
   }
   return w;
 }
-
 
 Status feed(Writing& w, const std::shared_ptr<ReplayFrameQueue>& queue) {
   auto [origin_tx, origin_rx] = async::make_channel<Clock::time_point>();
@@ -95,7 +100,6 @@ Status feed(Writing& w, const std::shared_ptr<ReplayFrameQueue>& queue) {
   return {};
 }
 
-
 Result<Writing> start_writing(const SessionInputs& in, const ReadyFrame& size, std::uint32_t n, WriterSetup setup,
                               const std::shared_ptr<ReplayFrameQueue>& queue) {
   Writing w = VARO_TRY(spawn_writing(in, size, n, std::move(setup)));
@@ -111,9 +115,10 @@ void send_origin(Writing& w, ReplayFrameQueue& queue, std::atomic<std::int64_t>&
   // the origin lies that much earlier, so that the writer owes the pictures of the difference at
   // once: the sound would otherwise run behind its pictures by it for good.
   const double opened = static_cast<double>(before) / std::max<std::uint32_t>(fps, 1);
-  const auto short_by = pipes.empty() ? Clock::duration(0)
-                                      : std::chrono::duration_cast<Clock::duration>(
-                                            std::chrono::duration<double>(std::max(0.0, 0.06 - opened)));
+  const auto short_by =
+      pipes.empty()
+          ? Clock::duration(0)
+          : std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.0, 0.06 - opened)));
   const auto origin = Clock::now() - short_by;
   capture_phase.store(origin.time_since_epoch().count());
   std::uint64_t predating = 0;
@@ -126,7 +131,8 @@ void send_origin(Writing& w, ReplayFrameQueue& queue, std::atomic<std::int64_t>&
     for (int i = 0; i < blocks; ++i)
       if (!audio_pipe::write(p.pipe, silence).ok()) break;
   hold.release_at(Clock::now());
-  log("info", fmt::format("起点：此前已写出 {} 帧（声音补 {} 块静音对齐），起点前采集的 {} 帧已丢弃", before, blocks, predating));
+  log("info", fmt::format("起点：此前已写出 {} 帧（声音补 {} 块静音对齐），起点前采集的 {} 帧已丢弃", before, blocks,
+                          predating));
 }
 
 }  // namespace varo::replay::session

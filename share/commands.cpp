@@ -44,7 +44,8 @@ void register_commands(varo::commands::CommandRegistry& registry) {
   registry.bind_async("share_stop", [](CallContext, Args) -> runtime::Task<Result<json>> {
     co_return plain(co_await commands::share_stop());
   });
-  registry.bind_sync("share_status", [](CallContext&, const Args&) -> Result<json> { return plain(commands::share_status()); });
+  registry.bind_sync("share_status",
+                     [](CallContext&, const Args&) -> Result<json> { return plain(commands::share_status()); });
   registry.bind_sync("share_request_keyframe",
                      [](CallContext&, const Args&) { return nothing(commands::share_request_keyframe()); });
   registry.bind_sync("share_set_bitrate", [](CallContext&, const Args& a) {
@@ -53,7 +54,8 @@ void register_commands(varo::commands::CommandRegistry& registry) {
   });
   // Window capture here needs no system service that could have been switched off, so there is
   // never anything to report.
-  registry.bind_sync("share_capture_service_check", [](CallContext&, const Args&) -> Result<json> { return json::array(); });
+  registry.bind_sync("share_capture_service_check",
+                     [](CallContext&, const Args&) -> Result<json> { return json::array(); });
   registry.bind_sync("share_retarget", [](CallContext&, const Args& a) -> Result<json> {
     auto r = commands::share_retarget(a.value("request"));
     if (!r) return fail(r.error());

@@ -18,12 +18,14 @@ Result<std::vector<StreamQuery>> read_queries(const json& raw) {
   auto bad = [](const std::string& m) { return fail(commands::invalid_args("queries", "stream_status_batch", m)); };
   if (!raw.is_array()) return bad(fmt::format("invalid type: {}, expected a sequence", jsonutil::describe_found(raw)));
   for (const auto& q : raw) {
-    if (!q.is_object()) return bad(fmt::format("invalid type: {}, expected struct StreamQuery", jsonutil::describe_found(q)));
+    if (!q.is_object())
+      return bad(fmt::format("invalid type: {}, expected struct StreamQuery", jsonutil::describe_found(q)));
     StreamQuery one;
     for (auto [name, field] : {std::pair{"platform", &one.platform}, std::pair{"roomId", &one.room_id}}) {
       auto it = q.find(name);
       if (it == q.end()) return bad(fmt::format("missing field `{}`", name));
-      if (!it->is_string()) return bad(fmt::format("invalid type: {}, expected a string", jsonutil::describe_found(*it)));
+      if (!it->is_string())
+        return bad(fmt::format("invalid type: {}, expected a string", jsonutil::describe_found(*it)));
       *field = it->get<std::string>();
     }
     out.push_back(std::move(one));
@@ -39,10 +41,12 @@ void register_commands(commands::CommandRegistry& registry) {
     co_return co_await stream_status_batch(std::move(*queries), args.opt_boolean("force").value_or(false));
   });
   registry.bind_async("stream_preview_begin", [](CallContext ctx, Args args) -> runtime::Task<Result<json>> {
-    co_return stream_preview::stream_preview_begin(stream_preview::states_of(*ctx.app), args.text("platform"), args.text("roomId"));
+    co_return stream_preview::stream_preview_begin(stream_preview::states_of(*ctx.app), args.text("platform"),
+                                                   args.text("roomId"));
   });
   registry.bind_async("stream_preview_warm", [](CallContext ctx, Args args) -> runtime::Task<Result<json>> {
-    co_return stream_preview::stream_preview_warm(stream_preview::states_of(*ctx.app), args.text("platform"), args.text("roomId"));
+    co_return stream_preview::stream_preview_warm(stream_preview::states_of(*ctx.app), args.text("platform"),
+                                                  args.text("roomId"));
   });
   registry.bind_async("stream_preview_end", [](CallContext ctx, Args) -> runtime::Task<Result<json>> {
     co_return stream_preview::stream_preview_end(stream_preview::states_of(*ctx.app));

@@ -3,7 +3,8 @@
 #include "streams/preview.hpp"
 
 namespace varo::stream_preview {
-inline void handle_request(commands::AppHandle& app, const shell::SchemeRequest& request, shell::SchemeResponder respond) {
+inline void handle_request(commands::AppHandle& app, const shell::SchemeRequest& request,
+                           shell::SchemeResponder respond) {
   serve_stream_preview_request(app, request, std::move(respond));
 }
 }  // namespace varo::stream_preview

@@ -123,7 +123,8 @@ struct PreviewResponse {
   std::string content_type;  // empty: none
   std::string body;
 };
-runtime::Task<PreviewResponse> handle_stream_preview(PreviewStates states, std::string path, std::optional<std::string> query);
+runtime::Task<PreviewResponse> handle_stream_preview(PreviewStates states, std::string path,
+                                                     std::optional<std::string> query);
 // The scheme's answer as the window shell takes it: Cache-Control no-store, and no allowed
 // origin (the program adds its own origin; a "*" here would win over it).
 shell::SchemeResponse to_scheme_response(PreviewResponse r);

@@ -42,7 +42,8 @@ runtime::Task<Result<RouteResponse>> fetch_bytes_via_routes(std::string url) {
 }
 
 runtime::Task<PreviewResponse> serve_playlist(PreviewStates states, PreviewTarget target, std::string key) {
-  if (auto body = states.prefetch->take_fresh(key)) co_return PreviewResponse{200, "application/vnd.apple.mpegurl", std::move(*body)};
+  if (auto body = states.prefetch->take_fresh(key))
+    co_return PreviewResponse{200, "application/vnd.apple.mpegurl", std::move(*body)};
   auto resolved = co_await resolve_play_url(*states.cache, target.platform, target.room_id);
   if (!resolved) {
     log_resolve_failure(target.platform, target.room_id, resolved.error());
@@ -52,24 +53,28 @@ runtime::Task<PreviewResponse> serve_playlist(PreviewStates states, PreviewTarge
     if (attempt == 1) {
       resolved = co_await reresolve_play_url(*states.cache, target.platform, target.room_id);
       if (!resolved) {
-        applog::log("warn", kLog, fmt::format("playlist 重解析失败 platform={} room={}", target.platform, target.room_id));
+        applog::log("warn", kLog,
+                    fmt::format("playlist 重解析失败 platform={} room={}", target.platform, target.room_id));
         co_return status_only(502);
       }
     }
     auto answer = co_await fetch_preview_text(resolved->playlist_url);
     if (!answer) {
-      applog::log("warn", kLog, fmt::format("playlist 上游取流失败 attempt={} room={}: {}", attempt, target.room_id, answer.error()));
+      applog::log("warn", kLog,
+                  fmt::format("playlist 上游取流失败 attempt={} room={}: {}", attempt, target.room_id, answer.error()));
       continue;
     }
     if (answer->status >= 200 && answer->status <= 299)
       co_return PreviewResponse{200, "application/vnd.apple.mpegurl", std::move(answer->body)};
-    applog::log("warn", kLog, fmt::format("playlist 上游非成功状态 attempt={} room={} status={}", attempt, target.room_id,
-                                          text::http_status_text(answer->status)));
+    applog::log("warn", kLog,
+                fmt::format("playlist 上游非成功状态 attempt={} room={} status={}", attempt, target.room_id,
+                            text::http_status_text(answer->status)));
   }
   co_return status_only(502);
 }
 
-runtime::Task<PreviewResponse> proxy_segment(PreviewStates states, PreviewTarget target, std::optional<std::string> query) {
+runtime::Task<PreviewResponse> proxy_segment(PreviewStates states, PreviewTarget target,
+                                             std::optional<std::string> query) {
   auto resolved = co_await resolve_play_url(*states.cache, target.platform, target.room_id);
   if (!resolved) {
     log_resolve_failure(target.platform, target.room_id, resolved.error());
@@ -84,17 +89,21 @@ runtime::Task<PreviewResponse> proxy_segment(PreviewStates states, PreviewTarget
     if (query) url += "?" + *query;
     auto answer = co_await fetch_bytes_via_routes(url);
     if (!answer) {
-      applog::log("warn", kLog, fmt::format("segment 上游取流失败 attempt={} seg={}: {}", attempt, *target.segment, answer.error()));
+      applog::log("warn", kLog,
+                  fmt::format("segment 上游取流失败 attempt={} seg={}: {}", attempt, *target.segment, answer.error()));
       continue;
     }
-    if (answer->status >= 200 && answer->status <= 299) co_return PreviewResponse{200, "video/mp2t", std::move(answer->body)};
-    applog::log("warn", kLog, fmt::format("segment 上游非成功状态 attempt={} seg={} status={}", attempt, *target.segment,
-                                          text::http_status_text(answer->status)));
+    if (answer->status >= 200 && answer->status <= 299)
+      co_return PreviewResponse{200, "video/mp2t", std::move(answer->body)};
+    applog::log("warn", kLog,
+                fmt::format("segment 上游非成功状态 attempt={} seg={} status={}", attempt, *target.segment,
+                            text::http_status_text(answer->status)));
   }
   co_return status_only(502);
 }
 
-runtime::Task<void> playlist_prefetch_task(PreviewStates states, std::string platform, std::string room, std::string key) {
+runtime::Task<void> playlist_prefetch_task(PreviewStates states, std::string platform, std::string room,
+                                           std::string key) {
   auto resolved = co_await resolve_play_url(*states.cache, platform, room);
   if (!resolved) co_return;
   auto answer = co_await fetch_preview_text(resolved->playlist_url);
@@ -181,7 +190,8 @@ Result<json> stream_preview_end(const PreviewStates& states) {
 
 // ---- the scheme ----
 
-runtime::Task<PreviewResponse> handle_stream_preview(PreviewStates states, std::string path, std::optional<std::string> query) {
+runtime::Task<PreviewResponse> handle_stream_preview(PreviewStates states, std::string path,
+                                                     std::optional<std::string> query) {
   auto target = parse_preview_path(path);
   if (!target) co_return status_only(404);
   std::string key = fmt::format("{}:{}", target->platform, target->room_id);

@@ -150,7 +150,8 @@ runtime::Task<Result<std::string>> fetch_douyin_room_enter(std::string url, std:
   auto answer = co_await (*client)->send(request);
   if (!answer) {
     const auto& e = answer.error();
-    if (e.client && e.client->kind == net::ErrorKind::Body) co_return fail(fmt::format("抖音取流接口读体失败：{}", e.text()));
+    if (e.client && e.client->kind == net::ErrorKind::Body)
+      co_return fail(fmt::format("抖音取流接口读体失败：{}", e.text()));
     co_return fail(fmt::format("抖音取流接口请求失败：{}", e.text()));
   }
   if (answer->status >= 400 && answer->status <= 599)
@@ -227,7 +228,8 @@ runtime::Task<Result<ResolvedStream>> resolve_bilibili(ResolveCache& cache, std:
   auto answer = co_await fetch_preview_text(endpoints().bilibili_api + "/room/v1/Room/playUrl?cid=" + room +
                                             "&platform=h5&qn=80");
   if (!answer) co_return fail(answer.error());
-  if (answer->status < 200 || answer->status > 299) co_return fail(fmt::format("B站取流接口返回 {}", text::http_status_text(answer->status)));
+  if (answer->status < 200 || answer->status > 299)
+    co_return fail(fmt::format("B站取流接口返回 {}", text::http_status_text(answer->status)));
   json root = json::parse(answer->body, nullptr, false);
   if (root.is_discarded()) {
     std::string head(text::first_chars(text::lossy_utf8(answer->body), 120));
@@ -256,7 +258,8 @@ runtime::Task<Result<ResolvedStream>> resolve_bilibili(ResolveCache& cache, std:
 runtime::Task<Result<ResolvedStream>> resolve_douyu(ResolveCache& cache, std::string room) {
   const std::string key = key_of("douyu", room);
   if (auto hit = cache.lookup(key, test_seams::unix_secs())) co_return *hit;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(test_seams::wall_now().time_since_epoch()).count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(test_seams::wall_now().time_since_epoch()).count();
   if (ms < 0) co_return fail("系统时间不可用");
   const std::string time_text = std::to_string(ms);
   const std::string auth = digest::md5_hex(room + time_text);
@@ -413,7 +416,8 @@ runtime::Task<void> preview_warm_task(std::shared_ptr<ResolveCache> cache, std::
   request.timeout_secs = kUpstreamTimeoutSecs;
   request.max_body_bytes = kPlaylistLimit;
   request.bytes = true;
-  ignore_failure(co_await fetch_on_route(*client, request), "streams", "only warms the playlist's route; the player's own request reports a failure");
+  ignore_failure(co_await fetch_on_route(*client, request), "streams",
+                 "only warms the playlist's route; the player's own request reports a failure");
 }
 
 namespace testing {

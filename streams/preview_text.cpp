@@ -43,7 +43,8 @@ std::optional<PreviewTarget> parse_preview_path(std::string_view path) {
 }
 
 bool valid_segment_query(std::string_view query) {
-  if (query.empty() || query.find('%') != std::string_view::npos || query.find("..") != std::string_view::npos) return false;
+  if (query.empty() || query.find('%') != std::string_view::npos || query.find("..") != std::string_view::npos)
+    return false;
   for (char c : query) {
     auto u = static_cast<unsigned char>(c);
     if (!std::isalnum(u) && c != '&' && c != '-' && c != '.' && c != '=' && c != '_') return false;

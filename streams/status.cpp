@@ -160,7 +160,8 @@ StreamStatusResult douyu(std::string key, std::string_view body) {
   auto error = lenient_int(member(&*root, "error"));
   if (!error) return unknown_result(std::move(key), "斗鱼响应缺少 error 字段");
   if (*error == 101)
-    return not_found(std::move(key), fmt::format("斗鱼：{}", text_member(member(&*root, "msg")).value_or("房间未找到")));
+    return not_found(std::move(key),
+                     fmt::format("斗鱼：{}", text_member(member(&*root, "msg")).value_or("房间未找到")));
   if (*error != 0) return unknown_result(std::move(key), fmt::format("斗鱼接口返回 error={}", *error));
   const json* data = member(&*root, "data");
   if (!data || !data->is_object()) return unknown_result(std::move(key), "斗鱼响应缺少 data 字段");
@@ -189,7 +190,8 @@ StreamStatusResult huya(std::string key, std::string_view body) {
   auto status = lenient_int(member(&*root, "status"));
   if (status && *status == 422) return not_found(std::move(key), "虎牙：房间不存在或已注销，请检查链接");
   if (!status || *status != 200)
-    return unknown_result(std::move(key), fmt::format("虎牙接口返回 status={}", status ? fmt::format("Some({})", *status) : "None"));
+    return unknown_result(std::move(key),
+                          fmt::format("虎牙接口返回 status={}", status ? fmt::format("Some({})", *status) : "None"));
   const json* data = member(&*root, "data");
   if (!data || !data->is_object()) return unknown_result(std::move(key), "虎牙响应缺少 data 对象");
   auto flag = text_member(member(data, "realLiveStatus"));
@@ -295,7 +297,8 @@ std::optional<StreamStatusResult> from_stored_json(const json& v) {
   }
   if (const json* m = member(&v, "startedAt"); m && !m->is_null()) {
     if (!m->is_number_integer()) return std::nullopt;
-    if (m->is_number_unsigned() && m->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    if (m->is_number_unsigned() &&
+        m->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return std::nullopt;
     r.started_at = m->get<std::int64_t>();
   }
@@ -345,7 +348,8 @@ StreamStatusResult interpret_douyin_body(std::string key, std::string_view body)
     r.avatar = secure_address(a->get<std::string>());
   r.title = text_member(member(room, "title"));
   if (r.state == "live") {
-    if (const json* c = at_pointer(*room, "/cover/url_list/0"); c && c->is_string()) r.cover = secure_address(c->get<std::string>());
+    if (const json* c = at_pointer(*room, "/cover/url_list/0"); c && c->is_string())
+      r.cover = secure_address(c->get<std::string>());
     const json* audience = member(room, "user_count_str");
     r.viewers = parse_viewer_text(audience && audience->is_string() ? audience->get<std::string>() : std::string());
   }
@@ -439,7 +443,7 @@ std::optional<std::int64_t> parse_china_datetime(std::string_view input) {
   std::string t = trim_unicode_copy(input);
   auto space = t.find(' ');
   if (space == std::string::npos) return std::nullopt;
-  auto fields = [](std::string_view s, char sep, std::int64_t (&out)[3]) {
+  auto fields = [](std::string_view s, char sep, std::int64_t(&out)[3]) {
     for (int i = 0; i < 3; ++i) {
       auto pos = s.find(sep);
       if ((i < 2) == (pos == std::string_view::npos)) return false;
@@ -452,7 +456,8 @@ std::optional<std::int64_t> parse_china_datetime(std::string_view input) {
     return true;
   };
   std::int64_t date[3], time[3];
-  if (!fields(std::string_view(t).substr(0, space), '-', date) || !fields(std::string_view(t).substr(space + 1), ':', time))
+  if (!fields(std::string_view(t).substr(0, space), '-', date) ||
+      !fields(std::string_view(t).substr(space + 1), ':', time))
     return std::nullopt;
   if (date[0] < 2000 || date[0] > 2100 || date[1] < 1 || date[1] > 12 || date[2] < 1 || date[2] > 31 || time[0] > 23 ||
       time[1] > 59 || time[2] > 60)

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/ignore.hpp"
 #include "core/test_seams.hpp"
@@ -51,7 +51,8 @@ StreamStatusResult answer_to_result(std::string_view platform, std::string key,
     r.deterministic = true;
     return r;
   }
-  if (answer->status >= 200 && answer->status <= 299) return interpret_status_body(platform, std::move(key), answer->body);
+  if (answer->status >= 200 && answer->status <= 299)
+    return interpret_status_body(platform, std::move(key), answer->body);
   return unknown_result(std::move(key), fmt::format("接口返回 HTTP {}", answer->status));
 }
 
@@ -127,7 +128,8 @@ runtime::Task<StreamStatusResult> fetch_douyin_status(std::string room_id, std::
     net::HttpRequest root;
     root.url = e.douyin_live + "/";
     root.max_body_bytes = 4 * 1024 * 1024;
-    ignore_failure(co_await client->send(root), "streams", "only for the site's session cookies: the next request says what failed");
+    ignore_failure(co_await client->send(root), "streams",
+                   "only for the site's session cookies: the next request says what failed");
     net::HttpRequest enter;
     enter.url = e.douyin_live +
                 "/webcast/room/web/enter/?aid=6383&app_name=douyin_web&device_platform=web&browser_language=zh-CN"
@@ -152,7 +154,8 @@ std::string network_failure_reason(std::string_view failure) {
   t = std::string(text::trim_unicode(t));
   if (auto colon = t.find("："); colon != std::string::npos) {
     std::string_view label = std::string_view(t).substr(0, colon);
-    if (label.starts_with("代理(") || label == "代理") t = "代理通道：" + t.substr(colon + std::string_view("：").size());
+    if (label.starts_with("代理(") || label == "代理")
+      t = "代理通道：" + t.substr(colon + std::string_view("：").size());
   }
   t = std::string(text::trim_unicode(t));
   if (t.empty()) return "网络请求失败";
@@ -200,7 +203,8 @@ std::optional<std::string> validate(const StreamQuery& q) {
   if (!kPlatforms.contains(q.platform)) return fmt::format("不支持的直播平台：{}", q.platform);
   const auto& id = q.room_id;
   if (id.empty() || id.size() > 40) return std::string("房间标识长度不合法");
-  if (id.front() == '.' || id.front() == '~' || id.find("..") != std::string::npos) return std::string("房间标识格式不合法");
+  if (id.front() == '.' || id.front() == '~' || id.find("..") != std::string::npos)
+    return std::string("房间标识格式不合法");
   for (unsigned char c : id)
     if (!(std::isalnum(c) && c < 0x80) && c != '_' && c != '-') return fmt::format("房间标识含非法字符：{}", id);
   return std::nullopt;
@@ -260,7 +264,8 @@ runtime::Task<Result<json>> stream_status_batch(std::vector<StreamQuery> queries
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     auto done = std::make_shared<Channel>(ex, workers);
     for (std::size_t i = 0; i < workers; ++i)
-      asio::co_spawn(ex, fetch_worker(work), [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
+      asio::co_spawn(ex, fetch_worker(work),
+                     [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
     for (std::size_t i = 0; i < workers; ++i) co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
     std::lock_guard lock(work->mu);
     for (const auto& r : work->fetched) output.push_back(to_ui_json(r));

@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   if (!ramp) return std::fprintf(stderr, "%s\n", ramp.error().c_str()), 1;
   static const char* kNames[3] = {"red", "green", "blue"};
   if (entry >= 0) {
-    std::printf("red=%u green=%u blue=%u\n", (*ramp)[static_cast<std::size_t>(entry)], (*ramp)[256 + static_cast<std::size_t>(entry)],
-                (*ramp)[512 + static_cast<std::size_t>(entry)]);
+    std::printf("red=%u green=%u blue=%u\n", (*ramp)[static_cast<std::size_t>(entry)],
+                (*ramp)[256 + static_cast<std::size_t>(entry)], (*ramp)[512 + static_cast<std::size_t>(entry)]);
     return 0;
   }
   for (int ch = 0; ch < 3; ++ch) {

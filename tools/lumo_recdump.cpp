@@ -78,9 +78,9 @@ int main(int argc, char** argv) {
       result = 1;
       break;
     }
-    std::string line = fmt::format("#{} kind={} flag={} layer={} timestamp={} duration={} width={} height={} length={}",
-                                   count, h.kind, h.flag, h.layer, h.timestamp, h.duration, h.width, h.height,
-                                   h.length);
+    std::string line =
+        fmt::format("#{} kind={} flag={} layer={} timestamp={} duration={} width={} height={} length={}", count, h.kind,
+                    h.flag, h.layer, h.timestamp, h.duration, h.width, h.height, h.length);
     if (h.kind == kStatus || h.kind == kOutputError || h.kind == kControl) line += " text=" + Printable(payload);
     std::puts(line.c_str());
     if (audio && h.kind == kAudio) std::fwrite(payload.data(), 1, payload.size(), audio);

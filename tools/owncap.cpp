@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
-#include "platform/x11/windows.hpp"
 #include "media/capture/self_capture_session.hpp"
+#include "platform/x11/windows.hpp"
 
 using namespace varo::media::capture;
 using namespace varo::media::encode;
@@ -46,10 +46,12 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     try {
-      if (a == "--display") req.source.value = self_capture::OwnCaptureSource::Display{static_cast<std::uint32_t>(std::stoul(next()))};
+      if (a == "--display")
+        req.source.value = self_capture::OwnCaptureSource::Display{static_cast<std::uint32_t>(std::stoul(next()))};
       else if (a == "--window") {
         std::string id = next();
-        req.source.value = self_capture::OwnCaptureSource::Window{id, static_cast<std::uint32_t>(std::stoul(id, nullptr, 0))};
+        req.source.value =
+            self_capture::OwnCaptureSource::Window{id, static_cast<std::uint32_t>(std::stoul(id, nullptr, 0))};
       } else if (a == "--window-title") title = next();
       else if (a == "--width") req.width = static_cast<std::uint32_t>(std::stoul(next()));
       else if (a == "--height") req.height = static_cast<std::uint32_t>(std::stoul(next()));
@@ -96,8 +98,8 @@ int main(int argc, char** argv) {
     bytes += p.bytes.size();
   };
   const auto started = std::chrono::steady_clock::now();
-  const auto until = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(seconds));
+  const auto until =
+      started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   std::uint64_t last_progress = 0;
   while (std::chrono::steady_clock::now() < until) {
     bool disconnected = false;

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "app/serve_ui.hpp"
 #include "core/lifecycle.hpp"
 #include "core/threads.hpp"
-#include "app/serve_ui.hpp"
 
 int main(int argc, char** argv) {
   varo::threads::mark_main_thread();

@@ -11,8 +11,9 @@
 // A script's lines: "<command> ['<json payload>']", "sleep <seconds>", "wait-event <name> <seconds>"
 // (the next event of that name not yet waited for), "wait-file <path> <seconds>" (until a test's own
 // step made that file), blank lines and "#" comments. Each step prints one line: "ok <command>
-// <json>", "err <command> <json>", "event <name> <json>", "file <path>" or "timeout <name or path>". Exit 0 when every step succeeded, 1 when a command failed or was unknown,
-// 4 when a wait timed out (the script goes on either way), 3 on a script that cannot be read.
+// <json>", "err <command> <json>", "event <name> <json>", "file <path>" or "timeout <name or path>". Exit 0 when every
+// step succeeded, 1 when a command failed or was unknown, 4 when a wait timed out (the script goes on either way), 3 on
+// a script that cannot be read.
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,8 +173,9 @@ int run_script(const varo::commands::CommandRegistry& registry, const std::strin
       std::string path;
       double secs = 0;
       words >> path >> secs;
-      const auto deadline = std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs));
+      const auto deadline =
+          std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs));
       std::error_code ec;
       while (!std::filesystem::exists(path, ec) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -187,8 +189,9 @@ int run_script(const varo::commands::CommandRegistry& registry, const std::strin
       std::string name;
       double secs = 0;
       words >> name >> secs;
-      const auto deadline = std::chrono::steady_clock::now() +
-                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs));
+      const auto deadline =
+          std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs));
       if (auto payload = sink.wait(name, deadline)) {
         std::fprintf(g_answer, "event %s %s\n", name.c_str(), dump_answer(*payload).c_str());
       } else {
@@ -207,7 +210,8 @@ int run_script(const varo::commands::CommandRegistry& registry, const std::strin
       try {
         call.payload = nlohmann::ordered_json::parse(rest);
       } catch (const std::exception& e) {
-        std::fprintf(g_answer, "err %s %s\n", verb.c_str(), dump_answer(std::string("payload is not JSON: ") + e.what()).c_str());
+        std::fprintf(g_answer, "err %s %s\n", verb.c_str(),
+                     dump_answer(std::string("payload is not JSON: ") + e.what()).c_str());
         code = 1;
         continue;
       }
@@ -270,11 +274,11 @@ int main(int argc, char** argv) {
     runtime::start();
     std::promise<std::expected<RouteResponse, RouteFailureText>> got;
     auto fut = got.get_future();
-    runtime::spawn([](std::string url, std::promise<std::expected<RouteResponse, RouteFailureText>>& out)
-                       -> runtime::Task<void> {
-      auto r = co_await fetch_via_routes_default(std::move(url), {}, "VaroVodorez/0.1", std::nullopt, 15, 8 << 20);
-      out.set_value(std::move(r));
-    }(args[1], got));
+    runtime::spawn(
+        [](std::string url, std::promise<std::expected<RouteResponse, RouteFailureText>>& out) -> runtime::Task<void> {
+          auto r = co_await fetch_via_routes_default(std::move(url), {}, "VaroVodorez/0.1", std::nullopt, 15, 8 << 20);
+          out.set_value(std::move(r));
+        }(args[1], got));
     auto r = fut.get();
     runtime::stop();
     if (r) {
@@ -339,6 +343,8 @@ int main(int argc, char** argv) {
     std::fprintf(g_answer, "%s\n", r->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
     return finish(0);
   }
-  std::fprintf(g_answer, "%s\n", nlohmann::ordered_json(r.error()).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+  std::fprintf(
+      g_answer, "%s\n",
+      nlohmann::ordered_json(r.error()).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
   return finish(1);
 }

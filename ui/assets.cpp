@@ -97,7 +97,8 @@ Result<std::string> resolve(std::string_view request_path) {
   else if (path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
 
-  for (std::string candidate : {"/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")})
+  for (std::string candidate :
+       {"/" + path, "/" + path + ".html", "/" + path + "/index.html", std::string("/index.html")})
     if (index().contains(candidate)) return candidate;
   return fail(fmt::format("asset not found: {}", path));
 }

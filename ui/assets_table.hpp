@@ -6,10 +6,10 @@
 namespace varo::ui::assets::detail {
 
 struct PackedEntry {
-  const char* key;         // "/index.html", "/assets/…"
-  std::size_t offset;      // into the blob
-  std::size_t stored;      // Brotli-compressed size
-  std::size_t size;        // decompressed size
+  const char* key;     // "/index.html", "/assets/…"
+  std::size_t offset;  // into the blob
+  std::size_t stored;  // Brotli-compressed size
+  std::size_t size;    // decompressed size
 };
 
 std::span<const PackedEntry> packed_entries();

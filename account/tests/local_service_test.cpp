@@ -43,8 +43,11 @@ class LocalService : public ::testing::Test {
     fakeworld::make_test_ca(dir_->path / "tls", {"localhost"});
     process::Spec spec;
     spec.program = ACCOUNT_SERVICE_BIN;
-    spec.args = {"--data", (dir_->path / "data").string(), "--cert", (dir_->path / "tls" / "server.pem").string(), "--key",
-                 (dir_->path / "tls" / "server.key").string(), "--port-file", (dir_->path / "port").string(), "--code", kCode};
+    spec.args = {"--data",      (dir_->path / "data").string(),
+                 "--cert",      (dir_->path / "tls" / "server.pem").string(),
+                 "--key",       (dir_->path / "tls" / "server.key").string(),
+                 "--port-file", (dir_->path / "port").string(),
+                 "--code",      kCode};
     spec.pipe_stdin = false;
     auto child = process::spawn(spec);
     ASSERT_TRUE(child) << child.error();

@@ -3,15 +3,15 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <sys/stat.h>
+#include <cstdio>
 
 #include <filesystem>
-#include <map>
 #include <future>
+#include <map>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,16 +19,16 @@
 
 #include "account/api_client.hpp"
 #include "account/cloud_sync.hpp"
-#include "account/settings_sync.hpp"
 #include "account/profile.hpp"
 #include "account/session_store.hpp"
+#include "account/settings_sync.hpp"
 #include "account/tests/store_support.hpp"
 #include "core/applog.hpp"
-#include "core/process.hpp"
 #include "core/net_exchange.hpp"
+#include "core/process.hpp"
 #include "core/runtime.hpp"
-#include "core/text.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "core/text.hpp"
 #include "net/commands.hpp"
 #include "net/proxy.hpp"
 #include "tools/fakeworld/fixture.hpp"
@@ -86,8 +86,11 @@ class ExtraWorld {
   ExtraWorld(const std::string& address, std::uint16_t https_port, const fs::path& cert_dir) {
     process::Spec spec;
     spec.program = FAKEWORLD_BIN;
-    spec.args = {"--fixtures", ACCOUNT_FIXTURES, "--bind", address, "--https-port", std::to_string(https_port),
-                 "--cert", (cert_dir / "server.pem").string(), "--key", (cert_dir / "server.key").string()};
+    spec.args = {"--fixtures",   ACCOUNT_FIXTURES,
+                 "--bind",       address,
+                 "--https-port", std::to_string(https_port),
+                 "--cert",       (cert_dir / "server.pem").string(),
+                 "--key",        (cert_dir / "server.key").string()};
     spec.pipe_stdin = false;
     auto child = process::spawn(spec);
     if (!child) throw std::runtime_error(child.error());
@@ -102,7 +105,8 @@ class ExtraWorld {
       line.push_back(c);
     }
     unsigned h = 0, s = 0;
-    if (std::sscanf(line.c_str(), "fakeworld http=%u https=%u", &h, &s) != 2) throw std::runtime_error("fakeworld: " + line);
+    if (std::sscanf(line.c_str(), "fakeworld http=%u https=%u", &h, &s) != 2)
+      throw std::runtime_error("fakeworld: " + line);
     http_ = static_cast<std::uint16_t>(h);
     address_ = address;
   }
@@ -228,7 +232,9 @@ TEST_F(AccountService, BrokenConnectionAfterTheRequestIsRepeatedOnlyWhereItIsSaf
   fault("/register", "fw_reset=1");
   auto reg = run(register_account("a@b.cd", "123456", "password1"));
   ASSERT_FALSE(reg);
-  EXPECT_TRUE(reg.error().starts_with(std::string(kUnknownOutcome) + "网络通道在请求阶段失败（无法证明服务端未处理）：")) << reg.error();
+  EXPECT_TRUE(
+      reg.error().starts_with(std::string(kUnknownOutcome) + "网络通道在请求阶段失败（无法证明服务端未处理）："))
+      << reg.error();
   EXPECT_EQ(requests("/register").size(), 1u);
 
   fault("/login", "fw_reset=1");
@@ -313,7 +319,9 @@ TEST_F(AccountService, UnusableRepliesAreRefusedAndStoreNothing) {
   // A profile with a wrong type fails the check and keeps the session.
   world_->control("/_fw/clear");
   sign_in();
-  fault("/me", "fw_body=" + encode(R"({"user_id":"4242","email":"a@b.cd","membership_level":"free","membership_expires_at":0})"));
+  fault("/me",
+        "fw_body=" +
+            encode(R"({"user_id":"4242","email":"a@b.cd","membership_level":"free","membership_expires_at":0})"));
   auto st = run(account_state());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().starts_with("解析账号服务响应失败：")) << st.error();
@@ -350,8 +358,9 @@ TEST_F(AccountService, ReachableAddressesArePinnedInTheOrderTheyAnswered) {
   const auto port = world_->https_port();
   ExtraWorld a("127.0.0.2", port, world_->cert_dir());
   ExtraWorld b("127.0.0.3", port, world_->cert_dir());
-  varo::testing::ScopedEnv resolve("VARO_TEST_RESOLVE",
-                                   fmt::format("varotoolkit.com=127.0.0.2:{0},127.0.0.3:{0},127.0.0.4:{0},127.0.0.2:{0}", port).c_str());
+  varo::testing::ScopedEnv resolve(
+      "VARO_TEST_RESOLVE",
+      fmt::format("varotoolkit.com=127.0.0.2:{0},127.0.0.3:{0},127.0.0.4:{0},127.0.0.2:{0}", port).c_str());
   const auto probes = testing::probe_runs();
   auto reached = run(resolve_api_addresses("varotoolkit.com", 443));
   ASSERT_EQ(reached.size(), 2u);
@@ -373,7 +382,9 @@ TEST_F(AccountService, ReachableAddressesArePinnedInTheOrderTheyAnswered) {
   ASSERT_TRUE(run(request_code("a@b.cd")).has_value());
   EXPECT_EQ(second.requests(), 1u);
   EXPECT_EQ(testing::probe_runs(), probes + 1);
-  EXPECT_EQ(count(main_log(), fmt::format("账号通道 网络 在 {} 上连接失败，换下一个可达地址：网络通道连接失败：", first_text)), 1u);
+  EXPECT_EQ(count(main_log(),
+                  fmt::format("账号通道 网络 在 {} 上连接失败，换下一个可达地址：网络通道连接失败：", first_text)),
+            1u);
 }
 
 TEST_F(AccountService, OneResolvedAddressIsNotProbed) {
@@ -432,7 +443,6 @@ TEST(AccountLabels, OsLabelFromOsRelease) {
   for (const auto& c : cases) EXPECT_EQ(os_label_from(c.text), c.label) << c.text;
 }
 
-
 // ---- settings sync and the cloud snapshot store -------------------------------------------------
 
 class SyncService : public AccountService {
@@ -450,7 +460,8 @@ class SyncService : public AccountService {
     world_->control(fmt::format("/_fw/set?path={}&fw_store=1", encode(path)));
   }
   void rule(const std::string& path, int status, const std::string& body, const std::string& type) {
-    world_->control(fmt::format("/_fw/set?path={}&fw_status={}&fw_body={}&fw_type={}", encode(path), status, encode(body), encode(type)));
+    world_->control(fmt::format("/_fw/set?path={}&fw_status={}&fw_body={}&fw_type={}", encode(path), status,
+                                encode(body), encode(type)));
   }
   json requests_at(const std::string& path) {
     json out = json::array();
@@ -459,8 +470,10 @@ class SyncService : public AccountService {
     return out;
   }
   static std::map<std::string, std::string> keys() {
-    return {{"varotoolkit_api_key", "KEY-api-5f1e"}, {"varotoolkit_trn_api_key", "KEY-trn-88aa"},
-            {"varotoolkit_tavily_api_key", "KEY-tav-0c3d"}, {"varotoolkit_theme", "dark"}};
+    return {{"varotoolkit_api_key", "KEY-api-5f1e"},
+            {"varotoolkit_trn_api_key", "KEY-trn-88aa"},
+            {"varotoolkit_tavily_api_key", "KEY-tav-0c3d"},
+            {"varotoolkit_theme", "dark"}};
   }
 
   varo::testing::TempDir machine_a_, machine_b_;
@@ -513,9 +526,10 @@ TEST_F(SyncService, PushCarriesNoMachinePathsAndAnotherMachineKeepsItsOwn) {
 
 TEST_F(SyncService, ConflictTooLargeAndRefusedPushes) {
   sign_in();
-  rule("/api/account/settings", 409,
-       R"({"revision":5,"updated_at":1700000000,"payload":"{\"schemaVersion\":1,\"local\":{\"varotoolkit_theme\":\"light\"}}"})",
-       "application/json");
+  rule(
+      "/api/account/settings", 409,
+      R"({"revision":5,"updated_at":1700000000,"payload":"{\"schemaVersion\":1,\"local\":{\"varotoolkit_theme\":\"light\"}}"})",
+      "application/json");
   auto c = run(settings_sync::push({}, 3, "player@example.com"));
   ASSERT_TRUE(c) << c.error();
   EXPECT_TRUE(c->conflict);
@@ -558,8 +572,8 @@ TEST_F(SyncService, CloudSnapshotsRoundTripSortedAndBadListsSendNothing) {
   const auto hash = cloud_sync::identity_hash(" Name", "pc");
   ASSERT_EQ(hash, cloud_sync::identity_hash("Name", "PC"));
   const auto path = "/sync/" + hash + "/snapshots.json";
-  world_->control(fmt::format("/_fw/set?path={}&fw_store=1&fw_status=404&fw_body={}&fw_type=application/json", encode(path),
-                              encode(R"({"error":"not_found"})")));
+  world_->control(fmt::format("/_fw/set?path={}&fw_store=1&fw_status=404&fw_body={}&fw_type=application/json",
+                              encode(path), encode(R"({"error":"not_found"})")));
   auto none = run(cloud_sync::pull(hash, "Name", "PC"));
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
@@ -609,13 +623,15 @@ TEST_F(SyncService, CloudPullRefusesPortalsAndOversizedReplies) {
   const Case cases[] = {
       {"fw_status=200&fw_body=", "云端快照数据格式无效："},
       {"fw_status=200&fw_type=text/html&fw_body=" + encode("<html>登录 Wi-Fi</html>"), "云端快照数据格式无效："},
-      {"fw_status=404&fw_type=text/html&fw_body=" + encode("<html>not here</html>"), "自托管：云端快照请求失败（HTTP 404 Not Found）"},
+      {"fw_status=404&fw_type=text/html&fw_body=" + encode("<html>not here</html>"),
+       "自托管：云端快照请求失败（HTTP 404 Not Found）"},
       {"fw_status=404&fw_body=", "自托管：云端快照请求失败（HTTP 404 Not Found）"},
       {"fw_status=503&fw_body=x", "自托管：云端快照请求失败（HTTP 503 Service Unavailable）"},
       {"fw_chunked_size=5242880", "自托管：云端快照数据过大，拒绝加载"},
       {"fw_size=5242880", "自托管：云端快照数据过大，拒绝加载"},
       {"fw_status=200&fw_type=application/json&fw_body=" +
-           encode(R"({"schemaVersion":1,"updatedAtUnixMs":1,"identity":"Other@PC","player":"Other","platform":"PC","snapshots":[]})"),
+           encode(
+               R"({"schemaVersion":1,"updatedAtUnixMs":1,"identity":"Other@PC","player":"Other","platform":"PC","snapshots":[]})"),
        "云端快照身份与请求不一致，已拒绝"},
   };
   for (const auto& c : cases) {

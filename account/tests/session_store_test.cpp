@@ -50,7 +50,8 @@ TEST(SessionStore, UnusableFilesMeanNobodyIsSignedIn) {
     std::string text;
     bool set_aside = true;  // damaged: moved aside and told once; else left as it is
   };
-  const std::string sealed_elsewhere = std::string(dp::kBlobPrefix) + "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const std::string sealed_elsewhere =
+      std::string(dp::kBlobPrefix) + "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   const Case cases[] = {
       {"truncated", R"({"token":"t","userId":1,"expiresAt":4102444800,"em)"},
       {"duplicate member", R"({"token":"t","userId":1,"userId":2,"expiresAt":4102444800,"email":"a@b.cd"})"},
@@ -61,7 +62,8 @@ TEST(SessionStore, UnusableFilesMeanNobodyIsSignedIn) {
       {"blank token", R"({"token":" ","userId":1,"expiresAt":4102444800,"email":"a@b.cd"})", false},
       {"text after the object", R"({"token":"t","userId":1,"expiresAt":4102444800,"email":"a@b.cd"} x)"},
       {"not an object", R"(["t",1,4102444800,"a@b.cd"])"},
-      {"foreign protected blob", R"({"token":")" + sealed_elsewhere + R"(","userId":1,"expiresAt":4102444800,"email":"a@b.cd"})", false},
+      {"foreign protected blob",
+       R"({"token":")" + sealed_elsewhere + R"(","userId":1,"expiresAt":4102444800,"email":"a@b.cd"})", false},
       {"invalid UTF-8", "{\"token\":\"t\xff\",\"userId\":1,\"expiresAt\":4102444800,\"email\":\"a@b.cd\"}"},
   };
   for (const auto& c : cases) {
@@ -141,8 +143,9 @@ TEST(SessionStore, StateAtCountsTheExpirySecondAsExpired) {
   EXPECT_TRUE(in.signedIn);
   EXPECT_EQ(in.userId, 5);
   EXPECT_EQ(in.email, "a@b.cd");
-  EXPECT_EQ(to_json(state_at(std::nullopt, 0)).dump(),
-            R"({"signedIn":false,"userId":0,"email":"","membershipLevel":"free","membershipExpiresAt":0,"avatar":"","sessionVerified":false})");
+  EXPECT_EQ(
+      to_json(state_at(std::nullopt, 0)).dump(),
+      R"({"signedIn":false,"userId":0,"email":"","membershipLevel":"free","membershipExpiresAt":0,"avatar":"","sessionVerified":false})");
   EXPECT_FALSE(state_at(StoredSession{"\t ", 5, 2000, "a@b.cd"}, 0).signedIn);
 }
 
@@ -161,8 +164,10 @@ TEST(SessionStore, RejectedSessionClearsOnlyForItsOwnEmail) {
     bool answers;
     bool clears;
   };
-  const Case cases[] = {{400, "a@b.cd", false, false}, {500, "a@b.cd", false, false},
-                        {401, "A@B.cd", true, true},   {403, "a@b.cd", true, true},
+  const Case cases[] = {{400, "a@b.cd", false, false},
+                        {500, "a@b.cd", false, false},
+                        {401, "A@B.cd", true, true},
+                        {403, "a@b.cd", true, true},
                         {401, "x@b.cd", true, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

@@ -33,12 +33,17 @@ TEST(CloudIdentity, HashTrimsThePlayerOnceAndUpperCasesThePlatform) {
   EXPECT_EQ(cloud_sync::identity_hash(" Name ", " Pc "), h);
   EXPECT_NE(cloud_sync::identity_hash("name", "PC"), h);
   EXPECT_EQ(cloud_sync::identity_text("A", " straße "), "A@STRASSE");
-  for (auto [hash, ok] : {std::pair{"0123456789abcdef", true}, {"0123456789ABCDEF", true}, {"0123456789abcde", false},
-                          {"0123456789abcdef0", false}, {"0123456789abcdeg", false}})
+  for (auto [hash, ok] : {std::pair{"0123456789abcdef", true},
+                          {"0123456789ABCDEF", true},
+                          {"0123456789abcde", false},
+                          {"0123456789abcdef0", false},
+                          {"0123456789abcdeg", false}})
     EXPECT_EQ(cloud_sync::check_identity_hash(hash).has_value(), ok) << hash;
 }
 
-std::string doc(const std::string& snapshots, const std::string& head = R"("schemaVersion":1,"updatedAtUnixMs":5,"identity":"Ace@PC","player":"Ace","platform":"PC")") {
+std::string doc(const std::string& snapshots,
+                const std::string& head =
+                    R"("schemaVersion":1,"updatedAtUnixMs":5,"identity":"Ace@PC","player":"Ace","platform":"PC")") {
   return "{" + head + ",\"snapshots\":[" + snapshots + "]}";
 }
 
@@ -48,23 +53,30 @@ TEST(CloudBundle, PullRulesInTheirOrder) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {doc(R"({"player":"Ace","platform":"pc","ts":6},{"player":" Ace ","platform":"PC","ts":5,"note":1,"rankDiv":null})"), ""},
+      {doc(R"({"player":"Ace","platform":"pc","ts":6},{"player":" Ace ","platform":"PC","ts":5,"note":1,"rankDiv":null})"),
+       ""},
       {"", "云端快照数据格式无效："},
       {"   ", "云端快照数据格式无效："},
       {"<html>portal</html>", "云端快照数据格式无效："},
       {doc("") + "x", "云端快照数据格式无效："},
-      {R"({"schemaVersion":1,"identity":"Ace@PC","player":"Ace","platform":"PC","snapshots":[]})", "云端快照数据格式无效：missing field `updatedAtUnixMs`"},
+      {R"({"schemaVersion":1,"identity":"Ace@PC","player":"Ace","platform":"PC","snapshots":[]})",
+       "云端快照数据格式无效：missing field `updatedAtUnixMs`"},
       {doc(R"({"player":"Ace","platform":"PC","ts":"5"})"), "云端快照数据格式无效：invalid type at `ts`"},
       {doc(R"({"player":"Ace","platform":"PC","ts":5.5})"), "云端快照数据格式无效：invalid type at `ts`"},
       {doc(R"({"player":"Ace","platform":"PC","ts":-5})"), "云端快照数据格式无效：invalid type at `ts`"},
       {doc(R"({"player":"Ace","platform":"PC","ts":5,"ts":6})"), "云端快照数据格式无效："},
-      {doc("", R"("schemaVersion":2,"updatedAtUnixMs":5,"identity":"Ace@PC","player":"Ace","platform":"PC")"), "云同步数据版本不兼容"},
-      {doc("", R"("schemaVersion":1,"updatedAtUnixMs":5,"identity":"Bob@PC","player":"Ace","platform":"PC")"), "云端快照身份与请求不一致，已拒绝"},
-      {doc("", R"("schemaVersion":1,"updatedAtUnixMs":5,"identity":"Ace@PC","player":"ace","platform":"PC")"), "云端快照身份字段与请求不一致，已拒绝"},
+      {doc("", R"("schemaVersion":2,"updatedAtUnixMs":5,"identity":"Ace@PC","player":"Ace","platform":"PC")"),
+       "云同步数据版本不兼容"},
+      {doc("", R"("schemaVersion":1,"updatedAtUnixMs":5,"identity":"Bob@PC","player":"Ace","platform":"PC")"),
+       "云端快照身份与请求不一致，已拒绝"},
+      {doc("", R"("schemaVersion":1,"updatedAtUnixMs":5,"identity":"Ace@PC","player":"ace","platform":"PC")"),
+       "云端快照身份字段与请求不一致，已拒绝"},
       {doc(R"({"player":"ace","platform":"PC","ts":5})"), "云端快照身份与请求不一致"},
       {doc(R"({"player":"Ace","platform":"PC","ts":0})"), "云端快照时间戳无效"},
-      {doc(R"({"player":"Ace","platform":"PC","ts":5},{"player":"Ace","platform":"PC","ts":5})"), "云端快照存在重复记录"},
-      {R"([1,5,"Ace@PC","Ace","PC",[["Ace","PC",7,null,null,null,null,null,null,null,null,null,null,null,null,null]]])", ""},
+      {doc(R"({"player":"Ace","platform":"PC","ts":5},{"player":"Ace","platform":"PC","ts":5})"),
+       "云端快照存在重复记录"},
+      {R"([1,5,"Ace@PC","Ace","PC",[["Ace","PC",7,null,null,null,null,null,null,null,null,null,null,null,null,null]]])",
+       ""},
   };
   for (const auto& c : cases) {
     auto r = cloud_sync::snapshots_from_text(c.text, "Ace", "PC");
@@ -83,7 +95,8 @@ TEST(CloudBundle, PullRulesInTheirOrder) {
   EXPECT_EQ(cloud_sync::to_json((*ok)[0]).dump(), R"({"player":"Ace","platform":"PC","ts":5})");
 
   std::string many;
-  for (int i = 1; i <= 501; ++i) many += (i > 1 ? "," : "") + fmt::format(R"({{"player":"Ace","platform":"PC","ts":{}}})", i);
+  for (int i = 1; i <= 501; ++i)
+    many += (i > 1 ? "," : "") + fmt::format(R"({{"player":"Ace","platform":"PC","ts":{}}})", i);
   auto over = cloud_sync::snapshots_from_text(doc(many), "Ace", "PC");
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "云端快照数量超过上限");
@@ -105,7 +118,9 @@ TEST(CloudBundle, NormalisationDropsOutOfRangeValuesAndTheWriterIsCompact) {
   b.identity = "Ace@PC";
   b.player = "Ace";
   b.platform = "PC";
-  EXPECT_EQ(cloud_sync::write_bundle(b), R"({"schemaVersion":1,"updatedAtUnixMs":9,"identity":"Ace@PC","player":"Ace","platform":"PC","snapshots":[]})");
+  EXPECT_EQ(
+      cloud_sync::write_bundle(b),
+      R"({"schemaVersion":1,"updatedAtUnixMs":9,"identity":"Ace@PC","player":"Ace","platform":"PC","snapshots":[]})");
 }
 
 class SettingsFiles : public ::testing::Test {
@@ -115,7 +130,9 @@ class SettingsFiles : public ::testing::Test {
     fs::create_directories(store_.app_dir());
   }
   fs::path roaming() const { return roaming_.path() / "com.varotoolkit.desktop"; }
-  void put(const std::string& name, const std::string& text) const { varo::testing::write_file(roaming() / name, text); }
+  void put(const std::string& name, const std::string& text) const {
+    varo::testing::write_file(roaming() / name, text);
+  }
   std::string get(const std::string& name) const { return varo::testing::read_file(roaming() / name); }
   void sign_in() const { ASSERT_TRUE(store_session("tok", 1, 4102444800, "a@b.cd").has_value()); }
 
@@ -146,7 +163,8 @@ TEST_F(SettingsFiles, SnapshotLeavesMachineKeysOutAndTakesTheSwitches) {
   EXPECT_EQ(b->text.find("saveDir\\\":\\\"/home"), std::string::npos);
   EXPECT_EQ(settings_sync::largest_contributor(f), "profiles.json（33 字节）");
   EXPECT_EQ(settings_sync::largest_contributor({}), "localStorage 白名单项");
-  EXPECT_EQ(settings_sync::largest_contributor({{"replay.json", "ab"}, {"streams.json", "cd"}}), "streams.json（2 字节）");
+  EXPECT_EQ(settings_sync::largest_contributor({{"replay.json", "ab"}, {"streams.json", "cd"}}),
+            "streams.json（2 字节）");
 }
 
 TEST(SettingsSnapshotText, ReadingRules) {
@@ -157,7 +175,8 @@ TEST(SettingsSnapshotText, ReadingRules) {
   const Case cases[] = {
       {R"( {"files":{}} )", ""},
       {R"([1,5,{"a.json":"x"}])", ""},
-      {R"({"schemaVersion":2})", "云端设置由新版客户端保存（结构版本 2），当前仅支持到 1。本机设置未被修改，请升级客户端后再同步。"},
+      {R"({"schemaVersion":2})",
+       "云端设置由新版客户端保存（结构版本 2），当前仅支持到 1。本机设置未被修改，请升级客户端后再同步。"},
       {R"({"files":{"a":1}})", "云端设置格式无法识别："},
       {R"({"local":{}} x)", "云端设置格式无法识别："},
       {"", "云端设置格式无法识别："},
@@ -174,8 +193,11 @@ TEST(SettingsSnapshotText, ReadingRules) {
     }
   }
   EXPECT_EQ(settings_sync::parse_snapshot(R"({"files":{}})")->schemaVersion, 0u);
-  for (auto [v, want] : {std::pair<const char*, std::optional<bool>>{" true ", true}, {"false", false}, {"TRUE", std::nullopt},
-                         {"1", std::nullopt}, {"", std::nullopt}})
+  for (auto [v, want] : {std::pair<const char*, std::optional<bool>>{" true ", true},
+                         {"false", false},
+                         {"TRUE", std::nullopt},
+                         {"1", std::nullopt},
+                         {"", std::nullopt}})
     EXPECT_EQ(settings_sync::parse_switch_text(v), want) << v;
 }
 
@@ -184,12 +206,13 @@ TEST_F(SettingsFiles, RestoreNeverSetsMachinePathsAndNamesTheFileItCouldNotWrite
   put("recorder.json", R"({"saveDir":"/mine","fps":30})");
   put("profiles.json", R"({"profiles":[{"id":"a","lastApplied":9},{"id":"c"}]})");
   std::vector<std::string> restored;
-  auto ok = settings_sync::apply_files({{"recorder.json", R"({"saveDir":"/theirs","microphoneDevice":"m","fps":60})"},
-                                        {"replay.json", R"({"saveDir":"/theirs","x":1})"},
-                                        {"profiles.json", R"({"profiles":[{"id":"b","lastApplied":1},{"id":"a","lastApplied":2}]})"},
-                                        {"streams.json", "not json"},
-                                        {"other.json", "{}"}},
-                                       "a@b.cd", restored);
+  auto ok = settings_sync::apply_files(
+      {{"recorder.json", R"({"saveDir":"/theirs","microphoneDevice":"m","fps":60})"},
+       {"replay.json", R"({"saveDir":"/theirs","x":1})"},
+       {"profiles.json", R"({"profiles":[{"id":"b","lastApplied":1},{"id":"a","lastApplied":2}]})"},
+       {"streams.json", "not json"},
+       {"other.json", "{}"}},
+      "a@b.cd", restored);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(restored, (std::vector<std::string>{"profiles.json", "recorder.json", "replay.json"}));
   EXPECT_EQ(get("recorder.json"), R"({"fps":60,"saveDir":"/mine"})");
@@ -200,7 +223,8 @@ TEST_F(SettingsFiles, RestoreNeverSetsMachinePathsAndNamesTheFileItCouldNotWrite
   put("crosshair.json", "{}");
   ::chmod((roaming() / "crosshair.json").c_str(), 0444);
   restored.clear();
-  auto ro = settings_sync::apply_files({{"crosshair.json", R"({"size":3})"}, {"streams.json", "{}"}}, "a@b.cd", restored);
+  auto ro =
+      settings_sync::apply_files({{"crosshair.json", R"({"size":3})"}, {"streams.json", "{}"}}, "a@b.cd", restored);
   ASSERT_FALSE(ro);
   EXPECT_NE(ro.error().find("crosshair.json"), std::string::npos) << ro.error();
   EXPECT_EQ(get("crosshair.json"), "{}");
@@ -216,7 +240,8 @@ TEST_F(SettingsFiles, SwitchWriteKeepsOtherMembersAndFailsNamingItsFile) {
   sign_in();
   varo::testing::write_file(store_.app_dir() / "watchdog-state.json", R"({"other":1,"enabled":true})");
   ASSERT_TRUE(settings_sync::write_switch("a@b.cd", "watchdog-state.json", false).has_value());
-  EXPECT_EQ(varo::testing::read_file(store_.app_dir() / "watchdog-state.json"), "{\n  \"enabled\": false,\n  \"other\": 1\n}");
+  EXPECT_EQ(varo::testing::read_file(store_.app_dir() / "watchdog-state.json"),
+            "{\n  \"enabled\": false,\n  \"other\": 1\n}");
   ASSERT_TRUE(settings_sync::write_switch("a@b.cd", "log-upload-state.json", true).has_value());
   EXPECT_EQ(varo::testing::read_file(store_.app_dir() / "log-upload-state.json"), "{\n  \"enabled\": true\n}");
   ::chmod((store_.app_dir() / "watchdog-state.json").c_str(), 0444);
@@ -248,9 +273,10 @@ TEST_F(SettingsFiles, APulledSwitchNeverOverwritesANewerChangeHere) {
       {"of an unknown time", answered_off, true, std::nullopt, false, nullptr},
       {"newer: the wish is shown, the answer stays", answered_off, true, 300, true,
        "{\n  \"changedAtMs\": 300,\n  \"clientId\": \"ab\",\n  \"enabled\": true,\n  \"localAnswer\": false\n}"},
-      {"a file from before the answer's member keeps its answer", R"({"clientId":"ab","enabled":false})", true, 100, true,
-       "{\n  \"changedAtMs\": 100,\n  \"clientId\": \"ab\",\n  \"enabled\": true,\n  \"localAnswer\": false\n}"},
-      {"a pulled wish of before is replaced", R"({"enabled":false})", true, std::nullopt, true, "{\n  \"enabled\": true\n}"},
+      {"a file from before the answer's member keeps its answer", R"({"clientId":"ab","enabled":false})", true, 100,
+       true, "{\n  \"changedAtMs\": 100,\n  \"clientId\": \"ab\",\n  \"enabled\": true,\n  \"localAnswer\": false\n}"},
+      {"a pulled wish of before is replaced", R"({"enabled":false})", true, std::nullopt, true,
+       "{\n  \"enabled\": true\n}"},
   };
   for (const auto& c : cases) {
     std::error_code ec;
@@ -272,7 +298,8 @@ TEST_F(SettingsFiles, TheSwitchTravelsWithTheTimeItWasSet) {
   const auto& log_row = settings_sync::SYNCED_SWITCHES.at(0);
   const auto& watchdog_row = settings_sync::SYNCED_SWITCHES.at(1);
   ASSERT_EQ(log_row.file, "log-upload-state.json");
-  varo::testing::write_file(store_.app_dir() / "log-upload-state.json", R"({"clientId":"ab","enabled":false,"changedAtMs":77})");
+  varo::testing::write_file(store_.app_dir() / "log-upload-state.json",
+                            R"({"clientId":"ab","enabled":false,"changedAtMs":77})");
   auto b = settings_sync::build_snapshot({{"sync.logUploadChangedAtMs", "999"}});
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->snapshot.local.at("sync.logUploadEnabled"), "false");
@@ -289,8 +316,10 @@ TEST_F(SettingsFiles, TheSwitchTravelsWithTheTimeItWasSet) {
     std::optional<std::string> time;
     std::optional<std::uint64_t> want;
   } cases[] = {
-      {5, "123", 123}, {5, " 123 ", 123}, {5, "12x", 5999}, {5, "-1", 5999}, {5, std::nullopt, 5999},
-      {0, std::nullopt, std::nullopt}, {0, "", std::nullopt}, {INT64_MAX, std::nullopt, UINT64_MAX},
+      {5, "123", 123},         {5, " 123 ", 123},
+      {5, "12x", 5999},        {5, "-1", 5999},
+      {5, std::nullopt, 5999}, {0, std::nullopt, std::nullopt},
+      {0, "", std::nullopt},   {INT64_MAX, std::nullopt, UINT64_MAX},
   };
   for (const auto& c : cases) {
     settings_sync::SettingsSnapshot snap;

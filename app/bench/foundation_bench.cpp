@@ -90,12 +90,12 @@ int main() {
   };
   volatile int sink = 0;
   print("bare function call", measure(200000, [&](int i) { sink = bare(i); }));
-  print("applog::log, writers idle", measure(2000, [](int i) {
-          applog::log("info", "bench", "idle line " + std::to_string(i));
-        }, std::chrono::microseconds(200)));
-  print("applog::log, writers busy (queue full)", measure(200000, [](int i) {
-          applog::log("info", "bench", "busy line " + std::to_string(i));
-        }));
+  print("applog::log, writers idle",
+        measure(
+            2000, [](int i) { applog::log("info", "bench", "idle line " + std::to_string(i)); },
+            std::chrono::microseconds(200)));
+  print("applog::log, writers busy (queue full)",
+        measure(200000, [](int i) { applog::log("info", "bench", "busy line " + std::to_string(i)); }));
   std::fprintf(out, "  lines dropped while busy: %llu\n",
                static_cast<unsigned long long>(applog::dropped(applog::Queue::File)));
 
@@ -119,9 +119,10 @@ int main() {
   commands::CommandRegistry noop_registry;
   const commands::CommandRow noop_row[] = {{"bench_noop", commands::Mode::Async, ""}};
   commands::declare_rows(noop_registry, noop_row);
-  noop_registry.bind_async("bench_noop", [](commands::CallContext, commands::Args) -> runtime::Task<Result<commands::json>> {
-    co_return commands::json(nullptr);
-  });
+  noop_registry.bind_async("bench_noop",
+                           [](commands::CallContext, commands::Args) -> runtime::Task<Result<commands::json>> {
+                             co_return commands::json(nullptr);
+                           });
   app::Dispatcher noop_dispatcher(noop_registry, handle);
   auto spawn_job = [](int) {
     std::promise<void> p;
@@ -140,8 +141,9 @@ int main() {
     };
   };
   volatile std::size_t keys = 0;
-  const auto figures = alternating(20, 1000, spawn_job, round_trip(noop_dispatcher, "bench_noop"), round_trip(d, "share_stop"),
-                                   [&](int) { keys = share::commands::share_status().size(); });
+  const auto figures =
+      alternating(20, 1000, spawn_job, round_trip(noop_dispatcher, "bench_noop"), round_trip(d, "share_stop"),
+                  [&](int) { keys = share::commands::share_status().size(); });
   const Stats spawn = figures[0], noop = figures[1], async = figures[2], status_doc = figures[3];
   print("bare coroutine spawn + wait (same pool)", spawn);
   print("dispatch async round trip (no-op command)", noop);

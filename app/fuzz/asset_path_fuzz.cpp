@@ -1,11 +1,11 @@
 // libFuzzer entry: a page's asset URL through the decoding and scope check of the asset scheme;
 // whatever it resolves must lie inside the allowed folder.
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "app/asset_protocol.hpp"
 

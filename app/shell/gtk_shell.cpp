@@ -7,8 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -190,7 +190,8 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
   double sc = gtk_widget_get_scale_factor(widget);
   int width = 0, height = 0;
   gtk_window_get_size(w->window, &width, &height);
-  shell::Size size{static_cast<std::uint32_t>(std::lround(width * sc)), static_cast<std::uint32_t>(std::lround(height * sc))};
+  shell::Size size{static_cast<std::uint32_t>(std::lround(width * sc)),
+                   static_cast<std::uint32_t>(std::lround(height * sc))};
   shell::WindowEvent ev;
   if (!(size == w->last_size)) {
     w->last_size = size;
@@ -217,7 +218,9 @@ void pass_frame(Win* w) {
   if (!x) return;
   const auto xid = static_cast<std::uint32_t>(gdk_x11_window_get_xid(gw));
   const std::uint32_t frame = platform::x11::top_level_of(*x, xid);
-  if (frame != 0 && frame != xid) ignore_failure(platform::x11::set_input_passthrough(*x, frame, w->passthrough), "window", "the window itself passes clicks through already; its frame is a second try");
+  if (frame != 0 && frame != xid)
+    ignore_failure(platform::x11::set_input_passthrough(*x, frame, w->passthrough), "window",
+                   "the window itself passes clicks through already; its frame is a second try");
 }
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Win*>(data);
@@ -303,7 +306,8 @@ void open_externally(const std::string& url) {
 }
 
 // Pages of the program stay in their window; links to the outside go to the system's browser.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto* w = static_cast<Win*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -344,8 +348,8 @@ void log_refused_call(Win& w, const BridgeFrame& frame, const std::string& name)
   ++w.refused_calls;
   std::string origin = frame.origin.empty() ? "(无)" : frame.origin.substr(0, 200);
   applog::log("warn", "bridge",
-              fmt::format("已拒绝窗口 {} 中{}（来源 {}）的命令调用：{}{}", w.label, frame.top ? "页面" : "子框架", origin,
-                          name.empty() ? "(无)" : name.substr(0, 100),
+              fmt::format("已拒绝窗口 {} 中{}（来源 {}）的命令调用：{}{}", w.label, frame.top ? "页面" : "子框架",
+                          origin, name.empty() ? "(无)" : name.substr(0, 100),
                           w.refused_calls == kLogged ? "；此窗口之后的拒绝不再记录" : ""));
 }
 
@@ -368,10 +372,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       webkit_script_message_reply_unref(reply);
       g_object_unref(jsctx);
     };
-    if (std::this_thread::get_id() == impl->loop_thread)
-      finish();
-    else
-      impl->post(std::move(finish));
+    if (std::this_thread::get_id() == impl->loop_thread) finish();
+    else impl->post(std::move(finish));
   };
   BridgeFrame frame;
   std::string body;
@@ -385,7 +387,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   if (!shell::window_has_bridge(w->label) || !shell::is_app_origin(page) || !frame_may_call(frame) || !impl->bridge) {
     json parsed = json::parse(body, nullptr, false);
-    std::string name = parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string() ? parsed["cmd"].get<std::string>() : "";
+    std::string name = parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string()
+                           ? parsed["cmd"].get<std::string>()
+                           : "";
     log_refused_call(*w, frame, name);
     respond(Bridge::reply_text(fail(ui::not_allowed_by_acl(name))));
     return TRUE;
@@ -425,10 +429,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
       g_bytes_unref(bytes);
       g_object_unref(request);
     };
-    if (std::this_thread::get_id() == impl->loop_thread)
-      finish();
-    else
-      impl->post(std::move(finish));
+    if (std::this_thread::get_id() == impl->loop_thread) finish();
+    else impl->post(std::move(finish));
   };
   if (it == impl->schemes.end()) return respond(shell::SchemeResponse{404, "text/plain", "not found", {}});
   it->second(req, respond);
@@ -518,9 +520,10 @@ GtkShell::GtkShell(const ui::AppConfig& config) : impl_(std::make_unique<Impl>(c
     cache = (*local / "webview" / "cache").string();
   }
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  WebKitWebsiteDataManager* dm = data.empty() ? webkit_website_data_manager_new(nullptr)
-                                              : webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                                "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* dm = data.empty()
+                                     ? webkit_website_data_manager_new(nullptr)
+                                     : webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                       "base-cache-directory", cache.c_str(), nullptr);
   G_GNUC_END_IGNORE_DEPRECATIONS
   impl_->ctx = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
@@ -533,7 +536,8 @@ GtkShell::~GtkShell() {
 }
 
 std::string GtkShell::webview_version() const {
-  return fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version());
+  return fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+                     webkit_get_micro_version());
 }
 
 std::vector<std::uint8_t> GtkShell::icon_png() const {
@@ -589,8 +593,8 @@ Status GtkShell::create_window(const shell::WindowSpec& spec) {
           // which frame calls; WebKit tells the handler nothing of the frame.
           std::string relay = bridge_relay_script();
           WebKitUserScript* rs = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
-                                                                  nullptr, nullptr);
+                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                  kBridgeWorld, nullptr, nullptr);
           webkit_user_content_manager_add_script(ucm, rs);
           webkit_user_script_unref(rs);
           webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "varo", kBridgeWorld);
@@ -608,8 +612,9 @@ Status GtkShell::create_window(const shell::WindowSpec& spec) {
         // the view held before (WebKit draws the update's bitmap blended, not copied), so a pixel
         // that turns transparent keeps its old colour: the previous crosshair stayed on screen
         // beside the new one. The composited path draws every frame whole onto a cleared surface.
-        webkit_settings_set_hardware_acceleration_policy(
-            settings, spec.transparent ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_hardware_acceleration_policy(settings, spec.transparent
+                                                                       ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                       : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (spec.transparent) {
           GdkRGBA clear{0, 0, 0, 0};
           webkit_web_view_set_background_color(w->view, &clear);
@@ -682,13 +687,13 @@ Win* find_win(GtkShell::Impl* impl, const std::string& label) { return impl->fin
 }  // namespace
 
 // Runs `fn` with the window on the loop thread.
-#define VARO_WIN_OP(RT, label, ...)                                                   \
-  impl_->on_loop<RT>(                                                                  \
-      [=, this, l = std::string(label)]() -> RT {                                      \
-        Win* w = impl_->find(l);                                                       \
-        if (!w) return fail(no_window(l));                                             \
-        __VA_ARGS__                                                                    \
-      },                                                                               \
+#define VARO_WIN_OP(RT, label, ...)               \
+  impl_->on_loop<RT>(                             \
+      [=, this, l = std::string(label)]() -> RT { \
+        Win* w = impl_->find(l);                  \
+        if (!w) return fail(no_window(l));        \
+        __VA_ARGS__                               \
+      },                                          \
       fail(std::string("窗口操作超时")))
 
 Status GtkShell::destroy_window(std::string_view label) {
@@ -722,7 +727,8 @@ Result<shell::Size> GtkShell::inner_size(std::string_view label) {
     int width = 0, height = 0;
     gtk_window_get_size(w->window, &width, &height);
     double sc = impl_->scale(w);
-    return shell::Size{static_cast<std::uint32_t>(std::lround(width * sc)), static_cast<std::uint32_t>(std::lround(height * sc))};
+    return shell::Size{static_cast<std::uint32_t>(std::lround(width * sc)),
+                       static_cast<std::uint32_t>(std::lround(height * sc))};
   });
 }
 Result<std::optional<shell::Monitor>> GtkShell::current_monitor(std::string_view label) {
@@ -734,10 +740,12 @@ Result<std::optional<shell::Monitor>> GtkShell::current_monitor(std::string_view
     gdk_monitor_get_geometry(m, &geo);
     gdk_monitor_get_workarea(m, &work);
     auto phys = [sc](const GdkRectangle& r) {
-      return shell::Rect{r.x * sc, r.y * sc, static_cast<std::uint32_t>(r.width * sc), static_cast<std::uint32_t>(r.height * sc)};
+      return shell::Rect{r.x * sc, r.y * sc, static_cast<std::uint32_t>(r.width * sc),
+                         static_cast<std::uint32_t>(r.height * sc)};
     };
     const char* model = gdk_monitor_get_model(m);
-    return std::optional<shell::Monitor>(shell::Monitor{model ? model : "", phys(geo), phys(work), static_cast<double>(sc)});
+    return std::optional<shell::Monitor>(
+        shell::Monitor{model ? model : "", phys(geo), phys(work), static_cast<double>(sc)});
   });
 }
 Result<std::string> GtkShell::title(std::string_view label) {
@@ -776,10 +784,8 @@ Status GtkShell::minimize(std::string_view label) {
 }
 Status GtkShell::toggle_maximize(std::string_view label) {
   return VARO_WIN_OP(Status, label, {
-    if (gtk_window_is_maximized(w->window))
-      gtk_window_unmaximize(w->window);
-    else
-      gtk_window_maximize(w->window);
+    if (gtk_window_is_maximized(w->window)) gtk_window_unmaximize(w->window);
+    else gtk_window_maximize(w->window);
     return {};
   });
 }
@@ -808,7 +814,8 @@ Status GtkShell::center(std::string_view label) {
     gdk_monitor_get_workarea(m, &work);
     int width = 0, height = 0;
     gtk_window_get_size(w->window, &width, &height);
-    gtk_window_move(w->window, work.x + std::max(0, (work.width - width) / 2), work.y + std::max(0, (work.height - height) / 2));
+    gtk_window_move(w->window, work.x + std::max(0, (work.width - width) / 2),
+                    work.y + std::max(0, (work.height - height) / 2));
     return {};
   });
 }
@@ -843,10 +850,8 @@ Status GtkShell::reload(std::string_view label) {
 }
 Status GtkShell::set_fullscreen(std::string_view label, bool on) {
   return VARO_WIN_OP(Status, label, {
-    if (on)
-      gtk_window_fullscreen(w->window);
-    else
-      gtk_window_unfullscreen(w->window);
+    if (on) gtk_window_fullscreen(w->window);
+    else gtk_window_unfullscreen(w->window);
     return {};
   });
 }
@@ -920,8 +925,7 @@ std::vector<platform::x11::Rect> painted_rects(cairo_surface_t* surface) {
           grown = i;
           break;
         }
-      if (grown == out.size())
-        out.push_back(platform::x11::Rect{start, y, static_cast<std::uint32_t>(x - start), 1});
+      if (grown == out.size()) out.push_back(platform::x11::Rect{start, y, static_cast<std::uint32_t>(x - start), 1});
       next.push_back(grown);
     }
     std::swap(open, next);
@@ -960,10 +964,13 @@ void cut_to_snapshot(std::unique_ptr<ShapeJob> job) {
         if (rects.empty() && job->attempts_left > 0) {
           const bool quick = job->attempts_left > kShapeAttempts - kShapeQuickAttempts;
           --job->attempts_left;
-          g_timeout_add(quick ? 100 : 1000, [](gpointer data) -> gboolean {
-            cut_to_snapshot(std::unique_ptr<ShapeJob>(static_cast<ShapeJob*>(data)));
-            return G_SOURCE_REMOVE;
-          }, job.release());
+          g_timeout_add(
+              quick ? 100 : 1000,
+              [](gpointer data) -> gboolean {
+                cut_to_snapshot(std::unique_ptr<ShapeJob>(static_cast<ShapeJob*>(data)));
+                return G_SOURCE_REMOVE;
+              },
+              job.release());
           return;
         }
         // The shape goes straight to the X window: GDK keeps a shape of its own and would put that
@@ -1013,8 +1020,8 @@ Status GtkShell::shape_to_painted(std::string_view label) {
 namespace {
 std::string dispatch_js(std::string_view event, const json& payload) {
   auto dump = [](const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); };
-  return fmt::format("window.__VARO_INTERNAL__&&window.__VARO_INTERNAL__.dispatch({},{});", dump(json(std::string(event))),
-                     dump(payload));
+  return fmt::format("window.__VARO_INTERNAL__&&window.__VARO_INTERNAL__.dispatch({},{});",
+                     dump(json(std::string(event))), dump(payload));
 }
 }  // namespace
 
@@ -1045,7 +1052,8 @@ void GtkShell::eval(const std::string& label, const std::string& js, std::functi
   webkit_web_view_call_async_javascript_function(
       w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::function<void(Result<std::string>)>> cb(static_cast<std::function<void(Result<std::string>)>*>(data));
+        std::unique_ptr<std::function<void(Result<std::string>)>> cb(
+            static_cast<std::function<void(Result<std::string>)>*>(data));
         GError* err = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
         if (!v) {
@@ -1079,12 +1087,15 @@ Status GtkShell::add_frame_script(const std::string& label, const std::string& j
 void GtkShell::message_dialog(std::string_view parent, const shell::MessageDialog& d, std::function<void(bool)> done) {
   impl_->post([this, p = std::string(parent), d, done = std::move(done)] {
     Win* w = impl_->find(p);
-    GtkMessageType type = d.kind == "error" ? GTK_MESSAGE_ERROR : d.kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    GtkMessageType type = d.kind == "error"     ? GTK_MESSAGE_ERROR
+                          : d.kind == "warning" ? GTK_MESSAGE_WARNING
+                                                : GTK_MESSAGE_INFO;
     GtkWidget* dlg = gtk_message_dialog_new(w ? w->window : nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
                                             d.message.c_str());
     if (!d.title.empty()) gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
     if (d.ok_cancel)
-      gtk_dialog_add_button(GTK_DIALOG(dlg), d.cancel_label.empty() ? "取消" : d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+      gtk_dialog_add_button(GTK_DIALOG(dlg), d.cancel_label.empty() ? "取消" : d.cancel_label.c_str(),
+                            GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dlg), d.ok_label.empty() ? "确定" : d.ok_label.c_str(), GTK_RESPONSE_OK);
     auto* cb = new std::function<void(bool)>(done);
     g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
@@ -1101,7 +1112,7 @@ void GtkShell::file_dialog(std::string_view parent, const shell::FileDialog& d,
                            std::function<void(std::optional<std::vector<std::string>>)> done) {
   impl_->post([this, p = std::string(parent), d, done = std::move(done)] {
     Win* w = impl_->find(p);
-    GtkFileChooserAction action = d.save ? GTK_FILE_CHOOSER_ACTION_SAVE
+    GtkFileChooserAction action = d.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* dlg = gtk_file_chooser_native_new(d.title.empty() ? nullptr : d.title.c_str(),
@@ -1112,8 +1123,7 @@ void GtkShell::file_dialog(std::string_view parent, const shell::FileDialog& d,
     if (!d.default_path.empty()) {
       fs::path dp(d.default_path);
       std::error_code ec;
-      if (fs::is_directory(dp, ec))
-        gtk_file_chooser_set_current_folder(fc, dp.c_str());
+      if (fs::is_directory(dp, ec)) gtk_file_chooser_set_current_folder(fc, dp.c_str());
       else {
         if (dp.has_parent_path()) gtk_file_chooser_set_current_folder(fc, dp.parent_path().c_str());
         if (d.save) gtk_file_chooser_set_current_name(fc, dp.filename().c_str());
@@ -1270,7 +1280,8 @@ Status GtkShell::create_tray(const shell::TraySpec& spec) {
 Status GtkShell::set_tray_tooltip(const std::string& id, const std::string& tooltip) {
   auto* impl = impl_.get();
   // A tray still waiting for the first paint takes the tooltip it will be made with.
-  if ((!impl->indicator && !impl->tray_pending) || impl->tray.id != id) return fail(fmt::format("没有托盘图标：{}", id));
+  if ((!impl->indicator && !impl->tray_pending) || impl->tray.id != id)
+    return fail(fmt::format("没有托盘图标：{}", id));
   // The indicator is a GObject of the loop thread; callers may be on any thread.
   post([impl, tooltip] {
     impl->tray.tooltip = tooltip;
@@ -1341,7 +1352,8 @@ int GtkShell::run(std::function<Status()> setup) {
     spec.resizable = wc.resizable;
     spec.focused = wc.focused;
     spec.browser_args = wc.browser_args;
-    ignore_failure(create_window(spec), "window", "each window says its own failure in the shell's log; the others still open");
+    ignore_failure(create_window(spec), "window",
+                   "each window says its own failure in the shell's log; the others still open");
   }
   startup_timing::mark("窗口已创建");
   if (setup) {
@@ -1362,10 +1374,8 @@ bool GtkShell::request_exit(int code) {
     if (impl->on_run) impl->on_run(shell::RunEvent{shell::RunEventKind::ExitRequested, code});
     impl->finish_exit();
   };
-  if (on_loop_thread())
-    go();
-  else
-    impl->post(go);
+  if (on_loop_thread()) go();
+  else impl->post(go);
   return true;
 }
 

@@ -60,7 +60,8 @@ class GtkShell : public shell::Shell {
   void emit_all(std::string_view event, const shell::json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const shell::json& payload) override;
   void send_channel(std::string_view label, std::uint64_t channel_id, const shell::json& message) override;
-  void message_dialog(std::string_view parent_label, const shell::MessageDialog& d, std::function<void(bool)> done) override;
+  void message_dialog(std::string_view parent_label, const shell::MessageDialog& d,
+                      std::function<void(bool)> done) override;
   void file_dialog(std::string_view parent_label, const shell::FileDialog& d,
                    std::function<void(std::optional<std::vector<std::string>>)> done) override;
   void register_scheme(std::string scheme, shell::SchemeHandler handler) override;

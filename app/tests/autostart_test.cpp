@@ -128,16 +128,15 @@ TEST_F(Autostart, SelfRepairRewritesOnlyOurEntryPointingAtAMissingProgram) {
     std::string after;  // expected value afterwards
     bool repaired;
   } cases[] = {
-      {"missing, hidden kept", "\"" + gone + "\" --autostart --hidden", exe_,
-       "\"" + exe_ + "\" --autostart --hidden", true},
+      {"missing, hidden kept", "\"" + gone + "\" --autostart --hidden", exe_, "\"" + exe_ + "\" --autostart --hidden",
+       true},
       {"missing, not silent", "\"" + gone + "\" --autostart", exe_, "\"" + exe_ + "\" --autostart", true},
       {"another existing program", "\"/bin/sh\" --autostart", exe_, "\"/bin/sh\" --autostart", false},
       {"without --autostart", "\"" + gone + "\" --hidden", exe_, "\"" + gone + "\" --hidden", false},
       {"--autostart only as a prefix", "\"" + gone + "\" --autostart=1", exe_, "\"" + gone + "\" --autostart=1", false},
       {"already ours", "\"" + exe_ + "\" --autostart", exe_, "\"" + exe_ + "\" --autostart", false},
       {"unparsable", "\"\" --autostart", exe_, "\"\" --autostart", false},
-      {"development build", "\"" + gone + "\" --autostart", dev_exe,
-       "\"" + gone + "\" --autostart", false},
+      {"development build", "\"" + gone + "\" --autostart", dev_exe, "\"" + gone + "\" --autostart", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

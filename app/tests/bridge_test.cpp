@@ -7,14 +7,14 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/placeholder_ui.hpp"
-#include "ui/assets.hpp"
+#include "app/tests/shell_fixture.hpp"
 #include "core/error_detail.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
+#include "core/testing/bridge_error.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "platform/data_protection.hpp"
-#include "app/tests/shell_fixture.hpp"
-#include "core/testing/bridge_error.hpp"
+#include "ui/assets.hpp"
 
 using namespace varo;
 using namespace varo::app;
@@ -63,11 +63,21 @@ TEST_F(BridgeTest, PermissionsPerWindowAndOrigin) {
     json args;
     std::optional<std::string> refused;  // the error text, none when the call goes through
   } cases[] = {
-      {"crosshair-overlay", kPage, "plugin:window|set_size", {{"value", {{"Physical", {{"width", 500}, {"height", 400}}}}}},
+      {"crosshair-overlay",
+       kPage,
+       "plugin:window|set_size",
+       {{"value", {{"Physical", {{"width", 500}, {"height", 400}}}}}},
        "Command plugin:window|set_size not allowed by ACL"},
-      {"crosshair-overlay", kPage, "plugin:webview|set_webview_zoom", {{"value", 1.5}},
+      {"crosshair-overlay",
+       kPage,
+       "plugin:webview|set_webview_zoom",
+       {{"value", 1.5}},
        "Command plugin:webview|set_webview_zoom not allowed by ACL"},
-      {"crosshair-overlay", kPage, "plugin:store|load", {{"path", "a.json"}}, "Command plugin:store|load not allowed by ACL"},
+      {"crosshair-overlay",
+       kPage,
+       "plugin:store|load",
+       {{"path", "a.json"}},
+       "Command plugin:store|load not allowed by ACL"},
       {"crosshair-overlay", kPage, "plugin:window|inner_size", json::object(), std::nullopt},
       {"crosshair-overlay", kPage, "plugin:event|listen", {{"event", "crosshair-config"}}, std::nullopt},
       {"crosshair-overlay", kPage, "logs_info", json::object(), std::nullopt},
@@ -75,7 +85,11 @@ TEST_F(BridgeTest, PermissionsPerWindowAndOrigin) {
       {"share-player", kPage, "plugin:app|version", json::object(), "Command plugin:app|version not allowed by ACL"},
       {"main", "https://example.com/index.html", "logs_info", json::object(), "Command logs_info not allowed by ACL"},
       {"main", "varo://localhost.evil/x", "logs_info", json::object(), "Command logs_info not allowed by ACL"},
-      {"main", kPage, "plugin:opener|open_path", {{"path", "/etc"}}, "Command plugin:opener|open_path not allowed by ACL"},
+      {"main",
+       kPage,
+       "plugin:opener|open_path",
+       {{"path", "/etc"}},
+       "Command plugin:opener|open_path not allowed by ACL"},
       {"main", kPage, "plugin:window", json::object(), "Command plugin:window not allowed by ACL"},
       {"main", kPage, "no_such_command", json::object(), "Command no_such_command not found"},
       {"main", kPage, "plugin:webview|set_webview_zoom", {{"value", 1.5}}, std::nullopt},
@@ -100,7 +114,7 @@ TEST(BridgeFrame, OnlyTheTopFrameOfTheProgramsOwnPageMayCall) {
   } cases[] = {
       {{"varo://localhost", true, "varo://localhost/index.html"}, true},
       {{"varo://localhost", false, "varo://localhost/index.html"}, false},  // a frame of the page
-      {{"null", false, "varo://localhost/index.html"}, false},              // sandboxed: the address is ours, the origin is not
+      {{"null", false, "varo://localhost/index.html"}, false},  // sandboxed: the address is ours, the origin is not
       {{"null", true, "varo://localhost/index.html"}, false},
       {{"https://evil.example", false, "https://evil.example/"}, false},
       {{"varo://localhost.evil", true, "varo://localhost.evil/x"}, false},
@@ -146,7 +160,8 @@ TEST_F(BridgeTest, ByteArgumentsTravelAsBase64) {
 
 TEST_F(BridgeTest, EventsFromPagesReachTheBus) {
   ASSERT_TRUE(call("main", "plugin:event|emit", {{"event", "varo-test"}, {"payload", {{"a", 1}}}}));
-  ASSERT_TRUE(call("crosshair-overlay", "plugin:event|emit_to", {{"target", {{"label", "main"}}}, {"event", "x"}, {"payload", 2}}));
+  ASSERT_TRUE(call("crosshair-overlay", "plugin:event|emit_to",
+                   {{"target", {{"label", "main"}}}, {"event", "x"}, {"payload", 2}}));
   auto ev = recorder->take();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].target, "*");
@@ -164,7 +179,8 @@ TEST_F(BridgeTest, StoresStayInsideTheirFolder) {
   ASSERT_TRUE(call("main", "plugin:store|save", {{"rid", *rid}}));
   ASSERT_TRUE(call("main", "plugin:store|set", {{"rid", *rid}, {"key", "k"}, {"value", 5}}));
   ASSERT_TRUE(call("main", "plugin:store|reload", {{"rid", *rid}}));
-  EXPECT_EQ(call("main", "plugin:store|get", {{"rid", *rid}, {"key", "k"}}).value_or(nullptr), json::array({json{1, 2}, true}));
+  EXPECT_EQ(call("main", "plugin:store|get", {{"rid", *rid}, {"key", "k"}}).value_or(nullptr),
+            json::array({json{1, 2}, true}));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "roaming" / "com.varotoolkit.desktop" / "stats.json"));
   EXPECT_FALSE(call("main", "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}));
 }
@@ -243,8 +259,9 @@ TEST_F(BridgeTest, AnUnreadableSecretsFileIsSetAsideNotWrittenOver) {
 TEST_F(BridgeTest, ShellCommandArgumentsAreDecodedLikeCommands) {
   const auto refused = call("main", "plugin:store|load", {{"path", 5}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), varo::testing::bridge_error(
-                                 "invalid args `path` for command `plugin:store|load`: invalid type: integer `5`, expected a string"));
+  EXPECT_EQ(refused.error(),
+            varo::testing::bridge_error(
+                "invalid args `path` for command `plugin:store|load`: invalid type: integer `5`, expected a string"));
   EXPECT_FALSE(call("main", "plugin:process|exit", {{"code", "now"}}));
   // Unknown commands of the shell's plugins keep their answers.
   EXPECT_EQ(call("main", "plugin:app|register_listener").value_or("x"), nullptr);
@@ -286,10 +303,12 @@ TEST_F(BridgeTest, DeeplyNestedArgumentsAreRefusedBeforeAnyCopy) {
     auto p = std::make_shared<std::promise<std::string>>();
     auto f = p->get_future();
     std::string body = std::string(R"({"cmd":")") + c.cmd + R"(","args":{")" + c.key + R"(":)" + deep + "}}";
-    bridge.handle(shell::BridgeMessage{"main", kPage, std::move(body), [p](std::string t) { p->set_value(std::move(t)); }});
+    bridge.handle(
+        shell::BridgeMessage{"main", kPage, std::move(body), [p](std::string t) { p->set_value(std::move(t)); }});
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.cmd;
     json reply = json::parse(f.get());
-    EXPECT_EQ(reply.value("error", ""), varo::testing::bridge_error(std::string("invalid args `") + c.key + "` for command `" +
-                                                                    c.cmd + "`: recursion limit exceeded"));
+    EXPECT_EQ(reply.value("error", ""),
+              varo::testing::bridge_error(std::string("invalid args `") + c.key + "` for command `" + c.cmd +
+                                          "`: recursion limit exceeded"));
   }
 }

@@ -43,7 +43,11 @@ TEST(Clipboard, WriteAndVerifyOutcomes) {
   } cases[] = {
       {"chinese and emoji", "复制成功 ✅ 😀", [](FakeClipboard&) {}, std::nullopt, "复制成功 ✅ 😀"},
       {"empty leaves clipboard alone", "", [](FakeClipboard& f) { f.content = "old"; }, kEmpty, "old"},
-      {"cannot reach the clipboard", "x", [](FakeClipboard& f) { f.unreachable_from_call = 1; f.content = "old"; },
+      {"cannot reach the clipboard", "x",
+       [](FakeClipboard& f) {
+         f.unreachable_from_call = 1;
+         f.content = "old";
+       },
        kBusy, "old"},
       {"refused", "x", [](FakeClipboard& f) { f.refuse_put = true; }, kWriteFailed, std::nullopt},
       {"busy at read-back keeps the write", "x", [](FakeClipboard& f) { f.unreachable_from_call = 2; }, kBusy, "x"},

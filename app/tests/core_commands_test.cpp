@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <functional>
-#include <iostream>
 #include <future>
+#include <iostream>
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"

@@ -112,7 +112,8 @@ TEST_F(DispatcherTest, DecodingErrorsAreWrappedWithKeyAndCommand) {
        "invalid args `selectedCapabilities` for command `performance_preview`: invalid type: integer `1`, expected a "
        "string"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.payload), varo::testing::bridge_error(c.error)) << c.command;
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(c.command, c.payload), varo::testing::bridge_error(c.error)) << c.command;
 }
 
 TEST_F(DispatcherTest, ArgumentlessAndOptionalCommandsAcceptAnyPayload) {
@@ -134,7 +135,8 @@ TEST_F(DispatcherTest, UnbuiltFeaturesAnswerAfterDecoding) {
   unbuilt.bound = false;
   unbuilt.async = {};
   registry.declare(unbuilt);
-  EXPECT_EQ(error_of("settings_push_unbuilt", json{{"local", json::object()}, {"baseRevision", 0}, {"expectedEmail", "a@b.c"}}),
+  EXPECT_EQ(error_of("settings_push_unbuilt",
+                     json{{"local", json::object()}, {"baseRevision", 0}, {"expectedEmail", "a@b.c"}}),
             "功能尚未实现：settings_push_unbuilt");
   // A row nobody binds, declared for the test: it still decodes first, then answers the stub text.
   registry.declare({"unbuilt_probe", commands::Mode::Sync, commands::parse_arg_list("count:u32")});
@@ -185,7 +187,9 @@ TEST_F(DispatcherTest, Base64ByteArgumentsOfEveryShortLength) {
       {"AA\n", std::nullopt},
       {"AA-_", std::nullopt},
       {"====", std::nullopt},
-      {"\xc3\xa9" "AA", std::nullopt},
+      {"\xc3\xa9"
+       "AA",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     json args{{"path", "/tmp/x.png"}, {"data", {{"__bytes_b64__", c.text}}}};
@@ -199,9 +203,10 @@ TEST_F(DispatcherTest, Base64ByteArgumentsOfEveryShortLength) {
     }
   }
   // Through the whole call path too: the unpadded form that once overran the buffer.
-  EXPECT_EQ(error_of("save_binary_file", json{{"path", "/nonexistent-dir-varo/x.png"}, {"data", {{"__bytes_b64__", "AA"}}}})
-                .find("invalid args"),
-            std::string::npos);
+  EXPECT_EQ(
+      error_of("save_binary_file", json{{"path", "/nonexistent-dir-varo/x.png"}, {"data", {{"__bytes_b64__", "AA"}}}})
+          .find("invalid args"),
+      std::string::npos);
   EXPECT_EQ(error_of("save_binary_file", json{{"path", "/tmp/x.png"}, {"data", {{"__bytes_b64__", "A"}}}}), bad);
 }
 
@@ -272,8 +277,9 @@ TEST_F(DispatcherTest, BlockingSyncCommandsAnswerFromThePool) {
   // Decoding errors come back the same way.
   std::promise<Result<json>> bad;
   r.bind_blocking("logs_tail", [](commands::CallContext&, const commands::Args&) -> Result<json> { return json(0); });
-  app::CommandCall b{.name = "logs_tail", .payload = json{{"maxBytes", "x"}},
-                     .respond = [&](Result<json> v) { bad.set_value(std::move(v)); }};
+  app::CommandCall b{.name = "logs_tail", .payload = json{{"maxBytes", "x"}}, .respond = [&](Result<json> v) {
+                       bad.set_value(std::move(v));
+                     }};
   ASSERT_TRUE(d.invoke_handler(b));
   EXPECT_FALSE(bad.get_future().get());
 }
@@ -283,11 +289,9 @@ TEST_F(DispatcherTest, BlockingSyncCommandsAnswerFromThePool) {
 // The nesting limit sits at 512 levels: at the limit the value is judged by its type as usual, one
 // level more (or a hundred thousand) is the argument error, and nothing recurses over it.
 TEST_F(DispatcherTest, ArgumentsNestedBeyondTheLimitAreRefused) {
-  auto nested = [](std::size_t levels) {
-    return json::parse(std::string(levels, '[') + std::string(levels, ']'));
-  };
-  const std::string too_deep =
-      varo::testing::bridge_error("invalid args `enabled` for command `set_watchdog_enabled`: recursion limit exceeded");
+  auto nested = [](std::size_t levels) { return json::parse(std::string(levels, '[') + std::string(levels, ']')); };
+  const std::string too_deep = varo::testing::bridge_error(
+      "invalid args `enabled` for command `set_watchdog_enabled`: recursion limit exceeded");
   EXPECT_NE(error_of("set_watchdog_enabled", json{{"enabled", nested(512)}}), too_deep);
   EXPECT_EQ(error_of("set_watchdog_enabled", json{{"enabled", nested(513)}}), too_deep);
   json huge = json::object();

@@ -3,11 +3,11 @@
 #include "app/app_handle.hpp"
 #include "app/neighbours.hpp"
 #include "app/run_events.hpp"
+#include "app/tests/shell_fixture.hpp"
 #include "app/tray.hpp"
 #include "core/applog.hpp"
 #include "core/lifecycle.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "app/tests/shell_fixture.hpp"
 
 using namespace varo;
 using namespace varo::app;
@@ -21,9 +21,18 @@ class Quit : public varo::app::testing::ShellFixture {
   void SetUp() override {
     saved = neighbours();
     auto& n = neighbours();
-    n.take_display_awake = [this] { steps.push_back("take-display-awake"); return display_held; };
-    n.set_display_awake = [this](bool on) -> Status { steps.push_back(on ? "display-on" : "display-off"); return {}; };
-    n.lock_transactions = [this](std::chrono::milliseconds) { steps.push_back("lock"); return lock_ok; };
+    n.take_display_awake = [this] {
+      steps.push_back("take-display-awake");
+      return display_held;
+    };
+    n.set_display_awake = [this](bool on) -> Status {
+      steps.push_back(on ? "display-on" : "display-off");
+      return {};
+    };
+    n.lock_transactions = [this](std::chrono::milliseconds) {
+      steps.push_back("lock");
+      return lock_ok;
+    };
     n.unlock_transactions = [this] { steps.push_back("unlock"); };
     n.restore_active = [this](commands::AppHandle&, const std::string& summary) -> Result<RestoreOutcome> {
       steps.push_back("restore:" + summary);
@@ -33,8 +42,14 @@ class Quit : public varo::app::testing::ShellFixture {
       steps.push_back("release");
       return released;
     };
-    n.stop_share_session = [this] { steps.push_back("stop-share"); return true; };
-    n.end_parked_tunnel = [this] { steps.push_back("end-tunnel"); return true; };
+    n.stop_share_session = [this] {
+      steps.push_back("stop-share");
+      return true;
+    };
+    n.end_parked_tunnel = [this] {
+      steps.push_back("end-tunnel");
+      return true;
+    };
     add_window("main", 1000, 700);
     sh.set_run_event_handler([this](const shell::RunEvent& ev) {
       steps.push_back(ev.kind == shell::RunEventKind::ExitRequested ? "exit-requested" : "exit");
@@ -68,8 +83,9 @@ class Quit : public varo::app::testing::ShellFixture {
 
 TEST_F(Quit, StepsRunInOrderAndExitWithZero) {
   on_tray_menu_event(app, "quit");
-  std::vector<std::string> want = {"take-display-awake", "display-off", "lock", "restore:系统原值已恢复", "release", "unlock",
-                                   "stop-share", "end-tunnel", "exit-requested", "exit"};
+  std::vector<std::string> want = {
+      "take-display-awake", "display-off",    "lock", "restore:系统原值已恢复", "release", "unlock", "stop-share",
+      "end-tunnel",         "exit-requested", "exit"};
   EXPECT_EQ(steps, want);
   EXPECT_TRUE(app_exiting());
   EXPECT_EQ(sh.exit_code(), 0);
@@ -89,8 +105,8 @@ TEST_F(Quit, FailuresAreLoggedAndNeverStopTheExit) {
   restore = fail("还原注册表失败");
   released = fail("压制状态文件损坏");
   on_tray_menu_event(app, "quit");
-  std::vector<std::string> want = {"take-display-awake", "lock", "restore:系统原值已恢复", "release", "unlock",
-                                   "stop-share", "end-tunnel", "exit-requested", "exit"};
+  std::vector<std::string> want = {"take-display-awake", "lock",       "restore:系统原值已恢复", "release", "unlock",
+                                   "stop-share",         "end-tunnel", "exit-requested",         "exit"};
   EXPECT_EQ(steps, want);
   std::string log = log_text();
   EXPECT_NE(log.find("退出前恢复性能事务失败：还原注册表失败"), std::string::npos) << log;
@@ -109,8 +125,8 @@ TEST_F(Quit, NothingToRestoreLogsNothing) {
 TEST_F(Quit, StuckTransactionLockIsSkippedAfterBoundedWait) {
   lock_ok = false;
   on_tray_menu_event(app, "quit");
-  std::vector<std::string> want = {"take-display-awake", "display-off", "lock", "stop-share", "end-tunnel",
-                                   "exit-requested", "exit"};
+  std::vector<std::string> want = {"take-display-awake", "display-off",    "lock", "stop-share",
+                                   "end-tunnel",         "exit-requested", "exit"};
   EXPECT_EQ(steps, want);
   EXPECT_NE(log_text().find("退出前等待性能事务锁超时"), std::string::npos);
   EXPECT_EQ(sh.exit_code(), 0);

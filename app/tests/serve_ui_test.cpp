@@ -1,16 +1,16 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/testing/temp_dir.hpp"
 #include "app/serve_ui.hpp"
 #include "core/testing/bridge_error.hpp"
+#include "core/testing/temp_dir.hpp"
 
 namespace varo::app::serve_ui {
 namespace {
@@ -138,7 +138,9 @@ TEST_F(ServeUiTest, RealDispatcherFixturesAndRecording) {
 TEST_F(ServeUiTest, EventsReachTheLongPoll) {
   const std::string& token = server_->token();
   ASSERT_EQ(request(port_, http::verb::post, "/__varo/test/emit",
-                    R"({"event":"app-window-visibility","payload":false})", token).status, 200);
+                    R"({"event":"app-window-visibility","payload":false})", token)
+                .status,
+            200);
   auto batch = request(port_, http::verb::get, "/__varo/events?after=0", "", token).as_json();
   ASSERT_EQ(batch["events"].size(), 1u);
   EXPECT_EQ(batch["events"][0], (json{{"event", "app-window-visibility"}, {"payload", false}}));
@@ -159,8 +161,10 @@ TEST_F(ServeUiTest, OversizedBodyAndDeepNestingGetTheirAnswers) {
                    R"({"cmd":"set_watchdog_enabled","args":{"enabled":)" + deep + "}}", token);
   EXPECT_EQ(d.status, 200);
   EXPECT_EQ(d.as_json().value("error", ""),
-            varo::testing::bridge_error("invalid args `enabled` for command `set_watchdog_enabled`: recursion limit exceeded"));
-  EXPECT_EQ(request(port_, http::verb::post, "/__varo/test/fixtures", R"({"x":{"value":)" + deep + "}}", token).status, 400);
+            varo::testing::bridge_error(
+                "invalid args `enabled` for command `set_watchdog_enabled`: recursion limit exceeded"));
+  EXPECT_EQ(request(port_, http::verb::post, "/__varo/test/fixtures", R"({"x":{"value":)" + deep + "}}", token).status,
+            400);
 
   EXPECT_EQ(invoke({{"cmd", "logs_info"}, {"args", json::object()}}, token).as_json().value("ok", false), true);
 }

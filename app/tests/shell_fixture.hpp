@@ -10,7 +10,8 @@ namespace varo::app::testing {
 
 class ShellFixture : public ::testing::Test {
  protected:
-  void add_window(const std::string& label, std::uint32_t width = 960, std::uint32_t height = 640, bool visible = false) {
+  void add_window(const std::string& label, std::uint32_t width = 960, std::uint32_t height = 640,
+                  bool visible = false) {
     shell::WindowSpec s;
     s.label = label;
     s.width = width;

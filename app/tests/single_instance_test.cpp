@@ -26,23 +26,25 @@ TEST(SingleInstance, SecondStartHandsItsArgumentsOver) {
   std::condition_variable cv;
   std::vector<std::string> got_args;
   std::string got_cwd;
-  auto first = single_instance::acquire("com.example.test", {"prog"}, "/", [&](std::vector<std::string> a, std::string c) {
-    std::lock_guard lk(mu);
-    got_args = std::move(a);
-    got_cwd = std::move(c);
-    cv.notify_all();
-  });
+  auto first =
+      single_instance::acquire("com.example.test", {"prog"}, "/", [&](std::vector<std::string> a, std::string c) {
+        std::lock_guard lk(mu);
+        got_args = std::move(a);
+        got_cwd = std::move(c);
+        cv.notify_all();
+      });
   ASSERT_EQ(first, single_instance::Role::Primary);
 
   auto folder = dir.path() / "com.varotoolkit.desktop";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((folder / "com.example.test.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto second = single_instance::acquire("com.example.test", {"prog", "--autostart", "--hidden"}, "/tmp",
-                                         [](std::vector<std::string>, std::string) { FAIL() << "not the running one"; });
+  auto second =
+      single_instance::acquire("com.example.test", {"prog", "--autostart", "--hidden"}, "/tmp",
+                               [](std::vector<std::string>, std::string) { FAIL() << "not the running one"; });
   EXPECT_EQ(second, single_instance::Role::HandedOver);
   std::unique_lock lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(3), [&] { return !got_args.empty(); }));
@@ -89,7 +91,8 @@ TEST(SingleInstance, SlowOrOversizedClientDoesNotHoldUpTheNextStart) {
   TempDir dir;
   ScopedEnv run{"XDG_RUNTIME_DIR", dir.path().c_str()};
   Received got;
-  ASSERT_EQ(single_instance::acquire("com.example.slow", {"prog"}, "/", got.callback()), single_instance::Role::Primary);
+  ASSERT_EQ(single_instance::acquire("com.example.slow", {"prog"}, "/", got.callback()),
+            single_instance::Role::Primary);
   auto sock = dir.path() / "com.varotoolkit.desktop" / "com.example.slow.sock";
 
   int slow = local_socket::connect_to(sock);
@@ -132,8 +135,9 @@ TEST(SingleInstance, WorksWhenTheSocketPathIsTooLongForAnAddress) {
   auto sock = data / "com.varotoolkit.desktop" / "run" / "com.example.long.sock";
   ASSERT_GT(sock.native().size(), 108u);
   Received got;
-  ASSERT_EQ(single_instance::acquire("com.example.long", {"prog"}, "/", got.callback()), single_instance::Role::Primary);
-  struct stat st{};
+  ASSERT_EQ(single_instance::acquire("com.example.long", {"prog"}, "/", got.callback()),
+            single_instance::Role::Primary);
+  struct stat st {};
   ASSERT_EQ(::stat(sock.c_str(), &st), 0) << "the socket sits in the private folder itself";
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);

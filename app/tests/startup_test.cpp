@@ -6,10 +6,10 @@
 #include "app/setup.hpp"
 #include "app/startup_env.hpp"
 #include "app/startup_timing.hpp"
+#include "app/tests/shell_fixture.hpp"
 #include "core/applog.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "app/tests/shell_fixture.hpp"
 
 using namespace varo;
 using namespace varo::app;
@@ -19,7 +19,8 @@ using varo::testing::TempDir;
 using varo::testing::write_file;
 
 TEST(PreviousSession, WarningFromLogTail) {
-  const std::string start = "[2026-01-01 10:00:00.000] INFO  app          Varo Vodorez 0.3.43 启动（Linux）；日志：/x/varo-vodorez.log\n";
+  const std::string start =
+      "[2026-01-01 10:00:00.000] INFO  app          Varo Vodorez 0.3.43 启动（Linux）；日志：/x/varo-vodorez.log\n";
   const std::string end = "[2026-01-01 10:05:00.000] INFO  app          本次会话结束（正常退出）\n";
   const std::string line = "[2026-01-01 10:04:00.000] INFO  replay       something\n";
   std::string long_line(200, 'x');
@@ -34,7 +35,8 @@ TEST(PreviousSession, WarningFromLogTail) {
       {start + line, "[2026-01-01 10:04:00.000] INFO  replay       something"},
       {end + start + line, "[2026-01-01 10:04:00.000] INFO  replay       something"},
       {start + long_line + "\r\n", std::string(160, 'x')},
-      {start + "[2026-01-01 10:04:00.000] INFO  replay       cut in the mid", "[2026-01-01 10:04:00.000] INFO  replay       cut in the mid"},
+      {start + "[2026-01-01 10:04:00.000] INFO  replay       cut in the mid",
+       "[2026-01-01 10:04:00.000] INFO  replay       cut in the mid"},
       {std::string(160, 'z') + "中文行尾", std::string(160, 'z')},
       {"\n \n", std::nullopt},
       {"", std::nullopt},
@@ -66,7 +68,8 @@ TEST(IconCache, ReportAndVersionFile) {
   EXPECT_EQ(read_file(folder / "last-run-version.txt"), "0.3.43");
   EXPECT_EQ(read_file(folder / "icon-refresh.log"),
             "=== 本次运行 0.3.43，上次运行 (无记录) ===\n"
-            "删除图标缓存 2/2 个文件（" + icons.string() + "）\n");
+            "删除图标缓存 2/2 个文件（" +
+                icons.string() + "）\n");
   EXPECT_FALSE(std::filesystem::exists(icons / "hicolor" / "icon-theme.cache"));
   EXPECT_TRUE(std::filesystem::exists(icons / "hicolor" / "48x48" / "apps" / "varo.png"));
   EXPECT_TRUE(std::filesystem::exists(icons / "stray.cache"));
@@ -84,7 +87,8 @@ TEST(IconCache, ReportAndVersionFile) {
   refresh_icon_cache("0.3.43", folder);
   EXPECT_EQ(read_file(folder / "icon-refresh.log"),
             "=== 本次运行 0.3.43，上次运行 0.3.42 ===\n"
-            "没有用户图标缓存文件，无需清理（" + icons.string() + "）\n");
+            "没有用户图标缓存文件，无需清理（" +
+                icons.string() + "）\n");
 
   // Without any home for the icons.
   ScopedEnv no_xdg{"XDG_DATA_HOME", nullptr};
@@ -99,7 +103,8 @@ TEST(IconCache, ReportAndVersionFile) {
   // A report log of exactly 65,536 bytes is kept.
   write_file(folder / "icon-refresh.log", std::string(65536, 'x'));
   refresh_icon_cache("0.3.43", folder);
-  EXPECT_EQ(read_file(folder / "icon-refresh.log").size(), 65536u + std::string("=== 本次运行 0.3.43，上次运行 0.3.43 ===\n版本未变化，跳过\n").size());
+  EXPECT_EQ(read_file(folder / "icon-refresh.log").size(),
+            65536u + std::string("=== 本次运行 0.3.43，上次运行 0.3.43 ===\n版本未变化，跳过\n").size());
 }
 
 TEST(StartupEnv, FieldsFromSystemFiles) {
@@ -129,9 +134,10 @@ TEST(StartupEnv, FieldsFromSystemFiles) {
   EXPECT_EQ(startup_env::gpu_field(s), "amdgpu（1002:73bf） / i915（8086:4680）");
 
   startup_env::Facts f{"o", "c", "8", "15.5", "g", "1920x1080@60", "unknown", "WebKitGTK 2.50.6", "否"};
-  EXPECT_EQ(startup_env::format_line("0.3.43", f),
-            "启动环境：版本=0.3.43 · OS=o · CPU=c · 逻辑核=8 · 内存=15.5GB · GPU=g · 显示器=1920x1080@60 · HDR=unknown · "
-            "Web 视图运行时=WebKitGTK 2.50.6 · 管理员=否");
+  EXPECT_EQ(
+      startup_env::format_line("0.3.43", f),
+      "启动环境：版本=0.3.43 · OS=o · CPU=c · 逻辑核=8 · 内存=15.5GB · GPU=g · 显示器=1920x1080@60 · HDR=unknown · "
+      "Web 视图运行时=WebKitGTK 2.50.6 · 管理员=否");
 }
 
 TEST(Setup, HiddenAutostartNeedsBothWholeSwitches) {
@@ -200,11 +206,13 @@ TEST(StartupTiming, AgeFromKernelStartTicks) {
       {1000, 100, 9'000'000'000ull, 0},     // the clock reads before the start: never negative
       {1000, 0, 10'250'000'000ull, 0},      // no tick rate known
   };
-  for (const auto& c : cases) EXPECT_DOUBLE_EQ(startup_timing::age_ms(c.ticks, c.per_second, c.now_ns), c.ms) << c.ticks;
+  for (const auto& c : cases)
+    EXPECT_DOUBLE_EQ(startup_timing::age_ms(c.ticks, c.per_second, c.now_ns), c.ms) << c.ticks;
 }
 
 TEST(StartupTiming, LineShowsEachStepAndItsShare) {
-  EXPECT_EQ(startup_timing::format({{"进入 main", 120.4, 3}, {"GTK 初始化", 190, 50.2}, {"主页面加载完成", 600.6, 80}}),
-            "启动计时（自 exec 起，毫秒；括号内为与上一步之差及其中主线程的 CPU 时间）：进入 main 120 · GTK 初始化 190 (+70, CPU 47) · "
-            "主页面加载完成 601 (+411, CPU 30)");
+  EXPECT_EQ(
+      startup_timing::format({{"进入 main", 120.4, 3}, {"GTK 初始化", 190, 50.2}, {"主页面加载完成", 600.6, 80}}),
+      "启动计时（自 exec 起，毫秒；括号内为与上一步之差及其中主线程的 CPU 时间）：进入 main 120 · GTK 初始化 190 (+70, CPU 47) · "
+      "主页面加载完成 601 (+411, CPU 30)");
 }

@@ -16,8 +16,8 @@
 #include <map>
 #include <sstream>
 
-#include "app/tests/shell_fixture.hpp"
 #include "app/icon_cache.hpp"
+#include "app/tests/shell_fixture.hpp"
 #include "app/watchdog_switch.hpp"
 #include "app/window_bounds.hpp"
 #include "core/applog.hpp"
@@ -26,17 +26,17 @@
 #include "crosshair/config.hpp"
 #include "crosshair/lifecycle.hpp"
 #include "display/filter.hpp"
-#include "media/capture/children.hpp"
-#include "platform/nvdrv/custom_modes_file.hpp"
-#include "platform/x11/cvt.hpp"
 #include "gamecfg/bodies.hpp"
 #include "gamefiles/profile_lock.hpp"
 #include "gamefiles/save_path.hpp"
 #include "maintenance/log_upload/log_upload.hpp"
 #include "matches/store.hpp"
+#include "media/capture/children.hpp"
 #include "net/proxy.hpp"
 #include "performance/auto_mode_files.hpp"
 #include "performance/journal.hpp"
+#include "platform/nvdrv/custom_modes_file.hpp"
+#include "platform/x11/cvt.hpp"
 #include "recorder/settings.hpp"
 #include "replay/settings.hpp"
 
@@ -199,8 +199,7 @@ class StateFiles : public varo::app::testing::ShellFixture {
                     return net::custom_proxy() == std::optional<std::string>("http://127.0.0.1:7897");
                   }};
     d[Id::WatchdogState] = {[] { return *paths::app_local_dir() / "watchdog-state.json"; },
-                            [] { EXPECT_TRUE(watchdog::state()); },
-                            [] { return bool(watchdog::set_enabled(false)); },
+                            [] { EXPECT_TRUE(watchdog::state()); }, [] { return bool(watchdog::set_enabled(false)); },
                             [] { return !watchdog::state(); }};
     d[Id::WindowBounds] = {[] { return app::window_bounds::path().value_or(fs::path()); },
                            [] { EXPECT_EQ(app::window_bounds::load(), std::nullopt); },
@@ -209,7 +208,9 @@ class StateFiles : public varo::app::testing::ShellFixture {
                              app::window_bounds::save(app);
                              return true;
                            },
-                           [] { return app::window_bounds::load() == app::window_bounds::WindowBounds{1000, 700}; }};
+                           [] {
+                             return app::window_bounds::load() == app::window_bounds::WindowBounds{1000, 700};
+                           }};
     d[Id::SavePath] = {[] { return must(launcher::management_dir()) / varo_save_path::kSettingFile; },
                        [] { EXPECT_NE(varo_save_path::load_setting().kind, varo_save_path::Setting::Kind::Custom); },
                        [this] { return bool(gamecfg::save_path_set(game_dir.string())); },
@@ -281,7 +282,9 @@ class StateFiles : public varo::app::testing::ShellFixture {
                              [] { return !log_upload::read_state(*paths::app_local_dir()).enabled; }};
     d[Id::ProfileLock] = {[] { return must(profile_cfg::lock_file_path()); },
                           [] { EXPECT_FALSE(profile_cfg::load_lock() && *profile_cfg::load_lock()); },
-                          [] { return bool(gamecfg::profile_lock_enable({{"fov", "1.7"}}, false)); },
+                          [] {
+                            return bool(gamecfg::profile_lock_enable({{"fov", "1.7"}}, false));
+                          },
                           [] {
                             auto lock = profile_cfg::load_lock();
                             return lock && *lock && (*lock)->keys.contains("fov");
@@ -306,7 +309,9 @@ class StateFiles : public varo::app::testing::ShellFixture {
                                     color_filter::reset_for_tests();
                                     color_filter::startup_self_heal();
                                   },
-                                  [] { return bool(color_filter::apply_filter({0, 20, 0, 0, 0})); },
+                                  [] {
+                                    return bool(color_filter::apply_filter({0, 20, 0, 0, 0}));
+                                  },
                                   [] {
                                     // The next run finds the baseline and puts the display back.
                                     color_filter::reset_for_tests();
@@ -314,17 +319,18 @@ class StateFiles : public varo::app::testing::ShellFixture {
                                     return !fs::exists(color_filter::baseline_path());
                                   }};
     // This process under a name it does not run as: entered, and never ended by the cleanup.
-    d[Id::CaptureChildren] = {[] { return media::capture::children::registry_path().value_or(fs::path()); },
-                              [] { media::capture::children::reap_stale_children(); },
-                              [] {
-                                media::capture::children::remember_child(static_cast<std::uint32_t>(::getpid()), "ffmpeg");
-                                return true;
-                              },
-                              [] {
-                                std::ifstream in(*media::capture::children::registry_path(), std::ios::binary);
-                                std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                                return text.starts_with(std::to_string(::getpid()) + " ffmpeg");
-                              }};
+    d[Id::CaptureChildren] = {
+        [] { return media::capture::children::registry_path().value_or(fs::path()); },
+        [] { media::capture::children::reap_stale_children(); },
+        [] {
+          media::capture::children::remember_child(static_cast<std::uint32_t>(::getpid()), "ffmpeg");
+          return true;
+        },
+        [] {
+          std::ifstream in(*media::capture::children::registry_path(), std::ios::binary);
+          std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          return text.starts_with(std::to_string(::getpid()) + " ffmpeg");
+        }};
     namespace nvdrv = platform::nvdrv;
     d[Id::CustomModes] = {[] { return nvdrv::custom_modes_path(); },
                           [] {
@@ -355,8 +361,7 @@ class StateFiles : public varo::app::testing::ShellFixture {
                           c.enabled = true;
                           return bool(crosshair::persist_config(c));
                         },
-                        [] { return crosshair::load_config_file(crosshair::config_path()).config.enabled; },
-                        true};
+                        [] { return crosshair::load_config_file(crosshair::config_path()).config.enabled; }, true};
     return d;
   }
 
@@ -386,19 +391,23 @@ void load_without_hanging(const std::function<void()>& load, Planted planted, co
 TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSavedAgain) {
   auto table = drivers();
   std::vector<std::string> failed_rows;
-  const auto failures = [] { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); };
+  const auto failures = [] {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  };
   for (const sf::Kind& kind : sf::all()) {
     SCOPED_TRACE(std::string(kind.name));
     ASSERT_TRUE(table.contains(kind.id)) << "a state file without a case here";
     const Driver& d = table[kind.id];
     const fs::path file = d.path();
     ASSERT_EQ(file.filename(), kind.name);
-    for (const Planted planted : {Planted::Fifo, Planted::Huge, Planted::Folder, Planted::Garbage, Planted::Unreadable}) {
+    for (const Planted planted :
+         {Planted::Fifo, Planted::Huge, Planted::Folder, Planted::Garbage, Planted::Unreadable}) {
       SCOPED_TRACE(planted_name(planted));
       const int failures_before = failures();
       // Every row is judged on its own, so that one fault does not hide the others.
       const auto row_done = [&] {
-        if (failures() != failures_before) failed_rows.push_back(std::string(kind.name) + " / " + planted_name(planted));
+        if (failures() != failures_before)
+          failed_rows.push_back(std::string(kind.name) + " / " + planted_name(planted));
       };
       std::error_code ec;
       fs::remove_all(file, ec);
@@ -451,10 +460,8 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
         row_done();
         continue;
       }
-      if (d.load_saves)
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << "not replaced by the load";
-      else
-        EXPECT_NE(::lstat(file.c_str(), &st), 0) << "still under its name";
+      if (d.load_saves) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << "not replaced by the load";
+      else EXPECT_NE(::lstat(file.c_str(), &st), 0) << "still under its name";
       const auto aside = set_aside_copies(file);
       if (aside.size() != 1u) {
         ADD_FAILURE() << aside.size() << " set-aside copies";

@@ -84,7 +84,8 @@ commands::CommandRegistry& registry() {
 }
 
 // Through the real dispatcher, so the arguments are decoded exactly as for the web UI.
-Result<nlohmann::ordered_json> call(std::string_view name, const nlohmann::ordered_json& args, std::vector<std::uint8_t> data) {
+Result<nlohmann::ordered_json> call(std::string_view name, const nlohmann::ordered_json& args,
+                                    std::vector<std::uint8_t> data) {
   runtime::start();
   static app::HeadlessApp* handle = new app::HeadlessApp();
   static app::Dispatcher* dispatcher = new app::Dispatcher(registry(), *handle);

@@ -26,6 +26,6 @@ namespace varo::systest {
 commands::CommandRegistry& registry();
 // Calls one command with a JSON payload; `data` becomes the byte array of save_binary_file.
 Result<nlohmann::ordered_json> call(std::string_view name, const nlohmann::ordered_json& args,
-                            std::vector<std::uint8_t> data = {});
+                                    std::vector<std::uint8_t> data = {});
 
 }  // namespace varo::systest

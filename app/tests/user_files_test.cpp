@@ -196,7 +196,8 @@ TEST(UserFiles, SizeLimitsAtTheirEdges) {
   EXPECT_EQ(big.error(), "文件超过 8 MB，拒绝读取。");
 
   const fs::path out = work() / "big-out.json";
-  auto edge = systest::call("save_text_file", {{"path", out.string()}, {"content", std::string(kMaxTextWriteBytes, 'b')}});
+  auto edge =
+      systest::call("save_text_file", {{"path", out.string()}, {"content", std::string(kMaxTextWriteBytes, 'b')}});
   ASSERT_TRUE(edge) << edge.error();
   EXPECT_EQ(fs::file_size(out), kMaxTextWriteBytes);
   auto over =

@@ -151,7 +151,7 @@ TEST(Watchdog, ThresholdDecisionsAndTheOneReasonReported) {
   struct Case {
     const char* name;
     std::int64_t growth;
-    std::uint64_t own_ms;    // CPU ms over a 300 s cycle on one processor: 15000 ms is 5.0 %
+    std::uint64_t own_ms;  // CPU ms over a 300 s cycle on one processor: 15000 ms is 5.0 %
     std::uint64_t child_ms;
     const char* level;
     const char* bracket;  // "" for none
@@ -319,8 +319,7 @@ TEST(Watchdog, ChildrenFirstSeenAddNothingAndExitedOnesAreDropped) {
   auto l = rig.take();
   ASSERT_EQ(l.size(), 1u);
   EXPECT_NE(l[0].msg.find("tunnel=1.0%(2) encoder=0.0%(0)"), std::string::npos) << l[0].msg;
-  EXPECT_EQ(rig.wd->child_times(),
-            (std::map<std::uint32_t, std::uint64_t>{{5, 3000 * kMs}, {9, 99'000 * kMs}}));
+  EXPECT_EQ(rig.wd->child_times(), (std::map<std::uint32_t, std::uint64_t>{{5, 3000 * kMs}, {9, 99'000 * kMs}}));
 }
 
 TEST(Watchdog, TopThreadsAreRankedByShareThenTidAndCutToFive) {
@@ -332,7 +331,7 @@ TEST(Watchdog, TopThreadsAreRankedByShareThenTidAndCutToFive) {
   rig.step();
   rig.take();
   // 3 s and 6 s over 300 s; the rest equal; 11 is new.
-  rig.reader->list = {{3000 * kMs, 7, "a"}, {0, 3, std::nullopt}, {6000 * kMs, 5, d32}, {0, 4, d33},
+  rig.reader->list = {{3000 * kMs, 7, "a"}, {0, 3, std::nullopt}, {6000 * kMs, 5, d32},  {0, 4, d33},
                       {0, 9, "b"},          {0, 2, "c"},          {500 * kMs, 11, "new"}};
   *rig.reader->own += 300'000 * kMs;
   rig.step();
@@ -353,17 +352,22 @@ TEST(Watchdog, SmallTables) {
   struct Procs {
     std::optional<std::string> v;
     std::uint64_t n;
-  } procs[] = {{std::nullopt, 1}, {"", 1}, {"0", 1}, {"-4", 1}, {"abc", 1}, {"4x", 1}, {" 4", 1},
-               {"+8", 8},         {"16", 16}, {"99999999999999999999", 1}, {"+", 1}};
+  } procs[] = {{std::nullopt, 1}, {"", 1},   {"0", 1},  {"-4", 1},  {"abc", 1},
+               {"4x", 1},         {" 4", 1}, {"+8", 8}, {"16", 16}, {"99999999999999999999", 1},
+               {"+", 1}};
   for (const auto& p : procs) EXPECT_EQ(parse_processor_count(p.v), p.n) << p.v.value_or("<none>");
 
   struct Cat {
     const char* name;
     Category c;
-  } cats[] = {{"webkitwebprocess", Category::Webview},   {"webkitnetworkprocess", Category::Webview},
-              {"msedgewebview2.exe", Category::Webview}, {"lumo-capture", Category::Capture},
-              {"cloudflared", Category::Tunnel},         {"ffmpeg", Category::Encoder},
-              {"bash", Category::Other},                 {"xffmpeg", Category::Other}};
+  } cats[] = {{"webkitwebprocess", Category::Webview},
+              {"webkitnetworkprocess", Category::Webview},
+              {"msedgewebview2.exe", Category::Webview},
+              {"lumo-capture", Category::Capture},
+              {"cloudflared", Category::Tunnel},
+              {"ffmpeg", Category::Encoder},
+              {"bash", Category::Other},
+              {"xffmpeg", Category::Other}};
   for (const auto& c : cats) EXPECT_EQ(categorize(c.name), c.c) << c.name;
 }
 
@@ -417,7 +421,8 @@ TEST(WatchdogThread, LogsTheStartLineAtOnce) {
     std::this_thread::sleep_for(20ms);
     log = systest::log_text();
   }
-  const auto at = log.find("心跳监测已启动（常规 300s 一行；越阈线：自身 5% / 子进程合计 5% / 线程 +20，触发后 60s 密集 3600s）");
+  const auto at =
+      log.find("心跳监测已启动（常规 300s 一行；越阈线：自身 5% / 子进程合计 5% / 线程 +20，触发后 60s 密集 3600s）");
   ASSERT_NE(at, std::string::npos) << log;
   const std::string line = log.substr(log.rfind('\n', at) + 1, at - log.rfind('\n', at) - 1);
   EXPECT_NE(line.find("INFO"), std::string::npos) << line;

@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "app/app_handle.hpp"
+#include "app/tests/shell_fixture.hpp"
 #include "app/window_bounds.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "app/tests/shell_fixture.hpp"
 
 using namespace varo;
 using namespace varo::app;
@@ -56,7 +56,7 @@ TEST_F(WindowBounds, RestoreClampsToWorkAreaAndAlwaysCentres) {
       {R"({"width":3000,"height":2000})", {1920, 1040}},
       {R"({"width":1000,"height":700})", {1000, 700}},
       {R"({"width":200,"height":16384})", {200, 1040}},
-      {R"({"width":199,"height":700})", {960, 640}},   // out of range: not applied
+      {R"({"width":199,"height":700})", {960, 640}},  // out of range: not applied
       {R"({"width":1000,"height":16385})", {960, 640}},
       {"{corrupt", {960, 640}},
   };
@@ -78,7 +78,9 @@ TEST_F(WindowBounds, SaveWritesOrdinarySizesOnly) {
   struct Case {
     bool minimized, maximized;
     shell::Size size;
-  } unchanged[] = {{true, false, {1200, 800}}, {false, true, {1200, 800}}, {false, false, {199, 800}},
+  } unchanged[] = {{true, false, {1200, 800}},
+                   {false, true, {1200, 800}},
+                   {false, false, {199, 800}},
                    {false, false, {1200, 16385}}};
   for (const auto& c : unchanged) {
     auto* w = sh.window("main");

@@ -2,10 +2,10 @@
 
 #include "app/app_handle.hpp"
 #include "app/neighbours.hpp"
+#include "app/tests/shell_fixture.hpp"
 #include "app/window_events.hpp"
 #include "core/events.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "app/tests/shell_fixture.hpp"
 
 using namespace varo;
 using namespace varo::app;

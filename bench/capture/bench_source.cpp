@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
   }
   shmctl(shm_id, IPC_RMID, nullptr);
   const xcb_shm_seg_t seg = xcb_generate_id(conn);
-  if (xcb_generic_error_t* err = xcb_request_check(conn, xcb_shm_attach_checked(conn, seg, static_cast<std::uint32_t>(shm_id), 0))) {
+  if (xcb_generic_error_t* err =
+          xcb_request_check(conn, xcb_shm_attach_checked(conn, seg, static_cast<std::uint32_t>(shm_id), 0))) {
     std::free(err);
     std::fprintf(stderr, "the server cannot share memory\n");
     return 1;
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   const int tw = w + kPan, th = h + kPan;
   const std::vector<std::uint32_t> texture = MakeTexture(tw, th);
   const std::uint64_t interval = 1'000'000'000ULL / static_cast<std::uint64_t>(fps);
-  struct sigaction on_term{};
+  struct sigaction on_term {};
   on_term.sa_handler = [](int) { g_stop = 1; };
   sigaction(SIGTERM, &on_term, nullptr);
   const std::uint64_t start = NowNs();
@@ -139,10 +140,10 @@ int main(int argc, char** argv) {
         for (int x = 8 + bit * 20; x < 24 + bit * 20; ++x)
           frame[static_cast<std::size_t>(y) * w + x] = (n >> bit & 1) ? 0xffffffffU : 0xff000000U;
     // The reply makes each picture complete on the server before the next is drawn.
-    auto cookie = xcb_shm_put_image_checked(conn, win, gc, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h),
-                                            0, 0, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0, 0,
-                                            static_cast<std::uint8_t>(screen->root_depth), XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
-                                            seg, 0);
+    auto cookie =
+        xcb_shm_put_image_checked(conn, win, gc, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0, 0,
+                                  static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0, 0,
+                                  static_cast<std::uint8_t>(screen->root_depth), XCB_IMAGE_FORMAT_Z_PIXMAP, 0, seg, 0);
     if (xcb_generic_error_t* err = xcb_request_check(conn, cookie)) {
       std::free(err);
       return 1;
@@ -155,7 +156,8 @@ int main(int argc, char** argv) {
     due += interval;
     const std::uint64_t now = NowNs();
     if (due > now) {
-      const timespec wait{static_cast<time_t>((due - now) / 1'000'000'000ULL), static_cast<long>((due - now) % 1'000'000'000ULL)};
+      const timespec wait{static_cast<time_t>((due - now) / 1'000'000'000ULL),
+                          static_cast<long>((due - now) % 1'000'000'000ULL)};
       nanosleep(&wait, nullptr);
     } else if (now - due > 4 * interval) {
       due = now;  // fell far behind: keep the grid from here instead of bursting

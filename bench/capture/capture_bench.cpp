@@ -212,7 +212,8 @@ StreamCheck CheckStream(const std::string& file, int source_width, int source_he
 
 // A run's stream checked: its real size and distinct frames go into the column, and the run counts
 // only when the program ended well and its stream shows a moving picture.
-void Judge(Column& col, const std::string& file, const VideoProfile& p, int seconds, bool exited_ok, const char* program) {
+void Judge(Column& col, const std::string& file, const VideoProfile& p, int seconds, bool exited_ok,
+           const char* program) {
   const StreamCheck check = CheckStream(file, p.width, p.height);
   col.width = check.width;
   col.height = check.height;
@@ -244,10 +245,28 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
     return failed;
   }
   const std::string source = std::to_string(std::strtoull(list.c_str() + at + 12, nullptr, 10));  // after the quote
-  std::vector<std::string> argv = {LUMO_CAPTURE_EXE, "--capture-video", "display", source, "0", "0",
-                                   "--adapter-index", "0", "--mft-index", "0", "--width", std::to_string(p.width),
-                                   "--height", std::to_string(p.height), "--fps", std::to_string(p.fps), "--bitrate",
-                                   std::to_string(p.bitrate), "--preference", preference, "--codec", "h264",
+  std::vector<std::string> argv = {LUMO_CAPTURE_EXE,
+                                   "--capture-video",
+                                   "display",
+                                   source,
+                                   "0",
+                                   "0",
+                                   "--adapter-index",
+                                   "0",
+                                   "--mft-index",
+                                   "0",
+                                   "--width",
+                                   std::to_string(p.width),
+                                   "--height",
+                                   std::to_string(p.height),
+                                   "--fps",
+                                   std::to_string(p.fps),
+                                   "--bitrate",
+                                   std::to_string(p.bitrate),
+                                   "--preference",
+                                   preference,
+                                   "--codec",
+                                   "h264",
                                    "--protocol-v7"};
   for (const auto& l : layers)
     for (const auto& v : {std::string("--output"), std::to_string(l.width), std::to_string(l.height),
@@ -292,7 +311,8 @@ std::vector<Column> RunHelper(VideoProfile p, const std::vector<VideoProfile>& l
     std::uint8_t chunk[65536];
     ssize_t n;
     while ((n = ::read(out[0], chunk, sizeof chunk)) > 0) {
-      const double now_100ns = std::chrono::duration<double, std::ratio<1, 10'000'000>>(Clock::now().time_since_epoch()).count();
+      const double now_100ns =
+          std::chrono::duration<double, std::ratio<1, 10'000'000>>(Clock::now().time_since_epoch()).count();
       buf.insert(buf.end(), chunk, chunk + n);
       std::size_t pos = 0;
       while (buf.size() - pos >= kHeaderSize) {
@@ -378,13 +398,45 @@ Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds, const 
   // Equal work: 4:2:0 like the helper's NV12 (x264 would otherwise pick 4:4:4 from x11grab's
   // BGR0, twice the work), every grabbed picture encoded once (no copies added to hold the
   // rate), and the helper's slice thread count.
-  const pid_t pid = Spawn({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "x11grab", "-framerate",
-                           std::to_string(p.fps), "-video_size", SizeText(p.width, p.height), "-i", display, "-t",
-                           std::to_string(seconds), "-fps_mode", "passthrough", "-pix_fmt", "yuv420p", "-c:v",
-                           "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-threads",
-                           std::to_string(HelperEncoderThreads(p.height)), "-b:v", std::to_string(p.bitrate),
-                           "-maxrate", std::to_string(p.bitrate), "-bufsize", std::to_string(p.bitrate / p.fps * 2),
-                           "-g", std::to_string(2 * p.fps), "-progress", progress, "-f", "h264", out});
+  const pid_t pid = Spawn({"ffmpeg",
+                           "-hide_banner",
+                           "-nostdin",
+                           "-y",
+                           "-f",
+                           "x11grab",
+                           "-framerate",
+                           std::to_string(p.fps),
+                           "-video_size",
+                           SizeText(p.width, p.height),
+                           "-i",
+                           display,
+                           "-t",
+                           std::to_string(seconds),
+                           "-fps_mode",
+                           "passthrough",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "ultrafast",
+                           "-tune",
+                           "zerolatency",
+                           "-threads",
+                           std::to_string(HelperEncoderThreads(p.height)),
+                           "-b:v",
+                           std::to_string(p.bitrate),
+                           "-maxrate",
+                           std::to_string(p.bitrate),
+                           "-bufsize",
+                           std::to_string(p.bitrate / p.fps * 2),
+                           "-g",
+                           std::to_string(2 * p.fps),
+                           "-progress",
+                           progress,
+                           "-f",
+                           "h264",
+                           out});
   std::optional<varo::bench::PeakProcessRss> rss;
   if (pid > 0) rss.emplace(pid);
   rusage u{};
@@ -415,9 +467,17 @@ Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds, const 
 // ones are kept (a loaded grab repeats some), at most two seconds' worth.
 std::vector<std::string> GrabPictures(const std::string& display, const VideoProfile& p) {
   const std::string file = g_work + "/floor-pictures.nv12";
-  const pid_t pid = Spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "x11grab", "-framerate",
-                           std::to_string(p.fps), "-video_size", SizeText(p.width, p.height), "-i", display, "-frames:v",
-                           std::to_string(3 * p.fps), "-pix_fmt", "nv12", "-f", "rawvideo", file});
+  const pid_t pid = Spawn({"ffmpeg",      "-hide_banner",
+                           "-loglevel",   "error",
+                           "-nostdin",    "-y",
+                           "-f",          "x11grab",
+                           "-framerate",  std::to_string(p.fps),
+                           "-video_size", SizeText(p.width, p.height),
+                           "-i",          display,
+                           "-frames:v",   std::to_string(3 * p.fps),
+                           "-pix_fmt",    "nv12",
+                           "-f",          "rawvideo",
+                           file});
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   std::ifstream in(file, std::ios::binary);
@@ -425,7 +485,7 @@ std::vector<std::string> GrabPictures(const std::string& display, const VideoPro
   std::vector<std::string> pictures;
   std::set<std::size_t> seen;
   for (std::string picture(size, '\0'); pictures.size() < static_cast<std::size_t>(2 * p.fps) &&
-                                         in.read(picture.data(), static_cast<std::streamsize>(size));)
+                                        in.read(picture.data(), static_cast<std::streamsize>(size));)
     if (seen.insert(std::hash<std::string>{}(picture)).second) pictures.push_back(picture);
   std::remove(file.c_str());
   return pictures;
@@ -584,7 +644,8 @@ int main(int argc, char** argv) {
   // Xvfb picks a free display itself and tells its number on a pipe.
   int fds[2];
   if (::pipe(fds) != 0) return 1;
-  const pid_t xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"});
+  const pid_t xvfb = Spawn(
+      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", size + "x24", "-nolisten", "tcp", "-noreset"});
   ::close(fds[1]);
   std::string number;
   char c;
@@ -598,8 +659,8 @@ int main(int argc, char** argv) {
   setenv("DISPLAY", display.c_str(), 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   const std::string drawn_file = g_work + "/source-fps";
-  const pid_t window = Spawn({BENCH_SOURCE_EXE, std::to_string(p.width), std::to_string(p.height), std::to_string(p.fps)},
-                             drawn_file.c_str());
+  const pid_t window = Spawn(
+      {BENCH_SOURCE_EXE, std::to_string(p.width), std::to_string(p.height), std::to_string(p.fps)}, drawn_file.c_str());
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   const VideoProfile half{(p.width / 2) & ~1, (p.height / 2) & ~1, p.fps, p.bitrate / 3, 1};
@@ -618,7 +679,9 @@ int main(int argc, char** argv) {
     const std::function<void()> jobs[] = {
         [&] { single_run = RunHelper(p, {p}, seconds, "balanced", tag + "-balanced")[0]; },
         [&] { full_run = RunHelper(p, {p}, seconds, "maintain-resolution", tag + "-maintain")[0]; },
-        [&] { pair = RunHelper(p, {half, p}, seconds, "balanced", tag + "-pair"); },
+        [&] {
+          pair = RunHelper(p, {half, p}, seconds, "balanced", tag + "-pair");
+        },
         [&] { ffmpeg_run = RunFfmpeg(display, p, seconds, tag); },
         [&] { floor_run = RunX264Floor(pictures, p, seconds, tag); },
     };
@@ -638,13 +701,15 @@ int main(int argc, char** argv) {
       cpu_to_ffmpeg[i].push_back(SameSizeCpuRatio(*lumo[i], ffmpeg_run));
     }
     char head[160];
-    std::snprintf(head, sizeof head, "round %d (%s first, load average %.1f): distinct fps %.1f | %.1f | %.1f %.1f | %.1f | %.1f",
-                  run + 1, run % 2 == 0 ? "helper" : "x264 floor", load, single_run.distinct_fps, full_run.distinct_fps,
+    std::snprintf(head, sizeof head,
+                  "round %d (%s first, load average %.1f): distinct fps %.1f | %.1f | %.1f %.1f | %.1f | %.1f", run + 1,
+                  run % 2 == 0 ? "helper" : "x264 floor", load, single_run.distinct_fps, full_run.distinct_fps,
                   pair[0].distinct_fps, pair[1].distinct_fps, ffmpeg_run.distinct_fps, floor_run.distinct_fps);
     std::string line = head;
     line += "; CPU per distinct frame / ffmpeg's " + RatioText(to_ffmpeg[0].back()) + " | " +
             RatioText(to_ffmpeg[1].back()) + " | " + RatioText(to_ffmpeg[2].back()) + ", once going / x264 floor's " +
-            RatioText(to_floor[0].back()) + " | " + RatioText(to_floor[1].back()) + " | " + RatioText(to_floor[2].back());
+            RatioText(to_floor[0].back()) + " | " + RatioText(to_floor[1].back()) + " | " +
+            RatioText(to_floor[2].back());
     // The two sides of the full-size ratio apart, so that a round's spread shows which side moved.
     if (full_run.ok && floor_run.ok && full_run.steady_cpu_percent >= 0 && full_run.steady_distinct_fps > 0 &&
         floor_run.steady_distinct_fps > 0) {
@@ -681,20 +746,19 @@ int main(int argc, char** argv) {
               p.bitrate, seconds, runs);
   std::printf("the source drew %.1f fps; ffmpeg: 4:2:0, passthrough, %d threads (as the helper)\n", drawn_fps,
               HelperEncoderThreads(p.height));
-  std::printf("rounds (distinct fps: balanced | full-size | 2 layers | ffmpeg | x264 floor; ratios: balanced |\n"
-              " full-size | 2 layers, each against the same round's reference of the same size):\n");
+  std::printf(
+      "rounds (distinct fps: balanced | full-size | 2 layers | ffmpeg | x264 floor; ratios: balanced |\n"
+      " full-size | 2 layers, each against the same round's reference of the same size):\n");
   for (const auto& line : round_lines) std::printf("%s\n", line.c_str());
-  const std::vector<std::pair<std::string, const Column*>> columns = {{"lumo balanced", &single},
-                                                                      {"lumo full-size", &full},
-                                                                      {"lumo 2: layer 0", &layer0},
-                                                                      {"lumo 2: layer 1", &layer1},
-                                                                      {"ffmpeg x264", &ffmpeg},
-                                                                      {"x264 floor", &floor}};
+  const std::vector<std::pair<std::string, const Column*>> columns = {
+      {"lumo balanced", &single},   {"lumo full-size", &full}, {"lumo 2: layer 0", &layer0},
+      {"lumo 2: layer 1", &layer1}, {"ffmpeg x264", &ffmpeg},  {"x264 floor", &floor}};
   bool all_ok = true;
   for (const auto& col : columns)
     if (!col.second->ok) {
       all_ok = false;
-      std::printf("%s: a run failed (%s); no median is printed for it\n", col.first.c_str(), col.second->failure.c_str());
+      std::printf("%s: a run failed (%s); no median is printed for it\n", col.first.c_str(),
+                  col.second->failure.c_str());
     }
   std::printf("%-26s", "");
   for (const auto& col : columns) std::printf(" %16s", col.first.c_str());
@@ -735,7 +799,8 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   };
-  cost_row("CPU ms / distinct frame", [](const Column& c) { return varo::bench::cpu_ms_per_frame(c.cpu_percent, c.distinct_fps); });
+  cost_row("CPU ms / distinct frame",
+           [](const Column& c) { return varo::bench::cpu_ms_per_frame(c.cpu_percent, c.distinct_fps); });
   // Ratios: the median of the rounds' own, under the helper's columns (the two-layer run's under
   // layer 1); none for a column with a refused run.
   auto round_row = [&](const char* name, const std::vector<std::optional<double>>* rounds) {
@@ -767,7 +832,8 @@ int main(int argc, char** argv) {
   for (const auto& col : columns) {
     if (!col.second->ok || col.second->sizes.empty()) continue;
     std::printf("  %-16s", col.first.c_str());
-    for (const auto& [size, n] : col.second->sizes) std::printf(" %s: %d", SizeText(size.first, size.second).c_str(), n);
+    for (const auto& [size, n] : col.second->sizes)
+      std::printf(" %s: %d", SizeText(size.first, size.second).c_str(), n);
     std::printf("\n");
   }
   std::printf("(CPU / ffmpeg's counts only rounds whose distinct frame rates lie within %.0f %% of ffmpeg's)\n",

@@ -63,12 +63,20 @@ std::string make_document() {
   for (std::size_t i = 0; i < ts.size(); ++i) {
     std::string img(8000, 'a' + static_cast<char>(i % 26));  // distinct bodies, not padded copies
     for (std::size_t j = 0; j < img.size(); j += 97) img[j] = static_cast<char>('0' + (i * 31 + j) % 10);
-    list.push_back({{"player", "Ace"}, {"platform", "PC"}, {"ts", ts[i]}, {"rankName", "Diamond"}, {"rankDiv", 1 + i % 4},
-                    {"rankScore", 12000 + i}, {"rankScoreKnown", true}, {"rankImg", img}, {"level", 300 + i},
-                    {"totalKills", 5000 + i * 3}, {"source", "mozambique"}});
+    list.push_back({{"player", "Ace"},
+                    {"platform", "PC"},
+                    {"ts", ts[i]},
+                    {"rankName", "Diamond"},
+                    {"rankDiv", 1 + i % 4},
+                    {"rankScore", 12000 + i},
+                    {"rankScoreKnown", true},
+                    {"rankImg", img},
+                    {"level", 300 + i},
+                    {"totalKills", 5000 + i * 3},
+                    {"source", "mozambique"}});
   }
-  json doc = {{"schemaVersion", 1}, {"updatedAtUnixMs", 1}, {"identity", "Ace@PC"}, {"player", "Ace"}, {"platform", "PC"},
-              {"snapshots", list}};
+  json doc = {{"schemaVersion", 1}, {"updatedAtUnixMs", 1}, {"identity", "Ace@PC"},
+              {"player", "Ace"},    {"platform", "PC"},     {"snapshots", list}};
   return doc.dump();
 }
 
@@ -133,7 +141,8 @@ void print(const char* what, const char* side, const Side& s, int rounds, bool r
     std::printf("%-28s %-10s failed: no figures\n", what, side);
     return;
   }
-  std::printf("%-28s %-10s %9.2f ms per round  peak %7.1f MiB\n", what, side, s.seconds * 1000.0 / rounds, s.peak_kib / 1024.0);
+  std::printf("%-28s %-10s %9.2f ms per round  peak %7.1f MiB\n", what, side, s.seconds * 1000.0 / rounds,
+              s.peak_kib / 1024.0);
 }
 
 }  // namespace
@@ -203,10 +212,11 @@ int main(int argc, char** argv) {
   });
   auto stored = world.control("/_fw/requests");
   const bool ours_stored = !stored.empty() && stored.back()["method"] == "PUT";
-  auto curl = exec_child({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", world.ca_file().string(), "--resolve",
-                          fmt::format("varotoolkit.com:{}:127.0.0.1", world.https_port()), "-X", "PUT", "-H",
-                          "content-type: application/json", "-H", "Expect:", "--data-binary", "@" + doc_path.string(),
-                          fmt::format("https://varotoolkit.com:{}{}", world.https_port(), path)});
+  auto curl =
+      exec_child({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", world.ca_file().string(),
+                  "--resolve", fmt::format("varotoolkit.com:{}:127.0.0.1", world.https_port()), "-X", "PUT", "-H",
+                  "content-type: application/json", "-H", "Expect:", "--data-binary", "@" + doc_path.string(),
+                  fmt::format("https://varotoolkit.com:{}{}", world.https_port(), path)});
   // The log's console lines share the child's output; its verdict is the last line.
   const auto verdict = trim(pushed.out).substr(trim(pushed.out).rfind('\n') + 1);
   const bool pushed_ok = verdict.starts_with("ok ");

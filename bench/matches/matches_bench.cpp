@@ -30,10 +30,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tesseract/baseapi.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <tesseract/baseapi.h>
 
 #include "bench/bench_process.hpp"
 #include "core/process.hpp"
@@ -72,7 +72,8 @@ MatchRecord record(int i) {
   r.updated_at = r.created_at + 5;
   r.source = i % 4 ? "automatic" : "manual";
   if (i % 5 == 0) r.legend = "Wraith";
-  for (int e = 0; e < i % 6; ++e) r.timeline.events.push_back({std::uint64_t(60 * e), "squadsRemaining", std::uint32_t(20 - e), "hud"});
+  for (int e = 0; e < i % 6; ++e)
+    r.timeline.events.push_back({std::uint64_t(60 * e), "squadsRemaining", std::uint32_t(20 - e), "hud"});
   r.placement = 1 + i % 20;
   r.kills = i % 13;
   r.damage = (i * 37) % 4000;
@@ -114,7 +115,8 @@ void store_bench(int runs) {
     bool ok = s && store::upsert_record(*s, change);
     ours.t.push_back(ms(Clock::now() - t0));
     auto back = store::load();
-    ours.ok &= ok && back && back->records.size() == 2000 && store::find_record(back->records, change.id)->updated_at == change.updated_at;
+    ours.ok &= ok && back && back->records.size() == 2000 &&
+               store::find_record(back->records, change.id)->updated_at == change.updated_at;
 
     const fs::path file = tmp.path() / "peer" / "matches.json", temp = tmp.path() / "peer" / ".matches.tmp";
     t0 = Clock::now();
@@ -132,8 +134,9 @@ void store_bench(int runs) {
     peer.ok &= wrote && nlohmann::json::parse(std::ifstream(file))["records"].size() == 2000;
   }
   ::unsetenv(store::kDataDirEnv);
-  std::printf("store, 2000 records (%.1f MB), load + merge + save:\n  ours: %s\n  nlohmann parse + dump + fsync + rename: %s\n",
-              bytes / 1e6, ours.text().c_str(), peer.text().c_str());
+  std::printf(
+      "store, 2000 records (%.1f MB), load + merge + save:\n  ours: %s\n  nlohmann parse + dump + fsync + rename: %s\n",
+      bytes / 1e6, ours.text().c_str(), peer.text().c_str());
 }
 
 void thumbnail_bench(int runs) {
@@ -156,12 +159,13 @@ void thumbnail_bench(int runs) {
     cv::resize(src, small, cv::Size(160, 90), 0, 0, cv::INTER_AREA);
     std::vector<uchar> out;
     bool enc = cv::imencode(".png", small, out, {cv::IMWRITE_PNG_COMPRESSION, 6});
-    std::ofstream(tmp.path() / fmt::format("f{}-peer.png", i), std::ios::binary).write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
+    std::ofstream(tmp.path() / fmt::format("f{}-peer.png", i), std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
     peer.t.push_back(ms(Clock::now() - t0));
     peer.ok &= enc && small.cols == 160 && small.rows == 90;
   }
-  std::printf("thumbnail, 1080p BMP to 160 x 90 PNG:\n  ours: %s\n  OpenCV decode + INTER_AREA + PNG 6: %s\n", ours.text().c_str(),
-              peer.text().c_str());
+  std::printf("thumbnail, 1080p BMP to 160 x 90 PNG:\n  ours: %s\n  OpenCV decode + INTER_AREA + PNG 6: %s\n",
+              ours.text().c_str(), peer.text().c_str());
 }
 
 void capture_bench(int runs) {
@@ -190,8 +194,9 @@ void capture_bench(int runs) {
     t0 = Clock::now();
     varo::process::Spec s;
     s.program = "ffmpeg";
-    s.args = {"-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1920x1080", "-i", std::string(display) + "+0,0",
-              "-frames:v", "1", grab.string()};
+    s.args = {"-nostdin",  "-loglevel",   "error",      "-y", "-f",
+              "x11grab",   "-video_size", "1920x1080",  "-i", std::string(display) + "+0,0",
+              "-frames:v", "1",           grab.string()};
     auto run = varo::process::run(s, std::chrono::seconds(20));
     bool grabbed = run && run->exit_code == 0;
     cv::Mat frame = grabbed ? cv::imread(grab.string(), cv::IMREAD_COLOR) : cv::Mat();
@@ -206,12 +211,15 @@ void capture_bench(int runs) {
     peer.t.push_back(ms(Clock::now() - t0));
     peer.ok &= text.find("排名") != std::string::npos;
   }
-  std::printf("capture pass of a 1080p summary window:\n  ours (list + preview + recognize): %s\n"
-              "  ffmpeg x11grab one frame + plain Tesseract: %s\n", ours.text().c_str(), peer.text().c_str());
+  std::printf(
+      "capture pass of a 1080p summary window:\n  ours (list + preview + recognize): %s\n"
+      "  ffmpeg x11grab one frame + plain Tesseract: %s\n",
+      ours.text().c_str(), peer.text().c_str());
 }
 
 std::size_t visible_game_windows() {
-  auto r = varo::process::run({.program = "xdotool", .args = {"search", "--onlyvisible", "--name", "^Varo Legends$"}}, std::chrono::seconds(5));
+  auto r = varo::process::run({.program = "xdotool", .args = {"search", "--onlyvisible", "--name", "^Varo Legends$"}},
+                              std::chrono::seconds(5));
   if (!r || r->exit_code != 0) return 0;
   return std::size_t(std::count(r->out.begin(), r->out.end(), '\n'));
 }
@@ -219,13 +227,15 @@ std::size_t visible_game_windows() {
 // CPU seconds of this process and of its children, reaped or still running (the capture helper
 // stays up between passes).
 double own_cpu() {
-  return varo::bench::cpu_seconds(RUSAGE_SELF) + varo::bench::cpu_seconds(RUSAGE_CHILDREN) + varo::bench::live_children_cpu_seconds();
+  return varo::bench::cpu_seconds(RUSAGE_SELF) + varo::bench::cpu_seconds(RUSAGE_CHILDREN) +
+         varo::bench::live_children_cpu_seconds();
 }
 
 void recording_bench(int seconds) {
   const char* display = std::getenv("DISPLAY");
   const char* summary_png = std::getenv("VARO_BENCH_SUMMARY");
-  if (!display || !summary_png) return std::puts("automatic recording: needs DISPLAY and VARO_BENCH_SUMMARY (bench/matches/run.sh)"), void();
+  if (!display || !summary_png)
+    return std::puts("automatic recording: needs DISPLAY and VARO_BENCH_SUMMARY (bench/matches/run.sh)"), void();
   varo::testing::TempDir tmp;
   ::setenv(store::kDataDirEnv, (tmp.path() / "matches").c_str(), 1);
 
@@ -245,7 +255,8 @@ void recording_bench(int seconds) {
     return r;
   };
   capture::MatchCaptureState state;
-  if (!capture::switch_on(state, world)) return std::puts("automatic recording: the capture thread did not start"), void();
+  if (!capture::switch_on(state, world))
+    return std::puts("automatic recording: the capture thread did not start"), void();
   auto wait_until = [](auto done, std::chrono::seconds limit) {
     const auto end = Clock::now() + limit;
     while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -265,8 +276,9 @@ void recording_bench(int seconds) {
   std::optional<varo::process::Child> shown;
   int appeared = 0;
   if (ok) {
-    shown = varo::bench::quiet({.program = "ffplay", .args = {"-hide_banner", "-loglevel", "error", "-noborder", "-left", "0", "-top", "0",
-                                                               "-window_title", "Varo Legends", "-loop", "0", summary_png}});
+    shown = varo::bench::quiet({.program = "ffplay",
+                                .args = {"-hide_banner", "-loglevel", "error", "-noborder", "-left", "0", "-top", "0",
+                                         "-window_title", "Varo Legends", "-loop", "0", summary_png}});
     ok = wait_until([] { return visible_game_windows() >= 2; }, std::chrono::seconds(20));
     appeared = passes.load();
     ok = ok && wait_until([&] { return summary_pass.load() != 0; }, std::chrono::seconds(30));
@@ -276,10 +288,12 @@ void recording_bench(int seconds) {
   // recognised is not saved.
   if (ok) wait_until([&] { return passes.load() >= summary_pass.load() + 2; }, std::chrono::seconds(30));
   if (shown) shown->kill();
-  bool saved = ok && wait_until([] {
-    auto s = store::load();
-    return s && s->records.size() == 1;
-  }, std::chrono::seconds(30));
+  bool saved = ok && wait_until(
+                         [] {
+                           auto s = store::load();
+                           return s && s->records.size() == 1;
+                         },
+                         std::chrono::seconds(30));
   capture::switch_off(state);
   wait_until([&] { return !state.running->load(); }, std::chrono::seconds(30));
   ::unsetenv(store::kDataDirEnv);
@@ -293,8 +307,19 @@ void recording_bench(int seconds) {
     const auto pass = Clock::now();
     varo::process::Spec g;
     g.program = "ffmpeg";
-    g.args = {"-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1920x1080", "-i", std::string(display) + "+0,0",
-              "-frames:v", "1", (tmp.path() / "grab.bmp").string()};
+    g.args = {"-nostdin",
+              "-loglevel",
+              "error",
+              "-y",
+              "-f",
+              "x11grab",
+              "-video_size",
+              "1920x1080",
+              "-i",
+              std::string(display) + "+0,0",
+              "-frames:v",
+              "1",
+              (tmp.path() / "grab.bmp").string()};
     auto run = varo::process::run(g, std::chrono::seconds(20));
     peer_ok &= run && run->exit_code == 0 && fs::file_size(tmp.path() / "grab.bmp") > 6'000'000;
     ++grabs;
@@ -305,18 +330,19 @@ void recording_bench(int seconds) {
 
   std::printf("automatic recording over in-match pictures, %d s:\n", seconds);
   if (ok && saved)
-    std::printf("  ours (loop + capture helper, %d passes): %.2f CPU s per minute = %.2f %% of one core; summary recorded in pass %d after it "
-                "appeared, saved once it had gone\n",
-                in_match_passes, ours / minutes, 100 * ours / (minutes * 60), recorded_in);
+    std::printf(
+        "  ours (loop + capture helper, %d passes): %.2f CPU s per minute = %.2f %% of one core; summary recorded in pass %d after it "
+        "appeared, saved once it had gone\n",
+        in_match_passes, ours / minutes, 100 * ours / (minutes * 60), recorded_in);
   else
     std::printf("  ours: check failed (%s), no figure\n",
-                !ok ? (summary_pass.load() && !appeared ? "an in-match picture was taken for a summary" : "the summary was not recorded")
+                !ok ? (summary_pass.load() && !appeared ? "an in-match picture was taken for a summary"
+                                                        : "the summary was not recorded")
                     : "the match was not saved");
   if (peer_ok && grabs > 0)
-    std::printf("  ffmpeg x11grab of one frame every 2 s (%d grabs): %.2f CPU s per minute = %.2f %% of one core\n", grabs, peer / peer_minutes,
-                100 * peer / (peer_minutes * 60));
-  else
-    std::puts("  ffmpeg x11grab: check failed, no figure");
+    std::printf("  ffmpeg x11grab of one frame every 2 s (%d grabs): %.2f CPU s per minute = %.2f %% of one core\n",
+                grabs, peer / peer_minutes, 100 * peer / (peer_minutes * 60));
+  else std::puts("  ffmpeg x11grab: check failed, no figure");
 }
 
 }  // namespace

@@ -27,8 +27,8 @@
 namespace fs = std::filesystem;
 using namespace varo::performance;
 using Clock = std::chrono::steady_clock;
-using varo::Result;
 using varo::fail;
+using varo::Result;
 
 namespace {
 
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
     // The same changes written and put back directly: no checkpoints, no read-back.
     ApplyContext ctx;
     ctx.trusted = process::TrustedIdentity{*game_id.processId, *game_id.executablePath, *game_id.creationTime};
-    std::vector<std::pair<PlannedChange, std::string>> originals;
+    std::vector<std::pair<PlannedChange, std::string> > originals;
     for (const auto& c : plan->changes)
       if (auto o = read_original(ctx, c)) originals.emplace_back(c, *o);
     const auto b0 = written_bytes();
@@ -158,8 +158,9 @@ int main(int argc, char** argv) {
   g_game = nullptr;
   fs::remove_all(root);
   std::printf("performance transaction, %d cycles, %zu changes (median ms)\n", cycles, changes);
-  std::printf("  preview %.2f   apply %.2f   restore %.2f   journal saves per cycle %zu (fsyncs %zu)   bytes written %lld\n",
-              median(preview_ms), median(apply_ms), median(restore_ms), cycle_saves, cycle_saves * 2, cycle_bytes);
+  std::printf(
+      "  preview %.2f   apply %.2f   restore %.2f   journal saves per cycle %zu (fsyncs %zu)   bytes written %lld\n",
+      median(preview_ms), median(apply_ms), median(restore_ms), cycle_saves, cycle_saves * 2, cycle_bytes);
   std::printf("  direct writes and put-backs %.2f   bytes written %lld\n", median(direct_ms), direct_bytes);
   return 0;
 #endif

@@ -56,13 +56,15 @@ std::string figures(std::vector<double> v) {
 using Values = std::map<std::string, std::optional<std::uint32_t>>;
 
 Values truth(const mg::Summary& s) {
-  return {{"placement", s.placement}, {"kills", s.kills}, {"assists", s.assists}, {"knockdowns", s.knockdowns},
-          {"damage", s.damage},       {"survivalSeconds", s.survival_seconds}, {"revives", s.revives}, {"respawns", s.respawns}};
+  return {{"placement", s.placement},   {"kills", s.kills},      {"assists", s.assists},
+          {"knockdowns", s.knockdowns}, {"damage", s.damage},    {"survivalSeconds", s.survival_seconds},
+          {"revives", s.revives},       {"respawns", s.respawns}};
 }
 
 Values from_result(const rec::MatchRecognitionResult& r) {
-  return {{"placement", r.placement}, {"kills", r.kills}, {"assists", r.assists}, {"knockdowns", r.knockdowns},
-          {"damage", r.damage},       {"survivalSeconds", r.survival_seconds}, {"revives", r.revives}, {"respawns", r.respawns}};
+  return {{"placement", r.placement},   {"kills", r.kills},      {"assists", r.assists},
+          {"knockdowns", r.knockdowns}, {"damage", r.damage},    {"survivalSeconds", r.survival_seconds},
+          {"revives", r.revives},       {"respawns", r.respawns}};
 }
 
 std::optional<std::uint32_t> number(const std::string& s) {
@@ -95,7 +97,8 @@ Values from_text(const std::string& text) {
   }
   v["damage"] = number(after("造成伤害"));
   std::string t = after("生存时间");
-  if (std::regex_match(t, m, std::regex("(\\d+):(\\d\\d)"))) v["survivalSeconds"] = std::uint32_t(std::stoul(m[1]) * 60 + std::stoul(m[2]));
+  if (std::regex_match(t, m, std::regex("(\\d+):(\\d\\d)")))
+    v["survivalSeconds"] = std::uint32_t(std::stoul(m[1]) * 60 + std::stoul(m[2]));
   v["revives"] = number(after("给予急救次数"));
   v["respawns"] = number(after("给予重生次数"));
   return v;
@@ -114,7 +117,8 @@ double cpu_ms() { return 1000 * varo::bench::cpu_seconds(RUSAGE_SELF); }
 std::vector<varo::process::Child> background_load() {
   std::vector<varo::process::Child> load;
   const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) load.push_back(varo::bench::quiet({.program = "sh", .args = {"-c", "while :; do :; done"}}));
+  for (unsigned i = 0; i < n; ++i)
+    load.push_back(varo::bench::quiet({.program = "sh", .args = {"-c", "while :; do :; done"}}));
   return load;
 }
 
@@ -186,7 +190,8 @@ int main(int argc, char** argv) {
             else if (o.error().find("超过") != std::string::npos) ++ours.timeouts;
           }
         auto t2 = Clock::now();
-        auto result = text ? rec::recognize_decoded(bytes, *decoded, *text) : varo::Result<rec::MatchRecognitionResult>(varo::fail("ocr"));
+        auto result = text ? rec::recognize_decoded(bytes, *decoded, *text)
+                           : varo::Result<rec::MatchRecognitionResult>(varo::fail("ocr"));
         auto t3 = Clock::now();
         const double ours_cpu = cpu_ms() - cpu0;
         ours.fields += 8;
@@ -228,10 +233,12 @@ int main(int argc, char** argv) {
           ++ref.failed;
         }
       }
-      std::printf("%-6s %-4s | %s (%s / %s / %s), %5.1f%%%s | %s, %5.1f%%%s\n", size, ext + 1, figures(ours.total).c_str(),
-                  figures(ours.decode).substr(0, 7).c_str(), figures(ours.ocr).substr(0, 7).c_str(), figures(ours.boxes).substr(0, 7).c_str(),
-                  100.0 * ours.exact / ours.fields, ours.failed ? (" (" + std::to_string(ours.failed) + " failed)").c_str() : "",
-                  figures(ref.total).c_str(), 100.0 * ref.exact / ref.fields, ref.failed ? (" (" + std::to_string(ref.failed) + " failed)").c_str() : "");
+      std::printf(
+          "%-6s %-4s | %s (%s / %s / %s), %5.1f%%%s | %s, %5.1f%%%s\n", size, ext + 1, figures(ours.total).c_str(),
+          figures(ours.decode).substr(0, 7).c_str(), figures(ours.ocr).substr(0, 7).c_str(),
+          figures(ours.boxes).substr(0, 7).c_str(), 100.0 * ours.exact / ours.fields,
+          ours.failed ? (" (" + std::to_string(ours.failed) + " failed)").c_str() : "", figures(ref.total).c_str(),
+          100.0 * ref.exact / ref.fields, ref.failed ? (" (" + std::to_string(ref.failed) + " failed)").c_str() : "");
       // CPU of the same pictures: the ratio only where both sides read every picture.
       std::string ratio = "unequal work, no ratio";
       if (!ours.failed && !ref.failed && !ours.cpu.empty() && ours.cpu.size() == ref.cpu.size()) {
@@ -241,8 +248,8 @@ int main(int argc, char** argv) {
         std::snprintf(buf, sizeof buf, "%.2f", a / b);
         ratio = buf;
       }
-      std::printf("%-6s %-4s   CPU ms: recognizer %s, plain Tesseract on one thread %s, ratio %s; time-outs %d\n", size, ext + 1,
-                  figures(ours.cpu).c_str(), figures(ref.cpu).c_str(), ratio.c_str(), ours.timeouts);
+      std::printf("%-6s %-4s   CPU ms: recognizer %s, plain Tesseract on one thread %s, ratio %s; time-outs %d\n", size,
+                  ext + 1, figures(ours.cpu).c_str(), figures(ref.cpu).c_str(), ratio.c_str(), ours.timeouts);
     }
 
   // Legend: the first call prepares the 28 portraits; a steady call reuses them.
@@ -252,7 +259,8 @@ int main(int argc, char** argv) {
   cv::Mat m(h, w, CV_8UC4, rgba), bgra;
   cv::cvtColor(m, bgra, cv::COLOR_RGBA2BGRA);
   WebPFree(rgba);
-  auto frame = img::decode_image(mg::encode(mg::render_in_match(mg::variant_for("1080p", false), 3, &bgra, 1.0), ".png"));
+  auto frame =
+      img::decode_image(mg::encode(mg::render_in_match(mg::variant_for("1080p", false), 3, &bgra, 1.0), ".png"));
   if (!frame) return 1;
   auto l0 = Clock::now();
   auto first = varo::matches::legend::identify_legend(*frame);
@@ -265,7 +273,9 @@ int main(int argc, char** argv) {
     steady.push_back(ms(Clock::now() - a));
     right = right && again && again->name == portrait.name;
   }
-  if (right) std::printf("legend (1080p): first call %.0f ms, steady call median %s ms\n", ms(l1 - l0), figures(steady).substr(0, 7).c_str());
+  if (right)
+    std::printf("legend (1080p): first call %.0f ms, steady call median %s ms\n", ms(l1 - l0),
+                figures(steady).substr(0, 7).c_str());
   else std::printf("legend (1080p): not identified, no figure\n");
   return 0;
 }

@@ -19,14 +19,12 @@
 // due, distinct source pictures per second of the file's picture time (the source's frame counter
 // read back from every decoded picture of the file; more than the source draws refuses the run),
 // the pictures the source itself finished drawing per second while the side ran (a repeat in the
-// file where the source drew nothing new is the loaded machine's, not the recording's), capture-to-file latency (median and 95th
-// percentile, from the instant the source's picture was complete on the display to the instant the
-// file had grown past that picture's last byte), the video's duration less the audio's (signed, so
-// that the track a stop cuts short shows),
-// the time from stop to the final status, and peak RSS. The latency is taken where the file grows
-// while recording (the hybrid layout and ffmpeg, both fragmented at every key frame); the split
-// layout writes its file after stop. A run that did not produce a valid file, or whose file shows
-// no moving picture, prints no figures.
+// file where the source drew nothing new is the loaded machine's, not the recording's), capture-to-file latency (median
+// and 95th percentile, from the instant the source's picture was complete on the display to the instant the file had
+// grown past that picture's last byte), the video's duration less the audio's (signed, so that the track a stop cuts
+// short shows), the time from stop to the final status, and peak RSS. The latency is taken where the file grows while
+// recording (the hybrid layout and ffmpeg, both fragmented at every key frame); the split layout writes its file after
+// stop. A run that did not produce a valid file, or whose file shows no moving picture, prints no figures.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -232,7 +230,8 @@ bool read_file_figures(const fs::path& file, std::uint64_t& frames, double& gap)
   if (v.empty() || a.empty()) return false;
   double vd = 0;
   unsigned long long n = 0;
-  if (std::sscanf(v.c_str(), "%lf,%llu", &vd, &n) != 2 && std::sscanf(v.c_str(), "%llu,%lf", &n, &vd) != 2) return false;
+  if (std::sscanf(v.c_str(), "%lf,%llu", &vd, &n) != 2 && std::sscanf(v.c_str(), "%llu,%lf", &n, &vd) != 2)
+    return false;
   frames = n;
   gap = vd - std::atof(a.c_str());
   return n > 0;
@@ -279,7 +278,8 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   job.mic_pipe = *mic;
   job.mic_pipe_path = mic->path().string();
   job.capture_target.value = media::capture::self_capture::OwnDisplaySource{0};
-  job.encoder = media::encode::EncoderCandidate{&media::encode::software_row(media::encode::VideoCodec::H264), media::encode::VideoCodec::H264};
+  job.encoder = media::encode::EncoderCandidate{&media::encode::software_row(media::encode::VideoCodec::H264),
+                                                media::encode::VideoCodec::H264};
   job.shared = shared;
   job.width = c.width;
   job.height = c.height;
@@ -291,7 +291,8 @@ Figures engine(const Config& c, double seconds, const fs::path& dir, bool hybrid
   bench::PeakTreeRss memory;
   session::set_phase(*shared, RecorderPhase::recording);
   std::thread t([job = std::move(job)]() mutable { session::start(std::move(job)); });
-  while (shared->frames_pushed.load() == 0 && shared->phase.get() == RecorderPhase::recording) std::this_thread::sleep_for(10ms);
+  while (shared->frames_pushed.load() == 0 && shared->phase.get() == RecorderPhase::recording)
+    std::this_thread::sleep_for(10ms);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const double active = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -336,14 +337,65 @@ Figures reference(const Config& c, double seconds, const fs::path& dir, const st
   FileWatch watch(out);
   const std::string rate = std::to_string(c.mbps * 1'000'000);
   process::Spec s{.program = "ffmpeg",
-                  .args = {"-hide_banner", "-loglevel", "error", "-thread_queue_size", "1024", "-f", "x11grab", "-framerate",
-                           std::to_string(c.fps), "-video_size", fmt::format("{}x{}", c.width, c.height), "-i", display,
-                           "-thread_queue_size", "1024", "-f", "pulse", "-i", "game.monitor", "-thread_queue_size", "1024",
-                           "-f", "pulse", "-i", "micsrc", "-map", "0:v", "-map", "1:a", "-map", "2:a",
-                           "-c:v", "libx264", "-preset", "superfast", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
-                           "-b:v", rate, "-minrate", rate, "-maxrate", rate, "-bufsize", std::to_string(2 * c.mbps * 1'000'000),
-                           "-g", std::to_string(2 * c.fps), "-bf", "0", "-c:a", "aac", "-b:a", "192k", "-movflags",
-                           "+frag_keyframe+empty_moov+default_base_moof", "-y", out.string()}};
+                  .args = {"-hide_banner",
+                           "-loglevel",
+                           "error",
+                           "-thread_queue_size",
+                           "1024",
+                           "-f",
+                           "x11grab",
+                           "-framerate",
+                           std::to_string(c.fps),
+                           "-video_size",
+                           fmt::format("{}x{}", c.width, c.height),
+                           "-i",
+                           display,
+                           "-thread_queue_size",
+                           "1024",
+                           "-f",
+                           "pulse",
+                           "-i",
+                           "game.monitor",
+                           "-thread_queue_size",
+                           "1024",
+                           "-f",
+                           "pulse",
+                           "-i",
+                           "micsrc",
+                           "-map",
+                           "0:v",
+                           "-map",
+                           "1:a",
+                           "-map",
+                           "2:a",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "superfast",
+                           "-sc_threshold",
+                           "0",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-b:v",
+                           rate,
+                           "-minrate",
+                           rate,
+                           "-maxrate",
+                           rate,
+                           "-bufsize",
+                           std::to_string(2 * c.mbps * 1'000'000),
+                           "-g",
+                           std::to_string(2 * c.fps),
+                           "-bf",
+                           "0",
+                           "-c:a",
+                           "aac",
+                           "-b:a",
+                           "192k",
+                           "-movflags",
+                           "+frag_keyframe+empty_moov+default_base_moof",
+                           "-y",
+                           out.string()}};
   s.pipe_stdout = s.pipe_stderr = false;
   auto child = process::spawn(s);
   if (!child) return {false, child.error()};
@@ -391,9 +443,9 @@ void print(const char* name, const Figures& f) {
   const auto ms = [](double v) { return v < 0 ? std::string("-") : fmt::format("{:.0f}", v); };
   std::printf("  %-34s %10.1f %8llu %8llu %8llu %8llu %9.1f %8.1f %9s %9s %+10.0f %10.2f %8ld\n", name, f.cpu_per_min,
               static_cast<unsigned long long>(f.written), static_cast<unsigned long long>(f.dropped),
-              static_cast<unsigned long long>(f.repeated), static_cast<unsigned long long>(f.due), f.distinct_fps, f.drawn_fps,
-              ms(f.latency_p50_ms).c_str(),
-              ms(f.latency_p95_ms).c_str(), f.av_gap * 1000, f.stop_secs, f.rss_mb);
+              static_cast<unsigned long long>(f.repeated), static_cast<unsigned long long>(f.due), f.distinct_fps,
+              f.drawn_fps, ms(f.latency_p50_ms).c_str(), ms(f.latency_p95_ms).c_str(), f.av_gap * 1000, f.stop_secs,
+              f.rss_mb);
 }
 
 // CPU per distinct picture beside ffmpeg's, and the plain CPU ratio only where both delivered
@@ -409,7 +461,8 @@ Ratios compare(const char* name, const Figures& ours, const Figures& ref) {
   const auto per_frame = bench::per_frame_ratio(percent(ours), ours.distinct_fps, percent(ref), ref.distinct_fps);
   const auto ratio = bench::cpu_ratio(percent(ours), ours.distinct_fps, percent(ref), ref.distinct_fps);
   std::printf("    %-8s CPU ms per distinct picture %s (ffmpeg %s, ratio %s); CPU / ffmpeg's %s\n", name,
-              ms(ours) ? fmt::format("{:.1f}", *ms(ours)).c_str() : "-", ms(ref) ? fmt::format("{:.1f}", *ms(ref)).c_str() : "-",
+              ms(ours) ? fmt::format("{:.1f}", *ms(ours)).c_str() : "-",
+              ms(ref) ? fmt::format("{:.1f}", *ms(ref)).c_str() : "-",
               per_frame ? fmt::format("{:.2f}", *per_frame).c_str() : "-",
               ratio ? fmt::format("{:.2f}", *ratio).c_str() : "refused: unequal work");
   return {per_frame, ratio};
@@ -426,9 +479,9 @@ void summary(const char* name, const std::vector<Ratios>& rounds) {
     cpu.push_back(r.cpu);
     each += fmt::format("{}{}/{}", each.empty() ? "" : ", ", figure(r.per_frame), figure(r.cpu));
   }
-  std::printf("    %-8s median of %zu rounds: CPU per distinct picture / ffmpeg's %s, CPU / ffmpeg's %s (rounds: %s)\n", name,
-              rounds.size(), figure(bench::median_of_rounds(per_frame)).c_str(), figure(bench::median_of_rounds(cpu)).c_str(),
-              each.c_str());
+  std::printf("    %-8s median of %zu rounds: CPU per distinct picture / ffmpeg's %s, CPU / ffmpeg's %s (rounds: %s)\n",
+              name, rounds.size(), figure(bench::median_of_rounds(per_frame)).c_str(),
+              figure(bench::median_of_rounds(cpu)).c_str(), each.c_str());
 }
 
 }  // namespace
@@ -446,18 +499,20 @@ int main(int argc, char** argv) {
   auto pulse = bench::start_sound({"module-null-sink sink_name=game", "module-sine sink=game frequency=880",
                                    "module-sine-source source_name=micsrc frequency=440"});
 
-  std::printf("%-36s %10s %8s %8s %8s %8s %9s %8s %9s %9s %10s %10s %8s\n", "", "CPU s/min", "written", "dropped", "repeated",
-              "due", "distinct/s", "drawn/s", "lat p50ms", "lat p95ms", "pic-snd ms", "stop→end s", "RSS MB");
-  std::printf("(RSS: each column's own peak, sampled alike: this process and the helpers it started for the engine, "
-              "ffmpeg and its children for ffmpeg; display, sound server and source in neither)\n");
+  std::printf("%-36s %10s %8s %8s %8s %8s %9s %8s %9s %9s %10s %10s %8s\n", "", "CPU s/min", "written", "dropped",
+              "repeated", "due", "distinct/s", "drawn/s", "lat p50ms", "lat p95ms", "pic-snd ms", "stop→end s",
+              "RSS MB");
+  std::printf(
+      "(RSS: each column's own peak, sampled alike: this process and the helpers it started for the engine, "
+      "ffmpeg and its children for ffmpeg; display, sound server and source in neither)\n");
   for (const auto& c : configs) {
     if (only_height != 0 && static_cast<int>(c.height) != only_height) continue;
     auto x = bench::start_display(c.width, c.height);
     const std::string display = std::getenv("DISPLAY");
     const fs::path stamps = dir.path() / "stamps.bin";
-    auto source = quiet({.program = BENCH_SOURCE_EXE,
-                         .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps),
-                                  stamps.string()}});
+    auto source =
+        quiet({.program = BENCH_SOURCE_EXE,
+               .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps), stamps.string()}});
     bench::raise_source(x.pid(), source.pid());
     std::this_thread::sleep_for(1s);
     for (const int per_cpu : bench::kLoadRounds) {
@@ -465,8 +520,8 @@ int main(int argc, char** argv) {
       const auto load = bench::start_round_load(per_cpu);
       std::vector<Ratios> hybrid_rounds, split_rounds;
       for (int r = 0; r < rounds; ++r) {
-        std::printf("%ux%u@%u %u Mbps, %.0f s, round %d of %d, %s\n", c.width, c.height, c.fps, c.mbps, seconds, r + 1, rounds,
-                    bench::round_label(per_cpu).c_str());
+        std::printf("%ux%u@%u %u Mbps, %.0f s, round %d of %d, %s\n", c.width, c.height, c.fps, c.mbps, seconds, r + 1,
+                    rounds, bench::round_label(per_cpu).c_str());
         // The sides take turns at going first, round by round (and the loaded rounds start the
         // other way round), so that a load that drifts over the run weighs on both alike.
         const bool ffmpeg_first = (r + (per_cpu ? 1 : 0)) % 2 == 1;

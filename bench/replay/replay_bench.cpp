@@ -70,10 +70,10 @@ double duration_of(const fs::path& file) {
 // Every stream of the file decoded to its end with nothing for ffmpeg to complain about; otherwise
 // its first complaint.
 std::optional<std::string> decode_fault(const fs::path& file) {
-  auto r = process::run({.program = "ffmpeg",
-                         .args = {"-hide_banner", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0", "-f",
-                                  "null", "-"}},
-                        600s);
+  auto r = process::run(
+      {.program = "ffmpeg",
+       .args = {"-hide_banner", "-v", "error", "-nostdin", "-i", file.string(), "-map", "0", "-f", "null", "-"}},
+      600s);
   if (!r) return r.error();
   if (r->timed_out) return std::string("decoding timed out");
   if (r->exit_code != 0 || !r->err.empty())
@@ -209,7 +209,8 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
   const auto first = closed_after(buffer, wrap, -1.0, 20s);
   if (!first) return none(std::printf("N = %u: no segment within 20 s of the start: no figures\n", n));
   const double startup = std::chrono::duration<double>(first->at - t0).count() - first->end;
-  std::this_thread::sleep_until(t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  std::this_thread::sleep_until(t0 +
+                                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
   const auto last = closed_after(buffer, wrap, newest_end(buffer, wrap), 10s);
   if (!last) return none(std::printf("N = %u: the writer closed no segment for 10 s: no figures\n", n));
   const std::uint64_t written = writer_bytes();
@@ -245,11 +246,11 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
   auto run_copy = [&] {
     const double peer_cpu0 = bench::cpu_seconds(RUSAGE_CHILDREN);
     const auto r0 = Clock::now();
-    copy = process::run({.program = "ffmpeg",
-                         .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "mpegts", "-i", input,
-                                  "-map", "0", "-c", "copy", "-movflags", "+faststart+use_metadata_tags", "-y",
-                                  (ref / "ref.mp4").string()}},
-                        600s);
+    copy = process::run(
+        {.program = "ffmpeg",
+         .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "mpegts", "-i", input, "-map", "0", "-c",
+                  "copy", "-movflags", "+faststart+use_metadata_tags", "-y", (ref / "ref.mp4").string()}},
+        600s);
     ref_secs = std::chrono::duration<double>(Clock::now() - r0).count();
     peer_cpu = bench::cpu_seconds(RUSAGE_CHILDREN) - peer_cpu0;
   };
@@ -279,9 +280,10 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
   // What the buffer must hold is set by N and by how long it ran, not by what the writer managed.
   const double expect = std::min(static_cast<double>(n), std::floor(ran_to_save));
   if (got < expect - 2.5 || got > expect + 1.5)
-    return none(std::printf("N = %u: saved file holds %.1f s where %.0f s were due (writer at %.2f× real time, %zu "
-                            "segments buffered): no figures\n",
-                            n, got, expect, realtime, take));
+    return none(
+        std::printf("N = %u: saved file holds %.1f s where %.0f s were due (writer at %.2f× real time, %zu "
+                    "segments buffered): no figures\n",
+                    n, got, expect, realtime, take));
   if (auto fault = decode_fault(path))
     return none(std::printf("N = %u: the saved file does not decode cleanly (%s): no figures\n", n, fault->c_str()));
   if (!*copy || (*copy)->exit_code != 0 || duration_of(ref / "ref.mp4") < static_cast<double>(take) - 1.5)
@@ -289,7 +291,8 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
                             !*copy ? copy->error().c_str() : (*copy)->err.substr(0, (*copy)->err.find('\n')).c_str(),
                             duration_of(ref / "ref.mp4"), take));
   if (auto fault = decode_fault(ref / "ref.mp4"))
-    return none(std::printf("N = %u: the reference copy does not decode cleanly (%s): no figures\n", n, fault->c_str()));
+    return none(
+        std::printf("N = %u: the reference copy does not decode cleanly (%s): no figures\n", n, fault->c_str()));
   // Pictures of the saved file that show the same source picture as the one before: the writer's
   // padding where no new picture had come (the source holds its rate at the writer's priority).
   const auto counters = bench::read_counters(path, c.width, c.height);
@@ -300,7 +303,8 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
   // What the source drew over the saved span tells its misses (a repeat with nothing new to show)
   // from the buffer's (a repeat where a drawn picture is missing from the file).
   const auto split = bench::split_repeats(bench::read_stamps(stamps), *counters, saved_at);
-  if (!split) return none(std::printf("N = %u: the saved pictures are not among the source's drawings: no figures\n", n));
+  if (!split)
+    return none(std::printf("N = %u: the saved pictures are not among the source's drawings: no figures\n", n));
   const double own_percent = static_cast<double>(split->own) / static_cast<double>(counts.pictures) * 100.0;
   const double drawn_fps = static_cast<double>(split->drawn) / std::max(split->span_seconds, 1e-3);
   const auto gap = av_gap(path);
@@ -316,13 +320,14 @@ std::optional<double> run_one(const Config& c, std::uint32_t n, double seconds, 
   const std::uint64_t queue_bound =
       session::frame_queue_limit(c.fps, c.width, c.height) * std::uint64_t(c.width) * c.height * 3 / 2;
   const double ratio = save_secs / std::max(ref_secs, 1e-3);
-  std::printf("N = %-4u %10.1f %12.1f %14.1f %9.2f%% %9.2f%% %9.2f%% %8.1f %9.2f× %8.2f %+8.0f %11.2f %11.2f %8.2f   (%.1f s "
-              "saved, %.0f frames dropped, %zu repeated, %zu of them where the source drew a new picture; sound starts %+.0f ms after the picture, picture ends %+.0f ms after the "
-              "game sound, %+.0f ms after the microphone; %s first; load %.1f)\n",
-              n, used / ran * 60.0, static_cast<double>(written) / ran / 1e6, static_cast<double>(queue_bound) / 1e6,
-              dropped_percent, repeated_percent, own_percent, drawn_fps, realtime, startup, gap->length * 1000.0, save_secs, ref_secs,
-              ratio, got, dropped, counts.repeated, split->own, gap->start * 1000.0, gap->end * 1000.0, gap->mic_end * 1000.0,
-              save_first ? "save" : "copy", bench::load_average());
+  std::printf(
+      "N = %-4u %10.1f %12.1f %14.1f %9.2f%% %9.2f%% %9.2f%% %8.1f %9.2f× %8.2f %+8.0f %11.2f %11.2f %8.2f   (%.1f s "
+      "saved, %.0f frames dropped, %zu repeated, %zu of them where the source drew a new picture; sound starts %+.0f ms after the picture, picture ends %+.0f ms after the "
+      "game sound, %+.0f ms after the microphone; %s first; load %.1f)\n",
+      n, used / ran * 60.0, static_cast<double>(written) / ran / 1e6, static_cast<double>(queue_bound) / 1e6,
+      dropped_percent, repeated_percent, own_percent, drawn_fps, realtime, startup, gap->length * 1000.0, save_secs,
+      ref_secs, ratio, got, dropped, counts.repeated, split->own, gap->start * 1000.0, gap->end * 1000.0,
+      gap->mic_end * 1000.0, save_first ? "save" : "copy", bench::load_average());
   return ratio;
 }
 
@@ -342,19 +347,21 @@ int main(int argc, char** argv) {
                                    "module-remap-source source_name=micsrc master=micsink.monitor"});
   runtime::start();
   std::printf("%-8s %10s %12s %14s %10s %10s %10s %8s %10s %8s %8s %11s %11s %8s\n", "", "CPU s/min", "disk MB/s",
-              "queue bound MB", "dropped", "repeated", "buffer's", "drawn/s", "writer", "start s", "pic-snd ms", "save s", "ffmpeg s", "ratio");
-  std::printf("(dropped: frames the buffer dropped and those the writer owes against real time; repeated: saved "
-              "pictures that repeat the one before; buffer's: those of them standing where the source had drawn a new "
-              "picture; drawn/s: pictures the source drew per second over the saved span; writer: media time written per wall second once the first "
-              "segment closed; start: seconds from the start command to the first picture written; pic-snd: "
-              "the saved file's picture duration less its sound's)\n");
+              "queue bound MB", "dropped", "repeated", "buffer's", "drawn/s", "writer", "start s", "pic-snd ms",
+              "save s", "ffmpeg s", "ratio");
+  std::printf(
+      "(dropped: frames the buffer dropped and those the writer owes against real time; repeated: saved "
+      "pictures that repeat the one before; buffer's: those of them standing where the source had drawn a new "
+      "picture; drawn/s: pictures the source drew per second over the saved span; writer: media time written per wall second once the first "
+      "segment closed; start: seconds from the start command to the first picture written; pic-snd: "
+      "the saved file's picture duration less its sound's)\n");
   for (const Config c : {Config{1920, 1080, 60, 20}, Config{1280, 720, 30, 8}}) {
     if (only_height != 0 && static_cast<int>(c.height) != only_height) continue;
     auto x = bench::start_display(static_cast<int>(c.width), static_cast<int>(c.height));
     const fs::path stamps = dir.path() / "stamps.bin";
-    auto source = bench::quiet({.program = BENCH_SOURCE_EXE,
-                                .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps),
-                                         stamps.string()}});
+    auto source = bench::quiet(
+        {.program = BENCH_SOURCE_EXE,
+         .args = {std::to_string(c.width), std::to_string(c.height), std::to_string(c.fps), stamps.string()}});
     bench::raise_source(x.pid(), source.pid());
     std::this_thread::sleep_for(1s);
     for (const int per_cpu : bench::kLoadRounds) {
@@ -366,12 +373,12 @@ int main(int argc, char** argv) {
       for (std::uint32_t n : {60u, 300u}) {
         if (n != 60 && !(c.fps == 60 && per_cpu == 0)) continue;
         std::vector<std::optional<double>> ratios;
-        for (int round = 0; round < rounds; ++round) ratios.push_back(run_one(c, n, seconds, dir.path(), round % 2 == 1, stamps));
+        for (int round = 0; round < rounds; ++round)
+          ratios.push_back(run_one(c, n, seconds, dir.path(), round % 2 == 1, stamps));
         const auto counted = std::count_if(ratios.begin(), ratios.end(), [](const auto& r) { return r.has_value(); });
         if (const auto m = bench::median_of_rounds(ratios))
           std::printf("N = %-4u median of the save/copy ratios of %td of %d rounds: %.2f×\n", n, counted, rounds, *m);
-        else
-          std::printf("N = %-4u no round gave figures: no median\n", n);
+        else std::printf("N = %-4u no round gave figures: no median\n", n);
       }
     }
     source.kill();

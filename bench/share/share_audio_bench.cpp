@@ -30,9 +30,9 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "media/tests/private_pulse.hpp"
 #include "share/publishing/viewer_audio.hpp"
 #include "share/session/audio_pump.hpp"
-#include "media/tests/private_pulse.hpp"
 
 using namespace varo;
 using namespace varo::share;
@@ -119,8 +119,8 @@ std::optional<Figures> run_varo(int seconds, std::string& why) {
   auto [tx, rx] = async::make_channel<AudioPumpCommand>();
   VideoCaptureConfig target;
   target.audio = true;
-  AudioPumpStart start{std::move(*game), std::nullopt, target, LUMO_CAPTURE, std::nullopt, false, std::move(rx),
-                       records, st, nullptr};
+  AudioPumpStart start{std::move(*game), std::nullopt, target, LUMO_CAPTURE, std::nullopt, false,
+                       std::move(rx),    records,      st,     nullptr};
   auto task = async::TaskHandle::spawn(audio_pump(std::move(start)));
   // The figures count from the first block on, past the helper's start.
   auto chunks = [&] { return records->audio_stats.get().value_or(AudioStats{}).chunks; };
@@ -168,9 +168,29 @@ std::optional<Figures> run_ffmpeg(int seconds, const std::filesystem::path& dir,
   const auto out = (dir / "ffmpeg.ogg").string();
   process::Spec spec;
   spec.program = "ffmpeg";
-  spec.args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "pulse", "-sample_rate", "48000", "-channels", "2",
-               "-i", "game.monitor", "-t", std::to_string(seconds), "-c:a", "libopus", "-b:a", "128k",
-               "-frame_duration", "20", "-application", "audio", out};
+  spec.args = {"-hide_banner",
+               "-loglevel",
+               "error",
+               "-y",
+               "-f",
+               "pulse",
+               "-sample_rate",
+               "48000",
+               "-channels",
+               "2",
+               "-i",
+               "game.monitor",
+               "-t",
+               std::to_string(seconds),
+               "-c:a",
+               "libopus",
+               "-b:a",
+               "128k",
+               "-frame_duration",
+               "20",
+               "-application",
+               "audio",
+               out};
   const double cpu0 = cpu_now();
   auto r = process::run(spec, std::chrono::seconds(seconds + 30));
   const double cpu = cpu_now() - cpu0;
@@ -180,8 +200,9 @@ std::optional<Figures> run_ffmpeg(int seconds, const std::filesystem::path& dir,
   }
   process::Spec probe;
   probe.program = "ffprobe";
-  probe.args = {"-v", "error", "-count_packets", "-select_streams", "a:0", "-show_entries", "stream=nb_read_packets",
-                "-of", "csv=p=0", out};
+  probe.args = {
+      "-v",      "error", "-count_packets", "-select_streams", "a:0", "-show_entries", "stream=nb_read_packets", "-of",
+      "csv=p=0", out};
   auto p = process::run(probe, 30s);
   const long packets = p && p->exit_code == 0 ? std::atol(p->out.c_str()) : 0;
   if (packets < seconds * 45) {
@@ -204,7 +225,8 @@ int main(int argc, char** argv) {
   ::setenv("APPDATA", (dir / "roaming").c_str(), 1);
   runtime::start(4, 4);
   media::testsupport::PrivatePulse pulse;
-  if (!pulse.up() || !pulse.load_sink("game") || !pulse.pactl({"set-default-sink", "game"}) || !pulse.play(440, "game")) {
+  if (!pulse.up() || !pulse.load_sink("game") || !pulse.pactl({"set-default-sink", "game"}) ||
+      !pulse.play(440, "game")) {
     std::fprintf(stderr, "the private sound server did not come up\n");
     return 1;
   }

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -155,7 +155,8 @@ std::optional<double> measure(int viewers, int packets, bool own) {
   }
   const long total = static_cast<long>(packets) * viewers;
   if (send_failures != 0 || refused != 0 || protected_ok.load() != total) {
-    std::fprintf(stderr, "srtp_floor (%s): %ld of %ld packets arrived protected (%ld refused, %ld send failures): no figure\n",
+    std::fprintf(stderr,
+                 "srtp_floor (%s): %ld of %ld packets arrived protected (%ld refused, %ld send failures): no figure\n",
                  own ? "own sender" : "libsrtp2", protected_ok.load(), total, refused, send_failures);
     return std::nullopt;
   }

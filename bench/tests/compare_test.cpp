@@ -104,7 +104,9 @@ TEST(BenchCompare, AColumnWithPicturesScaledDownIsRefused) {
       {"balanced under load",
        {{{1920, 1080}, 160}, {{1280, 720}, 200}, {{960, 540}, 120}},
        "320 of 480 pictures encoded at 960x540, 1280x720, not 1920x1080"},
-      {"one picture is enough", {{{1920, 1080}, 479}, {{1280, 720}, 1}}, "1 of 480 pictures encoded at 1280x720, not 1920x1080"},
+      {"one picture is enough",
+       {{{1920, 1080}, 479}, {{1280, 720}, 1}},
+       "1 of 480 pictures encoded at 1280x720, not 1920x1080"},
       {"nothing at the asked size", {{{1280, 720}, 5}}, "5 of 5 pictures encoded at 1280x720, not 1920x1080"},
   };
   for (const auto& c : cases) {
@@ -209,7 +211,8 @@ TEST(BenchCompare, ARepeatIsTheRecordingsOnlyWhereTheSourceDrewANewPicture) {
   // A counter that came round again: the span is the latest drawing of the file's last picture
   // before the save and the latest of its first before that, not the first time round.
   Stamps wrapped = drawings(0, 4, {});
-  for (int c = 0; c <= 4; ++c) wrapped[static_cast<std::uint16_t>(c)].push_back(t0 + std::chrono::minutes(20) + milliseconds(16 * c));
+  for (int c = 0; c <= 4; ++c)
+    wrapped[static_cast<std::uint16_t>(c)].push_back(t0 + std::chrono::minutes(20) + milliseconds(16 * c));
   const auto w = split_repeats(wrapped, {0, 1, 2, 3, 4}, t0 + std::chrono::hours(1));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->drawn, 5u);

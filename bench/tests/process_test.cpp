@@ -21,10 +21,11 @@ constexpr long kHeldKb = 64 * 1024;
 
 // A side program that holds 64 MiB of written memory until killed (or for 60 s at most).
 std::optional<process::Child> holding_child() {
-  auto c = process::spawn({.program = "python3",
-                           .args = {"-c", "import time\nb = b'x' * (64 << 20)\nprint('held', flush=True)\ntime.sleep(60)"},
-                           .pipe_stdin = false,
-                           .pipe_stderr = false});
+  auto c =
+      process::spawn({.program = "python3",
+                      .args = {"-c", "import time\nb = b'x' * (64 << 20)\nprint('held', flush=True)\ntime.sleep(60)"},
+                      .pipe_stdin = false,
+                      .pipe_stderr = false});
   if (!c) {
     ADD_FAILURE() << c.error();
     return std::nullopt;

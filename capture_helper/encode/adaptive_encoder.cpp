@@ -156,9 +156,9 @@ class Nv12Readback {
   rtc::scoped_refptr<webrtc::I420BufferInterface> Read(const Texture& texture) {
     const int w = static_cast<int>(texture.width), h = static_cast<int>(texture.height);
     auto buffer = webrtc::I420Buffer::Create(w, h);
-    const int rc = libyuv::NV12ToI420(texture.data.data(), w, texture.uv(), w, buffer->MutableDataY(),
-                                      buffer->StrideY(), buffer->MutableDataU(), buffer->StrideU(),
-                                      buffer->MutableDataV(), buffer->StrideV(), w, h);
+    const int rc =
+        libyuv::NV12ToI420(texture.data.data(), w, texture.uv(), w, buffer->MutableDataY(), buffer->StrideY(),
+                           buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(), buffer->StrideV(), w, h);
     if (rc != 0) {
       slot_.Store(Failure{"adaptive-vp8-convert", "NV12 conversion failed", 0});
       return nullptr;
@@ -203,9 +203,9 @@ class HardwareEncoder final : public webrtc::VideoEncoder {
     auto initialized = Contained([&] { return Initialize(codec); });
     if (initialized) return WEBRTC_VIDEO_CODEC_OK;
     if (codec != nullptr)
-      WriteDiagnosticLine(fmt::format("event=encoder-initialization-failed codec=h264 width={} height={} fps={} bitrate={}",
-                                      codec->width, codec->height, codec->maxFramerate,
-                                      static_cast<std::uint64_t>(codec->startBitrate) * 1000));
+      WriteDiagnosticLine(fmt::format(
+          "event=encoder-initialization-failed codec=h264 width={} height={} fps={} bitrate={}", codec->width,
+          codec->height, codec->maxFramerate, static_cast<std::uint64_t>(codec->startBitrate) * 1000));
     slot_.Store(std::move(initialized).error());
     ResetState();
     return WEBRTC_VIDEO_CODEC_ENCODER_FAILURE;
@@ -306,7 +306,8 @@ class HardwareEncoder final : public webrtc::VideoEncoder {
     image.rotation_ = frame.rotation();
     if (frame.color_space()) image.SetColorSpace(frame.color_space());
     image.capture_time_ms_ = frame.timestamp_us() / 1000;
-    image._frameType = unit.key_frame ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+    image._frameType =
+        unit.key_frame ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
     image.SetSpatialIndex(0);
     image.SetTemporalIndex(0);
     image.SetVideoFrameTrackingId(frame.id());
@@ -649,11 +650,11 @@ void AdaptiveEncoder::Impl::StatisticsTask() {
   line << "event=encoder-stats output=" << layer << " codec=" << (record_kind == kH264 ? "h264" : "vp8")
        << " ceilingWidth=" << ceiling.width << " ceilingHeight=" << ceiling.height << " ceilingFps=" << ceiling.fps
        << " ceilingBitrate=" << ceiling.bitrate << " inputFps=" << s.input_frame_rate
-       << " encodeFps=" << s.encode_frame_rate << " inputFrames=" << s.frames
-       << " encodedFrames=" << s.frames_encoded << " encodeTimeMs=" << s.total_encode_time_ms
-       << " averageEncodeTimeMs=" << s.avg_encode_time_ms << " encodeUsagePercent=" << s.encode_usage_percent
-       << " targetBitrate=" << s.target_media_bitrate_bps << " encodedBitrate=" << s.media_bitrate_bps
-       << " droppedCapturer=" << s.frames_dropped_by_capturer << " droppedTimestamp=0"
+       << " encodeFps=" << s.encode_frame_rate << " inputFrames=" << s.frames << " encodedFrames=" << s.frames_encoded
+       << " encodeTimeMs=" << s.total_encode_time_ms << " averageEncodeTimeMs=" << s.avg_encode_time_ms
+       << " encodeUsagePercent=" << s.encode_usage_percent << " targetBitrate=" << s.target_media_bitrate_bps
+       << " encodedBitrate=" << s.media_bitrate_bps << " droppedCapturer=" << s.frames_dropped_by_capturer
+       << " droppedTimestamp=0"
        << " droppedQueue=" << s.frames_dropped_by_encoder_queue
        << " droppedRateLimiter=" << s.frames_dropped_by_rate_limiter
        << " droppedCongestionWindow=" << s.frames_dropped_by_congestion_window
@@ -663,8 +664,7 @@ void AdaptiveEncoder::Impl::StatisticsTask() {
        << " qualityAdaptations=" << s.number_of_quality_adapt_changes
        << " resolutionChanges=" << s.quality_limitation_resolution_changes << " suspended=" << s.suspended;
   for (const auto& [ssrc, sub] : s.substreams) {
-    line << " outputWidth=" << sub.width << " outputHeight=" << sub.height
-         << " outputFrames=" << sub.frames_encoded;
+    line << " outputWidth=" << sub.width << " outputHeight=" << sub.height << " outputFrames=" << sub.frames_encoded;
     if (sub.qp_sum) line << " qpSum=" << *sub.qp_sum;
   }
   WriteDiagnosticLine(line.str());

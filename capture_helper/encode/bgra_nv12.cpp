@@ -74,17 +74,16 @@ __attribute__((target("avx2"))) int PairAvx2(const std::uint8_t* above, const st
     const __m256i b0 = _mm256_loadu_si256(b), b1 = _mm256_loadu_si256(b + 1);
 
     // Lane 0: above 0-3, 8-11, below 0-3, 8-11; lane 1: the same for 4-7 and 12-15.
-    const __m256i lumas = _mm256_permutevar8x32_epi32(
-        _mm256_packus_epi16(Luma16(a0, a1, flip, luma_weights, luma_offset), Luma16(b0, b1, flip, luma_weights, luma_offset)),
-        order);
+    const __m256i lumas =
+        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(Luma16(a0, a1, flip, luma_weights, luma_offset),
+                                                        Luma16(b0, b1, flip, luma_weights, luma_offset)),
+                                    order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm256_castsi256_si128(lumas));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm256_extracti128_si256(lumas, 1));
 
     const __m256i m0 = _mm256_avg_epu8(a0, b0), m1 = _mm256_avg_epu8(a1, b1);
-    const __m256i even = _mm256_castps_si256(
-        _mm256_shuffle_ps(_mm256_castsi256_ps(m0), _mm256_castsi256_ps(m1), 0x88));
-    const __m256i odd = _mm256_castps_si256(
-        _mm256_shuffle_ps(_mm256_castsi256_ps(m0), _mm256_castsi256_ps(m1), 0xDD));
+    const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(m0), _mm256_castsi256_ps(m1), 0x88));
+    const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(m0), _mm256_castsi256_ps(m1), 0xDD));
     // Block means, lane 0: blocks 0 1 4 5, lane 1: blocks 2 3 6 7.
     const __m256i means = _mm256_avg_epu8(even, odd);
     const __m256i u = _mm256_maddubs_epi16(means, u_weights);
@@ -104,8 +103,8 @@ bool HasAvx2() {
 }
 #endif
 
-void Convert(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint8_t* y, std::size_t y_stride,
-             std::uint8_t* uv, std::size_t uv_stride, int width, int rows, bool vector) {
+void Convert(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint8_t* y, std::size_t y_stride, std::uint8_t* uv,
+             std::size_t uv_stride, int width, int rows, bool vector) {
   for (int row = 0; row < rows; row += 2) {
     const bool two_rows = row + 1 < rows;
     const std::uint8_t* above = bgra + static_cast<std::size_t>(row) * bgra_stride;

@@ -9,12 +9,13 @@ Outcome<std::unique_ptr<CaptureOutputs>> CaptureOutputs::Start(CaptureOutputsCon
                                                                Hooks hooks) {
   std::unique_ptr<CaptureOutputs> outputs(new CaptureOutputs(std::move(config), writer, std::move(hooks)));
   CaptureOutputs& o = *outputs;
-  o.chosen_ = VARO_TRY(ChosenEncoder::Choose({o.config_.codec, o.config_.adapter_index, o.config_.mft_index, o.config_.source},
-                                             o.hooks_.diagnostics));
+  o.chosen_ = VARO_TRY(ChosenEncoder::Choose(
+      {o.config_.codec, o.config_.adapter_index, o.config_.mft_index, o.config_.source}, o.hooks_.diagnostics));
   o.h264_ = o.chosen_->selection.record_kind == kH264;
   o.original_ = OriginalOutput(true, o.config_.outputs.size());
-  o.workers_ = VARO_TRY(CreateRunWorkers(*o.chosen_, true, o.config_.outputs, o.writer_, o.hooks_, o.first_unit_,
-                                         [&o](std::size_t layer, const Failure& failure) { o.OnFailure(layer, failure); }));
+  o.workers_ =
+      VARO_TRY(CreateRunWorkers(*o.chosen_, true, o.config_.outputs, o.writer_, o.hooks_, o.first_unit_,
+                                [&o](std::size_t layer, const Failure& failure) { o.OnFailure(layer, failure); }));
   return outputs;
 }
 

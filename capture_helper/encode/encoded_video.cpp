@@ -18,24 +18,23 @@ VideoProfile EncodedSourceProfile(const std::vector<VideoProfile>& outputs) {
 EncodedVideoSession::EncodedVideoSession(EncodedVideoConfig config, RecordWriter& writer, Hooks hooks)
     : config_(std::move(config)), writer_(writer), hooks_(std::move(hooks)) {}
 
-Outcome<std::unique_ptr<EncodedVideoSession>> EncodedVideoSession::Start(EncodedVideoConfig config, RecordWriter& writer,
-                                                                         Hooks hooks) {
+Outcome<std::unique_ptr<EncodedVideoSession>> EncodedVideoSession::Start(EncodedVideoConfig config,
+                                                                         RecordWriter& writer, Hooks hooks) {
   std::unique_ptr<EncodedVideoSession> session(new EncodedVideoSession(std::move(config), writer, std::move(hooks)));
   EncodedVideoSession& v = *session;
   v.source_ = EncodedSourceProfile(v.config_.outputs);
   v.chosen_ = VARO_TRY(ChosenEncoder::Choose(
       EncoderRequest{v.config_.codec, v.config_.adapter_index, v.config_.mft_index, v.source_}, v.hooks_.diagnostics));
   v.h264_ = v.config_.codec == "h264";
-  v.workers_ = VARO_TRY(CreateRunWorkers(*v.chosen_, false, v.config_.outputs, v.writer_, v.hooks_, v.first_unit_,
-                                         [&v](std::size_t layer, const Failure& failure) {
-                                           const auto line = OutputUnavailableLine(layer, failure);
-                                           if (!line.empty()) v.hooks_.diagnostics(line);
-                                           // The last failure ends the run, reported or not.
-                                           static_cast<void>(v.writer_.WriteErrorRecord(
-                                               static_cast<std::uint8_t>(layer), OutputFailureText(failure)));
-                                           if (++v.unavailable_ == v.config_.outputs.size() && v.hooks_.all_outputs_failed)
-                                             v.hooks_.all_outputs_failed();
-                                         }));
+  v.workers_ = VARO_TRY(CreateRunWorkers(
+      *v.chosen_, false, v.config_.outputs, v.writer_, v.hooks_, v.first_unit_,
+      [&v](std::size_t layer, const Failure& failure) {
+        const auto line = OutputUnavailableLine(layer, failure);
+        if (!line.empty()) v.hooks_.diagnostics(line);
+        // The last failure ends the run, reported or not.
+        static_cast<void>(v.writer_.WriteErrorRecord(static_cast<std::uint8_t>(layer), OutputFailureText(failure)));
+        if (++v.unavailable_ == v.config_.outputs.size() && v.hooks_.all_outputs_failed) v.hooks_.all_outputs_failed();
+      }));
   if (v.h264_) v.h264_decoder_ = VARO_TRY(H264Decoder::Open(v.chosen_->context.device));
   else v.vp8_decoder_ = VARO_TRY(Vp8Decoder::Open(v.chosen_->context.device));
   return session;

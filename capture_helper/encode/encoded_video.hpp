@@ -37,7 +37,7 @@ class EncodedVideoSession {
   // Chooses the encoder (writing the "starting" status through the hooks), starts the workers
   // and opens the decoder.
   static Outcome<std::unique_ptr<EncodedVideoSession>> Start(EncodedVideoConfig config, RecordWriter& writer,
-                                                            Hooks hooks);
+                                                             Hooks hooks);
   ~EncodedVideoSession();
   EncodedVideoSession(const EncodedVideoSession&) = delete;
   EncodedVideoSession& operator=(const EncodedVideoSession&) = delete;

@@ -19,7 +19,8 @@ class ProbeEncoder final : public VideoEncoder {
  public:
   explicit ProbeEncoder(VideoEncoder& target)
       : VideoEncoder(target.record_kind, target.name, target.identity), target_(target) {}
-  Outcome<EncodedFrame> Encode(const Texture& texture, std::uint64_t timestamp, bool key, SteadyTime deadline) override {
+  Outcome<EncodedFrame> Encode(const Texture& texture, std::uint64_t timestamp, bool key,
+                               SteadyTime deadline) override {
     return target_.Encode(texture, timestamp, key, deadline);
   }
   Outcome<> SetBitrate(std::uint32_t bitrate) override { return target_.SetBitrate(bitrate); }
@@ -73,8 +74,8 @@ struct Trial {
 
 Outcome<> TrialOf(Trial& t, DeviceContext& context, const Adapter& adapter, const EncoderCandidate& candidate) {
   const auto list = VARO_TRY(RequireHardwareEncoders(adapter));
-  auto encoder = VARO_TRY(
-      LiveEncoder::Create(VARO_TRY(ActivateHardwareEncoder(list, candidate.transform_index, context)), t.request.source));
+  auto encoder = VARO_TRY(LiveEncoder::Create(
+      VARO_TRY(ActivateHardwareEncoder(list, candidate.transform_index, context)), t.request.source));
   if (t.request.codec == "auto") {
     VARO_TRY(CheckDeadline(t.deadline));
     const auto frames = VARO_TRY(MakeProbeFrames(context.device, t.request.source));
@@ -102,7 +103,8 @@ Outcome<> TryHardwareCandidate(Trial& t, const EncoderCandidate& candidate) {
   Failure failure = std::move(tried).error();
   const HRESULT reason = context.device ? context.device->removed_reason.load() : 0;
   if (reason < 0)
-    failure.detail = fmt::format("{}; device-removed-reason=0x{:08x}", failure.detail, static_cast<std::uint32_t>(reason));
+    failure.detail =
+        fmt::format("{}; device-removed-reason=0x{:08x}", failure.detail, static_cast<std::uint32_t>(reason));
   return std::unexpected(std::move(failure));
 }
 
@@ -218,7 +220,8 @@ Outcome<bool> SustainsEncodedCadence(VideoEncoder& encoder, const std::shared_pt
 }
 
 Outcome<std::unique_ptr<VideoEncoder>> CreateCandidateEncoder(const Adapter& adapter, const DeviceContext& context,
-                                                              std::uint32_t transform_index, const VideoProfile& profile) {
+                                                              std::uint32_t transform_index,
+                                                              const VideoProfile& profile) {
   const auto list = VARO_TRY(RequireHardwareEncoders(adapter));
   return std::unique_ptr<VideoEncoder>(
       VARO_TRY(LiveEncoder::Create(VARO_TRY(ActivateHardwareEncoder(list, transform_index, context)), profile)));
@@ -236,7 +239,8 @@ Outcome<VideoEncoderSelection> SelectVideoEncoder(EncoderRequest& request, const
   return VideoEncoderSelection{kVp8, nullptr};
 }
 
-Outcome<std::unique_ptr<ChosenEncoder>> ChosenEncoder::Choose(EncoderRequest wanted, const DiagnosticSink& diagnostics) {
+Outcome<std::unique_ptr<ChosenEncoder>> ChosenEncoder::Choose(EncoderRequest wanted,
+                                                              const DiagnosticSink& diagnostics) {
   std::unique_ptr<ChosenEncoder> chosen(new ChosenEncoder());
   chosen->request = std::move(wanted);
   chosen->adapters = EnumerateAdapters();

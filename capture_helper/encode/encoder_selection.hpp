@@ -57,7 +57,8 @@ Outcome<bool> SustainsEncodedCadence(VideoEncoder& encoder, const std::shared_pt
                                      const std::vector<TexturePtr>& frames);
 
 Outcome<std::unique_ptr<VideoEncoder>> CreateCandidateEncoder(const Adapter& adapter, const DeviceContext& context,
-                                                              std::uint32_t transform_index, const VideoProfile& profile);
+                                                              std::uint32_t transform_index,
+                                                              const VideoProfile& profile);
 
 std::string RejectionLine(const EncoderCandidate& candidate, const Failure& failure);
 

@@ -120,11 +120,13 @@ Outcome<> H264Decoder::OnDecodedFrame(const PictureDelivery& deliver) {
   const auto uw = static_cast<std::uint32_t>(w), uh = static_cast<std::uint32_t>(h);
   std::vector<std::uint8_t> nv12(static_cast<std::size_t>(uw) * uh * 3 / 2);
   for (std::uint32_t y = 0; y < uh; ++y)
-    std::memcpy(&nv12[static_cast<std::size_t>(y) * uw], frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0], uw);
+    std::memcpy(&nv12[static_cast<std::size_t>(y) * uw],
+                frame_->data[0] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[0], uw);
   std::uint8_t* uv = nv12.data() + static_cast<std::size_t>(uw) * uh;
   for (std::uint32_t y = 0; y < uh / 2; ++y) {
     if (format == AV_PIX_FMT_NV12) {
-      std::memcpy(uv + static_cast<std::size_t>(y) * uw, frame_->data[1] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[1], uw);
+      std::memcpy(uv + static_cast<std::size_t>(y) * uw,
+                  frame_->data[1] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[1], uw);
       continue;
     }
     const std::uint8_t* u = frame_->data[1] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[1];

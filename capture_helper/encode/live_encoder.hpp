@@ -4,10 +4,10 @@
 // a weakened setting or a misbehaving output is refused with the step's stage.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <memory>
 #include <vector>
 
 #include "capture_helper/encode/adapters.hpp"

@@ -85,9 +85,10 @@ std::shared_ptr<Texture> VideoProcessorConverter::OutputTexture(TextureFormat fo
 Outcome<std::shared_ptr<Texture>> VideoProcessorConverter::Convert(const ImageView& input, std::uint32_t iw,
                                                                    std::uint32_t ih, std::uint32_t pw, std::uint32_t ph,
                                                                    std::int32_t ics) {
-  if (device_ == nullptr) return Fail("video-processor-device", "Windows API returned a failing HRESULT", Hresult(0x80004002u));
-  if (input.data == nullptr || iw < 1 || ih < 1 || iw > 16384 || ih > 16384 || iw > input.width ||
-      ih > input.height || pw < 1 || ph < 1)
+  if (device_ == nullptr)
+    return Fail("video-processor-device", "Windows API returned a failing HRESULT", Hresult(0x80004002u));
+  if (input.data == nullptr || iw < 1 || ih < 1 || iw > 16384 || ih > 16384 || iw > input.width || ih > input.height ||
+      pw < 1 || ph < 1)
     return Fail("capture-size", "captured window dimensions are invalid");
 
   const auto ow = static_cast<std::uint32_t>(output_.width);
@@ -124,8 +125,8 @@ Outcome<std::shared_ptr<Texture>> VideoProcessorConverter::Convert(const ImageVi
   if (input.format == TextureFormat::Nv12 && nv12_out) {
     auto& scaled = scratch_;
     scaled.resize(static_cast<std::size_t>(fw) * fh * 3 / 2);
-    rc = libyuv::NV12Scale(input.data, static_cast<int>(input.stride), input.uv, static_cast<int>(input.stride), si,
-                           sh, scaled.data(), fw, scaled.data() + static_cast<std::size_t>(fw) * fh, fw, fw, fh,
+    rc = libyuv::NV12Scale(input.data, static_cast<int>(input.stride), input.uv, static_cast<int>(input.stride), si, sh,
+                           scaled.data(), fw, scaled.data() + static_cast<std::size_t>(fw) * fh, fw, fw, fh,
                            libyuv::kFilterBilinear);
     for (int y = 0; y < fh; ++y)
       std::memcpy(out->data.data() + static_cast<std::size_t>(rect.top + y) * ow + rect.left,

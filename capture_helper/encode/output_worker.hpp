@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,7 +57,7 @@ class OutputWorker {
     EncoderFactory factory;                 // H.264 only
     std::unique_ptr<VideoEncoder> initial;  // the probed encoder, original output only
     bool enabled = false;
-    UnitCallback on_unit;        // the original output's units only
+    UnitCallback on_unit;  // the original output's units only
     std::function<void(const Failure&)> on_failure;
   };
 

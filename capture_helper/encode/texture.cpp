@@ -18,7 +18,7 @@ std::shared_ptr<Texture> MakeTexture(const GraphicsDevice* device, TextureFormat
   t->width = width;
   t->height = height;
   const std::size_t size = format == TextureFormat::Nv12 ? static_cast<std::size_t>(width) * height * 3 / 2
-                                                          : static_cast<std::size_t>(width) * height * 4;
+                                                         : static_cast<std::size_t>(width) * height * 4;
   t->data.resize(size);
   return t;
 }

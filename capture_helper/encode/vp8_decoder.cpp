@@ -54,12 +54,14 @@ Outcome<> Vp8Decoder::Decode(const EncodedInput& input, const PictureDelivery& d
     return FailPlain("VP8 decoder output format is unsupported");
   std::vector<std::uint8_t> nv12(static_cast<std::size_t>(w) * h * 3 / 2);
   for (std::uint32_t y = 0; y < h; ++y)
-    std::memcpy(&nv12[static_cast<std::size_t>(y) * w], img->planes[0] + static_cast<std::ptrdiff_t>(y) * img->stride[0], w);
+    std::memcpy(&nv12[static_cast<std::size_t>(y) * w],
+                img->planes[0] + static_cast<std::ptrdiff_t>(y) * img->stride[0], w);
   std::uint8_t* uv = nv12.data() + static_cast<std::size_t>(w) * h;
   for (std::uint32_t y = 0; y < h / 2; ++y)
     for (std::uint32_t x = 0; x < w / 2; ++x) {
       uv[static_cast<std::size_t>(y) * w + 2 * x] = img->planes[1][static_cast<std::ptrdiff_t>(y) * img->stride[1] + x];
-      uv[static_cast<std::size_t>(y) * w + 2 * x + 1] = img->planes[2][static_cast<std::ptrdiff_t>(y) * img->stride[2] + x];
+      uv[static_cast<std::size_t>(y) * w + 2 * x + 1] =
+          img->planes[2][static_cast<std::ptrdiff_t>(y) * img->stride[2] + x];
     }
   if (vpx_codec_get_frame(context_.get(), &iter) != nullptr)
     return FailPlain("VP8 decoder emitted multiple frames for one access unit");

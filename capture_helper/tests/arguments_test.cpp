@@ -51,77 +51,80 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, ArgumentTable,
     ::testing::Values(
         Case{"", "arguments"}, Case{"--list", ""}, Case{"--list extra", "arguments"}, Case{"--LIST", "arguments"},
-        Case{"--probe", ""}, Case{"--list --show-capture-border", "arguments"},
-        Case{"--still-service", ""}, Case{"--still-service list", "arguments"},
-        Case{"--preview window 1 2 3", ""}, Case{"--preview window 1 2 3 4 2049", "argument-preview-size"},
-        Case{"--preview window 1 2 3 4", "arguments"}, Case{"--preview screen 1 2 3", "argument-target-kind"},
-        Case{"--preview window 0 2 3", "argument-source"}, Case{"--preview window x 2 3", "argument-source"},
-        Case{"--preview window 1 4294967296 3", "argument-pid"}, Case{"--preview window 1 -1 3", "argument-pid"},
-        Case{"--preview window 1 2 3x", "argument-creation-time"},
+        Case{"--probe", ""}, Case{"--list --show-capture-border", "arguments"}, Case{"--still-service", ""},
+        Case{"--still-service list", "arguments"}, Case{"--preview window 1 2 3", ""},
+        Case{"--preview window 1 2 3 4 2049", "argument-preview-size"}, Case{"--preview window 1 2 3 4", "arguments"},
+        Case{"--preview screen 1 2 3", "argument-target-kind"}, Case{"--preview window 0 2 3", "argument-source"},
+        Case{"--preview window x 2 3", "argument-source"}, Case{"--preview window 1 4294967296 3", "argument-pid"},
+        Case{"--preview window 1 -1 3", "argument-pid"}, Case{"--preview window 1 2 3x", "argument-creation-time"},
         Case{"--preview window 1 2 3 4294967296 8", "argument-preview-width"},
         Case{"--preview window 1 2 3 640 <empty>", "argument-preview-height"},
         Case{"--preview display 5 0 0 3 360", "argument-preview-size"},
         Case{"--preview-stream display 5 0 0 640 360 31", "argument-preview-fps"},
         Case{"--preview-stream display 5 0 0 3 360 31", "argument-preview-size"},
         Case{"--preview-stream display 5 0 0 640 360 0", "argument-preview-fps"},
-        Case{"--preview-stream display 5 0 0 640 360 30", ""},
-        Case{"--list-microphones", ""}, Case{"--capture-microphone", ""},
-        Case{"--capture-microphone --device mic", ""}, Case{"--capture-microphone a b", "arguments"},
+        Case{"--preview-stream display 5 0 0 640 360 30", ""}, Case{"--list-microphones", ""},
+        Case{"--capture-microphone", ""}, Case{"--capture-microphone --device mic", ""},
+        Case{"--capture-microphone a b", "arguments"},
         Case{"--capture-microphone --device " + std::string(513, 'm'), "argument-device"},
         Case{"--capture-microphone --device " + std::string(512, 'm'), ""},
         Case{"--capture-microphone --device <empty>", "argument-device"},
         Case{"--capture-audio exclude 0 5", "argument-window-identity"},
-        Case{"--capture-audio display 4 0", "argument-display-identity"},
-        Case{"--capture-audio window 4 5", ""}, Case{"--capture-audio display 0 0", ""},
-        Case{"--capture-audio speakers 4 5", "argument-target-kind"},
+        Case{"--capture-audio display 4 0", "argument-display-identity"}, Case{"--capture-audio window 4 5", ""},
+        Case{"--capture-audio display 0 0", ""}, Case{"--capture-audio speakers 4 5", "argument-target-kind"},
         Case{"--capture-audio window 4 5 6", "arguments"},
         // Video: outputs, original output and bounds.
         Case{Video("window 7 4 5", kSource + " " + kHalf), "argument-output-source"},
         Case{Video("window 7 4 5", kHalf + " " + kSource), ""}, Case{Video("window 7 4 5", kSource), ""},
         Case{Video("window 7 4 5", kSource, " --show-capture-border"), ""},
         Case{Video("window 7 4 5", kSource, " --show-capture-border x"), "arguments"},
-        Case{Video("window 7 0 5", kSource), "argument-window-identity"},
-        Case{Video("display 7 0 0", kSource), ""}, Case{Video("display 7 1 0", kSource), "argument-display-identity"},
+        Case{Video("window 7 0 5", kSource), "argument-window-identity"}, Case{Video("display 7 0 0", kSource), ""},
+        Case{Video("display 7 1 0", kSource), "argument-display-identity"},
         Case{Video("window 7 4 5", "--outputx 1920 1080 60 8000000"), "argument-output"},
         Case{Video("window 7 4 5", "--output 1922 1080 60 8000000"), "argument-output"},
         Case{Video("window 7 4 5", "--output 1920 1080 61 8000000"), "argument-output"},
         Case{Video("window 7 4 5", "--output 1921 1080 60 8000000"), "argument-output"},
         Case{Video("window 7 4 5", kSource + " " + kSource + " " + kSource + " " + kSource + " " + kSource + " " +
-                                   kSource + " " + kSource),
+                                       kSource + " " + kSource),
              "arguments"},
-        Case{Video("window 7 4 5", kSource + " " + kSource + " " + kSource + " " + kSource + " " + kSource + " " +
-                                   kSource),
+        Case{Video("window 7 4 5",
+                   kSource + " " + kSource + " " + kSource + " " + kSource + " " + kSource + " " + kSource),
              ""},
         Case{Video("window 7 4 5", "--output 1920 1080 60 x"), "argument-output-bitrate"},
         Case{"--capture-video window 7 4 5 --adapter-index 0 --mft-index 0 --width 1920 --height 1080 --fps 60"
              " --bitrate 99999 --preference balanced --codec auto --protocol-v7 --output 1920 1080 60 99999",
              "argument-profile"},
         Case{"--capture-video window 7 4 5 --adapter-index 0 --mft-index 0 --width 1920 --height 1080 --fps 60"
-             " --bitrate 8000000 --preference fast --codec av1 --protocol-v7 " + kSource,
+             " --bitrate 8000000 --preference fast --codec av1 --protocol-v7 " +
+                 kSource,
              "argument-preference"},
         Case{"--capture-video window 7 4 5 --adapter-index 0 --mft-index 0 --width 1920 --height 1080 --fps 60"
-             " --bitrate 8000000 --preference balanced --codec av1 --protocol-v7 " + kSource,
+             " --bitrate 8000000 --preference balanced --codec av1 --protocol-v7 " +
+                 kSource,
              "argument-codec"},
         // A missing keyword is a line of no form, even when a value before it is bad.
         Case{"--capture-video screen 7 4 5 --adapter-index 0 --mft-index 0 --width 1920 --height 1080 --fps 60"
-             " --bitrate 8000000 --preference balanced --codec auto --protocol-v6 " + kSource,
+             " --bitrate 8000000 --preference balanced --codec auto --protocol-v6 " +
+                 kSource,
              "arguments"},
         Case{"--capture-video screen 7 4 5 --adapter-index x --mft-index 0 --width 1920 --height 1080 --fps 60"
-             " --bitrate 8000000 --preference balanced --codec auto --protocol-v7 " + kSource,
+             " --bitrate 8000000 --preference balanced --codec auto --protocol-v7 " +
+                 kSource,
              "argument-target-kind"},
         Case{"--capture-video window 7 4 5 --adapter-index x --mft-index 0 --width 1920 --height 1080 --fps 60"
-             " --bitrate 8000000 --preference balanced --codec auto --protocol-v7 " + kSource,
+             " --bitrate 8000000 --preference balanced --codec auto --protocol-v7 " +
+                 kSource,
              "argument-adapter"},
         Case{Encoded("--output 1920 1088 60 8000000"), ""},
         Case{Encoded("--output 4096 2304 60 8000000"), "argument-output"},
-        Case{Encoded("--output 4096 2304 30 8000000"), ""},
-        Case{Encoded("--output 1280 720 30 99999"), ""},
+        Case{Encoded("--output 4096 2304 30 8000000"), ""}, Case{Encoded("--output 1280 720 30 99999"), ""},
         Case{Encoded("--output 1280 720 30 999"), "argument-output"},
         Case{Encoded("--output 1280 720 30 3000000", "auto"), "argument-codec"},
         Case{Encoded("--output 1280 720 30 3000000", "vp8"), ""}));
 
 TEST(Arguments, KeepsTheParsedValues) {
-  const auto a = *ParseProductArguments(Split(Video("display 77 0 0", kHalf + " " + kSource, " --show-capture-border")));
+  const auto a =
+      *ParseProductArguments(Split(Video("display 77 0 0", kHalf + " " + kSource, " --show-capture-border")));
   EXPECT_EQ(a.mode, Mode::CaptureVideo);
   EXPECT_EQ(a.target_kind, TargetKind::Display);
   EXPECT_EQ(a.source_id, 77u);

@@ -69,7 +69,8 @@ class Environment : public ::testing::Environment {
   // autolaunch a bus that outlives the test.
   void StartBus() {
     const std::string socket = dir_ + "/bus";
-    auto bus = Child::Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}, false);
+    auto bus =
+        Child::Start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket}, false);
     ASSERT_TRUE(bus);
     children_.push_back(std::move(bus));
     for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(25ms);
@@ -80,9 +81,9 @@ class Environment : public ::testing::Environment {
   void StartDisplay() {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    auto xvfb = Child::Start({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24",
-                              "-nolisten", "tcp", "-noreset"},
-                             false);
+    auto xvfb = Child::Start(
+        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"},
+        false);
     ::close(fds[1]);
     ASSERT_TRUE(xvfb);
     const std::string number = testing::ReadXvfbDisplayNumber(fds[0]);
@@ -94,20 +95,20 @@ class Environment : public ::testing::Environment {
   }
 
   void StartSound() {
-    auto pulse = Child::Start({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--log-target=stderr",
-                               "--load=module-native-protocol-unix",
-                               "--load=module-null-sink sink_name=game rate=48000",
-                               "--load=module-virtual-source source_name=testmic master=game.monitor "
-                               "source_properties=device.description=LumoTestMic"},
-                              true);
+    auto pulse =
+        Child::Start({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "-n", "--log-target=stderr",
+                      "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=game rate=48000",
+                      "--load=module-virtual-source source_name=testmic master=game.monitor "
+                      "source_properties=device.description=LumoTestMic"},
+                     true);
     ASSERT_TRUE(pulse);
     bool ready = false;
     for (int i = 0; i < 100 && !ready; ++i) {
       HRESULT error = 0;
       if (auto c = PulseConnection::Connect(error)) {
         const auto sources = c->Sources();
-        ready = sources && std::any_of(sources->begin(), sources->end(),
-                                       [](const PulseSource& s) { return s.name == "testmic"; });
+        ready = sources &&
+                std::any_of(sources->begin(), sources->end(), [](const PulseSource& s) { return s.name == "testmic"; });
       }
       if (!ready) std::this_thread::sleep_for(50ms);
     }
@@ -285,8 +286,8 @@ std::uint64_t CreationTimeOf(pid_t pid) { return ReadProcessCreationTime(static_
 
 TestWindow OpenTestWindow(const std::string& title) {
   TestWindow w;
-  w.process = Child::Start({"ffplay", "-loglevel", "quiet", "-an", "-window_title", title, "-x", "640", "-y",
-                            "360", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25"},
+  w.process = Child::Start({"ffplay", "-loglevel", "quiet", "-an", "-window_title", title, "-x", "640", "-y", "360",
+                            "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25"},
                            false);
   if (!w.process) return w;
   namespace x11 = varo::platform::x11;

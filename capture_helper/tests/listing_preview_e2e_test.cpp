@@ -126,13 +126,13 @@ TEST_F(HelperOnDisplay, PreviewWritesA24BitBitmapOfTheWindow) {
 }
 
 TEST_F(HelperOnDisplay, PreviewOfAReusedIdentityGivesTheFailureReport) {
-  const auto r = RunHelper({"--preview", "window", Id(), Pid(), std::to_string(window_->creation_time + 1), "640",
-                            "360"});
+  const auto r =
+      RunHelper({"--preview", "window", Id(), Pid(), std::to_string(window_->creation_time + 1), "640", "360"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(r.out.empty());
-  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"result=window-capture-failed", "stage=capture-preview",
-                                                    "detail=Windows API returned a failing HRESULT",
-                                                    "hresult=0x8007000d"}));
+  EXPECT_EQ(Lines(r.err),
+            (std::vector<std::string>{"result=window-capture-failed", "stage=capture-preview",
+                                      "detail=Windows API returned a failing HRESULT", "hresult=0x8007000d"}));
   const auto other = RunHelper({"--preview", "window", Id(), "1", Ct()});
   EXPECT_EQ(other.exit_code, 2);
   EXPECT_NE(other.err.find("hresult=0x80070578"), std::string::npos) << other.err;
@@ -189,9 +189,9 @@ TEST_F(HelperOnDisplay, PreviewStreamGivesJpegFramesAtTheAskedRate) {
 TEST_F(HelperOnDisplay, PreviewStreamEndsWhenTheWindowCloses) {
   auto extra = OpenTestWindow("LumoCloseMe");
   ASSERT_NE(extra.window, 0u);
-  auto child = StartHelper({"--preview-stream", "window", std::to_string(extra.window),
-                            std::to_string(extra.process->pid()), std::to_string(extra.creation_time), "160", "90",
-                            "5"});
+  auto child =
+      StartHelper({"--preview-stream", "window", std::to_string(extra.window), std::to_string(extra.process->pid()),
+                   std::to_string(extra.creation_time), "160", "90", "5"});
   std::this_thread::sleep_for(700ms);
   extra.process->Kill(SIGKILL);
   extra.process->Wait(5s);
@@ -215,12 +215,12 @@ TEST_F(HelperOnDisplay, MinimisedWindowPreviewsAsAPlaceholder) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   ASSERT_EQ(r.out.size(), 54u + 960u * 180u);
   auto pixel = [&](std::size_t x, std::size_t y) { return &r.out[54 + y * 960 + x * 3]; };
-  EXPECT_EQ(pixel(5, 5)[0] + pixel(5, 5)[1] + pixel(5, 5)[2], 0);          // black around
+  EXPECT_EQ(pixel(5, 5)[0] + pixel(5, 5)[1] + pixel(5, 5)[2], 0);           // black around
   EXPECT_GT(pixel(160, 90)[0] + pixel(160, 90)[1] + pixel(160, 90)[2], 0);  // the icon or square
   // The stream sends the placeholder about once a second while the window stays minimised.
-  auto stream = StartHelper({"--preview-stream", "window", std::to_string(extra.window),
-                             std::to_string(extra.process->pid()), std::to_string(extra.creation_time), "160", "90",
-                             "30"});
+  auto stream =
+      StartHelper({"--preview-stream", "window", std::to_string(extra.window), std::to_string(extra.process->pid()),
+                   std::to_string(extra.creation_time), "160", "90", "30"});
   std::this_thread::sleep_for(1500ms);
   stream->Kill(SIGTERM);
   stream->Wait(5s);
@@ -254,7 +254,8 @@ TEST(HelperWithoutDisplay, ListFailureGivesTheReason) {
   struct Case {
     std::vector<std::string> env;
     std::string reason;
-  } cases[] = {{{"-u", "DISPLAY"}, "无法连接 X 显示服务器（未设置 DISPLAY）"}, {{"DISPLAY=:7391"}, "无法连接 X 显示服务器（:7391）"}};
+  } cases[] = {{{"-u", "DISPLAY"}, "无法连接 X 显示服务器（未设置 DISPLAY）"},
+               {{"DISPLAY=:7391"}, "无法连接 X 显示服务器（:7391）"}};
   for (const auto& c : cases) {
     std::vector<std::string> argv{"env"};
     argv.insert(argv.end(), c.env.begin(), c.env.end());
@@ -298,10 +299,10 @@ TEST_F(HelperOnDisplay, MalformedCommandLinesGiveTheirStage) {
 }
 
 TEST_F(HelperOnDisplay, VideoCaptureChecksItsTargetThenEncodesUntilItsInputEnds) {
-  const std::vector<std::string> tail = {"--adapter-index", "0", "--mft-index", "0", "--width", "1280", "--height",
-                                         "720", "--fps", "30", "--bitrate", "3000000", "--preference", "balanced",
-                                         "--codec", "auto", "--protocol-v7", "--output", "1280", "720", "30",
-                                         "3000000"};
+  const std::vector<std::string> tail = {
+      "--adapter-index", "0",        "--mft-index", "0",       "--width",      "1280",     "--height", "720",
+      "--fps",           "30",       "--bitrate",   "3000000", "--preference", "balanced", "--codec",  "auto",
+      "--protocol-v7",   "--output", "1280",        "720",     "30",           "3000000"};
   auto line = [&](const std::string& ct) {
     std::vector<std::string> a{"--capture-video", "window", Id(), Pid(), ct};
     a.insert(a.end(), tail.begin(), tail.end());
@@ -347,7 +348,6 @@ TEST(PresentationOnX11, UnscaledDisplayShowsItsOwnSize) {
   }
 }
 
-
 // The still service's answers, each as "ok|failed" and its bytes.
 std::vector<std::pair<std::string, std::string>> StillAnswers(const std::vector<std::uint8_t>& out) {
   std::vector<std::pair<std::string, std::string>> answers;
@@ -371,13 +371,21 @@ std::vector<std::pair<std::string, std::string>> StillAnswers(const std::vector<
 TEST_F(HelperOnDisplay, StillServiceAnswersListAndStillRequestsAsTheOneShotRunsDo) {
   const auto one_shot = RunHelper({"--list"});
   ASSERT_EQ(one_shot.exit_code, 0) << one_shot.err;
-  const auto display_id = json::parse(std::string(one_shot.out.begin(), one_shot.out.end()))[0]["sourceId"].get<std::string>();
-  const std::string requests = "list\n"
-                               "still window " + Id() + " " + Pid() + " " + Ct() + " 64 36\n"
-                               "bogus\n"
-                               "still window " + Id() + " " + Pid() + " " + std::to_string(window_->creation_time + 1) + " 64 36\n"
-                               "still display " + display_id + " 0 0 32 18\n"
-                               "still window 0 1 2 64 36\n";
+  const auto display_id =
+      json::parse(std::string(one_shot.out.begin(), one_shot.out.end()))[0]["sourceId"].get<std::string>();
+  const std::string requests =
+      "list\n"
+      "still window " +
+      Id() + " " + Pid() + " " + Ct() +
+      " 64 36\n"
+      "bogus\n"
+      "still window " +
+      Id() + " " + Pid() + " " + std::to_string(window_->creation_time + 1) +
+      " 64 36\n"
+      "still display " +
+      display_id +
+      " 0 0 32 18\n"
+      "still window 0 1 2 64 36\n";
   const auto r = RunHelper({"--still-service"}, std::vector<std::uint8_t>(requests.begin(), requests.end()));
   ASSERT_EQ(r.exit_code, 0) << "the service ends when its input closes: " << r.err;
   const auto answers = StillAnswers(r.out);
@@ -391,9 +399,12 @@ TEST_F(HelperOnDisplay, StillServiceAnswersListAndStillRequestsAsTheOneShotRunsD
   EXPECT_EQ(answers[1].second.substr(0, 2), "BM");
 
   // A failure is the report the one-shot run writes on standard error.
-  const auto reused = RunHelper({"--preview", "window", Id(), Pid(), std::to_string(window_->creation_time + 1), "64", "36"});
-  EXPECT_EQ(answers[2], (std::pair<std::string, std::string>{"failed", "result=window-capture-failed\nstage=arguments\n"
-                                                                       "detail=unsupported or incomplete command-line argument\n"}));
+  const auto reused =
+      RunHelper({"--preview", "window", Id(), Pid(), std::to_string(window_->creation_time + 1), "64", "36"});
+  EXPECT_EQ(answers[2],
+            (std::pair<std::string, std::string>{"failed",
+                                                 "result=window-capture-failed\nstage=arguments\n"
+                                                 "detail=unsupported or incomplete command-line argument\n"}));
   EXPECT_EQ(answers[3].first, "failed");
   EXPECT_EQ(answers[3].second, reused.err);
   EXPECT_EQ(answers[4].first, "ok");

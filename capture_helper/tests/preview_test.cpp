@@ -63,7 +63,8 @@ TEST(PreviewBitmap, LetterboxesIntoTheCentre) {
 TEST(PreviewBitmap, AveragesWhenShrinking) {
   FrameImage f = Solid(4, 2, 0, 0, 0);
   for (std::uint32_t y = 0; y < 2; ++y)
-    for (std::uint32_t x = 0; x < 4; x += 2) std::memset(&f.pixels[y * f.stride + x * 4], 255, 3);  // every other column white
+    for (std::uint32_t x = 0; x < 4; x += 2)
+      std::memset(&f.pixels[y * f.stride + x * 4], 255, 3);  // every other column white
   std::vector<std::uint8_t> bmp;
   ASSERT_EQ(RenderPreviewBitmapFromImage(f, 2, 1, bmp), 0);
   EXPECT_NEAR(Pixel(bmp, 2, 0, 0)[1], 128, 1);

@@ -82,9 +82,9 @@ TEST(ProtocolWriter, WritesTheBigEndianHeader) {
   ASSERT_EQ(writer.WriteRecord(kH264, 1, 0x0102030405060708ull, 0x1112131415161718ull, payload, 3, 4, 0x2122, 0x3132),
             0);
   const auto b = pipe.Drain();
-  const std::vector<std::uint8_t> expected = {'S', 'M', 'E', 'D', 2, 2, 1, 4, 1, 2, 3, 4, 5, 6, 7, 8, 0x11, 0x12,
-                                              0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x21, 0x22, 0x31, 0x32, 0, 0, 0, 3,
-                                              1, 2, 3};
+  const std::vector<std::uint8_t> expected = {'S',  'M',  'E',  'D',  2,    2,    1,    4,    1,    2,    3,    4,
+                                              5,    6,    7,    8,    0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,
+                                              0x21, 0x22, 0x31, 0x32, 0,    0,    0,    3,    1,    2,    3};
   EXPECT_EQ(b, expected);
 }
 
@@ -149,14 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{" K -1 ", ControlCommand{'K', -1, 0}, ""},
                       ControlCase{"B 5 1000", ControlCommand{'B', 5, 1000}, ""},
                       ControlCase{"B 0 4294967295", ControlCommand{'B', 0, 4294967295u}, ""},
-                      ControlCase{"Q", ControlCommand{'Q', -1, 0}, ""}, ControlCase{"K 5", ControlCommand{'K', 5, 0}, ""},
-                      ControlCase{"K -2", std::nullopt, kBad}, ControlCase{"A 6 1", std::nullopt, kBad},
-                      ControlCase{"B 0 999", std::nullopt, kBad}, ControlCase{"A 0 2", std::nullopt, kBad},
-                      ControlCase{"AB 0 1", std::nullopt, kBad}, ControlCase{"Q x", std::nullopt, kBad},
-                      ControlCase{"B 0 4294967296", std::nullopt, kBad}, ControlCase{"A 0", std::nullopt, kBad},
-                      ControlCase{"K", std::nullopt, kBad}, ControlCase{"A -1 1", std::nullopt, kBad},
-                      ControlCase{"K +1", std::nullopt, kBad}, ControlCase{"Z", std::nullopt, kBad},
-                      ControlCase{"   ", std::nullopt, kBad},
+                      ControlCase{"Q", ControlCommand{'Q', -1, 0}, ""},
+                      ControlCase{"K 5", ControlCommand{'K', 5, 0}, ""}, ControlCase{"K -2", std::nullopt, kBad},
+                      ControlCase{"A 6 1", std::nullopt, kBad}, ControlCase{"B 0 999", std::nullopt, kBad},
+                      ControlCase{"A 0 2", std::nullopt, kBad}, ControlCase{"AB 0 1", std::nullopt, kBad},
+                      ControlCase{"Q x", std::nullopt, kBad}, ControlCase{"B 0 4294967296", std::nullopt, kBad},
+                      ControlCase{"A 0", std::nullopt, kBad}, ControlCase{"K", std::nullopt, kBad},
+                      ControlCase{"A -1 1", std::nullopt, kBad}, ControlCase{"K +1", std::nullopt, kBad},
+                      ControlCase{"Z", std::nullopt, kBad}, ControlCase{"   ", std::nullopt, kBad},
                       ControlCase{"", std::nullopt, "Invalid capture control size"},
                       ControlCase{std::string(65, 'Q'), std::nullopt, "Invalid capture control size"},
                       ControlCase{"Q\t", std::nullopt, "Invalid capture control text"},
@@ -198,54 +198,54 @@ RecordHeader Picture() {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, InputEnvelopes,
-    ::testing::Values(
-        EnvelopeCase{"layer1", Control("Q", With([](RecordHeader& h) { h.layer = 1; })),
-                     "Invalid native input envelope"},
-        EnvelopeCase{"version3", Control("Q", With([](RecordHeader& h) { h.version = 3; })),
-                     "Invalid native input envelope"},
-        EnvelopeCase{"empty", Control(""), "Invalid native input envelope"},
-        EnvelopeCase{"magic",
-                     [] {
-                       auto b = Control("Q");
-                       b[0] = 'X';
-                       return b;
-                     }(),
-                     "Invalid native input envelope"},
-        EnvelopeCase{"control65", Control(std::string(65, 'Q')), "Invalid native control envelope"},
-        EnvelopeCase{"controlTimestamp", Control("Q", With([](RecordHeader& h) { h.timestamp = 1; })),
-                     "Invalid native control envelope"},
-        EnvelopeCase{"controlText", Control("K 9"), "Invalid capture control command"},
-        EnvelopeCase{"kind1", EncodeRecord(With([](RecordHeader& h) { h.kind = 1, h.duration = 1; }), "x"),
-                     "Invalid native encoded input"},
-        EnvelopeCase{"oddWidth",
-                     [] {
-                       auto h = Picture();
-                       h.width = 641;
-                       return EncodeRecord(h, "x");
-                     }(),
-                     "Invalid native encoded input"},
-        EnvelopeCase{"zeroDuration",
-                     [] {
-                       auto h = Picture();
-                       h.duration = 0;
-                       return EncodeRecord(h, "x");
-                     }(),
-                     "Invalid native encoded input"},
-        EnvelopeCase{"tooManyMacroblocks",
-                     [] {
-                       auto h = Picture();
-                       h.width = 8192;
-                       h.height = 8192;
-                       return EncodeRecord(h, "x");
-                     }(),
-                     "Invalid native encoded input"},
-        EnvelopeCase{"lateTimestamp",
-                     [] {
-                       auto h = Picture();
-                       h.timestamp = 92'233'720'368'547'759ull;
-                       return EncodeRecord(h, "x");
-                     }(),
-                     "Invalid native encoded input"}),
+    ::testing::Values(EnvelopeCase{"layer1", Control("Q", With([](RecordHeader& h) { h.layer = 1; })),
+                                   "Invalid native input envelope"},
+                      EnvelopeCase{"version3", Control("Q", With([](RecordHeader& h) { h.version = 3; })),
+                                   "Invalid native input envelope"},
+                      EnvelopeCase{"empty", Control(""), "Invalid native input envelope"},
+                      EnvelopeCase{"magic",
+                                   [] {
+                                     auto b = Control("Q");
+                                     b[0] = 'X';
+                                     return b;
+                                   }(),
+                                   "Invalid native input envelope"},
+                      EnvelopeCase{"control65", Control(std::string(65, 'Q')), "Invalid native control envelope"},
+                      EnvelopeCase{"controlTimestamp", Control("Q", With([](RecordHeader& h) { h.timestamp = 1; })),
+                                   "Invalid native control envelope"},
+                      EnvelopeCase{"controlText", Control("K 9"), "Invalid capture control command"},
+                      EnvelopeCase{"kind1",
+                                   EncodeRecord(With([](RecordHeader& h) { h.kind = 1, h.duration = 1; }), "x"),
+                                   "Invalid native encoded input"},
+                      EnvelopeCase{"oddWidth",
+                                   [] {
+                                     auto h = Picture();
+                                     h.width = 641;
+                                     return EncodeRecord(h, "x");
+                                   }(),
+                                   "Invalid native encoded input"},
+                      EnvelopeCase{"zeroDuration",
+                                   [] {
+                                     auto h = Picture();
+                                     h.duration = 0;
+                                     return EncodeRecord(h, "x");
+                                   }(),
+                                   "Invalid native encoded input"},
+                      EnvelopeCase{"tooManyMacroblocks",
+                                   [] {
+                                     auto h = Picture();
+                                     h.width = 8192;
+                                     h.height = 8192;
+                                     return EncodeRecord(h, "x");
+                                   }(),
+                                   "Invalid native encoded input"},
+                      EnvelopeCase{"lateTimestamp",
+                                   [] {
+                                     auto h = Picture();
+                                     h.timestamp = 92'233'720'368'547'759ull;
+                                     return EncodeRecord(h, "x");
+                                   }(),
+                                   "Invalid native encoded input"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(RecordAssembler, RecordsSpanChunksInAnySplit) {

@@ -35,18 +35,17 @@ TEST(Text, PrintableAndNarrowOfStatusTexts) {
 }
 
 TEST(Listing, SortsDisplaysFirstThenByTitleBytes) {
-  std::vector<CaptureSource> s = {{0, 1, 5, 9, "b", false}, {1, 2, 0, 0, "screen2", false},
-                                  {0, 3, 6, 9, "ab", false}, {0, 4, 7, 9, "a", false},
-                                  {1, 5, 0, 0, "screen9", true}, {0, 6, 8, 9, "b", false}};
+  std::vector<CaptureSource> s = {{0, 1, 5, 9, "b", false}, {1, 2, 0, 0, "screen2", false}, {0, 3, 6, 9, "ab", false},
+                                  {0, 4, 7, 9, "a", false}, {1, 5, 0, 0, "screen9", true},  {0, 6, 8, 9, "b", false}};
   SortSources(s);
   std::vector<std::uint64_t> ids;
   for (auto& e : s) ids.push_back(e.source_id);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{5, 2, 4, 3, 1, 6}));
-  EXPECT_EQ(SourcesJson({s[0], s[2]}),
-            R"([{"kind":"display","sourceId":"5","title":"screen9"},)"
-            R"({"kind":"window","sourceId":"4","pid":7,"creationTime":"9","title":"a"}])");
+  EXPECT_EQ(SourcesJson({s[0], s[2]}), R"([{"kind":"display","sourceId":"5","title":"screen9"},)"
+                                       R"({"kind":"window","sourceId":"4","pid":7,"creationTime":"9","title":"a"}])");
   EXPECT_EQ(MicrophonesJson({}), "[]");
-  EXPECT_EQ(MicrophonesJson({{"mic\"1", "Mic"}, {"m2", ""}}), R"([{"id":"mic\"1","label":"Mic"},{"id":"m2","label":""}])");
+  EXPECT_EQ(MicrophonesJson({{"mic\"1", "Mic"}, {"m2", ""}}),
+            R"([{"id":"mic\"1","label":"Mic"},{"id":"m2","label":""}])");
 }
 
 TEST(Probe, DocumentKeysAndAdapters) {
@@ -65,8 +64,10 @@ TEST(Probe, DocumentKeysAndAdapters) {
             R"("processAudioExclusion":false,"systemAudio":true,"adapters":[]})");
   c.adapters.push_back(lumo::capability::Adapter{1, "i915 \"Iris\"", AdapterIdentityText(226, 128), {}});
   const auto doc = CapabilitiesJson(c);
-  EXPECT_NE(doc.find(R"("adapters":[{"index":1,"name":"i915 \"Iris\"","identity":"0x000000e2:0x00000080","hardwareH264":[]}]})"),
-            std::string::npos)
+  EXPECT_NE(
+      doc.find(
+          R"("adapters":[{"index":1,"name":"i915 \"Iris\"","identity":"0x000000e2:0x00000080","hardwareH264":[]}]})"),
+      std::string::npos)
       << doc;
 }
 
@@ -77,7 +78,8 @@ TEST(FailureReport, LinesOfTheReport) {
                           static_cast<int>(0x8007042Bu), true),
             "result=window-capture-failed\nstage=process-audio-capture\ndetail=Windows API returned a failing "
             "HRESULT\nhresult=0x8007042b\n");
-  EXPECT_EQ(FailureReport("unclassified", "", 0, true), "result=window-capture-failed\nstage=unclassified\ndetail=Unknown exception\n");
+  EXPECT_EQ(FailureReport("unclassified", "", 0, true),
+            "result=window-capture-failed\nstage=unclassified\ndetail=Unknown exception\n");
 }
 
 TEST(ProcessIdentity, CreationTimeIsStableAndOfThisBoot) {
@@ -143,7 +145,7 @@ TEST(AudioBlocks, StreamClockAdvancesWithSamplesAndReanchorsAfterAPause) {
   StreamClock c;
   const std::uint64_t t0 = 50'000'000;
   EXPECT_EQ(c.PositionOf(1920, t0), t0 - 100'000);
-  EXPECT_EQ(c.PositionOf(1920, t0 + 130'000), t0);  // arrival jitter does not move the clock
+  EXPECT_EQ(c.PositionOf(1920, t0 + 130'000), t0);                          // arrival jitter does not move the clock
   EXPECT_EQ(c.PositionOf(1920, t0 + 5'000'000), t0 + 5'000'000 - 100'000);  // after a pause
 }
 
@@ -176,10 +178,12 @@ TEST(AudioMixer, MixesStreamsOnOneTimelineBehindTheClock) {
   std::vector<Block> loud_out;
   loud.Add(1, reinterpret_cast<const std::uint8_t*>(b.data()), b.size() * 2, base + 200'000);
   loud.Add(2, reinterpret_cast<const std::uint8_t*>(b.data()), b.size() * 2, base + 200'000);
-  ASSERT_EQ(loud.EmitDue(base + 1'400'000, [&](std::uint64_t ts, const std::uint8_t* d, std::size_t n) {
-    loud_out.push_back({ts, std::vector<std::uint8_t>(d, d + n)});
-    return HRESULT{0};
-  }), 0);
+  ASSERT_EQ(loud.EmitDue(base + 1'400'000,
+                         [&](std::uint64_t ts, const std::uint8_t* d, std::size_t n) {
+                           loud_out.push_back({ts, std::vector<std::uint8_t>(d, d + n)});
+                           return HRESULT{0};
+                         }),
+            0);
   ASSERT_FALSE(loud_out.empty());
   std::int16_t v;
   std::memcpy(&v, loud_out[0].bytes.data(), 2);

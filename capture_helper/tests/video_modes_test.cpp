@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "capture_helper/video_modes.hpp"
 #include "capture_helper/encode/tests/mode_harness.hpp"
 #include "capture_helper/encode/tests/test_support.hpp"
+#include "capture_helper/video_modes.hpp"
 
 namespace lumo::capture {
 namespace {
@@ -25,8 +25,8 @@ std::vector<std::uint8_t> Picture(const EncodedInput& in) {
 
 ProductArguments EncodedArgs(const std::string& codec) {
   return VARO_MUST(ParseProductArguments({"lumo-capture", "--encoded-video", "--codec", codec, "--adapter-index", "0",
-                                "--mft-index", "0", "--preference", "balanced", "--protocol-v7", "--output", "640",
-                                "360", "30", "1000000"}));
+                                          "--mft-index", "0", "--preference", "balanced", "--protocol-v7", "--output",
+                                          "640", "360", "30", "1000000"}));
 }
 
 TEST(EncodedVideoMode, H264UnitsAreReencodedOverTheRecordStream) {

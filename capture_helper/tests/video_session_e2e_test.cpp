@@ -1,6 +1,6 @@
 // "--capture-video" end to end on a private Xvfb display with a moving test window.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,16 +12,16 @@
 #include <cstring>
 #include <thread>
 
-#include "capture_helper/video_session.hpp"
+#include "capture_helper/encode/tests/mode_harness.hpp"
+#include "capture_helper/encode/tests/test_support.hpp"
+#include "capture_helper/frame.hpp"
 #include "capture_helper/process_identity.hpp"
 #include "capture_helper/tests/xvfb_display.hpp"
+#include "capture_helper/video_session.hpp"
 #include "core/testing/openbox.hpp"
-#include "capture_helper/frame.hpp"
 #include "platform/x11/grab.hpp"
 #include "platform/x11/monitors.hpp"
 #include "platform/x11/windows.hpp"
-#include "capture_helper/encode/tests/mode_harness.hpp"
-#include "capture_helper/encode/tests/test_support.hpp"
 
 extern char** environ;
 
@@ -68,7 +68,8 @@ class CaptureOnDisplay : public ::testing::Test {
   static void SetUpTestSuite() {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    xvfb_ = Spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"});
+    xvfb_ = Spawn(
+        {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x720x24", "-nolisten", "tcp", "-noreset"});
     ::close(fds[1]);
     const std::string number = testing::ReadXvfbDisplayNumber(fds[0]);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
@@ -86,8 +87,8 @@ class CaptureOnDisplay : public ::testing::Test {
     Stop(xvfb_);
   }
   void SetUp() override {
-    window_pid_ = Spawn({"ffplay", "-loglevel", "quiet", "-an", "-noborder", "-window_title", "LumoSession", "-x", "640", "-y", "360",
-                         "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30"});
+    window_pid_ = Spawn({"ffplay", "-loglevel", "quiet", "-an", "-noborder", "-window_title", "LumoSession", "-x",
+                         "640", "-y", "360", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30"});
     auto x = x11::Connection::open();
     ASSERT_TRUE(x);
     // ffplay's window can take many seconds to map on a busy machine; the bound is for one that
@@ -111,12 +112,30 @@ class CaptureOnDisplay : public ::testing::Test {
     SetEncoderCatalogForTesting({});
   }
   ProductArguments Args(const std::string& codec, std::vector<std::string> outputs) {
-    std::vector<std::string> argv = {"lumo-capture", "--capture-video", "window", std::to_string(window_),
-                                     std::to_string(window_pid_),
-                                     std::to_string(ReadProcessCreationTime(static_cast<std::uint64_t>(window_pid_)).value),
-                                     "--adapter-index", "0", "--mft-index", "0", "--width", "640", "--height", "360",
-                                     "--fps", "30", "--bitrate", "1500000", "--preference", "balanced", "--codec", codec,
-                                     "--protocol-v7"};
+    std::vector<std::string> argv = {
+        "lumo-capture",
+        "--capture-video",
+        "window",
+        std::to_string(window_),
+        std::to_string(window_pid_),
+        std::to_string(ReadProcessCreationTime(static_cast<std::uint64_t>(window_pid_)).value),
+        "--adapter-index",
+        "0",
+        "--mft-index",
+        "0",
+        "--width",
+        "640",
+        "--height",
+        "360",
+        "--fps",
+        "30",
+        "--bitrate",
+        "1500000",
+        "--preference",
+        "balanced",
+        "--codec",
+        codec,
+        "--protocol-v7"};
     for (const auto& o : outputs) {
       argv.push_back("--output");
       for (std::size_t pos = 0, next; pos != std::string::npos; pos = next == std::string::npos ? next : next + 1) {
@@ -246,11 +265,34 @@ TEST_F(CaptureOnDisplay, DisplayFramesFollowDrawingAndThePointer) {
   ASSERT_TRUE(x);
   const auto monitors = x11::list_monitors(**x);
   ASSERT_TRUE(monitors && !monitors->empty());
-  const std::vector<std::string> argv = {
-      "lumo-capture", "--capture-video", "display", std::to_string(monitors->front().id), "0", "0",
-      "--adapter-index", "0", "--mft-index", "0", "--width", "640", "--height", "360", "--fps", "30", "--bitrate",
-      "1500000", "--preference", "balanced", "--codec", "h264", "--protocol-v7", "--output", "640", "360", "30",
-      "1500000"};
+  const std::vector<std::string> argv = {"lumo-capture",
+                                         "--capture-video",
+                                         "display",
+                                         std::to_string(monitors->front().id),
+                                         "0",
+                                         "0",
+                                         "--adapter-index",
+                                         "0",
+                                         "--mft-index",
+                                         "0",
+                                         "--width",
+                                         "640",
+                                         "--height",
+                                         "360",
+                                         "--fps",
+                                         "30",
+                                         "--bitrate",
+                                         "1500000",
+                                         "--preference",
+                                         "balanced",
+                                         "--codec",
+                                         "h264",
+                                         "--protocol-v7",
+                                         "--output",
+                                         "640",
+                                         "360",
+                                         "30",
+                                         "1500000"};
   testing::ModeRun run;
   // The pointer moves over a screen left still for a second after the window closed.
   const Until a_frame_after_the_pointer = [this](const std::vector<testing::Record>& records) {

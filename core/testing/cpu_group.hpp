@@ -122,10 +122,8 @@ class CpuGroup {
     const auto under = [](const std::string& mount, const std::string& path) {
       return std::filesystem::path(mount) / std::filesystem::path(path).relative_path();
     };
-    if (!v2_mount.empty() && !v2_home.empty())
-      return Place{v2_mount, under(v2_mount, v2_home), "cpu.weight", "10000"};
-    if (!v1_mount.empty() && !v1_home.empty())
-      return Place{v1_mount, under(v1_mount, v1_home), "cpu.shares", "262144"};
+    if (!v2_mount.empty() && !v2_home.empty()) return Place{v2_mount, under(v2_mount, v2_home), "cpu.weight", "10000"};
+    if (!v1_mount.empty() && !v1_home.empty()) return Place{v1_mount, under(v1_mount, v1_home), "cpu.shares", "262144"};
     return fail("no cpu controller is mounted here");
   }
 

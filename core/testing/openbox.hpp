@@ -23,7 +23,8 @@ inline std::string first_line(process::Child& c, std::chrono::milliseconds limit
   pollfd pfd{c.stdout_fd(), POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
     char buf[256];
     const ssize_t n = ::read(c.stdout_fd(), buf, sizeof buf);
@@ -95,7 +96,8 @@ inline Status start_openbox(process::Child& wm, std::chrono::milliseconds limit 
     seen += "; the first one ended, saying: " + said;
   }
   return fail("openbox has not taken " + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "?") +
-              " (running: " + (wm.running() ? "yes" : "no") + "; it said: " + pending_text(wm.stderr_fd()) + "): " + seen);
+              " (running: " + (wm.running() ? "yes" : "no") + "; it said: " + pending_text(wm.stderr_fd()) +
+              "): " + seen);
 }
 
 }  // namespace varo::testing

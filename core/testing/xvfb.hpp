@@ -21,7 +21,8 @@ namespace varo::testing {
 // over 30 s to report.
 inline Status start_private_xvfb(process::Child& server, const std::string& screen,
                                  std::chrono::milliseconds wait = std::chrono::seconds(60)) {
-  process::Spec s{.program = "Xvfb", .args = {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen}};
+  process::Spec s{.program = "Xvfb",
+                  .args = {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen}};
   s.pipe_stdin = s.pipe_stderr = false;
   auto x = process::spawn(s);
   if (!x) return fail(x.error());

@@ -34,14 +34,14 @@ void log_after_statics() {
 namespace {
 
 TEST(AppLog, LevelNames) {
-  const std::pair<const char*, int> cases[] = {{"debug", 0}, {"trace", 0}, {"info", 1},  {"Info", 1},
-                                               {"warn", 2},  {"error", 3}, {"fatal", 3}, {"panic", 3},
-                                               {"notice", 1}, {"", 1},     {"WARN", 1}};
+  const std::pair<const char*, int> cases[] = {{"debug", 0},  {"trace", 0}, {"info", 1},  {"Info", 1},
+                                               {"warn", 2},   {"error", 3}, {"fatal", 3}, {"panic", 3},
+                                               {"notice", 1}, {"", 1},      {"WARN", 1}};
   for (auto [name, level] : cases) EXPECT_EQ(applog::parse_level(name), level) << name;
 }
 
 TEST(AppLog, MinimumLevelFromEnvironment) {
-  const std::pair<const char*, int> cases[] = {{" Debug ", 0}, {"TRACE", 0}, {"warn", 2}, {"Error\n", 3},
+  const std::pair<const char*, int> cases[] = {{" Debug ", 0}, {"TRACE", 0}, {"warn", 2},  {"Error\n", 3},
                                                {"info", 1},    {"", 1},      {"fatal", 1}, {"panic", 1}};
   for (auto [value, level] : cases) {
     ScopedEnv env("VARO_LOG_LEVEL", value);
@@ -53,9 +53,12 @@ TEST(AppLog, MinimumLevelFromEnvironment) {
 
 TEST(AppLog, ShortTargets) {
   const std::pair<const char*, const char*> cases[] = {
-      {"varo_vodorez_lib", "app"},          {"varo_vodorez_lib::share::capture", "share"},
-      {"varo_vodorez_lib::applog", "applog"}, {"varo_vodorez_lib::mod", "app"},
-      {"varo_vodorez_lib::", "app"},          {"watchdog", "watchdog"},
+      {"varo_vodorez_lib", "app"},
+      {"varo_vodorez_lib::share::capture", "share"},
+      {"varo_vodorez_lib::applog", "applog"},
+      {"varo_vodorez_lib::mod", "app"},
+      {"varo_vodorez_lib::", "app"},
+      {"watchdog", "watchdog"},
   };
   for (auto [path, target] : cases) EXPECT_EQ(applog::short_target(path), target) << path;
 }
@@ -84,7 +87,8 @@ TEST(AppLog, RotationShiftsGenerations) {
     TempDir dir;
     for (auto& s : c.before) varo::testing::write_file(dir / ("x.log" + s), "content" + s);
     applog::rotate_files(dir.path(), "x.log");
-    for (auto& [suffix, from] : c.after) EXPECT_EQ(varo::testing::read_file(dir / ("x.log" + suffix)), "content" + from);
+    for (auto& [suffix, from] : c.after)
+      EXPECT_EQ(varo::testing::read_file(dir / ("x.log" + suffix)), "content" + from);
     for (auto& s : c.absent) EXPECT_FALSE(std::filesystem::exists(dir / ("x.log" + s))) << s;
   }
 }

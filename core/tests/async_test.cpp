@@ -30,7 +30,8 @@ TEST(Async, NotifyKeepsOnePermitForALaterWait) {
   }(n));
   EXPECT_EQ(woken, 1);
   // The permit was used up: a second wait needs a new notification.
-  auto h = async::TaskHandle::spawn([](std::shared_ptr<async::Notify> n) -> runtime::Task<void> { co_await n->wait(); }(n));
+  auto h =
+      async::TaskHandle::spawn([](std::shared_ptr<async::Notify> n) -> runtime::Task<void> { co_await n->wait(); }(n));
   EXPECT_FALSE(runtime::block_on(h.join_for(100ms)));
   n->notify_one();
   EXPECT_TRUE(runtime::block_on(h.join_for(2s)));
@@ -110,7 +111,8 @@ TEST(Async, CancelEndsATaskAtItsWaitAndJoinIsBounded) {
 
   // A task waiting on a channel or a notification is cancelled as well.
   auto [tx, rx] = async::make_channel<int>();
-  auto h2 = async::TaskHandle::spawn([](async::Receiver<int> rx) -> runtime::Task<void> { (void)co_await rx.recv(); }(std::move(rx)));
+  auto h2 = async::TaskHandle::spawn(
+      [](async::Receiver<int> rx) -> runtime::Task<void> { (void)co_await rx.recv(); }(std::move(rx)));
   h2.cancel();
   EXPECT_TRUE(runtime::block_on(h2.join_for(2s)));
   EXPECT_FALSE(tx.send(1));  // the cancelled task released its receiving side

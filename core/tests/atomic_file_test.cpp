@@ -58,7 +58,8 @@ TEST(AtomicFile, PrivateFilesAreOwnerOnlyEvenOverAReadableOne) {
   atomic_file::Options opt;
   opt.private_file = true;
   ASSERT_TRUE(atomic_file::write_file_atomic(target, "http://u:secret@h:1", opt));
-  struct stat file {}, folder {};
+  struct stat file {
+  }, folder{};
   ASSERT_EQ(::stat(target.c_str(), &file), 0);
   ASSERT_EQ(::stat(target.parent_path().c_str(), &folder), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
@@ -187,7 +188,9 @@ TEST(AtomicFile, FailedWriteRemovesItsWorkingFile) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim{1024, 1024};
+    struct rlimit lim {
+      1024, 1024
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto r = atomic_file::write_file_atomic(dir / "big.json", std::string(1 << 16, 'x'));
     ::_exit(r ? 1 : 0);

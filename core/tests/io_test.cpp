@@ -106,7 +106,10 @@ TEST(Procfs, StatLines) {
 
 TEST(Procfs, WineArgumentZeroNamesTheWindowsProgram) {
   using namespace std::string_literals;
-  struct Case { std::string cmdline; std::optional<std::string> argv0; };
+  struct Case {
+    std::string cmdline;
+    std::optional<std::string> argv0;
+  };
   const Case cases[] = {
       {"C:\\Games\\r5varo.exe\0-novid\0"s, "C:\\Games\\r5varo.exe"},
       {"Z:\\home\\p\\x\0"s, "Z:\\home\\p\\x"},

@@ -52,8 +52,13 @@ TEST(Library, FailuresSayWhichComponentAndKeepTheLoaderBehindTheDetail) {
     const char* detail_has;
   };
   const Case cases[] = {
-      {"libvaro-no-such-library.so.9", {"cos"}, "测试组件 libvaro-no-such-library.so.9 无法加载", "libvaro-no-such-library.so.9"},
-      {"libm.so.6", {"cos", "varo_no_such_function", "varo_nor_this"}, "测试组件 libm.so.6 缺少所需函数（版本不符）",
+      {"libvaro-no-such-library.so.9",
+       {"cos"},
+       "测试组件 libvaro-no-such-library.so.9 无法加载",
+       "libvaro-no-such-library.so.9"},
+      {"libm.so.6",
+       {"cos", "varo_no_such_function", "varo_nor_this"},
+       "测试组件 libm.so.6 缺少所需函数（版本不符）",
        "varo_no_such_function, varo_nor_this"},
   };
   for (const auto& c : cases) {

@@ -77,7 +77,7 @@ TEST(RuntimeDir, PrivateAndNeverThroughALink) {
     auto r = paths::runtime_dir();
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, dir.path() / "com.varotoolkit.desktop");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(r->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }

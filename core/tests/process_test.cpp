@@ -56,7 +56,8 @@ TEST(Process, ADetachedProgramHoldsNoneOfOurDescriptors) {
   ASSERT_EQ(::pipe(p), 0);  // inheritable, as a caller's pipe or a log file is
   const std::string mark = std::string(dir) + "/seen";
   const std::string script = "for fd in " + std::to_string(p[0]) + " " + std::to_string(p[1]) +
-                             "; do [ -e /proc/$$/fd/$fd ] && echo $fd; done > " + mark + ".tmp; mv " + mark + ".tmp " + mark;
+                             "; do [ -e /proc/$$/fd/$fd ] && echo $fd; done > " + mark + ".tmp; mv " + mark + ".tmp " +
+                             mark;
   ASSERT_TRUE(process::launch_detached({.program = "sh", .args = {"-c", script}}));
   for (int i = 0; i < 500 && ::access(mark.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
   FILE* f = std::fopen(mark.c_str(), "r");
@@ -102,7 +103,8 @@ TEST(Process, ASpawnedChildStartsClean) {
   ASSERT_TRUE(signals) << signals.error();
   const std::string& out = r->out;
   const auto pgid = out.substr(out.find("pgid=") + 5, out.find(' ') - out.find("pgid=") - 5);
-  const auto pid = out.substr(out.find("pid=", out.find(' ')) + 4, out.find('\n') - out.find("pid=", out.find(' ')) - 4);
+  const auto pid =
+      out.substr(out.find("pid=", out.find(' ')) + 4, out.find('\n') - out.find("pid=", out.find(' ')) - 4);
   EXPECT_EQ(pgid, pid) << out;
   EXPECT_NE(out.find(std::string("cwd=") + dir + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("set=yes unset=gone"), std::string::npos) << out;
@@ -171,7 +173,8 @@ TEST(Process, ProcessesEndingMidReadAreJustGone) {
   std::thread churn([&] {
     // Short lives end mid-read most often; slightly longer ones make sure some are seen.
     for (bool brief = true; !done; brief = !brief) {
-      (void)(brief ? process::run({.program = "true"}, 10s) : process::run({.program = "sleep", .args = {"0.002"}}, 10s));
+      (void)(brief ? process::run({.program = "true"}, 10s)
+                   : process::run({.program = "sleep", .args = {"0.002"}}, 10s));
       ++ended;
     }
   });

@@ -8,9 +8,9 @@
 #include <future>
 #include <system_error>
 
-#include "core/atomic_file.hpp"
 #include <boost/asio/error.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include "core/atomic_file.hpp"
 
 #include "core/error_detail.hpp"
 #include "core/http_status.hpp"
@@ -21,8 +21,14 @@ using namespace varo;
 TEST(Text, ConsoleOutputDecoding) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain 文本", "plain 文本"},
-      {"\xEF\xBB\xBF" "abc", "\xEF\xBB\xBF" "abc"},  // valid UTF-8 with its mark is taken as it is
-      {std::string("\xFF\xFE" "a\0b\0", 6), "ab"},
+      {"\xEF\xBB\xBF"
+       "abc",
+       "\xEF\xBB\xBF"
+       "abc"},  // valid UTF-8 with its mark is taken as it is
+      {std::string("\xFF\xFE"
+                   "a\0b\0",
+                   6),
+       "ab"},
       {std::string("\xFE\xFF\0a\0b", 6), "ab"},
       {"\xD5\xD2\xB2\xBB\xB5\xBD", "找不到"},  // GBK
       {"\xFF\xFF\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -58,15 +64,24 @@ TEST(Text, AsciiAndUnicodeTrimsDiffer) {
 // Counting walks treat a broken sequence as one character, so a cut never splits a valid one.
 TEST(Text, CharacterWalks) {
   EXPECT_EQ(text::char_count("中文ab"), 4u);
-  EXPECT_EQ(text::char_count("a\xE2\x80" "b"), 3u);
+  EXPECT_EQ(text::char_count("a\xE2\x80"
+                             "b"),
+            3u);
   EXPECT_EQ(text::first_chars("中文ab", 1), "中");
-  EXPECT_EQ(text::first_chars("a\xE2\x80" "b", 2), "a\xE2\x80");
+  EXPECT_EQ(text::first_chars("a\xE2\x80"
+                              "b",
+                              2),
+            "a\xE2\x80");
   EXPECT_EQ(text::utf16_length("x\xF0\x9F\x98\x80"), 3u);
-  EXPECT_EQ(text::utf16_length("\xF0" "abc"), 4u);
+  EXPECT_EQ(text::utf16_length("\xF0"
+                               "abc"),
+            4u);
   EXPECT_TRUE(text::has_control_char("a\x7F"));
   EXPECT_TRUE(text::has_control_char("a\xC2\x85"));
   EXPECT_FALSE(text::has_control_char("普通 text"));
-  const auto tokens = text::split_unicode_ws(" a\xE3\x80\x80" "b  c\n");
+  const auto tokens = text::split_unicode_ws(
+      " a\xE3\x80\x80"
+      "b  c\n");
   EXPECT_EQ(tokens, (std::vector<std::string_view>{"a", "b", "c"}));
 }
 
@@ -75,12 +90,8 @@ TEST(ErrnoText, CommonNumbersReadInChineseOthersByNumber) {
     int err;
     const char* text;
   } cases[] = {
-      {ENOENT, "文件或目录不存在"},
-      {EACCES, "权限不足，拒绝访问"},
-      {ENOSPC, "磁盘空间不足"},
-      {EPIPE, "对方已关闭连接"},
-      {ECONNREFUSED, "连接被拒绝"},
-      {0x7654, "系统错误（错误码 30292）"},
+      {ENOENT, "文件或目录不存在"}, {EACCES, "权限不足，拒绝访问"}, {ENOSPC, "磁盘空间不足"},
+      {EPIPE, "对方已关闭连接"},    {ECONNREFUSED, "连接被拒绝"},   {0x7654, "系统错误（错误码 30292）"},
   };
   for (const auto& c : cases) EXPECT_EQ(varo::text::errno_text(c.err), c.text) << c.err;
   EXPECT_EQ(varo::text::error_code_text(std::error_code(ENOENT, std::system_category())), "文件或目录不存在");
@@ -105,10 +116,13 @@ TEST(DetailText, TheLibraryWordsFollowTheSentenceBehindTheMark) {
     EXPECT_EQ(t, c.text);
     EXPECT_EQ(varo::text::without_detail(t), c.sentence);
     // Words put before and after the text read on around the detail line.
-    EXPECT_EQ(varo::text::without_detail("外层：" + t + "（重试仍失败）"), "外层：" + std::string(c.sentence) + "（重试仍失败）");
+    EXPECT_EQ(varo::text::without_detail("外层：" + t + "（重试仍失败）"),
+              "外层：" + std::string(c.sentence) + "（重试仍失败）");
   }
-  EXPECT_EQ(varo::text::without_detail(varo::text::with_detail("a", "x") + varo::text::with_detail("；b", "y")), "a；b");
-  EXPECT_EQ(varo::text::errno_text_with_detail(ENOSPC), std::string("磁盘空间不足\n详情：") + std::strerror(ENOSPC) + "\n");
+  EXPECT_EQ(varo::text::without_detail(varo::text::with_detail("a", "x") + varo::text::with_detail("；b", "y")),
+            "a；b");
+  EXPECT_EQ(varo::text::errno_text_with_detail(ENOSPC),
+            std::string("磁盘空间不足\n详情：") + std::strerror(ENOSPC) + "\n");
   EXPECT_EQ(varo::text::error_code_text_with_detail(std::error_code(EACCES, std::system_category())),
             std::string("权限不足，拒绝访问\n详情：") + std::strerror(EACCES) + "\n");
 }

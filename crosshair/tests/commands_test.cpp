@@ -128,7 +128,8 @@ TEST_F(CrosshairCommands, ShareCodesImportExportAndCount) {
 
 TEST_F(CrosshairCommands, SaveRepairsWhatItStoresAndRefusesWhatItCannotRead) {
   json config = to_json(CrosshairConfig{});
-  config["presets"][0]["shape"]["arms"] = {{"length", 250}, {"width", 0.5}, {"gap", -3}, {"color", "#ABCDEF"}, {"opacity", 120}};
+  config["presets"][0]["shape"]["arms"] = {
+      {"length", 250}, {"width", 0.5}, {"gap", -3}, {"color", "#ABCDEF"}, {"opacity", 120}};
   config["offsetX"] = 1e6;
   for (int i = 0; i < 70; ++i) config["perGame"][fmt::format("g{:02}.exe", i)] = json::object();
   auto r = call("crosshair_save_config", {{"config", config}});
@@ -193,8 +194,11 @@ TEST_F(CrosshairCommands, PerGameKeysSaveAndRemove) {
   auto saved = call("crosshair_per_game_save", {{"exe", " R5VARO_DX12.EXE "}});
   ASSERT_TRUE(saved) << saved.error();
   // The watcher has not recorded a resolution yet: the primary monitor's is stored.
-  EXPECT_EQ(saved->at("perGame")["r5varo.exe"],
-            (json{{"presetId", "builtin-cross-small"}, {"offsetX", 0.0}, {"offsetY", 0.0}, {"savedAtResolution", "1920x1080"}, {"gameOnly", false}}));
+  EXPECT_EQ(saved->at("perGame")["r5varo.exe"], (json{{"presetId", "builtin-cross-small"},
+                                                      {"offsetX", 0.0},
+                                                      {"offsetY", 0.0},
+                                                      {"savedAtResolution", "1920x1080"},
+                                                      {"gameOnly", false}}));
 
   // gameOnly survives a second save; preset, offsets and resolution are replaced.
   auto c = stored();
@@ -205,10 +209,14 @@ TEST_F(CrosshairCommands, PerGameKeysSaveAndRemove) {
   (void)state->resolution.set(std::string("2560x1440"));
   auto again = call("crosshair_per_game_save", {{"exe", "r5varo.exe"}});
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->at("perGame")["r5varo.exe"],
-            (json{{"presetId", "builtin-t-shape"}, {"offsetX", 12.0}, {"offsetY", 0.0}, {"savedAtResolution", "2560x1440"}, {"gameOnly", true}}));
+  EXPECT_EQ(again->at("perGame")["r5varo.exe"], (json{{"presetId", "builtin-t-shape"},
+                                                      {"offsetX", 12.0},
+                                                      {"offsetY", 0.0},
+                                                      {"savedAtResolution", "2560x1440"},
+                                                      {"gameOnly", true}}));
 
-  EXPECT_EQ(call("crosshair_per_game_save", {{"exe", "C:\\x.exe"}}).error(), "请填写进程名（如 r5varo.exe），不要填完整路径");
+  EXPECT_EQ(call("crosshair_per_game_save", {{"exe", "C:\\x.exe"}}).error(),
+            "请填写进程名（如 r5varo.exe），不要填完整路径");
   // Removing with a refused name answers success and removes nothing.
   auto kept = call("crosshair_per_game_remove", {{"exe", "C:\\r5varo.exe"}});
   ASSERT_TRUE(kept);
@@ -223,7 +231,8 @@ TEST_F(CrosshairCommands, ForegroundAppReadsWhatTheWatcherRecorded) {
   (void)state->foreground_exe.set(std::string("r5varo.exe"));
   (void)state->raw_foreground_exe.set(std::string("danmu.exe"));
   (void)state->resolution.set(std::string("1920x1080"));
-  EXPECT_EQ(*call("crosshair_foreground_app"), (json{{"exe", "r5varo.exe"}, {"rawExe", "danmu.exe"}, {"resolution", "1920x1080"}}));
+  EXPECT_EQ(*call("crosshair_foreground_app"),
+            (json{{"exe", "r5varo.exe"}, {"rawExe", "danmu.exe"}, {"resolution", "1920x1080"}}));
 }
 
 // Ends a child within a bound whatever it does.
@@ -259,7 +268,7 @@ TEST_F(CrosshairCommands, ProcessListSplitsWindowOwnersFromTheRest) {
   {
     std::lock_guard lk(desktop->mu);
     desktop->windows[1] = {static_cast<std::uint32_t>(g.child.pid()), WindowFacts{true, false, true}, "Varo"};
-    desktop->windows[2] = {static_cast<std::uint32_t>(b.child.pid()), WindowFacts{true, true}, ""};  // no title
+    desktop->windows[2] = {static_cast<std::uint32_t>(b.child.pid()), WindowFacts{true, true}, ""};         // no title
     desktop->windows[3] = {static_cast<std::uint32_t>(hidden.child.pid()), WindowFacts{true, false}, "x"};  // unmapped
   }
   auto r = call("crosshair_list_processes");

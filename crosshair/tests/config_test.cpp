@@ -57,16 +57,28 @@ TEST(CrosshairNormalize, PresetTable) {
       {"scale low", [](auto& p) { p.imageScale = 0.05; }, [](auto& p) { EXPECT_EQ(p.imageScale, 0.2); }},
       {"scale high", [](auto& p) { p.imageScale = 9; }, [](auto& p) { EXPECT_EQ(p.imageScale, 5.0); }},
       {"scale inf", [](auto& p) { p.imageScale = kInf; }, [](auto& p) { EXPECT_EQ(p.imageScale, 1.0); }},
-      {"arms width 0.5", [](auto& p) { p.shape.arms = Arms{5, 0.5, 1, "#fff", 50}; },
+      {"arms width 0.5",
+       [](auto& p) {
+         p.shape.arms = Arms{5, 0.5, 1, "#fff", 50};
+       },
        [](auto& p) {
          EXPECT_EQ(p.shape.arms->width, 1);
          EXPECT_EQ(p.shape.arms->color, "#ffffff");  // 4-byte colour: fallback
        }},
-      {"arms clamps", [](auto& p) { p.shape.arms = Arms{-3, 50, 120, "#00FF00CC", 250}; },
-       [](auto& p) { EXPECT_EQ(*p.shape.arms, (Arms{0, 40, 100, "#00ff00cc", 100})); }},
-      {"arms width NaN", [](auto& p) { p.shape.arms = Arms{1, std::nan(""), 0, "#000000", 1}; },
+      {"arms clamps",
+       [](auto& p) {
+         p.shape.arms = Arms{-3, 50, 120, "#00FF00CC", 250};
+       },
+       [](auto& p) {
+         EXPECT_EQ(*p.shape.arms, (Arms{0, 40, 100, "#00ff00cc", 100}));
+       }},
+      {"arms width NaN",
+       [](auto& p) {
+         p.shape.arms = Arms{1, std::nan(""), 0, "#000000", 1};
+       },
        [](auto& p) { EXPECT_EQ(p.shape.arms->width, 1); }},
-      {"dot and outline", [](auto& p) {
+      {"dot and outline",
+       [](auto& p) {
          p.shape.dot = Dot{41, "red", -1};
          p.shape.outline = Outline{7, "", kInf};
        },
@@ -74,7 +86,8 @@ TEST(CrosshairNormalize, PresetTable) {
          EXPECT_EQ(*p.shape.dot, (Dot{40, "#ffffff", 0}));
          EXPECT_EQ(*p.shape.outline, (Outline{6, "#000000", 0}));
        }},
-      {"absent parts stay absent", [](auto& p) { p.shape = {}; }, [](auto& p) { EXPECT_FALSE(p.shape.arms || p.shape.dot); }},
+      {"absent parts stay absent", [](auto& p) { p.shape = {}; },
+       [](auto& p) { EXPECT_FALSE(p.shape.arms || p.shape.dot); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,10 +194,17 @@ TEST(CrosshairReader, Table) {
   };
   const std::vector<Case> cases = {
       {"{}", [](auto& c) { EXPECT_EQ(c, CrosshairConfig::defaults()); }},
-      {" \n{\"enabled\":true}\r\n", [](auto& c) { EXPECT_TRUE(c.enabled); EXPECT_EQ(c.presets.size(), 8u); }},
+      {" \n{\"enabled\":true}\r\n",
+       [](auto& c) {
+         EXPECT_TRUE(c.enabled);
+         EXPECT_EQ(c.presets.size(), 8u);
+       }},
       {"{\"presets\":[]}", [](auto& c) { EXPECT_TRUE(c.presets.empty()); }},
       {"{\"hotkeys\":{}}", [](auto& c) { EXPECT_EQ(c.hotkeys, Hotkeys{}); }},
-      {"{\"hotkeys\":{\"toggle\":\"F9\"}}", [](auto& c) { EXPECT_EQ(c.hotkeys, (Hotkeys{"F9", "Alt+C"})); }},
+      {"{\"hotkeys\":{\"toggle\":\"F9\"}}",
+       [](auto& c) {
+         EXPECT_EQ(c.hotkeys, (Hotkeys{"F9", "Alt+C"}));
+       }},
       {"{\"Enabled\":true,\"x\":{\"deep\":[1,{\"y\":null}]}}", [](auto& c) { EXPECT_FALSE(c.enabled); }},
       {"{\"offsetX\":9}", [](auto& c) { EXPECT_EQ(c.offsetX, 9.0); }},
       {"{\"presets\":[{\"id\":\"a\",\"image\":\"\",\"shape\":{\"dot\":[4,\"#ff0000\"],\"arms\":null}}]}",
@@ -197,7 +217,11 @@ TEST(CrosshairReader, Table) {
          EXPECT_FALSE(c.presets[0].shape.arms);
        }},
       {"{\"presets\":[{\"kind\":\"weird\"}]}", [](auto& c) { EXPECT_EQ(c.presets[0].kind, "weird"); }},
-      {"[true, false, \"p\"]", [](auto& c) { EXPECT_TRUE(c.enabled); EXPECT_EQ(c.activePresetId, "p"); }},
+      {"[true, false, \"p\"]",
+       [](auto& c) {
+         EXPECT_TRUE(c.enabled);
+         EXPECT_EQ(c.activePresetId, "p");
+       }},
       {"{\"enabled\":true,\"enabled\":false}", nullptr, "duplicate field `enabled`"},
       {"{\"presets\":[{\"shape\":{\"dot\":[1,\"#fff\",1,2]}}]}", nullptr, "expected struct Dot with 3 elements"},
       {"{\"presets\":[{\"shape\":{\"dot\":\"x\"}}]}", nullptr, "struct Dot"},

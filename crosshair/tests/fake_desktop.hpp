@@ -12,7 +12,8 @@ namespace varo::crosshair::testing {
 class FakeDesktop : public Desktop {
  public:
   std::mutex mu;
-  Result<std::optional<DesktopMonitor>> monitor = std::optional<DesktopMonitor>(DesktopMonitor{"screen", 0, 0, 1920, 1080});
+  Result<std::optional<DesktopMonitor>> monitor =
+      std::optional<DesktopMonitor>(DesktopMonitor{"screen", 0, 0, 1920, 1080});
   std::optional<std::uint32_t> front;
   struct Win {
     std::uint32_t pid = 0;

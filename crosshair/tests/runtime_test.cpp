@@ -14,8 +14,8 @@
 #include "crosshair/foreground.hpp"
 #include "crosshair/lifecycle.hpp"
 #include "crosshair/runtime.hpp"
-#include "platform/fake_shell.hpp"
 #include "crosshair/tests/fake_desktop.hpp"
+#include "platform/fake_shell.hpp"
 
 namespace {
 
@@ -201,7 +201,7 @@ TEST_F(CrosshairRuntime, SavesStayHeldWhileTheUnsavedFileStands) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "user's own bytes";
   state->held.set(HeldFile{path, 0, 0, "原文件无法保留"});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   state->held.set(HeldFile{path, st.st_dev, st.st_ino, "原文件无法保留"});
   CrosshairConfig c;
@@ -238,7 +238,7 @@ TEST(CrosshairHotkeys, PresetCycleAndErrorTexts) {
   EXPECT_EQ(b[0].label, "Alt+X");
   EXPECT_EQ(b[1].label, " Ctrl + Shift + f24 ");
   EXPECT_EQ(e, (std::vector<std::string>{"Alt+F99（无法解析，仅支持修饰键+字母/数字/F1-F24）",
-                                          "Ctrl+（无法解析，仅支持修饰键+字母/数字/F1-F24）"}));
+                                         "Ctrl+（无法解析，仅支持修饰键+字母/数字/F1-F24）"}));
 
   CrosshairState s;
   EXPECT_EQ(hotkey_error(s), "热键线程未启动");
@@ -247,7 +247,8 @@ TEST(CrosshairHotkeys, PresetCycleAndErrorTexts) {
   s.hotkeys->failed.set({"Alt+X", "Alt+C"});
   EXPECT_EQ(hotkey_error(s), "热键注册失败：Alt+X、Alt+C（可能被其它程序占用）");
   s.hotkeys->parse_errors.set({"Q（无法解析，仅支持修饰键+字母/数字/F1-F24）"});
-  EXPECT_EQ(hotkey_error(s), "热键无法解析：Q（无法解析，仅支持修饰键+字母/数字/F1-F24）；注册失败：Alt+X、Alt+C（可能被其它程序占用）");
+  EXPECT_EQ(hotkey_error(s),
+            "热键无法解析：Q（无法解析，仅支持修饰键+字母/数字/F1-F24）；注册失败：Alt+X、Alt+C（可能被其它程序占用）");
   s.hotkeys->parse_errors.set({});
   s.hotkeys->failed.set({});
   s.hotkeys->missing.set({"Ctrl+F13"});
@@ -288,8 +289,9 @@ TEST_F(CrosshairRuntime, ForegroundFollowsTheWindowInFrontWithIgnoreListAndHeldG
   desktop->front = 1;
   foreground_cycle(app, *state, watch);
   EXPECT_EQ(fields(), F("r5varo_dx12.exe", "r5varo_dx12.exe", "1920x1080"));
-  EXPECT_EQ(events_named("crosshair-foreground", "main"),
-            std::vector<std::string>{R"({"exe":"r5varo_dx12.exe","rawExe":"r5varo_dx12.exe","resolution":"1920x1080"})"});
+  EXPECT_EQ(
+      events_named("crosshair-foreground", "main"),
+      std::vector<std::string>{R"({"exe":"r5varo_dx12.exe","rawExe":"r5varo_dx12.exe","resolution":"1920x1080"})"});
 
   desktop->front = 2;  // ignored, the game still shows a window: it is kept
   foreground_cycle(app, *state, watch);
@@ -355,10 +357,14 @@ TEST(CrosshairStartup, LoadPathsTable) {
     bool enabled;
   };
   const std::vector<Case> cases = {
-      {"missing", std::nullopt, false, false},       {"empty object", "{}", false, false},
-      {"enabled", "{\"enabled\":true}", false, true}, {"trailing text", "{}x", true, false},
-      {"byte-order mark", "\xEF\xBB\xBF{}", true, false}, {"empty", "", true, false},
-      {"white space", " \n ", true, false},            {"wrong type", "{\"enabled\":1}", true, false},
+      {"missing", std::nullopt, false, false},
+      {"empty object", "{}", false, false},
+      {"enabled", "{\"enabled\":true}", false, true},
+      {"trailing text", "{}x", true, false},
+      {"byte-order mark", "\xEF\xBB\xBF{}", true, false},
+      {"empty", "", true, false},
+      {"white space", " \n ", true, false},
+      {"wrong type", "{\"enabled\":1}", true, false},
   };
   const fs::path dir = config_path()->parent_path() / "load-test";
   for (const auto& c : cases) {
@@ -371,10 +377,12 @@ TEST(CrosshairStartup, LoadPathsTable) {
     EXPECT_TRUE(loaded.write_allowed);
     EXPECT_EQ(loaded.config.enabled, c.enabled);
     int aside = 0;
-    for (auto& e : fs::directory_iterator(dir)) aside += e.path().filename().string().starts_with("crosshair.json.corrupt-");
+    for (auto& e : fs::directory_iterator(dir))
+      aside += e.path().filename().string().starts_with("crosshair.json.corrupt-");
     EXPECT_EQ(aside, c.set_aside ? 1 : 0);
     std::ifstream in(file, std::ios::binary);
-    auto written = read_config_text(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    auto written =
+        read_config_text(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
     ASSERT_TRUE(written) << "the repaired configuration is written back";
     EXPECT_EQ(*written, loaded.config);
   }
@@ -393,7 +401,8 @@ TEST(CrosshairStartup, LoadPathsTable) {
     EXPECT_TRUE(loaded.write_allowed);
     EXPECT_FALSE(loaded.config.enabled);
     int aside = 0;
-    for (auto& e : fs::directory_iterator(dir)) aside += e.path().filename().string().starts_with("crosshair.json.unreadable-");
+    for (auto& e : fs::directory_iterator(dir))
+      aside += e.path().filename().string().starts_with("crosshair.json.unreadable-");
     EXPECT_EQ(aside, 1);
   }
   const auto no_path = load_config_file(Result<fs::path>(fail("无处可写")));

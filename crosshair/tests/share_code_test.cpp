@@ -107,7 +107,8 @@ TEST(ShareCode, DecoderTable) {
       {code_of({2, 2, 1, 2, 3}), missing},  // arms announced, 3 bytes before the check byte
       {code_of({2, 4 | 8, 1, 2, 3, 4, 5}), missing},
       {code_of({2, 0xf0, 9, 9, 9}), "", [](auto& s) { EXPECT_EQ(s, CrosshairShape{}); }},  // high flags, extra bytes
-      {v1_long_arms, "", [](auto& s) {
+      {v1_long_arms, "",
+       [](auto& s) {
          ASSERT_TRUE(s.arms);
          EXPECT_EQ(s.arms->length, 255);  // repaired to 200 on import
          EXPECT_EQ(s.arms->width, 3);

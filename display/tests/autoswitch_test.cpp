@@ -13,9 +13,14 @@ using J = nlohmann::ordered_json;
 
 TEST(AutoSwitch, KeysNormaliseToOneName) {
   const std::pair<std::string, std::string> cases[] = {
-      {"R5VARO", "r5varo.exe"},         {" r5varo.EXE\u3000", "r5varo.exe"}, {"r5varo_dx12.exe", "r5varo.exe"},
-      {"R5VARO_DX12", "r5varo.exe"},    {"   ", ""},                         {"", ""},
-      {std::string(129, 'a'), ""},      {std::string(128, 'a'), std::string(128, 'a') + ".exe"},
+      {"R5VARO", "r5varo.exe"},
+      {" r5varo.EXE\u3000", "r5varo.exe"},
+      {"r5varo_dx12.exe", "r5varo.exe"},
+      {"R5VARO_DX12", "r5varo.exe"},
+      {"   ", ""},
+      {"", ""},
+      {std::string(129, 'a'), ""},
+      {std::string(128, 'a'), std::string(128, 'a') + ".exe"},
       {"ГРА", "ГРА.exe"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalize_game_key(in), want) << in;
@@ -43,9 +48,9 @@ TEST(AutoSwitch, OnlyTheFirstSixtyFourKeysTakePart) {
 }
 
 TEST(AutoSwitch, BadShapesAreRefused) {
-  for (const char* bad : {R"({"enabled":1,"desktop":{}})", R"({"enabled":true,"desktop":{},"per_game":null})",
-                          R"({"desktop":{}})", R"([true])", R"([true,{},{},1])",
-                          R"({"enabled":true,"desktop":{},"per_game":{"a":{"gamma":0.5}}})"})
+  for (const char* bad :
+       {R"({"enabled":1,"desktop":{}})", R"({"enabled":true,"desktop":{},"per_game":null})", R"({"desktop":{}})",
+        R"([true])", R"([true,{},{},1])", R"({"enabled":true,"desktop":{},"per_game":{"a":{"gamma":0.5}}})"})
     EXPECT_FALSE(read_autoswitch_config(J::parse(bad))) << bad;
   EXPECT_TRUE(read_autoswitch_config(J::parse(R"([false,{}])")));
 }

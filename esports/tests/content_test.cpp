@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 ojson slot(std::string id, std::string kind, int order) {
-  ojson s = {{"id", id}, {"kind", kind}, {"order", order}, {"label", id + " label"}, {"apiStage", "Day1"}, {"apiDay", "AvB"}};
+  ojson s = {{"id", id},           {"kind", kind},   {"order", order}, {"label", id + " label"},
+             {"apiStage", "Day1"}, {"apiDay", "AvB"}};
   if (kind == "regular" || kind == "group_stage") s["week"] = 1;
   return s;
 }
@@ -33,25 +34,42 @@ ojson base_calendar() {
   gs["apiStage"] = "Group Stage";
   gs["startsAt"] = "2026-05-01T10:00:00+08:00";
   gs["endsAt"] = "2026-05-01T03:00:00Z";  // 11:00 at +08:00: later, though it sorts first as text
-  gs["sessions"] = ojson::array({{{"label", "A vs B"}, {"apiDay", "AvB"}, {"startsAt", "2026-05-01T10:00:00+08:00"}},
-                                 {{"label", "胜者组"}, {"apiDay", "WinnersRound1"}, {"startsAt", "2026-05-01T03:00:00Z"}, {"games", 6}}});
+  gs["sessions"] = ojson::array(
+      {{{"label", "A vs B"}, {"apiDay", "AvB"}, {"startsAt", "2026-05-01T10:00:00+08:00"}},
+       {{"label", "胜者组"}, {"apiDay", "WinnersRound1"}, {"startsAt", "2026-05-01T03:00:00Z"}, {"games", 6}}});
   ojson finals = slot("finals", "finals", 2);
   finals["apiStage"] = "Finals";
   finals["apiDay"] = "Finals";
   return {
       {"schemaVersion", 2},
       {"generatedAt", "2026-03-01T08:00:00+08:00"},
-      {"timeline", ojson::array({{{"date", "2026-01"}, {"datePrecision", "month"}, {"zh", "第一赛段"}, {"en", "Split 1"}, {"done", true}},
-                                 {{"date", "2026-03-01"}, {"zh", "季后赛"}, {"en", "Playoffs"}, {"done", false}, {"current", true}}})},
-      {"events",
+      {"timeline",
        ojson::array(
-           {{{"key", "pl"}, {"zh", "职业联赛"}, {"en", "Pro League"}, {"date", "2026-02-01"}, {"status", "live"},
-             {"tier", "regional"}, {"view", "pl"}, {"regions", {"NA", "EMEA"}},
-             {"schedule", {{"NA", na}, {"EMEA", na}}}, {"display", {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}}}},
-            {{"key", "playoffs"}, {"zh", "季后赛"}, {"en", "Playoffs"}, {"date", "2026-05"}, {"datePrecision", "month"},
-             {"status", "soon"}, {"tier", "lan"}, {"view", "playoffs"},
-             {"qualifiedTeams", ojson::array({{{"name", "Alpha"}, {"region", "NA"}, {"placement", 1}, {"group", "A"}}})},
-             {"globalSchedule", ojson::array({gs, finals})}, {"prize", "$1,000,000"}}})}};
+           {{{"date", "2026-01"}, {"datePrecision", "month"}, {"zh", "第一赛段"}, {"en", "Split 1"}, {"done", true}},
+            {{"date", "2026-03-01"}, {"zh", "季后赛"}, {"en", "Playoffs"}, {"done", false}, {"current", true}}})},
+      {"events",
+       ojson::array({{{"key", "pl"},
+                      {"zh", "职业联赛"},
+                      {"en", "Pro League"},
+                      {"date", "2026-02-01"},
+                      {"status", "live"},
+                      {"tier", "regional"},
+                      {"view", "pl"},
+                      {"regions", {"NA", "EMEA"}},
+                      {"schedule", {{"NA", na}, {"EMEA", na}}},
+                      {"display", {{"z", 1}, {"a", {{"y", 2}, {"b", 3}}}}}},
+                     {{"key", "playoffs"},
+                      {"zh", "季后赛"},
+                      {"en", "Playoffs"},
+                      {"date", "2026-05"},
+                      {"datePrecision", "month"},
+                      {"status", "soon"},
+                      {"tier", "lan"},
+                      {"view", "playoffs"},
+                      {"qualifiedTeams",
+                       ojson::array({{{"name", "Alpha"}, {"region", "NA"}, {"placement", 1}, {"group", "A"}}})},
+                      {"globalSchedule", ojson::array({gs, finals})},
+                      {"prize", "$1,000,000"}}})}};
 }
 
 struct Case {
@@ -64,62 +82,88 @@ TEST(AlgsCalendar, EachBrokenRuleGivesItsFirstText) {
   ASSERT_TRUE(parse_calendar_payload(base_calendar().dump())) << parse_calendar_payload(base_calendar().dump()).error();
   const std::vector<Case> cases = {
       {"two live", [](ojson& d) { d["events"][1]["status"] = "live"; }, "ALGS 赛历至多允许 1 个 live 事件，当前：2"},
-      {"tier beats live count", [](ojson& d) { d["events"][1]["status"] = "live"; d["events"][1]["tier"] = "major"; },
+      {"tier beats live count",
+       [](ojson& d) {
+         d["events"][1]["status"] = "live";
+         d["events"][1]["tier"] = "major";
+       },
        "ALGS 赛历事件 tier 无效：major"},
       {"zh 101 bytes", [](ojson& d) { d["events"][0]["zh"] = std::string(101, 'a'); }, "ALGS 赛历存在字符串字段超长"},
-      {"zh 34 chinese", [](ojson& d) {
+      {"zh 34 chinese",
+       [](ojson& d) {
          std::string s;
          for (int i = 0; i < 34; ++i) s += "赛";
          d["events"][0]["zh"] = s;
-       }, "ALGS 赛历存在字符串字段超长"},
-      {"2031", [](ojson& d) { d["events"][0]["date"] = "2031-01-01"; }, "ALGS 赛历事件日期格式无效：2031-01-01（precision: None）"},
+       },
+       "ALGS 赛历存在字符串字段超长"},
+      {"2031", [](ojson& d) { d["events"][0]["date"] = "2031-01-01"; },
+       "ALGS 赛历事件日期格式无效：2031-01-01（precision: None）"},
       {"day precision", [](ojson& d) { d["timeline"][0]["datePrecision"] = "day"; },
        "ALGS 赛历时间线日期格式无效：2026-01（precision: Some(\"day\")）"},
       {"month without precision", [](ojson& d) { d["events"][1].erase("datePrecision"); },
        "ALGS 赛历事件日期格式无效：2026-05（precision: None）"},
       {"finals not last", [](ojson& d) { d["events"][1]["globalSchedule"][0]["kind"] = "finals"; },
        "地区决赛/总决赛必须位于赛程末尾"},
-      {"sessions by instant, not text", [](ojson& d) {
+      {"sessions by instant, not text",
+       [](ojson& d) {
          d["events"][1]["globalSchedule"][0]["sessions"][1]["startsAt"] = "2026-05-01T11:00:00+10:00";  // 01:00Z
-       }, "gs1 sessions 必须按时间严格升序"},
+       },
+       "gs1 sessions 必须按时间严格升序"},
       {"schema 1", [](ojson& d) { d["schemaVersion"] = 1; }, "不支持的 ALGS 赛历 schemaVersion：1，预期 2"},
       {"schema as text", [](ojson& d) { d["schemaVersion"] = "2"; },
        "ALGS 赛历 JSON 解析失败：invalid type: string \"2\", expected u32 at line 1 column …"},
-      {"no zone", [](ojson& d) { d["generatedAt"] = "2025-03-01T08:00:00"; }, "ALGS 赛历 generatedAt 格式无效，非 ISO 8601 时间戳"},
+      {"no zone", [](ojson& d) { d["generatedAt"] = "2025-03-01T08:00:00"; },
+       "ALGS 赛历 generatedAt 格式无效，非 ISO 8601 时间戳"},
       {"empty timeline", [](ojson& d) { d["timeline"] = ojson::array(); }, "ALGS 赛历 timeline 为空"},
       {"empty events", [](ojson& d) { d["events"] = ojson::array(); }, "ALGS 赛历 events 为空"},
       {"status", [](ojson& d) { d["events"][0]["status"] = "over"; }, "ALGS 赛历事件 status 无效：over"},
       {"view", [](ojson& d) { d["events"][0]["view"] = "grid"; }, "ALGS 赛历事件 view 无效：grid"},
       {"empty key", [](ojson& d) { d["events"][0]["key"] = ""; }, "ALGS 赛历事件 key 为空"},
       {"same key", [](ojson& d) { d["events"][1]["key"] = "pl"; }, "ALGS 赛历事件 key 重复：pl"},
-      {"region", [](ojson& d) { d["events"][0]["regions"].push_back("Americas"); }, "ALGS 赛历事件 region 无效：Americas"},
-      {"no teams", [](ojson& d) { d["events"][1]["qualifiedTeams"] = ojson::array(); }, "playoffs qualifiedTeams 数量无效：0"},
-      {"team Global", [](ojson& d) { d["events"][1]["qualifiedTeams"][0]["region"] = "Global"; }, "qualifiedTeams region 无效：Global"},
-      {"group AB", [](ojson& d) { d["events"][1]["qualifiedTeams"][0]["group"] = "AB"; }, "qualifiedTeams group 无效：AB"},
-      {"placement 31", [](ojson& d) { d["events"][1]["qualifiedTeams"][0]["placement"] = 31; }, "qualifiedTeams placement 无效：31"},
+      {"region", [](ojson& d) { d["events"][0]["regions"].push_back("Americas"); },
+       "ALGS 赛历事件 region 无效：Americas"},
+      {"no teams", [](ojson& d) { d["events"][1]["qualifiedTeams"] = ojson::array(); },
+       "playoffs qualifiedTeams 数量无效：0"},
+      {"team Global", [](ojson& d) { d["events"][1]["qualifiedTeams"][0]["region"] = "Global"; },
+       "qualifiedTeams region 无效：Global"},
+      {"group AB", [](ojson& d) { d["events"][1]["qualifiedTeams"][0]["group"] = "AB"; },
+       "qualifiedTeams group 无效：AB"},
+      {"placement 31", [](ojson& d) { d["events"][1]["qualifiedTeams"][0]["placement"] = 31; },
+       "qualifiedTeams placement 无效：31"},
       {"live pl without schedule", [](ojson& d) { d["events"][0].erase("schedule"); }, "进行中的职业联赛缺少 schedule"},
       {"region without schedule", [](ojson& d) { d["events"][0]["schedule"].erase("EMEA"); }, "EMEA 缺少赛程"},
       {"slot day", [](ojson& d) { d["events"][0]["schedule"]["NA"][0]["apiDay"] = "WinnersRound1"; },
        "NA：赛程 apiDay 无效：WinnersRound1"},
-      {"regular week", [](ojson& d) { d["events"][0]["schedule"]["NA"][0].erase("week"); }, "NA：常规赛 week 无效：None"},
+      {"regular week", [](ojson& d) { d["events"][0]["schedule"]["NA"][0].erase("week"); },
+       "NA：常规赛 week 无效：None"},
       {"group week 4", [](ojson& d) { d["events"][1]["globalSchedule"][0]["week"] = 4; }, "小组赛 week 无效：Some(4)"},
       {"equal instants", [](ojson& d) { d["events"][1]["globalSchedule"][0]["endsAt"] = "2026-05-01T02:00:00Z"; },
        "赛程 endsAt 必须晚于 startsAt"},
       {"order back", [](ojson& d) { d["events"][1]["globalSchedule"][1]["order"] = 0; }, "赛程 order 无效：0"},
       {"order 256", [](ojson& d) { d["events"][1]["globalSchedule"][1]["order"] = 256; },
        "ALGS 赛历 JSON 解析失败：invalid value: integer `256`, expected u8 at line 1 column …"},
-      {"no done", [](ojson& d) { d["timeline"][1].erase("done"); }, "ALGS 赛历 JSON 解析失败：missing field `done` at line 1 column …"},
-      {"session short array", [](ojson& d) {
-         d["events"][1]["globalSchedule"][0]["sessions"][0] = ojson::array({"A vs B", "AvB", "2026-05-01T10:00:00+08:00"});
-       }, "ALGS 赛历 JSON 解析失败：invalid length 3, expected struct CalendarSlotSession with 4 elements at line 1 column …"},
-      {"empty sessions", [](ojson& d) { d["events"][1]["globalSchedule"][0]["sessions"] = ojson::array(); }, "gs1 sessions 数量无效：0"},
-      {"upcoming is not examined", [](ojson& d) {
+      {"no done", [](ojson& d) { d["timeline"][1].erase("done"); },
+       "ALGS 赛历 JSON 解析失败：missing field `done` at line 1 column …"},
+      {"session short array",
+       [](ojson& d) {
+         d["events"][1]["globalSchedule"][0]["sessions"][0] =
+             ojson::array({"A vs B", "AvB", "2026-05-01T10:00:00+08:00"});
+       },
+       "ALGS 赛历 JSON 解析失败：invalid length 3, expected struct CalendarSlotSession with 4 elements at line 1 column …"},
+      {"empty sessions", [](ojson& d) { d["events"][1]["globalSchedule"][0]["sessions"] = ojson::array(); },
+       "gs1 sessions 数量无效：0"},
+      {"upcoming is not examined",
+       [](ojson& d) {
          d["events"][1]["view"] = "upcoming";
          d["events"][1]["globalSchedule"][0]["kind"] = "nonsense";
-       }, ""},
-      {"session given as its array", [](ojson& d) {
-         d["events"][1]["globalSchedule"][0]["sessions"][0] = ojson::array({"A vs B", "AvB", "2026-05-01T10:00:00+08:00", nullptr});
-       }, ""},
+       },
+       ""},
+      {"session given as its array",
+       [](ojson& d) {
+         d["events"][1]["globalSchedule"][0]["sessions"][0] =
+             ojson::array({"A vs B", "AvB", "2026-05-01T10:00:00+08:00", nullptr});
+       },
+       ""},
   };
   for (const auto& c : cases) {
     ojson doc = base_calendar();
@@ -132,8 +176,7 @@ TEST(AlgsCalendar, EachBrokenRuleGivesItsFirstText) {
     ASSERT_FALSE(r) << c.what;
     if (c.error.ends_with("…"))
       EXPECT_TRUE(r.error().starts_with(c.error.substr(0, c.error.size() - 3))) << c.what << ": " << r.error();
-    else
-      EXPECT_EQ(r.error(), c.error) << c.what;
+    else EXPECT_EQ(r.error(), c.error) << c.what;
   }
 }
 
@@ -173,8 +216,8 @@ TEST(AlgsCalendar, WrittenBackInDeclarationOrderOrSortedForThePack) {
   ojson out = write_calendar_payload(*read);
   std::vector<std::string> keys;
   for (const auto& [k, v] : out["events"][1].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"key", "zh", "en", "date", "datePrecision", "status", "tier", "view", "prize",
-                                            "qualifiedTeams", "globalSchedule"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"key", "zh", "en", "date", "datePrecision", "status", "tier", "view",
+                                            "prize", "qualifiedTeams", "globalSchedule"}));
   EXPECT_FALSE(out["events"][1]["globalSchedule"][0].contains("stateOverride"));
   // The written form reads back to the same value.
   auto again = parse_calendar_payload(out.dump());
@@ -182,8 +225,9 @@ TEST(AlgsCalendar, WrittenBackInDeclarationOrderOrSortedForThePack) {
   EXPECT_EQ(write_calendar_payload(*again), out);
 
   const std::string sorted = calendar_sorted_value(*read).dump();
-  EXPECT_NE(sorted.find("{\"current\":true,\"date\":\"2026-03-01\",\"done\":false,\"en\":\"Playoffs\",\"zh\":\"季后赛\"}"),
-            std::string::npos);
+  EXPECT_NE(
+      sorted.find("{\"current\":true,\"date\":\"2026-03-01\",\"done\":false,\"en\":\"Playoffs\",\"zh\":\"季后赛\"}"),
+      std::string::npos);
   EXPECT_NE(sorted.find("\"display\":{\"a\":{\"b\":3,\"y\":2},\"z\":1}"), std::string::npos) << sorted;
   EXPECT_NE(sorted.find("{\"date\":\"2026-01\",\"datePrecision\":\"month\",\"done\":true,\"en\":\"Split 1\",\"zh\""),
             std::string::npos);
@@ -195,9 +239,10 @@ TEST(AlgsCalendar, DatesAndTimestampForms) {
     std::optional<std::string> precision;
     bool ok;
   };
-  for (const auto& d : {D{"2024-02-31", {}, true}, D{"2031-01-01", {}, false}, D{"2019-12-31", {}, false},
-                        D{"2024-05", std::string("month"), true}, D{"2024-05", {}, false},
-                        D{"2024-05-01", std::string("day"), false}, D{"2024-+5-01", {}, true}, D{"2024-13-01", {}, false}})
+  for (const auto& d :
+       {D{"2024-02-31", {}, true}, D{"2031-01-01", {}, false}, D{"2019-12-31", {}, false},
+        D{"2024-05", std::string("month"), true}, D{"2024-05", {}, false}, D{"2024-05-01", std::string("day"), false},
+        D{"2024-+5-01", {}, true}, D{"2024-13-01", {}, false}})
     EXPECT_EQ(is_valid_calendar_date(d.date, d.precision), d.ok) << d.date;
   EXPECT_TRUE(is_timestamp_text("2025-03-01T08:00:00Z"));
   EXPECT_TRUE(is_timestamp_text("2025-03-01T08:00:00+08:00"));
@@ -233,8 +278,9 @@ TEST(AlgsContent, PayloadAddressRule) {
 }
 
 TEST(AlgsContent, ManifestReaderAndVersions) {
-  const std::string good = R"({"protocolVersion":1,"resource":"algs-calendar","revision":7,"publishedAt":"x",)"
-                           R"("schemaVersion":2,"payloadUrl":"/content/algs-calendar/7.json","payloadSha256":"ab","minAppVersion":"0.3.0"})";
+  const std::string good =
+      R"({"protocolVersion":1,"resource":"algs-calendar","revision":7,"publishedAt":"x",)"
+      R"("schemaVersion":2,"payloadUrl":"/content/algs-calendar/7.json","payloadSha256":"ab","minAppVersion":"0.3.0"})";
   auto m = read_manifest(good);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->revision, 7u);
@@ -244,14 +290,17 @@ TEST(AlgsContent, ManifestReaderAndVersions) {
   EXPECT_TRUE(read_manifest(R"({"protocolVersion":1})").error().starts_with("missing field `resource`"));
   EXPECT_TRUE(read_manifest(good + "x").error().starts_with("syntax error"));
   EXPECT_TRUE(read_manifest("<html>").error().starts_with("syntax error"));
-  EXPECT_TRUE(read_manifest(R"([1,"algs-calendar",7])").error().starts_with("invalid length 3, expected struct AlgsContentManifest with 8 elements"));
+  EXPECT_TRUE(read_manifest(R"([1,"algs-calendar",7])")
+                  .error()
+                  .starts_with("invalid length 3, expected struct AlgsContentManifest with 8 elements"));
 
   struct V {
     const char* min;
     std::optional<int> vs_app;  // compare(app, min)
   };
-  for (const auto& v : {V{"0.3.43", 0}, V{"0.3.43-beta.1", 1}, V{"0.3.44", -1}, V{"0.3.42+build.5", 1}, V{"1.0", std::nullopt},
-                        V{"v0.3.43", std::nullopt}, V{"0.3", std::nullopt}, V{"0.03.1", std::nullopt}, V{"0.4.0-rc.1", -1}})
+  for (const auto& v :
+       {V{"0.3.43", 0}, V{"0.3.43-beta.1", 1}, V{"0.3.44", -1}, V{"0.3.42+build.5", 1}, V{"1.0", std::nullopt},
+        V{"v0.3.43", std::nullopt}, V{"0.3", std::nullopt}, V{"0.03.1", std::nullopt}, V{"0.4.0-rc.1", -1}})
     EXPECT_EQ(compare_versions(kAppVersion, v.min), v.vs_app) << v.min;
   EXPECT_EQ(compare_versions("1.0.0-alpha", "1.0.0-alpha.1"), -1);
   EXPECT_EQ(compare_versions("1.0.0-alpha.beta", "1.0.0-beta"), -1);
@@ -282,7 +331,8 @@ TEST(AlgsContent, CacheFileIsWrittenWholeAndReadByItsRules) {
   EXPECT_TRUE(read_content_cache(file));
   write_text(fmt::format("{{\"revision\":0,\"publishedAt\":\"p\",\"payload\":{}}}", c.payload.dump()));
   EXPECT_EQ(read_content_cache(file).error(), "赛历缓存 revision 无效");
-  write_text("{\"revision\":0,\"publishedAt\":\"p\",\"payload\":{\"schemaVersion\":3,\"generatedAt\":\"\",\"timeline\":[],\"events\":[]}}");
+  write_text(
+      "{\"revision\":0,\"publishedAt\":\"p\",\"payload\":{\"schemaVersion\":3,\"generatedAt\":\"\",\"timeline\":[],\"events\":[]}}");
   EXPECT_EQ(read_content_cache(file).error(), "不支持的 ALGS 赛历 schemaVersion：3，预期 2");
   write_text("{\"revision\":1}x");
   EXPECT_TRUE(read_content_cache(file).error().starts_with("赛历缓存格式无效：")) << read_content_cache(file).error();
@@ -299,8 +349,9 @@ TEST(AlgsContent, CacheFileIsWrittenWholeAndReadByItsRules) {
 }
 
 TEST(AlgsScoreboard, QueryFromTheArgumentTables) {
-  EXPECT_EQ(*scoreboard_query(std::string("NA"), std::string("Pro League"), std::string("Day2"), std::string("Y6-Split1")),
-            "fullScores=&gameNumber=&legendsBan=&region=NA&league=Pro-League&day=Day2&split=Y6-Split1");
+  EXPECT_EQ(
+      *scoreboard_query(std::string("NA"), std::string("Pro League"), std::string("Day2"), std::string("Y6-Split1")),
+      "fullScores=&gameNumber=&legendsBan=&region=NA&league=Pro-League&day=Day2&split=Y6-Split1");
   EXPECT_EQ(*scoreboard_query(std::string("Latest"), std::string(""), std::nullopt, std::string("Latest")),
             "fullScores=&gameNumber=&legendsBan=");
   EXPECT_EQ(*scoreboard_query(std::nullopt, std::string("ALGS Championship"), std::nullopt, std::nullopt),
@@ -322,11 +373,12 @@ TEST(AlgsScoreboard, TextReading) {
   auto full = parse_scoreboard_text(
       "  NA: Day 2 - Pro League --- Alpha: 45, Bravo: 38, Charlie: 38, Delta: x | Bans: Legend1, Legend2 (Game #3) | Powered by ALS\n");
   ASSERT_TRUE(full);
-  EXPECT_EQ(scoreboard_json(*full).dump(),
-            R"({"event":"NA: Day 2 - Pro League","region":"NA","stage":"Day 2","league":"Pro League","teams":[)"
-            R"({"rank":1,"name":"Alpha","score":45},{"rank":2,"name":"Bravo","score":38},{"rank":3,"name":"Charlie","score":38},)"
-            R"({"rank":4,"name":"Delta","score":0}],"bans":["Legend1","Legend2"],"game_number":3,)"
-            R"("raw":"NA: Day 2 - Pro League --- Alpha: 45, Bravo: 38, Charlie: 38, Delta: x | Bans: Legend1, Legend2 (Game #3) | Powered by ALS"})");
+  EXPECT_EQ(
+      scoreboard_json(*full).dump(),
+      R"({"event":"NA: Day 2 - Pro League","region":"NA","stage":"Day 2","league":"Pro League","teams":[)"
+      R"({"rank":1,"name":"Alpha","score":45},{"rank":2,"name":"Bravo","score":38},{"rank":3,"name":"Charlie","score":38},)"
+      R"({"rank":4,"name":"Delta","score":0}],"bans":["Legend1","Legend2"],"game_number":3,)"
+      R"("raw":"NA: Day 2 - Pro League --- Alpha: 45, Bravo: 38, Charlie: 38, Delta: x | Bans: Legend1, Legend2 (Game #3) | Powered by ALS"})");
   struct T {
     const char* body;
     std::string expect;  // an error text, or "event|region|stage|league|teams|bans|game"
@@ -334,8 +386,9 @@ TEST(AlgsScoreboard, TextReading) {
   auto summary = [](const AlgsScoreboard& b) {
     std::string teams;
     for (const auto& t : b.teams) teams += fmt::format("{}{}={}", teams.empty() ? "" : ",", t.name, t.score);
-    return fmt::format("{}|{}|{}|{}|{}|{}|{}", b.event, b.region.value_or("-"), b.stage.value_or("-"), b.league.value_or("-"),
-                       teams, fmt::join(b.bans, ","), b.game_number ? std::to_string(*b.game_number) : "-");
+    return fmt::format("{}|{}|{}|{}|{}|{}|{}", b.event, b.region.value_or("-"), b.stage.value_or("-"),
+                       b.league.value_or("-"), teams, fmt::join(b.bans, ","),
+                       b.game_number ? std::to_string(*b.game_number) : "-");
   };
   for (const auto& t : std::vector<T>{
            {" \u3000\n", "数据源返回了空内容，可能暂无进行中的赛事。"},
@@ -344,7 +397,8 @@ TEST(AlgsScoreboard, TextReading) {
            {"---", "数据源返回内容无法解析，请稍后重试。"},
            {"--- Alpha: 10", "|-|-|-|Alpha=10||-"},
            {"Finals ---", "Finals|-|Finals|-|||-"},
-           {"X --- Team: X: 12, Alpha: 12.5, B: -3, C:, : 12, Alpha 12, D: +7", "X|-|X|-|Team: X=12,Alpha=0,B=0,C=0,D=7||-"},
+           {"X --- Team: X: 12, Alpha: 12.5, B: -3, C:, : 12, Alpha 12, D: +7",
+            "X|-|X|-|Team: X=12,Alpha=0,B=0,C=0,D=7||-"},
            {"X --- A: 1 (Game #3)", "X|-|X|-|A=0||-"},
            {"X --- A: 1 | Bans: (Game #7)", "X|-|X|-|A=1||7"},
            {"X --- A: 1 | Bans: L1 (Game #7", "X|-|X|-|A=1|L1|-"},
@@ -364,14 +418,15 @@ TEST(AlgsPoiDraft, LenientReadingAndItsRefusals) {
     const char* body;
     const char* error;
   };
-  for (const auto& p : {P{"{", "落点数据解析失败："}, P{"[]", "落点数据缺少 schemaVersion"},
-                        P{R"({"schemaVersion":1.0,"regions":{}})", "落点数据缺少 schemaVersion"},
-                        P{R"({"schemaVersion":-1})", "落点数据缺少 schemaVersion"},
-                        P{R"({"schemaVersion":2})", "落点数据 schemaVersion=2，本版本只支持 1"},
-                        P{R"({"schemaVersion":1,"regions":[]})", "落点数据缺少 regions 对象"},
-                        P{R"({"schemaVersion":1,"regions":{}})", "落点数据里没有任何可用赛区（疑似端点改版或上游异常）"},
-                        P{R"({"schemaVersion":1,"regions":{"NA":{"matchups":[{"label":"  "}]}}})",
-                          "落点数据里没有任何可用赛区（疑似端点改版或上游异常）"}}) {
+  for (const auto& p :
+       {P{"{", "落点数据解析失败："}, P{"[]", "落点数据缺少 schemaVersion"},
+        P{R"({"schemaVersion":1.0,"regions":{}})", "落点数据缺少 schemaVersion"},
+        P{R"({"schemaVersion":-1})", "落点数据缺少 schemaVersion"},
+        P{R"({"schemaVersion":2})", "落点数据 schemaVersion=2，本版本只支持 1"},
+        P{R"({"schemaVersion":1,"regions":[]})", "落点数据缺少 regions 对象"},
+        P{R"({"schemaVersion":1,"regions":{}})", "落点数据里没有任何可用赛区（疑似端点改版或上游异常）"},
+        P{R"({"schemaVersion":1,"regions":{"NA":{"matchups":[{"label":"  "}]}}})",
+          "落点数据里没有任何可用赛区（疑似端点改版或上游异常）"}}) {
     auto r = read_poi_draft(p.body);
     ASSERT_FALSE(r) << p.body;
     EXPECT_TRUE(r.error().starts_with(p.error)) << r.error();
@@ -399,14 +454,15 @@ TEST(AlgsPoiDraft, LenientReadingAndItsRefusals) {
   ASSERT_EQ(na["matchups"][0]["maps"].size(), 1u);
   const auto& map = na["matchups"][0]["maps"][0];
   EXPECT_TRUE(map["mapZh"].is_null());
-  EXPECT_EQ(map["drops"].dump(),
-            R"([{"poi":"Fragment","team":null,"teamSeed":null,"rotation":true},{"poi":"Lava","team":"Alpha","teamSeed":60,"rotation":false},)"
-            R"({"poi":"X","team":null,"teamSeed":null,"rotation":false},{"poi":"Y","team":null,"teamSeed":null,"rotation":false},)"
-            R"({"poi":"Z","team":null,"teamSeed":null,"rotation":false},{"poi":"W","team":null,"teamSeed":1,"rotation":false}])");
+  EXPECT_EQ(
+      map["drops"].dump(),
+      R"([{"poi":"Fragment","team":null,"teamSeed":null,"rotation":true},{"poi":"Lava","team":"Alpha","teamSeed":60,"rotation":false},)"
+      R"({"poi":"X","team":null,"teamSeed":null,"rotation":false},{"poi":"Y","team":null,"teamSeed":null,"rotation":false},)"
+      R"({"poi":"Z","team":null,"teamSeed":null,"rotation":false},{"poi":"W","team":null,"teamSeed":1,"rotation":false}])");
   std::vector<std::string> keys;
   for (const auto& [k, v] : r->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "generatedAt", "season", "source", "sourceLicense", "sourceNote",
-                                            "sourcePages", "regions"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "generatedAt", "season", "source", "sourceLicense",
+                                            "sourceNote", "sourcePages", "regions"}));
 }
 
 TEST(AlgsChampions, RecordsFromBoardsAndTheCacheRules) {
@@ -414,7 +470,9 @@ TEST(AlgsChampions, RecordsFromBoardsAndTheCacheRules) {
   one.teams.push_back({1, "Solo", 50});
   auto c = champion_from_scoreboard(one, history_rows()[0]);
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->dump(), R"({"split":"Y6-Split1","league":"ALGS-Playoffs","zh":"2026 S1 季后赛","champion":"Solo","runnerUp":null,"top":[{"name":"Solo","score":50}]})");
+  EXPECT_EQ(
+      c->dump(),
+      R"({"split":"Y6-Split1","league":"ALGS-Playoffs","zh":"2026 S1 季后赛","champion":"Solo","runnerUp":null,"top":[{"name":"Solo","score":50}]})");
   AlgsScoreboard twelve;
   for (int i = 0; i < 12; ++i) twelve.teams.push_back({static_cast<std::uint64_t>(i + 1), fmt::format("T{}", i), 10u});
   EXPECT_EQ((*champion_from_scoreboard(twelve, history_rows()[1]))["top"].size(), 10u);

@@ -41,7 +41,9 @@ std::string read_all(const fs::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
-void write_all(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+void write_all(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
 
 std::string query_of(const ojson& request) {
   std::string target = request["target"];
@@ -80,7 +82,9 @@ class ContentWorld : public ::testing::Test {
                   fs::copy_options::overwrite_existing);
   }
   static void set_manifest(const ojson& m) { write_all(maker_dir() / kManifestPath.substr(1), m.dump()); }
-  static ojson manifest(int rev) { return ojson::parse(read_all(maker_dir() / fmt::format("content/algs-calendar/manifest-rev{}.json", rev))); }
+  static ojson manifest(int rev) {
+    return ojson::parse(read_all(maker_dir() / fmt::format("content/algs-calendar/manifest-rev{}.json", rev)));
+  }
   static void restore_rules() {
     if (!fs::exists(scoreboards() / "twitch.php.fw.json.orig"))
       fs::copy_file(scoreboards() / "twitch.php.fw.json", scoreboards() / "twitch.php.fw.json.orig");
@@ -170,30 +174,43 @@ TEST_F(ContentWorld, RefusedPacksNeverReplaceTheCache) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"digest one byte off", [](ojson& m) { m["payloadSha256"] = digest::sha256_hex(read_all(maker_dir() / "content/algs-calendar/7.json") + " "); },
+      {"digest one byte off",
+       [](ojson& m) {
+         m["payloadSha256"] = digest::sha256_hex(read_all(maker_dir() / "content/algs-calendar/7.json") + " ");
+       },
        "内容包 SHA-256 与清单不一致"},
-      {"digest upper case", [](ojson& m) {
+      {"digest upper case",
+       [](ojson& m) {
          std::string s = m["payloadSha256"];
          for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          m["payloadSha256"] = s;
-       }, "内容清单 revision 或摘要无效"},
+       },
+       "内容清单 revision 或摘要无效"},
       {"newer app needed", [](ojson& m) { m["minAppVersion"] = "0.3.44"; }, "内容包需要更新应用"},
       {"not a version", [](ojson& m) { m["minAppVersion"] = "1.0"; }, "清单要求的应用版本无效"},
-      {"foreign host", [](ojson& m) { m["payloadUrl"] = "https://cdn.example.net/content/algs-calendar/7.json"; }, "内容下载地址不在白名单"},
-      {"port", [](ojson& m) { m["payloadUrl"] = "https://varotoolkit.com:8443/content/algs-calendar/7.json"; }, "内容下载地址不在白名单"},
-      {"dot segments", [](ojson& m) { m["payloadUrl"] = "https://varotoolkit.com/content/algs-calendar/../algs-calendar/x/../7.json/../8.json"; },
+      {"foreign host", [](ojson& m) { m["payloadUrl"] = "https://cdn.example.net/content/algs-calendar/7.json"; },
+       "内容下载地址不在白名单"},
+      {"port", [](ojson& m) { m["payloadUrl"] = "https://varotoolkit.com:8443/content/algs-calendar/7.json"; },
+       "内容下载地址不在白名单"},
+      {"dot segments",
+       [](ojson& m) {
+         m["payloadUrl"] = "https://varotoolkit.com/content/algs-calendar/../algs-calendar/x/../7.json/../8.json";
+       },
        "内容包路径与 revision 不匹配"},
       {"relative dot segments", [](ojson& m) { m["payloadUrl"] = "/content/algs-calendar/../algs-calendar/7.json"; },
        "内容包路径与 revision 不匹配"},
       {"other revision's path", [](ojson& m) { m["revision"] = 8; }, "内容包路径与 revision 不匹配"},
       {"protocol", [](ojson& m) { m["resource"] = "algs-content"; }, "内容清单协议不匹配"},
-      {"schema of the payload", [](ojson& m) {
-         const std::string doc = R"({"schemaVersion":3,"generatedAt":"2026-03-01T08:00:00Z","timeline":[],"events":[]})";
+      {"schema of the payload",
+       [](ojson& m) {
+         const std::string doc =
+             R"({"schemaVersion":3,"generatedAt":"2026-03-01T08:00:00Z","timeline":[],"events":[]})";
          write_all(maker_dir() / "content/algs-calendar/9.json", doc);
          m["revision"] = 9;
          m["payloadUrl"] = "/content/algs-calendar/9.json";
          m["payloadSha256"] = digest::sha256_hex(doc);
-       }, "不支持的 ALGS 赛历 schemaVersion：3，预期 2"},
+       },
+       "不支持的 ALGS 赛历 schemaVersion：3，预期 2"},
   };
   for (const auto& c : cases) {
     ojson m = manifest(7);
@@ -235,12 +252,15 @@ TEST_F(ContentWorld, UnreachableManifestFallsBackToTheCachedPack) {
   fs::remove(*paths::app_roaming_dir() / kContentCacheFile);
   auto bare = sync();
   ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->dump(), R"({"status":"unavailable","revision":0,"payload":null,"error":"内容下载被拒绝（HTTP 503 Service Unavailable）"})");
+  EXPECT_EQ(
+      bare->dump(),
+      R"({"status":"unavailable","revision":0,"payload":null,"error":"内容下载被拒绝（HTTP 503 Service Unavailable）"})");
 
   // A redirect to plain http is not followed.
   world_->control("/_fw/clear");
-  write_all(maker_dir() / "content/algs-calendar/manifest.json.fw.json",
-            R"({"rules":[{"status":302,"set_headers":{"Location":"http://varotoolkit.com/content/algs-calendar/manifest.json"}}]})");
+  write_all(
+      maker_dir() / "content/algs-calendar/manifest.json.fw.json",
+      R"({"rules":[{"status":302,"set_headers":{"Location":"http://varotoolkit.com/content/algs-calendar/manifest.json"}}]})");
   auto redirected = sync();
   ASSERT_TRUE(redirected) << redirected.error();
   EXPECT_EQ((*redirected)["status"], "unavailable");
@@ -255,8 +275,9 @@ TEST_F(ContentWorld, UnreachableManifestFallsBackToTheCachedPack) {
 TEST_F(ContentWorld, ThePackTakesTheEnvironmentsProxy) {
   fakeworld::Tinyproxy proxy(7893, world_->http_port());
   ASSERT_TRUE(proxy.started());
-  for (const auto& [address, carried] : {std::pair{std::string("http://127.0.0.1:7893"), true},
-                                         std::pair{fmt::format("http://127.0.0.1:{}", fakeworld::dead_port()), false}}) {
+  for (const auto& [address, carried] :
+       {std::pair{std::string("http://127.0.0.1:7893"), true},
+        std::pair{fmt::format("http://127.0.0.1:{}", fakeworld::dead_port()), false}}) {
     ::setenv("https_proxy", address.c_str(), 1);
     net::testing::reset_proxy_state();
     world_->control("/_fw/clear");
@@ -280,7 +301,9 @@ TEST_F(ContentWorld, CalendarFeedTakesTheFirstValidSource) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "generatedAt", "timeline", "events"}));
-  EXPECT_EQ(doc["timeline"][0].dump(), R"({"date":"2026-02","datePrecision":"month","zh":"第一赛段常规赛","en":"Split 1 Pro League","done":true})");
+  EXPECT_EQ(
+      doc["timeline"][0].dump(),
+      R"({"date":"2026-02","datePrecision":"month","zh":"第一赛段常规赛","en":"Split 1 Pro League","done":true})");
 
   world_->control("/_fw/clear");
   world_->control("/_fw/set?path=/live/algs-calendar.json&fw_status=500");
@@ -290,15 +313,16 @@ TEST_F(ContentWorld, CalendarFeedTakesTheFirstValidSource) {
 }
 
 TEST_F(ContentWorld, ScoreboardAndDrafts) {
-  auto board = runtime::block_on(fetch_scoreboard(std::string("NA"), std::string("Pro League"), std::string("Day2"),
-                                                  std::string("Y6-Split1")));
+  auto board = runtime::block_on(
+      fetch_scoreboard(std::string("NA"), std::string("Pro League"), std::string("Day2"), std::string("Y6-Split1")));
   ASSERT_TRUE(board) << board.error();
   EXPECT_EQ(board->teams.size(), 4u);
   EXPECT_EQ(board->game_number, 3u);
   auto req = log();
   ASSERT_EQ(req.size(), 1u);
   EXPECT_EQ(req[0]["path"], "/algs/public-api/twitch.php");
-  EXPECT_EQ(query_of(req[0]), "fullScores=&gameNumber=&legendsBan=&region=NA&league=Pro-League&day=Day2&split=Y6-Split1")
+  EXPECT_EQ(query_of(req[0]),
+            "fullScores=&gameNumber=&legendsBan=&region=NA&league=Pro-League&day=Day2&split=Y6-Split1")
       << req[0].dump();
 
   world_->control("/_fw/clear");
@@ -381,7 +405,8 @@ TEST_F(ContentWorld, TwoSyncsAtOnceRunOneAfterTheOther) {
   std::multiset<std::string> statuses = {(*results[0])["status"], (*results[1])["status"]};
   EXPECT_EQ(statuses, (std::multiset<std::string>{"current", "updated"}));
   EXPECT_EQ(world_->control("/_fw/stats")["peak_in_flight"][kManifestPath], 1);
-  EXPECT_EQ(paths_requested(), (std::vector<std::string>{kManifestPath, "/content/algs-calendar/7.json", kManifestPath}));
+  EXPECT_EQ(paths_requested(),
+            (std::vector<std::string>{kManifestPath, "/content/algs-calendar/7.json", kManifestPath}));
 }
 
 }  // namespace

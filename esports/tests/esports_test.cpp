@@ -11,8 +11,8 @@
 
 #include "core/atomic_file.hpp"
 #include "core/paths.hpp"
-#include "core/testing/log_lines.hpp"
 #include "core/test_seams.hpp"
+#include "core/testing/log_lines.hpp"
 #include "esports/bracket.hpp"
 #include "esports/cache.hpp"
 #include "esports/matrix.hpp"
@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
 
 TEST(AlgsParams, FixedListsAreComparedExactly) {
   EXPECT_TRUE(is_valid_split("Ghost"));
@@ -38,12 +37,12 @@ TEST(AlgsParams, FixedListsAreComparedExactly) {
     const char* text;
     bool stage, day;
   };
-  for (auto c : {Case{"Day9", true, true}, Case{"Day10", false, false}, Case{"Day001", false, true},
-                 Case{"Day007", false, true}, Case{"Day+1", true, true}, Case{"Day0", false, false},
-                 Case{"Day", false, false}, Case{"Day01", true, true}, Case{"WinnersRound1", false, true},
-                 Case{"WinnersRound2", false, false}, Case{"Group Stage", true, false},
-                 Case{"Finals", true, true}, Case{"", false, false}, Case{"Day00000000000000000003", false, true},
-                 Case{"Day256", false, false}, Case{"../x", false, false}}) {
+  for (auto c :
+       {Case{"Day9", true, true}, Case{"Day10", false, false}, Case{"Day001", false, true}, Case{"Day007", false, true},
+        Case{"Day+1", true, true}, Case{"Day0", false, false}, Case{"Day", false, false}, Case{"Day01", true, true},
+        Case{"WinnersRound1", false, true}, Case{"WinnersRound2", false, false}, Case{"Group Stage", true, false},
+        Case{"Finals", true, true}, Case{"", false, false}, Case{"Day00000000000000000003", false, true},
+        Case{"Day256", false, false}, Case{"../x", false, false}}) {
     EXPECT_EQ(is_valid_stage(c.text), c.stage) << c.text;
     EXPECT_EQ(is_valid_day_id(c.text), c.day) << c.text;
   }
@@ -90,12 +89,12 @@ TEST_F(CacheTest, PoliciesServeByAgeOrPermanence) {
     CachePolicy policy;
     bool served;
   };
-  for (const auto& c : {Case{300, false, CachePolicy::max_age(300), true},
-                        Case{301, false, CachePolicy::max_age(300), false},
-                        Case{-3600, false, CachePolicy::max_age(300), true},  // clock turned back: age 0
-                        Case{301, true, CachePolicy::max_age(300), false},   // permanence plays no part
-                        Case{1, false, CachePolicy::permanent_only(), false},
-                        Case{400'000'000, true, CachePolicy::permanent_only(), true}}) {
+  for (const auto& c :
+       {Case{300, false, CachePolicy::max_age(300), true}, Case{301, false, CachePolicy::max_age(300), false},
+        Case{-3600, false, CachePolicy::max_age(300), true},  // clock turned back: age 0
+        Case{301, true, CachePolicy::max_age(300), false},    // permanence plays no part
+        Case{1, false, CachePolicy::permanent_only(), false},
+        Case{400'000'000, true, CachePolicy::permanent_only(), true}}) {
     EXPECT_EQ(served_at_age(c.age, c.permanent, c.policy), c.served) << c.age << " " << c.permanent;
   }
   store_cache_entry("matrix", "k", ojson{{"x", 1}}, false);
@@ -206,18 +205,18 @@ std::vector<std::string> names(const ojson& teams) {
 }
 
 TEST(BracketReader, PagesWithoutUsableAnchorsFail) {
-  for (std::string page : {std::string(""), std::string("<html><a href=x>y</a></html>"),
-                           anchor("", R"({"rankings":[{"teamName":"A","score":1}]})"),
-                           anchor("AvB", R"({"rankings":[{"teamName":"A","score":1}])"),  // unterminated
-                           anchor("AvB", R"({"rankings":[],"top10":[]})"),
-                           anchor("AvB", R"({"rankings":[{"teamName":"A"}]})"),
-                           anchor("AvB", R"({"rankings":[{"teamName":"A","score":-1}]})"),
-                           anchor("AvB", R"({"rankings":[{"teamName":"A","score":1.5}]})"),
-                           anchor("AvB", R"({"rankings":[{"teamName":"A","score":"1"}]})"),
-                           anchor("AvB", R"({"rankings":[{"teamName":"A","score":4294967296}]})"),
-                           anchor("AvB", R"({"rankings":[],"rankings":[{"teamName":"A","score":1}]})"),
-                           anchor("AvB", R"({"rankings":[{"teamName":"a>b","score":1}]})"),
-                           std::string("<a data-bracket=AvB data-rankings='{}'>")}) {
+  for (std::string page :
+       {std::string(""), std::string("<html><a href=x>y</a></html>"),
+        anchor("", R"({"rankings":[{"teamName":"A","score":1}]})"),
+        anchor("AvB", R"({"rankings":[{"teamName":"A","score":1}])"),  // unterminated
+        anchor("AvB", R"({"rankings":[],"top10":[]})"), anchor("AvB", R"({"rankings":[{"teamName":"A"}]})"),
+        anchor("AvB", R"({"rankings":[{"teamName":"A","score":-1}]})"),
+        anchor("AvB", R"({"rankings":[{"teamName":"A","score":1.5}]})"),
+        anchor("AvB", R"({"rankings":[{"teamName":"A","score":"1"}]})"),
+        anchor("AvB", R"({"rankings":[{"teamName":"A","score":4294967296}]})"),
+        anchor("AvB", R"({"rankings":[],"rankings":[{"teamName":"A","score":1}]})"),
+        anchor("AvB", R"({"rankings":[{"teamName":"a>b","score":1}]})"),
+        std::string("<a data-bracket=AvB data-rankings='{}'>")}) {
     auto r = parse_bracket_page(page);
     ASSERT_FALSE(r) << page;
     EXPECT_EQ(r.error(), kNoBracketData);
@@ -226,11 +225,14 @@ TEST(BracketReader, PagesWithoutUsableAnchorsFail) {
 
 TEST(BracketReader, GroupsSeriesAndStages) {
   const std::string series =
-      anchor("AvB", R"({"rankings":[{"teamName":"A1","score":10,"wins":2,"groupLetter":"A"},)"
-                    R"({"teamName":"A2","score":10,"groupLetter":"A"},{"teamName":"B1","score":10,"wins":0,"groupLetter":"b"},)"
-                    R"({"teamName":"B&amp;2","score":3,"groupLetter":"BB"}]})") +
+      anchor(
+          "AvB",
+          R"({"rankings":[{"teamName":"A1","score":10,"wins":2,"groupLetter":"A"},)"
+          R"({"teamName":"A2","score":10,"groupLetter":"A"},{"teamName":"B1","score":10,"wins":0,"groupLetter":"b"},)"
+          R"({"teamName":"B&amp;2","score":3,"groupLetter":"BB"}]})") +
       anchor("AvC", R"({"rankings":[{"teamName":"A1","score":1,"wins":1},{"teamName":"A2","score":1}]})", '\'') +
-      anchor("Finals", R"({"rankings":[],"top10":[{"teamName":"F1","score":5}],"bottom10":[{"teamName":"F2","score":9}]})");
+      anchor("Finals",
+             R"({"rankings":[],"top10":[{"teamName":"F1","score":5}],"bottom10":[{"teamName":"F2","score":9}]})");
   struct Case {
     std::string script;
     std::vector<std::string> a, b;
@@ -240,8 +242,10 @@ TEST(BracketReader, GroupsSeriesAndStages) {
        {// The fallback: only exact upper-case single letters.
         Case{"", {"A2", "A1"}, {}, false},
         Case{R"(<script>window.playoffsTeamsByGroup = {"A":["A1","A2","Zed"],"B":["B1","B&amp;2"]};</script>)",
-             {"A2", "A1"}, {}, true},  // B's teams are seen once, under the threshold of 2
-        // "};" inside a name cuts the text short: the fallback is used.
+             {"A2", "A1"},
+             {},
+             true},  // B's teams are seen once, under the threshold of 2
+                     // "};" inside a name cuts the text short: the fallback is used.
         Case{R"(<script>window.playoffsTeamsByGroup = {"A":["x};"],"B":["B1"]};</script>)", {"A2", "A1"}, {}, false},
         Case{R"(<script>window.playoffsTeamsByGroup = {};</script>)", {"A2", "A1"}, {}, false}}) {
     auto r = parse_bracket_page(series + c.script);
@@ -266,7 +270,9 @@ TEST(BracketReader, ThresholdLeavesOutTeamsSeenOnce) {
   std::string page;
   for (const char* s : {"AvB", "CvD", "BvD", "AvC", "BvC", "AvD"})
     page += anchor(s, std::string(R"({"rankings":[{"teamName":"Full","score":1,"groupLetter":"A"}]})"));
-  page += anchor("AvB", R"({"rankings":[{"teamName":"Full","score":1,"groupLetter":"A"},{"teamName":"Once","score":50,"groupLetter":"A"}]})");
+  page += anchor(
+      "AvB",
+      R"({"rankings":[{"teamName":"Full","score":1,"groupLetter":"A"},{"teamName":"Once","score":50,"groupLetter":"A"}]})");
   auto r = parse_bracket_page(page);
   ASSERT_TRUE(r);
   EXPECT_EQ(names((*r)["groups"]["A"]), (std::vector<std::string>{"Full"}));
@@ -333,8 +339,9 @@ TEST(MatrixReader, CellsAndBanners) {
   ASSERT_EQ(d["teams"].size(), 2u);
   EXPECT_EQ(d["teams"][0]["name"], "Alpha");
   EXPECT_EQ(d["teams"][0]["total"], 29);
-  EXPECT_EQ(d["teams"][0]["games"],
-            ojson::parse(R"([{"p":1,"k":5},{"p":2,"k":3},{"p":3,"k":7},{"p":20,"k":0},{"p":20,"k":0},{"p":20,"k":0}])"));
+  EXPECT_EQ(
+      d["teams"][0]["games"],
+      ojson::parse(R"([{"p":1,"k":5},{"p":2,"k":3},{"p":3,"k":7},{"p":20,"k":0},{"p":20,"k":0},{"p":20,"k":0}])"));
   EXPECT_EQ(d["teams"][1]["name"], "Alpha &amp; Co");
   EXPECT_EQ(d["teams"][1]["total"], 0);
   EXPECT_EQ(d["teams"][1]["games"][0], ojson::parse(R"({"p":0,"k":1})"));
@@ -358,14 +365,13 @@ TEST(MatrixReader, StoredDocumentsReadBackByTheirRules) {
     std::string text;
     bool ok;
   };
-  for (const auto& c : {Case{R"({"series":1,"teams":[{"name":"A","total":1,"games":[{"p":1,"k":2}]}]})", true},
-                        Case{R"([1,[["A",1,[[1,2]]]],["x"],[null]])", true},
-                        Case{R"({"series":1,"teams":[],"other":5})", true},
-                        Case{R"({"teams":[]})", false},
-                        Case{R"({"series":1,"teams":[{"name":"A","total":1,"games":[{"p":1}]}]})", false},
-                        Case{R"({"series":1,"teams":[{"name":"A","total":1,"games":[{"p":1,"k":256}]}]})", false},
-                        Case{R"({"series":1,"teams":[],"bans_by_game":[1]})", false},
-                        Case{R"([1,[],[],[],5])", false}}) {
+  for (const auto& c :
+       {Case{R"({"series":1,"teams":[{"name":"A","total":1,"games":[{"p":1,"k":2}]}]})", true},
+        Case{R"([1,[["A",1,[[1,2]]]],["x"],[null]])", true}, Case{R"({"series":1,"teams":[],"other":5})", true},
+        Case{R"({"teams":[]})", false},
+        Case{R"({"series":1,"teams":[{"name":"A","total":1,"games":[{"p":1}]}]})", false},
+        Case{R"({"series":1,"teams":[{"name":"A","total":1,"games":[{"p":1,"k":256}]}]})", false},
+        Case{R"({"series":1,"teams":[],"bans_by_game":[1]})", false}, Case{R"([1,[],[],[],5])", false}}) {
     auto doc = read_matrix_document(ojson::parse(c.text));
     EXPECT_EQ(doc.has_value(), c.ok) << c.text;
     if (doc) {
@@ -382,8 +388,9 @@ namespace varo::algs_matrix {
 namespace {
 // A page that is not UTF-8 still gives a document that serialises (found by fuzzing).
 TEST(MatrixReader, BytesThatAreNotUtf8BecomeReplacementCharacters) {
-  auto r = parse_matrix_page(matrix_page(1, {row("<span>A\xff</span>", "1", {"1", "2"})},
-                                         "<div class=\"replay-banner_container\"><h3>Game #1 - \xc3</h3>Ban: \xfe</div>"));
+  auto r =
+      parse_matrix_page(matrix_page(1, {row("<span>A\xff</span>", "1", {"1", "2"})},
+                                    "<div class=\"replay-banner_container\"><h3>Game #1 - \xc3</h3>Ban: \xfe</div>"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["teams"][0]["name"], "A\xef\xbf\xbd");
   EXPECT_EQ((*r)["maps_by_game"][0], "\xef\xbf\xbd");

@@ -35,7 +35,7 @@ const std::string kProfile =
     "// player settings\r\nmouse_sensitivity \"1.0\"\r\nfov \"1.55\"\r\nbind x\r\nmouse_sensitivity   \"1.2\"  \r\n";
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode;
 }
@@ -60,8 +60,9 @@ TEST_F(ProfileCfg, WritePatchesOnlyThoseLinesAndRestoresByteForByte) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->get<std::string>(), "已保存 1 项（首次备份：" + backup().string() +
                                        "）\n提示：下次启动游戏即应用；若游戏内重新调整设置会覆盖本次修改。");
-  EXPECT_EQ(read(profile),
-            "// player settings\r\nmouse_sensitivity \"2.5\"\r\nfov \"1.55\"\r\nbind x\r\nmouse_sensitivity \"2.5\"\r\n");
+  EXPECT_EQ(
+      read(profile),
+      "// player settings\r\nmouse_sensitivity \"2.5\"\r\nfov \"1.55\"\r\nbind x\r\nmouse_sensitivity \"2.5\"\r\n");
   EXPECT_EQ(read(backup()), kProfile);
   ASSERT_TRUE(write_profile_cfg({{"fov", "1.6"}, {"new_key", "1"}}));
   EXPECT_EQ(read(backup()), kProfile);  // made once, never refreshed
@@ -108,9 +109,14 @@ TEST_F(ProfileCfg, AFifoOrFolderUnderAGameFileIsRefusedByReadAndWriteAlike) {
     fs::path file;
     std::function<Result<json>()> read, write;
   } files[] = {
-      {"profile.cfg", profile, [] { return read_profile_cfg(); }, [] { return write_profile_cfg({{"fov", "1.7"}}); }},
+      {"profile.cfg", profile, [] { return read_profile_cfg(); },
+       [] {
+         return write_profile_cfg({{"fov", "1.7"}});
+       }},
       {"videoconfig.txt", video_file, [] { return read_videoconfig(); },
-       [] { return write_videoconfig({{"setting.fullscreen", "0"}}); }},
+       [] {
+         return write_videoconfig({{"setting.fullscreen", "0"}});
+       }},
   };
   for (const auto& f : files) {
     for (const bool fifo : {true, false}) {
@@ -119,10 +125,8 @@ TEST_F(ProfileCfg, AFifoOrFolderUnderAGameFileIsRefusedByReadAndWriteAlike) {
       fs::remove_all(f.file, ec);
       fs::remove(backup_path(f.file), ec);
       fs::create_directories(f.file.parent_path());
-      if (fifo)
-        ASSERT_EQ(::mkfifo(f.file.c_str(), 0600), 0);
-      else
-        fs::create_directories(f.file);
+      if (fifo) ASSERT_EQ(::mkfifo(f.file.c_str(), 0600), 0);
+      else fs::create_directories(f.file);
       const std::string refused = fmt::format("读取 {} 失败：不是普通文件", f.label);
       auto r = f.read();
       ASSERT_FALSE(r);
@@ -155,9 +159,10 @@ TEST_F(ProfileCfg, RefusalsTouchNothing) {
   fs::remove(profile);
   EXPECT_EQ(write_profile_cfg({{"a", "1"}}).error(), "未找到 profile.cfg：" + profile.string());
   // The test's folder is no Proton prefix: the text says where the game writes on Linux.
-  EXPECT_TRUE(read_profile_cfg().error().starts_with("未找到 profile.cfg：" + profile.string() +
-                                                     "\n没有找到游戏的 Proton 前缀：在 Linux 上游戏把配置写在 Steam 库的 "
-                                                     "steamapps/compatdata/1172470/pfx/"))
+  EXPECT_TRUE(
+      read_profile_cfg().error().starts_with("未找到 profile.cfg：" + profile.string() +
+                                             "\n没有找到游戏的 Proton 前缀：在 Linux 上游戏把配置写在 Steam 库的 "
+                                             "steamapps/compatdata/1172470/pfx/"))
       << read_profile_cfg().error();
   EXPECT_EQ(restore_profile_cfg().error(), "没有可恢复的备份");
   write(backup(), "// only a comment\n\n");
@@ -230,8 +235,7 @@ TEST_F(ProfileCfg, KilledMidWriteLeavesOldOrNew) {
     }
     ASSERT_TRUE(WIFSIGNALED(status));
     const std::string after = read(profile);
-    const std::string expected_new =
-        profile_cfg::apply_patches(before, {{"fov", value}}).text;
+    const std::string expected_new = profile_cfg::apply_patches(before, {{"fov", value}}).text;
     ASSERT_TRUE(after == before || after == expected_new) << i;
     seen.insert(after == before ? "old" : "new");
     ASSERT_TRUE(read_profile_cfg());
@@ -266,7 +270,8 @@ TEST_F(ProfileLock, EnableWithGuardStatusAndDisable) {
   EXPECT_EQ(s["read_only_guard"], true);
   const std::string lock_file = read(management / "profile-lock.json");
   EXPECT_TRUE(lock_file.starts_with("{\n  \"version\": 1,\n  \"locked_at_ms\": ")) << lock_file;
-  EXPECT_TRUE(lock_file.ends_with("\"keys\": {\n    \"mouse_sensitivity\": \"3\"\n  },\n  \"read_only_guard\": true\n}"));
+  EXPECT_TRUE(
+      lock_file.ends_with("\"keys\": {\n    \"mouse_sensitivity\": \"3\"\n  },\n  \"read_only_guard\": true\n}"));
 
   // A write keeps the guard; the message says so.
   auto w = write_profile_cfg({{"fov", "1.7"}});
@@ -393,11 +398,15 @@ TEST_F(VideoConfig, WriteGivesTheWriterFormAndRestoreIsByteIdentical) {
   EXPECT_EQ(read_videoconfig()->dump(),
             R"({"setting.bare":"0.5","setting.defaultres":"1600","setting.fullscreen":"1"})");
   ASSERT_TRUE(profile_cfg::set_readonly(video));
-  auto r = write_videoconfig({{"setting.defaultres", 1920}, {"setting.gamma", 1.0}, {"setting.a", "x"},
-                              {"skip", nullptr}, {"skip2", json::array()}});
+  auto r = write_videoconfig({{"setting.defaultres", 1920},
+                              {"setting.gamma", 1.0},
+                              {"setting.a", "x"},
+                              {"skip", nullptr},
+                              {"skip2", json::array()}});
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->get<std::string>(), "已保存（首次备份：" + backup_path(video).string() +
-                                       "）\n提示：修改永久生效，下次启动游戏即应用；若游戏内重新调整设置会覆盖本次修改。");
+  EXPECT_EQ(r->get<std::string>(),
+            "已保存（首次备份：" + backup_path(video).string() +
+                "）\n提示：修改永久生效，下次启动游戏即应用；若游戏内重新调整设置会覆盖本次修改。");
   EXPECT_EQ(read(video),
             "\"VideoConfig\"\n{\n \"setting.a\"\t\t\"x\"\n \"setting.bare\"\t\t\"0.5\"\n"
             " \"setting.defaultres\"\t\t\"1920\"\n \"setting.fullscreen\"\t\t\"1\"\n \"setting.gamma\"\t\t\"1\"\n}\n");
@@ -438,12 +447,14 @@ TEST_F(VideoConfig, RefusalsAndStructure) {
   EXPECT_EQ(restore_videoconfig().error(), "备份内容损坏，已中止恢复：VDF: 意外结束");
   fs::remove(video);
   EXPECT_EQ(write_videoconfig(json::object()).error(), "未找到 videoconfig.txt：" + video.string());
-  EXPECT_EQ(videoconfig_status().dump(), json({{"exists", false}, {"path", video.string()}, {"readonly", false}}).dump());
+  EXPECT_EQ(videoconfig_status().dump(),
+            json({{"exists", false}, {"path", video.string()}, {"readonly", false}}).dump());
 }
 
 TEST(VideoNumbers, Table) {
-  const std::pair<double, const char*> cases[] = {{60, "60"}, {1.0, "1"}, {0.5, "0.5"}, {-2, "-2"}, {0.1, "0.1"},
-                                                  {1e21, "1000000000000000000000"}, {1e-7, "0.0000001"}};
+  const std::pair<double, const char*> cases[] = {{60, "60"},         {1.0, "1"},   {0.5, "0.5"},
+                                                  {-2, "-2"},         {0.1, "0.1"}, {1e21, "1000000000000000000000"},
+                                                  {1e-7, "0.0000001"}};
   for (auto [v, text] : cases) EXPECT_EQ(number_text(v), text);
 }
 
@@ -452,7 +463,9 @@ TEST(VideoNumbers, Table) {
 class SavePathCommands : public GameUser {};
 
 TEST_F(SavePathCommands, SetStatusClear) {
-  EXPECT_EQ(save_path_set("relative/x").error(), "请选择绝对路径（如 /home/<用户名>/.local/share/Steam/steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo）");
+  EXPECT_EQ(
+      save_path_set("relative/x").error(),
+      "请选择绝对路径（如 /home/<用户名>/.local/share/Steam/steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo）");
   EXPECT_EQ(save_path_set(" \u3000 ").error(), "目录不能为空");
   EXPECT_EQ(save_path_set("/a\"b").error(), "目录路径含非法字符");
   EXPECT_EQ(save_path_set((root / "nope").string()).error(), "目录不存在：" + (root / "nope").string());
@@ -461,8 +474,9 @@ TEST_F(SavePathCommands, SetStatusClear) {
   fs::create_directories(root / "other" / "local");
   auto r = save_path_set("  " + (root / "other").string() + " ");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->get<std::string>(), "已启用自定义存档目录：" + (root / "other").string() +
-                                       "\n玩家设置与画面设置此后读写该目录下的配置文件；如需恢复默认请点「恢复默认」。");
+  EXPECT_EQ(r->get<std::string>(),
+            "已启用自定义存档目录：" + (root / "other").string() +
+                "\n玩家设置与画面设置此后读写该目录下的配置文件；如需恢复默认请点「恢复默认」。");
   auto s = save_path_status();
   EXPECT_EQ(s.dump(), json({{"default_dir", save.string()},
                             {"custom_dir", (root / "other").string()},
@@ -498,7 +512,8 @@ TEST_F(ProfileCfg, CommandsRefuseBadArgumentsAndAnswerThroughTheRuntime) {
   ASSERT_FALSE(bad);
   // Chinese first; the reader's words behind the detail mark.
   EXPECT_TRUE(bad.error().starts_with("程序未能读取界面发来的参数「patches」，这次操作没有执行")) << bad.error();
-  EXPECT_NE(bad.error().find("\n详情：invalid args `patches` for command `write_profile_cfg`"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().find("\n详情：invalid args `patches` for command `write_profile_cfg`"), std::string::npos)
+      << bad.error();
   auto ok = call("write_profile_cfg", {{"patches", {{"fov", "2"}}}});
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(call("profile_cfg_status", json::object())->at("exists"), true);

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PatchSet patches;
   for (const auto& [k, v] : map) {
     if (patches.size() == 3) break;
-    if (validate_patch(k, "patched " + v.substr(0, 4) + "\\").has_value()) patches[k] = "patched " + v.substr(0, 4) + "\\";
+    if (validate_patch(k, "patched " + v.substr(0, 4) + "\\").has_value())
+      patches[k] = "patched " + v.substr(0, 4) + "\\";
   }
   patches["fuzz_added_key"] = "1";
   const Patched out = apply_patches(text, patches);

@@ -118,7 +118,8 @@ TEST_F(ProfileRead, CapsUtf8AndNul) {
   write(profile, std::string(1048576, 'a'));
   EXPECT_TRUE(read_text_capped(profile, "profile.cfg"));
   write(profile, std::string(1048577, 'a'));
-  EXPECT_EQ(read_text_capped(profile, "profile.cfg").error(), "profile.cfg 超过 1 MB，疑似异常文件，拒绝读取（可用备份恢复）。");
+  EXPECT_EQ(read_text_capped(profile, "profile.cfg").error(),
+            "profile.cfg 超过 1 MB，疑似异常文件，拒绝读取（可用备份恢复）。");
   write(profile, "a \"\xff\"");
   EXPECT_TRUE(read_text_capped(profile, "备份").error().starts_with("读取 备份 失败："));
   write(profile, std::string("a\0 \"1\"", 6));
@@ -129,7 +130,7 @@ TEST_F(ProfileRead, CapsUtf8AndNul) {
 TEST_F(ProfileRead, ReadOnlySwitchesUseTheModeBits) {
   write(profile, "a \"1\"\n");
   ASSERT_TRUE(set_readonly(profile));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0222, 0u);
   EXPECT_TRUE(is_readonly(profile));
@@ -148,8 +149,10 @@ TEST(MissingFileHint, InsideThePrefixOrWhereItIs) {
     const char* file;
     bool in_prefix;
   } cases[] = {
-      {"/home/u/.local/share/Steam/steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo/local/videoconfig.txt", true},
-      {"/mnt/games/SteamLibrary/steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo/profile/profile.cfg", true},
+      {"/home/u/.local/share/Steam/steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo/local/videoconfig.txt",
+       true},
+      {"/mnt/games/SteamLibrary/steamapps/compatdata/1172470/pfx/drive_c/users/steamuser/Saved Games/Respawn/Varo/profile/profile.cfg",
+       true},
       {"/home/u/Saved Games/Respawn/Varo/local/videoconfig.txt", false},
       {"/home/u/compatdata/videoconfig.txt", false},
   };
@@ -206,7 +209,8 @@ TEST_F(SavePath, SettingFileTable) {
     // A damage is said in Chinese; the JSON reader's English stands only behind 详情.
     if (c.text == "存档目录设置损坏：") {
       const std::string sentence = varo::text::without_detail(s.text);
-      EXPECT_FALSE(std::regex_search(sentence, std::regex("invalid|missing|expected|duplicate|syntax|trailing|line [0-9]")))
+      EXPECT_FALSE(
+          std::regex_search(sentence, std::regex("invalid|missing|expected|duplicate|syntax|trailing|line [0-9]")))
           << sentence;
       EXPECT_NE(s.text.find(varo::text::kDetailMark), std::string::npos) << s.text;
     }
@@ -237,8 +241,10 @@ TEST_F(SavePath, ARefusedSettingStaysAndEveryReadSaysTheSame) {
     std::function<void()> plant;
     std::string text;
   } cases[] = {
-      {"too large", [&] { write(file, std::string(16385, ' ')); }, "存档目录设置文件异常（超限），已忽略；可删除该文件后重试。"},
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "读取存档目录设置失败：是一个命名管道，不是普通文件"},
+      {"too large", [&] { write(file, std::string(16385, ' ')); },
+       "存档目录设置文件异常（超限），已忽略；可删除该文件后重试。"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "读取存档目录设置失败：是一个命名管道，不是普通文件"},
       {"folder", [&] { fs::create_directories(file / "inside"); }, "读取存档目录设置失败：是一个文件夹，不是普通文件"},
   };
   for (const auto& c : cases) {

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const std::size_t half = size / 2;
-  if (same_path_text(text.substr(0, half), text.substr(half)) != same_path_text(text.substr(half), text.substr(0, half)))
+  if (same_path_text(text.substr(0, half), text.substr(half)) !=
+      same_path_text(text.substr(half), text.substr(0, half)))
     std::abort();
   if (valid_snapshot_id(text) && (text.find('/') != std::string_view::npos || text.find('.') != std::string_view::npos))
     std::abort();

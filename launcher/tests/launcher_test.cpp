@@ -25,16 +25,18 @@ void put(const fs::path& p, std::string_view bytes) {
 std::string get(const fs::path& p) { return io::read_file(p.c_str()).value_or("<missing>"); }
 
 std::string localconfig(std::string_view options) {
-  return std::string("\"UserLocalConfigStore\"\n{\n\t\"Software\"\n\t{\n\t\t\"Valve\"\n\t\t{\n\t\t\t\"Steam\"\n\t\t\t{\n"
-                     "\t\t\t\t\"apps\"\n\t\t\t\t{\n\t\t\t\t\t\"1172470\"\n\t\t\t\t\t{\n\t\t\t\t\t\t\"LastPlayed\"\t\t\"1\"\n"
-                     "\t\t\t\t\t\t\"LaunchOptions\"\t\t\"") +
+  return std::string(
+             "\"UserLocalConfigStore\"\n{\n\t\"Software\"\n\t{\n\t\t\"Valve\"\n\t\t{\n\t\t\t\"Steam\"\n\t\t\t{\n"
+             "\t\t\t\t\"apps\"\n\t\t\t\t{\n\t\t\t\t\t\"1172470\"\n\t\t\t\t\t{\n\t\t\t\t\t\t\"LastPlayed\"\t\t\"1\"\n"
+             "\t\t\t\t\t\t\"LaunchOptions\"\t\t\"") +
          std::string(options) + "\"\n\t\t\t\t\t}\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n// a comment the client keeps\n";
 }
 
 std::string loginusers(std::initializer_list<std::pair<std::string, bool>> users) {
   std::string out = "\"users\"\n{\n";
   for (const auto& [id, recent] : users)
-    out += "\t\"" + id + "\"\n\t{\n\t\t\"AccountName\"\t\t\"a\"\n\t\t\"MostRecent\"\t\t\"" + (recent ? "1" : "0") + "\"\n\t}\n";
+    out += "\t\"" + id + "\"\n\t{\n\t\t\"AccountName\"\t\t\"a\"\n\t\t\"MostRecent\"\t\t\"" + (recent ? "1" : "0") +
+           "\"\n\t}\n";
   return out + "}\n";
 }
 
@@ -57,12 +59,14 @@ class FakeSteam : public ::testing::Test {
     config = steam / "userdata" / "1001" / "config" / "localconfig.vdf";
     put(config, localconfig("-high"));
     put(steam / "config" / "loginusers.vdf", loginusers({{"76561197960266729", true}}));
-    ASSERT_TRUE(platform::registry::write(platform::registry::Hive::LocalMachine, kSteamKey, "InstallPath", steam.string()));
+    ASSERT_TRUE(
+        platform::registry::write(platform::registry::Hive::LocalMachine, kSteamKey, "InstallPath", steam.string()));
     bin = t / "bin";
     // The stand-in writes its arguments under another name and moves the file into place: the file
     // the test waits for is whole once it is there (a busy machine shows the name before the lines).
-    put(bin / "xdg-open", "#!/bin/sh\nd=$(dirname \"$0\")\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/opened.part\"; done\n"
-                          "mv \"$d/opened.part\" \"$d/opened\"\n");
+    put(bin / "xdg-open",
+        "#!/bin/sh\nd=$(dirname \"$0\")\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/opened.part\"; done\n"
+        "mv \"$d/opened.part\" \"$d/opened\"\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
@@ -71,7 +75,8 @@ class FakeSteam : public ::testing::Test {
 
   // The opener's arguments once it has written them (it runs detached).
   std::string opened() {
-    for (int i = 0; i < 500 && !fs::exists(bin / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !fs::exists(bin / "opened"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return get(bin / "opened");
   }
 
@@ -152,21 +157,24 @@ TEST(LauncherOptions, FingerprintSteamIdsAndEncoding) {
 }
 
 TEST(LauncherState, StrictReading) {
-  const std::string good = R"({"version":1,"platforms":{"steam":{"target_path":"/x","last_applied_options":"-a","last_applied_at":5}}})";
+  const std::string good =
+      R"({"version":1,"platforms":{"steam":{"target_path":"/x","last_applied_options":"-a","last_applied_at":5}}})";
   auto s = parse_state(good);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->version, 2);
   EXPECT_FALSE(s->platforms.at("steam").game_path);
-  for (std::string bad : std::vector<std::string>{"\xEF\xBB\xBF{}", std::string(R"({"version":256})"), std::string(R"({"version":1,"version":1})"),
-                          std::string(R"({"platforms":{"steam":{"target_path":"/x","last_applied_options":""}}})"),
-                          std::string("{} x")})
+  for (std::string bad : std::vector<std::string>{
+           "\xEF\xBB\xBF{}", std::string(R"({"version":256})"), std::string(R"({"version":1,"version":1})"),
+           std::string(R"({"platforms":{"steam":{"target_path":"/x","last_applied_options":""}}})"),
+           std::string("{} x")})
     EXPECT_FALSE(parse_state(bad)) << bad;
   EXPECT_TRUE(parse_state("{}"));
 }
 
 TEST(LauncherState, CopyNames) {
   for (const char* ok : {"01-platform-steam-config.bak", "a_b.c-d"}) EXPECT_TRUE(valid_copy_name(ok)) << ok;
-  for (std::string bad : std::vector<std::string>{"../x", "/etc/passwd", "a..b", "a b", "a/b", std::string(121, 'a'), std::string()})
+  for (std::string bad :
+       std::vector<std::string>{"../x", "/etc/passwd", "a..b", "a b", "a/b", std::string(121, 'a'), std::string()})
     EXPECT_FALSE(valid_copy_name(bad)) << bad;
   EXPECT_TRUE(valid_snapshot_id(std::string(120, 'a')));
   EXPECT_FALSE(valid_snapshot_id(std::string(121, 'a')));
@@ -181,8 +189,7 @@ TEST_F(FakeSteam, ReviewApplyAndByteExactRestore) {
   const LaunchPlan p = plan(lines);
   EXPECT_EQ(p.desired_options, "-high +fps_max 190 -novid");
   std::vector<std::string> codes;
-  for (const auto& r : p.risks)
-    codes.push_back(r.code);
+  for (const auto& r : p.risks) codes.push_back(r.code);
   EXPECT_EQ(codes, (std::vector<std::string>{"preserved-platform-options", "external-write-confirmation"}));
   ASSERT_EQ(p.changes.size(), 1u);
   EXPECT_EQ(p.changes[0].action, "update");
@@ -239,7 +246,11 @@ TEST_F(FakeSteam, PlanOwnershipTable) {
     std::string expect;  // desired options, or the start of the error
     std::string risk;
   } cases[] = {
-      {"-novid +fps_max 200", {"+fps_max 190"}, {"+fps_max 144"}, "-novid +fps_max 144", "managed-option-externally-modified"},
+      {"-novid +fps_max 200",
+       {"+fps_max 190"},
+       {"+fps_max 144"},
+       "-novid +fps_max 144",
+       "managed-option-externally-modified"},
       {"-novid +fps_max 190", {"+fps_max 190"}, {"+fps_max 144"}, "-novid +fps_max 144", ""},
       {"-novid", {"+fps_max 190"}, {}, "-novid", "managed-option-externally-removed"},
       {"+fps_max 190", {}, {"+fps_max 144"}, "检测到用户已有同名启动参数（+fps_max）", ""},
@@ -249,8 +260,8 @@ TEST_F(FakeSteam, PlanOwnershipTable) {
   for (const auto& c : cases) {
     put(config, localconfig(c.current));
     LaunchState s;
-    s.platforms["steam"] = PlatformLaunchState{.target_path = config.string(), .last_applied_options = c.current,
-                                               .managed_option_lines = c.owned};
+    s.platforms["steam"] = PlatformLaunchState{
+        .target_path = config.string(), .last_applied_options = c.current, .managed_option_lines = c.owned};
     ASSERT_TRUE(save_state(s));
     auto p = build_launch_plan("steam", c.lines);
     if (!p) {
@@ -346,12 +357,12 @@ TEST_F(FakeSteam, LibraryFolderLines) {
     bool found;
   } cases[] = {
       {"\t\t\"path\"\t\t\"" + L + "\"", true},
-      {"\t\"1\"\t\t\"" + L + "\"\r", true},                 // older layout, CRLF
-      {"\"\"\t\"" + L + "\"", true},                           // an empty key is all digits
+      {"\t\"1\"\t\t\"" + L + "\"\r", true},  // older layout, CRLF
+      {"\"\"\t\"" + L + "\"", true},         // an empty key is all digits
       {"\t\t\"contentid\"\t\t\"" + L + "\"", false},
-      {"\t\"path\"\t\"" + L + "\"\t\"x\"", false},            // three quoted texts
-      {"\t\"" + L + "\"", false},                                // one quoted text
-      {"\t\"path\"\t\"\"", false},                               // an empty value
+      {"\t\"path\"\t\"" + L + "\"\t\"x\"", false},  // three quoted texts
+      {"\t\"" + L + "\"", false},                   // one quoted text
+      {"\t\"path\"\t\"\"", false},                  // an empty value
   };
   for (const auto& c : cases) {
     put(steam / "steamapps" / "libraryfolders.vdf", "\"libraryfolders\"\n{\n" + c.line + "\n}\n");
@@ -367,10 +378,12 @@ TEST_F(FakeSteam, LibraryFolderLines) {
 // EA app that does not stay up is reported and the helper is not asked.
 TEST_F(FakeSteam, EaLaunchThroughTheHelper) {
   const fs::path ea = t / "EA";
-  ASSERT_TRUE(platform::registry::write(platform::registry::Hive::LocalMachine, kEaAppKey, "InstallLocation", ea.string()));
+  ASSERT_TRUE(
+      platform::registry::write(platform::registry::Hive::LocalMachine, kEaAppKey, "InstallLocation", ea.string()));
   const fs::path helper = ea / "EA Desktop" / "EALaunchHelper.exe";
-  put(helper, "#!/bin/sh\nd=$(dirname \"$0\")\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/asked.part\"; done\n"
-              "mv \"$d/asked.part\" \"$d/asked\"\n");
+  put(helper,
+      "#!/bin/sh\nd=$(dirname \"$0\")\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$d/asked.part\"; done\n"
+      "mv \"$d/asked.part\" \"$d/asked\"\n");
   fs::permissions(helper, fs::perms::owner_all);
   auto r = launch("ea", std::string("-novid\n+fps_max 144"));
   ASSERT_TRUE(r) << r.error();

@@ -31,7 +31,8 @@ TEST(LiveApiMessages, TextsAreSortedByTheirRules) {
       {"one byte longer is not", json_string_of(kMaxTextBytes + 1), TextKind::TooLong},
       {"too long even if invalid", std::string(kMaxTextBytes + 1, '{'), TextKind::TooLong},
       {"deep but printable", std::string(kMaxEventNesting, '[') + std::string(kMaxEventNesting, ']'), TextKind::Event},
-      {"too deep to print", std::string(kMaxEventNesting + 1, '[') + std::string(kMaxEventNesting + 1, ']'), TextKind::Invalid},
+      {"too deep to print", std::string(kMaxEventNesting + 1, '[') + std::string(kMaxEventNesting + 1, ']'),
+       TextKind::Invalid},
       {"deep enough to overflow the stack", std::string(100'000, '[') + std::string(100'000, ']'), TextKind::Invalid},
   };
   for (const auto& c : cases) {

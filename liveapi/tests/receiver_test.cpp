@@ -210,7 +210,9 @@ class LiveApiReceiver : public ::testing::Test {
     port_ = free_port();
   }
   void TearDown() override { (void)stop_and_report(state_, {}); }
-  Result<LiveApiStatus> start(std::optional<std::uint16_t> port) { return start_receiver(state_, port, rec_->callbacks(rec_)); }
+  Result<LiveApiStatus> start(std::optional<std::uint16_t> port) {
+    return start_receiver(state_, port, rec_->callbacks(rec_));
+  }
   Result<LiveApiStatus> start() { return start(port_); }
 
   LiveApiState state_;
@@ -443,7 +445,7 @@ TEST_F(LiveApiReceiver, BadMessagesEndTheConnectionAndTheListenerServesOn) {
   ASSERT_TRUE(start());
   const std::vector<std::pair<std::string, bool>> bad = {
       {std::string(kReadMessageMax + 1, 'a'), false},  // beyond the WebSocket layer's own limit
-      {std::string("\xc3\x28", 2), true},               // a text frame that is not UTF-8
+      {std::string("\xc3\x28", 2), true},              // a text frame that is not UTF-8
   };
   std::size_t seen = 1;
   for (const auto& [bytes, text] : bad) {

@@ -8,15 +8,15 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/http_status.hpp"
 #include "core/ignore.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/local_time.hpp"
 #include "core/net_exchange.hpp"
 #include "core/paths.hpp"
-#include "core/state_file.hpp"
 #include "core/secure.hpp"
-#include "core/http_status.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 
 namespace varo::log_upload {
@@ -116,9 +116,7 @@ std::string scrubbed_tail() {
   return text.substr(pos);
 }
 
-bool only_white_space(std::string_view s) {
-  return text::trim_unicode(s).empty();
-}
+bool only_white_space(std::string_view s) { return text::trim_unicode(s).empty(); }
 
 std::mutex g_version_mu;
 std::string g_version;
@@ -163,7 +161,8 @@ void write_state(const fs::path& dir, const Raw& raw) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (auto w = atomic_file::write_file_atomic(dir / kStateFile, state_text(raw)); !w)
-    g_state_write_failed.log("warn", kTarget, fmt::format("日志上传状态写入失败（本次运行不再重复记录）：{}", w.error()));
+    g_state_write_failed.log("warn", kTarget,
+                             fmt::format("日志上传状态写入失败（本次运行不再重复记录）：{}", w.error()));
 }
 
 ojson status_json(const std::optional<fs::path>& dir) {
@@ -264,7 +263,8 @@ runtime::Task<Result<std::string>> upload(fs::path dir, std::string version, Rea
     }
     co_return failed(sent.error().text);
   }
-  if (sent->status < 200 || sent->status > 299) co_return failed(fmt::format("服务器返回 {}", text::http_status_text(sent->status)));
+  if (sent->status < 200 || sent->status > 299)
+    co_return failed(fmt::format("服务器返回 {}", text::http_status_text(sent->status)));
   raw.last_upload_day = day;
   raw.last_result = "上传成功";
   write_attempt(dir, raw);
@@ -285,7 +285,8 @@ runtime::Task<void> startup_task(std::string version) {
     applog::log("info", kTarget, "启动时不上传日志：上传已关闭，或本机尚未确认匿名日志上传说明");
     co_return;
   }
-  ignore_failure(co_await upload(*dir, std::move(version), Reason::Startup), "log_upload", "the upload logs its own outcome and keeps it in its state");
+  ignore_failure(co_await upload(*dir, std::move(version), Reason::Startup), "log_upload",
+                 "the upload logs its own outcome and keeps it in its state");
 }
 
 void start_startup_task(std::string version) {

@@ -194,8 +194,8 @@ bool masked_at(std::string_view text, std::size_t at) { return text.substr(at, k
 // parameters of a login or a signed address whose plain names mean something else in a log line
 // ("?code=…" of an authorization answer, "&session=…", where "code=-352" of an API answer stays).
 std::string named_value_pass(std::string_view text) {
-  static constexpr std::array<std::string_view, 9> kSuffixes{"key", "token", "auth", "password", "passwd", "pwd",
-                                                             "secret", "signature", "sig"};
+  static constexpr std::array<std::string_view, 9> kSuffixes{"key", "token",  "auth",      "password", "passwd",
+                                                             "pwd", "secret", "signature", "sig"};
   static constexpr std::array<std::string_view, 2> kQueryNames{"code", "session"};
   std::string out;
   out.reserve(text.size());
@@ -229,7 +229,7 @@ bool ends_with_word(std::string_view name, std::string_view suffix) {
 bool cookie_name(std::string_view name) { return ends_with_word(name, "cookie") || ends_with_word(name, "cookies"); }
 
 bool secret_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kSuffixes{"key",    "token",     "auth", "password", "passwd",
+  static constexpr std::array<std::string_view, 9> kSuffixes{"key",    "token",     "auth", "password",     "passwd",
                                                              "secret", "signature", "pwd",  "authorization"};
   for (auto suffix : kSuffixes)
     if (ends_with_word(name, suffix)) return true;
@@ -414,7 +414,8 @@ std::string ipv6_pass(std::string_view text) {
   std::size_t cursor = 0, i = 0;
   while (i < text.size()) {
     const char c = text[i];
-    if (!(hex_digit(c) || c == ':') || (i > 0 && (is_ascii_alnum(text[i - 1]) || text[i - 1] == '.' || text[i - 1] == '_'))) {
+    if (!(hex_digit(c) || c == ':') ||
+        (i > 0 && (is_ascii_alnum(text[i - 1]) || text[i - 1] == '.' || text[i - 1] == '_'))) {
       ++i;
       continue;
     }
@@ -465,7 +466,8 @@ std::string ipv4_pass(std::string_view text) {
         }
       }
     }
-    const bool bounded = ok && (p == text.size() || (!is_ascii_alnum(text[p]) && !(text[p] == '.' && p + 1 < text.size() && digit(text[p + 1]))));
+    const bool bounded = ok && (p == text.size() || (!is_ascii_alnum(text[p]) &&
+                                                     !(text[p] == '.' && p + 1 < text.size() && digit(text[p + 1]))));
     if (!bounded) {
       while (i < text.size() && (digit(text[i]) || text[i] == '.')) ++i;
       continue;

@@ -1,9 +1,9 @@
 #include "maintenance/repair/fix_actions.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
-#include <atomic>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -90,8 +90,7 @@ std::string backup_stamp() {
   // Pruning orders backups by their stamps: two taken within one millisecond by this program (the
   // two files of one batch) get consecutive stamps, so the order of making stays exact.
   static std::atomic<std::int64_t> last{0};
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   std::int64_t now = ms < 0 ? 0 : ms, prev = last.load();
   while (!last.compare_exchange_weak(prev, std::max(now, prev + 1))) {
@@ -175,10 +174,8 @@ void prune_backups(const fs::path& root, std::size_t room, const std::set<std::s
     if (entries[i].kept || i < allowed) continue;
     std::error_code rm;
     // Neither form follows a link: a linked folder loses its link, never its content.
-    if (fs::symlink_status(entries[i].path, rm).type() == fs::file_type::directory)
-      fs::remove_all(entries[i].path, rm);
-    else
-      fs::remove(entries[i].path, rm);
+    if (fs::symlink_status(entries[i].path, rm).type() == fs::file_type::directory) fs::remove_all(entries[i].path, rm);
+    else fs::remove(entries[i].path, rm);
   }
 }
 

@@ -24,9 +24,10 @@ struct FileItem {
 };
 
 constexpr FileItem kVideo{"videoconfig.txt", "videoconfig", "videoconfig.txt 不存在，无需操作。",
-                          "删除 videoconfig.txt 失败：{}", "videoconfig.txt 已删除（备份于 {}），游戏启动时会自动重建。"};
-constexpr FileItem kSettings{"settings.cfg", "settings", "settings.cfg 不存在，无需操作。", "删除 settings.cfg 失败：{}",
-                             "settings.cfg 已删除（备份于 {}），游戏启动时会自动重建。"};
+                          "删除 videoconfig.txt 失败：{}",
+                          "videoconfig.txt 已删除（备份于 {}），游戏启动时会自动重建。"};
+constexpr FileItem kSettings{"settings.cfg", "settings", "settings.cfg 不存在，无需操作。",
+                             "删除 settings.cfg 失败：{}", "settings.cfg 已删除（备份于 {}），游戏启动时会自动重建。"};
 
 bool inside(const fs::path& path, const fs::path& folder) {
   auto rel = path.lexically_relative(folder);

@@ -29,8 +29,7 @@ constexpr auto kQueryLimit = std::chrono::seconds(5);
 constexpr std::size_t kMaxIds = 14;
 
 std::int64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return ms < 0 ? 0 : ms;
 }
@@ -87,8 +86,8 @@ RuntimeRepairStatus detect() {
     unknown_reason = "dpkg-query 超时（5 秒）";
   } else if (r->exit_code != 0 && r->exit_code != 1) {
     // 1 only means some names are unknown to the database; the others are still listed.
-    unknown_reason = fmt::format("dpkg-query 退出码 {}：{}", r->exit_code,
-                                 text::trim_ascii(text::decode_console_output(r->err)));
+    unknown_reason =
+        fmt::format("dpkg-query 退出码 {}：{}", r->exit_code, text::trim_ascii(text::decode_console_output(r->err)));
   } else {
     states = parse_dpkg_output(text::decode_console_output(r->out));
   }

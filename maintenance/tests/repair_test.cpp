@@ -77,7 +77,8 @@ TEST(DpkgOutput, ReadsStatesInAnyOrderAndSkipsNonsense) {
   } cases[] = {
       {"ffmpeg ii 7:5.1.6-0+deb12u1\n", {{"ffmpeg", true, "7:5.1.6-0+deb12u1"}}},
       {"b un \na ii 2\r\n", {{"b", false, ""}, {"a", true, "2"}}},
-      {"x rc 1.0\ny iU 1.0\nz iW 3\nw ii 4", {{"x", false, "1.0"}, {"y", false, "1.0"}, {"z", true, "3"}, {"w", true, "4"}}},
+      {"x rc 1.0\ny iU 1.0\nz iW 3\nw ii 4",
+       {{"x", false, "1.0"}, {"y", false, "1.0"}, {"z", true, "3"}, {"w", true, "4"}}},
       {"x iiR 1.0\n", {{"x", false, "1.0"}}},  // reinstallation required: broken
       {"\n \nnospace\nshort i\n", {}},
   };
@@ -155,8 +156,9 @@ TEST(RuntimeRepair, AnswersTheExactAptCommandAndRunsNothingElse) {
   ASSERT_TRUE(r) << r.error();
   const auto& out = (*r)["outcomes"];
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0].dump(), R"({"itemId":"gstreamer1.0-nice","success":false,"exitCode":null,"requiresReboot":false,)"
-                           R"("message":"需要手动安装：sudo apt-get install --no-install-recommends gstreamer1.0-nice"})");
+  EXPECT_EQ(out[0].dump(),
+            R"({"itemId":"gstreamer1.0-nice","success":false,"exitCode":null,"requiresReboot":false,)"
+            R"("message":"需要手动安装：sudo apt-get install --no-install-recommends gstreamer1.0-nice"})");
   EXPECT_EQ(out[1]["message"], "检测到已安装，已跳过");
   EXPECT_EQ((*r)["status"]["items"].size(), 9u);
   EXPECT_FALSE(fs::exists(tools.argv_file("apt-get")));
@@ -263,9 +265,11 @@ TEST_F(Backups, SameMillisecondGetsSuffixAndPruningKeepsNewestFive) {
   fs::create_directories(backups / "profile_profile_1765432109000" / "sub");
   write_file(backups / "my notes.txt", "mine");
   fix_actions::prune_backups(backups);
-  std::vector<std::string> want{"my notes.txt", "profile_profile_1765432109000",
+  std::vector<std::string> want{"my notes.txt",
+                                "profile_profile_1765432109000",
                                 "videoconfig.txt_videoconfig_1765432109876",
-                                "videoconfig.txt_videoconfig_1765432109876-1", "x_settings_0000000000004",
+                                "videoconfig.txt_videoconfig_1765432109876-1",
+                                "x_settings_0000000000004",
                                 "x_settings_0000000000003"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(entries(), want);
@@ -277,10 +281,11 @@ TEST_F(Backups, ConfigFilesBackedUpThenDeletedAndSixRunsKeepFiveNewest) {
     write_file(settings, "settings" + std::to_string(run));
     auto r = call("fix_delete_config_files");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->dump(), json({{"success", true},
-                               {"message", "✅ videoconfig.txt → 已备份\n✅ settings.cfg → 已备份\n游戏启动时会自动重建默认配置。"},
-                               {"requires_reboot", false}})
-                             .dump());
+    EXPECT_EQ(r->dump(),
+              json({{"success", true},
+                    {"message", "✅ videoconfig.txt → 已备份\n✅ settings.cfg → 已备份\n游戏启动时会自动重建默认配置。"},
+                    {"requires_reboot", false}})
+                  .dump());
     EXPECT_FALSE(fs::exists(video));
     EXPECT_FALSE(fs::exists(settings));
     // Both copies of this run survive the run's own pruning.

@@ -83,7 +83,8 @@ static_assert(crypto_generichash_BYTES_MAX == 64);
 
 Hasher::Hasher() {
   init_sodium();
-  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_), nullptr, 0, crypto_generichash_BYTES_MAX);
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_), nullptr, 0,
+                          crypto_generichash_BYTES_MAX);
 }
 
 void Hasher::update(std::string_view bytes) {

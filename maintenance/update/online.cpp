@@ -140,7 +140,7 @@ runtime::Task<Result<std::optional<UpdateRecord>>> check_online(Settings setting
 }
 
 runtime::Task<Result<std::optional<std::string>>> background_download(Settings settings, fs::path dir,
-                                                                        ProgressFn progress) {
+                                                                      ProgressFn progress) {
   Claim claim(DOWNLOAD_IN_PROGRESS);
   if (!claim.owned()) co_return fail("已有后台下载在进行");
   auto found = co_await check_online(settings, 300);
@@ -170,7 +170,8 @@ runtime::Task<Result<std::optional<std::string>>> background_download(Settings s
   auto sent = co_await (*client)->send(req);
   if (!sent) co_return fail(fmt::format("下载更新包失败：{}", sent.error().text()));
   if (sent->status < 200 || sent->status > 299)
-    co_return fail(fmt::format("下载更新包失败：Download request failed with status: {}", text::http_status_text(sent->status)));
+    co_return fail(
+        fmt::format("下载更新包失败：Download request failed with status: {}", text::http_status_text(sent->status)));
   const std::string bytes = std::move(sent->body);
   // The service's own check before anything is written: a package that does not verify never
   // reaches the disk.
@@ -237,7 +238,8 @@ Status install_tree(const fs::path& root, std::string_view version, std::string_
     return fail(fmt::format("解包失败：{}", unpacked.error()));
   }
   struct stat st {};
-  if (::lstat((staging / "bin" / "varo-vodorez").c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
+  if (::lstat((staging / "bin" / "varo-vodorez").c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      !(st.st_mode & S_IXUSR)) {
     cleanup();
     return fail("解包失败：安装包中没有可执行的 bin/varo-vodorez");
   }
@@ -294,13 +296,17 @@ runtime::Task<Status> install_pending(Settings settings, fs::path dir) {
     clear_pending(meta_file, installer);
     co_return fail(fmt::format("本地更新包 v{} 不比当前版本 v{} 新，已清除缓存", version, settings.running_version));
   }
-  applog::log("info", kTarget,
-              fmt::format("[update_cache] 安装意图：version={} bytes={}（即将 spawn 安装器；若下次启动版本未变说明安装器未执行）",
-                          version, bytes.size()));
+  applog::log(
+      "info", kTarget,
+      fmt::format(
+          "[update_cache] 安装意图：version={} bytes={}（即将 spawn 安装器；若下次启动版本未变说明安装器未执行）",
+          version, bytes.size()));
   auto online = co_await check_online(settings, 30);
   if (!online) {
-    applog::log("warn", kTarget, fmt::format("[update_cache] 安装前置 check 失败（缓存保留，待联网重试）：{}", online.error()));
-    co_return fail(fmt::format("暂时无法确认线上版本（{}）。本地更新包已保留，联网后重启应用即可自动安装", online.error()));
+    applog::log("warn", kTarget,
+                fmt::format("[update_cache] 安装前置 check 失败（缓存保留，待联网重试）：{}", online.error()));
+    co_return fail(
+        fmt::format("暂时无法确认线上版本（{}）。本地更新包已保留，联网后重启应用即可自动安装", online.error()));
   }
   if (!*online) {
     clear_pending(meta_file, installer);
@@ -315,8 +321,9 @@ runtime::Task<Status> install_pending(Settings settings, fs::path dir) {
   auto installed = co_await runtime::blocking("安装更新", std::move(install_step));
   Status outcome = !installed ? Status(fail(installed.error())) : *installed;
   if (!outcome) {
-    const std::string message =
-        outcome.error().starts_with("安装更新失败：") ? outcome.error() : fmt::format("安装更新失败：{}", outcome.error());
+    const std::string message = outcome.error().starts_with("安装更新失败：")
+                                    ? outcome.error()
+                                    : fmt::format("安装更新失败：{}", outcome.error());
     applog::log("warn", kTarget, fmt::format("[update_cache] 安装失败（缓存保留）：{}", message));
     co_return fail(message);
   }
@@ -381,7 +388,8 @@ Status spawn_watchdog(const Settings& s) {
   remove_quietly(*cache / kCancelMarker);
   // The marker of this run's own start must not count as the new version's.
   remove_quietly(*cache / kHealthyMarker);
-  WatchdogPlaces places{*cache, *s.install_root, current_version(*s.install_root).value_or(""), static_cast<long>(::getpid())};
+  WatchdogPlaces places{*cache, *s.install_root, current_version(*s.install_root).value_or(""),
+                        static_cast<long>(::getpid())};
   const fs::path script = *cache / kWatchdogScript;
   if (auto w = write_private_file(script, watchdog_script(places)); !w)
     return fail(fmt::format("写入看门狗脚本失败：{}", w.error()));
@@ -414,18 +422,22 @@ void report_started() {
   const fs::path rolled = *cache / kRolledBackMarker;
   if (auto failed = io::read_file(rolled.c_str())) {
     remove_quietly(rolled);
-    const std::string text = fmt::format("新版本 v{} 未能正常启动，已回到 v{}", text::lossy_utf8(*failed), s.running_version);
+    const std::string text =
+        fmt::format("新版本 v{} 未能正常启动，已回到 v{}", text::lossy_utf8(*failed), s.running_version);
     applog::log("warn", kTarget, text);
-    ignore_failure(platform::notify::add_notice("Varo 工具箱更新未完成", text), "update", "the same words are in the log just above");
+    ignore_failure(platform::notify::add_notice("Varo 工具箱更新未完成", text), "update",
+                   "the same words are in the log just above");
     if (auto roaming = paths::app_roaming_dir()) {
       nlohmann::ordered_json state;
-      state["rolledBack"] = {{"failed", text::lossy_utf8(*failed)}, {"restored", s.running_version}, {"atMs", now_ms()}};
+      state["rolledBack"] = {
+          {"failed", text::lossy_utf8(*failed)}, {"restored", s.running_version}, {"atMs", now_ms()}};
       fs::create_directories(*roaming, ec);
       if (auto w = jsonutil::write_file(*roaming / kUpdateStateStore, state); !w)
         applog::log("warn", kTarget, fmt::format("写入更新状态失败：{}", w.error()));
     }
   }
-  ignore_failure(write_private_file(*cache / kHealthyMarker, s.running_version), "update", "without the marker the next start checks the version again, which is safe");
+  ignore_failure(write_private_file(*cache / kHealthyMarker, s.running_version), "update",
+                 "without the marker the next start checks the version again, which is safe");
 }
 
 void set_exit_handler(std::function<void(commands::AppHandle&)> handler) {
@@ -439,12 +451,10 @@ void register_commands(commands::CommandRegistry& registry) {
   using commands::Args;
   using commands::CallContext;
   using commands::json;
-  registry.bind_sync("is_updater_build", [](CallContext&, const Args&) -> Result<json> {
-    return json(!settings().endpoints.empty());
-  });
-  registry.bind_sync("updater_download_busy", [](CallContext&, const Args&) -> Result<json> {
-    return json(DOWNLOAD_IN_PROGRESS.load());
-  });
+  registry.bind_sync("is_updater_build",
+                     [](CallContext&, const Args&) -> Result<json> { return json(!settings().endpoints.empty()); });
+  registry.bind_sync("updater_download_busy",
+                     [](CallContext&, const Args&) -> Result<json> { return json(DOWNLOAD_IN_PROGRESS.load()); });
   registry.bind_sync("updater_pending_status", [](CallContext&, const Args&) -> Result<json> {
     auto dir = pending_dir();
     if (!dir) return fail(dir.error());
@@ -466,7 +476,8 @@ void register_commands(commands::CommandRegistry& registry) {
     const std::string version(text::trim_unicode(args.text("version")));
     const std::string body = notice_text(version);
     shell::Shell* sh = ctx.app ? ctx.app->shell() : nullptr;
-    auto t = sh ? sh->set_tray_tooltip("main-tray", std::string(kTrayTooltip)) : Status(fail("没有托盘图标：main-tray"));
+    auto t =
+        sh ? sh->set_tray_tooltip("main-tray", std::string(kTrayTooltip)) : Status(fail("没有托盘图标：main-tray"));
     if (!t && t.error().starts_with("没有托盘图标")) {
       applog::log("warn", kTarget, "未能取到托盘图标，跳过新版本提示");
     } else if (!t) {

@@ -253,9 +253,11 @@ std::optional<PendingMeta> read_pending_meta(const fs::path& file) {
     const auto& e = text.error();
     if (e.too_large || e.not_regular) {
       const auto moved = atomic_file::quarantine_corrupt(file);
-      applog::log("warn", "update",
-                  fmt::format("[update_cache] 待安装信息{}，已移到 {}", e.too_large ? fmt::format("超过 {} KB", kMaxPendingBytes >> 10) : std::string("不是普通文件"),
-                              moved ? paths::display(*moved) : std::string("（移走失败）")));
+      applog::log(
+          "warn", "update",
+          fmt::format("[update_cache] 待安装信息{}，已移到 {}",
+                      e.too_large ? fmt::format("超过 {} KB", kMaxPendingBytes >> 10) : std::string("不是普通文件"),
+                      moved ? paths::display(*moved) : std::string("（移走失败）")));
     }
     return std::nullopt;
   }
@@ -312,9 +314,11 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
   auto x = parse_semver(text::trim_ascii(a)), y = parse_semver(text::trim_ascii(b));
   if (x && y) {
     if (auto c = std::tie(x->major, x->minor, x->patch) <=> std::tie(y->major, y->minor, y->patch); c != 0) return c;
-    if (x->pre.empty() != y->pre.empty()) return x->pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (x->pre.empty() != y->pre.empty())
+      return x->pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     if (auto c = compare_ids(x->pre, y->pre); c != 0) return c;
-    if (x->build.empty() != y->build.empty()) return x->build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (x->build.empty() != y->build.empty())
+      return x->build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
     return compare_ids(x->build, y->build);
   }
   auto p = loose_parts(a), q = loose_parts(b);
@@ -401,12 +405,10 @@ Status verify_package(const Settings& settings, std::string_view bytes, std::str
     case minisign::Verdict::OtherKey:
       return fail(fmt::format("更新包的签名不是本程序的更新密钥签的（签名密钥 {}，本程序的密钥 {}），已放弃安装",
                               minisign::key_id_text(sig->key_id), minisign::key_id_text(key->key_id)));
-    case minisign::Verdict::BytesDiffer:
-      return fail(std::string(kBytesDiffer));
+    case minisign::Verdict::BytesDiffer: return fail(std::string(kBytesDiffer));
     case minisign::Verdict::CommentChanged:
       return fail("更新签名的可信注释与签名不符（签名文件已损坏或被改动），已放弃安装");
-    case minisign::Verdict::Good:
-      break;
+    case minisign::Verdict::Good: break;
   }
   // The trusted comment names what was signed, so an older release's valid signature cannot stand
   // for a newer version.
@@ -433,7 +435,8 @@ Result<std::optional<UpdateRecord>> parse_manifest(std::string_view body, std::s
   auto platforms = v.find("platforms");
   if (platforms == v.end() || !platforms->is_object()) return fail("更新清单缺少平台信息");
   auto entry = platforms->find(std::string(kPlatform));
-  if (entry == platforms->end() || !entry->is_object()) return fail(fmt::format("更新清单中没有 {} 的安装包", kPlatform));
+  if (entry == platforms->end() || !entry->is_object())
+    return fail(fmt::format("更新清单中没有 {} 的安装包", kPlatform));
   auto url = entry->find("url");
   auto sig = entry->find("signature");
   if (url == entry->end() || !url->is_string() || sig == entry->end() || !sig->is_string())
@@ -449,7 +452,8 @@ std::string progress_text(std::uint64_t received, std::optional<std::uint64_t> t
 }
 
 std::string notice_text(std::string_view version) {
-  return version.empty() ? std::string("更新已下载，重启工具箱即可生效") : fmt::format("v{} 更新已下载，重启工具箱即可生效", version);
+  return version.empty() ? std::string("更新已下载，重启工具箱即可生效")
+                         : fmt::format("v{} 更新已下载，重启工具箱即可生效", version);
 }
 
 }  // namespace varo::update_cache

@@ -122,7 +122,7 @@ std::string progress_text(std::uint64_t received, std::optional<std::uint64_t> t
 // The background download into `dir` (the pending folder): the version downloaded, none when
 // nothing newer is offered, or the error text.
 runtime::Task<Result<std::optional<std::string>>> background_download(Settings settings, std::filesystem::path dir,
-                                                                        ProgressFn progress);
+                                                                      ProgressFn progress);
 // The installation of the pending package of `dir`: success means the program should now end.
 runtime::Task<Status> install_pending(Settings settings, std::filesystem::path dir);
 

@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // text that is not UTF-8 is refused by the writer, which the save reports
   }
   auto again = store::parse_document(text);
-  if (!again || again->records != parsed->records || again->seen_fingerprints != parsed->seen_fingerprints) __builtin_trap();
+  if (!again || again->records != parsed->records || again->seen_fingerprints != parsed->seen_fingerprints)
+    __builtin_trap();
   return 0;
 }

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   varo::matches::image::BinaryMask mask;
   mask.width = 1 + data[0] % 64;
   mask.height = 1 + data[1] % 40;
-  for (std::size_t i = 0; i < std::size_t(mask.width) * mask.height; ++i) mask.pixels.push_back(2 + i < size ? (data[2 + i] & 1) : 0);
+  for (std::size_t i = 0; i < std::size_t(mask.width) * mask.height; ++i)
+    mask.pixels.push_back(2 + i < size ? (data[2 + i] & 1) : 0);
   for (int gap : {1, 2}) {
     auto glyphs = tpl::split_glyphs(mask, gap);
     std::uint32_t M = tpl::tallest(glyphs);
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)tpl::classify_glyph(builtin->digits, g);
     }
     for (bool sep : {false, true})
-      if (auto r = tpl::read_digits(builtin->digits, mask, gap, sep); r && (r->text.empty() || r->text.size() > 8)) __builtin_trap();
+      if (auto r = tpl::read_digits(builtin->digits, mask, gap, sep); r && (r->text.empty() || r->text.size() > 8))
+        __builtin_trap();
   }
   if (tpl::explain_glyphs(builtin->digits, mask).size() != tpl::split_glyphs(mask, 2).size()) __builtin_trap();
   return 0;

@@ -28,7 +28,8 @@ struct FakeGame {
   Clock::time_point clock{};
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(1);
-  std::shared_ptr<varo::Guarded<MatchCaptureProgress>> progress = std::make_shared<varo::Guarded<MatchCaptureProgress>>();
+  std::shared_ptr<varo::Guarded<MatchCaptureProgress>> progress =
+      std::make_shared<varo::Guarded<MatchCaptureProgress>>();
   bool helper = true;
   bool stop_when_empty = true;  // the end of the script quits, so the last status stays readable
   int passes = 0;
@@ -78,7 +79,8 @@ struct FakeGame {
       if (!s.starts_with("M:") || at == std::string::npos || s.substr(at + 1) == "-") return std::nullopt;
       return s.substr(at + 1);
     };
-    w.save = [this](const recognize::MatchRecognitionResult& r, std::string_view, std::string_view source) -> varo::Result<MatchRecord> {
+    w.save = [this](const recognize::MatchRecognitionResult& r, std::string_view,
+                    std::string_view source) -> varo::Result<MatchRecord> {
       EXPECT_EQ(source, "automatic");
       saved.push_back(r);
       MatchRecord rec;
@@ -170,7 +172,8 @@ TEST(CaptureLoop, FailureInsideAPassEndsTheThreadVisibly) {
   FakeGame p;
   p.frames = {"S:a", "S:a", "L"};
   auto w = p.world();
-  w.save = [&p](const recognize::MatchRecognitionResult& r, std::string_view, std::string_view) -> varo::Result<MatchRecord> {
+  w.save = [&p](const recognize::MatchRecognitionResult& r, std::string_view,
+                std::string_view) -> varo::Result<MatchRecord> {
     p.saved.push_back(r);
     throw std::runtime_error("disk gone");
   };
@@ -241,30 +244,38 @@ TEST(CaptureSwitch, SwitchingOffMidPassKeepsTheOffText) {
   // switch's answer). The whole thread runs inside switch_on here, so each case is one fixed order.
   using Hook = std::function<void(CaptureWorld&, std::function<void()>)>;
   const std::pair<const char*, Hook> cases[] = {
-      {"helper lookup fails", [](CaptureWorld& w, std::function<void()> off) {
-         w.helper_exe_path = [off]() -> varo::Result<std::filesystem::path> { return off(), varo::fail("未找到采集组件"); };
+      {"helper lookup fails",
+       [](CaptureWorld& w, std::function<void()> off) {
+         w.helper_exe_path = [off]() -> varo::Result<std::filesystem::path> {
+           return off(), varo::fail("未找到采集组件");
+         };
        }},
-      {"source list fails", [](CaptureWorld& w, std::function<void()> off) {
+      {"source list fails",
+       [](CaptureWorld& w, std::function<void()> off) {
          w.list_sources = [off](const std::filesystem::path&) -> varo::Result<std::vector<CaptureSource>> {
            return off(), varo::fail("采集组件返回失败（--list）");
          };
        }},
-      {"no game window", [](CaptureWorld& w, std::function<void()> off) {
+      {"no game window",
+       [](CaptureWorld& w, std::function<void()> off) {
          w.list_sources = [off](const std::filesystem::path&) -> varo::Result<std::vector<CaptureSource>> {
            return off(), std::vector<CaptureSource>{};
          };
        }},
-      {"game window found", [](CaptureWorld& w, std::function<void()> off) {
+      {"game window found",
+       [](CaptureWorld& w, std::function<void()> off) {
          w.list_sources = [off](const std::filesystem::path&) -> varo::Result<std::vector<CaptureSource>> {
            return off(), std::vector<CaptureSource>{{"window", "w1", 42, "Varo Legends", "133"}};
          };
        }},
-      {"preview fails", [](CaptureWorld& w, std::function<void()> off) {
+      {"preview fails",
+       [](CaptureWorld& w, std::function<void()> off) {
          w.preview_bitmap = [off](const std::filesystem::path&, const CaptureSource&) -> varo::Result<std::string> {
            return off(), varo::fail("预览失败");
          };
        }},
-      {"recognizer fails inside", [](CaptureWorld& w, std::function<void()> off) {
+      {"recognizer fails inside",
+       [](CaptureWorld& w, std::function<void()> off) {
          w.recognize = [off](std::string_view) -> varo::Result<recognize::MatchRecognitionResult> {
            off();
            throw std::runtime_error("ocr gone");
@@ -311,7 +322,8 @@ TEST(GameWindow, Table) {
     std::vector<CaptureSource> list{c.s};
     EXPECT_EQ(find_game_window(list) != nullptr, c.found) << c.s.title << " " << c.s.creation_time << " " << c.s.pid;
   }
-  std::vector<CaptureSource> two{{"window", "first", 1, "Varo Legends", "5"}, {"window", "second", 2, "Varo Legends", "6"}};
+  std::vector<CaptureSource> two{{"window", "first", 1, "Varo Legends", "5"},
+                                 {"window", "second", 2, "Varo Legends", "6"}};
   EXPECT_EQ(find_game_window(two)->source_id, "first");
 }
 
@@ -329,7 +341,8 @@ image::DecodedImage decoded(const cv::Mat& bgr) {
 cv::Mat as_previewed(const cv::Mat& bgr) {
   const double k = std::min(1920.0 / bgr.cols, 1080.0 / bgr.rows);
   cv::Mat scaled, out(1080, 1920, CV_8UC3, cv::Scalar(0, 0, 0));
-  cv::resize(bgr, scaled, cv::Size(std::max(1, int(bgr.cols * k)), std::max(1, int(bgr.rows * k))), 0, 0, cv::INTER_AREA);
+  cv::resize(bgr, scaled, cv::Size(std::max(1, int(bgr.cols * k)), std::max(1, int(bgr.rows * k))), 0, 0,
+             cv::INTER_AREA);
   scaled.copyTo(out(cv::Rect((1920 - scaled.cols) / 2, (1080 - scaled.rows) / 2, scaled.cols, scaled.rows)));
   return out;
 }
@@ -357,7 +370,8 @@ TEST(MayBeSummary, EveryGeneratedSummaryScreenPasses) {
             std::string jpeg = mg::encode(img, ".jpg", 60);
             img = cv::imdecode(cv::Mat(1, int(jpeg.size()), CV_8U, jpeg.data()), cv::IMREAD_COLOR);
           }
-          const std::string what = std::string(size) + (bars ? " bars" : "") + (trio ? " trio" : "") + " look " + std::to_string(look);
+          const std::string what =
+              std::string(size) + (bars ? " bars" : "") + (trio ? " trio" : "") + " look " + std::to_string(look);
           EXPECT_TRUE(recognize::may_be_summary(decoded(img))) << what;
           EXPECT_TRUE(recognize::may_be_summary(decoded(as_previewed(img)))) << what << " previewed";
           ++checked;

@@ -154,8 +154,8 @@ TEST(MatchCommandRows, AllSevenBoundAndTheImportOffTheDispatcherThread) {
   varo::commands::CommandRegistry registry;
   varo::commands::declare_rows(registry, command_rows());
   register_commands(registry);
-  for (const char* name : {"matches_list", "matches_status", "matches_set_enabled", "matches_import_screenshot", "matches_update_record",
-                           "matches_evidence", "matches_evidence_thumb"}) {
+  for (const char* name : {"matches_list", "matches_status", "matches_set_enabled", "matches_import_screenshot",
+                           "matches_update_record", "matches_evidence", "matches_evidence_thumb"}) {
     const auto* def = registry.find(name);
     ASSERT_NE(def, nullptr) << name;
     EXPECT_TRUE(def->bound) << name;

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -57,12 +57,15 @@ std::string inflate_png(const std::vector<std::uint8_t>& png) {
     std::uint32_t len = be32(png, at);
     uLong crc = crc32(0, png.data() + at + 4, 4 + len);
     EXPECT_EQ(crc, be32(png, at + 8 + len));
-    if (std::string(png.begin() + at + 4, png.begin() + at + 8) == "IDAT") idat.assign(png.begin() + at + 8, png.begin() + at + 8 + len);
+    if (std::string(png.begin() + at + 4, png.begin() + at + 8) == "IDAT")
+      idat.assign(png.begin() + at + 8, png.begin() + at + 8 + len);
     at += 12 + len;
   }
   std::string raw(16 << 20, '\0');
   uLongf n = raw.size();
-  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &n, reinterpret_cast<const Bytef*>(idat.data()), idat.size()), Z_OK);
+  EXPECT_EQ(
+      uncompress(reinterpret_cast<Bytef*>(raw.data()), &n, reinterpret_cast<const Bytef*>(idat.data()), idat.size()),
+      Z_OK);
   raw.resize(n);
   return raw;
 }
@@ -170,8 +173,8 @@ TEST_F(EvidenceFiles, OnlyRegularFilesAreReadAndNeverWaitedFor) {
     fs::path path;
     CappedRead::Outcome outcome;
   } cases[] = {
-      {fifo, CappedRead::Outcome::NotRegular},                           // no writer: answered at once
-      {"/dev/zero", CappedRead::Outcome::NotRegular},                    // endless: never read
+      {fifo, CappedRead::Outcome::NotRegular},         // no writer: answered at once
+      {"/dev/zero", CappedRead::Outcome::NotRegular},  // endless: never read
       {"/dev/null", CappedRead::Outcome::NotRegular},
       {tmp.path() / "folder.png", CappedRead::Outcome::Failed},
       {tmp.path() / "none.png", CappedRead::Outcome::Failed},

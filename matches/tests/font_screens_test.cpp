@@ -69,7 +69,7 @@ struct Capture {
   std::uint64_t seed;
   mg::Summary values;
 };
-const char* const kCaptureFaces[] = {"hud",         "liberation-sans", "lato",    "roboto-condensed",
+const char* const kCaptureFaces[] = {"hud",         "liberation-sans", "lato",      "roboto-condensed",
                                      "dejavu-sans", "nimbus-sans",     "open-sans", "open-sans-condensed"};
 const Capture kCaptures[] = {
     {"720p", false, 70, 1, {13, 2, 4, 9, 1780, 9 * 60 + 12, 2, 0, false, true}},
@@ -106,7 +106,8 @@ Result<MatchRecognitionResult> recognise(const std::string& bytes) {
   return recognize_decoded(bytes, *img, *ocr);
 }
 
-const char* const kFields[] = {"placement", "kills", "assists", "knockdowns", "damage", "survivalSeconds", "revives", "respawns"};
+const char* const kFields[] = {"placement", "kills",           "assists", "knockdowns",
+                               "damage",    "survivalSeconds", "revives", "respawns"};
 
 // Each field read right (1), unread (0) or read as another number (-1).
 struct Outcome {
@@ -120,8 +121,10 @@ Outcome judge(const std::string& bytes, const mg::Summary& w) {
     o.error = r.error();
     return o;
   }
-  const std::optional<std::uint32_t> got[] = {r->placement, r->kills, r->assists, r->knockdowns, r->damage, r->survival_seconds, r->revives, r->respawns};
-  const std::uint32_t want[] = {w.placement, w.kills, w.assists, w.knockdowns, w.damage, w.survival_seconds, w.revives, w.respawns};
+  const std::optional<std::uint32_t> got[] = {r->placement,        r->kills,   r->assists, r->knockdowns, r->damage,
+                                              r->survival_seconds, r->revives, r->respawns};
+  const std::uint32_t want[] = {w.placement,        w.kills,   w.assists, w.knockdowns, w.damage,
+                                w.survival_seconds, w.revives, w.respawns};
   for (std::size_t f = 0; f < std::size(kFields); ++f) o.field[f] = !got[f] ? 0 : *got[f] == want[f] ? 1 : -1;
   return o;
 }
@@ -174,7 +177,8 @@ TEST(FontScreens, NoFigureReadWrongAndEachFaceAboveItsFloor) {
     std::string figures;
     for (int r : right) figures += " " + std::to_string(r);
     std::printf("%s: read right of %zu:%s\n", face.font, std::size(kScreens), figures.c_str());
-    for (std::size_t f = 0; f < std::size(kFields); ++f) EXPECT_GE(right[f], face.floor[f]) << face.font << " " << kFields[f];
+    for (std::size_t f = 0; f < std::size(kFields); ++f)
+      EXPECT_GE(right[f], face.floor[f]) << face.font << " " << kFields[f];
   }
 }
 
@@ -184,7 +188,8 @@ TEST(FontScreens, CapturedSizesInEveryFaceReadNoFigureWrong) {
   for (const char* font : kCaptureFaces) {
     const int index = font_index(font);
     for (const Capture& c : kCaptures) {
-      names.push_back(std::string(font) + " " + c.size + (c.bars ? " with bars" : "") + (c.jpeg ? " JPEG " + std::to_string(c.jpeg) : " PNG"));
+      names.push_back(std::string(font) + " " + c.size + (c.bars ? " with bars" : "") +
+                      (c.jpeg ? " JPEG " + std::to_string(c.jpeg) : " PNG"));
       jobs.push_back([index, &c] {
         mg::Variant v = mg::variant_for(c.size, c.bars);
         v.digit_font = index;
@@ -195,7 +200,8 @@ TEST(FontScreens, CapturedSizesInEveryFaceReadNoFigureWrong) {
   }
   for (const Drawn& d : kDrawn) {
     const int index = font_index(d.font);
-    names.push_back(std::string(d.font) + " " + d.size + " JPEG " + std::to_string(d.jpeg) + " drawn with seed " + std::to_string(d.seed));
+    names.push_back(std::string(d.font) + " " + d.size + " JPEG " + std::to_string(d.jpeg) + " drawn with seed " +
+                    std::to_string(d.seed));
     jobs.push_back([index, &d] {
       std::mt19937_64 rng(d.seed);
       const mg::Summary s = mg::random_summary(rng);

@@ -113,7 +113,8 @@ TEST(DecodeImage, HeaderSizesOfEveryFormat) {
 }
 
 // Pixels of W × H in one colour with a bar of `rows` rows at top and bottom.
-std::vector<std::uint8_t> barred(std::uint32_t W, std::uint32_t H, std::uint32_t rows, std::uint8_t bar_value, std::uint32_t lit_per_row) {
+std::vector<std::uint8_t> barred(std::uint32_t W, std::uint32_t H, std::uint32_t rows, std::uint8_t bar_value,
+                                 std::uint32_t lit_per_row) {
   std::vector<std::uint8_t> px(std::size_t(W) * H * 3, 90);
   for (std::uint32_t y = 0; y < H; ++y) {
     if (y >= rows && y < H - rows) continue;
@@ -130,11 +131,10 @@ TEST(TrimBlackBorder, Table) {
     std::uint32_t lit;  // pixels per bar row that are not black
     Rect expected;
   } cases[] = {
-      {140, 0, 0, {0, 140, 1920, 800}},
-      {140, 7, 0, {0, 140, 1920, 800}},      // 7 still counts as black
-      {140, 8, 0, {0, 0, 1920, 1080}},       // 8 does not
-      {140, 0, 19, {0, 140, 1920, 800}},     // 99 % black rows are bars
-      {140, 0, 39, {0, 0, 1920, 1080}},      // 98 % are not
+      {140, 0, 0, {0, 140, 1920, 800}},  {140, 7, 0, {0, 140, 1920, 800}},  // 7 still counts as black
+      {140, 8, 0, {0, 0, 1920, 1080}},                                      // 8 does not
+      {140, 0, 19, {0, 140, 1920, 800}},                                    // 99 % black rows are bars
+      {140, 0, 39, {0, 0, 1920, 1080}},                                     // 98 % are not
   };
   for (const auto& c : cases) {
     auto px = barred(1920, 1080, c.rows, c.value, c.lit);

@@ -20,7 +20,8 @@ TEST(PortraitSquare, Table) {
   struct Case {
     std::uint32_t w, h;
     image::PixelRect square;
-  } cases[] = {{1920, 1080, {83, 969, 146, 1032}}, {2560, 1440, {111, 1292, 195, 1376}}, {1280, 720, {56, 646, 98, 688}}};
+  } cases[] = {
+      {1920, 1080, {83, 969, 146, 1032}}, {2560, 1440, {111, 1292, 195, 1376}}, {1280, 720, {56, 646, 98, 688}}};
   for (const auto& c : cases) EXPECT_EQ(portrait_square(picture(c.w, c.h, {0, 0, c.w, c.h})), c.square) << c.w;
   // A content rectangle claiming more than the picture: no square.
   EXPECT_FALSE(portrait_square(picture(640, 360, {0, 0, 1920, 1080})).has_value());
@@ -40,7 +41,8 @@ TEST(Similarity, ExactThroughTwoPairsAndScaleLimits) {
     double scale;
     bool ok;
   } cases[] = {{0.59, false}, {0.6, true}, {1.0, true}, {1.6, true}, {1.61, false}};
-  for (const auto& c : cases) EXPECT_EQ(scale_acceptable({c.scale * std::cos(0.3), c.scale * std::sin(0.3), 0, 0}), c.ok) << c.scale;
+  for (const auto& c : cases)
+    EXPECT_EQ(scale_acceptable({c.scale * std::cos(0.3), c.scale * std::sin(0.3), 0, 0}), c.ok) << c.scale;
 }
 
 TEST(Lanczos, KeepsFlatColourAndSize) {

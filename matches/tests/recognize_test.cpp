@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <thread>
-#include <vector>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
@@ -29,10 +29,19 @@ TEST(ReadPlacement, Table) {
   struct Case {
     std::string text;
     std::optional<std::uint32_t> placement;
-  } cases[] = {{"7", 7}, {".7", 7}, {"20", 20}, {"21", std::nullopt}, {"0", std::nullopt}, {"123", std::nullopt},
+  } cases[] = {{"7", 7},
+               {".7", 7},
+               {"20", 20},
+               {"21", std::nullopt},
+               {"0", std::nullopt},
+               {"123", std::nullopt},
                // A glyph of the digits' size that no digit fits leaves the placement unread,
                // wherever it stands: the digits beside it would be a shorter, wrong number.
-               {"|7", std::nullopt}, {"7|", std::nullopt}, {"7|3", std::nullopt}, {".17", 17}, {"", std::nullopt}};
+               {"|7", std::nullopt},
+               {"7|", std::nullopt},
+               {"7|3", std::nullopt},
+               {".17", 17},
+               {"", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(read_placement(t, draw(c.text)), c.placement) << c.text;
 }
 
@@ -53,8 +62,17 @@ TEST(ReadPlacement, AHashBeforeTheDigitsIsSkipped) {
   struct Case {
     std::string text;
     std::optional<std::uint32_t> placement;
-  } cases[] = {{"#7", 7}, {"#17", 17}, {"#20", 20}, {"s7", 7}, {"s17", 17}, {".#7", 7},
-               {"n7", std::nullopt}, {"7#", std::nullopt}, {"1#7", std::nullopt}, {"#", std::nullopt}, {"#21", std::nullopt}};
+  } cases[] = {{"#7", 7},
+               {"#17", 17},
+               {"#20", 20},
+               {"s7", 7},
+               {"s17", 17},
+               {".#7", 7},
+               {"n7", std::nullopt},
+               {"7#", std::nullopt},
+               {"1#7", std::nullopt},
+               {"#", std::nullopt},
+               {"#21", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(read_placement(t, draw(c.text)), c.placement) << c.text;
 }
 
@@ -84,16 +102,15 @@ TEST(ReadBoxDigits, AGlyphAsTallAsTheDigitsIsNeverLeftOut) {
     bool separator_mode;
     std::optional<std::string> digits;
   } cases[] = {
-      {"2!!", false, std::nullopt},  // 211 in a narrow face, never 2
-      {"!7", false, std::nullopt},
-      {"2.", false, "2"},          // a speck stays out
-      {"2!:34", true, std::nullopt},  // 21:34, never 2:34
-      {"12:34", true, "1234"},        // the colon is dropped, as always
+      {"2!!", false, std::nullopt},                       // 211 in a narrow face, never 2
+      {"!7", false, std::nullopt},   {"2.", false, "2"},  // a speck stays out
+      {"2!:34", true, std::nullopt},                      // 21:34, never 2:34
+      {"12:34", true, "1234"},                            // the colon is dropped, as always
   };
   for (const auto& c : cases) {
     const auto img = picture_of(draw(c.text));
-    auto got = read_box_digits(t, img, {0, 0, img.width, img.height}, image::BinarizeRule::Brightness, c.separator_mode ? 1 : 2,
-                               c.separator_mode);
+    auto got = read_box_digits(t, img, {0, 0, img.width, img.height}, image::BinarizeRule::Brightness,
+                               c.separator_mode ? 1 : 2, c.separator_mode);
     EXPECT_EQ(got ? std::optional<std::string>(got->text) : std::nullopt, c.digits) << c.text;
   }
 }
@@ -103,7 +120,7 @@ TEST(ReadTriple, Table) {
   struct Case {
     std::string text;
     bool read;
-  } cases[] = {{"5/3/12", true}, {"5/3", false}, {"/5/3/1", false}, {"5/3/", false}, {"5//3", false},
+  } cases[] = {{"5/3/12", true}, {"5/3", false},     {"/5/3/1", false},  {"5/3/", false},           {"5//3", false},
                {"", false},      {"5/3/1|2", false}, {"5/3/1/2", false}, {"99999999999/1/1", false}};
   for (const auto& c : cases) {
     auto r = read_triple(t, draw(c.text));
@@ -120,7 +137,8 @@ TEST(SurvivalTime, Table) {
   struct Case {
     std::string digits;
     std::optional<std::uint32_t> seconds;
-  } cases[] = {{"1234", 754}, {"934", 574}, {"960", std::nullopt}, {"12", std::nullopt}, {"12345", std::nullopt}, {"0059", 59}};
+  } cases[] = {{"1234", 754},           {"934", 574}, {"960", std::nullopt}, {"12", std::nullopt},
+               {"12345", std::nullopt}, {"0059", 59}};
   for (const auto& c : cases) EXPECT_EQ(survival_from_digits(c.digits), c.seconds) << c.digits;
 }
 
@@ -145,23 +163,27 @@ TEST(FindLabelValueBox, Table) {
   } cases[] = {
       // Blanks between the characters still match; the box sits under the label.
       {{line("造 成 伤 害", {{900, 100, 40, 20}, {940, 100, 40, 20}})}, image::PixelRect{893, 122, 1004, 171}},
-      {{line("造成伤害", {})}, std::nullopt},                                                // no word boxes
-      {{line("造成伤害：", {{900, 100, 80, 20}})}, std::nullopt},                            // not equal
-      {{line("造成伤害", {{960 - 211.3 - 40, 100, 80, 20}})}, std::nullopt},                 // centre past 0.11 W
+      {{line("造成伤害", {})}, std::nullopt},                                 // no word boxes
+      {{line("造成伤害：", {{900, 100, 80, 20}})}, std::nullopt},             // not equal
+      {{line("造成伤害", {{960 - 211.3 - 40, 100, 80, 20}})}, std::nullopt},  // centre past 0.11 W
       {{line("造成伤害", {{960 - 211.1 - 40, 100, 80, 20}})}, image::PixelRect{702, 122, 813, 171}},
       {{line("造成伤害", {{900, 100, 80, 20}, {nan, nan, nan, nan}})}, image::PixelRect{893, 122, 1004, 171}},
       // Nearest to the centre wins.
-      {{line("造成伤害", {{1000, 300, 80, 20}}), line("造成伤害", {{920, 100, 80, 20}})}, image::PixelRect{913, 122, 1024, 171}},
+      {{line("造成伤害", {{1000, 300, 80, 20}}), line("造成伤害", {{920, 100, 80, 20}})},
+       image::PixelRect{913, 122, 1024, 171}},
       // At the bottom edge the value would start outside the picture: as if not found.
       {{line("造成伤害", {{900, 1070, 80, 20}})}, std::nullopt},
       // The engine's word level: a label sharing its line with another text is found by its own
       // words, horizontally theirs, vertically within the line's tight box (a CJK word's box runs
       // twice the text's height).
-      {{boxed("造成伤害 生存时间", {900, 100, 300, 20}, {{"造成", 900, 90, 40, 40}, {"伤害", 940, 100, 40, 20}, {"生存时间", 1100, 100, 100, 20}})},
+      {{boxed("造成伤害 生存时间", {900, 100, 300, 20},
+              {{"造成", 900, 90, 40, 40}, {"伤害", 940, 100, 40, 20}, {"生存时间", 1100, 100, 100, 20}})},
        image::PixelRect{893, 122, 1004, 171}},
-      {{boxed("小队 造成伤害：", {900, 100, 160, 20}, {{"小队", 900, 100, 40, 20}, {"造成伤害", 960, 100, 80, 20}, {"：", 1040, 100, 20, 20}})},
+      {{boxed("小队 造成伤害：", {900, 100, 160, 20},
+              {{"小队", 900, 100, 40, 20}, {"造成伤害", 960, 100, 80, 20}, {"：", 1040, 100, 20, 20}})},
        std::nullopt},  // the colon makes it another label
-      {{boxed("生存时间 造成", {900, 100, 160, 20}, {{"生存时间", 900, 100, 80, 20}, {"造成", 980, 100, 40, 20}})}, std::nullopt},
+      {{boxed("生存时间 造成", {900, 100, 160, 20}, {{"生存时间", 900, 100, 80, 20}, {"造成", 980, 100, 40, 20}})},
+       std::nullopt},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(find_label_value_box(cases[i].lines, damage, 1920, 1080), cases[i].box) << i;
@@ -172,11 +194,14 @@ TEST(PlacementLabelBox, Table) {
   EXPECT_EQ(placement_label_box(lines, 1920, 1080), (image::PixelRect{1216, 170, 1276, 278}));
   // A full-width colon after the label: no match.
   EXPECT_FALSE(placement_label_box(std::vector{line("小队排名：", {{1000, 200, 30, 20}})}, 1920, 1080).has_value());
-  EXPECT_FALSE(placement_label_box(std::vector{boxed("小队排名 ：", {1000, 200, 80, 24}, {{"小队排名", 1000, 200, 60, 24}, {"：", 1060, 200, 20, 24}})},
-                                   1920, 1080).has_value());
+  EXPECT_FALSE(placement_label_box(std::vector{boxed("小队排名 ：", {1000, 200, 80, 24},
+                                                     {{"小队排名", 1000, 200, 60, 24}, {"：", 1060, 200, 20, 24}})},
+                                   1920, 1080)
+                   .has_value());
   // The label and the placement beside it on one line: the label's own words place the box.
-  std::vector<OcrTextLine> shared{boxed("小队排名 17", {1000, 200, 400, 24},
-                                        {{"小队", 1000, 190, 30, 44}, {"排名", 1030, 200, 30, 24}, {"17", 1350, 204, 50, 20}})};
+  std::vector<OcrTextLine> shared{
+      boxed("小队排名 17", {1000, 200, 400, 24},
+            {{"小队", 1000, 190, 30, 44}, {"排名", 1030, 200, 30, 24}, {"17", 1350, 204, 50, 20}})};
   EXPECT_EQ(placement_label_box(shared, 1920, 1080), (image::PixelRect{1216, 170, 1276, 278}));
   // Near the right edge the box is empty, and reads nothing.
   auto edge = placement_label_box(std::vector{line("小队排名", {{1900, 200, 10, 20}})}, 1920, 1080);
@@ -191,7 +216,8 @@ TEST(PlacementLabelBox, Table) {
 }
 
 TEST(CandidatesJson, NonFiniteIsNull) {
-  auto j = candidates_json({{"7", 0.5f, std::numeric_limits<float>::quiet_NaN()}, {"", std::numeric_limits<float>::infinity(), 0.25f}});
+  auto j = candidates_json(
+      {{"7", 0.5f, std::numeric_limits<float>::quiet_NaN()}, {"", std::numeric_limits<float>::infinity(), 0.25f}});
   EXPECT_EQ(j.dump(), "[[\"7\",0.5,null],[\"\",null,0.25]]");
   EXPECT_EQ(rect_json({1, 2, 3, 4}).dump(), "[1,2,3,4]");
 }
@@ -202,10 +228,11 @@ TEST(ResultJson, KeysSortedUnreadNull) {
   r.placement = 3;
   r.notes = {"伤害未读出"};
   std::string s = result_json(r).dump();
-  EXPECT_EQ(s,
-            "{\"assists\":null,\"damage\":null,\"fingerprint\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"kills\":null,\"knockdowns\":null,"
-            "\"legend\":null,\"notes\":[\"伤害未读出\"],\"placement\":3,\"respawns\":null,\"revives\":null,\"survivalSeconds\":null,"
-            "\"timeline\":{\"events\":[],\"mode\":null,\"notes\":[]}}");
+  EXPECT_EQ(
+      s,
+      "{\"assists\":null,\"damage\":null,\"fingerprint\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"kills\":null,\"knockdowns\":null,"
+      "\"legend\":null,\"notes\":[\"伤害未读出\"],\"placement\":3,\"respawns\":null,\"revives\":null,\"survivalSeconds\":null,"
+      "\"timeline\":{\"events\":[],\"mode\":null,\"notes\":[]}}");
 }
 
 TEST(RecognizeDecoded, SummaryTestAndNotes) {
@@ -217,7 +244,11 @@ TEST(RecognizeDecoded, SummaryTestAndNotes) {
   struct Case {
     std::string text;
     bool summary;
-  } cases[] = {{"小队排名 第3名", false}, {"击杀", false}, {"小队 排名\n击 杀", true}, {"全军覆没 伤害", true}, {"捍卫者 生存", true}};
+  } cases[] = {{"小队排名 第3名", false},
+               {"击杀", false},
+               {"小队 排名\n击 杀", true},
+               {"全军覆没 伤害", true},
+               {"捍卫者 生存", true}};
   for (const auto& c : cases) {
     auto r = recognize_decoded("bytes", img, OcrText{c.text, {}});
     ASSERT_EQ(r.has_value(), c.summary) << c.text;
@@ -226,8 +257,8 @@ TEST(RecognizeDecoded, SummaryTestAndNotes) {
       continue;
     }
     // Nothing readable: all six notes, in order; the fingerprint is of the bytes.
-    EXPECT_EQ(r->notes, (std::vector<std::string>{"名次未读出", "击杀/助攻/击倒未完整读出", "伤害未读出", "生存时间未读出", "急救次数未读出",
-                                                  "重生次数未读出"}));
+    EXPECT_EQ(r->notes, (std::vector<std::string>{"名次未读出", "击杀/助攻/击倒未完整读出", "伤害未读出",
+                                                  "生存时间未读出", "急救次数未读出", "重生次数未读出"}));
     EXPECT_EQ(r->fingerprint, "277089d91c0bdf4f2e6862ba7e4a0760");
   }
 }
@@ -254,7 +285,8 @@ image::DecodedImage text_picture() {
   img.height = 720;
   cv::Mat bgr(720, 1280, CV_8UC3, cv::Scalar(30, 30, 30));
   for (int row = 0; row < 3; ++row)
-    cv::putText(bgr, "SQUAD 12 DAMAGE 1234 TIME 12:34", cv::Point(40, 50 + row * 55), cv::FONT_HERSHEY_SIMPLEX, 1.2, cv::Scalar(230, 230, 230), 2);
+    cv::putText(bgr, "SQUAD 12 DAMAGE 1234 TIME 12:34", cv::Point(40, 50 + row * 55), cv::FONT_HERSHEY_SIMPLEX, 1.2,
+                cv::Scalar(230, 230, 230), 2);
   img.pixels.assign(bgr.data, bgr.data + bgr.total() * 3);
   img.content = {0, 0, 1280, 720};
   return img;

@@ -35,7 +35,8 @@ image::DecodedImage drawn(const std::string& text, const char* font, int size) {
 
 image::PixelRect whole(const image::DecodedImage& img) { return {0, 0, img.width, img.height}; }
 
-std::optional<std::string> read(const tpl::DigitTemplates& t, const image::DecodedImage& img, int gap = 2, bool separator_mode = false) {
+std::optional<std::string> read(const tpl::DigitTemplates& t, const image::DecodedImage& img, int gap = 2,
+                                bool separator_mode = false) {
   return second_digits(t, img, whole(img), image::BinarizeRule::Brightness, gap, separator_mode);
 }
 
@@ -61,8 +62,10 @@ TEST(SecondReader, ReadsWhatNoTemplateDecides) {
     const char* font;
     int size;
   };
-  for (const Case& c : {Case{"17", "lato", 24}, Case{"2718", "roboto-condensed", 21}, Case{"40", "liberation-sans", 30}}) {
-    EXPECT_EQ(read(deciding_nothing(), drawn(c.text, c.font, c.size)), std::optional<std::string>(c.text)) << c.text << " " << c.font;
+  for (const Case& c :
+       {Case{"17", "lato", 24}, Case{"2718", "roboto-condensed", 21}, Case{"40", "liberation-sans", 30}}) {
+    EXPECT_EQ(read(deciding_nothing(), drawn(c.text, c.font, c.size)), std::optional<std::string>(c.text))
+        << c.text << " " << c.font;
   }
 }
 

@@ -23,10 +23,9 @@ using varo::testing::TempDir;
 namespace {
 
 std::string record_text(const std::string& id, const std::string& extra = "", const std::string& created = "1000") {
-  return fmt::format(
-      R"({{"id":"{}","accountId":"local","createdAt":{},"updatedAt":1000,"source":"manual",)"
-      R"("reviewNotes":[],"evidencePath":"/e/{}.png","editedFields":[]{}}})",
-      id, created, id, extra);
+  return fmt::format(R"({{"id":"{}","accountId":"local","createdAt":{},"updatedAt":1000,"source":"manual",)"
+                     R"("reviewNotes":[],"evidencePath":"/e/{}.png","editedFields":[]{}}})",
+                     id, created, id, extra);
 }
 
 std::string doc(const std::string& records, const std::string& schema = "1") {
@@ -73,7 +72,9 @@ TEST(StoreRead, Table) {
       {"placement past u32", doc(record_text("abc", R"(,"placement":4294967296)")), corrupt},
       {"timeline null", doc(record_text("abc", R"(,"timeline":null)")), corrupt},
       {"events null", doc(record_text("abc", R"(,"timeline":{"events":null})")), corrupt},
-      {"missing evidencePath", R"({"schema_version":1,"records":[{"id":"a","accountId":"l","createdAt":1,"updatedAt":1,"source":"m","reviewNotes":[],"editedFields":[]}],"seen_fingerprints":[]})", corrupt},
+      {"missing evidencePath",
+       R"({"schema_version":1,"records":[{"id":"a","accountId":"l","createdAt":1,"updatedAt":1,"source":"m","reviewNotes":[],"editedFields":[]}],"seen_fingerprints":[]})",
+       corrupt},
       {"trailing text", doc(record_text("abc")) + " x", corrupt},
       {"schema 2", doc(record_text("abc"), "2"), "不支持的逐局记录格式 2"},
       {"2001 records", doc(many(2001)), "逐局记录数量超过安全上限，未覆盖原文件"},
@@ -263,10 +264,8 @@ TEST_F(StoreFiles, ALoadBesideTheOneThatSetsAsideStillFindsTheNotice) {
     for (int round = 0; round < 200; ++round) {
       fs::remove_all(dir);
       fs::create_directories(dir);
-      if (fifo)
-        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-      else
-        varo::testing::write_file(file, "{\"schema_version\":1,");
+      if (fifo) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      else varo::testing::write_file(file, "{\"schema_version\":1,");
       std::latch together(2);
       auto start_together = [&] { together.arrive_and_wait(); };
       std::thread status([&] {
@@ -345,7 +344,8 @@ TEST_F(StoreFiles, MergeTakesOnlyStampAccountAndName) {
   struct Case {
     std::string stored_account, new_account, want_account;
   };
-  const Case cases[] = {{"local", "account:42", "account:42"}, {"account:42", "account:7", "account:42"}, {"local", "local", "local"}};
+  const Case cases[] = {
+      {"local", "account:42", "account:42"}, {"account:42", "account:7", "account:42"}, {"local", "local", "local"}};
   for (const auto& c : cases) {
     MatchStore s;
     s.dir = tmp.path() / "data";
@@ -403,7 +403,8 @@ TEST_F(StoreFiles, FailedRenameKeepsTheOldFileAndNoTemporaryFile) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("替换逐局记录失败：")) << r.error();
   EXPECT_EQ(varo::testing::read_file(dir / "matches.json" / "keep"), "old");
-  for (const auto& e : fs::directory_iterator(dir)) EXPECT_FALSE(e.path().filename().string().starts_with(".matches.")) << e.path();
+  for (const auto& e : fs::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".matches.")) << e.path();
 }
 
 TEST_F(StoreFiles, StaleTemporaryFileOfTheSamePidIsOverwritten) {

@@ -72,7 +72,8 @@ inline image::BinaryMask draw(std::string_view text, std::uint32_t spacing = 3) 
         std::vector<std::uint8_t> col(36, 0);
         const bool stroke = (c >= w / 4 && c < w / 4 + 4) || (c >= w - w / 4 - 4 && c < w - w / 4);
         for (int r = 0; r < h; ++r) {
-          const bool bar = (r >= h / 4 && r < h / 4 + std::max(2, h / 8)) || (r >= h - h / 4 - std::max(2, h / 8) && r < h - h / 4);
+          const bool bar =
+              (r >= h / 4 && r < h / 4 + std::max(2, h / 8)) || (r >= h - h / 4 - std::max(2, h / 8) && r < h - h / 4);
           col[2 + top + r] = stroke || bar;
         }
         cols.push_back(col);

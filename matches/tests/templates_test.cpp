@@ -24,12 +24,12 @@ TEST(SplitGlyphs, GapsAndDrops) {
     int gap;
     std::vector<std::uint32_t> widths;
   } cases[] = {
-      {{"##.##", "##.##", "##.##"}, 2, {5}},        // one blank column bridged
+      {{"##.##", "##.##", "##.##"}, 2, {5}},  // one blank column bridged
       {{"##.##", "##.##", "##.##"}, 1, {2, 2}},
       {{"##..##", "##..##", "##..##"}, 2, {2, 2}},  // two blank columns always split
       {{"##..##", "##..##", "##..##"}, 1, {2, 2}},
-      {{"#..##", "#..##", "#..##"}, 2, {2}},        // a one-column run is dropped even when tall
-      {{"##.", "##.", "##."}, 2, {3}},              // a bridged blank last column stays in the run
+      {{"#..##", "#..##", "#..##"}, 2, {2}},  // a one-column run is dropped even when tall
+      {{"##.", "##.", "##."}, 2, {3}},        // a bridged blank last column stays in the run
   };
   for (const auto& c : cases) {
     auto glyphs = split_glyphs(mask_of(c.rows), c.gap);
@@ -80,12 +80,9 @@ TEST(ReadDigits, Table) {
     bool separator;
     std::optional<std::string> reading;
   } cases[] = {
-      {"12345678", 2, false, "12345678"},
-      {"123456789", 2, false, std::nullopt},  // nine digits
-      {"12:34", 1, true, "1234"},
-      {"1234", 1, true, std::nullopt},  // no separator dropped
-      {"12/34", 1, true, "1234"},
-      {".42", 2, false, "42"},          // noise that fails the screen is dropped
+      {"12345678", 2, false, "12345678"}, {"123456789", 2, false, std::nullopt},  // nine digits
+      {"12:34", 1, true, "1234"},         {"1234", 1, true, std::nullopt},        // no separator dropped
+      {"12/34", 1, true, "1234"},         {".42", 2, false, "42"},  // noise that fails the screen is dropped
       {"4|2", 2, false, std::nullopt},  // an unrecognised glyph that passes the screen spoils it
       {"", 2, false, std::nullopt},
   };
@@ -133,7 +130,7 @@ TEST(LoadTemplates, Errors) {
     std::string doc;
     std::string error;  // prefix
   } cases[] = {
-      {doc_with("", "") .substr(0, 40), "数字模板库损坏："},
+      {doc_with("", "").substr(0, 40), "数字模板库损坏："},
       {doc_with("7", "[" + grid_json(31, 24) + "]"), "数字 7 的模板尺寸不符"},
       {doc_with("7", "[" + grid_json(32, 23) + "]"), "数字 7 的模板尺寸不符"},
       {doc_with("", "", true), "数字模板未覆盖 0–9"},

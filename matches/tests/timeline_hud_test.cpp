@@ -24,7 +24,9 @@ TEST(TimelineHud, BuiltInTemplatesReadTheCounter) {
         ++total;
         auto v = timeline::read_squads(t->digits, *img);
         if (v == std::uint32_t(squads)) ++read;
-        else ADD_FAILURE() << size << (bars ? " bars " : " ") << squads << " read as " << (v ? std::to_string(*v) : "nothing");
+        else
+          ADD_FAILURE() << size << (bars ? " bars " : " ") << squads << " read as "
+                        << (v ? std::to_string(*v) : "nothing");
       }
   EXPECT_EQ(read, total);
 }

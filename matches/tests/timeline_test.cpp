@@ -40,7 +40,7 @@ TEST(Timeline, ReadingsBecomeStrictlyFallingEvents) {
   const auto t = varo::matches::testing::synthetic_templates();
   struct Case {
     const char* what;
-    std::vector<std::string> frames;  // "" = unreadable
+    std::vector<std::string> frames;                              // "" = unreadable
     std::vector<std::pair<std::uint64_t, std::uint32_t>> events;  // (atSeconds, value)
   };
   const Case cases[] = {

@@ -7,9 +7,9 @@
 #include "core/applog.hpp"
 #include "core/paths.hpp"
 #include "core/threads.hpp"
-#include "platform/audio_endpoint.hpp"
 #include "media/capture/capture_client.hpp"
 #include "media/capture/poison_lock.hpp"
+#include "platform/audio_endpoint.hpp"
 
 namespace varo::media::capture {
 
@@ -111,10 +111,8 @@ Result<RenderEndpoint> query_default_render_device() {
 
 void log_default_endpoint() {
   auto r = query_default_render_device();
-  if (r)
-    VARO_LOG("info", kModule, "音频采集绑定默认播放设备：{}（切换默认设备会自动重绑）", r->name);
-  else
-    VARO_LOG("info", kModule, "音频采集绑定默认播放设备：查询失败（{}）", r.error());
+  if (r) VARO_LOG("info", kModule, "音频采集绑定默认播放设备：{}（切换默认设备会自动重绑）", r->name);
+  else VARO_LOG("info", kModule, "音频采集绑定默认播放设备：查询失败（{}）", r.error());
 }
 
 void default_device_watch_thread(std::shared_ptr<DefaultDeviceWatch> watch, AudioPumpSender events) {

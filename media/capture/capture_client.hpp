@@ -60,7 +60,6 @@ struct DefaultDeviceWatch {
 
 void set_bound_device(DefaultDeviceWatch& watch, std::optional<RenderEndpoint> device);
 
-
 // ---- Locator and one-shot runs -------------------------------------------------------------
 
 inline constexpr const char* kExeEnv = "VARO_SHARE_CAPTURE_EXE";

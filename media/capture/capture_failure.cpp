@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "media/capture/capture_client.hpp"
-#include "media/capture/self_capture.hpp"
 #include "media/capture/poison_lock.hpp"
+#include "media/capture/self_capture.hpp"
 
 namespace varo::media::capture {
 
@@ -22,11 +22,13 @@ constexpr StageSentence kStageSentences[] = {
     {"target-identity", "目标窗口打不开（受保护进程或全屏独占游戏常见），建议改用「显示器」采集"},
     {"argument-window-identity", "窗口身份信息不完整（PID/创建时间），请重新选择窗口"},
     // The stage keeps the helper protocol's name; what fails under it here is the X server connection.
-    {"windows-runtime", "系统采集接口（X11）初始化失败：多为图形会话不可用（DISPLAY 未设置或 X 服务器拒绝连接）或权限受限"},
+    {"windows-runtime",
+     "系统采集接口（X11）初始化失败：多为图形会话不可用（DISPLAY 未设置或 X 服务器拒绝连接）或权限受限"},
     {"capture-input-eof", "采集进程输入被提前关闭"},
     {"capture-control-peek", "采集进程 stdin 不是管道（内部编排错误）"},
     {"window-capture-failed", "窗口/屏幕采集失败（目标可能已关闭或无权限）"},
-    {"codec-live-bitrate-readonly", "硬件编码器不接受实时码率调整（本机实测 Intel QSV H.264 必然失败），请改用 AUTO 或 VP8"},
+    {"codec-live-bitrate-readonly",
+     "硬件编码器不接受实时码率调整（本机实测 Intel QSV H.264 必然失败），请改用 AUTO 或 VP8"},
 };
 
 constexpr std::string_view kDefaultSentence = "采集组件报告失败";

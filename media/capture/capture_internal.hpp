@@ -2,8 +2,8 @@
 // What the one-shot and the streaming runs of the capture helper share when starting it.
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,8 +61,8 @@ Result<std::string> checked_bitmap(std::string bytes);
 namespace varo::media::capture {
 using detail::checked_bitmap;
 using detail::helper_failure_text;
-using detail::preview_args;
 using detail::helper_spec;
+using detail::preview_args;
 using detail::start_error_reason;
 using detail::take_output_pipes;
 }  // namespace varo::media::capture

@@ -150,7 +150,10 @@ class Parser {
       if (i_ >= s_.size()) return fail(at("EOF while parsing a string", pos_));
       char c = s_[i_];
       advance();
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (d < 0) return fail(at("invalid escape", pos_));
       v = (v << 4) | static_cast<char32_t>(d);
     }
@@ -179,7 +182,14 @@ class Parser {
       char e = s_[i_];
       advance();
       switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': break;
         case 'u': {
           char32_t cp = VARO_TRY(hex4());
           if (cp >= 0xDC00 && cp <= 0xDFFF) return err("lone leading surrogate in hex escape");
@@ -192,8 +202,7 @@ class Parser {
           }
           break;
         }
-        default:
-          return err("invalid escape");
+        default: return err("invalid escape");
       }
     }
     const std::string_view literal = s_.substr(open, i_ - open);
@@ -270,14 +279,17 @@ bool is_integer_literal(std::string_view t) { return t.find_first_of(".eE") == s
 
 }  // namespace
 
-std::string at(std::string_view what, Pos pos) { return fmt::format("{} at line {} column {}", what, pos.line, pos.column); }
+std::string at(std::string_view what, Pos pos) {
+  return fmt::format("{} at line {} column {}", what, pos.line, pos.column);
+}
 
 std::string describe(const Value& v) {
   switch (v.type) {
     case Value::Type::Null: return "null";
     case Value::Type::Bool: return fmt::format("boolean `{}`", v.boolean);
     case Value::Type::Number:
-      return is_integer_literal(v.text) ? fmt::format("integer `{}`", v.text) : fmt::format("floating point `{}`", v.text);
+      return is_integer_literal(v.text) ? fmt::format("integer `{}`", v.text)
+                                        : fmt::format("floating point `{}`", v.text);
     case Value::Type::String: return fmt::format("string \"{}\"", v.text);
     case Value::Type::Array: return "sequence";
     case Value::Type::Object: return "map";

@@ -27,8 +27,8 @@ struct Value {
   std::string text;  // a string's value, or a number's literal text
   std::vector<Value> items;
   std::vector<Member> members;  // in document order, repeats kept
-  std::vector<Pos> key_end;                           // position just after each member's key
-  Pos end;                                            // position of the value's last character
+  std::vector<Pos> key_end;     // position just after each member's key
+  Pos end;                      // position of the value's last character
 };
 
 // One member of an object (a pair would need the value's type complete inside Value).

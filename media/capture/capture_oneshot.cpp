@@ -265,8 +265,8 @@ Result<std::vector<std::string>> detail::preview_args(const CaptureSource& sourc
                                                       std::uint32_t height) {
   if (source.kind != "window" && source.kind != "display") return fail("未知的源类型");
   std::string creation = text::trim_unicode(source.creation_time).empty() ? "0" : source.creation_time;
-  return std::vector<std::string>{"--preview",          source.kind,          source.source_id, std::to_string(source.pid),
-                                  creation,             std::to_string(width), std::to_string(height)};
+  return std::vector<std::string>{"--preview", source.kind,           source.source_id,      std::to_string(source.pid),
+                                  creation,    std::to_string(width), std::to_string(height)};
 }
 
 Result<std::string> detail::checked_bitmap(std::string bytes) {
@@ -352,15 +352,14 @@ Status read_encoder(const jr::Value& v, Encoder& e) {
 }
 
 Status read_adapter(const jr::Value& v, Adapter& a) {
-  return jr::read_struct(
-      v, "Adapter", {"index", "name", "identity", "hardwareH264"}, {"index", "name"},
-      [&](std::string_view key, const jr::Value& value) -> Status {
-        if (key == "index") a.index = VARO_TRY(jr::as_u32(value));
-        else if (key == "name") a.name = VARO_TRY(jr::as_string(value));
-        else if (key == "identity") a.identity = VARO_TRY(jr::as_string(value));
-        else a.hardware_h264 = VARO_TRY(jr::read_vector<Encoder>(value, read_encoder));
-        return {};
-      });
+  return jr::read_struct(v, "Adapter", {"index", "name", "identity", "hardwareH264"}, {"index", "name"},
+                         [&](std::string_view key, const jr::Value& value) -> Status {
+                           if (key == "index") a.index = VARO_TRY(jr::as_u32(value));
+                           else if (key == "name") a.name = VARO_TRY(jr::as_string(value));
+                           else if (key == "identity") a.identity = VARO_TRY(jr::as_string(value));
+                           else a.hardware_h264 = VARO_TRY(jr::read_vector<Encoder>(value, read_encoder));
+                           return {};
+                         });
 }
 
 struct ProbeCache {
@@ -407,20 +406,20 @@ Result<Capabilities> parse_capabilities(std::string_view json) {
   auto read = [&]() -> Result<Capabilities> {
     auto doc = VARO_TRY(jr::parse(json));
     Capabilities c;
-    VARO_TRY(jr::read_struct(
-        doc, "Capabilities",
-        {"protocol", "platform", "platformBuild", "videoCapture", "systemAudio", "processAudio", "softwareVP8", "adapters"},
-        {"protocol", "platform"}, [&](std::string_view key, const jr::Value& value) -> Status {
-          if (key == "protocol") c.protocol = VARO_TRY(jr::as_u32(value));
-          else if (key == "platform") c.platform = VARO_TRY(jr::as_string(value));
-          else if (key == "platformBuild") c.platform_build = VARO_TRY(jr::as_string(value));
-          else if (key == "videoCapture") c.video_capture = VARO_TRY(jr::as_bool(value));
-          else if (key == "systemAudio") c.system_audio = VARO_TRY(jr::as_bool(value));
-          else if (key == "processAudio") c.process_audio = VARO_TRY(jr::as_bool(value));
-          else if (key == "softwareVP8") c.software_vp8 = VARO_TRY(jr::as_bool(value));
-          else c.adapters = VARO_TRY(jr::read_vector<Adapter>(value, read_adapter));
-          return {};
-        }));
+    VARO_TRY(jr::read_struct(doc, "Capabilities",
+                             {"protocol", "platform", "platformBuild", "videoCapture", "systemAudio", "processAudio",
+                              "softwareVP8", "adapters"},
+                             {"protocol", "platform"}, [&](std::string_view key, const jr::Value& value) -> Status {
+                               if (key == "protocol") c.protocol = VARO_TRY(jr::as_u32(value));
+                               else if (key == "platform") c.platform = VARO_TRY(jr::as_string(value));
+                               else if (key == "platformBuild") c.platform_build = VARO_TRY(jr::as_string(value));
+                               else if (key == "videoCapture") c.video_capture = VARO_TRY(jr::as_bool(value));
+                               else if (key == "systemAudio") c.system_audio = VARO_TRY(jr::as_bool(value));
+                               else if (key == "processAudio") c.process_audio = VARO_TRY(jr::as_bool(value));
+                               else if (key == "softwareVP8") c.software_vp8 = VARO_TRY(jr::as_bool(value));
+                               else c.adapters = VARO_TRY(jr::read_vector<Adapter>(value, read_adapter));
+                               return {};
+                             }));
     return c;
   };
   auto r = read();

@@ -8,11 +8,11 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 #include "core/applog.hpp"
 #include "core/ignore.hpp"
@@ -213,9 +213,11 @@ std::optional<std::uint64_t> AudioLateness::observe(std::uint64_t t, std::chrono
   // Expected arrival = anchor + media time elapsed; saturates instead of overflowing.
   const std::uint64_t ticks = t - anchor_ts_;
   const auto room = clock::time_point::max() - *anchor_at_;
-  const std::uint64_t room_ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(room).count());
+  const std::uint64_t room_ns =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(room).count());
   clock::time_point expected = clock::time_point::max();
-  if (ticks <= room_ns / 100) expected = *anchor_at_ + std::chrono::duration_cast<clock::duration>(std::chrono::nanoseconds(ticks * 100));
+  if (ticks <= room_ns / 100)
+    expected = *anchor_at_ + std::chrono::duration_cast<clock::duration>(std::chrono::nanoseconds(ticks * 100));
   if (now < expected) {
     anchor_at_ = now;
     anchor_ts_ = t;
@@ -419,7 +421,9 @@ Status send_control_until(int stdin_fd, const ControlCommand& command,
 
 }  // namespace
 
-Status send_control(int stdin_fd, const ControlCommand& command) { return send_control_until(stdin_fd, command, std::nullopt); }
+Status send_control(int stdin_fd, const ControlCommand& command) {
+  return send_control_until(stdin_fd, command, std::nullopt);
+}
 
 // ---- Runs -------------------------------------------------------------------------------------
 
@@ -483,7 +487,8 @@ Result<HelperStream> spawn_helper(const fs::path& exe, const std::vector<std::st
     return fail("无法启动采集记录读取线程");
   }
   reader->detach();
-  auto tailer = threads::spawn("share-probe-stderr-tail", [fd = err_fd, tail = s.tail_] { collect_stderr_tail(fd, *tail); });
+  auto tailer =
+      threads::spawn("share-probe-stderr-tail", [fd = err_fd, tail = s.tail_] { collect_stderr_tail(fd, *tail); });
   if (!tailer) {
     ::close(err_fd);
     s.stopped_ = true;

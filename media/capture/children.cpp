@@ -11,12 +11,12 @@
 #include <fmt/ranges.h>
 
 #include "core/applog.hpp"
-#include "core/ignore.hpp"
 #include "core/atomic_file.hpp"
+#include "core/ignore.hpp"
 #include "core/io.hpp"
-#include "core/state_file.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "media/capture/capture_client.hpp"
 #include "media/capture/poison_lock.hpp"
@@ -126,10 +126,8 @@ std::vector<Entry> parse_entries(std::string_view text) {
 std::string format_entries(const std::vector<Entry>& entries) {
   std::string out;
   for (const auto& e : entries) {
-    if (e.start_ticks)
-      out += fmt::format("{} {} {}\n", e.pid, e.name, *e.start_ticks);
-    else
-      out += fmt::format("{} {}\n", e.pid, e.name);
+    if (e.start_ticks) out += fmt::format("{} {} {}\n", e.pid, e.name, *e.start_ticks);
+    else out += fmt::format("{} {}\n", e.pid, e.name);
   }
   return out;
 }

@@ -222,8 +222,9 @@ Result<FrameStep> next_frame(DesktopCapture& cap, bool /*cpu_output*/) {
       cap.pointer_serial = ci->serial;
     }
   }
-  auto img = cap.grabber->grab(cap.conn->root(), cap.desktop_x, cap.desktop_y,
-                               static_cast<std::uint32_t>(cap.desktop_width), static_cast<std::uint32_t>(cap.desktop_height));
+  auto img =
+      cap.grabber->grab(cap.conn->root(), cap.desktop_x, cap.desktop_y, static_cast<std::uint32_t>(cap.desktop_width),
+                        static_cast<std::uint32_t>(cap.desktop_height));
   if (!img) {
     if (cap.conn->broken()) return lost("X 连接已断开");
     return fail(fmt::format("取帧失败：{}", img.error()));
@@ -231,8 +232,8 @@ Result<FrameStep> next_frame(DesktopCapture& cap, bool /*cpu_output*/) {
   if (!cap.converter || cap.converter->input_width() != static_cast<std::uint32_t>(cap.desktop_width) ||
       cap.converter->input_height() != static_cast<std::uint32_t>(cap.desktop_height)) {
     cap.converter = VARO_TRY(gpu_convert::Nv12Converter::create(static_cast<std::uint32_t>(cap.desktop_width),
-                                                                 static_cast<std::uint32_t>(cap.desktop_height),
-                                                                 cap.out_width, cap.out_height, cap.fps));
+                                                                static_cast<std::uint32_t>(cap.desktop_height),
+                                                                cap.out_width, cap.out_height, cap.fps));
   }
   bool have_patch = cap.pointer_shape && cap.pointer_visible &&
                     make_pointer_patch(*img, *cap.pointer_shape, cap.pointer_x, cap.pointer_y, cap.patch);
@@ -257,11 +258,11 @@ Status rebuild(DesktopCapture& cap) {
     });
     if (it != outs->end()) {
       index = it->index;
-      applog::log("info", applog::short_target(kModule),
-                  fmt::format("重建现场：桌面 {} 当前 {}×{}，失效前复制表面 {}×{}{}", it->device_name, it->width,
-                              it->height, cap.desktop_width, cap.desktop_height,
-                              (it->width != cap.desktop_width || it->height != cap.desktop_height) ? "【分辨率已变化】"
-                                                                                                   : ""));
+      applog::log(
+          "info", applog::short_target(kModule),
+          fmt::format("重建现场：桌面 {} 当前 {}×{}，失效前复制表面 {}×{}{}", it->device_name, it->width, it->height,
+                      cap.desktop_width, cap.desktop_height,
+                      (it->width != cap.desktop_width || it->height != cap.desktop_height) ? "【分辨率已变化】" : ""));
     } else {
       applog::log("error", applog::short_target(kModule),
                   fmt::format("重建采集时已找不到显示器「{}」（可能被拔出），沿用原索引 {}", cap.device_name, index));

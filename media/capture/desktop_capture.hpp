@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "platform/x11/grab.hpp"
 #include "media/capture/gpu_convert.hpp"
 #include "media/capture/pointer_nv12.hpp"
+#include "platform/x11/grab.hpp"
 
 namespace varo::media::capture::desktop_capture {
 
 struct DisplayOutput {
   std::uint32_t index = 0;
-  std::string device_name;   // the monitor's identity across re-enumerations
+  std::string device_name;  // the monitor's identity across re-enumerations
   std::string adapter_name;
   std::int32_t width = 0, height = 0;
   bool primary = false;

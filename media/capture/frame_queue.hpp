@@ -42,9 +42,15 @@ class FrameQueue {
   }
   bool poisoned() const { return items_.poisoned(); }
   void poison() { items_.poison(); }
-  std::size_t size() const { return items_.with([](const State& s) { return s.queue.size(); }).value_or(0); }
-  std::uint64_t dropped() const { return items_.with([](const State& s) { return s.dropped; }).value_or(0); }
-  std::uint64_t pushed() const { return items_.with([](const State& s) { return s.pushed; }).value_or(0); }
+  std::size_t size() const {
+    return items_.with([](const State& s) { return s.queue.size(); }).value_or(0);
+  }
+  std::uint64_t dropped() const {
+    return items_.with([](const State& s) { return s.dropped; }).value_or(0);
+  }
+  std::uint64_t pushed() const {
+    return items_.with([](const State& s) { return s.pushed; }).value_or(0);
+  }
   std::size_t limit() const { return limit_; }
 
  private:

@@ -31,7 +31,8 @@ class OwnBackend final : public Backend {
     }
   }
   Status rebuild() override {
-    return b_.desktop ? media::capture::desktop_capture::rebuild(*b_.desktop) : media::capture::window_capture::rebuild(*b_.window);
+    return b_.desktop ? media::capture::desktop_capture::rebuild(*b_.desktop)
+                      : media::capture::window_capture::rebuild(*b_.window);
   }
   std::span<const std::uint8_t> frame() const override { return b_.frame_bytes(); }
   std::uint32_t width() const override { return b_.frame_width(); }
@@ -69,8 +70,8 @@ bool is_minimised(std::uint32_t window) {
 
 }  // namespace
 
-Result<std::unique_ptr<Backend>> open_backend(const sc::OwnCaptureSource& source, std::uint32_t fps, std::uint32_t width,
-                                              std::uint32_t height) {
+Result<std::unique_ptr<Backend>> open_backend(const sc::OwnCaptureSource& source, std::uint32_t fps,
+                                              std::uint32_t width, std::uint32_t height) {
   std::uint32_t window = 0;
   if (auto* w = std::get_if<sc::OwnWindowSource>(&source.value)) window = w->handle;
   auto b = sc::open_capture(source, fps, width, height);

@@ -30,8 +30,8 @@ class Backend {
 };
 
 // The display and window captures of this system.
-Result<std::unique_ptr<Backend>> open_backend(const media::capture::self_capture::OwnCaptureSource& source, std::uint32_t fps,
-                                              std::uint32_t width, std::uint32_t height);
+Result<std::unique_ptr<Backend>> open_backend(const media::capture::self_capture::OwnCaptureSource& source,
+                                              std::uint32_t fps, std::uint32_t width, std::uint32_t height);
 
 #ifdef VARO_TEST_BUILD
 namespace testing {

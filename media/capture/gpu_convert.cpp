@@ -92,8 +92,8 @@ void pair_of_rows(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* 
 // at a time, a third of a 60 fps period, and under load twice that, so the capture missed ticks.
 // Returns the columns done, a multiple of eight.
 __attribute__((target("avx2"))) std::uint32_t pair_of_rows_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
-                                                                 std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* c,
-                                                                 std::uint32_t w) {
+                                                                std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* c,
+                                                                std::uint32_t w) {
   const __m256i byte = _mm256_set1_epi32(0xFF);
   const __m256i yr = _mm256_set1_epi32(kYR), yg = _mm256_set1_epi32(kYG), yb = _mm256_set1_epi32(kYB);
   const __m256i y_add = _mm256_set1_epi32((16 << 16) + kHalf);
@@ -102,7 +102,7 @@ __attribute__((target("avx2"))) std::uint32_t pair_of_rows_avx2(const std::uint8
   const __m256i c_add = _mm256_set1_epi32((128 << 18) + (1 << 17));
 // Lambdas would not take the function's instruction set.
 #define VARO_CHANNEL(p, shift) _mm256_and_si256(_mm256_srli_epi32(p, shift), byte)
-#define VARO_WEIGH(r, g, b, kr, kg, kb, add)                                                 \
+#define VARO_WEIGH(r, g, b, kr, kg, kb, add)                                               \
   _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r, kr), _mm256_mullo_epi32(g, kg)), \
                    _mm256_add_epi32(_mm256_mullo_epi32(b, kb), add))
   const std::uint32_t end = w & ~7u;
@@ -164,8 +164,9 @@ void bgrx_to_nv12(const std::uint8_t* bgrx, int stride, std::uint32_t width, std
   }
 }
 
-Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create(std::uint32_t in_w, std::uint32_t in_h, std::uint32_t out_w,
-                                                             std::uint32_t out_h, std::uint32_t /*fps*/) {
+Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create(std::uint32_t in_w, std::uint32_t in_h,
+                                                             std::uint32_t out_w, std::uint32_t out_h,
+                                                             std::uint32_t /*fps*/) {
   if (in_w < 2 || in_h < 2) return fail(fmt::format("转换输入尺寸异常：{}×{}", in_w, in_h));
   std::unique_ptr<Nv12Converter> c(new Nv12Converter());
   c->in_w_ = in_w;
@@ -178,8 +179,8 @@ Result<std::unique_ptr<Nv12Converter>> Nv12Converter::create(std::uint32_t in_w,
   if (c->mid_w_ != c->out_w_ || c->mid_h_ != c->out_h_) {
     const Swscale* sws = VARO_TRY(g_swscale.get());
     c->sws_ = sws->get_context(static_cast<int>(c->mid_w_), static_cast<int>(c->mid_h_), AV_PIX_FMT_NV12,
-                             static_cast<int>(c->out_w_), static_cast<int>(c->out_h_), AV_PIX_FMT_NV12, SWS_BILINEAR,
-                             nullptr, nullptr, nullptr);
+                               static_cast<int>(c->out_w_), static_cast<int>(c->out_h_), AV_PIX_FMT_NV12, SWS_BILINEAR,
+                               nullptr, nullptr, nullptr);
     if (!c->sws_) return fail(fmt::format("创建 NV12 缩放器失败（{}×{} → {}×{}）", in_w, in_h, c->out_w_, c->out_h_));
     c->mid_.assign(static_cast<std::size_t>(c->mid_w_) * c->mid_h_ * 3 / 2, 0);
   }
@@ -201,7 +202,8 @@ Result<std::span<std::uint8_t>> Nv12Converter::convert_to_bytes(const std::uint8
   const int src_stride[4] = {static_cast<int>(mid_w_), static_cast<int>(mid_w_), 0, 0};
   std::uint8_t* dst[4] = {buf_.data(), buf_.data() + static_cast<std::size_t>(out_w_) * out_h_, nullptr, nullptr};
   const int dst_stride[4] = {static_cast<int>(out_w_), static_cast<int>(out_w_), 0, 0};
-  if (g_swscale->scale(sws_, src, src_stride, 0, static_cast<int>(mid_h_), dst, dst_stride) <= 0) return fail("NV12 缩放失败");
+  if (g_swscale->scale(sws_, src, src_stride, 0, static_cast<int>(mid_h_), dst, dst_stride) <= 0)
+    return fail("NV12 缩放失败");
   return std::span<std::uint8_t>(buf_);
 }
 

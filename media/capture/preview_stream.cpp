@@ -101,10 +101,13 @@ Status start(PreviewStreamState& state, const StartRequest& r) {
     const std::string_view ct = text::trim_unicode(r.creation_time);
     process::Spec spec;
     spec.program = exe;
-    spec.args = {"--preview-stream",       r.kind,
-                 r.source_id,              std::to_string(r.pid),
+    spec.args = {"--preview-stream",
+                 r.kind,
+                 r.source_id,
+                 std::to_string(r.pid),
                  ct.empty() ? std::string("0") : r.creation_time,
-                 std::to_string(width),    std::to_string(height),
+                 std::to_string(width),
+                 std::to_string(height),
                  std::to_string(fps)};
     spec.pipe_stdin = false;
     auto child = process::spawn(spec);

@@ -35,7 +35,9 @@ std::string remove_all(std::string s, std::string_view what) {
   return s;
 }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) { return fmt::format("{}", fmt::join(v, sep)); }
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  return fmt::format("{}", fmt::join(v, sep));
+}
 
 // A hand-over of the set-up result. The starter may give up waiting; a late sender then just leaves.
 struct ReadySlot {
@@ -96,7 +98,8 @@ Result<EncoderChoice> choose_encoder(const std::optional<std::string>& setting) 
       chosen = i;
       break;
     }
-    auto r = encode::ffmpeg::probe_encoder_with_retry(exe, encode::ffmpeg::encoder_name(k), encode::ffmpeg::kind_label(k), encode::ffmpeg::trial_args(k));
+    auto r = encode::ffmpeg::probe_encoder_with_retry(exe, encode::ffmpeg::encoder_name(k),
+                                                      encode::ffmpeg::kind_label(k), encode::ffmpeg::trial_args(k));
     if (r) chosen = i;
     else failures.push_back(r.error());
   }
@@ -108,7 +111,8 @@ Result<EncoderChoice> choose_encoder(const std::optional<std::string>& setting) 
   c.fallback.assign(cands.begin() + static_cast<std::ptrdiff_t>(*chosen) + 1, cands.end());
   const std::string label(encode::ffmpeg::kind_label(c.kind));
   if (c.kind != EncoderKind::MfSw) {
-    if (setting && *setting == encode::ffmpeg::kind_id(c.kind)) c.reason = fmt::format("按设置使用 {}（已实测出包）", label);
+    if (setting && *setting == encode::ffmpeg::kind_id(c.kind))
+      c.reason = fmt::format("按设置使用 {}（已实测出包）", label);
     else c.reason = fmt::format("自动选择硬件编码：{}（已实测出包）", label);
     if (!failures.empty()) c.reason += fmt::format("；已跳过不可用候选：{}", join(failures, "；"));
     if (c.kind == EncoderKind::MfHw) c.reason += std::string("；") + kBitrateNote;
@@ -120,7 +124,8 @@ Result<EncoderChoice> choose_encoder(const std::optional<std::string>& setting) 
   }
   std::vector<std::string> chain;
   for (EncoderKind k : c.fallback) chain.emplace_back(encode::ffmpeg::kind_label(k));
-  log_info(fmt::format("共享编码器选型：{} · {} · 降级链 {}", label, c.reason, chain.empty() ? "无" : join(chain, " → ")));
+  log_info(
+      fmt::format("共享编码器选型：{} · {} · 降级链 {}", label, c.reason, chain.empty() ? "无" : join(chain, " → ")));
   return c;
 }
 
@@ -160,8 +165,7 @@ Result<CaptureBackend> open_capture(const OwnCaptureSource& source, std::uint32_
     if (attempt == 3) std::this_thread::sleep_for(900ms);
     auto cap = desktop_capture::open(index, fps, out_width, out_height);
     if (cap) {
-      if (attempt > 1)
-        log_info(fmt::format("[share] 屏幕采集第 {} 次尝试建成（前几次被 X 服务器拒绝）", attempt));
+      if (attempt > 1) log_info(fmt::format("[share] 屏幕采集第 {} 次尝试建成（前几次被 X 服务器拒绝）", attempt));
       CaptureBackend b;
       b.variant = CaptureBackend::Variant::Desktop;
       b.desktop = std::move(*cap);
@@ -171,8 +175,7 @@ Result<CaptureBackend> open_capture(const OwnCaptureSource& source, std::uint32_
       log_info("[share] 屏幕采集的名额已被占满，不再重试/降级");
       return fail(remove_all(cap.error(), kSlots));
     }
-    if (attempt > 1)
-      log_info(fmt::format("[share] 屏幕采集第 {} 次尝试仍失败：{}", attempt, first_line(cap.error())));
+    if (attempt > 1) log_info(fmt::format("[share] 屏幕采集第 {} 次尝试仍失败：{}", attempt, first_line(cap.error())));
     last = cap.error();
   }
   auto outs = desktop_capture::enumerate_outputs();
@@ -180,10 +183,15 @@ Result<CaptureBackend> open_capture(const OwnCaptureSource& source, std::uint32_
   if (outs)
     for (auto& o : *outs)
       if (o.index == index) name = o.device_name;
-  if (!name) return fail(fmt::format("{}\n（已尝试按 RandR 显示器改采同一块屏兜底，但没能取到第 {} 个输出的名称）", last, index));
+  if (!name)
+    return fail(
+        fmt::format("{}\n（已尝试按 RandR 显示器改采同一块屏兜底，但没能取到第 {} 个输出的名称）", last, index));
   auto mon = window_capture::open_monitor(*name, fps, out_width, out_height);
-  if (!mon) return fail(fmt::format("{}\n（已尝试按 RandR 显示器改采同一块屏「{}」兜底，同样失败：{}）", last, *name, mon.error()));
-  log_info(fmt::format("[share] 屏幕采集不可用（{}），改按 RandR 显示器采集同一块屏「{}」兜底", first_line(last), *name));
+  if (!mon)
+    return fail(
+        fmt::format("{}\n（已尝试按 RandR 显示器改采同一块屏「{}」兜底，同样失败：{}）", last, *name, mon.error()));
+  log_info(
+      fmt::format("[share] 屏幕采集不可用（{}），改按 RandR 显示器采集同一块屏「{}」兜底", first_line(last), *name));
   CaptureBackend b;
   b.variant = CaptureBackend::Variant::MonitorFallback;
   b.window = std::move(*mon);
@@ -202,9 +210,9 @@ SessionLimits session_limits(std::uint32_t fps, std::uint32_t encoder_bitrate) {
   const double interval_s = 1.0 / f;
   SessionLimits l;
   l.frame_interval = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(interval_s * 1e9)));
-  l.key_frame_lateness =
-      std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(interval_s * std::max<std::uint32_t>(fps, 2) * 1e9))) +
-      400ms;
+  l.key_frame_lateness = std::chrono::nanoseconds(static_cast<std::int64_t>(
+                             std::llround(interval_s * std::max<std::uint32_t>(fps, 2) * 1e9))) +
+                         400ms;
   double budget = 1.5 * static_cast<double>(encoder_bitrate);
   std::uint64_t b = budget <= 0 ? 0 : static_cast<std::uint64_t>(budget);
   l.send_budget = std::clamp<std::uint64_t>(b, 2'000'000, 16'000'000);
@@ -241,7 +249,9 @@ std::string mode_text(const CaptureBackend& b) {
   std::string tail = fmt::format("采集边框：{} · 包含鼠标指针：{} · 更新间隔按目标帧率：{}", border_text(w.border),
                                  w.cursor_included ? "是" : "否", w.interval_applied ? "是" : "否（系统未接受）");
   if (b.variant == CaptureBackend::Variant::Window)
-    return std::string(b.window->pixmap ? "窗口采集（X11 Composite）· " : "窗口采集（仅屏幕区域：X 服务器没有 Composite）· ") + tail;
+    return std::string(b.window->pixmap ? "窗口采集（X11 Composite）· "
+                                        : "窗口采集（仅屏幕区域：X 服务器没有 Composite）· ") +
+           tail;
   return "显示器采集（整屏截取兜底，桌面采集打不开）· " + tail;
 }
 
@@ -307,8 +317,8 @@ class Session {
       s.mode_text = mode;
     });
     EncoderKind kind = sh_.info->snapshot().kind;
-    cfg_ = encode::ffmpeg::EncoderConfig{fw, fh, ow, oh, std::max<std::uint32_t>(req_.fps, 1),
-                                 std::max<std::uint32_t>(req_.bitrate, 1'000'000), false};
+    cfg_ = encode::ffmpeg::EncoderConfig{
+        fw, fh, ow, oh, std::max<std::uint32_t>(req_.fps, 1), std::max<std::uint32_t>(req_.bitrate, 1'000'000), false};
     auto enc = encode::ffmpeg::spawn_encoder(exe_, cfg_, kind);
     if (!enc) return fail(fmt::format("启动编码进程失败：{}", enc.error()));
     enc_ = std::move(*enc);
@@ -404,18 +414,18 @@ class Session {
       if (n == 0) ++first_frame_losses_;
       if (first_loss_ == FirstLoss::Unset) first_loss_ = n == 0 ? FirstLoss::FirstFrame : FirstLoss::AfterFrames;
       if (losses_ > 20)
-        return fail(fmt::format(
-            "采集会话反复重建仍未恢复（{} 秒内 {} 次，其中首帧即失效 {} 次；{}），已停止共享", 60, losses_,
-            first_frame_losses_,
-            first_loss_ == FirstLoss::FirstFrame
-                ? "全程均为新建后首帧即失效，疑似其他采集/远控软件在抢占系统采集通道，或桌面被持续扰动"
-                : "首次失效发生在正常出帧之后（疑似显示模式/设备变化），其后重建一直没能再取到帧"));
+        return fail(
+            fmt::format("采集会话反复重建仍未恢复（{} 秒内 {} 次，其中首帧即失效 {} 次；{}），已停止共享", 60, losses_,
+                        first_frame_losses_,
+                        first_loss_ == FirstLoss::FirstFrame
+                            ? "全程均为新建后首帧即失效，疑似其他采集/远控软件在抢占系统采集通道，或桌面被持续扰动"
+                            : "首次失效发生在正常出帧之后（疑似显示模式/设备变化），其后重建一直没能再取到帧"));
     }
     if (last_rebuild_ && Clock::now() - *last_rebuild_ < 1s) std::this_thread::sleep_until(*last_rebuild_ + 1s);
     last_rebuild_ = Clock::now();
     log_info(fmt::format("采集会话丢失，正在重建（本窗口第 {} 次，{} 帧后失效）", losses_, n));
     Status r = backend_->variant == CaptureBackend::Variant::Desktop ? desktop_capture::rebuild(*backend_->desktop)
-                                                                      : window_capture::rebuild(*backend_->window);
+                                                                     : window_capture::rebuild(*backend_->window);
     if (!r) return fail(fmt::format("采集会话重建失败：{}", remove_all(r.error(), "[capture-slots-exhausted]")));
     frames_since_create_ = 0;
     stats([](OwnCaptureStats& s) { ++s.rebuilds; });
@@ -441,8 +451,8 @@ class Session {
   }
 
   Status write_frame() {
-    const std::size_t expected = static_cast<std::size_t>(cfg_.source_width) * cfg_.source_height * (cfg_.bgra ? 4 : 3) /
-                                 (cfg_.bgra ? 1 : 2);
+    const std::size_t expected =
+        static_cast<std::size_t>(cfg_.source_width) * cfg_.source_height * (cfg_.bgra ? 4 : 3) / (cfg_.bgra ? 1 : 2);
     std::string werr;
     if (frame_.size() != expected) {
       // A frame of the wrong size is a fault of ours, not of the encoder: no fallback.
@@ -476,7 +486,8 @@ class Session {
       if (k == EncoderKind::MfSw) {
         reason = "硬件候选已耗尽，降级为软件编码";
       } else {
-        auto t = encode::ffmpeg::probe_encoder_with_retry(exe_, encode::ffmpeg::encoder_name(k), label, encode::ffmpeg::trial_args(k));
+        auto t = encode::ffmpeg::probe_encoder_with_retry(exe_, encode::ffmpeg::encoder_name(k), label,
+                                                          encode::ffmpeg::trial_args(k));
         if (!t) {
           log_info(fmt::format("降级候选 {} 也不可用：{}", label, t.error()));
           continue;
@@ -546,12 +557,8 @@ class Session {
           take_frame();
           write = true;
           break;
-        case desktop_capture::FrameStep::NoNewFrame:
-          write = frame_written_;
-          break;
-        case desktop_capture::FrameStep::AccessLost:
-          write = VARO_TRY(on_access_lost());
-          break;
+        case desktop_capture::FrameStep::NoNewFrame: write = frame_written_; break;
+        case desktop_capture::FrameStep::AccessLost: write = VARO_TRY(on_access_lost()); break;
       }
       if (write) {
         VARO_TRY(on_size());
@@ -617,8 +624,8 @@ Result<OwnCaptureHandle> start(const OwnCaptureRequest& request) {
   h.encoder_info = std::make_shared<Locked<OwnEncoderInfo>>();
   h.encoder_info->value = OwnEncoderInfo{choice.kind, choice.reason};
   h.encoder_pid = std::make_shared<std::atomic<std::uint32_t>>(0);
-  SessionShared sh{h.stop, h.key_frame_request, h.stats, h.encoder_info, h.encoder_pid, h.frames,
-                   std::make_shared<ReadySlot>()};
+  SessionShared sh{h.stop,   h.key_frame_request,          h.stats, h.encoder_info, h.encoder_pid,
+                   h.frames, std::make_shared<ReadySlot>()};
   auto ready = sh.ready;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto session = std::make_shared<Session>(request, exe, choice.fallback, sh);

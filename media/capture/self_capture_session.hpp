@@ -16,8 +16,8 @@
 #include "core/result.hpp"
 #include "core/threads.hpp"
 #include "media/capture/desktop_capture.hpp"
-#include "media/encode/ffmpeg.hpp"
 #include "media/capture/window_capture.hpp"
+#include "media/encode/ffmpeg.hpp"
 
 namespace varo::media::capture::self_capture {
 

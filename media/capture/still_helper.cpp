@@ -96,7 +96,8 @@ Result<StillAnswer> StillHelper::ask(const std::string& request, const std::stri
         if (reader_.broken()) stop_locked();
         return std::move(*answer);
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         stop_locked();
         return fail(fmt::format("采集组件超时未返回（{}）", key));

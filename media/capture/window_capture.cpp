@@ -49,13 +49,17 @@ Result<std::unique_ptr<WindowCapture>> open_window(std::uint32_t window, std::ui
     pixmap = std::move(*pix);
     size = x11::window_size(*conn, window);
   } else {
-    applog::log("info", applog::short_target(kModule),
-                fmt::format("X 显示服务器没有 Composite 扩展：窗口 0x{:08x} 只能按它在屏幕上的区域采集，挡在它上面的窗口也会被采进去", window));
+    applog::log(
+        "info", applog::short_target(kModule),
+        fmt::format(
+            "X 显示服务器没有 Composite 扩展：窗口 0x{:08x} 只能按它在屏幕上的区域采集，挡在它上面的窗口也会被采进去",
+            window));
     if (auto r = x11::window_rect_on_root(*conn, window))
       size = std::make_pair(static_cast<int>(r->width), static_cast<int>(r->height));
   }
   if (!size) return fail("目标窗口不存在或已关闭");
-  if (size->first < 1 || size->second < 1) return fail(fmt::format("采集目标尺寸异常：{}×{}", size->first, size->second));
+  if (size->first < 1 || size->second < 1)
+    return fail(fmt::format("采集目标尺寸异常：{}×{}", size->first, size->second));
   auto cap = std::make_unique<WindowCapture>();
   cap->target = CaptureTarget{true, window, {}};
   cap->conn = conn;

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "platform/x11/grab.hpp"
 #include "media/capture/desktop_capture.hpp"
 #include "media/capture/gpu_convert.hpp"
+#include "platform/x11/grab.hpp"
 
 namespace varo::media::capture::window_capture {
 
@@ -20,8 +20,8 @@ enum class BorderAccessState { Unsupported, Pending, Allowed, Denied, Failed, Ti
 
 struct CaptureTarget {
   bool is_window = true;
-  std::uint32_t window = 0;     // X window id
-  std::string monitor_name;     // for a monitor
+  std::uint32_t window = 0;  // X window id
+  std::string monitor_name;  // for a monitor
 };
 
 struct WindowCapture {

@@ -83,7 +83,8 @@ void load_locked(Memory& m) {
   if (!parsed) {
     // Only a cache: what it held is probed again, and the unreadable copy is kept aside.
     applog::log("warn", "recorder", fmt::format("编码器探测缓存无法读取，已移开并重新探测：{}", parsed.error()));
-    ignore_failure(atomic_file::quarantine_corrupt(*file), "recorder", "the unreadable cache is probed again whether or not it could be moved aside");
+    ignore_failure(atomic_file::quarantine_corrupt(*file), "recorder",
+                   "the unreadable cache is probed again whether or not it could be moved aside");
     return;
   }
   m.builds = std::move(*parsed);
@@ -118,7 +119,7 @@ std::optional<std::string> build_key(const fs::path& ffmpeg) {
   std::error_code ec;
   const fs::path real = fs::canonical(ffmpeg, ec);
   if (ec) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return fmt::format("{}|{}|{}.{:09}|{}.{:09}|{}|{}", real.string(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
                      st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_ino, device_names());
@@ -154,7 +155,8 @@ std::optional<Trial> trial(const std::string& key, std::string_view encoder, con
   return std::nullopt;
 }
 
-void store_trial(const std::string& key, std::string_view encoder, const std::vector<std::string>& args, const Trial& t) {
+void store_trial(const std::string& key, std::string_view encoder, const std::vector<std::string>& args,
+                 const Trial& t) {
   if (!worth_keeping(t)) return;
   Memory& m = memory();
   std::lock_guard lk(m.mu);

@@ -37,7 +37,8 @@ bool worth_keeping(const Trial& t);
 std::optional<ProbedEncoders> listing(const std::string& key);
 void store_listing(const std::string& key, const ProbedEncoders& encoders);
 std::optional<Trial> trial(const std::string& key, std::string_view encoder, const std::vector<std::string>& args);
-void store_trial(const std::string& key, std::string_view encoder, const std::vector<std::string>& args, const Trial& t);
+void store_trial(const std::string& key, std::string_view encoder, const std::vector<std::string>& args,
+                 const Trial& t);
 
 // The file's contents, for the reader's fuzz target and tests: every build entry that reads
 // cleanly; a malformed entry is left out, a malformed file gives an error.

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "media/capture/pipes.hpp"
 #include "core/text.hpp"
+#include "media/capture/pipes.hpp"
 
 namespace varo::media::encode {
 

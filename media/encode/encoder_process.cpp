@@ -14,9 +14,9 @@
 
 #include "core/text.hpp"
 #include "core/threads.hpp"
-#include "media/file_ops.hpp"
 #include "media/capture/children.hpp"
 #include "media/capture/pipes.hpp"
+#include "media/file_ops.hpp"
 
 namespace varo::media::encode::ffmpeg_file {
 namespace fs = std::filesystem;
@@ -132,7 +132,8 @@ std::optional<std::string> EncoderProcess::ended_behind_failed_write() {
 
 Status EncoderProcess::write(std::span<const std::uint8_t> bytes) {
   if (!has_stdin()) return fail("录制进程输入已关闭");
-  if (auto r = media::capture::write_all_to_pipe(stdin_fd(), bytes); !r) return fail(fmt::format("写入视频帧失败：{}", r.error()));
+  if (auto r = media::capture::write_all_to_pipe(stdin_fd(), bytes); !r)
+    return fail(fmt::format("写入视频帧失败：{}", r.error()));
   return {};
 }
 
@@ -187,7 +188,8 @@ std::expected<EncoderProcess, StartFailure> start_process(const StartSpec& spec)
 
 Result<EncoderProcess> spawn_encoder(const fs::path& ffmpeg, const std::vector<std::string>& args, bool pipe_stdin,
                                      const std::string& reader_name) {
-  auto started = start_process({.ffmpeg = ffmpeg, .args = args, .pipe_stdin = pipe_stdin, .stderr_reader = reader_name});
+  auto started =
+      start_process({.ffmpeg = ffmpeg, .args = args, .pipe_stdin = pipe_stdin, .stderr_reader = reader_name});
   if (started) return std::move(*started);
   switch (started.error().step) {
     case StartStep::spawn:
@@ -243,7 +245,9 @@ std::string stderr_tail_joined(const std::shared_ptr<ffmpeg_file::StderrTail>& t
 }
 
 // ffmpeg's own wording of ENOSPC: it never sets a locale, so the C library answers in English.
-bool says_disk_full(std::string_view ffmpeg_text) { return ffmpeg_text.find("No space left on device") != std::string_view::npos; }
+bool says_disk_full(std::string_view ffmpeg_text) {
+  return ffmpeg_text.find("No space left on device") != std::string_view::npos;
+}
 
 bool reports_disk_full(const std::shared_ptr<ffmpeg_file::StderrTail>& tail) {
   if (!tail) return false;

@@ -60,7 +60,9 @@ class EncoderProcess final : public EncoderInput {
   void close_stdin() { child_.close_stdin(); }
   const std::shared_ptr<StderrTail>& stderr_tail() const { return tail_; }
   // The access units of its output; none when the output is discarded.
-  const std::shared_ptr<media::encode::ffmpeg::UnitChannel<media::encode::ffmpeg::EncodedUnit>>& units() const { return units_; }
+  const std::shared_ptr<media::encode::ffmpeg::UnitChannel<media::encode::ffmpeg::EncodedUnit>>& units() const {
+    return units_;
+  }
   // Waits (bounded) until the reader has taken everything the process wrote before it ended.
   void settle_stderr(std::chrono::milliseconds limit) const;
 

@@ -9,8 +9,8 @@
 #include "core/text.hpp"
 #include "media/encode/encoder_cache.hpp"
 #include "media/encode/ffmpeg.hpp"
-#include "media/file_ops.hpp"
 #include "media/encode/ffmpeg_text.hpp"
+#include "media/file_ops.hpp"
 
 namespace varo::media::encode {
 namespace fs = std::filesystem;
@@ -21,7 +21,9 @@ namespace {
 // The hardware rows of the vendors whose encoders ffmpeg offers on every platform, and here VAAPI
 // in the place of the system's own hardware encoder; it needs its device and an upload of the
 // frames into GPU surfaces.
-std::vector<std::string> vaapi_args() { return {"-vaapi_device", "/dev/dri/renderD128", "-vf", "format=nv12,hwupload"}; }
+std::vector<std::string> vaapi_args() {
+  return {"-vaapi_device", "/dev/dri/renderD128", "-vf", "format=nv12,hwupload"};
+}
 // The software rows: "superfast" is what holds 1080p at 60 fps, and the replay buffer's one-second
 // key-frame grid must not be broken by scene-cut key frames.
 std::vector<std::string> x26x_args() { return {"-preset", "superfast", "-sc_threshold", "0"}; }
@@ -212,12 +214,10 @@ void register_encoder_commands(::varo::commands::CommandRegistry& registry) {
   using ::varo::commands::Args;
   using ::varo::commands::CallContext;
   using json = nlohmann::ordered_json;
-  registry.bind_sync("recorder_codec_availability", [](CallContext&, const Args&) -> Result<json> {
-    return json(VARO_TRY(codec_availability()));
-  });
-  registry.bind_sync("recorder_codec_hardware", [](CallContext&, const Args&) -> Result<json> {
-    return json(VARO_TRY(codec_hardware()));
-  });
+  registry.bind_sync("recorder_codec_availability",
+                     [](CallContext&, const Args&) -> Result<json> { return json(VARO_TRY(codec_availability())); });
+  registry.bind_sync("recorder_codec_hardware",
+                     [](CallContext&, const Args&) -> Result<json> { return json(VARO_TRY(codec_hardware())); });
 }
 
 }  // namespace varo::media::encode

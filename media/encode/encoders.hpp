@@ -23,10 +23,10 @@ enum class VideoCodec { H264, Hevc, Av1 };
 // One row of the encoder table: the one table of ffmpeg video encoders that recordings, the replay
 // buffer and the share's own capture choose from. The rows are constants; candidates refer to them.
 struct EncoderSpec {
-  std::string_view name;                 // follows "-c:v"
-  std::vector<std::string> extra_args;   // follow the name, in order
+  std::string_view name;                // follows "-c:v"
+  std::vector<std::string> extra_args;  // follow the name, in order
   bool hardware = false;
-  std::string_view vendor;               // "nvenc", "qsv", "amf", "mf-hw" (VAAPI here), "mf-sw"
+  std::string_view vendor;  // "nvenc", "qsv", "amf", "mf-hw" (VAAPI here), "mf-sw"
 };
 
 // A chosen row and the codec it is used for. A command line writes "-c:v", the row's name, then

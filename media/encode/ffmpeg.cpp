@@ -33,7 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 // The share's names of the H.264 rows of the encoder table: its setting values and what it shows.
 struct KindName {
   const char* id;
@@ -41,11 +40,8 @@ struct KindName {
 };
 
 constexpr KindName kNames[] = {
-    {"nvenc", "NVIDIA NVENC"},
-    {"qsv", "Intel Quick Sync"},
-    {"amf", "AMD AMF"},
-    {"mf-hw", "VAAPI 硬件编码器"},
-    {"mf-sw", "软件编码（libx264）"},
+    {"nvenc", "NVIDIA NVENC"},     {"qsv", "Intel Quick Sync"},      {"amf", "AMD AMF"},
+    {"mf-hw", "VAAPI 硬件编码器"}, {"mf-sw", "软件编码（libx264）"},
 };
 
 // The kind's row of the encoder table: the H.264 hardware rows in their order, then the software row.
@@ -81,8 +77,8 @@ std::vector<std::string> trial_args(EncoderKind k) {
 }
 
 std::vector<std::string> encoder_args(const EncoderConfig& cfg, EncoderKind kind) {
-  std::vector<std::string> a{"-hide_banner", "-loglevel", "warning", "-nostdin", "-f", "rawvideo", "-pix_fmt",
-                             cfg.bgra ? "bgra" : "nv12"};
+  std::vector<std::string> a{"-hide_banner", "-loglevel", "warning",  "-nostdin",
+                             "-f",           "rawvideo",  "-pix_fmt", cfg.bgra ? "bgra" : "nv12"};
   a.push_back("-s");
   a.push_back(fmt::format("{}x{}", cfg.source_width, cfg.source_height));
   a.push_back("-r");
@@ -92,9 +88,7 @@ std::vector<std::string> encoder_args(const EncoderConfig& cfg, EncoderKind kind
     case EncoderKind::Nvenc:
       a.insert(a.end(), {"-preset", "p1", "-rc", "vbr", "-tune", "ull", "-zerolatency", "1", "-delay", "0"});
       break;
-    case EncoderKind::Qsv:
-      a.insert(a.end(), {"-async_depth", "1", "-bf", "0", "-look_ahead", "0"});
-      break;
+    case EncoderKind::Qsv: a.insert(a.end(), {"-async_depth", "1", "-bf", "0", "-look_ahead", "0"}); break;
     case EncoderKind::Amf:
       a.insert(a.end(), {"-usage", "lowlatency", "-latency", "1", "-rc", "vbr_latency", "-async_depth", "1", "-bf", "0",
                          "-forced_idr", "1"});
@@ -103,9 +97,7 @@ std::vector<std::string> encoder_args(const EncoderConfig& cfg, EncoderKind kind
       // The row's device; its upload goes into the filter chain below.
       a.insert(a.end(), row(kind).extra_args.begin(), row(kind).extra_args.begin() + 2);
       break;
-    case EncoderKind::MfSw:
-      a.insert(a.end(), {"-preset", "ultrafast", "-tune", "zerolatency"});
-      break;
+    case EncoderKind::MfSw: a.insert(a.end(), {"-preset", "ultrafast", "-tune", "zerolatency"}); break;
   }
   std::string filter;
   if (cfg.source_width != cfg.out_width || cfg.source_height != cfg.out_height)
@@ -254,7 +246,8 @@ Status run_encoder_probe(const fs::path& ffmpeg, std::string_view encoder, std::
   std::size_t s = 0;
   while (s <= textv.size()) {
     std::size_t e = textv.find('\n', s);
-    std::string l = text::trim_ascii(std::string_view(textv).substr(s, e == std::string::npos ? std::string::npos : e - s));
+    std::string l =
+        text::trim_ascii(std::string_view(textv).substr(s, e == std::string::npos ? std::string::npos : e - s));
     if (!l.empty()) lines.push_back(std::move(l));
     if (e == std::string::npos) break;
     s = e + 1;
@@ -266,11 +259,16 @@ Status run_encoder_probe(const fs::path& ffmpeg, std::string_view encoder, std::
 bool is_encoder_open_failure(std::string_view textv) {
   std::string t = text::ascii_lower(textv);
   // The Windows loader texts, and what the same failures print on this platform.
-  static constexpr std::string_view kMarks[] = {
-      "cannot load nvcuda.dll", "cannot load nvml.dll", "error while opening encoder",
-      "error initializing output stream", "nothing was written into output file", "dll failed to open",
-      "failed to create hardware device context", "cannot load libcuda.so", "cannot load libnvidia-ml.so",
-      "device creation failed"};
+  static constexpr std::string_view kMarks[] = {"cannot load nvcuda.dll",
+                                                "cannot load nvml.dll",
+                                                "error while opening encoder",
+                                                "error initializing output stream",
+                                                "nothing was written into output file",
+                                                "dll failed to open",
+                                                "failed to create hardware device context",
+                                                "cannot load libcuda.so",
+                                                "cannot load libnvidia-ml.so",
+                                                "device creation failed"};
   for (auto m : kMarks)
     if (t.find(m) != std::string::npos) return true;
   return false;
@@ -289,8 +287,7 @@ Status probe_encoder_with_retry(const fs::path& ffmpeg, std::string_view encoder
 
 // ---- the encoder process ----
 
-Result<std::unique_ptr<LiveEncoder>> spawn_encoder(const fs::path& ffmpeg, const EncoderConfig& cfg,
-                                                   EncoderKind kind) {
+Result<std::unique_ptr<LiveEncoder>> spawn_encoder(const fs::path& ffmpeg, const EncoderConfig& cfg, EncoderKind kind) {
   VARO_TRY(check_installed_program(ffmpeg));
   namespace ff = ffmpeg_file;
   ff::StartSpec spec{.ffmpeg = ffmpeg, .args = encoder_args(cfg, kind), .pipe_stdin = true};
@@ -302,7 +299,8 @@ Result<std::unique_ptr<LiveEncoder>> spawn_encoder(const fs::path& ffmpeg, const
   if (!started) {
     const auto& f = started.error();
     switch (f.step) {
-      case ff::StartStep::spawn: return fail(fmt::format("启动编码进程失败：{}", strip_prefix(f.system_text, "启动进程失败：")));
+      case ff::StartStep::spawn:
+        return fail(fmt::format("启动编码进程失败：{}", strip_prefix(f.system_text, "启动进程失败：")));
       case ff::StartStep::stdin_pipe: return fail("无法获取编码进程输入管道");
       case ff::StartStep::stdout_pipe: return fail("无法获取编码进程输出管道");
       case ff::StartStep::stderr_pipe: return fail("无法获取编码进程错误管道");

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/process.hpp"
+#include "core/result.hpp"
 #include "media/capture/pipes.hpp"
 #include "media/encode/access_units.hpp"
 #include "media/encode/encoder_process.hpp"
-#include "core/process.hpp"
-#include "core/result.hpp"
 
 namespace varo::media::encode::ffmpeg {
 
@@ -30,9 +30,9 @@ enum class EncoderKind : std::uint8_t { Nvenc = 0, Qsv = 1, Amf = 2, MfHw = 3, M
 inline constexpr EncoderKind kAllKinds[] = {EncoderKind::Nvenc, EncoderKind::Qsv, EncoderKind::Amf, EncoderKind::MfHw,
                                             EncoderKind::MfSw};
 
-std::string_view kind_id(EncoderKind k);        // "nvenc", "qsv", "amf", "mf-hw", "mf-sw"
-std::string_view encoder_name(EncoderKind k);   // the ffmpeg encoder
-std::string_view kind_label(EncoderKind k);     // shown to the user
+std::string_view kind_id(EncoderKind k);       // "nvenc", "qsv", "amf", "mf-hw", "mf-sw"
+std::string_view encoder_name(EncoderKind k);  // the ffmpeg encoder
+std::string_view kind_label(EncoderKind k);    // shown to the user
 std::vector<std::string> trial_args(EncoderKind k);
 
 struct EncoderConfig {

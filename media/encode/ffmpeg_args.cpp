@@ -213,8 +213,9 @@ FfmpegFeatures probe_features(const fs::path& ffmpeg) {
                             "+frag_keyframe+empty_moov+default_base_moof",
                             ffmpeg.string()));
   if (!f.speechnorm_rms)
-    applog::log("warn", kTarget,
-                fmt::format("FFmpeg（{}）的 speechnorm 不支持 rms 参数，麦克风响度归一改用不带 rms 的参数", ffmpeg.string()));
+    applog::log(
+        "warn", kTarget,
+        fmt::format("FFmpeg（{}）的 speechnorm 不支持 rms 参数，麦克风响度归一改用不带 rms 的参数", ffmpeg.string()));
   known.emplace(ffmpeg, f);
   return f;
 }

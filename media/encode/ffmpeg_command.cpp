@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/procfs.hpp"
 #include "core/process.hpp"
+#include "core/procfs.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "media/encode/encoder_process.hpp"

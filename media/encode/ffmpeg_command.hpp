@@ -33,5 +33,4 @@ std::optional<double> probe_duration(const std::filesystem::path& ffmpeg, const 
 // The names the recorder gives to one, two or three audio streams; empty for any other count.
 std::vector<std::string> default_track_names(const std::filesystem::path& ffmpeg, const std::filesystem::path& file);
 
-
 }  // namespace varo::media::encode::ffmpeg_file

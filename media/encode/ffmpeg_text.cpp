@@ -143,8 +143,10 @@ ReadBack check_merged(std::string_view probe_text, const std::vector<std::string
   const std::size_t n = names.size();
   if (video != 1) r.error = fmt::format("合并产物读回校验失败：应有 1 条视频流，实际 {} 条", video);
   else if (audio.empty()) r.error = "合并产物读回校验失败：没有任何音频流";
-  else if (n != 0 && audio.size() != n) r.error = fmt::format("合并产物读回校验失败：应有 {} 条音轨，实际 {} 条", n, audio.size());
-  else if (n != 0 && default_track >= n) r.error = fmt::format("合并配置错误：默认音轨索引 {} 超出 {} 条轨名", default_track, n);
+  else if (n != 0 && audio.size() != n)
+    r.error = fmt::format("合并产物读回校验失败：应有 {} 条音轨，实际 {} 条", n, audio.size());
+  else if (n != 0 && default_track >= n)
+    r.error = fmt::format("合并配置错误：默认音轨索引 {} 超出 {} 条轨名", default_track, n);
   if (r.error || default_track >= n || audio.size() != n) return r;
   for (std::size_t m = 0; m < n; ++m) {
     std::string_view rest = audio[m];
@@ -166,7 +168,8 @@ std::optional<std::string> duration_warning(std::optional<double> video, std::op
   const double diff = std::fabs(*video - *audio);
   // Durations come in hundredths: a difference of exactly 0.3 s must pass despite binary rounding.
   if (!(diff > 0.3 + 1e-9)) return std::nullopt;
-  return fmt::format("音视频时长差 {:.2f} 秒（视频 {:.2f}s / 音频 {:.2f}s），超出 {:.1f} 秒容差", diff, *video, *audio, 0.3);
+  return fmt::format("音视频时长差 {:.2f} 秒（视频 {:.2f}s / 音频 {:.2f}s），超出 {:.1f} 秒容差", diff, *video, *audio,
+                     0.3);
 }
 
 }  // namespace varo::media::encode::ffmpeg_file

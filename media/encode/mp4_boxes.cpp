@@ -195,7 +195,7 @@ std::optional<OpenFile> open_file(const fs::path& file, int flags = O_RDONLY) {
   OpenFile f;
   f.fd = io::UniqueFd(::open(file.c_str(), flags | O_CLOEXEC));
   if (f.fd.get() < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   f.size = static_cast<std::uint64_t>(st.st_size);
   return f;

@@ -19,25 +19,25 @@ namespace varo::media::encode::mp4 {
 using ReadAt = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> out)>;
 
 struct Layout {
-  std::uint64_t size = 0;       // bytes in the file
-  std::uint64_t whole = 0;      // bytes up to the end of the last box that is not part of a cut fragment
-  bool file_type = false;       // begins with a whole ftyp box, as every file the muxer starts does
-  bool movie_header = false;    // a whole moov box
-  bool fragmented = false;      // the moov announces fragments (mvex), or a moof was met
-  std::size_t fragments = 0;    // whole moof+mdat pairs
-  bool finished = false;        // ends in the fragment index the muxer writes when it closes the file
+  std::uint64_t size = 0;     // bytes in the file
+  std::uint64_t whole = 0;    // bytes up to the end of the last box that is not part of a cut fragment
+  bool file_type = false;     // begins with a whole ftyp box, as every file the muxer starts does
+  bool movie_header = false;  // a whole moov box
+  bool fragmented = false;    // the moov announces fragments (mvex), or a moof was met
+  std::size_t fragments = 0;  // whole moof+mdat pairs
+  bool finished = false;      // ends in the fragment index the muxer writes when it closes the file
 };
 
 Layout scan(std::uint64_t size, const ReadAt& read);
 std::optional<Layout> scan_file(const std::filesystem::path& file);
 
 struct Track {
-  std::string handler;  // "vide", "soun", …
-  double seconds = 0;   // the media duration its header states (0 in a fragmented file's empty moov)
-  double media_seconds = 0;    // its media's own length (mdhd), before the edit list
-  std::uint64_t samples = 0;   // in its time-to-sample table
-  double mean_rate = 0;        // its samples a second over the table's whole length
-  double common_rate = 0;      // samples a second at the table's most frequent sample length
+  std::string handler;        // "vide", "soun", …
+  double seconds = 0;         // the media duration its header states (0 in a fragmented file's empty moov)
+  double media_seconds = 0;   // its media's own length (mdhd), before the edit list
+  std::uint64_t samples = 0;  // in its time-to-sample table
+  double mean_rate = 0;       // its samples a second over the table's whole length
+  double common_rate = 0;     // samples a second at the table's most frequent sample length
 };
 // The tracks of the moov box, in file order.
 std::vector<Track> tracks(std::uint64_t size, const ReadAt& read);

@@ -39,15 +39,16 @@ int raise_encoding_priority(std::string_view target) {
   const int wanted = encoding_nice(game);
   const int nice = platform::process_control::settle_calling_thread(wanted);
   if (nice > wanted)
-    applog::log("info", target,
-                fmt::format("编码线程优先级保持 nice {}：本用户不能提高优先级（RLIMIT_NICE 未放开，也无 CAP_SYS_NICE）", nice));
+    applog::log(
+        "info", target,
+        fmt::format("编码线程优先级保持 nice {}：本用户不能提高优先级（RLIMIT_NICE 未放开，也无 CAP_SYS_NICE）", nice));
   else if (nice < 0)
     applog::log("info", target,
                 fmt::format("编码线程优先级已提高到 nice {}（不高于游戏；采集、写帧、声音与编码进程同级）", nice));
   else if (game)
-    applog::log("info", target, fmt::format("编码线程优先级为 nice {}：不高于游戏自己的优先级（nice {}）", nice, *game));
-  else
-    applog::log("info", target, fmt::format("编码线程优先级为 nice {}：游戏未运行，不提高优先级", nice));
+    applog::log("info", target,
+                fmt::format("编码线程优先级为 nice {}：不高于游戏自己的优先级（nice {}）", nice, *game));
+  else applog::log("info", target, fmt::format("编码线程优先级为 nice {}：游戏未运行，不提高优先级", nice));
   return nice;
 }
 
@@ -67,8 +68,8 @@ void GameFollow::look(std::string_view target) {
   const int lowered = platform::process_control::lower_own_threads(nice_, wanted);
   applog::log("info", target,
               fmt::format("{}：编码线程从 nice {} 降到 nice {}（{} 个线程），不高于游戏",
-                          game ? fmt::format("游戏的优先级已降到 nice {}", *game) : std::string("游戏已不在运行"), nice_,
-                          wanted, lowered));
+                          game ? fmt::format("游戏的优先级已降到 nice {}", *game) : std::string("游戏已不在运行"),
+                          nice_, wanted, lowered));
   nice_ = wanted;
 }
 
@@ -139,7 +140,8 @@ std::optional<Look> Watch::look(const Counters& now) {
     if (full) {
       auto before = std::next(it);
       while (before != history_.rend() && it->seconds - before->seconds < window_) ++before;
-      full->sustained = before != history_.rend() && before->seconds >= changed_ && judge(*before, *it, true).has_value();
+      full->sustained =
+          before != history_.rend() && before->seconds >= changed_ && judge(*before, *it, true).has_value();
     }
     break;
   }
@@ -175,11 +177,13 @@ std::string behind_text(const Look& l, std::uint32_t fps, std::string_view done)
   // the file holds still carries the pictures missed before. Saying it cannot keep up would be
   // untrue, and would send the user to lower settings that already were lowered.
   if (!l.recent && l.kept_up)
-    return fmt::format("编码已跟上实时{}；最近 {:.0f} 秒共写出 {:.2f} 倍实时，{:.1f}% 的画面是重复帧、{:.1f}% 被丢弃，都出在较早的一段（{}fps）",
-                       done.empty() ? std::string() : fmt::format("（{}）", done), l.seconds, l.realtime,
-                       l.repeated_share * 100, l.dropped_share * 100, fps);
-  std::string text = fmt::format("编码跟不上：最近 {:.0f} 秒写出 {:.2f} 倍实时，{:.1f}% 的画面是重复帧、{:.1f}% 被丢弃（{}fps）",
-                                 l.seconds, l.realtime, l.repeated_share * 100, l.dropped_share * 100, fps);
+    return fmt::format(
+        "编码已跟上实时{}；最近 {:.0f} 秒共写出 {:.2f} 倍实时，{:.1f}% 的画面是重复帧、{:.1f}% 被丢弃，都出在较早的一段（{}fps）",
+        done.empty() ? std::string() : fmt::format("（{}）", done), l.seconds, l.realtime, l.repeated_share * 100,
+        l.dropped_share * 100, fps);
+  std::string text =
+      fmt::format("编码跟不上：最近 {:.0f} 秒写出 {:.2f} 倍实时，{:.1f}% 的画面是重复帧、{:.1f}% 被丢弃（{}fps）",
+                  l.seconds, l.realtime, l.repeated_share * 100, l.dropped_share * 100, fps);
   if (!done.empty()) return text + "；" + std::string(done);
   return text + "；请降低分辨率或帧率，或关闭占用 CPU 的程序";
 }

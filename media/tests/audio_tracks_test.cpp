@@ -72,9 +72,26 @@ TEST(Feeder, SilenceWithoutHelperAndDroppedWrites) {
   auto pipe = audio_pipe::create(audio_pipe::pipe_name(7, audio_pipe::Track::Game));
   ASSERT_TRUE(pipe) << pipe.error();
   process::Spec spec{.program = real_ffmpeg(),
-                     .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "s16le", "-ar", "48000", "-ac", "2",
-                              "-probesize", "32", "-analyzeduration", "0", "-i", pipe->path().string(), "-f", "s16le",
-                              "-y", (dir / "out.raw").string()}};
+                     .args = {"-hide_banner",
+                              "-loglevel",
+                              "error",
+                              "-nostdin",
+                              "-f",
+                              "s16le",
+                              "-ar",
+                              "48000",
+                              "-ac",
+                              "2",
+                              "-probesize",
+                              "32",
+                              "-analyzeduration",
+                              "0",
+                              "-i",
+                              pipe->path().string(),
+                              "-f",
+                              "s16le",
+                              "-y",
+                              (dir / "out.raw").string()}};
   spec.pipe_stdin = spec.pipe_stdout = false;
   auto reader = process::spawn(spec);
   ASSERT_TRUE(reader) << reader.error();
@@ -111,7 +128,8 @@ TEST(Feeder, SilenceWithoutHelperAndDroppedWrites) {
   // A pipe nobody connected: every block is lost, counted, and reported at the first failure.
   auto lonely = audio_pipe::create(audio_pipe::pipe_name(8, audio_pipe::Track::Mic));
   ASSERT_TRUE(lonely);
-  const auto before = log_count("麦克风音频写入失败：累计 1 块（首块=#1 原因=NotConnected），本块=#1 原因=NotConnected");
+  const auto before =
+      log_count("麦克风音频写入失败：累计 1 块（首块=#1 原因=NotConnected），本块=#1 原因=NotConnected");
   AudioFeeder g;
   g.stop = std::make_shared<std::atomic<bool>>(false);
   g.pause = std::make_shared<std::atomic<bool>>(false);
@@ -125,7 +143,8 @@ TEST(Feeder, SilenceWithoutHelperAndDroppedWrites) {
   t2.join();
   audio_pipe::close(*lonely);
   EXPECT_GE(dropped->load(), 10u);
-  EXPECT_EQ(log_count("麦克风音频写入失败：累计 1 块（首块=#1 原因=NotConnected），本块=#1 原因=NotConnected"), before + 1);
+  EXPECT_EQ(log_count("麦克风音频写入失败：累计 1 块（首块=#1 原因=NotConnected），本块=#1 原因=NotConnected"),
+            before + 1);
 }
 
 }  // namespace

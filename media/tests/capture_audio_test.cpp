@@ -1,5 +1,5 @@
-#include <sys/wait.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,9 +49,10 @@ TEST(AudioRuns, InstalledRuntimeCopyWithoutMicrophonesIsRefused) {
   auto runs = read_lines(folder / "args.txt");
   fs::remove_all(folder);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "采集组件不支持麦克风，已停止启用以避免静音麦克风轨：采集组件返回失败（--list-microphones）：stage=arguments；"
-            "请更新采集组件或用 VARO_SHARE_CAPTURE_EXE 指定新版 lumo-capture 程序");
+  EXPECT_EQ(
+      r.error(),
+      "采集组件不支持麦克风，已停止启用以避免静音麦克风轨：采集组件返回失败（--list-microphones）：stage=arguments；"
+      "请更新采集组件或用 VARO_SHARE_CAPTURE_EXE 指定新版 lumo-capture 程序");
   ASSERT_EQ(runs.size(), 1u);  // the listing only; no capture run was started
   EXPECT_TRUE(runs[0].starts_with("--list-microphones\t"));
 
@@ -149,7 +150,10 @@ TEST(DefaultDevice, QueriesTheSoundServer) {
   ScopedEnv server("PULSE_SERVER", std::nullopt);
   process::Spec spec;
   spec.program = *pulse;
-  spec.args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm=yes",
+  spec.args = {"--daemonize=no",
+               "--exit-idle-time=-1",
+               "-n",
+               "--disable-shm=yes",
                "--load=module-native-protocol-unix",
                "--load=module-null-sink sink_name=game sink_properties=device.description=GameSink"};
   spec.env_set = {{"HOME", dir.path.string()}};

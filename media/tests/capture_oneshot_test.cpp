@@ -32,7 +32,9 @@ struct FakeRun {
     write_file(dir / "err.bin", err);
     write_file(dir / "exit.txt", std::to_string(code));
   }
-  std::vector<std::string> runs() const { return fs::exists(args_file) ? read_lines(args_file) : std::vector<std::string>{}; }
+  std::vector<std::string> runs() const {
+    return fs::exists(args_file) ? read_lines(args_file) : std::vector<std::string>{};
+  }
   int last_pid() const { return std::stoi(read_file(dir / "pid.txt")); }
 };
 
@@ -46,9 +48,9 @@ TEST(HelperLocator, OverrideVariableDecidesAlone) {
     bool ok;
   } cases[] = {
       {exe.string(), true},
-      {dir.path.string(), false},                  // a folder is not a file
+      {dir.path.string(), false},  // a folder is not a file
       {(dir / "missing").string(), false},
-      {"", false},                                 // set but empty still counts as set
+      {"", false},  // set but empty still counts as set
   };
   for (const auto& c : cases) {
     ScopedEnv env(kExeEnv, c.value);
@@ -230,12 +232,14 @@ TEST(SourceList, ReadsTheHelperDocumentStrictly) {
   } cases[] = {
       {"[]", ""},
       {" \n[{\"kind\":\"display\",\"sourceId\":\"9\",\"title\":\"\\\\\\\\.\\\\DISPLAY1\"}]\n", ""},
-      {"[{\"kind\":\"window\",\"sourceId\":\"5\",\"pid\":7,\"creationTime\":\"133\",\"title\":\"T\",\"future\":[1,{}]}]", ""},
+      {"[{\"kind\":\"window\",\"sourceId\":\"5\",\"pid\":7,\"creationTime\":\"133\",\"title\":\"T\",\"future\":[1,{}]}]",
+       ""},
       {"", "解析 --list 结果失败：EOF while parsing a value at line 1 column 0"},
       {"[] x", "解析 --list 结果失败：trailing characters at line 1 column 4"},
       {"[{\"sourceId\":\"5\"}]", "解析 --list 结果失败：missing field `kind` at line 1 column 17"},
       {"[{\"kind\":\"window\"}]", "解析 --list 结果失败：missing field `sourceId` at line 1 column 18"},
-      {"[{\"kind\":\"window\",\"sourceId\":\"5\",\"pid\":4294967296}]", "invalid value: integer `4294967296`, expected u32"},
+      {"[{\"kind\":\"window\",\"sourceId\":\"5\",\"pid\":4294967296}]",
+       "invalid value: integer `4294967296`, expected u32"},
       {"[{\"kind\":\"window\",\"sourceId\":\"5\",\"pid\":-1}]", "invalid value: integer `-1`, expected u32"},
       {"[{\"kind\":\"window\",\"sourceId\":\"5\",\"pid\":1.5}]", "invalid type: floating point `1.5`, expected u32"},
       {"[{\"kind\":\"window\",\"sourceId\":5}]", "invalid type: integer `5`, expected a string"},

@@ -4,12 +4,12 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "core/process.hpp"
 #include "media/capture/capture_client.hpp"
@@ -166,7 +166,8 @@ TEST(RecordReader, BrokenStreamsEndAfterTheGoodRecords) {
       {"bad record, then a good one", record(1, 0, 1, 1, 1, 0, 0, kPcm) + good},
       {"control text with a tab", record(7, 0, 0, 0, 0, 0, 0, "K\t1")},
       {"plain text instead of records", "result=window-capture-failed\nstage=arguments\n"},
-      {"huge declared payload", [] {
+      {"huge declared payload",
+       [] {
          auto r = record(2, 0, 0, 1, 1, 640, 360, "x");
          r[28] = r[29] = r[30] = r[31] = '\xff';
          return r;
@@ -238,15 +239,15 @@ TEST(AudioLateness, FollowsTheBestArrival) {
   using clock = std::chrono::steady_clock;
   const auto t0 = clock::now();
   AudioLateness l;
-  EXPECT_FALSE(l.observe(1'000'000, t0));                         // anchors
-  EXPECT_EQ(l.observe(1'200'000, t0 + 20ms), 0u);                 // on time
-  EXPECT_EQ(l.observe(1'400'000, t0 + 40ms + 500us), 500u);       // a little late
-  EXPECT_EQ(l.observe(1'600'000, t0 + 60ms + 31ms), 31'000u);     // 31 ms late
-  EXPECT_FALSE(l.observe(1'800'000, t0 + 70ms));                  // early: re-anchors
-  EXPECT_EQ(l.observe(2'000'000, t0 + 90ms), 0u);                 // measured from the new anchor
-  EXPECT_FALSE(l.observe(500'000, t0 + 95ms));                    // backwards: re-anchors
+  EXPECT_FALSE(l.observe(1'000'000, t0));                      // anchors
+  EXPECT_EQ(l.observe(1'200'000, t0 + 20ms), 0u);              // on time
+  EXPECT_EQ(l.observe(1'400'000, t0 + 40ms + 500us), 500u);    // a little late
+  EXPECT_EQ(l.observe(1'600'000, t0 + 60ms + 31ms), 31'000u);  // 31 ms late
+  EXPECT_FALSE(l.observe(1'800'000, t0 + 70ms));               // early: re-anchors
+  EXPECT_EQ(l.observe(2'000'000, t0 + 90ms), 0u);              // measured from the new anchor
+  EXPECT_FALSE(l.observe(500'000, t0 + 95ms));                 // backwards: re-anchors
   EXPECT_EQ(l.observe(700'000, t0 + 115ms + 2ms), 2'000u);
-  EXPECT_FALSE(l.observe(~0ull, t0 + 120ms));                     // beyond any clock: never late
+  EXPECT_FALSE(l.observe(~0ull, t0 + 120ms));  // beyond any clock: never late
 }
 
 TEST(StderrTail, KeepsTheLast24TrimmedLinesAndLogsAll) {
@@ -433,8 +434,9 @@ TEST(StreamingRun, HelperThatIgnoresQuitIsGoneAboutThreeSecondsAfterStop) {
 TEST(StreamingRun, DroppingARunStopsItAndMalformedOutputEndsTheStream) {
   std::uint32_t pid = 0;
   {
-    FakeStream fake("this is not a record stream at all", "wait-q",
-                    "result=window-capture-failed\nstage=capture-input-eof\ndetail=native input ended within an envelope\n");
+    FakeStream fake(
+        "this is not a record stream at all", "wait-q",
+        "result=window-capture-failed\nstage=capture-input-eof\ndetail=native input ended within an envelope\n");
     auto run = spawn_helper(fake.exe, {"--capture-video"});
     ASSERT_TRUE(run) << run.error();
     pid = run->pid();
@@ -448,8 +450,9 @@ TEST(StreamingRun, DroppingARunStopsItAndMalformedOutputEndsTheStream) {
 }
 
 TEST(StreamingRun, FailureTextComesFromTheStderrTail) {
-  FakeStream fake("", "exit",
-                  "result=window-capture-failed\nstage=capture-input-eof\ndetail=native input ended within an envelope\n");
+  FakeStream fake(
+      "", "exit",
+      "result=window-capture-failed\nstage=capture-input-eof\ndetail=native input ended within an envelope\n");
   auto run = spawn_helper(fake.exe, {"--capture-microphone"});
   ASSERT_TRUE(run) << run.error();
   auto& tail = *run->stderr_tail();

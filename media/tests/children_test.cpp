@@ -1,7 +1,7 @@
-#include <fstream>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -109,10 +109,10 @@ TEST_F(ChildrenTest, AnUnreadableRegistryIsLeftAloneAndLogged) {
 TEST_F(ChildrenTest, StartupReapKillsLeftoversAndSparesProcessesThatOnlyShareThePid) {
   TempDir dir;
   auto helper = install_fake(dir.path, "lumo-capture", "hang");
-  Leftover leftover(helper);      // registered by a crashed session
-  Leftover leftover2(helper);     // a second one, registered without a start time
-  Leftover same_number(helper);   // same image, but not the process that was registered
-  Leftover other_program("sleep", {"30"});   // a pid that now belongs to another program
+  Leftover leftover(helper);                // registered by a crashed session
+  Leftover leftover2(helper);               // a second one, registered without a start time
+  Leftover same_number(helper);             // same image, but not the process that was registered
+  Leftover other_program("sleep", {"30"});  // a pid that now belongs to another program
   ASSERT_TRUE(eventually([&] { return children::is_running_as(leftover.id(), "lumo-capture"); }));
   ASSERT_TRUE(eventually([&] { return children::is_running_as(leftover2.id(), "lumo-capture"); }));
   ASSERT_TRUE(eventually([&] { return children::is_running_as(same_number.id(), "lumo-capture"); }));

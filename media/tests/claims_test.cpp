@@ -26,8 +26,8 @@ TEST(Claims, AnswersFollowTheHolder) {
     DisplayClaim share;
     bool recording;
   };
-  const Case cases[] = {{SharedDisplay{1}, true}, {SharedWindow{}, false}, {NoSharedDisplay{}, true},
-                        {SharedDisplay{0}, false}};
+  const Case cases[] = {
+      {SharedDisplay{1}, true}, {SharedWindow{}, false}, {NoSharedDisplay{}, true}, {SharedDisplay{0}, false}};
   for (const auto& c : cases) {
     held = c.share;
     recording = c.recording;

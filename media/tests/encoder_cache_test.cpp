@@ -23,10 +23,13 @@ namespace pc = probe_cache;
 // A stand-in ffmpeg that counts its runs: it lists nvenc and x264, passes a trial of libx264 only,
 // and fails the others with `failure`.
 fs::path counting_ffmpeg(const fs::path& file, const std::string& failure) {
-  return fake_program(file, "echo run >> \"$(dirname \"$0\")/runs\"\n"
-                            "if [ \"$2\" = -encoders ]; then printf ' V..... h264_nvenc  NVIDIA\\n V..... libx264  x264\\n'; exit 0; fi\n"
-                            "for a in \"$@\"; do [ \"$a\" = libx264 ] && exit 0; done\n"
-                            "echo '" + failure + "' >&2\nexit 1");
+  return fake_program(
+      file,
+      "echo run >> \"$(dirname \"$0\")/runs\"\n"
+      "if [ \"$2\" = -encoders ]; then printf ' V..... h264_nvenc  NVIDIA\\n V..... libx264  x264\\n'; exit 0; fi\n"
+      "for a in \"$@\"; do [ \"$a\" = libx264 ] && exit 0; done\n"
+      "echo '" +
+          failure + "' >&2\nexit 1");
 }
 
 int runs(const fs::path& dir) {
@@ -104,8 +107,7 @@ TEST(EncoderProbeCache, OnlyLastingOutcomesAreKept) {
     const char* failure;
     bool kept;
   };
-  for (const auto& c : {Case{"[h264_nvenc] Cannot load libcuda.so.1", true},
-                        Case{"Device creation failed: -22.", true},
+  for (const auto& c : {Case{"[h264_nvenc] Cannot load libcuda.so.1", true}, Case{"Device creation failed: -22.", true},
                         Case{"[h264_nvenc] OpenEncodeSessionEx failed: out of memory (10)", false}}) {
     EXPECT_EQ(pc::worth_keeping({false, c.failure}), c.kept) << c.failure;
   }

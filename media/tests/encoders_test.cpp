@@ -54,7 +54,8 @@ TEST(EncoderTable, LinuxRows) {
 TEST(EncoderCandidates, FromListingAndSwitch) {
   const auto all = set_of({"h264_nvenc", "h264_qsv", "h264_amf", "h264_vaapi", "libx264"});
   using V = std::vector<std::string>;
-  EXPECT_EQ(names(encoder_candidates(VideoCodec::H264, all, false)), (V{"h264_nvenc", "h264_qsv", "h264_amf", "h264_vaapi"}));
+  EXPECT_EQ(names(encoder_candidates(VideoCodec::H264, all, false)),
+            (V{"h264_nvenc", "h264_qsv", "h264_amf", "h264_vaapi"}));
   EXPECT_EQ(names(encoder_candidates(VideoCodec::H264, all, true)),
             (V{"h264_nvenc", "h264_qsv", "h264_amf", "h264_vaapi", "libx264"}));
   EXPECT_EQ(names(encoder_candidates(VideoCodec::H264, set_of({"h264_vaapi"}), true)), V{"h264_vaapi"});
@@ -67,9 +68,10 @@ TEST(EncoderCandidates, FromListingAndSwitch) {
 
 TEST(EncoderCandidates, Explanations) {
   EXPECT_EQ(explain_no_encoder(VideoCodec::Hevc, true, set_of({"aac"})), "当前组件里没有可用的 H.265 编码器。");
-  EXPECT_EQ(explain_no_encoder(VideoCodec::Av1, false, set_of({"libsvtav1"})),
-            "本机没有 AV1 的硬件编码器，只有软件编码（libsvtav1）。如需使用，请在录制页开启「允许软件编码」——软件编码会占用 "
-            "CPU，可能影响游戏帧率。");
+  EXPECT_EQ(
+      explain_no_encoder(VideoCodec::Av1, false, set_of({"libsvtav1"})),
+      "本机没有 AV1 的硬件编码器，只有软件编码（libsvtav1）。如需使用，请在录制页开启「允许软件编码」——软件编码会占用 "
+      "CPU，可能影响游戏帧率。");
   EXPECT_EQ(explain_no_encoder(VideoCodec::Av1, true, set_of({"libsvtav1"})), "AV1 编码器不可用。");
   EXPECT_EQ(explain_no_encoder(VideoCodec::H264, false, set_of({"h264_qsv"})), "H.264 编码器不可用。");
   const auto p = codec_encoder_presence(VideoCodec::H264, set_of({"h264_vaapi", "libx264"}));
@@ -79,16 +81,16 @@ TEST(EncoderCandidates, Explanations) {
 
 // A stand-in whose trial passes only for one encoder name.
 fs::path trial_fake(const TempDir& dir, const char* passing) {
-  return fake_program(dir / "ffmpeg",
-                      std::string("for a in \"$@\"; do [ \"$a\" = ") + passing +
-                          " ] && exit 0; done\necho \"[enc] Cannot load libcuda.so.1\" >&2\nexit 1");
+  return fake_program(dir / "ffmpeg", std::string("for a in \"$@\"; do [ \"$a\" = ") + passing +
+                                          " ] && exit 0; done\necho \"[enc] Cannot load libcuda.so.1\" >&2\nexit 1");
 }
 
 TEST(ChooseEncoder, FirstPassingTrialWins) {
   TempDir dir;
   const auto ff = trial_fake(dir, "h264_qsv");
   const auto& rows = hardware_rows(VideoCodec::H264);
-  std::vector<EncoderCandidate> cs{{&rows[0], VideoCodec::H264}, {&rows[1], VideoCodec::H264}, {&rows[3], VideoCodec::H264}};
+  std::vector<EncoderCandidate> cs{
+      {&rows[0], VideoCodec::H264}, {&rows[1], VideoCodec::H264}, {&rows[3], VideoCodec::H264}};
   auto chosen = choose_encoder(ff, cs);
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(chosen->name(), "h264_qsv");
@@ -105,7 +107,8 @@ TEST(ChooseEncoder, FirstPassingTrialWins) {
 TEST(ProbeEncoders, Failures) {
   TempDir dir;
   // "编码器列表失败" in GBK.
-  const auto gbk = fake_program(dir / "gbk", "printf '\\261\\340\\302\\353\\306\\367\\301\\320\\261\\355\\312\\247\\260\\334' >&2\nexit 1");
+  const auto gbk = fake_program(
+      dir / "gbk", "printf '\\261\\340\\302\\353\\306\\367\\301\\320\\261\\355\\312\\247\\260\\334' >&2\nexit 1");
   auto r = probe_ffmpeg_encoders(gbk);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "编码器列表失败");
@@ -133,8 +136,9 @@ TEST(CodecCommands, DebianFfmpeg) {
   auto avail = codec_availability();
   ASSERT_TRUE(avail) << avail.error();
   ASSERT_EQ(avail->size(), 3u);
-  EXPECT_EQ((*avail)[0].dump(),
-            R"({"id":"h264","label":"H.264","hasHardware":true,"hasSoftware":true,"softwareNames":["libx264"],"replaySupported":true})");
+  EXPECT_EQ(
+      (*avail)[0].dump(),
+      R"({"id":"h264","label":"H.264","hasHardware":true,"hasSoftware":true,"softwareNames":["libx264"],"replaySupported":true})");
   EXPECT_EQ((*avail)[1]["softwareNames"].dump(), R"(["libx265"])");
   EXPECT_EQ((*avail)[2]["softwareNames"].dump(), R"(["libsvtav1"])");
   EXPECT_EQ((*avail)[2]["replaySupported"], false);
@@ -145,8 +149,9 @@ TEST(CodecCommands, DebianFfmpeg) {
   auto hw = codec_hardware();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(hw) << hw.error();
-  EXPECT_EQ(hw->dump(),
-            R"([{"id":"h264","hardwareAvailable":false},{"id":"hevc","hardwareAvailable":false},{"id":"av1","hardwareAvailable":false}])");
+  EXPECT_EQ(
+      hw->dump(),
+      R"([{"id":"h264","hardwareAvailable":false},{"id":"hevc","hardwareAvailable":false},{"id":"av1","hardwareAvailable":false}])");
   std::printf("recorder_codec_hardware took %.2f s\n", secs);
 
   // With software allowed the hardware rows fail fast and the software row wins.

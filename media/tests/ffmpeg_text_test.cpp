@@ -80,8 +80,9 @@ std::string audio_stream(int i, const std::string& name, bool is_default) {
          "\n      vendor_id       : [0][0][0][0]\n";
 }
 
-const std::string kVideo = "  Stream #0:0[0x1](und): Video: h264 (avc1), 64x64, 10 fps (default)\n    Metadata:\n"
-                           "      handler_name    : VideoHandler\n";
+const std::string kVideo =
+    "  Stream #0:0[0x1](und): Video: h264 (avc1), 64x64, 10 fps (default)\n    Metadata:\n"
+    "      handler_name    : VideoHandler\n";
 
 TEST(MergeReadBack, Table) {
   const std::vector<std::string> three{"混合（游戏+麦克风）", "游戏声音", "麦克风"};
@@ -100,16 +101,25 @@ TEST(MergeReadBack, Table) {
       {"no audio", kVideo, three, 0, "合并产物读回校验失败：没有任何音频流", {}},
       {"no audio, no names", kVideo, {}, 0, "合并产物读回校验失败：没有任何音频流", {}},
       {"two streams for three names",
-       kVideo + audio_stream(1, three[0], true) + audio_stream(2, three[1], false), three, 0,
-       "合并产物读回校验失败：应有 3 条音轨，实际 2 条", {}},
+       kVideo + audio_stream(1, three[0], true) + audio_stream(2, three[1], false),
+       three,
+       0,
+       "合并产物读回校验失败：应有 3 条音轨，实际 2 条",
+       {}},
       {"default index out of range", good, three, 3, "合并配置错误：默认音轨索引 3 超出 3 条轨名", {}},
       {"default flag on track 1",
        kVideo + audio_stream(1, three[0], false) + audio_stream(2, three[1], true) + audio_stream(3, three[2], false),
-       three, 0, {}, "合并产物第 0 条音轨的默认标记与预期不符；音视频已保留，请检查播放器默认轨"},
+       three,
+       0,
+       {},
+       "合并产物第 0 条音轨的默认标记与预期不符；音视频已保留，请检查播放器默认轨"},
       {"second name differs",
        kVideo + audio_stream(1, three[0], true) + audio_stream(2, "SoundHandler", false) +
            audio_stream(3, three[2], false),
-       three, 0, {}, "合并产物第 1 条音轨名称不是「游戏声音」；音视频已保留，仅轨名需要检查"},
+       three,
+       0,
+       {},
+       "合并产物第 1 条音轨名称不是「游戏声音」；音视频已保留，仅轨名需要检查"},
       {"no names: nothing per track", kVideo + audio_stream(1, "x", false), {}, 0, {}, {}},
   };
   for (const auto& c : cases) {

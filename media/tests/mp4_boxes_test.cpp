@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "media/tests/recording_support.hpp"
 #include "media/encode/mp4_boxes.hpp"
+#include "media/tests/recording_support.hpp"
 
 namespace varo::media::encode::mp4 {
 namespace {
@@ -22,7 +22,8 @@ ReadAt memory(const std::string& bytes) {
 
 std::string box(std::string_view type, std::string_view body) {
   const std::uint32_t n = static_cast<std::uint32_t>(8 + body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
   return out + std::string(type) + std::string(body);
 }
 
@@ -105,8 +106,8 @@ TEST(Mp4Boxes, CutFileKeepsItsWholeFragments) {
 TEST(Mp4Boxes, TrackLengthsOfAFinishedFile) {
   TempDir dir;
   const fs::path file = dir / "t.mp4";
-  run_ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=s=64x64:r=10:d=4", "-f", "lavfi", "-i",
-              "sine=sample_rate=48000:d=2.5", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-y",
+  run_ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=s=64x64:r=10:d=4", "-f", "lavfi",
+              "-i", "sine=sample_rate=48000:d=2.5", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-y",
               file.string()});
   auto t = tracks_of_file(file);
   ASSERT_TRUE(t);

@@ -19,10 +19,10 @@
 #include "core/applog.hpp"
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "platform/x11/windows.hpp"
 #include "media/capture/desktop_capture.hpp"
 #include "media/capture/self_capture_session.hpp"
 #include "media/tests/x_desktop.hpp"
+#include "platform/x11/windows.hpp"
 
 using namespace varo;
 using namespace varo::media::capture;
@@ -66,7 +66,8 @@ std::string log_text() {
   std::string text;
   auto own = applog::writer_logs_dir();
   if (own) text = varo::testing::read_file(*own / applog::kMainFile);
-  if (auto child = applog::logs_dir(); child && child != own) text += varo::testing::read_file(*child / applog::kMainFile);
+  if (auto child = applog::logs_dir(); child && child != own)
+    text += varo::testing::read_file(*child / applog::kMainFile);
   return text;
 }
 
@@ -124,18 +125,18 @@ TEST(OwncapE2E, DisplayIntoH264FileWithAgreeingStatistics) {
   varo::testing::TempDir out;
   const auto file = out / "display.h264";
   process::Spec s{.program = OWNCAP_TOOL,
-                  .args = {"--display", "0", "--width", "1280", "--height", "720", "--fps", "30", "--bitrate", "4000000",
-                           "--seconds", "5", "--output", file.string()}};
+                  .args = {"--display", "0", "--width", "1280", "--height", "720", "--fps", "30", "--bitrate",
+                           "4000000", "--seconds", "5", "--output", file.string()}};
   s.pipe_stdin = false;
   auto run = process::run(s, 60s);
   ASSERT_TRUE(run) << run.error();
   ASSERT_EQ(run->exit_code, 0) << run->out << run->err;
 
-  auto probe = process::run(process::Spec{.program = "ffprobe",
-                                          .args = {"-v", "error", "-count_frames", "-select_streams", "v:0",
-                                                   "-show_entries", "stream=width,height,nb_read_frames", "-of",
-                                                   "default=nw=1", file.string()}},
-                            60s);
+  auto probe =
+      process::run(process::Spec{.program = "ffprobe",
+                                 .args = {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                          "stream=width,height,nb_read_frames", "-of", "default=nw=1", file.string()}},
+                   60s);
   ASSERT_TRUE(probe) << probe.error();
   EXPECT_EQ(stdout_value(probe->out, "width"), "1280");
   EXPECT_EQ(stdout_value(probe->out, "height"), "720");
@@ -165,7 +166,7 @@ TEST(OwncapE2E, DisplayIntoH264FileWithAgreeingStatistics) {
   EXPECT_NE(line.find("VAAPI 硬件编码器 试编码失败："), std::string::npos) << line;
   EXPECT_NE(line.find("），改用软件编码"), std::string::npos) << line;
   EXPECT_EQ(line.find("不受码率上限约束"), std::string::npos) << line;  // libx264 keeps to the cap
-  EXPECT_EQ(line.find("重试仍失败"), std::string::npos) << line;  // permanent failures are not retried
+  EXPECT_EQ(line.find("重试仍失败"), std::string::npos) << line;        // permanent failures are not retried
   EXPECT_NE(line.find(" · 降级链 无"), std::string::npos) << line;
 }
 
@@ -204,8 +205,9 @@ TEST(OwncapE2E, RebuildFindsTheMonitorAgainByName) {
   ASSERT_TRUE(step) << step.error();
   EXPECT_EQ(*step, desktop_capture::FrameStep::NewFrame);
   EXPECT_EQ((*cap)->converter->bytes().size(), 640u * 360 * 3 / 2);
-  EXPECT_NE(log_text().find(fmt::format("重建现场：桌面 {} 当前 1280×720，失效前复制表面 1280×720", (*outs)[0].device_name)),
-            std::string::npos);
+  EXPECT_NE(
+      log_text().find(fmt::format("重建现场：桌面 {} 当前 1280×720，失效前复制表面 1280×720", (*outs)[0].device_name)),
+      std::string::npos);
 }
 
 TEST(OwncapE2E, ShutdownEndsAHungEncoder) {
@@ -243,7 +245,8 @@ TEST(OwncapE2E, EncoderThatCannotOpenFallsBackAtRunTime) {
   EXPECT_EQ(s.encoder_fallbacks, 1u);
   EXPECT_TRUE(s.last_error.empty()) << s.last_error;
   EXPECT_EQ(info.kind, self_capture::EncoderKind::MfSw);
-  EXPECT_TRUE(info.note.starts_with("硬件候选已耗尽，降级为软件编码（首选 NVIDIA NVENC 编码进程打不开：写入编码进程失败（"))
+  EXPECT_TRUE(
+      info.note.starts_with("硬件候选已耗尽，降级为软件编码（首选 NVIDIA NVENC 编码进程打不开：写入编码进程失败（"))
       << info.note;
   EXPECT_NE(info.note.find("Error while opening encoder"), std::string::npos) << info.note;
   EXPECT_TRUE(info.note.ends_with("）")) << info.note;  // libx264 keeps to the cap: no bitrate note
@@ -279,8 +282,8 @@ TEST(OwncapE2E, KeyFrameRequestsWaitOrRestartTheEncoder) {
   self_capture::shutdown(*h);
   std::smatch m;
   const std::string log = log_text();
-  EXPECT_TRUE(std::regex_search(log, m,
-                                std::regex("按需关键帧：关键帧已迟到 (\\d+) ms，重启编码进程恢复（第 1 次，累计等待自然关键帧 1 次）")))
+  EXPECT_TRUE(std::regex_search(
+      log, m, std::regex("按需关键帧：关键帧已迟到 (\\d+) ms，重启编码进程恢复（第 1 次，累计等待自然关键帧 1 次）")))
       << log;
   if (!m.empty()) {
     EXPECT_GE(std::stoi(m[1]), 1400);
@@ -317,9 +320,10 @@ TEST(OwncapE2E, MissingDisplayAndClosedWindowFailToStart) {
   r.source.value = self_capture::OwnCaptureSource::Display{5};
   auto h = self_capture::start(r);
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error(),
-            "打开采集失败：找不到第 5 个显示输出（本机共 1 个，拓扑可能已变化）（请求的是 请求的输出，本机共 1 "
-            "个显示输出；显卡：The X.Org Foundation）\n（已尝试按 RandR 显示器改采同一块屏兜底，但没能取到第 5 个输出的名称）");
+  EXPECT_EQ(
+      h.error(),
+      "打开采集失败：找不到第 5 个显示输出（本机共 1 个，拓扑可能已变化）（请求的是 请求的输出，本机共 1 "
+      "个显示输出；显卡：The X.Org Foundation）\n（已尝试按 RandR 显示器改采同一块屏兜底，但没能取到第 5 个输出的名称）");
   r.source.value = self_capture::OwnCaptureSource::Window{"已关闭的窗口", 0x7fffff};
   h = self_capture::start(r);
   ASSERT_FALSE(h);

@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::fprintf(stderr, "[%s @ 0x1] Cannot load libcuda.so.1\n", encoder.c_str());
-    std::fprintf(stderr, "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0\n");
+    std::fprintf(stderr,
+                 "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0\n");
     return 1;
   }
   record("encode " + encoder);
@@ -91,7 +92,9 @@ int main(int argc, char** argv) {
   }
   if (listed("OWNCAP_FAKE_OPEN_FAIL", encoder)) {
     std::fprintf(stderr, "[%s @ 0x1] No capable devices found\n", encoder.c_str());
-    std::fprintf(stderr, "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0 - maybe incorrect parameters\n");
+    std::fprintf(
+        stderr,
+        "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0 - maybe incorrect parameters\n");
     return 1;
   }
   const char* lg = std::getenv("OWNCAP_FAKE_LONG_GOP");

@@ -14,10 +14,10 @@
 
 #include "core/testing/temp_dir.hpp"
 #include "media/capture/desktop_capture.hpp"
-#include "media/encode/ffmpeg.hpp"
 #include "media/capture/gpu_convert.hpp"
 #include "media/capture/pointer_nv12.hpp"
 #include "media/capture/self_capture_session.hpp"
+#include "media/encode/ffmpeg.hpp"
 
 using namespace varo::media::capture;
 using namespace varo::media::encode;
@@ -60,24 +60,29 @@ TEST(OwncapEncoderArgs, Table) {
   };
   const std::string tail = " -bsf:v h264_metadata=aud=insert -f h264 -";
   const Case cases[] = {
-      {{1920, 1080, 1920, 1080, 60, 8'000'000, false}, EncoderKind::Nvenc,
+      {{1920, 1080, 1920, 1080, 60, 8'000'000, false},
+       EncoderKind::Nvenc,
        "-hide_banner -loglevel warning -nostdin -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 60 -i - -c:v h264_nvenc "
        "-preset p1 -rc vbr -tune ull -zerolatency 1 -delay 0 -b:v 8000000 -maxrate 12000000 -bufsize 200000 -g 60" +
            tail},
-      {{1920, 1080, 1280, 720, 60, 8'000'000, false}, EncoderKind::Qsv,
+      {{1920, 1080, 1280, 720, 60, 8'000'000, false},
+       EncoderKind::Qsv,
        "-hide_banner -loglevel warning -nostdin -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 60 -i - -c:v h264_qsv "
        "-async_depth 1 -bf 0 -look_ahead 0 -vf scale=1280:720 -b:v 8000000 -maxrate 12000000 -bufsize 200000 -g 60" +
            tail},
-      {{1280, 720, 1280, 720, 1, 0, false}, EncoderKind::MfSw,
+      {{1280, 720, 1280, 720, 1, 0, false},
+       EncoderKind::MfSw,
        "-hide_banner -loglevel warning -nostdin -f rawvideo -pix_fmt nv12 -s 1280x720 -r 1 -i - -c:v libx264 "
        "-preset ultrafast -tune zerolatency -b:v 0 -maxrate 0 -bufsize 1000 -g 2" +
            tail},
-      {{640, 360, 640, 360, 0, 4'000'000'000u, true}, EncoderKind::Amf,
+      {{640, 360, 640, 360, 0, 4'000'000'000u, true},
+       EncoderKind::Amf,
        "-hide_banner -loglevel warning -nostdin -f rawvideo -pix_fmt bgra -s 640x360 -r 0 -i - -c:v h264_amf "
        "-usage lowlatency -latency 1 -rc vbr_latency -async_depth 1 -bf 0 -forced_idr 1 -b:v 4000000000 "
        "-maxrate 4294967295 -bufsize 4294967295 -g 2" +
            tail},
-      {{1920, 1080, 1280, 720, 30, 4'000'000, false}, EncoderKind::MfHw,
+      {{1920, 1080, 1280, 720, 30, 4'000'000, false},
+       EncoderKind::MfHw,
        "-hide_banner -loglevel warning -nostdin -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 30 -i - -c:v h264_vaapi "
        "-vaapi_device /dev/dri/renderD128 -vf scale=1280:720,format=nv12,hwupload -b:v 4000000 -maxrate 6000000 "
        "-bufsize 200000 -g 30" +
@@ -176,8 +181,8 @@ TEST(OwncapAccessUnits, CutWholeUnitsWhateverTheBlockSize) {
   const Bytes only_aud = aud;
   const Bytes aud_filler = cat({aud, filler});
   const Bytes u5 = cat({aud, sps, slice});  // SPS without IDR still counts as key
-  const Bytes u6 = cat({aud, slice});        // last: no delimiter after it
-  const Bytes junk{0xde, 0xad};               // before the first delimiter: discarded
+  const Bytes u6 = cat({aud, slice});       // last: no delimiter after it
+  const Bytes junk{0xde, 0xad};             // before the first delimiter: discarded
   const Bytes stream = cat({junk, u1, u2, only_aud, aud_filler, u5, u6});
 
   auto run = [&](std::size_t block) {
@@ -236,8 +241,8 @@ TEST(OwncapSession, BudgetAndKeyFrameLateness) {
     std::uint64_t budget;
     std::chrono::milliseconds lateness;
   } cases[] = {
-      {30, 8'000'000, 12'000'000, 1400ms}, {30, 1'500'000, 2'250'000, 1400ms}, {30, 500'000, 2'000'000, 1400ms},
-      {30, 20'000'000, 16'000'000, 1400ms}, {2, 4'000'000, 6'000'000, 1400ms}, {1, 4'000'000, 6'000'000, 2400ms},
+      {30, 8'000'000, 12'000'000, 1400ms},  {30, 1'500'000, 2'250'000, 1400ms}, {30, 500'000, 2'000'000, 1400ms},
+      {30, 20'000'000, 16'000'000, 1400ms}, {2, 4'000'000, 6'000'000, 1400ms},  {1, 4'000'000, 6'000'000, 2400ms},
       {0, 4'000'000, 6'000'000, 2400ms},
   };
   for (auto& c : cases) {
@@ -281,25 +286,49 @@ TEST(OwncapChoice, PreferenceOrderReasonsAndChain) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"setting in capitals with blanks", "h264_nvenc,h264_qsv,h264_amf,h264_vaapi,libx264", "h264_nvenc", " NVENC ",
-       EncoderKind::Nvenc, "自动选择硬件编码：NVIDIA NVENC（已实测出包）",
+      {"setting in capitals with blanks",
+       "h264_nvenc,h264_qsv,h264_amf,h264_vaapi,libx264",
+       "h264_nvenc",
+       " NVENC ",
+       EncoderKind::Nvenc,
+       "自动选择硬件编码：NVIDIA NVENC（已实测出包）",
        {EncoderKind::Qsv, EncoderKind::Amf, EncoderKind::MfHw, EncoderKind::MfSw},
        {"list", "trial h264_nvenc"}},
-      {"exact setting first", "h264_nvenc,h264_qsv,h264_amf,h264_vaapi,libx264", "h264_nvenc,h264_qsv,h264_amf",
-       "amf", EncoderKind::Amf, "按设置使用 AMD AMF（已实测出包）",
+      {"exact setting first",
+       "h264_nvenc,h264_qsv,h264_amf,h264_vaapi,libx264",
+       "h264_nvenc,h264_qsv,h264_amf",
+       "amf",
+       EncoderKind::Amf,
+       "按设置使用 AMD AMF（已实测出包）",
        {EncoderKind::Nvenc, EncoderKind::Qsv, EncoderKind::MfHw, EncoderKind::MfSw},
        {"list", "trial h264_amf"}},
-      {"permanent failures are not retried", "h264_nvenc,h264_vaapi,libx264", "", std::nullopt, EncoderKind::MfSw,
+      {"permanent failures are not retried",
+       "h264_nvenc,h264_vaapi,libx264",
+       "",
+       std::nullopt,
+       EncoderKind::MfSw,
        "没有可用硬件编码器（NVIDIA NVENC 试编码失败：[h264_nvenc @ 0x1] Cannot load libcuda.so.1 | Error initializing "
        "output stream 0:0 -- Error while opening encoder for output stream #0:0；VAAPI 硬件编码器 试编码失败：[h264_vaapi "
        "@ 0x1] Cannot load libcuda.so.1 | Error initializing output stream 0:0 -- Error while opening encoder for "
        "output stream #0:0），改用软件编码",
        {},
        {"list", "trial h264_nvenc", "trial h264_vaapi"}},
-      {"software by setting keeps hardware as fallback", "h264_qsv,h264_vaapi,libx264", "", "mf-sw", EncoderKind::MfSw,
-       "按设置使用 软件编码（libx264）", {EncoderKind::Qsv, EncoderKind::MfHw}, {"list"}},
-      {"hardware row with the bitrate note", "h264_vaapi,libx264", "h264_vaapi", std::nullopt, EncoderKind::MfHw,
-       "自动选择硬件编码：VAAPI 硬件编码器（已实测出包）；" + kNote, {EncoderKind::MfSw}, {"list", "trial h264_vaapi"}},
+      {"software by setting keeps hardware as fallback",
+       "h264_qsv,h264_vaapi,libx264",
+       "",
+       "mf-sw",
+       EncoderKind::MfSw,
+       "按设置使用 软件编码（libx264）",
+       {EncoderKind::Qsv, EncoderKind::MfHw},
+       {"list"}},
+      {"hardware row with the bitrate note",
+       "h264_vaapi,libx264",
+       "h264_vaapi",
+       std::nullopt,
+       EncoderKind::MfHw,
+       "自动选择硬件编码：VAAPI 硬件编码器（已实测出包）；" + kNote,
+       {EncoderKind::MfSw},
+       {"list", "trial h264_vaapi"}},
   };
   for (const auto& c : cases) {
     FakeFfmpeg fake;
@@ -321,9 +350,10 @@ TEST(OwncapChoice, RetriedOnceAndExhaustion) {
     EnvGuard flaky("OWNCAP_FAKE_TRIAL_FLAKY", "h264_qsv");
     auto r = self_capture::choose_encoder(std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(),
-              "本机没有可用的 H.264 编码器（候选逐一试编码均失败：Intel Quick Sync 试编码失败：[h264_qsv @ 0x1] transient "
-              "glitch；重试仍失败：Intel Quick Sync 试编码失败：[h264_qsv @ 0x1] transient glitch）");
+    EXPECT_EQ(
+        r.error(),
+        "本机没有可用的 H.264 编码器（候选逐一试编码均失败：Intel Quick Sync 试编码失败：[h264_qsv @ 0x1] transient "
+        "glitch；重试仍失败：Intel Quick Sync 试编码失败：[h264_qsv @ 0x1] transient glitch）");
     EXPECT_EQ(fake.call_lines(), (std::vector<std::string>{"list", "trial h264_qsv", "trial h264_qsv"}));
   }
   {
@@ -377,7 +407,7 @@ TEST(OwncapNv12, EveryByteMatchesTheFixedPointSumsAtEveryWidth) {
   struct Case {
     std::uint32_t width, height;
     bool extremes;
-  } cases[] = {{2, 2, false}, {6, 3, false}, {8, 2, false}, {14, 4, false},  {16, 6, true},
+  } cases[] = {{2, 2, false},  {6, 3, false}, {8, 2, false},    {14, 4, false}, {16, 6, true},
                {17, 5, false}, {64, 4, true}, {1921, 3, false}, {1920, 2, true}};
   std::uint32_t seed = 12345;
   auto next = [&] {
@@ -427,7 +457,8 @@ namespace {
 struct Frame {
   std::uint32_t w, h;
   Bytes b;
-  Frame(std::uint32_t w_, std::uint32_t h_, std::uint8_t y = 16, std::uint8_t uv = 128) : w(w_), h(h_), b(w_ * h_ * 3 / 2, uv) {
+  Frame(std::uint32_t w_, std::uint32_t h_, std::uint8_t y = 16, std::uint8_t uv = 128)
+      : w(w_), h(h_), b(w_ * h_ * 3 / 2, uv) {
     std::fill(b.begin(), b.begin() + w * h, y);
   }
   std::uint8_t Y(std::uint32_t x, std::uint32_t y) const { return b[y * w + x]; }
@@ -516,7 +547,9 @@ TEST(OwncapPointer, ShapeComposition) {
     // columns 0..3: AND 1; 4..7: AND 0. XOR 1100 1100: columns 0,1,4,5 set.
     Bytes patch(8 * 2 * 4, 100);
     desktop_capture::composite_pointer(patch, 8, 2, &s, true, 0, 0);
-    auto px = [&](int x) { return std::array<int, 4>{patch[x * 4], patch[x * 4 + 1], patch[x * 4 + 2], patch[x * 4 + 3]}; };
+    auto px = [&](int x) {
+      return std::array<int, 4>{patch[x * 4], patch[x * 4 + 1], patch[x * 4 + 2], patch[x * 4 + 3]};
+    };
     EXPECT_EQ(px(0), (std::array<int, 4>{155, 155, 155, 100}));  // AND 1 XOR 1: inverted
     EXPECT_EQ(px(2), (std::array<int, 4>{100, 100, 100, 100}));  // AND 1 XOR 0: unchanged
     EXPECT_EQ(px(4), (std::array<int, 4>{255, 255, 255, 255}));  // AND 0 XOR 1: white
@@ -531,7 +564,7 @@ TEST(OwncapPointer, ShapeComposition) {
     EXPECT_EQ((Bytes{patch[0], patch[1], patch[2], patch[3]}), (Bytes{10, 20, 30, 255}));
     EXPECT_EQ(patch[4], 0);
     desktop_capture::composite_pointer(patch, 2, 2, &s, true, 1, 1);
-    EXPECT_EQ(patch[0], 200);                      // (0,0) ← shape (0,0), opaque
+    EXPECT_EQ(patch[0], 200);                          // (0,0) ← shape (0,0), opaque
     EXPECT_EQ(patch[8], (255 * 128 + 0 * 127) / 255);  // (0,1) ← shape (0,1), half alpha
   }
 }
@@ -544,7 +577,8 @@ TEST(OwncapPipe, GoneReaderIsAnErrorAndAStalledOneTimesOut) {
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   const Bytes block(1 << 20, 7);
   // Nobody reads: the write gives up at its deadline instead of blocking for ever.
-  auto stalled = ffmpeg::write_all_to_pipe(fds[1], block, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  auto stalled =
+      ffmpeg::write_all_to_pipe(fds[1], block, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error(), "写入超时：对方在时限内没有读走数据");
   ::close(fds[0]);

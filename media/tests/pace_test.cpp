@@ -50,9 +50,9 @@ TEST(PaceWatch, JudgesTheLastWindow) {
     std::vector<Sample> samples;  // at 60 fps, 10 s window
     bool behind;
     double realtime, repeated, dropped;
-    double hold = 0;     // the stretch a save or the file holds
-    bool recent = true;  // the last window fell short, not only the held stretch
-    double stepped = -1;  // a step down after the sample of these seconds
+    double hold = 0;       // the stretch a save or the file holds
+    bool recent = true;    // the last window fell short, not only the held stretch
+    double stepped = -1;   // a step down after the sample of these seconds
     bool kept_up = false;  // not recent, and the last full window under the settings in use kept up
   };
   const Case cases[] = {
@@ -73,24 +73,65 @@ TEST(PaceWatch, JudgesTheLastWindow) {
       // The recent window keeps up, but the ring still holds the bad start: a save would show it.
       {"bad start still in the ring",
        {{0, 0, 0, 0}, {5, 300, 30, 0}, {10, 600, 30, 0}, {15, 900, 30, 0}},
-       true, 1, 30.0 / 900, 0, 15, false, -1, true},
+       true,
+       1,
+       30.0 / 900,
+       0,
+       15,
+       false,
+       -1,
+       true},
       // After a step down the ring still holds the shortfall from before it; a full window of the
       // new settings keeps up.
-      {"a step down that caught up, still in the ring", {{0, 0, 0, 0}, {5, 300, 30, 0}, {16, 960, 30, 0}}, true, 1,
-       30.0 / 960, 0, 30, false, 5, true},
-      {"a step down not yet a full window ago", {{0, 0, 0, 0}, {5, 300, 30, 0}, {12, 720, 30, 0}}, true, 1, 30.0 / 720,
-       0, 30, false, 5, false},
+      {"a step down that caught up, still in the ring",
+       {{0, 0, 0, 0}, {5, 300, 30, 0}, {16, 960, 30, 0}},
+       true,
+       1,
+       30.0 / 960,
+       0,
+       30,
+       false,
+       5,
+       true},
+      {"a step down not yet a full window ago",
+       {{0, 0, 0, 0}, {5, 300, 30, 0}, {12, 720, 30, 0}},
+       true,
+       1,
+       30.0 / 720,
+       0,
+       30,
+       false,
+       5,
+       false},
       {"bad start has left the ring",
        {{0, 0, 0, 0}, {5, 300, 30, 0}, {10, 600, 30, 0}, {15, 900, 30, 0}, {20, 1200, 30, 0}},
-       false, 1, 0, 0, 15},
+       false,
+       1,
+       0,
+       0,
+       15},
       // Behind now: the window's figures come first (they decide a step down).
       {"behind now, in a ring", {{0, 0, 0, 0}, {10, 600, 0, 0}, {20, 1140, 30, 0}}, true, 0.9, 0.05, 0, 15},
       // A recording holds everything since its start.
-      {"whole recording, 1.7 % repeated", {{0, 0, 0, 0}, {10, 600, 30, 0}, {20, 1200, 30, 0}, {30, 1800, 30, 0}},
-       true, 1, 30.0 / 1800, 0, INFINITY, false, -1, true},
+      {"whole recording, 1.7 % repeated",
+       {{0, 0, 0, 0}, {10, 600, 30, 0}, {20, 1200, 30, 0}, {30, 1800, 30, 0}},
+       true,
+       1,
+       30.0 / 1800,
+       0,
+       INFINITY,
+       false,
+       -1,
+       true},
       // A recording's start-up is judged from its first look, before a full window lies behind.
-      {"whole recording, drops at the first look", {{0, 0, 0, 0}, {1, 52, 0, 8}}, true, 52.0 / 60, 0, 8.0 / 60,
-       INFINITY, false},
+      {"whole recording, drops at the first look",
+       {{0, 0, 0, 0}, {1, 52, 0, 8}},
+       true,
+       52.0 / 60,
+       0,
+       8.0 / 60,
+       INFINITY,
+       false},
       // Far behind over the last three seconds: no full window is waited for.
       {"far behind early", {{0, 0, 0, 0}, {1, 60, 0, 0}, {4, 220, 0, 0}}, true, 160.0 / 180, 0, 0},
       {"9 % repeated early", {{0, 0, 0, 0}, {1, 60, 0, 0}, {4, 240, 16, 0}}, true, 1, 16.0 / 180, 0},
@@ -98,14 +139,25 @@ TEST(PaceWatch, JudgesTheLastWindow) {
       // The start-up's first second is not judged early; after a step down a full window of the new
       // settings decides (the new encoder is still working off what queued while it started).
       {"far behind in the first second only", {{0, 0, 0, 0}, {3, 120, 0, 0}}, false, 1, 0, 0},
-      {"far behind after a step", {{0, 0, 0, 0}, {5, 300, 0, 0}, {6, 340, 0, 0}, {9, 420, 0, 0}}, false, 1, 0, 0, 0,
-       true, 5},
+      {"far behind after a step",
+       {{0, 0, 0, 0}, {5, 300, 0, 0}, {6, 340, 0, 0}, {9, 420, 0, 0}},
+       false,
+       1,
+       0,
+       0,
+       0,
+       true,
+       5},
       {"a full window after a step", {{0, 0, 0, 0}, {5, 300, 0, 0}, {15, 840, 0, 0}}, true, 0.9, 0, 0, 0, true, 5},
       // A full window that began before the step shows the shortfall but asks for no other step.
       {"a full window across a step", {{0, 0, 0, 0}, {2, 120, 0, 0}, {12, 660, 0, 0}}, true, 0.9, 0, 0, 0, false, 3},
       {"whole recording, 0.8 % repeated",
        {{0, 0, 0, 0}, {10, 600, 30, 0}, {20, 1200, 30, 0}, {30, 1800, 30, 0}, {60, 3600, 30, 0}},
-       false, 1, 0, 0, INFINITY},
+       false,
+       1,
+       0,
+       0,
+       INFINITY},
   };
   for (const auto& c : cases) {
     Watch w(60, 10, c.hold);
@@ -157,10 +209,18 @@ TEST(PaceSteps, MissedPicturesLowerTheRateFirst) {
   };
   const Case cases[] = {
       {"missed pictures, writer in time", {"superfast", 60}, {10, 1.00, 0.018, 0}, Step::lower_rate, {"superfast", 30}},
-      {"missed pictures, writer just in time", {"superfast", 60}, {10, 0.99, 0.011, 0}, Step::lower_rate, {"superfast", 30}},
+      {"missed pictures, writer just in time",
+       {"superfast", 60},
+       {10, 0.99, 0.011, 0},
+       Step::lower_rate,
+       {"superfast", 30}},
       {"writer behind", {"superfast", 60}, {10, 0.93, 0.04, 0}, Step::faster_preset, {"ultrafast", 60}},
       {"queue overflowing", {"superfast", 60}, {10, 1.00, 0.02, 0.03}, Step::faster_preset, {"ultrafast", 60}},
-      {"missed pictures at the lowest rate", {"superfast", 30}, {10, 1.00, 0.02, 0}, Step::faster_preset, {"ultrafast", 30}},
+      {"missed pictures at the lowest rate",
+       {"superfast", 30},
+       {10, 1.00, 0.02, 0},
+       Step::faster_preset,
+       {"ultrafast", 30}},
       {"missed pictures, nothing left", {"ultrafast", 30}, {10, 1.00, 0.02, 0}, Step::none, {"ultrafast", 30}},
   };
   for (const auto& c : cases) {
@@ -183,7 +243,7 @@ TEST(PaceWatch, MissedPicturesStepOnlyWhenTheyGoOn) {
     std::vector<Sample> samples;  // at 60 fps, 10 s window, 60 s held
     bool sustained;
     Step step;
-    double stepped = -1;  // a step down after the sample of these seconds
+    double stepped = -1;   // a step down after the sample of these seconds
     bool kept_up = false;  // not recent, and the last full window under the settings in use kept up
   };
   const Case cases[] = {
@@ -193,7 +253,9 @@ TEST(PaceWatch, MissedPicturesStepOnlyWhenTheyGoOn) {
       // The window before began before the last step: the new settings have had only one window.
       {"missed in two windows across a step", {{0, 0, 0, 0}, {10, 600, 8, 0}, {20, 1200, 15, 0}}, false, Step::none, 5},
       {"writer behind in one window", {{0, 0, 0, 0}, {10, 600, 0, 0}, {20, 1170, 0, 0}}, false, Step::faster_preset},
-      {"queue overflowing in one window", {{0, 0, 0, 0}, {10, 600, 0, 0}, {20, 1200, 0, 9}}, false,
+      {"queue overflowing in one window",
+       {{0, 0, 0, 0}, {10, 600, 0, 0}, {20, 1200, 0, 9}},
+       false,
        Step::faster_preset},
   };
   for (const auto& c : cases) {
@@ -210,10 +272,12 @@ TEST(PaceWatch, MissedPicturesStepOnlyWhenTheyGoOn) {
 
 TEST(PaceText, SaysHowFarBehind) {
   const Look l{10, 0.93, 0.043, 0.012};
-  EXPECT_EQ(behind_text(l, 60, ""),
-            "编码跟不上：最近 10 秒写出 0.93 倍实时，4.3% 的画面是重复帧、1.2% 被丢弃（60fps）；请降低分辨率或帧率，或关闭占用 CPU 的程序");
-  EXPECT_EQ(behind_text(l, 60, "已把编码预设降为 ultrafast"),
-            "编码跟不上：最近 10 秒写出 0.93 倍实时，4.3% 的画面是重复帧、1.2% 被丢弃（60fps）；已把编码预设降为 ultrafast");
+  EXPECT_EQ(
+      behind_text(l, 60, ""),
+      "编码跟不上：最近 10 秒写出 0.93 倍实时，4.3% 的画面是重复帧、1.2% 被丢弃（60fps）；请降低分辨率或帧率，或关闭占用 CPU 的程序");
+  EXPECT_EQ(
+      behind_text(l, 60, "已把编码预设降为 ultrafast"),
+      "编码跟不上：最近 10 秒写出 0.93 倍实时，4.3% 的画面是重复帧、1.2% 被丢弃（60fps）；已把编码预设降为 ultrafast");
 }
 
 // The step a look asks for and the status's account of the steps taken, shared by the replay
@@ -229,26 +293,74 @@ TEST(PaceDecision, StepsAndTheirText) {
     std::string text;
   };
   const Case cases[] = {
-      {"first step", true, true, false, {"superfast", 60}, {}, Step::faster_preset,
+      {"first step",
+       true,
+       true,
+       false,
+       {"superfast", 60},
+       {},
+       Step::faster_preset,
        figures + "（60fps）；请降低分辨率或帧率，或关闭占用 CPU 的程序"},
-      {"then the rate", true, true, false, {"ultrafast", 60}, {"已把编码预设降为 ultrafast"}, Step::lower_rate,
+      {"then the rate",
+       true,
+       true,
+       false,
+       {"ultrafast", 60},
+       {"已把编码预设降为 ultrafast"},
+       Step::lower_rate,
        figures + "（60fps）；已把编码预设降为 ultrafast"},
-      {"nothing left", true, true, false, {"ultrafast", 30}, {"已把编码预设降为 ultrafast", "已把帧率降为 30fps"}, Step::none,
-       figures + "（30fps）；已把编码预设降为 ultrafast，已把帧率降为 30fps，已无更快的设置可换：请降低分辨率，或关闭占用 CPU 的程序"},
+      {"nothing left",
+       true,
+       true,
+       false,
+       {"ultrafast", 30},
+       {"已把编码预设降为 ultrafast", "已把帧率降为 30fps"},
+       Step::none,
+       figures +
+           "（30fps）；已把编码预设降为 ultrafast，已把帧率降为 30fps，已无更快的设置可换：请降低分辨率，或关闭占用 CPU 的程序"},
       // The last step has not had its window yet, or only the held stretch fell short: no step.
-      {"too soon after a step", true, false, false, {"ultrafast", 60}, {"已把编码预设降为 ultrafast"}, Step::none,
+      {"too soon after a step",
+       true,
+       false,
+       false,
+       {"ultrafast", 60},
+       {"已把编码预设降为 ultrafast"},
+       Step::none,
        figures + "（60fps）；已把编码预设降为 ultrafast"},
       // Keeping up again, the status says so and what was done, not that it cannot.
-      {"only the start-up", false, true, true, {"superfast", 60}, {}, Step::none,
+      {"only the start-up",
+       false,
+       true,
+       true,
+       {"superfast", 60},
+       {},
+       Step::none,
        "编码已跟上实时；最近 10 秒共写出 0.90 倍实时，0.0% 的画面是重复帧、0.0% 被丢弃，都出在较早的一段（60fps）"},
-      {"caught up after a step down", false, true, true, {"superfast", 30}, {"已把帧率降为 30fps"}, Step::none,
+      {"caught up after a step down",
+       false,
+       true,
+       true,
+       {"superfast", 30},
+       {"已把帧率降为 30fps"},
+       Step::none,
        "编码已跟上实时（已把帧率降为 30fps）；最近 10 秒共写出 0.90 倍实时，0.0% 的画面是重复帧、0.0% 被丢弃，都出在较早的一段（30fps）"},
-      {"caught up after two steps", false, true, true, {"ultrafast", 30}, {"已把编码预设降为 ultrafast", "已把帧率降为 30fps"},
+      {"caught up after two steps",
+       false,
+       true,
+       true,
+       {"ultrafast", 30},
+       {"已把编码预设降为 ultrafast", "已把帧率降为 30fps"},
        Step::none,
        "编码已跟上实时（已把编码预设降为 ultrafast，已把帧率降为 30fps）；最近 10 秒共写出 0.90 倍实时，0.0% 的画面是重复帧、0.0% "
        "被丢弃，都出在较早的一段（30fps）"},
       // The window after the step has not had its length yet: nothing says it keeps up.
-      {"still judging after a step down", false, true, false, {"superfast", 30}, {"已把帧率降为 30fps"}, Step::none,
+      {"still judging after a step down",
+       false,
+       true,
+       false,
+       {"superfast", 30},
+       {"已把帧率降为 30fps"},
+       Step::none,
        figures + "（30fps）；已把帧率降为 30fps"},
   };
   for (const auto& c : cases) {
@@ -274,7 +386,7 @@ TEST(EncodingPriority, WhatTheUserMayGive) {
     rlim_t limit;
     int expect;
   };
-  struct rlimit hard{};
+  struct rlimit hard {};
   ASSERT_EQ(::getrlimit(RLIMIT_NICE, &hard), 0);
   for (const auto& c : {Case{0, 0}, Case{23, -3}, Case{40, kEncodingNiceFloor}}) {
     // A limit above the hard one cannot be set here (a container without CAP_SYS_RESOURCE).
@@ -282,7 +394,9 @@ TEST(EncodingPriority, WhatTheUserMayGive) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      struct rlimit rl{c.limit, c.limit};
+      struct rlimit rl {
+        c.limit, c.limit
+      };
       if (::setpriority(PRIO_PROCESS, 0, 0) != 0 || ::setrlimit(RLIMIT_NICE, &rl) != 0 || ::setgid(65534) != 0 ||
           ::setuid(65534) != 0)
         ::_exit(100);
@@ -321,8 +435,12 @@ TEST(EncodingPriority, NeverAboveTheGame) {
                         Case{-4, 0, -4}, Case{-15, 0, kEncodingNiceFloor}, Case{5, -10, 5}}) {
     std::optional<process::Child> stand_in;
     if (c.game) {
-      auto made = process::spawn({.program = game, .args = {"60"}, .env_set = {{"VARO_TEST_PROCESS_SCOPE", scope}},
-                                  .pipe_stdin = false, .pipe_stdout = false, .pipe_stderr = false});
+      auto made = process::spawn({.program = game,
+                                  .args = {"60"},
+                                  .env_set = {{"VARO_TEST_PROCESS_SCOPE", scope}},
+                                  .pipe_stdin = false,
+                                  .pipe_stdout = false,
+                                  .pipe_stderr = false});
       ASSERT_TRUE(made) << made.error();
       ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(made->pid()), *c.game), 0);
       stand_in = std::move(*made);
@@ -352,8 +470,12 @@ TEST(EncodingPriority, FollowsTheGameDown) {
   std::filesystem::copy_file(sleep, exe);
   const std::string scope = "pace-follow-" + std::to_string(::getpid());
   ::setenv("VARO_TEST_PROCESS_SCOPE", scope.c_str(), 1);
-  auto game = process::spawn({.program = exe, .args = {"60"}, .env_set = {{"VARO_TEST_PROCESS_SCOPE", scope}},
-                              .pipe_stdin = false, .pipe_stdout = false, .pipe_stderr = false});
+  auto game = process::spawn({.program = exe,
+                              .args = {"60"},
+                              .env_set = {{"VARO_TEST_PROCESS_SCOPE", scope}},
+                              .pipe_stdin = false,
+                              .pipe_stdout = false,
+                              .pipe_stderr = false});
   ASSERT_TRUE(game) << game.error();
   ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(game->pid()), -10), 0);
   const auto nice_of = [](int id) {
@@ -363,8 +485,8 @@ TEST(EncodingPriority, FollowsTheGameDown) {
   std::thread([&] {
     ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, 0), 0);
     ASSERT_EQ(raise_encoding_priority("pace-test"), -10);
-    auto encoder = process::spawn({.program = sleep, .args = {"60"}, .pipe_stdin = false, .pipe_stdout = false,
-                                   .pipe_stderr = false});
+    auto encoder = process::spawn(
+        {.program = sleep, .args = {"60"}, .pipe_stdin = false, .pipe_stdout = false, .pipe_stderr = false});
     ASSERT_TRUE(encoder) << encoder.error();
     ASSERT_EQ(nice_of(encoder->pid()), -10);
     GameFollow follow;

@@ -23,8 +23,8 @@ PrivatePulse::PrivatePulse() {
   }
   process::Spec spec;
   spec.program = "pulseaudio";
-  spec.args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm=yes", "--log-target=stderr",
-               "--load=module-native-protocol-unix"};
+  spec.args = {"--daemonize=no",    "--exit-idle-time=-1", "-n",
+               "--disable-shm=yes", "--log-target=stderr", "--load=module-native-protocol-unix"};
   spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;
   auto d = process::spawn(spec);
   if (!d) return;
@@ -65,7 +65,8 @@ bool PrivatePulse::play(int hz, const std::string& sink) {
   const auto wav = (dir_ / ("tone" + std::to_string(hz) + ".wav")).string();
   process::Spec sox;
   sox.program = "sox";
-  sox.args = {"-n", "-r", "48000", "-c", "2", "-b", "16", wav, "synth", "120", "sine", std::to_string(hz), "vol", "0.3"};
+  sox.args = {"-n",  "-r", "48000", "-c", "2", "-b", "16", wav, "synth", "120", "sine", std::to_string(hz),
+              "vol", "0.3"};
   auto made = process::run(sox, 60s);
   if (!made || made->exit_code != 0) return false;
   process::Spec play;

@@ -57,11 +57,11 @@ std::string describe(const fs::path& file) { return run_ffmpeg({"-hide_banner", 
 bool process_alive(int pid) { return process::alive(pid); }
 
 Result<process::Child> start_sound_server() {
-  process::Spec spec{.program = "pulseaudio",
-                     .args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm=yes",
-                              "--load=module-native-protocol-unix", "--load=module-null-sink sink_name=game",
-                              "--load=module-sine sink=game frequency=880",
-                              "--load=module-sine-source source_name=micsrc frequency=440"}};
+  process::Spec spec{
+      .program = "pulseaudio",
+      .args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--disable-shm=yes", "--load=module-native-protocol-unix",
+               "--load=module-null-sink sink_name=game", "--load=module-sine sink=game frequency=880",
+               "--load=module-sine-source source_name=micsrc frequency=440"}};
   spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;
   auto daemon = VARO_TRY(process::spawn(spec));
   const bool up = eventually(

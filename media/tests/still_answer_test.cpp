@@ -110,7 +110,7 @@ TEST(StillAnswerReader, ALongFailureTextKeepsItsStartAndTheNextAnswerLinesUp) {
 
 TEST(StillAnswerReader, AStreamThatIsNotAnswersBreaksForGood) {
   for (const std::string& stream : {std::string("hello world\n"), std::string(40, 'o'), std::string("ok 1x\nZ"),
-                                   std::string("ok 3\nabcgarbage\n")}) {
+                                    std::string("ok 3\nabcgarbage\n")}) {
     StillAnswerReader reader;
     reader.expect(100);
     reader.feed(stream);

@@ -52,17 +52,13 @@ TempDir::~TempDir() {
 
 ScopedEnv::ScopedEnv(std::string n, std::optional<std::string> value) : name(std::move(n)) {
   if (const char* v = std::getenv(name.c_str())) old = v;
-  if (value)
-    ::setenv(name.c_str(), value->c_str(), 1);
-  else
-    ::unsetenv(name.c_str());
+  if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  else ::unsetenv(name.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (old)
-    ::setenv(name.c_str(), old->c_str(), 1);
-  else
-    ::unsetenv(name.c_str());
+  if (old) ::setenv(name.c_str(), old->c_str(), 1);
+  else ::unsetenv(name.c_str());
 }
 
 void write_file(const fs::path& file, std::string_view bytes) {
@@ -93,8 +89,13 @@ fs::path install_fake(const fs::path& dir, std::string_view name, std::string_vi
 
 std::string record(std::uint8_t kind, std::uint8_t flag, std::uint8_t layer, std::uint64_t timestamp,
                    std::uint64_t duration, std::uint16_t width, std::uint16_t height, std::string_view payload) {
-  const capture::RecordHeader h{.kind = kind, .flag = flag, .layer = layer, .timestamp = timestamp,
-                                .duration = duration, .width = width, .height = height};
+  const capture::RecordHeader h{.kind = kind,
+                                .flag = flag,
+                                .layer = layer,
+                                .timestamp = timestamp,
+                                .duration = duration,
+                                .width = width,
+                                .height = height};
   const auto bytes = lumo::record::EncodeRecord(h, payload);
   return std::string(bytes.begin(), bytes.end());
 }

@@ -25,9 +25,10 @@ Status XDesktop::start(int width, int height) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
   // The server picks a free display itself and tells us its number.
-  process::Spec s{.program = "Xvfb",
-                  .args = {"-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-                           "-br", "-nolisten", "tcp", "-noreset"}};
+  process::Spec s{
+      .program = "Xvfb",
+      .args = {"-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-br",
+               "-nolisten", "tcp", "-noreset"}};
   s.pipe_stdin = s.pipe_stderr = false;
   xvfb = VARO_TRY(process::spawn(s));
   // Several servers starting at once on a busy machine have taken over 30 s to report.
@@ -78,7 +79,8 @@ process::Child start_test_window(const std::string& title, int x, int y, int wid
 Status minimise_window(std::uint32_t window, std::chrono::milliseconds limit) {
   auto conn = platform::x11::Connection::open();
   if (!conn) return fail("no connection to the display");
-  const auto r = process::run({.program = "xdotool", .args = {"windowminimize", "--sync", std::to_string(window)}}, limit);
+  const auto r =
+      process::run({.program = "xdotool", .args = {"windowminimize", "--sync", std::to_string(window)}}, limit);
   if (!r) return fail("xdotool did not end: " + r.error());
   if (r->exit_code != 0) return fail("xdotool windowminimize failed: " + r->err);
   if (!wait_until([&] { return platform::x11::window_minimised(**conn, window); }, limit))

@@ -4,9 +4,9 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/text.hpp"
 #include "net/http_client.hpp"
@@ -271,7 +271,8 @@ TEST_F(NetFetch, RelayCarriesKeyQueryAndAgentAndRefusesOversizeOnce) {
   world->control("/_fw/set?path=/mozambique&fw_size=8388609");
   auto big = test::run(fetch_via_relay("K3Y", {{"player", "x"}}, "https://relay.example.com/mozambique", 0ms));
   ASSERT_FALSE(big);
-  EXPECT_EQ(test::without_hint(big.error().message), "网络：请求失败：响应体过大（8388609 字节，上限 8388608），拒绝读取");
+  EXPECT_EQ(test::without_hint(big.error().message),
+            "网络：请求失败：响应体过大（8388609 字节，上限 8388608），拒绝读取");
   EXPECT_EQ(requests_for("/mozambique").size(), 1u);
   EXPECT_EQ(big.error().message.find("K3Y"), std::string::npos);
 
@@ -318,7 +319,8 @@ TEST_F(NetFetch, PostGoesRouteByRouteAndIsNotRetriedAfterABodyError) {
     EXPECT_EQ(s["body"], R"({"a":1})");
     EXPECT_EQ(s["headers"]["Content-Type"], "application/json");
   }
-  EXPECT_TRUE(r.error().message.starts_with("代理(http://127.0.0.1:7890)：请求失败：读取响应体失败（")) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with("代理(http://127.0.0.1:7890)：请求失败：读取响应体失败（"))
+      << r.error().message;
 
   // A working route answers the POST.
   auto ok = get("http://api.example.com/submit?fw_body=thanks");
@@ -370,7 +372,8 @@ TEST(ProxyCommandsEndToEnd, VaroInvokeStoresReadsRefusesAndRemovesTheProxy) {
     spec.env_set = {{"LOCALAPPDATA", clean.local.path.string()}};
     auto out = process::run(spec, 30s);
     EXPECT_TRUE(out) << (out ? "" : out.error());
-    return out ? std::make_pair(out->exit_code, std::string(text::trim_ascii(out->out))) : std::make_pair(-1, std::string());
+    return out ? std::make_pair(out->exit_code, std::string(text::trim_ascii(out->out)))
+               : std::make_pair(-1, std::string());
   };
   EXPECT_EQ(invoke({"get_custom_proxy"}), std::make_pair(0, std::string(R"("")")));
   EXPECT_EQ(invoke({"set_custom_proxy", R"({"proxy":" 127.0.0.1:7897 "})"}), std::make_pair(0, std::string("null")));

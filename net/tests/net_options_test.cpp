@@ -10,11 +10,13 @@ namespace varo::net {
 namespace {
 
 TEST(AddressPolicy, PublicAddressesAndNamesOnly) {
-  for (const char* a : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.169.254", "100.64.0.1", "0.0.0.0",
-                        "224.0.0.1", "::1", "[::1]", "fe80::1", "fd00::1", "::ffff:127.0.0.1", "::"})
+  for (const char* a : {"127.0.0.1", "10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.169.254", "100.64.0.1",
+                        "0.0.0.0", "224.0.0.1", "::1", "[::1]", "fe80::1", "fd00::1", "::ffff:127.0.0.1", "::"})
     EXPECT_FALSE(is_public_literal(a)) << a;
-  for (const char* a : {"8.8.8.8", "1.1.1.1", "2606:4700::1111", "::ffff:8.8.8.8"}) EXPECT_TRUE(is_public_literal(a)) << a;
-  for (const char* h : {"localhost", "LOCALHOST.", "a.localhost", "127.1", "2130706433", "0x7f.1", "[::1]", "10.0.0.1", ""})
+  for (const char* a : {"8.8.8.8", "1.1.1.1", "2606:4700::1111", "::ffff:8.8.8.8"})
+    EXPECT_TRUE(is_public_literal(a)) << a;
+  for (const char* h :
+       {"localhost", "LOCALHOST.", "a.localhost", "127.1", "2130706433", "0x7f.1", "[::1]", "10.0.0.1", ""})
     EXPECT_FALSE(host_may_be_public(h)) << h;
   for (const char* h : {"hls.example.com", "cafe.be", "8.8.8.8", "1e100.net"}) EXPECT_TRUE(host_may_be_public(h)) << h;
 }
@@ -103,7 +105,8 @@ TEST_F(NetOptions, CookieStoreKeepsWhatTheSiteSetForItsOwnClientOnly) {
   auto shared = nlohmann::json::parse(get(client({}), "https://api.example.com/_fw/echo")->body)["headers"];
   EXPECT_FALSE(shared.contains("Cookie"));
   // A client with a cookie store is never handed out twice.
-  EXPECT_NE(*shared_client(std::nullopt, 5, "varo-test", true, session), *shared_client(std::nullopt, 5, "varo-test", true, session));
+  EXPECT_NE(*shared_client(std::nullopt, 5, "varo-test", true, session),
+            *shared_client(std::nullopt, 5, "varo-test", true, session));
 }
 
 }  // namespace

@@ -81,10 +81,12 @@ TEST(NormalizeProxyServer, FollowsTheSystemProxyForms) {
 }
 
 TEST(DesktopProxy, ManualModeGivesHttpsThenHttpThenSocks) {
-  std::vector<DesktopProxyEntry> entries{{"https", "''", "0"}, {"http", "'10.1.1.1'", "3128"}, {"socks", "'s'", "1080"}};
+  std::vector<DesktopProxyEntry> entries{
+      {"https", "''", "0"}, {"http", "'10.1.1.1'", "3128"}, {"socks", "'s'", "1080"}};
   EXPECT_EQ(desktop_proxy_from("'manual'", entries), "http://10.1.1.1:3128");
   EXPECT_EQ(desktop_proxy_from("'none'", entries), std::nullopt);
-  std::vector<DesktopProxyEntry> socks_only{{"https", "''", "0"}, {"http", "''", "0"}, {"socks", "'127.0.0.1'", "1081"}};
+  std::vector<DesktopProxyEntry> socks_only{
+      {"https", "''", "0"}, {"http", "''", "0"}, {"socks", "'127.0.0.1'", "1081"}};
   EXPECT_EQ(desktop_proxy_from("'manual'", socks_only), "socks5://127.0.0.1:1081");
 }
 
@@ -167,9 +169,9 @@ TEST(CustomProxyCommands, StoreNormalisedPlainTextAndRefuseOtherSchemes) {
     const char* typed;
     const char* stored;
   };
-  for (const Case& c : {Case{" 127.0.0.1:7890 ", "http://127.0.0.1:7890"},
-                        Case{"https://proxy.local:8443", "https://proxy.local:8443"},
-                        Case{"socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080"}}) {
+  for (const Case& c :
+       {Case{" 127.0.0.1:7890 ", "http://127.0.0.1:7890"}, Case{"https://proxy.local:8443", "https://proxy.local:8443"},
+        Case{"socks5://127.0.0.1:1080", "socks5://127.0.0.1:1080"}}) {
     auto r = cmd.set(c.typed);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->is_null());

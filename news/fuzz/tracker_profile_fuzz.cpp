@@ -14,9 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto d = varo::news::parse_tracker_profile(doc, "PC");
   // The document keeps its shape whatever the input.
   const auto& g = d.at("global");
-  if (!g.at("name").is_string() || !g.at("uid").is_string() || !g.at("rank").at("rankName").is_string()) __builtin_trap();
+  if (!g.at("name").is_string() || !g.at("uid").is_string() || !g.at("rank").at("rankName").is_string())
+    __builtin_trap();
   const auto& div = g.at("rank").at("rankDiv");
-  if (!div.is_null() && (!div.is_number_unsigned() || div.get<unsigned>() < 1 || div.get<unsigned>() > 4)) __builtin_trap();
+  if (!div.is_null() && (!div.is_number_unsigned() || div.get<unsigned>() < 1 || div.get<unsigned>() > 4))
+    __builtin_trap();
   const auto& items = d.at("legends").at("selected").at("data");
   if (!items.is_array() || items.size() != 3 || items[0].at("name") != "Kills" || items[2].at("name") != "Wins")
     __builtin_trap();

@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto read = n::read_web_profile(text);
   const auto& f = read.fields;
-  if (!read.found && (f.level || f.kills || f.rank_points || !f.rank_text.empty() || !f.legend.empty())) __builtin_trap();
+  if (!read.found && (f.level || f.kills || f.rank_points || !f.rank_text.empty() || !f.legend.empty()))
+    __builtin_trap();
   if (f.rank_points && *f.rank_points < 0) __builtin_trap();
   // A recent match may name division 0 ("Platinum 0"); never more than 4.
   if (f.division && *f.division > 4) __builtin_trap();

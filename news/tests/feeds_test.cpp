@@ -39,7 +39,11 @@ TEST(Limited, EachHalfFailsOnItsOwnAndElementsAreFiltered) {
                   {{{"slug", "a"}, {"title", "A"}, {"start", "2025-02-01"}, {"end", "2025-02-31"}},
                    {{"slug", "b"}, {"title", "B"}, {"start", "2025-02-01"}, {"end", "2025-13-01"}},
                    {{"slug", ""}, {"title", "C"}, {"start", "2025-02-01"}, {"end", "2025-02-02"}},
-                   {{"slug", "d"}, {"title", "D"}, {"start", "2025-02-01"}, {"end", "2025-02-02"}, {"precision", ""},
+                   {{"slug", "d"},
+                    {"title", "D"},
+                    {"start", "2025-02-01"},
+                    {"end", "2025-02-02"},
+                    {"precision", ""},
                     {"yearInferred", "no"}}}}};
   auto r = limited::build_result(ok(events), fail("数据源请求失败（HTTP 404 Not Found）"));
   EXPECT_TRUE(r["store"].is_null());
@@ -63,8 +67,11 @@ TEST(Limited, StoreRules) {
                   {{"name", 5}, {"end", "2025-01-07T18:00:00Z"}}}},
                 {"rotation", {{"periodDays", -1}}},
                 {"unknownEndSections",
-                 {{{"section", "S"}, {"count", 0}}, {{"section", "S"}, {"count", -2}}, {{"section", "S"}, {"count", 1.5}},
-                  {{"section", ""}, {"count", 3}}, {{"section", "T"}, {"count", 2}}}}};
+                 {{{"section", "S"}, {"count", 0}},
+                  {{"section", "S"}, {"count", -2}},
+                  {{"section", "S"}, {"count", 1.5}},
+                  {{"section", ""}, {"count", 3}},
+                  {{"section", "T"}, {"count", 2}}}}};
   auto r = limited::build_result(fail("x"), ok(store));
   const auto& s = r["store"];
   ASSERT_EQ(s["ending"].size(), 2u);
@@ -76,9 +83,9 @@ TEST(Limited, StoreRules) {
   EXPECT_EQ(s["unknownEndSections"], json::parse(R"([{"section":"T","count":2}])"));
   for (const char* bad : {"[]", "{}", R"({"ending":{}})"})
     EXPECT_EQ(limited::build_result(fail("x"), std::string(bad))["storeError"], "商店数据缺少 ending 数组") << bad;
-  EXPECT_TRUE(limited::build_result(std::string("{\"items\":[\xff]}"), fail("x"))["eventsError"]
-                  .get<std::string>()
-                  .starts_with("活动数据解析失败："));
+  EXPECT_TRUE(
+      limited::build_result(std::string("{\"items\":[\xff]}"), fail("x"))["eventsError"].get<std::string>().starts_with(
+          "活动数据解析失败："));
 }
 
 TEST(Leaderboard, RefusalsInOrder) {
@@ -130,7 +137,8 @@ TEST(Leaderboard, PlayersSortedStablyAndSummaryComputed) {
   EXPECT_FALSE(pc["players"][1].contains("untracked"));
   EXPECT_EQ(pc["players"][1]["delta24h"], -120);
   EXPECT_EQ(pc["players"][2]["delta24h"], 0);
-  EXPECT_EQ(pc["summary"], json::parse(R"({"tracked":3,"seats":4,"cutoff":8000,"cutoffRank":7,"topRp":9000,"topPlayer":"A"})"));
+  EXPECT_EQ(pc["summary"],
+            json::parse(R"({"tracked":3,"seats":4,"cutoff":8000,"cutoffRank":7,"topRp":9000,"topPlayer":"A"})"));
   // A count beyond 32 bits is refused, not cut to its low bits.
   EXPECT_EQ((*r)["platforms"][1]["summary"],
             json::parse(R"({"tracked":0,"seats":0,"cutoff":0,"cutoffRank":0,"topRp":0,"topPlayer":"Q"})"));
@@ -180,7 +188,8 @@ TEST(PatchZh, ParseAndValidate) {
            {R"({"schemaVersion":1,"bodies":{"12345":{"zh":["x"],"source":"project"}}})", "正文 gid 形态异常：12345"},
            {R"({"schemaVersion":1,"bodies":{"12a456":{"zh":["x"],"source":"project"}}})", "正文 gid 形态异常：12a456"},
            {R"({"schemaVersion":1,"bodies":{"123456":{"zh":[],"source":"project"}}})", "正文段落数异常：123456"},
-           {R"({"schemaVersion":1,"bodies":{"123456":{"zh":[" "],"source":"project"}}})", "正文段落存在空值或超长：123456"},
+           {R"({"schemaVersion":1,"bodies":{"123456":{"zh":[" "],"source":"project"}}})",
+            "正文段落存在空值或超长：123456"},
            {R"({"schemaVersion":1,"bodies":{"123456":{"zh":["x"],"source":"other"}}})", "parse"},
            {R"({"schemaVersion":1,"schemaVersion":1,"entries":{"a":"b"}})", "parse"},
            {R"({"schemaVersion":-1,"entries":{"a":"b"}})", "parse"},
@@ -210,8 +219,10 @@ TEST(NewsPages, ExtractNextData) {
   };
   for (const auto& c : std::vector<Case>{
            {"<html>" + open + R"({"a":1}</script>)" + open + R"({"a":2}</script>)", R"({"a":1})"},
-           {R"(<script type="application/json" id="__NEXT_DATA__">{}</script>)", "页面缺少 __NEXT_DATA__，数据源结构可能已变化"},
-           {R"(<script id='__NEXT_DATA__' type='application/json'>{}</script>)", "页面缺少 __NEXT_DATA__，数据源结构可能已变化"},
+           {R"(<script type="application/json" id="__NEXT_DATA__">{}</script>)",
+            "页面缺少 __NEXT_DATA__，数据源结构可能已变化"},
+           {R"(<script id='__NEXT_DATA__' type='application/json'>{}</script>)",
+            "页面缺少 __NEXT_DATA__，数据源结构可能已变化"},
            {open + R"({"a":1})", "__NEXT_DATA__ 未闭合"},
            {open + R"( {"a":1} x</script>)", "解析 __NEXT_DATA__ 失败："},
            {open + " \n 7 \n</script>", "7"},
@@ -235,8 +246,13 @@ TEST(NewsPages, CategoriesAndItems) {
   EXPECT_EQ(out[0].image, "");
   EXPECT_EQ(out[1].link, publisher::publisher_news_url() + "/c d/e");
   EXPECT_EQ(out[1].date, "");
-  const json want{{"title", "D"}, {"summary", "S"}, {"link", publisher::publisher_news_url() + "/d"}, {"date", ""},
-                  {"slug", "d"},   {"image", "i"},    {"category", "游戏资讯"}};
+  const json want{{"title", "D"},
+                  {"summary", "S"},
+                  {"link", publisher::publisher_news_url() + "/d"},
+                  {"date", ""},
+                  {"slug", "d"},
+                  {"image", "i"},
+                  {"category", "游戏资讯"}};
   EXPECT_EQ(out[2].to_json().dump(), want.dump());
   auto page = publisher::parse_page_news_entries(json::parse(
       R"([{"slug":"p","title":"T","publishingDate":"２０２４-05-01Tx","image":{"ar16X9":"pic"},"type":"改版"},{"slug":"q","title":"U","image":"pic"}])"));
@@ -248,15 +264,20 @@ TEST(NewsPages, CategoriesAndItems) {
 }
 
 TEST(NewsPages, ListPageItemsAndArticle) {
-  auto both = json::parse(R"({"props":{"pageProps":{"newsDataFallback":{"items":[]},"initialNewsData":{"items":[1]}}}})");
+  auto both =
+      json::parse(R"({"props":{"pageProps":{"newsDataFallback":{"items":[]},"initialNewsData":{"items":[1]}}}})");
   EXPECT_EQ(publisher::list_page_items(both), json::array());
-  auto second = json::parse(R"({"props":{"pageProps":{"newsDataFallback":{"items":{}},"initialNewsData":{"items":[1]}}}})");
+  auto second =
+      json::parse(R"({"props":{"pageProps":{"newsDataFallback":{"items":{}},"initialNewsData":{"items":[1]}}}})");
   EXPECT_EQ(publisher::list_page_items(second), json::parse("[1]"));
   auto a = publisher::article_of(
-      json::parse(R"({"props":{"pageProps":{"articleDetailsFallback":{"title":null,"publishingDate":"2025-03-04T10:00:00Z","body":"<p>x</p>"}}}})"), "L");
+      json::parse(
+          R"({"props":{"pageProps":{"articleDetailsFallback":{"title":null,"publishingDate":"2025-03-04T10:00:00Z","body":"<p>x</p>"}}}})"),
+      "L");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->dump(), R"({"title":"未命名文章","date":"2025-03-04","html":"<p>x</p>","image":"","link":"L"})");
-  EXPECT_EQ(publisher::article_of(json::parse(R"({"props":{"pageProps":{"articleDetailsFallback":{"body":7}}}})"), "L").error(),
+  EXPECT_EQ(publisher::article_of(json::parse(R"({"props":{"pageProps":{"articleDetailsFallback":{"body":7}}}})"), "L")
+                .error(),
             "文章正文为空，数据源结构可能已变化。");
   struct Slug {
     std::string in, want;
@@ -289,8 +310,11 @@ TEST(Markup, Blocks) {
            {"[img]https://x/y.png[/img][previewyoutube=abc;full][/previewyoutube]Text", {{"", "Text", P}}},
            {"[list][*]A[*]B[/list]", {{"", "A", L}, {"", "B", P}}},
            {"[h1]Balance[/h1][h2]Weapons[/h2][p]R-99: less recoil[/p][h1]Maps[/h1][p]x[/p]",
-            {{"Balance", "Balance", H}, {"Balance / Weapons", "Weapons", H}, {"Balance / Weapons", "R-99: less recoil", P},
-             {"Maps", "Maps", H}, {"Maps", "x", P}}},
+            {{"Balance", "Balance", H},
+             {"Balance / Weapons", "Weapons", H},
+             {"Balance / Weapons", "R-99: less recoil", P},
+             {"Maps", "Maps", H},
+             {"Maps", "x", P}}},
            {"[tr][th]Item[/th][th]Change[/th][/tr][tr][td]A[/td][td][/td][td]C[/td][/tr]",
             {{"", "Item | Change", R}, {"", "A |  | C", R}}},
            {"[tr][td]A[/td][td][/td][/tr]", {{"", "A | ", R}}},
@@ -298,7 +322,9 @@ TEST(Markup, Blocks) {
             {{"", "Fixed a crash", L}, {"", "Fixed a crash", L}, {"", "5 fixes", L}, {"", "-5 fixes", P}}},
            {"[p]Read [url=X]the notes[/url] now[/p]", {{"", "Read the notes (X) now", P}}},
            {"[p][url=\"'https://a'\"][/url][/p]", {{"", "https://a", P}}},
-           {"[p]\xE2\x80\x8B" "zero\xC2\xA0width[/p]", {{"", "zero width", P}}},
+           {"[p]\xE2\x80\x8B"
+            "zero\xC2\xA0width[/p]",
+            {{"", "zero width", P}}},
        }) {
     EXPECT_EQ(patch_feed::markup_to_blocks(c.markup), c.want) << c.markup;
   }
@@ -332,19 +358,26 @@ TEST(Classifier, TitlesAndLines) {
 }
 
 json news_item(std::string gid, std::string title, std::string contents, json date = 1) {
-  return json{{"gid", gid}, {"feedname", "steam_community_announcements"}, {"title", title}, {"contents", contents},
+  return json{{"gid", gid},
+              {"feedname", "steam_community_announcements"},
+              {"title", title},
+              {"contents", contents},
               {"date", date}};
 }
 
 TEST(Classifier, ItemsTiersAndChanges) {
   json items = json::array({
-      news_item("1", "Varo Legends: 5/13/2025 Update", "[p]Fixed:[/p][p]Crash on start[/p][p]Known Issue: lag[/p][p]Stutter[/p]", 10),
+      news_item("1", "Varo Legends: 5/13/2025 Update",
+                "[p]Fixed:[/p][p]Crash on start[/p][p]Known Issue: lag[/p][p]Stutter[/p]", 10),
       news_item("1", "Varo Legends Patch Notes", "dup", 99),
       news_item("2", "Ranked Matchmaking Update", "[p]Fixed: x[/p][p]plain[/p]", 20),
       news_item("3", "Varo Legends - Latest Update", "[p]Testing: new queue[/p]", 20),
       news_item("4", "Varo Legends Patch Notes [AMA]", "", 30),
       news_item("5", "New Trailer", "[previewyoutube=a][/previewyoutube]", 40),
-      news_item("6", "Season Patch Notes", "[list][*]Unlabelled item[*][/list][p]Plain paragraph[/p][h2]Weapons[/h2][p]Adjusted:[/p][p]R-99 recoil[/p]", 5),
+      news_item(
+          "6", "Season Patch Notes",
+          "[list][*]Unlabelled item[*][/list][p]Plain paragraph[/p][h2]Weapons[/h2][p]Adjusted:[/p][p]R-99 recoil[/p]",
+          5),
       news_item("7", "Varo Legends Anti-Cheat Update", "", 1.5),
       json{{"gid", "8"}, {"feedname", "other"}, {"title", "Patch Notes"}},
   });
@@ -355,7 +388,8 @@ TEST(Classifier, ItemsTiersAndChanges) {
     tiers.push_back(i["tier"]);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"2", "3", "1", "6", "7"}));
-  EXPECT_EQ(tiers, (std::vector<std::string>{"designer_note", "matchmaking_test", "hotfix", "patch_note", "anticheat"}));
+  EXPECT_EQ(tiers,
+            (std::vector<std::string>{"designer_note", "matchmaking_test", "hotfix", "patch_note", "anticheat"}));
   EXPECT_EQ(out[2]["changes"], json::parse(R"([{"kind":"fixed","heading":null,"text":"Crash on start"},
                                                {"kind":"investigating","heading":null,"text":"lag"}])"));
   EXPECT_EQ(out[0]["changes"], json::parse(R"([{"kind":"fixed","heading":null,"text":"x"}])"));
@@ -378,7 +412,8 @@ TEST(Classifier, ChangeAndBodyCaps) {
   auto six = patch_feed::classify_news_items(json::array({news_item("1", "Varo Legends - Latest Update", fixes(600))}));
   EXPECT_EQ(six[0]["changes"].size(), 600u);
   EXPECT_EQ(six[0]["truncated"], false);
-  auto more = patch_feed::classify_news_items(json::array({news_item("1", "Varo Legends - Latest Update", fixes(601))}));
+  auto more =
+      patch_feed::classify_news_items(json::array({news_item("1", "Varo Legends - Latest Update", fixes(601))}));
   EXPECT_EQ(more[0]["changes"].size(), 600u);
   EXPECT_EQ(more[0]["truncated"], true);
   std::string big(60'001, 'x');

@@ -55,7 +55,8 @@ class FeedsWorld : public ::testing::Test {
     if (!g_isolated) return;
     world_ = new fakeworld::World(NEWS_FIXTURES_DIR, kHosts);
     std::string map;
-    for (const auto& h : kHosts) map += fmt::format("{}{}=127.0.0.1:{}", map.empty() ? "" : ",", h, world_->https_port());
+    for (const auto& h : kHosts)
+      map += fmt::format("{}{}=127.0.0.1:{}", map.empty() ? "" : ",", h, world_->https_port());
     for (const auto& h : kHosts) map += fmt::format(",{}:80=127.0.0.1:{}", h, world_->http_port());
     ::setenv("VARO_TEST_HOST_MAP", map.c_str(), 1);
     ::setenv("VARO_TEST_CA_FILE", world_->ca_file().c_str(), 1);
@@ -99,7 +100,8 @@ TEST_F(FeedsWorld, PatchFeedFallsBackToSteamOnlyWhenTheMirrorFails) {
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0]["id"], "9005002");
   EXPECT_EQ((*r)[0]["tier"], "patch_note");
-  EXPECT_EQ((*r)[0]["changes"][0], json::parse(R"({"kind":"text","heading":"Weapons / Maps","text":"Reload Time reduced by 10%"})"));
+  EXPECT_EQ((*r)[0]["changes"][0],
+            json::parse(R"({"kind":"text","heading":"Weapons / Maps","text":"Reload Time reduced by 10%"})"));
   EXPECT_EQ((*r)[1]["id"], "9005001");
   EXPECT_EQ((*r)[1]["tier"], "hotfix");
   EXPECT_EQ((*r)[1]["changes"].size(), 3u);
@@ -120,7 +122,8 @@ TEST_F(FeedsWorld, PatchFeedFallsBackToSteamOnlyWhenTheMirrorFails) {
   set_rule("/ISteamNews/GetNewsForApp/v2/", "fw_body=nope");
   auto both = call("patch_feed");
   ASSERT_FALSE(both);
-  EXPECT_TRUE(both.error().starts_with("版本改动数据源暂时不可用：自建下发端点返回 503 Service Unavailable（数据源返回的不是可解析 JSON："))
+  EXPECT_TRUE(both.error().starts_with(
+      "版本改动数据源暂时不可用：自建下发端点返回 503 Service Unavailable（数据源返回的不是可解析 JSON："))
       << both.error();
 }
 
@@ -141,7 +144,8 @@ TEST_F(FeedsWorld, PatchZhKeepsTheLastGoodCopyAndPausesAfterAFailure) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, *first);
   EXPECT_EQ(file_bytes(cache), stored);
-  EXPECT_NE(log_text().find("远端译文不可用，回落本地缓存（10 分钟内不再重试）：译文载荷协议不匹配（schemaVersion=2）"), std::string::npos);
+  EXPECT_NE(log_text().find("远端译文不可用，回落本地缓存（10 分钟内不再重试）：译文载荷协议不匹配（schemaVersion=2）"),
+            std::string::npos);
 
   patch_zh::testing::reset_gate();
   world_->control("/_fw/clear");
@@ -200,7 +204,8 @@ TEST_F(FeedsWorld, NewsListFromThreePagesWhenTheMirrorHasNothing) {
   EXPECT_EQ(requests_to("/live/ea-news.json").size(), 1u);
 
   world_->control("/_fw/clear");
-  set_rule("/live/ea-news.json", "fw_body=%7B%22items%22%3A%5B%7B%22slug%22%3A%22m%22%2C%22title%22%3A%22M%22%7D%5D%7D");
+  set_rule("/live/ea-news.json",
+           "fw_body=%7B%22items%22%3A%5B%7B%22slug%22%3A%22m%22%2C%22title%22%3A%22M%22%7D%5D%7D");
   auto mirror = call("news_zh");
   ASSERT_TRUE(mirror) << mirror.error();
   ASSERT_EQ(mirror->size(), 1u);
@@ -253,8 +258,9 @@ TEST_F(FeedsWorld, LimitedEventsStoreAndLeaderboards) {
 TEST_F(FeedsWorld, MapPicturesOnlyFromAllowedHostsAndOnlyRasterBytes) {
   const fs::path folder = *paths::app_cache_dir() / "map-assets";
   fs::remove_all(folder);
-  auto r = call("cache_map_assets", {{"urls", json::array({kMaps + "storm-point.png", "http://media.contentapi.ea.com/maps/olympus.png",
-                                                           "https://x.media.contentapi.ea.com/maps/olympus.png", kMaps + "trap.svg"})}});
+  auto r = call("cache_map_assets",
+                {{"urls", json::array({kMaps + "storm-point.png", "http://media.contentapi.ea.com/maps/olympus.png",
+                                       "https://x.media.contentapi.ea.com/maps/olympus.png", kMaps + "trap.svg"})}});
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 4u);
   ASSERT_TRUE((*r)[0].is_string());
@@ -268,11 +274,13 @@ TEST_F(FeedsWorld, MapPicturesOnlyFromAllowedHostsAndOnlyRasterBytes) {
   const fs::path stored = (*r)[0].get<std::string>();
   EXPECT_EQ(stored.parent_path(), folder);
   EXPECT_EQ(stored.extension(), ".png");
-  EXPECT_EQ(file_bytes(stored), file_bytes(fs::path(NEWS_FIXTURES_DIR) / "media.contentapi.ea.com/maps/storm-point.png"));
+  EXPECT_EQ(file_bytes(stored),
+            file_bytes(fs::path(NEWS_FIXTURES_DIR) / "media.contentapi.ea.com/maps/storm-point.png"));
 
   // The second call finds the copy by name: no request.
   world_->control("/_fw/clear");
-  auto again = call("cache_map_assets", {{"urls", json::array({kMaps + "storm-point.png", kMaps + "storm-point.png"})}});
+  auto again =
+      call("cache_map_assets", {{"urls", json::array({kMaps + "storm-point.png", kMaps + "storm-point.png"})}});
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)[0], (*r)[0]);
   EXPECT_EQ((*again)[1], (*r)[0]);
@@ -312,7 +320,8 @@ TEST_F(FeedsWorld, MapPictureFallsBackToTheProxiesWhenTheDirectRouteFails) {
   const fs::path folder = *paths::app_cache_dir() / "map-assets";
   fs::remove_all(folder);
   const std::string host_map = ::getenv("VARO_TEST_HOST_MAP");
-  ::setenv("VARO_TEST_HOST_MAP", fmt::format("media.contentapi.ea.com=127.0.0.1:{}", fakeworld::dead_port()).c_str(), 1);
+  ::setenv("VARO_TEST_HOST_MAP", fmt::format("media.contentapi.ea.com=127.0.0.1:{}", fakeworld::dead_port()).c_str(),
+           1);
   ASSERT_TRUE(net::set_custom_proxy(fmt::format("127.0.0.1:{}", fakeworld::dead_port())));
   net::testing::reset_proxy_state();
   struct Restore {

@@ -14,11 +14,14 @@ namespace {
 using json = nlohmann::ordered_json;
 
 TEST(StatsText, EaIdsAndPlayerTexts) {
-  const std::pair<std::string, std::string> refused[] = {
-      {"   ", "请输入 EA ID"},           {std::string(65, 'a'), "EA ID 过长"},
-      {"a|b", "EA ID 含非法字符"},       {"a/b", "EA ID 含非法字符"},
-      {"a\x7f", "EA ID 含非法字符"},     {std::string(300, 'x'), "EA ID 过长"},
-      {"x\xc2\x85y", "EA ID 含非法字符"}, {"\xff", "EA ID 含非法字符"}};
+  const std::pair<std::string, std::string> refused[] = {{"   ", "请输入 EA ID"},
+                                                         {std::string(65, 'a'), "EA ID 过长"},
+                                                         {"a|b", "EA ID 含非法字符"},
+                                                         {"a/b", "EA ID 含非法字符"},
+                                                         {"a\x7f", "EA ID 含非法字符"},
+                                                         {std::string(300, 'x'), "EA ID 过长"},
+                                                         {"x\xc2\x85y", "EA ID 含非法字符"},
+                                                         {"\xff", "EA ID 含非法字符"}};
   for (const auto& [in, error] : refused) {
     auto r = validate_ea_id(in);
     ASSERT_FALSE(r) << in;
@@ -50,7 +53,9 @@ TEST(StatsText, SnippetsDropControlsCutAtCharactersAndHideKeys) {
   std::string chinese;
   for (int i = 0; i < 200; ++i) chinese += "中";
   EXPECT_EQ(body_snippet(chinese).size(), 360u);
-  EXPECT_EQ(body_snippet("a\r\n\tb\xc2\x85" "c"), "abc");
+  EXPECT_EQ(body_snippet("a\r\n\tb\xc2\x85"
+                         "c"),
+            "abc");
   // A server that echoes the request back: the key in its URL never reaches a text.
   EXPECT_EQ(body_snippet("bad request /bridge?auth=SECRET1&player=x"), "bad request /bridge?auth=***&player=x");
   EXPECT_EQ(hide_key("invalid key SECRET1 given", " SECRET1 "), "invalid key *** given");
@@ -58,11 +63,16 @@ TEST(StatsText, SnippetsDropControlsCutAtCharactersAndHideKeys) {
 
 TEST(StatsText, WhatNamesAPlayer) {
   const std::pair<const char*, bool> cases[] = {
-      {R"({"global":{"name":"Wraith"}})", true},   {R"({"global":{"name":"  "}})", false},
-      {R"({"global":{"uid":12345}})", true},       {R"({"global":{"uid":1234}})", false},
-      {R"({"global":{"uid":12345.0}})", false},    {R"({"global":{"uid":-12345}})", false},
-      {R"({"global":{"uid":"00012"}})", true},     {R"({"global":{"uid":"12a45"}})", false},
-      {R"({"global":[]})", false},                 {R"([1])", false},
+      {R"({"global":{"name":"Wraith"}})", true},
+      {R"({"global":{"name":"  "}})", false},
+      {R"({"global":{"uid":12345}})", true},
+      {R"({"global":{"uid":1234}})", false},
+      {R"({"global":{"uid":12345.0}})", false},
+      {R"({"global":{"uid":-12345}})", false},
+      {R"({"global":{"uid":"00012"}})", true},
+      {R"({"global":{"uid":"12a45"}})", false},
+      {R"({"global":[]})", false},
+      {R"([1])", false},
   };
   for (const auto& [doc, named] : cases) EXPECT_EQ(names_player(json::parse(doc)), named) << doc;
   EXPECT_TRUE(is_stats_api_unusable("x：请求过于频繁，请稍后再试"));
@@ -90,8 +100,8 @@ TEST(TrackerProfile, ReadsOverviewAndPicksTheLegendWithMostKills) {
 }
 
 TEST(TrackerProfile, MalformedDocumentsLeaveMembersEmpty) {
-  for (const char* doc : {R"({})", R"({"data":{"segments":{"type":"overview"}}})", R"({"data":{"segments":[1,null,"x"]}})",
-                          R"([])"}) {
+  for (const char* doc :
+       {R"({})", R"({"data":{"segments":{"type":"overview"}}})", R"({"data":{"segments":[1,null,"x"]}})", R"([])"}) {
     auto s = parse_tracker_profile(json::parse(doc), "PSN");
     EXPECT_EQ(s["global"]["name"], "") << doc;
     EXPECT_EQ(s["global"]["rank"]["rankName"], "Unranked");
@@ -102,7 +112,8 @@ TEST(TrackerProfile, MalformedDocumentsLeaveMembersEmpty) {
     EXPECT_EQ(s["legends"]["selected"]["data"][0], (json{{"name", "Kills"}}));
   }
   auto big = parse_tracker_profile(json::parse(R"({"data":{"segments":[{"type":"overview","stats":{
-    "rankScore":{"value":1e30,"metadata":{"rankName":"Gold 5"}},"level":{"value":1234.5}}}]}})"), "PC");
+    "rankScore":{"value":1e30,"metadata":{"rankName":"Gold 5"}},"level":{"value":1234.5}}}]}})"),
+                                   "PC");
   EXPECT_TRUE(big["global"]["rank"]["rankScore"].is_number_float());
   EXPECT_TRUE(big["global"]["rank"]["rankDiv"].is_null());
   EXPECT_TRUE(big["global"]["level"].is_number_float());
@@ -116,9 +127,13 @@ TEST(WebProfile, LineRules) {
   EXPECT_FALSE(parse_rank_line("Diamond 5"));
   EXPECT_FALSE(parse_rank_line("Rookie"));
   EXPECT_EQ(parse_rank_line("Varo Predator")->text, "Varo Predator");
-  const std::pair<const char*, std::optional<std::int64_t>> ints[] = {
-      {"12,345", 12345}, {"+7", 7}, {"-", std::nullopt}, {"", std::nullopt}, {"1.5", std::nullopt},
-      {"12 345", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  const std::pair<const char*, std::optional<std::int64_t>> ints[] = {{"12,345", 12345},
+                                                                      {"+7", 7},
+                                                                      {"-", std::nullopt},
+                                                                      {"", std::nullopt},
+                                                                      {"1.5", std::nullopt},
+                                                                      {"12 345", std::nullopt},
+                                                                      {"99999999999999999999", std::nullopt}};
   for (const auto& [in, out] : ints) EXPECT_EQ(parse_grouped_int(in), out) << in;
 }
 
@@ -148,7 +163,8 @@ TEST(WebProfile, ReadsRankLevelKillsAndLegend) {
   EXPECT_EQ(r.fields.kills, 1024);
   EXPECT_EQ(r.fields.legend, "Wraith");
   EXPECT_EQ(r.fields.legend_kills, 3210);
-  EXPECT_NE(web_profile_log_line(kPage, r).find("段位='Diamond 4' 分段=Some(4) RP=Some(12345) 等级=Some(512) 击杀=Some(1024) 传奇='Wraith'"),
+  EXPECT_NE(web_profile_log_line(kPage, r).find(
+                "段位='Diamond 4' 分段=Some(4) RP=Some(12345) 等级=Some(512) 击杀=Some(1024) 传奇='Wraith'"),
             std::string::npos);
   auto doc = summarize_web_profile(r.fields, "Wraith Main", "PC");
   EXPECT_EQ(doc["global"]["rank"]["rankScore"], 12345);
@@ -174,14 +190,17 @@ TEST(WebProfile, RecentMatchesAndNothingFound) {
     EXPECT_EQ(r.found, c.found) << c.page;
     EXPECT_EQ(r.fields.rank_text, c.rank) << c.page;
   }
-  EXPECT_NE(web_profile_log_line("x", read_web_profile("x")).find("段位='<无>' 分段=None RP=None 等级=None 击杀=None 传奇='<无>'"),
+  EXPECT_NE(web_profile_log_line("x", read_web_profile("x"))
+                .find("段位='<无>' 分段=None RP=None 等级=None 击杀=None 传奇='<无>'"),
             std::string::npos);
 }
 
 ChannelOutcome J(const char* s) { return ChannelJson{json::parse(s)}; }
 ChannelOutcome H(std::uint16_t st, std::string body) { return ChannelHttp{st, std::move(body)}; }
 ChannelOutcome F(bool transport) {
-  return ChannelFailed{"网络：连接失败（https://api/bridge?auth=K9&x=1）", net::ClientError{net::ErrorKind::Connect, "connect to https://api/bridge?auth=K9 failed", false}, transport};
+  return ChannelFailed{"网络：连接失败（https://api/bridge?auth=K9&x=1）",
+                       net::ClientError{net::ErrorKind::Connect, "connect to https://api/bridge?auth=K9 failed", false},
+                       transport};
 }
 
 TEST(StatsApiRace, CombinationTable) {
@@ -193,7 +212,8 @@ TEST(StatsApiRace, CombinationTable) {
       {ChannelNone{}, J(R"({"r":1})"), "={\"r\":1}", "中转先于直连返回"},
       {J(R"({"d":1})"), J(R"({"r":1})"), "={\"d\":1}", ""},
       {H(401, ""), J(R"({"r":1})"), "API Key 无效或未授权，请检查后重试", "请求失败"},
-      {H(500, "err origin lookup K9"), ChannelNone{}, "请求失败（HTTP 500）：err origin lookup ***；名字解析服务降级", ""},
+      {H(500, "err origin lookup K9"), ChannelNone{}, "请求失败（HTTP 500）：err origin lookup ***；名字解析服务降级",
+       ""},
       {H(200, "<html>"), ChannelNone{}, "响应解析失败：", ""},
       {F(false), J("[]"), "网络：连接失败（https://api/bridge?auth=***&x=1）", ""},
       {H(200, "  <html>"), J("[]"), "=[]", "直连 200 但响应体非 JSON（疑似拦截页），经中转通道成功"},

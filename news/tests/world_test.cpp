@@ -27,8 +27,8 @@ using json = nlohmann::ordered_json;
 const bool g_isolated = fakeworld::enter_private_network();
 [[maybe_unused]] const bool g_quick_exit = fakeworld::quick_exit_after_tests();
 
-const std::vector<std::string> kHosts = {"api.varostats.gg", "varotoolkit.com", "public-api.tracker.gg", "tracker.gg",
-                                         "api.tavily.com", "stats-api.ea.com"};
+const std::vector<std::string> kHosts = {"api.varostats.gg", "varotoolkit.com", "public-api.tracker.gg",
+                                         "tracker.gg",       "api.tavily.com",  "stats-api.ea.com"};
 
 std::string log_text() {
   applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(2000));
@@ -59,7 +59,8 @@ class StatsWorld : public ::testing::Test {
     if (!g_isolated) return;
     world_ = new fakeworld::World(NEWS_FIXTURES_DIR, kHosts);
     std::string map;
-    for (const auto& h : kHosts) map += fmt::format("{}{}=127.0.0.1:{}", map.empty() ? "" : ",", h, world_->https_port());
+    for (const auto& h : kHosts)
+      map += fmt::format("{}{}=127.0.0.1:{}", map.empty() ? "" : ",", h, world_->https_port());
     // Plain http to the same names lands on the world's http port, so a downgrade would be seen.
     for (const auto& h : kHosts) map += fmt::format(",{}:80=127.0.0.1:{}", h, world_->http_port());
     ::setenv("VARO_TEST_HOST_MAP", map.c_str(), 1);
@@ -98,13 +99,15 @@ TEST_F(StatsWorld, DirectPageAndRelayJsonGiveTheRelayAnswerAndTheKeyIsNowhere) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["source"], "mozambique");
   EXPECT_EQ((*r)["data"]["global"]["name"], "Name");
-  EXPECT_NE(log_text().find("[mozambique] bridge 直连 200 但响应体非 JSON（疑似拦截页），经中转通道成功"), std::string::npos);
+  EXPECT_NE(log_text().find("[mozambique] bridge 直连 200 但响应体非 JSON（疑似拦截页），经中转通道成功"),
+            std::string::npos);
   // The relay was asked only after the direct answer had come; both over TLS, the key in "auth".
   ASSERT_EQ(count_path("/bridge"), 1u);
   ASSERT_EQ(count_path("/mozambique/bridge"), 1u);
   for (const auto& q : requests()) {
     EXPECT_TRUE(q["tls"].get<bool>()) << q["target"];
-    EXPECT_TRUE(q["target"].get<std::string>().find("?auth=K1&player=Name&platform=PC") != std::string::npos) << q["target"];
+    EXPECT_TRUE(q["target"].get<std::string>().find("?auth=K1&player=Name&platform=PC") != std::string::npos)
+        << q["target"];
   }
   EXPECT_EQ(files_holding("K1"), std::vector<std::string>{});
 }
@@ -137,7 +140,8 @@ TEST_F(StatsWorld, RefusedKeyFallsBackToTheTrackerAndItsBlockPage) {
 
   auto blocked = call("player_stats", {{"key", "K1"}, {"trnKey", "T1"}, {"player", "Blocked"}, {"platform", "PC"}});
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().starts_with("API Key 无效或未授权，请检查后重试；备用数据源 Tracker Network 也失败：Tracker Network 拒绝了本机 IP 的请求"))
+  EXPECT_TRUE(blocked.error().starts_with(
+      "API Key 无效或未授权，请检查后重试；备用数据源 Tracker Network 也失败：Tracker Network 拒绝了本机 IP 的请求"))
       << blocked.error();
   EXPECT_TRUE(blocked.error().ends_with("能查到其它数据源查不到的部分玩家）")) << blocked.error();
 }
@@ -231,7 +235,8 @@ TEST_F(StatsWorld, BlankKeysSendNothingAndMapRotationAsksForVersionTwo) {
 TEST_F(StatsWorld, RelayRedirectToPlainHttpIsRefused) {
   auto r = call("player_stats", {{"key", "K1"}, {"player", "Redirect"}, {"platform", "PC"}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("直连与中转通道均无法获得有效响应：直连返回了疑似拦截页的非 JSON 内容")) << r.error();
+  EXPECT_TRUE(r.error().starts_with("直连与中转通道均无法获得有效响应：直连返回了疑似拦截页的非 JSON 内容"))
+      << r.error();
   EXPECT_EQ(r.error().find("K1"), std::string::npos);
   for (const auto& q : requests()) EXPECT_TRUE(q["tls"].get<bool>()) << q["target"];
   EXPECT_EQ(files_holding("K1"), std::vector<std::string>{});
@@ -243,13 +248,19 @@ TEST_F(StatsWorld, BadInputGivesItsTextAndCachesNothing) {
   auto huge = call("player_stats", {{"key", "  "}, {"trnKey", "T1"}, {"player", "Huge"}, {"platform", "PC"}});
   ASSERT_FALSE(huge);
   EXPECT_TRUE(huge.error().starts_with("未设置 API Key。请在「设置」中填写（免费注册：")) << huge.error();
-  EXPECT_NE(huge.error().find("；备用数据源 Tracker Network 也失败：网络：请求失败：响应体过大（9437184 字节，上限 8388608），拒绝读取"), std::string::npos) << huge.error();
+  EXPECT_NE(
+      huge.error().find(
+          "；备用数据源 Tracker Network 也失败：网络：请求失败：响应体过大（9437184 字节，上限 8388608），拒绝读取"),
+      std::string::npos)
+      << huge.error();
   // A blank key sends nothing to the statistics API, and steps 3 and 4 leave no note.
   EXPECT_EQ(count_path("/bridge") + count_path("/nametouid") + count_path("/mozambique/bridge"), 0u);
 
-  auto spaces = call("player_stats", {{"key", "K1"}, {"trnKey", "T1"}, {"tavilyKey", "X1"}, {"player", "   "}, {"platform", "PC"}});
+  auto spaces = call("player_stats",
+                     {{"key", "K1"}, {"trnKey", "T1"}, {"tavilyKey", "X1"}, {"player", "   "}, {"platform", "PC"}});
   ASSERT_FALSE(spaces);
-  EXPECT_NE(spaces.error().find("；备用数据源 Tracker Network 也失败：玩家标识不能为空；网页备用数据源也失败：玩家标识不能为空"),
+  EXPECT_NE(spaces.error().find(
+                "；备用数据源 Tracker Network 也失败：玩家标识不能为空；网页备用数据源也失败：玩家标识不能为空"),
             std::string::npos)
       << spaces.error();
 
@@ -274,7 +285,8 @@ TEST_F(StatsWorld, RelayJsonFirstWinsExceptForTheBridgeWhichAwaitsTheDirectAnswe
   auto rescues = [] {
     const auto text = log_text();
     std::size_t n = 0;
-    for (auto p = text.find("bridge 直连 200 但响应体非 JSON"); p != std::string::npos; p = text.find("bridge 直连 200 但响应体非 JSON", p + 1))
+    for (auto p = text.find("bridge 直连 200 但响应体非 JSON"); p != std::string::npos;
+         p = text.find("bridge 直连 200 但响应体非 JSON", p + 1))
       ++n;
     return n;
   };

@@ -45,9 +45,15 @@ void log_line(std::string_view level, std::string_view message) {
                static_cast<int>(message.size()), message.data());
 }
 
-constexpr std::string_view kLogNames[] = {"MaintenancePause",           "MaintenanceRestore", "UsbSelectiveSuspendDisable",
-                                          "UsbSelectiveSuspendRestore", "NicEeeDisable",      "NicEeeRestore",
-                                          "RouteMetricAuto",            "RouteMetricRestore", "CaptureServiceRepair"};
+constexpr std::string_view kLogNames[] = {"MaintenancePause",
+                                          "MaintenanceRestore",
+                                          "UsbSelectiveSuspendDisable",
+                                          "UsbSelectiveSuspendRestore",
+                                          "NicEeeDisable",
+                                          "NicEeeRestore",
+                                          "RouteMetricAuto",
+                                          "RouteMetricRestore",
+                                          "CaptureServiceRepair"};
 
 std::string start_type_word(const Result<std::uint32_t>& t) {
   if (!t) return fmt::format("读取失败（{}）", t.error());
@@ -173,7 +179,8 @@ Result<std::string> maintenance_restore() {
     else notes.push_back(fmt::format("{} 启动被拒：{}", service_unit(service), err));
   }
   originals.erase("stoppedTimers");
-  ignore_failure(write_originals(originals), "performance", "the settings are restored; a stale record of originals is only restored once more");
+  ignore_failure(write_originals(originals), "performance",
+                 "the settings are restored; a stale record of originals is only restored once more");
   return fmt::format("{}", fmt::join(notes, "；"));
 }
 
@@ -187,7 +194,8 @@ Result<std::string> capture_service_repair() {
   auto again = query_capture_service();
   if (!again) return fail(fmt::format("已执行修改，但读回失败：{}", again.error()));
   if (*again == 3) return std::string("已把 CaptureService 改回「手动」启动；**需要重启或注销重登**才会重建每用户实例");
-  return fail(fmt::format("已执行修改，但读回的启动类型仍是 {}（期望 3=手动）——请用 sc qc CaptureService 核对", *again));
+  return fail(
+      fmt::format("已执行修改，但读回的启动类型仍是 {}（期望 3=手动）——请用 sc qc CaptureService 核对", *again));
 }
 
 Result<std::string> route_metric_auto() {
@@ -329,8 +337,8 @@ Result<std::string> write_usb_selective_suspend(std::uint32_t value) {
       if (auto w = write_originals(originals); !w) return fail(fmt::format("记录 USB 自动挂起原值失败：{}", w.error()));
     }
   } else if (const auto it = originals.find("usbAutosuspend"); it != originals.end() && it->is_number_integer() &&
-                                                                 it->get<std::int64_t>() >= 0 &&
-                                                                 it->get<std::int64_t>() <= 1000000) {
+                                                               it->get<std::int64_t>() >= 0 &&
+                                                               it->get<std::int64_t>() <= 1000000) {
     delay = static_cast<int>(it->get<std::int64_t>());
   }
   // Without a record, on is the kernel's default delay of 2 seconds.
@@ -338,7 +346,9 @@ Result<std::string> write_usb_selective_suspend(std::uint32_t value) {
     return fail(fmt::format("写入 USB 自动挂起失败：{}", text::errno_text(w.error())));
   const auto [ac, dc] = VARO_TRY(read_usb_selective_suspend());
   if (ac != value || dc != value) return fail(fmt::format("写后读回不一致：AC={} DC={}（期望 {}）", ac, dc, value));
-  if (value != 0 && originals.erase("usbAutosuspend") > 0) ignore_failure(write_originals(originals), "performance", "the setting is restored; a stale record of originals is only restored once more");
+  if (value != 0 && originals.erase("usbAutosuspend") > 0)
+    ignore_failure(write_originals(originals), "performance",
+                   "the setting is restored; a stale record of originals is only restored once more");
   return fmt::format("USB 选择性暂停已设置 AC/DC = {}", value);
 }
 
@@ -373,7 +383,8 @@ Result<Guid> parse_guid(std::string_view text_in) {
     return ec == std::errc() && end == s.data() + s.size();
   };
   Guid g;
-  if (!hex(groups[0], g.data1) || !hex(groups[1], g.data2) || !hex(groups[2], g.data3)) return fail("GUID 十六进制无效");
+  if (!hex(groups[0], g.data1) || !hex(groups[1], g.data2) || !hex(groups[2], g.data3))
+    return fail("GUID 十六进制无效");
   const std::string tail = std::string(groups[3]) + std::string(groups[4]);
   for (std::size_t i = 0; i < 8; ++i)
     if (!hex(std::string_view(tail).substr(i * 2, 2), g.data4[i])) return fail("GUID 十六进制无效");

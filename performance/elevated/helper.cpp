@@ -92,7 +92,7 @@ bool temp_or_network(const fs::path& canonical) {
   if (lower.find("/temp") != std::string::npos) return true;
   for (const auto& root : temp_roots())
     if (below(canonical, root)) return true;
-  struct statfs sf{};
+  struct statfs sf {};
   if (::statfs(canonical.c_str(), &sf) != 0) return true;
   switch (static_cast<unsigned long>(sf.f_type)) {
     case 0x6969UL:      // NFS
@@ -123,7 +123,7 @@ std::optional<uid_t> known_invoking_user() {
 }
 
 std::optional<uid_t> process_owner(std::uint32_t pid) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return std::nullopt;
   return st.st_uid;
 }
@@ -149,7 +149,7 @@ Result<Folder> open_request_folder(const fs::path& request_path, std::optional<u
   Folder f;
   f.fd = io::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (f.fd.get() < 0) return fail(kPrivateFolder);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd.get(), &st) != 0) return fail(kPrivateFolder);
   // A folder that someone else may write to could hold a planted file; one owned by another user
   // is not the asking user's.
@@ -164,7 +164,7 @@ Result<Folder> open_request_folder(const fs::path& request_path, std::optional<u
 Result<std::string> read_request(const Folder& f) {
   io::UniqueFd fd(::openat(f.fd.get(), f.file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return fail(fmt::format("读取请求文件失败：{}", text::errno_text(errno)));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(fmt::format("读取请求文件失败：{}", text::errno_text(errno)));
   if (!S_ISREG(st.st_mode)) return fail("读取请求文件失败：不是普通文件");
   if (st.st_uid != f.owner) return fail("读取请求文件失败：文件不属于提权目录的属主");
@@ -212,8 +212,7 @@ class Run {
     if (temp_or_network(self.parent_path())) return fail_with("helper 身处于不允许的目录（TEMP/网络）");
     auto own = signature_ok(self);
     if (!own) return fail_with(own.error());
-    if (!*own)
-      return fail_with("helper 自身没有有效的 Ed25519 签名——开发构建不可用于提权执行；请使用已签名发布版");
+    if (!*own) return fail_with("helper 自身没有有效的 Ed25519 签名——开发构建不可用于提权执行；请使用已签名发布版");
 
     auto folder = open_request_folder(path_, known_invoking_user());
     if (!folder) return fail_with(folder.error());
@@ -292,7 +291,8 @@ Status verify_caller(const RequestFile& r, uid_t invoking) {
   const std::uint64_t created = *boot * 1000 + st->start_ticks * 1000 / static_cast<std::uint64_t>(hz) + kEpochGapMs;
   if (created != r.callerCreationTime) return fail("调用方 PID 复用或身份不符");
   const std::string exe_link = fmt::format("/proc/{}/exe", r.callerPid);
-  struct stat caller_exe{}, own_exe{};
+  struct stat caller_exe {
+  }, own_exe{};
   if (::stat(exe_link.c_str(), &caller_exe) != 0) return fail("无法打开调用方进程");
   std::error_code ec;
   const fs::path image = fs::read_symlink(exe_link, ec);
@@ -317,7 +317,8 @@ Status verify_caller(const RequestFile& r, uid_t invoking) {
   return {};
 }
 
-Status write_result(const fs::path& request_path, const std::string& request_id, const ElevatedResultEnvelope& envelope) {
+Status write_result(const fs::path& request_path, const std::string& request_id,
+                    const ElevatedResultEnvelope& envelope) {
   if (!request_path.has_parent_path()) return fail("结果文件无父目录");
   auto folder = open_request_folder(request_path, known_invoking_user());
   if (!folder) return fail(folder.error());

@@ -53,13 +53,13 @@ Result<RequestFile> parse_request(std::string_view text) {
   };
   auto where = [&](const char* name) { return doc.at(std::string("/") + name); };
   RequestFile r;
-  r.protocolVersion =
-      VARO_TRY(named("protocolVersion", jsonutil::read_u32(*VARO_TRY(member("protocolVersion")), where("protocolVersion"))));
+  r.protocolVersion = VARO_TRY(
+      named("protocolVersion", jsonutil::read_u32(*VARO_TRY(member("protocolVersion")), where("protocolVersion"))));
   r.requestId = VARO_TRY(named("requestId", jsonutil::read_string(*VARO_TRY(member("requestId")), where("requestId"))));
   r.nonce = VARO_TRY(named("nonce", jsonutil::read_string(*VARO_TRY(member("nonce")), where("nonce"))));
   r.callerPid = VARO_TRY(named("callerPid", jsonutil::read_u32(*VARO_TRY(member("callerPid")), where("callerPid"))));
-  r.callerCreationTime =
-      VARO_TRY(named("callerCreationTime", read_u64(*VARO_TRY(member("callerCreationTime")), where("callerCreationTime"))));
+  r.callerCreationTime = VARO_TRY(
+      named("callerCreationTime", read_u64(*VARO_TRY(member("callerCreationTime")), where("callerCreationTime"))));
   r.createdAtUnixMs =
       VARO_TRY(named("createdAtUnixMs", read_u64(*VARO_TRY(member("createdAtUnixMs")), where("createdAtUnixMs"))));
   if (auto it = o.find("callerExecutable"); it != o.end()) {
@@ -94,9 +94,9 @@ Status validate_request(const RequestFile& r, std::optional<std::uint64_t> now) 
 }
 
 Status validate_request(const RequestFile& r) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return validate_request(r, ms >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(ms)) : std::nullopt);
 }
 

@@ -28,10 +28,15 @@ enum class ElevatedAction : std::uint8_t {
   RouteMetricRestore,
   CaptureServiceRepair,
 };
-inline constexpr std::array<std::string_view, 9> kActionIds = {
-    "maintenance_pause", "maintenance_restore", "usb_selective_suspend_disable", "usb_selective_suspend_restore",
-    "nic_eee_disable",   "nic_eee_restore",     "route_metric_auto",             "route_metric_restore",
-    "capture_service_repair"};
+inline constexpr std::array<std::string_view, 9> kActionIds = {"maintenance_pause",
+                                                               "maintenance_restore",
+                                                               "usb_selective_suspend_disable",
+                                                               "usb_selective_suspend_restore",
+                                                               "nic_eee_disable",
+                                                               "nic_eee_restore",
+                                                               "route_metric_auto",
+                                                               "route_metric_restore",
+                                                               "capture_service_repair"};
 std::optional<ElevatedAction> action_from_id(std::string_view id);
 std::string_view action_id(ElevatedAction action);
 bool is_restore(ElevatedAction action);

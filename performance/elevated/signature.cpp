@@ -45,7 +45,7 @@ std::vector<PublicKey> trusted_keys() {
 }  // namespace
 
 Result<bool> verify_authenticode(const fs::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (::sodium_init() < 0) return fail("加载 libsodium 失败：初始化未成功");
   const auto keys = trusted_keys();

@@ -47,7 +47,7 @@ fs::path path_of(std::string_view tool) {
 }
 
 Result<::varo::process::Output> run(std::string_view tool, const std::vector<std::string>& args,
-                            std::chrono::milliseconds limit) {
+                                    std::chrono::milliseconds limit) {
   const fs::path program = path_of(tool);
   if (program.empty() || !program.is_absolute()) return fail(fmt::format("{} 在此系统上不可用", tool));
   ::varo::process::Spec spec;

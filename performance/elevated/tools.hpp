@@ -23,7 +23,7 @@ std::filesystem::path path_of(std::string_view tool);
 // started gives the system's error text; one that outlives `limit` is killed and reported as
 // "{tool} 超过 {n} 秒未结束，已终止".
 Result<::varo::process::Output> run(std::string_view tool, const std::vector<std::string>& args,
-                            std::chrono::milliseconds limit = kToolLimit);
+                                    std::chrono::milliseconds limit = kToolLimit);
 
 #ifdef VARO_TEST_BUILD
 // Test seam: every tool is taken from this folder instead (also VARO_TEST_TOOL_DIR).

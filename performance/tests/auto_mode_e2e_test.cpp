@@ -167,8 +167,8 @@ TEST_F(AutoMode, BusyProgramIsLoweredOnEveryThreadAndGivenBack) {
 TEST_F(AutoMode, LinuxCompanionsAndAnotherUsersProgramAreNeverLowered) {
   if (::geteuid() != 0) GTEST_SKIP() << "starting a program as another user needs root";
   fs::permissions(bin_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  const std::vector<std::string> linux_names{"Discord", "obs", "steamwebhelper", "fcitx5", "ibus-daemon",
-                                             "plasmashell", "nvidia-persistenced"};
+  const std::vector<std::string> linux_names{"Discord",     "obs",         "steamwebhelper",     "fcitx5",
+                                             "ibus-daemon", "plasmashell", "nvidia-persistenced"};
   for (const auto& name : linux_names) fs::copy_file(FAKE_GAME, bin_ / name, fs::copy_options::overwrite_existing);
   std::vector<Proc> spared;
   for (const auto& name : linux_names) spared.push_back(start(name, "90"));
@@ -176,8 +176,11 @@ TEST_F(AutoMode, LinuxCompanionsAndAnotherUsersProgramAreNeverLowered) {
   {
     varo::process::Spec s;
     s.program = "setpriv";
-    s.args = {"--reuid=65534", "--regid=65534", "--clear-groups", (bin_ / "other.exe").string(),
-              "--busy", "90", "--idle", "1", "--seconds", "120"};
+    s.args = {"--reuid=65534",  "--regid=65534",
+              "--clear-groups", (bin_ / "other.exe").string(),
+              "--busy",         "90",
+              "--idle",         "1",
+              "--seconds",      "120"};
     s.pipe_stdin = false;
     auto c = varo::process::spawn(s);
     ASSERT_TRUE(c) << c.error();
@@ -234,7 +237,8 @@ TEST_F(AutoMode, AMinimisedWindowKeepsItsOwnerExempt) {
     return false;
   };
   const auto shown = [] {
-    auto r = varo::process::run({.program = "xdotool", .args = {"search", "--onlyvisible", "--name", "minimise-me"}}, 10s);
+    auto r =
+        varo::process::run({.program = "xdotool", .args = {"search", "--onlyvisible", "--name", "minimise-me"}}, 10s);
     return r && r->exit_code == 0 && !r->out.empty();
   };
   const auto listed = [] {
@@ -247,7 +251,8 @@ TEST_F(AutoMode, AMinimisedWindowKeepsItsOwnerExempt) {
       << " shown=" << shown();
   // The window manager takes a window in a moment after it appears: ask again until it is iconic.
   ASSERT_TRUE(eventually([&] {
-    (void)varo::process::run({.program = "xdotool", .args = {"search", "--name", "minimise-me", "windowminimize"}}, 10s);
+    (void)varo::process::run({.program = "xdotool", .args = {"search", "--name", "minimise-me", "windowminimize"}},
+                             10s);
     return !shown();
   }));
   EXPECT_TRUE(visible_window_pids().contains(pid)) << "a minimised window exempts its owner too";
@@ -271,9 +276,8 @@ TEST_F(AutoMode, PassesTooCloseTogetherDoNotReleaseABusyProgram) {
     std::this_thread::sleep_for(3ms);
   }
   EXPECT_TRUE(entry_for(state, hog.pid)) << "released on windows of a few milliseconds";
-  with_activity([&](SuppressionActivity& a) {
-    EXPECT_FALSE(a.idleStreaks.contains(hog.pid) && a.idleStreaks.at(hog.pid) > 0);
-  });
+  with_activity(
+      [&](SuppressionActivity& a) { EXPECT_FALSE(a.idleStreaks.contains(hog.pid) && a.idleStreaks.at(hog.pid) > 0); });
   ASSERT_TRUE(restore_suppressed(state, true));
 }
 
@@ -306,7 +310,8 @@ TEST_F(AutoMode, FailedRestoreIsRetriedAfter30And60SecondsThenOnlyWithForce) {
   std::size_t lines = 0;
   for (auto at = err.find("连续失败"); at != std::string::npos; at = err.find("连续失败", at + 1)) ++lines;
   EXPECT_EQ(lines, 2u) << err;  // the third failure, and the forced one
-  EXPECT_NE(err.find("自动游戏模式：恢复进程 stuck.exe（" + std::to_string(stuck.pid) + "）连续失败 3 次"), std::string::npos);
+  EXPECT_NE(err.find("自动游戏模式：恢复进程 stuck.exe（" + std::to_string(stuck.pid) + "）连续失败 3 次"),
+            std::string::npos);
 
   // Its process gone, the held-back entry leaves with its failure record and the journal.
   ::unsetenv("VARO_TEST_AUTO_MODE_RESTORE_FAIL");
@@ -368,7 +373,8 @@ TEST_F(AutoMode, FollowsTheGameAndGivesEverythingBackAfterItExits) {
   game.child = {};
   wait_gone(game_pid);
   std::uint64_t now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   set_clock_for_test([&] { return now; });
   tick();
   state = *load_suppression_state();
@@ -407,8 +413,9 @@ TEST_F(AutoMode, SwitchingOffGivesBackAtOnceAndKeepsAManualTransaction) {
   EXPECT_EQ(nice_of(a.pid), 0);
   EXPECT_EQ(nice_of(b.pid), 0);
   EXPECT_FALSE(fs::exists(*state_dir() / "auto-suppression.json"));
-  EXPECT_EQ(slurp(*state_dir() / "auto-mode.json"),
-            "{\n  \"enabled\": false,\n  \"whitelist\": [\n    \"x.exe\"\n  ],\n  \"optimizeMode\": \"competitive\"\n}");
+  EXPECT_EQ(
+      slurp(*state_dir() / "auto-mode.json"),
+      "{\n  \"enabled\": false,\n  \"whitelist\": [\n    \"x.exe\"\n  ],\n  \"optimizeMode\": \"competitive\"\n}");
   EXPECT_TRUE(fs::exists(*runtime::snapshot_path())) << "a transaction the user applied stays";
 }
 

@@ -38,7 +38,8 @@ std::vector<std::string> corrupt_names(const fs::path& dir, std::string_view ste
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.path().filename().string().starts_with(std::string(stem) + ".corrupt-")) out.push_back(e.path().filename().string());
+    if (e.path().filename().string().starts_with(std::string(stem) + ".corrupt-"))
+      out.push_back(e.path().filename().string());
   return out;
 }
 
@@ -178,8 +179,9 @@ TEST_F(AutoModeFiles, AHugeRecordIsSetAsideUnreadAndAFifoRefused) {
 
 TEST_F(AutoModeFiles, SavedConfigAlwaysSaysCompetitive) {
   ASSERT_TRUE(save_config({true, {"my.exe"}}));
-  EXPECT_EQ(slurp(dir_ / "auto-mode.json"),
-            "{\n  \"enabled\": true,\n  \"whitelist\": [\n    \"my.exe\"\n  ],\n  \"optimizeMode\": \"competitive\"\n}");
+  EXPECT_EQ(
+      slurp(dir_ / "auto-mode.json"),
+      "{\n  \"enabled\": true,\n  \"whitelist\": [\n    \"my.exe\"\n  ],\n  \"optimizeMode\": \"competitive\"\n}");
 }
 
 TEST_F(AutoModeFiles, DamagedJournalIsMovedAsideAndReadsEmpty) {
@@ -249,7 +251,9 @@ TEST(AutoModeWhitelist, Normalisation) {
 // lowered with nobody left to put it back.
 TEST(AutoModeRecords, AnUnreadableProcessListKeepsTheEntry) {
   const auto unreadable = []() -> varo::Result<std::vector<ProcessEntry>> { return varo::fail("无法读取进程列表"); };
-  const auto without = []() -> varo::Result<std::vector<ProcessEntry>> { return std::vector<ProcessEntry>{{1, "init"}}; };
+  const auto without = []() -> varo::Result<std::vector<ProcessEntry>> {
+    return std::vector<ProcessEntry>{{1, "init"}};
+  };
   EXPECT_TRUE(process_still_running(4242, 1, unreadable));
   EXPECT_FALSE(process_still_running(4242, 1, without));
   const SuppressionEntry entry{4242, "gone.exe", 1, "32", true, "off"};

@@ -57,7 +57,8 @@ TEST(CapabilityCatalogue, ReadsIdsAndRefusesOthers) {
   EXPECT_EQ(capability_from_json(json{{"game_dvr", nullptr}}), Capability::GameDvr);
   const auto bad = capability_from_json("mmcss_games_readonly_probe");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("unknown variant `mmcss_games_readonly_probe`, expected one of `varo_process_priority`"))
+  EXPECT_TRUE(
+      bad.error().starts_with("unknown variant `mmcss_games_readonly_probe`, expected one of `varo_process_priority`"))
       << bad.error();
   EXPECT_FALSE(capability_from_json(json{{"game_dvr", 1}}));
   EXPECT_FALSE(capability_from_json(json::object()));

@@ -81,7 +81,8 @@ class Competitive : public ::testing::Test {
     ASSERT_TRUE(registry::write(Hive::CurrentUser, "System\\GameConfigStore", "GameDVR_Enabled", std::uint32_t{1}));
     ASSERT_TRUE(registry::write(Hive::CurrentUser, "Software\\Microsoft\\Windows\\CurrentVersion\\PushNotifications",
                                 "ToastEnabled", std::uint32_t{1}));
-    ASSERT_TRUE(registry::write(Hive::CurrentUser, "Control Panel\\Desktop", "Win32PrioritySeparation", std::string("18")));
+    ASSERT_TRUE(
+        registry::write(Hive::CurrentUser, "Control Panel\\Desktop", "Win32PrioritySeparation", std::string("18")));
     for (const auto& e : fs::directory_iterator(store_.path())) seed_[e.path().filename()] = slurp(e.path());
     ::setenv("VARO_TEST_AUTO_MODE_SCOPE", std::to_string(::getpid()).c_str(), 1);
     (void)runtime::remove_snapshot();
@@ -130,7 +131,8 @@ class Competitive : public ::testing::Test {
   void expect_seed() {
     expect_store_seed();
     for (int n = 0; n < 4; ++n)
-      EXPECT_EQ(first_line(sys_ / "devices/system/cpu/cpufreq" / ("policy" + std::to_string(n)) / "scaling_governor"), "powersave");
+      EXPECT_EQ(first_line(sys_ / "devices/system/cpu/cpufreq" / ("policy" + std::to_string(n)) / "scaling_governor"),
+                "powersave");
     EXPECT_EQ(first_line(sys_ / "firmware/acpi/platform_profile"), "balanced");
   }
   static std::uint64_t now() { return static_cast<std::uint64_t>(varo::atomic_file::now_unix_ms()); }
@@ -241,8 +243,9 @@ TEST_F(Competitive, AFrameSampleThatChangesBetweenPreviewAndApplyIsNoMismatch) {
     rest(c.resting_at_preview);
     auto plan = preview(now());
     ASSERT_TRUE(plan) << plan.error();
-    const bool boost_shown = std::any_of(plan->changes.begin(), plan->changes.end(),
-                                         [](const PlannedChange& ch) { return ch.capability == Capability::FrameThreadBoost; });
+    const bool boost_shown = std::any_of(plan->changes.begin(), plan->changes.end(), [](const PlannedChange& ch) {
+      return ch.capability == Capability::FrameThreadBoost;
+    });
     EXPECT_EQ(boost_shown, !c.resting_at_preview);
     rest(c.resting_at_apply);
     auto applied = apply(plan->plan_id);
@@ -252,7 +255,8 @@ TEST_F(Competitive, AFrameSampleThatChangesBetweenPreviewAndApplyIsNoMismatch) {
     if (boost_shown) {
       ASSERT_EQ(applied->skipped.size(), 1u);
       EXPECT_EQ(applied->skipped[0].capability, Capability::FrameThreadBoost);
-      EXPECT_EQ(applied->skipped[0].reason, "采样窗口内没有线程 CPU 占用达到 15%，未能确认 Varo 帧线程（负载可能尚未稳定）");
+      EXPECT_EQ(applied->skipped[0].reason,
+                "采样窗口内没有线程 CPU 占用达到 15%，未能确认 Varo 帧线程（负载可能尚未稳定）");
       EXPECT_EQ(applied->applied_count, plan->changes.size() - 1);
     } else {
       EXPECT_TRUE(applied->skipped.empty());
@@ -311,7 +315,9 @@ TEST_F(Competitive, WithoutTheRightToRaiseTheGameNothingIsClaimed) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(out[0]);
-    struct rlimit rl{0, 0};
+    struct rlimit rl {
+      0, 0
+    };
     if (::setrlimit(RLIMIT_NICE, &rl) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     std::string report;
     start_game();  // the user's own game
@@ -322,7 +328,8 @@ TEST_F(Competitive, WithoutTheRightToRaiseTheGameNothingIsClaimed) {
       auto applied = apply(plan->plan_id);
       if (!applied) report = "apply: " + applied.error();
       else {
-        for (const auto& s : applied->skipped) report += std::string(capability_id(s.capability)) + "=" + s.reason + "\n";
+        for (const auto& s : applied->skipped)
+          report += std::string(capability_id(s.capability)) + "=" + s.reason + "\n";
         report += "applied " + std::to_string(applied->applied_count) + "\n";
       }
     }
@@ -343,8 +350,9 @@ TEST_F(Competitive, WithoutTheRightToRaiseTheGameNothingIsClaimed) {
   // or has no Linux counterpart: nothing is applied, and the reason named is the real one.
   const auto game = report.substr(report.rfind("game ") + 5);
   const std::string pid = game.substr(0, game.find(' '));
-  EXPECT_TRUE(report.starts_with("apply: 本次计划全部为进程级优化，但 无法提升进程 " + pid +
-                                 " 的优先级：Linux 上提高优先级需要 CAP_SYS_NICE 能力，或允许该优先级的 RLIMIT_NICE 限额"))
+  EXPECT_TRUE(
+      report.starts_with("apply: 本次计划全部为进程级优化，但 无法提升进程 " + pid +
+                         " 的优先级：Linux 上提高优先级需要 CAP_SYS_NICE 能力，或允许该优先级的 RLIMIT_NICE 限额"))
       << report;
   EXPECT_EQ(report.find("Windows"), std::string::npos) << report;
   EXPECT_EQ(report.find("EAC"), std::string::npos) << report;

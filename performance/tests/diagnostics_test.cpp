@@ -40,7 +40,8 @@ TEST(Diagnostics, TimingTextAndRegistryNumbers) {
 }
 
 TEST(Diagnostics, RegistryProbesReadTheStore) {
-  const std::string key = "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Multimedia\\SystemProfile\\Tasks\\Games";
+  const std::string key =
+      "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Multimedia\\SystemProfile\\Tasks\\Games";
   auto add = [&](const char* name, const char* type, const char* data) {
     auto r = varo::platform::reg_tool::run({"add", key, "/v", name, "/t", type, "/d", data, "/f"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -83,7 +84,8 @@ TEST(Diagnostics, TheGamesCreationTimeIsADate) {
 }
 
 TEST(Diagnostics, MemoryLayoutFromDmidecode) {
-  auto device = [](const std::string& locator, const std::string& bank, const std::string& size, const std::string& speed) {
+  auto device = [](const std::string& locator, const std::string& bank, const std::string& size,
+                   const std::string& speed) {
     return "Handle 0x0040, DMI type 17, 84 bytes\nMemory Device\n\tSize: " + size + "\n\tLocator: " + locator +
            "\n\tBank Locator: " + bank + "\n\tSpeed: " + speed + "\n\n";
   };
@@ -93,14 +95,18 @@ TEST(Diagnostics, MemoryLayoutFromDmidecode) {
     std::string status;
   };
   for (const auto& c : std::vector<Case>{
-           {device("ChannelA-DIMM0", "BANK 0", "16 GB", "3200 MT/s") + device("ChannelB-DIMM0", "BANK 2", "16384 MB", "3200 MT/s") +
+           {device("ChannelA-DIMM0", "BANK 0", "16 GB", "3200 MT/s") +
+                device("ChannelB-DIMM0", "BANK 2", "16384 MB", "3200 MT/s") +
                 device("ChannelB-DIMM1", "BANK 3", "No Module Installed", "Unknown"),
             "双通道/多通道（2 根 × 16 GB @ 3200 MHz，对称）", "ok"},
-           {device("ChannelA-DIMM0", "BANK 0", "16 GB", "3200 MT/s") + device("ChannelB-DIMM0", "BANK 2", "8 GB", "2666 MT/s"),
+           {device("ChannelA-DIMM0", "BANK 0", "16 GB", "3200 MT/s") +
+                device("ChannelB-DIMM0", "BANK 2", "8 GB", "2666 MT/s"),
             "非对称混合（16GB@3200MHz + 8GB@2666MHz）：不同通道容量/速度不一致会损失带宽，按最低配置运行", "ok"},
-           {device("DIMM 0", "P0 CHANNEL A", "8 GB", "3200 MT/s") + device("DIMM 1", "P0 CHANNEL B", "8 GB", "3200 MT/s"),
+           {device("DIMM 0", "P0 CHANNEL A", "8 GB", "3200 MT/s") +
+                device("DIMM 1", "P0 CHANNEL B", "8 GB", "3200 MT/s"),
             "无法判定通道数：读到 2 根内存条，但 DeviceLocator/BankLabel 未提供通道标识（不根据数量推断）", "info"},
-           {device("ChannelA-DIMM0", "BANK 0", "8 GB", "3200 MT/s") + device("ChannelA-DIMM1", "BANK 1", "8 GB", "Unknown"),
+           {device("ChannelA-DIMM0", "BANK 0", "8 GB", "3200 MT/s") +
+                device("ChannelA-DIMM1", "BANK 1", "8 GB", "Unknown"),
             "单通道；另有 1 条内存设备的读数字段缺失已剔除，实际内存条数可能多于 1 根", "info"},
        }) {
     std::size_t dropped = 0;
@@ -118,7 +124,8 @@ TEST(Diagnostics, MemoryLayoutFromDmidecode) {
 TEST(Diagnostics, OverlaysAndRoutes) {
   auto r = diag::overlay_scan(std::vector<std::string>{"bash", "obs64", "nvcontainer.exe", "obs64"});
   EXPECT_EQ(r.value, "检测到 1 个覆盖层/工具进程：OBS Studio 录屏；白名单常驻（正常）：NVIDIA 容器（驱动常驻服务）");
-  EXPECT_EQ(diag::overlay_scan(std::vector<std::string>{"bash"}).value, "未检测到常见覆盖层/工具进程（对照 14 个候选）");
+  EXPECT_EQ(diag::overlay_scan(std::vector<std::string>{"bash"}).value,
+            "未检测到常见覆盖层/工具进程（对照 14 个候选）");
   EXPECT_EQ(diag::overlay_scan(std::nullopt).status, "unavailable");
   const std::string table =
       "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
@@ -143,11 +150,11 @@ TEST(Diagnostics, FifteenRecordsInOrderWithTimingLines) {
   auto records = diag::run_probes({});
   const std::string err = ::testing::internal::GetCapturedStderr();
   overlay->kill();
-  const std::vector<std::string> ids = {"varo_identity", "logical_processors", "active_power_scheme", "hags_config",
-                                        "mpo_override", "scheduler_quantum", "graphics_restart_semantics",
-                                        "direct_storage_passthrough", "memory_channel_layout", "fault_tolerant_heap",
-                                        "mmcss_games_task", "overlay_process_scan", "route_default_gateway",
-                                        "auto_maintenance_state", "usb3_power_subscheme"};
+  const std::vector<std::string> ids = {
+      "varo_identity",         "logical_processors",     "active_power_scheme",        "hags_config",
+      "mpo_override",          "scheduler_quantum",      "graphics_restart_semantics", "direct_storage_passthrough",
+      "memory_channel_layout", "fault_tolerant_heap",    "mmcss_games_task",           "overlay_process_scan",
+      "route_default_gateway", "auto_maintenance_state", "usb3_power_subscheme"};
   ASSERT_EQ(records.size(), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(records[i].id, ids[i]);

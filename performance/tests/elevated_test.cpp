@@ -19,8 +19,8 @@
 #include "performance/elevated/helper.hpp"
 #include "performance/elevated/request.hpp"
 #include "performance/elevated/tools.hpp"
-#include "platform/elevation/client.hpp"
 #include "platform/elevate.hpp"
+#include "platform/elevation/client.hpp"
 #include "platform/power.hpp"
 
 namespace fs = std::filesystem;
@@ -35,7 +35,8 @@ namespace {
 
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 client::RequestFile good_request() {
@@ -67,9 +68,9 @@ TEST(ElevationRequest, ReaderAcceptsAndRefuses) {
   };
   for (const auto& c : std::vector<Case>{
            {ok + R"("callerExecutable":"/x","actions":["nic_eee_disable"]})", ""},
-           {" \n" + ok + R"("actions":["nic_eee_disable"]} )", ""},                       // no declared path
+           {" \n" + ok + R"("actions":["nic_eee_disable"]} )", ""},  // no declared path
            {ok + R"("callerExecutable":null,"extra":[1],"actions":["route_metric_auto"]})", ""},
-           {ok + R"("requestId":"again","actions":["nic_eee_disable"]})", "line 1"},          // a member twice
+           {ok + R"("requestId":"again","actions":["nic_eee_disable"]})", "line 1"},  // a member twice
            {ok + R"("actions":["format_disk"]})", "format_disk"},
            {ok + R"("actions":["nic_eee_disable"]} x)", "line 1"},
            {R"({"protocolVersion":-1})", "protocolVersion"},
@@ -118,8 +119,10 @@ TEST(ElevationRequest, ValueChecksInOrder) {
            {[](auto& r) { r.callerCreationTime = 0; }, created, "调用方身份无效"},
            {[](auto& r) { r.actions.clear(); }, created, "action 数量无效"},
            {seventeen, created, "action 数量无效"},
-           {[](auto& r) { r.actions = {"maintenance_pause", "nic_eee_disable", "maintenance_pause"}; }, created,
-            "action 重复：maintenance_pause"},
+           {[](auto& r) {
+              r.actions = {"maintenance_pause", "nic_eee_disable", "maintenance_pause"};
+            },
+            created, "action 重复：maintenance_pause"},
        }) {
     auto r = good_request();
     r.createdAtUnixMs = created;
@@ -196,7 +199,7 @@ TEST_F(HelperRun, AnswersTheRequestAndRemovesIt) {
   ASSERT_EQ(env->results.size(), 1u);
   EXPECT_EQ(env->results[0].after, "metiric 已是自动状态（无手动值可恢复）");
   EXPECT_EQ(env->results[0].before, "读取失败:未找到已连接的物理有线以太网接口（或输出异常）");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(c.path.parent_path().c_str(), &st), 0);
   EXPECT_FALSE(fs::exists(result_of(c)));  // accepted results are deleted by the client
 }
@@ -381,7 +384,8 @@ case "$1" in
   start) [ "$2" = apt-daily.timer ] && {{ echo "Unit apt-daily.timer is masked." >&2; exit 1; }} ;;
 esac
 exit 0
-)", log.string()));
+)",
+                                           log.string()));
   auto r = actions::execute(ElevatedAction::MaintenancePause);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.before, "apt-daily-upgrade.timer=RUNNING apt-daily.timer=STOPPED");
@@ -396,14 +400,16 @@ exit 0
   r = actions::execute(ElevatedAction::MaintenanceRestore);
   EXPECT_EQ(r.after, "apt-daily-upgrade.timer 已启动；apt-daily.timer 保持原状（无启动需求）");
 
-  make_exec(bin / "systemctl", R"([ "$1" = show ] && echo active; [ "$1" = stop ] && { echo denied >&2; exit 5; }; exit 0)");
+  make_exec(bin / "systemctl",
+            R"([ "$1" = show ] && echo active; [ "$1" = stop ] && { echo denied >&2; exit 5; }; exit 0)");
   r = actions::execute(ElevatedAction::MaintenancePause);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.after, "");
   EXPECT_EQ(r.error, "停止 apt-daily-upgrade.timer 失败：denied");
 
   make_exec(bin / "systemctl", "echo active; exit 0\n");
-  EXPECT_EQ(actions::execute(ElevatedAction::MaintenancePause).after, "apt-daily-upgrade.timer 已暂停；apt-daily.timer 已暂停");
+  EXPECT_EQ(actions::execute(ElevatedAction::MaintenancePause).after,
+            "apt-daily-upgrade.timer 已暂停；apt-daily.timer 已暂停");
   fs::remove(bin / "systemctl");
   EXPECT_EQ(actions::service_state("UsoSvc"), "?（systemctl show 失败）");
 }
@@ -449,7 +455,8 @@ case "$1" in
   --show-eee) printf 'EEE settings for eth2:\n\tEEE status: %s - active\n' "$(cat {0})" ;;
   --set-eee) [ "$4" = off ] && echo -n disabled > {0} || echo -n enabled > {0} ;;
 esac
-)sh", state.string()));
+)sh",
+                                         state.string()));
   auto r = actions::execute(ElevatedAction::NicEeeDisable);
   EXPECT_EQ(r.before, "*EEE=0x1 EnableGreenEthernet=0x1");
   EXPECT_EQ(r.after, "*EEE=0x0；EnableGreenEthernet=0x0");
@@ -468,7 +475,8 @@ TEST_F(Actions, CaptureServiceRepair) {
   qc) printf 'SERVICE_NAME: CaptureService\r\n        START_TYPE         : %s   DISABLED\r\n' "$(cat {0})" ;;
   config) echo -n "$NEXT" > {0} ;;
 esac
-)sh", state.string());
+)sh",
+                                     state.string());
   make_exec(bin / "sc", "NEXT=3\n" + sc);
   auto r = actions::execute(ElevatedAction::CaptureServiceRepair);
   EXPECT_EQ(r.before, "CaptureService 启动类型=已禁用");
@@ -502,8 +510,8 @@ TEST(ElevationGuid, BracesAndFaults) {
 TEST(ElevationLaunch, PkexecArgvAndPolicyFile) {
   namespace elevate = varo::platform::elevate;
   EXPECT_STREQ(elevate::kPkexec, "/usr/bin/pkexec");
-  const auto argv = elevate::pkexec_args("/opt/varo/bin/varo-vodorez",
-                                         {"--performance-elevated-helper", "/home/a b/req-x.json"});
+  const auto argv =
+      elevate::pkexec_args("/opt/varo/bin/varo-vodorez", {"--performance-elevated-helper", "/home/a b/req-x.json"});
   EXPECT_EQ(argv, (std::vector<std::string>{"/opt/varo/bin/varo-vodorez", "--performance-elevated-helper",
                                             "/home/a b/req-x.json"}));
   const std::string policy = ts::read_file(POLICY_FILE);

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/process.hpp"
@@ -97,7 +97,8 @@ TEST_F(FakeSysfs, OverlayIsThePlatformProfile) {
   ASSERT_TRUE(power_overlay::write_overlay("961CC777-2547-4F9D-8174-7D86181B8A7A"));
   EXPECT_EQ(read(dir_ / "firmware/acpi/platform_profile"), "low-power");
   EXPECT_EQ(power_overlay::write_overlay("MAX-PERFORMANCE").error(), "电源性能滑块值不是合法 GUID");
-  EXPECT_EQ(power_overlay::write_overlay("{961cc777-2547-4f9d-8174-7d86181b8a7a}").error(), "电源性能滑块值不是合法 GUID");
+  EXPECT_EQ(power_overlay::write_overlay("{961cc777-2547-4f9d-8174-7d86181b8a7a}").error(),
+            "电源性能滑块值不是合法 GUID");
   EXPECT_EQ(power_overlay::write_overlay("961cc777x2547-4f9d-8174-7d86181b8a7a").error(), "GUID 格式无效");
   // A profile Windows has no GUID for keeps one of its own, and comes back exactly.
   varo::testing::write_file(dir_ / "firmware/acpi/platform_profile_choices", "quiet balanced performance\n");
@@ -121,7 +122,8 @@ TEST(TimerResolution, LinuxTimersAreFineSoNothingIsPlanned) {
   EXPECT_EQ(finest, current);
   EXPECT_GE(current, 1u);
   EXPECT_EQ(schedule_adapter::plan_timer_resolution(finest, current), std::nullopt);
-  EXPECT_EQ(schedule_adapter::read_current(Capability::TimerResolution, "timer:system-resolution"), std::to_string(current));
+  EXPECT_EQ(schedule_adapter::read_current(Capability::TimerResolution, "timer:system-resolution"),
+            std::to_string(current));
   // The planning rule itself, for a coarser system.
   EXPECT_EQ(schedule_adapter::plan_timer_resolution(5000, 156250), 5000u);
   EXPECT_EQ(schedule_adapter::plan_timer_resolution(5000, 10000), 5000u);
@@ -210,10 +212,10 @@ class DisplayAwake : public ::testing::Test {
                 g_dbus_connection_register_object(c, "/org/freedesktop/login1", info->interfaces[0], &vt, &logind_,
                                                   nullptr, nullptr) != 0;
       if (ok) {
-        GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* r =
+            g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         ok = r != nullptr;
         if (r) g_variant_unref(r);
       }

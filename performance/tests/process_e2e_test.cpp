@@ -127,7 +127,6 @@ std::string describe(const std::map<std::uint32_t, ThreadState>& states) {
 }
 int io_of(int cls, int level) { return cls << 13 | level; }
 
-
 class GameProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -308,8 +307,9 @@ TEST_F(GameProcess, AllAvailableIsWhatTheProgramOrTheGameWasGiven) {
     std::uint64_t game, all;
     const char* what;
   };
-  for (const Case& c : {Case{lowest, given, "held to one core of the program's"}, Case{given, given, "on the program's"},
-                        Case{had, had, "given more than the program"}, Case{top, given | top, "on a core apart"}}) {
+  for (const Case& c :
+       {Case{lowest, given, "held to one core of the program's"}, Case{given, given, "on the program's"},
+        Case{had, had, "given more than the program"}, Case{top, given | top, "on a core apart"}}) {
     for (auto tid : varo::procfs::thread_ids(g.pid)) ASSERT_EQ(pin(static_cast<pid_t>(tid), c.game), 0) << c.what;
     const auto all = process::available_cpu_mask(g.pid);
     ASSERT_TRUE(all) << c.what << ": " << all.error();
@@ -449,12 +449,14 @@ TEST_F(GameProcess, AGameRestartedUnderTheSamePidIsRefused) {
   Game again = start("r5varo_dx12.exe", {FAKE_GAME, "--with-pid", std::to_string(first.pid), "--"});
   if (again.pid == 0) GTEST_SKIP() << "this system refuses to hand out a chosen pid";
   ASSERT_EQ(again.pid, first.pid);
-  EXPECT_EQ(process::verify_identity(first.pid, id.path, id.creation).error(), "Varo 进程身份已变化，拒绝继续访问该 PID");
+  EXPECT_EQ(process::verify_identity(first.pid, id.path, id.creation).error(),
+            "Varo 进程身份已变化，拒绝继续访问该 PID");
   EXPECT_EQ(process::open_game_for_qos(process::TrustedIdentity{first.pid, id.path, id.creation}, first.pid).error(),
             "Varo 进程身份已变化，拒绝继续访问该 PID");
   EXPECT_EQ(process::open_game_for_qos(std::nullopt, first.pid).error(), "缺少可信 Varo 进程身份，拒绝访问进程 QoS");
-  EXPECT_EQ(process::open_game_for_qos(process::TrustedIdentity{first.pid + 1, id.path, id.creation}, first.pid).error(),
-            "进程 QoS PID 与预览身份不一致");
+  EXPECT_EQ(
+      process::open_game_for_qos(process::TrustedIdentity{first.pid + 1, id.path, id.creation}, first.pid).error(),
+      "进程 QoS PID 与预览身份不一致");
   // A game change of the first instance is no longer restorable; other changes are.
   process::RecordedIdentity recorded{first.pid, id.path, id.creation};
   const std::string target = "process:" + std::to_string(first.pid) + ":priority";
@@ -516,7 +518,8 @@ TEST(ProcessList, LongAndBrokenNamesAreCutAndReplaced) {
   EXPECT_EQ(auto_mode::list_name(static_cast<std::uint32_t>(children[0].pid())), std::string(260, 'n'));
   EXPECT_EQ(auto_mode::list_name(static_cast<std::uint32_t>(children[1].pid())), "bad\xEF\xBF\xBD\xEF\xBF\xBD.exe");
   const auto list = auto_mode::check_suppressible();
-  const auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.pid == static_cast<std::uint32_t>(children[1].pid()); });
+  const auto it = std::find_if(list.begin(), list.end(),
+                               [&](const auto& p) { return p.pid == static_cast<std::uint32_t>(children[1].pid()); });
   ASSERT_NE(it, list.end());
   EXPECT_TRUE(varo::text::is_valid_utf8(it->name));
   for (auto& c : children) c.kill();

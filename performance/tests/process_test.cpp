@@ -20,10 +20,17 @@ TEST(ProcessTexts, BoundedValues) {
     const char* text;
     int min, max;
     std::variant<int, const char*> want;
-  } cases[] = {{"+2", 0, 3, 2},          {"3", 0, 3, 3},           {"-0", 0, 3, 0},
-               {"4", 0, 3, "I/O 优先级超出白名单"}, {" 2", 0, 3, "I/O 优先级值无效"}, {"+", 0, 3, "I/O 优先级值无效"},
-               {"-", 0, 3, "I/O 优先级值无效"},     {"+-1", 0, 3, "I/O 优先级值无效"}, {"2147483648", 0, 3, "I/O 优先级值无效"},
-               {"-1", 0, 3, "I/O 优先级超出白名单"}, {"2x", 0, 3, "I/O 优先级值无效"}};
+  } cases[] = {{"+2", 0, 3, 2},
+               {"3", 0, 3, 3},
+               {"-0", 0, 3, 0},
+               {"4", 0, 3, "I/O 优先级超出白名单"},
+               {" 2", 0, 3, "I/O 优先级值无效"},
+               {"+", 0, 3, "I/O 优先级值无效"},
+               {"-", 0, 3, "I/O 优先级值无效"},
+               {"+-1", 0, 3, "I/O 优先级值无效"},
+               {"2147483648", 0, 3, "I/O 优先级值无效"},
+               {"-1", 0, 3, "I/O 优先级超出白名单"},
+               {"2x", 0, 3, "I/O 优先级值无效"}};
   for (const auto& c : cases) {
     const auto r = process::parse_bounded_value(c.text, c.min, c.max, "I/O 优先级");
     if (std::holds_alternative<int>(c.want)) {
@@ -82,8 +89,8 @@ TEST(ProcessNice, ClassesAndThreadLevelsMapToNice) {
   const struct {
     std::uint32_t cls;
     int nice;
-  } classes[] = {{pc::kIdle, 19}, {pc::kBelowNormal, 10}, {pc::kNormal, 0},
-                 {pc::kAboveNormal, -5}, {pc::kHigh, -10}, {pc::kRealtime, -20}};
+  } classes[] = {{pc::kIdle, 19},        {pc::kBelowNormal, 10}, {pc::kNormal, 0},
+                 {pc::kAboveNormal, -5}, {pc::kHigh, -10},       {pc::kRealtime, -20}};
   for (const auto& c : classes) {
     EXPECT_EQ(pc::class_nice(c.cls), c.nice);
     EXPECT_EQ(pc::class_of_nice(c.nice), c.cls);
@@ -126,16 +133,16 @@ TEST(FrameThreads, SharesCountOnlyThreadsInBothSamples) {
   auto shares = process::thread_shares(a, b, 200);
   std::sort(shares.begin(), shares.end(), [](auto& x, auto& y) { return x.second < y.second; });
   ASSERT_EQ(shares.size(), 2u);
-  EXPECT_DOUBLE_EQ(shares[0].first, 40.0);  // 80 ms of 200 ms
-  EXPECT_DOUBLE_EQ(shares[1].first, 0.0);   // a clock going backwards counts as nothing
+  EXPECT_DOUBLE_EQ(shares[0].first, 40.0);                // 80 ms of 200 ms
+  EXPECT_DOUBLE_EQ(shares[1].first, 0.0);                 // a clock going backwards counts as nothing
   EXPECT_EQ(process::thread_shares(a, b, 0).size(), 2u);  // no division by zero
 }
 
 TEST(BackgroundList, SortsByLowerCasedNameStablyAndMarksTheHardList) {
   using auto_mode::ProcessEntry;
-  const std::vector<ProcessEntry> snapshot{{0, "idle"},     {10, "b.exe"},   {11, "A.exe"},      {12, "a.exe"},
-                                           {13, "EasyAntiCheat.exe"}, {14, "self"}, {15, "discord.exe"},
-                                           {16, "Éa.exe"}, {17, "ab.exe"}};
+  const std::vector<ProcessEntry> snapshot{
+      {0, "idle"},  {10, "b.exe"},       {11, "A.exe"},  {12, "a.exe"}, {13, "EasyAntiCheat.exe"},
+      {14, "self"}, {15, "discord.exe"}, {16, "Éa.exe"}, {17, "ab.exe"}};
   const auto list = auto_mode::candidates(snapshot, 14);
   std::vector<std::uint32_t> order;
   for (const auto& p : list) order.push_back(p.pid);
@@ -145,7 +152,9 @@ TEST(BackgroundList, SortsByLowerCasedNameStablyAndMarksTheHardList) {
     EXPECT_EQ(p.reason.has_value(), p.excluded);
   }
   const auto j = auto_mode::background_list_json(list);
-  EXPECT_EQ(j[5].dump(), R"({"pid":13,"name":"EasyAntiCheat.exe","excluded":true,"reason":"反作弊/系统/安全软件/启动器，硬编码排除"})");
+  EXPECT_EQ(
+      j[5].dump(),
+      R"({"pid":13,"name":"EasyAntiCheat.exe","excluded":true,"reason":"反作弊/系统/安全软件/启动器，硬编码排除"})");
   EXPECT_EQ(j[0].dump(), R"({"pid":11,"name":"A.exe","excluded":false,"reason":null})");
   EXPECT_TRUE(auto_mode::hard_excluded("SVCHOST.EXE"));
   EXPECT_TRUE(auto_mode::hard_excluded("dbus-daemon"));
@@ -165,7 +174,8 @@ TEST(BackgroundList, TheLiveListLeavesOutThisProcessAndKernelThreads) {
     }
   }
   // Where the kernel's thread starter is visible, it is a kernel thread and is not listed.
-  if (const auto kthreadd = varo::procfs::read_stat(2); kthreadd && (kthreadd->flags & varo::procfs::kKernelThreadFlag)) {
+  if (const auto kthreadd = varo::procfs::read_stat(2);
+      kthreadd && (kthreadd->flags & varo::procfs::kKernelThreadFlag)) {
     EXPECT_TRUE(std::none_of(list.begin(), list.end(), [](const auto& p) { return p.pid == 2u; }));
   }
 }
@@ -211,14 +221,16 @@ TEST(BackgroundRestore, AnUnreadableProcessListKeepsTheEntry) {
 // unprivileged child with a limit of L may lower its nice to 20 − L and no further.
 TEST(NicePermission, FollowsRlimitNiceWithoutCapability) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-  struct rlimit hard{};
+  struct rlimit hard {};
   ASSERT_EQ(::getrlimit(RLIMIT_NICE, &hard), 0);
   const long limit = hard.rlim_max == RLIM_INFINITY ? 25 : std::min<long>(25, static_cast<long>(hard.rlim_max));
   const int floor = static_cast<int>(20 - limit);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    struct rlimit rl{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    struct rlimit rl {
+      static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)
+    };
     if (::setrlimit(RLIMIT_NICE, &rl) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
     ::_exit((pc::nice_permitted(floor) ? 0 : 1) | (pc::nice_permitted(floor - 1) ? 2 : 0));
   }

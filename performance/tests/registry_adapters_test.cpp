@@ -33,8 +33,8 @@ TEST(RegistryFinders, DwordDataNeedsTheHexPrefixWithin32Bits) {
   const struct {
     const char* data;
     std::optional<std::string> want;
-  } cases[] = {{"0x1", "1"},         {"0x+1f", "31"},  {"0xffffffff", "4294967295"}, {"0x100000000", std::nullopt},
-               {"1", std::nullopt},  {"0x", std::nullopt}, {"0x-1", std::nullopt}, {"0xG", std::nullopt}};
+  } cases[] = {{"0x1", "1"},        {"0x+1f", "31"},      {"0xffffffff", "4294967295"}, {"0x100000000", std::nullopt},
+               {"1", std::nullopt}, {"0x", std::nullopt}, {"0x-1", std::nullopt},       {"0xG", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(dword_data_text(c.data), c.want) << c.data;
   EXPECT_EQ(schedule_adapter::find_reg_dword_value({"x\r\n    GPU Priority    REG_DWORD    0x8\r\n"}, "GPU Priority"),
             "8");
@@ -76,10 +76,12 @@ TEST_F(RegistrySettings, InputReadsAndPlansAccessibilityAndPointerValues) {
   std::vector<ProposedChange> changes;
   std::vector<std::string> hints;
   input_adapter::plan_accessibility_flags(
-      {input_adapter::kFlagsTargets[0].data(), input_adapter::kFlagsTargets[1].data(), input_adapter::kFlagsTargets[2].data()},
+      {input_adapter::kFlagsTargets[0].data(), input_adapter::kFlagsTargets[1].data(),
+       input_adapter::kFlagsTargets[2].data()},
       changes, hints);
   ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0], (ProposedChange{std::string(input_adapter::kFlagsTargets[0]), "498", Capability::AccessibilityKeys}));
+  EXPECT_EQ(changes[0],
+            (ProposedChange{std::string(input_adapter::kFlagsTargets[0]), "498", Capability::AccessibilityKeys}));
   EXPECT_EQ(hints, std::vector<std::string>{"辅助键设置解析失败：" + std::string(input_adapter::kFlagsTargets[2])});
 
   // MouseThreshold10 is no MouseThreshold1; a missing value is skipped without a hint.
@@ -127,11 +129,12 @@ TEST_F(RegistrySettings, SessionDwordsAndPrioritySeparation) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].capability, Capability::GameDvr);
 
-  EXPECT_FALSE(schedule_adapter::read_current(Capability::ForegroundPriorityBoost,
-                                              schedule_adapter::kPrioritySeparationTarget));
+  EXPECT_FALSE(
+      schedule_adapter::read_current(Capability::ForegroundPriorityBoost, schedule_adapter::kPrioritySeparationTarget));
   ASSERT_TRUE(schedule_adapter::write_priority_separation("26"));
-  EXPECT_EQ(schedule_adapter::read_current(Capability::ForegroundPriorityBoost, schedule_adapter::kPrioritySeparationTarget),
-            "26");
+  EXPECT_EQ(
+      schedule_adapter::read_current(Capability::ForegroundPriorityBoost, schedule_adapter::kPrioritySeparationTarget),
+      "26");
   EXPECT_EQ(schedule_adapter::read_current(Capability::TimerResolution, schedule_adapter::kPrioritySeparationTarget),
             std::unexpected(std::string("动作不在调度优化白名单中")));
 }
@@ -161,7 +164,8 @@ TEST(ExecutablePaths, OnlyAbsoluteGamePathsPass) {
   EXPECT_EQ(graphics_adapter::validate_exe_path("x.exe").error(),
             "GPU 偏好仅允许规范化 Varo 可执行文件（r5varo.exe / r5varo_dx12.exe）的绝对路径");
   EXPECT_EQ(app_compat::check_target(Capability::GameDvr, "appcompat:/a/r5varo.exe").error(), "拒绝非兼容层目标");
-  EXPECT_EQ(app_compat::check_target(Capability::AppCompatLayers, "compat:/a/r5varo.exe").error(), "拒绝非白名单兼容层目标");
+  EXPECT_EQ(app_compat::check_target(Capability::AppCompatLayers, "compat:/a/r5varo.exe").error(),
+            "拒绝非白名单兼容层目标");
   EXPECT_TRUE(std::holds_alternative<graphics_adapter::GlobalSwitch>(
       *graphics_adapter::check_target(Capability::WindowedOptimization, graphics_adapter::kGlobalTarget)));
   EXPECT_EQ(graphics_adapter::check_target(Capability::VaroGpuPreference, graphics_adapter::kGlobalTarget).error(),

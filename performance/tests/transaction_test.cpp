@@ -1,6 +1,6 @@
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -93,7 +93,8 @@ TEST_F(Journal, WorkingFileIsNamedWithPidAndCounter) {
   varo::atomic_file::set_step_hook([&](std::string_view step) {
     if (step != "written") return;
     for (const auto& e : fs::directory_iterator(path().parent_path()))
-      if (e.path().filename().string().starts_with(".active-transaction.json.tmp.")) seen = e.path().filename().string();
+      if (e.path().filename().string().starts_with(".active-transaction.json.tmp."))
+        seen = e.path().filename().string();
   });
   ASSERT_TRUE(runtime::save_snapshot(sample()));
   EXPECT_TRUE(seen.starts_with(".active-transaction.json.tmp." + std::to_string(::getpid()) + ".")) << seen;
@@ -166,7 +167,9 @@ TEST_F(Journal, AHugeOrStrangeSnapshotIsCorruptUnreadAndMovedAside) {
 }
 
 TEST_F(Journal, ExtraKeysAreSkippedMissingOptionalsReadAsAbsentNewerStays) {
-  spit(path(), R"({"schemaVersion":2,"transactionId":"t","state":"prepared","createdAtUnixMs":5,"x":[1,{"y":2}],"applied":[]})");
+  spit(
+      path(),
+      R"({"schemaVersion":2,"transactionId":"t","state":"prepared","createdAtUnixMs":5,"x":[1,{"y":2}],"applied":[]})");
   auto load = runtime::load_active_snapshot();
   ASSERT_TRUE(load && std::holds_alternative<SnapshotCurrent>(*load));
   EXPECT_EQ(std::get<SnapshotCurrent>(*load).snapshot.varo_process_id, std::nullopt);
@@ -275,8 +278,9 @@ TEST_F(Journal, RestoreClearsAnEmptyPreparedTransaction) {
   ASSERT_TRUE(runtime::save_snapshot(s));
   auto r = runtime::restore_active("系统原值已恢复");
   ASSERT_TRUE(r);
-  EXPECT_EQ(outcome_json(*r).dump(),
-            R"({"transactionId":"txn-5-1-0","state":"prepared","appliedCount":0,"skipped":[],"message":"已清理未执行的空事务"})");
+  EXPECT_EQ(
+      outcome_json(*r).dump(),
+      R"({"transactionId":"txn-5-1-0","state":"prepared","appliedCount":0,"skipped":[],"message":"已清理未执行的空事务"})");
   EXPECT_FALSE(fs::exists(path()));
   EXPECT_EQ(runtime::restore_active("系统原值已恢复").error(), "没有可恢复的性能事务");
 }
@@ -320,8 +324,10 @@ class Engine : public Journal {
   }
   static void expect_seed() {
     EXPECT_EQ(registry::read(registry::Hive::CurrentUser, kMouse, "MouseSpeed"), registry::Value(std::string("1")));
-    EXPECT_EQ(registry::read(registry::Hive::CurrentUser, kDvrKey, "GameDVR_Enabled"), registry::Value(std::uint32_t{1}));
-    EXPECT_EQ(registry::read(registry::Hive::CurrentUser, kToastKey, "ToastEnabled"), registry::Value(std::uint32_t{1}));
+    EXPECT_EQ(registry::read(registry::Hive::CurrentUser, kDvrKey, "GameDVR_Enabled"),
+              registry::Value(std::uint32_t{1}));
+    EXPECT_EQ(registry::read(registry::Hive::CurrentUser, kToastKey, "ToastEnabled"),
+              registry::Value(std::uint32_t{1}));
   }
   std::vector<PlannedChange> changes(std::string last_value = "0") const {
     return {{Capability::PointerPrecision, "hkcu:Control Panel\\Mouse:MouseSpeed", "0"},

@@ -4,11 +4,11 @@
 // awaited and accepted only when it answers this very request.
 #include <chrono>
 #include <cstdint>
-#include <string_view>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"

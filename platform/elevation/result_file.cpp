@@ -52,7 +52,8 @@ Result<ElevatedResultEnvelope> parse_result(std::string_view text) {
   try {
     ElevatedResultEnvelope env;
     if (!j.is_object()) throw std::runtime_error("不是 JSON 对象");
-    env.protocolVersion = static_cast<std::uint32_t>(whole_number(j.at("protocolVersion"), "protocolVersion", UINT32_MAX));
+    env.protocolVersion =
+        static_cast<std::uint32_t>(whole_number(j.at("protocolVersion"), "protocolVersion", UINT32_MAX));
     env.requestId = j.at("requestId").get<std::string>();
     env.nonce = j.at("nonce").get<std::string>();
     env.elapsedMs = whole_number(j.at("elapsedMs"), "elapsedMs", UINT64_MAX);

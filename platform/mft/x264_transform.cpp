@@ -1,7 +1,9 @@
 // The encoder transform of this platform: libx264 behind the asynchronous contract. The caller's
 // thread only queues pictures and takes finished access units; one worker thread owns the x264
 // encoder and posts NeedInput for every picture it can take and HaveOutput for every unit.
+// x264.h expects the fixed-width integer types to be declared before it.
 #include <cstdint>
+
 #include <x264.h>
 
 #include <algorithm>
@@ -107,7 +109,8 @@ constexpr const char* kFirstPreset = "superfast";
 Result<X264Handle> open_x264(const MediaType& out, const std::string& preset) {
   VARO_TRY(g_x264.get());
   x264_param_t p;
-  if (x264().param_default_preset(&p, preset.c_str(), nullptr) < 0) return fail(fmt::format("x264 不支持 {} 预设", preset));
+  if (x264().param_default_preset(&p, preset.c_str(), nullptr) < 0)
+    return fail(fmt::format("x264 不支持 {} 预设", preset));
   p.i_csp = X264_CSP_NV12;
   p.i_width = static_cast<int>(out.width);
   p.i_height = static_cast<int>(out.height);
@@ -137,8 +140,9 @@ Result<X264Handle> open_x264(const MediaType& out, const std::string& preset) {
   p.b_aud = 0;
   p.i_log_level = X264_LOG_NONE;
   X264Handle h(x264().encoder_open(&p));
-  if (!h) return fail(fmt::format("x264 无法以 {}x{}@{}/{} {} kbps 打开", out.width, out.height, out.fps_num,
-                                  out.fps_den, kbps));
+  if (!h)
+    return fail(
+        fmt::format("x264 无法以 {}x{}@{}/{} {} kbps 打开", out.width, out.height, out.fps_num, out.fps_den, kbps));
   return h;
 }
 
@@ -255,8 +259,7 @@ class X264Transform final : public Transform {
         core_->needs = 0;
         return {};
       }
-      case Message::notify_begin_streaming:
-        return start_worker();
+      case Message::notify_begin_streaming: return start_worker();
       case Message::notify_start_of_stream: {
         if (!worker_) VARO_TRY(start_worker());
         std::lock_guard lk(core_->mu);
@@ -295,8 +298,7 @@ class X264Transform final : public Transform {
     if (core_->needs == 0) return fail("编码器当前不接受输入（没有待应答的 NeedInput）");
     const auto& t = sample.texture;
     if (!t || !t->pixels) return fail("样本没有画面");
-    if (!manager_ || !manager_->device() || t->device != manager_->device())
-      return fail("纹理不在编码器绑定的设备上");
+    if (!manager_ || !manager_->device() || t->device != manager_->device()) return fail("纹理不在编码器绑定的设备上");
     if (t->width != input_type_->width || t->height != input_type_->height ||
         t->pixels->size() < Nv12Texture::packed_size(t->width, t->height))
       return fail("纹理尺寸与输入类型不一致");
@@ -329,7 +331,8 @@ class X264Transform final : public Transform {
     VARO_TRY(g_x264.get());
     x264_param_t probe;
     const std::string name(preset);
-    if (x264().param_default_preset(&probe, name.c_str(), nullptr) < 0) return fail(fmt::format("x264 不支持 {} 预设", name));
+    if (x264().param_default_preset(&probe, name.c_str(), nullptr) < 0)
+      return fail(fmt::format("x264 不支持 {} 预设", name));
     std::lock_guard lk(core_->mu);
     if (!output_type_ || !encoder_) return fail("尚未设置输入类型");
     if (core_->end_of_stream) return fail("流已结束");
@@ -422,9 +425,8 @@ class X264Transform final : public Transform {
   void work() {
     std::unique_lock lk(core_->mu);
     for (;;) {
-      core_->work_cv.wait(lk, [&] {
-        return core_->shutdown || !core_->inputs.empty() || (core_->end_of_stream && !core_->flushed);
-      });
+      core_->work_cv.wait(
+          lk, [&] { return core_->shutdown || !core_->inputs.empty() || (core_->end_of_stream && !core_->flushed); });
       if (core_->shutdown) return;
       if (!core_->inputs.empty()) {
         Sample s = std::move(core_->inputs.front());
@@ -488,8 +490,8 @@ class X264Transform final : public Transform {
   std::optional<Change> pending_;
   std::deque<std::optional<Change>> input_changes_;
   std::optional<threads::Thread> worker_;
-  std::uint64_t produced_ = 0;    // worker only
-  std::int64_t duration_ = 0;     // worker only
+  std::uint64_t produced_ = 0;  // worker only
+  std::int64_t duration_ = 0;   // worker only
 };
 
 class X264Activate final : public Activate {

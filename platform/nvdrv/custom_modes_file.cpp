@@ -7,8 +7,8 @@
 
 #include "core/atomic_file.hpp"
 #include "core/io.hpp"
-#include "core/json_util.hpp"
 #include "core/json_strict.hpp"
+#include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
 
@@ -71,8 +71,8 @@ Result<std::vector<SavedMode>> parse_custom_modes(std::string_view text) {
     t.hsync_positive = VARO_TRY(flag(m, "hsync_positive"));
     t.vsync_positive = VARO_TRY(flag(m, "vsync_positive"));
     // A timing whose parts do not nest is no mode a server could show.
-    if (t.width == 0 || t.height == 0 || t.dot_clock_hz == 0 || !(t.width <= t.hsync_start && t.hsync_start <= t.hsync_end &&
-                                                                 t.hsync_end <= t.htotal) ||
+    if (t.width == 0 || t.height == 0 || t.dot_clock_hz == 0 ||
+        !(t.width <= t.hsync_start && t.hsync_start <= t.hsync_end && t.hsync_end <= t.htotal) ||
         !(t.height <= t.vsync_start && t.vsync_start <= t.vsync_end && t.vsync_end <= t.vtotal))
       return fail("时序无效");
     out.push_back(std::move(s));
@@ -119,8 +119,9 @@ Result<std::vector<SavedMode>> load_custom_modes(const std::filesystem::path& fi
   if (!read.has_text()) return std::vector<SavedMode>{};
   auto parsed = parse_custom_modes(read.text);
   if (!parsed) {
-    const bool moved = state_file::set_aside(state_file::Id::CustomModes, file, "内容不是有效的自定义分辨率记录",
-                                             parsed.error()).has_value();
+    const bool moved =
+        state_file::set_aside(state_file::Id::CustomModes, file, "内容不是有效的自定义分辨率记录", parsed.error())
+            .has_value();
     if (!moved) return fail("读取 custom-modes.json 失败：内容不是有效的自定义分辨率记录");
     return std::vector<SavedMode>{};
   }

@@ -101,7 +101,8 @@ class Driver {
   virtual DriverStatus get_dvc_info(Handle display, std::uint32_t output_id, DvcInfoEx& info) = 0;
   virtual DriverStatus set_dvc_level(Handle display, std::uint32_t output_id, const DvcInfoEx& info) = 0;
   // `ids` null asks for the count only.
-  virtual DriverStatus connected_display_ids(Handle gpu, DisplayIds* ids, std::uint32_t& count, std::uint32_t flags) = 0;
+  virtual DriverStatus connected_display_ids(Handle gpu, DisplayIds* ids, std::uint32_t& count,
+                                             std::uint32_t flags) = 0;
   virtual DriverStatus enum_custom_display(std::uint32_t display_id, std::uint32_t index, CustomDisplay& out) = 0;
   virtual DriverStatus get_timing(std::uint32_t display_id, const TimingInput& input, Timing& out) = 0;
   virtual DriverStatus try_custom_display(const std::uint32_t* ids, std::uint32_t count, const CustomDisplay& d) = 0;

@@ -58,7 +58,8 @@ Result<FakeScript> fake_script_from_json(const json& j) {
       md.mst_root = d.value("mst_root", false);
       if (d.contains("modes"))
         for (const auto& m : d["modes"])
-          md.modes.push_back(fake_mode(m.at(0).get<std::uint32_t>(), m.at(1).get<std::uint32_t>(), m.at(2).get<std::uint32_t>()));
+          md.modes.push_back(
+              fake_mode(m.at(0).get<std::uint32_t>(), m.at(1).get<std::uint32_t>(), m.at(2).get<std::uint32_t>()));
       s.mode_displays.push_back(std::move(md));
     }
   s.timing_status = static_cast<DriverStatus>(VARO_TRY(int_field(j, "timing_status", 0)));
@@ -139,7 +140,8 @@ DriverStatus FakeDriver::connected_display_ids(Handle gpu, DisplayIds* ids, std:
   for (std::uint32_t i = 0; i < n; ++i) {
     if (ids[i].version != kDisplayIdsVersion) return kIncompatibleStructVersion;
     ids[i].display_id = s_.mode_displays[i].id;
-    ids[i].flags = (s_.mode_displays[i].connected ? kFlagConnected : 0) | (s_.mode_displays[i].mst_root ? kFlagMultiStreamRoot : 0);
+    ids[i].flags = (s_.mode_displays[i].connected ? kFlagConnected : 0) |
+                   (s_.mode_displays[i].mst_root ? kFlagMultiStreamRoot : 0);
   }
   count_io = n;
   return kOk;

@@ -64,7 +64,8 @@ class CtmDriver : public Driver {
   }
   DriverStatus set_dvc_level(Handle display, std::uint32_t output_id, const DvcInfoEx& info) override {
     if (info.version != kDvcInfoVersion) return kIncompatibleStructVersion;
-    if (output_id != 0 || info.current_level < kMinVibrance || info.current_level > kMaxVibrance) return kInvalidArgument;
+    if (output_id != 0 || info.current_level < kMinVibrance || info.current_level > kMaxVibrance)
+      return kInvalidArgument;
     const auto m = saturation_matrix(info.current_level);
     auto r = on_x_session<bool>([&](x11::Connection& c) -> Result<bool> {
       VARO_TRY(x11::set_output_ctm(c, static_cast<std::uint32_t>(display), m));
@@ -72,10 +73,14 @@ class CtmDriver : public Driver {
     });
     return r ? kOk : kError;
   }
-  DriverStatus connected_display_ids(Handle, DisplayIds*, std::uint32_t&, std::uint32_t) override { return kNotSupported; }
+  DriverStatus connected_display_ids(Handle, DisplayIds*, std::uint32_t&, std::uint32_t) override {
+    return kNotSupported;
+  }
   DriverStatus enum_custom_display(std::uint32_t, std::uint32_t, CustomDisplay&) override { return kNotSupported; }
   DriverStatus get_timing(std::uint32_t, const TimingInput&, Timing&) override { return kNotSupported; }
-  DriverStatus try_custom_display(const std::uint32_t*, std::uint32_t, const CustomDisplay&) override { return kNotSupported; }
+  DriverStatus try_custom_display(const std::uint32_t*, std::uint32_t, const CustomDisplay&) override {
+    return kNotSupported;
+  }
   DriverStatus save_custom_display(const std::uint32_t*, std::uint32_t, std::uint32_t, std::uint32_t) override {
     return kNotSupported;
   }
@@ -94,8 +99,8 @@ std::string mode_base_name(std::uint32_t w, std::uint32_t h, std::uint32_t refre
 struct Trial {
   std::uint32_t display_id = 0;
   std::uint32_t mode = 0;
-  bool created = false;        // made by this trial (removed again unless saved)
-  bool added = false;          // added to the output by this trial
+  bool created = false;  // made by this trial (removed again unless saved)
+  bool added = false;    // added to the output by this trial
   x11::CrtcConfig previous;
   SavedMode record;
   bool saved = false;
@@ -199,7 +204,8 @@ class RandrModeDriver : public Driver {
     return kOk;
   }
 
-  DriverStatus save_custom_display(const std::uint32_t* ids, std::uint32_t count, std::uint32_t, std::uint32_t) override {
+  DriverStatus save_custom_display(const std::uint32_t* ids, std::uint32_t count, std::uint32_t,
+                                   std::uint32_t) override {
     std::lock_guard lk(mu_);
     catch_up();
     if (count != 1 || !trial_ || trial_->display_id != ids[0]) return kInvalidArgument;
@@ -251,7 +257,8 @@ class RandrModeDriver : public Driver {
         for (const auto& o : outputs) {
           if (o.id != ids[0]) continue;
           if (o.crtc != 0 && VARO_TRY(x11::crtc_config(c, o.crtc)).mode == m.id) return fail("该模式正在使用");
-          if (std::find(o.modes.begin(), o.modes.end(), m.id) != o.modes.end()) VARO_TRY(x11::delete_output_mode(c, o.id, m.id));
+          if (std::find(o.modes.begin(), o.modes.end(), m.id) != o.modes.end())
+            VARO_TRY(x11::delete_output_mode(c, o.id, m.id));
         }
         VARO_TRY(x11::destroy_mode(c, m.id));
       }
@@ -337,9 +344,8 @@ class RandrModeDriver : public Driver {
   static Status place_mode(x11::Connection& c, const x11::OutputInfo& out, SavedMode& record, std::uint32_t& mode,
                            bool& created, bool& added) {
     const auto modes = VARO_TRY(x11::list_modes(c));
-    const std::string base = record.name.empty()
-                                 ? mode_base_name(record.timing.width, record.timing.height, record.refresh)
-                                 : record.name;
+    const std::string base =
+        record.name.empty() ? mode_base_name(record.timing.width, record.timing.height, record.refresh) : record.name;
     mode = 0;
     for (int n = 1; n < 100 && mode == 0; ++n) {
       const std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
@@ -356,7 +362,8 @@ class RandrModeDriver : public Driver {
     if (mode == 0) return fail("没有可用的模式名");
     if (std::find(out.modes.begin(), out.modes.end(), mode) == out.modes.end()) {
       if (auto a = x11::add_output_mode(c, out.id, mode); !a) {
-        if (created) ignore_failure(x11::destroy_mode(c, mode), "display", "the mode is unused and ends with the display server");
+        if (created)
+          ignore_failure(x11::destroy_mode(c, mode), "display", "the mode is unused and ends with the display server");
         return a;
       }
       added = true;
@@ -366,18 +373,22 @@ class RandrModeDriver : public Driver {
 
   static void undo_mode(x11::Connection& c, const Trial& t) {
     if (t.added) {
-      for (auto o : t.previous.outputs) ignore_failure(x11::delete_output_mode(c, o, t.mode), "display", "the output keeps an unused mode until the display server restarts");
+      for (auto o : t.previous.outputs)
+        ignore_failure(x11::delete_output_mode(c, o, t.mode), "display",
+                       "the output keeps an unused mode until the display server restarts");
     }
-    if (t.created) ignore_failure(x11::destroy_mode(c, t.mode), "display", "the mode is unused and ends with the display server");
+    if (t.created)
+      ignore_failure(x11::destroy_mode(c, t.mode), "display", "the mode is unused and ends with the display server");
   }
 
   // A reconnect whose modes are still to be put back (mu_ was taken when it happened).
   void catch_up() {
     if (!pending_.exchange(false)) return;
     ignore_failure(on_x_session<bool>([this](x11::Connection& c) -> Result<bool> {
-      recreate_locked(c);
-      return true;
-    }), "display", "a reconnect's catch-up has no caller to tell; the debug log keeps the failure");
+                     recreate_locked(c);
+                     return true;
+                   }),
+                   "display", "a reconnect's catch-up has no caller to tell; the debug log keeps the failure");
   }
 
   std::mutex mu_;
@@ -420,7 +431,8 @@ Result<std::shared_ptr<Driver>> test_driver() {
   if (!text) return fail("假驱动脚本无法读取");
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded()) return fail("假驱动脚本不是 JSON");
-  if (j.is_object() && j.contains("load_error") && j["load_error"].is_string()) return fail(j["load_error"].get<std::string>());
+  if (j.is_object() && j.contains("load_error") && j["load_error"].is_string())
+    return fail(j["load_error"].get<std::string>());
   auto script = VARO_TRY(fake_script_from_json(j));
   g_fake_from_env = std::make_shared<FakeDriver>(std::move(script));
   g_fake_path = path;

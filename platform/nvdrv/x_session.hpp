@@ -5,8 +5,8 @@
 // same connection so that one thread owns it.
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 
 #include "core/result.hpp"
 #include "platform/x11/connection.hpp"

@@ -29,10 +29,10 @@ struct PipeRig {
   }
   // ffmpeg reading the pipe as a recording's audio input, its output thrown away.
   process::Child reader(const AudioPipe& pipe) {
-    process::Spec spec{.program = "ffmpeg",
-                       .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "s16le", "-ar", "48000", "-ac",
-                                "2", "-probesize", "32", "-analyzeduration", "0", "-i", pipe.path().string(), "-f",
-                                "null", "-"}};
+    process::Spec spec{
+        .program = "ffmpeg",
+        .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-f", "s16le", "-ar", "48000", "-ac", "2",
+                 "-probesize", "32", "-analyzeduration", "0", "-i", pipe.path().string(), "-f", "null", "-"}};
     spec.pipe_stdin = spec.pipe_stdout = spec.pipe_stderr = false;
     auto child = process::spawn(spec);
     EXPECT_TRUE(child) << child.error();
@@ -54,7 +54,7 @@ TEST(AudioPipe, PrivateFifoAndItsName) {
   ASSERT_TRUE(pipe) << pipe.error();
   const fs::path folder = rig.dir.path() / "run" / "com.varotoolkit.desktop" / ("pipes-" + std::to_string(::getpid()));
   EXPECT_EQ(pipe->path(), folder / "varo-rec-audio-3-game");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(pipe->path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clipboard.hpp"
 #include "core/process.hpp"
+#include "platform/clipboard.hpp"
 
 namespace varo::clipboard {
 namespace {
@@ -74,9 +74,8 @@ class ClipboardOnX : public ::testing::Test {
   }
 
   static std::string xclip_out() {
-    auto r = process::run({.program = "xclip", .args = {"-o", "-selection", "clipboard"},
-                           .env_set = {{"DISPLAY", display_}}},
-                          10s);
+    auto r = process::run(
+        {.program = "xclip", .args = {"-o", "-selection", "clipboard"}, .env_set = {{"DISPLAY", display_}}}, 10s);
     if (!r) return "<xclip failed: " + r.error() + ">";
     return r->out;
   }

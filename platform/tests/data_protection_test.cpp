@@ -30,15 +30,15 @@ class KeyringSession {
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
     const std::string address = "unix:path=" + (root / "bus").string();
-    auto bus = process::spawn({.program = "dbus-daemon",
-                               .args = {"--session", "--nofork", "--address=" + address},
-                               .pipe_stdin = false});
+    auto bus = process::spawn(
+        {.program = "dbus-daemon", .args = {"--session", "--nofork", "--address=" + address}, .pipe_stdin = false});
     if (!bus) {
       error = bus.error();
       return;
     }
     bus_ = std::move(*bus);
-    for (int i = 0; i < 100 && !fs::exists(root / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 100 && !fs::exists(root / "bus"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     bus_address = address;
     env_ = {{"DBUS_SESSION_BUS_ADDRESS", address},
             {"HOME", (root / "home").string()},
@@ -59,12 +59,12 @@ class KeyringSession {
     keyring_->close_stdin();
     // Wait until the daemon owns the Secret Service name.
     for (int i = 0; i < 100; ++i) {
-      auto r = process::run({.program = "dbus-send",
-                             .args = {"--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                                      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                                      "string:org.freedesktop.secrets"},
-                             .env_set = env_},
-                            std::chrono::seconds(5));
+      auto r =
+          process::run({.program = "dbus-send",
+                        .args = {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+                        .env_set = env_},
+                       std::chrono::seconds(5));
       if (r && r->out.find("boolean true") != std::string::npos) {
         ready = true;
         break;

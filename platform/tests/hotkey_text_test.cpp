@@ -32,9 +32,10 @@ TEST(HotkeyParse, Accepted) {
 }
 
 TEST(HotkeyParse, Rejected) {
-  for (const char* text : {"S", "F10", "Ctrl", "", "Ctrl+", "+S", "S+Ctrl", "Ctrl+S+S", "Ctrl+Alt", "Ctrl+Space",
-                           "Ctrl+Esc", "Alt+F25", "Alt+F0", "Alt+F1a", "Alt+F99999999999", "Option+A", "Cmd+A",
-                           "AltGr+A", "Ctrl\uFF0BS", "Ｃtrl+S", "Ctrl+Ｓ", "Ctrl+ß"}) {
+  for (const char* text :
+       {"S",        "F10",        "Ctrl",        "",        "Ctrl+",   "+S",      "S+Ctrl",           "Ctrl+S+S",
+        "Ctrl+Alt", "Ctrl+Space", "Ctrl+Esc",    "Alt+F25", "Alt+F0",  "Alt+F1a", "Alt+F99999999999", "Option+A",
+        "Cmd+A",    "AltGr+A",    "Ctrl\uFF0BS", "Ｃtrl+S", "Ctrl+Ｓ", "Ctrl+ß"}) {
     EXPECT_FALSE(parse(text)) << text;
   }
 }

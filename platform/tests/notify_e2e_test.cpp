@@ -93,10 +93,10 @@ class NoticeOnBus : public ::testing::Test {
                 g_dbus_connection_register_object(c, "/org/freedesktop/Notifications", info->interfaces[0], &vt,
                                                   &service_, nullptr, nullptr) != 0;
       if (ok) {
-        GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* r =
+            g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         ok = r != nullptr;
         if (r) g_variant_unref(r);
       }

@@ -32,7 +32,8 @@ TEST(RegTool, PrintsQueriesAsRegExeDoes) {
   auto missing = run({"query", "HKCU\\Control Panel\\Mouse", "/v", "MouseSpeed"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(missing.err, "ERROR: The system was unable to find the specified registry key or value.\r\n");
-  EXPECT_EQ(run({"add", "HKCU\\Control Panel\\Mouse", "/v", "MouseSpeed", "/t", "REG_SZ", "/d", "1", "/f"}).exit_code, 0);
+  EXPECT_EQ(run({"add", "HKCU\\Control Panel\\Mouse", "/v", "MouseSpeed", "/t", "REG_SZ", "/d", "1", "/f"}).exit_code,
+            0);
   EXPECT_EQ(run({"add", "HKCU\\System\\GameConfigStore", "/v", "GameDVR_Enabled", "/t", "REG_DWORD", "/d", "26", "/f"})
                 .exit_code,
             0);
@@ -55,7 +56,8 @@ TEST(RegTool, PrintsQueriesAsRegExeDoes) {
 TEST(RegTool, DamagedKeysAreRewrittenNotThrownOver) {
   varo::testing::TempDir dir;
   registry::set_store_dir(dir.path());
-  varo::testing::write_file(dir / "hkcu.json", R"({"a": "not an object", "b": {"c": {"type": "REG_DWORD", "data": -1}}})");
+  varo::testing::write_file(dir / "hkcu.json",
+                            R"({"a": "not an object", "b": {"c": {"type": "REG_DWORD", "data": -1}}})");
   EXPECT_FALSE(registry::read(registry::Hive::CurrentUser, "b", "c"));
   EXPECT_EQ(reg_tool::run({"query", "HKCU\\b"}).exit_code, 1);
   ASSERT_TRUE(registry::write(registry::Hive::CurrentUser, "a", "x", std::string("y")));

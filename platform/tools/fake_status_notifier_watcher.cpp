@@ -32,8 +32,8 @@ struct State {
   GMainLoop* loop = nullptr;
 };
 
-void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
-             GDBusMethodInvocation* call, gpointer data) {
+void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+             GVariant* params, GDBusMethodInvocation* call, gpointer data) {
   auto* st = static_cast<State*>(data);
   const gchar* arg = nullptr;
   g_variant_get(params, "(&s)", &arg);
@@ -49,7 +49,8 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
   g_dbus_method_invocation_return_value(call, nullptr);
 }
 
-GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**, gpointer data) {
+GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                 gpointer data) {
   auto* st = static_cast<State*>(data);
   if (std::strcmp(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(st->host);
   if (std::strcmp(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
   }
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXml, nullptr);
   static const GDBusInterfaceVTable vtable{on_call, on_get, nullptr, {}};
-  if (!g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, &st, nullptr, &err)) {
+  if (!g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, &st, nullptr,
+                                         &err)) {
     std::fprintf(stderr, "cannot export the watcher: %s\n", err ? err->message : "?");
     return 1;
   }
@@ -86,10 +88,13 @@ int main(int argc, char** argv) {
       [](GDBusConnection*, const gchar*, gpointer data) { g_main_loop_quit(static_cast<State*>(data)->loop); }, &st,
       nullptr);
   for (int sig : {SIGTERM, SIGINT})
-    g_unix_signal_add(sig, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, st.loop);
+    g_unix_signal_add(
+        sig,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        st.loop);
   g_main_loop_run(st.loop);
   g_main_loop_unref(st.loop);
   g_dbus_node_info_unref(node);

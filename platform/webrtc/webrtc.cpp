@@ -43,7 +43,6 @@ namespace {
     if (!varo_s_) return varo_s_; \
   } while (0)
 
-
 // ---- The WebRTC, SDP and ICE libraries, loaded with the first peer ----------------------------
 // With libnice come GUPnP, GnuTLS, Nettle and GMP: a dozen libraries that only a share needs.
 // (GStreamer itself is loaded at exec by the web view.)
@@ -232,7 +231,6 @@ Result<const GstStructure*> wait_reply(GstPromise* promise) {
   }
   return reply;
 }
-
 
 // The transceiver's codec preference: what the answer may contain for this kind. The payload
 // type is left open so the answer keeps the number the browser chose.
@@ -455,7 +453,8 @@ void on_connection(GstElement* webrtc, GParamSpec*, gpointer data) {
 void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
   auto* sh = kept(data);
   if (sh->handlers.data_channel)
-    sh->handler_call([sh, ch] { sh->handlers.data_channel(std::make_shared<GstDataChannel>(ch, sh->shared_from_this())); });
+    sh->handler_call(
+        [sh, ch] { sh->handlers.data_channel(std::make_shared<GstDataChannel>(ch, sh->shared_from_this())); });
 }
 
 bool ours(const Shared* sh, guint ssrc) { return ssrc == sh->video_ssrc || ssrc == sh->audio_ssrc; }
@@ -469,11 +468,13 @@ void on_bye(GstElement*, guint, guint ssrc, gpointer data) {
 void on_timeout(GstElement*, guint, guint ssrc, gpointer data) {
   auto* sh = kept(data);
   if (ours(sh, ssrc) || sh->closed.load() || sh->remote_gone.load() || sh->remote_quiet.exchange(true)) return;
-  if (sh->handlers.connection_state) sh->handler_call([sh] { sh->handlers.connection_state(ConnectionState::Disconnected); });
+  if (sh->handlers.connection_state)
+    sh->handler_call([sh] { sh->handlers.connection_state(ConnectionState::Disconnected); });
 }
 
 std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void on_active(GstElement*, guint, guint ssrc, gpointer data) {
@@ -481,7 +482,8 @@ void on_active(GstElement*, guint, guint ssrc, gpointer data) {
   if (ours(sh, ssrc)) return;
   sh->last_remote_rtcp_ns.store(steady_ns());
   if (sh->closed.load() || sh->remote_gone.load() || !sh->remote_quiet.exchange(false)) return;
-  if (sh->handlers.connection_state) sh->handler_call([sh] { sh->handlers.connection_state(ConnectionState::Connected); });
+  if (sh->handlers.connection_state)
+    sh->handler_call([sh] { sh->handlers.connection_state(ConnectionState::Connected); });
 }
 
 // A browser that vanished without a BYE sends no more RTCP: after a few quiet seconds its
@@ -644,8 +646,7 @@ void watch_srtp_pad(GstElement*, GstPad* pad, gpointer data) {
   if (name.starts_with("rtp_sink"))
     add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
               on_rtp_to_srtp, kept(data));
-  else if (name.starts_with("rtcp_sink"))
-    add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_rtcp_to_srtp, kept(data));
+  else if (name.starts_with("rtcp_sink")) add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_rtcp_to_srtp, kept(data));
 }
 
 void keep_element(Shared* sh, GstElement*& slot, GstElement* element) {
@@ -778,7 +779,8 @@ class DirectSend {
         len = static_cast<int>(*protected_length);
       } else if (const auto e = srtp->protect(session_.get(), at, &len); e != srtp_err_status_ok) {
         if (refused_++ == 0)
-          applog::log("warn", kLogTarget, "SRTP 加密拒绝了一个视频包（错误 " + std::to_string(static_cast<int>(e)) + "），已丢弃");
+          applog::log("warn", kLogTarget,
+                      "SRTP 加密拒绝了一个视频包（错误 " + std::to_string(static_cast<int>(e)) + "），已丢弃");
         continue;
       }
       iov_[count] = {at, static_cast<std::size_t>(len)};
@@ -1019,7 +1021,8 @@ std::string offered_list(std::string_view sdp, Kind kind) {
 // section, each with its ICE credentials, DTLS fingerprint and role, and at most a data channel.
 Status check_offer_shape(const GstSDPMessage* msg) {
   auto has = [&](const GstSDPMedia* m, const char* key) {
-    return lib().sdp_media_get_attribute_val(m, key) != nullptr || lib().sdp_message_get_attribute_val(msg, key) != nullptr;
+    return lib().sdp_media_get_attribute_val(m, key) != nullptr ||
+           lib().sdp_message_get_attribute_val(msg, key) != nullptr;
   };
   int video = 0, audio = 0, other = 0;
   for (guint i = 0; i < lib().sdp_message_medias_len(msg); ++i) {
@@ -1111,8 +1114,8 @@ class GstPeer final : public Peer {
       auto caps = preference_caps(t->kind, t->codec, t->feedback, ext);
       if (!offers_codec(media, caps.get())) {
         lib().sdp_message_free(msg);
-        return fail("观众的 offer 里没有本端能发送的" + std::string(t->kind == Kind::Video ? "视频" : "音频") + "编码 " +
-                    t->encoding + "（" + offered_list(sdp, t->kind) + "）");
+        return fail("观众的 offer 里没有本端能发送的" + std::string(t->kind == Kind::Video ? "视频" : "音频") +
+                    "编码 " + t->encoding + "（" + offered_list(sdp, t->kind) + "）");
       }
       g_object_set(t->transceiver, "codec-preferences", caps.get(), nullptr);
     }
@@ -1140,7 +1143,9 @@ class GstPeer final : public Peer {
     for (const Track* t : {&video_, &audio_}) {
       bool found = false;
       for (const auto& c : sdp_codecs(sdp, t->kind)) found |= encoding_name(c.mime) == t->encoding;
-      if (!found) return fail("WebRTC 组件给出的 answer 不含" + std::string(t->kind == Kind::Video ? "视频" : "音频") + "编码 " + t->encoding);
+      if (!found)
+        return fail("WebRTC 组件给出的 answer 不含" + std::string(t->kind == Kind::Video ? "视频" : "音频") + "编码 " +
+                    t->encoding);
     }
     answer_ = std::move(answer);
     return {};
@@ -1284,7 +1289,8 @@ class GstPeer final : public Peer {
     NiceAddress addr;
     lib().address_init(&addr);
     if (!lib().address_set_from_string(&addr, address.c_str())) return fail("媒体绑定地址无效：" + address);
-    if (!lib().agent_add_local_address(reinterpret_cast<NiceAgent*>(agent), &addr)) return fail("媒体绑定地址无法使用：" + address);
+    if (!lib().agent_add_local_address(reinterpret_cast<NiceAgent*>(agent), &addr))
+      return fail("媒体绑定地址无法使用：" + address);
     return {};
   }
 
@@ -1343,7 +1349,7 @@ class GstPeer final : public Peer {
   ElementPtr pipeline_;
   GstElement* webrtc_ = nullptr;  // owned by the pipeline
   Track video_, audio_;
-  DirectSend direct_;  // under video_.push_mu
+  DirectSend direct_;                                        // under video_.push_mu
   std::vector<std::span<const std::uint8_t>> direct_batch_;  // likewise
   DescriptionPtr answer_;
 };

@@ -42,10 +42,8 @@ void ActiveWindowTracker::refresh() {
     return;
   }
   const auto w = window_property(c, c.root(), c.atom_made("_NET_ACTIVE_WINDOW"));
-  if (w && *w != 0)
-    cached_ = *w;
-  else
-    cached_.reset();
+  if (w && *w != 0) cached_ = *w;
+  else cached_.reset();
 }
 
 std::optional<std::uint32_t> ActiveWindowTracker::active() {

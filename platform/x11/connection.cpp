@@ -30,7 +30,8 @@ Result<std::shared_ptr<Connection>> Connection::open(const std::string& display)
   if (!c || xcb_connection_has_error(c)) {
     if (c) xcb_disconnect(c);
     const char* env = std::getenv("DISPLAY");
-    return fail("无法连接 X 显示服务器（" + (display.empty() ? std::string(env ? env : "未设置 DISPLAY") : display) + "）");
+    return fail("无法连接 X 显示服务器（" + (display.empty() ? std::string(env ? env : "未设置 DISPLAY") : display) +
+                "）");
   }
   std::shared_ptr<Connection> conn(new Connection());
   conn->conn_ = c;
@@ -84,17 +85,18 @@ bool Connection::broken() const { return xcb_connection_has_error(conn_) != 0; }
 
 std::uint32_t Connection::atom(const char* name) {
   if (auto it = atoms_.find(std::string_view(name)); it != atoms_.end()) return it->second;
-  XcbReply r(xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 1, static_cast<std::uint16_t>(std::strlen(name)), name),
-                                   nullptr));
+  XcbReply r(xcb_intern_atom_reply(
+      conn_, xcb_intern_atom(conn_, 1, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
   const std::uint32_t value = r ? r->atom : static_cast<std::uint32_t>(XCB_ATOM_NONE);
   atoms_.emplace(name, value);
   return value;
 }
 
 std::uint32_t Connection::atom_made(const char* name) {
-  if (auto it = atoms_.find(std::string_view(name)); it != atoms_.end() && it->second != XCB_ATOM_NONE) return it->second;
-  XcbReply r(xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-                                   nullptr));
+  if (auto it = atoms_.find(std::string_view(name)); it != atoms_.end() && it->second != XCB_ATOM_NONE)
+    return it->second;
+  XcbReply r(xcb_intern_atom_reply(
+      conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
   const std::uint32_t value = r ? r->atom : static_cast<std::uint32_t>(XCB_ATOM_NONE);
   atoms_.insert_or_assign(name, value);
   return value;

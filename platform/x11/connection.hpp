@@ -38,7 +38,7 @@ class Connection {
   bool has_composite() const { return composite_; }
   bool has_xfixes() const { return xfixes_; }
   bool has_randr_monitors() const { return randr_; }  // RandR 1.5
-  bool has_res() const { return res_; }                // X-Resource 1.2: a window's owner pid
+  bool has_res() const { return res_; }               // X-Resource 1.2: a window's owner pid
   bool has_damage() const { return damage_; }
   std::uint8_t damage_event_base() const { return damage_event_base_; }
   // The server's vendor text (stands in for a graphics adapter's description).

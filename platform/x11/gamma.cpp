@@ -20,18 +20,19 @@ constexpr const char* kNoRandr = "显示服务器不支持 RandR，无法读写�
 Result<std::vector<GammaDisplay>> gamma_displays(Connection& c) {
   if (c.broken()) return fail(kConnectionLost);
   xcb_connection_t* x = c.raw();
-  XcbReply res(xcb_randr_get_screen_resources_current_reply(x, xcb_randr_get_screen_resources_current(x, c.root()),
-                                                            nullptr));
+  XcbReply res(
+      xcb_randr_get_screen_resources_current_reply(x, xcb_randr_get_screen_resources_current(x, c.root()), nullptr));
   if (!res) return fail(c.broken() ? kConnectionLost : kNoRandr);
   XcbReply primary(xcb_randr_get_output_primary_reply(x, xcb_randr_get_output_primary(x, c.root()), nullptr));
   const std::uint32_t primary_output = primary ? primary->output : 0;
   std::vector<GammaDisplay> out;
   const auto* outputs = xcb_randr_get_screen_resources_current_outputs(res.p);
   for (int i = 0; i < xcb_randr_get_screen_resources_current_outputs_length(res.p); ++i) {
-    XcbReply info(xcb_randr_get_output_info_reply(x, xcb_randr_get_output_info(x, outputs[i], res->config_timestamp),
-                                                  nullptr));
+    XcbReply info(
+        xcb_randr_get_output_info_reply(x, xcb_randr_get_output_info(x, outputs[i], res->config_timestamp), nullptr));
     if (!info || info->crtc == XCB_NONE) continue;
-    XcbReply crtc(xcb_randr_get_crtc_info_reply(x, xcb_randr_get_crtc_info(x, info->crtc, res->config_timestamp), nullptr));
+    XcbReply crtc(
+        xcb_randr_get_crtc_info_reply(x, xcb_randr_get_crtc_info(x, info->crtc, res->config_timestamp), nullptr));
     if (!crtc || crtc->mode == XCB_NONE) continue;
     GammaDisplay d;
     d.name.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.p)),
@@ -139,15 +140,15 @@ std::vector<std::uint32_t> max_refresh_by_display(Connection& c, std::uint32_t f
   auto displays = gamma_displays(c);
   if (!displays) return out;
   xcb_connection_t* x = c.raw();
-  XcbReply res(xcb_randr_get_screen_resources_current_reply(x, xcb_randr_get_screen_resources_current(x, c.root()),
-                                                            nullptr));
+  XcbReply res(
+      xcb_randr_get_screen_resources_current_reply(x, xcb_randr_get_screen_resources_current(x, c.root()), nullptr));
   if (!res) return out;
   const auto* modes = xcb_randr_get_screen_resources_current_modes(res.p);
   const int mode_count = xcb_randr_get_screen_resources_current_modes_length(res.p);
   for (const auto& d : *displays) {
     std::uint32_t best = 0;
-    XcbReply info(xcb_randr_get_output_info_reply(x, xcb_randr_get_output_info(x, d.output, res->config_timestamp),
-                                                  nullptr));
+    XcbReply info(
+        xcb_randr_get_output_info_reply(x, xcb_randr_get_output_info(x, d.output, res->config_timestamp), nullptr));
     if (info) {
       const auto* ids = xcb_randr_get_output_info_modes(info.p);
       for (int i = 0; i < xcb_randr_get_output_info_modes_length(info.p); ++i)

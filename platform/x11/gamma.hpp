@@ -16,12 +16,12 @@ namespace varo::platform::x11 {
 using Ramp256 = std::array<std::uint16_t, 768>;
 
 struct GammaDisplay {
-  std::string name;       // the output's name ("DP-1"; Xvfb: "screen")
+  std::string name;  // the output's name ("DP-1"; Xvfb: "screen")
   std::uint32_t output = 0;
   std::uint32_t crtc = 0;
   std::int32_t x = 0, y = 0;
   std::uint32_t width = 0, height = 0;
-  bool primary = false;   // the RandR primary output, else the CRTC at 0,0 when none is primary
+  bool primary = false;  // the RandR primary output, else the CRTC at 0,0 when none is primary
   std::uint32_t gamma_size = 0;
 };
 

@@ -62,7 +62,8 @@ std::vector<xcb_rectangle_t> covered_parts(Connection& c, std::uint32_t window, 
     if (!a || !g || a->map_state != XCB_MAP_STATE_VIEWABLE || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) continue;
     const std::int32_t full = 2 * g->border_width;
     const std::int32_t l = std::max<std::int32_t>(wx, g->x), t = std::max<std::int32_t>(wy, g->y);
-    const std::int32_t r = std::min<std::int32_t>(wr, g->x + g->width + full), b = std::min<std::int32_t>(wb, g->y + g->height + full);
+    const std::int32_t r = std::min<std::int32_t>(wr, g->x + g->width + full),
+                       b = std::min<std::int32_t>(wb, g->y + g->height + full);
     if (r <= l || b <= t) continue;
     out.push_back(xcb_rectangle_t{static_cast<std::int16_t>(l - wx), static_cast<std::int16_t>(t - wy),
                                   static_cast<std::uint16_t>(r - l), static_cast<std::uint16_t>(b - t)});
@@ -78,7 +79,8 @@ constexpr auto kRedrawWait = std::chrono::milliseconds(400);
 // Runs `redirect` and waits, bounded, until DAMAGE has seen those parts drawn, so that the first
 // grab holds the window's own contents. Under a compositing manager the window was redirected
 // (and whole) already.
-void redirect_awaiting_redraw(Connection& c, std::uint32_t window, std::uint32_t top, const std::function<void()>& redirect) {
+void redirect_awaiting_redraw(Connection& c, std::uint32_t window, std::uint32_t top,
+                              const std::function<void()>& redirect) {
   if (c.broken() || !c.has_damage() || !c.has_xfixes() || compositor_running(c)) return redirect();
   const auto covered = covered_parts(c, window, top);
   if (covered.empty()) return redirect();
@@ -230,8 +232,8 @@ Result<GrabbedPixels> Grabber::grab(std::uint32_t drawable, std::int32_t x, std:
   // Plain GetImage: the reply itself holds the pixels.
   xcb_connection_t* c = conn_->raw();
   XcbReply<xcb_generic_error_t> err;
-  XcbReply r(xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, sx, sy, w, h, ~0u),
-                                 err.out()));
+  XcbReply r(
+      xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, sx, sy, w, h, ~0u), err.out()));
   if (!r) return fail(x_error("截图失败", err.p));
   if (!conn_->pixels_usable(r->depth)) return fail("截图的像素格式不受支持");
   if (static_cast<std::size_t>(xcb_get_image_data_length(r.p)) < static_cast<std::size_t>(w) * h * 4)
@@ -243,8 +245,7 @@ Result<GrabbedPixels> Grabber::grab(std::uint32_t drawable, std::int32_t x, std:
 Result<GrabbedPixels> Grabber::grab_root_area(const Rect& area) {
   // Clip to the screen: the server refuses areas outside the root.
   const std::int32_t x0 = std::max(0, area.x), y0 = std::max(0, area.y);
-  const std::int32_t x1 =
-      std::min<std::int64_t>(conn_->screen_width(), static_cast<std::int64_t>(area.x) + area.width);
+  const std::int32_t x1 = std::min<std::int64_t>(conn_->screen_width(), static_cast<std::int64_t>(area.x) + area.width);
   const std::int32_t y1 =
       std::min<std::int64_t>(conn_->screen_height(), static_cast<std::int64_t>(area.y) + area.height);
   if (x1 <= x0 || y1 <= y0) return fail("截取区域为空");
@@ -258,7 +259,8 @@ Result<GrabbedPixels> Grabber::grab_root_area(const Rect& area) {
   for (std::uint32_t row = 0; row < h; ++row)
     std::memcpy(full->data() + static_cast<std::size_t>(y0 - area.y + static_cast<std::int32_t>(row)) * stride +
                     static_cast<std::size_t>(x0 - area.x) * 4,
-                grab_result->data + static_cast<std::size_t>(row) * grab_result->stride, static_cast<std::size_t>(w) * 4);
+                grab_result->data + static_cast<std::size_t>(row) * grab_result->stride,
+                static_cast<std::size_t>(w) * 4);
   std::uint8_t* data = full->data();
   return GrabbedPixels{area.width, area.height, stride, data, std::move(full)};
 }
@@ -342,7 +344,8 @@ std::optional<CursorImage> CursorRequest::take(bool with_pixels) {
   pending_ = false;
   if (conn_.broken()) return std::nullopt;
   XcbReply<xcb_generic_error_t> err;
-  XcbReply r(xcb_xfixes_get_cursor_image_reply(conn_.raw(), xcb_xfixes_get_cursor_image_cookie_t{sequence_}, err.out()));
+  XcbReply r(
+      xcb_xfixes_get_cursor_image_reply(conn_.raw(), xcb_xfixes_get_cursor_image_cookie_t{sequence_}, err.out()));
   if (!r) return std::nullopt;
   CursorImage ci;
   ci.x = r->x;
@@ -388,7 +391,8 @@ std::unique_ptr<ScreenDamage> ScreenDamage::watch(std::shared_ptr<Connection> c)
   const std::uint32_t damage = xcb_generate_id(x);
   // Non-empty level: one event when the damaged region stops being empty, none again until it
   // is cleared, however much is drawn meanwhile.
-  XcbReply err(xcb_request_check(x, xcb_damage_create_checked(x, damage, c->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
+  XcbReply err(
+      xcb_request_check(x, xcb_damage_create_checked(x, damage, c->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY)));
   if (err) return nullptr;
   std::unique_ptr<ScreenDamage> d(new ScreenDamage());
   d->conn_ = std::move(c);

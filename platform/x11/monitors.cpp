@@ -60,8 +60,8 @@ std::vector<OutputPath> output_paths(Connection& c, std::uint64_t monitor) {
   if (!c.has_randr_monitors() || c.broken()) return paths;
   xcb_connection_t* x = c.raw();
   XcbReply monitors(xcb_randr_get_monitors_reply(x, xcb_randr_get_monitors(x, c.root(), 1), nullptr));
-  XcbReply res(xcb_randr_get_screen_resources_current_reply(x, xcb_randr_get_screen_resources_current(x, c.root()),
-                                                            nullptr));
+  XcbReply res(
+      xcb_randr_get_screen_resources_current_reply(x, xcb_randr_get_screen_resources_current(x, c.root()), nullptr));
   if (!monitors || !res) return paths;
   const auto* modes = xcb_randr_get_screen_resources_current_modes(res.p);
   const int mode_count = xcb_randr_get_screen_resources_current_modes_length(res.p);
@@ -69,11 +69,11 @@ std::vector<OutputPath> output_paths(Connection& c, std::uint64_t monitor) {
     if (it.data->name != monitor) continue;
     const auto* outputs = xcb_randr_monitor_info_outputs(it.data);
     for (int i = 0; i < xcb_randr_monitor_info_outputs_length(it.data); ++i) {
-      XcbReply out(xcb_randr_get_output_info_reply(x, xcb_randr_get_output_info(x, outputs[i], res->config_timestamp),
-                                                   nullptr));
+      XcbReply out(
+          xcb_randr_get_output_info_reply(x, xcb_randr_get_output_info(x, outputs[i], res->config_timestamp), nullptr));
       if (!out || out->crtc == XCB_NONE) continue;
-      XcbReply crtc(xcb_randr_get_crtc_info_reply(x, xcb_randr_get_crtc_info(x, out->crtc, res->config_timestamp),
-                                                  nullptr));
+      XcbReply crtc(
+          xcb_randr_get_crtc_info_reply(x, xcb_randr_get_crtc_info(x, out->crtc, res->config_timestamp), nullptr));
       if (!crtc || crtc->mode == XCB_NONE) continue;
       OutputPath p;
       p.connected = out->connection == XCB_RANDR_CONNECTION_CONNECTED;
@@ -88,7 +88,7 @@ std::vector<OutputPath> output_paths(Connection& c, std::uint64_t monitor) {
       p.rotation = crtc->rotation & XCB_RANDR_ROTATION_ROTATE_90    ? 90
                    : crtc->rotation & XCB_RANDR_ROTATION_ROTATE_180 ? 180
                    : crtc->rotation & XCB_RANDR_ROTATION_ROTATE_270 ? 270
-                                                                     : 0;
+                                                                    : 0;
       XcbReply tr(xcb_randr_get_crtc_transform_reply(x, xcb_randr_get_crtc_transform(x, out->crtc), nullptr));
       if (tr) {
         const auto& t = tr->current_transform;
@@ -104,14 +104,15 @@ std::vector<ActiveMode> active_modes(Connection& c) {
   std::vector<ActiveMode> out;
   if (c.broken()) return out;
   xcb_connection_t* x = c.raw();
-  XcbReply res(xcb_randr_get_screen_resources_current_reply(x, xcb_randr_get_screen_resources_current(x, c.root()),
-                                                            nullptr));
+  XcbReply res(
+      xcb_randr_get_screen_resources_current_reply(x, xcb_randr_get_screen_resources_current(x, c.root()), nullptr));
   if (!res) return out;
   const auto* crtcs = xcb_randr_get_screen_resources_current_crtcs(res.p);
   const auto* modes = xcb_randr_get_screen_resources_current_modes(res.p);
   const int mode_count = xcb_randr_get_screen_resources_current_modes_length(res.p);
   for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(res.p); ++i) {
-    XcbReply crtc(xcb_randr_get_crtc_info_reply(x, xcb_randr_get_crtc_info(x, crtcs[i], res->config_timestamp), nullptr));
+    XcbReply crtc(
+        xcb_randr_get_crtc_info_reply(x, xcb_randr_get_crtc_info(x, crtcs[i], res->config_timestamp), nullptr));
     if (!crtc || crtc->mode == XCB_NONE) continue;
     for (int m = 0; m < mode_count; ++m) {
       if (modes[m].id != crtc->mode) continue;

@@ -27,7 +27,7 @@ std::optional<Monitor> find_monitor(Connection& c, std::uint64_t id);
 // One active output (a RandR output driven by a CRTC) that shows a monitor.
 struct OutputPath {
   bool connected = true;
-  bool stretched = false;                            // a scaling transform is applied
+  bool stretched = false;                             // a scaling transform is applied
   std::uint32_t source_width = 0, source_height = 0;  // the desktop area the CRTC shows
   std::uint32_t active_width = 0, active_height = 0;  // the panel's mode
   std::int32_t rotation = 0;                          // degrees: 0, 90, 180, 270

@@ -45,8 +45,8 @@ Result<std::vector<OutputInfo>> list_outputs(Connection& c) {
   std::vector<OutputInfo> out;
   const auto* ids = xcb_randr_get_screen_resources_current_outputs(res->r.p);
   for (int i = 0; i < xcb_randr_get_screen_resources_current_outputs_length(res->r.p); ++i) {
-    XcbReply info(xcb_randr_get_output_info_reply(x, xcb_randr_get_output_info(x, ids[i], res->r->config_timestamp),
-                                                  nullptr));
+    XcbReply info(
+        xcb_randr_get_output_info_reply(x, xcb_randr_get_output_info(x, ids[i], res->r->config_timestamp), nullptr));
     if (!info) continue;
     OutputInfo o;
     o.id = ids[i];
@@ -76,8 +76,15 @@ Result<std::vector<ModeInfo>> list_modes(Connection& c) {
     const int len = std::min<int>(m.name_len, names_len - at);
     if (len > 0) info.name.assign(names + at, static_cast<std::size_t>(len));
     at += m.name_len;
-    info.timing = ModeTiming{m.width,      m.height,     m.hsync_start, m.hsync_end, m.htotal,
-                             m.vsync_start, m.vsync_end, m.vtotal,      m.dot_clock,
+    info.timing = ModeTiming{m.width,
+                             m.height,
+                             m.hsync_start,
+                             m.hsync_end,
+                             m.htotal,
+                             m.vsync_start,
+                             m.vsync_end,
+                             m.vtotal,
+                             m.dot_clock,
                              (m.mode_flags & XCB_RANDR_MODE_FLAG_HSYNC_POSITIVE) != 0,
                              (m.mode_flags & XCB_RANDR_MODE_FLAG_VSYNC_POSITIVE) != 0};
     out.push_back(std::move(info));
@@ -125,7 +132,8 @@ Status delete_output_mode(Connection& c, std::uint32_t output, std::uint32_t mod
 
 Result<CrtcConfig> crtc_config(Connection& c, std::uint32_t crtc) {
   if (c.broken()) return fail(kConnectionLost);
-  XcbReply info(xcb_randr_get_crtc_info_reply(c.raw(), xcb_randr_get_crtc_info(c.raw(), crtc, XCB_CURRENT_TIME), nullptr));
+  XcbReply info(
+      xcb_randr_get_crtc_info_reply(c.raw(), xcb_randr_get_crtc_info(c.raw(), crtc, XCB_CURRENT_TIME), nullptr));
   if (!info) return fail(c.broken() ? kConnectionLost : kNoResources);
   CrtcConfig cfg;
   cfg.crtc = crtc;

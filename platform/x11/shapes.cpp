@@ -103,8 +103,8 @@ bool set_bounding_rectangles(Connection& c, std::uint32_t window, const std::vec
     xr.push_back(xcb_rectangle_t{static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
                                  static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height)});
   xcb_connection_t* x = c.raw();
-  auto ck = xcb_shape_rectangles_checked(x, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window, 0,
-                                         0, static_cast<std::uint32_t>(xr.size()), xr.data());
+  auto ck = xcb_shape_rectangles_checked(x, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED, window,
+                                         0, 0, static_cast<std::uint32_t>(xr.size()), xr.data());
   XcbReply<xcb_generic_error_t> e(xcb_request_check(x, ck));
   return !e;
 }

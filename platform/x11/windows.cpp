@@ -28,8 +28,8 @@ std::vector<std::uint32_t> cardinal_property(Connection& c, std::uint32_t w, std
   std::vector<std::uint32_t> out;
   if (property == XCB_ATOM_NONE) return out;
   xcb_connection_t* x = c.raw();
-  XcbReply r(xcb_get_property_reply(x, xcb_get_property(x, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, max_words),
-                                    nullptr));
+  XcbReply r(
+      xcb_get_property_reply(x, xcb_get_property(x, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, max_words), nullptr));
   if (!r || r->format != 32) return out;
   const auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.p));
   out.assign(v, v + xcb_get_property_value_length(r.p) / 4);
@@ -88,8 +88,8 @@ std::optional<std::pair<int, int>> window_size(Connection& c, std::uint32_t wind
 std::optional<std::pair<int, int>> window_origin(Connection& c, std::uint32_t window) {
   if (c.broken()) return std::nullopt;
   XcbReply<xcb_generic_error_t> err;
-  XcbReply r(xcb_translate_coordinates_reply(c.raw(), xcb_translate_coordinates(c.raw(), window, c.root(), 0, 0),
-                                             err.out()));
+  XcbReply r(
+      xcb_translate_coordinates_reply(c.raw(), xcb_translate_coordinates(c.raw(), window, c.root(), 0, 0), err.out()));
   if (!r) return std::nullopt;
   return std::pair<int, int>{r->dst_x, r->dst_y};
 }
@@ -145,8 +145,8 @@ std::string window_title(Connection& c, std::uint32_t window) {
   const std::uint32_t utf8 = c.atom("UTF8_STRING");
   for (std::uint32_t prop : {c.atom("_NET_WM_NAME"), static_cast<std::uint32_t>(XCB_ATOM_WM_NAME)}) {
     if (prop == XCB_ATOM_NONE) continue;
-    XcbReply r(xcb_get_property_reply(x, xcb_get_property(x, 0, window, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096),
-                                      nullptr));
+    XcbReply r(
+        xcb_get_property_reply(x, xcb_get_property(x, 0, window, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096), nullptr));
     if (!r || r->format != 8 || xcb_get_property_value_length(r.p) == 0) continue;
     std::string bytes(static_cast<const char*>(xcb_get_property_value(r.p)),
                       static_cast<std::size_t>(xcb_get_property_value_length(r.p)));
@@ -176,10 +176,10 @@ bool window_owned(Connection& c, std::uint32_t window) {
 
 bool window_is_tool_like(Connection& c, std::uint32_t window) {
   static const char* kToolTypes[] = {
-      "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK",         "_NET_WM_WINDOW_TYPE_TOOLBAR",
-      "_NET_WM_WINDOW_TYPE_MENU",    "_NET_WM_WINDOW_TYPE_UTILITY",      "_NET_WM_WINDOW_TYPE_SPLASH",
-      "_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
-      "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_COMBO",  "_NET_WM_WINDOW_TYPE_DND"};
+      "_NET_WM_WINDOW_TYPE_DESKTOP",       "_NET_WM_WINDOW_TYPE_DOCK",         "_NET_WM_WINDOW_TYPE_TOOLBAR",
+      "_NET_WM_WINDOW_TYPE_MENU",          "_NET_WM_WINDOW_TYPE_UTILITY",      "_NET_WM_WINDOW_TYPE_SPLASH",
+      "_NET_WM_WINDOW_TYPE_TOOLTIP",       "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+      "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_COMBO",        "_NET_WM_WINDOW_TYPE_DND"};
   for (auto t : cardinal_property(c, window, c.atom("_NET_WM_WINDOW_TYPE"), 32))
     for (const char* name : kToolTypes)
       if (t == c.atom(name)) return true;

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/json_strict.hpp"
-#include "platform/hotkey_text.hpp"
 #include "media/recording_settings.hpp"
+#include "platform/hotkey_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varo;

@@ -61,9 +61,11 @@ TEST(AudioProcess, TwoTracksFromTheSoundServer) {
   media::encode::ffmpeg_file::EncoderJob job;
   job.output = (dir / "rec.audio.frag.mp4").string();
   job.mix = true;
-  job.tracks = {{game_pipe->path().string(), "游戏声音", true, false}, {mic_pipe->path().string(), "麦克风", false, true}};
+  job.tracks = {{game_pipe->path().string(), "游戏声音", true, false},
+                {mic_pipe->path().string(), "麦克风", false, true}};
   job.features = media::encode::ffmpeg_file::probe_features(real_ffmpeg());
-  auto proc = media::encode::ffmpeg_file::spawn_encoder(real_ffmpeg(), media::encode::ffmpeg_file::audio_process_args(job), false, "varo-rec-audio-err");
+  auto proc = media::encode::ffmpeg_file::spawn_encoder(
+      real_ffmpeg(), media::encode::ffmpeg_file::audio_process_args(job), false, "varo-rec-audio-err");
   ASSERT_TRUE(proc) << proc.error();
 
   // As a recording starts its tracks: the game pipe connects and is primed with 60 ms of silence,

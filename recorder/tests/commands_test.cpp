@@ -13,15 +13,15 @@
 #include <thread>
 
 #include "core/events.hpp"
-#include "core/sigpipe.hpp"
 #include "core/runtime.hpp"
-#include "recorder/commands.hpp"
-#include "recorder/session_commands.hpp"
-#include "recorder/mic_test.hpp"
-#include "media/process_source.hpp"
-#include "media/display_list.hpp"
-#include "media/tests/recording_support.hpp"
+#include "core/sigpipe.hpp"
 #include "media/capture/preview_stream.hpp"
+#include "media/display_list.hpp"
+#include "media/process_source.hpp"
+#include "media/tests/recording_support.hpp"
+#include "recorder/commands.hpp"
+#include "recorder/mic_test.hpp"
+#include "recorder/session_commands.hpp"
 
 using namespace varo;
 using namespace varo::recorder;
@@ -39,7 +39,8 @@ TEST(RecorderRecent, QualifyingNamesNewestFirst) {
   int age = 100;
   for (const char* name : {"VT_1.mp4", "VT_2.MP4", "VT_3.video.frag.mp4", "VT回放_4.mp4", "Varo_5.mp4", "clip.mp4"}) {
     write_file(dir / name, "x");
-    std::filesystem::last_write_time(dir / name, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(age));
+    std::filesystem::last_write_time(dir / name,
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::seconds(age));
     age -= 10;
   }
   EXPECT_EQ(recorder::commands::list_recent(dir.path, std::nullopt),
@@ -79,19 +80,17 @@ std::vector<std::uint8_t> pcm(const std::vector<int>& samples) {
 
 TEST(MicLevels, Table) {
   std::vector<int> sine;
-  for (int i = 0; i < 48000; ++i) sine.push_back(static_cast<int>(std::lround(16384 * std::sin(2 * M_PI * 440 * i / 48000.0))));
+  for (int i = 0; i < 48000; ++i)
+    sine.push_back(static_cast<int>(std::lround(16384 * std::sin(2 * M_PI * 440 * i / 48000.0))));
   struct Case {
     std::vector<int> samples;
     double peak, rms;
     bool audible;
   };
   const Case cases[] = {
-      {sine, -6.02, -9.03, true},
-      {{32767, -32768, 32767, -32768}, 0.0, 0.0, true},
-      {{0, 0, 0}, -90, -90, false},
-      {{1, -1, 0}, -90, -90, false},
-      {{32, 0}, -60.2, -63.2, false},
-      {{33, 0}, -59.9, -62.9, true},
+      {sine, -6.02, -9.03, true},     {{32767, -32768, 32767, -32768}, 0.0, 0.0, true},
+      {{0, 0, 0}, -90, -90, false},   {{1, -1, 0}, -90, -90, false},
+      {{32, 0}, -60.2, -63.2, false}, {{33, 0}, -59.9, -62.9, true},
       {{}, -90, -90, false},
   };
   for (const auto& c : cases) {
@@ -138,8 +137,9 @@ TEST(RecorderSourceList, FallbackListsEveryOutput) {
   auto two = outputs({{0, "DP-1", "gpu", 1920, 1080, true}, {1, "HDMI-1", "gpu", 1280, 1024, false}});
   auto r = media::sources::source_entries({}, two);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->dump(), R"([{"source":{"kind":"display","index":0,"label":"DP-1"},"label":"DP-1（显示器0 · 主屏）","thumb":null},)"
-                       R"({"source":{"kind":"display","index":1,"label":"HDMI-1"},"label":"HDMI-1（显示器1）","thumb":null}])");
+  EXPECT_EQ(r->dump(),
+            R"([{"source":{"kind":"display","index":0,"label":"DP-1"},"label":"DP-1（显示器0 · 主屏）","thumb":null},)"
+            R"({"source":{"kind":"display","index":1,"label":"HDMI-1"},"label":"HDMI-1（显示器1）","thumb":null}])");
   media::sources::Outputs broken = [] { return Result<std::vector<DisplayOutput>>(fail("读取输出描述失败：x")); };
   auto f = media::sources::source_entries({{"window", "5", 1, "w", ""}}, broken);
   ASSERT_FALSE(f);
@@ -149,18 +149,19 @@ TEST(RecorderSourceList, FallbackListsEveryOutput) {
 TEST(RecorderSourceList, ProcessEntriesOnePerPid) {
   const std::vector<CaptureSource> list = {
       {"window", "1", 10, " Game \u3000", "1"}, {"window", "2", 10, "Second", "1"}, {"window", "3", 11, "  ", "2"},
-      {"window", "4", 0, "nopid", ""},           {"window", "5", 12, "gone", "3"},   {"display", "6", 13, "d", ""},
+      {"window", "4", 0, "nopid", ""},          {"window", "5", 12, "gone", "3"},   {"display", "6", 13, "d", ""},
   };
   auto exe = [](std::uint32_t pid) -> std::optional<std::string> {
     if (pid == 10) return "ffplay";
     if (pid == 11) return "r5varo.exe";
     return std::nullopt;
   };
-  EXPECT_EQ(media::process_source::process_entries(list, exe).dump(),
-            R"([{"source":{"kind":"process","executable":"ffplay","label":"Game（ffplay）"},"label":"Game（ffplay）",)"
-            R"("pid":10,"executable":"ffplay","thumb":{"kind":"window","sourceId":"1","pid":10,"creationTime":"1"}},)"
-            R"({"source":{"kind":"process","executable":"r5varo.exe","label":"r5varo.exe"},"label":"r5varo.exe",)"
-            R"("pid":11,"executable":"r5varo.exe","thumb":{"kind":"window","sourceId":"3","pid":11,"creationTime":"2"}}])");
+  EXPECT_EQ(
+      media::process_source::process_entries(list, exe).dump(),
+      R"([{"source":{"kind":"process","executable":"ffplay","label":"Game（ffplay）"},"label":"Game（ffplay）",)"
+      R"("pid":10,"executable":"ffplay","thumb":{"kind":"window","sourceId":"1","pid":10,"creationTime":"1"}},)"
+      R"({"source":{"kind":"process","executable":"r5varo.exe","label":"r5varo.exe"},"label":"r5varo.exe",)"
+      R"("pid":11,"executable":"r5varo.exe","thumb":{"kind":"window","sourceId":"3","pid":11,"creationTime":"2"}}])");
 }
 
 TEST(RecorderSourceList, DisplayDefaults) {
@@ -168,11 +169,13 @@ TEST(RecorderSourceList, DisplayDefaults) {
   auto none = [](const std::string&) { return std::optional<media::sources::CurrentMode>(); };
   auto mode = [](long hz) {
     return [hz](const std::string& name) {
-      return name == "HDMI-1" ? std::optional<media::sources::CurrentMode>(media::sources::CurrentMode{2560, 1440, hz}) : std::nullopt;
+      return name == "HDMI-1" ? std::optional<media::sources::CurrentMode>(media::sources::CurrentMode{2560, 1440, hz})
+                              : std::nullopt;
     };
   };
   auto outs = outputs({{0, "DP-1", "g", 1920, 1080, false}, {1, "HDMI-1", "g", 2560, 1440, true}});
-  EXPECT_EQ(media::sources::display_defaults(outs, mode(144)).to_json().dump(), R"({"width":2560,"height":1440,"fps":144})");
+  EXPECT_EQ(media::sources::display_defaults(outs, mode(144)).to_json().dump(),
+            R"({"width":2560,"height":1440,"fps":144})");
   EXPECT_EQ(media::sources::display_defaults(outs, mode(0)).fps, 60u);
   EXPECT_EQ(media::sources::display_defaults(outs, mode(300)).fps, 60u);
   auto d = media::sources::display_defaults(outputs({{0, "DP-1", "g", 1280, 720, false}}), none);
@@ -268,7 +271,8 @@ struct Captured {
 
 // Feeds `bytes` to a reader of generation `mine` (the shared counter holding `now`) and returns the
 // events it emitted.
-std::vector<events::RecordingSink::Event> read_all(const std::string& bytes, std::uint64_t mine = 1, std::uint64_t now = 1) {
+std::vector<events::RecordingSink::Event> read_all(const std::string& bytes, std::uint64_t mine = 1,
+                                                   std::uint64_t now = 1) {
   Captured cap;
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
@@ -316,9 +320,7 @@ TEST(PreviewReader, BadHeadersEndTheStream) {
   }
 }
 
-TEST(PreviewReader, StaleGenerationEmitsNothing) {
-  EXPECT_TRUE(read_all(frame(3, 1, 1, "abc"), 1, 2).empty());
-}
+TEST(PreviewReader, StaleGenerationEmitsNothing) { EXPECT_TRUE(read_all(frame(3, 1, 1, "abc"), 1, 2).empty()); }
 
 TEST(PreviewStart, ArgumentChecksComeFirst) {
   media::capture::preview_stream::PreviewStreamState state;
@@ -335,7 +337,6 @@ TEST(PreviewStart, ArgumentChecksComeFirst) {
   EXPECT_TRUE(media::capture::preview_stream::stop(state));
   EXPECT_EQ(state.generation->load(), 1u);
 }
-
 
 // ---- Start ---------------------------------------------------------------------------------------
 

@@ -1,11 +1,11 @@
 // The closing work of a recording over real fragments, and stand-ins for stubborn processes.
 #include <gtest/gtest.h>
 
+#include "media/capture/children.hpp"
 #include "media/encode/ffmpeg_args.hpp"
+#include "media/tests/recording_support.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/ts_mux.hpp"
-#include "media/tests/recording_support.hpp"
-#include "media/capture/children.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace {
@@ -41,7 +41,8 @@ TEST(HasContent, FourKibibytesAndUp) {
 // Two seconds of a window that shows one colour, as the recorder's video process writes them.
 void make_still_fragment(const fs::path& file) {
   run_ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "color=c=red:s=640x360:r=30", "-t", "2",
-              "-c:v", "libx264", "-b:v", "4M", "-g", "60", "-movflags", "frag_keyframe+empty_moov", "-y", file.string()});
+              "-c:v", "libx264", "-b:v", "4M", "-g", "60", "-movflags", "frag_keyframe+empty_moov", "-y",
+              file.string()});
 }
 
 TEST(HasContent, ShortFilesByTheirBoxes) {
@@ -53,7 +54,8 @@ TEST(HasContent, ShortFilesByTheirBoxes) {
   const auto moof = bytes.find("moof");
   ASSERT_NE(moof, std::string::npos);
   write_file(dir / "header.mp4", bytes.substr(0, moof - 4));  // ftyp and the empty moov only
-  run_ffmpeg({"-hide_banner", "-loglevel", "error", "-i", still.string(), "-c", "copy", "-y", (dir / "whole.mp4").string()});
+  run_ffmpeg(
+      {"-hide_banner", "-loglevel", "error", "-i", still.string(), "-c", "copy", "-y", (dir / "whole.mp4").string()});
   write_file(dir / "text.mp4", "not a movie");
   const struct {
     const char* name;
@@ -98,7 +100,8 @@ TEST(FinishSplit, FailedMergeFallsBackToSilentVideo) {
   auto out = finish(split_job(p, {"混合（游戏+麦克风）", "游戏声音", "麦克风"}));
   EXPECT_EQ(out.final_path, p.out);
   ASSERT_EQ(out.warnings.size(), 1u);
-  EXPECT_EQ(out.warnings[0], "合并产物读回校验失败：应有 3 条音轨，实际 2 条；已回退为无声视频；音频源片段保留：" + p.audio.string());
+  EXPECT_EQ(out.warnings[0],
+            "合并产物读回校验失败：应有 3 条音轨，实际 2 条；已回退为无声视频；音频源片段保留：" + p.audio.string());
   EXPECT_TRUE(fs::exists(p.audio));
   EXPECT_FALSE(fs::exists(p.video));
   EXPECT_EQ(describe(p.out).find("Audio:"), std::string::npos);
@@ -115,11 +118,23 @@ TEST(FinishSplit, FragmentTable) {
     bool video_left, audio_left;
   };
   const Case cases[] = {
-      {"audio of 4,095 bytes beside a picture", 1, 4095, {"游戏声音", "麦克风"}, true,
-       {"音频片段没有内容，本次录像只有画面（音频轨缺失）"}, false, true},
+      {"audio of 4,095 bytes beside a picture",
+       1,
+       4095,
+       {"游戏声音", "麦克风"},
+       true,
+       {"音频片段没有内容，本次录像只有画面（音频轨缺失）"},
+       false,
+       true},
       {"the same without track names", 1, 4095, {}, true, {}, false, true},
-      {"no picture, audio kept", 100, 1'000'000, {"游戏声音"}, false,
-       {"没有可用画面，但有内容的音频片段已保留：{audio}"}, false, true},
+      {"no picture, audio kept",
+       100,
+       1'000'000,
+       {"游戏声音"},
+       false,
+       {"没有可用画面，但有内容的音频片段已保留：{audio}"},
+       false,
+       true},
       {"nothing at all", 0, 0, {"游戏声音"}, false, {}, false, false},
       {"two empty files", 300, 200, {"游戏声音"}, false, {}, false, false},
   };
@@ -159,7 +174,8 @@ TEST(FinishSplit, AudioProcessThatWillNotEndIsKilled) {
   EXPECT_EQ(out.warnings[0], "音频进程收尾异常：音频进程收尾超时，已强制结束（音频可播到最后一片）");
   EXPECT_FALSE(process_alive(pid));
 
-  const auto failing = fake_program(dir / "failing", "echo 'pipe:3: Broken pipe' >&2\necho 'Conversion failed!' >&2\nexit 1");
+  const auto failing =
+      fake_program(dir / "failing", "echo 'pipe:3: Broken pipe' >&2\necho 'Conversion failed!' >&2\nexit 1");
   auto bad = media::encode::ffmpeg_file::spawn_encoder(failing, {}, false, "varo-rec-audio-err");
   ASSERT_TRUE(bad) << bad.error();
   auto job2 = split_job(p, {"游戏声音"});
@@ -228,8 +244,8 @@ TEST(EncoderProcess, WaitAndRelease) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "录制进程收尾超时，已强制结束（文件可播放到最后一秒）");
 
-  const auto chatty =
-      fake_program(dir / "chatty", "i=0\nwhile [ $i -lt 40 ]; do echo \"line $i\" >&2; i=$((i+1)); done\ncat > /dev/null\nexit 2");
+  const auto chatty = fake_program(
+      dir / "chatty", "i=0\nwhile [ $i -lt 40 ]; do echo \"line $i\" >&2; i=$((i+1)); done\ncat > /dev/null\nexit 2");
   auto enc2 = media::encode::ffmpeg_file::spawn_encoder(chatty, {}, true, "varo-rec-ffmpeg-err");
   ASSERT_TRUE(enc2) << enc2.error();
   auto r2 = media::encode::ffmpeg_file::wait_encoder_exit(*enc2, std::chrono::seconds(10));
@@ -257,7 +273,8 @@ TEST(EncoderProcess, WaitAndRelease) {
     EXPECT_EQ(enc3->exited_tail(), std::nullopt);
     EXPECT_EQ(media::encode::mf_encoder::write_encoder_input(*enc3, std::vector<std::uint8_t>(10, 1)), Status{});
     enc3->close_stdin();
-    EXPECT_EQ(media::encode::mf_encoder::write_encoder_input(*enc3, std::vector<std::uint8_t>(10, 1)).error(), "录制进程输入已关闭");
+    EXPECT_EQ(media::encode::mf_encoder::write_encoder_input(*enc3, std::vector<std::uint8_t>(10, 1)).error(),
+              "录制进程输入已关闭");
   }
   EXPECT_FALSE(process_alive(pid));
   const auto registry = media::capture::children::registry_path();

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "media/encode/ffmpeg_command.hpp"
+#include "media/tests/recording_support.hpp"
 #include "recorder/finish.hpp"
 #include "recorder/merge.hpp"
-#include "media/tests/recording_support.hpp"
 
 namespace varo::recorder::ffmpeg_file {
 namespace {
@@ -57,8 +57,8 @@ TEST(Merge, DurationDifferenceIsReported) {
                             {"游戏声音"}, 0);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, std::nullopt);
-  auto warned = merge_fragments(real_ffmpeg(), dir / "d.video.frag.mp4", dir / "long.audio.frag.mp4",
-                                dir / "long.mp4", {"游戏声音"}, 0);
+  auto warned = merge_fragments(real_ffmpeg(), dir / "d.video.frag.mp4", dir / "long.audio.frag.mp4", dir / "long.mp4",
+                                {"游戏声音"}, 0);
   ASSERT_TRUE(warned) << warned.error();
   EXPECT_EQ(*warned, "游戏声音：音视频时长差 0.33 秒（视频 60.00s / 音频 60.33s），超出 0.3 秒容差");
   EXPECT_TRUE(fs::exists(dir / "long.mp4"));
@@ -105,17 +105,19 @@ TEST(Merge, FailedRunDeletesWhatItWrote) {
     int code;
     const char* want;
   } cases[] = {
-      {"a muxer fault", "  muxer broke  ", 1, "音视频合并失败：FFmpeg 以退出码 1 结束，半成品 1234 字节已删除\n详情：muxer broke\n"},
+      {"a muxer fault", "  muxer broke  ", 1,
+       "音视频合并失败：FFmpeg 以退出码 1 结束，半成品 1234 字节已删除\n详情：muxer broke\n"},
       {"a full disk",
-       "[mp4 @ 0x55d0] Error writing trailer of file:o.mp4: No space left on device\nError closing file: No space left on device", 1,
-       "音视频合并失败：磁盘空间不足，FFmpeg 以退出码 1 结束，半成品 1234 字节已删除"},
+       "[mp4 @ 0x55d0] Error writing trailer of file:o.mp4: No space left on device\nError closing file: No space left on device",
+       1, "音视频合并失败：磁盘空间不足，FFmpeg 以退出码 1 结束，半成品 1234 字节已删除"},
       {"nothing said, another code", "", 69, "音视频合并失败：FFmpeg 以退出码 69 结束，半成品 1234 字节已删除"},
   };
   for (const auto& c : cases) {
     write_file(dir / "says.txt", c.says);
-    const auto ff = fake_program(dir / "ff", fmt::format("for out; do :; done\nhead -c 1234 /dev/zero > \"${{out#file:}}\"\n"
-                                                         "cat '{}' >&2\nexit {}",
-                                                         (dir / "says.txt").string(), c.code));
+    const auto ff =
+        fake_program(dir / "ff", fmt::format("for out; do :; done\nhead -c 1234 /dev/zero > \"${{out#file:}}\"\n"
+                                             "cat '{}' >&2\nexit {}",
+                                             (dir / "says.txt").string(), c.code));
     auto r = merge_fragments(ff, dir / "v.video.frag.mp4", dir / "a.audio.frag.mp4", dir / "o.mp4", kThree, 0);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.want) << c.what;

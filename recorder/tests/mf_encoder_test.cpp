@@ -5,8 +5,8 @@
 
 #include "recorder/mf_encoder.hpp"
 #include "recorder/tests/ts_reader.hpp"
-#include "recorder/ts_mux.hpp"
 #include "recorder/tests/writer_host.hpp"
+#include "recorder/ts_mux.hpp"
 
 using namespace varo;
 using namespace varo::recorder;
@@ -151,7 +151,9 @@ struct PlatformEncoders {
   }
 };
 
-std::shared_ptr<mft::Activate> named(std::optional<std::string> n) { return std::make_shared<NamedActivate>(std::move(n)); }
+std::shared_ptr<mft::Activate> named(std::optional<std::string> n) {
+  return std::make_shared<NamedActivate>(std::move(n));
+}
 
 TEST(EncoderChoice, VendorRule) {
   struct Case {
@@ -160,7 +162,9 @@ TEST(EncoderChoice, VendorRule) {
     int chosen;  // index, -1 for none
   };
   std::vector<Case> cases = {
-      {"NVIDIA beats an Intel listed first", {named("Intel® Quick Sync Video H.264 Encoder MFT"), named("NVIDIA H.264 Encoder MFT")}, 1},
+      {"NVIDIA beats an Intel listed first",
+       {named("Intel® Quick Sync Video H.264 Encoder MFT"), named("NVIDIA H.264 Encoder MFT")},
+       1},
       {"AMF lands in the AMD slot", {named("Intel QSV"), named("H264 Encoder AMF")}, 1},
       {"AMD beats Intel", {named("intel"), named("AMDh264Encoder")}, 1},
       {"case of ASCII letters is ignored", {named("Other"), named("nvidia nvenc")}, 1},
@@ -174,10 +178,8 @@ TEST(EncoderChoice, VendorRule) {
   };
   for (auto& c : cases) {
     auto chosen = mf_encoder::choose_encoder(c.list);
-    if (c.chosen < 0)
-      EXPECT_EQ(chosen, nullptr) << c.name;
-    else
-      EXPECT_EQ(chosen, c.list[c.chosen]) << c.name;
+    if (c.chosen < 0) EXPECT_EQ(chosen, nullptr) << c.name;
+    else EXPECT_EQ(chosen, c.list[c.chosen]) << c.name;
   }
 }
 
@@ -213,22 +215,41 @@ TEST(Writer, SetUpFailures) {
     bool platform_list = false;
     std::string error;
   } cases[] = {
-      {"activation", {}, true, media::encode::VideoInputKind::h264_stream, false, "编码器初始化失败：实例化编码器失败：设备已移除"},
-      {"output type refused", {.output_error = "参数错误"}, false, media::encode::VideoInputKind::hevc_stream, false,
+      {"activation",
+       {},
+       true,
+       media::encode::VideoInputKind::h264_stream,
+       false,
+       "编码器初始化失败：实例化编码器失败：设备已移除"},
+      {"output type refused",
+       {.output_error = "参数错误"},
+       false,
+       media::encode::VideoInputKind::hevc_stream,
+       false,
        "编码器初始化失败：编码器不接受 HEVC 2560x1440@60：参数错误"},
-      {"input type refused", {.input_error = "格式不符"}, false, media::encode::VideoInputKind::h264_stream, false,
+      {"input type refused",
+       {.input_error = "格式不符"},
+       false,
+       media::encode::VideoInputKind::h264_stream,
+       false,
        "编码器初始化失败：编码器不接受 NV12 输入：格式不符"},
-      {"start refused", {.start_error = "忙"}, false, media::encode::VideoInputKind::h264_stream, false,
+      {"start refused",
+       {.start_error = "忙"},
+       false,
+       media::encode::VideoInputKind::h264_stream,
+       false,
        "编码器初始化失败：启动编码器失败：忙"},
-      {"no HEVC encoder here", {}, false, media::encode::VideoInputKind::hevc_stream, true,
+      {"no HEVC encoder here",
+       {},
+       false,
+       media::encode::VideoInputKind::hevc_stream,
+       true,
        "编码器初始化失败：没有找到 HEVC 编码器（本机列出 0 个）"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.platform_list)
-      mf_encoder::testing::override_encoders({});
-    else
-      use_echo(c.config, c.activation_fails);
+    if (c.platform_list) mf_encoder::testing::override_encoders({});
+    else use_echo(c.config, c.activation_fails);
     WriterRun w(2560, 1440, 60, true, c.kind);
     w.start();
     ASSERT_TRUE(w.wait_done());
@@ -391,8 +412,9 @@ TEST(Writer, SilentAndStalledEncoders) {
     const char* fault;
     std::regex error;
   } cases[] = {
-      {"silent", std::regex("编码器已接收 [0-9]+ 帧输入，但 8 秒内没有产出任何码流（事件 [0-9]+ 个）：编码器处于静默卡住状态。"
-                            "这通常意味着编码器与采集画面不属于同一设备。")},
+      {"silent",
+       std::regex("编码器已接收 [0-9]+ 帧输入，但 8 秒内没有产出任何码流（事件 [0-9]+ 个）：编码器处于静默卡住状态。"
+                  "这通常意味着编码器与采集画面不属于同一设备。")},
       {"stall:5", std::regex("编码器已停止产出：最后一段码流在 8 秒前（fed=[0-9]+，out=5）")},
   };
   for (auto& c : cases) {
@@ -451,8 +473,9 @@ TEST(Writer, ATextureOfAnotherDeviceIsRefusedWithItsDescription) {
   w.push(0, mft::Device::create());
   w.start();
   ASSERT_TRUE(w.wait_done());
-  EXPECT_EQ(w.host->error_text(),
-            "编码器拒绝输入帧：纹理不在编码器绑定的设备上（纹理 64x64 fmt=103 bind=0x0 usage=0 misc=0x0 mips=1 array=1）");
+  EXPECT_EQ(
+      w.host->error_text(),
+      "编码器拒绝输入帧：纹理不在编码器绑定的设备上（纹理 64x64 fmt=103 bind=0x0 usage=0 misc=0x0 mips=1 array=1）");
 }
 
 TEST(Writer, ABrokenTextureQueueEndsThroughTheDrainWithoutAText) {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "recorder/recovery.hpp"
 #include "media/tests/recording_support.hpp"
+#include "recorder/recovery.hpp"
 
 namespace varo::recorder {
 namespace {
@@ -108,14 +108,36 @@ TEST(Recovery, CrashedFilesKeepTheirWholeFragments) {
   cut_off(d / "split.video.frag.mp4", 200);
   cut_off(d / "split.audio.frag.mp4", 300);
   // The single process's file as this ffmpeg writes it, picture and sound, cut in its last fragment.
-  run_ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=s=64x64:r=10:d=3", "-f", "lavfi",
-              "-i", "sine=sample_rate=48000:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-c:a", "aac",
-              "-movflags", "+frag_keyframe+empty_moov+default_base_moof", "-y", (d / "single.mp4").string()});
+  run_ffmpeg({"-hide_banner",
+              "-loglevel",
+              "error",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc=s=64x64:r=10:d=3",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=sample_rate=48000:d=3",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-g",
+              "10",
+              "-c:a",
+              "aac",
+              "-movflags",
+              "+frag_keyframe+empty_moov+default_base_moof",
+              "-y",
+              (d / "single.mp4").string()});
   cut_off(d / "single.mp4", 200);
   make_video_fragment(d / "done.mp4", 2);  // finished: it ends in its fragment index
   const std::string done_before = read_file(d / "done.mp4");
   // Killed before its first fragment: the file type box alone.
-  write_file(d / "early.mp4", std::string("\0\0\0\x1c" "ftypisom\0\0\x02\0isomiso2mp41", 28));
+  write_file(d / "early.mp4", std::string("\0\0\0\x1c"
+                                          "ftypisom\0\0\x02\0isomiso2mp41",
+                                          28));
   write_file(d / "opened.mp4", "");  // killed right after ffmpeg opened it
   // Killed after its (empty) movie header, before the first fragment was whole.
   make_video_fragment(d / "header.mp4", 2);
@@ -139,7 +161,8 @@ TEST(Recovery, CrashedFilesKeepTheirWholeFragments) {
   }
   EXPECT_EQ(describe(d / "split.mp4").find("Audio: aac") == std::string::npos, false);
   for (const auto& e : fs::directory_iterator(d))
-    EXPECT_FALSE(e.path().string().ends_with(".frag.mp4") || e.path().string().ends_with(".recovering.mp4")) << e.path();
+    EXPECT_FALSE(e.path().string().ends_with(".frag.mp4") || e.path().string().ends_with(".recovering.mp4"))
+        << e.path();
 }
 
 TEST(Recovery, WithoutFfmpegNothingHappens) {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <sstream>
@@ -15,15 +15,15 @@
 
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "platform/hotkey.hpp"
+#include "media/capture/capture_client.hpp"
 #include "media/encode/ffmpeg_text.hpp"
-#include "recorder/mf_encoder.hpp"
 #include "media/encode/mp4_boxes.hpp"
+#include "media/tests/recording_support.hpp"
+#include "media/tests/x_desktop.hpp"
+#include "platform/hotkey.hpp"
+#include "recorder/mf_encoder.hpp"
 #include "recorder/recovery.hpp"
 #include "recorder/session.hpp"
-#include "media/tests/recording_support.hpp"
-#include "media/capture/capture_client.hpp"
-#include "media/tests/x_desktop.hpp"
 
 namespace varo::recorder {
 namespace {
@@ -43,7 +43,8 @@ std::optional<hk::Combo> parse_combo(const std::string& text) {
     if (part == "Ctrl") c.modifiers |= hk::kModControl;
     else if (part == "Alt") c.modifiers |= hk::kModAlt;
     else if (part == "Shift") c.modifiers |= hk::kModShift;
-    else if (part.size() == 1 && std::isalnum(static_cast<unsigned char>(part[0]))) c.vk = static_cast<std::uint32_t>(std::toupper(part[0]));
+    else if (part.size() == 1 && std::isalnum(static_cast<unsigned char>(part[0])))
+      c.vk = static_cast<std::uint32_t>(std::toupper(part[0]));
     else return std::nullopt;
     if (end == std::string::npos) break;
     start = end + 1;
@@ -68,8 +69,8 @@ Probe probe(const fs::path& file) {
     auto r = process::run({.program = "ffprobe", .args = std::move(args)}, 60s);
     return r ? r->out : std::string();
   };
-  const auto v = run({"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name,avg_frame_rate,duration",
-                      "-of", "default=nw=1", file.string()});
+  const auto v = run({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                      "stream=codec_name,avg_frame_rate,duration", "-of", "default=nw=1", file.string()});
   auto field = [](const std::string& text, const std::string& key) {
     auto at = text.find(key + "=");
     if (at == std::string::npos) return std::string();
@@ -79,13 +80,14 @@ Probe probe(const fs::path& file) {
   p.codec = field(v, "codec_name");
   p.rate = field(v, "avg_frame_rate");
   p.video_secs = std::atof(field(v, "duration").c_str());
-  const auto a = run({"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration", "-of", "default=nw=1",
-                      file.string()});
+  const auto a = run({"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=duration", "-of",
+                      "default=nw=1", file.string()});
   p.audio_secs = std::atof(field(a, "duration").c_str());
-  const auto n = run({"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0", file.string()});
+  const auto n =
+      run({"-v", "error", "-select_streams", "a", "-show_entries", "stream=index", "-of", "csv=p=0", file.string()});
   for (char ch : n) p.audio_streams += ch == '\n';
-  const auto pk = run({"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=dts,flags", "-of", "csv=p=0",
-                       file.string()});
+  const auto pk = run(
+      {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=dts,flags", "-of", "csv=p=0", file.string()});
   long index = 0;
   long long last = LLONG_MIN;
   std::size_t pos = 0;
@@ -127,7 +129,8 @@ class Recording : public ::testing::Test {
     auto x = desk_.start(1280, 720);
     ASSERT_TRUE(x) << x.error();
     window_ = media::e2e::start_test_window("rec-source", 100, 100, 320, 240);
-    ASSERT_TRUE(media::e2e::wait_until([] { return media::e2e::find_window("rec-source").has_value(); }, media::e2e::kWindowShows));
+    ASSERT_TRUE(media::e2e::wait_until([] { return media::e2e::find_window("rec-source").has_value(); },
+                                       media::e2e::kWindowShows));
 
     fs::create_directories(dir_ / "run");
     ::chmod((dir_ / "run").c_str(), 0700);
@@ -158,7 +161,9 @@ class Recording : public ::testing::Test {
     auto r = process::run({.program = "pactl", .args = std::move(args)}, 5s);
     return r && r->exit_code == 0;
   }
-  static void key(const std::string& keys) { ASSERT_TRUE(process::run({.program = "xdotool", .args = {"key", keys}}, 10s)); }
+  static void key(const std::string& keys) {
+    ASSERT_TRUE(process::run({.program = "xdotool", .args = {"key", keys}}, 10s));
+  }
 
   // Starts a session the way recorder_start hands one over.
   void start(CaptureTarget target, SessionSettings settings = {}, std::uint32_t w = 1280, std::uint32_t h = 720,
@@ -210,7 +215,9 @@ class Recording : public ::testing::Test {
     EXPECT_TRUE(st) << "no final status";
     return st.value_or(RecorderStatus{});
   }
-  bool recording() { return eventually([&] { return shared_->frames_pushed.load() > 5; }, 20000); }
+  bool recording() {
+    return eventually([&] { return shared_->frames_pushed.load() > 5; }, 20000);
+  }
   // When the first picture went in, bracketed: none yet at `before`, one by `by`. A loaded machine
   // widens the bracket (the poll runs late), never moves it off the moment.
   struct Moment {
@@ -404,9 +411,10 @@ TEST_F(Recording, AStopKeyHeldElsewhereIsReportedAndTheCommandsStillWork) {
   ASSERT_TRUE(recording());
   ASSERT_TRUE(eventually([&] { return shared_->hotkey_warning.get().has_value(); }, 5000));
   const auto warning = *shared_->hotkey_warning.get();
-  EXPECT_EQ(warning,
-            "停止热键「Ctrl+Alt+S」未生效（可能被其他软件占用，常见是输入法或游戏加速器）——录制期间请用界面上的停止按钮，"
-            "或换一个组合键后重新开始录制");
+  EXPECT_EQ(
+      warning,
+      "停止热键「Ctrl+Alt+S」未生效（可能被其他软件占用，常见是输入法或游戏加速器）——录制期间请用界面上的停止按钮，"
+      "或换一个组合键后重新开始录制");
   EXPECT_FALSE(session::status(*shared_).hotkey_ready);
   handle_->send(SessionCommand::pause);
   ASSERT_TRUE(eventually([&] { return session::status(*shared_).phase == RecorderPhase::paused; }, 5000));
@@ -428,7 +436,8 @@ TEST_F(Recording, HybridWithTheCpuEncoderIsOneFfmpegWritingAFileThatPlaysWhileRe
   ASSERT_TRUE(recording());
   EXPECT_EQ(log_count("封装方式：边录边封装（单进程 hybrid MP4）"), before + 1);
   // The first pictures may come before the process has replaced the forked copy of this one.
-  EXPECT_TRUE(eventually([&] { return ffmpeg_children().size() == 1; }, 10000)) << "picture and sound go into one process";
+  EXPECT_TRUE(eventually([&] { return ffmpeg_children().size() == 1; }, 10000))
+      << "picture and sound go into one process";
   std::this_thread::sleep_for(3s);
   // A copy of the file as it grows is already a playable recording, once its first fragments are
   // out (they wait for a key frame; a loaded machine may be late to them).
@@ -514,8 +523,8 @@ TEST_F(Recording, AnEncoderThatFallsSilentOrStopsEndsTheHybridRecordingWithItsTe
   mf_encoder::testing::override_encoders(nullptr);
   struct Case {
     const char* fault;
-    const char* text;   // the error begins with it
-    double file_secs;   // the picture the kept file holds at least; 0: nothing to keep
+    const char* text;  // the error begins with it
+    double file_secs;  // the picture the kept file holds at least; 0: nothing to keep
   };
   const Case cases[] = {
       {"silent", "编码器已接收 ", 0},
@@ -582,16 +591,18 @@ TEST_F(Recording, AMinimisedWindowIsRefusedAndAClosedOneEndsTheRecordingKeepingT
   start(CaptureTarget{media::capture::self_capture::OwnWindowSource{"rec-source", *win}}, {}, 320, 240);
   auto st = wait_end();
   EXPECT_EQ(st.phase, RecorderPhase::failed);
-  EXPECT_EQ(st.error.value_or("").rfind(
-                "录制源窗口已最小化：窗口最小化时系统不再产生画面。请恢复该窗口后再开始录制，或改用「显示器」类整屏源", 0),
-            0u)
+  EXPECT_EQ(
+      st.error.value_or("").rfind(
+          "录制源窗口已最小化：窗口最小化时系统不再产生画面。请恢复该窗口后再开始录制，或改用「显示器」类整屏源", 0),
+      0u)
       << st.error.value_or("");
   // A recording that was not refused is stopped, or the join below would wait for it for good.
   if (st.phase != RecorderPhase::failed) (void)stop_and_wait();
   session_.join();
 
   ASSERT_TRUE(process::run({.program = "xdotool", .args = {"windowactivate", "--sync", std::to_string(*win)}}, 10s));
-  ASSERT_TRUE(media::e2e::wait_until([&] { return media::e2e::find_window("rec-source").has_value(); }, media::e2e::kWindowShows));
+  ASSERT_TRUE(media::e2e::wait_until([&] { return media::e2e::find_window("rec-source").has_value(); },
+                                     media::e2e::kWindowShows));
   handle_.reset();
   start(CaptureTarget{media::capture::self_capture::OwnWindowSource{"rec-source", *win}}, {}, 320, 240);
   ASSERT_TRUE(recording());
@@ -785,9 +796,11 @@ TEST_F(Recording, ACrashedSplitRecordingKeepsItsSoundAndFirstSeconds) {
     return l ? l->fragments : 0;
   };
   // Killed as soon as picture and sound each hold two seconds in whole fragments.
-  EXPECT_TRUE(eventually([&] { return whole_fragments("clip.video.frag.mp4") >= 4 && whole_fragments("clip.audio.frag.mp4") >= 4; },
-                         30000))
-      << "on disk: picture " << whole_fragments("clip.video.frag.mp4") << ", sound " << whole_fragments("clip.audio.frag.mp4");
+  EXPECT_TRUE(eventually(
+      [&] { return whole_fragments("clip.video.frag.mp4") >= 4 && whole_fragments("clip.audio.frag.mp4") >= 4; },
+      30000))
+      << "on disk: picture " << whole_fragments("clip.video.frag.mp4") << ", sound "
+      << whole_fragments("clip.audio.frag.mp4");
   kill_with_encoders(*child);
   std::error_code ec;
   const auto sizes = fmt::format("fragments of {} and {} bytes", fs::file_size(dir_ / "clip.video.frag.mp4", ec),
@@ -869,8 +882,8 @@ void Recording::kill_split_recording(const char* layout) {
   for (std::string line; std::getline(lines, line);) {
     if (line.empty()) continue;
     ++tracks;
-    EXPECT_LE(std::atof(line.c_str()), p.video_secs + 1.0 / 30) << "sound track " << tracks << " beside "
-                                                                 << p.video_secs << " s of picture";
+    EXPECT_LE(std::atof(line.c_str()), p.video_secs + 1.0 / 30)
+        << "sound track " << tracks << " beside " << p.video_secs << " s of picture";
   }
   EXPECT_EQ(tracks, 3);
   EXPECT_EQ(decode_errors(file), "");

@@ -7,13 +7,13 @@
 
 #include "core/events.hpp"
 #include "core/lifecycle.hpp"
+#include "media/tests/recording_support.hpp"
 #include "recorder/capture.hpp"
 #include "recorder/hotkeys.hpp"
 #include "recorder/raw_writer.hpp"
 #include "recorder/session.hpp"
-#include "recorder/ts_packets.hpp"
 #include "recorder/tests/memory_input.hpp"
-#include "media/tests/recording_support.hpp"
+#include "recorder/ts_packets.hpp"
 #include "recorder/workers.hpp"
 
 namespace varo::recorder {
@@ -82,8 +82,8 @@ TEST(SessionArithmetic, FrameQueueLimitAndBitrate) {
   struct Case {
     std::uint32_t w, h, fps;
     std::size_t limit;
-  } cases[] = {{1920, 1080, 60, 60}, {3840, 2160, 60, 21}, {0, 1080, 60, 48}, {1920, 1080, 30, 30}, {64, 64, 0, 2},
-               {8000, 8000, 60, 2}};
+  } cases[] = {{1920, 1080, 60, 60}, {3840, 2160, 60, 21}, {0, 1080, 60, 48},
+               {1920, 1080, 30, 30}, {64, 64, 0, 2},       {8000, 8000, 60, 2}};
   for (const auto& c : cases) EXPECT_EQ(session::frame_queue_limit(c.w, c.h, c.fps), c.limit) << c.w << "x" << c.h;
   EXPECT_EQ(session::clamp_bitrate(3), 5'000'000u);
   EXPECT_EQ(session::clamp_bitrate(250), 100'000'000u);
@@ -111,7 +111,9 @@ struct TimelineRun {
   raw_writer::TimelineEnd end;
   std::thread thread;
   void start(std::uint32_t fps) {
-    thread = std::thread([this, fps] { end = raw_writer::run_timeline({frames, fps, &stop, &paused, &input, &pushed}); });
+    thread = std::thread([this, fps] {
+      end = raw_writer::run_timeline({frames, fps, &stop, &paused, &input, &pushed});
+    });
   }
   void finish() {
     stop = true;
@@ -154,10 +156,9 @@ TEST(RawTimeline, AWriterHeldBackByItsEncoderStillEndsAtThePause) {
   std::atomic<std::int64_t> began{-1};
   r.frames->push(TimelineRun::frame(1));
   r.thread = std::thread([&] {
-    r.end = raw_writer::run_timeline({r.frames, 30, &r.stop, &r.paused, &r.input, &r.pushed, nullptr,
-                                      [&](std::chrono::steady_clock::time_point at) {
-                                        began = at.time_since_epoch().count();
-                                      }});
+    r.end = raw_writer::run_timeline(
+        {r.frames, 30, &r.stop, &r.paused, &r.input, &r.pushed, nullptr,
+         [&](std::chrono::steady_clock::time_point at) { began = at.time_since_epoch().count(); }});
   });
   ASSERT_TRUE(eventually([&] { return r.pushed.load() >= 3; }, 5000));
   r.input.hold = true;
@@ -172,7 +173,9 @@ TEST(RawTimeline, AWriterHeldBackByItsEncoderStillEndsAtThePause) {
   const auto joined_at = std::chrono::steady_clock::now();
   ASSERT_GE(began.load(), 0);
   const std::chrono::steady_clock::time_point start{std::chrono::steady_clock::duration(began.load())};
-  const auto due = [&](auto at) { return static_cast<std::uint64_t>(std::chrono::duration<double>(at - start).count() * 30); };
+  const auto due = [&](auto at) {
+    return static_cast<std::uint64_t>(std::chrono::duration<double>(at - start).count() * 30);
+  };
   EXPECT_GE(r.pushed.load(), due(paused_at));
   EXPECT_LE(r.pushed.load(), due(joined_at) + 1);
   EXPECT_GE(r.end.repeated, 9u);
@@ -277,11 +280,12 @@ struct CaptureRun {
     capture::testing::set_timings({});
   }
   void start(std::optional<std::string> open_error = std::nullopt) {
-    capture::testing::set_opener([s = script, open_error](const CaptureTarget&, std::uint32_t, std::uint32_t,
-                                                          std::uint32_t) -> Result<std::unique_ptr<media::capture::Backend>> {
-      if (open_error) return fail(*open_error);
-      return std::unique_ptr<media::capture::Backend>(new ScriptedBackend(s));
-    });
+    capture::testing::set_opener(
+        [s = script, open_error](const CaptureTarget&, std::uint32_t, std::uint32_t,
+                                 std::uint32_t) -> Result<std::unique_ptr<media::capture::Backend>> {
+          if (open_error) return fail(*open_error);
+          return std::unique_ptr<media::capture::Backend>(new ScriptedBackend(s));
+        });
     thread = std::thread([a = args]() mutable { capture::run(std::move(a)); });
     args.ready.reset();
   }
@@ -317,7 +321,8 @@ TEST(CaptureThread, FailuresBeforeAndDuringTheRecording) {
          s.rebuild_error = "[capture-slots-exhausted]槽位已满";
        },
        "采集会话重建失败：槽位已满"},
-      {"poll fails", [](Script& s) { s.steps.assign(1, Result<media::capture::Step>(fail("窗口已关闭"))); }, "采集失败：窗口已关闭"},
+      {"poll fails", [](Script& s) { s.steps.assign(1, Result<media::capture::Step>(fail("窗口已关闭"))); },
+       "采集失败：窗口已关闭"},
   };
   for (auto& c : cases) {
     CaptureRun run;
@@ -515,8 +520,8 @@ TEST(WorkerJoins, HungPanickedAndCleanThreads) {
 
 TEST(WorkerJoins, AWriterThatHangsHasItsEncoderKilled) {
   session::testing::set_stop_limits({200ms, 2s, 5s});
-  auto child = process::spawn({.program = "sleep", .args = {"30"}, .pipe_stdin = false, .pipe_stdout = false,
-                               .pipe_stderr = false});
+  auto child = process::spawn(
+      {.program = "sleep", .args = {"30"}, .pipe_stdin = false, .pipe_stdout = false, .pipe_stderr = false});
   ASSERT_TRUE(child);
   const auto pid = static_cast<std::uint32_t>(child->pid());
   auto [tx, rx] = async::make_channel<std::monostate>();
@@ -573,7 +578,8 @@ TEST(HotkeySetup, TextsThatDoNotParseBecomeTheWarning) {
   struct Case {
     std::string stop, pause, warning;
   } cases[] = {
-      {"S", "nonsense", "全局热键不可用（停止热键「S」无法解析（需修饰键+字母/数字/F1-F24））——录制期间请用界面上的停止按钮"},
+      {"S", "nonsense",
+       "全局热键不可用（停止热键「S」无法解析（需修饰键+字母/数字/F1-F24））——录制期间请用界面上的停止按钮"},
       {"Ctrl+Alt+S", "S",
        "全局热键不可用（暂停热键「S」无法解析（需修饰键+字母/数字/F1-F24））——录制期间请用界面上的停止按钮"},
   };

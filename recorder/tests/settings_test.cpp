@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
-#include "recorder/settings.hpp"
 #include "media/tests/recording_support.hpp"
+#include "recorder/settings.hpp"
 
 using namespace varo;
 using namespace varo::recorder;
@@ -24,8 +24,10 @@ TEST(RecorderSourceReader, ReadsAndWritesBack) {
       {R"({"label":"x","index":0,"kind":"display"})", R"({"kind":"display","index":0,"label":"x"})"},
       {R"({"kind":"window","hwnd":-1,"title":""})", R"({"kind":"window","hwnd":-1,"title":""})"},
       {R"({"kind":"display","index":4294967295,"label":"x"})", R"({"kind":"display","index":4294967295,"label":"x"})"},
-      {R"({"kind":"process","executable":"x","label":"x","pid":42})", R"({"kind":"process","executable":"x","label":"x"})"},
-      {R"({"kind":"process","executable":"x","label":"y","title":"t"})", R"({"kind":"process","executable":"x","label":"y"})"},
+      {R"({"kind":"process","executable":"x","label":"x","pid":42})",
+       R"({"kind":"process","executable":"x","label":"x"})"},
+      {R"({"kind":"process","executable":"x","label":"y","title":"t"})",
+       R"({"kind":"process","executable":"x","label":"y"})"},
       {R"(["display",2,"x"])", R"({"kind":"display","index":2,"label":"x"})"},
       {"null", "null"},
   };
@@ -44,7 +46,8 @@ TEST(RecorderSourceReader, Refusals) {
       {R"({"kind":"window","hwnd":9223372036854775808,"title":"x"})", "invalid value"},
       {R"({"kind":"display","index":4294967296,"label":"x"})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"kind":"display","index":-1,"label":"x"})", "invalid value: integer `-1`, expected u32"},
-      {R"({"kind":"Window","hwnd":1,"title":"x"})", "unknown variant `Window`, expected one of `display`, `window`, `process`"},
+      {R"({"kind":"Window","hwnd":1,"title":"x"})",
+       "unknown variant `Window`, expected one of `display`, `window`, `process`"},
       {R"({"hwnd":1,"title":"x"})", "missing field `kind`"},
       {R"({"kind":"process","executable":"x"})", "missing field `label`"},
       {R"({"kind":"process","executable":"x","label":null})", "invalid type: null, expected a string"},
@@ -74,8 +77,9 @@ TEST(RecorderEnums, LenientReading) {
   EXPECT_EQ(media::container_from_text("Split"), media::RecordingContainer::Split);
   EXPECT_EQ(media::container_from_text("mkv"), media::RecordingContainer::Hybrid);
   const std::pair<const char*, media::encode::VideoCodec> codecs[] = {
-      {" H265 ", media::encode::VideoCodec::Hevc}, {"\u3000hevc", media::encode::VideoCodec::Hevc}, {"AVC", media::encode::VideoCodec::H264},
-      {"vp9", media::encode::VideoCodec::H264},    {"", media::encode::VideoCodec::H264},           {"AV1", media::encode::VideoCodec::Av1}};
+      {" H265 ", media::encode::VideoCodec::Hevc}, {"\u3000hevc", media::encode::VideoCodec::Hevc},
+      {"AVC", media::encode::VideoCodec::H264},    {"vp9", media::encode::VideoCodec::H264},
+      {"", media::encode::VideoCodec::H264},       {"AV1", media::encode::VideoCodec::Av1}};
   for (const auto& [t, c] : codecs) EXPECT_EQ(media::codec_from_text(t), c) << t;
 }
 
@@ -227,13 +231,8 @@ TEST(RecorderSaveDir, OnlyAbsoluteLocalPathsAreUsed) {
   const auto def = media::settings::default_save_dir();
   EXPECT_EQ(def.filename(), "VaroVodorez");
   const std::pair<std::optional<std::string>, std::filesystem::path> cases[] = {
-      {std::nullopt, def},
-      {"", def},
-      {" \u3000 ", def},
-      {"  /srv/rec ", "/srv/rec"},
-      {"rec", def},
-      {"tcp://host/x", def},
-      {"/a/tcp://b", def},
+      {std::nullopt, def},   {"", def},           {" \u3000 ", def}, {"  /srv/rec ", "/srv/rec"}, {"rec", def},
+      {"tcp://host/x", def}, {"/a/tcp://b", def},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(settings::effective_save_dir(in), want) << in.value_or("<none>");
   EXPECT_GE(log_count("不是本机绝对路径"), 3u);
@@ -259,7 +258,8 @@ TEST(RecordingFileNames, Renders) {
     ASSERT_TRUE(r) << t << ": " << r.error();
     EXPECT_EQ(*r, want);
   }
-  EXPECT_EQ(*media::settings::render_file_name(media::kDefaultTemplate, ctx("VT回放"), "/tmp"), "VT回放_20261028_191530.mp4");
+  EXPECT_EQ(*media::settings::render_file_name(media::kDefaultTemplate, ctx("VT回放"), "/tmp"),
+            "VT回放_20261028_191530.mp4");
 }
 
 TEST(RecordingFileNames, Refusals) {

@@ -8,11 +8,11 @@
 
 #include "core/events.hpp"
 #include "core/runtime.hpp"
+#include "media/tests/recording_support.hpp"
+#include "media/tests/x_desktop.hpp"
 #include "platform/audio_pipe.hpp"
 #include "recorder/session_commands.hpp"
 #include "recorder/settings.hpp"
-#include "media/tests/recording_support.hpp"
-#include "media/tests/x_desktop.hpp"
 
 namespace varo::recorder {
 namespace {
@@ -64,7 +64,9 @@ class RecorderStart : public ::testing::Test {
     s.saveDir = dir_.path.string();
     return s;
   }
-  Result<RecorderStatus> start(RecorderSettings s) { return runtime::block_on(commands::recorder_start(state_, std::move(s))); }
+  Result<RecorderStatus> start(RecorderSettings s) {
+    return runtime::block_on(commands::recorder_start(state_, std::move(s)));
+  }
   std::optional<nlohmann::json> finalized(std::chrono::seconds limit = 60s) {
     std::optional<nlohmann::json> got;
     eventually(
@@ -96,7 +98,8 @@ TEST_F(RecorderStart, ARecordingToItsAnnouncedEnd) {
   ASSERT_TRUE(eventually([&] { return commands::recorder_status(state_).frames_pushed > 30; }, 20000));
   std::this_thread::sleep_for(2s);
   const auto during = commands::recorder_status(state_);
-  EXPECT_NE(during.hotkey_warning.value_or("").find("停止热键「S」无法解析"), std::string::npos) << during.hotkey_warning.value_or("");
+  EXPECT_NE(during.hotkey_warning.value_or("").find("停止热键「S」无法解析"), std::string::npos)
+      << during.hotkey_warning.value_or("");
   auto stopped = commands::recorder_stop(state_);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->phase, RecorderPhase::finalizing);
@@ -150,10 +153,14 @@ TEST_F(RecorderStart, RefusalsLeaveNothingBehind) {
     std::string error_start;
   } cases[] = {
       {"no source", [](RecorderSettings& s) { s.source.reset(); }, std::nullopt, "未选择录制源（窗口或显示器）"},
-      {"no ffmpeg", [](RecorderSettings&) {}, (dir_ / "missing-ffmpeg").string(), "VARO_SHARE_FFMPEG_EXE 指向的文件不存在："},
+      {"no ffmpeg", [](RecorderSettings&) {}, (dir_ / "missing-ffmpeg").string(),
+       "VARO_SHARE_FFMPEG_EXE 指向的文件不存在："},
       {"no encoder", [](RecorderSettings&) {}, fake.string(), "当前组件里没有可用的 H.264 编码器"},
-      {"process not running", [](RecorderSettings& s) { s.source = media::ProcessSource{"no-such-game.exe", "x"}; }, std::nullopt,
-       "目标进程未运行：no-such-game.exe"},
+      {"process not running",
+       [](RecorderSettings& s) {
+         s.source = media::ProcessSource{"no-such-game.exe", "x"};
+       },
+       std::nullopt, "目标进程未运行：no-such-game.exe"},
   };
   for (const auto& c : cases) {
     std::optional<ScopedEnv> env;
@@ -173,8 +180,10 @@ TEST_F(RecorderStart, RefusalsLeaveNothingBehind) {
 TEST(RecorderStartRules, FreeSpaceAndFragmentNames) {
   EXPECT_TRUE(commands::free_space_verdict(std::nullopt, 20'000'000));
   EXPECT_TRUE(commands::free_space_verdict(3'000'000'000, 20'000'000));
-  EXPECT_EQ(commands::free_space_verdict(2'500'000'000, 20'000'000).error(), "保存位置剩余空间不足（剩 2.5 GB，建议至少 3.0 GB）");
-  EXPECT_EQ(commands::free_space_verdict(268'435'456, 5'000'000).error(), "保存位置剩余空间不足（剩 0.3 GB，建议至少 0.8 GB）");
+  EXPECT_EQ(commands::free_space_verdict(2'500'000'000, 20'000'000).error(),
+            "保存位置剩余空间不足（剩 2.5 GB，建议至少 3.0 GB）");
+  EXPECT_EQ(commands::free_space_verdict(268'435'456, 5'000'000).error(),
+            "保存位置剩余空间不足（剩 0.3 GB，建议至少 0.8 GB）");
   EXPECT_EQ(commands::fragment_path("/v/VT_1.mp4", ".video.frag.mp4"), fs::path("/v/VT_1.video.frag.mp4"));
   EXPECT_EQ(commands::fragment_path("/v/.mp4", ".audio.frag.mp4"), fs::path("/v/.mp4.audio.frag.mp4"));
   const auto empty = commands::empty_status(0);

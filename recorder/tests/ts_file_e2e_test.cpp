@@ -35,16 +35,16 @@ TEST(TsFile, NinetyUnitsAtThirtyFramesPlayCleanly) {
   w.host->returned.reset();  // closes the file
 
   // Decoding the whole file reports nothing.
-  auto decode = process::run({.program = "ffmpeg", .args = {"-nostdin", "-v", "error", "-i", path.string(), "-f",
-                                                            "null", "-"}},
-                             60s);
+  auto decode = process::run(
+      {.program = "ffmpeg", .args = {"-nostdin", "-v", "error", "-i", path.string(), "-f", "null", "-"}}, 60s);
   ASSERT_TRUE(decode) << decode.error();
   EXPECT_EQ(decode->exit_code, 0);
   EXPECT_EQ(decode->out, "");
   EXPECT_EQ(decode->err, "");
 
-  auto probe = process::run({.program = "ffprobe", .args = {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                            "packet=pts,flags", "-of", "csv=p=0", path.string()}},
+  auto probe = process::run({.program = "ffprobe",
+                             .args = {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts,flags",
+                                      "-of", "csv=p=0", path.string()}},
                             60s);
   ASSERT_TRUE(probe) << probe.error();
   EXPECT_EQ(probe->err, "");
@@ -60,10 +60,11 @@ TEST(TsFile, NinetyUnitsAtThirtyFramesPlayCleanly) {
   }
 
   // One program with one stream (ffprobe lists the stream under the program and on its own).
-  auto stream = process::run({.program = "ffprobe", .args = {"-v", "error", "-show_entries",
-                                                             "format=nb_streams,nb_programs:stream=codec_name,width,"
-                                                             "height,r_frame_rate",
-                                                             "-of", "default=nw=1", path.string()}},
+  auto stream = process::run({.program = "ffprobe",
+                              .args = {"-v", "error", "-show_entries",
+                                       "format=nb_streams,nb_programs:stream=codec_name,width,"
+                                       "height,r_frame_rate",
+                                       "-of", "default=nw=1", path.string()}},
                              60s);
   ASSERT_TRUE(stream);
   const auto fields = lines(stream->out);
@@ -75,8 +76,8 @@ TEST(TsFile, NinetyUnitsAtThirtyFramesPlayCleanly) {
 
   // The program tables stand before units 0 and 60 only.
   const auto bytes = varo::testing::read_file(path);
-  const auto units = test_support::read_video(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  const auto units =
+      test_support::read_video(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   ASSERT_EQ(units.size(), 90u);
   for (std::size_t i = 0; i < units.size(); ++i) EXPECT_EQ(units[i].tables_before, i % 60 == 0 ? 1u : 0u) << i;
 }

@@ -29,7 +29,8 @@ Bytes unit(std::size_t size, std::uint8_t nal_header) {
 }
 
 Bytes packet(const Bytes& ts, std::size_t i) {
-  return Bytes(ts.begin() + static_cast<std::ptrdiff_t>(i * 188), ts.begin() + static_cast<std::ptrdiff_t>(i * 188 + 188));
+  return Bytes(ts.begin() + static_cast<std::ptrdiff_t>(i * 188),
+               ts.begin() + static_cast<std::ptrdiff_t>(i * 188 + 188));
 }
 
 struct Muxer {
@@ -50,10 +51,10 @@ struct Muxer {
   AccessUnitSink sink;
 };
 
-const Bytes kPatPacket = concat({{0x47, 0x40, 0x00, 0x30, 0xA6, 0x00},
-                                 fill(165, 0xFF),
-                                 {0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE1, 0x00, 0xE8,
-                                  0xF9, 0x5E, 0x7D}});
+const Bytes kPatPacket =
+    concat({{0x47, 0x40, 0x00, 0x30, 0xA6, 0x00},
+            fill(165, 0xFF),
+            {0x00, 0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE1, 0x00, 0xE8, 0xF9, 0x5E, 0x7D}});
 
 Bytes pmt_packet(std::uint8_t stream_type, std::initializer_list<std::uint8_t> crc, std::uint8_t cc = 0) {
   return concat({{0x47, 0x41, 0x00, static_cast<std::uint8_t>(0x30 | cc), 0xA1, 0x00},
@@ -97,7 +98,8 @@ TEST(TsMux, KeyFrameOf414PesBytesAtOneSecond) {
   const auto at = [&](std::size_t from, std::size_t n) {
     return Bytes(pes.begin() + static_cast<std::ptrdiff_t>(from), pes.begin() + static_cast<std::ptrdiff_t>(from + n));
   };
-  EXPECT_EQ(packet(ts, 2), concat({{0x47, 0x50, 0x00, 0x30, 0x07, 0x50, 0x00, 0x00, 0xAF, 0xC8, 0x7E, 0x00}, at(0, 176)}));
+  EXPECT_EQ(packet(ts, 2),
+            concat({{0x47, 0x50, 0x00, 0x30, 0x07, 0x50, 0x00, 0x00, 0xAF, 0xC8, 0x7E, 0x00}, at(0, 176)}));
   EXPECT_EQ(packet(ts, 3), concat({{0x47, 0x10, 0x00, 0x11}, at(176, 184)}));
   EXPECT_EQ(packet(ts, 4), concat({{0x47, 0x10, 0x00, 0x32, 0x81, 0x00}, fill(128, 0xFF), at(360, 54)}));
 }
@@ -139,10 +141,10 @@ TEST(TsMux, TimesComeFromTheUnitThenTheQueueThenTheIndex) {
   Muxer m;
   m.sink.pts = std::make_shared<PtsQueue>();
   for (std::int64_t t : {5'000'000, 5'333'333, 5'666'666}) m.sink.pts->push(t);
-  m.write(unit(30, 0x65));                          // queue: 5 s
-  m.write(unit(30, 0x41), {.time = 70'000'000});   // own time wins; the queue entry is used up
-  m.write(unit(30, 0x41));                          // queue: 5.666666 s
-  m.write(unit(30, 0x41));                          // queue empty: index 3 at 30 fps
+  m.write(unit(30, 0x65));                        // queue: 5 s
+  m.write(unit(30, 0x41), {.time = 70'000'000});  // own time wins; the queue entry is used up
+  m.write(unit(30, 0x41));                        // queue: 5.666666 s
+  m.write(unit(30, 0x41));                        // queue empty: index 3 at 30 fps
   const auto units = test_support::read_video(m.input.bytes);
   ASSERT_EQ(units.size(), 4u);
   EXPECT_EQ(units[0].pts, 45000u);
@@ -169,9 +171,8 @@ TEST(TsMux, DecodeTimeIsCarriedOnlyWhenItDiffers) {
   EXPECT_EQ(units[0].pcr_base, 6000u) << "the clock reference follows the decode time";
   EXPECT_EQ(units[0].data, au);
   const auto first = test_support::read_packets(d)[2].payload;
-  EXPECT_EQ(Bytes(first.begin(), first.begin() + 19),
-            (Bytes{0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0xC0, 0x0A, 0x31, 0x00, 0x01, 0x46, 0x51, 0x11, 0x00,
-                   0x01, 0x2E, 0xE1}));
+  EXPECT_EQ(Bytes(first.begin(), first.begin() + 19), (Bytes{0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0xC0, 0x0A, 0x31,
+                                                             0x00, 0x01, 0x46, 0x51, 0x11, 0x00, 0x01, 0x2E, 0xE1}));
 }
 
 TEST(TsMux, TablesPrecedeUnitZeroAndEverySixtiethAndCountersAdvance) {
@@ -201,7 +202,9 @@ TEST(TsMux, RandomAccessOnKeyFramesAndTheFirstUnit) {
   } cases[] = {
       {"first unit non-IDR", false, {unit(40, 0x41), unit(40, 0x41), unit(40, 0x65)}, {true, false, true}},
       {"first unit shorter than 5 bytes", false, {Bytes{0, 0, 1, 0x65}, Bytes{0, 0, 1, 0x65}}, {true, false}},
-      {"HEVC CRA and IDR", true, {unit(40, 0x02), unit(40, 21 << 1), unit(40, 19 << 1), unit(40, 1 << 1)},
+      {"HEVC CRA and IDR",
+       true,
+       {unit(40, 0x02), unit(40, 21 << 1), unit(40, 19 << 1), unit(40, 1 << 1)},
        {true, true, true, false}},
   };
   for (auto& c : cases) {

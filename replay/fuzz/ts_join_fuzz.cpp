@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The end of a file after another: the sound of the one before may bound its pictures.
   // With a picture length given too (a file of one picture).
-  for (const std::optional<std::uint64_t> ticks : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{3000}}) {
+  for (const std::optional<std::uint64_t> ticks :
+       {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{3000}}) {
     std::vector<std::uint8_t> cut = second;
     const bool taken = ts::trim_pictures_after_sound(cut, in, ticks);
     if (cut.size() % ts::kPacketSize != 0 || cut.size() > second.size() || (!taken && cut != second)) __builtin_trap();

@@ -43,9 +43,10 @@ TEST(ReplayStatusJson, KeysInOrderFloatsShortestAndNotFiniteAsNull) {
   sh.buffer_bytes = 7;
   sh.set_error("e");
   sh.set_hotkey("Ctrl+Alt+F10", true);
-  EXPECT_EQ(session::status(sh).to_json().dump(),
-            R"({"phase":"exporting","bufferedSeconds":12.1,"bufferBytes":7,"droppedFrames":0,"droppedRatio":null,)"
-            R"("lastExport":null,"error":"e","hotkeyReady":true,"hotkey":"Ctrl+Alt+F10","recent":[],"outputDir":null})");
+  EXPECT_EQ(
+      session::status(sh).to_json().dump(),
+      R"({"phase":"exporting","bufferedSeconds":12.1,"bufferBytes":7,"droppedFrames":0,"droppedRatio":null,)"
+      R"("lastExport":null,"error":"e","hotkeyReady":true,"hotkey":"Ctrl+Alt+F10","recent":[],"outputDir":null})");
   sh.set_dropped_ratio(std::numeric_limits<float>::infinity());
   EXPECT_TRUE(session::status(sh).to_json()["droppedRatio"].is_null());
 }
@@ -111,8 +112,8 @@ TEST(SegmentList, OnlyNonEmptyRegularFilesCountAndTheSpanIsTheirs) {
 TEST(SegmentList, CarriedEntriesMakeWayForTheNewWriter) {
   TempDir dir;
   for (int i = 0; i < 6; ++i) write_file(dir / segment_name(i), "x");
-  const CarriedSegments carried{{{"seg_0001.ts", 1, 2}, {"seg_0002.ts", 2, 3}, {"seg_0003.ts", 3, 4}, {"seg_0004.ts", 4, 5}},
-                                5, 6};
+  const CarriedSegments carried{
+      {{"seg_0001.ts", 1, 2}, {"seg_0002.ts", 2, 3}, {"seg_0003.ts", 3, 4}, {"seg_0004.ts", 4, 5}}, 5, 6};
   struct Case {
     const char* own;
     std::vector<std::string> names;
@@ -120,7 +121,8 @@ TEST(SegmentList, CarriedEntriesMakeWayForTheNewWriter) {
   const Case cases[] = {
       {"", {"seg_0001.ts", "seg_0002.ts", "seg_0003.ts", "seg_0004.ts"}},
       {"seg_0005.ts,5,6\n", {"seg_0001.ts", "seg_0002.ts", "seg_0003.ts", "seg_0004.ts", "seg_0005.ts"}},
-      {"seg_0005.ts,5,6\nseg_0000.ts,6,7\n", {"seg_0002.ts", "seg_0003.ts", "seg_0004.ts", "seg_0005.ts", "seg_0000.ts"}},
+      {"seg_0005.ts,5,6\nseg_0000.ts,6,7\n",
+       {"seg_0002.ts", "seg_0003.ts", "seg_0004.ts", "seg_0005.ts", "seg_0000.ts"}},
       {"seg_0005.ts,5,6\nseg_0000.ts,6,7\nseg_0001.ts,7,8\nseg_0002.ts,8,9\n",
        {"seg_0004.ts", "seg_0005.ts", "seg_0000.ts", "seg_0001.ts", "seg_0002.ts"}},
   };
@@ -177,17 +179,37 @@ TEST(ExportReadings, OneProbePass) {
        "stream|codec_type=audio|r_frame_rate=0/0|avg_frame_rate=0/0|duration=30.037333\r\n"
        "stream|codec_type=audio|r_frame_rate=0/0|avg_frame_rate=0/0|duration=12.5\n"
        "format|duration=30.040000\n",
-       30.04, 60.0, 60.0, 30.016667, {30.037333, 12.5}, 1},
+       30.04,
+       60.0,
+       60.0,
+       30.016667,
+       {30.037333, 12.5},
+       1},
       {"NTSC rates and a stream without a length",
        "stream|codec_type=video|r_frame_rate=30000/1001|avg_frame_rate=30000/1001|duration=N/A\nformat|duration=N/A\n",
-       std::nullopt, 30000.0 / 1001, 30000.0 / 1001, std::nullopt, {}, 1},
+       std::nullopt,
+       30000.0 / 1001,
+       30000.0 / 1001,
+       std::nullopt,
+       {},
+       1},
       {"a second picture stream does not replace the first",
        "stream|codec_type=video|r_frame_rate=30/1|avg_frame_rate=30/1|duration=2\n"
        "stream|codec_type=video|r_frame_rate=1/0|avg_frame_rate=0/0|duration=9\n",
-       std::nullopt, 30.0, 30.0, 2.0, {}, 2},
+       std::nullopt,
+       30.0,
+       30.0,
+       2.0,
+       {},
+       2},
       {"what is not ffprobe's is read as nothing",
        "Invalid data found when processing input\nstreamy|codec_type=video\n|duration=5\nformat|duration=-1\n",
-       std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, 0},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {},
+       0},
   };
   for (const auto& c : cases) {
     const auto d = exports::parse_ffprobe(c.text, false);
@@ -212,8 +234,9 @@ TEST(ExportChecks, WarningsInOrderAndTheFrameRateFigure) {
   p.tbr = 60;
   c = exports::check_export(p, 60, 60, 60.0, {59.75});
   EXPECT_EQ(c.frame_rate, 60.0);
-  EXPECT_EQ(c.warning,
-            "音画时长分叉（音轨 1）：视频 60.00 秒 / 音频 59.75 秒，差 -0.25 秒（音频比视频短；请结合丢帧、音频投递与启动偏移排查）");
+  EXPECT_EQ(
+      c.warning,
+      "音画时长分叉（音轨 1）：视频 60.00 秒 / 音频 59.75 秒，差 -0.25 秒（音频比视频短；请结合丢帧、音频投递与启动偏移排查）");
   EXPECT_FALSE(exports::check_export(p, 60, 60, 60.0, {60.15}).warning);
   p.fps.reset();
   p.tbr = 30.5;
@@ -257,9 +280,19 @@ std::vector<std::uint8_t> ts_packet(std::uint16_t pid, bool start, std::uint8_t 
   if (!payload) p[4] = 183;
   if (pts) {
     const std::uint64_t t = *pts;
-    const std::uint8_t h[] = {0, 0, 1, 0xe0, 0, 0, 0x80, 0x80, 5,
-                              static_cast<std::uint8_t>(0x21 | ((t >> 29) & 0x0e)), static_cast<std::uint8_t>(t >> 22),
-                              static_cast<std::uint8_t>(((t >> 14) & 0xfe) | 1), static_cast<std::uint8_t>(t >> 7),
+    const std::uint8_t h[] = {0,
+                              0,
+                              1,
+                              0xe0,
+                              0,
+                              0,
+                              0x80,
+                              0x80,
+                              5,
+                              static_cast<std::uint8_t>(0x21 | ((t >> 29) & 0x0e)),
+                              static_cast<std::uint8_t>(t >> 22),
+                              static_cast<std::uint8_t>(((t >> 14) & 0xfe) | 1),
+                              static_cast<std::uint8_t>(t >> 7),
                               static_cast<std::uint8_t>(((t << 1) & 0xfe) | 1)};
     std::copy(std::begin(h), std::end(h), p.begin() + 4);
   }
@@ -272,8 +305,8 @@ std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> p
 }
 
 TEST(TsJoin, AnOpenSegmentEndsBeforeItsLastStartedUnit) {
-  const auto a = ts_packet(0x100, true, 0, true, 3000), a2 = ts_packet(0x100, false, 1),
-             b = ts_packet(0x101, true, 0), b2 = ts_packet(0x101, false, 1), c = ts_packet(0x100, true, 2, true, 6000);
+  const auto a = ts_packet(0x100, true, 0, true, 3000), a2 = ts_packet(0x100, false, 1), b = ts_packet(0x101, true, 0),
+             b2 = ts_packet(0x101, false, 1), c = ts_packet(0x100, true, 2, true, 6000);
   struct Case {
     const char* what;
     std::vector<std::uint8_t> data;
@@ -282,7 +315,12 @@ TEST(TsJoin, AnOpenSegmentEndsBeforeItsLastStartedUnit) {
       {"empty", {}, 0},
       {"one unit, still open", cat({a, a2}), 0},
       {"two units: the first is whole", cat({a, a2, b, b2}), 2 * ts::kPacketSize},
-      {"a cut packet at the end", [&] { auto d = cat({a, a2, b, c}); d.resize(d.size() - 100); return d; }(),
+      {"a cut packet at the end",
+       [&] {
+         auto d = cat({a, a2, b, c});
+         d.resize(d.size() - 100);
+         return d;
+       }(),
        2 * ts::kPacketSize},
       {"not a transport stream", std::vector<std::uint8_t>(3 * ts::kPacketSize, 0), 0},
   };
@@ -308,7 +346,7 @@ TEST(TsJoin, CountersRunOnAcrossFilesAndPacketsWithoutPayloadRepeatTheirs) {
   EXPECT_EQ(cc(1), 2);
   EXPECT_EQ(cc(2), 3);
   EXPECT_EQ(cc(3), 6);
-  EXPECT_EQ(cc(4), 3);  // null packets are left alone
+  EXPECT_EQ(cc(4), 3);                                  // null packets are left alone
   EXPECT_EQ(second[ts::kPacketSize + 3] & 0xf0, 0x10);  // the flags stay
   auto torn = cat({ts_packet(0x100, true, 0)});
   torn.pop_back();
@@ -335,11 +373,48 @@ class SnapshotSave : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(buffer);
     // Three one-second segments with a video and two audio streams, as the segment writer leaves them.
-    run_ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-f",
-                "lavfi", "-i", "sine=frequency=440", "-f", "lavfi", "-i", "sine=frequency=880", "-t", "3", "-map", "0",
-                "-map", "1", "-map", "2", "-c:v", "libx264", "-g", "30", "-c:a", "aac", "-f", "segment",
-                "-segment_time", "1", "-segment_format", "mpegts", "-reset_timestamps", "0", "-segment_list",
-                (buffer / "list.csv").string(), "-segment_list_type", "csv", (buffer / "seg_%04d.ts").string()});
+    run_ffmpeg({"-hide_banner",
+                "-loglevel",
+                "error",
+                "-f",
+                "lavfi",
+                "-i",
+                "testsrc2=size=160x120:rate=30",
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=440",
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=880",
+                "-t",
+                "3",
+                "-map",
+                "0",
+                "-map",
+                "1",
+                "-map",
+                "2",
+                "-c:v",
+                "libx264",
+                "-g",
+                "30",
+                "-c:a",
+                "aac",
+                "-f",
+                "segment",
+                "-segment_time",
+                "1",
+                "-segment_format",
+                "mpegts",
+                "-reset_timestamps",
+                "0",
+                "-segment_list",
+                (buffer / "list.csv").string(),
+                "-segment_list_type",
+                "csv",
+                (buffer / "seg_%04d.ts").string()});
     ctx.buffer_dir = buffer;
     ctx.n = 15;
     ctx.loop_start = std::chrono::steady_clock::now();
@@ -356,7 +431,8 @@ class SnapshotSave : public ::testing::Test {
     exports::testing::set_time_limit(std::nullopt);
     exports::testing::set_before_copy(nullptr);
   }
-  void each_stream_runs_on_across_a_step_down(const char* first_sound, bool next_begins_quiet, const char* first_pictures);
+  void each_stream_runs_on_across_a_step_down(const char* first_sound, bool next_begins_quiet,
+                                              const char* first_pictures);
   TempDir tmp;
   fs::path buffer = tmp / "buf";
   exports::SnapshotContext ctx;
@@ -395,15 +471,21 @@ TEST_F(SnapshotSave, FailuresGiveTheirTextsAndTheBufferStaysReady) {
          write_file(buffer / "list.csv", "garbage\nseg_0000.ts,0,1\n");
        },
        "缓冲里还没有可导出的画面"},
-      {"save folder cannot be made", [&] { write_file(tmp / "file", "x"); ctx.save_dir = (tmp / "file" / "sub").string(); },
+      {"save folder cannot be made",
+       [&] {
+         write_file(tmp / "file", "x");
+         ctx.save_dir = (tmp / "file" / "sub").string();
+       },
        "创建保存目录失败："},
       {"hanging exporter",
        [&] {
-         ctx.ffmpeg = fake_program(tmp / "ff-hang", "#!/bin/sh\nfor a; do last=$a; done\necho x > \"$last\"\nexec sleep 30\n");
+         ctx.ffmpeg =
+             fake_program(tmp / "ff-hang", "#!/bin/sh\nfor a; do last=$a; done\necho x > \"$last\"\nexec sleep 30\n");
          exports::testing::set_time_limit(std::chrono::seconds(1));
        },
        "导出超时（1 秒无结果，已终止），未生成可用文件"},
-      {"exporter fails", [&] { ctx.ffmpeg = fake_program(tmp / "ff-fail", "#!/bin/sh\nprintf 'a\\nb\\nc\\nd\\n' >&2\nexit 1\n"); },
+      {"exporter fails",
+       [&] { ctx.ffmpeg = fake_program(tmp / "ff-fail", "#!/bin/sh\nprintf 'a\\nb\\nc\\nd\\n' >&2\nexit 1\n"); },
        "导出失败（退出码 1）：a / b / c"},
   };
   for (const auto& c : cases) {
@@ -427,7 +509,8 @@ TEST_F(SnapshotSave, AJoinWhoseWritesFailSaysSoWhicheverSegmentMetTheFailure) {
   // Every write fails (no room on the device). Each segment is written behind the read of the
   // next: the failure of one before the last comes back at the next write, the last one's at the end.
   for (std::size_t take : {3u, 1u}) {
-    const std::vector<ReplaySegment> some(listed.segments.end() - static_cast<std::ptrdiff_t>(take), listed.segments.end());
+    const std::vector<ReplaySegment> some(listed.segments.end() - static_cast<std::ptrdiff_t>(take),
+                                          listed.segments.end());
     const auto r = exports::join_segments(buffer, some, std::nullopt, 30, 15, fs::path("/dev/full"));
     ASSERT_FALSE(r) << take;
     EXPECT_TRUE(r.error().starts_with("写入导出快照失败：")) << take << ": " << r.error();
@@ -439,10 +522,41 @@ TEST_F(SnapshotSave, AJoinIntoAPipeReadSlowlyIsTheSameJoinAsIntoAFile) {
   // buffer it fills again while the pipe still holds part of it shows as changed bytes.
   fs::remove_all(buffer);
   fs::create_directories(buffer);
-  run_ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-f",
-              "lavfi", "-i", "sine=frequency=440", "-t", "8", "-map", "0", "-map", "1", "-c:v", "libx264", "-g", "30",
-              "-c:a", "aac", "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-reset_timestamps",
-              "0", "-segment_list", (buffer / "list.csv").string(), "-segment_list_type", "csv",
+  run_ffmpeg({"-hide_banner",
+              "-loglevel",
+              "error",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc2=size=320x240:rate=30",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=440",
+              "-t",
+              "8",
+              "-map",
+              "0",
+              "-map",
+              "1",
+              "-c:v",
+              "libx264",
+              "-g",
+              "30",
+              "-c:a",
+              "aac",
+              "-f",
+              "segment",
+              "-segment_time",
+              "1",
+              "-segment_format",
+              "mpegts",
+              "-reset_timestamps",
+              "0",
+              "-segment_list",
+              (buffer / "list.csv").string(),
+              "-segment_list_type",
+              "csv",
               (buffer / "seg_%04d.ts").string()});
   const auto listed = session::read_segment_list(buffer);
   ASSERT_EQ(listed.segments.size(), 8u);
@@ -496,7 +610,8 @@ TEST_F(SnapshotSave, SegmentsThatVanishWhileCopiedAreSkippedAndAllGoneIsItsOwnTe
 }
 
 // The decode (or presentation) times of one stream of a file, in seconds.
-std::vector<double> packet_times(const fs::path& file, const std::string& stream, const std::string& field = "dts_time") {
+std::vector<double> packet_times(const fs::path& file, const std::string& stream,
+                                 const std::string& field = "dts_time") {
   process::Spec spec{.program = real_ffmpeg().parent_path() / "ffprobe",
                      .args = {"-v", "error", "-select_streams", stream, "-show_entries", "packet=" + field, "-of",
                               "csv=p=0", file.string()},
@@ -541,11 +656,46 @@ TEST_F(SnapshotSave, TheSegmentBeingWrittenIsSavedToItsLastWholeUnitAndTheJoinsR
   // Eight seconds in segments; the last one is still being written: not listed yet, cut mid-packet.
   fs::remove_all(buffer);
   fs::create_directories(buffer);
-  run_ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-f",
-              "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "8", "-map", "0", "-map", "1", "-map", "1",
-              "-c:v", "libx264", "-g", "30", "-sc_threshold", "0", "-c:a", "aac", "-f", "segment", "-segment_time", "1",
-              "-segment_format", "mpegts", "-reset_timestamps", "0", "-segment_list", (buffer / "list.csv").string(),
-              "-segment_list_type", "csv", (buffer / "seg_%04d.ts").string()});
+  run_ffmpeg({"-hide_banner",
+              "-loglevel",
+              "error",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc2=size=160x120:rate=30",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=440:sample_rate=48000",
+              "-t",
+              "8",
+              "-map",
+              "0",
+              "-map",
+              "1",
+              "-map",
+              "1",
+              "-c:v",
+              "libx264",
+              "-g",
+              "30",
+              "-sc_threshold",
+              "0",
+              "-c:a",
+              "aac",
+              "-f",
+              "segment",
+              "-segment_time",
+              "1",
+              "-segment_format",
+              "mpegts",
+              "-reset_timestamps",
+              "0",
+              "-segment_list",
+              (buffer / "list.csv").string(),
+              "-segment_list_type",
+              "csv",
+              (buffer / "seg_%04d.ts").string()});
   std::string list = *io::read_file((buffer / "list.csv").c_str());
   list.erase(list.find("seg_0007.ts"));
   write_file(buffer / "list.csv", list);
@@ -632,17 +782,49 @@ void SnapshotSave::each_stream_runs_on_across_a_step_down(const char* first_soun
       return quiet_start ? fmt::format("aevalsrc=exprs=if(lt(t\\,0.3)\\,0\\,sin(2*PI*{}*t)):sample_rate=48000", hz)
                          : fmt::format("sine=frequency={}:sample_rate=48000", hz);
     };
-    std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-t", pictures, "-f", "lavfi", "-i",
-                               "testsrc2=size=160x120:rate=30", "-t", sound, "-f", "lavfi", "-i",
-                               tone(440), "-t", sound, "-f", "lavfi", "-i",
-                               tone(880), "-map", "0",
-                               "-map", "1", "-map", "2", "-c:v", "libx264", "-preset", preset, "-g", "30",
-                               "-sc_threshold", "0", "-c:a", "aac", "-b:a", "192k"};
+    std::vector<std::string> a{"-hide_banner",
+                               "-loglevel",
+                               "error",
+                               "-t",
+                               pictures,
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               "testsrc2=size=160x120:rate=30",
+                               "-t",
+                               sound,
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               tone(440),
+                               "-t",
+                               sound,
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               tone(880),
+                               "-map",
+                               "0",
+                               "-map",
+                               "1",
+                               "-map",
+                               "2",
+                               "-c:v",
+                               "libx264",
+                               "-preset",
+                               preset,
+                               "-g",
+                               "30",
+                               "-sc_threshold",
+                               "0",
+                               "-c:a",
+                               "aac",
+                               "-b:a",
+                               "192k"};
     a.insert(a.end(), more.begin(), more.end());
     a.insert(a.end(), {"-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-segment_format_options",
                        "pes_payload_size=0", "-reset_timestamps", "0", "-segment_list", (buffer / "list.csv").string(),
-                       "-segment_list_type", "csv",
-                       (buffer / "seg_%04d.ts").string()});
+                       "-segment_list_type", "csv", (buffer / "seg_%04d.ts").string()});
     run_ffmpeg(a);
   };
   writer("superfast", first_pictures, first_sound, {});
@@ -662,8 +844,9 @@ void SnapshotSave::each_stream_runs_on_across_a_step_down(const char* first_soun
   EXPECT_EQ(four->find("注意"), std::string::npos) << *four;
   auto four_shown = packet_times(*four, "v", "pts_time");
   ASSERT_FALSE(four_shown.empty());
-  EXPECT_NEAR(*std::max_element(four_shown.begin(), four_shown.end()) -
-                  *std::min_element(four_shown.begin(), four_shown.end()), 4.0, 0.55);
+  EXPECT_NEAR(
+      *std::max_element(four_shown.begin(), four_shown.end()) - *std::min_element(four_shown.begin(), four_shown.end()),
+      4.0, 0.55);
 
   ctx.n = 15;
   // The buffer has run as long as it holds: the first save's own time on a loaded machine would
@@ -681,7 +864,9 @@ void SnapshotSave::each_stream_runs_on_across_a_step_down(const char* first_soun
   const auto decoded = packet_times(*r, "v");
   EXPECT_EQ(std::adjacent_find(decoded.begin(), decoded.end(), std::greater_equal<>()), decoded.end());
   // How the next writer's last sound stood to its last picture before the join.
-  const auto latest = [](std::vector<double> times) { return times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()); };
+  const auto latest = [](std::vector<double> times) {
+    return times.empty() ? 0.0 : *std::max_element(times.begin(), times.end());
+  };
   const fs::path last = buffer / "seg_0005.ts";
   const double own = latest(packet_times(last, "a:0", "pts_time")) - latest(packet_times(last, "v", "pts_time"));
   for (const char* track : {"a:0", "a:1"}) {
@@ -710,9 +895,13 @@ TEST_F(SnapshotSave, PictureAndSoundBeginAndEndTogetherAndEveryPictureShownWithS
     bool trimmed;
     const char* pictures = "3";
     const char* quiet = nullptr;  // when both tracks are silent
-  } cases[] = {{"ultrafast", "2.8", "2.8", true}, {"superfast", "2.8", "2.8", true}, {"ultrafast", "2.3", "2.3", false},
-               {"ultrafast", "2.8", "2.6", true}, {"ultrafast", "2.0", "2.0", true, "2.3"},
-               {"ultrafast", "2.2", "2.0", true, "2.3"}, {"ultrafast", "2.8", "2.8", true, "3", "lt(t\\,0.5)"},
+  } cases[] = {{"ultrafast", "2.8", "2.8", true},
+               {"superfast", "2.8", "2.8", true},
+               {"ultrafast", "2.3", "2.3", false},
+               {"ultrafast", "2.8", "2.6", true},
+               {"ultrafast", "2.0", "2.0", true, "2.3"},
+               {"ultrafast", "2.2", "2.0", true, "2.3"},
+               {"ultrafast", "2.8", "2.8", true, "3", "lt(t\\,0.5)"},
                {"superfast", "2.8", "2.8", true, "3", "lt(t\\,0.5)"},
                {"ultrafast", "2.8", "2.8", false, "2.3", "gt(t\\,2.1)"}};
   const double picture = 1.0 / 30, frame = 1024.0 / 48000;
@@ -724,12 +913,58 @@ TEST_F(SnapshotSave, PictureAndSoundBeginAndEndTogetherAndEveryPictureShownWithS
       return c.quiet ? fmt::format("aevalsrc=exprs=if({}\\,0\\,sin(2*PI*{}*t)):sample_rate=48000", c.quiet, hz)
                      : fmt::format("sine=frequency={}:sample_rate=48000", hz);
     };
-    run_ffmpeg({"-hide_banner", "-loglevel", "error", "-t", c.pictures, "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
-                "-t", c.sound, "-f", "lavfi", "-i", tone(440), "-t", c.second, "-f", "lavfi",
-                "-i", tone(880), "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-preset", c.preset, "-g", "30", "-sc_threshold", "0", "-c:a", "aac",
-                "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts", "-segment_format_options",
-                "pes_payload_size=0", "-reset_timestamps", "0", "-segment_list", (buffer / "list.csv").string(),
-                "-segment_list_type", "csv", (buffer / "seg_%04d.ts").string()});
+    run_ffmpeg({"-hide_banner",
+                "-loglevel",
+                "error",
+                "-t",
+                c.pictures,
+                "-f",
+                "lavfi",
+                "-i",
+                "testsrc2=size=160x120:rate=30",
+                "-t",
+                c.sound,
+                "-f",
+                "lavfi",
+                "-i",
+                tone(440),
+                "-t",
+                c.second,
+                "-f",
+                "lavfi",
+                "-i",
+                tone(880),
+                "-map",
+                "0",
+                "-map",
+                "1",
+                "-map",
+                "2",
+                "-c:v",
+                "libx264",
+                "-preset",
+                c.preset,
+                "-g",
+                "30",
+                "-sc_threshold",
+                "0",
+                "-c:a",
+                "aac",
+                "-f",
+                "segment",
+                "-segment_time",
+                "1",
+                "-segment_format",
+                "mpegts",
+                "-segment_format_options",
+                "pes_payload_size=0",
+                "-reset_timestamps",
+                "0",
+                "-segment_list",
+                (buffer / "list.csv").string(),
+                "-segment_list_type",
+                "csv",
+                (buffer / "seg_%04d.ts").string()});
     ctx.loop_start = std::chrono::steady_clock::now() - std::chrono::milliseconds(3000);
     const auto r = exports::snapshot_export(ctx);
     ASSERT_TRUE(r) << c.preset << " " << c.sound << ": " << r.error();
@@ -752,7 +987,8 @@ TEST_F(SnapshotSave, PictureAndSoundBeginAndEndTogetherAndEveryPictureShownWithS
       // Nothing shown before the sound's end is lost...
       EXPECT_GE(pictures_end, sound_end - picture / 2 - 0.001) << c.preset;
       // ...and without B-frames no picture lies mostly after it.
-      if (std::string_view(c.preset) == "ultrafast") EXPECT_LE(pictures_end, sound_end + picture / 2 + 0.001) << c.preset;
+      if (std::string_view(c.preset) == "ultrafast")
+        EXPECT_LE(pictures_end, sound_end + picture / 2 + 0.001) << c.preset;
       else EXPECT_LT(pictures_end, shown.front() + std::stod(c.pictures) - 0.001) << c.preset;
     } else {
       EXPECT_NEAR(pictures_end - shown.front(), std::stod(c.pictures), 0.001) << c.sound;
@@ -778,13 +1014,60 @@ TEST_F(SnapshotSave, WithBFramesThePicturesEndNearestTheSoundsEnd) {
     SCOPED_TRACE(fmt::format("{} s of sound", sound));
     fs::remove_all(buffer);
     fs::create_directories(buffer);
-    run_ffmpeg({"-hide_banner", "-loglevel", "error", "-t", "3", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
-                "-t", sound, "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", sound, "-f", "lavfi", "-i",
-                "sine=frequency=880:sample_rate=48000", "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264",
-                "-preset", "superfast", "-x264-params", "bframes=1:b-adapt=0", "-g", "30", "-sc_threshold", "0",
-                "-c:a", "aac", "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts",
-                "-segment_format_options", "pes_payload_size=0", "-reset_timestamps", "0", "-segment_list",
-                (buffer / "list.csv").string(), "-segment_list_type", "csv", (buffer / "seg_%04d.ts").string()});
+    run_ffmpeg({"-hide_banner",
+                "-loglevel",
+                "error",
+                "-t",
+                "3",
+                "-f",
+                "lavfi",
+                "-i",
+                "testsrc2=size=160x120:rate=30",
+                "-t",
+                sound,
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=440:sample_rate=48000",
+                "-t",
+                sound,
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=880:sample_rate=48000",
+                "-map",
+                "0",
+                "-map",
+                "1",
+                "-map",
+                "2",
+                "-c:v",
+                "libx264",
+                "-preset",
+                "superfast",
+                "-x264-params",
+                "bframes=1:b-adapt=0",
+                "-g",
+                "30",
+                "-sc_threshold",
+                "0",
+                "-c:a",
+                "aac",
+                "-f",
+                "segment",
+                "-segment_time",
+                "1",
+                "-segment_format",
+                "mpegts",
+                "-segment_format_options",
+                "pes_payload_size=0",
+                "-reset_timestamps",
+                "0",
+                "-segment_list",
+                (buffer / "list.csv").string(),
+                "-segment_list_type",
+                "csv",
+                (buffer / "seg_%04d.ts").string()});
     const auto [file, shown] = save_shown(ctx, std::chrono::milliseconds(3000));
     ASSERT_FALSE(shown.empty());
     const double pictures_end = shown.back() + picture;
@@ -808,12 +1091,57 @@ TEST_F(SnapshotSave, AnOpenSegmentOfOneKeyPictureAfterTheSoundsEndAddsNoPictureA
     SCOPED_TRACE(preset);
     fs::remove_all(buffer);
     fs::create_directories(buffer);
-    run_ffmpeg({"-hide_banner", "-loglevel", "error", "-t", "2.0334", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
-                "-t", "2.0", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "2.0", "-f", "lavfi", "-i",
-                "sine=frequency=880:sample_rate=48000", "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264",
-                "-preset", preset, "-g", "30", "-sc_threshold", "0", "-c:a", "aac", "-f", "segment", "-segment_time", "1",
-                "-segment_format", "mpegts", "-segment_format_options", "pes_payload_size=0", "-reset_timestamps", "0",
-                "-segment_list", (buffer / "list.csv").string(), "-segment_list_type", "csv",
+    run_ffmpeg({"-hide_banner",
+                "-loglevel",
+                "error",
+                "-t",
+                "2.0334",
+                "-f",
+                "lavfi",
+                "-i",
+                "testsrc2=size=160x120:rate=30",
+                "-t",
+                "2.0",
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=440:sample_rate=48000",
+                "-t",
+                "2.0",
+                "-f",
+                "lavfi",
+                "-i",
+                "sine=frequency=880:sample_rate=48000",
+                "-map",
+                "0",
+                "-map",
+                "1",
+                "-map",
+                "2",
+                "-c:v",
+                "libx264",
+                "-preset",
+                preset,
+                "-g",
+                "30",
+                "-sc_threshold",
+                "0",
+                "-c:a",
+                "aac",
+                "-f",
+                "segment",
+                "-segment_time",
+                "1",
+                "-segment_format",
+                "mpegts",
+                "-segment_format_options",
+                "pes_payload_size=0",
+                "-reset_timestamps",
+                "0",
+                "-segment_list",
+                (buffer / "list.csv").string(),
+                "-segment_list_type",
+                "csv",
                 (buffer / "seg_%04d.ts").string()});
     std::string list = *io::read_file((buffer / "list.csv").c_str());
     ASSERT_NE(list.find("seg_0002.ts"), std::string::npos);
@@ -855,9 +1183,33 @@ TEST(ExportChecks, TheFilesOwnAudioStreamsAreMeasured) {
   TempDir tmp;
   const fs::path joined = tmp / "joined.ts";
   // Two seconds of picture, a first track as long and a second one of a second.
-  run_ffmpeg({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30:duration=2",
-              "-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-f", "lavfi", "-i", "sine=frequency=880:duration=1",
-              "-map", "0", "-map", "1", "-map", "2", "-c:v", "libx264", "-c:a", "aac", "-f", "mpegts",
+  run_ffmpeg({"-hide_banner",
+              "-loglevel",
+              "error",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc2=size=160x120:rate=30:duration=2",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=440:duration=2",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=880:duration=1",
+              "-map",
+              "0",
+              "-map",
+              "1",
+              "-map",
+              "2",
+              "-c:v",
+              "libx264",
+              "-c:a",
+              "aac",
+              "-f",
+              "mpegts",
               joined.string()});
   struct Case {
     std::vector<exports::ExportAudioTrack> tracks;
@@ -881,9 +1233,15 @@ TEST(ExportReadings, TheMovieHeaderSaysWhatFfprobeSays) {
   TempDir tmp;
   auto segment = [&](const fs::path& ts, const char* rate, const char* preset, const char* seconds,
                      std::vector<const char*> sounds, std::vector<std::string> more) {
-    std::vector<std::string> a{"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+    std::vector<std::string> a{"-hide_banner",
+                               "-loglevel",
+                               "error",
+                               "-f",
+                               "lavfi",
+                               "-i",
                                fmt::format("testsrc2=size=160x120:rate={}:duration={}", rate, seconds)};
-    for (const char* d : sounds) a.insert(a.end(), {"-f", "lavfi", "-i", fmt::format("sine=sample_rate=48000:duration={}", d)});
+    for (const char* d : sounds)
+      a.insert(a.end(), {"-f", "lavfi", "-i", fmt::format("sine=sample_rate=48000:duration={}", d)});
     for (std::size_t i = 0; i <= sounds.size(); ++i) a.insert(a.end(), {"-map", std::to_string(i)});
     a.insert(a.end(), {"-c:v", "libx264", "-preset", preset, "-c:a", "aac"});
     a.insert(a.end(), more.begin(), more.end());
@@ -960,10 +1318,12 @@ TEST(ExportReadings, TheMovieHeaderSaysWhatFfprobeSays) {
 // ---- Start rules and folders --------------------------------------------------------------------
 
 TEST(ReplayStart, FreeSpaceRule) {
-  EXPECT_EQ(commands::free_space_refusal(60, 20, 100'000'000),
-            "系统盘（临时目录）剩余空间不足：缓存 60 秒约需 0.5 GB（含导出快照），当前剩 0.1 GB。请缩短回放时长、降低码率，或先清理磁盘。");
-  EXPECT_EQ(commands::free_space_refusal(1800, 100, 44'000'000'000),
-            "系统盘（临时目录）剩余空间不足：缓存 1800 秒约需 45.0 GB（含导出快照），当前剩 44.0 GB。请缩短回放时长、降低码率，或先清理磁盘。");
+  EXPECT_EQ(
+      commands::free_space_refusal(60, 20, 100'000'000),
+      "系统盘（临时目录）剩余空间不足：缓存 60 秒约需 0.5 GB（含导出快照），当前剩 0.1 GB。请缩短回放时长、降低码率，或先清理磁盘。");
+  EXPECT_EQ(
+      commands::free_space_refusal(1800, 100, 44'000'000'000),
+      "系统盘（临时目录）剩余空间不足：缓存 1800 秒约需 45.0 GB（含导出快照），当前剩 44.0 GB。请缩短回放时长、降低码率，或先清理磁盘。");
   EXPECT_FALSE(commands::free_space_refusal(60, 20, 536'870'912));
   EXPECT_FALSE(commands::free_space_refusal(60, 20, std::nullopt));
 }
@@ -989,7 +1349,7 @@ TEST(ReplaySoundHold, BlocksPassByTheInstantTheyWereDue) {
   struct Case {
     const char* what;
     std::optional<session::Clock::time_point> released;  // none: held
-    session::Clock::duration due;                          // from t0
+    session::Clock::duration due;                        // from t0
     bool passes;
   };
   const Case cases[] = {
@@ -1014,7 +1374,8 @@ TEST(ReplaySoundHold, BlocksPassByTheInstantTheyWereDue) {
 TEST(ReplayStart, SessionStartRefusesWhatIsNotACaptureTarget) {
   auto shared = std::make_shared<ReplayShared>();
   ReplaySettings s;
-  media::encode::EncoderCandidate enc{&media::encode::software_row(media::encode::VideoCodec::H264), media::encode::VideoCodec::H264};
+  media::encode::EncoderCandidate enc{&media::encode::software_row(media::encode::VideoCodec::H264),
+                                      media::encode::VideoCodec::H264};
   auto r = session::start(s, real_ffmpeg(), enc, shared, "");
   EXPECT_EQ(r.error(), "未选择回放源（窗口或显示器）");
   s.source = media::ProcessSource{"r5varo.exe", "x"};
@@ -1028,7 +1389,7 @@ TEST(ReplayFolders, TheRootIsPrivateAndALinkIsRefused) {
   ScopedEnv cache("XDG_CACHE_HOME", tmp.path.string());
   const auto root = session::buffer_root();
   ASSERT_TRUE(root) << root.error();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(root->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   fs::remove(*root);
@@ -1044,14 +1405,16 @@ TEST(ReplayFolders, StaleFoldersOfOtherRunsGoOthersStay) {
   ScopedEnv cache("XDG_CACHE_HOME", tmp.path.string());
   const fs::path root = VARO_MUST(session::buffer_root());
   const std::string own = std::to_string(::getpid());
-  for (const std::string& name : std::vector<std::string>{"123-4", "123-", "-4", "-", "123-4-old", "abc-1", "1234", own + "-1", own + "-x"})
+  for (const std::string& name :
+       std::vector<std::string>{"123-4", "123-", "-4", "-", "123-4-old", "abc-1", "1234", own + "-1", own + "-x"})
     fs::create_directory(root / name);
   write_file(root / "99-1f", "");
   fs::create_directory(tmp / "t");
   fs::create_directory_symlink(tmp / "t", root / "77-7");
   session::clean_stale_buffer_dirs();
   for (const char* gone : {"123-4", "123-", "-4", "-"}) EXPECT_FALSE(fs::exists(root / gone)) << gone;
-  for (const std::string& kept : std::vector<std::string>{"123-4-old", "abc-1", "1234", own + "-1", own + "-x", "99-1f", "77-7"})
+  for (const std::string& kept :
+       std::vector<std::string>{"123-4-old", "abc-1", "1234", own + "-1", own + "-x", "99-1f", "77-7"})
     EXPECT_TRUE(fs::exists(fs::symlink_status(root / kept))) << kept;
   EXPECT_TRUE(fs::exists(tmp / "t"));
 }
@@ -1102,4 +1465,3 @@ TEST(ReplayStart, OneStartAtATimeAndARunningBufferIsLeftAlone) {
 
 }  // namespace
 }  // namespace varo::replay
-

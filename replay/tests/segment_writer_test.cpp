@@ -9,20 +9,20 @@
 
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "media/capture/pipes.hpp"
 #include "platform/audio_pipe.hpp"
 #include "replay/audio_warnings.hpp"
 #include "replay/segment_writer.hpp"
 #include "replay/segments.hpp"
-#include "media/capture/pipes.hpp"
 
 namespace varo::replay::session {
 namespace {
 
 namespace fs = std::filesystem;
 using media::encode::EncoderCandidate;
-using media::encode::VideoCodec;
 using media::encode::hardware_rows;
 using media::encode::software_row;
+using media::encode::VideoCodec;
 
 std::string joined(const std::vector<std::string>& a) {
   std::string s;
@@ -58,11 +58,12 @@ TEST(SegmentWriterArgs, Golden) {
                 "/p/mic -c:v h264_nvenc -preset p4 -tune ull -g 60 -keyint_min 60 -no-scenecut 1 -rc vbr -cq 20 -b:v 0 "
                 "-maxrate 20000000 -bufsize 40000000 -map 0 -map 1 -map 2 -c:a aac -b:a 192k " +
                 kTail);
-  EXPECT_EQ(joined(segment_writer_args(input({&software_row(VideoCodec::H264), VideoCodec::H264}, {"/p/game"}, true))),
-            "-hide_banner -loglevel warning -nostdin -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 60 -i pipe:0 " + kPcm +
-                "/p/game -c:v libx264 -preset superfast -sc_threshold 0 -g 60 -keyint_min 60 -no-scenecut 1 "
-                "-b:v 20000000 -minrate 20000000 -maxrate 20000000 -bufsize 40000000 -map 0 -map 1 -c:a aac -b:a 192k " +
-                kTail);
+  EXPECT_EQ(
+      joined(segment_writer_args(input({&software_row(VideoCodec::H264), VideoCodec::H264}, {"/p/game"}, true))),
+      "-hide_banner -loglevel warning -nostdin -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 60 -i pipe:0 " + kPcm +
+          "/p/game -c:v libx264 -preset superfast -sc_threshold 0 -g 60 -keyint_min 60 -no-scenecut 1 "
+          "-b:v 20000000 -minrate 20000000 -maxrate 20000000 -bufsize 40000000 -map 0 -map 1 -c:a aac -b:a 192k " +
+          kTail);
 }
 
 TEST(SegmentWriterArgs, FamiliesAndBounds) {
@@ -70,15 +71,17 @@ TEST(SegmentWriterArgs, FamiliesAndBounds) {
   const std::string qsv = joined(segment_writer_args(input({&hevc[1], VideoCodec::Hevc}, {"/p/game"})));
   EXPECT_NE(qsv.find("-c:v hevc_qsv -preset medium -g 60"), std::string::npos) << qsv;
   const auto& h264 = hardware_rows(VideoCodec::H264);
-  EXPECT_NE(joined(segment_writer_args(input({&h264[1], VideoCodec::H264}, {}))).find("-preset medium -look_ahead 1 -g"),
-            std::string::npos);
+  EXPECT_NE(
+      joined(segment_writer_args(input({&h264[1], VideoCodec::H264}, {}))).find("-preset medium -look_ahead 1 -g"),
+      std::string::npos);
   const std::string amf = joined(segment_writer_args(input({&h264[2], VideoCodec::H264}, {}, true)));
   EXPECT_NE(amf.find("-rc cbr -b:v 20000000 -minrate 20000000 -maxrate 20000000 -bufsize"), std::string::npos) << amf;
   const std::string vaapi = joined(segment_writer_args(input({&h264[3], VideoCodec::H264}, {}, true)));
-  EXPECT_NE(vaapi.find("-c:v h264_vaapi -vaapi_device /dev/dri/renderD128 -vf format=nv12,hwupload -g 60 -keyint_min 60 "
-                       "-no-scenecut 1 -b:v 20000000 -minrate 20000000 -maxrate 20000000 -bufsize 40000000 -map 0 -f "
-                       "segment"),
-            std::string::npos)
+  EXPECT_NE(
+      vaapi.find("-c:v h264_vaapi -vaapi_device /dev/dri/renderD128 -vf format=nv12,hwupload -g 60 -keyint_min 60 "
+                 "-no-scenecut 1 -b:v 20000000 -minrate 20000000 -maxrate 20000000 -bufsize 40000000 -map 0 -f "
+                 "segment"),
+      std::string::npos)
       << "no audio inputs: no further -map, no audio codec\n"
       << vaapi;
   auto big = input({&h264[0], VideoCodec::H264}, {});

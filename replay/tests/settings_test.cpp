@@ -10,9 +10,12 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kRequired = R"("seconds":60,"width":1920,"height":1080,"fps":60,"hotkeySave":"Ctrl+Shift+F10","autoStart":false)";
+constexpr const char* kRequired =
+    R"("seconds":60,"width":1920,"height":1080,"fps":60,"hotkeySave":"Ctrl+Shift+F10","autoStart":false)";
 
-std::string doc(std::string_view extra) { return "{" + std::string(extra) + (extra.empty() ? "" : ",") + kRequired + "}"; }
+std::string doc(std::string_view extra) {
+  return "{" + std::string(extra) + (extra.empty() ? "" : ",") + kRequired + "}";
+}
 
 class ReplaySettingsFile : public ::testing::Test {
  protected:
@@ -66,7 +69,8 @@ TEST_F(ReplaySettingsFile, NormalisedOnLoadAndSavedToTheGoldenFile) {
 TEST(ReplaySettingsParse, FieldRules) {
   const std::pair<std::string, const char*> bad[] = {
       {doc(R"("rateControl":5)"), "expected a string"},
-      {R"({"seconds":-5,"width":1,"height":1,"fps":1,"hotkeySave":"a","autoStart":true})", "invalid value: integer `-5`"},
+      {R"({"seconds":-5,"width":1,"height":1,"fps":1,"hotkeySave":"a","autoStart":true})",
+       "invalid value: integer `-5`"},
       {R"({"seconds":60,"width":1,"height":1,"fps":1,"hotkeySave":null,"autoStart":true})", "invalid type: null"},
       {"", "at line 1"},
       {doc(R"("seconds":1)"), "duplicate field `seconds`"},

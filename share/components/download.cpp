@@ -9,9 +9,9 @@
 #include <mutex>
 #include <system_error>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/url/parse.hpp>
 
 #include "core/error_detail.hpp"
 #include "core/http_status.hpp"
@@ -39,8 +39,8 @@ bool usable_proxy(const std::string& address) {
   auto u = boost::urls::parse_uri(address);
   if (!u) return false;
   auto scheme = varo::text::ascii_lower(u->scheme());
-  bool known = scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" ||
-               scheme == "socks5h";
+  bool known = scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
+               scheme == "socks5" || scheme == "socks5h";
   return known && !u->host().empty();
 }
 
@@ -304,22 +304,16 @@ std::string transport_text(CURLcode code, const char* detail) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_PROXY:
-      kind = "连接失败";
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      kind = "请求超时";
-      break;
+    case CURLE_PROXY: kind = "连接失败"; break;
+    case CURLE_OPERATION_TIMEDOUT: kind = "请求超时"; break;
     case CURLE_PARTIAL_FILE:
     case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-      kind = "读取响应失败";
-      break;
-    default:
-      kind = "请求失败";
+    case CURLE_GOT_NOTHING: kind = "读取响应失败"; break;
+    default: kind = "请求失败";
   }
   // libcurl's words go behind the Chinese kind, for 详情 and the log.
-  return varo::text::with_detail(kind, varo::text::error_chain_text({net::curl::easy_strerror(code), detail ? detail : ""}));
+  return varo::text::with_detail(kind,
+                                 varo::text::error_chain_text({net::curl::easy_strerror(code), detail ? detail : ""}));
 }
 
 }  // namespace
@@ -358,7 +352,8 @@ Result<Fetched> fetch_to_working_file(DownloadClient& client, const std::string&
   curl_slist* connect_to = nullptr;
 #ifdef VARO_TEST_BUILD
   if (!client.proxy() || client.proxy()->starts_with("socks")) {
-    for (const auto& line : test_seams::connect_to_lines()) connect_to = net::curl::slist_append(connect_to, line.c_str());
+    for (const auto& line : test_seams::connect_to_lines())
+      connect_to = net::curl::slist_append(connect_to, line.c_str());
     if (connect_to) net::curl::easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
   }
   auto ca = test_seams::ca_file();

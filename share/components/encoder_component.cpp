@@ -14,8 +14,8 @@
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "platform/archive.hpp"
 #include "media/encode/ffmpeg.hpp"
+#include "platform/archive.hpp"
 
 #ifndef VARO_FFMPEG_ARCHIVE_SHA256
 #define VARO_FFMPEG_ARCHIVE_SHA256 ""
@@ -93,8 +93,9 @@ Status download_blocking(const fs::path& archive, const std::string& source, con
     if (auto moved = got->file.commit(archive); !moved) return fail(fmt::format("保存组件包失败：{}", moved.error()));
     return {};
   }
-  return fail(fmt::format("下载编码组件失败（{}）。可手动下载 {} 解压后把 bin 目录放到 {}；也可在「下载源」里换一个源重试",
-                          tunnel::summarize_channel_failures(failures), kArchiveName, component_dir_text()));
+  return fail(
+      fmt::format("下载编码组件失败（{}）。可手动下载 {} 解压后把 bin 目录放到 {}；也可在「下载源」里换一个源重试",
+                  tunnel::summarize_channel_failures(failures), kArchiveName, component_dir_text()));
 }
 
 // The new "bin" takes the old one's place in two renames; a failure between them puts the old one
@@ -127,7 +128,8 @@ tunnel::ComponentSource encoder_component() {
 }
 
 std::string archive_pin() {
-  if (const char* v = std::getenv(std::string(kPinEnv).c_str())) return varo::text::ascii_lower(varo::text::trim_ascii(v));
+  if (const char* v = std::getenv(std::string(kPinEnv).c_str()))
+    return varo::text::ascii_lower(varo::text::trim_ascii(v));
   return varo::text::ascii_lower(VARO_FFMPEG_ARCHIVE_SHA256);
 }
 
@@ -166,9 +168,11 @@ Status unpack_encoder_archive(const fs::path& archive, const fs::path& component
   if (!unpacked) {
     if (unpacked.error() == "超时") {
       remove_all_quietly(extract);
-      return fail(fmt::format("解压编码组件超时（{} 秒仍未完成），已中止；请检查安全软件是否拦截了解压", kUnpackLimit.count()));
+      return fail(
+          fmt::format("解压编码组件超时（{} 秒仍未完成），已中止；请检查安全软件是否拦截了解压", kUnpackLimit.count()));
     }
-    if (unpacked.error().starts_with("无法打开压缩包")) return fail(fmt::format("无法解压编码组件：{}", unpacked.error()));
+    if (unpacked.error().starts_with("无法打开压缩包"))
+      return fail(fmt::format("无法解压编码组件：{}", unpacked.error()));
     return fail(fmt::format("解压编码组件失败：{}", unpacked.error()));
   }
   auto bin = find_bin_dir(extract);
@@ -196,7 +200,8 @@ Status unpack_encoder_archive(const fs::path& archive, const fs::path& component
   for (const char* licence : {"LICENSE.txt", "LICENSE", "COPYING.LGPLv3"}) {
     auto from = bin->parent_path() / licence;
     std::error_code lc;
-    if (fs::is_regular_file(from, lc)) fs::copy_file(from, component_dir / licence, fs::copy_options::overwrite_existing, lc);
+    if (fs::is_regular_file(from, lc))
+      fs::copy_file(from, component_dir / licence, fs::copy_options::overwrite_existing, lc);
   }
   remove_all_quietly(extract);
   return {};
@@ -252,7 +257,9 @@ runtime::Task<Result<fs::path>> reinstall(std::string source, tunnel::Progress p
   if (!dir) co_return fail("无法定位本地应用数据目录");
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec) co_return fail(fmt::format("创建组件目录失败：{}：{}", paths::display(*dir), text::error_code_text_with_detail(ec)));
+  if (ec)
+    co_return fail(
+        fmt::format("创建组件目录失败：{}：{}", paths::display(*dir), text::error_code_text_with_detail(ec)));
   const fs::path bin = *dir / "bin";
   const fs::path prev = *dir / std::string(kReinstallPrevious);
   remove_all_quietly(prev);
@@ -261,8 +268,9 @@ runtime::Task<Result<fs::path>> reinstall(std::string source, tunnel::Progress p
   if (fs::is_directory(bin, ec)) {
     fs::rename(bin, prev, ec);
     if (ec)
-      co_return fail(fmt::format("无法替换正在使用的编码组件（可能正在共享或编码中，文件被占用）：{}。请先停止共享后重试",
-                                 text::error_code_text(ec)));
+      co_return fail(
+          fmt::format("无法替换正在使用的编码组件（可能正在共享或编码中，文件被占用）：{}。请先停止共享后重试",
+                      text::error_code_text(ec)));
     moved = true;
   }
   const fs::path archive = *dir / std::string(kArchiveName);

@@ -16,14 +16,14 @@
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
-#include "platform/elevation/client.hpp"
-#include "platform/elevate.hpp"
-#include "platform/unicode.hpp"
 #include "media/encode/ffmpeg.hpp"
+#include "media/sources.hpp"
+#include "platform/elevate.hpp"
+#include "platform/elevation/client.hpp"
+#include "platform/unicode.hpp"
 #include "share/components/encoder_component.hpp"
 #include "share/link/tunnel_install.hpp"
 #include "share/session/session.hpp"
-#include "media/sources.hpp"
 #include "share/session/validate.hpp"
 
 namespace varo::share::commands {
@@ -221,9 +221,9 @@ runtime::Task<Result<ojson>> share_download_encoder(std::string source, bool for
 // ---- network addresses ---------------------------------------------------------------------------
 
 const std::vector<std::string_view> kVirtualAdapterKeywords = {
-    "virtual", "vmware",  "virtualbox", "hyper-v",   "vethernet", "loopback", "tap-",   "tap0",
-    "wintun",  "clash",   "mihomo",     "sing-box",  "singbox",   "tailscale", "zerotier", "radmin",
-    "docker",  "wsl",     "vpn",        "npcap",     "bluetooth", "虚拟",     "环回"};
+    "virtual", "vmware", "virtualbox", "hyper-v",  "vethernet", "loopback",  "tap-",     "tap0",
+    "wintun",  "clash",  "mihomo",     "sing-box", "singbox",   "tailscale", "zerotier", "radmin",
+    "docker",  "wsl",    "vpn",        "npcap",    "bluetooth", "虚拟",      "环回"};
 
 ojson to_json(const ShareNetworkAddress& a) {
   ojson o;
@@ -297,7 +297,8 @@ runtime::Task<Result<std::string>> repair_capture_service(fs::path data_dir, Ele
   auto launched = co_await runtime::blocking("提权启动", std::move(start));
   if (!launched) co_return fail(fmt::format("提权结果等待任务执行失败：{}", launched.error()));
   const long code = *launched;
-  if (code == platform::elevate::kCancelled) co_return fail("已取消管理员授权（polkit 认证窗口被关闭或密码未通过），本次操作未执行");
+  if (code == platform::elevate::kCancelled)
+    co_return fail("已取消管理员授权（polkit 认证窗口被关闭或密码未通过），本次操作未执行");
   if (code == platform::elevate::kTimedOut) co_return fail("等待提权结果超时（120s）");
   if (code != 0) co_return fail(fmt::format("提权启动失败（pkexec 退出码 {}）", code));
   auto wait = [data_dir, id = committed->request.requestId, nonce = committed->request.nonce, wait_limit] {
@@ -329,8 +330,7 @@ runtime::Task<Result<std::string>> share_capture_service_repair() {
   auto launch = [](const fs::path& program, const std::vector<std::string>& args, const std::optional<fs::path>& cwd) {
     return platform::elevate::run_as_admin(program, args, cwd, elevation::client::kWaitLimit);
   };
-  co_return co_await repair_capture_service(*data_dir, launch,
-                                            elevation::client::kWaitLimit);
+  co_return co_await repair_capture_service(*data_dir, launch, elevation::client::kWaitLimit);
 }
 
 // ---- registration --------------------------------------------------------------------------------

@@ -2,8 +2,8 @@
 // The share view's commands around the session: sources and their previews, what the machine can
 // capture, the encoder and tunnel components (status and downloads with progress events), the
 // addresses viewers on the local network can use, and the capture service repair.
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,9 +16,9 @@
 #include "core/commands.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "media/capture/capture_client.hpp"
 #include "platform/elevation/client.hpp"
 #include "platform/net_adapters.hpp"
-#include "media/capture/capture_client.hpp"
 
 namespace varo::share::commands {
 
@@ -34,7 +34,8 @@ runtime::Task<Result<ojson>> share_capabilities();
 // ---- sources ----
 runtime::Task<Result<ojson>> share_sources();
 // Width and height apply only when both are given (else 320 × 180).
-runtime::Task<Result<std::string>> share_source_thumbnail(media::capture::CaptureSource source, std::optional<std::uint32_t> width,
+runtime::Task<Result<std::string>> share_source_thumbnail(media::capture::CaptureSource source,
+                                                          std::optional<std::uint32_t> width,
                                                           std::optional<std::uint32_t> height);
 
 // ---- encoder status ----

@@ -5,8 +5,8 @@
 
 #include "core/events.hpp"
 #include "core/net_access.hpp"
-#include "share/components/encoder_component.hpp"
 #include "media/encode/ffmpeg.hpp"
+#include "share/components/encoder_component.hpp"
 #include "share/link/tunnel_install.hpp"
 
 namespace varo::share::commands {
@@ -22,7 +22,10 @@ json to_json(const ShareComponentStatus& s) {
 }
 
 json to_json(const ShareDownloadSource& s) {
-  return json{{"id", s.id}, {"label", s.label}, {"detail", s.detail}, {"needsProxy", s.needs_proxy},
+  return json{{"id", s.id},
+              {"label", s.label},
+              {"detail", s.detail},
+              {"needsProxy", s.needs_proxy},
               {"available", s.available}};
 }
 

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (a.empty()) __builtin_trap();
   // The codec check a viewer's offer meets before the stack sees it.
   for (bool h264 : {true, false})
-    if (auto refused = pub::video_codec_refusal(text, h264); refused && !pub::is_codec_refusal(*refused)) __builtin_trap();
+    if (auto refused = pub::video_codec_refusal(text, h264); refused && !pub::is_codec_refusal(*refused))
+      __builtin_trap();
   for (bool h264 : {true, false}) {
     varo::share::rtp::Packetizer p(h264, 1, 65530);
     auto packets = p.packetize(std::span<const std::uint8_t>(data, size));

@@ -30,10 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto response = server::route(target, config);
   (void)server::response_head(response);
 
-  const std::string page = server::render_page(server::viewer_page_template(), bytes,
-                                               server::ice_servers_json({std::string(bytes)}));
+  const std::string page =
+      server::render_page(server::viewer_page_template(), bytes, server::ice_servers_json({std::string(bytes)}));
   const std::string_view tpl = server::viewer_page_template();
-  if (count(page, "<script") != count(tpl, "<script") || count(page, "</script") != count(tpl, "</script")) std::abort();
+  if (count(page, "<script") != count(tpl, "<script") || count(page, "</script") != count(tpl, "</script"))
+    std::abort();
   if (page.find("__ICE_SERVERS__") != std::string::npos && bytes.find("__ICE_SERVERS__") == std::string_view::npos)
     std::abort();
   return 0;

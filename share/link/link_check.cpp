@@ -107,7 +107,8 @@ Result<ShareLink> validate_share_link(std::string_view input) {
   if (room.empty() || room.size() > 64 || !all_room_chars(room)) return fail("房间号不合法");
   link.room = std::string(room);
   if (query) {
-    if (query->empty() || query->find('&') != std::string_view::npos) return fail("链接 query 不合法（只允许 ?k=<口令>）");
+    if (query->empty() || query->find('&') != std::string_view::npos)
+      return fail("链接 query 不合法（只允许 ?k=<口令>）");
     if (query->size() == 1 || !query->starts_with("k=")) return fail("链接 query 只允许 k=<口令>");
     auto code = query->substr(2);
     if (code.empty() || code.size() > 128 || !all_room_chars(code)) return fail("口令不合法");

@@ -64,7 +64,8 @@ void remove_config(const fs::path& file) {
 }
 
 std::string exit_text(int code) {
-  if (code < 0 || (static_cast<unsigned>(code) & 0x80000000u)) return fmt::format("exit code: 0x{:x}", static_cast<unsigned>(code));
+  if (code < 0 || (static_cast<unsigned>(code) & 0x80000000u))
+    return fmt::format("exit code: 0x{:x}", static_cast<unsigned>(code));
   return fmt::format("exit code: {}", code);
 }
 
@@ -133,10 +134,10 @@ std::string tunnel_transport() {
   return "http2";
 }
 
-std::vector<std::string> tunnel_arguments(const fs::path& config, const std::string& transport, const std::string& origin) {
-  return {"tunnel",   "--config",  config.string(), "--no-autoupdate", "--loglevel", "info", "--output",
-          "json",     "--protocol", transport,      "--max-edge-addr-retries",       "0",    "--url",
-          origin};
+std::vector<std::string> tunnel_arguments(const fs::path& config, const std::string& transport,
+                                          const std::string& origin) {
+  return {"tunnel", "--config",   config.string(), "--no-autoupdate",         "--loglevel", "info",  "--output",
+          "json",   "--protocol", transport,       "--max-edge-addr-retries", "0",          "--url", origin};
 }
 
 std::chrono::seconds tunnel_attempt_limit() { return test_seams::seconds_or("VARO_TEST_TUNNEL_ATTEMPT_SECS", 45s); }
@@ -295,7 +296,8 @@ std::string certificate_failure_text(const std::string& error) {
   auto api = quick_tunnel_api_origin();
   // The attempt's own failure, its detail included, on one detail line.
   std::string flat = error;
-  for (auto at = flat.find(varo::text::kDetailMark); at != std::string::npos; at = flat.find(varo::text::kDetailMark, at))
+  for (auto at = flat.find(varo::text::kDetailMark); at != std::string::npos;
+       at = flat.find(varo::text::kDetailMark, at))
     flat.replace(at, varo::text::kDetailMark.size(), "：");
   return fmt::format(
       "你的网络访问 Cloudflare 隧道服务时 TLS 证书校验被拒（证书不被信任）。常见原因：DNS 劫持/污染、加速器或安全软件对 {} "
@@ -310,13 +312,16 @@ Result<QuickTunnel> start_with_retries(const fs::path& program, const std::strin
   for (int retry = 1;; ++retry) {
     if (attempt) return attempt;
     const auto& error = attempt.error();
-    if (error.find("tls: failed to verify certificate") != std::string::npos || error.find("x509:") != std::string::npos)
+    if (error.find("tls: failed to verify certificate") != std::string::npos ||
+        error.find("x509:") != std::string::npos)
       return fail(certificate_failure_text(error));
-    bool retryable = error.find("隧道进程提前退出") != std::string::npos || error.find("隧道进程已退出") != std::string::npos ||
+    bool retryable = error.find("隧道进程提前退出") != std::string::npos ||
+                     error.find("隧道进程已退出") != std::string::npos ||
                      error.find("秒内没有连通") != std::string::npos;
     if (!retryable) return attempt;
     if (retry > kRetries) return fail(fmt::format("{}（已自动重试 {} 次）", error, kRetries));
-    VARO_LOG("info", kModule, "公网快速链接尝试失败（{}），{} 秒后自动重试（第 {}/{} 次）", error, 1.5, retry, kRetries);
+    VARO_LOG("info", kModule, "公网快速链接尝试失败（{}），{} 秒后自动重试（第 {}/{} 次）", error, 1.5, retry,
+             kRetries);
     std::this_thread::sleep_for(1500ms);
     attempt = start_quick_tunnel(program, origin);
   }

@@ -3,8 +3,8 @@
 // listener. One attempt starts the program with a private configuration file, reads its log from
 // both output pipes until the public address is known and a connection is registered, and keeps
 // relaying a throttled summary of the log while the tunnel runs.
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,8 +26,8 @@ struct TunnelPipes {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> lines;
-  int writers = 0;            // drain threads still reading
-  bool reader_gone = false;   // the starter stopped listening
+  int writers = 0;           // drain threads still reading
+  bool reader_gone = false;  // the starter stopped listening
   std::atomic<bool> detached{false};
   std::atomic<bool> pipe_closed{false};
   std::mutex throttle_mu;

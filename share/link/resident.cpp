@@ -223,7 +223,8 @@ runtime::Task<void> watch_hold(std::uint64_t generation, std::function<bool(std:
   std::optional<Resident> lost;
   {
     std::lock_guard lk(g_mu);
-    if (slot() && slot()->generation == generation && !slot()->hold->holding()) lost = std::exchange(slot(), std::nullopt);
+    if (slot() && slot()->generation == generation && !slot()->hold->holding())
+      lost = std::exchange(slot(), std::nullopt);
   }
   if (!lost) co_return;
   VARO_LOG("info", kModule, "[share] 驻留端口 {} 被占用，收掉驻留隧道", lost->hold->port());

@@ -48,9 +48,7 @@ std::optional<std::string> env(std::string_view name) {
   return std::nullopt;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
+bool same_path(const fs::path& a, const fs::path& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 // Folders the system's package manager installs programs into. A copy there belongs to the
 // system, which keeps it current, so it is used as it is, like the system's own ffmpeg — provided
@@ -104,7 +102,8 @@ Existing check_existing() {
   if (!found) return {};
   auto checked = verify_tunnel_signer(*found);
   if (checked) return {*found, std::nullopt};
-  VARO_LOG("error", kModule, "已存在的隧道组件未通过签名校验，将不使用它（{}）：{}", paths::display(*found), checked.error());
+  VARO_LOG("error", kModule, "已存在的隧道组件未通过签名校验，将不使用它（{}）：{}", paths::display(*found),
+           checked.error());
   if (auto over = env(kTunnelExeEnv); over && same_path(fs::path(*over), *found))
     return {std::nullopt, fmt::format("{} 指定的隧道组件未通过签名校验：{}", kTunnelExeEnv, checked.error())};
   return {};
@@ -122,7 +121,9 @@ Result<fs::path> download_into_place(const std::string& source, const Progress& 
   if (!install) return fail("无法定位本地应用数据目录");
   std::error_code ec;
   fs::create_directories(install->parent_path(), ec);
-  if (ec) return fail(fmt::format("创建组件目录失败：{}：{}", paths::display(install->parent_path()), text::error_code_text(ec)));
+  if (ec)
+    return fail(
+        fmt::format("创建组件目录失败：{}：{}", paths::display(install->parent_path()), text::error_code_text(ec)));
   sweep_working_files(*install);
 
   std::vector<std::string> failures;
@@ -158,16 +159,17 @@ Result<fs::path> download_into_place(const std::string& source, const Progress& 
       got->file = {};
       std::error_code gone_ec;
       const bool removed = !fs::exists(working, gone_ec) || fs::remove(working, gone_ec);
-      return fail(removed ? fmt::format("{}，已删除下载文件。请手动到 Cloudflare 官方发布页下载", checked.error())
-                          : fmt::format("{}；下载文件未能删除（{}），请手动删除", checked.error(), paths::display(working)));
+      return fail(
+          removed ? fmt::format("{}，已删除下载文件。请手动到 Cloudflare 官方发布页下载", checked.error())
+                  : fmt::format("{}；下载文件未能删除（{}），请手动删除", checked.error(), paths::display(working)));
     }
     ::chmod(got->file.path().c_str(), 0700);
     if (auto moved = got->file.commit(*install); !moved)
       return fail(fmt::format("安装隧道组件失败：{}", moved.error()));
     return *install;
   }
-  return fail(fmt::format("下载隧道组件失败（{}）。{}也可手动下载 cloudflared 放到 {}", summarize_channel_failures(failures),
-                          failure_hint(), paths::display(*install)));
+  return fail(fmt::format("下载隧道组件失败（{}）。{}也可手动下载 cloudflared 放到 {}",
+                          summarize_channel_failures(failures), failure_hint(), paths::display(*install)));
 }
 
 }  // namespace

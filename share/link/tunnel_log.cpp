@@ -19,7 +19,9 @@ bool host_char(char c) {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool ascii_punct(char c) { return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126); }
+bool ascii_punct(char c) {
+  return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126);
+}
 
 std::size_t count_of(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
@@ -134,12 +136,9 @@ std::optional<std::string> describe_tunnel_log_line(LogThrottle& throttle, std::
     if (auto l = text_field(*obj, "level")) level = *l;
     auto message = text_field(*obj, "message");
     auto error = text_field(*obj, "error");
-    if (message && error)
-      body = fmt::format("{} · {}", *message, *error);
-    else if (message || error)
-      body = message ? *message : *error;
-    else
-      body = varo::text::trim_unicode(line);
+    if (message && error) body = fmt::format("{} · {}", *message, *error);
+    else if (message || error) body = message ? *message : *error;
+    else body = varo::text::trim_unicode(line);
   } else {
     body = varo::text::trim_unicode(line);
   }

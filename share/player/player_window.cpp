@@ -1,13 +1,13 @@
 #include "share/player/player_window.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "core/applog.hpp"
 #include "core/error_detail.hpp"
-#include "core/ignore.hpp"
 #include "core/events.hpp"
+#include "core/ignore.hpp"
 #include "share/link/link_check.hpp"
 
 namespace varo::share::player_window {
@@ -158,15 +158,16 @@ runtime::Task<Result<json>> open(::varo::commands::AppHandle& app, std::string u
   state->retry_active.store(false);
   if (unreachable) runtime::spawn(reload_watchdog(&app, state));
   note("info", fmt::format("打开播放器 room={} probe={} secureUpgrade={} url={}", link->room,
-                          unreachable ? "unreachable" : "reachable", opened != link->normalized ? "true" : "false",
-                          loggable_url(opened)));
+                           unreachable ? "unreachable" : "reachable", opened != link->normalized ? "true" : "false",
+                           loggable_url(opened)));
   co_return json{{"status", unreachable ? "opened_unreachable" : "opened"}, {"room", link->room}, {"url", opened}};
 }
 
 Result<json> close(::varo::commands::AppHandle& app) {
   auto* sh = app.shell();
   if (player_exists(sh))
-    ignore_failure(sh->destroy_window(kPlayerLabel), "share::player", "closing is idempotent: a window that is gone is closed");
+    ignore_failure(sh->destroy_window(kPlayerLabel), "share::player",
+                   "closing is idempotent: a window that is gone is closed");
   return json(nullptr);
 }
 
@@ -187,7 +188,8 @@ Result<json> set_fullscreen(::varo::commands::AppHandle& app, bool enabled) {
 Result<json> set_topmost(::varo::commands::AppHandle& app, bool enabled) {
   auto* sh = app.shell();
   if (!player_exists(sh)) return fail("播放器窗口未打开");
-  if (auto s = sh->set_always_on_top(kPlayerLabel, enabled); !s) return fail(fmt::format("设置置顶失败：{}", s.error()));
+  if (auto s = sh->set_always_on_top(kPlayerLabel, enabled); !s)
+    return fail(fmt::format("设置置顶失败：{}", s.error()));
   return json(nullptr);
 }
 
@@ -197,12 +199,10 @@ void register_commands(::varo::commands::CommandRegistry& registry) {
   registry.bind_async("share_player_open", [](CallContext ctx, Args args) -> runtime::Task<Result<json>> {
     co_return co_await open(*ctx.app, args.text("url"));
   });
-  registry.bind_async("share_player_close", [](CallContext ctx, Args) -> runtime::Task<Result<json>> {
-    co_return close(*ctx.app);
-  });
-  registry.bind_async("share_player_reload", [](CallContext ctx, Args) -> runtime::Task<Result<json>> {
-    co_return reload(*ctx.app);
-  });
+  registry.bind_async("share_player_close",
+                      [](CallContext ctx, Args) -> runtime::Task<Result<json>> { co_return close(*ctx.app); });
+  registry.bind_async("share_player_reload",
+                      [](CallContext ctx, Args) -> runtime::Task<Result<json>> { co_return reload(*ctx.app); });
   registry.bind_async("share_player_fullscreen", [](CallContext ctx, Args args) -> runtime::Task<Result<json>> {
     co_return set_fullscreen(*ctx.app, args.boolean("enabled"));
   });

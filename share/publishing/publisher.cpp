@@ -33,16 +33,20 @@ std::shared_ptr<ViewerPeerFactory> factory() {
 
 // Takes a viewer's writer queues out of the publisher; dropping the senders ends the writers.
 void drop_queues(SharePublisherState& st, std::uint64_t id) {
-  ignore_failure(st.video_writers.with([&](auto& m) { m.erase(id); }), "share", "a poisoned table is dropped with the publisher");
-  ignore_failure(st.audio_writers.with([&](auto& m) { m.erase(id); }), "share", "a poisoned table is dropped with the publisher");
+  ignore_failure(st.video_writers.with([&](auto& m) { m.erase(id); }), "share",
+                 "a poisoned table is dropped with the publisher");
+  ignore_failure(st.audio_writers.with([&](auto& m) { m.erase(id); }), "share",
+                 "a poisoned table is dropped with the publisher");
   std::shared_ptr<ViewerDataChannel> channel;
   ignore_failure(st.data_channels.with([&](auto& m) {
     if (auto it = m.find(id); it != m.end()) {
       channel = std::move(it->second);
       m.erase(it);
     }
-  }), "share", "a poisoned table is dropped with the publisher");
-  ignore_failure(st.dc_audio.with([&](auto& m) { m.erase(id); }), "share", "a poisoned table is dropped with the publisher");
+  }),
+                 "share", "a poisoned table is dropped with the publisher");
+  ignore_failure(st.dc_audio.with([&](auto& m) { m.erase(id); }), "share",
+                 "a poisoned table is dropped with the publisher");
   if (channel) channel->close();
 }
 
@@ -138,7 +142,8 @@ runtime::Task<void> retire_viewers(std::shared_ptr<SharePublisherState> st, std:
         removed.push_back(it->second);
         table.erase(it);
       }
-  }), "share", "a poisoned table is dropped with the publisher");
+  }),
+                 "share", "a poisoned table is dropped with the publisher");
   for (auto& v : removed) {
     VARO_LOG("info", kModule, "[share] 观众 #{} 的页面已关闭，移出观众表", v->id);
     v->connected->store(false);
@@ -170,12 +175,15 @@ namespace {
 // Every viewer out of the table and its queues, at once; their connections are closed afterwards.
 std::map<std::uint64_t, std::shared_ptr<ShareViewer>> take_all_viewers(SharePublisherState& st) {
   std::map<std::uint64_t, std::shared_ptr<ShareViewer>> all;
-  ignore_failure(st.viewers.with([&](auto& table) { all.swap(table); }), "share", "a poisoned table is dropped with the publisher");
+  ignore_failure(st.viewers.with([&](auto& table) { all.swap(table); }), "share",
+                 "a poisoned table is dropped with the publisher");
   for (auto& [id, v] : all) drop_queues(st, id);
   // Channels of pages whose viewer already left the table go too.
   std::map<std::uint64_t, std::shared_ptr<ViewerDataChannel>> channels;
-  ignore_failure(st.data_channels.with([&](auto& m) { channels.swap(m); }), "share", "a poisoned table is dropped with the publisher");
-  ignore_failure(st.dc_audio.with([](auto& m) { m.clear(); }), "share", "a poisoned table is dropped with the publisher");
+  ignore_failure(st.data_channels.with([&](auto& m) { channels.swap(m); }), "share",
+                 "a poisoned table is dropped with the publisher");
+  ignore_failure(st.dc_audio.with([](auto& m) { m.clear(); }), "share",
+                 "a poisoned table is dropped with the publisher");
   for (auto& [id, c] : channels) c->close();
   return all;
 }
@@ -200,7 +208,8 @@ void set_session_codec(const std::shared_ptr<SharePublisherState>& st, bool h264
   // it did not negotiate. Their pages see the connection end and reconnect with a new offer.
   auto old = take_all_viewers(*st);
   if (old.empty()) return;
-  VARO_LOG("info", kModule, "[share] 视频编码已换成 {}，{} 位观众将自动重连以协商新编码", h264 ? "h264" : "vp8", old.size());
+  VARO_LOG("info", kModule, "[share] 视频编码已换成 {}，{} 位观众将自动重连以协商新编码", h264 ? "h264" : "vp8",
+           old.size());
   runtime::spawn(close_peers(std::move(old)));
 }
 

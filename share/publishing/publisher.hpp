@@ -231,8 +231,8 @@ struct CreatedViewer {
 class ViewerPeerFactory {
  public:
   virtual ~ViewerPeerFactory() = default;
-  virtual runtime::Task<Result<CreatedViewer>> create(std::shared_ptr<SharePublisherState> state,
-                                                      std::string offer_sdp, bool opus) = 0;
+  virtual runtime::Task<Result<CreatedViewer>> create(std::shared_ptr<SharePublisherState> state, std::string offer_sdp,
+                                                      bool opus) = 0;
 };
 
 void set_viewer_peer_factory(std::shared_ptr<ViewerPeerFactory> factory);

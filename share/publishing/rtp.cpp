@@ -68,8 +68,7 @@ Result<std::vector<Packet>> Packetizer::h264_packets(std::span<const std::uint8_
     while (!body.empty()) {
       const std::size_t take = std::min(chunk, body.size());
       const bool last = take == body.size();
-      const std::uint8_t header =
-          static_cast<std::uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
+      const std::uint8_t header = static_cast<std::uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
       const std::uint8_t head[2] = {indicator, header};
       push(out, head, body.first(take));
       body = body.subspan(take);
@@ -88,8 +87,8 @@ Result<std::vector<Packet>> Packetizer::vp8_packets(std::span<const std::uint8_t
   while (!body.empty()) {
     const std::size_t take = std::min(chunk, body.size());
     const std::uint8_t head[kVp8Descriptor] = {
-        static_cast<std::uint8_t>(0x80 | (first ? 0x10 : 0)),  // X, S; partition 0
-        0x80,                                                   // I: a picture ID follows
+        static_cast<std::uint8_t>(0x80 | (first ? 0x10 : 0)),           // X, S; partition 0
+        0x80,                                                           // I: a picture ID follows
         static_cast<std::uint8_t>(0x80 | ((picture_id_ >> 8) & 0x7F)),  // M: 15 bits
         static_cast<std::uint8_t>(picture_id_ & 0xFF)};
     push(out, head, body.first(take));
@@ -117,8 +116,6 @@ void set_header(Packet& p, std::uint16_t seq, std::uint32_t ts, std::uint32_t ss
 
 std::size_t payload_size(const Packet& p) { return p.size() > kHeaderSize ? p.size() - kHeaderSize : 0; }
 bool marker(const Packet& p) { return p.size() >= 2 && (p[1] & 0x80) != 0; }
-std::uint16_t sequence(const Packet& p) {
-  return p.size() >= 4 ? static_cast<std::uint16_t>((p[2] << 8) | p[3]) : 0;
-}
+std::uint16_t sequence(const Packet& p) { return p.size() >= 4 ? static_cast<std::uint16_t>((p[2] << 8) | p[3]) : 0; }
 
 }  // namespace varo::share::rtp

@@ -143,12 +143,14 @@ std::optional<std::string> video_codec_refusal(std::string_view offer, bool h264
   }
   const std::string what = offered.empty() ? "它没有提供任何可用的视频编码" : "它只提供 " + offered;
   if (h264)
-    return fmt::format("{}H.264（{}）。请换用 Chrome 或 Edge 观看（Firefox 须装有 OpenH264 插件），"
-                       "或请主播在共享设置里选「强制内置组件」和 VP8 编码后重新开始共享。",
-                       kRefusal, what);
-  return fmt::format("{}VP8（{}）。请换用 Chrome、Edge 或 Firefox 观看，"
-                     "或请主播改用 H264 编码后重新开始共享。",
-                     kRefusal, what);
+    return fmt::format(
+        "{}H.264（{}）。请换用 Chrome 或 Edge 观看（Firefox 须装有 OpenH264 插件），"
+        "或请主播在共享设置里选「强制内置组件」和 VP8 编码后重新开始共享。",
+        kRefusal, what);
+  return fmt::format(
+      "{}VP8（{}）。请换用 Chrome、Edge 或 Firefox 观看，"
+      "或请主播改用 H264 编码后重新开始共享。",
+      kRefusal, what);
 }
 
 }  // namespace varo::share::publisher

@@ -86,7 +86,8 @@ struct Pacer {
     const auto shared_schedule = std::make_shared<const std::vector<std::chrono::nanoseconds>>(schedule);
     for (auto& [id, tx] : writers) {
       if (skip.contains(id)) continue;
-      switch (tx.try_send(PacedFrame{shared_packets, shared_schedule, f.seq, f.rtp_timestamp, f.key_frame, f.times, paced})) {
+      switch (tx.try_send(
+          PacedFrame{shared_packets, shared_schedule, f.seq, f.rtp_timestamp, f.key_frame, f.times, paced})) {
         case async::Sender<PacedFrame>::TrySend::Sent: break;
         case async::Sender<PacedFrame>::TrySend::Closed: st.counters.pacerNoViewerDropped.fetch_add(1); break;
         case async::Sender<PacedFrame>::TrySend::Full: {
@@ -94,7 +95,8 @@ struct Pacer {
           const auto now = Clock::now();
           if (!last_full_line || now - *last_full_line >= std::chrono::seconds(1)) {
             last_full_line = now;
-            VARO_LOG("info", kModule, "观众 #{} writer 通道满（容量 {} 帧）：本帧 {}{} 包 {} KB，按 {:.1} Mbps 排空需 {:.0} ms", id,
+            VARO_LOG("info", kModule,
+                     "观众 #{} writer 通道满（容量 {} 帧）：本帧 {}{} 包 {} KB，按 {:.1} Mbps 排空需 {:.0} ms", id,
                      kVideoWriterCapacity, f.key_frame ? "关键帧 " : "", packets.size(), payload_bytes / 1024,
                      rate / 1e6, static_cast<double>(payload_bytes) * 8000.0 / rate);
           }
@@ -109,14 +111,10 @@ struct Pacer {
   std::optional<std::uint64_t> report(SharePublisherState& st, double rate) {
     auto& c = st.counters;
     const std::array<std::uint64_t, 8> now_values{
-        c.pacerEnqueued.load(),
-        c.framesSent.load(),
-        c.videoPacketsSent.load(),
-        st.pacer_queue.with([](const PacerQueue& q) { return q.dropped; }).value_or(0),
-        c.pacerNoViewerDropped.load(),
-        c.pacerWriterDropped.load(),
-        c.videoFramesSkipped.load(),
-        c.packetizeDropped.load()};
+        c.pacerEnqueued.load(),        c.framesSent.load(),
+        c.videoPacketsSent.load(),     st.pacer_queue.with([](const PacerQueue& q) { return q.dropped; }).value_or(0),
+        c.pacerNoViewerDropped.load(), c.pacerWriterDropped.load(),
+        c.videoFramesSkipped.load(),   c.packetizeDropped.load()};
     if (have_baseline) {
       for (std::size_t i = 0; i < now_values.size(); ++i)
         window[i] += now_values[i] > baseline[i] ? now_values[i] - baseline[i] : 0;
@@ -129,10 +127,11 @@ struct Pacer {
     const auto queued = st.pacer_queue.with([](const PacerQueue& q) { return q.frames.size(); }).value_or(0);
     const auto writers = st.video_writers.with([](const auto& m) { return m.size(); }).value_or(0);
     const auto viewers = st.viewers.with([](const auto& m) { return m.size(); }).value_or(0);
-    VARO_LOG("info", kModule,
-             "发送节奏[视频] 入队 {} 发出 {}帧/{}包 队列丢 {} 无观众丢 {} 通道满丢 {} 跳帧 {} 空包丢 {} 在队 {} · 节奏 {:.1} Mbps · writer {} 观众 {}",
-             window[0], window[1], window[2], window[3], window[4], window[5], window[6], window[7], queued, rate / 1e6,
-             writers, viewers);
+    VARO_LOG(
+        "info", kModule,
+        "发送节奏[视频] 入队 {} 发出 {}帧/{}包 队列丢 {} 无观众丢 {} 通道满丢 {} 跳帧 {} 空包丢 {} 在队 {} · 节奏 {:.1} Mbps · writer {} 观众 {}",
+        window[0], window[1], window[2], window[3], window[4], window[5], window[6], window[7], queued, rate / 1e6,
+        writers, viewers);
     const auto skipped = window[6];
     window.fill(0);
     return skipped;
@@ -146,10 +145,11 @@ struct Pacer {
         const bool active = until && *until > now;
         until = now + kAdaptiveHold;
         if (!active)
-          VARO_LOG("info", kModule,
-                   "自适应降速 触发：单窗跳帧 {} ≥ {} 且 writer {} 在场，节奏上限降至 {}%（上限 {:.1} → {:.1} Mbps），维持 {}s（无触发自动回满）",
-                   skipped, kAdaptiveSkipTrigger, writers, kAdaptivePercent, rate / 1e6,
-                   rate * kAdaptivePercent / 100.0 / 1e6, kAdaptiveHold.count());
+          VARO_LOG(
+              "info", kModule,
+              "自适应降速 触发：单窗跳帧 {} ≥ {} 且 writer {} 在场，节奏上限降至 {}%（上限 {:.1} → {:.1} Mbps），维持 {}s（无触发自动回满）",
+              skipped, kAdaptiveSkipTrigger, writers, kAdaptivePercent, rate / 1e6,
+              rate * kAdaptivePercent / 100.0 / 1e6, kAdaptiveHold.count());
       } else if (until && now >= *until) {
         until.reset();
         VARO_LOG("info", kModule, "自适应降速 恢复：维持期内无新触发，节奏上限回 {:.1} Mbps", rate / 1e6);
@@ -163,7 +163,8 @@ struct Pacer {
 std::uint32_t rtp_ticks(std::chrono::nanoseconds duration) {
   const double d = static_cast<double>(duration.count()) / 1e9 * 90000.0;
   if (!(d > 0)) return 0;
-  if (d >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+  if (d >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(d);
 }
 

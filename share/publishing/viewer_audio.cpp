@@ -40,8 +40,7 @@ std::atomic<std::int64_t> g_last_drop_line_ms{0};
 
 void note_dc_drop(SharePublisherState& st, std::uint64_t viewer_id) {
   const auto total = st.counters.audioDcDropped.fetch_add(1) + 1;
-  const auto now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
   auto last = g_last_drop_line_ms.load();
   if (now_ms - last < 1000 || !g_last_drop_line_ms.compare_exchange_strong(last, now_ms)) return;
   VARO_LOG("info", kModule, "观众 #{} 音频数据通道积压，丢弃最旧的块（累计 {} 块）", viewer_id, total);

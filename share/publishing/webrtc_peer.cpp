@@ -89,10 +89,8 @@ bool full_rtcp_reports_from_env() {
 
 webrtc::MediaConfig viewer_media_config(bool h264, const VideoLayerProfile& profile) {
   webrtc::MediaConfig m;
-  if (h264)
-    m.video = {"video/H264", 90000, 0, 102, h264_fmtp_line(profile.width, profile.height, profile.fps)};
-  else
-    m.video = {"video/VP8", 90000, 0, 96, ""};
+  if (h264) m.video = {"video/H264", 90000, 0, 102, h264_fmtp_line(profile.width, profile.height, profile.fps)};
+  else m.video = {"video/VP8", 90000, 0, 96, ""};
   m.audio = {"audio/opus", 48000, 2, 111, "minptime=10;useinbandfec=1;stereo=1;usedtx=0"};
   m.video_feedback = {{"nack", ""}, {"nack", "pli"}, {"transport-cc", ""}};
   m.audio_feedback = {{"transport-cc", ""}};
@@ -130,10 +128,12 @@ void ViewerPeerEvents::connection_state_changed(std::string_view state) {
     }
     VARO_LOG("info", kModule, "[share] 观众 #{} 连接状态：{}{}", viewer_id_, "connected", "");
     connected_->store(true);
-    ignore_failure(disconnected_since_->set(std::nullopt), "share", "a poisoned clock only delays ending a lost viewer to the peer's own time-out");
+    ignore_failure(disconnected_since_->set(std::nullopt), "share",
+                   "a poisoned clock only delays ending a lost viewer to the peer's own time-out");
     events_.send(ViewerPeerEvent{std::nullopt, viewer_id_});
   } else if (state == "disconnected") {
-    ignore_failure(disconnected_since_->set(Clock::now()), "share", "a poisoned clock only delays ending a lost viewer to the peer's own time-out");
+    ignore_failure(disconnected_since_->set(Clock::now()), "share",
+                   "a poisoned clock only delays ending a lost viewer to the peer's own time-out");
     VARO_LOG("info", kModule, "[share] 观众 #{} 连接状态：disconnected（流量中断，观察能否自动恢复）", viewer_id_);
   } else if (state == "failed" || state == "closed") {
     std::optional<Clock::time_point> since;
@@ -289,11 +289,13 @@ class WebRtcFactory final : public ViewerPeerFactory {
     // The answer and where the two sides sit.
     auto answer_sdp = peer->local_description();
     if (!answer_sdp) co_return fail("PeerConnection 没有本地描述");
-    VARO_LOG("info", kModule, "观众 #{} 网络位置：{}", id, network_position(srflx_addresses(offer), srflx_addresses(*answer_sdp)));
+    VARO_LOG("info", kModule, "观众 #{} 网络位置：{}", id,
+             network_position(srflx_addresses(offer), srflx_addresses(*answer_sdp)));
 
     const std::uint32_t seq_seed = clock_seed();
     const std::uint32_t ts_seed = clock_seed();
-    viewer->audio_numbering->set(AudioNumbering{std::nullopt, std::nullopt, ts_seed, static_cast<std::uint16_t>(seq_seed)});
+    viewer->audio_numbering->set(
+        AudioNumbering{std::nullopt, std::nullopt, ts_seed, static_cast<std::uint16_t>(seq_seed)});
     viewer->peer = std::make_shared<PeerHandle>(peer);
     viewer->video_track = std::make_shared<Track>(peer, webrtc::Kind::Video);
     viewer->audio_track = std::make_shared<Track>(peer, webrtc::Kind::Audio);
@@ -307,9 +309,12 @@ class WebRtcFactory final : public ViewerPeerFactory {
     // Registration, then the writers.
     auto [vtx, vrx] = async::make_channel<PacedFrame>(kVideoWriterCapacity);
     auto [atx, arx] = async::make_channel<rtp::Packet>(kAudioWriterCapacity);
-    ignore_failure(st->video_writers.with([&](auto& m) { m[id] = vtx; }), "share", "a viewer missing from a poisoned table gets no pictures and is ended by its time-out");
-    ignore_failure(st->audio_writers.with([&](auto& m) { m[id] = atx; }), "share", "a viewer missing from a poisoned table gets no sound and is ended by its time-out");
-    ignore_failure(st->viewers.with([&](auto& m) { m[id] = viewer; }), "share", "a viewer missing from a poisoned table is ended by its time-out");
+    ignore_failure(st->video_writers.with([&](auto& m) { m[id] = vtx; }), "share",
+                   "a viewer missing from a poisoned table gets no pictures and is ended by its time-out");
+    ignore_failure(st->audio_writers.with([&](auto& m) { m[id] = atx; }), "share",
+                   "a viewer missing from a poisoned table gets no sound and is ended by its time-out");
+    ignore_failure(st->viewers.with([&](auto& m) { m[id] = viewer; }), "share",
+                   "a viewer missing from a poisoned table is ended by its time-out");
     runtime::spawn(viewer_video_writer(std::move(vrx), viewer, weak));
     runtime::spawn(viewer_audio_writer(std::move(arx), viewer, weak));
     co_return CreatedViewer{id, std::move(*answer_sdp)};

@@ -26,7 +26,8 @@ std::string network_position(const std::vector<std::string>& offer, const std::v
 // The handler of one viewer's connection notifications.
 class ViewerPeerEvents {
  public:
-  ViewerPeerEvents(std::uint64_t id, std::shared_ptr<std::atomic<bool>> connected, std::shared_ptr<std::atomic<bool>> closed,
+  ViewerPeerEvents(std::uint64_t id, std::shared_ptr<std::atomic<bool>> connected,
+                   std::shared_ptr<std::atomic<bool>> closed,
                    std::shared_ptr<Guarded<std::optional<std::chrono::steady_clock::time_point>>> disconnected_since,
                    async::Sender<ViewerPeerEvent> events, std::weak_ptr<SharePublisherState> state);
   // The standard state names: "new", "connecting", "connected", "disconnected", "failed", "closed".

@@ -89,7 +89,8 @@ void log_send(std::uint32_t rtp_timestamp, std::uint64_t viewer, const FrameTime
   std::fflush(out);
 }
 #else
-void log_send(std::uint32_t, std::uint64_t, const FrameTimes&, Clock::time_point, Clock::time_point, Clock::time_point) {}
+void log_send(std::uint32_t, std::uint64_t, const FrameTimes&, Clock::time_point, Clock::time_point,
+              Clock::time_point) {}
 #endif
 
 }  // namespace
@@ -185,7 +186,8 @@ runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::sha
           break;
         }
       }
-      const auto burst = plan_burst(schedule, packets.size(), i, next_send_at, Clock::now(), rx.size() >= kBacklogHalving);
+      const auto burst =
+          plan_burst(schedule, packets.size(), i, next_send_at, Clock::now(), rx.size() >= kBacklogHalving);
       next_send_at = burst.next_send_at;
       const auto these = packets.subspan(i, burst.packets);
       for (auto& packet : these) {
@@ -213,7 +215,8 @@ runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::sha
     }
 
     st->counters.videoPacketsSent.fetch_add(written);
-    if (!failure && first_out) log_send(frame.rtp_timestamp, viewer->id, frame.times, frame.paced, *first_out, Clock::now());
+    if (!failure && first_out)
+      log_send(frame.rtp_timestamp, viewer->id, frame.times, frame.paced, *first_out, Clock::now());
     if (!failure) {
       if (frame.key_frame) waiting_for_key_frame = false;
       st->counters.framesSent.fetch_add(1);
@@ -221,8 +224,8 @@ runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::sha
       continue;
     }
     if (failed_line.allow())
-      VARO_LOG("info", kModule, "观众 #{} 视频写失败：{}；本帧{}第 {}/{} 包、已用 {} ms，等待下个关键帧", viewer->id, *failure,
-               frame.key_frame ? "（关键帧）" : "", written + 1, count,
+      VARO_LOG("info", kModule, "观众 #{} 视频写失败：{}；本帧{}第 {}/{} 包、已用 {} ms，等待下个关键帧", viewer->id,
+               *failure, frame.key_frame ? "（关键帧）" : "", written + 1, count,
                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     waiting_for_key_frame = true;
     st->counters.sendFailures.fetch_add(1);

@@ -29,7 +29,7 @@ inline constexpr std::chrono::milliseconds kBurstWindow{5};
 inline constexpr std::chrono::milliseconds kCatchUpCredit{2};
 
 struct Burst {
-  std::size_t packets = 0;                            // from `first` on
+  std::size_t packets = 0;                             // from `first` on
   std::chrono::steady_clock::time_point next_send_at;  // the writer's next send time after them
 };
 // The burst a writer woken at `now` sends, from packet `first` of a frame of `packets` packets with

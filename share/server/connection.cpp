@@ -2,11 +2,11 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "core/applog.hpp"
 #include "share/server/http.hpp"
@@ -118,7 +118,8 @@ runtime::Task<void> handle_connection(tcp::socket stream, std::shared_ptr<const 
     }
     Status outcome = co_await run_signalling(std::move(stream), std::move(publisher), deadline);
     if (outcome) VARO_LOG("info", kModule, "[share] 信令连接已结束（{}）：对端主动关闭", peer);
-    else if (outcome.error() == kSignallingStopped) VARO_LOG("info", kModule, "[share] 信令连接已结束（{}）：{}", peer, outcome.error());
+    else if (outcome.error() == kSignallingStopped)
+      VARO_LOG("info", kModule, "[share] 信令连接已结束（{}）：{}", peer, outcome.error());
     else VARO_LOG("error", kModule, "[share] 信令连接结束（{}）：{}", peer, outcome.error());
     co_return;
   }

@@ -8,7 +8,6 @@
 #include "core/secure.hpp"
 #include "core/text.hpp"
 #include "share/server/viewer_page.hpp"
-#include "core/text.hpp"
 
 namespace varo::share::server {
 
@@ -52,8 +51,8 @@ void append_u16_escape(std::string& out, std::uint32_t unit) { out += fmt::forma
 std::string js_string_escape(std::string_view s) {
   std::string out;
   for_each_code_point(s, [&](std::uint32_t cp) {
-    const bool plain = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') ||
-                       cp == '-' || cp == '.' || cp == '_' || cp == '/' || cp == ':' || cp == ' ';
+    const bool plain = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '-' ||
+                       cp == '.' || cp == '_' || cp == '/' || cp == ':' || cp == ' ';
     if (plain) {
       out.push_back(static_cast<char>(cp));
     } else if (cp < 0x10000) {
@@ -203,9 +202,8 @@ std::string render_page(std::string_view tpl, std::string_view room, std::string
     std::string_view value;
     bool json;
   };
-  const std::array<Slot, 3> slots{{{"__ROOM_PATH__", room_path, false},
-                                   {"__ROOM__", room, false},
-                                   {"__ICE_SERVERS__", ice_json, true}}};
+  const std::array<Slot, 3> slots{
+      {{"__ROOM_PATH__", room_path, false}, {"__ROOM__", room, false}, {"__ICE_SERVERS__", ice_json, true}}};
   std::string out;
   out.reserve(tpl.size() + 256);
   bool in_script = false;

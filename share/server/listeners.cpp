@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <fmt/format.h>
 
 #include "core/error_detail.hpp"
 #include "core/ignore.hpp"
@@ -35,7 +35,8 @@ std::optional<tcp::endpoint> parse_socket_address(const std::string& text) {
   if (colon == std::string::npos || colon + 1 == text.size()) return std::nullopt;
   const std::string host = text.substr(0, colon);
   const std::string port_text = text.substr(colon + 1);
-  if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   const unsigned long port = std::stoul(port_text);
   if (port > 65535) return std::nullopt;

@@ -108,7 +108,9 @@ struct ConnectionSet {
   ~ConnectionSet() {
     for (auto& t : tasks) t.cancel();
   }
-  void prune_finished() { std::erase_if(tasks, [](const async::TaskHandle& t) { return t.finished(); }); }
+  void prune_finished() {
+    std::erase_if(tasks, [](const async::TaskHandle& t) { return t.finished(); });
+  }
 };
 
 void close_now(tcp::socket& s) {
@@ -195,9 +197,9 @@ runtime::Task<std::uint64_t> serve(std::shared_ptr<ViewerListeners> listeners, a
       const auto since = it->since;
       it = waiting.erase(it);
       if (ec) continue;
-      set.tasks.push_back(async::TaskHandle::spawn_on(
-          strand, connection_task(std::move(moved), std::move(slot), std::move(head), since + kHeadDeadline, config,
-                                  publisher)));
+      set.tasks.push_back(
+          async::TaskHandle::spawn_on(strand, connection_task(std::move(moved), std::move(slot), std::move(head),
+                                                              since + kHeadDeadline, config, publisher)));
       ++registered;
     }
     set.prune_finished();
@@ -206,7 +208,8 @@ runtime::Task<std::uint64_t> serve(std::shared_ptr<ViewerListeners> listeners, a
 
   for (;;) {
     if (phase.has_changed()) break;
-    asio::steady_timer tick(runtime::executor(), waiting.empty() ? Clock::duration(std::chrono::hours(1)) : kWaitingPoll);
+    asio::steady_timer tick(runtime::executor(),
+                            waiting.empty() ? Clock::duration(std::chrono::hours(1)) : kWaitingPoll);
     auto woke = co_await (phase.changed() || wait_for_connection(*listeners) || tick.async_wait(asio::use_awaitable));
     // The phase wins over a connection that became ready at the same time; that connection stays
     // queued at the listener.
@@ -222,8 +225,8 @@ runtime::Task<std::uint64_t> serve(std::shared_ptr<ViewerListeners> listeners, a
         }
         std::string address = peer_address(s);
         admit_ready();  // what has left or can go in no longer counts as waiting
-        const auto from_there = std::count_if(waiting.begin(), waiting.end(),
-                                              [&](const Waiting& w) { return w.address == address; });
+        const auto from_there =
+            std::count_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.address == address; });
         // A full share of one address makes room by its oldest socket without a whole head, not
         // by the newcomer: through the tunnel every viewer has the flood's (loopback) address, and
         // a browser sends its request at once while a flood's sockets sit.
@@ -234,13 +237,14 @@ runtime::Task<std::uint64_t> serve(std::shared_ptr<ViewerListeners> listeners, a
         if (static_cast<std::size_t>(from_there) < kWaitingPerAddress) crowded.erase(address);
         if (oldest != waiting.end()) {
           if (crowded.insert(address).second)
-            VARO_LOG("warn", kModule, "[share] 来自 {} 的未发请求连接已达 {} 条，新连接到来时关闭其中最早的一条", address,
-                     kWaitingPerAddress);
+            VARO_LOG("warn", kModule, "[share] 来自 {} 的未发请求连接已达 {} 条，新连接到来时关闭其中最早的一条",
+                     address, kWaitingPerAddress);
           close_now(oldest->stream);
           waiting.erase(oldest);
         }
         if (static_cast<std::size_t>(from_there) >= kWaitingPerAddress && oldest == waiting.end()) {
-          VARO_LOG("warn", kModule, "[share] 来自 {} 的未发请求连接已达 {} 条，拒绝新连接", address, kWaitingPerAddress);
+          VARO_LOG("warn", kModule, "[share] 来自 {} 的未发请求连接已达 {} 条，拒绝新连接", address,
+                   kWaitingPerAddress);
           close_now(s);
         } else if (waiting.size() >= kWaitingTotal) {
           VARO_LOG("error", kModule, "[share] 并发连接已达上限 {}，拒绝新连接", kMaxConnections);
@@ -268,7 +272,8 @@ runtime::Task<std::uint64_t> serve(std::shared_ptr<ViewerListeners> listeners, a
   co_return registered;
 }
 
-runtime::Task<void> local_server_task(std::shared_ptr<ViewerListeners> listeners, async::WatchReceiver<ServerPhase> phase,
+runtime::Task<void> local_server_task(std::shared_ptr<ViewerListeners> listeners,
+                                      async::WatchReceiver<ServerPhase> phase,
                                       std::shared_ptr<SharePublisherState> publisher) {
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
   const std::uint64_t registered = co_await serve(std::move(listeners), std::move(phase), live, std::move(publisher));

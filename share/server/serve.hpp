@@ -39,7 +39,8 @@ namespace varo::share::server {
 
 // Serves one accepted connection until it is done; reports nothing. The request head must be whole
 // by `head_deadline` (counted from the socket's arrival); `head_complete` is called once it is.
-runtime::Task<void> handle_connection(boost::asio::ip::tcp::socket stream, std::shared_ptr<const ViewerServerConfig> config,
+runtime::Task<void> handle_connection(boost::asio::ip::tcp::socket stream,
+                                      std::shared_ptr<const ViewerServerConfig> config,
                                       std::shared_ptr<SharePublisherState> publisher,
                                       std::chrono::steady_clock::time_point head_deadline,
                                       std::function<void()> head_complete);
@@ -50,7 +51,8 @@ runtime::Task<std::uint64_t> serve(std::shared_ptr<ViewerListeners> listeners, a
                                    std::shared_ptr<SharePublisherState> publisher);
 
 // The session task "本地服务": serve, then the closing line.
-runtime::Task<void> local_server_task(std::shared_ptr<ViewerListeners> listeners, async::WatchReceiver<ServerPhase> phase,
+runtime::Task<void> local_server_task(std::shared_ptr<ViewerListeners> listeners,
+                                      async::WatchReceiver<ServerPhase> phase,
                                       std::shared_ptr<SharePublisherState> publisher);
 
 }  // namespace varo::share::server

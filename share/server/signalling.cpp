@@ -1,11 +1,11 @@
 #include "share/server/signalling.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "core/applog.hpp"
 #include "core/async.hpp"
@@ -115,7 +115,8 @@ void SignalHandler::visibility(const json& msg) {
   std::optional<std::uint64_t> id;
   if (auto v = msg.find("viewerId"); v != msg.end()) {
     if (v->is_number_unsigned()) id = v->get<std::uint64_t>();
-    else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) id = static_cast<std::uint64_t>(v->get<std::int64_t>());
+    else if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+      id = static_cast<std::uint64_t>(v->get<std::int64_t>());
   }
   // A page may only change the viewers it created itself; without an id that is its latest one.
   if (!id) id = latest_own_;
@@ -173,9 +174,9 @@ runtime::Task<SignalAction> SignalHandler::on_text(std::string_view text) {
     if (auto a = msg.find("audioCodecs"); a != msg.end() && a->is_array())
       for (const auto& c : *a) opus |= c.is_string() && c.get<std::string>() == "opus";
     if (own_viewers_.size() >= kMaxPeersPerSocket)
-      co_return SignalAction{error_message(fmt::format("本连接的观众数已达上限（{} 个），请刷新页面重新连接",
-                                                       kMaxPeersPerSocket)),
-                             false, true};
+      co_return SignalAction{
+          error_message(fmt::format("本连接的观众数已达上限（{} 个），请刷新页面重新连接", kMaxPeersPerSocket)), false,
+          true};
     auto created = co_await publisher::create_viewer_peer(state_, std::move(sdp), opus);
     if (!created) {
       json refusal = error_message(created.error());
@@ -209,9 +210,10 @@ runtime::Task<Status> run_signalling(asio::ip::tcp::socket stream, std::shared_p
   websocket::stream_base::timeout limits{};
   const auto now = std::chrono::steady_clock::now();
   // The whole request head, the upgrade included, has to arrive within the same bound as a page's.
-  limits.handshake_timeout = handshake_deadline > now
-                                 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshake_deadline - now)
-                                 : std::chrono::steady_clock::duration(1ms);
+  limits.handshake_timeout =
+      handshake_deadline > now
+          ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(handshake_deadline - now)
+          : std::chrono::steady_clock::duration(1ms);
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws.set_option(limits);

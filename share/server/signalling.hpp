@@ -56,7 +56,8 @@ class SignalHandler {
 std::string signal_text(const nlohmann::json& message);
 
 // Runs the WebSocket on a stream whose upgrade request is still unread. A close frame from the
-// page retires the viewers this socket created. Success when the peer ended it; else "WebSocket 握手失败：{}", "读取信令消息失败：{}" or "发送信令消息失败：{}".
+// page retires the viewers this socket created. Success when the peer ended it; else "WebSocket 握手失败：{}",
+// "读取信令消息失败：{}" or "发送信令消息失败：{}".
 runtime::Task<Status> run_signalling(boost::asio::ip::tcp::socket stream, std::shared_ptr<SharePublisherState> state,
                                      std::chrono::steady_clock::time_point handshake_deadline);
 

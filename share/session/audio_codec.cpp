@@ -89,7 +89,7 @@ Result<std::vector<std::uint8_t>> encode_block(OpusBlockEncoder& enc, std::span<
     samples[i] = static_cast<opus_int16>(static_cast<std::uint16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8)));
   constexpr int kFrame = static_cast<int>(kBlockBytes / 2 / kChannels);
   const opus_int32 n = opus().encode(enc.encoder_.get(), samples, kFrame, enc.buffer_.data(),
-                                   static_cast<opus_int32>(enc.buffer_.size()));
+                                     static_cast<opus_int32>(enc.buffer_.size()));
   if (n < 0) return fail(text::with_detail("Opus 编码失败", opus().strerror(n)));
   return std::vector<std::uint8_t>(enc.buffer_.begin(), enc.buffer_.begin() + n);
 }

@@ -25,8 +25,8 @@ void SourceQueue::push(media::capture::CaptureRecord block, Clock::time_point no
   }
   Clock::time_point target = now;
   if (anchor_) {
-    target = block.timestamp < anchor_->timestamp ? anchor_->at
-                                                  : after(anchor_->at, block.timestamp - anchor_->timestamp);
+    target =
+        block.timestamp < anchor_->timestamp ? anchor_->at : after(anchor_->at, block.timestamp - anchor_->timestamp);
   }
   if (!anchor_ || target > now) {
     anchor_ = Anchor{block.timestamp, now};

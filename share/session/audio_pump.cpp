@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include "core/applog.hpp"
 #include "core/test_seams.hpp"
@@ -163,7 +163,8 @@ void Pump::on_game_record(media::capture::CaptureRecord&& r, Clock::time_point n
       if (!st_.first_ts) st_.first_ts = r.timestamp;
       st_.latest_ts = r.timestamp;
       if (st_.prev_ts) {
-        const double gap = r.timestamp > *st_.prev_ts ? static_cast<double>(r.timestamp - *st_.prev_ts) / 10'000.0 : 0.0;
+        const double gap =
+            r.timestamp > *st_.prev_ts ? static_cast<double>(r.timestamp - *st_.prev_ts) / 10'000.0 : 0.0;
         if (*st_.prev_ts >= r.timestamp || gap < 18.0 || gap > 22.0) {
           ++st_.jumps;
           st_.max_jump_ms = std::max(st_.max_jump_ms, gap);
@@ -289,7 +290,8 @@ void Pump::statistics(Clock::time_point now) {
   st_.max_queue_late_ms = std::max(st_.max_queue_late_ms, static_cast<double>(game_q_.max_lateness_us) / 1000.0);
   if (p_.game) {
     const auto& rs = *p_.game->stats();
-    st_.max_reader_late_ms = std::max(st_.max_reader_late_ms, static_cast<double>(rs.max_audio_late_us.load()) / 1000.0);
+    st_.max_reader_late_ms =
+        std::max(st_.max_reader_late_ms, static_cast<double>(rs.max_audio_late_us.load()) / 1000.0);
     st_.reader_late = rs.late_audio_records.load();
   }
   if (!st_.due) {
@@ -302,25 +304,24 @@ void Pump::statistics(Clock::time_point now) {
   const auto intervals = k.audioIntervalCount.load();
   const double pace_avg =
       intervals == 0 ? 0.0 : static_cast<double>(k.audioIntervalSumUs.load()) / 1000.0 / static_cast<double>(intervals);
-  const double clock_ms =
-      st_.first_ts && st_.latest_ts && *st_.latest_ts > *st_.first_ts
-          ? static_cast<double>(*st_.latest_ts - *st_.first_ts) / 10'000.0
-          : 0.0;
+  const double clock_ms = st_.first_ts && st_.latest_ts && *st_.latest_ts > *st_.first_ts
+                              ? static_cast<double>(*st_.latest_ts - *st_.first_ts) / 10'000.0
+                              : 0.0;
   const double real_ms = st_.first_output ? ms_of(now - *st_.first_output) : 0.0;
   const double ratio = real_ms > 0 ? clock_ms / real_ms : 0.0;
-  VARO_LOG("info", kModule,
-           "发送节奏[{}] 音频入队 {} 发出 {} 过期 {} 拒收 {} 清空 {} 在队 {} 填充 {} · 写出 {} 写失败 {} 冷却跳 {} "
-           "数据通道未到 {} 通道满 {} 无写端 {} · 节拍均 {:.1f}ms 最大 {:.1f}ms 超 30ms {} 次 单次写最大 {:.1f}ms · "
-           "音频时钟 {:.1f} ms / 真实 {:.1f} ms = {:.3f} · 位置跳 {} 最大 {:.1f}ms · 到达迟 最大 {:.1f}ms 超 30ms {} 次 · "
-           "读迟 最大 {:.1f}ms 超 30ms {} 次 · tick 超摆 最大 {:.1f}ms 超 50ms {} · 体耗 最大 {:.1f}ms 超 50ms {} · "
-           "麦克风 收到 {} 混入 {} 错位丢 {}",
-           "音频", st_.queued, st_.output, st_.expired, st_.rejected, st_.cleared, game_q_.size(), st_.silence,
-           st_.written, st_.write_failures, st_.skipped, st_.dc_not_ready, st_.full, st_.closed, pace_avg,
-           static_cast<double>(k.audioIntervalMaxUs.load()) / 1000.0, k.audioIntervalsOver30ms.load(),
-           static_cast<double>(k.audioWriteMaxUs.load()) / 1000.0, clock_ms, real_ms, ratio, st_.jumps,
-           st_.max_jump_ms, st_.max_queue_late_ms, game_q_.late_arrivals, st_.max_reader_late_ms, st_.reader_late,
-           st_.max_tick_gap_ms, st_.late_ticks, st_.max_pass_ms, st_.slow_passes, st_.mic_received, st_.mic_mixed,
-           st_.mic_misaligned);
+  VARO_LOG(
+      "info", kModule,
+      "发送节奏[{}] 音频入队 {} 发出 {} 过期 {} 拒收 {} 清空 {} 在队 {} 填充 {} · 写出 {} 写失败 {} 冷却跳 {} "
+      "数据通道未到 {} 通道满 {} 无写端 {} · 节拍均 {:.1f}ms 最大 {:.1f}ms 超 30ms {} 次 单次写最大 {:.1f}ms · "
+      "音频时钟 {:.1f} ms / 真实 {:.1f} ms = {:.3f} · 位置跳 {} 最大 {:.1f}ms · 到达迟 最大 {:.1f}ms 超 30ms {} 次 · "
+      "读迟 最大 {:.1f}ms 超 30ms {} 次 · tick 超摆 最大 {:.1f}ms 超 50ms {} · 体耗 最大 {:.1f}ms 超 50ms {} · "
+      "麦克风 收到 {} 混入 {} 错位丢 {}",
+      "音频", st_.queued, st_.output, st_.expired, st_.rejected, st_.cleared, game_q_.size(), st_.silence, st_.written,
+      st_.write_failures, st_.skipped, st_.dc_not_ready, st_.full, st_.closed, pace_avg,
+      static_cast<double>(k.audioIntervalMaxUs.load()) / 1000.0, k.audioIntervalsOver30ms.load(),
+      static_cast<double>(k.audioWriteMaxUs.load()) / 1000.0, clock_ms, real_ms, ratio, st_.jumps, st_.max_jump_ms,
+      st_.max_queue_late_ms, game_q_.late_arrivals, st_.max_reader_late_ms, st_.reader_late, st_.max_tick_gap_ms,
+      st_.late_ticks, st_.max_pass_ms, st_.slow_passes, st_.mic_received, st_.mic_mixed, st_.mic_misaligned);
   st_.queued = st_.output = st_.expired = st_.rejected = st_.cleared = st_.silence = 0;
   st_.written = st_.write_failures = st_.skipped = st_.dc_not_ready = st_.full = st_.closed = 0;
   st_.jumps = 0;
@@ -349,7 +350,8 @@ void Pump::bookkeeping(media::capture::HelperStream run) {
   }
   if (p_.device_slot) {
     auto device = media::capture::query_default_render_device();
-    media::capture::set_bound_device(*p_.device_slot, device ? std::optional<media::capture::RenderEndpoint>(std::move(*device)) : std::nullopt);
+    media::capture::set_bound_device(
+        *p_.device_slot, device ? std::optional<media::capture::RenderEndpoint>(std::move(*device)) : std::nullopt);
   }
   next_tick_ = Clock::now() + kTick;
   output_base_.reset();
@@ -386,8 +388,8 @@ runtime::Task<Pump::Next> Pump::recover(std::string failure) {
   const auto wait = test_seams::seconds_or(kRecoveryWaitEnv, 5s);
   for (std::uint32_t n = 1; n <= plan.limit; ++n) {
     if (p_.commands.senders_gone()) break;
-    set_end_message(fmt::format("音频设备失效（{}），正在自动重试（第 {}/{} 次，{} 秒间隔）…", recovery_detail(failure), n,
-                                plan.limit, wait.count()),
+    set_end_message(fmt::format("音频设备失效（{}），正在自动重试（第 {}/{} 次，{} 秒间隔）…", recovery_detail(failure),
+                                n, plan.limit, wait.count()),
                     false);
     VARO_LOG("error", kModule, "音频设备失效，自动重拉声音采集（第 {}/{} 次，预算剩 {}）：{}", n, plan.limit, budget_,
              failure);
@@ -546,7 +548,8 @@ std::string recovery_detail(std::string_view failure) {
 }
 
 RecoveryPlan plan_recovery(std::uint32_t budget, std::chrono::steady_clock::duration since_last) {
-  if (std::chrono::duration_cast<std::chrono::seconds>(since_last) < 120s) return RecoveryPlan{budget, std::min<std::uint32_t>(budget, 6)};
+  if (std::chrono::duration_cast<std::chrono::seconds>(since_last) < 120s)
+    return RecoveryPlan{budget, std::min<std::uint32_t>(budget, 6)};
   return RecoveryPlan{kBudget, 6};
 }
 

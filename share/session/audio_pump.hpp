@@ -32,7 +32,8 @@ struct AudioPumpStart {
   async::Receiver<AudioPumpCommand> commands;
   std::shared_ptr<SessionRecords> records;
   std::shared_ptr<SharePublisherState> publisher;
-  std::shared_ptr<media::capture::DefaultDeviceWatch> device_slot;  // none: the sound does not follow the default device
+  std::shared_ptr<media::capture::DefaultDeviceWatch>
+      device_slot;  // none: the sound does not follow the default device
 };
 
 runtime::Task<void> audio_pump(AudioPumpStart start);

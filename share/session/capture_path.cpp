@@ -6,9 +6,9 @@
 
 #include "core/applog.hpp"
 #include "core/ignore.hpp"
+#include "core/text.hpp"
 #include "media/capture/desktop_capture.hpp"
 #include "media/encode/ffmpeg.hpp"
-#include "core/text.hpp"
 
 namespace varo::share {
 
@@ -25,7 +25,8 @@ struct Target {
 Target find_target(const ShareCaptureOptions& o, const VideoCaptureConfig& c) {
   Target t;
   if (!c.window) {
-    t.source = media::capture::self_capture::OwnCaptureSource{media::capture::self_capture::OwnDisplaySource{find_display_by_name(o.source_title, o.display_index)}};
+    t.source = media::capture::self_capture::OwnCaptureSource{
+        media::capture::self_capture::OwnDisplaySource{find_display_by_name(o.source_title, o.display_index)}};
     return t;
   }
   if (auto w = find_capture_window(system_windows(), c.sourceId, c.pid, o.source_title)) {
@@ -44,19 +45,21 @@ Result<StartedCapture> start_sidecar(const std::filesystem::path& helper, const 
   auto run = VARO_TRY(media::capture::spawn_helper(helper, args));
   ignore_failure(media::capture::send_control(run.stdin_fd(), media::capture::ControlCommand::key_frame_all()), kModule,
                  "the first pictures start with a key frame anyway; a helper that cannot read ends and is reported");
-  return StartedCapture{SidecarCapture{std::make_unique<media::capture::HelperStream>(std::move(run))}, std::move(note)};
+  return StartedCapture{SidecarCapture{std::make_unique<media::capture::HelperStream>(std::move(run))},
+                        std::move(note)};
 }
 
-Result<StartedCapture> start_own(const media::capture::self_capture::OwnCaptureSource& source, const ShareCaptureOptions& o,
-                                 const VideoCaptureConfig& c) {
-  media::capture::self_capture::OwnCaptureRequest req{source, o.encoder, c.source.width, c.source.height, c.source.fps,
-                                      c.source.bitrate};
+Result<StartedCapture> start_own(const media::capture::self_capture::OwnCaptureSource& source,
+                                 const ShareCaptureOptions& o, const VideoCaptureConfig& c) {
+  media::capture::self_capture::OwnCaptureRequest req{source,          o.encoder,    c.source.width,
+                                                      c.source.height, c.source.fps, c.source.bitrate};
   std::string last;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto h = media::capture::self_capture::start(req);
     if (h) {
       if (attempt == 2) VARO_LOG("info", kModule, "自研采集第 {} 次尝试成功", attempt);
-      return StartedCapture{SelfCapture{std::make_unique<media::capture::self_capture::OwnCaptureHandle>(std::move(*h))}, std::nullopt};
+      return StartedCapture{
+          SelfCapture{std::make_unique<media::capture::self_capture::OwnCaptureHandle>(std::move(*h))}, std::nullopt};
     }
     last = h.error();
     VARO_LOG("info", kModule, "自研采集第 {} 次尝试失败：{}", attempt, last);
@@ -110,8 +113,7 @@ Result<StartedCapture> choose_capture_path(const ShareCaptureOptions& o, const s
   switch (o.video_source) {
     case VideoSourceMode::Self:
       if (target.problem) return fail(fmt::format("强制自研采集：{}", *target.problem));
-      if (!encoder_present)
-        return fail("强制自研采集，但编码组件未安装：请先在「屏幕共享」里点「下载编码组件」");
+      if (!encoder_present) return fail("强制自研采集，但编码组件未安装：请先在「屏幕共享」里点「下载编码组件」");
       return start_own(*target.source, o, c);
     case VideoSourceMode::Auto:
       if (target.source && encoder_present) return start_own(*target.source, o, c);
@@ -121,8 +123,7 @@ Result<StartedCapture> choose_capture_path(const ShareCaptureOptions& o, const s
   std::optional<std::string> note;
   if (target.problem)
     note = fmt::format("{}，已改用侧车采集；侧车同样会申请免边框，系统允许时窗口外不会出现采集边框", *target.problem);
-  else if (!encoder_present)
-    note = "编码组件未安装，本次用侧车采集：装好后可用硬件编码并降低 CPU";
+  else if (!encoder_present) note = "编码组件未安装，本次用侧车采集：装好后可用硬件编码并降低 CPU";
   return start_sidecar(helper, c, std::move(note));
 }
 

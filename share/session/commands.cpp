@@ -9,8 +9,8 @@
 #include "core/applog.hpp"
 #include "core/commands.hpp"
 #include "core/secure.hpp"
-#include "share/server/http.hpp"
 #include "core/text.hpp"
+#include "share/server/http.hpp"
 
 namespace varo::share::commands {
 
@@ -79,9 +79,8 @@ Result<ShareStartRequest> read_request(const nlohmann::json& raw, std::string_vi
 }
 
 std::uint64_t sub_second_ns() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return ns > 0 ? static_cast<std::uint64_t>(ns % 1'000'000'000) : 0;
 }
 
@@ -130,8 +129,8 @@ runtime::Task<Result<ojson>> share_start(nlohmann::json raw) {
   std::optional<TakenTunnel> parked = std::move(*taken);
   ViewerServerConfig server;
   server.room = request.room && !blank(*request.room) ? *request.room
-                : parked                               ? parked->kept
-                                                       : generated_room(sub_second_ns());
+                : parked                              ? parked->kept
+                                                      : generated_room(sub_second_ns());
   VARO_CO_TRY(check_room(server.room));
   if (request.token && !blank(*request.token)) {
     VARO_CO_TRY(check_access_code(*request.token));

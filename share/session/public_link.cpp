@@ -23,7 +23,9 @@ runtime::Task<void> stop_tunnel(std::optional<tunnel::QuickTunnel> t) {
   co_await runtime::blocking("隧道停止", std::move(stop));
 }
 
-bool ended(const PublicLinkTaskInputs& in, const std::atomic<bool>& aborted) { return in.stopped->load() || aborted.load(); }
+bool ended(const PublicLinkTaskInputs& in, const std::atomic<bool>& aborted) {
+  return in.stopped->load() || aborted.load();
+}
 
 }  // namespace
 
@@ -94,9 +96,8 @@ runtime::Task<void> public_link_task(PublicLinkTaskInputs in, std::shared_ptr<st
   const std::string address = fresh->public_address;
   // Into the slot; an occupant goes first.
   std::optional<tunnel::QuickTunnel> occupant;
-  bool stored = in.tunnel->with([&](std::optional<tunnel::QuickTunnel>& t) {
-    occupant = std::exchange(t, std::move(fresh));
-  });
+  bool stored =
+      in.tunnel->with([&](std::optional<tunnel::QuickTunnel>& t) { occupant = std::exchange(t, std::move(fresh)); });
   if (occupant) co_await stop_tunnel(std::move(occupant));
   in.info->set(PublicLinkInfo{PublicLinkState::Ready, address, std::nullopt});
   // A slot that could not take it: the tunnel is not left running unowned.
@@ -105,7 +106,8 @@ runtime::Task<void> public_link_task(PublicLinkTaskInputs in, std::shared_ptr<st
 
 std::optional<tunnel::QuickTunnel> park_tunnel_on_stop(ShareSession& session) {
   if (!session.tunnel) return std::nullopt;
-  auto taken = session.tunnel->with([](std::optional<tunnel::QuickTunnel>& t) { return std::exchange(t, std::nullopt); });
+  auto taken =
+      session.tunnel->with([](std::optional<tunnel::QuickTunnel>& t) { return std::exchange(t, std::nullopt); });
   if (!taken) {
     VARO_LOG("info", kModule, "[share] 停止时会话隧道槽位不可用（锁失败）");
     return std::nullopt;
@@ -119,7 +121,8 @@ std::optional<tunnel::QuickTunnel> park_tunnel_on_stop(ShareSession& session) {
 
 void stop_session_tunnel(ShareSession& session) {
   if (!session.tunnel) return;
-  auto taken = session.tunnel->with([](std::optional<tunnel::QuickTunnel>& t) { return std::exchange(t, std::nullopt); });
+  auto taken =
+      session.tunnel->with([](std::optional<tunnel::QuickTunnel>& t) { return std::exchange(t, std::nullopt); });
   if (taken && *taken) tunnel::kill_tunnel_process(**taken);
 }
 

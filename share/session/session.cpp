@@ -5,17 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/threads.hpp"
 #include "media/capture/desktop_capture.hpp"
 #include "media/encode/ffmpeg.hpp"
 #include "share/publishing/publisher.hpp"
 #include "share/server/http.hpp"
-#include "core/threads.hpp"
 #include "share/session/audio_pump.hpp"
 #include "share/session/video_pump.hpp"
 #include "share/session/watchdogs.hpp"
@@ -38,11 +38,12 @@ std::uint64_t unix_time_100ns() {
 
 // Follows the default playback device for a display's system sound (never for a window's).
 std::shared_ptr<media::capture::DefaultDeviceWatch> start_device_watch(const VideoCaptureConfig& config,
-                                                       const async::Sender<AudioPumpCommand>& audio) {
+                                                                       const async::Sender<AudioPumpCommand>& audio) {
   if (!config.audio || config.window) return nullptr;
   auto slot = std::make_shared<media::capture::DefaultDeviceWatch>();
   auto thread = threads::spawn("share-audio-device-watch", [slot, audio] {
-    media::capture::default_device_watch_thread(slot, [audio](media::capture::AudioPumpEvent) { return audio.send(FollowDefaultDevice{}); });
+    media::capture::default_device_watch_thread(
+        slot, [audio](media::capture::AudioPumpEvent) { return audio.send(FollowDefaultDevice{}); });
   });
   if (!thread) return nullptr;
   thread->detach();
@@ -57,7 +58,8 @@ void remember_pid(media::capture::TrackedHelperPids& tracked, std::uint32_t pid)
 }  // namespace
 
 SoundStart start_sound(const VideoCaptureConfig& config, const ShareCaptureOptions& options,
-                       const std::filesystem::path& helper, SessionRecords& records, media::capture::DefaultDeviceWatch* device_slot) {
+                       const std::filesystem::path& helper, SessionRecords& records,
+                       media::capture::DefaultDeviceWatch* device_slot) {
   SoundStart out;
   if (config.audio) {
     auto run = media::capture::start_process_audio(helper, audio_target_of(config));
@@ -65,7 +67,8 @@ SoundStart start_sound(const VideoCaptureConfig& config, const ShareCaptureOptio
       remember_pid(records.helper_pids, run->pid());
       if (device_slot) {
         auto device = media::capture::query_default_render_device();
-        media::capture::set_bound_device(*device_slot, device ? std::optional<media::capture::RenderEndpoint>(std::move(*device)) : std::nullopt);
+        media::capture::set_bound_device(
+            *device_slot, device ? std::optional<media::capture::RenderEndpoint>(std::move(*device)) : std::nullopt);
       }
       out.game.emplace(std::move(*run));
     } else {
@@ -94,7 +97,8 @@ SoundStart start_sound(const VideoCaptureConfig& config, const ShareCaptureOptio
   auto mic = media::capture::start_microphone(helper, device);
   if (mic) {
     remember_pid(records.helper_pids, mic->pid());
-    VARO_LOG("info", kModule, "麦克风采集已启动：{}（将与会场声音混音后发给观众）", device ? *device : "系统默认麦克风");
+    VARO_LOG("info", kModule, "麦克风采集已启动：{}（将与会场声音混音后发给观众）",
+             device ? *device : "系统默认麦克风");
     out.microphone.emplace(std::move(*mic));
   } else {
     records.microphone_error.set(mic.error());
@@ -125,7 +129,8 @@ std::optional<std::string> detect_lan_ip() {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) return std::nullopt;
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.ss_family != AF_INET) return std::nullopt;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.ss_family != AF_INET)
+    return std::nullopt;
   const auto& v4 = reinterpret_cast<const sockaddr_in&>(local);
   const std::uint32_t host = ntohl(v4.sin_addr.s_addr);
   if (host == 0 || (host >> 24) == 127) return std::nullopt;
@@ -149,9 +154,9 @@ std::unique_ptr<ShareSession> take_session() {
 }
 
 runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureConfig config, ViewerServerConfig server,
-                                                                  ShareCaptureOptions options,
-                                                                  std::filesystem::path helper,
-                                                                  std::optional<tunnel::QuickTunnel> handed_over) {
+                                                                   ShareCaptureOptions options,
+                                                                   std::filesystem::path helper,
+                                                                   std::optional<tunnel::QuickTunnel> handed_over) {
   // What the helper can do.
   auto caps = media::capture::probe_capabilities(helper);
   if (!caps) co_return fail(caps.error());
@@ -165,8 +170,9 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
   session->port = listeners->port;
   session->invite_path = invite_path(server);
   session->lan_invite_url = fmt::format("http://{}:{}{}", lan, session->port, session->invite_path);
-  VARO_LOG("info", kModule, "[share] 会话就绪：房号 {} · 绑定 {}:{} · 局域网链接 {}（公网链接另见后续日志）", server.room,
-           server.bind_address, session->port, fmt::format("http://{}:{}/r/{}", lan, session->port, server.room));
+  VARO_LOG("info", kModule, "[share] 会话就绪：房号 {} · 绑定 {}:{} · 局域网链接 {}（公网链接另见后续日志）",
+           server.room, server.bind_address, session->port,
+           fmt::format("http://{}:{}/r/{}", lan, session->port, server.room));
 
   // The video capture; a failure here closes the listeners as they go out of scope.
   auto started = choose_capture_path(options, helper, config);
@@ -219,7 +225,8 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
   VideoPumpStart pump{std::move(started->capture), config, options, helper, std::move(video_rx), publisher, records};
   tasks->video_pump = async::TaskHandle::spawn(video_pump(std::move(pump)));
   // A named record: GCC 12 destroys an aggregate built in a coroutine's argument list twice.
-  NoViewerWatch watch{options.idle_period, options.watch_tick, options.pause_when_idle, publisher, records, video_tx, audio_tx};
+  NoViewerWatch watch{
+      options.idle_period, options.watch_tick, options.pause_when_idle, publisher, records, video_tx, audio_tx};
   tasks->no_viewer_watchdog = async::TaskHandle::spawn(no_viewer_watchdog(std::move(watch)));
   tasks->viewer_events = async::TaskHandle::spawn(viewer_events(std::move(events_rx), video_tx, audio_tx));
   tasks->runtime_watchdog = async::TaskHandle::spawn(runtime_watchdog(publisher));
@@ -228,8 +235,9 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
   auto sound = start_sound(config, options, helper, *records, device_slot.get());
   session->microphone_label = std::move(sound.microphone_label);
   if (sound.game || sound.microphone) {
-    AudioPumpStart audio{std::move(sound.game), std::move(sound.microphone), config, helper, options.microphone_device,
-                         options.microphone, std::move(audio_rx), records, publisher, device_slot};
+    AudioPumpStart audio{
+        std::move(sound.game), std::move(sound.microphone), config,  helper,    options.microphone_device,
+        options.microphone,    std::move(audio_rx),         records, publisher, device_slot};
     tasks->audio_pump = async::TaskHandle::spawn(audio_pump(std::move(audio)));
   } else {
     audio_rx.reset();
@@ -237,8 +245,8 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
   }
 
   // The public link: the tunnel parked by the previous share, or a task that starts one.
-  session->public_link = std::make_shared<Guarded<PublicLinkInfo>>(
-      PublicLinkInfo{options.public_link ? PublicLinkState::Starting : PublicLinkState::Off, std::nullopt, std::nullopt});
+  session->public_link = std::make_shared<Guarded<PublicLinkInfo>>(PublicLinkInfo{
+      options.public_link ? PublicLinkState::Starting : PublicLinkState::Off, std::nullopt, std::nullopt});
   session->loopback_error = listeners->loopback_error;
   if (options.public_link && handed_over) {
     const std::string address = handed_over->public_address;
@@ -252,7 +260,8 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
   // The local server and the viewer upkeep.
   auto [phase_tx, phase_rx] = async::make_watch<ServerPhase>(ServerPhase::Serving);
   tasks->server_phase = std::move(phase_tx);
-  tasks->local_server = async::TaskHandle::spawn(server::local_server_task(std::move(listeners), std::move(phase_rx), publisher));
+  tasks->local_server =
+      async::TaskHandle::spawn(server::local_server_task(std::move(listeners), std::move(phase_rx), publisher));
   tasks->viewer_cleanup = async::TaskHandle::spawn(viewer_cleanup_watchdog(publisher));
 
   session->capture_config = config;
@@ -270,7 +279,8 @@ runtime::Task<void> join_aborted_task(std::chrono::milliseconds grace, std::stri
   if (!task) co_return;
   const bool ended = co_await task.join_for(grace);
   if (!ended)
-    VARO_LOG("error", kModule, "[share] 停止「{}」后任务仍未退出（已请求取消，放弃等待；它可能卡在同步阻塞调用里）", label);
+    VARO_LOG("error", kModule, "[share] 停止「{}」后任务仍未退出（已请求取消，放弃等待；它可能卡在同步阻塞调用里）",
+             label);
 }
 
 runtime::Task<void> abort_and_join_task(std::chrono::milliseconds grace, std::string_view label,
@@ -319,10 +329,8 @@ runtime::Task<void> stop_session(std::unique_ptr<ShareSession> session) {
     }
 
     const bool answered = co_await ask_pump_to_stop(t->video_control);
-    if (answered)
-      co_await join_or_abort_task(1s, 500ms, "采集泵", std::move(t->video_pump));
-    else
-      co_await abort_and_join_task(500ms, "采集泵", std::move(t->video_pump));
+    if (answered) co_await join_or_abort_task(1s, 500ms, "采集泵", std::move(t->video_pump));
+    else co_await abort_and_join_task(500ms, "采集泵", std::move(t->video_pump));
 
     t->server_phase.set(ServerPhase::CloseConnections);
     co_await join_or_abort_task(1s, 500ms, "本地服务", std::move(t->local_server));

@@ -40,8 +40,8 @@ struct SessionTasks {
   async::Sender<VideoPumpCommand> video_control;
   async::Sender<AudioPumpCommand> audio_control;  // empty without a sound run
   async::TaskHandle video_pump, no_viewer_watchdog, viewer_events, runtime_watchdog, local_server, viewer_cleanup;
-  async::TaskHandle audio_pump;        // none without a sound run
-  async::TaskHandle public_link_task;  // none without a public-link task
+  async::TaskHandle audio_pump;                          // none without a sound run
+  async::TaskHandle public_link_task;                    // none without a public-link task
   std::shared_ptr<std::atomic<bool>> public_link_abort;  // the running task's, set when a newer one replaces it
   // Set once by the stop; shared with the tasks, which may outlive the group by a little.
   std::shared_ptr<std::atomic<bool>> public_link_stopped = std::make_shared<std::atomic<bool>>(false);
@@ -75,9 +75,9 @@ extern Guarded<std::unique_ptr<ShareSession>> SESSION_SLOT;
 // A tunnel parked by the previous share (handed over by the start command only for a public link)
 // serves this session's public link at once.
 runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureConfig config, ViewerServerConfig server,
-                                                                  ShareCaptureOptions options,
-                                                                  std::filesystem::path helper,
-                                                                  std::optional<tunnel::QuickTunnel> handed_over = {});
+                                                                   ShareCaptureOptions options,
+                                                                   std::filesystem::path helper,
+                                                                   std::optional<tunnel::QuickTunnel> handed_over = {});
 
 // Ends the session's tasks in the fixed order, each wait bounded, then its capture helpers.
 runtime::Task<void> stop_session(std::unique_ptr<ShareSession> session);
@@ -102,7 +102,8 @@ struct SoundStart {
   std::optional<std::string> microphone_label;
 };
 SoundStart start_sound(const VideoCaptureConfig& config, const ShareCaptureOptions& options,
-                       const std::filesystem::path& helper, SessionRecords& records, media::capture::DefaultDeviceWatch* device_slot);
+                       const std::filesystem::path& helper, SessionRecords& records,
+                       media::capture::DefaultDeviceWatch* device_slot);
 
 // The LAN address that routing picks for traffic to the internet; none when there is no route.
 std::optional<std::string> detect_lan_ip();

@@ -36,10 +36,11 @@ std::optional<bool> apply_status_report(const json& report, Guarded<std::optiona
           if (!o.is_object()) continue;
           auto w = o.find("width"), h = o.find("height"), f = o.find("fps"), b = o.find("bitrate");
           if (w == o.end() || h == o.end() || f == o.end() || b == o.end()) continue;
-          if (!non_negative_int(*w) || !non_negative_int(*h) || !non_negative_int(*f) || !non_negative_int(*b)) continue;
-          n.outputs.push_back(VideoLayerProfile{static_cast<std::uint16_t>(as_u64(*w)), static_cast<std::uint16_t>(as_u64(*h)),
-                                                static_cast<std::uint16_t>(as_u64(*f)),
-                                                static_cast<std::uint32_t>(as_u64(*b))});
+          if (!non_negative_int(*w) || !non_negative_int(*h) || !non_negative_int(*f) || !non_negative_int(*b))
+            continue;
+          n.outputs.push_back(
+              VideoLayerProfile{static_cast<std::uint16_t>(as_u64(*w)), static_cast<std::uint16_t>(as_u64(*h)),
+                                static_cast<std::uint16_t>(as_u64(*f)), static_cast<std::uint32_t>(as_u64(*b))});
         }
       }
     } else {

@@ -21,6 +21,7 @@ struct VideoCaptureInfo {
 
 // A report applied to the capture-info record (null or non-object: nothing). Returns the H.264
 // flag the report's "codec" sets, when it names one.
-std::optional<bool> apply_status_report(const nlohmann::ordered_json& report, Guarded<std::optional<VideoCaptureInfo>>& info);
+std::optional<bool> apply_status_report(const nlohmann::ordered_json& report,
+                                        Guarded<std::optional<VideoCaptureInfo>>& info);
 
 }  // namespace varo::share

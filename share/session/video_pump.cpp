@@ -67,7 +67,9 @@ CaptureEvent event_of(media::capture::CaptureRecord&& r) {
   }
 }
 
-std::string encoder_id_of(media::encode::ffmpeg::EncoderKind k) { return std::string(media::encode::ffmpeg::kind_id(k)); }
+std::string encoder_id_of(media::encode::ffmpeg::EncoderKind k) {
+  return std::string(media::encode::ffmpeg::kind_id(k));
+}
 
 // The pump's own state around the running capture.
 class Pump {
@@ -213,8 +215,8 @@ void Pump::key_frame(std::optional<std::uint8_t> layer) {
   if (auto* side = std::get_if<SidecarCapture>(&*p_.capture)) {
     // Only outputs that exist are asked; a request for another layer asks them all.
     const int l = layer && *layer < output_count() ? *layer : -1;
-    ignore_failure(media::capture::send_control(side->run->stdin_fd(), media::capture::ControlCommand::key_frame(l)), kModule,
-                   "a key frame is a wish: a helper that no longer reads is seen ending by the pump");
+    ignore_failure(media::capture::send_control(side->run->stdin_fd(), media::capture::ControlCommand::key_frame(l)),
+                   kModule, "a key frame is a wish: a helper that no longer reads is seen ending by the pump");
   } else {
     std::get<SelfCapture>(*p_.capture).handle->key_frame_request->store(true);
   }
@@ -230,8 +232,9 @@ void Pump::set_bitrate(std::uint8_t layer, std::uint32_t bitrate) {
   }
   // Kept within what an output layer may carry, so no value from the view can upset the capture.
   const std::uint32_t bps = std::clamp<std::uint32_t>(bitrate, kBitrateMin, kBitrateMax);
-  ignore_failure(media::capture::send_control(side->run->stdin_fd(), media::capture::ControlCommand::set_bitrate(layer, bps)),
-                 kModule, "the next adjustment asks again; a helper that no longer reads is seen ending by the pump");
+  ignore_failure(
+      media::capture::send_control(side->run->stdin_fd(), media::capture::ControlCommand::set_bitrate(layer, bps)),
+      kModule, "the next adjustment asks again; a helper that no longer reads is seen ending by the pump");
   if (layer == 0) p_.publisher->video_profile.with([&](VideoLayerProfile& v) { v.bitrate = bps; });
 }
 
@@ -272,8 +275,7 @@ bool Pump::handle(VideoPumpCommand&& command) {
           const bool self = std::holds_alternative<SelfCapture>(started->capture);
           if (self || p_.config.codec != CodecMode::Auto)
             publisher::set_session_codec(p_.publisher, self || p_.config.codec == CodecMode::H264);
-          else
-            p_.publisher->codec_known.store(false);  // the new capture's first report names it
+          else p_.publisher->codec_known.store(false);  // the new capture's first report names it
           install(std::move(*started));
           rec.paused.store(false);
           rec.pause_error.set(std::nullopt);

@@ -14,12 +14,12 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/tone.hpp"
-#include "share/publishing/stand_in_peer.hpp"
-#include "share/publishing/viewer_audio.hpp"
-#include "share/session/commands.hpp"
-#include "share/session/audio_pump.hpp"
 #include "media/tests/private_pulse.hpp"
 #include "media/tests/test_support.hpp"
+#include "share/publishing/stand_in_peer.hpp"
+#include "share/publishing/viewer_audio.hpp"
+#include "share/session/audio_pump.hpp"
+#include "share/session/commands.hpp"
 
 namespace varo::share {
 namespace {
@@ -101,8 +101,8 @@ struct RunningPump {
     VideoCaptureConfig target;
     target.audio = true;
     const bool with_mic = mic.has_value();
-    AudioPumpStart s{std::move(game), std::move(mic), target, LUMO_CAPTURE, std::string("testmic"), with_mic,
-                     std::move(rx), records, std::move(st), nullptr};
+    AudioPumpStart s{std::move(game), std::move(mic), target,  LUMO_CAPTURE,  std::string("testmic"),
+                     with_mic,        std::move(rx),  records, std::move(st), nullptr};
     task = async::TaskHandle::spawn(audio_pump(std::move(s)));
   }
   ~RunningPump() {
@@ -232,7 +232,8 @@ void share_with_sound(bool track_only) {
   write_file(fake_dir / "out.bin", record(3, 0, 0, 0, 0, 0, 0, R"({"state":"active","width":1280,"height":720})"));
   const auto helper = dispatch_dir / "lumo-capture";
   write_file(helper, "#!/bin/sh\ncase \"$1\" in --capture-audio|--capture-microphone) exec \"" LUMO_CAPTURE
-                     "\" \"$@\";; esac\nexec \"" + fake.string() + "\" \"$@\"\n");
+                     "\" \"$@\";; esac\nexec \"" +
+                         fake.string() + "\" \"$@\"\n");
   std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
   ScopedEnv exe("VARO_SHARE_CAPTURE_EXE", helper.string());
   set_viewer_peer_factory(stand_in::make_factory());

@@ -6,9 +6,9 @@
 
 #include "core/async.hpp"
 #include "core/runtime.hpp"
+#include "media/tests/test_support.hpp"
 #include "share/publishing/viewer_audio.hpp"
 #include "share/session/audio_pump.hpp"
-#include "media/tests/test_support.hpp"
 
 namespace varo::share {
 namespace {
@@ -71,8 +71,8 @@ struct PumpRig {
     control = tx;
     VideoCaptureConfig target;
     target.audio = true;
-    AudioPumpStart s{std::move(*run), std::nullopt, target, helper, std::nullopt, false, std::move(rx), records,
-                     publisher, slot};
+    AudioPumpStart s{std::move(*run), std::nullopt,  target,  helper,    std::nullopt,
+                     false,           std::move(rx), records, publisher, slot};
     task = async::TaskHandle::spawn(audio_pump(std::move(s)));
   }
   ~PumpRig() {
@@ -131,15 +131,17 @@ TEST(AudioPump, RecoversWhenTheAudioDeviceComesBack) {
   write_file(rig.dir / "err.bin", "result=fail\nstage=audio-capture\ndetail=gone\nhresult=0x88890004\n");
   write_file(rig.dir / "exit.txt", "1");
   rig.start();
-  ASSERT_TRUE(eventually([&] { return rig.end_message().value_or("").starts_with("音频设备失效（hresult=0x88890004"); }))
-      << rig.end_message().value_or("(none)");
+  ASSERT_TRUE(eventually([&] {
+    return rig.end_message().value_or("").starts_with("音频设备失效（hresult=0x88890004");
+  })) << rig.end_message().value_or("(none)");
   EXPECT_NE(rig.end_message()->find("正在自动重试（第 1/6 次，1 秒间隔）…"), std::string::npos) << *rig.end_message();
   // The device is back: the next run streams.
   write_file(rig.dir / "err.bin", "");
   write_file(rig.dir / "exit.txt", "0");
   write_file(rig.dir / "then.txt", "wait-q");
   write_file(rig.dir / "out.bin", sound_blocks(20, 50'000'000));
-  ASSERT_TRUE(eventually([&] { return log_count("音频设备恢复：声音采集已自动重启（第 1 次尝试成功，预算剩 11）") == 1; }, 5000));
+  ASSERT_TRUE(eventually(
+      [&] { return log_count("音频设备恢复：声音采集已自动重启（第 1 次尝试成功，预算剩 11）") == 1; }, 5000));
   EXPECT_FALSE(rig.end_message());
   EXPECT_FALSE(rig.task.finished());
   // Two helper runs were started and remembered.

@@ -11,12 +11,12 @@
 
 #include "core/async.hpp"
 #include "core/runtime.hpp"
+#include "media/tests/test_support.hpp"
 #include "share/publishing/viewer_audio.hpp"
 #include "share/publishing/webrtc_peer.hpp"
 #include "share/session/audio_codec.hpp"
 #include "share/session/audio_mixer.hpp"
 #include "share/session/audio_pump.hpp"
-#include "media/tests/test_support.hpp"
 
 namespace varo::share {
 namespace {
@@ -114,7 +114,7 @@ TEST(AudioMix, SaturatesAndGivesWayToTheRightLength) {
   const std::vector<Case> cases{
       {pcm_of(30000, -30000), pcm_of(10000, -10000), 32767, -32768, 3840},
       {pcm_of(100, -5), pcm_of(23, 5), 123, 0, 3840},
-      {pcm_of(7, 7), std::vector<std::uint8_t>(100, 1), 7, 7, 3840},  // microphone of another length
+      {pcm_of(7, 7), std::vector<std::uint8_t>(100, 1), 7, 7, 3840},    // microphone of another length
       {std::vector<std::uint8_t>(100, 1), pcm_of(9, -9), 9, -9, 3840},  // game of another length
       {std::vector<std::uint8_t>(100, 1), std::vector<std::uint8_t>(10, 1), 0, 0, 3840},
   };
@@ -140,15 +140,15 @@ media::capture::CaptureRecord block_at(std::uint64_t ts, std::size_t bytes = 384
 TEST(SourceQueue, RejectsBadBlocksAndAnchorsOnTheFirstAndEarlyOnes) {
   audio_mixer::SourceQueue q;
   const auto t0 = Clock::now();
-  q.push(block_at(0), t0);                     // timestamp 0
-  q.push(block_at(1'000'000, 0), t0);          // empty
-  q.push(block_at(1'000'000, 3840, 2), t0);    // not sound: dropped without counting
+  q.push(block_at(0), t0);                   // timestamp 0
+  q.push(block_at(1'000'000, 0), t0);        // empty
+  q.push(block_at(1'000'000, 3840, 2), t0);  // not sound: dropped without counting
   EXPECT_EQ(q.rejected, 2u);
   EXPECT_TRUE(q.empty());
   q.push(block_at(1'000'000), t0);
   ASSERT_TRUE(q.anchor());
   EXPECT_EQ(q.anchor()->at, t0);
-  q.push(block_at(1'000'000), t0 + 5ms);       // not above the last one
+  q.push(block_at(1'000'000), t0 + 5ms);  // not above the last one
   EXPECT_EQ(q.rejected, 3u);
   // On time: its target is the anchor plus its media distance.
   q.push(block_at(1'200'000), t0 + 30ms);
@@ -178,8 +178,8 @@ TEST(AudioRecovery, BudgetDetailAndAttempts) {
     std::chrono::seconds since;
     std::uint32_t new_budget, limit;
   };
-  for (const auto& c : {Case{2, 30s, 2, 2}, Case{2, 121s, 12, 6}, Case{0, 10s, 0, 0}, Case{12, 0s, 12, 6},
-                        Case{5, 119s, 5, 5}}) {
+  for (const auto& c :
+       {Case{2, 30s, 2, 2}, Case{2, 121s, 12, 6}, Case{0, 10s, 0, 0}, Case{12, 0s, 12, 6}, Case{5, 119s, 5, 5}}) {
     const auto p = plan_recovery(c.budget, c.since);
     EXPECT_EQ(p.budget, c.new_budget);
     EXPECT_EQ(p.limit, c.limit);
@@ -206,12 +206,12 @@ TEST(ViewerRtp, TimestampsMarkersAndSequence) {
     std::uint16_t seq;
   };
   const std::vector<Step> steps{
-      {10'000'000, true, true, 0xFFFFFF00u, 65535},                // first packet: marker, the offset
-      {10'200'000, true, false, 0xFFFFFF00u + 960, 0},             // 20 ms: +960, sequence wraps
-      {10'500'000, true, false, 0xFFFFFF00u + 2400, 1},            // 30 ms later: no marker
-      {10'800'001, true, true, 0xFFFFFF00u + 3840, 2},             // 30.0001 ms: marker
-      {10'800'001, false, false, 0, 0},                            // not after the last: nothing
-      {10'800'105, true, false, 0xFFFFFF00u + 3841, 3},            // 104 units: +0, 105 units from the first: +1
+      {10'000'000, true, true, 0xFFFFFF00u, 65535},      // first packet: marker, the offset
+      {10'200'000, true, false, 0xFFFFFF00u + 960, 0},   // 20 ms: +960, sequence wraps
+      {10'500'000, true, false, 0xFFFFFF00u + 2400, 1},  // 30 ms later: no marker
+      {10'800'001, true, true, 0xFFFFFF00u + 3840, 2},   // 30.0001 ms: marker
+      {10'800'001, false, false, 0, 0},                  // not after the last: nothing
+      {10'800'105, true, false, 0xFFFFFF00u + 3841, 3},  // 104 units: +0, 105 units from the first: +1
   };
   for (const auto& st : steps) {
     auto p = next_rtp_audio_packet(s, 111, 0x01020304, st.t, opus);

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <boost/asio/use_future.hpp>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -18,12 +18,12 @@
 #include "core/events.hpp"
 #include "core/net_access.hpp"
 #include "core/process.hpp"
+#include "media/encode/ffmpeg.hpp"
+#include "media/tests/test_support.hpp"
 #include "share/components/encoder_component.hpp"
 #include "share/components/share_commands.hpp"
 #include "share/components/status.hpp"
-#include "media/encode/ffmpeg.hpp"
 #include "share/link/tunnel_install.hpp"
-#include "media/tests/test_support.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace varo::share {
@@ -66,13 +66,15 @@ class Components : public ::testing::Test {
     if (!g_isolated) GTEST_SKIP() << "needs a private network namespace (run as root)";
     world_.emplace(fixtures_.path, kHosts);
     std::string map;
-    for (const auto& h : kHosts) map += fmt::format("{}{}:443=127.0.0.1:{}", map.empty() ? "" : ",", h, world_->https_port());
+    for (const auto& h : kHosts)
+      map += fmt::format("{}{}:443=127.0.0.1:{}", map.empty() ? "" : ",", h, world_->https_port());
     env_.emplace_back("VARO_TEST_HOST_MAP", map);
     env_.emplace_back("VARO_TEST_CA_FILE", world_->ca_file().string());
     env_.emplace_back("LOCALAPPDATA", local_.path.string());
     env_.emplace_back("VARO_TEST_SYSTEM_FFMPEG", "");
     env_.emplace_back("VARO_TEST_SYSTEM_BIN_DIRS", "");
-    for (const char* v : {"VARO_SHARE_FFMPEG_EXE", "VARO_SHARE_TUNNEL_EXE", "VARO_SHARE_TUNNEL_MIRROR", "VARO_SHARE_FFMPEG_MIRROR"})
+    for (const char* v :
+         {"VARO_SHARE_FFMPEG_EXE", "VARO_SHARE_TUNNEL_EXE", "VARO_SHARE_TUNNEL_MIRROR", "VARO_SHARE_FFMPEG_MIRROR"})
       env_.emplace_back(v, std::nullopt);
     net_access::install({});  // no proxy known, no accelerator running
   }
@@ -81,7 +83,8 @@ class Components : public ::testing::Test {
   }
   std::vector<std::string> requested_paths() {
     std::vector<std::string> out;
-    for (const auto& r : world_->control("/_fw/requests")) out.push_back(r["host"].get<std::string>() + r["path"].get<std::string>());
+    for (const auto& r : world_->control("/_fw/requests"))
+      out.push_back(r["host"].get<std::string>() + r["path"].get<std::string>());
     return out;
   }
   // The stand-in tunnel padded to the smallest accepted size (the padding does not change how it runs).
@@ -126,7 +129,8 @@ class Components : public ::testing::Test {
 TEST_F(Components, TunnelDownloadsChecksAndInstallsOnce) {
   env_.emplace_back("VARO_SHARE_TUNNEL_SHA256", make_tunnel_fixture());
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> progress;
-  auto got = run(tunnel::download_tunnel_exe("auto", [&](std::uint64_t r, std::optional<std::uint64_t> t) { progress.emplace_back(r, t); }));
+  auto got = run(tunnel::download_tunnel_exe(
+      "auto", [&](std::uint64_t r, std::optional<std::uint64_t> t) { progress.emplace_back(r, t); }));
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, local_.path / "VaroVodorez/tunnel/cloudflared");
   struct stat st {};
@@ -136,7 +140,9 @@ TEST_F(Components, TunnelDownloadsChecksAndInstallsOnce) {
   EXPECT_EQ(progress.front(), std::make_pair(std::uint64_t{0}, std::optional<std::uint64_t>(tunnel::kTunnelMinBytes)));
   EXPECT_EQ(progress.back().first, tunnel::kTunnelMinBytes);
   for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].first, progress[i - 1].first);
-  EXPECT_EQ(media::testsupport::log_count("隧道组件已从「自建镜像 https://varotoolkit.com/cloudflared」下载完成（40000000 字节）"), 1u);
+  EXPECT_EQ(media::testsupport::log_count(
+                "隧道组件已从「自建镜像 https://varotoolkit.com/cloudflared」下载完成（40000000 字节）"),
+            1u);
   EXPECT_FALSE(leftovers_in(got->parent_path()));
   // A checked copy is used as it is: no second request.
   auto requests = requested_paths().size();
@@ -151,12 +157,14 @@ TEST_F(Components, TunnelChannelsFallBackAndAWrongDigestEndsTheDownload) {
   set_rule("/cloudflared/cloudflared-linux-amd64", "fw_size=39999999");
   auto all_fail = run(tunnel::download_tunnel_exe("auto", {}));
   ASSERT_FALSE(all_fail);
-  EXPECT_EQ(all_fail.error(),
-            fmt::format("下载隧道组件失败（共尝试 4 条通道，全部失败 —— 自建镜像 https://varotoolkit.com/cloudflared 返回内容过小（39999999 字节）；"
-                        "GitHub 直连 返回状态 404 Not Found；镜像 https://gh-proxy.com 返回状态 404 Not Found；镜像 https://ghfast.top "
-                        "返回状态 404 Not Found）。；请检查网络连接。若在用代理/加速器，可在设置页「网络」中填写本机代理地址后重试。也可手动下载 "
-                        "cloudflared 放到 {}",
-                        (local_.path / "VaroVodorez/tunnel/cloudflared").string()));
+  EXPECT_EQ(
+      all_fail.error(),
+      fmt::format(
+          "下载隧道组件失败（共尝试 4 条通道，全部失败 —— 自建镜像 https://varotoolkit.com/cloudflared 返回内容过小（39999999 字节）；"
+          "GitHub 直连 返回状态 404 Not Found；镜像 https://gh-proxy.com 返回状态 404 Not Found；镜像 https://ghfast.top "
+          "返回状态 404 Not Found）。；请检查网络连接。若在用代理/加速器，可在设置页「网络」中填写本机代理地址后重试。也可手动下载 "
+          "cloudflared 放到 {}",
+          (local_.path / "VaroVodorez/tunnel/cloudflared").string()));
   EXPECT_EQ(media::testsupport::log_count("隧道组件候选源未成功，换下一条："), 4u);
   world_->control("/_fw/clear");
 
@@ -165,8 +173,8 @@ TEST_F(Components, TunnelChannelsFallBackAndAWrongDigestEndsTheDownload) {
   auto before = requested_paths().size();
   auto mismatch = run(tunnel::download_tunnel_exe("auto", {}));
   EXPECT_EQ(mismatch.error(), fmt::format("隧道组件签名无效（状态 HashMismatch）：文件与固定的 {} 版本的 SHA-256 不符，"
-                                         "已删除下载文件。请手动到 Cloudflare 官方发布页下载",
-                                         tunnel::tunnel_pinned_version()));
+                                          "已删除下载文件。请手动到 Cloudflare 官方发布页下载",
+                                          tunnel::tunnel_pinned_version()));
   EXPECT_EQ(requested_paths().size(), before + 1);
   EXPECT_FALSE(fs::exists(local_.path / "VaroVodorez/tunnel/cloudflared"));
   EXPECT_FALSE(leftovers_in(local_.path / "VaroVodorez/tunnel"));
@@ -179,9 +187,10 @@ TEST_F(Components, TunnelChannelsFallBackAndAWrongDigestEndsTheDownload) {
   before = requested_paths().size();
   auto refused = run(tunnel::download_tunnel_exe("github", {}));
   // Nothing was deleted here, so the text does not say so.
-  EXPECT_EQ(refused.error(), fmt::format("VARO_SHARE_TUNNEL_EXE 指定的隧道组件未通过签名校验：隧道组件签名无效（状态 HashMismatch）："
-                                         "文件与固定的 {} 版本的 SHA-256 不符",
-                                         tunnel::tunnel_pinned_version()));
+  EXPECT_EQ(refused.error(),
+            fmt::format("VARO_SHARE_TUNNEL_EXE 指定的隧道组件未通过签名校验：隧道组件签名无效（状态 HashMismatch）："
+                        "文件与固定的 {} 版本的 SHA-256 不符",
+                        tunnel::tunnel_pinned_version()));
   EXPECT_EQ(requested_paths().size(), before);
   EXPECT_TRUE(fs::exists(odd)) << "the user's own file is never deleted";
 }
@@ -197,13 +206,16 @@ TEST_F(Components, EncoderInstallsWithProgressAfterAnInterruptedRun) {
   spec.args = {"share_prepare_components", R"({"source":"auto"})"};
   auto child = process::spawn(spec);
   ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(eventually([&] {
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator(encoder_dir(), ec))
-      if (e.path().filename().string().find(".download-") != std::string::npos && fs::file_size(e.path(), ec) > (2u << 20))
-        return true;
-    return false;
-  }, 20000));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(encoder_dir(), ec))
+          if (e.path().filename().string().find(".download-") != std::string::npos &&
+              fs::file_size(e.path(), ec) > (2u << 20))
+            return true;
+        return false;
+      },
+      20000));
   ::kill(child->pid(), SIGKILL);
   child->wait_for(std::chrono::seconds(5));
   EXPECT_FALSE(media::encode::ffmpeg::locate_ffmpeg()) << "a partial download never counts as installed";
@@ -227,7 +239,8 @@ TEST_F(Components, EncoderInstallsWithProgressAfterAnInterruptedRun) {
   ASSERT_GE(got.size(), 3u);
   const auto total = fs::file_size(archive_fixture());
   EXPECT_EQ(got.front().payload, (nlohmann::ordered_json{{"stage", "encoder"}, {"received", 0}, {"total", total}}));
-  EXPECT_EQ(got[got.size() - 2].payload, (nlohmann::ordered_json{{"stage", "encoder"}, {"received", total}, {"total", total}}));
+  EXPECT_EQ(got[got.size() - 2].payload,
+            (nlohmann::ordered_json{{"stage", "encoder"}, {"received", total}, {"total", total}}));
   EXPECT_EQ(got.back().payload, (nlohmann::ordered_json{{"stage", "done"}, {"received", 0}, {"total", nullptr}}));
   for (const auto& e : got) {
     EXPECT_EQ(e.target, "main");
@@ -253,10 +266,12 @@ TEST_F(Components, EncoderRefusesAWrongDigestAndCancelsExactly) {
   env_.emplace_back("VARO_SHARE_FFMPEG_SHA256", std::string(64, 'b'));
   auto wrong = run(ffmpeg::ensure_encoder_component("self", {}));
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().starts_with(fmt::format("下载编码组件失败（共尝试 4 条通道，全部失败 —— 自建镜像 https://varotoolkit.com/ffmpeg 校验失败（SHA-256 {}）；",
-                                                    *digest::sha256_file(path))))
+  EXPECT_TRUE(wrong.error().starts_with(fmt::format(
+      "下载编码组件失败（共尝试 4 条通道，全部失败 —— 自建镜像 https://varotoolkit.com/ffmpeg 校验失败（SHA-256 {}）；",
+      *digest::sha256_file(path))))
       << wrong.error();
-  EXPECT_TRUE(wrong.error().ends_with(fmt::format("解压后把 bin 目录放到 {}；也可在「下载源」里换一个源重试", encoder_dir().string())));
+  EXPECT_TRUE(wrong.error().ends_with(
+      fmt::format("解压后把 bin 目录放到 {}；也可在「下载源」里换一个源重试", encoder_dir().string())));
   EXPECT_TRUE(fs::is_empty(encoder_dir())) << "nothing is left behind";
 
   // Cancel while the body comes in; a second installation meanwhile is refused as busy.
@@ -298,7 +313,8 @@ TEST_F(Components, EncoderReinstallKeepsTheOldBinUntilTheNewOneIsProved) {
   runtime::start();
   auto first = boost::asio::co_spawn(runtime::executor(), commands::share_download_encoder("auto", true),
                                      boost::asio::use_future);
-  ASSERT_TRUE(eventually([&] { return fs::exists(encoder_dir() / "bin.prev/old.txt") && !sink->take().empty(); }, 20000));
+  ASSERT_TRUE(
+      eventually([&] { return fs::exists(encoder_dir() / "bin.prev/old.txt") && !sink->take().empty(); }, 20000));
   EXPECT_FALSE(fs::exists(encoder_dir() / "bin.prev/junk")) << "a leftover bin.prev goes first";
   auto busy = run(commands::share_download_encoder("auto", true));
   EXPECT_EQ(busy.error(), std::string(ffmpeg::kBusyText));
@@ -314,7 +330,8 @@ TEST_F(Components, EncoderReinstallKeepsTheOldBinUntilTheNewOneIsProved) {
   // A refused archive: rolled back, logged, and worded by whether there was an old copy.
   env_.emplace_back("VARO_SHARE_FFMPEG_SHA256", std::string(64, 'c'));
   auto refused = run(commands::share_download_encoder("self", true));
-  EXPECT_TRUE(refused.error().starts_with("重装编码组件失败，已回滚到原来的版本：下载编码组件失败（")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("重装编码组件失败，已回滚到原来的版本：下载编码组件失败（"))
+      << refused.error();
   EXPECT_TRUE(fs::exists(encoder_dir() / "bin/old.txt"));
   EXPECT_EQ(media::testsupport::log_count("编码组件重装失败，已回滚：下载编码组件失败（"), 1u);
   fs::remove_all(encoder_dir() / "bin");
@@ -391,7 +408,8 @@ TEST_F(Components, TheSystemsOwnTunnelProgramIsUsedAsItIs) {
 
 TEST_F(Components, TunnelCommandReadsTheVersionOfACheckedCopy) {
   auto program = scratch_.path / "cloudflared";
-  media::testsupport::write_file(program, "#!/bin/sh\nprintf '\\n  \\r\\n  cloudflared version 2025.8.0 (built test)  \\nmore\\n'\n");
+  media::testsupport::write_file(
+      program, "#!/bin/sh\nprintf '\\n  \\r\\n  cloudflared version 2025.8.0 (built test)  \\nmore\\n'\n");
   ::chmod(program.c_str(), 0755);
   env_.emplace_back("VARO_SHARE_TUNNEL_EXE", program.string());
   env_.emplace_back("VARO_SHARE_TUNNEL_SHA256", *digest::sha256_file(program));
@@ -401,8 +419,10 @@ TEST_F(Components, TunnelCommandReadsTheVersionOfACheckedCopy) {
   auto seen = sink->take();
   events::set_sink(nullptr);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(got->dump(), nlohmann::ordered_json({{"ready", true}, {"path", program.string()},
-                                                 {"version", "cloudflared version 2025.8.0 (built test)"}}).dump());
+  EXPECT_EQ(got->dump(),
+            nlohmann::ordered_json(
+                {{"ready", true}, {"path", program.string()}, {"version", "cloudflared version 2025.8.0 (built test)"}})
+                .dump());
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].name, "share-tunnel-progress");
   EXPECT_EQ(seen[0].payload, (nlohmann::json{{"received", 0}, {"total", nullptr}}));
@@ -417,8 +437,9 @@ TEST_F(Components, StatusAndSourcesFollowWhatIsThere) {
   s = commands::component_status();
   EXPECT_EQ(s.missing_labels, (std::vector<std::string>{"隧道组件"}));
   EXPECT_EQ(s.download_bytes, 54'976'432u);
-  EXPECT_EQ(commands::to_json(s).dump(),
-            R"({"ready":false,"encoderReady":true,"tunnelReady":false,"missingLabels":["隧道组件"],"downloadBytes":54976432})");
+  EXPECT_EQ(
+      commands::to_json(s).dump(),
+      R"({"ready":false,"encoderReady":true,"tunnelReady":false,"missingLabels":["隧道组件"],"downloadBytes":54976432})");
 
   auto sources = run(commands::download_sources());
   ASSERT_EQ(sources.size(), 5u);
@@ -438,7 +459,8 @@ class Unpack : public ::testing::Test {
  protected:
   fs::path make_archive(const std::string& build_script) {
     auto out = tmp_.path / "a.tar.xz";
-    sh(fmt::format("cd '{}' && mkdir -p src && cd src && {} && tar -cJf '{}' *", tmp_.path.string(), build_script, out.string()));
+    sh(fmt::format("cd '{}' && mkdir -p src && cd src && {} && tar -cJf '{}' *", tmp_.path.string(), build_script,
+                   out.string()));
     return out;
   }
   TempDir tmp_;
@@ -469,8 +491,8 @@ TEST_F(Unpack, HostileArchivesInstallNothing) {
     SCOPED_TRACE(name);
     TempDir component;
     auto archive = tmp_.path / "raw.tar";
-    sh(fmt::format("cd '{}' && printf x > f && tar --absolute-names -cf raw.tar --transform 's,^f$,{},' f", tmp_.path.string(),
-                   std::string(name)));
+    sh(fmt::format("cd '{}' && printf x > f && tar --absolute-names -cf raw.tar --transform 's,^f$,{},' f",
+                   tmp_.path.string(), std::string(name)));
     auto r = ffmpeg::unpack_encoder_archive(archive, component.path);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), fmt::format("解压编码组件失败：压缩包内的路径越出目标文件夹：{}", name));
@@ -480,7 +502,9 @@ TEST_F(Unpack, HostileArchivesInstallNothing) {
   // Not an archive at all, and an archive without "bin".
   TempDir component;
   media::testsupport::write_file(tmp_.path / "junk.tar.xz", "junk");
-  EXPECT_TRUE(ffmpeg::unpack_encoder_archive(tmp_.path / "junk.tar.xz", component.path).error().starts_with("无法解压编码组件："));
+  EXPECT_TRUE(ffmpeg::unpack_encoder_archive(tmp_.path / "junk.tar.xz", component.path)
+                  .error()
+                  .starts_with("无法解压编码组件："));
   auto no_bin = make_archive("mkdir -p p/lib && echo x > p/lib/y");
   EXPECT_EQ(ffmpeg::unpack_encoder_archive(no_bin, component.path).error(), "解压结果里找不到 bin 目录");
 }
@@ -488,7 +512,8 @@ TEST_F(Unpack, HostileArchivesInstallNothing) {
 TEST_F(Unpack, ANewBinReplacesTheOldOneWhole) {
   TempDir component;
   media::testsupport::write_file(component.path / "bin/old-only", "old");
-  auto archive = make_archive("mkdir -p a/b/BIN && echo new > a/b/BIN/ffmpeg && echo p > a/b/BIN/FFPROBE && echo l > a/b/COPYING.LGPLv3");
+  auto archive = make_archive(
+      "mkdir -p a/b/BIN && echo new > a/b/BIN/ffmpeg && echo p > a/b/BIN/FFPROBE && echo l > a/b/COPYING.LGPLv3");
   ASSERT_TRUE(ffmpeg::unpack_encoder_archive(archive, component.path));
   EXPECT_EQ(media::testsupport::read_file(component.path / "bin/ffmpeg"), "new\n");
   EXPECT_FALSE(fs::exists(component.path / "bin/old-only"));

@@ -3,17 +3,17 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/use_future.hpp>
 
 #include "core/net_access.hpp"
 
+#include "media/tests/test_support.hpp"
 #include "platform/archive.hpp"
 #include "share/components/download.hpp"
 #include "share/link/link_check.hpp"
 #include "share/link/quick_tunnel.hpp"
 #include "share/link/tunnel_log.hpp"
-#include "media/tests/test_support.hpp"
 
 namespace varo::share {
 namespace {
@@ -99,7 +99,8 @@ TEST(ShareLink, LoopbackCandidateOnlyForPlainHttpToAPrivateAddressWithAPort) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->first, 9000);
   EXPECT_EQ(c->second, "http://127.0.0.1:9000/r/a?k=z");
-  EXPECT_EQ(loopback_upgrade_candidate("http://192.168.1.5:8080/r/abc?k=x1")->second, "http://127.0.0.1:8080/r/abc?k=x1");
+  EXPECT_EQ(loopback_upgrade_candidate("http://192.168.1.5:8080/r/abc?k=x1")->second,
+            "http://127.0.0.1:8080/r/abc?k=x1");
   for (const char* none : {"https://10.1.2.3:9000/r/a", "http://10.1.2.3/r/a", "http://localhost:9000/r/a",
                            "http://127.0.0.1:9000/r/a", "http://a.trycloudflare.com:9000/r/a"})
     EXPECT_FALSE(loopback_upgrade_candidate(none)) << none;
@@ -117,10 +118,11 @@ TEST(ShareLink, ProbeCountsOnlyA2xxAsReachable) {
   const Case cases[] = {{204, false}, {200, false}, {404, true}, {500, true}, {fail("请求超时"), true}};
   for (const auto& c : cases) {
     std::string asked;
-    net_access::install({{}, {}, [&](std::string url, std::uint64_t secs, std::string ua) -> runtime::Task<Result<std::uint16_t>> {
-                           asked = url + " " + std::to_string(secs) + " " + ua;
-                           co_return c.answer;
-                         }});
+    net_access::install(
+        {{}, {}, [&](std::string url, std::uint64_t secs, std::string ua) -> runtime::Task<Result<std::uint16_t>> {
+           asked = url + " " + std::to_string(secs) + " " + ua;
+           co_return c.answer;
+         }});
     runtime::start();
     auto down = boost::asio::co_spawn(runtime::executor(), player_window::probe_viewer_page("http://127.0.0.1:5"),
                                       boost::asio::use_future)
@@ -140,7 +142,8 @@ TEST(TunnelLog, AddressFromTheBannerOrTheFramedLineButNeverTheServiceItself) {
   EXPECT_EQ(announced_address("Your quick Tunnel has been created! Visit it at https://Big-Cat-1.trycloudflare.com", d),
             "https://big-cat-1.trycloudflare.com");
   EXPECT_FALSE(announced_address("|  Your quick Tunnel has been created! Visit it at (it may take some time):  |", d));
-  EXPECT_EQ(announced_address("|  https://fox-run.trycloudflare.com                  |", d), "https://fox-run.trycloudflare.com");
+  EXPECT_EQ(announced_address("|  https://fox-run.trycloudflare.com                  |", d),
+            "https://fox-run.trycloudflare.com");
   EXPECT_FALSE(announced_address("https://api.trycloudflare.com/tunnel answered", d));
   EXPECT_FALSE(announced_address("see https://fox.trycloudflare.com now", d));  // not at the start
   EXPECT_FALSE(announced_address("https://a.trycloudflare.com and https://b.trycloudflare.com", d));
@@ -161,7 +164,8 @@ TEST(TunnelLog, SummaryKeepsImportantLinesAndThrottlesTwentyPerMinute) {
   EXPECT_EQ(describe_tunnel_log_line(th, "plain Registered tunnel connection x", t0),
             "level=info plain Registered tunnel connection x");
   for (int i = 2; i < 20; ++i) EXPECT_TRUE(describe_tunnel_log_line(th, R"({"level":"error","message":"m"})", t0));
-  for (int i = 0; i < 7; ++i) EXPECT_FALSE(describe_tunnel_log_line(th, R"({"level":"error","message":"m"})", t0 + std::chrono::seconds(59)));
+  for (int i = 0; i < 7; ++i)
+    EXPECT_FALSE(describe_tunnel_log_line(th, R"({"level":"error","message":"m"})", t0 + std::chrono::seconds(59)));
   EXPECT_EQ(describe_tunnel_log_line(th, R"({"level":"error","message":"again"})", t0 + std::chrono::seconds(60)),
             "（上一窗口省略 7 条）level=error again");
   EXPECT_EQ(describe_tunnel_log_line(th, R"({"level":"error","message":"next"})", t0 + std::chrono::seconds(61)),
@@ -175,7 +179,8 @@ TEST(TunnelLog, RelayedLinesNeverCarryTheAddress) {
   const std::string d = "trycloudflare.com";
   EXPECT_EQ(tunnel::redact_tunnel_hosts("level=info |  https://Fox-1.trycloudflare.com  |", d),
             "level=info |  [隧道地址已脱敏]  |");
-  EXPECT_EQ(tunnel::redact_tunnel_hosts("a.trycloudflare.com b.trycloudflare.com.", d), "[隧道地址已脱敏] [隧道地址已脱敏].");
+  EXPECT_EQ(tunnel::redact_tunnel_hosts("a.trycloudflare.com b.trycloudflare.com.", d),
+            "[隧道地址已脱敏] [隧道地址已脱敏].");
   EXPECT_EQ(tunnel::redact_tunnel_hosts("trycloudflare.com is the service", d), "trycloudflare.com is the service");
   EXPECT_EQ(tunnel::redact_tunnel_hosts("x.trycloudflare.community", d), "x.trycloudflare.community");
 }
@@ -185,7 +190,8 @@ TEST(TunnelStart, CommandLineAndTransport) {
     std::optional<std::string> env;
     std::string transport;
   };
-  const Case cases[] = {{std::nullopt, "http2"}, {"quic", "quic"}, {"auto", "auto"}, {"QUIC", "http2"}, {" quic", "http2"}};
+  const Case cases[] = {
+      {std::nullopt, "http2"}, {"quic", "quic"}, {"auto", "auto"}, {"QUIC", "http2"}, {" quic", "http2"}};
   for (const auto& c : cases) {
     ScopedEnv e("VARO_SHARE_TUNNEL_PROTOCOL", c.env);
     EXPECT_EQ(tunnel::tunnel_transport(), c.transport);
@@ -204,7 +210,8 @@ TEST(DownloadChannels, MirrorsOrderAndSummary) {
             (std::vector<std::string>{"https://a.example/x", "https://b.example/y"}));
   EXPECT_TRUE(split_mirror_list(" , /// ,/").empty());
 
-  tunnel::ComponentSource comp{"VARO_TEST_MIRROR_X", {"https://maker.example/c"}, "f.bin", "https://github.com/o/r/f.bin"};
+  tunnel::ComponentSource comp{
+      "VARO_TEST_MIRROR_X", {"https://maker.example/c"}, "f.bin", "https://github.com/o/r/f.bin"};
   auto labels = [](const std::vector<tunnel::DownloadCandidate>& cs) {
     std::vector<std::string> out;
     for (const auto& c : cs) out.push_back(c.label);
@@ -213,14 +220,16 @@ TEST(DownloadChannels, MirrorsOrderAndSummary) {
   {
     ScopedEnv e("VARO_TEST_MIRROR_X", ",");
     auto std_list = tunnel::standard_candidates(comp);
-    EXPECT_EQ(labels(std_list), (std::vector<std::string>{"自建镜像 https://maker.example/c", "GitHub 直连", "GitHub（本机代理）",
-                                                          "镜像 https://gh-proxy.com", "镜像 https://ghfast.top"}));
+    EXPECT_EQ(labels(std_list),
+              (std::vector<std::string>{"自建镜像 https://maker.example/c", "GitHub 直连", "GitHub（本机代理）",
+                                        "镜像 https://gh-proxy.com", "镜像 https://ghfast.top"}));
     EXPECT_EQ(std_list[0].address, "https://maker.example/c/f.bin");
     EXPECT_EQ(std_list[3].address, "https://gh-proxy.com/https://github.com/o/r/f.bin");
     EXPECT_EQ(labels(tunnel::normalize_download_source(std_list, "  GitHub ")),
               (std::vector<std::string>{"GitHub 直连", "自建镜像 https://maker.example/c", "GitHub（本机代理）",
                                         "镜像 https://gh-proxy.com", "镜像 https://ghfast.top"}));
-    for (const char* same : {"auto", "", "nonsense"}) EXPECT_EQ(tunnel::normalize_download_source(std_list, same), std_list);
+    for (const char* same : {"auto", "", "nonsense"})
+      EXPECT_EQ(tunnel::normalize_download_source(std_list, same), std_list);
   }
   {
     ScopedEnv e("VARO_TEST_MIRROR_X", " https://m1.example/ , https://m2.example ");
@@ -234,7 +243,8 @@ TEST(DownloadChannels, MirrorsOrderAndSummary) {
   EXPECT_EQ(tunnel::summarize_channel_failures({"a", "b"}), "共尝试 2 条通道，全部失败 —— a；b");
   tunnel::DownloadCandidate via_proxy{"p", "u", std::string(tunnel::kProxyMarker), "proxy"};
   EXPECT_TRUE(tunnel::resolve_attempt_proxy(via_proxy, {std::nullopt}).skip);
-  EXPECT_EQ(tunnel::resolve_attempt_proxy(via_proxy, {std::nullopt, "http://127.0.0.1:7890"}).address, "http://127.0.0.1:7890");
+  EXPECT_EQ(tunnel::resolve_attempt_proxy(via_proxy, {std::nullopt, "http://127.0.0.1:7890"}).address,
+            "http://127.0.0.1:7890");
   EXPECT_EQ(tunnel::status_with_reason(404), "404 Not Found");
   EXPECT_EQ(tunnel::status_with_reason(599), "<unknown status code>");
 }

@@ -2,14 +2,14 @@
 // window, the error-page retry flag, closing, and the window commands without a window.
 #include <future>
 
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/use_future.hpp>
 
 #include "core/events.hpp"
 #include "core/net_access.hpp"
+#include "media/tests/test_support.hpp"
 #include "platform/fake_shell.hpp"
 #include "share/player/player_window.hpp"
-#include "media/tests/test_support.hpp"
 
 namespace varo::share {
 namespace {
@@ -34,8 +34,9 @@ class Player : public ::testing::Test {
     runtime::start();
     events::set_sink(sink_);
     ASSERT_TRUE(app_.shell_.create_window({.label = "main", .url = "varo://localhost/index.html"}));
-    app_.shell_.set_window_event_handler(
-        [this](const std::string& label, shell::WindowEvent& ev) { handled_.push_back(pw::on_player_window_closed(app_, label, ev.kind)); });
+    app_.shell_.set_window_event_handler([this](const std::string& label, shell::WindowEvent& ev) {
+      handled_.push_back(pw::on_player_window_closed(app_, label, ev.kind));
+    });
     reachable([](const std::string&) { return false; });
   }
   void TearDown() override {
@@ -44,11 +45,12 @@ class Player : public ::testing::Test {
   }
   // Which origins answer the probe.
   void reachable(std::function<bool(const std::string&)> up) {
-    net_access::install({{}, {}, [this, up](std::string url, std::uint64_t, std::string) -> runtime::Task<Result<std::uint16_t>> {
-                           probed_.push_back(url);
-                           if (up(url)) co_return std::uint16_t{204};
-                           co_return fail("连接失败");
-                         }});
+    net_access::install(
+        {{}, {}, [this, up](std::string url, std::uint64_t, std::string) -> runtime::Task<Result<std::uint16_t>> {
+           probed_.push_back(url);
+           if (up(url)) co_return std::uint16_t{204};
+           co_return fail("连接失败");
+         }});
   }
   // Runs the open command while pumping the shell's loop, as the event-loop thread would.
   Result<json> open(const std::string& url) {
@@ -83,7 +85,8 @@ TEST_F(Player, RefusedLinkChangesNothing) {
 TEST_F(Player, OpensThenRepointsTheSameWindow) {
   auto first = open(" http://10.1.2.3:9000/r/abc?k=secret1 ");
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, (json{{"status", "opened_unreachable"}, {"room", "abc"}, {"url", "http://10.1.2.3:9000/r/abc?k=secret1"}}));
+  EXPECT_EQ(*first,
+            (json{{"status", "opened_unreachable"}, {"room", "abc"}, {"url", "http://10.1.2.3:9000/r/abc?k=secret1"}}));
   // 10.1.2.3 is not this machine: its access code is never offered to a local port.
   EXPECT_EQ(probed_, (std::vector<std::string>{"http://10.1.2.3:9000/healthz"}));
   auto* w = app_.shell_.window("share-player");
@@ -95,7 +98,9 @@ TEST_F(Player, OpensThenRepointsTheSameWindow) {
   EXPECT_EQ(w->spec.min_height, 360u);
   EXPECT_TRUE(w->spec.resizable);
   EXPECT_EQ(w->spec.browser_args, "--proxy-bypass-list=<-loopback>;localhost;127.0.0.1");
-  EXPECT_EQ(media::testsupport::log_count("打开播放器 room=abc probe=unreachable secureUpgrade=false url=http://10.1.2.3:9000/r/abc?k=***"), 1u);
+  EXPECT_EQ(media::testsupport::log_count(
+                "打开播放器 room=abc probe=unreachable secureUpgrade=false url=http://10.1.2.3:9000/r/abc?k=***"),
+            1u);
   EXPECT_EQ(media::testsupport::log_count("secret1"), 0u) << "the access code stays out of the log";
 
   reachable([](const std::string&) { return true; });
@@ -110,15 +115,18 @@ TEST_F(Player, OpensThenRepointsTheSameWindow) {
 }
 
 TEST_F(Player, ErrorPageFlagLogsOncePerTransition) {
-  auto started = media::testsupport::log_count("页面加载失败，重试看护已启动（每 8s 重载）：chrome-error://chromewebdata/");
+  auto started =
+      media::testsupport::log_count("页面加载失败，重试看护已启动（每 8s 重载）：chrome-error://chromewebdata/");
   auto took_over = media::testsupport::log_count("观众页已接管，重试看护停止");
   ASSERT_TRUE(open("http://127.0.0.1:9/r/a"));
   auto& sh = app_.shell_;
   sh.page_load("share-player", std::string(shell::kErrorPageUrl), shell::PageLoad::Started);
   EXPECT_FALSE(state().retry_active);
-  for (int i = 0; i < 3; ++i) sh.page_load("share-player", std::string(shell::kErrorPageUrl), shell::PageLoad::Finished);
+  for (int i = 0; i < 3; ++i)
+    sh.page_load("share-player", std::string(shell::kErrorPageUrl), shell::PageLoad::Finished);
   EXPECT_TRUE(state().retry_active);
-  EXPECT_EQ(media::testsupport::log_count("页面加载失败，重试看护已启动（每 8s 重载）：chrome-error://chromewebdata/"), started + 1);
+  EXPECT_EQ(media::testsupport::log_count("页面加载失败，重试看护已启动（每 8s 重载）：chrome-error://chromewebdata/"),
+            started + 1);
   sh.page_load("share-player", "http://127.0.0.1:9/r/a", shell::PageLoad::Finished);
   sh.page_load("share-player", "http://127.0.0.1:9/r/a", shell::PageLoad::Finished);
   EXPECT_FALSE(state().retry_active);

@@ -16,9 +16,9 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "media/tests/test_support.hpp"
 #include "share/publishing/stand_in_peer.hpp"
 #include "share/session/commands.hpp"
-#include "media/tests/test_support.hpp"
 #include "share/tests/ws_client.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
@@ -36,9 +36,10 @@ const std::string kProbe =
     R"("processAudio":true,"softwareVP8":true,"adapters":[]})";
 
 std::string stream_bytes() {
-  std::string out = media::testsupport::record(3, 0, 0, 0, 0, 0, 0,
-                               R"({"state":"active","width":1280,"height":720,"fps":30,"hardwareOnly":false,)"
-                               R"("outputs":[{"width":1280,"height":720,"fps":30,"bitrate":4000000}]})");
+  std::string out =
+      media::testsupport::record(3, 0, 0, 0, 0, 0, 0,
+                                 R"({"state":"active","width":1280,"height":720,"fps":30,"hardwareOnly":false,)"
+                                 R"("outputs":[{"width":1280,"height":720,"fps":30,"bitrate":4000000}]})");
   for (int i = 0; i < 300; ++i) {
     bool key = i % 10 == 0;
     auto frame = key ? std::string("\0\0\0\x01\x67\x42\0\0\0\x01\x65\x88", 12) : std::string("\0\0\x01\x41\x9a", 5);
@@ -144,7 +145,9 @@ TEST_F(PublicLink, ComesUpAndServesViewersAtItsAddress) {
   if (dom) {
     EXPECT_NE(dom->find("屏幕共享 · 房间 pub-1"), std::string::npos) << *dom;
   }
-  EXPECT_EQ(media::testsupport::log_count("[share] 公网快速链接就绪：[隧道地址已脱敏]（Cloudflare 侧地址生效约需 1 分钟）"), 1u);
+  EXPECT_EQ(
+      media::testsupport::log_count("[share] 公网快速链接就绪：[隧道地址已脱敏]（Cloudflare 侧地址生效约需 1 分钟）"),
+      1u);
   EXPECT_EQ(media::testsupport::log_count(t["host"].get<std::string>()), 0u) << "the address never reaches the log";
   EXPECT_EQ(media::testsupport::log_count("Code_9"), 0u);
 }
@@ -154,9 +157,10 @@ TEST_F(PublicLink, FailsAfterThreeAttemptsThenRetryAndRotate) {
   ASSERT_TRUE(runtime::block_on(commands::share_start(request())));
   auto s = ready();
   EXPECT_EQ(s["publicState"], "failed");
-  EXPECT_EQ(s["publicError"],
-            "隧道进程提前退出（exit code: 1）\n详情：failed to request quick Tunnel: Post \"https://api.tunnel.test/tunnel\": "
-            "EOF\n（已自动重试 2 次）");
+  EXPECT_EQ(
+      s["publicError"],
+      "隧道进程提前退出（exit code: 1）\n详情：failed to request quick Tunnel: Post \"https://api.tunnel.test/tunnel\": "
+      "EOF\n（已自动重试 2 次）");
   EXPECT_EQ(tunnel_runs(), 3u);
   EXPECT_EQ(s["inviteUrl"], s["lanInviteUrl"]);
   EXPECT_EQ(media::testsupport::log_count("公网快速链接未能建立：隧道进程提前退出"), 1u);
@@ -197,7 +201,8 @@ TEST_F(PublicLink, StopAndStartWithinTheWindowReusesTheLink) {
   (void)runtime::block_on(commands::share_stop());
   // Parked: the process lives on and its port is held, so the address answers 503.
   EXPECT_TRUE(process::alive(t["pid"].get<int>()));
-  EXPECT_TRUE(media::testsupport::eventually([&] { return via(t, "/r/pub-1?k=Code_9").starts_with("HTTP/1.1 503"); }, 10000));
+  EXPECT_TRUE(
+      media::testsupport::eventually([&] { return via(t, "/r/pub-1?k=Code_9").starts_with("HTTP/1.1 503"); }, 10000));
 
   auto again = runtime::block_on(commands::share_start(request()));
   ASSERT_TRUE(again) << again.error();

@@ -44,10 +44,17 @@ TEST(SdpText, H264LevelFollowsSizeAndRate) {
     std::uint16_t w, h, fps;
     const char* tail;
   };
-  for (const auto& c : std::vector<Case>{{1280, 720, 30, "64001f"}, {1280, 720, 60, "640028"}, {1920, 1080, 30, "640028"},
-                                         {1920, 1080, 60, "64002a"}, {2560, 1440, 30, "640032"}, {2560, 1440, 60, "640033"},
-                                         {3840, 2160, 60, "640034"}, {854, 480, 30, "64001f"}, {1920, 1080, 0, "640028"},
-                                         {1920, 1088, 60, "64002a"}, {7680, 4320, 60, "640034"}}) {
+  for (const auto& c : std::vector<Case>{{1280, 720, 30, "64001f"},
+                                         {1280, 720, 60, "640028"},
+                                         {1920, 1080, 30, "640028"},
+                                         {1920, 1080, 60, "64002a"},
+                                         {2560, 1440, 30, "640032"},
+                                         {2560, 1440, 60, "640033"},
+                                         {3840, 2160, 60, "640034"},
+                                         {854, 480, 30, "64001f"},
+                                         {1920, 1080, 0, "640028"},
+                                         {1920, 1088, 60, "64002a"},
+                                         {7680, 4320, 60, "640034"}}) {
     const auto line = pub::h264_fmtp_line(c.w, c.h, c.fps);
     EXPECT_TRUE(line.starts_with("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=")) << line;
     EXPECT_TRUE(line.ends_with(c.tail)) << c.w << "x" << c.h << "@" << c.fps << " gave " << line;
@@ -68,8 +75,10 @@ TEST(SdpText, OfferCorrectionTouchesOnlyProfileParameters) {
   for (const auto& c : std::vector<Case>{
            {"a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n",
             "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=64002a\r\n"},
-           {"a=fmtp:102 packetization-mode=1; profile-level-id=42e01f \n", "a=fmtp:102 packetization-mode=1; profile-level-id=64002a\n"},
-           {"a=fmtp:111 minptime=10;useinbandfec=1\r\na=fmtp:97 apt=96\r\n", "a=fmtp:111 minptime=10;useinbandfec=1\r\na=fmtp:97 apt=96\r\n"},
+           {"a=fmtp:102 packetization-mode=1; profile-level-id=42e01f \n",
+            "a=fmtp:102 packetization-mode=1; profile-level-id=64002a\n"},
+           {"a=fmtp:111 minptime=10;useinbandfec=1\r\na=fmtp:97 apt=96\r\n",
+            "a=fmtp:111 minptime=10;useinbandfec=1\r\na=fmtp:97 apt=96\r\n"},
            {"a=fmtp:102\r\n", "a=fmtp:102\r\n"},
            {"a=fmtp:102 profile-level-id=42001f", "a=fmtp:102 profile-level-id=64002a"},
            {"m=video 9 UDP\r\na=rtpmap:102 H264/90000\r\n", "m=video 9 UDP\r\na=rtpmap:102 H264/90000\r\n"},
@@ -82,14 +91,18 @@ TEST(SdpText, OfferCorrectionTouchesOnlyProfileParameters) {
 TEST(SdpText, ServerReflexiveAddresses) {
   const std::string srflx = "a=candidate:1 1 udp 1686052607 203.0.113.7 54400 typ srflx raddr 10.0.0.2 rport 54400";
   EXPECT_EQ(pub::srflx_addresses(srflx + "\n"), std::vector<std::string>{"203.0.113.7"});
-  EXPECT_EQ(pub::srflx_addresses(srflx + "\r\n" + srflx + "\r\n"), (std::vector<std::string>{"203.0.113.7", "203.0.113.7"}));
+  EXPECT_EQ(pub::srflx_addresses(srflx + "\r\n" + srflx + "\r\n"),
+            (std::vector<std::string>{"203.0.113.7", "203.0.113.7"}));
   EXPECT_TRUE(pub::srflx_addresses("a=candidate:1 1 udp 2113937151 10.0.0.2 5000 typ host\n").empty());
   EXPECT_TRUE(pub::srflx_addresses("a=candidate:1 1 udp 1 203.0.113.7 typ srflx\n").empty());
   EXPECT_TRUE(pub::srflx_addresses(" " + srflx).empty());
   EXPECT_TRUE(pub::srflx_addresses("A=CANDIDATE:" + srflx.substr(12)).empty());
-  EXPECT_EQ(pub::network_position({}, {"1.1.1.1"}), "观众 offer 无 srflx 候选（观众侧 STUN 被拦或纯局域网页面）：跨网必连不上");
-  EXPECT_EQ(pub::network_position({"1.1.1.1"}, {"1.1.1.1"}), "观众公网出口 1.1.1.1 与主播相同：同局域网/同出口，媒体可直连");
-  EXPECT_EQ(pub::network_position({"1.1.1.1"}, {"2.2.2.2"}), "观众公网出口 1.1.1.1 ≠ 主播出口 2.2.2.2：跨网，媒体走打洞路径");
+  EXPECT_EQ(pub::network_position({}, {"1.1.1.1"}),
+            "观众 offer 无 srflx 候选（观众侧 STUN 被拦或纯局域网页面）：跨网必连不上");
+  EXPECT_EQ(pub::network_position({"1.1.1.1"}, {"1.1.1.1"}),
+            "观众公网出口 1.1.1.1 与主播相同：同局域网/同出口，媒体可直连");
+  EXPECT_EQ(pub::network_position({"1.1.1.1"}, {"2.2.2.2"}),
+            "观众公网出口 1.1.1.1 ≠ 主播出口 2.2.2.2：跨网，媒体走打洞路径");
 }
 
 TEST(MediaConfig, OneVideoRowForTheSessionCodec) {
@@ -102,7 +115,8 @@ TEST(MediaConfig, OneVideoRowForTheSessionCodec) {
   EXPECT_EQ(vp8.video.payload_type, 96);
   EXPECT_TRUE(vp8.video.fmtp.empty());
   EXPECT_EQ(vp8.audio.fmtp, "minptime=10;useinbandfec=1;stereo=1;usedtx=0");
-  for (const auto& [value, full] : std::vector<std::pair<const char*, bool>>{{"0", true}, {"00", false}, {" 0", false}, {"1", false}}) {
+  for (const auto& [value, full] :
+       std::vector<std::pair<const char*, bool>>{{"0", true}, {"00", false}, {" 0", false}, {"1", false}}) {
     ::setenv("VARO_SHARE_NO_RTCP_REPORTS", value, 1);
     EXPECT_EQ(pub::full_rtcp_reports_from_env(), full) << value;
   }
@@ -320,7 +334,8 @@ TEST(VideoWriter, WaitsForKeyFramesAfterEveryGapAndNumbersItsOwnPackets) {
   auto [tx, rx] = async::make_channel<PacedFrame>(kVideoWriterCapacity);
   auto task = async::TaskHandle::spawn(pub::viewer_video_writer(std::move(rx), fx.viewer, fx.st));
   // Delta first (skipped), key, delta, a gap (13 skipped), then a key frame again.
-  for (auto [seq, key] : std::vector<std::pair<std::uint64_t, bool>>{{9, false}, {10, true}, {11, false}, {13, false}, {14, true}})
+  for (auto [seq, key] :
+       std::vector<std::pair<std::uint64_t, bool>>{{9, false}, {10, true}, {11, false}, {13, false}, {14, true}})
     ASSERT_EQ(tx.try_send(frame(seq, key)), async::Sender<PacedFrame>::TrySend::Sent);
   ASSERT_TRUE(fx.wait_for([&] { return fx.st->counters.framesSent.load() == 3; }));
   EXPECT_EQ(fx.st->counters.videoFramesSkipped.load(), 2u);
@@ -363,7 +378,8 @@ TEST(AudioWriter, SpacesPacketsAndBacksOffAfterAFailure) {
   auto task = async::TaskHandle::spawn(pub::viewer_audio_writer(std::move(rx), fx.viewer, fx.st));
   // Four packets at once leave on a 20 ms cadence: the last not before 60 ms after the first arrived.
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(tx.try_send(rtp::Packet(40, static_cast<std::uint8_t>(i))), async::Sender<rtp::Packet>::TrySend::Sent);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(tx.try_send(rtp::Packet(40, static_cast<std::uint8_t>(i))), async::Sender<rtp::Packet>::TrySend::Sent);
   ASSERT_TRUE(fx.wait_for([&] { return fx.st->counters.audioPacketsWritten.load() == 4; }));
   EXPECT_GE(fx.track->at[3] - t0, 60ms);
   EXPECT_EQ(fx.st->counters.audioIntervalCount.load(), 3u);
@@ -440,7 +456,8 @@ TEST(SessionCodec, ViewersWaitForItAndAChangeSendsThemToReconnect) {
   EXPECT_EQ(connected_viewer_count(*st), 1u);  // same codec: nothing happens
   pub::set_session_codec(st, true);
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (connected_viewer_count(*st) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  while (connected_viewer_count(*st) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(connected_viewer_count(*st), 0u);
 }
 
@@ -467,14 +484,15 @@ TEST(ViewerPeer, AnOfferBecomesARegisteredViewerAndABadOneEndsOnlyItself) {
     std::string offer;
     const char* error;
   };
-  for (const auto& b : std::vector<Bad>{{"", "解析观众 offer 失败"},
-                                        {"not an offer at all", "解析观众 offer 失败"},
-                                        {"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", "解析观众 offer 失败"},
-                                        {offer(false), "解析观众 offer 失败"},
-                                        {offer(true) + offer(true).substr(offer(true).find("m=video")), "解析观众 offer 失败"},
-                                        {std::regex_replace(offer(true), std::regex("a=fingerprint[^\r]*\r\n"), ""), "解析观众 offer 失败"},
-                                        {std::regex_replace(offer(true), std::regex("a=ice-pwd[^\r]*\r\n"), ""), "解析观众 offer 失败"},
-                                        {std::regex_replace(offer(true), std::regex("opus/48000/2"), "PCMU/8000"), "音频没有协商出 opus"}}) {
+  for (const auto& b : std::vector<Bad>{
+           {"", "解析观众 offer 失败"},
+           {"not an offer at all", "解析观众 offer 失败"},
+           {"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", "解析观众 offer 失败"},
+           {offer(false), "解析观众 offer 失败"},
+           {offer(true) + offer(true).substr(offer(true).find("m=video")), "解析观众 offer 失败"},
+           {std::regex_replace(offer(true), std::regex("a=fingerprint[^\r]*\r\n"), ""), "解析观众 offer 失败"},
+           {std::regex_replace(offer(true), std::regex("a=ice-pwd[^\r]*\r\n"), ""), "解析观众 offer 失败"},
+           {std::regex_replace(offer(true), std::regex("opus/48000/2"), "PCMU/8000"), "音频没有协商出 opus"}}) {
     auto r = runtime::block_on(factory->create(st, b.offer, false));
     ASSERT_FALSE(r) << b.offer;
     EXPECT_TRUE(r.error().starts_with(b.error)) << r.error();
@@ -512,7 +530,8 @@ std::string without_h264(std::string sdp) {
 std::string offer_with_video(const std::string& formats, const std::string& lines) {
   std::string sdp = offer(true);
   sdp = std::regex_replace(sdp, std::regex("m=video 9 UDP/TLS/RTP/SAVPF 96"), "m=video 9 UDP/TLS/RTP/SAVPF " + formats);
-  return std::regex_replace(sdp, std::regex("a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n"), lines);
+  return std::regex_replace(sdp, std::regex("a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n"),
+                            lines);
 }
 
 TEST(CodecRefusal, OnlyAnOfferWithoutTheShareCodecIsRefused) {
@@ -521,24 +540,28 @@ TEST(CodecRefusal, OnlyAnOfferWithoutTheShareCodecIsRefused) {
     bool h264;
     const char* refusal;  // nullptr: not refused here
   };
-  const std::string chromium = "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102\r\na=rtpmap:96 VP8/90000\r\n"
-                               "a=rtpmap:97 rtx/90000\r\na=rtpmap:102 H264/90000\r\n";
-  for (const auto& c : std::vector<Case>{
-           {without_h264(kFirefoxVideo), true, "此浏览器不支持本次共享的视频编码 H.264（它只提供 VP8、VP9、AV1）。"},
-           {without_h264(kFirefoxVideo), false, nullptr},
-           {kFirefoxVideo, true, nullptr},
-           {chromium, true, nullptr},
-           {chromium, false, nullptr},
-           {"m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 h264/90000\r\n", true, nullptr},
-           {"m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\n", false, "此浏览器不支持本次共享的视频编码 VP8（它只提供 H264）。"},
-           {"m=video 9 UDP/TLS/RTP/SAVPF 97\r\na=rtpmap:97 rtx/90000\r\n", true, "此浏览器不支持本次共享的视频编码 H.264（它没有提供任何可用的视频编码）。"},
-           // No codec named at all is a malformed offer, answered by the offer's own checks.
-           {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\n", true, nullptr},
-           {"", true, nullptr},
-           // Only the first video section counts, and only its own lines.
-           {"m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 H264/90000\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n",
-            true, "此浏览器不支持本次共享的视频编码 H.264（它只提供 VP8）。"},
-       }) {
+  const std::string chromium =
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102\r\na=rtpmap:96 VP8/90000\r\n"
+      "a=rtpmap:97 rtx/90000\r\na=rtpmap:102 H264/90000\r\n";
+  for (
+      const auto& c : std::vector<Case>{
+          {without_h264(kFirefoxVideo), true, "此浏览器不支持本次共享的视频编码 H.264（它只提供 VP8、VP9、AV1）。"},
+          {without_h264(kFirefoxVideo), false, nullptr},
+          {kFirefoxVideo, true, nullptr},
+          {chromium, true, nullptr},
+          {chromium, false, nullptr},
+          {"m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 h264/90000\r\n", true, nullptr},
+          {"m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\n", false,
+           "此浏览器不支持本次共享的视频编码 VP8（它只提供 H264）。"},
+          {"m=video 9 UDP/TLS/RTP/SAVPF 97\r\na=rtpmap:97 rtx/90000\r\n", true,
+           "此浏览器不支持本次共享的视频编码 H.264（它没有提供任何可用的视频编码）。"},
+          // No codec named at all is a malformed offer, answered by the offer's own checks.
+          {"m=video 9 UDP/TLS/RTP/SAVPF 96\r\n", true, nullptr},
+          {"", true, nullptr},
+          // Only the first video section counts, and only its own lines.
+          {"m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 H264/90000\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n",
+           true, "此浏览器不支持本次共享的视频编码 H.264（它只提供 VP8）。"},
+      }) {
     const auto r = pub::video_codec_refusal(c.offer, c.h264);
     if (!c.refusal) {
       EXPECT_FALSE(r) << c.offer << " -> " << r.value_or("");
@@ -564,7 +587,9 @@ TEST(ViewerPeer, AnOfferWithoutTheShareCodecEndsOnlyThatViewer) {
   };
   for (const auto& b : std::vector<Bad>{
            {true, offer(true), "此浏览器不支持本次共享的视频编码 H.264（它只提供 VP8）"},
-           {true, offer_with_video("120 124 121 125 97 98 123 122 119", without_h264(kFirefoxVideo.substr(kFirefoxVideo.find("a=")))),
+           {true,
+            offer_with_video("120 124 121 125 97 98 123 122 119",
+                             without_h264(kFirefoxVideo.substr(kFirefoxVideo.find("a=")))),
             "此浏览器不支持本次共享的视频编码 H.264（它只提供 VP8、VP9、AV1）"},
            {false, offer_with_video("102", h264_rows), "此浏览器不支持本次共享的视频编码 VP8（它只提供 H264）"},
            // H.264 in a form the share does not send (single NAL units only): named, yet no match.
@@ -580,7 +605,8 @@ TEST(ViewerPeer, AnOfferWithoutTheShareCodecEndsOnlyThatViewer) {
     EXPECT_EQ(connected_viewer_count(*st), 0u);
   }
   st->h264.store(true);
-  auto good = runtime::block_on(factory->create(st, offer_with_video("102", h264_rows + "a=fmtp:102 packetization-mode=1\r\n"), false));
+  auto good = runtime::block_on(
+      factory->create(st, offer_with_video("102", h264_rows + "a=fmtp:102 packetization-mode=1\r\n"), false));
   ASSERT_TRUE(good) << good.error();
   EXPECT_NE(good->answer_sdp.find("a=rtpmap:102 H264/90000"), std::string::npos) << good->answer_sdp;
   EXPECT_EQ(st->viewers.get().value().at(good->viewer_id)->video_payload_type, 102);
@@ -622,7 +648,8 @@ bool no_connection_thread_within(std::chrono::seconds limit) {
 TEST(ViewerPeer, EveryWayAConnectionEndsLeavesNoThreadOfIt) {
   const std::string h264_rows = "a=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n";
   const std::string good = offer_with_video("102", h264_rows + "a=fmtp:102 packetization-mode=1\r\n");
-  const std::string refused = offer_with_video("102", h264_rows + "a=fmtp:102 packetization-mode=0;profile-level-id=42e01f\r\n");
+  const std::string refused =
+      offer_with_video("102", h264_rows + "a=fmtp:102 packetization-mode=0;profile-level-id=42e01f\r\n");
   using Ending = std::function<void(const std::shared_ptr<SharePublisherState>&, std::uint64_t)>;
   struct Way {
     const char* name;
@@ -632,9 +659,9 @@ TEST(ViewerPeer, EveryWayAConnectionEndsLeavesNoThreadOfIt) {
   for (const auto& w : std::vector<Way>{
            {"refused offer", refused, {}},
            {"viewer gone", good,
-            [](const auto& st, std::uint64_t id) { runtime::block_on(pub::retire_viewers(st, {id})); }},
-           {"share stopped", good, [](const auto& st, std::uint64_t) { runtime::block_on(pub::close_all_viewers(st)); }},
-           {"codec changed", good, [](const auto& st, std::uint64_t) { pub::set_session_codec(st, false); }},
+            [](const auto&st, std::uint64_t id) { runtime::block_on(pub::retire_viewers(st, {id})); }},
+           {"share stopped", good, [](const auto&st, std::uint64_t) { runtime::block_on(pub::close_all_viewers(st)); }},
+           {"codec changed", good, [](const auto&st, std::uint64_t) { pub::set_session_codec(st, false); }},
        }) {
     SCOPED_TRACE(w.name);
     ASSERT_TRUE(no_connection_thread_within(10s));

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
+#include "media/tests/test_support.hpp"
 #include "share/publishing/publisher.hpp"
 #include "share/session/capture_path.hpp"
 #include "share/session/session.hpp"
-#include "media/tests/test_support.hpp"
 
 using namespace varo;
 using namespace varo::share;
@@ -115,7 +115,7 @@ TEST(ViewerUpkeep, OnlyViewersWithTheirConnectionUpAreWatching) {
   } cases[] = {
       {false, false, std::nullopt, false, false},  // still negotiating
       {true, false, std::nullopt, false, true},
-      {true, false, now - 2s, false, false},  // dropped, perhaps coming back
+      {true, false, now - 2s, false, false},     // dropped, perhaps coming back
       {true, true, std::nullopt, false, false},  // ended, waiting for the upkeep
       {true, false, std::nullopt, true, false},
   };

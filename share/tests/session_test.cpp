@@ -13,11 +13,11 @@
 
 #include "core/process.hpp"
 #include "core/runtime.hpp"
+#include "core/testing/bridge_error.hpp"
+#include "media/tests/test_support.hpp"
 #include "share/publishing/stand_in_peer.hpp"
 #include "share/publishing/viewer_audio.hpp"
 #include "share/session/commands.hpp"
-#include "media/tests/test_support.hpp"
-#include "core/testing/bridge_error.hpp"
 
 using namespace varo;
 using namespace varo::share;
@@ -70,8 +70,9 @@ struct Session : ::testing::Test {
   std::optional<ts::ScopedEnv> exe;
   // A public link's component download never leaves this machine: every download host is a closed
   // loopback port.
-  ts::ScopedEnv no_outside{"VARO_TEST_HOST_MAP",
-                           "varotoolkit.com=127.0.0.1:9,github.com=127.0.0.1:9,gh-proxy.com=127.0.0.1:9,ghfast.top=127.0.0.1:9"};
+  ts::ScopedEnv no_outside{
+      "VARO_TEST_HOST_MAP",
+      "varotoolkit.com=127.0.0.1:9,github.com=127.0.0.1:9,gh-proxy.com=127.0.0.1:9,ghfast.top=127.0.0.1:9"};
   void SetUp() override {
     runtime::start(4, 4);
     set_viewer_peer_factory(stand_in::make_factory());
@@ -165,7 +166,8 @@ TEST_F(Session, RoomAndCodeMustBeLinkSafeAndAPublicLinkGetsACode) {
   r["room"] = "a b";
   EXPECT_EQ(runtime::block_on(commands::share_start(r)).error(), "房间号不合法：只能用 1–64 个英文字母、数字或 - . _");
   r = request("<script>");
-  EXPECT_EQ(runtime::block_on(commands::share_start(r)).error(), "访问口令不合法：只能用 1–128 个英文字母、数字或 - . _");
+  EXPECT_EQ(runtime::block_on(commands::share_start(r)).error(),
+            "访问口令不合法：只能用 1–128 个英文字母、数字或 - . _");
   r = request(std::nullopt);
   r["room"] = nullptr;
   r["publicLink"] = true;
@@ -186,7 +188,8 @@ TEST_F(Session, HelperFailureReportPutsTheSessionInFailed) {
   ts::write_file(dir / "err.bin", "result=failed\nstage=window-capture-failed\ndetail=target closed\n");
   ASSERT_TRUE(runtime::block_on(commands::share_start(request())));
   EXPECT_TRUE(ts::eventually([&] { return status()["phase"] == "failed"; }, 5000));
-  EXPECT_EQ(status()["message"], "窗口/屏幕采集失败（目标可能已关闭或无权限）（stage=window-capture-failed, detail=target closed)");
+  EXPECT_EQ(status()["message"],
+            "窗口/屏幕采集失败（目标可能已关闭或无权限）（stage=window-capture-failed, detail=target closed)");
   EXPECT_EQ(status()["running"], false);
   EXPECT_EQ(commands::share_request_keyframe().error(), "采集会话已结束");
 }
@@ -246,10 +249,12 @@ TEST_F(Session, RetargetStartsTheHelperOnTheNewSource) {
   next["bitrate"] = 8000000;
   auto answered = commands::share_retarget(next);
   ASSERT_TRUE(answered) << answered.error();
-  EXPECT_TRUE(ts::eventually([&] {
-    const auto args = ts::read_lines(dir / "args.txt");
-    return !args.empty() && args.back().find("--width\t1920\t--height\t1080") != std::string::npos;
-  }, 8000));
+  EXPECT_TRUE(ts::eventually(
+      [&] {
+        const auto args = ts::read_lines(dir / "args.txt");
+        return !args.empty() && args.back().find("--width\t1920\t--height\t1080") != std::string::npos;
+      },
+      8000));
   EXPECT_TRUE(ts::eventually([&] { return status()["bitrate"] == 8000000; }));
   EXPECT_TRUE(ts::eventually([] { return ts::log_count("已切换共享目标") >= 1; }));
 }

@@ -15,16 +15,16 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "share/tests/ws_client.hpp"
 #include "media/tests/x_desktop.hpp"
+#include "share/tests/ws_client.hpp"
 
 using namespace varo;
 using namespace std::chrono_literals;
@@ -100,20 +100,23 @@ class ShareRun {
     if (reader_.joinable()) reader_.join();
   }
   // The first line starting with `prefix` after the `skip` earlier ones.
-  std::optional<std::string> line(const std::string& prefix, std::chrono::milliseconds limit = 20s, std::size_t skip = 0) {
+  std::optional<std::string> line(const std::string& prefix, std::chrono::milliseconds limit = 20s,
+                                  std::size_t skip = 0) {
     std::optional<std::string> found;
-    wait_until([&] {
-      std::lock_guard lk(mu_);
-      std::size_t seen = 0, pos = 0;
-      for (auto nl = out_.find('\n'); nl != std::string::npos; pos = nl + 1, nl = out_.find('\n', pos)) {
-        std::string l = out_.substr(pos, nl - pos);
-        if (l.starts_with(prefix) && seen++ == skip) {
-          found = l.substr(prefix.size());
-          return true;
-        }
-      }
-      return false;
-    }, limit);
+    wait_until(
+        [&] {
+          std::lock_guard lk(mu_);
+          std::size_t seen = 0, pos = 0;
+          for (auto nl = out_.find('\n'); nl != std::string::npos; pos = nl + 1, nl = out_.find('\n', pos)) {
+            std::string l = out_.substr(pos, nl - pos);
+            if (l.starts_with(prefix) && seen++ == skip) {
+              found = l.substr(prefix.size());
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
     return found;
   }
   std::size_t count(const std::string& prefix) {
@@ -149,9 +152,10 @@ class ShareRun {
 };
 
 json display_request(const std::string& video_source) {
-  return json{{"kind", "display"},       {"sourceId", "0"},        {"sourceTitle", "screen"},     {"resolution", "720p"},
-              {"fps", 30},               {"bitrate", 4'000'000},   {"preference", "balanced"},    {"codec", "h264"},
-              {"videoSource", video_source}, {"bindAddress", "127.0.0.1"}, {"room", "room-e2e"}, {"token", "Secret_1"}};
+  return json{{"kind", "display"},          {"sourceId", "0"},    {"sourceTitle", "screen"},
+              {"resolution", "720p"},       {"fps", 30},          {"bitrate", 4'000'000},
+              {"preference", "balanced"},   {"codec", "h264"},    {"videoSource", video_source},
+              {"bindAddress", "127.0.0.1"}, {"room", "room-e2e"}, {"token", "Secret_1"}};
 }
 
 // The display's id as the helper lists it.
@@ -228,7 +232,8 @@ TEST(ShareE2E, BothCapturePathsShareAndStopCleanly) {
     auto started = run.started();
     ASSERT_EQ(started["phase"], "sharing") << started.dump();
     const int port = started["port"];
-    EXPECT_EQ(started["inviteUrl"].get<std::string>().substr(started["inviteUrl"].get<std::string>().find(":" + std::to_string(port))),
+    EXPECT_EQ(started["inviteUrl"].get<std::string>().substr(
+                  started["inviteUrl"].get<std::string>().find(":" + std::to_string(port))),
               fmt::format(":{}/r/room-e2e?k=Secret_1", port));
     EXPECT_EQ(started["videoSource"], c.expected_source);
     if (!c.env.empty()) {
@@ -296,7 +301,11 @@ TEST(ShareE2E, ViewersReachTheRoomAndStrangersDoNot) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) idle.push_back(fd);
   }
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(wait_until([&] { return log_of(home).find("的未发请求连接已达 16 条，新连接到来时关闭其中最早的一条") != std::string::npos; }, 5s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return log_of(home).find("的未发请求连接已达 16 条，新连接到来时关闭其中最早的一条") != std::string::npos;
+      },
+      5s));
   const auto t0 = std::chrono::steady_clock::now();
   bool in = false;
   while (!in && std::chrono::steady_clock::now() - t0 < 8s) {
@@ -370,14 +379,16 @@ TEST(ShareE2E, HelperFailuresEndTheShareAndTheNextStartWorks) {
   // A minimised window gives no picture: the start is refused.
   auto mini = media::e2e::start_test_window("mini", 900, 400);
   std::optional<std::uint32_t> mini_id;
-  ASSERT_TRUE(wait_until([&] { return (mini_id = media::e2e::find_window("mini")).has_value(); }, media::e2e::kWindowShows));
+  ASSERT_TRUE(
+      wait_until([&] { return (mini_id = media::e2e::find_window("mini")).has_value(); }, media::e2e::kWindowShows));
   const auto mini_request = window_request("mini");
   const auto minimised = media::e2e::minimise_window(*mini_id);
   ASSERT_TRUE(minimised) << minimised.error();
   {
     ShareRun run(home, mini_request);
-    EXPECT_EQ(run.line("error "),
-              "共享源窗口已最小化：窗口最小化时系统不再产生画面，观众将看不到内容。请恢复该窗口后再共享，或改用「显示器」类整屏源");
+    EXPECT_EQ(
+        run.line("error "),
+        "共享源窗口已最小化：窗口最小化时系统不再产生画面，观众将看不到内容。请恢复该窗口后再共享，或改用「显示器」类整屏源");
   }
   mini.kill();
   // A start request with a bad field is refused with its text and starts nothing.

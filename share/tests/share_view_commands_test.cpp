@@ -9,10 +9,10 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "media/capture/capture_client.hpp"
+#include "media/tests/test_support.hpp"
 #include "share/components/share_commands.hpp"
 #include "share/components/status.hpp"
 #include "share/session/status.hpp"
-#include "media/tests/test_support.hpp"
 
 namespace fs = std::filesystem;
 namespace ts = varo::media::testsupport;
@@ -33,14 +33,15 @@ std::size_t runs(const fs::path& dir) { return ts::read_lines(dir / "args.txt").
 TEST(ShareCapabilities, CopiesTheProbeAndAddsPresetsAndRanges) {
   auto caps = varo::media::capture::parse_capabilities(kProbe);
   ASSERT_TRUE(caps) << caps.error();
-  EXPECT_EQ(capabilities_json(*caps).dump(),
-            R"({"protocol":7,"platformBuild":"6.1","videoCapture":true,"systemAudio":false,"processAudio":true,)"
-            R"("softwareVp8":true,"hardwareH264":true,"adapters":[{"index":0,"name":"A","hardwareH264":0},)"
-            R"({"index":1,"name":"B","hardwareH264":2}],"recommendedCodec":"auto","presets":[)"
-            R"({"id":"480p","label":"480p","width":854,"height":480},{"id":"720p","label":"720p","width":1280,"height":720},)"
-            R"({"id":"1080p","label":"1080p","width":1920,"height":1080},)"
-            R"({"id":"1440p","label":"1440p","width":2560,"height":1440}],)"
-            R"("framerateMin":15,"framerateMax":60,"bitrateMin":2000000,"bitrateMax":16000000})");
+  EXPECT_EQ(
+      capabilities_json(*caps).dump(),
+      R"({"protocol":7,"platformBuild":"6.1","videoCapture":true,"systemAudio":false,"processAudio":true,)"
+      R"("softwareVp8":true,"hardwareH264":true,"adapters":[{"index":0,"name":"A","hardwareH264":0},)"
+      R"({"index":1,"name":"B","hardwareH264":2}],"recommendedCodec":"auto","presets":[)"
+      R"({"id":"480p","label":"480p","width":854,"height":480},{"id":"720p","label":"720p","width":1280,"height":720},)"
+      R"({"id":"1080p","label":"1080p","width":1920,"height":1080},)"
+      R"({"id":"1440p","label":"1440p","width":2560,"height":1440}],)"
+      R"("framerateMin":15,"framerateMax":60,"bitrateMin":2000000,"bitrateMax":16000000})");
   auto bare = varo::media::capture::parse_capabilities(R"({"protocol":7,"platform":"linux","adapters":[]})");
   ASSERT_TRUE(bare);
   auto j = capabilities_json(*bare);
@@ -70,9 +71,10 @@ TEST(ShareSources, ProbeOnceListInOrderPreviewAsDataUrl) {
   auto listed = varo::runtime::block_on(share_sources());
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(runs(dir.path), 2u);  // the list run only
-  EXPECT_EQ(listed->dump(),
-            R"([{"kind":"display","sourceId":"0","pid":0,"creationTime":"","title":"屏幕 1","audioSupported":false},)"
-            R"({"kind":"window","sourceId":"4194311","pid":77,"creationTime":"123","title":"游戏","audioSupported":true}])");
+  EXPECT_EQ(
+      listed->dump(),
+      R"([{"kind":"display","sourceId":"0","pid":0,"creationTime":"","title":"屏幕 1","audioSupported":false},)"
+      R"({"kind":"window","sourceId":"4194311","pid":77,"creationTime":"123","title":"游戏","audioSupported":true}])");
 
   const std::string bmp = std::string("BM") + std::string(14, '\x01');  // 16 bytes: one left over
   ts::write_file(dir / "out.bin", bmp);
@@ -90,8 +92,11 @@ TEST(ShareSources, ProbeOnceListInOrderPreviewAsDataUrl) {
 }
 
 TEST(Base64, PadsTheLastGroup) {
-  struct Case { std::string_view in, out; };
-  for (auto c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"}, Case{std::string_view("\xff\xfe\xfd\x00", 4), "//79AA=="}})
+  struct Case {
+    std::string_view in, out;
+  };
+  for (auto c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"},
+                 Case{std::string_view("\xff\xfe\xfd\x00", 4), "//79AA=="}})
     EXPECT_EQ(varo::text::base64_encode(c.in), c.out) << c.in;
 }
 
@@ -113,20 +118,28 @@ TEST(ShareNetworkAddresses, OrderMarksAndFallbacks) {
        std::nullopt,
        {{"10.0.0.5", "WLAN", false, false}, {"100.64.1.2", "以太网", false, false}}},
       {"keywords after lower-casing; down adapters and IPv4 rules",
-       {{"Npcap Loopback Adapter", true, {"10.1.1.1"}}, {"TAP-Windows", true, {"10.2.2.2"}},
-        {"docker0", true, {"172.17.0.1"}}, {"eth1", false, {"192.168.9.9"}},
+       {{"Npcap Loopback Adapter", true, {"10.1.1.1"}},
+        {"TAP-Windows", true, {"10.2.2.2"}},
+        {"docker0", true, {"172.17.0.1"}},
+        {"eth1", false, {"192.168.9.9"}},
         {"eth0", true, {"127.0.0.1", "169.254.1.1", "224.0.0.1", "0.0.0.0", "255.255.255.255", "192.168.0.3"}}},
        std::nullopt,
-       {{"192.168.0.3", "eth0", false, false}, {"10.1.1.1", "Npcap Loopback Adapter", true, false},
-        {"10.2.2.2", "TAP-Windows", true, false}, {"172.17.0.1", "docker0", true, false}}},
+       {{"192.168.0.3", "eth0", false, false},
+        {"10.1.1.1", "Npcap Loopback Adapter", true, false},
+        {"10.2.2.2", "TAP-Windows", true, false},
+        {"172.17.0.1", "docker0", true, false}}},
       {"only unusable addresses: the default exit alone",
-       {{"eth0", true, {"169.254.10.3", "127.0.0.1"}}}, "192.168.0.8", {{"192.168.0.8", "默认出口", false, true}}},
+       {{"eth0", true, {"169.254.10.3", "127.0.0.1"}}},
+       "192.168.0.8",
+       {{"192.168.0.8", "默认出口", false, true}}},
       {"only unusable addresses and no default: nothing", {{"eth0", true, {"169.254.10.3"}}}, std::nullopt, {}},
       {"duplicates keep the first adapter; text order",
        {{"a", true, {"10.0.0.2"}}, {"b", true, {"10.0.0.10", "10.0.0.2"}}},
        std::nullopt,
        {{"10.0.0.10", "b", false, false}, {"10.0.0.2", "a", false, false}}},
-      {"an over-long name is empty and not virtual", {{long_name, true, {"10.0.0.7"}}}, std::nullopt,
+      {"an over-long name is empty and not virtual",
+       {{long_name, true, {"10.0.0.7"}}},
+       std::nullopt,
        {{"10.0.0.7", "", false, false}}},
   };
   for (const auto& c : cases) EXPECT_EQ(build_network_addresses(c.adapters, c.lan), c.want) << c.name;
@@ -142,9 +155,11 @@ TEST(ShareVersionLine, FirstNonBlankTrimmed) {
 }
 
 TEST(ShareStartGate, NamesMissingComponentsAndRoundedSize) {
-  ShareComponentStatus both{false, false, false, {"编码组件", "隧道组件"}, kEncoderDownloadBytes + kTunnelDownloadBytes};
-  EXPECT_EQ(missing_components_text(both),
-            "共享组件尚未就绪（还缺编码组件、隧道组件）：请先在页面顶部点「下载共享组件（约 136 MB）」，装齐后即可开始共享");
+  ShareComponentStatus both{
+      false, false, false, {"编码组件", "隧道组件"}, kEncoderDownloadBytes + kTunnelDownloadBytes};
+  EXPECT_EQ(
+      missing_components_text(both),
+      "共享组件尚未就绪（还缺编码组件、隧道组件）：请先在页面顶部点「下载共享组件（约 136 MB）」，装齐后即可开始共享");
   ShareComponentStatus encoder{false, false, true, {"编码组件"}, kEncoderDownloadBytes};
   EXPECT_NE(missing_components_text(encoder).find("约 81 MB"), std::string::npos);
   ShareComponentStatus tunnel{false, true, false, {"隧道组件"}, kTunnelDownloadBytes};
@@ -199,8 +214,10 @@ struct Repair {
 };
 
 std::string envelope(const client::RequestFile& r, std::string_view results, std::string_view nonce = {}) {
-  return nlohmann::json{{"protocolVersion", 1}, {"requestId", r.requestId},
-                        {"nonce", nonce.empty() ? r.nonce : std::string(nonce)}, {"elapsedMs", 5},
+  return nlohmann::json{{"protocolVersion", 1},
+                        {"requestId", r.requestId},
+                        {"nonce", nonce.empty() ? r.nonce : std::string(nonce)},
+                        {"elapsedMs", 5},
                         {"results", nlohmann::json::parse(results)}}
       .dump();
 }
@@ -227,17 +244,20 @@ TEST(CaptureServiceRepair, RequestFileAndEveryOutcome) {
   {
     Repair t;
     auto r = t.run(t.launcher(0, [](const client::RequestFile& req) {
-      return envelope(req, R"([{"action":"capture_service_repair","ok":true,"before":"禁用","after":"已改为手动启动"}])");
+      return envelope(req,
+                      R"([{"action":"capture_service_repair","ok":true,"before":"禁用","after":"已改为手动启动"}])");
     }));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, "已改为手动启动\n\n**请重启电脑（或注销后重新登录）**：CaptureService 的每用户实例由登录时重建，不重启不会生效。重启后再试窗口分享。");
+    EXPECT_EQ(
+        *r,
+        "已改为手动启动\n\n**请重启电脑（或注销后重新登录）**：CaptureService 的每用户实例由登录时重建，不重启不会生效。重启后再试窗口分享。");
     ASSERT_EQ(t.requests.size(), 1u);
     // The committed request: fixed member order, one action, a 96-digit nonce; the result is gone.
     auto req = nlohmann::ordered_json::parse(ts::read_file(t.requests[0]));
     std::vector<std::string> keys;
     for (auto it = req.begin(); it != req.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"protocolVersion", "requestId", "nonce", "callerPid", "callerCreationTime",
-                                              "createdAtUnixMs", "callerExecutable", "actions"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"protocolVersion", "requestId", "nonce", "callerPid",
+                                              "callerCreationTime", "createdAtUnixMs", "callerExecutable", "actions"}));
     EXPECT_EQ(req["actions"], nlohmann::ordered_json::array({"capture_service_repair"}));
     EXPECT_EQ(req["nonce"].get<std::string>().size(), 96u);
     EXPECT_TRUE(req["requestId"].get<std::string>().starts_with("preq_"));
@@ -248,15 +268,22 @@ TEST(CaptureServiceRepair, RequestFileAndEveryOutcome) {
   }
   {
     Repair t;
-    EXPECT_EQ(t.run(t.launcher(1223, nullptr)).error(), "已取消管理员授权（polkit 认证窗口被关闭或密码未通过），本次操作未执行");
+    EXPECT_EQ(t.run(t.launcher(1223, nullptr)).error(),
+              "已取消管理员授权（polkit 认证窗口被关闭或密码未通过），本次操作未执行");
     ASSERT_EQ(t.requests.size(), 1u);
     EXPECT_TRUE(fs::exists(t.requests[0]));  // the committed request stays
     EXPECT_EQ(t.run(t.launcher(5, nullptr)).error(), "提权启动失败（pkexec 退出码 5）");
   }
-  struct Case { std::string results; std::string nonce; std::string want; };
+  struct Case {
+    std::string results;
+    std::string nonce;
+    std::string want;
+  };
   for (const auto& c : std::vector<Case>{
-           {R"([{"action":"capture_service_repair","ok":false,"before":"","after":""}])", "", "修复未成功（未给出原因）"},
-           {R"([{"action":"capture_service_repair","ok":false,"before":"","after":"","error":"服务不存在"}])", "", "服务不存在"},
+           {R"([{"action":"capture_service_repair","ok":false,"before":"","after":""}])", "",
+            "修复未成功（未给出原因）"},
+           {R"([{"action":"capture_service_repair","ok":false,"before":"","after":"","error":"服务不存在"}])", "",
+            "服务不存在"},
            {"[]", "", "提权执行没有返回结果"},
            {"[]", "stale", "结果 nonce 不匹配（可能为旧文件）"}}) {
     Repair t;
@@ -273,7 +300,10 @@ TEST(CaptureServiceRepair, RequestFileAndEveryOutcome) {
 
 // The waiting side's reading of a result file: strict numbers, repeated members and missing ones.
 TEST(ElevationResultFile, ReadsStrictly) {
-  struct Case { std::string text; bool ok; };
+  struct Case {
+    std::string text;
+    bool ok;
+  };
   const std::string head = R"({"protocolVersion":1,"requestId":"r","nonce":"n",)";
   for (const auto& c : std::vector<Case>{
            {head + R"("elapsedMs":5,"results":[{"action":"a","ok":true,"before":"","after":"x"}]})", true},
@@ -291,7 +321,8 @@ TEST(ElevationResultFile, ReadsStrictly) {
       EXPECT_TRUE(r.error().starts_with("结果文件格式错误：")) << r.error();
     }
   }
-  auto env = client::parse_result(head + R"("elapsedMs":5,"results":[{"action":"a","ok":false,"before":"","after":""}]})");
+  auto env =
+      client::parse_result(head + R"("elapsedMs":5,"results":[{"action":"a","ok":false,"before":"","after":""}]})");
   ASSERT_TRUE(env);
   EXPECT_FALSE(env->results[0].error.has_value());
 }

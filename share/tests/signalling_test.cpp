@@ -7,10 +7,10 @@
 #include <future>
 
 #include "core/runtime.hpp"
+#include "media/tests/test_support.hpp"
 #include "share/publishing/stand_in_peer.hpp"
 #include "share/server/signalling.hpp"
 #include "share/session/status.hpp"
-#include "media/tests/test_support.hpp"
 
 using namespace varo;
 using namespace varo::share;
@@ -93,7 +93,8 @@ TEST_F(Signalling, VisibilityOnlyForTheSocketsOwnViewers) {
 
 TEST_F(Signalling, PeersPerSocketAndViewersPerSessionAreBounded) {
   SignalHandler h(state);
-  for (std::size_t i = 0; i < kMaxPeersPerSocket; ++i) ASSERT_FALSE(send(h, R"({"type":"offer","sdp":"v=0"})").end_after);
+  for (std::size_t i = 0; i < kMaxPeersPerSocket; ++i)
+    ASSERT_FALSE(send(h, R"({"type":"offer","sdp":"v=0"})").end_after);
   auto over = send(h, R"({"type":"offer","sdp":"v=0"})");
   EXPECT_TRUE(over.end_after);
   EXPECT_EQ(connected_viewer_count(*state), kMaxPeersPerSocket);

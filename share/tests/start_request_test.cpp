@@ -136,8 +136,8 @@ TEST(StartValidation, FirstFailingCheckGivesItsText) {
     EXPECT_EQ(r.error(), c.error) << c.value.dump();
   }
   for (json ok : {with(base(), "fps", 15), with(base(), "fps", 60), with(base(), "bitrate", 2000000),
-                  with(base(), "bitrate", 16000000), with(base(), "creationTime", "0"), with(window, "creationTime", "+42"),
-                  with(base(), "sourceId", "+7")}) {
+                  with(base(), "bitrate", 16000000), with(base(), "creationTime", "0"),
+                  with(window, "creationTime", "+42"), with(base(), "sourceId", "+7")}) {
     auto r = validate_start_request(request(ok));
     EXPECT_TRUE(r) << ok.dump() << " " << (r ? "" : r.error());
   }
@@ -150,11 +150,33 @@ TEST(StartValidation, CommandLineRepeatsTheSourceInOneOutputGroup) {
   ASSERT_TRUE(r) << r.error();
   auto args = build_capture_video_args(*r);
   ASSERT_TRUE(args);
-  const std::vector<std::string> expected = {
-      "--capture-video", "window",  "4194311",       "321",         "133000000000", "--adapter-index", "1",
-      "--mft-index",     "2",       "--width",       "1920",        "--height",     "1080",            "--fps",
-      "60",              "--bitrate", "8000000",     "--preference", "maintain-resolution", "--codec", "h264",
-      "--protocol-v7",   "--output", "1920",         "1080",        "60",           "8000000"};
+  const std::vector<std::string> expected = {"--capture-video",
+                                             "window",
+                                             "4194311",
+                                             "321",
+                                             "133000000000",
+                                             "--adapter-index",
+                                             "1",
+                                             "--mft-index",
+                                             "2",
+                                             "--width",
+                                             "1920",
+                                             "--height",
+                                             "1080",
+                                             "--fps",
+                                             "60",
+                                             "--bitrate",
+                                             "8000000",
+                                             "--preference",
+                                             "maintain-resolution",
+                                             "--codec",
+                                             "h264",
+                                             "--protocol-v7",
+                                             "--output",
+                                             "1920",
+                                             "1080",
+                                             "60",
+                                             "8000000"};
   EXPECT_EQ(*args, expected);
   EXPECT_EQ(args->size(), 27u);
 }

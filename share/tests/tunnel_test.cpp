@@ -16,14 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/text.hpp"
 #include "core/applog.hpp"
 #include "core/digest.hpp"
 #include "core/process.hpp"
+#include "core/text.hpp"
 #include "media/capture/children.hpp"
+#include "media/tests/test_support.hpp"
 #include "share/link/quick_tunnel.hpp"
 #include "share/link/resident.hpp"
-#include "media/tests/test_support.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace varo::share {
@@ -121,7 +121,8 @@ TEST_F(Tunnel, StartsRelaysAndStopsWithNothingLeft) {
     EXPECT_EQ(info["config"], "metrics: 127.0.0.1:0\n");
     EXPECT_EQ(info["args"][9], "http2");
     // The configuration: owner-only file in an owner-only folder of its own.
-    struct stat fst {}, dst{};
+    struct stat fst {
+    }, dst{};
     ASSERT_EQ(::stat(t->config_path.c_str(), &fst), 0);
     ASSERT_EQ(::stat(t->config_path.parent_path().c_str(), &dst), 0);
     EXPECT_EQ(fst.st_mode & 0777, 0600u);
@@ -178,9 +179,10 @@ TEST_P(TunnelFailure, RetriesTwiceThenGivesItsText) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, TunnelFailure,
     ::testing::Values(
-        FailureCase{"exit-early",
-                    "隧道进程提前退出（exit code: 1）\n详情：failed to request quick Tunnel: Post \"https://api.tunnel.test/tunnel\": "
-                    "EOF\n（已自动重试 2 次）"},
+        FailureCase{
+            "exit-early",
+            "隧道进程提前退出（exit code: 1）\n详情：failed to request quick Tunnel: Post \"https://api.tunnel.test/tunnel\": "
+            "EOF\n（已自动重试 2 次）"},
         FailureCase{"never-register", "隧道在 2 秒内没有连通（已自动重试 2 次）"},
         FailureCase{"silent", "隧道在 2 秒内没有连通（已自动重试 2 次）"},
         FailureCase{"garbage", "隧道在 2 秒内没有连通（已自动重试 2 次）"},
@@ -195,11 +197,13 @@ TEST_F(Tunnel, CertificateTroubleAndBadInputsAreNotRetried) {
   mode("cert-error");
   auto t = tunnel::start_with_retries(FAKE_TUNNEL_BIN, "http://127.0.0.1:9");
   ASSERT_FALSE(t);
-  EXPECT_TRUE(t.error().starts_with("你的网络访问 Cloudflare 隧道服务时 TLS 证书校验被拒（证书不被信任）。常见原因：DNS 劫持/污染、加速器或安全软件对 https://api.tunnel.test 做拦截。"))
+  EXPECT_TRUE(t.error().starts_with(
+      "你的网络访问 Cloudflare 隧道服务时 TLS 证书校验被拒（证书不被信任）。常见原因：DNS 劫持/污染、加速器或安全软件对 https://api.tunnel.test 做拦截。"))
       << t.error();
-  EXPECT_TRUE(t.error().ends_with("查看实际证书。\n详情：隧道进程提前退出（exit code: 1）：failed to request quick Tunnel: Post "
-                                  "\"https://api.tunnel.test/tunnel\": tls: failed to verify certificate: x509: "
-                                  "certificate signed by unknown authority\n"))
+  EXPECT_TRUE(t.error().ends_with(
+      "查看实际证书。\n详情：隧道进程提前退出（exit code: 1）：failed to request quick Tunnel: Post "
+      "\"https://api.tunnel.test/tunnel\": tls: failed to verify certificate: x509: "
+      "certificate signed by unknown authority\n"))
       << t.error();
   EXPECT_EQ(started().size(), 1u);
 
@@ -207,7 +211,8 @@ TEST_F(Tunnel, CertificateTroubleAndBadInputsAreNotRetried) {
   EXPECT_EQ(by_name.error(), "隧道目标必须是本机回环地址：http://localhost:9");
   ScopedEnv wrong_pin("VARO_SHARE_TUNNEL_SHA256", std::string(64, '0'));
   auto unchecked = tunnel::start_with_retries(FAKE_TUNNEL_BIN, "http://127.0.0.1:9");
-  EXPECT_TRUE(unchecked.error().starts_with("隧道组件签名无效（状态 HashMismatch）：文件与固定的")) << unchecked.error();
+  EXPECT_TRUE(unchecked.error().starts_with("隧道组件签名无效（状态 HashMismatch）：文件与固定的"))
+      << unchecked.error();
   EXPECT_EQ(unchecked.error().find("已删除"), std::string::npos) << "the program was not deleted";
   EXPECT_EQ(started().size(), 1u) << "nothing starts without the pinned digest";
 }
@@ -243,7 +248,8 @@ TEST_F(Tunnel, ParkedTunnelKeepsItsPortAndIsTakenOrExpires) {
   origin.close();  // the share stopped: its listener is gone
   commands::park_resident_tunnel(std::move(*t), "room-7");
   // The port is held, so the public side gets 503 rather than whatever might take the port.
-  ASSERT_TRUE(eventually([&] { return fakeworld::raw_get(public_port, "/r/room-7").starts_with("HTTP/1.1 503"); }, 15000));
+  ASSERT_TRUE(
+      eventually([&] { return fakeworld::raw_get(public_port, "/r/room-7").starts_with("HTTP/1.1 503"); }, 15000));
   auto taken = commands::take_resident_tunnel();
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->kept, "room-7");
@@ -283,8 +289,9 @@ TEST_F(Tunnel, ABrowserReachesTheOriginAtThePublicAddress) {
   auto t = tunnel::start_with_retries(FAKE_TUNNEL_BIN, origin.origin());
   ASSERT_TRUE(t) << t.error();
   auto info = started().back();
-  auto dom = fakeworld::browser_page(t->public_address + "/r/demo", info["host"],
-                                     static_cast<std::uint16_t>(info["https_port"].get<int>()), certs.path / "server.pem");
+  auto dom =
+      fakeworld::browser_page(t->public_address + "/r/demo", info["host"],
+                              static_cast<std::uint16_t>(info["https_port"].get<int>()), certs.path / "server.pem");
   ASSERT_TRUE(dom);
   EXPECT_NE(dom->find("origin-ok"), std::string::npos) << *dom;
 }

@@ -18,8 +18,9 @@ ViewerServerConfig room(std::optional<std::string> code) {
 }
 
 TEST(ViewerHttp, FirstLookReadsLineHeadersAndUpgrade) {
-  auto h = read_head("GET /ws?k=x HTTP/1.1\r\nHost: 10.0.0.5:8080\r\nOrigin: http://10.0.0.5:8080\r\n"
-                     "Host: other\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  auto h = read_head(
+      "GET /ws?k=x HTTP/1.1\r\nHost: 10.0.0.5:8080\r\nOrigin: http://10.0.0.5:8080\r\n"
+      "Host: other\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
   EXPECT_EQ(h.request_line, "GET /ws?k=x HTTP/1.1");
   EXPECT_TRUE(h.upgrade);
   EXPECT_EQ(h.host, "10.0.0.5:8080");
@@ -35,7 +36,7 @@ TEST(ViewerHttp, OriginMustNameTheHost) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"http://a.example:1", "A.Example:1", true},   // letter case does not count
+      {"http://a.example:1", "A.Example:1", true},  // letter case does not count
       {"null", "a.example", false},
       {"http://evil.example", "a.example", false},
       {"http://a.example/path", "a.example", true},
@@ -94,20 +95,24 @@ TEST(ViewerHttp, TargetIsTheSecondToken) {
 }
 
 TEST(ViewerHttp, PageValuesAreEscapedForWhereTheyStand) {
-  const std::string page = render_page(viewer_page_template(), "abc", ice_servers_json({" stun:a:3478 ", "", "stun:b:3478"}));
+  const std::string page =
+      render_page(viewer_page_template(), "abc", ice_servers_json({" stun:a:3478 ", "", "stun:b:3478"}));
   for (const char* placeholder : {"__ROOM__", "__ROOM_PATH__", "__ICE_SERVERS__"})
     EXPECT_EQ(page.find(placeholder), std::string::npos) << placeholder;
   EXPECT_NE(page.find(R"([{"urls":["stun:a:3478"]},{"urls":["stun:b:3478"]}])"), std::string::npos);
   EXPECT_EQ(ice_servers_json({}), "[]");
 
-  const std::string tpl = "<title>__ROOM__</title><script>var r=\"__ROOM__\";var p=\"__ROOM_PATH__\";var i=__ICE_SERVERS__;</script><p>__ROOM__</p>";
-  const std::string hostile = render_page(tpl, "</script><img src=x onerror=alert(1)>\"'\\__ICE_SERVERS__", R"(["</script>"])");
-  EXPECT_EQ(hostile,
-            "<title>&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;&quot;&#39;\\__ICE_SERVERS__</title>"
-            "<script>var r=\"\\u003c/script\\u003e\\u003cimg src\\u003dx onerror\\u003dalert\\u00281\\u0029\\u003e\\u0022"
-            "\\u0027\\u005c__ICE_SERVERS__\";var p=\"/r/\\u003c/script\\u003e\\u003cimg src\\u003dx onerror\\u003dalert"
-            "\\u00281\\u0029\\u003e\\u0022\\u0027\\u005c__ICE_SERVERS__\";var i=[\"\\u003c/script\\u003e\"];</script>"
-            "<p>&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;&quot;&#39;\\__ICE_SERVERS__</p>");
+  const std::string tpl =
+      "<title>__ROOM__</title><script>var r=\"__ROOM__\";var p=\"__ROOM_PATH__\";var i=__ICE_SERVERS__;</script><p>__ROOM__</p>";
+  const std::string hostile =
+      render_page(tpl, "</script><img src=x onerror=alert(1)>\"'\\__ICE_SERVERS__", R"(["</script>"])");
+  EXPECT_EQ(
+      hostile,
+      "<title>&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;&quot;&#39;\\__ICE_SERVERS__</title>"
+      "<script>var r=\"\\u003c/script\\u003e\\u003cimg src\\u003dx onerror\\u003dalert\\u00281\\u0029\\u003e\\u0022"
+      "\\u0027\\u005c__ICE_SERVERS__\";var p=\"/r/\\u003c/script\\u003e\\u003cimg src\\u003dx onerror\\u003dalert"
+      "\\u00281\\u0029\\u003e\\u0022\\u0027\\u005c__ICE_SERVERS__\";var i=[\"\\u003c/script\\u003e\"];</script>"
+      "<p>&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;&quot;&#39;\\__ICE_SERVERS__</p>");
 }
 
 TEST(ViewerHttp, AccessCodeTakesTheFirstKOnly) {

@@ -19,9 +19,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/runtime.hpp"
+#include "media/tests/test_support.hpp"
 #include "share/publishing/stand_in_peer.hpp"
 #include "share/server/serve.hpp"
-#include "media/tests/test_support.hpp"
 #include "share/tests/ws_client.hpp"
 
 using namespace varo;
@@ -53,7 +53,8 @@ std::string read_all(int fd, std::chrono::milliseconds limit = 3000ms) {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -133,7 +134,8 @@ TEST(ViewerServer, HttpTable) {
   // A foreign page may not use the server, and says so in the log.
   EXPECT_EQ(get(s.port, "/r/abc?k=pw", "Origin: http://evil.example\r\n"), "");
   EXPECT_TRUE(media::testsupport::eventually([] {
-    return media::testsupport::log_count("拒绝来源不一致的连接") > 0 && media::testsupport::log_count("Origin 与 Host 不同源") > 0;
+    return media::testsupport::log_count("拒绝来源不一致的连接") > 0 &&
+           media::testsupport::log_count("Origin 与 Host 不同源") > 0;
   }));
   // An upgrade without the code is refused with the page's 403.
   EXPECT_EQ(status_line(get(s.port, "/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n")), "HTTP/1.1 403 Forbidden");
@@ -241,23 +243,27 @@ TEST(ViewerServer, OneClientFloodingInEveryFormKeepsNobodyOut) {
     std::function<int()> open;
   };
   const std::vector<Form> forms{
-      {"whole head, answer never read", [&] {
+      {"whole head, answer never read",
+       [&] {
          const int fd = connect_not_reading(s.port);
          if (fd >= 0) (void)!::send(fd, whole_head.data(), whole_head.size(), MSG_NOSIGNAL);
          return fd;
        }},
-      {"upgrade left half-open", [&] {
+      {"upgrade left half-open",
+       [&] {
          const int fd = connect_to(s.port);
          if (fd >= 0) (void)!::send(fd, upgrade_start.data(), upgrade_start.size(), MSG_NOSIGNAL);
          return fd;
        }},
-      {"TLS hello", [&] {
+      {"TLS hello",
+       [&] {
          const int fd = connect_to(s.port);
          const char hello[] = "\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03";
          if (fd >= 0) (void)!::send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL);
          return fd;
        }},
-      {"one byte", [&] {
+      {"one byte",
+       [&] {
          const int fd = connect_to(s.port);
          if (fd >= 0) (void)!::send(fd, "G", 1, MSG_NOSIGNAL);
          return fd;
@@ -271,7 +277,8 @@ TEST(ViewerServer, OneClientFloodingInEveryFormKeepsNobodyOut) {
     std::vector<int> flood;
     for (int round = 0; round < 2; ++round) {
       for (int i = 0; i < 40; ++i) flood.push_back(form.open());
-      EXPECT_EQ(status_line(get_from(s.port, "127.0.0.3", "/healthz")), "HTTP/1.1 200 OK") << form.name << ", round " << round;
+      EXPECT_EQ(status_line(get_from(s.port, "127.0.0.3", "/healthz")), "HTTP/1.1 200 OK")
+          << form.name << ", round " << round;
       EXPECT_EQ(status_line(get_from(s.port, "127.0.0.1", "/healthz")), "HTTP/1.1 200 OK")
           << form.name << ", round " << round << ", from the flood's address";
     }
@@ -392,7 +399,8 @@ TEST(ViewerServer, PhaseOneKeepsViewersAndPhaseTwoEndsThem) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(c.ask(R"({"type":"ping"})"), R"({"type":"pong"})");  // the admitted socket goes on
   s.stop();
-  EXPECT_TRUE(media::testsupport::eventually([] { return media::testsupport::log_count("本地服务已停止接受连接（本轮共登记") > 0; }));
+  EXPECT_TRUE(media::testsupport::eventually(
+      [] { return media::testsupport::log_count("本地服务已停止接受连接（本轮共登记") > 0; }));
   boost::system::error_code ec;
   beast::flat_buffer b;
   c.ws.read(b, ec);

@@ -46,9 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (t->segment && (t->segment->find('/') != std::string::npos || t->segment->find("..") != std::string::npos))
       __builtin_trap();
   }
-  if (sp::valid_segment_query(text) && (text.find('%') != std::string_view::npos || text.find('/') != std::string_view::npos))
+  if (sp::valid_segment_query(text) &&
+      (text.find('%') != std::string_view::npos || text.find('/') != std::string_view::npos))
     __builtin_trap();
-  if (auto base = sp::url_base(text); base && (base->back() != '/' || base->find('?') != std::string::npos)) __builtin_trap();
+  if (auto base = sp::url_base(text); base && (base->back() != '/' || base->find('?') != std::string::npos))
+    __builtin_trap();
   (void)sp::parse_tx_time(text);
   (void)sp::parse_expire(text);
   return 0;

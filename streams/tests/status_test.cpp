@@ -49,7 +49,8 @@ TEST(InterpretStatusBody, DecidesStateAndReasonPerPlatform) {
       {"huya", R"({"status":422})", "unknown", "虎牙：房间不存在或已注销，请检查链接", true},
       {"douyin", "  ", "unknown", "抖音返回空响应（会话 Cookie 未生效）", false},
       {"douyin", R"({"status_code":4001038})", "unknown", "抖音：房间不存在或内容不可见，请检查链接", true},
-      {"douyin", R"({"status_code":0,"data":{"room_status":0,"data":[{"status":2,"stream_url":null}]}})", "live", nullptr, false},
+      {"douyin", R"({"status_code":0,"data":{"room_status":0,"data":[{"status":2,"stream_url":null}]}})", "live",
+       nullptr, false},
       {"douyin", R"({"status_code":0,"data":{"room_status":0,"data":[{"status":2,"title":"t"}]}})", "unknown",
        "抖音返回的开播字段互相矛盾，本次不给结论", false},
       {"douyin", R"({"status_code":0,"data":{"room_status":2,"data":[{"status":4}]}})", "offline", nullptr, false},
@@ -183,10 +184,11 @@ TEST(PreviewPaths, AcceptOnlyThePlaylistAndSafeSegmentNames) {
   auto seg = sp::parse_preview_path("/bilibili/a_1/" + std::string(200, 's') + ".ts");
   ASSERT_TRUE(seg);
   EXPECT_EQ(seg->segment->size(), 200u);
-  for (std::string bad : {"/douyu/123/" + std::string(201, 's') + ".ts", std::string("/twitch/1/playlist.m3u8"),
-                          std::string("/Douyu/1/playlist.m3u8"), std::string("/douyu/1%32/playlist.m3u8"),
-                          std::string("/douyu/1/a..b.ts"), std::string("/douyu/1/a/b.ts"), std::string("/douyu/1/index.m3u8"),
-                          "/douyu/" + std::string(33, '1') + "/playlist.m3u8", std::string("/douyu/a-b/playlist.m3u8")})
+  for (std::string bad :
+       {"/douyu/123/" + std::string(201, 's') + ".ts", std::string("/twitch/1/playlist.m3u8"),
+        std::string("/Douyu/1/playlist.m3u8"), std::string("/douyu/1%32/playlist.m3u8"),
+        std::string("/douyu/1/a..b.ts"), std::string("/douyu/1/a/b.ts"), std::string("/douyu/1/index.m3u8"),
+        "/douyu/" + std::string(33, '1') + "/playlist.m3u8", std::string("/douyu/a-b/playlist.m3u8")})
     EXPECT_FALSE(sp::parse_preview_path(bad)) << bad;
   EXPECT_TRUE(sp::valid_segment_query("a=1&b=x_y.z"));
   EXPECT_FALSE(sp::valid_segment_query(""));

@@ -27,10 +27,10 @@ using json = nlohmann::json;
 const bool g_isolated = fakeworld::enter_private_network();
 [[maybe_unused]] const bool g_quick_exit = fakeworld::quick_exit_after_tests();
 
-const std::vector<std::string> kHosts = {
-    "gql.twitch.tv",       "api.live.bilibili.com", "live.bilibili.com",      "open.douyucdn.cn",
-    "www.huya.com",        "live.douyin.com",       "ttwid.bytedance.com",    "www.douyu.com",
-    "hls3-akm.douyucdn.cn", "live-cdn.bilivideo.com", "pull-hls.douyincdn.com"};
+const std::vector<std::string> kHosts = {"gql.twitch.tv",          "api.live.bilibili.com", "live.bilibili.com",
+                                         "open.douyucdn.cn",       "www.huya.com",          "live.douyin.com",
+                                         "ttwid.bytedance.com",    "www.douyu.com",         "hls3-akm.douyucdn.cn",
+                                         "live-cdn.bilivideo.com", "pull-hls.douyincdn.com"};
 
 std::string fixture_bytes(const std::string& rel) {
   std::ifstream in(fs::path(STREAMS_FIXTURES_DIR) / rel, std::ios::binary);
@@ -45,7 +45,8 @@ class StreamsWorld : public ::testing::Test {
     if (!g_isolated) return;
     world_ = new fakeworld::World(STREAMS_FIXTURES_DIR, kHosts);
     std::string map;
-    for (const auto& h : kHosts) map += fmt::format("{}{}=127.0.0.1:{}", map.empty() ? "" : ",", h, world_->https_port());
+    for (const auto& h : kHosts)
+      map += fmt::format("{}{}=127.0.0.1:{}", map.empty() ? "" : ",", h, world_->https_port());
     ::setenv("VARO_TEST_HOST_MAP", map.c_str(), 1);
     ::setenv("VARO_TEST_CA_FILE", world_->ca_file().c_str(), 1);
     runtime::start();
@@ -87,7 +88,7 @@ class StreamsWorld : public ::testing::Test {
 };
 
 TEST_F(StreamsWorld, BatchChecksEachPlatformOnceAndServesTheCacheByAge) {
-  const std::vector<StreamQuery> rooms = {{"bilibili", "123"}, {"douyu", "404404"}, {"huya", "gone422"},
+  const std::vector<StreamQuery> rooms = {{"bilibili", "123"},   {"douyu", "404404"}, {"huya", "gone422"},
                                           {"twitch", "shroudy"}, {"douyin", "777"},   {"bilibili", "123"}};
   auto m = by_key(batch(rooms));
   ASSERT_EQ(m.size(), 5u);
@@ -118,7 +119,8 @@ TEST_F(StreamsWorld, BatchChecksEachPlatformOnceAndServesTheCacheByAge) {
 
   test_seams::advance_clocks(std::chrono::seconds(2));  // 121 s
   m = by_key(batch(rooms));
-  for (const char* key : {"bilibili:123", "twitch:shroudy", "douyin:777"}) EXPECT_FALSE(m[key]["fromCache"].get<bool>()) << key;
+  for (const char* key : {"bilibili:123", "twitch:shroudy", "douyin:777"})
+    EXPECT_FALSE(m[key]["fromCache"].get<bool>()) << key;
   for (const char* key : {"douyu:404404", "huya:gone422"}) EXPECT_TRUE(m[key]["fromCache"].get<bool>()) << key;
 
   test_seams::advance_clocks(std::chrono::seconds(480));  // 601 s
@@ -169,9 +171,11 @@ TEST_F(StreamsWorld, RoomsOfTheWrongShapeAreAnArgumentError) {
   for (const auto& [queries, message] : cases) {
     commands::Args args;
     args.set("queries", commands::json::parse(queries));
-    auto r = runtime::block_on(def->async(commands::CallContext{"stream_status_batch", "main", nullptr, nullptr}, args));
+    auto r =
+        runtime::block_on(def->async(commands::CallContext{"stream_status_batch", "main", nullptr, nullptr}, args));
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("invalid args `queries` for command `stream_status_batch`"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("invalid args `queries` for command `stream_status_batch`"), std::string::npos)
+        << r.error();
     EXPECT_NE(r.error().find(message), std::string::npos) << r.error();
   }
   EXPECT_TRUE(requests().empty());

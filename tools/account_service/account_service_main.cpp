@@ -44,8 +44,9 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
   varo::account_service::Reply reply{404, R"({"error":"not_found"})"};
   if (target.starts_with(kBase) && target.size() > kBase.size() && target[kBase.size()] == '/') {
     const auto auth = req[http::field::authorization];
-    reply = g_accounts->handle(std::string_view(req.method_string().data(), req.method_string().size()), target.substr(kBase.size()),
-                               std::string_view(auth.data(), auth.size()), req.body(), static_cast<std::int64_t>(std::time(nullptr)));
+    reply = g_accounts->handle(std::string_view(req.method_string().data(), req.method_string().size()),
+                               target.substr(kBase.size()), std::string_view(auth.data(), auth.size()), req.body(),
+                               static_cast<std::int64_t>(std::time(nullptr)));
   }
   http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
   res.set(http::field::content_type, "application/json");
@@ -112,8 +113,9 @@ int main(int argc, char** argv) {
     }
   }
   if (data.empty() || cert.empty() || key.empty()) {
-    std::cerr << "usage: varo-account-service --data DIR --cert PEM --key PEM [--bind ADDR] [--port N] [--port-file FILE] [--code CODE]"
-              << std::endl;
+    std::cerr
+        << "usage: varo-account-service --data DIR --cert PEM --key PEM [--bind ADDR] [--port N] [--port-file FILE] [--code CODE]"
+        << std::endl;
     return 2;
   }
   boost::system::error_code aec;

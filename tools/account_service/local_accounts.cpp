@@ -54,13 +54,15 @@ std::string trimmed(const std::optional<std::string>& s) { return s ? text::trim
 bool plausible_email(std::string_view e) {
   if (e.size() > 254) return false;
   const auto at = e.find('@');
-  if (at == std::string_view::npos || at == 0 || at + 1 >= e.size() || e.find('@', at + 1) != std::string_view::npos) return false;
+  if (at == std::string_view::npos || at == 0 || at + 1 >= e.size() || e.find('@', at + 1) != std::string_view::npos)
+    return false;
   if (e.substr(at + 1).find('.') == std::string_view::npos) return false;
   return std::none_of(e.begin(), e.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
 }
 
 std::size_t code_points(std::string_view s) {
-  return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool password_fits(std::string_view p) {
@@ -68,7 +70,9 @@ bool password_fits(std::string_view p) {
   return n >= 8 && n <= 128;
 }
 
-std::string key_of(const std::string& purpose, const std::string& email) { return purpose + "\n" + text::ascii_lower(email); }
+std::string key_of(const std::string& purpose, const std::string& email) {
+  return purpose + "\n" + text::ascii_lower(email);
+}
 
 }  // namespace
 
@@ -77,7 +81,8 @@ Result<LocalAccounts> LocalAccounts::open(Options options) {
   const auto file = accounts.options_.folder / kFileName;
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
-    accounts.data_ = json{{"next_user_id", 1}, {"users", json::array()}, {"sessions", json::array()}, {"settings", json::object()}};
+    accounts.data_ =
+        json{{"next_user_id", 1}, {"users", json::array()}, {"sessions", json::array()}, {"settings", json::object()}};
     return accounts;
   }
   auto text = io::read_file(file.c_str());
@@ -99,8 +104,9 @@ Status LocalAccounts::save() {
 
 std::string LocalAccounts::hash_password(std::string_view password, std::string_view salt_hex) const {
   unsigned char out[32];
-  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), reinterpret_cast<const unsigned char*>(salt_hex.data()),
-                    static_cast<int>(salt_hex.size()), static_cast<int>(options_.hash_rounds), EVP_sha256(), sizeof out, out);
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt_hex.data()), static_cast<int>(salt_hex.size()),
+                    static_cast<int>(options_.hash_rounds), EVP_sha256(), sizeof out, out);
   return hex(out, sizeof out);
 }
 
@@ -116,7 +122,8 @@ json* LocalAccounts::user_by_token(std::string_view authorization, std::int64_t 
   if (!authorization.starts_with(bearer)) return nullptr;
   const auto digest = digest::sha256_hex(authorization.substr(bearer.size()));
   for (const auto& s : data_["sessions"]) {
-    if (!secure::constant_time_equals(s.value("token_sha256", ""), digest) || s.value("expires_at", 0LL) <= now) continue;
+    if (!secure::constant_time_equals(s.value("token_sha256", ""), digest) || s.value("expires_at", 0LL) <= now)
+      continue;
     const auto id = s.value("user_id", 0LL);
     for (auto& u : data_["users"])
       if (u.value("user_id", 0LL) == id) return &u;
@@ -139,8 +146,8 @@ Reply LocalAccounts::request_code(const std::string& purpose, const json& body, 
   return ok(ojson{{"ok", true}, {"delivery", "console"}, {"code_valid_seconds", kCodeSeconds}});
 }
 
-std::optional<Reply> LocalAccounts::check_code(const std::string& purpose, const std::string& email, const std::string& code,
-                                               std::int64_t now) {
+std::optional<Reply> LocalAccounts::check_code(const std::string& purpose, const std::string& email,
+                                               const std::string& code, std::int64_t now) {
   auto it = codes_.find(key_of(purpose, email));
   if (it == codes_.end() || now - it->second.issued > kCodeSeconds) return error(400, "code_invalid");
   if (!secure::constant_time_equals(it->second.code, code)) {
@@ -154,8 +161,8 @@ std::optional<Reply> LocalAccounts::check_code(const std::string& purpose, const
   return std::nullopt;
 }
 
-Reply LocalAccounts::handle(std::string_view method, std::string_view path, std::string_view authorization, std::string_view body_text,
-                            std::int64_t now) {
+Reply LocalAccounts::handle(std::string_view method, std::string_view path, std::string_view authorization,
+                            std::string_view body_text, std::int64_t now) {
   json body = body_text.empty() ? json::object() : json::parse(body_text, nullptr, false);
   if (body.is_discarded()) return error(400, "bad_request");
   const bool post = method == "POST";
@@ -172,20 +179,27 @@ Reply LocalAccounts::handle(std::string_view method, std::string_view path, std:
     json* user = user_by_email(email);
     if (reg && user) return error(409, "email_exists");
     if (!reg && !user) return error(404, "user_not_found");
-    if (auto refused = check_code(reg ? "register" : "reset", email, trimmed(text_of(body, "code")), now)) return *refused;
+    if (auto refused = check_code(reg ? "register" : "reset", email, trimmed(text_of(body, "code")), now))
+      return *refused;
     const auto salt = random_hex(16);
     if (reg) {
       const auto id = data_["next_user_id"].get<std::int64_t>();
       data_["next_user_id"] = id + 1;
-      data_["users"].push_back(json{{"user_id", id}, {"email", email}, {"email_key", text::ascii_lower(email)}, {"salt", salt},
-                                    {"password_pbkdf2", hash_password(password, salt)}, {"avatar", ""}, {"created_at", now}});
+      data_["users"].push_back(json{{"user_id", id},
+                                    {"email", email},
+                                    {"email_key", text::ascii_lower(email)},
+                                    {"salt", salt},
+                                    {"password_pbkdf2", hash_password(password, salt)},
+                                    {"avatar", ""},
+                                    {"created_at", now}});
     } else {
       (*user)["salt"] = salt;
       (*user)["password_pbkdf2"] = hash_password(password, salt);
       // A new password ends every session of the account.
       const auto id = (*user)["user_id"].get<std::int64_t>();
       auto& sessions = data_["sessions"];
-      sessions.erase(std::remove_if(sessions.begin(), sessions.end(), [&](const json& s) { return s.value("user_id", 0LL) == id; }),
+      sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                    [&](const json& s) { return s.value("user_id", 0LL) == id; }),
                      sessions.end());
     }
     if (auto saved = save(); !saved) return error(500, "storage_failed");
@@ -204,9 +218,11 @@ Reply LocalAccounts::handle(std::string_view method, std::string_view path, std:
     const auto token = random_hex(32);
     const auto expires = now + kSessionSeconds;
     auto& sessions = data_["sessions"];
-    sessions.erase(std::remove_if(sessions.begin(), sessions.end(), [&](const json& s) { return s.value("expires_at", 0LL) <= now; }),
+    sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                  [&](const json& s) { return s.value("expires_at", 0LL) <= now; }),
                    sessions.end());
-    sessions.push_back(json{{"token_sha256", digest::sha256_hex(token)}, {"user_id", (*user)["user_id"]}, {"expires_at", expires}});
+    sessions.push_back(
+        json{{"token_sha256", digest::sha256_hex(token)}, {"user_id", (*user)["user_id"]}, {"expires_at", expires}});
     if (auto saved = save(); !saved) return error(500, "storage_failed");
     return ok(ojson{{"token", token}, {"user_id", (*user)["user_id"]}, {"expires_at", expires}});
   }
@@ -220,13 +236,17 @@ Reply LocalAccounts::handle(std::string_view method, std::string_view path, std:
   if (path == "/logout" && post) {
     const auto digest = digest::sha256_hex(authorization.substr(7));
     auto& sessions = data_["sessions"];
-    sessions.erase(std::remove_if(sessions.begin(), sessions.end(), [&](const json& s) { return s.value("token_sha256", "") == digest; }),
+    sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                  [&](const json& s) { return s.value("token_sha256", "") == digest; }),
                    sessions.end());
     if (auto saved = save(); !saved) return error(500, "storage_failed");
     return ok(ojson::object());
   }
   if (path == "/me" && method == "GET") {
-    return ok(ojson{{"user_id", id}, {"email", (*user)["email"]}, {"membership_level", "free"}, {"membership_expires_at", 0},
+    return ok(ojson{{"user_id", id},
+                    {"email", (*user)["email"]},
+                    {"membership_level", "free"},
+                    {"membership_expires_at", 0},
                     {"avatar", user->value("avatar", "")}});
   }
   if (path == "/avatar" && post) {
@@ -247,12 +267,15 @@ Reply LocalAccounts::handle(std::string_view method, std::string_view path, std:
     }
     if (method == "PUT") {
       const auto payload = text_of(body, "payload");
-      if (!payload || !body.contains("base_revision") || !body["base_revision"].is_number_integer()) return error(400, "bad_request");
+      if (!payload || !body.contains("base_revision") || !body["base_revision"].is_number_integer())
+        return error(400, "bad_request");
       if (payload->size() > kMaxSettingsBytes) return error(413, "settings_too_large");
       const std::int64_t current = all.contains(key) ? all[key]["revision"].get<std::int64_t>() : 0;
       if (body["base_revision"].get<std::int64_t>() != current) {
         const json s = all.contains(key) ? all[key] : json::object();
-        return Reply{409, ojson{{"error", "conflict"}, {"revision", current}, {"updated_at", s.value("updated_at", 0LL)},
+        return Reply{409, ojson{{"error", "conflict"},
+                                {"revision", current},
+                                {"updated_at", s.value("updated_at", 0LL)},
                                 {"payload", s.value("payload", "")}}
                               .dump()};
       }

@@ -74,7 +74,8 @@ std::string localconfig(const std::string& options) {
   }
   return "\"UserLocalConfigStore\"\n{\n\t\"Software\"\n\t{\n\t\t\"Valve\"\n\t\t{\n\t\t\t\"Steam\"\n\t\t\t{\n\t\t\t\t\"apps\"\n"
          "\t\t\t\t{\n\t\t\t\t\t\"1172470\"\n\t\t\t\t\t{\n\t\t\t\t\t\t\"LastPlayed\"\t\t\"1700000000\"\n"
-         "\t\t\t\t\t\t\"LaunchOptions\"\t\t\"" + escaped + "\"\n\t\t\t\t\t}\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n";
+         "\t\t\t\t\t\t\"LaunchOptions\"\t\t\"" +
+         escaped + "\"\n\t\t\t\t\t}\n\t\t\t\t}\n\t\t\t}\n\t\t}\n\t}\n}\n";
 }
 
 int make_tree(int argc, char** argv) {

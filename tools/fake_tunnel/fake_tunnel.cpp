@@ -120,8 +120,8 @@ asio::awaitable<void> relay(std::shared_ptr<Stream> client, tcp::endpoint origin
     co_await asio::async_write(*client, asio::buffer(bad), asio::as_tuple(asio::use_awaitable));
     co_return;
   }
-  asio::co_spawn(ex, [client, upstream]() -> asio::awaitable<void> { co_await pump_back(*upstream, *client); },
-                 asio::detached);
+  asio::co_spawn(
+      ex, [client, upstream]() -> asio::awaitable<void> { co_await pump_back(*upstream, *client); }, asio::detached);
   co_await pump(*client, *upstream);
 }
 
@@ -141,7 +141,8 @@ asio::awaitable<void> accept_tls(tcp::acceptor acc, asio::ssl::context& ctx, tcp
     asio::co_spawn(
         acc.get_executor(),
         [stream, origin]() -> asio::awaitable<void> {
-          auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+          auto [hec] =
+              co_await stream->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
           if (hec) co_return;
           co_await relay(stream, origin);
         },
@@ -153,8 +154,14 @@ void write_state(const std::string& host, const std::string& origin, int http_po
                  const std::vector<std::string>& args, const std::string& config_text) {
   const char* dir = std::getenv("FAKE_TUNNEL_STATE_DIR");
   if (!dir) return;
-  json j{{"pid", ::getpid()},   {"host", host},     {"address", "https://" + host}, {"http_port", http_port},
-         {"https_port", https_port}, {"origin", origin}, {"args", args},                {"config", config_text}};
+  json j{{"pid", ::getpid()},
+         {"host", host},
+         {"address", "https://" + host},
+         {"http_port", http_port},
+         {"https_port", https_port},
+         {"origin", origin},
+         {"args", args},
+         {"config", config_text}};
   auto final_path = std::filesystem::path(dir) / (std::to_string(::getpid()) + ".json");
   auto tmp = final_path;
   tmp += ".tmp";
@@ -168,9 +175,9 @@ int main(int argc, char** argv) {
   // A test that ends without stopping its tunnel takes it along.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   std::vector<std::string> args(argv + 1, argv + argc);
-  const std::vector<std::string> shape = {"tunnel", "--config", "*", "--no-autoupdate", "--loglevel", "info",
-                                          "--output", "json", "--protocol", "*", "--max-edge-addr-retries", "0",
-                                          "--url", "*"};
+  const std::vector<std::string> shape = {
+      "tunnel", "--config",   "*", "--no-autoupdate",         "--loglevel", "info",  "--output",
+      "json",   "--protocol", "*", "--max-edge-addr-retries", "0",          "--url", "*"};
   bool ok_shape = args.size() == shape.size();
   for (std::size_t i = 0; ok_shape && i < shape.size(); ++i) ok_shape = shape[i] == "*" || shape[i] == args[i];
   if (!ok_shape) {
@@ -186,7 +193,8 @@ int main(int argc, char** argv) {
   }
   const std::string origin = args[13];
   const std::string mode = read_mode();
-  const std::string domain = std::getenv("VARO_TEST_TUNNEL_DOMAIN") ? std::getenv("VARO_TEST_TUNNEL_DOMAIN") : "trycloudflare.com";
+  const std::string domain =
+      std::getenv("VARO_TEST_TUNNEL_DOMAIN") ? std::getenv("VARO_TEST_TUNNEL_DOMAIN") : "trycloudflare.com";
   const std::string host = random_label() + "." + domain;
 
   if (mode == "silent" || mode == "close-pipes") write_state(host, origin, 0, 0, args, cfg_text.str());
@@ -205,8 +213,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (mode == "cert-error") {
-    log_line("fatal", "failed to request quick Tunnel: Post \"https://api." + domain +
-                          "/tunnel\": tls: failed to verify certificate: x509: certificate signed by unknown authority");
+    log_line("fatal",
+             "failed to request quick Tunnel: Post \"https://api." + domain +
+                 "/tunnel\": tls: failed to verify certificate: x509: certificate signed by unknown authority");
     return 1;
   }
   if (mode == "garbage") {
@@ -257,7 +266,9 @@ int main(int argc, char** argv) {
   }
   std::cout << "2026-11-01T00:00:00Z INF Starting metrics server on 127.0.0.1:20241/metrics" << std::endl;
   if (mode != "never-register")
-    log_line("info", "Registered tunnel connection connIndex=0 connection=fake event=0 ip=127.0.0.1 location=test protocol=" + args[9]);
+    log_line("info",
+             "Registered tunnel connection connIndex=0 connection=fake event=0 ip=127.0.0.1 location=test protocol=" +
+                 args[9]);
   if (mode == "flood") {
     for (int i = 0; i < 3000; ++i) {
       log_line("warn", "Retrying connection after websocket close " + std::to_string(i), "EOF");

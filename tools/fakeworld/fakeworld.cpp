@@ -42,8 +42,8 @@
 #include <iconv.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <csignal>
 #include <zlib.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -85,8 +85,8 @@ struct StoredBody {
   std::string body;
   long long revision = 0;
 };
-std::map<std::string, StoredBody> g_stored;  // path -> what its last PUT left (fw_store)
-int g_hanging = 0;  // connections held open by fw_hang right now
+std::map<std::string, StoredBody> g_stored;                // path -> what its last PUT left (fw_store)
+int g_hanging = 0;                                         // connections held open by fw_hang right now
 std::map<std::string, int> g_in_flight, g_peak_in_flight;  // per path
 std::map<std::string, int> g_rule_uses;                    // "index file#rule" -> matches so far
 
@@ -190,7 +190,8 @@ struct RuleAnswer {
   std::map<std::string, std::string> fault;
 };
 
-std::optional<RuleAnswer> match_rule(const std::string& host, std::string path, const http::request<http::string_body>& req,
+std::optional<RuleAnswer> match_rule(const std::string& host, std::string path,
+                                     const http::request<http::string_body>& req,
                                      const std::map<std::string, std::string>& query) {
   if (path.find("..") != std::string::npos) return std::nullopt;
   std::string index_name = (path.empty() || path.back() == '/') ? path + "index.fw.json" : path + ".fw.json";
@@ -285,7 +286,8 @@ bool stored_answer(const std::string& path, const http::request<http::string_bod
     ++kept.revision;
     auto doc = json::parse(req.body(), nullptr, false);
     if (!doc.is_discarded() && doc.is_object() && doc.contains("payload") && doc["payload"].is_string()) {
-      const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      const auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
       kept.body = json{{"revision", kept.revision}, {"updated_at", now}, {"payload", doc["payload"]}}.dump();
       body = json{{"revision", kept.revision}}.dump();
       type = "application/json";
@@ -316,12 +318,18 @@ asio::awaitable<bool> answer(Stream& stream, const http::request<http::string_bo
   if (parsed)
     for (auto p : parsed->params()) q[std::string(p.key)] = std::string(p.value);
   std::string host(req[http::field::host]);
-  if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) host.resize(colon);
+  if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos)
+    host.resize(colon);
 
   json headers = json::object();
   for (const auto& f : req) headers[std::string(f.name_string())] = std::string(f.value());
-  json record = {{"method", std::string(req.method_string())}, {"target", target}, {"path", path}, {"host", host},
-                 {"headers", headers}, {"body", req.body()}, {"tls", !std::is_same_v<Stream, beast::tcp_stream>}};
+  json record = {{"method", std::string(req.method_string())},
+                 {"target", target},
+                 {"path", path},
+                 {"host", host},
+                 {"headers", headers},
+                 {"body", req.body()},
+                 {"tls", !std::is_same_v<Stream, beast::tcp_stream>}};
   std::optional<InFlight> in_flight;
   if (!path.starts_with("/_fw/")) in_flight.emplace(path);
   std::optional<RuleAnswer> ruled;

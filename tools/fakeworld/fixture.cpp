@@ -111,15 +111,18 @@ World::World(fs::path fixtures, std::vector<std::string> names) {
   make_test_ca(certs_.path, names);
   process::Spec spec;
   spec.program = FAKEWORLD_BIN;
-  spec.args = {"--fixtures", fixtures.string(), "--https-port", "0", "--cert", (certs_.path / "server.pem").string(),
-               "--key", (certs_.path / "server.key").string()};
+  spec.args = {"--fixtures",   fixtures.string(),
+               "--https-port", "0",
+               "--cert",       (certs_.path / "server.pem").string(),
+               "--key",        (certs_.path / "server.key").string()};
   spec.pipe_stdin = false;
   auto child = process::spawn(spec);
   if (!child) throw std::runtime_error("cannot start the fake world: " + child.error());
   child_ = std::move(*child);
   auto line = read_line(child_.stdout_fd(), std::chrono::seconds(10));
   unsigned h = 0, s = 0;
-  if (std::sscanf(line.c_str(), "fakeworld http=%u https=%u", &h, &s) != 2) throw std::runtime_error("fakeworld: " + line);
+  if (std::sscanf(line.c_str(), "fakeworld http=%u https=%u", &h, &s) != 2)
+    throw std::runtime_error("fakeworld: " + line);
   http_ = static_cast<std::uint16_t>(h);
   https_ = static_cast<std::uint16_t>(s);
 }
@@ -203,20 +206,21 @@ namespace varo::fakeworld {
 std::optional<std::string> browser_page(const std::string& url, const std::string& host, std::uint16_t port,
                                         const fs::path& cert_pem) {
   if (!fs::exists("/usr/bin/chromium")) return std::nullopt;
-  process::Spec spki{.program = "sh",
-                     .args = {"-c", fmt::format("openssl x509 -in '{}' -pubkey -noout | openssl pkey -pubin -outform der"
-                                                " | openssl dgst -sha256 -binary | base64",
-                                                cert_pem.string())}};
+  process::Spec spki{
+      .program = "sh",
+      .args = {"-c", fmt::format("openssl x509 -in '{}' -pubkey -noout | openssl pkey -pubin -outform der"
+                                 " | openssl dgst -sha256 -binary | base64",
+                                 cert_pem.string())}};
   auto pin = process::run(spki, std::chrono::seconds(10));
   if (!pin || pin->exit_code != 0) return std::string();
   ScratchDir profile;
-  process::Spec browser{.program = "/usr/bin/chromium",
-                        .args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                                 "--disable-component-update", "--disable-sync", "--no-first-run",
-                                 "--user-data-dir=" + profile.path.string(),
-                                 fmt::format("--host-resolver-rules=MAP {} 127.0.0.1:{}", host, port),
-                                 "--ignore-certificate-errors-spki-list=" + varo::text::trim_ascii(pin->out),
-                                 "--dump-dom", url}};
+  process::Spec browser{
+      .program = "/usr/bin/chromium",
+      .args = {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+               "--disable-component-update", "--disable-sync", "--no-first-run",
+               "--user-data-dir=" + profile.path.string(),
+               fmt::format("--host-resolver-rules=MAP {} 127.0.0.1:{}", host, port),
+               "--ignore-certificate-errors-spki-list=" + varo::text::trim_ascii(pin->out), "--dump-dom", url}};
   browser.env_set = {{"HOME", profile.path.string()}};
   auto dom = process::run(browser, std::chrono::seconds(60));
   return dom ? dom->out : std::string();

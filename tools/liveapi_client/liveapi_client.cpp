@@ -122,7 +122,8 @@ Task<void> reader(Session& s) {
 // Waits until `ready` holds or the time is up; the reader's close and each ping poke it.
 template <class Ready>
 Task<bool> wait_until(Session& s, double limit, Ready ready) {
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
   while (!ready()) {
     if (Clock::now() >= deadline) co_return false;
     s.poke->expires_at(std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
@@ -163,8 +164,8 @@ Task<void> flood(Session& s, double seconds, std::size_t size) {
   s.ws.text(true);
   std::string pad;
   while (Clock::now() < end && !s.closed) {
-    std::string head = "{\"category\":\"bench\",\"seq\":" + std::to_string(seq) + ",\"t\":" + std::to_string(monotonic_ns()) +
-                       ",\"pad\":\"";
+    std::string head = "{\"category\":\"bench\",\"seq\":" + std::to_string(seq) +
+                       ",\"t\":" + std::to_string(monotonic_ns()) + ",\"pad\":\"";
     const std::size_t fill = size > head.size() + 2 ? size - head.size() - 2 : 0;
     pad.assign(fill, 'x');
     std::string msg = head + pad + "\"}";
@@ -213,7 +214,8 @@ Task<int> play(Session& s, std::istream& script) {
       else if (verb == "text-bytes") bytes.assign(n, 'a');
       else
         for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(i & 0xff));
-      ok = co_await send(s, verb != "binary", bytes, (verb == "binary" ? "binary " : "text ") + std::to_string(bytes.size()));
+      ok = co_await send(s, verb != "binary", bytes,
+                         (verb == "binary" ? "binary " : "text ") + std::to_string(bytes.size()));
     } else if (verb == "fragments") {
       std::istringstream w(rest);
       std::size_t n = 0;
@@ -227,7 +229,8 @@ Task<int> play(Session& s, std::istream& script) {
       for (std::size_t i = 0; i < n && ok; ++i) {
         const std::size_t at = std::min(text.size(), i * piece);
         const std::string part = text.substr(at, piece);
-        auto [ec, sent] = co_await s.ws.async_write_some(i + 1 == n, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
+        auto [ec, sent] =
+            co_await s.ws.async_write_some(i + 1 == n, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
         (void)sent;
         if (!ec && i + 1 < n) std::tie(ec) = co_await s.ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
         if (ec) {
@@ -332,7 +335,8 @@ Task<int> run(Options o) {
 }
 
 int usage() {
-  std::fputs("usage: liveapi-client [--host H] [--port N] [--header 'Name: value']... [--stall SECONDS] <script | ->\n", stderr);
+  std::fputs("usage: liveapi-client [--host H] [--port N] [--header 'Name: value']... [--stall SECONDS] <script | ->\n",
+             stderr);
   return 2;
 }
 

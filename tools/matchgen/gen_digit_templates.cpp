@@ -52,12 +52,12 @@ struct Take {
   int jpeg;  // 0: lossless
 };
 
-std::optional<tpl::GlyphGrid> render(const std::string& ch, int bold, int size, double blur, const Style& style, const Take& take,
-                                     std::uint64_t seed) {
+std::optional<tpl::GlyphGrid> render(const std::string& ch, int bold, int size, double blur, const Style& style,
+                                     const Take& take, std::uint64_t seed) {
   cv::Mat canvas(size * 3, size * 3, CV_8UC3, take.background);
   const int whole = int(take.dx);
-  mg::draw_text(canvas, mg::digit_font_path(0), ch, cv::Point(size + whole, size * 2 + take.dy), size, style.colour, 0, bold,
-                take.dx - whole);
+  mg::draw_text(canvas, mg::digit_font_path(0), ch, cv::Point(size + whole, size * 2 + take.dy), size, style.colour, 0,
+                bold, take.dx - whole);
   if (blur > 0) cv::GaussianBlur(canvas, canvas, cv::Size(0, 0), blur);
   if (take.noise > 0) {
     cv::Mat noise(canvas.size(), CV_16SC3), wide;
@@ -90,12 +90,13 @@ std::optional<tpl::GlyphGrid> render(const std::string& ch, int bold, int size, 
 // own separator test (similarity 0.7 or more): keep the slash that stands for the most slashes not
 // yet stood for. A candidate that some digit would pass that test with is never kept: a digit taken
 // for a separator would split its number.
-std::vector<tpl::GlyphGrid> choose_separators(const std::vector<tpl::GlyphGrid>& slashes, const std::vector<tpl::GlyphGrid>& digits,
-                                              std::size_t count) {
+std::vector<tpl::GlyphGrid> choose_separators(const std::vector<tpl::GlyphGrid>& slashes,
+                                              const std::vector<tpl::GlyphGrid>& digits, std::size_t count) {
   const std::size_t n = slashes.size();
   std::vector<std::vector<std::size_t>> covers(n);
   for (std::size_t i = 0; i < n; ++i) {
-    bool near_digit = std::any_of(digits.begin(), digits.end(), [&](const auto& d) { return tpl::grid_similarity(slashes[i], d) >= 0.7f; });
+    bool near_digit = std::any_of(digits.begin(), digits.end(),
+                                  [&](const auto& d) { return tpl::grid_similarity(slashes[i], d) >= 0.7f; });
     if (near_digit) continue;
     for (std::size_t j = 0; j < n; ++j)
       if (tpl::grid_similarity(slashes[i], slashes[j]) >= 0.7f) covers[i].push_back(j);
@@ -318,7 +319,7 @@ std::vector<Cut> cut_screen(std::uint64_t seed, int index) {
   img::DecodedImage d = decoded(screen, jpeg);
   std::vector<Cut> out;
   for (const auto& vb : mg::value_boxes(s, v)) {
-    const auto rule = vb.ink == mg::Ink::Orange ? img::BinarizeRule::Orange
+    const auto rule = vb.ink == mg::Ink::Orange   ? img::BinarizeRule::Orange
                       : vb.ink == mg::Ink::Yellow ? img::BinarizeRule::Yellow
                                                   : img::BinarizeRule::Brightness;
     const bool clock = vb.text.find(':') != std::string::npos;
@@ -334,7 +335,8 @@ std::vector<Cut> cut_screen(std::uint64_t seed, int index) {
     }
     if (glyphs.size() != chars.size()) continue;
     for (std::size_t k = 0; k < glyphs.size(); ++k)
-      if (auto g = tpl::normalize_glyph(glyphs[k])) out.push_back({*g, chars[k], vb.ink == mg::Ink::Orange, size, jpeg > 0});
+      if (auto g = tpl::normalize_glyph(glyphs[k]))
+        out.push_back({*g, chars[k], vb.ink == mg::Ink::Orange, size, jpeg > 0});
   }
   return out;
 }
@@ -358,7 +360,8 @@ void write_grid(std::ofstream& out, const tpl::GlyphGrid& g, bool last) {
   out << "      [\n";
   for (int r = 0; r < tpl::kGridRows; ++r) {
     out << "        [";
-    for (int c = 0; c < tpl::kGridCols; ++c) out << (c ? ", " : "") << (g[r * tpl::kGridCols + c] >= 0.5f ? "1.0" : "0.0");
+    for (int c = 0; c < tpl::kGridCols; ++c)
+      out << (c ? ", " : "") << (g[r * tpl::kGridCols + c] >= 0.5f ? "1.0" : "0.0");
     out << (r + 1 < tpl::kGridRows ? "],\n" : "]\n");
   }
   out << (last ? "      ]\n" : "      ],\n");
@@ -377,14 +380,17 @@ int main(int argc, char** argv) {
   // 16:10, 21:9): white values and the squads counter, the orange triple (always a pixel heavier),
   // the large yellow placement.
   const Style styles[] = {
-      {cv::Scalar(235, 235, 235), img::BinarizeRule::Brightness, {14, 16, 17, 21, 23, 24, 26, 27, 28, 29, 32, 35, 42, 48, 52}, false},
+      {cv::Scalar(235, 235, 235),
+       img::BinarizeRule::Brightness,
+       {14, 16, 17, 21, 23, 24, 26, 27, 28, 29, 32, 35, 42, 48, 52},
+       false},
       {cv::Scalar(0, 120, 255), img::BinarizeRule::Orange, {16, 18, 24, 27, 30, 32, 36, 48, 54}, true},
       {cv::Scalar(60, 215, 250), img::BinarizeRule::Yellow, {29, 44, 49, 59, 88}, false}};
   // Backgrounds from the middle of the summary screen, block offsets, noise and JPEG as captured;
   // the held-out takes check the kept grids on captures they were not chosen from.
   const cv::Scalar mid(39, 28, 22), panel(52, 40, 34), dark(30, 22, 18);
-  const Take takes[] = {{0, 0, mid, 0, 0},         {5.3, 3, dark, 2, 60},  {10.6, 9, panel, 4, 60},
-                        {13.85, 6, mid, 3, 45},    {2.2, 13, panel, 2, 0}, {8.5, 5, mid, 4, 60}};
+  const Take takes[] = {{0, 0, mid, 0, 0},      {5.3, 3, dark, 2, 60},  {10.6, 9, panel, 4, 60},
+                        {13.85, 6, mid, 3, 45}, {2.2, 13, panel, 2, 0}, {8.5, 5, mid, 4, 60}};
   const Take held_out[] = {{3.45, 11, panel, 0, 0}, {7.7, 1, mid, 4, 60}, {14.1, 14, dark, 2, 60}};
   std::map<std::string, std::vector<tpl::GlyphGrid>> grids, checks, orange, orange_checks;
   std::map<std::string, std::vector<std::string>> labels, check_labels;
@@ -394,8 +400,8 @@ int main(int argc, char** argv) {
       for (int size : style.sizes)
         for (int weight : {style.heavy ? mg::heavy_weight(size) : 0})
           for (double blur : {0.0, 0.6}) {
-            std::string label = "w" + std::to_string(weight) + "s" + std::to_string(size) + (blur > 0 ? "b" : "") + "r" +
-                                std::to_string(int(style.rule));
+            std::string label = "w" + std::to_string(weight) + "s" + std::to_string(size) + (blur > 0 ? "b" : "") +
+                                "r" + std::to_string(int(style.rule));
             for (const auto& take : takes)
               if (auto g = render(ch, weight, size, blur, style, take, ++seed)) {
                 grids[ch].push_back(*g);
@@ -436,7 +442,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& c : cuts)
     if (c.ch != '/') pool.add(c.grid, c.ch - '0', c.orange ? kOrangeWeight : kCutWeight);
-  std::fprintf(stderr, "choosing from %zu distinct grids (%zu cut from %d screens)\n", pool.grids.size(), cuts.size(), kScreens);
+  std::fprintf(stderr, "choosing from %zu distinct grids (%zu cut from %d screens)\n", pool.grids.size(), cuts.size(),
+               kScreens);
   auto chosen = choose_digits(pool, quota);
   for (int d = 0; d < 10; ++d) kept[std::string(1, char('0' + d))] = chosen[d];
 
@@ -456,7 +463,8 @@ int main(int argc, char** argv) {
         ++total;
         right += c && c->first == ch;
         if (std::getenv("VARO_GEN_VERBOSE") && !(c && c->first == ch))
-          std::fprintf(stderr, "%s: missed %s %s → %s\n", what, ch.c_str(), names.at(ch)[k].c_str(), c ? c->first.c_str() : "-");
+          std::fprintf(stderr, "%s: missed %s %s → %s\n", what, ch.c_str(), names.at(ch)[k].c_str(),
+                       c ? c->first.c_str() : "-");
       }
     }
     std::fprintf(stderr, "HUD-font %s classified right: %zu of %zu\n", what, right, total);
@@ -464,7 +472,8 @@ int main(int argc, char** argv) {
   check(grids, labels, "variants");
   check(checks, check_labels, "held-out captures");
   auto separator = [&](const tpl::GlyphGrid& g) {
-    return std::any_of(kept["/"].begin(), kept["/"].end(), [&](const auto& s) { return tpl::grid_similarity(g, s) >= 0.7f; });
+    return std::any_of(kept["/"].begin(), kept["/"].end(),
+                       [&](const auto& s) { return tpl::grid_similarity(g, s) >= 0.7f; });
   };
   std::size_t slashes = 0, digits_as_slash = 0, orange_digit_count = 0;
   for (const auto& g : orange_checks["/"]) slashes += separator(g);
@@ -475,7 +484,8 @@ int main(int argc, char** argv) {
                orange_checks["/"].size(), digits_as_slash, orange_digit_count);
 
   for (const auto* set : {&cuts, &cut_checks}) {
-    std::size_t right = 0, wrong = 0, total = 0, slash_right = 0, slash_total = 0, taken_for_slash = 0, orange_total = 0;
+    std::size_t right = 0, wrong = 0, total = 0, slash_right = 0, slash_total = 0, taken_for_slash = 0,
+                orange_total = 0;
     for (const auto& c : *set) {
       if (c.ch == '/') {
         ++slash_total;
@@ -492,8 +502,11 @@ int main(int argc, char** argv) {
       wrong += got && got->first[0] != c.ch;
       if (c.orange) ++orange_total, taken_for_slash += separator(c.grid);
     }
-    std::fprintf(stderr, "glyphs cut from %s screens: digits right %zu, wrong %zu of %zu; slashes %zu of %zu; orange digits taken for one %zu of %zu\n",
-                 set == &cuts ? "the chosen-from" : "held-out", right, wrong, total, slash_right, slash_total, taken_for_slash, orange_total);
+    std::fprintf(
+        stderr,
+        "glyphs cut from %s screens: digits right %zu, wrong %zu of %zu; slashes %zu of %zu; orange digits taken for one %zu of %zu\n",
+        set == &cuts ? "the chosen-from" : "held-out", right, wrong, total, slash_right, slash_total, taken_for_slash,
+        orange_total);
   }
 
   std::ofstream out(argv[1], std::ios::trunc);
@@ -509,6 +522,7 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < kept["/"].size(); ++k) write_grid(out, kept["/"][k], k + 1 == kept["/"].size());
   out << "    ]\n  }\n}";
   if (!out.flush()) return 1;
-  for (const auto& [ch, g] : kept) std::fprintf(stderr, "%s: %zu of %zu variants kept\n", ch.c_str(), g.size(), grids[ch].size());
+  for (const auto& [ch, g] : kept)
+    std::fprintf(stderr, "%s: %zu of %zu variants kept\n", ch.c_str(), g.size(), grids[ch].size());
   return 0;
 }

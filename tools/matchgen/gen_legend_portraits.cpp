@@ -37,7 +37,8 @@ cv::Mat portrait(const std::string& name, int attempt) {
   for (int y = 0; y < side; ++y)
     for (int x = 0; x < side; ++x) {
       double t = double(x + y) / (2.0 * side);
-      bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(cv::saturate_cast<uchar>(a[0] * (1 - t) + b[0] * t), cv::saturate_cast<uchar>(a[1] * (1 - t) + b[1] * t),
+      bgr.at<cv::Vec3b>(y, x) = cv::Vec3b(cv::saturate_cast<uchar>(a[0] * (1 - t) + b[0] * t),
+                                          cv::saturate_cast<uchar>(a[1] * (1 - t) + b[1] * t),
                                           cv::saturate_cast<uchar>(a[2] * (1 - t) + b[2] * t));
     }
   // Bold shapes, large enough to keep their corners when the badge is shown 63 pixels wide.
@@ -54,7 +55,8 @@ cv::Mat portrait(const std::string& name, int attempt) {
         break;
       }
       default:
-        cv::line(bgr, c, c + cv::Point(int((u(rng) - 0.5) * 2 * r), int((u(rng) - 0.5) * 2 * r)), colour, std::max(6, side / 25), cv::LINE_AA);
+        cv::line(bgr, c, c + cv::Point(int((u(rng) - 0.5) * 2 * r), int((u(rng) - 0.5) * 2 * r)), colour,
+                 std::max(6, side / 25), cv::LINE_AA);
     }
   }
   // Opaque inside a rounded square, transparent around it.
@@ -62,7 +64,8 @@ cv::Mat portrait(const std::string& name, int attempt) {
   int m = side / 14, rr = side / 6;
   cv::rectangle(alpha, cv::Rect(m + rr, m, side - 2 * (m + rr), side - 2 * m), 255, cv::FILLED);
   cv::rectangle(alpha, cv::Rect(m, m + rr, side - 2 * m, side - 2 * (m + rr)), 255, cv::FILLED);
-  for (cv::Point c : {cv::Point(m + rr, m + rr), cv::Point(side - m - rr, m + rr), cv::Point(m + rr, side - m - rr), cv::Point(side - m - rr, side - m - rr)})
+  for (cv::Point c : {cv::Point(m + rr, m + rr), cv::Point(side - m - rr, m + rr), cv::Point(m + rr, side - m - rr),
+                      cv::Point(side - m - rr, side - m - rr)})
     cv::circle(alpha, c, rr, 255, cv::FILLED, cv::LINE_AA);
   cv::Mat rgba;
   cv::cvtColor(bgr, rgba, cv::COLOR_BGR2RGBA);
@@ -90,7 +93,8 @@ bool recognisable(const cv::Mat& rgba, const std::string& name) {
   WebPFree(back);
   for (double scale : {0.9, 1.0, 1.1})
     for (std::uint64_t seed : {1u, 2u}) {
-      cv::Mat frame = varo::tools::matchgen::render_in_match(varo::tools::matchgen::variant_for("1080p", false), seed, &bgra, scale);
+      cv::Mat frame = varo::tools::matchgen::render_in_match(varo::tools::matchgen::variant_for("1080p", false), seed,
+                                                             &bgra, scale);
       auto img = varo::matches::image::decode_image(varo::tools::matchgen::encode(frame, ".png"));
       if (!img) return false;
       auto m = varo::matches::legend::identify_legend(*img, refs);

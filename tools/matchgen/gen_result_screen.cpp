@@ -75,8 +75,7 @@ int main(int argc, char** argv) {
       auto index = mg::digit_font_index(next());
       if (!index) return usage(), 2;
       font = *index;
-    }
-    else if (a == "--noise") noise = std::stod(next());
+    } else if (a == "--noise") noise = std::stod(next());
     else if (a == "--blur") blur = std::stod(next());
     else if (a == "--jpeg") jpeg = std::stoi(next());
     else if (a == "--seed") seed = std::stoull(next());

@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
     else if (named[i] == want) ++right;
     else ++wrong, std::printf("  %s taken for %s\n", want.c_str(), named[i].c_str());
   }
-  std::printf("portraits shown %d: right %d (%.1f%%), wrong %d (%.1f%%), none %d\n", shown, right, 100.0 * right / shown, wrong,
-              100.0 * wrong / shown, none);
+  std::printf("portraits shown %d: right %d (%.1f%%), wrong %d (%.1f%%), none %d\n", shown, right,
+              100.0 * right / shown, wrong, 100.0 * wrong / shown, none);
   std::printf("empty squares %d: named %d\n", empty, empty_named);
   return 0;
 }

@@ -35,7 +35,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-const char* const kFields[] = {"placement", "kills", "assists", "knockdowns", "damage", "survivalSeconds", "revives", "respawns"};
+const char* const kFields[] = {"placement", "kills",           "assists", "knockdowns",
+                               "damage",    "survivalSeconds", "revives", "respawns"};
 
 struct Tally {
   std::map<std::string, int> exact, missed, wrong;
@@ -54,10 +55,12 @@ std::string slurp(const fs::path& p) {
 }
 
 Json truth_of(const mg::Summary& s, const std::string& size) {
-  return {{"summary", true},       {"size", size},       {"placement", s.placement}, {"kills", s.kills},
-          {"assists", s.assists},  {"knockdowns", s.knockdowns}, {"damage", s.damage},
-          {"survivalSeconds", s.survival_seconds}, {"revives", s.revives}, {"respawns", s.respawns}, {"trio", s.trio},
-          {"hash", s.hash}};
+  return {{"summary", true},          {"size", size},
+          {"placement", s.placement}, {"kills", s.kills},
+          {"assists", s.assists},     {"knockdowns", s.knockdowns},
+          {"damage", s.damage},       {"survivalSeconds", s.survival_seconds},
+          {"revives", s.revives},     {"respawns", s.respawns},
+          {"trio", s.trio},           {"hash", s.hash}};
 }
 
 // The sizes of the generated set, in turn: 720p as a JPEG of quality 70 to 90 and as PNG, the
@@ -70,11 +73,11 @@ struct Size {
   const char* label;
 };
 const Size kSizes[] = {
-    {"720p", false, 70, "720p-q70"},   {"720p", false, 80, "720p-q80"},   {"720p", false, 90, "720p-q90"},
-    {"720p", false, 0, "720p"},        {"1080p", false, 0, "1080p"},      {"1080p", false, 85, "1080p-q85"},
-    {"1440p", false, 0, "1440p"},      {"4k", false, 0, "4k"},            {"16:10", true, 80, "16:10-q80"},
-    {"16:10", true, 0, "16:10"},       {"4:3", true, 80, "4:3-q80"},      {"4:3", true, 0, "4:3"},
-    {"21:9", true, 0, "21:9"},         {"21:9", true, 75, "21:9-q75"},
+    {"720p", false, 70, "720p-q70"}, {"720p", false, 80, "720p-q80"}, {"720p", false, 90, "720p-q90"},
+    {"720p", false, 0, "720p"},      {"1080p", false, 0, "1080p"},    {"1080p", false, 85, "1080p-q85"},
+    {"1440p", false, 0, "1440p"},    {"4k", false, 0, "4k"},          {"16:10", true, 80, "16:10-q80"},
+    {"16:10", true, 0, "16:10"},     {"4:3", true, 80, "4:3-q80"},    {"4:3", true, 0, "4:3"},
+    {"21:9", true, 0, "21:9"},       {"21:9", true, 75, "21:9-q75"},
 };
 
 // Writes the generated set into `dir` and returns its truth.
@@ -215,7 +218,8 @@ void print(const std::vector<Column>& cols) {
   std::printf("\n");
   for (const char* f : kFields) {
     std::printf("%-16s", f);
-    for (const auto& c : cols) std::printf(" | %7.1f%% %9d", pct(get(c.tally.exact, f), c.tally.summaries), get(c.tally.wrong, f));
+    for (const auto& c : cols)
+      std::printf(" | %7.1f%% %9d", pct(get(c.tally.exact, f), c.tally.summaries), get(c.tally.wrong, f));
     std::printf("\n");
   }
   std::printf("%-16s", "all eight");
@@ -266,7 +270,9 @@ int main(int argc, char** argv) {
     else if (a == "--threads") threads = std::max(1, std::atoi(next().c_str()));
     else if (a == "-v") verbose = true;
     else if (a.starts_with("-")) {
-      std::fputs("match-accuracy DIR | --generate N [--seed S] [--fonts A,B,…] [--sizes L,…] [--out DIR] [--threads T] [-v]\n", stderr);
+      std::fputs(
+          "match-accuracy DIR | --generate N [--seed S] [--fonts A,B,…] [--sizes L,…] [--out DIR] [--threads T] [-v]\n",
+          stderr);
       return 2;
     } else dir = a;
   }
@@ -293,17 +299,21 @@ int main(int argc, char** argv) {
   if (chosen.empty()) return std::fputs("--fonts 至少要有一个字体\n", stderr), 2;
   std::vector<Size> sizes;
   for (const Size& size : kSizes)
-    if (size_names.empty() || ("," + size_names + ",").find("," + std::string(size.label) + ",") != std::string::npos) sizes.push_back(size);
+    if (size_names.empty() || ("," + size_names + ",").find("," + std::string(size.label) + ",") != std::string::npos)
+      sizes.push_back(size);
   if (sizes.empty()) return std::fputs("--sizes 没有一个已知的尺寸\n", stderr), 2;
   bool temporary = out.empty();
-  fs::path root = temporary ? fs::temp_directory_path() / ("match-accuracy-" + std::to_string(::getpid())) : fs::path(out);
-  std::fprintf(stderr, "generating %d summaries in each of %zu fonts and 100 other frames in %s …\n", n, chosen.size(), root.c_str());
+  fs::path root =
+      temporary ? fs::temp_directory_path() / ("match-accuracy-" + std::to_string(::getpid())) : fs::path(out);
+  std::fprintf(stderr, "generating %d summaries in each of %zu fonts and 100 other frames in %s …\n", n, chosen.size(),
+               root.c_str());
   std::vector<Json> sets;
   for (std::size_t i = 0; i < chosen.size(); ++i)
     sets.push_back(generate(root / chosen[i].first, n, seed, chosen[i].second, i == 0 ? 100 : 0, sizes));
   std::fprintf(stderr, "recognising …\n");
   std::vector<Column> cols;
-  for (std::size_t i = 0; i < chosen.size(); ++i) cols.push_back({chosen[i].first, evaluate(root / chosen[i].first, sets[i], threads)});
+  for (std::size_t i = 0; i < chosen.size(); ++i)
+    cols.push_back({chosen[i].first, evaluate(root / chosen[i].first, sets[i], threads)});
   if (cols.size() > 1) cols.push_back({"all faces", sum_of(cols)});
   print(cols);
   if (verbose)

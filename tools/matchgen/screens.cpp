@@ -35,7 +35,8 @@ struct Frame {
 };
 
 Frame start(const Variant& v, std::mt19937_64& rng, cv::Scalar top, cv::Scalar bottom) {
-  Frame f{cv::Mat(v.height, v.width, CV_8UC3, cv::Scalar(0, 0, 0)), v.content, v.content.width / 1920.0, v.content.height / 1080.0};
+  Frame f{cv::Mat(v.height, v.width, CV_8UC3, cv::Scalar(0, 0, 0)), v.content, v.content.width / 1920.0,
+          v.content.height / 1080.0};
   cv::Mat area = f.img(v.content);
   for (int y = 0; y < area.rows; ++y) {
     double t = double(y) / std::max(1, area.rows - 1);
@@ -44,7 +45,8 @@ Frame start(const Variant& v, std::mt19937_64& rng, cv::Scalar top, cv::Scalar b
   // Dim panels and streaks: texture that stays far below the brightness of text.
   std::uniform_real_distribution<double> u(0, 1);
   for (int i = 0; i < 14; ++i) {
-    cv::Rect r(int(u(rng) * area.cols), int(u(rng) * area.rows), int(40 + u(rng) * area.cols / 4), int(10 + u(rng) * area.rows / 5));
+    cv::Rect r(int(u(rng) * area.cols), int(u(rng) * area.rows), int(40 + u(rng) * area.cols / 4),
+               int(10 + u(rng) * area.rows / 5));
     r &= cv::Rect(0, 0, area.cols, area.rows);
     cv::Mat roi = area(r);
     roi += cv::Scalar::all(6 + u(rng) * 14);
@@ -70,7 +72,8 @@ void finish(cv::Mat& img, const Variant& v, std::mt19937_64& rng) {
 }
 
 // The triple's orange is fully saturated: its colour has to outlast a JPEG's halved colour planes.
-const cv::Scalar kWhite(235, 235, 235), kLabel(185, 185, 185), kOrange(0, 120, 255), kYellow(60, 215, 250), kDim(120, 120, 120);
+const cv::Scalar kWhite(235, 235, 235), kLabel(185, 185, 185), kOrange(0, 120, 255), kYellow(60, 215, 250),
+    kDim(120, 120, 120);
 
 struct Row {
   double x, y, w, h;  // fallback region in reference pixels
@@ -87,11 +90,12 @@ struct Rows {
 };
 Rows rows_of(bool trio) {
   if (trio)
-    return {row_of(0.3941, 0.3789, 0.0521, 0.0243), row_of(0.3941, 0.4424, 0.0369, 0.0271), row_of(0.395, 0.5039, 0.0356, 0.0285),
-            row_of(0.3906, 0.5733, 0.0261, 0.0247), row_of(0.3906, 0.635, 0.0261, 0.0309),
-            row_of(0.7465278, 0.125, 0.0737847, 0.0486111)};
-  return {row_of(0.3928, 0.4012, 0.0521, 0.0201), row_of(0.3976, 0.466, 0.0252, 0.0201), row_of(0.3976, 0.5309, 0.0291, 0.0201),
-          row_of(0.3906, 0.5957, 0.0261, 0.0209), row_of(0.3906, 0.6605, 0.0261, 0.0209), row_of(0.7856, 0.1582, 0.0326, 0.044)};
+    return {row_of(0.3941, 0.3789, 0.0521, 0.0243), row_of(0.3941, 0.4424, 0.0369, 0.0271),
+            row_of(0.395, 0.5039, 0.0356, 0.0285),  row_of(0.3906, 0.5733, 0.0261, 0.0247),
+            row_of(0.3906, 0.635, 0.0261, 0.0309),  row_of(0.7465278, 0.125, 0.0737847, 0.0486111)};
+  return {row_of(0.3928, 0.4012, 0.0521, 0.0201), row_of(0.3976, 0.466, 0.0252, 0.0201),
+          row_of(0.3976, 0.5309, 0.0291, 0.0201), row_of(0.3906, 0.5957, 0.0261, 0.0209),
+          row_of(0.3906, 0.6605, 0.0261, 0.0209), row_of(0.7856, 0.1582, 0.0326, 0.044)};
 }
 
 // Font sizes of the value rows in reference pixels: white values, and the coloured triple drawn
@@ -137,8 +141,8 @@ int heavy_weight(int) { return 1; }
 
 std::string cjk_font_path() { return "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"; }
 
-int draw_text(cv::Mat& img, const std::string& path, const std::string& text, cv::Point baseline, int height, cv::Scalar bgr,
-              double tracking, int bold, double subpixel) {
+int draw_text(cv::Mat& img, const std::string& path, const std::string& text, cv::Point baseline, int height,
+              cv::Scalar bgr, double tracking, int bold, double subpixel) {
   auto& f = font(path);
   if (tracking < 0) {
     int base = 0;
@@ -155,8 +159,9 @@ int draw_text(cv::Mat& img, const std::string& path, const std::string& text, cv
       double dot = std::max(1.5, 0.11 * height), digit = 0.73 * height;
       double x0 = x + 0.6 * dot;
       for (double top : {baseline.y - 0.42 * digit, baseline.y - dot})
-        cv::rectangle(img, cv::Rect(int(std::lround(x0)), int(std::lround(top)), int(std::lround(dot)), int(std::lround(dot))), bgr,
-                      cv::FILLED, cv::LINE_AA);
+        cv::rectangle(
+            img, cv::Rect(int(std::lround(x0)), int(std::lround(top)), int(std::lround(dot)), int(std::lround(dot))),
+            bgr, cv::FILLED, cv::LINE_AA);
       x += 2.2 * dot + tracking;
       continue;
     }
@@ -172,7 +177,8 @@ int draw_text(cv::Mat& img, const std::string& path, const std::string& text, cv
       x += w + stroke + tracking;
       continue;
     }
-    for (int b = 0; b <= bold; ++b) f.putText(img, s, cv::Point(int(std::lround(x)) + b, baseline.y), height, bgr, -1, cv::LINE_AA, true);
+    for (int b = 0; b <= bold; ++b)
+      f.putText(img, s, cv::Point(int(std::lround(x)) + b, baseline.y), height, bgr, -1, cv::LINE_AA, true);
     x += f.getTextSize(s, height, -1, &base).width + bold + tracking;
   }
   return int(std::lround(x - baseline.x - tracking));
@@ -197,7 +203,8 @@ cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed) {
   // Value rows: label above, value inside its fallback region.
   const bool t = s.trio;
   const double vsize = value_size(t), lsize = t ? 20 : 19, gap = t ? 30 : 27;
-  auto value_row = [&](const Row& r, const std::string& name, const std::string& value, cv::Scalar colour, double name_size) {
+  auto value_row = [&](const Row& r, const std::string& name, const std::string& value, cv::Scalar colour,
+                       double name_size) {
     // The coloured triple is drawn larger: it holds the most figures and the thinnest colour.
     const double size = colour == kWhite ? vsize : vsize + kColouredExtra;
     double baseline = r.y + r.h - 3;
@@ -207,10 +214,12 @@ cv::Mat render_summary(const Summary& s, const Variant& v, std::uint64_t seed) {
   };
   const Rows rows = rows_of(t);
   const Row &kda = rows.kda, &dmg = rows.dmg, &srv = rows.srv, &rev = rows.rev, &rsp = rows.rsp;
-  value_row(kda, "击杀/助攻/击倒", std::to_string(s.kills) + "/" + std::to_string(s.assists) + "/" + std::to_string(s.knockdowns),
-            kOrange, lsize + 6);
+  value_row(kda, "击杀/助攻/击倒",
+            std::to_string(s.kills) + "/" + std::to_string(s.assists) + "/" + std::to_string(s.knockdowns), kOrange,
+            lsize + 6);
   value_row(dmg, "造成伤害", std::to_string(s.damage), kWhite, lsize);
-  value_row(srv, "生存时间", std::to_string(s.survival_seconds / 60) + ":" + two(s.survival_seconds % 60), kWhite, lsize);
+  value_row(srv, "生存时间", std::to_string(s.survival_seconds / 60) + ":" + two(s.survival_seconds % 60), kWhite,
+            lsize);
   value_row(rev, "给予急救次数", std::to_string(s.revives), kWhite, lsize);
   value_row(rsp, "给予重生次数", std::to_string(s.respawns), kWhite, lsize);
 
@@ -247,19 +256,22 @@ std::vector<ValueBox> value_boxes(const Summary& s, const Variant& v) {
   // (below the label over them) to under their baseline.
   auto row = [&](const Row& r, Ink ink, const std::string& text) {
     const double size = value_size(s.trio) + (ink == Ink::White ? 0 : kColouredExtra), baseline = r.y + r.h - 3;
-    return ValueBox{rect(r.x + 2 - 0.3 * size, baseline - 0.93 * size, r.x + 2 + 0.9 * size * double(text.size()) + 6, baseline + 0.3 * size),
+    return ValueBox{rect(r.x + 2 - 0.3 * size, baseline - 0.93 * size, r.x + 2 + 0.9 * size * double(text.size()) + 6,
+                         baseline + 0.3 * size),
                     ink, text};
   };
   std::vector<ValueBox> out;
-  out.push_back(row(rows.kda, Ink::Orange, std::to_string(s.kills) + "/" + std::to_string(s.assists) + "/" + std::to_string(s.knockdowns)));
+  out.push_back(row(rows.kda, Ink::Orange,
+                    std::to_string(s.kills) + "/" + std::to_string(s.assists) + "/" + std::to_string(s.knockdowns)));
   out.push_back(row(rows.dmg, Ink::White, std::to_string(s.damage)));
-  out.push_back(row(rows.srv, Ink::White, std::to_string(s.survival_seconds / 60) + ":" + two(s.survival_seconds % 60)));
+  out.push_back(
+      row(rows.srv, Ink::White, std::to_string(s.survival_seconds / 60) + ":" + two(s.survival_seconds % 60)));
   out.push_back(row(rows.rev, Ink::White, std::to_string(s.revives)));
   out.push_back(row(rows.rsp, Ink::White, std::to_string(s.respawns)));
   const Row& pl = rows.pl;
   const double baseline = pl.y + pl.h - 4;
-  out.push_back({rect(pl.x - 0.6 * pl.w, baseline - kPlacementSize, pl.x + 1.6 * pl.w, baseline + 0.3 * kPlacementSize), Ink::Yellow,
-                 std::to_string(s.placement)});
+  out.push_back({rect(pl.x - 0.6 * pl.w, baseline - kPlacementSize, pl.x + 1.6 * pl.w, baseline + 0.3 * kPlacementSize),
+                 Ink::Yellow, std::to_string(s.placement)});
   return out;
 }
 
@@ -271,7 +283,8 @@ cv::Mat render_lobby(const Variant& v, std::uint64_t seed) {
   draw_text(f.img, cjk, "大厅", f.at(90, 95), f.size(44), kWhite);
   draw_text(f.img, cjk, "开始游戏", f.at(1560, 990), f.size(40), kYellow);
   const char* lines[] = {"选择传奇", "每日挑战", "商店", "战斗通行证"};
-  for (int i = 0; i < 4; ++i) draw_text(f.img, cjk, lines[(i + pick(rng)) % 4], f.at(90, 300 + 80 * i), f.size(30), kLabel);
+  for (int i = 0; i < 4; ++i)
+    draw_text(f.img, cjk, lines[(i + pick(rng)) % 4], f.at(90, 300 + 80 * i), f.size(30), kLabel);
   draw_text(f.img, digit_font_path(0), std::to_string(100 + rng() % 900), f.at(1700, 80), f.size(28), kWhite, 3);
   finish(f.img, v, rng);
   return f.img;
@@ -287,7 +300,8 @@ cv::Mat render_in_match(const Variant& v, std::uint64_t seed, const cv::Mat* por
   if (squads > 0) {
     // The counter's own dark plate, then the number left-aligned in it.
     cv::rectangle(f.img, cv::Rect(f.at(1574, 47), f.at(1621, 87)), cv::Scalar(28, 26, 24), cv::FILLED);
-    draw_text(f.img, digit_font_path(0), std::to_string(squads), f.at(1579, 75), f.size(26), kWhite, std::max(2.0, 2 * f.sy));
+    draw_text(f.img, digit_font_path(0), std::to_string(squads), f.at(1579, 75), f.size(26), kWhite,
+              std::max(2.0, 2 * f.sy));
   }
   // Health and shield bars.
   cv::rectangle(f.img, cv::Rect(f.at(220, 1000), f.at(520, 1012)), cv::Scalar(230, 230, 230), cv::FILLED);
@@ -295,8 +309,8 @@ cv::Mat render_in_match(const Variant& v, std::uint64_t seed, const cv::Mat* por
   // The legend square: side 0.0583 of the shorter content side, at (0.0434, 0.8972).
   const cv::Rect& c = v.content;
   double side = 0.0583 * std::min(c.width, c.height);
-  cv::Rect sq(c.x + int(std::lround(0.0434 * c.width)), c.y + int(std::lround(0.8972 * c.height)), int(std::lround(side)),
-              int(std::lround(side)));
+  cv::Rect sq(c.x + int(std::lround(0.0434 * c.width)), c.y + int(std::lround(0.8972 * c.height)),
+              int(std::lround(side)), int(std::lround(side)));
   cv::rectangle(f.img, sq, cv::Scalar(30, 30, 30), cv::FILLED);
   if (portrait && !portrait->empty()) {
     int size = std::max(4, int(std::lround(side * scale)));
@@ -327,7 +341,9 @@ std::string encode(const cv::Mat& bgr, const std::string& ext, int jpeg_quality)
 }
 
 Summary random_summary(std::mt19937_64& rng) {
-  auto in = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+  auto in = [&](std::uint32_t lo, std::uint32_t hi) {
+    return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+  };
   Summary s;
   s.placement = in(1, 20);
   s.kills = in(0, 12);

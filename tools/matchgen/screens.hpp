@@ -14,9 +14,10 @@
 namespace varo::tools::matchgen {
 
 struct Summary {
-  std::uint32_t placement = 1, kills = 0, assists = 0, knockdowns = 0, damage = 0, survival_seconds = 0, revives = 0, respawns = 0;
+  std::uint32_t placement = 1, kills = 0, assists = 0, knockdowns = 0, damage = 0, survival_seconds = 0, revives = 0,
+                respawns = 0;
   bool trio = false;
-  bool hash = false;        // a "#" drawn before the placement
+  bool hash = false;       // a "#" drawn before the placement
   double hash_size = 1.0;  // its size against the digits' own
 };
 
@@ -55,8 +56,8 @@ cv::Mat render_lobby(const Variant& v, std::uint64_t seed);
 // An in-match frame; `portrait` (BGRA, any size) is drawn into the legend square when given,
 // scaled by `portrait_scale` around the square's centre.
 // `squads` (1 … 20) is drawn into the HUD's squads-remaining box, where the timeline reads it.
-cv::Mat render_in_match(const Variant& v, std::uint64_t seed, const cv::Mat* portrait = nullptr, double portrait_scale = 1.0,
-                        int squads = 0);
+cv::Mat render_in_match(const Variant& v, std::uint64_t seed, const cv::Mat* portrait = nullptr,
+                        double portrait_scale = 1.0, int squads = 0);
 
 // ".png", ".bmp", ".webp" or ".jpg" (with `jpeg_quality`).
 std::string encode(const cv::Mat& bgr, const std::string& ext, int jpeg_quality = 95);
@@ -75,7 +76,7 @@ int heavy_weight(int font_size);
 // `bold` draws each digit that many more times, a pixel further right each time. `subpixel` (0 … 1)
 // starts a tracked string that far right of the baseline point, as a character inside a string
 // starts between pixels.
-int draw_text(cv::Mat& img, const std::string& font, const std::string& text, cv::Point baseline, int height, cv::Scalar bgr,
-              double tracking = -1, int bold = 0, double subpixel = 0);
+int draw_text(cv::Mat& img, const std::string& font, const std::string& text, cv::Point baseline, int height,
+              cv::Scalar bgr, double tracking = -1, int bold = 0, double subpixel = 0);
 
 }  // namespace varo::tools::matchgen

@@ -85,7 +85,8 @@ TEST(UiAssets, PagesCarryPolicyWithFreshNonce) {
 TEST(UiAssets, NonceGoesIntoStyleSrcOnly) {
   EXPECT_EQ(policy_with_nonce("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self'", "abc"),
             "default-src 'self'; style-src 'self' 'unsafe-inline' 'nonce-abc'; img-src 'self'");
-  EXPECT_EQ(policy_with_nonce("default-src 'self'; style-src 'self'", "n"), "default-src 'self'; style-src 'self' 'nonce-n'");
+  EXPECT_EQ(policy_with_nonce("default-src 'self'; style-src 'self'", "n"),
+            "default-src 'self'; style-src 'self' 'nonce-n'");
 }
 
 TEST(UiAssets, NonPagesCarryNoPolicy) {

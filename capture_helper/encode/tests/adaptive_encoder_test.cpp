@@ -210,7 +210,8 @@ TEST(AdaptiveEncoder, StatisticsLineOnlyWhenDebugIsExactlyOne) {
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::size_t lines = 0;
-    for (std::size_t p = 0; (p = err.find("event=encoder-stats output=3 codec=vp8 ceilingWidth=320", p)) != std::string::npos; ++p)
+    for (std::size_t p = 0;
+         (p = err.find("event=encoder-stats output=3 codec=vp8 ceilingWidth=320", p)) != std::string::npos; ++p)
       ++lines;
     EXPECT_EQ(lines, c.lines) << (c.value ? c.value : "unset") << err;
   }
@@ -218,7 +219,8 @@ TEST(AdaptiveEncoder, StatisticsLineOnlyWhenDebugIsExactlyOne) {
 }
 
 TEST(FieldTrials, ExactKeysOnly) {
-  EXPECT_EQ(CaptureFieldTrialLookup("WebRTC-Video-QualityScaling"), "Enabled-29,95,149,205,24,37,26,36,0.9998,0.9998,1");
+  EXPECT_EQ(CaptureFieldTrialLookup("WebRTC-Video-QualityScaling"),
+            "Enabled-29,95,149,205,24,37,26,36,0.9998,0.9998,1");
   EXPECT_EQ(CaptureFieldTrialLookup("WebRTC-Video-QualityScalerSettings"), "initial_scale_factor:1.0,min_frames:30");
   EXPECT_EQ(CaptureFieldTrialLookup("WebRTC-Video-QualityScaling "), "");
   EXPECT_EQ(CaptureFieldTrialLookup("webrtc-video-qualityscaling"), "");

@@ -36,13 +36,13 @@ TEST(BgraToNv12, VectorPathGivesTheReferenceBytes) {
     int width, rows;
     std::size_t pad;  // bytes of source row padding
   } cases[] = {
-      {16, 2, 0},      // one vector step exactly
-      {1920, 1080, 0}, // a full-screen picture
-      {1282, 722, 0},  // a tail of two pixels behind the vector steps
-      {33, 7, 12},     // odd width and rows, a padded source stride
-      {15, 4, 4},      // narrower than one vector step
-      {1, 1, 0},       // a single pixel
-      {48, 3, 0},      // an odd last row after vector rows
+      {16, 2, 0},       // one vector step exactly
+      {1920, 1080, 0},  // a full-screen picture
+      {1282, 722, 0},   // a tail of two pixels behind the vector steps
+      {33, 7, 12},      // odd width and rows, a padded source stride
+      {15, 4, 4},       // narrower than one vector step
+      {1, 1, 0},        // a single pixel
+      {48, 3, 0},       // an odd last row after vector rows
   };
   for (const auto& c : cases) {
     const std::size_t stride = static_cast<std::size_t>(c.width) * 4 + c.pad;
@@ -65,8 +65,8 @@ TEST(BgraToNv12, KnownColoursInStudioRange) {
     std::uint8_t b, g, r;
     std::uint8_t y, u, v;
   } cases[] = {
-      {0, 0, 0, 16, 128, 128},       {255, 255, 255, 235, 128, 128}, {0, 0, 255, 82, 90, 240},
-      {0, 255, 0, 144, 54, 34},      {255, 0, 0, 41, 240, 110},      {128, 128, 128, 126, 128, 128},
+      {0, 0, 0, 16, 128, 128},  {255, 255, 255, 235, 128, 128}, {0, 0, 255, 82, 90, 240},
+      {0, 255, 0, 144, 54, 34}, {255, 0, 0, 41, 240, 110},      {128, 128, 128, 126, 128, 128},
   };
   for (const auto& c : cases)
     for (bool vector : {false, true}) {
@@ -96,9 +96,9 @@ TEST(BgraToNv12, ChromaIsTheMeanOfItsBlock) {
   const auto p = Convert(false, bgra, 12, 3, 3, 3, 4);
   auto u_of = [](int b) { return static_cast<std::uint8_t>((112 * b + 0x8080) >> 8); };
   EXPECT_EQ(p.uv[0], u_of((((10 + 40 + 1) >> 1) + ((20 + 50 + 1) >> 1) + 1) >> 1));  // 2x2
-  EXPECT_EQ(p.uv[2], u_of((30 + 60 + 1) >> 1));                                       // last column
-  EXPECT_EQ(p.uv[4], u_of(((70 + 80 + 1) >> 1)));                                     // last row
-  EXPECT_EQ(p.uv[6], u_of(90));                                                       // the corner
+  EXPECT_EQ(p.uv[2], u_of((30 + 60 + 1) >> 1));                                      // last column
+  EXPECT_EQ(p.uv[4], u_of(((70 + 80 + 1) >> 1)));                                    // last row
+  EXPECT_EQ(p.uv[6], u_of(90));                                                      // the corner
 }
 
 }  // namespace

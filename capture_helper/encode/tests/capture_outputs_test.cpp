@@ -30,7 +30,8 @@ struct Capture {
     hooks.fatal = [this] { ++fatal; };
     hooks.diagnostics = [this](std::string_view l) { lines.emplace_back(l); };
     const auto source = list.size() >= 2 ? list[1] : list[0];
-    outputs = VARO_MUST(CaptureOutputs::Start(CaptureOutputsConfig{codec, 0, 0, source, std::move(list)}, writer, hooks));
+    outputs =
+        VARO_MUST(CaptureOutputs::Start(CaptureOutputsConfig{codec, 0, 0, source, std::move(list)}, writer, hooks));
   }
   void Frames(int from, int count) {
     for (int i = from; i < from + count; ++i) {

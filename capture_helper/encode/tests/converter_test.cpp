@@ -34,9 +34,9 @@ TEST(Converter, BgraToStudioNv12WithBlackBars) {
   auto out = VARO_MUST(conv.Convert(v, 32, 32, 32, 32, kColorSpaceRgbFull709));
   ASSERT_EQ(out->format, TextureFormat::Nv12);
   ASSERT_EQ(out->width, 64u);
-  EXPECT_EQ(out->data[0], 16);         // black in studio range
-  EXPECT_EQ(out->data[32], 235);       // white in studio range
-  EXPECT_EQ(out->uv()[32], 128);       // no colour
+  EXPECT_EQ(out->data[0], 16);    // black in studio range
+  EXPECT_EQ(out->data[32], 235);  // white in studio range
+  EXPECT_EQ(out->uv()[32], 128);  // no colour
   EXPECT_EQ(conv.processors_made(), 1u);
   ASSERT_TRUE(conv.Convert(v, 32, 32, 64, 32, kColorSpaceRgbFull709));  // only the presentation changed
   EXPECT_EQ(conv.processors_made(), 1u);
@@ -85,7 +85,8 @@ TEST(Converter, BandedConversionMatchesOnePass) {
   for (const auto& c : cases) {
     std::vector<std::uint8_t> in(static_cast<std::size_t>(c.iw) * c.ih * 4);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
-    VideoProcessorConverter conv(&device, {static_cast<std::int32_t>(c.ow), static_cast<std::int32_t>(c.oh), 60, 1'000'000, 1},
+    VideoProcessorConverter conv(&device,
+                                 {static_cast<std::int32_t>(c.ow), static_cast<std::int32_t>(c.oh), 60, 1'000'000, 1},
                                  kColorSpaceStudio601);
     ImageView v{TextureFormat::Bgra8, c.iw, c.ih, c.iw * 4, in.data(), nullptr};
     const auto out = VARO_MUST(conv.Convert(v, c.iw, c.ih, c.pw, c.ph, kColorSpaceRgbFull709));
@@ -95,7 +96,8 @@ TEST(Converter, BandedConversionMatchesOnePass) {
     const int fw = static_cast<int>(rect.right - rect.left), fh = static_cast<int>(rect.bottom - rect.top);
     std::vector<std::uint8_t> want(static_cast<std::size_t>(c.ow) * c.oh * 3 / 2);
     std::memset(want.data(), 16, static_cast<std::size_t>(c.ow) * c.oh);
-    std::memset(want.data() + static_cast<std::size_t>(c.ow) * c.oh, 128, want.size() - static_cast<std::size_t>(c.ow) * c.oh);
+    std::memset(want.data() + static_cast<std::size_t>(c.ow) * c.oh, 128,
+                want.size() - static_cast<std::size_t>(c.ow) * c.oh);
     std::vector<std::uint8_t> scaled(static_cast<std::size_t>(fw) * fh * 4);
     const std::uint8_t* src = in.data();
     int src_stride = static_cast<int>(c.iw * 4);
@@ -106,14 +108,15 @@ TEST(Converter, BandedConversionMatchesOnePass) {
       src_stride = fw * 4;
     }
     std::uint8_t* uv = want.data() + static_cast<std::size_t>(c.ow) * c.oh;
-    BgraToNv12Reference(src, static_cast<std::size_t>(src_stride), want.data() + static_cast<std::size_t>(top) * c.ow + left,
-                        c.ow, uv + static_cast<std::size_t>(top / 2) * c.ow + left, c.ow, fw, fh);
+    BgraToNv12Reference(src, static_cast<std::size_t>(src_stride),
+                        want.data() + static_cast<std::size_t>(top) * c.ow + left, c.ow,
+                        uv + static_cast<std::size_t>(top / 2) * c.ow + left, c.ow, fw, fh);
     ASSERT_EQ(out->data.size(), want.size());
     std::size_t first_difference = want.size();
     for (std::size_t i = 0; i < want.size() && first_difference == want.size(); ++i)
       if (out->data[i] != want[i]) first_difference = i;
-    EXPECT_EQ(first_difference, want.size()) << c.iw << "x" << c.ih << " -> " << c.ow << "x" << c.oh
-                                             << ": first difference at byte " << first_difference;
+    EXPECT_EQ(first_difference, want.size())
+        << c.iw << "x" << c.ih << " -> " << c.ow << "x" << c.oh << ": first difference at byte " << first_difference;
   }
 }
 

@@ -48,7 +48,8 @@ TEST(H264Decoder, DeliversTheVisiblePictureOfA1088LineStream) {
   auto device = std::make_shared<GraphicsDevice>();
   auto decoder = VARO_MUST(H264Decoder::Open(device));
   Collected c;
-  for (const auto& u : testing::H264Records(1920, 1080, 2, 1'000'000)) ASSERT_TRUE(decoder->DecodeAccessUnit(u, c.deliver()));
+  for (const auto& u : testing::H264Records(1920, 1080, 2, 1'000'000))
+    ASSERT_TRUE(decoder->DecodeAccessUnit(u, c.deliver()));
   ASSERT_EQ(c.pictures.size(), 2u);
   EXPECT_EQ(c.pictures[0].height, 1080u);
   EXPECT_EQ(c.pictures[0].texture->height, 1080u);
@@ -110,8 +111,7 @@ TEST(Vp8Decoder, RoundTripAndBoundedInput) {
   EXPECT_EQ(c.pictures[0].width, 320u);
   EXPECT_EQ(c.pictures[0].color_space, 6);
 
-  EXPECT_EQ(RefusalOf(decoder->Decode({kVp8, true, 0, 1, 2, 2, {}}, c.deliver())),
-            "Invalid VP8 decoder input size");
+  EXPECT_EQ(RefusalOf(decoder->Decode({kVp8, true, 0, 1, 2, 2, {}}, c.deliver())), "Invalid VP8 decoder input size");
   // A key frame header announcing 16383 x 16383 pixels.
   std::vector<std::uint8_t> big = {0x10, 0x02, 0x00, 0x9d, 0x01, 0x2a, 0xff, 0x3f, 0xff, 0x3f, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(RefusalOf(decoder->Decode({kVp8, true, 0, 1, 2, 2, big}, c.deliver())),

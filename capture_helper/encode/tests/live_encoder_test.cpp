@@ -68,8 +68,8 @@ TEST(LiveEncoder, RefusesForeignSurfacesAndPassedDeadline) {
 }
 
 TEST(AccessUnitScan, StartCodesNalTypesAndProfile) {
-  const std::vector<std::uint8_t> au = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xAA, 0, 0, 1, 0x68, 0xCE,
-                                        0, 0, 1,    0x65, 0x88};
+  const std::vector<std::uint8_t> au = {0, 0, 0,    1,    0x67, 0x42, 0xC0, 0x1F, 0xAA, 0,
+                                        0, 1, 0x68, 0xCE, 0,    0,    1,    0x65, 0x88};
   auto scan = *ScanAccessUnit(au.data(), au.size());
   EXPECT_TRUE(scan.annex_b && scan.has_sps && scan.has_pps && scan.has_idr);
   EXPECT_EQ(scan.profile_level_id.value_or(""), "42c01f");
@@ -95,9 +95,9 @@ TEST(AccessUnitScan, SupportedProfileLevelIds) {
   struct Case {
     const char* id;
     bool ok;
-  } cases[] = {{"42c01f", true}, {"42C033", true}, {"42c034", true}, {"42c035", false}, {"42c009", false},
-               {"640c1f", false}, {"42801f", false}, {"4d801f", true}, {"4d001f", false}, {"58c01f", true},
-               {"42c01", false},  {"42c0zz", false}};
+  } cases[] = {{"42c01f", true},  {"42C033", true},  {"42c034", true},  {"42c035", false},
+               {"42c009", false}, {"640c1f", false}, {"42801f", false}, {"4d801f", true},
+               {"4d001f", false}, {"58c01f", true},  {"42c01", false},  {"42c0zz", false}};
   for (const auto& c : cases) EXPECT_EQ(IsSupportedProfileLevelId(c.id), c.ok) << c.id;
 }
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture_helper/video_modes.hpp"
 #include "capture_helper/encode/tests/memory_writer.hpp"
+#include "capture_helper/video_modes.hpp"
 
 namespace lumo::capture::testing {
 

@@ -138,7 +138,8 @@ TEST(OutputWorkers, OutOfRangeControlIsRefusedWithOneLineAndTheRunGoesOn) {
   EXPECT_FALSE(ApplyControlCommand(run.workers, 'B', 0, 600'001, sink));
   EXPECT_FALSE(ApplyControlCommand(run.workers, 'A', 5, 1, sink));
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "result=control-command-refused command=K layer=3 stage=control-layer detail=output layer is unavailable");
+  EXPECT_EQ(lines[0],
+            "result=control-command-refused command=K layer=3 stage=control-layer detail=output layer is unavailable");
   EXPECT_EQ(lines[1],
             "result=control-command-refused command=B layer=0 stage=control-bitrate detail=Output bitrate exceeds its "
             "codec bounds");

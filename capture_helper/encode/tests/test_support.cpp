@@ -53,8 +53,9 @@ std::vector<EncodedInput> H264Records(std::uint32_t w, std::uint32_t h, int coun
   auto adapters = EnumerateAdapters();
   auto context = CreateDeviceContext(adapters.front());
   const auto list = VARO_MUST(RequireHardwareEncoders(adapters.front()));
-  auto enc = VARO_MUST(LiveEncoder::Create(VARO_MUST(ActivateHardwareEncoder(list, 0, context)),
-                                           {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), 30, 3'000'000, 1}));
+  auto enc =
+      VARO_MUST(LiveEncoder::Create(VARO_MUST(ActivateHardwareEncoder(list, 0, context)),
+                                    {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), 30, 3'000'000, 1}));
   std::vector<EncodedInput> out;
   for (int i = 0; i < count; ++i) {
     auto f = PatternNv12(context.device.get(), w, h, i);
@@ -99,7 +100,11 @@ DecodedStream Decode(AVCodecID id, const std::vector<std::vector<std::uint8_t>>&
 }
 }  // namespace
 
-DecodedStream DecodeH264(const std::vector<std::vector<std::uint8_t>>& units) { return Decode(AV_CODEC_ID_H264, units); }
-DecodedStream DecodeVp8(const std::vector<std::vector<std::uint8_t>>& frames) { return Decode(AV_CODEC_ID_VP8, frames); }
+DecodedStream DecodeH264(const std::vector<std::vector<std::uint8_t>>& units) {
+  return Decode(AV_CODEC_ID_H264, units);
+}
+DecodedStream DecodeVp8(const std::vector<std::vector<std::uint8_t>>& frames) {
+  return Decode(AV_CODEC_ID_VP8, frames);
+}
 
 }  // namespace lumo::capture::testing

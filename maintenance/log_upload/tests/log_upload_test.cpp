@@ -7,8 +7,8 @@
 #include "core/atomic_file.hpp"
 #include "core/commands.hpp"
 #include "core/paths.hpp"
-#include "core/testing/racing_writers.hpp"
 #include "core/testing/log_lines.hpp"
+#include "core/testing/racing_writers.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "maintenance/log_upload/log_upload.hpp"
 
@@ -24,67 +24,74 @@ struct ScrubCase {
 };
 
 const ScrubCase kScrubCases[] = {
-      {"tunnel in sentence", "open https://ab-cd.trycloudflare.com/v?x=1 now", "open [隧道地址已脱敏] now"},
-      {"bare tunnel host", "host ab-cd.trycloudflare.com/x ok", "host ab-cd.[隧道域名已脱敏] ok"},
-      {"smaller scheme wins", "a http://x.org b https://q.trycloudflare.com c", "a [隧道地址已脱敏] c"},
-      {"pass phrase", "/v?k=abc&x=1 desk=2", "/v?k=[已脱敏]&x=1 desk=2"},
-      {"two pass phrases", "?k=a&k=b", "?k=[已脱敏]&k=[已脱敏]"},
-      {"k at the edges", "k=1 ?k", "k=1 ?k"},
-      {"windows user", "C:\\Users\\bob\\AppData", "C:\\Users\\[用户名]\\AppData"},
-      {"forward slashes stop at space", "C:/Users/Jo Do/x", "C:/Users/[用户名] Do/x"},
-      {"empty windows name", "C:\\Users\\\\x", "C:\\Users\\[用户名]\\x"},
-      {"lower case kept", "c:\\users\\bob", "c:\\users\\bob"},
-      {"linux home", "/home/alice/x", "/home/[用户名]/x"},
-      {"proxy credentials", "http://u:p@10.0.0.2:8080", "http://[凭据已脱敏]@[IP已脱敏]:8080"},
-      {"socks credentials", "socks5://user:pw@127.0.0.1:1080", "socks5://[凭据已脱敏]@127.0.0.1:1080"},
-      {"e-mail", "from a.b+c@example.com.", "from [邮箱已脱敏]."},
-      {"at without domain", "a@b x@y.z", "a@b x@y.z"},
-      {"bearer", "Authorization: Bearer abc.DEF-1", "Authorization: Bearer [已脱敏]"},
-      {"named values", "api_key=A1&token=B2 auth=C3 oauth=D access_token=E", "api_key=[已脱敏]&token=[已脱敏] auth=[已脱敏] oauth=[已脱敏] access_token=[已脱敏]"},
-      {"other names kept", "keyboard=1 monkey_x=2", "keyboard=1 monkey_x=2"},
-      {"ipv4", "to 192.168.1.20, lo 127.0.0.1", "to [IP已脱敏], lo 127.0.0.1"},
-      {"not an address", "v1.2.3.4 1.2.3.4.5 300.1.1.1", "v1.2.3.4 1.2.3.4.5 300.1.1.1"},
-      {"version numbers", "version 1.2.3.4, 版本 10.0.0.1 ver: 2.0.0.1", "version 1.2.3.4, 版本 10.0.0.1 ver: 2.0.0.1"},
-      {"address after a word", "peer 10.0.0.1", "peer [IP已脱敏]"},
-      {"json members", R"({"token":"abc","apiKey": "k-1\"x","name":"bob","n":{"password":12}})",
-       R"({"token":"[已脱敏]","apiKey": "[已脱敏]","name":"bob","n":{"password":[已脱敏]}})"},
-      {"escaped json in a string", R"(body="{\"secret\":\"s3\",\"id\":1}")", R"(body="{\"secret\":\"[已脱敏]\",\"id\":1}")"},
-      {"header lines", "X-Api-Key: abc123\nx-upload-token:\tT1 \nAuthorization: Basic dXNlcjpwYXNz\n",
-       "X-Api-Key: [已脱敏]\nx-upload-token:\t[已脱敏]\nAuthorization: Basic [已脱敏]\n"},
-      {"settings and addresses with colons stay", "hotkey: Ctrl+F10 at 15:31:21 std::string https://a.b/ key:1",
-       "hotkey: Ctrl+F10 at 15:31:21 std::string https://a.b/ key:1"},
-      {"ipv6", "to 2001:db8::8a2e:370:7334, [fe80::1%eth0]:80 lo ::1",
-       "to [IP已脱敏], [[IP已脱敏]%eth0]:80 lo ::1"},
-      {"ipv6 in full and mapped", "2001:0db8:0000:0000:0000:ff00:0042:8329 ::ffff:192.0.2.128.",
-       "[IP已脱敏] [IP已脱敏]."},
-      {"not ipv6", "aa:bb:cc:dd:ee:ff dead::beef 1:2:3 a:::1 12::34::56", "aa:bb:cc:dd:ee:ff dead::beef 1:2:3 a:::1 12::34::56"},
-      {"invalid utf-8 passes", std::string("\xff\xfe a@b.cn"), std::string("\xff\xfe [邮箱已脱敏]")},
-      {"cookie headers", "Cookie: sid=abc123; theme=dark\nSet-Cookie: session=xyz; Path=/; HttpOnly\nset-cookie:id=1\n",
-       "Cookie: [已脱敏]\nSet-Cookie: [已脱敏]\nset-cookie:[已脱敏]\n"},
-      {"cookie members", R"({"cookie":"a=b; c=d","Cookies": "e=f","n":1})", R"({"cookie":"[已脱敏]","Cookies": "[已脱敏]","n":1})"},
-      {"single-quoted members", "{'token': 'abc', 'name': 'bob', 'password':'p\\'q', \"apiKey\": 'k'}",
-       "{'token': '[已脱敏]', 'name': 'bob', 'password':'[已脱敏]', \"apiKey\": '[已脱敏]'}"},
-      {"signed addresses", "https://b.s3.example.com/o?X-Amz-Signature=ab12&X-Amz-Expires=60 https://cdn.example.com/o?Signature=cd&Key-Pair-Id=K",
-       "https://b.s3.example.com/o?X-Amz-Signature=[已脱敏]&X-Amz-Expires=60 https://cdn.example.com/o?Signature=[已脱敏]&Key-Pair-Id=K"},
-      {"login answers", "https://h.example.com/cb?code=4/0AbC&state=s1 ?session=s2&pwd=p3&sig=s4",
-       "https://h.example.com/cb?code=[已脱敏]&state=s1 ?session=[已脱敏]&pwd=[已脱敏]&sig=[已脱敏]"},
-      {"a code of an API answer stays", R"(B站接口返回 code=-352：风控 status_code=5 exit_code=1 {"code":0,"session":3})",
-       R"(B站接口返回 code=-352：风控 status_code=5 exit_code=1 {"code":0,"session":3})"},
-      {"ipv6 in letters", "to fdab:cdef::abcd, cafe:babe:: and [fdab::cdef:1]", "to [IP已脱敏], [IP已脱敏] and [[IP已脱敏]]"},
-      {"scopes in letters stay", "dead::beef std::string Bad::Cafe::Face ::abcd", "dead::beef std::string Bad::Cafe::Face ::abcd"},
-      {"a header's value goes whole", "X-Api-Key: abc def\nProxy-Authorization: Basic dXNlcjpwYXNz",
-       "X-Api-Key: [已脱敏]\nProxy-Authorization: Basic [已脱敏]"},
-      {"password with a slash", "https://user:pa/ss@host.example.com/path", "https://[凭据已脱敏]@host.example.com/path"},
-      {"user without a password", "ssh://git@host.example.com/r", "ssh://[凭据已脱敏]@host.example.com/r"},
-      {"port and path stay", "https://host.example.com:8080/a/b?x=1&y=2", "https://host.example.com:8080/a/b?x=1&y=2"},
-      {"credentials without a scheme", "proxy alice:s3cret@proxy.example.com:8080 db=u:p/w@localhost",
-       "proxy [凭据已脱敏]@proxy.example.com:8080 db=[凭据已脱敏]@localhost"},
-      {"no host, no credentials", "at 12:30@home a:b@c mailto:bob@example.com", "at 12:30@home a:b@c mailto:[邮箱已脱敏]"},
-      {"times and sentences stay", "12:30:45 玩家进入了游戏，时间 12:30:45。 open https://example.com/a?x=1",
-       "12:30:45 玩家进入了游戏，时间 12:30:45。 open https://example.com/a?x=1"},
-      {"a member's unquoted value ends at a bracket", "\"token\":é]x", "\"token\":[已脱敏]]x"},
-      {"what a masked IPv4 part leaves is masked too", "0.0.0.2::0", "[IP已脱敏][IP已脱敏]"},
-  };
+    {"tunnel in sentence", "open https://ab-cd.trycloudflare.com/v?x=1 now", "open [隧道地址已脱敏] now"},
+    {"bare tunnel host", "host ab-cd.trycloudflare.com/x ok", "host ab-cd.[隧道域名已脱敏] ok"},
+    {"smaller scheme wins", "a http://x.org b https://q.trycloudflare.com c", "a [隧道地址已脱敏] c"},
+    {"pass phrase", "/v?k=abc&x=1 desk=2", "/v?k=[已脱敏]&x=1 desk=2"},
+    {"two pass phrases", "?k=a&k=b", "?k=[已脱敏]&k=[已脱敏]"},
+    {"k at the edges", "k=1 ?k", "k=1 ?k"},
+    {"windows user", "C:\\Users\\bob\\AppData", "C:\\Users\\[用户名]\\AppData"},
+    {"forward slashes stop at space", "C:/Users/Jo Do/x", "C:/Users/[用户名] Do/x"},
+    {"empty windows name", "C:\\Users\\\\x", "C:\\Users\\[用户名]\\x"},
+    {"lower case kept", "c:\\users\\bob", "c:\\users\\bob"},
+    {"linux home", "/home/alice/x", "/home/[用户名]/x"},
+    {"proxy credentials", "http://u:p@10.0.0.2:8080", "http://[凭据已脱敏]@[IP已脱敏]:8080"},
+    {"socks credentials", "socks5://user:pw@127.0.0.1:1080", "socks5://[凭据已脱敏]@127.0.0.1:1080"},
+    {"e-mail", "from a.b+c@example.com.", "from [邮箱已脱敏]."},
+    {"at without domain", "a@b x@y.z", "a@b x@y.z"},
+    {"bearer", "Authorization: Bearer abc.DEF-1", "Authorization: Bearer [已脱敏]"},
+    {"named values", "api_key=A1&token=B2 auth=C3 oauth=D access_token=E",
+     "api_key=[已脱敏]&token=[已脱敏] auth=[已脱敏] oauth=[已脱敏] access_token=[已脱敏]"},
+    {"other names kept", "keyboard=1 monkey_x=2", "keyboard=1 monkey_x=2"},
+    {"ipv4", "to 192.168.1.20, lo 127.0.0.1", "to [IP已脱敏], lo 127.0.0.1"},
+    {"not an address", "v1.2.3.4 1.2.3.4.5 300.1.1.1", "v1.2.3.4 1.2.3.4.5 300.1.1.1"},
+    {"version numbers", "version 1.2.3.4, 版本 10.0.0.1 ver: 2.0.0.1", "version 1.2.3.4, 版本 10.0.0.1 ver: 2.0.0.1"},
+    {"address after a word", "peer 10.0.0.1", "peer [IP已脱敏]"},
+    {"json members", R"({"token":"abc","apiKey": "k-1\"x","name":"bob","n":{"password":12}})",
+     R"({"token":"[已脱敏]","apiKey": "[已脱敏]","name":"bob","n":{"password":[已脱敏]}})"},
+    {"escaped json in a string", R"(body="{\"secret\":\"s3\",\"id\":1}")",
+     R"(body="{\"secret\":\"[已脱敏]\",\"id\":1}")"},
+    {"header lines", "X-Api-Key: abc123\nx-upload-token:\tT1 \nAuthorization: Basic dXNlcjpwYXNz\n",
+     "X-Api-Key: [已脱敏]\nx-upload-token:\t[已脱敏]\nAuthorization: Basic [已脱敏]\n"},
+    {"settings and addresses with colons stay", "hotkey: Ctrl+F10 at 15:31:21 std::string https://a.b/ key:1",
+     "hotkey: Ctrl+F10 at 15:31:21 std::string https://a.b/ key:1"},
+    {"ipv6", "to 2001:db8::8a2e:370:7334, [fe80::1%eth0]:80 lo ::1", "to [IP已脱敏], [[IP已脱敏]%eth0]:80 lo ::1"},
+    {"ipv6 in full and mapped", "2001:0db8:0000:0000:0000:ff00:0042:8329 ::ffff:192.0.2.128.",
+     "[IP已脱敏] [IP已脱敏]."},
+    {"not ipv6", "aa:bb:cc:dd:ee:ff dead::beef 1:2:3 a:::1 12::34::56",
+     "aa:bb:cc:dd:ee:ff dead::beef 1:2:3 a:::1 12::34::56"},
+    {"invalid utf-8 passes", std::string("\xff\xfe a@b.cn"), std::string("\xff\xfe [邮箱已脱敏]")},
+    {"cookie headers", "Cookie: sid=abc123; theme=dark\nSet-Cookie: session=xyz; Path=/; HttpOnly\nset-cookie:id=1\n",
+     "Cookie: [已脱敏]\nSet-Cookie: [已脱敏]\nset-cookie:[已脱敏]\n"},
+    {"cookie members", R"({"cookie":"a=b; c=d","Cookies": "e=f","n":1})",
+     R"({"cookie":"[已脱敏]","Cookies": "[已脱敏]","n":1})"},
+    {"single-quoted members", "{'token': 'abc', 'name': 'bob', 'password':'p\\'q', \"apiKey\": 'k'}",
+     "{'token': '[已脱敏]', 'name': 'bob', 'password':'[已脱敏]', \"apiKey\": '[已脱敏]'}"},
+    {"signed addresses",
+     "https://b.s3.example.com/o?X-Amz-Signature=ab12&X-Amz-Expires=60 https://cdn.example.com/o?Signature=cd&Key-Pair-Id=K",
+     "https://b.s3.example.com/o?X-Amz-Signature=[已脱敏]&X-Amz-Expires=60 https://cdn.example.com/o?Signature=[已脱敏]&Key-Pair-Id=K"},
+    {"login answers", "https://h.example.com/cb?code=4/0AbC&state=s1 ?session=s2&pwd=p3&sig=s4",
+     "https://h.example.com/cb?code=[已脱敏]&state=s1 ?session=[已脱敏]&pwd=[已脱敏]&sig=[已脱敏]"},
+    {"a code of an API answer stays", R"(B站接口返回 code=-352：风控 status_code=5 exit_code=1 {"code":0,"session":3})",
+     R"(B站接口返回 code=-352：风控 status_code=5 exit_code=1 {"code":0,"session":3})"},
+    {"ipv6 in letters", "to fdab:cdef::abcd, cafe:babe:: and [fdab::cdef:1]",
+     "to [IP已脱敏], [IP已脱敏] and [[IP已脱敏]]"},
+    {"scopes in letters stay", "dead::beef std::string Bad::Cafe::Face ::abcd",
+     "dead::beef std::string Bad::Cafe::Face ::abcd"},
+    {"a header's value goes whole", "X-Api-Key: abc def\nProxy-Authorization: Basic dXNlcjpwYXNz",
+     "X-Api-Key: [已脱敏]\nProxy-Authorization: Basic [已脱敏]"},
+    {"password with a slash", "https://user:pa/ss@host.example.com/path", "https://[凭据已脱敏]@host.example.com/path"},
+    {"user without a password", "ssh://git@host.example.com/r", "ssh://[凭据已脱敏]@host.example.com/r"},
+    {"port and path stay", "https://host.example.com:8080/a/b?x=1&y=2", "https://host.example.com:8080/a/b?x=1&y=2"},
+    {"credentials without a scheme", "proxy alice:s3cret@proxy.example.com:8080 db=u:p/w@localhost",
+     "proxy [凭据已脱敏]@proxy.example.com:8080 db=[凭据已脱敏]@localhost"},
+    {"no host, no credentials", "at 12:30@home a:b@c mailto:bob@example.com",
+     "at 12:30@home a:b@c mailto:[邮箱已脱敏]"},
+    {"times and sentences stay", "12:30:45 玩家进入了游戏，时间 12:30:45。 open https://example.com/a?x=1",
+     "12:30:45 玩家进入了游戏，时间 12:30:45。 open https://example.com/a?x=1"},
+    {"a member's unquoted value ends at a bracket", "\"token\":é]x", "\"token\":[已脱敏]]x"},
+    {"what a masked IPv4 part leaves is masked too", "0.0.0.2::0", "[IP已脱敏][IP已脱敏]"},
+};
 
 TEST(LogScrub, MasksWhatCouldNameOrOpenSomething) {
   for (const auto& c : kScrubCases) EXPECT_EQ(scrub(c.in), c.out) << c.name;
@@ -107,7 +114,8 @@ TEST(LogScrub, TheAcceptanceLog) {
   EXPECT_NE(out.find("[隧道地址已脱敏]"), std::string::npos);
   EXPECT_NE(out.find("?k=[已脱敏]&x=1"), std::string::npos);
   EXPECT_NE(out.find("/home/[用户名]/x"), std::string::npos);
-  for (const char* gone : {"alice", "u:p", "10.0.0.2", "example.org"}) EXPECT_EQ(out.find(gone), std::string::npos) << gone;
+  for (const char* gone : {"alice", "u:p", "10.0.0.2", "example.org"})
+    EXPECT_EQ(out.find(gone), std::string::npos) << gone;
 }
 
 class State : public ::testing::Test {
@@ -128,9 +136,10 @@ TEST_F(State, NoFileGivesDefaultsAndWritesNothing) {
 TEST_F(State, RoundTripKeepsKeyOrder) {
   Raw raw{"ABC123", false, "20260105", "上传成功", 1234};
   write_state(dir_.path(), raw);
-  EXPECT_EQ(varo::testing::read_file(file()),
-            "{\n  \"clientId\": \"ABC123\",\n  \"enabled\": false,\n  \"lastUploadDay\": \"20260105\",\n"
-            "  \"lastResult\": \"上传成功\",\n  \"lastAttemptAtMs\": 1234,\n  \"changedAtMs\": null,\n  \"localAnswer\": null\n}");
+  EXPECT_EQ(
+      varo::testing::read_file(file()),
+      "{\n  \"clientId\": \"ABC123\",\n  \"enabled\": false,\n  \"lastUploadDay\": \"20260105\",\n"
+      "  \"lastResult\": \"上传成功\",\n  \"lastAttemptAtMs\": 1234,\n  \"changedAtMs\": null,\n  \"localAnswer\": null\n}");
   const auto back = read_state(dir_.path());
   EXPECT_EQ(back.client_id, "ABC123");
   EXPECT_FALSE(back.enabled);
@@ -185,8 +194,8 @@ TEST_F(State, OnlyAnAnswerGivenHereAllowsTheStartupUpload) {
       {R"({"clientId":"ABC123"})", true},
       {R"({"clientId":"ABC123","enabled":true)", false},
       {R"({"clientId":"ABC123","enabled":true,"changedAtMs":9,"localAnswer":true})", true},
-      {R"({"clientId":"ABC123","enabled":true,"changedAtMs":9,"localAnswer":false})", false},  // a pulled "on"
-      {R"({"clientId":"ABC123","enabled":false,"changedAtMs":9,"localAnswer":true})", false},  // a pulled "off"
+      {R"({"clientId":"ABC123","enabled":true,"changedAtMs":9,"localAnswer":false})", false},    // a pulled "on"
+      {R"({"clientId":"ABC123","enabled":false,"changedAtMs":9,"localAnswer":true})", false},    // a pulled "off"
       {R"({"clientId":"ABC123","enabled":true,"changedAtMs":null,"localAnswer":null})", false},  // an upload's write
       {R"({"clientId":"ABC123","enabled":true,"localAnswer":"yes"})", false},
   };

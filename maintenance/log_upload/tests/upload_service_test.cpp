@@ -42,7 +42,8 @@ class Upload : public ::testing::Test {
     ::unsetenv("VARO_LOG_UPLOAD_TOKEN");
     net::install_net_access();
     world_->control("/_fw/set?prefix=/logs/upload/&fw_status=200");
-    set_log("2026 INFO share https://a-b.trycloudflare.com/v?k=abc&x=1 /home/alice/x http://u:p@10.0.0.2:8080 alice@example.org\n");
+    set_log(
+        "2026 INFO share https://a-b.trycloudflare.com/v?k=abc&x=1 /home/alice/x http://u:p@10.0.0.2:8080 alice@example.org\n");
   }
   void set_log(const std::string& text) {
     applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(2000));
@@ -80,7 +81,8 @@ TEST_F(Upload, SendsTheScrubbedTailWithItsHeadersInOrder) {
   const std::string body = sent[0]["body"];
   EXPECT_NE(body.find("[隧道地址已脱敏]"), std::string::npos);
   EXPECT_NE(body.find("/home/[用户名]/x"), std::string::npos);
-  for (const char* gone : {"alice", "u:p", "10.0.0.2", "example.org"}) EXPECT_EQ(body.find(gone), std::string::npos) << gone;
+  for (const char* gone : {"alice", "u:p", "10.0.0.2", "example.org"})
+    EXPECT_EQ(body.find(gone), std::string::npos) << gone;
   EXPECT_EQ(raw.last_result, "上传成功");
   EXPECT_TRUE(raw.last_upload_day);
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,8 +49,8 @@ class Service : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(g_isolated) << "needs root for a private network namespace";
     world_ = std::make_unique<fakeworld::World>(fixtures_.path(), std::vector<std::string>{kHost});
-    map_ = std::make_unique<varo::testing::ScopedEnv>("VARO_TEST_HOST_MAP",
-                                                      fmt::format("{}=127.0.0.1:{}", kHost, world_->https_port()).c_str());
+    map_ = std::make_unique<varo::testing::ScopedEnv>(
+        "VARO_TEST_HOST_MAP", fmt::format("{}=127.0.0.1:{}", kHost, world_->https_port()).c_str());
     ca_ = std::make_unique<varo::testing::ScopedEnv>("VARO_TEST_CA_FILE", world_->ca_file().c_str());
     sh(fmt::format("minisign -G -W -p {0}/k.pub -s {0}/k.sec >/dev/null", keys_.path().string()));
     write_file(tree_ / "0.3.43" / "bin" / "varo-vodorez", "#!/bin/sh\n");
@@ -81,9 +81,10 @@ class Service : public ::testing::Test {
   void offer(const std::string& version, const std::string& bytes, const std::string& signed_version,
              const std::string& url_path = "/pkg/p.tar.gz") {
     write_file(fixtures_ / kHost / "pkg" / "p.tar.gz", bytes);
-    write_file(fixtures_ / kHost / "update.json",
-               fmt::format(R"({{"version":"{}","platforms":{{"linux-x86_64":{{"url":"https://{}{}","signature":"{}"}}}}}})",
-                           version, kHost, url_path, sign(bytes, signed_version)));
+    write_file(
+        fixtures_ / kHost / "update.json",
+        fmt::format(R"({{"version":"{}","platforms":{{"linux-x86_64":{{"url":"https://{}{}","signature":"{}"}}}}}})",
+                    version, kHost, url_path, sign(bytes, signed_version)));
   }
   std::string current() const { return fs::read_symlink(tree_ / "current").string(); }
   fs::path pending() const { return cache_.path(); }
@@ -129,7 +130,8 @@ TEST_F(Service, RefusesWhatTheServerCannotBeTrustedWith) {
     std::function<void()> arrange;
     const char* want;
   } cases[] = {
-      {"signed for an older version", [&] { offer("0.3.44", pkg, "0.3.40"); }, "下载更新包失败：更新签名不是为这个版本（v0.3.44）签的，已丢弃"},
+      {"signed for an older version", [&] { offer("0.3.44", pkg, "0.3.40"); },
+       "下载更新包失败：更新签名不是为这个版本（v0.3.44）签的，已丢弃"},
       {"one byte changed after signing",
        [&] {
          offer("0.3.44", pkg, "0.3.44");
@@ -141,18 +143,21 @@ TEST_F(Service, RefusesWhatTheServerCannotBeTrustedWith) {
       {"a version that names a path", [&] { offer("../../x", pkg, "0.3.44"); }, "检查更新失败：更新清单的版本号无效"},
       {"a plain-http package",
        [&] {
-         write_file(fixtures_ / kHost / "update.json",
-                    R"({"version":"0.3.44","platforms":{"linux-x86_64":{"url":"http://updates.varotoolkit.com/p","signature":"c2ln"}}})");
+         write_file(
+             fixtures_ / kHost / "update.json",
+             R"({"version":"0.3.44","platforms":{"linux-x86_64":{"url":"http://updates.varotoolkit.com/p","signature":"c2ln"}}})");
        },
        "检查更新失败：安装包地址必须是 https"},
       {"a redirect to plain http",
        [&] {
          offer("0.3.44", pkg, "0.3.44");
-         write_file(fixtures_ / kHost / "pkg" / "p.tar.gz.fw.json",
-                    R"({"rules":[{"status":302,"body":"","set_headers":{"Location":"http://updates.varotoolkit.com/pkg/x"}}]})");
+         write_file(
+             fixtures_ / kHost / "pkg" / "p.tar.gz.fw.json",
+             R"({"rules":[{"status":302,"body":"","set_headers":{"Location":"http://updates.varotoolkit.com/pkg/x"}}]})");
        },
        "下载更新包失败："},
-      {"a 2 GiB announcement", [&] {
+      {"a 2 GiB announcement",
+       [&] {
          offer("0.3.44", pkg, "0.3.44");
          world_->control("/_fw/set?path=/pkg/p.tar.gz&fw_length=2147483648");
        },
@@ -209,8 +214,9 @@ TEST_F(Service, InstallRechecksTheFileAndTheServer) {
   world_->control("/_fw/clear");
 
   // The server went back to 0.3.40.
-  write_file(fixtures_ / kHost / "update.json",
-             R"({"version":"0.3.40","platforms":{"linux-x86_64":{"url":"https://updates.varotoolkit.com/p","signature":"c2ln"}}})");
+  write_file(
+      fixtures_ / kHost / "update.json",
+      R"({"version":"0.3.40","platforms":{"linux-x86_64":{"url":"https://updates.varotoolkit.com/p","signature":"c2ln"}}})");
   r = run(install_pending(settings_, pending()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "线上版本已回退（0.3.40），已清除本地缓存，请重新检查更新");
@@ -236,7 +242,8 @@ TEST_F(Service, AnInstallKeepsANewerRecordWrittenMeanwhile) {
   world_->control("/_fw/clear");
   world_->control("/_fw/set?path=/update.json&fw_delay_ms=1500");
   runtime::start();
-  auto install = std::async(std::launch::async, [&] { return runtime::block_on(install_pending(settings_, pending())); });
+  auto install =
+      std::async(std::launch::async, [&] { return runtime::block_on(install_pending(settings_, pending())); });
   // Once the installer asks the server again, a download of 0.3.45 commits its record.
   bool asked = false;
   for (int i = 0; i < 500 && !asked; ++i) {
@@ -262,8 +269,10 @@ TEST_F(Service, ASecondDownloadIsRefusedWhileOneRuns) {
   offer("0.3.44", pkg, "0.3.44");
   world_->control("/_fw/set?path=/pkg/p.tar.gz&fw_chunk_delay_ms=100");
   runtime::start();
-  auto first = std::async(std::launch::async, [&] { return runtime::block_on(background_download(settings_, pending(), nullptr)); });
-  for (int i = 0; i < 500 && !DOWNLOAD_IN_PROGRESS.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto first = std::async(std::launch::async,
+                          [&] { return runtime::block_on(background_download(settings_, pending(), nullptr)); });
+  for (int i = 0; i < 500 && !DOWNLOAD_IN_PROGRESS.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto second = run(background_download(settings_, pending(), nullptr));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "已有后台下载在进行");

@@ -18,8 +18,8 @@
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/text.hpp"
-#include "maintenance/update/minisign.hpp"
 #include "maintenance/commands.hpp"
+#include "maintenance/update/minisign.hpp"
 #include "maintenance/update/update_cache.hpp"
 #include "platform/fake_shell.hpp"
 
@@ -104,7 +104,8 @@ class Cache : public ::testing::Test {
 
 TEST_F(Cache, RecordIsCompactInItsKeyOrderAndReadsBack) {
   ASSERT_TRUE(write_pending_meta(dir.path(), PendingMeta{"0.3.44", 1700000000123, "c2ln"}));
-  EXPECT_EQ(read_file(at("pending.json")), R"({"version":"0.3.44","downloaded_at_ms":1700000000123,"signature":"c2ln"})");
+  EXPECT_EQ(read_file(at("pending.json")),
+            R"({"version":"0.3.44","downloaded_at_ms":1700000000123,"signature":"c2ln"})");
   EXPECT_FALSE(fs::exists(at("pending.json.part")));
   auto meta = read_pending_meta(at("pending.json"));
   ASSERT_TRUE(meta);
@@ -178,7 +179,9 @@ TEST_F(Cache, AHugeOrStrangeRecordIsSetAsideUnread) {
       applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(2000));
       const std::string tail = applog::read_log_tail(1u << 20);
       std::size_t n = 0;
-      for (auto at = tail.find("[update_cache] 待安装信息"); at != std::string::npos; at = tail.find("[update_cache] 待安装信息", at + 1)) ++n;
+      for (auto at = tail.find("[update_cache] 待安装信息"); at != std::string::npos;
+           at = tail.find("[update_cache] 待安装信息", at + 1))
+        ++n;
       return n;
     };
     const auto before = warned();
@@ -228,7 +231,8 @@ TEST(UpdateVerify, PackagesOfBothFormsVerifyAndEveryFaultIsRefused) {
   damaged[20] = static_cast<char>(damaged[20] ^ 0x01);
   Keys other;
   const std::string other_key_id = [&] {
-    const auto id = update_cache::minisign::parse_signature(text::base64_decode(other.sign(bytes, comment)).value())->key_id;
+    const auto id =
+        update_cache::minisign::parse_signature(text::base64_decode(other.sign(bytes, comment)).value())->key_id;
     return update_cache::minisign::key_id_text(id);
   }();
   const std::string own_key_id = update_cache::minisign::key_id_text(
@@ -242,22 +246,28 @@ TEST(UpdateVerify, PackagesOfBothFormsVerifyAndEveryFaultIsRefused) {
   } cases[] = {
       {"one byte changed", s, tampered_text, hashed, "0.3.44", kMismatch},
       {"one byte of the signature changed", s, bytes, with_line(1, text::base64_encode(damaged)), "0.3.44", kMismatch},
-      {"the trusted comment changed", s, bytes, with_line(2, "trusted comment: varo-vodorez 0.3.45 linux-x86_64"), "0.3.44",
-       "更新签名的可信注释与签名不符（签名文件已损坏或被改动），已放弃安装"},
+      {"the trusted comment changed", s, bytes, with_line(2, "trusted comment: varo-vodorez 0.3.45 linux-x86_64"),
+       "0.3.44", "更新签名的可信注释与签名不符（签名文件已损坏或被改动），已放弃安装"},
       {"signed as 0.3.40, recorded as 0.3.44", s, bytes, k.sign(bytes, trusted_comment_for("0.3.40")), "0.3.44",
        "更新签名不是为这个版本（v0.3.44）签的，已放弃安装"},
       {"signed with another key", s, bytes, other.sign(bytes, comment), "0.3.44",
-       fmt::format("更新包的签名不是本程序的更新密钥签的（签名密钥 {}，本程序的密钥 {}），已放弃安装", other_key_id, own_key_id)},
+       fmt::format("更新包的签名不是本程序的更新密钥签的（签名密钥 {}，本程序的密钥 {}），已放弃安装", other_key_id,
+                   own_key_id)},
       {"checked with another key", settings_with_key(other.pubkey_b64()), bytes, hashed, "0.3.44",
-       fmt::format("更新包的签名不是本程序的更新密钥签的（签名密钥 {}，本程序的密钥 {}），已放弃安装", own_key_id, other_key_id)},
+       fmt::format("更新包的签名不是本程序的更新密钥签的（签名密钥 {}，本程序的密钥 {}），已放弃安装", own_key_id,
+                   other_key_id)},
       {"no key", settings_with_key(""), bytes, hashed, "0.3.44", "更新公钥缺失，无法校验本地安装包"},
-      {"key of zeros", settings_with_key(text::base64_encode("untrusted comment: x\n" +
-                                                             text::base64_encode("Ed" + std::string(40, '\0')) + "\n")),
+      {"key of zeros",
+       settings_with_key(
+           text::base64_encode("untrusted comment: x\n" + text::base64_encode("Ed" + std::string(40, '\0')) + "\n")),
        bytes, hashed, "0.3.44", "解析更新公钥失败：placeholder key"},
-      {"key not base64", settings_with_key("@@@"), bytes, hashed, "0.3.44", "解析更新公钥失败（base64 层）：不是有效的 base64 文本"},
+      {"key not base64", settings_with_key("@@@"), bytes, hashed, "0.3.44",
+       "解析更新公钥失败（base64 层）：不是有效的 base64 文本"},
       {"signature not base64", s, bytes, "!!", "0.3.44", "解析更新签名失败（base64 层）：不是有效的 base64 文本"},
-      {"signature not UTF-8", s, bytes, text::base64_encode("\xff\xfe"), "0.3.44", "更新签名不是合法 UTF-8：含有无效的字节序列"},
-      {"truncated signature", s, bytes, text::base64_encode(cut), "0.3.44", "解析更新签名失败：a signature has four lines"},
+      {"signature not UTF-8", s, bytes, text::base64_encode("\xff\xfe"), "0.3.44",
+       "更新签名不是合法 UTF-8：含有无效的字节序列"},
+      {"truncated signature", s, bytes, text::base64_encode(cut), "0.3.44",
+       "解析更新签名失败：a signature has four lines"},
   };
   Settings no_key = s;
   no_key.pubkey.reset();
@@ -275,7 +285,8 @@ TEST(UpdateVerify, PackagesOfBothFormsVerifyAndEveryFaultIsRefused) {
 
 TEST(UpdateManifest, ReadsTheLinuxPackageAndRefusesWhatCannotBeTrusted) {
   auto m = [](std::string version, std::string url) {
-    return fmt::format(R"({{"version":"{}","platforms":{{"linux-x86_64":{{"url":"{}","signature":"c2ln"}}}}}})", version, url);
+    return fmt::format(R"({{"version":"{}","platforms":{{"linux-x86_64":{{"url":"{}","signature":"c2ln"}}}}}})",
+                       version, url);
   };
   auto ok = parse_manifest(m("0.3.44", "https://u.example/p.tar.gz"), "0.3.43");
   ASSERT_TRUE(ok && *ok);
@@ -290,8 +301,10 @@ TEST(UpdateManifest, ReadsTheLinuxPackageAndRefusesWhatCannotBeTrusted) {
   ASSERT_TRUE(older && *older);
   EXPECT_FALSE((*older)->newer);
   EXPECT_EQ(parse_manifest(m("../../x", "https://u.example/p"), "0.3.43").error(), "更新清单的版本号无效");
-  EXPECT_EQ(parse_manifest(m("0.3.44", "http://u.example/p"), "0.3.43").error(), "安装包地址必须是 https：http://u.example/p");
-  EXPECT_EQ(parse_manifest(R"({"version":"0.3.44","platforms":{}})", "0.3.43").error(), "更新清单中没有 linux-x86_64 的安装包");
+  EXPECT_EQ(parse_manifest(m("0.3.44", "http://u.example/p"), "0.3.43").error(),
+            "安装包地址必须是 https：http://u.example/p");
+  EXPECT_EQ(parse_manifest(R"({"version":"0.3.44","platforms":{}})", "0.3.43").error(),
+            "更新清单中没有 linux-x86_64 的安装包");
   EXPECT_EQ(parse_manifest("[1]", "0.3.43").error(), "更新清单不是有效的 JSON 对象");
 }
 
@@ -338,13 +351,16 @@ TEST(UpdateInstall, BadTreesLeaveCurrentUntouchedAndNothingOutside) {
     const char* make;
     const char* want;
   } cases[] = {
-      {"a ../ entry", "mkdir bin && touch bin/varo-vodorez && chmod 755 bin/varo-vodorez && touch ../escape && "
-                      "tar czf ../pkg.tar.gz -P bin ../escape && exit 0",
+      {"a ../ entry",
+       "mkdir bin && touch bin/varo-vodorez && chmod 755 bin/varo-vodorez && touch ../escape && "
+       "tar czf ../pkg.tar.gz -P bin ../escape && exit 0",
        "压缩包内的路径越出目标文件夹"},
-      {"an absolute path", "mkdir bin && touch bin/varo-vodorez && chmod 755 bin/varo-vodorez && touch /tmp/varo-abs-$$ && "
-                           "tar czf ../pkg.tar.gz -P bin /tmp/varo-abs-$$ && rm /tmp/varo-abs-$$ && exit 0",
+      {"an absolute path",
+       "mkdir bin && touch bin/varo-vodorez && chmod 755 bin/varo-vodorez && touch /tmp/varo-abs-$$ && "
+       "tar czf ../pkg.tar.gz -P bin /tmp/varo-abs-$$ && rm /tmp/varo-abs-$$ && exit 0",
        "压缩包内的路径越出目标文件夹"},
-      {"a symlink", "mkdir bin && touch bin/real && chmod 755 bin/real && ln -s real bin/varo-vodorez", "压缩包内不允许有链接"},
+      {"a symlink", "mkdir bin && touch bin/real && chmod 755 bin/real && ln -s real bin/varo-vodorez",
+       "压缩包内不允许有链接"},
       {"a device node", "mkdir bin && touch bin/varo-vodorez && chmod 755 bin/varo-vodorez && mknod bin/null c 1 3",
        "压缩包内有不支持的条目类型"},
       {"no program", "mkdir bin && touch bin/other", "安装包中没有可执行的 bin/varo-vodorez"},
@@ -423,9 +439,7 @@ class WatchdogRun : public ::testing::Test {
     EXPECT_TRUE(c);
     return std::move(*c);
   }
-  void end_old_program() {
-    old_program.kill();
-  }
+  void end_old_program() { old_program.kill(); }
   static bool wait_exit(process::Child& c, std::chrono::seconds limit) {
     auto st = c.wait_for(limit);
     return st.has_value();
@@ -449,7 +463,8 @@ TEST_F(WatchdogRun, GoesBackToThePreviousVersionWhenTheNewOneNeverReportsIn) {
   ASSERT_TRUE(wait_exit(w, std::chrono::seconds(90)));
   EXPECT_EQ(t.current(), "0.3.43");
   EXPECT_EQ(read_file(cache / "update-rolled-back"), "0.3.44");
-  for (int i = 0; i < 100 && !fs::exists(cache / "old-started"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 100 && !fs::exists(cache / "old-started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(fs::exists(cache / "old-started"));
 }
 

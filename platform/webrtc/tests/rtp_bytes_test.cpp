@@ -36,11 +36,13 @@ TEST(RtpPayloadOctets, CountsOnlyThePayload) {
       {"shorter than the fixed header", Bytes(11, 0x80), std::nullopt},
       {"CSRCs past the end", rtp(0x8F, 0, 8), std::nullopt},
       {"extension past the end", ext_too_long, std::nullopt},
-      {"padding past the end", [] {
+      {"padding past the end",
+       [] {
          Bytes b = rtp(0xA0, 0, 4, 4);
          b.back() = 200;
          return b;
-       }(), std::nullopt},
+       }(),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(rtp_payload_octets(c.packet), c.octets) << c.name;
@@ -86,17 +88,20 @@ TEST(SenderCounts, LeavesACompoundWithoutItsReportAlone) {
     Bytes bytes;
   } cases[] = {
       {"other sources only", compound()},
-      {"length past the end", [] {
+      {"length past the end",
+       [] {
          Bytes b = compound();
          b[3] = 40;
          return b;
        }()},
-      {"not version 2", [] {
+      {"not version 2",
+       [] {
          Bytes b = compound();
          b[0] = 0x40;
          return b;
        }()},
-      {"sender report cut short", [] {
+      {"sender report cut short",
+       [] {
          Bytes b = {0x80, 200, 0, 1, 0x33, 0x33, 0x33, 0x33};
          return b;
        }()},

@@ -125,7 +125,8 @@ TEST(SrtpSender, MakesLibsrtpsPacketsByteForByte) {
     int mismatches = 0;
     for (int i = 0; i < run.packets && mismatches < 3; ++i) {
       const auto seq = static_cast<std::uint16_t>(run.first_seq + i);
-      Bytes plain = packet(seq, static_cast<std::uint32_t>(i / 10) * 3000, i % 4, 40 + static_cast<std::size_t>(i % 1150), rng);
+      Bytes plain =
+          packet(seq, static_cast<std::uint32_t>(i / 10) * 3000, i % 4, 40 + static_cast<std::size_t>(i % 1150), rng);
       if (sent.size() > static_cast<std::size_t>(run.back)) sent.erase(sent.begin());
       sent.push_back(plain);
       if (ours(*sender, plain) != theirs(reference.get(), plain)) ++mismatches, ADD_FAILURE() << "packet " << i;
@@ -139,8 +140,10 @@ TEST(SrtpSender, MakesLibsrtpsPacketsByteForByte) {
 
 TEST(SrtpSender, GrowsEachPacketByItsSuitesTag) {
   std::mt19937 rng(7);
-  for (auto [suite, tag] : {std::pair{SrtpSuite::AesCm128Sha1_80, 10}, {SrtpSuite::AesCm128Sha1_32, 4},
-                            {SrtpSuite::AesCm256Sha1_80, 10}, {SrtpSuite::AesCm256Sha1_32, 4}}) {
+  for (auto [suite, tag] : {std::pair{SrtpSuite::AesCm128Sha1_80, 10},
+                            {SrtpSuite::AesCm128Sha1_32, 4},
+                            {SrtpSuite::AesCm256Sha1_80, 10},
+                            {SrtpSuite::AesCm256Sha1_32, 4}}) {
     auto sender = SrtpSender::create(suite, master_for(suite, rng), kSsrc);
     ASSERT_TRUE(sender);
     const Bytes plain = packet(1, 0, 0, 1188, rng);
@@ -172,17 +175,21 @@ TEST(SrtpSender, RefusesWhatItCannotProtect) {
       {"another source", other, 10},
       {"no room for the tag", packet(5, 0, 0, 100, rng), 9},
       {"shorter than the fixed header", Bytes{0x80, 96, 0, 5, 0, 0, 0, 0, 0x5E, 0xED, 0xF0}, 10},
-      {"CSRCs past the end", [&] {
+      {"CSRCs past the end",
+       [&] {
          Bytes b = packet(5, 0, 0, 4, rng);
          b[0] |= 0x0F;
          return b;
-       }(), 10},
+       }(),
+       10},
       {"extension past the end", long_extension, 10},
-      {"not version 2", [&] {
+      {"not version 2",
+       [&] {
          Bytes b = packet(5, 0, 0, 100, rng);
          b[0] = 0x40;
          return b;
-       }(), 10},
+       }(),
+       10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,9 +57,9 @@ TEST(Ctm, WireFormIsSignMagnitudeThirtyTwoThirtyTwo) {
   const ColourMatrix m{1.0, -0.5, 0.25, 0, 2.0, -1.0, 0.0001, 0, 1};
   const auto w = ctm_to_wire(m);
   EXPECT_EQ(w[0], 0u);
-  EXPECT_EQ(w[1], 1u);            // 1.0: high word 1
-  EXPECT_EQ(w[3], 0x80000000u);   // -0.5: sign bit set
-  EXPECT_EQ(w[2], 0x80000000u);   // … and half in the low word
+  EXPECT_EQ(w[1], 1u);           // 1.0: high word 1
+  EXPECT_EQ(w[3], 0x80000000u);  // -0.5: sign bit set
+  EXPECT_EQ(w[2], 0x80000000u);  // … and half in the low word
   const auto back = ctm_from_wire(w);
   for (std::size_t i = 0; i < 9; ++i) EXPECT_NEAR(back[i], m[i], 1e-9) << i;
 }

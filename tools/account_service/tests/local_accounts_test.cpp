@@ -28,7 +28,8 @@ struct Service {
     accounts.emplace(VARO_MUST(LocalAccounts::open(std::move(o))));
   }
   Reply call(std::string_view method, std::string_view path, const json& body, std::string token = {}) {
-    return accounts->handle(method, path, token.empty() ? "" : "Bearer " + token, body.is_null() ? "" : body.dump(), now);
+    return accounts->handle(method, path, token.empty() ? "" : "Bearer " + token, body.is_null() ? "" : body.dump(),
+                            now);
   }
   std::string code_of(const Reply& r) { return json::parse(r.body).value("error", std::string("ok")); }
   // Registers and signs in; the token.
@@ -56,7 +57,8 @@ TEST(LocalAccounts, ACodeRequestNamesTheConsoleAndThePeriodTheCodeHolds) {
     s.now += kResendSeconds;
     const auto sent = s.call("POST", path, {{"email", "c@example.com"}});
     ASSERT_EQ(sent.status, 200u) << path << " " << sent.body;
-    EXPECT_EQ(json::parse(sent.body), json::parse(fmt::format(R"({{"ok":true,"delivery":"console","code_valid_seconds":{}}})", kCodeSeconds)))
+    EXPECT_EQ(json::parse(sent.body),
+              json::parse(fmt::format(R"({{"ok":true,"delivery":"console","code_valid_seconds":{}}})", kCodeSeconds)))
         << path;
     s.now += kCodeSeconds + 1;
     const json late = reset ? json{{"email", "c@example.com"}, {"code", s.last_code}, {"password", "another one"}}
@@ -77,11 +79,19 @@ TEST(LocalAccounts, RegistrationAndSignInAnswerAsTheClientExpects) {
   // In order: each step sees what the ones before it left.
   const std::vector<Step> steps = {
       {"POST", "/verify-code/request", {{"email", "no-at-sign"}}, 400, "invalid_email"},
-      {"POST", "/register", {{"email", "a@example.com"}, {"code", "123456"}, {"password", "long enough"}}, 400, "code_invalid"},
+      {"POST",
+       "/register",
+       {{"email", "a@example.com"}, {"code", "123456"}, {"password", "long enough"}},
+       400,
+       "code_invalid"},
       {"POST", "/verify-code/request", {{"email", "a@example.com"}}, 200, "ok"},
       {"POST", "/verify-code/request", {{"email", "A@example.com"}}, 429, "resend_too_frequent"},
       {"POST", "/register", {{"email", "a@example.com"}, {"code", "x"}, {"password", "short"}}, 400, "password_length"},
-      {"POST", "/register", {{"email", "a@example.com"}, {"code", "000000x"}, {"password", "long enough"}}, 400, "code_invalid"},
+      {"POST",
+       "/register",
+       {{"email", "a@example.com"}, {"code", "000000x"}, {"password", "long enough"}},
+       400,
+       "code_invalid"},
       {"POST", "/login", {{"email", "a@example.com"}, {"password", "long enough"}}, 401, "invalid_credentials"},
       {"GET", "/me", nullptr, 401, "unauthorized"},
       {"GET", "/nothing-here", nullptr, 404, "not_found"},
@@ -93,10 +103,12 @@ TEST(LocalAccounts, RegistrationAndSignInAnswerAsTheClientExpects) {
     EXPECT_EQ(s.code_of(r), st.code);
   }
   ASSERT_EQ(s.issued.size(), 1u);
-  auto reg = s.call("POST", "/register", {{"email", " a@example.com "}, {"code", " " + s.last_code + " "}, {"password", "long enough"}});
+  auto reg = s.call("POST", "/register",
+                    {{"email", " a@example.com "}, {"code", " " + s.last_code + " "}, {"password", "long enough"}});
   EXPECT_EQ(reg.status, 200u) << reg.body;
   // A code is spent by its use.
-  EXPECT_EQ(s.code_of(s.call("POST", "/register", {{"email", "b@example.com"}, {"code", s.last_code}, {"password", "long enough"}})),
+  EXPECT_EQ(s.code_of(s.call("POST", "/register",
+                             {{"email", "b@example.com"}, {"code", s.last_code}, {"password", "long enough"}})),
             "code_invalid");
   s.now += kResendSeconds;
   EXPECT_EQ(s.code_of(s.call("POST", "/verify-code/request", {{"email", "A@Example.com"}})), "email_exists");
@@ -109,9 +121,13 @@ TEST(LocalAccounts, RegistrationAndSignInAnswerAsTheClientExpects) {
   EXPECT_EQ(lj["expires_at"], s.now + kSessionSeconds);
   auto me = s.call("GET", "/me", nullptr, token);
   ASSERT_EQ(me.status, 200u);
-  EXPECT_EQ(json::parse(me.body),
-            (json{{"user_id", 1}, {"email", "a@example.com"}, {"membership_level", "free"}, {"membership_expires_at", 0}, {"avatar", ""}}));
-  EXPECT_EQ(s.code_of(s.call("POST", "/login", {{"email", "nobody@example.com"}, {"password", "long enough"}})), "invalid_credentials");
+  EXPECT_EQ(json::parse(me.body), (json{{"user_id", 1},
+                                        {"email", "a@example.com"},
+                                        {"membership_level", "free"},
+                                        {"membership_expires_at", 0},
+                                        {"avatar", ""}}));
+  EXPECT_EQ(s.code_of(s.call("POST", "/login", {{"email", "nobody@example.com"}, {"password", "long enough"}})),
+            "invalid_credentials");
   // The session ends at its expiry.
   s.now += kSessionSeconds;
   EXPECT_EQ(s.call("GET", "/me", nullptr, token).status, 401u);
@@ -124,12 +140,14 @@ TEST(LocalAccounts, WrongCodesExhaustTheCode) {
   for (int i = 1; i < kCodeTries; ++i) EXPECT_EQ(s.code_of(s.call("POST", "/register", wrong)), "code_invalid");
   EXPECT_EQ(s.code_of(s.call("POST", "/register", wrong)), "code_exhausted");
   // The right code no longer works either: a new one has to be asked for.
-  EXPECT_EQ(s.code_of(s.call("POST", "/register", {{"email", "a@example.com"}, {"code", s.last_code}, {"password", "long enough"}})),
+  EXPECT_EQ(s.code_of(s.call("POST", "/register",
+                             {{"email", "a@example.com"}, {"code", s.last_code}, {"password", "long enough"}})),
             "code_invalid");
   s.now += kCodeSeconds + 1;
   ASSERT_EQ(s.call("POST", "/verify-code/request", {{"email", "a@example.com"}}).status, 200u);
   s.now += kCodeSeconds + 1;
-  EXPECT_EQ(s.code_of(s.call("POST", "/register", {{"email", "a@example.com"}, {"code", s.last_code}, {"password", "long enough"}})),
+  EXPECT_EQ(s.code_of(s.call("POST", "/register",
+                             {{"email", "a@example.com"}, {"code", s.last_code}, {"password", "long enough"}})),
             "code_invalid");
 }
 
@@ -137,7 +155,9 @@ TEST(LocalAccounts, AFixedCodeIsTheOneIssued) {
   Service s(std::string("246810"));
   ASSERT_EQ(s.call("POST", "/verify-code/request", {{"email", "a@example.com"}}).status, 200u);
   EXPECT_EQ(s.issued, std::vector<std::string>{"register a@example.com 246810"});
-  EXPECT_EQ(s.call("POST", "/register", {{"email", "a@example.com"}, {"code", "246810"}, {"password", "long enough"}}).status, 200u);
+  EXPECT_EQ(
+      s.call("POST", "/register", {{"email", "a@example.com"}, {"code", "246810"}, {"password", "long enough"}}).status,
+      200u);
 }
 
 TEST(LocalAccounts, ResetEndsEverySessionAndOnlyTheNewPasswordSignsIn) {
@@ -149,21 +169,28 @@ TEST(LocalAccounts, ResetEndsEverySessionAndOnlyTheNewPasswordSignsIn) {
   ASSERT_EQ(s.call("POST", "/password/reset-request", {{"email", "a@example.com"}}).status, 200u);
   EXPECT_TRUE(s.issued.back().starts_with("reset a@example.com "));
   // A registration code is no reset code.
-  EXPECT_EQ(s.code_of(s.call("POST", "/password/reset", {{"email", "a@example.com"}, {"code", "nope"}, {"password", "second password"}})),
+  EXPECT_EQ(s.code_of(s.call("POST", "/password/reset",
+                             {{"email", "a@example.com"}, {"code", "nope"}, {"password", "second password"}})),
             "code_invalid");
-  ASSERT_EQ(s.call("POST", "/password/reset", {{"email", "a@example.com"}, {"code", s.last_code}, {"password", "second password"}}).status,
+  ASSERT_EQ(s.call("POST", "/password/reset",
+                   {{"email", "a@example.com"}, {"code", s.last_code}, {"password", "second password"}})
+                .status,
             200u);
   EXPECT_EQ(s.call("GET", "/me", nullptr, token).status, 401u);
   EXPECT_EQ(s.call("GET", "/me", nullptr, other).status, 200u);
-  EXPECT_EQ(s.code_of(s.call("POST", "/login", {{"email", "a@example.com"}, {"password", "first password"}})), "invalid_credentials");
+  EXPECT_EQ(s.code_of(s.call("POST", "/login", {{"email", "a@example.com"}, {"password", "first password"}})),
+            "invalid_credentials");
   EXPECT_EQ(s.call("POST", "/login", {{"email", "a@example.com"}, {"password", "second password"}}).status, 200u);
 }
 
 TEST(LocalAccounts, AvatarLogoutAndSettings) {
   Service s;
   const auto token = s.signed_in("a@example.com", "long enough");
-  EXPECT_EQ(s.code_of(s.call("POST", "/avatar", {{"avatar", "https://elsewhere.example/a.png"}}, token)), "invalid_avatar");
-  EXPECT_EQ(s.code_of(s.call("POST", "/avatar", {{"avatar", "data:image/png;base64," + std::string(65536, 'A')}}, token)), "invalid_avatar");
+  EXPECT_EQ(s.code_of(s.call("POST", "/avatar", {{"avatar", "https://elsewhere.example/a.png"}}, token)),
+            "invalid_avatar");
+  EXPECT_EQ(
+      s.code_of(s.call("POST", "/avatar", {{"avatar", "data:image/png;base64," + std::string(65536, 'A')}}, token)),
+      "invalid_avatar");
   ASSERT_EQ(s.call("POST", "/avatar", {{"avatar", "data:image/webp;base64,AAAA"}}, token).status, 200u);
   EXPECT_EQ(json::parse(s.call("GET", "/me", nullptr, token).body)["avatar"], "data:image/webp;base64,AAAA");
 
@@ -174,7 +201,8 @@ TEST(LocalAccounts, AvatarLogoutAndSettings) {
   auto stale = s.call("PUT", "/settings", {{"base_revision", 0}, {"payload", "two"}}, token);
   EXPECT_EQ(stale.status, 409u);
   EXPECT_EQ(json::parse(stale.body)["payload"], "one");
-  EXPECT_EQ(s.code_of(s.call("PUT", "/settings", {{"base_revision", 1}, {"payload", std::string(kMaxSettingsBytes + 1, 'x')}}, token)),
+  EXPECT_EQ(s.code_of(s.call("PUT", "/settings",
+                             {{"base_revision", 1}, {"payload", std::string(kMaxSettingsBytes + 1, 'x')}}, token)),
             "settings_too_large");
   EXPECT_EQ(json::parse(s.call("GET", "/settings", nullptr, token).body)["payload"], "one");
 
@@ -201,7 +229,10 @@ TEST(LocalAccounts, TheFileKeepsAccountsAcrossStartsButNoPasswordOrToken) {
   auto again = LocalAccounts::open(o);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->handle("GET", "/me", "Bearer " + token, "", 1'800'000'100).status, 200u);
-  EXPECT_EQ(again->handle("POST", "/login", "", R"({"email":"a@example.com","password":"my secret words"})", 1'800'000'100).status, 200u);
+  EXPECT_EQ(
+      again->handle("POST", "/login", "", R"({"email":"a@example.com","password":"my secret words"})", 1'800'000'100)
+          .status,
+      200u);
 
   // A file that is not the service's own is left alone and the service does not start over it.
   varo::testing::write_file(keep.path() / kFileName, "{not json");
