@@ -203,7 +203,10 @@ Read read(Id id, const fs::path& file) {
     r.why = (e.at_open ? "无法打开：" : "读取失败：") + text::errno_text(e.error);
     r.detail = std::strerror(e.error);
   }
-  if (k.aside == Aside::Caller || (k.keeps_unreadable && !e.too_large)) {
+  // What is no regular file is set aside even for the files that keep an unreadable one: a folder
+  // left under the name would refuse every later save for good, while a file that cannot be
+  // opened is replaced by the next save's rename.
+  if (k.aside == Aside::Caller || (k.keeps_unreadable && !e.too_large && !e.not_regular)) {
     r.outcome = Read::Outcome::Refused;
     return r;
   }

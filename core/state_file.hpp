@@ -59,9 +59,9 @@ struct Kind {
   // follow behind 详情.
   std::string_view moved_text = {};
   std::string_view stuck_text = {};
-  // What cannot be read (no regular file, an open or read error) stays where it is and `read`
-  // answers Refused, for a file whose reader answers that with an error of its own. One refused by
-  // its size is still set aside.
+  // What cannot be opened or read stays where it is and `read` answers Refused, for a file whose
+  // reader answers that with an error of its own. One refused by its size, or what is no regular
+  // file (a folder, a FIFO), is still set aside.
   bool keeps_unreadable = false;
 };
 

@@ -263,8 +263,9 @@ void set_aside_damaged(state_file::Id id, const fs::path& path, const std::strin
 
 Result<AutoGameModeConfig> load_config() {
   const fs::path path = VARO_TRY(file_path(kConfigFile));
-  // A FIFO or a folder under the name is never waited on: it is answered as unreadable and stays
-  // until the next save. A far too large file is damaged, set aside by the reader.
+  // A FIFO or a folder under the name is never waited on, and a far too large file never read:
+  // the reader sets them aside, so the next save writes a new file. What cannot be opened is
+  // answered as unreadable and stays until the next save replaces it.
   const auto read = state_file::read(state_file::Id::AutoMode, path);
   if (read.outcome == state_file::Read::Outcome::Refused)
     return fail(text::with_detail(fmt::format("读取自动模式配置失败：{}", read.why), read.detail));

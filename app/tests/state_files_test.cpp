@@ -443,17 +443,13 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
       EXPECT_LT(sf::bytes_read() - read_before, 64u) << "the reader took what it should have refused";
       EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << "the load held the file in memory";
       struct stat st {};
-      // Files whose load answers what it cannot read with an error of its own: it stays where it
-      // is, and a save replaces it where a rename can (the tuner's files not over a folder). The
-      // save-path setting is never moved by its reader, whatever stands there.
-      if ((kind.keeps_unreadable && planted != Planted::Huge && planted != Planted::Garbage) ||
-          kind.id == sf::Id::SavePath) {
+      // Files whose load answers what it cannot open with an error of its own: it stays where it
+      // is, and the save's rename replaces it. What is no regular file goes aside as for every
+      // other file, or no save could ever replace a folder. The save-path setting is never moved
+      // by its reader, whatever stands there.
+      if ((kind.keeps_unreadable && planted == Planted::Unreadable) || kind.id == sf::Id::SavePath) {
         EXPECT_EQ(::lstat(file.c_str(), &st), 0) << "moved though it is kept";
         EXPECT_TRUE(set_aside_copies(file).empty());
-        if (planted == Planted::Folder && kind.id != sf::Id::SavePath) {
-          EXPECT_FALSE(d.save());
-          fs::remove_all(file, ec);
-        }
         EXPECT_TRUE(d.save());
         EXPECT_TRUE(d.saved());
         EXPECT_TRUE(set_aside_copies(file).empty());

@@ -420,8 +420,10 @@ TEST_F(AutoMode, SwitchingOffGivesBackAtOnceAndKeepsAManualTransaction) {
 }
 
 TEST_F(AutoMode, TheSameLoadErrorIsPrintedOncePer600Seconds) {
-  // A folder where the settings file should be: it cannot be read.
-  fs::create_directories(*state_dir() / "auto-mode.json");
+  // A link to itself where the settings file should be: no open gets through it, root's neither,
+  // and the reader leaves it in place, so every tick meets the same error.
+  fs::create_directories(*state_dir());
+  fs::create_symlink("auto-mode.json", *state_dir() / "auto-mode.json");
   std::uint64_t now = 5'000'000;
   set_clock_for_test([&] { return now; });
   auto lines = [](const std::string& err) {

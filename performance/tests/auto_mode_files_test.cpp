@@ -133,47 +133,91 @@ TEST_F(AutoModeFiles, ConfigForms) {
   }
 }
 
-// Far too large to be a record: set aside unread like a damaged one. A FIFO under the name is
-// answered at once as unreadable (never waited on) and left where it is; the next save replaces it.
-TEST_F(AutoModeFiles, AHugeRecordIsSetAsideUnreadAndAFifoRefused) {
+// Far too large to be a record, a FIFO (never waited on) or a folder under the name: set aside
+// unread like a damaged record, so that the next save writes a new file instead of failing on what
+// stands there for good. What cannot be opened (a link to itself, which stops root as well) is
+// answered as unreadable and left where it is; the next save's rename replaces it.
+TEST_F(AutoModeFiles, WhatCannotBeARecordIsSetAsideUnreadAndTheNextSaveWorks) {
+  enum class Planted { Huge, Fifo, Folder, Loop };
+  const struct {
+    const char* name;
+    Planted planted;
+    bool set_aside;
+    const char* why;
+  } cases[] = {
+      {"300 MiB", Planted::Huge, true, "文件超过"},
+      {"FIFO", Planted::Fifo, true, "是一个命名管道，不是普通文件"},
+      {"folder", Planted::Folder, true, "是一个文件夹，不是普通文件"},
+      {"link to itself", Planted::Loop, false, "无法打开："},
+  };
   for (const char* stem : {"auto-mode", "auto-suppression"}) {
-    fs::remove_all(dir_);
-    const fs::path file = dir_ / (std::string(stem) + ".json");
-    spit(file, R"({"enabled":true})");
-    fs::resize_file(file, 300u << 20);  // sparse: no disk used
     const bool config = std::string_view(stem) == "auto-mode";
-    if (config) {
-      auto loaded = load_config();
-      ASSERT_TRUE(loaded) << loaded.error();
-      EXPECT_FALSE(loaded->enabled);
-    } else {
-      auto loaded = load_suppression_state();
-      ASSERT_TRUE(loaded) << loaded.error();
-      EXPECT_EQ(*loaded, AutoSuppressionState{});
-    }
-    EXPECT_FALSE(fs::exists(file)) << stem;
-    const auto kept = corrupt_names(dir_, stem);
-    ASSERT_EQ(kept.size(), 1u) << stem;
-    EXPECT_EQ(fs::file_size(dir_ / kept[0]), 300u << 20) << stem;
-    {
-      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-      const std::string error = config ? load_config().error() : load_suppression_state().error();
-      EXPECT_TRUE(error.starts_with(config ? "读取自动模式配置失败：" : "读取压制记录失败：")) << error;
-      EXPECT_NE(error.find("是一个命名管道，不是普通文件"), std::string::npos) << error;
-      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file))) << stem;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(stem) + " / " + c.name);
+      fs::remove_all(dir_);
+      const fs::path file = dir_ / (std::string(stem) + ".json");
+      fs::create_directories(dir_);
+      switch (c.planted) {
+        case Planted::Huge:
+          spit(file, R"({"enabled":true})");
+          fs::resize_file(file, 300u << 20);  // sparse: no disk used
+          break;
+        case Planted::Fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
+        case Planted::Folder: spit(file / "keep", "kept"); break;
+        case Planted::Loop: fs::create_symlink(file.filename(), file); break;
+      }
+      testing::internal::CaptureStderr();
+      std::string error;
+      if (config) {
+        auto loaded = load_config();
+        if (loaded) {
+          EXPECT_FALSE(loaded->enabled);
+        } else {
+          error = loaded.error();
+        }
+      } else {
+        auto loaded = load_suppression_state();
+        if (loaded) {
+          EXPECT_EQ(*loaded, AutoSuppressionState{});
+        } else {
+          error = loaded.error();
+        }
+      }
+      const std::string said = testing::internal::GetCapturedStderr();
+      const auto kept = corrupt_names(dir_, stem);
+      if (c.set_aside) {
+        EXPECT_EQ(error, "");
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        ASSERT_EQ(kept.size(), 1u);
+        switch (c.planted) {
+          case Planted::Huge: EXPECT_EQ(fs::file_size(dir_ / kept[0]), 300u << 20); break;
+          case Planted::Fifo: EXPECT_TRUE(fs::is_fifo(dir_ / kept[0])); break;
+          case Planted::Folder: EXPECT_EQ(slurp(dir_ / kept[0] / "keep"), "kept"); break;
+          case Planted::Loop: break;
+        }
+      } else {
+        EXPECT_TRUE(error.starts_with(config ? "读取自动模式配置失败：" : "读取压制记录失败：")) << error;
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file)));
+        EXPECT_TRUE(kept.empty());
+      }
       if (config) {
         ASSERT_TRUE(save_config({true, {}}));
-        EXPECT_TRUE(load_config()->enabled);
+        auto again = load_config();
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_TRUE(again->enabled);
       } else {
         AutoSuppressionState s;
         s.varoProcessId = 7;
         ASSERT_TRUE(save_suppression_state(s));
-        EXPECT_EQ(load_suppression_state()->varoProcessId, 7u);
+        auto again = load_suppression_state();
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(again->varoProcessId, 7u);
       }
-      EXPECT_TRUE(fs::is_regular_file(file)) << stem;
-      fs::remove(file);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+      EXPECT_EQ(corrupt_names(dir_, stem).size(), kept.size()) << "the new file was set aside as well";
     }
-    EXPECT_EQ(corrupt_names(dir_, stem).size(), 1u) << stem;
   }
 }
 
