@@ -28,13 +28,17 @@ void frame_writer(WriterArgs args) {
   };
   while (!args.stop->load()) {
     if (!origin_taken) {
-      std::optional<Clock::time_point> t;
+      std::optional<Origin> t;
       const auto got = args.origin.try_recv(t);
       if (got == async::TryRecv::Value) {
-        origin = *t;
-        written = 0;
+        origin = t->at;
+        // The sound was padded to the pictures begun when the origin was sent: those begun since
+        // already stand for the origin's first slots, and are not written again.
+        const std::uint64_t begun = counters.begun.load();
+        written = begun > t->begun ? begun - t->begun : 0;
         origin_taken = true;
         publish_origin();
+        counters.written.store(written);
       } else if (got == async::TryRecv::Closed) {
         origin_taken = true;
       }

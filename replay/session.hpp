@@ -81,10 +81,17 @@ struct WriterCounters {
   std::atomic<std::uint64_t> stop_at{UINT64_MAX};
 };
 
+// The time-origin message: the instant pictures and sound share, and how many pictures had begun
+// when the sound was padded to them. The writer may have begun more before the message reaches it.
+struct Origin {
+  Clock::time_point at;
+  std::uint64_t begun = 0;
+};
+
 // Frame writer "varo-replay-writer": paced on its own origin until the time-origin message. The
 // sender of that message has left only the newest picture from before it in the queue.
 struct WriterArgs {
-  async::Receiver<Clock::time_point> origin;
+  async::Receiver<Origin> origin;
   async::Sender<std::monostate> done;
   Flag stop;
   std::shared_ptr<ReplayFrameQueue> queue;

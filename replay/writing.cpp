@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,15 @@
 namespace varo::replay::session {
 
 using namespace std::chrono_literals;
+
+#ifdef VARO_TEST_BUILD
+namespace {
+std::function<void()> g_before_origin_sent;
+}
+namespace testing {
+void before_origin_sent(std::function<void()> hook) { g_before_origin_sent = std::move(hook); }
+}  // namespace testing
+#endif
 
 std::string candidate_preset(const media::encode::EncoderCandidate& encoder) {
   const auto& extra = encoder.extra_args();
@@ -86,7 +96,7 @@ Result<Writing> spawn_writing(const SessionInputs& in, const ReadyFrame& size, s
 }
 
 Status feed(Writing& w, const std::shared_ptr<ReplayFrameQueue>& queue) {
-  auto [origin_tx, origin_rx] = async::make_channel<Clock::time_point>();
+  auto [origin_tx, origin_rx] = async::make_channel<Origin>();
   auto [done_tx, done_rx] = async::make_channel<std::monostate>();
   const int fd = w.input.release();
   if (!start_frame_writer(WriterArgs{std::move(origin_rx), std::move(done_tx), w.stop, queue, w.error, fd,
@@ -123,7 +133,10 @@ void send_origin(Writing& w, ReplayFrameQueue& queue, std::atomic<std::int64_t>&
   capture_phase.store(origin.time_since_epoch().count());
   std::uint64_t predating = 0;
   while (queue.size() > 1 && queue.take()) ++predating;
-  (void)w.origin.send(origin);
+#ifdef VARO_TEST_BUILD
+  if (g_before_origin_sent) g_before_origin_sent();
+#endif
+  (void)w.origin.send(Origin{origin, before});
   w.origin.reset();
   const auto blocks = static_cast<int>(std::lround(std::max(0.0, opened - 0.06) / 0.02));
   const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);

@@ -3,6 +3,7 @@
 // origin its pictures and sound share.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +42,7 @@ struct Writing {
   Flag stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<TextSlot> error = std::make_shared<TextSlot>();
   async::Receiver<std::monostate> done;
-  async::Sender<Clock::time_point> origin;
+  async::Sender<Origin> origin;
   std::shared_ptr<WriterCounters> counters = std::make_shared<WriterCounters>();
 };
 
@@ -68,5 +69,13 @@ Result<Writing> start_writing(const SessionInputs& in, const ReadyFrame& size, s
 // The tracks are held until then: what they took before the origin predates it.
 void send_origin(Writing& w, ReplayFrameQueue& queue, std::atomic<std::int64_t>& capture_phase,
                  const std::vector<ConnectedPipe>& pipes, SoundHold& hold, std::uint32_t fps);
+
+#ifdef VARO_TEST_BUILD
+namespace testing {
+// Runs in `send_origin` after the pictures before the origin are counted and before the origin is
+// sent: a test holds the sender there, as a busy machine can.
+void before_origin_sent(std::function<void()> hook);
+}  // namespace testing
+#endif
 
 }  // namespace varo::replay::session

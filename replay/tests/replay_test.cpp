@@ -19,6 +19,7 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "media/tests/recording_support.hpp"
+#include "platform/audio_pipe.hpp"
 #include "replay/commands.hpp"
 #include "replay/export.hpp"
 #include "replay/segment_writer.hpp"
@@ -26,6 +27,7 @@
 #include "replay/session.hpp"
 #include "replay/state.hpp"
 #include "replay/ts_join.hpp"
+#include "replay/writing.hpp"
 
 namespace varo::replay {
 namespace {
@@ -1369,6 +1371,66 @@ TEST(ReplaySoundHold, BlocksPassByTheInstantTheyWereDue) {
   hold.release_at(t0);
   hold.hold();
   EXPECT_FALSE(hold.lets_through(t0 + 1s)) << "held again after a release";
+}
+
+// The sound opens with as much silence as the pictures written before the origin last. A writer
+// paced on its own clock until the origin reaches it goes on writing meanwhile: pictures begun after
+// the count and before the origin arrives must not be owed again from the origin on, or the sound
+// runs behind the picture by them for good. The sender is held between the count and the origin
+// until the writer has begun that many more, as a busy machine can hold it.
+TEST(ReplayOrigin, PicturesBegunWhileTheOriginIsOnItsWayAreNotWrittenAgain) {
+  using namespace std::chrono_literals;
+  constexpr std::uint32_t kFps = 30;
+  for (const std::uint64_t held_for : {0u, 1u, 6u}) {
+    SCOPED_TRACE(fmt::format("{} pictures begun while the origin is on its way", held_for));
+    auto queue = std::make_shared<session::ReplayFrameQueue>(8, 0);
+    ASSERT_TRUE(queue->push(std::make_shared<const std::vector<std::uint8_t>>(64, 0x11)));
+    session::Writing w;
+    w.input = io::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(w.input.get(), 0);
+    w.setup.pace.fps = kFps;
+    auto pipe = audio_pipe::create(fmt::format("origin-test-{}-{}", ::getpid(), held_for));
+    ASSERT_TRUE(pipe) << pipe.error();
+    io::UniqueFd reader(::open(pipe->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.get(), 0);
+    for (int i = 0; i < 1000 && !audio_pipe::try_connect(*pipe); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(pipe->connected());
+    const std::vector<session::ConnectedPipe> pipes{
+        {*pipe, "游戏声音", audio_pipe::Track::Game, std::make_shared<session::PipeSlot>(*pipe)}};
+    ASSERT_TRUE(session::feed(w, queue));
+    const auto counters = w.counters;
+    // Bounded waits on the writer's own counters.
+    const auto wait_for = [](const std::function<bool()>& done) {
+      for (int i = 0; i < 20'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+      return done();
+    };
+    // More than the 60 ms the pipe was primed with, so that the sound is padded with blocks.
+    ASSERT_TRUE(wait_for([&] { return counters->begun.load() >= 4; }));
+    std::uint64_t counted = 0;
+    session::testing::before_origin_sent([&] {
+      counted = counters->begun.load();
+      EXPECT_TRUE(wait_for([&] { return counters->begun.load() >= counted + held_for; }));
+    });
+    std::atomic<std::int64_t> phase{0};
+    session::SoundHold hold;
+    session::send_origin(w, *queue, phase, pipes, hold, kFps);
+    session::testing::before_origin_sent(nullptr);
+    ASSERT_TRUE(wait_for([&] { return counters->origin_ns.load() == phase.load(); })) << "the origin never arrived";
+    // A few pictures on from the origin, then the writer ends, so that its counts stand still.
+    const std::uint64_t taken_at = counters->begun.load();
+    EXPECT_TRUE(wait_for([&] { return counters->begun.load() >= taken_at + 3; }));
+    w.stop->store(true);
+    ASSERT_TRUE(w.done.wait_for(10s));
+    std::vector<std::uint8_t> sound(64 * audio_pipe::kBlockBytes);
+    const ssize_t got = ::read(reader.get(), sound.data(), sound.size());
+    ASSERT_GE(got, 0);
+    audio_pipe::close(*pipe);
+    // What the picture's time line held at the origin: the pictures begun and not owed from it on.
+    const double picture = static_cast<double>(counters->begun.load() - counters->written.load()) / kFps;
+    const double silence = 0.06 + static_cast<double>(got / audio_pipe::kBlockBytes) * 0.02;
+    EXPECT_NEAR(picture, silence, 0.011 + 1.0 / kFps)
+        << "counted " << counted << ", begun at the origin " << taken_at << ", " << got << " bytes of silence";
+  }
 }
 
 TEST(ReplayStart, SessionStartRefusesWhatIsNotACaptureTarget) {
