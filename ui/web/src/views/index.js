@@ -1,5 +1,5 @@
-// View components by name. Only the first view is part of the main script: parsing and running the
-// code of views nobody has chosen yet only delays the first picture and holds memory. Every other
+// View components by name. Only the first view comes with the toolbox's own script: parsing and
+// running the code of views nobody has chosen yet only delays the first picture and holds memory. Every other
 // view is loaded on first display; a failed load shows ViewLoadError in the view's place.
 import { defineAsyncComponent, markRaw } from 'vue';
 import ViewLoadError from '../components/ViewLoadError.vue';
