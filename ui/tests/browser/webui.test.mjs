@@ -83,8 +83,9 @@ function countInvokes() {
 // a fixed pause would be too short on a busy machine.
 const settled = (page) => page.waitForFunction(() => window.__varoPendingInvokes === 0);
 
-// Opens the app with exactly `storage` in local storage (strings as stored; `null` for nothing).
-async function openApp({ storage = {}, clock = false, before } = {}) {
+// Opens the app with exactly `storage` in local storage (strings as stored; `null` for nothing),
+// once `ready` shows.
+async function openApp({ storage = {}, clock = false, before, ready = '.sidebar' } = {}) {
   const page = await context.newPage();
   await page.addInitScript(countInvokes);
   const log = [];
@@ -103,7 +104,7 @@ async function openApp({ storage = {}, clock = false, before } = {}) {
   await clearSecrets();
   await resetCalls();
   await page.goto(appUrl);
-  await page.locator('.sidebar').waitFor();
+  await page.locator(ready).waitFor();
   page.log = log;
   return page;
 }
@@ -688,6 +689,38 @@ test('bounds check: a drifted web view is resized by one pixel and back, unless 
     await setFixtures({ 'plugin:window|inner_size': null, 'plugin:window|is_maximized': null, 'plugin:window|set_size': null });
   }
 });
+
+test('the first frame needs only the gate\'s own script; the toolbox script comes after it and builds the toolbox',
+  async () => {
+    const toolboxScript = /\/assets\/toolbox-[^/]+\.js$/;
+    let release = null;
+    const held = new Promise((resolve) => { release = resolve; });
+    let asked = null;
+    const page = await openApp({
+      ready: '.titlebar',
+      before: async (p) => {
+        // The first-paint mark is taken away again later: the page notes that it was set.
+        await p.addInitScript(() => {
+          new MutationObserver(() => {
+            if (document.documentElement?.hasAttribute('data-first-paint')) window.__firstPainted = true;
+          }).observe(document, { attributes: true, subtree: true, attributeFilter: ['data-first-paint'] });
+        });
+        asked = p.waitForRequest(toolboxScript);
+        await p.route(toolboxScript, async (route) => {
+          await held;
+          await route.continue();
+        });
+      },
+    });
+    await asked;
+    await page.waitForFunction(() => window.__firstPainted === true);
+    assert.equal(await page.locator('.sidebar').count(), 0);
+    assert.equal(await page.locator('[data-view]').count(), 0);
+    release();
+    await page.locator('.sidebar [data-nav="data"]').waitFor();
+    await page.locator(`[data-view="data"] ${BUILT_VIEWS.data}`).waitFor();
+    await page.close();
+  });
 
 test('log-upload notice shows once until acknowledged', async () => {
   const page = await openApp({ storage: { varotoolkit_logupload_notice_v1: null } });
