@@ -21,9 +21,10 @@
 #include "core/guarded.hpp"
 #include "core/ignore.hpp"
 #include "core/json_strict.hpp"
-#include "core/net_access.hpp"
-#include "core/net_exchange.hpp"
 #include "core/text.hpp"
+#include "net/exchange.hpp"
+#include "net/proxy.hpp"
+#include "net/route_fetch.hpp"
 
 namespace varo::account {
 
@@ -110,7 +111,7 @@ struct ProbeRun {
 };
 
 runtime::Task<void> probe_one(tcp::endpoint endpoint, std::shared_ptr<ProbeRun> run) {
-  const bool connected = co_await net_access::connects_within(endpoint, kProbeLimit);
+  const bool connected = co_await net::connects_within(endpoint, kProbeLimit);
   bool last = false;
   {
     std::lock_guard lk(run->mu);
@@ -140,9 +141,9 @@ std::string pin_line(const std::string& host, std::uint16_t port, const tcp::end
   return fmt::format("{}:{}:{}:{}", text::ascii_lower(host), port, a, to.port());
 }
 
-runtime::Task<std::expected<net_access::ExchangeReply, AttemptError>> send_on_route(
+runtime::Task<std::expected<net::ExchangeReply, AttemptError>> send_on_route(
     const Route& route, const std::optional<tcp::endpoint>& address, const ApiRequest& request) {
-  net_access::Exchange ex;
+  net::Exchange ex;
   ex.method = request.method;
   const ServiceAddress& service = service_address();
   ex.url = service.base + request.path;
@@ -159,20 +160,20 @@ runtime::Task<std::expected<net_access::ExchangeReply, AttemptError>> send_on_ro
   ex.connect_timeout = kConnectLimit;
   ex.total_timeout = kTotalLimit;
   ex.max_body_bytes = kMaxReplyBytes;
-  auto reply = co_await net_access::exchange(std::move(ex));
+  auto reply = co_await net::exchange(std::move(ex));
   if (reply) co_return std::move(*reply);
   const auto& e = reply.error();
   switch (e.fault) {
-    case net_access::ExchangeFault::Build:
+    case net::ExchangeFault::Build:
       co_return std::unexpected(AttemptError{AttemptFail::Connection, "网络初始化失败：" + e.text});
-    case net_access::ExchangeFault::Connect:
+    case net::ExchangeFault::Connect:
       co_return std::unexpected(
           AttemptError{AttemptFail::Connection, fmt::format("{}通道连接失败：{}", route.label, e.text)});
-    case net_access::ExchangeFault::Body:
+    case net::ExchangeFault::Body:
       co_return std::unexpected(AttemptError{AttemptFail::BodyRead, "读取响应失败：" + e.text});
-    case net_access::ExchangeFault::TooLarge:
+    case net::ExchangeFault::TooLarge:
       co_return std::unexpected(AttemptError{AttemptFail::Refused, std::string(kReplyRefused)});
-    case net_access::ExchangeFault::Request: break;
+    case net::ExchangeFault::Request: break;
   }
   co_return std::unexpected(AttemptError{
       AttemptFail::RequestPhase, fmt::format("{}通道在请求阶段失败（无法证明服务端未处理）：{}", route.label, e.text)});
@@ -367,7 +368,7 @@ runtime::Task<std::vector<tcp::endpoint>> resolve_api_addresses(std::string host
 runtime::Task<ApiResult<std::string>> api_exchange(ApiRequest request) {
   const auto addresses = co_await resolve_api_addresses(service_address().host, service_address().port);
   std::vector<Route> routes;
-  for (auto& proxy : co_await net_access::proxy_candidates())
+  for (auto& proxy : co_await net::route_proxies())
     if (proxy) routes.push_back(Route{std::move(proxy), "代理"});
   routes.insert(routes.begin(), Route{std::nullopt, routes.empty() ? "网络" : "直连"});
   const std::size_t n = routes.size();
@@ -402,7 +403,7 @@ runtime::Task<ApiResult<std::string>> api_exchange(ApiRequest request) {
     ++i;
   }
   if (last_error.empty()) last_error = std::string(kNoService);
-  co_return std::unexpected(ApiError{net_access::describe_network_failure({last_error}, n), std::nullopt});
+  co_return std::unexpected(ApiError{net::describe_network_failure({last_error}, n), std::nullopt});
 }
 
 namespace testing {

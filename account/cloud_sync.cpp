@@ -12,9 +12,9 @@
 #include "core/applog.hpp"
 #include "core/digest.hpp"
 #include "core/http_status.hpp"
-#include "core/net_access.hpp"
-#include "core/net_exchange.hpp"
 #include "core/text.hpp"
+#include "net/exchange.hpp"
+#include "net/proxy.hpp"
 
 namespace varo::cloud_sync {
 
@@ -49,14 +49,14 @@ struct CloudRoute {
 
 runtime::Task<std::vector<CloudRoute>> routes() {
   std::vector<CloudRoute> out;
-  for (auto& proxy : co_await net_access::proxy_candidates())
+  for (auto& proxy : co_await net::route_proxies())
     if (proxy) out.push_back(CloudRoute{std::move(proxy), "代理"});
   out.insert(out.begin(), CloudRoute{std::nullopt, out.empty() ? "网络" : "直连"});
   co_return out;
 }
 
-net_access::Exchange request_for(std::string method, std::string url, const CloudRoute& route) {
-  net_access::Exchange ex;
+net::Exchange request_for(std::string method, std::string url, const CloudRoute& route) {
+  net::Exchange ex;
   ex.method = std::move(method);
   ex.url = std::move(url);
   ex.proxy = route.proxy;
@@ -79,13 +79,13 @@ runtime::Task<Result<std::optional<std::string>>> fetch_bundle_text(std::string 
   const auto n = list.size();
   std::string last;
   for (std::size_t i = 0; i < n; ++i) {
-    auto reply = co_await net_access::exchange(request_for("GET", url, list[i]));
+    auto reply = co_await net::exchange(request_for("GET", url, list[i]));
     if (!reply) {
       const auto& e = reply.error();
       switch (e.fault) {
-        case net_access::ExchangeFault::Build: last = "客户端初始化失败：" + e.text; continue;
-        case net_access::ExchangeFault::TooLarge: co_return fail("云端快照数据过大，拒绝加载");
-        case net_access::ExchangeFault::Body: last = "读取响应失败：" + e.text; continue;
+        case net::ExchangeFault::Build: last = "客户端初始化失败：" + e.text; continue;
+        case net::ExchangeFault::TooLarge: co_return fail("云端快照数据过大，拒绝加载");
+        case net::ExchangeFault::Body: last = "读取响应失败：" + e.text; continue;
         default: last = fmt::format("{}通道失败：{}", list[i].label, e.text); continue;
       }
     }
@@ -159,12 +159,11 @@ runtime::Task<Status> push(std::string hash, std::string player, std::string pla
     ex.headers.emplace_back("content-type", "application/json");
     ex.body = body;
     ex.max_body_bytes = 65536;
-    auto reply = co_await net_access::exchange(std::move(ex));
+    auto reply = co_await net::exchange(std::move(ex));
     if (!reply) {
       const auto& e = reply.error();
-      last = e.fault == net_access::ExchangeFault::Build
-                 ? "客户端初始化失败：" + e.text
-                 : fmt::format("{}通道失败：{}", list_of_routes[i].label, e.text);
+      last = e.fault == net::ExchangeFault::Build ? "客户端初始化失败：" + e.text
+                                                  : fmt::format("{}通道失败：{}", list_of_routes[i].label, e.text);
       continue;
     }
     if (reply->status < 200 || reply->status > 299) {

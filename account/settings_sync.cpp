@@ -20,10 +20,10 @@
 #include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/json_util.hpp"
-#include "core/net_access.hpp"
-#include "core/net_exchange.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "net/exchange.hpp"
+#include "net/proxy.hpp"
 
 namespace varo::settings_sync {
 
@@ -164,7 +164,7 @@ runtime::Task<Result<SyncReply>> sync_request(std::string method, std::string pa
   // The body carries the user's API keys: they go to the account service over TLS or not at all.
   if (!url.starts_with("https://")) co_return fail("账号服务地址不是 https，已拒绝发送设置");
   std::vector<std::optional<std::string>> routes{std::nullopt};
-  for (auto& proxy : co_await net_access::proxy_candidates())
+  for (auto& proxy : co_await net::route_proxies())
     if (proxy) routes.push_back(std::move(proxy));
   const auto n = routes.size();
   std::string last;
@@ -172,7 +172,7 @@ runtime::Task<Result<SyncReply>> sync_request(std::string method, std::string pa
     auto token = session_token_for(expected_email);
     if (!token) co_return fail(token.error());
     const char* label = i == 0 ? "直连" : "代理";
-    net_access::Exchange ex;
+    net::Exchange ex;
     ex.method = method;
     ex.url = url;
     ex.proxy = routes[i];
@@ -185,14 +185,14 @@ runtime::Task<Result<SyncReply>> sync_request(std::string method, std::string pa
       ex.headers.emplace_back("Content-Type", "application/json");
       ex.body = body->dump(-1, ' ', false, ojson::error_handler_t::replace);
     }
-    auto reply = co_await net_access::exchange(std::move(ex));
+    auto reply = co_await net::exchange(std::move(ex));
     if (!reply) {
       const auto& e = reply.error();
-      if (e.fault == net_access::ExchangeFault::Build) {
+      if (e.fault == net::ExchangeFault::Build) {
         last = "网络初始化失败：" + e.text;
         continue;
       }
-      if (e.fault == net_access::ExchangeFault::Body || e.fault == net_access::ExchangeFault::TooLarge) {
+      if (e.fault == net::ExchangeFault::Body || e.fault == net::ExchangeFault::TooLarge) {
         co_return SyncReply{0, sjson()};
       }
       log("debug", fmt::format("设置同步 {} {} {}通道（{}/{}）失败：{}", method, path, label, i + 1, n, e.text));

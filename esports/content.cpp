@@ -13,13 +13,13 @@
 #include "core/atomic_file.hpp"
 #include "core/digest.hpp"
 #include "core/http_status.hpp"
+#include "core/join.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "esports/calendar.hpp"
 #include "net/http_client.hpp"
-#include "net/join.hpp"
 #include "net/proxy.hpp"
 #include "net/request_helpers.hpp"
 
@@ -219,7 +219,7 @@ runtime::Task<Result<std::string>> fetch_content(std::string url, std::size_t ca
   // browser on this machine would; where that is the only way out, the direct route never answers.
   if (!custom) {
     try {
-      proxy = co_await net::detail::on_blocking_pool([] { return net::system_proxy(); });
+      proxy = co_await join::on_blocking_pool([] { return net::system_proxy(); });
     } catch (const std::exception&) {
       proxy.reset();  // a failed detection only means the direct route
     }

@@ -1,18 +1,31 @@
-// The core's single-exchange operation (core/net_exchange.hpp) on this layer's HTTP client.
 #include "net/exchange.hpp"
 
-#include "core/net_exchange.hpp"
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "net/http_client.hpp"
-#include "net/route_fetch.hpp"
 
 namespace varo::net {
 
 namespace {
 
-using net_access::ExchangeError;
-using net_access::ExchangeFault;
+#ifdef VARO_TEST_BUILD
+struct Scripts {
+  std::mutex mu;
+  std::shared_ptr<const testing::ExchangeScript> exchange;
+  std::shared_ptr<const testing::StatusScript> status;
+};
+Scripts& scripts() {
+  static auto* s = new Scripts();
+  return *s;
+}
+#endif
 
-runtime::Task<net_access::ExchangeResult> run_exchange(net_access::Exchange ex) {
+runtime::Task<ExchangeResult> run_exchange(Exchange ex) {
   const auto total_secs = static_cast<std::uint64_t>((ex.total_timeout.count() + 999) / 1000);
   // A client of its own for every exchange: nothing is shared with another attempt.
   auto client = build_client(ex.proxy, std::max<std::uint64_t>(total_secs, 1), std::string(), false);
@@ -33,7 +46,7 @@ runtime::Task<net_access::ExchangeResult> run_exchange(net_access::Exchange ex) 
   req.exact_headers = true;
   req.bytes = true;
   auto sent = co_await (*client)->send(req);
-  if (sent) co_return net_access::ExchangeReply{sent->status, std::move(sent->body)};
+  if (sent) co_return ExchangeReply{sent->status, std::move(sent->body)};
   const auto& err = sent.error();
   if (err.too_large) co_return std::unexpected(ExchangeError{ExchangeFault::TooLarge, err.text()});
   const ClientError& ce = *err.client;
@@ -46,12 +59,76 @@ runtime::Task<net_access::ExchangeResult> run_exchange(net_access::Exchange ex) 
   co_return std::unexpected(ExchangeError{fault, ce.text});
 }
 
+runtime::Task<Result<std::uint16_t>> run_get_status(std::string url, std::uint64_t timeout_secs,
+                                                    std::string user_agent) {
+  auto client = shared_client(std::nullopt, timeout_secs, std::move(user_agent), false);
+  if (!client) co_return fail(client.error());
+  HttpRequest req;
+  req.url = std::move(url);
+  // The body is not wanted; the limit keeps a misbehaving server from filling memory.
+  req.max_body_bytes = 1 << 20;
+  auto resp = co_await (*client)->send(req);
+  if (!resp) co_return fail(resp.error().text());
+  co_return resp->status;
+}
+
 }  // namespace
 
-void install_exchange() {
-  net_access::install_exchange({run_exchange, [](const std::vector<std::string>& failures, std::size_t routes) {
-                                  return describe_network_failure(failures, routes);
-                                }});
+runtime::Task<ExchangeResult> exchange(Exchange request) {
+#ifdef VARO_TEST_BUILD
+  std::shared_ptr<const testing::ExchangeScript> script;
+  {
+    std::lock_guard lk(scripts().mu);
+    script = scripts().exchange;
+  }
+  if (script && *script) co_return co_await (*script)(std::move(request));
+#endif
+  co_return co_await run_exchange(std::move(request));
 }
+
+runtime::Task<Result<std::uint16_t>> get_status(std::string url, std::uint64_t timeout_secs, std::string user_agent) {
+#ifdef VARO_TEST_BUILD
+  std::shared_ptr<const testing::StatusScript> script;
+  {
+    std::lock_guard lk(scripts().mu);
+    script = scripts().status;
+  }
+  if (script && *script) co_return co_await (*script)(std::move(url), timeout_secs, std::move(user_agent));
+#endif
+  co_return co_await run_get_status(std::move(url), timeout_secs, std::move(user_agent));
+}
+
+runtime::Task<bool> connects_within(boost::asio::ip::tcp::endpoint endpoint, std::chrono::milliseconds limit) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket socket(ex);
+  asio::steady_timer timer(ex, limit);
+  bool connected = false;
+  try {
+    auto r = co_await (socket.async_connect(endpoint, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    connected = r.index() == 0;
+  } catch (const std::exception&) {
+    connected = false;
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return connected;
+}
+
+#ifdef VARO_TEST_BUILD
+namespace testing {
+void script_exchanges(ExchangeScript script) {
+  auto next = std::make_shared<const ExchangeScript>(std::move(script));
+  std::lock_guard lk(scripts().mu);
+  scripts().exchange = std::move(next);
+}
+void script_status(StatusScript script) {
+  auto next = std::make_shared<const StatusScript>(std::move(script));
+  std::lock_guard lk(scripts().mu);
+  scripts().status = std::move(next);
+}
+}  // namespace testing
+#endif
 
 }  // namespace varo::net

@@ -15,13 +15,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/atomic_file.hpp"
-#include "core/net_exchange.hpp"
+#include "core/join.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/procfs.hpp"
 #include "core/state_file.hpp"
 #include "core/text.hpp"
-#include "net/join.hpp"
+#include "net/exchange.hpp"
 
 namespace varo::net {
 
@@ -62,6 +62,14 @@ struct LocalCache {
   Clock::time_point at;
 };
 LocalCache g_local;
+
+#ifdef VARO_TEST_BUILD
+struct ScriptedRoutes {
+  std::mutex mu;
+  std::optional<std::vector<Route>> routes;
+};
+ScriptedRoutes g_scripted;
+#endif
 
 // A result younger than `age` is reused; otherwise `detect` runs without the lock held.
 template <class F>
@@ -235,7 +243,7 @@ std::optional<std::string> system_proxy() {
 }
 
 runtime::Task<std::optional<std::string>> probe_local_proxy(asio::ip::tcp::endpoint endpoint) {
-  const bool connected = co_await net_access::connects_within(endpoint, kProbeLimit);
+  const bool connected = co_await connects_within(endpoint, kProbeLimit);
   if (!connected) co_return std::nullopt;
   const auto port = endpoint.port();
   const bool socks = port == 1080 || port == 1081 || port == 1086 || port == 10808;
@@ -248,6 +256,12 @@ void clear_local_proxy_cache() {
 }
 
 runtime::Task<std::vector<Route>> proxy_candidates() {
+#ifdef VARO_TEST_BUILD
+  {
+    std::lock_guard lk(g_scripted.mu);
+    if (g_scripted.routes) co_return *g_scripted.routes;
+  }
+#endif
   std::vector<Route> routes{Route{}};
   auto push = [&](const std::string& address) {
     Route r{address};
@@ -260,7 +274,7 @@ runtime::Task<std::vector<Route>> proxy_candidates() {
     sys = system_proxy();
   } else {
     try {
-      sys = co_await detail::on_blocking_pool([] { return system_proxy(); });
+      sys = co_await join::on_blocking_pool([] { return system_proxy(); });
     } catch (const std::exception&) {
       sys.reset();  // a failed detection only means no system route
     }
@@ -276,7 +290,7 @@ runtime::Task<std::vector<Route>> proxy_candidates() {
     std::vector<runtime::Task<std::optional<std::string>>> probes;
     for (auto port : LOCAL_PROXY_PORTS)
       probes.push_back(probe_local_proxy(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port)));
-    auto found = co_await detail::when_all(std::move(probes));
+    auto found = co_await join::when_all(std::move(probes));
     local.emplace();
     for (auto& f : found)
       if (f) local->push_back(*f);
@@ -286,6 +300,12 @@ runtime::Task<std::vector<Route>> proxy_candidates() {
   }
   for (const auto& address : *local) push(address);
   co_return routes;
+}
+
+runtime::Task<std::vector<std::optional<std::string>>> route_proxies() {
+  std::vector<std::optional<std::string>> out;
+  for (auto& route : co_await proxy_candidates()) out.push_back(std::move(route.proxy));
+  co_return out;
 }
 
 std::optional<std::string_view> accelerator_for_process(std::string_view process_name) {
@@ -327,6 +347,12 @@ void reset_proxy_state() {
   std::lock_guard lk(g_accel.mu);
   g_accel.detected = false;
 }
+#ifdef VARO_TEST_BUILD
+void script_routes(std::optional<std::vector<Route>> routes) {
+  std::lock_guard lk(g_scripted.mu);
+  g_scripted.routes = std::move(routes);
+}
+#endif
 }  // namespace testing
 
 }  // namespace varo::net

@@ -61,6 +61,8 @@ inline constexpr std::array<KnownAccelerator, 18> KNOWN_ACCELERATORS = {{
 
 // The route list: direct first, then custom, system and local proxies, without repeats.
 runtime::Task<std::vector<Route>> proxy_candidates();
+// The same list as each route's proxy (none: the direct route).
+runtime::Task<std::vector<std::optional<std::string>>> route_proxies();
 
 std::optional<std::string> custom_proxy();
 // Path of net.json; none when no local application-data folder is known.
@@ -95,6 +97,10 @@ std::optional<std::string_view> accelerator_for_process(std::string_view process
 namespace testing {
 // Forgets the custom proxy (reloaded from net.json on next use) and every detection cache.
 void reset_proxy_state();
+#ifdef VARO_TEST_BUILD
+// The route list proxy_candidates gives instead of detecting one (none: detection again).
+void script_routes(std::optional<std::vector<Route>> routes);
+#endif
 }  // namespace testing
 
 }  // namespace varo::net

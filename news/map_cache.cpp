@@ -7,9 +7,9 @@
 
 #include "core/atomic_file.hpp"
 #include "core/digest.hpp"
+#include "core/join.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "net/join.hpp"
 #include "net/proxy.hpp"
 #include "net/request_helpers.hpp"
 #include "news/endpoints.hpp"
@@ -160,7 +160,7 @@ runtime::Task<Result<json>> cache_map_assets(std::vector<std::string> urls) {
   if (!direct) co_return fail(std::move(direct.error()));
   std::vector<runtime::Task<std::optional<std::string>>> tasks;
   for (auto& u : urls) tasks.push_back(cache_one(u, *direct, folder));
-  auto paths_found = co_await net::detail::when_all(std::move(tasks));
+  auto paths_found = co_await join::when_all(std::move(tasks));
   json out = json::array();
   for (auto& p : paths_found) out.push_back(p ? json(std::move(*p)) : json(nullptr));
   co_return out;

@@ -9,18 +9,18 @@
 
 #include "account/api_client.hpp"
 #include "account/profile.hpp"
-#include "core/net_access.hpp"
-#include "core/net_exchange.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
+#include "net/exchange.hpp"
+#include "net/proxy.hpp"
 
 namespace varo::account {
 namespace {
 
-using net_access::ExchangeError;
-using net_access::ExchangeFault;
-using net_access::ExchangeReply;
-using net_access::ExchangeResult;
+using net::ExchangeError;
+using net::ExchangeFault;
+using net::ExchangeReply;
+using net::ExchangeResult;
 
 struct Script {
   std::mutex mu;
@@ -33,7 +33,7 @@ Script& script() {
   return s;
 }
 
-runtime::Task<ExchangeResult> scripted(net_access::Exchange ex) {
+runtime::Task<ExchangeResult> scripted(net::Exchange ex) {
   auto& s = script();
   std::lock_guard lk(s.mu);
   s.attempts.push_back((ex.proxy ? *ex.proxy : std::string("direct")) + " " + ex.method + " " + ex.url);
@@ -43,9 +43,8 @@ runtime::Task<ExchangeResult> scripted(net_access::Exchange ex) {
   co_return next;
 }
 
-runtime::Task<std::vector<std::optional<std::string>>> three_routes() {
-  co_return std::vector<std::optional<std::string>>{std::nullopt, "http://127.0.0.1:7890", "socks5://127.0.0.1:1080"};
-}
+const std::vector<varo::Route> kThreeRoutes{varo::Route{}, varo::Route{"http://127.0.0.1:7890"},
+                                            varo::Route{"socks5://127.0.0.1:1080"}};
 
 ExchangeResult reply(std::uint16_t status, std::string body) { return ExchangeReply{status, std::move(body)}; }
 ExchangeResult failure(ExchangeFault f) { return std::unexpected(ExchangeError{f, "boom"}); }
@@ -65,9 +64,7 @@ TEST(AccountEngine, RoutesRetriesAndFailures) {
   // One loopback address for the host: no resolver is asked and nothing is probed.
   varo::testing::ScopedEnv resolve("VARO_TEST_RESOLVE", "varotoolkit.com=127.0.0.1:9");
   runtime::start();
-  net_access::install_exchange({scripted, [](const std::vector<std::string>& f, std::size_t n) {
-                                  return (f.empty() ? std::string() : f.back()) + "|" + std::to_string(n);
-                                }});
+  net::testing::script_exchanges(scripted);
   const std::string unknown(kUnknownOutcome);
   const Case cases[] = {
       {"a rejection on the direct route tries no proxy",
@@ -92,7 +89,7 @@ TEST(AccountEngine, RoutesRetriesAndFailures) {
        "/register",
        {failure(ExchangeFault::Connect), failure(ExchangeFault::Connect), failure(ExchangeFault::Connect)},
        3,
-       "代理通道连接失败：boom|3",
+       "代理通道连接失败：boom（共尝试 3 条通道均失败）；",
        std::nullopt},
       {"an unknown outcome of a registration stops at once",
        true,
@@ -116,7 +113,7 @@ TEST(AccountEngine, RoutesRetriesAndFailures) {
        "/me",
        {failure(ExchangeFault::Body), failure(ExchangeFault::Body), failure(ExchangeFault::Body)},
        3,
-       "读取响应失败：boom|3",
+       "读取响应失败：boom（共尝试 3 条通道均失败）；",
        std::nullopt},
       {"a reply over the limit is final",
        true,
@@ -132,7 +129,7 @@ TEST(AccountEngine, RoutesRetriesAndFailures) {
        "/me",
        {failure(ExchangeFault::Connect), failure(ExchangeFault::Connect)},
        2,
-       "网络通道连接失败：boom|1",
+       "网络通道连接失败：boom；",
        std::nullopt},
       {"a single route answers on its repeat",
        false,
@@ -148,7 +145,7 @@ TEST(AccountEngine, RoutesRetriesAndFailures) {
        "/me",
        {failure(ExchangeFault::Build), failure(ExchangeFault::Build)},
        2,
-       "网络初始化失败：boom|1",
+       "网络初始化失败：boom；",
        std::nullopt},
       {"a success that is not JSON",
        false,
@@ -166,9 +163,7 @@ TEST(AccountEngine, RoutesRetriesAndFailures) {
       script().outcomes.assign(c.outcomes.begin(), c.outcomes.end());
       script().attempts.clear();
     }
-    net_access::Services services;
-    if (c.proxies) services.proxy_candidates = three_routes;
-    net_access::install(services);
+    net::testing::script_routes(c.proxies ? kThreeRoutes : std::vector<varo::Route>{varo::Route{}});
     ApiRequest req;
     req.method = c.method;
     req.path = c.path;
@@ -183,8 +178,8 @@ TEST(AccountEngine, RoutesRetriesAndFailures) {
       EXPECT_EQ(r.error().status, c.status);
     }
   }
-  net_access::install({});
-  net_access::install_exchange({});
+  net::testing::script_routes(std::nullopt);
+  net::testing::script_exchanges({});
 }
 
 TEST(AccountEngine, ErrorTable) {

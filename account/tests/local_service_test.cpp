@@ -19,7 +19,6 @@
 #include "account/tests/store_support.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
-#include "net/commands.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace varo::account {
@@ -64,7 +63,6 @@ class LocalService : public ::testing::Test {
     ::unsetenv("VARO_TEST_HOST_MAP");
     ::unsetenv("VARO_TEST_CA_FILE");
     ::unsetenv("VARO_TEST_RESOLVE");
-    net::install_net_access();
   }
   static void TearDownTestSuite() {
     if (service_) service_->kill();

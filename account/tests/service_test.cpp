@@ -24,12 +24,11 @@
 #include "account/settings_sync.hpp"
 #include "account/tests/store_support.hpp"
 #include "core/applog.hpp"
-#include "core/net_exchange.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/text.hpp"
-#include "net/commands.hpp"
+#include "net/exchange.hpp"
 #include "net/proxy.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
@@ -142,7 +141,6 @@ class AccountService : public ::testing::Test {
     ca_ = std::make_unique<varo::testing::ScopedEnv>("VARO_TEST_CA_FILE", world_->ca_file().c_str());
     ::unsetenv("VARO_TEST_RESOLVE");
     net::testing::reset_proxy_state();
-    net::install_net_access();
     testing::reset_address_cache();
   }
   void TearDown() override { ::unsetenv("VARO_TEST_RESOLVE"); }
@@ -397,12 +395,12 @@ TEST_F(AccountService, OneResolvedAddressIsNotProbed) {
 }
 
 TEST_F(AccountService, OneExchangeSaysExactlyWhatItSendsAndNamesItsFailure) {
-  net_access::Exchange ex;
+  net::Exchange ex;
   ex.method = "PUT";
   ex.url = "https://varotoolkit.com/_fw/echo";
   ex.headers = {{"Content-Type", "application/json"}, {"X-One", "1"}};
   ex.body = R"({"a":1})";
-  auto echo = run(net_access::exchange(ex));
+  auto echo = run(net::exchange(ex));
   ASSERT_TRUE(echo) << echo.error().text;
   auto seen = json::parse(echo->body);
   EXPECT_EQ(seen["method"], "PUT");
@@ -413,19 +411,19 @@ TEST_F(AccountService, OneExchangeSaysExactlyWhatItSendsAndNamesItsFailure) {
 
   // A redirect is the answer, never followed.
   world_->control(fmt::format("/_fw/set?path={}&fw_status=302&fw_body=", encode("/moved")));
-  net_access::Exchange moved;
+  net::Exchange moved;
   moved.url = "https://varotoolkit.com/moved";
-  auto r = run(net_access::exchange(moved));
+  auto r = run(net::exchange(moved));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 302);
 
   // Nothing listening: a connection failure, not a request that may have been processed.
-  net_access::Exchange dead;
+  net::Exchange dead;
   dead.url = "https://varotoolkit.com/x";
   dead.pin = fmt::format("varotoolkit.com:443:127.0.0.1:{}", fakeworld::dead_port());
-  auto d = run(net_access::exchange(dead));
+  auto d = run(net::exchange(dead));
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().fault, net_access::ExchangeFault::Connect);
+  EXPECT_EQ(d.error().fault, net::ExchangeFault::Connect);
 }
 
 TEST(AccountLabels, OsLabelFromOsRelease) {

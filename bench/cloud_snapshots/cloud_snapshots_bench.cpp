@@ -25,7 +25,6 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "net/commands.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace {
@@ -198,7 +197,6 @@ int main(int argc, char** argv) {
   world.control("/_fw/set?path=" + path + "&fw_store=1");
   auto pushed = in_child([&] {
     runtime::start();
-    net::install_net_access();
     auto list = cloud_sync::snapshots_from_text(text, "Ace", "PC");
     if (!list) return 2;
     const auto t0 = std::chrono::steady_clock::now();

@@ -13,11 +13,11 @@
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/local_time.hpp"
-#include "core/net_exchange.hpp"
 #include "core/paths.hpp"
 #include "core/secure.hpp"
 #include "core/state_file.hpp"
 #include "core/text.hpp"
+#include "net/exchange.hpp"
 
 namespace varo::log_upload {
 
@@ -229,7 +229,7 @@ runtime::Task<Result<std::string>> upload(fs::path dir, std::string version, Rea
   }
 
   const std::string url = fmt::format("{}/{}/{}", *base, raw.client_id, file_name_now());
-  net_access::Exchange ex;
+  net::Exchange ex;
   ex.method = "PUT";
   ex.url = url;
   ex.headers = {{"User-Agent", fmt::format("VaroVodorez/{} log-upload", version)},
@@ -254,9 +254,9 @@ runtime::Task<Result<std::string>> upload(fs::path dir, std::string version, Rea
     ex.headers.emplace_back("X-Upload-Token", *token);
   }
 
-  auto sent = co_await net_access::exchange(std::move(ex));
+  auto sent = co_await net::exchange(std::move(ex));
   if (!sent) {
-    if (sent.error().fault == net_access::ExchangeFault::Build) {
+    if (sent.error().fault == net::ExchangeFault::Build) {
       std::string why = sent.error().text;
       if (constexpr std::string_view p = "客户端初始化失败："; why.starts_with(p)) why.erase(0, p.size());
       co_return fail(fmt::format("HTTP 客户端初始化失败：{}", why));

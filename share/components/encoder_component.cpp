@@ -10,11 +10,11 @@
 #include "core/applog.hpp"
 #include "core/digest.hpp"
 #include "core/error_detail.hpp"
-#include "core/net_access.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
 #include "media/encode/ffmpeg.hpp"
+#include "net/proxy.hpp"
 #include "platform/archive.hpp"
 
 #ifndef VARO_FFMPEG_ARCHIVE_SHA256
@@ -147,7 +147,7 @@ std::optional<fs::path> find_bin_dir(const fs::path& folder) {
 
 runtime::Task<Status> download_encoder_archive(fs::path archive, std::string source, tunnel::Progress progress) {
   if (!progress) progress = [](std::uint64_t, std::optional<std::uint64_t>) {};
-  auto proxies = co_await net_access::proxy_candidates();
+  auto proxies = co_await net::route_proxies();
   auto cancel = std::make_shared<tunnel::CancelSubscription>();
   // Named locals, not temporaries of the co_await expression: GCC 12 destroys those twice.
   auto work = [archive, source, progress, proxies, cancel] {

@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "core/events.hpp"
-#include "core/net_access.hpp"
 #include "media/encode/ffmpeg.hpp"
+#include "net/proxy.hpp"
 #include "share/components/encoder_component.hpp"
 #include "share/link/tunnel_install.hpp"
 
@@ -95,7 +95,7 @@ runtime::Task<Result<ShareComponentStatus>> prepare_components(std::string sourc
 
 runtime::Task<std::vector<ShareDownloadSource>> download_sources() {
   bool have_proxy = false;
-  for (const auto& p : co_await net_access::proxy_candidates()) have_proxy = have_proxy || p.has_value();
+  for (const auto& p : co_await net::route_proxies()) have_proxy = have_proxy || p.has_value();
   co_return std::vector<ShareDownloadSource>{
       {"auto", "自动", "按默认顺序依次尝试，失败自动换下一条", false, true},
       {"self", "自建服务器", "经 Cloudflare 加速，国内一般能通；速度取决于你到 CF 边缘的线路", false, true},

@@ -10,9 +10,9 @@
 
 #include "core/applog.hpp"
 #include "core/digest.hpp"
-#include "core/net_access.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "net/proxy.hpp"
 
 #ifndef VARO_TUNNEL_SHA256
 #define VARO_TUNNEL_SHA256 ""
@@ -83,7 +83,7 @@ bool system_copy(const fs::path& p) {
 }
 
 std::string failure_hint() {
-  if (auto tool = net_access::detect_accelerator())
+  if (auto tool = net::detect_accelerator())
     return fmt::format(
         "；检测到{}正在运行：它可能劫持了非游戏流量。请尝试：① 在加速器设置中关闭「全局/系统代理」或把工具箱加入直连白名单；"
         "② 在设置页「网络」中填写本机代理地址（如 http://127.0.0.1:7897）；③ 直接关闭加速器后重试。",
@@ -236,7 +236,7 @@ runtime::Task<Result<fs::path>> download_tunnel_exe(std::string source, Progress
   if (!existing) co_return fail(existing.error());
   if (existing->valid) co_return *existing->valid;
   if (existing->error) co_return fail(*existing->error);
-  auto proxies = co_await net_access::proxy_candidates();
+  auto proxies = co_await net::route_proxies();
   auto cancel = std::make_shared<CancelSubscription>();
   // Named locals, not temporaries of the co_await expression: GCC 12 destroys those twice.
   auto work = [source, progress, proxies, cancel] { return download_into_place(source, progress, proxies, *cancel); };

@@ -16,10 +16,10 @@
 
 #include "core/digest.hpp"
 #include "core/events.hpp"
-#include "core/net_access.hpp"
 #include "core/process.hpp"
 #include "media/encode/ffmpeg.hpp"
 #include "media/tests/test_support.hpp"
+#include "net/proxy.hpp"
 #include "share/components/encoder_component.hpp"
 #include "share/components/share_commands.hpp"
 #include "share/components/status.hpp"
@@ -76,7 +76,7 @@ class Components : public ::testing::Test {
     for (const char* v :
          {"VARO_SHARE_FFMPEG_EXE", "VARO_SHARE_TUNNEL_EXE", "VARO_SHARE_TUNNEL_MIRROR", "VARO_SHARE_FFMPEG_MIRROR"})
       env_.emplace_back(v, std::nullopt);
-    net_access::install({});  // no proxy known, no accelerator running
+    net::testing::script_routes(std::vector<Route>{Route{}});  // no proxy known
   }
   void set_rule(const std::string& path, const std::string& faults) {
     world_->control(fmt::format("/_fw/set?path={}&{}", path, faults));
@@ -446,11 +446,9 @@ TEST_F(Components, StatusAndSourcesFollowWhatIsThere) {
   EXPECT_EQ(sources[3].id, "proxy");
   EXPECT_TRUE(sources[3].needs_proxy);
   EXPECT_FALSE(sources[3].available);
-  net_access::install({[]() -> runtime::Task<std::vector<std::optional<std::string>>> {
-    co_return std::vector<std::optional<std::string>>{std::nullopt, "http://127.0.0.1:7890"};
-  }});
+  net::testing::script_routes(std::vector<Route>{Route{}, Route{"http://127.0.0.1:7890"}});
   EXPECT_TRUE(run(commands::download_sources())[3].available);
-  net_access::install({});
+  net::testing::script_routes(std::vector<Route>{Route{}});
 }
 
 // ---- unpacking ----

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/use_future.hpp>
 
-#include "core/net_access.hpp"
+#include "net/exchange.hpp"
 
 #include "media/tests/test_support.hpp"
 #include "platform/archive.hpp"
@@ -118,11 +118,11 @@ TEST(ShareLink, ProbeCountsOnlyA2xxAsReachable) {
   const Case cases[] = {{204, false}, {200, false}, {404, true}, {500, true}, {fail("请求超时"), true}};
   for (const auto& c : cases) {
     std::string asked;
-    net_access::install(
-        {{}, {}, [&](std::string url, std::uint64_t secs, std::string ua) -> runtime::Task<Result<std::uint16_t>> {
-           asked = url + " " + std::to_string(secs) + " " + ua;
-           co_return c.answer;
-         }});
+    net::testing::script_status(
+        [&](std::string url, std::uint64_t secs, std::string ua) -> runtime::Task<Result<std::uint16_t>> {
+          asked = url + " " + std::to_string(secs) + " " + ua;
+          co_return c.answer;
+        });
     runtime::start();
     auto down = boost::asio::co_spawn(runtime::executor(), player_window::probe_viewer_page("http://127.0.0.1:5"),
                                       boost::asio::use_future)
@@ -130,7 +130,7 @@ TEST(ShareLink, ProbeCountsOnlyA2xxAsReachable) {
     EXPECT_EQ(down, c.unreachable);
     EXPECT_EQ(asked, "http://127.0.0.1:5/healthz 3 " + std::string(player_window::kProbeUserAgent));
   }
-  net_access::install({});
+  net::testing::script_status({});
   EXPECT_EQ(player_window::kProbeUserAgent.size(), 111u);
 }
 

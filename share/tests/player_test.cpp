@@ -6,8 +6,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/events.hpp"
-#include "core/net_access.hpp"
 #include "media/tests/test_support.hpp"
+#include "net/exchange.hpp"
 #include "platform/fake_shell.hpp"
 #include "share/player/player_window.hpp"
 
@@ -41,16 +41,16 @@ class Player : public ::testing::Test {
   }
   void TearDown() override {
     events::set_sink(nullptr);
-    net_access::install({});
+    net::testing::script_status({});
   }
   // Which origins answer the probe.
   void reachable(std::function<bool(const std::string&)> up) {
-    net_access::install(
-        {{}, {}, [this, up](std::string url, std::uint64_t, std::string) -> runtime::Task<Result<std::uint16_t>> {
-           probed_.push_back(url);
-           if (up(url)) co_return std::uint16_t{204};
-           co_return fail("连接失败");
-         }});
+    net::testing::script_status(
+        [this, up](std::string url, std::uint64_t, std::string) -> runtime::Task<Result<std::uint16_t>> {
+          probed_.push_back(url);
+          if (up(url)) co_return std::uint16_t{204};
+          co_return fail("连接失败");
+        });
   }
   // Runs the open command while pumping the shell's loop, as the event-loop thread would.
   Result<json> open(const std::string& url) {

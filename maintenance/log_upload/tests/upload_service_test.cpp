@@ -13,7 +13,6 @@
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "maintenance/log_upload/log_upload.hpp"
-#include "net/commands.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace varo::log_upload {
@@ -40,7 +39,6 @@ class Upload : public ::testing::Test {
     ca_ = std::make_unique<varo::testing::ScopedEnv>("VARO_TEST_CA_FILE", world_->ca_file().c_str());
     ::unsetenv("VARO_LOG_UPLOAD_URL");
     ::unsetenv("VARO_LOG_UPLOAD_TOKEN");
-    net::install_net_access();
     world_->control("/_fw/set?prefix=/logs/upload/&fw_status=200");
     set_log(
         "2026 INFO share https://a-b.trycloudflare.com/v?k=abc&x=1 /home/alice/x http://u:p@10.0.0.2:8080 alice@example.org\n");

@@ -17,7 +17,7 @@
 
 #include "core/runtime.hpp"
 
-namespace varo::net::detail {
+namespace varo::join {
 
 namespace asio = boost::asio;
 
@@ -67,4 +67,4 @@ runtime::Task<std::invoke_result_t<F>> on_blocking_pool(F fn) {
       std::move(start), asio::use_awaitable, std::move(fn));
 }
 
-}  // namespace varo::net::detail
+}  // namespace varo::join
