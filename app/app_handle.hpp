@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/headless.hpp"
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "platform/shell.hpp"
 
 namespace varo::app {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "core/applog.hpp"
 #include "core/json_util.hpp"
-#include "core/lifecycle.hpp"
 #include "core/runtime.hpp"
+#include "core/shutdown.hpp"
 #include "core/text.hpp"
 
 namespace varo::app {

@@ -1,6 +1,6 @@
 #pragma once
 // The application as handlers see it when no window shell runs (varo-invoke, tests).
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 
 namespace varo::app {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/result.hpp"
 #include "performance/lifecycle.hpp"
 #include "platform/shell.hpp"

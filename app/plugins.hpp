@@ -14,7 +14,7 @@
 
 #include "app/app_handle.hpp"
 #include "app/store_files.hpp"
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/result.hpp"
 #include "ui/app_config.hpp"
 

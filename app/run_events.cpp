@@ -4,7 +4,7 @@
 
 #include "app/window_bounds.hpp"
 #include "core/applog.hpp"
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 
 namespace varo::app {
 

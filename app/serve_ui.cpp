@@ -27,7 +27,7 @@
 #include "app/headless.hpp"
 #include "app/store_files.hpp"
 #include "core/applog.hpp"
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "core/test_seams.hpp"

@@ -10,7 +10,7 @@
 #include "app/local_socket.hpp"
 #include "app/tray.hpp"
 #include "core/applog.hpp"
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/test_seams.hpp"
 
 namespace varo::app::test_hook {

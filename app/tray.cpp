@@ -9,7 +9,7 @@
 #include "app/window_events.hpp"
 #include "core/applog.hpp"
 #include "core/ignore.hpp"
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 
 namespace varo::app {
 

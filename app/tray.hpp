@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "platform/shell.hpp"
 
 namespace varo::app {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "platform/shell.hpp"
 
 namespace varo::app::window_bounds {

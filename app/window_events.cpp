@@ -5,7 +5,7 @@
 #include "core/applog.hpp"
 #include "core/events.hpp"
 #include "core/ignore.hpp"
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 
 namespace varo::app {
 

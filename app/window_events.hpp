@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "app/window_state.hpp"
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "platform/shell.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // Whether the main window is in front of the user (visible and not minimised).
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 
 namespace varo::app {
 

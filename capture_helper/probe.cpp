@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture_helper/ascii_text.hpp"
 #include "capture_helper/encode/adapters.hpp"
 #include "capture_helper/protocol.hpp"
 #include "capture_helper/pulse.hpp"
-#include "capture_helper/text.hpp"
 
 namespace lumo::capture {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "capture_helper/text.hpp"
+#include "capture_helper/ascii_text.hpp"
 #include "core/io.hpp"
 
 namespace lumo::capture {

@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 
 namespace varo::async {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 #include "core/threads.hpp"
 
 namespace varo::runtime {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 
 namespace varo::threads {
 

@@ -8,8 +8,8 @@
 #include "crosshair/foreground.hpp"
 #include "crosshair/image_import.hpp"
 #include "crosshair/lifecycle.hpp"
+#include "crosshair/overlay.hpp"
 #include "crosshair/per_game.hpp"
-#include "crosshair/runtime.hpp"
 #include "crosshair/share_code.hpp"
 #include "platform/shell.hpp"
 

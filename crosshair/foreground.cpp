@@ -9,10 +9,10 @@
 #include "core/applog.hpp"
 #include "core/events.hpp"
 #include "core/ignore.hpp"
-#include "core/lifecycle.hpp"
 #include "core/procfs.hpp"
+#include "core/shutdown.hpp"
 #include "core/text.hpp"
-#include "crosshair/runtime.hpp"
+#include "crosshair/overlay.hpp"
 #include "platform/shell.hpp"
 
 namespace varo::crosshair {

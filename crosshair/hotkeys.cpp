@@ -2,9 +2,9 @@
 
 #include "core/applog.hpp"
 #include "core/ignore.hpp"
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 #include "core/threads.hpp"
-#include "crosshair/runtime.hpp"
+#include "crosshair/overlay.hpp"
 #include "platform/hotkey_text.hpp"
 
 #include <sys/syscall.h>

@@ -12,13 +12,13 @@
 #include "core/atomic_file.hpp"
 #include "core/ignore.hpp"
 #include "core/io.hpp"
-#include "core/lifecycle.hpp"
 #include "core/runtime.hpp"
+#include "core/shutdown.hpp"
 #include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "crosshair/foreground.hpp"
-#include "crosshair/runtime.hpp"
+#include "crosshair/overlay.hpp"
 
 namespace varo::crosshair {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "crosshair/state.hpp"
 
 namespace varo::crosshair {

@@ -1,5 +1,5 @@
 #pragma once
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 
 namespace varo::display {
 

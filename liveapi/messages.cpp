@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 
 namespace varo::liveapi {
 

@@ -1,7 +1,7 @@
 #include "maintenance/commands.hpp"
 
 #include "maintenance/log_upload/log_upload.hpp"
-#include "maintenance/repair/commands.hpp"
+#include "maintenance/repair/repair_commands.hpp"
 #include "maintenance/update/update_cache.hpp"
 
 namespace varo::maintenance {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/ignore.hpp"
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"

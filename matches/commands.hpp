@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "matches/store.hpp"
 
 namespace varo::matches {

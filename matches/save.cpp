@@ -7,7 +7,7 @@
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/events.hpp"
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 #include "core/text.hpp"
 #include "matches/evidence.hpp"
 

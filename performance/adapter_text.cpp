@@ -7,7 +7,7 @@
 
 #include "core/procfs.hpp"
 #include "core/text.hpp"
-#include "performance/process.hpp"
+#include "performance/process_tuning.hpp"
 #include "performance/registry_adapters.hpp"
 
 // The text side of the adapters: finding values in reg.exe's output and checking targets, paths and

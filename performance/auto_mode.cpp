@@ -14,8 +14,8 @@
 
 #include "core/applog.hpp"
 #include "core/ignore.hpp"
-#include "core/lifecycle.hpp"
 #include "core/procfs.hpp"
+#include "core/shutdown.hpp"
 #include "core/text.hpp"
 #include "performance/background.hpp"
 #include "performance/journal.hpp"

@@ -18,7 +18,7 @@
 #include "core/runtime.hpp"
 #include "performance/auto_mode_files.hpp"
 #include "performance/engine.hpp"
-#include "performance/process.hpp"
+#include "performance/process_tuning.hpp"
 
 namespace varo::performance::auto_mode {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
-#include "performance/process.hpp"
+#include "performance/process_tuning.hpp"
 
 namespace varo::performance::background_throttle {
 

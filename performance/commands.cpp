@@ -13,7 +13,7 @@
 #include "performance/diagnostics.hpp"
 #include "performance/engine.hpp"
 #include "performance/plan.hpp"
-#include "performance/process.hpp"
+#include "performance/process_tuning.hpp"
 #include "performance/status.hpp"
 
 namespace varo::performance {

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "performance/process.hpp"
+#include "performance/process_tuning.hpp"
 
 namespace varo::performance::diagnostics {
 

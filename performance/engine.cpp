@@ -14,7 +14,7 @@
 #include "core/ignore.hpp"
 #include "core/text.hpp"
 #include "performance/auto_mode_files.hpp"
-#include "performance/process.hpp"
+#include "performance/process_tuning.hpp"
 #include "platform/process_control.hpp"
 
 namespace varo::performance {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/result.hpp"
 #include "performance/auto_mode.hpp"
 #include "performance/elevated/helper.hpp"

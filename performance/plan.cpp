@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 #include "performance/power_adapters.hpp"
-#include "performance/process.hpp"
+#include "performance/process_tuning.hpp"
 #include "performance/registry_adapters.hpp"
 #include "performance/targets.hpp"
 #include "platform/power.hpp"

@@ -12,7 +12,7 @@
 
 #include "core/result.hpp"
 #include "performance/journal.hpp"
-#include "performance/process.hpp"
+#include "performance/process_tuning.hpp"
 
 namespace varo::performance {
 

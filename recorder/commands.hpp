@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "media/file_ops.hpp"
 #include "platform/hotkey_text.hpp"
 #include "recorder/state.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 #include "core/threads.hpp"
 
 namespace varo::recorder {

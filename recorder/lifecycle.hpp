@@ -1,6 +1,6 @@
 #pragma once
 // Start-up entry point of the recorder.
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "recorder/recovery.hpp"
 #include "recorder/settings.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "media/claims.hpp"

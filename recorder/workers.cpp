@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 #include "media/capture/children.hpp"
 
 namespace varo::recorder::session {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/runtime.hpp"
 #include "media/recording_settings.hpp"
 #include "replay/state.hpp"

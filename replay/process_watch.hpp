@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "media/recording_settings.hpp"
 #include "replay/state.hpp"
 

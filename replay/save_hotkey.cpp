@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 #include "core/threads.hpp"
 #include "platform/hotkey_text.hpp"
 #include "replay/session_common.hpp"

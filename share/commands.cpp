@@ -4,7 +4,7 @@
 #include "share/components/share_commands.hpp"
 #include "share/components/status.hpp"
 #include "share/player/player_window.hpp"
-#include "share/session/commands.hpp"
+#include "share/session/session_commands.hpp"
 
 namespace varo::share {
 

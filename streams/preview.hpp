@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "net/route_fetch.hpp"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/serve_ui.hpp"
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 #include "core/threads.hpp"
 
 int main(int argc, char** argv) {

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "performance/diagnostics.hpp"
-#include "performance/process.hpp"
+#include "performance/process_tuning.hpp"
 
 int main() {
   namespace perf = varo::performance;

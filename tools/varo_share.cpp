@@ -19,7 +19,7 @@
 
 #include "core/json_util.hpp"
 #include "core/runtime.hpp"
-#include "share/session/commands.hpp"
+#include "share/session/session_commands.hpp"
 #ifdef VARO_TEST_BUILD
 #include "share/publishing/stand_in_peer.hpp"
 #endif

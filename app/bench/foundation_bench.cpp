@@ -19,7 +19,7 @@
 #include "core/applog.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
-#include "share/session/commands.hpp"
+#include "share/session/session_commands.hpp"
 
 using namespace varo;
 using Clock = std::chrono::steady_clock;

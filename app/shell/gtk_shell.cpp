@@ -21,9 +21,9 @@
 #include "core/applog.hpp"
 #include "core/ignore.hpp"
 #include "core/library.hpp"
-#include "core/lifecycle.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/shutdown.hpp"
 #include "platform/x11/shapes.hpp"
 #include "platform/x11/windows.hpp"
 

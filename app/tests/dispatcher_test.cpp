@@ -8,7 +8,7 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/headless.hpp"
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/bridge_error.hpp"
 

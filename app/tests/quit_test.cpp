@@ -6,7 +6,7 @@
 #include "app/tests/shell_fixture.hpp"
 #include "app/tray.hpp"
 #include "core/applog.hpp"
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 #include "core/testing/temp_dir.hpp"
 
 using namespace varo;

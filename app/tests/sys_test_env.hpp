@@ -17,7 +17,7 @@ void write_file(const std::filesystem::path& p, std::string_view text);
 
 #include <nlohmann/json.hpp>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/result.hpp"
 
 namespace varo::systest {

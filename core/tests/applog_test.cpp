@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/applog.hpp"
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/threads.hpp"
 

@@ -11,15 +11,15 @@
 #include <fmt/format.h>
 
 #include "core/events.hpp"
-#include "core/lifecycle.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/shutdown.hpp"
 #include "crosshair/commands.hpp"
 #include "crosshair/foreground.hpp"
 #include "crosshair/image_import.hpp"
 #include "crosshair/lifecycle.hpp"
+#include "crosshair/overlay.hpp"
 #include "crosshair/per_game.hpp"
-#include "crosshair/runtime.hpp"
 #include "crosshair/share_code.hpp"
 #include "crosshair/tests/fake_desktop.hpp"
 #include "platform/fake_shell.hpp"

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "core/events.hpp"
-#include "core/lifecycle.hpp"
 #include "core/process.hpp"
+#include "core/shutdown.hpp"
 #include "crosshair/foreground.hpp"
 #include "crosshair/lifecycle.hpp"
-#include "crosshair/runtime.hpp"
+#include "crosshair/overlay.hpp"
 #include "crosshair/tests/fake_desktop.hpp"
 #include "platform/fake_shell.hpp"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "gamecfg/bodies.hpp"

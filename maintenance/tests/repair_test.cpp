@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/runtime.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "gamefiles/tests/fixture.hpp"

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/events.hpp"
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "matches/commands.hpp"
 #include "matches/evidence.hpp"

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
-#include "core/lifecycle.hpp"
 #include "core/paths.hpp"
+#include "core/shutdown.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/result.hpp"
 
 namespace varo::media::encode {

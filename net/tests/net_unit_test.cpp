@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "net/commands.hpp"
 #include "net/http_client.hpp"
 #include "net/proxy.hpp"

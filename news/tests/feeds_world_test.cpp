@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/applog.hpp"
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/applog.hpp"
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/test_seams.hpp"

@@ -12,7 +12,7 @@
 #include "core/procfs.hpp"
 #include "core/text.hpp"
 #include "performance/capability.hpp"
-#include "performance/process.hpp"
+#include "performance/process_tuning.hpp"
 #include "performance/registry_adapters.hpp"
 
 using namespace varo::performance;

@@ -25,7 +25,7 @@
 #include "core/testing/temp_dir.hpp"
 #include "core/text.hpp"
 #include "performance/background.hpp"
-#include "performance/process.hpp"
+#include "performance/process_tuning.hpp"
 #include "performance/targets.hpp"
 #include "platform/process_control.hpp"
 

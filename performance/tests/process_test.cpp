@@ -9,7 +9,7 @@
 
 #include "core/procfs.hpp"
 #include "performance/background.hpp"
-#include "performance/process.hpp"
+#include "performance/process_tuning.hpp"
 #include "platform/process_control.hpp"
 
 using namespace varo::performance;

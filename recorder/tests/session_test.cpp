@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/events.hpp"
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 #include "media/tests/recording_support.hpp"
 #include "recorder/capture.hpp"
 #include "recorder/hotkeys.hpp"

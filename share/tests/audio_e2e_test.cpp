@@ -19,7 +19,7 @@
 #include "share/publishing/stand_in_peer.hpp"
 #include "share/publishing/viewer_audio.hpp"
 #include "share/session/audio_pump.hpp"
-#include "share/session/commands.hpp"
+#include "share/session/session_commands.hpp"
 
 namespace varo::share {
 namespace {

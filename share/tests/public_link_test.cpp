@@ -18,7 +18,7 @@
 #include "core/text.hpp"
 #include "media/tests/test_support.hpp"
 #include "share/publishing/stand_in_peer.hpp"
-#include "share/session/commands.hpp"
+#include "share/session/session_commands.hpp"
 #include "share/tests/ws_client.hpp"
 #include "tools/fakeworld/fixture.hpp"
 

@@ -17,7 +17,7 @@
 #include "media/tests/test_support.hpp"
 #include "share/publishing/stand_in_peer.hpp"
 #include "share/publishing/viewer_audio.hpp"
-#include "share/session/commands.hpp"
+#include "share/session/session_commands.hpp"
 
 using namespace varo;
 using namespace varo::share;

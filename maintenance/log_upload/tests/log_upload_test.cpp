@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/atomic_file.hpp"
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/paths.hpp"
 #include "core/testing/log_lines.hpp"
 #include "core/testing/racing_writers.hpp"

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/applog.hpp"
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/process.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/text.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "crosshair/state.hpp"
 
 namespace varo::crosshair {

@@ -1,4 +1,4 @@
-#include "performance/process.hpp"
+#include "performance/process_tuning.hpp"
 
 #include "performance/background.hpp"
 

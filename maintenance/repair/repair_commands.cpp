@@ -1,4 +1,4 @@
-#include "maintenance/repair/commands.hpp"
+#include "maintenance/repair/repair_commands.hpp"
 
 #include <fmt/format.h>
 

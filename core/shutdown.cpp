@@ -1,4 +1,4 @@
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 
 #include <unistd.h>
 

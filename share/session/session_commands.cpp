@@ -1,4 +1,4 @@
-#include "share/session/commands.hpp"
+#include "share/session/session_commands.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 #include "core/secure.hpp"
 #include "core/text.hpp"
 #include "share/server/http.hpp"

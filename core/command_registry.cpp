@@ -1,4 +1,4 @@
-#include "core/commands.hpp"
+#include "core/command_registry.hpp"
 
 #include <utility>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/error_detail.hpp"
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 
 namespace varo::commands {
 

@@ -1,4 +1,4 @@
-#include "crosshair/runtime.hpp"
+#include "crosshair/overlay.hpp"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include "core/error_detail.hpp"
 #include "core/events.hpp"
 #include "core/ignore.hpp"
-#include "core/lifecycle.hpp"
+#include "core/shutdown.hpp"
 #include "core/text.hpp"
 #include "platform/shell.hpp"
 
