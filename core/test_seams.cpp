@@ -51,14 +51,12 @@ std::optional<std::string> ca_file() {
 
 namespace varo::test_seams {
 
-std::chrono::seconds seconds_or(const char* variable, std::chrono::seconds fallback) {
+std::chrono::seconds seconds_or([[maybe_unused]] const char* variable, std::chrono::seconds fallback) {
 #ifdef VARO_TEST_BUILD
   if (const char* v = std::getenv(variable); v && *v) {
     long s = std::strtol(v, nullptr, 10);
     if (s > 0) return std::chrono::seconds(s);
   }
-#else
-  (void)variable;
 #endif
   return fallback;
 }

@@ -248,8 +248,8 @@ enum class Handshake { Done, Failed, Stopped };
 runtime::Task<Handshake> handshake(Connection& c) {
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
-  auto [rec, rn] = co_await http::async_read(c.ws.next_layer(), buffer, parser, asio::as_tuple(asio::use_awaitable));
-  (void)rn;
+  [[maybe_unused]] auto [rec, rn] =
+      co_await http::async_read(c.ws.next_layer(), buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return Handshake::Failed;
   const auto& request = parser.get();
   if (request.find(http::field::origin) != request.end()) {
@@ -259,7 +259,7 @@ runtime::Task<Handshake> handshake(Connection& c) {
     refusal.body() = "网页不能连接游戏实时数据接收端";
     refusal.prepare_payload();
     auto [wec, wn] = co_await http::async_write(c.ws.next_layer(), refusal, asio::as_tuple(asio::use_awaitable));
-    (void)wec, (void)wn;
+    ignore_failure(!wec, "liveapi", "the refused connection is closed next whether or not the page arrived");
     co_return Handshake::Failed;
   }
   auto [aec] = co_await c.ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
@@ -299,8 +299,7 @@ void handle_text(LiveApiShared& run, const Callbacks& cb, std::string_view text)
 runtime::Task<void> reader(Connection& c, LiveApiShared& run, const Callbacks& cb) {
   beast::flat_buffer buffer;
   for (;;) {
-    auto [ec, n] = co_await c.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    [[maybe_unused]] auto [ec, n] = co_await c.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       const bool quiet = c.ending || ec == websocket::error::closed || ec == asio::error::eof;
       if (!quiet) diagnostic(fmt::format("[liveapi] 连接读取错误：{}", error_text(ec)));

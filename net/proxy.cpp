@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/atomic_file.hpp"
+#include "core/ignore.hpp"
 #include "core/join.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -101,7 +102,9 @@ std::optional<std::string> load_custom_from_file() {
   if (!text::is_valid_utf8(proxy) || !accepted_scheme(proxy) || std::any_of(proxy.begin(), proxy.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
       })) {
-    (void)state_file::set_aside(state_file::Id::Net, *path, "内容不是代理地址");
+    ignore_failure(
+        state_file::set_aside(state_file::Id::Net, *path, "内容不是代理地址"), "net",
+        "no proxy is used whether or not the file could be moved; set_aside logged where it went or why it stayed");
     return std::nullopt;
   }
   return proxy;

@@ -95,8 +95,7 @@ Result<PreviewPlan> build_plan(const std::optional<PlanGame>& game, std::uint64_
   add(changes, Capability::VaroPowerThrottling, fmt::format("process:{}:power-throttling", pid), "5:0");
   add(changes, Capability::VaroGpuPriority, fmt::format("process:{}:gpu-priority", pid), "4");
   if (auto timer = schedule_adapter::query_timer_resolution()) {
-    const auto [finest, coarsest, current] = *timer;
-    (void)coarsest;
+    [[maybe_unused]] const auto [finest, coarsest, current] = *timer;
     if (auto want = schedule_adapter::plan_timer_resolution(finest, current))
       add(changes, Capability::TimerResolution, "timer:system-resolution", std::to_string(*want));
   }

@@ -59,8 +59,7 @@ Result<std::string> read_current(Capability capability, std::string_view target)
     return fmt::format("{:X}", value);
   }
   if (capability == Capability::TimerResolution && target == kTimerTarget) {
-    const auto [coarsest, finest, current] = VARO_TRY(query_timer_resolution());
-    (void)coarsest, (void)finest;
+    [[maybe_unused]] const auto [coarsest, finest, current] = VARO_TRY(query_timer_resolution());
     return std::to_string(current);
   }
   return fail("动作不在调度优化白名单中");

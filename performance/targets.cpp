@@ -334,8 +334,7 @@ Status verify_change(ApplyContext& ctx, const PlannedChange& c, std::string_view
     return {};
   }
   if (c.capability == Capability::TimerResolution && c.target == "timer:system-resolution") {
-    const auto [finest, coarsest, current] = VARO_TRY(schedule_adapter::query_timer_resolution());
-    (void)finest, (void)coarsest;
+    [[maybe_unused]] const auto [finest, coarsest, current] = VARO_TRY(schedule_adapter::query_timer_resolution());
     const auto want = parse_unsigned(expected, UINT64_MAX);
     if (!want || expected.starts_with('+')) return fail("计时器分辨率期望值无效");
     if (current > *want) return fail(fmt::format("写后读回不一致：期望不高于 {}，实际当前 {}", *want, current));
@@ -496,8 +495,7 @@ Status apply_timer_resolution(const PlannedChange& c, std::string_view value) {
   if (c.target != "timer:system-resolution") return fail("动作不在调度优化白名单中");
   const auto n = parse_unsigned(value, UINT64_MAX);
   if (!n) return fail("计时器分辨率值必须是 100ns 单位的非负整数");
-  const auto [finest, coarsest, current] = VARO_TRY(schedule_adapter::query_timer_resolution());
-  (void)current;
+  [[maybe_unused]] const auto [finest, coarsest, current] = VARO_TRY(schedule_adapter::query_timer_resolution());
   if (*n == 0 || *n < finest || *n > coarsest) return fail("计时器分辨率值超出可写范围");
   return schedule_adapter::set_timer_resolution(static_cast<std::uint32_t>(*n));
 }

@@ -114,8 +114,8 @@ Result<std::unique_ptr<Listener>> Listener::open(std::shared_ptr<Waker> waker) {
 Listener::~Listener() {
   if (!display_) return;
   const auto locks = lock_variants(dpy(display_));
-  for (auto& [id, g] : grabs_) {
-    (void)id;
+  for (auto& grab : grabs_) {
+    const auto& g = grab.second;
     grab_variants(dpy(display_), false, static_cast<KeyCode>(g.keycode), g.mask, locks);
   }
   XCloseDisplay(dpy(display_));

@@ -11,6 +11,7 @@
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/error_detail.hpp"
+#include "core/ignore.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
@@ -137,7 +138,9 @@ RecorderSettings load() {
     if (parsed) s = std::move(*parsed);
     else
       // The damage line holds the parser's words in its parentheses: it goes to the log only.
-      (void)state_file::set_aside(state_file::Id::Recorder, *path, parsed.error());
+      ignore_failure(
+          state_file::set_aside(state_file::Id::Recorder, *path, parsed.error()), kLogTarget,
+          "the defaults apply whether or not the damaged file could be moved; set_aside logged where it went or why it stayed");
   }
   if (s.sizeAuto) s.fps = 60;
   if (auto t = media::settings::normalize_template(s.fileNameTemplate); t != s.fileNameTemplate)

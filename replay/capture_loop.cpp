@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ignore.hpp"
 #include "media/capture/frame_source.hpp"
 #include "replay/session_common.hpp"
 
@@ -100,7 +101,8 @@ void capture_loop(CaptureArgs args) {
       // Every tick the capture keeps up with gives the writer the screen's picture of that tick,
       // the same one again where nothing new was drawn; a tick it misses is one the writer fills
       // with a copy and counts.
-      (void)args.queue->push(current);
+      ignore_failure(args.queue->push(current), "replay",
+                     "a queue whose lock broke gives the writer nothing more; its stall is reported there");
       changing = fresh;
       fresh = false;
       continue;

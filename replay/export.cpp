@@ -420,6 +420,15 @@ double seconds_between(std::uint64_t from, std::uint64_t to) {
   return to > from ? static_cast<double>(to - from) / 90'000.0 : 0.0;
 }
 
+// Keeps a buffer whose pages a pipe may still hold for the rest of the run: never freed, so never
+// written again while the reader could still take them.
+void keep_for_good(std::vector<std::uint8_t> buffer) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::vector<std::uint8_t>>();
+  std::lock_guard lk(mu);
+  kept->push_back(std::move(buffer));
+}
+
 // Writes the joined segments on a thread of its own while the next is read and checked. Done in
 // turns by one thread, the copying ffmpeg waited for every read, and each read for ffmpeg to take
 // the last write: a quarter of a save's time. The thread lives for the whole join and holds the
@@ -532,7 +541,7 @@ class WriteBehind {
       if (std::chrono::steady_clock::now() >= deadline) {
         // A reader that takes nothing for a minute is ended by the export's own time limit; its
         // pipe may still hold these pages, and memory given back could be written meanwhile.
-        for (auto& b : in_pipe_) (void)new std::vector<std::uint8_t>(std::move(b.first));
+        for (auto& b : in_pipe_) keep_for_good(std::move(b.first));
         log("warn", "导出进程一分钟未读取管道，写入缓冲不再回收");
         break;
       }

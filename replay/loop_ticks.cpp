@@ -40,7 +40,8 @@ void look_at_pace(SessionInputs& in, const ReplayFrameQueue& queue, LoopTicks& t
       // pictures are judged.
       b = PaceBook{origin, origin, t.settings.fps, 0, 0, 0, t.writer->dropped_before.load()};
       t.pace.emplace(t.settings.fps, 10.0, static_cast<double>(t.ring_seconds));
-      (void)t.pace->look({0, 0, 0, 0, 0});
+      // The first look only sets the watch's origin: nothing lies behind it to fall short.
+      t.pace->look({0, 0, 0, 0, 0});
     }
     b.origin = origin;
     b.handing_over = false;

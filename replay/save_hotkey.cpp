@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ignore.hpp"
 #include "core/shutdown.hpp"
 #include "core/threads.hpp"
 #include "platform/hotkey_text.hpp"
@@ -46,7 +47,8 @@ void hotkey_pump(async::Receiver<std::monostate> presses, async::Sender<ReplayCo
       continue;
     }
     if (app_exiting()) return;
-    (void)commands.send(ReplayCommand::save());
+    ignore_failure(commands.send(ReplayCommand::save()), "replay",
+                   "the session has ended; a press without one saves nothing");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "core/paths.hpp"
 #include "core/shutdown.hpp"
 #include "core/test_seams.hpp"
@@ -186,8 +187,9 @@ Result<ReplaySessionHandle> start(const ReplaySettings& raw, const fs::path& ffm
   shared->clear_error();
   shared->set_hotkey(settings.hotkeySave, false);
   const std::string save_dir = settings.saveDir ? std::string(text::trim_unicode(*settings.saveDir)) : std::string();
-  (void)shared->output_dir.set(save_dir.empty() ? text::lossy_utf8(media::settings::default_save_dir().string())
-                                                : save_dir);
+  ignore_failure(shared->output_dir.set(
+                     save_dir.empty() ? text::lossy_utf8(media::settings::default_save_dir().string()) : save_dir),
+                 "replay", "a broken lock only leaves the status without its folder; saving uses the settings");
   shared->set_buffered_seconds(0);
   shared->buffer_bytes.store(0);
 
@@ -220,11 +222,12 @@ bool serve_command(SessionInputs& in, const exports::SnapshotContext& snap) {
   auto cmd = in.commands.wait_for(300ms);
   if (!cmd) return !in.commands.senders_gone();
   if (cmd->kind != ReplayCommand::Kind::save) {
-    (void)cmd->ack.send(std::monostate{});  // a stopper that stopped waiting needs no answer
+    ignore_failure(cmd->ack.send(std::monostate{}), "replay", "a stopper that stopped waiting needs no answer");
     return false;
   }
   auto result = exports::snapshot_export(snap);
-  if (cmd->reply) (void)cmd->reply.send(std::move(result));  // likewise for a saver
+  if (cmd->reply)
+    ignore_failure(cmd->reply.send(std::move(result)), "replay", "a saver that stopped waiting needs no answer");
   return true;
 }
 
@@ -316,7 +319,9 @@ struct Running {
     writing = false;
     stop_workers();
     media::capture::children::kill_process_tree(w.pid);
-    (void)w.encoder.process().wait_for(5s);
+    ignore_failure(
+        w.encoder.process().wait_for(5s), "replay",
+        "its tree was just killed; the encoder's tail is logged next and a leftover is reaped with the process");
     if (!w.done.wait_for(5s)) log("warn", "回放写线程退出超时（收尾继续，不再等待）");
     close_pipes();
     for (const auto& c : connected) audio_pipe::close(c.pipe);

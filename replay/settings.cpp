@@ -7,6 +7,7 @@
 
 #include "core/applog.hpp"
 #include "core/error_detail.hpp"
+#include "core/ignore.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
@@ -116,7 +117,9 @@ ReplaySettings load_settings() {
   auto parsed = parse(file.text);
   if (parsed) return parsed->normalize();
   // The damage line holds the parser's words in its parentheses: it goes to the log only.
-  (void)state_file::set_aside(state_file::Id::Replay, *path, parsed.error());
+  ignore_failure(
+      state_file::set_aside(state_file::Id::Replay, *path, parsed.error()), "replay",
+      "the defaults apply whether or not the damaged file could be moved; set_aside logged where it went or why it stayed");
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ignore.hpp"
 #include "media/capture/children.hpp"
 #include "platform/process_control.hpp"
 #include "replay/segment_writer.hpp"
@@ -58,7 +59,9 @@ void close_replaced(Writing& old, const std::vector<audio_pipe::AudioPipe>& old_
   if (!exited) {
     log("warn", "分段编码收尾停滞或超时，已强制结束（最后一片可能不完整）");
     media::capture::children::kill_process_tree(old.pid);
-    (void)old.encoder.process().wait_for(2s);
+    ignore_failure(
+        old.encoder.process().wait_for(2s), "replay",
+        "its tree was just killed; the encoder's tail is logged next and a leftover is reaped with the process");
   }
   log_encoder_tail(old.encoder);
 }
@@ -136,7 +139,9 @@ Result<Writing> step_down(Handover& h, Writing& old, const media::encode::pace::
     log("warn",
         fmt::format("回放写线程在第 {} 帧结束（预定第 {} 帧），新的分段编码按实际位置重新启动", given, stop_at));
     media::capture::children::kill_process_tree(fresh->pid);
-    (void)fresh->encoder.process().wait_for(2s);
+    ignore_failure(
+        fresh->encoder.process().wait_for(2s), "replay",
+        "its tree was just killed; the encoder's tail is logged next and a leftover is reaped with the process");
     fresh.reset();
     auto spawned = spawn_at(position_after({old.setup.start_number, *start}, old_fps, given, wrap));
     if (!spawned) return give_up(spawned.error());

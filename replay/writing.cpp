@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ignore.hpp"
 #include "core/threads.hpp"
 #include "media/capture/children.hpp"
 #include "replay/segment_writer.hpp"
@@ -136,7 +137,8 @@ void send_origin(Writing& w, ReplayFrameQueue& queue, std::atomic<std::int64_t>&
 #ifdef VARO_TEST_BUILD
   if (g_before_origin_sent) g_before_origin_sent();
 #endif
-  (void)w.origin.send(Origin{origin, before});
+  ignore_failure(w.origin.send(Origin{origin, before}), "replay",
+                 "a capture loop that no longer waits for the origin has ended");
   w.origin.reset();
   const auto blocks = static_cast<int>(std::lround(std::max(0.0, opened - 0.06) / 0.02));
   const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);

@@ -136,7 +136,9 @@ Raw read_state(const fs::path& dir) {
   if (!read.has_text()) return defaults();
   auto raw = parse_state(read.text);
   if (!raw) {
-    (void)state_file::set_aside(state_file::Id::LogUploadState, file, "内容无法解析", raw.error());
+    ignore_failure(
+        state_file::set_aside(state_file::Id::LogUploadState, file, "内容无法解析", raw.error()), kTarget,
+        "the defaults apply whether or not the damaged file could be moved; set_aside logged where it went or why it stayed");
     return defaults();
   }
   return std::move(*raw);

@@ -289,8 +289,9 @@ Result<std::string> physical_interface_key() {
   return found;
 }
 
-Result<std::string> reg_query_value(const std::string& instance, const std::string& name) {
-  (void)name;  // EnableGreenEthernet has no switch of its own here: it mirrors the EEE setting
+// The value's name is not read: EnableGreenEthernet has no switch of its own here, it mirrors the
+// EEE setting.
+Result<std::string> reg_query_value(const std::string& instance, [[maybe_unused]] const std::string& name) {
   auto run = tools::run("ethtool", {"--show-eee", instance});
   if (!run) return fail(run.error());
   if (run->exit_code != 0) return fail("（无该值）");

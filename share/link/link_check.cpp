@@ -42,8 +42,7 @@ std::optional<std::array<unsigned, 4>> dotted_ipv4(std::string_view host) {
 bool private_lan(std::string_view host) {
   auto ip = dotted_ipv4(host);
   if (!ip) return false;
-  auto [a, b, c, d] = *ip;
-  (void)c, (void)d;
+  [[maybe_unused]] auto [a, b, c, d] = *ip;
   return a == 10 || (a == 192 && b == 168) || (a == 172 && b >= 16 && b <= 31);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/applog.hpp"
+#include "core/ignore.hpp"
 #include "share/server/http.hpp"
 #include "share/server/serve.hpp"
 #include "share/server/signalling.hpp"
@@ -77,8 +78,11 @@ runtime::Task<bool> read_request_head(tcp::socket& s, Clock::time_point deadline
 
 runtime::Task<void> write_with_deadline(tcp::socket& s, std::string_view bytes, Clock::time_point deadline) {
   asio::steady_timer timer(s.get_executor(), deadline);
-  (void)co_await (asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable)) ||
-                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto r =
+      co_await (asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  const bool written = r.index() == 0 && !std::get<0>(std::get<0>(r));
+  ignore_failure(written, "share", "the answer is best effort: the connection is closed after it either way");
 }
 
 runtime::Task<void> respond(tcp::socket& s, const Response& r) {

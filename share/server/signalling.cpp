@@ -156,8 +156,7 @@ runtime::Task<SignalAction> SignalHandler::on_text(std::string_view text) {
   if (msg.is_discarded()) {
     std::string why;
     try {
-      const json strict = json::parse(text);
-      (void)strict;
+      [[maybe_unused]] const json strict = json::parse(text);
     } catch (const json::exception& e) {
       why = e.what();
     }
