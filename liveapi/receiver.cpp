@@ -154,8 +154,12 @@ LiveApiStatus stop_receiver(LiveApiState& state) { return stop_run(state.take())
 
 LiveApiStatus stop_and_report(LiveApiState& state, const Callbacks& callbacks) {
   std::lock_guard control(state.control);
-  LiveApiStatus status = stop_receiver(state);
+  auto run = state.take();
+  LiveApiStatus status = run ? run->status("idle") : empty_status();
+  // Told before the shutdown is asked for: a connection that ends on it tells its own closing
+  // status after this one, so the last status heard is never the stale snapshot.
   if (callbacks.on_status) callbacks.on_status(status);
+  if (run) run->request_shutdown();
   return status;
 }
 
