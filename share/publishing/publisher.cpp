@@ -6,6 +6,7 @@
 #include "core/ignore.hpp"
 #include "core/text.hpp"
 #include "share/publishing/webrtc_peer.hpp"
+#include "share/publishing/writers.hpp"
 
 namespace varo::share {
 
@@ -60,6 +61,7 @@ SharePublisherState::SharePublisherState(Init init)
       lan_address(std::move(init.lan_address)),
       keyframe_request(init.keyframe_request ? init.keyframe_request : std::make_shared<std::atomic<bool>>(false)),
       viewer_events(std::move(init.viewer_events)),
+      video_fan_out(std::make_shared<publisher::VideoFanOut>()),
       rtp_clock(init.rtp_clock_start) {}
 
 void set_viewer_peer_factory(std::shared_ptr<ViewerPeerFactory> f) {

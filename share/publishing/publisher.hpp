@@ -24,6 +24,10 @@
 #include "share/publishing/rtp.hpp"
 #include "share/video_profile.hpp"
 
+namespace varo::share::publisher {
+class VideoFanOut;
+}  // namespace varo::share::publisher
+
 namespace varo::share {
 
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -194,6 +198,9 @@ struct SharePublisherState {
   // concurrent offers cannot pass the limit together.
   std::atomic<std::size_t> pending_viewers{0};
   Guarded<std::map<std::uint64_t, async::Sender<PacedFrame>>> video_writers;
+  // The one sender of every viewer's video, started with the first viewer it serves.
+  const std::shared_ptr<publisher::VideoFanOut> video_fan_out;
+  std::once_flag video_fan_out_started;
   Guarded<std::map<std::uint64_t, async::Sender<rtp::Packet>>> audio_writers;
   // Viewer id → its "media" data channel, and the bounded queue its sender task drains.
   Guarded<std::map<std::uint64_t, std::shared_ptr<ViewerDataChannel>>> data_channels;

@@ -1,6 +1,6 @@
 // The viewers' peer connections over the platform's WebRTC stack: the media configuration of
 // every viewer, the connection's events, and the setup that turns a page's offer into a
-// registered viewer with its two writers.
+// registered viewer, served by the session's video sender and its own sound writer.
 #include "share/publishing/webrtc_peer.hpp"
 
 #include <unistd.h>
@@ -315,7 +315,9 @@ class WebRtcFactory final : public ViewerPeerFactory {
                    "a viewer missing from a poisoned table gets no sound and is ended by its time-out");
     ignore_failure(st->viewers.with([&](auto& m) { m[id] = viewer; }), "share",
                    "a viewer missing from a poisoned table is ended by its time-out");
-    runtime::spawn(viewer_video_writer(std::move(vrx), viewer, weak));
+    std::call_once(st->video_fan_out_started,
+                   [&] { runtime::spawn(run_video_fan_out(st->video_fan_out, weak, false)); });
+    st->video_fan_out->add(std::move(vrx), viewer);
     runtime::spawn(viewer_audio_writer(std::move(arx), viewer, weak));
     co_return CreatedViewer{id, std::move(*answer_sdp)};
   }

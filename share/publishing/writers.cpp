@@ -115,123 +115,196 @@ std::uint16_t initial_video_seq(std::uint64_t subsecond_ns, std::uint32_t pid) {
   return static_cast<std::uint16_t>(mixed & 0xFFFF);
 }
 
-runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::shared_ptr<ShareViewer> viewer,
-                                        std::weak_ptr<SharePublisherState> weak) {
-  const auto wall = std::chrono::system_clock::now().time_since_epoch();
-  std::uint16_t next_seq = initial_video_seq(
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall % 1s).count()),
-      static_cast<std::uint32_t>(::getpid()));
+// One viewer's side of the video fan-out: its numbering, its rules for what it may send, and the
+// frame under way.
+struct VideoFanOut::Member {
+  async::Receiver<PacedFrame> rx;
+  std::shared_ptr<ShareViewer> viewer;
+  std::uint16_t next_seq = 0;
   bool waiting_for_key_frame = true;
   std::optional<std::uint64_t> last_seq;
   std::optional<Clock::time_point> skip_until;
   std::optional<Clock::time_point> next_send_at;
   Throttle slow_line, failed_line, overflow_line;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   // This viewer's copies of a frame's packets, kept from frame to frame: once their sizes have
   // settled a frame costs a copy and no allocation per packet.
   std::vector<rtp::Packet> own;
-  const std::vector<std::chrono::nanoseconds> no_schedule;
 
-  for (;;) {
-    if (viewer->closed->load()) co_return;
-    auto [got, taken] = co_await rx.recv_for(1s);
-    if (got == async::TryRecv::Closed) co_return;
-    if (got == async::TryRecv::Empty) continue;
-    PacedFrame frame = std::move(*taken);
+  // The frame under way: how many of its packets there are and have gone.
+  std::optional<PacedFrame> frame;
+  std::size_t count = 0, next = 0;
+  Clock::time_point started{};
+  std::optional<Clock::time_point> first_out;
+  std::uint64_t written = 0, bytes = 0;
 
-    if (rx.size() >= kVideoWriterCapacity - 1) {
-      std::uint64_t n = 1;
-      for (std::optional<PacedFrame> more; rx.try_recv(more) == async::TryRecv::Value; more.reset()) ++n;
-      if (auto st = weak.lock()) st->counters.videoFramesSkipped.fetch_add(n);
-      waiting_for_key_frame = true;
-      if (overflow_line.allow())
-        VARO_LOG("info", kModule, "观众 #{} writer 积压已满，丢弃 {} 帧旧画面，等最新关键帧", viewer->id, n);
-      continue;
-    }
-    auto now = Clock::now();
-    if (skip_until) {
-      if (now < *skip_until) {
+  // Takes the next frame this viewer may send, when one waits; what it may not send is counted.
+  // False when its channel has closed.
+  bool take(SharePublisherState& st) {
+    for (;;) {
+      std::optional<PacedFrame> taken;
+      const auto got = rx.try_recv(taken);
+      if (got == async::TryRecv::Closed) return false;
+      if (got == async::TryRecv::Empty) return true;
+      if (rx.size() >= kVideoWriterCapacity - 1) {
+        std::uint64_t n = 1;
+        for (std::optional<PacedFrame> more; rx.try_recv(more) == async::TryRecv::Value; more.reset()) ++n;
+        st.counters.videoFramesSkipped.fetch_add(n);
         waiting_for_key_frame = true;
-        if (auto st = weak.lock()) st->counters.videoFramesSkipped.fetch_add(1);
+        if (overflow_line.allow())
+          VARO_LOG("info", kModule, "观众 #{} writer 积压已满，丢弃 {} 帧旧画面，等最新关键帧", viewer->id, n);
         continue;
       }
-      skip_until.reset();
-    }
-    auto st = weak.lock();
-    if (!st) co_return;
-    if (last_seq && frame.seq != *last_seq + 1) waiting_for_key_frame = true;
-    last_seq = frame.seq;
-    if (!frame.key_frame && waiting_for_key_frame) {
-      st->counters.videoFramesSkipped.fetch_add(1);
-      continue;
-    }
-
-    // Sending, burst by burst on the frame's schedule.
-    const auto started = Clock::now();
-    std::optional<Clock::time_point> first_out;
-    std::uint64_t written = 0, bytes = 0;
-    std::optional<std::string> failure;
-    const std::size_t count = frame.packets ? frame.packets->size() : 0;
-    if (own.size() < count) own.resize(count);
-    for (std::size_t k = 0; k < count; ++k) own[k].assign((*frame.packets)[k].begin(), (*frame.packets)[k].end());
-    const std::span<rtp::Packet> packets(own.data(), count);
-    const auto& schedule = frame.schedule ? *frame.schedule : no_schedule;
-    for (std::size_t i = 0; i < packets.size();) {
-      now = Clock::now();
-      const auto send_at = next_send_at ? std::max(*next_send_at, now - kCatchUpCredit) : now;
-      if (send_at > now) {
-        auto slept = co_await sleep_until(timer, send_at);
-        if (!slept) {
-          failure = "等待发包时刻失败：" + slept.error();
-          break;
+      if (skip_until) {
+        if (Clock::now() < *skip_until) {
+          waiting_for_key_frame = true;
+          st.counters.videoFramesSkipped.fetch_add(1);
+          continue;
         }
+        skip_until.reset();
       }
-      const auto burst =
-          plan_burst(schedule, packets.size(), i, next_send_at, Clock::now(), rx.size() >= kBacklogHalving);
-      next_send_at = burst.next_send_at;
-      const auto these = packets.subspan(i, burst.packets);
-      for (auto& packet : these) {
-        rtp::set_header(packet, next_seq++, frame.rtp_timestamp, viewer->video_ssrc, viewer->video_payload_type);
-        bytes += rtp::payload_size(packet);
+      if (last_seq && taken->seq != *last_seq + 1) waiting_for_key_frame = true;
+      last_seq = taken->seq;
+      if (!taken->key_frame && waiting_for_key_frame) {
+        st.counters.videoFramesSkipped.fetch_add(1);
+        continue;
       }
-      i += burst.packets;
-      const auto write_start = Clock::now();
-      auto wrote = viewer->video_track ? viewer->video_track->write_burst(these)
-                                       : RtpTrack::BurstWritten{0, fail("没有视频轨道")};
-      const auto took = Clock::now() - write_start;
-      written += wrote.packets;
-      if (!wrote.status) {
-        failure = "write_rtp 返回错误：" + wrote.status.error();
-        break;
-      }
-      if (took > kVideoWriteLimit) {
-        failure = fmt::format("write_rtp 超时（>{} ms）", kVideoWriteLimit.count());
-        break;
-      }
-      if (!first_out) first_out = Clock::now();
-      if (took >= kSlowWrite && slow_line.allow())
-        VARO_LOG("info", kModule, "观众 #{} 视频单包写耗时 {} ms（未丢帧，待发积压 {} 帧）", viewer->id,
-                 std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), rx.size());
+      count = taken->packets ? taken->packets->size() : 0;
+      if (own.size() < count) own.resize(count);
+      for (std::size_t k = 0; k < count; ++k) own[k].assign((*taken->packets)[k].begin(), (*taken->packets)[k].end());
+      frame = std::move(taken);
+      next = 0;
+      started = Clock::now();
+      first_out.reset();
+      written = bytes = 0;
+      if (count == 0) finish(st, std::nullopt);
+      else return true;
     }
+  }
 
-    st->counters.videoPacketsSent.fetch_add(written);
-    if (!failure && first_out)
-      log_send(frame.rtp_timestamp, viewer->id, frame.times, frame.paced, *first_out, Clock::now());
+  Clock::time_point send_at(Clock::time_point now) const {
+    return next_send_at ? std::max(*next_send_at, now - kCatchUpCredit) : now;
+  }
+
+  // Sends the burst due now.
+  void send_burst(SharePublisherState& st) {
+    static const std::vector<std::chrono::nanoseconds> no_schedule;
+    const auto& schedule = frame->schedule ? *frame->schedule : no_schedule;
+    const std::span<rtp::Packet> packets(own.data(), count);
+    const auto burst = plan_burst(schedule, count, next, next_send_at, Clock::now(), rx.size() >= kBacklogHalving);
+    next_send_at = burst.next_send_at;
+    const auto these = packets.subspan(next, burst.packets);
+    for (auto& packet : these) {
+      rtp::set_header(packet, next_seq++, frame->rtp_timestamp, viewer->video_ssrc, viewer->video_payload_type);
+      bytes += rtp::payload_size(packet);
+    }
+    next += burst.packets;
+    const auto write_start = Clock::now();
+    auto wrote =
+        viewer->video_track ? viewer->video_track->write_burst(these) : RtpTrack::BurstWritten{0, fail("没有视频轨道")};
+    const auto took = Clock::now() - write_start;
+    written += wrote.packets;
+    if (!wrote.status) return finish(st, "write_rtp 返回错误：" + wrote.status.error());
+    if (took > kVideoWriteLimit) return finish(st, fmt::format("write_rtp 超时（>{} ms）", kVideoWriteLimit.count()));
+    if (!first_out) first_out = Clock::now();
+    if (took >= kSlowWrite && slow_line.allow())
+      VARO_LOG("info", kModule, "观众 #{} 视频单包写耗时 {} ms（未丢帧，待发积压 {} 帧）", viewer->id,
+               std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), rx.size());
+    if (next >= count) finish(st, std::nullopt);
+  }
+
+  // The frame is out, or its send failed: counted, and after a failure this viewer waits for a key
+  // frame past a short pause.
+  void finish(SharePublisherState& st, std::optional<std::string> failure) {
+    const PacedFrame f = std::move(*frame);
+    frame.reset();
+    st.counters.videoPacketsSent.fetch_add(written);
     if (!failure) {
-      if (frame.key_frame) waiting_for_key_frame = false;
-      st->counters.framesSent.fetch_add(1);
-      st->counters.bytesSent.fetch_add(bytes);
-      continue;
+      if (first_out) log_send(f.rtp_timestamp, viewer->id, f.times, f.paced, *first_out, Clock::now());
+      if (f.key_frame) waiting_for_key_frame = false;
+      st.counters.framesSent.fetch_add(1);
+      st.counters.bytesSent.fetch_add(bytes);
+      return;
     }
     if (failed_line.allow())
       VARO_LOG("info", kModule, "观众 #{} 视频写失败：{}；本帧{}第 {}/{} 包、已用 {} ms，等待下个关键帧", viewer->id,
-               *failure, frame.key_frame ? "（关键帧）" : "", written + 1, count,
+               *failure, f.key_frame ? "（关键帧）" : "", written + 1, count,
                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     waiting_for_key_frame = true;
-    st->counters.sendFailures.fetch_add(1);
-    st->counters.videoFramesSkipped.fetch_add(1);
+    st.counters.sendFailures.fetch_add(1);
+    st.counters.videoFramesSkipped.fetch_add(1);
     skip_until = Clock::now() + kSkipAfterFailure;
   }
+};
+
+VideoFanOut::VideoFanOut() : wake_(std::make_shared<async::Notify>()) {}
+VideoFanOut::~VideoFanOut() = default;
+
+void VideoFanOut::add(async::Receiver<PacedFrame> rx, std::shared_ptr<ShareViewer> viewer) {
+  // Every frame handed to the viewer wakes the one sender, as does its channel's end.
+  rx.watch(wake_);
+  auto m = std::make_unique<Member>();
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  m->next_seq = initial_video_seq(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall % 1s).count()),
+      static_cast<std::uint32_t>(::getpid()));
+  m->rx = std::move(rx);
+  m->viewer = std::move(viewer);
+  {
+    std::lock_guard lk(mu_);
+    joining_.push_back(std::move(m));
+  }
+  wake_->notify_one();
+}
+
+runtime::Task<void> run_video_fan_out(std::shared_ptr<VideoFanOut> fan, std::weak_ptr<SharePublisherState> weak,
+                                      bool until_empty) {
+  std::vector<std::unique_ptr<VideoFanOut::Member>> members;
+  for (;;) {
+    {
+      std::lock_guard lk(fan->mu_);
+      for (auto& m : fan->joining_) members.push_back(std::move(m));
+      fan->joining_.clear();
+    }
+    std::optional<Clock::time_point> earliest;
+    {
+      auto st = weak.lock();
+      if (!st || st->stopping.load()) co_return;
+      // Every viewer's due burst in one pass: the viewers of a frame share its schedule, so one
+      // wake of this task serves them all.
+      std::erase_if(members, [&](const std::unique_ptr<VideoFanOut::Member>& m) {
+        for (;;) {
+          if (m->viewer->closed->load()) return true;
+          if (!m->frame && !m->take(*st)) return true;
+          if (!m->frame) return false;
+          const auto now = Clock::now();
+          const auto at = m->send_at(now);
+          if (at > now) {
+            earliest = earliest ? std::min(*earliest, at) : at;
+            return false;
+          }
+          m->send_burst(*st);
+        }
+      });
+    }
+    if (until_empty && members.empty()) {
+      std::lock_guard lk(fan->mu_);
+      if (fan->joining_.empty()) co_return;
+    }
+    // A frame handed to an idle viewer ends the wait early; a quiet wait is bounded so that a
+    // viewer that closed and the session's end are noticed.
+    const auto limit = earliest ? *earliest - Clock::now() : Clock::duration(1s);
+    if (limit > Clock::duration::zero()) {
+      const bool woken = co_await fan->wake_->wait_for(limit);
+      (void)woken;
+    }
+  }
+}
+
+runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::shared_ptr<ShareViewer> viewer,
+                                        std::weak_ptr<SharePublisherState> weak) {
+  auto fan = std::make_shared<VideoFanOut>();
+  fan->add(std::move(rx), std::move(viewer));
+  co_await run_video_fan_out(fan, std::move(weak), true);
 }
 
 runtime::Task<void> viewer_audio_writer(async::Receiver<rtp::Packet> rx, std::shared_ptr<ShareViewer> viewer,

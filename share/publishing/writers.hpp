@@ -1,12 +1,14 @@
 #pragma once
-// Per-viewer writers: the video writer sends the pacer's frames on the viewer's video track with
-// its own sequence numbers, SSRC and payload type, spaced by the frame's schedule, and turns every
-// loss into a wait for the next key frame; the audio writer sends the audio pump's Opus packets at
+// The viewers' writers: the video sender sends the pacer's frames on each viewer's video track with
+// the viewer's own sequence numbers, SSRC and payload type, spaced by the frame's schedule, and
+// turns every loss into a wait for the next key frame; the audio writer sends the audio pump's Opus packets at
 // most one per 20 ms block.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "core/async.hpp"
 #include "core/runtime.hpp"
@@ -14,6 +16,36 @@
 
 namespace varo::share::publisher {
 
+// The session's one video sender: it sends every viewer's frames, burst by burst on each frame's
+// schedule, from a single task. A task per viewer, each woken for every frame, spent more on its
+// wakes and hand-overs between the runtime's threads than on the packets; here one wake serves
+// every viewer whose burst is due, and each viewer's burst still leaves in one hand-over to its
+// track. Each viewer keeps its own numbering and its own rules (what it skips, its wait for a key
+// frame after a loss).
+class VideoFanOut {
+ public:
+  VideoFanOut();
+  ~VideoFanOut();
+  VideoFanOut(const VideoFanOut&) = delete;
+  VideoFanOut& operator=(const VideoFanOut&) = delete;
+  // The viewer's frames arrive on `rx`; it is served until it closes or its channel does.
+  void add(async::Receiver<PacedFrame> rx, std::shared_ptr<ShareViewer> viewer);
+
+  struct Member;
+
+ private:
+  friend runtime::Task<void> run_video_fan_out(std::shared_ptr<VideoFanOut>, std::weak_ptr<SharePublisherState>, bool);
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Member>> joining_;
+  std::shared_ptr<async::Notify> wake_;
+};
+
+// Runs the sender until the session stops or is gone; with `until_empty`, also once it serves no
+// viewer.
+runtime::Task<void> run_video_fan_out(std::shared_ptr<VideoFanOut> fan, std::weak_ptr<SharePublisherState> state,
+                                      bool until_empty);
+
+// One viewer served alone, until it or its channel closes.
 runtime::Task<void> viewer_video_writer(async::Receiver<PacedFrame> rx, std::shared_ptr<ShareViewer> viewer,
                                         std::weak_ptr<SharePublisherState> state);
 

@@ -1,5 +1,5 @@
 // The viewers' side of the publisher without a browser: SDP text operations, the RTP packetizers,
-// pacing figures, the per-viewer writers against a recording track, connection events and the
+// pacing figures, the viewers' writers against a recording track, connection events and the
 // session codec.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -370,6 +370,87 @@ TEST(VideoWriter, AFailedWriteCostsTheFrameAndWaitsForTheNextKeyFrame) {
   EXPECT_EQ(fx.st->counters.videoFramesSkipped.load(), 2u);
   tx.reset();
   EXPECT_TRUE(runtime::block_on(task.join_for(5s)));  // a closed channel ends the writer
+}
+
+// The one video sender of a session serves several viewers from one task, each by its own rules:
+// a viewer whose write fails waits for a key frame while the others go on, one that joins late
+// starts at a key frame, one that closes gets nothing more, and each numbers its own packets.
+TEST(VideoFanOut, ServesEveryViewerByItsOwnRules) {
+  struct Case {
+    std::uint64_t id;
+    std::uint32_t ssrc;
+    std::set<std::size_t> fail_at;
+    bool late;             // joins after the first frame
+    bool closes;           // closes before the last frame
+    std::size_t packets;   // written in the end
+    std::uint64_t frames;  // frames this viewer sent whole
+  };
+  const std::vector<Case> cases = {
+      {1, 0x11111111, {}, false, true, 7, 3},    // frames 1, 2, 3
+      {2, 0x22222222, {1}, false, false, 5, 2},  // frame 1 fails, frame 2 skipped, frames 3 and 4
+      {3, 0x33333333, {}, true, false, 4, 2},    // frame 2 skipped, frames 3 and 4
+  };
+  WriterFixture fx;
+  auto fan = std::make_shared<pub::VideoFanOut>();
+  struct Viewer {
+    std::shared_ptr<ShareViewer> viewer = std::make_shared<ShareViewer>();
+    std::shared_ptr<RecordingTrack> track = std::make_shared<RecordingTrack>();
+    std::optional<async::Sender<PacedFrame>> tx;
+  };
+  std::vector<Viewer> viewers(cases.size());
+  auto join = [&](std::size_t i) {
+    auto [tx, rx] = async::make_channel<PacedFrame>(kVideoWriterCapacity);
+    viewers[i].tx = std::move(tx);
+    fan->add(std::move(rx), viewers[i].viewer);
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    viewers[i].viewer->id = cases[i].id;
+    viewers[i].viewer->video_ssrc = cases[i].ssrc;
+    viewers[i].viewer->video_payload_type = 102;
+    viewers[i].viewer->video_track = viewers[i].track;
+    viewers[i].track->fail_at = cases[i].fail_at;
+    if (!cases[i].late) join(i);
+  }
+  auto task = async::TaskHandle::spawn(pub::run_video_fan_out(fan, fx.st, true));
+  auto hand_out = [&](const PacedFrame& f) {
+    for (auto& v : viewers)
+      if (v.tx && !v.viewer->closed->load()) {
+        ASSERT_EQ(v.tx->try_send(f), async::Sender<PacedFrame>::TrySend::Sent);
+      }
+  };
+  hand_out(frame(1, true, 3));
+  ASSERT_TRUE(fx.wait_for([&] { return fx.st->counters.sendFailures.load() == 1 && viewers[0].track->count() == 3; }));
+  std::this_thread::sleep_for(200ms);  // past the failed viewer's back-off
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].late) join(i);
+  hand_out(frame(2, false));
+  hand_out(frame(3, true));
+  ASSERT_TRUE(fx.wait_for([&] { return fx.st->counters.framesSent.load() == 5; }));
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].closes) viewers[i].viewer->closed->store(true);
+  hand_out(frame(4, false));
+  ASSERT_TRUE(fx.wait_for([&] { return fx.st->counters.framesSent.load() == 7; }));
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    auto& w = viewers[i].track->written;
+    ASSERT_EQ(viewers[i].track->count(), cases[i].packets);
+    // Numbers run on from one packet to the next; a failed burst's unsent numbers stay used.
+    const std::size_t from = cases[i].fail_at.empty() ? 0 : 1;
+    for (std::size_t k = 0; k < w.size(); ++k) {
+      if (k >= from) {
+        EXPECT_EQ(rtp::sequence(w[k]), static_cast<std::uint16_t>(rtp::sequence(w[from]) + (k - from)));
+      }
+      const std::uint32_t ssrc = static_cast<std::uint32_t>(w[k][8]) << 24 | w[k][9] << 16 | w[k][10] << 8 | w[k][11];
+      EXPECT_EQ(ssrc, cases[i].ssrc);
+    }
+  }
+  EXPECT_EQ(fx.st->counters.videoFramesSkipped.load(), 3u);
+  std::uint64_t whole = 0;
+  for (const auto& c : cases) whole += c.frames;
+  EXPECT_EQ(fx.st->counters.framesSent.load(), whole);
+  for (auto& v : viewers) v.tx.reset();
+  EXPECT_TRUE(runtime::block_on(task.join_for(5s)));  // the last channel's end ends the sender
 }
 
 TEST(AudioWriter, SpacesPacketsAndBacksOffAfterAFailure) {
