@@ -259,6 +259,7 @@ void VideoFanOut::add(async::Receiver<PacedFrame> rx, std::shared_ptr<ShareViewe
 runtime::Task<void> run_video_fan_out(std::shared_ptr<VideoFanOut> fan, std::weak_ptr<SharePublisherState> weak,
                                       bool until_empty) {
   std::vector<std::unique_ptr<VideoFanOut::Member>> members;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     {
       std::lock_guard lk(fan->mu_);
@@ -290,13 +291,20 @@ runtime::Task<void> run_video_fan_out(std::shared_ptr<VideoFanOut> fan, std::wea
       std::lock_guard lk(fan->mu_);
       if (fan->joining_.empty()) co_return;
     }
-    // A frame handed to an idle viewer ends the wait early; a quiet wait is bounded so that a
-    // viewer that closed and the session's end are noticed.
-    const auto limit = earliest ? *earliest - Clock::now() : Clock::duration(1s);
-    if (limit > Clock::duration::zero()) {
-      const bool woken = co_await fan->wake_->wait_for(limit);
-      (void)woken;
+    if (earliest) {
+      // Between a frame's bursts the sender sleeps on its own timer: a wait that a notification
+      // could end early loses its other half at every wake, and an abandoned wait ends by an
+      // exception. A frame for a viewer that is idle meanwhile waits at most until this wake.
+      if (*earliest > Clock::now()) {
+        auto slept = co_await sleep_until(timer, *earliest);
+        if (!slept) co_return;
+      }
+      continue;
     }
+    // Idle: the next frame handed out ends the wait; it is bounded so that a viewer that closed
+    // and the session's end are noticed.
+    const bool woken = co_await fan->wake_->wait_for(1s);
+    (void)woken;
   }
 }
 
