@@ -60,7 +60,8 @@ print(json.dumps(d))' "$(grep -m1 '^BENCH ' "$dir/$1.log" | cut -c7-)" "$load" >
   # Which SRTP sender the program ran, by its own log line: its own sender for the counter-mode
   # suites browsers settle on, libsrtp2 for AES-GCM and wherever video stays with the stack.
   local said
-  said=$(grep -a -m1 -e '视频改由本程序直接发送（' -e '视频仍由 GStreamer 发送' "$out/art/share-bench.log" 2>/dev/null)
+  said=$(cat "$out/art/share-bench.log" "$out/art/share-bench.out" 2>/dev/null |
+    grep -a -m1 -e '视频改由本程序直接发送（' -e '视频仍由 GStreamer 发送')
   case $said in
     *直接发送*[Gg][Cc][Mm]*|*仍由\ GStreamer*) echo libsrtp2 ;;
     *直接发送*) echo own ;;

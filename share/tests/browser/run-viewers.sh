@@ -187,6 +187,8 @@ echo stop >&7 || { echo "FAILED: the host was gone before the stop" >&2; status=
 exec 7>&-
 for _ in $(seq 100); do kill -0 "$share_pid" 2>/dev/null || break; sleep 0.1; done
 cp "$work/share.err" "$artifacts/share-$scenario.log" 2>/dev/null || true
+# The host's own log lines (it writes them on its standard output, between its status lines).
+grep -a -v '^status ' "$work/share.out" >"$artifacts/share-$scenario.out" 2>/dev/null || true
 # Every viewer here reaches the host over direct UDP, so the host sends their video itself (a
 # bench may measure an older build beside this one).
 # (A Firefox viewer of an H.264 share is refused: no video goes to it.)
