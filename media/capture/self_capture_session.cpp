@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include <fmt/format.h>
@@ -283,6 +284,9 @@ class Session {
   encode::ffmpeg::EncoderConfig cfg_;
   Clock::time_point enc_start_{};
   std::vector<std::uint8_t> frame_;
+  // When each picture still inside the encoder went in: the encoder gives one unit per picture,
+  // in order.
+  std::deque<Clock::time_point> in_encoder_;
   bool frame_written_ = false;
   std::uint64_t frames_since_create_ = 0;
   Clock::time_point window_start_{};
@@ -373,6 +377,7 @@ class Session {
     sh_.encoder_pid->store((*fresh)->pid());
     encode::ffmpeg::release_encoder(std::move(enc_));
     enc_ = std::move(*fresh);
+    in_encoder_.clear();
     cfg_ = cfg;
     enc_start_ = Clock::now();
     return {};
@@ -454,6 +459,7 @@ class Session {
     const std::size_t expected =
         static_cast<std::size_t>(cfg_.source_width) * cfg_.source_height * (cfg_.bgra ? 4 : 3) / (cfg_.bgra ? 1 : 2);
     std::string werr;
+    const auto taken = Clock::now();
     if (frame_.size() != expected) {
       // A frame of the wrong size is a fault of ours, not of the encoder: no fallback.
       return fail(fmt::format("编码进程写入失败：原始帧长度不对（{}）：期望 {}，实际 {}", cfg_.bgra ? "bgra" : "nv12",
@@ -470,6 +476,9 @@ class Session {
     if (werr.empty()) {
       stats([](OwnCaptureStats& s) { ++s.frames_written; });
       frame_written_ = true;
+      // An encoder that swallows pictures does not grow this without end.
+      if (in_encoder_.size() >= 64) in_encoder_.pop_front();
+      in_encoder_.push_back(taken);
       return {};
     }
     if (!encode::ffmpeg::is_encoder_open_failure(werr)) return fail(fmt::format("编码进程写入失败：{}", werr));
@@ -538,7 +547,12 @@ class Session {
       if (u.key_frame) ++s.key_packets;
     });
     if (u.key_frame) last_key_unit_ = now;
-    auto pushed = sh_.frames->push(EncodedPacket{std::move(u.bytes), limits_.frame_interval, u.key_frame});
+    std::optional<Clock::time_point> taken;
+    if (!in_encoder_.empty()) {
+      taken = in_encoder_.front();
+      in_encoder_.pop_front();
+    }
+    auto pushed = sh_.frames->push(EncodedPacket{std::move(u.bytes), limits_.frame_interval, u.key_frame, taken, now});
     if (pushed != FrameChannel::Push::Sent) stats([](OwnCaptureStats& s) { ++s.packets_dropped; });
   }
 
@@ -571,12 +585,19 @@ class Session {
     while (auto u = enc_->units().try_pop()) forward(std::move(*u));
   }
 
+  // Waits for the next tick; what the encoder gives meanwhile goes on at once, so that no picture
+  // waits for a tick once it is encoded.
   void pace() {
     drain();
     next_tick_ += limits_.frame_interval;
-    const auto now = Clock::now();
-    if (now < next_tick_) std::this_thread::sleep_until(next_tick_);
-    else if (now - next_tick_ > 3 * limits_.frame_interval) next_tick_ = now;
+    auto now = Clock::now();
+    while (now < next_tick_) {
+      bool gone = false;
+      if (auto u = enc_->units().pop_until(next_tick_, &gone)) forward(std::move(*u));
+      else if (gone) std::this_thread::sleep_until(next_tick_);
+      now = Clock::now();
+    }
+    if (now - next_tick_ > 3 * limits_.frame_interval) next_tick_ = now;
   }
 
   void finish(const Status& end) {

@@ -49,6 +49,8 @@ struct EncodedPacket {
   std::vector<std::uint8_t> bytes;
   std::chrono::nanoseconds duration{0};
   bool key_frame = false;
+  // When its picture went into the encoder, and when the encoded unit came out of it.
+  std::optional<std::chrono::steady_clock::time_point> taken, encoded;
 };
 
 struct OwnEncoderInfo {

@@ -34,6 +34,28 @@ class AccessUnitSplitter {
   std::vector<std::uint8_t> acc_;
 };
 
+// The encoder's output as FLV, fed block by block: every video tag is one whole access unit, so a
+// picture is handed on as soon as its last byte is read (a bare H.264 stream shows where a unit
+// ends only when the next one begins, a whole frame later). The units come out in Annex B form,
+// the parameter sets of the stream's header put before each key frame's first slice.
+class FlvUnitReader {
+ public:
+  std::vector<EncodedUnit> feed(std::span<const std::uint8_t> block);
+  // False once the stream broke its framing; nothing more comes out of it then.
+  bool intact() const { return !broken_; }
+
+ private:
+  void take_tag(std::span<const std::uint8_t> body);
+  std::optional<EncodedUnit> unit_of(std::span<const std::uint8_t> nalus) const;
+
+  std::vector<std::uint8_t> acc_;
+  std::vector<std::uint8_t> parameter_sets_;  // Annex B: SPS and PPS with their start codes
+  std::vector<EncodedUnit> out_;
+  std::size_t length_size_ = 4;
+  bool header_done_ = false;
+  bool broken_ = false;
+};
+
 // A bounded first-in first-out channel of encoded units between one producer and one consumer.
 // When it is full the producer does not wait: the unit is dropped, and so is every following unit
 // until a key frame arrives, so that the consumer never sees a picture whose references are gone.
@@ -80,6 +102,17 @@ class UnitChannel {
   std::optional<T> pop_for(std::chrono::milliseconds limit, bool* disconnected = nullptr) {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, limit, [&] { return !q_.empty() || sender_gone_; });
+    if (disconnected) *disconnected = q_.empty() && sender_gone_;
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
+  // Waits until `deadline` at most for an item.
+  template <class Clock, class Duration>
+  std::optional<T> pop_until(std::chrono::time_point<Clock, Duration> deadline, bool* disconnected = nullptr) {
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, deadline, [&] { return !q_.empty() || sender_gone_; });
     if (disconnected) *disconnected = q_.empty() && sender_gone_;
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());

@@ -21,8 +21,8 @@
 namespace varo::media::encode::ffmpeg_file {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using media::encode::ffmpeg::AccessUnitSplitter;
 using media::encode::ffmpeg::EncodedUnit;
+using media::encode::ffmpeg::FlvUnitReader;
 using media::encode::ffmpeg::kUnitQueueCapacity;
 using media::encode::ffmpeg::UnitChannel;
 
@@ -66,22 +66,20 @@ void read_stderr_lines(int fd, const std::shared_ptr<StderrTail>& tail) {
 
 // Cuts the output into access units for the channel until the stream ends or its reader has gone.
 void pump_units(int fd, std::shared_ptr<UnitChannel<EncodedUnit>> tx) {
-  AccessUnitSplitter splitter;
+  FlvUnitReader reader;
   std::vector<std::uint8_t> block(65536);
   bool receiver_gone = false;
   while (!receiver_gone) {
     ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (auto& u : splitter.feed(std::span(block.data(), static_cast<std::size_t>(n)))) {
+    for (auto& u : reader.feed(std::span(block.data(), static_cast<std::size_t>(n)))) {
       if (tx->push(std::move(u)) == UnitChannel<EncodedUnit>::Push::Closed) {
         receiver_gone = true;
         break;
       }
     }
   }
-  if (!receiver_gone)
-    if (auto last = splitter.finish()) tx->push(std::move(*last));
   ::close(fd);
   tx->close_sender();
 }

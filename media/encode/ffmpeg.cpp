@@ -111,7 +111,10 @@ std::vector<std::string> encoder_args(const EncoderConfig& cfg, EncoderKind kind
   a.insert(a.end(), {"-bufsize", std::to_string(std::max<std::uint64_t>(
                                      std::min<std::uint64_t>(3 * b / (2 * fps), 4294967295ull), 1000))});
   a.insert(a.end(), {"-g", std::to_string(std::max<std::uint32_t>(cfg.fps, 2))});
-  a.insert(a.end(), {"-bsf:v", "h264_metadata=aud=insert", "-f", "h264", "-"});
+  // FLV frames every access unit with its length, so the reader hands a picture on the moment it is
+  // whole; written out at once, packet by packet.
+  a.insert(a.end(), {"-bsf:v", "h264_metadata=aud=insert", "-flush_packets", "1", "-f", "flv", "-flvflags",
+                     "no_duration_filesize", "-"});
   return a;
 }
 

@@ -58,7 +58,7 @@ TEST(OwncapEncoderArgs, Table) {
     EncoderKind kind;
     std::string expected;
   };
-  const std::string tail = " -bsf:v h264_metadata=aud=insert -f h264 -";
+  const std::string tail = " -bsf:v h264_metadata=aud=insert -flush_packets 1 -f flv -flvflags no_duration_filesize -";
   const Case cases[] = {
       {{1920, 1080, 1920, 1080, 60, 8'000'000, false},
        EncoderKind::Nvenc,
@@ -208,6 +208,100 @@ TEST(OwncapAccessUnits, CutWholeUnitsWhateverTheBlockSize) {
     EXPECT_FALSE(units[3].key_frame);
   }
   EXPECT_EQ(ffmpeg::find_delimiters(cat({junk, u1, u2})), (std::vector<std::size_t>{2, 2 + u1.size()}));
+}
+
+namespace {
+
+Bytes be_bytes(std::size_t v, std::size_t n) {
+  Bytes b;
+  for (std::size_t i = n; i-- > 0;) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return b;
+}
+
+// One FLV tag around `body`.
+Bytes flv_tag(std::uint8_t type, const Bytes& body) {
+  return cat({{type}, be_bytes(body.size(), 3), {0, 0, 0, 0, 0, 0, 0}, body, be_bytes(body.size() + 11, 4)});
+}
+
+// A video tag of NAL units (each without its start code), length-prefixed as FLV carries them.
+Bytes flv_unit(bool key, std::initializer_list<Bytes> nals) {
+  Bytes body{static_cast<std::uint8_t>(key ? 0x17 : 0x27), 1, 0, 0, 0};
+  for (const auto& n : nals) body = cat({body, be_bytes(n.size(), 4), n});
+  return flv_tag(9, body);
+}
+
+// A NAL unit without its start code.
+Bytes bare(std::uint8_t header, std::size_t payload) {
+  const Bytes n = nal(header, payload);
+  return Bytes(n.begin() + 4, n.end());
+}
+
+}  // namespace
+
+TEST(OwncapFlvUnits, EachTagIsOneUnitTheMomentItIsWhole) {
+  const Bytes aud = bare(0x09, 1), sps = bare(0x67, 8), pps = bare(0x68, 4), idr = bare(0x65, 40);
+  const Bytes slice = bare(0x41, 30), sei = bare(0x06, 5);
+  const Bytes record =
+      cat({{1, 0x64, 0, 0x1f, 0xff, 0xe1}, be_bytes(sps.size(), 2), sps, {1}, be_bytes(pps.size(), 2), pps});
+  const Bytes header = cat({{'F', 'L', 'V', 1, 1, 0, 0, 0, 9}, {0, 0, 0, 0}});
+  const Bytes script = flv_tag(18, Bytes(20, 0x02));
+  const Bytes sequence = flv_tag(9, cat({{0x17, 0, 0, 0, 0}, record}));
+  const Bytes key = flv_unit(true, {aud, sei, idr});
+  const Bytes inter = flv_unit(false, {aud, slice});
+  const Bytes only_aud = flv_unit(false, {aud});
+  const Bytes cut_short = flv_tag(9, cat({{0x27, 1, 0, 0, 0}, be_bytes(99, 4), slice}));  // says 99, holds 31
+  const Bytes stream = cat({header, script, sequence, key, inter, only_aud, cut_short, inter});
+
+  auto annex_b = [](std::initializer_list<Bytes> nals) {
+    Bytes out;
+    for (const auto& n : nals) out = cat({out, {0, 0, 0, 1}, n});
+    return out;
+  };
+  // The key frame gets the header's parameter sets after its delimiter; a unit of nothing but a
+  // delimiter, and one whose lengths run past its tag, give nothing.
+  const std::vector<Bytes> want{annex_b({aud, sps, pps, sei, idr}), annex_b({aud, slice}), annex_b({aud, slice})};
+  const std::vector<bool> want_key{true, false, false};
+  for (std::size_t block : {stream.size(), std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    ffmpeg::FlvUnitReader reader;
+    std::vector<ffmpeg::EncodedUnit> out;
+    for (std::size_t i = 0; i < stream.size(); i += block) {
+      auto part = std::span(stream).subspan(i, std::min(block, stream.size() - i));
+      for (auto& u : reader.feed(part)) out.push_back(std::move(u));
+    }
+    ASSERT_EQ(out.size(), want.size()) << block;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(out[i].bytes, want[i]) << block << " unit " << i;
+      EXPECT_EQ(out[i].key_frame, want_key[i]) << block << " unit " << i;
+    }
+    EXPECT_TRUE(reader.intact());
+  }
+
+  // A unit comes out with its own last byte: the next unit is not waited for.
+  ffmpeg::FlvUnitReader reader;
+  const Bytes upto_key = cat({header, script, sequence, key});
+  EXPECT_TRUE(reader.feed(std::span(upto_key).first(upto_key.size() - 1)).empty());
+  EXPECT_EQ(reader.feed(std::span(upto_key).last(1)).size(), 1u);
+}
+
+TEST(OwncapFlvUnits, AStreamOutOfStepGivesNothingMore) {
+  const Bytes inter = flv_unit(false, {bare(0x09, 1), bare(0x41, 30)});
+  const Bytes header = cat({{'F', 'L', 'V', 1, 1, 0, 0, 0, 9}, {0, 0, 0, 0}});
+  struct Case {
+    const char* name;
+    Bytes stream;
+  };
+  const Case cases[] = {
+      {"not FLV", cat({Bytes{'G', 'L', 'V', 1, 1, 0, 0, 0, 9, 0, 0, 0, 0}, inter})},
+      {"header size past the limit", cat({Bytes{'F', 'L', 'V', 1, 1, 0, 0, 0x10, 0, 0, 0, 0, 0}, inter})},
+      {"encrypted tag", cat({header, Bytes{0x29, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 12}, inter})},
+      {"tag larger than any unit", cat({header, Bytes{9, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0}, inter})},
+  };
+  for (const auto& c : cases) {
+    ffmpeg::FlvUnitReader reader;
+    EXPECT_TRUE(reader.feed(c.stream).empty()) << c.name;
+    EXPECT_FALSE(reader.intact()) << c.name;
+    EXPECT_TRUE(reader.feed(inter).empty()) << c.name;
+  }
 }
 
 TEST(OwncapChannel, FullChannelDropsUntilNextKeyFrame) {

@@ -109,7 +109,10 @@ CaptureEvent Pump::poll_capture() {
   auto& self = std::get<SelfCapture>(*p_.capture);
   bool gone = false;
   if (auto unit = self.handle->frames->try_pop(&gone)) {
-    return CaptureEvent{CaptureEvent::Kind::Frame, Frame{std::move(unit->bytes), unit->duration, {}}, {}};
+    FrameTimes times;
+    times.captured = unit->taken;
+    times.read = unit->encoded;
+    return CaptureEvent{CaptureEvent::Kind::Frame, Frame{std::move(unit->bytes), unit->duration, times}, {}};
   }
   return gone ? CaptureEvent{CaptureEvent::Kind::Ended, {}, {}} : CaptureEvent{};
 }
