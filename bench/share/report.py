@@ -169,6 +169,67 @@ def stage_table(getters):
     return lines
 
 
+def difference(a, b):
+    if "skipped" in (a, b):
+        return "skipped"
+    return b - a if a is not None and b is not None else None
+
+
+def per_viewer(one, many, added=15):
+    """The host CPU (% of a core) each viewer past the first adds, from the 1- and 16-viewer runs."""
+    d = difference(figure(one, "cpu"), figure(many, "cpu"))
+    return d if d is None or d == "skipped" else d / added
+
+
+def own_rows():
+    """The own capture path beside the sidecar: each row's figure of one round, digits, target."""
+    side1 = lambda g: g("cpu1") if not g("cpu1").get("skipped") else g("lat720")
+    glass = lambda g, name: figure(g(name), "glassMedian")
+    side_pv = lambda g: per_viewer(side1(g), g("cpu16"))
+    own_pv = lambda g: per_viewer(g("self1"), g("self16"))
+    return [
+        ("屏幕到画面 中位数 1 观众 侧车 (ms)", lambda g: glass(g, "lat720"), 1, "—"),
+        ("屏幕到画面 中位数 1 观众 自研采集 (ms)", lambda g: glass(g, "self1"), 1, "—"),
+        ("自研采集 − 侧车 屏幕到画面 (ms)", lambda g: difference(glass(g, "lat720"), glass(g, "self1")), 1, "≤ 10"),
+        ("屏幕到画面 p95 1 观众 自研采集 (ms)", lambda g: figure(g("self1"), "glassP95"), 1, "—"),
+        ("主机 CPU 1 观众 侧车 (%)", lambda g: figure(side1(g), "cpu"), 1, "—"),
+        ("主机 CPU 1 观众 自研采集 (%)", lambda g: figure(g("self1"), "cpu"), 1, "—"),
+        ("主机 CPU 4 观众 侧车 (%)", lambda g: figure(g("cpu4"), "cpu"), 1, "—"),
+        ("主机 CPU 4 观众 自研采集 (%)", lambda g: figure(g("self4"), "cpu"), 1, "—"),
+        ("主机 CPU 16 观众 侧车 (%)", lambda g: figure(g("cpu16"), "cpu"), 1, "—"),
+        ("主机 CPU 16 观众 自研采集 (%)", lambda g: figure(g("self16"), "cpu"), 1, "—"),
+        ("每多一位观众 主机 CPU 侧车 (%)", side_pv, 2, "—"),
+        ("每多一位观众 主机 CPU 自研采集 (%)", own_pv, 2, "—"),
+        ("每观众成本 自研采集 / 侧车", lambda g: ratio(side_pv(g), own_pv(g)), 2, "≤ 1.5"),
+        ("主机进程树 CPU 1 观众 自研采集 (%)", lambda g: figure(g("self1"), "treeCpu"), 1, "—"),
+        ("主机进程树 CPU 16 观众 自研采集 (%)", lambda g: figure(g("self16"), "treeCpu"), 1, "—"),
+    ]
+
+
+def own_table(getters):
+    """The own capture path against the sidecar, round by round, and its stages per frame beside the
+    sidecar's at one viewer."""
+    rounds = len(getters)
+    lines = ["%-40s" % "自研采集（videoSource self）对侧车 720p30" +
+             "".join("%10s" % f"第{r + 1}轮" for r in range(rounds)) + "%12s%10s" % ("轮中位数", "目标")]
+    for label, fn, digits, target in own_rows():
+        per_round = [fn(g) for g in getters]
+        lines.append("%-40s" % label + "".join("%10s" % cell(v, digits) for v in per_round) +
+                     "%12s%10s" % (cell(median(per_round), digits), target))
+    names = [("采集/编码 → 程序读到", "captureToRead"), ("读到 → 节奏器", "readToPacer"), ("节奏器排队", "pacerQueue"),
+             ("节奏器 → 首包发出", "pacerToFirstPacket"), ("首包 → 末包（节奏）", "firstToLastPacket"),
+             ("末包 → 浏览器收到", "lastPacketToReceived"), ("浏览器收到 → 呈现", "receivedToPresented")]
+    lines.append("%-40s%16s%16s" % ("1 观众 每帧各段 (ms, 轮中位数：中位数 / p95)", "侧车", "自研采集"))
+    for label, key in names:
+        row = "%-40s" % label
+        for name in ("lat720", "self1"):
+            m = median([stage(g(name), key, 0) for g in getters])
+            p = median([stage(g(name), key, 1) for g in getters])
+            row += "%16s" % ("未测" if m == "skipped" else f"{cell(m)} / {cell(p)}")
+        lines.append(row)
+    return lines
+
+
 def sound_table(getters):
     got = lambda key: median([figure(g("sound4"), key) for g in getters])
     return ["%-40s %14s %16s" % ("声音 4 观众 60 s", "自研播放器", "浏览器 RTP 音轨"),
@@ -191,6 +252,8 @@ def main(folder, rounds, asked):
     print("\n".join(stage_table(getters)))
     print()
     print("\n".join(sound_table(getters)))
+    print()
+    print("\n".join(own_table(getters)))
 
 
 if __name__ == "__main__":

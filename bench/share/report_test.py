@@ -72,5 +72,43 @@ class ShareReport(unittest.TestCase):
         self.assertEqual(row(lines, "主机 CPU 4 观众 720p30 (%)")[1], "未测")
 
 
+
+class OwnPathReport(unittest.TestCase):
+    """The own capture path beside the sidecar: differences and ratios are taken round by round."""
+
+    def test_the_glass_difference_is_the_median_of_the_rounds_differences(self):
+        rounds = [getter({"lat720": ok(glassMedian=50.0), "self1": ok(glassMedian=60.0)}),
+                  getter({"lat720": ok(glassMedian=90.0), "self1": ok(glassMedian=95.0)}),
+                  getter({"lat720": ok(glassMedian=55.0), "self1": ok(glassMedian=62.0)})]
+        # Medians of each side (55 and 62) would say 7 as well; the second round alone says 5.
+        lines = report.own_table(rounds)
+        self.assertEqual(row(lines, "自研采集 − 侧车 屏幕到画面 (ms)")[1:5], ["10.0", "5.0", "7.0", "7.0"])
+
+    def test_the_per_viewer_cost_is_set_against_the_sidecar_round_by_round(self):
+        cases = [
+            # sidecar 1 and 16 viewers, own 1 and 16 viewers, each round's ratio of the per-viewer costs
+            ((10.0, 25.0, 10.0, 40.0), "1.00", "2.00", "2.00"),  # 1 % against 2 % a viewer
+            ((5.0, 20.0, 30.0, 45.0), "1.00", "1.00", "1.00"),   # the own path dearer at 1 viewer only
+        ]
+        for (s1, s16, o1, o16), side, own, ratio in cases:
+            g = getter({"cpu1": ok(cpu=s1), "cpu16": ok(cpu=s16), "self1": ok(cpu=o1), "self16": ok(cpu=o16)})
+            lines = report.own_table([g])
+            self.assertEqual(row(lines, "每多一位观众 主机 CPU 侧车 (%)")[1], side)
+            self.assertEqual(row(lines, "每多一位观众 主机 CPU 自研采集 (%)")[1], own)
+            self.assertEqual(row(lines, "每观众成本 自研采集 / 侧车")[1], ratio)
+
+    def test_a_failed_or_unasked_own_run_prints_no_figure(self):
+        failed = getter({"lat720": ok(glassMedian=50.0, cpu=10.0), "cpu16": ok(cpu=25.0),
+                         "self1": {"ok": False, "glassMedian": 40.0, "cpu": 5.0}, "self16": ok(cpu=40.0)})
+        good = getter({"lat720": ok(glassMedian=50.0, cpu=10.0), "cpu16": ok(cpu=25.0),
+                       "self1": ok(glassMedian=56.0, cpu=10.0), "self16": ok(cpu=40.0)})
+        lines = report.own_table([failed, good])
+        self.assertEqual(row(lines, "屏幕到画面 中位数 1 观众 自研采集 (ms)")[1:4], ["失败", "56.0", "56.0"])
+        self.assertEqual(row(lines, "自研采集 − 侧车 屏幕到画面 (ms)")[1:4], ["失败", "6.0", "6.0"])
+        self.assertEqual(row(lines, "每观众成本 自研采集 / 侧车")[1:4], ["失败", "2.00", "2.00"])
+        unasked = report.own_table([getter({"lat720": ok(glassMedian=50.0, stages={"pacerQueue": [0.1, 0.2]})})])
+        self.assertEqual(row(unasked, "主机 CPU 4 观众 自研采集 (%)")[1:3], ["未测", "未测"])
+        self.assertEqual(row(unasked, "节奏器排队")[1:], ["0.1", "/", "0.2", "未测"])
+
 if __name__ == "__main__":
     unittest.main()

@@ -23,8 +23,13 @@
 # ratios, never a ratio of medians. A run whose viewers did not keep up with the source rate, lost
 # packets or matched too few frames failed: it shows "失败" and counts in no median.
 #   bench/share/run.sh [build dir]
+# The app's own capture path (videoSource "self": the app grabs the screen and feeds ffmpeg, no
+# capture helper) is measured beside the sidecar in the same rounds: the same clock on screen read
+# back in the viewer, and the host's CPU with 1, 4 and 16 viewers at 720p30 (runs self1 self4
+# self16), printed side by side with the sidecar's lat720, cpu4 and cpu16.
 # VARO_BENCH_RUNS (blank-separated, default all: lat720 lat1080 cpu1 cpu4 cpu16 sound4 hog1 apart1
-# apart16) chooses the runs; without cpu1 its figures come from lat720, the same configuration.
+# apart16 self1 self4 self16) chooses the runs; without cpu1 its figures come from lat720, the same
+# configuration.
 # VARO_BENCH_JSON_DIR keeps each run's raw figures there: <run>.json with one round, else
 # <run>-r<round>.json.
 set -uo pipefail
@@ -40,10 +45,10 @@ rounds=${VARO_BENCH_ROUNDS:-3}
 # on. The runs share one, made here before the first of them.
 export GST_REGISTRY="$out/gst-registry.bin"
 gst-inspect-1.0 webrtcbin >/dev/null 2>&1 || true
-all="lat720 lat1080 cpu1 cpu4 cpu16 sound4 hog1 apart1 apart16"
+all="lat720 lat1080 cpu1 cpu4 cpu16 sound4 hog1 apart1 apart16 self1 self4 self16"
 runs=" ${VARO_BENCH_RUNS:-$all} "
 
-run() {  # round name viewers screen fps bitrate   (environment passed on: VARO_BENCH_SOUND, VARO_BENCH_SECONDS, VARO_BENCH_APART)
+run() {  # round name viewers screen fps bitrate   (environment passed on: VARO_BENCH_SOUND, VARO_BENCH_SECONDS, VARO_BENCH_APART, VARO_BENCH_SOURCE)
   local r=$1; shift
   local dir="$out/r$r"
   [[ "$runs" == *" $1 "* ]] || { echo '{"skipped":true}' >"$dir/$1.json"; return 0; }
@@ -51,7 +56,7 @@ run() {  # round name viewers screen fps bitrate   (environment passed on: VARO_
   load=$(cut -d' ' -f1 /proc/loadavg)
   echo "round $r $1: load $load" >&2
   VARO_BENCH_VIEWERS=$2 VARO_SCREEN=$3 VARO_FPS=$4 VARO_BITRATE=$5 VARO_RESOLUTION=$([ "$3" = 1920x1080 ] && echo 1080p || echo 720p) \
-    bash "$runner" "$build/bin/varo-share" "$capture" "$root/ui/web" "$out/art" bench h264 sidecar >"$dir/$1.log" 2>&1
+    bash "$runner" "$build/bin/varo-share" "$capture" "$root/ui/web" "$out/art" bench h264 "${VARO_BENCH_SOURCE:-sidecar}" >"$dir/$1.log" 2>&1
   python3 -c 'import json,sys
 try: d=json.loads(sys.argv[1])
 except ValueError: d={"ok": False}
@@ -70,6 +75,14 @@ print(json.dumps(d))' "$(grep -m1 '^BENCH ' "$dir/$1.log" | cut -c7-)" "$load" >
     if [ "$rounds" -eq 1 ]; then cp "$dir/$1.json" "$VARO_BENCH_JSON_DIR/$1.json"
     else cp "$dir/$1.json" "$VARO_BENCH_JSON_DIR/$1-r$r.json"; fi
   fi
+}
+own() {  # round name: a run of the own capture path, in the configuration of its sidecar twin
+  local glass="$build/bin/capture_bench_source"
+  case $2 in
+    self1) VARO_BENCH_SOURCE=self VARO_GLASS_SOURCE=$glass run "$1" "$2" 1 1280x720 30 4000000 ;;
+    self4) VARO_BENCH_SOURCE=self VARO_GLASS_SOURCE=$glass run "$1" "$2" 4 1280x720 30 4000000 ;;
+    self16) VARO_BENCH_SOURCE=self VARO_GLASS_SOURCE=$glass run "$1" "$2" 16 1280x720 30 4000000 ;;
+  esac
 }
 one() {  # round name: the run's configuration
   local glass="$build/bin/capture_bench_source"
@@ -90,6 +103,7 @@ one() {  # round name: the run's configuration
       [ ${#hogs[@]} -eq 0 ] || { kill "${hogs[@]}" 2>/dev/null; wait "${hogs[@]}" 2>/dev/null; } ;;
     apart1) VARO_BENCH_APART=1 VARO_GLASS_SOURCE=$glass run "$1" "$2" 1 1280x720 30 4000000 ;;
     apart16) VARO_BENCH_APART=1 VARO_GLASS_SOURCE=$glass run "$1" "$2" 16 1280x720 30 4000000 ;;
+    self*) own "$1" "$2" ;;
   esac
 }
 
