@@ -97,7 +97,16 @@ std::vector<std::string> encoder_args(const EncoderConfig& cfg, EncoderKind kind
       // The row's device; its upload goes into the filter chain below.
       a.insert(a.end(), row(kind).extra_args.begin(), row(kind).extra_args.begin() + 2);
       break;
-    case EncoderKind::MfSw: a.insert(a.end(), {"-preset", "ultrafast", "-tune", "zerolatency"}); break;
+    case EncoderKind::MfSw: {
+      // Zero latency cuts each picture into one slice per thread, and x264 picks 1.5 threads a core:
+      // 11 slices of a 720p picture on 16 cores, every one a packet of its own to every viewer, and
+      // every picture waiting on the slowest thread. One slice per 16 macroblock rows (at most 4),
+      // as the capture helper takes, keeps a 1080p picture well inside its interval.
+      const std::uint32_t rows = (cfg.out_height + 15) / 16;
+      const std::uint32_t threads = std::clamp<std::uint32_t>((rows + 15) / 16, 1, 4);
+      a.insert(a.end(), {"-preset", "ultrafast", "-tune", "zerolatency", "-threads", std::to_string(threads)});
+      break;
+    }
   }
   std::string filter;
   if (cfg.source_width != cfg.out_width || cfg.source_height != cfg.out_height)

@@ -73,7 +73,25 @@ TEST(OwncapEncoderArgs, Table) {
       {{1280, 720, 1280, 720, 1, 0, false},
        EncoderKind::MfSw,
        "-hide_banner -loglevel warning -nostdin -f rawvideo -pix_fmt nv12 -s 1280x720 -r 1 -i - -c:v libx264 "
-       "-preset ultrafast -tune zerolatency -b:v 0 -maxrate 0 -bufsize 1000 -g 2" +
+       "-preset ultrafast -tune zerolatency -threads 3 -b:v 0 -maxrate 0 -bufsize 1000 -g 2" +
+           tail},
+      // The slices follow the size sent, not the size captured, and stay between 1 and 4.
+      {{1280, 720, 3840, 2160, 30, 4'000'000, false},
+       EncoderKind::MfSw,
+       "-hide_banner -loglevel warning -nostdin -f rawvideo -pix_fmt nv12 -s 1280x720 -r 30 -i - -c:v libx264 "
+       "-preset ultrafast -tune zerolatency -threads 4 -vf scale=3840:2160 -b:v 4000000 -maxrate 6000000 "
+       "-bufsize 200000 -g 30" +
+           tail},
+      {{1920, 1080, 640, 360, 30, 1'000'000, false},
+       EncoderKind::MfSw,
+       "-hide_banner -loglevel warning -nostdin -f rawvideo -pix_fmt nv12 -s 1920x1080 -r 30 -i - -c:v libx264 "
+       "-preset ultrafast -tune zerolatency -threads 2 -vf scale=640:360 -b:v 1000000 -maxrate 1500000 "
+       "-bufsize 50000 -g 30" +
+           tail},
+      {{64, 64, 64, 64, 30, 1'000'000, false},
+       EncoderKind::MfSw,
+       "-hide_banner -loglevel warning -nostdin -f rawvideo -pix_fmt nv12 -s 64x64 -r 30 -i - -c:v libx264 "
+       "-preset ultrafast -tune zerolatency -threads 1 -b:v 1000000 -maxrate 1500000 -bufsize 50000 -g 30" +
            tail},
       {{640, 360, 640, 360, 0, 4'000'000'000u, true},
        EncoderKind::Amf,
