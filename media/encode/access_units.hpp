@@ -100,13 +100,7 @@ class UnitChannel {
   }
   // Waits at most `limit` for an item.
   std::optional<T> pop_for(std::chrono::milliseconds limit, bool* disconnected = nullptr) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, limit, [&] { return !q_.empty() || sender_gone_; });
-    if (disconnected) *disconnected = q_.empty() && sender_gone_;
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    return v;
+    return pop_until(std::chrono::steady_clock::now() + limit, disconnected);
   }
   // Waits until `deadline` at most for an item.
   template <class Clock, class Duration>
