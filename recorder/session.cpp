@@ -960,9 +960,24 @@ void wait_for_first_picture(const std::atomic<std::int64_t>& first_picture, cons
 
 namespace session {
 
+// Ends a capture thread whose recording cannot go on. It gets five seconds; one that does not end
+// by then is left to end by itself, so that the failure reaches the user now.
+void end_early_capture(std::optional<WorkerHandle>& capture, std::atomic<bool>& stop) {
+  stop.store(true);
+  const auto deadline = Clock::now() + 5s;
+  while (!capture->finished() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (capture->finished()) {
+    capture->thread.join();
+  } else {
+    capture->thread.detach();
+    log("warn", "早期失败路径：采集线程 5 秒内未退出，已停止等待（detach）");
+  }
+  capture.reset();
+}
+
 RecorderStatus run(SessionStart job) {
   RecorderShared& sh = *job.shared;
-  // 1: the encoding path and the files it writes.
+  // The encoding path and the files it writes.
   const auto [zero_copy, single_process, input_kind] = choose_path(job);
   set_part_files(sh, single_process ? std::vector<fs::path>{job.output_path}
                                     : std::vector<fs::path>{job.video_fragment, job.audio_fragment});
@@ -990,19 +1005,12 @@ RecorderStatus run(SessionStart job) {
   Preroll game_pre, mic_pre;
   wait_for_sound(sound, game_pre, mic_pre);
 
-  // 2: the capture thread and its first picture.
-  CaptureThreadArgs cargs{ready_tx,
-                          job.capture_target,
-                          capture_stop,
-                          paused,
-                          capture_error,
-                          textures,
-                          job.shared,
-                          frames,
-                          std::max<std::uint32_t>(job.width, 2),
-                          std::max<std::uint32_t>(job.height, 2),
-                          fps,
-                          zero_copy};
+  // The capture thread, then its first picture.
+  const std::uint32_t width = std::max<std::uint32_t>(job.width, 2);
+  const std::uint32_t height = std::max<std::uint32_t>(job.height, 2);
+  CaptureThreadArgs cargs{ready_tx, job.capture_target, capture_stop, paused, capture_error,
+                          textures, job.shared,         frames,       width,  height,
+                          fps,      zero_copy};
   ready_tx.reset();
   std::optional<WorkerHandle> capture =
       spawn_worker("varo-rec-capture", [cargs = std::move(cargs)]() mutable { capture::run(std::move(cargs)); });
@@ -1012,16 +1020,7 @@ RecorderStatus run(SessionStart job) {
   }
 
   auto capture_abort = [&](const std::string& text) {
-    capture_stop->store(true);
-    const auto deadline = Clock::now() + 5s;
-    while (!capture->finished() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    if (capture->finished()) {
-      capture->thread.join();
-    } else {
-      capture->thread.detach();
-      log("warn", "早期失败路径：采集线程 5 秒内未退出，已停止等待（detach）");
-    }
-    capture.reset();
+    end_early_capture(capture, *capture_stop);
     close_pipes();
     return fail(sh, text);
   };
@@ -1038,7 +1037,7 @@ RecorderStatus run(SessionStart job) {
     picture_origin = std::get<CaptureOpened>(*ready).origin;
   }
 
-  // 3: the encoder processes (the sound process only for a split recording).
+  // The encoder processes (the sound process only for a split recording).
   const std::uint32_t bitrate = clamp_bitrate(job.settings.bitrate_mbps);
   const JobMaker make{job, fps, bitrate, media::encode::ffmpeg_file::probe_features(job.ffmpeg_path)};
   auto make_job = [&](const fs::path& out, bool with_tracks, media::encode::VideoInputKind kind) {
@@ -1107,20 +1106,10 @@ RecorderStatus run(SessionStart job) {
   HotkeySetup hotkeys = setup_hotkeys(job.settings, job.parse_hotkey, sh);
 
   // ---- control loop ----
-  LoopParts loop{job,
-                 sh,
-                 hotkeys,
-                 *paused,
-                 *capture_error,
-                 *writer_error,
-                 *writer_stop,
-                 *encoder_slot,
-                 audio_process,
-                 close_pipes,
-                 encoder_tail,
-                 zero_copy,
-                 first_picture.get(),
-                 step_slot};
+  std::atomic<std::int64_t>* const first_written = first_picture.get();
+  LoopParts loop{job,           sh,           hotkeys,       *paused,       *capture_error,
+                 *writer_error, *writer_stop, *encoder_slot, audio_process, close_pipes,
+                 encoder_tail,  zero_copy,    first_written, step_slot};
   const std::optional<std::string> error_text = control_loop(loop);
 
   // ---- the end ----
