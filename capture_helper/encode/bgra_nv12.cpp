@@ -97,14 +97,79 @@ __attribute__((target("avx2"))) int PairAvx2(const std::uint8_t* above, const st
   return x;
 }
 
+// GCC 12's AVX-512 intrinsics pass an undefined vector as the unused source of their unmasked
+// forms, which its own flow analysis then reports as read uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// 32 pixels of two rows per step: a 1080p row pair in half the steps of the AVX2 path. Each
+// pixel's sums are taken to 32 bits (pmaddubsw, then pmaddwd with ones) and narrowed in pixel
+// order by vpmovdb/vpmovdw, so no lane shuffles are needed; the values are those of the scalar
+// formulas exactly, as no intermediate overflows.
+__attribute__((target("avx512bw"))) inline __m128i Luma16x512(__m512i p, __m512i flip, __m512i weights, __m512i ones,
+                                                              __m512i offset) {
+  const __m512i pairs = _mm512_maddubs_epi16(weights, _mm512_xor_si512(p, flip));
+  return _mm512_cvtepi32_epi8(_mm512_srli_epi32(_mm512_add_epi32(_mm512_madd_epi16(pairs, ones), offset), 8));
+}
+
+// The U and V bytes of 8 blocks whose mean colours lie in the even pixels of `means`, as the
+// low word of each even dword (U low byte, V high byte).
+__attribute__((target("avx512bw"))) inline __m512i Chroma8x512(__m512i means, __m512i u_weights, __m512i v_weights,
+                                                               __m512i ones, __m512i offset, __m512i v_byte) {
+  const __m512i u = _mm512_add_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(means, u_weights), ones), offset);
+  const __m512i v = _mm512_add_epi32(_mm512_madd_epi16(_mm512_maddubs_epi16(means, v_weights), ones), offset);
+  return _mm512_or_si512(_mm512_srli_epi32(u, 8), _mm512_and_si512(v, v_byte));
+}
+
+__attribute__((target("avx512bw"))) int PairAvx512(const std::uint8_t* above, const std::uint8_t* below,
+                                                   std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* uv, int width) {
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i ones = _mm512_set1_epi16(1);
+  const __m512i luma_weights = _mm512_set1_epi32(0x00428119);  // B 25, G 129, R 66, X 0 (unsigned)
+  // 128 x (25 + 129 + 66), taken off by the flip, and the rounding offset.
+  const __m512i luma_offset = _mm512_set1_epi32(128 * 220 + 0x1080);
+  const __m512i u_weights = _mm512_set1_epi32(static_cast<int>(0x00DAB670u));  // 112, -74, -38, 0
+  const __m512i v_weights = _mm512_set1_epi32(static_cast<int>(0x0070A2EEu));  // -18, -94, 112, 0
+  const __m512i chroma_offset = _mm512_set1_epi32(0x8080);
+  const __m512i v_byte = _mm512_set1_epi32(0xFF00);
+  const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const std::uint8_t* a = above + static_cast<std::size_t>(x) * 4;
+    const std::uint8_t* b = below + static_cast<std::size_t>(x) * 4;
+    const __m512i a0 = _mm512_loadu_si512(a), a1 = _mm512_loadu_si512(a + 64);
+    const __m512i b0 = _mm512_loadu_si512(b), b1 = _mm512_loadu_si512(b + 64);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), Luma16x512(a0, flip, luma_weights, ones, luma_offset));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x + 16), Luma16x512(a1, flip, luma_weights, ones, luma_offset));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), Luma16x512(b0, flip, luma_weights, ones, luma_offset));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x + 16), Luma16x512(b1, flip, luma_weights, ones, luma_offset));
+
+    // Rows first, then each pixel with its right-hand neighbour (the even pixel of each pair
+    // keeps the block's mean).
+    const __m512i m0 = _mm512_avg_epu8(a0, b0), m1 = _mm512_avg_epu8(a1, b1);
+    const __m512i h0 = _mm512_avg_epu8(m0, _mm512_srli_epi64(m0, 32));
+    const __m512i h1 = _mm512_avg_epu8(m1, _mm512_srli_epi64(m1, 32));
+    const __m512i c0 = Chroma8x512(h0, u_weights, v_weights, ones, chroma_offset, v_byte);
+    const __m512i c1 = Chroma8x512(h1, u_weights, v_weights, ones, chroma_offset, v_byte);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(uv + x),
+                        _mm512_cvtepi32_epi16(_mm512_permutex2var_epi32(c0, evens, c1)));
+  }
+  return x;
+}
+#pragma GCC diagnostic pop
+
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+bool HasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512bw");
   return has;
 }
 #endif
 
 void Convert(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint8_t* y, std::size_t y_stride, std::uint8_t* uv,
-             std::size_t uv_stride, int width, int rows, bool vector) {
+             std::size_t uv_stride, int width, int rows, BgraNv12Path path) {
   for (int row = 0; row < rows; row += 2) {
     const bool two_rows = row + 1 < rows;
     const std::uint8_t* above = bgra + static_cast<std::size_t>(row) * bgra_stride;
@@ -114,9 +179,13 @@ void Convert(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint8_t* y,
     std::uint8_t* chroma = uv + static_cast<std::size_t>(row / 2) * uv_stride;
     int done = 0;
 #ifdef LUMO_BGRA_NV12_X86
-    if (vector && two_rows) done = PairAvx2(above, below, y0, y1, chroma, width);
+    if (two_rows && path == BgraNv12Path::Avx512) done = PairAvx512(above, below, y0, y1, chroma, width);
+    // A row's tail of 16 to 31 pixels still takes the AVX2 step.
+    if (two_rows && path != BgraNv12Path::Scalar)
+      done += PairAvx2(above + static_cast<std::size_t>(done) * 4, below + static_cast<std::size_t>(done) * 4,
+                       y0 + done, y1 + done, chroma + done, width - done);
 #else
-    static_cast<void>(vector);
+    static_cast<void>(path);
 #endif
     PairReference(above, below, y0, y1, chroma, done, width, two_rows);
   }
@@ -124,22 +193,42 @@ void Convert(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint8_t* y,
 
 }  // namespace
 
-bool BgraToNv12Vectorised() {
+bool BgraNv12Runs(BgraNv12Path path) {
 #ifdef LUMO_BGRA_NV12_X86
-  return HasAvx2();
-#else
+  switch (path) {
+    case BgraNv12Path::Scalar: return true;
+    // The AVX-512 path hands its row tails to the AVX2 step.
+    case BgraNv12Path::Avx512: return HasAvx512() && HasAvx2();
+    case BgraNv12Path::Avx2: return HasAvx2();
+  }
   return false;
+#else
+  return path == BgraNv12Path::Scalar;
 #endif
+}
+
+BgraNv12Path BgraNv12Best() {
+  static const BgraNv12Path best = BgraNv12Runs(BgraNv12Path::Avx512) ? BgraNv12Path::Avx512
+                                   : BgraNv12Runs(BgraNv12Path::Avx2) ? BgraNv12Path::Avx2
+                                                                      : BgraNv12Path::Scalar;
+  return best;
+}
+
+bool BgraToNv12Vectorised() { return BgraNv12Best() != BgraNv12Path::Scalar; }
+
+void BgraToNv12On(BgraNv12Path path, const std::uint8_t* bgra, std::size_t bgra_stride, std::uint8_t* y,
+                  std::size_t y_stride, std::uint8_t* uv, std::size_t uv_stride, int width, int rows) {
+  Convert(bgra, bgra_stride, y, y_stride, uv, uv_stride, width, rows, BgraNv12Runs(path) ? path : BgraNv12Path::Scalar);
 }
 
 void BgraToNv12(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint8_t* y, std::size_t y_stride,
                 std::uint8_t* uv, std::size_t uv_stride, int width, int rows) {
-  Convert(bgra, bgra_stride, y, y_stride, uv, uv_stride, width, rows, BgraToNv12Vectorised());
+  Convert(bgra, bgra_stride, y, y_stride, uv, uv_stride, width, rows, BgraNv12Best());
 }
 
 void BgraToNv12Reference(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint8_t* y, std::size_t y_stride,
                          std::uint8_t* uv, std::size_t uv_stride, int width, int rows) {
-  Convert(bgra, bgra_stride, y, y_stride, uv, uv_stride, width, rows, false);
+  Convert(bgra, bgra_stride, y, y_stride, uv, uv_stride, width, rows, BgraNv12Path::Scalar);
 }
 
 }  // namespace lumo::capture

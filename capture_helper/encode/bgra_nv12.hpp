@@ -13,9 +13,11 @@
 
 namespace lumo::capture {
 
+// The ways the conversion can run; every one gives the same bytes as `Scalar`.
+enum class BgraNv12Path { Scalar, Avx2, Avx512 };
+
 // `rows` rows of `width` pixels; chroma rows go to `uv` for every pair of rows (and for a last
-// odd row). The vector path is taken when the processor has AVX2; it gives the same bytes as
-// `BgraToNv12Reference`.
+// odd row). The widest vector path the processor has is taken (`BgraNv12Best`).
 void BgraToNv12(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint8_t* y, std::size_t y_stride,
                 std::uint8_t* uv, std::size_t uv_stride, int width, int rows);
 
@@ -23,7 +25,15 @@ void BgraToNv12(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint8_t*
 void BgraToNv12Reference(const std::uint8_t* bgra, std::size_t bgra_stride, std::uint8_t* y, std::size_t y_stride,
                          std::uint8_t* uv, std::size_t uv_stride, int width, int rows);
 
-// Whether BgraToNv12 runs the vector path on this processor.
+// The same through a given path; one the processor lacks (`BgraNv12Runs`) runs as `Scalar`.
+void BgraToNv12On(BgraNv12Path path, const std::uint8_t* bgra, std::size_t bgra_stride, std::uint8_t* y,
+                  std::size_t y_stride, std::uint8_t* uv, std::size_t uv_stride, int width, int rows);
+
+bool BgraNv12Runs(BgraNv12Path path);
+// The path BgraToNv12 takes on this processor.
+BgraNv12Path BgraNv12Best();
+
+// Whether BgraToNv12 runs a vector path on this processor.
 bool BgraToNv12Vectorised();
 
 }  // namespace lumo::capture
