@@ -4,7 +4,11 @@
 // "maintain-resolution", and two layers, half size and full size) and ffmpeg's x11grab +
 // libx264 doing equal work (ultrafast, zerolatency, 4:2:0, no frames added or dropped, the
 // helper's encoder thread count) on the same display, taking turns in the same run, and prints
-// their figures side by side.
+// their figures side by side. Two in-process references price the helper once it is going: the
+// x264 floor (the source's pictures handed over already NV12, x264 alone) and the equal-work peer
+// (the same pictures in the screen's BGRX, converted by libswscale on the helper's conversion
+// threads, then the same x264): the helper must convert what the screen gives it, the floor never
+// does.
 //
 // Every run is checked: each encoded stream is decoded again and the source's frame counter read
 // from every picture, so "distinct fps" counts different source frames that reached the file,
@@ -41,6 +45,13 @@
 #include <vector>
 
 #include <x264.h>
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
 
 #include "bench/bench_process.hpp"
 #include "bench/compare.hpp"
@@ -463,10 +474,67 @@ Column RunFfmpeg(const std::string& display, VideoProfile p, int seconds, const 
   return col;
 }
 
-// The source's own pictures as NV12, grabbed once with ffmpeg before the runs: only the distinct
-// ones are kept (a loaded grab repeats some), at most two seconds' worth.
-std::vector<std::string> GrabPictures(const std::string& display, const VideoProfile& p) {
-  const std::string file = g_work + "/floor-pictures.nv12";
+// The source's own pictures, grabbed once with ffmpeg before the runs in the screen's own format
+// (BGRX, what the helper reads), and each converted once to NV12 by libswscale for the floor. Only
+// distinct ones are kept (a loaded grab repeats some), one second's worth: a 1080p picture takes
+// 8 MB as BGRX.
+struct SourcePictures {
+  std::vector<std::string> bgra, nv12;
+};
+
+// libswscale's BGRX -> NV12 (studio range, the helper's BT.601) at the size, with ffmpeg's default
+// scaling flags and `threads` slice threads. None when libswscale refuses it.
+SwsContext* MakeSws(const VideoProfile& p, int threads) {
+  SwsContext* sws = sws_alloc_context();
+  if (!sws) return nullptr;
+  const bool set =
+      av_opt_set_int(sws, "srcw", p.width, 0) >= 0 && av_opt_set_int(sws, "srch", p.height, 0) >= 0 &&
+      av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGR0, 0) >= 0 && av_opt_set_int(sws, "dstw", p.width, 0) >= 0 &&
+      av_opt_set_int(sws, "dsth", p.height, 0) >= 0 && av_opt_set_int(sws, "dst_format", AV_PIX_FMT_NV12, 0) >= 0 &&
+      av_opt_set_int(sws, "sws_flags", SWS_BICUBIC, 0) >= 0 && av_opt_set_int(sws, "threads", threads, 0) >= 0;
+  if (!set || sws_init_context(sws, nullptr, nullptr) < 0) {
+    sws_freeContext(sws);
+    return nullptr;
+  }
+  return sws;
+}
+
+// One picture through an initialised context: BGRX of the profile's size into packed NV12. The
+// frames wrap the caller's memory as reference-counted buffers that free nothing: libswscale copies
+// a picture it cannot reference, and that copy is no part of the conversion.
+bool SwsConvert(SwsContext* sws, const VideoProfile& p, const std::uint8_t* bgra, std::uint8_t* nv12) {
+  const auto keep = [](void*, std::uint8_t*) {};
+  const std::size_t pixels = static_cast<std::size_t>(p.width) * p.height;
+  AVFrame* src = av_frame_alloc();
+  AVFrame* dst = av_frame_alloc();
+  bool ok = src && dst;
+  if (ok) {
+    src->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(bgra), pixels * 4, keep, nullptr, AV_BUFFER_FLAG_READONLY);
+    dst->buf[0] = av_buffer_create(nv12, pixels * 3 / 2, keep, nullptr, 0);
+    ok = src->buf[0] && dst->buf[0];
+  }
+  if (ok) {
+    src->format = AV_PIX_FMT_BGR0;
+    src->width = p.width;
+    src->height = p.height;
+    src->data[0] = const_cast<std::uint8_t*>(bgra);
+    src->linesize[0] = p.width * 4;
+    dst->format = AV_PIX_FMT_NV12;
+    dst->width = p.width;
+    dst->height = p.height;
+    dst->data[0] = nv12;
+    dst->linesize[0] = p.width;
+    dst->data[1] = nv12 + pixels;
+    dst->linesize[1] = p.width;
+    ok = sws_scale_frame(sws, dst, src) >= 0;
+  }
+  av_frame_free(&src);
+  av_frame_free(&dst);
+  return ok;
+}
+
+SourcePictures GrabPictures(const std::string& display, const VideoProfile& p) {
+  const std::string file = g_work + "/floor-pictures.bgr0";
   const pid_t pid = Spawn({"ffmpeg",      "-hide_banner",
                            "-loglevel",   "error",
                            "-nostdin",    "-y",
@@ -474,32 +542,46 @@ std::vector<std::string> GrabPictures(const std::string& display, const VideoPro
                            "-framerate",  std::to_string(p.fps),
                            "-video_size", SizeText(p.width, p.height),
                            "-i",          display,
-                           "-frames:v",   std::to_string(3 * p.fps),
-                           "-pix_fmt",    "nv12",
+                           "-frames:v",   std::to_string(2 * p.fps),
+                           "-pix_fmt",    "bgr0",
                            "-f",          "rawvideo",
                            file});
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   std::ifstream in(file, std::ios::binary);
-  const std::size_t size = static_cast<std::size_t>(p.width) * p.height * 3 / 2;
-  std::vector<std::string> pictures;
+  const std::size_t size = static_cast<std::size_t>(p.width) * p.height * 4;
+  SourcePictures pictures;
   std::set<std::size_t> seen;
-  for (std::string picture(size, '\0'); pictures.size() < static_cast<std::size_t>(2 * p.fps) &&
+  for (std::string picture(size, '\0'); pictures.bgra.size() < static_cast<std::size_t>(p.fps) &&
                                         in.read(picture.data(), static_cast<std::streamsize>(size));)
-    if (seen.insert(std::hash<std::string>{}(picture)).second) pictures.push_back(picture);
+    if (seen.insert(std::hash<std::string>{}(picture)).second) pictures.bgra.push_back(picture);
+  in.close();
   std::remove(file.c_str());
+  SwsContext* sws = MakeSws(p, 1);
+  if (!sws) return {};
+  for (const auto& bgra : pictures.bgra) {
+    std::string nv12(static_cast<std::size_t>(p.width) * p.height * 3 / 2, '\0');
+    if (!SwsConvert(sws, p, reinterpret_cast<const std::uint8_t*>(bgra.data()),
+                    reinterpret_cast<std::uint8_t*>(nv12.data())))
+      break;
+    pictures.nv12.push_back(std::move(nv12));
+  }
+  sws_freeContext(sws);
+  if (pictures.nv12.size() != pictures.bgra.size()) return {};
   return pictures;
 }
 
-// The encoder floor: the same pictures, already NV12 in memory, through x264 with the helper's own
-// settings and threads, one picture per frame interval. What the helper costs above this is
-// capture, conversion, hand-offs and its checks of its own output.
-Column RunX264Floor(const std::vector<std::string>& pictures, VideoProfile p, int seconds, const std::string& tag) {
+// The threads the helper converts a picture of this size on: up to 1280x720 its output's own
+// thread, above that the band pool's three helpers beside it. The equal-work peer gets the same.
+int HelperConvertThreads(const VideoProfile& p) {
+  return static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height) > 1280u * 720u ? 4 : 1;
+}
+
+// x264 with the helper's own settings and threads in this process, one picture per frame interval;
+// `picture(i)` gives the NV12 planes of the i-th (false: the run failed).
+Column RunX264Paced(const VideoProfile& p, int seconds, const std::string& out,
+                    const std::function<bool(int, std::uint8_t*&)>& picture) {
   Column col;
-  if (pictures.size() < static_cast<std::size_t>(p.fps)) {
-    col.failure = "fewer than a second of distinct pictures grabbed";
-    return col;
-  }
   x264_param_t param;
   if (!LiveX264Params(p, param)) {
     col.failure = "x264 refused the helper's settings";
@@ -510,7 +592,6 @@ Column RunX264Floor(const std::vector<std::string>& pictures, VideoProfile p, in
     col.failure = "x264 did not open";
     return col;
   }
-  const std::string out = g_work + "/" + tag + "-floor.h264";
   std::FILE* file = std::fopen(out.c_str(), "wb");
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
@@ -521,12 +602,16 @@ Column RunX264Floor(const std::vector<std::string>& pictures, VideoProfile p, in
   std::size_t bytes = 0;
   bool failed = !file;
   while (!failed && Clock::now() - start < std::chrono::seconds(seconds)) {
-    auto& picture = pictures[static_cast<std::size_t>(frames) % pictures.size()];
+    std::uint8_t* planes = nullptr;
+    if (!picture(frames, planes)) {
+      failed = true;
+      break;
+    }
     x264_picture_t in, coded;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_NV12;
     in.img.i_plane = 2;
-    in.img.plane[0] = reinterpret_cast<std::uint8_t*>(const_cast<char*>(picture.data()));
+    in.img.plane[0] = planes;
     in.img.i_stride[0] = p.width;
     in.img.plane[1] = in.img.plane[0] + static_cast<std::size_t>(p.width) * p.height;
     in.img.i_stride[1] = p.width;
@@ -555,6 +640,47 @@ Column RunX264Floor(const std::vector<std::string>& pictures, VideoProfile p, in
   col.steady_cpu_percent = col.cpu_percent;
   col.steady_distinct_fps = col.distinct_fps;
   std::remove(out.c_str());
+  return col;
+}
+
+// The encoder floor: the pictures, already NV12 in memory, through x264. What the helper costs
+// above this is capture, conversion, hand-offs and its checks of its own output.
+Column RunX264Floor(const SourcePictures& pictures, VideoProfile p, int seconds, const std::string& tag) {
+  if (pictures.nv12.size() < static_cast<std::size_t>(p.fps) / 2) {
+    Column col;
+    col.failure = "fewer than half a second of distinct pictures grabbed";
+    return col;
+  }
+  return RunX264Paced(p, seconds, g_work + "/" + tag + "-floor.h264", [&](int i, std::uint8_t*& planes) {
+    planes = reinterpret_cast<std::uint8_t*>(
+        const_cast<char*>(pictures.nv12[static_cast<std::size_t>(i) % pictures.nv12.size()].data()));
+    return true;
+  });
+}
+
+// The equal-work peer: the same pictures as the screen gives them (BGRX), each converted to NV12
+// by libswscale on the helper's conversion thread count, as ffmpeg would, then x264 as the floor.
+// Beside the floor it prices the one step the floor is spared.
+Column RunSwscalePeer(const SourcePictures& pictures, VideoProfile p, int seconds, const std::string& tag) {
+  Column col;
+  if (pictures.bgra.size() < static_cast<std::size_t>(p.fps) / 2) {
+    col.failure = "fewer than half a second of distinct pictures grabbed";
+    return col;
+  }
+  SwsContext* sws = MakeSws(p, HelperConvertThreads(p));
+  if (!sws) {
+    col.failure = "libswscale refused the conversion";
+    return col;
+  }
+  // Two pictures in turn, as the helper keeps more than one: x264 may still read the last.
+  std::vector<std::uint8_t> nv12[2];
+  for (auto& b : nv12) b.assign(static_cast<std::size_t>(p.width) * p.height * 3 / 2, 0);
+  col = RunX264Paced(p, seconds, g_work + "/" + tag + "-peer.h264", [&](int i, std::uint8_t*& planes) {
+    planes = nv12[i % 2].data();
+    const auto& bgra = pictures.bgra[static_cast<std::size_t>(i) % pictures.bgra.size()];
+    return SwsConvert(sws, p, reinterpret_cast<const std::uint8_t*>(bgra.data()), planes);
+  });
+  sws_freeContext(sws);
   return col;
 }
 
@@ -666,15 +792,15 @@ int main(int argc, char** argv) {
   const VideoProfile half{(p.width / 2) & ~1, (p.height / 2) & ~1, p.fps, p.bitrate / 3, 1};
   // The jobs take turns, run after run: a machine shared with others is slower at some moments
   // than at others, and taking turns spreads that over all of them alike.
-  std::vector<Column> balanced, maintain, layer0s, layer1s, ffmpegs, floors;
-  const std::vector<std::string> pictures = GrabPictures(display, p);
+  std::vector<Column> balanced, maintain, layer0s, layer1s, ffmpegs, floors, peers;
+  const SourcePictures pictures = GrabPictures(display, p);
   // Each round's ratios are of its own runs: balanced, full-size and the two-layer run (layer 1
-  // carries the process's cost) against that round's ffmpeg and x264 floor.
-  std::vector<std::optional<double>> to_ffmpeg[3], to_floor[3], cpu_to_ffmpeg[3];
+  // carries the process's cost) against that round's ffmpeg, x264 floor and equal-work peer.
+  std::vector<std::optional<double>> to_ffmpeg[3], to_floor[3], to_peer[3], cpu_to_ffmpeg[3];
   std::vector<std::string> round_lines;
   for (int run = 0; run < runs; ++run) {
     const std::string tag = "run" + std::to_string(run);
-    Column single_run, full_run, ffmpeg_run, floor_run;
+    Column single_run, full_run, ffmpeg_run, floor_run, peer_run;
     std::vector<Column> pair;
     const std::function<void()> jobs[] = {
         [&] { single_run = RunHelper(p, {p}, seconds, "balanced", tag + "-balanced")[0]; },
@@ -684,6 +810,7 @@ int main(int argc, char** argv) {
         },
         [&] { ffmpeg_run = RunFfmpeg(display, p, seconds, tag); },
         [&] { floor_run = RunX264Floor(pictures, p, seconds, tag); },
+        [&] { peer_run = RunSwscalePeer(pictures, p, seconds, tag); },
     };
     constexpr std::size_t kJobs = std::size(jobs);
     for (std::size_t i = 0; i < kJobs; ++i) jobs[varo::bench::side_in_round(static_cast<std::size_t>(run), i, kJobs)]();
@@ -694,29 +821,35 @@ int main(int argc, char** argv) {
     layer1s.push_back(pair[1]);
     ffmpegs.push_back(ffmpeg_run);
     floors.push_back(floor_run);
+    peers.push_back(peer_run);
     const Column* lumo[3] = {&single_run, &full_run, &pair[1]};
     for (int i = 0; i < 3; ++i) {
       to_ffmpeg[i].push_back(SameSizeRatio(*lumo[i], ffmpeg_run));
       to_floor[i].push_back(SameSizeSteadyRatio(*lumo[i], floor_run));
+      to_peer[i].push_back(SameSizeSteadyRatio(*lumo[i], peer_run));
       cpu_to_ffmpeg[i].push_back(SameSizeCpuRatio(*lumo[i], ffmpeg_run));
     }
-    char head[160];
+    char head[192];
     std::snprintf(head, sizeof head,
-                  "round %d (%s first, load average %.1f): distinct fps %.1f | %.1f | %.1f %.1f | %.1f | %.1f", run + 1,
-                  run % 2 == 0 ? "helper" : "x264 floor", load, single_run.distinct_fps, full_run.distinct_fps,
-                  pair[0].distinct_fps, pair[1].distinct_fps, ffmpeg_run.distinct_fps, floor_run.distinct_fps);
+                  "round %d (%s first, load average %.1f): distinct fps %.1f | %.1f | %.1f %.1f | %.1f | %.1f | %.1f",
+                  run + 1, run % 2 == 0 ? "helper" : "equal-work peer", load, single_run.distinct_fps,
+                  full_run.distinct_fps, pair[0].distinct_fps, pair[1].distinct_fps, ffmpeg_run.distinct_fps,
+                  floor_run.distinct_fps, peer_run.distinct_fps);
     std::string line = head;
     line += "; CPU per distinct frame / ffmpeg's " + RatioText(to_ffmpeg[0].back()) + " | " +
             RatioText(to_ffmpeg[1].back()) + " | " + RatioText(to_ffmpeg[2].back()) + ", once going / x264 floor's " +
             RatioText(to_floor[0].back()) + " | " + RatioText(to_floor[1].back()) + " | " +
-            RatioText(to_floor[2].back());
+            RatioText(to_floor[2].back()) + ", / equal-work peer's " + RatioText(to_peer[0].back()) + " | " +
+            RatioText(to_peer[1].back()) + " | " + RatioText(to_peer[2].back());
     // The two sides of the full-size ratio apart, so that a round's spread shows which side moved.
-    if (full_run.ok && floor_run.ok && full_run.steady_cpu_percent >= 0 && full_run.steady_distinct_fps > 0 &&
-        floor_run.steady_distinct_fps > 0) {
-      char sides[128];
-      std::snprintf(sides, sizeof sides, "\n  once going, CPU ms per distinct frame: full-size %.2f, x264 floor %.2f",
+    if (full_run.ok && floor_run.ok && peer_run.ok && full_run.steady_cpu_percent >= 0 &&
+        full_run.steady_distinct_fps > 0 && floor_run.steady_distinct_fps > 0 && peer_run.steady_distinct_fps > 0) {
+      char sides[160];
+      std::snprintf(sides, sizeof sides,
+                    "\n  once going, CPU ms per distinct frame: full-size %.2f, x264 floor %.2f, equal-work peer %.2f",
                     full_run.steady_cpu_percent * 10 / full_run.steady_distinct_fps,
-                    floor_run.steady_cpu_percent * 10 / floor_run.steady_distinct_fps);
+                    floor_run.steady_cpu_percent * 10 / floor_run.steady_distinct_fps,
+                    peer_run.steady_cpu_percent * 10 / peer_run.steady_distinct_fps);
       line += sides;
     }
     for (const auto& [name, col] : {std::pair<const char*, const Column*>{"balanced", &single_run},
@@ -724,14 +857,15 @@ int main(int argc, char** argv) {
                                     {"layer 0", &pair[0]},
                                     {"layer 1", &pair[1]},
                                     {"ffmpeg", &ffmpeg_run},
-                                    {"x264 floor", &floor_run}})
+                                    {"x264 floor", &floor_run},
+                                    {"equal-work peer", &peer_run}})
       if (!col->ok) line += std::string("\n  ") + name + ": no figure (" + col->failure + ")";
     std::fprintf(stderr, "round %d of %d done\n", run + 1, runs);
     round_lines.push_back(line);
   }
 
   const Column single = Median(balanced), full = Median(maintain), layer0 = Median(layer0s), layer1 = Median(layer1s),
-               ffmpeg = Median(ffmpegs), floor = Median(floors);
+               ffmpeg = Median(ffmpegs), floor = Median(floors), peer = Median(peers);
 
   kill(window, SIGTERM);
   waitpid(window, nullptr, 0);
@@ -747,12 +881,16 @@ int main(int argc, char** argv) {
   std::printf("the source drew %.1f fps; ffmpeg: 4:2:0, passthrough, %d threads (as the helper)\n", drawn_fps,
               HelperEncoderThreads(p.height));
   std::printf(
-      "rounds (distinct fps: balanced | full-size | 2 layers | ffmpeg | x264 floor; ratios: balanced |\n"
-      " full-size | 2 layers, each against the same round's reference of the same size):\n");
+      "x264 floor: the source's pictures already NV12, x264 only; equal-work peer: the same pictures as the\n"
+      " screen gives them (BGRX), libswscale to NV12 on %d thread(s) (as the helper converts), then x264\n",
+      HelperConvertThreads(p));
+  std::printf(
+      "rounds (distinct fps: balanced | full-size | 2 layers | ffmpeg | x264 floor | equal-work peer;\n"
+      " ratios: balanced | full-size | 2 layers, each against the same round's reference of the same size):\n");
   for (const auto& line : round_lines) std::printf("%s\n", line.c_str());
   const std::vector<std::pair<std::string, const Column*>> columns = {
-      {"lumo balanced", &single},   {"lumo full-size", &full}, {"lumo 2: layer 0", &layer0},
-      {"lumo 2: layer 1", &layer1}, {"ffmpeg x264", &ffmpeg},  {"x264 floor", &floor}};
+      {"lumo balanced", &single}, {"lumo full-size", &full}, {"lumo 2: layer 0", &layer0}, {"lumo 2: layer 1", &layer1},
+      {"ffmpeg x264", &ffmpeg},   {"x264 floor", &floor},    {"swscale + x264", &peer}};
   bool all_ok = true;
   for (const auto& col : columns)
     if (!col.second->ok) {
@@ -818,6 +956,7 @@ int main(int argc, char** argv) {
     return varo::bench::cpu_ms_per_frame(c.steady_cpu_percent, c.steady_distinct_fps);
   });
   round_row("  going / x264 floor's", to_floor);
+  round_row("  going / equal-work peer's", to_peer);
   // A CPU ratio counts only the rounds where both sides delivered equal work.
   round_row("CPU / ffmpeg's", cpu_to_ffmpeg);
   std::printf("%-26s", "peak RSS MiB (its process)");
