@@ -127,13 +127,13 @@ int main(int argc, char** argv) {
   std::printf(
       "frames_captured=%llu\nframes_written=%llu\npackets=%llu\nkey_packets=%llu\npackets_dropped=%llu\n"
       "rebuilds=%llu\nsize_restarts=%llu\nkey_frame_restarts=%llu\nnatural_key_frame_waits=%llu\n"
-      "encoder_fallbacks=%llu\nlast_frame_ms=%.2f\n",
+      "encoder_fallbacks=%llu\ngrabs_after_drawing=%llu\nlast_frame_ms=%.2f\n",
       static_cast<unsigned long long>(s.frames_captured), static_cast<unsigned long long>(s.frames_written),
       static_cast<unsigned long long>(s.packets), static_cast<unsigned long long>(s.key_packets),
       static_cast<unsigned long long>(s.packets_dropped), static_cast<unsigned long long>(s.rebuilds),
       static_cast<unsigned long long>(s.size_restarts), static_cast<unsigned long long>(s.key_frame_restarts),
       static_cast<unsigned long long>(s.natural_key_frame_waits), static_cast<unsigned long long>(s.encoder_fallbacks),
-      s.last_frame_ms);
+      static_cast<unsigned long long>(s.grabs_after_drawing), s.last_frame_ms);
   std::printf("file_units=%llu\nfile_bytes=%llu\n", static_cast<unsigned long long>(written),
               static_cast<unsigned long long>(bytes));
   std::printf("last_error=%s\n", s.last_error.c_str());

@@ -246,6 +246,17 @@ Result<FrameStep> next_frame(DesktopCapture& cap, bool /*cpu_output*/) {
   return FrameStep::NewFrame;
 }
 
+bool watches_drawing(const DesktopCapture& cap) { return cap.conn->has_damage(); }
+
+bool drawn_since_last_look(DesktopCapture& cap) {
+  // Watched from the first look on: the recordings that poll the screen never ask.
+  if (!cap.damage) {
+    cap.damage = x11::ScreenDamage::watch(cap.conn);
+    return true;
+  }
+  return cap.damage->changed();
+}
+
 Status rebuild(DesktopCapture& cap) {
   std::uint32_t index = cap.output_index;
   auto outs = enumerate_outputs();

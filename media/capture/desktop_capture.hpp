@@ -51,6 +51,8 @@ struct DesktopCapture {
   std::uint32_t pointer_serial = 0;
   pointer_nv12::PointerPatch patch;
   std::chrono::steady_clock::time_point next_geometry_check{};
+  // What the server reports drawn on the screen, from the first look at it.
+  std::unique_ptr<platform::x11::ScreenDamage> damage;
 };
 
 // The display list, numbered from 0 in the server's monitor order.
@@ -63,6 +65,11 @@ Result<std::unique_ptr<DesktopCapture>> open(std::uint32_t output_index, std::ui
 // platform has no GPU frame, so `cpu_output` false gives the same bytes).
 Result<FrameStep> next_frame(DesktopCapture& cap, bool cpu_output);
 Status rebuild(DesktopCapture& cap);
+// Whether the server tells when the screen is drawn (see `drawn_since_last_look`).
+bool watches_drawing(const DesktopCapture& cap);
+// Whether anything was drawn on the screen since the last look; true where that is not known. A
+// true answer starts a new watch, so a grab made after it counts what is drawn meanwhile as news.
+bool drawn_since_last_look(DesktopCapture& cap);
 
 // Composites a pointer shape into a BGRA patch of w × h pixels; (rel_x, rel_y) is the pointer's
 // position relative to the patch.

@@ -11,6 +11,7 @@
 #include "core/applog.hpp"
 #include "core/text.hpp"
 #include "media/capture/children.hpp"
+#include "media/capture/grab_pacer.hpp"
 
 namespace varo::media::capture::self_capture {
 namespace fs = std::filesystem;
@@ -63,6 +64,9 @@ struct ReadySlot {
 
 // How long one frame may take to go into the encoder before the encoder counts as hung.
 constexpr auto kWriteLimit = 5s;
+// How often the screen's drawing is looked at while an interval waits for its picture: a picture
+// is grabbed at most this long after it was drawn.
+constexpr auto kDrawingLook = 4ms;
 
 }  // namespace
 
@@ -297,7 +301,7 @@ class Session {
   std::uint64_t bw_bytes_ = 0;
   std::uint32_t bw_over_ = 0;
   std::optional<Clock::time_point> last_bw_warning_;
-  Clock::time_point next_tick_{};
+  std::optional<GrabPacer> pacer_;
   SessionLimits limits_{};
 
   template <class F>
@@ -353,7 +357,7 @@ class Session {
       if (*step == desktop_capture::FrameStep::AccessLost) break;  // the loop rebuilds it
       std::this_thread::sleep_for(10ms);
     }
-    next_tick_ = Clock::now();
+    pacer_.emplace(Clock::now(), limits_.frame_interval, true);
     return {};
   }
 
@@ -558,17 +562,19 @@ class Session {
 
   Status loop() {
     while (true) {
-      pace();
+      const bool drawn = await_grab();
       if (sh_.stop->load()) return {};
       if (sh_.key_frame_request->exchange(false)) VARO_TRY(on_key_frame_request());
       auto step = backend_->variant == CaptureBackend::Variant::Desktop
                       ? desktop_capture::next_frame(*backend_->desktop, true)
                       : window_capture::next_frame(*backend_->window, true);
       if (!step) return fail(fmt::format("采集失败：{}", step.error()));
+      pacer_->grabbed();
       bool write = false;
       switch (*step) {
         case desktop_capture::FrameStep::NewFrame:
           take_frame();
+          if (drawn) stats([](OwnCaptureStats& s) { ++s.grabs_after_drawing; });
           write = true;
           break;
         case desktop_capture::FrameStep::NoNewFrame: write = frame_written_; break;
@@ -585,19 +591,40 @@ class Session {
     while (auto u = enc_->units().try_pop()) forward(std::move(*u));
   }
 
-  // Waits for the next tick; what the encoder gives meanwhile goes on at once, so that no picture
-  // waits for a tick once it is encoded.
-  void pace() {
-    drain();
-    next_tick_ += limits_.frame_interval;
-    auto now = Clock::now();
-    while (now < next_tick_) {
+  // Hands on what the encoder gives until `until`, the moment it comes: no picture waits for a
+  // grab once it is encoded.
+  void forward_until(Clock::time_point until) {
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
       bool gone = false;
-      if (auto u = enc_->units().pop_until(next_tick_, &gone)) forward(std::move(*u));
-      else if (gone) std::this_thread::sleep_until(next_tick_);
-      now = Clock::now();
+      if (auto u = enc_->units().pop_until(until, &gone)) forward(std::move(*u));
+      else if (gone) std::this_thread::sleep_until(until);
     }
-    if (now - next_tick_ > 3 * limits_.frame_interval) next_tick_ = now;
+  }
+
+  bool watches_drawing() const {
+    return backend_->variant == CaptureBackend::Variant::Desktop &&
+           desktop_capture::watches_drawing(*backend_->desktop);
+  }
+
+  // Waits until the next picture is to be grabbed; true when it is grabbed because the screen was
+  // drawn.
+  bool await_grab() {
+    drain();
+    while (!sh_.stop->load()) {
+      const auto now = Clock::now();
+      const auto state = pacer_->at(now);
+      auto until = state.until;
+      // Due: a last look all the same, so that a picture drawn since is not grabbed twice.
+      if (state.phase == GrabPacer::Phase::Due)
+        return watches_drawing() && desktop_capture::drawn_since_last_look(*backend_->desktop);
+      if (state.phase == GrabPacer::Phase::Open) {
+        if (!watches_drawing()) return false;
+        if (desktop_capture::drawn_since_last_look(*backend_->desktop)) return true;
+        until = std::min(until, now + kDrawingLook);
+      }
+      forward_until(until);
+    }
+    return false;
   }
 
   void finish(const Status& end) {

@@ -71,6 +71,8 @@ struct OwnCaptureStats {
   std::uint64_t key_frame_restarts = 0;
   std::uint64_t natural_key_frame_waits = 0;
   std::uint64_t encoder_fallbacks = 0;
+  // Pictures grabbed because the screen was drawn in their interval (the rest at its start or end).
+  std::uint64_t grabs_after_drawing = 0;
   double last_frame_ms = 0;
   std::uint32_t source_width = 0, source_height = 0;
 };

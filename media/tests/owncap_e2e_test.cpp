@@ -254,6 +254,27 @@ TEST(OwncapE2E, EncoderThatCannotOpenFallsBackAtRunTime) {
   EXPECT_NE(log_text().find("编码器 NVIDIA NVENC 打不开，已降级：硬件候选已耗尽，降级为软件编码"), std::string::npos);
 }
 
+// The server reports the moving test window's drawing, and the session grabs its pictures on that
+// report rather than on a tick of its own.
+TEST(OwncapE2E, PicturesAreGrabbedAsTheScreenIsDrawn) {
+  auto cap = desktop_capture::open(0, 30, 320, 240);
+  ASSERT_TRUE(cap) << cap.error();
+  ASSERT_TRUE(desktop_capture::watches_drawing(**cap));
+  EXPECT_TRUE(wait_until([&] { return desktop_capture::drawn_since_last_look(**cap); }, 10s));
+  cap->reset();
+
+  ScopedEnv env({{"VARO_SHARE_FFMPEG_EXE", OWNCAP_FAKE_FFMPEG}, {"OWNCAP_FAKE_ENCODERS", "libx264"}});
+  auto h = self_capture::start(display_request(320, 240));
+  ASSERT_TRUE(h) << h.error();
+  ASSERT_TRUE(wait_until([&] { return stats_of(*h).grabs_after_drawing >= 10; }, 30s))
+      << "grabs after drawing: " << stats_of(*h).grabs_after_drawing
+      << ", pictures captured: " << stats_of(*h).frames_captured;
+  self_capture::shutdown(*h);
+  const auto s = stats_of(*h);
+  EXPECT_LE(s.grabs_after_drawing, s.frames_captured);
+  EXPECT_EQ(s.frames_written, s.frames_captured);
+}
+
 TEST(OwncapE2E, KeyFrameRequestsWaitOrRestartTheEncoder) {
   // Key frames only at the start: a late request must restart the encoder.
   ScopedEnv env({{"VARO_SHARE_FFMPEG_EXE", OWNCAP_FAKE_FFMPEG},

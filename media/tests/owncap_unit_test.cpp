@@ -15,6 +15,7 @@
 #include "core/testing/temp_dir.hpp"
 #include "media/capture/desktop_capture.hpp"
 #include "media/capture/gpu_convert.hpp"
+#include "media/capture/grab_pacer.hpp"
 #include "media/capture/pointer_nv12.hpp"
 #include "media/capture/self_capture_session.hpp"
 #include "media/encode/ffmpeg.hpp"
@@ -363,6 +364,145 @@ TEST(OwncapSession, BudgetAndKeyFrameLateness) {
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(l.key_frame_lateness), c.lateness) << c.fps;
   }
   EXPECT_EQ(self_capture::session_limits(0, 1'000'000).frame_interval, std::chrono::seconds(1));
+}
+
+// ---------------------------------------------------------------- when the screen is grabbed
+
+namespace {
+
+using PacerClock = GrabPacer::Clock;
+constexpr auto kInterval = std::chrono::microseconds(33'333);  // 30 fps
+constexpr auto kLook = std::chrono::milliseconds(4);           // the capture loop's look at the drawing
+
+PacerClock::time_point at_ms(double ms) {
+  return PacerClock::time_point{} + std::chrono::microseconds(static_cast<std::int64_t>(ms * 1000));
+}
+
+struct Grab {
+  PacerClock::time_point when;
+  bool after_drawing;
+};
+
+// The capture loop on a simulated clock: it looks at the screen's drawing every `kLook` while an
+// interval is open, and a grab takes `cost`. `draws` are the instants the screen was drawn; a look
+// sees what was drawn since the last look that saw something.
+std::vector<Grab> drive(PacerClock::time_point start, PacerClock::time_point end,
+                        const std::vector<PacerClock::time_point>& draws, bool watches,
+                        PacerClock::duration cost = std::chrono::milliseconds(2)) {
+  GrabPacer pacer(start, kInterval, true);
+  std::vector<Grab> grabs;
+  auto seen = start;
+  auto t = start;
+  while (t < end) {
+    const auto state = pacer.at(t);
+    auto until = state.until;
+    const bool drawn = watches && std::any_of(draws.begin(), draws.end(), [&](auto d) { return d > seen && d <= t; });
+    bool grab = state.phase == GrabPacer::Phase::Due;
+    if (state.phase == GrabPacer::Phase::Open) {
+      grab = !watches || drawn;
+      until = std::min(until, t + kLook);
+    }
+    if (grab) {
+      if (drawn) seen = t;
+      grabs.push_back({t, drawn});
+      pacer.grabbed();
+      t += cost;
+      continue;
+    }
+    t = until;
+  }
+  return grabs;
+}
+
+std::vector<PacerClock::time_point> draws_every(double first_ms, double period_ms, double end_ms) {
+  std::vector<PacerClock::time_point> v;
+  for (double t = first_ms; t < end_ms; t += period_ms) v.push_back(at_ms(t));
+  return v;
+}
+
+// The intervals on the grid from `start` that hold a grab; each must hold one at most.
+std::vector<std::int64_t> intervals_of(const std::vector<Grab>& grabs, PacerClock::time_point start) {
+  std::vector<std::int64_t> v;
+  for (const auto& g : grabs) v.push_back((g.when - start) / kInterval);
+  return v;
+}
+
+}  // namespace
+
+// A picture drawn at any phase against the capture's grid is grabbed within one look of being
+// drawn, once, and one interval gets one picture: the grab follows the drawing, not a tick.
+TEST(OwncapGrabPacer, GrabsJustAfterTheScreenIsDrawn) {
+  const auto start = at_ms(1000);
+  for (double phase : {0.5, 7.0, 16.0, 25.0, 32.0}) {
+    const auto draws = draws_every(1000 + kInterval.count() / 1000.0 + phase, kInterval.count() / 1000.0, 4000);
+    const auto grabs = drive(start, at_ms(4000), draws, true);
+    std::size_t matched = 0;
+    for (const auto& d : draws) {
+      auto g = std::find_if(grabs.begin(), grabs.end(), [&](const Grab& g) { return g.when >= d; });
+      if (g == grabs.end()) continue;
+      ++matched;
+      EXPECT_TRUE(g->after_drawing) << phase;
+      EXPECT_LE(g->when - d, kLook) << phase;
+    }
+    EXPECT_GE(matched + 1, draws.size()) << phase;
+    auto iv = intervals_of(grabs, start);
+    EXPECT_EQ(std::adjacent_find(iv.begin(), iv.end()), iv.end()) << phase;  // never two in one interval
+  }
+}
+
+// Whatever the screen does, the capture keeps the share's rate: a screen drawn twice as fast still
+// gives one picture per interval, a screen that is not drawn gives one at each interval's end (the
+// pointer moves without drawing), and one that cannot tell is grabbed at each interval's start.
+TEST(OwncapGrabPacer, OnePicturePerIntervalWhateverTheScreenDoes) {
+  const auto start = at_ms(1000);
+  const auto end = start + 90 * kInterval;
+  struct Case {
+    const char* name;
+    std::vector<PacerClock::time_point> draws;
+    bool watches;
+    bool after_drawing;  // every grab after the first
+  } cases[] = {
+      {"drawn at 60 Hz", draws_every(1000.2, 1000.0 / 60, 4100), true, true},
+      {"never drawn", {}, true, false},
+      {"cannot tell", draws_every(1000.2, 1000.0 / 60, 4100), false, false},
+  };
+  for (const auto& c : cases) {
+    const auto grabs = drive(start, end, c.draws, c.watches);
+    auto iv = intervals_of(grabs, start);
+    EXPECT_EQ(std::adjacent_find(iv.begin(), iv.end()), iv.end()) << c.name;
+    EXPECT_GE(grabs.size(), 88u) << c.name;
+    EXPECT_LE(grabs.size(), 90u) << c.name;
+    for (std::size_t i = 1; i < grabs.size(); ++i) {
+      EXPECT_EQ(grabs[i].after_drawing, c.after_drawing) << c.name << " grab " << i;
+      // On the grid: at an interval's start (the end of the one before, for a screen not drawn).
+      EXPECT_EQ((grabs[i].when - start) % kInterval, PacerClock::duration::zero()) << c.name << " grab " << i;
+    }
+  }
+}
+
+TEST(OwncapGrabPacer, LateLoopCatchesUpThreePicturesThenStartsAgain) {
+  using P = GrabPacer::Phase;
+  GrabPacer p(at_ms(0), std::chrono::milliseconds(30), true);
+  EXPECT_EQ(p.at(at_ms(10)).phase, P::Wait);
+  EXPECT_EQ(p.at(at_ms(10)).until, at_ms(30));
+  auto s = p.at(at_ms(30));
+  EXPECT_EQ(s.phase, P::Open);
+  EXPECT_EQ(s.until, at_ms(60));
+  EXPECT_EQ(p.at(at_ms(60)).phase, P::Due);  // nothing drawn: grabbed at the end
+  p.grabbed();
+  // A write held the loop for two intervals: the missed pictures follow back to back.
+  EXPECT_EQ(p.at(at_ms(125)).phase, P::Due);
+  p.grabbed();
+  EXPECT_EQ(p.at(at_ms(126)).phase, P::Due);
+  p.grabbed();
+  s = p.at(at_ms(127));
+  EXPECT_EQ(s.phase, P::Open);
+  EXPECT_EQ(s.until, at_ms(150));
+  p.grabbed();
+  // Held for more than three intervals: the schedule starts again where the loop is.
+  s = p.at(at_ms(400));
+  EXPECT_EQ(s.phase, P::Open);
+  EXPECT_EQ(s.until, at_ms(430));
 }
 
 // ---------------------------------------------------------------- encoder choice (fake ffmpeg)
