@@ -315,8 +315,9 @@ class WebRtcFactory final : public ViewerPeerFactory {
                    "a viewer missing from a poisoned table gets no sound and is ended by its time-out");
     ignore_failure(st->viewers.with([&](auto& m) { m[id] = viewer; }), "share",
                    "a viewer missing from a poisoned table is ended by its time-out");
-    std::call_once(st->video_fan_out_started,
-                   [&] { runtime::spawn(run_video_fan_out(st->video_fan_out, weak, false)); });
+    std::call_once(st->video_fan_out_started, [&] {
+      async::TaskHandle::spawn_on(video_send_executor(), run_video_fan_out(st->video_fan_out, weak, false)).release();
+    });
     st->video_fan_out->add(std::move(vrx), viewer);
     runtime::spawn(viewer_audio_writer(std::move(arx), viewer, weak));
     co_return CreatedViewer{id, std::move(*answer_sdp)};

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/threads.hpp"
 
 namespace varo::share::publisher {
 
@@ -235,6 +238,27 @@ struct VideoFanOut::Member {
     skip_until = Clock::now() + kSkipAfterFailure;
   }
 };
+
+boost::asio::any_io_executor video_send_executor() {
+  struct Loop {
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  };
+  // Never destroyed, as the runtime's own threads are not: the thread may still be inside it while
+  // static destructors run at exit. Without a thread of its own the video goes on the runtime's.
+  static const boost::asio::any_io_executor ex = []() -> boost::asio::any_io_executor {
+    auto* l = new Loop();
+    auto started = threads::spawn("varo-share-send", [io = &l->io] { io->run(); });
+    if (!started) {
+      VARO_LOG("warn", kModule, "视频发送线程无法启动，视频改在公共线程池发送");
+      delete l;
+      return runtime::executor();
+    }
+    started->detach();
+    return l->io.get_executor();
+  }();
+  return ex;
+}
 
 VideoFanOut::VideoFanOut() : wake_(std::make_shared<async::Notify>()) {}
 VideoFanOut::~VideoFanOut() = default;

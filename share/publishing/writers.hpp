@@ -40,6 +40,14 @@ class VideoFanOut {
   std::shared_ptr<async::Notify> wake_;
 };
 
+// Where the session's video is paced and sent: one thread of its own, shared by the pacer and the
+// fan-out. On the runtime's pool every frame went pump → pacer → sender, each hand-over a wake of
+// another pool thread, and each burst's timer completed on whichever thread was free; here the
+// pacer's hand-out and the sender's timers stay on one thread, so a frame costs the one wake that
+// brings it from the pump and each burst one timer of this thread. Started on first use; it lives
+// as long as the process, idle between shares.
+boost::asio::any_io_executor video_send_executor();
+
 // Runs the sender until the session stops or is gone; with `until_empty`, also once it serves no
 // viewer.
 runtime::Task<void> run_video_fan_out(std::shared_ptr<VideoFanOut> fan, std::weak_ptr<SharePublisherState> state,

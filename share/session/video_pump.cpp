@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "media/encode/ffmpeg.hpp"
 #include "share/publishing/video_pacer.hpp"
+#include "share/publishing/writers.hpp"
 #include "share/session/status_report.hpp"
 
 namespace varo::share {
@@ -338,8 +339,9 @@ ReaderCounters reader_counters_of(const media::capture::StreamStats& s) {
 }
 
 runtime::Task<void> video_pump(VideoPumpStart start) {
-  // The pacer serves this session's frames; it ends with the pump.
-  auto pacer = async::TaskHandle::spawn(video_pacer::run(start.publisher));
+  // The pacer serves this session's frames, on the thread where its viewers' video is sent; it ends
+  // with the pump.
+  auto pacer = async::TaskHandle::spawn_on(publisher::video_send_executor(), video_pacer::run(start.publisher));
   struct EndPacer {
     async::TaskHandle& h;
     std::shared_ptr<async::Notify> wake;
