@@ -1,5 +1,7 @@
 #include "share/publishing/rtp.hpp"
 
+#include <algorithm>
+
 namespace varo::share::rtp {
 
 namespace {
@@ -34,31 +36,45 @@ std::vector<std::span<const std::uint8_t>> annexb_units(std::span<const std::uin
 Packetizer::Packetizer(bool h264, std::uint32_t ssrc, std::uint16_t first_seq, std::size_t mtu)
     : h264_(h264), ssrc_(ssrc), seq_(first_seq), mtu_(mtu) {}
 
-void Packetizer::push(std::vector<Packet>& out, std::span<const std::uint8_t> head,
+void Packetizer::push(std::vector<Packet>& out, std::size_t& used, std::span<const std::uint8_t> head,
                       std::span<const std::uint8_t> body) {
-  Packet p(kHeaderSize + head.size() + body.size());
+  if (used == out.size()) out.emplace_back();
+  Packet& p = out[used++];
+  p.resize(kHeaderSize + head.size() + body.size());
+  std::fill(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(kHeaderSize), std::uint8_t{0});
   p[0] = 0x80;
   std::copy(head.begin(), head.end(), p.begin() + kHeaderSize);
   std::copy(body.begin(), body.end(), p.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + head.size()));
   set_header(p, seq_++, 0, ssrc_, 0);
-  out.push_back(std::move(p));
 }
 
 Result<std::vector<Packet>> Packetizer::packetize(std::span<const std::uint8_t> frame) {
-  if (mtu_ <= kHeaderSize + kVp8Descriptor) return fail("RTP 包长上限过小");
-  auto packets = h264_ ? VARO_TRY(h264_packets(frame)) : VARO_TRY(vp8_packets(frame));
-  if (!packets.empty()) packets.back()[1] |= 0x80;
-  return packets;
+  std::vector<Packet> out;
+  VARO_TRY(packetize_into(frame, out));
+  return out;
 }
 
-Result<std::vector<Packet>> Packetizer::h264_packets(std::span<const std::uint8_t> frame) {
-  std::vector<Packet> out;
+Status Packetizer::packetize_into(std::span<const std::uint8_t> frame, std::vector<Packet>& out) {
+  std::size_t used = 0;
+  // Shrunk on every way out: what is left of a longer frame before is no packet of this one.
+  struct Trim {
+    std::vector<Packet>& out;
+    std::size_t& used;
+    ~Trim() { out.resize(used); }
+  } trim{out, used};
+  if (mtu_ <= kHeaderSize + kVp8Descriptor) return fail("RTP 包长上限过小");
+  VARO_TRY(h264_ ? h264_packets(frame, out, used) : vp8_packets(frame, out, used));
+  if (used > 0) out[used - 1][1] |= 0x80;
+  return {};
+}
+
+Status Packetizer::h264_packets(std::span<const std::uint8_t> frame, std::vector<Packet>& out, std::size_t& used) {
   const std::size_t room = mtu_ - kHeaderSize;
   for (auto nal : annexb_units(frame)) {
     const std::uint8_t type = nal[0] & 0x1F;
     if (type == kNalAud || type == kNalFiller) continue;  // nothing a receiver needs
     if (nal.size() <= room) {
-      push(out, {}, nal);
+      push(out, used, {}, nal);
       continue;
     }
     const std::uint8_t indicator = static_cast<std::uint8_t>((nal[0] & 0xE0) | kFuA);
@@ -70,17 +86,16 @@ Result<std::vector<Packet>> Packetizer::h264_packets(std::span<const std::uint8_
       const bool last = take == body.size();
       const std::uint8_t header = static_cast<std::uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
       const std::uint8_t head[2] = {indicator, header};
-      push(out, head, body.first(take));
+      push(out, used, head, body.first(take));
       body = body.subspan(take);
       first = false;
     }
   }
-  return out;
+  return {};
 }
 
-Result<std::vector<Packet>> Packetizer::vp8_packets(std::span<const std::uint8_t> frame) {
-  std::vector<Packet> out;
-  if (frame.empty()) return out;
+Status Packetizer::vp8_packets(std::span<const std::uint8_t> frame, std::vector<Packet>& out, std::size_t& used) {
+  if (frame.empty()) return {};
   const std::size_t chunk = mtu_ - kHeaderSize - kVp8Descriptor;
   auto body = frame;
   bool first = true;
@@ -91,12 +106,12 @@ Result<std::vector<Packet>> Packetizer::vp8_packets(std::span<const std::uint8_t
         0x80,                                                           // I: a picture ID follows
         static_cast<std::uint8_t>(0x80 | ((picture_id_ >> 8) & 0x7F)),  // M: 15 bits
         static_cast<std::uint8_t>(picture_id_ & 0xFF)};
-    push(out, head, body.first(take));
+    push(out, used, head, body.first(take));
     body = body.subspan(take);
     first = false;
   }
   picture_id_ = static_cast<std::uint16_t>((picture_id_ + 1) & 0x7FFF);
-  return out;
+  return {};
 }
 
 void set_header(Packet& p, std::uint16_t seq, std::uint32_t ts, std::uint32_t ssrc, std::uint8_t pt) {

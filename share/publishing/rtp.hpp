@@ -23,11 +23,15 @@ class Packetizer {
   bool h264() const { return h264_; }
   // An empty list when the frame holds nothing to send.
   Result<std::vector<Packet>> packetize(std::span<const std::uint8_t> frame);
+  // The same into `out`, whose packets' buffers are used again: once a stream's frame sizes have
+  // settled, a frame costs no allocation. `out` is replaced whole, also on a failure.
+  Status packetize_into(std::span<const std::uint8_t> frame, std::vector<Packet>& out);
 
  private:
-  void push(std::vector<Packet>& out, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
-  Result<std::vector<Packet>> h264_packets(std::span<const std::uint8_t> frame);
-  Result<std::vector<Packet>> vp8_packets(std::span<const std::uint8_t> frame);
+  void push(std::vector<Packet>& out, std::size_t& used, std::span<const std::uint8_t> head,
+            std::span<const std::uint8_t> body);
+  Status h264_packets(std::span<const std::uint8_t> frame, std::vector<Packet>& out, std::size_t& used);
+  Status vp8_packets(std::span<const std::uint8_t> frame, std::vector<Packet>& out, std::size_t& used);
 
   bool h264_;
   std::uint32_t ssrc_;

@@ -67,8 +67,28 @@ struct Pacer {
   std::array<std::uint64_t, 8> baseline{};
   std::array<std::uint64_t, 8> window{};
 
-  void hand_out(SharePublisherState& st, const QueuedFrame& f, const std::vector<rtp::Packet>& packets,
+  // Packet lists of frames before, used again once no writer holds them any more: a frame then
+  // costs the pacer no allocation per packet. Frames a stalled viewer keeps waiting get lists of
+  // their own beyond these.
+  static constexpr std::size_t kSpareLists = 16;
+  std::vector<std::shared_ptr<std::vector<rtp::Packet>>> spare;
+
+  std::shared_ptr<std::vector<rtp::Packet>> free_list() {
+    for (auto& l : spare)
+      if (l.use_count() == 1) {
+        // The last writer let go of it on its own thread; what it read is done before this write.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return l;
+      }
+    auto l = std::make_shared<std::vector<rtp::Packet>>();
+    if (spare.size() < kSpareLists) spare.push_back(l);
+    return l;
+  }
+
+  void hand_out(SharePublisherState& st, const QueuedFrame& f,
+                const std::shared_ptr<const std::vector<rtp::Packet>>& shared_packets,
                 const std::vector<std::chrono::nanoseconds>& schedule, double rate) {
+    const auto& packets = *shared_packets;
     auto writers = st.video_writers.get().value_or(std::map<std::uint64_t, async::Sender<PacedFrame>>{});
     std::set<std::uint64_t> skip;
     st.viewers.with([&](const auto& table) {
@@ -82,7 +102,6 @@ struct Pacer {
     for (const auto& p : packets) payload_bytes += rtp::payload_size(p);
     std::uint64_t full = 0;
     const auto paced = Clock::now();
-    const auto shared_packets = std::make_shared<const std::vector<rtp::Packet>>(packets);
     const auto shared_schedule = std::make_shared<const std::vector<std::chrono::nanoseconds>>(schedule);
     for (auto& [id, tx] : writers) {
       if (skip.contains(id)) continue;
@@ -232,18 +251,18 @@ std::vector<std::chrono::nanoseconds> send_schedule(const std::vector<rtp::Packe
 
 namespace {
 
-// Packetizes one frame with the session's packetizer, remade when the codec changed.
-Result<std::vector<rtp::Packet>> packetize(SharePublisherState& st, const QueuedFrame& f) {
+// Packetizes one frame with the session's packetizer, remade when the codec changed, into `out`;
+// a frame it cannot cut leaves `out` empty.
+void packetize(SharePublisherState& st, const QueuedFrame& f, std::vector<rtp::Packet>& out) {
   const bool h264 = st.h264.load();
-  auto packets = st.packetizer.with([&](std::unique_ptr<rtp::Packetizer>& p) -> Result<std::vector<rtp::Packet>> {
+  const auto cut = st.packetizer.with([&](std::unique_ptr<rtp::Packetizer>& p) {
     if (!p || p->h264() != h264) {
       std::random_device rd;
       p = std::make_unique<rtp::Packetizer>(h264, rd(), static_cast<std::uint16_t>(rd()));
     }
-    return p->packetize(*f.payload);
+    return p->packetize_into(*f.payload, out).has_value();
   });
-  if (!packets) return std::vector<rtp::Packet>{};
-  return std::move(*packets);
+  if (!cut || !*cut) out.clear();
 }
 
 }  // namespace
@@ -262,12 +281,8 @@ runtime::Task<void> run(std::weak_ptr<SharePublisherState> weak) {
         q.frames.pop_front();
       });
       if (frame) {
-        auto packets = packetize(*st, *frame);
-        if (!packets) {
-          VARO_LOG("error", kModule, "视频分包失败（帧已丢）：{}", packets.error());
-          st->counters.packetizeDropped.fetch_add(1);
-          continue;
-        }
+        auto packets = out.free_list();
+        packetize(*st, *frame, *packets);
         if (packets->empty()) {
           st->counters.packetizeDropped.fetch_add(1);
           continue;
@@ -280,7 +295,7 @@ runtime::Task<void> run(std::weak_ptr<SharePublisherState> weak) {
                         .value_or(false);
         const double rate = static_cast<double>(pacing_rate(bitrate, reduced));
         const auto schedule = send_schedule(*packets, rate);
-        out.hand_out(*st, *frame, *packets, schedule, rate);
+        out.hand_out(*st, *frame, packets, schedule, rate);
         if (auto skipped = out.report(*st, rate); skipped && adaptive_pacing_enabled()) out.adapt(*st, *skipped, rate);
         continue;
       }

@@ -189,6 +189,40 @@ TEST(Rtp, Vp8DescriptorsAndPictureIds) {
   EXPECT_TRUE(p.packetize({})->empty());
 }
 
+// A list used again for a frame cuts it as a fresh one would: no packet, byte or marker left over
+// from the longer frame it held before.
+TEST(Rtp, AListUsedAgainCutsAsAFreshOne) {
+  std::vector<std::uint8_t> long_au{0, 0, 0, 1};
+  const auto idr = nal(0x65, 5000);
+  long_au.insert(long_au.end(), idr.begin(), idr.end());
+  std::vector<std::uint8_t> short_au{0, 0, 1};
+  const auto slice = nal(0x41, 700);
+  short_au.insert(short_au.end(), slice.begin(), slice.end());
+  std::vector<std::uint8_t> long_vp8(4000, 0x5A), short_vp8(300, 0xA5);
+  struct Case {
+    const char* name;
+    bool h264;
+    std::vector<const std::vector<std::uint8_t>*> frames;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"h264 long, short, long", true, {&long_au, &short_au, &long_au}},
+           {"h264 short, long", true, {&short_au, &long_au}},
+           {"vp8 long, short, nothing, long", false, {&long_vp8, &short_vp8, nullptr, &long_vp8}},
+       }) {
+    SCOPED_TRACE(c.name);
+    rtp::Packetizer fresh(c.h264, 0xABCD, 100), reused(c.h264, 0xABCD, 100);
+    std::vector<rtp::Packet> list;
+    for (const auto* f : c.frames) {
+      const std::span<const std::uint8_t> frame =
+          f ? std::span<const std::uint8_t>(*f) : std::span<const std::uint8_t>();
+      auto want = fresh.packetize(frame);
+      ASSERT_TRUE(want);
+      ASSERT_TRUE(reused.packetize_into(frame, list));
+      EXPECT_EQ(list, *want);
+    }
+  }
+}
+
 // ---- Pacing figures -------------------------------------------------------------------------------
 
 TEST(Pacing, RateAndSchedule) {

@@ -144,4 +144,38 @@ TEST(VideoPacer, HandsEachVisibleViewerItsCopyAndEndsWithTheSession) {
   EXPECT_TRUE(runtime::block_on(pacer.join_for(2s)));
 }
 
+// The pacer cuts frames into lists it uses again: never one a writer still holds, however many
+// frames pass meanwhile.
+TEST(VideoPacer, AFrameAWriterHoldsKeepsItsPacketsWhileLaterFramesPass) {
+  runtime::start(2, 2);
+  SharePublisherState::Init init;
+  init.h264 = true;
+  auto st = std::make_shared<SharePublisherState>(std::move(init));
+  auto [tx, rx] = async::make_channel<PacedFrame>(kVideoWriterCapacity);
+  st->video_writers.with([&](auto& m) { m[1] = tx; });
+  auto pacer = async::TaskHandle::spawn(video_pacer::run(st));
+  const auto frame = [](std::uint8_t type, std::size_t size, std::uint8_t fill) {
+    std::vector<std::uint8_t> f{0, 0, 0, 1, type};
+    f.resize(size, fill);
+    return f;
+  };
+  video_pacer::push_frame(*st, frame(0x65, 3000, 0x11), 33ms);
+  auto [got, held] = runtime::block_on(rx.recv_for(10s));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->packets);
+  const auto before = *held->packets;
+  ASSERT_GE(before.size(), 3u);
+  for (int i = 0; i < 40; ++i) {
+    video_pacer::push_frame(*st, frame(0x41, 3000 + 40 * static_cast<std::size_t>(i), static_cast<std::uint8_t>(i)),
+                            33ms);
+    auto passed = runtime::block_on(rx.recv_for(10s)).second;
+    ASSERT_TRUE(passed);
+    EXPECT_NE(passed->packets, held->packets);
+  }
+  EXPECT_EQ(*held->packets, before);
+  st->stopping.store(true);
+  st->pacer_wake->notify_one();
+  EXPECT_TRUE(runtime::block_on(pacer.join_for(2s)));
+}
+
 }  // namespace
