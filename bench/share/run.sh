@@ -43,8 +43,14 @@ rounds=${VARO_BENCH_ROUNDS:-3}
 # Every run starts with a fresh home, where GStreamer would find no plugin registry and scan its
 # plugins again at every share's start; a player's machine keeps the registry from the first share
 # on. The runs share one, made here before the first of them.
+# gst-inspect-1.0 (gstreamer1.0-tools) loads every plugin once and writes the registry; without the
+# file every share would scan again, so the bench ends here rather than charge that to each run.
 export GST_REGISTRY="$out/gst-registry.bin"
 gst-inspect-1.0 webrtcbin >/dev/null 2>&1 || true
+if [ ! -s "$GST_REGISTRY" ]; then
+  echo "GStreamer 插件注册表未写出（需要 gst-inspect-1.0，见 scripts/setup）：不测" >&2
+  exit 1
+fi
 all="lat720 lat1080 cpu1 cpu4 cpu16 sound4 hog1 apart1 apart16 self1 self4 self16"
 runs=" ${VARO_BENCH_RUNS:-$all} "
 
