@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "core/applog.hpp"
+#include "core/testing/log_lines.hpp"
 
 // Held until the process ends. Outside the unnamed namespace: the pointer is kept where a leak
 // checker finds it, not optimised away as a store nobody reads.
@@ -28,6 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 fs::path g_root;
 pid_t g_owner = 0;
+
+// Each test reads the main log from where it stood when the test began.
+class LogStartMark : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { varo::testing::mark_test_start(); }
+};
 
 // Runs at the program's exit, after main's own objects are gone. A forked child that ends by
 // exit() leaves its parent's folder alone.
@@ -78,5 +84,6 @@ int main(int argc, char** argv) {
   // folders elsewhere later (and deletes them after) never takes the process's log with it.
   (void)varo::applog::writer_logs_dir();
   ::testing::InitGoogleMock(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new LogStartMark);
   return RUN_ALL_TESTS();
 }
