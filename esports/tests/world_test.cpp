@@ -46,10 +46,13 @@ class EsportsWorld : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!g_isolated) return;
+    open_world();
+    runtime::start();
+  }
+  static void open_world() {
     world_ = new fakeworld::World(ESPORTS_FIXTURES_DIR, {kHost});
     ::setenv("VARO_TEST_HOST_MAP", fmt::format("{}=127.0.0.1:{}", kHost, world_->https_port()).c_str(), 1);
     ::setenv("VARO_TEST_CA_FILE", world_->ca_file().c_str(), 1);
-    runtime::start();
   }
   void SetUp() override {
     if (!g_isolated) GTEST_SKIP() << "needs a network namespace of its own (root)";
@@ -60,7 +63,18 @@ class EsportsWorld : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(*paths::app_roaming_dir() / "algs-cache", ec);
   }
-  void TearDown() override { events::set_sink(nullptr); }
+  void TearDown() override {
+    events::set_sink(nullptr);
+    // The tests after one that took the site down find it up again, in whatever order they run.
+    if (world_stopped_) {
+      delete world_;
+      open_world();
+    }
+  }
+  void stop_world() {
+    world_stopped_ = true;
+    world_->stop();
+  }
 
   static std::size_t requests() { return world_->control("/_fw/requests").size(); }
   static Result<ojson> bracket(bool force = false) {
@@ -69,6 +83,7 @@ class EsportsWorld : public ::testing::Test {
 
   static inline fakeworld::World* world_ = nullptr;
   std::shared_ptr<events::RecordingSink> sink_;
+  bool world_stopped_ = false;
 };
 
 std::vector<std::string> names(const ojson& teams) {
@@ -215,11 +230,10 @@ TEST_F(EsportsWorld, BatchReportsProgressPerQueryAndRefusesOversizeLists) {
   EXPECT_TRUE(sink_->take().empty());
 }
 
-// Last: it stops the fake world.
-TEST_F(EsportsWorld, ZStaleEntryIsNeverClaimedWhenTheSiteIsGone) {
+TEST_F(EsportsWorld, StaleEntryIsNeverClaimedWhenTheSiteIsGone) {
   ASSERT_TRUE(bracket());
   test_seams::advance_clocks(301s);
-  world_->stop();
+  stop_world();
   auto r = bracket();
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());

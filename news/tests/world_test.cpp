@@ -57,6 +57,13 @@ class StatsWorld : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!g_isolated) return;
+    open_world();
+    runtime::start();
+    registry_ = new commands::CommandRegistry();
+    commands::declare_rows(*registry_, command_rows());
+    register_commands(*registry_);
+  }
+  static void open_world() {
     world_ = new fakeworld::World(NEWS_FIXTURES_DIR, kHosts);
     std::string map;
     for (const auto& h : kHosts)
@@ -65,15 +72,24 @@ class StatsWorld : public ::testing::Test {
     for (const auto& h : kHosts) map += fmt::format(",{}:80=127.0.0.1:{}", h, world_->http_port());
     ::setenv("VARO_TEST_HOST_MAP", map.c_str(), 1);
     ::setenv("VARO_TEST_CA_FILE", world_->ca_file().c_str(), 1);
-    runtime::start();
-    registry_ = new commands::CommandRegistry();
-    commands::declare_rows(*registry_, command_rows());
-    register_commands(*registry_);
   }
   void SetUp() override {
     if (!g_isolated) GTEST_SKIP() << "needs a network namespace of its own (root)";
     world_->control("/_fw/clear");
     test_seams::set_clock_offsets({}, {});
+    // Each test starts without the summaries an earlier one cached.
+    std::error_code ec;
+    fs::remove_all(*paths::app_roaming_dir() / "ea-recap-cache", ec);
+  }
+  // The tests after one that took the world down find it up again, in whatever order they run.
+  void TearDown() override {
+    if (!world_stopped_) return;
+    delete world_;
+    open_world();
+  }
+  void stop_world() {
+    world_stopped_ = true;
+    world_->stop();
   }
 
   static json requests() { return world_->control("/_fw/requests"); }
@@ -92,6 +108,7 @@ class StatsWorld : public ::testing::Test {
 
   static inline fakeworld::World* world_ = nullptr;
   static inline commands::CommandRegistry* registry_ = nullptr;
+  bool world_stopped_ = false;
 };
 
 TEST_F(StatsWorld, DirectPageAndRelayJsonGiveTheRelayAnswerAndTheKeyIsNowhere) {
@@ -299,10 +316,9 @@ TEST_F(StatsWorld, RelayJsonFirstWinsExceptForTheBridgeWhichAwaitsTheDirectAnswe
   EXPECT_EQ(log_text().find("[mozambique] bridge 中转先于直连返回"), std::string::npos);
 }
 
-// Last: it stops the world.
 TEST_F(StatsWorld, OfflineLookupFailsWithTheRouteTextAndTheRecapServesItsCache) {
   ASSERT_TRUE(call("ea_recap_stats", {{"player", "a b"}}));
-  world_->stop();
+  stop_world();
   auto r = call("player_stats", {{"key", "K1"}, {"player", "Someone"}, {"platform", "PC"}, {"trnKey", nullptr}});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("直连与中转通道均无法获得有效响应：")) << r.error();
