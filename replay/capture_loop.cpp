@@ -101,7 +101,7 @@ void capture_loop(CaptureArgs args) {
       // Every tick the capture keeps up with gives the writer the screen's picture of that tick,
       // the same one again where nothing new was drawn; a tick it misses is one the writer fills
       // with a copy and counts.
-      ignore_failure(args.queue->push(current), "replay",
+      ignore_failure(args.queue->push(Shot{current, Clock::now()}), "replay",
                      "a queue whose lock broke gives the writer nothing more; its stall is reported there");
       changing = fresh;
       fresh = false;

@@ -1,6 +1,7 @@
 #include "replay/session.hpp"
 
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,8 +19,15 @@ void frame_writer(WriterArgs args) {
   auto origin = Clock::now();
   std::uint64_t written = 0, repeated = 0, given_up = 0;
   Frame current;
+  std::optional<Shot> held;  // taken before its slot came
   bool origin_taken = false;
   WriterCounters& counters = *args.counters;
+  // The slot of the origin's time line a picture handed on at `taken` belongs to; -1 before it.
+  const auto slot_of = [&](Clock::time_point taken) -> std::int64_t {
+    if (taken < origin) return -1;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(taken - origin).count();
+    return static_cast<std::int64_t>(static_cast<unsigned __int128>(ns) * fps / 1'000'000'000);
+  };
   auto publish_origin = [&] {
     counters.written.store(0);
     counters.repeated.store(0);
@@ -64,7 +72,7 @@ void frame_writer(WriterArgs args) {
       std::this_thread::sleep_for(std::chrono::milliseconds(stall));
       continue;
     }
-    std::optional<Frame> next = args.queue->take();
+    std::optional<Shot> next = held ? std::exchange(held, std::nullopt) : args.queue->take();
     // A picture a moment late is still this slot's picture: wait up to half a period for it
     // (while the writer is not behind) before writing a copy of the last one.
     if (!next && current && written + 1 >= due) {
@@ -74,8 +82,16 @@ void frame_writer(WriterArgs args) {
         next = args.queue->take();
       }
     }
+    // A writer behind whose capture missed ticks too finds the newest picture where the missed
+    // ones would be: written at once, it would fill the oldest slot owed and the copies come
+    // after it, so the picture ran ahead of its sound by the writer's lag. It waits for its own
+    // slot; the slots before it take copies of the picture before.
+    if (next && current && slot_of(next->taken) > static_cast<std::int64_t>(written)) {
+      held = std::move(next);
+      next.reset();
+    }
     if (next) {
-      current = std::move(*next);
+      current = std::move(next->picture);
     } else if (current) {
       ++repeated;
       counters.repeated.fetch_add(1);

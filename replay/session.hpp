@@ -31,7 +31,12 @@ namespace varo::replay::session {
 
 using Clock = std::chrono::steady_clock;
 using Frame = std::shared_ptr<const std::vector<std::uint8_t>>;
-using ReplayFrameQueue = media::capture::FrameQueue<Frame>;
+// A picture and the instant the capture handed it on: its tick, or later where it missed the tick.
+struct Shot {
+  Frame picture;
+  Clock::time_point taken;
+};
+using ReplayFrameQueue = media::capture::FrameQueue<Shot>;
 using TextSlot = media::session_shared::TextSlot;
 using Flag = std::shared_ptr<std::atomic<bool>>;
 

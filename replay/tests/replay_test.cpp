@@ -1350,7 +1350,7 @@ TEST(ReplayOrigin, PicturesBegunWhileTheOriginIsOnItsWayAreNotWrittenAgain) {
   for (const std::uint64_t held_for : {0u, 1u, 6u}) {
     SCOPED_TRACE(fmt::format("{} pictures begun while the origin is on its way", held_for));
     auto queue = std::make_shared<session::ReplayFrameQueue>(8, 0);
-    ASSERT_TRUE(queue->push(std::make_shared<const std::vector<std::uint8_t>>(64, 0x11)));
+    ASSERT_TRUE(queue->push({std::make_shared<const std::vector<std::uint8_t>>(64, 0x11), session::Clock::now()}));
     session::Writing w;
     w.input = io::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     ASSERT_GE(w.input.get(), 0);
@@ -1397,6 +1397,54 @@ TEST(ReplayOrigin, PicturesBegunWhileTheOriginIsOnItsWayAreNotWrittenAgain) {
     EXPECT_NEAR(picture, silence, 0.011 + 1.0 / kFps)
         << "counted " << counted << ", begun at the origin " << taken_at << ", " << got << " bytes of silence";
   }
+}
+
+// A writer behind whose capture missed the ticks of that time finds only the newest picture in the
+// queue. That picture belongs to the slot of its own tick: written into the oldest slot owed, with
+// the copies after it, it shows ahead of its sound by the writer's lag. The writer is held (its
+// stall) while the picture comes, stamped some slots on from where the writer stands.
+TEST(ReplayWriter, APictureTakenWhileBehindGoesToItsOwnSlot) {
+  using namespace std::chrono_literals;
+  constexpr std::uint32_t kFps = 30;
+  constexpr std::size_t kSize = 64;
+  constexpr std::int64_t kAhead = 8;
+  TempDir dir;
+  const auto out = dir / "pictures.raw";
+  auto queue = std::make_shared<session::ReplayFrameQueue>(8, 0);
+  ASSERT_TRUE(queue->push({std::make_shared<const std::vector<std::uint8_t>>(kSize, 0x11), session::Clock::now()}));
+  session::Writing w;
+  w.input = io::UniqueFd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_GE(w.input.get(), 0);
+  w.setup.pace.fps = kFps;
+  ASSERT_TRUE(session::feed(w, queue));
+  const auto counters = w.counters;
+  const auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 20'000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_for([&] { return counters->begun.load() >= 1; }));
+  std::atomic<std::int64_t> phase{0};
+  session::SoundHold hold;
+  session::send_origin(w, *queue, phase, {}, hold, kFps);
+  ASSERT_TRUE(wait_for([&] { return counters->origin_ns.load() == phase.load(); })) << "the origin never arrived";
+  // The writer stops taking pictures; where it stands then is frozen until its stall ends.
+  counters->stall_ms.store(2000);
+  ASSERT_TRUE(wait_for([&] { return counters->stall_ms.load() == 0; })) << "the writer never stalled";
+  const std::int64_t slot = static_cast<std::int64_t>(counters->written.load()) + kAhead;
+  const session::Clock::time_point origin{session::Clock::duration(phase.load())};
+  const auto taken = origin + std::chrono::nanoseconds((slot * 1'000'000'000 + 500'000'000) / kFps);
+  ASSERT_TRUE(queue->push({std::make_shared<const std::vector<std::uint8_t>>(kSize, 0x22), taken}));
+  ASSERT_TRUE(wait_for([&] { return static_cast<std::int64_t>(counters->written.load()) > slot + 2; }));
+  w.stop->store(true);
+  ASSERT_TRUE(w.done.wait_for(10s));
+  const std::string bytes = read_file(out);
+  ASSERT_EQ(bytes.size() % kSize, 0u);
+  // The pictures before the origin's first slot: those begun and not owed from it on.
+  const std::int64_t before = static_cast<std::int64_t>(counters->begun.load() - counters->written.load());
+  const auto first_new = bytes.find('\x22');
+  ASSERT_NE(first_new, std::string::npos);
+  EXPECT_EQ(static_cast<std::int64_t>(first_new / kSize) - before, slot)
+      << counters->repeated.load() << " copies, " << counters->written.load() << " written from the origin";
 }
 
 TEST(ReplayStart, SessionStartRefusesWhatIsNotACaptureTarget) {
