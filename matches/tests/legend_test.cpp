@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "matches/legend.hpp"
 
@@ -54,10 +55,18 @@ TEST(Lanczos, KeepsFlatColourAndSize) {
   EXPECT_EQ(same, flat);
 }
 
+// The references are prepared once per process: a case before this one in the same process may
+// have prepared them, so the look is made in a fresh run of this program.
 TEST(IdentifyLegend, FlatSquareHasTooFewFeaturesAndLeavesReferencesUnprepared) {
-  auto img = picture(1920, 1080, {0, 0, 1920, 1080});
-  EXPECT_FALSE(identify_legend(img).has_value());
-  EXPECT_FALSE(references_prepared());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto img = picture(1920, 1080, {0, 0, 1920, 1080});
+        const bool found = identify_legend(img).has_value();
+        std::exit((found ? 1 : 0) | (references_prepared() ? 2 : 0));
+      },
+      ::testing::ExitedWithCode(0), "")
+      << "exit code 1: a legend was found; 2: the references were prepared";
 }
 
 TEST(IdentifyLegend, BuiltInPortraitsPrepare) {
