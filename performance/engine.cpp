@@ -135,6 +135,7 @@ std::timed_mutex& transactions_lock() {
 }
 bool transactions_lock_broken() { return g_lock_broken.load(); }
 void break_transactions_lock_for_test() { g_lock_broken = true; }
+void mend_transactions_lock_for_test() { g_lock_broken = false; }
 
 TransactionsGuard::TransactionsGuard() : exceptions_(std::uncaught_exceptions()) {}
 TransactionsGuard::~TransactionsGuard() {

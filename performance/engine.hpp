@@ -57,6 +57,8 @@ class TransactionsGuard {
 std::timed_mutex& transactions_lock();
 bool transactions_lock_broken();
 void break_transactions_lock_for_test();
+// A test that broke it on purpose mends it for the tests after it in the same process.
+void mend_transactions_lock_for_test();
 
 // The time source of the apply checks (tests move it).
 void set_clock_for_test(std::function<std::uint64_t()> now_ms);

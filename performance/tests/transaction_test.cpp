@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -70,7 +72,11 @@ class Journal : public ::testing::Test {
     (void)runtime::remove_snapshot();
     (void)runtime::take_unreported_corrupt_snapshot();  // what an earlier case moved aside
   }
-  void TearDown() override { varo::atomic_file::set_step_hook({}); }
+  void TearDown() override {
+    varo::atomic_file::set_step_hook({});
+    // A lock a case broke on purpose would refuse every case after it in the same process.
+    runtime::mend_transactions_lock_for_test();
+  }
   static fs::path path() { return *runtime::snapshot_path(); }
   varo::testing::TempDir store_;
 };
@@ -78,14 +84,24 @@ class Journal : public ::testing::Test {
 }  // namespace
 
 TEST_F(Journal, WritesKeysInOrderTwoSpacesNoFinalNewlineAndReadsItBack) {
+  // The folder may hold what earlier cases of this process left there.
+  std::error_code ec;
+  fs::create_directories(path().parent_path(), ec);
+  const auto listing = [] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(path().parent_path())) names.insert(e.path().filename().string());
+    return names;
+  };
+  auto expected = listing();
+  expected.insert(path().filename().string());
   ASSERT_TRUE(runtime::save_snapshot(sample()));
   EXPECT_EQ(slurp(path()), kGolden);
   auto load = runtime::load_active_snapshot();
   ASSERT_TRUE(load);
   ASSERT_TRUE(std::holds_alternative<SnapshotCurrent>(*load));
   EXPECT_EQ(std::get<SnapshotCurrent>(*load).snapshot, sample());
-  // Nothing but the journal is left in the folder: the working file took its name.
-  EXPECT_EQ(std::distance(fs::directory_iterator(path().parent_path()), fs::directory_iterator{}), 1);
+  // Nothing but the journal is added to the folder: the working file took its name.
+  EXPECT_EQ(listing(), expected);
 }
 
 TEST_F(Journal, WorkingFileIsNamedWithPidAndCounter) {
