@@ -13,6 +13,13 @@ export default defineConfig({
   base: '/',
   publicDir,
   plugins: [vue()],
+  // Every component is written with <script setup>: the framework's Options API (data, methods,
+  // mixins…) is never used, and without it the framework script the first frame waits for is smaller.
+  define: {
+    __VUE_OPTIONS_API__: 'false',
+    __VUE_PROD_DEVTOOLS__: 'false',
+    __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: 'false',
+  },
   build: {
     outDir: process.env.VARO_WEB_OUT_DIR || resolve(here, 'dist'),
     emptyOutDir: true,
@@ -27,9 +34,13 @@ export default defineConfig({
         entryFileNames: 'assets/[name]-[hash:8].js',
         chunkFileNames: 'assets/[name]-[hash:8].js',
         assetFileNames: 'assets/[name]-[hash:8][extname]',
-        // The framework goes into one shared chunk that both pages preload.
+        // What both pages share goes into one chunk that both preload: the framework, the compiler's
+        // few-line helper that every component uses and the shell's transport. Apart, each was one
+        // more request the first frame waited for.
         manualChunks(id) {
-          if (/node_modules[\\/](@vue|vue)[\\/]/.test(id)) return 'runtime';
+          if (/node_modules[\\/](@vue|vue)[\\/]/.test(id) || id.includes('plugin-vue:export-helper') ||
+              /[\\/]src[\\/]shell[\\/]transport\.js$/.test(id))
+            return 'runtime';
           return undefined;
         },
       },

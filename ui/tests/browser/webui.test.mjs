@@ -690,7 +690,7 @@ test('bounds check: a drifted web view is resized by one pixel and back, unless 
   }
 });
 
-test('the first frame needs only the gate\'s own script; the toolbox script comes after it and builds the toolbox',
+test('the first frame needs only the gate\'s own script and the framework; the toolbox script comes after it and builds the toolbox',
   async () => {
     const toolboxScript = /\/assets\/toolbox-[^/]+\.js$/;
     let release = null;
@@ -699,10 +699,17 @@ test('the first frame needs only the gate\'s own script; the toolbox script come
     const page = await openApp({
       ready: '.titlebar',
       before: async (p) => {
-        // The first-paint mark is taken away again later: the page notes that it was set.
+        // The first-paint mark is taken away again later: the page notes that it was set, and which
+        // scripts had come by then (their names without the content hash).
         await p.addInitScript(() => {
           new MutationObserver(() => {
-            if (document.documentElement?.hasAttribute('data-first-paint')) window.__firstPainted = true;
+            if (!document.documentElement?.hasAttribute('data-first-paint') || window.__firstPainted) return;
+            window.__firstPainted = true;
+            window.__firstFrameScripts = performance.getEntriesByType('resource')
+              .map((e) => new URL(e.name).pathname)
+              .filter((name) => name.endsWith('.js'))
+              .map((name) => name.replace(/^\/assets\/(.*?)-.{8}\.js$/, '$1'))
+              .sort();
           }).observe(document, { attributes: true, subtree: true, attributeFilter: ['data-first-paint'] });
         });
         asked = p.waitForRequest(toolboxScript);
@@ -714,6 +721,9 @@ test('the first frame needs only the gate\'s own script; the toolbox script come
     });
     await asked;
     await page.waitForFunction(() => window.__firstPainted === true);
+    // Two requests before the first frame: the gate's script and the framework chunk, which also
+    // holds what both pages share (one request more each, when they came apart).
+    assert.deepEqual(await page.evaluate(() => window.__firstFrameScripts), ['index', 'runtime']);
     assert.equal(await page.locator('.sidebar').count(), 0);
     assert.equal(await page.locator('[data-view]').count(), 0);
     release();
