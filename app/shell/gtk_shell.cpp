@@ -1235,16 +1235,44 @@ gboolean make_pending_tray_once(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The page's first frame follows its load: the paint after the load is that frame (or the tray
-// waits a frame longer than it needs). A window not shown paints nothing: the tray comes at once.
+// A window not shown paints nothing: the tray comes at once.
 constexpr guint kTrayLatestSeconds = 5;
+
+// The page's second animation frame: the web process renders a frame only once the window has
+// taken the one before, so by then the first frame is in the window's hands. The window's own
+// paints since the load are no sign of it: they often came before the page's frame did, and the
+// tray then held that frame back.
+constexpr const char* kPageSecondFrame =
+    "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
 
 struct TrayPaintWait {
   GtkShell::Impl* impl;
   gulong handler = 0;
 };
 
+void tray_after_window_paint(GtkShell::Impl* impl);
+
 void tray_after_first_paint(GtkShell::Impl* impl) {
+  if (!impl->tray_pending) return;
+  Win* w = impl->find(ui::kMainLabel);
+  if (!w || !gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+    g_idle_add(make_pending_tray_once, impl);
+    return;
+  }
+  // A page that cannot answer (gone, or never painting) leaves the tray to the window's next
+  // paint, or to the latest time set when it was asked for.
+  webkit_web_view_call_async_javascript_function(
+      w->view, kPageSecondFrame, -1, nullptr, kBridgeWorld, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr))
+          g_object_unref(v);
+        tray_after_window_paint(static_cast<GtkShell::Impl*>(data));
+      },
+      impl);
+}
+
+// The window's next paint after the page's frame has come: that paint puts it on the screen.
+void tray_after_window_paint(GtkShell::Impl* impl) {
   if (!impl->tray_pending) return;
   Win* w = impl->find(ui::kMainLabel);
   GdkFrameClock* clock =

@@ -2,7 +2,9 @@
 // environment. It takes the watcher's name and object, lets items register, and reports a host
 // (a panel that shows the icons) only when started with --host.
 //   fake-status-notifier-watcher [--host]
-// Prints "ready" once it owns the name; ends on SIGTERM or SIGINT.
+// Prints "ready" once it owns the name, then "item <name> <ms>" for each item that registers, with
+// the wall-clock time of its registration in milliseconds since the epoch (what a page's clock
+// reads); ends on SIGTERM or SIGINT.
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -43,7 +45,7 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
     st->items.push_back(item);
     g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                   "StatusNotifierItemRegistered", g_variant_new("(s)", item.c_str()), nullptr);
-    std::printf("item %s\n", item.c_str());
+    std::printf("item %s %lld\n", item.c_str(), static_cast<long long>(g_get_real_time() / 1000));
     std::fflush(stdout);
   }
   g_dbus_method_invocation_return_value(call, nullptr);

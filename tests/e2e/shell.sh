@@ -259,4 +259,21 @@ hook '{"op":"tray-menu","id":"quit"}' >/dev/null
 wait_exit 10
 check "quit after --hidden" test "$CODE" = 0
 
+# 6. The tray is made once the page's first frame has been painted, never before it: on a desktop
+#    with a tray, the item registers after the page's first contentful paint (both on the wall clock).
+"$BIN/fake-status-notifier-watcher" --host >"$T/watcher-paint.txt" 2>&1 & WATCHER=$!
+for _ in $(seq 100); do grep -q '^ready' "$T/watcher-paint.txt" && break; sleep 0.1; done
+start_app
+check "the window maps with a tray on the desktop" test -n "$(wait_window 10)"
+for _ in $(seq 150); do grep -q '^item ' "$T/watcher-paint.txt" && break; sleep 0.1; done
+registered=$(awk '/^item /{print $3; exit}' "$T/watcher-paint.txt")
+check "the tray registers its item" test -n "$registered"
+painted=$(page_eval main "const p = performance.getEntriesByName('first-contentful-paint')[0]; return p ? Math.floor(performance.timeOrigin + p.startTime) : null")
+check "the page reports its first contentful paint" bash -c '[[ $1 =~ ^[0-9]+$ ]]' _ "$painted"
+check "…and the tray came after it" bash -c '(( $1 >= $2 ))' _ "${registered:-0}" "$painted"
+kill "$WATCHER" 2>/dev/null; wait "$WATCHER" 2>/dev/null
+hook '{"op":"tray-menu","id":"quit"}' >/dev/null
+wait_exit 10
+check "quit with a tray on the desktop" test "$CODE" = 0
+
 finish
