@@ -149,18 +149,41 @@ int font_index(const char* font) {
   return index.value_or(0);
 }
 
+std::string draw_screen(const char* font, std::size_t i) {
+  const Screen& s = kScreens[i];
+  mg::Variant v = mg::variant_for(s.size, s.bars);
+  v.digit_font = font_index(font);
+  v.noise = i % 3 == 1 ? 3 : 0;
+  return mg::encode(mg::render_summary(s.values, v, 100 + i), s.jpeg ? ".jpg" : ".png", 60);
+}
+
+// The threads of the test take the screens in no fixed order: a screen must neither be drawn nor
+// be read differently for what its thread drew or read before it. Both screens are noisy, so a
+// noise generator that carries over from one screen to the next shows.
+TEST(FontScreens, ScreenIsDrawnAndReadTheSameWhateverCameBefore) {
+  const std::string first = draw_screen("roboto-condensed", 1);
+  const std::string other = draw_screen("lato", 4);
+  const std::string again = draw_screen("roboto-condensed", 1);
+  ASSERT_EQ(first.size(), again.size());
+  EXPECT_TRUE(first == again) << "the same screen drawn after another differs";
+  ASSERT_NE(first, other);
+
+  const Outcome alone = judge(first, kScreens[1].values);
+  ASSERT_TRUE(alone.error.empty()) << alone.error;
+  const Outcome between = judge(other, kScreens[4].values);
+  ASSERT_TRUE(between.error.empty()) << between.error;
+  const Outcome after = judge(first, kScreens[1].values);
+  ASSERT_TRUE(after.error.empty()) << after.error;
+  for (std::size_t f = 0; f < std::size(kFields); ++f)
+    EXPECT_EQ(alone.field[f], after.field[f]) << kFields[f] << " read otherwise after another screen";
+}
+
 TEST(FontScreens, NoFigureReadWrongAndEachFaceAboveItsFloor) {
   std::vector<std::function<Outcome()>> jobs;
   for (const Face& face : kFaces) {
-    const int index = font_index(face.font);
+    font_index(face.font);
     for (std::size_t i = 0; i < std::size(kScreens); ++i)
-      jobs.push_back([index, i] {
-        const Screen& s = kScreens[i];
-        mg::Variant v = mg::variant_for(s.size, s.bars);
-        v.digit_font = index;
-        v.noise = i % 3 == 1 ? 3 : 0;
-        return judge(mg::encode(mg::render_summary(s.values, v, 100 + i), s.jpeg ? ".jpg" : ".png", 60), s.values);
-      });
+      jobs.push_back([&face, i] { return judge(draw_screen(face.font, i), kScreens[i].values); });
   }
   const auto outcomes = run_all(jobs);
   for (std::size_t k = 0; k < std::size(kFaces); ++k) {

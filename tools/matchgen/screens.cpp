@@ -57,9 +57,10 @@ Frame start(const Variant& v, std::mt19937_64& rng, cv::Scalar top, cv::Scalar b
 void finish(cv::Mat& img, const Variant& v, std::mt19937_64& rng) {
   if (v.blur > 0) cv::GaussianBlur(img, img, cv::Size(0, 0), v.blur);
   if (v.noise > 0) {
+    // The noise comes from the screen's own seed: the thread's shared generator would carry over
+    // from whatever screen the thread drew before, and the same screen would differ by order.
     cv::Mat noise(img.size(), CV_16SC3);
-    cv::randn(noise, 0, v.noise);
-    cv::theRNG().state = rng();
+    cv::RNG(rng()).fill(noise, cv::RNG::NORMAL, 0, v.noise);
     cv::Mat wide;
     img.convertTo(wide, CV_16SC3);
     wide += noise;
