@@ -91,19 +91,35 @@ def rows():
         ("浏览器分核 16 / 1 观众", lambda g, f: ratio(figure(g("apart1"), "glassMedian"), figure(g("apart16"), "glassMedian")), 2, "≤ 1.5"),
         ("浏览器分核 首末观众首包差 (ms)", lambda g, f: figure(g("apart16"), "viewerSpread"), 1, "≤ 10"),
         ("每观众每包 CPU (µs)", pp, 1, "—"),
-        ("下限：本程序 SRTP 发送器 + sendmsg (µs)", lambda g, f: f.get("own"), 1, "—"),
-        ("下限：libsrtp2 + sendmsg (µs)", lambda g, f: f.get("libsrtp2"), 1, "—"),
-        ("每包成本 / 程序所用发送器的下限", lambda g, f: ratio(used_floor(f), pp(g, f)) if used_floor(f) is not None else None,
-         2, "≤ 2"),
+        ("下限：本程序 SRTP 发送器 + sendmsg 回环 (µs)", lambda g, f: f.get("own"), 1, "—"),
+        ("下限：libsrtp2 + sendmsg 回环 (µs)", lambda g, f: f.get("libsrtp2"), 1, "—"),
+        ("下限：本程序 SRTP 发送器 + sendmsg 同观众放置 (µs)", lambda g, f: f.get("placed"), 1, "—"),
+        ("下限：libsrtp2 + sendmsg 同观众放置 (µs)", lambda g, f: f.get("placed-libsrtp2"), 1, "—"),
+        ("每包成本 / 回环下限（仅供参考）", lambda g, f: floor_ratio(pp(g, f), used_floor(f)), 2, "—"),
+        ("每包成本 / 同观众放置下限（据此判断）", lambda g, f: floor_ratio(pp(g, f), used_floor(f, placed=True)), 2, "≤ 2"),
     ]
+
+
+# Why the placed floor is the one the ratio is judged by, printed under the table.
+JUDGED = ("每包成本以同观众放置的下限判断：它与分享的观众一样经 veth 进入另一网络命名空间，16 个接收进程各用一个套接字"
+          "阻塞接收，包长与速率同 16 观众一项，veth 的接收路径和唤醒接收者都算在发送线程上，与被测程序做同样的工作；"
+          "回环下限由一个线程收完所有套接字，少了这些工作，只作参考。")
+
+
+def floor_ratio(cost, floor):
+    return ratio(floor, cost) if floor is not None else None
 
 
 SENDERS = {"own": "本程序 SRTP 发送器", "libsrtp2": "libsrtp2"}
 
 
-def used_floor(f):
-    """The floor of the sender the program ran; its own sender's where its log did not say."""
-    return f.get("libsrtp2") if f.get("sender") == "libsrtp2" else f.get("own")
+def used_floor(f, placed=False):
+    """The floor of the sender the program ran (its own sender's where its log did not say), on
+    loopback or placed as the viewers are."""
+    key = "libsrtp2" if f.get("sender") == "libsrtp2" else "own"
+    if placed:
+        key = "placed" if key == "own" else "placed-libsrtp2"
+    return f.get(key)
 
 
 def load_run(folder, r, name):
@@ -116,7 +132,8 @@ def load_run(folder, r, name):
 
 def load_floor(folder, r):
     """The round's floors, µs a packet: the program's own sender ("own") and libsrtp2, each with
-    sendmsg, and the sender the program ran with 16 viewers ("own", "libsrtp2", None: not said)."""
+    sendmsg on loopback, the same two placed as the viewers are ("placed", "placed-libsrtp2"), and
+    the sender the program ran with 16 viewers ("own", "libsrtp2", None: not said)."""
     def read(name):
         try:
             with open(os.path.join(folder, f"r{r}", name)) as f:
@@ -129,7 +146,8 @@ def load_floor(folder, r):
             return float(read(name))
         except ValueError:
             return None
-    return {"own": number("floor"), "libsrtp2": number("floor-libsrtp2"), "sender": read("sender") or None}
+    return {"own": number("floor"), "libsrtp2": number("floor-libsrtp2"), "placed": number("floor-placed"),
+            "placed-libsrtp2": number("floor-placed-libsrtp2"), "sender": read("sender") or None}
 
 
 def table(getters, floors, loads):
@@ -146,6 +164,7 @@ def table(getters, floors, loads):
         lines.append("%-36s" % label + "".join("%10s" % cell(v, digits) for v in per_round) +
                      "%12s%10s" % (cell(median(per_round), digits), target))
     said = [SENDERS.get(f.get("sender"), "日志未说明（按本程序 SRTP 发送器计）") for f in floors]
+    lines.append(JUDGED)
     lines.append("程序所用的 SRTP 发送器（16 观众一项的日志）：" +
                  "；".join(f"第 {r + 1} 轮 {s}" for r, s in enumerate(said)))
     return lines

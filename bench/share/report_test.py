@@ -2,6 +2,7 @@
 failed or unasked run gives no figure."""
 import os
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -48,9 +49,9 @@ class ShareReport(unittest.TestCase):
         rounds = [getter({"cpu1": one, "cpu16": many})] * 2
         lines = report.table(rounds, [{"own": 15.0}, {"own": 30.0}], [{}, {}])
         self.assertEqual(row(lines, "每观众每包 CPU (µs)")[1:4], ["30.0", "30.0", "30.0"])
-        self.assertEqual(row(lines, "每包成本 / 程序所用发送器的下限")[1:4], ["2.00", "1.00", "1.50"])
+        self.assertEqual(row(lines, "每包成本 / 回环下限（仅供参考）")[1:4], ["2.00", "1.00", "1.50"])
         no_floor = report.table(rounds[:1], [{}], [{}])
-        self.assertEqual(row(no_floor, "每包成本 / 程序所用发送器的下限")[1], "失败")
+        self.assertEqual(row(no_floor, "每包成本 / 回环下限（仅供参考）")[1], "失败")
 
     def test_both_floors_are_printed_and_the_ratio_takes_the_one_the_program_ran(self):
         one = ok(cpu=10.0, cpuSeconds=1.0, packets=1000)
@@ -59,11 +60,39 @@ class ShareReport(unittest.TestCase):
         floors = [{"own": 15.0, "libsrtp2": 10.0, "sender": "own"}, {"own": 15.0, "libsrtp2": 10.0, "sender": "libsrtp2"},
                   {"own": 15.0, "libsrtp2": 10.0, "sender": None}]
         lines = report.table(rounds, floors, [{}] * 3)
-        self.assertEqual(row(lines, "下限：本程序 SRTP 发送器 + sendmsg (µs)")[1:5], ["15.0", "15.0", "15.0", "15.0"])
-        self.assertEqual(row(lines, "下限：libsrtp2 + sendmsg (µs)")[1:5], ["10.0", "10.0", "10.0", "10.0"])
-        self.assertEqual(row(lines, "每包成本 / 程序所用发送器的下限")[1:4], ["2.00", "3.00", "2.00"])
+        self.assertEqual(row(lines, "下限：本程序 SRTP 发送器 + sendmsg 回环 (µs)")[1:5], ["15.0", "15.0", "15.0", "15.0"])
+        self.assertEqual(row(lines, "下限：libsrtp2 + sendmsg 回环 (µs)")[1:5], ["10.0", "10.0", "10.0", "10.0"])
+        self.assertEqual(row(lines, "每包成本 / 回环下限（仅供参考）")[1:4], ["2.00", "3.00", "2.00"])
         self.assertEqual(lines[-1], "程序所用的 SRTP 发送器（16 观众一项的日志）：第 1 轮 本程序 SRTP 发送器；"
                                     "第 2 轮 libsrtp2；第 3 轮 日志未说明（按本程序 SRTP 发送器计）")
+
+    def test_the_judged_ratio_takes_the_placed_floor_of_the_sender_the_program_ran(self):
+        one = ok(cpu=10.0, cpuSeconds=1.0, packets=1000)
+        many = ok(cpu=40.0, cpuSeconds=4.0, packets=101000)  # 30 µs a packet
+        rounds = [getter({"cpu1": one, "cpu16": many})] * 4
+        floors = [{"own": 5.0, "libsrtp2": 10.0, "placed": 15.0, "placed-libsrtp2": 20.0, "sender": "own"},
+                  {"own": 5.0, "libsrtp2": 10.0, "placed": 15.0, "placed-libsrtp2": 20.0, "sender": "libsrtp2"},
+                  {"own": 5.0, "libsrtp2": 10.0, "placed": 10.0, "placed-libsrtp2": 20.0, "sender": None},
+                  # The placed floor failed its check: the loopback one still prints, the judged ratio does not.
+                  {"own": 5.0, "libsrtp2": 10.0, "placed": None, "placed-libsrtp2": None, "sender": "own"}]
+        lines = report.table(rounds, floors, [{}] * 4)
+        placed = "每包成本 / 同观众放置下限（据此判断）"
+        self.assertEqual(row(lines, placed)[1:], ["2.00", "1.50", "3.00", "失败", "2.00", "≤", "2"])
+        self.assertEqual(row(lines, "每包成本 / 回环下限（仅供参考）")[1:6], ["6.00", "3.00", "6.00", "6.00", "6.00"])
+        self.assertEqual(row(lines, "下限：本程序 SRTP 发送器 + sendmsg 同观众放置 (µs)")[1:6],
+                         ["15.0", "15.0", "10.0", "失败", "15.0"])
+        self.assertIn(report.JUDGED, lines)
+
+    def test_the_floors_of_a_round_are_read_from_its_folder(self):
+        with tempfile.TemporaryDirectory() as folder:
+            os.mkdir(os.path.join(folder, "r1"))
+            # A placed floor whose check failed wrote nothing.
+            for name, text in (("floor", "5.2\n"), ("floor-libsrtp2", "9.4\n"), ("floor-placed", "10.4\n"),
+                               ("floor-placed-libsrtp2", ""), ("sender", "own\n")):
+                with open(os.path.join(folder, "r1", name), "w") as f:
+                    f.write(text)
+            self.assertEqual(report.load_floor(folder, 1),
+                             {"own": 5.2, "libsrtp2": 9.4, "placed": 10.4, "placed-libsrtp2": None, "sender": "own"})
 
     def test_without_its_own_run_the_one_viewer_figures_come_from_the_latency_run(self):
         rounds = [getter({"lat720": ok(cpu=10.0, treeCpu=20.0), "cpu16": ok(cpu=30.0, treeCpu=30.0)})]

@@ -113,16 +113,42 @@ one() {  # round name: the run's configuration
   esac
 }
 
+# The floor placed as the share's viewers are (run-viewers.sh): the sender in a namespace of its
+# own, joined by a veth pair to the viewers' namespace, where one receiving process per viewer
+# waits on its socket; 16 viewers at the cpu16 run's 720p30 and 4 Mbit/s, for 300 frames.
+placed_floor() {  # output file
+  local tag h v net
+  tag=$(printf '%x' $(( ($$ ^ RANDOM) & 0xffff )))
+  h="vfh-$tag" v="vfv-$tag" net=$(( ($$ + RANDOM) % 200 + 20 ))
+  (
+    # Whatever still runs inside the namespaces was started here.
+    trap 'for ns in "$h" "$v"; do for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
+          ip netns del "$ns" 2>/dev/null; done' EXIT
+    ip netns add "$h" && ip netns add "$v" &&
+      ip link add "fh$tag" type veth peer name "fv$tag" &&
+      ip link set "fh$tag" netns "$h" && ip link set "fv$tag" netns "$v" &&
+      ip -n "$h" addr add "10.$net.18.1/24" dev "fh$tag" && ip -n "$v" addr add "10.$net.18.2/24" dev "fv$tag" &&
+      ip -n "$h" link set lo up && ip -n "$v" link set lo up &&
+      ip -n "$h" link set "fh$tag" up && ip -n "$v" link set "fv$tag" up &&
+      ip -n "$v" route add default via "10.$net.18.1" && ip -n "$h" route add default via "10.$net.18.2" || exit 1
+    timeout -k 5 300 ip netns exec "$h" "$build/bin/srtp_floor" placed 16 300 30 4000000 "10.$net.18.2" ip netns exec "$v"
+  ) >"$1" 2>"$1.err"
+}
+
 for r in $(seq "$rounds"); do
   mkdir -p "$out/r$r"
   order=$all
   [ $((r % 2)) -eq 1 ] || order=$(echo "$all" | tr ' ' '\n' | tac | tr '\n' ' ')
   for name in $order; do one "$r" "$name"; done
   # The floors of the fan-out in the same round, beside the runs they are set against: the
-  # program's own sender and libsrtp2, and which of them the program ran with 16 viewers.
+  # program's own sender and libsrtp2, each on loopback and placed as the viewers are, and which
+  # sender the program ran with 16 viewers. A floor that failed its check prints nothing.
   "$build/bin/srtp_floor" 16 20000 2>/dev/null >"$out/r$r/floors"
   awk '/^floor_us_per_packet /{print $2}' "$out/r$r/floors" >"$out/r$r/floor"
   awk '/^libsrtp2_us_per_packet /{print $2}' "$out/r$r/floors" >"$out/r$r/floor-libsrtp2"
+  placed_floor "$out/r$r/placed"
+  awk '/^placed_floor_us_per_packet /{print $2}' "$out/r$r/placed" >"$out/r$r/floor-placed"
+  awk '/^placed_libsrtp2_us_per_packet /{print $2}' "$out/r$r/placed" >"$out/r$r/floor-placed-libsrtp2"
   cp "$out/r$r/cpu16.sender" "$out/r$r/sender" 2>/dev/null || true
 done
 
