@@ -5,6 +5,8 @@
 # median of the rounds. A round whose run failed shows "失败" and counts in no median.
 #   bench/share/compare.sh <build A> <build B> [rounds]   (default 3; labels: VARO_COMPARE_LABELS="before after")
 # VARO_BENCH_RUNS is passed on (default here: lat720 lat1080 cpu16 hog1 apart1 apart16).
+# The floor here is the loopback one; each round's own table (printed last) also has the floor placed
+# as the viewers are, by which the cost per packet is judged.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 2 ] || { echo "usage: compare.sh <build A> <build B> [rounds]" >&2; exit 2; }
@@ -58,8 +60,8 @@ def per_packet(c1, c16):
 # Each figure from one round's runs of one build.
 figures = [
     ("每观众每包 CPU (µs)", lambda g, f: per_packet(g("cpu1") or g("lat720"), g("cpu16"))),
-    ("下限：SRTP 加密 + sendmsg (µs)", lambda g, f: f),
-    ("每包成本 / 下限", lambda g, f: ratio(f, per_packet(g("cpu1") or g("lat720"), g("cpu16")))),
+    ("下限：SRTP 加密 + sendmsg 回环 (µs)", lambda g, f: f),
+    ("每包成本 / 回环下限（仅供参考，判断依据见各轮表）", lambda g, f: ratio(f, per_packet(g("cpu1") or g("lat720"), g("cpu16")))),
     ("主机 CPU 1 观众 (%)", lambda g, f: get(g("cpu1") or g("lat720"), "cpu")),
     ("主机 CPU 16 观众 (%)", lambda g, f: get(g("cpu16"), "cpu")),
     ("主机进程树 CPU 16:1 比值", lambda g, f: ratio(get(g("cpu1") or g("lat720"), "treeCpu"), get(g("cpu16"), "treeCpu"))),
