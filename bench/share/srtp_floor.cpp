@@ -69,6 +69,38 @@ struct Viewer {
   std::uint16_t seq = 0;
 };
 
+// Stamps the RTP header (version 2, payload type 96, the viewer's next sequence number, 90 kHz
+// timestamps 3000 apart), protects the packet with the viewer's sender and sends it: the work
+// every floor times per packet per viewer.
+void send_packet(Viewer& v, std::vector<unsigned char>& packet, int size, std::uint32_t picture, bool marker, int flags,
+                 long& refused, long& send_failures) {
+  packet[0] = 0x80;
+  packet[1] = static_cast<unsigned char>(96 | (marker ? 0x80 : 0));
+  packet[2] = static_cast<unsigned char>(v.seq >> 8);
+  packet[3] = static_cast<unsigned char>(v.seq & 0xff);
+  ++v.seq;
+  const std::uint32_t ts = htonl(picture * 3000u), ssrc = htonl(kSsrc);
+  std::memcpy(&packet[4], &ts, 4);
+  std::memcpy(&packet[8], &ssrc, 4);
+  int len = size;
+  if (v.own) {
+    auto protected_length = v.own->protect(packet, static_cast<std::size_t>(size));
+    if (!protected_length) {
+      ++refused;
+      return;
+    }
+    len = static_cast<int>(*protected_length);
+  } else if (srtp_protect(v.session, packet.data(), &len) != srtp_err_status_ok) {
+    ++refused;
+    return;
+  }
+  iovec iov{packet.data(), static_cast<std::size_t>(len)};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (::sendmsg(v.sender, &msg, flags) != len) ++send_failures;
+}
+
 // One pass of `packets` packets to each of `viewers` loopback sockets, protected by our sender
 // (`own`) or by libsrtp2; the sending thread's CPU µs per packet, nothing when a packet was lost.
 std::optional<double> measure(int viewers, int packets, bool own) {
@@ -133,31 +165,7 @@ std::optional<double> measure(int viewers, int packets, bool own) {
     for (auto& v : all) {
       // A fresh RTP packet each time: version 2, payload type 96, its own sequence number.
       std::memset(packet.data(), 0x5a, kPacket);
-      packet[0] = 0x80;
-      packet[1] = 96;
-      packet[2] = static_cast<unsigned char>(v.seq >> 8);
-      packet[3] = static_cast<unsigned char>(v.seq & 0xff);
-      ++v.seq;
-      const std::uint32_t ts = htonl(static_cast<std::uint32_t>(p) * 3000u), ssrc = htonl(kSsrc);
-      std::memcpy(&packet[4], &ts, 4);
-      std::memcpy(&packet[8], &ssrc, 4);
-      int len = kPacket;
-      if (v.own) {
-        auto protected_length = v.own->protect(packet, kPacket);
-        if (!protected_length) {
-          ++refused;
-          continue;
-        }
-        len = static_cast<int>(*protected_length);
-      } else if (srtp_protect(v.session, packet.data(), &len) != srtp_err_status_ok) {
-        ++refused;
-        continue;
-      }
-      iovec iov{packet.data(), static_cast<std::size_t>(len)};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      if (::sendmsg(v.sender, &msg, 0) != len) ++send_failures;
+      send_packet(v, packet, kPacket, static_cast<std::uint32_t>(p), false, 0, refused, send_failures);
     }
     // Now and then the drain catches up, so no socket buffer overflows and drops packets.
     // A packet the kernel dropped never arrives: the wait is bounded and the count check fails.
@@ -402,31 +410,8 @@ std::optional<double> measure_placed(const Placement& at, bool own) {
           // Distinct packets: each its own sequence number, timestamp and payload byte.
           std::memset(packet.data() + kHeader, static_cast<int>(v.seq & 0xff),
                       static_cast<std::size_t>(size - kHeader));
-          packet[0] = 0x80;
-          packet[1] = static_cast<unsigned char>(96 | (k + 1 == sizes.size() ? 0x80 : 0));
-          packet[2] = static_cast<unsigned char>(v.seq >> 8);
-          packet[3] = static_cast<unsigned char>(v.seq & 0xff);
-          ++v.seq;
-          const std::uint32_t ts = htonl(static_cast<std::uint32_t>(f) * 3000u), ssrc = htonl(kSsrc);
-          std::memcpy(&packet[4], &ts, 4);
-          std::memcpy(&packet[8], &ssrc, 4);
-          int len = size;
-          if (v.own) {
-            auto protected_length = v.own->protect(packet, static_cast<std::size_t>(size));
-            if (!protected_length) {
-              ++refused;
-              continue;
-            }
-            len = static_cast<int>(*protected_length);
-          } else if (srtp_protect(v.session, packet.data(), &len) != srtp_err_status_ok) {
-            ++refused;
-            continue;
-          }
-          iovec iov{packet.data(), static_cast<std::size_t>(len)};
-          msghdr msg{};
-          msg.msg_iov = &iov;
-          msg.msg_iovlen = 1;
-          if (::sendmsg(v.sender, &msg, MSG_DONTWAIT) != len) ++send_failures;
+          send_packet(v, packet, size, static_cast<std::uint32_t>(f), k + 1 == sizes.size(), MSG_DONTWAIT, refused,
+                      send_failures);
         }
       }
     }
