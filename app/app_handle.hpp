@@ -13,6 +13,8 @@ class ShellApp : public commands::AppHandle {
   ShellApp(shell::Shell& shell, std::string version) : shell_(shell), version_(std::move(version)) {
     register_placeholder_states(states_);
   }
+  // The states' threads use this app (and its shell): they end while both are whole.
+  ~ShellApp() override { states_.close(); }
   commands::StateRegistry& states() override { return states_; }
   shell::Shell* shell() override { return &shell_; }
   void send_channel(std::string_view window_label, std::uint64_t channel_id, const commands::json& message) override {

@@ -12,6 +12,8 @@ void register_placeholder_states(commands::StateRegistry& states);
 class HeadlessApp : public commands::AppHandle {
  public:
   HeadlessApp() { register_placeholder_states(states_); }
+  // The states' threads use this app: they end while it is whole.
+  ~HeadlessApp() override { states_.close(); }
   commands::StateRegistry& states() override { return states_; }
 
  private:

@@ -470,6 +470,7 @@ void Server::stop() {
     threads.swap(d.conn_threads);
   }
   for (auto& t : threads) t.join();
+  d.app_handle.states().close();
   beast::error_code ec;
   d.acceptor->close(ec);
   events::set_sink(nullptr);

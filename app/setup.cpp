@@ -37,6 +37,14 @@ void start_thread(const char* name, std::function<void()> body, std::function<vo
   if (t) t->detach();
   else if (on_fail) on_fail();
 }
+// The same for a body that uses the app: it is joined when the app's states close, so it never
+// runs on after the app is gone.
+void start_app_thread(ShellApp& app, const char* name, std::function<void()> body) {
+  auto t = threads::spawn(name, std::move(body));
+  if (!t) return;
+  auto held = std::make_shared<threads::Thread>(std::move(*t));
+  app.states().on_close([held] { held->join(); });
+}
 }  // namespace
 
 runtime::Task<void> auto_stats_snapshot_task(commands::AppHandle* app) {
@@ -83,14 +91,14 @@ Status setup_app(ShellApp& app, const SetupInputs& in) {
   n.log_upload_startup(version);
 
   start_thread("reap-stale", [&n] { n.reap_stale(); });
-  start_thread("recover-recordings", [&n, &app] { n.recover_recordings(app); });
+  start_app_thread(app, "recover-recordings", [&n, &app] { n.recover_recordings(app); });
 
   auto [auto_start, source] = n.replay_autostart_settings();
   if (auto_start && !source) {
     applog::log("warn", "replay", "autoStart 已开但未选择回放源，跳过自动开启");
   } else if (auto_start) {
     applog::log("info", "replay", "autoStart：启动回放会话");
-    start_thread("replay-autostart", [&n, &app] { n.replay_autostart(app); });
+    start_app_thread(app, "replay-autostart", [&n, &app] { n.replay_autostart(app); });
   }
   n.replay_process_watch(app);
 

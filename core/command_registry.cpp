@@ -80,6 +80,28 @@ std::shared_ptr<void> StateRegistry::find(std::string_view type_name) const {
   return it == states_.end() ? nullptr : it->second;
 }
 
+void StateRegistry::on_close(std::function<void()> stop) {
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      stops_.push_back(std::move(stop));
+      return;
+    }
+  }
+  stop();
+}
+
+void StateRegistry::close() {
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    stops.swap(stops_);
+  }
+  // Outside the lock: a thread being stopped may still look a state up on its way out.
+  for (auto it = stops.rbegin(); it != stops.rend(); ++it) (*it)();
+}
+
 void CommandRegistry::declare(CommandDef def) {
   if (index_.contains(def.name)) panic(fmt::format("命令重复声明：{}", def.name));
   index_[def.name] = defs_.size();

@@ -93,14 +93,25 @@ class Args {
 };
 
 // Managed states: application-wide objects registered at start-up, found by their type name.
+// A state's threads that use the app are stopped through on_close: the owner of the app calls
+// close() while the app is still whole, and no such thread outlives it.
 class StateRegistry {
  public:
+  StateRegistry() = default;
+  StateRegistry(const StateRegistry&) = delete;
+  StateRegistry& operator=(const StateRegistry&) = delete;
+  // A last resort for an owner that did not close: the threads end before the states go.
+  ~StateRegistry() { close(); }
   void manage(std::string type_name, std::shared_ptr<void> state);
   template <class T>
   void manage(std::string type_name, std::shared_ptr<T> state) {
     manage(std::move(type_name), std::static_pointer_cast<void>(std::move(state)));
   }
   std::shared_ptr<void> find(std::string_view type_name) const;
+  // `stop` runs at close(), once, the last registered first; it returns only when what it stops
+  // is over. Registered after close(), it runs at once.
+  void on_close(std::function<void()> stop);
+  void close();
   template <class T>
   std::shared_ptr<T> get(std::string_view type_name) const {
     return std::static_pointer_cast<T>(find(type_name));
@@ -109,6 +120,8 @@ class StateRegistry {
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<void>, std::less<>> states_;
+  std::vector<std::function<void()>> stops_;
+  bool closed_ = false;
 };
 
 // The running application as handlers see it.

@@ -68,6 +68,24 @@ void Thread::detach() {
   joinable_ = false;
 }
 
+void StopSignal::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::stopped() const {
+  std::lock_guard lk(mu_);
+  return stopped_;
+}
+
+bool StopSignal::wait_for(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [this] { return stopped_; });
+}
+
 std::optional<Thread> spawn(std::string name, std::function<void()> body, std::size_t stack_bytes) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);

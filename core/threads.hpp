@@ -1,7 +1,10 @@
 #pragma once
 // Named threads. Linux cuts OS thread names at 15 bytes, so the full name is kept in our own table
 // (the watchdog and the fatal hook read it from there).
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,6 +25,21 @@ class Thread {
  private:
   unsigned long handle_ = 0;
   bool joinable_ = false;
+};
+
+// A request to stop that a loop waits on between its rounds: stop() ends every wait at once, so
+// whoever owns the loop can join it without sitting out a whole round.
+class StopSignal {
+ public:
+  void stop();
+  bool stopped() const;
+  // Waits up to `d`; true when a stop was asked, before or during the wait.
+  bool wait_for(std::chrono::milliseconds d);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
 };
 
 // Starts a thread with that name (and optionally a stack size in bytes). An exception or panic that

@@ -23,6 +23,7 @@ void log(std::string_view level, const std::string& message) { applog::log(level
 
 // One count for the three field locks, never reset: its warning goes out at the 1st, 60th, 120th….
 std::atomic<std::uint64_t> g_poisoned_skips{0};
+std::atomic<int> g_loops_running{0};
 
 json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
@@ -173,13 +174,18 @@ void foreground_cycle(commands::AppHandle& app, CrosshairState& state, Foregroun
   }
 }
 
-void foreground_loop(commands::AppHandle& app) {
+int foreground_loops_running() { return g_loops_running.load(); }
+
+void foreground_loop(commands::AppHandle& app, threads::StopSignal& stop) {
   log("info", "前台对账线程：已启动");
+  ++g_loops_running;
+  struct Leaving {
+    ~Leaving() { --g_loops_running; }
+  } leaving;
   ForegroundWatch watch;
   std::uint64_t cycles = 0, requests_at = 0;
   while (true) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (app_exiting()) return;
+    if (stop.wait_for(std::chrono::seconds(1)) || app_exiting()) return;
     auto state = crosshair_state(app);
     if (!state) continue;
     // A failure inside one cycle must not end the watcher for the rest of the run.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/command_registry.hpp"
+#include "core/threads.hpp"
 #include "crosshair/desktop.hpp"
 #include "crosshair/state.hpp"
 
@@ -34,7 +35,10 @@ struct ForegroundWatch {
   std::optional<std::pair<std::string, std::uint32_t>> last_bound;  // name, pid
 };
 void foreground_cycle(commands::AppHandle& app, CrosshairState& state, ForegroundWatch& watch);
-// Body of the thread "crosshair-foreground": a cycle every second until the application exits.
-void foreground_loop(commands::AppHandle& app);
+// Body of the thread "crosshair-foreground": a cycle every second until the application exits or
+// its owner asks it to stop (which ends the wait between cycles at once).
+void foreground_loop(commands::AppHandle& app, threads::StopSignal& stop);
+// How many of these loops run now (a test sees them end with their owner).
+int foreground_loops_running();
 
 }  // namespace varo::crosshair

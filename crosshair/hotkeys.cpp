@@ -113,7 +113,8 @@ void on_hotkey(commands::AppHandle& app, std::uint32_t id) {
 }
 
 void hotkey_loop(commands::AppHandle& app, async::Receiver<RegisterAgain> requests,
-                 std::shared_ptr<HotkeyControl> control, std::shared_ptr<hk::Listener> listener) {
+                 std::shared_ptr<HotkeyControl> control, std::shared_ptr<hk::Listener> listener,
+                 const threads::StopSignal& stop) {
   log("info", "热键线程：已启动");
   control->thread_id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
   control->register_all(*listener);
@@ -124,7 +125,7 @@ void hotkey_loop(commands::AppHandle& app, async::Receiver<RegisterAgain> reques
       pending.reset();
     }
     const auto m = listener->next();
-    if (m.kind == hk::Listener::Message::Kind::Closed) break;
+    if (m.kind == hk::Listener::Message::Kind::Closed || stop.stopped()) break;
     if (m.kind == hk::Listener::Message::Kind::Wake) continue;
     if (app_exiting()) break;
     // No failure of a press may end the thread: the hotkeys would be gone for the rest of the run.

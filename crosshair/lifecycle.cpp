@@ -136,17 +136,30 @@ std::shared_ptr<CrosshairState> init_state(commands::AppHandle& app) {
   g_app = &app;
   app.states().manage(kStateType, state);
 
+  // The threads use the app: they end with it, when its owner closes the states, never after.
+  struct Watchers {
+    threads::StopSignal stop;
+    std::shared_ptr<platform::hotkey::Waker> waker;
+    std::vector<threads::Thread> threads;
+  };
+  auto watchers = std::make_shared<Watchers>();
   if (listener) {
     auto body = [&app, rx = std::make_shared<async::Receiver<RegisterAgain>>(std::move(receiver)), control,
-                 l = std::shared_ptr<platform::hotkey::Listener>(std::move(listener))]() mutable {
-      hotkey_loop(app, std::move(*rx), control, l);
-    };
+                 l = std::shared_ptr<platform::hotkey::Listener>(std::move(listener)),
+                 watchers]() mutable { hotkey_loop(app, std::move(*rx), control, l, watchers->stop); };
     if (auto t = threads::spawn("crosshair-hotkey", std::move(body))) {
-      t->detach();
+      watchers->waker = control->waker;
+      watchers->threads.push_back(std::move(*t));
       state->hotkeys = control;
     }
   }
-  if (auto t = threads::spawn("crosshair-foreground", [&app] { foreground_loop(app); })) t->detach();
+  if (auto t = threads::spawn("crosshair-foreground", [&app, watchers] { foreground_loop(app, watchers->stop); }))
+    watchers->threads.push_back(std::move(*t));
+  app.states().on_close([watchers] {
+    watchers->stop.stop();
+    if (watchers->waker) watchers->waker->wake();
+    for (auto& t : watchers->threads) t.join();
+  });
   return state;
 }
 

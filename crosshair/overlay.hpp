@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/command_registry.hpp"
+#include "core/threads.hpp"
 #include "crosshair/state.hpp"
 
 namespace varo::crosshair {
@@ -43,7 +44,10 @@ std::optional<std::string> hotkey_error(const CrosshairState& state);
 void on_hotkey(commands::AppHandle& app, std::uint32_t id);
 // The preset after `id` in list order (the second when no preset has that id).
 std::string preset_after(const std::vector<CrosshairPreset>& presets, const std::string& id);
+// Body of the thread "crosshair-hotkey", until the application exits or its owner asks it to stop
+// (and wakes it through the control's waker).
 void hotkey_loop(commands::AppHandle& app, async::Receiver<RegisterAgain> requests,
-                 std::shared_ptr<HotkeyControl> control, std::shared_ptr<platform::hotkey::Listener> listener);
+                 std::shared_ptr<HotkeyControl> control, std::shared_ptr<platform::hotkey::Listener> listener,
+                 const threads::StopSignal& stop);
 
 }  // namespace varo::crosshair

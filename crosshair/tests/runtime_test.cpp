@@ -29,6 +29,7 @@ struct TestApp : commands::AppHandle {
   shell::FakeShell sh;
   commands::StateRegistry& states() override { return reg; }
   shell::Shell* shell() override { return &sh; }
+  ~TestApp() override { reg.close(); }
 };
 
 class CrosshairRuntime : public ::testing::Test {
@@ -416,7 +417,7 @@ namespace {
 
 // Without a display no hotkey can be registered: the state says so instead of showing empty lists.
 TEST(CrosshairStartup, NoHotkeyThreadIsReportedAsSuch) {
-  static TestApp app;  // the watcher thread started below keeps using it until it sees the exit
+  TestApp app;
   const char* display = std::getenv("DISPLAY");
   std::string saved = display ? display : "";
   ::unsetenv("DISPLAY");
@@ -427,10 +428,23 @@ TEST(CrosshairStartup, NoHotkeyThreadIsReportedAsSuch) {
   EXPECT_EQ(state->hotkeys, nullptr);
   EXPECT_EQ(hotkey_error(*state), "热键线程未启动");
   EXPECT_EQ(crosshair_state(app), state);
-  // The watcher ends at its next look at the exit flag.
-  APP_EXITING.store(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+}
+
+// The watcher thread serves one app: the app's end ends it (joined, not left to find a freed app at
+// its next cycle), and nothing of it still holds the app's state.
+TEST(CrosshairStartup, WatcherEndsWithTheAppItServes) {
   APP_EXITING.store(false);
+  auto desktop = std::make_shared<FakeDesktop>();
+  set_desktop_factory([desktop] { return desktop; });
+  const int before = foreground_loops_running();
+  auto app = std::make_unique<TestApp>();
+  std::weak_ptr<CrosshairState> state = init_state(*app);
+  for (int i = 0; i < 1000 && foreground_loops_running() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(foreground_loops_running(), before + 1);
+  app.reset();
+  EXPECT_EQ(foreground_loops_running(), before);
+  EXPECT_TRUE(state.expired());
 }
 
 }  // namespace
