@@ -345,6 +345,11 @@ struct FakeStream {
   fs::path args_file = dir / "args.txt";
   fs::path controls = dir / "controls.txt";
   FakeStream(const std::string& out, std::string_view then, const std::string& err = "") {
+    // The registry is shared by the whole process: a run is judged by its own lines only.
+    if (auto file = children::registry_path()) {
+      std::error_code ec;
+      fs::remove(*file, ec);
+    }
     exe = install_fake(dir.path, "lumo-capture", then);
     write_file(dir / "out.bin", out);
     write_file(dir / "err.bin", err);

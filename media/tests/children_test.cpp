@@ -49,6 +49,12 @@ class ChildrenTest : public ::testing::Test {
     std::error_code ec;
     fs::remove(file, ec);
   }
+  // The registry is the whole process's: what a case wrote there (a damaged file, an id of no
+  // helper) would stand in the way of the next test that starts a helper.
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove(file, ec);
+  }
   fs::path file;
 };
 
