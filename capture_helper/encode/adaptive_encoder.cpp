@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 #include <libyuv/convert.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <type_traits>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -124,6 +127,34 @@ Outcome<> RunSync(webrtc::TaskQueueBase* queue, Fn&& fn) {
 Outcome<> Barrier(webrtc::TaskQueueBase* queue) {
   return RunSync(queue, [] {});
 }
+
+// The stack's queues start their threads under the real-time FIFO policy wherever the process
+// may use it, and the threads libvpx and x264 start from them inherit it. Their slices
+// spin-wait for each other: FIFO spinners on every core this process may use never give way,
+// so the thread they wait for never runs again, and nothing else on those cores does either.
+// The queues here run at the ordinary policy, like every other thread of the helper.
+class OrdinaryTaskQueueFactory final : public webrtc::TaskQueueFactory {
+ public:
+  OrdinaryTaskQueueFactory(const webrtc::FieldTrialsView* trials, FailureSlot& slot)
+      : inner_(webrtc::CreateDefaultTaskQueueFactory(trials)), slot_(slot) {}
+  std::unique_ptr<webrtc::TaskQueueBase, webrtc::TaskQueueDeleter> CreateTaskQueue(absl::string_view name,
+                                                                                   Priority priority) const override {
+    auto queue = inner_->CreateTaskQueue(name, priority);
+    // The first task of a new queue: nothing of the stack has run on it yet.
+    auto ordinary = RunSync(queue.get(), []() -> Outcome<> {
+      const sched_param param{};
+      if (const int rc = ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param); rc != 0)
+        return Fail("adaptive-thread-policy", fmt::format("Encoder thread policy: {}", std::strerror(rc)));
+      return {};
+    });
+    if (!ordinary) slot_.Store(std::move(ordinary).error());
+    return queue;
+  }
+
+ private:
+  std::unique_ptr<webrtc::TaskQueueFactory> inner_;
+  FailureSlot& slot_;
+};
 
 // The stack's adaptation told by the output's own lag (`LagJudge`) in place of the encoder's
 // picture quality: with the balanced preference a size is given up only when the machine
@@ -687,7 +718,7 @@ Outcome<AdaptiveEncoder> AdaptiveEncoder::Create(std::uint8_t kind, const VideoP
   Impl& impl = *encoder.impl_;
   const char* debug = std::getenv("LUMO_CAPTURE_DEBUG");
   impl.debug = debug != nullptr && std::string_view(debug) == "1";
-  impl.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory(&impl.field_trials);
+  impl.task_queue_factory = std::make_unique<OrdinaryTaskQueueFactory>(&impl.field_trials, impl.failure);
   impl.software_factory = webrtc::CreateBuiltinVideoEncoderFactory();
   impl.allocator_factory = webrtc::CreateBuiltinVideoBitrateAllocatorFactory();
   impl.adaptation_queue =

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <filesystem>
 
 #include "capture_helper/encode/adaptive_encoder.hpp"
 #include "capture_helper/encode/tests/test_support.hpp"
@@ -146,6 +149,43 @@ TEST(AdaptiveEncoder, BalancedStepsDownForMissedPicturesOnly) {
     EXPECT_GT(full, 0) << c.name;
     if (c.expect_smaller) EXPECT_GT(smaller, 0) << c.name;
     else EXPECT_EQ(smaller, 0) << c.name;
+  }
+}
+
+// Threads of this process under a real-time policy, by id. The encoders' slice threads
+// spin-wait for each other; under FIFO they hold their cores until the one they wait for runs,
+// which it then never does.
+std::vector<std::string> RealTimeThreads() {
+  std::vector<std::string> found;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const auto tid = task.path().filename().string();
+    const int policy = ::sched_getscheduler(std::stoi(tid));
+    if (policy == SCHED_FIFO || policy == SCHED_RR) found.push_back(tid);
+  }
+  return found;
+}
+
+TEST(AdaptiveEncoder, EncoderThreadsKeepTheOrdinaryPolicy) {
+  auto adapters = EnumerateAdapters();
+  auto context = std::make_shared<DeviceContext>(CreateDeviceContext(adapters.front()));
+  // 720p: libvpx and x264 both encode it with threads of their own.
+  const VideoProfile p{1280, 720, 30, 2'000'000, 1};
+  for (std::uint8_t kind : {kVp8, kH264}) {
+    EncoderFactory factory;
+    if (kind == kH264)
+      factory = [&](const VideoProfile& req) { return CreateCandidateEncoder(adapters.front(), *context, 0, req); };
+    auto enc = VARO_MUST(AdaptiveEncoder::Create(kind, p, context->device, factory, nullptr, 0));
+    int units = 0;
+    for (int i = 0; i < 5; ++i) {
+      const auto unit = VARO_MUST(enc.Encode(
+          [&](std::uint32_t w, std::uint32_t h) -> Outcome<TexturePtr> {
+            return TexturePtr(testing::PatternNv12(context->device.get(), w, h, i));
+          },
+          1280, 720, 5'000'000 + i * kFrame30, false, p.bitrate, kNoDeadline));
+      units += unit.has_value();
+    }
+    EXPECT_GT(units, 0) << int{kind};
+    EXPECT_EQ(RealTimeThreads(), std::vector<std::string>{}) << int{kind};
   }
 }
 
