@@ -47,6 +47,12 @@ Outcome<> CaptureOutputs::Dispatch(const SourcePicturePtr& picture, std::uint64_
   return {};
 }
 
+bool CaptureOutputs::idle() const {
+  for (const auto& w : workers_)
+    if (!w->idle()) return false;
+  return true;
+}
+
 bool CaptureOutputs::Apply(char letter, std::int32_t layer, std::uint32_t value) {
   std::size_t refused = 0;
   const DiagnosticSink count = [&](std::string_view line) {

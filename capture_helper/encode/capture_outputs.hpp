@@ -44,6 +44,8 @@ class CaptureOutputs {
   // Applies "A", "B" or "K"; returns whether the last frame should be repeated ("A" that
   // switched an output on, or an accepted "B" or "K"). Refused commands only report.
   bool Apply(char letter, std::int32_t layer, std::uint32_t value);
+  // Every output has written or dropped what it was offered.
+  bool idle() const;
   // The failure that ends the run, if any.
   std::optional<Failure> fatal_failure() const;
   // Tells every output to stop (a failure from here on is not theirs); Stop also waits for them.

@@ -151,6 +151,7 @@ void OutputWorker::Run() {
     ~Finished() {
       std::lock_guard lock(worker.mutex_);
       worker.finished_ = true;
+      worker.encoding_ = false;
       worker.finished_cv_.notify_all();
     }
   } finished{*this};
@@ -185,6 +186,7 @@ void OutputWorker::Loop() {
       }
       picture = std::move(pending_);
       pending_.reset();
+      encoding_ = true;
       generation = generation_;
       missed = std::exchange(missed_, 0);
       bitrate = current_bitrate_;
@@ -192,8 +194,18 @@ void OutputWorker::Loop() {
       key_frame_requested_ = false;
     }
     auto encoded = EncodeOne(picture, generation, bitrate, key, missed);
-    if (!encoded && !Survives(generation, encoded.error())) return;
+    const bool goes_on = encoded || Survives(generation, encoded.error());
+    {
+      std::lock_guard lock(mutex_);
+      encoding_ = false;
+    }
+    if (!goes_on) return;
   }
+}
+
+bool OutputWorker::idle() const {
+  std::lock_guard lock(mutex_);
+  return finished_ || (!pending_ && !encoding_);
 }
 
 bool OutputWorker::Survives(std::uint32_t generation, const Failure& failure) {

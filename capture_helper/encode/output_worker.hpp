@@ -81,6 +81,9 @@ class OutputWorker {
 
   std::uint8_t layer() const { return setup_.layer; }
   bool failed() const;
+  // No picture waits in the slot and none is being encoded: whatever was offered has been
+  // written or dropped.
+  bool idle() const;
 
  private:
   void Run();
@@ -106,6 +109,7 @@ class OutputWorker {
   bool reset_requested_ = false;
   bool key_frame_requested_ = true;
   bool finished_ = false;
+  bool encoding_ = false;
   std::condition_variable finished_cv_;
 
   // Worker-thread state.

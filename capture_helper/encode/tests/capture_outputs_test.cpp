@@ -33,12 +33,17 @@ struct Capture {
     outputs =
         VARO_MUST(CaptureOutputs::Start(CaptureOutputsConfig{codec, 0, 0, source, std::move(list)}, writer, hooks));
   }
+  // Each picture at the source's pace, and taken up by every output before the next: what the
+  // checks count is then what the outputs made of every picture, however busy the machine.
   void Frames(int from, int count) {
     for (int i = from; i < from + count; ++i) {
       EXPECT_TRUE(outputs->Dispatch(testing::PatternPicture(1280, 720, i, 50'000'000), 333'333));
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      Settle();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  void Settle() {
+    ASSERT_TRUE(testing::WaitUntilIdle([this] { return outputs->idle(); }));
   }
 };
 
@@ -52,7 +57,7 @@ TEST(CaptureOutputs, Vp8TwoLayersFromTheStartAndLayerSwitching) {
   EXPECT_EQ(c.active, 1);
 
   EXPECT_FALSE(c.outputs->Apply('A', 0, 0));  // "A 0 0": off, nothing to repeat
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  c.Settle();
   const auto off_count = c.writer.Of(kVp8, 0).size();
   c.Frames(8, 5);
   EXPECT_EQ(c.writer.Of(kVp8, 0).size(), off_count);

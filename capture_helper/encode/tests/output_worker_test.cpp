@@ -54,8 +54,17 @@ struct OutputRun {
       auto p = testing::PatternPicture(w, h, i);
       for (auto& worker : workers) worker->Offer(p);
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      Settle();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  // Every worker has taken up what it was offered, so the checks count what each output made of
+  // every picture, however busy the machine.
+  void Settle() {
+    ASSERT_TRUE(testing::WaitUntilIdle([this] {
+      for (auto& w : workers)
+        if (!w->idle()) return false;
+      return true;
+    }));
   }
 };
 
@@ -82,7 +91,7 @@ TEST(OutputWorkers, SwitchingOffStopsRecordsAndSwitchingOnStartsWithAKeyFrame) {
   OutputRun run("vp8", {{640, 360, 30, 600'000, 1}, {1280, 720, 30, 2'000'000, 1}});
   run.Dispatch(0, 8);
   EXPECT_FALSE(VARO_MUST(SwitchOutput(run.workers, 0, false)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  run.Settle();
   const auto before = run.writer.Of(kVp8, 0).size();
   run.Dispatch(8, 6);
   EXPECT_EQ(run.writer.Of(kVp8, 0).size(), before);

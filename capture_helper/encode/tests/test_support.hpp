@@ -1,9 +1,12 @@
 #pragma once
 // Synthetic pictures and an H.264 decoder for checking encoder output.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture_helper/encode/h264_decoder.hpp"
@@ -15,6 +18,17 @@ namespace lumo::capture::testing {
 template <class T>
 std::string StageOf(const Outcome<T>& outcome) {
   return outcome ? std::string("<none>") : outcome.error().StageText();
+}
+
+// Waits until `idle` holds: the outputs have written what they were offered. Bounded far beyond
+// any encoder's time for a picture, so only an output that stopped taking pictures reaches it.
+inline bool WaitUntilIdle(const std::function<bool()>& idle) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!idle()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // A moving pattern: a bright bar that moves with `seed` over a gradient.
