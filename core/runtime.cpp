@@ -30,7 +30,7 @@ Runtime* g_rt = nullptr;
 void start(unsigned workers, unsigned blocking) {
   std::lock_guard lk(g_mu);
   if (g_rt) return;
-  unsigned hw = std::max(2u, std::thread::hardware_concurrency());
+  unsigned hw = std::max(2u, threads::usable_cpus());
   if (workers == 0) workers = std::min(hw, 8u);
   if (blocking == 0) blocking = std::min(hw * 2, 32u);
   auto* rt = new Runtime();

@@ -42,6 +42,7 @@
 #include "video/video_stream_encoder.h"
 
 #include "capture_helper/encode/lag_judge.hpp"
+#include "core/threads.hpp"
 
 namespace lumo::capture {
 
@@ -536,6 +537,7 @@ struct AdaptiveEncoder::Impl final : public rtc::VideoSourceInterface<webrtc::Vi
   rtc::scoped_refptr<LagResource> lag;
   std::optional<LagJudge> judge;
   std::uint32_t missed = 0;
+  std::uint32_t cores = 1;
   std::optional<std::uint64_t> capture_anchor;
   std::int64_t anchor_clock_us = 0;
   std::int64_t anchor_ntp_ms = 0;
@@ -567,11 +569,12 @@ Outcome<> AdaptiveEncoder::Impl::Configure() {
   settings.encoder_factory = this;
   settings.bitrate_allocator_factory = allocator_factory.get();
   settings.encoder_switch_request_callback = this;
-  const auto cores = std::max<long>(1, ::sysconf(_SC_NPROCESSORS_ONLN));
+  // Under taskset or a cpuset the online count overstates what libvpx may use: three threads on
+  // two allowed cores for 720p only contend with each other.
+  cores = varo::threads::usable_cpus();
   stream_encoder = std::make_unique<webrtc::VideoStreamEncoder>(
-      clock, static_cast<std::uint32_t>(cores), statistics.get(), settings, std::move(overuse), std::move(cadence),
-      std::move(queue), webrtc::VideoStreamEncoder::BitrateAllocationCallbackType::kVideoBitrateAllocation,
-      field_trials, nullptr);
+      clock, cores, statistics.get(), settings, std::move(overuse), std::move(cadence), std::move(queue),
+      webrtc::VideoStreamEncoder::BitrateAllocationCallbackType::kVideoBitrateAllocation, field_trials, nullptr);
 
   video_adapter.OnOutputFormatRequest(absl::nullopt, ceiling.width * ceiling.height, ceiling.fps);
   stream_encoder->SetSink(this, false);
@@ -730,6 +733,8 @@ Outcome<AdaptiveEncoder> AdaptiveEncoder::Create(std::uint8_t kind, const VideoP
 }
 
 void AdaptiveEncoder::CountMissed(std::uint32_t pictures) { impl_->missed += pictures; }
+
+std::uint32_t AdaptiveEncoder::Cores() const { return impl_->cores; }
 
 AdaptiveEncoder::~AdaptiveEncoder() = default;
 AdaptiveEncoder::AdaptiveEncoder(AdaptiveEncoder&&) noexcept = default;

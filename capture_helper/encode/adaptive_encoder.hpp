@@ -47,6 +47,9 @@ class AdaptiveEncoder {
   // what the balanced preference gives up size for.
   void CountMissed(std::uint32_t pictures);
 
+  // The cores the stack was told it may encode on.
+  std::uint32_t Cores() const;
+
   struct Impl;
 
  private:

@@ -1,4 +1,5 @@
 #include "capture_helper/encode/live_encoder.hpp"
+#include "core/threads.hpp"
 
 #include <x264.h>
 
@@ -135,7 +136,7 @@ Outcome<> LiveX264Params(const VideoProfile& settings, x264_param_t& p) {
   // halves the frame rate on a busy machine. A few slices, about one per 16 macroblock
   // rows, keep a 1080p frame well inside its interval.
   const int mb_rows = (settings.height + 15) / 16;
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = static_cast<int>(varo::threads::usable_cpus());
   p.i_threads = std::clamp((mb_rows + 15) / 16, 1, std::min(4, cores));
   p.i_csp = X264_CSP_NV12;
   p.i_width = settings.width;
