@@ -254,6 +254,8 @@ class HelperStream {
   bool stopped() const { return stopped_; }
   // The helper's exit code once it has ended by itself; none while it runs. Does not wait.
   std::optional<int> try_wait() { return child_.try_wait(); }
+  // The exit code the helper ended with inside the stop's grace; none when the kill ended it.
+  std::optional<int> quit_exit() const { return quit_exit_; }
 
  private:
   friend Result<HelperStream> spawn_helper(const std::filesystem::path&, const std::vector<std::string>&);
@@ -266,6 +268,7 @@ class HelperStream {
   std::shared_ptr<StreamStats> stats_;
   std::shared_ptr<std::atomic<bool>> finished_;
   bool stopped_ = false;
+  std::optional<int> quit_exit_;
 };
 
 inline constexpr std::chrono::seconds kStopGrace{3};

@@ -435,7 +435,8 @@ HelperStream::HelperStream(HelperStream&& o) noexcept
       tail_(std::move(o.tail_)),
       stats_(std::move(o.stats_)),
       finished_(std::move(o.finished_)),
-      stopped_(std::exchange(o.stopped_, true)) {}
+      stopped_(std::exchange(o.stopped_, true)),
+      quit_exit_(std::exchange(o.quit_exit_, std::nullopt)) {}
 
 HelperStream& HelperStream::operator=(HelperStream&& o) noexcept {
   if (this != &o) {
@@ -448,6 +449,7 @@ HelperStream& HelperStream::operator=(HelperStream&& o) noexcept {
     stats_ = std::move(o.stats_);
     finished_ = std::move(o.finished_);
     stopped_ = std::exchange(o.stopped_, true);
+    quit_exit_ = std::exchange(o.quit_exit_, std::nullopt);
   }
   return *this;
 }
@@ -510,7 +512,10 @@ void stop_helper(HelperStream& s) {
   ignore_failure(send_control_until(s.child_.stdin_fd(), ControlCommand::quit(), deadline), "share::capture",
                  "a helper that does not take the quit is ended at the grace period below");
   for (;;) {
-    if (s.child_.try_wait()) break;
+    if (auto code = s.child_.try_wait()) {
+      s.quit_exit_ = code;
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(30ms);
   }

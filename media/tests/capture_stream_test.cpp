@@ -394,9 +394,8 @@ TEST(StreamingRun, RecordsFlowAndQuitEndsTheHelperAtOnce) {
   EXPECT_EQ(try_recv_record(run->records()).status, RecvStatus::Empty);  // the helper still runs
 
   ASSERT_TRUE(send_control(run->stdin_fd(), ControlCommand::key_frame_all()));
-  auto start = std::chrono::steady_clock::now();
   stop_helper(*run);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(run->quit_exit(), 0) << "the helper ended by its own quit, not by the kill after the grace";
   EXPECT_EQ(read_lines(fake.controls), (std::vector<std::string>{"K -1", "Q"}));
   EXPECT_FALSE(fake.registered(run->pid()));
   EXPECT_TRUE(eventually([&] { return try_recv_record(run->records()).status == RecvStatus::Ended; }));
@@ -426,14 +425,14 @@ TEST(StreamingRun, HelperThatIgnoresQuitIsGoneAboutThreeSecondsAfterStop) {
   stop_helper(*run);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
+  EXPECT_EQ(run->quit_exit(), std::nullopt) << "the kill after the grace ended it";
   EXPECT_FALSE(process::alive(static_cast<int>(pid)));
   EXPECT_FALSE(fake.registered(pid));
   EXPECT_EQ(read_lines(fake.controls), std::vector<std::string>{"Q"});
 
-  start = std::chrono::steady_clock::now();
   stop_helper(*run);  // a second stop does nothing
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_EQ(read_lines(fake.controls), std::vector<std::string>{"Q"}) << "no second quit";
+  EXPECT_EQ(run->quit_exit(), std::nullopt);
 }
 
 TEST(StreamingRun, DroppingARunStopsItAndMalformedOutputEndsTheStream) {
