@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -163,6 +164,12 @@ LiveApiStatus stop_and_report(LiveApiState& state, const Callbacks& callbacks) {
   return status;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_bind_attempts{0};
+}  // namespace
+
+std::uint64_t bind_attempts() { return g_bind_attempts.load(std::memory_order_relaxed); }
+
 Result<LiveApiStatus> start_receiver(LiveApiState& state, std::optional<std::uint16_t> requested, Callbacks callbacks) {
   const std::uint16_t port = requested.value_or(kDefaultPort);
   if (port < kLowestPort) return fail(fmt::format("端口 {} 超出允许范围（{}-65535）", port, kLowestPort));
@@ -176,6 +183,7 @@ Result<LiveApiStatus> start_receiver(LiveApiState& state, std::optional<std::uin
   std::optional<tcp::acceptor> listener;
   std::string last_error;
   for (int i = 0; i < attempts; ++i) {
+    g_bind_attempts.fetch_add(1, std::memory_order_relaxed);
     auto opened = open_listener(strand, port);
     if (opened) {
       listener.emplace(std::move(*opened));

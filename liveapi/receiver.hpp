@@ -105,6 +105,9 @@ LiveApiStatus current_status(const LiveApiState& state);
 // Takes the registered run out and signals it to stop; the stopped run's status as "idle", or the
 // empty status. Does not wait for the run's tasks. The caller holds `state.control`.
 LiveApiStatus stop_receiver(LiveApiState& state);
+// How many binds the starts have tried, retries included.
+std::uint64_t bind_attempts();
+
 // liveapi_start: stops what runs, binds 127.0.0.1:port (three tries when a run was
 // stopped, for its listener to close), registers the new run and starts its accept loop. Blocks for
 // the retry pauses: call it on the blocking pool. Reports the new run through `callbacks`.

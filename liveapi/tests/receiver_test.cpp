@@ -254,12 +254,12 @@ TEST_F(LiveApiReceiver, PortsOutsideTheRangeAndTakenPortsAreRefused) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
-  const auto before = std::chrono::steady_clock::now();
+  const auto binds_before = bind_attempts();
   auto taken = start(held);
   ::close(holder);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), fmt::format("LiveAPI 端口 {} 绑定失败：地址已被占用", held));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 90ms) << "no retry without an earlier run";
+  EXPECT_EQ(bind_attempts() - binds_before, 1u) << "no retry without an earlier run";
   EXPECT_EQ(current_status(state_).to_json(), empty_status().to_json());
 }
 
