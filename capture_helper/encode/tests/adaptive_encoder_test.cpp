@@ -5,33 +5,13 @@
 
 #include "capture_helper/encode/adaptive_encoder.hpp"
 #include "capture_helper/encode/tests/test_support.hpp"
+#include "core/testing/affinity_scope.hpp"
 
 namespace lumo::capture {
 namespace {
 
 constexpr auto kNoDeadline = SteadyTime::max();
 constexpr std::int64_t kFrame30 = 333'333;
-
-// Narrows the calling thread to its first `count` allowed CPUs and gives the old set back.
-class AffinityScope {
- public:
-  explicit AffinityScope(int count) {
-    held_ = ::sched_getaffinity(0, sizeof old_, &old_) == 0;
-    cpu_set_t narrow;
-    CPU_ZERO(&narrow);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
-      if (CPU_ISSET(cpu, &old_)) CPU_SET(cpu, &narrow), ++taken;
-    applied_ = held_ && CPU_COUNT(&narrow) == count && ::sched_setaffinity(0, sizeof narrow, &narrow) == 0;
-  }
-  ~AffinityScope() {
-    if (held_) ::sched_setaffinity(0, sizeof old_, &old_);
-  }
-  bool applied() const { return applied_; }
-
- private:
-  cpu_set_t old_{};
-  bool held_ = false, applied_ = false;
-};
 
 struct Vp8Output {
   std::shared_ptr<GraphicsDevice> device = std::make_shared<GraphicsDevice>();
@@ -214,7 +194,7 @@ TEST(AdaptiveEncoder, EncoderThreadsKeepTheOrdinaryPolicy) {
 TEST(AdaptiveEncoder, ToldTheCoresItMayRunOn) {
   auto device = std::make_shared<GraphicsDevice>();
   for (int count : {1, 2}) {
-    AffinityScope scope(count);
+    varo::testing::AffinityScope scope(count);
     if (!scope.applied()) GTEST_SKIP() << "fewer than " << count << " CPUs allowed";
     auto enc = VARO_MUST(AdaptiveEncoder::Create(kVp8, {1280, 720, 30, 2'000'000, 1}, device, {}, nullptr, 0));
     EXPECT_EQ(enc.Cores(), static_cast<std::uint32_t>(count));

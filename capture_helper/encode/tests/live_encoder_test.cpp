@@ -4,32 +4,12 @@
 
 #include "capture_helper/encode/live_encoder.hpp"
 #include "capture_helper/encode/tests/test_support.hpp"
+#include "core/testing/affinity_scope.hpp"
 
 namespace lumo::capture {
 namespace {
 
 constexpr auto kNoDeadline = SteadyTime::max();
-
-// Narrows the calling thread to its first `count` allowed CPUs and gives the old set back.
-class AffinityScope {
- public:
-  explicit AffinityScope(int count) {
-    held_ = ::sched_getaffinity(0, sizeof old_, &old_) == 0;
-    cpu_set_t narrow;
-    CPU_ZERO(&narrow);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
-      if (CPU_ISSET(cpu, &old_)) CPU_SET(cpu, &narrow), ++taken;
-    applied_ = held_ && CPU_COUNT(&narrow) == count && ::sched_setaffinity(0, sizeof narrow, &narrow) == 0;
-  }
-  ~AffinityScope() {
-    if (held_) ::sched_setaffinity(0, sizeof old_, &old_);
-  }
-  bool applied() const { return applied_; }
-
- private:
-  cpu_set_t old_{};
-  bool held_ = false, applied_ = false;
-};
 
 struct Encoder {
   std::vector<Adapter> adapters = EnumerateAdapters();
@@ -80,7 +60,7 @@ TEST(LiveEncoder, ForcedKeyFrameAndLiveBitrateChange) {
 // 1080p asks for four slices; an affinity of one or two CPUs caps them at that count.
 TEST(LiveEncoder, SliceThreadsCappedByAllowedCores) {
   for (int count : {1, 2}) {
-    AffinityScope scope(count);
+    varo::testing::AffinityScope scope(count);
     if (!scope.applied()) GTEST_SKIP() << "fewer than " << count << " CPUs allowed";
     x264_param_t p{};
     ASSERT_TRUE(LiveX264Params({1920, 1080, 30, 4'000'000, 1}, p));
