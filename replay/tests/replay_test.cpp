@@ -45,6 +45,51 @@ std::vector<std::string> into_buffer_segments(std::vector<std::string> args, con
   return args;
 }
 
+std::string sine(int hz) { return fmt::format("sine=frequency={}:sample_rate=48000", hz); }
+
+// The stand-in's source: `pictures` seconds of test pictures beside two sound tracks, the lavfi
+// sources `first` and `second` (`sound` and `second_sound` seconds long), the pictures coded by x264
+// at `preset` (with `video` options after it) with a key picture every 30, the sound as AAC.
+std::vector<std::string> pictures_and_two_tones(const std::string& pictures, const std::string& sound,
+                                                const std::string& second_sound, const std::string& first,
+                                                const std::string& second, const std::string& preset,
+                                                const std::vector<std::string>& video = {}) {
+  std::vector<std::string> a{"-hide_banner",
+                             "-loglevel",
+                             "error",
+                             "-t",
+                             pictures,
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             "testsrc2=size=160x120:rate=30",
+                             "-t",
+                             sound,
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             first,
+                             "-t",
+                             second_sound,
+                             "-f",
+                             "lavfi",
+                             "-i",
+                             second,
+                             "-map",
+                             "0",
+                             "-map",
+                             "1",
+                             "-map",
+                             "2",
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             preset};
+  a.insert(a.end(), video.begin(), video.end());
+  a.insert(a.end(), {"-g", "30", "-sc_threshold", "0", "-c:a", "aac"});
+  return a;
+}
+
 // ---- Status -------------------------------------------------------------------------------------
 
 TEST(ReplayStatusJson, KeysInOrderFloatsShortestAndNotFiniteAsNull) {
@@ -792,47 +837,10 @@ void SnapshotSave::each_stream_runs_on_across_a_step_down(const char* first_soun
                           bool quiet_start = false) {
     const auto tone = [&](int hz) {
       return quiet_start ? fmt::format("aevalsrc=exprs=if(lt(t\\,0.3)\\,0\\,sin(2*PI*{}*t)):sample_rate=48000", hz)
-                         : fmt::format("sine=frequency={}:sample_rate=48000", hz);
+                         : sine(hz);
     };
-    std::vector<std::string> a{"-hide_banner",
-                               "-loglevel",
-                               "error",
-                               "-t",
-                               pictures,
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               "testsrc2=size=160x120:rate=30",
-                               "-t",
-                               sound,
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               tone(440),
-                               "-t",
-                               sound,
-                               "-f",
-                               "lavfi",
-                               "-i",
-                               tone(880),
-                               "-map",
-                               "0",
-                               "-map",
-                               "1",
-                               "-map",
-                               "2",
-                               "-c:v",
-                               "libx264",
-                               "-preset",
-                               preset,
-                               "-g",
-                               "30",
-                               "-sc_threshold",
-                               "0",
-                               "-c:a",
-                               "aac",
-                               "-b:a",
-                               "192k"};
+    auto a = pictures_and_two_tones(pictures, sound, sound, tone(440), tone(880), preset);
+    a.insert(a.end(), {"-b:a", "192k"});
     a.insert(a.end(), more.begin(), more.end());
     a = into_buffer_segments(std::move(a), buffer);
     run_ffmpeg(a);
@@ -921,46 +929,10 @@ TEST_F(SnapshotSave, PictureAndSoundBeginAndEndTogetherAndEveryPictureShownWithS
     fs::create_directories(buffer);
     const auto tone = [&](int hz) {
       return c.quiet ? fmt::format("aevalsrc=exprs=if({}\\,0\\,sin(2*PI*{}*t)):sample_rate=48000", c.quiet, hz)
-                     : fmt::format("sine=frequency={}:sample_rate=48000", hz);
+                     : sine(hz);
     };
-    run_ffmpeg(into_buffer_segments({"-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-t",
-                                     c.pictures,
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc2=size=160x120:rate=30",
-                                     "-t",
-                                     c.sound,
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     tone(440),
-                                     "-t",
-                                     c.second,
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     tone(880),
-                                     "-map",
-                                     "0",
-                                     "-map",
-                                     "1",
-                                     "-map",
-                                     "2",
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     c.preset,
-                                     "-g",
-                                     "30",
-                                     "-sc_threshold",
-                                     "0",
-                                     "-c:a",
-                                     "aac"},
-                                    buffer));
+    run_ffmpeg(into_buffer_segments(
+        pictures_and_two_tones(c.pictures, c.sound, c.second, tone(440), tone(880), c.preset), buffer));
     ctx.loop_start = std::chrono::steady_clock::now() - std::chrono::milliseconds(3000);
     const auto r = exports::snapshot_export(ctx);
     ASSERT_TRUE(r) << c.preset << " " << c.sound << ": " << r.error();
@@ -1010,45 +982,8 @@ TEST_F(SnapshotSave, WithBFramesThePicturesEndNearestTheSoundsEnd) {
     SCOPED_TRACE(fmt::format("{} s of sound", sound));
     fs::remove_all(buffer);
     fs::create_directories(buffer);
-    run_ffmpeg(into_buffer_segments({"-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-t",
-                                     "3",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc2=size=160x120:rate=30",
-                                     "-t",
-                                     sound,
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "sine=frequency=440:sample_rate=48000",
-                                     "-t",
-                                     sound,
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "sine=frequency=880:sample_rate=48000",
-                                     "-map",
-                                     "0",
-                                     "-map",
-                                     "1",
-                                     "-map",
-                                     "2",
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     "superfast",
-                                     "-x264-params",
-                                     "bframes=1:b-adapt=0",
-                                     "-g",
-                                     "30",
-                                     "-sc_threshold",
-                                     "0",
-                                     "-c:a",
-                                     "aac"},
+    run_ffmpeg(into_buffer_segments(pictures_and_two_tones("3", sound, sound, sine(440), sine(880), "superfast",
+                                                           {"-x264-params", "bframes=1:b-adapt=0"}),
                                     buffer));
     const auto [file, shown] = save_shown(ctx, std::chrono::milliseconds(3000));
     ASSERT_FALSE(shown.empty());
@@ -1073,44 +1008,8 @@ TEST_F(SnapshotSave, AnOpenSegmentOfOneKeyPictureAfterTheSoundsEndAddsNoPictureA
     SCOPED_TRACE(preset);
     fs::remove_all(buffer);
     fs::create_directories(buffer);
-    run_ffmpeg(into_buffer_segments({"-hide_banner",
-                                     "-loglevel",
-                                     "error",
-                                     "-t",
-                                     "2.0334",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "testsrc2=size=160x120:rate=30",
-                                     "-t",
-                                     "2.0",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "sine=frequency=440:sample_rate=48000",
-                                     "-t",
-                                     "2.0",
-                                     "-f",
-                                     "lavfi",
-                                     "-i",
-                                     "sine=frequency=880:sample_rate=48000",
-                                     "-map",
-                                     "0",
-                                     "-map",
-                                     "1",
-                                     "-map",
-                                     "2",
-                                     "-c:v",
-                                     "libx264",
-                                     "-preset",
-                                     preset,
-                                     "-g",
-                                     "30",
-                                     "-sc_threshold",
-                                     "0",
-                                     "-c:a",
-                                     "aac"},
-                                    buffer));
+    run_ffmpeg(
+        into_buffer_segments(pictures_and_two_tones("2.0334", "2.0", "2.0", sine(440), sine(880), preset), buffer));
     std::string list = *io::read_file((buffer / "list.csv").c_str());
     ASSERT_NE(list.find("seg_0002.ts"), std::string::npos);
     list.erase(list.find("seg_0002.ts"));
