@@ -69,6 +69,26 @@ struct Viewer {
   std::uint16_t seq = 0;
 };
 
+// Gives the viewer its protection with `key`: our sender (`own`) or a libsrtp2 session. The
+// failure's text, or nothing.
+const char* start_protection(Viewer& v, unsigned char (&key)[SRTP_MASTER_KEY_LEN], bool own) {
+  if (own) {
+    auto made = varo::platform::webrtc::SrtpSender::create(varo::platform::webrtc::SrtpSuite::AesCm128Sha1_80,
+                                                           std::span<const std::uint8_t>(key, sizeof key), kSsrc);
+    if (!made) return "the own sender did not start";
+    v.own.emplace(std::move(*made));
+    return nullptr;
+  }
+  srtp_policy_t policy;
+  std::memset(&policy, 0, sizeof policy);
+  srtp_crypto_policy_set_rtp_default(&policy.rtp);
+  srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
+  policy.ssrc.type = ssrc_any_outbound;
+  policy.key = key;
+  policy.window_size = 1024;
+  return srtp_create(&v.session, &policy) == srtp_err_status_ok ? nullptr : "libsrtp2 did not start";
+}
+
 // Stamps the RTP header (version 2, payload type 96, the viewer's next sequence number, 90 kHz
 // timestamps 3000 apart), protects the packet with the viewer's sender and sends it: the work
 // every floor times per packet per viewer.
@@ -110,21 +130,7 @@ std::optional<double> measure(int viewers, int packets, bool own) {
     Viewer& v = all[static_cast<std::size_t>(i)];
     unsigned char key[SRTP_MASTER_KEY_LEN];
     for (auto& b : key) b = static_cast<unsigned char>(std::rand());
-    if (own) {
-      auto made = varo::platform::webrtc::SrtpSender::create(varo::platform::webrtc::SrtpSuite::AesCm128Sha1_80,
-                                                             std::span<const std::uint8_t>(key, sizeof key), kSsrc);
-      if (!made) return std::nullopt;
-      v.own.emplace(std::move(*made));
-    } else {
-      srtp_policy_t policy;
-      std::memset(&policy, 0, sizeof policy);
-      srtp_crypto_policy_set_rtp_default(&policy.rtp);
-      srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-      policy.ssrc.type = ssrc_any_outbound;
-      policy.key = key;
-      policy.window_size = 1024;
-      if (srtp_create(&v.session, &policy) != srtp_err_status_ok) return std::nullopt;
-    }
+    if (start_protection(v, key, own)) return std::nullopt;
     v.receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -344,21 +350,7 @@ std::optional<double> measure_placed(const Placement& at, bool own) {
     for (auto& b : key) b = static_cast<unsigned char>(std::rand());
     char hex[2 * SRTP_MASTER_KEY_LEN + 1];
     for (std::size_t b = 0; b < sizeof key; ++b) std::snprintf(hex + 2 * b, 3, "%02x", key[b]);
-    if (own) {
-      auto made = varo::platform::webrtc::SrtpSender::create(varo::platform::webrtc::SrtpSuite::AesCm128Sha1_80,
-                                                             std::span<const std::uint8_t>(key, sizeof key), kSsrc);
-      if (!made) return give_up("the own sender did not start");
-      v.own.emplace(std::move(*made));
-    } else {
-      srtp_policy_t policy;
-      std::memset(&policy, 0, sizeof policy);
-      srtp_crypto_policy_set_rtp_default(&policy.rtp);
-      srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-      policy.ssrc.type = ssrc_any_outbound;
-      policy.key = key;
-      policy.window_size = 1024;
-      if (srtp_create(&v.session, &policy) != srtp_err_status_ok) return give_up("libsrtp2 did not start");
-    }
+    if (const char* failed = start_protection(v, key, own)) return give_up(failed);
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return give_up("no pipe");
     const std::string expected = std::to_string(per_viewer);
