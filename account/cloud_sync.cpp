@@ -11,6 +11,7 @@
 #include "account/sync_formats.hpp"
 #include "core/applog.hpp"
 #include "core/digest.hpp"
+#include "core/error_detail.hpp"
 #include "core/http_status.hpp"
 #include "core/text.hpp"
 #include "net/exchange.hpp"
@@ -147,7 +148,7 @@ runtime::Task<Status> push(std::string hash, std::string player, std::string pla
   try {
     body = write_bundle(b);
   } catch (const std::exception& e) {
-    co_return fail(fmt::format("序列化云端快照失败：{}", e.what()));
+    co_return fail(text::with_detail("序列化云端快照失败", e.what()));
   }
   if (body.size() > kMaxDocumentBytes) co_return fail("云端快照数据过大，拒绝上传");
   const auto url = document_url(hash);

@@ -148,7 +148,7 @@ runtime::Task<Result<AccountState>> login(std::string email_arg, std::string pas
   }
   if (auto stored = store_session(reply->token, reply->user_id, reply->expires_at, *email); !stored)
     co_return fail(stored.error());
-  log("info", fmt::format("账号登录成功（user_id={}）", reply->user_id));
+  log("info", "账号登录成功");
   auto st = co_await state_after_login();
   if (st) co_return std::move(*st);
   log("debug", fmt::format("登录后拉取 /me 失败，使用本地占位状态：{}", st.error().message));

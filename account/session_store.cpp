@@ -13,6 +13,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/guarded.hpp"
 #include "core/ignore.hpp"
 #include "core/io.hpp"
@@ -195,7 +196,7 @@ Status store_session(std::string token, std::int64_t user_id, std::int64_t expir
   try {
     bytes = serialize_session(on_disk);
   } catch (const std::exception& e) {
-    return fail(fmt::format("序列化登录信息失败：{}", e.what()));
+    return fail(text::with_detail("序列化登录信息失败", e.what()));
   }
   atomic_file::Options options;
   options.names = atomic_file::dotted_names();

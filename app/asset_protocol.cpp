@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
+#include "core/io.hpp"
 #include "core/paths.hpp"
 
 namespace varo::app::asset_protocol {
@@ -94,11 +96,10 @@ std::optional<fs::path> resolve(const std::string& uri, const std::vector<fs::pa
 shell::SchemeResponse serve(const ui::AssetScope& scope, const std::string& uri) {
   auto file = resolve(uri, allowed_roots(scope));
   if (!file) return {403, "text/plain", "forbidden", {}};
-  std::ifstream in(*file, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (!in && !in.eof()) return {404, "text/plain", "not found", {}};
-  return {200, mime_of(*file), ss.str(), {{"Access-Control-Allow-Origin", std::string(shell::kAppOrigin)}}};
+  // A recording the view plays is as large as it is: no cap, but never a FIFO or a device.
+  auto bytes = io::read_regular_file(file->c_str(), std::numeric_limits<std::size_t>::max());
+  if (!bytes) return {404, "text/plain", "not found", {}};
+  return {200, mime_of(*file), std::move(*bytes), {{"Access-Control-Allow-Origin", std::string(shell::kAppOrigin)}}};
 }
 
 }  // namespace varo::app::asset_protocol

@@ -12,10 +12,18 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 
 namespace varo::autostart {
+
+// What is no regular file, or far larger than an entry, goes aside (under a name the session no
+// longer starts) so that the next switch can write the entry; one that cannot be opened stays and
+// the status says so.
+const state_file::Kind kEntryFile{"VaroVodorez.desktop",     "开机自启项", "autostart", 64u << 10,
+                                  state_file::Aside::Suffix, {},           {},          true};
 
 namespace fs = std::filesystem;
 
@@ -227,17 +235,13 @@ Result<std::optional<std::string>> read_value() {
   if (!fs::is_directory(st)) return fail(os_failure("打开开机自启目录失败", *dir, ENOTDIR));
 
   const fs::path file = *dir / fmt::format("{}.desktop", kValueName);
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT) return std::optional<std::string>{};
-    return fail(os_failure("读取开机自启文件失败", file, err ? err : EIO));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(os_failure("读取开机自启文件失败", file, errno ? errno : EIO));
-  const std::string text = ss.str();
+  auto read = state_file::read(kEntryFile, file);
+  if (read.outcome == state_file::Read::Outcome::Missing || read.outcome == state_file::Read::Outcome::SetAside)
+    return std::optional<std::string>{};
+  if (!read.has_text())
+    return fail(
+        text::with_detail(fmt::format("读取开机自启文件失败（{}）：{}", paths::display(file), read.why), read.detail));
+  const std::string text = std::move(read.text);
 
   // Anything that is not an application launcher with a command is not ours to parse.
   if (!varo::text::is_valid_utf8(text)) return fail("启动项值类型不是字符串，已拒绝解析");

@@ -13,10 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "core/state_file.hpp"
 
 namespace varo::autostart {
 
 inline constexpr std::string_view kValueName = "VaroVodorez";
+// The entry, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kEntryFile;
 
 struct AutostartStatus {
   bool supported = true;

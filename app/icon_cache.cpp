@@ -14,6 +14,9 @@
 
 namespace varo::app {
 
+// One version text; anything longer is not one.
+const state_file::Kind kLastRunVersionFile{"last-run-version.txt", "上次运行版本记录", "icon_cache", 4096};
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,10 +35,9 @@ void refresh_icon_cache(const std::string& version, const std::optional<fs::path
   auto line = [&](const std::string& s) { report += s + "\n"; };
 
   // Read at start-up on the main thread: whatever stands under the name must not hold it.
-  const fs::path version_file = *folder / state_file::kind(state_file::Id::LastRunVersion).name;
+  const fs::path version_file = *folder / kLastRunVersionFile.name;
   std::optional<std::string> recorded;
-  if (auto read = state_file::read(state_file::Id::LastRunVersion, version_file); read.has_text())
-    recorded = std::move(read.text);
+  if (auto read = state_file::read(kLastRunVersionFile, version_file); read.has_text()) recorded = std::move(read.text);
   line(fmt::format("=== 本次运行 {}，上次运行 {} ===", version, recorded ? text::trim_ascii(*recorded) : "(无记录)"));
 
   if (recorded && text::trim_ascii(*recorded) == text::trim_ascii(version)) {

@@ -6,7 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "core/state_file.hpp"
+
 namespace varo::app {
+
+// The file this feature keeps its state in, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kLastRunVersionFile;
 
 // `folder` is the app-private local folder; nothing happens without one. Never fails.
 void refresh_icon_cache(const std::string& version, const std::optional<std::filesystem::path>& folder);

@@ -28,6 +28,7 @@
 #include "app/store_files.hpp"
 #include "core/applog.hpp"
 #include "core/command_registry.hpp"
+#include "core/error_detail.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "core/test_seams.hpp"
@@ -448,7 +449,9 @@ Result<std::uint16_t> Server::start() {
   if (!ec) d.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) d.acceptor->bind(ep, ec);
   if (!ec) d.acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(fmt::format("监听 {}:{} 失败：{}", d.options.host, d.options.port, ec.message()));
+  if (ec)
+    return fail(
+        fmt::format("监听 {}:{} 失败：{}", d.options.host, d.options.port, text::socket_error_text_with_detail(ec)));
   d.port = d.acceptor->local_endpoint().port();
   auto t = threads::spawn("serve-ui", [&d] { d.accept_loop(); });
   if (!t) return fail("无法启动测试服务线程");

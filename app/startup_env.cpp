@@ -1,5 +1,6 @@
 #include "app/startup_env.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,15 +73,15 @@ std::optional<std::string> previous_session_warning(std::string_view tail_bytes)
 void check_previous_session() {
   auto dir = applog::logs_dir();
   if (!dir) return;
-  std::ifstream in(*dir / applog::kMainFile, std::ios::binary);
-  if (!in) return;
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (size <= 0) return;
-  std::streamoff from = std::max<std::streamoff>(size - 4096, 0);
-  in.seekg(from);
-  std::string buf(static_cast<std::size_t>(size - from), '\0');
-  if (!in.read(buf.data(), static_cast<std::streamsize>(buf.size()))) return;
+  io::UniqueFd in = io::open_regular((*dir / applog::kMainFile).c_str(), {.no_links = true});
+  struct stat st {};
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || st.st_size <= 0) return;
+  const off_t from = std::max<off_t>(st.st_size - 4096, 0);
+  std::string buf(static_cast<std::size_t>(st.st_size - from), '\0');
+  if (::lseek(in.get(), from, SEEK_SET) != from) return;
+  const long n = io::read_up_to(in.get(), buf.data(), buf.size());
+  if (n <= 0) return;
+  buf.resize(static_cast<std::size_t>(n));
   if (auto warn = previous_session_warning(buf)) applog::log("warn", "app", *warn);
 }
 

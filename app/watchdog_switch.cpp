@@ -4,10 +4,13 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/ignore.hpp"
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
 
 namespace varo::watchdog {
+
+const state_file::Kind kStateFile{"watchdog-state.json", "心跳监测开关文件", "watchdog", 64u << 10};
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
@@ -92,27 +95,31 @@ struct Reader : json::json_sax_t {
 
 }  // namespace
 
-bool parse_enabled(std::string_view text) {
-  // A byte-order mark or any other stray byte makes the document invalid: on.
+std::optional<bool> read_enabled(std::string_view text) {
+  // A byte-order mark or any other stray byte makes the document invalid.
   // The JSON reader would skip a byte-order mark; the file format does not allow one.
-  if (text.starts_with("\xEF\xBB\xBF")) return true;
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   Reader r;
   bool ok = json::sax_parse(text.begin(), text.end(), &r, json::input_format_t::json, true);
-  if (!ok || r.bad || r.duplicate) return true;
-  if (r.top_is_array && r.array_elements != 1) return true;
+  if (!ok || r.bad || r.duplicate) return std::nullopt;
+  if (r.top_is_array && r.array_elements != 1) return std::nullopt;
   return r.enabled.value_or(true);
 }
+
+bool parse_enabled(std::string_view text) { return read_enabled(text).value_or(true); }
 
 bool state() {
   auto dir = paths::app_local_dir();
   if (!dir) return true;
   const fs::path file = *dir / kFile;
-  // A damaged text stays where it is: only the next switch replaces it, and it reads as on
-  // meanwhile. What is no regular file at all is set aside by the reader, or no switch could ever
-  // be written again.
-  const auto read = state_file::read(state_file::Id::WatchdogState, file);
+  // What is no regular file is set aside by the reader, or no switch could ever be written again;
+  // a damaged text is set aside too, with a line, and reads as on until the next switch.
+  const auto read = state_file::read(kStateFile, file);
   if (!read.has_text()) return true;
-  return parse_enabled(read.text);
+  if (auto enabled = read_enabled(read.text)) return *enabled;
+  ignore_failure(state_file::set_aside(kStateFile, file, read.text.empty() ? "文件为空" : "内容不是心跳监测开关"),
+                 "watchdog", "the switch reads as on either way; set_aside logged where it went or why it stayed");
+  return true;
 }
 
 Status set_enabled(bool enabled) {

@@ -16,6 +16,8 @@
 
 namespace varo::app::window_bounds {
 
+const state_file::Kind kStateFile{"window-bounds.json", "窗口大小文件", "window", 64u << 10};
+
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
@@ -105,11 +107,11 @@ void on_main_resized(commands::AppHandle& app) {
 std::optional<WindowBounds> load() {
   const auto p = path();
   if (!p) return std::nullopt;
-  const auto file = state_file::read(state_file::Id::WindowBounds, *p);
+  const auto file = state_file::read(kStateFile, *p);
   if (!file.has_text()) return std::nullopt;
   auto b = parse(file.text);
   if (!b)
-    ignore_failure(state_file::set_aside(state_file::Id::WindowBounds, *p, "内容不是窗口大小"), "app",
+    ignore_failure(state_file::set_aside(kStateFile, *p, "内容不是窗口大小"), "app",
                    "the set-aside says so in the log; the window opens at its default size either way");
   return b;
 }

@@ -8,9 +8,13 @@
 #include <string_view>
 
 #include "core/command_registry.hpp"
+#include "core/state_file.hpp"
 #include "platform/shell.hpp"
 
 namespace varo::app::window_bounds {
+
+// The file this feature keeps its state in, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kStateFile;
 
 struct WindowBounds {
   std::uint32_t width = 0;

@@ -59,7 +59,7 @@ Outcome<std::uint64_t> ParseSourceId(const std::string& text) {
 Outcome<std::uint64_t> ParsePid(const std::string& text) {
   auto v = ParseUnsigned(text, 64);
   if (!v) return Fail("argument-pid", "value is not a bounded integer");
-  if (*v > kMaxPid) return Fail("argument-pid", "PID is outside the Windows process range");
+  if (*v > kMaxPid) return Fail("argument-pid", "PID is outside the process id range");
   return *v;
 }
 

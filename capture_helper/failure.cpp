@@ -28,7 +28,7 @@ HRESULT HresultFromErrno(int err) {
 
 Outcome<> Check(HRESULT result, std::string_view stage) {
   if (result >= 0) return {};
-  return Fail(std::string(stage), "Windows API returned a failing HRESULT", result);
+  return Fail(std::string(stage), kFailingCode, result);
 }
 
 std::string HresultText(HRESULT result) { return fmt::format("0x{:08x}", static_cast<std::uint32_t>(result)); }

@@ -75,7 +75,10 @@ inline std::unexpected<Failure> Fail(std::string stage, std::string detail, HRES
 inline std::unexpected<Failure> FailPlain(std::string detail) {
   return std::unexpected(Failure{{}, std::move(detail), 0});
 }
-// A failing code of a step: "Windows API returned a failing HRESULT" at `stage`; success otherwise.
+// The detail of a failure told by its code alone. The code keeps the Windows form the reader of
+// the report expects; what failed here is a Linux call (a system call, PulseAudio, X, a codec).
+inline constexpr const char* kFailingCode = "system or library call failed with the code below";
+// A failing code of a step: kFailingCode at `stage`; success otherwise.
 Outcome<> Check(HRESULT result, std::string_view stage);
 
 // "0x" plus 8 lower-case hexadecimal digits.

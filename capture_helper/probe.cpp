@@ -82,7 +82,7 @@ Outcome<Capabilities> ProbeCapabilities() {
   caps.microphone = true;
   caps.software_vp8 = true;
   utsname u{};
-  if (::uname(&u) != 0) return Fail("windows-version", "could not read Windows version");
+  if (::uname(&u) != 0) return Fail("windows-version", "could not read the kernel version (uname)");
   caps.platform_build = KernelBuildNumber(u.release);
   caps.video_capture = true;
   caps.capture_border_control = false;  // X11 draws no capture border

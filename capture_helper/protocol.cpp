@@ -201,7 +201,7 @@ Outcome<std::vector<InputRecord>> ControlReader::ReadChunk(std::size_t max) {
   if (n < 0) {
     if (errno == EPIPE || errno == ECONNRESET) n = 0;
     else if (errno == EAGAIN || errno == EWOULDBLOCK) return std::vector<InputRecord>{};
-    else return Fail("capture-control-read", "Windows API returned a failing HRESULT", HresultFromErrno(errno));
+    else return Fail("capture-control-read", kFailingCode, HresultFromErrno(errno));
   }
   if (n == 0) {
     ended_ = true;
@@ -219,7 +219,7 @@ Outcome<std::vector<InputRecord>> ControlReader::PollRecords() {
   do {
     r = ::poll(&p, 1, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return Fail("capture-control-peek", "Windows API returned a failing HRESULT", HresultFromErrno(errno));
+  if (r < 0) return Fail("capture-control-peek", kFailingCode, HresultFromErrno(errno));
   if (r == 0) return std::vector<InputRecord>{};
   if (p.revents & POLLNVAL) return std::vector<InputRecord>{};  // no standard input at all
   const std::size_t waiting = varo::io::unread_bytes(fd_).value_or(0);

@@ -79,8 +79,7 @@ Outcome<> ReadEncodedInput(EncodedVideoSession& session, ControlReader& reader, 
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       if (all_failed.load())
-        return Fail("capture-control-read", "Windows API returned a failing HRESULT",
-                    HresultFromWin32(win32::kOperationAborted));
+        return Fail("capture-control-read", kFailingCode, HresultFromWin32(win32::kOperationAborted));
       continue;
     }
     for (auto& rec : VARO_TRY(reader.ReadRecordsBlocking())) {

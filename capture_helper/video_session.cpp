@@ -269,7 +269,7 @@ struct CaptureRun {
 
 Outcome<std::shared_ptr<x11::Connection>> OpenDisplay() {
   auto display = x11::Connection::open();
-  if (!display) return Fail("capture-support", "Windows Graphics Capture is unavailable");
+  if (!display) return Fail("capture-support", "X display capture is unavailable");
   return std::move(*display);
 }
 

@@ -1,10 +1,14 @@
 #include "core/applog.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,9 @@
 #include <thread>
 #include <variant>
 
+#include "core/applog_file.hpp"
+#include "core/atomic_file.hpp"
+#include "core/io.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
@@ -72,12 +79,44 @@ class BoundedQueue {
   bool closed_ = false;
 };
 
+// The writer's lock knows its holder: the fatal hook can run on the very thread that holds it (a
+// failure inside a write), and waiting for a lock one already holds is undefined (with glibc a
+// needless half-second wait). Its bounded wait polls try_lock rather than using timed_mutex:
+// pthread_mutex_timedlock is a lock ThreadSanitizer does not see, which made every fatal line's
+// unlock look like the unlock of a mutex nobody held.
+class WriterMutex {
+ public:
+  void lock() {
+    mu_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void unlock() {
+    owner_.store(std::thread::id{}, std::memory_order_relaxed);
+    mu_.unlock();
+  }
+  bool try_lock_for(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!mu_.try_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+  }
+  // Only the holder itself can find its own id here, so a relaxed read is enough.
+  bool held_here() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
+};
+
 struct LogFileWriter {
   explicit LogFileWriter(const char* n) : name(n) {}
   std::string name;
   std::uint64_t size = 0;
   std::atomic<std::uint64_t> dropped{0};
-  std::timed_mutex mu;
+  WriterMutex mu;
   std::FILE* file = nullptr;
 };
 
@@ -114,24 +153,83 @@ void ack(const std::shared_ptr<FlushAck>& a) {
   }
 }
 
-std::optional<std::pair<std::FILE*, std::uint64_t>> open_log_file(LogFileWriter& w) {
-  auto dir = writer_logs_dir();
-  if (!dir) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::nullopt;
-  fs::path p = *dir / w.name;
-  auto len = fs::file_size(p, ec);
-  if (!ec && len >= kRotateLimit + 1) rotate_files(*dir, w.name);
-  std::FILE* f = std::fopen(p.c_str(), "ab");
-  if (!f) return std::nullopt;
-  len = fs::file_size(p, ec);
-  return std::make_pair(f, ec ? 0 : static_cast<std::uint64_t>(len));
-}
-
 bool write_piece(std::FILE* f, std::string_view s) {
   if (std::fwrite(s.data(), 1, s.size(), f) != s.size()) return false;
   return std::fflush(f) == 0;
+}
+
+// Opens the log at `p` for appending without ever waiting on what stands there: a FIFO (which a
+// plain open waits on until someone reads it), a folder, a link (to /dev/zero, or to itself) or a
+// device is no log. With `set_aside`, such a thing is moved aside and a new log started, whose
+// first line says so; without, the line is simply not written.
+std::FILE* open_append(const fs::path& p, bool set_aside) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  std::string note;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    io::UniqueFd fd(::open(p.c_str(), kFlags, 0644));
+    io::ReadError refused{0, true, true, false, 0};
+    struct stat st {};
+    if (fd.get() >= 0) {
+      if (::fstat(fd.get(), &st) != 0) return nullptr;
+      if (S_ISREG(st.st_mode)) {
+        // Regular files never block; the flag only spared the open.
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+        std::FILE* f = ::fdopen(fd.get(), "ab");
+        if (!f) return nullptr;
+        fd.release();  // the FILE owns it now
+        if (!note.empty()) write_piece(f, note);
+        return f;
+      }
+      refused.file_type = st.st_mode & S_IFMT;
+    } else if (const int error = errno; ::lstat(p.c_str(), &st) == 0) {
+      // ENXIO: a FIFO nobody reads; ELOOP: a link; EISDIR: a folder.
+      refused.file_type = st.st_mode & S_IFMT;
+      if (S_ISREG(refused.file_type)) {
+        // A log this user may not write would stay unwritten for every later run: it goes aside
+        // like the rest. Any other failure (a full or read-only disk) is no fault of the file.
+        if (error != EACCES && error != EPERM) return nullptr;
+        refused = io::ReadError{error, true, false, false, S_IFREG};
+      }
+    } else {
+      return nullptr;
+    }
+    if (!set_aside || attempt > 0) return nullptr;
+    const auto why = io::refusal(refused, 0).why;
+    fs::path aside = p;
+    aside += fmt::format(".corrupt-{}", atomic_file::now_unix_ms());
+    if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+      const int error = errno;
+      std::fprintf(stderr, "日志文件 %s 无法使用（%s），也无法移开：%s\n", p.c_str(), why.c_str(),
+                   text::errno_text(error).c_str());
+      return nullptr;
+    }
+    note = format_line("WARN", "applog",
+                       fmt::format("日志文件 {} 无法使用（{}），已移至 {}；已新建日志", p.filename().string(), why,
+                                   paths::display(aside)));
+  }
+  return nullptr;
+}
+
+// Opens the log `name` in `folder` for appending, rotating it first once it is past the limit.
+std::optional<std::pair<std::FILE*, std::uint64_t>> open_log_at(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::nullopt;
+  fs::path p = folder / name;
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kRotateLimit + 1)
+    rotate_files(folder, name);
+  std::FILE* f = open_append(p, true);
+  if (!f) return std::nullopt;
+  struct stat now {};
+  const bool sized = ::fstat(::fileno(f), &now) == 0;
+  return std::make_pair(f, sized ? static_cast<std::uint64_t>(now.st_size) : 0);
+}
+
+std::optional<std::pair<std::FILE*, std::uint64_t>> open_log_file(LogFileWriter& w) {
+  auto dir = writer_logs_dir();
+  if (!dir) return std::nullopt;
+  return open_log_at(*dir, w.name);
 }
 
 // Entire body runs under the writer's lock (held by the caller).
@@ -341,13 +439,14 @@ void write_line_now(std::string_view level, std::string_view message) {
   LogFileWriter& w = n >= 1 ? g_main_writer : g_debug_writer;
   // A writer lock that stays busy (a writer stuck on a dead disk, or a crash inside it) must not
   // hang the fatal hook or the exit: after a bounded wait the line is appended on its own handle.
-  if (w.mu.try_lock_for(std::chrono::milliseconds(500))) {
+  // Held by this very thread, it is not waited for at all.
+  if (!w.mu.held_here() && w.mu.try_lock_for(std::chrono::milliseconds(500))) {
     std::lock_guard lk(w.mu, std::adopt_lock);
     write_to_file_locked(w, line);
     return;
   }
   if (auto dir = writer_logs_dir()) {
-    if (std::FILE* f = std::fopen((*dir / w.name).c_str(), "ab")) {
+    if (std::FILE* f = open_append(*dir / w.name, false)) {
       write_piece(f, line);
       std::fclose(f);
     }
@@ -391,6 +490,10 @@ std::uint64_t dropped(Queue which) {
 }
 
 namespace testing {
+std::FILE* open_log(const fs::path& folder, const std::string& name) {
+  auto opened = open_log_at(folder, name);
+  return opened ? opened->first : nullptr;
+}
 WriterLockHold::WriterLockHold() { g_main_writer.mu.lock(); }
 WriterLockHold::~WriterLockHold() { g_main_writer.mu.unlock(); }
 void pause_file_writer(bool paused) {

@@ -1,4 +1,5 @@
 #include "core/digest.hpp"
+#include "core/io.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -32,12 +33,6 @@ std::string hex(const unsigned char* bytes, unsigned len) {
 
 std::string sys_text(int err) { return text::errno_text(err); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
@@ -104,9 +99,9 @@ Result<std::string> sha256_fd(int fd, std::size_t block) {
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& file, std::size_t block) {
-  Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(sys_text(errno));
-  return sha256_fd(f.fd, block);
+  io::UniqueFd f = io::open_regular(file.c_str());
+  if (f.get() < 0) return fail(sys_text(errno));
+  return sha256_fd(f.get(), block);
 }
 
 bool is_sha256_hex(std::string_view text) {

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
+
+#include "core/text.hpp"
 
 namespace varo::io {
 
@@ -27,6 +30,23 @@ int wait_for_room(int fd, std::chrono::steady_clock::time_point deadline) {
     if (r == 0) return ETIMEDOUT;
     if (errno != EINTR) return errno;
   }
+}
+
+std::string type_text(unsigned type) {
+  switch (type) {
+    case S_IFDIR: return "是一个文件夹";
+    case S_IFIFO: return "是一个命名管道";
+    case S_IFSOCK: return "是一个套接字";
+    case S_IFCHR:
+    case S_IFBLK: return "是一个设备";
+    case S_IFLNK: return "是一个符号链接";
+    default: return "是一个特殊文件";
+  }
+}
+
+std::string size_text(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MB";
+  return std::to_string(bytes >> 10) + " KB";
 }
 
 }  // namespace
@@ -107,9 +127,17 @@ std::expected<std::string, ReadError> read_file(const char* path) {
   return s;
 }
 
-std::expected<std::string, ReadError> read_regular_file(const char* path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(ReadError{errno, true});
+std::expected<std::string, ReadError> read_regular_file(const char* path, std::size_t max_bytes,
+                                                        const ReadOptions& options) {
+  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (options.no_links ? O_NOFOLLOW : 0)));
+  if (fd.get() < 0) {
+    const int error = errno;
+    // O_NOFOLLOW answers a link with ELOOP, which would read as a loop of links.
+    struct stat st {};
+    if (error == ELOOP && options.no_links && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+      return std::unexpected(ReadError{0, true, true, false, S_IFLNK});
+    return std::unexpected(ReadError{error, true});
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadError{errno, true});
   if (!S_ISREG(st.st_mode)) return std::unexpected(ReadError{0, true, true, false, st.st_mode & S_IFMT});
@@ -131,6 +159,19 @@ std::expected<std::string, ReadError> read_regular_file(const char* path, std::s
   return s;
 }
 
+UniqueFd open_regular(const char* path, const ReadOptions& options) {
+  UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (options.no_links ? O_NOFOLLOW : 0)));
+  if (fd.get() < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return UniqueFd();
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -149,6 +190,17 @@ long read_up_to(int fd, void* data, std::size_t size) {
     got += static_cast<std::size_t>(n);
   }
   return static_cast<long>(got);
+}
+
+Refusal refusal(const io::ReadError& e, std::size_t max_bytes) {
+  Refusal r;
+  if (e.too_large) r.why = "文件超过 " + size_text(max_bytes) + "，未读取";
+  else if (e.not_regular) r.why = type_text(e.file_type) + "，不是普通文件";
+  else {
+    r.why = (e.at_open ? "无法打开：" : "读取失败：") + text::errno_text(e.error);
+    r.detail = std::strerror(e.error);
+  }
+  return r;
 }
 
 }  // namespace varo::io

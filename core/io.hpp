@@ -71,6 +71,14 @@ struct ReadError {
   bool too_large = false;
   unsigned file_type = 0;  // the st_mode type bits (S_IFDIR, S_IFIFO, …) of what was opened
 };
+// What a refusal of the reader says: `why` in Chinese ("是一个命名管道，不是普通文件", "文件超过
+// 64 KB，未读取"), `detail` the system's words, if any. Here rather than beside the state files so
+// that the log, which they write to, can word its own refusals without including them.
+struct Refusal {
+  std::string why;
+  std::string detail;
+};
+Refusal refusal(const ReadError& error, std::size_t max_bytes);
 // The whole file as bytes, for what is not a file this program keeps: /proc and /sys files (whose
 // size stat does not know), the game's and launchers' own files, downloads. A state file of this
 // program goes through state_file::read (non-blocking, capped, set aside when refused). A /proc
@@ -79,6 +87,16 @@ std::expected<std::string, ReadError> read_file(const char* path);
 // A settings or state file: opened without blocking (a FIFO planted under the name never holds the
 // reader), refused unless it is a regular file, and refused by size before anything is read (and
 // again should it grow while being read).
-std::expected<std::string, ReadError> read_regular_file(const char* path, std::size_t max_bytes);
+struct ReadOptions {
+  // A link under the name is refused (not_regular, S_IFLNK) instead of followed.
+  bool no_links = false;
+};
+std::expected<std::string, ReadError> read_regular_file(const char* path, std::size_t max_bytes,
+                                                        const ReadOptions& options = {});
+// A regular file opened for reading in blocks (a recording, a package, a digest's input): opened
+// without blocking and refused, like read_regular_file, unless it is a regular file; the
+// descriptor then blocks as any file's does. None with errno set (EISDIR for a folder, EINVAL for
+// anything else that is no regular file).
+UniqueFd open_regular(const char* path, const ReadOptions& options = {});
 
 }  // namespace varo::io

@@ -39,16 +39,6 @@ struct CountingIt {
   bool operator==(const CountingIt& o) const { return p == o.p; }
 };
 
-std::string escape_pointer_token(std::string_view key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
-
 class StrictSax {
  public:
   using number_integer_t = json::number_integer_t;
@@ -113,7 +103,7 @@ class StrictSax {
     if (frames_.empty()) return "";
     auto& f = frames_.back();
     if (f.array) return f.pointer + "/" + std::to_string(f.index++);
-    return f.pointer + "/" + escape_pointer_token(f.key);
+    return f.pointer + "/" + pointer_token(f.key);
   }
   bool scalar(bool ok, std::size_t end) {
     ends_[child_pointer()] = end;
@@ -167,6 +157,16 @@ std::string StrictDoc::at(std::string_view pointer) const {
     if (p.empty()) return "";
     p = p.substr(0, p.rfind('/'));
   }
+}
+
+std::string pointer_token(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
 }
 
 Result<StrictDoc> parse_strict(std::string_view text) {

@@ -27,6 +27,9 @@ struct StrictDoc {
 // Errors are the reader's descriptions, ending with " at line L column C".
 Result<StrictDoc> parse_strict(std::string_view text);
 
+// A key as one reference token of a JSON pointer ("~" as "~0", "/" as "~1").
+std::string pointer_token(std::string_view key);
+
 // "line L column C" of a byte offset (the column counts bytes from 1; 0 at a line's start).
 std::string position_text(std::string_view text, std::size_t offset);
 

@@ -1,4 +1,5 @@
 #include "core/paths.hpp"
+#include "core/io.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,11 +73,12 @@ fs::path videos_dir() {
   // xdg-user-dirs keeps the localised folder in user-dirs.dirs; read it rather than run a program.
   fs::path h = home().value_or("/");
   fs::path cfg = env_path("XDG_CONFIG_HOME").value_or(h / ".config");
-  if (FILE* f = std::fopen((cfg / "user-dirs.dirs").c_str(), "r")) {
-    std::array<char, 1024> buf{};
+  if (auto dirs = io::read_regular_file((cfg / "user-dirs.dirs").c_str(), 64u << 10)) {
     std::optional<fs::path> found;
-    while (std::fgets(buf.data(), buf.size(), f)) {
-      std::string_view line(buf.data());
+    for (std::string_view rest = *dirs; !rest.empty();) {
+      const auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       constexpr std::string_view key = "XDG_VIDEOS_DIR=\"";
       if (!line.starts_with(key)) continue;
       line.remove_prefix(key.size());
@@ -86,7 +88,6 @@ fs::path videos_dir() {
       if (v.starts_with("$HOME")) v = h.string() + v.substr(5);
       if (!v.empty() && v.front() == '/') found = fs::path(v);
     }
-    std::fclose(f);
     if (found) return *found;
   }
   return h / "Videos";

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <string>
 
 #include "core/io.hpp"
@@ -84,6 +85,15 @@ std::optional<std::uint64_t> creation_filetime(std::uint64_t pid) {
   const auto boot = boot_time_seconds();
   if (!stat || !boot) return std::nullopt;
   return filetime_from_boot_ticks(*boot, stat->start_ticks, ticks_per_second());
+}
+
+std::optional<double> load_average() {
+  auto text = io::read_file("/proc/loadavg");
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(text->c_str(), &end);
+  if (end == text->c_str() || !(value >= 0)) return std::nullopt;
+  return value;
 }
 
 std::optional<std::uint64_t> boot_time_seconds() {

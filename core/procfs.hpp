@@ -33,6 +33,8 @@ inline constexpr std::uint32_t kKernelThreadFlag = 0x00200000;
 
 // The boot time in seconds since 1970 ("btime" of /proc/stat).
 std::optional<std::uint64_t> boot_time_seconds();
+// The one-minute load average (the first field of /proc/loadavg): how many tasks ran or waited to.
+std::optional<double> load_average();
 // Clock ticks per second of the stat files' times (100 when the system does not say).
 long ticks_per_second();
 

@@ -1,5 +1,6 @@
 #include "core/runtime.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/error_detail.hpp"
 #include "core/shutdown.hpp"
 #include "core/threads.hpp"
 
@@ -83,7 +85,11 @@ std::string describe(std::exception_ptr e) {
   } catch (const Panic& p) {
     return p.message;
   } catch (const std::exception& ex) {
-    return ex.what();
+    // Our own throws carry Chinese; a library's English goes behind the mark.
+    const std::string_view what = ex.what();
+    if (std::any_of(what.begin(), what.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      return std::string(what);
+    return text::with_detail("内部错误", what);
   } catch (...) {
     return "未知错误";
   }

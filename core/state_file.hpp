@@ -6,8 +6,11 @@
 // is set aside whole under a name of its own and said once in the log, so the next save writes a
 // new file instead of failing on what stands in the way.
 //
-// Every state file is listed in `Id` and described once in state_file.cpp: the table test walks
-// that list, so a file added here without a test case fails the test.
+// Each feature declares its own files beside the code that reads them (a `Kind` with its name,
+// its cap and its sentences); the application gathers every declaration in one table
+// (app/state_files.cpp), which the table test walks, so a file declared without a test case fails
+// that test. What is not this program's own (the game's files, a user's pick) is read through
+// `read_capped`, which refuses the same way and moves nothing.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -15,27 +18,10 @@
 #include <string>
 #include <string_view>
 
-namespace varo::state_file {
+#include "core/io.hpp"
+#include "core/result.hpp"
 
-enum class Id {
-  Recorder,             // recorder.json
-  Replay,               // replay.json
-  Net,                  // net.json
-  WatchdogState,        // watchdog-state.json
-  WindowBounds,         // window-bounds.json
-  SavePath,             // varo-save-path.json
-  AutoMode,             // auto-mode.json
-  AutoSuppression,      // auto-suppression.json
-  Matches,              // matches.json
-  LogUploadState,       // log-upload-state.json
-  ProfileLock,          // profile-lock.json
-  LastRunVersion,       // last-run-version.txt
-  ColorFilterBaseline,  // color-filter-baseline.json
-  CaptureChildren,      // capture-children.txt
-  CustomModes,          // custom-modes.json
-  Crosshair,            // crosshair.json
-  Count,
-};
+namespace varo::state_file {
 
 // How a set-aside copy is named.
 enum class Aside {
@@ -48,8 +34,7 @@ enum class Aside {
 };
 
 struct Kind {
-  Id id;
-  std::string_view name;        // the file's name
+  std::string_view name;        // the file's name ("<玩家>.json" for one of a pattern)
   std::string_view what;        // what it holds, for the log: "录制设置文件"
   std::string_view log_target;  // the log target of its feature
   std::size_t max_bytes;        // larger files are refused unread
@@ -63,11 +48,9 @@ struct Kind {
   // reader answers that with an error of its own. One refused by its size, or what is no regular
   // file (a folder, a FIFO), is still set aside.
   bool keeps_unreadable = false;
+  // A link under the name is refused instead of followed (a key, which a link could swap).
+  bool no_links = false;
 };
-
-const Kind& kind(Id id);
-// Every state file, in the order of `Id`.
-std::span<const Kind> all();
 
 struct Read {
   enum class Outcome {
@@ -85,15 +68,20 @@ struct Read {
   bool has_text() const { return outcome == Outcome::Text; }
 };
 
-// Reads the state file `id` at `file`. Never waits on what stands under the name and never holds
-// more than the kind's cap in memory. A refusal is set aside and logged before it returns.
-Read read(Id id, const std::filesystem::path& file);
+// Reads the state file of `kind` at `file`. Never waits on what stands under the name and never
+// holds more than the kind's cap in memory. A refusal is set aside and logged before it returns.
+Read read(const Kind& kind, const std::filesystem::path& file);
 
 // For a file that read but that its caller cannot use (it does not parse, a value is out of
 // range): moves it aside, writes the one log line, and returns where it went. `why` is Chinese;
 // `detail`, the library's words (a parser's), goes behind 详情.
-std::optional<std::filesystem::path> set_aside(Id id, const std::filesystem::path& file, std::string_view why,
-                                               std::string_view detail = {});
+std::optional<std::filesystem::path> set_aside(const Kind& kind, const std::filesystem::path& file,
+                                               std::string_view why, std::string_view detail = {});
+
+// A file that is not this program's own (the game's, a launcher's, one the user picked): read as
+// the state files are, never moved. The error is "{what}无法读取（{why}）" with the system's
+// words behind 详情; a missing file is one too.
+Result<std::string> read_capped(const std::filesystem::path& file, std::size_t max_bytes, std::string_view what);
 
 // The bytes this process's readers have read from state files, for tests that show a refused file
 // was never read.

@@ -12,6 +12,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
@@ -541,7 +542,7 @@ Status persist_config_at(const fs::path& path, const CrosshairConfig& c) {
   try {
     body = to_file_text(c);
   } catch (const std::exception& e) {
-    return fail(std::string("配置序列化失败：") + e.what());
+    return fail(text::with_detail("配置序列化失败", e.what()));
   }
   atomic_file::TempNames names;
   names.working = [](const std::string& name, long long ms, long pid) {

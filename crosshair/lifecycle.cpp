@@ -22,6 +22,9 @@
 
 namespace varo::crosshair {
 
+// Presets and per-game entries of a real configuration stay far below this.
+const state_file::Kind kConfigFile{"crosshair.json", "准星配置", "crosshair", 4u << 20, state_file::Aside::Caller};
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,7 +34,7 @@ void log(std::string_view level, const std::string& message) { applog::log(level
 std::atomic<commands::AppHandle*> g_app{nullptr};
 // Presets and per-game entries of a real config stay far below this; a file above it is not one
 // (reading it whole cost start-up half a minute).
-const std::size_t kMaxConfigBytes = state_file::kind(state_file::Id::Crosshair).max_bytes;
+const std::size_t kMaxConfigBytes = kConfigFile.max_bytes;
 std::function<std::shared_ptr<Desktop>()> g_desktop_factory = [] { return open_x11_desktop(); };
 
 // "crosshair.json" → "crosshair.json.corrupt-<ms>": the extension "json" replaced by the mark.
@@ -58,7 +61,7 @@ LoadedConfig load_config_file(const Result<fs::path>& path_or_error) {
   } else {
     const fs::path& path = *path_or_error;
     // Read on the main thread at start-up: whatever stands under the name must not hold it.
-    auto file = state_file::read(state_file::Id::Crosshair, path);
+    auto file = state_file::read(kConfigFile, path);
     if (file.outcome == state_file::Read::Outcome::Refused) {
       const std::string why =
           file.too_large ? fmt::format("文件超过 {} MB，不像是准星配置", kMaxConfigBytes >> 20) : file.why;

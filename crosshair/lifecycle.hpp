@@ -6,9 +6,13 @@
 #include <optional>
 
 #include "core/command_registry.hpp"
+#include "core/state_file.hpp"
 #include "crosshair/state.hpp"
 
 namespace varo::crosshair {
+
+// The file this feature keeps its state in, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kConfigFile;
 
 // Loads crosshair.json, starts the hotkey and foreground threads and restores the overlay window
 // when the stored configuration wants it. Never fails outward.

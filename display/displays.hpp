@@ -16,6 +16,6 @@ struct AdvancedColorStatus {
 AdvancedColorStatus advanced_color_status();
 
 inline constexpr const char* kAdvancedColorNote =
-    "系统上报高级色彩（HDR 或 Windows「自动管理颜色」）：亮度 / 伽马 / 色温可能被系统覆盖而不生效，可先关闭它们；若调整实际生效则为驱动误报，可忽略";
+    "系统上报高级色彩（HDR）：亮度 / 伽马 / 色温可能被系统覆盖而不生效，可先在桌面的显示设置中关闭 HDR；若调整实际生效则为驱动误报，可忽略";
 
 }  // namespace varo::color_filter

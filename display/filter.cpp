@@ -20,6 +20,15 @@
 
 namespace varo::color_filter {
 
+// A few displays' ramps of 768 values each.
+const state_file::Kind kBaselineFile{"color-filter-baseline.json",
+                                     "滤镜基线文件",
+                                     "color_filter",
+                                     1u << 20,
+                                     state_file::Aside::Suffix,
+                                     "滤镜基线文件无法读取（{0}），已移到一旁：{1}",
+                                     "滤镜基线文件无法读取（{0}），也无法移开：{1}"};
+
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -109,13 +118,12 @@ Result<std::vector<RampSnapshot>> parse_baseline(std::string_view text) {
 std::optional<std::vector<RampSnapshot>> read_baseline_file() {
   const auto path = baseline_path();
   if (path.empty()) return std::nullopt;
-  auto read = state_file::read(state_file::Id::ColorFilterBaseline, path);
+  auto read = state_file::read(kBaselineFile, path);
   if (!read.has_text()) return std::nullopt;
   auto parsed = parse_baseline(read.text);
   if (!parsed) {
-    ignore_failure(
-        state_file::set_aside(state_file::Id::ColorFilterBaseline, path, "内容不是有效的滤镜基线", parsed.error()),
-        "display", "the set-aside says so in the log; without a baseline the ramps are read afresh");
+    ignore_failure(state_file::set_aside(kBaselineFile, path, "内容不是有效的滤镜基线", parsed.error()), "display",
+                   "the set-aside says so in the log; without a baseline the ramps are read afresh");
     return std::nullopt;
   }
   return *parsed;

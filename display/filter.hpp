@@ -12,8 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "core/state_file.hpp"
 
 namespace varo::color_filter {
+
+// The file this feature keeps its state in, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kBaselineFile;
 
 struct FilterParams {
   std::int32_t vibrance = 0, brightness = 0, gamma = 0, shadows = 0, warmth = 0;

@@ -27,16 +27,6 @@ struct Members {
   std::vector<std::string> pointers;
 };
 
-std::string token(std::string_view key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
-
 class Reader {
  public:
   explicit Reader(const jsonutil::StrictDoc& doc) : doc_(doc) {}
@@ -51,7 +41,7 @@ class Reader {
     m.pointers.resize(fields.size());
     if (v.is_object()) {
       for (std::size_t i = 0; i < fields.size(); ++i) {
-        m.pointers[i] = ptr + "/" + token(fields[i].name);
+        m.pointers[i] = ptr + "/" + jsonutil::pointer_token(fields[i].name);
         auto it = v.find(fields[i].name);
         if (it == v.end()) {
           if (fields[i].required) return fail(fmt::format("missing field `{}`{}", fields[i].name, at(ptr)));
@@ -222,7 +212,7 @@ class Reader {
             fmt::format("invalid type: {}, expected a map{}", jsonutil::describe_found(*s), at(m.pointers[16])));
       std::map<std::string, std::vector<CalendarScheduleSlot>> by_region;
       for (const auto& [region, list_value] : s->items())
-        by_region[region] = VARO_TRY(slots(list_value, m.pointers[16] + "/" + token(region)));
+        by_region[region] = VARO_TRY(slots(list_value, m.pointers[16] + "/" + jsonutil::pointer_token(region)));
       e.schedule = std::move(by_region);
     }
     if (m.values[17]) e.global_schedule = VARO_TRY(slots(*m.values[17], m.pointers[17]));

@@ -12,11 +12,13 @@
 #include "core/async.hpp"
 #include "core/atomic_file.hpp"
 #include "core/digest.hpp"
+#include "core/error_detail.hpp"
 #include "core/http_status.hpp"
 #include "core/join.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "esports/calendar.hpp"
 #include "net/http_client.hpp"
@@ -261,11 +263,14 @@ std::string content_cache_text(const AlgsContentCache& cache) {
                      cache.payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+// A calendar payload of a few seasons is far below this.
+const state_file::Kind kContentCacheKind{kContentCacheFile, "赛历缓存", "algs-content", 8u << 20};
+
 Result<AlgsContentCache> read_content_cache(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("读取赛历缓存失败：" + system_text(errno ? errno : ENOENT));
-  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("读取赛历缓存失败：" + system_text(EIO));
+  auto file = state_file::read(kContentCacheKind, path);
+  if (file.outcome == state_file::Read::Outcome::Missing) return fail("读取赛历缓存失败：" + system_text(ENOENT));
+  if (!file.has_text()) return fail(text::with_detail("读取赛历缓存失败：" + file.why, file.detail));
+  const std::string raw = std::move(file.text);
   if (!text::is_valid_utf8(raw)) return fail("读取赛历缓存失败：文件内容不是有效的 UTF-8");
   auto doc = jsonutil::parse_strict(raw);
   if (!doc) return fail("赛历缓存格式无效：" + doc.error());

@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/state_file.hpp"
 
 namespace varo::algs {
 
@@ -19,6 +20,8 @@ inline constexpr std::size_t kManifestCapBytes = 16'384;
 inline constexpr std::size_t kPayloadCapBytes = 100'000;
 inline constexpr std::uint64_t kContentTimeoutSecs = 12;
 inline constexpr const char* kContentCacheFile = "algs-calendar-v1.json";
+// The calendar cache, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kContentCacheKind;
 // The version of the application configuration, which a pack's minAppVersion is held against.
 inline constexpr std::string_view kAppVersion = "0.3.43";
 

@@ -5,15 +5,20 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/ignore.hpp"
 #include "core/io.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "esports/calendar.hpp"
 #include "net/request_helpers.hpp"
 
 namespace varo::algs {
+
+// A few dozen champions' rows.
+const state_file::Kind kChampionsCacheKind{kChampionsCacheFile, "历史冠军缓存", "algs", 1u << 20};
 
 namespace {
 
@@ -147,7 +152,7 @@ Result<ojson> read_poi_draft(std::string_view body) {
   } catch (const json::exception& e) {
     std::string what = e.what();
     if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    return fail("落点数据解析失败：" + what);
+    return fail(text::with_detail("落点数据解析失败：不是有效的 JSON", what));
   }
   auto version = whole(member(doc, "schemaVersion"));
   if (!version) return fail("落点数据缺少 schemaVersion");
@@ -224,13 +229,18 @@ std::optional<ojson> fresh_champions(std::string_view cache_text, std::uint64_t 
   return list;
 }
 
+std::optional<ojson> cached_champions(const std::filesystem::path& file, std::uint64_t now) {
+  auto raw = state_file::read(kChampionsCacheKind, file);
+  if (!raw.has_text()) return std::nullopt;
+  return fresh_champions(raw.text, now);
+}
+
 runtime::Task<Result<ojson>> load_champions(bool force) {
   auto dir = paths::app_roaming_dir();
   if (!dir) co_return fail("获取数据目录失败：无法定位应用数据目录：未设置 APPDATA 或 XDG 配置目录");
   const auto path = *dir / kChampionsCacheFile;
   if (!force) {
-    if (auto raw = io::read_file(path.c_str()))
-      if (auto list = fresh_champions(*raw, test_seams::unix_secs())) co_return std::move(*list);
+    if (auto list = cached_champions(path, test_seams::unix_secs())) co_return std::move(*list);
   }
   ojson list = ojson::array();
   std::size_t rows_with_record = 0;

@@ -20,6 +20,8 @@
 
 namespace varo::profile_cfg {
 
+const state_file::Kind kLockStateFile{"profile-lock.json", "锁定快照", "profile-lock", 256 * 1024};
+
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
@@ -82,7 +84,7 @@ Result<std::optional<ProfileLockFile>> load_lock() {
   const fs::path file = VARO_TRY(lock_file_path());
   // What is no regular file, or larger than a lock can be, is set aside unread by the reader (so a
   // new lock can be written); the answer still says why this lock is not used.
-  const auto read = state_file::read(state_file::Id::ProfileLock, file);
+  const auto read = state_file::read(kLockStateFile, file);
   if (read.outcome == state_file::Read::Outcome::Missing) return std::optional<ProfileLockFile>{};
   if (read.too_large)
     return fail(
@@ -93,9 +95,13 @@ Result<std::optional<ProfileLockFile>> load_lock() {
   std::string cleaned;
   for (char c : bytes)
     if (c != '\0') cleaned.push_back(c);
-  // A lock that reads but does not parse stays where it is: the answer asks the user to delete it,
-  // unlocking removes it, and a new lock writes over it.
-  auto corrupt = [](const std::string& why) { return fmt::format("锁定快照损坏：{}（可删除该文件后重新锁定）", why); };
+  // A lock that reads but does not parse is set aside with a line, and the answer says where it
+  // went: a new lock writes in its place.
+  auto corrupt = [&file](const std::string& why) {
+    const auto moved = state_file::set_aside(kLockStateFile, file, "内容无法解析", why);
+    return moved ? fmt::format("锁定快照损坏：{}（已移至 {}，可重新锁定）", why, paths::display(*moved))
+                 : fmt::format("锁定快照损坏：{}（可删除该文件后重新锁定）", why);
+  };
   auto doc = jsonutil::parse_strict(cleaned);
   if (!doc) return fail(corrupt(doc.error()));
   auto lock = decode_lock(*doc);

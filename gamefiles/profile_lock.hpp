@@ -9,8 +9,12 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "core/state_file.hpp"
 
 namespace varo::profile_cfg {
+
+// The file this feature keeps its state in, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kLockStateFile;
 
 inline constexpr const char* kLockFile = "profile-lock.json";
 inline constexpr std::uintmax_t kMaxLockBytes = 262144;

@@ -19,6 +19,11 @@
 
 namespace varo::varo_save_path {
 
+// Every answer of this reader leaves the file where it is and says so ("可删除该文件后重试"):
+// the status, the active folder and the views read it side by side and must agree.
+const state_file::Kind kStateFile{"varo-save-path.json", "存档目录设置文件", "varo_save_path", 16384,
+                                  state_file::Aside::Caller};
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -82,7 +87,7 @@ Setting load_setting() {
   const fs::path file = *folder / kSettingFile;
   // Refused unread when it is no regular file or larger than a setting can be, and left where it
   // is: the answer asks the user to delete it, and the next save writes over it.
-  const auto read = state_file::read(state_file::Id::SavePath, file);
+  const auto read = state_file::read(kStateFile, file);
   if (read.outcome == state_file::Read::Outcome::Missing) return {};
   if (!read.has_text()) {
     if (read.too_large) return {Setting::Kind::Error, "存档目录设置文件异常（超限），已忽略；可删除该文件后重试。"};

@@ -8,8 +8,12 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "core/state_file.hpp"
 
 namespace varo::varo_save_path {
+
+// The file this feature keeps its state in, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kStateFile;
 
 inline constexpr const char* kSettingFile = "varo-save-path.json";
 inline constexpr std::uintmax_t kMaxSettingBytes = 16384;

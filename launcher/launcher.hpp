@@ -15,9 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "core/state_file.hpp"
 #include "launcher/option_text.hpp"
 
 namespace varo::launcher {
+
+// A snapshot's manifest, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kSnapshotKind;
 
 using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;

@@ -4,6 +4,7 @@
 
 #include "core/io.hpp"
 #include "core/keyvalues.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "gamefiles/profile_file.hpp"
 #include "gamefiles/save_path.hpp"
@@ -32,11 +33,13 @@ Result<std::string> read_current_options(std::string_view platform, std::string_
 }
 
 Status verify_steam_options(const fs::path& target, std::string_view expected) {
-  auto bytes = io::read_file(target.c_str());
+  constexpr std::size_t kCap = 32u << 20;
+  auto bytes = io::read_regular_file(target.c_str(), kCap);
   if (!bytes || !text::is_valid_utf8(*bytes))
-    return fail(
-        fmt::format("写入后读取平台配置失败（{}）：{}", target.string(),
-                    bytes ? std::string("stream did not contain valid UTF-8") : text::errno_text(bytes.error().error)));
+    return fail(fmt::format("写入后读取平台配置失败（{}）：{}", target.string(),
+                            bytes                 ? std::string("stream did not contain valid UTF-8")
+                            : bytes.error().error ? text::errno_text(bytes.error().error)
+                                                  : io::refusal(bytes.error(), kCap).why));
   const std::string current = VARO_TRY(steam_launch_options(*bytes));
   if (normalize_options(current) == normalize_options(expected)) return {};
   return fail("写入后校验失败：Steam 客户端可能仍在运行并覆盖了写入。磁盘当前值：" + current);

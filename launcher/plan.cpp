@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/keyvalues.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "gamefiles/profile_file.hpp"
 #include "launcher/launcher.hpp"
@@ -14,8 +16,10 @@ namespace varo::launcher {
 namespace {
 
 Result<std::string> read_utf8(const fs::path& p) {
-  auto r = io::read_file(p.c_str());
-  if (!r) return fail(text::errno_text(r.error().error));
+  // A launcher's configuration: far below this, and never a FIFO or a device to wait on.
+  constexpr std::size_t kCap = 32u << 20;
+  auto r = io::read_regular_file(p.c_str(), kCap);
+  if (!r) return fail(r.error().error ? text::errno_text(r.error().error) : io::refusal(r.error(), kCap).why);
   if (!text::is_valid_utf8(*r)) return fail("stream did not contain valid UTF-8");
   return std::move(*r);
 }
@@ -87,7 +91,7 @@ Result<std::string> render_platform_config(std::string_view platform, std::strin
       try {
         root = nlohmann::json::parse(target_text);
       } catch (const std::exception& e) {
-        return fail(fmt::format("EA Desktop 配置不是有效 JSON：{}", e.what()));
+        return fail(text::with_detail("EA Desktop 配置不是有效 JSON", e.what()));
       }
       if (!root.is_object()) return fail("EA Desktop 配置根节点不是对象");
       if (!trimmed.empty()) root[std::string(kEaOptionKey)] = trimmed;
@@ -95,7 +99,7 @@ Result<std::string> render_platform_config(std::string_view platform, std::strin
       try {
         return root.dump(2);
       } catch (const std::exception& e) {
-        return fail(fmt::format("序列化 EA Desktop 配置失败：{}", e.what()));
+        return fail(text::with_detail("序列化 EA Desktop 配置失败", e.what()));
       }
     }
     std::string out;

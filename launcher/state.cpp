@@ -15,12 +15,20 @@
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "launcher/launcher.hpp"
 
 namespace varo::launcher {
 
+// A snapshot's manifest: what is no manifest is refused with a sentence and left in its folder,
+// which the list skips and the restore names.
+const state_file::Kind kSnapshotKind{"snapshot.json", "启动快照", "launcher", 1u << 20, state_file::Aside::Caller};
+
 namespace {
+
+// The game's and launchers' configuration files a snapshot copies, and the copies: far below this.
+constexpr std::size_t kMaxOriginalBytes = 32u << 20;
 
 constexpr std::string_view kLogTarget = "launcher";
 
@@ -74,7 +82,7 @@ Status save_state(const LaunchState& s) {
   try {
     bytes = render_state(s);
   } catch (const std::exception& e) {
-    return fail(fmt::format("序列化启动管理状态失败：{}", e.what()));
+    return fail(text::with_detail("序列化启动管理状态失败", e.what()));
   }
   // Managed option lines may carry the live-data key: the file is private to the user.
   return write_with(dir / "state.json", bytes, true);
@@ -114,8 +122,8 @@ Result<CreatedSnapshot> create_snapshot(std::string_view platform,
     f.original_path = text::lossy_utf8(path.string());
     if (path_exists(path)) {
       const std::string name = fmt::format("{:02}-{}.bak", i + 1, label);
-      auto bytes = io::read_file(path.c_str());
-      Status copied = bytes ? Status{} : Status{fail(errno_msg(bytes.error().error))};
+      auto bytes = state_file::read_capped(path, kMaxOriginalBytes, "原文件");
+      Status copied = bytes ? Status{} : Status{fail(bytes.error())};
       if (copied) {
         // Copies may hold the live-data key of the launch options: private to the user.
         const int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -147,7 +155,7 @@ Result<CreatedSnapshot> create_snapshot(std::string_view platform,
   try {
     bytes = render_manifest(m);
   } catch (const std::exception& e) {
-    return fail(fmt::format("序列化快照元数据失败：{}", e.what()));
+    return fail(text::with_detail("序列化快照元数据失败", e.what()));
   }
   {
     const int fd = ::open((folder / "snapshot.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -173,9 +181,9 @@ Result<std::vector<SnapshotSummary>> list_snapshots(std::string_view platform) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (!it->is_directory(ec)) continue;
-    auto bytes = io::read_file((it->path() / "snapshot.json").c_str());
-    if (!bytes) continue;
-    auto m = load_snapshot(*bytes);
+    auto bytes = state_file::read(kSnapshotKind, it->path() / "snapshot.json");
+    if (!bytes.has_text()) continue;
+    auto m = load_snapshot(bytes.text);
     if (!m || m->platform != platform) continue;
     rows.push_back({m->id, m->created_at, m->platform, m->files.size()});
   }
@@ -243,8 +251,8 @@ Result<std::vector<LaunchChange>> restore_files(const SnapshotManifest& m, const
     if (ec)
       return fail(
           fmt::format("恢复时创建目录失败（{}）：{}", target.parent_path().string(), text::error_code_text(ec)));
-    auto bytes = io::read_file(copy.c_str());
-    if (!bytes) return fail(fmt::format("读取快照文件失败（{}）：{}", copy.string(), errno_msg(bytes.error().error)));
+    auto bytes = state_file::read_capped(copy, kMaxOriginalBytes, "快照文件");
+    if (!bytes) return fail(fmt::format("读取快照文件失败（{}）：{}", copy.string(), bytes.error()));
     VARO_TRY(write_atomic(target, *bytes));
     changes.push_back({f.label, "restored", target.string(), "已从快照恢复原文件"});
   }
@@ -256,10 +264,13 @@ Result<ojson> restore_launch_snapshot(std::string_view snapshot_id) {
   const fs::path dir = VARO_TRY(management_dir());
   const fs::path folder = dir / "snapshots" / std::string(snapshot_id);
   const fs::path manifest_path = folder / "snapshot.json";
-  auto bytes = io::read_file(manifest_path.c_str());
-  if (!bytes)
-    return fail(fmt::format("读取快照失败（{}）：{}", manifest_path.string(), errno_msg(bytes.error().error)));
-  auto parsed = load_snapshot(*bytes);
+  auto bytes = state_file::read(kSnapshotKind, manifest_path);
+  if (!bytes.has_text())
+    return fail(text::with_detail(
+        fmt::format("读取快照失败（{}）：{}", manifest_path.string(),
+                    bytes.outcome == state_file::Read::Outcome::Missing ? errno_msg(ENOENT) : bytes.why),
+        bytes.detail));
+  auto parsed = load_snapshot(bytes.text);
   if (!parsed) return fail(text::with_detail("快照元数据已损坏：", parsed.error()));
   const SnapshotManifest m = std::move(*parsed);
   if (m.id != snapshot_id) return fail("快照 ID 与元数据不匹配");

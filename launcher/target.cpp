@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/keyvalues.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "launcher/launcher.hpp"
 
@@ -17,8 +19,10 @@ namespace {
 constexpr std::uint64_t kSteamIdBase = 76561197960265728ull;
 
 Result<std::string> read_utf8(const fs::path& p) {
-  auto r = io::read_file(p.c_str());
-  if (!r) return fail(text::errno_text(r.error().error));
+  // A launcher's configuration: far below this, and never a FIFO or a device to wait on.
+  constexpr std::size_t kCap = 32u << 20;
+  auto r = io::read_regular_file(p.c_str(), kCap);
+  if (!r) return fail(r.error().error ? text::errno_text(r.error().error) : io::refusal(r.error(), kCap).why);
   if (!text::is_valid_utf8(*r)) return fail("stream did not contain valid UTF-8");
   return std::move(*r);
 }
@@ -167,7 +171,7 @@ Result<std::string> ea_read_option(std::string_view t) {
     try {
       root = ojson::parse(t);
     } catch (const std::exception& e) {
-      return fail(fmt::format("EA Desktop 配置不是有效 JSON：{}", e.what()));
+      return fail(text::with_detail("EA Desktop 配置不是有效 JSON", e.what()));
     }
     if (!root.is_object()) return fail("EA Desktop 配置根节点不是对象");
     auto it = root.find(std::string(kEaOptionKey));

@@ -192,7 +192,7 @@ Thumb downscale(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std::uint
 
 Result<std::vector<std::uint8_t>> evidence_thumbnail(const fs::path& evidence) {
   const fs::path thumb = thumbnail_path(evidence);
-  if (auto cached = io::read_file(thumb.c_str()); cached && !cached->empty())
+  if (auto cached = io::read_regular_file(thumb.c_str(), kEvidenceReadCap); cached && !cached->empty())
     return std::vector<std::uint8_t>(cached->begin(), cached->end());
   CappedRead read = read_capped(evidence, kEvidenceReadCap);
   if (read.outcome == CappedRead::Outcome::TooLarge) return fail("结算证据超过读取上限");

@@ -20,6 +20,7 @@ constexpr std::string_view kNoDecoder = "本程序只读 PNG、BMP、JPEG 和 We
 constexpr std::string_view kBadImage = "OpenCV 图像读取器读不出这张图片，文件可能已损坏或不完整";
 constexpr std::string_view kBadPng = "libpng 读不出这张 PNG 图片，文件可能已损坏或不完整";
 constexpr std::string_view kTooLarge = "文件超过 4 GiB";
+constexpr std::string_view kEmptyFile = "这个文件是空的（0 字节），里面没有图片";
 
 std::string refusal(std::string_view why) { return fmt::format("{}：{}", kDecodeFailed, why); }
 
@@ -107,6 +108,7 @@ bool size_supported(std::uint64_t width, std::uint64_t height) {
 
 Result<DecodedImage> decode_image(std::string_view bytes) {
   if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return fail(refusal(kTooLarge));
+  if (bytes.empty()) return fail(refusal(kEmptyFile));
   auto header = read_header(bytes);
   if (!header) return fail(refusal(kNoDecoder));
   // The gate stands before the decoder: a few kilobytes can declare a picture of gigabytes.

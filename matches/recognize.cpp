@@ -294,13 +294,14 @@ PixelRect layout_box(const DecodedImage& img, const RefRegion& region) {
   return {sx(ref.x0), sy(ref.y0), sx(ref.x1), sy(ref.y1)};
 }
 
-std::optional<PixelRect> placement_label_box(std::span<const OcrTextLine> lines, std::uint32_t W, std::uint32_t H) {
+std::optional<PixelRect> placement_label_box(std::span<const OcrTextLine> lines, std::uint32_t W, std::uint32_t H,
+                                             double stretch) {
   for (const auto& line : lines) {
     auto label = label_in_line(line, "小队排名", without_spaces);
     if (!label) continue;
-    const double h = label->h, x = label->x, y = label->y;
-    std::uint32_t x0 = round_u32(x + 9 * h), y0 = round_u32(std::max(y - 1.25 * h, 0.0));
-    std::uint32_t x1 = std::min(round_u32(x + 11.5 * h), W), y1 = std::min(round_u32(y + 3.25 * h), H);
+    const double h = label->h, x = label->x, y = label->y, across = h * std::clamp(stretch, 0.5, 2.0);
+    std::uint32_t x0 = round_u32(x + 9 * across), y0 = round_u32(std::max(y - 1.25 * h, 0.0));
+    std::uint32_t x1 = std::min(round_u32(x + 11.5 * across), W), y1 = std::min(round_u32(y + 3.25 * h), H);
     // Too near the right or bottom edge the box holds no pixels; it then reads no digits.
     if (x0 >= x1 || y0 >= y1) return PixelRect{x1, y1, x1, y1};
     return PixelRect{x0, y0, x1, y1};
@@ -409,19 +410,16 @@ std::optional<std::uint32_t> read_placement(const tpl::DigitTemplates& t, const 
 std::optional<PixelRect> placement_reading_box(const tpl::DigitTemplates& t, const DecodedImage& img,
                                                const PixelRect& box) {
   if (!runs_past_edge(img, box, BinarizeRule::Yellow)) return box;
-  // A "#" before the digits may stand partly left of the box. The box is widened to the left by
-  // two digits' height, and taken when nothing runs past the wider box's edges, the glyph cut by the
-  // first box's left edge is no digit of the placement and every digit lies inside the first box.
+  // The box stands where the label's height says, and that height is the engine's measure, off
+  // by a tenth now and then: the digits, or a "#" before them, may stand partly outside it. The
+  // box is widened by two digits' height on each side (the ground between the label and its
+  // figure is empty), and taken when nothing runs past the wider box's edges and it holds digits.
   const std::uint32_t M = tpl::tallest(tpl::split_glyphs(image::binarize(img, box, BinarizeRule::Yellow), 2));
-  if (M == 0 || box.x0 == 0) return std::nullopt;
-  const PixelRect wide{box.x0 - std::min(box.x0, 2 * M), box.y0, box.x1, box.y1};
+  if (M == 0) return std::nullopt;
+  const PixelRect wide{box.x0 - std::min(box.x0, 2 * M), box.y0, std::min(img.width, box.x1 + 2 * M), box.y1};
   if (runs_past_edge(img, wide, BinarizeRule::Yellow)) return std::nullopt;
-  const auto glyphs = tpl::split_glyphs(image::binarize(img, wide, BinarizeRule::Yellow), 2);
-  auto placement = placement_glyphs(t, glyphs);
+  auto placement = placement_glyphs(t, tpl::split_glyphs(image::binarize(img, wide, BinarizeRule::Yellow), 2));
   if (!placement || placement->digits.empty()) return std::nullopt;
-  const std::uint32_t edge = box.x0 - wide.x0;
-  for (std::size_t i : placement->digits)
-    if (glyphs[i].left < edge) return std::nullopt;
   return wide;
 }
 
@@ -494,6 +492,83 @@ char template_key(const tpl::DigitTemplates& t, const tpl::Glyph& g) {
   return c ? c->first[0] : '\0';
 }
 
+// The rows each hole of a glyph spans (ground enclosed by its ink, of two pixels or more).
+std::vector<std::pair<std::uint32_t, std::uint32_t>> hole_rows(const tpl::Glyph& g) {
+  const std::uint32_t w = g.width, h = g.height;
+  std::vector<std::uint8_t> seen(std::size_t(w) * h, 0);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  auto fill = [&](std::uint32_t x, std::uint32_t y, bool& edge, std::uint32_t& top, std::uint32_t& bottom) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack{{x, y}};
+    seen[std::size_t(y) * w + x] = 1;
+    std::size_t n = 0;
+    while (!stack.empty()) {
+      auto [cx, cy] = stack.back();
+      stack.pop_back();
+      ++n;
+      top = std::min(top, cy);
+      bottom = std::max(bottom, cy);
+      edge = edge || cx == 0 || cy == 0 || cx + 1 == w || cy + 1 == h;
+      const std::pair<int, int> steps[] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+      for (auto [dx, dy] : steps) {
+        const long nx = long(cx) + dx, ny = long(cy) + dy;
+        if (nx < 0 || ny < 0 || nx >= long(w) || ny >= long(h)) continue;
+        const std::size_t at = std::size_t(ny) * w + std::size_t(nx);
+        if (seen[at] || g.pixels[at]) continue;
+        seen[at] = 1;
+        stack.emplace_back(std::uint32_t(nx), std::uint32_t(ny));
+      }
+    }
+    return n;
+  };
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::size_t at = std::size_t(y) * w + x;
+      if (seen[at] || g.pixels[at]) continue;
+      bool edge = false;
+      std::uint32_t top = y, bottom = y;
+      if (fill(x, y, edge, top, bottom) >= 2 && !edge) out.emplace_back(top, bottom + 1);
+    }
+  return out;
+}
+
+// Whether a glyph's shape rules out the digit the engine read for it, where the engine is sure
+// and wrong in a face (a 0 read as a 6): a 0 has one hole through most of its height, a 6 one low
+// in it, a 9 one high in it, an 8 two. Only a plain contradiction counts: JPEG's smear shrinks and
+// fills holes, and a hole asked for proves nothing. A 0's hole the smear has shrunk still stands
+// at its middle, where neither a 6's nor a 9's does.
+bool shape_denies(char c, const tpl::Glyph& g) {
+  auto box = tpl::ink_box(g);
+  if (!box) return false;
+  const double h = box->bottom - box->top;
+  if (c != '0' && c != '6' && c != '8' && c != '9') return false;
+  const auto holes = hole_rows(g);
+  if (holes.size() != 1) return false;
+  const double top = (holes[0].first - double(box->top)) / h, bottom = (holes[0].second - double(box->top)) / h;
+  const double span = bottom - top, centre = (top + bottom) / 2;
+  switch (c) {
+    case '0': return span < 0.35 && std::abs(centre - 0.5) > 0.1;
+    case '6': return span > 0.65 || centre < 0.4;
+    case '9': return span > 0.65 || centre > 0.6;
+    case '8': return span > 0.65;
+    default: return false;
+  }
+}
+
+// Whether the glyphs of `mask` that may be characters (those the screen keeps or as tall as the
+// digits), one for each character of `text`, all have the shape of their character. Where the
+// glyphs and the characters do not pair up, nothing is ruled out here.
+bool shapes_agree(const BinaryMask& mask, std::string_view text) {
+  const auto glyphs = tpl::split_glyphs(mask, 2);
+  const std::uint32_t M = tpl::tallest(glyphs);
+  std::vector<const tpl::Glyph*> marks;
+  for (const auto& g : glyphs)
+    if (tpl::passes_screen(g, M) || digit_tall(g, M)) marks.push_back(&g);
+  if (marks.size() != text.size()) return true;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (shape_denies(text[i], *marks[i])) return false;
+  return true;
+}
+
 // The OCR engine's reading of a value's mask, as a second reader: the characters it reads must be
 // as many as the glyphs of one of `views`, each one as sure as kSureOfCharacter, and the same as
 // the templates' character wherever they decided one. A value the two readers disagree on is left
@@ -560,6 +635,7 @@ std::optional<std::string> second_opinion(const DecodedImage& img, const PixelRe
   }
   if (sure < kSureReadings) return std::nullopt;
   std::string text = std::move(*read);
+  if (!shapes_agree(mask, text)) return std::nullopt;
   // The colon's two small dots are not always seen as one character; the digits are what counts.
   if (clock && std::erase(text, ':') > 1) return std::nullopt;
   for (const auto& view : views) {
@@ -587,15 +663,69 @@ double top_bar(const tpl::Glyph& g) {
   return right > left ? double(right - left) / double(box->right - box->left) : 0;
 }
 
+// Whether a glyph has the shape of a slash: one narrow stroke on every row, standing further right
+// the higher the row, from the bottom-left corner to the top-right one. JPEG's smear at 720p
+// leaves a slash that no separator template fits, and the engine reads it as a 1, a 4 or a 7. A 7
+// has its bar along the top, a 4 its bar across, a 1 stands upright.
+bool slash_shaped(const tpl::Glyph& g, std::uint32_t tallest) {
+  auto box = tpl::ink_box(g);
+  if (!box) return false;
+  const std::uint32_t w = box->right - box->left, h = box->bottom - box->top;
+  if (h < 6 || 100 * h < 80 * tallest || w < 3 || 10 * w > 9 * h) return false;
+  std::vector<double> mid;
+  for (std::uint32_t y = box->top; y < box->bottom; ++y) {
+    std::uint32_t left = box->right, right = box->left;
+    for (std::uint32_t x = box->left; x < box->right; ++x)
+      if (g.pixels[std::size_t(y) * g.width + x]) {
+        left = std::min(left, x);
+        right = std::max(right, x + 1);
+      }
+    if (right <= left) return false;
+    if (10 * (right - left) > 7 * w) return false;
+    mid.push_back((left + right) / 2.0);
+  }
+  // From the top row down, the stroke moves left, never back by more than a pixel, its top
+  // quarter standing a third of the glyph's width right of its bottom quarter.
+  for (std::size_t i = 1; i < mid.size(); ++i)
+    if (mid[i] > mid[i - 1] + 1.0) return false;
+  const std::size_t q = std::max<std::size_t>(1, mid.size() / 4);
+  double top = 0, bottom = 0;
+  for (std::size_t i = 0; i < q; ++i) top += mid[i], bottom += mid[mid.size() - 1 - i];
+  const double travel = (top - bottom) / double(q);
+  return travel >= 2 && travel >= 0.35 * w;
+}
+
+// Whether a glyph has the shape of the colon between minutes and seconds: two dots one above the
+// other, each well under the digits' height, with blank rows between them; or one such dot, where
+// a thin face's colon loses the other to a JPEG's smear.
+bool colon_shaped(const tpl::Glyph& g, std::uint32_t tallest) {
+  auto box = tpl::ink_box(g);
+  if (!box || digit_tall(g, tallest) || 10 * (box->right - box->left) > 6 * tallest) return false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;  // runs of inked rows, [first, end)
+  for (std::uint32_t y = box->top; y < box->bottom; ++y) {
+    bool inked = false;
+    for (std::uint32_t x = box->left; x < box->right && !inked; ++x) inked = g.pixels[std::size_t(y) * g.width + x];
+    if (!inked) continue;
+    if (!runs.empty() && runs.back().second == y) runs.back().second = y + 1;
+    else runs.emplace_back(y, y + 1);
+  }
+  if (runs.empty() || runs.size() > 2) return false;
+  for (auto [first, end] : runs)
+    if (100 * (end - first) > 40 * tallest) return false;
+  return true;
+}
+
 // The views of a value read with `tpl::read_digits`: the glyphs it keeps (those that pass the
 // glyph screen or that a template decides), and in the plain mode also every glyph of the split,
-// since a thin digit the screen takes for a stroke is still one to the OCR engine.
+// since a thin digit the screen takes for a stroke is still one to the OCR engine. In the
+// separator mode a glyph as tall as the digits is one of them too: the screen drops a narrow
+// face's 1 as it drops the colon, and the engine reads it.
 std::vector<GlyphView> digit_views(const tpl::DigitTemplates& t, const BinaryMask& mask, int gap, bool separator_mode) {
   auto glyphs = tpl::split_glyphs(mask, gap);
   const std::uint32_t M = tpl::tallest(glyphs);
   GlyphView kept, all;
   for (const auto& g : glyphs) {
-    const bool screened = tpl::passes_screen(g, M);
+    const bool screened = tpl::passes_screen(g, M) || (separator_mode && digit_tall(g, M));
     const char key = separator_mode && !screened ? '\0' : template_key(t, g);
     if (screened || key) kept += key;
     all += key;
@@ -617,6 +747,44 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
     // make the engine unsure of that digit.
     const auto glyphs = tpl::split_glyphs(mask, gap);
     const std::uint32_t M = tpl::tallest(glyphs);
+    // Each part of the time on its own, left unread when the engine is not sure of it.
+    auto read_part = [&](std::size_t first, std::size_t last) -> std::optional<std::string> {
+      GlyphView view;
+      for (std::size_t i = first; i <= last; ++i) view += template_key(t, glyphs[i]);
+      if (view.find('\0') == std::string::npos) return view;
+      const PixelRect sub{box.x0 + glyphs[first].left, box.y0, box.x0 + glyphs[last].left + glyphs[last].width, box.y1};
+      return second_opinion(img, sub, image::binarize(img, sub, rule), {view}, "0123456789", false);
+    };
+    // Where the colon stands plainly, the parts are the glyphs on either side of it, each of them a
+    // digit (passing the screen, or as tall as the digits: a narrow face's 1), one or two minutes'
+    // and two seconds'.
+    std::vector<std::size_t> colons;
+    for (std::size_t i = 0; i < glyphs.size(); ++i)
+      if (colon_shaped(glyphs[i], M)) colons.push_back(i);
+    if (colons.size() == 1 && colons[0] >= 1 && colons[0] <= 2 && glyphs.size() == colons[0] + 3) {
+      const std::size_t c = colons[0];
+      bool digits = true;
+      for (std::size_t i = 0; i < glyphs.size(); ++i)
+        digits = digits && (i == c || tpl::passes_screen(glyphs[i], M) || digit_tall(glyphs[i], M));
+      auto minutes = digits ? read_part(0, c - 1) : std::nullopt;
+      auto seconds = minutes ? read_part(c + 1, c + 2) : std::nullopt;
+      if (seconds) return *minutes + *seconds;
+    }
+    // A colon one pixel wide is no glyph of the split: where three or four digits stand with ink
+    // of the colon's height between the last two and those before them, the parts are the same.
+    if (colons.empty() && (glyphs.size() == 3 || glyphs.size() == 4)) {
+      const std::size_t c = glyphs.size() - 2;  // the first glyph of the seconds
+      bool digits = true;
+      for (const auto& g : glyphs) digits = digits && (tpl::passes_screen(g, M) || digit_tall(g, M));
+      std::uint32_t top = mask.height, bottom = 0;
+      for (std::uint32_t x = glyphs[c - 1].left + glyphs[c - 1].width; x < glyphs[c].left; ++x)
+        for (std::uint32_t y = 0; y < mask.height; ++y)
+          if (mask.pixels[std::size_t(y) * mask.width + x]) top = std::min(top, y), bottom = std::max(bottom, y + 1);
+      const bool colon_between = bottom > top && 100 * (bottom - top) < 80 * M;
+      auto minutes = digits && colon_between ? read_part(0, c - 1) : std::nullopt;
+      auto seconds = minutes ? read_part(c, c + 1) : std::nullopt;
+      if (seconds) return *minutes + *seconds;
+    }
     std::vector<std::pair<std::size_t, std::size_t>> groups;  // [first, last] glyphs that pass the screen
     for (std::size_t i = 0; i < glyphs.size(); ++i) {
       if (!tpl::passes_screen(glyphs[i], M)) continue;
@@ -630,15 +798,7 @@ std::optional<std::string> second_digits(const tpl::DigitTemplates& t, const Dec
       std::string text;
       bool apart = true;
       for (const auto& [first, last] : groups) {
-        GlyphView view;
-        for (std::size_t i = first; i <= last; ++i) view += template_key(t, glyphs[i]);
-        if (view.find('\0') == std::string::npos) {
-          text += view;
-          continue;
-        }
-        const PixelRect sub{box.x0 + glyphs[first].left, box.y0, box.x0 + glyphs[last].left + glyphs[last].width,
-                            box.y1};
-        auto read = second_opinion(img, sub, image::binarize(img, sub, rule), {view}, "0123456789", false);
+        auto read = read_part(first, last);
         if (!read) {
           apart = false;
           break;
@@ -670,6 +830,17 @@ std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, cons
                   glyphs[i].width, 0);
   }
   auto text = second_opinion(img, box, digits, {placement->view}, "0123456789", false);
+  // A "#" of a shape the test above does not know (a slanted face's, one a JPEG smeared) stays
+  // among the digits, and the engine, held to digits, is unsure of it: allowed a "#", it names it.
+  // Only where that glyph is wider than a 1 can be (a 1 is the only first digit of two).
+  const std::size_t first = placement->digits.front();
+  const auto first_box = tpl::ink_box(glyphs[first]);
+  if (!text && placement->digits.size() >= 2 && placement->view[0] == '\0' && first_box &&
+      10 * (first_box->right - first_box->left) >= 6 * (first_box->bottom - first_box->top)) {
+    auto hashed = second_opinion(img, box, digits, {placement->view}, "#0123456789", false);
+    if (hashed && hashed->size() >= 2 && (*hashed)[0] == '#' && hashed->find('#', 1) == std::string::npos)
+      text = hashed->substr(1);
+  }
   if (!text || text->empty() || text->size() > 2) return std::nullopt;
   auto v = decimal_u32(*text);
   if (!v || *v < 1 || *v > 20) return std::nullopt;
@@ -679,12 +850,14 @@ std::optional<std::uint32_t> second_placement(const tpl::DigitTemplates& t, cons
 std::optional<Triple> second_triple(const tpl::DigitTemplates& t, const DecodedImage& img, const PixelRect& box) {
   const BinaryMask mask = image::binarize(img, box, BinarizeRule::Orange);
   const auto glyphs = tpl::split_glyphs(mask, 2);
+  const std::uint32_t M = tpl::tallest(glyphs);
   GlyphView view;
   for (const auto& g : glyphs) {
     auto grid = tpl::normalize_glyph(g);
     // A narrow face's 7 can pass for a slash, and the row then holds three; a slash has no bar
     // along its top.
-    view += grid && is_separator(t, *grid) && top_bar(g) < 0.7 ? '/' : template_key(t, g);
+    const bool slash = ((grid && is_separator(t, *grid)) || slash_shaped(g, M)) && top_bar(g) < 0.7;
+    view += slash ? '/' : template_key(t, g);
   }
   auto numbers_of = [](std::string_view text) -> std::optional<Triple> {
     std::vector<std::uint32_t> numbers;
@@ -785,7 +958,9 @@ Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const D
     return find_label_value_box(ocr.lines, l, W, H).value_or(layout_box(img, region));
   };
 
-  PixelRect placement_box = placement_label_box(ocr.lines, W, H).value_or(layout_box(img, layout.placement));
+  const double stretch =
+      img.content.height ? double(img.content.width) / double(img.content.height) / (16.0 / 9.0) : 1.0;
+  PixelRect placement_box = placement_label_box(ocr.lines, W, H, stretch).value_or(layout_box(img, layout.placement));
   if (auto box = placement_reading_box(t, img, placement_box)) {
     BinaryMask mask = image::binarize(img, *box, BinarizeRule::Yellow);
     r.placement = read_placement(t, mask);

@@ -91,9 +91,9 @@ struct Triple {
   std::uint32_t kills, assists, knockdowns;
 };
 std::optional<Triple> read_triple(const templates::DigitTemplates& t, const image::BinaryMask& mask);
-// The box the placement is read in: `box`, or where a "#" before the digits stands partly left of
-// it, the box widened to the left so that the "#" lies inside it whole; none when the value runs
-// past the box's edge otherwise.
+// The box the placement is read in: `box`, or where the digits or a "#" before them stand partly
+// outside it, the box widened on both sides so that the figure lies inside it whole; none when the
+// value runs past the wider box's edge too.
 std::optional<image::PixelRect> placement_reading_box(const templates::DigitTemplates& t,
                                                       const image::DecodedImage& img, const image::PixelRect& box);
 // Whether the value in `box` goes on past the box's left or right edge: ink of the value's height
@@ -124,8 +124,11 @@ std::optional<std::string> box_digit_text(const templates::DigitTemplates& t, co
 // Survival time from the digit text of a separator-mode reading ("1234" → 754 s).
 std::optional<std::uint32_t> survival_from_digits(std::string_view digits);
 // The placement box from the "小队排名" line; none when no such line has word boxes.
+// `stretch`: how much wider than 16:9 the game's picture is drawn for its height (0.9 for a 16:10
+// picture without bars), since the placement stands a fixed distance across the screen from its
+// label, which a wider picture widens and the label's height does not.
 std::optional<image::PixelRect> placement_label_box(std::span<const OcrTextLine> lines, std::uint32_t width,
-                                                    std::uint32_t height);
+                                                    std::uint32_t height, double stretch = 1.0);
 
 // The recognizer on already read OCR text (no engine involved).
 Result<MatchRecognitionResult> recognize_decoded(std::string_view bytes, const image::DecodedImage& img,

@@ -26,6 +26,14 @@
 
 namespace varo::matches::store {
 
+const state_file::Kind kStateFile{"matches.json",
+                                  "逐局记录文件",
+                                  "matches",
+                                  jsonutil::kMaxStateFileBytes,
+                                  state_file::Aside::Suffix,
+                                  "逐局记录文件损坏（{0}），已原样另存为 {1}；之后的对局记入新的 matches.json",
+                                  "逐局记录文件损坏（{0}），也无法移开：{1}"};
+
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
@@ -331,7 +339,7 @@ Result<MatchStore> load_from(const fs::path& dir) {
   // records are a few MB), is set aside unread by the reader: the matches that follow start a new
   // file instead of failing on it for good.
   auto read = [&]() -> Result<std::optional<std::string>> {
-    auto r = state_file::read(state_file::Id::Matches, file);
+    auto r = state_file::read(kStateFile, file);
     switch (r.outcome) {
       case state_file::Read::Outcome::Missing: return std::optional<std::string>();
       case state_file::Read::Outcome::Text: return std::optional<std::string>(std::move(r.text));
@@ -364,7 +372,7 @@ Result<MatchStore> load_from(const fs::path& dir) {
     if (!now) return empty;  // set aside by another caller meanwhile
     if (*now == *text) {
       // What the reader said goes behind the fold: it is the JSON library's English.
-      const auto moved = state_file::set_aside(state_file::Id::Matches, file, "内容无法解析", parsed.error().reason);
+      const auto moved = state_file::set_aside(kStateFile, file, "内容无法解析", parsed.error().reason);
       if (!moved) return fail(parsed.error().text);  // cannot be moved: left as it is, as before
       tell(*moved, parsed.error().reason);
       return empty;
@@ -409,7 +417,7 @@ Status save(const MatchStore& store) {
   try {
     text = document_text(store.records, store.seen_fingerprints);
   } catch (const std::exception& e) {
-    return fail(std::string("序列化逐局记录失败：") + e.what());
+    return fail(text::with_detail("序列化逐局记录失败", e.what()));
   }
   atomic_file::TempNames names{
       [](const std::string&, long long, long pid) { return fmt::format(".matches.{}.tmp", pid); },

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "core/state_file.hpp"
 #include "matches/records.hpp"
 
 namespace varo::matches {
@@ -42,6 +43,9 @@ struct MatchStore {
 };
 
 namespace store {
+
+// The file this feature keeps its state in, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kStateFile;
 
 inline constexpr std::size_t kRecordCap = 2000;
 inline constexpr std::string_view kFileName = "matches.json";

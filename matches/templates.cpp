@@ -1,5 +1,7 @@
 #include "matches/templates.hpp"
 
+#include "core/error_detail.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -99,7 +101,7 @@ Result<DigitTemplates> parse_templates(std::string_view document) {
   try {
     doc = Json::parse(document.begin(), document.end(), watch);
   } catch (const Json::exception& e) {
-    return fail(corrupt(e.what()));
+    return fail(text::with_detail(corrupt("不是有效的 JSON"), e.what()));
   }
   if (!repeated.empty()) return fail(corrupt("键 \"" + repeated + "\" 重复出现"));
   if (!doc.is_object()) return fail(corrupt("顶层应为对象"));

@@ -10,6 +10,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/ignore.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -91,6 +92,10 @@ Result<std::optional<RecorderSource>> read_source(const json& v, const ReadOrigi
       VARO_TRY(build_source(kind, *f[0], *f[1], o, base + "/" + names[0], base + "/" + names[1])));
 }
 
+ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
 ordered_json source_json(const std::optional<RecorderSource>& source) {
   if (!source) return nullptr;
   ordered_json j = ordered_json::object();
@@ -148,6 +153,18 @@ Status replace_file(const fs::path& file, std::string_view text) {
   atomic_file::Options opt;
   opt.names = atomic_file::dotted_names();
   return atomic_file::write_file_atomic(file, text, opt);
+}
+
+std::optional<std::string> read_text(const state_file::Kind& kind, const fs::path& file) {
+  auto read = state_file::read(kind, file);
+  if (!read.has_text() || !text::is_valid_utf8(read.text)) return std::nullopt;
+  return std::move(read.text);
+}
+
+void set_aside_damaged(const state_file::Kind& kind, const fs::path& file, std::string_view error) {
+  ignore_failure(
+      state_file::set_aside(kind, file, error), kind.log_target,
+      "the defaults apply whether or not the damaged file could be moved; set_aside logged where it went or why it stayed");
 }
 
 fs::path default_save_dir() { return paths::recordings_dir(); }

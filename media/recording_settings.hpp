@@ -3,6 +3,7 @@
 // reading, the lenient enumerated fields, the settings files' common handling (roaming folder,
 // corrupt copies set aside, replacement writes), the default recordings folder, and the file-name
 // template language of recordings and saved replays.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "core/json_strict.hpp"
 #include "core/result.hpp"
+#include "core/state_file.hpp"
 #include "media/encode/encoders.hpp"
 
 namespace varo::media {
@@ -65,6 +67,23 @@ std::string_view container_text(RecordingContainer v);
 
 inline constexpr std::string_view kDefaultTemplate = "{产品名}_{日期}_{时间}";
 
+// ---- Picture limits and shared fields ---------------------------------------------------------
+
+// Holds the picture settings of a recording or of the replay buffer (their members width, height,
+// fps, bitrateMbps) to what both accept: an even width of 320..3840 and height of 240..2160,
+// 1..240 pictures a second (0 is 1) and 5..100 Mbit/s.
+template <class Settings>
+void bound_picture(Settings& s) {
+  auto even_within = [](std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return std::clamp(v, lo, hi) & ~1u; };
+  s.width = even_within(s.width, 320, 3840);
+  s.height = even_within(s.height, 240, 2160);
+  s.fps = s.fps == 0 ? 1 : std::min(s.fps, 240u);
+  s.bitrateMbps = std::clamp(s.bitrateMbps, 5u, 100u);
+}
+
+// An optional text field as the settings files write it: the text, or null.
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& text);
+
 namespace settings {
 
 // The user's Videos folder (xdg-user-dir VIDEOS, else ~/Videos) joined with "VaroVodorez".
@@ -75,6 +94,27 @@ Result<std::filesystem::path> config_file(std::string_view name);
 // Writes `text` through a temporary file "<name>.tmp.<ms>.<pid>" beside `file` and renames it over
 // `file`; errors carry the system text.
 Status replace_file(const std::filesystem::path& file, std::string_view text);
+
+// The text of the settings file `kind` at `file`; none (the defaults apply) when it is missing,
+// refused by the reader or no UTF-8.
+std::optional<std::string> read_text(const state_file::Kind& kind, const std::filesystem::path& file);
+// A settings file that read but does not parse: set aside with the parser's words, which go to
+// the log only; the defaults apply whether or not it could be moved.
+void set_aside_damaged(const state_file::Kind& kind, const std::filesystem::path& file, std::string_view error);
+
+// The settings in the file `kind` at `file` as `parse` reads them (a Result<T> of its text); none
+// (the defaults apply) when the file is missing or unreadable, or when it does not parse, which
+// sets it aside.
+template <class Parse>
+auto read_file(const state_file::Kind& kind, const std::filesystem::path& file, Parse parse)
+    -> std::optional<typename decltype(parse(std::string_view{}))::value_type> {
+  const auto text = read_text(kind, file);
+  if (!text) return std::nullopt;
+  auto parsed = parse(std::string_view(*text));
+  if (parsed) return std::move(*parsed);
+  set_aside_damaged(kind, file, parsed.error());
+  return std::nullopt;
+}
 
 // ---- File names -------------------------------------------------------------------------------
 

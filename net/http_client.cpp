@@ -72,6 +72,10 @@ struct Transfer {
   std::size_t max_body = 0;
   bool bytes_mode = false;
   std::function<void(std::uint64_t, std::optional<std::uint64_t>)> on_chunk;
+  const std::function<bool(std::uint16_t, std::optional<std::uint64_t>, std::string_view)>* sink = nullptr;
+  const std::function<bool()>* cancelled = nullptr;
+  bool cancelled_by_caller = false;
+  bool own_redirects = false;  // public-only: the caller follows each redirect itself
   // Public-only clients: the host of this hop, and whether the address check applies to the
   // socket (not when it goes to a proxy, which resolves the name itself).
   bool check_address = false;
@@ -147,6 +151,19 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (t->cancelled && (*t->cancelled)()) {
+    t->cancelled_by_caller = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->sink) {
+    // A redirect this client follows itself is no answer of the caller's: libcurl drops the body
+    // of those it follows, and so does this.
+    if (t->own_redirects && t->status >= 300 && t->status < 400) return len;
+    if (!(*t->sink)(static_cast<std::uint16_t>(t->status), t->content_length, std::string_view(data, len)))
+      return CURL_WRITEFUNC_ERROR;
+    if (t->on_chunk) t->on_chunk(len, t->content_length);
+    return len;
+  }
   if (t->body.empty()) {
     // A stated length is only the body's length when the client does not decode it.
     const bool encoded = !t->content_encoding.empty() && t->content_encoding != "identity";
@@ -174,6 +191,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   t->body.append(data, len);
   return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!(*t->cancelled)()) return 0;
+  t->cancelled_by_caller = true;
+  return 1;
 }
 
 curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
@@ -553,6 +577,7 @@ static void set_connection(Transfer& t, const ClientKey& key_, const std::option
   if (opts.public_only) {
     // Each hop is checked before it is asked: the caller follows redirects.
     curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    t.own_redirects = true;
     // Through a proxy the socket goes to the proxy, not to the host: only the name is checked.
     t.check_address = !proxy_;
     t.host = scheme_and_host(t.url).second;
@@ -634,6 +659,11 @@ static void set_request(Transfer& t, const HttpRequest& request, bool with_body)
   curl::easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl::easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl::easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (t.cancelled) {
+    curl::easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl::easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl::easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  }
 }
 
 // One exchange with one URL. `with_body` false sends a GET whatever the request holds (a 301, 302
@@ -647,6 +677,8 @@ static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& ke
   t->max_body = request.max_body_bytes;
   t->bytes_mode = request.bytes;
   t->on_chunk = request.on_chunk;
+  if (request.on_body) t->sink = &request.on_body;
+  if (request.cancelled) t->cancelled = &request.cancelled;
   t->cookies = cookies;
   const ClientOptions& opts = key_.options;
   t->easy = curl::easy_init();
@@ -675,7 +707,8 @@ static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& ke
   Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(std::move(start),
                                                                                                 asio::use_awaitable);
 
-  if (outcome.aborted) co_return std::unexpected(SendError{ClientError{ErrorKind::Aborted, "请求已取消"}, {}});
+  if (outcome.aborted || t->cancelled_by_caller)
+    co_return std::unexpected(SendError{ClientError{ErrorKind::Aborted, "请求已取消"}, {}});
   if (t->refused_address) co_return std::unexpected(refused("拒绝连接非公网地址", t->url));
   if (t->too_large) co_return std::unexpected(SendError{{}, t->too_large});
   if (outcome.code != CURLE_OK) {
@@ -697,7 +730,9 @@ static runtime::Task<std::expected<Hop, SendError>> transfer(const ClientKey& ke
     char* target = nullptr;
     if (curl::easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) hop.redirect = target;
   }
-  if (request.bytes) {
+  if (request.on_body) {
+    // The body went to the sink.
+  } else if (request.bytes) {
     hop.response.body = std::move(t->body);
   } else {
     hop.response.body = decode_text(t->body, charset_of(t->content_type));

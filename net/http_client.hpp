@@ -64,6 +64,15 @@ struct HttpRequest {
   // Called on the client's driver thread after every body block with the block's length and the
   // stated Content-Length (when there is one); keep it cheap.
   std::function<void(std::uint64_t block, std::optional<std::uint64_t> total)> on_chunk;
+  // Set: the final answer's body goes here block by block as received (a download into a file),
+  // not into the response, and `max_body_bytes` does not hold for it. Called on the driver thread
+  // with the answer's status and stated length; false ends the transfer (ErrorKind::Body), the
+  // sink keeping its own reason.
+  std::function<bool(std::uint16_t status, std::optional<std::uint64_t> total, std::string_view block)> on_body;
+  // Asked on the driver thread about once a second and at every block, also while nothing
+  // arrives; true ends the transfer as cancelled (ErrorKind::Aborted). For a caller that cannot
+  // cancel the awaiting coroutine (a blocking step).
+  std::function<bool()> cancelled;
 };
 
 struct HttpResponse {

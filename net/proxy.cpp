@@ -1,5 +1,7 @@
 #include "net/proxy.hpp"
 
+#include <arpa/inet.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +27,8 @@
 #include "net/exchange.hpp"
 
 namespace varo::net {
+
+const state_file::Kind kProxyFile{"net.json", "代理设置文件", "net", 64u << 10};
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -91,19 +95,50 @@ bool accepted_scheme(std::string_view proxy) {
   return proxy.starts_with("http://") || proxy.starts_with("https://") || proxy.starts_with("socks5://");
 }
 
+// The host of "scheme://[user[:password]@]host[:port][/…]": a bracketed IPv6 address, or a name
+// or IPv4 address of letters, digits, dots, hyphens and underscores (any non-ASCII letter, for an
+// internationalised name).
+bool plausible_host(std::string_view proxy) {
+  auto rest = proxy.substr(proxy.find("://") + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string v6(rest.substr(1, close - 1));
+    in6_addr addr{};
+    if (::inet_pton(AF_INET6, v6.c_str(), &addr) != 1) return false;
+    port = rest.substr(close + 1);
+  } else {
+    const auto colon = rest.find(':');
+    const auto host = rest.substr(0, colon);
+    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
+                 static_cast<unsigned char>(c) >= 0x80;
+        }))
+      return false;
+    port = colon == std::string_view::npos ? std::string_view() : rest.substr(colon);
+  }
+  if (port.empty()) return true;
+  if (port.front() != ':' || port.size() < 2 || port.size() > 6) return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 std::optional<std::string> load_custom_from_file() {
   auto path = config_path();
   if (!path) return std::nullopt;
-  const auto file = state_file::read(state_file::Id::Net, *path);
+  const auto file = state_file::read(kProxyFile, *path);
   if (!file.has_text() || trim_ascii(file.text).empty()) return std::nullopt;
   auto proxy = normalize_proxy_server(file.text);
-  // Only an address set_custom_proxy would have written is one: anything else under the name is
-  // not the user's proxy and is set aside rather than tried on every request.
-  if (!text::is_valid_utf8(proxy) || !accepted_scheme(proxy) || std::any_of(proxy.begin(), proxy.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-      })) {
+  // Only an address is one: a scheme set_custom_proxy takes and a host that can be one (a JSON
+  // document, whole or cut, would otherwise read as "http://[1,2,3]" or "http://{"enabled":tr").
+  // Anything else under the name is set aside rather than tried on every request.
+  if (!text::is_valid_utf8(proxy) || !accepted_scheme(proxy) || !plausible_host(proxy) ||
+      std::any_of(proxy.begin(), proxy.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     ignore_failure(
-        state_file::set_aside(state_file::Id::Net, *path, "内容不是代理地址"), "net",
+        state_file::set_aside(kProxyFile, *path, "内容不是代理地址"), "net",
         "no proxy is used whether or not the file could be moved; set_aside logged where it went or why it stayed");
     return std::nullopt;
   }

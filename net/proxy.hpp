@@ -15,6 +15,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/state_file.hpp"
 
 namespace varo {
 
@@ -28,6 +29,9 @@ struct Route {
 }  // namespace varo
 
 namespace varo::net {
+
+// The file this feature keeps its state in, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kProxyFile;
 
 inline constexpr std::array<std::uint16_t, 20> LOCAL_PROXY_PORTS = {7890,  7891,  7892, 7893, 7897,  7898, 7899,
                                                                     10808, 10809, 2080, 2081, 1080,  1081, 1086,

@@ -3,8 +3,6 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "core/digest.hpp"
 #include "core/error_detail.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/test_seams.hpp"
 #include "core/text.hpp"
 #include "net/request_helpers.hpp"
@@ -36,23 +35,6 @@ bool letter_or_digit(char32_t c) {
   // Beyond ASCII, the UTF-8 locale's character classes stand for Unicode's.
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   return utf8 && iswalnum_l(static_cast<wint_t>(c), utf8) != 0;
-}
-
-struct CacheEntry {
-  std::uint64_t fetched_at = 0;
-  json payload;
-};
-
-std::optional<CacheEntry> read_entry(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  json doc = json::parse(ss.str(), nullptr, false);
-  if (!doc.is_object() || !doc.contains("payload")) return std::nullopt;
-  auto at = doc.find("fetched_at");
-  if (at == doc.end() || !at->is_number_unsigned()) return std::nullopt;
-  return CacheEntry{at->get<std::uint64_t>(), std::move(doc["payload"])};
 }
 
 void prune_others(const fs::path& keep) {
@@ -84,6 +66,9 @@ void write_entry(const std::string& ea_id, const json& payload) {
 
 namespace ea_recap {
 
+// One player's season recap answer.
+const state_file::Kind kCacheKind{"ea-recap-cache/<玩家>.json", "赛季回顾缓存", "news", 4u << 20};
+
 std::string cache_file_name(const std::string& ea_id) {
   std::string sanitised;
   for (std::size_t i = 0; i < ea_id.size();) {
@@ -106,6 +91,16 @@ Result<fs::path> cache_file_path(const std::string& ea_id) {
   return folder / cache_file_name(ea_id);
 }
 
+std::optional<CacheEntry> read_entry(const fs::path& file) {
+  auto read = state_file::read(kCacheKind, file);
+  if (!read.has_text()) return std::nullopt;
+  json doc = json::parse(read.text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("payload")) return std::nullopt;
+  auto at = doc.find("fetched_at");
+  if (at == doc.end() || !at->is_number_unsigned()) return std::nullopt;
+  return CacheEntry{at->get<std::uint64_t>(), std::move(doc["payload"])};
+}
+
 }  // namespace ea_recap
 
 runtime::Task<Result<json>> ea_recap_stats(std::string player) {
@@ -113,7 +108,7 @@ runtime::Task<Result<json>> ea_recap_stats(std::string player) {
   if (!id) co_return fail(std::move(id.error()));
 
   if (auto path = ea_recap::cache_file_path(*id))
-    if (auto entry = read_entry(*path)) {
+    if (auto entry = ea_recap::read_entry(*path)) {
       const auto now = test_seams::unix_secs();
       const auto age = entry->fetched_at > now ? 0 : now - entry->fetched_at;
       if (age <= ea_recap::kFreshSecs)

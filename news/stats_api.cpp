@@ -61,7 +61,7 @@ runtime::Task<void> run_direct(std::shared_ptr<Race> race, RouteRequest request)
     auto v = co_await (fetch_via_routes(std::move(request)) || race->stop_direct.async_receive(asio::use_awaitable));
     if (v.index() == 0) out = classify_fetch_outcome(std::move(std::get<0>(v)));
   } catch (const std::exception& e) {
-    out = ChannelFailed{fmt::format("直连请求异常结束：{}", e.what()), std::nullopt, false};
+    out = ChannelFailed{text::with_detail("直连请求异常结束", e.what()), std::nullopt, false};
   }
   race->direct = std::move(out);
   race->done.try_send(boost::system::error_code{}, 0);
@@ -76,7 +76,7 @@ runtime::Task<void> run_relay(std::shared_ptr<Race> race, std::string key, Query
     out = v.index() == 0 ? classify_fetch_outcome(std::move(std::get<0>(v)))
                          : ChannelOutcome{ChannelFailed{"中转任务异常结束：任务已取消", std::nullopt, false}};
   } catch (const std::exception& e) {
-    out = ChannelFailed{fmt::format("中转任务异常结束：{}", e.what()), std::nullopt, false};
+    out = ChannelFailed{text::with_detail("中转任务异常结束", e.what()), std::nullopt, false};
   }
   race->relay = std::move(out);
   race->done.try_send(boost::system::error_code{}, 1);

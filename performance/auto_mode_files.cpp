@@ -25,6 +25,23 @@
 
 namespace varo::performance::auto_mode {
 
+const state_file::Kind kConfigStateFile{"auto-mode.json",
+                                        "自动模式配置",
+                                        "auto_mode",
+                                        jsonutil::kMaxStateFileBytes,
+                                        state_file::Aside::ExtensionMs,
+                                        "自动模式配置损坏，已回退默认（文件保留供排查：{1}）：{0}",
+                                        "自动模式配置损坏，已回退默认（文件保留供排查，但未能另存：{1}）：{0}",
+                                        true};
+const state_file::Kind kSuppressionStateFile{"auto-suppression.json",
+                                             "压制记录",
+                                             "auto_mode",
+                                             jsonutil::kMaxStateFileBytes,
+                                             state_file::Aside::ExtensionMs,
+                                             "压制记录损坏，已隔离到 {1}：{0}",
+                                             "压制记录损坏，未能隔离（{1}）：{0}",
+                                             true};
+
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
@@ -133,8 +150,8 @@ Result<std::vector<T>> list_of(const ojson* v, std::string_view key, F element) 
 
 Result<fs::path> file_path(std::string_view name) { return VARO_TRY(state_dir()) / std::string(name); }
 
-Status write_record(state_file::Id id, const std::string& body) {
-  const fs::path path = VARO_TRY(file_path(state_file::kind(id).name));
+Status write_record(const state_file::Kind& kind, const std::string& body) {
+  const fs::path path = VARO_TRY(file_path(kind.name));
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail(fmt::format("创建性能目录失败：{}", text::error_code_text(ec)));
@@ -252,9 +269,9 @@ namespace {
 
 // A record that read but cannot be used: set aside (the log line says where, with the parser's
 // words behind 详情), and the note on standard error as before. Defaults follow either way.
-void set_aside_damaged(state_file::Id id, const fs::path& path, const std::string& error, std::string_view moved_line,
-                       std::string_view stuck_line) {
-  const auto moved = state_file::set_aside(id, path, "内容无法解析", error);
+void set_aside_damaged(const state_file::Kind& kind, const fs::path& path, const std::string& error,
+                       std::string_view moved_line, std::string_view stuck_line) {
+  const auto moved = state_file::set_aside(kind, path, "内容无法解析", error);
   stderr_line(moved ? fmt::format(fmt::runtime(moved_line), moved->string(), error)
                     : fmt::format(fmt::runtime(stuck_line), error));
 }
@@ -266,7 +283,7 @@ Result<AutoGameModeConfig> load_config() {
   // A FIFO or a folder under the name is never waited on, and a far too large file never read:
   // the reader sets them aside, so the next save writes a new file. What cannot be opened is
   // answered as unreadable and stays until the next save replaces it.
-  const auto read = state_file::read(state_file::Id::AutoMode, path);
+  const auto read = state_file::read(kConfigStateFile, path);
   if (read.outcome == state_file::Read::Outcome::Refused)
     return fail(text::with_detail(fmt::format("读取自动模式配置失败：{}", read.why), read.detail));
   if (read.outcome == state_file::Read::Outcome::SetAside) {
@@ -277,8 +294,7 @@ Result<AutoGameModeConfig> load_config() {
   if (!read.has_text()) return AutoGameModeConfig{};
   auto parsed = parse_config(read.text);
   if (!parsed) {
-    set_aside_damaged(state_file::Id::AutoMode, path, parsed.error(),
-                      "自动模式配置损坏，已回退默认（文件保留供排查：{}）：{}",
+    set_aside_damaged(kConfigStateFile, path, parsed.error(), "自动模式配置损坏，已回退默认（文件保留供排查：{}）：{}",
                       "自动模式配置损坏，已回退默认（文件保留供排查，但未能另存）：{}");
     return AutoGameModeConfig{};
   }
@@ -286,12 +302,12 @@ Result<AutoGameModeConfig> load_config() {
 }
 
 Status save_config(const AutoGameModeConfig& config) {
-  return write_record(state_file::Id::AutoMode, serialize_config(config));
+  return write_record(kConfigStateFile, serialize_config(config));
 }
 
 Result<AutoSuppressionState> load_suppression_state() {
   const fs::path path = VARO_TRY(file_path(kStateFile));
-  const auto read = state_file::read(state_file::Id::AutoSuppression, path);
+  const auto read = state_file::read(kSuppressionStateFile, path);
   if (read.outcome == state_file::Read::Outcome::Refused)
     return fail(text::with_detail(fmt::format("读取压制记录失败：{}", read.why), read.detail));
   if (read.outcome == state_file::Read::Outcome::SetAside) {
@@ -301,7 +317,7 @@ Result<AutoSuppressionState> load_suppression_state() {
   if (!read.has_text()) return AutoSuppressionState{};
   auto parsed = parse_state(read.text);
   if (!parsed) {
-    set_aside_damaged(state_file::Id::AutoSuppression, path, parsed.error(), "压制记录损坏，已隔离到 {}：{}",
+    set_aside_damaged(kSuppressionStateFile, path, parsed.error(), "压制记录损坏，已隔离到 {}：{}",
                       "压制记录损坏，未能隔离：{}");
     return AutoSuppressionState{};
   }
@@ -309,7 +325,7 @@ Result<AutoSuppressionState> load_suppression_state() {
 }
 
 Status save_suppression_state(const AutoSuppressionState& state) {
-  return write_record(state_file::Id::AutoSuppression, serialize_state(state));
+  return write_record(kSuppressionStateFile, serialize_state(state));
 }
 
 Status remove_suppression_state() {

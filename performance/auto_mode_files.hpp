@@ -15,9 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "core/state_file.hpp"
 #include "performance/background.hpp"
 
 namespace varo::performance::auto_mode {
+
+// The file this feature keeps its state in, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kConfigStateFile;
+extern const state_file::Kind kSuppressionStateFile;
 
 struct AutoGameModeConfig {
   bool enabled = false;

@@ -58,7 +58,8 @@ constexpr auto Medium = CapabilityRisk::Medium;
 constexpr CapabilityInfo kCatalogue[] = {
     {C::VaroProcessPriority, "Varo 进程优先级", Low, true, true,
      "已启用：仅允许 Varo 主进程使用高优先级，并保存原值供恢复"},
-    {C::TemporaryPowerPlan, "临时电源计划", Low, true, true, "已启用：仅临时切换现有高性能方案，并保存原方案供恢复"},
+    {C::TemporaryPowerPlan, "临时电源计划", Low, true, true,
+     "已启用：仅临时把各 CPU 的频率调速器（cpufreq governor）切换到 performance，并保存原调速器供恢复"},
     {C::AccessibilityKeys, "辅助键游戏防打断", Medium, false, false,
      "Linux 上没有对应的筛选键、粘滞键、切换键快捷键设置，不列入计划"},
     {C::PointerPrecision, "关闭指针精度增强", Medium, false, false,
@@ -89,8 +90,8 @@ constexpr CapabilityInfo kCatalogue[] = {
     {C::VaroGpuPreference, "Varo 高性能 GPU 偏好", Medium, false, false,
      "Linux 上没有对应的逐程序 GPU 偏好设置（由启动方式与驱动的环境变量决定），不列入计划"},
     {C::FrameThreadBoost, "帧线程接管（帧工作线程优先级）", Low, true, true,
-     "对局中识别 Varo 渲染/帧工作线程并提升到 "
-     "ABOVE_NORMAL；未确认帧线程或反作弊拒绝时自动跳过；仅调用系统线程调度 API，不触碰游戏内存/文件；退出后逐线程还原原值"},
+     "对局中识别 Varo 渲染/帧工作线程，把它们的 nice 值设为比进程低 2（线程优先级高一档）；未确认帧线程或系统拒绝时自动跳过；"
+     "仅调用系统线程调度接口（setpriority），不触碰游戏内存/文件；退出后逐线程还原原值"},
     {C::TimerResolution, "对局计时器分辨率", Medium, false, false,
      "Linux 上没有对应的系统计时器分辨率请求（内核计时器已按时钟精度运行），不列入计划"},
     {C::ForegroundPriorityBoost, "前台时间片加权", Medium, false, false,

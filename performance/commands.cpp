@@ -6,6 +6,7 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/runtime.hpp"
 #include "performance/auto_mode.hpp"
 #include "performance/background.hpp"
@@ -87,7 +88,7 @@ varo::runtime::Task<Result<json>> locked_task(std::string abnormal, F fn) {
       if (!outcome) return fail(outcome.error());
       return json(outcome_json(*outcome));
     } catch (const std::exception& e) {
-      return fail(fmt::format("{}：{}", abnormal, e.what()));
+      return fail(text::with_detail(abnormal, e.what()));
     }
   };
   auto r = co_await varo::runtime::blocking("性能事务", std::move(work));
@@ -205,7 +206,7 @@ void register_commands(commands::CommandRegistry& registry) {
       try {
         return auto_mode::set_config(enabled, list);
       } catch (const std::exception& e) {
-        return Result<auto_mode::AutoGameModeConfig>(fail(fmt::format("保存自动模式配置失败：{}", e.what())));
+        return Result<auto_mode::AutoGameModeConfig>(fail(text::with_detail("保存自动模式配置失败", e.what())));
       }
     };
     auto r = co_await varo::runtime::blocking("自动模式配置保存", std::move(save));

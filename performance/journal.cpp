@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
 #include "core/ignore.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
@@ -190,7 +191,7 @@ Status save_snapshot(const TransactionSnapshot& snapshot) {
   try {
     body = serialize_snapshot(snapshot);
   } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("序列化事务快照失败：{}", e.what()));
+    return fail(text::with_detail("序列化事务快照失败", e.what()));
   }
   t_write_counter = g_write_counter.fetch_add(1);
   atomic_file::Options options;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error_detail.hpp"
 #include "core/library.hpp"
 
 namespace varo::platform::audio_endpoint {
@@ -107,7 +108,10 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
   if (info) q->endpoint = Endpoint{info->name ? info->name : "", info->description ? info->description : ""};
 }
 
-std::string context_error(Query& q) { return q.pa.strerror(q.pa.context_errno(q.context)); }
+// libpulse's own words go behind the mark: "Connection refused" means nothing to a player.
+std::string context_error(Query& q) {
+  return text::with_detail("声音服务器（PulseAudio）没有应答", q.pa.strerror(q.pa.context_errno(q.context)));
+}
 
 }  // namespace
 
@@ -119,9 +123,11 @@ std::expected<Endpoint, Error> default_render_endpoint(std::chrono::milliseconds
   const Pulse& pa = **lib;
   Query q{pa};
   q.loop = pa.mainloop_new();
-  if (!q.loop) return std::unexpected(Error{Step::Connect, "pa_mainloop_new"});
+  if (!q.loop)
+    return std::unexpected(Error{Step::Connect, text::with_detail("无法准备声音服务器连接", "pa_mainloop_new")});
   q.context = pa.context_new(pa.mainloop_get_api(q.loop), "varo-vodorez");
-  if (!q.context) return std::unexpected(Error{Step::Connect, "pa_context_new"});
+  if (!q.context)
+    return std::unexpected(Error{Step::Connect, text::with_detail("无法准备声音服务器连接", "pa_context_new")});
   pa.context_set_state_callback(q.context, on_state, &q);
   if (pa.context_connect(q.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return std::unexpected(Error{Step::Connect, context_error(q)});

@@ -26,6 +26,7 @@
 #include "core/io.hpp"
 #include "core/paths.hpp"
 #include "core/secure.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 
 namespace varo::platform::data_protection {
@@ -229,15 +230,27 @@ Status keyring_store(const std::string& key) {
 // ---- the key file ----
 
 Result<std::optional<std::string>> read_key_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Never waits on what stands under the name (a FIFO would hold every protected read, and the
+  // window with them); the owner and the mode are checked on what was opened, so the key is read
+  // here and not through the whole-file reader.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(fmt::format("读取密钥文件失败（{}）：{}", file.string(), text::errno_text_with_detail(errno)));
+    const int error = errno;
+    if (error == ENOENT) return std::optional<std::string>();
+    struct stat link {};
+    if (error == ELOOP && ::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      return fail(fmt::format("密钥文件不可用（{}）：{}", file.string(),
+                              io::refusal(io::ReadError{0, true, true, false, S_IFLNK}, kKeyLen).why));
+    return fail(fmt::format("读取密钥文件失败（{}）：{}", file.string(), text::errno_text_with_detail(error)));
   }
   io::UniqueFd holder(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
-    return fail(fmt::format("密钥文件不属于当前用户或不是普通文件：{}", file.string()));
+  if (::fstat(fd, &st) != 0)
+    return fail(fmt::format("读取密钥文件失败（{}）：{}", file.string(), text::errno_text_with_detail(errno)));
+  if (!S_ISREG(st.st_mode))
+    return fail(fmt::format("密钥文件不可用（{}）：{}", file.string(),
+                            io::refusal(io::ReadError{0, true, true, false, st.st_mode & S_IFMT}, kKeyLen).why));
+  if (st.st_uid != ::getuid()) return fail(fmt::format("密钥文件不属于当前用户：{}", file.string()));
   // Only this user may read it; a looser mode from a copy or a restore is put right.
   if ((st.st_mode & 077) != 0) {
     if (::fchmod(fd, 0600) != 0)

@@ -2,13 +2,17 @@
 
 #include <mutex>
 
+#include "core/ignore.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 
 namespace varo::platform::registry {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+
+const state_file::Kind kStoreFile{"<hkcu|hklm>.json", "本程序的注册表存储", "registry", jsonutil::kMaxStateFileBytes};
 
 namespace {
 std::mutex g_mu;
@@ -33,12 +37,33 @@ std::optional<Value> value_of(const json& v) {
   return std::nullopt;
 }
 
+// A store that is none (damaged, or anything else under its name) is set aside with its line and
+// reads as empty, so that the next write starts a new one.
 json load(Hive hive) {
-  auto r = jsonutil::read_file(store_file(hive));
-  if (r.outcome == jsonutil::ReadOutcome::Parsed && r.value.is_object()) return r.value;
+  const fs::path file = store_file(hive);
+  const auto read = state_file::read(kStoreFile, file);
+  if (!read.has_text()) return json::object();
+  json doc;
+  bool parsed = false;
+  std::string parser;
+  try {
+    doc = json::parse(read.text);
+    parsed = true;
+  } catch (const json::exception& e) {
+    parser = e.what();
+  }
+  if (doc.is_object()) return doc;
+  const std::string_view why = read.text.empty() ? "文件为空" : parsed ? "内容不是本程序的注册表存储" : "内容无法解析";
+  ignore_failure(state_file::set_aside(kStoreFile, file, why, read.text.empty() ? "" : parser), "registry",
+                 "the store reads as empty either way; set_aside logged where it went or why it stayed");
   return json::object();
 }
 }  // namespace
+
+fs::path store_path(Hive hive) {
+  std::lock_guard lk(g_mu);
+  return store_file(hive);
+}
 
 void set_store_dir(fs::path dir) {
   std::lock_guard lk(g_mu);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/state_file.hpp"
 
 namespace varo::platform::registry {
 
@@ -29,5 +30,9 @@ std::vector<NamedValue> list(Hive hive, std::string_view key);
 
 // The store's folder (tests point it somewhere private).
 void set_store_dir(std::filesystem::path dir);
+
+// A hive's store file, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kStoreFile;
+std::filesystem::path store_path(Hive hive);
 
 }  // namespace varo::platform::registry

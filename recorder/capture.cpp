@@ -222,6 +222,21 @@ struct Ticker {
     frame_seen = true;
   }
 
+  // A tick that begins after its period has ended (the thread was held up: a loaded machine, a
+  // capture slower than the rate) grabs nothing: a picture grabbed now would stand in the slot of
+  // an earlier tick, and the file's picture would run ahead of its sound by as far as the ticker is
+  // behind, up to two seconds. The zero-copy path holds the slot with the picture before; the raw
+  // frames' writer has filled it with a copy of its own already, and one more frame queued would
+  // put its picture behind the sound by that frame for good.
+  void hold_late_slot() {
+    if (args.zero_copy) {
+      queue_picture(false);
+      return;
+    }
+    ++ticks;
+    shared.elapsed_nanos.store(nanos_since(start, Clock::now(), paused_total));
+  }
+
   void sleep_to_next_tick() {
     next_tick += interval;
     const auto now = Clock::now();
@@ -257,6 +272,11 @@ void run(CaptureThreadArgs args) {
     // Judged as the tick begins: its looks again end near its period's end, and a sleep that
     // overran it by a moment is no tick caught up.
     if (tk.looked == 0) tk.late = Clock::now() > tk.next_tick + tk.phase + tk.interval;
+    if (tk.late && tk.frame_seen) {
+      tk.hold_late_slot();
+      tk.sleep_to_next_tick();
+      continue;
+    }
     const auto step = tk.poll();
     if (!step) break;
     const bool polled = *step == media::capture::Step::NewFrame;

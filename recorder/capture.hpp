@@ -19,7 +19,7 @@
 #include "media/capture/frame_queue.hpp"
 #include "media/capture/frame_source.hpp"
 #include "recorder/mf_encoder.hpp"
-#include "recorder/session.hpp"
+#include "recorder/shared.hpp"
 
 namespace varo::recorder {
 

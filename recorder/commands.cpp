@@ -31,11 +31,6 @@ using ::varo::commands::CallContext;
 
 namespace commands {
 
-void stop_mic_test(MicTest test) {
-  test.stop->store(true);
-  if (test.thread.joinable()) test.thread.join();
-}
-
 std::vector<std::string> list_recent(const fs::path& folder, const std::optional<std::string>& recording) {
   struct Entry {
     fs::file_time_type time;
@@ -165,7 +160,7 @@ Result<json> recorder_mic_test_start(CallContext& ctx, const Args& args) {
     slot = MicTest{stop, done, std::move(*thread)};
     return {};
   });
-  if (ended) commands::stop_mic_test(std::move(*ended));
+  if (ended) stop_mic_test(std::move(*ended));
   if (!outcome) return fail("麦克风测试状态锁损坏");
   VARO_TRY(std::move(*outcome));
   return json(nullptr);
@@ -179,7 +174,7 @@ Result<json> recorder_mic_test_stop(CallContext& ctx, const Args&) {
     return t;
   });
   if (!taken) return fail("麦克风测试状态锁损坏");
-  if (*taken) commands::stop_mic_test(std::move(**taken));
+  if (*taken) stop_mic_test(std::move(**taken));
   return json(nullptr);
 }
 

@@ -23,9 +23,6 @@ void register_states(::varo::commands::StateRegistry& states);
 
 namespace commands {
 
-// Ends a test already taken out of its slot: sets its stop flag and waits for its thread.
-void stop_mic_test(MicTest test);
-
 // The newest recordings in `folder` (at most 5): ".mp4" names with "VT" or "Varo", no fragments,
 // no saved replays, not `recording` (the file being written).
 std::vector<std::string> list_recent(const std::filesystem::path& folder, const std::optional<std::string>& recording);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/applog.hpp"
 #include "core/paths.hpp"
@@ -25,6 +26,11 @@ namespace {
 
 constexpr const char* kTarget = "recorder";
 constexpr std::uintmax_t kContentBytes = 4096;
+// The audio process is given up when it has done nothing for this long, and in any case after the
+// cap; a track that ends more than the tolerance before the picture is told as cut.
+constexpr std::chrono::seconds kAudioStall{8};
+constexpr std::chrono::seconds kAudioCap{60};
+constexpr double kTolerance = 0.3;
 
 struct Warnings {
   std::vector<std::string> list;
@@ -57,20 +63,40 @@ std::optional<std::string> decode_check(const fs::path& ffmpeg, const fs::path& 
       count, 3, first);
 }
 
-void reap_audio_process(media::encode::ffmpeg_file::EncoderProcess& audio, Warnings& w) {
+// The audio process writes out what it still holds once its pipes have closed; on a loaded machine
+// that takes longer than the eight seconds it is given when it does nothing, so it is waited for as
+// long as it works (within a minute). True when it had to be ended.
+bool reap_audio_process(media::encode::ffmpeg_file::EncoderProcess& audio, const fs::path& fragment, Warnings& w) {
   media::capture::children::forget_child(audio.pid());
-  auto code = media::encode::ffmpeg_file::poll_exit(audio.process(), 8s);
-  std::optional<std::string> inner;
+  auto code = media::encode::ffmpeg_file::poll_exit(audio.process(), {kAudioStall, kAudioCap, fragment});
   if (!code) {
     audio.process().kill();
-    inner = "音频进程收尾超时，已强制结束（音频可播到最后一片）";
-  } else if (*code != 0) {
-    audio.settle_stderr(1s);
-    inner = media::encode::mf_encoder::reports_disk_full(audio.stderr_tail())
-                ? text::errno_text(ENOSPC)
-                : media::encode::mf_encoder::stderr_tail_text(audio.stderr_tail());
+    return true;
   }
-  if (inner) w.add(fmt::format("音频进程收尾异常：{}", *inner), true);
+  if (*code != 0) {
+    audio.settle_stderr(1s);
+    const std::string inner = media::encode::mf_encoder::reports_disk_full(audio.stderr_tail())
+                                  ? text::errno_text(ENOSPC)
+                                  : media::encode::mf_encoder::stderr_tail_text(audio.stderr_tail());
+    w.add(fmt::format("音频进程收尾异常：{}", inner), true);
+  }
+  return false;
+}
+
+// What an audio process ended before its time left of each track, judged against the picture of
+// the finished file: a track that stops short is named with the seconds it lacks; only one that
+// reaches the picture's end may be told to play to its last fragment.
+std::string cut_audio_text(const std::optional<fs::path>& final_file, const std::vector<std::string>& names) {
+  constexpr std::string_view kWhole = "音频进程收尾超时，已强制结束（音频可播到最后一片）";
+  const auto lengths = final_file ? track_lengths(*final_file, names) : std::nullopt;
+  if (!lengths) return std::string(kWhole);
+  std::vector<std::string> short_tracks;
+  for (const auto& t : lengths->sound)
+    if (lengths->picture - t.seconds > kTolerance)
+      short_tracks.push_back(fmt::format("{}缺最后 {:.1f} 秒（{:.1f} / {:.1f} 秒）", t.name,
+                                         lengths->picture - t.seconds, t.seconds, lengths->picture));
+  if (short_tracks.empty()) return std::string(kWhole);
+  return fmt::format("音频进程收尾超时，已强制结束：{}", fmt::join(short_tracks, "，"));
 }
 
 }  // namespace
@@ -109,13 +135,17 @@ FinishOutcome finish(FinishJob job) {
       return out;
     }
     if (auto warning = decode_check(job.ffmpeg_path, job.output_path)) w.add(*warning, true);
+    // One process wrote picture and sound: a track it ended short is told as a merge tells it.
+    if (auto per_track = track_length_warnings(job.output_path, job.track_names))
+      for (auto& t : *per_track) w.add(std::move(t), true);
     out.final_path = job.output_path;
     out.warnings = std::move(w.list);
     return out;
   }
 
+  bool audio_cut = false;
   if (job.audio_process) {
-    reap_audio_process(*job.audio_process, w);
+    audio_cut = reap_audio_process(*job.audio_process, job.audio_fragment, w);
     job.audio_process.reset();
   }
   cut_partial_tail(job.video_fragment);
@@ -144,6 +174,12 @@ FinishOutcome finish(FinishJob job) {
   } else {
     media::file_ops::remove(job.video_fragment);
     media::file_ops::remove(job.audio_fragment);
+  }
+  if (audio_cut) {
+    // First, as it happened first; told once the file it speaks of is made.
+    const std::string text = fmt::format("音频进程收尾异常：{}", cut_audio_text(out.final_path, job.track_names));
+    applog::log("warn", kTarget, text);
+    w.list.insert(w.list.begin(), text);
   }
   out.warnings = std::move(w.list);
   return out;

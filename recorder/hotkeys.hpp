@@ -11,7 +11,7 @@
 
 #include "core/async.hpp"
 #include "platform/hotkey.hpp"
-#include "recorder/session.hpp"
+#include "recorder/shared.hpp"
 
 namespace varo::recorder {
 

@@ -24,30 +24,35 @@ namespace fs = std::filesystem;
 
 using media::file_ops::size_of;
 
-std::optional<std::vector<std::string>> track_length_warnings(const fs::path& file,
-                                                              const std::vector<std::string>& names) {
+std::optional<TrackLengths> track_lengths(const fs::path& file, const std::vector<std::string>& names) {
   const auto tracks = media::encode::mp4::tracks_of_file(file);
   if (!tracks) return std::nullopt;
-  std::optional<double> video;
+  TrackLengths out;
   for (const auto& t : *tracks)
     if (t.handler == "vide" && t.seconds > 0) {
-      video = t.seconds;
+      out.picture = t.seconds;
       break;
     }
-  if (!video) return std::nullopt;
-  std::vector<std::string> out;
+  if (out.picture <= 0) return std::nullopt;
   std::size_t k = 0;
-  bool timed = false;
   for (const auto& t : *tracks) {
     if (t.handler != "soun") continue;
-    const std::string name = k < names.size() ? names[k] : fmt::format("音轨 {}", k + 1);
+    std::string name = k < names.size() ? names[k] : fmt::format("音轨 {}", k + 1);
     ++k;
-    if (t.seconds <= 0) continue;
-    timed = true;
-    if (auto w = media::encode::ffmpeg_file::duration_warning(video, t.seconds))
-      out.push_back(fmt::format("{}：{}", name, *w));
+    if (t.seconds > 0) out.sound.push_back({std::move(name), t.seconds});
   }
-  if (!timed) return std::nullopt;
+  if (out.sound.empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::string>> track_length_warnings(const fs::path& file,
+                                                              const std::vector<std::string>& names) {
+  const auto lengths = track_lengths(file, names);
+  if (!lengths) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& t : lengths->sound)
+    if (auto w = media::encode::ffmpeg_file::duration_warning(lengths->picture, t.seconds))
+      out.push_back(fmt::format("{}：{}", t.name, *w));
   return out;
 }
 

@@ -14,6 +14,19 @@
 
 namespace varo::recorder::ffmpeg_file {
 
+// The picture's length of a finished file and that of each of its timed sound tracks, named by
+// `names` in track order ("音轨 N" past them); none when the lengths cannot be read or it has no
+// timed picture or sound.
+struct TrackLength {
+  std::string name;
+  double seconds = 0;
+};
+struct TrackLengths {
+  double picture = 0;
+  std::vector<TrackLength> sound;
+};
+std::optional<TrackLengths> track_lengths(const std::filesystem::path& file, const std::vector<std::string>& names);
+
 // One warning for each sound track of a finished file whose length differs from the picture's
 // by more than the tolerance, named by `names` in track order: the file's own duration is its
 // longest track's, and a short game track under a full-length mix would pass unseen. None when

@@ -96,7 +96,18 @@ TimelineEnd run_timeline(const Timeline& t) {
     }
     RawFrame frame = t.frames->take().value_or(nullptr);
     if (frame) {
-      if (!last && t.started) t.started(start);
+      if (!last) {
+        // The timeline begins when its first frame was captured, not when the writer got to it:
+        // the capture ticks from before the encoder has started, and the frames it queued meanwhile
+        // would otherwise each be written a slot late for good. The file would run that far behind
+        // the capture (what a kill loses, queued), and its sound, timed from this start, would be
+        // that far behind its pictures. Those frames now fall due at once, each a tick apart as
+        // the capture took them.
+        const auto queued = static_cast<std::int64_t>(t.frames->size());
+        start = std::min(start, now - std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
+                                          queued * std::int64_t{1'000'000'000} / static_cast<std::int64_t>(rate))));
+        if (t.started) t.started(start);
+      }
       last = frame;
     } else if (last) {
       frame = repeat();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/error_detail.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/procfs.hpp"
@@ -106,7 +107,8 @@ void recover_single_file(const RecoveryScan& scan, const fs::path& file, std::ui
     fs::rename(copy, file, ec);
     if (ec) {
       applog::log("warn", "recorder",
-                  fmt::format("无法把收尾后的录制改回原名（{}）：{}", paths::display(copy), ec.message()));
+                  fmt::format("无法把收尾后的录制改回原名（{}）：{}", paths::display(copy),
+                              text::error_code_text_with_detail(ec)));
       return;
     }
   }

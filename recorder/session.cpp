@@ -36,52 +36,9 @@ namespace {
 
 void log(std::string_view level, const std::string& text) { applog::log(level, "recorder", text); }
 
-void write_slot(media::session_shared::TextSlot& slot, std::optional<std::string> text) {
-  media::session_shared::set_output_path(slot, std::move(text));
-}
-
-std::uint64_t file_len(const fs::path& p) {
-  std::error_code ec;
-  const auto n = fs::file_size(p, ec);
-  return ec ? 0 : n;
-}
-
 std::atomic<std::int64_t> g_finalize_limit_ns{7'800'000'000'000};
 
 }  // namespace
-
-std::string_view phase_text(RecorderPhase phase) {
-  switch (phase) {
-    case RecorderPhase::idle: return "idle";
-    case RecorderPhase::recording: return "recording";
-    case RecorderPhase::paused: return "paused";
-    case RecorderPhase::finalizing: return "finalizing";
-    case RecorderPhase::failed: return "failed";
-  }
-  return "idle";
-}
-
-nlohmann::ordered_json RecorderStatus::serialize() const {
-  auto text = [](const std::optional<std::string>& t) { return t ? nlohmann::ordered_json(*t) : nullptr; };
-  nlohmann::ordered_json j;
-  j["phase"] = phase_text(phase);
-  j["outputPath"] = text(output_path);
-  j["encoder"] = text(encoder);
-  j["error"] = text(error);
-  j["framesPushed"] = frames_pushed;
-  j["framesDropped"] = frames_dropped;
-  j["audioDropped"] = audio_dropped;
-  j["elapsedSecs"] = elapsed_secs;
-  j["fileBytes"] = file_bytes;
-  j["gameAudioLive"] = game_audio_live;
-  j["micAudioLive"] = mic_audio_live;
-  j["micAudioEnabled"] = mic_audio_enabled;
-  j["hotkeyReady"] = hotkey_ready;
-  j["hotkeyWarning"] = text(hotkey_warning);
-  return j;
-}
-
-std::string RecorderStatus::to_json_text() const { return serialize().dump(); }
 
 SessionHandle& SessionHandle::operator=(SessionHandle&& o) noexcept {
   if (this != &o) {
@@ -104,72 +61,6 @@ void SessionHandle::release() {
 }
 
 namespace session {
-
-SharedRef new_shared() { return std::make_shared<RecorderShared>(); }
-
-void set_phase(RecorderShared& s, RecorderPhase phase) {
-  ignore_failure(s.phase.set(phase), "recorder", "a poisoned phase is read as idle by the page");
-}
-void set_error(RecorderShared& s, std::string text) { write_slot(s.error, std::move(text)); }
-void set_hotkey_warning(RecorderShared& s, std::optional<std::string> text) {
-  s.hotkey_ready.store(!text.has_value());
-  s.hotkey_failed.store(text.has_value());
-  write_slot(s.hotkey_warning, std::move(text));
-}
-void set_part_files(RecorderShared& s, std::vector<fs::path> files) {
-  ignore_failure(s.part_files.set(std::move(files)), "recorder",
-                 "a poisoned list only hides the part files from the page");
-}
-
-void forget_missing_output(RecorderShared& s) {
-  std::lock_guard lk(s.output_path.mutex);
-  if (s.output_path.broken || !s.output_path.value) return;
-  std::error_code ec;
-  (void)fs::status(*s.output_path.value, ec);
-  if (ec || !fs::exists(*s.output_path.value, ec)) s.output_path.value.reset();
-}
-
-RecorderStatus status(const RecorderShared& s) {
-  RecorderStatus st;
-  st.phase = s.phase.get().value_or(RecorderPhase::idle);
-  st.output_path = s.output_path.get();
-  const std::uint64_t output_bytes = st.output_path ? file_len(*st.output_path) : 0;
-  const std::uint64_t parts = s.part_files
-                                  .with([](const std::vector<fs::path>& files) {
-                                    std::uint64_t sum = 0;
-                                    for (const auto& f : files) {
-                                      const auto n = file_len(f);
-                                      sum = sum > std::numeric_limits<std::uint64_t>::max() - n
-                                                ? std::numeric_limits<std::uint64_t>::max()
-                                                : sum + n;
-                                    }
-                                    return sum;
-                                  })
-                                  .value_or(0);
-  st.encoder = s.encoder.get();
-  st.error = s.error.get();
-  st.frames_pushed = s.frames_pushed.load();
-  st.frames_dropped = s.frames_dropped.load();
-  st.audio_dropped = s.audio_dropped.load();
-  st.elapsed_secs = static_cast<double>(s.elapsed_nanos.load()) / 1e9;
-  st.game_audio_live = s.game_audio_blocks.load() > 0;
-  st.mic_audio_live = s.mic_audio_blocks.load() > 0;
-  st.mic_audio_enabled = s.mic_enabled.load();
-  st.hotkey_ready = !s.hotkey_failed.load();
-  st.hotkey_warning = s.hotkey_warning.get();
-  const bool live = st.phase == RecorderPhase::recording || st.phase == RecorderPhase::paused ||
-                    st.phase == RecorderPhase::finalizing;
-  st.file_bytes = live ? std::max(parts, output_bytes) : output_bytes;
-  return st;
-}
-
-RecorderStatus fail(RecorderShared& s, const std::string& text) {
-  set_phase(s, RecorderPhase::failed);
-  set_error(s, text);
-  forget_missing_output(s);
-  log("warn", text);
-  return status(s);
-}
 
 std::size_t frame_queue_limit(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
   constexpr std::uint64_t kCap = 268'435'456;
@@ -300,16 +191,6 @@ std::string join_texts(const std::vector<std::string>& parts) {
   return out;
 }
 
-// However the session ends, also by a failure that unwinds it, its workers are told to stop: the
-// writer then hands its encoder back to the slot, whose release ends the process, and no thread it
-// started records on.
-struct StopOnExit {
-  std::vector<std::shared_ptr<std::atomic<bool>>> flags;
-  ~StopOnExit() {
-    for (auto& f : flags) f->store(true);
-  }
-};
-
 struct PipeInfo {
   audio_pipe::AudioPipe pipe;
   std::string label;
@@ -350,37 +231,118 @@ EncodePath choose_path(const SessionStart& job) {
   return {zero_copy, single_process, input_kind};
 }
 
-// The encoder jobs of one recording: its picture, rate and sound tracks (game sound, and with a
-// microphone the mix first, then both tracks alone).
-struct JobMaker {
-  const SessionStart& job;
-  std::uint32_t fps = 1, bitrate = 0;
-  media::encode::ffmpeg_file::FfmpegFeatures features;
-
-  bool mix() const { return job.mic_pipe_path.has_value(); }
-  std::vector<std::string> track_names() const {
-    return mix() ? std::vector<std::string>{std::string(media::encode::ffmpeg_file::kMixTitle), "游戏声音", "麦克风"}
-                 : std::vector<std::string>{"游戏声音"};
-  }
-  media::encode::ffmpeg_file::EncoderJob operator()(const fs::path& out, bool with_tracks,
-                                                    media::encode::VideoInputKind kind) const {
-    media::encode::ffmpeg_file::EncoderJob j;
-    j.output = out.string();
-    if (with_tracks) {
-      j.tracks = {{job.game_pipe_path, "游戏声音", true, false}};
-      if (job.mic_pipe_path) j.tracks.push_back({*job.mic_pipe_path, "麦克风", false, true});
-    }
-    j.width = job.width;
-    j.height = job.height;
-    j.fps = fps;
-    j.bitrate = bitrate;
-    j.cbr = job.settings.rate_control == "cbr";
-    j.mix = with_tracks && mix();
-    j.input = kind;
-    j.features = features;
-    return j;
-  }
+// The capture helper's game sound and microphone runs; a run that cannot start leaves its track
+// silent and says so.
+struct SoundSources {
+  std::optional<media::capture::HelperStream> game, mic;
 };
+
+// What a sound helper delivered before its track's feeder starts, with the capture time the helper
+// stamped on each block (100-ns steps of the monotonic clock, the steady clock's own).
+struct Preroll {
+  std::deque<std::pair<std::uint64_t, media::audio_tracks::Block>> blocks;
+};
+// Ten seconds: more than any start-up waits before its feeders run.
+constexpr std::size_t kPrerollBlocks = 500;
+
+// One recording from its start to its end: the session thread's state, owned here, and its phases
+// as members. The capture opens, the encoders and the writer start, the sound follows the first
+// picture, the control loop steers until a stop or a failure, and the end winds it all down. The
+// workers hold shared pieces of it (queues, flags, slots); the rest is the recording's own.
+class Recording {
+ public:
+  explicit Recording(SessionStart start);
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+  // However the recording ends, also by a failure that unwinds it, its workers are told to stop:
+  // the writer then hands its encoder back to the slot, whose release ends the process, and no
+  // thread it started records on.
+  ~Recording();
+
+  RecorderStatus run();
+
+ private:
+  // None when the phase went through; else the failed recording's status.
+  std::optional<RecorderStatus> open_capture();
+  std::optional<RecorderStatus> start_encoding();
+  void start_sound();
+  std::optional<std::string> control_loop();
+  bool disk_full() const;
+  std::optional<std::string> failure();
+  RecorderStatus end_failed(const std::string& error_text);
+  RecorderStatus end_stopped();
+
+  void close_pipes();
+  RecorderStatus capture_abort(const std::string& text);
+  bool mix() const { return job.mic_pipe_path.has_value(); }
+  std::vector<std::string> track_names() const;
+  media::encode::ffmpeg_file::EncoderJob encoder_job(const fs::path& out, bool with_tracks,
+                                                     media::encode::VideoInputKind kind) const;
+  std::optional<media::encode::ffmpeg_file::EncoderProcess> start_audio_process();
+  void start_feeder(PipeInfo& p, std::optional<media::capture::HelperStream>& helper_run, Preroll& pre,
+                    media::audio_tracks::TrackKind kind);
+  ffmpeg_file::FinishJob finish_job();
+
+  SessionStart job;
+  RecorderShared& sh;
+  // The encoding path and the files it writes.
+  const EncodePath path;
+  const std::uint32_t fps;
+  std::shared_ptr<RawFrameQueue> frames;
+  std::shared_ptr<TextureQueue> textures;
+  std::shared_ptr<std::atomic<bool>> capture_stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ErrorSlot> capture_error = std::make_shared<ErrorSlot>();
+  std::optional<WorkerHandle> capture;
+  SoundSources sound;
+  Preroll game_pre, mic_pre;
+  platform::mft::DeviceRef device;
+  Clock::time_point picture_origin;
+  // The encoder jobs: the picture's rate and size, the sound tracks (game sound, and with a
+  // microphone the mix first, then both tracks alone), what the ffmpeg build can do.
+  std::uint32_t bitrate = 0;
+  media::encode::ffmpeg_file::FfmpegFeatures features;
+  std::optional<media::encode::ffmpeg_file::EncoderProcess> audio_process;
+  std::uint32_t encoder_pid = 0;
+  // What the picture (or single) process says, kept here: the writer owns the process itself.
+  std::shared_ptr<media::encode::ffmpeg_file::StderrTail> encoder_tail;
+  std::shared_ptr<std::atomic<bool>> writer_stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> audio_stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ErrorSlot> writer_error = std::make_shared<ErrorSlot>();
+  std::shared_ptr<EncoderSlot> encoder_slot = std::make_shared<EncoderSlot>();
+  // The time of the first picture the writer took (-1 before it): the sound's zero, and where the
+  // hardware path's pace counts from.
+  std::shared_ptr<std::atomic<std::int64_t>> first_picture = std::make_shared<std::atomic<std::int64_t>>(-1);
+  std::shared_ptr<StepSlot> step_slot = std::make_shared<StepSlot>();
+  async::Receiver<std::monostate> done_rx;
+  std::vector<PipeInfo> pipes;
+  std::vector<WorkerHandle> feeders;
+  HotkeySetup hotkeys;
+};
+
+std::vector<std::string> Recording::track_names() const {
+  return mix() ? std::vector<std::string>{std::string(media::encode::ffmpeg_file::kMixTitle), "游戏声音", "麦克风"}
+               : std::vector<std::string>{"游戏声音"};
+}
+
+media::encode::ffmpeg_file::EncoderJob Recording::encoder_job(const fs::path& out, bool with_tracks,
+                                                              media::encode::VideoInputKind kind) const {
+  media::encode::ffmpeg_file::EncoderJob j;
+  j.output = out.string();
+  if (with_tracks) {
+    j.tracks = {{job.game_pipe_path, "游戏声音", true, false}};
+    if (job.mic_pipe_path) j.tracks.push_back({*job.mic_pipe_path, "麦克风", false, true});
+  }
+  j.width = job.width;
+  j.height = job.height;
+  j.fps = fps;
+  j.bitrate = bitrate;
+  j.cbr = job.settings.rate_control == "cbr";
+  j.mix = with_tracks && mix();
+  j.input = kind;
+  j.features = features;
+  return j;
+}
 
 // The thread "varo-rec-writer", which takes the pictures to the encoder process; false when it could
 // not be started (the encoder process goes with its job then).
@@ -432,12 +394,6 @@ std::vector<PipeInfo> connect_pipes(const SessionStart& job, const ErrorSlot& ca
   return pipes;
 }
 
-// The capture helper's game sound and microphone runs; a run that cannot start leaves its track
-// silent and says so.
-struct SoundSources {
-  std::optional<media::capture::HelperStream> game, mic;
-};
-
 SoundSources start_sound_sources(const SessionStart& job) {
   SoundSources s;
   {
@@ -464,17 +420,9 @@ SoundSources start_sound_sources(const SessionStart& job) {
   return s;
 }
 
-// What a sound helper delivered before its track's feeder starts, with the capture time the helper
-// stamped on each block (100-ns steps of the monotonic clock, the steady clock's own).
-struct Preroll {
-  std::deque<std::pair<std::uint64_t, media::audio_tracks::Block>> blocks;
-};
-// Ten seconds: more than any start-up waits before its feeders run.
-constexpr std::size_t kPrerollBlocks = 500;
-
-// Takes what the run has delivered so far; true once a block of the stream itself has come (the
-// silent block a helper opens with is stamped 0 and is not the stream).
-bool drain(media::capture::HelperStream& run, Preroll& pre) {
+// Takes what the run has delivered so far (the silent block a helper opens with is stamped 0 and
+// is not the stream).
+void drain(media::capture::HelperStream& run, Preroll& pre) {
   for (;;) {
     auto r = media::capture::try_recv_record(run.records());
     if (r.status != media::capture::RecvStatus::Record) break;
@@ -482,26 +430,6 @@ bool drain(media::capture::HelperStream& run, Preroll& pre) {
     pre.blocks.emplace_back(r.record.timestamp, std::move(r.record.payload));
     while (pre.blocks.size() > kPrerollBlocks) pre.blocks.pop_front();
   }
-  return !pre.blocks.empty();
-}
-
-// The sound helpers start before the picture, and the picture waits (5 s at most) until the game
-// sound's helper delivers: it takes a moment to reach the sound server, and a picture that started
-// first had that long of silence beside it at the start of every recording. A microphone is not
-// waited for: some hand out their sound in blocks seconds apart.
-void wait_for_sound(SoundSources& s, Preroll& game, Preroll& mic) {
-  if (!s.game) return;
-  const auto from = Clock::now();
-  while (!drain(*s.game, game) && !s.game->try_wait()) {
-    if (s.mic) drain(*s.mic, mic);
-    if (Clock::now() - from >= 5s) {
-      log("warn", "游戏声音采集 5 秒内没有送来声音，画面先行开始（开头会有一段静音）");
-      return;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  log("info", fmt::format("游戏声音采集已送来第一块声音（{} ms），画面随后开始",
-                          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count()));
 }
 
 // What the finished files and the encoder's exit make of the recording: a file too small to hold a
@@ -543,27 +471,6 @@ void settle_outcome(RecorderShared& sh, const ffmpeg_file::FinishOutcome& outcom
   }
 }
 
-// The parts of a running recording its control loop works with.
-struct LoopParts {
-  SessionStart& job;
-  RecorderShared& sh;
-  HotkeySetup& hotkeys;
-  std::atomic<bool>& paused;
-  ErrorSlot& capture_error;
-  ErrorSlot& writer_error;
-  std::atomic<bool>& writer_stop;
-  EncoderSlot& encoder_slot;
-  std::optional<media::encode::ffmpeg_file::EncoderProcess>& audio_process;
-  std::function<void()> close_pipes;
-  // What the picture (or single) process says, kept here: the writer owns the process itself.
-  std::shared_ptr<media::encode::ffmpeg_file::StderrTail> encoder_tail;
-  // The hardware path: its x264 can step down while it records; its pace counts from the first
-  // picture the writer took (-1 before it), by the pictures fed.
-  bool zero_copy = false;
-  const std::atomic<std::int64_t>* first_picture = nullptr;
-  std::shared_ptr<StepSlot> step;
-};
-
 // A full disk ends the recording at once: ffmpeg itself goes on after its failed writes, and the
 // recording would run on, writing nothing, until the user stops it.
 std::string disk_full_text() { return fmt::format("{}，录制已停止", text::errno_text(ENOSPC)); }
@@ -571,23 +478,34 @@ std::string disk_full_text() { return fmt::format("{}，录制已停止", text::
 // The recording against its promise, looked at once a second: the watch, the step ladder and the
 // status note it put up.
 struct PaceLook {
-  LoopParts& l;
+  SharedRef shared;
+  // The hardware path: its x264 can step down while it records; its pace counts from the first
+  // picture the writer took (-1 before it), by the pictures fed.
+  std::shared_ptr<const std::atomic<std::int64_t>> first_picture;
+  std::shared_ptr<StepSlot> step;
+  bool zero_copy = false;
+  std::uint32_t fps = 1;
   Clock::time_point next_look = Clock::now() + 1s;
   std::optional<media::encode::pace::Watch> pace;
   std::optional<std::string> behind_note;
   // The ladder: the hardware path's x264 starts at superfast; the pictures due run at the rate in
   // use, `due_before` of them up to the last change at `due_from` seconds.
-  media::encode::pace::Settings settings{l.zero_copy ? "superfast" : "", std::max<std::uint32_t>(l.job.fps, 1)};
+  media::encode::pace::Settings settings{zero_copy ? "superfast" : "", std::max<std::uint32_t>(fps, 1)};
   std::vector<std::string> steps;
   std::optional<media::encode::pace::Next> asked;  // a step the writer has not answered yet
-  bool stepping = l.zero_copy && l.step;
+  bool stepping = zero_copy && step;
   double due_before = 0, due_from = 0;
+  // The pictures waiting for the writer or the encoder now.
+  std::function<std::size_t()> queued;
 
   media::encode::pace::Counters counters() const {
-    const double secs = static_cast<double>(l.sh.elapsed_nanos.load()) / 1e9;
-    return media::encode::pace::Counters{secs, l.zero_copy ? l.sh.frames_fed.load() : l.sh.frames_pushed.load(),
-                                         l.sh.frames_repeated.load(), l.sh.frames_dropped.load(),
-                                         due_before + (secs - due_from) * settings.fps};
+    const double secs = static_cast<double>(shared->elapsed_nanos.load()) / 1e9;
+    return media::encode::pace::Counters{secs,
+                                         zero_copy ? shared->frames_fed.load() : shared->frames_pushed.load(),
+                                         shared->frames_repeated.load(),
+                                         shared->frames_dropped.load(),
+                                         due_before + (secs - due_from) * settings.fps,
+                                         queued ? queued() : 0};
   }
 
   // The watch starts with the first picture the writer takes and judges the whole recording from
@@ -595,7 +513,7 @@ struct PaceLook {
   // says so even once a later window keeps up.
   void start_watch() {
     if (pace) return;
-    if (l.zero_copy ? !l.first_picture || l.first_picture->load() < 0 : l.sh.frames_pushed.load() == 0) return;
+    if (zero_copy ? !first_picture || first_picture->load() < 0 : shared->frames_pushed.load() == 0) return;
     pace.emplace(settings.fps, 10.0, std::numeric_limits<double>::infinity());
     pace->look(counters());
   }
@@ -606,17 +524,17 @@ struct PaceLook {
     if (!asked) return;
     std::optional<Status> answer;
     {
-      std::lock_guard lk(l.step->mu);
-      answer = std::move(l.step->answer);
-      l.step->answer.reset();
+      std::lock_guard lk(step->mu);
+      answer = std::move(step->answer);
+      step->answer.reset();
     }
     if (!answer) return;
     if (*answer) {
-      const double secs = static_cast<double>(l.sh.elapsed_nanos.load()) / 1e9;
+      const double secs = static_cast<double>(shared->elapsed_nanos.load()) / 1e9;
       due_before += (secs - due_from) * settings.fps;
       due_from = secs;
       settings = asked->settings;
-      l.sh.capture_fps.store(settings.fps);
+      shared->capture_fps.store(settings.fps);
       steps.push_back(media::encode::pace::step_text(*asked));
       // The new settings are judged by windows of their own.
       if (pace) pace->stepped(secs);
@@ -635,55 +553,55 @@ struct PaceLook {
     if (!pace) return;
     take_answer();
     const auto behind = pace->look(counters());
-    const auto current = l.sh.error.get();
+    const auto current = shared->error.get();
     if (behind) {
       auto [wanted, text] = media::encode::pace::decide(*behind, settings, steps, stepping && !asked);
       if (wanted) {
         log("warn", fmt::format("编码跟不上，录制中换用更快的设置：预设 {}、{}fps", wanted->settings.preset,
                                 wanted->settings.fps));
-        std::lock_guard lk(l.step->mu);
-        l.step->wanted = wanted->settings;
+        std::lock_guard lk(step->mu);
+        step->wanted = wanted->settings;
         asked = wanted;
       }
       if (current && current != behind_note) return;
       if (!behind_note) log("warn", text);
-      set_error(l.sh, text);
+      set_error(*shared, text);
       behind_note = text;
     } else if (behind_note && current == behind_note) {
-      media::session_shared::set_output_path(l.sh.error, std::nullopt);
+      media::session_shared::set_output_path(shared->error, std::nullopt);
       behind_note.reset();
       log("info", "编码已跟上实时，状态提示已撤下");
     }
   }
 };
 
-bool disk_full(const LoopParts& l) {
-  return media::encode::mf_encoder::reports_disk_full(l.encoder_tail) ||
-         (l.audio_process && media::encode::mf_encoder::reports_disk_full(l.audio_process->stderr_tail()));
+bool Recording::disk_full() const {
+  return media::encode::mf_encoder::reports_disk_full(encoder_tail) ||
+         (audio_process && media::encode::mf_encoder::reports_disk_full(audio_process->stderr_tail()));
 }
 
 // What ends the recording now: the capture's or the writer's failure, or a full disk; a sound
 // process that died only costs the sound, which the status then says.
-std::optional<std::string> failure(LoopParts& l) {
-  auto cap_err = l.capture_error.get();
-  auto wr_err = l.writer_error.get();
-  if (!wr_err && !l.writer_stop.load() &&
-      l.encoder_slot.with([](std::unique_ptr<media::encode::EncoderInput>& e) { return e != nullptr; }).value_or(false))
+std::optional<std::string> Recording::failure() {
+  auto cap_err = capture_error->get();
+  auto wr_err = writer_error->get();
+  if (!wr_err && !writer_stop->load() &&
+      encoder_slot->with([](std::unique_ptr<media::encode::EncoderInput>& e) { return e != nullptr; }).value_or(false))
     wr_err = "编码写线程意外停止，视频流已中断；将保存已写入的片段";
   std::optional<std::string> audio_died;
-  if (l.audio_process && l.audio_process->process().try_wait()) {
-    l.audio_process->settle_stderr(500ms);
-    if (disk_full(l)) return disk_full_text();
-    audio_died = fmt::format("音频进程异常退出：{}",
-                             media::encode::mf_encoder::stderr_tail_text(l.audio_process->stderr_tail()));
-    l.audio_process.reset();
-    l.close_pipes();
+  if (audio_process && audio_process->process().try_wait()) {
+    audio_process->settle_stderr(500ms);
+    if (disk_full()) return disk_full_text();
+    audio_died =
+        fmt::format("音频进程异常退出：{}", media::encode::mf_encoder::stderr_tail_text(audio_process->stderr_tail()));
+    audio_process.reset();
+    close_pipes();
     log("warn", *audio_died);
   }
-  if (cap_err || wr_err) return cap_err ? *cap_err : disk_full(l) ? disk_full_text() : *wr_err;
+  if (cap_err || wr_err) return cap_err ? *cap_err : disk_full() ? disk_full_text() : *wr_err;
   if (audio_died) {
     auto t = fmt::format("{}（录制继续，本次录像将没有声音）", *audio_died);
-    set_error(l.sh, t);
+    set_error(sh, t);
     log("warn", t);
   }
   return std::nullopt;
@@ -691,24 +609,25 @@ std::optional<std::string> failure(LoopParts& l) {
 
 // Pause, resume and stop from the view and the hotkeys until a stop, or until the capture or the
 // writer fails (that error is returned); a sound process that dies only costs the sound.
-std::optional<std::string> control_loop(LoopParts& l) {
+std::optional<std::string> Recording::control_loop() {
   bool local_paused = false;
   auto pause = [&] {
-    l.paused.store(true);
+    paused->store(true);
     local_paused = true;
-    set_phase(l.sh, RecorderPhase::paused);
+    set_phase(sh, RecorderPhase::paused);
   };
   auto resume = [&] {
-    l.paused.store(false);
+    paused->store(false);
     local_paused = false;
-    set_phase(l.sh, RecorderPhase::recording);
+    set_phase(sh, RecorderPhase::recording);
   };
   auto next_disk_look = Clock::now();
-  PaceLook pace{l};
+  PaceLook pace{job.shared, first_picture, step_slot, path.zero_copy, job.fps};
+  pace.queued = [this] { return path.zero_copy ? textures->size() : frames->size(); };
   media::encode::pace::GameFollow follow;
   for (;;) {
     std::optional<SessionCommand> cmd;
-    const auto took = l.job.commands.try_recv(cmd);
+    const auto took = job.commands.try_recv(cmd);
     if (took == async::TryRecv::Closed || (cmd && *cmd == SessionCommand::stop)) return std::nullopt;
     if (cmd) {
       if (*cmd == SessionCommand::pause) pause();
@@ -716,7 +635,7 @@ std::optional<std::string> control_loop(LoopParts& l) {
       continue;
     }
     std::optional<bool> press;
-    if (l.hotkeys.presses.try_recv(press) == async::TryRecv::Value) {
+    if (hotkeys.presses.try_recv(press) == async::TryRecv::Value) {
       if (!*press) return std::nullopt;
       if (local_paused) resume();
       else pause();
@@ -727,28 +646,18 @@ std::optional<std::string> control_loop(LoopParts& l) {
     follow.look("recorder");
     if (Clock::now() >= next_disk_look) {
       next_disk_look = Clock::now() + 250ms;
-      if (disk_full(l)) return disk_full_text();
+      if (disk_full()) return disk_full_text();
     }
-    if (auto e = failure(l)) return e;
+    if (auto e = failure()) return e;
     std::this_thread::sleep_for(2ms);
   }
 }
 
-// What the sound feeders of a recording share: the first picture's time (the sound's zero), the
-// stop and pause flags, the status record, and the list their workers join.
-struct FeederParts {
-  const std::atomic<std::int64_t>& first_picture;
-  Clock::time_point picture_origin;
-  std::shared_ptr<std::atomic<bool>> audio_stop, paused;
-  SharedRef shared;
-  std::vector<WorkerHandle>& feeders;
-};
-
 // Starts the feeder of one connected pipe with its helper run (a pipe that did not connect lets the
 // run go): the sound the helper delivered since the picture began is written first (silence where
 // it has none), so sound and picture start together.
-void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<media::capture::HelperStream>& helper_run, Preroll& pre,
-                  media::audio_tracks::TrackKind kind) {
+void Recording::start_feeder(PipeInfo& p, std::optional<media::capture::HelperStream>& helper_run, Preroll& pre,
+                             media::audio_tracks::TrackKind kind) {
   if (!p.connected) {
     helper_run.reset();
     return;
@@ -760,12 +669,12 @@ void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<media::capture::He
   // that picture's time, or the picture would run ahead of the sound by that time. That holds for
   // the raw frames that ffmpeg encodes as well: their time starts with the first frame written.
   auto zero = p.connected_at;
-  if (const auto first = fp.first_picture.load(); first >= 0)
+  if (const auto first = first_picture->load(); first >= 0)
     zero = std::min(
-        zero, fp.picture_origin + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(first * 100)));
+        zero, picture_origin + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(first * 100)));
   const std::vector<std::uint8_t> silence(audio_pipe::kBlockBytes, 0);
   auto& non_silent =
-      kind == media::audio_tracks::TrackKind::Game ? fp.shared->game_audio_blocks : fp.shared->mic_audio_blocks;
+      kind == media::audio_tracks::TrackKind::Game ? job.shared->game_audio_blocks : job.shared->mic_audio_blocks;
   // The track holds 60 ms of silence from its connection: the sound from there on, as the helper
   // stamped it, is what the track's time has come to.
   constexpr std::uint64_t kBlock100ns = 200'000;
@@ -799,10 +708,10 @@ void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<media::capture::He
   auto f = std::make_shared<media::audio_tracks::AudioFeeder>();
   f->run = std::move(helper_run);
   helper_run.reset();
-  f->stop = fp.audio_stop;
-  f->pause = fp.paused;
-  f->non_silent = std::shared_ptr<std::atomic<std::uint64_t>>(fp.shared, &non_silent);
-  f->audio_dropped = std::shared_ptr<std::atomic<std::uint64_t>>(fp.shared, &fp.shared->audio_dropped);
+  f->stop = audio_stop;
+  f->pause = paused;
+  f->non_silent = std::shared_ptr<std::atomic<std::uint64_t>>(job.shared, &non_silent);
+  f->audio_dropped = std::shared_ptr<std::atomic<std::uint64_t>>(job.shared, &job.shared->audio_dropped);
   f->pipe = p.pipe;
   f->kind = kind;
   const bool game = kind == media::audio_tracks::TrackKind::Game;
@@ -810,76 +719,52 @@ void start_feeder(FeederParts& fp, PipeInfo& p, std::optional<media::capture::He
     if (game) media::audio_tracks::game_audio_loop(std::move(*f));
     else media::audio_tracks::mic_audio_loop(std::move(*f));
   });
-  if (w) fp.feeders.push_back(std::move(*w));
+  if (w) feeders.push_back(std::move(*w));
 }
 
-// What the end of a recording works with: its workers and flags, the writer's done signal, the
-// encoder, the hotkeys and the sound process, and the files it finishes.
-struct Ending {
-  SessionStart& job;
-  RecorderShared& sh;
-  bool single_process = false;
-  std::vector<std::string> track_names;
-  std::atomic<bool>& capture_stop;
-  std::atomic<bool>& audio_stop;
-  std::atomic<bool>& writer_stop;
-  std::atomic<bool>& paused;
-  std::optional<WorkerHandle>& capture;
-  std::vector<WorkerHandle>& feeders;
-  async::Receiver<std::monostate>& done_rx;
-  std::uint32_t encoder_pid = 0;
-  EncoderSlot& encoder_slot;
-  HotkeySetup& hotkeys;
-  std::optional<media::encode::ffmpeg_file::EncoderProcess>& audio_process;
-  const RawFrameQueue& frames;
-  const TextureQueue& textures;
-  std::function<void()> close_pipes;
-
-  ffmpeg_file::FinishJob finish_job() {
-    ffmpeg_file::FinishJob f;
-    f.audio_process = std::move(audio_process);
-    audio_process.reset();
-    f.ffmpeg_path = job.ffmpeg_path;
-    f.video_fragment = job.video_fragment;
-    f.audio_fragment = job.audio_fragment;
-    f.output_path = job.output_path;
-    f.track_names = track_names;
-    f.default_track = 0;
-    f.single_process = single_process;
-    return f;
-  }
-};
+ffmpeg_file::FinishJob Recording::finish_job() {
+  ffmpeg_file::FinishJob f;
+  f.audio_process = std::move(audio_process);
+  audio_process.reset();
+  f.ffmpeg_path = job.ffmpeg_path;
+  f.video_fragment = job.video_fragment;
+  f.audio_fragment = job.audio_fragment;
+  f.output_path = job.output_path;
+  f.track_names = track_names();
+  f.default_track = 0;
+  f.single_process = path.single_process;
+  return f;
+}
 
 // A recording the capture or the writer ended: what was written is finished and kept, and the
 // error (with every warning) is the recording's.
-RecorderStatus end_failed(Ending& e, const std::string& error_text) {
-  ignore_failure(stop_writer(e.writer_stop, e.done_rx, e.encoder_pid), "recorder",
+RecorderStatus Recording::end_failed(const std::string& error_text) {
+  ignore_failure(stop_writer(*writer_stop, done_rx, encoder_pid), "recorder",
                  "the recording's own failure is what is told; the writer's end adds nothing");
   std::vector<std::string> warnings;
-  if (e.single_process) {
+  if (path.single_process) {
     // The single process reads the sound pipes too and finishes its file only when they end as
     // well; left open, it would be killed at the time limit and lose its last fragment, which
     // after an early failure is the whole picture.
-    warnings = join_workers(e.capture_stop, std::move(e.capture), e.audio_stop, std::move(e.feeders));
-    e.close_pipes();
+    warnings = join_workers(*capture_stop, std::move(capture), *audio_stop, std::move(feeders));
+    close_pipes();
   }
-  if (auto enc = take_encoder(e.encoder_slot); auto* p = as_process(enc))
+  if (auto enc = take_encoder(*encoder_slot); auto* p = as_process(enc))
     ignore_failure(media::encode::ffmpeg_file::wait_encoder_exit(*p, 5s), "recorder",
                    "the start has failed already; its own error is the one reported");
-  if (!e.single_process)
-    warnings = join_workers(e.capture_stop, std::move(e.capture), e.audio_stop, std::move(e.feeders));
-  if (e.hotkeys.handle) e.hotkeys.handle->stop();
-  e.close_pipes();
-  auto outcome = ffmpeg_file::finish(e.finish_job());
+  if (!path.single_process) warnings = join_workers(*capture_stop, std::move(capture), *audio_stop, std::move(feeders));
+  if (hotkeys.handle) hotkeys.handle->stop();
+  close_pipes();
+  auto outcome = ffmpeg_file::finish(finish_job());
   warnings.insert(warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
-  if (outcome.final_path) media::session_shared::set_output_path(e.sh.output_path, outcome.final_path->string());
-  else forget_missing_output(e.sh);
-  set_phase(e.sh, RecorderPhase::failed);
+  if (outcome.final_path) media::session_shared::set_output_path(sh.output_path, outcome.final_path->string());
+  else forget_missing_output(sh);
+  set_phase(sh, RecorderPhase::failed);
   std::string text = error_text;
   for (const auto& w : warnings) text += "；" + w;
-  set_error(e.sh, text);
+  set_error(sh, text);
   log("warn", text);
-  return status(e.sh);
+  return status(sh);
 }
 
 // The pictures taken before the stop belong in the file: an encoder that fell behind (one slow to
@@ -908,39 +793,42 @@ void wait_for_queued_pictures(const TextureQueue& textures) {
 
 // A stopped recording: both timelines end, the workers and the encoder are let go, and the files
 // are finished and judged.
-RecorderStatus end_stopped(Ending& e) {
-  set_phase(e.sh, RecorderPhase::finalizing);
+RecorderStatus Recording::end_stopped() {
+  set_phase(sh, RecorderPhase::finalizing);
   // Both timelines end now: the writer would otherwise go on repeating the last picture while the
   // capture and the audio threads are joined, and the picture would outlast the sound.
-  e.paused.store(true);
-  e.close_pipes();
-  auto warnings = join_workers(e.capture_stop, std::move(e.capture), e.audio_stop, std::move(e.feeders));
+  paused->store(true);
+  close_pipes();
+  auto warnings = join_workers(*capture_stop, std::move(capture), *audio_stop, std::move(feeders));
   {
     const auto deadline = Clock::now() + 500ms;
-    while (e.frames.size() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    while (frames->size() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   }
-  wait_for_queued_pictures(e.textures);
-  const bool writer_stuck = stop_writer(e.writer_stop, e.done_rx, e.encoder_pid);
-  auto enc = take_encoder(e.encoder_slot);
-  if (e.hotkeys.handle) e.hotkeys.handle->stop();
+  wait_for_queued_pictures(*textures);
+  const bool writer_stuck = stop_writer(*writer_stop, done_rx, encoder_pid);
+  auto enc = take_encoder(*encoder_slot);
+  if (hotkeys.handle) hotkeys.handle->stop();
   Result<std::optional<std::string>> exit = ::varo::fail("编码线程未归还句柄");
-  if (auto* p = as_process(enc)) exit = media::encode::ffmpeg_file::wait_encoder_exit(*p, 15s);
+  // An encoder still writing out the pictures it holds on a loaded machine is let finish: killed at
+  // a fixed limit, it took seconds of picture with it and the sound outlasted it.
+  if (auto* p = as_process(enc))
+    exit = media::encode::ffmpeg_file::wait_encoder_exit(
+        *p, {15s, 120s, path.single_process ? job.output_path : job.video_fragment});
   enc.reset();
-  auto outcome = ffmpeg_file::finish(e.finish_job());
+  auto outcome = ffmpeg_file::finish(finish_job());
   warnings.insert(warnings.end(), outcome.warnings.begin(), outcome.warnings.end());
   if (writer_stuck) warnings.push_back("编码进程无响应已强制结束（末尾最多丢 2 秒）");
 
-  settle_outcome(e.sh, outcome, exit, std::move(warnings), writer_stuck);
-  return status(e.sh);
+  settle_outcome(sh, outcome, exit, std::move(warnings), writer_stuck);
+  return status(sh);
 }
 
 // The sound process of a split recording; none (its pipes closed: the recording has no sound) when
 // it does not start.
-std::optional<media::encode::ffmpeg_file::EncoderProcess> start_audio_process(
-    const SessionStart& job, const JobMaker& make, const std::function<void()>& close_pipes) {
+std::optional<media::encode::ffmpeg_file::EncoderProcess> Recording::start_audio_process() {
   auto a =
       media::encode::ffmpeg_file::spawn_encoder(job.ffmpeg_path,
-                                                media::encode::ffmpeg_file::audio_process_args(make(
+                                                media::encode::ffmpeg_file::audio_process_args(encoder_job(
                                                     job.audio_fragment, true, media::encode::VideoInputKind::raw_nv12)),
                                                 false, "varo-rec-audio-err");
   if (a) return std::move(*a);
@@ -975,148 +863,137 @@ void end_early_capture(std::optional<WorkerHandle>& capture, std::atomic<bool>& 
   capture.reset();
 }
 
-RecorderStatus run(SessionStart job) {
-  RecorderShared& sh = *job.shared;
-  // The encoding path and the files it writes.
-  const auto [zero_copy, single_process, input_kind] = choose_path(job);
-  set_part_files(sh, single_process ? std::vector<fs::path>{job.output_path}
-                                    : std::vector<fs::path>{job.video_fragment, job.audio_fragment});
+}  // namespace session
 
-  const std::uint32_t fps = std::max<std::uint32_t>(job.fps, 1);
+Recording::Recording(SessionStart start)
+    : job(std::move(start)), sh(*job.shared), path(choose_path(job)), fps(std::max<std::uint32_t>(job.fps, 1)) {
   // Both queues get two seconds of room (within the raw frames' memory bound): on a loaded machine
   // an encoder takes that long to start (ffmpeg up to 1.4 s before it reads at full speed) or to get
   // past a stall, and a full queue throws its oldest pictures away. Pictures for the hardware-path
   // encoder are copies in memory here, not pooled device textures.
-  const std::size_t limit = frame_queue_limit(job.width, job.height, 2 * fps);
-  auto frames = std::make_shared<RawFrameQueue>(limit, std::min<std::size_t>(limit, 64));
-  auto textures = std::make_shared<TextureQueue>(limit, std::min<std::size_t>(limit, 64));
-  auto capture_stop = std::make_shared<std::atomic<bool>>(false);
-  auto paused = std::make_shared<std::atomic<bool>>(false);
-  auto capture_error = std::make_shared<ErrorSlot>();
+  const std::size_t limit = session::frame_queue_limit(job.width, job.height, 2 * fps);
+  frames = std::make_shared<RawFrameQueue>(limit, std::min<std::size_t>(limit, 64));
+  textures = std::make_shared<TextureQueue>(limit, std::min<std::size_t>(limit, 64));
+}
+
+Recording::~Recording() {
+  for (const auto& flag : {capture_stop, writer_stop, audio_stop}) flag->store(true);
+}
+
+void Recording::close_pipes() {
+  audio_pipe::close(job.game_pipe);
+  if (job.mic_pipe) audio_pipe::close(*job.mic_pipe);
+}
+
+RecorderStatus Recording::capture_abort(const std::string& text) {
+  session::end_early_capture(capture, *capture_stop);
+  close_pipes();
+  return session::fail(sh, text);
+}
+
+RecorderStatus Recording::run() {
+  session::set_part_files(sh, path.single_process ? std::vector<fs::path>{job.output_path}
+                                                  : std::vector<fs::path>{job.video_fragment, job.audio_fragment});
+  if (auto failed = open_capture()) return std::move(*failed);
+  if (auto failed = start_encoding()) return std::move(*failed);
+  start_sound();
+  hotkeys = setup_hotkeys(job.settings, job.parse_hotkey, sh);
+  const std::optional<std::string> error_text = control_loop();
+  return error_text ? end_failed(*error_text) : end_stopped();
+}
+
+std::optional<RecorderStatus> Recording::open_capture() {
   auto [ready_tx, ready_rx] = async::make_channel<CaptureReady>();
-
-  auto close_pipes = [&] {
-    audio_pipe::close(job.game_pipe);
-    if (job.mic_pipe) audio_pipe::close(*job.mic_pipe);
-  };
-
-  // The sound first: the picture starts once the sound helpers deliver.
-  auto sound = start_sound_sources(job);
-  Preroll game_pre, mic_pre;
-  wait_for_sound(sound, game_pre, mic_pre);
-
-  // The capture thread, then its first picture.
+  // The capture thread first: the file begins with its first picture, and nothing stands between
+  // the press and it.
   const std::uint32_t width = std::max<std::uint32_t>(job.width, 2);
   const std::uint32_t height = std::max<std::uint32_t>(job.height, 2);
   CaptureThreadArgs cargs{ready_tx, job.capture_target, capture_stop, paused, capture_error,
                           textures, job.shared,         frames,       width,  height,
-                          fps,      zero_copy};
+                          fps,      path.zero_copy};
   ready_tx.reset();
-  std::optional<WorkerHandle> capture =
-      spawn_worker("varo-rec-capture", [cargs = std::move(cargs)]() mutable { capture::run(std::move(cargs)); });
+  capture = spawn_worker("varo-rec-capture", [cargs = std::move(cargs)]() mutable { capture::run(std::move(cargs)); });
   if (!capture) {
     close_pipes();
-    return fail(sh, "启动采集线程失败：系统拒绝创建线程");
+    return session::fail(sh, "启动采集线程失败：系统拒绝创建线程");
   }
 
-  auto capture_abort = [&](const std::string& text) {
-    end_early_capture(capture, *capture_stop);
-    close_pipes();
-    return fail(sh, text);
-  };
+  // The sound helpers start while the capture opens and the encoders start: what they deliver
+  // before their pipes are connected is held and goes into the track ahead of the feeders' own
+  // blocks, so the silence at the track's start lasts only as long as a helper takes to reach the
+  // sound server. A silent game (a sound server that sleeps while nothing plays) delivers nothing
+  // and costs the picture nothing: its track is silence until it plays.
+  sound = start_sound_sources(job);
 
-  platform::mft::DeviceRef device;
-  Clock::time_point picture_origin;
-  {
-    auto ready = ready_rx.wait_for(10s);
-    if (!ready) return capture_abort("采集启动超时");
-    if (auto* e = std::get_if<std::string>(&*ready)) return capture_abort(*e);
-    if (job.width < 64 || job.height < 64)
-      return capture_abort(fmt::format("采集尺寸异常（{}×{}），无法录制", job.width, job.height));
-    device = std::get<CaptureOpened>(*ready).device;
-    picture_origin = std::get<CaptureOpened>(*ready).origin;
-  }
+  auto ready = ready_rx.wait_for(10s);
+  if (!ready) return capture_abort("采集启动超时");
+  if (auto* e = std::get_if<std::string>(&*ready)) return capture_abort(*e);
+  if (job.width < 64 || job.height < 64)
+    return capture_abort(fmt::format("采集尺寸异常（{}×{}），无法录制", job.width, job.height));
+  device = std::get<CaptureOpened>(*ready).device;
+  picture_origin = std::get<CaptureOpened>(*ready).origin;
+  return std::nullopt;
+}
 
-  // The encoder processes (the sound process only for a split recording).
-  const std::uint32_t bitrate = clamp_bitrate(job.settings.bitrate_mbps);
-  const JobMaker make{job, fps, bitrate, media::encode::ffmpeg_file::probe_features(job.ffmpeg_path)};
-  auto make_job = [&](const fs::path& out, bool with_tracks, media::encode::VideoInputKind kind) {
-    return make(out, with_tracks, kind);
-  };
-  const std::vector<std::string> track_names = make.track_names();
-
-  std::optional<media::encode::ffmpeg_file::EncoderProcess> audio_process;
-  if (!single_process) audio_process = start_audio_process(job, make, close_pipes);
+// The encoder processes (the sound process only for a split recording) and the writer that takes
+// the pictures to them.
+std::optional<RecorderStatus> Recording::start_encoding() {
+  bitrate = session::clamp_bitrate(job.settings.bitrate_mbps);
+  features = media::encode::ffmpeg_file::probe_features(job.ffmpeg_path);
+  if (!path.single_process) audio_process = start_audio_process();
 
   const auto video_list =
-      single_process ? media::encode::ffmpeg_file::hybrid_args(make_job(job.output_path, true, input_kind), job.codec)
-                     : media::encode::ffmpeg_file::video_args(make_job(job.video_fragment, false, input_kind),
-                                                              job.encoder, job.codec);
+      path.single_process
+          ? media::encode::ffmpeg_file::hybrid_args(encoder_job(job.output_path, true, path.input_kind), job.codec)
+          : media::encode::ffmpeg_file::video_args(encoder_job(job.video_fragment, false, path.input_kind), job.encoder,
+                                                   job.codec);
   auto spawned = media::encode::ffmpeg_file::spawn_encoder(job.ffmpeg_path, video_list, true, "varo-rec-ffmpeg-err");
   if (!spawned) {
     audio_process.reset();
     return capture_abort(spawned.error());
   }
-  const std::uint32_t encoder_pid = spawned->pid();
-  const auto encoder_tail = spawned->stderr_tail();
+  encoder_pid = spawned->pid();
+  encoder_tail = spawned->stderr_tail();
 
-  auto writer_stop = std::make_shared<std::atomic<bool>>(false);
-  auto audio_stop = std::make_shared<std::atomic<bool>>(false);
-  const StopOnExit stop_on_exit{{capture_stop, writer_stop, audio_stop}};
-  auto writer_error = std::make_shared<ErrorSlot>();
-  auto encoder_slot = std::make_shared<EncoderSlot>();
-  auto first_picture = std::make_shared<std::atomic<std::int64_t>>(-1);
-  auto step_slot = std::make_shared<StepSlot>();
-  auto [done_tx, done_rx] = async::make_channel<std::monostate>();
-  {
-    auto host = std::make_shared<SessionWriterHost>();
-    host->textures = textures;
-    host->frames = frames;
-    host->stop = writer_stop;
-    host->pause = paused;
-    host->error = writer_error;
-    host->shared = job.shared;
-    host->encoder_slot = encoder_slot;
-    host->done = done_tx;
-    host->fps = fps;
-    host->first_picture = first_picture;
-    host->picture_origin = picture_origin;
-    host->step = step_slot;
-    done_tx.reset();
-    if (!start_writer(std::move(host), std::move(*spawned), device, job, bitrate,
-                      {zero_copy, single_process, input_kind})) {
-      // Without a writer nothing reaches the encoder: the recording ends like a capture that could
-      // not start, and the encoder process went with the job.
-      audio_process.reset();
-      return capture_abort("启动编码写线程失败：系统拒绝创建线程");
-    }
+  auto [done_tx, done] = async::make_channel<std::monostate>();
+  done_rx = std::move(done);
+  auto host = std::make_shared<SessionWriterHost>();
+  host->textures = textures;
+  host->frames = frames;
+  host->stop = writer_stop;
+  host->pause = paused;
+  host->error = writer_error;
+  host->shared = job.shared;
+  host->encoder_slot = encoder_slot;
+  host->done = done_tx;
+  host->fps = fps;
+  host->first_picture = first_picture;
+  host->picture_origin = picture_origin;
+  host->step = step_slot;
+  done_tx.reset();
+  if (!start_writer(std::move(host), std::move(*spawned), device, job, bitrate, path)) {
+    // Without a writer nothing reaches the encoder: the recording ends like a capture that could
+    // not start, and the encoder process went with the job.
+    audio_process.reset();
+    return capture_abort("启动编码写线程失败：系统拒绝创建线程");
   }
+  return std::nullopt;
+}
 
-  // The audio pipes, in ffmpeg's input order.
-  std::vector<PipeInfo> pipes = connect_pipes(job, *capture_error);
-
+// The audio pipes, in ffmpeg's input order, and their feeders from the first picture on.
+void Recording::start_sound() {
+  pipes = connect_pipes(job, *capture_error);
   auto& [game_run, mic_run] = sound;
-
-  std::vector<WorkerHandle> feeders;
-  FeederParts feeder_parts{*first_picture, picture_origin, audio_stop, paused, job.shared, feeders};
   wait_for_first_picture(*first_picture, *capture_error);
-  start_feeder(feeder_parts, pipes[0], game_run, game_pre, media::audio_tracks::TrackKind::Game);
-  if (pipes.size() > 1) start_feeder(feeder_parts, pipes[1], mic_run, mic_pre, media::audio_tracks::TrackKind::Mic);
+  start_feeder(pipes[0], game_run, game_pre, media::audio_tracks::TrackKind::Game);
+  if (pipes.size() > 1) start_feeder(pipes[1], mic_run, mic_pre, media::audio_tracks::TrackKind::Mic);
+}
 
-  HotkeySetup hotkeys = setup_hotkeys(job.settings, job.parse_hotkey, sh);
+namespace session {
 
-  // ---- control loop ----
-  std::atomic<std::int64_t>* const first_written = first_picture.get();
-  LoopParts loop{job,           sh,           hotkeys,       *paused,       *capture_error,
-                 *writer_error, *writer_stop, *encoder_slot, audio_process, close_pipes,
-                 encoder_tail,  zero_copy,    first_written, step_slot};
-  const std::optional<std::string> error_text = control_loop(loop);
-
-  // ---- the end ----
-  Ending ending{job,           sh,      single_process, track_names, *capture_stop, *audio_stop,
-                *writer_stop,  *paused, capture,        feeders,     done_rx,       encoder_pid,
-                *encoder_slot, hotkeys, audio_process,  *frames,     *textures,     close_pipes};
-  return error_text ? end_failed(ending, *error_text) : end_stopped(ending);
+RecorderStatus run(SessionStart job) {
+  Recording recording(std::move(job));
+  return recording.run();
 }
 
 void start(SessionStart job) {

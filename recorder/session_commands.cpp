@@ -9,11 +9,13 @@
 #include "core/text.hpp"
 #include "media/capture/desktop_capture.hpp"
 #include "media/encode/ffmpeg.hpp"
+#include "media/encode/ffmpeg_args.hpp"
+#include "media/file_ops.hpp"
 #include "media/process_source.hpp"
 #include "media/sources.hpp"
 #include "platform/hotkey_text.hpp"
 #include "platform/notify.hpp"
-#include "recorder/commands.hpp"
+#include "recorder/mf_encoder.hpp"
 
 namespace varo::recorder {
 
@@ -153,6 +155,22 @@ Result<media::encode::EncoderCandidate> choose_start_encoder(const RecorderSetti
   }
   return chosen;
 }
+
+}  // namespace
+
+void prepare_start(const RecorderSettings& settings) {
+  auto ffmpeg = media::encode::ffmpeg::locate_ffmpeg();
+  if (!ffmpeg) return;
+  auto probed = media::encode::probe_ffmpeg_encoders(*ffmpeg);
+  if (!probed) return;
+  ignore_failure(choose_start_encoder(settings, *ffmpeg, *probed), "recorder",
+                 "a start that finds no encoder tries again and tells the user");
+  (void)media::encode::ffmpeg_file::probe_features(*ffmpeg);
+  if (settings.codec != media::encode::VideoCodec::Av1)
+    (void)mf_encoder::hardware_encoder_available(settings.codec == media::encode::VideoCodec::Hevc);
+}
+
+namespace {
 
 // The bounded picture and rate of a start, the folder it writes to and the names of its files.
 struct OutputPlan {
@@ -351,7 +369,7 @@ runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, Recor
   co_return snapshot;
 }
 
-void recorder_notify_saved(const std::string& path) {
+Status recorder_notify_saved(const std::string& path) {
   const std::string name = text::lossy_utf8(fs::path(path).filename().string());
   std::string body = name + " 已保存到录制目录，点击打开保存位置可找到它";
   // The notice shows at most 255 UTF-16 units.
@@ -365,8 +383,11 @@ void recorder_notify_saved(const std::string& path) {
   }
   body.resize(i);
   auto id = platform::notify::add_notice("录制已保存", body);
-  if (!id) return;
+  // The view tells the player once where the notice went instead: a desktop without a notification
+  // service shows it nowhere, and a null answer would say it was shown.
+  if (!id) return fail("桌面没有通知服务，“录制已保存”的通知没有显示");
   if (auto t = threads::spawn("rec-notice", [id = *id] { notify::remove_tray_icon_later(id); })) t->detach();
+  return {};
 }
 
 }  // namespace commands
@@ -401,7 +422,7 @@ void register_session_commands(::varo::commands::CommandRegistry& registry) {
     return to_json(VARO_TRY(commands::recorder_stop(ctx.state_as<RecorderState>())));
   });
   registry.bind_sync("recorder_notify_saved", [](CallContext&, const Args& args) -> Result<json> {
-    commands::recorder_notify_saved(args.text("path"));
+    VARO_TRY(commands::recorder_notify_saved(args.text("path")));
     return json(nullptr);
   });
 }

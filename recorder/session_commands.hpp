@@ -44,13 +44,20 @@ RecorderStatus empty_status(std::uint64_t finalizing);
 // Hands a stopped (or ended) recording to the thread "varo-rec-finalize"; the status to show now.
 Result<RecorderStatus> start_finalize(std::shared_ptr<std::atomic<std::uint64_t>> finalizing, SessionHandle handle);
 
+// What a start needs to know of the machine before its first picture, found once in the background
+// at start-up so that the first press does not wait for it: the ffmpeg in use, its encoder listing
+// and the trial encodes that choose the encoder for these settings (kept between runs in the
+// encoder cache), ffmpeg's muxer and filter options, and the in-process encoder's library.
+void prepare_start(const RecorderSettings& settings);
+
 // The start itself, for the command and for tests.
 runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, RecorderSettings settings);
 Result<RecorderStatus> recorder_stop(RecorderState& state);
 RecorderStatus recorder_status(RecorderState& state);
 Result<RecorderStatus> recorder_command(RecorderState& state, SessionCommand command);
-// Shows "录制已保存" for the file and takes the notice away 2.5 s later.
-void recorder_notify_saved(const std::string& path);
+// Shows "录制已保存" for the file and takes the notice away 2.5 s later; fails where the desktop
+// has no notification service to show it.
+[[nodiscard]] Status recorder_notify_saved(const std::string& path);
 
 }  // namespace commands
 

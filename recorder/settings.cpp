@@ -11,13 +11,20 @@
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
 #include "core/error_detail.hpp"
-#include "core/ignore.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
 #include "core/text.hpp"
 
 namespace varo::recorder {
+
+const state_file::Kind kSettingsFile{"recorder.json",
+                                     "录制设置文件",
+                                     "recorder",
+                                     1u << 20,
+                                     state_file::Aside::ExtensionSecs,
+                                     "录制设置文件损坏（{0}），已备份到 {1} 并回落默认值",
+                                     "录制设置文件损坏（{0}），备份失败：{1}；本次按默认值运行"};
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -78,23 +85,18 @@ Result<RecorderSettings> read_settings(const json& v, const media::ReadOrigin& o
   return s;
 }
 
-std::uint32_t even_clamp(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return std::clamp(v, lo, hi) & ~1u; }
-
 }  // namespace
 
 Result<RecorderSettings> RecorderSettings::from_value(const json& v) { return read_settings(v, media::ReadOrigin{}); }
 
 RecorderSettings RecorderSettings::bounded() const {
   RecorderSettings b = *this;
-  b.width = even_clamp(width, 320, 3840);
-  b.height = even_clamp(height, 240, 2160);
-  b.fps = fps == 0 ? 1 : std::min(fps, 240u);
-  b.bitrateMbps = std::clamp(bitrateMbps, 5u, 100u);
+  media::bound_picture(b);
   return b;
 }
 
 ordered_json RecorderSettings::to_json() const {
-  auto opt = [](const std::optional<std::string>& t) { return t ? ordered_json(*t) : ordered_json(nullptr); };
+  const auto opt = media::text_or_null;
   ordered_json j = ordered_json::object();
   j["source"] = media::source_json(source);
   j["width"] = width;
@@ -130,18 +132,8 @@ Result<fs::path> settings_path() { return media::settings::config_file("recorder
 
 RecorderSettings load() {
   RecorderSettings s;
-  auto path = settings_path();
-  if (!path) return s;
-  const auto file = state_file::read(state_file::Id::Recorder, *path);
-  if (file.has_text() && text::is_valid_utf8(file.text)) {
-    auto parsed = parse(file.text);
-    if (parsed) s = std::move(*parsed);
-    else
-      // The damage line holds the parser's words in its parentheses: it goes to the log only.
-      ignore_failure(
-          state_file::set_aside(state_file::Id::Recorder, *path, parsed.error()), kLogTarget,
-          "the defaults apply whether or not the damaged file could be moved; set_aside logged where it went or why it stayed");
-  }
+  if (auto path = settings_path())
+    if (auto read = media::settings::read_file(kSettingsFile, *path, parse)) s = std::move(*read);
   if (s.sizeAuto) s.fps = 60;
   if (auto t = media::settings::normalize_template(s.fileNameTemplate); t != s.fileNameTemplate)
     s.fileNameTemplate = std::move(t);

@@ -12,10 +12,14 @@
 
 #include "core/json_strict.hpp"
 #include "core/result.hpp"
+#include "core/state_file.hpp"
 #include "media/encode/encoders.hpp"
 #include "media/recording_settings.hpp"
 
 namespace varo::recorder {
+
+// The file this feature keeps its state in, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kSettingsFile;
 
 struct RecorderSettings {
   std::optional<media::RecorderSource> source;

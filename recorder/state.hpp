@@ -21,6 +21,12 @@ struct MicTest {
   threads::Thread thread;
 };
 
+// Ends a test already taken out of its slot: sets its stop flag and waits for its thread.
+inline void stop_mic_test(MicTest test) {
+  test.stop->store(true);
+  if (test.thread.joinable()) test.thread.join();
+}
+
 // The one recording: its handle, and whether a start is under way (a second start meanwhile is
 // refused instead of replacing the first).
 struct SessionSlot {

@@ -6,9 +6,15 @@
 
 namespace varo::replay::session {
 
+std::string_view missing_device_text(std::string_view label) {
+  return label == "麦克风" ? "没有找到麦克风：本次回放的麦克风轨是静音（接入麦克风后重新开启回放缓冲即可录入）"
+                           : "没有找到播放设备：本次回放的游戏声音轨是静音（接入播放设备后重新开启回放缓冲即可录入）";
+}
+
 std::optional<std::string> track_warning(const char* label, const AudioTrackStats& stats) {
   const std::uint64_t failures = stats.write_failures.load();
   if (failures > 0) return fmt::format("{}音频管道写入失败 {} 块，产物该轨存在缺失", label, failures);
+  if (stats.device_missing.load()) return std::string(missing_device_text(label));
   const std::uint64_t blocks = stats.blocks_written.load();
   if (blocks == 0) return std::nullopt;
   // Only what the capture did not deliver: a quiet microphone delivers silence, and a source that

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace varo::replay::session {
@@ -21,6 +22,9 @@ struct AudioTrackStats {
   std::atomic<std::uint64_t> blocks_written{0};  // blocks handed to the pipe
   std::atomic<std::uint64_t> silent_run{0};      // made-up silent blocks in a row
   std::atomic<std::uint64_t> write_failures{0};  // writes that did not give Written
+  // The capture found no such device (no microphone plugged in): the track is silence by design,
+  // not sound that failed to arrive.
+  std::atomic<bool> device_missing{false};
 };
 
 // The warning fields of the shared replay record: game sound and microphone.
@@ -31,6 +35,8 @@ struct AudioWarnings {
   std::optional<std::string> mic;
 };
 
+// What a track says when its device is not there at all.
+std::string_view missing_device_text(std::string_view label);
 // The warning of one track named `label` ("游戏声音", "麦克风"), or none.
 std::optional<std::string> track_warning(const char* label, const AudioTrackStats& stats);
 // Recomputes both warnings and stores them together (a broken lock leaves them as they were).

@@ -1,4 +1,4 @@
-#include "replay/session.hpp"
+#include "replay/capture_loop.hpp"
 
 #include <algorithm>
 #include <thread>

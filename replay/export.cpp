@@ -302,17 +302,6 @@ Result<FedRun> run_fed(const fs::path& ffmpeg, std::vector<std::string> args, st
   return r;
 }
 
-std::string first_lines(std::string_view err) {
-  std::vector<std::string> lines;
-  std::string_view rest = text::trim_unicode(err);
-  while (lines.size() < 3)
-    if (auto l = next_line(rest)) lines.emplace_back(*l);
-    else break;
-  std::string joined;
-  for (const auto& l : lines) joined += (joined.empty() ? "" : " / ") + l;
-  return joined;
-}
-
 }  // namespace
 
 Result<ReplayExportReport> export_fed(const fs::path& ffmpeg, const std::function<Fed(int)>& feed,
@@ -334,7 +323,8 @@ Result<ReplayExportReport> export_fed(const fs::path& ffmpeg, const std::functio
     remove_quietly(output);
     // A feed that stopped on its own says why; one whose writes failed met an ffmpeg that had ended.
     if (fed && !fed->seconds && !fed->writing) return fail(fed->seconds.error());
-    return fail(fmt::format("导出失败（退出码 {}）：{}", run->exit_code, first_lines(text::lossy_utf8(run->err))));
+    return fail(media::encode::ffmpeg_file::failure_text(fmt::format("导出失败（退出码 {}）", run->exit_code),
+                                                         text::lossy_utf8(run->err)));
   }
   if (!fed || !fed->seconds) {
     remove_quietly(output);
@@ -365,7 +355,7 @@ Result<ReplayExportReport> export_replay(const fs::path& ffmpeg, const fs::path&
                                          const std::vector<ExportAudioTrack>& tracks, bool hevc,
                                          double expected_seconds, double expected_fps) {
   auto feed = [&](int fd) -> Fed {
-    io::UniqueFd in(::open(joined.c_str(), O_RDONLY | O_CLOEXEC));
+    io::UniqueFd in = io::open_regular(joined.c_str());
     if (in.get() < 0) return {fail("读取导出快照失败：" + text::errno_text_with_detail(errno))};
     std::vector<std::uint8_t> buf(1 << 16);
     for (;;) {
@@ -398,7 +388,7 @@ namespace {
 // One segment's bytes as they are now (a file the writer may be rewriting meanwhile), read into
 // `bytes` (its room is kept from one segment to the next). False when there is nothing to read.
 bool read_segment(const fs::path& path, std::vector<std::uint8_t>& bytes) {
-  io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  io::UniqueFd fd = io::open_regular(path.c_str());
   if (fd.get() < 0) return false;
   struct stat st {};
   const std::size_t size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;

@@ -1,4 +1,4 @@
-#include "replay/session.hpp"
+#include "replay/frame_writer.hpp"
 
 #include <thread>
 #include <utility>

@@ -10,7 +10,7 @@
 #include "media/encode/pace.hpp"
 #include "replay/export.hpp"
 #include "replay/segments.hpp"
-#include "replay/session.hpp"
+#include "replay/session_types.hpp"
 
 namespace varo::replay::session {
 

@@ -12,7 +12,7 @@
 #include "core/threads.hpp"
 #include "media/capture/desktop_capture.hpp"
 #include "media/process_source.hpp"
-#include "replay/commands.hpp"
+#include "replay/buffer_control.hpp"
 #include "replay/settings.hpp"
 
 namespace varo::replay::process_watch {

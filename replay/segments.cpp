@@ -7,10 +7,15 @@
 #include <fmt/format.h>
 
 #include "core/io.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "media/encode/ffmpeg_text.hpp"
 
 namespace varo::replay {
+
+// One short line per segment of the buffer's length; what stands under the name and is no list
+// goes aside, so the muxer can start a new one.
+const state_file::Kind kSegmentListKind{"list.csv", "回放分段列表", "replay", 4u << 20};
 
 namespace {
 std::optional<double> number(std::string_view piece) {
@@ -77,9 +82,9 @@ ReplaySegmentList read_segment_list(const std::filesystem::path& dir) { return r
 
 ReplaySegmentList read_segment_list(const std::filesystem::path& dir, std::string_view list_name) {
   ReplaySegmentList list;
-  auto bytes = io::read_file((dir / list_name).c_str());
-  if (!bytes || !text::is_valid_utf8(*bytes)) return list;
-  for (auto& seg : parse_segment_lines(*bytes)) add_usable(list, dir, std::move(seg));
+  auto bytes = state_file::read(kSegmentListKind, dir / list_name);
+  if (!bytes.has_text() || !text::is_valid_utf8(bytes.text)) return list;
+  for (auto& seg : parse_segment_lines(bytes.text)) add_usable(list, dir, std::move(seg));
   set_span(list);
   return list;
 }

@@ -9,7 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/state_file.hpp"
+
 namespace varo::replay {
+
+// The buffer's segment list, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kSegmentListKind;
 
 struct ReplaySegment {
   std::string name;  // relative to the buffer folder

@@ -21,6 +21,7 @@
 #include "core/threads.hpp"
 #include "media/capture/children.hpp"
 #include "media/encode/pace.hpp"
+#include "replay/capture_loop.hpp"
 #include "replay/export.hpp"
 #include "replay/loop_ticks.hpp"
 #include "replay/save_hotkey.hpp"
@@ -38,19 +39,6 @@ namespace sc = media::capture::self_capture;
 namespace {
 
 std::atomic<std::uint64_t> g_seq{1};
-std::mutex g_timings_mu;
-#ifdef VARO_TEST_BUILD
-testing::Timings g_timings;
-#endif
-
-std::chrono::nanoseconds ready_wait() {
-#ifdef VARO_TEST_BUILD
-  std::lock_guard lk(g_timings_mu);
-  return g_timings.ready_wait;
-#else
-  return 15s;
-#endif
-}
 constexpr std::uint64_t kQueueBytes = 256ull << 20;
 
 void remove_tree(const fs::path& p) {
@@ -63,28 +51,6 @@ bool all_digits(std::string_view s) {
 }
 
 }  // namespace
-
-void log(std::string_view level, const std::string& text) { applog::log(level, "replay", text); }
-
-void store(TextSlot& slot, std::string text) {
-  std::lock_guard lk(slot.mutex);
-  slot.value = std::move(text);
-}
-
-Worker spawn_worker(std::string name, std::function<void()> body) {
-  Worker w;
-  w.thread = threads::spawn(std::move(name), std::move(body));
-  return w;
-}
-
-std::chrono::nanoseconds first_frame_limit() {
-#ifdef VARO_TEST_BUILD
-  std::lock_guard lk(g_timings_mu);
-  return g_timings.first_frame_limit;
-#else
-  return 20s;
-#endif
-}
 
 // ---- Folders and limits -------------------------------------------------------------------------
 
@@ -463,12 +429,5 @@ void run(SessionInputs in) {
   remove_tree(in.buffer_dir);
   log("info", "回放会话已停止");
 }
-
-#ifdef VARO_TEST_BUILD
-void testing::set_timings(Timings t) {
-  std::lock_guard lk(g_timings_mu);
-  g_timings = t;
-}
-#endif
 
 }  // namespace varo::replay::session

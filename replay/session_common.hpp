@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/threads.hpp"
-#include "replay/session.hpp"
+#include "replay/session_types.hpp"
 
 namespace varo::replay::session {
 
@@ -30,5 +30,17 @@ Worker spawn_worker(std::string name, std::function<void()> body);
 
 // How long a capture that opened may go without a first picture.
 std::chrono::nanoseconds first_frame_limit();
+// How long the session waits for the capture to open.
+std::chrono::nanoseconds ready_wait();
+
+#ifdef VARO_TEST_BUILD
+namespace testing {
+struct Timings {
+  std::chrono::nanoseconds ready_wait = std::chrono::seconds(15);
+  std::chrono::nanoseconds first_frame_limit = std::chrono::seconds(20);
+};
+void set_timings(Timings t);
+}  // namespace testing
+#endif
 
 }  // namespace varo::replay::session

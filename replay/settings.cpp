@@ -7,7 +7,6 @@
 
 #include "core/applog.hpp"
 #include "core/error_detail.hpp"
-#include "core/ignore.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
@@ -15,6 +14,14 @@
 #include "core/text.hpp"
 
 namespace varo::replay {
+
+const state_file::Kind kSettingsFile{"replay.json",
+                                     "回放设置文件",
+                                     "replay",
+                                     1u << 20,
+                                     state_file::Aside::ExtensionSecs,
+                                     "回放设置文件损坏（{0}），已备份到 {1} 并回落默认值",
+                                     "回放设置文件损坏（{0}），备份失败：{1}；本次按默认值运行"};
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -24,8 +31,6 @@ using media::ReadOrigin;
 namespace {
 
 constexpr std::string_view kDefaultHotkey = "Ctrl+Shift+F10";
-
-std::uint32_t even_clamp(std::uint32_t v, std::uint32_t lo, std::uint32_t hi) { return std::clamp(v, lo, hi) & ~1u; }
 
 Result<ReplaySettings> read_settings(const json& v, const ReadOrigin& o) {
   if (!v.is_object())
@@ -69,16 +74,13 @@ ReplaySettings ReplaySettings::normalize() const {
   if (const auto held = text::trim_unicode(s.hotkeySave); held == "Alt+F10" || held == "Ctrl+Alt+F10")
     s.hotkeySave = std::string(kDefaultHotkey);
   s.seconds = std::clamp(s.seconds, 15u, 1800u);
-  s.width = even_clamp(s.width, 320, 3840);
-  s.height = even_clamp(s.height, 240, 2160);
-  s.fps = s.fps == 0 ? 1 : std::min(s.fps, 240u);
-  s.bitrateMbps = std::clamp(s.bitrateMbps, 5u, 100u);
+  media::bound_picture(s);
   if (text::trim_unicode(s.hotkeySave).empty()) s.hotkeySave = std::string(kDefaultHotkey);
   return s;
 }
 
 ordered_json ReplaySettings::to_json() const {
-  auto opt = [](const std::optional<std::string>& t) { return t ? ordered_json(*t) : ordered_json(nullptr); };
+  const auto opt = media::text_or_null;
   ordered_json j = ordered_json::object();
   j["source"] = media::source_json(source);
   j["seconds"] = seconds;
@@ -112,15 +114,8 @@ Result<fs::path> settings_path() { return media::settings::config_file("replay.j
 ReplaySettings load_settings() {
   auto path = settings_path();
   if (!path) return {};
-  const auto file = state_file::read(state_file::Id::Replay, *path);
-  if (!file.has_text() || !text::is_valid_utf8(file.text)) return {};
-  auto parsed = parse(file.text);
-  if (parsed) return parsed->normalize();
-  // The damage line holds the parser's words in its parentheses: it goes to the log only.
-  ignore_failure(
-      state_file::set_aside(state_file::Id::Replay, *path, parsed.error()), "replay",
-      "the defaults apply whether or not the damaged file could be moved; set_aside logged where it went or why it stayed");
-  return {};
+  auto read = media::settings::read_file(kSettingsFile, *path, parse);
+  return read ? read->normalize() : ReplaySettings{};
 }
 
 Result<ReplaySettings> save_settings(const ReplaySettings& settings) {

@@ -10,9 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "core/state_file.hpp"
 #include "media/recording_settings.hpp"
 
 namespace varo::replay {
+
+// The file this feature keeps its state in, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kSettingsFile;
 
 struct ReplaySettings {
   std::optional<media::RecorderSource> source;

@@ -19,7 +19,8 @@ void log_audio_stats(const AudioTrackStats& s, Clock::time_point& last, const ch
   std::string line = fmt::format("[{}] 积压峰值 {} 块（滞后 {:.0f}ms）· 追赶丢弃 {} 块 · 补静音 {}/{}（{:.1f}%）",
                                  label, s.peak_backlog.load(), static_cast<double>(s.peak_backlog.load()) * 20.0,
                                  s.catchup_dropped.load(), s.silent_blocks.load(), total, share);
-  if (share >= 20) line = fmt::format("{}；未投递不等于断流；若应有声音，请结合侧车退出日志与播放设备排查", line);
+  if (share >= 20 && !s.device_missing.load())
+    line = fmt::format("{}；未投递不等于断流；若应有声音，请结合侧车退出日志与播放设备排查", line);
   log("info", line);
 }
 
@@ -52,11 +53,18 @@ void audio_track_loop(const char* label, TrackArgs args) {
         }
       }
       if (!waiting && args.run->try_wait()) {
-        auto why =
-            args.run->stderr_tail() ? media::capture::describe_helper_failure(*args.run->stderr_tail()) : std::nullopt;
-        const std::string text = why.value_or("采集进程已退出，未提供详细原因");
-        log("warn", game ? fmt::format("系统声音采集已停止，后续将补静音：{}", text)
-                         : fmt::format("麦克风采集已停止，后续将补静音：{}", text));
+        const auto tail = args.run->stderr_tail();
+        if (tail && media::capture::reports_missing_device(*tail)) {
+          // Nothing failed: there is no such device, and the save says so instead of a delivery fault.
+          stats.device_missing.store(true);
+          log("warn",
+              fmt::format("{}采集已停止，后续将补静音：{}", game ? "系统声音" : "麦克风", missing_device_text(label)));
+        } else {
+          auto why = tail ? media::capture::describe_helper_failure(*tail) : std::nullopt;
+          const std::string text = why.value_or("采集进程已退出，未提供详细原因");
+          log("warn", game ? fmt::format("系统声音采集已停止，后续将补静音：{}", text)
+                           : fmt::format("麦克风采集已停止，后续将补静音：{}", text));
+        }
         media::capture::stop_helper(*args.run);
         args.run.reset();
       }
@@ -71,7 +79,7 @@ void audio_track_loop(const char* label, TrackArgs args) {
       stats.blocks_written.fetch_add(1);
       if (queue.starved) {
         stats.silent_blocks.fetch_add(1);
-        if (stats.silent_run.fetch_add(1) + 1 == 250)
+        if (stats.silent_run.fetch_add(1) + 1 == 250 && !stats.device_missing.load())
           log("info",
               fmt::format(
                   "{}音频轨连续 {:.0f} 秒没有收到投递（应用正在补静音）。安静时系统环回不投递是正常现象；麦克风请结合设备与采集进程状态排查。若此时实际有声音，再检查默认播放设备、独占占用及虚拟声卡（如 MIXLINE）",

@@ -1,12 +1,16 @@
 #pragma once
 // The session's sound: the helper's game sound and microphone, their pipes to the segment writer
 // (game first: ffmpeg opens its inputs in order) and a track thread for each connected pipe.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "media/capture/capture_client.hpp"
 #include "platform/audio_pipe.hpp"
-#include "replay/session.hpp"
+#include "replay/audio_warnings.hpp"
 #include "replay/session_common.hpp"
+#include "replay/session_types.hpp"
 
 namespace varo::replay::session {
 
@@ -26,5 +30,20 @@ bool connect_pipe(const audio_pipe::AudioPipe& pipe, const char* label, const Te
 std::vector<Worker> start_sound(SessionInputs& in, const TextSlot& capture_error, const Flag& audio_stop,
                                 const std::shared_ptr<SoundHold>& hold, std::shared_ptr<AudioTrackStats> game_stats,
                                 std::shared_ptr<AudioTrackStats> mic_stats, std::vector<ConnectedPipe>& connected);
+
+// Audio track threads "varo-replay-audio-game" / "varo-replay-audio-mic".
+struct TrackArgs {
+  std::optional<media::capture::HelperStream> run;  // none: silence only
+  Flag stop;
+  std::shared_ptr<AudioTrackStats> stats;
+  std::shared_ptr<PipeSlot> pipe;
+  // Held while the segment writer is being replaced: the track keeps its pace and lets the blocks
+  // of that moment go unwritten (the pictures of that moment are not written either).
+  std::shared_ptr<SoundHold> hold;
+};
+void audio_track_loop(const char* label, TrackArgs args);
+// The periodic line (at most every 30 s; moves `last`) and the closing line.
+void log_audio_stats(const AudioTrackStats& stats, Clock::time_point& last, const char* label);
+void log_audio_summary(const AudioTrackStats& stats, const char* label);
 
 }  // namespace varo::replay::session

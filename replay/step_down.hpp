@@ -9,7 +9,7 @@
 #include "media/encode/pace.hpp"
 #include "replay/loop_ticks.hpp"
 #include "replay/segments.hpp"
-#include "replay/session.hpp"
+#include "replay/session_types.hpp"
 #include "replay/writing.hpp"
 
 namespace varo::replay::session {

@@ -11,6 +11,7 @@
 #include "core/ignore.hpp"
 #include "core/threads.hpp"
 #include "media/capture/children.hpp"
+#include "replay/frame_writer.hpp"
 #include "replay/segment_writer.hpp"
 #include "replay/session_common.hpp"
 

@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "media/encode/encoder_process.hpp"
 #include "media/encode/pace.hpp"
-#include "replay/session.hpp"
+#include "replay/session_types.hpp"
 #include "replay/sound_tracks.hpp"
 
 namespace varo::replay::session {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/bridge.hpp"
+#include "app/shell/gtk_shell_state.hpp"
 #include "app/startup_timing.hpp"
 #include "core/applog.hpp"
 #include "core/ignore.hpp"
@@ -27,152 +28,27 @@
 #include "platform/x11/shapes.hpp"
 #include "platform/x11/windows.hpp"
 
-// gdkx.h brings Xlib's macros (Bool, Status…) that clash with our names; the two calls it would
-// give are declared here as the library exports them.
-extern "C" {
-GType gdk_x11_window_get_type(void);
-unsigned long gdk_x11_window_get_xid(GdkWindow* window);
-}
-
 namespace varo::app {
 
 namespace fs = std::filesystem;
+using gtk::no_window;
 using shell::json;
 
 namespace {
-constexpr auto kCrossThreadWait = std::chrono::milliseconds(3000);
+std::string scheme_uri_prefix() { return std::string(shell::kAppOrigin) + "/"; }
+}  // namespace
 
-struct Win {
-  GtkShell::Impl* impl = nullptr;
-  std::string label;
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
-  bool bridge = false;
-  int refused_calls = 0;
-  shell::Size last_size;
-  int last_x = 0, last_y = 0;
-  GdkWindowState state = GdkWindowState(0);
-  bool passthrough = false;  // clicks go through to what lies below
-  std::function<void(const std::string&, shell::PageLoad)> on_page_load;
-  // A failed load: its finish is reported as the error page, and the web view's own error page
-  // that loads next (for `error_uri`) is not reported as a page of its own.
-  bool failed = false;
-  std::optional<std::string> error_uri;
+// The shell's state is the one its parts share.
+struct GtkShell::Impl : gtk::ShellState {
+  using ShellState::ShellState;
 };
 
-std::string scheme_uri_prefix() { return std::string(shell::kAppOrigin) + "/"; }
-
-// The tray waits for the main page's first paint (see create_tray).
-void tray_after_first_paint(GtkShell::Impl* impl);
-
-gboolean run_posted(gpointer data) {
+gboolean gtk::run_posted(gpointer data) {
   auto* fn = static_cast<std::function<void()>*>(data);
   (*fn)();
   return G_SOURCE_REMOVE;
 }
-void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-}  // namespace
-
-struct GtkShell::Impl {
-  const ui::AppConfig& config;
-  std::thread::id loop_thread = std::this_thread::get_id();
-  WebKitWebContext* ctx = nullptr;
-  std::map<std::string, Win*, std::less<>> windows;
-  std::map<std::string, shell::SchemeHandler> schemes;
-  std::function<void(shell::BridgeMessage)> bridge;
-  std::function<void()> on_quit_signal;
-  std::function<void(const std::string&, shell::WindowEvent&)> on_window;
-  std::function<void(const shell::RunEvent&)> on_run;
-  AppIndicator* indicator = nullptr;
-  shell::TraySpec tray;
-  // A tray asked for before the main page first painted, made once it has.
-  std::atomic<bool> tray_pending{false};
-  std::atomic<bool> loop_running{false};
-  std::atomic<bool> exiting{false};
-  int exit_code = 0;
-  bool proxy_applied = false;
-  GdkPixbuf* icon = nullptr;
-  // The loop thread's own display connection for window shapes, opened when first needed.
-  std::shared_ptr<platform::x11::Connection> x11;
-  platform::x11::Connection* display() {
-    if (!x11 || x11->broken()) {
-      auto c = platform::x11::Connection::open();
-      if (!c) return nullptr;
-      x11 = std::move(*c);
-    }
-    return x11.get();
-  }
-
-  explicit Impl(const ui::AppConfig& c) : config(c) {}
-
-  Win* find(std::string_view label) {
-    auto it = windows.find(label);
-    return it == windows.end() ? nullptr : it->second;
-  }
-
-  void post(std::function<void()> fn) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
-  }
-
-  // Runs `fn` on the loop thread and waits a bounded time for its answer.
-  template <class R>
-  R on_loop(std::function<R()> fn, R timed_out) {
-    if (std::this_thread::get_id() == loop_thread) return fn();
-    auto p = std::make_shared<std::promise<R>>();
-    auto f = p->get_future();
-    post([p, fn = std::move(fn)] { p->set_value(fn()); });
-    if (f.wait_for(kCrossThreadWait) != std::future_status::ready) return timed_out;
-    return f.get();
-  }
-
-  double scale(Win* w) { return w ? gtk_widget_get_scale_factor(GTK_WIDGET(w->window)) : 1.0; }
-
-  GdkMonitor* monitor_of(Win* w) {
-    GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(w->window));
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
-    GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(d, gw) : nullptr;
-    if (!m) m = gdk_display_get_primary_monitor(d);
-    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
-    return m;
-  }
-
-  bool page_has_bridge(Win* w) {
-    if (!w->bridge) return false;
-    const char* uri = webkit_web_view_get_uri(w->view);
-    return uri && shell::is_app_origin(uri);
-  }
-
-  void run_script(Win* w, const std::string& js) {
-    if (!page_has_bridge(w)) return;
-    webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-  }
-
-  void apply_proxy_bypass(const std::string& browser_args) {
-    if (proxy_applied || browser_args.find("--proxy-bypass-list=") == std::string::npos) return;
-    proxy_applied = true;
-    const char* proxy = nullptr;
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"})
-      if (const char* v = std::getenv(name); v && *v) {
-        proxy = v;
-        break;
-      }
-    if (!proxy) return;  // the system settings apply; they already leave loopback alone
-    const gchar* ignore[] = {"localhost", "127.0.0.1", "::1", nullptr};
-    WebKitNetworkProxySettings* s = webkit_network_proxy_settings_new(proxy, ignore);
-    WebKitWebsiteDataManager* dm = webkit_web_context_get_website_data_manager(ctx);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    webkit_website_data_manager_set_network_proxy_settings(dm, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, s);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    webkit_network_proxy_settings_free(s);
-  }
-
-  void finish_exit() {
-    if (on_run) on_run(shell::RunEvent{shell::RunEventKind::Exit, exit_code});
-    gtk_main_quit();
-  }
-};
+void gtk::free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 // ---- signal handlers -------------------------------------------------------------------------
 
@@ -275,7 +151,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (event == WEBKIT_LOAD_COMMITTED) startup_timing::mark("主页面已提交");
     if (event == WEBKIT_LOAD_FINISHED) {
       startup_timing::report("主页面加载完成");
-      tray_after_first_paint(w->impl);
+      gtk::tray_after_first_paint(w->impl);
     }
   }
   if (event == WEBKIT_LOAD_STARTED) {
@@ -681,11 +557,6 @@ std::vector<std::string> GtkShell::window_labels() {
       {});
 }
 
-namespace {
-std::string no_window(std::string_view label) { return fmt::format("窗口不存在：{}", label); }
-Win* find_win(GtkShell::Impl* impl, const std::string& label) { return impl->find(label); }
-}  // namespace
-
 // Runs `fn` with the window on the loop thread.
 #define VARO_WIN_OP(RT, label, ...)               \
   impl_->on_loop<RT>(                             \
@@ -896,107 +767,6 @@ Status GtkShell::set_cursor_passthrough(std::string_view label, bool on) {
 }
 #undef VARO_WIN_OP
 
-namespace {
-
-// The pixels of a snapshot with any opacity, as rectangles: the runs of each row, a run that
-// continues the same run of the row above growing that rectangle.
-std::vector<platform::x11::Rect> painted_rects(cairo_surface_t* surface) {
-  std::vector<platform::x11::Rect> out;
-  if (!surface || cairo_image_surface_get_format(surface) != CAIRO_FORMAT_ARGB32) return out;
-  cairo_surface_flush(surface);
-  const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  std::vector<std::size_t> open, next;  // rectangles ending on the previous row
-  for (int y = 0; y < height; ++y) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-    next.clear();
-    for (int x = 0; x < width;) {
-      if ((row[x] >> 24) == 0) {
-        ++x;
-        continue;
-      }
-      const int start = x;
-      while (x < width && (row[x] >> 24) != 0) ++x;
-      std::size_t grown = out.size();
-      for (std::size_t i : open)
-        if (out[i].x == start && out[i].width == static_cast<std::uint32_t>(x - start)) {
-          ++out[i].height;
-          grown = i;
-          break;
-        }
-      if (grown == out.size()) out.push_back(platform::x11::Rect{start, y, static_cast<std::uint32_t>(x - start), 1});
-      next.push_back(grown);
-    }
-    std::swap(open, next);
-  }
-  return out;
-}
-
-struct ShapeJob {
-  GtkShell::Impl* impl;
-  std::string label;
-  int attempts_left;
-};
-
-Win* find_win(GtkShell::Impl* impl, const std::string& label);
-
-// Takes a snapshot of the page and cuts the window to its painted pixels. A page that has not
-// painted its frame yet gives an empty snapshot; it is asked again, soon at first, then once a
-// second. On a busy machine the first paint can take seconds, and a window cut to nothing stays
-// empty until the next change.
-constexpr int kShapeAttempts = 40, kShapeQuickAttempts = 10;
-void cut_to_snapshot(std::unique_ptr<ShapeJob> job) {
-  Win* w = find_win(job->impl, job->label);
-  if (!w) return;
-  webkit_web_view_get_snapshot(
-      w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<ShapeJob> job(static_cast<ShapeJob*>(data));
-        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        Win* w = find_win(job->impl, job->label);
-        if (!w || w->view != WEBKIT_WEB_VIEW(src)) {
-          if (surface) cairo_surface_destroy(surface);
-          return;
-        }
-        const auto rects = painted_rects(surface);
-        if (surface) cairo_surface_destroy(surface);
-        if (rects.empty() && job->attempts_left > 0) {
-          const bool quick = job->attempts_left > kShapeAttempts - kShapeQuickAttempts;
-          --job->attempts_left;
-          g_timeout_add(
-              quick ? 100 : 1000,
-              [](gpointer data) -> gboolean {
-                cut_to_snapshot(std::unique_ptr<ShapeJob>(static_cast<ShapeJob*>(data)));
-                return G_SOURCE_REMOVE;
-              },
-              job.release());
-          return;
-        }
-        // The shape goes straight to the X window: GDK keeps a shape of its own and would put that
-        // back over ours.
-        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
-        if (!gw) return;
-        platform::x11::Connection* x = job->impl->display();
-        if (!x) return;
-        if (!platform::x11::set_bounding_rectangles(*x, static_cast<std::uint32_t>(gdk_x11_window_get_xid(gw)), rects))
-          return;
-        // The pixels the new shape takes in are exposed, and the view repaints them from the frame
-        // it holds; where that frame's buffer has already gone back to the page they can paint
-        // see-through, black on this visual, until the page next changes. A frame drawn after the
-        // cut fills them. The change that draws it must leave the layout alone: a transform on the
-        // root makes it the box that fixed content is placed in, and a snapshot taken in that frame
-        // found the crosshair at the page's top edge and cut the window to that.
-        static constexpr char kRepaint[] =
-            "requestAnimationFrame(() => { const s = document.documentElement.style; s.opacity = '0.999';"
-            " requestAnimationFrame(() => { s.opacity = ''; }); });";
-        webkit_web_view_evaluate_javascript(w->view, kRepaint, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-      },
-      job.release());
-}
-
-}  // namespace
-
 Status GtkShell::shape_to_painted(std::string_view label) {
   std::string l(label);
   auto* impl = impl_.get();
@@ -1009,9 +779,8 @@ Status GtkShell::shape_to_painted(std::string_view label) {
             gdk_screen_is_composited(screen))
           return {};
         // The page draws what the last event told it on its next frame; the snapshot waits for it.
-        eval(l, "await new Promise((r) => setTimeout(r, 40)); return 1;", [impl, l](Result<std::string>) {
-          cut_to_snapshot(std::make_unique<ShapeJob>(ShapeJob{impl, l, kShapeAttempts}));
-        });
+        eval(l, "await new Promise((r) => setTimeout(r, 40)); return 1;",
+             [impl, l](Result<std::string>) { gtk::cut_to_painted(impl, l); });
         return {};
       },
       fail(std::string("窗口操作超时")));
@@ -1157,192 +926,11 @@ void GtkShell::file_dialog(std::string_view parent, const shell::FileDialog& d,
   });
 }
 
-namespace {
-
-// The indicator library and the four it brings load locally with the tray: in the program's global
-// scope they would lengthen every symbol lookup of the libraries loaded after them.
-struct Indicator {
-  decltype(&::app_indicator_new) create;
-  decltype(&::app_indicator_new_with_path) create_with_path;
-  decltype(&::app_indicator_set_title) set_title;
-  decltype(&::app_indicator_set_menu) set_menu;
-  decltype(&::app_indicator_set_status) set_status;
-};
-
-Result<Indicator> open_indicator() {
-  Indicator i{};
-  auto lib = VARO_TRY(library::Library::open(VARO_INDICATOR_SONAME, "托盘图标组件"));
-  lib.bind(i.create, "app_indicator_new");
-  lib.bind(i.create_with_path, "app_indicator_new_with_path");
-  lib.bind(i.set_title, "app_indicator_set_title");
-  lib.bind(i.set_menu, "app_indicator_set_menu");
-  lib.bind(i.set_status, "app_indicator_set_status");
-  VARO_TRY(lib.complete());
-  return i;
-}
-
-constinit library::OnFirstUse<Indicator> g_indicator{open_indicator};
-
-// Only called where an indicator exists, so once the library has loaded.
-const Indicator& indicator_lib() { return *g_indicator; }
-
-// The indicator library, the four it brings and their start (a D-Bus registration among them)
-// cost the main thread tens of milliseconds: made before the window's first paint they delay it.
-Status build_tray(GtkShell::Impl* impl) {
-  VARO_TRY(g_indicator.get());
-  const shell::TraySpec& spec = impl->tray;
-  std::string icon_dir;
-  if (auto dir = paths::runtime_dir(); dir && !spec.icon_png.empty()) {
-    std::ofstream out(*dir / "varo-vodorez-tray.png", std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(spec.icon_png.data()), static_cast<std::streamsize>(spec.icon_png.size()));
-    if (out) icon_dir = dir->string();
-  }
-  GtkWidget* menu = gtk_menu_new();
-  if (!menu) return fail("无法创建托盘菜单");
-  for (const auto& item : spec.menu) {
-    GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
-    if (!mi) return fail(fmt::format("无法创建托盘菜单项：{}", item.id));
-    g_object_set_data_full(G_OBJECT(mi), "varo-id", g_strdup(item.id.c_str()), g_free);
-    g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
-                       auto* impl = static_cast<GtkShell::Impl*>(data);
-                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "varo-id"));
-                       if (impl->tray.on_menu && id) impl->tray.on_menu(id);
-                     }),
-                     impl);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
-  }
-  gtk_widget_show_all(menu);
-  const Indicator& ind = indicator_lib();
-  impl->indicator = icon_dir.empty()
-                        ? ind.create(spec.id.c_str(), "applications-games", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                        : ind.create_with_path(spec.id.c_str(), "varo-vodorez-tray",
-                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir.c_str());
-  if (!impl->indicator) return fail("无法创建托盘图标");
-  ind.set_title(impl->indicator, spec.tooltip.c_str());
-  ind.set_menu(impl->indicator, GTK_MENU(menu));
-  ind.set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  return {};
-}
-
-void make_pending_tray(GtkShell::Impl* impl) {
-  if (!impl->tray_pending) return;
-  impl->tray_pending = false;
-  if (auto s = build_tray(impl); !s) applog::log("warn", "tray", fmt::format("托盘图标创建失败：{}", s.error()));
-}
-
-gboolean make_pending_tray_once(gpointer data) {
-  make_pending_tray(static_cast<GtkShell::Impl*>(data));
-  return G_SOURCE_REMOVE;
-}
-
-// A window not shown paints nothing: the tray comes at once.
-constexpr guint kTrayLatestSeconds = 5;
-
-// The page's second animation frame: the web process renders a frame only once the window has
-// taken the one before, so by then the first frame is in the window's hands. The window's own
-// paints since the load are no sign of it: they often came before the page's frame did, and the
-// tray then held that frame back.
-constexpr const char* kPageSecondFrame =
-    "return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));";
-
-struct TrayPaintWait {
-  GtkShell::Impl* impl;
-  gulong handler = 0;
-};
-
-void tray_after_window_paint(GtkShell::Impl* impl);
-
-void tray_after_first_paint(GtkShell::Impl* impl) {
-  if (!impl->tray_pending) return;
-  Win* w = impl->find(ui::kMainLabel);
-  if (!w || !gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
-    g_idle_add(make_pending_tray_once, impl);
-    return;
-  }
-  // A page that cannot answer (gone, or never painting) leaves the tray to the window's next
-  // paint, or to the latest time set when it was asked for.
-  webkit_web_view_call_async_javascript_function(
-      w->view, kPageSecondFrame, -1, nullptr, kBridgeWorld, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr))
-          g_object_unref(v);
-        tray_after_window_paint(static_cast<GtkShell::Impl*>(data));
-      },
-      impl);
-}
-
-// The window's next paint after the page's frame has come: that paint puts it on the screen.
-void tray_after_window_paint(GtkShell::Impl* impl) {
-  if (!impl->tray_pending) return;
-  Win* w = impl->find(ui::kMainLabel);
-  GdkFrameClock* clock =
-      w && gtk_widget_get_mapped(GTK_WIDGET(w->window)) ? gtk_widget_get_frame_clock(GTK_WIDGET(w->window)) : nullptr;
-  if (!clock) {
-    g_idle_add(make_pending_tray_once, impl);
-    return;
-  }
-  auto* wait = new TrayPaintWait{impl};
-  wait->handler = g_signal_connect_data(
-      clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* clock, gpointer data) {
-        GtkShell::Impl* impl = static_cast<TrayPaintWait*>(data)->impl;
-        g_signal_handler_disconnect(clock, static_cast<TrayPaintWait*>(data)->handler);  // frees `data`
-        // Once the frame has gone out: the loop's next idle turn.
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, make_pending_tray_once, impl, nullptr);
-      }),
-      wait, [](gpointer data, GClosure*) { delete static_cast<TrayPaintWait*>(data); }, G_CONNECT_DEFAULT);
-}
-
-}  // namespace
-
-Status GtkShell::create_tray(const shell::TraySpec& spec) {
-  auto* impl = impl_.get();
-  impl->tray = spec;
-  Win* main = impl->find(ui::kMainLabel);
-  if (!main) return build_tray(impl);
-  impl->tray_pending = true;
-  // A page that never finishes loading still gets its tray.
-  g_timeout_add_seconds(kTrayLatestSeconds, make_pending_tray_once, impl);
-  return {};
-}
-
+Status GtkShell::create_tray(const shell::TraySpec& spec) { return gtk::create_tray(impl_.get(), spec); }
 Status GtkShell::set_tray_tooltip(const std::string& id, const std::string& tooltip) {
-  auto* impl = impl_.get();
-  // A tray still waiting for the first paint takes the tooltip it will be made with.
-  if ((!impl->indicator && !impl->tray_pending) || impl->tray.id != id)
-    return fail(fmt::format("没有托盘图标：{}", id));
-  // The indicator is a GObject of the loop thread; callers may be on any thread.
-  post([impl, tooltip] {
-    impl->tray.tooltip = tooltip;
-    if (impl->indicator) indicator_lib().set_title(impl->indicator, tooltip.c_str());
-  });
-  return {};
+  return gtk::set_tray_tooltip(impl_.get(), id, tooltip);
 }
-
-bool GtkShell::tray_shown() {
-  auto* impl = impl_.get();
-  if (!impl->indicator) return false;
-  // The indicator registers with the desktop's StatusNotifierWatcher; a host (a panel) that
-  // registered there shows it. Without a watcher it falls back to an icon in an XEmbed tray.
-  GError* err = nullptr;
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err)) {
-    GVariant* r = g_dbus_connection_call_sync(
-        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &err);
-    g_object_unref(bus);
-    if (r) {
-      GVariant* v = nullptr;
-      g_variant_get(r, "(v)", &v);
-      const bool host = v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
-      if (v) g_variant_unref(v);
-      g_variant_unref(r);
-      return host;
-    }
-  }
-  if (err) g_error_free(err);
-  platform::x11::Connection* x = impl->display();
-  return x && platform::x11::system_tray_running(*x);
-}
+bool GtkShell::tray_shown() { return gtk::tray_shown(impl_.get()); }
 
 void GtkShell::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
 

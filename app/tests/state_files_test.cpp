@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,28 +17,40 @@
 #include <map>
 #include <sstream>
 
+#include "app/autostart.hpp"
 #include "app/icon_cache.hpp"
+#include "app/state_files.hpp"
 #include "app/tests/shell_fixture.hpp"
 #include "app/watchdog_switch.hpp"
 #include "app/window_bounds.hpp"
 #include "core/applog.hpp"
+#include "core/atomic_file.hpp"
 #include "core/paths.hpp"
 #include "core/state_file.hpp"
+#include "core/test_seams.hpp"
+#include "core/testing/damaged_files.hpp"
 #include "crosshair/config.hpp"
 #include "crosshair/lifecycle.hpp"
 #include "display/filter.hpp"
+#include "esports/content.hpp"
+#include "esports/extras.hpp"
 #include "gamecfg/bodies.hpp"
 #include "gamefiles/profile_lock.hpp"
 #include "gamefiles/save_path.hpp"
+#include "launcher/launcher.hpp"
 #include "maintenance/log_upload/log_upload.hpp"
+#include "maintenance/update/update_cache.hpp"
 #include "matches/store.hpp"
 #include "media/capture/children.hpp"
 #include "net/proxy.hpp"
+#include "news/ea_recap.hpp"
 #include "performance/auto_mode_files.hpp"
 #include "performance/journal.hpp"
 #include "platform/nvdrv/custom_modes_file.hpp"
+#include "platform/registry.hpp"
 #include "platform/x11/cvt.hpp"
 #include "recorder/settings.hpp"
+#include "replay/segments.hpp"
 #include "replay/settings.hpp"
 
 using namespace varo;
@@ -45,6 +58,15 @@ namespace fs = std::filesystem;
 namespace sf = varo::state_file;
 
 namespace {
+
+using Planted = varo::testing::Damage;
+using varo::testing::content_damage;
+using varo::testing::load_without_hanging;
+using varo::testing::peak_rss_kib;
+using varo::testing::plant;
+using varo::testing::reset_peak_rss;
+using varo::testing::set_aside_copies;
+const auto planted_name = varo::testing::damage_name;
 
 // The program's own load, save, and a look at what the load after the save found.
 struct Driver {
@@ -54,63 +76,17 @@ struct Driver {
   std::function<bool()> saved;
   // The load writes the file itself once it has read it (the record of the running version).
   bool load_saves = false;
+  // Damage to what the file holds leaves it where it is: the load falls back (a cache fetches
+  // again, a list skips the lines it cannot use) and the next save replaces it.
+  bool keeps_content = false;
+  // An empty file means "none" and stays (the proxy setting).
+  bool keeps_empty = false;
 };
-
-enum class Planted { Fifo, Huge, Folder, Garbage, Unreadable };
-
-const char* planted_name(Planted p) {
-  switch (p) {
-    case Planted::Fifo: return "FIFO";
-    case Planted::Huge: return "300 MiB";
-    case Planted::Folder: return "folder";
-    case Planted::Garbage: return "garbage";
-    case Planted::Unreadable: return "unreadable";
-  }
-  return "";
-}
 
 template <class T>
 T must(Result<T> r) {
   EXPECT_TRUE(r) << r.error();
   return r ? std::move(*r) : T{};
-}
-
-void plant(Planted p, const fs::path& file) {
-  fs::create_directories(file.parent_path());
-  switch (p) {
-    case Planted::Fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;
-    case Planted::Huge: {
-      // Sparse: no disk used, and a reader that read it whole would hold 300 MiB.
-      { std::ofstream(file) << "{\"enabled\":true}"; }
-      fs::resize_file(file, 300u << 20);
-      break;
-    }
-    case Planted::Folder:
-      fs::create_directories(file);
-      { std::ofstream(file / "inside") << "kept"; }
-      break;
-    case Planted::Garbage: {
-      std::ofstream(file) << "\x01 not a document {";
-      break;
-    }
-    case Planted::Unreadable:
-      // The tests run as root, whom no mode bits keep out: a link to itself fails every open (ELOOP).
-      fs::create_symlink(file.filename(), file);
-      break;
-  }
-}
-
-std::vector<fs::path> set_aside_copies(const fs::path& file) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  const std::string stem = file.stem().string();
-  for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(stem + ".") &&
-        (name.find("corrupt-") != std::string::npos || name.find("unreadable-") != std::string::npos))
-      out.push_back(e.path());
-  }
-  return out;
 }
 
 std::string main_log() {
@@ -121,16 +97,6 @@ std::string main_log() {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// The process's peak resident memory since the last reset, in KiB: a load that held a 300 MiB
-// file raises it by that much, whichever reader it used.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return 0;
 }
 
 std::size_t count(std::string_view text, std::string_view what) {
@@ -166,160 +132,165 @@ class StateFiles : public varo::app::testing::ShellFixture {
     color_filter::reset_for_tests();
   }
 
-  std::map<sf::Id, Driver> drivers() {
-    using sf::Id;
-    std::map<Id, Driver> d;
-    d[Id::Recorder] = {[] { return must(recorder::settings::settings_path()); },
-                       [] { (void)recorder::settings::load(); },
-                       [] {
-                         recorder::RecorderSettings s;
-                         s.bitrateMbps = 12;
-                         return bool(recorder::settings::save(s));
-                       },
-                       [] { return recorder::settings::load().bitrateMbps == 12; }};
-    d[Id::Replay] = {[] { return must(replay::commands::settings_path()); },
-                     [] { (void)replay::commands::load_settings(); },
-                     [] {
-                       replay::ReplaySettings s;
-                       s.seconds = 90;
-                       return bool(replay::commands::save_settings(s));
-                     },
-                     [] { return replay::commands::load_settings().seconds == 90; }};
-    d[Id::Net] = {[] { return net::config_path().value_or(fs::path()); },
-                  [] {
-                    net::testing::reset_proxy_state();
-                    // Never an address: not the 300 MiB text, not the garbage.
-                    const auto proxy = net::custom_proxy();
-                    EXPECT_FALSE(proxy) << "answered as the proxy: " << proxy->substr(0, 40) << "… (" << proxy->size()
-                                        << " bytes)";
-                  },
-                  [] { return bool(net::set_custom_proxy("http://127.0.0.1:7897")); },
-                  [] {
-                    net::testing::reset_proxy_state();
-                    return net::custom_proxy() == std::optional<std::string>("http://127.0.0.1:7897");
-                  }};
-    d[Id::WatchdogState] = {[] { return *paths::app_local_dir() / "watchdog-state.json"; },
-                            [] { EXPECT_TRUE(watchdog::state()); }, [] { return bool(watchdog::set_enabled(false)); },
-                            [] { return !watchdog::state(); }};
-    d[Id::WindowBounds] = {[] { return app::window_bounds::path().value_or(fs::path()); },
-                           [] { EXPECT_EQ(app::window_bounds::load(), std::nullopt); },
-                           [this] {
-                             sh.window("main")->size = {1000, 700};
-                             app::window_bounds::save(app);
-                             return true;
-                           },
-                           [] {
-                             return app::window_bounds::load() == app::window_bounds::WindowBounds{1000, 700};
-                           }};
-    d[Id::SavePath] = {[] { return must(launcher::management_dir()) / varo_save_path::kSettingFile; },
-                       [] { EXPECT_NE(varo_save_path::load_setting().kind, varo_save_path::Setting::Kind::Custom); },
-                       [this] { return bool(gamecfg::save_path_set(game_dir.string())); },
-                       [this] {
-                         const auto s = varo_save_path::load_setting();
-                         return s.kind == varo_save_path::Setting::Kind::Custom && s.text == game_dir.string();
-                       }};
-    d[Id::AutoMode] = {[] { return must(performance::state_dir()) / "auto-mode.json"; },
-                       [] {
-                         auto c = performance::auto_mode::load_config();
-                         if (!c) {
-                           EXPECT_TRUE(c.error().starts_with("读取自动模式配置失败：")) << c.error();
-                           return;
-                         }
-                         EXPECT_FALSE(c->enabled);
-                       },
-                       [] {
-                         performance::auto_mode::AutoGameModeConfig c;
-                         c.enabled = true;
-                         return bool(performance::auto_mode::save_config(c));
-                       },
-                       [] {
-                         auto c = performance::auto_mode::load_config();
-                         return c && c->enabled;
-                       }};
-    d[Id::AutoSuppression] = {[] { return must(performance::state_dir()) / "auto-suppression.json"; },
-                              [] {
-                                auto s = performance::auto_mode::load_suppression_state();
-                                if (!s) {
-                                  EXPECT_TRUE(s.error().starts_with("读取压制记录失败：")) << s.error();
-                                  return;
-                                }
-                                EXPECT_TRUE(s->entries.empty());
-                              },
-                              [] {
-                                performance::auto_mode::AutoSuppressionState s;
-                                s.varoProcessId = 4242;
-                                return bool(performance::auto_mode::save_suppression_state(s));
-                              },
-                              [] {
-                                auto s = performance::auto_mode::load_suppression_state();
-                                return s && s->varoProcessId == 4242u;
-                              }};
-    d[Id::Matches] = {[] { return matches::store::data_dir() / "matches.json"; },
-                      [] {
-                        auto s = matches::store::load();
-                        ASSERT_TRUE(s) << s.error();
-                        EXPECT_TRUE(s->records.empty());
-                        EXPECT_TRUE(matches::store::take_set_aside_notice());
-                      },
-                      [] {
-                        matches::MatchStore s;
-                        s.dir = matches::store::data_dir();
-                        s.seen_fingerprints = {"fp-after"};
-                        return bool(matches::store::save(s));
-                      },
-                      [] {
-                        auto s = matches::store::load();
-                        return s && s->seen_fingerprints == std::vector<std::string>{"fp-after"};
-                      }};
-    d[Id::LogUploadState] = {[] { return *paths::app_local_dir() / "log-upload-state.json"; },
-                             [] { EXPECT_TRUE(log_upload::read_state(*paths::app_local_dir()).enabled); },
-                             [] {
-                               auto raw = log_upload::read_state(*paths::app_local_dir());
-                               raw.enabled = false;
-                               log_upload::write_state(*paths::app_local_dir(), raw);
-                               return true;
-                             },
-                             [] { return !log_upload::read_state(*paths::app_local_dir()).enabled; }};
-    d[Id::ProfileLock] = {[] { return must(profile_cfg::lock_file_path()); },
-                          [] { EXPECT_FALSE(profile_cfg::load_lock() && *profile_cfg::load_lock()); },
-                          [] {
-                            return bool(gamecfg::profile_lock_enable({{"fov", "1.7"}}, false));
-                          },
-                          [] {
-                            auto lock = profile_cfg::load_lock();
-                            return lock && *lock && (*lock)->keys.contains("fov");
-                          }};
+  std::map<std::string_view, Driver> drivers() {
+    namespace nvdrv = platform::nvdrv;
+    std::map<std::string_view, Driver> d;
+    d[recorder::kSettingsFile.name] = {[] { return must(recorder::settings::settings_path()); },
+                                       [] { (void)recorder::settings::load(); },
+                                       [] {
+                                         recorder::RecorderSettings s;
+                                         s.bitrateMbps = 12;
+                                         return bool(recorder::settings::save(s));
+                                       },
+                                       [] { return recorder::settings::load().bitrateMbps == 12; }};
+    d[replay::kSettingsFile.name] = {[] { return must(replay::commands::settings_path()); },
+                                     [] { (void)replay::commands::load_settings(); },
+                                     [] {
+                                       replay::ReplaySettings s;
+                                       s.seconds = 90;
+                                       return bool(replay::commands::save_settings(s));
+                                     },
+                                     [] { return replay::commands::load_settings().seconds == 90; }};
+    d[net::kProxyFile.name] = {[] { return net::config_path().value_or(fs::path()); },
+                               [] {
+                                 net::testing::reset_proxy_state();
+                                 // Never an address: not the 300 MiB text, not the garbage.
+                                 const auto proxy = net::custom_proxy();
+                                 EXPECT_FALSE(proxy) << "answered as the proxy: " << proxy->substr(0, 40) << "… ("
+                                                     << proxy->size() << " bytes)";
+                               },
+                               [] { return bool(net::set_custom_proxy("http://127.0.0.1:7897")); },
+                               [] {
+                                 net::testing::reset_proxy_state();
+                                 return net::custom_proxy() == std::optional<std::string>("http://127.0.0.1:7897");
+                               }};
+    d[watchdog::kStateFile.name] = {
+        [] { return *paths::app_local_dir() / "watchdog-state.json"; }, [] { EXPECT_TRUE(watchdog::state()); },
+        [] { return bool(watchdog::set_enabled(false)); }, [] { return !watchdog::state(); }};
+    d[app::window_bounds::kStateFile.name] = {
+        [] { return app::window_bounds::path().value_or(fs::path()); },
+        [] { EXPECT_EQ(app::window_bounds::load(), std::nullopt); },
+        [this] {
+          sh.window("main")->size = {1000, 700};
+          app::window_bounds::save(app);
+          return true;
+        },
+        [] {
+          return app::window_bounds::load() == app::window_bounds::WindowBounds{1000, 700};
+        }};
+    d[varo_save_path::kStateFile.name] = {
+        [] { return must(launcher::management_dir()) / varo_save_path::kSettingFile; },
+        [] { EXPECT_NE(varo_save_path::load_setting().kind, varo_save_path::Setting::Kind::Custom); },
+        [this] { return bool(gamecfg::save_path_set(game_dir.string())); },
+        [this] {
+          const auto s = varo_save_path::load_setting();
+          return s.kind == varo_save_path::Setting::Kind::Custom && s.text == game_dir.string();
+        }};
+    d[performance::auto_mode::kConfigStateFile.name] = {
+        [] { return must(performance::state_dir()) / "auto-mode.json"; },
+        [] {
+          auto c = performance::auto_mode::load_config();
+          if (!c) {
+            EXPECT_TRUE(c.error().starts_with("读取自动模式配置失败：")) << c.error();
+            return;
+          }
+          EXPECT_FALSE(c->enabled);
+        },
+        [] {
+          performance::auto_mode::AutoGameModeConfig c;
+          c.enabled = true;
+          return bool(performance::auto_mode::save_config(c));
+        },
+        [] {
+          auto c = performance::auto_mode::load_config();
+          return c && c->enabled;
+        }};
+    d[performance::auto_mode::kSuppressionStateFile.name] = {
+        [] { return must(performance::state_dir()) / "auto-suppression.json"; },
+        [] {
+          auto s = performance::auto_mode::load_suppression_state();
+          if (!s) {
+            EXPECT_TRUE(s.error().starts_with("读取压制记录失败：")) << s.error();
+            return;
+          }
+          EXPECT_TRUE(s->entries.empty());
+        },
+        [] {
+          performance::auto_mode::AutoSuppressionState s;
+          s.varoProcessId = 4242;
+          return bool(performance::auto_mode::save_suppression_state(s));
+        },
+        [] {
+          auto s = performance::auto_mode::load_suppression_state();
+          return s && s->varoProcessId == 4242u;
+        }};
+    d[matches::store::kStateFile.name] = {[] { return matches::store::data_dir() / "matches.json"; },
+                                          [] {
+                                            auto s = matches::store::load();
+                                            ASSERT_TRUE(s) << s.error();
+                                            EXPECT_TRUE(s->records.empty());
+                                            EXPECT_TRUE(matches::store::take_set_aside_notice());
+                                          },
+                                          [] {
+                                            matches::MatchStore s;
+                                            s.dir = matches::store::data_dir();
+                                            s.seen_fingerprints = {"fp-after"};
+                                            return bool(matches::store::save(s));
+                                          },
+                                          [] {
+                                            auto s = matches::store::load();
+                                            return s && s->seen_fingerprints == std::vector<std::string>{"fp-after"};
+                                          }};
+    d[log_upload::kStateKind.name] = {[] { return *paths::app_local_dir() / "log-upload-state.json"; },
+                                      [] { EXPECT_TRUE(log_upload::read_state(*paths::app_local_dir()).enabled); },
+                                      [] {
+                                        auto raw = log_upload::read_state(*paths::app_local_dir());
+                                        raw.enabled = false;
+                                        log_upload::write_state(*paths::app_local_dir(), raw);
+                                        return true;
+                                      },
+                                      [] { return !log_upload::read_state(*paths::app_local_dir()).enabled; }};
+    d[profile_cfg::kLockStateFile.name] = {[] { return must(profile_cfg::lock_file_path()); },
+                                           [] { EXPECT_FALSE(profile_cfg::load_lock() && *profile_cfg::load_lock()); },
+                                           [] {
+                                             return bool(gamecfg::profile_lock_enable({{"fov", "1.7"}}, false));
+                                           },
+                                           [] {
+                                             auto lock = profile_cfg::load_lock();
+                                             return lock && *lock && (*lock)->keys.contains("fov");
+                                           }};
     const auto version_file = [] { return *paths::app_local_dir() / "last-run-version.txt"; };
     const auto refresh = [] { app::refresh_icon_cache("9.8.7", paths::app_local_dir()); };
-    d[Id::LastRunVersion] = {version_file, refresh,
-                             [refresh] {
-                               refresh();
-                               return true;
-                             },
-                             [version_file] {
-                               std::ifstream in(version_file(), std::ios::binary);
-                               std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                               return text == "9.8.7";
-                             },
-                             true};
+    d[app::kLastRunVersionFile.name] = {version_file, refresh,
+                                        [refresh] {
+                                          refresh();
+                                          return true;
+                                        },
+                                        [version_file] {
+                                          std::ifstream in(version_file(), std::ios::binary);
+                                          std::string text((std::istreambuf_iterator<char>(in)),
+                                                           std::istreambuf_iterator<char>());
+                                          return text == "9.8.7";
+                                        },
+                                        true};
     color_filter::install_backend_for_tests(std::make_shared<OneDisplay>());
-    d[Id::ColorFilterBaseline] = {[] { return color_filter::baseline_path(); },
-                                  [] {
-                                    // A new run: nothing in memory, whatever the last one left on disk.
-                                    color_filter::reset_for_tests();
-                                    color_filter::startup_self_heal();
-                                  },
-                                  [] {
-                                    return bool(color_filter::apply_filter({0, 20, 0, 0, 0}));
-                                  },
-                                  [] {
-                                    // The next run finds the baseline and puts the display back.
-                                    color_filter::reset_for_tests();
-                                    color_filter::startup_self_heal();
-                                    return !fs::exists(color_filter::baseline_path());
-                                  }};
+    d[color_filter::kBaselineFile.name] = {[] { return color_filter::baseline_path(); },
+                                           [] {
+                                             // A new run: nothing in memory, whatever the last one left on disk.
+                                             color_filter::reset_for_tests();
+                                             color_filter::startup_self_heal();
+                                           },
+                                           [] {
+                                             return bool(color_filter::apply_filter({0, 20, 0, 0, 0}));
+                                           },
+                                           [] {
+                                             // The next run finds the baseline and puts the display back.
+                                             color_filter::reset_for_tests();
+                                             color_filter::startup_self_heal();
+                                             return !fs::exists(color_filter::baseline_path());
+                                           }};
     // This process under a name it does not run as: entered, and never ended by the cleanup.
-    d[Id::CaptureChildren] = {
+    d[media::capture::children::kRegistryFile.name] = {
         [] { return media::capture::children::registry_path().value_or(fs::path()); },
         [] { media::capture::children::reap_stale_children(); },
         [] {
@@ -331,60 +302,192 @@ class StateFiles : public varo::app::testing::ShellFixture {
           std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
           return text.starts_with(std::to_string(::getpid()) + " ffmpeg");
         }};
-    namespace nvdrv = platform::nvdrv;
-    d[Id::CustomModes] = {[] { return nvdrv::custom_modes_path(); },
-                          [] {
-                            auto modes = nvdrv::load_custom_modes(nvdrv::custom_modes_path());
-                            ASSERT_TRUE(modes) << modes.error();
-                            EXPECT_TRUE(modes->empty());
-                          },
-                          [] {
-                            nvdrv::SavedMode m;
-                            m.output = "DP-1";
-                            m.name = "varo-1280x720@60";
-                            m.refresh = 60;
-                            m.timing = platform::x11::cvt_rb_timing(1280, 720, 60).value();
-                            return bool(nvdrv::save_custom_modes(nvdrv::custom_modes_path(), {m}));
-                          },
-                          [] {
-                            auto modes = nvdrv::load_custom_modes(nvdrv::custom_modes_path());
-                            return modes && modes->size() == 1u && modes->front().name == "varo-1280x720@60";
-                          }};
-    d[Id::Crosshair] = {[] { return crosshair::config_path().value_or(fs::path()); },
-                        [] {
-                          const auto loaded = crosshair::load_config_file(crosshair::config_path());
-                          EXPECT_TRUE(loaded.write_allowed);
-                          EXPECT_FALSE(loaded.config.enabled);
-                        },
-                        [] {
-                          crosshair::CrosshairConfig c;
-                          c.enabled = true;
-                          return bool(crosshair::persist_config(c));
-                        },
-                        [] { return crosshair::load_config_file(crosshair::config_path()).config.enabled; }, true};
+    d[nvdrv::kCustomModesFile.name] = {[] { return nvdrv::custom_modes_path(); },
+                                       [] {
+                                         auto modes = nvdrv::load_custom_modes(nvdrv::custom_modes_path());
+                                         ASSERT_TRUE(modes) << modes.error();
+                                         EXPECT_TRUE(modes->empty());
+                                       },
+                                       [] {
+                                         nvdrv::SavedMode m;
+                                         m.output = "DP-1";
+                                         m.name = "varo-1280x720@60";
+                                         m.refresh = 60;
+                                         m.timing = platform::x11::cvt_rb_timing(1280, 720, 60).value();
+                                         return bool(nvdrv::save_custom_modes(nvdrv::custom_modes_path(), {m}));
+                                       },
+                                       [] {
+                                         auto modes = nvdrv::load_custom_modes(nvdrv::custom_modes_path());
+                                         return modes && modes->size() == 1u &&
+                                                modes->front().name == "varo-1280x720@60";
+                                       }};
+    d[crosshair::kConfigFile.name] = {
+        [] { return crosshair::config_path().value_or(fs::path()); },
+        [] {
+          const auto loaded = crosshair::load_config_file(crosshair::config_path());
+          EXPECT_TRUE(loaded.write_allowed);
+          EXPECT_FALSE(loaded.config.enabled);
+        },
+        [] {
+          crosshair::CrosshairConfig c;
+          c.enabled = true;
+          return bool(crosshair::persist_config(c));
+        },
+        [] { return crosshair::load_config_file(crosshair::config_path()).config.enabled; }, true};
+    d[varo_save_path::kStateFile.name].keeps_content = true;
+    d[app::kLastRunVersionFile.name].keeps_content = true;
+    d[media::capture::children::kRegistryFile.name].keeps_content = true;
+    d[net::kProxyFile.name].keeps_empty = true;
+    // The caches, through their features' readers: what they hold that is no cache is not used,
+    // and the next fetch writes over it.
+    const auto cache_driver = [](std::function<fs::path()> path, std::function<bool()> used, std::string good) {
+      Driver c{path, [used] { EXPECT_FALSE(used()) << "a damaged cache was used"; },
+               [path, good] { return bool(atomic_file::write_file_atomic(path(), std::string_view(good))); }, used};
+      c.keeps_content = true;
+      return c;
+    };
+    const auto champions = [] { return *paths::app_roaming_dir() / algs::kChampionsCacheFile; };
+    d[algs::kChampionsCacheKind.name] = cache_driver(
+        champions, [champions] { return bool(algs::cached_champions(champions(), test_seams::unix_secs())); },
+        fmt::format("[{},[]]", test_seams::unix_secs()));
+    const auto recap = [] { return must(news::ea_recap::cache_file_path("Player1")); };
+    d[news::ea_recap::kCacheKind.name] = cache_driver(
+        recap, [recap] { return bool(news::ea_recap::read_entry(recap())); }, R"({"fetched_at":1,"payload":{}})");
+    // The calendar, judged by its own reader: a refusal of the file is a read failure, what was read
+    // and is no calendar a format failure.
+    {
+      const auto path = [] { return must(algs::content_cache_path()); };
+      Driver c{path, [path] { EXPECT_FALSE(algs::read_content_cache(path())) << "a damaged cache was used"; },
+               [path] {
+                 return bool(atomic_file::write_file_atomic(
+                     path(), std::string_view(R"({"revision":1,"publishedAt":"2026-01-01T00:00:00Z","payload":{}})")));
+               },
+               [path] {
+                 const auto read = algs::read_content_cache(path());
+                 return read || !read.error().starts_with("读取赛历缓存失败");
+               }};
+      c.keeps_content = true;
+      d[algs::kContentCacheKind.name] = c;
+    }
+    // The segment list: lines it cannot use are skipped, and the muxer's next list replaces it.
+    {
+      const auto buffer = [this] { return dir.path() / "replay-buffer"; };
+      Driver l{[buffer] { return buffer() / "list.csv"; },
+               [buffer] { EXPECT_TRUE(replay::session::read_segment_list(buffer()).segments.empty()); },
+               [buffer] {
+                 { std::ofstream(buffer() / "seg-000001.mp4") << "x"; }
+                 return bool(atomic_file::write_file_atomic(buffer() / "list.csv",
+                                                            std::string_view("seg-000001.mp4,0.000000,2.000000\n")));
+               },
+               [buffer] { return replay::session::read_segment_list(buffer()).segments.size() == 1u; }};
+      l.keeps_content = true;
+      d[replay::kSegmentListKind.name] = l;
+    }
+    d[update_cache::kPendingKind.name] = {
+        [this] { return dir.path() / "pending" / "pending.json"; },
+        [this] { EXPECT_FALSE(update_cache::read_pending_meta(dir.path() / "pending" / "pending.json")); },
+        [this] {
+          update_cache::PendingMeta m;
+          m.version = "9.9.9";
+          return bool(atomic_file::write_file_atomic(dir.path() / "pending" / "pending.json",
+                                                     std::string_view(update_cache::pending_meta_text(m))));
+        },
+        [this] {
+          const auto m = update_cache::read_pending_meta(dir.path() / "pending" / "pending.json");
+          return m && m->version == "9.9.9";
+        }};
+    // The installer's settings and a snapshot's manifest are refused with a sentence and left.
+    {
+      const auto root = [this] { return dir.path() / "install"; };
+      const auto exe = [root] {
+        fs::create_directories(root() / "1.0" / "bin");
+        { std::ofstream(root() / "1.0" / "bin" / "varo-vodorez") << "x"; }
+        std::error_code ec;
+        fs::create_directory_symlink("1.0", root() / "current", ec);
+        return root() / "1.0" / "bin" / "varo-vodorez";
+      };
+      d[update_cache::kUpdaterKind.name] = {
+          [root, exe] {
+            exe();
+            return root() / "updater.json";
+          },
+          [exe] { EXPECT_FALSE(update_cache::settings_for_executable(exe(), "1.0")); },
+          [root] {
+            return bool(atomic_file::write_file_atomic(root() / "updater.json",
+                                                       std::string_view(R"({"endpoints":["https://u.example"]})")));
+          },
+          [exe] {
+            const auto s = update_cache::settings_for_executable(exe(), "1.0");
+            return s && s->endpoints.size() == 1u;
+          }};
+    }
+    {
+      auto snapshot = std::make_shared<std::optional<launcher::CreatedSnapshot>>();
+      d[launcher::kSnapshotKind.name] = {
+          [snapshot] {
+            *snapshot = must(launcher::create_snapshot("steam", {}));
+            return (*snapshot)->folder / "snapshot.json";
+          },
+          [snapshot] {
+            const auto restored = launcher::restore_launch_snapshot((*snapshot)->manifest.id);
+            EXPECT_FALSE(restored);
+            if (!restored) {
+              EXPECT_TRUE(restored.error().starts_with("读取快照失败") ||
+                          restored.error().starts_with("快照元数据已损坏"))
+                  << restored.error();
+            }
+            EXPECT_TRUE(launcher::list_snapshots("steam"));
+          },
+          [snapshot] {
+            // Made and checked, then removed: the next rows count what their load reads.
+            auto made = launcher::create_snapshot("steam", {});
+            if (!made) return false;
+            const auto rows = launcher::list_snapshots("steam");
+            std::error_code ec;
+            fs::remove_all(made->folder, ec);
+            return rows &&
+                   std::any_of(rows->begin(), rows->end(), [&](const auto& r) { return r.id == made->manifest.id; });
+          },
+          [] { return true; }};
+    }
+    // The autostart entry: what is no entry goes aside, and the switch writes a new one.
+    d[autostart::kEntryFile.name] = {
+        [] { return *autostart::entry_file(); },
+        [] {
+          const auto value = autostart::read_value();
+          if (value) {
+            EXPECT_FALSE(*value) << **value;
+          } else {
+            EXPECT_TRUE(value.error().starts_with("读取开机自启文件失败") || value.error().starts_with("启动项"))
+                << value.error();
+          }
+        },
+        [] { return bool(autostart::register_command("\"/opt/varo/varo-vodorez\" --autostart")); },
+        [] {
+          const auto value = autostart::read_value();
+          return value && *value && value->value().find("--autostart") != std::string::npos;
+        }};
+    // An entry that is none is refused with a sentence and left; the switch writes over it.
+    d[autostart::kEntryFile.name].keeps_content = true;
+    // This program's registry store: what is none reads as empty, and the next write starts anew.
+    {
+      namespace reg = platform::registry;
+      const auto hkcu = reg::Hive::CurrentUser;
+      d[reg::kStoreFile.name] = {
+          [hkcu] { return reg::store_path(hkcu); },
+          [hkcu] { EXPECT_FALSE(reg::read(hkcu, "Software\\Varo", "Probe")); },
+          [hkcu] { return bool(reg::write(hkcu, "Software\\Varo", "Probe", std::string("1"))); },
+          [hkcu] { return reg::read(hkcu, "Software\\Varo", "Probe") == reg::Value(std::string("1")); }};
+    }
     return d;
   }
 
   fs::path game_dir;
+  varo::testing::ScopedEnv config_home{"XDG_CONFIG_HOME", (dir.path() / "config").c_str()};
+  varo::testing::ScopedEnv cache_home{"XDG_CACHE_HOME", (dir.path() / "cache").c_str()};
   // The icon caches a changed version removes are the test's own.
   varo::testing::ScopedEnv data_home{"XDG_DATA_HOME", (dir.path() / "data").c_str()};
 };
-
-// Runs the load on a thread of its own. A load still running after a generous bound is held by
-// the FIFO when that FIFO has a reader: opening its writing end then succeeds, and closing it
-// again lets the load go on, so the test never hangs on the fault it looks for.
-void load_without_hanging(const std::function<void()>& load, Planted planted, const fs::path& file) {
-  auto done = std::async(std::launch::async, load);
-  while (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    if (planted != Planted::Fifo) continue;
-    const int w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (w >= 0) {
-      ADD_FAILURE() << "the load waits on the FIFO";
-      ::close(w);
-    }
-  }
-  done.get();
-}
 
 }  // namespace
 
@@ -394,14 +497,18 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
   const auto failures = [] {
     return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
   };
-  for (const sf::Kind& kind : sf::all()) {
+  for (const sf::Kind* declared : app::state_files()) {
+    const sf::Kind& kind = *declared;
     SCOPED_TRACE(std::string(kind.name));
-    ASSERT_TRUE(table.contains(kind.id)) << "a state file without a case here";
-    const Driver& d = table[kind.id];
+    ASSERT_TRUE(table.contains(kind.name)) << "a state file without a case here";
+    const Driver& d = table[kind.name];
     const fs::path file = d.path();
-    ASSERT_EQ(file.filename(), kind.name);
+    if (kind.name.find('<') == std::string_view::npos) {
+      ASSERT_EQ(file.filename(), kind.name);
+    }
     for (const Planted planted :
-         {Planted::Fifo, Planted::Huge, Planted::Folder, Planted::Garbage, Planted::Unreadable}) {
+         {Planted::Fifo, Planted::Huge, Planted::Folder, Planted::Garbage, Planted::LinkLoop, Planted::DevZero,
+          Planted::Unreadable, Planted::Cut, Planted::OtherType, Planted::Empty}) {
       SCOPED_TRACE(planted_name(planted));
       const int failures_before = failures();
       // Every row is judged on its own, so that one fault does not hide the others.
@@ -426,10 +533,8 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
       // version, and the load writes the running one over it.
       // And the children registry, whose unreadable lines are skipped and which the cleanup removes.
       // And the watchdog's switch, which reads as on until the next switch replaces it.
-      if (planted == Planted::Garbage &&
-          (kind.id == sf::Id::SavePath || kind.id == sf::Id::ProfileLock || kind.id == sf::Id::LastRunVersion ||
-           kind.id == sf::Id::CaptureChildren || kind.id == sf::Id::WatchdogState)) {
-        if (kind.id != sf::Id::CaptureChildren) {
+      if (content_damage(planted) && (d.keeps_content || (planted == Planted::Empty && d.keeps_empty))) {
+        if (&kind != &media::capture::children::kRegistryFile) {
           EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
         }
         EXPECT_TRUE(set_aside_copies(file).empty());
@@ -447,7 +552,8 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
       // is, and the save's rename replaces it. What is no regular file goes aside as for every
       // other file, or no save could ever replace a folder. The save-path setting is never moved
       // by its reader, whatever stands there.
-      if ((kind.keeps_unreadable && planted == Planted::Unreadable) || kind.id == sf::Id::SavePath) {
+      const bool unreadable = planted == Planted::Unreadable || planted == Planted::LinkLoop;
+      if ((kind.keeps_unreadable && unreadable) || (kind.aside == sf::Aside::Caller && !d.load_saves)) {
         EXPECT_EQ(::lstat(file.c_str(), &st), 0) << "moved though it is kept";
         EXPECT_TRUE(set_aside_copies(file).empty());
         EXPECT_TRUE(d.save());
@@ -476,8 +582,9 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
       // A parser's words (the JSON reader's, for every file but the two plain ones) follow behind
       // 详情, the sentence before them is Chinese.
       // The crosshair's and the two settings files' own sentences name the parser's words in place.
-      if (planted == Planted::Garbage && kind.id != sf::Id::Net && kind.id != sf::Id::WindowBounds &&
-          kind.id != sf::Id::Crosshair && kind.id != sf::Id::Recorder && kind.id != sf::Id::Replay) {
+      if (planted == Planted::Garbage && &kind != &net::kProxyFile && &kind != &app::window_bounds::kStateFile &&
+          &kind != &watchdog::kStateFile && &kind != &crosshair::kConfigFile && &kind != &recorder::kSettingsFile &&
+          &kind != &replay::kSettingsFile) {
         EXPECT_NE(log.find("内容"), std::string::npos) << log;
         EXPECT_NE(log.find("\n详情："), std::string::npos) << log;
       }
@@ -497,8 +604,8 @@ TEST_F(StateFiles, EveryStateFileUnderEveryKindOfDamageIsAnsweredSetAsideAndSave
 TEST(StateFileReader, RefusalsNameWhatStandsThere) {
   varo::testing::TempDir tmp;
   const fs::path file = tmp.path() / "net.json";
-  EXPECT_EQ(sf::read(sf::Id::Net, file).outcome, sf::Read::Outcome::Missing);
-  EXPECT_EQ(sf::read(sf::Id::Net, tmp.path() / "no-folder" / "net.json").outcome, sf::Read::Outcome::Missing);
+  EXPECT_EQ(sf::read(net::kProxyFile, file).outcome, sf::Read::Outcome::Missing);
+  EXPECT_EQ(sf::read(net::kProxyFile, tmp.path() / "no-folder" / "net.json").outcome, sf::Read::Outcome::Missing);
   struct Case {
     Planted planted;
     std::string why;
@@ -506,21 +613,21 @@ TEST(StateFileReader, RefusalsNameWhatStandsThere) {
       {Planted::Fifo, "是一个命名管道，不是普通文件"},
       {Planted::Folder, "是一个文件夹，不是普通文件"},
       {Planted::Huge, "文件超过 64 KB，未读取"},
-      {Planted::Unreadable, "无法打开："},
+      {Planted::LinkLoop, "无法打开："},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(planted_name(c.planted));
     plant(c.planted, file);
-    const auto r = sf::read(sf::Id::Net, file);
+    const auto r = sf::read(net::kProxyFile, file);
     EXPECT_EQ(r.outcome, sf::Read::Outcome::SetAside);
     EXPECT_TRUE(r.why.starts_with(c.why)) << r.why;
-    EXPECT_EQ(r.detail.empty(), c.planted != Planted::Unreadable) << r.detail;
+    EXPECT_EQ(r.detail.empty(), c.planted != Planted::LinkLoop) << r.detail;
     ASSERT_TRUE(r.moved_to);
     EXPECT_TRUE(r.moved_to->filename().string().starts_with("net.json.corrupt-")) << *r.moved_to;
     EXPECT_EQ(r.too_large, c.planted == Planted::Huge);
   }
   { std::ofstream(file) << "http://127.0.0.1:1"; }
-  const auto r = sf::read(sf::Id::Net, file);
+  const auto r = sf::read(net::kProxyFile, file);
   ASSERT_TRUE(r.has_text());
   EXPECT_EQ(r.text, "http://127.0.0.1:1");
 }

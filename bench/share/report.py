@@ -95,15 +95,20 @@ def rows():
         ("下限：libsrtp2 + sendmsg 回环 (µs)", lambda g, f: f.get("libsrtp2"), 1, "—"),
         ("下限：本程序 SRTP 发送器 + sendmsg 同观众放置 (µs)", lambda g, f: f.get("placed"), 1, "—"),
         ("下限：libsrtp2 + sendmsg 同观众放置 (µs)", lambda g, f: f.get("placed-libsrtp2"), 1, "—"),
+        ("下限：本程序 SRTP 发送器 同观众放置 边际 16−1 (µs)", lambda g, f: f.get("marginal"), 1, "—"),
+        ("下限：libsrtp2 同观众放置 边际 16−1 (µs)", lambda g, f: f.get("marginal-libsrtp2"), 1, "—"),
         ("每包成本 / 回环下限（仅供参考）", lambda g, f: floor_ratio(pp(g, f), used_floor(f)), 2, "—"),
-        ("每包成本 / 同观众放置下限（据此判断）", lambda g, f: floor_ratio(pp(g, f), used_floor(f, placed=True)), 2, "≤ 2"),
+        ("每包成本 / 同观众放置平均下限（仅供参考）", lambda g, f: floor_ratio(pp(g, f), used_floor(f, placed=True)), 2, "—"),
+        ("每包成本 / 同观众放置边际下限（据此判断）",
+         lambda g, f: floor_ratio(pp(g, f), used_floor(f, placed=True, marginal=True)), 2, "≤ 2"),
     ]
 
 
-# Why the placed floor is the one the ratio is judged by, printed under the table.
-JUDGED = ("每包成本以同观众放置的下限判断：它与分享的观众一样经 veth 进入另一网络命名空间，16 个接收进程各用一个套接字"
-          "阻塞接收，包长与速率同 16 观众一项，veth 的接收路径和唤醒接收者都算在发送线程上，与被测程序做同样的工作；"
-          "回环下限由一个线程收完所有套接字，少了这些工作，只作参考。")
+# Why the placed marginal floor is the one the ratio is judged by, printed under the table.
+JUDGED = ("每包成本以同观众放置的边际下限判断：它与分享的观众一样经 veth 进入另一网络命名空间，每个接收进程各用一个"
+          "套接字阻塞接收，包长与速率同 16 观众一项，veth 的接收路径和唤醒接收者都算在发送线程上，与被测程序做同样的"
+          "工作；它与每观众每包一项同样取 16 观众减 1 观众（CPU 之差除以包数之差）。平均下限是 16 个接收者的总 CPU 除以"
+          "总包数，含了每观众每包一项减掉的那一份，回环下限由一个线程收完所有套接字，少了这些工作，两者只作参考。")
 
 
 def floor_ratio(cost, floor):
@@ -113,12 +118,13 @@ def floor_ratio(cost, floor):
 SENDERS = {"own": "本程序 SRTP 发送器", "libsrtp2": "libsrtp2"}
 
 
-def used_floor(f, placed=False):
+def used_floor(f, placed=False, marginal=False):
     """The floor of the sender the program ran (its own sender's where its log did not say), on
-    loopback or placed as the viewers are."""
+    loopback or placed as the viewers are, there over all packets or marginal (16 viewers minus 1)."""
     key = "libsrtp2" if f.get("sender") == "libsrtp2" else "own"
     if placed:
-        key = "placed" if key == "own" else "placed-libsrtp2"
+        key = ("marginal" if marginal else "placed") if key == "own" else \
+            ("marginal-libsrtp2" if marginal else "placed-libsrtp2")
     return f.get(key)
 
 
@@ -147,7 +153,8 @@ def load_floor(folder, r):
         except ValueError:
             return None
     return {"own": number("floor"), "libsrtp2": number("floor-libsrtp2"), "placed": number("floor-placed"),
-            "placed-libsrtp2": number("floor-placed-libsrtp2"), "sender": read("sender") or None}
+            "placed-libsrtp2": number("floor-placed-libsrtp2"), "marginal": number("floor-marginal"),
+            "marginal-libsrtp2": number("floor-marginal-libsrtp2"), "sender": read("sender") or None}
 
 
 def table(getters, floors, loads):
@@ -222,19 +229,15 @@ def own_rows():
         ("每观众成本 自研采集 / 侧车", lambda g: ratio(side_pv(g), own_pv(g)), 2, "≤ 1.5"),
         ("主机进程树 CPU 1 观众 自研采集 (%)", lambda g: figure(g("self1"), "treeCpu"), 1, "—"),
         ("主机进程树 CPU 16 观众 自研采集 (%)", lambda g: figure(g("self16"), "treeCpu"), 1, "—"),
+        ("主机进程树 CPU 16:1 比值 自研采集",
+         lambda g: ratio(figure(g("self1"), "treeCpu"), figure(g("self16"), "treeCpu")), 2, "≤ 1.5"),
     ]
 
 
 def own_table(getters):
     """The own capture path against the sidecar, round by round, and its stages per frame beside the
     sidecar's at one viewer."""
-    rounds = len(getters)
-    lines = ["%-40s" % "自研采集（videoSource self）对侧车 720p30" +
-             "".join("%10s" % f"第{r + 1}轮" for r in range(rounds)) + "%12s%10s" % ("轮中位数", "目标")]
-    for label, fn, digits, target in own_rows():
-        per_round = [fn(g) for g in getters]
-        lines.append("%-40s" % label + "".join("%10s" % cell(v, digits) for v in per_round) +
-                     "%12s%10s" % (cell(median(per_round), digits), target))
+    lines = rounds_table("自研采集（videoSource self）对侧车 720p30", own_rows(), getters)
     names = [("采集/编码 → 程序读到", "captureToRead"), ("读到 → 节奏器", "readToPacer"), ("节奏器排队", "pacerQueue"),
              ("节奏器 → 首包发出", "pacerToFirstPacket"), ("首包 → 末包（节奏）", "firstToLastPacket"),
              ("末包 → 浏览器收到", "lastPacketToReceived"), ("浏览器收到 → 呈现", "receivedToPresented")]
@@ -247,6 +250,44 @@ def own_table(getters):
             row += "%16s" % ("未测" if m == "skipped" else f"{cell(m)} / {cell(p)}")
         lines.append(row)
     return lines
+
+
+def tree_per_viewer(one, many, added=15):
+    """The same for the host's whole process tree."""
+    d = difference(figure(one, "treeCpu"), figure(many, "treeCpu"))
+    return d if d is None or d == "skipped" else d / added
+
+
+def viewer_rows():
+    """Picture and sound per added viewer apart, 720p30: each row's figure of one round."""
+    side1 = lambda g: g("cpu1") if not g("cpu1").get("skipped") else g("lat720")
+    picture = lambda g: per_viewer(side1(g), g("cpu16"))
+    both = lambda g: per_viewer(g("snd1"), g("snd16"))
+    return [
+        ("主机 CPU 1 观众 含声音 (%)", lambda g: figure(g("snd1"), "cpu"), 1, "—"),
+        ("主机 CPU 16 观众 含声音 (%)", lambda g: figure(g("snd16"), "cpu"), 1, "—"),
+        ("每多一位观众 画面 (%)", picture, 2, "—"),
+        ("每多一位观众 画面 + 声音 (%)", both, 2, "—"),
+        ("每多一位观众 声音 (%)", lambda g: difference(picture(g), both(g)), 2, "≤ 1"),
+        ("每多一位观众 声音 进程树 (%)", lambda g: difference(tree_per_viewer(side1(g), g("cpu16")),
+                                                       tree_per_viewer(g("snd1"), g("snd16"))), 2, "—"),
+    ]
+
+
+def rounds_table(title, table_rows, getters):
+    """A titled table of rows (label, the figure of one round, digits, target): each round's figure,
+    the median of the rounds and the target."""
+    rounds = len(getters)
+    lines = ["%-40s" % title + "".join("%10s" % f"第{r + 1}轮" for r in range(rounds)) + "%12s%10s" % ("轮中位数", "目标")]
+    for label, fn, digits, target in table_rows:
+        per_round = [fn(g) for g in getters]
+        lines.append("%-40s" % label + "".join("%10s" % cell(v, digits) for v in per_round) +
+                     "%12s%10s" % (cell(median(per_round), digits), target))
+    return lines
+
+
+def viewer_table(getters):
+    return rounds_table("每多一位观众的代价 720p30（16 观众减 1 观众，除以 15）", viewer_rows(), getters)
 
 
 def sound_table(getters):
@@ -271,6 +312,8 @@ def main(folder, rounds, asked):
     print("\n".join(stage_table(getters)))
     print()
     print("\n".join(sound_table(getters)))
+    print()
+    print("\n".join(viewer_table(getters)))
     print()
     print("\n".join(own_table(getters)))
 

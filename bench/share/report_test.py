@@ -66,18 +66,24 @@ class ShareReport(unittest.TestCase):
         self.assertEqual(lines[-1], "程序所用的 SRTP 发送器（16 观众一项的日志）：第 1 轮 本程序 SRTP 发送器；"
                                     "第 2 轮 libsrtp2；第 3 轮 日志未说明（按本程序 SRTP 发送器计）")
 
-    def test_the_judged_ratio_takes_the_placed_floor_of_the_sender_the_program_ran(self):
+    def test_the_judged_ratio_takes_the_marginal_placed_floor_of_the_sender_the_program_ran(self):
         one = ok(cpu=10.0, cpuSeconds=1.0, packets=1000)
-        many = ok(cpu=40.0, cpuSeconds=4.0, packets=101000)  # 30 µs a packet
+        many = ok(cpu=40.0, cpuSeconds=4.0, packets=101000)  # 30 µs a packet, 16 viewers minus 1
         rounds = [getter({"cpu1": one, "cpu16": many})] * 4
-        floors = [{"own": 5.0, "libsrtp2": 10.0, "placed": 15.0, "placed-libsrtp2": 20.0, "sender": "own"},
-                  {"own": 5.0, "libsrtp2": 10.0, "placed": 15.0, "placed-libsrtp2": 20.0, "sender": "libsrtp2"},
-                  {"own": 5.0, "libsrtp2": 10.0, "placed": 10.0, "placed-libsrtp2": 20.0, "sender": None},
+        floors = [{"own": 5.0, "libsrtp2": 10.0, "placed": 15.0, "placed-libsrtp2": 20.0, "marginal": 10.0,
+                   "marginal-libsrtp2": 12.0, "sender": "own"},
+                  {"own": 5.0, "libsrtp2": 10.0, "placed": 15.0, "placed-libsrtp2": 20.0, "marginal": 10.0,
+                   "marginal-libsrtp2": 12.0, "sender": "libsrtp2"},
+                  {"own": 5.0, "libsrtp2": 10.0, "placed": 10.0, "placed-libsrtp2": 20.0, "marginal": 6.0,
+                   "marginal-libsrtp2": 12.0, "sender": None},
                   # The placed floor failed its check: the loopback one still prints, the judged ratio does not.
-                  {"own": 5.0, "libsrtp2": 10.0, "placed": None, "placed-libsrtp2": None, "sender": "own"}]
+                  {"own": 5.0, "libsrtp2": 10.0, "placed": None, "placed-libsrtp2": None, "marginal": None,
+                   "marginal-libsrtp2": None, "sender": "own"}]
         lines = report.table(rounds, floors, [{}] * 4)
-        placed = "每包成本 / 同观众放置下限（据此判断）"
-        self.assertEqual(row(lines, placed)[1:], ["2.00", "1.50", "3.00", "失败", "2.00", "≤", "2"])
+        judged = "每包成本 / 同观众放置边际下限（据此判断）"
+        self.assertEqual(row(lines, judged)[1:], ["3.00", "2.50", "5.00", "失败", "3.00", "≤", "2"])
+        placed = "每包成本 / 同观众放置平均下限（仅供参考）"
+        self.assertEqual(row(lines, placed)[1:6], ["2.00", "1.50", "3.00", "失败", "2.00"])
         self.assertEqual(row(lines, "每包成本 / 回环下限（仅供参考）")[1:6], ["6.00", "3.00", "6.00", "6.00", "6.00"])
         self.assertEqual(row(lines, "下限：本程序 SRTP 发送器 + sendmsg 同观众放置 (µs)")[1:6],
                          ["15.0", "15.0", "10.0", "失败", "15.0"])
@@ -92,7 +98,21 @@ class ShareReport(unittest.TestCase):
                 with open(os.path.join(folder, "r1", name), "w") as f:
                     f.write(text)
             self.assertEqual(report.load_floor(folder, 1),
-                             {"own": 5.2, "libsrtp2": 9.4, "placed": 10.4, "placed-libsrtp2": None, "sender": "own"})
+                             {"own": 5.2, "libsrtp2": 9.4, "placed": 10.4, "placed-libsrtp2": None, "marginal": None,
+                              "marginal-libsrtp2": None, "sender": "own"})
+
+    def test_sound_per_added_viewer_is_the_sound_runs_added_viewer_less_the_picture_runs(self):
+        # Picture: (31 − 1) / 15 = 2 %; with sound (61 − 1) / 15 = 4 %; the sound 2 %. A failed sound
+        # run gives no sound figure in its round, and the median is taken of the rest.
+        rounds = [getter({"cpu1": ok(cpu=1.0, treeCpu=2.0), "cpu16": ok(cpu=31.0, treeCpu=32.0),
+                          "snd1": ok(cpu=1.0, treeCpu=2.0), "snd16": ok(cpu=61.0, treeCpu=77.0)}),
+                  getter({"cpu1": ok(cpu=1.0), "cpu16": ok(cpu=31.0), "snd1": ok(cpu=1.0), "snd16": {"ok": False}}),
+                  getter({"cpu1": ok(cpu=1.0, treeCpu=2.0), "cpu16": ok(cpu=16.0, treeCpu=17.0),
+                          "snd1": ok(cpu=1.0, treeCpu=2.0), "snd16": ok(cpu=31.0, treeCpu=32.0)})]
+        lines = report.viewer_table(rounds)
+        self.assertEqual(row(lines, "每多一位观众 画面 (%)")[1:5], ["2.00", "2.00", "1.00", "2.00"])
+        self.assertEqual(row(lines, "每多一位观众 声音 (%)")[1:], ["2.00", "失败", "1.00", "1.50", "≤", "1"])
+        self.assertEqual(row(lines, "每多一位观众 声音 进程树 (%)")[1:5], ["3.00", "失败", "1.00", "2.00"])
 
     def test_without_its_own_run_the_one_viewer_figures_come_from_the_latency_run(self):
         rounds = [getter({"lat720": ok(cpu=10.0, treeCpu=20.0), "cpu16": ok(cpu=30.0, treeCpu=30.0)})]

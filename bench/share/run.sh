@@ -27,9 +27,12 @@
 # capture helper) is measured beside the sidecar in the same rounds: the same clock on screen read
 # back in the viewer, and the host's CPU with 1, 4 and 16 viewers at 720p30 (runs self1 self4
 # self16), printed side by side with the sidecar's lat720, cpu4 and cpu16.
-# VARO_BENCH_RUNS (blank-separated, default all: lat720 lat1080 cpu1 cpu4 cpu16 sound4 hog1 apart1
-# apart16 self1 self4 self16) chooses the runs; without cpu1 its figures come from lat720, the same
-# configuration.
+# Picture and sound per added viewer apart: the runs snd1 and snd16 are cpu1 and cpu16 with the
+# sound on in every viewer (as sound4); each added viewer's CPU with sound less its CPU without is
+# what its sound costs.
+# VARO_BENCH_RUNS (blank-separated, default all: lat720 lat1080 cpu1 cpu4 cpu16 sound4 snd1 snd16
+# hog1 apart1 apart16 self1 self4 self16) chooses the runs; without cpu1 its figures come from
+# lat720, the same configuration.
 # VARO_BENCH_JSON_DIR keeps each run's raw figures there: <run>.json with one round, else
 # <run>-r<round>.json.
 set -uo pipefail
@@ -51,7 +54,7 @@ if [ ! -s "$GST_REGISTRY" ]; then
   echo "GStreamer 插件注册表未写出（需要 gst-inspect-1.0，见 scripts/setup）：不测" >&2
   exit 1
 fi
-all="lat720 lat1080 cpu1 cpu4 cpu16 sound4 hog1 apart1 apart16 self1 self4 self16"
+all="lat720 lat1080 cpu1 cpu4 cpu16 sound4 snd1 snd16 hog1 apart1 apart16 self1 self4 self16"
 runs=" ${VARO_BENCH_RUNS:-$all} "
 
 run() {  # round name viewers screen fps bitrate   (environment passed on: VARO_BENCH_SOUND, VARO_BENCH_SECONDS, VARO_BENCH_APART, VARO_BENCH_SOURCE)
@@ -98,6 +101,10 @@ one() {  # round name: the run's configuration
     cpu4) VARO_GLASS_SOURCE=$glass run "$1" "$2" 4 1280x720 30 4000000 ;;
     cpu16) VARO_GLASS_SOURCE=$glass run "$1" "$2" 16 1280x720 30 4000000 ;;
     sound4) VARO_BENCH_SOUND=1 VARO_BENCH_SECONDS=60 run "$1" "$2" 4 1280x720 30 4000000 ;;
+    # cpu1 and cpu16 again with the sound on in every viewer: what a viewer's sound costs is the
+    # added viewer's CPU here less the added viewer's CPU there.
+    snd1) VARO_BENCH_SOUND=1 VARO_GLASS_SOURCE=$glass run "$1" "$2" 1 1280x720 30 4000000 ;;
+    snd16) VARO_BENCH_SOUND=1 VARO_GLASS_SOURCE=$glass run "$1" "$2" 16 1280x720 30 4000000 ;;
     hog1)
       # The 1-viewer run again with a busy loop on every core at normal priority, as a game keeps
       # them; each loop ends by itself, and all are ended when the run is done.
@@ -115,7 +122,8 @@ one() {  # round name: the run's configuration
 
 # The floor placed as the share's viewers are (run-viewers.sh): the sender in a namespace of its
 # own, joined by a veth pair to the viewers' namespace, where one receiving process per viewer
-# waits on its socket; 16 viewers at the cpu16 run's 720p30 and 4 Mbit/s, for 300 frames.
+# waits on its socket; 16 viewers at the cpu16 run's 720p30 and 4 Mbit/s, for 300 frames, and the
+# same with 1 viewer, so that its marginal figure (16 minus 1) is taken as the program's is.
 placed_floor() {  # output file
   local tag h v net
   tag=$(printf '%x' $(( ($$ ^ RANDOM) & 0xffff )))
@@ -149,6 +157,8 @@ for r in $(seq "$rounds"); do
   placed_floor "$out/r$r/placed"
   awk '/^placed_floor_us_per_packet /{print $2}' "$out/r$r/placed" >"$out/r$r/floor-placed"
   awk '/^placed_libsrtp2_us_per_packet /{print $2}' "$out/r$r/placed" >"$out/r$r/floor-placed-libsrtp2"
+  awk '/^placed_marginal_floor_us_per_packet /{print $2}' "$out/r$r/placed" >"$out/r$r/floor-marginal"
+  awk '/^placed_marginal_libsrtp2_us_per_packet /{print $2}' "$out/r$r/placed" >"$out/r$r/floor-marginal-libsrtp2"
   cp "$out/r$r/cpu16.sender" "$out/r$r/sender" 2>/dev/null || true
 done
 

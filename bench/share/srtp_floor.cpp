@@ -18,7 +18,11 @@
 //   run on the sending thread as they do in a share, and are counted.
 //   srtp_floor placed <viewers> <frames> <fps> <bitrate> <viewer address> <command...>
 //   where <command...> starts a program in the viewers' namespace (e.g. ip netns exec NS);
-//   prints "placed_floor_us_per_packet <µs>" and then "placed_libsrtp2_us_per_packet <µs>".
+//   prints "placed_floor_us_per_packet <µs>" and then "placed_libsrtp2_us_per_packet <µs>", the
+//   sending thread's CPU over every packet sent; then, with the same run repeated for one viewer,
+//   the marginal figures "placed_marginal_floor_us_per_packet <µs>" and
+//   "placed_marginal_libsrtp2_us_per_packet <µs>": (CPU with <viewers> − CPU with 1) / (packets
+//   with <viewers> − packets with 1), as the share bench prices its added viewers.
 // Each figure is printed only after every packet arrived whole: the loopback drain checks the
 // authentication tag's length, each placed receiver decrypts every packet with libsrtp2 and
 // reports how many arrived and how many bytes decrypted.
@@ -300,7 +304,13 @@ struct Placement {
   std::vector<std::string> command;
 };
 
-std::optional<double> measure_placed(const Placement& at, bool own) {
+struct PlacedCost {
+  double cpu_seconds = 0;
+  long packets = 0;
+  double us_per_packet() const { return cpu_seconds / static_cast<double>(packets) * 1e6; }
+};
+
+std::optional<PlacedCost> measure_placed(const Placement& at, bool own) {
   // A frame's packet sizes and when each burst of it falls due, as the share's pacer sends them.
   const long frame_bytes = at.bitrate / 8 / at.fps;
   std::vector<int> sizes;
@@ -335,7 +345,7 @@ std::optional<double> measure_placed(const Placement& at, bool own) {
 
   std::vector<Viewer> all(static_cast<std::size_t>(at.viewers));
   std::vector<Receiver> receivers(all.size());
-  auto give_up = [&](const char* why) -> std::optional<double> {
+  auto give_up = [&](const char* why) -> std::optional<PlacedCost> {
     std::fprintf(stderr, "srtp_floor placed (%s): %s: no figure\n", own ? "own sender" : "libsrtp2", why);
     for (auto& r : receivers) reap(r);
     for (auto& v : all) {
@@ -436,7 +446,14 @@ std::optional<double> measure_placed(const Placement& at, bool own) {
     if (v.session) srtp_dealloc(v.session);
     ::close(v.sender);
   }
-  return cpu / static_cast<double>(total) * 1e6;
+  return PlacedCost{cpu, total};
+}
+
+// (CPU with many − CPU with one) / (packets with many − packets with one); none where it cannot be
+// taken.
+std::optional<double> marginal(const std::optional<PlacedCost>& one, const std::optional<PlacedCost>& many) {
+  if (!one || !many || many->packets <= one->packets) return std::nullopt;
+  return (many->cpu_seconds - one->cpu_seconds) / static_cast<double>(many->packets - one->packets) * 1e6;
 }
 
 }  // namespace
@@ -456,8 +473,18 @@ int main(int argc, char** argv) {
     const auto own = measure_placed(at, true);
     const auto library = own ? measure_placed(at, false) : std::nullopt;
     if (!own || !library) return 1;
-    std::printf("placed_floor_us_per_packet %.2f\n", *own);
-    std::printf("placed_libsrtp2_us_per_packet %.2f\n", *library);
+    std::printf("placed_floor_us_per_packet %.2f\n", own->us_per_packet());
+    std::printf("placed_libsrtp2_us_per_packet %.2f\n", library->us_per_packet());
+    if (at.viewers > 1) {
+      Placement single = at;
+      single.viewers = 1;
+      const auto own_one = measure_placed(single, true);
+      const auto library_one = own_one ? measure_placed(single, false) : std::nullopt;
+      const auto own_marginal = marginal(own_one, own), library_marginal = marginal(library_one, library);
+      if (!own_marginal || !library_marginal) return 1;
+      std::printf("placed_marginal_floor_us_per_packet %.2f\n", *own_marginal);
+      std::printf("placed_marginal_libsrtp2_us_per_packet %.2f\n", *library_marginal);
+    }
     return 0;
   }
   const int viewers = argc > 1 ? std::atoi(argv[1]) : 16;

@@ -35,13 +35,14 @@
 #include "modules/video_coding/include/video_error_codes.h"
 #include "rtc_base/logging.h"
 #include "system_wrappers/include/clock.h"
-#include "video/adaptation/overuse_frame_detector.h"
 #include "video/config/video_encoder_config.h"
 #include "video/frame_cadence_adapter.h"
 #include "video/send_statistics_proxy.h"
 #include "video/video_stream_encoder.h"
 
 #include "capture_helper/encode/lag_judge.hpp"
+#include "capture_helper/encode/muted_overuse.hpp"
+#include "core/procfs.hpp"
 #include "core/threads.hpp"
 
 namespace lumo::capture {
@@ -157,9 +158,9 @@ class OrdinaryTaskQueueFactory final : public webrtc::TaskQueueFactory {
   FailureSlot& slot_;
 };
 
-// The stack's adaptation told by the output's own lag (`LagJudge`) in place of the encoder's
-// picture quality: with the balanced preference a size is given up only when the machine
-// cannot encode it in time.
+// The stack's CPU adaptation told by the output's own lag (`LagJudge`): a size or a rate is given
+// up only when the machine cannot encode it in time (with the balanced preference, in place of
+// the encoder's picture quality as well).
 class LagResource : public webrtc::Resource {
  public:
   std::string Name() const override { return "CaptureLag"; }
@@ -418,6 +419,29 @@ std::pair<std::string, std::vector<std::pair<std::string, std::string>>> Support
   return {"VP8", {}};
 }
 
+std::vector<Vp8Rung> Vp8Ladder(std::int32_t width, std::int32_t height, std::int32_t fps) {
+  // Below about 640×360 a picture says too little: from there on the rate gives way instead.
+  constexpr std::int64_t kSmallestPixels = 640 * 360;
+  std::vector<Vp8Rung> out;
+  std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+  out.push_back({static_cast<int>(pixels), fps});
+  // Each size step three quarters of the sides, as the stack's own adaptation steps.
+  while (pixels * 9 / 16 >= kSmallestPixels) {
+    pixels = pixels * 9 / 16;
+    out.push_back({static_cast<int>(pixels), fps});
+  }
+  for (const std::int32_t share : {3, 2}) {
+    const std::int32_t lower = fps * share / 4;
+    if (lower >= 1 && lower < out.back().fps) out.push_back({static_cast<int>(pixels), lower});
+  }
+  return out;
+}
+
+std::uint32_t IdleCpus(std::uint32_t usable) {
+  const double idle = static_cast<double>(usable) - std::ceil(varo::procfs::load_average().value_or(0));
+  return idle < 1 ? 1u : static_cast<std::uint32_t>(idle);
+}
+
 struct AdaptiveEncoder::Impl final : public rtc::VideoSourceInterface<webrtc::VideoFrame>,
                                      public webrtc::VideoStreamEncoderInterface::EncoderSink,
                                      public webrtc::VideoEncoderFactory,
@@ -538,6 +562,10 @@ struct AdaptiveEncoder::Impl final : public rtc::VideoSourceInterface<webrtc::Vi
   std::optional<LagJudge> judge;
   std::uint32_t missed = 0;
   std::uint32_t cores = 1;
+  // VP8's own steps for a machine that cannot keep up (`Vp8Ladder`), and the rung it is on.
+  std::vector<Vp8Rung> ladder;
+  std::size_t rung = 0;
+  void Step(LagVerdict verdict);
   std::optional<std::uint64_t> capture_anchor;
   std::int64_t anchor_clock_us = 0;
   std::int64_t anchor_ntp_ms = 0;
@@ -562,7 +590,7 @@ Outcome<> AdaptiveEncoder::Impl::Configure() {
   encoder_queue = queue.get();
   // This stack version runs the cadence adapter on the encoder queue.
   auto cadence = webrtc::FrameCadenceAdapterInterface::Create(clock, encoder_queue, field_trials);
-  auto overuse = std::make_unique<webrtc::OveruseFrameDetector>(statistics.get(), field_trials);
+  auto overuse = std::make_unique<MutedOveruseDetector>(statistics.get(), field_trials);
 
   webrtc::VideoStreamEncoderSettings settings(webrtc::VideoEncoder::Capabilities(false));
   settings.experiment_cpu_load_estimator = false;
@@ -572,9 +600,14 @@ Outcome<> AdaptiveEncoder::Impl::Configure() {
   // Under taskset or a cpuset the online count overstates what libvpx may use: three threads on
   // two allowed cores for 720p only contend with each other.
   cores = varo::threads::usable_cpus();
+  // libvpx's threads wait for each other's rows by spinning: a thread waiting for one the scheduler
+  // has not run burns its own slice, and on a busy machine 8 threads cost a 1080p picture twenty
+  // times the CPU of one. VP8 is given the CPUs that are idle as it starts.
+  const std::uint32_t encoder_cores = record_kind == kVp8 ? IdleCpus(cores) : cores;
   stream_encoder = std::make_unique<webrtc::VideoStreamEncoder>(
-      clock, cores, statistics.get(), settings, std::move(overuse), std::move(cadence), std::move(queue),
-      webrtc::VideoStreamEncoder::BitrateAllocationCallbackType::kVideoBitrateAllocation, field_trials, nullptr);
+      clock, static_cast<int>(encoder_cores), statistics.get(), settings, std::move(overuse), std::move(cadence),
+      std::move(queue), webrtc::VideoStreamEncoder::BitrateAllocationCallbackType::kVideoBitrateAllocation,
+      field_trials, nullptr);
 
   video_adapter.OnOutputFormatRequest(absl::nullopt, ceiling.width * ceiling.height, ceiling.fps);
   stream_encoder->SetSink(this, false);
@@ -587,9 +620,13 @@ Outcome<> AdaptiveEncoder::Impl::Configure() {
   }
   stream_encoder->SetSource(this, preference);
   const bool balanced = ceiling.preference == kBalanced;
-  if (balanced) {
+  // Whatever the preference, the machine is judged by the pictures it could not take. H.264 steps
+  // through the stack's adaptation as the preference allows; VP8 on its own ladder, size first.
+  judge.emplace(ceiling.fps);
+  if (record_kind == kVp8) {
+    ladder = Vp8Ladder(ceiling.width, ceiling.height, ceiling.fps);
+  } else {
     lag = rtc::make_ref_counted<LagResource>();
-    judge.emplace(ceiling.fps);
     stream_encoder->AddAdaptationResource(lag);
   }
   stream_encoder->SetStartBitrate(static_cast<int>(ceiling.bitrate));
@@ -675,6 +712,15 @@ Outcome<> AdaptiveEncoder::Impl::FrameTask(const SurfaceRequest& surface, std::u
   return {};
 }
 
+void AdaptiveEncoder::Impl::Step(LagVerdict verdict) {
+  if (verdict == LagVerdict::Overuse && rung + 1 < ladder.size()) ++rung;
+  else if (verdict == LagVerdict::Underuse && rung > 0) --rung;
+  else return;
+  video_adapter.OnOutputFormatRequest(absl::nullopt, ladder[rung].pixels, ladder[rung].fps);
+  WriteDiagnosticLine(fmt::format("event=encoder-step output={} codec=vp8 maxPixels={} maxFps={}", layer,
+                                  ladder[rung].pixels, ladder[rung].fps));
+}
+
 void AdaptiveEncoder::Impl::StatisticsTask() {
   const std::int64_t now = (clock->TimeInMicroseconds() + 500) / 1000;
   if (last_statistics_ms && now - *last_statistics_ms < 2000) return;
@@ -757,7 +803,11 @@ Outcome<std::optional<EncodedAccessUnit>> AdaptiveEncoder::Encode(const SurfaceR
   VARO_TRY(Barrier(impl.encoder_queue));
   if (impl.debug) VARO_TRY(RunSync(impl.adaptation_queue.get(), [&] { impl.StatisticsTask(); }));
   VARO_TRY(impl.failure.Check());
-  if (impl.judge) impl.lag->Tell(impl.judge->Note(std::exchange(impl.missed, 0)));
+  if (impl.judge) {
+    const LagVerdict verdict = impl.judge->Note(std::exchange(impl.missed, 0));
+    if (impl.lag) impl.lag->Tell(verdict);
+    else if (verdict != LagVerdict::None) VARO_TRY(RunSync(impl.adaptation_queue.get(), [&] { impl.Step(verdict); }));
+  }
   std::lock_guard lock(impl.output_mutex);
   auto out = std::move(impl.pending_output);
   impl.pending_output.reset();

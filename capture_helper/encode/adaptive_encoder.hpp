@@ -44,10 +44,10 @@ class AdaptiveEncoder {
                                                    std::uint32_t target_bitrate, SteadyTime deadline);
 
   // Pictures the source replaced before this output could take them, since the last Encode:
-  // what the balanced preference gives up size for.
+  // what an output gives up size or rate for.
   void CountMissed(std::uint32_t pictures);
 
-  // The cores the stack was told it may encode on.
+  // The cores this output may encode on (VP8's threads take only those idle at its start).
   std::uint32_t Cores() const;
 
   struct Impl;
@@ -56,6 +56,17 @@ class AdaptiveEncoder {
   AdaptiveEncoder() = default;
   std::unique_ptr<Impl> impl_;
 };
+
+// One step of VP8 for a machine that cannot keep up: at most this many pixels and pictures a second.
+struct Vp8Rung {
+  int pixels = 0;
+  int fps = 0;
+};
+// VP8's steps from its ceiling: the size first, three quarters of the sides a step down to about
+// 640×360, then the rate, to three quarters and to half of the ceiling's.
+std::vector<Vp8Rung> Vp8Ladder(std::int32_t width, std::int32_t height, std::int32_t fps);
+// The CPUs of those usable that no runnable task holds (the load average), at least one.
+std::uint32_t IdleCpus(std::uint32_t usable);
 
 // The field trials the stack is given: the quality-scaling experiment with fixed thresholds.
 std::string CaptureFieldTrialLookup(std::string_view key);

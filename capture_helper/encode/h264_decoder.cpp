@@ -18,7 +18,7 @@ constexpr std::size_t kMaxOutputAllocation = 18'874'368;
 constexpr int kMaxPumpRounds = 64;
 
 std::unexpected<Failure> DecoderStepFailed(const char* step) {
-  return Fail(std::string("h264-decoder-") + step, "Windows API returned a failing HRESULT", kDecoderFailed);
+  return Fail(std::string("h264-decoder-") + step, kFailingCode, kDecoderFailed);
 }
 
 bool ValidVideoSize(std::int64_t w, std::int64_t h) {

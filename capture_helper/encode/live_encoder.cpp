@@ -33,9 +33,7 @@ std::unexpected<Failure> Weakened(const std::string& step) {
   return Fail(step + "-weakened", "codec property readback changed the requested value");
 }
 
-std::unexpected<Failure> Failing(const char* stage, HRESULT code) {
-  return Fail(stage, "Windows API returned a failing HRESULT", code);
-}
+std::unexpected<Failure> Failing(const char* stage, HRESULT code) { return Fail(stage, kFailingCode, code); }
 
 // Start code at p: 3 or 4 bytes, 0 when none.
 std::size_t StartCodeAt(const std::uint8_t* d, std::size_t n, std::size_t p) {

@@ -85,8 +85,7 @@ std::shared_ptr<Texture> VideoProcessorConverter::OutputTexture(TextureFormat fo
 Outcome<std::shared_ptr<Texture>> VideoProcessorConverter::Convert(const ImageView& input, std::uint32_t iw,
                                                                    std::uint32_t ih, std::uint32_t pw, std::uint32_t ph,
                                                                    std::int32_t ics) {
-  if (device_ == nullptr)
-    return Fail("video-processor-device", "Windows API returned a failing HRESULT", Hresult(0x80004002u));
+  if (device_ == nullptr) return Fail("video-processor-device", kFailingCode, Hresult(0x80004002u));
   if (input.data == nullptr || iw < 1 || ih < 1 || iw > 16384 || ih > 16384 || iw > input.width || ih > input.height ||
       pw < 1 || ph < 1)
     return Fail("capture-size", "captured window dimensions are invalid");
@@ -187,7 +186,7 @@ Outcome<std::shared_ptr<Texture>> VideoProcessorConverter::Convert(const ImageVi
                               static_cast<int>(ow * 4), fw, fh, libyuv::kFilterBilinear);
     }
   }
-  if (rc != 0) return Fail("video-processor-blit", "Windows API returned a failing HRESULT", kEFail);
+  if (rc != 0) return Fail("video-processor-blit", kFailingCode, kEFail);
   return out;
 }
 

@@ -37,7 +37,7 @@ ImageView ViewOf(const Texture& texture) {
 Outcome<std::shared_ptr<Texture>> UploadNv12(const GraphicsDevice* device, const std::uint8_t* bytes,
                                              std::uint32_t width, std::uint32_t height) {
   if (device == nullptr || bytes == nullptr || !ValidNv12Size(width, height))
-    return Fail("decoded-input-upload", "Windows API returned a failing HRESULT", kEInvalidArg);
+    return Fail("decoded-input-upload", kFailingCode, kEInvalidArg);
   auto t = MakeTexture(device, TextureFormat::Nv12, width, height);
   std::memcpy(t->data.data(), bytes, t->data.size());
   return t;

@@ -115,9 +115,8 @@ TEST(AudioCapture, EndOfTheCapturedProcessEndsTheRun) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(helper->Wait(5s), 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(helper->Stderr(),
-            "result=window-capture-failed\nstage=process-audio-capture\ndetail=Windows API returned a failing "
-            "HRESULT\nhresult=0x8007042b\n");
+  EXPECT_EQ(helper->Stderr(), std::string("result=window-capture-failed\nstage=process-audio-capture\ndetail=") +
+                                  kFailingCode + "\nhresult=0x8007042b\n");
   ExpectAudioRun(ParseRecords(helper->Stdout()), 0);
 }
 

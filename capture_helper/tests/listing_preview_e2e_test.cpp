@@ -130,9 +130,8 @@ TEST_F(HelperOnDisplay, PreviewOfAReusedIdentityGivesTheFailureReport) {
       RunHelper({"--preview", "window", Id(), Pid(), std::to_string(window_->creation_time + 1), "640", "360"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(r.out.empty());
-  EXPECT_EQ(Lines(r.err),
-            (std::vector<std::string>{"result=window-capture-failed", "stage=capture-preview",
-                                      "detail=Windows API returned a failing HRESULT", "hresult=0x8007000d"}));
+  EXPECT_EQ(Lines(r.err), (std::vector<std::string>{"result=window-capture-failed", "stage=capture-preview",
+                                                    std::string("detail=") + kFailingCode, "hresult=0x8007000d"}));
   const auto other = RunHelper({"--preview", "window", Id(), "1", Ct()});
   EXPECT_EQ(other.exit_code, 2);
   EXPECT_NE(other.err.find("hresult=0x80070578"), std::string::npos) << other.err;

@@ -74,10 +74,9 @@ TEST(Probe, DocumentKeysAndAdapters) {
 TEST(FailureReport, LinesOfTheReport) {
   EXPECT_EQ(FailureReport("argument-width", "index is not a bounded unsigned integer", 0, true),
             "result=window-capture-failed\nstage=argument-width\ndetail=index is not a bounded unsigned integer\n");
-  EXPECT_EQ(FailureReport("process-audio-capture", "Windows API returned a failing HRESULT",
-                          static_cast<int>(0x8007042Bu), true),
-            "result=window-capture-failed\nstage=process-audio-capture\ndetail=Windows API returned a failing "
-            "HRESULT\nhresult=0x8007042b\n");
+  EXPECT_EQ(FailureReport("process-audio-capture", kFailingCode, static_cast<int>(0x8007042Bu), true),
+            "result=window-capture-failed\nstage=process-audio-capture\ndetail=system or library call failed with "
+            "the code below\nhresult=0x8007042b\n");
   EXPECT_EQ(FailureReport("unclassified", "", 0, true),
             "result=window-capture-failed\nstage=unclassified\ndetail=Unknown exception\n");
 }

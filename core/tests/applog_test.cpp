@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "core/applog.hpp"
+#include "core/applog_file.hpp"
 #include "core/shutdown.hpp"
+#include "core/testing/damaged_files.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/threads.hpp"
 
@@ -93,6 +97,59 @@ TEST(AppLog, RotationShiftsGenerations) {
   }
 }
 
+// Whatever stands under the log's name, the writer opens without waiting and ends with a log: what
+// is no log is set aside and the new log's first line says where it went; a log past the limit is
+// rotated; any text in a log is only more log.
+TEST(AppLog, EveryDamageUnderTheLogsNameEndsInALog) {
+  namespace fs = std::filesystem;
+  using varo::testing::Damage;
+  for (const Damage damage : varo::testing::kNineDamages) {
+    SCOPED_TRACE(varo::testing::damage_name(damage));
+    TempDir dir;
+    const fs::path folder = dir / "logs";
+    const fs::path log = folder / "x.log";
+    varo::testing::plant(damage, log);
+    std::FILE* f = nullptr;
+    varo::testing::load_without_hanging([&] { f = applog::testing::open_log(folder, "x.log"); }, damage, log);
+    ASSERT_NE(f, nullptr);
+    EXPECT_GT(std::fputs("下一行\n", f), 0);
+    EXPECT_EQ(std::fclose(f), 0);
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(log)));
+    const std::string text = varo::testing::read_file(log);
+    const auto aside = varo::testing::set_aside_copies(log);
+    if (damage == Damage::Huge) {
+      EXPECT_EQ(fs::file_size(folder / "x.log.1"), 300u << 20);
+      EXPECT_EQ(text, "下一行\n");
+      EXPECT_TRUE(aside.empty());
+      continue;
+    }
+    if (varo::testing::content_damage(damage)) {
+      EXPECT_TRUE(text.ends_with("下一行\n")) << text;
+      EXPECT_TRUE(aside.empty());
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string why = damage == Damage::Fifo         ? "是一个命名管道，不是普通文件"
+                            : damage == Damage::Folder     ? "是一个文件夹，不是普通文件"
+                            : damage == Damage::Unreadable ? "无法打开："
+                                                           : "是一个符号链接，不是普通文件";
+    const std::string first = text.substr(0, text.find('\n'));
+    EXPECT_NE(first.find("WARN  applog       日志文件 x.log 无法使用（" + why), std::string::npos) << first;
+    EXPECT_NE(first.find("已移至 " + aside[0].string() + "；已新建日志"), std::string::npos) << first;
+    EXPECT_TRUE(text.ends_with("下一行\n")) << text;
+    // What stood there is kept whole, not read or emptied.
+    if (damage == Damage::Folder) {
+      EXPECT_TRUE(fs::exists(aside[0] / "inside"));
+    }
+    if (damage == Damage::Fifo) {
+      EXPECT_TRUE(fs::is_fifo(fs::symlink_status(aside[0])));
+    }
+    if (damage == Damage::DevZero) {
+      EXPECT_EQ(fs::read_symlink(aside[0]), "/dev/zero");
+    }
+  }
+}
+
 TEST(AppLogDeath, FatalErrorOnMainThreadExitsWith101AndLogsThePanicLine) {
   auto body = [&] {
     threads::mark_main_thread();
@@ -106,17 +163,42 @@ TEST(AppLogDeath, FatalErrorOnMainThreadExitsWith101AndLogsThePanicLine) {
 }
 
 TEST(AppLogDeath, FatalHookDoesNotDeadlockOnAHeldWriterLock) {
-  auto body = [&] {
-    applog::log("info", "test", "before");
-    applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(2000));
-    applog::testing::WriterLockHold hold;  // a writer stuck inside the file lock
-    std::terminate();                      // an uncaught failure goes through the hook
-  };
-  fatal::install_hook();
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(101), "");
-  std::string log = main_log();
-  EXPECT_NE(log.find("before"), std::string::npos);
-  EXPECT_NE(log.find("任务 panic：未知 payload"), std::string::npos) << log;
+  // The lock held by the failing thread itself (a failure inside a write) or by another one (a
+  // writer stuck on a dead disk).
+  for (bool held_by_other : {false, true}) {
+    SCOPED_TRACE(held_by_other ? "held by another thread" : "held by the failing thread");
+    const std::string panic_line = "任务 panic：未知 payload";
+    auto count = [&](const std::string& log, const std::string& what) {
+      std::size_t n = 0;
+      for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+      return n;
+    };
+    std::size_t panics_before = count(main_log(), panic_line);
+    std::string before = held_by_other ? "before, held by another" : "before, held here";
+    auto body = [&] {
+      applog::log("info", "test", before);
+      applog::flush_writer(applog::Queue::File, std::chrono::milliseconds(2000));
+      std::optional<applog::testing::WriterLockHold> hold;
+      std::promise<void> held;
+      std::thread holder;
+      if (held_by_other) {
+        holder = std::thread([&] {
+          applog::testing::WriterLockHold stuck;
+          held.set_value();
+          std::promise<void>().get_future().wait();
+        });
+        held.get_future().wait();
+      } else {
+        hold.emplace();
+      }
+      std::terminate();  // an uncaught failure goes through the hook
+    };
+    fatal::install_hook();
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(101), "");
+    std::string log = main_log();
+    EXPECT_NE(log.find(before), std::string::npos);
+    EXPECT_EQ(count(log, panic_line), panics_before + 1) << log;
+  }
 }
 
 TEST(AppLogDeath, PanicOnANamedThreadEndsOnlyThatThreadAndNamesIt) {

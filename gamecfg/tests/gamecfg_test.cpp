@@ -286,8 +286,12 @@ TEST_F(ProfileLock, EnableWithGuardStatusAndDisable) {
   EXPECT_EQ(profile_lock_status().dump(),
             R"({"enabled":false,"key_count":0,"locked_at_ms":null,"keys":{},"read_only_guard":false})");
   write(management / "profile-lock.json", "{broken");
-  EXPECT_EQ(profile_lock_status()["enabled"], false);
   EXPECT_EQ(profile_lock_disable()->get<std::string>(), "已解除锁定，玩家设置不再自动回写");
+  // A damaged lock that a read meets is set aside with a line, not left in force unsaid.
+  write(management / "profile-lock.json", "{broken");
+  EXPECT_EQ(profile_lock_status()["enabled"], false);
+  EXPECT_FALSE(fs::exists(management / "profile-lock.json"));
+  EXPECT_EQ(profile_lock_disable()->get<std::string>(), "当前没有锁定的玩家设置");
 }
 
 TEST_F(ProfileLock, EnableWithoutGuardOrFileOrWhileTheGameRuns) {

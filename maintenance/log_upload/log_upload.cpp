@@ -21,6 +21,8 @@
 
 namespace varo::log_upload {
 
+const state_file::Kind kStateKind{"log-upload-state.json", "日志上传状态文件", "log_upload", 64 * 1024};
+
 namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
@@ -132,12 +134,12 @@ std::string program_version() {
 Raw read_state(const fs::path& dir) {
   const auto file = dir / kStateFile;
   // Far too large, or no regular file under the name: set aside unread, with its log line.
-  const auto read = state_file::read(state_file::Id::LogUploadState, file);
+  const auto read = state_file::read(kStateKind, file);
   if (!read.has_text()) return defaults();
   auto raw = parse_state(read.text);
   if (!raw) {
     ignore_failure(
-        state_file::set_aside(state_file::Id::LogUploadState, file, "内容无法解析", raw.error()), kTarget,
+        state_file::set_aside(kStateKind, file, "内容无法解析", raw.error()), kTarget,
         "the defaults apply whether or not the damaged file could be moved; set_aside logged where it went or why it stayed");
     return defaults();
   }

@@ -12,8 +12,12 @@
 #include "core/command_registry.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/state_file.hpp"
 
 namespace varo::log_upload {
+
+// The file this feature keeps its state in, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kStateKind;
 
 inline constexpr const char* kStateFile = "log-upload-state.json";
 // The tail that is sent, at most.
@@ -54,10 +58,12 @@ bool startup_upload_allowed(const std::filesystem::path& dir);
 nlohmann::ordered_json status_json(const std::optional<std::filesystem::path>& dir);
 
 // Masks everything in log text that could name the user or open something of theirs: quick-tunnel
-// addresses, link pass phrases, user names in home paths, e-mail addresses, credentials in and
-// out of URLs, bearer tokens, cookies, key/token/auth/password values (as parameters, members and
-// header lines), the parameters of signed addresses and login answers, and non-loopback IPv4 and
-// IPv6 addresses. Idempotent: its output scrubbed again stays as it is.
+// addresses, link pass phrases, user names in home paths (Windows and Wine drives in any case,
+// /home, /root, /var/home, /run/media, also JSON-escaped), e-mail addresses (of any script),
+// credentials in and out of URLs, bearer tokens, bare JSON web tokens, cookies, Digest answers,
+// key/token/auth/password, session and account ids (as parameters, percent-encoded too, members
+// and header lines), the parameters of signed addresses and login answers, and non-loopback IPv4
+// and IPv6 addresses. Idempotent: its output scrubbed again stays as it is.
 std::string scrub(std::string_view text);
 
 // The endpoint the upload goes to: VARO_LOG_UPLOAD_URL or the built-in one, trailing slashes

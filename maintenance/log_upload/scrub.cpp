@@ -76,26 +76,64 @@ std::string pass_phrase_pass(std::string_view text) {
   return out;
 }
 
-// Replaces the name after each of `prefixes` (up to the first of `stops`) with "[用户名]".
+// Replaces the name after each of `prefixes` (up to the first of `stops`) with "[用户名]". The
+// prefixes match in any case ("c:\users\" as "C:\Users\"); "?" in one stands for any drive letter.
 std::string user_name_pass(std::string_view text, std::initializer_list<std::string_view> prefixes,
                            std::string_view stops, bool empty_gets_marker) {
+  const auto prefix_at = [&](std::size_t at, std::string_view p) {
+    if (at + p.size() > text.size()) return false;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+      const char c = text[at + k];
+      if (p[k] == '?' ? !std::isalpha(static_cast<unsigned char>(c))
+                      : std::tolower(static_cast<unsigned char>(c)) != std::tolower(static_cast<unsigned char>(p[k])))
+        return false;
+    }
+    return true;
+  };
   std::string out;
   std::size_t cursor = 0;
-  for (;;) {
-    std::size_t best = std::string_view::npos, len = 0;
-    for (auto p : prefixes) {
-      const auto at = text.find(p, cursor);
-      if (at < best) best = at, len = p.size();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = 0;
+    bool drive = false;
+    for (auto p : prefixes)
+      if (prefix_at(i, p)) {
+        len = p.size();
+        drive = p.front() == '?';
+        break;
+      }
+    // A drive letter stands alone: "xC:\Users\" is part of a longer word.
+    if (len == 0 || (drive && i > 0 && is_ascii_alnum(text[i - 1]))) {
+      ++i;
+      continue;
     }
-    if (best == std::string_view::npos) break;
-    const auto name_end = value_end(text, best + len, stops);
-    out.append(text.substr(cursor, best + len - cursor));
-    if (name_end > best + len || empty_gets_marker) {
+    const auto name_end = value_end(text, i + len, stops);
+    out.append(text.substr(cursor, i + len - cursor));
+    if (name_end > i + len || empty_gets_marker) {
       out += "[用户名]";
       cursor = name_end;
     } else {
-      cursor = best + len;
+      cursor = i + len;
     }
+    i = std::max(cursor, i + len);
+  }
+  out.append(text.substr(cursor));
+  return out;
+}
+
+// The superuser's home names the account as a home under /home would: "/root", "\/root" of an
+// escaped JSON string, as a whole path segment that starts a path. One after a word or a mask
+// ("/root/root", "[IP已脱敏]/root") is a folder inside a path, left as the first round left it.
+std::string root_home_pass(std::string_view text) {
+  std::string out;
+  std::size_t cursor = 0;
+  for (std::size_t at = text.find("/root"); at != std::string_view::npos; at = text.find("/root", at + 1)) {
+    const std::size_t e = at + 5;
+    if (e < text.size() && !one_of(text[e], std::string_view("\t\n\r \"'/\\:;,)]}", 14))) continue;
+    if (at > 0 && (is_ascii_alnum(text[at - 1]) || one_of(text[at - 1], "._-]"))) continue;
+    out.append(text.substr(cursor, at + 1 - cursor));
+    out += "[用户名]";
+    cursor = e;
   }
   out.append(text.substr(cursor));
   return out;
@@ -197,6 +235,9 @@ std::string named_value_pass(std::string_view text) {
   static constexpr std::array<std::string_view, 9> kSuffixes{"key", "token",  "auth",      "password", "passwd",
                                                              "pwd", "secret", "signature", "sig"};
   static constexpr std::array<std::string_view, 2> kQueryNames{"code", "session"};
+  // Names an account or a session wherever it stands; its value is one word ("user_id=1）").
+  static constexpr std::array<std::string_view, 7> kIdNames{"user_id",   "userid",     "user-id",   "uid",
+                                                            "sessionid", "session_id", "session-id"};
   std::string out;
   out.reserve(text.size());
   std::size_t cursor = 0;
@@ -204,16 +245,29 @@ std::string named_value_pass(std::string_view text) {
     if (text[i] != '=') continue;
     std::size_t b = i;
     while (b > cursor && ident_char(text[b - 1])) --b;
-    bool named = false;
+    bool named = false, id = false;
     for (auto s : kSuffixes)
       if (i - b >= s.size() && ieq_at(text, i - s.size(), s)) named = true;
     if (b > 0 && one_of(text[b - 1], "?&"))
       for (auto n : kQueryNames)
         if (i - b == n.size() && ieq_at(text, b, n)) named = true;
-    if (!named) continue;
-    const auto end = value_end(text, i + 1, std::string_view("\t\n\r \"&')", 8));
-    if (end == i + 1 || masked_at(text, i + 1)) continue;
-    out.append(text.substr(cursor, i + 1 - cursor));
+    for (auto n : kIdNames)
+      if (i - b == n.size() && ieq_at(text, b, n)) id = true;
+    // The answer of a Digest authorization, quoted ("response=\"6629…\"").
+    const bool digest = i - b == 8 && ieq_at(text, b, "response") && i + 1 < text.size() && text[i + 1] == '"';
+    if (!named && !id && !digest) continue;
+    std::size_t start = i + 1, end;
+    if (digest) {
+      start = i + 2;
+      end = value_end(text, start, std::string_view("\"\n\r", 3));
+    } else if (id) {
+      end = start;
+      while (end < text.size() && ident_char(text[end])) ++end;
+    } else {
+      end = value_end(text, start, std::string_view("\t\n\r \"&')", 8));
+    }
+    if (end == start || masked_at(text, start)) continue;
+    out.append(text.substr(cursor, start - cursor));
     out += kMask;
     cursor = end;
     i = end - 1;
@@ -229,8 +283,9 @@ bool ends_with_word(std::string_view name, std::string_view suffix) {
 bool cookie_name(std::string_view name) { return ends_with_word(name, "cookie") || ends_with_word(name, "cookies"); }
 
 bool secret_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kSuffixes{"key",    "token",     "auth", "password",     "passwd",
-                                                             "secret", "signature", "pwd",  "authorization"};
+  static constexpr std::array<std::string_view, 14> kSuffixes{
+      "key", "token",         "auth",   "password", "passwd",    "secret",     "signature",
+      "pwd", "authorization", "userid", "user_id",  "sessionid", "session_id", "session-id"};
   for (auto suffix : kSuffixes)
     if (ends_with_word(name, suffix)) return true;
   return cookie_name(name);
@@ -299,6 +354,9 @@ std::string member_and_header_pass(std::string_view text) {
       std::size_t word = v;
       while (word < end && std::isalpha(static_cast<unsigned char>(text[word]))) ++word;
       if (ends_with_word(name, "authorization") && word > v && word < end && text[word] == ' ') start = word + 1;
+      // A Digest answer quotes its parts (username="…", response="…"): all of the line goes.
+      if (start > v && word - v == 6 && ieq_at(text, v, "digest"))
+        end = value_end(text, start, std::string_view("\n\r", 2));
     }
     if (end <= start || masked_at(text, start)) continue;
     out.append(text.substr(cursor, start - cursor));
@@ -310,8 +368,84 @@ std::string member_and_header_pass(std::string_view text) {
   return out;
 }
 
+bool base64url_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
+
+// A JSON web token standing alone ("eyJhbGciOi….eyJzdWIiOi….sig"): its header and payload are
+// base64 of JSON objects, so both open with "eyJ".
+std::string jwt_pass(std::string_view text) {
+  std::string out;
+  std::size_t cursor = 0;
+  for (std::size_t at = text.find("eyJ"); at != std::string_view::npos; at = text.find("eyJ", at + 1)) {
+    if (at < cursor || (at > 0 && base64url_char(text[at - 1]))) continue;
+    std::size_t e = at;
+    while (e < text.size() && base64url_char(text[e])) ++e;
+    if (e >= text.size() || text[e] != '.' || text.substr(e + 1, 3) != "eyJ") continue;
+    e += 1;
+    while (e < text.size() && base64url_char(text[e])) ++e;
+    if (e >= text.size() || text[e] != '.') continue;
+    e += 1;
+    while (e < text.size() && base64url_char(text[e])) ++e;
+    out.append(text.substr(cursor, at - cursor));
+    out += kMask;
+    cursor = e;
+  }
+  out.append(text.substr(cursor));
+  return out;
+}
+
+// A query inside a percent-encoded address ("?next=https%3A%2F%2Fh%2Fcb%3Ftoken%3Dabc%26x%3D1"):
+// "%3D" stands for "=" and "%26" for "&", so the names of the named-value pass are looked for
+// between them.
+std::string encoded_value_pass(std::string_view text) {
+  static constexpr std::array<std::string_view, 13> kSuffixes{"key",    "token",     "auth",      "password", "passwd",
+                                                              "pwd",    "secret",    "signature", "sig",      "user_id",
+                                                              "userid", "sessionid", "session_id"};
+  std::string out;
+  std::size_t cursor = 0;
+  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+    if (text[i] != '%' || !ieq_at(text, i + 1, "3d")) continue;
+    std::size_t b = i;
+    while (b > cursor && ident_char(text[b - 1])) --b;
+    if (b >= 1 && text[b - 1] == '%' && i - b > 2) b += 2;  // "%3Ftoken": the name starts after "%3F"
+    const auto name = text.substr(b, i - b);
+    bool named = name == "uid" || name == "UID";
+    for (auto s : kSuffixes) named = named || ends_with_word(name, s);
+    if (!named) continue;
+    std::size_t end = i + 3;
+    while (end < text.size() && !one_of(text[end], std::string_view("\t\n\r \"&')", 8)) &&
+           !(text[end] == '%' && ieq_at(text, end + 1, "26")))
+      ++end;
+    if (end == i + 3 || masked_at(text, i + 3)) continue;
+    out.append(text.substr(cursor, i + 3 - cursor));
+    out += kMask;
+    cursor = end;
+    i = end - 1;
+  }
+  out.append(text.substr(cursor));
+  return out;
+}
+
 bool local_char(char c) { return is_ascii_alnum(c) || one_of(c, "._%+-"); }
-bool domain_char(char c) { return is_ascii_alnum(c) || c == '.' || c == '-'; }
+
+// The length of the character of a domain at `at` (0: none). A domain may be written in any
+// script ("例子.中国", "müller.de"); the punctuation of a sentence after it is no part of it.
+std::size_t domain_char_at(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x80) return is_ascii_alnum(static_cast<char>(c)) || c == '.' || c == '-' ? 1 : 0;
+  const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || at + n > text.size()) return 0;
+  char32_t cp = c & (0xFF >> (n + 1));
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto t = static_cast<unsigned char>(text[at + k]);
+    if ((t & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (t & 0x3F);
+  }
+  const bool punctuation = (cp >= 0xA0 && cp <= 0xBF) || (cp >= 0x2000 && cp <= 0x206F) ||
+                           (cp >= 0x3000 && cp <= 0x303F) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
+                           (cp >= 0xFF00 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20) ||
+                           (cp >= 0xFF3B && cp <= 0xFF40) || (cp >= 0xFF5B && cp <= 0xFF65);
+  return punctuation ? 0 : n;
+}
 
 std::string email_pass(std::string_view text) {
   std::string out;
@@ -321,13 +455,16 @@ std::string email_pass(std::string_view text) {
     std::size_t b = at;
     while (b > cursor && local_char(text[b - 1])) --b;
     std::size_t e = at + 1;
-    while (e < text.size() && domain_char(text[e])) ++e;
+    while (e < text.size())
+      if (const auto n = domain_char_at(text, e)) e += n;
+      else break;
     while (e > at + 1 && (text[e - 1] == '.' || text[e - 1] == '-')) --e;
     const auto domain = text.substr(at + 1, e - at - 1);
     const auto dot = domain.rfind('.');
     bool tld_ok = dot != std::string_view::npos && dot > 0 && domain.size() - dot - 1 >= 2;
     if (tld_ok)
-      for (char c : domain.substr(dot + 1)) tld_ok = tld_ok && std::isalpha(static_cast<unsigned char>(c));
+      for (char c : domain.substr(dot + 1))
+        tld_ok = tld_ok && (std::isalpha(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80);
     if (b == at || !tld_ok) continue;
     out.append(text.substr(cursor, b - cursor));
     out += "[邮箱已脱敏]";
@@ -490,13 +627,20 @@ namespace {
 std::string scrub_pass(std::string_view text) {
   auto s = tunnel_pass(text);
   s = pass_phrase_pass(s);
-  s = user_name_pass(s, {"C:\\Users\\", "C:/Users/"}, std::string_view("\t\n\r \"'/\\", 8), true);
-  s = user_name_pass(s, {"/home/"}, std::string_view("\t\n\r \"'/\\", 8), false);
+  // Windows homes, Wine's drive of the Linux home, each also JSON-escaped ("C:\\Users\\…").
+  s = user_name_pass(s, {"?:\\users\\", "?:/users/", "?:\\\\users\\\\", "?:\\home\\", "?:/home/", "?:\\\\home\\\\"},
+                     std::string_view("\t\n\r \"'/\\", 8), true);
+  // Linux homes, also with escaped slashes ("\/home\/carol\/"), and those outside /home.
+  s = user_name_pass(s, {"/home/", "/home\\/", "/run/media/", "/run\\/media\\/"}, std::string_view("\t\n\r \"'/\\", 8),
+                     false);
+  s = root_home_pass(s);
   s = credentials_pass(s);
   s = bare_credentials_pass(s);
   s = bearer_pass(s);
   s = named_value_pass(s);
   s = member_and_header_pass(s);
+  s = jwt_pass(s);
+  s = encoded_value_pass(s);
   s = email_pass(s);
   s = ipv6_pass(s);
   return ipv4_pass(s);

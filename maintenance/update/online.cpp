@@ -420,7 +420,7 @@ void report_started() {
   std::error_code ec;
   fs::create_directories(*cache, ec);
   const fs::path rolled = *cache / kRolledBackMarker;
-  if (auto failed = io::read_file(rolled.c_str())) {
+  if (auto failed = io::read_regular_file(rolled.c_str(), 4096)) {
     remove_quietly(rolled);
     const std::string text =
         fmt::format("新版本 v{} 未能正常启动，已回到 v{}", text::lossy_utf8(*failed), s.running_version);

@@ -13,9 +13,12 @@
 
 #include "core/applog.hpp"
 #include "core/atomic_file.hpp"
+#include "core/error_detail.hpp"
+#include "core/ignore.hpp"
 #include "core/io.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 #include "maintenance/update/minisign.hpp"
 
@@ -190,15 +193,24 @@ Result<std::string> decode_layer(std::string_view text, const char* label) {
 
 // ---- settings ----
 
+// Written by the installer beside the installed versions; left where it is, whatever it holds.
+const state_file::Kind kUpdaterKind{"updater.json", "更新设置文件", "update", 64u << 10, state_file::Aside::Caller};
+
 std::optional<Settings> settings_for_executable(const fs::path& executable, std::string running_version) {
   std::error_code ec;
   const fs::path exe = fs::canonical(executable, ec);
   if (ec || exe.parent_path().filename() != "bin") return std::nullopt;
   const fs::path root = exe.parent_path().parent_path().parent_path();
   if (!fs::is_symlink(root / "current", ec)) return std::nullopt;
-  auto text = io::read_file((root / "updater.json").c_str());
-  if (!text) return std::nullopt;
-  auto doc = jsonutil::parse_strict(*text);
+  auto text = state_file::read(kUpdaterKind, root / "updater.json");
+  if (!text.has_text()) {
+    if (text.outcome != state_file::Read::Outcome::Missing)
+      applog::log(
+          "warn", "update",
+          text::with_detail("更新设置文件 updater.json 无法读取（" + text.why + "），本次不检查更新", text.detail));
+    return std::nullopt;
+  }
+  auto doc = jsonutil::parse_strict(text.text);
   if (!doc || !doc->value.is_object()) return std::nullopt;
   Settings s;
   s.running_version = std::move(running_version);
@@ -245,37 +257,40 @@ Result<fs::path> pending_dir() {
   return *dir / kPendingFolder;
 }
 
+// The record of a finished download. The folder's sweep leaves set-aside copies alone, so what the
+// reader refuses, and a record that reads but is none, stays for a look with one line saying so.
+const state_file::Kind kPendingKind{kPendingFile,
+                                    "待安装信息",
+                                    "update",
+                                    kMaxPendingBytes,
+                                    state_file::Aside::Suffix,
+                                    "[update_cache] 待安装信息无法使用（{0}），已移到 {1}",
+                                    "[update_cache] 待安装信息无法使用（{0}），也无法移开：{1}"};
+
 std::optional<PendingMeta> read_pending_meta(const fs::path& file) {
-  auto text = io::read_regular_file(file.c_str(), kMaxPendingBytes);
-  if (!text) {
-    // Far larger than a record, or no file at all under the name: set aside before anything
-    // reads it whole or waits on it; the folder's sweep leaves set-aside files alone.
-    const auto& e = text.error();
-    if (e.too_large || e.not_regular) {
-      const auto moved = atomic_file::quarantine_corrupt(file);
-      applog::log(
-          "warn", "update",
-          fmt::format("[update_cache] 待安装信息{}，已移到 {}",
-                      e.too_large ? fmt::format("超过 {} KB", kMaxPendingBytes >> 10) : std::string("不是普通文件"),
-                      moved ? paths::display(*moved) : std::string("（移走失败）")));
-    }
+  auto read = state_file::read(kPendingKind, file);
+  if (!read.has_text()) return std::nullopt;
+  const auto refuse = [&file](std::string_view why, std::string_view detail = {}) -> std::optional<PendingMeta> {
+    ignore_failure(state_file::set_aside(kPendingKind, file, why, detail), "update",
+                   "no update is pending either way; set_aside logged where it went or why it stayed");
     return std::nullopt;
-  }
-  auto doc = jsonutil::parse_strict(*text);
-  if (!doc || !doc->value.is_object()) return std::nullopt;
+  };
+  auto doc = jsonutil::parse_strict(read.text);
+  if (!doc) return refuse(read.text.empty() ? "文件为空" : "内容无法解析", read.text.empty() ? "" : doc.error());
+  if (!doc->value.is_object()) return refuse("内容不是待安装信息");
   const auto& v = doc->value;
   PendingMeta meta;
   auto version = v.find("version");
-  if (version == v.end() || !version->is_string()) return std::nullopt;
+  if (version == v.end() || !version->is_string()) return refuse("内容不是待安装信息", "version");
   meta.version = version->get<std::string>();
   // The version becomes part of a file name: nothing but a plain version is taken.
-  if (!is_safe_version(meta.version)) return std::nullopt;
+  if (!is_safe_version(meta.version)) return refuse("内容不是待安装信息", "version");
   if (auto it = v.find("downloaded_at_ms"); it != v.end()) {
-    if (!it->is_number_unsigned()) return std::nullopt;
+    if (!it->is_number_unsigned()) return refuse("内容不是待安装信息", "downloaded_at_ms");
     meta.downloaded_at_ms = it->get<std::uint64_t>();
   }
   if (auto it = v.find("signature"); it != v.end()) {
-    if (!it->is_string()) return std::nullopt;
+    if (!it->is_string()) return refuse("内容不是待安装信息", "signature");
     meta.signature = it->get<std::string>();
   }
   return meta;
@@ -294,7 +309,7 @@ Status write_pending_meta(const fs::path& dir, const PendingMeta& meta) {
   try {
     text = pending_meta_text(meta);
   } catch (const std::exception& e) {
-    return fail(fmt::format("序列化待安装信息失败：{}", e.what()));
+    return fail(text::with_detail("序列化待安装信息失败", e.what()));
   }
   const fs::path part = dir / (std::string(kPendingFile) + ".part");
   remove_quietly(part);
@@ -367,7 +382,7 @@ std::string trusted_comment_for(std::string_view version) {
 }
 
 std::expected<PackageRead, int> read_package(const fs::path& file) {
-  io::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  io::UniqueFd fd = io::open_regular(file.c_str());
   if (fd.get() < 0) return std::unexpected(errno);
   PackageRead out;
   struct stat st {};

@@ -26,6 +26,7 @@
 #include "core/command_registry.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/state_file.hpp"
 
 namespace varo::update_cache {
 
@@ -33,6 +34,10 @@ inline constexpr std::string_view kPendingFolder = "update-pending";
 inline constexpr std::string_view kPendingFile = "pending.json";
 // The record holds a version, a time and a signature: a file beyond this is no record.
 inline constexpr std::size_t kMaxPendingBytes = 64u << 10;
+// The record of a finished download and the installer's settings, for the one reader
+// (core/state_file.hpp).
+extern const state_file::Kind kPendingKind;
+extern const state_file::Kind kUpdaterKind;
 inline constexpr std::string_view kWatchdogScript = "update-watchdog.sh";
 inline constexpr std::string_view kCancelMarker = "update-restart.cancel";
 // Written by a program of an installed build once it has started; the watchdog waits for it.

@@ -74,6 +74,7 @@ TEST(DecodeImage, BadInputIsText) {
   std::string bad_crc = png;
   bad_crc[png.find("IDAT") + 6] ^= 0x55;  // a byte of the compressed pixels: the chunk's CRC no longer holds
   const std::string unknown = "解码图像失败：本程序只读 PNG、BMP、JPEG 和 WebP 图片，这个文件不是其中任何一种";
+  const std::string empty = "解码图像失败：这个文件是空的（0 字节），里面没有图片";
   const std::string opencv = "解码图像失败：OpenCV 图像读取器读不出这张图片，文件可能已损坏或不完整";
   const std::string libpng = "解码图像失败：libpng 读不出这张 PNG 图片，文件可能已损坏或不完整";
   struct Case {
@@ -81,7 +82,8 @@ TEST(DecodeImage, BadInputIsText) {
     std::string sentence;
     bool detail;  // the reader's own words behind the mark
   } cases[] = {
-      {"", unknown, false},
+      {"", empty, false},
+      {std::string(1, '\0'), unknown, false},
       {"not an image at all, just text", unknown, false},
       {bmp.substr(0, 100), opencv, false},
       {jpeg.substr(0, 200), opencv, false},

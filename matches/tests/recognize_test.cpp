@@ -192,6 +192,9 @@ TEST(FindLabelValueBox, Table) {
 TEST(PlacementLabelBox, Table) {
   std::vector<OcrTextLine> lines{line("小队 排名", {{1000, 200, 30, 20}, {1030, 200, 30, 24}})};
   EXPECT_EQ(placement_label_box(lines, 1920, 1080), (image::PixelRect{1216, 170, 1276, 278}));
+  // A 16:10 picture drawn without bars is a tenth narrower for its height: the placement stands
+  // that much nearer its label, and the box a tenth of the way nearer with it.
+  EXPECT_EQ(placement_label_box(lines, 1920, 1200, 0.9), (image::PixelRect{1194, 170, 1248, 278}));
   // A full-width colon after the label: no match.
   EXPECT_FALSE(placement_label_box(std::vector{line("小队排名：", {{1000, 200, 30, 20}})}, 1920, 1080).has_value());
   EXPECT_FALSE(placement_label_box(std::vector{boxed("小队排名 ：", {1000, 200, 80, 24},

@@ -297,6 +297,9 @@ void default_device_watch_thread(std::shared_ptr<DefaultDeviceWatch> watch, Audi
 // ---- Failure text and tracked helpers --------------------------------------------------------
 
 std::optional<std::string> describe_helper_failure(StderrTail& tail);
+// Whether the helper's failure report says the sound device it was to open is not there (no
+// microphone plugged in, the chosen one removed): its audio stage with the code for "not found".
+bool reports_missing_device(StderrTail& tail);
 
 void kill_tracked_helpers(TrackedHelperPids& tracked);
 

@@ -27,15 +27,21 @@ constexpr StageSentence kStageSentences[] = {
     {"capture-input-eof", "采集进程输入被提前关闭"},
     {"capture-control-peek", "采集进程 stdin 不是管道（内部编排错误）"},
     {"window-capture-failed", "窗口/屏幕采集失败（目标可能已关闭或无权限）"},
-    {"codec-live-bitrate-readonly",
-     "硬件编码器不接受实时码率调整（本机实测 Intel QSV H.264 必然失败），请改用 AUTO 或 VP8"},
+    {"codec-live-bitrate-readonly", "编码器不接受实时码率调整，请改用 AUTO 或 VP8"},
 };
 
 constexpr std::string_view kDefaultSentence = "采集组件报告失败";
 
 }  // namespace
 
-std::optional<std::string> describe_helper_failure(StderrTail& tail) {
+namespace {
+
+// The "key=value" lines of a failure report; the older line wins where one key comes twice.
+struct Report {
+  std::optional<std::string> stage, detail, hresult;
+};
+
+std::optional<Report> read_report(StderrTail& tail) {
   std::deque<std::string> lines;
   {
     std::lock_guard lock(tail.mutex);
@@ -43,17 +49,25 @@ std::optional<std::string> describe_helper_failure(StderrTail& tail) {
     lines = tail.lines;
   }
   if (lines.empty()) return std::nullopt;
-
-  std::optional<std::string> stage, detail, hresult;
+  Report r;
   for (const auto& line : lines) {
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
     auto key = text::trim_unicode(std::string_view(line).substr(0, eq));
     auto value = std::string(text::trim_unicode(std::string_view(line).substr(eq + 1)));
-    if (key == "stage" && !stage) stage = value;
-    else if (key == "detail" && !detail) detail = value;
-    else if (key == "hresult" && !hresult) hresult = value;
+    if (key == "stage" && !r.stage) r.stage = value;
+    else if (key == "detail" && !r.detail) r.detail = value;
+    else if (key == "hresult" && !r.hresult) r.hresult = value;
   }
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string> describe_helper_failure(StderrTail& tail) {
+  const auto report = read_report(tail);
+  if (!report) return std::nullopt;
+  const auto& [stage, detail, hresult] = *report;
 
   std::string stage_text = stage.value_or("unknown");
   std::string_view sentence = kDefaultSentence;
@@ -69,6 +83,12 @@ std::optional<std::string> describe_helper_failure(StderrTail& tail) {
   }
   message += ")";
   return message;
+}
+
+bool reports_missing_device(StderrTail& tail) {
+  const auto report = read_report(tail);
+  return report && report->stage == "process-audio-capture" && report->hresult &&
+         text::iequals_ascii(*report->hresult, "0x80070490");
 }
 
 }  // namespace varo::media::capture

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/applog.hpp"
+#include "core/error_detail.hpp"
 #include "core/ignore.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
@@ -332,7 +333,7 @@ void read_record_stream(int fd, const std::shared_ptr<RecordChannel>& channel, S
   }
   if (failure) {
     stats.stream_failures.fetch_add(1);
-    VARO_LOG("info", kModule, "采集记录流中断：{}", *failure);
+    VARO_LOG("info", kModule, "{}", text::with_detail("采集记录流中断", *failure));
   }
   finished.store(true);
   channel->close();

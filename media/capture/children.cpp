@@ -23,6 +23,10 @@
 
 namespace varo::media::capture::children {
 
+// One short line per running child, appended for a whole session.
+const state_file::Kind kRegistryFile{"capture-children.txt", "采集子进程登记表", "varo_vodorez_lib::share::children",
+                                     1u << 20};
+
 namespace {
 
 constexpr const char* kModule = "varo_vodorez_lib::share::children";
@@ -61,7 +65,7 @@ struct FileText {
 
 FileText read_registry(const std::filesystem::path& file) {
   FileText out;
-  auto read = state_file::read(state_file::Id::CaptureChildren, file);
+  auto read = state_file::read(kRegistryFile, file);
   if (read.outcome == state_file::Read::Outcome::Missing) {
     out.state = ReadState::Missing;
     return out;

@@ -10,11 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "core/state_file.hpp"
+
 namespace varo::media::capture {
 struct TrackedHelperPids;
 }
 
 namespace varo::media::capture::children {
+
+// The file this feature keeps its state in, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kRegistryFile;
 
 // Image names of the children that may be registered (the executables' real names on this system).
 inline constexpr std::string_view kHelperImage = "lumo-capture";

@@ -16,6 +16,8 @@ constexpr std::string_view kInvalidParameter =
 constexpr std::string_view kServiceDisabled =
     "采集服务不可用：本机的屏幕与窗口采集走 X11（XShm / Composite），不依赖可被禁用的系统服务；请确认 X 服务器仍在运行后重新开始采集";
 constexpr std::string_view kProcessAborted = "目标进程已中止：目标进程已中止或拒绝被附加（受保护/反作弊进程常见）";
+constexpr std::string_view kDeviceMissing =
+    "找不到要采集的音频设备：没有接入麦克风（或没有播放设备），或所选设备已被移除；接入设备后重新开始采集即可";
 constexpr std::string_view kInvalidWindow =
     "窗口无效：目标窗口可能刚关闭，或 X 服务器不允许采集它；建议改用「显示器」采集";
 
@@ -42,6 +44,7 @@ std::optional<std::string_view> hresult_hint(std::string_view code) {
     case 87: return kInvalidParameter;
     case 1058: return kServiceDisabled;
     case 1067: return kProcessAborted;
+    case 1168: return kDeviceMissing;
     case 1400: return kInvalidWindow;
     default: return std::nullopt;
   }

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "media/capture/children.hpp"
 #include "media/capture/grab_pacer.hpp"
+#include "media/encode/encoders.hpp"
 
 namespace varo::media::capture::self_capture {
 namespace fs = std::filesystem;
@@ -88,7 +89,7 @@ std::optional<EncoderKind> parse_encoder_setting(const std::optional<std::string
 
 Result<EncoderChoice> choose_encoder(const std::optional<std::string>& setting) {
   fs::path exe = VARO_TRY(encode::ffmpeg::locate_ffmpeg());
-  std::vector<EncoderKind> available = VARO_TRY(encode::ffmpeg::list_hw_encoders(exe));
+  std::vector<EncoderKind> available = VARO_TRY(encode::list_hw_encoders(exe));
   auto has = [&](EncoderKind k) { return std::find(available.begin(), available.end(), k) != available.end(); };
   std::vector<EncoderKind> cands;
   if (auto pref = parse_encoder_setting(setting); pref && has(*pref)) cands.push_back(*pref);
@@ -292,6 +293,8 @@ class Session {
   // in order.
   std::deque<Clock::time_point> in_encoder_;
   bool frame_written_ = false;
+  // Whether the running encoder has given a unit yet: its first one is a key frame anyway.
+  bool encoder_output_seen_ = false;
   std::uint64_t frames_since_create_ = 0;
   Clock::time_point window_start_{};
   std::uint32_t losses_ = 0, first_frame_losses_ = 0;
@@ -384,6 +387,7 @@ class Session {
     in_encoder_.clear();
     cfg_ = cfg;
     enc_start_ = Clock::now();
+    encoder_output_seen_ = false;
     return {};
   }
 
@@ -391,7 +395,11 @@ class Session {
     const auto now = Clock::now();
     const auto since = now - last_key_unit_.value_or(enc_start_);
     const bool allowed = !last_key_restart_ || now - *last_key_restart_ >= 1s;
-    if (!(since > limits_.key_frame_lateness && allowed)) {
+    // An encoder that has given nothing yet (just started, as after a resume, and slow to start on
+    // a busy machine) brings its key frame with its first unit: a restart would only put that off.
+    // One silent for as long as a frame may take to go in counts as hung and is restarted.
+    const bool starting = !encoder_output_seen_ && since < kWriteLimit;
+    if (starting || !(since > limits_.key_frame_lateness && allowed)) {
       stats([](OwnCaptureStats& s) { ++s.natural_key_frame_waits; });
       return {};
     }
@@ -516,6 +524,7 @@ class Session {
       {
         std::lock_guard lk(sh_.info->mu);
         sh_.info->value.kind = k;
+        sh_.info->value.fallback = fallback_;
         sh_.info->value.note =
             fmt::format("{}（首选 {} 编码进程打不开：{}）", reason, encode::ffmpeg::kind_label(old), first_line(werr));
         if (k == EncoderKind::MfHw) sh_.info->value.note += std::string("；") + kBitrateNote;
@@ -551,6 +560,7 @@ class Session {
       if (u.key_frame) ++s.key_packets;
     });
     if (u.key_frame) last_key_unit_ = now;
+    encoder_output_seen_ = true;
     std::optional<Clock::time_point> taken;
     if (!in_encoder_.empty()) {
       taken = in_encoder_.front();
@@ -662,7 +672,13 @@ class Session {
 }  // namespace
 
 Result<OwnCaptureHandle> start(const OwnCaptureRequest& request) {
-  EncoderChoice choice = VARO_TRY(choose_encoder(request.encoder));
+  EncoderChoice choice;
+  if (request.chosen) {
+    choice = *request.chosen;
+    log_info(fmt::format("共享编码器沿用：{}（本次共享已选定，不再试编码）", encode::ffmpeg::kind_label(choice.kind)));
+  } else {
+    choice = VARO_TRY(choose_encoder(request.encoder));
+  }
   fs::path exe = VARO_TRY(encode::ffmpeg::locate_ffmpeg());
   OwnCaptureHandle h;
   h.frames = std::make_shared<FrameChannel>(kFrameChannelCapacity);
@@ -670,7 +686,7 @@ Result<OwnCaptureHandle> start(const OwnCaptureRequest& request) {
   h.key_frame_request = std::make_shared<std::atomic<bool>>(false);
   h.stats = std::make_shared<Locked<OwnCaptureStats>>();
   h.encoder_info = std::make_shared<Locked<OwnEncoderInfo>>();
-  h.encoder_info->value = OwnEncoderInfo{choice.kind, choice.reason};
+  h.encoder_info->value = OwnEncoderInfo{choice.kind, choice.reason, choice.fallback};
   h.encoder_pid = std::make_shared<std::atomic<std::uint32_t>>(0);
   SessionShared sh{h.stop,   h.key_frame_request,          h.stats, h.encoder_info, h.encoder_pid,
                    h.frames, std::make_shared<ReadySlot>()};
@@ -718,6 +734,11 @@ void shutdown(OwnCaptureHandle& handle) {
   }
   if (t.finished->load()) t.thread.join();
   else t.thread.detach();  // it keeps its own references and cleans up when it ends
+}
+
+EncoderChoice current_encoder(const OwnCaptureHandle& handle) {
+  const auto info = handle.encoder_info->snapshot();
+  return EncoderChoice{info.kind, info.note, info.fallback};
 }
 
 OwnCaptureHandle::~OwnCaptureHandle() {

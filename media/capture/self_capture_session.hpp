@@ -37,12 +37,22 @@ struct OwnCaptureSource {
   std::variant<Window, Display> value;
 };
 
+// ---- encoder choice ----
+struct EncoderChoice {
+  EncoderKind kind = EncoderKind::MfSw;
+  std::string reason;
+  std::vector<EncoderKind> fallback;
+};
+
 struct OwnCaptureRequest {
   OwnCaptureSource source;
   std::optional<std::string> encoder;
   std::uint32_t width = 0, height = 0;
   std::uint32_t fps = 0;
   std::uint32_t bitrate = 0;
+  // An encoder chosen before for the same share (a resume after a pause): used as it is, without
+  // the listing and the trial encodes of a new choice, which on a busy machine cost seconds.
+  std::optional<EncoderChoice> chosen;
 };
 
 struct EncodedPacket {
@@ -56,6 +66,8 @@ struct EncodedPacket {
 struct OwnEncoderInfo {
   EncoderKind kind = EncoderKind::MfSw;
   std::string note;
+  // The candidates still left behind `kind`, for a runtime fallback.
+  std::vector<EncoderKind> fallback;
 };
 
 struct OwnCaptureStats {
@@ -113,13 +125,6 @@ struct OwnCaptureHandle {
   ~OwnCaptureHandle();
 };
 
-// ---- encoder choice ----
-struct EncoderChoice {
-  EncoderKind kind = EncoderKind::MfSw;
-  std::string reason;
-  std::vector<EncoderKind> fallback;
-};
-
 std::optional<EncoderKind> parse_encoder_setting(const std::optional<std::string>& setting);
 Result<EncoderChoice> choose_encoder(const std::optional<std::string>& setting);
 extern const char* const kBitrateNote;
@@ -145,6 +150,9 @@ void drop_capture(CaptureBackend backend);
 // ---- the session ----
 Result<OwnCaptureHandle> start(const OwnCaptureRequest& request);
 void shutdown(OwnCaptureHandle& handle);
+// The encoder the running session uses now (after any runtime fallback), as a choice a later start
+// can take over.
+EncoderChoice current_encoder(const OwnCaptureHandle& handle);
 
 // Derived values of a session, exposed for checks of their arithmetic.
 struct SessionLimits {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "media/encode/encoders.hpp"
+#include "media/encode/encoder_table.hpp"
 
 namespace varo::media::encode::probe_cache {
 

@@ -12,10 +12,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/error_detail.hpp"
+#include "core/procfs.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "media/capture/children.hpp"
 #include "media/capture/pipes.hpp"
+#include "media/encode/ffmpeg_text.hpp"
 #include "media/file_ops.hpp"
 
 namespace varo::media::encode::ffmpeg_file {
@@ -193,7 +196,8 @@ Result<EncoderProcess> spawn_encoder(const fs::path& ffmpeg, const std::vector<s
     case StartStep::spawn:
       return fail(fmt::format("启动录制进程失败：{}", file_ops::system_error_of(started.error().system_text)));
     case StartStep::stdin_pipe: return fail("无法获取录制进程输入管道");
-    case StartStep::stderr_reader: return fail(fmt::format("无法创建日志线程：{}", std::strerror(EAGAIN)));
+    case StartStep::stderr_reader:
+      return fail(fmt::format("无法创建日志线程：{}", text::errno_text_with_detail(EAGAIN)));
     case StartStep::stdout_pipe:
     case StartStep::units_reader:
     case StartStep::stderr_pipe: break;
@@ -210,10 +214,33 @@ std::optional<int> poll_exit(process::Child& child, std::chrono::milliseconds li
   }
 }
 
+std::optional<int> poll_exit(process::Child& child, const FinishWait& wait) {
+  const auto start = std::chrono::steady_clock::now();
+  auto moved = start;
+  std::optional<std::uint64_t> ticks;
+  std::optional<std::uintmax_t> bytes;
+  while (true) {
+    if (auto code = child.try_wait()) return code;
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::uint64_t> t;
+    if (auto st = procfs::read_stat(static_cast<std::uint64_t>(child.pid()))) t = st->utime + st->stime;
+    const auto b = wait.output.empty() ? std::nullopt : file_ops::size_of(wait.output);
+    if (t != ticks || b != bytes) moved = now;
+    ticks = t;
+    bytes = b;
+    if (now - moved >= wait.stall || now - start >= wait.cap) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 Result<std::optional<std::string>> wait_encoder_exit(EncoderProcess& encoder, std::chrono::seconds timeout) {
+  return wait_encoder_exit(encoder, FinishWait{timeout, timeout, {}});
+}
+
+Result<std::optional<std::string>> wait_encoder_exit(EncoderProcess& encoder, const FinishWait& wait) {
   encoder.close_stdin();
   media::capture::children::forget_child(encoder.pid());
-  auto code = poll_exit(encoder.process(), timeout);
+  auto code = poll_exit(encoder.process(), wait);
   if (!code) {
     encoder.process().kill();
     return std::optional<std::string>("录制进程收尾超时，已强制结束（文件可播放到最后一秒）");
@@ -242,10 +269,7 @@ std::string stderr_tail_joined(const std::shared_ptr<ffmpeg_file::StderrTail>& t
   return fmt::format("{}", fmt::join(tail->lines, separator));
 }
 
-// ffmpeg's own wording of ENOSPC: it never sets a locale, so the C library answers in English.
-bool says_disk_full(std::string_view ffmpeg_text) {
-  return ffmpeg_text.find("No space left on device") != std::string_view::npos;
-}
+bool says_disk_full(std::string_view ffmpeg_text) { return ffmpeg_file::says_disk_full(ffmpeg_text); }
 
 bool reports_disk_full(const std::shared_ptr<ffmpeg_file::StderrTail>& tail) {
   if (!tail) return false;

@@ -99,13 +99,26 @@ std::expected<EncoderProcess, StartFailure> start_process(const StartSpec& spec)
 Result<EncoderProcess> spawn_encoder(const std::filesystem::path& ffmpeg, const std::vector<std::string>& args,
                                      bool pipe_stdin, const std::string& reader_name);
 
+// How long a process finishing its file is waited for: on a loaded machine an encoder still
+// writing out what it holds takes longer than any fixed limit, and one killed then loses that tail
+// (seconds of sound or picture). It is given up once neither its CPU time nor its `output` has
+// moved for `stall`, and whatever it does once `cap` has passed.
+struct FinishWait {
+  std::chrono::milliseconds stall;
+  std::chrono::milliseconds cap;
+  std::filesystem::path output;  // empty: its CPU time alone tells
+};
+
 // Lets one encoder process end after its input is closed, and reaps it: none for a clean exit, the
 // error tail (possibly empty) for an abnormal one, "录制进程收尾超时，已强制结束（文件可播放到最后一秒）"
 // when it was still running at the limit and has been ended.
 Result<std::optional<std::string>> wait_encoder_exit(EncoderProcess& encoder, std::chrono::seconds timeout);
+Result<std::optional<std::string>> wait_encoder_exit(EncoderProcess& encoder, const FinishWait& wait);
 
 // Polls every 20 ms until the child has ended or the limit has passed; the exit code, or none.
 std::optional<int> poll_exit(process::Child& child, std::chrono::milliseconds limit);
+// The same while the child makes progress as `wait` judges it.
+std::optional<int> poll_exit(process::Child& child, const FinishWait& wait);
 
 }  // namespace varo::media::encode::ffmpeg_file
 

@@ -1,6 +1,7 @@
 #include "media/encode/encoders.hpp"
 
 #include <chrono>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -16,67 +17,6 @@ namespace varo::media::encode {
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 
-namespace {
-
-// The hardware rows of the vendors whose encoders ffmpeg offers on every platform, and here VAAPI
-// in the place of the system's own hardware encoder; it needs its device and an upload of the
-// frames into GPU surfaces.
-std::vector<std::string> vaapi_args() {
-  return {"-vaapi_device", "/dev/dri/renderD128", "-vf", "format=nv12,hwupload"};
-}
-// The software rows: "superfast" is what holds 1080p at 60 fps, and the replay buffer's one-second
-// key-frame grid must not be broken by scene-cut key frames.
-std::vector<std::string> x26x_args() { return {"-preset", "superfast", "-sc_threshold", "0"}; }
-
-struct CodecRows {
-  std::vector<EncoderSpec> hardware;
-  EncoderSpec software;
-};
-
-const CodecRows& rows(VideoCodec codec) {
-  static const CodecRows kRows[] = {
-      {{{"h264_nvenc", {}, true, "nvenc"},
-        {"h264_qsv", {}, true, "qsv"},
-        {"h264_amf", {}, true, "amf"},
-        {"h264_vaapi", vaapi_args(), true, "mf-hw"}},
-       {"libx264", x26x_args(), false, "mf-sw"}},
-      {{{"hevc_nvenc", {}, true, "nvenc"},
-        {"hevc_qsv", {}, true, "qsv"},
-        {"hevc_amf", {}, true, "amf"},
-        {"hevc_vaapi", vaapi_args(), true, "mf-hw"}},
-       {"libx265", x26x_args(), false, "mf-sw"}},
-      {{{"av1_nvenc", {}, true, "nvenc"},
-        {"av1_qsv", {}, true, "qsv"},
-        {"av1_amf", {}, true, "amf"},
-        {"av1_vaapi", vaapi_args(), true, "mf-hw"}},
-       {"libsvtav1", {}, false, "mf-sw"}},
-  };
-  return kRows[static_cast<int>(codec)];
-}
-
-}  // namespace
-
-std::string_view codec_id(VideoCodec codec) {
-  switch (codec) {
-    case VideoCodec::H264: return "h264";
-    case VideoCodec::Hevc: return "hevc";
-    case VideoCodec::Av1: return "av1";
-  }
-  return "h264";
-}
-
-std::string_view codec_label(VideoCodec codec) {
-  switch (codec) {
-    case VideoCodec::H264: return "H.264";
-    case VideoCodec::Hevc: return "H.265";
-    case VideoCodec::Av1: return "AV1";
-  }
-  return "H.264";
-}
-
-const std::vector<EncoderSpec>& hardware_rows(VideoCodec codec) { return rows(codec).hardware; }
-const EncoderSpec& software_row(VideoCodec codec) { return rows(codec).software; }
-
 Result<ProbedEncoders> list_ffmpeg_encoders(const fs::path& ffmpeg) {
   process::Spec spec{.program = ffmpeg, .args = {"-hide_banner", "-encoders"}};
   spec.pipe_stdin = false;
@@ -89,6 +29,9 @@ Result<ProbedEncoders> list_ffmpeg_encoders(const fs::path& ffmpeg) {
 }
 
 Result<ProbedEncoders> probe_ffmpeg_encoders(const fs::path& ffmpeg) {
+  // As with the trials: a start that meets the background listing waits for it.
+  static std::mutex listings;
+  std::lock_guard one_at_a_time(listings);
   const auto key = probe_cache::build_key(ffmpeg);
   if (key)
     if (auto known = probe_cache::listing(*key)) return *known;
@@ -98,8 +41,12 @@ Result<ProbedEncoders> probe_ffmpeg_encoders(const fs::path& ffmpeg) {
 }
 
 namespace {
-// A trial encode, or what the same build on this machine gave before.
+// A trial encode, or what the same build on this machine gave before. One trial at a time: the
+// choice made in the background at start-up and a start pressed meanwhile would otherwise run the
+// same trials side by side; the start waits for the running one and takes what it kept.
 Status cached_trial(const fs::path& ffmpeg, const EncoderCandidate& c) {
+  static std::mutex trials;
+  std::lock_guard one_at_a_time(trials);
   const auto key = probe_cache::build_key(ffmpeg);
   if (key)
     if (auto known = probe_cache::trial(*key, c.name(), c.extra_args()))
@@ -165,6 +112,23 @@ Result<EncoderCandidate> choose_encoder(const fs::path& ffmpeg, const std::vecto
     failures.push_back(fmt::format("{}：{}", c.name(), r.error()));
   }
   return fail(fmt::format("{}", fmt::join(failures, "；")));
+}
+
+Result<std::vector<ffmpeg::EncoderKind>> list_hw_encoders(const fs::path& ffmpeg) {
+  VARO_TRY(ffmpeg::check_installed_program(ffmpeg));
+  const auto probed = VARO_TRY(list_ffmpeg_encoders(ffmpeg));
+  std::vector<ffmpeg::EncoderKind> kinds;
+  for (ffmpeg::EncoderKind k : ffmpeg::kAllKinds)
+    if (probed.contains(ffmpeg::encoder_name(k))) kinds.push_back(k);
+  return kinds;
+}
+
+std::vector<ffmpeg::EncoderKind> usable_encoders(const fs::path& ffmpeg,
+                                                 const std::vector<ffmpeg::EncoderKind>& listed) {
+  std::vector<ffmpeg::EncoderKind> out;
+  for (ffmpeg::EncoderKind k : listed)
+    if (choose_encoder(ffmpeg, {{&ffmpeg::kind_row(k), VideoCodec::H264}})) out.push_back(k);
+  return out;
 }
 
 bool codec_hardware_available(const fs::path& ffmpeg, VideoCodec codec, const ProbedEncoders& probed) {

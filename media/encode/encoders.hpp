@@ -15,46 +15,13 @@
 
 #include "core/command_registry.hpp"
 #include "core/result.hpp"
+#include "media/encode/encoder_table.hpp"
+#include "media/encode/ffmpeg.hpp"
 
 namespace varo::media::encode {
 
-enum class VideoCodec { H264, Hevc, Av1 };
-
-// One row of the encoder table: the one table of ffmpeg video encoders that recordings, the replay
-// buffer and the share's own capture choose from. The rows are constants; candidates refer to them.
-struct EncoderSpec {
-  std::string_view name;                // follows "-c:v"
-  std::vector<std::string> extra_args;  // follow the name, in order
-  bool hardware = false;
-  std::string_view vendor;  // "nvenc", "qsv", "amf", "mf-hw" (VAAPI here), "mf-sw"
-};
-
-// A chosen row and the codec it is used for. A command line writes "-c:v", the row's name, then
-// its extra arguments.
-struct EncoderCandidate {
-  const EncoderSpec* spec = nullptr;
-  VideoCodec codec = VideoCodec::H264;
-
-  std::string_view name() const { return spec->name; }
-  const std::vector<std::string>& extra_args() const { return spec->extra_args; }
-  bool hardware() const { return spec->hardware; }
-  bool operator==(const EncoderCandidate&) const = default;
-};
-
 // Binds `recorder_codec_availability` and `recorder_codec_hardware`.
 void register_encoder_commands(::varo::commands::CommandRegistry& registry);
-
-inline constexpr VideoCodec kCodecs[] = {VideoCodec::H264, VideoCodec::Hevc, VideoCodec::Av1};
-
-std::string_view codec_id(VideoCodec codec);     // "h264", "hevc", "av1"
-std::string_view codec_label(VideoCodec codec);  // "H.264", "H.265", "AV1"
-
-// The four hardware rows of a codec in the order they are tried, then its software row.
-const std::vector<EncoderSpec>& hardware_rows(VideoCodec codec);
-const EncoderSpec& software_row(VideoCodec codec);
-
-// Encoder names of one ffmpeg's listing, lower-cased (plus the listing header's second words).
-using ProbedEncoders = std::set<std::string, std::less<>>;
 
 // The one listing of an installed ffmpeg: runs "ffmpeg -hide_banner -encoders" (10 s at most) and
 // reads the second word of every line.
@@ -81,6 +48,13 @@ std::string encoder_display_text(const EncoderCandidate& candidate);
 // The first candidate whose trial encode passes; otherwise the failures joined with "；".
 Result<EncoderCandidate> choose_encoder(const std::filesystem::path& ffmpeg,
                                         const std::vector<EncoderCandidate>& candidates);
+
+// The share's H.264 kinds that the ffmpeg build lists.
+Result<std::vector<ffmpeg::EncoderKind>> list_hw_encoders(const std::filesystem::path& ffmpeg);
+// Of the listed kinds, those whose trial encode passes on this machine (what the same build gave
+// before, else a new trial): a build lists every encoder it was compiled with, usable or not.
+std::vector<ffmpeg::EncoderKind> usable_encoders(const std::filesystem::path& ffmpeg,
+                                                 const std::vector<ffmpeg::EncoderKind>& listed);
 
 // Whether one of the codec's listed hardware encoders passes a trial (the software row is never tried).
 bool codec_hardware_available(const std::filesystem::path& ffmpeg, VideoCodec codec, const ProbedEncoders& probed);

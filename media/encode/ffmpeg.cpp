@@ -19,12 +19,13 @@
 #include <fmt/format.h>
 
 #include "core/digest.hpp"
+#include "core/io.hpp"
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/threads.hpp"
 #include "media/capture/children.hpp"
-#include "media/encode/encoders.hpp"
+#include "media/encode/encoder_table.hpp"
 #include "media/encode/ffmpeg_text.hpp"
 
 namespace varo::media::encode::ffmpeg {
@@ -44,12 +45,15 @@ constexpr KindName kNames[] = {
     {"mf-hw", "VAAPI 硬件编码器"}, {"mf-sw", "软件编码（libx264）"},
 };
 
-// The kind's row of the encoder table: the H.264 hardware rows in their order, then the software row.
-const media::encode::EncoderSpec& row(EncoderKind k) {
+}  // namespace
+
+const media::encode::EncoderSpec& kind_row(EncoderKind k) {
   const auto i = static_cast<std::size_t>(k);
   const auto& hw = media::encode::hardware_rows(media::encode::VideoCodec::H264);
   return i < hw.size() ? hw[i] : media::encode::software_row(media::encode::VideoCodec::H264);
 }
+
+namespace {
 
 std::string sys_error(int e) { return fmt::format("{} (os error {})", text::errno_text(e), e); }
 
@@ -66,14 +70,14 @@ bool usable_file(const fs::path& p) {
 }  // namespace
 
 std::string_view kind_id(EncoderKind k) { return kNames[static_cast<int>(k)].id; }
-std::string_view encoder_name(EncoderKind k) { return row(k).name; }
+std::string_view encoder_name(EncoderKind k) { return kind_row(k).name; }
 std::string_view kind_label(EncoderKind k) { return kNames[static_cast<int>(k)].label; }
 
 // A trial takes the hardware rows' own arguments (VAAPI's device and upload); the software row's
 // recording presets play no part in whether the encoder opens.
 std::vector<std::string> trial_args(EncoderKind k) {
-  if (!row(k).hardware) return {};
-  return row(k).extra_args;
+  if (!kind_row(k).hardware) return {};
+  return kind_row(k).extra_args;
 }
 
 std::vector<std::string> encoder_args(const EncoderConfig& cfg, EncoderKind kind) {
@@ -95,7 +99,7 @@ std::vector<std::string> encoder_args(const EncoderConfig& cfg, EncoderKind kind
       break;
     case EncoderKind::MfHw:
       // The row's device; its upload goes into the filter chain below.
-      a.insert(a.end(), row(kind).extra_args.begin(), row(kind).extra_args.begin() + 2);
+      a.insert(a.end(), kind_row(kind).extra_args.begin(), kind_row(kind).extra_args.begin() + 2);
       break;
     case EncoderKind::MfSw: {
       // Zero latency cuts each picture into one slice per thread, and x264 picks 1.5 threads a core:
@@ -168,9 +172,11 @@ Status check_installed_program(const fs::path& program) {
   std::error_code ec;
   if (!dir || !fs::equivalent(program.parent_path(), *dir / "bin", ec)) return {};
   const char* broken = "编码组件已被改动或不完整，请重新下载编码组件";
-  std::ifstream in(*dir / "bin" / kInstalledDigestFile);
-  std::string want;
-  if (!(in >> want)) return fail(broken);
+  // One digest line; what is larger, or no file at all, is no digest.
+  const auto recorded = io::read_regular_file((*dir / "bin" / kInstalledDigestFile).c_str(), 4096);
+  if (!recorded) return fail(broken);
+  const std::string want(text::trim_ascii(std::string_view(*recorded).substr(0, recorded->find_first_of(" \t\r\n"))));
+  if (want.empty()) return fail(broken);
   // Unchanged since it was last found good (the change time moves on every write, and no program
   // can set it back): no need to read it again.
   struct stat st {};
@@ -193,22 +199,6 @@ Status check_installed_program(const fs::path& program) {
 
 bool encoders_list_has(std::string_view listing, std::string_view name) {
   return media::encode::ffmpeg_file::parse_encoder_listing(listing).contains(text::ascii_lower(name));
-}
-
-Result<std::vector<EncoderKind>> list_hw_encoders(const fs::path& ffmpeg) {
-  VARO_TRY(check_installed_program(ffmpeg));
-  const auto probed = VARO_TRY(media::encode::list_ffmpeg_encoders(ffmpeg));
-  std::vector<EncoderKind> kinds;
-  for (EncoderKind k : kAllKinds)
-    if (probed.contains(encoder_name(k))) kinds.push_back(k);
-  return kinds;
-}
-
-std::vector<EncoderKind> usable_encoders(const fs::path& ffmpeg, const std::vector<EncoderKind>& listed) {
-  std::vector<EncoderKind> out;
-  for (EncoderKind k : listed)
-    if (media::encode::choose_encoder(ffmpeg, {{&row(k), media::encode::VideoCodec::H264}})) out.push_back(k);
-  return out;
 }
 
 Status run_encoder_probe(const fs::path& ffmpeg, std::string_view encoder, std::string_view label,

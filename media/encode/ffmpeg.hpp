@@ -20,6 +20,7 @@
 #include "media/capture/pipes.hpp"
 #include "media/encode/access_units.hpp"
 #include "media/encode/encoder_process.hpp"
+#include "media/encode/encoder_table.hpp"
 
 namespace varo::media::encode::ffmpeg {
 
@@ -34,6 +35,8 @@ std::string_view kind_id(EncoderKind k);       // "nvenc", "qsv", "amf", "mf-hw"
 std::string_view encoder_name(EncoderKind k);  // the ffmpeg encoder
 std::string_view kind_label(EncoderKind k);    // shown to the user
 std::vector<std::string> trial_args(EncoderKind k);
+// The kind's row of the encoder table: the H.264 hardware rows in their order, then the software row.
+const EncoderSpec& kind_row(EncoderKind k);
 
 struct EncoderConfig {
   std::uint32_t source_width = 0, source_height = 0;  // raw frames written to the encoder
@@ -57,10 +60,6 @@ Status check_installed_program(const std::filesystem::path& program);
 
 // ---- encoder listing, trials ----
 bool encoders_list_has(std::string_view listing, std::string_view name);
-Result<std::vector<EncoderKind>> list_hw_encoders(const std::filesystem::path& ffmpeg);
-// Of the listed kinds, those whose trial encode passes on this machine (what the same build gave
-// before, else a new trial): a build lists every encoder it was compiled with, usable or not.
-std::vector<EncoderKind> usable_encoders(const std::filesystem::path& ffmpeg, const std::vector<EncoderKind>& listed);
 Status run_encoder_probe(const std::filesystem::path& ffmpeg, std::string_view encoder, std::string_view label,
                          const std::vector<std::string>& extra);
 bool is_encoder_open_failure(std::string_view text);

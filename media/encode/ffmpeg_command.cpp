@@ -131,13 +131,7 @@ Result<std::string> probe_media(const fs::path& ffmpeg, const fs::path& file) {
                                   "FFmpeg 读取媒体信息的进程卡住，已强制结束"));
   std::string text = text::lossy_utf8(out.stderr_bytes);
   if (text.find("Input #") != std::string::npos) return text;
-  const std::string trimmed = text::trim_ascii(text);
-  std::string_view rest = trimmed;
-  std::vector<std::string_view> first;
-  while (first.size() < 3)
-    if (auto line = next_line(rest)) first.push_back(*line);
-    else break;
-  return fail(fmt::format("FFmpeg 未能读取媒体信息：{}", fmt::join(first, " / ")));
+  return fail(failure_text("FFmpeg 未能读取媒体信息", text));
 }
 
 std::optional<double> probe_duration(const fs::path& ffmpeg, const fs::path& file) {

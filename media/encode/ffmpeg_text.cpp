@@ -1,10 +1,12 @@
 #include "media/encode/ffmpeg_text.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "core/error_detail.hpp"
 #include "core/text.hpp"
 
 namespace varo::media::encode::ffmpeg_file {
@@ -50,6 +52,35 @@ bool section_names_track(std::string_view section, std::string_view name) {
 }
 
 }  // namespace
+
+bool says_disk_full(std::string_view ffmpeg_text) {
+  return ffmpeg_text.find("No space left on device") != std::string_view::npos;
+}
+
+std::string failure_text(std::string_view sentence, std::string_view ffmpeg_said) {
+  std::string_view rest = trim_view(ffmpeg_said);
+  std::string lines;
+  for (int n = 0; n < 3;)
+    if (auto line = next_line(rest)) {
+      if (trim_view(*line).empty()) continue;
+      lines += (lines.empty() ? "" : " / ") + std::string(trim_view(*line));
+      ++n;
+    } else {
+      break;
+    }
+  // The line that names the full disk goes behind the mark even when it is not among the first.
+  if (says_disk_full(ffmpeg_said)) {
+    if (!says_disk_full(lines)) {
+      std::string_view all = ffmpeg_said;
+      while (auto line = next_line(all))
+        if (says_disk_full(*line)) lines = std::string(trim_view(*line));
+    }
+    return text::with_detail(fmt::format("{}：{}，请清理保存位置所在的磁盘，或换一个空间充足的保存位置后重试", sentence,
+                                         text::errno_text(ENOSPC)),
+                             lines);
+  }
+  return text::with_detail(sentence, lines);
+}
 
 std::optional<double> parse_number(std::string_view s) {
   s = trim_view(s);

@@ -42,6 +42,13 @@ struct ReadBack {
 ReadBack check_merged(std::string_view probe_text, const std::vector<std::string>& track_names,
                       std::size_t default_track);
 
+// Whether ffmpeg's output says the disk is full: it never sets a locale, so the C library's words
+// for ENOSPC are English ("No space left on device").
+bool says_disk_full(std::string_view ffmpeg_text);
+// A failed ffmpeg run told in Chinese: the sentence, with "磁盘空间不足" and what to do when ffmpeg
+// said the disk is full, and ffmpeg's first lines behind "详情".
+std::string failure_text(std::string_view sentence, std::string_view ffmpeg_said);
+
 // "音视频时长差 …" when both durations are known and differ by more than 0.3 s.
 std::optional<std::string> duration_warning(std::optional<double> video_secs, std::optional<double> audio_secs);
 

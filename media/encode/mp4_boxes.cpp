@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -129,6 +131,75 @@ void read_stts(const ReadAt& read, const Box& b, std::uint32_t scale, Track& t) 
   if (ticks != 0) t.mean_rate = static_cast<double>(t.samples) * scale / static_cast<double>(ticks);
 }
 
+// A full box's first bytes after its version and flags, up to `out`'s size; the flags in `flags`.
+bool full_box(const ReadAt& read, const Box& b, std::span<std::uint8_t> out, std::uint32_t& flags) {
+  std::array<std::uint8_t, 4> vf{};
+  if (b.size - b.header < 4 + out.size() || !read(b.body(), vf) || !read(b.body() + 4, out)) return false;
+  flags = be32(vf.data()) & 0xFFFFFF;
+  return true;
+}
+
+// The track_ID of a tkhd box: after the two times, 32 or 64 bits each by its version.
+std::uint32_t track_id(const ReadAt& read, const Box& tkhd) {
+  std::array<std::uint8_t, 24> h{};
+  const std::size_t want = std::min<std::uint64_t>(h.size(), tkhd.size - tkhd.header);
+  if (want < 4 || !read(tkhd.body(), std::span(h.data(), want))) return 0;
+  const std::size_t at = h[0] == 1 ? 20 : 12;
+  return h[0] <= 1 && want >= at + 4 ? be32(h.data() + at) : 0;
+}
+
+// The media time (in each track's own scale) that the whole fragments of the file hold, by track
+// ID: every traf's trun sample durations, each taken from the sample, else the tfhd's default,
+// else the trex's. A cut last fragment counts for nothing, as for a player.
+std::map<std::uint32_t, std::uint64_t> fragment_ticks(const ReadAt& read, std::uint64_t size,
+                                                      const std::map<std::uint32_t, std::uint32_t>& trex) {
+  std::map<std::uint32_t, std::uint64_t> out;
+  children(read, 0, size, [&](const Box& moof) {
+    if (moof.type != "moof") return true;
+    children(read, moof.body(), moof.end(), [&](const Box& traf) {
+      if (traf.type != "traf") return true;
+      std::uint32_t id = 0, flags = 0;
+      std::optional<std::uint32_t> fallback;
+      children(read, traf.body(), traf.end(), [&](const Box& b) {
+        if (b.type == "tfhd") {
+          std::array<std::uint8_t, 20> h{};
+          const std::uint64_t body = b.size - b.header;
+          if (body < 8) return false;
+          const std::size_t room = std::min<std::uint64_t>(h.size(), body - 4);
+          if (!full_box(read, b, std::span(h.data(), room), flags)) return false;
+          id = be32(h.data());
+          const std::size_t at = 4 + (flags & 0x01 ? 8 : 0) + (flags & 0x02 ? 4 : 0);
+          if (const auto t = trex.find(id); t != trex.end()) fallback = t->second;
+          if (flags & 0x08 && room >= at + 4) fallback = be32(h.data() + at);
+        } else if (b.type == "trun") {
+          std::array<std::uint8_t, 4> h{};
+          if (!full_box(read, b, h, flags)) return false;
+          const std::uint64_t count = be32(h.data());
+          std::uint64_t at = b.body() + 8 + (flags & 0x01 ? 4 : 0) + (flags & 0x04 ? 4 : 0);
+          const std::uint64_t per = 4 * std::popcount(flags & 0xF00);
+          if (!(flags & 0x100)) {
+            out[id] += fallback.value_or(0) * count;
+            return true;
+          }
+          if (at > b.end() || (b.end() - at) / per < count) return false;
+          std::vector<std::uint8_t> block;
+          for (std::uint64_t i = 0; i < count;) {
+            const std::uint64_t n = std::min<std::uint64_t>(count - i, 1024);
+            block.resize(n * per);
+            if (!read(at + i * per, block)) return false;
+            for (std::uint64_t k = 0; k < n; ++k) out[id] += be32(block.data() + k * per);
+            i += n;
+          }
+        }
+        return true;
+      });
+      return true;
+    });
+    return true;
+  });
+  return out;
+}
+
 // The track's length as a player shows it: its header's duration (in the movie's time scale, after
 // its edit list), else its media's.
 std::optional<Track> track_of(const ReadAt& read, const Box& trak, std::optional<std::uint32_t> movie_scale) {
@@ -141,6 +212,7 @@ std::optional<Track> track_of(const ReadAt& read, const Box& trak, std::optional
     if (c.type == "tkhd") {
       if (auto d = versioned(read, c, 20, 28); d && *d != 0 && *d != 0xffffffffu && movie_scale)
         presented = seconds(*d, *movie_scale);
+      t.id = track_id(read, c);
     } else if (c.type == "mdia") {
       seen = true;
       children(read, c.body(), c.end(), [&](const Box& b) {
@@ -170,6 +242,20 @@ std::optional<Track> track_of(const ReadAt& read, const Box& trak, std::optional
   t.media_seconds = media.value_or(0);
   if (stts) read_stts(read, *stts, media_scale.value_or(0), t);
   return t;
+}
+
+// The media time scale of a trak box (its mdhd's), 0 when it has none.
+std::uint32_t media_scale_of(const ReadAt& read, const Box& trak) {
+  std::uint32_t scale = 0;
+  children(read, trak.body(), trak.end(), [&](const Box& c) {
+    if (c.type != "mdia") return true;
+    children(read, c.body(), c.end(), [&](const Box& b) {
+      if (b.type == "mdhd") scale = timescale_of(read, b).value_or(0);
+      return true;
+    });
+    return false;
+  });
+  return scale;
 }
 
 // A file opened for reading with its size; the reader it gives reads it with pread.
@@ -241,6 +327,9 @@ std::optional<Layout> scan_file(const fs::path& file) {
 
 Movie movie(std::uint64_t size, const ReadAt& read) {
   Movie out;
+  bool fragmented = false;
+  std::map<std::uint32_t, std::uint32_t> trex;  // default sample duration by track ID
+  std::vector<std::uint32_t> scales;            // each track's media time scale, in track order
   children(read, 0, size, [&](const Box& b) {
     if (b.type != "moov") return true;
     out.found = true;
@@ -252,11 +341,30 @@ Movie movie(std::uint64_t size, const ReadAt& read) {
           out.seconds = seconds(*d, *movie_scale);
       }
       if (c.type == "trak")
-        if (auto t = track_of(read, c, movie_scale)) out.tracks.push_back(std::move(*t));
+        if (auto t = track_of(read, c, movie_scale)) {
+          out.tracks.push_back(std::move(*t));
+          scales.push_back(media_scale_of(read, c));
+        }
+      if (c.type == "mvex") {
+        fragmented = true;
+        children(read, c.body(), c.end(), [&](const Box& x) {
+          std::array<std::uint8_t, 12> h{};
+          std::uint32_t flags = 0;
+          if (x.type == "trex" && full_box(read, x, h, flags)) trex[be32(h.data())] = be32(h.data() + 8);
+          return true;
+        });
+      }
       return true;
     });
     return false;
   });
+  if (!fragmented) return out;
+  const auto ticks = fragment_ticks(read, size, trex);
+  for (std::size_t i = 0; i < out.tracks.size(); ++i) {
+    Track& t = out.tracks[i];
+    const auto it = ticks.find(t.id);
+    if (t.seconds <= 0 && it != ticks.end()) t.seconds = seconds(it->second, scales[i]);
+  }
   return out;
 }
 

@@ -32,9 +32,12 @@ Layout scan(std::uint64_t size, const ReadAt& read);
 std::optional<Layout> scan_file(const std::filesystem::path& file);
 
 struct Track {
-  std::string handler;        // "vide", "soun", …
-  double seconds = 0;         // the media duration its header states (0 in a fragmented file's empty moov)
+  std::string handler;  // "vide", "soun", …
+  // The media duration its header states; in a fragmented file whose moov states none, the length
+  // of its samples in the whole fragments (a plain fragmented file's moov is written empty first).
+  double seconds = 0;
   double media_seconds = 0;   // its media's own length (mdhd), before the edit list
+  std::uint32_t id = 0;       // its track_ID, by which fragments name it
   std::uint64_t samples = 0;  // in its time-to-sample table
   double mean_rate = 0;       // its samples a second over the table's whole length
   double common_rate = 0;     // samples a second at the table's most frequent sample length

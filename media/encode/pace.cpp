@@ -108,8 +108,13 @@ std::optional<Look> Watch::judge(const Counters& from, const Counters& to, bool 
   l.repeated_share = static_cast<double>(to.repeated - from.repeated) / due;
   l.dropped_share = static_cast<double>(to.dropped - from.dropped) / due;
   l.recent = recent;
-  // A picture of slack: read at any instant, the writer is up to one picture behind the clock.
-  if (written + 1 >= kMinRealtime * due && l.repeated_share <= kMaxShare && l.dropped_share <= kMaxShare)
+  // A picture of slack: read at any instant, the writer is up to one picture behind the clock. A
+  // held stretch may be only a few seconds long (a short recording), too few pictures for a share:
+  // two repeats at its start on a loaded machine are 1.7 % of four seconds at 30 fps, not a writer
+  // behind; it gets a picture of slack for them too. A window is always whole and judged as is.
+  const double slack = recent ? 0 : 1;
+  const auto within = [&](std::uint64_t n) { return static_cast<double>(n) <= kMaxShare * due + slack; };
+  if (written + 1 >= kMinRealtime * due && within(to.repeated - from.repeated) && within(to.dropped - from.dropped))
     return std::nullopt;
   return l;
 }
@@ -146,15 +151,26 @@ std::optional<Look> Watch::look(const Counters& now) {
     break;
   }
   if (full && full->recent) return full;
-  // The early window, once the start has settled, until the first step down: a new encoder works
-  // off the pictures queued while it started, and a second step in the middle of that would throw
-  // them away (picture and sound would come apart by as much). After a step a full window of
-  // the new settings decides.
-  for (auto it = history_.rbegin(); it != history_.rend() && !stepped_; ++it) {
+  // The early window, once the start (or the last step) has settled. Far short alone it calls for a
+  // step only until the first step down: a new encoder works off the pictures queued while it
+  // started, and a second step in the middle of that would throw them away (picture and sound
+  // would come apart by as much).
+  for (auto it = history_.rbegin(); it != history_.rend(); ++it) {
     if (now.seconds - it->seconds < kEarlySeconds) continue;
     if (it->seconds < changed_ + kSettleSeconds) break;
     const auto l = judge(*it, now, true);
-    if (l && (l->realtime < kFarRealtime || l->repeated_share > kFarShare || l->dropped_share > kFarShare)) return l;
+    if (l && !stepped_ && (l->realtime < kFarRealtime || l->repeated_share > kFarShare || l->dropped_share > kFarShare))
+      return l;
+    // A writer a little behind in two early windows in a row is behind for good, not held up once,
+    // and one that works off a queue writes ahead of real time: waiting out the full window would
+    // leave the replay's ring that much short of real time (its queue fills and drops pictures)
+    // before the step came.
+    if (!l || only_missed(*l)) break;
+    auto before = std::next(it);
+    while (before != history_.rend() && it->seconds - before->seconds < kEarlySeconds) ++before;
+    if (before == history_.rend() || before->seconds < changed_ + kSettleSeconds) break;
+    const auto earlier = judge(*before, *it, true);
+    if (earlier && !only_missed(*earlier)) return l;
     break;
   }
   if (full) return full;
@@ -167,7 +183,12 @@ std::optional<Look> Watch::look(const Counters& now) {
         from = &s;
         break;
       }
-  auto held = judge(*from, now, false);
+  // The pictures still queued are in what the stretch holds when it is kept: a writer a few
+  // pictures behind at this instant on a loaded machine has lost none of them. A queue that only
+  // grows shows in the recent windows, which count what was written.
+  Counters end = now;
+  end.written += now.queued;
+  auto held = judge(*from, end, false);
   if (held) held->kept_up = kept_up;
   return held;
 }

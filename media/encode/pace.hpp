@@ -54,6 +54,9 @@ struct Counters {
   // Pictures due since the origin, where the frame rate changed on the way (a step down); below 0:
   // the seconds at the watch's rate.
   double due = -1;
+  // Pictures waiting in the encoder's queue at this instant: not written yet, but what the stretch
+  // held at the end (a finished file waits for them) holds.
+  std::uint64_t queued = 0;
 };
 
 // What the last window shows.
@@ -107,8 +110,9 @@ Next next_step(const Settings& s, const Look& l);
 // (see next_step) in this window alone.
 bool calls_for_a_step(const Look& l);
 
-// An encoder this far behind over the last few seconds is not waited on for a full window: each
-// window it waits costs the file that share of its pictures.
+// An encoder this far behind over the last few seconds, or short of the promise in two such
+// stretches in a row, is not waited on for a full window: each window it waits costs the file that
+// share of its pictures.
 inline constexpr double kEarlySeconds = 3.0;
 inline constexpr double kFarRealtime = 0.95;
 inline constexpr double kFarShare = 0.05;
@@ -116,11 +120,12 @@ inline constexpr double kFarShare = 0.05;
 inline constexpr double kSettleSeconds = 1.0;
 
 // Windows of counters: `look` takes the counters of one instant and answers, once a full window
-// of `window_seconds` lies behind, whether that window kept the promise, and until the first step
-// down, once the last `kEarlySeconds` lie behind, whether they fell far short; and, from the first
-// look on, whether the last `hold_seconds` (what a save or the finished file holds: the replay's
-// ring, a recording's whole length as infinity; 0 for none) kept it. The first counters it is
-// given are the time origin's: a new origin needs a new watch.
+// of `window_seconds` lies behind, whether that window kept the promise; once the last
+// `kEarlySeconds` lie behind, whether they fell short as did the stretch before them, or (until
+// the first step down) far short; and, from the first look on, whether the last `hold_seconds`
+// (what a save or the finished file holds: the replay's ring, a recording's whole length as
+// infinity; 0 for none) kept it. The first counters it is given are the time origin's: a new
+// origin needs a new watch.
 class Watch {
  public:
   Watch(std::uint32_t fps, double window_seconds = 10.0, double hold_seconds = 0);

@@ -44,6 +44,30 @@ TEST(HelperFailureText, SentenceByStageThenTheReportFields) {
   EXPECT_EQ(capture::describe_helper_failure(poisoned), std::nullopt);
 }
 
+// A microphone that is not there is told apart from a capture that failed: only the audio stage
+// with the code for "not found" counts.
+TEST(HelperFailureText, AMissingSoundDeviceIsToldApart) {
+  struct Case {
+    std::vector<std::string> lines;
+    bool missing;
+  } cases[] = {
+      {{"result=window-capture-failed", "stage=process-audio-capture", "detail=x", "hresult=0x80070490"}, true},
+      {{"stage=process-audio-capture", "hresult=0X80070490"}, true},
+      {{"stage=process-audio-capture", "hresult=0x8007042b"}, false},
+      {{"stage=capture-preview", "hresult=0x80070490"}, false},
+      {{"stage=process-audio-capture"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    capture::StderrTail tail;
+    tail.lines.assign(c.lines.begin(), c.lines.end());
+    EXPECT_EQ(capture::reports_missing_device(tail), c.missing) << (c.lines.empty() ? "" : c.lines.back());
+  }
+  auto missing = self_capture::hresult_hint("0x80070490");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->starts_with("找不到要采集的音频设备：")) << *missing;
+}
+
 TEST(HresultHint, CodesAndForms) {
   auto device = self_capture::hresult_hint("0x88890004");
   ASSERT_TRUE(device);

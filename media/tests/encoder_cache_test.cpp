@@ -81,13 +81,13 @@ TEST(EncoderProbeCache, SecondStartOfTheSameBuildRunsNoFfmpeg) {
 TEST(EncoderProbeCache, TheUsableEncodersAreThoseWhoseTrialPasses) {
   TempDir dir;
   const auto ff = counting_ffmpeg(dir / "ffmpeg", "[h264_nvenc] Cannot load libcuda.so.1");
-  const auto listed = media::encode::ffmpeg::list_hw_encoders(ff);
+  const auto listed = media::encode::list_hw_encoders(ff);
   ASSERT_TRUE(listed) << listed.error();
   using K = media::encode::ffmpeg::EncoderKind;
   EXPECT_EQ(*listed, (std::vector<K>{K::Nvenc, K::MfSw}));
-  EXPECT_EQ(media::encode::ffmpeg::usable_encoders(ff, *listed), std::vector<K>{K::MfSw});
+  EXPECT_EQ(media::encode::usable_encoders(ff, *listed), std::vector<K>{K::MfSw});
   const int after_first = runs(dir.path);
-  EXPECT_EQ(media::encode::ffmpeg::usable_encoders(ff, *listed), std::vector<K>{K::MfSw});
+  EXPECT_EQ(media::encode::usable_encoders(ff, *listed), std::vector<K>{K::MfSw});
   EXPECT_EQ(runs(dir.path), after_first);  // the outcomes are kept
 }
 

@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "core/error_detail.hpp"
 #include "media/encode/ffmpeg_args.hpp"
 #include "media/encode/ffmpeg_command.hpp"
 #include "media/tests/recording_support.hpp"
@@ -50,8 +51,9 @@ TEST(Probe, RealFiles) {
   write_file(dir / "notes.txt", "just some text\n");
   auto bad = probe_media(real_ffmpeg(), dir / "notes.txt");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("FFmpeg 未能读取媒体信息：")) << bad.error();
-  EXPECT_FALSE(bad.error().find('\n') != std::string::npos) << bad.error();
+  // ffmpeg's own lines only behind the mark: the sentence the page shows is Chinese alone.
+  EXPECT_EQ(text::without_detail(bad.error()), "FFmpeg 未能读取媒体信息") << bad.error();
+  EXPECT_NE(bad.error().find(text::kDetailMark), std::string::npos) << bad.error();
 
   make_audio_fragment(dir / "three.audio.frag.mp4", 3, 1.0);
   make_audio_fragment(dir / "four.audio.frag.mp4", 4, 1.0);

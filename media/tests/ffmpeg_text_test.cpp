@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error_detail.hpp"
 #include "media/encode/ffmpeg_text.hpp"
 
 namespace varo::media::encode::ffmpeg_file {
@@ -23,6 +24,37 @@ TEST(NextLine, Table) {
   EXPECT_EQ(lines_of("x"), V{"x"});
   EXPECT_EQ(lines_of("\n\n"), (V{"", ""}));
   EXPECT_EQ(lines_of("a\rb"), V{"a\rb"}) << "a bare CR is no line end";
+}
+
+TEST(FailureText, AFullDiskIsNamedAndFfmpegsWordsStayBehindTheMark) {
+  struct Case {
+    const char* said;
+    const char* shown;   // what the page shows
+    const char* detail;  // the line behind the mark, "" for none
+  };
+  const Case cases[] = {
+      {"[mp4 @ 0x55] Error writing trailer of /v/r.mp4: No space left on device\n",
+       "保存失败：磁盘空间不足，请清理保存位置所在的磁盘，或换一个空间充足的保存位置后重试",
+       "[mp4 @ 0x55] Error writing trailer of /v/r.mp4: No space left on device"},
+      // The full disk is found past the first lines, and its own line is the one kept.
+      {"Input #0, mpegts\n  Duration: N/A\nStream #0:0: Video: h264\nav_interleaved_write_frame(): No space left on device\n",
+       "保存失败：磁盘空间不足，请清理保存位置所在的磁盘，或换一个空间充足的保存位置后重试",
+       "av_interleaved_write_frame(): No space left on device"},
+      {"\n\nInvalid data found when processing input\r\nsecond\nthird\nfourth\n", "保存失败",
+       "Invalid data found when processing input / second / third"},
+      {"", "保存失败", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string t = failure_text("保存失败", c.said);
+    EXPECT_EQ(text::without_detail(t), c.shown) << t;
+    const auto mark = t.find(text::kDetailMark);
+    if (!*c.detail) {
+      EXPECT_EQ(mark, std::string::npos) << t;
+      continue;
+    }
+    ASSERT_NE(mark, std::string::npos) << t;
+    EXPECT_EQ(t.substr(mark + text::kDetailMark.size()), std::string(c.detail) + "\n");
+  }
 }
 
 TEST(EncoderListing, SecondWordLowerCased) {

@@ -120,5 +120,53 @@ TEST(Mp4Boxes, TrackLengthsOfAFinishedFile) {
   EXPECT_TRUE(tracks(3, memory("abc")).empty());
 }
 
+// A plain fragmented file (its moov written empty first) as a single recording process writes it
+// where ffmpeg has no hybrid mode, whole and cut off: each track's length is that of its whole
+// fragments, the sound's ending early where it does.
+TEST(Mp4Boxes, TrackLengthsOfAFragmentedFile) {
+  TempDir dir;
+  const fs::path file = dir / "f.mp4";
+  run_ffmpeg({"-hide_banner",
+              "-loglevel",
+              "error",
+              "-f",
+              "lavfi",
+              "-i",
+              "testsrc=s=64x64:r=30:d=6",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=sample_rate=48000:d=2.5",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-g",
+              "30",
+              "-c:a",
+              "aac",
+              "-movflags",
+              "+frag_keyframe+empty_moov+default_base_moof",
+              "-frag_duration",
+              "1000000",
+              "-y",
+              file.string()});
+  auto t = tracks_of_file(file);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->size(), 2u);
+  EXPECT_EQ((*t)[0].handler, "vide");
+  EXPECT_NEAR((*t)[0].seconds, 6.0, 0.05);
+  EXPECT_EQ((*t)[1].handler, "soun");
+  EXPECT_NEAR((*t)[1].seconds, 2.5, 0.05);
+  // Cut in its last third: the whole fragments before the cut are what the tracks hold.
+  const auto bytes = fs::file_size(file);
+  fs::resize_file(file, bytes * 2 / 3);
+  auto cut = tracks_of_file(file);
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(cut->size(), 2u);
+  EXPECT_GT((*cut)[0].seconds, 1.0);
+  EXPECT_LT((*cut)[0].seconds, 5.5);
+}
+
 }  // namespace
 }  // namespace varo::media::encode::mp4

@@ -311,6 +311,37 @@ TEST(OwncapE2E, KeyFrameRequestsWaitOrRestartTheEncoder) {
   }
 }
 
+// A resume after a pause: the encoder the share chose is started as it is, with no listing and no
+// trial encode, and an encoder slow to give its first unit is not restarted for a key frame asked
+// for meanwhile, since that first unit is one.
+TEST(OwncapE2E, ResumeStartsTheChosenEncoderAndAwaitsItsFirstKeyFrame) {
+  varo::testing::TempDir dir;
+  const auto calls = dir.path() / "calls";
+  ScopedEnv env({{"VARO_SHARE_FFMPEG_EXE", OWNCAP_FAKE_FFMPEG},
+                 {"OWNCAP_FAKE_ENCODERS", "h264_nvenc,libx264"},
+                 {"OWNCAP_FAKE_TRIAL_OK", "h264_nvenc"},
+                 {"OWNCAP_FAKE_LONG_GOP", "1"},
+                 {"OWNCAP_FAKE_SLOW_START", "2500"},
+                 {"OWNCAP_FAKE_CALLS", calls.string()}});
+  auto req = display_request(320, 240);
+  req.chosen = self_capture::EncoderChoice{self_capture::EncoderKind::MfSw, "没有可用硬件编码器，改用软件编码", {}};
+  auto h = self_capture::start(req);
+  ASSERT_TRUE(h) << h.error();
+  EXPECT_EQ(h->encoder_info->snapshot().kind, self_capture::EncoderKind::MfSw);
+  std::this_thread::sleep_for(1600ms);  // past the 1.4 s lateness limit at 30 fps, before any unit
+  ASSERT_EQ(stats_of(*h).packets, 0u);
+  h->key_frame_request->store(true);
+  ASSERT_TRUE(wait_until([&] { return !h->key_frame_request->load(); }, 2s));
+  EXPECT_TRUE(wait_until([&] { return stats_of(*h).key_packets >= 1; }, 10s));
+  const auto s = stats_of(*h);
+  EXPECT_EQ(s.key_frame_restarts, 0u);
+  EXPECT_EQ(s.natural_key_frame_waits, 1u);
+  const auto chosen = self_capture::current_encoder(*h);
+  EXPECT_EQ(chosen.kind, self_capture::EncoderKind::MfSw);
+  self_capture::shutdown(*h);
+  EXPECT_EQ(varo::testing::read_file(calls), "encode libx264\n");
+}
+
 TEST(OwncapE2E, WindowThatClosesEndsTheSession) {
   ScopedEnv env({{"VARO_SHARE_FFMPEG_EXE", OWNCAP_FAKE_FFMPEG}, {"OWNCAP_FAKE_ENCODERS", "libx264"}});
   auto win = start_test_window("owncap-closing", 600, 300);

@@ -6,6 +6,7 @@
 //   OWNCAP_FAKE_STALL       encoders that read their first frame and then never read again
 //   OWNCAP_FAKE_OPEN_FAIL   encoders that report they cannot be opened and exit
 //   OWNCAP_FAKE_LONG_GOP    "1": the real encoder runs with a key frame only every 100000 frames
+//   OWNCAP_FAKE_SLOW_START  milliseconds an encoder run waits before it starts (a busy machine)
 //   OWNCAP_FAKE_CALLS       file that gets one line per run: the mode and the encoder
 // Any other encoder run is handed to the real /usr/bin/ffmpeg.
 #include <unistd.h>
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
         "Error initializing output stream 0:0 -- Error while opening encoder for output stream #0:0 - maybe incorrect parameters\n");
     return 1;
   }
+  if (const char* slow = std::getenv("OWNCAP_FAKE_SLOW_START")) usleep(static_cast<useconds_t>(std::atoi(slow)) * 1000);
   const char* lg = std::getenv("OWNCAP_FAKE_LONG_GOP");
   if (lg && std::strcmp(lg, "1") == 0)
     for (std::size_t i = 0; i + 1 < args.size(); ++i)

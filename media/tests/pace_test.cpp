@@ -27,6 +27,7 @@ namespace {
 struct Sample {
   double seconds;
   std::uint64_t written, repeated, dropped;
+  std::uint64_t queued = 0;  // waiting for the encoder at that instant
 };
 
 // The watch's last look after the samples, with a step down after the sample of `stepped` seconds
@@ -39,7 +40,7 @@ std::optional<Look> feed(Watch& w, const std::vector<Sample>& samples, double st
       w.stepped(stepped);
       done = true;
     }
-    last = w.look({s.seconds, s.written, s.repeated, s.dropped});
+    last = w.look({s.seconds, s.written, s.repeated, s.dropped, -1, s.queued});
   }
   return last;
 }
@@ -132,15 +133,77 @@ TEST(PaceWatch, JudgesTheLastWindow) {
        8.0 / 60,
        INFINITY,
        false},
+      // A short recording whose writer is three pictures behind at the look, on a loaded machine:
+      // the queued ones go into the file too, which holds them all. Three that never came are
+      // missing from it.
+      {"whole recording, three pictures queued at the look",
+       {{0, 0, 0, 0}, {3, 177, 0, 0, 3}},
+       false,
+       1,
+       0,
+       0,
+       INFINITY},
+      // Two repeats in a short recording: one picture of slack each way, as for the writer.
+      {"whole recording, two repeats in two seconds", {{0, 0, 0, 0}, {2, 120, 2, 0}}, false, 1, 0, 0, INFINITY},
+      {"whole recording, three repeats in two seconds",
+       {{0, 0, 0, 0}, {2, 120, 3, 0}},
+       true,
+       1,
+       3.0 / 120,
+       0,
+       INFINITY,
+       false},
+      {"whole recording, three pictures short",
+       {{0, 0, 0, 0}, {3, 177, 0, 0}},
+       true,
+       177.0 / 180,
+       0,
+       0,
+       INFINITY,
+       false},
       // Far behind over the last three seconds: no full window is waited for.
       {"far behind early", {{0, 0, 0, 0}, {1, 60, 0, 0}, {4, 220, 0, 0}}, true, 160.0 / 180, 0, 0},
       {"9 % repeated early", {{0, 0, 0, 0}, {1, 60, 0, 0}, {4, 240, 16, 0}}, true, 1, 16.0 / 180, 0},
       {"a little behind early waits for the window", {{0, 0, 0, 0}, {1, 60, 0, 0}, {4, 232, 5, 0}}, false, 1, 0, 0},
+      // A little behind in two early windows in a row: behind for good, the step does not wait for
+      // the full window. Held up in one of them only, it does.
+      {"a little behind twice early",
+       {{0, 0, 0, 0}, {1, 60, 0, 0}, {4, 235, 0, 0}, {7, 410, 0, 0}},
+       true,
+       175.0 / 180,
+       0,
+       0},
+      {"dropping a little twice early",
+       {{0, 0, 0, 0}, {1, 60, 0, 0}, {4, 236, 0, 4}, {7, 412, 0, 4}},
+       true,
+       176.0 / 180,
+       0,
+       0},
+      {"held up once early", {{0, 0, 0, 0}, {1, 60, 0, 0}, {4, 240, 0, 0}, {7, 415, 0, 0}}, false, 1, 0, 0},
+      {"missed pictures twice early", {{0, 0, 0, 0}, {1, 60, 0, 0}, {4, 240, 4, 0}, {7, 420, 8, 0}}, false, 1, 0, 0},
       // The start-up's first second is not judged early; after a step down a full window of the new
       // settings decides (the new encoder is still working off what queued while it started).
       {"far behind in the first second only", {{0, 0, 0, 0}, {3, 120, 0, 0}}, false, 1, 0, 0},
       {"far behind after a step",
        {{0, 0, 0, 0}, {5, 300, 0, 0}, {6, 340, 0, 0}, {9, 420, 0, 0}},
+       false,
+       1,
+       0,
+       0,
+       0,
+       true,
+       5},
+      {"a little behind twice after a step",
+       {{0, 0, 0, 0}, {5, 300, 0, 0}, {6, 360, 0, 0}, {9, 535, 0, 0}, {12, 710, 0, 0}},
+       true,
+       175.0 / 180,
+       0,
+       0,
+       0,
+       true,
+       5},
+      {"working off the hand-over's queue after a step",
+       {{0, 0, 0, 0}, {5, 300, 0, 0}, {6, 330, 0, 0}, {9, 490, 0, 0}, {12, 720, 0, 0}},
        false,
        1,
        0,

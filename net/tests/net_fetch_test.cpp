@@ -1,5 +1,6 @@
 // The route fetch against real servers on loopback: the fake world (HTTP and HTTPS with a test CA),
 // tinyproxy and microsocks, all inside this test's own network namespace.
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -358,6 +359,63 @@ TEST_F(NetFetch, DroppingTheCallCancelsEveryAttemptAndClosesItsConnection) {
   for (auto deadline = Clock::now() + 5s; Clock::now() < deadline && !closed; std::this_thread::sleep_for(20ms))
     closed = world->control("/_fw/stats")["hanging"] == 0;
   EXPECT_TRUE(closed) << "the dropped attempt's connection is still open";
+}
+
+// A download's road: the body goes to the caller's sink as it arrives (past the size limit, which
+// is for bodies kept in memory), the sink can end it, and a caller's cancel ends even a transfer
+// that receives nothing.
+TEST_F(NetFetch, BodySinkTakesEveryBlockAndCancelEndsAHangingTransfer) {
+  auto client = build_client(std::nullopt, 30, kUa, false);
+  ASSERT_TRUE(client) << client.error();
+  struct Case {
+    std::string path;
+    bool sink_refuses = false;
+    bool cancel = false;
+    std::optional<ErrorKind> failure;  // none: answered
+  };
+  const Case cases[] = {
+      {"/data.json?fw_size=300000", false, false, std::nullopt},
+      {"/data.json?fw_chunked_size=300000", false, false, std::nullopt},
+      {"/data.json?fw_size=300000", true, false, ErrorKind::Body},
+      {"/hang?fw_hang=1", false, true, ErrorKind::Aborted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::uint64_t received = 0;
+    std::uint16_t seen_status = 0;
+    HttpRequest req;
+    req.url = "http://api.example.com" + c.path;
+    req.max_body_bytes = 10;
+    req.bytes = true;
+    req.on_body = [&](std::uint16_t status, std::optional<std::uint64_t>, std::string_view block) {
+      seen_status = status;
+      received += block.size();
+      return !c.sink_refuses;
+    };
+    std::atomic<bool> cancel{false};
+    if (c.cancel) req.cancelled = [&] { return cancel.load(); };
+    std::thread canceller;
+    if (c.cancel)
+      canceller = std::thread([&] {
+        // Once the fake world holds the request, so that the cancel meets a transfer under way.
+        for (auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(20ms))
+          if (world->control("/_fw/stats")["hanging"] != 0) break;
+        cancel = true;
+      });
+    auto r = test::run((*client)->send(req));
+    if (canceller.joinable()) canceller.join();
+    if (!c.failure) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(seen_status, 200);
+      EXPECT_EQ(received, 300000u);
+      EXPECT_TRUE(r->body.empty());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().client);
+    EXPECT_EQ(r.error().client->kind, *c.failure) << r.error().text();
+  }
 }
 
 // The proxy commands as a user reaches them: through the dispatcher, in a separate process.

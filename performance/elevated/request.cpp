@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/error_detail.hpp"
 #include "core/json_strict.hpp"
 
 namespace varo::performance::elevation::helper {
@@ -119,7 +120,7 @@ Result<std::string> serialize_result(const ElevatedResultEnvelope& e) {
     }
     return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const std::exception& ex) {
-    return fail(ex.what());
+    return fail(text::with_detail("提权结果无法编码为 JSON", ex.what()));
   }
 }
 

@@ -52,7 +52,7 @@ Result<bool> verify_authenticode(const fs::path& file) {
   if (keys.empty()) return false;
   std::array<unsigned char, crypto_sign_BYTES> sig{};
   {
-    io::UniqueFd fd(::open((file.string() + ".sig").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    io::UniqueFd fd = io::open_regular((file.string() + ".sig").c_str(), {.no_links = true});
     if (fd.get() < 0) return false;
     char extra = 0;
     if (io::read_up_to(fd.get(), sig.data(), sig.size()) != static_cast<long>(sig.size()) ||
@@ -60,7 +60,7 @@ Result<bool> verify_authenticode(const fs::path& file) {
       return false;
   }
   // The file is hashed as it streams (Ed25519ph), so a large program needs no copy in memory.
-  io::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  io::UniqueFd fd = io::open_regular(file.c_str());
   if (fd.get() < 0) return false;
   crypto_sign_state state;
   crypto_sign_init(&state);

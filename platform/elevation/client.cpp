@@ -14,9 +14,11 @@
 
 #include "core/atomic_file.hpp"
 #include "core/error_detail.hpp"
+#include "core/io.hpp"
 #include "core/paths.hpp"
 #include "core/procfs.hpp"
 #include "core/secure.hpp"
+#include "core/state_file.hpp"
 #include "core/text.hpp"
 
 namespace varo::elevation::client {
@@ -116,11 +118,12 @@ Result<ElevatedResultEnvelope> wait_result(const fs::path& data_dir, const std::
     if (fs::exists(path, ec)) break;
     std::this_thread::sleep_for(kPollInterval);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(text::errno_text(errno));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto env = VARO_TRY(parse_result(buf.str()));
+  // The helper's answer: a short document, never waited on.
+  constexpr std::size_t kCap = 1u << 20;
+  auto answer = io::read_regular_file(path.c_str(), kCap);
+  if (!answer)
+    return fail(answer.error().error ? text::errno_text(answer.error().error) : io::refusal(answer.error(), kCap).why);
+  auto env = VARO_TRY(parse_result(*answer));
   if (env.requestId != id) return fail("结果文件 requestId 不匹配");
   if (env.nonce != nonce) return fail("结果 nonce 不匹配（可能为旧文件）");
   std::error_code rm;

@@ -14,6 +14,14 @@
 
 namespace varo::platform::nvdrv {
 
+const state_file::Kind kCustomModesFile{"custom-modes.json",
+                                        "自定义分辨率文件",
+                                        "nv_custom_res",
+                                        jsonutil::kMaxStateFileBytes,
+                                        state_file::Aside::Suffix,
+                                        "custom-modes.json 无法读取（{0}），已移至 {1}；未恢复其中的自定义分辨率",
+                                        "custom-modes.json 无法读取（{0}），也无法移开：{1}"};
+
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -114,14 +122,13 @@ std::filesystem::path custom_modes_path() {
 Result<std::vector<SavedMode>> load_custom_modes(const std::filesystem::path& file) {
   // What the reader refuses or what does not parse is set aside and said in the log there, and
   // the next save writes a new file: only a thing that could not be moved stays a failure.
-  auto read = state_file::read(state_file::Id::CustomModes, file);
+  auto read = state_file::read(kCustomModesFile, file);
   if (read.outcome == state_file::Read::Outcome::Refused) return fail("读取 custom-modes.json 失败：" + read.why);
   if (!read.has_text()) return std::vector<SavedMode>{};
   auto parsed = parse_custom_modes(read.text);
   if (!parsed) {
     const bool moved =
-        state_file::set_aside(state_file::Id::CustomModes, file, "内容不是有效的自定义分辨率记录", parsed.error())
-            .has_value();
+        state_file::set_aside(kCustomModesFile, file, "内容不是有效的自定义分辨率记录", parsed.error()).has_value();
     if (!moved) return fail("读取 custom-modes.json 失败：内容不是有效的自定义分辨率记录");
     return std::vector<SavedMode>{};
   }

@@ -7,9 +7,13 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/state_file.hpp"
 #include "platform/x11/cvt.hpp"
 
 namespace varo::platform::nvdrv {
+
+// The file this feature keeps its state in, for the one reader (core/state_file.hpp).
+extern const state_file::Kind kCustomModesFile;
 
 struct SavedMode {
   std::string output;  // the RandR output's name

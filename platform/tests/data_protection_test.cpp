@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
+#include "core/testing/damaged_files.hpp"
 #include "core/testing/temp_dir.hpp"
 #include "core/text.hpp"
 
@@ -182,6 +183,40 @@ TEST(DataProtection, DamagedForeignAndPlainBlobsAnswerTheirTexts) {
     EXPECT_EQ(r.error(), c.error) << c.name;
   }
   EXPECT_EQ(*dp::unprotect(blob), "key-value");
+}
+
+// Whatever stands under the key's name, the first protected read answers at once with a sentence
+// naming it (a plain open of a FIFO held it, and every protected read after it, for good) and
+// leaves it where it is: a key is never replaced behind the user's back, since whatever the old one
+// sealed would be lost with it.
+TEST(DataProtection, EveryDamageUnderTheKeysNameIsRefusedWithASentence) {
+  using varo::testing::Damage;
+  for (const Damage damage : varo::testing::kNineDamages) {
+    SCOPED_TRACE(varo::testing::damage_name(damage));
+    KeyFileWorld world;
+    const fs::path key = *dp::key_file_path();
+    varo::testing::plant(damage, key);
+    struct stat before {};
+    ASSERT_EQ(::lstat(key.c_str(), &before), 0);
+    varo::testing::reset_peak_rss();
+    const long peak_before = varo::testing::peak_rss_kib();
+    Result<std::string> sealed = std::string();
+    varo::testing::load_without_hanging([&] { sealed = dp::protect("x"); }, damage, key);
+    EXPECT_LT(varo::testing::peak_rss_kib() - peak_before, 64 * 1024) << "the key was read whole";
+    ASSERT_FALSE(sealed);
+    const std::string why =
+        damage == Damage::Fifo ? "密钥文件不可用（" + key.string() + "）：是一个命名管道，不是普通文件"
+        : damage == Damage::Folder ? "密钥文件不可用（" + key.string() + "）：是一个文件夹，不是普通文件"
+        : damage == Damage::DevZero || damage == Damage::LinkLoop
+            ? "密钥文件不可用（" + key.string() + "）：是一个符号链接，不是普通文件"
+        : damage == Damage::Unreadable ? "读取密钥文件失败（" + key.string() + "）：权限不足"
+                                       : "密钥文件已损坏：" + key.string();
+    EXPECT_TRUE(sealed.error().starts_with("无法取得数据保护主密钥：" + why)) << sealed.error();
+    struct stat after {};
+    ASSERT_EQ(::lstat(key.c_str(), &after), 0) << "the key was moved";
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    EXPECT_EQ(after.st_size, before.st_size);
+  }
 }
 
 TEST(DataProtection, WithAKeyringTheKeyLivesThereAndNoKeyFileExists) {

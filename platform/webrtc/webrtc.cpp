@@ -27,6 +27,7 @@
 #include <srtp2/srtp.h>
 
 #include "core/applog.hpp"
+#include "core/error_detail.hpp"
 #include "core/io.hpp"
 #include "core/library.hpp"
 #include "core/threads.hpp"
@@ -798,7 +799,7 @@ class DirectSend {
       const int r = ::sendmmsg(fd_.get(), msgs_.data() + sent, static_cast<unsigned>(count - sent), MSG_DONTWAIT);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && errno != EAGAIN && errno != ENOBUFS && failed_++ == 0)
-        applog::log("warn", kLogTarget, std::string("视频包发送失败：") + std::strerror(errno));
+        applog::log("warn", kLogTarget, "视频包发送失败：" + text::errno_text_with_detail(errno));
       if (r <= 0) break;
       sent += static_cast<std::size_t>(r);
     }

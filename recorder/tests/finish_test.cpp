@@ -1,6 +1,8 @@
 // The closing work of a recording over real fragments, and stand-ins for stubborn processes.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "media/capture/children.hpp"
 #include "media/encode/ffmpeg_args.hpp"
 #include "media/tests/recording_support.hpp"
@@ -185,6 +187,103 @@ TEST(FinishSplit, AudioProcessThatWillNotEndIsKilled) {
   EXPECT_EQ(out2.warnings[0], "音频进程收尾异常：pipe:3: Broken pipe\nConversion failed!");
 }
 
+// An audio process that is still writing out its fragment when the pipes close, for longer than
+// the eight seconds a silent one gets: it is let finish, and the sound is whole.
+TEST(FinishSplit, AudioProcessStillWritingIsWaitedFor) {
+  TempDir dir;
+  const auto p = paths_in(dir);
+  make_video_fragment(p.video, 3);
+  make_audio_fragment(dir / "whole.mp4", 1, 3);
+  const auto bytes = fs::file_size(dir / "whole.mp4");
+  // Twelve pieces a second apart: it has finished after twelve seconds.
+  const auto slow = fake_program(
+      dir / "slow", fmt::format("n={}\nfor i in 0 1 2 3 4 5 6 7 8 9 10 11; do\n"
+                                "  dd if={} of={} bs=$(((n + 11) / 12)) skip=$i seek=$i count=1 conv=notrunc "
+                                "status=none\n  sleep 1\ndone\nexit 0",
+                                bytes, (dir / "whole.mp4").string(), p.audio.string()));
+  auto proc = media::encode::ffmpeg_file::spawn_encoder(slow, {}, false, "varo-rec-audio-err");
+  ASSERT_TRUE(proc) << proc.error();
+  auto job = split_job(p, {"游戏声音"});
+  job.audio_process = std::move(*proc);
+  auto out = finish(std::move(job));
+  EXPECT_EQ(out.final_path, p.out);
+  EXPECT_TRUE(out.warnings.empty()) << out.warnings[0];
+  EXPECT_NE(describe(p.out).find("Audio: aac"), std::string::npos);
+}
+
+// An audio process that does nothing is ended; what it left is measured against the picture, and
+// a track that stops short is told with the seconds it lacks, never as playable to its end.
+TEST(FinishSplit, EndedAudioProcessTellsWhatEachTrackLacks) {
+  const struct {
+    double audio_secs;
+    std::string_view want;  // the start of the first warning; "" for the whole text below
+  } cases[] = {
+      {6, ""},
+      {2, "音频进程收尾异常：音频进程收尾超时，已强制结束：游戏声音缺最后 4."},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto p = paths_in(dir);
+    make_video_fragment(p.video, 6);
+    make_audio_fragment(p.audio, 1, c.audio_secs);
+    const auto stuck = fake_program(dir / "stuck", "exec sleep 60");
+    auto proc = media::encode::ffmpeg_file::spawn_encoder(stuck, {}, false, "varo-rec-audio-err");
+    ASSERT_TRUE(proc) << proc.error();
+    auto job = split_job(p, {"游戏声音"});
+    job.audio_process = std::move(*proc);
+    auto out = finish(std::move(job));
+    EXPECT_EQ(out.final_path, p.out);
+    ASSERT_FALSE(out.warnings.empty()) << c.audio_secs;
+    if (c.want.empty()) {
+      EXPECT_EQ(out.warnings[0], "音频进程收尾异常：音频进程收尾超时，已强制结束（音频可播到最后一片）");
+    } else {
+      EXPECT_TRUE(out.warnings[0].starts_with(c.want)) << out.warnings[0];
+      EXPECT_EQ(out.warnings[0].find("可播到最后"), std::string::npos) << out.warnings[0];
+    }
+  }
+}
+
+// Both forms a single process leaves: a finished movie, and where ffmpeg has no hybrid mode a
+// plain fragmented file whose moov states no lengths.
+TEST(FinishSingle, ATrackShorterThanThePictureIsTold) {
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{}, {"-movflags", "+frag_keyframe+empty_moov+default_base_moof"}}) {
+    TempDir dir;
+    const fs::path file = dir / "s.mp4";
+    std::vector<std::string> args{"-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc=s=64x64:r=10:d=5",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "sine=f=440:sample_rate=48000:d=2",
+                                  "-c:v",
+                                  "libx264",
+                                  "-preset",
+                                  "ultrafast",
+                                  "-g",
+                                  "10",
+                                  "-c:a",
+                                  "aac"};
+    args.insert(args.end(), form.begin(), form.end());
+    args.insert(args.end(), {"-y", file.string()});
+    run_ffmpeg(args);
+    FinishJob job;
+    job.single_process = true;
+    job.ffmpeg_path = real_ffmpeg();
+    job.output_path = file;
+    job.track_names = {"游戏声音"};
+    auto out = finish(std::move(job));
+    EXPECT_EQ(out.final_path, file);
+    ASSERT_EQ(out.warnings.size(), 1u) << form.size();
+    EXPECT_TRUE(out.warnings[0].starts_with("游戏声音：音视频时长差 3.")) << out.warnings[0];
+  }
+}
+
 TEST(FinishSingle, OutputChecks) {
   TempDir dir;
   FinishJob job;
@@ -279,7 +378,9 @@ TEST(EncoderProcess, WaitAndRelease) {
   EXPECT_FALSE(process_alive(pid));
   const auto registry = media::capture::children::registry_path();
   ASSERT_TRUE(registry);
-  EXPECT_EQ(read_file(*registry).find(std::to_string(pid)), std::string::npos);
+  // By its entries, not the text: another child's start time may hold the pid's digits.
+  for (const auto& e : media::capture::children::parse_entries(read_file(*registry)))
+    EXPECT_NE(e.pid, static_cast<std::uint32_t>(pid));
 }
 
 // An encoder that dies mid-recording closes its input a moment before it can be waited for, so the

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "recorder/mf_encoder.hpp"
 #include "recorder/recovery.hpp"
 #include "recorder/session.hpp"
+#include "recorder/tests/flash_game.hpp"
 
 namespace varo::recorder {
 namespace {
@@ -116,6 +118,83 @@ std::string decode_errors(const fs::path& file) {
   return r->exit_code == 0 ? r->err : fmt::format("ffprobe exit {}: {}", r->exit_code, r->err);
 }
 
+// When a file's picture and its game-sound track begin, and the flashes and tone bursts of the
+// stand-in game in each (seconds on the file's time line).
+struct FlashesAndBeeps {
+  double picture_start = 0, sound_start = -1;  // -1: no sound at all
+  std::vector<double> flashes, beeps;
+};
+FlashesAndBeeps flashes_and_beeps(const fs::path& file, std::uint32_t fps) {
+  FlashesAndBeeps f;
+  auto start_of = [&](const char* stream) {
+    auto r = process::run({.program = "ffprobe",
+                           .args = {"-v", "error", "-select_streams", stream, "-show_entries", "stream=start_time",
+                                    "-of", "csv=p=0", file.string()}},
+                          60s);
+    return r ? std::atof(r->out.c_str()) : 0.0;
+  };
+  f.picture_start = start_of("v:0");
+  const double sound_from = start_of("a:1");
+  // A patch of the picture away from the numbers and the pointer: white while the game flashes;
+  // read at a constant rate, as a player shows the pictures at their times (a step down lowers the
+  // rate on the way, and a picture whose slot went unfilled stays on).
+  auto v = process::run(
+      {.program = "ffmpeg",
+       .args = {"-v", "error", "-nostdin", "-i", file.string(), "-map", "0:v:0", "-vf", "crop=16:16:iw*3/4:ih*3/4",
+                "-fps_mode", "cfr", "-r", std::to_string(fps), "-f", "rawvideo", "-pix_fmt", "gray", "-"}},
+      300s, std::size_t{1} << 30);
+  if (v && v->exit_code == 0) {
+    bool was = false;
+    for (std::size_t i = 0; (i + 1) * 256 <= v->out.size(); ++i) {
+      const bool white = static_cast<unsigned char>(v->out[i * 256 + 8 * 16 + 8]) >= 128;
+      if (white && !was) f.flashes.push_back(f.picture_start + static_cast<double>(i) / fps);
+      was = white;
+    }
+  }
+  // The game-sound track alone (the second sound stream; the mix is the first).
+  auto a = process::run({.program = "ffmpeg",
+                         .args = {"-v", "error", "-nostdin", "-i", file.string(), "-map", "0:a:1", "-ac", "1", "-ar",
+                                  "48000", "-f", "s16le", "-"}},
+                        300s, std::size_t{1} << 30);
+  if (a && a->exit_code == 0) {
+    const auto* pcm = reinterpret_cast<const std::int16_t*>(a->out.data());
+    const std::size_t n = a->out.size() / 2;
+    double last_loud = -10;
+    for (std::size_t i = 0; i < n; ++i) {
+      const int x = std::abs(static_cast<int>(pcm[i]));
+      const double t = sound_from + static_cast<double>(i) / 48000;
+      if (f.sound_start < 0 && x > 60) f.sound_start = t;
+      if (x > 8000) {
+        if (t - last_loud > 1.0) f.beeps.push_back(t);
+        last_loud = t;
+      }
+    }
+  }
+  return f;
+}
+
+// The flashes with a tone burst within a second, and the largest distance between such a pair (a
+// flash before the track's first sound, or after its last, has none).
+struct InStep {
+  std::size_t pairs = 0;
+  double worst = 0;
+};
+InStep in_step(const FlashesAndBeeps& f) {
+  InStep r;
+  for (double flash : f.flashes) {
+    // A flash the file opens with sounded before the track had sound (its 60 ms of pipe silence,
+    // its helper reaching the sound server): its tone's start is not in the track to be judged.
+    if (flash < f.sound_start) continue;
+    double nearest = 1e9;
+    for (double beep : f.beeps)
+      if (std::abs(beep - flash) < std::abs(nearest)) nearest = beep - flash;
+    if (std::abs(nearest) >= 1.0) continue;
+    ++r.pairs;
+    if (std::abs(nearest) > std::abs(r.worst)) r.worst = nearest;
+  }
+  return r;
+}
+
 class Recording : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,6 +231,7 @@ class Recording : public ::testing::Test {
     handle_.reset();
     if (session_.joinable()) session_.join();
     mf_encoder::testing::override_encoders(nullptr);
+    game_.kill();
     window_.kill();
     pulse_.kill();
     desk_.stop();
@@ -253,6 +333,15 @@ class Recording : public ::testing::Test {
     return found;
   }
   static CaptureTarget display() { return CaptureTarget{media::capture::self_capture::OwnDisplaySource{0}}; }
+  // The stand-in game on top of the desktop, once it draws.
+  void start_game(bool beep = false) {
+    auto g = FlashGame::start(dir_.path, beep);
+    ASSERT_TRUE(g) << g.error();
+    game_ = std::move(*g);
+  }
+  std::optional<FlashGame::FileSpan> game_span(const fs::path& file, int width, std::int64_t at, std::int64_t end = 0) {
+    return game_.span(file, width, at, end);
+  }
   // Whether a copy of the file being written (the output unless named) holds a second of picture
   // within `limit_ms`.
   bool growing_file_plays_a_second(int limit_ms, const fs::path& file = {}) {
@@ -290,7 +379,23 @@ class Recording : public ::testing::Test {
         30000);
     EXPECT_TRUE(up) << out;
     if (!up) return std::nullopt;
+    child_out_ = out;
     return std::move(*child);
+  }
+  // The picture the child records: 640×360 at 30 fps, or VARO_REC_CHILD_SIZE ("1280x720@60").
+  struct ChildSize {
+    std::uint32_t width = 640, height = 360, fps = 30;
+  };
+  static ChildSize child_size() {
+    ChildSize c;
+    if (const char* v = std::getenv("VARO_REC_CHILD_SIZE"))
+      if (std::sscanf(v, "%ux%u@%u", &c.width, &c.height, &c.fps) != 3) c = ChildSize{};
+    return c;
+  }
+  // The instant (steady clock, ns) the last child started its recording.
+  std::int64_t child_press_ns() const {
+    const auto at = child_out_.find("press ");
+    return at == std::string::npos ? 0 : std::strtoll(child_out_.c_str() + at + 6, nullptr, 10);
   }
   // The ffmpeg processes that write into this test's folder.
   std::vector<int> ffmpeg_of_dir() {
@@ -316,6 +421,7 @@ class Recording : public ::testing::Test {
 
   media::e2e::XDesktop desk_;
   process::Child window_, pulse_;
+  FlashGame game_;
   TempDir dir_;
   fs::path out_dir_;
   bool child_ = false;
@@ -325,9 +431,11 @@ class Recording : public ::testing::Test {
   fs::path output_;
   std::optional<SessionHandle> handle_;
   std::thread session_;
+  std::string child_out_;
 };
 
 TEST_F(Recording, DisplayFiveSecondsBecomesOneFileWithPictureAndThreeTracks) {
+  const auto started_at = std::chrono::steady_clock::now();
   start(display());
   const auto first = first_picture();
   ASSERT_TRUE(first);
@@ -352,10 +460,12 @@ TEST_F(Recording, DisplayFiveSecondsBecomesOneFileWithPictureAndThreeTracks) {
   EXPECT_EQ(p.rate, "30/1");
   // 30 a second from the first picture to the stop (about five seconds): a quarter second less at
   // most. A loaded machine takes its time to carry the stop to the capture thread, so the upper
-  // bound runs to the moment the stop had finished: no picture can be taken after that.
+  // bound runs to the moment the stop had finished: no picture can be taken after that. Nor before
+  // the start: the file begins with the capture's first picture, which the frames taken while the
+  // encoder started put ahead of the first one written.
   const auto frames_in = [](auto span) { return std::chrono::duration<double>(span).count() * 30; };
   EXPECT_GE(static_cast<double>(p.frames), frames_in(stop_at - first->by) - 8);
-  EXPECT_LE(static_cast<double>(p.frames), frames_in(stopped_at - first->before) + 6);
+  EXPECT_LE(static_cast<double>(p.frames), frames_in(stopped_at - started_at) + 6);
   EXPECT_TRUE(p.dts_increasing);
   ASSERT_GE(p.key_frames.size(), 2u);
   EXPECT_EQ(p.key_frames[0], 0);
@@ -649,6 +759,87 @@ TEST_F(Recording, AStalledEncoderIsKilledAndTheFileKept) {
   EXPECT_FALSE(process_alive(video));
 }
 
+// A silent game on an output that sleeps while nothing plays (the sound server's suspend on idle)
+// gives the sound helper nothing to deliver; the picture does not wait for it: the file begins at
+// the press, by the game's own numbered pictures, and its sound track is silence as long as the
+// picture.
+TEST_F(Recording, ASilentGameOnASleepingOutputDoesNotHoldThePictureBack) {
+  ASSERT_TRUE(pactl({"suspend-sink", "game", "1"}));
+  start_game();
+  SessionSettings split;
+  split.container = "split";
+  const auto press_at = steady_ns(std::chrono::steady_clock::now());
+  start(display(), split);
+  ASSERT_TRUE(recording());
+  ASSERT_TRUE(eventually([&] { return shared_->frames_pushed.load() >= 60; }, 20000));
+  const auto st = stop_and_wait();
+  EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
+  const auto span = game_span(output_, 1280, press_at);
+  ASSERT_TRUE(span) << "the game's numbers are in the file";
+  std::printf("the file starts %.2f s after the press\n", span->start_lag);
+  // Waiting for the sound cost the whole five seconds it was given.
+  EXPECT_LE(span->start_lag, 1.5) << "the picture began that long after the press";
+  const auto p = probe(output_);
+  EXPECT_NEAR(p.audio_secs, p.video_secs, 0.3) << "the silent game's track runs beside the picture";
+  EXPECT_FALSE(st.game_audio_live) << "nothing but silence came";
+}
+
+// A game that plays at the press is in the file from its first picture with its sound, in step:
+// the first press of this run and a repeat press, each judged by the game's own numbered, flashing
+// pictures and its tone bursts on the same clock.
+TEST_F(Recording, APlayingGameIsInTheFileFromThePressWithItsSoundInStep) {
+  ASSERT_TRUE(pactl({"unload-module", "module-sine"}));
+  start_game(true);
+  // The game's tone is out of the sound server's output before the press: a null output renders
+  // in blocks of up to two seconds until something asks it for less, and the game's first second
+  // of sound would be missing from any capture of it, not only from this one.
+  std::this_thread::sleep_for(3s);
+  for (const char* press : {"first", "repeat"}) {
+    SCOPED_TRACE(press);
+    handle_.reset();
+    if (session_.joinable()) session_.join();
+    SessionSettings split;
+    split.container = "split";
+    // With VARO_REC_PLAY_HYBRID ("1920x1080@60") the file is the hybrid layout's at that size,
+    // from the in-process encoder: pinned to four cores beside eight busy loops, an overload.
+    std::uint32_t w = 1280, h = 720, fps = 30, hw = 0, hh = 0, hfps = 0;
+    if (const char* hybrid = std::getenv("VARO_REC_PLAY_HYBRID");
+        hybrid && std::sscanf(hybrid, "%ux%u@%u", &hw, &hh, &hfps) == 3) {
+      mf_encoder::testing::override_encoders(nullptr);
+      split.container = "hybrid";
+      w = hw, h = hh, fps = hfps;
+    }
+    const auto press_at = steady_ns(std::chrono::steady_clock::now());
+    start(display(), split, w, h, fps);
+    ASSERT_TRUE(recording());
+    // Five flashes.
+    ASSERT_TRUE(eventually([&] { return shared_->elapsed_nanos.load() >= 9'000'000'000ull; }, 60000));
+    const auto st = stop_and_wait();
+    EXPECT_EQ(st.phase, RecorderPhase::idle) << st.error.value_or("");
+    const auto span = game_span(output_, static_cast<int>(w), press_at);
+    ASSERT_TRUE(span);
+    const auto f = flashes_and_beeps(output_, fps);
+    const auto times = [](const std::vector<double>& at) {
+      std::string out;
+      for (double t : at) out += fmt::format(" {:.3f}", t);
+      return out;
+    };
+    std::printf(
+        "%s press: the file starts %.3f s after the press, its game sound %.3f s into the file; %zu flashes "
+        "(at%s), %zu tone bursts (at%s), picture and sound apart by %.3f s at most\n",
+        press, span->start_lag, f.sound_start - f.picture_start, f.flashes.size(), times(f.flashes).c_str(),
+        f.beeps.size(), times(f.beeps).c_str(), in_step(f).worst);
+    EXPECT_LE(span->start_lag, 1.5) << "the picture began that long after the press";
+    EXPECT_GE(f.sound_start, 0) << "the game's sound is in the file";
+    EXPECT_LE(f.sound_start - f.picture_start, 0.5) << "the file's first seconds without the game's sound";
+    EXPECT_GE(f.flashes.size(), 4u);
+    const auto pairs = in_step(f);
+    EXPECT_GE(pairs.pairs, 3u) << "flashes with their tone";
+    EXPECT_LE(std::abs(pairs.worst), 0.1);
+    fs::remove(output_);
+  }
+}
+
 // Records until it is killed; run by the next test as its own process.
 TEST_F(Recording, ChildRecordsUntilKilled) {
   if (!child_) GTEST_SKIP() << "runs as the child of the interrupted-recording tests";
@@ -660,7 +851,10 @@ TEST_F(Recording, ChildRecordsUntilKilled) {
     mf_encoder::testing::override_encoders(nullptr);  // the in-process x264 encoder, split files
     settings.container = "split";
   }
-  start(display(), settings, 640, 360);
+  std::printf("press %lld\n", static_cast<long long>(steady_ns(std::chrono::steady_clock::now())));
+  std::fflush(stdout);
+  const auto size = child_size();
+  start(display(), settings, size.width, size.height, size.fps);
   ASSERT_TRUE(recording());
   std::printf("recording\n");
   std::fflush(stdout);
@@ -773,6 +967,12 @@ TEST_F(Recording, APictureEncoderThatStallsLosesNoPicture) {
   ASSERT_TRUE(recording());
   const int video = ffmpeg_writing("video.frag.mp4");
   ASSERT_NE(video, 0);
+  // Once the encoder has taken the pictures that queued while it started (on a loaded machine a
+  // second and more of them): the stall below is to meet a queue that keeps up.
+  ASSERT_TRUE(eventually(
+      [&] { return (shared_->frames_pushed.load() + 3) * 1'000'000'000ull >= shared_->elapsed_nanos.load() * 30; },
+      20000))
+      << "the encoder never caught up with the capture";
   ASSERT_EQ(::kill(video, SIGSTOP), 0);
   // 1.3 s of the capture's own clock: more than one second of pictures, well inside two.
   const auto from = shared_->elapsed_nanos.load();
@@ -887,6 +1087,54 @@ void Recording::kill_split_recording(const char* layout) {
   }
   EXPECT_EQ(tracks, 3);
   EXPECT_EQ(decode_errors(file), "");
+}
+
+// A recording whose whole process tree is killed keeps all of what the game showed from the press
+// but the last second, in both layouts, as the user counts it: the file's own pictures, by the
+// numbers the game drew into them and the instants it drew them. The file used to start late (the
+// picture waited for the game's sound, five seconds of a silent one), and its pictures ran behind
+// the capture by the frames that queued while the encoder started.
+TEST_F(Recording, AKilledRecordingKeepsAllButTheLastSecondSinceThePress) {
+  // A game silent at the press (a menu, a loading screen) on an output that sleeps meanwhile.
+  ASSERT_TRUE(pactl({"suspend-sink", "game", "1"}));
+  start_game();
+  // Fifteen seconds in: what a kill costs must not grow with the recording's length (the queues,
+  // the encoder's delay and the fragment being written once cost two seconds there).
+  double kill_after = 15;
+  if (const char* at = std::getenv("VARO_REC_KILL_AT")) kill_after = std::atof(at);
+  for (const char* layout : {"split", "hybrid"}) {
+    SCOPED_TRACE(layout);
+    std::error_code ec;
+    fs::remove(dir_ / "clip.mp4", ec);
+    auto child = start_child(layout);
+    ASSERT_TRUE(child);
+    const auto press_at = child_press_ns();
+    ASSERT_GT(press_at, 0) << "the child names its press";
+    std::this_thread::sleep_until(
+        std::chrono::steady_clock::time_point(std::chrono::nanoseconds(press_at)) +
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kill_after)));
+    std::vector<int> tree{child->pid()};
+    for (std::size_t i = 0; i < tree.size(); ++i)
+      for (int c : process::children_of(tree[i])) tree.push_back(c);
+    const auto killed_at = steady_ns(std::chrono::steady_clock::now());
+    for (int pid : tree) ::kill(pid, SIGKILL);
+    (void)child->wait_for(5s);
+    ASSERT_TRUE(eventually([&] { return ffmpeg_of_dir().empty(); }, 10000));
+    const auto lists = recover_fragments({real_ffmpeg(), dir_.path, std::chrono::system_clock::now(), {}});
+    ASSERT_EQ(lists.finished.size(), 1u) << (lists.cleaned.empty() ? "" : lists.cleaned[0]);
+    const fs::path file = dir_ / "clip.mp4";
+    const auto p = probe(file);
+    const auto span = game_span(file, static_cast<int>(child_size().width), press_at, killed_at);
+    ASSERT_TRUE(span) << "the game's numbers are in the file";
+    const double since_press = static_cast<double>(killed_at - press_at) / 1e9;
+    std::printf(
+        "%s: killed %.2f s after the press: %.2f s kept (%zu pictures), the file starts %.2f s after the "
+        "press and ends %.2f s before the kill\n",
+        layout, since_press, p.video_secs, span->pictures, span->start_lag, span->end_loss);
+    EXPECT_LE(span->end_loss, 1.0) << "the last picture kept was on the screen that long before the kill";
+    EXPECT_LE(span->start_lag + span->end_loss, 1.0) << "of the " << since_press << " s since the press";
+    EXPECT_EQ(decode_errors(file), "");
+  }
 }
 
 // A single-process recording killed before its first fragment was whole leaves nothing under the

@@ -108,11 +108,13 @@ struct TimelineRun {
   std::atomic<bool> stop{false}, paused{false};
   std::atomic<std::uint64_t> pushed{0};
   test_support::MemoryInput input;
-  raw_writer::TimelineEnd end;
+  raw_writer::TimelineEnd end;  // read only once `ended` is set (or the thread joined)
+  std::atomic<bool> ended{false};
   std::thread thread;
   void start(std::uint32_t fps) {
     thread = std::thread([this, fps] {
       end = raw_writer::run_timeline({frames, fps, &stop, &paused, &input, &pushed});
+      ended = true;
     });
   }
   void finish() {
@@ -182,6 +184,34 @@ TEST(RawTimeline, AWriterHeldBackByItsEncoderStillEndsAtThePause) {
   EXPECT_FALSE(r.end.failure);
 }
 
+// The capture ticks from before the encoder has started: the frames it queued meanwhile are
+// written at once, not each a slot late for good (the file ran behind the capture by them, what a
+// kill then lost, and its sound was that far behind its pictures).
+TEST(RawTimeline, FramesQueuedBeforeTheWriterStartedDoNotStayQueued) {
+  TimelineRun r;
+  std::atomic<bool> pushing{true};
+  std::atomic<int> pushed_frames{0};
+  std::thread capture([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; pushing.load() && i < 60; ++i) {
+      r.frames->push(TimelineRun::frame(static_cast<std::uint8_t>(i)));
+      pushed_frames = i + 1;
+      std::this_thread::sleep_until(t0 + (i + 1) * 33ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return pushed_frames.load() >= 12; }, 10000));
+  r.start(30);
+  // Once the capture has ticked on for a while beside the writer, the queue holds what came since
+  // the writer's last slot, not the twelve frames from before its start.
+  ASSERT_TRUE(eventually([&] { return pushed_frames.load() >= 40; }, 20000));
+  const auto queued = r.frames->size();
+  pushing = false;
+  capture.join();
+  r.finish();
+  EXPECT_LE(queued, 4u) << "frames queued behind the writer";
+  EXPECT_FALSE(r.end.failure);
+}
+
 TEST(RawTimeline, NothingArrivesNothingIsWritten) {
   TimelineRun r;
   r.start(0);
@@ -197,8 +227,10 @@ TEST(RawTimeline, AnEncoderThatEndedStopsTheWriterWithItsLastWords) {
   r.input.exit_tail = "Conversion failed!";
   r.frames->push(TimelineRun::frame(1));
   r.start(50);
-  ASSERT_TRUE(eventually([&] { return r.end.failure.has_value() || r.pushed.load() >= 2; }, 3000));
-  r.thread.join();
+  // The writer ends by itself once the encoder is gone; if it does not, it is stopped.
+  const bool ended = eventually([&] { return r.ended.load(); }, 3000);
+  r.finish();
+  ASSERT_TRUE(ended);
   EXPECT_EQ(r.end.failure, "录制进程异常退出：Conversion failed!");
   EXPECT_EQ(r.pushed.load(), 2u);
 }

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/events.hpp"
 #include "core/runtime.hpp"
@@ -13,6 +16,7 @@
 #include "platform/audio_pipe.hpp"
 #include "recorder/session_commands.hpp"
 #include "recorder/settings.hpp"
+#include "recorder/tests/flash_game.hpp"
 
 namespace varo::recorder {
 namespace {
@@ -142,6 +146,47 @@ TEST_F(RecorderStart, AStartWhileOneRunsAndTwoAtOnceGiveOneRecording) {
   auto ev = finalized();
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)["phase"], "idle") << ev->dump();
+}
+
+// What a start needs to know of ffmpeg (its encoder listing, the trial encodes that choose the
+// encoder, its muxer and filter options) is found at start-up in the background: the first press
+// of a run then starts nothing but the recording's own encoders, and its picture waits for none of
+// it (the trials alone took a second and more).
+TEST_F(RecorderStart, TheFirstPressAfterStartUpRunsNoEncoderCheck) {
+  const fs::path runs = dir_ / "ffmpeg-runs";
+  const auto wrapper = fake_program(dir_ / "ffmpeg", fmt::format("#!/bin/sh\necho \"$*\" >> '{}'\nexec '{}' \"$@\"\n",
+                                                                 runs.string(), real_ffmpeg().string()));
+  const ScopedEnv through_wrapper("VARO_SHARE_FFMPEG_EXE", wrapper.string());
+  commands::prepare_start(settings());
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(runs));
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  };
+  const std::size_t at_start_up = lines().size();
+  EXPECT_GT(at_start_up, 0u) << "start-up looked at ffmpeg";
+  auto game = FlashGame::start(dir_.path, false);
+  ASSERT_TRUE(game) << game.error();
+  const auto press_at = steady_ns(std::chrono::steady_clock::now());
+  auto st = start(settings());
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(eventually([&] { return commands::recorder_status(state_).frames_pushed > 30; }, 20000));
+  ASSERT_TRUE(commands::recorder_stop(state_));
+  auto ev = finalized();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ((*ev)["phase"], "idle") << ev->dump();
+  game->kill();
+  if (const auto span = game->span((*ev)["outputPath"].get<std::string>(), 640, press_at))
+    std::printf("the first press's file starts %.3f s after the press\n", span->start_lag);
+  // Up to the picture's encoder (which reads its standard input), the press ran the recording's
+  // sound process alone (which reads the sound pipes); what runs after it finishes the file.
+  const auto all = lines();
+  std::size_t i = at_start_up;
+  for (; i < all.size() && all[i].find("pipe:0") == std::string::npos; ++i)
+    EXPECT_NE(all[i].find("-f s16le"), std::string::npos) << "run by the press before its picture: " << all[i];
+  EXPECT_LT(i, all.size()) << "the picture's encoder ran";
 }
 
 TEST_F(RecorderStart, RefusalsLeaveNothingBehind) {

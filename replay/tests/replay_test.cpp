@@ -543,7 +543,15 @@ TEST_F(SnapshotSave, FailuresGiveTheirTextsAndTheBufferStaysReady) {
        "导出超时（1 秒无结果，已终止），未生成可用文件"},
       {"exporter fails",
        [&] { ctx.ffmpeg = fake_program(tmp / "ff-fail", "#!/bin/sh\nprintf 'a\\nb\\nc\\nd\\n' >&2\nexit 1\n"); },
-       "导出失败（退出码 1）：a / b / c"},
+       "导出失败（退出码 1）\n详情：a / b / c\n"},
+      // ffmpeg's ENOSPC is English; the save says the disk is full, in Chinese, before the mark.
+      {"exporter on a full disk",
+       [&] {
+         ctx.ffmpeg = fake_program(
+             tmp / "ff-full",
+             "#!/bin/sh\necho '[mp4 @ 0x5] Error writing trailer of out.mp4: No space left on device' >&2\nexit 1\n");
+       },
+       "导出失败（退出码 1）：磁盘空间不足，"},
   };
   for (const auto& c : cases) {
     SetUp();

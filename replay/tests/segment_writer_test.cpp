@@ -262,6 +262,7 @@ TEST(AudioWarnings, Table) {
   struct Case {
     std::uint64_t blocks, silent, delivered, failures;
     std::optional<std::string> mic;
+    bool missing = false;  // the capture found no microphone at all
   };
   const Case cases[] = {
       {100, 20, 80, 0, "麦克风有 20.0% 的块未收到采集投递（已补静音；安静可属正常，若应有声音请排查采集组件）"},
@@ -275,6 +276,10 @@ TEST(AudioWarnings, Table) {
       {100, 96, 70, 0, "麦克风有 30.0% 的块未收到采集投递（已补静音；安静可属正常，若应有声音请排查采集组件）"},
       // A capture that delivered nothing.
       {100, 100, 0, 0, "麦克风有 100.0% 的块未收到采集投递（已补静音；安静可属正常，若应有声音请排查采集组件）"},
+      // No microphone there: said as missing, not as sound that failed to arrive.
+      {100, 100, 0, 0, "没有找到麦克风：本次回放的麦克风轨是静音（接入麦克风后重新开启回放缓冲即可录入）", true},
+      {0, 0, 0, 0, "没有找到麦克风：本次回放的麦克风轨是静音（接入麦克风后重新开启回放缓冲即可录入）", true},
+      {100, 100, 0, 2, "麦克风音频管道写入失败 2 块，产物该轨存在缺失", true},
   };
   for (const auto& c : cases) {
     AudioTrackStats game, mic;
@@ -282,6 +287,7 @@ TEST(AudioWarnings, Table) {
     mic.silent_blocks = c.silent;
     mic.delivered_blocks = c.delivered;
     mic.write_failures = c.failures;
+    mic.device_missing = c.missing;
     AudioWarnings w;
     update_audio_warnings(w, game, mic);
     auto [g, m] = audio_warnings(w);

@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <boost/url/parse.hpp>
 
 #include "core/error_detail.hpp"
 #include "core/http_status.hpp"
 #include "core/io.hpp"
-#include "core/test_seams.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "net/curl_lib.hpp"
+#include "net/http_client.hpp"
 
 namespace varo::share::tunnel {
 
@@ -33,15 +33,6 @@ std::string sys_text(int err) { return text::errno_text(err); }
 std::string_view strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
-}
-
-bool usable_proxy(const std::string& address) {
-  auto u = boost::urls::parse_uri(address);
-  if (!u) return false;
-  auto scheme = varo::text::ascii_lower(u->scheme());
-  bool known = scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
-               scheme == "socks5" || scheme == "socks5h";
-  return known && !u->host().empty();
 }
 
 // ---- the cancel signal ----
@@ -145,27 +136,18 @@ std::size_t component_download_subscribers() { return g_subscribers.load(); }
 
 // ---- client ----
 
-DownloadClient::~DownloadClient() {
-  if (easy_) net::curl::easy_cleanup(static_cast<CURL*>(easy_));
-}
-DownloadClient::DownloadClient(DownloadClient&& o) noexcept
-    : easy_(std::exchange(o.easy_, nullptr)), proxy_(std::move(o.proxy_)) {}
-DownloadClient& DownloadClient::operator=(DownloadClient&& o) noexcept {
-  if (this != &o) {
-    if (easy_) net::curl::easy_cleanup(static_cast<CURL*>(easy_));
-    easy_ = std::exchange(o.easy_, nullptr);
-    proxy_ = std::move(o.proxy_);
-  }
-  return *this;
-}
+namespace {
+constexpr std::uint64_t kConnectLimitMs = 15'000;
+constexpr std::uint64_t kWholeRequestSecs = 600;
+}  // namespace
+
+const std::optional<std::string>& DownloadClient::proxy() const { return client_->proxy(); }
 
 std::optional<DownloadClient> build_download_client(std::optional<std::string> proxy) {
-  if (!net::curl::load()) return std::nullopt;
-  CURL* e = net::curl::easy_init();
-  if (!e) return std::nullopt;
+  auto client = net::build_client(std::move(proxy), kWholeRequestSecs, std::string(), false);
+  if (!client) return std::nullopt;
   DownloadClient c;
-  c.easy_ = e;
-  if (proxy && usable_proxy(*proxy)) c.proxy_ = std::move(proxy);
+  c.client_ = std::move(*client);
   return c;
 }
 
@@ -205,6 +187,14 @@ Result<std::pair<fs::path, int>> create_working_file(const fs::path& destination
 }
 }  // namespace
 
+Status create_component_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec)
+    return fail(fmt::format("创建组件目录失败：{}：{}", paths::display(dir), text::error_code_text_with_detail(ec)));
+  return {};
+}
+
 void sweep_working_files(const fs::path& destination) {
   std::error_code ec;
   auto prefix = working_prefix(destination);
@@ -225,9 +215,7 @@ std::string status_with_reason(unsigned code) {
 namespace {
 
 struct AttemptState {
-  CURL* easy = nullptr;
   const fs::path* destination = nullptr;
-  const CancelSubscription* cancel = nullptr;
   const Progress* progress = nullptr;
   std::string_view status_template;
   int fd = -1;
@@ -235,28 +223,19 @@ struct AttemptState {
   bool started = false;  // the 2xx head was seen and the file exists
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
-  std::optional<std::string> error;  // set by the callbacks (cancel, status, file trouble)
+  std::optional<std::string> error;  // set by the sink (status, file trouble)
 
   ~AttemptState() {
     if (fd >= 0) ::close(fd);
   }
 
-  long status() const {
-    long code = 0;
-    net::curl::easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    return code;
-  }
-
   // At the final answer's head: a 2xx status opens the working file.
-  bool begin() {
-    long code = status();
-    if (code < 200 || code > 299) {
-      error = fmt::format(fmt::runtime(status_template), status_with_reason(static_cast<unsigned>(code)));
+  bool begin(std::uint16_t status, std::optional<std::uint64_t> length) {
+    if (status < 200 || status > 299) {
+      error = fmt::format(fmt::runtime(status_template), status_with_reason(status));
       return false;
     }
-    curl_off_t len = -1;
-    net::curl::easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-    if (len >= 0) total = static_cast<std::uint64_t>(len);
+    total = length;
     auto created = create_working_file(*destination);
     if (!created) {
       error = fmt::format("创建文件失败：{}", created.error());
@@ -268,52 +247,27 @@ struct AttemptState {
     (*progress)(0, total);
     return true;
   }
+
+  bool take(std::uint16_t status, std::optional<std::uint64_t> length, std::string_view block) {
+    if (!started && !begin(status, length)) return false;
+    if (const int e = io::write_all(fd, block.data(), block.size()); e != 0) {
+      error = fmt::format("写入失败：{}", sys_text(e));
+      return false;
+    }
+    received += block.size();
+    (*progress)(received, total);
+    return true;
+  }
 };
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* st = static_cast<AttemptState*>(user);
-  const size_t len = size * n;
-  if (st->cancel->fired()) {
-    st->error = std::string(kCancelMarker);
-    return 0;
+std::optional<std::uint64_t> stated_length(const net::Pairs& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name != "content-length") continue;
+    char* end = nullptr;
+    auto len = std::strtoull(value.c_str(), &end, 10);
+    if (!value.empty() && end && *end == '\0') return len;
   }
-  if (!st->started && !st->begin()) return 0;
-  if (const int e = io::write_all(st->fd, data, len); e != 0) {
-    st->error = fmt::format("写入失败：{}", sys_text(e));
-    return 0;
-  }
-  st->received += len;
-  (*st->progress)(st->received, st->total);
-  return len;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* st = static_cast<AttemptState*>(user);
-  if (st->cancel->fired()) {
-    st->error = std::string(kCancelMarker);
-    return 1;
-  }
-  return 0;
-}
-
-std::string transport_text(CURLcode code, const char* detail) {
-  std::string kind;
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_PROXY: kind = "连接失败"; break;
-    case CURLE_OPERATION_TIMEDOUT: kind = "请求超时"; break;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING: kind = "读取响应失败"; break;
-    default: kind = "请求失败";
-  }
-  // libcurl's words go behind the Chinese kind, for 详情 and the log.
-  return varo::text::with_detail(kind,
-                                 varo::text::error_chain_text({net::curl::easy_strerror(code), detail ? detail : ""}));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -321,49 +275,22 @@ std::string transport_text(CURLcode code, const char* detail) {
 Result<Fetched> fetch_to_working_file(DownloadClient& client, const std::string& address, const fs::path& destination,
                                       const CancelSubscription& cancel, const Progress& progress,
                                       std::string_view status_template) {
-  CURL* e = static_cast<CURL*>(client.easy_);
-  net::curl::easy_reset(e);
   AttemptState st;
-  st.easy = e;
   st.destination = &destination;
-  st.cancel = &cancel;
   st.progress = &progress;
   st.status_template = status_template;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  net::curl::easy_setopt(e, CURLOPT_URL, address.c_str());
-  net::curl::easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  net::curl::easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  net::curl::easy_setopt(e, CURLOPT_CONNECTTIMEOUT, 15L);
-  net::curl::easy_setopt(e, CURLOPT_TIMEOUT, 600L);
-  net::curl::easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  net::curl::easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  net::curl::easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  net::curl::easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  net::curl::easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  net::curl::easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Neither the environment's proxy variables nor any other automatic proxy: "" is no proxy.
-  net::curl::easy_setopt(e, CURLOPT_PROXY, client.proxy() ? client.proxy()->c_str() : "");
-  net::curl::easy_setopt(e, CURLOPT_NOPROXY, "");
-  net::curl::easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  net::curl::easy_setopt(e, CURLOPT_WRITEDATA, &st);
-  net::curl::easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  net::curl::easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-  net::curl::easy_setopt(e, CURLOPT_XFERINFODATA, &st);
-  curl_slist* connect_to = nullptr;
-#ifdef VARO_TEST_BUILD
-  if (!client.proxy() || client.proxy()->starts_with("socks")) {
-    for (const auto& line : test_seams::connect_to_lines())
-      connect_to = net::curl::slist_append(connect_to, line.c_str());
-    if (connect_to) net::curl::easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
-  }
-  auto ca = test_seams::ca_file();
-  if (ca) {
-    net::curl::easy_setopt(e, CURLOPT_CAINFO, ca->c_str());
-    net::curl::easy_setopt(e, CURLOPT_PROXY_CAINFO, ca->c_str());
-  }
-#endif
-  CURLcode code = net::curl::easy_perform(e);
-  if (connect_to) net::curl::slist_free_all(connect_to);
+  net::HttpRequest request;
+  request.url = address;
+  request.connect_timeout_ms = kConnectLimitMs;
+  // The file exactly as the server keeps it: no encoding asked for, no agent string of the client's.
+  request.exact_headers = true;
+  request.bytes = true;
+  request.on_body = [&st](std::uint16_t status, std::optional<std::uint64_t> length, std::string_view block) {
+    return st.take(status, length, block);
+  };
+  request.cancelled = [&cancel] { return cancel.fired(); };
+  // Downloads run as blocking steps; the transfer itself waits on net/'s driver thread.
+  auto sent = runtime::block_on(client.client_->send(request));
 
   auto failed = [&](std::string text) -> Result<Fetched> {
     if (st.fd >= 0) ::close(std::exchange(st.fd, -1));
@@ -372,9 +299,13 @@ Result<Fetched> fetch_to_working_file(DownloadClient& client, const std::string&
     return fail(std::move(text));
   };
   if (st.error) return failed(*st.error);
-  if (code != CURLE_OK) return failed(transport_text(code, errbuf[0] ? errbuf : nullptr));
-  // An empty body never reached the body callback: its head is judged now.
-  if (!st.started && !st.begin()) return failed(*st.error);
+  if (!sent) {
+    if (sent.error().client && sent.error().client->kind == net::ErrorKind::Aborted)
+      return failed(std::string(kCancelMarker));
+    return failed(sent.error().text());
+  }
+  // An empty body never reached the sink: its head is judged now.
+  if (!st.started && !st.begin(sent->status, stated_length(sent->headers))) return failed(*st.error);
   if (::close(std::exchange(st.fd, -1)) != 0) return failed(fmt::format("写入失败：{}", sys_text(errno)));
   Fetched out{WorkingFile(st.file), st.received};
   st.file.clear();

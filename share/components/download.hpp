@@ -16,6 +16,10 @@
 
 #include "core/result.hpp"
 
+namespace varo::net {
+class Client;
+}
+
 namespace varo::share::tunnel {
 
 // A cancelled download fails with exactly this text; callers find it inside error texts.
@@ -86,25 +90,23 @@ std::size_t component_download_subscribers();
 // Received bytes, and the announced total when there is one. Cheap; called from the download thread.
 using Progress = std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)>;
 
-// The HTTP client of one attempt: no automatic proxy of any kind, 15 s to connect, 600 s for the
-// whole request, redirects followed.
+// The HTTP client of one attempt, one of net/'s: no automatic proxy of any kind, 15 s to connect,
+// 600 s for the whole request, redirects followed.
 class DownloadClient {
  public:
-  ~DownloadClient();
-  DownloadClient(DownloadClient&&) noexcept;
-  DownloadClient& operator=(DownloadClient&&) noexcept;
-  const std::optional<std::string>& proxy() const { return proxy_; }
+  // The proxy the client really uses.
+  const std::optional<std::string>& proxy() const;
 
  private:
   friend std::optional<DownloadClient> build_download_client(std::optional<std::string> proxy);
   friend Result<struct Fetched> fetch_to_working_file(DownloadClient&, const std::string&, const std::filesystem::path&,
                                                       const CancelSubscription&, const Progress&, std::string_view);
   DownloadClient() = default;
-  void* easy_ = nullptr;
-  std::optional<std::string> proxy_;
+  std::shared_ptr<const net::Client> client_;
 };
 
-// None when the client cannot be made. A proxy address it cannot use is left out (a direct client).
+// None when the client cannot be made. A proxy address net/'s clients cannot use is left out (a
+// direct client).
 std::optional<DownloadClient> build_download_client(std::optional<std::string> proxy);
 
 // A finished body in its private working file beside the destination; the file is removed with the
@@ -139,6 +141,10 @@ Result<Fetched> fetch_to_working_file(DownloadClient& client, const std::string&
 
 // "404 Not Found"; "<unknown status code>" for a code without a standard phrase.
 std::string status_with_reason(unsigned code);
+
+// The folder a component is installed into, made when missing. Error: "创建组件目录失败：{folder}：{why}",
+// the system's own words behind 详情.
+Status create_component_dir(const std::filesystem::path& dir);
 
 // Removes working files that an interrupted run left beside `destination`.
 void sweep_working_files(const std::filesystem::path& destination);

@@ -35,8 +35,30 @@ constexpr const char* kMakerBase = "https://varotoolkit.com/ffmpeg";
 constexpr const char* kStaging = "bin.new";
 constexpr const char* kPrevious = "bin.old";
 
-struct BusyRelease {
-  ~BusyRelease() { encoder_install_busy.store(false); }
+// Install and reinstall begin alike: one of them at a time (the busy flag, held while the turn
+// lives), in the component folder made ready.
+class InstallTurn {
+ public:
+  InstallTurn(InstallTurn&& o) noexcept : dir(std::move(o.dir)), held_(std::exchange(o.held_, false)) {}
+  InstallTurn& operator=(InstallTurn&&) = delete;
+  ~InstallTurn() {
+    if (held_) encoder_install_busy.store(false);
+  }
+  static Result<InstallTurn> begin() {
+    if (encoder_install_busy.exchange(true)) return fail(std::string(kBusyText));
+    InstallTurn turn;
+    auto dir = media::encode::ffmpeg::encoder_component_dir();
+    if (!dir) return fail("无法定位本地应用数据目录");
+    VARO_TRY(tunnel::create_component_dir(*dir));
+    turn.dir = std::move(*dir);
+    return turn;
+  }
+
+  fs::path dir;
+
+ private:
+  InstallTurn() = default;
+  bool held_ = true;
 };
 
 std::string component_dir_text() {
@@ -221,15 +243,21 @@ Result<std::string> read_encoder_version(const fs::path& program) {
   return std::string(varo::text::trim_unicode(line));
 }
 
+namespace {
+// The program answers -version as ffmpeg does.
+Status check_encoder_runs(const fs::path& program) {
+  auto version = VARO_TRY(read_encoder_version(program));
+  if (varo::text::ascii_lower(version).find("ffmpeg version") == std::string::npos)
+    return fail(fmt::format("编码组件无法运行（-version 输出异常）：{}", version));
+  return {};
+}
+}  // namespace
+
 runtime::Task<Result<fs::path>> ensure_encoder_component(std::string source, tunnel::Progress progress) {
   if (auto found = media::encode::ffmpeg::locate_ffmpeg()) co_return *found;
-  if (encoder_install_busy.exchange(true)) co_return fail(std::string(kBusyText));
-  BusyRelease release;
-  auto dir = media::encode::ffmpeg::encoder_component_dir();
-  if (!dir) co_return fail("无法定位本地应用数据目录");
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) co_return fail(fmt::format("创建组件目录失败：{}：{}", paths::display(*dir), text::error_code_text(ec)));
+  auto turn = InstallTurn::begin();
+  if (!turn) co_return fail(std::move(turn).error());
+  const fs::path* dir = &turn->dir;
   const fs::path archive = *dir / std::string(kArchiveName);
   if (auto got = co_await download_encoder_archive(archive, source, progress); !got) co_return fail(got.error());
   auto unpack = [archive, d = *dir] {
@@ -242,24 +270,17 @@ runtime::Task<Result<fs::path>> ensure_encoder_component(std::string source, tun
   if (!unpacked) co_return fail(unpacked.error());
   auto program = media::encode::ffmpeg::locate_ffmpeg();
   if (!program) co_return fail(program.error());
-  auto check = [p = *program] { return read_encoder_version(p); };
-  auto version = co_await runtime::blocking_flat("编码组件校验", std::move(check));
-  if (!version) co_return fail(version.error());
-  if (varo::text::ascii_lower(*version).find("ffmpeg version") == std::string::npos)
-    co_return fail(fmt::format("编码组件无法运行（-version 输出异常）：{}", *version));
+  auto check = [p = *program] { return check_encoder_runs(p); };
+  if (auto runs = co_await runtime::blocking_flat("编码组件校验", std::move(check)); !runs)
+    co_return fail(runs.error());
   co_return *program;
 }
 
 runtime::Task<Result<fs::path>> reinstall(std::string source, tunnel::Progress progress) {
-  if (encoder_install_busy.exchange(true)) co_return fail(std::string(kBusyText));
-  BusyRelease release;
-  auto dir = media::encode::ffmpeg::encoder_component_dir();
-  if (!dir) co_return fail("无法定位本地应用数据目录");
+  auto turn = InstallTurn::begin();
+  if (!turn) co_return fail(std::move(turn).error());
+  const fs::path* dir = &turn->dir;
   std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec)
-    co_return fail(
-        fmt::format("创建组件目录失败：{}：{}", paths::display(*dir), text::error_code_text_with_detail(ec)));
   const fs::path bin = *dir / "bin";
   const fs::path prev = *dir / std::string(kReinstallPrevious);
   remove_all_quietly(prev);
@@ -282,9 +303,7 @@ runtime::Task<Result<fs::path>> reinstall(std::string source, tunnel::Progress p
       const fs::path program = bin / "ffmpeg";
       std::error_code e;
       if (!fs::exists(program, e)) return fail("解压后找不到 ffmpeg");
-      auto version = VARO_TRY(read_encoder_version(program));
-      if (varo::text::ascii_lower(version).find("ffmpeg version") == std::string::npos)
-        return fail(fmt::format("编码组件无法运行（-version 输出异常）：{}", version));
+      VARO_TRY(check_encoder_runs(program));
       return program;
     };
     installed = co_await runtime::blocking_flat("编码组件重装", std::move(unpack_and_check));

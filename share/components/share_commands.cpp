@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "media/encode/encoders.hpp"
 #include "media/encode/ffmpeg.hpp"
 #include "media/sources.hpp"
 #include "platform/elevate.hpp"
@@ -157,8 +158,8 @@ ShareEncoderStatus encoder_status_for(const fs::path& program) {
   ShareEncoderStatus s;
   s.ready = true;
   if (auto v = ffmpeg::read_encoder_version(program)) s.version = *v;
-  if (auto kinds = media::encode::ffmpeg::list_hw_encoders(program)) {
-    for (auto k : media::encode::ffmpeg::usable_encoders(program, *kinds)) {
+  if (auto kinds = media::encode::list_hw_encoders(program)) {
+    for (auto k : media::encode::usable_encoders(program, *kinds)) {
       s.encoders.emplace_back(media::encode::ffmpeg::kind_id(k));
       s.encoderLabels.emplace_back(media::encode::ffmpeg::kind_label(k));
     }

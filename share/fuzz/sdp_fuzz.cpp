@@ -1,5 +1,6 @@
-// Fuzz target: a viewer's offer text through the H.264 correction, the candidate reader and the
-// codec check, and the same bytes as a frame through both packetizers.
+// Fuzz target: a viewer's offer text through the H.264 correction, the candidate reader, the
+// codec check and the unplayable-offer check, and the same bytes as a frame through both
+// packetizers.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,6 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (bool h264 : {true, false})
     if (auto refused = pub::video_codec_refusal(text, h264); refused && !pub::is_codec_refusal(*refused))
       __builtin_trap();
+  // An unplayable offer is refused for good, never as a codec refusal.
+  if (auto never = pub::unplayable_offer(text);
+      never && (!pub::is_lasting_refusal(*never) || pub::is_codec_refusal(*never)))
+    __builtin_trap();
   for (bool h264 : {true, false}) {
     varo::share::rtp::Packetizer p(h264, 1, 65530);
     auto packets = p.packetize(std::span<const std::uint8_t>(data, size));

@@ -119,11 +119,7 @@ Result<fs::path> download_into_place(const std::string& source, const Progress& 
   if (again.error) return fail(*again.error);
   auto install = tunnel_install_path();
   if (!install) return fail("无法定位本地应用数据目录");
-  std::error_code ec;
-  fs::create_directories(install->parent_path(), ec);
-  if (ec)
-    return fail(
-        fmt::format("创建组件目录失败：{}：{}", paths::display(install->parent_path()), text::error_code_text(ec)));
+  VARO_TRY(create_component_dir(install->parent_path()));
   sweep_working_files(*install);
 
   std::vector<std::string> failures;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -151,6 +153,109 @@ std::optional<std::string> video_codec_refusal(std::string_view offer, bool h264
       "{}VP8（{}）。请换用 Chrome、Edge 或 Firefox 观看，"
       "或请主播改用 H264 编码后重新开始共享。",
       kRefusal, what);
+}
+
+namespace {
+
+constexpr std::string_view kUnplayable = "此浏览器的连接请求无法用于观看：";
+
+// One media section of an offer, as far as the unplayable check reads it.
+struct Section {
+  std::string kind, mid, port, direction;
+  bool bundle_only = false;
+  std::map<std::string, std::string> encodings;  // payload number → upper-case encoding name
+};
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    const auto b = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
+    if (i > b) out.push_back(s.substr(b, i - b));
+  }
+  return out;
+}
+
+bool is_direction(std::string_view a) {
+  return a == "a=sendrecv" || a == "a=recvonly" || a == "a=sendonly" || a == "a=inactive";
+}
+
+std::string_view kind_text(std::string_view kind) { return kind == "video" ? "视频" : "音频"; }
+
+}  // namespace
+
+bool is_lasting_refusal(std::string_view error) { return is_codec_refusal(error) || error.starts_with(kUnplayable); }
+
+std::optional<std::string> unplayable_offer(std::string_view offer) {
+  std::vector<Section> sections;
+  std::string session_direction = "a=sendrecv";
+  std::vector<std::set<std::string>> bundles;
+  std::size_t pos = 0;
+  while (pos < offer.size()) {
+    const auto nl = offer.find('\n', pos);
+    auto line = offer.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? offer.size() : nl + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.starts_with("m=")) {
+      const auto w = words(line.substr(2));
+      Section s;
+      s.kind = w.empty() ? "" : std::string(w[0]);
+      s.port = w.size() > 1 ? std::string(w[1]) : "";
+      sections.push_back(std::move(s));
+      continue;
+    }
+    if (sections.empty()) {
+      if (is_direction(line)) session_direction = std::string(line);
+      if (line.starts_with("a=group:BUNDLE")) {
+        const auto w = words(line.substr(14));
+        bundles.emplace_back(w.begin(), w.end());
+      }
+      continue;
+    }
+    Section& s = sections.back();
+    if (is_direction(line)) s.direction = std::string(line);
+    else if (line == "a=bundle-only") s.bundle_only = true;
+    else if (line.starts_with("a=mid:")) s.mid = std::string(line.substr(6));
+    else if (line.starts_with("a=rtpmap:")) {
+      const auto rest = line.substr(9);
+      const auto space = rest.find(' ');
+      if (space == std::string_view::npos) continue;
+      const auto name = rest.substr(space + 1);
+      s.encodings[std::string(rest.substr(0, space))] = upper(name.substr(0, name.find('/')));
+    }
+  }
+  auto refuse = [](std::string why) {
+    return fmt::format("{}{}。请刷新页面重试；仍不行请换用 Chrome、Edge 或 Firefox 观看。", kUnplayable, why);
+  };
+  for (const auto& s : sections) {
+    if (s.kind != "video" && s.kind != "audio") continue;
+    if (s.port == "0" && !s.bundle_only) return refuse(fmt::format("{}段已关闭（端口为 0）", kind_text(s.kind)));
+    const std::string& dir = s.direction.empty() ? session_direction : s.direction;
+    if (dir == "a=inactive" || dir == "a=sendonly")
+      return refuse(fmt::format("{}段不接收（{}）", kind_text(s.kind), dir.substr(2)));
+  }
+  // Within one bundle the payload number alone tells the sections' packets apart.
+  for (const auto& group : bundles) {
+    std::map<std::string, std::pair<std::string, const Section*>> seen;  // payload → (encoding, section)
+    for (const auto& s : sections) {
+      if (!group.contains(s.mid) || (s.kind != "video" && s.kind != "audio")) continue;
+      for (const auto& [pt, name] : s.encodings) {
+        auto [it, fresh] = seen.try_emplace(pt, name, &s);
+        if (!fresh && it->second.second != &s && it->second.first != name)
+          return refuse(fmt::format("负载类型 {} 在同一条连接里既是{}的 {}，又是{}的 {}", pt,
+                                    kind_text(it->second.second->kind), it->second.first, kind_text(s.kind), name));
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace varo::share::publisher

@@ -25,5 +25,12 @@ std::vector<std::string> srflx_addresses(std::string_view sdp);
 std::optional<std::string> video_codec_refusal(std::string_view offer, bool h264);
 // Whether a viewer setup's error is that refusal.
 bool is_codec_refusal(std::string_view error);
+// The viewer page's sentence for an offer no connection could ever serve: a video or audio section
+// that is closed (port 0, not bundle-only) or will not receive (inactive, send-only), or one
+// payload number that names two codecs within one bundle; nothing for any other offer.
+std::optional<std::string> unplayable_offer(std::string_view offer);
+// A refusal the same browser would meet again (the codec's or an unplayable offer's): its page
+// stops trying.
+bool is_lasting_refusal(std::string_view error);
 
 }  // namespace varo::share::publisher

@@ -35,6 +35,9 @@ void put_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
+// A held sound block older than this when the next comes is dropped (100 ns units: 60 ms).
+constexpr std::uint64_t kHeldAudioAge = 600'000;
+
 // At most one line a second for the whole session; the counters carry the rest.
 std::atomic<std::int64_t> g_last_drop_line_ms{0};
 
@@ -121,34 +124,55 @@ void deliver_audio_block(SharePublisherState& st, std::span<const std::uint8_t> 
 
   // Data channels: the block once per viewer, through its queue. Blocks without Opus go out as
   // PCM whatever the switch says, so a viewer never loses sound the track cannot carry.
+  //
+  // Two blocks go into each queue together, every other block: each frame is still one message,
+  // but the stack's data-channel road (its source thread, the SCTP encoder's, the DTLS encoder's,
+  // each a thread per viewer) is woken once for the pair instead of once a frame, which is most of
+  // what a viewer's sound costs. The page's jitter queue takes the 20 ms this holds the first back.
   if (!opus || !env_is_one(kNoDcAudioEnv)) {
-    Bytes pcm_frame, opus_form;
-    bool queued = false;
+    SharePublisherState::HeldAudioBlock block{
+        timestamp, sequence, std::make_shared<const std::vector<std::uint8_t>>(pcm.begin(), pcm.end()),
+        opus ? std::make_shared<const std::vector<std::uint8_t>>(opus_frame(sequence, *opus)) : Bytes{}};
+    std::optional<SharePublisherState::HeldAudioBlock> held;
+    bool hold = false;
+    st.dc_held.with([&](std::optional<SharePublisherState::HeldAudioBlock>& slot) {
+      // A block held over a gap (a paused or stalled pump) has had its moment: it is dropped.
+      if (slot && timestamp > slot->timestamp && timestamp - slot->timestamp <= kHeldAudioAge) held = std::move(slot);
+      slot.reset();
+      if (!held) {
+        slot = std::move(block);
+        hold = true;
+      }
+    });
+    if (hold) {
+      if (reached) k.audioChunksSent.fetch_add(1);
+      return;
+    }
+    std::size_t queued = 0;
     st.dc_audio.with([&](auto& queues) {
       if (queues.empty()) return;
       for (const auto& v : viewers) {
         if (!reachable(*v)) continue;
         auto it = queues.find(v->id);
         if (it == queues.end()) continue;
-        Bytes frame;
-        if (v->opus && opus) {
-          if (!opus_form) opus_form = std::make_shared<const std::vector<std::uint8_t>>(opus_frame(sequence, *opus));
-          frame = opus_form;
-        } else {
-          if (!pcm_frame) pcm_frame = std::make_shared<const std::vector<std::uint8_t>>(pcm.begin(), pcm.end());
-          frame = pcm_frame;
+        std::size_t put = 0;
+        for (const auto* b : {&*held, &block}) {
+          switch (it->second.send_evicting(v->opus && b->opus ? b->opus : b->pcm)) {
+            case async::Sender<Bytes>::Evict::Sent: ++put; break;
+            case async::Sender<Bytes>::Evict::SentDroppedOldest:
+              ++put;
+              note_dc_drop(st, v->id);
+              break;
+            case async::Sender<Bytes>::Evict::Closed: break;
+          }
         }
-        switch (it->second.send_evicting(frame)) {
-          case async::Sender<Bytes>::Evict::Sent: queued = true; break;
-          case async::Sender<Bytes>::Evict::SentDroppedOldest:
-            queued = true;
-            note_dc_drop(st, v->id);
-            break;
-          case async::Sender<Bytes>::Evict::Closed: break;
-        }
+        queued = std::max(queued, put);
       }
     });
-    if (!opus && queued) reached = true;
+    // Blocks without Opus reach a viewer only here: each queued one counts.
+    if (!opus && !reached && queued > 0) k.audioChunksSent.fetch_add(queued);
+    else if (reached) k.audioChunksSent.fetch_add(1);
+    return;
   }
   if (reached) k.audioChunksSent.fetch_add(1);
 }

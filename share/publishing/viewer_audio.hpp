@@ -13,7 +13,7 @@
 
 #include "core/async.hpp"
 #include "core/runtime.hpp"
-#include "share/publishing/publisher.hpp"
+#include "share/publishing/publisher_state.hpp"
 
 namespace varo::share {
 

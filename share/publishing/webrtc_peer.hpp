@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/webrtc/webrtc.hpp"
-#include "share/publishing/publisher.hpp"
+#include "share/publishing/publisher_state.hpp"
 
 namespace varo::share::publisher {
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/applog.hpp"
+#include "core/error_detail.hpp"
 #include "core/threads.hpp"
 
 namespace varo::share::publisher {
@@ -49,7 +50,7 @@ runtime::Task<Status> sleep_until(boost::asio::steady_timer& timer, Clock::time_
   timer.expires_at(at);
   boost::system::error_code ec;
   co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec) co_return fail(ec.message());
+  if (ec) co_return fail(text::socket_error_text_with_detail(ec));
   co_return Status{};
 }
 

@@ -1,5 +1,7 @@
 #include "share/server/signalling.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +12,7 @@
 #include "core/applog.hpp"
 #include "core/async.hpp"
 #include "core/error_detail.hpp"
+#include "core/ignore.hpp"
 #include "core/text.hpp"
 #include "share/publishing/sdp_text.hpp"
 #include "share/publishing/webrtc_peer.hpp"
@@ -57,6 +60,19 @@ runtime::Task<Status> send_signal(Socket& ws, WriteGate& gate, const json& messa
   co_return Status{};
 }
 
+// Closes the socket from this side with a close frame the page reads.
+// A page that does not answer it within a second is gone; the socket ends all the same.
+runtime::Task<void> close_socket(Socket& ws, WriteGate& gate, websocket::close_code code, std::string_view reason) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await gate.lock();
+  asio::steady_timer limit(co_await asio::this_coro::executor, 1s);
+  auto r = co_await (ws.async_close(websocket::close_reason(code, reason), asio::as_tuple(asio::use_awaitable)) ||
+                     limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  gate.unlock();
+  ignore_failure(r.index() == 0 && !std::get<0>(std::get<0>(r)), "share",
+                 "a page that cannot take the close frame is gone already");
+}
+
 runtime::Task<Status> reader(Socket& ws, WriteGate& gate, SignalHandler& handler, bool& said_goodbye) {
   beast::flat_buffer buffer;
   for (;;) {
@@ -81,7 +97,11 @@ runtime::Task<Status> reader(Socket& ws, WriteGate& gate, SignalHandler& handler
     SignalAction action = co_await handler.on_text(message);
     if (!action.reply) continue;
     Status sent = co_await send_signal(ws, gate, *action.reply);
-    if (action.end_after) co_return sent;
+    if (action.end_after) {
+      // Closed in order, so the page reads the refusal as the end, not as a broken line.
+      if (sent) co_await close_socket(ws, gate, websocket::close_code::normal, "refused");
+      co_return sent;
+    }
     if (!sent && !action.ignore_send_failure) co_return sent;
   }
 }
@@ -99,6 +119,36 @@ runtime::Task<Status> pinger(Socket& ws, WriteGate& gate) {
   }
 }
 
+// The socket's own ends: the share ended, nothing it brought is left, or it brought nothing.
+runtime::Task<Status> watch_viewers(Socket& ws, WriteGate& gate, const SignalHandler& handler,
+                                    std::shared_ptr<SharePublisherState> state) {
+  const auto tick = std::clamp<std::chrono::milliseconds>(state->connect_bound / 4, 10ms, 1s);
+  for (;;) {
+    if (state->ended.load()) {
+      json notice = error_message(std::string(kShareEnded));
+      notice["retry"] = false;
+      notice["ended"] = true;
+      Status told = co_await send_signal(ws, gate, notice);
+      if (told) co_await close_socket(ws, gate, websocket::close_code::going_away, "share ended");
+      co_return fail(std::string(kSignallingStopped));
+    }
+    if (!handler.offering()) {
+      const auto& own = handler.own_viewers();
+      const bool idle = own.empty()
+                            ? std::chrono::steady_clock::now() >= handler.last_offer_end() + state->connect_bound
+                            : !publisher::any_viewer_left(*state, {own.begin(), own.end()});
+      if (idle) {
+        VARO_LOG("info", kModule, "[share] 信令连接{}，由本端关闭",
+                 own.empty() ? "一直没有发来 offer" : "的观众都已移出观众表");
+        co_await close_socket(ws, gate, websocket::close_code::normal, "no viewer");
+        co_return Status{};
+      }
+    }
+    const bool woken = co_await state->ended_signal->wait_for(tick);
+    (void)woken;
+  }
+}
+
 }  // namespace
 
 std::string signal_text(const json& message) {
@@ -106,10 +156,31 @@ std::string signal_text(const json& message) {
   return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+bool LineLimit::admit(std::chrono::steady_clock::time_point now) {
+  if (last_ && now - *last_ < 1s) {
+    ++skipped_;
+    return false;
+  }
+  last_ = now;
+  return true;
+}
+
+std::string LineLimit::skipped_note() {
+  std::string note = skipped_ ? fmt::format("（此前 {} 条过密回报未记）", skipped_) : "";
+  skipped_ = 0;
+  return note;
+}
+
 void SignalHandler::visibility(const json& msg) {
+  // A page sending reports in a loop must not flood the log: its lines go at the diagnostics' rate,
+  // while every report still takes effect.
+  auto line = [&](const std::string& text) {
+    if (!visibility_lines_.admit(std::chrono::steady_clock::now())) return;
+    VARO_LOG("info", kModule, "{}{}", text, visibility_lines_.skipped_note());
+  };
   auto hidden = msg.find("hidden");
   if (hidden == msg.end() || !hidden->is_boolean()) {
-    VARO_LOG("info", kModule, "viewerVisibility 缺少 hidden 字段，忽略：{}", cut(signal_text(msg)));
+    line(fmt::format("viewerVisibility 缺少 hidden 字段，忽略：{}", cut(signal_text(msg))));
     return;
   }
   std::optional<std::uint64_t> id;
@@ -121,44 +192,44 @@ void SignalHandler::visibility(const json& msg) {
   // A page may only change the viewers it created itself; without an id that is its latest one.
   if (!id) id = latest_own_;
   if (!id) {
-    VARO_LOG("info", kModule, "viewerVisibility 本连接还没有观众，忽略");
+    line("viewerVisibility 本连接还没有观众，忽略");
     return;
   }
   if (!own_viewers_.contains(*id)) {
-    VARO_LOG("info", kModule, "viewerVisibility 观众 #{} 不是本连接创建的，忽略", *id);
+    line(fmt::format("viewerVisibility 观众 #{} 不是本连接创建的，忽略", *id));
     return;
   }
   const bool h = hidden->get<bool>();
-  if (!publisher::set_viewer_hidden(*state_, *id, h))
-    VARO_LOG("info", kModule, "viewerVisibility 观众 #{} 已被摘除（hidden {}），忽略", *id, h ? "true" : "false");
+  const auto changed = publisher::change_viewer_hidden(*state_, *id, h);
+  if (!changed.found)
+    line(fmt::format("viewerVisibility 观众 #{} 已被摘除（hidden {}），忽略", *id, h ? "true" : "false"));
+  else if (changed.changed && h)
+    line(fmt::format("[share] 观众 #{} 页面被浏览器判为后台，暂停视频发送（音频继续）", *id));
+  else if (changed.changed) line(fmt::format("[share] 观众 #{} 页面回到前台，恢复视频发送（等自然关键帧 ≤1 秒）", *id));
 }
 
 void SignalHandler::diagnostics(const json& msg) {
-  const auto now = std::chrono::steady_clock::now();
   // A page sending reports in a loop must not flood the log: one line a second per socket.
-  if (last_diag_ && now - *last_diag_ < 1s) {
-    ++diag_skipped_;
-    return;
-  }
-  last_diag_ = now;
+  if (!diag_lines_.admit(std::chrono::steady_clock::now())) return;
   auto event = msg.find("event");
   auto summary = msg.find("summary");
   const std::string e = event != msg.end() && event->is_string() ? cut(event->get<std::string>()) : "unknown";
   const std::string s = summary != msg.end() && summary->is_string() ? cut(summary->get<std::string>()) : "";
-  const std::string skipped = diag_skipped_ ? fmt::format("（此前 {} 条过密回报未记）", diag_skipped_) : "";
-  diag_skipped_ = 0;
   VARO_LOG("info", kModule, "[share] 观众诊断回报（尽力归号 #{}）：{} {}{}", publisher::latest_viewer_id(*state_), e, s,
-           skipped);
+           diag_lines_.skipped_note());
 }
 
 runtime::Task<SignalAction> SignalHandler::on_text(std::string_view text) {
   json msg = json::parse(text, nullptr, false);
   if (msg.is_discarded()) {
-    std::string why;
+    // The peer is told where its text broke, in Chinese; the parser's own words go to the log.
+    std::string why = "无法解析";
     try {
       [[maybe_unused]] const json strict = json::parse(text);
     } catch (const json::exception& e) {
-      why = e.what();
+      if (const auto* at = dynamic_cast<const json::parse_error*>(&e))
+        why = fmt::format("第 {} 个字节处无法解析", at->byte);
+      VARO_LOG("info", kModule, "{}", text::with_detail("[share] 信令消息不是合法 JSON", e.what()));
     }
     co_return SignalAction{error_message(fmt::format("信令消息不是合法 JSON：{}", why)), true, false};
   }
@@ -172,15 +243,20 @@ runtime::Task<SignalAction> SignalHandler::on_text(std::string_view text) {
     bool opus = false;
     if (auto a = msg.find("audioCodecs"); a != msg.end() && a->is_array())
       for (const auto& c : *a) opus |= c.is_string() && c.get<std::string>() == "opus";
-    if (own_viewers_.size() >= kMaxPeersPerSocket)
-      co_return SignalAction{
-          error_message(fmt::format("本连接的观众数已达上限（{} 个），请刷新页面重新连接", kMaxPeersPerSocket)), false,
-          true};
-    auto created = co_await publisher::create_viewer_peer(state_, std::move(sdp), opus);
+    if (own_viewers_.size() >= kMaxPeersPerSocket) {
+      const std::string full = fmt::format("本连接的观众数已达上限（{} 个），请刷新页面重新连接", kMaxPeersPerSocket);
+      publisher::note_refusal(*state_, full, sdp);
+      co_return SignalAction{error_message(full), false, true};
+    }
+    offering_ = true;
+    auto created = co_await publisher::create_viewer_peer(state_, sdp, opus);
+    offering_ = false;
+    last_offer_end_ = std::chrono::steady_clock::now();
     if (!created) {
+      publisher::note_refusal(*state_, created.error(), sdp);
       json refusal = error_message(created.error());
       // The page stops retrying: the same browser would be refused again.
-      if (publisher::is_codec_refusal(created.error())) refusal["retry"] = false;
+      if (publisher::is_lasting_refusal(created.error())) refusal["retry"] = false;
       co_return SignalAction{std::move(refusal), false, true};
     }
     own_viewers_.insert(created->viewer_id);
@@ -224,9 +300,12 @@ runtime::Task<Status> run_signalling(asio::ip::tcp::socket stream, std::shared_p
   SignalHandler handler(state);
   bool said_goodbye = false;
   using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (reader(ws, gate, handler, said_goodbye) || pinger(ws, gate));
-  if (said_goodbye && !handler.own_viewers().empty())
-    co_await publisher::retire_viewers(state, {handler.own_viewers().begin(), handler.own_viewers().end()});
+  auto ended =
+      co_await (reader(ws, gate, handler, said_goodbye) || pinger(ws, gate) || watch_viewers(ws, gate, handler, state));
+  const std::vector<std::uint64_t> own(handler.own_viewers().begin(), handler.own_viewers().end());
+  // However the socket ended, a viewer of it that has not connected has nobody left to join it.
+  publisher::signalling_ended(*state, own);
+  if (said_goodbye && !own.empty()) co_await publisher::retire_viewers(state, own);
   co_return std::visit([](Status s) { return s; }, std::move(ended));
 }
 

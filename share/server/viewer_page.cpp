@@ -14,6 +14,7 @@ constexpr std::string_view kPage = R"VIEWERPAGE(<!doctype html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1, viewport-fit=cover">
 <meta name="color-scheme" content="dark">
+<link rel="icon" href="data:,">
 <title>Varo Vodorez 屏幕共享</title>
 <style>
 :root{--ctl-h:32px;--bar-h:48px;--radius:10px;--line:rgba(255,255,255,0.14);--bg:#0b0e13;--card:#141922;--fg:#e8ecf2;--mute:#8c96a6;--accent:#3b82f6;--ok:#22c55e;--warn:#f59e0b;--bad:#ef4444}
@@ -134,14 +135,30 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
 (function () {
   var roomId = "__ROOM__";
   var roomPath = "__ROOM_PATH__";
-  var ICE_SERVERS = __ICE_SERVERS__;
+  // A page opened at the host's own local-network address reaches it directly: public STUN servers
+  // add nothing there, and where they cannot be reached (a LAN without internet) their wait only
+  // holds the offer back.
+  function localNetworkHost(h) {
+    h = String(h || "").toLowerCase().replace(/^\[|\]$/g, "");
+    if (h === "localhost" || /\.local$/.test(h)) return true;
+    var v4 = /^(\d+)\.(\d+)\.\d+\.\d+$/.exec(h);
+    if (v4) {
+      var a = +v4[1], b = +v4[2];
+      return a === 10 || a === 127 || (a === 172 && b >= 16 && b <= 31) || (a === 192 && b === 168) ||
+        (a === 169 && b === 254) || (a === 100 && b >= 64 && b <= 127);
+    }
+    return h === "::1" || /^f[cd][0-9a-f]{2}:/.test(h) || /^fe[89ab][0-9a-f]:/.test(h);
+  }
+  var onLocalNetwork = localNetworkHost(location.hostname);
+  var ICE_SERVERS = onLocalNetwork ? [] : __ICE_SERVERS__;
   var usesStun = ICE_SERVERS.length > 0;
   var MAX_MEDIA_RECOVERIES = 5, DISCONNECT_GRACE_MS = 4000, STALL_WINDOW_MS = 5000, FIRST_FRAME_TIMEOUT_MS = 8000;
   var FIRST_FRAME_AFTER_DROP_MS = 20000, HIDDEN_GRACE_MS = 1500;
   var JITTER_INITIAL_MS = 50, SCRIPT_FLOOR_MS = 600, JITTER_STEP_MS = 40, JITTER_BUSY_MS = 30, JITTER_MAX_MS = 3000;
   var secure = !!window.isSecureContext;
   var share = window.__share = { room: roomId, connected: false, frames: 0, bytes: 0, videoWidth: 0, error: null,
-    audioChunks: 0, audioEnabled: false, audioStats: null, stats: null };
+    audioChunks: 0, audioEnabled: false, audioStats: null, stats: null, localNetwork: onLocalNetwork,
+    iceServers: ICE_SERVERS.length };
   var $ = function (id) { return document.getElementById(id); };
   // Waits and stall checks count on the page's own clock: a wall clock set forward (time sync,
   // a paused machine catching up) must not look like a stalled picture and end the stream.
@@ -176,7 +193,8 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
     var bad = statusTone === "bad";
     var waiting = share.connected && !hasCompositedFrame && !bad;
     var conn, net, tone;
-    if (live) { conn = "正在观看"; net = latencyWarn ? "需留意" : "已连接"; tone = "ok"; }
+    if (share.refused) { conn = net = share.ended ? "共享已结束" : "无法观看"; tone = "bad"; }
+    else if (live) { conn = "正在观看"; net = latencyWarn ? "需留意" : "已连接"; tone = "ok"; }
     else if (bad) { conn = "连接中断"; net = "连接中断"; tone = "bad"; }
     else if (waiting) { conn = "等待画面"; net = "等待画面"; tone = "pending"; }
     else if (share.firstFrameAt) { conn = "等待恢复"; net = "恢复中"; tone = "pending"; }
@@ -323,6 +341,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
       if (!isCurrentGeneration(g)) return;
       reconnectAttempts = 0;
       ws.send(JSON.stringify({ type: "offer", sdp: pc.localDescription.sdp, audioCodecs: opus ? ["opus"] : [] }));
+      share.offerSentMs = Math.round(monoNow());
     };
     ws.onmessage = function (ev) { negotiate(g, pc, ev.data); };
     ws.onclose = function (ev) {
@@ -336,7 +355,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
       }
     };
     ws.onerror = function () {
-      if (!isCurrentGeneration(g)) return;
+      if (!isCurrentGeneration(g) || share.refused) return;
       setStatus("信令连接失败", "bad");
       if (!share.connected) {
         showOverlay("正在重试连接主播", "常见原因是网络在切换或链路被运营商/代理掐断；页面会自动重试，也可以点下面的按钮立即重试。");
@@ -351,12 +370,19 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
     var msg; try { msg = JSON.parse(text); } catch (e) { return; }
     if (!msg || typeof msg !== "object") return;
     if (msg.type === "error") {
-      setStatus("主播端拒绝了连接", "bad");
-      showOverlay("无法观看", msg.message || "主播端拒绝了连接。");
+      if (msg.ended) share.ended = true;
+      if (msg.retry === false) share.refused = true;
+      setStatus(share.ended ? "共享已结束" : "主播端拒绝了连接", "bad");
+      showOverlay(share.ended ? "共享已结束" : "无法观看", msg.message || "主播端拒绝了连接。");
       // The host's reason is what the viewer can act on (another browser, another codec): in plain sight.
       $("overlayText").textContent = msg.message || "主播端拒绝了连接。";
-      if (msg.retry === false) share.refused = true;
       share.error = msg.message || "rejected";
+      // For good: another attempt from here could only meet the same answer, so none is offered.
+      if (share.refused) {
+        $("overlayReconnect").hidden = true; $("drawerReconnect").hidden = true; $("overlayDetails").hidden = true;
+        if (share.ended) { retireConnection(); share.connected = false; }
+        renderLabels();
+      }
     } else if (msg.type === "answer") {
       viewerIdLocal = typeof msg.viewerId === "number" ? msg.viewerId : null;
       share.viewerId = viewerIdLocal;
@@ -456,7 +482,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
     }
   }
   function recoverMedia(reason) {
-    if (recovering) return;
+    if (recovering || share.refused) return;
     if (mediaRecoveries >= MAX_MEDIA_RECOVERIES) {
       setStatus("连接中断", "bad"); share.connected = false;
       showOverlay("自动重连 " + MAX_MEDIA_RECOVERIES + " 次仍未成功", reason + (lastIceFailureDetail ? " " + lastIceFailureDetail : "") + " 点下面的按钮可以再试一次。");
@@ -470,7 +496,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
     scheduleReconnect();
   }
   function scheduleReconnect() {
-    if (reconnectTimer) return;
+    if (reconnectTimer || share.refused) return;
     reconnectAttempts += 1;
     var delay = Math.min(1000 * Math.pow(1.8, Math.min(reconnectAttempts, 5)), 10000);
     reconnectTimer = setTimeout(function () { reconnectTimer = null; connect(); }, delay);
@@ -843,7 +869,7 @@ body.theater.bars-hidden header.top,body.theater.bars-hidden .bar{opacity:0;poin
         }
         hiddenSince = null;
       }
-      if (!share.connected) manualReconnect();
+      if (!share.connected && !share.refused) manualReconnect();
     } else { hiddenSince = monoNow(); hiddenFramesAt = compositedFrames; }
     share.pictureInPicture = !!document.pictureInPictureElement; share.visibility = document.visibilityState;
     $("rowVisibility").textContent = lastHiddenWarning || (document.visibilityState === "visible" ? "前台" : document.pictureInPictureElement ? "后台（画中画中，正常播放）" : "后台（浏览器可能降低播放频率）");

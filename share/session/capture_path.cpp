@@ -50,9 +50,10 @@ Result<StartedCapture> start_sidecar(const std::filesystem::path& helper, const 
 }
 
 Result<StartedCapture> start_own(const media::capture::self_capture::OwnCaptureSource& source,
-                                 const ShareCaptureOptions& o, const VideoCaptureConfig& c) {
-  media::capture::self_capture::OwnCaptureRequest req{source,          o.encoder,    c.source.width,
-                                                      c.source.height, c.source.fps, c.source.bitrate};
+                                 const ShareCaptureOptions& o, const VideoCaptureConfig& c,
+                                 const std::optional<media::capture::self_capture::EncoderChoice>& chosen) {
+  media::capture::self_capture::OwnCaptureRequest req{source,       o.encoder,        c.source.width, c.source.height,
+                                                      c.source.fps, c.source.bitrate, chosen};
   std::string last;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     auto h = media::capture::self_capture::start(req);
@@ -107,16 +108,17 @@ std::uint32_t find_display_by_name(const std::string& name, std::uint32_t fallba
 }
 
 Result<StartedCapture> choose_capture_path(const ShareCaptureOptions& o, const std::filesystem::path& helper,
-                                           const VideoCaptureConfig& c) {
+                                           const VideoCaptureConfig& c,
+                                           const std::optional<media::capture::self_capture::EncoderChoice>& chosen) {
   const bool encoder_present = media::encode::ffmpeg::locate_ffmpeg().has_value();
   const Target target = find_target(o, c);
   switch (o.video_source) {
     case VideoSourceMode::Self:
       if (target.problem) return fail(fmt::format("强制自研采集：{}", *target.problem));
       if (!encoder_present) return fail("强制自研采集，但编码组件未安装：请先在「屏幕共享」里点「下载编码组件」");
-      return start_own(*target.source, o, c);
+      return start_own(*target.source, o, c, chosen);
     case VideoSourceMode::Auto:
-      if (target.source && encoder_present) return start_own(*target.source, o, c);
+      if (target.source && encoder_present) return start_own(*target.source, o, c, chosen);
       break;
     case VideoSourceMode::Sidecar: break;
   }

@@ -80,8 +80,10 @@ std::optional<WindowCandidate> find_capture_window(WindowList& windows, std::uin
 // fallback when the name is blank or matches none (logged).
 std::uint32_t find_display_by_name(const std::string& name, std::uint32_t fallback);
 
-// Applies the capture options and starts the capture. Blocks until it runs or has failed.
-Result<StartedCapture> choose_capture_path(const ShareCaptureOptions& options, const std::filesystem::path& helper,
-                                           const VideoCaptureConfig& config);
+// Applies the capture options and starts the capture. Blocks until it runs or has failed. An own
+// capture starts with `chosen` when given (the encoder this share chose before), else chooses one.
+Result<StartedCapture> choose_capture_path(
+    const ShareCaptureOptions& options, const std::filesystem::path& helper, const VideoCaptureConfig& config,
+    const std::optional<media::capture::self_capture::EncoderChoice>& chosen = std::nullopt);
 
 }  // namespace varo::share

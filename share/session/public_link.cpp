@@ -6,7 +6,6 @@
 
 #include "core/applog.hpp"
 #include "share/link/tunnel_install.hpp"
-#include "share/session/session.hpp"
 
 namespace varo::share {
 

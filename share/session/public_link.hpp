@@ -13,16 +13,9 @@
 #include "core/runtime.hpp"
 #include "share/link/quick_tunnel.hpp"
 #include "share/link/resident.hpp"
+#include "share/session/session_record.hpp"
 
 namespace varo::share {
-
-enum class PublicLinkState : std::uint8_t;
-struct PublicLinkInfo;
-struct ShareSession;
-struct SessionTasks;
-
-// The tunnel that serves a session's public link now.
-using TunnelSlot = Guarded<std::optional<tunnel::QuickTunnel>>;
 
 // What one public-link task is started with.
 struct PublicLinkTaskInputs {

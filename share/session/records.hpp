@@ -15,6 +15,7 @@
 #include "media/capture/capture_client.hpp"
 #include "media/capture/self_capture_session.hpp"
 #include "share/session/capture_path.hpp"
+#include "share/session/sent_video.hpp"
 #include "share/session/status_report.hpp"
 #include "share/session/validate.hpp"
 
@@ -49,6 +50,7 @@ struct SessionRecords {
   Guarded<std::optional<std::string>> microphone_error;
   Guarded<std::optional<std::string>> pause_error;
   Guarded<AudioStats> audio_stats;
+  Guarded<SentVideo> sent_video;
   std::atomic<bool> paused{false};
   media::capture::TrackedHelperPids helper_pids;
 };

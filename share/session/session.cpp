@@ -321,6 +321,9 @@ runtime::Task<void> stop_session(std::unique_ptr<ShareSession> session) {
     public_link.cancel();
     t->server_phase.set(ServerPhase::StopAccepting);
 
+    // Pages are told first, so a page whose connection now ends says the share is over instead of
+    // trying to come back.
+    publisher::end_share(*session->publisher);
     auto closing = async::TaskHandle::spawn(publisher::close_all_viewers(session->publisher));
     const bool closed = co_await closing.join_for(1s);
     if (!closed) {

@@ -66,6 +66,9 @@ nlohmann::ordered_json to_json(const ShareStatus& s) {
   j["width"] = s.width;
   j["height"] = s.height;
   j["fps"] = s.fps;
+  j["sentWidth"] = s.sentWidth;
+  j["sentHeight"] = s.sentHeight;
+  j["sentFps"] = s.sentFps;
   j["bitrate"] = s.bitrate;
   j["hardwareOnly"] = s.hardwareOnly;
   j["videoSource"] = s.videoSource;
@@ -91,6 +94,9 @@ nlohmann::ordered_json to_json(const ShareStatus& s) {
   j["paused"] = s.paused;
   j["pauseError"] = opt(s.pauseError);
   j["message"] = opt(s.message);
+  ojson refusals = ojson::array();
+  for (const auto& r : s.viewerRefusals) refusals.push_back(ojson{{"count", r.count}, {"text", r.text}});
+  j["viewerRefusals"] = std::move(refusals);
   return j;
 }
 
@@ -126,6 +132,9 @@ ShareStatus status_snapshot(const ShareSession& session, const commands::ShareSt
   s.width = c.width;
   s.height = c.height;
   s.fps = c.fps;
+  s.sentWidth = c.sent.width;
+  s.sentHeight = c.sent.height;
+  s.sentFps = c.sent.fps;
   s.bitrate = c.bitrate;
   s.videoSource = video_source_text(c.videoSource);
   s.selfEncoder = c.selfEncoder.value_or("");
@@ -150,6 +159,7 @@ ShareStatus status_snapshot(const ShareSession& session, const commands::ShareSt
   s.paused = c.paused;
   s.pauseError = c.pauseError;
   s.message = c.message;
+  s.viewerRefusals = c.viewerRefusals;
   return s;
 }
 
@@ -217,10 +227,16 @@ ShareStatusParts collect_status(const ShareSession& session) {
   p.pauseError = rec.pause_error.get().value_or(std::nullopt);
   // The running encoder's values over the requested ones, field by field.
   const VideoLayerProfile requested = pub.video_profile.get().value_or(src);
-  p.codec = info ? info->codec : std::string(codec_text(session.capture_config.codec));
+  // What the capture reports it sends; without a report (the own capture), what the viewers are
+  // offered once the share knows it, and only before that what was asked for ("auto").
+  p.codec = info && !info->codec.empty() ? info->codec
+            : pub.codec_known.load()     ? std::string(pub.h264.load() ? "h264" : "vp8")
+                                         : std::string(codec_text(session.capture_config.codec));
+  p.viewerRefusals = pub.refusals.get().value_or(std::vector<ViewerRefusal>{});
   p.width = info && info->width ? info->width : requested.width;
   p.height = info && info->height ? info->height : requested.height;
   p.fps = info && info->fps ? info->fps : requested.fps;
+  p.sent = rec.sent_video.get().value_or(SentVideo{});
   p.videoSource = rec.video_source.get().value_or(VideoSourceMode::Sidecar);
   if (auto self = rec.self_capture_status.get()) {
     p.selfEncoder = self->encoder_id;

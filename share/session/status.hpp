@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,8 @@ struct ShareStatus {
   std::uint64_t uptimeSecs = 0;
   std::string codec, encoder;
   std::uint16_t width = 0, height = 0, fps = 0;
+  // What goes out: the encoder may send less than the share was set up for (0: not known yet).
+  std::uint16_t sentWidth = 0, sentHeight = 0, sentFps = 0;
   std::uint32_t bitrate = 0;
   bool hardwareOnly = false;
   std::string videoSource = "sidecar";
@@ -46,6 +49,8 @@ struct ShareStatus {
   std::uint64_t writerDropped = 0;
   bool paused = false;
   std::optional<std::string> pauseError, message;
+  // Friends turned away, by what the host is told (the browser's lack and what can be done).
+  std::vector<ViewerRefusal> viewerRefusals;
 };
 
 // Every key, in the record's order; absent optional texts are null.
@@ -68,6 +73,7 @@ struct ShareStatusParts {
   SharePublisherStats publisher;
   std::string codec;
   std::uint16_t width = 0, height = 0, fps = 0;
+  SentVideo sent;
   std::uint32_t bitrate = 0;
   VideoSourceMode videoSource = VideoSourceMode::Sidecar;
   std::optional<std::string> selfEncoder, selfEncoderLabel, selfEncoderReason, selfCaptureNote;
@@ -80,6 +86,7 @@ struct ShareStatusParts {
   std::uint64_t writerDropped = 0;
   bool paused = false;
   std::optional<std::string> pauseError;
+  std::vector<ViewerRefusal> viewerRefusals;
 };
 
 // Called with the session slot locked.

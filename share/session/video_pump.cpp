@@ -14,6 +14,7 @@
 #include "media/encode/ffmpeg.hpp"
 #include "share/publishing/video_pacer.hpp"
 #include "share/publishing/writers.hpp"
+#include "share/session/sent_video.hpp"
 #include "share/session/status_report.hpp"
 
 namespace varo::share {
@@ -29,6 +30,7 @@ struct Frame {
   std::vector<std::uint8_t> bytes;
   std::chrono::nanoseconds duration{0};
   FrameTimes times;
+  std::uint16_t width = 0, height = 0;  // as encoded; 0 where the capture does not say
 };
 
 struct CaptureEvent {
@@ -56,6 +58,8 @@ CaptureEvent event_of(media::capture::CaptureRecord&& r) {
         e.frame.times.captured = std::chrono::steady_clock::time_point(
             std::chrono::duration_cast<std::chrono::steady_clock::duration>(from_100ns(r.timestamp)));
       e.frame.times.read = r.read_at;
+      e.frame.width = r.width;
+      e.frame.height = r.height;
       return e;
     case 3: {
       e.kind = CaptureEvent::Kind::Status;
@@ -93,10 +97,16 @@ class Pump {
   void set_bitrate(std::uint8_t layer, std::uint32_t bitrate);
   std::size_t output_count() const { return p_.config.outputs.empty() ? 1 : p_.config.outputs.size(); }
 
+  // What a resume starts again with what this share settled on, rather than choosing anew.
+  VideoCaptureConfig resume_config() const;
+
   VideoPumpStart p_;
+  // The encoder of the last own capture this pump stopped.
+  std::optional<media::capture::self_capture::EncoderChoice> chosen_encoder_;
   std::shared_ptr<async::Notify> wake_ = std::make_shared<async::Notify>();
   std::optional<Clock::time_point> next_slow_report_;
   std::minstd_rand rng_{std::random_device{}()};
+  SentVideoMeter sent_;
 };
 
 CaptureEvent Pump::poll_capture() {
@@ -127,9 +137,27 @@ void Pump::arm_capture() {
 
 void Pump::stop_capture() {
   if (!p_.capture) return;
-  if (auto* side = std::get_if<SidecarCapture>(&*p_.capture)) media::capture::stop_helper(*side->run);
-  else media::capture::self_capture::shutdown(*std::get<SelfCapture>(*p_.capture).handle);
+  if (auto* side = std::get_if<SidecarCapture>(&*p_.capture)) {
+    media::capture::stop_helper(*side->run);
+  } else {
+    auto& handle = *std::get<SelfCapture>(*p_.capture).handle;
+    chosen_encoder_ = media::capture::self_capture::current_encoder(handle);
+    media::capture::self_capture::shutdown(handle);
+  }
   p_.capture.reset();
+}
+
+VideoCaptureConfig Pump::resume_config() const {
+  VideoCaptureConfig c = p_.config;
+  // A helper left to choose its codec runs its hardware trials again and may settle on another
+  // codec than the one the viewers negotiated; it resumes with the one it reported.
+  if (c.codec != CodecMode::Auto) return c;
+  const auto info = p_.records->stream_info.with([](const std::optional<VideoCaptureInfo>& i) { return i; });
+  if (!info || !*info) return c;
+  const std::string codec = varo::text::ascii_lower((*info)->codec);
+  if (codec.find("h264") != std::string::npos || codec.find("avc") != std::string::npos) c.codec = CodecMode::H264;
+  else if (codec == "vp8") c.codec = CodecMode::Vp8;
+  return c;
 }
 
 void Pump::install(StartedCapture started) {
@@ -162,6 +190,8 @@ void Pump::install(StartedCapture started) {
 void Pump::on_frame(Frame&& f) {
   const auto received = Clock::now();
   f.times.pushed = received;
+  sent_.note(f.width, f.height, f.times.captured);
+  p_.records->sent_video.set(sent_.figures());
   video_pacer::push_frame(*p_.publisher, std::move(f.bytes), f.duration, f.times);
   if (p_.capture)
     if (auto* self = std::get_if<SelfCapture>(&*p_.capture)) {
@@ -253,15 +283,17 @@ bool Pump::handle(VideoPumpCommand&& command) {
           set_bitrate(c.layer, c.bitrate);
         } else if constexpr (std::is_same_v<C, PausePump>) {
           stop_capture();
+          rec.sent_video.set(SentVideo{});
           rec.pause_error.set(std::nullopt);
           rec.paused.store(true);
         } else if constexpr (std::is_same_v<C, ResumePump>) {
           if (p_.capture) return true;
-          auto started = choose_capture_path(p_.options, p_.helper, p_.config);
+          auto started = choose_capture_path(p_.options, p_.helper, resume_config(), chosen_encoder_);
           if (!started) {
             rec.pause_error.set(fmt::format("恢复采集失败：{}", started.error()));
             return true;
           }
+          sent_.restart();
           install(std::move(*started));
           rec.paused.store(false);
           rec.pause_error.set(std::nullopt);
@@ -280,6 +312,7 @@ bool Pump::handle(VideoPumpCommand&& command) {
           if (self || p_.config.codec != CodecMode::Auto)
             publisher::set_session_codec(p_.publisher, self || p_.config.codec == CodecMode::H264);
           else p_.publisher->codec_known.store(false);  // the new capture's first report names it
+          sent_.restart();
           install(std::move(*started));
           rec.paused.store(false);
           rec.pause_error.set(std::nullopt);

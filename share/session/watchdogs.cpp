@@ -17,7 +17,9 @@ runtime::Task<void> no_viewer_watchdog(NoViewerWatch w) {
     co_await runtime::sleep_for(w.tick);
     const auto now = Clock::now();
     const bool paused = w.records->paused.load();
-    if (connected_viewer_count(*w.publisher) != 0) {
+    // Only a viewer whose connection came up is an audience: a page still joining, or one that
+    // never will, keeps nothing running.
+    if (viewers_that_connected(*w.publisher) != 0) {
       last_seen = now;
       if (paused) {
         w.video.send(ResumePump{});

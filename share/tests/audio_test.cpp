@@ -307,11 +307,13 @@ TEST(AudioDelivery, EachViewerGetsEachBlockOnceInItsForm) {
     }
   }
   EXPECT_EQ(rtp_packets, 40u);
-  deliver_audio_block(*v.st, pcm, nullptr, 5'200'000);  // a block without Opus: PCM for everyone
-  ASSERT_TRUE(eventually([&] { return opus_channel->frames().size() == 21 && pcm_channel->frames().size() == 21; }));
+  // Two blocks without Opus: PCM for everyone (they go onto the channels as a pair).
+  deliver_audio_block(*v.st, pcm, nullptr, 5'000'000);
+  deliver_audio_block(*v.st, pcm, nullptr, 5'200'000);
+  ASSERT_TRUE(eventually([&] { return opus_channel->frames().size() == 22 && pcm_channel->frames().size() == 22; }));
   std::this_thread::sleep_for(50ms);
   const auto opus_frames = opus_channel->frames();
-  ASSERT_EQ(opus_frames.size(), 21u);
+  ASSERT_EQ(opus_frames.size(), 22u);
   std::set<std::uint16_t> seen;
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(opus_frames[i].size(), 7u);
@@ -320,11 +322,38 @@ TEST(AudioDelivery, EachViewerGetsEachBlockOnceInItsForm) {
     EXPECT_EQ(seq_of(opus_frames[i]), i);
   }
   EXPECT_EQ(opus_frames[20], pcm);
+  EXPECT_EQ(opus_frames[21], pcm);
   for (const auto& f : pcm_channel->frames()) EXPECT_EQ(f, pcm);
-  EXPECT_EQ(pcm_channel->frames().size(), 21u);
-  EXPECT_EQ(v.st->counters.audioDcSent.load(), 42u);
-  EXPECT_EQ(v.st->counters.audioChunksSent.load(), 21u);
-  EXPECT_EQ(v.st->audio_sequence.load(), 21);
+  EXPECT_EQ(pcm_channel->frames().size(), 22u);
+  EXPECT_EQ(v.st->counters.audioDcSent.load(), 44u);
+  EXPECT_EQ(v.st->counters.audioChunksSent.load(), 22u);
+  EXPECT_EQ(v.st->audio_sequence.load(), 22);
+}
+
+// The data channels get the blocks two at a time, each still one message and in order: the first
+// of a pair waits for the second, and one held over a gap of the pump (here 100 ms) is dropped.
+TEST(AudioDelivery, DataChannelBlocksGoInPairs) {
+  Viewers v;
+  auto ch = std::make_shared<RecordingChannel>();
+  v.add(true, ch);
+  const std::vector<std::uint8_t> packet{7};
+  const auto pcm = pcm_of(2, 3);
+  deliver_audio_block(*v.st, pcm, &packet, 1'000'000);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ch->frames().empty());
+  deliver_audio_block(*v.st, pcm, &packet, 1'200'000);
+  ASSERT_TRUE(eventually([&] { return ch->frames().size() == 2; }));
+  deliver_audio_block(*v.st, pcm, &packet, 1'400'000);  // held
+  deliver_audio_block(*v.st, pcm, &packet, 2'400'000);  // 100 ms later: the held one is dropped
+  deliver_audio_block(*v.st, pcm, &packet, 2'600'000);
+  ASSERT_TRUE(eventually([&] { return ch->frames().size() == 4; }));
+  std::this_thread::sleep_for(50ms);
+  const auto frames = ch->frames();
+  ASSERT_EQ(frames.size(), 4u);
+  std::vector<std::uint16_t> seqs;
+  for (const auto& f : frames) seqs.push_back(seq_of(f));
+  EXPECT_EQ(seqs, (std::vector<std::uint16_t>{0, 1, 3, 4}));
+  EXPECT_EQ(v.st->counters.audioDcSent.load(), 4u);
 }
 
 TEST(AudioDelivery, AStalledChannelDelaysNobodyAndKeepsOnlyTheNewestBlocks) {
@@ -400,7 +429,7 @@ TEST(AudioDelivery, SwitchesClosedViewersAndWriterQueues) {
   publisher::on_viewer_data_channel(v.st, viewer->id, again);
   EXPECT_TRUE(ch->closed_.load());
   deliver_audio_block(*v.st, pcm, &packet, 4'200'000);
-  ASSERT_TRUE(eventually([&] { return again->frames().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return again->frames().size() == 2; }));
 }
 
 TEST(AudioDelivery, FailedSendsAreCountedAndTheSequenceWraps) {
@@ -411,10 +440,12 @@ TEST(AudioDelivery, FailedSendsAreCountedAndTheSequenceWraps) {
   const auto pcm = pcm_of(0, 0);
   deliver_audio_block(*v.st, pcm, nullptr, 1'000'000);
   EXPECT_EQ(v.st->audio_sequence.load(), 0);
+  deliver_audio_block(*v.st, pcm, nullptr, 1'200'000);
+  EXPECT_EQ(v.st->audio_sequence.load(), 1);
   std::this_thread::sleep_for(20ms);
-  stalled->close();  // the pending send fails
-  ASSERT_TRUE(eventually([&] { return v.st->counters.audioDcFailures.load() == 1; }));
-  EXPECT_EQ(v.st->counters.audioSendFailures.load(), 1u);
+  stalled->close();  // the pending send fails, and the one after it on the closed channel
+  ASSERT_TRUE(eventually([&] { return v.st->counters.audioDcFailures.load() == 2; }));
+  EXPECT_EQ(v.st->counters.audioSendFailures.load(), 2u);
 }
 
 }  // namespace
@@ -473,16 +504,19 @@ TEST(AudioDelivery, TheStacksDataChannelCarriesTheBlocksAndCountsRefusals) {
   publisher::on_webrtc_data_channel(st, 3, channel);
   const std::vector<std::uint8_t> packet{4, 5};
   deliver_audio_block(*st, pcm_of(0, 0), &packet, 1'000'000);
-  ASSERT_TRUE(eventually([&] { return st->counters.audioDcSent.load() == 1; }));
+  deliver_audio_block(*st, pcm_of(0, 0), &packet, 1'200'000);
+  ASSERT_TRUE(eventually([&] { return st->counters.audioDcSent.load() == 2; }));
   {
     std::lock_guard lk(channel->mu);
-    ASSERT_EQ(channel->sent.size(), 1u);
+    ASSERT_EQ(channel->sent.size(), 2u);
     EXPECT_EQ(channel->sent[0], (std::vector<std::uint8_t>{0x02, 0, 0, 4, 5}));
+    EXPECT_EQ(channel->sent[1], (std::vector<std::uint8_t>{0x02, 0, 1, 4, 5}));
     channel->open = false;
   }
-  deliver_audio_block(*st, pcm_of(0, 0), &packet, 1'200'000);
-  ASSERT_TRUE(eventually([&] { return st->counters.audioDcFailures.load() == 1; }));
-  EXPECT_EQ(st->counters.audioSendFailures.load(), 1u);
+  deliver_audio_block(*st, pcm_of(0, 0), &packet, 1'400'000);
+  deliver_audio_block(*st, pcm_of(0, 0), &packet, 1'600'000);
+  ASSERT_TRUE(eventually([&] { return st->counters.audioDcFailures.load() == 2; }));
+  EXPECT_EQ(st->counters.audioSendFailures.load(), 2u);
   runtime::block_on(publisher::close_all_viewers(st));
   EXPECT_TRUE(channel->closed.load());
 }

@@ -17,6 +17,7 @@
 #include "core/digest.hpp"
 #include "core/events.hpp"
 #include "core/process.hpp"
+#include "media/encode/encoders.hpp"
 #include "media/encode/ffmpeg.hpp"
 #include "media/tests/test_support.hpp"
 #include "net/proxy.hpp"
@@ -256,7 +257,7 @@ TEST_F(Components, EncoderInstallsWithProgressAfterAnInterruptedRun) {
   const std::string changed = "编码组件已被改动或不完整，请重新下载编码组件";
   EXPECT_EQ(ffmpeg::read_encoder_version(program).error(), changed);
   EXPECT_EQ(media::encode::ffmpeg::run_encoder_probe(program, "libx264", "x264", {}).error(), changed);
-  EXPECT_EQ(media::encode::ffmpeg::list_hw_encoders(program).error(), changed);
+  EXPECT_EQ(media::encode::list_hw_encoders(program).error(), changed);
 }
 
 TEST_F(Components, EncoderRefusesAWrongDigestAndCancelsExactly) {

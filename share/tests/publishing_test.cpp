@@ -24,6 +24,12 @@
 #include "share/publishing/video_pacer.hpp"
 #include "share/publishing/webrtc_peer.hpp"
 #include "share/publishing/writers.hpp"
+#include "share/server/serve.hpp"
+#include "share/tests/ws_client.hpp"
+
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
 
 using namespace varo;
 using namespace varo::share;
@@ -689,6 +695,103 @@ TEST(CodecRefusal, OnlyAnOfferWithoutTheShareCodecIsRefused) {
   EXPECT_FALSE(pub::is_codec_refusal("设置远端 offer 失败：SDP 文本无法解析"));
 }
 
+// Offers no connection could ever serve are refused in words and take no slot; offers as the
+// browsers send them pass.
+TEST(UnplayableOffer, RefusedInWordsBeforeTakingASlot) {
+  const std::string good = offer(true);
+  auto with = [&](const std::string& from, const std::string& to) {
+    return std::regex_replace(good, std::regex(from), to);
+  };
+  struct Case {
+    const char* name;
+    std::string offer;
+    const char* why;  // nullptr: passes this check
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the test offer", good, nullptr},
+           {"Firefox's video rows",
+            offer_with_video("120 124 121 97", kFirefoxVideo.substr(kFirefoxVideo.find("\r\n") + 2)), nullptr},
+           {"H.264 on the Opus payload number", offer_with_video("111", "a=rtpmap:111 H264/90000\r\n"),
+            "负载类型 111 在同一条连接里既是视频的 H264，又是音频的 OPUS"},
+           {"the same codec on one number in both", offer_with_video("111", "a=rtpmap:111 opus/48000/2\r\n"), nullptr},
+           {"unbundled sections may share numbers",
+            std::regex_replace(offer_with_video("111", "a=rtpmap:111 H264/90000\r\n"),
+                               std::regex("a=group:BUNDLE 0 1\r\n"), ""),
+            nullptr},
+           {"video port 0", with("m=video 9 ", "m=video 0 "), "视频段已关闭（端口为 0）"},
+           {"a bundle-only section",
+            with("m=video 9 ", "m=video 0 ").replace(good.find("a=mid:0"), 0, "a=bundle-only\r\n"), nullptr},
+           {"audio port 0", with("m=audio 9 ", "m=audio 0 "), "音频段已关闭（端口为 0）"},
+           {"video inactive", with("a=mid:0\r\n", "a=mid:0\r\na=inactive\r\n").replace(good.find("a=recvonly"), 12, ""),
+            "视频段不接收（inactive）"},
+           {"session inactive, no section direction",
+            std::regex_replace(with("t=0 0\r\n", "t=0 0\r\na=inactive\r\n"), std::regex("a=recvonly\r\n"), ""),
+            "视频段不接收（inactive）"},
+           {"audio send-only",
+            [&] {
+              std::string o = good;
+              return o.replace(o.find("a=recvonly", o.find("m=audio")), 10, "a=sendonly");
+            }(),
+            "音频段不接收（sendonly）"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto r = pub::unplayable_offer(c.offer);
+    if (!c.why) {
+      EXPECT_FALSE(r) << r.value_or("");
+      continue;
+    }
+    ASSERT_TRUE(r) << c.offer;
+    EXPECT_NE(r->find(c.why), std::string::npos) << *r;
+    EXPECT_TRUE(pub::is_lasting_refusal(*r));
+    EXPECT_FALSE(pub::is_codec_refusal(*r));
+  }
+  // Refused before the table: nothing is counted against the viewer limit.
+  auto st = std::make_shared<SharePublisherState>(SharePublisherState::Init{});
+  const auto r = runtime::block_on(pub::create_viewer_peer(st, with("m=video 9 ", "m=video 0 "), false));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(pub::is_lasting_refusal(r.error())) << r.error();
+  EXPECT_EQ(st->pending_viewers.load(), 0u);
+  EXPECT_EQ(connected_viewer_count(*st), 0u);
+  EXPECT_EQ(pub::latest_viewer_id(*st), 0u);
+}
+
+// What the host is told of each kind of refusal names the lack and what can be done; refusals of
+// one kind are counted together.
+TEST(Refusals, TheHostIsToldWhoWasTurnedAwayAndWhy) {
+  const std::string firefox_origin = "v=0\r\no=mozilla...THIS_IS_SDPARTA-115.6.0 1 0 IN IP4 0.0.0.0\r\n";
+  const auto h264 = pub::video_codec_refusal(without_h264(kFirefoxVideo), true).value();
+  const auto vp8 =
+      pub::video_codec_refusal("m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\n", false).value();
+  const auto never =
+      pub::unplayable_offer(std::regex_replace(offer(true), std::regex("m=video 9 "), "m=video 0 ")).value();
+  struct Case {
+    std::string error, offer;
+    const char* told;
+  };
+  for (
+      const auto& c : std::vector<Case>{
+          {h264, firefox_origin,
+           "浏览器不支持 H.264（Firefox 未装 OpenH264）。可以请对方换用 Chrome 或 Edge 观看，或在共享设置里选「强制内置组件」和 VP8"},
+          {h264, offer(true), "浏览器不支持 H.264。"},
+          {vp8, offer(true), "浏览器不支持 VP8。"},
+          {"观众人数已达上限（32 人），请稍后再试", offer(true), "观众人数已达上限（32 人）。"},
+          {never, offer(true), "对方的浏览器发来的连接请求无法观看（此浏览器的连接请求无法用于观看：视频段已关闭"},
+          {"解析观众 offer 失败：SDP 文本无法解析", "", "连接没能建立：解析观众 offer 失败"},
+      }) {
+    const auto told = pub::refusal_for_host(c.error, c.offer);
+    EXPECT_TRUE(told.starts_with(c.told)) << told;
+  }
+  SharePublisherState st(SharePublisherState::Init{});
+  pub::note_refusal(st, h264, firefox_origin);
+  pub::note_refusal(st, h264, firefox_origin);
+  pub::note_refusal(st, vp8, "");
+  const auto all = st.refusals.get().value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].count, 2u);
+  EXPECT_EQ(all[0].text, pub::refusal_for_host(h264, firefox_origin));
+  EXPECT_EQ(all[1].count, 1u);
+}
+
 // An offer the stack could not answer in the share's codecs ends that viewer in words, before the
 // stack sees it; the next good offer is served as ever.
 TEST(ViewerPeer, AnOfferWithoutTheShareCodecEndsOnlyThatViewer) {
@@ -790,6 +893,134 @@ TEST(ViewerPeer, EveryWayAConnectionEndsLeavesNoThreadOfIt) {
       w.end(st, created->viewer_id);
     }
     EXPECT_TRUE(no_connection_thread_within(10s)) << fmt::format("{}", fmt::join(connection_threads(), ", "));
+  }
+}
+
+// A share's viewer server on loopback with the real stack behind it, its upkeep running on a short
+// bound, and a viewer's socket driven as a page (or what is left of one) would.
+struct ViewerServerOnLoopback {
+  std::shared_ptr<SharePublisherState> st;
+  std::shared_ptr<std::atomic<std::size_t>> live = std::make_shared<std::atomic<std::size_t>>(0);
+  async::WatchSender<ServerPhase> phase;
+  async::TaskHandle server, upkeep;
+  std::uint16_t port = 0;
+
+  explicit ViewerServerOnLoopback(std::chrono::milliseconds bound) {
+    SharePublisherState::Init init;
+    init.connect_bound = bound;
+    init.upkeep_period = 100ms;
+    st = std::make_shared<SharePublisherState>(std::move(init));
+    pub::set_session_codec(st, false);  // VP8, the test offer's codec
+    ViewerServerConfig cfg;
+    cfg.room = "abc";
+    cfg.access_code = "pw";
+    cfg.bind_address = "127.0.0.1";
+    auto listeners = bind_viewer_listeners(cfg);
+    EXPECT_TRUE(listeners) << listeners.error();
+    port = (*listeners)->port;
+    auto [tx, rx] = async::make_watch<ServerPhase>(ServerPhase::Serving);
+    phase = std::move(tx);
+    server = async::TaskHandle::spawn([](auto l, auto p, auto n, auto s) -> runtime::Task<void> {
+      co_await server::serve(std::move(l), std::move(p), std::move(n), std::move(s));
+    }(*listeners, std::move(rx), live, st));
+    upkeep = async::TaskHandle::spawn(viewer_cleanup_watchdog(st));
+  }
+  ~ViewerServerOnLoopback() {
+    upkeep.cancel();
+    phase.set(ServerPhase::CloseConnections);
+    EXPECT_TRUE(runtime::block_on(server.join_for(5s)));
+    EXPECT_TRUE(runtime::block_on(upkeep.join_for(5s)));
+    runtime::block_on(pub::close_all_viewers(st));
+  }
+  std::size_t left() const {
+    const auto n = [](const auto& g) { return g.with([](const auto& m) { return m.size(); }).value_or(99); };
+    return n(st->viewers) + n(st->video_writers) + n(st->audio_writers) + n(st->data_channels) + n(st->dc_audio);
+  }
+};
+
+// The test offer with a host candidate where nothing answers (a link that went down as it was sent).
+std::string offer_towards_nowhere() {
+  return std::regex_replace(offer(true), std::regex("a=mid:(\\d)\r\n"),
+                            "a=mid:$1\r\na=candidate:1 1 udp 2122260223 192.0.2.1 40000 typ host\r\n");
+}
+
+std::string offer_message(const std::string& sdp) {
+  return nlohmann::json{{"type", "offer"}, {"sdp", sdp}, {"audioCodecs", nlohmann::json::array({"opus"})}}.dump();
+}
+
+// However a viewer ends — refused, its page gone without a word, silent, its socket ended by the
+// host, its link down at the offer, closed while the host answered, or leaving as a page does — it
+// leaves no viewer, writer, connection thread or server slot behind once the bound has passed.
+TEST(ViewerEnds, EveryWayAViewerEndsLeavesNothingBehind) {
+  using Client = share::testsupport::WsClient;
+  const std::string h264_only =
+      offer_with_video("102", "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1\r\n");
+  auto answered = [](Client& c, const std::string& sdp) {
+    const auto reply = nlohmann::json::parse(c.ask(offer_message(sdp)), nullptr, false);
+    EXPECT_EQ(reply.value("type", ""), "answer") << reply.dump();
+  };
+  auto reset = [](Client& c) {
+    const ::linger now{1, 0};
+    ::setsockopt(c.ws.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    boost::system::error_code ec;
+    c.ws.next_layer().close(ec);
+  };
+  struct Way {
+    const char* name;
+    std::function<void(Client&)> act;
+  };
+  for (const auto& w : std::vector<Way>{
+           {"refused offer",
+            [&](Client& c) {
+              const auto reply = nlohmann::json::parse(c.ask(offer_message(h264_only)), nullptr, false);
+              EXPECT_EQ(reply.value("type", ""), "error");
+              EXPECT_EQ(reply.value("retry", true), false);
+            }},
+           {"offer then TCP reset",
+            [&](Client& c) {
+              answered(c, offer(true));
+              reset(c);
+            }},
+           {"offer then silence", [&](Client& c) { answered(c, offer(true)); }},
+           {"socket closed by the host",
+            [&](Client& c) {
+              answered(c, offer(true));
+              const auto reply = nlohmann::json::parse(c.ask(offer_message("not an offer")), nullptr, false);
+              EXPECT_EQ(reply.value("type", ""), "error");
+            }},
+           {"link down at the offer",
+            [&](Client& c) {
+              c.ws.text(true);
+              c.ws.write(boost::asio::buffer(offer_message(offer_towards_nowhere())));
+            }},
+           {"page closed mid-negotiation",
+            [&](Client& c) {
+              c.ws.text(true);
+              c.ws.write(boost::asio::buffer(offer_message(offer(true))));
+              c.ws.async_close(boost::beast::websocket::close_code::going_away, [](auto) {});
+              c.io.run_for(50ms);
+              reset(c);
+            }},
+           {"normal leave",
+            [&](Client& c) {
+              answered(c, offer(true));
+              c.ws.close(boost::beast::websocket::close_code::normal);
+            }},
+       }) {
+    SCOPED_TRACE(w.name);
+    ASSERT_TRUE(no_connection_thread_within(10s));
+    constexpr auto kBound = 1500ms;
+    ViewerServerOnLoopback share(kBound);
+    auto client = std::make_unique<Client>(share.port, "/ws?k=pw");
+    w.act(*client);
+    // Counted, not timed: the bound and the upkeep's passes are far shorter than this wait.
+    const auto until = std::chrono::steady_clock::now() + kBound + 20s;
+    auto clear = [&] { return share.left() == 0 && share.live->load() == 0 && connection_threads().empty(); };
+    while (!clear() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(share.left(), 0u) << "viewers and their queues left";
+    EXPECT_EQ(share.live->load(), 0u) << "server slots still held";
+    EXPECT_TRUE(connection_threads().empty()) << fmt::format("{}", fmt::join(connection_threads(), ", "));
+    client.reset();
   }
 }
 

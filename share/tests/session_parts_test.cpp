@@ -6,7 +6,9 @@
 #include "media/tests/test_support.hpp"
 #include "share/publishing/publisher.hpp"
 #include "share/session/capture_path.hpp"
+#include "share/session/sent_video.hpp"
 #include "share/session/session.hpp"
+#include "share/session/watchdogs.hpp"
 
 using namespace varo;
 using namespace varo::share;
@@ -162,6 +164,64 @@ TEST(ViewerUpkeep, RemovesClosedAndLongDisconnectedViewers) {
   EXPECT_EQ(connected_viewer_count(*st), 0u);
 }
 
+// A viewer that never connected leaves at the bound from its offer, or once its socket ended; one
+// that connected stays for the rules of connected viewers.
+TEST(ViewerUpkeep, ViewersThatNeverConnectLeaveAtTheBoundOrWithTheirSocket) {
+  runtime::start(2, 2);
+  auto st = std::make_shared<SharePublisherState>(SharePublisherState::Init{});
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    std::uint64_t id;
+    bool connected, socket_ended;
+    std::chrono::seconds offered_ago;
+    bool stays;
+  } cases[] = {
+      {1, false, false, 5s, true},    // still joining
+      {2, false, false, 31s, false},  // never connected within the bound
+      {3, false, true, 1s, false},    // its page is gone before it connected
+      {4, true, true, 60s, true},     // watching without its socket
+      {5, true, false, 60s, true},
+  };
+  for (const auto& c : cases) {
+    auto v = std::make_shared<ShareViewer>();
+    v->id = c.id;
+    v->connected->store(c.connected);
+    v->signalling_closed->store(c.socket_ended);
+    v->offered_at = now - c.offered_ago;
+    auto [tx, rx] = async::make_channel<PacedFrame>(kVideoWriterCapacity);
+    st->viewers.with([&](auto& m) { m[c.id] = v; });
+    st->video_writers.with([&](auto& m) { m[c.id] = tx; });
+  }
+  EXPECT_EQ(viewers_that_connected(*st), 2u);
+  runtime::block_on(prune_viewers(st));
+  for (const auto& c : cases) {
+    EXPECT_EQ(st->viewers.get()->contains(c.id), c.stays) << c.id;
+    EXPECT_EQ(st->video_writers.get()->contains(c.id), c.stays) << c.id;
+  }
+}
+
+// The idle pause waits only for viewers whose connection came up: pages still joining keep
+// nothing running.
+TEST(IdlePause, OnlyConnectedViewersKeepTheCaptureRunning) {
+  runtime::start(2, 2);
+  for (const bool connected : {false, true}) {
+    auto st = std::make_shared<SharePublisherState>(SharePublisherState::Init{});
+    auto v = std::make_shared<ShareViewer>();
+    v->id = 1;
+    v->connected->store(connected);
+    st->viewers.with([&](auto& m) { m[1] = v; });
+    auto [vtx, vrx] = async::make_channel<VideoPumpCommand>();
+    auto [atx, arx] = async::make_channel<AudioPumpCommand>();
+    NoViewerWatch w{10ms, 5ms, true, st, std::make_shared<SessionRecords>(), vtx, atx};
+    auto task = async::TaskHandle::spawn(no_viewer_watchdog(std::move(w)));
+    // Many ticks past the idle period: a pause has been asked by now, or never will be.
+    const auto first = vrx.wait_until(std::chrono::steady_clock::now() + 2s);
+    task.cancel();
+    EXPECT_TRUE(runtime::block_on(task.join_for(2s)));
+    EXPECT_EQ(first.has_value() && std::holds_alternative<PausePump>(*first), !connected) << connected;
+  }
+}
+
 TEST(InviteLink, PathAndClockSeed) {
   ViewerServerConfig c;
   c.room = "1234";
@@ -169,6 +229,45 @@ TEST(InviteLink, PathAndClockSeed) {
   c.access_code = "ab_c";
   EXPECT_EQ(invite_path(c), "/r/1234?k=ab_c");
   EXPECT_EQ(rtp_clock_seed(10'000'000 + 3, 7), 3u * 0xCDAB8924u + 7u);
+}
+
+// What the view shows as sent: the latest picture's size, and the pictures of the last second of
+// their own capture times, whatever the wall clock did meanwhile.
+TEST(SentVideo, SizeOfTheLatestPictureAndPicturesOfTheLastSecond) {
+  using T = SentVideoMeter::TimePoint;
+  const T start = T{} + 100s;
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::uint16_t, std::uint16_t, std::chrono::microseconds>> pictures;
+    SentVideo expected;
+  } cases[] = {
+      {"under a second: no rate yet", {{1920, 1080, 0us}, {1920, 1080, 500'000us}}, {1920, 1080, 0}},
+      {"60 a second", {}, {1920, 1080, 60}},
+      {"stepped down to 960x540 at 30", {}, {960, 540, 30}},
+      {"a picture without a size keeps the last one", {{1280, 720, 0us}, {0, 0, 1'000'000us}}, {1280, 720, 1}},
+      {"times going back start the count again",
+       {{640, 360, 0us}, {640, 360, 1'000'000us}, {640, 360, 500'000us}},
+       {640, 360, 0}},
+  };
+  for (int i = 0; i <= 90; ++i) cases[1].pictures.emplace_back(1920, 1080, std::chrono::microseconds(i * 16'667));
+  for (int i = 0; i <= 45; ++i) cases[2].pictures.emplace_back(960, 540, std::chrono::microseconds(i * 33'334));
+  for (const auto& c : cases) {
+    SentVideoMeter meter;
+    for (const auto& [w, h, at] : c.pictures) meter.note(w, h, start + at);
+    const auto got = meter.figures();
+    EXPECT_EQ(got.width, c.expected.width) << c.name;
+    EXPECT_EQ(got.height, c.expected.height) << c.name;
+    EXPECT_EQ(got.fps, c.expected.fps) << c.name;
+  }
+  // A picture without a capture time counts no rate, and a restart forgets the rate.
+  SentVideoMeter meter;
+  for (int i = 0; i <= 30; ++i) meter.note(320, 180, start + std::chrono::milliseconds(i * 50));
+  EXPECT_EQ(meter.figures().fps, 20);
+  meter.note(320, 180, std::nullopt);
+  EXPECT_EQ(meter.figures().fps, 20);
+  meter.restart();
+  EXPECT_EQ(meter.figures().fps, 0);
+  EXPECT_EQ(meter.figures().width, 320);
 }
 
 }  // namespace

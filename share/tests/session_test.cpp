@@ -227,7 +227,11 @@ TEST_F(Session, FailedStartsLeaveNothingRunning) {
 
 TEST_F(Session, NoViewerPausesAndAJoiningViewerResumes) {
   ts::ScopedEnv idle("VARO_TEST_SHARE_IDLE_MS", "400");
-  auto started = runtime::block_on(commands::share_start(request()));
+  // Left to choose, the helper reported H.264 ("avc1"): the resumed run is asked for that codec,
+  // not to choose (and run its trials) again.
+  auto req = request();
+  req["codec"] = "auto";
+  auto started = runtime::block_on(commands::share_start(req));
   ASSERT_TRUE(started);
   const auto first_pid = helper_pid();
   EXPECT_TRUE(ts::eventually([&] { return status()["paused"] == true; }, 5000));
@@ -240,6 +244,12 @@ TEST_F(Session, NoViewerPausesAndAJoiningViewerResumes) {
   EXPECT_TRUE(ts::eventually([&] { return status()["paused"] == false; }, 5000));
   EXPECT_TRUE(ts::eventually([&] { return helper_pid() != first_pid; }));
   EXPECT_TRUE(ts::eventually([&] { return stand_in::frames_received() > 0; }, 5000)) << status().dump();
+  std::vector<std::string> runs;
+  for (const auto& line : ts::read_lines(dir / "args.txt"))
+    if (line.starts_with("--capture-video")) runs.push_back(line);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0].find("--codec\tauto\t"), std::string::npos) << runs[0];
+  EXPECT_NE(runs[1].find("--codec\th264\t"), std::string::npos) << runs[1];
 }
 
 TEST_F(Session, RetargetStartsTheHelperOnTheNewSource) {

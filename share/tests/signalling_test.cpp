@@ -49,7 +49,9 @@ TEST_F(Signalling, MessageTable) {
   ASSERT_TRUE(bad.reply);
   EXPECT_TRUE(bad.ignore_send_failure);
   EXPECT_FALSE(bad.end_after);
-  EXPECT_TRUE((*bad.reply)["message"].get<std::string>().starts_with("信令消息不是合法 JSON："));
+  // Where it broke, in Chinese: the parser's "[json.exception.parse_error.101] …" stays in the log.
+  EXPECT_EQ((*bad.reply)["message"].get<std::string>(), "信令消息不是合法 JSON：第 2 个字节处无法解析");
+  EXPECT_EQ(reply(h, ""), R"({"message":"信令消息不是合法 JSON：第 1 个字节处无法解析","type":"error"})");
   EXPECT_FALSE(send(h, R"({"type":"viewerDiag","event":"x","summary":"y"})").reply);
 }
 
@@ -122,6 +124,40 @@ TEST_F(Signalling, DiagnosticsAreCutAndRateLimited) {
   EXPECT_EQ(media::testsupport::log_count(marker + " " + std::string(301, 'x')), 0u);
 }
 
+TEST_F(Signalling, VisibilityFloodsTakeEffectButWriteALineASecond) {
+  SignalHandler h(state);
+  ASSERT_TRUE(send(h, R"({"type":"offer","sdp":"v=0"})").reply);
+  const auto before =
+      media::testsupport::log_count("页面被浏览器判为后台") + media::testsupport::log_count("页面回到前台");
+  for (int i = 0; i < 2000; ++i)
+    send(h, std::string(R"({"type":"viewerVisibility","hidden":)") + (i % 2 ? "false" : "true") + "}");
+  EXPECT_FALSE(state->viewers.get()->at(1)->hidden->load());  // the last report holds
+  send(h, R"({"type":"viewerVisibility","hidden":true})");
+  EXPECT_TRUE(state->viewers.get()->at(1)->hidden->load());
+  // However fast they came, a line a second at most; here the loop took seconds at worst.
+  const auto lines =
+      media::testsupport::log_count("页面被浏览器判为后台") + media::testsupport::log_count("页面回到前台");
+  EXPECT_GE(lines - before, 1u);
+  EXPECT_LE(lines - before, 20u);
+}
+
+TEST_F(Signalling, RefusalsAreCountedForTheHostAndLastingOnesEndRetries) {
+  SignalHandler a(state), b(state);
+  auto refused = send(a, R"({"type":"offer","sdp":"not sdp"})");
+  ASSERT_TRUE(refused.reply);
+  EXPECT_FALSE(refused.reply->contains("retry"));  // the stand-in's parse failure: the page may try again
+  const std::string closed_video = "v=0\r\nm=video 0 UDP/TLS/RTP/SAVPF 96\r\na=rtpmap:96 VP8/90000\r\n";
+  auto never = send(b, nlohmann::json{{"type", "offer"}, {"sdp", closed_video}}.dump());
+  ASSERT_TRUE(never.reply);
+  EXPECT_TRUE(never.end_after);
+  EXPECT_EQ((*never.reply)["retry"], false);
+  const auto all = state->refusals.get().value();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[0].text.starts_with("连接没能建立：解析观众 offer 失败")) << all[0].text;
+  EXPECT_TRUE(all[1].text.starts_with("对方的浏览器发来的连接请求无法观看")) << all[1].text;
+  EXPECT_EQ(connected_viewer_count(*state), 0u);
+}
+
 TEST(ShareStatusJson, IdleStatusHasEveryKeyInOrder) {
   const std::string expected =
       R"({"phase":"idle","running":false,"room":"","inviteUrl":"","lanInviteUrl":"","invitePath":"",)"
@@ -131,12 +167,13 @@ TEST(ShareStatusJson, IdleStatusHasEveryKeyInOrder) {
       R"("pacerQueueDropped":0,"pacerNoViewerDropped":0,"pacerWriterDropped":0,"videoFramesSkipped":0,)"
       R"("videoPacketsSent":0,"audioWriterFull":0,"audioWriterClosed":0,"audioPacketsWritten":0,)"
       R"("audioWriteFailures":0,"audioWriteSkipped":0},"uptimeSecs":0,"codec":"","encoder":"","width":0,)"
-      R"("height":0,"fps":0,"bitrate":0,"hardwareOnly":false,"videoSource":"sidecar","selfEncoder":"",)"
+      R"("height":0,"fps":0,"sentWidth":0,"sentHeight":0,"sentFps":0,"bitrate":0,"hardwareOnly":false,)"
+      R"("videoSource":"sidecar","selfEncoder":"",)"
       R"("selfEncoderLabel":"","selfEncoderReason":"","selfCaptureNote":"","encoderReady":false,)"
       R"("selfFramesCaptured":0,"selfFramesPushed":0,"selfFramesDropped":0,"selfKeyframes":0,"selfRebuilds":0,)"
       R"("audioEnabled":false,"audioChunks":0,"audioBytes":0,"audioViewers":0,"audioSendFailures":0,)"
       R"("microphoneEnabled":false,"microphoneLabel":null,"microphoneError":null,"writerDropped":0,)"
-      R"("paused":false,"pauseError":null,"message":null})";
+      R"("paused":false,"pauseError":null,"message":null,"viewerRefusals":[]})";
   EXPECT_EQ(to_json(commands::idle_status()).dump(), expected);
 }
 

@@ -58,7 +58,11 @@ check "switch file" test "$(cat "$LOCALAPPDATA/com.varotoolkit.desktop/watchdog-
 check "switch read" test "$("$BIN/varo-invoke" --app-log watchdog_state)" = '{"enabled":false}'
 printf '{"enabled":fal' >"$LOCALAPPDATA/com.varotoolkit.desktop/watchdog-state.json"
 check "corrupt reads on" test "$("$BIN/varo-invoke" --app-log watchdog_state)" = '{"enabled":true}'
-check "corrupt kept" test "$(cat "$LOCALAPPDATA/com.varotoolkit.desktop/watchdog-state.json")" = '{"enabled":fal'
+# A cut switch is no switch: moved aside, whole, with one line, and the next save writes anew.
+check "corrupt set aside" test "$(cat "$LOCALAPPDATA"/com.varotoolkit.desktop/watchdog-state.json.corrupt-* 2>/dev/null)" = '{"enabled":fal'
+check "corrupt said" grep -q '心跳监测开关文件 watchdog-state.json 无法使用' "$LOCALAPPDATA/com.varotoolkit.desktop/logs/varo-vodorez.log"
+"$BIN/varo-invoke" --app-log set_watchdog_enabled '{"enabled":false}' >/dev/null
+check "saved again after the set-aside" test "$("$BIN/varo-invoke" --app-log watchdog_state)" = '{"enabled":false}'
 
 echo "foundation: $pass passed, $failed failed"
 test "$failed" = 0

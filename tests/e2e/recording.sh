@@ -7,9 +7,9 @@ set -u
 BIN=$(cd "${1:?bin dir}" && pwd)
 T=$(mktemp -d)
 . "$(dirname "$0")/app_lib.sh"
-F1= PPID_PULSE=
+F1= PPID_PULSE= TONE=
 cleanup() {
-  for p in $F1 $PPID_PULSE; do kill "$p" 2>/dev/null; done
+  for p in $F1 $TONE $PPID_PULSE; do kill "$p" 2>/dev/null; done
   app_cleanup
   rm -rf "$T"
 }
@@ -22,11 +22,18 @@ unset PULSE_SERVER
 start_display
 ffplay -hide_banner -loglevel quiet -window_title "Game" -f lavfi -i testsrc2=size=640x360:rate=30 >/dev/null 2>&1 & F1=$!
 pulseaudio --daemonize=no --exit-idle-time=-1 -n --load=module-native-protocol-unix \
-  --load="module-null-sink sink_name=game" --load="module-sine sink=game frequency=880" \
+  --load="module-null-sink sink_name=game" \
   --load="module-sine-source source_name=mic frequency=440" >"$T/pulse.txt" 2>&1 & PPID_PULSE=$!
 for _ in $(seq 50); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl set-default-sink game
 pactl set-default-source mic
+# The game's tone plays as a game plays it, asking the output for a short latency. A player that
+# asks for none (the sound server's own sine) leaves the null output rendering two seconds ahead,
+# and no capture that connects later gets any of those two seconds: parec itself gets its first
+# sound 1.2 s after it connects.
+ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i sine=frequency=880:sample_rate=16000:duration=240 \
+  -ac 1 -y "$T/tone.wav"
+paplay --latency-msec=40 -d game "$T/tone.wav" & TONE=$!
 sleep 1
 
 REC=$T/videos
@@ -75,7 +82,10 @@ GAP=$(jq -n --argjson v "$(jq -r '.streams[0].duration' <<<"$V")" --argjson a "$
 # The sound runs from the first picture's capture, held to the recorder's own tolerance.
 check "video and audio within 0.3 s ($GAP)" jq -n --argjson g "$GAP" -e '$g <= 0.3'
 # The game sink plays its tone from before the start: the game track sounds from the file's first
-# picture on (within 0.1 s), not after the second or two its capture helper takes to start.
+# picture on, not after the second or two the picture once waited for it. Within 0.5 s: the track
+# opens with the pipe's 60 ms of silence, and its helper, started as the capture opens, takes a
+# moment to reach the sound server: 0.1 s on a quiet machine, up to 0.36 s seen beside the other
+# e2e tests. The picture is never held for it, so on a busy machine that moment is silence.
 FIRST_PIC=$(ffprobe -v error -select_streams v:0 -show_entries frame=pts_time -read_intervals '%+#1' -of default=nw=1:nk=1 "$OUT" | head -1)
 GAME_FROM=$(ffprobe -v error -select_streams a:1 -show_entries stream=start_time -of default=nw=1:nk=1 "$OUT")
 # The end of a silence that begins the track (99: silent to its end; none: sound from the start).
@@ -85,7 +95,7 @@ QUIET=$(ffmpeg -hide_banner -nostdin -nostats -i "$OUT" -map 0:a:1 -af silencede
     END { if (!found && open && s <= 0.05) print 99 }')
 SOUND_AT=$(jq -n --argjson a "${GAME_FROM:-9}" --argjson q "${QUIET:-0}" '[$a, $q] | max')
 check "game sound from the first picture (sound at $SOUND_AT s, picture at $FIRST_PIC s)" \
-  jq -n --argjson s "$SOUND_AT" --argjson p "${FIRST_PIC:-9}" -e '($s - $p) | fabs <= 0.1'
+  jq -n --argjson s "$SOUND_AT" --argjson p "${FIRST_PIC:-9}" -e '($s - $p) | fabs <= 0.5'
 K=$(ffprobe -v error -select_streams v:0 -show_entries packet=dts,flags -of csv=p=0 "$OUT")
 KEYS_DUE=$(for k in 1 61 121; do [ "$k" -le "$FRAMES" ] && printf '%s ' "$k"; done)
 check "key frames every 60 ($KEYS_DUE)" test "$(grep -n K <<<"$K" | head -3 | cut -d: -f1 | tr '\n' ' ')" = "$KEYS_DUE"

@@ -73,6 +73,13 @@ for case in "$@"; do
   check "$case: both viewers got what their browsers can play" test "$rc" = 0
   check "$case: the program still runs" kill -0 "$APID" || break
   check "$case: and still shares" test "$(status_of .value.phase)" = sharing
+  # The host sees the codec its viewers get, and who was turned away and why (this Firefox has no H.264).
+  want_codec=$(case "$expected" in H264) echo h264 ;; VP8) echo vp8 ;; *) echo '' ;; esac)
+  [ -z "$want_codec" ] || check "$case: the status names the codec sent ($want_codec)" test "$(status_of .value.codec)" = "$want_codec"
+  if [ "$expected" = H264 ]; then
+    check "$case: the status names the refusal" test "$(status_of '[.value.viewerRefusals[] | select(.text | test("^浏览器不支持 H\\.264（Firefox 未装 OpenH264）"))] | length')" = 1
+    check "$case: and so does the view" wait_js "[...document.querySelectorAll('[data-refusals]')].some((e) => /^[0-9]+ 位观众被拒绝：浏览器不支持 H\\.264（Firefox 未装 OpenH264）/.test(e.textContent.trim())) && /· H264/.test(document.querySelector('[data-facts]').textContent) && !/AUTO/.test(document.querySelector('[data-facts]').textContent)" 15
+  fi
   js "document.querySelector('[data-action=stop]').click(); return true" >/dev/null
   check "$case: stopped from the page" wait_js "document.querySelector('[data-card=sources]') && /已停止|未开始/.test(document.querySelector('[data-status-text]').textContent)" 30
 done

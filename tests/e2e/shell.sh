@@ -237,7 +237,8 @@ check "tray show brings the window" test -n "$(wait_window 5)"
 # A desktop whose tray shows the icon (a StatusNotifierWatcher with a host): closing hides the
 # window, as the tray brings it back, and says nothing about minimising.
 "$BIN/fake-status-notifier-watcher" --host >"$T/watcher.txt" 2>&1 & WATCHER=$!
-for _ in $(seq 100); do grep -q '^ready' "$T/watcher.txt" && break; sleep 0.1; done
+for _ in $(seq 300); do grep -q '^ready' "$T/watcher.txt" && break; sleep 0.1; done
+check "the watcher is ready" grep -q '^ready' "$T/watcher.txt"
 check "a StatusNotifier watcher with a host runs" grep -q '^ready' "$T/watcher.txt"
 WID=$(wait_window 5)
 said=$(grep -c '桌面上没有系统托盘' "$LOG")
@@ -262,12 +263,17 @@ check "quit after --hidden" test "$CODE" = 0
 # 6. The tray is made once the page's first frame has been painted, never before it: on a desktop
 #    with a tray, the item registers after the page's first contentful paint (both on the wall clock).
 "$BIN/fake-status-notifier-watcher" --host >"$T/watcher-paint.txt" 2>&1 & WATCHER=$!
-for _ in $(seq 100); do grep -q '^ready' "$T/watcher-paint.txt" && break; sleep 0.1; done
+# The watcher must own its name before the app starts, or the case tests a desktop whose panel came
+# later; a loaded machine takes its time to start it.
+for _ in $(seq 300); do grep -q '^ready' "$T/watcher-paint.txt" && break; sleep 0.1; done
+check "the paint case's watcher is ready" grep -q '^ready' "$T/watcher-paint.txt"
 start_app
 check "the window maps with a tray on the desktop" test -n "$(wait_window 10)"
-for _ in $(seq 150); do grep -q '^item ' "$T/watcher-paint.txt" && break; sleep 0.1; done
+# The tray comes at the latest 5 s after it is asked for; the bound is the loaded machine's.
+for _ in $(seq 600); do grep -q '^item ' "$T/watcher-paint.txt" && break; sleep 0.1; done
 registered=$(awk '/^item /{print $3; exit}' "$T/watcher-paint.txt")
 check "the tray registers its item" test -n "$registered"
+[[ -n $registered ]] || { echo "--- watcher"; cat "$T/watcher-paint.txt"; echo "--- app log"; tail -n 30 "$LOG"; }
 painted=$(page_eval main "const p = performance.getEntriesByName('first-contentful-paint')[0]; return p ? Math.floor(performance.timeOrigin + p.startTime) : null")
 check "the page reports its first contentful paint" bash -c '[[ $1 =~ ^[0-9]+$ ]]' _ "$painted"
 check "…and the tray came after it" bash -c '(( $1 >= $2 ))' _ "${registered:-0}" "$painted"

@@ -38,6 +38,21 @@ export const WORDS = [
   ['UAC', /\bUAC\b/],
   ['管理员身份', /管理员身份/],
   ['Win as a key', /(?<![A-Za-z])Win(?![A-Za-z0-9])/],
+  // What this build does its own way on Linux, told as if it did Windows' thing: colour
+  // management, power schemes (the cpufreq governor here), priority classes (nice values here),
+  // DirectX components (Proton's own under Proton), the game's graphics settings file.
+  ['自动管理颜色', /自动管理颜色/],
+  ['电源方案', /高性能方案|原方案/],
+  ['优先级类', /ABOVE_NORMAL|BELOW_NORMAL|_PRIORITY_CLASS\b/],
+  ['DirectX 组件', /DirectX\s*(组件|运行库|运行时)|(安装|更新|修复)\s*DirectX/],
+  ['录像配置', /录像配置/],
+  // A fixed text cannot have measured anything on the player's machine.
+  ['本机实测', /本机实测/],
+  // What the program says of itself and breaks: the tuner reads the game's /proc entry and changes
+  // its scheduling, the game-config views write the game's own files.
+  ['不读游戏进程', /不读(取)?游戏进程/],
+  ['不改游戏文件', /不(改|修改|改动)游戏(的)?(配置)?文件/],
+  ['只改本地配置', /只改本地配置/],
 ];
 
 // The game's own process names: a game under Proton keeps them, and the player meets them there.
@@ -132,6 +147,22 @@ test('the word list and its allowances', () => {
     [s('仅适用于 Windows：以管理员身份运行 ipconfig', 'app/x.cpp'), 1],
     [s('.exe', 'ui/web/src/views/crosshair/glyph.js'), 0],
     [s('如 chrome.exe', 'ui/web/src/views/crosshair/glyph.js'), 1],
+    [s('系统上报高级色彩（HDR 或 Windows「自动管理颜色」）'), 1],
+    [s('已启用：仅临时切换现有高性能方案，并保存原方案供恢复'), 1],
+    [s('已启用：仅临时把各 CPU 的频率调速器（cpufreq governor）切换到 performance'), 0],
+    [s('对局中识别帧工作线程并提升到 ABOVE_NORMAL'), 1],
+    [s('显卡驱动或 DirectX 组件缺失', KNOWLEDGE), 1],
+    [s('Proton 把 DirectX 转译到 Vulkan', KNOWLEDGE), 0],
+    [s('删除录像配置文件', KNOWLEDGE), 1],
+    [s('硬件编码器不接受实时码率调整（本机实测 Intel QSV H.264 必然失败）'), 1],
+    [s('只查公开数据、改本地配置；不读游戏进程，也不改游戏文件。', 'ui/web/src/components/account/AuthGate.vue'), 1],
+    [s('账号只保存邮箱；不读取游戏进程数据'), 1],
+    [s('只查公开数据、只改本地配置'), 1],
+    [s('性能优化读取游戏进程的状态；不读写游戏内存，也不改游戏本体。'), 0],
+    // True negations and the knowledge base's Windows-only steps stay allowed for the new words too.
+    [s('Linux 上没有对应的 DirectX 窗口化交换链升级设置，不写入'), 0],
+    [s('仅适用于 Windows：安装 DirectX 运行库', KNOWLEDGE), 0],
+    [s('仅适用于 Windows：安装 DirectX 运行库'), 1],
   ];
   for (const [str, n] of cases) assert.equal(findings([str]).length, n, str.text);
 });
@@ -152,6 +183,7 @@ const GONE = [
   '设备管理器', 'Invalid Parameters', 'EasyAntiCheat.sys',
   '%USERPROFILE%\\Saved Games', 'D:\\Games\\Saved Games', '清空平台启动项（对齐为空）', '用 WGC 采集同一块屏',
   '系统采集接口（Windows Runtime）',
+  '不读游戏进程，也不改游戏文件', 'Intel QSV H.264 必然失败', 'Windows「自动管理颜色」',
 ];
 
 test('the texts mended before stay gone', () => {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <vector>
@@ -55,6 +56,11 @@ Frame start(const Variant& v, std::mt19937_64& rng, cv::Scalar top, cv::Scalar b
 }
 
 void finish(cv::Mat& img, const Variant& v, std::mt19937_64& rng) {
+  if (v.gamma != 1) {
+    cv::Mat lut(1, 256, CV_8U);
+    for (int i = 0; i < 256; ++i) lut.at<uchar>(i) = cv::saturate_cast<uchar>(255 * std::pow(i / 255.0, v.gamma));
+    cv::LUT(img, lut, img);
+  }
   if (v.blur > 0) cv::GaussianBlur(img, img, cv::Size(0, 0), v.blur);
   if (v.noise > 0) {
     // The noise comes from the screen's own seed: the thread's shared generator would carry over
@@ -122,6 +128,17 @@ const std::vector<DigitFont>& digit_fonts() {
       {"roboto-black", "/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Black.ttf"},
       {"open-sans-extrabold", "/usr/share/fonts/truetype/open-sans/OpenSans-ExtraBold.ttf"},
       {"open-sans-condensed", "/usr/share/fonts/truetype/open-sans/OpenSans-CondBold.ttf"},
+      {"cantarell", "/usr/share/fonts/opentype/cantarell/Cantarell-Bold.otf"},
+      {"carlito", "/usr/share/fonts/truetype/crosextra/Carlito-Bold.ttf"},
+      {"comfortaa", "/usr/share/fonts/truetype/comfortaa/Comfortaa-Bold.ttf"},
+      {"bebas-neue", "/usr/share/fonts/opentype/bebas-neue/BebasNeue-Bold.otf"},
+      {"league-spartan", "/usr/share/fonts/opentype/league-spartan/LeagueSpartan-Bold.otf"},
+      {"inter", "/usr/share/fonts/opentype/inter/Inter-Bold.otf"},
+      {"clear-sans", "/usr/share/fonts/truetype/clear-sans/ClearSans-Bold.ttf"},
+      {"go", "/usr/share/fonts/fonts-go/Go-Bold.ttf"},
+      {"pt-sans-narrow", "/usr/share/fonts/truetype/paratype/PTN77F.ttf"},
+      {"dosis", "/usr/share/fonts/opentype/dosis/Dosis-Bold.otf"},
+      {"quicksand", "/usr/share/fonts/truetype/quicksand/Quicksand-Bold.ttf"},
   };
   return fonts;
 }
@@ -356,6 +373,91 @@ Summary random_summary(std::mt19937_64& rng) {
   s.respawns = in(0, 4);
   s.trio = in(0, 2) == 0;
   return s;
+}
+
+const std::vector<std::string>& tuning_faces() {
+  static const std::vector<std::string> faces = {
+      "hud",         "liberation-sans",     "lato",      "roboto-condensed", "dejavu-sans",
+      "nimbus-sans", "open-sans-condensed", "cantarell", "carlito",          "comfortaa",
+      "bebas-neue",  "league-spartan"};
+  return faces;
+}
+
+const std::vector<std::string>& held_out_faces() {
+  static const std::vector<std::string> faces = {"inter", "clear-sans", "go", "pt-sans-narrow", "dosis", "quicksand"};
+  return faces;
+}
+
+SampleScreen sample_screen(std::uint64_t seed, std::size_t index, const std::vector<std::string>& faces) {
+  // Each screen has a generator of its own: a screen is the same whatever was drawn before it.
+  std::mt19937_64 rng(seed * 0x9e3779b97f4a7c15ull + index);
+  auto in = [&](std::uint32_t lo, std::uint32_t hi) {
+    return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+  };
+  auto real = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  // 0, 1, one digit or two, in turn by chance.
+  auto count = [&](std::uint32_t most) {
+    switch (in(0, 3)) {
+      case 0: return 0u;
+      case 1: return 1u;
+      case 2: return in(2, 9);
+      default: return in(10, most);
+    }
+  };
+  SampleScreen out;
+  Summary& s = out.values;
+  s.placement = in(0, 1) ? in(1, 9) : in(10, 20);
+  s.kills = count(30);
+  s.assists = count(20);
+  s.knockdowns = count(30);
+  switch (in(0, 4)) {
+    case 0: s.damage = in(0, 9); break;
+    case 1: s.damage = in(10, 99); break;
+    case 2: s.damage = in(100, 999); break;
+    default: s.damage = in(1000, 9999); break;
+  }
+  s.survival_seconds = in(0, 2) ? in(0, 10 * 60 - 1) : in(10 * 60, 35 * 60);
+  s.revives = count(15);
+  s.respawns = count(12);
+  s.trio = in(0, 2) == 0;
+  s.hash = in(0, 4) == 0;
+  s.hash_size = in(0, 1) ? 1.0 : 0.6;
+
+  struct Frame {
+    int w, h;
+  };
+  static const Frame kWide[] = {{1280, 720},  {1366, 768},  {1600, 900}, {1920, 1080},
+                                {2560, 1440}, {3200, 1800}, {3840, 2160}};
+  static const Frame kTall[] = {{1280, 800}, {1440, 900}, {1680, 1050}, {1920, 1200}, {2560, 1600}};
+  Variant& v = out.variant;
+  bool bars = false;
+  if (index % 4 == 3) {
+    v.width = 1280, v.height = 720;
+    out.jpeg = 70;
+  } else {
+    const bool tall = in(0, 2) == 0;
+    const Frame f = tall ? kTall[in(0, std::size(kTall) - 1)] : kWide[in(0, std::size(kWide) - 1)];
+    v.width = f.w, v.height = f.h;
+    bars = tall && in(0, 1);
+    out.jpeg = in(0, 1) ? 0 : int(in(60, 95));
+  }
+  v.content = {0, 0, v.width, v.height};
+  if (bars) {
+    const int h = v.width * 9 / 16;
+    v.content = {0, (v.height - h) / 2, v.width, h};
+  }
+  auto face = digit_font_index(faces[index % faces.size()]);
+  v.digit_font = face.value_or(0);
+  v.noise = in(0, 2) ? real(0, 4) : 0;
+  v.blur = in(0, 3) == 0 ? real(0.3, 0.8) : 0;
+  v.gamma = in(0, 1) ? real(0.8, 1.25) : 1;
+  out.picture = rng();
+  out.size = std::to_string(v.width) + "x" + std::to_string(v.height) + (bars ? " bars" : "");
+  return out;
+}
+
+std::string draw_sample(const SampleScreen& s) {
+  return encode(render_summary(s.values, s.variant, s.picture), s.jpeg ? ".jpg" : ".png", s.jpeg);
 }
 
 Variant variant_for(const std::string& size, bool bars) {

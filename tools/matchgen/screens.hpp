@@ -27,10 +27,12 @@ struct Variant {
   int digit_font = 0;                  // index into digit_fonts(): 0 the HUD font of the templates
   double noise = 0;                    // standard deviation of added Gaussian noise
   double blur = 0;                     // Gaussian blur sigma, 0 = none
+  double gamma = 1;                    // the picture's shades raised to this power, 1 = none
 };
 
 // The fonts summary figures can be drawn in: 0 the HUD font the templates come from ("hud"),
-// 1 a narrow second font ("second"), then other bold sans faces Debian ships, by name.
+// 1 a narrow second font ("second"), then other bold sans, condensed and rounded faces Debian ships,
+// by name.
 struct DigitFont {
   const char* name;
   const char* path;
@@ -63,6 +65,26 @@ cv::Mat render_in_match(const Variant& v, std::uint64_t seed, const cv::Mat* por
 std::string encode(const cv::Mat& bgr, const std::string& ext, int jpeg_quality = 95);
 
 Summary random_summary(std::mt19937_64& rng);
+
+// The recognition bench's distribution, one screen per index of a seed: the faces in turn, every
+// fourth screen a 1280 × 720 JPEG of quality 70 (a screenshot re-saved by a chat program), the
+// others any size from 1280 × 720 to 3840 × 2160, 16:9 or 16:10 with or without bars, PNG or JPEG
+// of quality 60 … 95, with noise, slight blur and gamma, and values over their whole ranges.
+struct SampleScreen {
+  Summary values;
+  Variant variant;
+  int jpeg = 0;               // quality; 0 is PNG
+  std::uint64_t picture = 0;  // the seed render_summary draws with
+  std::string size;           // "1920x1200 bars"
+};
+// The faces of the distribution: those that shaped the reading (templates, thresholds, rules) and,
+// apart, those held out from every such step, on which alone the reading is judged.
+const std::vector<std::string>& tuning_faces();
+const std::vector<std::string>& held_out_faces();
+// Index `index` of the distribution of `seed` over `faces` (names of digit_fonts()).
+SampleScreen sample_screen(std::uint64_t seed, std::size_t index, const std::vector<std::string>& faces);
+// The screen's encoded bytes.
+std::string draw_sample(const SampleScreen& s);
 
 // A size by name ("720p", "1080p", "1440p", "4k", "16:10", "4:3", "21:9") with or without black bars.
 Variant variant_for(const std::string& size, bool bars);

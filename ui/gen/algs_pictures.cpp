@@ -18,24 +18,30 @@ namespace varo::ui_gen {
 namespace {
 
 constexpr std::array<std::string_view, 59> kTeamSlugs = {
-    "unlimit", "alpha-wolves", "bravo-six", "charlie-unit", "delta-storm", "echo-point", "foxtrot-fc",
-    "golf-esports", "hotel-nine", "india-rising", "juliet-blades", "kilo-force", "lima-lynx", "blaze-rangers",
-    "cobra-co", "comet-crew", "dusk-raiders", "northwind", "iron-lotus", "glass-cannons", "paper-tigers",
-    "night-owls", "red-kites", "blue-herons", "quiet-storm", "lantern", "copper-foxes", "velvet-hammer",
-    "mono-kings", "polar-byte", "solar-flare", "moonlit", "static-noise", "gridlock", "parallax",
-    "obsidian-row", "harbor-lights", "ember-vale", "tidebreakers", "granite-sky", "pixel-monks", "ninth-wave",
-    "orbit-six", "lucky-sevens", "kestrel", "marble-arch", "hollow-point", "sandstone", "cinder",
-    "vertex-north", "bamboo-shield", "jade-dragons", "sakura-drift", "tundra-pack", "wildcard-five",
-    "after-hours", "open-road", "last-light", "first-step"};
+    "unlimit",      "alpha-wolves",  "bravo-six",    "charlie-unit",  "delta-storm",  "echo-point",    "foxtrot-fc",
+    "golf-esports", "hotel-nine",    "india-rising", "juliet-blades", "kilo-force",   "lima-lynx",     "blaze-rangers",
+    "cobra-co",     "comet-crew",    "dusk-raiders", "northwind",     "iron-lotus",   "glass-cannons", "paper-tigers",
+    "night-owls",   "red-kites",     "blue-herons",  "quiet-storm",   "lantern",      "copper-foxes",  "velvet-hammer",
+    "mono-kings",   "polar-byte",    "solar-flare",  "moonlit",       "static-noise", "gridlock",      "parallax",
+    "obsidian-row", "harbor-lights", "ember-vale",   "tidebreakers",  "granite-sky",  "pixel-monks",   "ninth-wave",
+    "orbit-six",    "lucky-sevens",  "kestrel",      "marble-arch",   "hollow-point", "sandstone",     "cinder",
+    "vertex-north", "bamboo-shield", "jade-dragons", "sakura-drift",  "tundra-pack",  "wildcard-five", "after-hours",
+    "open-road",    "last-light",    "first-step"};
 
 struct Rgb {
   std::uint8_t r, g, b;
 };
 
 // The view's square palette, so an emblem sits with the coloured squares of unlisted teams.
-constexpr std::array<Rgb, 10> kPalette = {{{0xf0, 0x52, 0x4d}, {0xff, 0x8a, 0x58}, {0xf4, 0xc8, 0x6a},
-                                           {0x63, 0xd3, 0x9a}, {0x73, 0xb9, 0xe8}, {0xb7, 0x9d, 0xf2},
-                                           {0xff, 0x7a, 0xb0}, {0x7e, 0xe7, 0xd4}, {0xe3, 0xb9, 0x8c},
+constexpr std::array<Rgb, 10> kPalette = {{{0xf0, 0x52, 0x4d},
+                                           {0xff, 0x8a, 0x58},
+                                           {0xf4, 0xc8, 0x6a},
+                                           {0x63, 0xd3, 0x9a},
+                                           {0x73, 0xb9, 0xe8},
+                                           {0xb7, 0x9d, 0xf2},
+                                           {0xff, 0x7a, 0xb0},
+                                           {0x7e, 0xe7, 0xd4},
+                                           {0xe3, 0xb9, 0x8c},
                                            {0x8f, 0xb7, 0xff}}};
 
 std::uint32_t fnv1a(std::string_view s) {
@@ -47,10 +53,10 @@ std::uint32_t fnv1a(std::string_view s) {
 // Inside tests in a unit square centred on 0: the badge outline and the mark on it.
 bool in_outline(int shape, double x, double y) {
   switch (shape) {
-    case 0: return std::hypot(x, y) < 0.46;                                   // disc
-    case 1: return std::abs(x) + std::abs(y) < 0.48;                          // diamond
+    case 0: return std::hypot(x, y) < 0.46;                                                // disc
+    case 1: return std::abs(x) + std::abs(y) < 0.48;                                       // diamond
     case 2: return std::max(std::abs(x) * 0.866 + std::abs(y) * 0.5, std::abs(y)) < 0.44;  // hexagon
-    default:                                                                   // shield
+    default:                                                                               // shield
       return std::abs(x) < 0.4 && y > -0.42 && (y < 0.1 || std::hypot(x, y - 0.1) < 0.4);
   }
 }
@@ -58,11 +64,15 @@ bool in_outline(int shape, double x, double y) {
 bool in_mark(int mark, double x, double y) {
   switch (mark) {
     case 0: return y > -0.2 && y < 0.25 && std::abs(std::abs(x) * 0.9 - (y + 0.2) * 0.9) < 0.07;  // chevron
-    case 1: { double r = std::hypot(x, y); return r > 0.13 && r < 0.22; }                            // ring
-    case 2: return std::abs(x) < 0.07 || std::abs(y) < 0.07 ? std::hypot(x, y) < 0.26 : false;    // cross
-    case 3: return std::abs(y + 0.02) < 0.06 || std::abs(y - 0.16) < 0.06 || std::abs(y + 0.2) < 0.06
-                       ? std::abs(x) < 0.24 : false;                                                // bars
-    default: {                                                                                      // star
+    case 1: {
+      double r = std::hypot(x, y);
+      return r > 0.13 && r < 0.22;
+    }                                                                                           // ring
+    case 2: return std::abs(x) < 0.07 || std::abs(y) < 0.07 ? std::hypot(x, y) < 0.26 : false;  // cross
+    case 3:
+      return std::abs(y + 0.02) < 0.06 || std::abs(y - 0.16) < 0.06 || std::abs(y + 0.2) < 0.06 ? std::abs(x) < 0.24
+                                                                                                : false;  // bars
+    default: {                                                                                            // star
       double a = std::atan2(y, x), r = std::hypot(x, y);
       return r < 0.14 + 0.1 * std::cos(5 * a);
     }

@@ -4,11 +4,11 @@
 //   varo-ui-placeholders <output dir>
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -104,16 +104,15 @@ Image logo_mark() {
   Image img(s, s);
   for (int y = 0; y < s; ++y)
     for (int x = 0; x < s; ++x) {
-      double cx = std::max(std::abs(x + 0.5 - s / 2.0) - 20.0, 0.0), cy = std::max(std::abs(y + 0.5 - s / 2.0) - 20.0, 0.0);
+      double cx = std::max(std::abs(x + 0.5 - s / 2.0) - 20.0, 0.0),
+             cy = std::max(std::abs(y + 0.5 - s / 2.0) - 20.0, 0.0);
       if (std::hypot(cx, cy) > 12.0) continue;
       double u = (x + 0.5) / s, v = (y + 0.5) / s;
       // A "V": two slanted strokes meeting low in the middle.
       double d1 = std::abs((u - 0.22) * 0.9 - (v - 0.25) * 0.45), d2 = std::abs((0.78 - u) * 0.9 - (v - 0.25) * 0.45);
       bool stroke = v > 0.22 && v < 0.8 && std::min(d1, d2) < 0.055;
-      if (stroke)
-        img.put(x, y, 255, 255, 255);
-      else
-        img.put(x, y, static_cast<std::uint8_t>(214 - 40 * v), static_cast<std::uint8_t>(60 + 20 * u), 47);
+      if (stroke) img.put(x, y, 255, 255, 255);
+      else img.put(x, y, static_cast<std::uint8_t>(214 - 40 * v), static_cast<std::uint8_t>(60 + 20 * u), 47);
     }
   return img;
 }
@@ -145,7 +144,8 @@ Image map_picture(int seed, int size) {
       if (land < 0.1) {
         r = 30, g = 60 + 40 * land, b = 95 + 60 * land;
       } else {
-        r = 60 + 90 * n + 40 * std::sin(hue), g = 70 + 80 * n + 40 * std::sin(hue + 2.1), b = 60 + 70 * n + 40 * std::sin(hue + 4.2);
+        r = 60 + 90 * n + 40 * std::sin(hue), g = 70 + 80 * n + 40 * std::sin(hue + 2.1),
+        b = 60 + 70 * n + 40 * std::sin(hue + 4.2);
         if (std::fmod(land * 12.0, 1.0) < 0.04) r -= 25, g -= 25, b -= 25;
       }
       if (grid) r += 30, g += 30, b += 30;
@@ -172,7 +172,8 @@ Image legend_picture(const std::string& slug, int w, int h, bool cutout) {
         double shade = 0.75 + 0.25 * (1 - v);
         img.put(x, y, clamp8(cr * shade), clamp8(cg * shade), clamp8(cb * shade));
       } else if (!cutout) {
-        img.put(x, y, clamp8(20 + 30 * v + cr * 0.12), clamp8(24 + 20 * v + cg * 0.12), clamp8(32 + 10 * v + cb * 0.12));
+        img.put(x, y, clamp8(20 + 30 * v + cr * 0.12), clamp8(24 + 20 * v + cg * 0.12),
+                clamp8(32 + 10 * v + cb * 0.12));
       }
     }
   return img;
@@ -194,10 +195,8 @@ Image rank_badge(std::uint32_t rgb, int bars, bool crown) {
       for (int i = 0; i < bars; ++i)
         if (std::abs(v - (0.62 - i * 0.12)) < 0.035 && std::abs(u) < 0.22) bar = true;
       bool star = crown && std::hypot(u, v - 0.42) < 0.12;
-      if (bar || star)
-        img.put(x, y, 250, 250, 245);
-      else
-        img.put(x, y, clamp8(r * shade), clamp8(g * shade), clamp8(b * shade));
+      if (bar || star) img.put(x, y, 250, 250, 245);
+      else img.put(x, y, clamp8(r * shade), clamp8(g * shade), clamp8(b * shade));
     }
   return img;
 }
@@ -208,7 +207,8 @@ Image weapon_picture(const std::string& key) {
   const int w = 256, h = 96;
   Image img(w, h);
   unsigned hs = name_hash(key);
-  int barrel = 40 + static_cast<int>(hs % 60), mag = 10 + static_cast<int>((hs >> 8) % 14), body = 70 + static_cast<int>((hs >> 16) % 40);
+  int barrel = 40 + static_cast<int>(hs % 60), mag = 10 + static_cast<int>((hs >> 8) % 14),
+      body = 70 + static_cast<int>((hs >> 16) % 40);
   auto box = [&](int x0, int y0, int x1, int y1, std::uint8_t c) {
     for (int y = std::max(0, y0); y < std::min(h, y1); ++y)
       for (int x = std::max(0, x0); x < std::min(w, x1); ++x) img.put(x, y, c, c, static_cast<std::uint8_t>(c + 10));
@@ -227,15 +227,13 @@ std::vector<std::uint8_t> text_bytes(const std::string& s) { return {s.begin(), 
 // A line icon: a circle holding a glyph that differs per slot, in the currentColor of its page.
 std::string ability_svg(const std::string& slot, unsigned hs) {
   std::string glyph;
-  if (slot == "passive")
-    glyph = "<path d=\"M12 6v12M6 12h12\"/>";
-  else if (slot == "tactical")
-    glyph = "<path d=\"M7 16l5-9 5 9z\"/>";
-  else
-    glyph = "<path d=\"M12 5l2 5h5l-4 3 2 6-5-4-5 4 2-6-4-3h5z\"/>";
+  if (slot == "passive") glyph = "<path d=\"M12 6v12M6 12h12\"/>";
+  else if (slot == "tactical") glyph = "<path d=\"M7 16l5-9 5 9z\"/>";
+  else glyph = "<path d=\"M12 5l2 5h5l-4 3 2 6-5-4-5 4 2-6-4-3h5z\"/>";
   std::string r = std::to_string(9 + hs % 2);
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" width=\"48\" height=\"48\" fill=\"none\" "
-         "stroke=\"#111\" stroke-width=\"1.6\" stroke-linejoin=\"round\"><circle cx=\"12\" cy=\"12\" r=\"" + r + "\"/>" + glyph + "</svg>\n";
+         "stroke=\"#111\" stroke-width=\"1.6\" stroke-linejoin=\"round\"><circle cx=\"12\" cy=\"12\" r=\"" +
+         r + "\"/>" + glyph + "</svg>\n";
 }
 
 std::string class_svg(const std::string& color, int sides) {
@@ -246,8 +244,8 @@ std::string class_svg(const std::string& color, int sides) {
     std::snprintf(buf, sizeof buf, "%.2f,%.2f ", 12 + 9 * std::cos(a), 12 + 9 * std::sin(a));
     pts += buf;
   }
-  return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" width=\"48\" height=\"48\"><polygon points=\"" + pts +
-         "\" fill=\"" + color + "\" stroke=\"#0d1117\" stroke-width=\"1.2\"/></svg>\n";
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" width=\"48\" height=\"48\"><polygon points=\"" +
+         pts + "\" fill=\"" + color + "\" stroke=\"#0d1117\" stroke-width=\"1.2\"/></svg>\n";
 }
 
 }  // namespace
@@ -266,7 +264,8 @@ Image card_background(bool light) {
       const double grid = (hx < 1.0 || hy < 1.0) ? 1.0 : 0.0;
       double r, g, b;
       if (light) {
-        r = 246 - 10 * v + 6 * band - 8 * grid, g = 243 - 12 * v + 5 * band - 8 * grid, b = 236 - 14 * v + 4 * band - 8 * grid;
+        r = 246 - 10 * v + 6 * band - 8 * grid, g = 243 - 12 * v + 5 * band - 8 * grid,
+        b = 236 - 14 * v + 4 * band - 8 * grid;
         r += 8 * glow, g += 4 * glow;
       } else {
         r = 18 + 22 * band * (1 - v) + 90 * glow + 10 * grid, g = 10 + 6 * band + 18 * glow + 6 * grid,
@@ -287,16 +286,17 @@ int main(int argc, char** argv) {
     write_file(out / "logo-mark.png", encode_png(logo_mark()));
     const char* maps[] = {"brokenmoon", "edistrict", "kingscanyon", "olympus", "stormpoint", "worldsedge"};
     int seed = 1;
-    for (const char* m : maps) write_file(out / "img" / "maps" / (std::string(m) + ".webp"), encode_webp(map_picture(seed++, 2048)));
+    for (const char* m : maps)
+      write_file(out / "img" / "maps" / (std::string(m) + ".webp"), encode_webp(map_picture(seed++, 2048)));
     varo::ui_gen::draw_algs_pictures(out);
     const char* ring_maps[] = {"broken_moon", "e_district", "olympus", "storm_point", "worlds_edge"};
     for (const char* m : ring_maps)
       write_file(out / "ring-practice" / "maps" / (std::string(m) + ".webp"), encode_webp(map_picture(seed++, 2048)));
 
-    const char* legends[] = {"bloodhound", "gibraltar", "lifeline", "pathfinder", "wraith", "bangalore", "caustic",
-                             "mirage", "octane", "wattson", "crypto", "revenant", "loba", "rampart", "horizon", "fuse",
-                             "valkyrie", "seer", "ash", "newcastle", "vantage", "catalyst", "ballistic", "conduit",
-                             "alter", "madmaggie", "sparrow", "axle"};
+    const char* legends[] = {"bloodhound", "gibraltar", "lifeline", "pathfinder", "wraith",    "bangalore", "caustic",
+                             "mirage",     "octane",    "wattson",  "crypto",     "revenant",  "loba",      "rampart",
+                             "horizon",    "fuse",      "valkyrie", "seer",       "ash",       "newcastle", "vantage",
+                             "catalyst",   "ballistic", "conduit",  "alter",      "madmaggie", "sparrow",   "axle"};
     for (const std::string l : legends) {
       std::string portrait = l == "madmaggie" ? "mad-maggie" : l;
       write_file(out / "legends" / (portrait + ".webp"), encode_webp(legend_picture(l, 160, 160, false)));
@@ -304,16 +304,21 @@ int main(int argc, char** argv) {
       write_file(out / "img" / "legends" / ("card-" + l + ".webp"), encode_webp(legend_picture(l, 360, 540, false)));
       write_file(out / "img" / "legends" / ("cardcut-" + l + ".webp"), encode_webp(legend_picture(l, 360, 540, true)));
       for (const std::string slot : {"passive", "tactical", "ultimate"})
-        write_file(out / "img" / "abilities" / (l + "-" + slot + ".svg"), text_bytes(ability_svg(slot, name_hash(l + slot))));
+        write_file(out / "img" / "abilities" / (l + "-" + slot + ".svg"),
+                   text_bytes(ability_svg(slot, name_hash(l + slot))));
     }
 
-    struct Tier { const char* key; std::uint32_t rgb; };
-    const Tier tiers[] = {{"rookie", 0x9aa3ad}, {"bronze", 0xb0834e}, {"silver", 0xc3cad4},
-                          {"gold", 0xe8b830}, {"platinum", 0x7dd3fc}, {"diamond", 0x5b9cff}};
+    struct Tier {
+      const char* key;
+      std::uint32_t rgb;
+    };
+    const Tier tiers[] = {{"rookie", 0x9aa3ad}, {"bronze", 0xb0834e},   {"silver", 0xc3cad4},
+                          {"gold", 0xe8b830},   {"platinum", 0x7dd3fc}, {"diamond", 0x5b9cff}};
     for (const Tier& t : tiers) {
       write_file(out / "ranks" / (std::string(t.key) + ".webp"), encode_webp(rank_badge(t.rgb, 0, false)));
       for (int d = 1; d <= 4; ++d)
-        write_file(out / "ranks" / (std::string(t.key) + std::to_string(d) + ".webp"), encode_webp(rank_badge(t.rgb, 5 - d, false)));
+        write_file(out / "ranks" / (std::string(t.key) + std::to_string(d) + ".webp"),
+                   encode_webp(rank_badge(t.rgb, 5 - d, false)));
     }
     write_file(out / "varo-assets" / "card-bg.jpg", encode_jpeg(card_background(false), 86));
     write_file(out / "varo-assets" / "card-bg-light.jpg", encode_jpeg(card_background(true), 86));
@@ -321,16 +326,26 @@ int main(int argc, char** argv) {
     write_file(out / "ranks" / "varo-master.webp", encode_webp(rank_badge(0xef4444, 1, true)));
     write_file(out / "ranks" / "varo-predator.webp", encode_webp(rank_badge(0xc026d3, 2, true)));
 
-    const char* weapons[] = {"3030", "alternator", "bocek", "car", "chargerifle", "devotion", "eva8", "flatline",
-                             "g7scout", "havoc", "hemlok", "kraber", "lstar", "longbow", "mastiff", "mozambique",
-                             "nemesis", "p2020", "peacekeeper", "prowler", "r301", "r99", "re45", "rampage",
-                             "sentinel", "spitfire", "tripletake", "volt", "wingman"};
-    for (const std::string w : weapons) write_file(out / "img" / "weapons" / (w + ".webp"), encode_webp(weapon_picture(w)));
+    const char* weapons[] = {"3030",        "alternator", "bocek",      "car",        "chargerifle", "devotion",
+                             "eva8",        "flatline",   "g7scout",    "havoc",      "hemlok",      "kraber",
+                             "lstar",       "longbow",    "mastiff",    "mozambique", "nemesis",     "p2020",
+                             "peacekeeper", "prowler",    "r301",       "r99",        "re45",        "rampage",
+                             "sentinel",    "spitfire",   "tripletake", "volt",       "wingman"};
+    for (const std::string w : weapons)
+      write_file(out / "img" / "weapons" / (w + ".webp"), encode_webp(weapon_picture(w)));
 
-    struct Class { const char* slug; const char* color; int sides; };
-    const Class classes[] = {{"assault", "#ff5c4a", 3}, {"skirmisher", "#d9a441", 4}, {"recon", "#a86fdc", 5},
-                             {"support", "#6fa8dc", 6}, {"controller", "#4caf7d", 8}};
-    for (const Class& c : classes) write_file(out / "img" / "classes" / (std::string(c.slug) + ".svg"), text_bytes(class_svg(c.color, c.sides)));
+    struct Class {
+      const char* slug;
+      const char* color;
+      int sides;
+    };
+    const Class classes[] = {{"assault", "#ff5c4a", 3},
+                             {"skirmisher", "#d9a441", 4},
+                             {"recon", "#a86fdc", 5},
+                             {"support", "#6fa8dc", 6},
+                             {"controller", "#4caf7d", 8}};
+    for (const Class& c : classes)
+      write_file(out / "img" / "classes" / (std::string(c.slug) + ".svg"), text_bytes(class_svg(c.color, c.sides)));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "varo-ui-placeholders: %s\n", e.what());
     return 1;

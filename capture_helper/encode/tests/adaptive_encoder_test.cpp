@@ -153,6 +153,32 @@ TEST(AdaptiveEncoder, BalancedStepsDownForMissedPicturesOnly) {
   }
 }
 
+// VP8 gives up size before rate, and neither below what still shows a picture.
+TEST(AdaptiveEncoder, Vp8LadderStepsSizeThenRate) {
+  struct Case {
+    const char* name;
+    std::int32_t w, h, fps;
+    std::vector<std::pair<int, int>> rungs;  // pixels, fps
+  } cases[] = {
+      {"1080p60",
+       1920,
+       1080,
+       60,
+       {{2073600, 60}, {1166400, 60}, {656100, 60}, {369056, 60}, {369056, 45}, {369056, 30}}},
+      {"at the smallest size: rate only", 640, 360, 30, {{230400, 30}, {230400, 22}, {230400, 15}}},
+      {"below it: rate only", 320, 180, 30, {{57600, 30}, {57600, 22}, {57600, 15}}},
+      {"one picture a second has no lower rate", 640, 360, 1, {{230400, 1}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<int, int>> got;
+    for (const auto& r : Vp8Ladder(c.w, c.h, c.fps)) got.emplace_back(r.pixels, r.fps);
+    EXPECT_EQ(got, c.rungs) << c.name;
+  }
+  EXPECT_GE(IdleCpus(4), 1u);
+  EXPECT_LE(IdleCpus(4), 4u);
+  EXPECT_EQ(IdleCpus(1), 1u);
+}
+
 // Threads of this process under a real-time policy, by id. The encoders' slice threads
 // spin-wait for each other; under FIFO they hold their cores until the one they wait for runs,
 // which it then never does.

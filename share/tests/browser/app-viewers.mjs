@@ -68,10 +68,11 @@ try {
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--autoplay-policy=no-user-gesture-required'] });
   const page = await (await browser.newContext()).newPage();
-  // A failed load is named by its address: the browser's own ask for an icon the page never names
-  // is no error of the page.
-  page.on('console', (m) => { if (m.type() === 'error' && !/^Failed to load resource/.test(m.text())) chromeErrors.push(m.text()); });
-  page.on('response', (r) => { if (r.status() >= 400 && new URL(r.url()).pathname !== '/favicon.ico') chromeErrors.push(`${r.status()} ${r.url()}`); });
+  // A failed load is named by its address; the page names its icon, so nothing it loads may fail.
+  page.on('console', (m) => {
+    if (m.type() === 'error') chromeErrors.push(m.text() + (m.location() && m.location().url ? ` (${m.location().url})` : ''));
+  });
+  page.on('response', (r) => { if (r.status() >= 400) chromeErrors.push(`${r.status()} ${r.url()}`); });
   page.on('pageerror', (e) => chromeErrors.push(String(e)));
   firefox = await launchFirefox();
   // Both join together.

@@ -3,6 +3,7 @@
 // that the page says in words why it cannot play and the host lives on.
 //   node --experimental-websocket firefox-viewer.mjs   (environment: VARO_VIEWER_URL, VARO_CODEC, VARO_SHARE_PID)
 import { launchFirefox } from './firefox.mjs';
+import { hostStatus } from './waits.mjs';
 
 const url = process.env.VARO_VIEWER_URL;
 const h264 = /^h264/.test(process.env.VARO_CODEC || '');
@@ -28,6 +29,7 @@ try {
   const read = async () => JSON.parse(await ff.evaluate(`JSON.stringify({ frames: window.__share.frames, lost: window.__share.packetsLost,
     connected: window.__share.connected, error: window.__share.error, refused: !!window.__share.refused, generation: window.__share.generation,
     shown: document.getElementById('overlay').hidden ? '' : document.getElementById('overlayText').textContent,
+    reconnect: !document.getElementById('overlayReconnect').hidden || !document.getElementById('drawerReconnect').hidden,
     codec: window.__share.activeVideoCodec && window.__share.activeVideoCodec.mimeType })`));
   if (h264) {
     let r = null;
@@ -39,6 +41,14 @@ try {
     const later = await read();
     check(later.generation === r.generation && later.frames === 0, `the page does not try again (${JSON.stringify(later)})`);
     check(hostAlive(), 'the host is still running');
+    check(!later.reconnect, 'the page offers no reconnect that could only be refused again');
+    // The host learns who was turned away and why, with what it can do.
+    const host = await hostStatus();
+    const told = (host.viewerRefusals || []).map((r) => `${r.count} 位观众被拒绝：${r.text}`);
+    console.log(JSON.stringify({ codec: host.codec, told }));
+    check(told.some((t) => /^1 位观众被拒绝：浏览器不支持 H\.264（Firefox 未装 OpenH264）。.*VP8/.test(t)),
+      `the host's status names the refusal (${told.join(' | ')})`);
+    check(host.codec === 'h264', `the host's status names the codec sent (${host.codec})`);
   } else {
     let first = null;
     for (let i = 0; i < 120 && !(first && first.frames > 0); i++) { await sleep(250); first = await read(); }

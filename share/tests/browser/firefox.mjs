@@ -1,6 +1,6 @@
 // Debian's firefox-esr, headless, driven over WebDriver BiDi (Node's own WebSocket, so node runs
 // with --experimental-websocket): one tab, navigated and read by script, with the page's errors
-// (console.error and uncaught ones) collected.
+// (console.error, uncaught ones and loads answered with an error status) collected.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -57,11 +57,14 @@ export async function launchFirefox() {
         m.type === 'error' ? p.reject(new Error(m.error + ': ' + m.message)) : p.resolve(m.result);
       } else if (m.method === 'log.entryAdded' && m.params.level === 'error') {
         errors.push(m.params.text);
+      } else if (m.method === 'network.responseCompleted' && m.params.response && m.params.response.status >= 400) {
+        // Firefox puts a failed load in no console: its answer names it.
+        errors.push(`${m.params.response.status} ${m.params.response.url}`);
       }
     };
     await new Promise((resolve, reject) => { socket.onopen = resolve; socket.onerror = () => reject(new Error('BiDi socket failed')); });
     await send('session.new', { capabilities: {} });
-    await send('session.subscribe', { events: ['log.entryAdded'] });
+    await send('session.subscribe', { events: ['log.entryAdded', 'network.responseCompleted'] });
     const context = (await send('browsingContext.getTree', {})).contexts[0].context;
     return {
       errors,

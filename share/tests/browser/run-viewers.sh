@@ -115,6 +115,10 @@ if $sound; then
 fi
 [ "$scenario" != sound-track ] || export VARO_SHARE_NO_DC_AUDIO=1
 
+# The LAN scenario shares with the public link on, which fails (as with no internet): its STUN
+# servers are on the page's list and reach nothing.
+public_link=false
+[ "$scenario" != lan-ended ] || { public_link=true; export VARO_SHARE_TUNNEL_EXE=$tunnel FAKE_TUNNEL_MODE=exit-early; }
 port=$(( 20000 + RANDOM % 20000 ))
 ip netns exec "$host_ns" "$capture" --list >"$work/sources.json" 2>"$work/sources.err" || true
 source_id=$(python3 -c 'import json,sys
@@ -122,7 +126,7 @@ print(next((e["sourceId"] for e in json.load(sys.stdin) if e.get("kind")=="displ
 cat >"$work/request.json" <<JSON
 {"kind":"display","sourceId":"$source_id","sourceTitle":"screen","resolution":"${VARO_RESOLUTION:-720p}","fps":${VARO_FPS:-30},"bitrate":${VARO_BITRATE:-4000000},
  "preference":"balanced","codec":"$codec","videoSource":"$source","bindAddress":"$host_ip","port":$port,
- "room":"room-e2e","token":"Secret_1","audio":$sound}
+ "room":"room-e2e","token":"Secret_1","audio":$sound,"publicLink":$public_link}
 JSON
 mkfifo "$work/share-in"
 VARO_SHARE_SEND_LOG="$work/sends.log" VARO_SHARE_CAPTURE_EXE="$capture" ip netns exec "$host_ns" "${on_host[@]}" ${VARO_SHARE_WRAP:-} "$share_tool" "$work/request.json" \
@@ -182,8 +186,14 @@ VARO_HOST_NS="$host_ns" VARO_HOST_DEV="vh$tag" VARO_VIEWER_IP="$viewer_ip" \
     else
       exec node "$1/viewers.mjs" "$2"
     fi' viewers "$here" "$web" || status=$?
-# A host that died meanwhile reads no more: the stop finds no reader.
-echo stop >&7 || { echo "FAILED: the host was gone before the stop" >&2; status=1; }
+# A host that died meanwhile reads no more: the stop finds no reader (a viewer scenario that
+# stopped the share itself has left it nothing to read).
+if [ "$scenario" = lan-ended ]; then
+  for _ in $(seq 100); do kill -0 "$share_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$share_pid" 2>/dev/null && { echo "FAILED: the host did not end after its stop" >&2; status=1; }
+else
+  echo stop >&7 || { echo "FAILED: the host was gone before the stop" >&2; status=1; }
+fi
 exec 7>&-
 for _ in $(seq 100); do kill -0 "$share_pid" 2>/dev/null || break; sleep 0.1; done
 cp "$work/share.err" "$artifacts/share-$scenario.log" 2>/dev/null || true

@@ -6,27 +6,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { benchVerdict } from './bench_verdict.mjs';
-import { sleep, now, check, until } from './waits.mjs';
+import { sleep, now, check, until, hostStatus } from './waits.mjs';
 
 const webDir = process.argv[2];
 const { chromium } = createRequire(path.join(webDir, 'package.json'))('playwright-core');
 const url = process.env.VARO_VIEWER_URL;
 const scenario = process.env.VARO_SCENARIO || 'basic';
 const artifacts = process.env.VARO_ARTIFACTS;
-const statusFile = process.env.VARO_SHARE_STATUS;
 const shareIn = process.env.VARO_SHARE_IN;
 
-// The host's status, asked for on its standard input.
-// Only whole lines count: the host may be in the middle of writing the last one.
-const statusLines = () => fs.readFileSync(statusFile, 'utf8').split('\n').slice(0, -1).filter((l) => l.startsWith('status '));
-async function hostStatus() {
-  const before = statusLines().length;
-  fs.appendFileSync(shareIn, 'status\n');
-  return until(() => {
-    const lines = statusLines();
-    return lines.length > before ? JSON.parse(lines[lines.length - 1].slice(7)) : null;
-  }, 5000, 'a status line');
-}
 
 // A browser on the CPUs named (taskset's list form), or wherever the system puts it.
 async function launchBrowser(cpus) {
@@ -45,10 +33,20 @@ async function launchBrowser(cpus) {
 // viewer in a browser of its own on CPUs the other viewers' browsers do not use.
 const browser = await launchBrowser(process.env.VARO_BENCH_CPUS_OTHERS);
 const measuredBrowser = process.env.VARO_BENCH_CPUS_MEASURED ? await launchBrowser(process.env.VARO_BENCH_CPUS_MEASURED) : browser;
+// Whatever a viewer page reports as an error (its console, an uncaught exception, a request the
+// server answered with an error status) fails the run; it is checked before the browsers close.
+const pageErrors = [];
 async function openViewer(own = browser) {
   const context = await own.newContext();
   const page = await context.newPage();
-  page.on('console', (m) => { if (m.type() === 'error') console.log('[page] ' + m.text()); });
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const where = m.location() && m.location().url ? ` (${m.location().url})` : '';
+    console.log('[page] ' + m.text() + where);
+    pageErrors.push(m.text() + where);
+  });
+  page.on('pageerror', (e) => pageErrors.push('pageerror: ' + String(e)));
+  page.on('response', (r) => { if (r.status() >= 400) pageErrors.push(`${r.status()} ${r.url()}`); });
   await page.goto(url);
   return { context, page };
 }
@@ -150,7 +148,7 @@ const localPort = (page) => page.evaluate(async () => {
 const holes = (s) => s.stats.underruns + s.stats.rebuffers;
 
 const timer = setTimeout(() => { console.log('FAILED: scenario took too long'); process.exit(1); },
-  150000 + (scenario === 'bench' ? Number(process.env.VARO_BENCH_SECONDS || 10) * 1000 : 0));
+  150000 + (scenario === 'bench' ? Number(process.env.VARO_BENCH_SECONDS || 10) * 1000 : 0) + (scenario === 'idle' ? 450000 : 0));
 try {
   if (scenario === 'debug') {
     const v = await openViewer();
@@ -234,6 +232,32 @@ try {
       '30 frames after the wall clock ran away').catch(() => {});
     check(skewed.recoveries === 0 && skewed.connected && skewed.frames > calm.frames + 30,
       `a wall clock set forward leaves the stream alone (${JSON.stringify(skewed)})`);
+  } else if (scenario === 'lan-ended') {
+    // A LAN share whose public link failed (nothing outside reaches here): the page opened at the
+    // host's LAN address offers at once, without waiting for public STUN servers it cannot reach.
+    const v = await openViewer();
+    await waitForPicture(v.page, 'the viewer');
+    const joined = await v.page.evaluate(() => ({ local: window.__share.localNetwork, ice: window.__share.iceServers,
+      offerMs: window.__share.offerSentMs, srflx: window.__share.candidates.srflx }));
+    const status = await hostStatus();
+    console.log(JSON.stringify({ joined, publicState: status.publicState }));
+    check(status.publicState !== 'ready', `the share has no public link (${status.publicState})`);
+    check(joined.local === true && joined.ice === 0 && joined.srflx === 0,
+      `the LAN page asked no STUN server (${JSON.stringify(joined)}; offer sent ${joined.offerMs} ms after the page began)`);
+    // The host stops: the page says the share has ended and tries nothing more.
+    fs.appendFileSync(shareIn, 'stop\n');
+    const shown = () => v.page.evaluate(() => ({ title: document.getElementById('overlayTitle').textContent,
+      text: document.getElementById('overlayText').textContent, overlay: !document.getElementById('overlay').hidden,
+      reconnect: !document.getElementById('overlayReconnect').hidden || !document.getElementById('drawerReconnect').hidden,
+      label: document.getElementById('connLabel').textContent, generation: window.__share.generation,
+      connected: window.__share.connected }));
+    const ended = await until(async () => { const r = await shown(); return r.title === '共享已结束' ? r : null; }, 20000,
+      'the page saying the share has ended');
+    check(ended.overlay && ended.text === '主播已结束共享。' && !ended.reconnect && ended.label === '共享已结束' && !ended.connected,
+      `the page says the share has ended, with no reconnect (${JSON.stringify(ended)})`);
+    await sleep(5000);
+    const later = await shown();
+    check(later.title === '共享已结束' && later.generation === ended.generation, `and stays so, trying nothing (${JSON.stringify(later)})`);
   } else if (scenario === 'tunnel') {
     // The page and its signalling come through the tunnel's TLS side; the picture must play.
     const v = await openViewer();
@@ -569,6 +593,38 @@ try {
     check(during <= before + 5 && starved < 1000, `viewer A's sound holes do not rise (${before} before, ${during} during, ${starved} ms silent)`);
     const gapsBefore = a1.seq.缺口 - a0.seq.缺口, gapsDuring = a2.seq.缺口 - a1.seq.缺口;
     check(gapsDuring <= gapsBefore + 5, `viewer A's sequence gaps do not rise (${gapsBefore} before, ${gapsDuring} during)`);
+  } else if (scenario === 'idle') {
+    // The first friend after an idle pause: five times the share pauses with nobody watching and
+    // one viewer then joins. His first connection must show the picture (the page never rebuilds
+    // it), and the resumed capture must start from the encoder the share already chose — no new
+    // choice and its trial encodes — and need no encoder restart for its first key frame.
+    const hostLog = () => fs.readFileSync(process.env.VARO_SHARE_STATUS, 'utf8').split('\n').filter((l) => !l.startsWith('status '));
+    const count = (re) => hostLog().filter((l) => re.test(l)).length;
+    const choices = /共享编码器选型/, lateKey = /按需关键帧：关键帧已迟到/;
+    const atStart = { choices: count(choices), lateKey: count(lateKey) };
+    check(atStart.choices === 1, `the share chose its encoder once at its start (${atStart.choices})`);
+    const rounds = [];
+    for (let round = 1; round <= 5; round += 1) {
+      const paused = await until(async () => { const s = await hostStatus(); return s.paused ? s : null; }, 60000,
+        `round ${round}: the share pausing with nobody watching`);
+      const framesAtPause = paused.selfFramesPushed;
+      const v = await openViewer();
+      const page = () => v.page.evaluate(() => ({ frames: window.__share.frames, generation: window.__share.generation,
+        recoveries: window.__share.recoveries || 0, lastRecovery: window.__share.lastRecovery || null }));
+      // Judged by the page's own events: a picture within its first connection, or a rebuild.
+      const seen = await until(async () => { const r = await page(); return r.frames > 0 || r.generation > 1 || r.lastRecovery ? r : null; },
+        60000, `round ${round}: the viewer's first picture or a rebuild`);
+      const status = await hostStatus();
+      rounds.push({ round, ...seen, resumed: !status.paused, framesAtPause, keyframes: status.selfKeyframes });
+      check(seen.frames > 0 && seen.generation === 1 && seen.recoveries === 0 && !seen.lastRecovery,
+        `round ${round}: a picture on the first connection (${JSON.stringify(seen)})`);
+      await v.page.close({ runBeforeUnload: true });
+      await v.context.close();
+    }
+    const atEnd = { choices: count(choices), lateKey: count(lateKey) };
+    console.log(JSON.stringify({ atStart, atEnd, rounds }));
+    check(atEnd.choices === atStart.choices, `the resumes chose no encoder anew (${atEnd.choices - atStart.choices} new choices)`);
+    check(atEnd.lateKey === atStart.lateKey, `no resumed encoder was restarted for a late key frame (${atEnd.lateKey - atStart.lateKey})`);
   } else if (scenario === 'loss') {
     const v = await openViewer();
     await waitForPicture(v.page, 'the viewer');
@@ -591,6 +647,7 @@ try {
     check(last.frames - start.frames >= 150, `frames decoded keep rising (${last.frames - start.frames})`);
     check(longestStall < 1000, `no freeze over 1 s (${longestStall} ms)`);
   }
+  check(pageErrors.length === 0, `no errors in the viewer pages (${pageErrors.join(' | ')})`);
   clearTimeout(timer);
   if (measuredBrowser !== browser) await measuredBrowser.close();
   await browser.close();

@@ -59,6 +59,12 @@ if (phase === 'online') {
     const page = await openApp(context);
     await gate(page).locator('.gate__title', { hasText: '登录后使用 Varo Vodorez' }).waitFor();
     assert.equal(await page.locator('[data-account-entry]').count(), 0);
+    // The gate's promise is what the program keeps: the tuner reads the game's process and changes
+    // its scheduling, the game-config views write the game's own files.
+    const claim = (await page.locator('[data-gate-claim]').textContent()).trim();
+    assert.doesNotMatch(claim, /不读(取)?游戏进程|不改游戏文件/);
+    for (const said of ['读取游戏进程', '优先级', 'profile.cfg', 'videoconfig.txt', 'settings.cfg', '不读写游戏内存'])
+      assert.ok(claim.includes(said), `${said}: ${claim}`);
     await page.screenshot({ path: path.join(process.env.VARO_ARTIFACTS, 'gate.png') });
     await page.locator('[data-mode-register]').click();
     const submit = page.locator('[data-submit]');

@@ -54,6 +54,7 @@ test('avatar crop and the checks before decoding', () => {
   assert.equal(avatarFileError({ type: 'text/plain', size: 10 }), '请选择 PNG、JPG、WebP 或 GIF 图片。');
   assert.equal(avatarFileError({ type: 'image/png', size: AVATAR_MAX_FILE_BYTES + 1 }), '图片太大（超过 12 MB），请换一张。');
   assert.equal(avatarFileError({ type: 'image/webp', size: AVATAR_MAX_FILE_BYTES }), '');
+  assert.equal(avatarFileError({ type: 'image/png', size: 0 }), '这个图片文件是空的（0 字节），请换一张。');
 });
 
 test('the code texts: one period, the one the service names; a service without mail says where the code is', () => {

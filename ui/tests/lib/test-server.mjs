@@ -91,6 +91,11 @@ export function caseRunner(browser, viewport, only = '') {
       console.log(`not ok - ${name}\n${e.stack}`);
       await keepFailedPages(context, name);
     } finally {
+      // A route handler still fetching when the case ends would throw from a disposed response
+      // after its page is gone, out of every case: the case is over, its routes' answers no longer
+      // matter.
+      for (const page of context.pages()) await page.unrouteAll({ behavior: 'ignoreErrors' });
+      await context.unrouteAll({ behavior: 'ignoreErrors' });
       await context.close();
     }
   }

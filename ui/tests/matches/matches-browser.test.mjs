@@ -290,6 +290,39 @@ await test('a status read begun before the switch answered does not undo the swi
   assertNoAppErrors(page);
 });
 
+await test('with automatic recording on, the capture state follows the game window while the view is shown', async (context) => {
+  const page = await openMatches(context);
+  const box = page.getByRole('checkbox', { name: '自动记录结算战绩' });
+  const refresh = page.getByRole('button', { name: '刷新' });
+  await until('idle', async () => (await box.isEnabled()) && (await refresh.isEnabled()));
+  const live = page.locator('.mv-live');
+  // The backend's status as the capture thread leaves it once a pass has found the "Varo Legends"
+  // window: from the moment the window is open, every status read answers so.
+  let windowOpen = false;
+  let statusReads = 0;
+  await page.route('**/__varo/invoke', async (route) => {
+    if (!(route.request().postData() ?? '').includes('"matches_status"')) return route.continue();
+    statusReads++;
+    const answer = await route.fetch();
+    const body = await answer.json();
+    if (windowOpen && body.ok && body.value.enabled)
+      Object.assign(body.value, { running: true, gameFound: true, message: '正在观察结算画面' });
+    return route.fulfill({ response: answer, json: body });
+  });
+  await box.click();
+  await until('switched on', async () => (await box.isChecked()) && (await refresh.isEnabled()));
+  await until('waiting for the window', async () => (await live.textContent()).includes('等待游戏窗口'));
+  const readsBefore = statusReads;
+  windowOpen = true;
+  // No event and no click: the view reads the status again by itself.
+  await until('the window is found', async () => (await live.textContent()).includes('已找到游戏窗口'), 15000);
+  assert.equal(await page.locator('.mv-message').textContent(), '正在观察结算画面');
+  assert.ok(statusReads - readsBefore <= 8, `${statusReads - readsBefore} status reads`);
+  await box.click();
+  await until('switched off', async () => (await live.textContent()).includes('自动记录已关闭'));
+  assertNoAppErrors(page);
+});
+
 await browser.close();
 if (failures()) {
   console.log(`${failures()} failed`);

@@ -274,6 +274,77 @@ await test('a recording from the page: one start, HUD and telemetry, pause, stop
   await shot(page, 'saved');
 });
 
+await test('a stop by button or hotkey brings the saved line into view; a missing notice service is told once', async (context) => {
+  const page = await openRecorder(context);
+  // The window of the player the fault was seen in: the line lies screens below the buttons.
+  await page.setViewportSize({ width: 1920, height: 1080 });
+  await v(page, '[data-source-kind="display"]').first().click();
+  await setInput(page, '[data-input="width"]', 1280);
+  await setInput(page, '[data-input="height"]', 720);
+  await setInput(page, '[data-input="fps"]', 30);
+  await v(page, '[data-container="split"]').click();
+  await v(page, '[data-input="software"]').check();
+  await v(page, '[data-input="mic-device"]').selectOption('');
+  await fixtures({ 'plugin:dialog|open': { value: videos } });
+  await v(page, '[data-action="record-pick-dir"]').click();
+  await page.waitForFunction((d) => document.querySelector('[data-resolved-dir]').textContent === d, videos, { timeout: 10000 });
+  // Inside the window and inside every box around it that scrolls or clips.
+  const inView = (sel) => v(page, sel).evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    let top = 0, bottom = innerHeight;
+    for (let a = el.parentElement; a; a = a.parentElement) {
+      if (getComputedStyle(a).overflowY === 'visible') continue;
+      const b = a.getBoundingClientRect();
+      top = Math.max(top, b.top);
+      bottom = Math.min(bottom, b.bottom);
+    }
+    return { top: Math.round(r.top), bottom: Math.round(r.bottom), shown: [Math.round(top), Math.round(bottom)],
+      inside: r.height > 0 && r.top >= top - 1 && r.bottom <= bottom + 1 };
+  });
+  const record = async (how) => {
+    await v(page, '[data-action="record-start"]').evaluate((el) => el.scrollIntoView({ block: 'center' }));
+    await v(page, '[data-action="record-start"]').click();
+    await v(page, '[data-hud]').waitFor({ timeout: 60000 });
+    await until('two seconds recorded, the keys registered', async () => {
+      const st = (await invoke('recorder_status')).value;
+      return st.elapsedSecs >= 2 && st.hotkeyReady;
+    }, 60000);
+    const mark = (await api('GET', '/__varo/events?after=now')).next;
+    if (how === 'button') await v(page, '[data-action="record-stop"]').click();
+    else execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+alt+s'], { timeout: 10000 });
+    // A stop by button ends in the finalized event; one by hotkey in the recording's own last status.
+    const p = how === 'button'
+      ? (await until('the finalized event', async () =>
+        (await api('GET', `/__varo/events?after=${mark}`)).events.find((e) => e.event === 'recorder:finalized'), 120000)).payload
+      : await until('the recording ended', async () => {
+        const st = (await invoke('recorder_status')).value;
+        return st.phase === 'idle' || st.phase === 'failed' ? st : null;
+      }, 120000);
+    const want = p.outputPath && p.phase !== 'failed' ? `已保存：${p.outputPath}${p.error ? `（注意：${p.error}）` : ''}` : p.error;
+    await page.waitForFunction((t) => document.querySelector('[data-message]')?.textContent === t, want, { timeout: 10000 });
+    // The form is back above it, a screen and more of it: the line is below where the buttons were.
+    await until(`the line in view after the ${how}`, async () => (await inView('[data-message]')).inside, 5000)
+      .catch(async (e) => { console.log('diagnostics:', JSON.stringify(await inView('[data-message]'))); throw e; });
+    await shot(page, `stopped-by-${how}`);
+    return p;
+  };
+  // This run's desktop has no session bus, so no notice service: the first stop that saves a file
+  // without a warning (a loaded machine may put one beside the first) says so beside the line.
+  let told = false;
+  const noticeTold = async (p) => {
+    if (p.error || told) {
+      assert.equal(await v(page, '[data-notice-note]').count(), 0, 'the missing service is told once');
+      return;
+    }
+    await v(page, '[data-notice-note]').waitFor({ timeout: 5000 });
+    assert.equal(await text(page, '[data-notice-note]'), '这台电脑的桌面没有通知服务，录制保存的提示只显示在这里');
+    assert.equal((await inView('[data-notice-note]')).inside, true, 'the note is in view with the line');
+    told = true;
+  };
+  await noticeTold(await record('button'));
+  await noticeTold(await record('hotkey'));
+});
+
 await test('the rail holds still when the listing ends: the first source stays where it appeared', async (context) => {
   await context.addInitScript(() => {
     window.__railTops = [];

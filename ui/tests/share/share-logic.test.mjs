@@ -8,7 +8,7 @@ import {
 } from '../../web/src/views/share/settings.js';
 import {
   addSample, chosenAddress, formatBytes, idleStatus, lanLink, mainLink, parseShareLink, progressText, qrPath,
-  sourceKey, statusLine, viewerCounts,
+  sentVideoFacts, sourceKey, statusLine, viewerCounts, refusalLines,
 } from '../../web/src/views/share/logic.js';
 
 const display = { kind: 'display', sourceId: '0', pid: 0, creationTime: '', title: '屏幕 1', audioSupported: true };
@@ -181,4 +181,26 @@ test('encoder trials fold away behind one sentence; other failures stay whole', 
   for (const [what, text, summary, details] of cases) {
     assert.deepEqual(splitErrorDetails(text), { summary: summary ?? text, details }, what);
   }
+});
+
+test('who was turned away, one line a reason', () => {
+  const st = { ...idleStatus(), phase: 'sharing', running: true,
+    viewerRefusals: [{ count: 1, text: '浏览器不支持 H.264（Firefox 未装 OpenH264）。' }, { count: 0, text: 'x' }, { count: 3, text: '' }] };
+  assert.deepEqual(refusalLines(st), ['1 位观众被拒绝：浏览器不支持 H.264（Firefox 未装 OpenH264）。']);
+  assert.deepEqual(refusalLines(idleStatus()), []);
+  assert.deepEqual(refusalLines({ ...idleStatus(), viewerRefusals: null }), []);
+});
+
+test('the picture that goes out, and a step down from what was set up', () => {
+  const st = { ...idleStatus(), phase: 'sharing', running: true, width: 1920, height: 1080, fps: 60 };
+  const cases = [
+    ['nothing sent yet: what was set up', {}, ['1920×1080', '60 帧']],
+    ['sent as set up', { sentWidth: 1920, sentHeight: 1080, sentFps: 59 }, ['1920×1080', '59 帧']],
+    ['a smaller size', { sentWidth: 1280, sentHeight: 720, sentFps: 60 },
+      ['1280×720', '60 帧', '机器跟不上，已从设定的 1920×1080 · 60 帧降档']],
+    ['a lower rate', { sentWidth: 1920, sentHeight: 1080, sentFps: 30 },
+      ['1920×1080', '30 帧', '机器跟不上，已从设定的 1920×1080 · 60 帧降档']],
+  ];
+  for (const [what, sent, facts] of cases) assert.deepEqual(sentVideoFacts({ ...st, ...sent }), facts, what);
+  assert.deepEqual(sentVideoFacts(idleStatus()), []);
 });

@@ -133,6 +133,7 @@ export function cropRect(width, height) {
 export function avatarFileError(file) {
   if (!file || !AVATAR_TYPES.includes(file.type)) return '请选择 PNG、JPG、WebP 或 GIF 图片。';
   if (file.size > AVATAR_MAX_FILE_BYTES) return '图片太大（超过 12 MB），请换一张。';
+  if (file.size === 0) return '这个图片文件是空的（0 字节），请换一张。';
   return '';
 }
 

@@ -53,7 +53,7 @@ const ACT = {
   open_event_viewer: { type: 'open_event_viewer', label: WIN_LABEL('打开事件查看器'), description: WIN('打开 Windows 事件查看器，请在「Windows 日志 → 应用程序」中查找 r5varo.exe / EasyAntiCheat 的错误记录。'), risk: 'low' },
   open_sound_exclusive: { type: 'open_sound_settings', label: '打开声音设置', description: '打开声音设置（pavucontrol），请确认没有其他程序独占播放设备，并将采样率设为 48kHz。', risk: 'low' },
   delete_config_files: { type: 'delete_config_files', label: '重置本地配置文件', description: '删除 videoconfig.txt 和 settings.cfg（会先自动备份），游戏启动时自动重建默认配置。注意：需要重新设置画面与键位。', risk: 'medium' },
-  delete_videoconfig: { type: 'delete_videoconfig', label: '删除 videoconfig.txt', description: '删除录像配置文件（会先自动备份），游戏启动时自动重建。', risk: 'low' },
+  delete_videoconfig: { type: 'delete_videoconfig', label: '删除 videoconfig.txt', description: '删除游戏的画面设置文件（会先自动备份），游戏启动时自动重建。', risk: 'low' },
   delete_profile: { type: 'delete_profile', label: '备份并删除 profile 目录', description: '备份并删除整个本地存档目录（会先自动备份到程序数据目录），游戏启动时自动重建。注意：灵敏度、键位与画面设置需要重新调整。', risk: 'high' },
 };
 
@@ -106,7 +106,7 @@ export const ARTICLES = [
   art('crash-dxgi', C4, 'DXGI_ERROR_DEVICE_REMOVED / HUNG（0x887A0005）', ['DXGI', '0x887A0005', 'device removed', 'hung'], '游戏中突然崩溃并提示 DXGI 错误。', '显卡驱动停止响应，常见于超频、驱动不稳定或供电不足。', ['恢复显卡与显存的默认频率。', '更新或回退显卡驱动。', '降低画质与帧率上限。', '检查电源与显卡供电。'], '社区', 3),
   art('crash-driver', C4, '显卡驱动过时/不兼容导致崩溃', ['驱动', 'driver', '显卡驱动'], '更新后频繁崩溃或画面异常。', '显卡驱动过旧或与新版本游戏不兼容。', ['安装显卡厂商最新的稳定版驱动。', '如新驱动出问题，回退到上一个稳定版本。', ['通过发行版的软件包重新安装显卡驱动后重启电脑。', 'Debian：sudo apt-get install --reinstall <显卡驱动软件包>'], '重新启动游戏。'], '社区', 3),
   art('crash-season', C4, '赛季更新后进不去/闪退', ['赛季更新', '更新后闪退', 'season'], '赛季更新后无法进入或启动即闪退。', '更新文件不完整或旧的着色器缓存与新版本冲突。', ['完全退出游戏与启动器后重新启动。', VERIFY, '更新显卡驱动。', RESTART], '官方', 2),
-  art('crash-black-screen', C4, '黑屏 / DX 版本过低', ['黑屏', 'DX', 'DirectX'], '启动后黑屏或提示 DirectX 版本过低。', '显卡驱动或 DirectX 组件缺失，或画面配置异常。', ['更新显卡驱动。', '在启动参数中切换渲染模式后重试。', VERIFY], '社区', 2),
+  art('crash-black-screen', C4, '黑屏 / DX 版本过低', ['黑屏', 'DX', 'DirectX'], '启动后黑屏，或游戏提示 DirectX 版本过低。', 'Proton 把 DirectX 转译到 Vulkan（DXVK 与 vkd3d-proton）：显卡驱动过旧或缺少 Vulkan 支持，或画面配置异常。', ['更新显卡驱动（含 Vulkan 驱动）。', '在 Steam 的游戏属性 → 兼容性中换一个 Proton 版本后重试。', '在启动参数中切换渲染模式后重试。', VERIFY], '社区', 2),
   art('crash-memory', C4, '显存爆满/画质过高导致闪退', ['显存', '画质', 'VRAM'], '对局中加载大场景时闪退。', '纹理等设置超出显存容量。', ['降低纹理串流预算。', '降低分辨率或关闭高消耗特效。', '关闭其他占用显存的程序。', '重新启动游戏。'], '社区', 1),
   art('perf-settings', C5, '画面设置优化（提升帧率/减少卡顿）', ['帧率', '画质', '优化', 'fps'], '帧率低或波动大。', '画面设置超出硬件能力。', ['关闭垂直同步，设置合适的帧率上限。', '降低阴影、环境光遮蔽与特效质量。', '适当降低纹理串流预算。', '在本工具的画面设置页保存后重新启动游戏。'], '社区', 1),
   art('perf-background', C5, '后台程序占用导致卡顿', ['后台', '占用', '卡顿'], '游戏周期性卡顿。', '后台下载、杀毒扫描或浏览器占用资源。', ['关闭不必要的后台程序。', '暂停云同步与杀毒全盘扫描。', '重新启动游戏。'], '社区', 1),

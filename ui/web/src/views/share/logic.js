@@ -17,12 +17,13 @@ export function idleStatus() {
   return {
     phase: 'idle', running: false, room: '', inviteUrl: '', lanInviteUrl: '', invitePath: '', publicState: 'off',
     publicOrigin: null, publicError: null, port: 0, viewers: 0, connectedViewers: 0, framesSent: 0, bytesSent: 0,
-    publisher, uptimeSecs: 0, codec: '', encoder: '', width: 0, height: 0, fps: 0, bitrate: 0, hardwareOnly: false,
+    publisher, uptimeSecs: 0, codec: '', encoder: '', width: 0, height: 0, fps: 0, sentWidth: 0, sentHeight: 0, sentFps: 0,
+    bitrate: 0, hardwareOnly: false,
     videoSource: 'sidecar', selfEncoder: '', selfEncoderLabel: '', selfEncoderReason: '', selfCaptureNote: '',
     encoderReady: false, selfFramesCaptured: 0, selfFramesPushed: 0, selfFramesDropped: 0, selfKeyframes: 0,
     selfRebuilds: 0, audioEnabled: false, audioChunks: 0, audioBytes: 0, audioViewers: 0, audioSendFailures: 0,
     microphoneEnabled: false, microphoneLabel: null, microphoneError: null, writerDropped: 0, paused: false,
-    pauseError: null, message: null,
+    pauseError: null, message: null, viewerRefusals: [],
   };
 }
 
@@ -45,6 +46,23 @@ export function statusLine(st) {
 export function viewerCounts(st) {
   const watching = Math.max(0, Number(st.connectedViewers) || 0);
   return { watching, listening: Math.min(watching, Math.max(0, Number(st.audioViewers) || 0)) };
+}
+
+// Friends the share turned away, one line per reason, with what the host can do about it.
+export function refusalLines(st) {
+  const list = Array.isArray(st.viewerRefusals) ? st.viewerRefusals : [];
+  return list.filter((r) => r && Number(r.count) > 0 && r.text).map((r) => `${Number(r.count)} 位观众被拒绝：${r.text}`);
+}
+
+// The picture that goes out: once the capture has sent a second of pictures, their size and rate
+// (an encoder the machine cannot keep up with steps down), beside what the share was set up for.
+export function sentVideoFacts(st) {
+  const w = st.sentWidth || st.width, h = st.sentHeight || st.height, fps = st.sentFps || st.fps;
+  const out = [w && h ? `${w}×${h}` : '', fps ? `${fps} 帧` : ''].filter(Boolean);
+  // A rate a frame or two short is the source's own unevenness, not a step down.
+  const stepped = st.sentFps > 0 && (w !== st.width || h !== st.height || st.sentFps < st.fps * 0.9);
+  if (stepped && st.width && st.height && st.fps) out.push(`机器跟不上，已从设定的 ${st.width}×${st.height} · ${st.fps} 帧降档`);
+  return out;
 }
 
 export function chosenAddress(addresses, preferred) {
