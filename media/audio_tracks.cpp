@@ -1,7 +1,10 @@
 #include "media/audio_tracks.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,6 +20,11 @@ constexpr std::size_t kTrimAt = 6;
 constexpr std::size_t kTrimTo = 2;
 // A helper that has exited gets this long for its last records to be read before it counts as gone.
 constexpr auto kExitGrace = std::chrono::milliseconds(500);
+// Thirty seconds of sound held for a reader that stalls; at the end it gets a second without
+// taking anything, four in all, within the five the recording's stop gives its threads.
+constexpr std::size_t kBacklogLimit = 1500;
+constexpr auto kDrainStall = std::chrono::seconds(1);
+constexpr auto kDrainLimit = std::chrono::seconds(4);
 
 struct TrackTexts {
   const char* exited;
@@ -32,11 +40,91 @@ bool has_sound(const Block& b) {
   return std::any_of(b.begin(), b.end(), [](std::uint8_t x) { return x != 0; });
 }
 
+// Paced blocks the pipe has not taken yet, oldest first. A reader that stalls (an audio process
+// starved by a loaded machine) only delays them: dropped, the sound after them would come early
+// against the picture, and the track would end short. Only what outgrows the bound, or what the
+// pipe refuses outright, is lost and counted.
+class Backlog {
+ public:
+  Backlog(const AudioFeeder& f, const char* label) : f_(f), label_(label) {}
+
+  void add(Block block) {
+    blocks_.emplace_back(++numbered_, std::move(block));
+    if (blocks_.size() <= kBacklogLimit) return;
+    lost(blocks_.front().first, "Overflow");
+    blocks_.pop_front();
+  }
+
+  // Writes what the pipe takes now. False once the pipe stopped taking blocks within its wait.
+  bool write_some() {
+    while (!blocks_.empty()) {
+      const auto status = audio_pipe::write(f_.pipe, blocks_.front().second);
+      if (status.ok()) {
+        blocks_.pop_front();
+        if (f_.written) f_.written->fetch_add(1);
+        continue;
+      }
+      if (status.kind == audio_pipe::PipeWriteStatus::Kind::Timeout) {
+        if (!delayed_) {
+          delayed_ = true;
+          applog::log("warn", kTarget,
+                      fmt::format("{}音频管道暂时写不进（读取端跟不上），声音先积压、随后补写", label_));
+        }
+        return false;
+      }
+      // A refused write is final for this block; the next may still go (a reader that connects late).
+      lost(blocks_.front().first, audio_pipe::to_string(status));
+      blocks_.pop_front();
+    }
+    return true;
+  }
+
+  // At the end: what is held goes while the reader takes it, then the rest is told as lost.
+  void drain() {
+    const auto limit = Clock::now() + kDrainLimit;
+    auto moved = Clock::now();
+    while (!blocks_.empty()) {
+      const std::size_t before = blocks_.size();
+      if (write_some()) break;
+      const auto now = Clock::now();
+      if (blocks_.size() < before) moved = now;
+      if (now - moved >= kDrainStall || now >= limit) break;
+    }
+    if (blocks_.empty()) return;
+    const std::size_t left = blocks_.size();
+    for (const auto& [number, block] : blocks_) lost(number, "Timeout");
+    blocks_.clear();
+    applog::log("warn", kTarget,
+                fmt::format("{}收尾时 {} 块声音（{:.1f} 秒）未能写出：音频进程停止读取", label_, left,
+                            static_cast<double>(left) * std::chrono::duration<double>(kBlockPeriod).count()));
+  }
+
+ private:
+  void lost(std::uint64_t number, const std::string& reason) {
+    f_.audio_dropped->fetch_add(1);
+    if (++failures_ == 1) {
+      first_failed_ = number;
+      first_reason_ = reason;
+    }
+    if (failures_ == 1 || failures_ % 500 == 0)
+      applog::log("warn", kTarget,
+                  fmt::format("{}音频写入失败：累计 {} 块（{}），本块=#{} 原因={}", label_, failures_,
+                              fmt::format("首块=#{} 原因={}", first_failed_, first_reason_), number, reason));
+  }
+
+  const AudioFeeder& f_;
+  const char* label_;
+  std::deque<std::pair<std::uint64_t, Block>> blocks_;  // with the block's number in the track
+  std::uint64_t numbered_ = 0;
+  bool delayed_ = false;
+  std::uint64_t failures_ = 0, first_failed_ = 0;
+  std::string first_reason_;
+};
+
 void feed(AudioFeeder f) {
   const TrackTexts t = texts(f.kind);
   PacedAudioQueue queue;
-  std::uint64_t block_no = 0, failures = 0, first_failed = 0;
-  std::string first_reason;
+  Backlog backlog(f, t.label);
   std::optional<Clock::time_point> exited_at;
   while (!f.stop->load()) {
     if (f.run) {
@@ -62,32 +150,24 @@ void feed(AudioFeeder f) {
     }
     if (f.pause->load()) {
       // Pacing restarts at the resume: catching up on the paused time would pad the track with
-      // silence the picture does not have.
+      // silence the picture does not have. What was paced before the pause is still the track's.
       queue.blocks.clear();
       queue.next_due.reset();
     } else {
       while (auto block = next_block(queue)) {
         if (has_sound(*block)) f.non_silent->fetch_add(1);
-        ++block_no;
-        const auto status = audio_pipe::write(f.pipe, *block);
-        if (status.ok()) continue;
-        f.audio_dropped->fetch_add(1);
-        const std::string reason = audio_pipe::to_string(status);
-        if (++failures == 1) {
-          first_failed = block_no;
-          first_reason = reason;
-        }
-        if (failures == 1 || failures % 500 == 0)
-          applog::log("warn", kTarget,
-                      fmt::format("{}音频写入失败：累计 {} 块（{}），本块=#{} 原因={}", t.label, failures,
-                                  fmt::format("首块=#{} 原因={}", first_failed, first_reason), block_no, reason));
+        if (f.paced) f.paced->fetch_add(1);
+        backlog.add(std::move(*block));
       }
     }
+    const bool all_written = backlog.write_some();
     const auto now = Clock::now();
     auto nap = queue.next_due && *queue.next_due > now ? *queue.next_due - now : Clock::duration::zero();
     nap = std::clamp<Clock::duration>(nap, std::chrono::milliseconds(1), std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(nap);
+    // A pipe that did not take its blocks has already waited for room.
+    if (all_written) std::this_thread::sleep_for(nap);
   }
+  backlog.drain();
 }
 
 }  // namespace

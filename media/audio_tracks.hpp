@@ -2,7 +2,8 @@
 // The feeders of a recording's audio tracks: each takes the PCM records of one capture-helper run
 // and writes them to the track's pipe paced by the wall clock, one 20 ms block every 20 ms, with
 // silence when nothing has arrived and excess blocks dropped, so that every audio input of ffmpeg
-// keeps step with real time whether the helper stalls, bursts or dies. The pacing is shared with
+// keeps step with real time whether the helper stalls, bursts or dies. A reader that stalls only
+// delays the paced blocks (up to 30 s of them), it does not shorten the track. The pacing is shared with
 // the replay buffer's feeders.
 #include <atomic>
 #include <chrono>
@@ -45,13 +46,16 @@ struct AudioFeeder {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> pause;
   std::shared_ptr<std::atomic<std::uint64_t>> non_silent;     // this track's blocks with sound
-  std::shared_ptr<std::atomic<std::uint64_t>> audio_dropped;  // failed writes of both tracks
+  std::shared_ptr<std::atomic<std::uint64_t>> audio_dropped;  // blocks lost, both tracks
   audio_pipe::AudioPipe pipe;                                 // connected
   TrackKind kind = TrackKind::Game;
+  std::shared_ptr<std::atomic<std::uint64_t>> paced;    // optional: blocks the pacing handed out
+  std::shared_ptr<std::atomic<std::uint64_t>> written;  // optional: blocks the pipe took
 };
 
 // Thread bodies ("varo-rec-audio-game", "varo-rec-audio-mic"); return when the stop flag is set,
-// after releasing the helper run. The pipe is closed by its owner.
+// after releasing the helper run and writing out (within four seconds) the blocks the pipe had not
+// taken yet. The pipe is closed by its owner, after the thread has returned.
 void game_audio_loop(AudioFeeder feeder);
 void mic_audio_loop(AudioFeeder feeder);
 

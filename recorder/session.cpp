@@ -798,8 +798,10 @@ RecorderStatus Recording::end_stopped() {
   // Both timelines end now: the writer would otherwise go on repeating the last picture while the
   // capture and the audio threads are joined, and the picture would outlast the sound.
   paused->store(true);
-  close_pipes();
+  // The feeders write out the sound a slow audio process had not read yet before its pipes close:
+  // closed first, that sound was lost and the track ended short of the picture.
   auto warnings = join_workers(*capture_stop, std::move(capture), *audio_stop, std::move(feeders));
+  close_pipes();
   {
     const auto deadline = Clock::now() + 500ms;
     while (frames->size() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);

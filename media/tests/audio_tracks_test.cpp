@@ -1,6 +1,11 @@
 // Pacing of audio blocks on a fake clock, and a feeder writing into a real pipe read by ffmpeg.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <functional>
 #include <thread>
 
 #include "core/process.hpp"
@@ -145,6 +150,95 @@ TEST(Feeder, SilenceWithoutHelperAndDroppedWrites) {
   EXPECT_GE(dropped->load(), 10u);
   EXPECT_EQ(log_count("麦克风音频写入失败：累计 1 块（首块=#1 原因=NotConnected），本块=#1 原因=NotConnected"),
             before + 1);
+}
+
+// A reader that stops reading for a while (an audio process a loaded machine starves) only delays
+// the sound: every paced block reaches it in order once it reads again, also those still held when
+// the recording stops. One that never reads again loses what it did not take, counted and told.
+TEST(Feeder, StalledReaderDelaysTheSoundWithoutLosingIt) {
+  struct Case {
+    const char* name;
+    bool reads_again;
+  };
+  for (const Case c : {Case{"reads again", true}, Case{"never reads again", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (dir / "run").string());
+    fs::create_directories(dir / "run");
+    auto pipe = audio_pipe::create(audio_pipe::pipe_name(c.reads_again ? 9 : 10, audio_pipe::Track::Game));
+    ASSERT_TRUE(pipe) << pipe.error();
+    const int rfd = ::open(pipe->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rfd, 0);
+    ASSERT_TRUE(audio_pipe::try_connect(*pipe));
+    // One block of room: the stall shows within a second instead of after the five a full-size
+    // pipe holds.
+    ASSERT_GE(::fcntl(rfd, F_SETPIPE_SZ, 4096), 4096);
+
+    AudioFeeder f;
+    f.stop = std::make_shared<std::atomic<bool>>(false);
+    f.pause = std::make_shared<std::atomic<bool>>(false);
+    f.non_silent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    f.audio_dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+    f.paced = std::make_shared<std::atomic<std::uint64_t>>(0);
+    f.written = std::make_shared<std::atomic<std::uint64_t>>(0);
+    f.pipe = *pipe;
+    auto stop = f.stop;
+    auto dropped = f.audio_dropped, paced = f.paced, written = f.written;
+    const auto lost_before = log_count("游戏声音收尾时 ");
+    std::thread t(game_audio_loop, std::move(f));
+
+    std::string got;
+    auto read_now = [&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(rfd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    };
+    auto wait_until = [](const std::function<bool()>& done) {
+      for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+      return done();
+    };
+    // Not read until far more than the pipe holds is paced: the rest waits in the feeder.
+    EXPECT_TRUE(wait_until([&] { return paced->load() >= 40; }));
+    EXPECT_LE(written->load(), 2u);
+    if (c.reads_again) {
+      read_now();
+      EXPECT_TRUE(wait_until([&] {
+        read_now();
+        return written->load() >= 40;
+      })) << "the held blocks go once the reader reads";
+      // Stalled again at the stop: the feeder writes out what it holds while it is read.
+      EXPECT_TRUE(wait_until([&] { return paced->load() >= written->load() + 20; }));
+    }
+    *stop = true;
+    // Read to the end of the input (the feeder has returned and closed the pipe), within a bound.
+    std::thread reader;
+    if (c.reads_again)
+      reader = std::thread([&] {
+        for (int i = 0; i < 4000; ++i) {
+          pollfd p{rfd, POLLIN, 0};
+          if (::poll(&p, 1, 5) > 0) {
+            char buf[65536];
+            const ssize_t n = ::read(rfd, buf, sizeof buf);
+            if (n == 0) return;
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+          }
+        }
+      });
+    t.join();
+    audio_pipe::close(*pipe);
+    if (reader.joinable()) reader.join();
+    read_now();
+    ::close(rfd);
+
+    EXPECT_EQ(got.size(), written->load() * kBlockBytes) << "whole blocks, each once";
+    EXPECT_EQ(written->load() + dropped->load(), paced->load());
+    if (c.reads_again) {
+      EXPECT_EQ(dropped->load(), 0u);
+      EXPECT_EQ(log_count("游戏声音收尾时 "), lost_before);
+    } else {
+      EXPECT_GE(dropped->load(), 38u);
+      EXPECT_EQ(log_count("游戏声音收尾时 "), lost_before + 1);
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 # last this test was given) beside busy loops that outrank it, at 60 fps, in both layouts. The
 # recording steps its encoder down while it records (a faster preset, then 30 fps), the status says
 # so in figures and names the steps instead of padding silently, and the finished file is one
-# recording that decodes cleanly, its pictures at 60 fps first and at 30 fps after the step.
+# recording that decodes cleanly, its pictures at 60 fps first and at 30 fps after the step, every
+# sound track as long as its picture.
 # Every busy loop is this script's child, ended (SIGKILL after a bounded wait) whatever happens.
 set -u
 BIN=$(cd "${1:?bin dir}" && pwd)
@@ -61,6 +62,15 @@ for layout in split hybrid; do
   check "$layout: finished ($(jq -c '{phase, error}' <<<"$FIN" 2>/dev/null))" test -s "$OUT"
   check "$layout: the file decodes cleanly" \
     bash -c "[ -z \"\$(ffmpeg -v error -nostdin -i '$OUT' -map 0:v:0 -f null - 2>&1)\" ]"
+  # In step: the program tells a sound track more than 0.3 s off its picture (音视频时长差), and a
+  # file it finished without saying so must hold that, every track against the picture.
+  check "$layout: the program found picture and sound in step" \
+    bash -c '! jq -r .error <<<"$1" | grep -q "音视频时长差\|缺最后"' _ "$FIN"
+  LENS=$(ffprobe -v error -show_entries stream=codec_type,duration -of csv=p=0 "$OUT" | tr '\n' ' ')
+  check "$layout: every sound track within 0.3 s of the picture ($LENS)" \
+    awk -v l="$LENS" 'BEGIN { n = split(l, f, /[ ,]/); for (i = 1; i < n; i += 2) if (f[i] == "video") v = f[i + 1]
+                              for (i = 1; i < n; i += 2) if (f[i] == "audio") { a++; d = f[i + 1] - v; if (d < -0.3 || d > 0.3) bad++ }
+                              exit !(v > 0 && a > 0 && bad == 0) }'
   deltas "$OUT" >"$T/$layout.deltas"
   FAST=$(awk '$1 > 0.015 && $1 < 0.018' "$T/$layout.deltas" | wc -l)
   check "$layout: pictures at 60 fps before the step ($FAST)" test "$FAST" -ge 60
