@@ -50,12 +50,8 @@ namespace {
   std::_Exit(code);
 }
 
-int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
-  startup_timing::mark("进入 main");
-  fatal::install_hook();
-  threads::mark_main_thread();
-
-  // The application context is built on its own thread with a large stack.
+// The application context, built on its own thread with a large stack; none when building failed.
+std::optional<ui::AppConfig> build_context() {
   std::optional<ui::AppConfig> config;
   bool ctx_ok = false;
   {
@@ -69,7 +65,49 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
     if (!t) panic(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(errno)));
     t->join();
   }
-  if (!ctx_ok) {
+  if (!ctx_ok) return std::nullopt;
+  return config;
+}
+
+// The running program, for a second start to hand over to.
+std::atomic<ShellApp*> running_app{nullptr};
+std::atomic<GtkShell*> running_shell{nullptr};
+
+// A start that arrives while this one is still opening its windows waits (bounded) for them.
+single_instance::Role acquire_single_instance(const ui::AppConfig& config, const std::vector<std::string>& args) {
+  char cwd_buf[4096];
+  std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
+  return single_instance::acquire(config.identifier, args, cwd, [](std::vector<std::string>, std::string) {
+    for (int i = 0; i < 500 && !running_shell.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (auto* shp = running_shell.load()) shp->post([] { show_main_window(*running_app.load()); });
+  });
+}
+
+void register_schemes(GtkShell& sh, ShellApp& app, const ui::AppConfig& cfg) {
+  sh.register_scheme(
+      std::string(shell::kAppScheme),
+      [&cfg](const shell::SchemeRequest& r, shell::SchemeResponder respond) { respond(serve_app_asset(cfg, r.uri)); });
+  // The stream preview is fetched from the app's own pages, a different origin: its answers carry
+  // the app origin as their allowed origin.
+  sh.register_scheme(
+      std::string(shell::kStreamPreviewScheme), [&app](const shell::SchemeRequest& r, shell::SchemeResponder respond) {
+        stream_preview::handle_request(app, r, [respond = std::move(respond)](shell::SchemeResponse resp) {
+          resp.headers.try_emplace("Access-Control-Allow-Origin", std::string(shell::kAppOrigin));
+          respond(std::move(resp));
+        });
+      });
+  sh.register_scheme(asset_protocol::kScheme, [&cfg](const shell::SchemeRequest& r, shell::SchemeResponder respond) {
+    respond(asset_protocol::serve(cfg.asset_scope, r.uri));
+  });
+}
+
+int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
+  startup_timing::mark("进入 main");
+  fatal::install_hook();
+  threads::mark_main_thread();
+
+  std::optional<ui::AppConfig> config = build_context();
+  if (!config) {
     std::fprintf(stderr, "生成的应用上下文在创建过程中失败\n");
     return fatal::kExitCode;
   }
@@ -79,17 +117,8 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
     config->updater.pubkey = updates.pubkey.value_or("");
   }
 
-  // The guard comes first, so a second start hands over without touching the display. A start
-  // that arrives while this one is still opening its windows waits (bounded) for them.
-  static std::atomic<ShellApp*> running_app{nullptr};
-  static std::atomic<GtkShell*> running_shell{nullptr};
-  char cwd_buf[4096];
-  std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? cwd_buf : "";
-  auto role = single_instance::acquire(config->identifier, args, cwd, [](std::vector<std::string>, std::string) {
-    for (int i = 0; i < 500 && !running_shell.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (auto* shp = running_shell.load()) shp->post([] { show_main_window(*running_app.load()); });
-  });
-  if (role == single_instance::Role::HandedOver) end_process(0);
+  // The guard comes first, so a second start hands over without touching the display.
+  if (acquire_single_instance(*config, args) == single_instance::Role::HandedOver) end_process(0);
   startup_timing::mark("上下文与单实例");
 
   auto created = GtkShell::create(*config, &argc, &argv);
@@ -121,22 +150,7 @@ int run_desktop(int argc, char** argv, const std::vector<std::string>& args) {
   Plugins plugins(app, *config);
   Bridge bridge(*config, plugins, [&dispatcher](CommandCall& c) { return dispatcher.invoke_handler(c); });
 
-  const ui::AppConfig& cfg = *config;
-  sh->register_scheme(
-      std::string(shell::kAppScheme),
-      [&cfg](const shell::SchemeRequest& r, shell::SchemeResponder respond) { respond(serve_app_asset(cfg, r.uri)); });
-  // The stream preview is fetched from the app's own pages, a different origin: its answers carry
-  // the app origin as their allowed origin.
-  sh->register_scheme(
-      std::string(shell::kStreamPreviewScheme), [&app](const shell::SchemeRequest& r, shell::SchemeResponder respond) {
-        stream_preview::handle_request(app, r, [respond = std::move(respond)](shell::SchemeResponse resp) {
-          resp.headers.try_emplace("Access-Control-Allow-Origin", std::string(shell::kAppOrigin));
-          respond(std::move(resp));
-        });
-      });
-  sh->register_scheme(asset_protocol::kScheme, [&cfg](const shell::SchemeRequest& r, shell::SchemeResponder respond) {
-    respond(asset_protocol::serve(cfg.asset_scope, r.uri));
-  });
+  register_schemes(*sh, app, *config);
   sh->set_bridge_handler([&bridge](shell::BridgeMessage m) { bridge.handle(std::move(m)); });
   sh->set_window_event_handler(
       [&app](const std::string& label, shell::WindowEvent& ev) { on_window_event(app, label, ev); });

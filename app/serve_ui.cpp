@@ -209,88 +209,143 @@ struct Server::Impl {
     return res;
   }
 
+  static json body_of(const Request& req) { return json::parse(req.body(), nullptr, false); }
+
+  Response preview_response(const Request& req, const std::string& preview_path) {
+    auto done = std::make_shared<std::promise<shell::SchemeResponse>>();
+    auto answer = done->get_future();
+    stream_preview::serve_stream_preview_path(app_handle, preview_path,
+                                              [done](shell::SchemeResponse r) { done->set_value(std::move(r)); });
+    if (answer.wait_for(kCommandWait) != std::future_status::ready)
+      return json_response(req, http::status::gateway_timeout, json{{"ok", false}, {"error", "预览请求超时"}});
+    auto r = answer.get();
+    Response res(static_cast<http::status>(r.status), req.version());
+    if (r.status == 200) res.set(http::field::content_type, r.mime);
+    for (const auto& [k, v] : r.headers) res.set(k, v);
+    if (req.method() != http::verb::head) res.body() = std::move(r.body);
+    return res;
+  }
+
+  static Response asset_response(const Request& req, const std::string& asset_path) {
+    static const ui::AssetScope scope = ui::build_app_config().asset_scope;
+    auto r =
+        app::asset_protocol::serve(scope, std::string(app::asset_protocol::kScheme) + "://localhost/" + asset_path);
+    Response res(static_cast<http::status>(r.status), req.version());
+    if (r.status == 200) res.set(http::field::content_type, r.mime);
+    for (const auto& [k, v] : r.headers) res.set(k, v);
+    res.set(http::field::cache_control, "no-store");
+    if (req.method() == http::verb::get) res.body() = std::move(r.body);
+    else res.content_length(r.body.size());
+    return res;
+  }
+
+  // The page's own files.
+  static Response page_response(const Request& req, const std::string& target) {
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+      return json_response(req, http::status::method_not_allowed, json{{"ok", false}, {"error", "不支持的请求方法"}});
+    auto a = ui::assets::serve(target);
+    Response res(static_cast<http::status>(a.status), req.version());
+    for (const auto& [k, v] : a.headers) res.set(k, v);
+    res.set(http::field::cache_control, "no-store");
+    if (req.method() == http::verb::get) res.body() = std::move(a.body);
+    else res.content_length(a.body.size());
+    return res;
+  }
+
+  Response invoke_response(const Request& req) {
+    json b = body_of(req);
+    if (b.is_discarded() || !b.is_object() || !b.contains("cmd") || !b["cmd"].is_string())
+      return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "命令格式无效"}});
+    std::string cmd = b["cmd"].get<std::string>();
+    json args = json::object();
+    if (auto it = b.find("args"); it != b.end()) args = std::move(*it);  // a copy would recurse
+    if (auto e = commands::nesting_error(cmd, args))
+      return json_response(req, http::status::ok, json{{"ok", false}, {"error", *e}});
+    std::map<std::string, std::string> headers;
+    if (b.contains("headers") && b["headers"].is_object())
+      for (auto& [k, v] : b["headers"].items())
+        if (v.is_string()) headers[k] = v.get<std::string>();
+    {
+      std::lock_guard lock(mu);
+      calls.push_back(json{{"cmd", cmd}, {"args", args}});
+    }
+    auto r = answer(cmd, args, std::move(headers));
+    return json_response(req, http::status::ok,
+                         r ? json{{"ok", true}, {"value", *r}} : json{{"ok", false}, {"error", r.error()}});
+  }
+
+  Response events_response(const Request& req, const std::string& target) {
+    std::string after_text = query_value(target, "after");
+    if (after_text == "now") {
+      std::lock_guard lock(ev_mu);
+      return json_response(req, http::status::ok, json{{"next", next_seq - 1}, {"events", json::array()}});
+    }
+    std::uint64_t after = 0;
+    try {
+      after = std::stoull(after_text);
+    } catch (...) {
+    }
+    return json_response(req, http::status::ok, poll(after));
+  }
+
+  Response fixtures_response(const Request& req) {
+    json b = body_of(req);
+    if (!b.is_object() || commands::nested_deeper_than(b))
+      return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "夹具格式无效"}});
+    std::lock_guard lock(mu);
+    for (auto& [k, v] : b.items()) {
+      if (v.is_null()) fixtures.erase(k);
+      else fixtures[k] = v;
+    }
+    return json_response(req, http::status::ok, json{{"ok", true}});
+  }
+
+  // The program's clocks, moved on for cache ages and expiries: {"advanceMs": N} or
+  // {"wallOffsetMs": N, "steadyOffsetMs": N}; answers the wall clock's offset.
+  static Response clock_response(const Request& req) {
+    json b = body_of(req);
+    if (!b.is_object())
+      return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "时钟参数无效"}});
+    if (b.contains("advanceMs") && b["advanceMs"].is_number_integer()) {
+      test_seams::advance_clocks(std::chrono::milliseconds(b["advanceMs"].get<std::int64_t>()));
+    } else if (b.contains("wallOffsetMs") && b["wallOffsetMs"].is_number_integer()) {
+      std::int64_t steady = b.contains("steadyOffsetMs") && b["steadyOffsetMs"].is_number_integer()
+                                ? b["steadyOffsetMs"].get<std::int64_t>()
+                                : b["wallOffsetMs"].get<std::int64_t>();
+      test_seams::set_clock_offsets(std::chrono::milliseconds(b["wallOffsetMs"].get<std::int64_t>()),
+                                    std::chrono::milliseconds(steady));
+    } else {
+      return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "时钟参数无效"}});
+    }
+    return json_response(req, http::status::ok,
+                         json{{"ok", true}, {"wallOffsetMs", test_seams::wall_offset().count()}});
+  }
+
+  static Response emit_response(const Request& req) {
+    json b = body_of(req);
+    if (!b.is_object() || !b.contains("event") || !b["event"].is_string() || commands::nested_deeper_than(b))
+      return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "事件格式无效"}});
+    events::emit_all(b["event"].get<std::string>(), b.value("payload", json(nullptr)));
+    return json_response(req, http::status::ok, json{{"ok", true}});
+  }
+
   Response handle(const Request& req) {
     std::string target(req.target());
     std::string path = target.substr(0, target.find('?'));
     // The stream preview, as the window reaches it through its own scheme.
-    if (constexpr std::string_view kPreview = "/streampreview/"; path.starts_with(kPreview)) {
-      auto done = std::make_shared<std::promise<shell::SchemeResponse>>();
-      auto answer = done->get_future();
-      stream_preview::serve_stream_preview_path(app_handle, target.substr(kPreview.size() - 1),
-                                                [done](shell::SchemeResponse r) { done->set_value(std::move(r)); });
-      if (answer.wait_for(kCommandWait) != std::future_status::ready)
-        return json_response(req, http::status::gateway_timeout, json{{"ok", false}, {"error", "预览请求超时"}});
-      auto r = answer.get();
-      Response res(static_cast<http::status>(r.status), req.version());
-      if (r.status == 200) res.set(http::field::content_type, r.mime);
-      for (const auto& [k, v] : r.headers) res.set(k, v);
-      if (req.method() != http::verb::head) res.body() = std::move(r.body);
-      return res;
-    }
+    if (constexpr std::string_view kPreview = "/streampreview/"; path.starts_with(kPreview))
+      return preview_response(req, target.substr(kPreview.size() - 1));
     // Local pictures, as the window loads them through the asset scheme, within the same scope.
-    if (constexpr std::string_view kAsset = "/asset/"; path.starts_with(kAsset)) {
-      static const ui::AssetScope scope = ui::build_app_config().asset_scope;
-      auto r = app::asset_protocol::serve(
-          scope, std::string(app::asset_protocol::kScheme) + "://localhost/" + path.substr(kAsset.size()));
-      Response res(static_cast<http::status>(r.status), req.version());
-      if (r.status == 200) res.set(http::field::content_type, r.mime);
-      for (const auto& [k, v] : r.headers) res.set(k, v);
-      res.set(http::field::cache_control, "no-store");
-      if (req.method() == http::verb::get) res.body() = std::move(r.body);
-      else res.content_length(r.body.size());
-      return res;
-    }
-    if (!path.starts_with("/__varo/")) {
-      if (req.method() != http::verb::get && req.method() != http::verb::head)
-        return json_response(req, http::status::method_not_allowed, json{{"ok", false}, {"error", "不支持的请求方法"}});
-      auto a = ui::assets::serve(target);
-      Response res(static_cast<http::status>(a.status), req.version());
-      for (const auto& [k, v] : a.headers) res.set(k, v);
-      res.set(http::field::cache_control, "no-store");
-      if (req.method() == http::verb::get) res.body() = std::move(a.body);
-      else res.content_length(a.body.size());
-      return res;
-    }
+    if (constexpr std::string_view kAsset = "/asset/"; path.starts_with(kAsset))
+      return asset_response(req, path.substr(kAsset.size()));
+    if (!path.starts_with("/__varo/")) return page_response(req, target);
 
     auto given = req.find("X-Varo-Token");
     if (given == req.end() || !same_token(given->value(), token))
       return json_response(req, http::status::forbidden, json{{"ok", false}, {"error", "测试令牌无效，拒绝访问"}});
 
-    auto body = [&]() { return json::parse(req.body(), nullptr, false); };
-    if (path == "/__varo/invoke" && req.method() == http::verb::post) {
-      json b = body();
-      if (b.is_discarded() || !b.is_object() || !b.contains("cmd") || !b["cmd"].is_string())
-        return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "命令格式无效"}});
-      std::string cmd = b["cmd"].get<std::string>();
-      json args = json::object();
-      if (auto it = b.find("args"); it != b.end()) args = std::move(*it);  // a copy would recurse
-      if (auto e = commands::nesting_error(cmd, args))
-        return json_response(req, http::status::ok, json{{"ok", false}, {"error", *e}});
-      std::map<std::string, std::string> headers;
-      if (b.contains("headers") && b["headers"].is_object())
-        for (auto& [k, v] : b["headers"].items())
-          if (v.is_string()) headers[k] = v.get<std::string>();
-      {
-        std::lock_guard lock(mu);
-        calls.push_back(json{{"cmd", cmd}, {"args", args}});
-      }
-      auto r = answer(cmd, args, std::move(headers));
-      return json_response(req, http::status::ok,
-                           r ? json{{"ok", true}, {"value", *r}} : json{{"ok", false}, {"error", r.error()}});
-    }
-    if (path == "/__varo/events" && req.method() == http::verb::get) {
-      std::string after_text = query_value(target, "after");
-      if (after_text == "now") {
-        std::lock_guard lock(ev_mu);
-        return json_response(req, http::status::ok, json{{"next", next_seq - 1}, {"events", json::array()}});
-      }
-      std::uint64_t after = 0;
-      try {
-        after = std::stoull(after_text);
-      } catch (...) {
-      }
-      return json_response(req, http::status::ok, poll(after));
-    }
+    if (path == "/__varo/invoke" && req.method() == http::verb::post) return invoke_response(req);
+    if (path == "/__varo/events" && req.method() == http::verb::get) return events_response(req, target);
     if (path == "/__varo/test/calls" && req.method() == http::verb::get) {
       std::lock_guard lock(mu);
       return json_response(req, http::status::ok, json{{"calls", calls}});
@@ -300,44 +355,9 @@ struct Server::Impl {
       calls = json::array();
       return json_response(req, http::status::ok, json{{"ok", true}});
     }
-    if (path == "/__varo/test/fixtures" && req.method() == http::verb::post) {
-      json b = body();
-      if (!b.is_object() || commands::nested_deeper_than(b))
-        return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "夹具格式无效"}});
-      std::lock_guard lock(mu);
-      for (auto& [k, v] : b.items()) {
-        if (v.is_null()) fixtures.erase(k);
-        else fixtures[k] = v;
-      }
-      return json_response(req, http::status::ok, json{{"ok", true}});
-    }
-    // The program's clocks, moved on for cache ages and expiries: {"advanceMs": N} or
-    // {"wallOffsetMs": N, "steadyOffsetMs": N}; answers the wall clock's offset.
-    if (path == "/__varo/test/clock" && req.method() == http::verb::post) {
-      json b = body();
-      if (!b.is_object())
-        return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "时钟参数无效"}});
-      if (b.contains("advanceMs") && b["advanceMs"].is_number_integer()) {
-        test_seams::advance_clocks(std::chrono::milliseconds(b["advanceMs"].get<std::int64_t>()));
-      } else if (b.contains("wallOffsetMs") && b["wallOffsetMs"].is_number_integer()) {
-        std::int64_t steady = b.contains("steadyOffsetMs") && b["steadyOffsetMs"].is_number_integer()
-                                  ? b["steadyOffsetMs"].get<std::int64_t>()
-                                  : b["wallOffsetMs"].get<std::int64_t>();
-        test_seams::set_clock_offsets(std::chrono::milliseconds(b["wallOffsetMs"].get<std::int64_t>()),
-                                      std::chrono::milliseconds(steady));
-      } else {
-        return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "时钟参数无效"}});
-      }
-      return json_response(req, http::status::ok,
-                           json{{"ok", true}, {"wallOffsetMs", test_seams::wall_offset().count()}});
-    }
-    if (path == "/__varo/test/emit" && req.method() == http::verb::post) {
-      json b = body();
-      if (!b.is_object() || !b.contains("event") || !b["event"].is_string() || commands::nested_deeper_than(b))
-        return json_response(req, http::status::bad_request, json{{"ok", false}, {"error", "事件格式无效"}});
-      events::emit_all(b["event"].get<std::string>(), b.value("payload", json(nullptr)));
-      return json_response(req, http::status::ok, json{{"ok", true}});
-    }
+    if (path == "/__varo/test/fixtures" && req.method() == http::verb::post) return fixtures_response(req);
+    if (path == "/__varo/test/clock" && req.method() == http::verb::post) return clock_response(req);
+    if (path == "/__varo/test/emit" && req.method() == http::verb::post) return emit_response(req);
     return json_response(req, http::status::not_found, json{{"ok", false}, {"error", "未知的测试接口"}});
   }
 

@@ -130,6 +130,120 @@ bool IsGroupCount(std::size_t count, std::size_t base) {
   return count >= base + 5 && count <= base + 30 && (count - base) % 5 == 0;
 }
 
+using Args = std::vector<std::string>;
+
+Outcome<ProductArguments> ParsePreviewStream(const Args& args, ProductArguments a) {
+  a.mode = Mode::PreviewStream;
+  a.target_kind = VARO_TRY(ParseKind(args[2]));
+  a.source_id = VARO_TRY(ParseSourceId(args[3]));
+  a.pid = VARO_TRY(ParsePid(args[4]));
+  a.creation_time = VARO_TRY(ParseCreationTime(args[5]));
+  a.preview_width = VARO_TRY(Parse32(args[6], "argument-preview-width"));
+  a.preview_height = VARO_TRY(Parse32(args[7], "argument-preview-height"));
+  a.preview_fps = VARO_TRY(Parse32(args[8], "argument-preview-fps"));
+  VARO_TRY(CheckPreviewSize(a));
+  if (a.preview_fps < 1 || a.preview_fps > 30)
+    return Fail("argument-preview-fps", "preview fps is outside the product bounds");
+  return a;
+}
+
+Outcome<ProductArguments> ParsePreview(const Args& args, ProductArguments a) {
+  a.mode = Mode::Preview;
+  a.target_kind = VARO_TRY(ParseKind(args[2]));
+  a.source_id = VARO_TRY(ParseSourceId(args[3]));
+  a.pid = VARO_TRY(ParsePid(args[4]));
+  a.creation_time = VARO_TRY(ParseCreationTime(args[5]));
+  if (args.size() == 8) {
+    a.preview_width = VARO_TRY(Parse32(args[6], "argument-preview-width"));
+    a.preview_height = VARO_TRY(Parse32(args[7], "argument-preview-height"));
+    VARO_TRY(CheckPreviewSize(a));
+  }
+  return a;
+}
+
+Outcome<ProductArguments> ParseCaptureMicrophone(const Args& args, ProductArguments a) {
+  a.mode = Mode::CaptureMicrophone;
+  if (args.size() == 4) {
+    const auto units = varo::text::utf16_length(args[3]);
+    if (units < 1 || units > 512) return Fail("argument-device", "microphone device is invalid");
+    a.device_id = args[3];
+  }
+  return a;
+}
+
+Outcome<ProductArguments> ParseCaptureAudio(const Args& args, ProductArguments a) {
+  a.mode = Mode::CaptureAudio;
+  if (args[2] == "exclude") {
+    a.exclude = true;
+    a.target_kind = TargetKind::Window;
+  } else {
+    a.target_kind = VARO_TRY(ParseKind(args[2]));
+  }
+  a.pid = VARO_TRY(ParsePid(args[3]));
+  a.creation_time = VARO_TRY(ParseCreationTime(args[4]));
+  VARO_TRY(CheckIdentity(a));
+  return a;
+}
+
+Outcome<ProductArguments> ParseEncodedVideo(const Args& args, ProductArguments a) {
+  if (args[2] != "--codec" || args[4] != "--adapter-index" || args[6] != "--mft-index" || args[8] != "--preference" ||
+      args[10] != "--protocol-v7")
+    return Unsupported();
+  a.mode = Mode::EncodedVideo;
+  a.codec = args[3];
+  if (a.codec != "h264" && a.codec != "vp8") return Fail("argument-codec", "encoded input codec is unsupported");
+  a.adapter_index = VARO_TRY(Parse32(args[5], "argument-adapter"));
+  a.mft_index = VARO_TRY(Parse32(args[7], "argument-mft"));
+  const auto pref = VARO_TRY(ParsePreference(args[9]));
+  for (std::size_t at = 11; at < args.size(); at += 5)
+    a.outputs.push_back(VARO_TRY(ParseOutput(args, at, pref, nullptr)));
+  // The input's bound is the largest of the outputs in each measure.
+  VideoProfile s{0, 0, 0, 0, pref};
+  for (const auto& o : a.outputs) {
+    s.width = std::max(s.width, o.width);
+    s.height = std::max(s.height, o.height);
+    s.fps = std::max(s.fps, o.fps);
+    s.bitrate = std::max(s.bitrate, o.bitrate);
+  }
+  a.source = s;
+  return a;
+}
+
+Outcome<ProductArguments> ParseCaptureVideo(const Args& args, ProductArguments a) {
+  if (args[6] != "--adapter-index" || args[8] != "--mft-index" || args[10] != "--width" || args[12] != "--height" ||
+      args[14] != "--fps" || args[16] != "--bitrate" || args[18] != "--preference" || args[20] != "--codec" ||
+      args[22] != "--protocol-v7")
+    return Unsupported();
+  a.mode = Mode::CaptureVideo;
+  a.target_kind = VARO_TRY(ParseKind(args[2]));
+  a.source_id = VARO_TRY(ParseSourceId(args[3]));
+  a.adapter_index = VARO_TRY(Parse32(args[7], "argument-adapter"));
+  a.mft_index = VARO_TRY(Parse32(args[9], "argument-mft"));
+  const auto w = VARO_TRY(Parse32(args[11], "argument-width"));
+  const auto h = VARO_TRY(Parse32(args[13], "argument-height"));
+  const auto fps = VARO_TRY(Parse32(args[15], "argument-fps"));
+  const auto bitrate = VARO_TRY(Parse32(args[17], "argument-bitrate"));
+  const auto pref = VARO_TRY(ParsePreference(args[19]));
+  a.codec = args[21];
+  if (a.codec != "auto" && a.codec != "h264" && a.codec != "vp8")
+    return Fail("argument-codec", "video codec is unsupported");
+  if (w > 8192 || h > 8192 || fps > 240) return Fail("argument-profile", "video profile is outside the product bounds");
+  a.source = VideoProfile{static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), static_cast<std::int32_t>(fps),
+                          bitrate, pref};
+  if (!WithinCodecBounds(a.source, 4, 100'000))
+    return Fail("argument-profile", "video profile is outside the product bounds");
+  for (std::size_t at = 23; at < args.size(); at += 5)
+    a.outputs.push_back(VARO_TRY(ParseOutput(args, at, pref, &a.source)));
+  const auto& original = a.outputs[a.original_output()];
+  if (original.width != a.source.width || original.height != a.source.height || original.fps != a.source.fps ||
+      original.bitrate != a.source.bitrate)
+    return Fail("argument-output-source", "original output must match the source profile");
+  a.pid = VARO_TRY(ParsePid(args[4]));
+  a.creation_time = VARO_TRY(ParseCreationTime(args[5]));
+  VARO_TRY(CheckIdentity(a));
+  return a;
+}
+
 }  // namespace
 
 Outcome<ProductArguments> ParseProductArguments(const std::vector<std::string>& argv) {
@@ -155,114 +269,17 @@ Outcome<ProductArguments> ParseProductArguments(const std::vector<std::string>& 
     a.mode = Mode::Probe;
     return a;
   }
-  if (m == "--preview-stream" && n == 9) {
-    a.mode = Mode::PreviewStream;
-    a.target_kind = VARO_TRY(ParseKind(args[2]));
-    a.source_id = VARO_TRY(ParseSourceId(args[3]));
-    a.pid = VARO_TRY(ParsePid(args[4]));
-    a.creation_time = VARO_TRY(ParseCreationTime(args[5]));
-    a.preview_width = VARO_TRY(Parse32(args[6], "argument-preview-width"));
-    a.preview_height = VARO_TRY(Parse32(args[7], "argument-preview-height"));
-    a.preview_fps = VARO_TRY(Parse32(args[8], "argument-preview-fps"));
-    VARO_TRY(CheckPreviewSize(a));
-    if (a.preview_fps < 1 || a.preview_fps > 30)
-      return Fail("argument-preview-fps", "preview fps is outside the product bounds");
-    return a;
-  }
-  if (m == "--preview" && (n == 6 || n == 8)) {
-    a.mode = Mode::Preview;
-    a.target_kind = VARO_TRY(ParseKind(args[2]));
-    a.source_id = VARO_TRY(ParseSourceId(args[3]));
-    a.pid = VARO_TRY(ParsePid(args[4]));
-    a.creation_time = VARO_TRY(ParseCreationTime(args[5]));
-    if (n == 8) {
-      a.preview_width = VARO_TRY(Parse32(args[6], "argument-preview-width"));
-      a.preview_height = VARO_TRY(Parse32(args[7], "argument-preview-height"));
-      VARO_TRY(CheckPreviewSize(a));
-    }
-    return a;
-  }
+  if (m == "--preview-stream" && n == 9) return ParsePreviewStream(args, std::move(a));
+  if (m == "--preview" && (n == 6 || n == 8)) return ParsePreview(args, std::move(a));
   if (m == "--list-microphones" && n == 2) {
     a.mode = Mode::ListMicrophones;
     return a;
   }
-  if (m == "--capture-microphone" && (n == 2 || (n == 4 && args[2] == "--device"))) {
-    a.mode = Mode::CaptureMicrophone;
-    if (n == 4) {
-      const auto units = varo::text::utf16_length(args[3]);
-      if (units < 1 || units > 512) return Fail("argument-device", "microphone device is invalid");
-      a.device_id = args[3];
-    }
-    return a;
-  }
-  if (m == "--capture-audio" && n == 5) {
-    a.mode = Mode::CaptureAudio;
-    if (args[2] == "exclude") {
-      a.exclude = true;
-      a.target_kind = TargetKind::Window;
-    } else {
-      a.target_kind = VARO_TRY(ParseKind(args[2]));
-    }
-    a.pid = VARO_TRY(ParsePid(args[3]));
-    a.creation_time = VARO_TRY(ParseCreationTime(args[4]));
-    VARO_TRY(CheckIdentity(a));
-    return a;
-  }
-  if (m == "--encoded-video" && IsGroupCount(n, 11)) {
-    if (args[2] != "--codec" || args[4] != "--adapter-index" || args[6] != "--mft-index" || args[8] != "--preference" ||
-        args[10] != "--protocol-v7")
-      return Unsupported();
-    a.mode = Mode::EncodedVideo;
-    a.codec = args[3];
-    if (a.codec != "h264" && a.codec != "vp8") return Fail("argument-codec", "encoded input codec is unsupported");
-    a.adapter_index = VARO_TRY(Parse32(args[5], "argument-adapter"));
-    a.mft_index = VARO_TRY(Parse32(args[7], "argument-mft"));
-    const auto pref = VARO_TRY(ParsePreference(args[9]));
-    for (std::size_t at = 11; at < n; at += 5) a.outputs.push_back(VARO_TRY(ParseOutput(args, at, pref, nullptr)));
-    VideoProfile s{0, 0, 0, 0, pref};
-    for (const auto& o : a.outputs) {
-      s.width = std::max(s.width, o.width);
-      s.height = std::max(s.height, o.height);
-      s.fps = std::max(s.fps, o.fps);
-      s.bitrate = std::max(s.bitrate, o.bitrate);
-    }
-    a.source = s;
-    return a;
-  }
-  if (m == "--capture-video" && IsGroupCount(n, 23)) {
-    if (args[6] != "--adapter-index" || args[8] != "--mft-index" || args[10] != "--width" || args[12] != "--height" ||
-        args[14] != "--fps" || args[16] != "--bitrate" || args[18] != "--preference" || args[20] != "--codec" ||
-        args[22] != "--protocol-v7")
-      return Unsupported();
-    a.mode = Mode::CaptureVideo;
-    a.target_kind = VARO_TRY(ParseKind(args[2]));
-    a.source_id = VARO_TRY(ParseSourceId(args[3]));
-    a.adapter_index = VARO_TRY(Parse32(args[7], "argument-adapter"));
-    a.mft_index = VARO_TRY(Parse32(args[9], "argument-mft"));
-    const auto w = VARO_TRY(Parse32(args[11], "argument-width"));
-    const auto h = VARO_TRY(Parse32(args[13], "argument-height"));
-    const auto fps = VARO_TRY(Parse32(args[15], "argument-fps"));
-    const auto bitrate = VARO_TRY(Parse32(args[17], "argument-bitrate"));
-    const auto pref = VARO_TRY(ParsePreference(args[19]));
-    a.codec = args[21];
-    if (a.codec != "auto" && a.codec != "h264" && a.codec != "vp8")
-      return Fail("argument-codec", "video codec is unsupported");
-    if (w > 8192 || h > 8192 || fps > 240)
-      return Fail("argument-profile", "video profile is outside the product bounds");
-    a.source = VideoProfile{static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), static_cast<std::int32_t>(fps),
-                            bitrate, pref};
-    if (!WithinCodecBounds(a.source, 4, 100'000))
-      return Fail("argument-profile", "video profile is outside the product bounds");
-    for (std::size_t at = 23; at < n; at += 5) a.outputs.push_back(VARO_TRY(ParseOutput(args, at, pref, &a.source)));
-    const auto& original = a.outputs[a.original_output()];
-    if (original.width != a.source.width || original.height != a.source.height || original.fps != a.source.fps ||
-        original.bitrate != a.source.bitrate)
-      return Fail("argument-output-source", "original output must match the source profile");
-    a.pid = VARO_TRY(ParsePid(args[4]));
-    a.creation_time = VARO_TRY(ParseCreationTime(args[5]));
-    VARO_TRY(CheckIdentity(a));
-    return a;
-  }
+  if (m == "--capture-microphone" && (n == 2 || (n == 4 && args[2] == "--device")))
+    return ParseCaptureMicrophone(args, std::move(a));
+  if (m == "--capture-audio" && n == 5) return ParseCaptureAudio(args, std::move(a));
+  if (m == "--encoded-video" && IsGroupCount(n, 11)) return ParseEncodedVideo(args, std::move(a));
+  if (m == "--capture-video" && IsGroupCount(n, 23)) return ParseCaptureVideo(args, std::move(a));
   return Unsupported();
 }
 

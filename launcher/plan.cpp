@@ -127,22 +127,10 @@ Result<std::string> render_platform_config(std::string_view platform, std::strin
   return fail("未知平台");
 }
 
-Result<LaunchPlan> build_launch_plan(std::string_view platform, const std::vector<std::string>& arg_lines) {
-  LaunchPlan p;
-  p.platform = std::string(platform);
-  const PlatformDetection d = detect();
-  p.state = VARO_TRY(load_state());
-  p.target = VARO_TRY(resolve_target(platform, d, p.state));
-  p.target_path = text::lossy_utf8(p.target.string());
-  auto tt = read_utf8(p.target);
-  if (!tt) return fail(fmt::format("读取平台配置失败（{}）：{}", p.target.string(), tt.error()));
-  p.target_text = std::move(*tt);
-  p.current_options = VARO_TRY(read_current_options(platform, p.target_text));
-  const auto lines = VARO_TRY(validate_arg_lines(arg_lines));
-  const PlatformLaunchState* entry = platform_state_entry(p.state, platform);
-  const std::vector<Group> owned = entry ? option_groups_of_lines(entry->managed_option_lines) : std::vector<Group>{};
-  const std::vector<Group> current = option_groups(p.current_options);
+namespace {
 
+// A cfg reference of the other platform's: applying over it would let the two overwrite each other.
+Status refuse_other_platform_cfg(std::string_view platform, const std::vector<Group>& current) {
   const std::string other = platform == "steam" ? "ea" : "steam";
   for (const auto& g : current) {
     const std::string t = text::ascii_lower(text::trim_unicode(group_text(g)));
@@ -151,18 +139,36 @@ Result<LaunchPlan> build_launch_plan(std::string_view platform, const std::vecto
       return fail(fmt::format(
           "检测到另一平台（{}）的 Varo Vodorez cfg 引用。为避免跨平台覆盖，请先手动移除旧引用后重新应用。", other));
   }
-  auto first_with_key = [](const std::vector<Group>& gs, const std::string& k) -> const Group* {
-    for (const auto& g : gs)
-      if (option_key(g) == k) return &g;
-    return nullptr;
-  };
-  std::vector<std::pair<std::string, bool>> external;  // key, modified (else removed)
+  return {};
+}
+
+const Group* first_with_key(const std::vector<Group>& gs, const std::string& k) {
+  for (const auto& g : gs)
+    if (option_key(g) == k) return &g;
+  return nullptr;
+}
+
+// An option the tool wrote last time that someone has changed or taken out since.
+struct ExternalChange {
+  std::string key;
+  bool modified = false;  // else removed
+};
+
+std::vector<ExternalChange> external_changes(const std::vector<Group>& owned, const std::vector<Group>& current) {
+  std::vector<ExternalChange> external;
   for (const auto& r : owned) {
     const std::string k = option_key(r);
     const Group* c = first_with_key(current, k);
-    if (!c) external.emplace_back(k, false);
-    else if (!groups_equal(*c, r)) external.emplace_back(k, true);
+    if (!c) external.push_back({k, false});
+    else if (!groups_equal(*c, r)) external.push_back({k, true});
   }
+  return external;
+}
+
+// The user's own options kept, the tool's replaced by `lines`: the plan's desired options and the
+// lines it will own.
+Status merge_options(LaunchPlan& p, const std::vector<Group>& owned, const std::vector<Group>& current,
+                     const std::vector<std::string>& lines) {
   std::vector<Group> kept;
   for (const auto& c : current) {
     bool is_owned = false;
@@ -193,9 +199,10 @@ Result<LaunchPlan> build_launch_plan(std::string_view platform, const std::vecto
     if (!p.desired_options.empty()) p.desired_options.push_back(' ');
     p.desired_options += group_text(g);
   }
-  p.options_changed = p.desired_options != p.current_options;
-  p.new_target_text =
-      p.options_changed ? VARO_TRY(render_platform_config(platform, p.target_text, p.desired_options)) : p.target_text;
+  return {};
+}
+
+Status read_managed_cfg(LaunchPlan& p, std::string_view platform) {
   p.managed_cfg = VARO_TRY(managed_cfg_path(platform));
   p.managed_cfg_path = text::lossy_utf8(p.managed_cfg.string());
   p.managed_cfg_status = "absent";
@@ -206,10 +213,12 @@ Result<LaunchPlan> build_launch_plan(std::string_view platform, const std::vecto
     p.managed_cfg_status = is_managed_cfg_text(*p.managed_cfg_text) ? "managed" : "foreign";
   }
   p.delete_managed_cfg = p.managed_cfg_status == "managed";
-  p.review_fingerprint =
-      review_fingerprint(platform, p.target_path, p.target_text, p.managed_cfg_text, p.desired_options);
+  return {};
+}
 
-  const PlatformLaunchState* trusted = entry && entry->target_path == p.target_path ? entry : nullptr;
+// What the review shows: the risks, the changes, and whether applying needs a confirmation.
+void review_risks_and_changes(LaunchPlan& p, std::string_view platform, const PlatformLaunchState* trusted,
+                              const std::vector<ExternalChange>& external) {
   if (p.options_changed && !is_blank(p.current_options) &&
       (!trusted || trusted->last_applied_options != p.current_options))
     p.risks.push_back({"preserved-platform-options", "info", "已保留现有启动参数",
@@ -259,6 +268,38 @@ Result<LaunchPlan> build_launch_plan(std::string_view platform, const std::vecto
     p.risks.push_back(
         {"legacy-managed-cfg", "warn", "检测到旧版 varotoolkit.cfg",
          "旧版本工具曾使用单一 varotoolkit.cfg，现改为按平台隔离。该文件不会被新版本读取、覆盖或删除；确认其内容不再需要后可手动清理。"});
+}
+
+}  // namespace
+
+Result<LaunchPlan> build_launch_plan(std::string_view platform, const std::vector<std::string>& arg_lines) {
+  LaunchPlan p;
+  p.platform = std::string(platform);
+  const PlatformDetection d = detect();
+  p.state = VARO_TRY(load_state());
+  p.target = VARO_TRY(resolve_target(platform, d, p.state));
+  p.target_path = text::lossy_utf8(p.target.string());
+  auto tt = read_utf8(p.target);
+  if (!tt) return fail(fmt::format("读取平台配置失败（{}）：{}", p.target.string(), tt.error()));
+  p.target_text = std::move(*tt);
+  p.current_options = VARO_TRY(read_current_options(platform, p.target_text));
+  const auto lines = VARO_TRY(validate_arg_lines(arg_lines));
+  const PlatformLaunchState* entry = platform_state_entry(p.state, platform);
+  const std::vector<Group> owned = entry ? option_groups_of_lines(entry->managed_option_lines) : std::vector<Group>{};
+  const std::vector<Group> current = option_groups(p.current_options);
+
+  VARO_TRY(refuse_other_platform_cfg(platform, current));
+  const std::vector<ExternalChange> external = external_changes(owned, current);
+  VARO_TRY(merge_options(p, owned, current, lines));
+  p.options_changed = p.desired_options != p.current_options;
+  p.new_target_text =
+      p.options_changed ? VARO_TRY(render_platform_config(platform, p.target_text, p.desired_options)) : p.target_text;
+  VARO_TRY(read_managed_cfg(p, platform));
+  p.review_fingerprint =
+      review_fingerprint(platform, p.target_path, p.target_text, p.managed_cfg_text, p.desired_options);
+
+  const PlatformLaunchState* trusted = entry && entry->target_path == p.target_path ? entry : nullptr;
+  review_risks_and_changes(p, platform, trusted, external);
   auto snaps = list_snapshots(platform);
   p.snapshot_count = snaps ? snaps->size() : 0;
   if (trusted) p.last_snapshot_id = trusted->last_snapshot_id;

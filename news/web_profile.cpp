@@ -123,17 +123,21 @@ std::optional<RankText> parse_rank_line(std::string_view text) {
   return RankText{fmt::format("{} {}", words[0], *n), *n};
 }
 
-WebProfileRead read_web_profile(std::string_view page) {
-  const auto L = clean_page_lines(page);
-  WebProfileRead out;
-  auto& f = out.fields;
+namespace {
 
-  struct Candidate {
-    RankText rank;
-    std::size_t line;
-    std::int64_t points;
-  };
-  std::vector<Candidate> candidates;
+using Lines = std::vector<std::string>;
+using Words = std::vector<std::string_view>;
+
+// A rank with its points, and the line that shows the points.
+struct RankCandidate {
+  RankText rank;
+  std::size_t line;
+  std::int64_t points;
+};
+
+// Every "<points> RP" line with a rank before the points or on one of the four lines above.
+std::vector<RankCandidate> rank_candidates(const Lines& L) {
+  std::vector<RankCandidate> candidates;
   for (std::size_t i = 0; i < L.size(); ++i) {
     auto rp = L[i].find(" RP");
     if (rp == std::string::npos) continue;
@@ -149,111 +153,144 @@ WebProfileRead read_web_profile(std::string_view page) {
     for (std::size_t k = 1; !rank && k <= 4 && k <= i; ++k) rank = parse_rank_line(strip_image_label(L[i - k]));
     if (rank) candidates.push_back({std::move(*rank), i, *points});
   }
+  return candidates;
+}
 
-  auto first_containing = [&](std::string_view what) -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < L.size(); ++i)
-      if (L[i].find(what) != std::string::npos) return i;
-    return std::nullopt;
-  };
-  bool ratings_rank = false;
-  if (auto R = first_containing("Ratings")) {
-    for (const auto& c : candidates)
-      if (c.line > *R) {
-        f.rank_text = c.rank.text;
-        f.division = c.rank.division;
-        f.rank_points = c.points;
-        ratings_rank = true;
-        break;
-      }
-  }
-  const auto overview = first_containing("Lifetime Overview");
-  const std::size_t O = overview.value_or(0);
-  const auto M = first_containing("Recent Matches");
+std::optional<std::size_t> first_containing(const Lines& L, std::string_view what) {
+  for (std::size_t i = 0; i < L.size(); ++i)
+    if (L[i].find(what) != std::string::npos) return i;
+  return std::nullopt;
+}
 
-  for (std::size_t i = O; i < L.size(); ++i)
+// The first rank with points after the "Ratings" heading; false when there is none.
+bool read_ratings_rank(const Lines& L, const std::vector<RankCandidate>& candidates, WebProfileFields& f) {
+  auto R = first_containing(L, "Ratings");
+  if (!R) return false;
+  for (const auto& c : candidates)
+    if (c.line > *R) {
+      f.rank_text = c.rank.text;
+      f.division = c.rank.division;
+      f.rank_points = c.points;
+      return true;
+    }
+  return false;
+}
+
+// The level and the kills, the first of each from line `from` on.
+void read_level_and_kills(const Lines& L, std::size_t from, WebProfileFields& f) {
+  for (std::size_t i = from; i < L.size(); ++i)
     if (L[i].starts_with("Level "))
       if (auto v = parse_grouped_int(std::string_view(L[i]).substr(6))) {
         f.level = v;
         break;
       }
-  for (std::size_t i = O; i < L.size(); ++i)
+  for (std::size_t i = from; i < L.size(); ++i)
     if (L[i].starts_with("Kills ")) {
       f.kills = parse_grouped_int(after_kills(L[i]));
       break;
     }
+}
 
-  if (overview) {
-    for (std::size_t j = O; j < L.size(); ++j) {
-      const std::string s = strip_image_label(L[j]);
-      const auto words = text::split_unicode_ws(s);
-      bool candidate = (words.size() == 1 || words.size() == 2) && s != "Varo Predator";
-      for (auto w : words) {
-        if (!candidate) break;
-        candidate = w.size() >= 2 && w[0] >= 'A' && w[0] <= 'Z' && !is_rank_word(w);
-        for (char c : w) candidate = candidate && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+// A legend's name: one or two capitalised words of letters that name no rank.
+bool looks_like_legend(const std::string& s, const Words& words) {
+  bool candidate = (words.size() == 1 || words.size() == 2) && s != "Varo Predator";
+  for (auto w : words) {
+    if (!candidate) break;
+    candidate = w.size() >= 2 && w[0] >= 'A' && w[0] <= 'Z' && !is_rank_word(w);
+    for (char c : w) candidate = candidate && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+  }
+  return candidate;
+}
+
+// The legend marked "Current" within three lines after its name, and the kills that follow it.
+void read_current_legend(const Lines& L, std::size_t from, WebProfileFields& f) {
+  for (std::size_t j = from; j < L.size(); ++j) {
+    const std::string s = strip_image_label(L[j]);
+    if (!looks_like_legend(s, text::split_unicode_ws(s))) continue;
+    bool current = false;
+    for (std::size_t k = j + 1; k <= j + 3 && k < L.size(); ++k)
+      current = current || strip_image_label(L[k]).starts_with("Current");
+    if (!current) continue;
+    f.legend = s;
+    for (std::size_t k = j + 1; k < L.size(); ++k) {
+      const std::string t = strip_image_label(L[k]);
+      if (!t.starts_with("Kills ")) continue;
+      if (auto v = parse_grouped_int(after_kills(t))) {
+        f.legend_kills = v;
+        break;
       }
-      if (!candidate) continue;
-      bool current = false;
-      for (std::size_t k = j + 1; k <= j + 3 && k < L.size(); ++k)
-        current = current || strip_image_label(L[k]).starts_with("Current");
-      if (!current) continue;
-      f.legend = s;
-      for (std::size_t k = j + 1; k < L.size(); ++k) {
-        const std::string t = strip_image_label(L[k]);
-        if (!t.starts_with("Kills ")) continue;
-        if (auto v = parse_grouped_int(after_kills(t))) {
-          f.legend_kills = v;
-          break;
-        }
+    }
+    break;
+  }
+}
+
+// The hours of the first "<n> <unit>(s) ago" among a line's words.
+std::optional<double> hours_ago(const Words& words) {
+  static const std::pair<std::string_view, double> kUnits[] = {{"day", 24},    {"hour", 1},    {"week", 168},
+                                                               {"year", 8760}, {"month", 720}, {"minute", 1.0 / 60}};
+  std::optional<double> hours;
+  for (std::size_t k = 2; k < words.size() && !hours; ++k) {
+    if (words[k] != "ago") continue;
+    auto x = parse_float(words[k - 2]);
+    if (!x) continue;
+    std::string_view unit = words[k - 1];
+    while (unit.ends_with('s')) unit.remove_suffix(1);
+    for (auto [name, factor] : kUnits)
+      if (unit == name) hours = *x * factor;
+  }
+  return hours;
+}
+
+// The rank of a battle in the recent matches from line `from` on, if one was played within a week.
+void read_recent_match_rank(const Lines& L, std::size_t from, WebProfileFields& f) {
+  for (std::size_t i = from; i < L.size() && f.rank_text.empty(); ++i) {
+    const auto words = text::split_unicode_ws(L[i]);
+    if (words.size() < 3) continue;
+    for (std::size_t w = 0; w < words.size(); ++w) {
+      std::string rank;
+      std::optional<std::uint32_t> div;
+      std::size_t n = 0;
+      if (words[w] == "Varo" && w + 1 < words.size() && words[w + 1] == "Predator") {
+        rank = "Varo Predator";
+        n = w + 2;
+      } else if (is_rank_word(words[w])) {
+        rank = std::string(words[w]);
+        if (w + 1 < words.size())
+          if (auto d = parse_u32(words[w + 1]); d && *d < 5) div = d;
+        n = div ? w + 2 : w + 1;
+      } else {
+        continue;
       }
-      break;
+      if (n >= words.size() || words[n].size() < 6 || !words[n].starts_with("Battle")) continue;
+      const std::optional<double> hours = hours_ago(words);
+      if (!hours) continue;
+      if (*hours <= 168) {
+        f.rank_text = div && rank != "Varo Predator" ? fmt::format("{} {}", rank, *div) : rank;
+        f.division = div;
+        break;
+      }
     }
   }
+}
+
+}  // namespace
+
+WebProfileRead read_web_profile(std::string_view page) {
+  const auto L = clean_page_lines(page);
+  WebProfileRead out;
+  auto& f = out.fields;
+
+  const std::vector<RankCandidate> candidates = rank_candidates(L);
+  const bool ratings_rank = read_ratings_rank(L, candidates, f);
+  const auto overview = first_containing(L, "Lifetime Overview");
+  const std::size_t O = overview.value_or(0);
+  const auto M = first_containing(L, "Recent Matches");
+  read_level_and_kills(L, O, f);
+  if (overview) read_current_legend(L, O, f);
 
   if (!ratings_rank && !f.kills && !f.level) return WebProfileRead{};
   out.found = true;
-
-  if (f.rank_text.empty() && M) {
-    static const std::pair<std::string_view, double> kUnits[] = {{"day", 24},    {"hour", 1},    {"week", 168},
-                                                                 {"year", 8760}, {"month", 720}, {"minute", 1.0 / 60}};
-    for (std::size_t i = *M; i < L.size() && f.rank_text.empty(); ++i) {
-      const auto words = text::split_unicode_ws(L[i]);
-      if (words.size() < 3) continue;
-      for (std::size_t w = 0; w < words.size(); ++w) {
-        std::string rank;
-        std::optional<std::uint32_t> div;
-        std::size_t n = 0;
-        if (words[w] == "Varo" && w + 1 < words.size() && words[w + 1] == "Predator") {
-          rank = "Varo Predator";
-          n = w + 2;
-        } else if (is_rank_word(words[w])) {
-          rank = std::string(words[w]);
-          if (w + 1 < words.size())
-            if (auto d = parse_u32(words[w + 1]); d && *d < 5) div = d;
-          n = div ? w + 2 : w + 1;
-        } else {
-          continue;
-        }
-        if (n >= words.size() || words[n].size() < 6 || !words[n].starts_with("Battle")) continue;
-        std::optional<double> hours;
-        for (std::size_t k = 2; k < words.size() && !hours; ++k) {
-          if (words[k] != "ago") continue;
-          auto x = parse_float(words[k - 2]);
-          if (!x) continue;
-          std::string_view unit = words[k - 1];
-          while (unit.ends_with('s')) unit.remove_suffix(1);
-          for (auto [name, factor] : kUnits)
-            if (unit == name) hours = *x * factor;
-        }
-        if (!hours) continue;
-        if (*hours <= 168) {
-          f.rank_text = div && rank != "Varo Predator" ? fmt::format("{} {}", rank, *div) : rank;
-          f.division = div;
-          break;
-        }
-      }
-    }
-  }
+  if (f.rank_text.empty() && M) read_recent_match_rank(L, *M, f);
   return out;
 }
 

@@ -379,6 +379,94 @@ GdkPixbuf* make_icon() {
   return pb;
 }
 
+// The bridge's scripts and the page's fonts for a window that talks to the program; its calls
+// arrive at on_script_message.
+void add_bridge(WebKitUserContentManager* ucm, Win* w, const std::string& label) {
+  std::string allow_pattern = scheme_uri_prefix() + "*";
+  const gchar* allow[] = {allow_pattern.c_str(), nullptr};
+  std::string script = bridge_script(label);
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  if (!ui_font_sheet().empty()) {
+    WebKitUserStyleSheet* fonts = webkit_user_style_sheet_new(
+        ui_font_sheet().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
+    webkit_user_content_manager_add_style_sheet(ucm, fonts);
+    webkit_user_style_sheet_unref(fonts);
+  }
+  // The handler is out of the page's reach, in a world of its own, where the relay sees
+  // which frame calls; WebKit tells the handler nothing of the frame.
+  std::string relay = bridge_relay_script();
+  WebKitUserScript* rs =
+      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, rs);
+  webkit_user_script_unref(rs);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "varo", kBridgeWorld);
+  g_signal_connect(ucm, "script-message-with-reply-received::varo", G_CALLBACK(on_script_message), w);
+}
+
+void set_up_view(Win* w, const shell::WindowSpec& spec) {
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Our pages are plain documents: painted in software they start sooner and hold far less
+  // (no GL stack in the web process). The composited path also leaves the area a popup such
+  // as a tooltip covered unpainted once the page has switched views, until the next change.
+  // A see-through page is the exception. Painted in software, each update is laid over what
+  // the view held before (WebKit draws the update's bitmap blended, not copied), so a pixel
+  // that turns transparent keeps its old colour: the previous crosshair stayed on screen
+  // beside the new one. The composited path draws every frame whole onto a cleared surface.
+  webkit_settings_set_hardware_acceleration_policy(settings, spec.transparent
+                                                                 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (spec.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+}
+
+void make_window(Win* w, const shell::WindowSpec& spec) {
+  w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  if (spec.transparent) {
+    // Only a compositing manager blends an ARGB window with what lies below; without one its
+    // see-through pixels show black, so the window keeps the plain visual and is cut to shape.
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w->window));
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    if (rgba && gdk_screen_is_composited(screen)) gtk_widget_set_visual(GTK_WIDGET(w->window), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(w->window), TRUE);
+  }
+  gtk_window_set_title(w->window, spec.title.c_str());
+  gtk_window_set_default_size(w->window, static_cast<gint>(spec.width), static_cast<gint>(spec.height));
+  gtk_window_set_decorated(w->window, spec.decorations);
+  gtk_window_set_resizable(w->window, spec.resizable);
+  gtk_window_set_keep_above(w->window, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w->window, spec.skip_pager);
+  gtk_window_set_accept_focus(w->window, spec.accept_focus);
+  gtk_window_set_focus_on_map(w->window, spec.focused);
+  gtk_window_set_deletable(w->window, spec.closable);
+  if (spec.min_width || spec.min_height) {
+    GdkGeometry g{};
+    g.min_width = static_cast<gint>(spec.min_width);
+    g.min_height = static_cast<gint>(spec.min_height);
+    gtk_window_set_geometry_hints(w->window, nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+}
+
+void connect_window_signals(Win* w) {
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_state), w);
+  g_signal_connect(w->window, "map-event", G_CALLBACK(on_map), w);
+  g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w);
+  g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+}
+
 }  // namespace
 
 // ---- GtkShell -----------------------------------------------------------------------------------
@@ -450,88 +538,15 @@ Status GtkShell::create_window(const shell::WindowSpec& spec) {
         w->label = spec.label;
         w->bridge = shell::window_has_bridge(spec.label);
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-        if (w->bridge) {
-          std::string allow_pattern = scheme_uri_prefix() + "*";
-          const gchar* allow[] = {allow_pattern.c_str(), nullptr};
-          std::string script = bridge_script(spec.label);
-          WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-          webkit_user_content_manager_add_script(ucm, us);
-          webkit_user_script_unref(us);
-          if (!ui_font_sheet().empty()) {
-            WebKitUserStyleSheet* fonts =
-                webkit_user_style_sheet_new(ui_font_sheet().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                            WEBKIT_USER_STYLE_LEVEL_USER, allow, nullptr);
-            webkit_user_content_manager_add_style_sheet(ucm, fonts);
-            webkit_user_style_sheet_unref(fonts);
-          }
-          // The handler is out of the page's reach, in a world of its own, where the relay sees
-          // which frame calls; WebKit tells the handler nothing of the frame.
-          std::string relay = bridge_relay_script();
-          WebKitUserScript* rs = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                                  kBridgeWorld, nullptr, nullptr);
-          webkit_user_content_manager_add_script(ucm, rs);
-          webkit_user_script_unref(rs);
-          webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "varo", kBridgeWorld);
-          g_signal_connect(ucm, "script-message-with-reply-received::varo", G_CALLBACK(on_script_message), w);
-        }
+        if (w->bridge) add_bridge(ucm, w, spec.label);
         w->view = WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->ctx, "user-content-manager", ucm, nullptr));
         g_object_unref(ucm);
-        WebKitSettings* settings = webkit_web_view_get_settings(w->view);
-        webkit_settings_set_enable_developer_extras(settings, FALSE);
-        // Our pages are plain documents: painted in software they start sooner and hold far less
-        // (no GL stack in the web process). The composited path also leaves the area a popup such
-        // as a tooltip covered unpainted once the page has switched views, until the next change.
-        // A see-through page is the exception. Painted in software, each update is laid over what
-        // the view held before (WebKit draws the update's bitmap blended, not copied), so a pixel
-        // that turns transparent keeps its old colour: the previous crosshair stayed on screen
-        // beside the new one. The composited path draws every frame whole onto a cleared surface.
-        webkit_settings_set_hardware_acceleration_policy(settings, spec.transparent
-                                                                       ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
-                                                                       : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        if (spec.transparent) {
-          GdkRGBA clear{0, 0, 0, 0};
-          webkit_web_view_set_background_color(w->view, &clear);
-        }
-        w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        if (spec.transparent) {
-          // Only a compositing manager blends an ARGB window with what lies below; without one its
-          // see-through pixels show black, so the window keeps the plain visual and is cut to shape.
-          GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w->window));
-          GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-          if (rgba && gdk_screen_is_composited(screen)) gtk_widget_set_visual(GTK_WIDGET(w->window), rgba);
-          gtk_widget_set_app_paintable(GTK_WIDGET(w->window), TRUE);
-        }
-        gtk_window_set_title(w->window, spec.title.c_str());
-        gtk_window_set_default_size(w->window, static_cast<gint>(spec.width), static_cast<gint>(spec.height));
-        gtk_window_set_decorated(w->window, spec.decorations);
-        gtk_window_set_resizable(w->window, spec.resizable);
-        gtk_window_set_keep_above(w->window, spec.always_on_top);
-        gtk_window_set_skip_taskbar_hint(w->window, spec.skip_taskbar);
-        gtk_window_set_skip_pager_hint(w->window, spec.skip_pager);
-        gtk_window_set_accept_focus(w->window, spec.accept_focus);
-        gtk_window_set_focus_on_map(w->window, spec.focused);
-        gtk_window_set_deletable(w->window, spec.closable);
-        if (spec.min_width || spec.min_height) {
-          GdkGeometry g{};
-          g.min_width = static_cast<gint>(spec.min_width);
-          g.min_height = static_cast<gint>(spec.min_height);
-          gtk_window_set_geometry_hints(w->window, nullptr, &g, GDK_HINT_MIN_SIZE);
-        }
+        set_up_view(w, spec);
+        make_window(w, spec);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
-        g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
-        g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w);
-        g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_state), w);
-        g_signal_connect(w->window, "map-event", G_CALLBACK(on_map), w);
-        g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus), w);
-        g_signal_connect(w->window, "focus-out-event", G_CALLBACK(on_focus), w);
-        g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
-        g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
         w->on_page_load = spec.on_page_load;
-        g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
-        g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+        connect_window_signals(w);
         gtk_widget_show(GTK_WIDGET(w->view));
         impl->windows[spec.label] = w;
         w->last_size = {spec.width, spec.height};

@@ -44,6 +44,71 @@ void FillBlack(Texture& t) {
   }
 }
 
+// NV12 scaled to its letterboxed place in an NV12 output `ow` pixels wide; libyuv's result.
+int ScaleNv12Into(const ImageView& input, int si, int sh, Texture& out, const LetterboxRect& rect, std::uint32_t ow,
+                  std::vector<std::uint8_t>& scaled) {
+  const int fw = static_cast<int>(rect.right - rect.left);
+  const int fh = static_cast<int>(rect.bottom - rect.top);
+  scaled.resize(static_cast<std::size_t>(fw) * fh * 3 / 2);
+  const int rc = libyuv::NV12Scale(input.data, static_cast<int>(input.stride), input.uv, static_cast<int>(input.stride),
+                                   si, sh, scaled.data(), fw, scaled.data() + static_cast<std::size_t>(fw) * fh, fw, fw,
+                                   fh, libyuv::kFilterBilinear);
+  for (int y = 0; y < fh; ++y)
+    std::memcpy(out.data.data() + static_cast<std::size_t>(rect.top + y) * ow + rect.left,
+                scaled.data() + static_cast<std::size_t>(y) * fw, fw);
+  for (int y = 0; y < fh / 2; ++y)
+    std::memcpy(out.uv() + static_cast<std::size_t>(rect.top / 2 + y) * ow + rect.left,
+                scaled.data() + static_cast<std::size_t>(fw) * fh + static_cast<std::size_t>(y) * fw, fw);
+  return rc;
+}
+
+// Waking the helpers costs CPU on every frame, so they share only what is worth it in
+// latency: a scaling pass, or a picture larger than 720p converted in place (about a
+// millisecond of one core at 1080p). Up to 720p one core converts in place in a
+// fraction of a millisecond.
+std::size_t BandCount(int fw, int fh, bool scale) {
+  constexpr std::size_t kOneCorePixels = 1280 * 720;
+  const bool split = scale || static_cast<std::size_t>(fw) * static_cast<std::size_t>(fh) > kOneCorePixels;
+  return split ? std::clamp<std::size_t>(static_cast<std::size_t>(fh) / 64, 1, 8) : 1;
+}
+
+// A picture of 32-bit BGRA rows.
+struct BgraRows {
+  const std::uint8_t* data;
+  int stride, width, height;
+};
+
+// Scaled and converted band by band on a few threads: each band's scaled rows are
+// still in cache when they are converted. A picture that already has the fitted
+// size is converted in place, without a scaling pass, in one pass over its pixels.
+// `scratch` holds the scaled picture when it is scaled; without a pool it runs as one band.
+bool ToNv12InBands(const BgraRows& src, Texture& out, const LetterboxRect& rect, std::uint32_t ow,
+                   std::vector<std::uint8_t>& scratch, BandPool* pool, std::size_t bands) {
+  const int fw = static_cast<int>(rect.right - rect.left);
+  const int fh = static_cast<int>(rect.bottom - rect.top);
+  const bool scale = fw != src.width || fh != src.height;
+  std::uint8_t* const y_out = out.data.data() + static_cast<std::size_t>(rect.top) * ow + rect.left;
+  std::uint8_t* const uv_out = out.uv() + static_cast<std::size_t>(rect.top / 2) * ow + rect.left;
+  // Band edges on even rows: two rows share each chroma row.
+  auto edge = [&](std::size_t b) { return b == bands ? fh : static_cast<int>((fh * b / bands) & ~std::size_t{1}); };
+  auto band = [&](std::size_t b) {
+    const int top = edge(b), rows = edge(b + 1) - top;
+    const std::uint8_t* from = src.data + static_cast<std::size_t>(top) * src.stride;
+    int from_stride = src.stride;
+    int r = 0;
+    if (scale) {
+      r |= libyuv::ARGBScaleClip(src.data, src.stride, src.width, src.height, scratch.data(), fw * 4, fw, fh, 0, top,
+                                 fw, rows, libyuv::kFilterBilinear);
+      from = scratch.data() + static_cast<std::size_t>(top) * fw * 4;
+      from_stride = fw * 4;
+    }
+    BgraToNv12(from, static_cast<std::size_t>(from_stride), y_out + static_cast<std::size_t>(top) * ow, ow,
+               uv_out + static_cast<std::size_t>(top / 2) * ow, ow, fw, rows);
+    return r == 0;
+  };
+  return pool ? pool->Run(bands, band) : band(0);
+}
+
 }  // namespace
 
 LetterboxRect ComputeLetterbox(std::uint32_t ow, std::uint32_t oh, std::uint32_t pw, std::uint32_t ph) {
@@ -122,17 +187,7 @@ Outcome<std::shared_ptr<Texture>> VideoProcessorConverter::Convert(const ImageVi
   int rc = 0;
 
   if (input.format == TextureFormat::Nv12 && nv12_out) {
-    auto& scaled = scratch_;
-    scaled.resize(static_cast<std::size_t>(fw) * fh * 3 / 2);
-    rc = libyuv::NV12Scale(input.data, static_cast<int>(input.stride), input.uv, static_cast<int>(input.stride), si, sh,
-                           scaled.data(), fw, scaled.data() + static_cast<std::size_t>(fw) * fh, fw, fw, fh,
-                           libyuv::kFilterBilinear);
-    for (int y = 0; y < fh; ++y)
-      std::memcpy(out->data.data() + static_cast<std::size_t>(rect.top + y) * ow + rect.left,
-                  scaled.data() + static_cast<std::size_t>(y) * fw, fw);
-    for (int y = 0; y < fh / 2; ++y)
-      std::memcpy(out->uv() + static_cast<std::size_t>(rect.top / 2 + y) * ow + rect.left,
-                  scaled.data() + static_cast<std::size_t>(fw) * fh + static_cast<std::size_t>(y) * fw, fw);
+    rc = ScaleNv12Into(input, si, sh, *out, rect, ow, scratch_);
   } else {
     // Everything else goes through 32-bit BGRA (libyuv's "ARGB" byte order).
     std::vector<std::uint8_t> rgb;
@@ -146,40 +201,11 @@ Outcome<std::shared_ptr<Texture>> VideoProcessorConverter::Convert(const ImageVi
       src_stride = si * 4;
     }
     if (nv12_out) {
-      // Scaled and converted band by band on a few threads: each band's scaled rows are
-      // still in cache when they are converted. A picture that already has the fitted
-      // size is converted in place, without a scaling pass, in one pass over its pixels.
       const bool scale = fw != si || fh != sh;
       if (scale) scratch_.resize(static_cast<std::size_t>(fw) * fh * 4);
-      std::uint8_t* const y_out = out->data.data() + static_cast<std::size_t>(rect.top) * ow + rect.left;
-      std::uint8_t* const uv_out = out->uv() + static_cast<std::size_t>(rect.top / 2) * ow + rect.left;
-      // Waking the helpers costs CPU on every frame, so they share only what is worth it in
-      // latency: a scaling pass, or a picture larger than 720p converted in place (about a
-      // millisecond of one core at 1080p). Up to 720p one core converts in place in a
-      // fraction of a millisecond.
-      constexpr std::size_t kOneCorePixels = 1280 * 720;
-      const bool split = scale || static_cast<std::size_t>(fw) * static_cast<std::size_t>(fh) > kOneCorePixels;
-      const std::size_t bands = split ? std::clamp<std::size_t>(static_cast<std::size_t>(fh) / 64, 1, 8) : 1;
+      const std::size_t bands = BandCount(fw, fh, scale);
       if (bands > 1 && !bands_) bands_ = std::make_unique<BandPool>(kBandHelpers);
-      // Band edges on even rows: two rows share each chroma row.
-      auto edge = [&](std::size_t b) { return b == bands ? fh : static_cast<int>((fh * b / bands) & ~std::size_t{1}); };
-      auto band = [&](std::size_t b) {
-        const int top = edge(b), rows = edge(b + 1) - top;
-        const std::uint8_t* from = src + static_cast<std::size_t>(top) * src_stride;
-        int from_stride = src_stride;
-        int r = 0;
-        if (scale) {
-          r |= libyuv::ARGBScaleClip(src, src_stride, si, sh, scratch_.data(), fw * 4, fw, fh, 0, top, fw, rows,
-                                     libyuv::kFilterBilinear);
-          from = scratch_.data() + static_cast<std::size_t>(top) * fw * 4;
-          from_stride = fw * 4;
-        }
-        BgraToNv12(from, static_cast<std::size_t>(from_stride), y_out + static_cast<std::size_t>(top) * ow, ow,
-                   uv_out + static_cast<std::size_t>(top / 2) * ow, ow, fw, rows);
-        return r == 0;
-      };
-      const bool converted = bands_ ? bands_->Run(bands, band) : band(0);
-      if (!converted) rc = 1;
+      if (!ToNv12InBands(BgraRows{src, src_stride, si, sh}, *out, rect, ow, scratch_, bands_.get(), bands)) rc = 1;
     } else {
       rc |= libyuv::ARGBScale(src, src_stride, si, sh,
                               out->data.data() + static_cast<std::size_t>(rect.top) * ow * 4 + rect.left * 4,

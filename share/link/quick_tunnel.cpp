@@ -189,6 +189,77 @@ void drain_tunnel_pipe(int fd, std::shared_ptr<TunnelPipes> shared) {
     VARO_LOG("info", kModule, "[隧道] 输出管道已关闭（cloudflared 进程可能已退出，之后的断连不会再有条目）");
 }
 
+namespace {
+
+// Both output pipes read on threads of their own into `shared`; a pipe no thread can read is closed.
+std::shared_ptr<TunnelPipes> start_draining(QuickTunnel& t) {
+  auto shared = std::make_shared<TunnelPipes>();
+  shared->domain = quick_tunnel_domain();
+  for (int fd : {t.process.release_stdout(), t.process.release_stderr()}) {
+    {
+      std::lock_guard lk(shared->mu);
+      ++shared->writers;
+    }
+    auto th = threads::spawn("tunnel-pipe-drain", [fd, shared] { drain_tunnel_pipe(fd, shared); });
+    if (th) {
+      th->detach();
+    } else {
+      // Not read at all: closing it makes a chatty program see a broken pipe rather than block.
+      ::close(fd);
+      std::lock_guard lk(shared->mu);
+      --shared->writers;
+    }
+  }
+  return shared;
+}
+
+void stop_listening(TunnelPipes& shared) {
+  std::lock_guard lk(shared.mu);
+  shared.reader_gone = true;
+  shared.lines.clear();
+}
+
+// A failed attempt leaves no program running and no configuration behind.
+void end_attempt(QuickTunnel& t, const fs::path& config) {
+  t.process.kill();
+  media::capture::children::forget_child(t.pid);
+  remove_config(config);
+  t.config_path.clear();
+}
+
+// The program's own log lines are its words, not ours: they go behind the detail mark.
+std::string error_details(const QuickTunnel& t) {
+  if (t.error_lines.empty()) return std::string();
+  return varo::text::with_detail("", fmt::format("{}", fmt::join(t.error_lines, "；")));
+}
+
+// What one line of the starting program tells: its public address, a registered connection, an error.
+void read_start_line(QuickTunnel& t, const std::string& line, const std::string& domain, bool& registered) {
+  auto message = tunnel_log_message(line);
+  if (t.public_address.empty())
+    if (auto address = announced_address(message, domain)) t.public_address = *address;
+  if (message.find("Registered tunnel connection") != std::string::npos) registered = true;
+  auto lower = varo::text::ascii_lower(message);
+  if (t.error_lines.size() < 4 &&
+      (lower.find("error") != std::string::npos || lower.find("failed") != std::string::npos ||
+       lower.find("fatal") != std::string::npos))
+    t.error_lines.push_back(first_chars_trimmed(message, 160));
+}
+
+// From here the drain threads relay what the running tunnel says; what came meanwhile goes first.
+void hand_over(TunnelPipes& shared) {
+  shared.detached.store(true);
+  std::deque<std::string> rest;
+  {
+    std::lock_guard lk(shared.mu);
+    rest.swap(shared.lines);
+    shared.reader_gone = true;
+  }
+  for (const auto& line : rest) relay(shared, line);
+}
+
+}  // namespace
+
 Result<QuickTunnel> start_quick_tunnel(const fs::path& program, const std::string& origin) {
   if (!origin.starts_with("http://127.0.0.1:")) return fail(fmt::format("隧道目标必须是本机回环地址：{}", origin));
   // Proved again right before it runs: a copy changed since it was found is never started.
@@ -210,85 +281,37 @@ Result<QuickTunnel> start_quick_tunnel(const fs::path& program, const std::strin
   t.config_path = config;
   // Recorded from the first moment, so a crash during the start still leaves it findable.
   media::capture::children::remember_child(t.pid, media::capture::children::kTunnelImage);
-
-  auto shared = std::make_shared<TunnelPipes>();
-  shared->domain = quick_tunnel_domain();
-  for (int fd : {t.process.release_stdout(), t.process.release_stderr()}) {
-    {
-      std::lock_guard lk(shared->mu);
-      ++shared->writers;
-    }
-    auto th = threads::spawn("tunnel-pipe-drain", [fd, shared] { drain_tunnel_pipe(fd, shared); });
-    if (th) {
-      th->detach();
-    } else {
-      // Not read at all: closing it makes a chatty program see a broken pipe rather than block.
-      ::close(fd);
-      std::lock_guard lk(shared->mu);
-      --shared->writers;
-    }
-  }
-  auto stop_listening = [&] {
-    std::lock_guard lk(shared->mu);
-    shared->reader_gone = true;
-    shared->lines.clear();
-  };
+  auto shared = start_draining(t);
 
   const auto limit = tunnel_attempt_limit();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool registered = false;
-  // The program's own log lines are its words, not ours: they go behind the detail mark.
-  auto details = [&] {
-    if (t.error_lines.empty()) return std::string();
-    return varo::text::with_detail("", fmt::format("{}", fmt::join(t.error_lines, "；")));
-  };
   for (;;) {
     if (!t.public_address.empty() && registered) break;
     auto now = std::chrono::steady_clock::now();
     std::string line;
     auto got = now >= deadline ? Next::Timeout : next_line(*shared, std::min(deadline, now + 500ms), line);
     if (got == Next::Timeout && std::chrono::steady_clock::now() >= deadline) {
-      stop_listening();
-      t.process.kill();
-      media::capture::children::forget_child(t.pid);
-      remove_config(config);
-      t.config_path.clear();
-      return fail(fmt::format("隧道在 {} 秒内没有连通{}", limit.count(), details()));
+      stop_listening(*shared);
+      end_attempt(t, config);
+      return fail(fmt::format("隧道在 {} 秒内没有连通{}", limit.count(), error_details(t)));
     }
     if (got == Next::Line) {
-      auto message = tunnel_log_message(line);
-      if (t.public_address.empty())
-        if (auto address = announced_address(message, shared->domain)) t.public_address = *address;
-      if (message.find("Registered tunnel connection") != std::string::npos) registered = true;
-      auto lower = varo::text::ascii_lower(message);
-      if (t.error_lines.size() < 4 &&
-          (lower.find("error") != std::string::npos || lower.find("failed") != std::string::npos ||
-           lower.find("fatal") != std::string::npos))
-        t.error_lines.push_back(first_chars_trimmed(message, 160));
+      read_start_line(t, line, shared->domain, registered);
       continue;
     }
     auto status = t.process.try_wait();
     if (got == Next::Timeout && !status) continue;
     // The program is gone, or it closed both pipes: either way this attempt is over, and a
     // program that shut its pipes but lives on is ended here rather than left running unrecorded.
-    stop_listening();
+    stop_listening(*shared);
     if (!status) status = t.process.wait_for(500ms);
     std::string state = status ? exit_text(*status) : "状态未知";
-    t.process.kill();
-    media::capture::children::forget_child(t.pid);
-    remove_config(config);
-    t.config_path.clear();
-    return fail(fmt::format("隧道进程{}（{}）{}", got == Next::Closed ? "提前退出" : "已退出", state, details()));
+    end_attempt(t, config);
+    return fail(
+        fmt::format("隧道进程{}（{}）{}", got == Next::Closed ? "提前退出" : "已退出", state, error_details(t)));
   }
-
-  shared->detached.store(true);
-  std::deque<std::string> rest;
-  {
-    std::lock_guard lk(shared->mu);
-    rest.swap(shared->lines);
-    shared->reader_gone = true;
-  }
-  for (const auto& line : rest) relay(*shared, line);
+  hand_over(*shared);
   return t;
 }
 

@@ -180,6 +180,107 @@ Result<std::pair<std::uint8_t, std::uint8_t>> negotiated_payload_types(webrtc::P
   return std::pair{*video_pt, *audio_pt};
 }
 
+// A browser that offers none of the share's video codec is told so in words; the stack never
+// sees its offer.
+Status check_offer_codecs(const std::string& offer, bool h264, std::uint64_t id) {
+  if (auto refused = video_codec_refusal(offer, h264)) {
+    VARO_LOG("info", kModule, "[share] 观众 #{} 被拒绝：{}", id, *refused);
+    return fail(std::move(*refused));
+  }
+  if (const auto audio = webrtc::codec_names(offer, webrtc::Kind::Audio);
+      !audio.empty() && std::find(audio.begin(), audio.end(), "OPUS") == audio.end())
+    return fail("音频没有协商出 opus：观众的 offer 里没有 Opus");
+  return {};
+}
+
+webrtc::PeerSetup peer_setup(const SharePublisherState& st, bool h264, const VideoLayerProfile& profile) {
+  const bool full = full_rtcp_reports_from_env();
+  VARO_LOG("info", kModule, "[share] 拦截器口径：观众端 TWCC/SR 拦截器 {}（{}）",
+           full ? "完整（含发送端 TWCC 估计器）" : "receiver-only",
+           full ? "VARO_SHARE_NO_RTCP_REPORTS=0 显式指定" : "默认；回旧口径设 VARO_SHARE_NO_RTCP_REPORTS=0");
+  webrtc::PeerSetup setup;
+  setup.media = viewer_media_config(h264, profile);
+  // ICE servers and the media bind address.
+  for (const auto& s : st.ice_servers)
+    for (const auto& u : s.urls) setup.stun_urls.push_back(u);
+  setup.bind_address = st.media_bind_address.value_or("0.0.0.0");
+  setup.video_ssrc = clock_seed();
+  setup.audio_ssrc = clock_seed();
+  return setup;
+}
+
+webrtc::PeerHandlers peer_handlers(const std::shared_ptr<SharePublisherState>& st, std::uint64_t id,
+                                   std::shared_ptr<GatheringSignal> gathering,
+                                   std::shared_ptr<ViewerPeerEvents> events) {
+  webrtc::PeerHandlers handlers;
+  handlers.gathering_complete = [gathering] { gathering->set(); };
+  handlers.connection_state = [events](webrtc::ConnectionState s) {
+    events->connection_state_changed(webrtc::state_name(s));
+  };
+  std::weak_ptr<SharePublisherState> weak = st;
+  handlers.data_channel = [weak, id](std::shared_ptr<webrtc::DataChannel> ch) {
+    if (auto s = weak.lock()) on_webrtc_data_channel(s, id, std::move(ch));
+  };
+  handlers.key_frame_request = [flag = st->keyframe_request] { flag->store(true); };
+  return handlers;
+}
+
+// Closes a peer whose viewer was never made, unless disarmed.
+struct CloseOnFailure {
+  std::shared_ptr<webrtc::Peer> peer;
+  bool armed = true;
+  ~CloseOnFailure() {
+    if (armed && peer) peer->close();
+  }
+};
+
+// The offer, corrected to the advertised H.264 profile and level.
+std::string with_advertised_h264_level(std::string offer, const webrtc::PeerSetup& setup, std::uint64_t id) {
+  const auto param = profile_level_id_param(setup.media.video.fmtp);
+  auto corrected = rewrite_offer_fmtp(offer, param);
+  if (corrected != offer) {
+    VARO_LOG("info", kModule, "观众 #{} 已把 offer 的 H.264 fmtp 纠正为 {}", id, param);
+    offer = std::move(corrected);
+  }
+  return offer;
+}
+
+// `payload_types`: the video's, then the sound's.
+void fill_viewer(ShareViewer& viewer, const std::shared_ptr<webrtc::Peer>& peer, const webrtc::PeerSetup& setup,
+                 std::pair<std::uint8_t, std::uint8_t> payload_types, bool opus) {
+  const std::uint32_t seq_seed = clock_seed();
+  const std::uint32_t ts_seed = clock_seed();
+  viewer.audio_numbering->set(
+      AudioNumbering{std::nullopt, std::nullopt, ts_seed, static_cast<std::uint16_t>(seq_seed)});
+  viewer.peer = std::make_shared<PeerHandle>(peer);
+  viewer.video_track = std::make_shared<Track>(peer, webrtc::Kind::Video);
+  viewer.audio_track = std::make_shared<Track>(peer, webrtc::Kind::Audio);
+  viewer.video_ssrc = setup.video_ssrc;
+  viewer.audio_ssrc = setup.audio_ssrc;
+  viewer.video_payload_type = payload_types.first;
+  viewer.audio_payload_type = payload_types.second;
+  viewer.opus = opus;
+}
+
+// Registration, then the writers.
+void register_viewer(const std::shared_ptr<SharePublisherState>& st, std::uint64_t id,
+                     const std::shared_ptr<ShareViewer>& viewer) {
+  std::weak_ptr<SharePublisherState> weak = st;
+  auto [vtx, vrx] = async::make_channel<PacedFrame>(kVideoWriterCapacity);
+  auto [atx, arx] = async::make_channel<rtp::Packet>(kAudioWriterCapacity);
+  ignore_failure(st->video_writers.with([&](auto& m) { m[id] = vtx; }), "share",
+                 "a viewer missing from a poisoned table gets no pictures and is ended by its time-out");
+  ignore_failure(st->audio_writers.with([&](auto& m) { m[id] = atx; }), "share",
+                 "a viewer missing from a poisoned table gets no sound and is ended by its time-out");
+  ignore_failure(st->viewers.with([&](auto& m) { m[id] = viewer; }), "share",
+                 "a viewer missing from a poisoned table is ended by its time-out");
+  std::call_once(st->video_fan_out_started, [&] {
+    async::TaskHandle::spawn_on(video_send_executor(), run_video_fan_out(st->video_fan_out, weak, false)).release();
+  });
+  st->video_fan_out->add(std::move(vrx), viewer);
+  runtime::spawn(viewer_audio_writer(std::move(arx), viewer, weak));
+}
+
 class WebRtcFactory final : public ViewerPeerFactory {
  public:
   runtime::Task<Result<CreatedViewer>> create(std::shared_ptr<SharePublisherState> st, std::string offer,
@@ -198,43 +299,14 @@ class WebRtcFactory final : public ViewerPeerFactory {
     }
     const bool h264 = st->h264.load();
     const auto profile = st->video_profile.get().value_or(VideoLayerProfile{1280, 720, 30, 0});
-    // A browser that offers none of the share's video codec is told so in words; the stack never
-    // sees its offer.
-    if (auto refused = video_codec_refusal(offer, h264)) {
-      VARO_LOG("info", kModule, "[share] 观众 #{} 被拒绝：{}", id, *refused);
-      co_return fail(std::move(*refused));
-    }
-    if (const auto audio = webrtc::codec_names(offer, webrtc::Kind::Audio);
-        !audio.empty() && std::find(audio.begin(), audio.end(), "OPUS") == audio.end())
-      co_return fail("音频没有协商出 opus：观众的 offer 里没有 Opus");
-
-    const bool full = full_rtcp_reports_from_env();
-    VARO_LOG("info", kModule, "[share] 拦截器口径：观众端 TWCC/SR 拦截器 {}（{}）",
-             full ? "完整（含发送端 TWCC 估计器）" : "receiver-only",
-             full ? "VARO_SHARE_NO_RTCP_REPORTS=0 显式指定" : "默认；回旧口径设 VARO_SHARE_NO_RTCP_REPORTS=0");
-    webrtc::PeerSetup setup;
-    setup.media = viewer_media_config(h264, profile);
-    // ICE servers and the media bind address.
-    for (const auto& s : st->ice_servers)
-      for (const auto& u : s.urls) setup.stun_urls.push_back(u);
-    setup.bind_address = st->media_bind_address.value_or("0.0.0.0");
-    setup.video_ssrc = clock_seed();
-    setup.audio_ssrc = clock_seed();
+    if (auto usable = check_offer_codecs(offer, h264, id); !usable) co_return fail(std::move(usable).error());
+    const webrtc::PeerSetup setup = peer_setup(*st, h264, profile);
 
     auto viewer = std::make_shared<ShareViewer>();
     viewer->id = id;
     auto events = std::make_shared<ViewerPeerEvents>(id, viewer->connected, viewer->closed, viewer->disconnected_since,
                                                      st->viewer_events, st);
-    webrtc::PeerHandlers handlers;
-    handlers.gathering_complete = [gathering] { gathering->set(); };
-    handlers.connection_state = [events](webrtc::ConnectionState s) {
-      events->connection_state_changed(webrtc::state_name(s));
-    };
-    std::weak_ptr<SharePublisherState> weak = st;
-    handlers.data_channel = [weak, id](std::shared_ptr<webrtc::DataChannel> ch) {
-      if (auto s = weak.lock()) on_webrtc_data_channel(s, id, std::move(ch));
-    };
-    handlers.key_frame_request = [flag = st->keyframe_request] { flag->store(true); };
+    const webrtc::PeerHandlers handlers = peer_handlers(st, id, gathering, events);
 
     // Each blocking step's work is a named local: GCC 12 frees a capturing lambda built inside a
     // co_await expression twice.
@@ -242,24 +314,10 @@ class WebRtcFactory final : public ViewerPeerFactory {
     auto built = co_await runtime::blocking_flat("创建 PeerConnection", std::move(build));
     if (!built) co_return fail("创建 PeerConnection 失败：" + built.error());
     auto peer = std::move(*built);
-    struct CloseOnFailure {
-      std::shared_ptr<webrtc::Peer> peer;
-      bool armed = true;
-      ~CloseOnFailure() {
-        if (armed && peer) peer->close();
-      }
-    } guard{peer};
+    CloseOnFailure guard{peer};
 
-    // The offer, corrected to the advertised H.264 profile and level.
     if (text::trim_ascii(offer).empty()) co_return fail("解析观众 offer 失败：offer 为空");
-    if (h264) {
-      const auto param = profile_level_id_param(setup.media.video.fmtp);
-      auto corrected = rewrite_offer_fmtp(offer, param);
-      if (corrected != offer) {
-        VARO_LOG("info", kModule, "观众 #{} 已把 offer 的 H.264 fmtp 纠正为 {}", id, param);
-        offer = std::move(corrected);
-      }
-    }
+    if (h264) offer = with_advertised_h264_level(std::move(offer), setup, id);
     auto apply_offer = [peer, offer] { return peer->set_remote_offer(offer); };
     auto remote = co_await runtime::blocking_flat("设置远端 offer", std::move(apply_offer));
     if (!remote) {
@@ -276,8 +334,7 @@ class WebRtcFactory final : public ViewerPeerFactory {
 
     const auto chosen = negotiated_payload_types(*peer, h264);
     if (!chosen) co_return fail(chosen.error());
-    const std::uint8_t video_pt = chosen->first, audio_pt = chosen->second;
-    VARO_LOG("info", kModule, "观众 #{} 协商视频编码器：{}（负载类型 {}）", id, h264 ? "h264" : "vp8", video_pt);
+    VARO_LOG("info", kModule, "观众 #{} 协商视频编码器：{}（负载类型 {}）", id, h264 ? "h264" : "vp8", chosen->first);
 
     // Gathering, bounded.
     const auto limit = st->ice_servers.empty() ? 4s : 8s;
@@ -292,34 +349,9 @@ class WebRtcFactory final : public ViewerPeerFactory {
     VARO_LOG("info", kModule, "观众 #{} 网络位置：{}", id,
              network_position(srflx_addresses(offer), srflx_addresses(*answer_sdp)));
 
-    const std::uint32_t seq_seed = clock_seed();
-    const std::uint32_t ts_seed = clock_seed();
-    viewer->audio_numbering->set(
-        AudioNumbering{std::nullopt, std::nullopt, ts_seed, static_cast<std::uint16_t>(seq_seed)});
-    viewer->peer = std::make_shared<PeerHandle>(peer);
-    viewer->video_track = std::make_shared<Track>(peer, webrtc::Kind::Video);
-    viewer->audio_track = std::make_shared<Track>(peer, webrtc::Kind::Audio);
-    viewer->video_ssrc = setup.video_ssrc;
-    viewer->audio_ssrc = setup.audio_ssrc;
-    viewer->video_payload_type = video_pt;
-    viewer->audio_payload_type = audio_pt;
-    viewer->opus = opus;
+    fill_viewer(*viewer, peer, setup, *chosen, opus);
     guard.armed = false;
-
-    // Registration, then the writers.
-    auto [vtx, vrx] = async::make_channel<PacedFrame>(kVideoWriterCapacity);
-    auto [atx, arx] = async::make_channel<rtp::Packet>(kAudioWriterCapacity);
-    ignore_failure(st->video_writers.with([&](auto& m) { m[id] = vtx; }), "share",
-                   "a viewer missing from a poisoned table gets no pictures and is ended by its time-out");
-    ignore_failure(st->audio_writers.with([&](auto& m) { m[id] = atx; }), "share",
-                   "a viewer missing from a poisoned table gets no sound and is ended by its time-out");
-    ignore_failure(st->viewers.with([&](auto& m) { m[id] = viewer; }), "share",
-                   "a viewer missing from a poisoned table is ended by its time-out");
-    std::call_once(st->video_fan_out_started, [&] {
-      async::TaskHandle::spawn_on(video_send_executor(), run_video_fan_out(st->video_fan_out, weak, false)).release();
-    });
-    st->video_fan_out->add(std::move(vrx), viewer);
-    runtime::spawn(viewer_audio_writer(std::move(arx), viewer, weak));
+    register_viewer(st, id, viewer);
     co_return CreatedViewer{id, std::move(*answer_sdp)};
   }
 };

@@ -154,24 +154,22 @@ struct Waiting {
 // How often the waiting room is looked at while it holds sockets.
 constexpr std::chrono::milliseconds kWaitingPoll{50};
 
-}  // namespace
-
-runtime::Task<std::uint64_t> serve(std::shared_ptr<ViewerListeners> listeners, async::WatchReceiver<ServerPhase> phase,
-                                   std::shared_ptr<std::atomic<std::size_t>> live,
-                                   std::shared_ptr<SharePublisherState> publisher) {
-  auto config = std::make_shared<const ViewerServerConfig>(listeners->settings);
-  auto heads = std::make_shared<HeadCounts>();
+// The accepted sockets still waiting for a slot, and the connections that have one.
+struct WaitingRoom {
+  std::shared_ptr<std::atomic<std::size_t>> live;
+  std::shared_ptr<SharePublisherState> publisher;
+  std::shared_ptr<const ViewerServerConfig> config;
+  std::shared_ptr<HeadCounts> heads = std::make_shared<HeadCounts>();
   ConnectionSet set;
   std::deque<Waiting> waiting;
   std::uint64_t registered = 0;
   bool full_told = false;
   // Addresses whose waiting share is full, told once until it has room again.
   std::set<std::string> crowded;
-  using namespace asio::experimental::awaitable_operators;
 
   // A socket that has spoken gets a slot when one is free and its address is not already reading
   // too many heads; a silent one waits, and leaves at the head deadline counted from its arrival.
-  auto admit_ready = [&] {
+  void admit_ready() {
     const auto now = Clock::now();
     for (auto it = waiting.begin(); it != waiting.end();) {
       if (now >= it->since + kHeadDeadline || (has_input(it->stream) && peer_gone(it->stream))) {
@@ -204,12 +202,60 @@ runtime::Task<std::uint64_t> serve(std::shared_ptr<ViewerListeners> listeners, a
     }
     set.prune_finished();
     if (live->load() < kMaxConnections) full_told = false;
-  };
+  }
+
+  // A newcomer queues, unless its address or the room is full.
+  void take(tcp::socket& s) {
+    std::string address = peer_address(s);
+    admit_ready();  // what has left or can go in no longer counts as waiting
+    const auto from_there =
+        std::count_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.address == address; });
+    // A full share of one address makes room by its oldest socket without a whole head, not
+    // by the newcomer: through the tunnel every viewer has the flood's (loopback) address, and
+    // a browser sends its request at once while a flood's sockets sit.
+    auto oldest = waiting.end();
+    if (static_cast<std::size_t>(from_there) >= kWaitingPerAddress)
+      oldest = std::find_if(waiting.begin(), waiting.end(),
+                            [&](Waiting& w) { return w.address == address && !has_whole_head(w.stream); });
+    if (static_cast<std::size_t>(from_there) < kWaitingPerAddress) crowded.erase(address);
+    if (oldest != waiting.end()) {
+      if (crowded.insert(address).second)
+        VARO_LOG("warn", kModule, "[share] 来自 {} 的未发请求连接已达 {} 条，新连接到来时关闭其中最早的一条", address,
+                 kWaitingPerAddress);
+      close_now(oldest->stream);
+      waiting.erase(oldest);
+    }
+    if (static_cast<std::size_t>(from_there) >= kWaitingPerAddress && oldest == waiting.end()) {
+      VARO_LOG("warn", kModule, "[share] 来自 {} 的未发请求连接已达 {} 条，拒绝新连接", address, kWaitingPerAddress);
+      close_now(s);
+    } else if (waiting.size() >= kWaitingTotal) {
+      VARO_LOG("error", kModule, "[share] 并发连接已达上限 {}，拒绝新连接", kMaxConnections);
+      close_now(s);
+    } else {
+      waiting.push_back(Waiting{std::move(s), Clock::now(), std::move(address)});
+    }
+  }
+
+  void tell_when_full() {
+    if (live->load() >= kMaxConnections && !full_told && !waiting.empty()) {
+      full_told = true;
+      VARO_LOG("warn", kModule, "[share] 并发连接已达上限 {}，新连接排队等候空位", kMaxConnections);
+    }
+  }
+};
+
+}  // namespace
+
+runtime::Task<std::uint64_t> serve(std::shared_ptr<ViewerListeners> listeners, async::WatchReceiver<ServerPhase> phase,
+                                   std::shared_ptr<std::atomic<std::size_t>> live,
+                                   std::shared_ptr<SharePublisherState> publisher) {
+  WaitingRoom room{live, publisher, std::make_shared<const ViewerServerConfig>(listeners->settings)};
+  using namespace asio::experimental::awaitable_operators;
 
   for (;;) {
     if (phase.has_changed()) break;
     asio::steady_timer tick(runtime::executor(),
-                            waiting.empty() ? Clock::duration(std::chrono::hours(1)) : kWaitingPoll);
+                            room.waiting.empty() ? Clock::duration(std::chrono::hours(1)) : kWaitingPoll);
     auto woke = co_await (phase.changed() || wait_for_connection(*listeners) || tick.async_wait(asio::use_awaitable));
     // The phase wins over a connection that became ready at the same time; that connection stays
     // queued at the listener.
@@ -223,53 +269,22 @@ runtime::Task<std::uint64_t> serve(std::shared_ptr<ViewerListeners> listeners, a
           close_now(s);
           break;
         }
-        std::string address = peer_address(s);
-        admit_ready();  // what has left or can go in no longer counts as waiting
-        const auto from_there =
-            std::count_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.address == address; });
-        // A full share of one address makes room by its oldest socket without a whole head, not
-        // by the newcomer: through the tunnel every viewer has the flood's (loopback) address, and
-        // a browser sends its request at once while a flood's sockets sit.
-        auto oldest = waiting.end();
-        if (static_cast<std::size_t>(from_there) >= kWaitingPerAddress)
-          oldest = std::find_if(waiting.begin(), waiting.end(),
-                                [&](Waiting& w) { return w.address == address && !has_whole_head(w.stream); });
-        if (static_cast<std::size_t>(from_there) < kWaitingPerAddress) crowded.erase(address);
-        if (oldest != waiting.end()) {
-          if (crowded.insert(address).second)
-            VARO_LOG("warn", kModule, "[share] 来自 {} 的未发请求连接已达 {} 条，新连接到来时关闭其中最早的一条",
-                     address, kWaitingPerAddress);
-          close_now(oldest->stream);
-          waiting.erase(oldest);
-        }
-        if (static_cast<std::size_t>(from_there) >= kWaitingPerAddress && oldest == waiting.end()) {
-          VARO_LOG("warn", kModule, "[share] 来自 {} 的未发请求连接已达 {} 条，拒绝新连接", address,
-                   kWaitingPerAddress);
-          close_now(s);
-        } else if (waiting.size() >= kWaitingTotal) {
-          VARO_LOG("error", kModule, "[share] 并发连接已达上限 {}，拒绝新连接", kMaxConnections);
-          close_now(s);
-        } else {
-          waiting.push_back(Waiting{std::move(s), Clock::now(), std::move(address)});
-        }
+        room.take(s);
       }
     }
-    admit_ready();
-    if (live->load() >= kMaxConnections && !full_told && !waiting.empty()) {
-      full_told = true;
-      VARO_LOG("warn", kModule, "[share] 并发连接已达上限 {}，新连接排队等候空位", kMaxConnections);
-    }
+    room.admit_ready();
+    room.tell_when_full();
   }
-  for (auto& w : waiting) close_now(w.stream);
-  waiting.clear();
+  for (auto& w : room.waiting) close_now(w.stream);
+  room.waiting.clear();
   while (phase.current() != ServerPhase::CloseConnections && !phase.closed()) {
     const bool changed = co_await phase.changed();
     if (!changed) break;
   }
-  for (auto& t : set.tasks) t.cancel();
-  for (auto& t : set.tasks) co_await t.join();
-  set.tasks.clear();
-  co_return registered;
+  for (auto& t : room.set.tasks) t.cancel();
+  for (auto& t : room.set.tasks) co_await t.join();
+  room.set.tasks.clear();
+  co_return room.registered;
 }
 
 runtime::Task<void> local_server_task(std::shared_ptr<ViewerListeners> listeners,

@@ -153,6 +153,63 @@ std::unique_ptr<ShareSession> take_session() {
   return SESSION_SLOT.with([](std::unique_ptr<ShareSession>& s) { return std::move(s); }).value_or(nullptr);
 }
 
+namespace {
+
+// Which capture runs, in the records the page reads.
+void record_capture(SessionRecords& records, const StartedCapture& started) {
+  if (std::holds_alternative<SelfCapture>(started.capture)) {
+    auto& h = *std::get<SelfCapture>(started.capture).handle;
+    const auto info = h.encoder_info->snapshot();
+    records.video_source.set(VideoSourceMode::Self);
+    records.self_capture_status.with([&](SelfCaptureStatus& s) {
+      s.active = true;
+      s.encoder_id = std::string(media::encode::ffmpeg::kind_id(info.kind));
+      s.encoder_label = std::string(media::encode::ffmpeg::kind_label(info.kind));
+      s.explanation = info.note;
+      s.stats = h.stats->snapshot();
+    });
+  } else {
+    records.video_source.set(VideoSourceMode::Sidecar);
+    records.helper_pids.pids.push_back(std::get<SidecarCapture>(started.capture).run->pid());
+    records.self_capture_status.with([&](SelfCaptureStatus& s) { s.explanation = started.note; });
+  }
+}
+
+// `self`: the program encodes the pictures itself (always H.264).
+std::shared_ptr<SharePublisherState> make_publisher(const VideoCaptureConfig& config, const ViewerServerConfig& server,
+                                                    const std::string& lan, bool self,
+                                                    async::Sender<ViewerPeerEvent> events_tx) {
+  auto keyframe_request = std::make_shared<std::atomic<bool>>(false);
+  SharePublisherState::Init init;
+  init.h264 = self || config.codec == CodecMode::H264;
+  init.profile = config.source;
+  init.ice_urls = server.ice_server_urls;
+  init.lan_address = lan;
+  if (server.bind_address != "0.0.0.0") init.media_bind_address = server.bind_address;
+  init.keyframe_request = keyframe_request;
+  init.viewer_events = events_tx;
+  init.rtp_clock_start = rtp_clock_seed(unix_time_100ns(), static_cast<std::uint32_t>(::getpid()));
+  auto publisher = std::make_shared<SharePublisherState>(std::move(init));
+  // On "auto" the capture helper names its codec in its first report; viewers wait for it.
+  publisher->codec_known.store(self || config.codec != CodecMode::Auto);
+  events_tx.reset();  // the publisher holds the only sender
+  return publisher;
+}
+
+// The tunnel parked by the previous share, or a task that starts one.
+void start_public_link(ShareSession& session, SessionTasks& tasks, std::optional<tunnel::QuickTunnel> handed_over) {
+  if (handed_over) {
+    const std::string address = handed_over->public_address;
+    session.tunnel->set(std::move(handed_over));
+    session.public_link->set(PublicLinkInfo{PublicLinkState::Ready, address, std::nullopt});
+    VARO_LOG("info", kModule, "[share] 已复用上一次共享的公网链接（驻留 10 分钟内），地址不变");
+  } else {
+    spawn_public_link_task(tasks, public_link_inputs(session, tasks));
+  }
+}
+
+}  // namespace
+
 runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureConfig config, ViewerServerConfig server,
                                                                    ShareCaptureOptions options,
                                                                    std::filesystem::path helper,
@@ -182,38 +239,9 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
   session->display_index = config.window ? 0 : find_display_by_name(options.source_title, options.display_index);
   auto records = std::make_shared<SessionRecords>();
   const bool self = std::holds_alternative<SelfCapture>(started->capture);
-  if (self) {
-    auto& h = *std::get<SelfCapture>(started->capture).handle;
-    const auto info = h.encoder_info->snapshot();
-    records->video_source.set(VideoSourceMode::Self);
-    records->self_capture_status.with([&](SelfCaptureStatus& s) {
-      s.active = true;
-      s.encoder_id = std::string(media::encode::ffmpeg::kind_id(info.kind));
-      s.encoder_label = std::string(media::encode::ffmpeg::kind_label(info.kind));
-      s.explanation = info.note;
-      s.stats = h.stats->snapshot();
-    });
-  } else {
-    records->video_source.set(VideoSourceMode::Sidecar);
-    records->helper_pids.pids.push_back(std::get<SidecarCapture>(started->capture).run->pid());
-    records->self_capture_status.with([&](SelfCaptureStatus& s) { s.explanation = started->note; });
-  }
-  auto keyframe_request = std::make_shared<std::atomic<bool>>(false);
+  record_capture(*records, *started);
   auto [events_tx, events_rx] = async::make_channel<ViewerPeerEvent>();
-
-  SharePublisherState::Init init;
-  init.h264 = self || config.codec == CodecMode::H264;
-  init.profile = config.source;
-  init.ice_urls = server.ice_server_urls;
-  init.lan_address = lan;
-  if (server.bind_address != "0.0.0.0") init.media_bind_address = server.bind_address;
-  init.keyframe_request = keyframe_request;
-  init.viewer_events = events_tx;
-  init.rtp_clock_start = rtp_clock_seed(unix_time_100ns(), static_cast<std::uint32_t>(::getpid()));
-  auto publisher = std::make_shared<SharePublisherState>(std::move(init));
-  // On "auto" the capture helper names its codec in its first report; viewers wait for it.
-  publisher->codec_known.store(self || config.codec != CodecMode::Auto);
-  events_tx.reset();  // the publisher holds the only sender
+  auto publisher = make_publisher(config, server, lan, self, std::move(events_tx));
 
   // Control channels, the default-device watch and the first four tasks.
   auto tasks = std::make_unique<SessionTasks>();
@@ -248,14 +276,7 @@ runtime::Task<Result<std::unique_ptr<ShareSession>>> start_session(VideoCaptureC
   session->public_link = std::make_shared<Guarded<PublicLinkInfo>>(PublicLinkInfo{
       options.public_link ? PublicLinkState::Starting : PublicLinkState::Off, std::nullopt, std::nullopt});
   session->loopback_error = listeners->loopback_error;
-  if (options.public_link && handed_over) {
-    const std::string address = handed_over->public_address;
-    session->tunnel->set(std::move(handed_over));
-    session->public_link->set(PublicLinkInfo{PublicLinkState::Ready, address, std::nullopt});
-    VARO_LOG("info", kModule, "[share] 已复用上一次共享的公网链接（驻留 10 分钟内），地址不变");
-  } else if (options.public_link) {
-    spawn_public_link_task(*tasks, public_link_inputs(*session, *tasks));
-  }
+  if (options.public_link) start_public_link(*session, *tasks, std::move(handed_over));
 
   // The local server and the viewer upkeep.
   auto [phase_tx, phase_rx] = async::make_watch<ServerPhase>(ServerPhase::Serving);

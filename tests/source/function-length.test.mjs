@@ -21,14 +21,6 @@ const NOT_PROGRAM = /(^|\/)(tests|fuzz|testing|bench|tools|node_modules)(\/|$)/;
 
 // [file, function] still over the limit.
 const OPEN_LONG = [
-  ['app/run.cpp', 'run_desktop'],
-  ['app/serve_ui.cpp', 'handle'],
-  ['app/shell/gtk_shell.cpp', 'GtkShell::create_window'],
-  ['capture_helper/arguments.cpp', 'ParseProductArguments'],
-  ['capture_helper/encode/nv12_converter.cpp', 'VideoProcessorConverter::Convert'],
-  ['crosshair/foreground.cpp', 'foreground_cycle'],
-  ['launcher/plan.cpp', 'build_launch_plan'],
-  ['news/web_profile.cpp', 'read_web_profile'],
   ['recorder/raw_writer.cpp', 'run_timeline'],
   ['recorder/session_commands.cpp', 'recorder_start'],
   ['replay/export.cpp', 'join_segments'],
@@ -36,10 +28,6 @@ const OPEN_LONG = [
   ['replay/frame_writer.cpp', 'frame_writer'],
   ['replay/step_down.cpp', 'step_down'],
   ['replay/ts_join.cpp', 'TimelineJoin::append'],
-  ['share/link/quick_tunnel.cpp', 'start_quick_tunnel'],
-  ['share/publishing/webrtc_peer.cpp', 'create'],
-  ['share/server/serve.cpp', 'serve'],
-  ['share/session/session.cpp', 'start_session'],
 ];
 
 // The name a body's opening brace belongs to, when it opens a function: the words before the
