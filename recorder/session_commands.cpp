@@ -246,6 +246,76 @@ SessionStart build_job(const RecorderSettings& settings, const OutputPlan& plan,
   return job;
 }
 
+// A start records the source as it resolved, or none when it is gone; a display that a screen
+// share already captures is refused.
+Status take_resolved(RecorderSettings& settings, const std::optional<media::ResolvedSource>& resolved) {
+  if (!resolved) {
+    settings.source.reset();
+    return {};
+  }
+  if (auto* d = std::get_if<media::DisplaySource>(&*resolved)) {
+    settings.source = *d;
+    const SharedDisplayAnswer shared = shared_display();
+    if (auto* s = std::get_if<SharedDisplay>(&shared); s && s->index == d->index)
+      return fail("该显示器正在被屏幕共享占用（同一块屏的整屏采集每进程只能一路），请先停止共享，或改录其他屏幕/窗口");
+  } else {
+    settings.source = std::get<media::WindowSource>(*resolved);
+  }
+  return {};
+}
+
+// The recording still starts with what the user chose; only keeping the choice failed, and the
+// user is told so rather than finding the old settings back next time.
+void keep_settings(const RecorderSettings& received) {
+  auto saved = settings::save(received);
+  if (saved) return;
+  const std::string text = fmt::format("录制设置未能保存：{}（本次录制仍按所选设置进行）", saved.error());
+  log("warn", text);
+  if (auto id = platform::notify::add_notice("录制设置未保存", text))
+    if (auto t = threads::spawn("rec-notice", [id = *id] { notify::remove_tray_icon_later(id); })) t->detach();
+}
+
+// A recording and a microphone test do not share the microphone.
+void end_mic_test(RecorderState& state) {
+  if (auto test = state.mic_test.with([](std::optional<MicTest>& t) {
+        std::optional<MicTest> out = std::move(t);
+        t.reset();
+        return out;
+      });
+      test && *test)
+    stop_mic_test(std::move(**test));
+}
+
+void log_start(std::uint64_t n, const std::string& label, const RecorderSettings& settings, const OutputPlan& plan,
+               bool mic_blank) {
+  const std::string audio_label = !settings.microphoneDevice ? "游戏声音 + 麦克风（系统默认）"
+                                  : mic_blank                ? "仅游戏声音"
+                                                             : "游戏声音 + 麦克风（指定设备）";
+  log("info", fmt::format("录制启动 #{}：编码器候选={} · 格式={} · {}×{}@{} · 码率={} Mbps · 码控={} · 音轨={}", n,
+                          label, media::encode::codec_label(settings.codec), plan.width, plan.height, plan.fps,
+                          plan.bitrate, settings.rateControl == media::RateControl::Cbr ? "CBR" : "VBR", audio_label));
+}
+
+// The pipes the recording's sound comes through: the game's always, the microphone's unless none
+// is wanted.
+struct SoundPipes {
+  audio_pipe::AudioPipe game;
+  std::optional<audio_pipe::AudioPipe> mic;
+};
+
+Result<SoundPipes> open_sound_pipes(std::uint64_t n, bool mic_blank) {
+  SoundPipes pipes{VARO_TRY(audio_pipe::create(audio_pipe::pipe_name(n, audio_pipe::Track::Game))), std::nullopt};
+  if (!mic_blank) {
+    auto m = audio_pipe::create(audio_pipe::pipe_name(n, audio_pipe::Track::Mic));
+    if (!m) {
+      audio_pipe::close(pipes.game);
+      return fail(m.error());
+    }
+    pipes.mic = *m;
+  }
+  return pipes;
+}
+
 }  // namespace
 
 runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, RecorderSettings settings) {
@@ -275,34 +345,9 @@ runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, Recor
   const RecorderSettings received = settings;
   auto resolved = co_await resolve_source(settings.source);
   if (!resolved) co_return fail(resolved.error());
-  if (*resolved) {
-    if (auto* d = std::get_if<media::DisplaySource>(&**resolved)) {
-      settings.source = *d;
-      const SharedDisplayAnswer shared = shared_display();
-      if (auto* s = std::get_if<SharedDisplay>(&shared); s && s->index == d->index)
-        co_return fail(
-            "该显示器正在被屏幕共享占用（同一块屏的整屏采集每进程只能一路），请先停止共享，或改录其他屏幕/窗口");
-    } else {
-      settings.source = std::get<media::WindowSource>(**resolved);
-    }
-  } else {
-    settings.source.reset();
-  }
-  if (auto saved = settings::save(received); !saved) {
-    // The recording still starts with what the user chose; only keeping the choice failed, and the
-    // user is told so rather than finding the old settings back next time.
-    const std::string text = fmt::format("录制设置未能保存：{}（本次录制仍按所选设置进行）", saved.error());
-    log("warn", text);
-    if (auto id = platform::notify::add_notice("录制设置未保存", text))
-      if (auto t = threads::spawn("rec-notice", [id = *id] { notify::remove_tray_icon_later(id); })) t->detach();
-  }
-  if (auto test = state.mic_test.with([](std::optional<MicTest>& t) {
-        std::optional<MicTest> out = std::move(t);
-        t.reset();
-        return out;
-      });
-      test && *test)
-    stop_mic_test(std::move(**test));
+  VARO_CO_TRY(take_resolved(settings, *resolved));
+  keep_settings(received);
+  end_mic_test(state);
   if (!*resolved) co_return fail("未选择录制源（窗口或显示器）");
 
   const fs::path ffmpeg = VARO_CO_TRY(media::encode::ffmpeg::locate_ffmpeg());
@@ -318,23 +363,8 @@ runtime::Task<Result<RecorderStatus>> recorder_start(RecorderState& state, Recor
   const std::uint64_t n = g_sequence.fetch_add(1);
   const std::string label = media::encode::encoder_display_text(*chosen);
   const bool mic_blank = settings.microphoneDevice && text::trim_unicode(*settings.microphoneDevice).empty();
-  const std::string audio_label = !settings.microphoneDevice ? "游戏声音 + 麦克风（系统默认）"
-                                  : mic_blank                ? "仅游戏声音"
-                                                             : "游戏声音 + 麦克风（指定设备）";
-  log("info", fmt::format("录制启动 #{}：编码器候选={} · 格式={} · {}×{}@{} · 码率={} Mbps · 码控={} · 音轨={}", n,
-                          label, media::encode::codec_label(settings.codec), plan.width, plan.height, plan.fps,
-                          plan.bitrate, settings.rateControl == media::RateControl::Cbr ? "CBR" : "VBR", audio_label));
-
-  auto game_pipe = VARO_CO_TRY(audio_pipe::create(audio_pipe::pipe_name(n, audio_pipe::Track::Game)));
-  std::optional<audio_pipe::AudioPipe> mic_pipe;
-  if (!mic_blank) {
-    auto m = audio_pipe::create(audio_pipe::pipe_name(n, audio_pipe::Track::Mic));
-    if (!m) {
-      audio_pipe::close(game_pipe);
-      co_return fail(m.error());
-    }
-    mic_pipe = *m;
-  }
+  log_start(n, label, settings, plan, mic_blank);
+  const auto [game_pipe, mic_pipe] = VARO_CO_TRY(open_sound_pipes(n, mic_blank));
 
   auto shared = session::new_shared();
   session::set_phase(*shared, RecorderPhase::recording);

@@ -578,6 +578,84 @@ class WriteBehind {
   int error_ = 0;
 };
 
+std::size_t whole_packets(const std::vector<std::uint8_t>& bytes) {
+  return bytes.size() / ts::kPacketSize * ts::kPacketSize;
+}
+
+// A save holds N seconds: with more than half a second in the open segment, the oldest closed
+// one makes way for it; not for a stale file under the open segment's name, which is left out.
+void make_way_for_open(std::vector<ReplaySegment>& closed, std::size_t& newest_at, const ts::PictureTimes& open_times,
+                       const ts::PictureTimes& newest_times, std::uint32_t n) {
+  double held = 0;
+  for (const auto& seg : closed) held += seg.end - seg.start;
+  const auto& t = open_times;
+  if (t.first && t.last && newest_times.last && *t.first > *newest_times.last && newest_at > 1 &&
+      held >= static_cast<double>(n) - kSegmentSlack && seconds_between(*t.first, *t.last) >= 0.5) {
+    closed.erase(closed.begin());
+    --newest_at;
+  }
+}
+
+// A join while it runs: the stream written so far, its counters and time line, and the file taken
+// last. A file taken is written once the next one is known: where that is another writer's (a step
+// down), the sound this one holds beyond its last picture goes first, so that picture and sound
+// stay together from the join on.
+struct Joining {
+  Joining(int out_fd, std::string_view write_failure, std::uint32_t fps)
+      : rate_ticks(90'000 / std::max<std::uint32_t>(fps, 1)), writer(out_fd), write_failure(write_failure) {}
+
+  JoinedSegments j;
+  ts::ContinuityJoin cc;
+  ts::TimelineJoin timeline;
+  const std::uint64_t rate_ticks;
+  std::optional<std::uint64_t> last_pts;
+  std::vector<std::uint8_t> waiting;
+  WriteBehind writer;
+  std::string_view write_failure;
+
+  // A picture's length: as the files joined so far tell it, else (a file of one picture and none
+  // before it) the save's frame rate.
+  std::uint64_t picture_ticks() const { return timeline.picture_step().value_or(rate_ticks); }
+  std::unexpected<std::string> write_failed(int e) const {
+    return fail(fmt::format("{}：{}", write_failure, text::errno_text_with_detail(e)));
+  }
+  Result<bool> flush(std::span<const std::uint8_t> next) {
+    if (waiting.empty()) return false;
+    if (!next.empty() && ts::another_writer_follows(waiting, next))
+      ts::trim_sound_after_pictures(waiting, picture_ticks());
+    // Both read the same packets; the counters are renumbered over the packets the time line kept.
+    timeline.append(waiting);
+    cc.append(waiting);
+    const std::size_t size = waiting.size();
+    if (int e = writer.put(waiting); e != 0) return write_failed(e);
+    j.bytes += size;
+    return true;
+  }
+  Result<bool> add(std::vector<std::uint8_t>& bytes, std::size_t whole, const ts::PictureTimes& times) {
+    bytes.resize(whole);
+    if (!times.first || (last_pts && *times.first <= *last_pts) || !ts::transport_packets(bytes)) return false;
+    // The save begins where its picture does.
+    if (!j.first_pts) ts::trim_sound_before_pictures(bytes);
+    (void)VARO_TRY(flush(bytes));
+    waiting.swap(bytes);
+    if (!j.first_pts) j.first_pts = times.first;
+    last_pts = times.last;
+    return true;
+  }
+  // Where one track lags the other, its pictures end with the one that ends first, and the other's
+  // sound after them goes too.
+  std::size_t ending(std::vector<std::uint8_t>& part, std::size_t size, ts::PictureTimes& times,
+                     std::span<const std::uint8_t> before) const {
+    part.resize(size);
+    if (!before.empty() && ts::another_writer_follows(before, part)) before = {};
+    if (ts::trim_pictures_after_sound(part, before, picture_ticks())) {
+      times = ts::picture_times(part);
+      ts::trim_sound_after_pictures(part, picture_ticks());
+    }
+    return part.size();
+  }
+};
+
 }  // namespace
 
 Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegment> closed,
@@ -591,7 +669,6 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
 Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegment> closed,
                                      const std::optional<std::string>& partial, std::uint32_t fps, std::uint32_t n,
                                      int out_fd, std::string_view write_failure) {
-  JoinedSegments j;
   // The segment being written first: what it holds now is the moment of the press.
   std::vector<std::uint8_t> open_part;
   ts::PictureTimes open_times;
@@ -612,106 +689,117 @@ Result<JoinedSegments> join_segments(const fs::path& dir, std::vector<ReplaySegm
   while (newest_at > 0 && !read_segment(dir / closed[newest_at - 1].name, newest)) --newest_at;
   const ts::PictureTimes newest_times = newest_at > 0 ? ts::picture_times(newest) : ts::PictureTimes{};
   const std::optional<std::uint64_t> newest_first = newest_times.first;
-  // A save holds N seconds: with more than half a second in the open segment, the oldest closed
-  // one makes way for it; not for a stale file under the open segment's name, which is left out.
-  double held = 0;
-  for (const auto& seg : closed) held += seg.end - seg.start;
-  const auto& t = open_times;
-  if (t.first && t.last && newest_times.last && *t.first > *newest_times.last && newest_at > 1 &&
-      held >= static_cast<double>(n) - kSegmentSlack && seconds_between(*t.first, *t.last) >= 0.5) {
-    closed.erase(closed.begin());
-    --newest_at;
-  }
+  make_way_for_open(closed, newest_at, open_times, newest_times, n);
 
-  ts::ContinuityJoin cc;
-  ts::TimelineJoin timeline;
-  // A picture's length: as the files joined so far tell it, else (a file of one picture and none
-  // before it) the save's frame rate.
-  const std::uint64_t rate_ticks = 90'000 / std::max<std::uint32_t>(fps, 1);
-  auto picture_ticks = [&] { return timeline.picture_step().value_or(rate_ticks); };
-  std::optional<std::uint64_t> last_pts;
-  // A file taken is written once the next one is known: where that is another writer's (a step
-  // down), the sound this one holds beyond its last picture goes first, so that picture and sound
-  // stay together from the join on.
-  std::vector<std::uint8_t> waiting;
-  WriteBehind writer(out_fd);
-  auto write_failed = [&](int e) {
-    return fail(fmt::format("{}：{}", write_failure, text::errno_text_with_detail(e)));
-  };
-  auto flush = [&](std::span<const std::uint8_t> next) -> Result<bool> {
-    if (waiting.empty()) return false;
-    if (!next.empty() && ts::another_writer_follows(waiting, next))
-      ts::trim_sound_after_pictures(waiting, picture_ticks());
-    // Both read the same packets; the counters are renumbered over the packets the time line kept.
-    timeline.append(waiting);
-    cc.append(waiting);
-    const std::size_t size = waiting.size();
-    if (int e = writer.put(waiting); e != 0) return write_failed(e);
-    j.bytes += size;
-    return true;
-  };
-  auto add = [&](std::vector<std::uint8_t>& bytes, std::size_t whole, const ts::PictureTimes& times) -> Result<bool> {
-    bytes.resize(whole);
-    if (!times.first || (last_pts && *times.first <= *last_pts) || !ts::transport_packets(bytes)) return false;
-    // The save begins where its picture does.
-    if (!j.first_pts) ts::trim_sound_before_pictures(bytes);
-    (void)VARO_TRY(flush(bytes));
-    waiting.swap(bytes);
-    if (!j.first_pts) j.first_pts = times.first;
-    last_pts = times.last;
-    return true;
-  };
-  auto whole = [](const std::vector<std::uint8_t>& bytes) { return bytes.size() / ts::kPacketSize * ts::kPacketSize; };
+  Joining r(out_fd, write_failure, fps);
+  JoinedSegments& j = r.j;
   std::vector<std::uint8_t> bytes;
   for (std::size_t i = 0; i + 1 < newest_at; ++i) {
     if (!read_segment(dir / closed[i].name, bytes)) continue;
     const auto times = ts::picture_times(bytes);
     if (newest_first && times.first && *times.first > *newest_first) continue;
-    if (VARO_TRY(add(bytes, whole(bytes), times))) ++j.closed;
+    if (VARO_TRY(r.add(bytes, whole_packets(bytes), times))) ++j.closed;
   }
   // The save ends where its sound does, in the file that ends it: the open segment when it runs on
   // from the newest closed one, else that one.
   const bool open_follows =
       !open_part.empty() && open_times.first && (!newest_times.last || *open_times.first > *newest_times.last);
-  // Where one track lags the other, its pictures end with the one that ends first, and the other's
-  // sound after them goes too.
-  auto ending = [&](std::vector<std::uint8_t>& part, std::size_t size, ts::PictureTimes& times,
-                    std::span<const std::uint8_t> before) {
-    part.resize(size);
-    if (!before.empty() && ts::another_writer_follows(before, part)) before = {};
-    if (ts::trim_pictures_after_sound(part, before, picture_ticks())) {
-      times = ts::picture_times(part);
-      ts::trim_sound_after_pictures(part, picture_ticks());
-    }
-    return part.size();
-  };
   ts::PictureTimes newest_kept = newest_times;
   // A track with no sound in the last part yet ends where it ends in the part before.
-  std::size_t newest_size =
-      newest_at > 0 && !open_follows ? ending(newest, whole(newest), newest_kept, waiting) : whole(newest);
+  std::size_t newest_size = newest_at > 0 && !open_follows
+                                ? r.ending(newest, whole_packets(newest), newest_kept, r.waiting)
+                                : whole_packets(newest);
   if (open_follows) {
-    ending(
-        open_part, open_part.size(), open_times,
-        newest_at > 0 ? std::span<const std::uint8_t>(newest.data(), whole(newest)) : std::span<const std::uint8_t>());
+    r.ending(open_part, open_part.size(), open_times,
+             newest_at > 0 ? std::span<const std::uint8_t>(newest.data(), whole_packets(newest))
+                           : std::span<const std::uint8_t>());
     // An open segment just begun with its key picture keeps none of its pictures when they lie
     // after the sound's end. The sound it holds still belongs to the newest closed one's last
     // pictures (the writer puts it down behind them): it goes with that file, to their end.
     if (!open_times.first && newest_at > 0) {
       newest.resize(newest_size);
       newest.insert(newest.end(), open_part.begin(), open_part.end());
-      ts::trim_sound_after_pictures(newest, picture_ticks());
+      ts::trim_sound_after_pictures(newest, r.picture_ticks());
       newest_size = newest.size();
       open_part.clear();
     }
   }
-  if (newest_at > 0 && VARO_TRY(add(newest, newest_size, newest_kept))) ++j.closed;
-  if (!open_part.empty() && VARO_TRY(add(open_part, open_part.size(), open_times))) j.partial = true;
-  (void)VARO_TRY(flush({}));
-  if (int e = writer.wait(); e != 0) return write_failed(e);
-  if (j.first_pts && last_pts)
-    j.seconds = seconds_between(*j.first_pts, *last_pts) + 1.0 / std::max<std::uint32_t>(fps, 1);
+  if (newest_at > 0 && VARO_TRY(r.add(newest, newest_size, newest_kept))) ++j.closed;
+  if (!open_part.empty() && VARO_TRY(r.add(open_part, open_part.size(), open_times))) j.partial = true;
+  (void)VARO_TRY(r.flush({}));
+  if (int e = r.writer.wait(); e != 0) return r.write_failed(e);
+  if (j.first_pts && r.last_pts)
+    j.seconds = seconds_between(*j.first_pts, *r.last_pts) + 1.0 / std::max<std::uint32_t>(fps, 1);
   return j;
 }
+
+namespace {
+
+// The newest segments that come nearest to N seconds: a step down leaves two short ones at its
+// join (the old writer's last, cut where it stood, and the new one's first), so N of them would
+// hold less. Their count and their seconds.
+std::pair<std::size_t, double> segments_to_take(const ReplaySegmentList& listed, std::uint32_t n) {
+  std::size_t take = 0;
+  double seconds = 0;
+  while (take < listed.segments.size()) {
+    const ReplaySegment& seg = listed.segments[listed.segments.size() - 1 - take];
+    if (seconds + (seg.end - seg.start) / 2 >= static_cast<double>(n)) break;
+    seconds += seg.end - seg.start;
+    ++take;
+  }
+  return {take, seconds};
+}
+
+// A new file in the save folder, named by the template, else by the default one.
+Result<fs::path> output_path(const SnapshotContext& ctx) {
+  const std::string save_dir_text = ctx.save_dir ? std::string(text::trim_unicode(*ctx.save_dir)) : std::string();
+  const fs::path out_dir = save_dir_text.empty() ? media::settings::default_save_dir() : fs::path(save_dir_text);
+  const auto now = local_time_parts();
+  media::settings::FileNameContext fc{"VT回放",  "",      ctx.fps,  ctx.width,  ctx.height, now.year,
+                                      now.month, now.day, now.hour, now.minute, now.second};
+  fc.codec = ctx.codec == media::encode::VideoCodec::Hevc  ? "H265"
+             : ctx.codec == media::encode::VideoCodec::Av1 ? "AV1"
+                                                           : "H264";
+  auto name = media::settings::render_file_name(ctx.file_template, fc, out_dir);
+  if (!name) {
+    log("warn", fmt::format("文件名模板不可用（{}），本次改用默认命名", name.error()));
+    name = media::settings::render_file_name(media::kDefaultTemplate, fc, out_dir);
+    if (!name) return fail(fmt::format("默认文件名也不可用：{}", name.error()));
+  }
+  return unique_output_path(out_dir, *name);
+}
+
+std::uint64_t bytes_on_disk(const fs::path& dir, const std::vector<ReplaySegment>& segments) {
+  std::uint64_t bytes = 0;
+  for (const auto& seg : segments) {
+    std::error_code ec;
+    const auto size = fs::file_size(dir / seg.name, ec);
+    if (!ec) bytes += size;
+  }
+  return bytes;
+}
+
+bool spans_step(const std::vector<ReplaySegment>& closed, const CarriedSegments& carried) {
+  return std::any_of(closed.begin(), closed.end(), [&](const ReplaySegment& seg) {
+    return std::find(carried.entries.begin(), carried.entries.end(), seg) != carried.entries.end();
+  });
+}
+
+// A save seconds shorter than the time recorded (up to N) plays sped up, and says so.
+std::optional<std::string> short_save_warning(const SnapshotContext& ctx, double since, double joined_seconds) {
+  const std::uint64_t elapsed =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(std::max(since, 0.0))), ctx.n);
+  const auto kept = static_cast<std::uint64_t>(std::lround(joined_seconds));
+  const std::uint64_t missing = elapsed > kept ? elapsed - kept : 0;
+  // Held seconds end where the disk filled: the time since is not a slow encoder's.
+  if (missing >= 3 && !ctx.held)
+    return fmt::format(
+        "只保存到 {} 秒（本次已录 {} 秒，少 {} 秒）：画面会被加速播放。原因是编码跟不上采集，请降低分辨率或帧率", kept,
+        elapsed, missing);
+  return std::nullopt;
+}
+
+}  // namespace
 
 SaveReply snapshot_export(const SnapshotContext& ctx) {
   ReplayShared& sh = *ctx.shared;
@@ -729,48 +817,21 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
 
   const ReplaySegmentList listed = ctx.held ? *ctx.held : session::read_segment_list(ctx.buffer_dir, ctx.carried);
   if (listed.segments.empty()) return finish(fail("缓冲里还没有可导出的画面（刚启动？请稍等几秒再试）"));
-  // The newest segments that come nearest to N seconds: a step down leaves two short ones at its
-  // join (the old writer's last, cut where it stood, and the new one's first), so N of them would
-  // hold less.
-  std::size_t take = 0;
-  double seconds = 0;
-  while (take < listed.segments.size()) {
-    const ReplaySegment& seg = listed.segments[listed.segments.size() - 1 - take];
-    if (seconds + (seg.end - seg.start) / 2 >= static_cast<double>(ctx.n)) break;
-    seconds += seg.end - seg.start;
-    ++take;
-  }
+  const auto [take, seconds] = segments_to_take(listed, ctx.n);
   const std::vector<ReplaySegment> closed(listed.segments.end() - static_cast<std::ptrdiff_t>(take),
                                           listed.segments.end());
   const auto partial = next_segment_name(listed.segments.back().name, ctx.buffer_dir);
   log("info", fmt::format("导出开始：缓冲 {} 片 / 取 {} 片 ≈ {:.1f} 秒{}", listed.segments.size(), take, seconds,
                           partial ? "，另含正在写入的一片" : ""));
 
-  const std::string save_dir_text = ctx.save_dir ? std::string(text::trim_unicode(*ctx.save_dir)) : std::string();
-  const fs::path out_dir = save_dir_text.empty() ? media::settings::default_save_dir() : fs::path(save_dir_text);
-  const auto now = local_time_parts();
-  media::settings::FileNameContext fc{"VT回放",  "",      ctx.fps,  ctx.width,  ctx.height, now.year,
-                                      now.month, now.day, now.hour, now.minute, now.second};
-  fc.codec = ctx.codec == media::encode::VideoCodec::Hevc  ? "H265"
-             : ctx.codec == media::encode::VideoCodec::Av1 ? "AV1"
-                                                           : "H264";
-  auto name = media::settings::render_file_name(ctx.file_template, fc, out_dir);
-  if (!name) {
-    log("warn", fmt::format("文件名模板不可用（{}），本次改用默认命名", name.error()));
-    name = media::settings::render_file_name(media::kDefaultTemplate, fc, out_dir);
-    if (!name) return finish(fail(fmt::format("默认文件名也不可用：{}", name.error())));
-  }
-  const fs::path output = unique_output_path(out_dir, *name);
+  auto named = output_path(ctx);
+  if (!named) return finish(fail(named.error()));
+  const fs::path output = *named;
 
   const std::uint64_t dropped = sh.dropped_frames.load();
   const float ratio = sh.dropped_ratio();
   const auto since = std::chrono::duration<double>(std::chrono::steady_clock::now() - ctx.loop_start).count();
-  std::uint64_t listed_bytes = 0;
-  for (const auto& seg : closed) {
-    std::error_code ec;
-    const auto size = fs::file_size(ctx.buffer_dir / seg.name, ec);
-    if (!ec) listed_bytes += size;
-  }
+  const std::uint64_t listed_bytes = bytes_on_disk(ctx.buffer_dir, closed);
 
   // The join goes straight into the copying ffmpeg.
   std::vector<ExportAudioTrack> tracks{{"游戏声音", 0}};
@@ -784,25 +845,14 @@ SaveReply snapshot_export(const SnapshotContext& ctx) {
     return {j->seconds};
   };
   // A save that takes segments of the writers before a step down holds pictures at their rate too.
-  const bool spans_step = std::any_of(closed.begin(), closed.end(), [&](const ReplaySegment& seg) {
-    return std::find(ctx.carried.entries.begin(), ctx.carried.entries.end(), seg) != ctx.carried.entries.end();
-  });
-  const FrameRates rates{static_cast<double>(ctx.fps),
-                         static_cast<double>(spans_step ? std::max(ctx.first_fps, ctx.fps) : ctx.fps)};
+  const FrameRates rates{
+      static_cast<double>(ctx.fps),
+      static_cast<double>(spans_step(closed, ctx.carried) ? std::max(ctx.first_fps, ctx.fps) : ctx.fps)};
   auto outcome =
       export_fed(ctx.ffmpeg, feed, listed_bytes, output, tracks, ctx.codec == media::encode::VideoCodec::Hevc, rates);
   if (!outcome) return finish(fail(outcome.error()));
 
-  const std::uint64_t elapsed =
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(std::max(since, 0.0))), ctx.n);
-  const auto kept = static_cast<std::uint64_t>(std::lround(joined ? joined->seconds : 0.0));
-  const std::uint64_t missing = elapsed > kept ? elapsed - kept : 0;
-  std::optional<std::string> short_save;
-  // Held seconds end where the disk filled: the time since is not a slow encoder's.
-  if (missing >= 3 && !ctx.held)
-    short_save = fmt::format(
-        "只保存到 {} 秒（本次已录 {} 秒，少 {} 秒）：画面会被加速播放。原因是编码跟不上采集，请降低分辨率或帧率", kept,
-        elapsed, missing);
+  const std::optional<std::string> short_save = short_save_warning(ctx, since, joined ? joined->seconds : 0.0);
 
   sh.record_export(outcome->output_path);
   std::optional<std::string> warnings = short_save;

@@ -272,6 +272,50 @@ std::optional<std::uint64_t> picture_step(const std::vector<Unit>& units) {
   return step;
 }
 
+// A stream's start in a file of a writer that replaced another, while it is judged. A new writer's
+// sound starts with frames that lie before the old one's end (the encoder's priming, the old one's
+// padding): those that mostly overlap it are left out, so that the sound runs on and moves by less
+// than half a frame.
+struct Start {
+  std::uint16_t pid = 0;
+  bool decided = false;
+  std::vector<std::size_t> packets;  // of the packet being judged
+  std::uint64_t raw = 0;             // its presentation time
+  std::vector<std::uint8_t> payload;
+  int left_out = 0;
+};
+
+// The stream's shift stays where its start runs on from `expected`, else it moves there.
+void settle(Start& s, std::uint64_t& shift, std::uint64_t expected) {
+  if (std::llabs(distance(expected, (s.raw + shift) & (kTimeWrap - 1))) > kRunsOn)
+    shift = (expected - s.raw) & (kTimeWrap - 1);
+  s.decided = true;
+}
+
+// The sound packet being judged is whole: it is left out or it settles the stream's shift.
+void judge(Start& s, std::optional<std::uint64_t> expected, std::uint64_t& shift, std::vector<std::uint8_t>& data,
+           std::vector<bool>& dropped) {
+  if (!expected) return void(s.decided = true);
+  const auto frames = adts_frames(s.payload);
+  const std::uint64_t length = frames ? frames->ticks() : 0;
+  const std::int64_t before = distance((s.raw + shift) & (kTimeWrap - 1), *expected);
+  if (length != 0 && s.left_out < 16 && before > 0 && static_cast<std::uint64_t>(before) * 2 >= length) {
+    for (const auto i : s.packets) dropped[i] = true;
+    ++s.left_out;
+    return;
+  }
+  // Of a quiet moment's packet, the frames that lie mostly before the stream's end go.
+  if (length != 0 && before > 0) {
+    std::size_t cut = 0;
+    while (cut + 1 < frames->offsets.size() && frames->ticks(cut) < static_cast<std::uint64_t>(before) &&
+           (static_cast<std::uint64_t>(before) - frames->ticks(cut)) * 2 >= frames->ticks(cut + 1) - frames->ticks(cut))
+      ++cut;
+    if (cut > 0 && keep_frames(data, s.packets, s.payload, *frames, cut, frames->offsets.size(), dropped))
+      s.raw = (s.raw + frames->ticks(cut)) & (kTimeWrap - 1);
+  }
+  settle(s, shift, *expected);
+}
+
 }  // namespace
 
 bool transport_packets(std::span<const std::uint8_t> data) {
@@ -342,20 +386,10 @@ bool TimelineJoin::append(std::vector<std::uint8_t>& data) {
   const std::size_t count = data.size() / kPacketSize;
   auto packet = [&](std::size_t i) { return data.data() + i * kPacketSize; };
 
-  // Where each stream starts in this file decides its shift for the whole file. A new writer's
-  // sound starts with frames that lie before the old one's end (the encoder's priming, the old
-  // one's padding): those that mostly overlap it are left out, so that the sound runs on and moves
-  // by less than half a frame.
-  struct Start {
-    std::uint16_t pid = 0;
-    bool decided = false;
-    std::vector<std::size_t> packets;  // of the packet being judged
-    std::uint64_t raw = 0;             // its presentation time
-    std::vector<std::uint8_t> payload;
-    int left_out = 0;
-  };
+  // Where each stream starts in this file decides its shift for the whole file.
   std::vector<Start> starts;
   std::vector<bool> dropped(count);
+  // Where the stream's next packet runs on from, as written; none before it has a length.
   auto expected_of = [](const Track& t) -> std::optional<std::uint64_t> {
     if (!t.latest) return std::nullopt;
     const std::uint64_t lasts = t.audio ? adts_ticks(t.payload) : 0;
@@ -363,41 +397,15 @@ bool TimelineJoin::append(std::vector<std::uint8_t>& data) {
     if (length == 0) return std::nullopt;
     return (*t.latest + length) & (kTimeWrap - 1);
   };
-  auto settle = [&](Start& s, Track& t, std::uint64_t expected) {
-    if (std::llabs(distance(expected, (s.raw + t.shift) & (kTimeWrap - 1))) > kRunsOn)
-      t.shift = (expected - s.raw) & (kTimeWrap - 1);
-    s.decided = true;
-  };
-  // The sound packet being judged is whole: it is left out or it settles the stream's shift.
-  auto judge = [&](Start& s, Track& t) {
-    const auto expected = expected_of(t);
-    if (!expected) return void(s.decided = true);
-    const auto frames = adts_frames(s.payload);
-    const std::uint64_t length = frames ? frames->ticks() : 0;
-    const std::int64_t before = distance((s.raw + t.shift) & (kTimeWrap - 1), *expected);
-    if (length != 0 && s.left_out < 16 && before > 0 && static_cast<std::uint64_t>(before) * 2 >= length) {
-      for (const auto i : s.packets) dropped[i] = true;
-      ++s.left_out;
-      return;
-    }
-    // Of a quiet moment's packet, the frames that lie mostly before the stream's end go.
-    if (length != 0 && before > 0) {
-      std::size_t cut = 0;
-      while (cut + 1 < frames->offsets.size() && frames->ticks(cut) < static_cast<std::uint64_t>(before) &&
-             (static_cast<std::uint64_t>(before) - frames->ticks(cut)) * 2 >=
-                 frames->ticks(cut + 1) - frames->ticks(cut))
-        ++cut;
-      if (cut > 0 && keep_frames(data, s.packets, s.payload, *frames, cut, frames->offsets.size(), dropped))
-        s.raw = (s.raw + frames->ticks(cut)) & (kTimeWrap - 1);
-    }
-    settle(s, t, *expected);
-  };
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* p = packet(i);
     const std::uint16_t pid = pid_of(p);
     auto s = std::find_if(starts.begin(), starts.end(), [&](const Start& x) { return x.pid == pid; });
     const auto pes = pes_header(p);
-    if (pes && s != starts.end() && !s->decided) judge(*s, tracks_[pid]);
+    if (pes && s != starts.end() && !s->decided) {
+      Track& t = tracks_[pid];
+      judge(*s, expected_of(t), t.shift, data, dropped);
+    }
     if (!pes) {
       if (s != starts.end() && !s->decided && !unit_start(p) && has_payload(p)) {
         s->packets.push_back(i);
@@ -412,7 +420,7 @@ bool TimelineJoin::append(std::vector<std::uint8_t>& data) {
     s->raw = read_time(p + pes->pts);
     if (!pes->audio || !t.audio) {
       // A file starts with a key picture: nothing in it is shown before it.
-      if (const auto expected = expected_of(t)) settle(*s, t, *expected);
+      if (const auto expected = expected_of(t)) settle(*s, t.shift, *expected);
       else s->decided = true;
       continue;
     }
@@ -420,7 +428,7 @@ bool TimelineJoin::append(std::vector<std::uint8_t>& data) {
   }
   for (auto& s : starts)
     if (!s.decided)
-      if (const auto expected = expected_of(tracks_[s.pid])) settle(s, tracks_[s.pid], *expected);
+      if (const auto expected = expected_of(tracks_[s.pid])) settle(s, tracks_[s.pid].shift, *expected);
 
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {

@@ -21,13 +21,6 @@ const NOT_PROGRAM = /(^|\/)(tests|fuzz|testing|bench|tools|node_modules)(\/|$)/;
 
 // [file, function] still over the limit.
 const OPEN_LONG = [
-  ['recorder/raw_writer.cpp', 'run_timeline'],
-  ['recorder/session_commands.cpp', 'recorder_start'],
-  ['replay/export.cpp', 'join_segments'],
-  ['replay/export.cpp', 'snapshot_export'],
-  ['replay/frame_writer.cpp', 'frame_writer'],
-  ['replay/step_down.cpp', 'step_down'],
-  ['replay/ts_join.cpp', 'TimelineJoin::append'],
 ];
 
 // The name a body's opening brace belongs to, when it opens a function: the words before the
