@@ -26,7 +26,7 @@
 #include "core/runtime.hpp"
 #include "platform/webrtc/webrtc.hpp"
 #include "share/publishing/rtp.hpp"
-#include "share/video_profile.hpp"
+#include "share/publishing/video_profile.hpp"
 
 namespace varo::share::publisher {
 class VideoFanOut;
@@ -196,7 +196,7 @@ inline constexpr std::size_t kMaxRefusalKinds = 8;
 struct SharePublisherState {
   struct Init {
     bool h264 = false;
-    VideoLayerProfile profile;
+    publishing::VideoLayerProfile profile;
     std::vector<std::string> ice_urls;
     std::optional<std::string> media_bind_address;
     std::string lan_address;
@@ -210,7 +210,7 @@ struct SharePublisherState {
 
   std::atomic<std::uint64_t> next_viewer_id{1};
   std::atomic<bool> h264{false};  // session codec: H.264, else VP8
-  Guarded<VideoLayerProfile> video_profile;
+  Guarded<publishing::VideoLayerProfile> video_profile;
   const std::vector<IceServer> ice_servers;
   const std::optional<std::string> media_bind_address;
   const std::string lan_address;

@@ -287,7 +287,7 @@ runtime::Task<void> run(std::weak_ptr<SharePublisherState> weak) {
           st->counters.packetizeDropped.fetch_add(1);
           continue;
         }
-        const auto bitrate = st->video_profile.with([](const VideoLayerProfile& v) { return v.bitrate; });
+        const auto bitrate = st->video_profile.with([](const publishing::VideoLayerProfile& v) { return v.bitrate; });
         bool reduced = false;
         if (adaptive_pacing_enabled())
           reduced = st->adaptive_pacing_until

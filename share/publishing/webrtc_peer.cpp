@@ -24,6 +24,7 @@ namespace {
 
 namespace webrtc = varo::platform::webrtc;
 using Clock = std::chrono::steady_clock;
+using publishing::VideoLayerProfile;
 using namespace std::chrono_literals;
 constexpr const char* kModule = "varo_vodorez_lib::share::publisher";
 constexpr auto kCodecWait = 10s;

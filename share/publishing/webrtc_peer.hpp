@@ -17,7 +17,7 @@ std::shared_ptr<ViewerPeerFactory> make_webrtc_factory();
 
 // What every viewer's connection offers and how it handles RTCP: exactly one video row (the
 // session codec), Opus, NACK/PLI and transport-wide feedback, the header extensions.
-platform::webrtc::MediaConfig viewer_media_config(bool h264, const VideoLayerProfile& profile);
+platform::webrtc::MediaConfig viewer_media_config(bool h264, const publishing::VideoLayerProfile& profile);
 // VARO_SHARE_NO_RTCP_REPORTS exactly "0" (read at every viewer setup).
 bool full_rtcp_reports_from_env();
 // The log text on where viewer and host sit, from the srflx addresses of offer and answer.

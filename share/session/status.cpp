@@ -218,7 +218,8 @@ ShareStatusParts collect_status(const ShareSession& session) {
   p.microphoneEnabled = session.microphone_enabled;
   p.microphoneLabel = session.microphone_label;
   const auto& src = session.capture_config.source;
-  p.bitrate = pub.video_profile.with([](const VideoLayerProfile& v) { return v.bitrate; }).value_or(src.bitrate);
+  p.bitrate =
+      pub.video_profile.with([](const publishing::VideoLayerProfile& v) { return v.bitrate; }).value_or(src.bitrate);
   // Viewers whose page opened its audio data channel.
   p.audioViewers = pub.data_channels.with([](const auto& m) { return m.size(); }).value_or(0);
   p.audioSendFailures = k.audioSendFailures.load();
@@ -226,7 +227,7 @@ ShareStatusParts collect_status(const ShareSession& session) {
   p.paused = rec.paused.load();
   p.pauseError = rec.pause_error.get().value_or(std::nullopt);
   // The running encoder's values over the requested ones, field by field.
-  const VideoLayerProfile requested = pub.video_profile.get().value_or(src);
+  const publishing::VideoLayerProfile requested = pub.video_profile.get().value_or(src);
   // What the capture reports it sends; without a report (the own capture), what the viewers are
   // offered once the share knows it, and only before that what was asked for ("auto").
   p.codec = info && !info->codec.empty() ? info->codec

@@ -38,9 +38,9 @@ std::optional<bool> apply_status_report(const json& report, Guarded<std::optiona
           if (w == o.end() || h == o.end() || f == o.end() || b == o.end()) continue;
           if (!non_negative_int(*w) || !non_negative_int(*h) || !non_negative_int(*f) || !non_negative_int(*b))
             continue;
-          n.outputs.push_back(
-              VideoLayerProfile{static_cast<std::uint16_t>(as_u64(*w)), static_cast<std::uint16_t>(as_u64(*h)),
-                                static_cast<std::uint16_t>(as_u64(*f)), static_cast<std::uint32_t>(as_u64(*b))});
+          n.outputs.push_back(publishing::VideoLayerProfile{
+              static_cast<std::uint16_t>(as_u64(*w)), static_cast<std::uint16_t>(as_u64(*h)),
+              static_cast<std::uint16_t>(as_u64(*f)), static_cast<std::uint32_t>(as_u64(*b))});
         }
       }
     } else {

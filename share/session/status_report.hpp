@@ -13,7 +13,7 @@ namespace varo::share {
 struct VideoCaptureInfo {
   std::string encoder_name;
   std::string codec;
-  std::vector<VideoLayerProfile> outputs;
+  std::vector<publishing::VideoLayerProfile> outputs;
   std::uint16_t width = 0, height = 0, fps = 0;
   bool hardware_only = false;
   bool audio = false;

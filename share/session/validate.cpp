@@ -45,7 +45,7 @@ std::string mbps_text(std::uint32_t bps) {
   return fmt::format("{}.{}", bps / 1'000'000, frac);
 }
 
-Status check_video_profile(const VideoLayerProfile& p) {
+Status check_video_profile(const publishing::VideoLayerProfile& p) {
   bool preset_size = false;
   for (const auto& preset : kSharePresets) preset_size |= p.width == preset.width && p.height == preset.height;
   if (!preset_size) return fail(fmt::format("分辨率必须是 480p/720p/1080p/1440p 之一，当前 {}×{}", p.width, p.height));
@@ -59,7 +59,7 @@ Result<std::vector<std::string>> build_capture_video_args(const VideoCaptureConf
   VARO_TRY(check_video_profile(c.source));
   if (c.window && (c.pid == 0 || c.creationTime == 0)) return fail("窗口采集缺少进程身份（PID 与创建时间）");
   if (!c.window && (c.pid != 0 || c.creationTime != 0)) return fail("显示器采集不应携带进程身份");
-  std::vector<VideoLayerProfile> layers = c.outputs;
+  std::vector<publishing::VideoLayerProfile> layers = c.outputs;
   if (layers.empty()) layers.push_back(c.source);
   if (layers.size() > kMaxOutputLayers) return fail(fmt::format("输出层最多 {} 个", kMaxOutputLayers));
   if (!(layers.front() == c.source)) return fail("第一个输出层必须等于源档位");
@@ -104,7 +104,7 @@ Result<VideoCaptureConfig> validate_start_request(const ShareStartRequest& r) {
   for (const auto& p : kSharePresets)
     if (r.resolution == p.id) preset = &p;
   if (!preset) return fail(fmt::format("分辨率档位不支持：{}", r.resolution));
-  c.source = VideoLayerProfile{preset->width, preset->height, r.fps, r.bitrate};
+  c.source = publishing::VideoLayerProfile{preset->width, preset->height, r.fps, r.bitrate};
   VARO_TRY(check_video_profile(c.source));
 
   if (varo::text::trim_unicode(r.creationTime).empty()) {

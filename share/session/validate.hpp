@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "share/publishing/video_profile.hpp"
 #include "share/session/request.hpp"
-#include "share/video_profile.hpp"
 
 namespace varo::share {
 
@@ -46,16 +46,16 @@ struct VideoCaptureConfig {
   std::uint64_t creationTime = 0;
   std::uint32_t adapterIndex = 0;
   std::uint32_t mftIndex = 0;
-  VideoLayerProfile source;
+  publishing::VideoLayerProfile source;
   // Empty: one layer equal to the source.
-  std::vector<VideoLayerProfile> outputs;
+  std::vector<publishing::VideoLayerProfile> outputs;
   CodecMode codec = CodecMode::Auto;
   PicturePreference preference = PicturePreference::Balanced;
   bool audio = false;
 };
 
 Result<VideoCaptureConfig> validate_start_request(const ShareStartRequest& request);
-Status check_video_profile(const VideoLayerProfile& profile);
+Status check_video_profile(const publishing::VideoLayerProfile& profile);
 // The arguments after the program path of "lumo-capture --capture-video …".
 Result<std::vector<std::string>> build_capture_video_args(const VideoCaptureConfig& config);
 

@@ -269,7 +269,7 @@ void Pump::set_bitrate(std::uint8_t layer, std::uint32_t bitrate) {
   ignore_failure(
       media::capture::send_control(side->run->stdin_fd(), media::capture::ControlCommand::set_bitrate(layer, bps)),
       kModule, "the next adjustment asks again; a helper that no longer reads is seen ending by the pump");
-  if (layer == 0) p_.publisher->video_profile.with([&](VideoLayerProfile& v) { v.bitrate = bps; });
+  if (layer == 0) p_.publisher->video_profile.with([&](publishing::VideoLayerProfile& v) { v.bitrate = bps; });
 }
 
 bool Pump::handle(VideoPumpCommand&& command) {

@@ -184,12 +184,12 @@ TEST(StartValidation, CommandLineRepeatsTheSourceInOneOutputGroup) {
 TEST(StartValidation, OutputLayerChecks) {
   VideoCaptureConfig c;
   c.source = {1920, 1080, 30, 8'000'000};
-  auto err = [&](std::vector<VideoLayerProfile> layers) {
+  auto err = [&](std::vector<publishing::VideoLayerProfile> layers) {
     c.outputs = std::move(layers);
     auto r = build_capture_video_args(c);
     return r ? std::string("ok") : r.error();
   };
-  EXPECT_EQ(err(std::vector<VideoLayerProfile>(7, c.source)), "输出层最多 6 个");
+  EXPECT_EQ(err(std::vector<publishing::VideoLayerProfile>(7, c.source)), "输出层最多 6 个");
   EXPECT_EQ(err({{1280, 720, 30, 8'000'000}}), "第一个输出层必须等于源档位");
   EXPECT_EQ(err({c.source, {1281, 720, 30, 1'000'000}}), "输出层几何不合法：1281×720");
   EXPECT_EQ(err({c.source, {1280, 720, 0, 1'000'000}}), "输出层帧率不合法：0");

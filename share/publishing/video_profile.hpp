@@ -3,7 +3,7 @@
 // what the viewers' connections are set up for.
 #include <cstdint>
 
-namespace varo::share {
+namespace varo::share::publishing {
 
 struct VideoLayerProfile {
   std::uint16_t width = 0;
@@ -13,4 +13,4 @@ struct VideoLayerProfile {
   bool operator==(const VideoLayerProfile&) const = default;
 };
 
-}  // namespace varo::share
+}  // namespace varo::share::publishing
