@@ -1,6 +1,6 @@
 #pragma once
-// Quit and window entry points of the share session, publishing and player window that the
-// application core calls. The tunnel and player window ones are placeholders until that code lands.
+// The quit entry points of the share session and of the tunnel it leaves behind that the
+// application core calls; they live on the feature's top floor, above both.
 #include <string>
 
 namespace varo::share {

@@ -1,7 +1,5 @@
 #include "share/link/resident.hpp"
 
-#include "share/lifecycle.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -296,8 +294,3 @@ bool end_resident_tunnel() {
 }
 
 }  // namespace varo::share::commands
-
-namespace varo::share {
-// The quit path's name for it.
-bool end_parked_tunnel() { return commands::end_resident_tunnel(); }
-}  // namespace varo::share

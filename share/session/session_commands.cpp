@@ -297,7 +297,3 @@ bool stop_active_session_now() {
 }
 
 }  // namespace varo::share::commands
-
-namespace varo::share {
-bool stop_active_session_now() { return commands::stop_active_session_now(); }
-}  // namespace varo::share
