@@ -1,10 +1,10 @@
 #include "share/commands.hpp"
 
 #include "media/claims.hpp"
-#include "share/components/share_commands.hpp"
-#include "share/components/status.hpp"
+#include "share/component_commands.hpp"
 #include "share/player/player_window.hpp"
 #include "share/session/session_commands.hpp"
+#include "share/view_commands.hpp"
 
 namespace varo::share {
 
@@ -36,7 +36,7 @@ void register_commands(varo::commands::CommandRegistry& registry) {
   });
   registry.bind_async("share_start", [](CallContext, Args args) -> runtime::Task<Result<json>> {
     // Checked before anything else: a missing component leaves a running session untouched.
-    if (auto ready = commands::require_components(); !ready) co_return fail(ready.error());
+    if (auto ready = require_components(); !ready) co_return fail(ready.error());
     auto r = co_await commands::share_start(args.value("request"));
     if (!r) co_return fail(r.error());
     co_return plain(*r);
@@ -72,8 +72,8 @@ void register_commands(varo::commands::CommandRegistry& registry) {
     co_return plain(*r);
   });
   player_window::register_commands(registry);
-  commands::register_component_commands(registry);
-  commands::register_share_view_commands(registry);
+  register_component_commands(registry);
+  register_share_view_commands(registry);
 }
 
 void register_states(varo::commands::StateRegistry& states) { player_window::register_states(states); }

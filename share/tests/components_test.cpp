@@ -21,10 +21,10 @@
 #include "media/encode/ffmpeg.hpp"
 #include "media/tests/test_support.hpp"
 #include "net/proxy.hpp"
+#include "share/component_commands.hpp"
 #include "share/components/encoder_component.hpp"
-#include "share/components/share_commands.hpp"
-#include "share/components/status.hpp"
 #include "share/link/tunnel_install.hpp"
+#include "share/view_commands.hpp"
 #include "tools/fakeworld/fixture.hpp"
 
 namespace varo::share {
@@ -220,12 +220,12 @@ TEST_F(Components, EncoderInstallsWithProgressAfterAnInterruptedRun) {
   ::kill(child->pid(), SIGKILL);
   child->wait_for(std::chrono::seconds(5));
   EXPECT_FALSE(media::encode::ffmpeg::locate_ffmpeg()) << "a partial download never counts as installed";
-  EXPECT_FALSE(commands::component_status().encoder_ready);
+  EXPECT_FALSE(component_status().encoder_ready);
   world_->control("/_fw/clear");
 
   auto sink = std::make_shared<events::RecordingSink>();
   events::set_sink(sink);
-  auto status = run(commands::prepare_components("auto"));
+  auto status = run(prepare_components("auto"));
   events::set_sink(nullptr);
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->ready);
@@ -284,7 +284,7 @@ TEST_F(Components, EncoderRefusesAWrongDigestAndCancelsExactly) {
       ffmpeg::ensure_encoder_component("auto", [&](std::uint64_t r, std::optional<std::uint64_t>) { seen = r; }),
       boost::asio::use_future);
   ASSERT_TRUE(eventually([&] { return seen.load() > (1u << 20); }, 20000));
-  auto second = run(commands::prepare_components(""));
+  auto second = run(prepare_components(""));
   EXPECT_EQ(second.error(), std::string("编码组件下载失败：") + std::string(ffmpeg::kBusyText));
   tunnel::cancel_component_downloads();
   auto cancelled = first.get();
@@ -312,12 +312,12 @@ TEST_F(Components, EncoderReinstallKeepsTheOldBinUntilTheNewOneIsProved) {
   // Cancelled while the archive comes in: exactly the marker, the old copy back, nothing logged.
   set_rule("/ffmpeg/" + std::string(ffmpeg::kArchiveName), "fw_chunk_delay_ms=5");
   runtime::start();
-  auto first = boost::asio::co_spawn(runtime::executor(), commands::share_download_encoder("auto", true),
-                                     boost::asio::use_future);
+  auto first =
+      boost::asio::co_spawn(runtime::executor(), share_download_encoder("auto", true), boost::asio::use_future);
   ASSERT_TRUE(
       eventually([&] { return fs::exists(encoder_dir() / "bin.prev/old.txt") && !sink->take().empty(); }, 20000));
   EXPECT_FALSE(fs::exists(encoder_dir() / "bin.prev/junk")) << "a leftover bin.prev goes first";
-  auto busy = run(commands::share_download_encoder("auto", true));
+  auto busy = run(share_download_encoder("auto", true));
   EXPECT_EQ(busy.error(), std::string(ffmpeg::kBusyText));
   tunnel::cancel_component_downloads();
   auto cancelled = first.get();
@@ -330,13 +330,13 @@ TEST_F(Components, EncoderReinstallKeepsTheOldBinUntilTheNewOneIsProved) {
 
   // A refused archive: rolled back, logged, and worded by whether there was an old copy.
   env_.emplace_back("VARO_SHARE_FFMPEG_SHA256", std::string(64, 'c'));
-  auto refused = run(commands::share_download_encoder("self", true));
+  auto refused = run(share_download_encoder("self", true));
   EXPECT_TRUE(refused.error().starts_with("重装编码组件失败，已回滚到原来的版本：下载编码组件失败（"))
       << refused.error();
   EXPECT_TRUE(fs::exists(encoder_dir() / "bin/old.txt"));
   EXPECT_EQ(media::testsupport::log_count("编码组件重装失败，已回滚：下载编码组件失败（"), 1u);
   fs::remove_all(encoder_dir() / "bin");
-  auto fresh_refused = run(commands::share_download_encoder("self", true));
+  auto fresh_refused = run(share_download_encoder("self", true));
   EXPECT_TRUE(fresh_refused.error().starts_with("安装编码组件失败：下载编码组件失败（")) << fresh_refused.error();
   EXPECT_EQ(media::testsupport::log_count("编码组件重装失败，已回滚："), 2u);
 
@@ -344,7 +344,7 @@ TEST_F(Components, EncoderReinstallKeepsTheOldBinUntilTheNewOneIsProved) {
   old_bin();
   env_.emplace_back("VARO_SHARE_FFMPEG_SHA256", pin);
   sink->take();
-  auto done = run(commands::share_download_encoder("auto", true));
+  auto done = run(share_download_encoder("auto", true));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ((*done)["ready"], true);
   EXPECT_EQ((*done)["version"], "ffmpeg version n8.1.3-test Copyright (c) the test");
@@ -361,7 +361,7 @@ TEST_F(Components, EncoderReinstallKeepsTheOldBinUntilTheNewOneIsProved) {
 
   // Ensure mode with a program present downloads nothing and reports it.
   auto before = requested_paths().size();
-  auto ensured = run(commands::share_download_encoder("auto", false));
+  auto ensured = run(share_download_encoder("auto", false));
   ASSERT_TRUE(ensured) << ensured.error();
   EXPECT_EQ(requested_paths().size(), before);
 }
@@ -416,7 +416,7 @@ TEST_F(Components, TunnelCommandReadsTheVersionOfACheckedCopy) {
   env_.emplace_back("VARO_SHARE_TUNNEL_SHA256", *digest::sha256_file(program));
   auto sink = std::make_shared<events::RecordingSink>();
   events::set_sink(sink);
-  auto got = run(commands::share_download_tunnel("auto"));
+  auto got = run(share_download_tunnel("auto"));
   auto seen = sink->take();
   events::set_sink(nullptr);
   ASSERT_TRUE(got) << got.error();
@@ -430,25 +430,25 @@ TEST_F(Components, TunnelCommandReadsTheVersionOfACheckedCopy) {
 }
 
 TEST_F(Components, StatusAndSourcesFollowWhatIsThere) {
-  auto s = commands::component_status();
+  auto s = component_status();
   EXPECT_FALSE(s.ready);
   EXPECT_EQ(s.missing_labels, (std::vector<std::string>{"编码组件", "隧道组件"}));
   EXPECT_EQ(s.download_bytes, 135'968'335u);
   env_.emplace_back("VARO_SHARE_FFMPEG_EXE", FAKE_TUNNEL_BIN);  // any existing file counts as present
-  s = commands::component_status();
+  s = component_status();
   EXPECT_EQ(s.missing_labels, (std::vector<std::string>{"隧道组件"}));
   EXPECT_EQ(s.download_bytes, 54'976'432u);
   EXPECT_EQ(
-      commands::to_json(s).dump(),
+      to_json(s).dump(),
       R"({"ready":false,"encoderReady":true,"tunnelReady":false,"missingLabels":["隧道组件"],"downloadBytes":54976432})");
 
-  auto sources = run(commands::download_sources());
+  auto sources = run(download_sources());
   ASSERT_EQ(sources.size(), 5u);
   EXPECT_EQ(sources[3].id, "proxy");
   EXPECT_TRUE(sources[3].needs_proxy);
   EXPECT_FALSE(sources[3].available);
   net::testing::script_routes(std::vector<Route>{Route{}, Route{"http://127.0.0.1:7890"}});
-  EXPECT_TRUE(run(commands::download_sources())[3].available);
+  EXPECT_TRUE(run(download_sources())[3].available);
   net::testing::script_routes(std::vector<Route>{Route{}});
 }
 

@@ -10,13 +10,13 @@
 #include "core/text.hpp"
 #include "media/capture/capture_client.hpp"
 #include "media/tests/test_support.hpp"
-#include "share/components/share_commands.hpp"
-#include "share/components/status.hpp"
+#include "share/component_commands.hpp"
 #include "share/session/status.hpp"
+#include "share/view_commands.hpp"
 
 namespace fs = std::filesystem;
 namespace ts = varo::media::testsupport;
-using namespace varo::share::commands;
+using namespace varo::share;
 using varo::platform::net::Adapter;
 
 namespace {
@@ -178,7 +178,7 @@ TEST(ShareStatusRecord, IdleMatchesTheGoldenFile) {
   std::ifstream in(fs::path(SHARE_GOLDEN_DIR) / "idle_status.json");
   std::stringstream golden;
   golden << in.rdbuf();
-  EXPECT_EQ(to_json(idle_status()).dump() + "\n", golden.str());
+  EXPECT_EQ(to_json(commands::idle_status()).dump() + "\n", golden.str());
 }
 
 // ---- capture service repair -------------------------------------------------------------------

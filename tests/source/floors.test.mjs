@@ -170,7 +170,6 @@ const OPEN_FOLDER_CIRCLES = [
   'app app/shell',
   'capture_helper capture_helper/encode',
   'media media/capture media/encode',
-  'share share/components share/link share/player share/publishing share/server share/session',
 ];
 
 function treeFiles() {

@@ -13,7 +13,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
-namespace varo::share::commands {
+namespace varo::share {
 
 inline constexpr std::uint64_t kEncoderDownloadBytes = 80'991'903;
 inline constexpr std::uint64_t kTunnelDownloadBytes = 54'976'432;
@@ -46,4 +46,4 @@ runtime::Task<std::vector<ShareDownloadSource>> download_sources();
 
 void register_component_commands(varo::commands::CommandRegistry& registry);
 
-}  // namespace varo::share::commands
+}  // namespace varo::share

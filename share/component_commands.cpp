@@ -1,4 +1,4 @@
-#include "share/components/status.hpp"
+#include "share/component_commands.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -9,7 +9,7 @@
 #include "share/components/encoder_component.hpp"
 #include "share/link/tunnel_install.hpp"
 
-namespace varo::share::commands {
+namespace varo::share {
 
 using json = nlohmann::ordered_json;
 
@@ -126,4 +126,4 @@ void register_component_commands(varo::commands::CommandRegistry& registry) {
   });
 }
 
-}  // namespace varo::share::commands
+}  // namespace varo::share

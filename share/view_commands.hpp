@@ -20,7 +20,7 @@
 #include "platform/elevation/client.hpp"
 #include "platform/net_adapters.hpp"
 
-namespace varo::share::commands {
+namespace varo::share {
 
 using ojson = nlohmann::ordered_json;
 
@@ -80,4 +80,4 @@ runtime::Task<Result<std::string>> share_capture_service_repair();
 
 void register_share_view_commands(varo::commands::CommandRegistry& registry);
 
-}  // namespace varo::share::commands
+}  // namespace varo::share

@@ -1,4 +1,4 @@
-#include "share/components/share_commands.hpp"
+#include "share/view_commands.hpp"
 
 #include <unistd.h>
 
@@ -27,7 +27,7 @@
 #include "share/session/session.hpp"
 #include "share/session/validate.hpp"
 
-namespace varo::share::commands {
+namespace varo::share {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -391,4 +391,4 @@ void register_share_view_commands(varo::commands::CommandRegistry& registry) {
   });
 }
 
-}  // namespace varo::share::commands
+}  // namespace varo::share
