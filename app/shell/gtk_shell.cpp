@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "app/bridge.hpp"
+#include "app/shell/bridge_page.hpp"
 #include "app/shell/gtk_shell_state.hpp"
-#include "app/startup_timing.hpp"
+#include "app/shell/startup_timing.hpp"
 #include "core/applog.hpp"
 #include "core/ignore.hpp"
 #include "core/library.hpp"
@@ -267,7 +267,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            ? parsed["cmd"].get<std::string>()
                            : "";
     log_refused_call(*w, frame, name);
-    respond(Bridge::reply_text(fail(ui::not_allowed_by_acl(name))));
+    respond(bridge_reply_text(fail(ui::not_allowed_by_acl(name))));
     return TRUE;
   }
   shell::BridgeMessage msg{w->label, frame.url, std::move(body), respond};

@@ -2,7 +2,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/bridge.hpp"
+#include "app/shell/bridge_page.hpp"
 #include "app/shell/gtk_shell_state.hpp"
 #include "core/applog.hpp"
 #include "core/library.hpp"

@@ -7,6 +7,7 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/placeholder_ui.hpp"
+#include "app/shell/bridge_page.hpp"
 #include "app/tests/shell_fixture.hpp"
 #include "core/error_detail.hpp"
 #include "core/events.hpp"

@@ -1,4 +1,4 @@
-#include "app/startup_timing.hpp"
+#include "app/shell/startup_timing.hpp"
 
 #include <unistd.h>
 
