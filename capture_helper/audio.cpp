@@ -10,7 +10,7 @@
 #include <set>
 
 #include "capture_helper/process_identity.hpp"
-#include "capture_helper/protocol.hpp"
+#include "capture_helper/protocol/protocol.hpp"
 #include "capture_helper/pulse.hpp"
 
 namespace lumo::capture {

@@ -8,8 +8,8 @@
 #include <map>
 #include <vector>
 
-#include "capture_helper/arguments.hpp"
-#include "capture_helper/failure.hpp"
+#include "capture_helper/protocol/arguments.hpp"
+#include "capture_helper/protocol/failure.hpp"
 
 namespace lumo::capture {
 

@@ -4,13 +4,13 @@
 
 #include <exception>
 
-#include "capture_helper/arguments.hpp"
 #include "capture_helper/audio.hpp"
-#include "capture_helper/failure.hpp"
 #include "capture_helper/listing.hpp"
 #include "capture_helper/preview.hpp"
 #include "capture_helper/probe.hpp"
-#include "capture_helper/protocol.hpp"
+#include "capture_helper/protocol/arguments.hpp"
+#include "capture_helper/protocol/failure.hpp"
+#include "capture_helper/protocol/protocol.hpp"
 #include "capture_helper/still_service.hpp"
 #include "capture_helper/video_modes.hpp"
 #include "capture_helper/video_session.hpp"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "capture_helper/failure.hpp"
+#include "capture_helper/protocol/failure.hpp"
 #include "platform/x11/monitors.hpp"
 
 namespace lumo::capture {

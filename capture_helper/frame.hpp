@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "capture_helper/arguments.hpp"
-#include "capture_helper/failure.hpp"
+#include "capture_helper/protocol/arguments.hpp"
+#include "capture_helper/protocol/failure.hpp"
 #include "platform/x11/grab.hpp"
 #include "platform/x11/windows.hpp"
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_helper/process_identity.hpp"
-#include "capture_helper/protocol.hpp"
+#include "capture_helper/protocol/protocol.hpp"
 #include "capture_helper/pulse.hpp"
 #include "core/text.hpp"
 #include "platform/x11/monitors.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_helper/failure.hpp"
+#include "capture_helper/protocol/failure.hpp"
 #include "core/result.hpp"
 
 namespace varo::platform::x11 {

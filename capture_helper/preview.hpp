@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "capture_helper/arguments.hpp"
-#include "capture_helper/failure.hpp"
 #include "capture_helper/frame.hpp"
+#include "capture_helper/protocol/arguments.hpp"
+#include "capture_helper/protocol/failure.hpp"
 
 namespace lumo::capture {
 

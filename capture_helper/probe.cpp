@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture_helper/ascii_text.hpp"
 #include "capture_helper/encode/adapters.hpp"
-#include "capture_helper/protocol.hpp"
+#include "capture_helper/protocol/ascii_text.hpp"
+#include "capture_helper/protocol/protocol.hpp"
 #include "capture_helper/pulse.hpp"
 
 namespace lumo::capture {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "capture_helper/failure.hpp"
+#include "capture_helper/protocol/failure.hpp"
 
 namespace lumo::capture {
 

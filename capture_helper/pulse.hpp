@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_helper/failure.hpp"
+#include "capture_helper/protocol/failure.hpp"
 
 namespace lumo::capture {
 

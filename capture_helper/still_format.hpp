@@ -3,7 +3,7 @@
 // the helper's standard input, one answer per request on its standard output. An answer is a
 // header line, "ok <length>" or "failed <length>", then exactly that many bytes: the source list
 // (JSON) or the bitmap, or the text a one-shot run would have written on standard error. Header-only
-// and free of the rest of the code base, like record_format.hpp; each side keeps its own
+// and free of the rest of the code base, like protocol/record_format.hpp; each side keeps its own
 // acceptance rules.
 
 #include <cstddef>

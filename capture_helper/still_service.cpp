@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "capture_helper/arguments.hpp"
 #include "capture_helper/entry.hpp"
 #include "capture_helper/listing.hpp"
 #include "capture_helper/preview.hpp"
+#include "capture_helper/protocol/arguments.hpp"
 #include "capture_helper/still_format.hpp"
 #include "core/io.hpp"
 #include "platform/x11/connection.hpp"

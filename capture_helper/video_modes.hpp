@@ -6,10 +6,10 @@
 #include <functional>
 #include <memory>
 
-#include "capture_helper/arguments.hpp"
 #include "capture_helper/encode/capture_outputs.hpp"
 #include "capture_helper/encode/encoded_video.hpp"
-#include "capture_helper/protocol.hpp"
+#include "capture_helper/protocol/arguments.hpp"
+#include "capture_helper/protocol/protocol.hpp"
 
 namespace lumo::capture {
 

@@ -3,8 +3,8 @@
 // the grid of the first one, applies the parent's control commands between frames and hands
 // each accepted frame to the outputs.
 
-#include "capture_helper/arguments.hpp"
-#include "capture_helper/failure.hpp"
+#include "capture_helper/protocol/arguments.hpp"
+#include "capture_helper/protocol/failure.hpp"
 
 namespace lumo::capture {
 

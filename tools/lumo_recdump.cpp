@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "capture_helper/protocol.hpp"
+#include "capture_helper/protocol/protocol.hpp"
 
 namespace {
 

@@ -56,7 +56,7 @@ extern "C" {
 #include "bench/bench_process.hpp"
 #include "bench/compare.hpp"
 #include "capture_helper/encode/live_encoder.hpp"
-#include "capture_helper/protocol.hpp"
+#include "capture_helper/protocol/protocol.hpp"
 
 using namespace lumo::capture;
 using Clock = std::chrono::steady_clock;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_helper/protocol.hpp"
+#include "capture_helper/protocol/protocol.hpp"
 
 namespace lumo::capture {
 

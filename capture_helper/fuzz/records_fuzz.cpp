@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "capture_helper/protocol.hpp"
+#include "capture_helper/protocol/protocol.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   lumo::capture::RecordAssembler assembler;

@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-#include "capture_helper/arguments.hpp"
-#include "capture_helper/failure.hpp"
+#include "capture_helper/protocol/arguments.hpp"
+#include "capture_helper/protocol/failure.hpp"
 
 namespace lumo::capture {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture_helper/protocol.hpp"
+#include "capture_helper/protocol/protocol.hpp"
 #include "core/testing/tone.hpp"
 
 namespace lumo::capture::e2e {

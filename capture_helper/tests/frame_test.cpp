@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "capture_helper/failure.hpp"
 #include "capture_helper/frame.hpp"
+#include "capture_helper/protocol/failure.hpp"
 
 namespace lumo::capture {
 namespace {

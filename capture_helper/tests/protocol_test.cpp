@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "capture_helper/protocol.hpp"
+#include "capture_helper/protocol/protocol.hpp"
 
 namespace lumo::capture {
 namespace {

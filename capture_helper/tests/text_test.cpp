@@ -4,13 +4,13 @@
 
 #include <cstring>
 
-#include "capture_helper/ascii_text.hpp"
 #include "capture_helper/audio.hpp"
 #include "capture_helper/entry.hpp"
 #include "capture_helper/listing.hpp"
 #include "capture_helper/probe.hpp"
 #include "capture_helper/process_identity.hpp"
-#include "capture_helper/protocol.hpp"
+#include "capture_helper/protocol/ascii_text.hpp"
+#include "capture_helper/protocol/protocol.hpp"
 
 namespace lumo::capture {
 namespace {

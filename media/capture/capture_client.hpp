@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "capture_helper/capabilities.hpp"
-#include "capture_helper/record_format.hpp"
+#include "capture_helper/protocol/record_format.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"

@@ -167,7 +167,6 @@ const OPEN_CIRCLES = [
 // Folders of product code whose files include each other's, held like OPEN_CIRCLES: to be opened,
 // never added to.
 const OPEN_FOLDER_CIRCLES = [
-  'capture_helper capture_helper/encode',
   'media media/capture media/encode',
 ];
 

@@ -9,7 +9,7 @@
 #include "capture_helper/encode/output_worker.hpp"
 #include "capture_helper/encode/tests/memory_writer.hpp"
 #include "capture_helper/encode/tests/test_support.hpp"
-#include "capture_helper/protocol.hpp"
+#include "capture_helper/protocol/protocol.hpp"
 
 namespace lumo::capture {
 namespace {

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "capture_helper/arguments.hpp"
-#include "capture_helper/failure.hpp"
-#include "capture_helper/record_format.hpp"
+#include "capture_helper/protocol/arguments.hpp"
+#include "capture_helper/protocol/failure.hpp"
+#include "capture_helper/protocol/record_format.hpp"
 
 namespace lumo::capture {
 

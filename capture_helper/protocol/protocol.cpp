@@ -1,4 +1,4 @@
-#include "capture_helper/protocol.hpp"
+#include "capture_helper/protocol/protocol.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "capture_helper/ascii_text.hpp"
+#include "capture_helper/protocol/ascii_text.hpp"
 #include "core/io.hpp"
 
 namespace lumo::capture {

@@ -1,4 +1,4 @@
-#include "capture_helper/failure.hpp"
+#include "capture_helper/protocol/failure.hpp"
 
 #include <cerrno>
 

@@ -1,11 +1,11 @@
-#include "capture_helper/arguments.hpp"
+#include "capture_helper/protocol/arguments.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
 #include <optional>
 
-#include "capture_helper/failure.hpp"
+#include "capture_helper/protocol/failure.hpp"
 #include "core/text.hpp"
 
 namespace lumo::capture {

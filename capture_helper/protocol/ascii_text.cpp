@@ -1,4 +1,4 @@
-#include "capture_helper/ascii_text.hpp"
+#include "capture_helper/protocol/ascii_text.hpp"
 
 #include "core/text.hpp"
 
